@@ -1,0 +1,281 @@
+// Copyright (c) The Tarnwick developers
+// Distributed under the MIT software license.
+
+#include <univalue/univalue.h>
+
+#include <charconv>
+#include <locale.h>
+#include <cstdlib>
+#include <cmath>
+#include <iomanip>
+#include <limits>
+#include <locale>
+#include <sstream>
+#include <system_error>
+
+const UniValue NullUniValue;
+
+const char* UniValueTypeName(UniValue::VType t)
+{
+    switch (t) {
+    case UniValue::VNULL: return "null";
+    case UniValue::VOBJ: return "object";
+    case UniValue::VARR: return "array";
+    case UniValue::VSTR: return "string";
+    case UniValue::VNUM: return "number";
+    case UniValue::VBOOL: return "bool";
+    }
+    return "unknown";
+}
+
+bool IsValidJsonNumber(std::string_view s)
+{
+    size_t i = 0;
+    const size_t n = s.size();
+    auto digit = [&](size_t at) { return at < n && s[at] >= '0' && s[at] <= '9'; };
+    if (i < n && s[i] == '-') ++i;
+    if (!digit(i)) return false;
+    if (s[i] == '0') {
+        ++i;
+    } else {
+        while (digit(i)) ++i;
+    }
+    if (i < n && s[i] == '.') {
+        ++i;
+        if (!digit(i)) return false;
+        while (digit(i)) ++i;
+    }
+    if (i < n && (s[i] == 'e' || s[i] == 'E')) {
+        ++i;
+        if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
+        if (!digit(i)) return false;
+        while (digit(i)) ++i;
+    }
+    return i == n;
+}
+
+void UniValue::set_null()
+{
+    typ = VNULL;
+    val.clear();
+    keys.clear();
+    values.clear();
+}
+
+void UniValue::set_bool(bool b)
+{
+    set_null();
+    typ = VBOOL;
+    if (b) val = "1";
+}
+
+void UniValue::set_int64(int64_t n)
+{
+    set_null();
+    typ = VNUM;
+    val = std::to_string(n);
+}
+
+void UniValue::set_uint64(uint64_t n)
+{
+    set_null();
+    typ = VNUM;
+    val = std::to_string(n);
+}
+
+void UniValue::set_real(double d)
+{
+    std::ostringstream oss;
+    oss.imbue(std::locale::classic());
+    oss << std::setprecision(16) << d;
+    std::string text = oss.str();
+    if (!IsValidJsonNumber(text)) {
+        throw std::runtime_error("The string '" + text + "' is not a valid JSON number");
+    }
+    set_null();
+    typ = VNUM;
+    val = std::move(text);
+}
+
+void UniValue::set_string(std::string str)
+{
+    set_null();
+    typ = VSTR;
+    val = std::move(str);
+}
+
+void UniValue::check_type(VType expected) const
+{
+    if (typ != expected) {
+        throw type_error(std::string{"JSON value of type "} + UniValueTypeName(typ) +
+                         " is not of expected type " + UniValueTypeName(expected));
+    }
+}
+
+const std::string& UniValue::get_str() const
+{
+    check_type(VSTR);
+    return val;
+}
+
+bool UniValue::get_bool() const
+{
+    check_type(VBOOL);
+    return val == "1";
+}
+
+const UniValue& UniValue::get_obj() const
+{
+    check_type(VOBJ);
+    return *this;
+}
+
+const UniValue& UniValue::get_array() const
+{
+    check_type(VARR);
+    return *this;
+}
+
+template <typename T>
+T UniValue::getInt() const
+{
+    static_assert(std::is_integral_v<T> && !std::is_same_v<T, bool>);
+    check_type(VNUM);
+    const std::string_view text{val};
+    size_t digits_from = 0;
+    if (!text.empty() && text[0] == '-') {
+        // "-0" is refused for unsigned types too: the grammar there has no sign at all.
+        if constexpr (std::is_unsigned_v<T>) throw std::runtime_error("JSON integer out of range");
+        digits_from = 1;
+    }
+    if (digits_from == text.size()) throw std::runtime_error("JSON integer out of range");
+    for (size_t i = digits_from; i < text.size(); ++i) {
+        if (text[i] < '0' || text[i] > '9') throw std::runtime_error("JSON integer out of range");
+    }
+    T result{};
+    const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), result);
+    if (ec != std::errc{} || ptr != text.data() + text.size()) {
+        throw std::runtime_error("JSON integer out of range");
+    }
+    return result;
+}
+
+template int UniValue::getInt<int>() const;
+template unsigned int UniValue::getInt<unsigned int>() const;
+template long UniValue::getInt<long>() const;
+template unsigned long UniValue::getInt<unsigned long>() const;
+template long long UniValue::getInt<long long>() const;
+template unsigned long long UniValue::getInt<unsigned long long>() const;
+template short UniValue::getInt<short>() const;
+template unsigned short UniValue::getInt<unsigned short>() const;
+template signed char UniValue::getInt<signed char>() const;
+template unsigned char UniValue::getInt<unsigned char>() const;
+
+double UniValue::get_real() const
+{
+    check_type(VNUM);
+    if (!IsValidJsonNumber(val)) throw std::runtime_error("JSON double out of range");
+    // The "C" locale keeps the decimal point a dot whatever the process locale is.
+    static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", locale_t{});
+    char* end = nullptr;
+    const double result = strtod_l(val.c_str(), &end, c_locale);
+    // Values beyond the double range are refused; ones below it round towards zero as usual.
+    if (end != val.c_str() + val.size() || !std::isfinite(result)) {
+        throw std::runtime_error("JSON double out of range");
+    }
+    return result;
+}
+
+const std::vector<std::string>& UniValue::get_keys() const
+{
+    check_type(VOBJ);
+    return keys;
+}
+
+const std::vector<UniValue>& UniValue::get_values() const
+{
+    if (typ != VOBJ && typ != VARR) {
+        throw std::runtime_error("JSON value is not an object or array as expected");
+    }
+    return values;
+}
+
+const UniValue& UniValue::get_item_by_key(const std::string& key) const
+{
+    const auto index = find_key_index(key);
+    if (!index) return NullUniValue;
+    return values[*index];
+}
+
+const UniValue& UniValue::get_item(size_t index) const
+{
+    if ((typ != VOBJ && typ != VARR) || index >= values.size()) return NullUniValue;
+    return values[index];
+}
+
+std::optional<size_t> UniValue::find_key_index(const std::string& key) const
+{
+    if (typ != VOBJ) return std::nullopt;
+    for (size_t i = 0; i < keys.size(); ++i) {
+        if (keys[i] == key) return i;
+    }
+    return std::nullopt;
+}
+
+std::map<std::string, UniValue> UniValue::to_map() const
+{
+    std::map<std::string, UniValue> result;
+    if (typ != VOBJ) return result;
+    for (size_t i = 0; i < keys.size(); ++i) {
+        result.insert_or_assign(keys[i], values[i]);
+    }
+    return result;
+}
+
+void UniValue::push_back(UniValue v)
+{
+    check_type(VARR);
+    values.push_back(std::move(v));
+}
+
+void UniValue::push_backV(const std::vector<UniValue>& vec)
+{
+    check_type(VARR);
+    values.insert(values.end(), vec.begin(), vec.end());
+}
+
+void UniValue::push_kv(std::string key, UniValue v)
+{
+    checkObject();
+    if (const auto index = find_key_index(key)) {
+        values[*index] = std::move(v);
+        return;
+    }
+    keys.push_back(std::move(key));
+    values.push_back(std::move(v));
+}
+
+void UniValue::append_kv(std::string key, UniValue v)
+{
+    checkObject();
+    keys.push_back(std::move(key));
+    values.push_back(std::move(v));
+}
+
+void UniValue::append_members(const UniValue& obj)
+{
+    checkObject();
+    obj.checkObject();
+    // Copy first so that appending an object to itself is well defined.
+    const std::vector<std::string> other_keys = obj.keys;
+    const std::vector<UniValue> other_values = obj.values;
+    for (size_t i = 0; i < other_keys.size(); ++i) {
+        keys.push_back(other_keys[i]);
+        values.push_back(other_values[i]);
+    }
+}
+
+const UniValue& find_value(const UniValue& obj, const std::string& key)
+{
+    return obj.get_item_by_key(key);
+}

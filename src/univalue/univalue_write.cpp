@@ -1,0 +1,88 @@
+// Copyright (c) The Tarnwick developers
+// Distributed under the MIT software license.
+
+#include <univalue/univalue.h>
+
+#include <string>
+
+namespace {
+void AppendQuoted(std::string& out, std::string_view s)
+{
+    static constexpr char HEX[] = "0123456789abcdef";
+    out += '"';
+    for (const char ch : s) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (c < 0x20 || c == 0x7f) {
+                out += "\\u00";
+                out += HEX[c >> 4];
+                out += HEX[c & 0xf];
+            } else {
+                out += ch;
+            }
+        }
+    }
+    out += '"';
+}
+} // namespace
+
+std::string JsonQuoteString(std::string_view s)
+{
+    std::string out;
+    out.reserve(s.size() + 2);
+    AppendQuoted(out, s);
+    return out;
+}
+
+std::string UniValue::write(unsigned int pretty_indent, unsigned int indent_level) const
+{
+    std::string out;
+    writeTo(out, pretty_indent, indent_level);
+    return out;
+}
+
+void UniValue::writeTo(std::string& out, unsigned int pretty_indent, unsigned int indent_level) const
+{
+    const unsigned int level = indent_level == 0 ? 1 : indent_level;
+    switch (typ) {
+    case VNULL:
+        out += "null";
+        return;
+    case VBOOL:
+        out += val == "1" ? "true" : "false";
+        return;
+    case VNUM:
+        out += val;
+        return;
+    case VSTR:
+        AppendQuoted(out, val);
+        return;
+    case VOBJ:
+    case VARR:
+        break;
+    }
+    const bool is_obj = typ == VOBJ;
+    out += is_obj ? '{' : '[';
+    if (pretty_indent) out += '\n';
+    for (size_t i = 0; i < values.size(); ++i) {
+        if (pretty_indent) out.append(static_cast<size_t>(pretty_indent) * level, ' ');
+        if (is_obj) {
+            AppendQuoted(out, keys[i]);
+            out += ':';
+            if (pretty_indent) out += ' ';
+        }
+        values[i].writeTo(out, pretty_indent, level + 1);
+        if (i + 1 < values.size()) out += ',';
+        if (pretty_indent) out += '\n';
+    }
+    if (pretty_indent) out.append(static_cast<size_t>(pretty_indent) * (level - 1), ' ');
+    out += is_obj ? '}' : ']';
+}
