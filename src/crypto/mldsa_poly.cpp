@@ -1,0 +1,145 @@
+#include <crypto/mldsa_poly.h>
+
+#include <crypto/shake.h>
+
+#include <array>
+
+namespace mldsa {
+
+#if defined(__x86_64__) || defined(__i386__)
+// Defined in mldsa_poly_avx2.cpp.
+void NttAVX2(Poly& a);
+void InvNttToMontAVX2(Poly& a);
+void PointwiseMontgomeryAVX2(Poly& r, const Poly& a, const Poly& b);
+void PointwiseAccMontgomeryAVX2(Poly& r, const Poly* a, const Poly* b, int len);
+#endif
+
+namespace {
+
+constexpr int64_t PowMod(int64_t base, int64_t exp, int64_t mod)
+{
+    int64_t result = 1;
+    base %= mod;
+    while (exp > 0) {
+        if (exp & 1) result = result * base % mod;
+        base = base * base % mod;
+        exp >>= 1;
+    }
+    return result;
+}
+
+constexpr int BitReverse8(int k)
+{
+    int r = 0;
+    for (int i = 0; i < 8; ++i) r |= ((k >> i) & 1) << (7 - i);
+    return r;
+}
+
+constexpr std::array<int32_t, N> MakeZetas()
+{
+    std::array<int32_t, N> z{};
+    const int64_t r = (int64_t{1} << 32) % Q;
+    for (int k = 1; k < N; ++k) {
+        int64_t v = PowMod(1753, BitReverse8(k), Q) * r % Q;
+        if (v > Q / 2) v -= Q;
+        z[k] = static_cast<int32_t>(v);
+    }
+    return z;
+}
+
+constexpr std::array<int32_t, N> ZETA_TABLE = MakeZetas();
+static_assert(ZETA_TABLE[1] == 25847, "first transform constant");
+
+/** 2^64 / 256 mod q: divides by 256 and restores the Montgomery factor in one product. */
+constexpr int32_t INV_NTT_FACTOR = 41978;
+static_assert(PowMod(2, 64, Q) * PowMod(256, Q - 2, Q) % Q == INV_NTT_FACTOR, "inverse transform factor");
+
+#if defined(__x86_64__) || defined(__i386__)
+bool g_fast = __builtin_cpu_supports("avx2");
+#else
+bool g_fast = false;
+#endif
+
+} // namespace
+
+const int32_t ZETAS[N] = {
+#define Z8(i) ZETA_TABLE[i], ZETA_TABLE[i + 1], ZETA_TABLE[i + 2], ZETA_TABLE[i + 3], ZETA_TABLE[i + 4], ZETA_TABLE[i + 5], ZETA_TABLE[i + 6], ZETA_TABLE[i + 7]
+#define Z64(i) Z8(i), Z8(i + 8), Z8(i + 16), Z8(i + 24), Z8(i + 32), Z8(i + 40), Z8(i + 48), Z8(i + 56)
+    Z64(0), Z64(64), Z64(128), Z64(192)
+#undef Z64
+#undef Z8
+};
+
+void NttPortable(Poly& p)
+{
+    int32_t* a = p.coeffs;
+    int k = 0;
+    for (int len = 128; len > 0; len >>= 1) {
+        for (int start = 0; start < N; start += 2 * len) {
+            const int64_t zeta = ZETAS[++k];
+            for (int j = start; j < start + len; ++j) {
+                const int32_t t = MontgomeryReduce(zeta * a[j + len]);
+                a[j + len] = a[j] - t;
+                a[j] = a[j] + t;
+            }
+        }
+    }
+}
+
+void InvNttToMontPortable(Poly& p)
+{
+    int32_t* a = p.coeffs;
+    int k = N;
+    for (int len = 1; len < N; len <<= 1) {
+        for (int start = 0; start < N; start += 2 * len) {
+            const int64_t zeta = -ZETAS[--k];
+            for (int j = start; j < start + len; ++j) {
+                const int32_t t = a[j];
+                a[j] = t + a[j + len];
+                a[j + len] = MontgomeryReduce(zeta * (t - a[j + len]));
+            }
+        }
+    }
+    for (int j = 0; j < N; ++j) a[j] = MontgomeryReduce(int64_t{INV_NTT_FACTOR} * a[j]);
+}
+
+void PointwiseMontgomeryPortable(Poly& r, const Poly& a, const Poly& b)
+{
+    for (int i = 0; i < N; ++i) r.coeffs[i] = MontgomeryReduce(int64_t{a.coeffs[i]} * b.coeffs[i]);
+}
+
+void PointwiseAccMontgomeryPortable(Poly& r, const Poly* a, const Poly* b, int len)
+{
+    for (int i = 0; i < N; ++i) {
+        int32_t acc = 0;
+        for (int j = 0; j < len; ++j) acc += MontgomeryReduce(int64_t{a[j].coeffs[i]} * b[j].coeffs[i]);
+        r.coeffs[i] = acc;
+    }
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+void Ntt(Poly& a) { g_fast ? NttAVX2(a) : NttPortable(a); }
+void InvNttToMont(Poly& a) { g_fast ? InvNttToMontAVX2(a) : InvNttToMontPortable(a); }
+void PointwiseMontgomery(Poly& r, const Poly& a, const Poly& b)
+{
+    g_fast ? PointwiseMontgomeryAVX2(r, a, b) : PointwiseMontgomeryPortable(r, a, b);
+}
+void PointwiseAccMontgomery(Poly& r, const Poly* a, const Poly* b, int len)
+{
+    g_fast ? PointwiseAccMontgomeryAVX2(r, a, b, len) : PointwiseAccMontgomeryPortable(r, a, b, len);
+}
+bool SetFastPaths(bool allow)
+{
+    g_fast = allow && __builtin_cpu_supports("avx2");
+    fips202::SetKeccak4xAVX2Allowed(allow);
+    return g_fast;
+}
+#else
+void Ntt(Poly& a) { NttPortable(a); }
+void InvNttToMont(Poly& a) { InvNttToMontPortable(a); }
+void PointwiseMontgomery(Poly& r, const Poly& a, const Poly& b) { PointwiseMontgomeryPortable(r, a, b); }
+void PointwiseAccMontgomery(Poly& r, const Poly* a, const Poly* b, int len) { PointwiseAccMontgomeryPortable(r, a, b, len); }
+bool SetFastPaths(bool) { return false; }
+#endif
+
+} // namespace mldsa

@@ -1,0 +1,184 @@
+// AVX2 forms of the ML-DSA transforms and products; they compute exactly what the portable forms do,
+// eight coefficients at a time.
+
+#include <crypto/mldsa_poly.h>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+
+namespace mldsa {
+
+void NttAVX2(Poly& a);
+void InvNttToMontAVX2(Poly& a);
+void PointwiseMontgomeryAVX2(Poly& r, const Poly& a, const Poly& b);
+void PointwiseAccMontgomeryAVX2(Poly& r, const Poly* a, const Poly* b, int len);
+
+namespace {
+
+/** Per 16-coefficient chunk, the constants of the three innermost layers in the register layouts below. */
+struct InnerZetas {
+    alignas(32) int32_t fwd4[16][8], fwd2[16][8], fwd1[16][8];
+    alignas(32) int32_t inv1[16][8], inv2[16][8], inv4[16][8];
+
+    InnerZetas()
+    {
+        for (int c = 0; c < 16; ++c) {
+            for (int i = 0; i < 8; ++i) {
+                fwd4[c][i] = ZETAS[32 + 2 * c + i / 4];
+                fwd2[c][i] = ZETAS[64 + 4 * c + i / 2];
+                fwd1[c][i] = ZETAS[128 + 8 * c + i];
+                inv1[c][i] = -ZETAS[255 - 8 * c - i];
+                inv2[c][i] = -ZETAS[127 - 4 * c - i / 2];
+                inv4[c][i] = -ZETAS[63 - 2 * c - i / 4];
+            }
+        }
+    }
+};
+
+const InnerZetas INNER;
+
+inline __m256i Load(const int32_t* p) { return _mm256_load_si256(reinterpret_cast<const __m256i*>(p)); }
+inline void Store(int32_t* p, __m256i v) { _mm256_store_si256(reinterpret_cast<__m256i*>(p), v); }
+
+/** a * b * 2^-32 per lane, bit-identical to MontgomeryReduce(int64(a) * b). */
+inline __m256i MontMul(__m256i a, __m256i b)
+{
+    const __m256i qinv = _mm256_set1_epi32(QINV);
+    const __m256i q = _mm256_set1_epi32(Q);
+    const __m256i p_even = _mm256_mul_epi32(a, b);
+    const __m256i p_odd = _mm256_mul_epi32(_mm256_srli_epi64(a, 32), _mm256_srli_epi64(b, 32));
+    const __m256i m_even = _mm256_mul_epi32(_mm256_mul_epi32(p_even, qinv), q);
+    const __m256i m_odd = _mm256_mul_epi32(_mm256_mul_epi32(p_odd, qinv), q);
+    const __m256i r_even = _mm256_srli_epi64(_mm256_sub_epi64(p_even, m_even), 32);
+    const __m256i r_odd = _mm256_sub_epi64(p_odd, m_odd);
+    return _mm256_blend_epi32(r_even, r_odd, 0xAA);
+}
+
+inline void ForwardButterfly(__m256i& x, __m256i& y, __m256i zeta)
+{
+    const __m256i t = MontMul(y, zeta);
+    y = _mm256_sub_epi32(x, t);
+    x = _mm256_add_epi32(x, t);
+}
+
+inline void InverseButterfly(__m256i& x, __m256i& y, __m256i zeta)
+{
+    const __m256i t = x;
+    x = _mm256_add_epi32(t, y);
+    y = MontMul(_mm256_sub_epi32(t, y), zeta);
+}
+
+// Register layouts of one 16-coefficient chunk (A = 0..7, B = 8..15):
+//   L4: X = 0-3 | 8-11,  Y = 4-7 | 12-15   (pairs at distance 4)
+//   L2: X = 0 1 4 5 | 8 9 12 13,  Y = 2 3 6 7 | 10 11 14 15   (distance 2)
+//   L1: X = even coefficients, Y = odd ones   (distance 1)
+inline void ToL4(__m256i a, __m256i b, __m256i& x, __m256i& y)
+{
+    x = _mm256_permute2x128_si256(a, b, 0x20);
+    y = _mm256_permute2x128_si256(a, b, 0x31);
+}
+inline void FromL4(__m256i x, __m256i y, __m256i& a, __m256i& b)
+{
+    a = _mm256_permute2x128_si256(x, y, 0x20);
+    b = _mm256_permute2x128_si256(x, y, 0x31);
+}
+inline void L4ToL2(__m256i& x, __m256i& y)
+{
+    const __m256i nx = _mm256_unpacklo_epi64(x, y);
+    y = _mm256_unpackhi_epi64(x, y);
+    x = nx;
+}
+inline void L2ToL4(__m256i& x, __m256i& y) { L4ToL2(x, y); }
+inline void L2ToL1(__m256i& x, __m256i& y)
+{
+    const __m256i nx = _mm256_blend_epi32(x, _mm256_slli_epi64(y, 32), 0xAA);
+    y = _mm256_blend_epi32(_mm256_srli_epi64(x, 32), y, 0xAA);
+    x = nx;
+}
+inline void L1ToL2(__m256i& x, __m256i& y) { L2ToL1(x, y); }
+
+} // namespace
+
+void NttAVX2(Poly& p)
+{
+    int32_t* a = p.coeffs;
+    int k = 0;
+    for (int len = 128; len >= 8; len >>= 1) {
+        for (int start = 0; start < N; start += 2 * len) {
+            const __m256i zeta = _mm256_set1_epi32(ZETAS[++k]);
+            for (int j = start; j < start + len; j += 8) {
+                __m256i x = Load(a + j), y = Load(a + j + len);
+                ForwardButterfly(x, y, zeta);
+                Store(a + j, x);
+                Store(a + j + len, y);
+            }
+        }
+    }
+    for (int c = 0; c < 16; ++c) {
+        __m256i x, y;
+        ToL4(Load(a + 16 * c), Load(a + 16 * c + 8), x, y);
+        ForwardButterfly(x, y, Load(INNER.fwd4[c]));
+        L4ToL2(x, y);
+        ForwardButterfly(x, y, Load(INNER.fwd2[c]));
+        L2ToL1(x, y);
+        ForwardButterfly(x, y, Load(INNER.fwd1[c]));
+        L1ToL2(x, y);
+        L2ToL4(x, y);
+        __m256i lo, hi;
+        FromL4(x, y, lo, hi);
+        Store(a + 16 * c, lo);
+        Store(a + 16 * c + 8, hi);
+    }
+}
+
+void InvNttToMontAVX2(Poly& p)
+{
+    int32_t* a = p.coeffs;
+    for (int c = 0; c < 16; ++c) {
+        __m256i x, y;
+        ToL4(Load(a + 16 * c), Load(a + 16 * c + 8), x, y);
+        L4ToL2(x, y);
+        L2ToL1(x, y);
+        InverseButterfly(x, y, Load(INNER.inv1[c]));
+        L1ToL2(x, y);
+        InverseButterfly(x, y, Load(INNER.inv2[c]));
+        L2ToL4(x, y);
+        InverseButterfly(x, y, Load(INNER.inv4[c]));
+        __m256i lo, hi;
+        FromL4(x, y, lo, hi);
+        Store(a + 16 * c, lo);
+        Store(a + 16 * c + 8, hi);
+    }
+    int k = 32;
+    for (int len = 8; len < N; len <<= 1) {
+        for (int start = 0; start < N; start += 2 * len) {
+            const __m256i zeta = _mm256_set1_epi32(-ZETAS[--k]);
+            for (int j = start; j < start + len; j += 8) {
+                __m256i x = Load(a + j), y = Load(a + j + len);
+                InverseButterfly(x, y, zeta);
+                Store(a + j, x);
+                Store(a + j + len, y);
+            }
+        }
+    }
+    const __m256i f = _mm256_set1_epi32(41978);
+    for (int j = 0; j < N; j += 8) Store(a + j, MontMul(Load(a + j), f));
+}
+
+void PointwiseMontgomeryAVX2(Poly& r, const Poly& a, const Poly& b)
+{
+    for (int j = 0; j < N; j += 8) Store(r.coeffs + j, MontMul(Load(a.coeffs + j), Load(b.coeffs + j)));
+}
+
+void PointwiseAccMontgomeryAVX2(Poly& r, const Poly* a, const Poly* b, int len)
+{
+    for (int j = 0; j < N; j += 8) {
+        __m256i acc = _mm256_setzero_si256();
+        for (int i = 0; i < len; ++i) acc = _mm256_add_epi32(acc, MontMul(Load(a[i].coeffs + j), Load(b[i].coeffs + j)));
+        Store(r.coeffs + j, acc);
+    }
+}
+
+} // namespace mldsa
+
+#endif
