@@ -1,0 +1,242 @@
+#include <util/fs_helpers.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+bool FileCommit(std::FILE* file)
+{
+    if (std::fflush(file) != 0) {
+        return false;
+    }
+    // Some file systems cannot sync (EINVAL); nothing more can be done for them.
+    if (fdatasync(fileno(file)) != 0 && errno != EINVAL) {
+        return false;
+    }
+    return true;
+}
+
+bool TruncateOpenFile(std::FILE* file, uint64_t length)
+{
+    // Buffered bytes beyond the new end would otherwise come back on the next flush.
+    if (std::fflush(file) != 0) return false;
+    return ftruncate(fileno(file), static_cast<off_t>(length)) == 0;
+}
+
+void PreallocateFileRange(std::FILE* file, uint64_t offset, uint64_t length)
+{
+    if (length == 0) return;
+    std::fflush(file);
+    const int fd = fileno(file);
+    // Reservation does not touch existing bytes. posix_fallocate is not used directly because its
+    // emulation on file systems without reservation writes into the range.
+    if (fallocate(fd, 0, static_cast<off_t>(offset), static_cast<off_t>(length)) == 0) return;
+
+    // No reservation here: extend the file with zeros, but only beyond its current end.
+    struct stat st;
+    if (fstat(fd, &st) != 0) return;
+    const uint64_t end = offset + length;
+    uint64_t pos = std::max<uint64_t>(offset, static_cast<uint64_t>(st.st_size));
+    static const char zeros[65536] = {};
+    while (pos < end) {
+        const size_t now = static_cast<size_t>(std::min<uint64_t>(sizeof(zeros), end - pos));
+        const ssize_t written = pwrite(fd, zeros, now, static_cast<off_t>(pos));
+        if (written <= 0) {
+            if (written < 0 && errno == EINTR) continue;
+            return;
+        }
+        pos += static_cast<uint64_t>(written);
+    }
+}
+
+void SyncDirectory(const std::filesystem::path& dirname)
+{
+    const int fd = open(dirname.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    fsync(fd);
+    close(fd);
+}
+
+bool HasFreeDiskSpace(const std::filesystem::path& dir, uint64_t additional_bytes)
+{
+    struct statvfs st;
+    if (statvfs(dir.c_str(), &st) != 0) return false;
+    const unsigned __int128 available = static_cast<unsigned __int128>(st.f_bavail) * st.f_frsize;
+    return available >= static_cast<unsigned __int128>(MIN_DISK_SPACE_FREE) + additional_bytes;
+}
+
+bool CreateDirectoriesIfMissing(const std::filesystem::path& p)
+{
+    try {
+        return std::filesystem::create_directories(p);
+    } catch (const std::filesystem::filesystem_error&) {
+        // Another process may have made it meanwhile; only a path that still is no directory fails.
+        if (!std::filesystem::exists(p) || !std::filesystem::is_directory(p)) throw;
+    }
+    return false;
+}
+
+bool IsSymlinkPath(const std::filesystem::path& p)
+{
+    return std::filesystem::is_symlink(std::filesystem::symlink_status(p));
+}
+
+std::pair<bool, std::string> ReadFileBytes(const std::filesystem::path& filename, size_t max_size)
+{
+    std::FILE* f = std::fopen(filename.c_str(), "rb");
+    if (f == nullptr) return {false, {}};
+    std::string out;
+    char buf[128];
+    while (out.size() < max_size) {
+        const size_t want = std::min(sizeof(buf), max_size - out.size());
+        const size_t n = std::fread(buf, 1, want, f);
+        out.append(buf, n);
+        if (n != want) break;
+    }
+    const bool failed = std::ferror(f) != 0;
+    std::fclose(f);
+    if (failed) return {false, {}};
+    return {true, std::move(out)};
+}
+
+bool WriteFileBytes(const std::filesystem::path& filename, const std::string& data)
+{
+    std::FILE* f = std::fopen(filename.c_str(), "wb");
+    if (f == nullptr) return false;
+    const bool written = std::fwrite(data.data(), 1, data.size(), f) == data.size();
+    const bool closed = std::fclose(f) == 0;
+    return written && closed;
+}
+
+bool RenameOver(const std::filesystem::path& src, const std::filesystem::path& dest)
+{
+    std::error_code ec;
+    std::filesystem::rename(src, dest, ec);
+    return !ec;
+}
+
+std::string FormatPermissions(std::filesystem::perms p)
+{
+    using std::filesystem::perms;
+    const auto has = [p](perms bit) { return (p & bit) != perms::none; };
+    std::string s(9, '-');
+    if (has(perms::owner_read)) s[0] = 'r';
+    if (has(perms::owner_write)) s[1] = 'w';
+    if (has(perms::owner_exec)) s[2] = 'x';
+    if (has(perms::set_uid)) s[2] = has(perms::owner_exec) ? 's' : 'S';
+    if (has(perms::group_read)) s[3] = 'r';
+    if (has(perms::group_write)) s[4] = 'w';
+    if (has(perms::group_exec)) s[5] = 'x';
+    if (has(perms::set_gid)) s[5] = has(perms::group_exec) ? 's' : 'S';
+    if (has(perms::others_read)) s[6] = 'r';
+    if (has(perms::others_write)) s[7] = 'w';
+    if (has(perms::others_exec)) s[8] = 'x';
+    if (has(perms::sticky_bit)) s[8] = has(perms::others_exec) ? 't' : 'T';
+    return s;
+}
+
+std::optional<std::filesystem::perms> ParsePermissionOption(const std::string& s)
+{
+    using std::filesystem::perms;
+    if (s == "owner") return perms::owner_read | perms::owner_write;
+    if (s == "group") return perms::owner_read | perms::owner_write | perms::group_read;
+    if (s == "all") return perms::owner_read | perms::owner_write | perms::group_read | perms::others_read;
+    if (s.size() != 3 && s.size() != 4) return std::nullopt;
+    unsigned value = 0;
+    for (char c : s) {
+        if (c < '0' || c > '7') return std::nullopt;
+        value = value * 8 + static_cast<unsigned>(c - '0');
+    }
+    return static_cast<perms>(value);
+}
+
+int CloseAndDropCache(std::FILE* file)
+{
+    posix_fadvise(fileno(file), 0, 0, POSIX_FADV_DONTNEED);
+    return std::fclose(file);
+}
+
+namespace {
+constexpr int IOPRIO_WHO_PROCESS = 1; // with who = 0: the calling thread
+} // namespace
+
+int GetIoPriority()
+{
+    return static_cast<int>(syscall(SYS_ioprio_get, IOPRIO_WHO_PROCESS, 0));
+}
+
+int SetIoPriority(int ioprio)
+{
+    return static_cast<int>(syscall(SYS_ioprio_set, IOPRIO_WHO_PROCESS, 0, ioprio));
+}
+
+int SetIoPriorityIdle()
+{
+    return SetIoPriority(IOPRIO_IDLE);
+}
+
+namespace util {
+namespace {
+/** An open lock file whose write lock this process holds. */
+class FileLock
+{
+    int m_fd{-1};
+
+public:
+    explicit FileLock(const std::filesystem::path& file) : m_fd{open(file.c_str(), O_RDWR | O_CLOEXEC)} {}
+    ~FileLock()
+    {
+        if (m_fd >= 0) close(m_fd);
+    }
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+
+    /** Errno of the failure, or 0 when the lock was taken. */
+    int TryLock()
+    {
+        if (m_fd < 0) return errno ? errno : EBADF;
+        struct flock lock {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        if (fcntl(m_fd, F_SETLK, &lock) == -1) return errno;
+        return 0;
+    }
+};
+
+std::mutex g_dir_locks_mutex;
+std::map<std::string, std::unique_ptr<FileLock>> g_dir_locks;
+} // namespace
+
+LockResult LockDirectory(const std::filesystem::path& directory, const std::string& lockfile_name, bool probe_only)
+{
+    std::lock_guard<std::mutex> lock(g_dir_locks_mutex);
+    const std::filesystem::path pathLockFile = directory / lockfile_name;
+
+    if (g_dir_locks.count(pathLockFile.string())) return LockResult::Success;
+
+    // Create the lock file if it is not there yet.
+    std::FILE* file = std::fopen(pathLockFile.c_str(), "a");
+    if (file) std::fclose(file);
+    if (!file) return LockResult::ErrorWrite;
+
+    errno = 0;
+    auto lock_holder = std::make_unique<FileLock>(pathLockFile);
+    if (const int err = lock_holder->TryLock(); err != 0) {
+        (void)err;
+        return LockResult::ErrorLock;
+    }
+    if (!probe_only) {
+        g_dir_locks.emplace(pathLockFile.string(), std::move(lock_holder));
+    }
+    return LockResult::Success;
+}
+} // namespace util
