@@ -1,0 +1,72 @@
+#include <consensus/mldsa44_spend.h>
+
+#include <crypto/blake2b.h>
+#include <crypto/mldsa.h>
+#include <util/check.h>
+
+#include <cstring>
+
+namespace {
+using Kind = Consensus::MlDsa44Kind;
+static_assert(Kind::PUBKEY_SIZE == MLDSA44_PUBLICKEY_BYTES && Kind::SECRET_KEY_SIZE == MLDSA44_SECRETKEY_BYTES &&
+              Kind::SIGNATURE_SIZE == MLDSA44_SIGNATURE_BYTES);
+} // namespace
+
+namespace Consensus {
+
+bool MlDsa44KeyFromSeed(const uint8_t* seed, size_t seed_len, uint8_t* key_out)
+{
+    if (seed == nullptr || seed_len != Kind::SEED_SIZE) return false;
+    SetPresetRandomness(seed, seed_len);
+    const int ret = MlDsa44GenerateKeyPair(key_out, key_out + Kind::PUBKEY_SIZE);
+    const uint64_t unread = PresetRandomRemaining();
+    SetPresetRandomness(nullptr, 0);
+    return ret == 0 && unread == 0;
+}
+
+bool MlDsa44Sign(const uint8_t* key, const uint8_t* msg, size_t msg_len, uint8_t* sig_out, size_t sig_len)
+{
+    if (sig_len != Kind::SIGNATURE_SIZE) return false;
+    size_t written = 0;
+    const int ret = MlDsa44CreateSignature(sig_out, &written, msg, msg_len, reinterpret_cast<const uint8_t*>(MLDSA_CONTEXT),
+                                           MLDSA_CONTEXT_SIZE, key + Kind::PUBKEY_SIZE);
+    return ret == 0 && written == Kind::SIGNATURE_SIZE;
+}
+
+bool MlDsa44Verify(const uint8_t* pubkey, size_t pubkey_len, const uint8_t* sig, size_t sig_len, const uint8_t* msg,
+                   size_t msg_len)
+{
+    return MlDsa44VerifyWithContext(pubkey, pubkey_len, sig, sig_len, msg, msg_len);
+}
+
+uint256 MlDsa44KeyHash(std::span<const uint8_t> pubkey)
+{
+    const std::optional<uint256> hash = MlDsa44TaggedKeyHash(pubkey);
+    Assert(hash.has_value());
+    return *hash;
+}
+
+uint256 MlDsa44PubKeyHash(std::span<const uint8_t> pubkey) { return MlDsa44KeyHash(pubkey); }
+
+} // namespace Consensus
+
+bool MlDsa44VerifyWithContext(const uint8_t* pubkey, size_t pubkey_len, const uint8_t* sig, size_t sig_len,
+                              const uint8_t* msg, size_t msg_len)
+{
+    if (sig_len != Kind::SIGNATURE_SIZE || pubkey_len != Kind::PUBKEY_SIZE) return false;
+    return MlDsa44CheckSignature(sig, sig_len, msg, msg_len, reinterpret_cast<const uint8_t*>(Consensus::MLDSA_CONTEXT),
+                                 Consensus::MLDSA_CONTEXT_SIZE, pubkey) == 0;
+}
+
+std::optional<uint256> MlDsa44TaggedKeyHash(std::span<const uint8_t> pubkey)
+{
+    if (pubkey.size() != Kind::PUBKEY_SIZE) return std::nullopt;
+    constexpr size_t TAG_SIZE = sizeof(Kind::KEY_HASH_TAG) - 1;
+    uint8_t preimage[1 + TAG_SIZE + Kind::PUBKEY_SIZE];
+    preimage[0] = TAG_SIZE;
+    std::memcpy(preimage + 1, Kind::KEY_HASH_TAG, TAG_SIZE);
+    std::memcpy(preimage + 1 + TAG_SIZE, pubkey.data(), pubkey.size());
+    uint8_t digest[32];
+    if (blake2b_nokey(digest, sizeof(digest), preimage, sizeof(preimage)) != 0) return std::nullopt;
+    return uint256{std::span<const uint8_t>{digest}};
+}

@@ -1,0 +1,50 @@
+#ifndef TARNWICK_CONSENSUS_MLDSA44_SPEND_H
+#define TARNWICK_CONSENSUS_MLDSA44_SPEND_H
+
+#include <consensus/mldsa_seed.h>
+#include <crypto/mldsa_random.h>
+#include <uint256.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+// ML-DSA-44 keys and signatures as the system uses them: key pairs from 32-byte seeds, deterministic
+// signatures under the fixed context "Tarnwick", and the tagged key hash that output scripts commit to.
+// Every length is exact; any other is refused before cryptographic work, leaving outputs untouched.
+
+namespace Consensus {
+
+/**
+ * Writes the key pair of ML-DSA.KeyGen_internal(seed) to key_out (public key, then secret key:
+ * MlDsa44Kind::KEY_BUFFER_SIZE bytes). False when the seed is not exactly 32 bytes or was not used
+ * up by key generation; the buffer is meaningful only on success. Equal seeds give equal key pairs.
+ */
+bool MlDsa44KeyFromSeed(const uint8_t* seed, size_t seed_len, uint8_t* key_out);
+
+/**
+ * Signs msg with the secret key that follows the public-key area of key (only that part is read).
+ * False unless sig_len is exactly MlDsa44Kind::SIGNATURE_SIZE. Deterministic.
+ */
+bool MlDsa44Sign(const uint8_t* key, const uint8_t* msg, size_t msg_len, uint8_t* sig_out, size_t sig_len);
+
+/** Same as MlDsa44VerifyWithContext. */
+bool MlDsa44Verify(const uint8_t* pubkey, size_t pubkey_len, const uint8_t* sig, size_t sig_len, const uint8_t* msg,
+                   size_t msg_len);
+
+/** The tagged key hash of a key of exactly MlDsa44Kind::PUBKEY_SIZE bytes; another size is a programming error. */
+uint256 MlDsa44KeyHash(std::span<const uint8_t> pubkey);
+/** Same as MlDsa44KeyHash. */
+uint256 MlDsa44PubKeyHash(std::span<const uint8_t> pubkey);
+
+} // namespace Consensus
+
+/** True when sig (exactly MlDsa44Kind::SIGNATURE_SIZE bytes) is valid for msg under pubkey (exact size) and "Tarnwick". */
+bool MlDsa44VerifyWithContext(const uint8_t* pubkey, size_t pubkey_len, const uint8_t* sig, size_t sig_len,
+                              const uint8_t* msg, size_t msg_len);
+
+/** BLAKE2b-256 of 0x0F, "TWK-MLDSA44-KEY" and the key; empty when the key has the wrong size. */
+std::optional<uint256> MlDsa44TaggedKeyHash(std::span<const uint8_t> pubkey);
+
+#endif // TARNWICK_CONSENSUS_MLDSA44_SPEND_H
