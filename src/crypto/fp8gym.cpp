@@ -1,0 +1,450 @@
+#include <crypto/fp8gym.h>
+
+#include <crypto/blake2b.h>
+#include <crypto/common.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// The digest is consensus: a broken invariant must stop the process in every build, so these
+// checks do not depend on NDEBUG.
+[[noreturn]] void Fp8CheckFailed(const char* expr, const char* file, int line, const char* func)
+{
+    std::fprintf(stderr, "%s:%d %s: Assertion `%s' failed.\n", file, line, func, expr);
+    std::fflush(stderr);
+    std::abort();
+}
+
+#define FP8_CHECK(cond)                                                  \
+    do {                                                                 \
+        if (!(cond)) Fp8CheckFailed(#cond, __FILE__, __LINE__, __func__); \
+    } while (0)
+
+constexpr uint8_t SEED_TAG[16] = {'g', 't', 'w', 'k', '-', 'f', 'p', '8', '-', 'g', 'y', 'm', '-', 'v', '2', 0};
+constexpr char OUTPUT_TAG[] = "gtwk-fp8-gym-out-v2";
+constexpr size_t OUTPUT_TAG_LEN = sizeof(OUTPUT_TAG) - 1; // without the terminator
+static_assert(OUTPUT_TAG_LEN == 19);
+
+constexpr size_t EXPAND_BLOCKS = 2048;
+constexpr size_t EXPAND_BLOCK_SIZE = 64;
+static_assert(EXPAND_BLOCKS * EXPAND_BLOCK_SIZE == 2 * FP8_MATRIX_SIZE);
+
+constexpr size_t DOT_LEN = 32;
+constexpr size_t K_BLOCKS = FP8_MATRIX_DIM / DOT_LEN;
+
+/** Every |x| >= 432 (the midpoint of 416 and 448, a tie that goes to 448) encodes to +-448. */
+constexpr double SATURATION_THRESHOLD = 432.0;
+
+constexpr bool IsNanCode(uint8_t code) { return (code & 0x7F) == 0x7F; }
+
+/** Exact values of all FP8 codes as doubles (NaN codes map to 0 and are never used). */
+struct Fp8DoubleTable {
+    double v[256];
+    Fp8DoubleTable()
+    {
+        for (int code = 0; code < 256; ++code) {
+            const Fp8Value d = DecodeFp8(static_cast<uint8_t>(code));
+            if (d.kind != Fp8Value::Kind::FINITE) {
+                v[code] = 0.0;
+                continue;
+            }
+            const double mag = std::ldexp(static_cast<double>(d.magnitude), d.exponent - 3);
+            v[code] = d.sign ? -mag : mag;
+        }
+    }
+};
+
+const Fp8DoubleTable& DoubleTable()
+{
+    static const Fp8DoubleTable table;
+    return table;
+}
+
+/** Values of the codes 0x00 .. 0x7E as the encoder compares them (0x00 is +0). */
+struct Fp8EncodeTable {
+    float v[0x7F];
+    Fp8EncodeTable()
+    {
+        for (int code = 0; code < 0x7F; ++code) {
+            v[code] = code == 0 ? 0.0f : *Fp8ToFloat(static_cast<uint8_t>(code));
+        }
+    }
+};
+
+const Fp8EncodeTable& EncodeTable()
+{
+    static const Fp8EncodeTable table;
+    return table;
+}
+
+/** C[r][c] by the defining procedure: eight chained Fp8Dot32 calls. */
+bool ExactEntry(std::span<const uint8_t> a, std::span<const uint8_t> b, size_t row, size_t col, float& out)
+{
+    float acc = 0.0f;
+    std::array<uint8_t, DOT_LEN> bcol;
+    for (size_t k0 = 0; k0 < FP8_MATRIX_DIM; k0 += DOT_LEN) {
+        for (size_t k = 0; k < DOT_LEN; ++k) bcol[k] = b[(k0 + k) * FP8_MATRIX_DIM + col];
+        const std::span<const uint8_t, DOT_LEN> arow{a.data() + row * FP8_MATRIX_DIM + k0, DOT_LEN};
+        if (!Fp8Dot32(arow, bcol, acc, acc)) return false;
+    }
+    out = acc;
+    return true;
+}
+
+using BlockProductFn = void (*)(const double*, const double*, double*);
+
+} // namespace
+
+Fp8Value DecodeFp8(uint8_t code)
+{
+    Fp8Value out;
+    out.sign = (code & 0x80) != 0;
+    const uint8_t exp_field = (code >> 3) & 0x0F;
+    const uint8_t mant_field = code & 0x07;
+    if (exp_field == 15 && mant_field == 7) {
+        out.kind = Fp8Value::Kind::NAN_VALUE;
+    } else if (exp_field == 0 && mant_field == 0) {
+        out.kind = Fp8Value::Kind::ZERO;
+    } else {
+        out.kind = Fp8Value::Kind::FINITE;
+        out.magnitude = exp_field == 0 ? mant_field : static_cast<uint8_t>(8 + mant_field);
+        out.exponent = exp_field == 0 ? int8_t{-6} : static_cast<int8_t>(exp_field - 7);
+    }
+    return out;
+}
+
+Fp8Term ProductFromMagnitudes(bool sign_a, uint32_t mag_a, int exp_a, bool sign_b, uint32_t mag_b, int exp_b)
+{
+    FP8_CHECK(mag_a <= 15 && mag_b <= 15);
+    const uint32_t mag6 = mag_a * mag_b;
+    FP8_CHECK(mag6 <= 225);
+    Fp8Term t;
+    t.zero = mag6 == 0;
+    t.sign = sign_a != sign_b;
+    t.exponent = exp_a + exp_b;
+    t.magnitude = uint64_t{mag6} << 19;
+    return t;
+}
+
+std::optional<Fp8Term> AccumulatorTerm(uint32_t bits)
+{
+    const uint32_t biased = (bits >> 23) & 0xFF;
+    const uint32_t fraction = bits & 0x7FFFFF;
+    if (biased == 0xFF || (biased == 0 && fraction == 0)) return std::nullopt;
+    Fp8Term t;
+    t.zero = false;
+    t.sign = (bits >> 31) != 0;
+    if (biased >= 1) {
+        t.exponent = static_cast<int32_t>(biased) - 127;
+        t.magnitude = 4 * (uint64_t{fraction} + (uint64_t{1} << 23));
+    } else {
+        t.exponent = -126;
+        t.magnitude = 4 * uint64_t{fraction};
+    }
+    return t;
+}
+
+uint32_t NormalizeRzFp32(int64_t signed_magnitude, int32_t exponent)
+{
+    FP8_CHECK(signed_magnitude >= -kSumMax && signed_magnitude <= kSumMax);
+    if (signed_magnitude == 0) return 0;
+    const uint32_t sign = signed_magnitude < 0 ? 1 : 0;
+    const uint64_t v = signed_magnitude < 0 ? uint64_t(-signed_magnitude) : uint64_t(signed_magnitude);
+    const int p = 63 - std::countl_zero(v);
+    const int64_t e = int64_t{exponent} - 25 + p;
+    if (e > 127) return sign ? 0xFF800000u : 0x7F800000u;
+    if (e >= -126) {
+        const uint64_t shifted = p > 23 ? v >> (p - 23) : v << (23 - p);
+        const uint32_t fraction = static_cast<uint32_t>(shifted & 0x7FFFFF);
+        return (sign << 31) | (static_cast<uint32_t>(e + 127) << 23) | fraction;
+    }
+    // Subnormal: f = v * 2^(exponent + 124), truncated.
+    const int64_t shift = int64_t{exponent} + 124;
+    uint64_t f;
+    if (shift >= 0) {
+        if (shift > 63) {
+            f = 0;
+        } else {
+            f = v << shift;
+            if ((f >> shift) != v) f = 0;
+        }
+    } else {
+        f = -shift > 63 ? 0 : v >> -shift;
+    }
+    f = std::min<uint64_t>(f, 0x7FFFFF);
+    return (sign << 31) | static_cast<uint32_t>(f);
+}
+
+bool Fp8Dot32(std::span<const uint8_t, 32> a, std::span<const uint8_t, 32> b, float acc, float& out)
+{
+    Fp8Term terms[DOT_LEN + 1];
+    size_t n = 0;
+    // Slot 0 is kept for the accumulator, which is summed first.
+    size_t first_product = 1;
+    for (size_t i = 0; i < DOT_LEN; ++i) {
+        const Fp8Value da = DecodeFp8(a[i]);
+        const Fp8Value db = DecodeFp8(b[i]);
+        if (da.kind == Fp8Value::Kind::NAN_VALUE || db.kind == Fp8Value::Kind::NAN_VALUE) return false;
+        if (da.kind == Fp8Value::Kind::ZERO || db.kind == Fp8Value::Kind::ZERO) continue;
+        terms[first_product + n++] = ProductFromMagnitudes(da.sign, da.magnitude, da.exponent, db.sign, db.magnitude, db.exponent);
+    }
+
+    const uint32_t acc_bits = std::bit_cast<uint32_t>(acc);
+    if ((acc_bits & 0x7FFFFFFF) > 0x7F800000) {
+        out = std::bit_cast<float>(0x7FC00000u);
+        return true;
+    }
+    if ((acc_bits & 0x7FFFFFFF) == 0x7F800000) {
+        out = std::bit_cast<float>((acc_bits >> 31) ? 0xFF800000u : 0x7F800000u);
+        return true;
+    }
+    const std::optional<Fp8Term> acc_term = AccumulatorTerm(acc_bits);
+    if (acc_term) {
+        terms[0] = *acc_term;
+        first_product = 0;
+        ++n;
+    }
+    const Fp8Term* begin = terms + first_product;
+    if (n == 0) {
+        out = 0.0f;
+        return true;
+    }
+
+    int32_t x_max = begin[0].exponent;
+    for (size_t i = 1; i < n; ++i) x_max = std::max(x_max, begin[i].exponent);
+
+    int64_t sum = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const int64_t d = int64_t{x_max} - begin[i].exponent;
+        FP8_CHECK(d >= 0);
+        const uint64_t aligned = d <= 62 ? begin[i].magnitude >> d : 0;
+        FP8_CHECK(aligned <= kTermMax);
+        const int64_t term = begin[i].sign ? -static_cast<int64_t>(aligned) : static_cast<int64_t>(aligned);
+        const bool overflow = __builtin_add_overflow(sum, term, &sum);
+        FP8_CHECK(!overflow);
+    }
+    out = std::bit_cast<float>(NormalizeRzFp32(sum, x_max));
+    return true;
+}
+
+float SignedLdexp(bool sign, uint32_t three_bit_magnitude, int unbiased_exponent)
+{
+    FP8_CHECK(three_bit_magnitude >= 1 && three_bit_magnitude <= 15);
+    FP8_CHECK(unbiased_exponent >= -6 && unbiased_exponent <= 8);
+    float value;
+    if (unbiased_exponent >= 3) {
+        const int power_of_two = unbiased_exponent - 3;
+        FP8_CHECK(power_of_two <= 5);
+        value = static_cast<float>(three_bit_magnitude << power_of_two);
+    } else {
+        const int frac_shift = 3 - unbiased_exponent;
+        FP8_CHECK(frac_shift <= 9);
+        value = static_cast<float>(three_bit_magnitude) / static_cast<float>(1u << frac_shift);
+    }
+    return sign ? -value : value;
+}
+
+std::optional<float> Fp8ToFloat(uint8_t code)
+{
+    const Fp8Value d = DecodeFp8(code);
+    switch (d.kind) {
+    case Fp8Value::Kind::NAN_VALUE: return std::nullopt;
+    case Fp8Value::Kind::ZERO: return d.sign ? -0.0f : 0.0f;
+    case Fp8Value::Kind::FINITE: return SignedLdexp(d.sign, d.magnitude, d.exponent);
+    }
+    return std::nullopt;
+}
+
+uint8_t EncodeFp8(float x)
+{
+    const uint32_t bits = std::bit_cast<uint32_t>(x);
+    const uint8_t sign = (bits >> 31) ? 0x80 : 0x00;
+    const uint32_t abs_bits = bits & 0x7FFFFFFF;
+    if (abs_bits > 0x7F800000) return 0x7F | sign;  // NaN
+    if (abs_bits == 0x7F800000) return 0x7E | sign; // infinity saturates
+    if (abs_bits == 0) return sign;
+    const float ax = std::bit_cast<float>(abs_bits);
+    if (ax > 448.0f) return 0x7E | sign;
+    const Fp8EncodeTable& table = EncodeTable();
+    uint8_t best = 0;
+    float best_dist = std::fabs(ax - table.v[0]);
+    for (uint8_t code = 1; code < 0x7F; ++code) {
+        const float dist = std::fabs(ax - table.v[code]);
+        if (dist < best_dist || (dist == best_dist && (best & 1) && !(code & 1))) {
+            best = code;
+            best_dist = dist;
+        }
+    }
+    return best | sign;
+}
+
+Fp8Matrices Fp8ExpandAB(std::span<const uint8_t, FP8GYM_HEADER_SIZE> header)
+{
+    uint8_t seed_msg[sizeof(SEED_TAG) + FP8GYM_HEADER_SIZE];
+    std::memcpy(seed_msg, SEED_TAG, sizeof(SEED_TAG));
+    std::memcpy(seed_msg + sizeof(SEED_TAG), header.data(), header.size());
+    uint8_t expand_in[40];
+    FP8_CHECK(0 == blake2b_nokey(expand_in, 32, seed_msg, sizeof(seed_msg)));
+
+    std::vector<uint8_t> stream(EXPAND_BLOCKS * EXPAND_BLOCK_SIZE);
+    for (uint64_t i = 0; i < EXPAND_BLOCKS; ++i) {
+        WriteLE64(expand_in + 32, i);
+        uint8_t* block = stream.data() + i * EXPAND_BLOCK_SIZE;
+        FP8_CHECK(0 == blake2b_nokey(block, 64, expand_in, sizeof(expand_in)));
+    }
+    for (uint8_t& code : stream) {
+        if (IsNanCode(code)) code = (code & 0x80) | 0x7E;
+    }
+    Fp8Matrices m;
+    m.a.assign(stream.begin(), stream.begin() + FP8_MATRIX_SIZE);
+    m.b.assign(stream.begin() + FP8_MATRIX_SIZE, stream.end());
+    return m;
+}
+
+bool Fp8MatMul256(std::span<const uint8_t> a, std::span<const uint8_t> b, std::vector<float>& c)
+{
+    if (a.size() != FP8_MATRIX_SIZE || b.size() != FP8_MATRIX_SIZE) return false;
+    c.assign(FP8_MATRIX_SIZE, 0.0f);
+    // The column slices of B, gathered once per block.
+    std::vector<uint8_t> bt(FP8_MATRIX_DIM * DOT_LEN);
+    for (size_t k0 = 0; k0 < FP8_MATRIX_DIM; k0 += DOT_LEN) {
+        for (size_t col = 0; col < FP8_MATRIX_DIM; ++col) {
+            for (size_t k = 0; k < DOT_LEN; ++k) bt[col * DOT_LEN + k] = b[(k0 + k) * FP8_MATRIX_DIM + col];
+        }
+        for (size_t row = 0; row < FP8_MATRIX_DIM; ++row) {
+            const std::span<const uint8_t, DOT_LEN> arow{a.data() + row * FP8_MATRIX_DIM + k0, DOT_LEN};
+            for (size_t col = 0; col < FP8_MATRIX_DIM; ++col) {
+                float& cell = c[row * FP8_MATRIX_DIM + col];
+                const std::span<const uint8_t, DOT_LEN> bcol{bt.data() + col * DOT_LEN, DOT_LEN};
+                if (!Fp8Dot32(arow, bcol, cell, cell)) return false;
+            }
+        }
+    }
+    return true;
+}
+
+std::optional<std::vector<uint8_t>> PackFp8Matrix(std::span<const float> c)
+{
+    if (c.size() != FP8_MATRIX_SIZE) return std::nullopt;
+    std::vector<uint8_t> packed(FP8_MATRIX_SIZE);
+    for (size_t i = 0; i < FP8_MATRIX_SIZE; ++i) packed[i] = EncodeFp8(c[i]);
+    return packed;
+}
+
+std::array<uint8_t, 32> Fp8PackedCDigest(std::span<const uint8_t> packed)
+{
+    std::vector<uint8_t> msg(OUTPUT_TAG_LEN + packed.size());
+    std::memcpy(msg.data(), OUTPUT_TAG, OUTPUT_TAG_LEN);
+    if (!packed.empty()) std::memcpy(msg.data() + OUTPUT_TAG_LEN, packed.data(), packed.size());
+    std::array<uint8_t, 32> digest;
+    FP8_CHECK(0 == blake2b_nokey(digest.data(), 32, msg.data(), msg.size()));
+    return digest;
+}
+
+namespace fp8gym_detail {
+
+void BlockProductPortable(const double* a, const double* b, double* r)
+{
+    for (size_t row = 0; row < FP8_MATRIX_DIM; ++row) {
+        double* out = r + row * FP8_MATRIX_DIM;
+        const double* arow = a + row * FP8_MATRIX_DIM;
+        for (size_t k = 0; k < DOT_LEN; ++k) {
+            const double x = arow[k];
+            if (x == 0.0) continue;
+            const double* brow = b + k * FP8_MATRIX_DIM;
+            for (size_t col = 0; col < FP8_MATRIX_DIM; ++col) out[col] += x * brow[col];
+        }
+    }
+}
+
+bool HasAvx2Kernel()
+{
+#if defined(__x86_64__)
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+#else
+    return false;
+#endif
+}
+
+std::optional<std::vector<uint8_t>> MatMulPackedWith(Kernel kernel, std::span<const uint8_t> a, std::span<const uint8_t> b,
+                                                     size_t* exact_entries)
+{
+    if (a.size() != FP8_MATRIX_SIZE || b.size() != FP8_MATRIX_SIZE) return std::nullopt;
+    // Every element of A meets every column of B and vice versa, so one NaN code anywhere fails
+    // some dot product and with it the whole product.
+    if (std::any_of(a.begin(), a.end(), IsNanCode) || std::any_of(b.begin(), b.end(), IsNanCode)) return std::nullopt;
+
+    BlockProductFn product = BlockProductPortable;
+#if defined(__x86_64__)
+    if (kernel == Kernel::AVX2 && HasAvx2Kernel()) product = BlockProductAvx2;
+#endif
+
+    const Fp8DoubleTable& table = DoubleTable();
+    std::vector<double> da(FP8_MATRIX_SIZE), db(FP8_MATRIX_SIZE);
+    for (size_t i = 0; i < FP8_MATRIX_SIZE; ++i) {
+        da[i] = table.v[a[i]];
+        db[i] = table.v[b[i]];
+    }
+
+    // r: exact running sum of the products of the blocks done so far (all partial sums are
+    //    multiples of 2^-18 below 2^26, so double holds them exactly).
+    // e: upper bound on |C - r|, where C is what the truncating procedure holds after those blocks.
+    // u: upper bound on the alignment unit 2^(X - 25) of the next block.
+    //
+    // Within one block every term is truncated to a multiple of the unit (error below one unit
+    // each, at most 33 terms) and the sum is then truncated to 24 significant bits (error at most
+    // 2^-23 of its magnitude, or 2^-149 when subnormal). The largest-exponent term fixes the unit:
+    // a product term has exponent at most 16 (unit at most 2^-9); a normal accumulator term has
+    // magnitude at least 2^25 units (unit at most |C| * 2^-25); a subnormal one has unit 2^-151.
+    // The constants below carry at least a factor of two of slack, which covers the rounding of
+    // the bound arithmetic itself.
+    std::vector<double> r(FP8_MATRIX_SIZE, 0.0), e(FP8_MATRIX_SIZE, 0.0), u(FP8_MATRIX_SIZE, 0x1p-8);
+    for (size_t blk = 0; blk < K_BLOCKS; ++blk) {
+        const size_t k0 = blk * DOT_LEN;
+        product(da.data() + k0, db.data() + k0 * FP8_MATRIX_DIM, r.data());
+        for (size_t i = 0; i < FP8_MATRIX_SIZE; ++i) {
+            const double abs_r = std::fabs(r[i]);
+            const double trunc = 34.0 * u[i];
+            const double err = trunc + 0x1p-22 * (abs_r + e[i] + trunc) + 0x1p-100;
+            e[i] += err;
+            u[i] = std::max(0x1p-8, (abs_r + e[i]) * 0x1p-24);
+        }
+    }
+
+    std::vector<uint8_t> packed(FP8_MATRIX_SIZE);
+    size_t exact = 0;
+    for (size_t i = 0; i < FP8_MATRIX_SIZE; ++i) {
+        if (std::fabs(r[i]) - e[i] >= SATURATION_THRESHOLD) {
+            packed[i] = r[i] < 0 ? 0xFE : 0x7E;
+            continue;
+        }
+        float c;
+        if (!ExactEntry(a, b, i / FP8_MATRIX_DIM, i % FP8_MATRIX_DIM, c)) return std::nullopt;
+        packed[i] = EncodeFp8(c);
+        ++exact;
+    }
+    if (exact_entries) *exact_entries = exact;
+    return packed;
+}
+
+} // namespace fp8gym_detail
+
+std::optional<std::vector<uint8_t>> Fp8MatMulPacked(std::span<const uint8_t> a, std::span<const uint8_t> b)
+{
+    return fp8gym_detail::MatMulPackedWith(fp8gym_detail::Kernel::AVX2, a, b);
+}
+
+std::optional<std::array<uint8_t, 32>> Fp8GymDigest(std::span<const uint8_t, FP8GYM_HEADER_SIZE> header)
+{
+    const Fp8Matrices m = Fp8ExpandAB(header);
+    const std::optional<std::vector<uint8_t>> packed = Fp8MatMulPacked(m.a, m.b);
+    if (!packed) return std::nullopt;
+    return Fp8PackedCDigest(*packed);
+}
