@@ -209,7 +209,7 @@ void AESKeySetup(AESSlicedState* rounds, const unsigned char* key, int nkeywords
     const int total = 4 * (nrounds + 1);
     // Words as bytes; the S-box on a word goes through the bitsliced circuit, so no table is indexed
     // by key material.
-    unsigned char w[60][4];
+    unsigned char w[60][4] = {};
     for (int i = 0; i < nkeywords; ++i) std::memcpy(w[i], key + 4 * i, 4);
     unsigned char rcon = 0x01;
     for (int i = nkeywords; i < total; ++i) {
