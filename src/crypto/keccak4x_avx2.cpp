@@ -39,60 +39,99 @@ inline __m256i AndNot(__m256i a, __m256i b) { return _mm256_andnot_si256(a, b); 
 
 } // namespace
 
+// One round from state X into state Y (lanes named by row b g k m s and column a e i o u), written out
+// so that the compiler can keep as many lanes as possible in registers.
+#define KECCAK_ROUND(X, Y, rc)                                                                                     \
+    do {                                                                                                           \
+        const __m256i Ca = _mm256_xor_si256(_mm256_xor_si256(X##ba, X##ga), _mm256_xor_si256(_mm256_xor_si256(X##ka, X##ma), X##sa)); \
+        const __m256i Ce = _mm256_xor_si256(_mm256_xor_si256(X##be, X##ge), _mm256_xor_si256(_mm256_xor_si256(X##ke, X##me), X##se)); \
+        const __m256i Ci = _mm256_xor_si256(_mm256_xor_si256(X##bi, X##gi), _mm256_xor_si256(_mm256_xor_si256(X##ki, X##mi), X##si)); \
+        const __m256i Co = _mm256_xor_si256(_mm256_xor_si256(X##bo, X##go), _mm256_xor_si256(_mm256_xor_si256(X##ko, X##mo), X##so)); \
+        const __m256i Cu = _mm256_xor_si256(_mm256_xor_si256(X##bu, X##gu), _mm256_xor_si256(_mm256_xor_si256(X##ku, X##mu), X##su)); \
+        const __m256i Da = _mm256_xor_si256(Cu, Rol<1>(Ce));                                                       \
+        const __m256i De = _mm256_xor_si256(Ca, Rol<1>(Ci));                                                       \
+        const __m256i Di = _mm256_xor_si256(Ce, Rol<1>(Co));                                                       \
+        const __m256i Do = _mm256_xor_si256(Ci, Rol<1>(Cu));                                                       \
+        const __m256i Du = _mm256_xor_si256(Co, Rol<1>(Ca));                                                       \
+        __m256i Ba, Be, Bi, Bo, Bu;                                                                                \
+        Ba = _mm256_xor_si256(X##ba, Da);                                                                          \
+        Be = Rol<44>(_mm256_xor_si256(X##ge, De));                                                                 \
+        Bi = Rol<43>(_mm256_xor_si256(X##ki, Di));                                                                 \
+        Bo = Rol<21>(_mm256_xor_si256(X##mo, Do));                                                                 \
+        Bu = Rol<14>(_mm256_xor_si256(X##su, Du));                                                                 \
+        Y##ba = _mm256_xor_si256(_mm256_xor_si256(Ba, AndNot(Be, Bi)), _mm256_set1_epi64x(static_cast<long long>(rc))); \
+        Y##be = _mm256_xor_si256(Be, AndNot(Bi, Bo));                                                              \
+        Y##bi = _mm256_xor_si256(Bi, AndNot(Bo, Bu));                                                              \
+        Y##bo = _mm256_xor_si256(Bo, AndNot(Bu, Ba));                                                              \
+        Y##bu = _mm256_xor_si256(Bu, AndNot(Ba, Be));                                                              \
+        Ba = Rol<28>(_mm256_xor_si256(X##bo, Do));                                                                 \
+        Be = Rol<20>(_mm256_xor_si256(X##gu, Du));                                                                 \
+        Bi = Rol<3>(_mm256_xor_si256(X##ka, Da));                                                                  \
+        Bo = Rol<45>(_mm256_xor_si256(X##me, De));                                                                 \
+        Bu = Rol<61>(_mm256_xor_si256(X##si, Di));                                                                 \
+        Y##ga = _mm256_xor_si256(Ba, AndNot(Be, Bi));                                                              \
+        Y##ge = _mm256_xor_si256(Be, AndNot(Bi, Bo));                                                              \
+        Y##gi = _mm256_xor_si256(Bi, AndNot(Bo, Bu));                                                              \
+        Y##go = _mm256_xor_si256(Bo, AndNot(Bu, Ba));                                                              \
+        Y##gu = _mm256_xor_si256(Bu, AndNot(Ba, Be));                                                              \
+        Ba = Rol<1>(_mm256_xor_si256(X##be, De));                                                                  \
+        Be = Rol<6>(_mm256_xor_si256(X##gi, Di));                                                                  \
+        Bi = Rol<25>(_mm256_xor_si256(X##ko, Do));                                                                 \
+        Bo = Rol<8>(_mm256_xor_si256(X##mu, Du));                                                                  \
+        Bu = Rol<18>(_mm256_xor_si256(X##sa, Da));                                                                 \
+        Y##ka = _mm256_xor_si256(Ba, AndNot(Be, Bi));                                                              \
+        Y##ke = _mm256_xor_si256(Be, AndNot(Bi, Bo));                                                              \
+        Y##ki = _mm256_xor_si256(Bi, AndNot(Bo, Bu));                                                              \
+        Y##ko = _mm256_xor_si256(Bo, AndNot(Bu, Ba));                                                              \
+        Y##ku = _mm256_xor_si256(Bu, AndNot(Ba, Be));                                                              \
+        Ba = Rol<27>(_mm256_xor_si256(X##bu, Du));                                                                 \
+        Be = Rol<36>(_mm256_xor_si256(X##ga, Da));                                                                 \
+        Bi = Rol<10>(_mm256_xor_si256(X##ke, De));                                                                 \
+        Bo = Rol<15>(_mm256_xor_si256(X##mi, Di));                                                                 \
+        Bu = Rol<56>(_mm256_xor_si256(X##so, Do));                                                                 \
+        Y##ma = _mm256_xor_si256(Ba, AndNot(Be, Bi));                                                              \
+        Y##me = _mm256_xor_si256(Be, AndNot(Bi, Bo));                                                              \
+        Y##mi = _mm256_xor_si256(Bi, AndNot(Bo, Bu));                                                              \
+        Y##mo = _mm256_xor_si256(Bo, AndNot(Bu, Ba));                                                              \
+        Y##mu = _mm256_xor_si256(Bu, AndNot(Ba, Be));                                                              \
+        Ba = Rol<62>(_mm256_xor_si256(X##bi, Di));                                                                 \
+        Be = Rol<55>(_mm256_xor_si256(X##go, Do));                                                                 \
+        Bi = Rol<39>(_mm256_xor_si256(X##ku, Du));                                                                 \
+        Bo = Rol<41>(_mm256_xor_si256(X##ma, Da));                                                                 \
+        Bu = Rol<2>(_mm256_xor_si256(X##se, De));                                                                  \
+        Y##sa = _mm256_xor_si256(Ba, AndNot(Be, Bi));                                                              \
+        Y##se = _mm256_xor_si256(Be, AndNot(Bi, Bo));                                                              \
+        Y##si = _mm256_xor_si256(Bi, AndNot(Bo, Bu));                                                              \
+        Y##so = _mm256_xor_si256(Bo, AndNot(Bu, Ba));                                                              \
+        Y##su = _mm256_xor_si256(Bu, AndNot(Ba, Be));                                                              \
+    } while (0)
+
 void KeccakF1600x4_AVX2(uint64_t* lanes)
 {
-    __m256i s[25];
-    for (int i = 0; i < 25; ++i) s[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lanes + 4 * i));
+#define LOAD(i) _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lanes + 4 * (i)))
+    __m256i Aba = LOAD(0), Abe = LOAD(1), Abi = LOAD(2), Abo = LOAD(3), Abu = LOAD(4);
+    __m256i Aga = LOAD(5), Age = LOAD(6), Agi = LOAD(7), Ago = LOAD(8), Agu = LOAD(9);
+    __m256i Aka = LOAD(10), Ake = LOAD(11), Aki = LOAD(12), Ako = LOAD(13), Aku = LOAD(14);
+    __m256i Ama = LOAD(15), Ame = LOAD(16), Ami = LOAD(17), Amo = LOAD(18), Amu = LOAD(19);
+    __m256i Asa = LOAD(20), Ase = LOAD(21), Asi = LOAD(22), Aso = LOAD(23), Asu = LOAD(24);
+#undef LOAD
+    __m256i Eba, Ebe, Ebi, Ebo, Ebu, Ega, Ege, Egi, Ego, Egu, Eka, Eke, Eki, Eko, Eku;
+    __m256i Ema, Eme, Emi, Emo, Emu, Esa, Ese, Esi, Eso, Esu;
 
-    for (int round = 0; round < 24; ++round) {
-        // Theta.
-        __m256i c[5], d[5];
-        for (int x = 0; x < 5; ++x) {
-            c[x] = _mm256_xor_si256(_mm256_xor_si256(s[x], s[x + 5]),
-                                    _mm256_xor_si256(_mm256_xor_si256(s[x + 10], s[x + 15]), s[x + 20]));
-        }
-        for (int x = 0; x < 5; ++x) d[x] = _mm256_xor_si256(c[(x + 4) % 5], Rol<1>(c[(x + 1) % 5]));
-        for (int i = 0; i < 25; ++i) s[i] = _mm256_xor_si256(s[i], d[i % 5]);
-
-        // Rho and pi: b[y, 2x + 3y] = rot(a[x, y], r[x, y]).
-        __m256i b[25];
-        b[0] = s[0];
-        b[10] = Rol<1>(s[1]);
-        b[20] = Rol<62>(s[2]);
-        b[5] = Rol<28>(s[3]);
-        b[15] = Rol<27>(s[4]);
-        b[16] = Rol<36>(s[5]);
-        b[1] = Rol<44>(s[6]);
-        b[11] = Rol<6>(s[7]);
-        b[21] = Rol<55>(s[8]);
-        b[6] = Rol<20>(s[9]);
-        b[7] = Rol<3>(s[10]);
-        b[17] = Rol<10>(s[11]);
-        b[2] = Rol<43>(s[12]);
-        b[12] = Rol<25>(s[13]);
-        b[22] = Rol<39>(s[14]);
-        b[23] = Rol<41>(s[15]);
-        b[8] = Rol<45>(s[16]);
-        b[18] = Rol<15>(s[17]);
-        b[3] = Rol<21>(s[18]);
-        b[13] = Rol<8>(s[19]);
-        b[14] = Rol<18>(s[20]);
-        b[24] = Rol<2>(s[21]);
-        b[9] = Rol<61>(s[22]);
-        b[19] = Rol<56>(s[23]);
-        b[4] = Rol<14>(s[24]);
-
-        // Chi.
-        for (int y = 0; y < 25; y += 5) {
-            for (int x = 0; x < 5; ++x) {
-                s[y + x] = _mm256_xor_si256(b[y + x], AndNot(b[y + (x + 1) % 5], b[y + (x + 2) % 5]));
-            }
-        }
-        // Iota.
-        s[0] = _mm256_xor_si256(s[0], _mm256_set1_epi64x(static_cast<long long>(ROUND_CONSTANTS[round])));
+    for (int round = 0; round < 24; round += 2) {
+        KECCAK_ROUND(A, E, ROUND_CONSTANTS[round]);
+        KECCAK_ROUND(E, A, ROUND_CONSTANTS[round + 1]);
     }
 
-    for (int i = 0; i < 25; ++i) _mm256_storeu_si256(reinterpret_cast<__m256i*>(lanes + 4 * i), s[i]);
+#define STORE(i, v) _mm256_storeu_si256(reinterpret_cast<__m256i*>(lanes + 4 * (i)), v)
+    STORE(0, Aba); STORE(1, Abe); STORE(2, Abi); STORE(3, Abo); STORE(4, Abu);
+    STORE(5, Aga); STORE(6, Age); STORE(7, Agi); STORE(8, Ago); STORE(9, Agu);
+    STORE(10, Aka); STORE(11, Ake); STORE(12, Aki); STORE(13, Ako); STORE(14, Aku);
+    STORE(15, Ama); STORE(16, Ame); STORE(17, Ami); STORE(18, Amo); STORE(19, Amu);
+    STORE(20, Asa); STORE(21, Ase); STORE(22, Asi); STORE(23, Aso); STORE(24, Asu);
+#undef STORE
 }
+
+#undef KECCAK_ROUND
 
 #endif
