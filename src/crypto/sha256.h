@@ -13,6 +13,9 @@ private:
     unsigned char buf[64];
     uint64_t bytes{0};
 
+    // The serialising hash writer reports its byte count from this one without a counter of its own.
+    friend class HashWriter;
+
 public:
     static constexpr size_t OUTPUT_SIZE = 32;
 
