@@ -1,9 +1,12 @@
 #include <streams.h>
 
 #include <crypto/hex_base.h>
+#include <logging.h>
 #include <util/fs_helpers.h>
+#include <util/syserror.h>
 
 #include <array>
+#include <cerrno>
 
 std::string Obfuscation::HexKey() const
 {
@@ -21,7 +24,9 @@ AutoFile::AutoFile(std::FILE* file, const Obfuscation& obfuscation) : m_file{fil
 
 AutoFile::~AutoFile()
 {
-    if (m_file != nullptr) fclose();
+    if (m_file != nullptr && fclose() != 0) {
+        LogError("Failed to close file: %s\n", SystemErrorText(errno));
+    }
 }
 
 int AutoFile::fclose()

@@ -1,5 +1,8 @@
 #include <util/fs_helpers.h>
 
+#include <logging.h>
+#include <util/syserror.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <map>
@@ -16,10 +19,12 @@
 bool FileCommit(std::FILE* file)
 {
     if (std::fflush(file) != 0) {
+        LogError("fflush failed: %s\n", SystemErrorText(errno));
         return false;
     }
     // Some file systems cannot sync (EINVAL); nothing more can be done for them.
     if (fdatasync(fileno(file)) != 0 && errno != EINVAL) {
+        LogError("fdatasync failed: %s\n", SystemErrorText(errno));
         return false;
     }
     return true;
@@ -58,7 +63,7 @@ void PreallocateFileRange(std::FILE* file, uint64_t offset, uint64_t length)
     }
 }
 
-void SyncDirectory(const std::filesystem::path& dirname)
+void SyncDirectory(const fs::path& dirname)
 {
     const int fd = open(dirname.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
@@ -66,7 +71,7 @@ void SyncDirectory(const std::filesystem::path& dirname)
     close(fd);
 }
 
-bool HasFreeDiskSpace(const std::filesystem::path& dir, uint64_t additional_bytes)
+bool HasFreeDiskSpace(const fs::path& dir, uint64_t additional_bytes)
 {
     struct statvfs st;
     if (statvfs(dir.c_str(), &st) != 0) return false;
@@ -74,23 +79,23 @@ bool HasFreeDiskSpace(const std::filesystem::path& dir, uint64_t additional_byte
     return available >= static_cast<unsigned __int128>(MIN_DISK_SPACE_FREE) + additional_bytes;
 }
 
-bool CreateDirectoriesIfMissing(const std::filesystem::path& p)
+bool CreateDirectoriesIfMissing(const fs::path& p)
 {
     try {
-        return std::filesystem::create_directories(p);
-    } catch (const std::filesystem::filesystem_error&) {
+        return fs::create_directories(p);
+    } catch (const fs::filesystem_error&) {
         // Another process may have made it meanwhile; only a path that still is no directory fails.
-        if (!std::filesystem::exists(p) || !std::filesystem::is_directory(p)) throw;
+        if (!fs::exists(p) || !fs::is_directory(p)) throw;
     }
     return false;
 }
 
-bool IsSymlinkPath(const std::filesystem::path& p)
+bool IsSymlinkPath(const fs::path& p)
 {
-    return std::filesystem::is_symlink(std::filesystem::symlink_status(p));
+    return fs::is_symlink(fs::symlink_status(p));
 }
 
-std::pair<bool, std::string> ReadFileBytes(const std::filesystem::path& filename, size_t max_size)
+std::pair<bool, std::string> ReadFileBytes(const fs::path& filename, size_t max_size)
 {
     std::FILE* f = std::fopen(filename.c_str(), "rb");
     if (f == nullptr) return {false, {}};
@@ -108,7 +113,7 @@ std::pair<bool, std::string> ReadFileBytes(const std::filesystem::path& filename
     return {true, std::move(out)};
 }
 
-bool WriteFileBytes(const std::filesystem::path& filename, const std::string& data)
+bool WriteFileBytes(const fs::path& filename, const std::string& data)
 {
     std::FILE* f = std::fopen(filename.c_str(), "wb");
     if (f == nullptr) return false;
@@ -117,16 +122,16 @@ bool WriteFileBytes(const std::filesystem::path& filename, const std::string& da
     return written && closed;
 }
 
-bool RenameOver(const std::filesystem::path& src, const std::filesystem::path& dest)
+bool RenameOver(const fs::path& src, const fs::path& dest)
 {
     std::error_code ec;
-    std::filesystem::rename(src, dest, ec);
+    fs::rename(src, dest, ec);
     return !ec;
 }
 
-std::string FormatPermissions(std::filesystem::perms p)
+std::string FormatPermissions(fs::perms p)
 {
-    using std::filesystem::perms;
+    using fs::perms;
     const auto has = [p](perms bit) { return (p & bit) != perms::none; };
     std::string s(9, '-');
     if (has(perms::owner_read)) s[0] = 'r';
@@ -144,9 +149,9 @@ std::string FormatPermissions(std::filesystem::perms p)
     return s;
 }
 
-std::optional<std::filesystem::perms> ParsePermissionOption(const std::string& s)
+std::optional<fs::perms> ParsePermissionOption(const std::string& s)
 {
-    using std::filesystem::perms;
+    using fs::perms;
     if (s == "owner") return perms::owner_read | perms::owner_write;
     if (s == "group") return perms::owner_read | perms::owner_write | perms::group_read;
     if (s == "all") return perms::owner_read | perms::owner_write | perms::group_read | perms::others_read;
@@ -192,7 +197,7 @@ class FileLock
     int m_fd{-1};
 
 public:
-    explicit FileLock(const std::filesystem::path& file) : m_fd{open(file.c_str(), O_RDWR | O_CLOEXEC)} {}
+    explicit FileLock(const fs::path& file) : m_fd{open(file.c_str(), O_RDWR | O_CLOEXEC)} {}
     ~FileLock()
     {
         if (m_fd >= 0) close(m_fd);
@@ -216,10 +221,10 @@ std::mutex g_dir_locks_mutex;
 std::map<std::string, std::unique_ptr<FileLock>> g_dir_locks;
 } // namespace
 
-LockResult LockDirectory(const std::filesystem::path& directory, const std::string& lockfile_name, bool probe_only)
+LockResult LockDirectory(const fs::path& directory, const std::string& lockfile_name, bool probe_only)
 {
     std::lock_guard<std::mutex> lock(g_dir_locks_mutex);
-    const std::filesystem::path pathLockFile = directory / lockfile_name;
+    const fs::path pathLockFile = directory / lockfile_name;
 
     if (g_dir_locks.count(pathLockFile.string())) return LockResult::Success;
 
@@ -231,7 +236,8 @@ LockResult LockDirectory(const std::filesystem::path& directory, const std::stri
     errno = 0;
     auto lock_holder = std::make_unique<FileLock>(pathLockFile);
     if (const int err = lock_holder->TryLock(); err != 0) {
-        (void)err;
+        LogError("Error while attempting to lock directory %s: %s\n", fs::PathToString(directory),
+                 SystemErrorText(err));
         return LockResult::ErrorLock;
     }
     if (!probe_only) {

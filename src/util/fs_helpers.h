@@ -1,9 +1,10 @@
 #ifndef TARNWICK_UTIL_FS_HELPERS_H
 #define TARNWICK_UTIL_FS_HELPERS_H
 
+#include <util/fs.h>
+
 #include <cstdint>
 #include <cstdio>
-#include <filesystem>
 #include <limits>
 #include <optional>
 #include <string>
@@ -24,46 +25,46 @@ bool TruncateOpenFile(std::FILE* file, uint64_t length);
 void PreallocateFileRange(std::FILE* file, uint64_t offset, uint64_t length);
 
 /** Opens the directory read-only, syncs it (so renames in it are durable) and closes it. */
-void SyncDirectory(const std::filesystem::path& dirname);
+void SyncDirectory(const fs::path& dirname);
 
 /** Bytes always left free on the disk besides what a caller asks for: 50 MiB. */
 static constexpr uint64_t MIN_DISK_SPACE_FREE = 52428800;
 
 /** True when at least 50 MiB plus additional_bytes are available to this process on dir's file system. */
-bool HasFreeDiskSpace(const std::filesystem::path& dir, uint64_t additional_bytes = 0);
+bool HasFreeDiskSpace(const fs::path& dir, uint64_t additional_bytes = 0);
 
 /**
  * Creates the directory with all missing parents. True when directories were created; false when the
  * path already is a directory (or a symbolic link to one). A file-system error is thrown as
  * std::filesystem::filesystem_error unless the path is a directory by then.
  */
-bool CreateDirectoriesIfMissing(const std::filesystem::path& p);
+bool CreateDirectoriesIfMissing(const fs::path& p);
 
 /** True when p itself is a symbolic link; throws std::filesystem::filesystem_error when it cannot be examined. */
-bool IsSymlinkPath(const std::filesystem::path& p);
+bool IsSymlinkPath(const fs::path& p);
 
 /**
  * Reads at most max_size bytes of a file (all of it by default). A longer file yields its first bytes
  * and success; an open or read error yields (false, empty).
  */
-std::pair<bool, std::string> ReadFileBytes(const std::filesystem::path& filename,
+std::pair<bool, std::string> ReadFileBytes(const fs::path& filename,
                                            size_t max_size = std::numeric_limits<size_t>::max());
 
 /** Writes data as the whole file (created or truncated); true only when all of it was written and closed. */
-bool WriteFileBytes(const std::filesystem::path& filename, const std::string& data);
+bool WriteFileBytes(const fs::path& filename, const std::string& data);
 
 /** Renames src over dest in one step, replacing dest; false on any error. Never throws. */
-bool RenameOver(const std::filesystem::path& src, const std::filesystem::path& dest);
-inline bool ReplaceFile(const std::filesystem::path& src, const std::filesystem::path& dest)
+bool RenameOver(const fs::path& src, const fs::path& dest);
+inline bool ReplaceFile(const fs::path& src, const fs::path& dest)
 {
     return RenameOver(src, dest);
 }
 
 /** Nine characters rwxrwxrwx, "-" for a missing right, s/S for set-id and t/T for sticky. */
-std::string FormatPermissions(std::filesystem::perms p);
+std::string FormatPermissions(fs::perms p);
 
 /** "owner" 0600, "group" 0640, "all" 0644, or three or four octal digits; nothing otherwise. */
-std::optional<std::filesystem::perms> ParsePermissionOption(const std::string& s);
+std::optional<fs::perms> ParsePermissionOption(const std::string& s);
 
 /** Drops the file's pages from the page cache, then closes it; the close result. */
 int CloseAndDropCache(std::FILE* file);
@@ -88,7 +89,7 @@ enum class LockResult {
  * Takes an exclusive lock on directory/lockfile_name for this process (kept until exit, or released
  * again at once when probe_only). Taking a lock this process already holds succeeds.
  */
-[[nodiscard]] LockResult LockDirectory(const std::filesystem::path& directory, const std::string& lockfile_name,
+[[nodiscard]] LockResult LockDirectory(const fs::path& directory, const std::string& lockfile_name,
                                        bool probe_only = false);
 
 } // namespace util

@@ -1,0 +1,233 @@
+#include <util/fs_helpers.h>
+
+#include <logging.h>
+#include <streams.h>
+#include <test/util/tempdir.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+/** Collects the log lines written while it exists. */
+class LogCapture
+{
+public:
+    std::vector<std::string> lines;
+    LogCapture()
+    {
+        auto& logger = GetLogger();
+        logger.DisconnectTestLogger();
+        logger.PushBackCallback([this](const std::string& s) { lines.push_back(s); });
+        logger.StartLogging();
+    }
+    ~LogCapture() { GetLogger().DisconnectTestLogger(); }
+    bool Contains(const std::string& text) const
+    {
+        for (const auto& l : lines) {
+            if (l.find(text) != std::string::npos) return true;
+        }
+        return false;
+    }
+};
+
+TEST(FsHelpersTest, PreallocateNeverOverwritesData)
+{
+    TempDir dir{"tw_fsh"};
+    const fs::path p = dir / "blk.dat";
+    std::FILE* f = std::fopen(p.c_str(), "wb+");
+    ASSERT_NE(f, nullptr);
+    const std::string data(1000, 'D');
+    ASSERT_EQ(std::fwrite(data.data(), 1, data.size(), f), data.size()); // still in the stdio buffer
+    // A range reaching back over written (even unflushed) bytes leaves them as they are.
+    PreallocateFileRange(f, 500, 3596);
+    ASSERT_EQ(std::fclose(f), 0);
+    const auto [ok, content] = ReadFileBytes(p);
+    ASSERT_TRUE(ok);
+    ASSERT_EQ(content.size(), 4096u);
+    EXPECT_EQ(content.substr(0, 1000), data);
+    EXPECT_EQ(content.substr(1000), std::string(3096, '\0'));
+}
+
+TEST(FsHelpersTest, ReadWriteFileBytes)
+{
+    TempDir dir{"tw_fsh"};
+    const fs::path p = dir / "f.txt";
+    std::string big;
+    for (int i = 0; i < 1000; ++i) big.push_back(static_cast<char>(i));
+    ASSERT_TRUE(WriteFileBytes(p, big));
+    EXPECT_EQ(ReadFileBytes(p), std::make_pair(true, big));
+    EXPECT_EQ(ReadFileBytes(p, 129), std::make_pair(true, big.substr(0, 129)));
+    EXPECT_EQ(ReadFileBytes(p, 0), std::make_pair(true, std::string{}));
+    EXPECT_EQ(ReadFileBytes(dir / "missing"), std::make_pair(false, std::string{}));
+    EXPECT_EQ(ReadFileBytes(dir.path()), std::make_pair(false, std::string{})); // a directory: read error
+    EXPECT_FALSE(WriteFileBytes(dir / "no" / "such" / "dir", "x"));
+    ASSERT_TRUE(WriteFileBytes(p, "short"));
+    EXPECT_EQ(ReadFileBytes(p).second, "short"); // truncated, not overlaid
+}
+
+TEST(FsHelpersTest, DirectoriesLinksAndRenames)
+{
+    TempDir dir{"tw_fsh"};
+    const fs::path nested = dir / "a" / "b" / "c";
+    EXPECT_TRUE(CreateDirectoriesIfMissing(nested));
+    EXPECT_TRUE(fs::is_directory(nested));
+    EXPECT_FALSE(CreateDirectoriesIfMissing(nested));
+    fs::create_directory_symlink(nested, dir / "link");
+    EXPECT_FALSE(CreateDirectoriesIfMissing(dir / "link"));
+    EXPECT_TRUE(IsSymlinkPath(dir / "link"));
+    EXPECT_FALSE(IsSymlinkPath(nested));
+    ASSERT_TRUE(WriteFileBytes(dir / "file", "x"));
+    EXPECT_THROW(CreateDirectoriesIfMissing(dir / "file" / "sub"), fs::filesystem_error);
+
+    ASSERT_TRUE(WriteFileBytes(dir / "new", "new"));
+    ASSERT_TRUE(WriteFileBytes(dir / "old", "old"));
+    EXPECT_TRUE(RenameOver(dir / "new", dir / "old"));
+    EXPECT_EQ(ReadFileBytes(dir / "old").second, "new");
+    EXPECT_FALSE(fs::exists(dir / "new"));
+    EXPECT_FALSE(ReplaceFile(dir / "missing", dir / "old"));
+    EXPECT_EQ(ReadFileBytes(dir / "old").second, "new");
+    SyncDirectory(dir.path());
+
+    EXPECT_TRUE(HasFreeDiskSpace(dir.path(), 0));
+    EXPECT_FALSE(HasFreeDiskSpace(dir.path(), std::numeric_limits<uint64_t>::max()));
+    EXPECT_FALSE(HasFreeDiskSpace(dir / "missing"));
+}
+
+TEST(FsHelpersTest, Permissions)
+{
+    struct Case {
+        unsigned mode;
+        std::string text;
+    };
+    const Case cases[] = {
+        {0600, "rw-------"}, {0640, "rw-r-----"}, {0755, "rwxr-xr-x"}, {04755, "rwsr-xr-x"},
+        {04644, "rwSr--r--"}, {02750, "rwxr-s---"}, {01777, "rwxrwxrwt"}, {01776, "rwxrwxrwT"},
+        {0, "---------"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(FormatPermissions(static_cast<fs::perms>(c.mode)), c.text) << c.mode;
+
+    struct Opt {
+        std::string in;
+        std::optional<unsigned> mode;
+    };
+    const Opt opts[] = {
+        {"owner", 0600}, {"group", 0640}, {"all", 0644}, {"644", 0644}, {"0600", 0600}, {"1777", 01777},
+        {"", std::nullopt}, {"Owner", std::nullopt}, {"68", std::nullopt}, {"12345", std::nullopt},
+        {"0x1", std::nullopt}, {"788", std::nullopt},
+    };
+    for (const auto& o : opts) {
+        const auto got = ParsePermissionOption(o.in);
+        ASSERT_EQ(got.has_value(), o.mode.has_value()) << o.in;
+        if (got) {
+            EXPECT_EQ(static_cast<unsigned>(*got), *o.mode) << o.in;
+        }
+    }
+}
+
+TEST(FsHelpersTest, TruncateCommitAndDropCache)
+{
+    TempDir dir{"tw_fsh"};
+    const fs::path p = dir / "t";
+    std::FILE* f = std::fopen(p.c_str(), "wb");
+    ASSERT_EQ(std::fwrite("0123456789", 1, 10, f), 10u);
+    EXPECT_TRUE(TruncateOpenFile(f, 4));
+    EXPECT_TRUE(FileCommit(f));
+    EXPECT_EQ(CloseAndDropCache(f), 0);
+    EXPECT_EQ(ReadFileBytes(p).second, "0123");
+}
+
+TEST(FsHelpersTest, FailuresAreLogged)
+{
+    TempDir dir{"tw_fsh"};
+    LogCapture capture;
+    // The descriptor is closed under the stream, so flushing and closing fail.
+    std::FILE* raw = std::fopen((dir / "y").c_str(), "wb");
+    ASSERT_NE(raw, nullptr);
+    ASSERT_EQ(std::fwrite("abc", 1, 3, raw), 3u);
+    close(fileno(raw));
+    EXPECT_FALSE(FileCommit(raw));
+    EXPECT_TRUE(capture.Contains("fflush failed: Bad file descriptor"));
+    {
+        AutoFile owner{raw};
+    }
+    EXPECT_TRUE(capture.Contains("Failed to close file: Bad file descriptor"));
+}
+
+TEST(FsHelpersTest, LockDirectory)
+{
+    TempDir dir{"tw_fsh"};
+    EXPECT_EQ(util::LockDirectory(dir.path(), ".lock", /*probe_only=*/true), util::LockResult::Success);
+    EXPECT_EQ(util::LockDirectory(dir.path(), ".lock"), util::LockResult::Success);
+    EXPECT_EQ(util::LockDirectory(dir.path(), ".lock"), util::LockResult::Success); // already ours
+    EXPECT_EQ(util::LockDirectory(dir / "missing", ".lock"), util::LockResult::ErrorWrite);
+    // Another process cannot take it while this one holds it.
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // The child has its own process lock: the parent's must stop it.
+        const int fd = open((dir / ".lock").c_str(), O_RDWR);
+        struct flock lock {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        _exit(fcntl(fd, F_SETLK, &lock) == -1 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(FsHelpersTest, LockDirectoryHeldElsewhereFails)
+{
+    TempDir dir{"tw_fsh"};
+    int ready[2], done[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(done), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const int fd = open((dir / ".lock").c_str(), O_RDWR | O_CREAT, 0600);
+        struct flock lock {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        const char ok = fcntl(fd, F_SETLK, &lock) == 0 ? 'y' : 'n';
+        (void)!::write(ready[1], &ok, 1);
+        char c;
+        (void)!::read(done[0], &c, 1);
+        _exit(0);
+    }
+    char ok = 0;
+    ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+    ASSERT_EQ(ok, 'y');
+    LogCapture capture;
+    EXPECT_EQ(util::LockDirectory(dir.path(), ".lock", true), util::LockResult::ErrorLock);
+    EXPECT_TRUE(capture.Contains("Error while attempting to lock directory " + fs::PathToString(dir.path()) + ": "));
+    ASSERT_EQ(::write(done[1], "x", 1), 1);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    for (int fd : {ready[0], ready[1], done[0], done[1]}) close(fd);
+    EXPECT_EQ(util::LockDirectory(dir.path(), ".lock", true), util::LockResult::Success);
+}
+
+TEST(FsHelpersTest, IoPriority)
+{
+    const int before = GetIoPriority();
+    ASSERT_NE(before, -1);
+    EXPECT_EQ(IOPRIO_IDLE, 24583);
+    if (SetIoPriorityIdle() == 0) {
+        EXPECT_EQ(GetIoPriority(), IOPRIO_IDLE);
+        SetIoPriority(before);
+    }
+    EXPECT_EQ(SetIoPriority(-5), -1);
+}
+
+} // namespace
