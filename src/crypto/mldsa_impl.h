@@ -105,17 +105,6 @@ class Scheme
 
     // --- Sampling ---------------------------------------------------------------------------------
 
-    static int RejUniform(int32_t* a, int len, const uint8_t* buf, int buflen)
-    {
-        int ctr = 0, pos = 0;
-        while (ctr < len && pos + 3 <= buflen) {
-            const uint32_t t = (uint32_t{buf[pos]} | uint32_t{buf[pos + 1]} << 8 | uint32_t{buf[pos + 2]} << 16) & 0x7FFFFF;
-            pos += 3;
-            if (t < static_cast<uint32_t>(Q)) a[ctr++] = static_cast<int32_t>(t);
-        }
-        return ctr;
-    }
-
     static int RejEta(int32_t* a, int len, const uint8_t* buf, int buflen)
     {
         int ctr = 0, pos = 0;

@@ -12,6 +12,7 @@ void NttAVX2(Poly& a);
 void InvNttToMontAVX2(Poly& a);
 void PointwiseMontgomeryAVX2(Poly& r, const Poly& a, const Poly& b);
 void PointwiseAccMontgomeryAVX2(Poly& r, const Poly* a, const Poly* b, int len);
+int RejUniformAVX2(int32_t* a, int len, const uint8_t* buf, int buflen);
 #endif
 
 namespace {
@@ -117,7 +118,22 @@ void PointwiseAccMontgomeryPortable(Poly& r, const Poly* a, const Poly* b, int l
     }
 }
 
+int RejUniformPortable(int32_t* a, int len, const uint8_t* buf, int buflen)
+{
+    int ctr = 0, pos = 0;
+    while (ctr < len && pos + 3 <= buflen) {
+        const uint32_t t = (uint32_t{buf[pos]} | uint32_t{buf[pos + 1]} << 8 | uint32_t{buf[pos + 2]} << 16) & 0x7FFFFF;
+        pos += 3;
+        if (t < static_cast<uint32_t>(Q)) a[ctr++] = static_cast<int32_t>(t);
+    }
+    return ctr;
+}
+
 #if defined(__x86_64__) || defined(__i386__)
+int RejUniform(int32_t* a, int len, const uint8_t* buf, int buflen)
+{
+    return g_fast ? RejUniformAVX2(a, len, buf, buflen) : RejUniformPortable(a, len, buf, buflen);
+}
 void Ntt(Poly& a) { g_fast ? NttAVX2(a) : NttPortable(a); }
 void InvNttToMont(Poly& a) { g_fast ? InvNttToMontAVX2(a) : InvNttToMontPortable(a); }
 void PointwiseMontgomery(Poly& r, const Poly& a, const Poly& b)
@@ -135,6 +151,7 @@ bool SetFastPaths(bool allow)
     return g_fast;
 }
 #else
+int RejUniform(int32_t* a, int len, const uint8_t* buf, int buflen) { return RejUniformPortable(a, len, buf, buflen); }
 void Ntt(Poly& a) { NttPortable(a); }
 void InvNttToMont(Poly& a) { InvNttToMontPortable(a); }
 void PointwiseMontgomery(Poly& r, const Poly& a, const Poly& b) { PointwiseMontgomeryPortable(r, a, b); }

@@ -49,11 +49,18 @@ void PointwiseMontgomery(Poly& r, const Poly& a, const Poly& b);
 /** r = sum over i < len of a[i] * b[i] * 2^-32 coefficient-wise. */
 void PointwiseAccMontgomery(Poly& r, const Poly* a, const Poly* b, int len);
 
+/**
+ * Rejection sampling of coefficients below q from 3-byte little-endian groups (top bit cleared): fills
+ * a[0..len) in order from buf and returns how many were written.
+ */
+int RejUniform(int32_t* a, int len, const uint8_t* buf, int buflen);
+
 /** Portable forms, always available (used directly by tests to check the fast forms). */
 void NttPortable(Poly& a);
 void InvNttToMontPortable(Poly& a);
 void PointwiseMontgomeryPortable(Poly& r, const Poly& a, const Poly& b);
 void PointwiseAccMontgomeryPortable(Poly& r, const Poly* a, const Poly* b, int len);
+int RejUniformPortable(int32_t* a, int len, const uint8_t* buf, int buflen);
 
 /**
  * Allows or forbids the processor-specific forms (of these routines and of the 4-way Keccak).

@@ -12,8 +12,26 @@ void NttAVX2(Poly& a);
 void InvNttToMontAVX2(Poly& a);
 void PointwiseMontgomeryAVX2(Poly& r, const Poly& a, const Poly& b);
 void PointwiseAccMontgomeryAVX2(Poly& r, const Poly* a, const Poly* b, int len);
+int RejUniformAVX2(int32_t* a, int len, const uint8_t* buf, int buflen);
 
 namespace {
+
+/** For each 8-bit acceptance mask, the lanes to move to the front, in order. */
+struct CompressTable {
+    alignas(32) int32_t idx[256][8];
+    CompressTable()
+    {
+        for (int m = 0; m < 256; ++m) {
+            int k = 0;
+            for (int i = 0; i < 8; ++i) {
+                if (m & (1 << i)) idx[m][k++] = i;
+            }
+            while (k < 8) idx[m][k++] = 0;
+        }
+    }
+};
+
+const CompressTable COMPRESS;
 
 /** Per 16-coefficient chunk, the constants of the three innermost layers in the register layouts below. */
 struct InnerZetas {
@@ -177,6 +195,27 @@ void PointwiseAccMontgomeryAVX2(Poly& r, const Poly* a, const Poly* b, int len)
         for (int i = 0; i < len; ++i) acc = _mm256_add_epi32(acc, MontMul(Load(a[i].coeffs + j), Load(b[i].coeffs + j)));
         Store(r.coeffs + j, acc);
     }
+}
+
+int RejUniformAVX2(int32_t* a, int len, const uint8_t* buf, int buflen)
+{
+    const __m256i bound = _mm256_set1_epi32(Q);
+    const __m256i mask = _mm256_set1_epi32(0x7FFFFF);
+    // Low half: candidates 0-3 from bytes 0-11; high half (bytes 8-23): candidates 4-7 from bytes 12-23.
+    const __m256i spread = _mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1,
+                                            4, 5, 6, -1, 7, 8, 9, -1, 10, 11, 12, -1, 13, 14, 15, -1);
+    int ctr = 0, pos = 0;
+    while (ctr <= len - 8 && pos + 32 <= buflen) {
+        __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(buf + pos));
+        d = _mm256_permute4x64_epi64(d, 0x94);
+        d = _mm256_and_si256(_mm256_shuffle_epi8(d, spread), mask);
+        pos += 24;
+        const int good = _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(bound, d)));
+        d = _mm256_permutevar8x32_epi32(d, Load(COMPRESS.idx[good]));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(a + ctr), d);
+        ctr += __builtin_popcount(static_cast<unsigned>(good));
+    }
+    return ctr + RejUniformPortable(a + ctr, len - ctr, buf + pos, buflen - pos);
 }
 
 } // namespace mldsa

@@ -134,6 +134,39 @@ TEST(MlDsaTests, TransformRoundTripAndFastPathsAgree)
     mldsa::SetFastPaths(true);
 }
 
+TEST(MlDsaTests, UniformSamplingPathsAgree)
+{
+    // Byte streams with many rejected groups (top bytes 0x7f/0xff give values >= q) and lengths that
+    // end inside a group, for outputs short and long.
+    std::vector<uint8_t> buf(840);
+    uint32_t x = 99;
+    for (size_t i = 0; i < buf.size(); ++i) {
+        x = x * 1103515245u + 12345u;
+        buf[i] = (i % 3 == 2 && (x >> 29) == 0) ? 0xFF : static_cast<uint8_t>(x >> 16);
+    }
+    for (int len : {1, 7, 8, 9, 100, 256}) {
+        for (int buflen : {0, 2, 3, 31, 32, 57, 168, 840}) {
+            std::vector<int32_t> fast(len + 8, -1), portable(len + 8, -1);
+            mldsa::SetFastPaths(true);
+            const int n1 = mldsa::RejUniform(fast.data(), len, buf.data(), buflen);
+            const int n2 = mldsa::RejUniformPortable(portable.data(), len, buf.data(), buflen);
+            ASSERT_EQ(n1, n2) << len << " " << buflen;
+            ASSERT_LE(n1, len);
+            for (int i = 0; i < n1; ++i) {
+                ASSERT_EQ(fast[i], portable[i]);
+                ASSERT_GE(fast[i], 0);
+                ASSERT_LT(fast[i], mldsa::Q);
+            }
+            for (int i = len; i < len + 8; ++i) ASSERT_EQ(fast[i], -1) << "wrote past the output";
+        }
+    }
+    // All 840 bytes kept below q: 280 candidates, of which the first 256 are taken.
+    std::vector<uint8_t> low(840, 0x01);
+    std::vector<int32_t> out(256);
+    EXPECT_EQ(mldsa::RejUniform(out.data(), 256, low.data(), 840), 256);
+    EXPECT_EQ(out[255], 0x010101);
+}
+
 TEST(MlDsaTests, KeyGenerationKnownAnswers)
 {
     const auto vectors = mldsa_test::Vectors("keygen");
