@@ -694,7 +694,7 @@ public:
         if (smlen >= static_cast<size_t>(P::SIG_BYTES)) {
             const size_t len = smlen - P::SIG_BYTES;
             if (Verify(sm, P::SIG_BYTES, sm + P::SIG_BYTES, len, ctx, ctxlen, pk) == 0) {
-                std::memmove(m, sm + P::SIG_BYTES, len);
+                if (len > 0) std::memmove(m, sm + P::SIG_BYTES, len);
                 *mlen = len;
                 return 0;
             }
