@@ -130,6 +130,7 @@ void ChaCha20Aligned::Crypt(std::span<const std::byte> in_bytes, std::span<std::
 ChaCha20::~ChaCha20()
 {
     CleanseMemory(m_buffer.data(), m_buffer.size());
+    CleanseMemory(&m_bufleft, sizeof(m_bufleft));
 }
 
 void ChaCha20::SetKey(std::span<const std::byte> key) noexcept
