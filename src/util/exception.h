@@ -1,0 +1,17 @@
+// Copyright (c) The Tarnwick developers
+// Distributed under the MIT software license.
+
+#ifndef TARNWICK_UTIL_EXCEPTION_H
+#define TARNWICK_UTIL_EXCEPTION_H
+
+#include <exception>
+#include <string>
+#include <string_view>
+
+/** The report for an exception (or, for null, an unknown one) that reached `context`. */
+std::string FormatException(const std::exception* pex, std::string_view context);
+/** Logs the report at warning level after a line of asterisks, writes the same to standard error,
+ *  and returns normally. */
+void PrintExceptionContinue(const std::exception* pex, std::string_view context);
+
+#endif // TARNWICK_UTIL_EXCEPTION_H
