@@ -46,53 +46,8 @@ class Scheme
         return a1;
     }
 
-    /** High bits a1 and centred low bits a0 with a = a1 * 2 * GAMMA2 + a0 mod q; a in [0, q). */
-    static int32_t Decompose(int32_t& a0, int32_t a)
-    {
-        int32_t a1 = (a + 127) >> 7;
-        if constexpr (P::GAMMA2 == (Q - 1) / 32) {
-            a1 = (a1 * 1025 + (1 << 21)) >> 22;
-            a1 &= 15;
-        } else {
-            static_assert(P::GAMMA2 == (Q - 1) / 88);
-            a1 = (a1 * 11275 + (1 << 23)) >> 24;
-            a1 ^= ((43 - a1) >> 31) & a1;
-        }
-        a0 = a - a1 * 2 * P::GAMMA2;
-        a0 -= (((Q - 1) / 2 - a0) >> 31) & Q;
-        return a1;
-    }
-
-    static int MakeHint(int32_t a0, int32_t a1)
-    {
-        return (a0 > P::GAMMA2 || a0 < -P::GAMMA2 || (a0 == -P::GAMMA2 && a1 != 0)) ? 1 : 0;
-    }
-
-    static int32_t UseHint(int32_t a, int hint)
-    {
-        int32_t a0;
-        const int32_t a1 = Decompose(a0, a);
-        if (hint == 0) return a1;
-        if constexpr (P::GAMMA2 == (Q - 1) / 32) {
-            return a0 > 0 ? (a1 + 1) & 15 : (a1 - 1) & 15;
-        } else {
-            if (a0 > 0) return a1 == 43 ? 0 : a1 + 1;
-            return a1 == 0 ? 43 : a1 - 1;
-        }
-    }
-
     /** True when some coefficient (reduced by Reduce32) has absolute value >= bound. */
-    static bool ExceedsNorm(const Poly& a, int32_t bound)
-    {
-        if (bound > (Q - 1) / 8) return true;
-        int32_t bad = 0;
-        for (int i = 0; i < N; ++i) {
-            int32_t t = a.coeffs[i] >> 31;
-            t = a.coeffs[i] - (t & 2 * a.coeffs[i]);
-            bad |= (bound - 1 - t) >> 31; // t >= bound, without a branch on the coefficient
-        }
-        return bad != 0;
-    }
+    static bool ExceedsNorm(const Poly& a, int32_t bound) { return PolyExceedsNorm(a, bound); }
 
     template <int LEN>
     static bool ExceedsNorm(const Poly (&v)[LEN], int32_t bound)
@@ -422,14 +377,12 @@ class Scheme
     template <int LEN>
     static void ReduceVec(Poly (&v)[LEN])
     {
-        for (int i = 0; i < LEN; ++i)
-            for (int j = 0; j < N; ++j) v[i].coeffs[j] = Reduce32(v[i].coeffs[j]);
+        for (int i = 0; i < LEN; ++i) PolyReduce(v[i]);
     }
     template <int LEN>
     static void CAddQVec(Poly (&v)[LEN])
     {
-        for (int i = 0; i < LEN; ++i)
-            for (int j = 0; j < N; ++j) v[i].coeffs[j] = CAddQ(v[i].coeffs[j]);
+        for (int i = 0; i < LEN; ++i) PolyCAddQ(v[i]);
     }
     /** r = c * v, every factor in transform form. */
     template <int LEN>
@@ -551,8 +504,7 @@ public:
             ReduceVec(w1);
             InvNttVec(w1);
             CAddQVec(w1);
-            for (int i = 0; i < K; ++i)
-                for (int j = 0; j < N; ++j) w1[i].coeffs[j] = Decompose(w0[i].coeffs[j], w1[i].coeffs[j]);
+            for (int i = 0; i < K; ++i) PolyDecompose(w1[i], w0[i], w1[i], P::GAMMA2);
             for (int i = 0; i < K; ++i) PackW1(w1packed + i * P::POLYW1_BYTES, w1[i]);
             {
                 fips202::Shake256 hc;
@@ -564,14 +516,12 @@ public:
 
             MulPolyVec(z, cp, s1);
             InvNttVec(z);
-            for (int i = 0; i < L; ++i)
-                for (int j = 0; j < N; ++j) z[i].coeffs[j] = Reduce32(z[i].coeffs[j] + y[i].coeffs[j]);
+            for (int i = 0; i < L; ++i) PolyAddReduce(z[i], z[i], y[i]);
             if (ExceedsNorm(z, P::GAMMA1 - P::BETA)) continue;
 
             MulPolyVec(h, cp, s2);
             InvNttVec(h);
-            for (int i = 0; i < K; ++i)
-                for (int j = 0; j < N; ++j) w0[i].coeffs[j] = Reduce32(w0[i].coeffs[j] - h[i].coeffs[j]);
+            for (int i = 0; i < K; ++i) PolySubReduce(w0[i], w0[i], h[i]);
             if (ExceedsNorm(w0, P::GAMMA2 - P::BETA)) continue;
 
             MulPolyVec(h, cp, t0);
@@ -580,13 +530,7 @@ public:
             if (ExceedsNorm(h, P::GAMMA2)) continue;
 
             int hints = 0;
-            for (int i = 0; i < K; ++i) {
-                for (int j = 0; j < N; ++j) {
-                    const int32_t a0 = w0[i].coeffs[j] + h[i].coeffs[j];
-                    h[i].coeffs[j] = MakeHint(a0, w1[i].coeffs[j]);
-                    hints += h[i].coeffs[j];
-                }
-            }
+            for (int i = 0; i < K; ++i) hints += PolyMakeHint(h[i], w0[i], h[i], w1[i], P::GAMMA2);
             if (hints > P::OMEGA) continue;
 
             uint8_t* o = sig + P::CTILDE;
@@ -659,13 +603,12 @@ public:
         Ntt(cp);
         NttVec(t1);
         MulPolyVec(t1, cp, t1);
-        for (int i = 0; i < K; ++i)
-            for (int j = 0; j < N; ++j) w1[i].coeffs[j] = Reduce32(w1[i].coeffs[j] - t1[i].coeffs[j]);
+        for (int i = 0; i < K; ++i) PolySubReduce(w1[i], w1[i], t1[i]);
         InvNttVec(w1);
         CAddQVec(w1);
         uint8_t w1packed[K * P::POLYW1_BYTES];
         for (int i = 0; i < K; ++i) {
-            for (int j = 0; j < N; ++j) w1[i].coeffs[j] = UseHint(w1[i].coeffs[j], h[i].coeffs[j]);
+            PolyUseHint(w1[i], w1[i], h[i], P::GAMMA2);
             PackW1(w1packed + i * P::POLYW1_BYTES, w1[i]);
         }
 

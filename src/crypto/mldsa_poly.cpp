@@ -13,6 +13,14 @@ void InvNttToMontAVX2(Poly& a);
 void PointwiseMontgomeryAVX2(Poly& r, const Poly& a, const Poly& b);
 void PointwiseAccMontgomeryAVX2(Poly& r, const Poly* a, const Poly* b, int len);
 int RejUniformAVX2(int32_t* a, int len, const uint8_t* buf, int buflen);
+void PolyReduceAVX2(Poly& a);
+void PolyCAddQAVX2(Poly& a);
+void PolyAddReduceAVX2(Poly& r, const Poly& a, const Poly& b);
+void PolySubReduceAVX2(Poly& r, const Poly& a, const Poly& b);
+bool PolyExceedsNormAVX2(const Poly& a, int32_t bound);
+void PolyDecomposeAVX2(Poly& a1, Poly& a0, const Poly& a, int32_t gamma2);
+void PolyUseHintAVX2(Poly& r, const Poly& a, const Poly& h, int32_t gamma2);
+int PolyMakeHintAVX2(Poly& h, const Poly& w0, const Poly& ct0, const Poly& w1, int32_t gamma2);
 #endif
 
 namespace {
@@ -129,7 +137,111 @@ int RejUniformPortable(int32_t* a, int len, const uint8_t* buf, int buflen)
     return ctr;
 }
 
+void PolyReducePortable(Poly& a)
+{
+    for (int i = 0; i < N; ++i) a.coeffs[i] = Reduce32(a.coeffs[i]);
+}
+
+void PolyCAddQPortable(Poly& a)
+{
+    for (int i = 0; i < N; ++i) a.coeffs[i] = CAddQ(a.coeffs[i]);
+}
+
+void PolyAddReducePortable(Poly& r, const Poly& a, const Poly& b)
+{
+    for (int i = 0; i < N; ++i) r.coeffs[i] = Reduce32(a.coeffs[i] + b.coeffs[i]);
+}
+
+void PolySubReducePortable(Poly& r, const Poly& a, const Poly& b)
+{
+    for (int i = 0; i < N; ++i) r.coeffs[i] = Reduce32(a.coeffs[i] - b.coeffs[i]);
+}
+
+bool PolyExceedsNormPortable(const Poly& a, int32_t bound)
+{
+    if (bound > (Q - 1) / 8) return true;
+    int32_t bad = 0;
+    for (int i = 0; i < N; ++i) {
+        // Absolute value and comparison without branching on the coefficient.
+        int32_t t = a.coeffs[i] >> 31;
+        t = a.coeffs[i] - (t & 2 * a.coeffs[i]);
+        bad |= (bound - 1 - t) >> 31;
+    }
+    return bad != 0;
+}
+
+namespace {
+
+inline int32_t Decompose(int32_t& a0, int32_t a, int32_t gamma2)
+{
+    int32_t a1 = (a + 127) >> 7;
+    if (gamma2 == (Q - 1) / 32) {
+        a1 = (a1 * 1025 + (1 << 21)) >> 22;
+        a1 &= 15;
+    } else {
+        a1 = (a1 * 11275 + (1 << 23)) >> 24;
+        a1 ^= ((43 - a1) >> 31) & a1;
+    }
+    a0 = a - a1 * 2 * gamma2;
+    a0 -= (((Q - 1) / 2 - a0) >> 31) & Q;
+    return a1;
+}
+
+} // namespace
+
+void PolyDecomposePortable(Poly& a1, Poly& a0, const Poly& a, int32_t gamma2)
+{
+    for (int i = 0; i < N; ++i) a1.coeffs[i] = Decompose(a0.coeffs[i], a.coeffs[i], gamma2);
+}
+
+void PolyUseHintPortable(Poly& r, const Poly& a, const Poly& h, int32_t gamma2)
+{
+    for (int i = 0; i < N; ++i) {
+        int32_t a0;
+        const int32_t a1 = Decompose(a0, a.coeffs[i], gamma2);
+        if (h.coeffs[i] == 0) {
+            r.coeffs[i] = a1;
+        } else if (gamma2 == (Q - 1) / 32) {
+            r.coeffs[i] = a0 > 0 ? (a1 + 1) & 15 : (a1 - 1) & 15;
+        } else if (a0 > 0) {
+            r.coeffs[i] = a1 == 43 ? 0 : a1 + 1;
+        } else {
+            r.coeffs[i] = a1 == 0 ? 43 : a1 - 1;
+        }
+    }
+}
+
+int PolyMakeHintPortable(Poly& h, const Poly& w0, const Poly& ct0, const Poly& w1, int32_t gamma2)
+{
+    int count = 0;
+    for (int i = 0; i < N; ++i) {
+        const int32_t a0 = w0.coeffs[i] + ct0.coeffs[i];
+        const int32_t a1 = w1.coeffs[i];
+        const int32_t hint = (a0 > gamma2 || a0 < -gamma2 || (a0 == -gamma2 && a1 != 0)) ? 1 : 0;
+        h.coeffs[i] = hint;
+        count += hint;
+    }
+    return count;
+}
+
 #if defined(__x86_64__) || defined(__i386__)
+void PolyReduce(Poly& a) { g_fast ? PolyReduceAVX2(a) : PolyReducePortable(a); }
+void PolyCAddQ(Poly& a) { g_fast ? PolyCAddQAVX2(a) : PolyCAddQPortable(a); }
+void PolyAddReduce(Poly& r, const Poly& a, const Poly& b) { g_fast ? PolyAddReduceAVX2(r, a, b) : PolyAddReducePortable(r, a, b); }
+void PolySubReduce(Poly& r, const Poly& a, const Poly& b) { g_fast ? PolySubReduceAVX2(r, a, b) : PolySubReducePortable(r, a, b); }
+bool PolyExceedsNorm(const Poly& a, int32_t bound) { return g_fast ? PolyExceedsNormAVX2(a, bound) : PolyExceedsNormPortable(a, bound); }
+void PolyDecompose(Poly& a1, Poly& a0, const Poly& a, int32_t gamma2)
+{
+    g_fast ? PolyDecomposeAVX2(a1, a0, a, gamma2) : PolyDecomposePortable(a1, a0, a, gamma2);
+}
+void PolyUseHint(Poly& r, const Poly& a, const Poly& h, int32_t gamma2)
+{
+    g_fast ? PolyUseHintAVX2(r, a, h, gamma2) : PolyUseHintPortable(r, a, h, gamma2);
+}
+int PolyMakeHint(Poly& h, const Poly& w0, const Poly& ct0, const Poly& w1, int32_t gamma2)
+{
+    return g_fast ? PolyMakeHintAVX2(h, w0, ct0, w1, gamma2) : PolyMakeHintPortable(h, w0, ct0, w1, gamma2);
+}
 int RejUniform(int32_t* a, int len, const uint8_t* buf, int buflen)
 {
     return g_fast ? RejUniformAVX2(a, len, buf, buflen) : RejUniformPortable(a, len, buf, buflen);
@@ -151,6 +263,14 @@ bool SetFastPaths(bool allow)
     return g_fast;
 }
 #else
+void PolyReduce(Poly& a) { PolyReducePortable(a); }
+void PolyCAddQ(Poly& a) { PolyCAddQPortable(a); }
+void PolyAddReduce(Poly& r, const Poly& a, const Poly& b) { PolyAddReducePortable(r, a, b); }
+void PolySubReduce(Poly& r, const Poly& a, const Poly& b) { PolySubReducePortable(r, a, b); }
+bool PolyExceedsNorm(const Poly& a, int32_t bound) { return PolyExceedsNormPortable(a, bound); }
+void PolyDecompose(Poly& a1, Poly& a0, const Poly& a, int32_t gamma2) { PolyDecomposePortable(a1, a0, a, gamma2); }
+void PolyUseHint(Poly& r, const Poly& a, const Poly& h, int32_t gamma2) { PolyUseHintPortable(r, a, h, gamma2); }
+int PolyMakeHint(Poly& h, const Poly& w0, const Poly& ct0, const Poly& w1, int32_t gamma2) { return PolyMakeHintPortable(h, w0, ct0, w1, gamma2); }
 int RejUniform(int32_t* a, int len, const uint8_t* buf, int buflen) { return RejUniformPortable(a, len, buf, buflen); }
 void Ntt(Poly& a) { NttPortable(a); }
 void InvNttToMont(Poly& a) { InvNttToMontPortable(a); }

@@ -55,12 +55,34 @@ void PointwiseAccMontgomery(Poly& r, const Poly* a, const Poly* b, int len);
  */
 int RejUniform(int32_t* a, int len, const uint8_t* buf, int buflen);
 
+/** Coefficient-wise helpers; gamma2 is (q - 1) / 88 or (q - 1) / 32. */
+void PolyReduce(Poly& a);                                      // Reduce32 of each coefficient
+void PolyCAddQ(Poly& a);                                       // CAddQ of each coefficient
+void PolyAddReduce(Poly& r, const Poly& a, const Poly& b);     // Reduce32(a + b)
+void PolySubReduce(Poly& r, const Poly& a, const Poly& b);     // Reduce32(a - b)
+/** True when some coefficient has absolute value >= bound (every bound above (q - 1) / 8 fails). */
+bool PolyExceedsNorm(const Poly& a, int32_t bound);
+/** High bits into a1 and centred low bits into a0 of coefficients in [0, q); a1 may be a. */
+void PolyDecompose(Poly& a1, Poly& a0, const Poly& a, int32_t gamma2);
+/** High bits of a corrected by the hints h (0 or 1); r may be a. */
+void PolyUseHint(Poly& r, const Poly& a, const Poly& h, int32_t gamma2);
+/** Hints (0 or 1) for low bits w0 + ct0 and high bits w1; returns how many are set; h may be ct0. */
+int PolyMakeHint(Poly& h, const Poly& w0, const Poly& ct0, const Poly& w1, int32_t gamma2);
+
 /** Portable forms, always available (used directly by tests to check the fast forms). */
 void NttPortable(Poly& a);
 void InvNttToMontPortable(Poly& a);
 void PointwiseMontgomeryPortable(Poly& r, const Poly& a, const Poly& b);
 void PointwiseAccMontgomeryPortable(Poly& r, const Poly* a, const Poly* b, int len);
 int RejUniformPortable(int32_t* a, int len, const uint8_t* buf, int buflen);
+void PolyReducePortable(Poly& a);
+void PolyCAddQPortable(Poly& a);
+void PolyAddReducePortable(Poly& r, const Poly& a, const Poly& b);
+void PolySubReducePortable(Poly& r, const Poly& a, const Poly& b);
+bool PolyExceedsNormPortable(const Poly& a, int32_t bound);
+void PolyDecomposePortable(Poly& a1, Poly& a0, const Poly& a, int32_t gamma2);
+void PolyUseHintPortable(Poly& r, const Poly& a, const Poly& h, int32_t gamma2);
+int PolyMakeHintPortable(Poly& h, const Poly& w0, const Poly& ct0, const Poly& w1, int32_t gamma2);
 
 /**
  * Allows or forbids the processor-specific forms (of these routines and of the 4-way Keccak).

@@ -13,6 +13,14 @@ void InvNttToMontAVX2(Poly& a);
 void PointwiseMontgomeryAVX2(Poly& r, const Poly& a, const Poly& b);
 void PointwiseAccMontgomeryAVX2(Poly& r, const Poly* a, const Poly* b, int len);
 int RejUniformAVX2(int32_t* a, int len, const uint8_t* buf, int buflen);
+void PolyReduceAVX2(Poly& a);
+void PolyCAddQAVX2(Poly& a);
+void PolyAddReduceAVX2(Poly& r, const Poly& a, const Poly& b);
+void PolySubReduceAVX2(Poly& r, const Poly& a, const Poly& b);
+bool PolyExceedsNormAVX2(const Poly& a, int32_t bound);
+void PolyDecomposeAVX2(Poly& a1, Poly& a0, const Poly& a, int32_t gamma2);
+void PolyUseHintAVX2(Poly& r, const Poly& a, const Poly& h, int32_t gamma2);
+int PolyMakeHintAVX2(Poly& h, const Poly& w0, const Poly& ct0, const Poly& w1, int32_t gamma2);
 
 namespace {
 
@@ -115,7 +123,118 @@ inline void L2ToL1(__m256i& x, __m256i& y)
 }
 inline void L1ToL2(__m256i& x, __m256i& y) { L2ToL1(x, y); }
 
+/** Reduce32 per lane: a - ((a + 2^22) >> 23) * q. */
+inline __m256i Reduce(__m256i a)
+{
+    const __m256i t = _mm256_srai_epi32(_mm256_add_epi32(a, _mm256_set1_epi32(1 << 22)), 23);
+    return _mm256_sub_epi32(a, _mm256_mullo_epi32(t, _mm256_set1_epi32(Q)));
+}
+
+/** Decompose per lane (coefficients in [0, q)), as the portable form computes it. */
+inline __m256i Decompose(__m256i a, __m256i& a0, int32_t gamma2)
+{
+    __m256i a1 = _mm256_srai_epi32(_mm256_add_epi32(a, _mm256_set1_epi32(127)), 7);
+    if (gamma2 == (Q - 1) / 32) {
+        a1 = _mm256_mullo_epi32(a1, _mm256_set1_epi32(1025));
+        a1 = _mm256_srai_epi32(_mm256_add_epi32(a1, _mm256_set1_epi32(1 << 21)), 22);
+        a1 = _mm256_and_si256(a1, _mm256_set1_epi32(15));
+    } else {
+        a1 = _mm256_mullo_epi32(a1, _mm256_set1_epi32(11275));
+        a1 = _mm256_srai_epi32(_mm256_add_epi32(a1, _mm256_set1_epi32(1 << 23)), 24);
+        const __m256i wrap = _mm256_srai_epi32(_mm256_sub_epi32(_mm256_set1_epi32(43), a1), 31);
+        a1 = _mm256_xor_si256(a1, _mm256_and_si256(wrap, a1));
+    }
+    a0 = _mm256_sub_epi32(a, _mm256_mullo_epi32(a1, _mm256_set1_epi32(2 * gamma2)));
+    const __m256i high = _mm256_srai_epi32(_mm256_sub_epi32(_mm256_set1_epi32((Q - 1) / 2), a0), 31);
+    a0 = _mm256_sub_epi32(a0, _mm256_and_si256(high, _mm256_set1_epi32(Q)));
+    return a1;
+}
+
 } // namespace
+
+void PolyReduceAVX2(Poly& a)
+{
+    for (int j = 0; j < N; j += 8) Store(a.coeffs + j, Reduce(Load(a.coeffs + j)));
+}
+
+void PolyCAddQAVX2(Poly& a)
+{
+    const __m256i q = _mm256_set1_epi32(Q);
+    for (int j = 0; j < N; j += 8) {
+        const __m256i v = Load(a.coeffs + j);
+        Store(a.coeffs + j, _mm256_add_epi32(v, _mm256_and_si256(_mm256_srai_epi32(v, 31), q)));
+    }
+}
+
+void PolyAddReduceAVX2(Poly& r, const Poly& a, const Poly& b)
+{
+    for (int j = 0; j < N; j += 8) Store(r.coeffs + j, Reduce(_mm256_add_epi32(Load(a.coeffs + j), Load(b.coeffs + j))));
+}
+
+void PolySubReduceAVX2(Poly& r, const Poly& a, const Poly& b)
+{
+    for (int j = 0; j < N; j += 8) Store(r.coeffs + j, Reduce(_mm256_sub_epi32(Load(a.coeffs + j), Load(b.coeffs + j))));
+}
+
+bool PolyExceedsNormAVX2(const Poly& a, int32_t bound)
+{
+    if (bound > (Q - 1) / 8) return true;
+    const __m256i limit = _mm256_set1_epi32(bound - 1);
+    __m256i bad = _mm256_setzero_si256();
+    for (int j = 0; j < N; j += 8) bad = _mm256_or_si256(bad, _mm256_cmpgt_epi32(_mm256_abs_epi32(Load(a.coeffs + j)), limit));
+    return !_mm256_testz_si256(bad, bad);
+}
+
+void PolyDecomposeAVX2(Poly& a1, Poly& a0, const Poly& a, int32_t gamma2)
+{
+    for (int j = 0; j < N; j += 8) {
+        __m256i low;
+        const __m256i high = Decompose(Load(a.coeffs + j), low, gamma2);
+        Store(a0.coeffs + j, low);
+        Store(a1.coeffs + j, high);
+    }
+}
+
+void PolyUseHintAVX2(Poly& r, const Poly& a, const Poly& h, int32_t gamma2)
+{
+    const __m256i zero = _mm256_setzero_si256();
+    for (int j = 0; j < N; j += 8) {
+        __m256i a0;
+        const __m256i a1 = Decompose(Load(a.coeffs + j), a0, gamma2);
+        // delta = +1 where a0 > 0, -1 elsewhere; applied only where the hint is set.
+        const __m256i positive = _mm256_cmpgt_epi32(a0, zero);
+        const __m256i delta = _mm256_or_si256(_mm256_and_si256(positive, _mm256_set1_epi32(1)),
+                                              _mm256_andnot_si256(positive, _mm256_set1_epi32(-1)));
+        const __m256i hinted = _mm256_cmpgt_epi32(Load(h.coeffs + j), zero);
+        __m256i t = _mm256_add_epi32(a1, _mm256_and_si256(hinted, delta));
+        if (gamma2 == (Q - 1) / 32) {
+            t = _mm256_and_si256(t, _mm256_set1_epi32(15));
+        } else {
+            // 44 wraps to 0 and -1 to 43.
+            t = _mm256_andnot_si256(_mm256_cmpeq_epi32(t, _mm256_set1_epi32(44)), t);
+            t = _mm256_blendv_epi8(t, _mm256_set1_epi32(43), _mm256_cmpeq_epi32(t, _mm256_set1_epi32(-1)));
+        }
+        Store(r.coeffs + j, t);
+    }
+}
+
+int PolyMakeHintAVX2(Poly& h, const Poly& w0, const Poly& ct0, const Poly& w1, int32_t gamma2)
+{
+    const __m256i g = _mm256_set1_epi32(gamma2);
+    const __m256i ng = _mm256_set1_epi32(-gamma2);
+    const __m256i zero = _mm256_setzero_si256();
+    int count = 0;
+    for (int j = 0; j < N; j += 8) {
+        const __m256i a0 = _mm256_add_epi32(Load(w0.coeffs + j), Load(ct0.coeffs + j));
+        const __m256i a1 = Load(w1.coeffs + j);
+        const __m256i outside = _mm256_or_si256(_mm256_cmpgt_epi32(a0, g), _mm256_cmpgt_epi32(ng, a0));
+        const __m256i edge = _mm256_andnot_si256(_mm256_cmpeq_epi32(a1, zero), _mm256_cmpeq_epi32(a0, ng));
+        const __m256i hint = _mm256_or_si256(outside, edge);
+        Store(h.coeffs + j, _mm256_and_si256(hint, _mm256_set1_epi32(1)));
+        count += __builtin_popcount(static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(hint))));
+    }
+    return count;
+}
 
 void NttAVX2(Poly& p)
 {

@@ -134,6 +134,83 @@ TEST(MlDsaTests, TransformRoundTripAndFastPathsAgree)
     mldsa::SetFastPaths(true);
 }
 
+TEST(MlDsaTests, CoefficientHelpersPathsAgree)
+{
+    using mldsa::Poly;
+    using mldsa::Q;
+    // Coefficients in [0, q) around the rounding edges of both gamma2 values, plus pseudo-random ones.
+    std::vector<int32_t> values{0, 1, Q - 1, Q - 2, (Q - 1) / 2, (Q + 1) / 2};
+    for (int32_t g2 : {(Q - 1) / 88, (Q - 1) / 32}) {
+        for (int32_t m = 1; m * 2 * g2 < Q + 2 * g2; m += 7) {
+            for (int32_t d : {-g2 - 1, -g2, -g2 + 1, -1, 0, 1, g2 - 1, g2, g2 + 1}) {
+                const int64_t v = int64_t{m} * 2 * g2 + d;
+                if (v >= 0 && v < Q) values.push_back(static_cast<int32_t>(v));
+            }
+        }
+    }
+    uint32_t x = 7;
+    while (values.size() % mldsa::N != 0) {
+        x = x * 1103515245u + 12345u;
+        values.push_back(static_cast<int32_t>(x % Q));
+    }
+    for (size_t base = 0; base < values.size(); base += mldsa::N) {
+        Poly a, h, signed_a, other;
+        for (int i = 0; i < mldsa::N; ++i) {
+            a.coeffs[i] = values[base + i];
+            h.coeffs[i] = (i * 7 + static_cast<int>(base)) % 3 == 0;
+            signed_a.coeffs[i] = values[base + i] - (Q - 1) / 2;
+            other.coeffs[i] = values[base + mldsa::N - 1 - i] - (Q - 1) / 2;
+        }
+        for (int32_t g2 : {(Q - 1) / 88, (Q - 1) / 32}) {
+            Poly f1, f0, p1, p0;
+            mldsa::SetFastPaths(true);
+            mldsa::PolyDecompose(f1, f0, a, g2);
+            mldsa::PolyDecomposePortable(p1, p0, a, g2);
+            for (int i = 0; i < mldsa::N; ++i) {
+                ASSERT_EQ(f1.coeffs[i], p1.coeffs[i]) << a.coeffs[i];
+                ASSERT_EQ(f0.coeffs[i], p0.coeffs[i]) << a.coeffs[i];
+                // a = a1 * 2 * gamma2 + a0 mod q, with a0 centred.
+                ASSERT_EQ(((int64_t{p1.coeffs[i]} * 2 * g2 + p0.coeffs[i]) % Q + Q) % Q, a.coeffs[i]);
+                ASSERT_LE(p0.coeffs[i], g2);
+                ASSERT_GE(p0.coeffs[i], -g2);
+            }
+            mldsa::PolyUseHint(f1, a, h, g2);
+            mldsa::PolyUseHintPortable(p1, a, h, g2);
+            for (int i = 0; i < mldsa::N; ++i) ASSERT_EQ(f1.coeffs[i], p1.coeffs[i]) << a.coeffs[i];
+            // Low parts exactly at +-gamma2 exercise the edge rule of the hints.
+            Poly w0 = p0, ct0;
+            for (int i = 0; i < mldsa::N; ++i) ct0.coeffs[i] = (i % 4 == 0) ? 0 : (i % 4 == 1 ? 1 : -1);
+            const int n1 = mldsa::PolyMakeHint(f1, w0, ct0, p1, g2);
+            const int n2 = mldsa::PolyMakeHintPortable(p0, w0, ct0, p1, g2);
+            ASSERT_EQ(n1, n2);
+            for (int i = 0; i < mldsa::N; ++i) ASSERT_EQ(f1.coeffs[i], p0.coeffs[i]);
+        }
+        for (int32_t bound : {1, 1 << 17, (Q - 1) / 8, (Q - 1) / 8 + 1}) {
+            mldsa::SetFastPaths(true);
+            EXPECT_EQ(mldsa::PolyExceedsNorm(signed_a, bound), mldsa::PolyExceedsNormPortable(signed_a, bound));
+        }
+        Poly f, p;
+        mldsa::PolyAddReduce(f, signed_a, other);
+        mldsa::PolyAddReducePortable(p, signed_a, other);
+        for (int i = 0; i < mldsa::N; ++i) ASSERT_EQ(f.coeffs[i], p.coeffs[i]);
+        mldsa::PolySubReduce(f, signed_a, other);
+        mldsa::PolySubReducePortable(p, signed_a, other);
+        for (int i = 0; i < mldsa::N; ++i) ASSERT_EQ(f.coeffs[i], p.coeffs[i]);
+        mldsa::PolyCAddQ(f);
+        mldsa::PolyCAddQPortable(p);
+        for (int i = 0; i < mldsa::N; ++i) ASSERT_EQ(f.coeffs[i], p.coeffs[i]);
+    }
+    // A norm bound is met exactly at |a| = bound - 1 and exceeded at bound.
+    Poly edge{};
+    edge.coeffs[17] = -99;
+    for (bool fast : {true, false}) {
+        mldsa::SetFastPaths(fast);
+        EXPECT_FALSE(mldsa::PolyExceedsNorm(edge, 100));
+        EXPECT_TRUE(mldsa::PolyExceedsNorm(edge, 99));
+    }
+    mldsa::SetFastPaths(true);
+}
+
 TEST(MlDsaTests, UniformSamplingPathsAgree)
 {
     // Byte streams with many rejected groups (top bytes 0x7f/0xff give values >= q) and lengths that
