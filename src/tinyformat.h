@@ -105,8 +105,9 @@ void formatValue(std::string& out, const ConvSpec& spec, const T& value)
         }
     } else if constexpr (std::is_convertible_v<const U&, std::string_view> && !std::is_pointer_v<U>) {
         formatText(out, spec, std::string_view{value});
-    } else if constexpr (std::is_pointer_v<U> && !Streamable<U>) {
-        formatPointer(out, spec, static_cast<const void*>(value));
+    } else if constexpr (std::is_pointer_v<U>) {
+        // Other pointers (unsigned char* included) print as addresses, never as text of unknown length.
+        formatPointer(out, spec, reinterpret_cast<const void*>(value));
     } else {
         static_assert(Streamable<U>, "tinyformat: argument type cannot be written to a stream");
         std::ostringstream os;

@@ -154,3 +154,25 @@ TEST(Tinyformat, StreamAndAliases)
     const char* null_text = nullptr;
     EXPECT_EQ(strprintf("%s", null_text), "(null)");
 }
+
+TEST(Tinyformat, Pointers)
+{
+    const void* p = reinterpret_cast<const void*>(uintptr_t{0x1f});
+    EXPECT_EQ(strprintf("%p", p), "0x1f");
+    EXPECT_EQ(strprintf("%s", p), "0x1f");
+    // Byte pointers and byte arrays are addresses, not text.
+    const unsigned char bytes[2] = {'a', 'b'};
+    EXPECT_EQ(strprintf("%s", bytes), strprintf("%p", static_cast<const void*>(bytes)));
+    EXPECT_EQ(strprintf("%s", &bytes[0]), strprintf("%p", static_cast<const void*>(bytes)));
+    // A text can be shown as its address on request.
+    const char* text = "abc";
+    EXPECT_EQ(strprintf("%p", text), strprintf("%p", static_cast<const void*>(text)));
+}
+
+TEST(Tinyformat, Enums)
+{
+    enum class Small : uint8_t { A = 7 };
+    enum Plain { P = -3 };
+    EXPECT_EQ(strprintf("%d", Small::A), "7");
+    EXPECT_EQ(strprintf("%s", P), "-3");
+}

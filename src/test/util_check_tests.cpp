@@ -65,6 +65,17 @@ TEST(UtilCheck, AssertionFailAborts)
     EXPECT_DEATH(Assert(null_ptr), "util_check_tests.cpp:[0-9]+ TestBody: Assertion `null_ptr' failed.");
 }
 
+TEST(UtilCheck, AssumeFollowsBuildMode)
+{
+    bool flag = false;
+#ifdef NDEBUG
+    // Release builds do not check assumptions, but still yield the value.
+    EXPECT_FALSE(Assume(flag));
+#else
+    EXPECT_DEATH((void)Assume(flag), "Assertion `flag' failed");
+#endif
+}
+
 TEST(UtilCheck, TestModeThrows)
 {
     ChecksThrow mode;

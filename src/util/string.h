@@ -99,6 +99,7 @@ inline bool ContainsNoNUL(std::string_view text) noexcept { return text.find('\0
 using util::ReplaceAllMatches;
 using util::SplitOnAnyOf;
 using util::SplitSpan;
+using util::SplitString;
 using util::ToString;
 using util::TrimString;
 using util::TrimStringView;
