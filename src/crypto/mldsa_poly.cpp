@@ -2,8 +2,6 @@
 
 #include <crypto/shake.h>
 
-#include <array>
-
 namespace mldsa {
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -25,59 +23,23 @@ int PolyMakeHintAVX2(Poly& h, const Poly& w0, const Poly& ct0, const Poly& w1, i
 
 namespace {
 
-constexpr int64_t PowMod(int64_t base, int64_t exp, int64_t mod)
-{
-    int64_t result = 1;
-    base %= mod;
-    while (exp > 0) {
-        if (exp & 1) result = result * base % mod;
-        base = base * base % mod;
-        exp >>= 1;
-    }
-    return result;
-}
-
-constexpr int BitReverse8(int k)
-{
-    int r = 0;
-    for (int i = 0; i < 8; ++i) r |= ((k >> i) & 1) << (7 - i);
-    return r;
-}
-
-constexpr std::array<int32_t, N> MakeZetas()
-{
-    std::array<int32_t, N> z{};
-    const int64_t r = (int64_t{1} << 32) % Q;
-    for (int k = 1; k < N; ++k) {
-        int64_t v = PowMod(1753, BitReverse8(k), Q) * r % Q;
-        if (v > Q / 2) v -= Q;
-        z[k] = static_cast<int32_t>(v);
-    }
-    return z;
-}
-
-constexpr std::array<int32_t, N> ZETA_TABLE = MakeZetas();
-static_assert(ZETA_TABLE[1] == 25847, "first transform constant");
-
 /** 2^64 / 256 mod q: divides by 256 and restores the Montgomery factor in one product. */
 constexpr int32_t INV_NTT_FACTOR = 41978;
-static_assert(PowMod(2, 64, Q) * PowMod(256, Q - 2, Q) % Q == INV_NTT_FACTOR, "inverse transform factor");
+static_assert(detail::PowMod(2, 64, Q) * detail::PowMod(256, Q - 2, Q) % Q == INV_NTT_FACTOR, "inverse transform factor");
 
 #if defined(__x86_64__) || defined(__i386__)
-bool g_fast = __builtin_cpu_supports("avx2");
+bool HasAVX2()
+{
+    __builtin_cpu_init(); // static initialisers may run before the compiler's own detection
+    return __builtin_cpu_supports("avx2");
+}
+// Zero (portable) until this initialiser has run.
+bool g_fast = HasAVX2();
 #else
 bool g_fast = false;
 #endif
 
 } // namespace
-
-const int32_t ZETAS[N] = {
-#define Z8(i) ZETA_TABLE[i], ZETA_TABLE[i + 1], ZETA_TABLE[i + 2], ZETA_TABLE[i + 3], ZETA_TABLE[i + 4], ZETA_TABLE[i + 5], ZETA_TABLE[i + 6], ZETA_TABLE[i + 7]
-#define Z64(i) Z8(i), Z8(i + 8), Z8(i + 16), Z8(i + 24), Z8(i + 32), Z8(i + 40), Z8(i + 48), Z8(i + 56)
-    Z64(0), Z64(64), Z64(128), Z64(192)
-#undef Z64
-#undef Z8
-};
 
 void NttPortable(Poly& p)
 {
@@ -258,7 +220,7 @@ void PointwiseAccMontgomery(Poly& r, const Poly* a, const Poly* b, int len)
 }
 bool SetFastPaths(bool allow)
 {
-    g_fast = allow && __builtin_cpu_supports("avx2");
+    g_fast = allow && HasAVX2();
     fips202::SetKeccak4xAVX2Allowed(allow);
     return g_fast;
 }

@@ -1,6 +1,7 @@
 #ifndef TARNWICK_CRYPTO_MLDSA_POLY_H
 #define TARNWICK_CRYPTO_MLDSA_POLY_H
 
+#include <array>
 #include <cstdint>
 
 /**
@@ -37,8 +38,42 @@ inline int32_t Reduce32(int32_t a)
 /** Adds q when a is negative. */
 inline int32_t CAddQ(int32_t a) { return a + ((a >> 31) & Q); }
 
+namespace detail {
+constexpr int64_t PowMod(int64_t base, int64_t exp, int64_t mod)
+{
+    int64_t result = 1;
+    base %= mod;
+    while (exp > 0) {
+        if (exp & 1) result = result * base % mod;
+        base = base * base % mod;
+        exp >>= 1;
+    }
+    return result;
+}
+
+constexpr int BitReverse8(int k)
+{
+    int r = 0;
+    for (int i = 0; i < 8; ++i) r |= ((k >> i) & 1) << (7 - i);
+    return r;
+}
+
+constexpr std::array<int32_t, N> MakeZetas()
+{
+    std::array<int32_t, N> z{};
+    const int64_t r = (int64_t{1} << 32) % Q;
+    for (int k = 1; k < N; ++k) {
+        int64_t v = PowMod(1753, BitReverse8(k), Q) * r % Q;
+        if (v > Q / 2) v -= Q;
+        z[k] = static_cast<int32_t>(v);
+    }
+    return z;
+}
+} // namespace detail
+
 /** The 256 transform constants zeta^brv(k) * 2^32 mod q, centred; entry 0 is unused. */
-extern const int32_t ZETAS[N];
+inline constexpr std::array<int32_t, N> ZETAS = detail::MakeZetas();
+static_assert(ZETAS[1] == 25847, "first transform constant");
 
 /** Forward transform in place; inputs of absolute value below q give outputs below 9q. */
 void Ntt(Poly& a);

@@ -27,7 +27,7 @@ namespace {
 /** For each 8-bit acceptance mask, the lanes to move to the front, in order. */
 struct CompressTable {
     alignas(32) int32_t idx[256][8];
-    CompressTable()
+    constexpr CompressTable() : idx{}
     {
         for (int m = 0; m < 256; ++m) {
             int k = 0;
@@ -39,14 +39,14 @@ struct CompressTable {
     }
 };
 
-const CompressTable COMPRESS;
+constexpr CompressTable COMPRESS;
 
 /** Per 16-coefficient chunk, the constants of the three innermost layers in the register layouts below. */
 struct InnerZetas {
     alignas(32) int32_t fwd4[16][8], fwd2[16][8], fwd1[16][8];
     alignas(32) int32_t inv1[16][8], inv2[16][8], inv4[16][8];
 
-    InnerZetas()
+    constexpr InnerZetas() : fwd4{}, fwd2{}, fwd1{}, inv1{}, inv2{}, inv4{}
     {
         for (int c = 0; c < 16; ++c) {
             for (int i = 0; i < 8; ++i) {
@@ -61,7 +61,7 @@ struct InnerZetas {
     }
 };
 
-const InnerZetas INNER;
+constexpr InnerZetas INNER;
 
 inline __m256i Load(const int32_t* p) { return _mm256_load_si256(reinterpret_cast<const __m256i*>(p)); }
 inline void Store(int32_t* p, __m256i v) { _mm256_store_si256(reinterpret_cast<__m256i*>(p), v); }

@@ -171,7 +171,13 @@ void Sha3_512Hash(uint8_t out[64], const uint8_t* in, size_t inlen)
 
 namespace {
 #if defined(__x86_64__) || defined(__i386__)
-bool g_keccak4x_avx2 = __builtin_cpu_supports("avx2");
+bool HasAVX2()
+{
+    __builtin_cpu_init(); // static initialisers may run before the compiler's own detection
+    return __builtin_cpu_supports("avx2");
+}
+// False (portable) until this initialiser has run.
+bool g_keccak4x_avx2 = HasAVX2();
 #else
 bool g_keccak4x_avx2 = false;
 #endif
@@ -182,7 +188,7 @@ bool Keccak4xUsesAVX2() { return g_keccak4x_avx2; }
 bool SetKeccak4xAVX2Allowed(bool allow)
 {
 #if defined(__x86_64__) || defined(__i386__)
-    g_keccak4x_avx2 = allow && __builtin_cpu_supports("avx2");
+    g_keccak4x_avx2 = allow && HasAVX2();
 #else
     (void)allow;
 #endif
