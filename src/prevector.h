@@ -48,7 +48,7 @@ private:
             T* indirect;
             size_type capacity;
         } heap;
-    } m_union;
+    } m_union{}; // zeroed so no path can read an indeterminate pointer
     size_type m_size{0};
 
     bool is_direct() const { return m_size <= N; }
