@@ -56,7 +56,7 @@ inline uint32_t F(int round, uint32_t x, uint32_t y, uint32_t z)
 
 inline void Step(uint32_t& a, uint32_t b, uint32_t& c, uint32_t d, uint32_t e, uint32_t f, uint32_t x, uint32_t k, int r)
 {
-    a = RotL(a + f + x + k, r) + e;
+    a = RotL(a + x + k + f, r) + e;
     c = RotL(c, 10);
 }
 

@@ -35,7 +35,7 @@ void Transform(uint32_t* s, const unsigned char* chunk)
             f = Parity(b, c, d);
             k = K4;
         }
-        const uint32_t temp = RotL(a, 5) + f + e + k + w[t & 15];
+        const uint32_t temp = (e + k + w[t & 15]) + f + RotL(a, 5);
         e = d;
         d = c;
         c = RotL(b, 30);

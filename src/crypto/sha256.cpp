@@ -31,7 +31,9 @@ inline uint32_t Sigma1(uint32_t x) { return RotR(x, 6) ^ RotR(x, 11) ^ RotR(x, 2
 /** One round; k is the round constant plus the schedule word. */
 inline void Round(uint32_t a, uint32_t b, uint32_t c, uint32_t& d, uint32_t e, uint32_t f, uint32_t g, uint32_t& h, uint32_t k)
 {
-    const uint32_t t1 = h + Sigma1(e) + Ch(e, f, g) + k;
+    // h and k do not depend on the previous round: adding them first keeps them off the
+    // critical path through e.
+    const uint32_t t1 = (h + k) + Ch(e, f, g) + Sigma1(e);
     const uint32_t t2 = Sigma0(a) + Maj(a, b, c);
     d += t1;
     h = t1 + t2;
@@ -269,49 +271,63 @@ X86Features DetectX86Features()
 }
 } // namespace sha256_detail
 
+namespace sha256_detail {
+Routines ChooseRoutines(const X86Features& features, sha256_implementation::UseImplementation use)
+{
+    Routines r;
+#if defined(TW_SHA256_X86)
+    // Without SSE4 permission no processor-specific routine is used at all.
+    if (!(use & sha256_implementation::ALLOW_SSE4) || !features.sse41) return r;
+    const bool avx2 = features.avx2 && (use & sha256_implementation::ALLOW_AVX2);
+    const bool shani = features.shani && (use & sha256_implementation::ALLOW_SHANI);
+    if (shani) {
+        r.transform = sha256_x86_shani::Transform;
+        r.d64 = DoubleHash64FromTransform<sha256_x86_shani::Transform>;
+        r.d64_2way = sha256_x86_shani::DoubleHash64x2;
+        r.description = "x86_shani(1way;2way)";
+        return r;
+    }
+    r.transform = sha256_sse4::Transform;
+    r.d64 = DoubleHash64FromTransform<sha256_sse4::Transform>;
+    r.description = "sse4(1way)";
+    r.d64_4way = sha256_sse41::DoubleHash64x4;
+    r.description += ";sse41(4way)";
+    if (features.avx_usable && avx2) {
+        r.d64_8way = sha256_avx2::DoubleHash64x8;
+        r.description += ";avx2(8way)";
+    }
+#else
+    (void)features;
+    (void)use;
+#endif
+    return r;
+}
+} // namespace sha256_detail
+
 std::string SHA256AutoDetect(sha256_implementation::UseImplementation use_implementation)
 {
-    std::string ret = "standard";
+    // Every call starts again from the portable routines.
     g_sha256_transform = sha256_standard::Transform;
     g_sha256d64 = sha256_standard::DoubleHash64;
     g_sha256d64_2way = nullptr;
     g_sha256d64_4way = nullptr;
     g_sha256d64_8way = nullptr;
 
-#if defined(TW_SHA256_X86)
-    if (use_implementation & sha256_implementation::ALLOW_SSE4) {
-        const X86Features features = DetectX86Features();
-        if (features.sse41) {
-            const bool avx2 = features.avx2 && (use_implementation & sha256_implementation::ALLOW_AVX2);
-            const bool shani = features.shani && (use_implementation & sha256_implementation::ALLOW_SHANI);
-            if (shani) {
-                g_sha256_transform = sha256_x86_shani::Transform;
-                g_sha256d64 = DoubleHash64FromTransform<sha256_x86_shani::Transform>;
-                g_sha256d64_2way = sha256_x86_shani::DoubleHash64x2;
-                ret = "x86_shani(1way;2way)";
-            } else {
-                g_sha256_transform = sha256_sse4::Transform;
-                g_sha256d64 = DoubleHash64FromTransform<sha256_sse4::Transform>;
-                ret = "sse4(1way)";
-                g_sha256d64_4way = sha256_sse41::DoubleHash64x4;
-                ret += ";sse41(4way)";
-                if (features.avx_usable && avx2) {
-                    g_sha256d64_8way = sha256_avx2::DoubleHash64x8;
-                    ret += ";avx2(8way)";
-                }
-            }
-        }
-    }
-#else
-    (void)use_implementation;
-#endif
+    // The processor is asked (and XGETBV run) only when processor-specific routines are allowed.
+    const X86Features features = (use_implementation & sha256_implementation::ALLOW_SSE4) ? DetectX86Features() : X86Features{};
+    const Routines chosen = ChooseRoutines(features, use_implementation);
+    g_sha256_transform = chosen.transform;
+    g_sha256d64 = chosen.d64;
+    g_sha256d64_2way = chosen.d64_2way;
+    g_sha256d64_4way = chosen.d64_4way;
+    g_sha256d64_8way = chosen.d64_8way;
 
     // A routine that disagrees with the stored results must never serve: stop here.
     if (!SelfTest()) {
         std::fprintf(stderr, "%s:%d %s: Assertion `%s' failed.\n", __FILE__, __LINE__, __func__, "SelfTest()");
         std::abort();
     }
-    return ret;
+    return chosen.description;
 }
 
 void SHA256D64Batch(unsigned char* out, const unsigned char* in, size_t blocks)

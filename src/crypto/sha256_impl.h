@@ -5,11 +5,18 @@
 // No intrinsics here: each processor-specific family lives in a source file built with its own flags.
 
 #include <crypto/common.h>
+#include <crypto/sha256.h>
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
+
+namespace sha256_standard {
+void Transform(uint32_t* s, const unsigned char* chunk, size_t blocks);
+void DoubleHash64(unsigned char* out, const unsigned char* in);
+} // namespace sha256_standard
 
 namespace sha256_detail {
 
@@ -88,12 +95,20 @@ struct X86Features {
 };
 X86Features DetectX86Features();
 
-} // namespace sha256_detail
+/** The routines a selection installs, and its description. */
+struct Routines {
+    TransformType transform{sha256_standard::Transform};
+    DoubleHash64Type d64{sha256_standard::DoubleHash64};
+    DoubleHash64Type d64_2way{nullptr};
+    DoubleHash64Type d64_4way{nullptr};
+    DoubleHash64Type d64_8way{nullptr};
+    std::string description{"standard"};
+};
 
-namespace sha256_standard {
-void Transform(uint32_t* s, const unsigned char* chunk, size_t blocks);
-void DoubleHash64(unsigned char* out, const unsigned char* in);
-} // namespace sha256_standard
+/** The choice SHA256AutoDetect makes for the given processor features and permissions. */
+Routines ChooseRoutines(const X86Features& features, sha256_implementation::UseImplementation use);
+
+} // namespace sha256_detail
 
 #if defined(__x86_64__) || defined(__amd64__)
 #define TW_SHA256_X86 1

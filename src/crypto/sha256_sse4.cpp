@@ -43,7 +43,8 @@ ALWAYS_INLINE uint32_t RotR32(uint32_t x, int n) { return (x >> n) | (x << (32 -
 
 ALWAYS_INLINE void Round(uint32_t a, uint32_t b, uint32_t c, uint32_t& d, uint32_t e, uint32_t f, uint32_t g, uint32_t& h, uint32_t kw)
 {
-    const uint32_t t1 = h + (RotR32(e, 6) ^ RotR32(e, 11) ^ RotR32(e, 25)) + (g ^ (e & (f ^ g))) + kw;
+    // h + kw first: neither depends on the previous round.
+    const uint32_t t1 = (h + kw) + (g ^ (e & (f ^ g))) + (RotR32(e, 6) ^ RotR32(e, 11) ^ RotR32(e, 25));
     const uint32_t t2 = (RotR32(a, 2) ^ RotR32(a, 13) ^ RotR32(a, 22)) + ((a & b) | (c & (a | b)));
     d += t1;
     h = t1 + t2;

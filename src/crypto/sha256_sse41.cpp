@@ -39,7 +39,8 @@ ALWAYS_INLINE V Sigma1s(V x) { return Xor(RotR<17>(x), RotR<19>(x), ShR<10>(x));
 
 ALWAYS_INLINE void Round(V a, V b, V c, V& d, V e, V f, V g, V& h, V kw)
 {
-    const V t1 = Add(h, Sigma1(e), Ch(e, f, g), kw);
+    // h + kw first: neither depends on the previous round.
+    const V t1 = Add(Add(h, kw), Ch(e, f, g), Sigma1(e));
     const V t2 = Add(Sigma0(a), Maj(a, b, c));
     d = Add(d, t1);
     h = Add(t1, t2);

@@ -37,7 +37,9 @@ inline uint64_t SmallSigma1(uint64_t x) { return RotR(x, 19) ^ RotR(x, 61) ^ (x 
 
 inline void Round(uint64_t a, uint64_t b, uint64_t c, uint64_t& d, uint64_t e, uint64_t f, uint64_t g, uint64_t& h, uint64_t kw)
 {
-    const uint64_t t1 = h + Sigma1(e) + Ch(e, f, g) + kw;
+    // h and the schedule sum do not depend on the previous round: add them first, off the
+    // critical path through e.
+    const uint64_t t1 = (h + kw) + Ch(e, f, g) + Sigma1(e);
     const uint64_t t2 = Sigma0(a) + Maj(a, b, c);
     d += t1;
     h = t1 + t2;
@@ -49,18 +51,32 @@ void Transform(uint64_t* s, const unsigned char* chunk)
     uint64_t a = s[0], b = s[1], c = s[2], d = s[3], e = s[4], f = s[5], g = s[6], h = s[7];
     uint64_t w[16];
     for (int i = 0; i < 16; ++i) w[i] = ReadBE64(chunk + 8 * i);
-#define KW(i) (K[i] + ((i) < 16 ? w[(i) & 15] : (w[(i) & 15] += SmallSigma1(w[((i) - 2) & 15]) + w[((i) - 7) & 15] + SmallSigma0(w[((i) - 15) & 15]))))
-    for (int i = 0; i < 80; i += 8) {
-        Round(a, b, c, d, e, f, g, h, KW(i + 0));
-        Round(h, a, b, c, d, e, f, g, KW(i + 1));
-        Round(g, h, a, b, c, d, e, f, KW(i + 2));
-        Round(f, g, h, a, b, c, d, e, KW(i + 3));
-        Round(e, f, g, h, a, b, c, d, KW(i + 4));
-        Round(d, e, f, g, h, a, b, c, KW(i + 5));
-        Round(c, d, e, f, g, h, a, b, KW(i + 6));
-        Round(b, c, d, e, f, g, h, a, KW(i + 7));
-    }
-#undef KW
+#define ROUND8(i, KW)                         \
+    Round(a, b, c, d, e, f, g, h, KW(i + 0)); \
+    Round(h, a, b, c, d, e, f, g, KW(i + 1)); \
+    Round(g, h, a, b, c, d, e, f, KW(i + 2)); \
+    Round(f, g, h, a, b, c, d, e, KW(i + 3)); \
+    Round(e, f, g, h, a, b, c, d, KW(i + 4)); \
+    Round(d, e, f, g, h, a, b, c, KW(i + 5)); \
+    Round(c, d, e, f, g, h, a, b, KW(i + 6)); \
+    Round(b, c, d, e, f, g, h, a, KW(i + 7))
+#define KW_FIRST(i) (K[i] + w[i])
+#define KW_NEXT(i) (K[i] + (w[(i) & 15] += SmallSigma1(w[((i) - 2) & 15]) + w[((i) - 7) & 15] + SmallSigma0(w[((i) - 15) & 15])))
+    // Straight-line rounds: the first sixteen read the block, the rest extend the schedule in a
+    // sliding window of sixteen words.
+    ROUND8(0, KW_FIRST);
+    ROUND8(8, KW_FIRST);
+    ROUND8(16, KW_NEXT);
+    ROUND8(24, KW_NEXT);
+    ROUND8(32, KW_NEXT);
+    ROUND8(40, KW_NEXT);
+    ROUND8(48, KW_NEXT);
+    ROUND8(56, KW_NEXT);
+    ROUND8(64, KW_NEXT);
+    ROUND8(72, KW_NEXT);
+#undef KW_NEXT
+#undef KW_FIRST
+#undef ROUND8
     s[0] += a; s[1] += b; s[2] += c; s[3] += d; s[4] += e; s[5] += f; s[6] += g; s[7] += h;
 }
 } // namespace

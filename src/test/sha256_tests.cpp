@@ -247,6 +247,60 @@ TEST(Sha256AutoDetect, RepeatedCallsStartAfresh)
     EXPECT_EQ(sha256_detail::g_sha256d64_8way, nullptr);
 }
 
+#if defined(TW_SHA256_X86)
+TEST(Sha256AutoDetect, ChoiceForEveryProcessorShape)
+{
+    using sha256_detail::X86Features;
+    const X86Features all{.sse41 = true, .avx_usable = true, .avx2 = true, .shani = true};
+    const X86Features no_avx_state{.sse41 = true, .avx_usable = false, .avx2 = true, .shani = true};
+    const X86Features no_sse41{.sse41 = false, .avx_usable = true, .avx2 = true, .shani = true};
+    const X86Features sse41_only{.sse41 = true, .avx_usable = false, .avx2 = false, .shani = false};
+    const X86Features sse41_avx2{.sse41 = true, .avx_usable = true, .avx2 = true, .shani = false};
+    enum Path { STD, SSE4, SHA };
+    const struct {
+        X86Features features;
+        UseImplementation use;
+        const char* description;
+        Path path;
+    } cases[] = {
+        {all, ALLOW_ALL, "x86_shani(1way;2way)", SHA},
+        {all, UseImplementation(ALLOW_SSE4 | ALLOW_SHANI), "x86_shani(1way;2way)", SHA},
+        {all, UseImplementation(ALLOW_SSE4 | ALLOW_AVX2), "sse4(1way);sse41(4way);avx2(8way)", SSE4},
+        {all, ALLOW_SSE4, "sse4(1way);sse41(4way)", SSE4},
+        {all, STANDARD, "standard", STD},
+        {all, UseImplementation(ALLOW_AVX2 | ALLOW_SHANI), "standard", STD},
+        {no_avx_state, UseImplementation(ALLOW_SSE4 | ALLOW_AVX2), "sse4(1way);sse41(4way)", SSE4},
+        {no_avx_state, ALLOW_ALL, "x86_shani(1way;2way)", SHA},
+        {no_sse41, ALLOW_ALL, "standard", STD},
+        {sse41_only, ALLOW_ALL, "sse4(1way);sse41(4way)", SSE4},
+        {sse41_avx2, ALLOW_ALL, "sse4(1way);sse41(4way);avx2(8way)", SSE4},
+        {X86Features{}, ALLOW_ALL, "standard", STD},
+    };
+    for (const auto& c : cases) {
+        const auto r = sha256_detail::ChooseRoutines(c.features, c.use);
+        const std::string what = std::string(c.description) + " for use " + std::to_string(int(c.use));
+        EXPECT_EQ(r.description, c.description) << what;
+        switch (c.path) {
+        case STD:
+            EXPECT_EQ(r.transform, &sha256_standard::Transform) << what;
+            EXPECT_EQ(r.d64, &sha256_standard::DoubleHash64) << what;
+            break;
+        case SSE4:
+            EXPECT_EQ(r.transform, &sha256_sse4::Transform) << what;
+            EXPECT_EQ(r.d64, &sha256_detail::DoubleHash64FromTransform<sha256_sse4::Transform>) << what;
+            break;
+        case SHA:
+            EXPECT_EQ(r.transform, &sha256_x86_shani::Transform) << what;
+            EXPECT_EQ(r.d64, &sha256_detail::DoubleHash64FromTransform<sha256_x86_shani::Transform>) << what;
+            break;
+        }
+        EXPECT_EQ(r.d64_2way != nullptr, c.path == SHA) << what;
+        EXPECT_EQ(r.d64_4way != nullptr, c.path == SSE4) << what;
+        EXPECT_EQ(r.d64_8way != nullptr, std::string(c.description).find("avx2") != std::string::npos) << what;
+    }
+}
+#endif
+
 // The routines on their own, each against the portable ones.
 
 namespace {
@@ -278,7 +332,6 @@ TEST(Sha256Routines, TransformsAgreeWithPortable)
 #if defined(TW_SHA256_X86)
     cases.push_back({"sse4", sha256_sse4::Transform, true, false});
     cases.push_back({"x86_shani", sha256_x86_shani::Transform, true, true});
-    cases.push_back({"x86_shani via DoubleHash64FromTransform", sha256_x86_shani::Transform, true, true});
 #endif
     const auto data = RandomBytes(64 * 9 + 64, 99);
     size_t tested = 0;
