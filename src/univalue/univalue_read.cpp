@@ -186,14 +186,19 @@ private:
     {
         ++m_pos; // opening quote
         while (true) {
+            // Copy the run of plain bytes in one go.
+            size_t run = m_pos;
+            while (run < m_text.size()) {
+                const unsigned char b = static_cast<unsigned char>(m_text[run]);
+                if (b == '"' || b == '\\' || b < 0x20) break;
+                ++run;
+            }
+            out.append(m_text.data() + m_pos, run - m_pos);
+            m_pos = run;
             if (AtEnd()) return false;
             const unsigned char c = static_cast<unsigned char>(m_text[m_pos++]);
             if (c == '"') return true;
             if (c < 0x20) return false;
-            if (c != '\\') {
-                out += static_cast<char>(c);
-                continue;
-            }
             if (AtEnd()) return false;
             const char esc = m_text[m_pos++];
             switch (esc) {

@@ -6,12 +6,23 @@
 #include <string>
 
 namespace {
+bool NeedsEscape(unsigned char c)
+{
+    return c < 0x20 || c == '"' || c == '\\' || c == 0x7f;
+}
+
 void AppendQuoted(std::string& out, std::string_view s)
 {
     static constexpr char HEX[] = "0123456789abcdef";
     out += '"';
-    for (const char ch : s) {
-        const unsigned char c = static_cast<unsigned char>(ch);
+    size_t i = 0;
+    while (i < s.size()) {
+        // Copy the run of bytes that need no escape in one go.
+        size_t run = i;
+        while (run < s.size() && !NeedsEscape(static_cast<unsigned char>(s[run]))) ++run;
+        out.append(s.data() + i, run - i);
+        if (run == s.size()) break;
+        const unsigned char c = static_cast<unsigned char>(s[run]);
         switch (c) {
         case '"': out += "\\\""; break;
         case '\\': out += "\\\\"; break;
@@ -21,14 +32,11 @@ void AppendQuoted(std::string& out, std::string_view s)
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
         default:
-            if (c < 0x20 || c == 0x7f) {
-                out += "\\u00";
-                out += HEX[c >> 4];
-                out += HEX[c & 0xf];
-            } else {
-                out += ch;
-            }
+            out += "\\u00";
+            out += HEX[c >> 4];
+            out += HEX[c & 0xf];
         }
+        i = run + 1;
     }
     out += '"';
 }
