@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 namespace {
 
@@ -97,7 +98,7 @@ bool ExactEntry(std::span<const uint8_t> a, std::span<const uint8_t> b, size_t r
     return true;
 }
 
-using BlockProductFn = void (*)(const double*, const double*, double*);
+using BlockProductFn = void (*)(const double*, const float*, double*, double*);
 
 } // namespace
 
@@ -292,18 +293,21 @@ Fp8Matrices Fp8ExpandAB(std::span<const uint8_t, FP8GYM_HEADER_SIZE> header)
     uint8_t expand_in[40];
     FP8_CHECK(0 == blake2b_nokey(expand_in, 32, seed_msg, sizeof(seed_msg)));
 
-    std::vector<uint8_t> stream(EXPAND_BLOCKS * EXPAND_BLOCK_SIZE);
+    // The first half of the blocks is A, the second half B.
+    Fp8Matrices m;
+    m.a.resize(FP8_MATRIX_SIZE);
+    m.b.resize(FP8_MATRIX_SIZE);
     for (uint64_t i = 0; i < EXPAND_BLOCKS; ++i) {
         WriteLE64(expand_in + 32, i);
-        uint8_t* block = stream.data() + i * EXPAND_BLOCK_SIZE;
+        const size_t pos = i * EXPAND_BLOCK_SIZE;
+        uint8_t* block = pos < FP8_MATRIX_SIZE ? m.a.data() + pos : m.b.data() + (pos - FP8_MATRIX_SIZE);
         FP8_CHECK(0 == blake2b_nokey(block, 64, expand_in, sizeof(expand_in)));
     }
-    for (uint8_t& code : stream) {
-        if (IsNanCode(code)) code = (code & 0x80) | 0x7E;
+    for (auto* matrix : {&m.a, &m.b}) {
+        for (uint8_t& code : *matrix) {
+            if (IsNanCode(code)) code = (code & 0x80) | 0x7E;
+        }
     }
-    Fp8Matrices m;
-    m.a.assign(stream.begin(), stream.begin() + FP8_MATRIX_SIZE);
-    m.b.assign(stream.begin() + FP8_MATRIX_SIZE, stream.end());
     return m;
 }
 
@@ -349,16 +353,30 @@ std::array<uint8_t, 32> Fp8PackedCDigest(std::span<const uint8_t> packed)
 
 namespace fp8gym_detail {
 
-void BlockProductPortable(const double* a, const double* b, double* r)
+void BlockProductPortable(const double* a, const float* b, double* r, double* m)
 {
-    for (size_t row = 0; row < FP8_MATRIX_DIM; ++row) {
-        double* out = r + row * FP8_MATRIX_DIM;
-        const double* arow = a + row * FP8_MATRIX_DIM;
-        for (size_t k = 0; k < DOT_LEN; ++k) {
-            const double x = arow[k];
-            if (x == 0.0) continue;
-            const double* brow = b + k * FP8_MATRIX_DIM;
-            for (size_t col = 0; col < FP8_MATRIX_DIM; ++col) out[col] += x * brow[col];
+    // Tiles of 4 rows x 8 columns with the accumulators held locally, so the compiler keeps them
+    // in registers and vectorises the columns.
+    for (size_t row = 0; row < PANEL_ROWS; row += 4) {
+        for (size_t col = 0; col < FP8_MATRIX_DIM; col += 8) {
+            double acc[4][8];
+            for (size_t i = 0; i < 4; ++i) {
+                for (size_t j = 0; j < 8; ++j) acc[i][j] = r[(row + i) * FP8_MATRIX_DIM + col + j];
+            }
+            for (size_t k = 0; k < DOT_LEN; ++k) {
+                const float* brow = b + k * FP8_MATRIX_DIM + col;
+                for (size_t i = 0; i < 4; ++i) {
+                    const double x = a[(row + i) * FP8_MATRIX_DIM + k];
+                    for (size_t j = 0; j < 8; ++j) acc[i][j] += x * static_cast<double>(brow[j]);
+                }
+            }
+            for (size_t i = 0; i < 4; ++i) {
+                for (size_t j = 0; j < 8; ++j) {
+                    const size_t pos = (row + i) * FP8_MATRIX_DIM + col + j;
+                    r[pos] = acc[i][j];
+                    m[pos] = std::max(m[pos], std::fabs(acc[i][j]));
+                }
+            }
         }
     }
 }
@@ -387,48 +405,59 @@ std::optional<std::vector<uint8_t>> MatMulPackedWith(Kernel kernel, std::span<co
 #endif
 
     const Fp8DoubleTable& table = DoubleTable();
-    std::vector<double> da(FP8_MATRIX_SIZE), db(FP8_MATRIX_SIZE);
-    for (size_t i = 0; i < FP8_MATRIX_SIZE; ++i) {
-        da[i] = table.v[a[i]];
-        db[i] = table.v[b[i]];
-    }
+    // B is the one large buffer, held as floats (exact for FP8 values, half the size of doubles);
+    // it is left uninitialised and filled at once.
+    const std::unique_ptr<float[]> fb{new float[FP8_MATRIX_SIZE]};
+    for (size_t i = 0; i < FP8_MATRIX_SIZE; ++i) fb[i] = static_cast<float>(table.v[b[i]]);
 
-    // r: exact running sum of the products of the blocks done so far (all partial sums are
-    //    multiples of 2^-18 below 2^26, so double holds them exactly).
-    // e: upper bound on |C - r|, where C is what the truncating procedure holds after those blocks.
-    // u: upper bound on the alignment unit 2^(X - 25) of the next block.
+    // The rows are done in panels that stay in the first-level cache across all eight blocks.
     //
-    // Within one block every term is truncated to a multiple of the unit (error below one unit
-    // each, at most 33 terms) and the sum is then truncated to 24 significant bits (error at most
-    // 2^-23 of its magnitude, or 2^-149 when subnormal). The largest-exponent term fixes the unit:
-    // a product term has exponent at most 16 (unit at most 2^-9); a normal accumulator term has
-    // magnitude at least 2^25 units (unit at most |C| * 2^-25); a subnormal one has unit 2^-151.
-    // The constants below carry at least a factor of two of slack, which covers the rounding of
-    // the bound arithmetic itself.
-    std::vector<double> r(FP8_MATRIX_SIZE, 0.0), e(FP8_MATRIX_SIZE, 0.0), u(FP8_MATRIX_SIZE, 0x1p-8);
-    for (size_t blk = 0; blk < K_BLOCKS; ++blk) {
-        const size_t k0 = blk * DOT_LEN;
-        product(da.data() + k0, db.data() + k0 * FP8_MATRIX_DIM, r.data());
-        for (size_t i = 0; i < FP8_MATRIX_SIZE; ++i) {
-            const double abs_r = std::fabs(r[i]);
-            const double trunc = 34.0 * u[i];
-            const double err = trunc + 0x1p-22 * (abs_r + e[i] + trunc) + 0x1p-100;
-            e[i] += err;
-            u[i] = std::max(0x1p-8, (abs_r + e[i]) * 0x1p-24);
-        }
-    }
-
+    // r holds the exact running sum of the products of the blocks done so far: every partial sum
+    // is a multiple of 2^-18 below 2^26, which double holds exactly. m holds the largest |r| seen
+    // after any block. The truncating procedure's value C drifts from r by at most
+    //
+    //     E < 0.52 + 8.9e-6 * m.
+    //
+    // Why: within block b every term is truncated to a multiple of the alignment unit u_b (error
+    // below one unit each, at most 33 terms), and the sum is then truncated to 24 significant bits
+    // (error below 2^-23 of its magnitude, or 2^-149 when subnormal). The largest-exponent term
+    // fixes the unit: a product term has exponent at most 16, so u_b <= 2^-9; a normal accumulator
+    // term has magnitude at least 2^25 units, so u_b <= |C| * 2^-25 <= (m + E) * 2^-25; a subnormal
+    // one has u_b = 2^-151. So each block adds less than 33 u_b + 2^-23 (m + E + 33 u_b) + 2^-149
+    // < 0.0646 + 1.103e-6 (m + E), and eight blocks give the bound above. DRIFT_* carry a factor of
+    // more than 1.7 of slack, which also covers the rounding of the bound's own arithmetic.
+    //
+    // An entry with |r| - E >= 432 therefore has |C| >= 432 with the sign of r, and encodes to
+    // +-448 without further work; every other entry is recomputed by the defining procedure.
+    constexpr double DRIFT_CONSTANT = 1.5;
+    constexpr double DRIFT_SCALE = 0x1p-16;
+    constexpr size_t PANEL = PANEL_ROWS * FP8_MATRIX_DIM;
     std::vector<uint8_t> packed(FP8_MATRIX_SIZE);
     size_t exact = 0;
-    for (size_t i = 0; i < FP8_MATRIX_SIZE; ++i) {
-        if (std::fabs(r[i]) - e[i] >= SATURATION_THRESHOLD) {
-            packed[i] = r[i] < 0 ? 0xFE : 0x7E;
-            continue;
+    const std::unique_ptr<double[]> panel{new double[3 * PANEL]};
+    double* const pa = panel.get();
+    double* const r = pa + PANEL;
+    double* const m = r + PANEL;
+    for (size_t row0 = 0; row0 < FP8_MATRIX_DIM; row0 += PANEL_ROWS) {
+        for (size_t i = 0; i < PANEL; ++i) {
+            pa[i] = table.v[a[row0 * FP8_MATRIX_DIM + i]];
+            r[i] = 0.0;
+            m[i] = 0.0;
         }
-        float c;
-        if (!ExactEntry(a, b, i / FP8_MATRIX_DIM, i % FP8_MATRIX_DIM, c)) return std::nullopt;
-        packed[i] = EncodeFp8(c);
-        ++exact;
+        for (size_t k0 = 0; k0 < FP8_MATRIX_DIM; k0 += DOT_LEN) {
+            product(pa + k0, fb.get() + k0 * FP8_MATRIX_DIM, r, m);
+        }
+        for (size_t i = 0; i < PANEL; ++i) {
+            const size_t pos = row0 * FP8_MATRIX_DIM + i;
+            if (std::fabs(r[i]) - (DRIFT_CONSTANT + DRIFT_SCALE * m[i]) >= SATURATION_THRESHOLD) {
+                packed[pos] = r[i] < 0 ? 0xFE : 0x7E;
+                continue;
+            }
+            float c;
+            if (!ExactEntry(a, b, pos / FP8_MATRIX_DIM, pos % FP8_MATRIX_DIM, c)) return std::nullopt;
+            packed[pos] = EncodeFp8(c);
+            ++exact;
+        }
     }
     if (exact_entries) *exact_entries = exact;
     return packed;

@@ -117,14 +117,18 @@ bool HasAvx2Kernel();
 std::optional<std::vector<uint8_t>> MatMulPackedWith(Kernel kernel, std::span<const uint8_t> a, std::span<const uint8_t> b,
                                                      size_t* exact_entries = nullptr);
 
+/** Rows of A handled together by one call of a block kernel. */
+inline constexpr size_t PANEL_ROWS = 8;
 /**
- * r += A[:, k0 .. k0 + 31] x B[k0 .. k0 + 31, :] for 256 x 256 row-major double matrices, with
- * a = &A[0][k0] and b = &B[k0][0]. Every value involved is an exact FP8 product or a sum of at most
- * 256 of them, so the double arithmetic is exact whatever the order of operations.
+ * r += A[:, k0 .. k0 + 31] x B[k0 .. k0 + 31, :] for a panel of PANEL_ROWS rows, all row-major with
+ * 256 columns: a = &A_panel[0][k0], b = &B[k0][0] (FP8 values are exact as floats), r the panel's
+ * running sums; then
+ * m = max(m, |r|) element by element. Every value involved is an exact FP8 product or a sum of at
+ * most 256 of them, so the double arithmetic is exact whatever the order of operations.
  */
-void BlockProductPortable(const double* a, const double* b, double* r);
+void BlockProductPortable(const double* a, const float* b, double* r, double* m);
 #if defined(__x86_64__)
-void BlockProductAvx2(const double* a, const double* b, double* r);
+void BlockProductAvx2(const double* a, const float* b, double* r, double* m);
 #endif
 } // namespace fp8gym_detail
 

@@ -107,6 +107,9 @@ constexpr size_t LANES_SIZE = 64;
 /** 2^64 mod p: a carry out of 64 bits is worth 2^32 - 1. */
 constexpr uint64_t EPSILON = 0xFFFFFFFFULL;
 
+/** All ones when the condition holds, else zero: the reductions below stay free of data-dependent branches. */
+uint64_t Mask(bool condition) { return uint64_t{0} - static_cast<uint64_t>(condition); }
+
 uint64_t Reduce128(unsigned __int128 x)
 {
     const uint64_t lo = static_cast<uint64_t>(x);
@@ -114,16 +117,16 @@ uint64_t Reduce128(unsigned __int128 x)
     const uint64_t hi_hi = hi >> 32;
     const uint64_t hi_lo = hi & EPSILON;
     // x = lo + hi_lo * 2^64 + hi_hi * 2^96, with 2^64 = 2^32 - 1 and 2^96 = -1 (mod p).
-    uint64_t t0;
-    if (__builtin_sub_overflow(lo, hi_hi, &t0)) t0 -= EPSILON; // borrowed 2^64, which is 2^32 - 1
-    const uint64_t t1 = hi_lo * EPSILON;                       // below 2^64
-    uint64_t res;
-    if (__builtin_add_overflow(t0, t1, &res)) res += EPSILON; // cannot carry again
-    if (res >= GOLDILOCKS_P) res -= GOLDILOCKS_P;
+    uint64_t t0 = lo - hi_hi;
+    t0 -= EPSILON & Mask(lo < hi_hi); // a borrow of 2^64 is worth 2^32 - 1
+    const uint64_t t1 = hi_lo * EPSILON; // below 2^64
+    uint64_t res = t0 + t1;
+    res += EPSILON & Mask(res < t1); // a carry of 2^64; cannot carry again
+    res -= GOLDILOCKS_P & Mask(res >= GOLDILOCKS_P);
     return res;
 }
 
-uint64_t Canonical(uint64_t x) { return x >= GOLDILOCKS_P ? x - GOLDILOCKS_P : x; }
+uint64_t Canonical(uint64_t x) { return x - (GOLDILOCKS_P & Mask(x >= GOLDILOCKS_P)); }
 
 uint64_t SBox(uint64_t x)
 {
@@ -180,8 +183,8 @@ uint64_t GoldilocksMul(uint64_t a, uint64_t b)
 
 uint64_t GoldilocksAdd(uint64_t a, uint64_t b)
 {
-    uint64_t s;
-    if (__builtin_add_overflow(a, b, &s)) return s + EPSILON; // s + 2^64 - p
+    uint64_t s = a + b;
+    s += EPSILON & Mask(s < a); // a carry out is 2^64 = p + 2^32 - 1; the sum is then below p
     return Canonical(s);
 }
 

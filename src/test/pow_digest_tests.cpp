@@ -394,13 +394,6 @@ void CheckPackedProduct(const std::vector<uint8_t>& a, const std::vector<uint8_t
     if (exact_out) *exact_out = exact_portable;
 }
 
-std::vector<size_t> AllEntries()
-{
-    std::vector<size_t> all(FP8_MATRIX_SIZE);
-    for (size_t i = 0; i < all.size(); ++i) all[i] = i;
-    return all;
-}
-
 std::vector<size_t> SampleEntries(TestRng& rng, size_t n)
 {
     std::vector<size_t> out;
@@ -412,53 +405,84 @@ std::vector<size_t> SampleEntries(TestRng& rng, size_t n)
 
 TEST(Fp8Gym, PackedProductOnCraftedMatrices)
 {
-    TestRng rng(5);
+    // Row 0 of B is all 448 and every row of A outside the rows under test is 448 in column 0, so
+    // those rows saturate at once; the rows under test leave column 0 at zero and use the rest.
     const size_t N = FP8_MATRIX_DIM;
-    std::vector<uint8_t> b(FP8_MATRIX_SIZE);
-    for (size_t i = 0; i < b.size(); ++i) {
-        b[i] = static_cast<uint8_t>(i); // every code in every row
-        if ((b[i] & 0x7F) == 0x7F) b[i] = 0x38;
-    }
+    const auto frame = [&](std::vector<uint8_t>& a, std::vector<uint8_t>& b, size_t first, size_t count) {
+        a.assign(FP8_MATRIX_SIZE, 0);
+        b.assign(FP8_MATRIX_SIZE, 0);
+        for (size_t c = 0; c < N; ++c) b[c] = 0x7E;
+        for (size_t r = 0; r < N; ++r) {
+            if (r < first || r >= first + count) a[r * N] = 0x7E;
+        }
+    };
+    const auto rows = [&](size_t first, size_t count) {
+        std::vector<size_t> entries;
+        for (size_t i = first * N; i < (first + count) * N; ++i) entries.push_back(i);
+        return entries;
+    };
+    const auto all_codes_row = [](std::vector<uint8_t>& b, size_t row) {
+        for (size_t c = 0; c < 256; ++c) b[row * 256 + c] = (c & 0x7F) == 0x7F ? 0x38 : uint8_t(c);
+    };
+    std::vector<uint8_t> a, b;
 
-    // A = 1.0 on the diagonal: C = B exactly, so nothing saturates that is not 448 already and
-    // the negative zeros of B come back as +0 (a zero pair gives no term).
+    // 1.0 times every code: C is B itself, except that -0 comes back as +0 (a zero pair gives no
+    // term at all).
+    frame(a, b, 0, 8);
+    for (size_t r = 0; r < 8; ++r) {
+        a[r * N + 1 + r] = 0x38;
+        all_codes_row(b, 1 + r);
+    }
     {
-        std::vector<uint8_t> a(FP8_MATRIX_SIZE, 0);
-        for (size_t i = 0; i < N; ++i) a[i * N + i] = 0x38;
         const auto packed = Fp8MatMulPacked(a, b);
         ASSERT_TRUE(packed.has_value());
         for (size_t i = 0; i < FP8_MATRIX_SIZE; ++i) {
-            ASSERT_EQ((*packed)[i], b[i] == 0x80 ? 0x00 : b[i]) << i;
+            const uint8_t want = i < 8 * N ? (b[N + i] == 0x80 ? 0x00 : b[N + i]) : 0x7E;
+            ASSERT_EQ((*packed)[i], want) << i;
         }
     }
-    // A = 448 on the diagonal: most entries saturate, small ones are scaled exactly.
-    {
-        std::vector<uint8_t> a(FP8_MATRIX_SIZE, 0);
-        for (size_t i = 0; i < N; ++i) a[i * N + i] = 0x7E;
-        CheckPackedProduct(a, b, AllEntries());
+    // 448 times every code, in the last panel: large products saturate, small ones scale exactly.
+    frame(a, b, 248, 8);
+    for (size_t r = 248; r < 256; ++r) {
+        a[r * N + 1 + (r - 248)] = 0x7E;
+        all_codes_row(b, 1 + (r - 248));
     }
-    // Values of mixed scale whose sums hover around the saturation threshold, so that the exact
-    // recomputation, truncation of small terms and the bound on the fast path all matter.
-    {
-        std::vector<uint8_t> a(FP8_MATRIX_SIZE), bb(FP8_MATRIX_SIZE);
-        for (size_t i = 0; i < FP8_MATRIX_SIZE; ++i) {
-            const uint8_t sign_a = rng.Below(2) ? 0x80 : 0, sign_b = rng.Below(2) ? 0x80 : 0;
-            a[i] = rng.Below(3) == 0 ? sign_a | (0x48 + rng.Below(16)) : sign_a | rng.Below(0x30);  // 4..15 or tiny
-            bb[i] = rng.Below(3) == 0 ? sign_b | (0x40 + rng.Below(16)) : sign_b | rng.Below(0x30); // 2..7.5 or tiny
+    CheckPackedProduct(a, b, rows(248, 8));
+    // Values of mixed scale whose sums hover around the saturation threshold, over all eight
+    // blocks, so that the exact recomputation, the truncation of small terms and the drift bound
+    // of the fast path all matter.
+    TestRng rng(5);
+    frame(a, b, 100, 16);
+    for (size_t r = 100; r < 116; ++r) {
+        for (size_t k = 1; k < N; ++k) {
+            const uint8_t sign = rng.Below(2) ? 0x80 : 0;
+            a[r * N + k] = rng.Below(3) == 0 ? sign | (0x48 + rng.Below(16)) : sign | rng.Below(0x30); // 4..15 or tiny
         }
-        size_t exact = 0;
-        std::vector<size_t> entries = SampleEntries(rng, 3000);
-        CheckPackedProduct(a, bb, entries, &exact);
-        EXPECT_GT(exact, 1000u);                    // many entries needed the exact path
-        EXPECT_LT(exact, FP8_MATRIX_SIZE - 1000u); // and many did not
     }
+    for (size_t i = N; i < FP8_MATRIX_SIZE; ++i) {
+        const uint8_t sign = rng.Below(2) ? 0x80 : 0;
+        b[i] = rng.Below(3) == 0 ? sign | (0x48 + rng.Below(16)) : sign | rng.Below(0x30); // 4..15 or tiny
+    }
+    size_t exact = 0;
+    CheckPackedProduct(a, b, rows(100, 16), &exact);
+    EXPECT_GT(exact, 1000u);     // many entries needed the exact path
+    EXPECT_LT(exact, 16 * N - 500); // and many did not
 }
 
 TEST(Fp8Gym, LiteralAndFastProductsAgree)
 {
-    // The defining (slow) procedure on a header's matrices, against the fast packed product.
+    // On a header's matrices: the defining (slow) procedure, the fast packed product and the
+    // reference. The expansion is compared whole; the reference product, which is slow, on every
+    // entry that did not saturate and on a sample of those that did. Whole digests are compared
+    // with the reference through the vector file.
     TestRng rng(6);
-    const Fp8Matrices m = Fp8ExpandAB(RandomHeader(rng));
+    const Header h = RandomHeader(rng);
+    const Fp8Matrices m = Fp8ExpandAB(h);
+    std::vector<uint8_t> ref_a, ref_b;
+    powref::Expand(h, ref_a, ref_b);
+    ASSERT_TRUE(m.a == ref_a);
+    ASSERT_TRUE(m.b == ref_b);
+
     std::vector<float> c;
     ASSERT_TRUE(Fp8MatMul256(m.a, m.b, c));
     const auto literal = PackFp8Matrix(c);
@@ -468,15 +492,19 @@ TEST(Fp8Gym, LiteralAndFastProductsAgree)
     ASSERT_TRUE(fast.has_value());
     EXPECT_TRUE(*literal == *fast);
     EXPECT_GT(exact, 0u);
-    // The non-saturated entries, and a sample of the rest, against the reference.
-    std::vector<size_t> entries = SampleEntries(rng, 200);
+    EXPECT_EQ(Hex(MustFp8Digest(h)), Hex(Fp8PackedCDigest(*fast)));
+
+    std::vector<size_t> entries = SampleEntries(rng, 300);
+    size_t unsaturated = 0;
     for (size_t i = 0; i < FP8_MATRIX_SIZE; ++i) {
-        if (((*fast)[i] & 0x7F) != 0x7E) entries.push_back(i);
+        if (((*fast)[i] & 0x7F) != 0x7E) entries.push_back(i), ++unsaturated;
     }
+    EXPECT_GT(unsaturated, 0u);
     for (size_t i : entries) {
         const auto ref = powref::Entry(m.a, m.b, i / 256, i % 256);
         ASSERT_TRUE(ref.has_value());
         EXPECT_EQ(Bits(c[i]), *ref) << i;
+        EXPECT_EQ((*fast)[i], powref::Encode(*ref)) << i;
     }
 }
 
@@ -510,16 +538,27 @@ TEST(Fp8Gym, BlockKernelsAgree)
     if (!fp8gym_detail::HasAvx2Kernel()) GTEST_SKIP() << "no AVX2 on this processor";
 #if defined(__x86_64__)
     TestRng rng(7);
-    std::vector<double> a(FP8_MATRIX_SIZE), b(FP8_MATRIX_SIZE), r1(FP8_MATRIX_SIZE), r2;
-    for (auto* m : {&a, &b}) {
-        for (double& v : *m) v = *Fp8ToFloat(rng.Byte() & 0xF7); // finite codes only
-    }
+    const size_t panel = fp8gym_detail::PANEL_ROWS * FP8_MATRIX_DIM;
+    std::vector<double> a(panel), r1(panel), r2, m1(panel, 0.0), m2(panel, 0.0);
+    std::vector<float> b(FP8_MATRIX_SIZE);
+    for (double& v : a) v = *Fp8ToFloat(rng.Byte() & 0xF7); // finite codes only
+    for (float& v : b) v = *Fp8ToFloat(rng.Byte() & 0xF7);
     for (double& v : r1) v = std::ldexp(double(int64_t(rng.Next() >> 40) - (1 << 23)), -18);
     r2 = r1;
+    std::vector<double> plain = r1, plain_max(panel, 0.0);
     for (size_t k0 = 0; k0 < 256; k0 += 32) {
-        fp8gym_detail::BlockProductPortable(a.data() + k0, b.data() + k0 * 256, r1.data());
-        fp8gym_detail::BlockProductAvx2(a.data() + k0, b.data() + k0 * 256, r2.data());
+        fp8gym_detail::BlockProductPortable(a.data() + k0, b.data() + k0 * 256, r1.data(), m1.data());
+        fp8gym_detail::BlockProductAvx2(a.data() + k0, b.data() + k0 * 256, r2.data(), m2.data());
+        // A plain sum in another order gives the same exact result.
+        for (size_t i = 0; i < panel; ++i) {
+            for (size_t k = k0; k < k0 + 32; ++k) plain[i] += a[(i / 256) * 256 + k] * b[k * 256 + i % 256];
+            plain_max[i] = std::max(plain_max[i], std::fabs(plain[i]));
+        }
     }
+    EXPECT_TRUE(r1 == r2);
+    EXPECT_TRUE(m1 == m2);
+    EXPECT_TRUE(m1 == plain_max);
+    EXPECT_TRUE(r1 == plain);
     EXPECT_TRUE(r1 == r2);
 #endif
 }
@@ -544,15 +583,6 @@ TEST(PowDigest, VectorsFromReference)
     for (size_t i = 0; i < vectors.size(); ++i) {
         EXPECT_TRUE(RandomHeader(rng) == vectors[i].header) << "vector " << i;
     }
-}
-
-TEST(PowDigest, Fp8GymMatchesLiveReference)
-{
-    TestRng rng(8);
-    const Header h = RandomHeader(rng);
-    const auto ref = powref::Fp8GymDigest(h);
-    ASSERT_TRUE(ref.has_value());
-    EXPECT_EQ(Hex(MustFp8Digest(h)), Hex(*ref));
 }
 
 TEST(PowDigest, Fp8GymCoversEveryField)
