@@ -236,24 +236,50 @@ int PolyMakeHintAVX2(Poly& h, const Poly& w0, const Poly& ct0, const Poly& w1, i
     return count;
 }
 
+// Both transforms take two layers per pass over memory (four registers per step), and the last four
+// layers of a 16-coefficient chunk in registers.
+
 void NttAVX2(Poly& p)
 {
     int32_t* a = p.coeffs;
-    int k = 0;
-    for (int len = 128; len >= 8; len >>= 1) {
-        for (int start = 0; start < N; start += 2 * len) {
-            const __m256i zeta = _mm256_set1_epi32(ZETAS[++k]);
-            for (int j = start; j < start + len; j += 8) {
-                __m256i x = Load(a + j), y = Load(a + j + len);
-                ForwardButterfly(x, y, zeta);
-                Store(a + j, x);
-                Store(a + j + len, y);
-            }
+    {
+        // Distances 128 and 64.
+        const __m256i z1 = _mm256_set1_epi32(ZETAS[1]), z2 = _mm256_set1_epi32(ZETAS[2]), z3 = _mm256_set1_epi32(ZETAS[3]);
+        for (int j = 0; j < 64; j += 8) {
+            __m256i v0 = Load(a + j), v1 = Load(a + j + 64), v2 = Load(a + j + 128), v3 = Load(a + j + 192);
+            ForwardButterfly(v0, v2, z1);
+            ForwardButterfly(v1, v3, z1);
+            ForwardButterfly(v0, v1, z2);
+            ForwardButterfly(v2, v3, z3);
+            Store(a + j, v0);
+            Store(a + j + 64, v1);
+            Store(a + j + 128, v2);
+            Store(a + j + 192, v3);
+        }
+    }
+    for (int b = 0; b < 4; ++b) {
+        // Distances 32 and 16 within each 64-coefficient block.
+        int32_t* blk = a + 64 * b;
+        const __m256i z32 = _mm256_set1_epi32(ZETAS[4 + b]);
+        const __m256i z16a = _mm256_set1_epi32(ZETAS[8 + 2 * b]), z16b = _mm256_set1_epi32(ZETAS[9 + 2 * b]);
+        for (int j = 0; j < 16; j += 8) {
+            __m256i v0 = Load(blk + j), v1 = Load(blk + j + 16), v2 = Load(blk + j + 32), v3 = Load(blk + j + 48);
+            ForwardButterfly(v0, v2, z32);
+            ForwardButterfly(v1, v3, z32);
+            ForwardButterfly(v0, v1, z16a);
+            ForwardButterfly(v2, v3, z16b);
+            Store(blk + j, v0);
+            Store(blk + j + 16, v1);
+            Store(blk + j + 32, v2);
+            Store(blk + j + 48, v3);
         }
     }
     for (int c = 0; c < 16; ++c) {
+        // Distances 8, 4, 2 and 1.
+        __m256i lo = Load(a + 16 * c), hi = Load(a + 16 * c + 8);
+        ForwardButterfly(lo, hi, _mm256_set1_epi32(ZETAS[16 + c]));
         __m256i x, y;
-        ToL4(Load(a + 16 * c), Load(a + 16 * c + 8), x, y);
+        ToL4(lo, hi, x, y);
         ForwardButterfly(x, y, Load(INNER.fwd4[c]));
         L4ToL2(x, y);
         ForwardButterfly(x, y, Load(INNER.fwd2[c]));
@@ -261,7 +287,6 @@ void NttAVX2(Poly& p)
         ForwardButterfly(x, y, Load(INNER.fwd1[c]));
         L1ToL2(x, y);
         L2ToL4(x, y);
-        __m256i lo, hi;
         FromL4(x, y, lo, hi);
         Store(a + 16 * c, lo);
         Store(a + 16 * c + 8, hi);
@@ -272,6 +297,7 @@ void InvNttToMontAVX2(Poly& p)
 {
     int32_t* a = p.coeffs;
     for (int c = 0; c < 16; ++c) {
+        // Distances 1, 2, 4 and 8.
         __m256i x, y;
         ToL4(Load(a + 16 * c), Load(a + 16 * c + 8), x, y);
         L4ToL2(x, y);
@@ -283,23 +309,43 @@ void InvNttToMontAVX2(Poly& p)
         InverseButterfly(x, y, Load(INNER.inv4[c]));
         __m256i lo, hi;
         FromL4(x, y, lo, hi);
+        InverseButterfly(lo, hi, _mm256_set1_epi32(-ZETAS[31 - c]));
         Store(a + 16 * c, lo);
         Store(a + 16 * c + 8, hi);
     }
-    int k = 32;
-    for (int len = 8; len < N; len <<= 1) {
-        for (int start = 0; start < N; start += 2 * len) {
-            const __m256i zeta = _mm256_set1_epi32(-ZETAS[--k]);
-            for (int j = start; j < start + len; j += 8) {
-                __m256i x = Load(a + j), y = Load(a + j + len);
-                InverseButterfly(x, y, zeta);
-                Store(a + j, x);
-                Store(a + j + len, y);
-            }
+    for (int b = 0; b < 4; ++b) {
+        // Distances 16 and 32 within each 64-coefficient block.
+        int32_t* blk = a + 64 * b;
+        const __m256i z16a = _mm256_set1_epi32(-ZETAS[15 - 2 * b]), z16b = _mm256_set1_epi32(-ZETAS[14 - 2 * b]);
+        const __m256i z32 = _mm256_set1_epi32(-ZETAS[7 - b]);
+        for (int j = 0; j < 16; j += 8) {
+            __m256i v0 = Load(blk + j), v1 = Load(blk + j + 16), v2 = Load(blk + j + 32), v3 = Load(blk + j + 48);
+            InverseButterfly(v0, v1, z16a);
+            InverseButterfly(v2, v3, z16b);
+            InverseButterfly(v0, v2, z32);
+            InverseButterfly(v1, v3, z32);
+            Store(blk + j, v0);
+            Store(blk + j + 16, v1);
+            Store(blk + j + 32, v2);
+            Store(blk + j + 48, v3);
         }
     }
-    const __m256i f = _mm256_set1_epi32(41978);
-    for (int j = 0; j < N; j += 8) Store(a + j, MontMul(Load(a + j), f));
+    {
+        // Distances 64 and 128, then the final factor.
+        const __m256i z3 = _mm256_set1_epi32(-ZETAS[3]), z2 = _mm256_set1_epi32(-ZETAS[2]), z1 = _mm256_set1_epi32(-ZETAS[1]);
+        const __m256i f = _mm256_set1_epi32(41978);
+        for (int j = 0; j < 64; j += 8) {
+            __m256i v0 = Load(a + j), v1 = Load(a + j + 64), v2 = Load(a + j + 128), v3 = Load(a + j + 192);
+            InverseButterfly(v0, v1, z3);
+            InverseButterfly(v2, v3, z2);
+            InverseButterfly(v0, v2, z1);
+            InverseButterfly(v1, v3, z1);
+            Store(a + j, MontMul(v0, f));
+            Store(a + j + 64, MontMul(v1, f));
+            Store(a + j + 128, MontMul(v2, f));
+            Store(a + j + 192, MontMul(v3, f));
+        }
+    }
 }
 
 void PointwiseMontgomeryAVX2(Poly& r, const Poly& a, const Poly& b)
