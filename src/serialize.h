@@ -791,6 +791,34 @@ void Unserialize(Stream& is, std::array<T, N>& a)
     for (T& elem : a) Unserialize(is, elem);
 }
 
+/** Reads a vector: a range-checked CompactSize count, then the elements; replaces the contents. */
+template <typename Stream, typename T, typename A>
+void UnserializeVector(Stream& is, std::vector<T, A>& v)
+{
+    Unserialize(is, v);
+}
+
+/** Reads a CompactSize-prefixed byte string into v, replacing its contents. */
+template <typename Stream, typename A>
+void ReadByteVector(Stream& is, std::vector<unsigned char, A>& v)
+{
+    Unserialize(is, v);
+}
+
+/** The base-class part of an object, for serializing a class through its base. */
+template <typename Out, typename In>
+Out& AsBase(In& x)
+{
+    static_assert(std::is_base_of_v<Out, In>);
+    return x;
+}
+template <typename Out, typename In>
+const Out& AsBase(const In& x)
+{
+    static_assert(std::is_base_of_v<Out, In>);
+    return x;
+}
+
 /*
  * Field lists: SERIALIZE_METHODS(cls, obj) { READWRITE(obj.a, obj.b); } gives a class both
  * directions from one list.

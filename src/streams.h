@@ -361,6 +361,13 @@ public:
     }
 };
 
+/** Writes n as a VARINT to a file (through its obfuscation key, when set). */
+template <typename I>
+void WriteVarIntToFile(AutoFile& file, I n)
+{
+    WriteVarInt<AutoFile, VarIntMode::DEFAULT, I>(file, n);
+}
+
 /**
  * Reading front with a buffer (65,536 bytes unless told otherwise) over a stream that offers
  * detail_fread and read. Errors of the stream come through unchanged.

@@ -366,6 +366,38 @@ TEST(SerializeTest, SerializeMethodsNestAndReadBack)
     EXPECT_EQ(o.read_marker, 0u);
 }
 
+struct Base {
+    uint16_t x{0};
+    SERIALIZE_METHODS(Base, obj) { READWRITE(obj.x); }
+};
+struct Derived : Base {
+    uint8_t y{0};
+    SERIALIZE_METHODS(Derived, obj) { READWRITE(AsBase<Base>(obj), obj.y); }
+};
+
+TEST(SerializeTest, DerivedThroughBaseAndNamedReaders)
+{
+    Derived d;
+    d.x = 0x0201;
+    d.y = 3;
+    EXPECT_EQ(HexOf(d), "010203");
+    DataStream ds;
+    ds << d;
+    Derived back;
+    ds >> back;
+    EXPECT_EQ(back.x, 0x0201);
+    EXPECT_EQ(back.y, 3);
+
+    DataStream bytes{Bytes({0x02, 0xaa, 0xbb, 0x01, 0x07, 0x00})};
+    std::vector<unsigned char> out{1, 2, 3, 4};
+    ReadByteVector(bytes, out);
+    EXPECT_EQ(out, Bytes({0xaa, 0xbb}));
+    std::vector<uint16_t> words{9, 9, 9};
+    UnserializeVector(bytes, words);
+    EXPECT_EQ(words, std::vector<uint16_t>{7});
+    EXPECT_EQ(ThrownText([&] { ReadByteVector(bytes, out); }), "DataStream::read(): end of data");
+}
+
 struct WitnessParams {
     bool allow{false};
     SER_PARAMS_OPFUNC

@@ -173,6 +173,14 @@ TEST(StreamsTest, AutoFileObfuscationFollowsSeeks)
         EXPECT_TRUE(std::equal(got.begin(), got.end(), plain.begin() + 22));
         EXPECT_EQ(f.size(), 40);
         EXPECT_EQ(f.tell(), 29);
+        // A VARINT appended at the end goes through the key as well.
+        f.seek(0, SEEK_END);
+        WriteVarIntToFile(f, uint64_t{300});
+        f.seek(40, SEEK_SET);
+        uint64_t v = 0;
+        f >> VARINT(v);
+        EXPECT_EQ(v, 300u);
+        EXPECT_TRUE(f.Truncate(40));
     }
     // On disk every byte is keyed by its absolute position.
     const auto [ok, raw] = ReadFileBytes(path);
