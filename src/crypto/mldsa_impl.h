@@ -102,18 +102,20 @@ class Scheme
                 dst[t] = idx < TOTAL ? mat[idx / L][idx % L].coeffs : spare.coeffs;
             }
             fips202::Shake128x4 xof(ins, 34);
-            xof.SqueezeBlocks(outs, FIRST_BLOCKS);
-            bool done = true;
+            const unsigned used = base + 4 <= TOTAL ? 0xFu : (1u << (TOTAL - base)) - 1;
+            xof.SqueezeBlocks(outs, FIRST_BLOCKS, used);
+            unsigned pending = 0;
             for (int t = 0; t < 4; ++t) {
+                if (!(used & (1u << t))) continue;
                 ctr[t] = RejUniform(dst[t], N, buf[t], FIRST_BLOCKS * RATE);
-                done &= ctr[t] == N;
+                if (ctr[t] < N) pending |= 1u << t;
             }
-            while (!done) {
-                xof.SqueezeBlocks(outs, 1);
-                done = true;
+            while (pending != 0) {
+                xof.SqueezeBlocks(outs, 1, pending);
                 for (int t = 0; t < 4; ++t) {
+                    if (!(pending & (1u << t))) continue;
                     ctr[t] += RejUniform(dst[t] + ctr[t], N - ctr[t], buf[t], RATE);
-                    done &= ctr[t] == N;
+                    if (ctr[t] == N) pending &= ~(1u << t);
                 }
             }
         }
@@ -143,13 +145,13 @@ class Scheme
                 ctr[t] = 0;
             }
             fips202::Shake256x4 xof(ins, 66);
-            bool done = false;
-            while (!done) {
-                xof.SqueezeBlocks(outs, 1);
-                done = true;
+            unsigned pending = base + 4 <= TOTAL ? 0xFu : (1u << (TOTAL - base)) - 1;
+            while (pending != 0) {
+                xof.SqueezeBlocks(outs, 1, pending);
                 for (int t = 0; t < 4; ++t) {
+                    if (!(pending & (1u << t))) continue;
                     ctr[t] += RejEta(dst[t] + ctr[t], N - ctr[t], buf[t], RATE);
-                    done &= ctr[t] == N;
+                    if (ctr[t] == N) pending &= ~(1u << t);
                 }
             }
             CleanseMemory(buf, sizeof(buf));
@@ -176,7 +178,8 @@ class Scheme
                 outs[t] = buf[t];
             }
             fips202::Shake256x4 xof(ins, 66);
-            xof.SqueezeBlocks(outs, BLOCKS);
+            const unsigned used = base + 4 <= L ? 0xFu : (1u << (L - base)) - 1;
+            xof.SqueezeBlocks(outs, BLOCKS, used);
             for (int t = 0; t < 4 && base + t < L; ++t) UnpackZ(y[base + t], buf[t]);
             CleanseMemory(buf, sizeof(buf));
             CleanseMemory(in, sizeof(in));

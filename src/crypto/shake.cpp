@@ -197,7 +197,8 @@ bool SetKeccak4xAVX2Allowed(bool allow)
 
 namespace {
 
-void Permute4x(uint64_t* lanes)
+/** Permutes the instances selected by mask (the AVX2 form does all four at no extra cost). */
+void Permute4x(uint64_t* lanes, unsigned mask)
 {
 #if defined(__x86_64__) || defined(__i386__)
     if (Keccak4xUsesAVX2()) {
@@ -206,6 +207,7 @@ void Permute4x(uint64_t* lanes)
     }
 #endif
     for (int j = 0; j < 4; ++j) {
+        if (!(mask & (1u << j))) continue;
         uint64_t st[25];
         for (int i = 0; i < 25; ++i) st[i] = lanes[4 * i + j];
         KeccakF(st);
@@ -236,11 +238,12 @@ Shake4x<RATE>::~Shake4x()
 }
 
 template <unsigned RATE>
-void Shake4x<RATE>::SqueezeBlocks(uint8_t* const out[4], size_t nblocks)
+void Shake4x<RATE>::SqueezeBlocks(uint8_t* const out[4], size_t nblocks, unsigned lanes)
 {
     for (size_t b = 0; b < nblocks; ++b) {
-        Permute4x(m_lanes);
+        Permute4x(m_lanes, lanes);
         for (int j = 0; j < 4; ++j) {
+            if (!(lanes & (1u << j))) continue;
             for (size_t i = 0; i < RATE / 8; ++i) WriteLE64(out[j] + b * RATE + 8 * i, m_lanes[4 * i + j]);
         }
     }

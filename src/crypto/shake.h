@@ -83,8 +83,11 @@ public:
     Shake4x& operator=(const Shake4x&) = delete;
     ~Shake4x();
 
-    /** Writes the next nblocks blocks of instance i to out[i]. */
-    void SqueezeBlocks(uint8_t* const out[4], size_t nblocks);
+    /**
+     * Writes the next nblocks blocks of instance i to out[i], for the instances whose bit is set in
+     * lanes. An instance left out may be advanced or not, so it must not be squeezed again.
+     */
+    void SqueezeBlocks(uint8_t* const out[4], size_t nblocks, unsigned lanes = 0xF);
 };
 
 using Shake128x4 = Shake4x<168>;

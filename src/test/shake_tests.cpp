@@ -144,6 +144,23 @@ TEST(ShakeTests, FourWayMatchesSingle)
                 EXPECT_EQ(HexStr(out128[j]), HexStr(e128));
                 EXPECT_EQ(HexStr(out256[j]), HexStr(e256));
             }
+
+            // Squeezing a subset of the instances: the others' outputs are not written.
+            std::vector<uint8_t> sub[4];
+            uint8_t* o[4];
+            for (int j = 0; j < 4; ++j) {
+                sub[j].assign(3 * 168, 0xEE);
+                o[j] = sub[j].data();
+            }
+            fips202::Shake128x4 partial(ins, inlen);
+            partial.SqueezeBlocks(o, 2, 0x5);
+            for (int j = 0; j < 4; ++j) o[j] += 2 * 168;
+            partial.SqueezeBlocks(o, 1, 0x1);
+            EXPECT_EQ(HexStr(sub[0]), HexStr(out128[0]));
+            EXPECT_EQ(HexStr(std::span{sub[2]}.first(2 * 168)), HexStr(std::span{out128[2]}.first(2 * 168)));
+            EXPECT_EQ(sub[2][2 * 168], 0xEE);
+            EXPECT_EQ(sub[1], std::vector<uint8_t>(3 * 168, 0xEE));
+            EXPECT_EQ(sub[3], std::vector<uint8_t>(3 * 168, 0xEE));
         }
     }
     fips202::SetKeccak4xAVX2Allowed(true);
