@@ -11,70 +11,60 @@ constexpr int SlicePos(int byte_index) { return 4 * (byte_index % 4) + byte_inde
 
 using Slices = uint16_t[8];
 
-/** Bitsliced GF(2^8) multiplication modulo x^8 + x^4 + x^3 + x + 1: 16 products at once. */
-inline void GFMul(uint16_t* out, const uint16_t* a, const uint16_t* b)
+// The S-box inverts in GF(2^8) through the tower GF((2^4)^2): GF(2^4) = GF(2)[x]/(x^4 + x + 1) and
+// GF(2^8) = GF(2^4)[y]/(y^2 + y + 8). In tower coordinates a byte is h y + l, and
+// (h y + l)^-1 = (h d^-1) y + (h + l) d^-1 with d = 8 h^2 + h l + l^2 in GF(2^4). The changes between
+// the standard byte and tower coordinates are linear, so they merge with the S-box's affine layers.
+
+/** GF(2^4) product of 4-slice values. */
+inline void Mul4(uint16_t* o, const uint16_t* a, const uint16_t* b)
 {
-    uint16_t p[15] = {};
-    for (int i = 0; i < 8; ++i) {
-        for (int j = 0; j < 8; ++j) p[i + j] ^= a[i] & b[j];
+    const uint16_t p0 = a[0] & b[0];
+    const uint16_t p1 = (a[0] & b[1]) ^ (a[1] & b[0]);
+    const uint16_t p2 = (a[0] & b[2]) ^ (a[1] & b[1]) ^ (a[2] & b[0]);
+    const uint16_t p3 = (a[0] & b[3]) ^ (a[1] & b[2]) ^ (a[2] & b[1]) ^ (a[3] & b[0]);
+    const uint16_t p4 = (a[1] & b[3]) ^ (a[2] & b[2]) ^ (a[3] & b[1]);
+    const uint16_t p5 = (a[2] & b[3]) ^ (a[3] & b[2]);
+    const uint16_t p6 = a[3] & b[3];
+    o[0] = p0 ^ p4;
+    o[1] = p1 ^ p4 ^ p5;
+    o[2] = p2 ^ p5 ^ p6;
+    o[3] = p3 ^ p6;
+}
+
+/** The inversion in tower coordinates: t[0..3] = l, t[4..7] = h. 0 maps to 0. */
+inline void TowerInverse(uint16_t* t)
+{
+    const uint16_t* l = t;
+    const uint16_t* h = t + 4;
+    uint16_t hl[4], d[4];
+    Mul4(hl, h, l);
+    // d = 8 h^2 + h l + l^2 (the squarings and the scaling are linear).
+    d[0] = h[2] ^ hl[0] ^ l[0] ^ l[2];
+    d[1] = h[1] ^ h[2] ^ h[3] ^ hl[1] ^ l[2];
+    d[2] = h[1] ^ hl[2] ^ l[1] ^ l[3];
+    d[3] = h[0] ^ h[2] ^ h[3] ^ hl[3] ^ l[3];
+    // d^-1 = d^14 = d^12 d^2, with d^12 = (d^3)^4.
+    uint16_t d2[4], d3[4], d12[4], dinv[4];
+    d2[0] = d[0] ^ d[2];
+    d2[1] = d[2];
+    d2[2] = d[1] ^ d[3];
+    d2[3] = d[3];
+    Mul4(d3, d2, d);
+    d12[0] = d3[0] ^ d3[1] ^ d3[2] ^ d3[3];
+    d12[1] = d3[1] ^ d3[3];
+    d12[2] = d3[2] ^ d3[3];
+    d12[3] = d3[3];
+    Mul4(dinv, d12, d2);
+    const uint16_t hpl[4] = {static_cast<uint16_t>(h[0] ^ l[0]), static_cast<uint16_t>(h[1] ^ l[1]),
+                             static_cast<uint16_t>(h[2] ^ l[2]), static_cast<uint16_t>(h[3] ^ l[3])};
+    uint16_t new_h[4], new_l[4];
+    Mul4(new_h, h, dinv);
+    Mul4(new_l, hpl, dinv);
+    for (int i = 0; i < 4; ++i) {
+        t[i] = new_l[i];
+        t[4 + i] = new_h[i];
     }
-    for (int k = 14; k >= 8; --k) {
-        p[k - 8] ^= p[k];
-        p[k - 7] ^= p[k];
-        p[k - 5] ^= p[k];
-        p[k - 4] ^= p[k];
-    }
-    for (int i = 0; i < 8; ++i) out[i] = p[i];
-}
-
-// Squaring and the other Frobenius powers are linear over GF(2): fixed XOR networks.
-inline void GFSquare(uint16_t* o, const uint16_t* s)
-{
-    o[0] = s[0] ^ s[4] ^ s[6];
-    o[1] = s[4] ^ s[6] ^ s[7];
-    o[2] = s[1] ^ s[5];
-    o[3] = s[4] ^ s[5] ^ s[6] ^ s[7];
-    o[4] = s[2] ^ s[4] ^ s[7];
-    o[5] = s[5] ^ s[6];
-    o[6] = s[3] ^ s[5];
-    o[7] = s[6] ^ s[7];
-}
-
-inline void GFPow4(uint16_t* o, const uint16_t* s)
-{
-    o[0] = s[0] ^ s[2] ^ s[3] ^ s[5] ^ s[6] ^ s[7];
-    o[1] = s[2] ^ s[3] ^ s[4] ^ s[5] ^ s[6];
-    o[2] = s[4] ^ s[5] ^ s[7];
-    o[3] = s[2] ^ s[3] ^ s[4];
-    o[4] = s[1] ^ s[2] ^ s[4] ^ s[5] ^ s[6];
-    o[5] = s[3] ^ s[6];
-    o[6] = s[4] ^ s[7];
-    o[7] = s[3] ^ s[5] ^ s[6] ^ s[7];
-}
-
-inline void GFPow16(uint16_t* o, const uint16_t* s)
-{
-    o[0] = s[0] ^ s[4] ^ s[5] ^ s[6];
-    o[1] = s[1];
-    o[2] = s[1] ^ s[2] ^ s[4] ^ s[6] ^ s[7];
-    o[3] = s[1] ^ s[3] ^ s[4] ^ s[6] ^ s[7];
-    o[4] = s[1] ^ s[5] ^ s[6];
-    o[5] = s[2] ^ s[3] ^ s[7];
-    o[6] = s[1] ^ s[2] ^ s[3] ^ s[4] ^ s[7];
-    o[7] = s[2] ^ s[3] ^ s[5];
-}
-
-/** x^254, the multiplicative inverse in GF(2^8) (0 maps to 0), by a fixed chain of products. */
-inline void GFInverse(uint16_t* out, const uint16_t* x)
-{
-    Slices x2, x3, x12, x15, x240, x252;
-    GFSquare(x2, x);
-    GFMul(x3, x2, x);
-    GFPow4(x12, x3);
-    GFMul(x15, x12, x3);
-    GFPow16(x240, x15);
-    GFMul(x252, x240, x12);
-    GFMul(out, x252, x2);
 }
 
 } // namespace
@@ -101,56 +91,71 @@ void AESSaveBytes(unsigned char* data16, const AESSlicedState* s)
 void AESSubBytes(AESSlicedState* st, int inv)
 {
     uint16_t* s = st->slice;
-    Slices in, o;
+    Slices t;
     if (inv) {
-        // Undo the affine output step: the inverse linear map, then XOR A^-1(0x63) = 0x05.
-        in[0] = s[2] ^ s[5] ^ s[7];
-        in[1] = s[0] ^ s[3] ^ s[6];
-        in[2] = s[1] ^ s[4] ^ s[7];
-        in[3] = s[0] ^ s[2] ^ s[5];
-        in[4] = s[1] ^ s[3] ^ s[6];
-        in[5] = s[2] ^ s[4] ^ s[7];
-        in[6] = s[0] ^ s[3] ^ s[5];
-        in[7] = s[1] ^ s[4] ^ s[6];
-        in[0] = ~in[0];
-        in[2] = ~in[2];
+        // Undo the affine step, then change to tower coordinates (one linear map with constants).
+        t[0] = ~(s[1] ^ s[5] ^ s[6]);
+        t[1] = ~(s[1] ^ s[4] ^ s[7]);
+        t[2] = ~(s[1] ^ s[4]);
+        t[3] = s[0] ^ s[1] ^ s[2] ^ s[3] ^ s[5] ^ s[6];
+        t[4] = s[0] ^ s[1] ^ s[2] ^ s[4] ^ s[5] ^ s[6] ^ s[7];
+        t[5] = s[3] ^ s[4] ^ s[5] ^ s[6];
+        t[6] = ~(s[0] ^ s[4] ^ s[5] ^ s[6]);
+        t[7] = s[1] ^ s[2] ^ s[6] ^ s[7];
     } else {
-        for (int b = 0; b < 8; ++b) in[b] = s[b];
+        t[0] = s[0] ^ s[5] ^ s[7];
+        t[1] = s[2];
+        t[2] = s[2] ^ s[3] ^ s[4] ^ s[5] ^ s[6] ^ s[7];
+        t[3] = s[3] ^ s[4];
+        t[4] = s[4] ^ s[5] ^ s[6];
+        t[5] = s[1] ^ s[4] ^ s[6] ^ s[7];
+        t[6] = s[2] ^ s[3] ^ s[5] ^ s[7];
+        t[7] = s[5] ^ s[7];
     }
 
-    GFInverse(o, in);
+    TowerInverse(t);
 
     if (inv) {
-        for (int b = 0; b < 8; ++b) s[b] = o[b];
+        // Back to standard coordinates.
+        s[0] = t[0] ^ t[7];
+        s[1] = t[4] ^ t[5] ^ t[7];
+        s[2] = t[1];
+        s[3] = t[1] ^ t[6] ^ t[7];
+        s[4] = t[1] ^ t[3] ^ t[6] ^ t[7];
+        s[5] = t[2] ^ t[4] ^ t[6];
+        s[6] = t[1] ^ t[2] ^ t[3] ^ t[7];
+        s[7] = t[2] ^ t[4] ^ t[6] ^ t[7];
     } else {
-        // The affine output step: linear map, then XOR 0x63 (bits 0, 1, 5, 6).
-        s[0] = static_cast<uint16_t>(~(o[0] ^ o[4] ^ o[5] ^ o[6] ^ o[7]));
-        s[1] = static_cast<uint16_t>(~(o[0] ^ o[1] ^ o[5] ^ o[6] ^ o[7]));
-        s[2] = o[0] ^ o[1] ^ o[2] ^ o[6] ^ o[7];
-        s[3] = o[0] ^ o[1] ^ o[2] ^ o[3] ^ o[7];
-        s[4] = o[0] ^ o[1] ^ o[2] ^ o[3] ^ o[4];
-        s[5] = static_cast<uint16_t>(~(o[1] ^ o[2] ^ o[3] ^ o[4] ^ o[5]));
-        s[6] = static_cast<uint16_t>(~(o[2] ^ o[3] ^ o[4] ^ o[5] ^ o[6]));
-        s[7] = o[3] ^ o[4] ^ o[5] ^ o[6] ^ o[7];
+        // Back to standard coordinates and the affine step with its constant 0x63, as one map.
+        s[0] = ~(t[0] ^ t[2] ^ t[6]);
+        s[1] = ~(t[0] ^ t[1] ^ t[2] ^ t[3] ^ t[4] ^ t[5]);
+        s[2] = t[0] ^ t[3] ^ t[5] ^ t[6];
+        s[3] = t[0] ^ t[2] ^ t[5];
+        s[4] = t[0] ^ t[1] ^ t[3] ^ t[4] ^ t[5];
+        s[5] = ~(t[1] ^ t[2] ^ t[3] ^ t[5] ^ t[6] ^ t[7]);
+        s[6] = ~(t[4] ^ t[6] ^ t[7]);
+        s[7] = t[1] ^ t[2];
     }
-    CleanseMemory(in, sizeof(in));
-    CleanseMemory(o, sizeof(o));
 }
 
 namespace {
 
-/** Rotates the 4-bit group of row r (bits 4r..4r+3) right by r (inverse: left by r), so that column
- *  c receives column (c + r) mod 4. */
-inline uint16_t ShiftRowsSlice(uint16_t v, bool inv)
+/** Rotates the 4-bit group of row r (bits 4r..4r+3) right by r, so that column c receives column
+ *  (c + r) mod 4; the inverse rotates left by r. */
+inline uint16_t ShiftRowsSlice(uint16_t v)
 {
-    uint16_t out = v & 0x000f;
-    for (int r = 1; r < 4; ++r) {
-        const unsigned g = (v >> (4 * r)) & 0xf;
-        const int k = inv ? 4 - r : r;
-        const unsigned rot = ((g >> k) | (g << (4 - k))) & 0xf;
-        out |= static_cast<uint16_t>(rot << (4 * r));
-    }
-    return out;
+    return static_cast<uint16_t>((v & 0x000F) |
+                                 ((v >> 1) & 0x0070) | ((v << 3) & 0x0080) |
+                                 ((v >> 2) & 0x0300) | ((v << 2) & 0x0C00) |
+                                 ((v >> 3) & 0x1000) | ((v << 1) & 0xE000));
+}
+
+inline uint16_t InvShiftRowsSlice(uint16_t v)
+{
+    return static_cast<uint16_t>((v & 0x000F) |
+                                 ((v << 1) & 0x00E0) | ((v >> 3) & 0x0010) |
+                                 ((v >> 2) & 0x0300) | ((v << 2) & 0x0C00) |
+                                 ((v >> 1) & 0x7000) | ((v << 3) & 0x8000));
 }
 
 /** Moves row r + 1 into row r for every row (a whole-state rotation by rows). */
@@ -178,12 +183,12 @@ inline void AddRoundKey(AESSlicedState* s, const AESSlicedState* rk)
 
 void AESShiftRows(AESSlicedState* s)
 {
-    for (int b = 0; b < 8; ++b) s->slice[b] = ShiftRowsSlice(s->slice[b], false);
+    for (int b = 0; b < 8; ++b) s->slice[b] = ShiftRowsSlice(s->slice[b]);
 }
 
 void AESInvShiftRows(AESSlicedState* s)
 {
-    for (int b = 0; b < 8; ++b) s->slice[b] = ShiftRowsSlice(s->slice[b], true);
+    for (int b = 0; b < 8; ++b) s->slice[b] = InvShiftRowsSlice(s->slice[b]);
 }
 
 void AESMixColumns(AESSlicedState* st, int inv)
