@@ -1,0 +1,209 @@
+#ifndef TARNWICK_COMMON_ARGS_H
+#define TARNWICK_COMMON_ARGS_H
+
+#include <common/settings.h>
+#include <sync.h>
+#include <util/chaintype.h>
+#include <util/fs.h>
+
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <list>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <variant>
+#include <vector>
+
+class ArgsManager;
+
+//! Help heading under which an option is listed.
+enum class OptionsCategory {
+    GENERAL = 0,
+    CONNECTION = 1,
+    WALLET = 2,
+    WALLET_DEBUG = 3,
+    ZEROMQ = 4,
+    DEBUG_TESTING = 5,
+    CHAIN_SELECTION = 6,
+    NODE_RELAY = 7,
+    BLOCK_CREATION = 8,
+    RPC_SERVER = 9,
+    UI = 10,
+    COMMANDS = 11,
+    REGISTER_COMMANDS = 12,
+    CLI_COMMANDS = 13,
+    IPC = 14,
+    STATISTICS = 15,
+    HIDDEN = 16, //!< never listed
+};
+
+//! A parsed option key: "[section.][no]name".
+struct KeyInfo {
+    std::string name;
+    std::string section;
+    bool negated{false};
+};
+
+//! Splits an option key (without leading dashes) into section, negation and name.
+KeyInfo ParseOptionKey(const std::string& key);
+
+//! Turns a key and its optional raw value (null when written without '=') into one setting value,
+//! enforcing the option's flags. Empty result: refused, with the reason in `error`.
+std::optional<common::SettingsValue> InterpretValue(const KeyInfo& key, const std::string* value,
+                                                    unsigned int flags, std::string& error);
+
+//! A section header (or section-prefixed key) seen while reading configuration files.
+struct ConfigSectionInfo {
+    std::string m_name;
+    std::string m_file;
+    int m_line;
+};
+
+//! Default names of the configuration file and of the read-write configuration file.
+extern const char* const TARNWICK_CONF_FILENAME;
+extern const char* const TARNWICK_RW_CONF_FILENAME;
+
+//! Values the -test option accepts, each "name (description)".
+extern const std::vector<std::string> TEST_OPTION_DOCS;
+
+//! $HOME/.tarnwick, or /.tarnwick when HOME is unset or empty. Creates nothing.
+fs::path DefaultDataDirPath();
+
+//! The per-option check of configuration files: "conf" is refused, "reindex" warned about.
+bool IsConfSupported(KeyInfo& key, std::string& error);
+
+//! A path with a root directory, or an empty path, unchanged; any other path joined onto the base
+//! (or network-specific) data directory.
+fs::path AbsolutePathForConfigValue(const ArgsManager& args, const fs::path& path, bool net_specific);
+
+class ArgsManager
+{
+public:
+    enum Flags : uint32_t {
+        ANY_VALUE = 0x001,          //!< the ordinary mark of an option
+        NEGATION_FORBIDDEN = 0x020, //!< "-nofoo" is refused
+        VALUE_REQUIRED = 0x040,     //!< "-foo" without "=value" is refused
+        HELP_DEBUG_ONLY = 0x100,    //!< listed only with -help-debug
+        NETWORK_SPECIFIC = 0x200,   //!< the default section applies only on main
+        SENSITIVE_VALUE = 0x400,    //!< logged as "****"
+        COMMAND = 0x800,            //!< a command word, registered by AddCommand
+    };
+
+    struct RegisteredArg {
+        std::string value_hint; //!< "=<n>" for "-dbcache=<n>", else empty
+        std::string help;
+        uint32_t flags;
+    };
+
+    struct CommandCall {
+        std::string command;
+        std::vector<std::string> args;
+    };
+
+    ArgsManager();
+    ~ArgsManager();
+    ArgsManager(const ArgsManager&) = delete;
+    ArgsManager& operator=(const ArgsManager&) = delete;
+
+    // Registration.
+    void AddArg(const std::string& name, const std::string& help, unsigned int flags, const OptionsCategory& cat);
+    void AddHiddenOptions(const std::vector<std::string>& names, unsigned int flags);
+    void AddCommand(const std::string& cmd, const std::string& help);
+    //! Flags of an option ("-name") or a command ("name"); the lowest category holding it wins.
+    std::optional<unsigned int> GetArgFlags(const std::string& name) const;
+
+    // Merged values.
+    common::SettingsValue MergedSetting(const std::string& name) const;
+    std::vector<common::SettingsValue> MergedSettingList(const std::string& name) const;
+    //! The value ignoring forced and command-line values (key without "-").
+    common::SettingsValue PersistentSetting(const std::string& key) const;
+    bool UsesDefaultSection(const std::string& name) const;
+
+    // Typed getters. They raise only for values that cannot be converted.
+    bool HasSetting(const std::string& name) const;
+    bool IsNegated(const std::string& name) const;
+    std::optional<std::string> GetStringOpt(const std::string& name) const;
+    std::string GetString(const std::string& name, const std::string& default_value) const;
+    std::optional<int64_t> GetIntOpt(const std::string& name) const;
+    int64_t GetInt(const std::string& name, int64_t default_value) const;
+    std::optional<bool> GetBoolOpt(const std::string& name) const;
+    bool GetBool(const std::string& name, bool default_value) const;
+    std::optional<int64_t> GetFixedPoint(const std::string& name, int decimals) const;
+    std::vector<std::string> GetStrings(const std::string& name) const;
+    fs::path GetPath(const std::string& name, const fs::path& default_value = {}) const;
+    bool IsHelpRequested() const;
+    bool HasTestFlag(const std::string& name) const;
+
+    // Forcing: values that override every other source.
+    void ForceSetting(const std::string& name, const common::SettingsValue& value);
+    void ForceString(const std::string& name, const std::string& value);
+    void ForceInt(const std::string& name, int64_t value);
+    bool SetStringIfUnset(const std::string& name, const std::string& value);
+    bool SetBoolIfUnset(const std::string& name, bool value);
+
+    //! Runs fn on the settings record with the lock held, for callers that edit the maps directly.
+    void LockSettings(const std::function<void(common::Settings&)>& fn);
+
+    // Commands of command-style programs.
+    std::optional<CommandCall> CommandAndArguments() const;
+    //! Raises "Only one of %s may be specified." when several CLI_COMMANDS options are set.
+    void CheckOneCliCommand() const;
+    void CheckSingleCliCommand() const { CheckOneCliCommand(); }
+
+    // Command line.
+    bool ParseCommandLine(int argc, const char* const argv[], std::string& error);
+
+    // Configuration files.
+    bool ReadConfigStream(std::istream& stream, const std::string& filepath, std::string& error,
+                          bool ignore_invalid_keys = false,
+                          std::map<std::string, std::vector<common::SettingsValue>>* target = nullptr);
+    bool ReadConfigFiles(std::string& error, bool ignore_invalid_keys = false);
+    //! The read-write configuration file read at start-up sets "prune".
+    bool RWConfigHasPrune() const;
+
+    // Chain selection, network sections and directories.
+    //! The chain type, or the -chain name as written when it names none. Raises on conflicting options.
+    std::variant<ChainType, std::string> ChainArgument() const;
+    ChainType SelectedChainType() const;
+    std::string ChainTypeName() const;
+    void SelectNetworkSection(const std::string& network);
+    std::set<std::string> NetworkOnlyArgsOutsideSection() const;
+    std::list<ConfigSectionInfo> UnknownConfigSections() const;
+    //! Base or network-specific data directory; empty when -datadir names no directory.
+    fs::path DataDirPath(bool net_specific) const;
+    //! The blocks directory, created when missing; empty when -blocksdir names no directory.
+    fs::path BlocksDirPath() const;
+    bool DataDirOptionIsValid() const;
+    void ResetPathCache();
+    void SetConfigFilePath(fs::path path);
+    fs::path GetConfigFilePath() const;
+    fs::path GetRWConfigFilePath() const;
+
+private:
+    //! Chain flag read with the chain-selection merge: sections ignored, last value wins, a source
+    //! ending in a negation passed over.
+    bool ChainFlag(const std::string& name) const;
+
+    mutable RecursiveMutex m_args_mutex;
+    common::Settings m_settings GUARDED_BY(m_args_mutex);
+    std::vector<std::string> m_command_args GUARDED_BY(m_args_mutex);
+    std::string m_network_section GUARDED_BY(m_args_mutex);
+    std::set<std::string> m_network_specific_args GUARDED_BY(m_args_mutex);
+    std::map<OptionsCategory, std::map<std::string, RegisteredArg>> m_registered_args GUARDED_BY(m_args_mutex);
+    bool m_any_command GUARDED_BY(m_args_mutex){true};
+    std::list<ConfigSectionInfo> m_config_section_list GUARDED_BY(m_args_mutex);
+    std::optional<fs::path> m_config_path GUARDED_BY(m_args_mutex);
+    std::optional<fs::path> m_rwconf_path GUARDED_BY(m_args_mutex);
+    bool m_rwconf_has_prune GUARDED_BY(m_args_mutex){false};
+    mutable fs::path m_blocks_dir_cache GUARDED_BY(m_args_mutex);
+    mutable fs::path m_datadir_cache GUARDED_BY(m_args_mutex);
+    mutable fs::path m_network_datadir_cache GUARDED_BY(m_args_mutex);
+};
+
+//! The process-wide argument manager.
+extern ArgsManager g_args_manager;
+
+#endif // TARNWICK_COMMON_ARGS_H
