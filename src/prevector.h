@@ -99,12 +99,12 @@ private:
     }
 
     template <typename InputIt>
-    void fill(T* dst, InputIt first, InputIt last)
+    void fill_range(T* dst, InputIt first, InputIt last)
     {
         for (; first != last; ++first, ++dst) new (static_cast<void*>(dst)) T(*first);
     }
 
-    void fill(T* dst, ptrdiff_t count, const T& value = T{})
+    void fill_n(T* dst, ptrdiff_t count, const T& value = T{})
     {
         for (ptrdiff_t i = 0; i < count; ++i) new (static_cast<void*>(dst + i)) T(value);
     }
@@ -116,7 +116,7 @@ public:
     {
         change_capacity(n);
         set_size(n);
-        fill(item_ptr(0), n, val);
+        fill_n(item_ptr(0), n, val);
     }
 
     template <std::input_iterator InputIt>
@@ -169,7 +169,7 @@ public:
         clear();
         if (capacity() < n) change_capacity(n);
         set_size(n);
-        fill(item_ptr(0), n, val);
+        fill_n(item_ptr(0), n, val);
     }
 
     template <std::input_iterator InputIt>
@@ -180,7 +180,7 @@ public:
             clear();
             if (capacity() < n) change_capacity(n);
             set_size(n);
-            fill(item_ptr(0), first, last);
+            fill_range(item_ptr(0), first, last);
         } else {
             clear();
             for (; first != last; ++first) push_back(*first);
@@ -221,7 +221,7 @@ public:
         if (new_size > capacity()) change_capacity(new_size);
         const auto added = static_cast<ptrdiff_t>(new_size - cur);
         set_size(new_size);
-        fill(item_ptr(cur), added);
+        fill_n(item_ptr(cur), added);
     }
 
     /** Like resize but leaves new elements as they are; for readers that overwrite them at once. */
@@ -263,7 +263,7 @@ public:
         T* ptr = item_ptr(p);
         std::memmove(static_cast<void*>(ptr + count), ptr, (size() - p) * sizeof(T));
         set_size(new_size);
-        fill(ptr, count, copy);
+        fill_n(ptr, count, copy);
     }
 
     template <std::forward_iterator InputIt>
@@ -275,8 +275,12 @@ public:
         const size_type new_size = size() + count;
         const size_type old_size = size();
         // The source may be part of this vector, which growth would move: copy it out first then.
-        const T* b = begin();
-        const bool aliased = std::addressof(*first) >= b && std::addressof(*first) < b + old_size;
+        bool aliased = false;
+        if constexpr (std::contiguous_iterator<InputIt>) {
+            const T* b = begin();
+            const auto* src = std::to_address(first);
+            aliased = src >= b && src < b + old_size;
+        }
         if (aliased) {
             prevector tmp(first, last);
             insert(pos, tmp.begin(), tmp.end());
@@ -286,7 +290,7 @@ public:
         T* ptr = item_ptr(p);
         std::memmove(static_cast<void*>(ptr + count), ptr, (old_size - p) * sizeof(T));
         set_size(new_size);
-        fill(ptr, first, last);
+        fill_range(ptr, first, last);
     }
 
 

@@ -170,6 +170,7 @@ TEST(PrevectorTest, MatchesStdVector)
         RunDifferential<8, int>(seed);
         RunDifferential<36, unsigned char>(seed);
         RunDifferential<1, uint64_t>(seed);
+        RunDifferential<5, uint32_t>(seed); // element type equal to the size type
     }
 }
 
