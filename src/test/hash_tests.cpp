@@ -25,6 +25,18 @@ std::vector<unsigned char> Counting(size_t n)
 }
 } // namespace
 
+// Hashing during static initialisation, before main and in whatever order translation units start,
+// must already give correct results.
+const HashWriter g_static_tagged = TaggedHash("TapLeaf");
+const uint256 g_static_hash = Hash(std::vector<unsigned char>{'a', 'b', 'c'});
+
+TEST(HashWriter, WorksDuringStaticInitialisation)
+{
+    EXPECT_EQ(Hex(g_static_hash), "4f8b42c22dd3729b519ba6f68d2da7cc5b2d606d05daed5ad5128cc03e6c6358");
+    HashWriter a = g_static_tagged, b = TapLeafWriter();
+    EXPECT_EQ(a.GetSHA256(), b.GetSHA256());
+}
+
 TEST(HashWriter, EmptyWriter)
 {
     EXPECT_EQ(Hex(HashWriter{}.GetHash()), "5df6e0e2761359d30a8275058e299fcc0381534545f55cf43e41983f5d4c9456");
