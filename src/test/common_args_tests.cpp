@@ -1,10 +1,12 @@
 #include <common/args.h>
 
+#include <logging.h>
 #include <univalue/univalue.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -68,6 +70,35 @@ void ExpectThrowText(const std::function<void()>& fn, const std::string& what)
         EXPECT_EQ(std::string{e.what()}, what);
     }
 }
+
+//! Collects the log lines written while it lives.
+class LogLines
+{
+public:
+    LogLines()
+    {
+        VLog::Logger& logger = GetLogger();
+        logger.DisconnectTestLogger();
+        logger.m_to_file = false;
+        logger.m_to_console = false;
+        logger.PushBackCallback([this](const std::string& line) {
+            std::lock_guard<std::mutex> lock{m_mutex};
+            m_text += line;
+        });
+        logger.StartLogging();
+    }
+    ~LogLines() { GetLogger().DisconnectTestLogger(); }
+
+    std::string Text()
+    {
+        std::lock_guard<std::mutex> lock{m_mutex};
+        return m_text;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::string m_text;
+};
 
 } // namespace
 
@@ -222,6 +253,19 @@ TEST(ArgsParse, CommandLine)
         EXPECT_EQ(Parse(args, tc.words), tc.outcome) << joined;
         EXPECT_EQ(CommandLineText(args), tc.stored) << joined;
     }
+}
+
+TEST(ArgsParse, DoubleNegativeWarning)
+{
+    LogLines log;
+    ArgsManager args;
+    Register(args, {"-foo", "-bar"});
+    ASSERT_EQ(Parse(args, {"-nofoo=0", "-nobar=abc", "-nofoo=1", "-nobar"}), "ok");
+    const std::string text = log.Text();
+    EXPECT_NE(text.find("Parsed potentially confusing double-negative -foo=0\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("Parsed potentially confusing double-negative -bar=abc\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("-foo=1"), std::string::npos) << text;
+    EXPECT_TRUE(args.IsNegated("-foo"));
 }
 
 TEST(ArgsParse, ReparseReplacesCommandLineOnly)

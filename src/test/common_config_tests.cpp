@@ -1,5 +1,6 @@
 #include <chainparamsbase.h>
 #include <common/args.h>
+#include <logging.h>
 #include <util/chaintype.h>
 #include <util/fs.h>
 
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -92,6 +94,35 @@ void ExpectThrowText(const std::function<void()>& fn, const std::string& what)
         EXPECT_EQ(std::string{e.what()}, what);
     }
 }
+
+//! Collects the log lines written while it lives.
+class LogLines
+{
+public:
+    LogLines()
+    {
+        VLog::Logger& logger = GetLogger();
+        logger.DisconnectTestLogger();
+        logger.m_to_file = false;
+        logger.m_to_console = false;
+        logger.PushBackCallback([this](const std::string& line) {
+            std::lock_guard<std::mutex> lock{m_mutex};
+            m_text += line;
+        });
+        logger.StartLogging();
+    }
+    ~LogLines() { GetLogger().DisconnectTestLogger(); }
+
+    std::string Text()
+    {
+        std::lock_guard<std::mutex> lock{m_mutex};
+        return m_text;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::string m_text;
+};
 
 //! Sets or clears an environment variable for the lifetime of the object.
 class ScopedEnv
@@ -221,6 +252,25 @@ TEST(ConfigStream, Syntax)
         EXPECT_EQ(ConfigText(args), tc.values) << tc.what;
         EXPECT_EQ(SectionsText(args.UnknownConfigSections()), tc.unknown_sections) << tc.what;
     }
+}
+
+TEST(ConfigStream, Warnings)
+{
+    LogLines log;
+    ArgsManager args;
+    RegisterTestOptions(args);
+    std::istringstream stream{"unknown=1\n[test]\nother=2\nreindex=0\nfoo=3\n"};
+    std::string error;
+    ASSERT_TRUE(args.ReadConfigStream(stream, "f.conf", error, /*ignore_invalid_keys=*/true)) << error;
+    const std::string text = log.Text();
+    EXPECT_NE(text.find("Ignoring unknown configuration value unknown\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("Ignoring unknown configuration value test.other\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("reindex=1 is set in the configuration file, which will significantly slow down startup. Consider "
+                        "removing or commenting out this option for better performance, unless there is currently a "
+                        "condition which makes rebuilding the indexes necessary\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(ConfigText(args), R"(test:foo=["3"];test:reindex=["0"];)");
 }
 
 TEST(ChainSelection, FromEverySource)
@@ -561,6 +611,7 @@ TEST_F(ConfigDirTest, IncludesOneLevelDeep)
     WriteFile(m_dir / "chain.conf", "foo=chain\n[main]\nport=7\n");
     WriteFile(m_dir / "nested.conf", "foo=nested\n");
     {
+        LogLines log;
         ArgsManager args;
         ASSERT_EQ(Setup(args, {}), "ok");
         ::testing::internal::CaptureStderr();
@@ -569,6 +620,9 @@ TEST_F(ConfigDirTest, IncludesOneLevelDeep)
                   "warning: -includeconf cannot be used from included files; ignoring -includeconf=nested.conf\n");
         // The chain section's includes are read before the default section's.
         EXPECT_EQ(args.GetStrings("-foo"), (std::vector<std::string>{"top", "chain", "def"}));
+        const std::string text = log.Text();
+        EXPECT_NE(text.find("Included configuration file chain.conf\n"), std::string::npos) << text;
+        EXPECT_LT(text.find("chain.conf"), text.find("Included configuration file def.conf\n")) << text;
         EXPECT_EQ(args.GetInt("-port", 0), 7);
         EXPECT_EQ(SectionsText(args.UnknownConfigSections()), "");
     }
@@ -618,6 +672,8 @@ TEST_F(ConfigDirTest, ReadFailures)
          "exception: Invalid combination of -regtest, -signet, -testnet, -testnet4 and -chain. Can use at most one."},
         {"parse error", "foo=1\nbar\n", {}, "parse error on line 2: bar"},
         {"unregistered key", "bar=1\n", {}, "Invalid configuration value bar"},
+        // An include name must be text; "noincludeconf=0" is a double negative, true.
+        {"boolean include", "noincludeconf=0\n", {}, "exception: JSON value of type bool is not of expected type string"},
     };
     for (const auto& tc : cases) {
         WriteFile(m_dir / "tarnwick.conf", tc.conf);
