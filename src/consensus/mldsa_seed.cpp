@@ -5,24 +5,25 @@
 #include <crypto/common.h>
 
 #include <cstring>
-#include <vector>
 
 namespace Consensus {
 
 bool DeriveMlDsaSeed(const uint8_t* input, size_t input_len, uint8_t kind_byte, uint32_t index, uint8_t out[32])
 {
     if (input == nullptr || input_len == 0) return false;
-    std::vector<uint8_t> preimage(MLDSA_SEED_DOMAIN_SIZE + input_len + 1 + 4);
-    uint8_t* p = preimage.data();
-    std::memcpy(p, MLDSA_SEED_DOMAIN, MLDSA_SEED_DOMAIN_SIZE);
-    p += MLDSA_SEED_DOMAIN_SIZE;
-    std::memcpy(p, input, input_len);
-    p += input_len;
-    *p++ = kind_byte;
-    WriteLE32(p, index);
+    // The preimage (domain text, input, kind byte, index) is streamed through the hash rather than
+    // copied, so the secret is never duplicated in memory; the hash state is wiped afterwards.
+    uint8_t trailer[5];
+    trailer[0] = kind_byte;
+    WriteLE32(trailer + 1, index);
+    blake2b_state state;
     uint8_t seed[32];
-    const bool ok = blake2b_nokey(seed, sizeof(seed), preimage.data(), preimage.size()) == 0;
-    CleanseMemory(preimage.data(), preimage.size());
+    bool ok = blake2b_init(&state, sizeof(seed)) == 0;
+    ok = ok && blake2b_update(&state, MLDSA_SEED_DOMAIN, MLDSA_SEED_DOMAIN_SIZE) == 0;
+    ok = ok && blake2b_update(&state, input, input_len) == 0;
+    ok = ok && blake2b_update(&state, trailer, sizeof(trailer)) == 0;
+    ok = ok && blake2b_final(&state, seed, sizeof(seed)) == 0;
+    CleanseMemory(&state, sizeof(state));
     if (ok) std::memcpy(out, seed, sizeof(seed));
     CleanseMemory(seed, sizeof(seed));
     return ok;

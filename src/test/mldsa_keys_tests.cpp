@@ -196,6 +196,14 @@ TEST(MlDsaKeysTests, SeedDerivation)
     EXPECT_NE(HexStr(a), HexStr(c));
     EXPECT_NE(HexStr(a), HexStr(d));
 
+    // A very long input is hashed like any other (nothing is copied into a bounded pool).
+    std::vector<uint8_t> big(300000, 0x31);
+    uint8_t e[32], f[32];
+    ASSERT_TRUE(Consensus::DeriveMlDsaSeed(big.data(), big.size(), 2, 7, e));
+    big.back() ^= 1;
+    ASSERT_TRUE(Consensus::DeriveMlDsaSeed(big.data(), big.size(), 2, 7, f));
+    EXPECT_NE(HexStr(e), HexStr(f));
+
     // Empty input: false, output untouched.
     uint8_t untouched[32];
     std::fill(std::begin(untouched), std::end(untouched), 0xAB);
