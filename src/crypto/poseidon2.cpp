@@ -108,9 +108,9 @@ constexpr size_t LANES_SIZE = 64;
 constexpr uint64_t EPSILON = 0xFFFFFFFFULL;
 
 /** All ones when the condition holds, else zero: the reductions below stay free of data-dependent branches. */
-uint64_t Mask(bool condition) { return uint64_t{0} - static_cast<uint64_t>(condition); }
+inline uint64_t Mask(bool condition) { return uint64_t{0} - static_cast<uint64_t>(condition); }
 
-uint64_t Reduce128(unsigned __int128 x)
+inline uint64_t Reduce128(unsigned __int128 x)
 {
     const uint64_t lo = static_cast<uint64_t>(x);
     const uint64_t hi = static_cast<uint64_t>(x >> 64);
@@ -126,12 +126,67 @@ uint64_t Reduce128(unsigned __int128 x)
     return res;
 }
 
-uint64_t Canonical(uint64_t x) { return x - (GOLDILOCKS_P & Mask(x >= GOLDILOCKS_P)); }
+inline uint64_t Canonical(uint64_t x) { return x - (GOLDILOCKS_P & Mask(x >= GOLDILOCKS_P)); }
 
-uint64_t SBox(uint64_t x)
+// The permutation's hot operations, kept internal so that they inline.
+inline uint64_t FieldMul(uint64_t a, uint64_t b) { return Reduce128(static_cast<unsigned __int128>(a) * b); }
+
+inline uint64_t FieldAdd(uint64_t a, uint64_t b)
 {
-    const uint64_t x2 = GoldilocksMul(x, x);
-    return GoldilocksMul(GoldilocksMul(GoldilocksMul(x2, x2), x2), x);
+    uint64_t s = a + b;
+    s += EPSILON & Mask(s < a); // a carry out is 2^64 = p + 2^32 - 1; the sum is then below p
+    return Canonical(s);
+}
+
+inline uint64_t SBox(uint64_t x)
+{
+    const uint64_t x2 = FieldMul(x, x);
+    return FieldMul(FieldMul(FieldMul(x2, x2), x2), x);
+}
+
+inline void ExternalLayer(Poseidon2State& x)
+{
+    // Computed in 128 bits (every intermediate is below 28 * 2^64) and reduced once per element.
+    using u128 = unsigned __int128;
+    u128 y[POSEIDON2_WIDTH];
+    for (size_t c = 0; c < POSEIDON2_WIDTH; c += 4) {
+        const u128 a = x[c], b = x[c + 1], cc = x[c + 2], d = x[c + 3];
+        const u128 sum = a + b + cc + d;
+        // (2a + 3b + c + d, a + 2b + 3c + d, a + b + 2c + 3d, 3a + b + c + 2d)
+        y[c] = sum + a + 2 * b;
+        y[c + 1] = sum + b + 2 * cc;
+        y[c + 2] = sum + cc + 2 * d;
+        y[c + 3] = sum + d + 2 * a;
+    }
+    for (size_t k = 0; k < 4; ++k) {
+        const u128 s = y[k] + y[4 + k] + y[8 + k];
+        x[k] = Reduce128(y[k] + s);
+        x[4 + k] = Reduce128(y[4 + k] + s);
+        x[8 + k] = Reduce128(y[8 + k] + s);
+    }
+}
+
+inline void FullRound(Poseidon2State& x, const uint64_t (&constants)[POSEIDON2_WIDTH])
+{
+    for (size_t i = 0; i < POSEIDON2_WIDTH; ++i) x[i] = SBox(FieldAdd(x[i], constants[i]));
+    ExternalLayer(x);
+}
+
+void Permute(Poseidon2State& x)
+{
+    ExternalLayer(x);
+    for (const auto& rc : INITIAL_ROUND_CONSTANTS) FullRound(x, rc);
+    for (uint64_t rc : PARTIAL_ROUND_CONSTANTS) {
+        x[0] = SBox(FieldAdd(x[0], rc));
+        // Sums and products are reduced once from 128 bits (Reduce128 takes any 128-bit value).
+        unsigned __int128 wide = 0;
+        for (uint64_t v : x) wide += v;
+        const uint64_t s = Reduce128(wide);
+        for (size_t i = 0; i < POSEIDON2_WIDTH; ++i) {
+            x[i] = Reduce128(static_cast<unsigned __int128>(x[i]) * INTERNAL_DIAGONAL[i] + s);
+        }
+    }
+    for (const auto& rc : FINAL_ROUND_CONSTANTS) FullRound(x, rc);
 }
 
 /** Absorbs field elements at the rate and squeezes the first four state elements. */
@@ -146,8 +201,8 @@ public:
     {
         m_buf[m_len++] = element;
         if (m_len == POSEIDON2_RATE) {
-            for (size_t k = 0; k < POSEIDON2_RATE; ++k) m_state[k] = GoldilocksAdd(m_state[k], m_buf[k]);
-            Poseidon2Permutation(m_state);
+            for (size_t k = 0; k < POSEIDON2_RATE; ++k) m_state[k] = FieldAdd(m_state[k], m_buf[k]);
+            Permute(m_state);
             m_len = 0;
         }
     }
@@ -171,62 +226,20 @@ public:
         for (size_t k = 0; k < 4; ++k) WriteLE64(out + 8 * k, m_state[k]);
     }
 
-    void Permute() { Poseidon2Permutation(m_state); }
+    void PermuteState() { Permute(m_state); }
 };
 
 } // namespace
 
-uint64_t GoldilocksMul(uint64_t a, uint64_t b)
-{
-    return Reduce128(static_cast<unsigned __int128>(a) * b);
-}
+uint64_t GoldilocksMul(uint64_t a, uint64_t b) { return FieldMul(a, b); }
 
-uint64_t GoldilocksAdd(uint64_t a, uint64_t b)
-{
-    uint64_t s = a + b;
-    s += EPSILON & Mask(s < a); // a carry out is 2^64 = p + 2^32 - 1; the sum is then below p
-    return Canonical(s);
-}
+uint64_t GoldilocksAdd(uint64_t a, uint64_t b) { return FieldAdd(a, b); }
 
-void Poseidon2ExternalLinearLayer(Poseidon2State& x)
-{
-    for (size_t c = 0; c < POSEIDON2_WIDTH; c += 4) {
-        const uint64_t a = x[c], b = x[c + 1], cc = x[c + 2], d = x[c + 3];
-        const uint64_t ab = GoldilocksAdd(a, b), cd = GoldilocksAdd(cc, d);
-        const uint64_t sum = GoldilocksAdd(ab, cd);
-        // (2a + 3b + c + d, a + 2b + 3c + d, a + b + 2c + 3d, 3a + b + c + 2d)
-        const uint64_t b2 = GoldilocksAdd(b, b), c2 = GoldilocksAdd(cc, cc), d2 = GoldilocksAdd(d, d), a2 = GoldilocksAdd(a, a);
-        x[c] = GoldilocksAdd(GoldilocksAdd(sum, a), b2);
-        x[c + 1] = GoldilocksAdd(GoldilocksAdd(sum, b), c2);
-        x[c + 2] = GoldilocksAdd(GoldilocksAdd(sum, cc), d2);
-        x[c + 3] = GoldilocksAdd(GoldilocksAdd(sum, d), a2);
-    }
-    for (size_t k = 0; k < 4; ++k) {
-        const uint64_t s = GoldilocksAdd(GoldilocksAdd(x[k], x[4 + k]), x[8 + k]);
-        x[k] = GoldilocksAdd(x[k], s);
-        x[4 + k] = GoldilocksAdd(x[4 + k], s);
-        x[8 + k] = GoldilocksAdd(x[8 + k], s);
-    }
-}
+void Poseidon2ExternalLinearLayer(Poseidon2State& x) { ExternalLayer(x); }
 
-void Poseidon2FullRound(Poseidon2State& x, const uint64_t (&constants)[POSEIDON2_WIDTH])
-{
-    for (size_t i = 0; i < POSEIDON2_WIDTH; ++i) x[i] = SBox(GoldilocksAdd(x[i], constants[i]));
-    Poseidon2ExternalLinearLayer(x);
-}
+void Poseidon2FullRound(Poseidon2State& x, const uint64_t (&constants)[POSEIDON2_WIDTH]) { FullRound(x, constants); }
 
-void Poseidon2Permutation(Poseidon2State& x)
-{
-    Poseidon2ExternalLinearLayer(x);
-    for (const auto& rc : INITIAL_ROUND_CONSTANTS) Poseidon2FullRound(x, rc);
-    for (uint64_t rc : PARTIAL_ROUND_CONSTANTS) {
-        x[0] = SBox(GoldilocksAdd(x[0], rc));
-        uint64_t s = 0;
-        for (uint64_t v : x) s = GoldilocksAdd(s, v);
-        for (size_t i = 0; i < POSEIDON2_WIDTH; ++i) x[i] = GoldilocksAdd(GoldilocksMul(x[i], INTERNAL_DIAGONAL[i]), s);
-    }
-    for (const auto& rc : FINAL_ROUND_CONSTANTS) Poseidon2FullRound(x, rc);
-}
+void Poseidon2Permutation(Poseidon2State& x) { Permute(x); }
 
 Poseidon2State Poseidon2PermuteWords(const Poseidon2State& words)
 {
@@ -242,7 +255,7 @@ std::array<uint8_t, 64> Poseidon2Sponge(std::span<const uint8_t> message)
     sponge.Absorb(message);
     std::array<uint8_t, 64> out;
     sponge.Squeeze(out.data());
-    sponge.Permute();
+    sponge.PermuteState();
     sponge.Squeeze(out.data() + 32);
     return out;
 }
