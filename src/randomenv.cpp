@@ -3,6 +3,7 @@
 #include <crypto/cleanse.h>
 
 #include <chrono>
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstring>

@@ -1,5 +1,6 @@
 #include <crypto/muhash.h>
 #include <crypto/sha256.h>
+#include <streams.h>
 #include <test/util/cipher_test_util.h>
 
 #include <gtest/gtest.h>
@@ -225,4 +226,20 @@ TEST(MuHash, FinalizeNormalisesAndSerializedFormRoundTrips)
     MuHash3072 direct;
     direct.Insert(Item("four")).Insert(Item("two")).Insert(Item("one")).Remove(Item("three"));
     EXPECT_EQ(Digest(cont), Digest(direct));
+}
+
+TEST(MuHash, StreamSerialization)
+{
+    MuHash3072 m;
+    m.Insert(Item("coin")).Remove(Item("spent"));
+    DataStream ss{};
+    ss << m;
+    ASSERT_EQ(ss.size(), MuHash3072::SERIALIZED_SIZE);
+    const auto held = m.ToBytes();
+    EXPECT_TRUE(std::equal(held.begin(), held.end(), reinterpret_cast<const unsigned char*>(ss.data())));
+    MuHash3072 back;
+    ss >> back;
+    EXPECT_TRUE(ss.empty());
+    EXPECT_EQ(back, m);
+    EXPECT_EQ(Digest(back), Digest(m));
 }
