@@ -33,8 +33,6 @@ template <class P>
 class Scheme
 {
     static constexpr int K = P::K, L = P::L;
-    using VecL = Poly[L];
-    using VecK = Poly[K];
 
     // --- Coefficient rounding -------------------------------------------------------------------
 
