@@ -29,15 +29,17 @@ struct Level {
     int (*open_msg)(uint8_t*, size_t*, const uint8_t*, size_t, const uint8_t*, size_t, const uint8_t*);
     int (*sign_noctx)(uint8_t*, size_t*, const uint8_t*, size_t, const uint8_t*);
     int (*verify_noctx)(const uint8_t*, size_t, const uint8_t*, size_t, const uint8_t*);
+    int (*sign_msg_noctx)(uint8_t*, size_t*, const uint8_t*, size_t, const uint8_t*);
+    int (*open_msg_noctx)(uint8_t*, size_t*, const uint8_t*, size_t, const uint8_t*);
 };
 
 const Level LEVELS[] = {
     {44, MLDSA44_PUBLICKEY_BYTES, MLDSA44_SECRETKEY_BYTES, MLDSA44_SIGNATURE_BYTES, MlDsa44GenerateKeyPair,
      MlDsa44CreateSignature, MlDsa44CheckSignature, MlDsa44SignMessage, MlDsa44OpenMessage, MlDsa44CreateSignature,
-     MlDsa44CheckSignature},
+     MlDsa44CheckSignature, MlDsa44SignMessage, MlDsa44OpenMessage},
     {87, MLDSA87_PUBLICKEY_BYTES, MLDSA87_SECRETKEY_BYTES, MLDSA87_SIGNATURE_BYTES, MlDsa87GenerateKeyPair,
      MlDsa87CreateSignature, MlDsa87CheckSignature, MlDsa87SignMessage, MlDsa87OpenMessage, MlDsa87CreateSignature,
-     MlDsa87CheckSignature},
+     MlDsa87CheckSignature, MlDsa87SignMessage, MlDsa87OpenMessage},
 };
 
 const Level& LevelOf(const std::string& id) { return id == "44" ? LEVELS[0] : LEVELS[1]; }
@@ -413,5 +415,16 @@ TEST(MlDsaTests, AttachedForm)
         EXPECT_EQ(short_out[0], 0);
         EXPECT_EQ(short_out[lvl.sig_size - 2], 0);
         EXPECT_EQ(short_out[lvl.sig_size - 1], 0xEE);
+
+        // The context-free attached forms are the empty context.
+        const std::vector<uint8_t> empty;
+        const auto empty_sig = Sign(lvl, kp, msg, empty);
+        std::vector<uint8_t> sm2(lvl.sig_size + msg.size());
+        ASSERT_EQ(lvl.sign_msg_noctx(sm2.data(), &smlen, msg.data(), msg.size(), kp.sk.data()), 0);
+        EXPECT_TRUE(std::equal(empty_sig.begin(), empty_sig.end(), sm2.begin()));
+        mlen = 0;
+        ASSERT_EQ(lvl.open_msg_noctx(out.data(), &mlen, sm2.data(), sm2.size(), kp.pk.data()), 0);
+        EXPECT_EQ(mlen, msg.size());
+        EXPECT_EQ(lvl.open_msg(out.data(), &mlen, sm2.data(), sm2.size(), ctx.data(), ctx.size(), kp.pk.data()), -1);
     }
 }
