@@ -562,3 +562,30 @@ TEST(FSChaCha20Poly1305, FailedDecryptStillAdvances)
         EXPECT_FALSE(dec.Decrypt(c1, {}, out));
     }
 }
+
+TEST(AEADChaCha20Poly1305DeathTest, WrongSizesStop)
+{
+    const auto key = Hex(KEY_80_9F);
+    auto short_cipher = [&] {
+        AEADChaCha20Poly1305 aead{key};
+        std::array<std::byte, 10> plain{};
+        std::array<std::byte, 25> cipher;
+        aead.Encrypt(plain, {}, {0, 0}, cipher);
+    };
+    auto long_plain = [&] {
+        AEADChaCha20Poly1305 aead{key};
+        std::array<std::byte, 26> cipher{};
+        std::array<std::byte, 11> plain;
+        aead.Decrypt(cipher, {}, {0, 0}, plain);
+    };
+    auto short_key = [&] { AEADChaCha20Poly1305 aead{std::span{key}.first(16)}; };
+    auto short_tag = [&] {
+        Poly1305 p{key};
+        std::array<std::byte, 15> tag;
+        p.Finalize(tag);
+    };
+    EXPECT_DEATH(short_cipher(), "cipher.size\\(\\) == plain1.size\\(\\) \\+ plain2.size\\(\\) \\+ EXPANSION");
+    EXPECT_DEATH(long_plain(), "cipher.size\\(\\) == plain1.size\\(\\) \\+ plain2.size\\(\\) \\+ EXPANSION");
+    EXPECT_DEATH(short_key(), "key.size\\(\\) == KEYLEN");
+    EXPECT_DEATH(short_tag(), "out.size\\(\\) == TAGLEN");
+}
