@@ -85,6 +85,7 @@ protected:
         m_saved_mask = logger.GetCategoryMask();
         logger.m_timestamps = false;
         logger.DisableCategory(VLog::ALL);
+        logger.DisconnectTestLogger(); // whatever an earlier test left, start from buffering
         ASSERT_TRUE(logger.StartLogging());
         logger.PushBackCallback([this](const std::string& s) { lines.push_back(s); });
     }
