@@ -7,6 +7,9 @@
 #include <array>
 #include <span>
 #include <cstdint>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <vector>
 
 using cipher_test::HexU;
@@ -279,4 +282,30 @@ TEST(AES, CbcPaddingEdgeCases)
     EXPECT_EQ(decrypt_block(blk), 28);
     blk[11] = 4; // bytes before the padding do not matter
     EXPECT_EQ(decrypt_block(blk), 28);
+}
+
+// AESAVS-shaped known answers for AES-256: every single-bit-run plaintext under the zero key and every
+// single-bit-run key, through the block objects.
+TEST(AES, Aes256VarTxtVarKey)
+{
+    std::ifstream file(std::string(TW_TEST_DATA_DIR) + "/aes256_var_kat.txt");
+    ASSERT_TRUE(file.is_open());
+    std::string line;
+    int count = 0;
+    while (std::getline(file, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        std::istringstream ss(line);
+        std::string key_hex, plain_hex, cipher_hex;
+        ss >> key_hex >> plain_hex >> cipher_hex;
+        const auto key = HexU(key_hex), plain = HexU(plain_hex);
+        unsigned char out[16], back[16];
+        AES256BlockEncryptor enc{key.data()};
+        AES256BlockDecryptor dec{key.data()};
+        enc.Encrypt(out, plain.data());
+        ASSERT_EQ(ToHex(out), cipher_hex) << count;
+        dec.Decrypt(back, out);
+        ASSERT_EQ(ToHex(back), plain_hex) << count;
+        ++count;
+    }
+    EXPECT_EQ(count, 128 + 256);
 }
