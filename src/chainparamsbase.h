@@ -17,14 +17,14 @@ class CBaseChainParams
 {
 public:
     CBaseChainParams(uint16_t rpc_port, const std::string& data_dir)
-        : m_rpc_port{rpc_port}, m_data_dir{data_dir} {}
+        : nRpcPort{rpc_port}, dataDirName{data_dir} {}
 
-    uint16_t RpcPort() const { return m_rpc_port; }
-    const std::string& DataDirName() const { return m_data_dir; }
+    uint16_t RpcPort() const { return nRpcPort; }
+    const std::string& DataDirName() const { return dataDirName; }
 
 private:
-    const uint16_t m_rpc_port;
-    const std::string m_data_dir;
+    const uint16_t nRpcPort;
+    const std::string dataDirName;
 };
 
 //! New base parameters of one chain type.

@@ -342,6 +342,48 @@ TEST(ChainSelection, FromEverySource)
         EXPECT_EQ(selected, tc.selected) << joined;
     }
 
+    // The other sources: forced values, the read-write file and the settings file, by precedence.
+    const struct {
+        const char* what;
+        std::function<void(common::Settings&)> fill;
+        const char* name;
+    } sources[] = {
+        {"forced", [](common::Settings& s) { s.forced_values["signet"] = SettingsValue{""}; }, "signet"},
+        {"read-write file", [](common::Settings& s) { s.rw_config["testnet4"] = {SettingsValue{"1"}}; }, "testnet4"},
+        {"settings file", [](common::Settings& s) { s.rw_settings["regtest"] = SettingsValue{"1"}; }, "regtest"},
+        {"settings-file chain", [](common::Settings& s) { s.rw_settings["chain"] = SettingsValue{"test"}; }, "test"},
+        {"forced negation passes over to the command line",
+         [](common::Settings& s) {
+             s.forced_values["regtest"] = SettingsValue{false};
+             s.command_line_values["regtest"] = {SettingsValue{""}};
+         },
+         "regtest"},
+        {"forced zero hides lower sources",
+         [](common::Settings& s) {
+             s.forced_values["regtest"] = SettingsValue{"0"};
+             s.config_values[""]["regtest"] = {SettingsValue{"1"}};
+         },
+         "main"},
+        {"two sources, two chains",
+         [](common::Settings& s) {
+             s.rw_config["signet"] = {SettingsValue{"1"}};
+             s.config_values[""]["testnet"] = {SettingsValue{"1"}};
+         },
+         "Invalid combination of -regtest, -signet, -testnet, -testnet4 and -chain. Can use at most one."},
+    };
+    for (const auto& tc : sources) {
+        ArgsManager args;
+        RegisterTestOptions(args);
+        args.LockSettings(tc.fill);
+        std::string name;
+        try {
+            name = args.ChainTypeName();
+        } catch (const std::runtime_error& e) {
+            name = e.what();
+        }
+        EXPECT_EQ(name, tc.name) << tc.what;
+    }
+
     // A settings-file number for a chain flag is a type error.
     ArgsManager args;
     RegisterTestOptions(args);
@@ -756,11 +798,20 @@ TEST_F(ConfigDirTest, ReadWriteConfigFile)
         EXPECT_FALSE(args.RWConfigHasPrune());
     }
     {
+        // An empty -confrw names the default file.
+        ArgsManager args;
+        ASSERT_EQ(Setup(args, {"-testnet", "-confrw="}), "ok");
+        ASSERT_EQ(Read(args), "ok");
+        EXPECT_EQ(fs::PathToString(args.GetRWConfigFilePath()), Path("testnet3/tarnwick_rw.conf"));
+        EXPECT_EQ(args.GetString("-foo", ""), "rw1");
+    }
+    {
         ArgsManager args;
         ASSERT_EQ(Setup(args, {"-testnet", "-noconf"}), "ok");
         ASSERT_EQ(Read(args), "ok");
         EXPECT_EQ(args.GetString("-foo", ""), "rw1");
-        EXPECT_FALSE(args.HasSetting("-port") && args.GetString("-port", "") == "1");
+        // Nothing of the read-only file is read.
+        EXPECT_EQ(args.GetStrings("-foo"), (std::vector<std::string>{"rw1", "rw2"}));
     }
     {
         // Without prune in the file the flag stays off, also after an earlier read set it.
