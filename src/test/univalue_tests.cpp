@@ -440,6 +440,8 @@ TEST(UniValueTest, LookupsNeverThrow)
     EXPECT_EQ(&arr["a"], &NullUniValue);
     EXPECT_EQ(&str["a"], &NullUniValue);
     EXPECT_EQ(&find_value(str, "a"), &NullUniValue);
+    EXPECT_EQ(obj.find_value(std::string_view{"ab", 1}).getValStr(), "1");
+    EXPECT_EQ(&arr.find_value("a"), &NullUniValue);
     EXPECT_EQ(&str[0], &NullUniValue);
     EXPECT_EQ(&arr[0], &NullUniValue);
     EXPECT_EQ(obj[3].getValStr(), "3");

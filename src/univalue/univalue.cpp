@@ -200,7 +200,7 @@ const std::vector<UniValue>& UniValue::get_values() const
     return values;
 }
 
-const UniValue& UniValue::get_item_by_key(const std::string& key) const
+const UniValue& UniValue::get_item_by_key(std::string_view key) const
 {
     const auto index = find_key_index(key);
     if (!index) return NullUniValue;
@@ -213,7 +213,7 @@ const UniValue& UniValue::get_item(size_t index) const
     return values[index];
 }
 
-std::optional<size_t> UniValue::find_key_index(const std::string& key) const
+std::optional<size_t> UniValue::find_key_index(std::string_view key) const
 {
     if (typ != VOBJ) return std::nullopt;
     for (size_t i = 0; i < keys.size(); ++i) {
@@ -275,7 +275,7 @@ void UniValue::append_members(const UniValue& obj)
     }
 }
 
-const UniValue& find_value(const UniValue& obj, const std::string& key)
+const UniValue& find_value(const UniValue& obj, std::string_view key)
 {
     return obj.get_item_by_key(key);
 }

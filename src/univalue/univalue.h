@@ -115,13 +115,14 @@ public:
 
     // Lookups. They never throw: a missing key, an index out of range or a value of another kind
     // gives the shared null value.
-    const UniValue& operator[](const std::string& key) const { return get_item_by_key(key); }
+    const UniValue& operator[](std::string_view key) const { return get_item_by_key(key); }
     const UniValue& operator[](size_t index) const { return get_item(index); }
-    const UniValue& get_item_by_key(const std::string& key) const;
+    const UniValue& get_item_by_key(std::string_view key) const;
+    const UniValue& find_value(std::string_view key) const { return get_item_by_key(key); }
     const UniValue& get_item(size_t index) const;
     /** Position of the first member named `key` (exact, case-sensitive); none for a non-object. */
-    std::optional<size_t> find_key_index(const std::string& key) const;
-    bool exists(const std::string& key) const { return find_key_index(key).has_value(); }
+    std::optional<size_t> find_key_index(std::string_view key) const;
+    bool exists(std::string_view key) const { return find_key_index(key).has_value(); }
     /** The members ordered by key; for a repeated key the last member wins. */
     std::map<std::string, UniValue> to_map() const;
 
@@ -169,7 +170,7 @@ const char* UniValueTypeName(UniValue::VType t);
 extern const UniValue NullUniValue;
 
 /** The first member named `key` of an object; the shared null when absent or not an object. */
-const UniValue& find_value(const UniValue& obj, const std::string& key);
+const UniValue& find_value(const UniValue& obj, std::string_view key);
 
 /** True when `text` is a number in JSON grammar. */
 bool IsValidJsonNumber(std::string_view text);
