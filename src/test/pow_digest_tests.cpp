@@ -467,44 +467,98 @@ TEST(Fp8Gym, PackedProductOnCraftedMatrices)
     CheckPackedProduct(a, b, rows(100, 16), &exact);
     EXPECT_GT(exact, 1000u);     // many entries needed the exact path
     EXPECT_LT(exact, 16 * N - 500); // and many did not
+
+    // As above, but the running sums pass through +-200,704 first (448 * 448 in the first block,
+    // cancelled in the last), so the middle blocks are truncated at a coarse alignment unit and
+    // the true result drifts from the exact sum.
+    frame(a, b, 40, 8);
+    for (size_t c = 0; c < N; ++c) b[1 * N + c] = b[224 * N + c] = 0x7E;
+    for (size_t r = 40; r < 48; ++r) {
+        a[r * N + 1] = rng.Below(2) ? 0x7E : 0xFE;
+        a[r * N + 224] = a[r * N + 1] ^ 0x80;
+        for (size_t k = 32; k < 224; ++k) {
+            const uint8_t sign = rng.Below(2) ? 0x80 : 0;
+            a[r * N + k] = rng.Below(3) == 0 ? sign | (0x48 + rng.Below(16)) : sign | rng.Below(0x30);
+        }
+    }
+    for (size_t k = 32; k < 224; ++k) {
+        for (size_t c = 0; c < N; ++c) {
+            const uint8_t sign = rng.Below(2) ? 0x80 : 0;
+            b[k * N + c] = rng.Below(3) == 0 ? sign | (0x48 + rng.Below(16)) : sign | rng.Below(0x30);
+        }
+    }
+    CheckPackedProduct(a, b, rows(40, 8), &exact);
+    EXPECT_GT(exact, 300u);
+
+    // One entry built so that the exact sum is 432.16 (which would encode to 448) while the
+    // procedure gives 431.5 (which encodes to 416): 448 * 448 + 448 - 16 - 0.5 in the first block,
+    // 192 products of 0.0034 in the middle blocks (each below the alignment unit 2^-8 of the
+    // accumulator, so each is dropped), and -448 * 448 in the last block.
+    frame(a, b, 60, 8);
+    const struct { size_t k; uint8_t a, b; } terms[] = {
+        {1, 0x7E, 0x7E}, {2, 0x7E, 0x38}, {3, 0xD8, 0x38}, {4, 0xB0, 0x38}, {224, 0xFE, 0x7E},
+    };
+    for (size_t r = 60; r < 68; ++r) {
+        for (const auto& t : terms) a[r * N + t.k] = t.a;
+        for (size_t k = 32; k < 224; ++k) a[r * N + k] = 0x17; // 15 * 2^-8
+    }
+    for (size_t c = 0; c < N; ++c) {
+        for (const auto& t : terms) b[t.k * N + c] = t.b;
+        for (size_t k = 32; k < 224; ++k) b[k * N + c] = 0x17;
+    }
+    const auto entry = powref::Entry(a, b, 60, 0);
+    ASSERT_TRUE(entry.has_value());
+    EXPECT_EQ(FromBits(*entry), 431.5f);
+    {
+        const auto packed = Fp8MatMulPacked(a, b);
+        ASSERT_TRUE(packed.has_value());
+        for (size_t i = 60 * N; i < 68 * N; ++i) ASSERT_EQ((*packed)[i], 0x7D) << i;
+    }
 }
 
 TEST(Fp8Gym, LiteralAndFastProductsAgree)
 {
-    // On a header's matrices: the defining (slow) procedure, the fast packed product and the
-    // reference. The expansion is compared whole; the reference product, which is slow, on every
-    // entry that did not saturate and on a sample of those that did. Whole digests are compared
-    // with the reference through the vector file.
+    // On the matrices of a few headers: the fast packed product against the reference, and on the
+    // first header also against the defining (slow) procedure in full. The expansion is compared
+    // whole; the reference product, which is slow, on every entry that did not saturate and on a
+    // sample of those that did. Whole digests are compared with the reference through the vector
+    // file.
     TestRng rng(6);
-    const Header h = RandomHeader(rng);
-    const Fp8Matrices m = Fp8ExpandAB(h);
-    std::vector<uint8_t> ref_a, ref_b;
-    powref::Expand(h, ref_a, ref_b);
-    ASSERT_TRUE(m.a == ref_a);
-    ASSERT_TRUE(m.b == ref_b);
+    for (int n = 0; n < 3; ++n) {
+        const Header h = RandomHeader(rng);
+        const Fp8Matrices m = Fp8ExpandAB(h);
+        std::vector<uint8_t> ref_a, ref_b;
+        powref::Expand(h, ref_a, ref_b);
+        ASSERT_TRUE(m.a == ref_a);
+        ASSERT_TRUE(m.b == ref_b);
 
-    std::vector<float> c;
-    ASSERT_TRUE(Fp8MatMul256(m.a, m.b, c));
-    const auto literal = PackFp8Matrix(c);
-    ASSERT_TRUE(literal.has_value());
-    size_t exact = 0;
-    const auto fast = fp8gym_detail::MatMulPackedWith(fp8gym_detail::Kernel::AVX2, m.a, m.b, &exact);
-    ASSERT_TRUE(fast.has_value());
-    EXPECT_TRUE(*literal == *fast);
-    EXPECT_GT(exact, 0u);
-    EXPECT_EQ(Hex(MustFp8Digest(h)), Hex(Fp8PackedCDigest(*fast)));
+        size_t exact = 0;
+        const auto fast = fp8gym_detail::MatMulPackedWith(fp8gym_detail::Kernel::AVX2, m.a, m.b, &exact);
+        ASSERT_TRUE(fast.has_value());
+        EXPECT_GT(exact, 0u);
+        EXPECT_EQ(Hex(MustFp8Digest(h)), Hex(Fp8PackedCDigest(*fast)));
+        std::vector<float> c;
+        if (n == 0) {
+            ASSERT_TRUE(Fp8MatMul256(m.a, m.b, c));
+            const auto literal = PackFp8Matrix(c);
+            ASSERT_TRUE(literal.has_value());
+            EXPECT_TRUE(*literal == *fast);
+        }
 
-    std::vector<size_t> entries = SampleEntries(rng, 300);
-    size_t unsaturated = 0;
-    for (size_t i = 0; i < FP8_MATRIX_SIZE; ++i) {
-        if (((*fast)[i] & 0x7F) != 0x7E) entries.push_back(i), ++unsaturated;
-    }
-    EXPECT_GT(unsaturated, 0u);
-    for (size_t i : entries) {
-        const auto ref = powref::Entry(m.a, m.b, i / 256, i % 256);
-        ASSERT_TRUE(ref.has_value());
-        EXPECT_EQ(Bits(c[i]), *ref) << i;
-        EXPECT_EQ((*fast)[i], powref::Encode(*ref)) << i;
+        std::vector<size_t> entries = SampleEntries(rng, 300);
+        size_t unsaturated = 0;
+        for (size_t i = 0; i < FP8_MATRIX_SIZE; ++i) {
+            if (((*fast)[i] & 0x7F) != 0x7E) entries.push_back(i), ++unsaturated;
+        }
+        EXPECT_GT(unsaturated, 0u);
+        for (size_t i : entries) {
+            const auto ref = powref::Entry(m.a, m.b, i / 256, i % 256);
+            ASSERT_TRUE(ref.has_value());
+            EXPECT_EQ((*fast)[i], powref::Encode(*ref)) << "header " << n << " entry " << i;
+            if (n == 0) {
+                EXPECT_EQ(Bits(c[i]), *ref) << "entry " << i;
+            }
+        }
     }
 }
 
