@@ -426,13 +426,17 @@ TEST(LoggingTest, OnlyRateLimitedLinesAreOfferedToTheLimiter)
         offered.push_back(line);
         return line.find("drop") == std::string::npos;
     });
+    c.logger.m_to_console = true;
+    testing::internal::CaptureStdout();
     c.logger.LogPrintStr("keep", HERE, VLog::ALL, VLog::Level::Info, true);
     c.logger.LogPrintStr("drop", HERE, VLog::ALL, VLog::Level::Info, true);
     c.logger.LogPrintStr("drop but unlimited", HERE, VLog::NET, VLog::Level::Debug, false);
+    const std::string console = testing::internal::GetCapturedStdout();
     EXPECT_EQ(offered, (std::vector<std::string>{"keep\n", "drop\n"}));
     EXPECT_EQ(ReadFile(dir / "debug.log"), "\n\n\n\n\nkeep\n[net:debug] drop but unlimited\n");
-    // Other outputs are not limited.
-    EXPECT_EQ(c.lines.size(), 3U);
+    // The console and the callbacks are not limited.
+    EXPECT_EQ(console, "keep\ndrop\n[net:debug] drop but unlimited\n");
+    EXPECT_EQ(c.lines, (std::vector<std::string>{"keep\n", "drop\n", "[net:debug] drop but unlimited\n"}));
 }
 
 TEST_F(GlobalLoggerTest, MacrosPassLevelCategoryAndRateLimitFlag)
