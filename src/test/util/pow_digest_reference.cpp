@@ -172,7 +172,9 @@ uint32_t NormalizeRz(int64_t s, int32_t x)
 
 bool Dot32(const uint8_t* a, const uint8_t* b, uint32_t acc, uint32_t& out)
 {
-    std::vector<Term> products;
+    // terms[0] is the accumulator when there is one; the products follow in index order.
+    Term terms[33];
+    size_t n = 1;
     for (int i = 0; i < 32; ++i) {
         bool na, nb;
         int ma = 0, mb = 0, ea = 0, eb = 0;
@@ -180,7 +182,7 @@ bool Dot32(const uint8_t* a, const uint8_t* b, uint32_t acc, uint32_t& out)
         const Kind kb = Decode(b[i], nb, mb, eb);
         if (ka == Kind::NaN || kb == Kind::NaN) return false;
         if (ka == Kind::Zero || kb == Kind::Zero) continue;
-        products.push_back(Term{na != nb, ea + eb, uint64_t(ma * mb) << 19});
+        terms[n++] = Term{na != nb, ea + eb, uint64_t(ma * mb) << 19};
     }
     const uint32_t biased = (acc >> 23) & 0xFF, fraction = acc & 0x7FFFFF;
     const bool acc_neg = acc >> 31;
@@ -188,21 +190,23 @@ bool Dot32(const uint8_t* a, const uint8_t* b, uint32_t acc, uint32_t& out)
         out = fraction ? 0x7FC00000u : (acc_neg ? 0xFF800000u : 0x7F800000u);
         return true;
     }
-    std::vector<Term> terms;
+    size_t first = 1;
     if (biased != 0) {
-        terms.push_back(Term{acc_neg, int32_t(biased) - 127, 4 * (uint64_t{fraction} + (1u << 23))});
+        terms[0] = Term{acc_neg, int32_t(biased) - 127, 4 * (uint64_t{fraction} + (1u << 23))};
+        first = 0;
     } else if (fraction != 0) {
-        terms.push_back(Term{acc_neg, -126, 4 * uint64_t{fraction}});
+        terms[0] = Term{acc_neg, -126, 4 * uint64_t{fraction}};
+        first = 0;
     }
-    terms.insert(terms.end(), products.begin(), products.end());
-    if (terms.empty()) {
+    if (first == n) {
         out = 0;
         return true;
     }
-    int32_t x = terms[0].exp;
-    for (const Term& t : terms) x = std::max(x, t.exp);
+    int32_t x = terms[first].exp;
+    for (size_t i = first; i < n; ++i) x = std::max(x, terms[i].exp);
     int64_t s = 0;
-    for (const Term& t : terms) {
+    for (size_t i = first; i < n; ++i) {
+        const Term& t = terms[i];
         const int32_t d = x - t.exp;
         const uint64_t aligned = d <= 62 ? t.mag >> d : 0;
         Require(aligned <= (uint64_t{1} << 27), "term bound");
