@@ -36,6 +36,15 @@ void GetRandomBytes(std::span<unsigned char> bytes) noexcept;
  *  entropy (slow level). */
 void GetStrongRandomBytes(std::span<unsigned char> bytes) noexcept;
 
+inline void GetRandomBytes(std::span<std::byte> bytes) noexcept
+{
+    GetRandomBytes(std::span<unsigned char>{reinterpret_cast<unsigned char*>(bytes.data()), bytes.size()});
+}
+inline void GetStrongRandomBytes(std::span<std::byte> bytes) noexcept
+{
+    GetStrongRandomBytes(std::span<unsigned char>{reinterpret_cast<unsigned char*>(bytes.data()), bytes.size()});
+}
+
 inline void GetRandBytes(std::span<unsigned char> bytes) noexcept { GetRandomBytes(bytes); }
 inline void GetStrongRandBytes(std::span<unsigned char> bytes) noexcept { GetStrongRandomBytes(bytes); }
 

@@ -215,6 +215,11 @@ TEST(RandomSource, BytesDifferAndSizesAreHonoured)
     }
     GetRandBytes({});
     GetStrongRandBytes({});
+    std::array<std::byte, 32> as_bytes{}, as_bytes2{};
+    GetRandomBytes(as_bytes);
+    GetStrongRandomBytes(as_bytes2);
+    EXPECT_NE(as_bytes, as_bytes2);
+    EXPECT_NE(as_bytes, (std::array<std::byte, 32>{}));
     AddEventEntropy(12345);
     AddPeriodicEntropy();
     std::array<unsigned char, 32> after;
