@@ -537,6 +537,9 @@ TEST(Fp8Gym, LiteralAndFastProductsAgree)
         ASSERT_TRUE(fast.has_value());
         EXPECT_GT(exact, 0u);
         EXPECT_EQ(Hex(MustFp8Digest(h)), Hex(Fp8PackedCDigest(*fast)));
+        const auto portable = fp8gym_detail::MatMulPackedWith(fp8gym_detail::Kernel::PORTABLE, m.a, m.b);
+        ASSERT_TRUE(portable.has_value());
+        EXPECT_TRUE(*portable == *fast);
         std::vector<float> c;
         if (n == 0) {
             ASSERT_TRUE(Fp8MatMul256(m.a, m.b, c));
