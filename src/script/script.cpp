@@ -6,6 +6,7 @@
 #include <util/check.h>
 
 #include <algorithm>
+#include <functional>
 
 std::string GetOpName(opcodetype opcode)
 {
@@ -279,6 +280,12 @@ CScript& CScript::AppendPushData(size_t size)
 
 CScript& CScript::operator<<(std::span<const unsigned char> data)
 {
+    // Bytes of this very script would move when the length prefix grows it: push a copy instead.
+    const std::less<const unsigned char*> before;
+    if (!data.empty() && !before(data.data(), CScriptBase::data()) && before(data.data(), CScriptBase::data() + size())) {
+        const std::vector<unsigned char> copy(data.begin(), data.end());
+        return *this << std::span<const unsigned char>{copy};
+    }
     AppendPushData(data.size());
     insert(end(), data.begin(), data.end());
     return *this;

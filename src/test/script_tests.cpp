@@ -171,6 +171,16 @@ TEST(ScriptTest, PushData)
         EXPECT_EQ(read, data);
         EXPECT_EQ(pc, pushed.end());
     }
+    // Pushing a script's own bytes into it, across the move to the heap, pushes what was there.
+    CScript self;
+    for (unsigned char i = 0; i < 36; ++i) self.push_back(i);
+    const CScript before = self;
+    self << std::span<const unsigned char>{self.data(), self.size()};
+    ASSERT_EQ(self.size(), 73u);
+    EXPECT_TRUE(std::equal(before.begin(), before.end(), self.begin()));
+    EXPECT_EQ(self[36], 36);
+    EXPECT_TRUE(std::equal(before.begin(), before.end(), self.begin() + 37));
+
     // Byte pushes never become number opcodes.
     const std::vector<std::pair<std::vector<unsigned char>, std::string>> short_pushes{
         {{0x01}, "0101"}, {{0x10}, "0110"}, {{0x81}, "0181"}, {{0x00}, "0100"},
