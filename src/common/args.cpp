@@ -453,7 +453,9 @@ fs::path ArgsManager::DataDirPath(bool net_specific) const
             return path;
         }
     } else {
-        path = DefaultDataDirPath();
+        // Absolute even for a relative HOME, so that paths joined onto it stay valid after a
+        // change of working directory.
+        path = fs::absolute(DefaultDataDirPath());
     }
     if (net_specific && !BaseParams().DataDirName().empty()) {
         path /= fs::PathFromString(BaseParams().DataDirName());

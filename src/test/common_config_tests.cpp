@@ -472,6 +472,17 @@ TEST(DataDirs, DefaultFollowsHome)
         RegisterTestOptions(args);
         EXPECT_EQ(fs::PathToString(args.DataDirPath(false)), tc.expected);
     }
+
+    // A relative HOME gives a relative default, but the data directory itself is absolute, so a
+    // relative configuration file name can be resolved against it.
+    ScopedEnv env{"HOME", "rel"};
+    EXPECT_EQ(fs::PathToString(DefaultDataDirPath()), "rel/.tarnwick");
+    ArgsManager args;
+    RegisterTestOptions(args);
+    const fs::path expected = fs::current_path() / "rel" / ".tarnwick";
+    EXPECT_EQ(fs::PathToString(args.DataDirPath(false)), fs::PathToString(expected));
+    EXPECT_EQ(fs::PathToString(AbsolutePathForConfigValue(args, fs::PathFromString("x.conf"), false)),
+              fs::PathToString(expected / "x.conf"));
 }
 
 TEST_F(ConfigDirTest, DataDirPaths)
