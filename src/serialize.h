@@ -339,6 +339,35 @@ I ReadVarInt(Stream& is)
     }
 }
 
+namespace ser_detail {
+/** Next number of elements to make room for: doubling from a small start, never more than one step. */
+inline size_t NextAllocation(size_t have, uint64_t total, size_t elem_size)
+{
+    const size_t min_elems = std::max<size_t>(1, MIN_VECTOR_ALLOCATE / elem_size);
+    const size_t max_elems = std::max<size_t>(1, MAX_VECTOR_ALLOCATE / elem_size);
+    const size_t step = std::min(std::max(have, min_elems), max_elems);
+    return static_cast<size_t>(std::min<uint64_t>(total, have + step));
+}
+
+/** Reads `size` bytes into a resizable byte container, growing it only as the bytes arrive. */
+template <typename Stream, typename Container>
+void ReadBytesChunked(Stream& is, Container& v, uint64_t size)
+{
+    v.clear();
+    size_t have = 0;
+    while (have < size) {
+        const size_t next = NextAllocation(have, size, 1);
+        if constexpr (requires { v.resize_uninitialized(next); }) {
+            v.resize_uninitialized(next);
+        } else {
+            v.resize(next);
+        }
+        is.read(std::as_writable_bytes(std::span{v.data() + have, next - have}));
+        have = next;
+    }
+}
+} // namespace ser_detail
+
 /*
  * Formatters: a class with static Ser(stream, value) and Unser(stream, value) that serializes a value
  * in a form other than its default. Using<Formatter>(obj) applies one to an object.
@@ -457,8 +486,7 @@ struct LimitedStringFormatter {
     {
         const uint64_t size = ReadCompactSize(s);
         if (size > Limit) throw StreamError("String length limit exceeded");
-        v.resize(size);
-        if (size != 0) s.read(MakeWritableByteSpan(v));
+        ser_detail::ReadBytesChunked(s, v, size);
     }
 
     template <typename Stream>
@@ -541,34 +569,6 @@ void Unserialize(Stream& is, T&& a)
     a.Unserialize(is);
 }
 
-namespace ser_detail {
-/** Next number of elements to make room for: doubling from a small start, never more than one step. */
-inline size_t NextAllocation(size_t have, uint64_t total, size_t elem_size)
-{
-    const size_t min_elems = std::max<size_t>(1, MIN_VECTOR_ALLOCATE / elem_size);
-    const size_t max_elems = std::max<size_t>(1, MAX_VECTOR_ALLOCATE / elem_size);
-    const size_t step = std::min(std::max(have, min_elems), max_elems);
-    return static_cast<size_t>(std::min<uint64_t>(total, have + step));
-}
-
-/** Reads `size` bytes into a resizable byte container, growing it only as the bytes arrive. */
-template <typename Stream, typename Container>
-void ReadBytesChunked(Stream& is, Container& v, uint64_t size)
-{
-    v.clear();
-    size_t have = 0;
-    while (have < size) {
-        const size_t next = NextAllocation(have, size, 1);
-        if constexpr (requires { v.resize_uninitialized(next); }) {
-            v.resize_uninitialized(next);
-        } else {
-            v.resize(next);
-        }
-        is.read(std::as_writable_bytes(std::span{v.data() + have, next - have}));
-        have = next;
-    }
-}
-} // namespace ser_detail
 
 /**
  * A vector of elements, each in the element formatter's form, after a CompactSize count. Reading

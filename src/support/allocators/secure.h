@@ -25,6 +25,7 @@ struct secure_allocator {
 
     T* allocate(std::size_t n)
     {
+        if (n == 0) return nullptr;
         if (n > LockedPool::ARENA_SIZE / sizeof(T)) throw std::bad_alloc();
         T* p = static_cast<T*>(LockedPoolManager::Instance().alloc(sizeof(T) * n));
         if (p == nullptr) throw std::bad_alloc();
