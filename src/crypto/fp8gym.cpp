@@ -384,7 +384,10 @@ void BlockProductPortable(const double* a, const float* b, double* r, double* m)
 bool HasAvx2Kernel()
 {
 #if defined(__x86_64__)
-    static const bool has = __builtin_cpu_supports("avx2");
+    static const bool has = [] {
+        __builtin_cpu_init(); // in case the first call comes from a static initialiser
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
     return has;
 #else
     return false;
