@@ -527,7 +527,15 @@ TEST(ArgsConcurrency, GettersDuringForceSetting)
             args.ForceSetting("-flag", SettingsValue{i % 2 == 0});
         }
     });
+    // Re-parsing clears and refills the command-line values under the lock: no reader sees a
+    // half-filled list.
+    std::thread parser([&] {
+        for (int i = 0; i < WRITES / 10; ++i) {
+            if (Parse(args, {"-list=a", "-list=b"}) != "ok") ++bad;
+        }
+    });
     writer.join();
+    parser.join();
     stop = true;
     for (auto& r : readers) r.join();
     EXPECT_EQ(bad.load(), 0);
