@@ -340,6 +340,17 @@ I ReadVarInt(Stream& is)
 }
 
 namespace ser_detail {
+/** The integer value of an integer or enumeration. */
+template <typename I>
+constexpr auto AsInteger(I v)
+{
+    if constexpr (std::is_enum_v<I>) {
+        return static_cast<std::underlying_type_t<I>>(v);
+    } else {
+        return v;
+    }
+}
+
 /** Next number of elements to make room for: doubling from a small start, never more than one step. */
 inline size_t NextAllocation(size_t have, uint64_t total, size_t elem_size)
 {
@@ -429,11 +440,14 @@ struct CustomUintFormatter {
     template <typename Stream, typename I>
     void Ser(Stream& s, I v)
     {
-        if (v < 0 || static_cast<uint64_t>(v) > MAX) throw StreamError("CustomUintFormatter value out of range");
+        const auto u = ser_detail::AsInteger(v);
+        if (!std::in_range<uint64_t>(u) || static_cast<uint64_t>(u) > MAX) {
+            throw StreamError("CustomUintFormatter value out of range");
+        }
         uint8_t b[8];
         for (int i = 0; i < Bytes; ++i) {
             const int shift = BigEndian ? 8 * (Bytes - 1 - i) : 8 * i;
-            b[i] = uint8_t(static_cast<uint64_t>(v) >> shift);
+            b[i] = uint8_t(static_cast<uint64_t>(u) >> shift);
         }
         s.write(std::as_bytes(std::span{b, size_t(Bytes)}));
     }
@@ -464,9 +478,7 @@ struct CompactSizeFormatter {
     void Unser(Stream& s, I& v)
     {
         const uint64_t n = ReadCompactSize<Stream>(s, RangeCheck);
-        if (n < std::numeric_limits<I>::min() || n > std::numeric_limits<I>::max()) {
-            throw StreamError("CompactSize exceeds limit of type");
-        }
+        if (!std::in_range<I>(n)) throw StreamError("CompactSize exceeds limit of type");
         v = static_cast<I>(n);
     }
 
@@ -611,7 +623,9 @@ public:
     template <typename Stream, typename I>
     void Ser(Stream& s, I v)
     {
-        if (v < m_shift || v >= std::numeric_limits<uint64_t>::max()) throw StreamError("differential value overflow");
+        if (!std::in_range<uint64_t>(v) || uint64_t(v) < m_shift || uint64_t(v) >= std::numeric_limits<uint64_t>::max()) {
+            throw StreamError("differential value overflow");
+        }
         WriteCompactSize(s, v - m_shift);
         m_shift = uint64_t(v) + 1;
     }
@@ -620,8 +634,7 @@ public:
     {
         const uint64_t n = ReadCompactSize(s);
         m_shift += n;
-        if (m_shift < n || m_shift >= std::numeric_limits<uint64_t>::max() || m_shift < std::numeric_limits<I>::min() ||
-            m_shift > std::numeric_limits<I>::max()) {
+        if (m_shift < n || m_shift >= std::numeric_limits<uint64_t>::max() || !std::in_range<I>(m_shift)) {
             throw StreamError("differential value overflow");
         }
         v = I(m_shift++);

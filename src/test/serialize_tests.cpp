@@ -460,11 +460,25 @@ TEST(SerializeTest, CustomUintAndDifferenceFormatters)
 {
     uint64_t six = 0x0000aabbccddeeff;
     EXPECT_EQ(HexOf(Using<CustomUintFormatter<6>>(six)), "ffeeddccbbaa");
+    enum Flags : uint64_t { FLAG_A = 1, FLAG_HIGH = uint64_t{1} << 40 };
+    Flags flags = Flags(FLAG_A | FLAG_HIGH);
+    EXPECT_EQ(HexOf(Using<CustomUintFormatter<8>>(flags)), "0100000000010000");
+    DataStream fs;
+    fs << Using<CustomUintFormatter<8>>(flags);
+    Flags flags_back = FLAG_A;
+    fs >> Using<CustomUintFormatter<8>>(flags_back);
+    EXPECT_EQ(flags_back, flags);
     uint16_t port = 8333;
     EXPECT_EQ(HexOf(Using<BigEndianFormatter<2>>(port)), "208d");
     uint64_t too_big = 0x0001000000000000;
     EXPECT_EQ(ThrownText([&] { HexOf(Using<CustomUintFormatter<6>>(too_big)); }),
               "CustomUintFormatter value out of range");
+    uint16_t cs = 300;
+    EXPECT_EQ(HexOf(COMPACTSIZE(cs)), "fd2c01");
+    DataStream cs_stream;
+    cs_stream << COMPACTSIZE(cs);
+    uint8_t small = 0;
+    EXPECT_EQ(ThrownText([&] { cs_stream >> COMPACTSIZE(small); }), "CompactSize exceeds limit of type");
     std::vector<uint16_t> idx{1, 2, 5};
     EXPECT_EQ(HexOf(Using<VectorFormatter<DifferenceFormatter>>(idx)), "03010002");
     DataStream ds{Bytes({0x03, 0x01, 0x00, 0x02})};
