@@ -1,0 +1,142 @@
+#include <primitives/transaction.h>
+
+#include <crypto/hex_base.h>
+#include <hash.h>
+#include <tinyformat.h>
+
+#include <new>
+#include <stdexcept>
+
+namespace {
+std::string ScriptHex(const CScript& script)
+{
+    return HexStr(std::span<const uint8_t>{script.data(), script.size()});
+}
+} // namespace
+
+std::string COutPoint::ToString() const
+{
+    return strprintf("COutPoint(%s, %u)", hash.ToString().substr(0, 10), n);
+}
+
+CTxIn::CTxIn(COutPoint prevoutIn, CScript scriptSigIn, uint32_t nSequenceIn)
+    : prevout{std::move(prevoutIn)}, scriptSig{std::move(scriptSigIn)}, nSequence{nSequenceIn}
+{
+}
+
+CTxIn::CTxIn(Txid hashPrevTx, uint32_t nOut, CScript scriptSigIn, uint32_t nSequenceIn)
+    : prevout{hashPrevTx, nOut}, scriptSig{std::move(scriptSigIn)}, nSequence{nSequenceIn}
+{
+}
+
+std::string CTxIn::ToString() const
+{
+    std::string str;
+    str += "CTxIn(";
+    str += prevout.ToString();
+    if (prevout.IsNull()) {
+        str += strprintf(", coinbase %s", ScriptHex(scriptSig));
+    } else {
+        str += strprintf(", scriptSig=%s", ScriptHex(scriptSig).substr(0, 24));
+    }
+    if (nSequence != SEQUENCE_FINAL) str += strprintf(", nSequence=%u", nSequence);
+    str += ")";
+    return str;
+}
+
+CTxOut::CTxOut(const CAmount& nValueIn, CScript scriptPubKeyIn) : nValue{nValueIn}, scriptPubKey{std::move(scriptPubKeyIn)} {}
+
+std::string CTxOut::ToString() const
+{
+    return strprintf("CTxOut(nValue=%d.%08d, scriptPubKey=%s)", nValue / COIN, nValue % COIN, ScriptHex(scriptPubKey).substr(0, 30));
+}
+
+void CopyTxIns(std::span<const CTxIn> src, CTxIn* dest)
+{
+    size_t done = 0;
+    try {
+        for (; done < src.size(); ++done) {
+            const CTxIn& in = src[done];
+            CTxIn* out = ::new (static_cast<void*>(dest + done)) CTxIn(in.prevout, CScript(in.scriptSig.begin(), in.scriptSig.end()), in.nSequence);
+            out->scriptWitness.stack.reserve(in.scriptWitness.stack.size());
+            for (const auto& item : in.scriptWitness.stack) out->scriptWitness.stack.emplace_back(item.begin(), item.end());
+        }
+    } catch (...) {
+        // Leave no half-built copies behind when an allocation fails.
+        while (done > 0) dest[--done].~CTxIn();
+        throw;
+    }
+}
+
+CMutableTransaction::CMutableTransaction(const CTransaction& tx)
+    : vin(tx.vin), vout(tx.vout), version{tx.version}, nLockTime{tx.nLockTime}
+{
+}
+
+Txid CMutableTransaction::GetHash() const
+{
+    return Txid::FromUint256((HashWriter{} << TX_NO_WITNESS(*this)).GetHash());
+}
+
+bool CTransaction::ComputeHasWitness() const
+{
+    for (const auto& in : vin) {
+        if (!in.scriptWitness.IsNull()) return true;
+    }
+    return false;
+}
+
+Txid CTransaction::ComputeHash() const
+{
+    return Txid::FromUint256((HashWriter{} << TX_NO_WITNESS(*this)).GetHash());
+}
+
+Wtxid CTransaction::ComputeWitnessHash() const
+{
+    // Without witness data both serializations are the same bytes: reuse the txid.
+    if (!HasWitness()) return Wtxid::FromUint256(hash.ToUint256());
+    return Wtxid::FromUint256((HashWriter{} << TX_WITH_WITNESS(*this)).GetHash());
+}
+
+CTransaction::CTransaction(const CMutableTransaction& tx)
+    : vin(tx.vin), vout(tx.vout), version{tx.version}, nLockTime{tx.nLockTime},
+      m_has_witness{ComputeHasWitness()}, hash{ComputeHash()}, m_witness_hash{ComputeWitnessHash()}
+{
+}
+
+CTransaction::CTransaction(CMutableTransaction&& tx)
+    : vin(std::move(tx.vin)), vout(std::move(tx.vout)), version{tx.version}, nLockTime{tx.nLockTime},
+      m_has_witness{ComputeHasWitness()}, hash{ComputeHash()}, m_witness_hash{ComputeWitnessHash()}
+{
+    tx.vin.clear();
+    tx.vout.clear();
+}
+
+CAmount CTransaction::GetValueOut() const
+{
+    CAmount nValueOut = 0;
+    for (const auto& tx_out : vout) {
+        // Both values are in range here, so the sum cannot overflow.
+        if (!MoneyRange(tx_out.nValue) || !MoneyRange(nValueOut + tx_out.nValue)) {
+            throw std::runtime_error("GetValueOut: value out of range");
+        }
+        nValueOut += tx_out.nValue;
+    }
+    return nValueOut;
+}
+
+unsigned int CTransaction::GetTotalSize() const
+{
+    return static_cast<unsigned int>(::GetSerializeSize(TX_WITH_WITNESS, *this));
+}
+
+std::string CTransaction::ToString() const
+{
+    std::string str;
+    str += strprintf("CTransaction(hash=%s, ver=%u, vin.size=%u, vout.size=%u, nLockTime=%u)\n",
+                     GetHash().ToString().substr(0, 10), version, vin.size(), vout.size(), nLockTime);
+    for (const auto& tx_in : vin) str += "    " + tx_in.ToString() + "\n";
+    for (const auto& tx_in : vin) str += "    " + tx_in.scriptWitness.ToString() + "\n";
+    for (const auto& tx_out : vout) str += "    " + tx_out.ToString() + "\n";
+    return str;
+}
