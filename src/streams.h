@@ -31,6 +31,10 @@ public:
 
     Obfuscation() { SetRotations(0); }
     explicit Obfuscation(std::span<const std::byte, KEY_SIZE> key_bytes) { SetRotations(ToKey(key_bytes)); }
+    explicit Obfuscation(std::span<const unsigned char, KEY_SIZE> key_bytes)
+        : Obfuscation{std::span<const std::byte, KEY_SIZE>{std::as_bytes(key_bytes)}}
+    {
+    }
 
     explicit operator bool() const { return m_rotations[0] != 0; }
 

@@ -102,6 +102,8 @@ TEST(StreamsTest, ObfuscationIsByPosition)
     EXPECT_TRUE(obf);
     EXPECT_FALSE(Obfuscation{});
     EXPECT_EQ(obf.HexKey(), "0102040810204080");
+    const std::array<unsigned char, 8> uchar_key{1, 2, 4, 8, 16, 32, 64, 128};
+    EXPECT_EQ(Obfuscation{uchar_key}.HexKey(), obf.HexKey());
     // Every start offset and length: byte i is XORed with key byte (offset + i) mod 8.
     for (size_t offset = 0; offset < 16; ++offset) {
         for (size_t len = 0; len < 21; ++len) {
