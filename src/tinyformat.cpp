@@ -15,21 +15,21 @@ namespace {
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsHexDigitChar(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-/** Appends body to out, padded to the spec's width. Numbers pad with zeros after their sign and base prefix when asked. */
-void AppendPadded(std::string& out, const ConvSpec& spec, std::string_view body, bool numeric)
+/** Appends body to out, padded to the conv_spec's width. Numbers pad with zeros after their sign and base prefix when asked. */
+void AppendPadded(std::string& out, const ConvSpec& conv_spec, std::string_view body, bool numeric)
 {
-    const size_t width = spec.width > 0 ? static_cast<size_t>(spec.width) : 0;
+    const size_t width = conv_spec.width > 0 ? static_cast<size_t>(conv_spec.width) : 0;
     if (body.size() >= width) {
         out.append(body);
         return;
     }
     const size_t fill = width - body.size();
-    if (spec.left) {
+    if (conv_spec.left) {
         out.append(body);
         out.append(fill, ' ');
         return;
     }
-    if (spec.zero_pad && numeric) {
+    if (conv_spec.zero_pad && numeric) {
         size_t prefix = 0;
         if (prefix < body.size() && (body[prefix] == '-' || body[prefix] == '+' || body[prefix] == ' ')) ++prefix;
         if (prefix + 1 < body.size() && body[prefix] == '0' && (body[prefix + 1] == 'x' || body[prefix + 1] == 'X')) prefix += 2;
@@ -47,42 +47,42 @@ void AppendPadded(std::string& out, const ConvSpec& spec, std::string_view body,
 
 bool IsHexConv(char c) { return c == 'x' || c == 'X'; }
 
-void AppendDigits(std::string& out, const ConvSpec& spec, unsigned long long magnitude, bool negative, bool is_signed)
+void AppendDigits(std::string& out, const ConvSpec& conv_spec, unsigned long long magnitude, bool negative, bool is_signed)
 {
     char digits[72];
     int base = 10;
-    if (IsHexConv(spec.conv)) base = 16;
-    if (spec.conv == 'o') base = 8;
+    if (IsHexConv(conv_spec.conv)) base = 16;
+    if (conv_spec.conv == 'o') base = 8;
     const auto res = std::to_chars(digits, digits + sizeof(digits), magnitude, base);
     std::string_view num{digits, static_cast<size_t>(res.ptr - digits)};
 
     std::string body;
     if (negative) {
         body += '-';
-    } else if (base == 10 && (is_signed || spec.plus || spec.space)) {
-        if (spec.plus) {
+    } else if (base == 10 && (is_signed || conv_spec.plus || conv_spec.space)) {
+        if (conv_spec.plus) {
             body += '+';
-        } else if (spec.space) {
+        } else if (conv_spec.space) {
             body += ' ';
         }
     }
-    if (spec.alt && magnitude != 0) {
-        if (base == 16) body += (spec.conv == 'X') ? "0X" : "0x";
+    if (conv_spec.alt && magnitude != 0) {
+        if (base == 16) body += (conv_spec.conv == 'X') ? "0X" : "0x";
         if (base == 8) body += '0';
     }
-    if (spec.precision >= 0 && num.size() < static_cast<size_t>(spec.precision)) {
-        body.append(static_cast<size_t>(spec.precision) - num.size(), '0');
+    if (conv_spec.precision >= 0 && num.size() < static_cast<size_t>(conv_spec.precision)) {
+        body.append(static_cast<size_t>(conv_spec.precision) - num.size(), '0');
     }
     const size_t digits_at = body.size();
     body.append(num);
-    if (spec.conv == 'X') {
+    if (conv_spec.conv == 'X') {
         for (size_t i = digits_at; i < body.size(); ++i) {
             if (body[i] >= 'a' && body[i] <= 'f') body[i] = static_cast<char>(body[i] - 'a' + 'A');
         }
     }
     // An explicit precision on an integer turns off zero padding, as printf does.
-    ConvSpec pad_spec = spec;
-    if (spec.precision >= 0) pad_spec.zero_pad = false;
+    ConvSpec pad_spec = conv_spec;
+    if (conv_spec.precision >= 0) pad_spec.zero_pad = false;
     AppendPadded(out, pad_spec, body, true);
 }
 
@@ -103,11 +103,11 @@ int ReadNumber(std::string_view fmt, size_t& pos)
 
 } // namespace
 
-void streamStateFromFormat(std::ostream& os, const ConvSpec& spec)
+void streamStateFromFormat(std::ostream& os, const ConvSpec& conv_spec)
 {
     os.imbue(std::locale::classic());
     std::ios_base::fmtflags flags{};
-    switch (spec.conv) {
+    switch (conv_spec.conv) {
     case 'x': case 'X': case 'p': flags |= std::ios_base::hex; break;
     case 'o': flags |= std::ios_base::oct; break;
     case 'f': case 'F': flags |= std::ios_base::fixed; break;
@@ -116,66 +116,66 @@ void streamStateFromFormat(std::ostream& os, const ConvSpec& spec)
     case 's': flags |= std::ios_base::boolalpha | std::ios_base::dec; break;
     default: flags |= std::ios_base::dec; break;
     }
-    if (spec.conv == 'X' || spec.conv == 'E' || spec.conv == 'F' || spec.conv == 'G' || spec.conv == 'A') {
+    if (conv_spec.conv == 'X' || conv_spec.conv == 'E' || conv_spec.conv == 'F' || conv_spec.conv == 'G' || conv_spec.conv == 'A') {
         flags |= std::ios_base::uppercase;
     }
-    if (spec.plus) flags |= std::ios_base::showpos;
-    if (spec.alt) flags |= std::ios_base::showbase | std::ios_base::showpoint;
+    if (conv_spec.plus) flags |= std::ios_base::showpos;
+    if (conv_spec.alt) flags |= std::ios_base::showbase | std::ios_base::showpoint;
     os.flags(flags);
-    os.precision(spec.precision >= 0 ? spec.precision : 6);
+    os.precision(conv_spec.precision >= 0 ? conv_spec.precision : 6);
 }
 
-void formatBool(std::string& out, const ConvSpec& spec, bool value)
+void formatBool(std::string& out, const ConvSpec& conv_spec, bool value)
 {
-    if (spec.conv == 's') {
-        AppendPadded(out, spec, value ? "true" : "false", false);
+    if (conv_spec.conv == 's') {
+        AppendPadded(out, conv_spec, value ? "true" : "false", false);
     } else {
-        AppendDigits(out, spec, value ? 1 : 0, false, false);
+        AppendDigits(out, conv_spec, value ? 1 : 0, false, false);
     }
 }
 
-void formatSigned(std::string& out, const ConvSpec& spec, long long value)
+void formatSigned(std::string& out, const ConvSpec& conv_spec, long long value)
 {
     // The magnitude is taken in unsigned arithmetic so the most negative value is exact.
     const bool negative = value < 0;
     const unsigned long long magnitude = negative ? 0ULL - static_cast<unsigned long long>(value) : static_cast<unsigned long long>(value);
-    AppendDigits(out, spec, magnitude, negative, true);
+    AppendDigits(out, conv_spec, magnitude, negative, true);
 }
 
-void formatUnsigned(std::string& out, const ConvSpec& spec, unsigned long long value)
+void formatUnsigned(std::string& out, const ConvSpec& conv_spec, unsigned long long value)
 {
-    AppendDigits(out, spec, value, false, false);
+    AppendDigits(out, conv_spec, value, false, false);
 }
 
-void formatChar(std::string& out, const ConvSpec& spec, char value)
+void formatChar(std::string& out, const ConvSpec& conv_spec, char value)
 {
-    AppendPadded(out, spec, std::string_view{&value, 1}, false);
+    AppendPadded(out, conv_spec, std::string_view{&value, 1}, false);
 }
 
-void formatDouble(std::string& out, const ConvSpec& spec, long double value)
+void formatDouble(std::string& out, const ConvSpec& conv_spec, long double value)
 {
     std::ostringstream os;
-    streamStateFromFormat(os, spec);
+    streamStateFromFormat(os, conv_spec);
     os << value;
     std::string body = std::move(os).str();
-    if (spec.space && !spec.plus && !body.empty() && body[0] != '-') body.insert(body.begin(), ' ');
-    AppendPadded(out, spec, body, true);
+    if (conv_spec.space && !conv_spec.plus && !body.empty() && body[0] != '-') body.insert(body.begin(), ' ');
+    AppendPadded(out, conv_spec, body, true);
 }
 
-void formatText(std::string& out, const ConvSpec& spec, std::string_view value)
+void formatText(std::string& out, const ConvSpec& conv_spec, std::string_view value)
 {
-    if (spec.conv == 's' && spec.precision >= 0 && value.size() > static_cast<size_t>(spec.precision)) {
-        value = value.substr(0, static_cast<size_t>(spec.precision));
+    if (conv_spec.conv == 's' && conv_spec.precision >= 0 && value.size() > static_cast<size_t>(conv_spec.precision)) {
+        value = value.substr(0, static_cast<size_t>(conv_spec.precision));
     }
-    AppendPadded(out, spec, value, false);
+    AppendPadded(out, conv_spec, value, false);
 }
 
-void formatPointer(std::string& out, const ConvSpec& spec, const void* value)
+void formatPointer(std::string& out, const ConvSpec& conv_spec, const void* value)
 {
     std::ostringstream os;
     os.imbue(std::locale::classic());
     os << value;
-    AppendPadded(out, spec, os.view(), false);
+    AppendPadded(out, conv_spec, os.view(), false);
 }
 
 int FormatArg::toInt() const
@@ -225,14 +225,14 @@ void formatWithArgs(std::string& out, std::string_view fmt, const FormatArg* arg
         }
         out.append(fmt.substr(pos, pct - pos));
         pos = pct + 1;
-        if (pos >= fmt.size()) Fail("Conversion spec incorrectly terminated by end of string");
+        if (pos >= fmt.size()) Fail("Conversion specifier incorrectly terminated by end of string");
         if (fmt[pos] == '%') {
             out += '%';
             ++pos;
             continue;
         }
 
-        ConvSpec spec;
+        ConvSpec conv_spec;
         // "N$": the argument's position.
         int arg_index = -1;
         {
@@ -250,15 +250,15 @@ void formatWithArgs(std::string& out, std::string_view fmt, const FormatArg* arg
         for (; pos < fmt.size(); ++pos) {
             const char c = fmt[pos];
             if (c == '-') {
-                spec.left = true;
+                conv_spec.left = true;
             } else if (c == '+') {
-                spec.plus = true;
+                conv_spec.plus = true;
             } else if (c == ' ') {
-                spec.space = true;
+                conv_spec.space = true;
             } else if (c == '#') {
-                spec.alt = true;
+                conv_spec.alt = true;
             } else if (c == '0') {
-                spec.zero_pad = true;
+                conv_spec.zero_pad = true;
             } else {
                 break;
             }
@@ -268,13 +268,13 @@ void formatWithArgs(std::string& out, std::string_view fmt, const FormatArg* arg
             ++pos;
             int w = take(star_index(pos)).toInt();
             if (w < 0) {
-                spec.left = true;
+                conv_spec.left = true;
                 w = w == std::numeric_limits<int>::min() ? std::numeric_limits<int>::max() : -w;
             }
-            spec.width = w;
+            conv_spec.width = w;
         } else {
             const int w = ReadNumber(fmt, pos);
-            if (w >= 0) spec.width = w;
+            if (w >= 0) conv_spec.width = w;
         }
         // Precision.
         if (pos < fmt.size() && fmt[pos] == '.') {
@@ -282,22 +282,22 @@ void formatWithArgs(std::string& out, std::string_view fmt, const FormatArg* arg
             if (pos < fmt.size() && fmt[pos] == '*') {
                 ++pos;
                 const int p = take(star_index(pos)).toInt();
-                spec.precision = p < 0 ? -1 : p;
+                conv_spec.precision = p < 0 ? -1 : p;
             } else {
                 const int p = ReadNumber(fmt, pos);
-                spec.precision = p < 0 ? 0 : p;
+                conv_spec.precision = p < 0 ? 0 : p;
             }
         }
         // Length modifiers carry no meaning: the argument's type decides.
         while (pos < fmt.size() && std::string_view{"hlLqjzt"}.find(fmt[pos]) != std::string_view::npos) ++pos;
-        if (pos >= fmt.size()) Fail("Conversion spec incorrectly terminated by end of string");
+        if (pos >= fmt.size()) Fail("Conversion specifier incorrectly terminated by end of string");
         const char conv = fmt[pos++];
-        if (conv == 'n') Fail("%n conversion spec not supported");
+        if (conv == 'n') Fail("%n conversion specifier not supported");
         if (std::string_view{"diuoxXeEfFgGaAcsp"}.find(conv) == std::string_view::npos) {
             Fail("Unknown conversion specifier in format string");
         }
-        spec.conv = conv;
-        take(arg_index).format(out, spec);
+        conv_spec.conv = conv;
+        take(arg_index).format(out, conv_spec);
     }
     if (!positional && next_arg < num_args) Fail("Not enough conversion specifiers in format string");
 }

@@ -45,75 +45,75 @@ struct ConvSpec {
     bool alt{false};          //!< '#'
 };
 
-/** Appends one value (without width padding) to out according to spec. */
+/** Appends one value (without width padding) to out according to conv_spec. */
 template <typename T>
-void formatValue(std::string& out, const ConvSpec& spec, const T& value);
+void formatValue(std::string& out, const ConvSpec& conv_spec, const T& value);
 
 /** Shared helpers implemented in tinyformat.cpp. */
-void formatBool(std::string& out, const ConvSpec& spec, bool value);
-void formatSigned(std::string& out, const ConvSpec& spec, long long value);
-void formatUnsigned(std::string& out, const ConvSpec& spec, unsigned long long value);
-void formatChar(std::string& out, const ConvSpec& spec, char value);
-void formatDouble(std::string& out, const ConvSpec& spec, long double value);
-void formatText(std::string& out, const ConvSpec& spec, std::string_view value);
-void formatPointer(std::string& out, const ConvSpec& spec, const void* value);
-/** Applies the stream state implied by spec (base, float notation, precision, sign). */
-void streamStateFromFormat(std::ostream& os, const ConvSpec& spec);
+void formatBool(std::string& out, const ConvSpec& conv_spec, bool value);
+void formatSigned(std::string& out, const ConvSpec& conv_spec, long long value);
+void formatUnsigned(std::string& out, const ConvSpec& conv_spec, unsigned long long value);
+void formatChar(std::string& out, const ConvSpec& conv_spec, char value);
+void formatDouble(std::string& out, const ConvSpec& conv_spec, long double value);
+void formatText(std::string& out, const ConvSpec& conv_spec, std::string_view value);
+void formatPointer(std::string& out, const ConvSpec& conv_spec, const void* value);
+/** Applies the stream state implied by conv_spec (base, float notation, precision, sign). */
+void streamStateFromFormat(std::ostream& os, const ConvSpec& conv_spec);
 
 template <typename T>
 concept Streamable = requires(std::ostream& os, const T& v) { os << v; };
 
 template <typename T>
-void formatValue(std::string& out, const ConvSpec& spec, const T& value)
+void formatValue(std::string& out, const ConvSpec& conv_spec, const T& value)
 {
     using U = std::remove_cv_t<T>;
     if constexpr (std::is_same_v<U, bool>) {
-        formatBool(out, spec, value);
+        formatBool(out, conv_spec, value);
     } else if constexpr (std::is_same_v<U, char> || std::is_same_v<U, signed char> || std::is_same_v<U, unsigned char>) {
         // Character types print as the character under %c and %s, as a number otherwise.
-        if (spec.conv == 'c' || spec.conv == 's') {
-            formatChar(out, spec, static_cast<char>(value));
+        if (conv_spec.conv == 'c' || conv_spec.conv == 's') {
+            formatChar(out, conv_spec, static_cast<char>(value));
         } else if constexpr (std::is_same_v<U, unsigned char>) {
-            formatUnsigned(out, spec, value);
-        } else if (spec.conv == 'x' || spec.conv == 'X' || spec.conv == 'o') {
-            formatUnsigned(out, spec, static_cast<unsigned char>(value));
+            formatUnsigned(out, conv_spec, value);
+        } else if (conv_spec.conv == 'x' || conv_spec.conv == 'X' || conv_spec.conv == 'o') {
+            formatUnsigned(out, conv_spec, static_cast<unsigned char>(value));
         } else {
-            formatSigned(out, spec, value);
+            formatSigned(out, conv_spec, value);
         }
     } else if constexpr (std::is_enum_v<U> && !Streamable<U>) {
-        formatValue(out, spec, static_cast<std::underlying_type_t<U>>(value));
+        formatValue(out, conv_spec, static_cast<std::underlying_type_t<U>>(value));
     } else if constexpr (std::is_integral_v<U>) {
-        if (spec.conv == 'c') {
-            formatChar(out, spec, static_cast<char>(value));
+        if (conv_spec.conv == 'c') {
+            formatChar(out, conv_spec, static_cast<char>(value));
         } else if constexpr (std::is_signed_v<U>) {
             // Hex and octal show a negative value's two's complement at its own width.
-            if (spec.conv == 'x' || spec.conv == 'X' || spec.conv == 'o') {
-                formatUnsigned(out, spec, static_cast<std::make_unsigned_t<U>>(value));
+            if (conv_spec.conv == 'x' || conv_spec.conv == 'X' || conv_spec.conv == 'o') {
+                formatUnsigned(out, conv_spec, static_cast<std::make_unsigned_t<U>>(value));
             } else {
-                formatSigned(out, spec, value);
+                formatSigned(out, conv_spec, value);
             }
         } else {
-            formatUnsigned(out, spec, value);
+            formatUnsigned(out, conv_spec, value);
         }
     } else if constexpr (std::is_floating_point_v<U>) {
-        formatDouble(out, spec, value);
+        formatDouble(out, conv_spec, value);
     } else if constexpr (std::is_same_v<U, const char*> || std::is_same_v<U, char*>) {
-        if (spec.conv == 'p') {
-            formatPointer(out, spec, value);
+        if (conv_spec.conv == 'p') {
+            formatPointer(out, conv_spec, value);
         } else {
-            formatText(out, spec, value ? std::string_view{value} : std::string_view{"(null)"});
+            formatText(out, conv_spec, value ? std::string_view{value} : std::string_view{"(null)"});
         }
     } else if constexpr (std::is_convertible_v<const U&, std::string_view> && !std::is_pointer_v<U>) {
-        formatText(out, spec, std::string_view{value});
+        formatText(out, conv_spec, std::string_view{value});
     } else if constexpr (std::is_pointer_v<U>) {
         // Other pointers (unsigned char* included) print as addresses, never as text of unknown length.
-        formatPointer(out, spec, reinterpret_cast<const void*>(value));
+        formatPointer(out, conv_spec, reinterpret_cast<const void*>(value));
     } else {
         static_assert(Streamable<U>, "tinyformat: argument type cannot be written to a stream");
         std::ostringstream os;
-        streamStateFromFormat(os, spec);
+        streamStateFromFormat(os, conv_spec);
         os << value;
-        formatText(out, spec, os.view());
+        formatText(out, conv_spec, os.view());
     }
 }
 
@@ -130,14 +130,14 @@ public:
           m_toIntImpl(toIntImplFor<T>())
     {}
 
-    void format(std::string& out, const ConvSpec& spec) const { m_formatImpl(out, spec, m_value); }
+    void format(std::string& out, const ConvSpec& conv_spec) const { m_formatImpl(out, conv_spec, m_value); }
 
     /** The argument as a width or precision. Only integer arguments qualify; anything else aborts. */
     int toInt() const;
 
 private:
     template <typename T>
-    static void formatImpl(std::string& out, const ConvSpec& spec, const void* value)
+    static void formatImpl(std::string& out, const ConvSpec& conv_spec, const void* value)
     {
         if constexpr (std::is_array_v<T>) {
             using Elem = std::remove_cv_t<std::remove_extent_t<T>>;
@@ -146,16 +146,16 @@ private:
                 // A character array is text up to its terminator, never past its end.
                 size_t len = 0;
                 while (len < std::extent_v<T> && first[len] != '\0') ++len;
-                if (spec.conv == 'p') {
-                    formatPointer(out, spec, first);
+                if (conv_spec.conv == 'p') {
+                    formatPointer(out, conv_spec, first);
                 } else {
-                    formatText(out, spec, std::string_view{first, len});
+                    formatText(out, conv_spec, std::string_view{first, len});
                 }
             } else {
-                formatValue(out, spec, first);
+                formatValue(out, conv_spec, first);
             }
         } else {
-            formatValue(out, spec, *static_cast<const T*>(value));
+            formatValue(out, conv_spec, *static_cast<const T*>(value));
         }
     }
     template <typename T>

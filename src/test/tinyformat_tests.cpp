@@ -115,9 +115,9 @@ TEST(Tinyformat, Errors)
         {"%3$s", 2, "tinyformat: Positional argument out of range in format string"},
         {"%1$s %s", 2, "tinyformat: Non-positional argument used after a positional one in format string"},
         {"%s %1$s", 1, "tinyformat: Positional argument used after a non-positional one in format string"},
-        {"abc%", 1, "tinyformat: Conversion spec incorrectly terminated by end of string"},
-        {"%5", 1, "tinyformat: Conversion spec incorrectly terminated by end of string"},
-        {"%n", 1, "tinyformat: %n conversion spec not supported"},
+        {"abc%", 1, "tinyformat: Conversion specifier incorrectly terminated by end of string"},
+        {"%5", 1, "tinyformat: Conversion specifier incorrectly terminated by end of string"},
+        {"%n", 1, "tinyformat: %n conversion specifier not supported"},
         {"%y", 1, "tinyformat: Unknown conversion specifier in format string"},
     };
     for (const auto& tc : cases) {
