@@ -6,11 +6,18 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstddef>
 #include <cstdio>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -55,6 +62,44 @@ TEST(FsHelpersTest, PreallocateNeverOverwritesData)
     ASSERT_EQ(content.size(), 4096u);
     EXPECT_EQ(content.substr(0, 1000), data);
     EXPECT_EQ(content.substr(1000), std::string(3096, '\0'));
+}
+
+TEST(FsHelpersTest, PreallocateFallbackFillsOnlyPastTheEnd)
+{
+    // In a child process where the file system "cannot reserve" (fallocate fails), the range is
+    // extended with zeros beyond the end of the file and the bytes already there are kept.
+    TempDir dir{"tw_fsh"};
+    const fs::path p = dir / "blk.dat";
+    ASSERT_TRUE(WriteFileBytes(p, std::string(1000, 'D')));
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fallocate, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EOPNOTSUPP & SECCOMP_RET_DATA)),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        sock_fprog prog{static_cast<unsigned short>(std::size(filter)), filter};
+        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0) {
+            _exit(3);
+        }
+        std::FILE* f = std::fopen(p.c_str(), "rb+");
+        if (f == nullptr) _exit(4);
+        if (fallocate(fileno(f), 0, 0, 10) == 0) _exit(5); // the filter is in place
+        PreallocateFileRange(f, 200, 4000);
+        std::fclose(f);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    const auto [ok, content] = ReadFileBytes(p);
+    ASSERT_TRUE(ok);
+    ASSERT_EQ(content.size(), 4200u);
+    EXPECT_EQ(content.substr(0, 1000), std::string(1000, 'D'));
+    EXPECT_EQ(content.substr(1000), std::string(3200, '\0'));
 }
 
 TEST(FsHelpersTest, ReadWriteFileBytes)
