@@ -90,3 +90,22 @@ TEST(UtilMoneystr, MoneyRange)
     EXPECT_FALSE(MoneyRange(-1));
     EXPECT_FALSE(MoneyRange(MAX_MONEY + 1));
 }
+
+TEST(UtilMoneystr, AmountToJson)
+{
+    const struct { CAmount amount; const char* json; } cases[] = {
+        {0, "0.00000000"},
+        {1, "0.00000001"},
+        {-1, "-0.00000001"},
+        {COIN, "1.00000000"},
+        {21 * COIN + 5, "21.00000005"},
+        {MAX_MONEY, "21000000.00000000"},
+        {std::numeric_limits<int64_t>::min(), "-92233720368.54775808"},
+        {std::numeric_limits<int64_t>::max(), "92233720368.54775807"},
+    };
+    for (const auto& tc : cases) {
+        const UniValue v = AmountToJson(tc.amount);
+        EXPECT_TRUE(v.isNum());
+        EXPECT_EQ(v.write(), tc.json) << tc.amount;
+    }
+}

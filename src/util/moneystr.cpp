@@ -3,12 +3,25 @@
 #include <tinyformat.h>
 #include <util/string.h>
 
-std::string FormatAmount(CAmount n)
+namespace {
+/** "%d.%08d" of the magnitude in whole coins and units, without sign. */
+std::string AmountDigits(CAmount n)
 {
     // The magnitude is taken in unsigned arithmetic: the most negative value has no positive counterpart.
     const uint64_t magnitude = n < 0 ? 0 - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
     const uint64_t coin = static_cast<uint64_t>(COIN);
-    std::string text = strprintf("%d.%08d", magnitude / coin, magnitude % coin);
+    return strprintf("%d.%08d", magnitude / coin, magnitude % coin);
+}
+} // namespace
+
+UniValue AmountToJson(CAmount n)
+{
+    return UniValue(UniValue::VNUM, (n < 0 ? "-" : "") + AmountDigits(n));
+}
+
+std::string FormatAmount(CAmount n)
+{
+    std::string text = AmountDigits(n);
     // Drop trailing zeros, keeping at least two fraction digits.
     size_t trim = 0;
     while (trim < 6 && text[text.size() - 1 - trim] == '0') ++trim;

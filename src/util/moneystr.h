@@ -3,6 +3,8 @@
 
 #include <consensus/amount.h>
 
+#include <univalue/univalue.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,5 +23,8 @@ inline std::string FormatMoney(CAmount n) { return FormatAmount(n); }
  */
 std::optional<CAmount> ParseAmount(std::string_view text);
 inline std::optional<CAmount> ParseMoney(std::string_view text) { return ParseAmount(text); }
+
+/** The amount as a JSON number with all eight fraction digits ("-0.00000001", "21.00000000"). */
+UniValue AmountToJson(CAmount n);
 
 #endif // TARNWICK_UTIL_MONEYSTR_H
