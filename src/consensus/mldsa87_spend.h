@@ -2,7 +2,9 @@
 #define TARNWICK_CONSENSUS_MLDSA87_SPEND_H
 
 #include <consensus/mldsa_seed.h>
+#include <consensus/mldsa_witness.h>
 #include <crypto/mldsa_random.h>
+#include <script/script.h>
 #include <uint256.h>
 
 #include <cstddef>
@@ -38,7 +40,37 @@ uint256 MlDsa87KeyHash(std::span<const uint8_t> pubkey);
 /** Same as MlDsa87KeyHash. */
 uint256 MlDsa87PubKeyHash(std::span<const uint8_t> pubkey);
 
+/**
+ * Spend of a single-key output committing to key_hash: the stack is exactly [public key, signature]
+ * of the exact sizes, the key's tagged hash equals key_hash and the signature is valid for msg.
+ */
+bool MlDsa87VerifySingleKeySpend(const uint256& key_hash, const MlDsaWitnessStack& stack, const uint8_t* msg,
+                                  size_t msg_len);
+
+/**
+ * Spend of an m-of-n policy over n strictly ascending key hashes (1 <= m <= n <= 12): one stack item
+ * per key hash, empty or public key followed by signature. True exactly when m items are present and
+ * valid; the first bad item fails the whole spend, and more than m valid items fail it too.
+ */
+bool MlDsa87VerifyPolicySpend(uint8_t m, const uint256* key_hashes, size_t n, const MlDsaWitnessStack& stack,
+                              const uint8_t* msg, size_t msg_len);
+
+/** Appends the present slot of one key-and-signature item; false (nothing appended) for a wrong size. */
+bool MlDsa87AppendSlot(MlDsaSlotList& list, const uint8_t* item, size_t item_len);
+
+/** Single-key when the stack is [public key, signature] by size, policy when its slots parse, else neither. */
+MlDsaWitnessForm MlDsa87WitnessForm(const MlDsaWitnessStack& stack);
+
+/** The version-1 policy output script of this kind; none when n is outside 1..12, m is 0 or above n, or a hash repeats. */
+std::optional<CScript> MlDsa87PolicyScript(uint8_t m, const uint256* key_hashes, size_t n);
+
 } // namespace Consensus
+
+/**
+ * Splits a policy witness into slots without checking signatures. Stops at the first non-empty item
+ * of the wrong size (valid stays false); otherwise valid when there are 1 to 12 slots.
+ */
+MlDsaSlotList MlDsa87PubKeysFromBytes(const MlDsaWitnessStack& stack);
 
 /** True when sig (exactly MlDsa87Kind::SIGNATURE_SIZE bytes) is valid for msg under pubkey (exact size) and "Tarnwick". */
 bool MlDsa87VerifyWithContext(const uint8_t* pubkey, size_t pubkey_len, const uint8_t* sig, size_t sig_len,
