@@ -182,6 +182,14 @@ public:
     fs::path GetConfigFilePath() const;
     fs::path GetRWConfigFilePath() const;
 
+    // Settings file.
+    //! False when -nosettings disables the file; else the absolute path of the chosen variant.
+    bool SettingsFilePath(fs::path* filepath = nullptr, bool temp = false, bool backup = false) const;
+    //! Replaces the settings-file values with the file's content; errors are logged when `errors` is null.
+    bool ReadSettingsFile(std::vector<std::string>* errors = nullptr);
+    //! Writes the settings-file values through a temporary file and a rename.
+    bool SaveSettingsFile(std::vector<std::string>* errors = nullptr, bool backup = false) const;
+
 private:
     //! Chain flag read with the chain-selection merge: sections ignored, last value wins, a source
     //! ending in a negation passed over.

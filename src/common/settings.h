@@ -2,6 +2,7 @@
 #define TARNWICK_COMMON_SETTINGS_H
 
 #include <univalue/univalue.h>
+#include <util/fs.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -73,6 +74,18 @@ std::vector<SettingsValue> MergeSettingList(const Settings& settings, const std:
 //! True when the option has a value in the configuration file's default section and in no other
 //! applicable source.
 bool OnlyInDefaultSection(const Settings& settings, const std::string& section, const std::string& name);
+
+//! Name of the generated header member of settings-style JSON files; never reaches a map.
+extern const std::string SETTINGS_WARNING_KEY;
+
+//! Reads a settings-style JSON file into `values`. An absent file reads as an empty map. False with
+//! messages in `errors` when the file cannot be opened, parsed, or holds anything but one object
+//! without duplicate names. File-system errors of the existence check are raised.
+bool ReadSettingsJson(const fs::path& path, std::map<std::string, SettingsValue>& values, std::vector<std::string>& errors);
+
+//! Writes `values` as an indented JSON object after the header member. Messages are appended to
+//! `errors`; false when the file could not be opened, written or closed.
+bool WriteSettingsJson(const fs::path& path, const std::map<std::string, SettingsValue>& values, std::vector<std::string>& errors);
 
 } // namespace common
 
