@@ -1,0 +1,339 @@
+#include <pubkey.h>
+
+#include <crypto/common.h>
+#include <hash.h>
+
+#include <secp256k1.h>
+#include <secp256k1_ellswift.h>
+#include <secp256k1_extrakeys.h>
+#include <secp256k1_recovery.h>
+#include <secp256k1_schnorrsig.h>
+
+#include <util/check.h>
+#include <cstring>
+#include <limits>
+
+namespace {
+
+/** The library checks its own hash routine before anything else of ours touches it. */
+HashWriter MakeTapTweakHasher()
+{
+    secp256k1_selftest();
+    return TaggedHash("TapTweak");
+}
+
+} // namespace
+
+/** Pre-tagged writer for taproot tweaks; each tweak continues from a copy. */
+const HashWriter TAPTWEAK_HASHER{MakeTapTweakHasher()};
+
+bool ParseLaxDerSignature(std::span<const unsigned char> input, secp256k1_ecdsa_signature* sig)
+{
+    const unsigned char* const in = input.data();
+    const size_t inputlen = input.size();
+    size_t rpos, rlen, spos, slen;
+    size_t pos = 0;
+    size_t lenbyte;
+    unsigned char tmpsig[64] = {0};
+    int overflow = 0;
+
+    // A zero signature never verifies; it is the result whenever a value does not fit.
+    secp256k1_ecdsa_signature_parse_compact(secp256k1_context_static, sig, tmpsig);
+
+    // Sequence tag.
+    if (pos == inputlen || in[pos] != 0x30) return false;
+    pos++;
+
+    // Sequence length: read for its size only.
+    if (pos == inputlen) return false;
+    lenbyte = in[pos++];
+    if (lenbyte & 0x80) {
+        lenbyte -= 0x80;
+        if (lenbyte > inputlen - pos) return false;
+        pos += lenbyte;
+    }
+
+    // Integer tag and length of R.
+    if (pos == inputlen || in[pos] != 0x02) return false;
+    pos++;
+    if (pos == inputlen) return false;
+    lenbyte = in[pos++];
+    if (lenbyte & 0x80) {
+        lenbyte -= 0x80;
+        if (lenbyte > inputlen - pos) return false;
+        while (lenbyte > 0 && in[pos] == 0) {
+            pos++;
+            lenbyte--;
+        }
+        if (lenbyte >= 4) return false;
+        rlen = 0;
+        while (lenbyte > 0) {
+            rlen = (rlen << 8) + in[pos];
+            pos++;
+            lenbyte--;
+        }
+    } else {
+        rlen = lenbyte;
+    }
+    if (rlen > inputlen - pos) return false;
+    rpos = pos;
+    pos += rlen;
+
+    // Integer tag and length of S.
+    if (pos == inputlen || in[pos] != 0x02) return false;
+    pos++;
+    if (pos == inputlen) return false;
+    lenbyte = in[pos++];
+    if (lenbyte & 0x80) {
+        lenbyte -= 0x80;
+        if (lenbyte > inputlen - pos) return false;
+        while (lenbyte > 0 && in[pos] == 0) {
+            pos++;
+            lenbyte--;
+        }
+        if (lenbyte >= 4) return false;
+        slen = 0;
+        while (lenbyte > 0) {
+            slen = (slen << 8) + in[pos];
+            pos++;
+            lenbyte--;
+        }
+    } else {
+        slen = lenbyte;
+    }
+    if (slen > inputlen - pos) return false;
+    spos = pos;
+    // Anything after S is ignored.
+
+    // Drop leading zeros of R and copy it right-aligned.
+    while (rlen > 0 && in[rpos] == 0) {
+        rlen--;
+        rpos++;
+    }
+    if (rlen > 32) {
+        overflow = 1;
+    } else if (rlen > 0) {
+        std::memcpy(tmpsig + 32 - rlen, in + rpos, rlen);
+    }
+
+    // The same for S.
+    while (slen > 0 && in[spos] == 0) {
+        slen--;
+        spos++;
+    }
+    if (slen > 32) {
+        overflow = 1;
+    } else if (slen > 0) {
+        std::memcpy(tmpsig + 64 - slen, in + spos, slen);
+    }
+
+    if (!overflow) {
+        overflow = !secp256k1_ecdsa_signature_parse_compact(secp256k1_context_static, sig, tmpsig);
+    }
+    if (overflow) {
+        std::memset(tmpsig, 0, 64);
+        secp256k1_ecdsa_signature_parse_compact(secp256k1_context_static, sig, tmpsig);
+    }
+    return true;
+}
+
+bool CPubKey::IsFullyValid() const
+{
+    if (!IsValid()) return false;
+    secp256k1_pubkey pubkey;
+    return secp256k1_ec_pubkey_parse(secp256k1_context_static, &pubkey, vch, size());
+}
+
+bool CPubKey::Verify(const uint256& hash, const std::vector<unsigned char>& vchSig) const
+{
+    if (!IsValid()) return false;
+    secp256k1_pubkey pubkey;
+    secp256k1_ecdsa_signature sig;
+    if (!secp256k1_ec_pubkey_parse(secp256k1_context_static, &pubkey, vch, size())) return false;
+    if (!ParseLaxDerSignature(vchSig, &sig)) return false;
+    // The library refuses a high S; old signatures may carry one.
+    secp256k1_ecdsa_signature_normalize(secp256k1_context_static, &sig, &sig);
+    return secp256k1_ecdsa_verify(secp256k1_context_static, &sig, hash.begin(), &pubkey);
+}
+
+bool CPubKey::CheckLowS(const std::vector<unsigned char>& vchSig)
+{
+    secp256k1_ecdsa_signature sig;
+    if (!ParseLaxDerSignature(vchSig, &sig)) return false;
+    return !secp256k1_ecdsa_signature_normalize(secp256k1_context_static, nullptr, &sig);
+}
+
+bool CPubKey::RecoverCompact(const uint256& hash, const std::vector<unsigned char>& vchSig)
+{
+    if (vchSig.size() != COMPACT_SIGNATURE_SIZE) return false;
+    const int header = vchSig[0];
+    const int recid = (header - 27) & 3;
+    const bool fComp = ((header - 27) & 4) != 0;
+    secp256k1_pubkey pubkey;
+    secp256k1_ecdsa_recoverable_signature sig;
+    if (!secp256k1_ecdsa_recoverable_signature_parse_compact(secp256k1_context_static, &sig, &vchSig[1], recid)) return false;
+    if (!secp256k1_ecdsa_recover(secp256k1_context_static, &pubkey, &sig, hash.begin())) return false;
+    unsigned char pub[SIZE];
+    size_t publen = SIZE;
+    secp256k1_ec_pubkey_serialize(secp256k1_context_static, pub, &publen, &pubkey, fComp ? SECP256K1_EC_COMPRESSED : SECP256K1_EC_UNCOMPRESSED);
+    Set(pub, pub + publen);
+    return true;
+}
+
+bool CPubKey::Decompress()
+{
+    if (!IsValid()) return false;
+    secp256k1_pubkey pubkey;
+    if (!secp256k1_ec_pubkey_parse(secp256k1_context_static, &pubkey, vch, size())) return false;
+    unsigned char pub[SIZE];
+    size_t publen = SIZE;
+    secp256k1_ec_pubkey_serialize(secp256k1_context_static, pub, &publen, &pubkey, SECP256K1_EC_UNCOMPRESSED);
+    Set(pub, pub + publen);
+    return true;
+}
+
+bool CPubKey::Derive(CPubKey& pubkeyChild, ChainCode& ccChild, unsigned int nChild, const ChainCode& cc) const
+{
+    Assert(IsValid());
+    Assert((nChild >> 31) == 0);
+    Assert(size() == COMPRESSED_SIZE);
+    unsigned char out[64];
+    ChildKeyHash(cc, nChild, *begin(), begin() + 1, out);
+    std::memcpy(ccChild.begin(), out + 32, 32);
+    secp256k1_pubkey pubkey;
+    if (!secp256k1_ec_pubkey_parse(secp256k1_context_static, &pubkey, vch, size())) return false;
+    if (!secp256k1_ec_pubkey_tweak_add(secp256k1_context_static, &pubkey, out)) return false;
+    unsigned char pub[COMPRESSED_SIZE];
+    size_t publen = COMPRESSED_SIZE;
+    secp256k1_ec_pubkey_serialize(secp256k1_context_static, pub, &publen, &pubkey, SECP256K1_EC_COMPRESSED);
+    pubkeyChild.Set(pub, pub + publen);
+    return true;
+}
+
+bool XOnlyPubKey::IsFullyValid() const
+{
+    secp256k1_xonly_pubkey pubkey;
+    return secp256k1_xonly_pubkey_parse(secp256k1_context_static, &pubkey, m_keydata.data());
+}
+
+bool XOnlyPubKey::VerifySchnorr(const uint256& msg, std::span<const unsigned char> sigbytes) const
+{
+    Assert(sigbytes.size() == 64);
+    secp256k1_xonly_pubkey pubkey;
+    if (!secp256k1_xonly_pubkey_parse(secp256k1_context_static, &pubkey, m_keydata.data())) return false;
+    return secp256k1_schnorrsig_verify(secp256k1_context_static, sigbytes.data(), msg.begin(), 32, &pubkey);
+}
+
+uint256 XOnlyPubKey::ComputeTapTweakHash(const uint256* merkle_root) const
+{
+    HashWriter writer{TAPTWEAK_HASHER};
+    writer.write(std::as_bytes(std::span<const unsigned char>{m_keydata.begin(), m_keydata.end()}));
+    if (merkle_root != nullptr) writer.write(std::as_bytes(std::span<const unsigned char>{merkle_root->begin(), merkle_root->end()}));
+    return writer.GetSHA256();
+}
+
+bool XOnlyPubKey::CheckTapTweak(const XOnlyPubKey& internal, const uint256& merkle_root, bool parity) const
+{
+    secp256k1_xonly_pubkey internal_key;
+    if (!secp256k1_xonly_pubkey_parse(secp256k1_context_static, &internal_key, internal.data())) return false;
+    const uint256 tweak = internal.ComputeTapTweakHash(&merkle_root);
+    return secp256k1_xonly_pubkey_tweak_add_check(secp256k1_context_static, m_keydata.begin(), parity, &internal_key, tweak.begin());
+}
+
+std::optional<std::pair<XOnlyPubKey, bool>> XOnlyPubKey::CreateTapTweak(const uint256* merkle_root) const
+{
+    secp256k1_xonly_pubkey base_point;
+    if (!secp256k1_xonly_pubkey_parse(secp256k1_context_static, &base_point, data())) return std::nullopt;
+    secp256k1_pubkey out;
+    const uint256 tweak = ComputeTapTweakHash(merkle_root);
+    if (!secp256k1_xonly_pubkey_tweak_add(secp256k1_context_static, &out, &base_point, tweak.data())) return std::nullopt;
+    int parity = -1;
+    std::pair<XOnlyPubKey, bool> ret;
+    secp256k1_xonly_pubkey out_xonly;
+    if (!secp256k1_xonly_pubkey_from_pubkey(secp256k1_context_static, &out_xonly, &parity, &out)) return std::nullopt;
+    secp256k1_xonly_pubkey_serialize(secp256k1_context_static, ret.first.begin(), &out_xonly);
+    Assert(parity == 0 || parity == 1);
+    ret.second = parity;
+    return ret;
+}
+
+std::vector<CKeyID> XOnlyPubKey::CandidateKeyIds() const
+{
+    unsigned char b[33] = {0x02};
+    std::copy(m_keydata.begin(), m_keydata.end(), b + 1);
+    CPubKey fullpubkey;
+    fullpubkey.Set(b, b + 33);
+    std::vector<CKeyID> out;
+    out.push_back(fullpubkey.GetID());
+    b[0] = 0x03;
+    fullpubkey.Set(b, b + 33);
+    out.push_back(fullpubkey.GetID());
+    return out;
+}
+
+CPubKey XOnlyPubKey::EvenCompressedPubKey() const
+{
+    unsigned char full_key[CPubKey::COMPRESSED_SIZE] = {0x02};
+    std::copy(begin(), end(), full_key + 1);
+    return CPubKey{full_key};
+}
+
+EllSwiftPubKey::EllSwiftPubKey(std::span<const std::byte> ellswift) noexcept
+{
+    Assert(ellswift.size() == SIZE);
+    std::copy(ellswift.begin(), ellswift.end(), m_pubkey.begin());
+}
+
+CPubKey EllSwiftPubKey::Decode() const
+{
+    secp256k1_pubkey pubkey;
+    secp256k1_ellswift_decode(secp256k1_context_static, &pubkey, reinterpret_cast<const unsigned char*>(m_pubkey.data()));
+    size_t sz = CPubKey::COMPRESSED_SIZE;
+    std::array<unsigned char, CPubKey::COMPRESSED_SIZE> vch_bytes;
+    secp256k1_ec_pubkey_serialize(secp256k1_context_static, vch_bytes.data(), &sz, &pubkey, SECP256K1_EC_COMPRESSED);
+    Assert(sz == vch_bytes.size());
+    return CPubKey{vch_bytes};
+}
+
+void CExtPubKey::Encode(unsigned char code[BIP32_EXTKEY_SIZE]) const
+{
+    code[0] = nDepth;
+    std::memcpy(code + 1, vchFingerprint, 4);
+    WriteBE32(code + 5, nChild);
+    std::memcpy(code + 9, chaincode.begin(), 32);
+    Assert(pubkey.size() == CPubKey::COMPRESSED_SIZE);
+    std::memcpy(code + 41, pubkey.begin(), CPubKey::COMPRESSED_SIZE);
+}
+
+void CExtPubKey::Decode(const unsigned char code[BIP32_EXTKEY_SIZE])
+{
+    nDepth = code[0];
+    std::memcpy(vchFingerprint, code + 1, 4);
+    nChild = ReadBE32(code + 5);
+    std::memcpy(chaincode.begin(), code + 9, 32);
+    pubkey.Set(code + 41, code + BIP32_EXTKEY_SIZE);
+    // A master key has no parent and no index; a record saying otherwise is not a key.
+    if ((nDepth == 0 && (nChild != 0 || ReadLE32(vchFingerprint) != 0)) || !pubkey.IsFullyValid()) pubkey = CPubKey();
+}
+
+void CExtPubKey::EncodeWithVersion(unsigned char code[BIP32_EXTKEY_WITH_VERSION_SIZE]) const
+{
+    std::memcpy(code, version, 4);
+    Encode(&code[4]);
+}
+
+void CExtPubKey::DecodeWithVersion(const unsigned char code[BIP32_EXTKEY_WITH_VERSION_SIZE])
+{
+    std::memcpy(version, code, 4);
+    Decode(&code[4]);
+}
+
+bool CExtPubKey::Derive(CExtPubKey& out, unsigned int _nChild) const
+{
+    if (nDepth == std::numeric_limits<unsigned char>::max()) return false;
+    out.nDepth = nDepth + 1;
+    const CKeyID id = pubkey.GetID();
+    std::memcpy(out.vchFingerprint, id.begin(), 4);
+    out.nChild = _nChild;
+    return pubkey.Derive(out.pubkey, out.chaincode, _nChild, chaincode);
+}
