@@ -1,0 +1,77 @@
+#ifndef TARNWICK_POW_H
+#define TARNWICK_POW_H
+
+#include <arith_uint256.h>
+#include <consensus/params.h>
+#include <primitives/block.h>
+#include <uint256.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+class CBlockIndex;
+
+/** The smallest work scale: the base targets of all kinds apply unchanged. */
+arith_uint256 UnitWorkScale();
+
+/**
+ * scale * expected / actual (multiplied first), at least 1; empty when a timespan is not positive,
+ * the scale is zero or the product would exceed 2^256 - 1.
+ */
+std::optional<arith_uint256> RescaleWorkScale(const arith_uint256& scale, int64_t expected, int64_t actual);
+
+/** Work scale of the block after prev (1 after null); retargeted at every interval boundary. */
+arith_uint256 NextWorkScale(const CBlockIndex* prev, const Consensus::Params& params);
+
+/** Work scale that compact bits stand for under kind k: base target / target; empty for bad bits. */
+std::optional<arith_uint256> ScaleFromBits(uint32_t nBits, unsigned kind_index, const Consensus::Params& params);
+
+/** The work a header claims through its own bits; 0 when its kind or bits give none. */
+arith_uint256 HeaderWorkFromBits(const CBlockHeader& header, const Consensus::Params& params);
+
+/** Compact bits the header after prev must carry; 0 when it names no kind. prev must not be null. */
+uint32_t NextWorkRequired(const CBlockIndex* prev, const CBlockHeader& next, const Consensus::Params& params);
+
+/**
+ * Whether a header at height may carry newBits after a predecessor with oldBits: the scale may only
+ * change at retarget heights, and then by at most a factor of four. Version words carry bit 31.
+ */
+bool PermittedBitsTransition(const Consensus::Params& params, int64_t height, uint32_t old_bits, uint32_t old_version_word,
+                             uint32_t new_bits, uint32_t new_version_word);
+
+/** Target of compact bits; empty when negative, zero, overflowing or above powLimit. */
+std::optional<arith_uint256> DeriveTarget(uint32_t nBits, const arith_uint256& pow_limit);
+
+/** The consensus proof-of-work check of a header: version 2, its kind, the kind's fields and work. */
+bool CheckProofOfWork(const CBlockHeader& header, const Consensus::Params& params);
+
+/**
+ * A hash (little-endian number) at most the target of nBits under nPowLimit. Not the consensus rule,
+ * which compares a kind's digest strictly below the target; kept for tools that test a bare hash.
+ */
+bool CheckProofOfWork(const uint256& hash, uint32_t nBits, const Consensus::Params& params);
+
+/** Increments nNonce (wrapping) until the header's proof of work passes; false when no nonce did. */
+bool GrindHeaderNonce(CBlockHeader& header, const Consensus::Params& params);
+
+/**
+ * True when every header carries the bits NextWorkRequired gives after the one before it (the first
+ * after prev). False for headers without a predecessor entry.
+ */
+bool CheckHeadersNextWork(const CBlockHeader* headers, size_t count, const CBlockIndex* prev, const Consensus::Params& params);
+
+/** True when every header passes CheckProofOfWork; checked on all hardware threads. */
+bool CheckProofOfWorkBatch(std::span<const CBlockHeader> headers, const Consensus::Params& params);
+
+namespace pow_detail {
+/**
+ * CheckProofOfWorkBatch with the hardware thread count given (0 counts as 1). When workers_used is
+ * given it receives the number of threads that checked headers (0 when the caller's thread did).
+ */
+bool CheckProofOfWorkBatchWith(std::span<const CBlockHeader> headers, const Consensus::Params& params, unsigned hardware_threads,
+                               unsigned* workers_used = nullptr);
+} // namespace pow_detail
+
+#endif // TARNWICK_POW_H
