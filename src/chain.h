@@ -74,7 +74,7 @@ public:
     uint32_t nTimeOffset{0};
     uint8_t nXorKeyMaskClearBits{0};
     std::array<uint8_t, 16> xorKey{};
-    std::array<uint8_t, 32> mmRhs{};
+    uint256 mmRhs;
     uint32_t nTxCount{0};
 
     /** Points at the key of the owning map; null only for entries outside it. */
