@@ -1,0 +1,227 @@
+#include <primitives/block.h>
+
+#include <crypto/blake2b.h>
+#include <crypto/common.h>
+#include <hash.h>
+#include <streams.h>
+#include <tinyformat.h>
+#include <util/check.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+// Domain tags of the version-2 header hash. Their exact bytes are consensus rules.
+const HashWriter& XorKeyHashWriter()
+{
+    static const HashWriter w = TaggedHash("Veldrin block hash PoW XOR key");
+    return w;
+}
+const HashWriter& XorMaskWriter()
+{
+    static const HashWriter w = TaggedHash("Veldrin block hash PoW XOR mask");
+    return w;
+}
+const HashWriter& PrevBlockWriter()
+{
+    static const HashWriter w = TaggedHash("Veldrin prevblock header, hashed");
+    return w;
+}
+const HashWriter& Header1Writer()
+{
+    static const HashWriter w = TaggedHash("Veldrin block header 1");
+    return w;
+}
+const HashWriter& MergeMiningWriter()
+{
+    static const HashWriter w = TaggedHash("Merge-mining hook");
+    return w;
+}
+
+constexpr uint64_t TAG_PREFIX_BYTES = 64;
+
+/** Fixed-capacity byte builder for the hash inputs, which live on the caller's stack. */
+template <size_t N>
+struct ByteBuf {
+    std::array<uint8_t, N> b{};
+    size_t len{0};
+
+    void Put(std::span<const uint8_t> in)
+    {
+        Assert(len + in.size() <= N);
+        std::copy(in.begin(), in.end(), b.begin() + len);
+        len += in.size();
+    }
+    void Put32(uint32_t v)
+    {
+        uint8_t tmp[4];
+        WriteLE32(tmp, v);
+        Put(tmp);
+    }
+    void Put8(uint8_t v) { Put(std::span<const uint8_t>{&v, 1}); }
+    void Zeros(size_t n)
+    {
+        Assert(len + n <= N);
+        std::fill_n(b.begin() + len, n, 0);
+        len += n;
+    }
+    std::span<const uint8_t> Span() const { return {b.data(), len}; }
+    // Stream interface, so that a header can be serialized into it.
+    void write(std::span<const std::byte> src) { Put({UCharCast(src.data()), src.size()}); }
+};
+
+uint256 TaggedSingle(const HashWriter& tagged, std::span<const uint8_t> data, uint64_t expect_total)
+{
+    HashWriter w = tagged;
+    w.write(std::as_bytes(data));
+    Assert(w.BytesWritten() == expect_total);
+    return w.GetSHA256();
+}
+
+void Blake2b256(uint8_t out[32], std::span<const uint8_t> in)
+{
+    const int rc = blake2b_nokey(out, 32, in.data(), in.size());
+    Assert(rc == 0);
+}
+
+uint256 HeaderHashV2(const CBlockHeader& h)
+{
+    // 1-2: the XOR key's hash, and the mask with its top nXorKeyMaskClearBits bits cleared.
+    const uint256 xor_key_hash = TaggedSingle(XorKeyHashWriter(), h.xorKey, TAG_PREFIX_BYTES + 16);
+    std::array<uint8_t, 32> mask{};
+    if (std::any_of(h.xorKey.begin(), h.xorKey.end(), [](uint8_t b) { return b != 0; })) {
+        const uint256 m = TaggedSingle(XorMaskWriter(), h.xorKey, TAG_PREFIX_BYTES + 16);
+        std::copy(m.begin(), m.end(), mask.begin());
+        const unsigned c = h.nXorKeyMaskClearBits;
+        std::fill_n(mask.begin(), c / 8, 0);
+        mask[c / 8] &= static_cast<uint8_t>(0xff >> (c % 8));
+    }
+
+    // 3: the previous identity in display order.
+    std::array<uint8_t, 32> prev_rev;
+    std::reverse_copy(h.hashPrevBlock.begin(), h.hashPrevBlock.end(), prev_rev.begin());
+
+    // 5: the committed header fields.
+    ByteBuf<119> in1;
+    in1.Put32(h.GetVersionWord());
+    in1.Put(prev_rev);
+    in1.Put32(static_cast<uint32_t>(h.nHeight));
+    in1.Put(h.hashMerkleRoot);
+    in1.Put32(h.GetWireTime());
+    in1.Zeros(1);
+    in1.Put32(h.nBits);
+    in1.Put32(h.nTxCount);
+    in1.Put8(h.nHeaderFlags);
+    in1.Put8(h.nXorKeyMaskClearBits);
+    in1.Put(xor_key_hash);
+    Assert(in1.len == 119);
+    const uint256 h1 = TaggedSingle(Header1Writer(), in1.Span(), TAG_PREFIX_BYTES + 119);
+
+    // 6: the merge-mining hook.
+    ByteBuf<96> in2;
+    in2.Put(h1);
+    in2.Zeros(32);
+    in2.Put(h.mmRhs);
+    const uint256 h2 = TaggedSingle(MergeMiningWriter(), in2.Span(), TAG_PREFIX_BYTES + 96);
+
+    // 7: first BLAKE2b, over the extranonce.
+    ByteBuf<52> inb1;
+    inb1.Zeros(4);
+    inb1.Put(h2);
+    inb1.Put(h.extraNonce);
+    Assert(inb1.len == 52);
+    uint8_t b1[32];
+    Blake2b256(b1, inb1.Span());
+
+    // 8-9: second BLAKE2b, over the nonces in the layout of the header's profile.
+    ByteBuf<160> inb2;
+    switch (h.nHeaderFlags & CBlockHeader::HEADER_FLAG_PROFILE_MASK) {
+    case 0: {
+        const uint256 prevh = TaggedSingle(PrevBlockWriter(), prev_rev, TAG_PREFIX_BYTES + 32);
+        std::array<uint8_t, 32> p;
+        std::copy(prevh.begin(), prevh.end(), p.begin());
+        std::fill_n(p.begin(), 6, 0);
+        inb2.Put(p);
+        inb2.Put32(h.nNonce);
+        inb2.Put32(h.nNonce2);
+        inb2.Put32(h.nTimeOffset);
+        inb2.Put32(h.nNonce3);
+        inb2.Put(b1);
+        Assert(inb2.len == 80);
+        break;
+    }
+    case 1:
+        inb2.Put32(h.nNonce);
+        inb2.Put32(h.nNonce2);
+        inb2.Put32(h.nNonce3);
+        inb2.Put32(h.nTimeOffset);
+        inb2.Put(b1);
+        inb2.Put(h2);
+        Assert(inb2.len == 80);
+        break;
+    case 2:
+    case 3: {
+        const bool wide = (h.nHeaderFlags & CBlockHeader::HEADER_FLAG_PROFILE_MASK) == 3;
+        inb2.Zeros(wide ? 80 : 48);
+        inb2.Put(h2);
+        inb2.Put32(h.nNonce);
+        inb2.Put32(h.nNonce2);
+        inb2.Put32(h.nTimeOffset);
+        inb2.Put32(h.nNonce3);
+        inb2.Put(b1);
+        Assert(inb2.len == (wide ? 160u : 128u));
+        break;
+    }
+    }
+    uint8_t b2[32];
+    Blake2b256(b2, inb2.Span());
+
+    // 10: mask, then reverse so that the hex text shows b2 XOR mask in digest order.
+    uint256 result;
+    for (int i = 0; i < 32; ++i) result.data()[i] = b2[31 - i] ^ mask[31 - i];
+    return result;
+}
+
+} // namespace
+
+void CBlockHeader::SerializeToHash(HashWriter& writer) const
+{
+    writer << *this;
+}
+
+uint256 CBlockHeader::GetHash() const
+{
+    if (!fHeaderV2) return (HashWriter{} << *this).GetHash();
+    return HeaderHashV2(*this);
+}
+
+uint256 GetBlockIdentity(const CBlockHeader& header)
+{
+    if (!header.fHeaderV2 || header.GetWorkKindIndex() == 0) return header.GetHash();
+    ByteBuf<BLOCK_HEADER_V2_SERIALIZED_SIZE> wire;
+    ::Serialize(wire, header);
+    Assert(wire.len == BLOCK_HEADER_V2_SERIALIZED_SIZE);
+    const auto bytes = wire.Span();
+    if (header.GetWorkKindIndex() == 1) return Hash(bytes.first(BLOCK_HEADER_V1_SERIALIZED_SIZE));
+    return Hash(bytes);
+}
+
+void UnserializeBlockHeader(DataStream& s, CBlockHeader& header)
+{
+    s >> header;
+}
+
+uint64_t CBlock::SerializeSize(const TxSerParams& params) const
+{
+    return ::GetSerializeSize(params, *this);
+}
+
+std::string CBlock::ToString() const
+{
+    std::string s = strprintf("CBlock(hash=%s, ver=0x%08x, hashPrevBlock=%s, hashMerkleRoot=%s, nTime=%u, nBits=%08x, nNonce=%u, vtx=%u)\n",
+                              GetHash().ToString(), GetVersionWord(), hashPrevBlock.ToString(), hashMerkleRoot.ToString(), nTime, nBits,
+                              nNonce, vtx.size());
+    for (const auto& tx : vtx) s += "  " + tx->ToString() + "\n";
+    return s;
+}
