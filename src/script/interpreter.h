@@ -152,4 +152,56 @@ public:
     virtual ~BaseSignatureChecker() = default;
 };
 
+/** Scripts longer than this fail before they run, except in tapscript. */
+static constexpr unsigned int MAX_SCRIPT_SIZE = 10000;
+/** Push limit under SCRIPT_VERIFY_RESTRICT_DATA. */
+static constexpr unsigned int MAX_RESTRICTED_ELEMENT_SIZE = 256;
+/** Counted operations (opcodes above OP_16, plus multisig key counts) allowed in one base or v0 script. */
+static constexpr int MAX_OPS_PER_SCRIPT = 201;
+/** Items the main stack and the altstack may hold together. */
+static constexpr unsigned int MAX_STACK_SIZE = 1000;
+/** Keys one OP_CHECKMULTISIG(VERIFY) may name. */
+static constexpr int MAX_PUBKEYS_PER_MULTISIG = 20;
+/** Tapscript budget charged for each non-empty signature. */
+static constexpr int64_t VALIDATION_WEIGHT_PER_SIGOP_PASSED = 50;
+
+/** Truth of a stack item: false when empty or all zero bytes, a last byte of 0x80 (negative zero) included. */
+bool StackItemIsTrue(const valtype& item);
+
+/** Strict DER form of an ECDSA signature followed by its hash-type byte. */
+bool IsStrictDerSignature(const valtype& sig);
+/** Encoding rules for an ECDSA signature (with hash type) under the flags; an empty signature passes. */
+bool CheckEcdsaSigEncoding(const valtype& sig, uint32_t flags, ScriptError* serror);
+/** Encoding rules for a public key of an ECDSA check. */
+bool CheckEcdsaPubKeyEncoding(const valtype& pubkey, uint32_t flags, SigVersion sigversion, ScriptError* serror);
+
+/** Removes every occurrence of pattern that starts at an operation boundary of script; returns how many. */
+int DeleteScriptOccurrences(CScript& script, const CScript& pattern);
+
+/**
+ * The signature check behind OP_CHECKSIG, OP_CHECKSIGVERIFY and OP_CHECKSIGADD. [code_begin, code_end)
+ * is the signed script code. Returns false when the evaluation must stop (serror says why); otherwise
+ * true with the outcome of the check in success.
+ */
+bool EvalChecksig(const valtype& sig, const valtype& pubkey, CScript::const_iterator code_begin,
+                  CScript::const_iterator code_end, ScriptExecutionData& execdata, uint32_t flags,
+                  const BaseSignatureChecker& checker, SigVersion sigversion, ScriptError* serror, bool& success);
+
+/**
+ * Runs OP_CHECKMODERNSIG or OP_CHECKMODERNPOLICY on the stack. Returns false (serror set) when the opcode
+ * fails; a spend that does not verify fails here rather than leaving false on the stack.
+ */
+bool EvalModernSigOpcode(opcodetype opcode, std::vector<valtype>& stack, const BaseSignatureChecker& checker,
+                         bool require_minimal, ScriptError* serror);
+
+/**
+ * Runs one script on the stack. True (serror SCRIPT_ERR_OK) when every operation succeeded and every
+ * conditional was closed; the final stack is the caller's to judge. sigversion must be BASE, WITNESS_V0
+ * or TAPSCRIPT.
+ */
+bool EvalScript(std::vector<valtype>& stack, const CScript& script, uint32_t flags, const BaseSignatureChecker& checker,
+                SigVersion sigversion, ScriptExecutionData& execdata, ScriptError* serror = nullptr);
+bool EvalScript(std::vector<valtype>& stack, const CScript& script, uint32_t flags, const BaseSignatureChecker& checker,
+                SigVersion sigversion, ScriptError* serror = nullptr);
+
 #endif // TARNWICK_SCRIPT_INTERPRETER_H
