@@ -1,3 +1,4 @@
+#include <consensus/keyhash_spend.h>
 #include <consensus/mldsa44_spend.h>
 #include <consensus/mldsa87_spend.h>
 #include <consensus/mldsa_seed.h>
@@ -278,4 +279,116 @@ TEST(KeyHashSpendTests, MlDsaPolicyScript)
         EXPECT_FALSE(k.policy_script(1, thirteen.data(), 13).has_value());
         EXPECT_TRUE(k.policy_script(1, thirteen.data(), 12).has_value());
     }
+}
+
+namespace {
+
+// A compressed secp256k1 key, its HASH160, and low-S and high-S DER signatures of HASH by it, made
+// with an independent implementation (RFC 6979 nonces).
+constexpr const char* UNIFIED_PUBKEY = "02b73a14f0ccb8306c87a9f9bae5d5ad207955a44da26322006bbc391a48946306";
+constexpr const char* UNIFIED_PUBKEY_FULL =
+    "04b73a14f0ccb8306c87a9f9bae5d5ad207955a44da26322006bbc391a48946306"
+    "c21e3fcad552d837abe31629555fc5a0c6ac419bb6d7fc22abd49694f7119380";
+constexpr const char* UNIFIED_KEYHASH = "55cccc2f74c834fdd554ae6d5b469ffee82ce5b9";
+constexpr const char* UNIFIED_KEYHASH_FULL = "5a3f60c64815efa631f8d68474d14be8963c61cf";
+constexpr const char* UNIFIED_HASH = "aa9cbf72c1aa2bc8f594d50db1768394530776da5ed5ea09072d28600af84601";
+constexpr const char* UNIFIED_SIG_LOW_S =
+    "30440220253d039d066d584fc3f8a544ff23d9bc9d5a6d00b2bbe401959ea675f3ae878402200789080a6ba60e68a935e05ae6006d32bfd3cb1928a8c884e96ab66086eaab6b";
+constexpr const char* UNIFIED_SIG_HIGH_S =
+    "30450220253d039d066d584fc3f8a544ff23d9bc9d5a6d00b2bbe401959ea675f3ae8784022100f876f7f59459f19756ca1fa519ff92cbfadb11cd869fd7b6d667a82c494b95d6";
+// 0x02 followed by x = 5: no curve point has this x, and this is its HASH160.
+constexpr const char* OFF_CURVE_KEY = "020000000000000000000000000000000000000000000000000000000000000005";
+constexpr const char* OFF_CURVE_KEYHASH = "e6cdc3f9f50dd98b91d97087802fc8fdeaccbb51";
+
+Bytes FromHex(const std::string& hex)
+{
+    Bytes out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+        out.push_back(static_cast<unsigned char>(HexDigitValue(hex[i]) << 4 | HexDigitValue(hex[i + 1])));
+    }
+    return out;
+}
+
+uint160 Hash160FromHex(const std::string& hex) { return uint160{std::span<const unsigned char>{FromHex(hex)}}; }
+
+Bytes WithHashType(const std::string& der_hex, unsigned char hash_type)
+{
+    Bytes sig = FromHex(der_hex);
+    sig.push_back(hash_type);
+    return sig;
+}
+
+} // namespace
+
+TEST(KeyHashSpendTests, UnifiedWitnessShape)
+{
+    const Bytes key = FromHex(UNIFIED_PUBKEY);
+    struct Case {
+        Stack stack;
+        bool ok;
+        const char* what;
+    };
+    const Case cases[] = {
+        {{Bytes(9, 0x21), key}, true, "9-byte signature item"},
+        {{Bytes(73, 0x21), key}, true, "73-byte signature item"},
+        {{Bytes(8, 0x21), key}, false, "8-byte signature item"},
+        {{Bytes(74, 0x21), key}, false, "74-byte signature item"},
+        {{WithHashType(UNIFIED_SIG_LOW_S, 0x01), key}, false, "hash type 0x01"},
+        {{WithHashType(UNIFIED_SIG_LOW_S, 0xa1), key}, false, "hash type 0xa1"},
+        {{WithHashType(UNIFIED_SIG_LOW_S, 0x21), FromHex(UNIFIED_PUBKEY_FULL)}, false, "65-byte key"},
+        {{WithHashType(UNIFIED_SIG_LOW_S, 0x21), Bytes(32, 2)}, false, "32-byte key"},
+        {{WithHashType(UNIFIED_SIG_LOW_S, 0x21)}, false, "one item"},
+        {{WithHashType(UNIFIED_SIG_LOW_S, 0x21), key, {}}, false, "three items"},
+        {{key, WithHashType(UNIFIED_SIG_LOW_S, 0x21)}, false, "swapped"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(IsKeyHashWitnessStack(c.stack), c.ok) << c.what;
+}
+
+TEST(KeyHashSpendTests, UnifiedWitnessVerification)
+{
+    const Bytes key = FromHex(UNIFIED_PUBKEY), hash = FromHex(UNIFIED_HASH);
+    const uint160 key_hash = Hash160FromHex(UNIFIED_KEYHASH);
+    const Bytes sig = WithHashType(UNIFIED_SIG_LOW_S, 0x21);
+    Bytes other_hash = hash;
+    other_hash[0] ^= 1;
+    Bytes key04 = key;
+    key04[0] = 0x04;
+    Bytes not_der = sig;
+    not_der[0] = 0x31;
+    Bytes padded = WithHashType(UNIFIED_SIG_LOW_S, 0x21);
+    padded.insert(padded.end() - 1, 0x00); // a byte beyond the DER length
+    Bytes bad_s = sig;
+    bad_s[sig.size() - 2] ^= 0x01;
+
+    struct Case {
+        uint160 key_hash;
+        Stack stack;
+        Bytes hash;
+        bool ok;
+        const char* what;
+    };
+    const Case cases[] = {
+        {key_hash, {sig, key}, hash, true, "valid"},
+        {key_hash, {WithHashType(UNIFIED_SIG_HIGH_S, 0x21), key}, hash, true, "high S"},
+        {key_hash, {sig, key}, other_hash, false, "other message"},
+        {key_hash, {WithHashType(UNIFIED_SIG_LOW_S, 0x01), key}, hash, false, "hash type 0x01"},
+        {Hash160FromHex(UNIFIED_KEYHASH_FULL), {sig, FromHex(UNIFIED_PUBKEY_FULL)}, hash, false, "65-byte key"},
+        {key_hash, {sig, key04}, hash, false, "33-byte key starting 0x04"},
+        {Hash160FromHex(OFF_CURVE_KEYHASH), {sig, FromHex(OFF_CURVE_KEY)}, hash, false, "not a curve point"},
+        {Hash160FromHex(UNIFIED_KEYHASH_FULL), {sig, key}, hash, false, "key hash of another key"},
+        {key_hash, {not_der, key}, hash, false, "not DER"},
+        {key_hash, {padded, key}, hash, false, "trailing byte inside the signature"},
+        {key_hash, {bad_s, key}, hash, false, "changed S"},
+        {key_hash, {Bytes(74, 0x21), key}, hash, false, "74-byte signature item"},
+        {key_hash, {sig, key, {}}, hash, false, "three items"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(VerifyKeyHashWitness(c.key_hash, c.stack, c.hash.data(), c.hash.size()), c.ok) << c.what;
+    }
+    // The hash must be exactly 32 bytes.
+    Bytes longer = hash;
+    longer.push_back(0);
+    EXPECT_FALSE(VerifyKeyHashWitness(key_hash, Stack{sig, key}, hash.data(), 31));
+    EXPECT_FALSE(VerifyKeyHashWitness(key_hash, Stack{sig, key}, longer.data(), longer.size()));
+    EXPECT_FALSE(VerifyKeyHashWitness(key_hash, Stack{sig, key}, nullptr, 32));
 }
