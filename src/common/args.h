@@ -79,6 +79,17 @@ bool IsConfSupported(KeyInfo& key, std::string& error);
 //! (or network-specific) data directory.
 fs::path AbsolutePathForConfigValue(const ArgsManager& args, const fs::path& path, bool net_specific);
 
+//! Refuses a name or value that cannot be written as one configuration line (std::invalid_argument).
+void CheckConfigNameValue(const std::string& text);
+//! Reads one line with its line feed; false when not even one character could be read.
+bool ReadLineWithEnd(std::istream& in, std::string& line);
+//! Writes "name=value" lines for the changes not yet in `written`, in name order.
+void WriteMissingRWConfigKeys(std::ostream& out, const std::map<std::string, std::string>& settings_to_change,
+                              std::set<std::string>& written);
+//! Copies a read-write configuration text, replacing the values of the changed options before the
+//! first section header and adding the ones it lacks there.
+void ModifyRWConfigStream(std::istream& in, std::ostream& out, const std::map<std::string, std::string>& settings_to_change);
+
 class ArgsManager
 {
 public:
@@ -181,6 +192,15 @@ public:
     void SetConfigFilePath(fs::path path);
     fs::path GetConfigFilePath() const;
     fs::path GetRWConfigFilePath() const;
+
+    // Read-write configuration file updates. Failures raise; the file and the values in memory
+    // then stay as they were.
+    //! Rewrites the file with the changed options, keeping everything else a person wrote there,
+    //! and updates the values in memory (and the settings file too, when asked).
+    void ModifyRWConfigFile(const std::map<std::string, std::string>& settings_to_change, bool also_settings_json = false);
+    void ModifyRWConfigValue(const std::string& name, const std::string& value, bool also_settings_json = false);
+    //! Moves the file aside, to its name with ".reset" appended.
+    void ResetRWConfigFile();
 
     // Settings file.
     //! False when -nosettings disables the file; else the absolute path of the chosen variant.
