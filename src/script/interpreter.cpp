@@ -4,10 +4,10 @@
 #include <crypto/ripemd160.h>
 #include <crypto/sha1.h>
 #include <crypto/sha256.h>
+#include <pubkey.h>
 #include <util/check.h>
 
 #include <algorithm>
-#include <cstring>
 #include <stdexcept>
 
 namespace {
@@ -106,43 +106,6 @@ public:
     }
 };
 
-// secp256k1 group order and half of it, big-endian.
-constexpr unsigned char SECP256K1_ORDER[32] = {
-    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFE,
-    0xBA, 0xAE, 0xDC, 0xE6, 0xAF, 0x48, 0xA0, 0x3B, 0xBF, 0xD2, 0x5E, 0x8C, 0xD0, 0x36, 0x41, 0x41};
-constexpr unsigned char SECP256K1_HALF_ORDER[32] = {
-    0x7F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-    0x5D, 0x57, 0x6E, 0x73, 0x57, 0xA4, 0x50, 0x1D, 0xDF, 0xE9, 0x2F, 0x46, 0x68, 0x1B, 0x20, 0xA0};
-
-// Left-pads a big-endian integer to 32 bytes; false when it does not fit.
-bool To32(const unsigned char* p, size_t len, unsigned char out[32])
-{
-    while (len > 0 && *p == 0) {
-        ++p;
-        --len;
-    }
-    if (len > 32) return false;
-    std::memset(out, 0, 32);
-    std::memcpy(out + 32 - len, p, len);
-    return true;
-}
-
-/**
- * Whether a strict-DER signature (hash type removed) has S at most half the group order. A signature
- * whose R or S is not below the order cannot verify; it is left for the verification to reject, as a
- * parser that zeroes out-of-range signatures would, rather than reported as a high S.
- */
-bool HasLowS(const valtype& sig, size_t der_len)
-{
-    const size_t len_r = sig[3];
-    const size_t len_s = sig[5 + len_r];
-    Assume(6 + len_r + len_s == der_len);
-    unsigned char r[32], s[32];
-    if (!To32(sig.data() + 4, len_r, r) || !To32(sig.data() + 6 + len_r, len_s, s)) return true;
-    if (std::memcmp(r, SECP256K1_ORDER, 32) >= 0 || std::memcmp(s, SECP256K1_ORDER, 32) >= 0) return true;
-    return std::memcmp(s, SECP256K1_HALF_ORDER, 32) <= 0;
-}
-
 bool IsCompressedOrUncompressedPubKey(const valtype& pubkey)
 {
     if (pubkey.size() < 33) return false;
@@ -238,7 +201,7 @@ bool CheckEcdsaSigEncoding(const valtype& sig, uint32_t flags, ScriptError* serr
         !IsStrictDerSignature(sig)) {
         return set_error(serror, SCRIPT_ERR_SIG_DER);
     }
-    if ((flags & SCRIPT_VERIFY_LOW_S_SIGNATURES) && !HasLowS(sig, sig.size() - 1)) {
+    if ((flags & SCRIPT_VERIFY_LOW_S_SIGNATURES) && !CPubKey::CheckLowS(valtype(sig.begin(), sig.end() - 1))) {
         return set_error(serror, SCRIPT_ERR_SIG_HIGH_S);
     }
     if (flags & SCRIPT_VERIFY_STRICT_ENCODING) {
