@@ -228,6 +228,7 @@ TEST(SigOpcodesTest, CheckSig)
         {"empty nullfail", {{}, pk}, cs, hf | nullfail, V0, SCRIPT_ERR_OK, Stack{{}}},
         {"empty verify", {{}, pk}, csv, hf | nullfail, V0, SCRIPT_ERR_CHECKSIGVERIFY},
         {"hash type without hardfork", {sig, pk}, cs, SCRIPT_VERIFY_STRICT_ENCODING, V0, SCRIPT_ERR_SIG_HARDFORK_INACTIVE},
+        {"undefined hash type", {Sig(0x11, 0x24), pk}, cs, hf, V0, SCRIPT_ERR_SIG_HASHTYPE},
         {"not der", {{0x30, 0x01}, pk}, cs, SCRIPT_VERIFY_DER_SIGNATURES, BASE, SCRIPT_ERR_SIG_DER},
         {"high s", {Der(Bytes(32, 0x11), HALF_ORDER_PLUS_1, 0x21), pk}, cs, SCRIPT_VERIFY_LOW_S_SIGNATURES, BASE,
          SCRIPT_ERR_SIG_HIGH_S},
