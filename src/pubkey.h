@@ -2,7 +2,6 @@
 #define TARNWICK_PUBKEY_H
 
 #include <hash.h>
-#include <serialize.h>
 #include <uint256.h>
 
 #include <secp256k1.h>
@@ -96,37 +95,8 @@ public:
     }
     friend bool operator>(const CPubKey& a, const CPubKey& b) { return b < a; }
 
-    template <typename Stream>
-    void Serialize(Stream& s) const
-    {
-        const unsigned int len = size();
-        ::WriteCompactSize(s, len);
-        s.write(std::as_bytes(std::span<const unsigned char>{vch, len}));
-    }
-    template <typename Stream>
-    void Unserialize(Stream& s)
-    {
-        const auto len = ::ReadCompactSize(s);
-        if (len <= SIZE) {
-            s.read(std::as_writable_bytes(std::span<unsigned char>{vch, static_cast<size_t>(len)}));
-            if (len != size()) Invalidate();
-        } else {
-            // Read and discard an oversized key so the stream stays aligned.
-            unsigned char dummy[SIZE];
-            auto left = len;
-            while (left > 0) {
-                const size_t n = std::min<uint64_t>(left, SIZE);
-                s.read(std::as_writable_bytes(std::span<unsigned char>{dummy, n}));
-                left -= n;
-            }
-            Invalidate();
-        }
-    }
-
     /** HASH160 of the encoding. */
     CKeyID GetID() const { return CKeyID(Hash160(std::span<const unsigned char>{vch, size()})); }
-    /** SHA-256d of the encoding. */
-    uint256 GetHash() const { return Hash(std::span<const unsigned char>{vch, size()}); }
 
     /** Looks only at the first byte. */
     bool IsValid() const { return size() > 0; }
@@ -190,8 +160,6 @@ public:
     unsigned char* end() { return m_keydata.end(); }
     friend bool operator==(const XOnlyPubKey& a, const XOnlyPubKey& b) { return a.m_keydata == b.m_keydata; }
     friend bool operator<(const XOnlyPubKey& a, const XOnlyPubKey& b) { return a.m_keydata < b.m_keydata; }
-
-    SERIALIZE_METHODS(XOnlyPubKey, obj) { READWRITE(obj.m_keydata); }
 };
 
 /** A 64-byte ElligatorSwift encoding of a public key; every 64-byte string decodes to a point. */
