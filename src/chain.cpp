@@ -37,6 +37,48 @@ arith_uint256 BlockIndexWork(const CBlockIndex& block)
     return WorkFromScale(block.nWorkScale);
 }
 
+CBlockIndex::CBlockIndex(const CBlockHeader& block)
+    : fHeaderV2{block.fHeaderV2},
+      nVersion{block.nVersion},
+      hashMerkleRoot{block.hashMerkleRoot},
+      nTime{block.nTime},
+      nBits{block.nBits},
+      nNonce{block.nNonce},
+      nNonce2{block.nNonce2},
+      nNonce3{block.nNonce3},
+      extraNonce{block.extraNonce},
+      nHeaderFlags{block.nHeaderFlags},
+      nTimeOffset{block.nTimeOffset},
+      nXorKeyMaskClearBits{block.nXorKeyMaskClearBits},
+      xorKey{block.xorKey},
+      mmRhs{block.mmRhs},
+      nTxCount{block.nTxCount}
+{
+}
+
+CBlockHeader CBlockIndex::GetBlockHeader() const
+{
+    CBlockHeader block;
+    block.fHeaderV2 = fHeaderV2;
+    block.nVersion = nVersion;
+    if (pprev) block.hashPrevBlock = pprev->GetBlockHash();
+    block.hashMerkleRoot = hashMerkleRoot;
+    block.nTime = nTime;
+    block.nBits = nBits;
+    block.nNonce = nNonce;
+    block.nNonce2 = nNonce2;
+    block.nNonce3 = nNonce3;
+    block.extraNonce = extraNonce;
+    block.nTimeOffset = nTimeOffset;
+    block.nTxCount = nTxCount;
+    block.nHeaderFlags = nHeaderFlags;
+    block.nXorKeyMaskClearBits = nXorKeyMaskClearBits;
+    block.xorKey = xorKey;
+    block.nHeight = fHeaderV2 ? nHeight : 0;
+    block.mmRhs = mmRhs;
+    return block;
+}
+
 uint256 CBlockIndex::GetBlockHash() const
 {
     if (phashBlock == nullptr) AssertionFail("./chain.h", __LINE__, __func__, "phashBlock != nullptr");

@@ -3,6 +3,7 @@
 
 #include <arith_uint256.h>
 #include <consensus/params.h>
+#include <primitives/block.h>
 #include <sync.h>
 #include <uint256.h>
 
@@ -105,10 +106,15 @@ public:
     uint32_t nMaxChainTime{0};
 
     CBlockIndex() = default;
+    /** Copies the header fields; links, height and hash are the block tree's to set. */
+    explicit CBlockIndex(const CBlockHeader& block);
     CBlockIndex(const CBlockIndex&) = delete;
     CBlockIndex& operator=(const CBlockIndex&) = delete;
 
     uint256 GetBlockHash() const;
+
+    /** Rebuilds the header from the copied fields, the predecessor's hash and, for version 2, the height. */
+    CBlockHeader GetBlockHeader() const;
 
     int64_t GetBlockTime() const { return int64_t{nTime}; }
 

@@ -387,6 +387,59 @@ TEST(ChainTest, BlockHashOfEntryOutsideTheMapIsFatal)
     }
 }
 
+TEST(ChainTest, HeaderRoundTripThroughEntry)
+{
+    for (const bool v2 : {false, true}) {
+        CBlockHeader header;
+        header.fHeaderV2 = v2;
+        header.nVersion = 0x20000100;
+        header.hashMerkleRoot = uint256{"1111111111111111111111111111111111111111111111111111111111111111"};
+        header.nTime = 1'700'000'123;
+        header.nBits = 0x1d0b58c2;
+        header.nNonce = 0xdeadbeef;
+        if (v2) {
+            header.nNonce2 = 7;
+            header.nNonce3 = 9;
+            for (uint8_t i = 0; i < 16; ++i) {
+                header.extraNonce[i] = i;
+                header.xorKey[i] = static_cast<uint8_t>(0xf0 | i);
+            }
+            header.nTimeOffset = 3;
+            header.nTxCount = 42;
+            header.nHeaderFlags = 0x05;
+            header.nXorKeyMaskClearBits = 6;
+            header.mmRhs = uint256{"2222222222222222222222222222222222222222222222222222222222222222"};
+        }
+
+        TestTree tree;
+        CBlockIndex* prev = tree.Extend(nullptr, 5);
+        header.hashPrevBlock = prev->GetBlockHash();
+        header.nHeight = v2 ? 5 : 0;
+
+        CBlockIndex entry{header};
+        EXPECT_EQ(entry.nHeight, 0);
+        EXPECT_EQ(entry.pprev, nullptr);
+        EXPECT_EQ(entry.nFlexCap, 2'400'000u);
+        entry.pprev = prev;
+        entry.nHeight = 5;
+        const CBlockHeader rebuilt = entry.GetBlockHeader();
+        EXPECT_EQ(rebuilt.GetHash(), header.GetHash()) << v2;
+        EXPECT_EQ(rebuilt.hashPrevBlock, prev->GetBlockHash());
+        EXPECT_EQ(rebuilt.nHeight, v2 ? 5 : 0);
+        EXPECT_EQ(rebuilt.nTxCount, header.nTxCount);
+        EXPECT_EQ(rebuilt.mmRhs, header.mmRhs);
+        EXPECT_EQ(rebuilt.xorKey, header.xorKey);
+        EXPECT_EQ(rebuilt.extraNonce, header.extraNonce);
+        EXPECT_EQ(rebuilt.nTimeOffset, header.nTimeOffset);
+    }
+    // Genesis has no predecessor: the previous hash is zero.
+    CBlockHeader genesis_header;
+    genesis_header.nBits = 0x1b0961eb;
+    const CBlockIndex genesis{genesis_header};
+    EXPECT_TRUE(genesis.GetBlockHeader().hashPrevBlock.IsNull());
+    EXPECT_EQ(genesis.GetBlockHeader().nBits, 0x1b0961ebu);
+}
+
 TEST(ChainTest, DefaultsOfNewEntry)
 {
     CBlockIndex e;
