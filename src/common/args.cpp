@@ -531,3 +531,100 @@ bool ArgsManager::RWConfigHasPrune() const
     LOCK(m_args_mutex);
     return m_rwconf_has_prune;
 }
+
+namespace {
+
+constexpr size_t SCREEN_WIDTH{79};
+constexpr size_t OPTION_INDENT{2};
+constexpr size_t MESSAGE_INDENT{7};
+
+const char* CategoryTitle(OptionsCategory cat)
+{
+    switch (cat) {
+    case OptionsCategory::GENERAL: return "Options:";
+    case OptionsCategory::CONNECTION: return "Connection options:";
+    case OptionsCategory::WALLET: return "Wallet options:";
+    case OptionsCategory::WALLET_DEBUG: return "Wallet debugging/testing options:";
+    case OptionsCategory::ZEROMQ: return "ZeroMQ notification options:";
+    case OptionsCategory::DEBUG_TESTING: return "Debugging/Testing options:";
+    case OptionsCategory::CHAIN_SELECTION: return "Chain selection options:";
+    case OptionsCategory::NODE_RELAY: return "Node relay options:";
+    case OptionsCategory::BLOCK_CREATION: return "Block creation options:";
+    case OptionsCategory::RPC_SERVER: return "RPC server options:";
+    case OptionsCategory::UI: return "UI Options:";
+    case OptionsCategory::COMMANDS: return "Commands:";
+    case OptionsCategory::REGISTER_COMMANDS: return "Register Commands:";
+    case OptionsCategory::CLI_COMMANDS: return "CLI Commands:";
+    case OptionsCategory::IPC: return "IPC interprocess connection options:";
+    case OptionsCategory::STATISTICS: return "Statistic options:";
+    case OptionsCategory::HIDDEN: break;
+    }
+    return "";
+}
+
+} // namespace
+
+std::string FormatHelpTitle(const std::string& title)
+{
+    return title + "\n\n";
+}
+
+std::string FormatHelpOption(const std::string& option, const std::string& help)
+{
+    return std::string(OPTION_INDENT, ' ') + option + "\n" + std::string(MESSAGE_INDENT, ' ') +
+           FormatParagraph(help, SCREEN_WIDTH - MESSAGE_INDENT, MESSAGE_INDENT) + "\n\n";
+}
+
+void RegisterHelpOptions(ArgsManager& args)
+{
+    args.AddArg("-help", "Print this help message and exit (also -h or -?)", ArgsManager::NEGATION_FORBIDDEN, OptionsCategory::GENERAL);
+    args.AddHiddenOptions({"-h", "-?"}, ArgsManager::NEGATION_FORBIDDEN);
+}
+
+std::string ArgsManager::HelpMessage() const
+{
+    const bool show_debug = GetBool("-help-debug", false);
+    std::string usage;
+    LOCK(m_args_mutex);
+    for (const auto& [category, args] : m_registered_args) {
+        if (category == OptionsCategory::HIDDEN) break;
+        if (category != OptionsCategory::WALLET_DEBUG || show_debug) {
+            usage += FormatHelpTitle(CategoryTitle(category));
+        }
+        for (const auto& [name, arg] : args) {
+            if (!show_debug && (arg.flags & ArgsManager::HELP_DEBUG_ONLY)) continue;
+            usage += FormatHelpOption(name + arg.value_hint, arg.help);
+        }
+    }
+    return usage;
+}
+
+void ArgsManager::logArgsPrefix(const std::string& prefix, const std::string& section,
+                                const std::map<std::string, std::vector<common::SettingsValue>>& args) const
+{
+    const std::string section_str = section.empty() ? std::string{} : "[" + section + "] ";
+    for (const auto& [name, values] : args) {
+        for (const auto& value : values) {
+            const std::optional<unsigned int> flags = GetArgFlags("-" + name);
+            if (!flags) continue;
+            const std::string value_str = (*flags & SENSITIVE_VALUE) ? "****" : value.write();
+            LogInfo("%s %s%s=%s\n", prefix, section_str, name, value_str);
+        }
+    }
+}
+
+void ArgsManager::LogArgs() const
+{
+    LOCK(m_args_mutex);
+    for (const auto& [section, args] : m_settings.config_values) {
+        logArgsPrefix("Config file arg:", section, args);
+    }
+    for (const auto& [name, value] : m_settings.rw_settings) {
+        // A section or "no" prefix must not hide that the bare option is a secret.
+        const std::optional<unsigned int> flags = GetArgFlags("-" + ParseOptionKey(name).name);
+        const bool sensitive = flags && (*flags & SENSITIVE_VALUE);
+        LogInfo("Setting file arg: %s = %s\n", name, sensitive ? "****" : value.write());
+    }
+    logArgsPrefix("R/W config file arg:", "", m_settings.rw_config);
+    logArgsPrefix("Command-line arg:", "", m_settings.command_line_values);
+}

@@ -202,6 +202,13 @@ public:
     //! Moves the file aside, to its name with ".reset" appended.
     void ResetRWConfigFile();
 
+    // Help and argument logging.
+    //! The -help text: every listed option under its category title, 79 columns wide.
+    std::string HelpMessage() const;
+    //! Logs every option value received, from every source but the forced one; sensitive
+    //! values as "****".
+    void LogArgs() const;
+
     // Settings file.
     //! False when -nosettings disables the file; else the absolute path of the chosen variant.
     bool SettingsFilePath(fs::path* filepath = nullptr, bool temp = false, bool backup = false) const;
@@ -211,6 +218,9 @@ public:
     bool SaveSettingsFile(std::vector<std::string>* errors = nullptr, bool backup = false) const;
 
 private:
+    void logArgsPrefix(const std::string& prefix, const std::string& section,
+                       const std::map<std::string, std::vector<common::SettingsValue>>& args) const;
+
     //! Chain flag read with the chain-selection merge: sections ignored, last value wins, a source
     //! ending in a negation passed over.
     bool ChainFlag(const std::string& name) const;
@@ -230,6 +240,13 @@ private:
     mutable fs::path m_datadir_cache GUARDED_BY(m_args_mutex);
     mutable fs::path m_network_datadir_cache GUARDED_BY(m_args_mutex);
 };
+
+//! A help title followed by an empty line.
+std::string FormatHelpTitle(const std::string& title);
+//! An option line and its help paragraph, indented, followed by an empty line.
+std::string FormatHelpOption(const std::string& option, const std::string& help);
+//! Registers -help, and -h and -? as hidden synonyms.
+void RegisterHelpOptions(ArgsManager& args);
 
 //! The process-wide argument manager.
 extern ArgsManager g_args_manager;
