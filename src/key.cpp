@@ -380,7 +380,7 @@ CExtPubKey CExtKey::ToExtPubKey() const
     return ret;
 }
 
-void CExtKey::Encode(unsigned char code[BIP32_EXTKEY_SIZE]) const
+void CExtKey::Encode(unsigned char code[VEP32_EXTKEY_SIZE]) const
 {
     Assert(key.IsValid());
     code[0] = nDepth;
@@ -392,7 +392,7 @@ void CExtKey::Encode(unsigned char code[BIP32_EXTKEY_SIZE]) const
     std::memcpy(code + 42, key.begin(), 32);
 }
 
-void CExtKey::Decode(const unsigned char code[BIP32_EXTKEY_SIZE])
+void CExtKey::Decode(const unsigned char code[VEP32_EXTKEY_SIZE])
 {
     nDepth = code[0];
     std::memcpy(vchFingerprint, code + 1, 4);

@@ -165,9 +165,9 @@ struct CExtKey {
     }
 
     /** 74 bytes; the key must be valid. */
-    void Encode(unsigned char code[BIP32_EXTKEY_SIZE]) const;
+    void Encode(unsigned char code[VEP32_EXTKEY_SIZE]) const;
     /** Reads 74 bytes; contradictory fields leave an invalid key. */
-    void Decode(const unsigned char code[BIP32_EXTKEY_SIZE]);
+    void Decode(const unsigned char code[VEP32_EXTKEY_SIZE]);
     /** Child key; false at depth 255 or when the tweak leaves the group. */
     [[nodiscard]] bool Derive(CExtKey& out, unsigned int nChild) const;
     CExtPubKey ToExtPubKey() const;

@@ -295,7 +295,7 @@ CPubKey EllSwiftPubKey::Decode() const
     return CPubKey{vch_bytes};
 }
 
-void CExtPubKey::Encode(unsigned char code[BIP32_EXTKEY_SIZE]) const
+void CExtPubKey::Encode(unsigned char code[VEP32_EXTKEY_SIZE]) const
 {
     code[0] = nDepth;
     std::memcpy(code + 1, vchFingerprint, 4);
@@ -305,24 +305,24 @@ void CExtPubKey::Encode(unsigned char code[BIP32_EXTKEY_SIZE]) const
     std::memcpy(code + 41, pubkey.begin(), CPubKey::COMPRESSED_SIZE);
 }
 
-void CExtPubKey::Decode(const unsigned char code[BIP32_EXTKEY_SIZE])
+void CExtPubKey::Decode(const unsigned char code[VEP32_EXTKEY_SIZE])
 {
     nDepth = code[0];
     std::memcpy(vchFingerprint, code + 1, 4);
     nChild = ReadBE32(code + 5);
     std::memcpy(chaincode.begin(), code + 9, 32);
-    pubkey.Set(code + 41, code + BIP32_EXTKEY_SIZE);
+    pubkey.Set(code + 41, code + VEP32_EXTKEY_SIZE);
     // A master key has no parent and no index; a record saying otherwise is not a key.
     if ((nDepth == 0 && (nChild != 0 || ReadLE32(vchFingerprint) != 0)) || !pubkey.IsFullyValid()) pubkey = CPubKey();
 }
 
-void CExtPubKey::EncodeWithVersion(unsigned char code[BIP32_EXTKEY_WITH_VERSION_SIZE]) const
+void CExtPubKey::EncodeWithVersion(unsigned char code[VEP32_EXTKEY_WITH_VERSION_SIZE]) const
 {
     std::memcpy(code, version, 4);
     Encode(&code[4]);
 }
 
-void CExtPubKey::DecodeWithVersion(const unsigned char code[BIP32_EXTKEY_WITH_VERSION_SIZE])
+void CExtPubKey::DecodeWithVersion(const unsigned char code[VEP32_EXTKEY_WITH_VERSION_SIZE])
 {
     std::memcpy(version, code, 4);
     Decode(&code[4]);

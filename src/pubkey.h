@@ -25,9 +25,9 @@ public:
 };
 
 /** Number of bytes of an encoded extended key (public or private) without its version. */
-constexpr unsigned int BIP32_EXTKEY_SIZE = 74;
+constexpr unsigned int VEP32_EXTKEY_SIZE = 74;
 /** The same with the 4 version bytes in front. */
-constexpr unsigned int BIP32_EXTKEY_WITH_VERSION_SIZE = 78;
+constexpr unsigned int VEP32_EXTKEY_WITH_VERSION_SIZE = 78;
 
 /**
  * Loosely parse a DER ECDSA signature into the library's signature object. Accepts the many
@@ -202,11 +202,11 @@ struct CExtPubKey {
     }
 
     /** 74 bytes; the key must be compressed. */
-    void Encode(unsigned char code[BIP32_EXTKEY_SIZE]) const;
+    void Encode(unsigned char code[VEP32_EXTKEY_SIZE]) const;
     /** Reads 74 bytes; contradictory fields or a bad point leave an invalid key. */
-    void Decode(const unsigned char code[BIP32_EXTKEY_SIZE]);
-    void EncodeWithVersion(unsigned char code[BIP32_EXTKEY_WITH_VERSION_SIZE]) const;
-    void DecodeWithVersion(const unsigned char code[BIP32_EXTKEY_WITH_VERSION_SIZE]);
+    void Decode(const unsigned char code[VEP32_EXTKEY_SIZE]);
+    void EncodeWithVersion(unsigned char code[VEP32_EXTKEY_WITH_VERSION_SIZE]) const;
+    void DecodeWithVersion(const unsigned char code[VEP32_EXTKEY_WITH_VERSION_SIZE]);
     /** Non-hardened child; false at depth 255 or when the tweak fails. */
     [[nodiscard]] bool Derive(CExtPubKey& out, unsigned int nChild) const;
 };

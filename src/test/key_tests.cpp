@@ -355,12 +355,12 @@ TEST_F(KeyTest, ExtendedKeysMatchVectors)
             current = child;
         }
         ASSERT_TRUE(current.key.IsValid()) << row[2];
-        unsigned char code[BIP32_EXTKEY_SIZE];
+        unsigned char code[VEP32_EXTKEY_SIZE];
         current.Encode(code);
-        EXPECT_EQ(Bytes(code, code + BIP32_EXTKEY_SIZE), prv) << row[2];
+        EXPECT_EQ(Bytes(code, code + VEP32_EXTKEY_SIZE), prv) << row[2];
         const CExtPubKey xpub = current.ToExtPubKey();
         xpub.Encode(code);
-        EXPECT_EQ(Bytes(code, code + BIP32_EXTKEY_SIZE), pub) << row[2];
+        EXPECT_EQ(Bytes(code, code + VEP32_EXTKEY_SIZE), pub) << row[2];
 
         CExtKey decoded;
         decoded.Decode(prv.data());
@@ -373,7 +373,7 @@ TEST_F(KeyTest, ExtendedKeyEdgeCases)
     const Bytes seed = Hex("000102030405060708090a0b0c0d0e0f");
     CExtKey master;
     master.FromSeed(std::as_bytes(std::span{seed}));
-    unsigned char code[BIP32_EXTKEY_SIZE];
+    unsigned char code[VEP32_EXTKEY_SIZE];
     master.Encode(code);
 
     struct Case {
@@ -387,7 +387,7 @@ TEST_F(KeyTest, ExtendedKeyEdgeCases)
         {"master with fingerprint", 4, 0x01},
     };
     for (const auto& c : bad) {
-        Bytes b(code, code + BIP32_EXTKEY_SIZE);
+        Bytes b(code, code + VEP32_EXTKEY_SIZE);
         b[c.pos] = c.value;
         CExtKey k;
         k.Decode(b.data());
@@ -396,7 +396,7 @@ TEST_F(KeyTest, ExtendedKeyEdgeCases)
     }
     // A secret of zero or at n is no key.
     for (const std::string& secret : {std::string(64, '0'), ORDER_HEX}) {
-        Bytes b(code, code + BIP32_EXTKEY_SIZE);
+        Bytes b(code, code + VEP32_EXTKEY_SIZE);
         const Bytes s = Hex(secret);
         std::copy(s.begin(), s.end(), b.begin() + 42);
         CExtKey k;

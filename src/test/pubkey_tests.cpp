@@ -420,16 +420,16 @@ TEST(PubKeyTest, ExtendedPublicKeyEncoding)
 {
     for (const auto& row : LoadVectors("extkey")) {
         const Bytes code = Hex(row[4]);
-        ASSERT_EQ(code.size(), BIP32_EXTKEY_SIZE);
+        ASSERT_EQ(code.size(), VEP32_EXTKEY_SIZE);
         CExtPubKey xpub;
         xpub.Decode(code.data());
         ASSERT_TRUE(xpub.pubkey.IsFullyValid()) << row[2];
-        unsigned char again[BIP32_EXTKEY_SIZE];
+        unsigned char again[VEP32_EXTKEY_SIZE];
         xpub.Encode(again);
-        EXPECT_EQ(Bytes(again, again + BIP32_EXTKEY_SIZE), code);
+        EXPECT_EQ(Bytes(again, again + VEP32_EXTKEY_SIZE), code);
 
         // The versioned form carries the version through.
-        unsigned char versioned[BIP32_EXTKEY_WITH_VERSION_SIZE];
+        unsigned char versioned[VEP32_EXTKEY_WITH_VERSION_SIZE];
         const unsigned char version[4] = {0x04, 0x88, 0xB2, 0x1E};
         std::memcpy(xpub.version, version, 4);
         xpub.EncodeWithVersion(versioned);
