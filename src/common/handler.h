@@ -1,0 +1,20 @@
+#ifndef TARNWICK_COMMON_HANDLER_H
+#define TARNWICK_COMMON_HANDLER_H
+
+#include <interfaces/echo.h>
+#include <interfaces/handler.h>
+
+#include <functional>
+#include <memory>
+
+namespace common {
+
+//! A handler that runs `cleanup` once, at the first of disconnect() or destruction.
+std::unique_ptr<interfaces::Handler> MakeCleanupHandler(std::function<void()> cleanup);
+
+//! An echo object.
+std::unique_ptr<interfaces::Echo> MakeEcho();
+
+} // namespace common
+
+#endif // TARNWICK_COMMON_HANDLER_H
