@@ -89,14 +89,7 @@ uint256 HeaderHashV2(const CBlockHeader& h)
 {
     // 1-2: the XOR key's hash, and the mask with its top nXorKeyMaskClearBits bits cleared.
     const uint256 xor_key_hash = TaggedSingle(XorKeyHashWriter(), h.xorKey, TAG_PREFIX_BYTES + 16);
-    std::array<uint8_t, 32> mask{};
-    if (std::any_of(h.xorKey.begin(), h.xorKey.end(), [](uint8_t b) { return b != 0; })) {
-        const uint256 m = TaggedSingle(XorMaskWriter(), h.xorKey, TAG_PREFIX_BYTES + 16);
-        std::copy(m.begin(), m.end(), mask.begin());
-        const unsigned c = h.nXorKeyMaskClearBits;
-        std::fill_n(mask.begin(), c / 8, 0);
-        mask[c / 8] &= static_cast<uint8_t>(0xff >> (c % 8));
-    }
+    const std::array<uint8_t, 32> mask = HeaderHashXorMask(h.xorKey, h.nXorKeyMaskClearBits);
 
     // 3: the previous identity in display order.
     std::array<uint8_t, 32> prev_rev;
@@ -184,6 +177,19 @@ uint256 HeaderHashV2(const CBlockHeader& h)
 }
 
 } // namespace
+
+std::array<uint8_t, 32> HeaderHashXorMask(const std::array<uint8_t, 16>& xor_key, uint8_t clear_bits)
+{
+    std::array<uint8_t, 32> mask{};
+    if (std::none_of(xor_key.begin(), xor_key.end(), [](uint8_t b) { return b != 0; })) return mask;
+    const uint256 m = TaggedSingle(XorMaskWriter(), xor_key, TAG_PREFIX_BYTES + 16);
+    std::copy(m.begin(), m.end(), mask.begin());
+    // At most 255 bits: the partial byte's index stays within the 32 bytes.
+    const unsigned c = clear_bits;
+    std::fill_n(mask.begin(), c / 8, 0);
+    mask[c / 8] &= static_cast<uint8_t>(0xff >> (c % 8));
+    return mask;
+}
 
 void CBlockHeader::SerializeToHash(HashWriter& writer) const
 {

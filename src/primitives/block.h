@@ -114,6 +114,12 @@ public:
     friend bool operator==(const CBlockHeader&, const CBlockHeader&) = default;
 };
 
+/**
+ * The proof-of-work XOR mask of a version-2 header hash, in digest order: zero for an all-zero key,
+ * else the key's tagged hash with its first clear_bits bits cleared.
+ */
+std::array<uint8_t, 32> HeaderHashXorMask(const std::array<uint8_t, 16>& xor_key, uint8_t clear_bits);
+
 /** The name of a block throughout the node (index key, inventory, RPC). */
 uint256 GetBlockIdentity(const CBlockHeader& header);
 

@@ -22,9 +22,6 @@ std::string HexOf(const DataStream& s)
     return HexStr(std::span<const uint8_t>{UCharCast(s.data()), s.size()});
 }
 
-template <size_t N>
-void FillSeq(uint8_t (&)[N]) = delete;
-
 template <typename Bytes>
 void FillFrom(Bytes& b, uint8_t start)
 {
@@ -263,20 +260,27 @@ TEST(BlockTests, HeaderHashDependencies)
 
 TEST(BlockTests, XorMaskClearBits)
 {
-    // Without an XOR key the clear-bits field only enters as a committed byte, never as a mask.
-    CBlockHeader h = BaseHeader();
-    std::array<uint8_t, 16> xk;
-    FillFrom(xk, 0x01);
-    h.xorKey = xk;
-    h.nXorKeyMaskClearBits = 0;
-    const uint256 full = h.GetHash();
-    // The unmasked digest differs from the full one exactly in the mask bits. With 255 bits cleared
-    // only the lowest bit of the last mask byte, which is the lowest bit of hash byte 0, can remain.
-    for (uint8_t c : {uint8_t{8}, uint8_t{13}, uint8_t{255}}) {
-        CBlockHeader hc = h;
-        hc.nXorKeyMaskClearBits = c;
-        EXPECT_NE(hc.GetHash(), full);
-    }
+    std::array<uint8_t, 16> key;
+    FillFrom(key, 0x01);
+    // Tagged SHA-256 of the key, computed independently.
+    const std::string full = "dfd79c8b7c6fed4920be7f6bc4011233e394ff24b148ceeff4a235e469a099e9";
+    auto hex = [](const std::array<uint8_t, 32>& m) { return HexStr(m); };
+    struct Case {
+        uint8_t clear_bits;
+        std::string mask;
+    };
+    const std::vector<Case> cases{
+        {0, full},
+        {1, "5f" + full.substr(2)},
+        {8, "00" + full.substr(2)},
+        {13, "0007" + full.substr(4)},
+        {254, std::string(62, '0') + "01"},
+        {255, std::string(62, '0') + "01"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(hex(HeaderHashXorMask(key, c.clear_bits)), c.mask) << int(c.clear_bits);
+    // An all-zero key: no mask, whatever the clear-bits count.
+    for (uint8_t c : {uint8_t{0}, uint8_t{100}, uint8_t{255}}) EXPECT_EQ(hex(HeaderHashXorMask({}, c)), std::string(64, '0'));
+
 }
 
 TEST(BlockTests, BlockReadWriteSizeAndText)
