@@ -389,3 +389,43 @@ TEST(VersionBitsTest, Names)
     };
     for (const auto& [state, name] : states) EXPECT_EQ(ThresholdStateName(state), name);
 }
+
+TEST(VersionBitsTest, NewDeploymentDefaultsAndMissingPeriod)
+{
+    const Consensus::VersionBitsDeployment fresh;
+    EXPECT_EQ(fresh.bit, 28);
+    EXPECT_EQ(fresh.nStartTime, -2);
+    EXPECT_EQ(fresh.nTimeout, -2);
+    EXPECT_EQ(fresh.min_activation_height, 0);
+    EXPECT_EQ(fresh.max_activation_height, 2147483647);
+    EXPECT_EQ(fresh.active_duration, 2147483647);
+    EXPECT_EQ(fresh.threshold, 0);
+
+    Consensus::Params params = MakeParams();
+    params.nVep34Height = 1;
+    params.nVep65Height = 2;
+    params.nVep66Height = 3;
+    params.nCsvHeight = 4;
+    params.nSegwitHeight = 5;
+    EXPECT_EQ(params.DeploymentHeight(Consensus::DEPLOYMENT_VEP34), 1);
+    EXPECT_EQ(params.DeploymentHeight(Consensus::DEPLOYMENT_CLTV), 2);
+    EXPECT_EQ(params.DeploymentHeight(Consensus::DEPLOYMENT_DERSIG), 3);
+    EXPECT_EQ(params.DeploymentHeight(Consensus::DEPLOYMENT_CSV), 4);
+    EXPECT_EQ(params.DeploymentHeight(Consensus::DEPLOYMENT_SEGWIT), 5);
+
+    // Without a signalling period nothing can be counted: the deployment stays defined, no crash.
+    params.nMinerConfirmationWindow = 0;
+    const TestChain chain(50, [](int) { return SIGNAL_DUMMY; });
+    VersionBitsCache cache;
+    EXPECT_EQ(cache.State(chain.At(49), params, Consensus::DEPLOYMENT_TESTDUMMY), ThresholdState::DEFINED);
+    EXPECT_EQ(cache.StateSinceHeight(chain.At(49), params, Consensus::DEPLOYMENT_TESTDUMMY), 0);
+    EXPECT_EQ(cache.ComputeBlockVersion(chain.At(49), params), 0x20000000);
+    const VersionBitsStats stats = VersionBitsCache::Statistics(chain.At(49), params, Consensus::DEPLOYMENT_TESTDUMMY);
+    EXPECT_EQ(stats.period, 0);
+    EXPECT_EQ(stats.elapsed, 0);
+    EXPECT_EQ(stats.count, 0);
+
+    // A bit outside the version word can never be signalled.
+    params.deployments[Consensus::DEPLOYMENT_TESTDUMMY].bit = 40;
+    EXPECT_EQ(VersionBitsCache::Mask(params, Consensus::DEPLOYMENT_TESTDUMMY), 0u);
+}
