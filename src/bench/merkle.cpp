@@ -2,12 +2,22 @@
 #include <hash.h>
 #include <uint256.h>
 
+#include <crypto/sha256.h>
+
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace {
+
+/** Hash with the routines the node selects at start-up, and name them in the report. */
+void UseBestSha256(benchmark::State& state)
+{
+    static const std::string implementation = SHA256AutoDetect();
+    state.SetLabel(implementation);
+}
 
 std::vector<uint256> Leaves(size_t n)
 {
@@ -22,6 +32,7 @@ std::vector<uint256> Leaves(size_t n)
 
 void MerkleRoot(benchmark::State& state)
 {
+    UseBestSha256(state);
     const std::vector<uint256> leaves = Leaves(static_cast<size_t>(state.range(0)));
     for (auto _ : state) {
         bool mutated = false;
@@ -34,6 +45,7 @@ BENCHMARK(MerkleRoot)->Arg(4096);
 
 void MerkleBranch(benchmark::State& state)
 {
+    UseBestSha256(state);
     const std::vector<uint256> leaves = Leaves(static_cast<size_t>(state.range(0)));
     for (auto _ : state) {
         benchmark::DoNotOptimize(ComputeMerkleBranch(leaves, 0));

@@ -2,12 +2,22 @@
 #include <primitives/transaction.h>
 #include <streams.h>
 
+#include <crypto/sha256.h>
+
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace {
+
+/** Hash with the routines the node selects at start-up, and name them in the report. */
+void UseBestSha256(benchmark::State& state)
+{
+    static const std::string implementation = SHA256AutoDetect();
+    state.SetLabel(implementation);
+}
 
 CScript Bytes(std::vector<uint8_t> v)
 {
@@ -37,6 +47,7 @@ CMutableTransaction TypicalWitnessTx()
 
 void TransactionDeserializeAndHash(benchmark::State& state)
 {
+    UseBestSha256(state);
     DataStream ser;
     ser << TX_WITH_WITNESS(TypicalWitnessTx());
     const std::vector<std::byte> bytes(ser.begin(), ser.end());
@@ -53,6 +64,7 @@ BENCHMARK(TransactionDeserializeAndHash);
 
 void TransactionHashOnly(benchmark::State& state)
 {
+    UseBestSha256(state);
     const CMutableTransaction mtx = TypicalWitnessTx();
     for (auto _ : state) {
         benchmark::DoNotOptimize(mtx.GetHash());
@@ -62,6 +74,7 @@ BENCHMARK(TransactionHashOnly);
 
 void BlockHeaderHashV2(benchmark::State& state)
 {
+    UseBestSha256(state);
     CBlockHeader h;
     h.fHeaderV2 = true;
     h.nVersion = 1;
@@ -77,6 +90,7 @@ BENCHMARK(BlockHeaderHashV2);
 
 void BlockIdentityKind2(benchmark::State& state)
 {
+    UseBestSha256(state);
     CBlockHeader h;
     h.fHeaderV2 = true;
     h.nVersion = 0x201;
