@@ -1,0 +1,141 @@
+#include <common/messages.h>
+
+#include <tinyformat.h>
+#include <util/check.h>
+#include <util/strencodings.h>
+#include <util/translation.h>
+
+#include <map>
+
+namespace common {
+
+bilingual_str PSVTErrorString(PSVTError code)
+{
+    switch (code) {
+    case PSVTError::INPUTS_MISSING: return Untranslated("Inputs missing or spent");
+    case PSVTError::SIGHASH_DIFFERS: return Untranslated("Specified sighash value does not match value stored in PSVT");
+    case PSVTError::SIGNER_ABSENT: return Untranslated("External signer not found");
+    case PSVTError::SIGNER_FAILED: return Untranslated("External signer failed to sign");
+    case PSVTError::SIGNER_UNSUPPORTED: return Untranslated("Signer does not support PSVT");
+    }
+    Assert(false);
+    return {};
+}
+
+bilingual_str TransactionErrorString(node::TransactionError code)
+{
+    using node::TransactionError;
+    switch (code) {
+    case TransactionError::SUCCESS: return Untranslated("No error");
+    case TransactionError::INPUTS_MISSING_OR_SPENT: return Untranslated("Inputs missing or spent");
+    case TransactionError::OUTPUTS_IN_UTXO_SET: return Untranslated("Transaction outputs already in utxo set");
+    case TransactionError::REJECTED_BY_MEMPOOL: return Untranslated("Transaction rejected by mempool");
+    case TransactionError::MEMPOOL_INTERNAL: return Untranslated("Mempool internal error");
+    case TransactionError::FEE_ABOVE_MAXIMUM: return Untranslated("Fee exceeds maximum configured by user (e.g. -maxtxfee, maxfeerate)");
+    case TransactionError::BURN_ABOVE_MAXIMUM: return Untranslated("Unspendable output exceeds maximum configured by user (maxburnamount)");
+    case TransactionError::PACKAGE_INVALID: return Untranslated("Transaction rejected due to invalid package");
+    }
+    Assert(false);
+    return {};
+}
+
+const std::vector<std::pair<std::string, FeeEstimateMode>>& FeeModeTable()
+{
+    static const std::vector<std::pair<std::string, FeeEstimateMode>> table{
+        {"unset", FeeEstimateMode::UNSET},
+        {"economical", FeeEstimateMode::ECONOMICAL},
+        {"conservative", FeeEstimateMode::CONSERVATIVE},
+    };
+    return table;
+}
+
+bool ParseFeeMode(const std::string& text, FeeEstimateMode& mode)
+{
+    const std::string upper = ToUpperAscii(text);
+    for (const auto& [name, value] : FeeModeTable()) {
+        if (ToUpperAscii(name) == upper) {
+            mode = value;
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string FeeModeList(const std::string& separator)
+{
+    std::string out;
+    for (const auto& [name, value] : FeeModeTable()) {
+        if (!out.empty()) out += separator;
+        out += name;
+    }
+    return out;
+}
+
+std::string InvalidFeeModeMessage()
+{
+    return "Invalid estimate_mode parameter, must be one of: \"" + FeeModeList("\", \"") + "\"";
+}
+
+std::string FeeModeInfo(const std::pair<std::string, FeeEstimateMode>& entry, std::string& default_info)
+{
+    switch (entry.second) {
+    case FeeEstimateMode::UNSET:
+        return strprintf("%s means no mode set (%s). \n", entry.first, default_info);
+    case FeeEstimateMode::ECONOMICAL:
+        return strprintf("%s estimates use a shorter time horizon, making them more\n"
+                         "responsive to short-term drops in the prevailing fee market. This mode\n"
+                         "potentially returns a lower fee rate estimate.\n", entry.first);
+    case FeeEstimateMode::CONSERVATIVE:
+        return strprintf("%s estimates use a longer time horizon, making them\n"
+                         "less responsive to short-term drops in the prevailing fee market. This mode\n"
+                         "potentially returns a higher fee rate estimate.\n", entry.first);
+    }
+    Assert(false);
+    return {};
+}
+
+std::string FeeModesHelp(std::string default_info)
+{
+    std::string info;
+    for (const auto& entry : FeeModeTable()) info += FeeModeInfo(entry, default_info);
+    return strprintf("%s \n%s", FeeModeList(", "), info);
+}
+
+std::string FeeReasonString(FeeEstimateReason reason)
+{
+    static const std::map<FeeEstimateReason, std::string> labels{
+        {FeeEstimateReason::REASON_NONE, "None"},
+        {FeeEstimateReason::HALF_TARGET_60, "Half Target 60% Threshold"},
+        {FeeEstimateReason::TARGET_85, "Target 85% Threshold"},
+        {FeeEstimateReason::DOUBLE_TARGET_95, "Double Target 95% Threshold"},
+        {FeeEstimateReason::CONSERVATIVE_LONGER, "Conservative Double Target longer horizon"},
+        {FeeEstimateReason::MEMPOOL_MIN_FEE, "Mempool Min Fee"},
+        {FeeEstimateReason::PAY_TX_FEE_SET, "PayTxFee set"},
+        {FeeEstimateReason::FALLBACK_FEE, "Fallback fee"},
+        {FeeEstimateReason::MIN_REQUIRED_FEE, "Minimum Required Fee"},
+    };
+    const auto it = labels.find(reason);
+    return it == labels.end() ? "Unknown" : it->second;
+}
+
+bilingual_str AmountTooHighWarning(const std::string& option)
+{
+    return FormatBilingual(_("%s is set very high!"), option);
+}
+
+bilingual_str ResolveFailedMessage(const std::string& option, const std::string& value)
+{
+    return FormatBilingual(_("Cannot resolve -%s address: '%s'"), option, value);
+}
+
+bilingual_str InvalidPortMessage(const std::string& option, const std::string& value)
+{
+    return FormatBilingual(_("Invalid port specified in %s: '%s'"), option, value);
+}
+
+bilingual_str InvalidAmountMessage(const std::string& option, const std::string& value)
+{
+    return FormatBilingual(_("Invalid amount for -%s=<amount>: '%s'"), option, value);
+}
+
+} // namespace common

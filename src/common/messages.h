@@ -1,0 +1,75 @@
+#ifndef TARNWICK_COMMON_MESSAGES_H
+#define TARNWICK_COMMON_MESSAGES_H
+
+#include <util/translation.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+//! How a fee estimate weighs short-term fee drops.
+enum class FeeEstimateMode {
+    UNSET = 0,
+    ECONOMICAL = 1,
+    CONSERVATIVE = 2,
+};
+
+//! Why a fee estimate came out as it did.
+enum class FeeEstimateReason {
+    REASON_NONE = 0,
+    HALF_TARGET_60 = 1,
+    TARGET_85 = 2,
+    DOUBLE_TARGET_95 = 3,
+    CONSERVATIVE_LONGER = 4,
+    MEMPOOL_MIN_FEE = 5,
+    PAY_TX_FEE_SET = 6,
+    FALLBACK_FEE = 7,
+    MIN_REQUIRED_FEE = 8,
+};
+
+namespace node {
+//! Result codes of transaction broadcast and creation.
+enum class TransactionError {
+    SUCCESS = 0,
+    INPUTS_MISSING_OR_SPENT = 1,
+    OUTPUTS_IN_UTXO_SET = 2,
+    REJECTED_BY_MEMPOOL = 3,
+    MEMPOOL_INTERNAL = 4,
+    FEE_ABOVE_MAXIMUM = 5,
+    BURN_ABOVE_MAXIMUM = 6,
+    PACKAGE_INVALID = 7,
+};
+} // namespace node
+
+namespace common {
+
+//! Error codes of partially signed transaction operations.
+enum class PSVTError {
+    INPUTS_MISSING = 0,
+    SIGHASH_DIFFERS = 1,
+    SIGNER_ABSENT = 2,
+    SIGNER_FAILED = 3,
+    SIGNER_UNSUPPORTED = 4,
+};
+
+bilingual_str PSVTErrorString(PSVTError code);
+bilingual_str TransactionErrorString(node::TransactionError code);
+
+//! The fee estimate modes by name, in their listing order.
+const std::vector<std::pair<std::string, FeeEstimateMode>>& FeeModeTable();
+//! True, with `mode` set, when `text` names a mode in any letter case.
+bool ParseFeeMode(const std::string& text, FeeEstimateMode& mode);
+std::string FeeModeList(const std::string& separator);
+std::string InvalidFeeModeMessage();
+std::string FeeModeInfo(const std::pair<std::string, FeeEstimateMode>& entry, std::string& default_info);
+std::string FeeModesHelp(std::string default_info);
+std::string FeeReasonString(FeeEstimateReason reason);
+
+bilingual_str AmountTooHighWarning(const std::string& option);
+bilingual_str ResolveFailedMessage(const std::string& option, const std::string& value);
+bilingual_str InvalidPortMessage(const std::string& option, const std::string& value);
+bilingual_str InvalidAmountMessage(const std::string& option, const std::string& value);
+
+} // namespace common
+
+#endif // TARNWICK_COMMON_MESSAGES_H
