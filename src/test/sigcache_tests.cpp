@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -134,4 +136,36 @@ TEST(SigCache, LookupAndAdd)
     EXPECT_TRUE(cache.Lookup(entry, true));
     EXPECT_TRUE(cache.Lookup(entry, false));
     EXPECT_TRUE(cache.Lookup(entry, true));
+}
+
+TEST(SigCache, ConcurrentLookupsAndAdds)
+{
+    FastRandomContext rng{/*deterministic=*/true};
+    SignatureCache cache{1 << 16};
+    std::vector<uint256> entries;
+    for (int i = 0; i < 256; ++i) entries.push_back(RandomHash(rng));
+    for (int i = 0; i < 128; ++i) cache.Add(entries[i]);
+    std::atomic<int> misses{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 20; ++round) {
+                if (t == 0) {
+                    // Marks 0..63 collectable; later adds may take their slots.
+                    for (int i = 0; i < 64; ++i) cache.Lookup(entries[i], /*erase=*/true);
+                } else {
+                    for (int i = 64; i < 128; ++i) {
+                        if (!cache.Lookup(entries[i], /*erase=*/false)) ++misses;
+                    }
+                }
+            }
+        });
+    }
+    threads.emplace_back([&] {
+        for (int i = 128; i < 256; ++i) cache.Add(entries[i]);
+    });
+    for (auto& th : threads) th.join();
+    // 2048 slots hold 256 entries and no epoch ends: only collectable slots are reused.
+    EXPECT_EQ(misses.load(), 0);
+    for (size_t i = 64; i < entries.size(); ++i) EXPECT_TRUE(cache.Lookup(entries[i], false)) << i;
 }
