@@ -2,6 +2,7 @@
 
 #include <crypto/common.h>
 #include <crypto/hmac_sha512.h>
+#include <crypto/sha256.h>
 #include <hash.h>
 #include <random.h>
 
@@ -333,6 +334,27 @@ EllSwiftPubKey CKey::EllSwiftCreate(std::span<const std::byte> ent32) const
     return EllSwiftPubKey{encoded_pubkey};
 }
 
+namespace {
+// SHA-256 of the transport's fixed ECDH tag; the shared secret is the tagged hash (this digest twice as
+// the prefix) of the initiator's encoding, the responder's encoding and the shared x coordinate.
+constexpr unsigned char TRANSPORT_ECDH_TAG_HASH[32] = {
+    0x98, 0xf1, 0x5c, 0xda, 0x57, 0xc9, 0x3e, 0x51, 0xb1, 0xaf, 0xf0, 0x22, 0x21, 0x5c, 0xa6, 0x52,
+    0x85, 0x5b, 0xc7, 0x91, 0xba, 0xd2, 0x8d, 0x1e, 0xd7, 0x67, 0x4c, 0x99, 0x40, 0x04, 0xae, 0x63};
+
+int TransportEcdhHash(unsigned char* output, const unsigned char* x32, const unsigned char* ell_a64,
+                      const unsigned char* ell_b64, void* /*data*/)
+{
+    CSHA256()
+        .Write(TRANSPORT_ECDH_TAG_HASH, 32)
+        .Write(TRANSPORT_ECDH_TAG_HASH, 32)
+        .Write(ell_a64, 64)
+        .Write(ell_b64, 64)
+        .Write(x32, 32)
+        .Finalize(output);
+    return 1;
+}
+} // namespace
+
 ECDHSecret CKey::ComputeVEP324ECDHSecret(const EllSwiftPubKey& their_ellswift, const EllSwiftPubKey& our_ellswift, bool initiating) const
 {
     Assert(keydata);
@@ -342,7 +364,7 @@ ECDHSecret CKey::ComputeVEP324ECDHSecret(const EllSwiftPubKey& their_ellswift, c
         SignContext(), reinterpret_cast<unsigned char*>(output.data()),
         reinterpret_cast<const unsigned char*>(initiating ? our_ellswift.data() : their_ellswift.data()),
         reinterpret_cast<const unsigned char*>(initiating ? their_ellswift.data() : our_ellswift.data()),
-        keydata->data(), initiating ? 0 : 1, secp256k1_ellswift_xdh_hash_function_bip324, nullptr);
+        keydata->data(), initiating ? 0 : 1, TransportEcdhHash, nullptr);
     Assert(success);
     return output;
 }
