@@ -1,11 +1,11 @@
 #include <consensus/mldsa87_spend.h>
 
-#include <crypto/blake2b.h>
+#include <consensus/mldsa_level.h>
+
 #include <crypto/mldsa.h>
 #include <script/modernsig.h>
 #include <util/check.h>
 
-#include <cstring>
 #include <vector>
 
 namespace {
@@ -19,21 +19,12 @@ namespace Consensus {
 
 bool MlDsa87KeyFromSeed(const uint8_t* seed, size_t seed_len, uint8_t* key_out)
 {
-    if (seed == nullptr || seed_len != Kind::SEED_SIZE) return false;
-    SetPresetRandomness(seed, seed_len);
-    const int ret = MlDsa87GenerateKeyPair(key_out, key_out + Kind::PUBKEY_SIZE);
-    const uint64_t unread = PresetRandomRemaining();
-    SetPresetRandomness(nullptr, 0);
-    return ret == 0 && unread == 0;
+    return mldsa_level_detail::KeyFromSeed<Kind>(MlDsa87GenerateKeyPair, seed, seed_len, key_out);
 }
 
 bool MlDsa87Sign(const uint8_t* key, const uint8_t* msg, size_t msg_len, uint8_t* sig_out, size_t sig_len)
 {
-    if (sig_len != Kind::SIGNATURE_SIZE) return false;
-    size_t written = 0;
-    const int ret = MlDsa87CreateSignature(sig_out, &written, msg, msg_len, reinterpret_cast<const uint8_t*>(MLDSA_CONTEXT),
-                                           MLDSA_CONTEXT_SIZE, key + Kind::PUBKEY_SIZE);
-    return ret == 0 && written == Kind::SIGNATURE_SIZE;
+    return mldsa_level_detail::Sign<Kind>(MlDsa87CreateSignature, key, msg, msg_len, sig_out, sig_len);
 }
 
 bool MlDsa87Verify(const uint8_t* pubkey, size_t pubkey_len, const uint8_t* sig, size_t sig_len, const uint8_t* msg,
@@ -82,22 +73,13 @@ std::optional<CScript> MlDsa87PolicyScript(uint8_t m, const uint256* key_hashes,
 bool MlDsa87VerifyWithContext(const uint8_t* pubkey, size_t pubkey_len, const uint8_t* sig, size_t sig_len,
                               const uint8_t* msg, size_t msg_len)
 {
-    if (sig_len != Kind::SIGNATURE_SIZE || pubkey_len != Kind::PUBKEY_SIZE) return false;
-    return MlDsa87CheckSignature(sig, sig_len, msg, msg_len, reinterpret_cast<const uint8_t*>(Consensus::MLDSA_CONTEXT),
-                                 Consensus::MLDSA_CONTEXT_SIZE, pubkey) == 0;
+    return mldsa_level_detail::VerifyWithContext<Kind>(MlDsa87CheckSignature, pubkey, pubkey_len, sig, sig_len, msg,
+                                                       msg_len);
 }
 
 std::optional<uint256> MlDsa87TaggedKeyHash(std::span<const uint8_t> pubkey)
 {
-    if (pubkey.size() != Kind::PUBKEY_SIZE) return std::nullopt;
-    constexpr size_t TAG_SIZE = sizeof(Kind::KEY_HASH_TAG) - 1;
-    uint8_t preimage[1 + TAG_SIZE + Kind::PUBKEY_SIZE];
-    preimage[0] = TAG_SIZE;
-    std::memcpy(preimage + 1, Kind::KEY_HASH_TAG, TAG_SIZE);
-    std::memcpy(preimage + 1 + TAG_SIZE, pubkey.data(), pubkey.size());
-    uint8_t digest[32];
-    if (blake2b_nokey(digest, sizeof(digest), preimage, sizeof(preimage)) != 0) return std::nullopt;
-    return uint256{std::span<const uint8_t>{digest}};
+    return mldsa_level_detail::TaggedKeyHash<Kind>(pubkey);
 }
 
 MlDsaSlotList MlDsa87PubKeysFromBytes(const MlDsaWitnessStack& stack) { return Rules::PubKeysFromBytes(stack); }
