@@ -9,6 +9,7 @@
 #include <pubkey.h>
 #include <uint256.h>
 #include <util/strencodings.h>
+#include <test/util/secp256k1_vectors.h>
 
 #include <gtest/gtest.h>
 
@@ -19,39 +20,7 @@
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
-
-std::vector<std::vector<std::string>> LoadVectors(const std::string& kind)
-{
-    std::ifstream file(std::string(TW_TEST_DATA_DIR) + "/secp256k1_keys.txt");
-    EXPECT_TRUE(file.good());
-    std::vector<std::vector<std::string>> rows;
-    std::string line;
-    while (std::getline(file, line)) {
-        if (line.empty() || line[0] == '#') continue;
-        std::istringstream fields(line);
-        std::vector<std::string> row;
-        std::string field;
-        while (fields >> field) row.push_back(field);
-        if (!row.empty() && row[0] == kind) rows.push_back(row);
-    }
-    EXPECT_FALSE(rows.empty()) << kind;
-    return rows;
-}
-
-Bytes Hex(const std::string& s)
-{
-    auto b = TryParseHex(s);
-    EXPECT_TRUE(b.has_value()) << s;
-    return b.value_or(Bytes{});
-}
-
-uint256 U256(const std::string& s)
-{
-    const Bytes b = Hex(s);
-    EXPECT_EQ(b.size(), 32u);
-    return uint256{std::span<const unsigned char>{b}};
-}
+using namespace secp256k1_vectors;
 
 std::string HexOf(const CPubKey& k) { return HexStr(std::span<const unsigned char>{k.begin(), k.end()}); }
 
