@@ -33,7 +33,7 @@ std::vector<CBlockHeader> PassingHeaders(uint8_t kind, size_t count, const Conse
     for (uint32_t n = 0; headers.size() < count; ++n) {
         CBlockHeader h;
         h.nVersion = 0x20000004;
-        SetHeaderWorkKind(h, kind);
+        h.SetWorkKind(kind);
         h.nTime = 1'700'000'000;
         h.nBits = WIDE_BITS;
         h.nNonce = n;

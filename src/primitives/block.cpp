@@ -231,3 +231,12 @@ std::string CBlock::ToString() const
     for (const auto& tx : vtx) s += "  " + tx->ToString() + "\n";
     return s;
 }
+
+void CBlockHeader::SetWorkKind(uint8_t kind)
+{
+    fHeaderV2 = true;
+    uint32_t v = static_cast<uint32_t>(nVersion);
+    v = (v & ~uint32_t{0x300}) | ((uint32_t{kind} & 3) << 8);
+    if ((v & 0x7FFFFFFCu) == 0) v = (v & ~uint32_t{0xFF}) | 4;
+    nVersion = static_cast<int32_t>(v);
+}

@@ -56,6 +56,11 @@ public:
     bool IsNull() const { return nBits == 0; }
 
     /** nVersion's low 31 bits with bit 31 set for a version-2 header. */
+    /**
+     * Makes this a version-2 header of the given work kind (its low two bits): bits 8-9 of nVersion
+     * take the kind, and a version with no other significant bit left gets the low byte 4.
+     */
+    void SetWorkKind(uint8_t kind);
     uint32_t GetVersionWord() const { return (static_cast<uint32_t>(nVersion) & ~VERSION_WORD_V2_BIT) | (fHeaderV2 ? VERSION_WORD_V2_BIT : 0); }
     bool UsesTimeOffset() const { return (nHeaderFlags & HEADER_FLAG_TIME_OFFSET) != 0; }
     /** The time as it stands on the wire (modulo 2^32). */

@@ -21,7 +21,7 @@ CBlockHeader MinedHeader(uint8_t kind, uint32_t seed, const Consensus::Params& p
 {
     CBlockHeader h;
     h.nVersion = 0x20000004;
-    SetHeaderWorkKind(h, kind);
+    h.SetWorkKind(kind);
     h.hashMerkleRoot.data()[0] = static_cast<uint8_t>(seed);
     h.hashMerkleRoot.data()[1] = static_cast<uint8_t>(seed >> 8);
     h.nTime = 1'700'000'000 + seed;

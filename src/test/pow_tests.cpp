@@ -43,7 +43,7 @@ CBlockHeader MakeHeader(uint8_t kind, uint32_t nonce = 0)
 {
     CBlockHeader h;
     h.nVersion = 0x20000004;
-    SetHeaderWorkKind(h, kind);
+    h.SetWorkKind(kind);
     for (uint8_t i = 0; i < 32; ++i) {
         h.hashPrevBlock.data()[i] = i;
         h.hashMerkleRoot.data()[i] = static_cast<uint8_t>(32 + i);
@@ -161,7 +161,7 @@ TEST(PowKindTest, SetWorkKind)
     for (const Case& c : cases) {
         CBlockHeader h;
         h.nVersion = c.version;
-        SetHeaderWorkKind(h, c.kind);
+        h.SetWorkKind(c.kind);
         EXPECT_TRUE(h.fHeaderV2);
         EXPECT_EQ(h.nVersion, c.expected) << std::hex << c.version << " kind " << int{c.kind};
         EXPECT_EQ(DecodeWorkKind(h.GetVersionWord(), 0), std::optional<uint8_t>{c.kind});
@@ -471,7 +471,7 @@ TEST(PowScaleTest, ScaleFromBitsAndHeaderWork)
     h.nBits = 0x1b04b0f5;
     EXPECT_EQ(HeaderWorkFromBits(h, params), arith_uint256{2});
     h.nBits = 0x1b0961eb;
-    SetHeaderWorkKind(h, 2);
+    h.SetWorkKind(2);
     EXPECT_EQ(HeaderWorkFromBits(h, params), arith_uint256{79256});
     h.nBits = 0x207fffff;
     EXPECT_EQ(HeaderWorkFromBits(h, params), arith_uint256{0});

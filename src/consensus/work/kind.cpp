@@ -222,15 +222,6 @@ std::optional<uint8_t> WorkKindIndexOf(const CBlockHeader& header, const Consens
     return DecodeWorkKind(header.GetVersionWord(), reserved ? RESERVED_VERSION_BITS_MASK : 0);
 }
 
-void SetHeaderWorkKind(CBlockHeader& header, uint8_t kind)
-{
-    header.fHeaderV2 = true;
-    uint32_t v = static_cast<uint32_t>(header.nVersion);
-    v = (v & ~uint32_t{0x300}) | ((uint32_t{kind} & 3) << 8);
-    if ((v & 0x7FFFFFFCu) == 0) v = (v & ~uint32_t{0xFF}) | 4;
-    header.nVersion = static_cast<int32_t>(v);
-}
-
 std::vector<uint8_t> SerializeHeaderV2(const CBlockHeader& header)
 {
     std::vector<uint8_t> out;

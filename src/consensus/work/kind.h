@@ -62,12 +62,6 @@ std::optional<uint8_t> DecodeWorkKind(uint32_t version_word, uint32_t reserved_m
 /** Kind index of a header; the reserved bits count while its own nHeight is below the unlock height. */
 std::optional<uint8_t> WorkKindIndexOf(const CBlockHeader& header, const Consensus::Params& params);
 
-/**
- * Marks the header as version 2 and puts the kind into version bits 8-9; a version left with no bit
- * of 0x7FFFFFFC set gets 4 as its low byte.
- */
-void SetHeaderWorkKind(CBlockHeader& header, uint8_t kind);
-
 /** The header's wire form built in memory: 80 bytes for version 1, 166 for version 2. */
 std::vector<uint8_t> SerializeHeaderV2(const CBlockHeader& header);
 
