@@ -3,6 +3,8 @@
 #include <logging.h>
 #include <univalue/univalue.h>
 
+#include <test/util/logcapture.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -71,34 +73,7 @@ void ExpectThrowText(const std::function<void()>& fn, const std::string& what)
     }
 }
 
-//! Collects the log lines written while it lives.
-class LogLines
-{
-public:
-    LogLines()
-    {
-        VLog::Logger& logger = GetLogger();
-        logger.DisconnectTestLogger();
-        logger.m_to_file = false;
-        logger.m_to_console = false;
-        logger.PushBackCallback([this](const std::string& line) {
-            std::lock_guard<std::mutex> lock{m_mutex};
-            m_text += line;
-        });
-        logger.StartLogging();
-    }
-    ~LogLines() { GetLogger().DisconnectTestLogger(); }
-
-    std::string Text()
-    {
-        std::lock_guard<std::mutex> lock{m_mutex};
-        return m_text;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::string m_text;
-};
+using LogLines = LogCapture;
 
 } // namespace
 

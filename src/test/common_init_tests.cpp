@@ -4,6 +4,7 @@
 #include <common/init.h>
 
 #include <logging.h>
+#include <test/util/logcapture.h>
 #include <test/util/tempdir.h>
 
 #include <gtest/gtest.h>
@@ -39,23 +40,16 @@ const std::string EMPTY_SETTINGS{"{\n    \"_warning_\": \"This file is automatic
 class InitConfigTest : public ::testing::Test
 {
 protected:
-    std::vector<std::string> lines;
+    LogCapture m_log;
+    std::vector<std::string>& lines{m_log.lines};
     TempDir dir{"tw_initcfg"};
 
     void SetUp() override
     {
-        auto& logger = GetLogger();
-        logger.m_timestamps = false;
-        logger.m_to_file = false;
-        logger.m_to_console = false;
-        logger.DisconnectTestLogger();
-        ASSERT_TRUE(logger.StartLogging());
-        logger.PushBackCallback([this](const std::string& s) { lines.push_back(s); });
         if (const char* home = std::getenv("HOME")) m_home = home;
     }
     void TearDown() override
     {
-        GetLogger().DisconnectTestLogger();
         if (m_home) {
             setenv("HOME", m_home->c_str(), 1);
         } else {

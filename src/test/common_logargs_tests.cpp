@@ -2,6 +2,8 @@
 
 #include <logging.h>
 
+#include <test/util/logcapture.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -12,19 +14,8 @@ namespace {
 class LogArgsTest : public ::testing::Test
 {
 protected:
-    std::vector<std::string> lines;
-
-    void SetUp() override
-    {
-        auto& logger = GetLogger();
-        logger.m_timestamps = false;
-        logger.m_to_file = false;
-        logger.m_to_console = false;
-        logger.DisconnectTestLogger();
-        ASSERT_TRUE(logger.StartLogging());
-        logger.PushBackCallback([this](const std::string& s) { lines.push_back(s); });
-    }
-    void TearDown() override { GetLogger().DisconnectTestLogger(); }
+    LogCapture m_log;
+    std::vector<std::string>& lines{m_log.lines};
 };
 
 } // namespace

@@ -2,6 +2,7 @@
 #include <common/args.h>
 
 #include <logging.h>
+#include <test/util/logcapture.h>
 #include <test/util/tempdir.h>
 
 #include <gtest/gtest.h>
@@ -118,20 +119,13 @@ class RWConfigFileTest : public ::testing::Test
 {
 protected:
     TempDir dir{"tw_rwconf"};
-    std::vector<std::string> lines;
+    LogCapture m_log;
+    std::vector<std::string>& lines{m_log.lines};
 
     void SetUp() override
     {
         SelectBaseParams(ChainType::MAIN);
-        auto& logger = GetLogger();
-        logger.m_timestamps = false;
-        logger.m_to_file = false;
-        logger.m_to_console = false;
-        logger.DisconnectTestLogger();
-        ASSERT_TRUE(logger.StartLogging());
-        logger.PushBackCallback([this](const std::string& s) { lines.push_back(s); });
     }
-    void TearDown() override { GetLogger().DisconnectTestLogger(); }
 
     void Start(ArgsManager& args, const std::vector<std::string>& extra = {})
     {

@@ -3,6 +3,7 @@
 #include <common/settings.h>
 
 #include <logging.h>
+#include <test/util/logcapture.h>
 #include <test/util/tempdir.h>
 #include <univalue/univalue.h>
 
@@ -45,21 +46,14 @@ SettingsValue Parse(const std::string& json)
 class SettingsLogTest : public ::testing::Test
 {
 protected:
-    std::vector<std::string> lines;
+    LogCapture m_log;
+    std::vector<std::string>& lines{m_log.lines};
     TempDir dir{"tw_settings"};
 
     void SetUp() override
     {
         SelectBaseParams(ChainType::MAIN); // the settings file lies in the main network's directory
-        auto& logger = GetLogger();
-        logger.m_timestamps = false;
-        logger.m_to_file = false;
-        logger.m_to_console = false;
-        logger.DisconnectTestLogger();
-        ASSERT_TRUE(logger.StartLogging());
-        logger.PushBackCallback([this](const std::string& s) { lines.push_back(s); });
     }
-    void TearDown() override { GetLogger().DisconnectTestLogger(); }
 
     //! An argument manager with its data directory in the temporary directory.
     void Setup(ArgsManager& args, const std::vector<std::string>& extra = {})

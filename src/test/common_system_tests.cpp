@@ -1,6 +1,7 @@
 #include <common/system.h>
 
 #include <logging.h>
+#include <test/util/logcapture.h>
 #include <test/util/tempdir.h>
 
 #include <gtest/gtest.h>
@@ -19,27 +20,8 @@ namespace {
 class SystemLogTest : public ::testing::Test
 {
 protected:
-    std::vector<std::string> lines;
-
-    void SetUp() override
-    {
-        auto& logger = GetLogger();
-        m_saved_timestamps = logger.m_timestamps;
-        logger.m_timestamps = false;
-        logger.m_to_file = false;
-        logger.m_to_console = false;
-        logger.DisconnectTestLogger();
-        ASSERT_TRUE(logger.StartLogging());
-        logger.PushBackCallback([this](const std::string& s) { lines.push_back(s); });
-    }
-    void TearDown() override
-    {
-        GetLogger().DisconnectTestLogger();
-        GetLogger().m_timestamps = m_saved_timestamps;
-    }
-
-private:
-    bool m_saved_timestamps{true};
+    LogCapture m_log;
+    std::vector<std::string>& lines{m_log.lines};
 };
 
 //! Restores an environment variable when it goes out of scope.

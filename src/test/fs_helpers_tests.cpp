@@ -4,6 +4,8 @@
 #include <streams.h>
 #include <test/util/tempdir.h>
 
+#include <test/util/logcapture.h>
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -25,26 +27,6 @@
 namespace {
 
 /** Collects the log lines written while it exists. */
-class LogCapture
-{
-public:
-    std::vector<std::string> lines;
-    LogCapture()
-    {
-        auto& logger = GetLogger();
-        logger.DisconnectTestLogger();
-        logger.PushBackCallback([this](const std::string& s) { lines.push_back(s); });
-        logger.StartLogging();
-    }
-    ~LogCapture() { GetLogger().DisconnectTestLogger(); }
-    bool Contains(const std::string& text) const
-    {
-        for (const auto& l : lines) {
-            if (l.find(text) != std::string::npos) return true;
-        }
-        return false;
-    }
-};
 
 TEST(FsHelpersTest, PreallocateNeverOverwritesData)
 {

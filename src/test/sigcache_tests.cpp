@@ -4,6 +4,8 @@
 #include <script/sigcache.h>
 #include <uint256.h>
 
+#include <test/util/logcapture.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -17,24 +19,8 @@ namespace {
 class SigCacheLogTest : public ::testing::Test
 {
 protected:
-    std::vector<std::string> lines;
-    bool m_saved_timestamps{true};
-
-    void SetUp() override
-    {
-        auto& logger = GetLogger();
-        m_saved_timestamps = logger.m_timestamps;
-        logger.m_timestamps = false;
-        logger.DisconnectTestLogger();
-        ASSERT_TRUE(logger.StartLogging());
-        logger.PushBackCallback([this](const std::string& s) { lines.push_back(s); });
-    }
-    void TearDown() override
-    {
-        auto& logger = GetLogger();
-        logger.DisconnectTestLogger();
-        logger.m_timestamps = m_saved_timestamps;
-    }
+    LogCapture m_log;
+    std::vector<std::string>& lines{m_log.lines};
 };
 
 std::vector<unsigned char> Bytes(FastRandomContext& rng, size_t n, unsigned char first)
