@@ -3,6 +3,8 @@
 
 #include <logging.h>
 
+#include <logging/ratelimit.h>
+
 #include <util/check.h>
 #include <util/threadnames.h>
 #include <util/time.h>
@@ -174,6 +176,12 @@ void Logger::SetRateLimitHook(RateLimitHook hook)
     m_rate_limit_hook = std::move(hook);
 }
 
+void Logger::SetRateLimiter(std::shared_ptr<LogRateLimiter> limiter)
+{
+    StdLockGuard lock(m_cs);
+    m_limiter = std::move(limiter);
+}
+
 bool Logger::EnableCategoryByName(std::string_view name)
 {
     const auto flag = CategoryFromName(name);
@@ -319,11 +327,44 @@ void Logger::LogPrintStr_(std::string_view str, const SourceLocation& loc, LogFl
         }
         return;
     }
-    WriteLine(FormatPrefix(now, mocktime, thread_name, loc, category, level) + message, loc, should_ratelimit);
+    WriteLine(FormatPrefix(now, mocktime, thread_name, loc, category, level), message, loc, should_ratelimit);
 }
 
-void Logger::WriteLine(const std::string& line, const SourceLocation& loc, bool should_ratelimit)
+bool Logger::AllowToFile(const std::string& line, const SourceLocation& loc, bool should_ratelimit,
+                         std::string& notice, bool& marked)
 {
+    // Only lines that asked for it are limited, so enabled debug output is never cut.
+    if (should_ratelimit && m_rate_limit_hook && !m_rate_limit_hook(loc, line)) return false;
+    if (!m_limiter) return true;
+    if (should_ratelimit) {
+        switch (m_limiter->Consume(loc, line.size())) {
+        case LogRateLimiter::Status::UNSUPPRESSED:
+            break;
+        case LogRateLimiter::Status::NEWLY_SUPPRESSED: {
+            const uint64_t budget = m_limiter->MaxBytes();
+            constexpr uint64_t MIB{1024 * 1024};
+            const std::string amount = budget % MIB == 0 && budget > 0 ? tinyformat::format("%d MiB", budget / MIB)
+                                                                       : tinyformat::format("%d bytes", budget);
+            notice = tinyformat::format(
+                "Excessive logging detected from %s:%d (%s): >%s logged during the last time window. "
+                "Excess logging will be suppressed for the rest of this time window.\n",
+                loc.file ? loc.file : "", loc.line, loc.function ? loc.function : "", amount);
+            marked = true;
+            return false;
+        }
+        case LogRateLimiter::Status::STILL_SUPPRESSED:
+            return false;
+        }
+    }
+    // Tells the reader of the file that lines are missing around this one.
+    marked = m_limiter->SuppressionsActive();
+    return true;
+}
+
+void Logger::WriteLine(const std::string& prefix, const std::string& message, const SourceLocation& loc,
+                       bool should_ratelimit)
+{
+    const std::string line = prefix + message;
     if (m_fileout) {
         if (m_reopen_file.exchange(false)) {
             // Reopen by name so that a file moved away is recreated; keep the old handle on failure.
@@ -333,9 +374,17 @@ void Logger::WriteLine(const std::string& line, const SourceLocation& loc, bool 
                 m_fileout = reopened;
             }
         }
-        // Only lines that asked for it are limited, so enabled debug output is never cut.
-        if (!should_ratelimit || !m_rate_limit_hook || m_rate_limit_hook(loc, line)) {
-            std::fwrite(line.data(), 1, line.size(), m_fileout);
+        std::string notice;
+        bool marked = false;
+        const bool write = AllowToFile(line, loc, should_ratelimit, notice, marked);
+        const std::string mark = marked ? "[*] " : "";
+        if (!notice.empty()) {
+            const std::string out = mark + prefix + notice;
+            std::fwrite(out.data(), 1, out.size(), m_fileout);
+        }
+        if (write) {
+            const std::string out = mark + line;
+            std::fwrite(out.data(), 1, out.size(), m_fileout);
         }
     }
     if (m_to_console) {
@@ -363,7 +412,7 @@ bool Logger::StartLogging()
                      TW_LOG_LOCATION, ALL, Level::Info, false);
     }
     for (const auto& b : m_buffer) {
-        WriteLine(FormatPrefix(b.time, b.mocktime, b.thread_name, b.loc, b.category, b.level) + b.message, b.loc,
+        WriteLine(FormatPrefix(b.time, b.mocktime, b.thread_name, b.loc, b.category, b.level), b.message, b.loc,
                   false);
     }
     m_buffer.clear();
@@ -384,6 +433,7 @@ void Logger::DisconnectTestLogger()
     m_buffer_bytes = 0;
     m_buffer_lines_discarded = 0;
     m_rate_limit_hook = nullptr;
+    m_limiter = nullptr;
 }
 
 void Logger::ShrinkDebugFile()

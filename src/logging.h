@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <functional>
 #include <list>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -95,6 +96,8 @@ std::string SettableLogLevelsText();
 /** Control bytes (0x00-0x1f other than the line break, and 0x7f) as "\x%02x". */
 std::string LogEscapeMessage(std::string_view str);
 
+class LogRateLimiter;
+
 class Logger
 {
 public:
@@ -142,6 +145,10 @@ public:
     void DeleteCallback(CallbackHandle it) EXCLUSIVE_LOCKS_REQUIRED(!m_cs);
 
     void SetRateLimitHook(RateLimitHook hook) EXCLUSIVE_LOCKS_REQUIRED(!m_cs);
+    /** Installs (or, with null, removes) the per-location byte budget for rate-limited lines in
+     *  the file. A location that crosses it gets one notice and then nothing until its window
+     *  ends; while any location is suppressed, the lines that do reach the file start "[*] ". */
+    void SetRateLimiter(std::shared_ptr<LogRateLimiter> limiter) EXCLUSIVE_LOCKS_REQUIRED(!m_cs);
 
     // Categories. The mask is read and changed atomically, without the lock.
     void EnableCategory(LogFlags flag) { m_categories.fetch_or(flag, std::memory_order_relaxed); }
@@ -195,6 +202,7 @@ private:
     size_t m_buffer_lines_discarded GUARDED_BY(m_cs){0};
     std::list<Callback> m_callbacks GUARDED_BY(m_cs);
     RateLimitHook m_rate_limit_hook GUARDED_BY(m_cs);
+    std::shared_ptr<LogRateLimiter> m_limiter GUARDED_BY(m_cs);
     std::unordered_map<uint64_t, Level> m_category_levels GUARDED_BY(m_cs);
 
     std::atomic<uint64_t> m_categories{0};
@@ -205,8 +213,12 @@ private:
     std::string FormatPrefix(std::chrono::system_clock::time_point time, std::chrono::seconds mocktime,
                              const std::string& thread_name, const SourceLocation& loc, LogFlags category,
                              Level level) const;
-    void WriteLine(const std::string& line, const SourceLocation& loc, bool should_ratelimit)
-        EXCLUSIVE_LOCKS_REQUIRED(m_cs);
+    void WriteLine(const std::string& prefix, const std::string& message, const SourceLocation& loc,
+                   bool should_ratelimit) EXCLUSIVE_LOCKS_REQUIRED(m_cs);
+    /** Whether the line goes to the file, and how: false drops it; `notice` may be filled with a
+     *  line to write first; `marked` asks for the suppression mark. */
+    bool AllowToFile(const std::string& line, const SourceLocation& loc, bool should_ratelimit,
+                     std::string& notice, bool& marked) EXCLUSIVE_LOCKS_REQUIRED(m_cs);
 };
 
 } // namespace VLog

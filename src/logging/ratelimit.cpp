@@ -19,9 +19,14 @@ LogRateLimiter::Status LogRateLimiter::Consume(const SourceLocation& loc, size_t
 {
     std::lock_guard<std::mutex> lock{m_mutex};
     Usage& usage = m_usage[{loc.file ? loc.file : "", loc.line}];
-    if (usage.suppressed) return Status::STILL_SUPPRESSED;
+    if (usage.suppressed) {
+        usage.dropped += bytes;
+        return Status::STILL_SUPPRESSED;
+    }
     if (usage.bytes + bytes > m_max_bytes) {
         usage.suppressed = true;
+        usage.dropped += bytes;
+        usage.function = loc.function ? loc.function : "";
         m_any_suppressed = true;
         return Status::NEWLY_SUPPRESSED;
     }
@@ -29,25 +34,32 @@ LogRateLimiter::Status LogRateLimiter::Consume(const SourceLocation& loc, size_t
     return Status::UNSUPPRESSED;
 }
 
-void LogRateLimiter::Reset()
+std::vector<LogRateLimiter::Dropped> LogRateLimiter::ResetWindow()
 {
+    std::vector<Dropped> dropped;
     std::lock_guard<std::mutex> lock{m_mutex};
+    for (const auto& [key, usage] : m_usage) {
+        if (usage.suppressed) dropped.push_back(Dropped{key.first, key.second, usage.function, usage.dropped});
+    }
     m_usage.clear();
     m_any_suppressed = false;
+    return dropped;
+}
+
+void LogRateLimiter::Reset()
+{
+    // Logged after the limiter's lock is released: the logger consults the limiter under its own lock.
+    for (const Dropped& d : ResetWindow()) {
+        LogPrintFormatted(SourceLocation{__FILE__, __LINE__, __func__}, ALL, Level::Warning, /*should_ratelimit=*/false,
+                          "Restarting logging from %s:%d (%s): %d bytes were dropped during the last time window.\n",
+                          d.file, d.line, d.function, d.bytes);
+    }
 }
 
 bool LogRateLimiter::SuppressionsActive() const
 {
     std::lock_guard<std::mutex> lock{m_mutex};
     return m_any_suppressed;
-}
-
-Logger::RateLimitHook LogRateLimiter::MakeHook()
-{
-    // The caller keeps the limiter alive as long as the hook is installed.
-    return [this](const SourceLocation& loc, const std::string& line) {
-        return Consume(loc, line.size()) == Status::UNSUPPRESSED;
-    };
 }
 
 } // namespace VLog

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace VLog {
 
@@ -35,9 +36,21 @@ public:
 
     LogRateLimiter(uint64_t max_bytes, std::chrono::seconds window) : m_max_bytes{max_bytes}, m_window{window} {}
 
-    //! Charges `bytes` to the location and says whether the line may be written.
+    //! What one location lost to suppression in the window that just ended.
+    struct Dropped {
+        std::string file;
+        int line;
+        std::string function;
+        uint64_t bytes;
+    };
+
+    //! Charges `bytes` to the location and says whether the line may be written. Bytes of a
+    //! suppressed line are counted as dropped.
     Status Consume(const SourceLocation& loc, size_t bytes);
-    //! Starts a new window: every location gets its whole budget back.
+    //! Starts a new window: every location gets its whole budget back. Returns, per suppressed
+    //! location, how many bytes it lost, without logging anything.
+    std::vector<Dropped> ResetWindow();
+    //! ResetWindow, then logs one line per suppressed location to the process-wide logger.
     void Reset();
     //! Some location is over its budget in this window.
     bool SuppressionsActive() const;
@@ -45,12 +58,11 @@ public:
     uint64_t MaxBytes() const { return m_max_bytes; }
     std::chrono::seconds Window() const { return m_window; }
 
-    //! A logger hook that drops a location's lines from the file once it is over budget.
-    Logger::RateLimitHook MakeHook();
-
 private:
     struct Usage {
         uint64_t bytes{0};
+        uint64_t dropped{0};
+        std::string function;
         bool suppressed{false};
     };
     const uint64_t m_max_bytes;
