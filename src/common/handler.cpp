@@ -27,6 +27,17 @@ private:
     std::function<void()> m_cleanup;
 };
 
+class SignalHandler : public interfaces::Handler
+{
+public:
+    explicit SignalHandler(boost::signals2::connection connection) : m_connection(std::move(connection)) {}
+    void disconnect() override { m_connection.disconnect(); }
+
+private:
+    // Scoped: destroying the handler disconnects as well.
+    boost::signals2::scoped_connection m_connection;
+};
+
 class EchoImpl : public interfaces::Echo
 {
 public:
@@ -38,6 +49,11 @@ public:
 std::unique_ptr<interfaces::Handler> MakeCleanupHandler(std::function<void()> cleanup)
 {
     return std::make_unique<CleanupHandler>(std::move(cleanup));
+}
+
+std::unique_ptr<interfaces::Handler> MakeSignalHandler(boost::signals2::connection connection)
+{
+    return std::make_unique<SignalHandler>(std::move(connection));
 }
 
 std::unique_ptr<interfaces::Echo> MakeEcho()

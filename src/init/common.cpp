@@ -2,8 +2,11 @@
 
 #include <clientversion.h>
 #include <common/args.h>
+#include <common/interface_ui.h>
 #include <logging.h>
 #include <tinyformat.h>
+#include <util/fs.h>
+#include <util/time.h>
 #include <util/translation.h>
 
 #include <string>
@@ -96,6 +99,48 @@ util::Result<void> ApplyLogLevelOptions(const ArgsManager& args)
         }
     }
     return {};
+}
+
+bool StartLogging(const ArgsManager& args)
+{
+    auto& logger = GetLogger();
+    if (logger.m_to_file) {
+        // Before the file is opened, so nothing written now is cut away.
+        if (args.GetBool("-shrinkdebugfile", logger.NoCategoriesEnabled())) logger.ShrinkDebugFile();
+    }
+    if (!logger.StartLogging()) {
+        return ReportInitError(Untranslated(strprintf("Could not open debug log file %s", fs::PathToString(logger.m_file_path))));
+    }
+
+    if (!logger.m_timestamps) LogInfo("Startup time: %s\n", FormatIsoDateTime(GetTimeSeconds()));
+    LogInfo("Default data directory %s\n", fs::PathToString(DefaultDataDirPath()));
+    LogInfo("Using data directory %s\n", fs::PathToString(args.DataDirPath(/*net_specific=*/true)));
+
+    const fs::path config_file = args.GetConfigFilePath();
+    std::error_code ec;
+    if (args.IsNegated("-conf")) {
+        LogInfo("Config file: <disabled>\n");
+    } else if (fs::is_directory(config_file, ec)) {
+        LogWarning("Config file: %s (is directory, not file)\n", fs::PathToString(config_file));
+    } else if (fs::exists(config_file, ec)) {
+        LogInfo("Config file: %s\n", fs::PathToString(config_file));
+    } else if (args.HasSetting("-conf")) {
+        ReportInitWarning(FormatBilingual(_("The specified config file %s does not exist"), fs::PathToString(config_file)));
+    } else {
+        LogInfo("Config file: %s (not found, skipping)\n", fs::PathToString(config_file));
+    }
+
+    const fs::path rw_config_file = args.GetRWConfigFilePath();
+    if (fs::exists(rw_config_file, ec)) {
+        LogInfo("R/W Config file: %s\n", fs::PathToString(rw_config_file));
+    } else if (args.HasSetting("-confrw")) {
+        ReportInitWarning(FormatBilingual(_("The specified R/W config file %s does not exist"), fs::PathToString(rw_config_file)));
+    } else {
+        LogInfo("R/W Config file: %s (not found, skipping)\n", fs::PathToString(rw_config_file));
+    }
+
+    args.LogArgs();
+    return true;
 }
 
 } // namespace init

@@ -17,6 +17,9 @@ void LogPackageVersion();
 util::Result<void> ApplyLogCategoryOptions(const ArgsManager& args);
 //! Applies the global and per-category -loglevel values.
 util::Result<void> ApplyLogLevelOptions(const ArgsManager& args);
+//! Shrinks and opens the debug log and writes the start-up lines. False, after reporting the
+//! error, only when the debug log file cannot be opened.
+bool StartLogging(const ArgsManager& args);
 
 } // namespace init
 
