@@ -1,5 +1,6 @@
 #include <crypto/sha1.h>
 
+#include <crypto/block_buffer.h>
 #include <crypto/common.h>
 
 #include <cstring>
@@ -53,24 +54,9 @@ CSHA1::CSHA1()
 
 CSHA1& CSHA1::Write(const unsigned char* data, size_t len)
 {
-    const unsigned char* end = data + len;
-    size_t fill = bytes % 64;
-    if (fill && fill + len >= 64) {
-        std::memcpy(buf + fill, data, 64 - fill);
-        bytes += 64 - fill;
-        data += 64 - fill;
-        Transform(s, buf);
-        fill = 0;
-    }
-    while (end - data >= 64) {
-        Transform(s, data);
-        data += 64;
-        bytes += 64;
-    }
-    if (end > data) {
-        std::memcpy(buf + fill, data, end - data);
-        bytes += end - data;
-    }
+    AbsorbBlocks(buf, bytes, data, len, [this](const unsigned char* blocks, size_t count) {
+        for (size_t i = 0; i < count; ++i) Transform(s, blocks + 64 * i);
+    });
     return *this;
 }
 

@@ -1,4 +1,6 @@
 #include <crypto/sha256.h>
+
+#include <crypto/block_buffer.h>
 #include <crypto/sha256_impl.h>
 
 #include <crypto/common.h>
@@ -129,27 +131,9 @@ CSHA256::CSHA256()
 
 CSHA256& CSHA256::Write(const unsigned char* data, size_t len)
 {
-    const unsigned char* end = data + len;
-    size_t fill = bytes % 64;
-    if (fill && fill + len >= 64) {
-        // Complete the pending block.
-        std::memcpy(buf + fill, data, 64 - fill);
-        bytes += 64 - fill;
-        data += 64 - fill;
-        g_sha256_transform(s, buf, 1);
-        fill = 0;
-    }
-    if (end - data >= 64) {
-        // Whole blocks straight from the caller's memory, in one call.
-        const size_t blocks = (end - data) / 64;
-        g_sha256_transform(s, data, blocks);
-        data += 64 * blocks;
-        bytes += 64 * blocks;
-    }
-    if (end > data) {
-        std::memcpy(buf + fill, data, end - data);
-        bytes += end - data;
-    }
+    // Whole blocks go to the selected routine in one call, straight from the caller's memory.
+    AbsorbBlocks(buf, bytes, data, len,
+                 [this](const unsigned char* blocks, size_t count) { g_sha256_transform(s, blocks, count); });
     return *this;
 }
 

@@ -1,5 +1,6 @@
 #include <crypto/sha512.h>
 
+#include <crypto/block_buffer.h>
 #include <crypto/common.h>
 
 #include <cstring>
@@ -88,24 +89,9 @@ CSHA512::CSHA512()
 
 CSHA512& CSHA512::Write(const unsigned char* data, size_t len)
 {
-    const unsigned char* end = data + len;
-    size_t fill = bytes % 128;
-    if (fill && fill + len >= 128) {
-        std::memcpy(buf + fill, data, 128 - fill);
-        bytes += 128 - fill;
-        data += 128 - fill;
-        Transform(s, buf);
-        fill = 0;
-    }
-    while (end - data >= 128) {
-        Transform(s, data);
-        data += 128;
-        bytes += 128;
-    }
-    if (end > data) {
-        std::memcpy(buf + fill, data, end - data);
-        bytes += end - data;
-    }
+    AbsorbBlocks(buf, bytes, data, len, [this](const unsigned char* blocks, size_t count) {
+        for (size_t i = 0; i < count; ++i) Transform(s, blocks + 128 * i);
+    });
     return *this;
 }
 
