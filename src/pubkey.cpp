@@ -27,15 +27,63 @@ HashWriter MakeTapTweakHasher()
 /** Pre-tagged writer for taproot tweaks; each tweak continues from a copy. */
 const HashWriter TAPTWEAK_HASHER{MakeTapTweakHasher()};
 
+namespace {
+
+/**
+ * Reads one DER integer element (tag 0x02, then a short or long-form length) at pos of a lax signature.
+ * On success sets the value's position and length and moves pos past the value; false when the
+ * element is missing, truncated or its length does not fit.
+ */
+bool ReadLaxDerInteger(const unsigned char* in, size_t inputlen, size_t& pos, size_t& value_pos, size_t& value_len)
+{
+    if (pos == inputlen || in[pos] != 0x02) return false;
+    pos++;
+    if (pos == inputlen) return false;
+    size_t lenbyte = in[pos++];
+    if (lenbyte & 0x80) {
+        lenbyte -= 0x80;
+        if (lenbyte > inputlen - pos) return false;
+        while (lenbyte > 0 && in[pos] == 0) {
+            pos++;
+            lenbyte--;
+        }
+        if (lenbyte >= 4) return false;
+        value_len = 0;
+        while (lenbyte > 0) {
+            value_len = (value_len << 8) + in[pos];
+            pos++;
+            lenbyte--;
+        }
+    } else {
+        value_len = lenbyte;
+    }
+    if (value_len > inputlen - pos) return false;
+    value_pos = pos;
+    pos += value_len;
+    return true;
+}
+
+/** Copies an integer right-aligned into its 32 bytes of out, leading zeros dropped; false when it is too long. */
+bool CopyRightAligned(const unsigned char* in, size_t value_pos, size_t value_len, unsigned char* out)
+{
+    while (value_len > 0 && in[value_pos] == 0) {
+        value_len--;
+        value_pos++;
+    }
+    if (value_len > 32) return false;
+    if (value_len > 0) std::memcpy(out + 32 - value_len, in + value_pos, value_len);
+    return true;
+}
+
+} // namespace
+
 bool ParseLaxDerSignature(std::span<const unsigned char> input, secp256k1_ecdsa_signature* sig)
 {
     const unsigned char* const in = input.data();
     const size_t inputlen = input.size();
     size_t rpos, rlen, spos, slen;
     size_t pos = 0;
-    size_t lenbyte;
     unsigned char tmpsig[64] = {0};
-    int overflow = 0;
 
     // A zero signature never verifies; it is the result whenever a value does not fit.
     secp256k1_ecdsa_signature_parse_compact(secp256k1_context_static, sig, tmpsig);
@@ -46,87 +94,19 @@ bool ParseLaxDerSignature(std::span<const unsigned char> input, secp256k1_ecdsa_
 
     // Sequence length: read for its size only.
     if (pos == inputlen) return false;
-    lenbyte = in[pos++];
+    size_t lenbyte = in[pos++];
     if (lenbyte & 0x80) {
         lenbyte -= 0x80;
         if (lenbyte > inputlen - pos) return false;
         pos += lenbyte;
     }
 
-    // Integer tag and length of R.
-    if (pos == inputlen || in[pos] != 0x02) return false;
-    pos++;
-    if (pos == inputlen) return false;
-    lenbyte = in[pos++];
-    if (lenbyte & 0x80) {
-        lenbyte -= 0x80;
-        if (lenbyte > inputlen - pos) return false;
-        while (lenbyte > 0 && in[pos] == 0) {
-            pos++;
-            lenbyte--;
-        }
-        if (lenbyte >= 4) return false;
-        rlen = 0;
-        while (lenbyte > 0) {
-            rlen = (rlen << 8) + in[pos];
-            pos++;
-            lenbyte--;
-        }
-    } else {
-        rlen = lenbyte;
-    }
-    if (rlen > inputlen - pos) return false;
-    rpos = pos;
-    pos += rlen;
+    // R, then S; anything after S is ignored.
+    if (!ReadLaxDerInteger(in, inputlen, pos, rpos, rlen)) return false;
+    if (!ReadLaxDerInteger(in, inputlen, pos, spos, slen)) return false;
 
-    // Integer tag and length of S.
-    if (pos == inputlen || in[pos] != 0x02) return false;
-    pos++;
-    if (pos == inputlen) return false;
-    lenbyte = in[pos++];
-    if (lenbyte & 0x80) {
-        lenbyte -= 0x80;
-        if (lenbyte > inputlen - pos) return false;
-        while (lenbyte > 0 && in[pos] == 0) {
-            pos++;
-            lenbyte--;
-        }
-        if (lenbyte >= 4) return false;
-        slen = 0;
-        while (lenbyte > 0) {
-            slen = (slen << 8) + in[pos];
-            pos++;
-            lenbyte--;
-        }
-    } else {
-        slen = lenbyte;
-    }
-    if (slen > inputlen - pos) return false;
-    spos = pos;
-    // Anything after S is ignored.
-
-    // Drop leading zeros of R and copy it right-aligned.
-    while (rlen > 0 && in[rpos] == 0) {
-        rlen--;
-        rpos++;
-    }
-    if (rlen > 32) {
-        overflow = 1;
-    } else if (rlen > 0) {
-        std::memcpy(tmpsig + 32 - rlen, in + rpos, rlen);
-    }
-
-    // The same for S.
-    while (slen > 0 && in[spos] == 0) {
-        slen--;
-        spos++;
-    }
-    if (slen > 32) {
-        overflow = 1;
-    } else if (slen > 0) {
-        std::memcpy(tmpsig + 64 - slen, in + spos, slen);
-    }
-
+    bool overflow = !CopyRightAligned(in, rpos, rlen, tmpsig);
+    overflow |= !CopyRightAligned(in, spos, slen, tmpsig + 32);
     if (!overflow) {
         overflow = !secp256k1_ecdsa_signature_parse_compact(secp256k1_context_static, sig, tmpsig);
     }
