@@ -2,26 +2,21 @@
 #define TARNWICK_CHAINPARAMS_H
 
 #include <chainparamsbase.h>
+#include <kernel/chainparams.h>
 #include <util/chaintype.h>
 
 #include <memory>
 
 class ArgsManager;
 
+/** Reads -signetseednode, -signetchallenge and -signetblocktime; throws std::runtime_error on a bad value. */
+void ReadSigNetArgs(const ArgsManager& args, CChainParams::SigNetOptions& options);
+
 /**
- * Parameters of the selected chain. For now this records which chain was selected; the
- * consensus and network parameters of each chain join it as the subsystems that read them land.
+ * Reads -fastprune, -con_noretarg, -test=vep94, -testactivationheight and -vbparams; throws
+ * std::runtime_error on a bad value.
  */
-class CChainParams
-{
-public:
-    explicit CChainParams(ChainType chain) : m_chain_type{chain} {}
-
-    ChainType GetChainType() const { return m_chain_type; }
-
-private:
-    ChainType m_chain_type;
-};
+void ReadRegTestArgs(const ArgsManager& args, CChainParams::RegTestOptions& options);
 
 //! New chain parameters of one chain type, shaped by the options in `args`.
 std::unique_ptr<const CChainParams> CreateChainParams(const ArgsManager& args, ChainType chain);
