@@ -171,6 +171,11 @@ std::optional<arith_uint256> DeriveTarget(uint32_t nBits, const arith_uint256& p
 
 bool CheckProofOfWork(const CBlockHeader& header, const Consensus::Params& params)
 {
+    // The genesis blocks were fixed without searching for work, yet stored blocks and index records
+    // are checked again on every load: the network's own genesis passes, and nothing else does.
+    if (header.hashPrevBlock.IsNull() && !params.hashGenesisBlock.IsNull() && GetBlockIdentity(header) == params.hashGenesisBlock) {
+        return true;
+    }
     return CheckWorkForHeader(header, params);
 }
 

@@ -44,7 +44,10 @@ bool PermittedBitsTransition(const Consensus::Params& params, int64_t height, ui
 /** Target of compact bits; empty when negative, zero, overflowing or above powLimit. */
 std::optional<arith_uint256> DeriveTarget(uint32_t nBits, const arith_uint256& pow_limit);
 
-/** The consensus proof-of-work check of a header: version 2, its kind, the kind's fields and work. */
+/**
+ * The consensus proof-of-work check of a header: version 2, its kind, the kind's fields and work.
+ * The network's genesis header (null predecessor, identity hashGenesisBlock) passes as it stands.
+ */
 bool CheckProofOfWork(const CBlockHeader& header, const Consensus::Params& params);
 
 /**
@@ -62,7 +65,7 @@ bool GrindHeaderNonce(CBlockHeader& header, const Consensus::Params& params);
  */
 bool CheckHeadersNextWork(const CBlockHeader* headers, size_t count, const CBlockIndex* prev, const Consensus::Params& params);
 
-/** True when every header passes CheckProofOfWork; checked on all hardware threads. */
+/** True when every header passes CheckProofOfWork (genesis exemption included); checked on all hardware threads. */
 bool CheckProofOfWorkBatch(std::span<const CBlockHeader> headers, const Consensus::Params& params);
 
 namespace pow_detail {

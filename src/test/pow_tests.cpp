@@ -809,3 +809,59 @@ TEST(PowRetargetTest, GrindHeaderNonce)
 }
 
 } // namespace
+
+#include <chainparams.h>
+#include <common/args.h>
+
+namespace {
+
+TEST(PowGenesisTest, OnlyTheNetworksGenesisSkipsWork)
+{
+    const ArgsManager args;
+    const std::vector<ChainType> chains{ChainType::MAIN, ChainType::TESTNET, ChainType::TESTNET4, ChainType::SIGNET, ChainType::REGTEST};
+    std::vector<CBlockHeader> geneses;
+    for (const ChainType chain : chains) geneses.push_back(CreateChainParams(args, chain)->GenesisBlock().GetBlockHeader());
+
+    for (size_t i = 0; i < chains.size(); ++i) {
+        SCOPED_TRACE(ChainTypeToString(chains[i]));
+        const auto chain_params = CreateChainParams(args, chains[i]);
+        const Consensus::Params& params = chain_params->GetConsensus();
+        const CBlockHeader& genesis = geneses[i];
+        // The genesis header does not meet its own target, so only the exemption lets it pass.
+        EXPECT_FALSE(CheckWorkForHeader(genesis, params));
+        EXPECT_TRUE(CheckProofOfWork(genesis, params));
+        const std::vector<CBlockHeader> pair{genesis, genesis};
+        EXPECT_TRUE(pow_detail::CheckProofOfWorkBatchWith(pair, params, 2));
+
+        // Other networks' genesis headers have a null predecessor too, but another identity.
+        for (size_t j = 0; j < chains.size(); ++j) {
+            if (j != i) {
+                EXPECT_FALSE(CheckProofOfWork(geneses[j], params)) << ChainTypeToString(chains[j]);
+            }
+        }
+        // Any change to the genesis header makes it an ordinary header again, judged by its work.
+        CBlockHeader changed = genesis;
+        do {
+            ++changed.nNonce;
+        } while (CheckWorkForHeader(changed, params));
+        EXPECT_FALSE(CheckProofOfWork(changed, params));
+        const std::vector<CBlockHeader> mixed{genesis, changed};
+        EXPECT_FALSE(pow_detail::CheckProofOfWorkBatchWith(mixed, params, 2));
+    }
+
+    // A header with a null predecessor that is not the genesis needs real work: found by grinding.
+    const auto regtest = CreateChainParams(args, ChainType::REGTEST);
+    const Consensus::Params& params = regtest->GetConsensus();
+    CBlockHeader header = regtest->GenesisBlock().GetBlockHeader();
+    header.nTime += 1;
+    ASSERT_TRUE(GrindHeaderNonce(header, params));
+    ASSERT_NE(GetBlockIdentity(header), params.hashGenesisBlock);
+    EXPECT_TRUE(CheckWorkForHeader(header, params));
+    EXPECT_TRUE(CheckProofOfWork(header, params));
+    // Without an identity to match, the genesis header itself is judged by its work.
+    Consensus::Params no_identity = params;
+    no_identity.hashGenesisBlock.SetNull();
+    EXPECT_FALSE(CheckProofOfWork(regtest->GenesisBlock().GetBlockHeader(), no_identity));
+}
+
+} // namespace
