@@ -66,14 +66,14 @@ void SetCommonConsensus(Consensus::Params& consensus)
 std::vector<unsigned char> Prefix(std::initializer_list<unsigned char> bytes) { return bytes; }
 
 void SetTestAddressFormats(std::array<std::vector<unsigned char>, CChainParams::MAX_BASE58_TYPES>& prefixes, std::string& hrp,
-                           const char* bech32_hrp)
+                           const char* hrp_value)
 {
     prefixes[CChainParams::PUBKEY_HASH_PREFIX] = Prefix({0x5f});
     prefixes[CChainParams::SCRIPT_HASH_PREFIX] = Prefix({0xc5});
     prefixes[CChainParams::SECRET_KEY_PREFIX] = Prefix({0xdf});
     prefixes[CChainParams::EXT_PUBKEY_PREFIX] = Prefix({0x04, 0x35, 0xfc, 0x1e});
     prefixes[CChainParams::EXT_SECRETKEY_PREFIX] = Prefix({0x04, 0x35, 0xfc, 0xe4});
-    hrp = bech32_hrp;
+    hrp = hrp_value;
 }
 
 } // namespace
@@ -161,7 +161,7 @@ void CChainParams::SetGenesis(CBlock block, const uint256& expected_hash, const 
 
 CMainParams::CMainParams()
 {
-    m_chain_type = ChainType::MAIN;
+    chainType = ChainType::MAIN;
     SetCommonConsensus(consensus);
     consensus.nPowLimit = PublicPowLimit();
     consensus.nVersionReservedUnlockHeight = 1787;
@@ -181,23 +181,23 @@ CMainParams::CMainParams()
                MAIN_GENESIS_HASH, GENESIS_MERKLE_ROOT, /*merkle_root_first=*/false);
 
     dnsSeeds = {"seed.tarnwick.org."};
-    vFixedSeeds.clear();
-    base58Prefixes[PUBKEY_HASH_PREFIX] = Prefix({0x24});
-    base58Prefixes[SCRIPT_HASH_PREFIX] = Prefix({0x10});
-    base58Prefixes[SECRET_KEY_PREFIX] = Prefix({0xa4});
-    base58Prefixes[EXT_PUBKEY_PREFIX] = Prefix({0x04, 0x88, 0xfc, 0x1e});
-    base58Prefixes[EXT_SECRETKEY_PREFIX] = Prefix({0x04, 0x88, 0xfc, 0xe4});
-    bech32_hrp = "gtwk";
-    fDefaultConsistencyChecks = false;
-    m_is_mockable_chain = false;
-    checkpointData = {};
-    m_assumeutxo_data.clear();
-    chainTxData = ChainTxData{};
+    fixedSeeds.clear();
+    base58Prefix[PUBKEY_HASH_PREFIX] = Prefix({0x24});
+    base58Prefix[SCRIPT_HASH_PREFIX] = Prefix({0x10});
+    base58Prefix[SECRET_KEY_PREFIX] = Prefix({0xa4});
+    base58Prefix[EXT_PUBKEY_PREFIX] = Prefix({0x04, 0x88, 0xfc, 0x1e});
+    base58Prefix[EXT_SECRETKEY_PREFIX] = Prefix({0x04, 0x88, 0xfc, 0xe4});
+    bech32Hrp = "gtwk";
+    fConsistencyChecksDefault = false;
+    fMockableChain = false;
+    checkpoints.clear();
+    assumeutxoData.clear();
+    txCountEstimate = ChainTxData{};
 }
 
 CTestNetParams::CTestNetParams()
 {
-    m_chain_type = ChainType::TESTNET;
+    chainType = ChainType::TESTNET;
     SetCommonConsensus(consensus);
     consensus.nPowLimit = PublicPowLimit();
     consensus.nVersionReservedUnlockHeight = 568;
@@ -217,18 +217,18 @@ CTestNetParams::CTestNetParams()
                GENESIS_MERKLE_ROOT, /*merkle_root_first=*/false);
 
     dnsSeeds = {"testnet-seed.tarnwick.org."};
-    vFixedSeeds.clear();
-    SetTestAddressFormats(base58Prefixes, bech32_hrp, "tgtwk");
-    fDefaultConsistencyChecks = false;
-    m_is_mockable_chain = false;
-    checkpointData = {};
-    m_assumeutxo_data.clear();
-    chainTxData = ChainTxData{};
+    fixedSeeds.clear();
+    SetTestAddressFormats(base58Prefix, bech32Hrp, "tgtwk");
+    fConsistencyChecksDefault = false;
+    fMockableChain = false;
+    checkpoints.clear();
+    assumeutxoData.clear();
+    txCountEstimate = ChainTxData{};
 }
 
 CTestNet4Params::CTestNet4Params()
 {
-    m_chain_type = ChainType::TESTNET4;
+    chainType = ChainType::TESTNET4;
     SetCommonConsensus(consensus);
     consensus.nPowLimit = PublicPowLimit();
     consensus.nVersionReservedUnlockHeight = 0;
@@ -248,13 +248,13 @@ CTestNet4Params::CTestNet4Params()
                GENESIS_MERKLE_ROOT, /*merkle_root_first=*/false);
 
     dnsSeeds.clear();
-    vFixedSeeds.clear();
-    SetTestAddressFormats(base58Prefixes, bech32_hrp, "tgtwk");
-    fDefaultConsistencyChecks = false;
-    m_is_mockable_chain = false;
-    checkpointData = {};
-    m_assumeutxo_data.clear();
-    chainTxData = ChainTxData{};
+    fixedSeeds.clear();
+    SetTestAddressFormats(base58Prefix, bech32Hrp, "tgtwk");
+    fConsistencyChecksDefault = false;
+    fMockableChain = false;
+    checkpoints.clear();
+    assumeutxoData.clear();
+    txCountEstimate = ChainTxData{};
 }
 
 SigNetParams::SigNetParams(const SigNetOptions& options)
@@ -266,7 +266,7 @@ SigNetParams::SigNetParams(const SigNetOptions& options)
     }
     if (options.seeds) dnsSeeds = *options.seeds;
 
-    m_chain_type = ChainType::SIGNET;
+    chainType = ChainType::SIGNET;
     SetCommonConsensus(consensus);
     consensus.fSignetBlocks = true;
     consensus.signetChallenge = challenge;
@@ -293,18 +293,18 @@ SigNetParams::SigNetParams(const SigNetOptions& options)
     SetGenesis(MakeGenesisBlock(GenesisOutputScript(), 1789600818, 4033131, 0, 0x1e0377ae, GENESIS_REWARD), SIGNET_GENESIS_HASH,
                GENESIS_MERKLE_ROOT, /*merkle_root_first=*/false);
 
-    vFixedSeeds.clear();
-    SetTestAddressFormats(base58Prefixes, bech32_hrp, "tgtwk");
-    fDefaultConsistencyChecks = false;
-    m_is_mockable_chain = false;
-    checkpointData = {};
-    m_assumeutxo_data.clear();
-    chainTxData = ChainTxData{};
+    fixedSeeds.clear();
+    SetTestAddressFormats(base58Prefix, bech32Hrp, "tgtwk");
+    fConsistencyChecksDefault = false;
+    fMockableChain = false;
+    checkpoints.clear();
+    assumeutxoData.clear();
+    txCountEstimate = ChainTxData{};
 }
 
 CRegTestParams::CRegTestParams(const RegTestOptions& options)
 {
-    m_chain_type = ChainType::REGTEST;
+    chainType = ChainType::REGTEST;
     SetCommonConsensus(consensus);
     consensus.nPowLimit = RegTestPowLimit();
     consensus.nHalvingInterval = 150;
@@ -328,13 +328,13 @@ CRegTestParams::CRegTestParams(const RegTestOptions& options)
                GENESIS_MERKLE_ROOT, /*merkle_root_first=*/true);
 
     dnsSeeds.clear();
-    vFixedSeeds.clear();
-    SetTestAddressFormats(base58Prefixes, bech32_hrp, "gtwkrt");
-    fDefaultConsistencyChecks = true;
-    m_is_mockable_chain = true;
-    checkpointData = {};
-    m_assumeutxo_data.clear();
-    chainTxData = ChainTxData{};
+    fixedSeeds.clear();
+    SetTestAddressFormats(base58Prefix, bech32Hrp, "gtwkrt");
+    fConsistencyChecksDefault = true;
+    fMockableChain = true;
+    checkpoints.clear();
+    assumeutxoData.clear();
+    txCountEstimate = ChainTxData{};
 
     // The options come last: they replace the fixed values above.
     consensus.fEnforceVep94 = options.enforce_vep94;

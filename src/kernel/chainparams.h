@@ -14,16 +14,13 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 /** The four bytes that open every peer-to-peer message and every record of the block files. */
 using MessageStartChars = std::array<uint8_t, 4>;
 
 /** Checkpoint blocks by height. */
-struct CCheckpointData {
-    std::map<int32_t, uint256> mapCheckpoints;
-};
+using CheckpointMap = std::map<int32_t, uint256>;
 
 /** A UTXO snapshot the node accepts. */
 struct AssumeutxoSnapshot {
@@ -78,8 +75,8 @@ public:
 
     /** What regression tests may change. */
     struct RegTestOptions {
-        std::unordered_map<Consensus::DeploymentPos, VersionBitsParameters> version_bits_parameters{};
-        std::unordered_map<Consensus::BuriedDeployment, int32_t> activation_heights{};
+        std::map<Consensus::DeploymentPos, VersionBitsParameters> version_bits_parameters{};
+        std::map<Consensus::BuriedDeployment, int32_t> activation_heights{};
         bool fastprune{false};
         bool enforce_vep94{false};
         bool no_retargeting{true};
@@ -96,19 +93,18 @@ public:
     uint64_t AssumedBlockchainSize() const { return nAssumedBlockchainSize; }
     uint64_t AssumedChainStateSize() const { return nAssumedChainStateSize; }
     const std::vector<std::string>& DnsSeeds() const { return dnsSeeds; }
-    const std::vector<unsigned char>& Base58Prefix(Base58PrefixType type) const { return base58Prefixes[type]; }
-    const std::string& Bech32Hrp() const { return bech32_hrp; }
-    ChainType GetChainType() const { return m_chain_type; }
-    std::string GetChainTypeString() const { return ChainTypeToString(m_chain_type); }
+    const std::vector<unsigned char>& Base58Prefix(Base58PrefixType type) const { return base58Prefix[type]; }
+    const std::string& Bech32Hrp() const { return bech32Hrp; }
+    ChainType GetChainType() const { return chainType; }
     const CBlock& GenesisBlock() const { return genesis; }
-    const std::vector<uint8_t>& FixedSeeds() const { return vFixedSeeds; }
-    bool ConsistencyChecksDefault() const { return fDefaultConsistencyChecks; }
-    bool IsMockableChain() const { return m_is_mockable_chain; }
-    const CCheckpointData& Checkpoints() const { return checkpointData; }
-    const std::vector<AssumeutxoSnapshot>& AssumeutxoData() const { return m_assumeutxo_data; }
-    const ChainTxData& TxCountEstimate() const { return chainTxData; }
+    const std::vector<uint8_t>& FixedSeeds() const { return fixedSeeds; }
+    bool ConsistencyChecksDefault() const { return fConsistencyChecksDefault; }
+    bool IsMockableChain() const { return fMockableChain; }
+    const CheckpointMap& Checkpoints() const { return checkpoints; }
+    const std::vector<AssumeutxoSnapshot>& AssumeutxoData() const { return assumeutxoData; }
+    const ChainTxData& TxCountEstimate() const { return txCountEstimate; }
     /** Every network but main is a test network. */
-    bool IsTestChain() const { return m_chain_type != ChainType::MAIN; }
+    bool IsTestChain() const { return chainType != ChainType::MAIN; }
 
 protected:
     CChainParams() = default;
@@ -123,16 +119,16 @@ protected:
     uint64_t nAssumedBlockchainSize{0};
     uint64_t nAssumedChainStateSize{0};
     std::vector<std::string> dnsSeeds;
-    std::array<std::vector<unsigned char>, MAX_BASE58_TYPES> base58Prefixes;
-    std::string bech32_hrp;
-    ChainType m_chain_type{ChainType::MAIN};
+    std::array<std::vector<unsigned char>, MAX_BASE58_TYPES> base58Prefix;
+    std::string bech32Hrp;
+    ChainType chainType{ChainType::MAIN};
     CBlock genesis;
-    std::vector<uint8_t> vFixedSeeds;
-    bool fDefaultConsistencyChecks{false};
-    bool m_is_mockable_chain{false};
-    CCheckpointData checkpointData;
-    std::vector<AssumeutxoSnapshot> m_assumeutxo_data;
-    ChainTxData chainTxData;
+    std::vector<uint8_t> fixedSeeds;
+    bool fConsistencyChecksDefault{false};
+    bool fMockableChain{false};
+    CheckpointMap checkpoints;
+    std::vector<AssumeutxoSnapshot> assumeutxoData;
+    ChainTxData txCountEstimate;
 };
 
 /** Main network. */

@@ -162,7 +162,7 @@ TEST(ChainParamsTest, NetworkTable)
         EXPECT_EQ(params->Bech32Hrp(), tc.hrp);
         EXPECT_EQ(params->ConsistencyChecksDefault(), tc.checks_and_mockable);
         EXPECT_EQ(params->IsMockableChain(), tc.checks_and_mockable);
-        EXPECT_TRUE(params->Checkpoints().mapCheckpoints.empty());
+        EXPECT_TRUE(params->Checkpoints().empty());
         EXPECT_TRUE(params->AssumeutxoData().empty());
         EXPECT_EQ(params->TxCountEstimate().nTimestamp, 0);
         EXPECT_EQ(params->TxCountEstimate().nChainTxCount, 0u);
