@@ -484,6 +484,57 @@ TEST(ChainParamsTest, HelpListsChainOptions)
     }
 }
 
+TEST(ChainParamsTest, SelectionReadsTheProcessOptions)
+{
+    g_args_manager.ForceSetting("-fastprune", common::SettingsValue{true});
+    SelectChainParams(ChainType::REGTEST);
+    EXPECT_EQ(Params().PruneStartHeight(), 100u);
+
+    // A bad option stops the selection with its message; the earlier selection stays in force.
+    g_args_manager.ForceSetting("-vbparams", common::SettingsValue{"nosuch:1:2"});
+    try {
+        SelectChainParams(ChainType::REGTEST);
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Invalid deployment (nosuch)");
+    }
+    EXPECT_EQ(Params().GetChainType(), ChainType::REGTEST);
+    EXPECT_EQ(Params().PruneStartHeight(), 100u);
+    g_args_manager.LockSettings([](common::Settings& settings) {
+        settings.forced_values.erase("fastprune");
+        settings.forced_values.erase("vbparams");
+    });
+    SelectChainParams(ChainType::REGTEST);
+    EXPECT_EQ(Params().PruneStartHeight(), 1000u);
+}
+
+namespace {
+//! Regtest's genesis block checked against other expected values.
+class MismatchedGenesisParams : public CChainParams
+{
+public:
+    MismatchedGenesisParams(const uint256& hash, const uint256& merkle_root, bool merkle_root_first)
+    {
+        SetGenesis(MakeGenesisBlock(GenesisOutputScript(), 1789600819, 5079040, 0, 0x207fffff, 50 * COIN), hash, merkle_root,
+                   merkle_root_first);
+    }
+};
+} // namespace
+
+TEST(ChainParamsDeathTest, GenesisMismatchStops)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const uint256 hash{"f884e2cb3c7ac471f28b0e908acea468e5a5fa0ebfd2b4fc196c9b33371cbcf0"};
+    const uint256 root = *uint256::FromHex(GENESIS_MERKLE_ROOT_HEX);
+    const uint256 other{"00000000000000000000000000000000000000000000000000000000000000aa"};
+    EXPECT_EQ(MismatchedGenesisParams(hash, root, true).GetConsensus().hashGenesisBlock, hash);
+    // The message names the expected value; the first check to run decides which.
+    EXPECT_DEATH(MismatchedGenesisParams(other, root, false), "hashGenesisBlock == uint256\\{\"0+aa\"\\}");
+    EXPECT_DEATH(MismatchedGenesisParams(hash, other, true), "hashMerkleRoot == uint256\\{\"0+aa\"\\}");
+    EXPECT_DEATH(MismatchedGenesisParams(other, other, false), "hashGenesisBlock");
+    EXPECT_DEATH(MismatchedGenesisParams(other, other, true), "hashMerkleRoot");
+}
+
 TEST(ChainParamsDeathTest, InternalErrorsStop)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
