@@ -1,9 +1,12 @@
 #include <script/verify.h>
 
 #include <crypto/sha256.h>
+#include <hash.h>
 #include <key.h>
+#include <primitives/transaction.h>
 #include <pubkey.h>
 #include <script/modernsig.h>
+#include <script/sighash.h>
 #include <serialize.h>
 #include <test/util/scripted_checker.h>
 #include <util/strencodings.h>
@@ -13,6 +16,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -769,5 +773,393 @@ TEST(VerifyScriptModernTest, SingleKeyAndPolicySpends)
             {"policy without hardfork", CScript(), policy, policy_items({&a, &c}), P2SH_WITNESS, SCRIPT_ERR_EVAL_FALSE},
         };
         RunRows(rows, checker);
+    }
+}
+
+namespace {
+
+// The flags block validation passes: base flags with every buried rule, taproot, and the fork's set.
+constexpr uint32_t BLOCK_FLAGS = 0x801 | 0x4 | 0x200 | 0x400 | 0x10 | 0x20000 | 0x6C1000;
+// The same without the data restriction and the success-opcode refusal.
+constexpr uint32_t WIDE_FLAGS = BLOCK_FLAGS & ~(RESTRICT | SCRIPT_VERIFY_REJECT_OP_SUCCESS);
+// The same without the hard-fork signature rules.
+constexpr uint32_t PRE_FORK_FLAGS = BLOCK_FLAGS & ~HARDFORK;
+
+CKey KeyFromFill(unsigned char fill)
+{
+    CKey key;
+    key.SetSecret(Bytes(32, fill), true);
+    Assert(key.IsValid());
+    return key;
+}
+
+Bytes PubKeyBytes(const CKey& key)
+{
+    const CPubKey pub = key.GetPubKey();
+    return Bytes(pub.begin(), pub.end());
+}
+
+Bytes KeyHash160(const CKey& key)
+{
+    const uint160 h = Hash160(PubKeyBytes(key));
+    return Bytes(h.begin(), h.end());
+}
+
+uint256 AnnexHash(const Bytes& annex)
+{
+    // Compact size (one byte below 253) and the annex bytes, single SHA-256.
+    Assert(annex.size() < 253);
+    uint256 out;
+    const unsigned char len = static_cast<unsigned char>(annex.size());
+    CSHA256().Write(&len, 1).Write(annex.data(), annex.size()).Finalize(out.data());
+    return out;
+}
+
+/** One input of the test transaction: what it spends and how it will be signed. */
+struct Input {
+    std::string name;
+    CTxOut spent;
+    std::function<void(const CTransaction& tx, unsigned int n, const PrecomputedTransactionData& txdata,
+                       CTxIn& in_out)>
+        sign;
+};
+
+class EndToEndTest : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite() { ECC_Start(); }
+    static void TearDownTestSuite() { ECC_Stop(); }
+
+    /** Builds the transaction over the inputs' spent outputs and lets each input sign itself. */
+    static CTransaction BuildAndSign(const std::vector<Input>& inputs, CAmount first_output = 40000)
+    {
+        CMutableTransaction mtx;
+        mtx.version = 2;
+        for (size_t i = 0; i < inputs.size(); ++i) {
+            mtx.vin.emplace_back(COutPoint(Txid::FromUint256(uint256::ONE), static_cast<uint32_t>(i)));
+        }
+        mtx.vout.emplace_back(first_output, CScript() << OP_1 << Bytes(32, 0x99));
+        mtx.vout.emplace_back(1000, CScript() << OP_RETURN);
+        const CTransaction unsigned_tx(mtx);
+        PrecomputedTransactionData txdata;
+        txdata.Init(unsigned_tx, SpentOutputs(inputs), /*force=*/true);
+        for (size_t i = 0; i < inputs.size(); ++i) inputs[i].sign(unsigned_tx, i, txdata, mtx.vin[i]);
+        return CTransaction(mtx);
+    }
+
+    static std::vector<CTxOut> SpentOutputs(const std::vector<Input>& inputs)
+    {
+        std::vector<CTxOut> spent;
+        for (const Input& in : inputs) spent.push_back(in.spent);
+        return spent;
+    }
+
+    static ScriptError Verify(const CTransaction& tx, const std::vector<CTxOut>& spent, unsigned int n, uint32_t flags)
+    {
+        PrecomputedTransactionData txdata;
+        txdata.Init(tx, std::vector<CTxOut>(spent), /*force=*/(flags & HARDFORK) != 0);
+        const TransactionSignatureChecker checker(&tx, n, spent[n].nValue, txdata, MissingDataBehavior::ABORT);
+        ScriptError err = SCRIPT_ERR_UNKNOWN;
+        const bool ok = VerifyScript(tx.vin[n].scriptSig, spent[n].scriptPubKey, &tx.vin[n].scriptWitness, flags,
+                                     checker, &err);
+        EXPECT_EQ(ok, err == SCRIPT_ERR_OK);
+        return err;
+    }
+};
+
+uint256 Unified(const CTransaction& tx, unsigned int n, int32_t hash_type, SigVersion sigversion,
+                const PrecomputedTransactionData& txdata, const ScriptExecutionData* execdata = nullptr)
+{
+    uint256 hash;
+    Assert(SignatureHashUnified(hash, CScript(), tx, n, hash_type, sigversion, txdata, execdata,
+                                MissingDataBehavior::ABORT));
+    return hash;
+}
+
+Bytes EcdsaSig(const CKey& key, const uint256& hash, unsigned char hash_type)
+{
+    Bytes sig;
+    Assert(key.Sign(hash, sig));
+    sig.push_back(hash_type);
+    return sig;
+}
+
+Bytes SchnorrSig(const CKey& key, const uint256& hash, const uint256* merkle_root, std::optional<unsigned char> hash_type)
+{
+    Bytes sig(64);
+    Assert(key.SignSchnorr(hash, sig, merkle_root, uint256::ZERO));
+    if (hash_type) sig.push_back(*hash_type);
+    return sig;
+}
+
+ScriptExecutionData KeyPathData(const std::optional<Bytes>& annex)
+{
+    ScriptExecutionData execdata;
+    execdata.m_annex_init = true;
+    execdata.m_annex_present = annex.has_value();
+    if (annex) execdata.m_annex_hash = AnnexHash(*annex);
+    return execdata;
+}
+
+ScriptExecutionData ScriptPathData(const CScript& script, const std::optional<Bytes>& annex)
+{
+    ScriptExecutionData execdata = KeyPathData(annex);
+    execdata.m_tapleaf_hash_init = true;
+    execdata.m_tapleaf_hash = TapLeafHash(TAPROOT_LEAF_TAPSCRIPT, ToBytes(script));
+    execdata.m_codeseparator_pos_init = true;
+    execdata.m_codeseparator_pos = 0xFFFFFFFF;
+    return execdata;
+}
+
+} // namespace
+
+TEST_F(EndToEndTest, RealKeysAndTransactions)
+{
+    const CKey k1 = KeyFromFill(0x31), k2 = KeyFromFill(0x32), k3 = KeyFromFill(0x33), k4 = KeyFromFill(0x34);
+    const XOnlyPubKey internal{k3.GetPubKey()};
+    const XOnlyPubKey leaf_key{k4.GetPubKey()};
+
+    // Taproot outputs: the key-path-only tweak, and leaves signed by k4 under k3.
+    const auto key_path_out = internal.CreateTapTweak(nullptr);
+    ASSERT_TRUE(key_path_out.has_value());
+    const CScript key_path_spk = Program(1, Bytes(key_path_out->first.begin(), key_path_out->first.end()));
+    const CScript leaf_script = CScript() << Bytes(leaf_key.begin(), leaf_key.end()) << OP_CHECKSIG;
+    const TapSpend leaf_33(internal, TAPROOT_LEAF_TAPSCRIPT, leaf_script, 0);
+    const TapSpend leaf_257(internal, TAPROOT_LEAF_TAPSCRIPT, leaf_script, 7);
+    const TapSpend leaf_4129(internal, TAPROOT_LEAF_TAPSCRIPT, leaf_script, 128);
+    const CScript success_script = CScript() << OP_CHECKMODERNSIG;
+    const TapSpend leaf_success(internal, TAPROOT_LEAF_TAPSCRIPT, success_script, 1);
+    const Bytes annex = H("50" "0123456789");
+
+    const CScript p2pkh = CScript() << OP_DUP << OP_HASH160 << KeyHash160(k1) << OP_EQUALVERIFY << OP_CHECKSIG;
+    const CScript multisig = CScript() << OP_2 << PubKeyBytes(k1) << PubKeyBytes(k2) << PubKeyBytes(k3) << OP_3
+                                       << OP_CHECKMULTISIG;
+
+    const ModernSigKind* mldsa44 = ModernSigKindFor(1, 1);
+    const ModernSigKind* mldsa87 = ModernSigKindFor(1, 2);
+    const ModernKey m44a(mldsa44, 0x41), m44b(mldsa44, 0x42), m44c(mldsa44, 0x43);
+    const ModernKey m87a(mldsa87, 0x81), m87b(mldsa87, 0x82);
+
+    // Policy witness: one item per key hash in script order, filled for the signers.
+    const auto policy_witness = [](const std::vector<const ModernKey*>& keys, const std::vector<const ModernKey*>& signers,
+                                   const uint256& message) {
+        std::vector<const ModernKey*> sorted = keys;
+        std::sort(sorted.begin(), sorted.end(), [](const ModernKey* x, const ModernKey* y) {
+            return std::lexicographical_compare(x->key_hash.begin(), x->key_hash.end(), y->key_hash.begin(),
+                                                y->key_hash.end());
+        });
+        Stack items;
+        for (const ModernKey* k : sorted) {
+            items.push_back(std::count(signers.begin(), signers.end(), k) ? k->PolicyItem(message) : Bytes{});
+        }
+        return items;
+    };
+    const auto policy_script = [](const std::vector<const ModernKey*>& keys, unsigned int m, uint32_t type) {
+        std::vector<uint256> hashes;
+        for (const ModernKey* k : keys) hashes.push_back(k->key_hash);
+        return *ModernPolicyScript(m, hashes, 1, type);
+    };
+
+    const auto tapscript_signer = [&](const TapSpend& leaf, const CScript& script, std::optional<Bytes> with_annex) {
+        return [&, leaf, script, with_annex](const CTransaction& tx, unsigned int n, const PrecomputedTransactionData& txdata,
+                                             CTxIn& in) {
+            ScriptExecutionData execdata = ScriptPathData(script, with_annex);
+            uint256 hash;
+            Assert(SignatureHashSchnorr(hash, execdata, tx, n, 0x00, SigVersion::TAPSCRIPT, txdata,
+                                        MissingDataBehavior::ABORT));
+            in.scriptWitness.stack = {SchnorrSig(k4, hash, nullptr, std::nullopt), ToBytes(script), leaf.control};
+            if (with_annex) in.scriptWitness.stack.push_back(*with_annex);
+        };
+    };
+
+    const std::vector<Input> inputs{
+        {"p2pkh", CTxOut(10000, p2pkh),
+         [&](const CTransaction& tx, unsigned int n, const PrecomputedTransactionData& txdata, CTxIn& in) {
+             in.scriptSig = CScript() << EcdsaSig(k1, Unified(tx, n, 0x21, SigVersion::BASE, txdata), 0x21)
+                                      << PubKeyBytes(k1);
+         }},
+        {"p2sh multisig", CTxOut(11000, P2SH(multisig)),
+         [&](const CTransaction& tx, unsigned int n, const PrecomputedTransactionData& txdata, CTxIn& in) {
+             // Two hash types: all inputs, and this input alone (with all outputs).
+             in.scriptSig = CScript() << OP_0 << EcdsaSig(k1, Unified(tx, n, 0x21, SigVersion::BASE, txdata), 0x21)
+                                      << EcdsaSig(k3, Unified(tx, n, 0xa1, SigVersion::BASE, txdata), 0xa1)
+                                      << ToBytes(multisig);
+         }},
+        {"p2wpkh", CTxOut(12000, Program(0, KeyHash160(k2))),
+         [&](const CTransaction& tx, unsigned int n, const PrecomputedTransactionData& txdata, CTxIn& in) {
+             in.scriptWitness.stack = {EcdsaSig(k2, Unified(tx, n, 0x21, SigVersion::WITNESS_V0, txdata), 0x21),
+                                       PubKeyBytes(k2)};
+         }},
+        {"key path", CTxOut(13000, key_path_spk),
+         [&](const CTransaction& tx, unsigned int n, const PrecomputedTransactionData& txdata, CTxIn& in) {
+             ScriptExecutionData execdata = KeyPathData(std::nullopt);
+             uint256 hash;
+             Assert(SignatureHashSchnorr(hash, execdata, tx, n, 0x00, SigVersion::TAPROOT, txdata,
+                                         MissingDataBehavior::ABORT));
+             in.scriptWitness.stack = {SchnorrSig(k3, hash, &uint256::ZERO, std::nullopt)};
+         }},
+        {"key path unified", CTxOut(13100, key_path_spk),
+         [&](const CTransaction& tx, unsigned int n, const PrecomputedTransactionData& txdata, CTxIn& in) {
+             const ScriptExecutionData execdata = KeyPathData(std::nullopt);
+             const uint256 hash = Unified(tx, n, 0x21, SigVersion::TAPROOT, txdata, &execdata);
+             in.scriptWitness.stack = {SchnorrSig(k3, hash, &uint256::ZERO, 0x21)};
+         }},
+        {"key path annex", CTxOut(13200, key_path_spk),
+         [&](const CTransaction& tx, unsigned int n, const PrecomputedTransactionData& txdata, CTxIn& in) {
+             ScriptExecutionData execdata = KeyPathData(annex);
+             uint256 hash;
+             Assert(SignatureHashSchnorr(hash, execdata, tx, n, 0x00, SigVersion::TAPROOT, txdata,
+                                         MissingDataBehavior::ABORT));
+             in.scriptWitness.stack = {SchnorrSig(k3, hash, &uint256::ZERO, std::nullopt), annex};
+         }},
+        {"script path 33", CTxOut(14000, Program(1, leaf_33.program)), tapscript_signer(leaf_33, leaf_script, std::nullopt)},
+        {"script path 257", CTxOut(14100, Program(1, leaf_257.program)),
+         tapscript_signer(leaf_257, leaf_script, std::nullopt)},
+        {"script path 4129", CTxOut(14200, Program(1, leaf_4129.program)),
+         tapscript_signer(leaf_4129, leaf_script, std::nullopt)},
+        {"script path annex", CTxOut(14300, Program(1, leaf_33.program)), tapscript_signer(leaf_33, leaf_script, annex)},
+        {"success opcode", CTxOut(14400, Program(1, leaf_success.program)),
+         [&](const CTransaction&, unsigned int, const PrecomputedTransactionData&, CTxIn& in) {
+             in.scriptWitness.stack = {ToBytes(success_script), leaf_success.control};
+         }},
+        {"p2a", CTxOut(0, Program(1, H("4e73"))),
+         [](const CTransaction&, unsigned int, const PrecomputedTransactionData&, CTxIn&) {}},
+        {"p2wsh", CTxOut(15000, Program(0, Bytes(32, 0x01))),
+         [](const CTransaction&, unsigned int, const PrecomputedTransactionData&, CTxIn& in) {
+             in.scriptWitness.stack = {ToBytes(CScript() << OP_1)};
+         }},
+        {"mldsa44 single", CTxOut(16000, ModernSigScript(m44a.key_hash, 1, 1)),
+         [&](const CTransaction& tx, unsigned int n, const PrecomputedTransactionData& txdata, CTxIn& in) {
+             const uint256 message = Unified(tx, n, 0x21, SigVersion::WITNESS_V0, txdata);
+             in.scriptWitness.stack = {m44a.pubkey, m44a.Sign(message)};
+         }},
+        {"mldsa87 single", CTxOut(16100, ModernSigScript(m87a.key_hash, 1, 2)),
+         [&](const CTransaction& tx, unsigned int n, const PrecomputedTransactionData& txdata, CTxIn& in) {
+             const uint256 message = Unified(tx, n, 0x21, SigVersion::WITNESS_V0, txdata);
+             in.scriptWitness.stack = {m87a.pubkey, m87a.Sign(message)};
+         }},
+        {"mldsa44 policy 2 of 3", CTxOut(16200, policy_script({&m44a, &m44b, &m44c}, 2, 1)),
+         [&](const CTransaction& tx, unsigned int n, const PrecomputedTransactionData& txdata, CTxIn& in) {
+             const uint256 message = Unified(tx, n, 0x21, SigVersion::WITNESS_V0, txdata);
+             in.scriptWitness.stack = policy_witness({&m44a, &m44b, &m44c}, {&m44a, &m44c}, message);
+         }},
+        {"mldsa87 policy 1 of 2", CTxOut(16300, policy_script({&m87a, &m87b}, 1, 2)),
+         [&](const CTransaction& tx, unsigned int n, const PrecomputedTransactionData& txdata, CTxIn& in) {
+             const uint256 message = Unified(tx, n, 0x21, SigVersion::WITNESS_V0, txdata);
+             in.scriptWitness.stack = policy_witness({&m87a, &m87b}, {&m87b}, message);
+         }},
+    };
+
+    struct Expect {
+        ScriptError block;
+        ScriptError wide;
+        ScriptError pre_fork;
+        bool signed_input;
+    };
+    const std::map<std::string, Expect> expected{
+        {"p2pkh", {SCRIPT_ERR_OK, SCRIPT_ERR_OK, SCRIPT_ERR_EVAL_FALSE, true}},
+        {"p2sh multisig", {SCRIPT_ERR_OK, SCRIPT_ERR_OK, SCRIPT_ERR_EVAL_FALSE, true}},
+        {"p2wpkh", {SCRIPT_ERR_OK, SCRIPT_ERR_OK, SCRIPT_ERR_EVAL_FALSE, true}},
+        {"key path", {SCRIPT_ERR_OK, SCRIPT_ERR_OK, SCRIPT_ERR_OK, true}},
+        {"key path unified", {SCRIPT_ERR_OK, SCRIPT_ERR_OK, SCRIPT_ERR_SCHNORR_SIG_HASHTYPE, true}},
+        {"key path annex", {SCRIPT_ERR_PUSH_SIZE, SCRIPT_ERR_OK, SCRIPT_ERR_PUSH_SIZE, true}},
+        {"script path 33", {SCRIPT_ERR_OK, SCRIPT_ERR_OK, SCRIPT_ERR_OK, true}},
+        {"script path 257", {SCRIPT_ERR_OK, SCRIPT_ERR_OK, SCRIPT_ERR_OK, true}},
+        {"script path 4129", {SCRIPT_ERR_TAPROOT_CONTROL_SIZE, SCRIPT_ERR_OK, SCRIPT_ERR_TAPROOT_CONTROL_SIZE, true}},
+        {"script path annex", {SCRIPT_ERR_PUSH_SIZE, SCRIPT_ERR_OK, SCRIPT_ERR_PUSH_SIZE, true}},
+        {"success opcode", {SCRIPT_ERR_RESERVED_OP_SUCCESS, SCRIPT_ERR_OK, SCRIPT_ERR_RESERVED_OP_SUCCESS, false}},
+        {"p2a", {SCRIPT_ERR_OK, SCRIPT_ERR_OK, SCRIPT_ERR_OK, false}},
+        // Witness version 0 script hashes have no spend rule under the fork.
+        {"p2wsh", {SCRIPT_ERR_EVAL_FALSE, SCRIPT_ERR_EVAL_FALSE, SCRIPT_ERR_EVAL_FALSE, false}},
+        {"mldsa44 single", {SCRIPT_ERR_OK, SCRIPT_ERR_OK, SCRIPT_ERR_EVAL_FALSE, true}},
+        {"mldsa87 single", {SCRIPT_ERR_OK, SCRIPT_ERR_OK, SCRIPT_ERR_EVAL_FALSE, true}},
+        {"mldsa44 policy 2 of 3", {SCRIPT_ERR_OK, SCRIPT_ERR_OK, SCRIPT_ERR_EVAL_FALSE, true}},
+        {"mldsa87 policy 1 of 2", {SCRIPT_ERR_OK, SCRIPT_ERR_OK, SCRIPT_ERR_EVAL_FALSE, true}},
+    };
+    ASSERT_EQ(expected.size(), inputs.size());
+
+    const CTransaction tx = BuildAndSign(inputs);
+    const std::vector<CTxOut> spent = SpentOutputs(inputs);
+    EXPECT_EQ(tx.vin[8].scriptWitness.stack.back().size(), 4129U);
+    EXPECT_EQ(tx.vin[7].scriptWitness.stack.back().size(), 257U);
+    EXPECT_EQ(tx.vin[6].scriptWitness.stack.back().size(), 33U);
+
+    // The same signatures in a transaction paying a different amount.
+    CMutableTransaction changed(tx);
+    changed.vout[0].nValue -= 1;
+    const CTransaction tampered(changed);
+
+    for (unsigned int n = 0; n < inputs.size(); ++n) {
+        const Expect& e = expected.at(inputs[n].name);
+        EXPECT_EQ(Verify(tx, spent, n, BLOCK_FLAGS), e.block) << inputs[n].name << " block";
+        EXPECT_EQ(Verify(tx, spent, n, WIDE_FLAGS), e.wide) << inputs[n].name << " wide";
+        EXPECT_EQ(Verify(tx, spent, n, PRE_FORK_FLAGS), e.pre_fork) << inputs[n].name << " pre-fork";
+        if (e.signed_input) {
+            EXPECT_NE(Verify(tampered, spent, n, WIDE_FLAGS), SCRIPT_ERR_OK) << inputs[n].name << " tampered";
+        }
+    }
+
+    // A spent amount is committed too: verifying with another amount for one input breaks the others.
+    std::vector<CTxOut> other_spent = spent;
+    other_spent[0].nValue += 1;
+    EXPECT_EQ(Verify(tx, other_spent, 2, BLOCK_FLAGS), SCRIPT_ERR_EVAL_FALSE);
+    EXPECT_EQ(Verify(tx, other_spent, 3, BLOCK_FLAGS), SCRIPT_ERR_SCHNORR_SIG);
+    EXPECT_EQ(Verify(tx, other_spent, 13, BLOCK_FLAGS), SCRIPT_ERR_EVAL_FALSE);
+}
+
+TEST_F(EndToEndTest, SignaturesOverOtherMessagesFail)
+{
+    const CKey k1 = KeyFromFill(0x51);
+    const XOnlyPubKey internal{k1.GetPubKey()};
+    const auto out = internal.CreateTapTweak(nullptr);
+    ASSERT_TRUE(out.has_value());
+    const CScript p2pkh = CScript() << OP_DUP << OP_HASH160 << KeyHash160(k1) << OP_EQUALVERIFY << OP_CHECKSIG;
+    const CScript p2wpkh = Program(0, KeyHash160(k1));
+    const CScript taproot = Program(1, Bytes(out->first.begin(), out->first.end()));
+    const Bytes annex = H("50" "77");
+
+    const std::vector<Input> inputs{
+        // The legacy message with hash type 0x01: never valid under the fork's rules.
+        {"p2pkh legacy message", CTxOut(1000, p2pkh),
+         [&](const CTransaction& tx, unsigned int n, const PrecomputedTransactionData& txdata, CTxIn& in) {
+             const uint256 hash = SignatureHash(p2pkh, tx, n, 0x01, 1000, SigVersion::BASE, &txdata);
+             in.scriptSig = CScript() << EcdsaSig(k1, hash, 0x01) << PubKeyBytes(k1);
+         }},
+        // Unified message of the right kind but labelled with another hash type.
+        {"p2pkh hash type mislabelled", CTxOut(1000, p2pkh),
+         [&](const CTransaction& tx, unsigned int n, const PrecomputedTransactionData& txdata, CTxIn& in) {
+             in.scriptSig = CScript() << EcdsaSig(k1, Unified(tx, n, 0x21, SigVersion::BASE, txdata), 0xa1)
+                                      << PubKeyBytes(k1);
+         }},
+        // The key-hash witness always signs the v0 unified message with 0x21; the BASE one does not do.
+        {"p2wpkh base message", CTxOut(1000, p2wpkh),
+         [&](const CTransaction& tx, unsigned int n, const PrecomputedTransactionData& txdata, CTxIn& in) {
+             in.scriptWitness.stack = {EcdsaSig(k1, Unified(tx, n, 0x21, SigVersion::BASE, txdata), 0x21),
+                                       PubKeyBytes(k1)};
+         }},
+        // A key-path signature made without the annex that the witness then carries.
+        {"key path annex added", CTxOut(1000, taproot),
+         [&](const CTransaction& tx, unsigned int n, const PrecomputedTransactionData& txdata, CTxIn& in) {
+             ScriptExecutionData execdata = KeyPathData(std::nullopt);
+             uint256 hash;
+             Assert(SignatureHashSchnorr(hash, execdata, tx, n, 0x00, SigVersion::TAPROOT, txdata,
+                                         MissingDataBehavior::ABORT));
+             in.scriptWitness.stack = {SchnorrSig(k1, hash, &uint256::ZERO, std::nullopt), annex};
+         }},
+        // Signed with the untweaked key.
+        {"key path untweaked", CTxOut(1000, taproot),
+         [&](const CTransaction& tx, unsigned int n, const PrecomputedTransactionData& txdata, CTxIn& in) {
+             ScriptExecutionData execdata = KeyPathData(std::nullopt);
+             uint256 hash;
+             Assert(SignatureHashSchnorr(hash, execdata, tx, n, 0x00, SigVersion::TAPROOT, txdata,
+                                         MissingDataBehavior::ABORT));
+             in.scriptWitness.stack = {SchnorrSig(k1, hash, nullptr, std::nullopt)};
+         }},
+    };
+    const std::vector<ScriptError> expected{SCRIPT_ERR_EVAL_FALSE, SCRIPT_ERR_EVAL_FALSE, SCRIPT_ERR_EVAL_FALSE,
+                                            SCRIPT_ERR_SCHNORR_SIG, SCRIPT_ERR_SCHNORR_SIG};
+    const CTransaction tx = BuildAndSign(inputs);
+    for (unsigned int n = 0; n < inputs.size(); ++n) {
+        EXPECT_EQ(Verify(tx, SpentOutputs(inputs), n, WIDE_FLAGS), expected[n]) << inputs[n].name;
     }
 }
