@@ -49,3 +49,26 @@ void SignatureCache::Add(const uint256& entry)
     std::unique_lock<std::shared_mutex> lock(m_entries_lock);
     m_entries.Insert(entry);
 }
+
+bool CachingTransactionSignatureChecker::VerifyECDSASignature(const std::vector<unsigned char>& sig, const CPubKey& pubkey,
+                                                              const uint256& sighash) const
+{
+    uint256 entry;
+    m_signature_cache.EcdsaEntry(entry, sighash, sig, pubkey);
+    // Without store, a hit leaves the slot collectable: the block that used it will not need it again.
+    if (m_signature_cache.Lookup(entry, /*erase=*/!m_store)) return true;
+    if (!TransactionSignatureChecker::VerifyECDSASignature(sig, pubkey, sighash)) return false;
+    if (m_store) m_signature_cache.Add(entry);
+    return true;
+}
+
+bool CachingTransactionSignatureChecker::VerifySchnorrSignature(std::span<const unsigned char> sig, const XOnlyPubKey& pubkey,
+                                                                const uint256& sighash) const
+{
+    uint256 entry;
+    m_signature_cache.SchnorrEntry(entry, sighash, sig, pubkey);
+    if (m_signature_cache.Lookup(entry, /*erase=*/!m_store)) return true;
+    if (!TransactionSignatureChecker::VerifySchnorrSignature(sig, pubkey, sighash)) return false;
+    if (m_store) m_signature_cache.Add(entry);
+    return true;
+}

@@ -3,7 +3,10 @@
 
 #include <crypto/sha256.h>
 #include <cuckoocache.h>
+#include <consensus/amount.h>
+#include <primitives/transaction.h>
 #include <pubkey.h>
+#include <script/sighash.h>
 #include <uint256.h>
 
 #include <cstddef>
@@ -41,6 +44,30 @@ public:
 
     /** Number of slots of the underlying cache. */
     uint32_t Capacity() const { return m_entries.Size(); }
+};
+
+/**
+ * The transaction checker of block and mempool validation: a signature found in the cache counts as
+ * verified, and (with store) a newly verified one is added. Only the two secp256k1 verifications go
+ * through the cache; hashing, encoding rules and every other check are the plain checker's.
+ */
+class CachingTransactionSignatureChecker : public TransactionSignatureChecker
+{
+private:
+    bool m_store;
+    SignatureCache& m_signature_cache;
+
+public:
+    CachingTransactionSignatureChecker(const CTransaction* tx, unsigned int n_in, const CAmount& amount, bool store,
+                                       SignatureCache& signature_cache, const PrecomputedTransactionData& txdata)
+        : TransactionSignatureChecker(tx, n_in, amount, txdata, MissingDataBehavior::ABORT),
+          m_store{store}, m_signature_cache{signature_cache}
+    {
+    }
+
+protected:
+    bool VerifyECDSASignature(const std::vector<unsigned char>& sig, const CPubKey& pubkey, const uint256& sighash) const override;
+    bool VerifySchnorrSignature(std::span<const unsigned char> sig, const XOnlyPubKey& pubkey, const uint256& sighash) const override;
 };
 
 #endif // TARNWICK_SCRIPT_SIGCACHE_H

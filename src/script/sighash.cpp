@@ -1,6 +1,7 @@
 #include <script/sighash.h>
 
 #include <consensus/keyhash_spend.h>
+#include <consensus/tx_verify.h>
 #include <hash.h>
 #include <serialize.h>
 #include <util/check.h>
@@ -8,9 +9,6 @@
 #include <cassert>
 
 namespace {
-
-/** Lock times below this are block heights, from it on Unix times. */
-constexpr int64_t LOCK_TIME_THRESHOLD = 500000000;
 
 bool set_error(ScriptError* ret, ScriptError serror)
 {
@@ -502,8 +500,8 @@ bool GenericTransactionSignatureChecker<T>::CheckLockTime(const CScriptNum& lock
     const int64_t tx_lock_time = txTo->nLockTime;
 
     // Heights and times cannot be compared with each other.
-    if (!((tx_lock_time < LOCK_TIME_THRESHOLD && lock_time < LOCK_TIME_THRESHOLD) ||
-          (tx_lock_time >= LOCK_TIME_THRESHOLD && lock_time >= LOCK_TIME_THRESHOLD))) {
+    if (!((tx_lock_time < LOCKTIME_THRESHOLD && lock_time < LOCKTIME_THRESHOLD) ||
+          (tx_lock_time >= LOCKTIME_THRESHOLD && lock_time >= LOCKTIME_THRESHOLD))) {
         return false;
     }
     if (lock_time > tx_lock_time) return false;

@@ -1,7 +1,10 @@
+#include <key.h>
 #include <logging.h>
+#include <primitives/transaction.h>
 #include <pubkey.h>
 #include <random.h>
 #include <script/sigcache.h>
+#include <script/sighash.h>
 #include <uint256.h>
 
 #include <test/util/logcapture.h>
@@ -154,4 +157,162 @@ TEST(SigCache, ConcurrentLookupsAndAdds)
     // 2048 slots hold 256 entries and no epoch ends: only collectable slots are reused.
     EXPECT_EQ(misses.load(), 0);
     for (size_t i = 64; i < entries.size(); ++i) EXPECT_TRUE(cache.Lookup(entries[i], false)) << i;
+}
+
+namespace {
+
+/** One transaction, its precomputed data and a key, for checks through the caching checker. */
+class CachingCheckerTest : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite() { ECC_Start(); }
+    static void TearDownTestSuite() { ECC_Stop(); }
+
+    CKey key;
+    CTransaction tx{MakeTx()};
+    PrecomputedTransactionData txdata;
+    SignatureCache cache{1 << 16};
+    ScriptExecutionData execdata;
+
+    static CMutableTransaction MakeTx()
+    {
+        CMutableTransaction mtx;
+        uint256 prev;
+        prev.data()[0] = 0x77;
+        mtx.vin.emplace_back(Txid::FromUint256(prev), 1);
+        mtx.vout.emplace_back(4000, CScript() << OP_1);
+        return mtx;
+    }
+
+    void SetUp() override
+    {
+        key.SetSecret(std::vector<unsigned char>(32, 0x29), true);
+        ASSERT_TRUE(key.IsValid());
+        txdata.Init(tx, {CTxOut{5000, CScript() << OP_1 << std::vector<unsigned char>(32, 0x44)}}, /*force=*/true);
+        execdata.m_annex_init = true;
+    }
+
+    uint256 EcdsaHash() const
+    {
+        uint256 h;
+        EXPECT_TRUE(SignatureHashUnified(h, CScript(), tx, 0, 0x21, SigVersion::BASE, txdata, nullptr, MissingDataBehavior::ABORT));
+        return h;
+    }
+    uint256 SchnorrHash()
+    {
+        uint256 h;
+        ScriptExecutionData e = execdata;
+        EXPECT_TRUE(SignatureHashSchnorr(h, e, tx, 0, 0x00, SigVersion::TAPROOT, txdata, MissingDataBehavior::ABORT));
+        return h;
+    }
+    /** DER signature of the unified message with its hash-type byte, and the cache entry of the check. */
+    std::pair<std::vector<unsigned char>, uint256> EcdsaSig() const
+    {
+        std::vector<unsigned char> sig;
+        EXPECT_TRUE(key.Sign(EcdsaHash(), sig));
+        uint256 entry;
+        cache.EcdsaEntry(entry, EcdsaHash(), sig, key.GetPubKey());
+        sig.push_back(0x21);
+        return {sig, entry};
+    }
+    std::pair<std::vector<unsigned char>, uint256> SchnorrSig()
+    {
+        std::vector<unsigned char> sig(64);
+        const uint256 h = SchnorrHash();
+        EXPECT_TRUE(key.SignSchnorr(h, sig, nullptr, uint256{}));
+        uint256 entry;
+        cache.SchnorrEntry(entry, h, sig, XOnlyPubKey{key.GetPubKey()});
+        return {sig, entry};
+    }
+    bool CheckEcdsa(const CachingTransactionSignatureChecker& checker, const std::vector<unsigned char>& sig) const
+    {
+        const CPubKey pub = key.GetPubKey();
+        return checker.CheckECDSASignature(sig, std::vector<unsigned char>(pub.begin(), pub.end()), CScript(), SigVersion::BASE,
+                                           SighashRules::ALLOW_UNIFIED);
+    }
+    bool CheckSchnorr(const CachingTransactionSignatureChecker& checker, const std::vector<unsigned char>& sig)
+    {
+        const XOnlyPubKey x{key.GetPubKey()};
+        return checker.CheckSchnorrSignature(sig, std::span<const unsigned char>{x.begin(), x.end()}, SigVersion::TAPROOT,
+                                             execdata, nullptr, SighashRules::ALLOW_UNIFIED);
+    }
+};
+
+} // namespace
+
+TEST_F(CachingCheckerTest, StoreAddsVerifiedSignaturesOnly)
+{
+    const auto [ecdsa_sig, ecdsa_entry] = EcdsaSig();
+    const auto [schnorr_sig, schnorr_entry] = SchnorrSig();
+    const CachingTransactionSignatureChecker no_store(&tx, 0, 5000, /*store=*/false, cache, txdata);
+    const CachingTransactionSignatureChecker store(&tx, 0, 5000, /*store=*/true, cache, txdata);
+
+    // Verified without store: nothing is added.
+    EXPECT_TRUE(CheckEcdsa(no_store, ecdsa_sig));
+    EXPECT_TRUE(CheckSchnorr(no_store, schnorr_sig));
+    EXPECT_FALSE(cache.Lookup(ecdsa_entry, false));
+    EXPECT_FALSE(cache.Lookup(schnorr_entry, false));
+
+    // Verified with store: added, each under its own kind.
+    EXPECT_TRUE(CheckEcdsa(store, ecdsa_sig));
+    EXPECT_TRUE(cache.Lookup(ecdsa_entry, false));
+    EXPECT_FALSE(cache.Lookup(schnorr_entry, false));
+    EXPECT_TRUE(CheckSchnorr(store, schnorr_sig));
+    EXPECT_TRUE(cache.Lookup(schnorr_entry, false));
+
+    // A failing signature is never added.
+    auto bad_ecdsa = ecdsa_sig;
+    bad_ecdsa[bad_ecdsa.size() - 3] ^= 1;
+    auto bad_schnorr = schnorr_sig;
+    bad_schnorr[5] ^= 1;
+    EXPECT_FALSE(CheckEcdsa(store, bad_ecdsa));
+    EXPECT_FALSE(CheckSchnorr(store, bad_schnorr));
+    uint256 bad_entry;
+    cache.EcdsaEntry(bad_entry, EcdsaHash(), std::span<const unsigned char>{bad_ecdsa}.first(bad_ecdsa.size() - 1), key.GetPubKey());
+    EXPECT_FALSE(cache.Lookup(bad_entry, false));
+    cache.SchnorrEntry(bad_entry, SchnorrHash(), bad_schnorr, XOnlyPubKey{key.GetPubKey()});
+    EXPECT_FALSE(cache.Lookup(bad_entry, false));
+}
+
+TEST_F(CachingCheckerTest, HitsSkipVerification)
+{
+    // Entries for signatures that do not verify: a hit answers true without verifying,
+    // which shows the lookup comes first.
+    std::vector<unsigned char> forged_ecdsa{0x30, 0x06, 0x02, 0x01, 0x01, 0x02, 0x01, 0x01};
+    uint256 entry;
+    cache.EcdsaEntry(entry, EcdsaHash(), forged_ecdsa, key.GetPubKey());
+    forged_ecdsa.push_back(0x21);
+    const std::vector<unsigned char> forged_schnorr(64, 0x01);
+    uint256 schnorr_entry;
+    cache.SchnorrEntry(schnorr_entry, SchnorrHash(), forged_schnorr, XOnlyPubKey{key.GetPubKey()});
+
+    const CachingTransactionSignatureChecker no_store(&tx, 0, 5000, /*store=*/false, cache, txdata);
+    EXPECT_FALSE(CheckEcdsa(no_store, forged_ecdsa));
+    EXPECT_FALSE(CheckSchnorr(no_store, forged_schnorr));
+    cache.Add(entry);
+    cache.Add(schnorr_entry);
+    EXPECT_TRUE(CheckEcdsa(no_store, forged_ecdsa));
+    EXPECT_TRUE(CheckSchnorr(no_store, forged_schnorr));
+    // A hit without store marks the slot collectable but the entry stays findable.
+    EXPECT_TRUE(cache.Lookup(entry, false));
+    EXPECT_TRUE(CheckEcdsa(no_store, forged_ecdsa));
+
+    // The rules before the hash still apply: no unified bit, no check at all.
+    auto legacy_type = forged_ecdsa;
+    legacy_type.back() = 0x01;
+    EXPECT_FALSE(CheckEcdsa(no_store, legacy_type));
+}
+
+TEST_F(CachingCheckerTest, KindsDoNotShareEntries)
+{
+    // A Schnorr entry over the same hash, key bytes and signature does not satisfy an ECDSA check.
+    const auto [ecdsa_sig, ecdsa_entry] = EcdsaSig();
+    const std::vector<unsigned char> der(ecdsa_sig.begin(), ecdsa_sig.end() - 1);
+    uint256 as_schnorr;
+    cache.SchnorrEntry(as_schnorr, EcdsaHash(), der, XOnlyPubKey{key.GetPubKey()});
+    cache.Add(as_schnorr);
+    EXPECT_FALSE(cache.Lookup(ecdsa_entry, false));
+    const CachingTransactionSignatureChecker store(&tx, 0, 5000, /*store=*/true, cache, txdata);
+    EXPECT_TRUE(CheckEcdsa(store, ecdsa_sig)); // verified afresh, then stored
+    EXPECT_TRUE(cache.Lookup(ecdsa_entry, false));
 }
