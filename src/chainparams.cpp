@@ -8,7 +8,8 @@
 #include <util/strencodings.h>
 #include <util/string.h>
 
-#include <cstring>
+#include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>

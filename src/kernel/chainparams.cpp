@@ -9,6 +9,9 @@
 #include <tinyformat.h>
 #include <util/check.h>
 
+#include <algorithm>
+#include <iterator>
+#include <stdexcept>
 #include <utility>
 
 namespace {
