@@ -1,0 +1,24 @@
+#ifndef TARNWICK_POLICY_FEERATE_H
+#define TARNWICK_POLICY_FEERATE_H
+
+#include <consensus/amount.h>
+
+#include <compare>
+
+/** A fee rate: an amount of the smallest unit per 1000 virtual bytes. */
+class CFeeRate
+{
+    CAmount nSatoshisPerK{0};
+
+public:
+    CFeeRate() = default;
+    /** Takes an amount that already is per 1000 virtual bytes. */
+    explicit CFeeRate(CAmount fee_per_k) : nSatoshisPerK{fee_per_k} {}
+
+    CAmount GetFeePerK() const { return nSatoshisPerK; }
+
+    friend bool operator==(const CFeeRate&, const CFeeRate&) = default;
+    friend auto operator<=>(const CFeeRate&, const CFeeRate&) = default;
+};
+
+#endif // TARNWICK_POLICY_FEERATE_H
