@@ -1,6 +1,7 @@
 #include <consensus/tx_verify.h>
 
 #include <chain.h>
+#include <coins.h>
 #include <consensus/consensus.h>
 #include <consensus/params.h>
 #include <consensus/validation.h>
@@ -8,10 +9,12 @@
 #include <script/interpreter.h>
 #include <script/modernsig.h>
 #include <script/script.h>
+#include <script/verify.h>
+#include <tinyformat.h>
 #include <util/check.h>
+#include <util/moneystr.h>
 
 #include <algorithm>
-#include <cassert>
 #include <limits>
 
 bool IsFinalTx(const CTransaction& tx, int32_t block_height, int64_t block_time)
@@ -27,7 +30,7 @@ bool IsFinalTx(const CTransaction& tx, int32_t block_height, int64_t block_time)
 std::pair<int32_t, int64_t> CalculateSequenceLocks(const CTransaction& tx, int flags, std::vector<int>& prev_heights,
                                                    const CBlockIndex& block)
 {
-    assert(prev_heights.size() == tx.vin.size());
+    Assert(prev_heights.size() == tx.vin.size());
 
     int32_t min_height = -1;
     int64_t min_time = -1;
@@ -66,7 +69,7 @@ std::pair<int32_t, int64_t> CalculateSequenceLocks(const CTransaction& tx, int f
 
 bool EvaluateSequenceLocks(const CBlockIndex& block, std::pair<int32_t, int64_t> lock_pair)
 {
-    assert(block.pprev != nullptr);
+    Assert(block.pprev != nullptr);
     const int64_t block_time = block.pprev->MedianTimePast();
     return !(lock_pair.first >= block.nHeight || lock_pair.second >= block_time);
 }
@@ -83,6 +86,40 @@ uint32_t GetLegacySigOpCount(const CTransaction& tx)
     for (const CTxIn& in : tx.vin) count += in.scriptSig.CountSigOps(/*accurate=*/false);
     for (const CTxOut& out : tx.vout) count += out.scriptPubKey.CountSigOps(/*accurate=*/false);
     return count;
+}
+
+uint32_t GetP2SHSigOpCount(const CTransaction& tx, const CCoinsViewCache& view)
+{
+    if (tx.IsCoinBase()) return 0;
+    uint32_t count = 0;
+    for (const CTxIn& in : tx.vin) {
+        const Coin& coin = view.LookupCoin(in.prevout);
+        Assert(!coin.IsSpent());
+        const CScript& spent = coin.out.scriptPubKey;
+        if (spent.IsPayToScriptHash()) count += spent.CountP2SHSigOps(in.scriptSig);
+    }
+    return count;
+}
+
+int64_t GetTransactionSigOpCost(const CTransaction& tx, const CCoinsViewCache& view, uint32_t flags)
+{
+    constexpr int64_t MAX_COST = std::numeric_limits<int64_t>::max();
+
+    int64_t cost = int64_t{GetLegacySigOpCount(tx)} * WITNESS_SCALE_FACTOR;
+    if (tx.IsCoinBase()) return cost;
+    if (flags & SCRIPT_VERIFY_P2SH) cost += int64_t{GetP2SHSigOpCount(tx, view)} * WITNESS_SCALE_FACTOR;
+
+    for (const CTxIn& in : tx.vin) {
+        const Coin& coin = view.LookupCoin(in.prevout);
+        Assert(!coin.IsSpent());
+        const auto witness_ops = CountWitnessSigOps(in.scriptSig, coin.out.scriptPubKey, &in.scriptWitness, flags);
+        // Saturate rather than wrap, so an absurd count can only ever exceed the block's limit.
+        if (static_cast<uint64_t>(witness_ops) > static_cast<uint64_t>(MAX_COST)) return MAX_COST;
+        const auto w = static_cast<int64_t>(witness_ops);
+        if (w > 0 && cost > MAX_COST - w) return MAX_COST;
+        cost += w;
+    }
+    return cost;
 }
 
 namespace {
@@ -171,5 +208,56 @@ bool CheckOutputScriptTypes(const CTransaction& tx, TxValidationState& state)
         }
         if (!allowed) return state.Invalid(TxValidationResult::TX_CONSENSUS, "bad-txns-vout-script");
     }
+    return true;
+}
+
+bool Consensus::CheckTxInputs(const CTransaction& tx, TxValidationState& state, const CCoinsViewCache& inputs,
+                              int spend_height, CAmount& txfee, CheckTxInputsRules rules)
+{
+    if (!inputs.HasAllInputs(tx)) {
+        return state.Invalid(TxValidationResult::TX_INPUTS_MISSING, "bad-txns-inputs-missingorspent",
+                             strprintf("%s: inputs missing/spent", "CheckTxInputs"));
+    }
+
+    if (HasRule(rules, CheckTxInputsRules::OutputScriptTypes) && !CheckOutputScriptTypes(tx, state)) return false;
+
+    CAmount value_in = 0;
+    for (const CTxIn& in : tx.vin) {
+        const Coin& coin = inputs.LookupCoin(in.prevout);
+        // A coinbase would get here with its null outpoint, which no view holds.
+        Assert(!coin.IsSpent());
+
+        if (coin.IsCoinBase()) {
+            const int32_t depth = static_cast<int32_t>(
+                static_cast<uint32_t>(spend_height) - static_cast<uint32_t>(coin.nHeight));
+            if (depth < COINBASE_MATURITY) {
+                return state.Invalid(TxValidationResult::TX_PREMATURE, "bad-txns-premature-spend-of-coinbase",
+                                     strprintf("tried to spend coinbase at depth %d", depth));
+            }
+        }
+
+        // Both bounds hold before the sum, so it cannot overflow.
+        if (!MoneyRange(coin.out.nValue)) {
+            return state.Invalid(TxValidationResult::TX_CONSENSUS, "bad-txns-inputvalues-outofrange");
+        }
+        value_in += coin.out.nValue;
+        if (!MoneyRange(value_in)) {
+            return state.Invalid(TxValidationResult::TX_CONSENSUS, "bad-txns-inputvalues-outofrange");
+        }
+    }
+
+    const CAmount value_out = tx.GetValueOut();
+    if (value_in < value_out) {
+        return state.Invalid(TxValidationResult::TX_CONSENSUS, "bad-txns-in-belowout",
+                             strprintf("value in (%s) < value out (%s)", FormatAmount(value_in),
+                                       FormatAmount(value_out)));
+    }
+
+    const CAmount fee = value_in - value_out;
+    if (!MoneyRange(fee)) {
+        return state.Invalid(TxValidationResult::TX_CONSENSUS, "bad-txns-fee-outofrange");
+    }
+
+    txfee = fee;
     return true;
 }

@@ -1,12 +1,15 @@
 #ifndef TARNWICK_CONSENSUS_TX_VERIFY_H
 #define TARNWICK_CONSENSUS_TX_VERIFY_H
 
+#include <consensus/amount.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <utility>
 #include <vector>
 
 class CBlockIndex;
+class CCoinsViewCache;
 class CScript;
 class CTransaction;
 class TxValidationState;
@@ -42,6 +45,12 @@ bool SequenceLocksSatisfied(const CTransaction& tx, int flags, std::vector<int>&
 /** Signature operations of every scriptSig and output script, multisig counted at its maximum. */
 uint32_t GetLegacySigOpCount(const CTransaction& tx);
 
+/** Signature operations of the redeem scripts of pay-to-script-hash coins spent; every coin must be in view. */
+uint32_t GetP2SHSigOpCount(const CTransaction& tx, const CCoinsViewCache& view);
+
+/** Legacy, redeem-script and witness signature operations weighted by cost; saturates instead of wrapping. */
+int64_t GetTransactionSigOpCost(const CTransaction& tx, const CCoinsViewCache& view, uint32_t flags);
+
 /** Exactly the 38-byte witness commitment: OP_RETURN, a 36-byte push of aa21a9ed and 32 bytes. */
 bool IsWitnessCommitmentScript(const CScript& script);
 
@@ -64,5 +73,31 @@ bool CheckTaprootOutputsDisabled(const CTransaction& tx, const Consensus::Params
  * coinbase, the witness commitment.
  */
 bool CheckOutputScriptTypes(const CTransaction& tx, TxValidationState& state);
+
+/** Option bits of Consensus::CheckTxInputs. */
+enum class CheckTxInputsRules : unsigned int {
+    None = 0,
+    /** Apply CheckOutputScriptTypes before the inputs are examined. */
+    OutputScriptTypes = 1,
+};
+
+constexpr CheckTxInputsRules operator|(CheckTxInputsRules a, CheckTxInputsRules b)
+{
+    return static_cast<CheckTxInputsRules>(static_cast<unsigned int>(a) | static_cast<unsigned int>(b));
+}
+constexpr bool HasRule(CheckTxInputsRules rules, CheckTxInputsRules rule)
+{
+    return (static_cast<unsigned int>(rules) & static_cast<unsigned int>(rule)) != 0;
+}
+
+namespace Consensus {
+/**
+ * Checks that every spent coin exists and may be spent at spend_height and that the inputs cover
+ * the outputs; on success txfee receives the fee, on failure it is left as it was. tx must not be a
+ * coinbase.
+ */
+bool CheckTxInputs(const CTransaction& tx, TxValidationState& state, const CCoinsViewCache& inputs,
+                   int spend_height, CAmount& txfee, CheckTxInputsRules rules);
+} // namespace Consensus
 
 #endif // TARNWICK_CONSENSUS_TX_VERIFY_H

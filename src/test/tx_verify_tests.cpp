@@ -1,10 +1,13 @@
 #include <consensus/tx_verify.h>
 
 #include <chain.h>
+#include <coins.h>
+#include <consensus/amount.h>
 #include <consensus/consensus.h>
 #include <consensus/params.h>
 #include <consensus/validation.h>
 #include <primitives/transaction.h>
+#include <script/interpreter.h>
 #include <script/modernsig.h>
 #include <script/script.h>
 #include <uint256.h>
@@ -14,6 +17,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -353,4 +357,185 @@ TEST(TxVerifyTest, OutputRules)
         EXPECT_EQ(run([&](auto& s) { return CheckTaprootOutputsDisabled(tx, some, s); }), OK) << c.name;
         EXPECT_EQ(run([&](auto& s) { return CheckOutputScriptTypes(tx, s); }), c.types) << c.name;
     }
+}
+
+namespace {
+
+CScript WitnessKeyHash(unsigned char fill = 0x11) { return Program(0x00, 20, fill); }
+
+CScript ScriptHashOf(const CScript& redeem)
+{
+    const CScriptID id(redeem);
+    std::vector<unsigned char> b{OP_HASH160, 0x14};
+    b.insert(b.end(), id.begin(), id.end());
+    b.push_back(OP_EQUAL);
+    return Bytes(b);
+}
+
+struct CoinSpec {
+    CAmount value;
+    int height;
+    bool coinbase;
+    CScript script = WitnessKeyHash();
+};
+
+/** A cache over an empty view holding coin i at outpoint Out(i + 1). */
+struct TestCoins {
+    CCoinsView base;
+    CCoinsViewCache view{&base};
+    explicit TestCoins(const std::vector<CoinSpec>& coins)
+    {
+        for (size_t i = 0; i < coins.size(); ++i) {
+            view.AddCoin(Out(static_cast<uint8_t>(i + 1)), Coin(CTxOut(coins[i].value, coins[i].script), coins[i].height,
+                                                              coins[i].coinbase),
+                         false);
+        }
+    }
+};
+
+} // namespace
+
+TEST(TxVerifyTest, CheckTxInputsReasonsInOrder)
+{
+    const CScript good = WitnessKeyHash();
+    const CScript bad = Bytes({OP_RETURN});
+    struct Case {
+        const char* name;
+        std::vector<CoinSpec> coins;
+        std::vector<uint8_t> spent; // outpoint ids; coin i has id i + 1
+        std::vector<CAmount> outputs;
+        CScript output_script;
+        int spend_height;
+        CheckTxInputsRules rules;
+        TxValidationResult result; // TX_RESULT_UNSET: passes
+        std::string reason;
+        std::string debug;
+        CAmount fee; // expected when it passes
+    };
+    using R = TxValidationResult;
+    const auto TYPES = CheckTxInputsRules::OutputScriptTypes;
+    const auto NONE = CheckTxInputsRules::None;
+    const std::string MISSING = "bad-txns-inputs-missingorspent";
+    const std::string MISSING_DEBUG = "CheckTxInputs: inputs missing/spent";
+    const std::string RANGE = "bad-txns-inputvalues-outofrange";
+    const std::string PREMATURE = "bad-txns-premature-spend-of-coinbase";
+    const std::vector<Case> cases{
+        {"fee of one coin", {{5000, 10, false}}, {1}, {4000}, good, 11, TYPES, R::TX_RESULT_UNSET, "", "", 1000},
+        {"fee of zero", {{5000, 10, false}, {7000, 3, false}}, {1, 2}, {12000}, good, 11, TYPES, R::TX_RESULT_UNSET, "", "", 0},
+        {"all the money", {{MAX_MONEY - 1, 1, false}, {1, 1, false}}, {1, 2}, {1}, good, 2, NONE, R::TX_RESULT_UNSET, "", "",
+         MAX_MONEY - 1},
+        {"coin from the spending block's own height", {{100, 50, false}}, {1}, {100}, good, 50, NONE, R::TX_RESULT_UNSET, "",
+         "", 0},
+        {"missing coin", {{5000, 10, false}}, {1, 9}, {4000}, good, 11, TYPES, R::TX_INPUTS_MISSING, MISSING, MISSING_DEBUG, 0},
+        {"missing coin before output type", {}, {1}, {4000}, bad, 11, TYPES, R::TX_INPUTS_MISSING, MISSING, MISSING_DEBUG, 0},
+        {"output type before coins", {{-5, 10, true}}, {1}, {4000}, bad, 11, TYPES, R::TX_CONSENSUS, "bad-txns-vout-script",
+         "", 0},
+        {"output type not checked without the rule", {{5000, 10, false}}, {1}, {4000}, bad, 11, NONE, R::TX_RESULT_UNSET, "", "",
+         1000},
+        {"coinbase at depth 100", {{5000, 10, true}}, {1}, {5000}, good, 110, TYPES, R::TX_RESULT_UNSET, "", "", 0},
+        {"coinbase at depth 99", {{5000, 10, true}}, {1}, {5000}, good, 109, TYPES, R::TX_PREMATURE, PREMATURE,
+         "tried to spend coinbase at depth 99", 0},
+        {"coinbase from a later height", {{5000, 10, true}}, {1}, {5000}, good, 5, TYPES, R::TX_PREMATURE, PREMATURE,
+         "tried to spend coinbase at depth -5", 0},
+        {"immature coinbase before its bad value", {{-2, 10, true}}, {1}, {0}, good, 11, TYPES, R::TX_PREMATURE, PREMATURE,
+         "tried to spend coinbase at depth 1", 0},
+        {"negative coin", {{5000, 1, false}, {-2, 1, false}}, {1, 2}, {0}, good, 11, TYPES, R::TX_CONSENSUS, RANGE, "", 0},
+        {"coin above MAX_MONEY", {{MAX_MONEY + 1, 1, false}}, {1}, {0}, good, 11, TYPES, R::TX_CONSENSUS, RANGE, "", 0},
+        {"total above MAX_MONEY", {{MAX_MONEY, 1, false}, {1, 1, false}}, {1, 2}, {0}, good, 11, TYPES, R::TX_CONSENSUS, RANGE,
+         "", 0},
+        {"range before a later immature coinbase", {{MAX_MONEY + 1, 1, false}, {1, 10, true}}, {1, 2}, {0}, good, 11, TYPES,
+         R::TX_CONSENSUS, RANGE, "", 0},
+        {"in below out", {{100000000, 1, false}}, {1}, {150000000, 84}, good, 11, TYPES, R::TX_CONSENSUS, "bad-txns-in-belowout",
+         "value in (1.00) < value out (1.50000084)", 0},
+    };
+    for (const auto& c : cases) {
+        TestCoins coins(c.coins);
+        CMutableTransaction mtx;
+        for (uint8_t id : c.spent) mtx.vin.emplace_back(Out(id));
+        for (CAmount v : c.outputs) mtx.vout.emplace_back(v, c.output_script);
+        TxValidationState state;
+        CAmount fee = -777;
+        const bool ok = Consensus::CheckTxInputs(CTransaction(mtx), state, coins.view, c.spend_height, fee, c.rules);
+        EXPECT_EQ(ok, c.result == R::TX_RESULT_UNSET) << c.name;
+        EXPECT_EQ(state.GetResult(), c.result) << c.name;
+        EXPECT_EQ(state.GetRejectReason(), c.reason) << c.name;
+        EXPECT_EQ(state.GetDebugMessage(), c.debug) << c.name;
+        EXPECT_EQ(fee, ok ? c.fee : -777) << c.name;
+    }
+}
+
+TEST(TxVerifyTest, CheckTxInputsSeesSpentCoinsAsMissing)
+{
+    TestCoins coins({{5000, 1, false}, {6000, 1, false}});
+    ASSERT_TRUE(coins.view.SpendCoin(Out(2)));
+    CMutableTransaction mtx;
+    mtx.vin.emplace_back(Out(1));
+    mtx.vin.emplace_back(Out(2));
+    mtx.vout.emplace_back(1000, WitnessKeyHash());
+    TxValidationState state;
+    CAmount fee = 5;
+    EXPECT_FALSE(Consensus::CheckTxInputs(CTransaction(mtx), state, coins.view, 2, fee, CheckTxInputsRules::None));
+    EXPECT_EQ(state.GetResult(), TxValidationResult::TX_INPUTS_MISSING);
+    EXPECT_EQ(fee, 5);
+}
+
+TEST(TxVerifyTest, SignatureOperationCosts)
+{
+    const std::vector<unsigned char> key(33, 0x02);
+    const CScript multisig = CScript() << OP_2 << key << key << key << OP_3 << OP_CHECKMULTISIG;
+    const CScript wrapped_key_hash = WitnessKeyHash(0x44);
+    TestCoins coins({
+        {1000, 1, false, ScriptHashOf(multisig)},         // 3 exact operations in the redeem script
+        {1000, 1, false, WitnessKeyHash()},               // 1 witness operation
+        {1000, 1, false, ScriptHashOf(wrapped_key_hash)}, // 1 witness operation through the redeem script
+        {1000, 1, false, Bytes({OP_CHECKSIG})},           // counted by nothing here: not pay-to-script-hash
+    });
+
+    CMutableTransaction mtx;
+    mtx.vin.emplace_back(Out(1), CScript() << OP_0 << std::vector<unsigned char>{0x30} << std::vector<unsigned char>(
+                                                 multisig.begin(), multisig.end()));
+    mtx.vin.emplace_back(Out(2));
+    mtx.vin.emplace_back(Out(3), CScript() << std::vector<unsigned char>(wrapped_key_hash.begin(), wrapped_key_hash.end()));
+    mtx.vin.emplace_back(Out(4), Bytes({OP_CHECKSIG})); // 1 legacy operation
+    mtx.vout.emplace_back(1000, Bytes({OP_CHECKSIGVERIFY, OP_CHECKMULTISIG})); // 1 + 20 legacy operations
+    const CTransaction tx(mtx);
+
+    EXPECT_EQ(GetLegacySigOpCount(tx), 22u);
+    EXPECT_EQ(GetP2SHSigOpCount(tx, coins.view), 3u);
+    struct Case {
+        uint32_t flags;
+        int64_t cost;
+    };
+    for (const auto& c : std::vector<Case>{
+             {0, 22 * 4},
+             {SCRIPT_VERIFY_P2SH, (22 + 3) * 4},
+             {SCRIPT_VERIFY_P2SH | SCRIPT_VERIFY_WITNESS, (22 + 3) * 4 + 2},
+             {SCRIPT_VERIFY_P2SH | SCRIPT_VERIFY_WITNESS | SCRIPT_VERIFY_HARDFORK, (22 + 3) * 4 + 2},
+         }) {
+        EXPECT_EQ(GetTransactionSigOpCost(tx, coins.view, c.flags), c.cost) << c.flags;
+    }
+
+    // A coinbase counts its legacy operations only and looks up no coin.
+    CMutableTransaction cb;
+    cb.vin.emplace_back(COutPoint(), Bytes({OP_CHECKSIG, OP_CHECKSIG}));
+    cb.vout.emplace_back(50 * COIN, Bytes({OP_CHECKMULTISIG}));
+    const CTransaction coinbase(cb);
+    CCoinsView empty_base;
+    const CCoinsViewCache empty(&empty_base);
+    EXPECT_EQ(GetP2SHSigOpCount(coinbase, empty), 0u);
+    EXPECT_EQ(GetTransactionSigOpCost(coinbase, empty, SCRIPT_VERIFY_P2SH | SCRIPT_VERIFY_WITNESS), 22 * 4);
+}
+
+TEST(TxVerifyTest, SignatureOperationsOfAMissingCoinAreAnInternalError)
+{
+    const ChecksThrow checks_throw;
+    TestCoins coins({{1000, 1, false}});
+    CMutableTransaction mtx;
+    mtx.vin.emplace_back(Out(1));
+    mtx.vin.emplace_back(Out(2));
+    const CTransaction tx(mtx);
+    EXPECT_THROW(GetP2SHSigOpCount(tx, coins.view), NonFatalCheckError);
+    EXPECT_THROW(GetTransactionSigOpCost(tx, coins.view, 0), NonFatalCheckError);
+    std::vector<int> short_heights{1};
+    EXPECT_THROW(CalculateSequenceLocks(tx, 1, short_heights, TestChain(3).At(2)), NonFatalCheckError);
 }
