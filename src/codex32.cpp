@@ -1,10 +1,10 @@
 #include <codex32.h>
 
+#include <bech32.h>
 #include <util/check.h>
 
 #include <algorithm>
 #include <array>
-#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -77,9 +77,7 @@ class Engine
 public:
     Engine(const Code& code, std::string_view hrp) : m_code{code}
     {
-        for (char c : hrp) Input(static_cast<uint8_t>(c) >> 5);
-        Input(0);
-        for (char c : hrp) Input(static_cast<uint8_t>(c) & 31);
+        Input(bech32::internal::ExpandHrp(std::string{hrp}));
     }
 
     void Input(uint8_t v)
@@ -132,37 +130,6 @@ uint8_t Gf32Div(uint8_t a, uint8_t b)
     Assert(b != 0);
     if (a == 0) return 0;
     return GF32.exp[(GF32.log[a] + 31 - GF32.log[b]) % 31];
-}
-
-/**
- * Splits a text into its lower-cased prefix and the symbols after the last "1": printable ASCII
- * only, one case only, a non-empty prefix and at least `checksum_len` symbols.
- */
-std::optional<std::pair<std::string, std::vector<uint8_t>>> Split(const std::string& str, size_t limit, size_t checksum_len)
-{
-    bool lower = false, upper = false;
-    for (char ch : str) {
-        const unsigned char c = static_cast<unsigned char>(ch);
-        if (c < 33 || c > 126) return std::nullopt;
-        if (c >= 'a' && c <= 'z') lower = true;
-        if (c >= 'A' && c <= 'Z') upper = true;
-    }
-    if (lower && upper) return std::nullopt;
-    const size_t pos = str.rfind('1');
-    if (pos == std::string::npos || pos == 0 || str.size() > limit || pos + checksum_len >= str.size()) return std::nullopt;
-    std::pair<std::string, std::vector<uint8_t>> out;
-    out.second.reserve(str.size() - pos - 1);
-    for (size_t i = pos + 1; i < str.size(); ++i) {
-        const int8_t v = CharValue(str[i]);
-        if (v < 0) return std::nullopt;
-        out.second.push_back(static_cast<uint8_t>(v));
-    }
-    out.first.reserve(pos);
-    for (size_t i = 0; i < pos; ++i) {
-        const char c = str[i];
-        out.first.push_back((c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c);
-    }
-    return out;
 }
 
 /** Regroups bit groups of width FROM into groups of width TO, most significant bits first. */
@@ -221,7 +188,7 @@ Result::Result(const std::string& str)
         m_error = INVALID_LENGTH;
         return;
     }
-    auto split = Split(str, MAX_STRING_LENGTH, 6);
+    auto split = bech32::internal::Split(str, MAX_STRING_LENGTH, 6);
     if (!split) {
         m_error = BECH32_DECODE;
         return;
@@ -378,14 +345,11 @@ std::string Result::Encode() const
     for (size_t i = 0; i < code.checksum_len; ++i) engine.Input(0);
     const u128 checksum = engine.Residue() ^ code.target;
 
-    std::string out = m_hrp;
-    out.reserve(m_hrp.size() + 1 + m_data.size() + code.checksum_len);
-    out.push_back('1');
-    for (uint8_t v : m_data) out.push_back(CHARSET[v]);
+    std::vector<uint8_t> symbols(code.checksum_len);
     for (size_t i = 0; i < code.checksum_len; ++i) {
-        out.push_back(CHARSET[static_cast<unsigned>(checksum >> (5 * (code.checksum_len - 1 - i))) & 31]);
+        symbols[i] = static_cast<uint8_t>(static_cast<unsigned>(checksum >> (5 * (code.checksum_len - 1 - i))) & 31);
     }
-    return out;
+    return bech32::internal::Encode(m_hrp, m_data, symbols);
 }
 
 } // namespace codex32
