@@ -81,10 +81,6 @@ enum class CheckTxInputsRules : unsigned int {
     OutputScriptTypes = 1,
 };
 
-constexpr CheckTxInputsRules operator|(CheckTxInputsRules a, CheckTxInputsRules b)
-{
-    return static_cast<CheckTxInputsRules>(static_cast<unsigned int>(a) | static_cast<unsigned int>(b));
-}
 constexpr bool HasRule(CheckTxInputsRules rules, CheckTxInputsRules rule)
 {
     return (static_cast<unsigned int>(rules) & static_cast<unsigned int>(rule)) != 0;

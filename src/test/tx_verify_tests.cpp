@@ -538,4 +538,14 @@ TEST(TxVerifyTest, SignatureOperationsOfAMissingCoinAreAnInternalError)
     EXPECT_THROW(GetTransactionSigOpCost(tx, coins.view, 0), NonFatalCheckError);
     std::vector<int> short_heights{1};
     EXPECT_THROW(CalculateSequenceLocks(tx, 1, short_heights, TestChain(3).At(2)), NonFatalCheckError);
+    EXPECT_THROW(EvaluateSequenceLocks(TestChain(1).At(0), {-1, -1}), NonFatalCheckError);
+
+    // A coinbase never reaches the input checks: its null outpoint names no coin.
+    CMutableTransaction cb;
+    cb.vin.emplace_back(COutPoint(), Bytes({0x01, 0x02}));
+    cb.vout.emplace_back(0, WitnessKeyHash());
+    TxValidationState state;
+    CAmount fee = 0;
+    EXPECT_THROW(Consensus::CheckTxInputs(CTransaction(cb), state, coins.view, 200, fee, CheckTxInputsRules::None),
+                 NonFatalCheckError);
 }
