@@ -1,5 +1,6 @@
 #include <base58.h>
 
+#include <crypto/cleanse.h>
 #include <hash.h>
 #include <util/check.h>
 
@@ -25,6 +26,19 @@ constexpr std::array<int8_t, 256> MakeReverseTable()
 
 constexpr std::array<int8_t, 256> BASE58_DIGIT = MakeReverseTable();
 
+/** Wipes a work buffer when it goes out of scope: the bytes may be those of a secret key. */
+class WipeOnExit
+{
+public:
+    explicit WipeOnExit(std::vector<unsigned char>& buffer) : m_buffer(buffer) {}
+    ~WipeOnExit() { CleanseMemory(m_buffer.data(), m_buffer.size()); }
+    WipeOnExit(const WipeOnExit&) = delete;
+    WipeOnExit& operator=(const WipeOnExit&) = delete;
+
+private:
+    std::vector<unsigned char>& m_buffer;
+};
+
 constexpr bool IsBase58Space(char c)
 {
     return c == ' ' || (c >= 0x09 && c <= 0x0d);
@@ -42,6 +56,7 @@ std::string EncodeBase58(std::span<const unsigned char> input)
     // log(256) / log(58) < 1.38, so this many base-58 digits always hold the number.
     const size_t size = input.size() * 138 / 100 + 1;
     std::vector<unsigned char> b58(size);
+    const WipeOnExit wipe_b58{b58};
     size_t length = 0;
     for (const unsigned char byte : input) {
         int carry = byte;
@@ -76,6 +91,7 @@ bool DecodeBase58(const char* psz, std::vector<unsigned char>& out, int max_ret_
     // log(58) / log(256) < 0.733, so this many bytes always hold the number.
     const size_t size = std::strlen(psz) * 733 / 1000 + 1;
     std::vector<unsigned char> b256(size);
+    const WipeOnExit wipe_b256{b256};
     int length = 0;
     while (*psz && !IsBase58Space(*psz)) {
         int carry = BASE58_DIGIT[static_cast<uint8_t>(*psz)];
@@ -113,10 +129,14 @@ bool DecodeBase58(const std::string& str, std::vector<unsigned char>& out, int m
 
 std::string EncodeBase58WithChecksum(std::span<const unsigned char> input)
 {
-    std::vector<unsigned char> data(input.begin(), input.end());
+    std::vector<unsigned char> data;
+    data.reserve(input.size() + 4);
+    data.assign(input.begin(), input.end());
     const uint256 hash = Hash(input);
     data.insert(data.end(), hash.data(), hash.data() + 4);
-    return EncodeBase58(data);
+    std::string text = EncodeBase58(data);
+    CleanseMemory(data.data(), data.size());
+    return text;
 }
 
 bool DecodeBase58WithChecksum(const std::string& str, std::vector<unsigned char>& out, int max_ret_len)
@@ -127,12 +147,14 @@ bool DecodeBase58WithChecksum(const std::string& str, std::vector<unsigned char>
     }
     const int limit = max_ret_len > INT_MAX - 4 ? INT_MAX : max_ret_len + 4;
     if (!DecodeBase58(str.c_str(), out, limit) || out.size() < 4) {
+        if (!out.empty()) CleanseMemory(out.data(), out.size());
         out.clear();
         return false;
     }
     const std::span<const unsigned char> payload{out.data(), out.size() - 4};
     const uint256 hash = Hash(payload);
     if (std::memcmp(hash.data(), out.data() + payload.size(), 4) != 0) {
+        CleanseMemory(out.data(), out.size());
         out.clear();
         return false;
     }

@@ -234,7 +234,11 @@ CKey DecodeSecret(const std::string& str)
 std::string EncodeSecret(const CKey& key)
 {
     Assert(key.IsValid());
-    std::vector<unsigned char> data = Params().Base58Prefix(CChainParams::SECRET_KEY_PREFIX);
+    const auto& prefix = Params().Base58Prefix(CChainParams::SECRET_KEY_PREFIX);
+    // Reserved up front so that no reallocation leaves an unwiped copy of the secret.
+    std::vector<unsigned char> data;
+    data.reserve(prefix.size() + 33);
+    data.assign(prefix.begin(), prefix.end());
     data.insert(data.end(), key.begin(), key.end());
     if (key.IsCompressed()) data.push_back(1);
     std::string ret = EncodeBase58WithChecksum(data);
