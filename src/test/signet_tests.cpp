@@ -4,6 +4,7 @@
 #include <consensus/merkle.h>
 #include <consensus/params.h>
 #include <crypto/hex_base.h>
+#include <kernel/chainparams.h>
 #include <key.h>
 #include <logging.h>
 #include <primitives/block.h>
@@ -408,4 +409,31 @@ TEST_F(SignetSignatureTest, BareModernChallenge)
         EXPECT_FALSE(ok) << name;
         EXPECT_NE(log.find(INVALID), std::string::npos) << name << ": " << log;
     }
+}
+
+TEST(SignetTest, NetworkParameters)
+{
+    // The default challenge is OP_TRUE: any block with a witness commitment passes.
+    const SigNetParams default_signet{CChainParams::SigNetOptions{}};
+    const Consensus::Params& consensus = default_signet.GetConsensus();
+    ASSERT_TRUE(consensus.fSignetBlocks);
+    EXPECT_EQ(consensus.signetChallenge, std::vector<uint8_t>{OP_1});
+    EXPECT_TRUE(Check(default_signet.GenesisBlock(), consensus).first);
+
+    TestBlock tb;
+    tb.header.hashPrevBlock = default_signet.GenesisBlock().GetHash();
+    EXPECT_TRUE(Check(tb.Build(), consensus).first);
+    tb.coinbase_scripts.pop_back();
+    EXPECT_FALSE(Check(tb.Build(), consensus).first);
+
+    // A challenge nothing satisfies still lets its own genesis block through, and nothing else.
+    CChainParams::SigNetOptions options;
+    options.challenge = std::vector<uint8_t>{OP_0};
+    const SigNetParams closed_signet{options};
+    EXPECT_TRUE(Check(closed_signet.GenesisBlock(), closed_signet.GetConsensus()).first);
+    TestBlock next;
+    next.header.hashPrevBlock = closed_signet.GenesisBlock().GetHash();
+    const auto [ok, log] = Check(next.Build(Solution(CScript(), {})), closed_signet.GetConsensus());
+    EXPECT_FALSE(ok);
+    EXPECT_NE(log.find(INVALID), std::string::npos) << log;
 }
