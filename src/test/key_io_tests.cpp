@@ -30,6 +30,13 @@ CScript ScriptFromHex(const std::string& hex)
 
 uint256 Filled(uint8_t b) { return uint256{std::vector<unsigned char>(32, b)}; }
 
+std::string Repeat(const std::string& s, size_t n)
+{
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += s;
+    return out;
+}
+
 /** Selects a network for the test's lifetime, optionally with version-bits options; undoes them after. */
 class SelectedChain
 {
@@ -105,6 +112,18 @@ std::vector<AddressCase> AddressCases()
          "gtwk1yqg3zyg3zyg3zyg3zyg3zyg3zyg3zyg3zyg3zyg3zyg3zyg3zyg3z523hv4npxv8",
          "tgtwk1yqg3zyg3zyg3zyg3zyg3zyg3zyg3zyg3zyg3zyg3zyg3zyg3zyg3z523hvek3ymk",
          "gtwkrt1yqg3zyg3zyg3zyg3zyg3zyg3zyg3zyg3zyg3zyg3zyg3zyg3zyg3z523hv6rk3ug", false},
+        {"ML-DSA-87 key", "20" + std::string(64, '2') + "5152bb",
+         "gtwk1yq3zyg3zyg3zyg3zyg3zyg3zyg3zyg3zyg3zyg3zyg3zyg3zyg3zy52jhvu6chzy",
+         "tgtwk1yq3zyg3zyg3zyg3zyg3zyg3zyg3zyg3zyg3zyg3zyg3zyg3zyg3zy52jhvslg444",
+         "gtwkrt1yq3zyg3zyg3zyg3zyg3zyg3zyg3zyg3zyg3zyg3zyg3zyg3zyg3zy52jhvn20qjt", false},
+        {"ML-DSA-87 2-of-3 policy",
+         "52" "20" + Repeat("01", 32) + "20" + Repeat("02", 32) + "20" + Repeat("03", 32) + "53" "51" "52" "bc",
+         "gtwk12gsqzqgpqyqszqgpqyqszqgpqyqszqgpqyqszqgpqyqszqgpqyqszqfqqgpqyqszqgpqyqszqgpqyqszqgpqyqszqgpqyqszqgpqyqszqgpzqqcrq"
+         "vpsxqcrqvpsxqcrqvpsxqcrqvpsxqcrqvpsxqcrqvpsxqcr2dg490q23smfk",
+         "tgtwk12gsqzqgpqyqszqgpqyqszqgpqyqszqgpqyqszqgpqyqszqgpqyqszqfqqgpqyqszqgpqyqszqgpqyqszqgpqyqszqgpqyqszqgpqyqszqgpzqqcr"
+         "qvpsxqcrqvpsxqcrqvpsxqcrqvpsxqcrqvpsxqcrqvpsxqcr2dg490qajl78c",
+         "gtwkrt12gsqzqgpqyqszqgpqyqszqgpqyqszqgpqyqszqgpqyqszqgpqyqszqfqqgpqyqszqgpqyqszqgpqyqszqgpqyqszqgpqyqszqgpqyqszqgpzqqc"
+         "rqvpsxqcrqvpsxqcrqvpsxqcrqvpsxqcrqvpsxqcrqvpsxqcr2dg490q0z3k26", false},
     };
 }
 
