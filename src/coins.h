@@ -184,7 +184,9 @@ struct CoinsViewCacheCursor {
         if (!m_will_erase) {
             if (current.second.coin.IsSpent()) {
                 m_usage -= current.second.coin.DynamicMemoryUsage();
-                m_map.erase(current.first);
+                // The key is copied out: erasing destroys the node that holds it.
+                const COutPoint key = current.first;
+                m_map.erase(key);
             } else {
                 current.second.SetClean();
             }

@@ -460,6 +460,20 @@ TEST(CoinsTest, FetchMarksLoadedSpentCoinsFresh)
     EXPECT_EQ(base.get_calls, 4);
     EXPECT_EQ(cache.CacheEntryCount(), 2u);
     cache.SanityCheck();
+
+    // A spent record that still carries script bytes is counted while cached and uncounted when a
+    // keep-mode write erases it.
+    const COutPoint spent_with_script = OutPoint(5);
+    Coin record = MakeCoin(13);
+    record.out.nValue = -1;
+    base.coins[spent_with_script] = record;
+    EXPECT_FALSE(cache.HaveCoin(spent_with_script));
+    EXPECT_EQ(cache.State(spent_with_script), SPENT_FRESH);
+    EXPECT_EQ(cache.Usage(), 2u * 64u);
+    EXPECT_TRUE(cache.Sync());
+    EXPECT_EQ(cache.State(spent_with_script), ABSENT);
+    EXPECT_EQ(cache.Usage(), 64u);
+    cache.SanityCheck();
 }
 
 TEST(CoinsTest, FailingBackingReadLeavesNoEntry)
