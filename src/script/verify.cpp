@@ -168,6 +168,9 @@ bool VerifyTaprootCommitment(std::span<const unsigned char> control, std::span<c
 bool VerifyWitnessSpend(const CScriptWitness& witness, int witversion, std::span<const unsigned char> program,
                         uint32_t flags, const BaseSignatureChecker& checker, ScriptError* serror, bool is_p2sh)
 {
+    // Earlier evaluations left SCRIPT_ERR_OK behind; a check that fails without naming a reason must
+    // not leave that in place.
+    set_error(serror, SCRIPT_ERR_UNKNOWN);
     ScriptExecutionData execdata;
 
     if (witversion == 0) {
@@ -267,7 +270,8 @@ bool VerifyScript(const CScript& scriptSig, const CScript& scriptPubKey, const C
     std::vector<valtype> stack;
     std::vector<valtype> stack_copy;
     if (!EvalScript(stack, scriptSig, scriptsig_flags, checker, SigVersion::BASE, serror)) return false;
-    if (flags & SCRIPT_VERIFY_P2SH) stack_copy = stack;
+    // Only a pay-to-script-hash spend goes back to this stack.
+    if ((flags & SCRIPT_VERIFY_P2SH) && spk_is_p2sh) stack_copy = stack;
     if (!EvalScript(stack, scriptPubKey, flags, checker, SigVersion::BASE, serror)) return false;
     if (stack.empty() || !StackItemIsTrue(stack.back())) return set_error(serror, SCRIPT_ERR_EVAL_FALSE);
 

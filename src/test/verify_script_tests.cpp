@@ -346,6 +346,21 @@ TEST(VerifyScriptTest, TaprootKeyPath)
     }
 }
 
+TEST(VerifyScriptTest, SilentCheckerFailureIsNoSuccess)
+{
+    // A checker may refuse without giving a reason (missing data under REJECT does so); the spend
+    // fails with the unknown error, never with the OK left behind by the scripts that ran before.
+    const BaseSignatureChecker silent;
+    CScriptWitness witness;
+    witness.stack = {Bytes(64, 0x01)};
+    ScriptError err = SCRIPT_ERR_OK;
+    EXPECT_FALSE(VerifyScript(CScript(), Program(1, Bytes(32, 0x02)), &witness, TAPROOT, silent, &err));
+    EXPECT_EQ(err, SCRIPT_ERR_UNKNOWN);
+    err = SCRIPT_ERR_OK;
+    EXPECT_FALSE(VerifyWitnessSpend(witness, 1, Bytes(32, 0x02), TAPROOT, silent, &err, false));
+    EXPECT_EQ(err, SCRIPT_ERR_UNKNOWN);
+}
+
 TEST(VerifyScriptTest, TaprootHashesKnownAnswers)
 {
     EXPECT_EQ(TapLeafHash(0xc0, H("51")), U("a85b2107f791b26a84e7586c28cec7cb61202ed3d01944d832500f363782d675"));
@@ -761,6 +776,8 @@ TEST(VerifyScriptModernTest, SingleKeyAndPolicySpends)
             {"single key, items swapped", CScript(), single, {sig, a.pubkey}, flags, SCRIPT_ERR_EVAL_FALSE},
             {"single key, item over the kind's maximum", CScript(), single, {oversized, sig}, flags,
              SCRIPT_ERR_PUSH_SIZE},
+            {"single key, item at the kind's maximum", CScript(), single, {Bytes(kind->MaxStackItemSize(), 0x01), sig},
+             flags, SCRIPT_ERR_EVAL_FALSE},
             // The extra item stays below the consumed ones; no clean-stack flag is needed to refuse it.
             {"single key, extra item", CScript(), single, {{0x01}, a.pubkey, sig}, P2SH_WITNESS | HARDFORK,
              SCRIPT_ERR_FINAL_STACK_SIZE},
@@ -773,6 +790,15 @@ TEST(VerifyScriptModernTest, SingleKeyAndPolicySpends)
             {"policy without hardfork", CScript(), policy, policy_items({&a, &c}), P2SH_WITNESS, SCRIPT_ERR_EVAL_FALSE},
         };
         RunRows(rows, checker);
+
+        // The size rule is applied before anything runs: the message is never asked for.
+        const int calls_before = checker.sighash_calls;
+        CScriptWitness witness;
+        witness.stack = {oversized, sig};
+        ScriptError err = SCRIPT_ERR_UNKNOWN;
+        EXPECT_FALSE(VerifyScript(CScript(), single, &witness, flags, checker, &err));
+        EXPECT_EQ(err, SCRIPT_ERR_PUSH_SIZE);
+        EXPECT_EQ(checker.sighash_calls, calls_before);
     }
 }
 
