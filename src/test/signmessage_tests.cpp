@@ -197,6 +197,37 @@ TEST_F(SignMessageTest, ResultTextsAndFlags)
     EXPECT_EQ(MESSAGE_PROOF_UPGRADABLE_FLAGS, upgradable);
 }
 
+TEST_F(SignMessageTest, LegacySignaturesKnownAnswers)
+{
+    // Deterministic (RFC 6979) recoverable signatures with low S, computed independently; the header
+    // is 27 + recovery id, plus 4 for a compressed key.
+    struct Case {
+        std::string message;
+        bool compressed;
+        std::string signature;
+    };
+    const std::vector<Case> cases{
+        {"Trust no one", true, "HzzKms3JtAxteojpnuT6u6xh2HO4zVOOePz6S1guTEhwbqQyCX2AK8dvRh14YYS3asm8F2JJprA9C3ylrQv9ZVM="},
+        {"Trust no one", false, "GzzKms3JtAxteojpnuT6u6xh2HO4zVOOePz6S1guTEhwbqQyCX2AK8dvRh14YYS3asm8F2JJprA9C3ylrQv9ZVM="},
+        {"", true, "IMseco2shjyL0NE310QQqRyAQlkjx5DJulwVZk7ZPHbVSoq4pVwSAD2KadeloqlK+xek8V/IwRMSbWkvpcGVgZ4="},
+        {"", false, "HMseco2shjyL0NE310QQqRyAQlkjx5DJulwVZk7ZPHbVSoq4pVwSAD2KadeloqlK+xek8V/IwRMSbWkvpcGVgZ4="},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.signature);
+        const CKey key = KeyFromByte(0x42, c.compressed);
+        std::string b64;
+        ASSERT_TRUE(SignMessageWithKey(key, c.message, b64));
+        EXPECT_EQ(b64, c.signature);
+        EXPECT_EQ(VerifySignedMessage(EncodeAddress(PKHash{key.GetPubKey()}), c.signature, c.message),
+                  MessageVerifyResult::OK);
+    }
+
+    // Without a key nothing is signed and the output is left alone.
+    std::string out = "unchanged";
+    EXPECT_FALSE(SignMessageWithKey(CKey{}, "m", out));
+    EXPECT_EQ(out, "unchanged");
+}
+
 TEST_F(SignMessageTest, LegacySignaturesVerifyForEachKeyAddressKind)
 {
     const std::string message = "Trust no one";
