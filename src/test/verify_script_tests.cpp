@@ -1074,6 +1074,12 @@ TEST_F(EndToEndTest, RealKeysAndTransactions)
              const uint256 message = Unified(tx, n, 0x21, SigVersion::WITNESS_V0, txdata);
              in.scriptWitness.stack = policy_witness({&m87a, &m87b}, {&m87b}, message);
          }},
+        {"p2sh-p2wpkh", CTxOut(17000, P2SH(Program(0, KeyHash160(k1)))),
+         [&](const CTransaction& tx, unsigned int n, const PrecomputedTransactionData& txdata, CTxIn& in) {
+             in.scriptSig = PushOf(Program(0, KeyHash160(k1)));
+             in.scriptWitness.stack = {EcdsaSig(k1, Unified(tx, n, 0x21, SigVersion::WITNESS_V0, txdata), 0x21),
+                                       PubKeyBytes(k1)};
+         }},
     };
 
     struct Expect {
@@ -1101,6 +1107,7 @@ TEST_F(EndToEndTest, RealKeysAndTransactions)
         {"mldsa87 single", {SCRIPT_ERR_OK, SCRIPT_ERR_OK, SCRIPT_ERR_EVAL_FALSE, true}},
         {"mldsa44 policy 2 of 3", {SCRIPT_ERR_OK, SCRIPT_ERR_OK, SCRIPT_ERR_EVAL_FALSE, true}},
         {"mldsa87 policy 1 of 2", {SCRIPT_ERR_OK, SCRIPT_ERR_OK, SCRIPT_ERR_EVAL_FALSE, true}},
+        {"p2sh-p2wpkh", {SCRIPT_ERR_OK, SCRIPT_ERR_OK, SCRIPT_ERR_EVAL_FALSE, true}},
     };
     ASSERT_EQ(expected.size(), inputs.size());
 
@@ -1172,6 +1179,12 @@ TEST_F(EndToEndTest, SignaturesOverOtherMessagesFail)
                                          MissingDataBehavior::ABORT));
              in.scriptWitness.stack = {SchnorrSig(k1, hash, &uint256::ZERO, std::nullopt), annex};
          }},
+        // The key-hash witness takes only hash type 0x21.
+        {"p2wpkh hash type 0x01", CTxOut(1000, p2wpkh),
+         [&](const CTransaction& tx, unsigned int n, const PrecomputedTransactionData& txdata, CTxIn& in) {
+             const uint256 hash = SignatureHash(p2wpkh, tx, n, 0x01, 1000, SigVersion::WITNESS_V0, &txdata);
+             in.scriptWitness.stack = {EcdsaSig(k1, hash, 0x01), PubKeyBytes(k1)};
+         }},
         // Signed with the untweaked key.
         {"key path untweaked", CTxOut(1000, taproot),
          [&](const CTransaction& tx, unsigned int n, const PrecomputedTransactionData& txdata, CTxIn& in) {
@@ -1183,7 +1196,7 @@ TEST_F(EndToEndTest, SignaturesOverOtherMessagesFail)
          }},
     };
     const std::vector<ScriptError> expected{SCRIPT_ERR_EVAL_FALSE, SCRIPT_ERR_EVAL_FALSE, SCRIPT_ERR_EVAL_FALSE,
-                                            SCRIPT_ERR_SCHNORR_SIG, SCRIPT_ERR_SCHNORR_SIG};
+                                            SCRIPT_ERR_SCHNORR_SIG, SCRIPT_ERR_EVAL_FALSE, SCRIPT_ERR_SCHNORR_SIG};
     const CTransaction tx = BuildAndSign(inputs);
     for (unsigned int n = 0; n < inputs.size(); ++n) {
         EXPECT_EQ(Verify(tx, SpentOutputs(inputs), n, WIDE_FLAGS), expected[n]) << inputs[n].name;
