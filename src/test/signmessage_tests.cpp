@@ -544,3 +544,31 @@ TEST_F(SignMessageTest, SimpleProofsOfPostQuantumAddressesVerify)
     const auto stolen = EncodeBase64(SerializeStack(b.Sign(ProofSighash(to_spend, to_sign))));
     EXPECT_EQ(VerifySignedMessage(EncodeAddress(a.dest), stolen, message), MessageVerifyResult::PROOF_INVALID);
 }
+
+TEST_F(SignMessageTest, SimpleProofOfPostQuantumPolicyAddress)
+{
+    const std::string message = "one of two";
+    const MlDsaSigner a = MlDsa44Signer(7), b = MlDsa44Signer(8);
+    std::vector<uint256> hashes{Consensus::MlDsa44KeyHash(a.pubkey), Consensus::MlDsa44KeyHash(b.pubkey)};
+    const auto script = ModernPolicyScript(1, hashes, 1, Consensus::MlDsa44Kind::KIND_BYTE);
+    ASSERT_TRUE(script.has_value());
+    const CTxDestination dest = ModernSigDestination{*script};
+    const std::string address = EncodeAddress(dest);
+    ASSERT_TRUE(IsValidDestination(DecodeAddress(address)));
+
+    // One witness item per key hash in ascending order: public key and signature, or empty.
+    auto [to_spend, to_sign] = Unsigned(dest, message);
+    const uint256 sighash = ProofSighash(to_spend, to_sign);
+    const WitnessStack signed_by_a = a.Sign(sighash);
+    std::vector<unsigned char> item = signed_by_a[0];
+    item.insert(item.end(), signed_by_a[1].begin(), signed_by_a[1].end());
+    const bool a_first = hashes[0] < hashes[1];
+    const WitnessStack witness = a_first ? WitnessStack{item, {}} : WitnessStack{{}, item};
+    const WitnessStack swapped = a_first ? WitnessStack{{}, item} : WitnessStack{item, {}};
+
+    EXPECT_EQ(VerifySignedMessage(address, EncodeBase64(SerializeStack(witness)), message), MessageVerifyResult::OK);
+    EXPECT_EQ(VerifySignedMessage(address, EncodeBase64(SerializeStack(swapped)), message),
+              MessageVerifyResult::PROOF_INVALID);
+    EXPECT_EQ(VerifySignedMessage(address, EncodeBase64(SerializeStack(WitnessStack{{}, {}})), message),
+              MessageVerifyResult::PROOF_INVALID);
+}
