@@ -4,6 +4,7 @@
 #include <consensus/amount.h>
 #include <script/script.h>
 #include <univalue/univalue.h>
+#include <util/moneystr.h> // AmountToJson: amounts as JSON numbers with exactly eight decimals
 #include <util/result.h>
 
 #include <cstdint>
@@ -67,9 +68,6 @@ bool DecodeBlockHex(CBlock& block, std::string_view hex);
 
 /** Names of the signature-hash types, by type byte. */
 extern const std::map<unsigned char, std::string> g_sighash_names;
-
-/** An amount as a JSON number with exactly eight decimals. */
-UniValue AmountToJson(CAmount amount);
 
 /** A fee rate in smallest units per virtual byte, as a JSON number with exactly three decimals. */
 UniValue FeeRateToUniValue(const CFeeRate& rate);

@@ -18,6 +18,7 @@
 #include <uint256.h>
 #include <undo.h>
 #include <util/check.h>
+#include <util/moneystr.h>
 
 #include <limits>
 #include <string>
@@ -52,19 +53,6 @@ std::string HexOf(CScriptBase::const_iterator begin, CScriptBase::const_iterator
 }
 
 } // namespace
-
-UniValue AmountToJson(CAmount amount)
-{
-    // The text is built from integers so that the number keeps exactly eight decimals.
-    const bool negative = amount < 0;
-    int64_t quotient = amount / COIN;
-    int64_t remainder = amount % COIN;
-    if (negative) {
-        quotient = -quotient;
-        remainder = -remainder;
-    }
-    return UniValue(UniValue::VNUM, strprintf("%s%d.%08d", negative ? "-" : "", quotient, remainder));
-}
 
 UniValue FeeRateToUniValue(const CFeeRate& rate)
 {

@@ -5,6 +5,7 @@
 #include <consensus/amount.h>
 #include <crypto/hex_base.h>
 #include <policy/feerate.h>
+#include <random.h>
 #include <primitives/transaction.h>
 #include <script/script.h>
 #include <uint256.h>
@@ -295,6 +296,30 @@ TEST_F(ZozoWriteTests, ParsableAsmReadsBack)
         const std::string text = ScriptToParsableAsm(script);
         EXPECT_EQ(text, c.text) << c.hex;
         EXPECT_EQ(ParseScriptAsm(text), script) << c.hex;
+    }
+}
+
+TEST_F(ZozoWriteTests, ParsableAsmReadsBackAnyBytes)
+{
+    // Random bytes cover every opcode, truncated pushes and malformed tails.
+    FastRandomContext rng{/*deterministic=*/true};
+    for (int i = 0; i < 3000; ++i) {
+        std::vector<unsigned char> bytes(rng.randrange(48));
+        for (auto& b : bytes) b = static_cast<unsigned char>(rng.randbits(8));
+        const CScript script(bytes.begin(), bytes.end());
+        const std::string text = ScriptToParsableAsm(script);
+        ASSERT_EQ(ParseScriptAsm(text), script) << HexStr(bytes) << " -> " << text;
+
+        // The readable text ends in "[error]" exactly when some operation does not read.
+        bool readable = true;
+        opcodetype op;
+        for (auto pc = script.begin(); pc < script.end();) {
+            if (!ReadScriptOp(pc, script.end(), op, nullptr)) {
+                readable = false;
+                break;
+            }
+        }
+        EXPECT_EQ(ScriptToAsmText(script, true).ends_with("[error]"), !readable) << HexStr(bytes);
     }
 }
 
