@@ -127,18 +127,6 @@ void FillWorkMenu(Consensus::Params& consensus, uint32_t bits)
     }
 }
 
-CChainParams::CChainParams(ChainType chain)
-{
-    switch (chain) {
-    case ChainType::MAIN: *this = CMainParams{}; return;
-    case ChainType::TESTNET: *this = CTestNetParams{}; return;
-    case ChainType::TESTNET4: *this = CTestNet4Params{}; return;
-    case ChainType::SIGNET: *this = SigNetParams{SigNetOptions{}}; return;
-    case ChainType::REGTEST: *this = CRegTestParams{RegTestOptions{}}; return;
-    }
-    AssertionFail(__FILE__, __LINE__, __func__, "known chain type");
-}
-
 void CChainParams::SetGenesis(CBlock block, const uint256& expected_hash, const uint256& expected_merkle_root, bool merkle_root_first)
 {
     genesis = std::move(block);

@@ -82,8 +82,6 @@ public:
         bool no_retargeting{true};
     };
 
-    /** The parameters of one network with its default options (signet: the default challenge). */
-    explicit CChainParams(ChainType chain);
     virtual ~CChainParams() = default;
 
     const Consensus::Params& GetConsensus() const { return consensus; }

@@ -17,8 +17,8 @@ TEST(OptInSigningTest, OptInRulesOnEveryNetwork)
     ArgsManager args;
     args.ForceSetting("-chain", SettingsValue{"regtest"}); // options do not change the answer
     for (const ChainType chain : {ChainType::MAIN, ChainType::TESTNET, ChainType::SIGNET, ChainType::REGTEST, ChainType::TESTNET4}) {
-        const CChainParams params{chain};
-        EXPECT_EQ(OptInSigningEnabledFor(args, params), 1);
+        const auto params{CreateChainParams(args, chain)};
+        EXPECT_EQ(OptInSigningEnabledFor(args, *params), 1);
         SelectChainParams(chain);
         EXPECT_EQ(Params().GetChainType(), chain);
         EXPECT_EQ(OptInSigningEnabled(), 1);
