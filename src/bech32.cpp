@@ -9,8 +9,6 @@ namespace bech32 {
 
 namespace {
 
-constexpr const char* CHARSET = "qpzry9x8gf2tvdw0s3jn54khce6mua7l";
-
 constexpr std::array<int8_t, 128> MakeCharsetRev()
 {
     std::array<int8_t, 128> table{};
@@ -24,13 +22,6 @@ constexpr std::array<int8_t, 128> MakeCharsetRev()
 }
 
 constexpr std::array<int8_t, 128> CHARSET_REV = MakeCharsetRev();
-
-/** Symbol value of a character of either case, or -1. */
-int SymbolOf(char c)
-{
-    const auto u = static_cast<unsigned char>(c);
-    return u < 128 ? CHARSET_REV[u] : -1;
-}
 
 // Error location works in GF(1024), built as GF(32)[v] / (v^2 + 9v + 23) over
 // GF(32) = GF(2)[x] / (x^5 + x^3 + 1); an element a + b*v is stored as a + 32*b.
@@ -157,6 +148,12 @@ std::vector<uint8_t> Concat(std::vector<uint8_t> a, const std::vector<uint8_t>& 
 }
 
 } // namespace
+
+int SymbolOf(char c)
+{
+    const auto u = static_cast<unsigned char>(c);
+    return u < 128 ? CHARSET_REV[u] : -1;
+}
 
 uint32_t EncodingConstant(Encoding encoding)
 {

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,6 +24,39 @@ enum class Encoding {
 
 /** Number of checksum symbols. */
 inline constexpr size_t CHECKSUM_SIZE = 6;
+
+/** The 32 data characters; a symbol's value is its position. */
+inline constexpr char CHARSET[] = "qpzry9x8gf2tvdw0s3jn54khce6mua7l";
+
+/** Symbol value of a data character of either case, or -1. */
+int SymbolOf(char c);
+
+/**
+ * Regroups values of FROM bits into values of TO bits, most significant first. With PAD the last
+ * group is filled with zero bits; without, at most FROM - 1 leftover bits are allowed, all zero.
+ */
+template <int FROM, int TO, bool PAD>
+bool ConvertBits(std::vector<uint8_t>& out, std::span<const uint8_t> in)
+{
+    constexpr uint32_t maxv = (1u << TO) - 1;
+    constexpr uint32_t max_acc = (1u << (FROM + TO - 1)) - 1;
+    uint32_t acc = 0;
+    int bits = 0;
+    for (const uint8_t v : in) {
+        acc = ((acc << FROM) | v) & max_acc;
+        bits += FROM;
+        while (bits >= TO) {
+            bits -= TO;
+            out.push_back(static_cast<uint8_t>((acc >> bits) & maxv));
+        }
+    }
+    if (PAD) {
+        if (bits) out.push_back(static_cast<uint8_t>((acc << (TO - bits)) & maxv));
+    } else if (bits >= FROM || ((acc << (TO - bits)) & maxv)) {
+        return false;
+    }
+    return true;
+}
 
 struct DecodeOutcome {
     Encoding encoding{Encoding::INVALID};

@@ -11,18 +11,10 @@
 namespace codex32 {
 namespace {
 
-// The bech32 data alphabet; a symbol's value is its position.
-constexpr char CHARSET[] = "qpzry9x8gf2tvdw0s3jn54khce6mua7l";
+using bech32::CHARSET;
 
 /** Symbol value of a character (either case), or -1. */
-constexpr int8_t CharValue(char c)
-{
-    const char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    for (int i = 0; i < 32; ++i) {
-        if (CHARSET[i] == lower) return static_cast<int8_t>(i);
-    }
-    return -1;
-}
+int8_t CharValue(char c) { return static_cast<int8_t>(bech32::SymbolOf(c)); }
 
 constexpr std::string_view HRP{"ms"};
 constexpr size_t MAX_STRING_LENGTH = 127;
@@ -132,27 +124,6 @@ uint8_t Gf32Div(uint8_t a, uint8_t b)
     return GF32.exp[(GF32.log[a] + 31 - GF32.log[b]) % 31];
 }
 
-/** Regroups bit groups of width FROM into groups of width TO, most significant bits first. */
-template <unsigned FROM, unsigned TO, bool PAD>
-std::vector<uint8_t> Regroup(std::span<const uint8_t> in)
-{
-    std::vector<uint8_t> out;
-    out.reserve((in.size() * FROM + TO - 1) / TO);
-    uint32_t acc = 0;
-    unsigned bits = 0;
-    constexpr uint32_t mask = (1u << TO) - 1;
-    for (uint8_t v : in) {
-        acc = ((acc << FROM) | v) & 0xffffff;
-        bits += FROM;
-        while (bits >= TO) {
-            bits -= TO;
-            out.push_back(static_cast<uint8_t>((acc >> bits) & mask));
-        }
-    }
-    if (PAD && bits > 0) out.push_back(static_cast<uint8_t>((acc << (TO - bits)) & mask));
-    return out;
-}
-
 const Code& CodeForDataLength(size_t data_symbols)
 {
     return data_symbols > MAX_SHORT_DATA ? LONG_CODE : SHORT_CODE;
@@ -259,8 +230,7 @@ Result::Result(std::string hrp, size_t k, const std::string& id, char share_idx,
     m_data.push_back(static_cast<uint8_t>(CharValue(static_cast<char>('0' + k))));
     for (char c : id) m_data.push_back(static_cast<uint8_t>(CharValue(c)));
     m_data.push_back(static_cast<uint8_t>(share_val));
-    const auto symbols = Regroup<8, 5, true>(payload);
-    m_data.insert(m_data.end(), symbols.begin(), symbols.end());
+    bech32::ConvertBits<8, 5, true>(m_data, payload);
 }
 
 Result::Result(const std::vector<Result>& shares, char output_idx)
@@ -331,7 +301,12 @@ char Result::GetShareIndex() const
 std::vector<uint8_t> Result::GetPayload() const
 {
     Assert(IsValid());
-    return Regroup<5, 8, false>(std::span{m_data}.subspan(HEADER_SYMBOLS));
+    // The length rules leave at most 4 padding bits, which carry nothing: drop the partial byte.
+    const auto symbols = std::span{m_data}.subspan(HEADER_SYMBOLS);
+    std::vector<uint8_t> payload;
+    bech32::ConvertBits<5, 8, true>(payload, symbols);
+    payload.resize(symbols.size() * 5 / 8);
+    return payload;
 }
 
 std::string Result::Encode() const

@@ -30,38 +30,11 @@ constexpr size_t BECH32_LOCATOR_LIMIT = 90;
 /** The largest policy script (12 key hashes); every valid ML-DSA script fits. */
 constexpr size_t MODERN_ADDRESS_MAX_SCRIPT = 401;
 
-/**
- * Regroups values of FROM bits into values of TO bits, most significant first. With PAD the last
- * group is filled with zero bits; without, at most FROM - 1 leftover bits are allowed, all zero.
- */
-template <int FROM, int TO, bool PAD>
-bool ConvertBits(std::vector<uint8_t>& out, std::span<const uint8_t> in)
-{
-    constexpr uint32_t maxv = (1u << TO) - 1;
-    constexpr uint32_t max_acc = (1u << (FROM + TO - 1)) - 1;
-    uint32_t acc = 0;
-    int bits = 0;
-    for (const uint8_t v : in) {
-        acc = ((acc << FROM) | v) & max_acc;
-        bits += FROM;
-        while (bits >= TO) {
-            bits -= TO;
-            out.push_back(static_cast<uint8_t>((acc >> bits) & maxv));
-        }
-    }
-    if (PAD) {
-        if (bits) out.push_back(static_cast<uint8_t>((acc << (TO - bits)) & maxv));
-    } else if (bits >= FROM || ((acc << (TO - bits)) & maxv)) {
-        return false;
-    }
-    return true;
-}
-
 std::vector<uint8_t> ToSymbols(unsigned int version, std::span<const unsigned char> bytes)
 {
     std::vector<uint8_t> data{static_cast<uint8_t>(version)};
     data.reserve(1 + (bytes.size() * 8 + 4) / 5);
-    ConvertBits<8, 5, true>(data, bytes);
+    bech32::ConvertBits<8, 5, true>(data, bytes);
     return data;
 }
 
@@ -107,7 +80,7 @@ std::string EncodeDestination(const CTxDestination& dest, const CChainParams& pa
                 if (script.size() > MODERN_ADDRESS_MAX_SCRIPT || !IsKnownModernScript(script)) return {};
                 // The whole script, with no witness-version symbol in front.
                 std::vector<uint8_t> data;
-                ConvertBits<8, 5, true>(data, std::span<const unsigned char>{script.data(), script.size()});
+                bech32::ConvertBits<8, 5, true>(data, std::span<const unsigned char>{script.data(), script.size()});
                 return bech32::Encode(bech32::Encoding::BECH32, params.Bech32Hrp(), data);
             } else {
                 static_assert(std::is_same_v<T, CNoDestination> || std::is_same_v<T, PubKeyDestination>);
@@ -167,7 +140,7 @@ CTxDestination DecodeBech32Address(const std::string& str, const CChainParams& p
     // An ML-DSA address carries the whole output script, under either checksum.
     {
         std::vector<uint8_t> bytes;
-        if (ConvertBits<5, 8, false>(bytes, dec.data) && bytes.size() <= MODERN_ADDRESS_MAX_SCRIPT) {
+        if (bech32::ConvertBits<5, 8, false>(bytes, dec.data) && bytes.size() <= MODERN_ADDRESS_MAX_SCRIPT) {
             const CScript script(bytes.begin(), bytes.end());
             if (IsKnownModernScript(script)) return ModernSigDestination(script);
         }
@@ -188,7 +161,7 @@ CTxDestination DecodeBech32Address(const std::string& str, const CChainParams& p
     }
 
     std::vector<unsigned char> program;
-    if (!ConvertBits<5, 8, false>(program, std::span<const uint8_t>{dec.data}.subspan(1))) {
+    if (!bech32::ConvertBits<5, 8, false>(program, std::span<const uint8_t>{dec.data}.subspan(1))) {
         error_msg = "Invalid padding in Bech32 data section";
         return CNoDestination();
     }

@@ -8,6 +8,7 @@
 #include <pubkey.h>
 #include <script/modernsig.h>
 #include <script/script.h>
+#include <test/util/chainselect.h>
 #include <util/chaintype.h>
 #include <util/strencodings.h>
 
@@ -35,24 +36,6 @@ uint256 Filled(uint8_t b)
     std::vector<unsigned char> bytes(32, b);
     return uint256{bytes};
 }
-
-/** Selects a network for the test's lifetime, optionally with version-bits options; undoes them after. */
-class SelectedChain
-{
-public:
-    explicit SelectedChain(ChainType chain, const std::optional<std::string>& vbparams = std::nullopt)
-    {
-        if (vbparams) g_args_manager.ForceString("-vbparams", *vbparams);
-        SelectChainParams(chain);
-    }
-    ~SelectedChain()
-    {
-        g_args_manager.LockSettings([](common::Settings& s) { s.forced_values.erase("vbparams"); });
-    }
-};
-
-/** Regtest with taproot given a real start time, so witness version 1 and up are payable. */
-const std::string TAPROOT_ON = "taproot:0:9223372036854775807:0:2147483647:240";
 
 const std::string KEY33 = "02" + std::string(64, '1');
 const std::string KEY65 = "04" + std::string(128, '2');

@@ -5,6 +5,7 @@
 #include <hash.h>
 #include <serialize.h>
 #include <streams.h>
+#include <test/util/serhex.h>
 #include <util/strencodings.h>
 
 #include <gtest/gtest.h>
@@ -16,11 +17,6 @@
 #include <vector>
 
 namespace {
-
-std::string HexOf(const DataStream& s)
-{
-    return HexStr(std::span<const uint8_t>{UCharCast(s.data()), s.size()});
-}
 
 template <typename Bytes>
 void FillFrom(Bytes& b, uint8_t start)

@@ -6,6 +6,7 @@
 
 #include <arith_uint256.h>
 #include <consensus/params.h>
+#include <test/util/check_failure.h>
 #include <uint256.h>
 #include <util/check.h>
 
@@ -58,12 +59,6 @@ int HeightOfHash(const std::vector<CBlockIndex*>& chain, const uint256& hash)
     }
     return -100;
 }
-
-/** Makes fatal checks throw for the lifetime of the object. */
-struct ChecksThrow {
-    ChecksThrow() { g_detail_test_only_CheckFailuresAreExceptionsNotAborts = true; }
-    ~ChecksThrow() { g_detail_test_only_CheckFailuresAreExceptionsNotAborts = false; }
-};
 
 } // namespace
 

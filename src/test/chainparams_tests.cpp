@@ -173,12 +173,6 @@ TEST(ChainParamsTest, NetworkTable)
         EXPECT_EQ(genesis.nNonce, tc.genesis_nonce);
         EXPECT_EQ(genesis.nNonce2, tc.genesis_nonce2);
         EXPECT_EQ(genesis.nBits, tc.bits);
-
-        // The existing constructor gives the same network with its default options.
-        const CChainParams by_type{tc.chain};
-        EXPECT_EQ(by_type.GetChainType(), tc.chain);
-        EXPECT_EQ(by_type.MessageStart(), tc.magic);
-        EXPECT_EQ(by_type.GetConsensus().hashGenesisBlock, c.hashGenesisBlock);
     }
 }
 

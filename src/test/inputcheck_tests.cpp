@@ -9,6 +9,7 @@
 #include <uint256.h>
 #include <util/check.h>
 
+#include <test/util/check_failure.h>
 #include <test/util/logcapture.h>
 
 #include <gtest/gtest.h>
@@ -91,11 +92,6 @@ namespace {
 using Bytes = std::vector<unsigned char>;
 
 constexpr uint32_t CONSENSUS_FLAGS = SCRIPT_VERIFY_P2SH | SCRIPT_VERIFY_WITNESS | SCRIPT_VERIFY_TAPROOT | SCRIPT_VERIFY_HARDFORK;
-
-struct ChecksThrow {
-    ChecksThrow() { g_detail_test_only_CheckFailuresAreExceptionsNotAborts = true; }
-    ~ChecksThrow() { g_detail_test_only_CheckFailuresAreExceptionsNotAborts = false; }
-};
 
 /** Coins of one funding transaction (a unified key-hash output, a key-hash output, an output that
  *  always fails), spends of them signed with a real key, and the caches they are checked with. */

@@ -11,6 +11,7 @@
 #include <pubkey.h>
 #include <script/modernsig.h>
 #include <script/script.h>
+#include <test/util/chainselect.h>
 #include <util/chaintype.h>
 #include <util/strencodings.h>
 
@@ -36,23 +37,6 @@ std::string Repeat(const std::string& s, size_t n)
     for (size_t i = 0; i < n; ++i) out += s;
     return out;
 }
-
-/** Selects a network for the test's lifetime, optionally with version-bits options; undoes them after. */
-class SelectedChain
-{
-public:
-    explicit SelectedChain(ChainType chain, const std::optional<std::string>& vbparams = std::nullopt)
-    {
-        if (vbparams) g_args_manager.ForceString("-vbparams", *vbparams);
-        SelectChainParams(chain);
-    }
-    ~SelectedChain()
-    {
-        g_args_manager.LockSettings([](common::Settings& s) { s.forced_values.erase("vbparams"); });
-    }
-};
-
-const std::string TAPROOT_ON = "taproot:0:9223372036854775807:0:2147483647:240";
 
 const std::string H20 = "0102030405060708090a0b0c0d0e0f1011121314";
 const std::string H32 = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";

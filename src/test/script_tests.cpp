@@ -2,6 +2,7 @@
 
 #include <crypto/hex_base.h>
 #include <streams.h>
+#include <test/util/check_failure.h>
 #include <util/check.h>
 #include <util/strencodings.h>
 
@@ -29,24 +30,6 @@ std::string Repeat(const std::string& hex_byte, size_t count)
     std::string out;
     for (size_t i = 0; i < count; ++i) out += hex_byte;
     return out;
-}
-
-/** Makes failed internal checks throw, so that their texts can be inspected. */
-struct ChecksThrow {
-    ChecksThrow() { g_detail_test_only_CheckFailuresAreExceptionsNotAborts = true; }
-    ~ChecksThrow() { g_detail_test_only_CheckFailuresAreExceptionsNotAborts = false; }
-};
-
-template <typename F>
-std::string CheckFailureText(F&& f)
-{
-    ChecksThrow guard;
-    try {
-        f();
-    } catch (const NonFatalCheckError& e) {
-        return e.what();
-    }
-    return "";
 }
 
 TEST(ScriptTest, ReadScriptOp)

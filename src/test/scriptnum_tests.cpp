@@ -1,6 +1,7 @@
 #include <script/script.h>
 
 #include <crypto/hex_base.h>
+#include <test/util/check_failure.h>
 #include <util/check.h>
 #include <util/strencodings.h>
 
@@ -166,11 +167,6 @@ TEST(ScriptNumTest, Int32Clamp)
         EXPECT_EQ(CScriptNum(value).GetInt32(), clamped) << value;
     }
 }
-
-struct ChecksThrow {
-    ChecksThrow() { g_detail_test_only_CheckFailuresAreExceptionsNotAborts = true; }
-    ~ChecksThrow() { g_detail_test_only_CheckFailuresAreExceptionsNotAborts = false; }
-};
 
 TEST(ScriptNumTest, Arithmetic)
 {

@@ -7,6 +7,7 @@
 #include <script/interpreter.h>
 #include <script/script.h>
 #include <script/script_error.h>
+#include <test/util/check_failure.h>
 #include <uint256.h>
 #include <util/check.h>
 
@@ -18,11 +19,6 @@
 namespace {
 
 using Bytes = std::vector<unsigned char>;
-
-struct ChecksThrow {
-    ChecksThrow() { g_detail_test_only_CheckFailuresAreExceptionsNotAborts = true; }
-    ~ChecksThrow() { g_detail_test_only_CheckFailuresAreExceptionsNotAborts = false; }
-};
 
 CKey KeyFromByte(unsigned char b)
 {

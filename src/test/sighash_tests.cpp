@@ -7,6 +7,7 @@
 #include <script/script.h>
 #include <serialize.h>
 #include <streams.h>
+#include <test/util/check_failure.h>
 #include <uint256.h>
 #include <univalue/univalue.h>
 #include <util/check.h>
@@ -24,25 +25,6 @@
 namespace {
 
 using Bytes = std::vector<unsigned char>;
-
-/** Turns failed internal checks into exceptions for the lifetime of the object. */
-struct ChecksThrow {
-    ChecksThrow() { g_detail_test_only_CheckFailuresAreExceptionsNotAborts = true; }
-    ~ChecksThrow() { g_detail_test_only_CheckFailuresAreExceptionsNotAborts = false; }
-};
-
-/** Runs f and returns the text of the failed internal check it raised ("" when none). */
-template <typename F>
-std::string FailedCheck(F&& f)
-{
-    ChecksThrow guard;
-    try {
-        f();
-    } catch (const NonFatalCheckError& e) {
-        return e.what();
-    }
-    return "";
-}
 
 CMutableTransaction DecodeTx(const std::string& hex)
 {
@@ -456,7 +438,7 @@ TEST(SighashTest, UnifiedMissingData)
     EXPECT_FALSE(data.m_taproot_ready);
     uint256 h;
     EXPECT_FALSE(SignatureHashUnified(h, CScript(), mtx, 0, 0x21, SigVersion::WITNESS_V0, data, nullptr, MissingDataBehavior::REJECT));
-    EXPECT_NE(FailedCheck([&] {
+    EXPECT_NE(CheckFailureText([&] {
                   SignatureHashUnified(h, CScript(), mtx, 0, 0x21, SigVersion::WITNESS_V0, data, nullptr, MissingDataBehavior::ABORT);
               }).find("Missing data"),
               std::string::npos);
@@ -475,7 +457,7 @@ TEST(SighashTest, UnifiedMissingData)
     EXPECT_TRUE(SignatureHashUnified(h, CScript(), mtx, 0, 0x21, SigVersion::TAPSCRIPT, full, &execdata, MissingDataBehavior::REJECT));
     // The Schnorr message needs the taproot digests too.
     EXPECT_FALSE(SignatureHashSchnorr(h, execdata, mtx, 0, 0x00, SigVersion::TAPROOT, data, MissingDataBehavior::REJECT));
-    EXPECT_NE(FailedCheck([&] {
+    EXPECT_NE(CheckFailureText([&] {
                   SignatureHashSchnorr(h, execdata, mtx, 0, 0x00, SigVersion::TAPROOT, data, MissingDataBehavior::ABORT);
               }).find("Missing data"),
               std::string::npos);
@@ -484,8 +466,8 @@ TEST(SighashTest, UnifiedMissingData)
 TEST(SighashTest, HandleMissingData)
 {
     EXPECT_FALSE(HandleMissingData(MissingDataBehavior::REJECT));
-    EXPECT_NE(FailedCheck([] { HandleMissingData(MissingDataBehavior::ABORT); }).find("Missing data"), std::string::npos);
-    EXPECT_NE(FailedCheck([] { HandleMissingData(static_cast<MissingDataBehavior>(7)); }).find("Unknown MissingDataBehavior value"),
+    EXPECT_NE(CheckFailureText([] { HandleMissingData(MissingDataBehavior::ABORT); }).find("Missing data"), std::string::npos);
+    EXPECT_NE(CheckFailureText([] { HandleMissingData(static_cast<MissingDataBehavior>(7)); }).find("Unknown MissingDataBehavior value"),
               std::string::npos);
 }
 
@@ -580,7 +562,7 @@ TEST(SighashTest, ProgrammingErrorsStop)
          [&] { SignatureHash(CScript(), mtx, 0, 1, 0, SigVersion::TAPROOT); }},
     };
     for (const auto& [text, f] : cases) {
-        const std::string got = FailedCheck(f);
+        const std::string got = CheckFailureText(f);
         EXPECT_NE(got.find(text), std::string::npos) << text << " / " << got;
     }
     // An empty spent-output vector leaves the object open for a later one.

@@ -5,6 +5,7 @@
 #include <hash.h>
 #include <serialize.h>
 #include <streams.h>
+#include <test/util/serhex.h>
 #include <util/strencodings.h>
 
 #include <gtest/gtest.h>
@@ -18,19 +19,6 @@
 #include <vector>
 
 namespace {
-
-std::string HexOf(const DataStream& s)
-{
-    return HexStr(std::span<const uint8_t>{UCharCast(s.data()), s.size()});
-}
-
-template <typename T>
-std::string SerHex(const TxSerParams& params, const T& obj)
-{
-    DataStream s;
-    s << params(obj);
-    return HexOf(s);
-}
 
 CScript Script(size_t n, uint8_t b)
 {

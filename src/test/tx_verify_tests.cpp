@@ -10,6 +10,7 @@
 #include <script/interpreter.h>
 #include <script/modernsig.h>
 #include <script/script.h>
+#include <test/util/check_failure.h>
 #include <uint256.h>
 #include <util/check.h>
 
@@ -23,12 +24,6 @@
 #include <vector>
 
 namespace {
-
-/** Makes fatal checks throw for the lifetime of the object. */
-struct ChecksThrow {
-    ChecksThrow() { g_detail_test_only_CheckFailuresAreExceptionsNotAborts = true; }
-    ~ChecksThrow() { g_detail_test_only_CheckFailuresAreExceptionsNotAborts = false; }
-};
 
 COutPoint Out(uint8_t id, uint32_t n = 0)
 {

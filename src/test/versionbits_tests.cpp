@@ -5,6 +5,7 @@
 #include <chain.h>
 #include <consensus/params.h>
 #include <deploymentinfo.h>
+#include <test/util/check_failure.h>
 #include <util/check.h>
 #include <versionbits.h>
 
@@ -93,11 +94,6 @@ void ExpectStates(const TestChain& chain, const Consensus::Params& params, const
         EXPECT_EQ(reverse.State(chain.At(it->prev_height), params, Consensus::DEPLOYMENT_TESTDUMMY), it->state) << label << " reverse after " << it->prev_height;
     }
 }
-
-struct ChecksThrow {
-    ChecksThrow() { g_detail_test_only_CheckFailuresAreExceptionsNotAborts = true; }
-    ~ChecksThrow() { g_detail_test_only_CheckFailuresAreExceptionsNotAborts = false; }
-};
 
 } // namespace
 

@@ -6,6 +6,7 @@
 #include <script/script.h>
 #include <serialize.h>
 #include <streams.h>
+#include <test/util/serhex.h>
 #include <util/strencodings.h>
 
 #include <gtest/gtest.h>
@@ -17,19 +18,6 @@
 #include <vector>
 
 namespace {
-
-std::string HexOf(const DataStream& s)
-{
-    return HexStr(std::span<const uint8_t>{UCharCast(s.data()), s.size()});
-}
-
-template <typename T>
-std::string SerHex(const TxSerParams& params, const T& obj)
-{
-    DataStream s;
-    s << params(obj);
-    return HexOf(s);
-}
 
 std::string HeaderHex(const CBlockHeader& header)
 {
