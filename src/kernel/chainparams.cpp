@@ -166,24 +166,17 @@ CMainParams::CMainParams()
     nDefaultP2PPort = 53333;
     nPruneStartHeight = 100000;
     nAssumedBlockchainSize = 1;
-    nAssumedChainStateSize = 0;
 
     SetGenesis(MakeGenesisBlock(GenesisOutputScript(), 1792377887, 1973584337, 2668, 0x1b0961eb, GENESIS_REWARD),
                MAIN_GENESIS_HASH, GENESIS_MERKLE_ROOT, /*merkle_root_first=*/false);
 
     dnsSeeds = {"seed.tarnwick.org."};
-    fixedSeeds.clear();
     base58Prefix[PUBKEY_HASH_PREFIX] = Prefix({0x24});
     base58Prefix[SCRIPT_HASH_PREFIX] = Prefix({0x10});
     base58Prefix[SECRET_KEY_PREFIX] = Prefix({0xa4});
     base58Prefix[EXT_PUBKEY_PREFIX] = Prefix({0x04, 0x88, 0xfc, 0x1e});
     base58Prefix[EXT_SECRETKEY_PREFIX] = Prefix({0x04, 0x88, 0xfc, 0xe4});
     bech32Hrp = "gtwk";
-    fConsistencyChecksDefault = false;
-    fMockableChain = false;
-    checkpoints.clear();
-    assumeutxoData.clear();
-    txCountEstimate = ChainTxData{};
 }
 
 CTestNetParams::CTestNetParams()
@@ -202,19 +195,12 @@ CTestNetParams::CTestNetParams()
     nDefaultP2PPort = 35333;
     nPruneStartHeight = 1000;
     nAssumedBlockchainSize = 1;
-    nAssumedChainStateSize = 0;
 
     SetGenesis(MakeGenesisBlock(GenesisOutputScript(), 1792358878, 2364749, 0, 0x1e00ffff, GENESIS_REWARD), TESTNET_GENESIS_HASH,
                GENESIS_MERKLE_ROOT, /*merkle_root_first=*/false);
 
     dnsSeeds = {"testnet-seed.tarnwick.org."};
-    fixedSeeds.clear();
     SetTestAddressFormats(base58Prefix, bech32Hrp, "tgtwk");
-    fConsistencyChecksDefault = false;
-    fMockableChain = false;
-    checkpoints.clear();
-    assumeutxoData.clear();
-    txCountEstimate = ChainTxData{};
 }
 
 CTestNet4Params::CTestNet4Params()
@@ -233,19 +219,11 @@ CTestNet4Params::CTestNet4Params()
     nDefaultP2PPort = 45333;
     nPruneStartHeight = 1000;
     nAssumedBlockchainSize = 1;
-    nAssumedChainStateSize = 0;
 
     SetGenesis(MakeGenesisBlock(GenesisOutputScript(), 1792358879, 15329031, 0, 0x1e00ffff, GENESIS_REWARD), TESTNET4_GENESIS_HASH,
                GENESIS_MERKLE_ROOT, /*merkle_root_first=*/false);
 
-    dnsSeeds.clear();
-    fixedSeeds.clear();
     SetTestAddressFormats(base58Prefix, bech32Hrp, "tgtwk");
-    fConsistencyChecksDefault = false;
-    fMockableChain = false;
-    checkpoints.clear();
-    assumeutxoData.clear();
-    txCountEstimate = ChainTxData{};
 }
 
 SigNetParams::SigNetParams(const SigNetOptions& options)
@@ -279,18 +257,11 @@ SigNetParams::SigNetParams(const SigNetOptions& options)
     nDefaultP2PPort = 26333;
     nPruneStartHeight = 1000;
     nAssumedBlockchainSize = 0;
-    nAssumedChainStateSize = 0;
 
     SetGenesis(MakeGenesisBlock(GenesisOutputScript(), 1789600818, 4033131, 0, 0x1e0377ae, GENESIS_REWARD), SIGNET_GENESIS_HASH,
                GENESIS_MERKLE_ROOT, /*merkle_root_first=*/false);
 
-    fixedSeeds.clear();
     SetTestAddressFormats(base58Prefix, bech32Hrp, "tgtwk");
-    fConsistencyChecksDefault = false;
-    fMockableChain = false;
-    checkpoints.clear();
-    assumeutxoData.clear();
-    txCountEstimate = ChainTxData{};
 }
 
 CRegTestParams::CRegTestParams(const RegTestOptions& options)
@@ -313,19 +284,13 @@ CRegTestParams::CRegTestParams(const RegTestOptions& options)
     nDefaultP2PPort = 25444;
     nPruneStartHeight = 1000;
     nAssumedBlockchainSize = 0;
-    nAssumedChainStateSize = 0;
 
     SetGenesis(MakeGenesisBlock(GenesisOutputScript(), 1789600819, 5079040, 0, 0x207fffff, GENESIS_REWARD), REGTEST_GENESIS_HASH,
                GENESIS_MERKLE_ROOT, /*merkle_root_first=*/true);
 
-    dnsSeeds.clear();
-    fixedSeeds.clear();
     SetTestAddressFormats(base58Prefix, bech32Hrp, "gtwkrt");
     fConsistencyChecksDefault = true;
     fMockableChain = true;
-    checkpoints.clear();
-    assumeutxoData.clear();
-    txCountEstimate = ChainTxData{};
 
     // The options come last: they replace the fixed values above.
     consensus.fEnforceVep94 = options.enforce_vep94;

@@ -110,6 +110,8 @@ protected:
     /** Stores the genesis block and its identity; aborts naming the expected value on a mismatch. */
     void SetGenesis(CBlock block, const uint256& expected_hash, const uint256& expected_merkle_root, bool merkle_root_first);
 
+    // Members left at these defaults are the same on every network (no fixed seeds, checkpoints,
+    // snapshots or transaction-count estimate; an assumed chainstate size of 0).
     Consensus::Params consensus;
     MessageStartChars messageStart{};
     uint16_t nDefaultP2PPort{0};
