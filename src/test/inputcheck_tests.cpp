@@ -280,6 +280,33 @@ TEST_F(InputScriptsTest, CollectedChecksDecideLater)
     EXPECT_EQ(moved()->first, SCRIPT_ERR_EVAL_FALSE);
 }
 
+TEST_F(InputScriptsTest, CachedTransactionCollectsNoChecks)
+{
+    // A block holding a transaction already verified on mempool entry: the cache answers even when
+    // the caller asks for the checks to be collected, so nothing is queued and no coin is read.
+    const CTransaction tx = Spend({WITNESS_KEYHASH, LEGACY_KEYHASH});
+    PrecomputedTransactionData txdata;
+    TxValidationState state;
+    ASSERT_TRUE(CheckInputScripts(tx, state, coins, CONSENSUS_FLAGS, true, true, txdata, vcache));
+    const uint256 key = vcache.ScriptExecutionCacheKey(tx.GetWitnessHash(), CONSENSUS_FLAGS);
+
+    for (const bool full_store : {true, false}) {
+        PrecomputedTransactionData fresh;
+        std::vector<CScriptCheck> checks;
+        EXPECT_TRUE(CheckInputScripts(tx, state, no_coins, CONSENSUS_FLAGS, false, full_store, fresh, vcache, &checks));
+        EXPECT_TRUE(checks.empty()) << full_store;
+        EXPECT_FALSE(fresh.m_spent_outputs_ready) << full_store;
+        EXPECT_TRUE(vcache.m_script_execution_cache.Contains(key, false)) << full_store;
+    }
+    // Under other flags the same call collects one check per input.
+    PrecomputedTransactionData other;
+    std::vector<CScriptCheck> checks;
+    EXPECT_TRUE(CheckInputScripts(tx, state, coins, CONSENSUS_FLAGS | SCRIPT_VERIFY_CLEAN_STACK, false, true, other, vcache,
+                                  &checks));
+    EXPECT_EQ(checks.size(), 2u);
+    EXPECT_TRUE(state.IsValid());
+}
+
 TEST_F(InputScriptsTest, CoinbasePassesUnchecked)
 {
     CMutableTransaction mtx;
