@@ -131,7 +131,9 @@ std::vector<int> LocateErrors(uint32_t residue, size_t length, size_t symbols)
         if (p2 >= L || p2 == p1) continue;
         const int c = s1 ^ (s0 == 0 ? 0 : GF1024_EXP[(l_s0 + p2) % 1023]);
         if (c == 0) continue;
-        const int inv = 1023 - GF1024_LOG[GF1024_EXP[p1] ^ GF1024_EXP[p2]];
+        // v has order 1023, so a position of a caller-chosen longer text wraps instead of
+        // reading past the table.
+        const int inv = 1023 - GF1024_LOG[GF1024_EXP[p1 % 1023] ^ GF1024_EXP[p2]];
         if ((l_b + inv + 26 * p2) % 33 != 0 || (GF1024_LOG[c] + inv + 26 * p1) % 33 != 0) continue;
         found.push_back(text_pos(p1));
         found.push_back(text_pos(p2));

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 
 #include <string>
 #include <utility>
@@ -227,6 +228,43 @@ TEST(Bech32Tests, ErrorLocation)
         const auto [msg, pos] = bech32::FindErrors(hrp_error, 90);
         EXPECT_NE(msg.find("checksum"), std::string::npos);
         for (const int p : pos) EXPECT_GT(p, static_cast<int>(sep));
+    }
+}
+
+TEST(Bech32Tests, ErrorLocationInTextsLongerThanTheFieldOrder)
+{
+    // A caller may allow texts longer than the 1023 positions the locator can tell apart; it must
+    // still answer within the text and never index past its tables.
+    std::vector<uint8_t> data(3000);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>((i * 7 + 3) % 32);
+    const std::string good = bech32::Encode(bech32::Encoding::BECH32, "ab", data);
+    const size_t sep = good.rfind('1');
+    ASSERT_EQ(bech32::FindErrors(good, 5000).first, "");
+
+    struct Case {
+        std::vector<size_t> substituted;
+        std::optional<std::vector<int>> located; // exact answer where one is expected
+    };
+    const Case cases[] = {
+        {{10, 20, 33}, std::nullopt},
+        {{sep + 1, sep + 500, sep + 1500}, std::nullopt},
+        {{5, 2500}, std::nullopt},
+        {{good.size() - 5}, std::vector<int>{static_cast<int>(good.size() - 5)}},
+    };
+    for (const auto& c : cases) {
+        std::string bad = good;
+        for (const size_t pos : c.substituted) bad = Substitute(bad, pos);
+        const auto [msg, pos] = bech32::FindErrors(bad, 5000);
+        EXPECT_NE(msg.find("hecksum"), std::string::npos) << msg;
+        EXPECT_LE(pos.size(), 2u);
+        for (const int p : pos) {
+            EXPECT_GT(p, static_cast<int>(sep));
+            EXPECT_LT(p, static_cast<int>(bad.size()));
+        }
+        if (c.located) {
+            EXPECT_EQ(msg, "Invalid Bech32 checksum");
+            EXPECT_EQ(pos, *c.located);
+        }
     }
 }
 
