@@ -256,6 +256,33 @@ TEST_F(InputScriptsTest, RejectReasonsFollowTheFlags)
     }
 }
 
+TEST_F(InputScriptsTest, EachFlagBitDecidesTheRejectReasonAlone)
+{
+    // The fourteen rules whose failure only makes a transaction non-standard; every other bit,
+    // including the undefined ones above the hard-fork bit, leaves a failure a consensus one.
+    const std::set<uint32_t> policy_only{
+        SCRIPT_VERIFY_STRICT_ENCODING, SCRIPT_VERIFY_LOW_S_SIGNATURES, SCRIPT_VERIFY_MINIMAL_PUSHES,
+        SCRIPT_VERIFY_REJECT_RESERVED_NOPS, SCRIPT_VERIFY_CLEAN_STACK, SCRIPT_VERIFY_REJECT_RESERVED_WITNESS_VERSIONS,
+        SCRIPT_VERIFY_MINIMAL_IF, SCRIPT_VERIFY_EMPTY_FAILED_SIGS, SCRIPT_VERIFY_WITNESS_COMPRESSED_KEYS,
+        SCRIPT_VERIFY_FIXED_SCRIPTCODE, SCRIPT_VERIFY_REJECT_RESERVED_TAPROOT_VERSIONS, SCRIPT_VERIFY_REJECT_OP_SUCCESS,
+        SCRIPT_VERIFY_REJECT_RESERVED_PUBKEY_VERSIONS, SCRIPT_VERIFY_RESTRICT_DATA};
+    ASSERT_EQ(policy_only.size(), 14u);
+    const std::string eval_false = ScriptErrorText(SCRIPT_ERR_EVAL_FALSE);
+    const CTransaction tx = Spend({LEGACY_KEYHASH, ALWAYS_FALSE});
+    for (int bit = 0; bit < 32; ++bit) {
+        const uint32_t extra = uint32_t{1} << bit;
+        const bool policy = policy_only.count(extra) > 0;
+        PrecomputedTransactionData txdata;
+        TxValidationState state;
+        EXPECT_FALSE(CheckInputScripts(tx, state, coins, CONSENSUS_FLAGS | extra, false, false, txdata, vcache)) << bit;
+        EXPECT_EQ(state.GetResult(), policy ? TxValidationResult::TX_NOT_STANDARD : TxValidationResult::TX_CONSENSUS) << bit;
+        EXPECT_EQ(state.GetRejectReason(),
+                  (policy ? "mempool-script-verify-flag-failed (" : "mandatory-script-verify-flag-failed (") + eval_false + ")")
+            << bit;
+        EXPECT_EQ(state.GetDebugMessage(), DebugText(tx, 1)) << bit;
+    }
+}
+
 TEST_F(InputScriptsTest, CollectedChecksDecideLater)
 {
     const CTransaction bad = Spend({WITNESS_KEYHASH, ALWAYS_FALSE});
