@@ -306,6 +306,13 @@ TEST(ChainParamsTest, SignetOptionErrors)
         {{"-signetchallenge=51", "-signetblocktime=1209600"}, "ok"},
         {{"-signetchallenge=51", "-signetblocktime=1"}, "ok"},
         {{"-signetchallenge=51"}, "ok"},
+        // Upper-case digits are hex too, and an empty text is the empty challenge.
+        {{"-signetchallenge=5A"}, "ok"},
+        {{"-signetchallenge="}, "ok"},
+        // The spacing is read as the option's integer value: text without digits is 0.
+        {{"-signetchallenge=51", "-signetblocktime=abc"}, "-signetblocktime must be greater than 0"},
+        // The challenge is judged before the spacing.
+        {{"-signetchallenge=zz", "-signetblocktime=0"}, "-signetchallenge must be hex, not 'zz'."},
     };
     for (const auto& [words, want] : cases) {
         EXPECT_EQ(CreateError(ChainType::SIGNET, words), want) << words.back();
@@ -330,6 +337,15 @@ TEST(ChainParamsTest, TestActivationHeights)
         {"segwit@2147483647", "Invalid height value (segwit@2147483647) for -testactivationheight=name@height."},
         {"segwit@", "Invalid height value (segwit@) for -testactivationheight=name@height."},
         {"segwit@1x", "Invalid height value (segwit@1x) for -testactivationheight=name@height."},
+        // The height is a strict decimal: one leading "+" is allowed, nothing else around the digits.
+        {"segwit@+5", "ok"},
+        {"segwit@ 5", "Invalid height value (segwit@ 5) for -testactivationheight=name@height."},
+        {"segwit@5 ", "Invalid height value (segwit@5 ) for -testactivationheight=name@height."},
+        {"segwit@+-5", "Invalid height value (segwit@+-5) for -testactivationheight=name@height."},
+        // Split at the first "@" only.
+        {"segwit@5@6", "Invalid height value (segwit@5@6) for -testactivationheight=name@height."},
+        {"Segwit@5", "Invalid name (Segwit@5) for -testactivationheight=name@height."},
+        {"vep65@5", "Invalid name (vep65@5) for -testactivationheight=name@height."},
         {"@5", "Invalid name (@5) for -testactivationheight=name@height."},
         {"taproot@5", "Invalid name (taproot@5) for -testactivationheight=name@height."},
         {"segwit", "Invalid format (segwit) for -testactivationheight=name@height."},
@@ -351,6 +367,10 @@ TEST(ChainParamsTest, TestActivationHeights)
     EXPECT_EQ(c.nVep66Height, 12);
     EXPECT_EQ(c.nCsvHeight, 99); // the last value for a name wins
     EXPECT_EQ(c.nSegwitHeight, 14);
+
+    const auto plus = CreateChainParams(*ArgsFrom({"-testactivationheight=segwit@+5"}), ChainType::REGTEST);
+    EXPECT_EQ(plus->GetConsensus().nSegwitHeight, 5);
+    EXPECT_EQ(plus->GetConsensus().nCsvHeight, 1);
 }
 
 TEST(ChainParamsTest, VersionBitsParameters)
@@ -373,6 +393,17 @@ TEST(ChainParamsTest, VersionBitsParameters)
         {"testdummy:1:2:3:y", "Invalid max_activation_height (y)"},
         {"testdummy:1:2:3:4:1.5", "Invalid active_duration (1.5)"},
         {"testdummy:1:2:3:2147483647:120:", "Invalid threshold ()"},
+        {"testdummy:0:100:", "Invalid min_activation_height ()"},
+        {"testdummy: 1:2", "Invalid nStartTime ( 1)"},
+        {"testdummy:+1:-1", "ok"},
+        {"testdummy:-2:9223372036854775807:-5:0:0:-1", "ok"},
+        {"testdummy:1:9223372036854775806:0:2147483646", "Cannot specify both timeout (9223372036854775806) and "
+                                                         "max_activation_height (2147483646) for deployment testdummy. "
+                                                         "Use timeout for VEP9 or max_activation_height for mandatory "
+                                                         "activation deadline, not both."},
+        // Both given is judged before the name.
+        {"nosuch:0:100:0:500", "Cannot specify both timeout (100) and max_activation_height (500) for deployment nosuch. "
+                               "Use timeout for VEP9 or max_activation_height for mandatory activation deadline, not both."},
         // The name is judged only after every number has parsed.
         {"nosuch:1:x", "Invalid nTimeout (x)"},
         {"nosuch:1:2", "Invalid deployment (nosuch)"},
