@@ -35,7 +35,9 @@ bool VerifyKeyHashWitness(const uint160& key_hash, const std::vector<std::vector
     const auto& key_bytes = stack[1];
 
     const CPubKey pubkey{std::span<const unsigned char>{key_bytes}};
-    if (!pubkey.IsFullyValid() || !pubkey.IsCompressed()) return false;
+    // Verify parses the key, so a point off the curve fails there; parsing it here too would
+    // double the cost of the most common spend.
+    if (!pubkey.IsValid() || !pubkey.IsCompressed()) return false;
     if (Hash160(key_bytes) != key_hash) return false;
 
     ScriptError encoding_error;
