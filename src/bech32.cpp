@@ -261,6 +261,8 @@ DecodeOutcome Decode(const std::string& str, size_t limit)
 
 bool ScanCharacters(const std::string& str, std::vector<int>& errors)
 {
+    // Positions are added to what the caller's list already holds.
+    const size_t recorded_before = errors.size();
     bool lower = false, upper = false;
     for (size_t i = 0; i < str.size(); ++i) {
         const auto c = static_cast<unsigned char>(str[i]);
@@ -280,7 +282,7 @@ bool ScanCharacters(const std::string& str, std::vector<int>& errors)
             errors.push_back(static_cast<int>(i));
         }
     }
-    return errors.empty();
+    return errors.size() == recorded_before;
 }
 
 std::pair<std::string, std::vector<int>> FindErrors(const std::string& str, size_t limit)

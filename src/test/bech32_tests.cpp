@@ -231,6 +231,35 @@ TEST(Bech32Tests, ErrorLocation)
     }
 }
 
+TEST(Bech32Tests, ScanCharactersAddsToTheCallersList)
+{
+    struct Case {
+        std::string text;
+        std::vector<int> added;
+    };
+    const Case cases[] = {
+        {"abc1qpzry", {}},
+        {"ABC1QPZRY", {}},
+        {"", {}},
+        {"aBc1Qp", {1, 4}},     // the first letter is lower case
+        {"Abc1qP", {1, 2, 4}},  // the first letter is upper case
+        {"a c\x7f" "1", {1, 3}}, // space and DEL are not printable
+        {"1\x80" "a\xff", {1, 3}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::vector<int> fresh;
+        EXPECT_EQ(bech32::ScanCharacters(c.text, fresh), c.added.empty());
+        EXPECT_EQ(fresh, c.added);
+        // With positions already in the list, the answer still says whether this scan found any.
+        std::vector<int> filled{77, 78};
+        EXPECT_EQ(bech32::ScanCharacters(c.text, filled), c.added.empty());
+        std::vector<int> expected{77, 78};
+        expected.insert(expected.end(), c.added.begin(), c.added.end());
+        EXPECT_EQ(filled, expected);
+    }
+}
+
 TEST(Bech32Tests, ErrorLocationInTextsLongerThanTheFieldOrder)
 {
     // A caller may allow texts longer than the 1023 positions the locator can tell apart; it must
