@@ -344,6 +344,17 @@ TEST_F(SignetSignatureTest, SignatureChallengeCoversTheCommittedFieldsOnly)
              b.mmRhs = Filled(3);
          },
          true},
+        // The in-memory time is committed, not the wire time an offset shifts.
+        {"time offset, XOR key and profile",
+         [](CBlock& b) {
+             b.fHeaderV2 = true;
+             b.nHeaderFlags = 0x07;
+             b.nTimeOffset = 1000;
+             b.nTxCount = 2;
+             b.nXorKeyMaskClearBits = 9;
+             b.xorKey[3] = 0x5e;
+         },
+         true},
         {"witness of the spend", [&](CBlock& b) { change_tx(b, 1, [](auto& m) { m.vin[0].scriptWitness.stack.clear(); }); }, true},
         {"witness of the coinbase", [&](CBlock& b) { change_tx(b, 0, [](auto& m) { m.vin[0].scriptWitness.stack[0][0] = 1; }); }, true},
         {"version", [](CBlock& b) { b.nVersion += 1; }, false},
