@@ -1127,6 +1127,9 @@ TEST_F(EndToEndTest, RealKeysAndTransactions)
         EXPECT_EQ(Verify(tx, spent, n, BLOCK_FLAGS), e.block) << inputs[n].name << " block";
         EXPECT_EQ(Verify(tx, spent, n, WIDE_FLAGS), e.wide) << inputs[n].name << " wide";
         EXPECT_EQ(Verify(tx, spent, n, PRE_FORK_FLAGS), e.pre_fork) << inputs[n].name << " pre-fork";
+        // Bits above the defined ones change nothing.
+        EXPECT_EQ(Verify(tx, spent, n, BLOCK_FLAGS | 0xff800000), e.block) << inputs[n].name << " undefined bits";
+        EXPECT_EQ(Verify(tx, spent, n, PRE_FORK_FLAGS | 0xff800000), e.pre_fork) << inputs[n].name << " undefined bits";
         if (e.signed_input) {
             EXPECT_NE(Verify(tampered, spent, n, WIDE_FLAGS), SCRIPT_ERR_OK) << inputs[n].name << " tampered";
         }
