@@ -443,6 +443,8 @@ TEST_F(SignMessageTest, FullProofsOfScriptAddresses)
     two_outputs.vout.push_back(two_outputs.vout[0]);
     auto no_outputs = P2shToSign(message, TRUE_REDEEM);
     no_outputs.vout.clear();
+    auto no_inputs = P2shToSign(message, TRUE_REDEEM);
+    no_inputs.vin.clear();
     // Fields that are not checked when reading: lock time, sequence.
     auto relocked = P2shToSign(message, TRUE_REDEEM);
     relocked.nLockTime = 500;
@@ -473,6 +475,7 @@ TEST_F(SignMessageTest, FullProofsOfScriptAddresses)
         {"other output script", true_address, proof(other_output), message, MessageVerifyResult::PROOF_INVALID},
         {"two outputs", true_address, proof(two_outputs), message, MessageVerifyResult::PROOF_INVALID},
         {"no outputs", true_address, proof(no_outputs), message, MessageVerifyResult::PROOF_INVALID},
+        {"no inputs", true_address, proof(no_inputs), message, MessageVerifyResult::PROOF_INVALID},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
