@@ -10,6 +10,7 @@
 #include <tinyformat.h>
 #include <util/check.h>
 
+#include <algorithm>
 #include <array>
 
 ValidationCache::ValidationCache(size_t script_execution_cache_bytes, size_t signature_cache_bytes)
@@ -65,7 +66,11 @@ bool CheckInputScripts(const CTransaction& tx, TxValidationState& state, const C
 {
     if (tx.IsCoinBase()) return true;
 
-    if (checks) checks->reserve(checks->size() + tx.vin.size());
+    // Block connection appends every transaction's checks to one vector: grow it geometrically,
+    // as reserving exactly the next transaction's share would copy the vector once per transaction.
+    if (checks && checks->capacity() < checks->size() + tx.vin.size()) {
+        checks->reserve(std::max(checks->size() + tx.vin.size(), 2 * checks->capacity()));
+    }
 
     // A transaction whose scripts all passed under these flags need not run them again. Without
     // full_store (a block connecting it) the entry will not be wanted again, so the hit frees its slot.
