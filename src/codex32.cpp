@@ -224,6 +224,10 @@ Result::Result(std::string hrp, size_t k, const std::string& id, char share_idx,
     for (char c : id) {
         if (CharValue(c) < 0) m_error = INVALID_ID_CHAR;
     }
+    // A seed backup that parsing would refuse is no backup: only payload sizes with a string form
+    // are built (16 to 44 bytes under the short checksum, 47 to 64 under the long one).
+    const size_t len = payload.size();
+    if (len < 16 || (len > 44 && len < 47) || len > 64) m_error = INVALID_LENGTH;
     if (m_error != OK) return;
 
     m_data.reserve(HEADER_SYMBOLS + (payload.size() * 8 + 4) / 5);
@@ -312,8 +316,6 @@ std::vector<uint8_t> Result::GetPayload() const
 std::string Result::Encode() const
 {
     Assert(IsValid());
-    // Payloads of 45 or 46 bytes get the short checksum by this rule, giving strings that parsing
-    // refuses as too long for it; every payload of 16 to 44 or 47 to 64 bytes round-trips.
     const Code& code = CodeForDataLength(m_data.size());
     Engine engine{code, m_hrp};
     engine.Input(m_data);

@@ -276,11 +276,12 @@ TEST(Codex32Test, EveryAcceptedPayloadLengthRoundTrips)
         ASSERT_TRUE(back.IsValid()) << codex32::ErrorString(back.error());
         EXPECT_EQ(back.GetPayload(), seed);
     }
-    // 45 and 46 bytes: the short checksum leaves 91 and 93 symbols, which parsing refuses.
-    for (size_t len : {45, 46}) {
-        const Result r{"ms", 0, "acde", 's', std::vector<uint8_t>(len, 1)};
-        ASSERT_TRUE(r.IsValid());
-        EXPECT_EQ(Result{r.Encode()}.error(), codex32::INVALID_LENGTH);
+    // Sizes without a string form (45 and 46 bytes would leave 91 and 93 symbols under the short
+    // checksum, which parsing refuses) are not built at all, whatever else is wrong.
+    for (size_t len : {0, 15, 45, 46, 65}) {
+        SCOPED_TRACE(len);
+        EXPECT_EQ(Result("ms", 0, "acde", 's', std::vector<uint8_t>(len, 1)).error(), codex32::INVALID_LENGTH);
+        EXPECT_EQ(Result("xx", 0, "acde", 's', std::vector<uint8_t>(len, 1)).error(), codex32::INVALID_LENGTH);
     }
 }
 
