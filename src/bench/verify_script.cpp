@@ -5,6 +5,7 @@
 #include <primitives/transaction.h>
 #include <pubkey.h>
 #include <script/modernsig.h>
+#include <script/sigcache.h>
 #include <script/sighash.h>
 #include <uint256.h>
 #include <util/check.h>
@@ -15,8 +16,9 @@
 #include <functional>
 #include <vector>
 
-// Whole-input verification with real signatures and no signature cache: one transaction with one
-// input, its precomputed data, and VerifyScript under the flags blocks are checked with.
+// Whole-input verification with real signatures: one transaction with one input, its precomputed
+// data, and VerifyScript under the flags blocks are checked with; without the signature cache, and for
+// the taproot input also with a warm one (the mempool has verified the signature before the block).
 
 namespace {
 
@@ -78,6 +80,25 @@ void RunVerify(benchmark::State& state, const OneInputSpend& spend)
     }
 }
 
+/** As RunVerify, through the caching checker; the first verification fills the cache. */
+void RunVerifyCached(benchmark::State& state, const OneInputSpend& spend)
+{
+    PrecomputedTransactionData txdata;
+    txdata.Init(spend.tx, {spend.spent}, /*force=*/true);
+    SignatureCache cache{32 << 20};
+    const CachingTransactionSignatureChecker checker(&spend.tx, 0, spend.spent.nValue, /*store=*/true, cache, txdata);
+    const CTxIn& in = spend.tx.vin[0];
+    ScriptError err = SCRIPT_ERR_UNKNOWN;
+    if (!VerifyScript(in.scriptSig, spend.spent.scriptPubKey, &in.scriptWitness, BLOCK_FLAGS, checker, &err)) {
+        state.SkipWithError(ScriptErrorText(err).c_str());
+        return;
+    }
+    for (auto _ : state) {
+        const bool ok = VerifyScript(in.scriptSig, spend.spent.scriptPubKey, &in.scriptWitness, BLOCK_FLAGS, checker, &err);
+        benchmark::DoNotOptimize(ok);
+    }
+}
+
 void VerifyWitnessKeyHashInput(benchmark::State& state)
 {
     SigningContextGuard guard;
@@ -95,9 +116,8 @@ void VerifyWitnessKeyHashInput(benchmark::State& state)
 }
 BENCHMARK(VerifyWitnessKeyHashInput);
 
-void VerifyTaprootKeyPathInput(benchmark::State& state)
+OneInputSpend TaprootKeyPathSpend()
 {
-    SigningContextGuard guard;
     const CKey key = BenchKey();
     const auto output_key = XOnlyPubKey(key.GetPubKey()).CreateTapTweak(nullptr);
     Assert(output_key.has_value());
@@ -111,9 +131,22 @@ void VerifyTaprootKeyPathInput(benchmark::State& state)
         Assert(key.SignSchnorr(hash, sig, &uint256::ZERO, uint256::ZERO));
         in.scriptWitness.stack = {sig};
     });
-    RunVerify(state, spend);
+    return spend;
+}
+
+void VerifyTaprootKeyPathInput(benchmark::State& state)
+{
+    SigningContextGuard guard;
+    RunVerify(state, TaprootKeyPathSpend());
 }
 BENCHMARK(VerifyTaprootKeyPathInput);
+
+void VerifyTaprootKeyPathInputCached(benchmark::State& state)
+{
+    SigningContextGuard guard;
+    RunVerifyCached(state, TaprootKeyPathSpend());
+}
+BENCHMARK(VerifyTaprootKeyPathInputCached);
 
 void VerifyMlDsa44SingleKeyInput(benchmark::State& state)
 {
