@@ -5,6 +5,7 @@ set -euo pipefail
 PACKAGES=(
   build-essential g++ cmake ninja-build ccache pkgconf
   libgtest-dev libgmock-dev libbenchmark-dev libboost-dev
+  libleveldb-dev libevent-dev libsqlite3-dev
 )
 
 SUDO=""
