@@ -1,25 +1,91 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the tests with AddressSanitizer and UndefinedBehaviorSanitizer in
 # build-test/ and runs every test; then runs the multi-threaded tests under ThreadSanitizer
-# (build-tsan/).
+# (build-tsan/). Arguments go to ctest. Prints how long each phase took, in wall-clock and CPU time
+# (user + system of everything the phase ran), so that every change shows what it costs.
+# TW_JOBS sets the build and test parallelism (default: the processors this process may use, so
+# `taskset -c 0,1 contrib/test.sh` runs as on a two-core machine).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+jobs="${TW_JOBS:-$(nproc)}"
+
+# Objects cached by ccache are shared between clones in different folders.
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
+export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
+
+# Phase timing: `phase NAME` closes the running phase and opens the next; the table is printed on
+# exit, also when a phase fails.
+phase_names=() phase_wall=() phase_cpu=()
+phase_current="" phase_start_wall=0 phase_start_cpu=0 run_start_wall=$EPOCHREALTIME
+clock_ticks=$(getconf CLK_TCK)
+# Sets cpu_ticks to the CPU time (user + system, in clock ticks) of all waited-for child processes
+# so far. Read in this shell itself: a subshell would see only its own children.
+children_cpu() {
+  local stat fields
+  read -r stat </proc/$$/stat
+  read -r -a fields <<<"${stat##*) }"
+  cpu_ticks=$((fields[13] + fields[14]))
+}
+seconds() { awk -v t="$1" -v hz="$clock_ticks" 'BEGIN { printf "%.1f", t / hz }'; }
+phase_close() {
+  [ -n "$phase_current" ] || return 0
+  children_cpu
+  phase_names+=("$phase_current")
+  phase_wall+=("$(awk -v a="$phase_start_wall" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }')")
+  phase_cpu+=("$(seconds $((cpu_ticks - phase_start_cpu)))")
+  printf -- '-- %s: %s s wall, %s s CPU\n' "$phase_current" "${phase_wall[-1]}" "${phase_cpu[-1]}"
+  phase_current=""
+}
+phase() {
+  phase_close
+  children_cpu
+  phase_current="$1" phase_start_wall=$EPOCHREALTIME phase_start_cpu=$cpu_ticks
+  printf '== %s\n' "$1"
+}
+phase_report() {
+  local rc=$? failed="" i
+  set +e
+  [ -z "$phase_current" ] || failed="$phase_current"
+  phase_close
+  printf '\nPhase durations (%s jobs):\n' "$jobs"
+  for i in "${!phase_names[@]}"; do
+    printf '  %-22s %8s s wall %8s s CPU%s\n' "${phase_names[$i]}" "${phase_wall[$i]}" "${phase_cpu[$i]}" \
+      "$([ "$rc" -ne 0 ] && [ "${phase_names[$i]}" = "$failed" ] && echo '  (failed)')"
+  done
+  children_cpu
+  printf '  %-22s %8s s wall %8s s CPU\n' total \
+    "$(awk -v a="$run_start_wall" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }')" "$(seconds "$cpu_ticks")"
+  exit "$rc"
+}
+trap phase_report EXIT
+
+phase dependencies
 contrib/install-deps.sh
-jobs="$(nproc)"
+
+# No benchmarks in this tree: they are built by the main job, and are not run here.
+phase "sanitizer build"
 cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DTW_SANITIZERS=address,undefined -DTW_WERROR=ON -DTW_BUILD_BENCH=ON >/dev/null
+  -DTW_SANITIZERS=address,undefined -DTW_WERROR=ON -DTW_BUILD_BENCH=OFF >/dev/null
 cmake --build build-test --parallel "$jobs"
+
+phase "unit tests"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:${ASAN_OPTIONS:-}"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}"
 (cd build-test && ctest --output-on-failure --parallel "$jobs" --timeout 300 "$@")
 
 # The thread sanitizer builds only the tests whose code runs on several threads.
+phase "tsan build"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTW_SANITIZERS=thread -DTW_WERROR=ON \
   -DTW_BUILD_BENCH=OFF -DTW_TEST_FILTER='checkqueue|common_args' >/dev/null
 cmake --build build-tsan --parallel "$jobs" --target test_tarnwick
+
+phase "tsan tests"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:${TSAN_OPTIONS:-}"
 # Without address randomisation where allowed: some kernels randomise beyond what the sanitizer's
 # memory map accepts.
 norandom=()
 if setarch "$(uname -m)" -R true 2>/dev/null; then norandom=(setarch "$(uname -m)" -R); fi
 "${norandom[@]}" build-tsan/src/test/test_tarnwick --gtest_brief=1
+
+# Later phases (the functional tests) open with `phase NAME` here.
+phase_close
