@@ -236,7 +236,10 @@ TEST(TokenPipeTest, ReadAndWriteRetryWhenASignalInterruptsThem)
     std::thread write_thread{[&] { write_result = writer.TokenWrite(7); }};
     InterruptRepeatedly(write_thread.native_handle(), SIGUSR1);
     EXPECT_EQ(write_result.load(), -100);
-    EXPECT_EQ(reader.TokenRead(), 1); // makes room for one byte
+    EXPECT_EQ(reader.TokenRead(), 1);
+    // Pipes free room a page at a time: drain more than a page so the writer can go on.
+    char drain[8192];
+    ASSERT_EQ(read(fds->read_fd, drain, sizeof(drain)), static_cast<ssize_t>(sizeof(drain)));
     write_thread.join();
     EXPECT_EQ(write_result.load(), 0);
     EXPECT_EQ(g_signals_seen.load(), 3);
