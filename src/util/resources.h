@@ -1,0 +1,31 @@
+// Copyright (c) The Tarnwick developers
+// Distributed under the MIT software license.
+
+#ifndef TARNWICK_UTIL_RESOURCES_H
+#define TARNWICK_UTIL_RESOURCES_H
+
+#include <atomic>
+#include <cstdint>
+
+/**
+ * Raises the soft limit on open files to at least min_fd where the hard limit allows, and returns
+ * the soft limit in force then (capped at the largest int; an unlimited limit gives the largest int).
+ * When the limit cannot be read, returns min_fd. A negative min_fd is a programming error that aborts.
+ */
+int RaiseFileDescriptorLimit(int min_fd);
+
+/** Moves the calling thread to batch scheduling (for long CPU-bound work); a failure is logged and
+ *  otherwise ignored. */
+void ScheduleBatchPriority();
+
+/**
+ * Available system memory, in bytes, below which caches are released early; 0 turns the check off.
+ * Set once at start-up.
+ */
+extern std::atomic<uint64_t> g_low_memory_threshold;
+
+/** True when the system's free plus buffer memory is below g_low_memory_threshold (never when it is 0,
+ *  nor when the system cannot say). */
+bool SystemNeedsMemoryReleased();
+
+#endif // TARNWICK_UTIL_RESOURCES_H
