@@ -263,7 +263,16 @@ TEST(BlockEncodings, CompactBlockReadFailures)
     // A count at the limit with no data behind it fails at the end of the data.
     ExpectReadError<CBlockHeaderAndShortTxIDs>(prefix + "fe00000002", "end of data");
     ExpectReadError<CBlockHeaderAndShortTxIDs>(prefix + "00" + "fe00000002", "end of data");
-    // A prefilled index past the size limit, and past 32 bits.
+    // A prefilled index at the size limit is read (reconstruction judges it); past it, or past 32
+    // bits, the size limit refuses it before the type's own range is reached.
+    {
+        const std::string coinbase = HexOf(Ser(TX_WITH_WITNESS(*block.vtx[0])));
+        DataStream s{ParseHex(prefix + "00" + "01" + "fe00000002" + coinbase)};
+        CBlockHeaderAndShortTxIDs read;
+        s >> read;
+        ASSERT_EQ(read.prefilled.size(), 1u);
+        EXPECT_EQ(read.prefilled[0].index, 33'554'432u);
+    }
     ExpectReadError<CBlockHeaderAndShortTxIDs>(prefix + "00" + "01" + "fe01000002", "ReadCompactSize(): size too large");
     ExpectReadError<CBlockHeaderAndShortTxIDs>(prefix + "00" + "01" + "ff0000000001000000", "ReadCompactSize(): size too large");
 }
