@@ -284,9 +284,21 @@ public:
     friend bool operator==(const CService& a, const CService& b) { return static_cast<const CNetAddr&>(a) == static_cast<const CNetAddr&>(b) && a.port == b.port; }
     friend bool operator<(const CService& a, const CService& b);
 
-    SERIALIZE_METHODS(CService, obj)
+    template <typename Stream>
+    void Serialize(Stream& s) const
     {
-        READWRITE(AsBase<CNetAddr>(obj), Using<BigEndianFormatter<2>>(obj.port));
+        ::Serialize(s, AsBase<CNetAddr>(*this));
+        ::Serialize(s, Using<BigEndianFormatter<2>>(port));
+    }
+
+    template <typename Stream>
+    void Unserialize(Stream& s)
+    {
+        // Read whole before assigning, so that a short stream leaves the service unchanged.
+        CService read;
+        ::Unserialize(s, AsBase<CNetAddr>(read));
+        ::Unserialize(s, Using<BigEndianFormatter<2>>(read.port));
+        *this = read;
     }
 
     friend CService MapFc00ToCJDNS(const CService& service);

@@ -197,6 +197,14 @@ TEST(NetAddressTest, AddrV2WriterRoundTrips)
     // A service adds its port, most significant byte first.
     EXPECT_EQ(Hex(CNetAddr::V2, CService{Ip("1.2.3.4"), 0x208d}), "010401020304208d");
     EXPECT_EQ(Hex(CNetAddr::V1, CService{Ip("1.2.3.4"), 0x208d}), "00000000000000000000ffff01020304208d");
+    DataStream s{ParseHex("010401020304208d")};
+    CService service;
+    s >> CNetAddr::V2(service);
+    EXPECT_EQ(service, (CService{Ip("1.2.3.4"), 0x208d}));
+    // Without its port the entry is incomplete and the service stays as it was.
+    s = DataStream{ParseHex("01040506070820")};
+    EXPECT_THROW(s >> CNetAddr::V2(service), std::ios_base::failure);
+    EXPECT_EQ(service, (CService{Ip("1.2.3.4"), 0x208d}));
 }
 
 TEST(NetAddressTest, CAddressNetworkAndDiskForms)
