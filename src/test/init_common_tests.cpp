@@ -203,10 +203,11 @@ protected:
         auto& logger = GetLogger();
         m_saved = {logger.m_to_file, logger.m_to_console, logger.m_timestamps};
         m_saved_path = logger.m_file_path;
-        m_handler = common::MakeSignalHandler(g_ui_notifications.ConnectShowMessage(
+        m_handler = common::MakeSignalHandler(g_ui_notifier.ThreadSafeMessageBox_connect(
             [this](const bilingual_str& msg, const std::string& caption, unsigned int style) {
                 EXPECT_EQ(caption, "");
                 messages.push_back({msg.original, style});
+                return false;
             }));
     }
     void TearDown() override
@@ -279,10 +280,10 @@ TEST_F(StartLoggingTest, StartupLinesAndConfigFileCases)
         {{"-conf=" + Path("present.conf")}, {"Config file: " + Path("present.conf") + "\n", rw_skip}, {}, "", false},
         {{"-conf=" + Path("confdir")}, {"[warning] Config file: " + Path("confdir") + " (is directory, not file)\n"}, {}, "confdir", true},
         {{"-conf=" + Path("absent.conf")}, {rw_skip},
-         {{"The specified config file " + Path("absent.conf") + " does not exist", UiNotifications::MSG_WARNING}},
+         {{"The specified config file " + Path("absent.conf") + " does not exist", UiNotifier::MSG_WARNING}},
          "absent.conf", false},
         {{"-confrw=" + Path("absent_rw.conf")}, {},
-         {{"The specified R/W config file " + Path("absent_rw.conf") + " does not exist", UiNotifications::MSG_WARNING}}, "", false},
+         {{"The specified R/W config file " + Path("absent_rw.conf") + " does not exist", UiNotifier::MSG_WARNING}}, "", false},
     };
     for (const auto& tc : cases) {
         lines.clear();
@@ -375,7 +376,7 @@ TEST_F(StartLoggingTest, UnopenableFileIsReportedAndFails)
         ArgsManager args;
         EXPECT_FALSE(Start(args, opts));
         const std::string path = opts[0].substr(opts[0].find('=') + 1);
-        EXPECT_EQ(messages, (std::vector<UiMessage>{{"Could not open debug log file " + path, UiNotifications::MSG_ERROR}}));
+        EXPECT_EQ(messages, (std::vector<UiMessage>{{"Could not open debug log file " + path, UiNotifier::MSG_ERROR}}));
         EXPECT_TRUE(lines.empty()); // still buffering: nothing was written anywhere
     }
 }
