@@ -236,8 +236,10 @@ public:
         std::optional<std::string> strValue{ReadImpl(ssKey)};
         if (!strValue) return false;
         try {
-            DataStream ssValue{MakeByteSpan(*strValue)};
-            ssValue.ApplyObfuscation(obfuscate_key);
+            // The value is de-obfuscated in the buffer LevelDB filled: no second copy.
+            const std::span<std::byte> bytes{reinterpret_cast<std::byte*>(strValue->data()), strValue->size()};
+            obfuscate_key(bytes);
+            SpanReader ssValue{bytes};
             ssValue >> value;
         } catch (const std::exception&) {
             return false;

@@ -426,3 +426,27 @@ TEST(DBWrapperTest, DestroyDatabaseFilesRemovesTheDatabase)
     EXPECT_TRUE(db.IsEmpty());
     EXPECT_TRUE(DatabaseSanityCheck());
 }
+
+TEST(DBWrapperTest, WordWiseXorEqualsTheByteRule)
+{
+    const auto key_bytes = NewObfuscationKeyBytes();
+    const Obfuscation key{key_bytes};
+    std::vector<std::byte> buffer(256 + 16);
+    for (size_t i = 0; i < buffer.size(); ++i) buffer[i] = std::byte(uint8_t(i * 131 + 7));
+    // Every start address within a word, every key offset, and lengths across the block sizes.
+    for (size_t misalign = 0; misalign < 8; ++misalign) {
+        for (size_t offset = 0; offset < 8; ++offset) {
+            for (size_t len = 0; len <= 200; len += (len < 80 ? 1 : 13)) {
+                std::vector<std::byte> work = buffer;
+                const std::span<std::byte> target{work.data() + misalign, len};
+                key(target, offset);
+                for (size_t i = 0; i < work.size(); ++i) {
+                    const bool inside = i >= misalign && i < misalign + len;
+                    const std::byte expected =
+                        inside ? buffer[i] ^ key_bytes[(offset + i - misalign) % 8] : buffer[i];
+                    ASSERT_EQ(work[i], expected) << misalign << " " << offset << " " << len << " " << i;
+                }
+            }
+        }
+    }
+}
