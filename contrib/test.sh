@@ -15,7 +15,7 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}"
 
 # The thread sanitizer builds only the tests whose code runs on several threads.
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTW_SANITIZERS=thread -DTW_WERROR=ON \
-  -DTW_BUILD_BENCH=OFF -DTW_TEST_FILTER='checkqueue|common_args' >/dev/null
+  -DTW_BUILD_BENCH=OFF -DTW_TEST_FILTER='checkqueue|common_args|dbwrapper|txdb' >/dev/null
 cmake --build build-tsan --parallel "$jobs" --target test_tarnwick
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:${TSAN_OPTIONS:-}"
 # Without address randomisation where allowed: some kernels randomise beyond what the sanitizer's

@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <set>
 #include <thread>
 #include <vector>
@@ -674,4 +675,135 @@ TEST(CoinsViewDBTest, ConcurrentReadsCursorsCompactionAndResizes)
     EXPECT_GT(reads.load(), 0u);
     EXPECT_GT(walks.load(), 0u);
     EXPECT_EQ(db.GetBestBlock(), Hash(1));
+}
+
+namespace {
+
+const uint256 OLD_TIP = uint256{0x0d};
+const uint256 NEW_TIP = uint256{0x0e};
+
+struct Changes {
+    CoinSet old_set, add, new_set;
+    std::vector<COutPoint> spend;
+};
+
+Changes MakeChanges()
+{
+    Changes c;
+    c.old_set = Range(0, 1500, 2);
+    for (const auto& [op, coin] : Range(0, 750, 2)) c.spend.push_back(op);
+    c.add = Range(5000, 1500, 2);
+    c.new_set = Range(750, 750, 2);
+    c.new_set.insert(c.add.begin(), c.add.end());
+    return c;
+}
+
+/** In a child: writes the changes in small batches, telling the parent on `ready` just before the
+ *  flush starts, then ends at once. */
+[[noreturn]] void ChildFlush(const fs::path& path, const Changes& c, int ready)
+{
+    // A write buffer large enough that nothing waits for LevelDB's background thread, which the
+    // forked child does not have.
+    DBParams params = Params(path);
+    params.cache_size = 64 << 20;
+    auto* db = new CCoinsViewDB{params, {.batch_write_limit = 4096}};
+    auto* cache = new CCoinsViewCache{db};
+    for (const COutPoint& op : c.spend) cache->SpendCoin(op);
+    for (const auto& [op, coin] : c.add) cache->AddCoin(op, Coin{coin}, /*possible_overwrite=*/true);
+    cache->SetBestBlock(NEW_TIP);
+    const char r = 'r';
+    if (write(ready, &r, 1) != 1) _exit(2);
+    const bool ok = cache->Flush();
+    _exit(ok ? 0 : 3);
+}
+
+/** Starts a child flush and returns its id once it is about to write. */
+pid_t StartChild(const fs::path& path, const Changes& c)
+{
+    int fds[2];
+    if (pipe(fds) != 0) return -1;
+    const pid_t child = fork();
+    if (child == 0) {
+        close(fds[0]);
+        ChildFlush(path, c, fds[1]);
+    }
+    close(fds[1]);
+    char r = 0;
+    if (child < 0 || read(fds[0], &r, 1) != 1) {
+        close(fds[0]);
+        return -1;
+    }
+    close(fds[0]);
+    return child;
+}
+
+void WriteOldSet(const fs::path& path, const Changes& c)
+{
+    CCoinsViewDB db{Params(path), {}};
+    Flush(db, c.old_set, {}, OLD_TIP);
+}
+
+} // namespace
+
+TEST(CoinsViewDBKillTest, KilledFlushLeavesOldNewOrResumableState)
+{
+    const Changes c = MakeChanges();
+    TempDir dir;
+
+    // How long an undisturbed flush takes, from the moment the child is ready.
+    std::chrono::microseconds duration{};
+    {
+        const fs::path path = dir / "calibrate";
+        WriteOldSet(path, c);
+        const pid_t child = StartChild(path, c);
+        ASSERT_GT(child, 0);
+        const auto start = std::chrono::steady_clock::now();
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        duration = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+        ASSERT_TRUE(WIFEXITED(status));
+        ASSERT_EQ(WEXITSTATUS(status), 0);
+        CCoinsViewDB db{Params(path), {}};
+        EXPECT_EQ(db.GetBestBlock(), NEW_TIP);
+        EXPECT_TRUE(SameCoins(Walk(db), c.new_set));
+    }
+
+    int old_states = 0, new_states = 0, interrupted = 0;
+    for (uint64_t seed = 1; seed <= 12; ++seed) {
+        const fs::path path = dir / ("kill" + std::to_string(seed));
+        WriteOldSet(path, c);
+        std::mt19937_64 rng{seed};
+        const auto delay = std::chrono::microseconds{rng() % (uint64_t(duration.count()) * 13 / 10 + 1)};
+        const pid_t child = StartChild(path, c);
+        ASSERT_GT(child, 0);
+        std::this_thread::sleep_for(delay);
+        kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+
+        const Markers m = ReadMarkers(path);
+        CCoinsViewDB db{Params(path), {}};
+        const CoinSet found = Walk(db);
+        if (m.best == OLD_TIP && !m.heads) {
+            EXPECT_TRUE(SameCoins(found, c.old_set)) << seed;
+            ++old_states;
+        } else if (m.best == NEW_TIP && !m.heads) {
+            EXPECT_TRUE(SameCoins(found, c.new_set)) << seed;
+            ++new_states;
+        } else {
+            EXPECT_FALSE(m.best) << seed;
+            EXPECT_EQ(m.heads, (std::vector<uint256>{NEW_TIP, OLD_TIP})) << seed;
+            // Every coin found belongs to the old or the new set.
+            for (const auto& [op, coin] : found) EXPECT_TRUE(c.old_set.contains(op) || c.new_set.contains(op));
+            ++interrupted;
+        }
+        // Writing the same changes again ends with exactly the new set.
+        Flush(db, c.add, c.spend, NEW_TIP);
+        EXPECT_EQ(db.GetBestBlock(), NEW_TIP);
+        EXPECT_TRUE(db.GetHeadBlocks().empty());
+        EXPECT_TRUE(SameCoins(Walk(db), c.new_set)) << seed;
+    }
+    EXPECT_EQ(old_states + new_states + interrupted, 12);
+    std::printf("killed flushes: %d before the first batch, %d complete, %d interrupted\n", old_states, new_states,
+                interrupted);
 }
