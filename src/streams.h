@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -43,9 +44,22 @@ public:
     {
         if (!*this) return;
         KeyType rot_key = m_rotations[key_offset % KEY_SIZE];
-        // Whole words first, then the tail.
+        // Bytes up to the buffer's next word boundary, then blocks of eight words, then single
+        // words, then the tail: the result is that of the byte rule.
+        const size_t misalignment = reinterpret_cast<uintptr_t>(target.data()) % KEY_SIZE;
+        if (misalignment != 0) {
+            const size_t head = std::min(KEY_SIZE - misalignment, target.size());
+            XorWord(target.first(head), rot_key);
+            target = target.subspan(head);
+            rot_key = m_rotations[(key_offset + head) % KEY_SIZE];
+        }
+        constexpr size_t BLOCK = 8 * KEY_SIZE;
+        while (target.size() >= BLOCK) {
+            for (size_t i = 0; i < BLOCK; i += KEY_SIZE) XorFullWord(target.data() + i, rot_key);
+            target = target.subspan(BLOCK);
+        }
         while (target.size() >= KEY_SIZE) {
-            XorWord(target.first<KEY_SIZE>(), rot_key);
+            XorFullWord(target.data(), rot_key);
             target = target.subspan(KEY_SIZE);
         }
         XorWord(target, rot_key);
@@ -100,6 +114,16 @@ private:
         KeyType k = 0;
         for (size_t i = 0; i < KEY_SIZE; ++i) k |= KeyType(uint8_t(key_bytes[i])) << (8 * i);
         return k;
+    }
+
+    //! One whole word, loaded and stored in little-endian order.
+    static void XorFullWord(std::byte* target, KeyType key)
+    {
+        if constexpr (std::endian::native == std::endian::big) key = __builtin_bswap64(key);
+        KeyType word;
+        std::memcpy(&word, target, KEY_SIZE);
+        word ^= key;
+        std::memcpy(target, &word, KEY_SIZE);
     }
 
     static void XorWord(std::span<std::byte> target, KeyType key)

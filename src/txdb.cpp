@@ -1,0 +1,339 @@
+// Copyright (c) The Tarnwick developers
+// Distributed under the MIT software license.
+
+#include <txdb.h>
+
+#include <logging.h>
+#include <random.h>
+#include <serialize.h>
+#include <util/check.h>
+#include <util/fs.h>
+#include <util/threadnames.h>
+
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+static constexpr uint8_t DB_COIN{'C'};
+static constexpr uint8_t DB_BEST_BLOCK{'B'};
+static constexpr uint8_t DB_HEAD_BLOCKS{'H'};
+// Records of the older per-transaction coin format.
+static constexpr uint8_t DB_COINS{'c'};
+
+namespace {
+
+/** The key of a coin record: 'C', the txid, VARINT of the output index. */
+struct CoinEntry {
+    COutPoint* outpoint;
+    uint8_t key{DB_COIN};
+    explicit CoinEntry(const COutPoint* ptr) : outpoint(const_cast<COutPoint*>(ptr)) {}
+
+    SERIALIZE_METHODS(CoinEntry, obj) { READWRITE(obj.key, obj.outpoint->hash, VARINT(obj.outpoint->n)); }
+};
+
+/** The crash-simulation generator, one for all coins databases of the process. */
+uint64_t CrashDraw(uint32_t range)
+{
+    static std::mutex mutex;
+    static FastRandomContext rng;
+    std::lock_guard<std::mutex> lock{mutex};
+    return rng.randrange<uint64_t>(range);
+}
+
+} // namespace
+
+CCoinsViewDB::CCoinsViewDB(DBParams db_params, CoinsDBWriteOptions options)
+    : m_open_params{std::move(db_params)}, m_write_options{std::move(options)},
+      m_wrapper{std::make_unique<CDBWrapper>(m_open_params)}
+{
+}
+
+CCoinsViewDB::~CCoinsViewDB()
+{
+    if (m_compaction_future) {
+        if (m_compaction_future->wait_for(std::chrono::seconds{0}) != std::future_status::ready) {
+            LogInfo("Waiting for background chainstate compaction of %s", fs::PathToString(m_open_params.db_path));
+        }
+        m_compaction_future->wait();
+    }
+    m_compaction_future.reset();
+    m_wrapper.reset();
+}
+
+CDBWrapper& CCoinsViewDB::Wrapper() const
+{
+    if (!m_wrapper) {
+        throw dbwrapper_error("Fatal LevelDB error: the database at " + fs::PathToString(m_open_params.db_path) +
+                              " is not open after a failed reopen");
+    }
+    return *m_wrapper;
+}
+
+std::optional<Coin> CCoinsViewDB::GetCoin(const COutPoint& outpoint) const
+{
+    std::shared_lock lock{m_wrapper_mutex};
+    Coin coin;
+    if (Wrapper().Read(CoinEntry(&outpoint), coin)) return coin;
+    return std::nullopt;
+}
+
+bool CCoinsViewDB::HaveCoin(const COutPoint& outpoint) const
+{
+    std::shared_lock lock{m_wrapper_mutex};
+    return Wrapper().Exists(CoinEntry(&outpoint));
+}
+
+uint256 CCoinsViewDB::GetBestBlock() const
+{
+    std::shared_lock lock{m_wrapper_mutex};
+    uint256 hashBestChain;
+    if (!Wrapper().Read(DB_BEST_BLOCK, hashBestChain)) return uint256();
+    return hashBestChain;
+}
+
+std::vector<uint256> CCoinsViewDB::GetHeadBlocks() const
+{
+    std::shared_lock lock{m_wrapper_mutex};
+    std::vector<uint256> vhashHeadBlocks;
+    if (!Wrapper().Read(DB_HEAD_BLOCKS, vhashHeadBlocks)) return std::vector<uint256>();
+    return vhashHeadBlocks;
+}
+
+bool CCoinsViewDB::BatchWrite(CoinsViewCacheCursor& cursor, const uint256& hashBlock)
+{
+    std::shared_lock lock{m_wrapper_mutex};
+    CDBWrapper& db = Wrapper();
+    CDBBatch batch(db);
+    size_t count = 0;
+    size_t changed = 0;
+    Assert(!hashBlock.IsNull());
+
+    uint256 old_tip;
+    if (!db.Read(DB_BEST_BLOCK, old_tip)) old_tip.SetNull();
+    if (old_tip.IsNull()) {
+        // A previous write was interrupted: it may only be completed towards the same block.
+        std::vector<uint256> old_heads;
+        if (!db.Read(DB_HEAD_BLOCKS, old_heads)) old_heads.clear();
+        if (old_heads.size() == 2) {
+            if (old_heads[0] != hashBlock) {
+                LogPrintLevel(VLog::COINDB, VLog::Level::Error,
+                              "The coins database detected an inconsistent state, likely due to a previous crash "
+                              "or shutdown. You will need to restart tarnwickd with the -reindex-chainstate or "
+                              "-reindex configuration option.\n");
+                std::_Exit(EXIT_FAILURE);
+            }
+            old_tip = old_heads[1];
+        }
+    }
+
+    // The first batch to reach the disk drops 'B' and leaves the marker, so coin changes never
+    // land while 'B' still names the old tip.
+    batch.Erase(DB_BEST_BLOCK);
+    batch.Write(DB_HEAD_BLOCKS, std::vector<uint256>{hashBlock, old_tip});
+
+    for (auto it{cursor.First()}; it != cursor.End();) {
+        if (it->second.IsDirty()) {
+            CoinEntry entry(&it->first);
+            if (it->second.coin.IsSpent()) {
+                batch.Erase(entry);
+            } else {
+                batch.Write(entry, it->second.coin);
+            }
+            changed++;
+        }
+        count++;
+        it = cursor.NextEntry(*it);
+        if (batch.SizeEstimate() > m_write_options.batch_write_limit) {
+            LogDebug(VLog::COINDB, "Writing partial batch of %.2f MiB\n", batch.SizeEstimate() * (1.0 / 1048576.0));
+            db.WriteBatch(batch);
+            batch.Clear();
+            if (m_write_options.crash_ratio) {
+                if (CrashDraw(static_cast<uint32_t>(m_write_options.crash_ratio)) == 0) {
+                    LogError("Simulating a crash. Goodbye.");
+                    std::_Exit(0);
+                }
+            }
+        }
+    }
+
+    batch.Erase(DB_HEAD_BLOCKS);
+    batch.Write(DB_BEST_BLOCK, hashBlock);
+
+    LogDebug(VLog::COINDB, "Writing final batch of %.2f MiB\n", batch.SizeEstimate() * (1.0 / 1048576.0));
+    // Synced, once per flush: a flush that prunes block files has its coins durable before any
+    // file goes, and the synced write also makes every earlier partial batch durable.
+    const bool ret = db.WriteBatch(batch, /*fSync=*/true);
+    LogDebug(VLog::COINDB, "Committed %u changed transaction outputs (out of %u) to coin database...\n",
+             static_cast<unsigned int>(changed), static_cast<unsigned int>(count));
+    return ret;
+}
+
+size_t CCoinsViewDB::EstimateSize() const
+{
+    std::shared_lock lock{m_wrapper_mutex};
+    return Wrapper().EstimateSize(DB_COIN, uint8_t(DB_COIN + 1));
+}
+
+bool CCoinsViewDB::NeedsUpgrade()
+{
+    std::shared_lock lock{m_wrapper_mutex};
+    std::unique_ptr<CDBIterator> cursor{Wrapper().NewIterator()};
+    // The older format's keys were 'c' and a txid; any of them sorts at or after this one.
+    cursor->Seek(std::make_pair(DB_COINS, uint256{}));
+    return cursor->Valid();
+}
+
+std::unique_ptr<CCoinsViewCursor> CCoinsViewDB::Cursor() const
+{
+    // Counted first, so that a resize from now on waits for this cursor.
+    {
+        LOCK(m_cursor_mutex);
+        ++m_live_cursors;
+    }
+    try {
+        std::shared_lock lock{m_wrapper_mutex};
+        std::unique_ptr<CDBIterator> it{Wrapper().NewIterator()};
+        // 'B' is read through the cursor's own iterator, so the best block names exactly the
+        // coins that the cursor walks.
+        uint256 best_block;
+        it->Seek(DB_BEST_BLOCK);
+        uint8_t kind{0};
+        if (!it->Valid() || !it->GetKey(kind) || kind != DB_BEST_BLOCK || !it->GetValue(best_block)) {
+            best_block.SetNull();
+        }
+        auto cursor{std::unique_ptr<CCoinsViewDBCursor>(new CCoinsViewDBCursor(*this, std::move(it), best_block))};
+        cursor->pcursor->Seek(DB_COIN);
+        cursor->CacheKey();
+        return cursor;
+    } catch (...) {
+        CursorGone();
+        throw;
+    }
+}
+
+void CCoinsViewDB::CursorGone() const noexcept
+{
+    {
+        LOCK(m_cursor_mutex);
+        Assume(m_live_cursors > 0);
+        --m_live_cursors;
+        if (m_live_cursors > 0 || !m_pending_cache_size) return;
+    }
+    // The last cursor is gone and a resize waits for it.
+    auto& self = const_cast<CCoinsViewDB&>(*this);
+    try {
+        LOCK2(self.m_compaction_mutex, m_cursor_mutex);
+        if (m_live_cursors > 0 || !m_pending_cache_size) return;
+        const size_t size = *m_pending_cache_size;
+        m_pending_cache_size.reset();
+        self.Reopen(size);
+    } catch (const std::exception& e) {
+        LogError("Failed to reopen the coins database %s with its new cache size: %s",
+                 fs::PathToString(m_open_params.db_path), e.what());
+    }
+}
+
+void CCoinsViewDB::Reopen(size_t new_cache_size)
+{
+    std::unique_lock lock{m_wrapper_mutex};
+    // The old database must be closed first: LevelDB locks its directory.
+    m_wrapper.reset();
+    m_open_params.cache_size = new_cache_size;
+    m_open_params.wipe_existing = false;
+    m_wrapper = std::make_unique<CDBWrapper>(m_open_params);
+}
+
+void CCoinsViewDB::ResizeCache(size_t new_cache_size)
+{
+    if (m_open_params.in_memory) return;
+    LOCK2(m_compaction_mutex, m_cursor_mutex);
+    if (m_live_cursors > 0) {
+        // A cursor still walks the open database: keep it, and apply the size when the last
+        // cursor is gone.
+        m_pending_cache_size = new_cache_size;
+        return;
+    }
+    m_pending_cache_size.reset();
+    Reopen(new_cache_size);
+}
+
+std::shared_future<void> CCoinsViewDB::CompactFull()
+{
+    if (m_compaction_future &&
+        m_compaction_future->wait_for(std::chrono::seconds{0}) != std::future_status::ready) {
+        return *m_compaction_future;
+    }
+    std::packaged_task<void()> task{[this] {
+        util::ThreadRename("utxocompact");
+        try {
+            LOCK(m_compaction_mutex);
+            std::shared_lock lock{m_wrapper_mutex};
+            LogDebug(VLog::COINDB, "Starting chainstate compaction of %s", fs::PathToString(m_open_params.db_path));
+            Wrapper().CompactAll();
+            LogDebug(VLog::COINDB, "Finished chainstate compaction of %s", fs::PathToString(m_open_params.db_path));
+        } catch (const std::exception& e) {
+            LogWarning("Failed chainstate compaction (%s)", e.what());
+        }
+    }};
+    std::shared_future<void> future{task.get_future().share()};
+    std::thread{std::move(task)}.detach();
+    m_compaction_future = future;
+    return future;
+}
+
+std::optional<std::string> CCoinsViewDB::QueryProperty(const std::string& name) const
+{
+    std::shared_lock lock{m_wrapper_mutex};
+    return Wrapper().QueryProperty(name);
+}
+
+CCoinsViewDBCursor::CCoinsViewDBCursor(const CCoinsViewDB& view, std::unique_ptr<CDBIterator> it,
+                                       const uint256& hashBlockIn)
+    : CCoinsViewCursor(hashBlockIn), m_view{view}, pcursor{std::move(it)}
+{
+    keyTmp.first = 0;
+}
+
+CCoinsViewDBCursor::~CCoinsViewDBCursor()
+{
+    // The iterator goes before the database may be replaced.
+    pcursor.reset();
+    m_view.CursorGone();
+}
+
+void CCoinsViewDBCursor::CacheKey()
+{
+    CoinEntry entry(&keyTmp.second);
+    if (!pcursor->Valid() || !pcursor->GetKey(entry) || entry.key != DB_COIN) {
+        keyTmp.first = 0;
+    } else {
+        keyTmp.first = static_cast<char>(entry.key);
+    }
+}
+
+bool CCoinsViewDBCursor::GetKey(COutPoint& key) const
+{
+    if (keyTmp.first == DB_COIN) {
+        key = keyTmp.second;
+        return true;
+    }
+    return false;
+}
+
+bool CCoinsViewDBCursor::GetValue(Coin& coin) const
+{
+    return pcursor->GetValue(coin);
+}
+
+bool CCoinsViewDBCursor::Valid() const
+{
+    return keyTmp.first == DB_COIN;
+}
+
+void CCoinsViewDBCursor::Next()
+{
+    pcursor->Next();
+    CacheKey();
+}
