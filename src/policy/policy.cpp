@@ -54,11 +54,11 @@ bool FailFatal(std::string& out_reason, std::string_view prefix, std::string_vie
     return false;
 }
 
-/** "CNTRPRTY": the marker of that token protocol's obfuscated data. */
-constexpr std::array<uint8_t, 8> COUNTERPARTY_MARKER{'C', 'N', 'T', 'R', 'P', 'R', 'T', 'Y'};
+/** The eight bytes that mark a token protocol's data once the key stream is taken off. */
+constexpr std::array<uint8_t, 8> TOKEN_MARKER{'C', 'N', 'T', 'R', 'P', 'R', 'T', 'Y'};
 
 /** The eight key-stream bytes of the marker test: RC4 keyed with the first input's txid as displayed. */
-std::array<uint8_t, 8> CounterpartyKeystream(const CTransaction& tx)
+std::array<uint8_t, 8> TokenMarkerKeystream(const CTransaction& tx)
 {
     std::array<uint8_t, 32> key;
     const Txid& id = tx.vin[0].prevout.hash;
@@ -215,7 +215,7 @@ bool CheckStandardTx(const CTransaction& tx, const kernel::MemPoolOptions& opts,
             if (reject("anchor")) return false;
         }
 
-        bool olga_test{false};
+        bool stamp_test{false};
         if (IsDustOutput(txout, opts.dust_relay_feerate)) {
             if (!(is_anchor && txout.nValue == 0)) {
                 if (!is_anchor && !opts.permit_ephemeral_dust) {
@@ -226,12 +226,12 @@ bool CheckStandardTx(const CTransaction& tx, const kernel::MemPoolOptions& opts,
                 }
             }
             ++dust_count;
-            olga_test = which_type == TxoutType::WITNESS_V0_SCRIPTHASH;
+            stamp_test = which_type == TxoutType::WITNESS_V0_SCRIPTHASH;
         } else if (which_type != TxoutType::NULLDATA) {
             ++other_count;
-            olga_test = which_type == TxoutType::WITNESS_V0_SCRIPTHASH;
+            stamp_test = which_type == TxoutType::WITNESS_V0_SCRIPTHASH;
         }
-        if (olga_test && opts.reject_tokens && MatchStampDataOutput(script, outputs_from_here) > 0) {
+        if (stamp_test && opts.reject_tokens && MatchStampDataOutput(script, outputs_from_here) > 0) {
             if (reject("tokens-olga")) return false;
         }
 
@@ -246,9 +246,9 @@ bool CheckStandardTx(const CTransaction& tx, const kernel::MemPoolOptions& opts,
                     std::vector<unsigned char> data;
                     if (ReadScriptOp(pc, script.end(), opcode, nullptr) && ReadScriptOp(pc, script.end(), opcode, &data) &&
                         data.size() >= 8) {
-                        if (!keystream) keystream = CounterpartyKeystream(tx);
+                        if (!keystream) keystream = TokenMarkerKeystream(tx);
                         bool marked{true};
-                        for (size_t k = 0; k < 8; ++k) marked &= (data[k] ^ (*keystream)[k]) == COUNTERPARTY_MARKER[k];
+                        for (size_t k = 0; k < 8; ++k) marked &= (data[k] ^ (*keystream)[k]) == TOKEN_MARKER[k];
                         if (marked && reject("tokens-counterparty")) return false;
                     }
                 }

@@ -68,7 +68,7 @@ struct MarkerFixture {
 
 MarkerFixture LoadMarkerFixture()
 {
-    std::ifstream file{std::string{TW_TEST_DATA_DIR} + "/policy/counterparty_marker.txt"};
+    std::ifstream file{std::string{TW_TEST_DATA_DIR} + "/policy/token_marker.txt"};
     std::map<std::string, std::string> fields;
     std::string key, value;
     for (std::string line; std::getline(file, line);) {
@@ -371,7 +371,7 @@ TEST(StandardTx, OutputCases)
     EXPECT_EQ(reason, "tokens-olga");
 }
 
-TEST(StandardTx, CounterpartyMarker)
+TEST(StandardTx, TokenMarker)
 {
     const MarkerFixture marker = LoadMarkerFixture();
     std::string reason;
