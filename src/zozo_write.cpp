@@ -56,16 +56,8 @@ std::string HexOf(CScriptBase::const_iterator begin, CScriptBase::const_iterator
 
 UniValue FeeRateToUniValue(const CFeeRate& rate)
 {
-    const CAmount per_k = rate.GetFeePerK();
-    // Rates are not negative in practice; should one be, it keeps its sign rather than printing "0.-05".
-    const bool negative = per_k < 0;
-    int64_t quotient = per_k / 1000;
-    int64_t remainder = per_k % 1000;
-    if (negative) {
-        quotient = -quotient;
-        remainder = -remainder;
-    }
-    return UniValue(UniValue::VNUM, strprintf("%s%d.%03d", negative ? "-" : "", quotient, remainder));
+    // Thousandths of a smallest unit per virtual byte are the per-kvB amount itself.
+    return UniValue(UniValue::VNUM, FormatMillisAsSeconds(rate.GetFeePerK()));
 }
 
 std::string SighashToName(unsigned char hash_type)

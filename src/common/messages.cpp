@@ -89,6 +89,9 @@ std::string FeeModeInfo(const std::pair<std::string, FeeEstimateMode>& entry, st
         return strprintf("%s estimates use a longer time horizon, making them\n"
                          "less responsive to short-term drops in the prevailing fee market. This mode\n"
                          "potentially returns a higher fee rate estimate.\n", entry.first);
+    case FeeEstimateMode::COIN_KVB:
+    case FeeEstimateMode::TOKEN_VB:
+        break;
     }
     Assert(false);
     return {};

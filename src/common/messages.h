@@ -12,6 +12,8 @@ enum class FeeEstimateMode {
     UNSET = 0,
     ECONOMICAL = 1,
     CONSERVATIVE = 2,
+    COIN_KVB = 3, //!< no estimate: a fee rate shown in whole units per 1000 virtual bytes
+    TOKEN_VB = 4, //!< no estimate: a fee rate shown in smallest units per virtual byte
 };
 
 //! Why a fee estimate came out as it did.
