@@ -218,6 +218,8 @@ TEST(RpcHelp, SummaryLines)
               "[\"entry\",[n,\"h\",...],...] ( {\"key\":n,...} \"label\" {,...} )");
     EXPECT_EQ(first_line(DumpThing()), "dumpthing \"filename\" ( verbose )");
     EXPECT_EQ(first_line(RPCHelpMan{"none", "", {}, {}, ""}), "none");
+    // No arguments, results or examples: no headings for them.
+    EXPECT_EQ(RPCHelpMan("none", " Does nothing. ", {}, {}, "").ToString(), "none\n\nDoes nothing.\n");
 }
 
 TEST(RpcHelp, ArgsCliText)
