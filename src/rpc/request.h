@@ -1,0 +1,90 @@
+// Copyright (c) The Tarnwick developers
+// Distributed under the MIT software license.
+
+#ifndef TARNWICK_RPC_REQUEST_H
+#define TARNWICK_RPC_REQUEST_H
+
+#include <univalue/univalue.h>
+
+#include <any>
+#include <optional>
+#include <string>
+#include <vector>
+
+/** Codes of JSON-RPC error objects raised by the RPC framework. */
+enum RPCErrorCode {
+    RPC_PARSE_ERROR = -32700,      //!< request body or batch member is not valid JSON-RPC input
+    RPC_INVALID_REQUEST = -32600,  //!< the call is not a valid request object
+    RPC_METHOD_NOT_FOUND = -32601, //!< no such method, or a method refused to a wallet-restricted caller
+    RPC_INTERNAL_ERROR = -32603,   //!< a missing node component, no timer backend
+
+    RPC_MISC_ERROR = -1,              //!< any other failure of a command, with its text
+    RPC_TYPE_ERROR = -3,              //!< a JSON value of the wrong type inside a command
+    RPC_INVALID_PARAMETER = -8,       //!< invalid parameter, also in the named-parameter mapping
+    RPC_CLIENT_NOT_CONNECTED = -9,    //!< "Shutting down"
+    RPC_DATABASE_ERROR = -20,         //!< ban database not loaded
+    RPC_IN_WARMUP = -28,              //!< the node is still starting
+    RPC_CLIENT_P2P_DISABLED = -31,    //!< peer-to-peer functionality or address manager missing
+    RPC_CLIENT_MEMPOOL_DISABLED = -33 //!< mempool disabled
+};
+
+enum class JsonRpcVersion {
+    LEGACY = 0, //!< replies carry both "result" and "error"
+    V2_0 = 1,   //!< "jsonrpc": "2.0"; replies carry one of "result" and "error"
+};
+
+/** The error object {"code": code, "message": message}. Errors are raised by throwing it as is. */
+UniValue MakeJsonRpcError(int code, const std::string& message);
+
+/** {"method": method, "params": params, "id": id, "jsonrpc": "2.0"}, members in this order. */
+UniValue MakeJsonRpcRequest(const std::string& method, const UniValue& params, const UniValue& id);
+
+/**
+ * A reply object. V2_0: "jsonrpc", then "result" or "error"; LEGACY: "result" and "error", one of
+ * them null. "id" comes last and only when the id is present (a present null id is written as
+ * null). The result is dropped when the error is not null.
+ */
+UniValue MakeJsonRpcReply(UniValue result, UniValue error, std::optional<UniValue> id, JsonRpcVersion version);
+
+/**
+ * The members of a batch reply placed by their ids: element i is the member whose id is i (the last
+ * one when several share it), null where no member has that id. Throws std::runtime_error on a
+ * malformed batch: not an array, a member that is not an object, an id outside the batch (negative
+ * ids included), an id that is no JSON integer.
+ */
+std::vector<UniValue> OrderBatchReply(const UniValue& batch);
+
+/** One JSON-RPC call as the server handles it. */
+class JSONRPCRequest
+{
+public:
+    enum Mode { EXECUTE, HELP, ARG_MAP };
+
+    /** Absent when the call has no "id" member; a present null id is a different thing. */
+    std::optional<UniValue> id = UniValue::VNULL;
+    std::string strMethod;
+    /** After parse(): an array (positional) or an object (named parameters). */
+    UniValue params;
+    Mode mode = EXECUTE;
+    std::string URI;
+    std::string authUser;
+    /** Empty: any wallet; "-": none; else the one wallet the caller may use. */
+    std::string m_wallet_restriction{"-"};
+    std::string peerAddr;
+    /** Normally a node::NodeContext*; copies of the request share the pointee. */
+    std::any context;
+    JsonRpcVersion m_json_version = JsonRpcVersion::LEGACY;
+
+    /**
+     * Reads id, version, method and params from one call, in that order, and logs the call (category
+     * "rpc"). Throws a -32600 error object on a malformed call; what was read before the failing
+     * step stays set, so that the error reply can carry the call's id and version. The transport
+     * fields (mode, URI, user, wallet restriction, peer address, context) are left alone.
+     */
+    void parse(const UniValue& valRequest);
+
+    /** A 2.0 call without an id: it gets no reply. */
+    bool IsNotification() const { return !id.has_value() && m_json_version == JsonRpcVersion::V2_0; }
+};
+
+#endif // TARNWICK_RPC_REQUEST_H

@@ -1,0 +1,708 @@
+// Copyright (c) The Tarnwick developers
+// Distributed under the MIT software license.
+
+#include <rpc/util.h>
+
+#include <common/args.h>
+#include <tinyformat.h>
+#include <util/check.h>
+#include <util/strencodings.h>
+#include <util/string.h>
+
+#include <algorithm>
+#include <map>
+#include <stdexcept>
+
+const std::string CURRENCY_UNIT{"COIN"};
+const std::string CURRENCY_ATOM{"token"};
+const std::string UNIX_EPOCH_TIME{"UNIX epoch time"};
+const std::string EXAMPLE_ADDRESS[2]{"gtwk1qrthjqquv65endx9k9drsd6haq688c5j005j922",
+                                     "gtwk1q0pc6ykursrfm94fk75fc97ghrjq90ysl7567l5"};
+
+namespace {
+
+bool RpcDocCheck()
+{
+    return g_args_manager.GetBool("-rpcdoccheck", DEFAULT_RPC_DOC_CHECK);
+}
+
+/** Puts a command-line value in single quotes when the shell would split or strip it. */
+std::string ShellQuote(std::string value)
+{
+    if (value.find_first_of(" \"'") == std::string::npos) return value;
+    std::string quoted{"'"};
+    for (const char c : value) {
+        if (c == '\'') {
+            quoted += "'\\''";
+        } else {
+            quoted += c;
+        }
+    }
+    quoted += '\'';
+    return quoted;
+}
+
+std::string CurlExample(const std::string& method, const std::string& params)
+{
+    return "> curl --user myusername --data-binary '{\"jsonrpc\": \"2.0\", \"id\": \"curltest\", \"method\": \"" +
+           method + "\", \"params\": " + params + "}' -H 'content-type: application/json' http://127.0.0.1:53332/\n";
+}
+
+// Bits of what a name is used for, collected while a description is checked.
+enum ParamKind : int {
+    POSITIONAL = 1,
+    NAMED = 2,      //!< an option that may share its name with a positional argument
+    NAMED_ONLY = 4, //!< an option that may not
+};
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Arguments
+
+RPCArg::RPCArg(std::string name, Type type, Fallback fallback, std::string description, RPCArgOpts opts)
+    : m_names{std::move(name)}, m_type{type}, m_fallback{std::move(fallback)},
+      m_description{std::move(description)}, m_opts{std::move(opts)}
+{
+    CHECK_NONFATAL(type != Type::ARR && type != Type::OBJ && type != Type::OBJ_NAMED_PARAMS && type != Type::OBJ_USER_KEYS);
+}
+
+RPCArg::RPCArg(std::string name, Type type, Fallback fallback, std::string description, std::vector<RPCArg> inner,
+               RPCArgOpts opts)
+    : m_names{std::move(name)}, m_type{type}, m_inner{std::move(inner)}, m_fallback{std::move(fallback)},
+      m_description{std::move(description)}, m_opts{std::move(opts)}
+{
+    CHECK_NONFATAL(type == Type::ARR || type == Type::OBJ || type == Type::OBJ_NAMED_PARAMS || type == Type::OBJ_USER_KEYS);
+}
+
+RPCArg::RPCArg(std::string name, std::vector<Type> types_per_name, Fallback fallback, std::string description,
+               std::vector<RPCArg> inner, RPCArgOpts opts)
+    : m_names{std::move(name)}, m_type{types_per_name.at(0)}, m_type_per_name{std::move(types_per_name)},
+      m_inner{std::move(inner)}, m_fallback{std::move(fallback)}, m_description{std::move(description)},
+      m_opts{std::move(opts)}
+{
+    CHECK_NONFATAL(m_type_per_name.size() == size_t(std::count(m_names.begin(), m_names.end(), '|')) + 1);
+}
+
+bool RPCArg::MayBeOmitted() const
+{
+    const auto* presence = std::get_if<Presence>(&m_fallback);
+    return !presence || *presence != Presence::REQUIRED;
+}
+
+std::string RPCArg::FirstName() const
+{
+    return m_names.substr(0, m_names.find('|'));
+}
+
+std::string RPCArg::GetName() const
+{
+    CHECK_NONFATAL(std::string::npos == m_names.find('|'));
+    return m_names;
+}
+
+std::string RPCArg::TypeText() const
+{
+    switch (m_type) {
+    case Type::OBJ:
+    case Type::OBJ_NAMED_PARAMS:
+    case Type::OBJ_USER_KEYS: return "json object";
+    case Type::ARR: return "json array";
+    case Type::STR:
+    case Type::STR_HEX: return "string";
+    case Type::NUM: return "numeric";
+    case Type::BOOL: return "boolean";
+    case Type::AMOUNT: return "numeric or string";
+    case Type::RANGE: return "numeric or array";
+    }
+    throw std::runtime_error("unknown argument type");
+}
+
+std::optional<UniValue::VType> ExpectedType(RPCArg::Type type)
+{
+    using Type = RPCArg::Type;
+    switch (type) {
+    case Type::OBJ:
+    case Type::OBJ_NAMED_PARAMS:
+    case Type::OBJ_USER_KEYS: return UniValue::VOBJ;
+    case Type::ARR: return UniValue::VARR;
+    case Type::STR:
+    case Type::STR_HEX: return UniValue::VSTR;
+    case Type::NUM: return UniValue::VNUM;
+    case Type::BOOL: return UniValue::VBOOL;
+    case Type::AMOUNT:
+    case Type::RANGE: return std::nullopt;
+    }
+    NONFATAL_UNREACHABLE();
+}
+
+std::string RPCArg::ToString(bool oneline) const
+{
+    if (oneline && !m_opts.oneline_description.empty()) {
+        // A quoted summary promises a string: catch descriptions that promise it for another type.
+        if (m_opts.oneline_description[0] == '"' && m_type != Type::STR && m_type != Type::STR_HEX && RpcDocCheck()) {
+            throw NonFatalCheckError(strprintf("non-string RPC arg \"%s\" quotes oneline_description:\n%s",
+                                               m_names, m_opts.oneline_description),
+                                     __FILE__, __LINE__, __func__);
+        }
+        return m_opts.oneline_description;
+    }
+    switch (m_type) {
+    case Type::STR:
+    case Type::STR_HEX: return "\"" + FirstName() + "\"";
+    case Type::NUM:
+    case Type::RANGE:
+    case Type::AMOUNT:
+    case Type::BOOL: return FirstName();
+    case Type::OBJ:
+    case Type::OBJ_NAMED_PARAMS:
+    case Type::OBJ_USER_KEYS: {
+        const std::string members{util::Join(m_inner, ",", [&](const RPCArg& inner) { return inner.ToStringObj(oneline); })};
+        if (m_type == Type::OBJ) return "{" + members + "}";
+        return "{" + members + ",...}";
+    }
+    case Type::ARR: {
+        std::string elements;
+        for (const RPCArg& inner : m_inner) elements += inner.ToString(oneline) + ",";
+        return "[" + elements + "...]";
+    }
+    }
+    NONFATAL_UNREACHABLE();
+}
+
+std::string RPCArg::ToStringObj(bool oneline) const
+{
+    std::string res{"\"" + FirstName() + "\":"};
+    if (!oneline) res += " ";
+    switch (m_type) {
+    case Type::STR: return res + "\"str\"";
+    case Type::STR_HEX: return res + "\"hex\"";
+    case Type::NUM: return res + "n";
+    case Type::RANGE: return res + "n or [n,n]";
+    case Type::AMOUNT: return res + "amount";
+    case Type::BOOL: return res + "bool";
+    case Type::ARR: {
+        res += "[";
+        for (const RPCArg& inner : m_inner) res += inner.ToString(oneline) + ",";
+        return res + "...]";
+    }
+    case Type::OBJ:
+    case Type::OBJ_NAMED_PARAMS:
+    case Type::OBJ_USER_KEYS:
+        // An object can be a member of an object, but there is no one-line form for it.
+        NONFATAL_UNREACHABLE();
+    }
+    NONFATAL_UNREACHABLE();
+}
+
+std::string RPCArg::DescriptionText(bool is_named_arg) const
+{
+    std::string ret{"("};
+    ret += m_opts.type_text.empty() ? TypeText() : m_opts.type_text.at(1);
+    if (const auto* text = std::get_if<DefaultText>(&m_fallback)) {
+        ret += ", optional, default=" + *text;
+    } else if (const auto* value = std::get_if<Default>(&m_fallback)) {
+        ret += ", optional, default=" + value->write();
+    } else {
+        switch (std::get<Presence>(m_fallback)) {
+        case Presence::REQUIRED: ret += ", required"; break;
+        case Presence::MAY_OMIT:
+            // An omitted array element makes no sense, so the word is kept for named arguments.
+            if (is_named_arg) ret += ", optional";
+            break;
+        }
+    }
+    ret += ")";
+    if (m_type == Type::OBJ_NAMED_PARAMS) ret += " Options object that can be used to pass named arguments, listed below.";
+    if (!m_description.empty()) ret += " " + m_description;
+    return ret;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Two-column help layout
+
+void HelpSectionList::Add(HelpSection section)
+{
+    m_max_left = std::max(m_max_left, section.m_left.size());
+    m_sections.push_back(std::move(section));
+}
+
+void HelpSectionList::AddArg(const RPCArg& arg, size_t indent, OuterType outer)
+{
+    using Type = RPCArg::Type;
+    const std::string pad(indent, ' ');
+    const std::string pad2(indent + 2, ' ');
+    const auto name_prefix = [&] { return outer == OuterType::OBJ ? "\"" + arg.GetName() + "\": " : std::string{}; };
+    const auto description = [&] { return outer == OuterType::NONE ? std::string{} : arg.DescriptionText(outer == OuterType::OBJ); };
+    const std::string close_sep{outer == OuterType::NONE ? "" : ","};
+
+    switch (arg.m_type) {
+    case Type::STR_HEX:
+    case Type::STR:
+    case Type::NUM:
+    case Type::AMOUNT:
+    case Type::RANGE:
+    case Type::BOOL:
+    case Type::OBJ_NAMED_PARAMS: {
+        // A top-level value is described by its numbered line alone.
+        if (outer == OuterType::NONE) return;
+        std::string left{pad};
+        if (outer == OuterType::OBJ && !arg.m_opts.type_text.empty()) {
+            left += name_prefix() + arg.m_opts.type_text.at(0);
+        } else {
+            left += outer == OuterType::OBJ ? arg.ToStringObj(false) : arg.ToString(false);
+        }
+        left += ",";
+        Add({std::move(left), description()});
+        return;
+    }
+    case Type::OBJ:
+    case Type::OBJ_USER_KEYS: {
+        Add({pad + name_prefix() + "{", description()});
+        for (const RPCArg& inner : arg.m_inner) AddArg(inner, indent + 2, OuterType::OBJ);
+        if (arg.m_type == Type::OBJ_USER_KEYS) Add({pad2 + "...", ""});
+        Add({pad + "}" + close_sep, ""});
+        return;
+    }
+    case Type::ARR: {
+        Add({pad + name_prefix() + "[", description()});
+        for (const RPCArg& inner : arg.m_inner) AddArg(inner, indent + 2, OuterType::ARR);
+        Add({pad2 + "...", ""});
+        Add({pad + "]" + close_sep, ""});
+        return;
+    }
+    }
+}
+
+std::string HelpSectionList::Render() const
+{
+    const size_t width{m_max_left + 4};
+    std::string ret;
+    for (const HelpSection& s : m_sections) {
+        CHECK_NONFATAL(s.m_left.find('\n') == std::string::npos);
+        if (s.m_right.empty()) {
+            ret += s.m_left;
+            ret += "\n";
+            continue;
+        }
+        std::string left{s.m_left};
+        left.resize(width, ' ');
+        ret += left;
+
+        // Continuation lines start at the right column, without their own leading spaces.
+        size_t begin{0};
+        size_t line_end{s.m_right.find('\n')};
+        while (true) {
+            ret += s.m_right.substr(begin, line_end - begin);
+            if (line_end == std::string::npos) break;
+            ret += "\n" + std::string(width, ' ');
+            begin = s.m_right.find_first_not_of(' ', line_end + 1);
+            if (begin == std::string::npos) break;
+            line_end = s.m_right.find('\n', begin + 1);
+        }
+        ret += "\n";
+    }
+    return ret;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Results
+
+RPCResult::RPCResult(Type type, std::string key, std::string description, std::vector<RPCResult> inner,
+                     bool no_type_check)
+    : m_type{type}, m_key{std::move(key)}, m_inner{std::move(inner)}, m_optional{false},
+      m_no_type_check{no_type_check}, m_description{std::move(description)}
+{
+    CheckInnerDoc();
+}
+
+RPCResult::RPCResult(std::string cond, Type type, std::string key, std::string description,
+                     std::vector<RPCResult> inner)
+    : m_type{type}, m_key{std::move(key)}, m_inner{std::move(inner)}, m_optional{false}, m_no_type_check{false},
+      m_description{std::move(description)}, m_cond{std::move(cond)}
+{
+    CHECK_NONFATAL(!m_cond.empty());
+    CheckInnerDoc();
+}
+
+void RPCResult::CheckInnerDoc() const
+{
+    if (m_type == Type::OBJ) return; // with members or without
+    const bool inner_needed{m_type == Type::ARR || m_type == Type::ARR_TUPLE || m_type == Type::OBJ_USER_KEYS};
+    CHECK_NONFATAL(inner_needed != m_inner.empty());
+}
+
+void RPCResult::ToSections(HelpSectionList& sections, OuterType outer, size_t indent) const
+{
+    const std::string pad(indent, ' ');
+    const std::string pad2(indent + 2, ' ');
+    const std::string sep{outer == OuterType::NONE ? "" : ","};
+    const std::string key_prefix{outer == OuterType::OBJ ? "\"" + m_key + "\" : " : ""};
+    const auto describe = [&](const std::string& type_word) {
+        return "(" + type_word + (m_optional ? ", optional" : "") + ")" +
+               (m_description.empty() ? "" : " " + m_description);
+    };
+    // Drops the separator of the last member or element before the closing bracket.
+    const auto drop_last_separator = [&] { sections.m_sections.back().m_left.pop_back(); };
+
+    switch (m_type) {
+    case Type::ELLIPSIS:
+        sections.Add({pad + "..." + sep, m_description});
+        return;
+    case Type::ANY_TYPE:
+        NONFATAL_UNREACHABLE(); // nothing can be said about it, so it is never shown
+    case Type::JSON_NULL:
+        sections.Add({pad + "null" + sep, describe("json null")});
+        return;
+    case Type::STR:
+        sections.Add({pad + key_prefix + "\"str\"" + sep, describe("string")});
+        return;
+    case Type::STR_HEX:
+        sections.Add({pad + key_prefix + "\"hex\"" + sep, describe("string")});
+        return;
+    case Type::NUM:
+    case Type::AMOUNT:
+        sections.Add({pad + key_prefix + "n" + sep, describe("numeric")});
+        return;
+    case Type::NUM_TIMESTAMP:
+        sections.Add({pad + key_prefix + "xxx" + sep, describe("numeric")});
+        return;
+    case Type::BOOL:
+        sections.Add({pad + key_prefix + "true|false" + sep, describe("boolean")});
+        return;
+    case Type::ARR:
+    case Type::ARR_TUPLE: {
+        sections.Add({pad + key_prefix + "[", describe("json array")});
+        for (const RPCResult& inner : m_inner) inner.ToSections(sections, OuterType::ARR, indent + 2);
+        CHECK_NONFATAL(!m_inner.empty());
+        if (m_type == Type::ARR && m_inner.back().m_type != Type::ELLIPSIS) {
+            sections.Add({pad2 + "...", ""});
+        } else {
+            drop_last_separator();
+        }
+        sections.Add({pad + "]" + sep, ""});
+        return;
+    }
+    case Type::OBJ:
+    case Type::OBJ_USER_KEYS: {
+        if (m_inner.empty()) {
+            sections.Add({pad + key_prefix + "{}" + sep, describe("empty JSON object")});
+            return;
+        }
+        sections.Add({pad + key_prefix + "{", describe("json object")});
+        for (const RPCResult& inner : m_inner) inner.ToSections(sections, OuterType::OBJ, indent + 2);
+        if (m_type == Type::OBJ_USER_KEYS && m_inner.back().m_type != Type::ELLIPSIS) {
+            sections.Add({pad2 + "...", ""});
+        } else {
+            drop_last_separator();
+        }
+        sections.Add({pad + "}" + sep, ""});
+        return;
+    }
+    }
+    NONFATAL_UNREACHABLE();
+}
+
+std::string ResultDocsHelpText(const std::vector<RPCResult>& results)
+{
+    std::string ret;
+    for (const RPCResult& r : results) {
+        if (r.m_type == RPCResult::Type::ANY_TYPE) continue;
+        ret += r.m_cond.empty() ? "\nResult:\n" : "\nResult (" + r.m_cond + "):\n";
+        HelpSectionList sections;
+        r.ToSections(sections, OuterType::NONE, 0);
+        ret += sections.Render();
+    }
+    return ret;
+}
+
+std::string ExamplesHelpText(const std::string& examples)
+{
+    return examples.empty() ? std::string{} : "\nExamples:\n" + examples;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Examples
+
+std::string CliHelpExample(const std::string& method, const std::string& args)
+{
+    return "> tarnwick-cli " + method + " " + args + "\n";
+}
+
+std::string CliHelpExampleNamed(const std::string& method, const RPCArgList& args)
+{
+    std::string ret{"> tarnwick-cli -named " + method};
+    for (const auto& [name, value] : args) {
+        ret += " " + name + "=" + ShellQuote(value.isStr() ? value.get_str() : value.write());
+    }
+    return ret + "\n";
+}
+
+std::string RpcHelpExample(const std::string& method, const std::string& args)
+{
+    return CurlExample(method, "[" + args + "]");
+}
+
+std::string RpcHelpExampleNamed(const std::string& method, const RPCArgList& args)
+{
+    UniValue params{UniValue::VOBJ};
+    for (const auto& [name, value] : args) params.pushKV(name, value);
+    return CurlExample(method, params.write());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Method descriptions
+
+RPCHelpMan::RPCHelpMan(std::string name, std::string description, std::vector<RPCArg> args,
+                       std::vector<RPCResult> results, std::string examples)
+    : RPCHelpMan{std::move(name), std::move(description), std::move(args), std::move(results), std::move(examples), nullptr}
+{
+}
+
+RPCHelpMan::RPCHelpMan(std::string name, std::string description, std::vector<RPCArg> args,
+                       std::vector<RPCResult> results, std::string examples, RPCMethodImpl fun)
+    : m_name{std::move(name)}, m_handler{std::move(fun)}, m_description{std::move(description)},
+      m_args{std::move(args)}, m_results{std::move(results)}, m_examples{std::move(examples)}
+{
+    // Named parameters are mapped to positions by name, so no name may stand for two things.
+    std::map<std::string, int> param_names;
+    for (const RPCArg& arg : m_args) {
+        for (const std::string& name_part : SplitString(arg.m_names, '|')) {
+            int& param_type = param_names[name_part];
+            CHECK_NONFATAL(!(param_type & POSITIONAL));
+            CHECK_NONFATAL(!(param_type & NAMED_ONLY));
+            param_type |= POSITIONAL;
+        }
+        if (arg.m_type == RPCArg::Type::OBJ_NAMED_PARAMS) {
+            for (const RPCArg& inner : arg.m_inner) {
+                for (const std::string& inner_name : SplitString(inner.m_names, '|')) {
+                    int& param_type = param_names[inner_name];
+                    CHECK_NONFATAL(!(param_type & POSITIONAL) || inner.m_opts.also_positional);
+                    CHECK_NONFATAL(!(param_type & NAMED));
+                    CHECK_NONFATAL(!(param_type & NAMED_ONLY));
+                    param_type |= inner.m_opts.also_positional ? NAMED : NAMED_ONLY;
+                }
+            }
+        }
+        // A default stands in for a passed value, so it must pass as one.
+        if (const auto* def = std::get_if<RPCArg::Default>(&arg.m_fallback)) {
+            const RPCArg::Type type{arg.m_type};
+            switch (def->getType()) {
+            case UniValue::VOBJ: CHECK_NONFATAL(type == RPCArg::Type::OBJ); break;
+            case UniValue::VARR: CHECK_NONFATAL(type == RPCArg::Type::ARR); break;
+            case UniValue::VSTR: CHECK_NONFATAL(type == RPCArg::Type::STR || type == RPCArg::Type::STR_HEX || type == RPCArg::Type::AMOUNT); break;
+            case UniValue::VNUM: CHECK_NONFATAL(type == RPCArg::Type::NUM || type == RPCArg::Type::AMOUNT || type == RPCArg::Type::RANGE); break;
+            case UniValue::VBOOL: CHECK_NONFATAL(type == RPCArg::Type::BOOL); break;
+            case UniValue::VNULL: break; // suits every type
+            }
+        }
+    }
+}
+
+UniValue RPCHelpMan::RunHandler(const JSONRPCRequest& request) const
+{
+    CHECK_NONFATAL(m_req == nullptr);
+    m_req = &request;
+    UniValue ret{m_handler(*this, request)};
+    m_req = nullptr;
+    return ret;
+}
+
+bool RPCHelpMan::AcceptsArgCount(size_t count) const
+{
+    size_t required{0};
+    for (size_t i{0}; i < m_args.size(); ++i) {
+        if (!m_args[i].MayBeOmitted()) required = i + 1;
+    }
+    return required <= count && count <= m_args.size();
+}
+
+size_t RPCHelpMan::GetParamIndex(std::string_view key) const
+{
+    const auto it{std::find_if(m_args.begin(), m_args.end(), [&](const RPCArg& arg) { return arg.FirstName() == key; })};
+    CHECK_NONFATAL(it != m_args.end());
+    return static_cast<size_t>(std::distance(m_args.begin(), it));
+}
+
+const UniValue* RPCHelpMan::DetailMaybeArg(bool check_required, size_t i) const
+{
+    const std::vector<RPCArg>& params{m_args};
+    const JSONRPCRequest* req{m_req};
+    CHECK_NONFATAL(i < params.size());
+    CHECK_NONFATAL(req);
+    const UniValue& arg{req->params[i]};
+    const RPCArg& param{params[i]};
+    if (check_required) {
+        const auto* presence{std::get_if<RPCArg::Presence>(&param.m_fallback)};
+        const bool required{presence && *presence == RPCArg::Presence::REQUIRED};
+        CHECK_NONFATAL(required || std::holds_alternative<RPCArg::Default>(param.m_fallback));
+    }
+    if (!arg.isNull()) return &arg;
+    if (const auto* def{std::get_if<RPCArg::Default>(&param.m_fallback)}) return def;
+    return nullptr;
+}
+
+namespace {
+const UniValue& RequiredValue(const UniValue* maybe_arg)
+{
+    return *CHECK_NONFATAL(maybe_arg);
+}
+} // namespace
+
+template <>
+const UniValue& RPCHelpMan::ArgValue<const UniValue&>(size_t i) const
+{
+    return RequiredValue(DetailMaybeArg(true, i));
+}
+
+template <>
+bool RPCHelpMan::ArgValue<bool>(size_t i) const
+{
+    return RequiredValue(DetailMaybeArg(true, i)).get_bool();
+}
+
+template <>
+int RPCHelpMan::ArgValue<int>(size_t i) const
+{
+    return RequiredValue(DetailMaybeArg(true, i)).getInt<int>();
+}
+
+template <>
+uint64_t RPCHelpMan::ArgValue<uint64_t>(size_t i) const
+{
+    return RequiredValue(DetailMaybeArg(true, i)).getInt<uint64_t>();
+}
+
+template <>
+const std::string& RPCHelpMan::ArgValue<const std::string&>(size_t i) const
+{
+    return RequiredValue(DetailMaybeArg(true, i)).get_str();
+}
+
+template <>
+const UniValue* RPCHelpMan::MaybeArg<const UniValue*>(size_t i) const
+{
+    return DetailMaybeArg(false, i);
+}
+
+template <>
+std::optional<double> RPCHelpMan::MaybeArg<double>(size_t i) const
+{
+    const UniValue* value{DetailMaybeArg(false, i)};
+    if (!value) return std::nullopt;
+    return value->get_real();
+}
+
+template <>
+std::optional<bool> RPCHelpMan::MaybeArg<bool>(size_t i) const
+{
+    const UniValue* value{DetailMaybeArg(false, i)};
+    if (!value) return std::nullopt;
+    return value->get_bool();
+}
+
+template <>
+const std::string* RPCHelpMan::MaybeArg<const std::string*>(size_t i) const
+{
+    const UniValue* value{DetailMaybeArg(false, i)};
+    if (!value) return nullptr;
+    return &value->get_str();
+}
+
+std::vector<std::pair<std::string, bool>> RPCHelpMan::CollectArgNames() const
+{
+    std::vector<std::pair<std::string, bool>> names;
+    for (const RPCArg& arg : m_args) {
+        if (arg.m_type == RPCArg::Type::OBJ_NAMED_PARAMS) {
+            for (const RPCArg& inner : arg.m_inner) names.emplace_back(inner.m_names, true);
+        }
+        names.emplace_back(arg.m_names, false);
+    }
+    return names;
+}
+
+UniValue RPCHelpMan::ArgMapRows() const
+{
+    const auto is_string = [](RPCArg::Type type) { return type == RPCArg::Type::STR || type == RPCArg::Type::STR_HEX; };
+    UniValue rows{UniValue::VARR};
+    const auto push_row = [&](size_t position, const std::string& name, bool also_string) {
+        UniValue row{UniValue::VARR};
+        row.push_back(m_name);
+        row.push_back(position);
+        row.push_back(name);
+        row.push_back(also_string);
+        rows.push_back(std::move(row));
+    };
+    for (size_t i{0}; i < m_args.size(); ++i) {
+        const RPCArg& arg{m_args[i]};
+        const std::vector<std::string> names{SplitString(arg.m_names, '|')};
+        for (size_t n{0}; n < names.size(); ++n) {
+            const RPCArg::Type type{arg.m_type_per_name.empty() ? arg.m_type : arg.m_type_per_name.at(n)};
+            push_row(i, names[n], is_string(type));
+            if (type != RPCArg::Type::OBJ_NAMED_PARAMS) continue;
+            for (const RPCArg& inner : arg.m_inner) {
+                for (const std::string& inner_name : SplitString(inner.m_names, '|')) {
+                    push_row(i, inner_name, is_string(inner.m_type));
+                }
+            }
+        }
+    }
+    return rows;
+}
+
+std::string RPCHelpMan::ToString() const
+{
+    std::string ret{m_name};
+
+    // One-line summary: runs of arguments that may be omitted are enclosed in "( " and " )".
+    bool was_optional{false};
+    for (const RPCArg& arg : m_args) {
+        if (arg.m_opts.hide_in_help) break;
+        const bool optional{arg.MayBeOmitted()};
+        ret += " ";
+        if (optional && !was_optional) ret += "( ";
+        if (!optional && was_optional) ret += ") ";
+        was_optional = optional;
+        ret += arg.ToString(/*oneline=*/true);
+    }
+    if (was_optional) ret += " )";
+
+    ret += "\n\n" + TrimString(m_description, " \f\n\r\t\v") + "\n";
+
+    HelpSectionList positional;
+    HelpSectionList named_only;
+    for (size_t i{0}; i < m_args.size(); ++i) {
+        const RPCArg& arg{m_args[i]};
+        if (arg.m_opts.hide_in_help) break;
+        positional.Add({std::to_string(i + 1) + ". " + arg.FirstName(), arg.DescriptionText(/*is_named_arg=*/true)});
+        positional.AddArg(arg, 5, OuterType::NONE);
+        if (arg.m_type != RPCArg::Type::OBJ_NAMED_PARAMS) continue;
+        for (const RPCArg& inner : arg.m_inner) {
+            named_only.Add({inner.FirstName(), inner.DescriptionText(/*is_named_arg=*/true)});
+            named_only.AddArg(inner, 5, OuterType::NONE);
+        }
+    }
+    if (!positional.m_sections.empty()) ret += "\nArguments:\n";
+    ret += positional.Render();
+    if (!named_only.m_sections.empty()) ret += "\nNamed Arguments:\n";
+    ret += named_only.Render();
+
+    ret += ResultDocsHelpText(m_results);
+    ret += ExamplesHelpText(m_examples);
+    return ret;
+}
+
+std::string RPCHelpMan::HelpInFormat(const std::string& format) const
+{
+    if (format == "default") return ToString();
+    if (format == "args_cli") return ArgsCliText();
+    throw std::runtime_error("unrecogonized help format");
+}
+
+std::string RPCHelpMan::ArgsCliText() const
+{
+    return util::Join(m_args, ",", [](const RPCArg& arg) {
+        const bool is_file{ToLowerAscii(arg.m_description).find("file") != std::string::npos};
+        return arg.m_names + ":" + (is_file ? std::string{"file"} : arg.TypeText());
+    });
+}
