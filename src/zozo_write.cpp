@@ -6,6 +6,7 @@
 #include <crypto/hex_base.h>
 #include <key_io.h>
 #include <policy/feerate.h>
+#include <policy/policy.h>
 #include <primitives/transaction.h>
 #include <script/descriptor.h>
 #include <script/interpreter.h>
@@ -166,23 +167,6 @@ void ScriptToJsonObject(const CScript& script, UniValue& result, bool with_hex, 
     result.pushKV("type", GetTxnOutputType(type));
 }
 
-namespace {
-
-/** 3 x the size without witness data + the size with it, guarded against overflow. */
-int64_t TransactionWeight(const CTransaction& tx)
-{
-    const uint64_t base_size = GetSerializeSize(TX_NO_WITNESS(tx));
-    const uint64_t total_size = GetSerializeSize(TX_WITH_WITNESS(tx));
-    uint64_t weight;
-    if (__builtin_mul_overflow(base_size, static_cast<uint64_t>(WITNESS_SCALE_FACTOR - 1), &weight) ||
-        __builtin_add_overflow(weight, total_size, &weight) || weight > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-        ThrowArithOutOfBounds();
-    }
-    return static_cast<int64_t>(weight);
-}
-
-} // namespace
-
 void TxToUniv(const CTransaction& tx, const uint256& block_id, UniValue& result, bool with_hex, const CTxUndo* undo, TxVerbosity verbosity)
 {
     CHECK_NONFATAL(verbosity >= TxVerbosity::SHOW_DETAILS);
@@ -191,7 +175,7 @@ void TxToUniv(const CTransaction& tx, const uint256& block_id, UniValue& result,
     result.pushKV("hash", tx.GetWitnessHash().GetHex());
     result.pushKV("version", tx.version);
     result.pushKV("size", tx.GetTotalSize());
-    const int64_t weight = TransactionWeight(tx);
+    const int64_t weight = GetTransactionWeight(tx);
     // Rounded up; written without the sum so that no weight can overflow it.
     result.pushKV("vsize", weight / WITNESS_SCALE_FACTOR + (weight % WITNESS_SCALE_FACTOR != 0 ? 1 : 0));
     result.pushKV("weight", weight);
