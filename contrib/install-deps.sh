@@ -2,10 +2,12 @@
 # Installs what building and testing needs on Debian 12. Idempotent; silent when all is present.
 set -euo pipefail
 
+# LevelDB's CMake package links snappy by name without the package depending on its headers and
+# link library, so libsnappy-dev is listed as well.
 PACKAGES=(
   build-essential g++ cmake ninja-build ccache pkgconf
   libgtest-dev libgmock-dev libbenchmark-dev libboost-dev
-  libleveldb-dev libevent-dev libsqlite3-dev
+  libleveldb-dev libsnappy-dev libevent-dev libsqlite3-dev
 )
 
 SUDO=""
