@@ -325,15 +325,18 @@ TEST(SignalInterruptTest, ConstructionWithoutFreeDescriptorsThrowsAndLeaksNone)
         if (lowest_free < 0) _exit(10);
         close(lowest_free);
         // First room for exactly one descriptor (the pipe needs two), then for none.
+        struct rlimit original {};
+        if (getrlimit(RLIMIT_NOFILE, &original) != 0) _exit(11);
         for (const rlim_t room : {rlim_t{1}, rlim_t{0}}) {
-            struct rlimit limit {};
-            if (getrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(11);
+            struct rlimit limit{original};
             limit.rlim_cur = static_cast<rlim_t>(lowest_free) + room;
             if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(12);
             try {
                 util::SignalInterrupt interrupt;
                 _exit(13); // constructed although no pipe could be made
             } catch (const std::ios_base::failure& e) {
+                // The limit goes back first: sanitizers' checks of the exception object need descriptors.
+                if (setrlimit(RLIMIT_NOFILE, &original) != 0) _exit(17);
                 if (std::strstr(e.what(), "Could not create TokenPipe") == nullptr) _exit(14);
             } catch (...) {
                 _exit(15);
