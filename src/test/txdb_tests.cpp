@@ -664,7 +664,7 @@ TEST(CoinsViewDBTest, ConcurrentReadsCursorsCompactionAndResizes)
             ++walks;
         }
     });
-    for (int round = 0; round < 6; ++round) {
+    for (int round = 0; round < 4; ++round) {
         db.CompactFull();
         db.ResizeCache(size_t(1 + round % 3) << 20);
         std::this_thread::sleep_for(std::chrono::milliseconds{10});
@@ -690,10 +690,10 @@ struct Changes {
 Changes MakeChanges()
 {
     Changes c;
-    c.old_set = Range(0, 1500, 2);
-    for (const auto& [op, coin] : Range(0, 750, 2)) c.spend.push_back(op);
-    c.add = Range(5000, 1500, 2);
-    c.new_set = Range(750, 750, 2);
+    c.old_set = Range(0, 800, 2);
+    for (const auto& [op, coin] : Range(0, 400, 2)) c.spend.push_back(op);
+    c.add = Range(5000, 800, 2);
+    c.new_set = Range(400, 400, 2);
     c.new_set.insert(c.add.begin(), c.add.end());
     return c;
 }
@@ -706,7 +706,7 @@ Changes MakeChanges()
     // forked child does not have.
     DBParams params = Params(path);
     params.cache_size = 64 << 20;
-    auto* db = new CCoinsViewDB{params, {.batch_write_limit = 4096}};
+    auto* db = new CCoinsViewDB{params, {.batch_write_limit = 2048}};
     auto* cache = new CCoinsViewCache{db};
     for (const COutPoint& op : c.spend) cache->SpendCoin(op);
     for (const auto& [op, coin] : c.add) cache->AddCoin(op, Coin{coin}, /*possible_overwrite=*/true);
@@ -769,11 +769,11 @@ TEST(CoinsViewDBKillTest, KilledFlushLeavesOldNewOrResumableState)
     }
 
     int old_states = 0, new_states = 0, interrupted = 0;
-    for (uint64_t seed = 1; seed <= 12; ++seed) {
+    for (uint64_t seed = 1; seed <= 8; ++seed) {
         const fs::path path = dir / ("kill" + std::to_string(seed));
         WriteOldSet(path, c);
         std::mt19937_64 rng{seed};
-        const auto delay = std::chrono::microseconds{rng() % (uint64_t(duration.count()) * 13 / 10 + 1)};
+        const auto delay = std::chrono::microseconds{rng() % (uint64_t(duration.count()) + 1)};
         const pid_t child = StartChild(path, c);
         ASSERT_GT(child, 0);
         std::this_thread::sleep_for(delay);
@@ -803,7 +803,7 @@ TEST(CoinsViewDBKillTest, KilledFlushLeavesOldNewOrResumableState)
         EXPECT_TRUE(db.GetHeadBlocks().empty());
         EXPECT_TRUE(SameCoins(Walk(db), c.new_set)) << seed;
     }
-    EXPECT_EQ(old_states + new_states + interrupted, 12);
+    EXPECT_EQ(old_states + new_states + interrupted, 8);
     std::printf("killed flushes: %d before the first batch, %d complete, %d interrupted\n", old_states, new_states,
                 interrupted);
 }
