@@ -16,7 +16,6 @@
 #include <chrono>
 #include <fcntl.h>
 #include <memory>
-#include <regex>
 #include <stdexcept>
 #include <string>
 #include <sys/resource.h>
@@ -174,8 +173,6 @@ TEST_F(SockPairTest, SendCompleteSendsEverything)
 
 TEST_F(SockPairTest, SendCompleteTimeoutAndInterruptCountBytes)
 {
-    const std::regex timeout_text{R"(Send timeout \(sent only (\d+) of 1048576 bytes before that\))"};
-    const std::regex interrupt_text{R"(Send interrupted \(sent only (\d+) of 1048576 bytes before that\))"};
     const std::string data(1 << 20, 'z');
     for (const bool interrupted : {false, true}) {
         auto [a, b] = MakePair();
@@ -185,10 +182,12 @@ TEST_F(SockPairTest, SendCompleteTimeoutAndInterruptCountBytes)
         if (interrupted) interrupt.Trigger();
         const auto start{std::chrono::steady_clock::now()};
         const std::string text{ErrorText([&] { a->SendComplete(std::string_view{data}, 200ms, interrupt); })};
-        std::smatch match;
-        ASSERT_TRUE(std::regex_match(text, match, interrupted ? interrupt_text : timeout_text)) << text;
+        const std::string prefix{interrupted ? "Send interrupted (sent only " : "Send timeout (sent only "};
+        ASSERT_EQ(text.substr(0, prefix.size()), prefix) << text;
+        size_t digits{0};
+        const auto sent{std::stoul(text.substr(prefix.size()), &digits)};
+        EXPECT_EQ(text.substr(prefix.size() + digits), " of 1048576 bytes before that)");
         // Some bytes went out before the buffer filled, and not all of them.
-        const auto sent{std::stoul(match[1].str())};
         EXPECT_GT(sent, 0U);
         EXPECT_LT(sent, data.size());
         EXPECT_EQ(RecvNow(*b, data.size()).size(), sent);
