@@ -1,5 +1,6 @@
 #include <blockencodings.h>
 
+#include <bench/util/random_data.h>
 #include <consensus/merkle.h>
 #include <primitives/block.h>
 #include <random.h>
@@ -15,20 +16,6 @@
 #include <vector>
 
 namespace {
-
-std::vector<unsigned char> RandBytes(FastRandomContext& rng, size_t n)
-{
-    std::vector<unsigned char> out(n);
-    rng.FillBytes(out);
-    return out;
-}
-
-uint256 Rand256(FastRandomContext& rng)
-{
-    uint256 out;
-    rng.FillBytes(std::span<unsigned char>{out.begin(), out.size()});
-    return out;
-}
 
 /** Reading a "cmpctblock" payload of a 5,000-transaction block with a version-2 header. */
 void CompactBlockDecode(benchmark::State& state)

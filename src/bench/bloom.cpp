@@ -1,5 +1,6 @@
 #include <common/bloom.h>
 
+#include <bench/util/random_data.h>
 #include <primitives/transaction.h>
 #include <random.h>
 #include <uint256.h>
@@ -13,20 +14,6 @@
 #include <vector>
 
 namespace {
-
-std::vector<unsigned char> RandBytes(FastRandomContext& rng, size_t n)
-{
-    std::vector<unsigned char> out(n);
-    rng.FillBytes(out);
-    return out;
-}
-
-uint256 Rand256(FastRandomContext& rng)
-{
-    uint256 out;
-    rng.FillBytes(std::span<unsigned char>{out.begin(), out.size()});
-    return out;
-}
 
 std::vector<unsigned char> Key(uint32_t i)
 {

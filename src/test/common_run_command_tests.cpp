@@ -4,6 +4,7 @@
 #include <common/run_command.h>
 
 #include <test/util/descriptors.h>
+#include <test/util/exception_text.h>
 #include <test/util/tempdir.h>
 #include <univalue/univalue.h>
 #include <util/subprocess.h>
@@ -30,18 +31,6 @@ protected:
         const auto path{m_dir / name};
         std::ofstream{path} << body;
         return "sh " + path.string();
-    }
-
-    template <typename Fn>
-    static std::string ErrorText(Fn&& fn)
-    {
-        try {
-            fn();
-        } catch (const std::runtime_error& e) {
-            return e.what();
-        }
-        ADD_FAILURE() << "no exception thrown";
-        return {};
     }
 
     size_t m_fds_before{0};
@@ -72,14 +61,14 @@ TEST_F(RunCommandTest, ParsesTheFirstLineOfOutput)
 
 TEST_F(RunCommandTest, Errors)
 {
-    EXPECT_EQ(ErrorText([&] {
+    EXPECT_EQ(ExceptionText([&] {
                   RunCommandParseJSON(Script("fail.sh", "echo '{}'\necho 'first problem' >&2\n"
                                                         "echo 'second problem' >&2\nexit 3\n"));
               }),
               "RunCommandParseJSON error: process(sh " + (m_dir / "fail.sh").string() +
                   ") returned 3: first problem\n");
-    EXPECT_EQ(ErrorText([] { RunCommandParseJSON("echo not json"); }), "Unable to parse JSON: not json");
-    EXPECT_EQ(ErrorText([] { RunCommandParseJSON("true"); }), "Unable to parse JSON: ");
+    EXPECT_EQ(ExceptionText([] { RunCommandParseJSON("echo not json"); }), "Unable to parse JSON: not json");
+    EXPECT_EQ(ExceptionText([] { RunCommandParseJSON("true"); }), "Unable to parse JSON: ");
     EXPECT_THROW(RunCommandParseJSON("/nonexistent/tw-signer --chain main"), subprocess::CalledProcessError);
     // A program that ends without reading its input is judged by its exit status alone.
     EXPECT_TRUE(RunCommandParseJSON("echo null", std::string(1 << 20, 'i')).isNull());

@@ -4,6 +4,7 @@
 #include <util/sock.h>
 
 #include <test/util/descriptors.h>
+#include <test/util/exception_text.h>
 #include <util/resources.h>
 #include <util/threadinterrupt.h>
 
@@ -52,19 +53,6 @@ protected:
         const ssize_t got{sock.Recv(buf.data(), buf.size(), MSG_DONTWAIT)};
         buf.resize(got > 0 ? static_cast<size_t>(got) : 0);
         return buf;
-    }
-
-    /** Runs fn and returns the text of the std::runtime_error it throws. */
-    template <typename Fn>
-    static std::string ErrorText(Fn&& fn)
-    {
-        try {
-            fn();
-        } catch (const std::runtime_error& e) {
-            return e.what();
-        }
-        ADD_FAILURE() << "no exception thrown";
-        return {};
     }
 
     size_t m_fds_before{0};
@@ -157,7 +145,7 @@ TEST_F(SockPairTest, SendToClosedPeerGivesEpipeWithoutSignal)
     EXPECT_EQ(a->Send("x", 1, MSG_NOSIGNAL), -1);
     EXPECT_EQ(errno, EPIPE);
     CThreadInterrupt interrupt;
-    EXPECT_EQ(ErrorText([&] { a->SendComplete(std::string_view{"data"}, 1000ms, interrupt); }),
+    EXPECT_EQ(ExceptionText([&] { a->SendComplete(std::string_view{"data"}, 1000ms, interrupt); }),
               "send(): " + std::string{std::strerror(EPIPE)} + " (" + std::to_string(EPIPE) + ")");
 }
 
@@ -181,7 +169,7 @@ TEST_F(SockPairTest, SendCompleteTimeoutAndInterruptCountBytes)
         CThreadInterrupt interrupt;
         if (interrupted) interrupt.Trigger();
         const auto start{std::chrono::steady_clock::now()};
-        const std::string text{ErrorText([&] { a->SendComplete(std::string_view{data}, 200ms, interrupt); })};
+        const std::string text{ExceptionText([&] { a->SendComplete(std::string_view{data}, 200ms, interrupt); })};
         const std::string prefix{interrupted ? "Send interrupted (sent only " : "Send timeout (sent only "};
         ASSERT_EQ(text.substr(0, prefix.size()), prefix) << text;
         size_t digits{0};
@@ -218,7 +206,7 @@ TEST_F(SockPairTest, RecvUntilTerminatorLeavesTheRestUnread)
 
     // A timeout ends the line: what it had consumed goes with the error, the next call starts afresh.
     SendAll(*a, "par");
-    EXPECT_EQ(ErrorText([&] { (void)b->RecvUntilTerminator('\n', 50ms, interrupt, 100); }),
+    EXPECT_EQ(ExceptionText([&] { (void)b->RecvUntilTerminator('\n', 50ms, interrupt, 100); }),
               "Receive timeout (received 3 bytes without terminator before that)");
     SendAll(*a, "tial\n");
     EXPECT_EQ(b->RecvUntilTerminator('\n', 1000ms, interrupt, 100), "tial");
@@ -231,12 +219,12 @@ TEST_F(SockPairTest, RecvUntilTerminatorErrors)
         // One byte over the maximum: the bytes held stop at the maximum and the rest stays unread.
         auto [a, b] = MakePair();
         SendAll(*a, "abcd\n");
-        EXPECT_EQ(ErrorText([&] { (void)b->RecvUntilTerminator('\n', 1000ms, interrupt, 3); }),
+        EXPECT_EQ(ExceptionText([&] { (void)b->RecvUntilTerminator('\n', 1000ms, interrupt, 3); }),
                   "Received too many bytes without a terminator (3)");
         EXPECT_EQ(RecvNow(*b), "d\n");
         const std::string big(2000, 'b');
         SendAll(*a, big);
-        EXPECT_EQ(ErrorText([&] { (void)b->RecvUntilTerminator('\n', 1000ms, interrupt, 1000); }),
+        EXPECT_EQ(ExceptionText([&] { (void)b->RecvUntilTerminator('\n', 1000ms, interrupt, 1000); }),
                   "Received too many bytes without a terminator (1000)");
         EXPECT_EQ(RecvNow(*b).size(), 1000U);
     }
@@ -244,24 +232,24 @@ TEST_F(SockPairTest, RecvUntilTerminatorErrors)
         auto [a, b] = MakePair();
         SendAll(*a, "ab");
         a.reset();
-        EXPECT_EQ(ErrorText([&] { (void)b->RecvUntilTerminator('\n', 1000ms, interrupt, 100); }),
+        EXPECT_EQ(ExceptionText([&] { (void)b->RecvUntilTerminator('\n', 1000ms, interrupt, 100); }),
                   "Connection unexpectedly closed by peer");
     }
     {
         auto [a, b] = MakePair();
         SendAll(*a, "ab");
         const auto start{std::chrono::steady_clock::now()};
-        EXPECT_EQ(ErrorText([&] { (void)b->RecvUntilTerminator('\n', 100ms, interrupt, 100); }),
+        EXPECT_EQ(ExceptionText([&] { (void)b->RecvUntilTerminator('\n', 100ms, interrupt, 100); }),
                   "Receive timeout (received 2 bytes without terminator before that)");
         EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
         interrupt.Trigger();
         SendAll(*a, "cd");
-        EXPECT_EQ(ErrorText([&] { (void)b->RecvUntilTerminator('\n', 10000ms, interrupt, 100); }),
+        EXPECT_EQ(ExceptionText([&] { (void)b->RecvUntilTerminator('\n', 10000ms, interrupt, 100); }),
                   "Receive interrupted (received 2 bytes without terminator before that)");
     }
     {
         const Sock none;
-        EXPECT_EQ(ErrorText([&] { (void)none.RecvUntilTerminator('\n', 1000ms, interrupt, 100); }),
+        EXPECT_EQ(ExceptionText([&] { (void)none.RecvUntilTerminator('\n', 1000ms, interrupt, 100); }),
                   "recv(): " + std::string{std::strerror(EBADF)} + " (" + std::to_string(EBADF) + ")");
     }
 }
