@@ -14,8 +14,6 @@
 #include <map>
 #include <stdexcept>
 
-const std::string CURRENCY_UNIT{"COIN"};
-const std::string CURRENCY_ATOM{"token"};
 const std::string UNIX_EPOCH_TIME{"UNIX epoch time"};
 const std::string EXAMPLE_ADDRESS[2]{"gtwk1qrthjqquv65endx9k9drsd6haq688c5j005j922",
                                      "gtwk1q0pc6ykursrfm94fk75fc97ghrjq90ysl7567l5"};

@@ -4,6 +4,7 @@
 #ifndef TARNWICK_RPC_UTIL_H
 #define TARNWICK_RPC_UTIL_H
 
+#include <policy/feerate.h> // CURRENCY_UNIT, CURRENCY_ATOM
 #include <rpc/request.h>
 #include <univalue/univalue.h>
 
@@ -17,9 +18,6 @@
 #include <variant>
 #include <vector>
 
-/** Currency unit and smallest unit as named in help texts. */
-extern const std::string CURRENCY_UNIT;
-extern const std::string CURRENCY_ATOM;
 /** Inserted into descriptions of time values. */
 extern const std::string UNIX_EPOCH_TIME;
 /** Main-network addresses used in help examples. */
