@@ -374,30 +374,18 @@ TEST(RpcServerThreads, ActiveEntriesAndConcurrentCalls)
     table.appendCommand("quick", &quick);
     const bool was_warm{IsRPCInWarmup(nullptr)};
 
-    for (const bool throws : {false, true}) {
-        entered = false;
-        release = false;
-        std::thread runner{[&] {
-            SrvRpcError([&] { table.execute(SrvRequest("slow", throws ? "[true]" : "[false]")); });
-        }};
-        while (!entered) std::this_thread::yield();
-        const auto active{ListActiveRPCCommands()};
-        ASSERT_EQ(active.size(), 1u);
-        EXPECT_EQ(active[0].method, "slow");
-        release = true;
-        runner.join();
-        EXPECT_TRUE(ListActiveRPCCommands().empty());
-    }
-
     // Workers call while warm-up ends and the active list is read.
     std::atomic<int> answered{0};
     std::vector<std::thread> workers;
     for (int t{0}; t < 4; ++t) {
         workers.emplace_back([&] {
-            for (int i{0}; i < 500; ++i) {
+            // At least 500 calls, and on until warm-up has ended for this worker too.
+            bool mine{false};
+            for (int i{0}; i < 500 || !mine; ++i) {
                 try {
                     table.execute(SrvRequest("quick", "[]"));
                     ++answered;
+                    mine = true;
                 } catch (const UniValue& e) {
                     EXPECT_EQ(e["code"].getInt<int>(), RPC_IN_WARMUP);
                 }
@@ -408,8 +396,25 @@ TEST(RpcServerThreads, ActiveEntriesAndConcurrentCalls)
     if (was_warm) SetRPCWarmupFinished();
     for (std::thread& w : workers) w.join();
     reader.join();
-    EXPECT_GT(answered.load(), 0);
+    EXPECT_GE(answered.load(), 4);
     EXPECT_TRUE(ListActiveRPCCommands().empty());
+
+    for (const bool throws : {false, true}) {
+        entered = false;
+        release = false;
+        std::thread runner{[&] {
+            SrvRpcError([&] { table.execute(SrvRequest("slow", throws ? "[true]" : "[false]")); });
+        }};
+        while (!entered) std::this_thread::yield();
+        const auto active{ListActiveRPCCommands()};
+        release = true;
+        runner.join();
+        EXPECT_EQ(active.size(), 1u);
+        if (!active.empty()) {
+            EXPECT_EQ(active[0].method, "slow");
+        }
+        EXPECT_TRUE(ListActiveRPCCommands().empty()) << (throws ? "after a throw" : "after a return");
+    }
 }
 
 } // namespace
