@@ -61,6 +61,66 @@ JSONRPCRequest SrvRequest(const std::string& method, const std::string& params)
     return r;
 }
 
+// First in the file, so that warm-up ends during its concurrent calls also when all tests share a process.
+TEST(RpcServerThreads, ActiveEntriesAndConcurrentCalls)
+{
+    std::atomic<bool> entered{false};
+    std::atomic<bool> release{false};
+    RPCCommandTable table;
+    const CRPCCommand slow{"test", "slow", [&](const JSONRPCRequest& req, UniValue&, bool) -> bool {
+                               entered = true;
+                               while (!release) std::this_thread::yield();
+                               if (req.params[0].isTrue()) throw std::runtime_error("thrown");
+                               return true;
+                           }, {}, 12};
+    const CRPCCommand quick{"test", "quick", [](const JSONRPCRequest&, UniValue& r, bool) { r = UniValue{1}; return true; }, {}, 13};
+    table.appendCommand("slow", &slow);
+    table.appendCommand("quick", &quick);
+    const bool was_warm{IsRPCInWarmup(nullptr)};
+
+    // Workers call while warm-up ends and the active list is read.
+    std::atomic<int> answered{0};
+    std::vector<std::thread> workers;
+    for (int t{0}; t < 4; ++t) {
+        workers.emplace_back([&] {
+            // At least 500 calls, and on until warm-up has ended for this worker too.
+            bool mine{false};
+            for (int i{0}; i < 500 || !mine; ++i) {
+                try {
+                    table.execute(SrvRequest("quick", "[]"));
+                    ++answered;
+                    mine = true;
+                } catch (const UniValue& e) {
+                    EXPECT_EQ(e["code"].getInt<int>(), RPC_IN_WARMUP);
+                }
+            }
+        });
+    }
+    std::thread reader{[] { for (int i{0}; i < 500; ++i) ListActiveRPCCommands(); }};
+    if (was_warm) SetRPCWarmupFinished();
+    for (std::thread& w : workers) w.join();
+    reader.join();
+    EXPECT_GE(answered.load(), 4);
+    EXPECT_TRUE(ListActiveRPCCommands().empty());
+
+    for (const bool throws : {false, true}) {
+        entered = false;
+        release = false;
+        std::thread runner{[&] {
+            SrvRpcError([&] { table.execute(SrvRequest("slow", throws ? "[true]" : "[false]")); });
+        }};
+        while (!entered) std::this_thread::yield();
+        const auto active{ListActiveRPCCommands()};
+        release = true;
+        runner.join();
+        EXPECT_EQ(active.size(), 1u);
+        if (!active.empty()) {
+            EXPECT_EQ(active[0].method, "slow");
+        }
+        EXPECT_TRUE(ListActiveRPCCommands().empty()) << (throws ? "after a throw" : "after a return");
+    }
+}
+
 // Two required arguments (a string, a number or bool by name), an optional number, an amount.
 RPCHelpMan SrvCheckedMan()
 {
@@ -356,65 +416,6 @@ TEST(RpcServerGlobal, ExecOneRepliesAndErrors)
     EXPECT_EQ(SrvRpcError([&] { JSONRPCExecOne(req, false); })["code"].getInt<int>(), RPC_METHOD_NOT_FOUND);
     g_rpc_command_table.removeCommand("srvok", &ok);
     g_rpc_command_table.removeCommand("srvbad", &bad);
-}
-
-TEST(RpcServerThreads, ActiveEntriesAndConcurrentCalls)
-{
-    std::atomic<bool> entered{false};
-    std::atomic<bool> release{false};
-    RPCCommandTable table;
-    const CRPCCommand slow{"test", "slow", [&](const JSONRPCRequest& req, UniValue&, bool) -> bool {
-                               entered = true;
-                               while (!release) std::this_thread::yield();
-                               if (req.params[0].isTrue()) throw std::runtime_error("thrown");
-                               return true;
-                           }, {}, 12};
-    const CRPCCommand quick{"test", "quick", [](const JSONRPCRequest&, UniValue& r, bool) { r = UniValue{1}; return true; }, {}, 13};
-    table.appendCommand("slow", &slow);
-    table.appendCommand("quick", &quick);
-    const bool was_warm{IsRPCInWarmup(nullptr)};
-
-    // Workers call while warm-up ends and the active list is read.
-    std::atomic<int> answered{0};
-    std::vector<std::thread> workers;
-    for (int t{0}; t < 4; ++t) {
-        workers.emplace_back([&] {
-            // At least 500 calls, and on until warm-up has ended for this worker too.
-            bool mine{false};
-            for (int i{0}; i < 500 || !mine; ++i) {
-                try {
-                    table.execute(SrvRequest("quick", "[]"));
-                    ++answered;
-                    mine = true;
-                } catch (const UniValue& e) {
-                    EXPECT_EQ(e["code"].getInt<int>(), RPC_IN_WARMUP);
-                }
-            }
-        });
-    }
-    std::thread reader{[] { for (int i{0}; i < 500; ++i) ListActiveRPCCommands(); }};
-    if (was_warm) SetRPCWarmupFinished();
-    for (std::thread& w : workers) w.join();
-    reader.join();
-    EXPECT_GE(answered.load(), 4);
-    EXPECT_TRUE(ListActiveRPCCommands().empty());
-
-    for (const bool throws : {false, true}) {
-        entered = false;
-        release = false;
-        std::thread runner{[&] {
-            SrvRpcError([&] { table.execute(SrvRequest("slow", throws ? "[true]" : "[false]")); });
-        }};
-        while (!entered) std::this_thread::yield();
-        const auto active{ListActiveRPCCommands()};
-        release = true;
-        runner.join();
-        EXPECT_EQ(active.size(), 1u);
-        if (!active.empty()) {
-            EXPECT_EQ(active[0].method, "slow");
-        }
-        EXPECT_TRUE(ListActiveRPCCommands().empty()) << (throws ? "after a throw" : "after a return");
-    }
 }
 
 } // namespace
