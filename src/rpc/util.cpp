@@ -3,6 +3,7 @@
 
 #include <rpc/util.h>
 
+#include <clientversion.h>
 #include <common/args.h>
 #include <tinyformat.h>
 #include <util/check.h>
@@ -495,6 +496,141 @@ RPCHelpMan::RPCHelpMan(std::string name, std::string description, std::vector<RP
             }
         }
     }
+}
+
+UniValue RPCHelpMan::HandleRequest(const JSONRPCRequest& request) const
+{
+    if (request.mode == JSONRPCRequest::ARG_MAP) return ArgMapRows();
+    if (request.mode == JSONRPCRequest::HELP || !AcceptsArgCount(request.params.size())) {
+        // The "format" command asks for another method's help in the format of its second param.
+        std::string format{"default"};
+        if (request.strMethod == "format") format = request.params[1].get_str();
+        throw std::runtime_error(HelpInFormat(format));
+    }
+    UniValue mismatches{UniValue::VOBJ};
+    for (size_t i{0}; i < m_args.size(); ++i) {
+        const RPCArg& arg{m_args[i]};
+        static const UniValue absent;
+        const UniValue& value{i < request.params.size() ? request.params[i] : absent};
+        UniValue match{arg.CheckValueType(value)};
+        if (!match.isTrue()) mismatches.pushKVEnd(strprintf("Position %s (%s)", i + 1, arg.m_names), std::move(match));
+    }
+    if (!mismatches.empty()) {
+        throw MakeJsonRpcError(RPC_TYPE_ERROR, strprintf("Wrong type passed:\n%s", mismatches.write(4)));
+    }
+    UniValue ret{RunHandler(request)};
+    if (RpcDocCheck()) {
+        UniValue explain{UniValue::VARR};
+        bool accepted{false};
+        for (const RPCResult& res : m_results) {
+            UniValue match{res.CheckReturned(ret)};
+            if (match.isTrue()) {
+                accepted = true;
+                break;
+            }
+            explain.push_back(std::move(match));
+        }
+        if (!accepted) {
+            std::string text;
+            if (explain.empty()) {
+                text = "no possible results defined";
+            } else if (explain.size() == 1) {
+                text = explain[0].write(4);
+            } else {
+                text = explain.write(4);
+            }
+            throw std::runtime_error(strprintf(
+                "Internal bug detected: RPC call \"%s\" returned incorrect type:\n%s\n%s %s\nPlease report this issue here: %s\n",
+                m_name, text, CLIENT_NAME, FormatFullVersion(), PACKAGE_BUGREPORT));
+        }
+    }
+    return ret;
+}
+
+UniValue RPCArg::CheckValueType(const UniValue& value) const
+{
+    if (m_opts.no_type_check) return UniValue{true};
+    if (MayBeOmitted() && value.isNull()) return UniValue{true};
+    const auto accepts{[&](Type type) {
+        const std::optional<UniValue::VType> expected{ExpectedType(type)};
+        return !expected || *expected == value.getType();
+    }};
+    if (m_type_per_name.empty()) {
+        if (accepts(m_type)) return UniValue{true};
+    } else {
+        for (const Type type : m_type_per_name) {
+            if (accepts(type)) return UniValue{true};
+        }
+    }
+    return UniValue{strprintf("JSON value of type %s is not of expected type %s", UniValueTypeName(value.getType()),
+                              UniValueTypeName(*ExpectedType(m_type)))};
+}
+
+UniValue RPCResult::CheckReturned(const UniValue& value) const
+{
+    if (m_no_type_check) return UniValue{true};
+    UniValue::VType expected;
+    switch (m_type) {
+    case Type::OBJ:
+    case Type::OBJ_USER_KEYS: expected = UniValue::VOBJ; break;
+    case Type::ARR:
+    case Type::ARR_TUPLE: expected = UniValue::VARR; break;
+    case Type::STR:
+    case Type::STR_HEX: expected = UniValue::VSTR; break;
+    case Type::NUM:
+    case Type::AMOUNT:
+    case Type::NUM_TIMESTAMP: expected = UniValue::VNUM; break;
+    case Type::BOOL: expected = UniValue::VBOOL; break;
+    case Type::JSON_NULL: expected = UniValue::VNULL; break;
+    case Type::ANY_TYPE:
+    case Type::ELLIPSIS: return UniValue{true};
+    default: NONFATAL_UNREACHABLE();
+    }
+    if (value.getType() != expected) {
+        return UniValue{strprintf("returned type is %s, but declared as %s in doc", UniValueTypeName(value.getType()),
+                                  UniValueTypeName(expected))};
+    }
+    UniValue errors{UniValue::VOBJ};
+    // Storing under a key already present replaces the earlier entry in place.
+    const auto store{[&](const std::string& key, UniValue v) { errors.pushKV(key, std::move(v)); }};
+    if (expected == UniValue::VARR) {
+        if (m_inner.empty()) return UniValue{true};
+        for (size_t i{0}; i < value.size(); ++i) {
+            UniValue match{m_inner[std::min(i, m_inner.size() - 1)].CheckReturned(value[i])};
+            if (!match.isTrue()) errors.pushKVEnd(strprintf("%d", i), std::move(match));
+        }
+    } else if (expected == UniValue::VOBJ) {
+        if (!m_inner.empty() && m_inner[0].m_type == Type::ELLIPSIS) return UniValue{true};
+        if (m_type == Type::OBJ_USER_KEYS) {
+            const std::vector<std::string>& keys{value.get_keys()};
+            const std::vector<UniValue>& values{value.get_values()};
+            for (size_t i{0}; i < keys.size(); ++i) {
+                UniValue match{m_inner[0].CheckReturned(values[i])};
+                if (!match.isTrue()) store(keys[i], std::move(match));
+            }
+        } else {
+            std::vector<std::string> extra;
+            for (const std::string& key : value.get_keys()) {
+                if (std::none_of(m_inner.begin(), m_inner.end(), [&](const RPCResult& r) { return r.m_key == key; })) {
+                    extra.push_back(key);
+                }
+            }
+            std::sort(extra.begin(), extra.end());
+            extra.erase(std::unique(extra.begin(), extra.end()), extra.end());
+            for (const std::string& key : extra) store(key, UniValue{"key returned that was not in doc"});
+            for (const RPCResult& inner : m_inner) {
+                const UniValue& member{value.find_value(inner.m_key)};
+                if (!value.exists(inner.m_key)) {
+                    if (!inner.m_optional) store(inner.m_key, UniValue{"key missing, despite not being optional in doc"});
+                    continue;
+                }
+                UniValue match{inner.CheckReturned(member)};
+                if (!match.isTrue()) store(inner.m_key, std::move(match));
+            }
+        }
+    }
+    if (errors.empty()) return UniValue{true};
+    return errors;
 }
 
 UniValue RPCHelpMan::RunHandler(const JSONRPCRequest& request) const

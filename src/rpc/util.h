@@ -104,6 +104,8 @@ struct RPCArg {
     std::string ToStringObj(bool oneline) const;
     /** "(type, fallback)" and the description. */
     std::string DescriptionText(bool is_named_arg) const;
+    /** true when a passed value has a JSON type this argument takes, else a text saying why not. */
+    UniValue CheckValueType(const UniValue& value) const;
 };
 
 /** The JSON type a passed value of this argument type must have; none for AMOUNT and RANGE. */
@@ -170,6 +172,8 @@ struct RPCResult {
     void CheckInnerDoc() const;
     /** Appends this element's help lines. */
     void ToSections(HelpSectionList& sections, OuterType outer, size_t indent) const;
+    /** true when a returned value fits this description, else a text or an object of every mismatch. */
+    UniValue CheckReturned(const UniValue& value) const;
 };
 
 /** A "Result:" block for each shape (ANY_TYPE ones left out). */
@@ -196,6 +200,13 @@ public:
                std::vector<RPCResult> results, std::string examples);
     RPCHelpMan(std::string name, std::string description, std::vector<RPCArg> args,
                std::vector<RPCResult> results, std::string examples, RPCMethodImpl fun);
+
+    /**
+     * Serves one call: the argument map, help (also for a wrong number of params, raised as
+     * std::runtime_error), a -3 error listing every param of the wrong JSON type, or the handler's
+     * result, checked against the result descriptions when -rpcdoccheck is on.
+     */
+    UniValue HandleRequest(const JSONRPCRequest& request) const;
 
     /** Runs the handler with the request as the one being served (an internal check fails when a
      *  call is already running on this description). */

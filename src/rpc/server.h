@@ -1,0 +1,115 @@
+// Copyright (c) The Tarnwick developers
+// Distributed under the MIT software license.
+
+#ifndef TARNWICK_RPC_SERVER_H
+#define TARNWICK_RPC_SERVER_H
+
+#include <rpc/request.h>
+#include <rpc/util.h>
+#include <univalue/univalue.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+/** One registered RPC command. The table holds plain pointers: whoever registers a command owns it. */
+class CRPCCommand
+{
+public:
+    /** Answers the call and returns true, or returns false to pass it to the next command of the same
+     *  name; the flag says that no further command follows. */
+    using Actor = std::function<bool(const JSONRPCRequest& request, UniValue& result, bool last_handler)>;
+    using RpcMethodFnType = RPCHelpMan (*)();
+
+    CRPCCommand(std::string category, std::string name, Actor actor,
+                std::vector<std::pair<std::string, bool>> args, intptr_t unique_id)
+        : category(std::move(category)), name(std::move(name)), actor(std::move(actor)), argNames(std::move(args)),
+          unique_id(unique_id)
+    {
+    }
+
+    /** A command described by a factory; every call builds a fresh description with it. */
+    CRPCCommand(std::string category, RpcMethodFnType fn)
+        : category(std::move(category)),
+          actor([fn](const JSONRPCRequest& request, UniValue& result, bool) {
+              result = fn().HandleRequest(request);
+              return true;
+          }),
+          unique_id(reinterpret_cast<intptr_t>(fn))
+    {
+        argNames = fn().CollectArgNames();
+        name = fn().m_name;
+    }
+
+    std::string category;
+    std::string name;
+    Actor actor;
+    //! (name pattern, named-only): alternatives joined by "|"; named-only options precede their object.
+    std::vector<std::pair<std::string, bool>> argNames;
+    //! Where the command came from; commands sharing one are listed once in help.
+    intptr_t unique_id;
+};
+
+/** The process-wide RPC dispatcher. Read without a lock: changed only while no call can be dispatched. */
+class RPCCommandTable
+{
+public:
+    RPCCommandTable() = default;
+
+    std::string help(const std::string& name, const JSONRPCRequest& helpreq) const;
+    /** Runs the request's method; throws JSON-RPC error objects. */
+    UniValue execute(const JSONRPCRequest& request) const;
+    /** Runs the named method with the given request, whatever method the request names. */
+    UniValue executeMethod(const std::string& method, const JSONRPCRequest& request) const;
+    /** Every name in the table, also names whose commands were all removed. */
+    std::vector<std::string> listCommands() const;
+    /** The argument-map rows of every command. */
+    UniValue dumpArgMap(const JSONRPCRequest& request) const;
+    /** Registers a command; raises NonFatalCheckError while the server runs. */
+    void appendCommand(const std::string& name, const CRPCCommand* pcmd);
+    /** Unregisters every occurrence of the pointer under the name; false when none was there. */
+    bool removeCommand(const std::string& name, const CRPCCommand* pcmd);
+
+private:
+    std::map<std::string, std::vector<const CRPCCommand*>> mapCommands;
+};
+
+extern RPCCommandTable g_rpc_command_table;
+
+/** True while the server accepts calls. */
+extern std::atomic<bool> g_rpc_running;
+bool IsRPCRunning();
+
+/** Sets the text that calls during warm-up are refused with. */
+void SetRPCWarmupStatus(const std::string& status);
+/** Ends warm-up; ending it twice is a broken invariant and ends the process. */
+void SetRPCWarmupFinished();
+/** Whether warm-up is on; copies the status text into the output when one is given. */
+bool IsRPCInWarmup(std::string* out_status);
+
+/** A command whose actor runs now. */
+struct RPCCommandExecutionInfo {
+    std::string method;
+    std::chrono::steady_clock::time_point start;
+};
+/** The commands running now, in start order. */
+std::vector<RPCCommandExecutionInfo> ListActiveRPCCommands();
+
+/** Runs one command: named parameters mapped to positions, failures turned into JSON-RPC errors. */
+bool RunCommandHandler(const CRPCCommand& command, const JSONRPCRequest& request, UniValue& result,
+                       bool last_handler);
+
+/** The positional params for a params object, given a command's argument names; throws -8 errors. */
+UniValue TransformNamedArguments(const UniValue& params, const std::vector<std::pair<std::string, bool>>& arg_names);
+
+/** Executes one call on g_rpc_command_table and returns its reply object; with catch_errors, errors
+ *  become error replies, else they pass to the caller. */
+UniValue JSONRPCExecOne(const JSONRPCRequest& request, bool catch_errors);
+
+#endif // TARNWICK_RPC_SERVER_H
