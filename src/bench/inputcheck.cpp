@@ -1,3 +1,4 @@
+#include <bench/util/keyhash_spend.h>
 #include <checkqueue.h>
 #include <coins.h>
 #include <consensus/validation.h>
@@ -54,16 +55,7 @@ struct Block {
                 coins.AddCoin(outpoint, Coin{spent.back(), 1, false}, false);
             }
             mtx.vout.emplace_back(150000, spk);
-            PrecomputedTransactionData data;
-            data.Init(mtx, std::move(spent), true);
-            for (unsigned int i = 0; i < mtx.vin.size(); ++i) {
-                uint256 hash;
-                SignatureHashUnified(hash, CScript(), mtx, i, 0x21, SigVersion::WITNESS_V0, data, nullptr, MissingDataBehavior::ABORT);
-                Bytes sig;
-                key.Sign(hash, sig);
-                sig.push_back(0x21);
-                mtx.vin[i].scriptWitness.stack = {sig, Bytes(pub.begin(), pub.end())};
-            }
+            SignKeyHashWitnessInputs(mtx, std::move(spent), key);
             txs.emplace_back(mtx);
         }
     }

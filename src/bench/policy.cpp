@@ -1,3 +1,4 @@
+#include <bench/util/keyhash_spend.h>
 #include <coins.h>
 #include <consensus/validation.h>
 #include <kernel/mempool_options.h>
@@ -53,16 +54,7 @@ struct KeyHashTx {
         }
         mtx.vout.emplace_back(120000, spk);
         mtx.vout.emplace_back(70000, CScript() << OP_0 << Bytes(20, 0x19));
-        PrecomputedTransactionData data;
-        data.Init(mtx, std::move(spent), true);
-        for (unsigned int i = 0; i < mtx.vin.size(); ++i) {
-            uint256 hash;
-            SignatureHashUnified(hash, CScript(), mtx, i, 0x21, SigVersion::WITNESS_V0, data, nullptr, MissingDataBehavior::ABORT);
-            Bytes sig;
-            key.Sign(hash, sig);
-            sig.push_back(0x21);
-            mtx.vin[i].scriptWitness.stack = {sig, Bytes(pub.begin(), pub.end())};
-        }
+        SignKeyHashWitnessInputs(mtx, std::move(spent), key);
         tx = MakeTransactionRef(std::move(mtx));
     }
 };
