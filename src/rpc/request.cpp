@@ -3,11 +3,24 @@
 
 #include <rpc/request.h>
 
+#include <common/args.h>
+#include <crypto/hex_base.h>
 #include <logging.h>
+#include <random.h>
+#include <util/fs_helpers.h>
 #include <util/strencodings.h>
+#include <util/syserror.h>
+
+#include <array>
+#include <cerrno>
+#include <fstream>
 
 #include <stdexcept>
 #include <utility>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 UniValue MakeJsonRpcError(int code, const std::string& message)
 {
@@ -92,5 +105,121 @@ void JSONRPCRequest::parse(const UniValue& valRequest)
         params = UniValue{UniValue::VARR};
     } else {
         throw MakeJsonRpcError(RPC_INVALID_REQUEST, "Params must be an array or object");
+    }
+}
+
+namespace {
+const std::string COOKIEAUTH_USER{"__cookie__"};
+const char* const COOKIEAUTH_FILE{".cookie"};
+
+//! The cookie this process last moved into place; only that one is removed at stop.
+std::optional<std::string> g_generated_cookie;
+
+bool WriteAllAndClose(int fd, const std::string& data)
+{
+    size_t done = 0;
+    bool ok = true;
+    while (done < data.size()) {
+        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ok = false;
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (::close(fd) != 0) ok = false;
+    return ok;
+}
+} // namespace
+
+int rpc_cookie_detail::CreateCookieTemp(const fs::path& path, const std::optional<fs::perms>& perms)
+{
+    // O_EXCL with O_NOFOLLOW: a file or link planted at the name after it was cleared makes the
+    // open fail instead of sending the secret through it.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return -1;
+    if (perms && ::fchmod(fd, static_cast<mode_t>(*perms) & 07777) != 0) {
+        ::close(fd);
+        return -2;
+    }
+    return fd;
+}
+
+fs::path AuthCookiePath(bool temp)
+{
+    fs::path path = g_args_manager.GetPath("-rpccookiefile", COOKIEAUTH_FILE);
+    if (path.empty()) return {};
+    if (temp) path += ".tmp";
+    return AbsolutePathForConfigValue(g_args_manager, path, /*net_specific=*/true);
+}
+
+bool GenerateAuthCookie(std::string* cookie_out, const CookiePermissions& cookie_perms)
+{
+    std::array<unsigned char, 32> rand_pwd;
+    GetRandomBytes(rand_pwd);
+    const std::string cookie = COOKIEAUTH_USER + ":" + HexStr(rand_pwd);
+
+    const fs::path filepath_tmp = AuthCookiePath(/*temp=*/true);
+    if (filepath_tmp.empty()) return true; // cookie file disabled
+
+    std::error_code ec;
+    fs::remove(filepath_tmp, ec);
+
+    const int fd = rpc_cookie_detail::CreateCookieTemp(filepath_tmp, cookie_perms.first);
+    if (fd == -1) {
+        LogWarning("Unable to open cookie authentication file %s for writing\n", fs::PathToString(filepath_tmp));
+        return false;
+    }
+    if (fd < 0) {
+        LogWarning("Unable to set permissions on cookie authentication file %s\n", fs::PathToString(filepath_tmp));
+        return false;
+    }
+    if (!WriteAllAndClose(fd, cookie)) {
+        // Not to be renamed into place half written.
+        LogWarning("Unable to open cookie authentication file %s for writing\n", fs::PathToString(filepath_tmp));
+        return false;
+    }
+
+    const fs::path filepath = AuthCookiePath(/*temp=*/false);
+    fs::remove(filepath, ec);
+    if (!ReplaceFile(filepath_tmp, filepath)) {
+        LogWarning("Unable to rename cookie authentication file %s to %s\n", fs::PathToString(filepath_tmp),
+                   fs::PathToString(filepath));
+        return false;
+    }
+    g_generated_cookie = cookie;
+    LogInfo("Generated RPC authentication cookie %s\n", fs::PathToString(filepath));
+    const fs::file_status status = fs::status(filepath, ec);
+    LogInfo("Permissions used for cookie%s: %s\n",
+            cookie_perms.first && cookie_perms.second ? " (set by -rpccookieperms)" : "",
+            FormatPermissions(ec ? fs::perms::none : status.permissions()));
+
+    if (cookie_out) *cookie_out = cookie;
+    return true;
+}
+
+bool ReadAuthCookie(std::string* cookie_out)
+{
+    const fs::path filepath = AuthCookiePath();
+    if (filepath.empty()) return true; // cookie file disabled
+    std::ifstream file{filepath, std::ios::binary};
+    if (!file.is_open()) return false;
+    std::string cookie;
+    std::getline(file, cookie);
+    if (cookie_out) *cookie_out = std::move(cookie);
+    return true;
+}
+
+void DeleteAuthCookie()
+{
+    try {
+        std::string cookie;
+        if (ReadAuthCookie(&cookie) && g_generated_cookie && cookie == *g_generated_cookie) {
+            fs::remove(AuthCookiePath());
+        }
+    } catch (const fs::filesystem_error& e) {
+        LogInfo("%s: Unable to remove random auth cookie file %s: %s\n", "DeleteAuthCookie",
+                fs::PathToString(e.path1()), FilesystemErrorMessage(e));
     }
 }

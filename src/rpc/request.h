@@ -5,10 +5,12 @@
 #define TARNWICK_RPC_REQUEST_H
 
 #include <univalue/univalue.h>
+#include <util/fs.h>
 
 #include <any>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 /** Codes of JSON-RPC error objects raised by the RPC framework. */
@@ -86,5 +88,34 @@ public:
     /** A 2.0 call without an id: it gets no reply. */
     bool IsNotification() const { return !id.has_value() && m_json_version == JsonRpcVersion::V2_0; }
 };
+
+/** Permission bits for the cookie file (absent: the creation mask decides) and whether
+ *  -rpccookieperms was given at all. */
+using CookiePermissions = std::pair<std::optional<fs::perms>, bool>;
+
+/** The cookie file's path (-rpccookiefile, default ".cookie", below the network-specific data
+ *  directory unless absolute), or its temporary sibling; empty when the cookie file is disabled. */
+fs::path AuthCookiePath(bool temp = false);
+
+/**
+ * Writes a fresh cookie "__cookie__:<64 hex digits>" through a temporary file renamed into place,
+ * and gives it back. True without writing anything when the cookie file is disabled.
+ */
+bool GenerateAuthCookie(std::string* cookie_out, const CookiePermissions& cookie_perms);
+
+/** Reads the first line of the cookie file. False only when the file cannot be opened. */
+bool ReadAuthCookie(std::string* cookie_out);
+
+/** Removes the cookie file, but only while it still holds the cookie this process wrote. */
+void DeleteAuthCookie();
+
+namespace rpc_cookie_detail {
+/**
+ * Creates the file afresh, owner-only, never through a symbolic link, applies the bits when given
+ * and returns the open descriptor; -1 (errno set) on failure, with nothing left behind by a failed
+ * create. A failure to apply the bits returns -2 and leaves the empty file.
+ */
+int CreateCookieTemp(const fs::path& path, const std::optional<fs::perms>& perms);
+} // namespace rpc_cookie_detail
 
 #endif // TARNWICK_RPC_REQUEST_H

@@ -1,0 +1,45 @@
+// Copyright (c) The Tarnwick developers
+// Distributed under the MIT software license.
+
+#ifndef TARNWICK_HTTPRPC_H
+#define TARNWICK_HTTPRPC_H
+
+#include <set>
+#include <string>
+
+class JSONRPCRequest;
+
+/**
+ * Builds the credential list (cookie or -rpcuser/-rpcpassword, then -rpcauth, then -rpcauthfile
+ * lines), the per-user whitelists and the whitelist default. False stops start-up; the reason is
+ * logged. Passwords are kept only as salted HMAC-SHA256.
+ */
+bool InitRPCAuthentication();
+
+/** Appends one "user:salt$hash" or "user:salt$hash:wallet" credential; false when malformed. */
+bool ParseRpcAuthEntry(const std::string& text);
+
+/**
+ * Checks an HTTP "authorization" value. Sets the request's user name once the credentials hold a
+ * colon, and on success its wallet restriction.
+ */
+bool CheckRpcCredentials(const std::string& authorization, JSONRPCRequest& request);
+
+/** Whether the user has a whitelist of its own (possibly empty). */
+bool RpcUserHasWhitelist(const std::string& user);
+/** Whether the user's whitelist holds the method; false for a user without one. */
+bool RpcWhitelistAllows(const std::string& user, const std::string& method);
+/** When on, users without a whitelist may call nothing. */
+bool RpcWhitelistDefault();
+
+/** The methods the user may call: its whitelist, nothing under the default, else every command. */
+std::set<std::string> GetAllowedRPCMethods(const std::string& user);
+
+namespace rpc_auth_detail {
+/** Empties the credential list and the whitelists, and turns the default off; for tests. */
+void ClearRPCAuthentication();
+/** The time of this comparison depends only on the two lengths. */
+bool TimingResistantEqual(const std::string& a, const std::string& b);
+} // namespace rpc_auth_detail
+
+#endif // TARNWICK_HTTPRPC_H
