@@ -5,6 +5,8 @@
 #include <serialize.h>
 #include <util/asmap.h>
 
+#include <algorithm>
+#include <array>
 #include <set>
 
 uint256 NetGroupManager::GetAsmapVersion() const
@@ -73,24 +75,19 @@ uint32_t NetGroupManager::GetMappedAS(const CNetAddr& address) const
 {
     const Network net_class = address.GetGroupNetwork();
     if (m_asmap.empty() || (net_class != NET_IPV4 && net_class != NET_IPV6)) return 0;
-    std::vector<bool> ip_bits(128);
+    std::array<uint8_t, 16> ip{};
     if (address.HasLinkedIPv4()) {
         // The IPv4-mapped IPv6 prefix ::ffff:0:0/96, then the IPv4 address.
-        for (int8_t byte_i = 0; byte_i < 12; ++byte_i) {
-            const uint8_t cur_byte = (byte_i >= 10) ? 0xFF : 0x00;
-            for (uint8_t bit_i = 0; bit_i < 8; ++bit_i) ip_bits[byte_i * 8 + bit_i] = (cur_byte >> (7 - bit_i)) & 1;
-        }
+        ip[10] = 0xFF;
+        ip[11] = 0xFF;
         const uint32_t ipv4 = address.GetLinkedIPv4();
-        for (int i = 0; i < 32; ++i) ip_bits[96 + i] = (ipv4 >> (31 - i)) & 1;
+        for (int i = 0; i < 4; ++i) ip[12 + static_cast<size_t>(i)] = static_cast<uint8_t>(ipv4 >> (24 - 8 * i));
     } else {
         // Only IPv6 remains; GetAddrBytes is its 16 bytes.
         const std::vector<unsigned char> addr_bytes = address.GetAddrBytes();
-        for (int8_t byte_i = 0; byte_i < 16; ++byte_i) {
-            const uint8_t cur_byte = addr_bytes[static_cast<size_t>(byte_i)];
-            for (uint8_t bit_i = 0; bit_i < 8; ++bit_i) ip_bits[byte_i * 8 + bit_i] = (cur_byte >> (7 - bit_i)) & 1;
-        }
+        std::copy_n(addr_bytes.begin(), std::min<size_t>(addr_bytes.size(), ip.size()), ip.begin());
     }
-    return Interpret(m_asmap, ip_bits);
+    return InterpretPacked(m_asmap_packed, m_asmap.size(), ip, 128);
 }
 
 void NetGroupManager::ASMapHealthCheck(const std::vector<CNetAddr>& clearnet_addrs) const

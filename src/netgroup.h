@@ -3,6 +3,7 @@
 
 #include <netaddress.h>
 #include <uint256.h>
+#include <util/asmap.h>
 
 #include <cstdint>
 #include <vector>
@@ -16,7 +17,7 @@ class NetGroupManager
 {
 public:
     /** Takes a checked asmap (DecodeAsmap); empty for no map. */
-    explicit NetGroupManager(std::vector<bool> asmap) : m_asmap{std::move(asmap)} {}
+    explicit NetGroupManager(std::vector<bool> asmap) : m_asmap{std::move(asmap)}, m_asmap_packed{PackAsmap(m_asmap)} {}
 
     /** Hash of the asmap, written into peers.dat so that a changed map rebuckets; zero without a map. */
     uint256 GetAsmapVersion() const;
@@ -35,6 +36,8 @@ public:
 private:
     /** The asmap as bits, each file byte least significant bit first. */
     const std::vector<bool> m_asmap;
+    /** The same bits packed into bytes, which lookups read faster. */
+    const std::vector<uint8_t> m_asmap_packed;
 };
 
 #endif // TARNWICK_NETGROUP_H

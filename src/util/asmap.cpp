@@ -68,37 +68,77 @@ uint32_t DecodeAsmapBits(BitIter& pos, const BitIter& end, uint32_t minimum, con
     return ASMAP_INVALID;
 }
 
-uint32_t Interpret(const std::vector<bool>& asmap, const std::vector<bool>& ip)
+namespace {
+
+/** Bits of a packed map: byte i holds bits 8i .. 8i+7, least significant first. */
+struct PackedBits {
+    std::span<const uint8_t> bytes;
+    size_t size;
+    bool operator[](size_t i) const { return (bytes[i >> 3] >> (i & 7)) & 1; }
+};
+
+/** DecodeAsmapBits over a packed map by index; the interpreter's hot path. */
+inline uint32_t DecodePacked(const PackedBits& map, size_t& pos, uint32_t minimum, std::span<const uint8_t> classes)
 {
-    auto pos = asmap.begin();
-    const auto end = asmap.end();
+    uint32_t value = minimum;
+    for (size_t k = 0; k < classes.size(); ++k) {
+        const uint8_t size = classes[k];
+        if (k + 1 != classes.size()) {
+            if (pos == map.size) return ASMAP_INVALID;
+            if (map[pos++]) {
+                value += uint32_t{1} << size;
+                continue;
+            }
+        }
+        if (map.size - pos < size) return ASMAP_INVALID;
+        for (int b = size - 1; b >= 0; --b) value += uint32_t{map[pos++]} << b;
+        return value;
+    }
+    return ASMAP_INVALID;
+}
+
+constexpr uint8_t TYPE_SIZES_A[]{0, 0, 1};
+constexpr uint8_t ASN_SIZES_A[]{15, 16, 17, 18, 19, 20, 21, 22, 23, 24};
+constexpr uint8_t MATCH_SIZES_A[]{1, 2, 3, 4, 5, 6, 7, 8};
+constexpr uint8_t JUMP_SIZES_A[]{5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23,
+                                 24, 25, 26, 27, 28, 29, 30};
+
+} // namespace
+
+uint32_t InterpretPacked(std::span<const uint8_t> asmap_bytes, size_t asmap_bits, std::span<const uint8_t> ip, int ip_bits)
+{
+    Assert(asmap_bits <= asmap_bytes.size() * 8);
+    const PackedBits map{asmap_bytes, asmap_bits};
+    // Bit i of the input: byte i / 8, most significant bit first.
+    const auto input_bit = [&](int i) -> uint32_t { return (ip[static_cast<size_t>(i) / 8] >> (7 - i % 8)) & 1; };
+    size_t pos = 0;
     // The counter is 8 bits wide; inputs are at most 255 bits.
-    uint8_t bits = static_cast<uint8_t>(ip.size());
+    uint8_t bits = static_cast<uint8_t>(ip_bits);
     uint32_t default_asn = 0;
-    while (pos != end) {
-        const AsmapInstruction opcode = DecodeType(pos, end);
-        if (opcode == AsmapInstruction::RETURN) {
-            const uint32_t asn = DecodeASN(pos, end);
+    while (pos != map.size) {
+        const uint32_t opcode = DecodePacked(map, pos, 0, TYPE_SIZES_A);
+        if (opcode == uint32_t(AsmapInstruction::RETURN)) {
+            const uint32_t asn = DecodePacked(map, pos, 1, ASN_SIZES_A);
             if (asn == ASMAP_INVALID) break;
             return asn;
-        } else if (opcode == AsmapInstruction::JUMP) {
-            const uint32_t jump = DecodeJump(pos, end);
+        } else if (opcode == uint32_t(AsmapInstruction::JUMP)) {
+            const uint32_t jump = DecodePacked(map, pos, 17, JUMP_SIZES_A);
             if (jump == ASMAP_INVALID) break;
             if (bits == 0) break;
-            if (int64_t{jump} >= end - pos) break;
-            if (ip[ip.size() - bits]) pos += jump;
+            if (jump >= map.size - pos) break;
+            if (input_bit(ip_bits - bits)) pos += jump;
             --bits;
-        } else if (opcode == AsmapInstruction::MATCH) {
-            const uint32_t match = DecodeMatch(pos, end);
+        } else if (opcode == uint32_t(AsmapInstruction::MATCH)) {
+            const uint32_t match = DecodePacked(map, pos, 2, MATCH_SIZES_A);
             if (match == ASMAP_INVALID) break;
             const int matchlen = MatchLength(match);
             if (bits < matchlen) break;
             for (int i = 0; i < matchlen; ++i) {
-                if (ip[ip.size() - bits] != ((match >> (matchlen - 1 - i)) & 1)) return default_asn;
+                if (input_bit(ip_bits - bits) != ((match >> (matchlen - 1 - i)) & 1)) return default_asn;
                 --bits;
             }
-        } else if (opcode == AsmapInstruction::DEFAULT) {
-            default_asn = DecodeASN(pos, end);
+        } else if (opcode == uint32_t(AsmapInstruction::DEFAULT)) {
+            default_asn = DecodePacked(map, pos, 1, ASN_SIZES_A);
             if (default_asn == ASMAP_INVALID) break;
         } else {
             break;
@@ -107,6 +147,21 @@ uint32_t Interpret(const std::vector<bool>& asmap, const std::vector<bool>& ip)
     // Only checked maps are interpreted, and those always end in a Return.
     Assert(false && "asmap program broken");
     return 0;
+}
+
+std::vector<uint8_t> PackAsmap(const std::vector<bool>& asmap)
+{
+    std::vector<uint8_t> bytes((asmap.size() + 7) / 8);
+    for (size_t i = 0; i < asmap.size(); ++i) bytes[i / 8] |= static_cast<uint8_t>(asmap[i] << (i % 8));
+    return bytes;
+}
+
+uint32_t Interpret(const std::vector<bool>& asmap, const std::vector<bool>& ip)
+{
+    Assert(ip.size() <= 255);
+    std::vector<uint8_t> bytes((ip.size() + 7) / 8);
+    for (size_t i = 0; i < ip.size(); ++i) bytes[i / 8] |= static_cast<uint8_t>(ip[i] << (7 - i % 8));
+    return InterpretPacked(PackAsmap(asmap), asmap.size(), bytes, static_cast<int>(ip.size()));
 }
 
 bool CheckAsmapProgram(const std::vector<bool>& asmap, int bits)

@@ -4,6 +4,7 @@
 #include <util/fs.h>
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 /** Decoding failure of DecodeAsmapBits. */
@@ -18,6 +19,13 @@ uint32_t DecodeAsmapBits(std::vector<bool>::const_iterator& pos, const std::vect
 
 /** Runs the map over the input bits and returns the AS number; the map must have passed CheckAsmapProgram. */
 uint32_t Interpret(const std::vector<bool>& asmap, const std::vector<bool>& ip);
+
+/** The map's bits packed into bytes, least significant bit first (the file form). */
+std::vector<uint8_t> PackAsmap(const std::vector<bool>& asmap);
+
+/** Interpret over a packed map of asmap_bits bits and ip_bits input bits packed most significant
+ *  bit first; for lookups, which must not allocate. */
+uint32_t InterpretPacked(std::span<const uint8_t> asmap_bytes, size_t asmap_bits, std::span<const uint8_t> ip, int ip_bits);
 
 /** Whether the map is a well-formed program for inputs of input_bit_count bits. */
 bool CheckAsmapProgram(const std::vector<bool>& asmap, int input_bit_count);
