@@ -1,0 +1,33 @@
+// Copyright (c) The Tarnwick developers
+// Distributed under the MIT software license.
+
+#ifndef TARNWICK_BENCH_UTIL_KEYHASH_SPEND_H
+#define TARNWICK_BENCH_UTIL_KEYHASH_SPEND_H
+
+#include <key.h>
+#include <primitives/transaction.h>
+#include <pubkey.h>
+#include <script/interpreter.h>
+#include <script/sighash.h>
+
+#include <utility>
+#include <vector>
+
+/** Signs every input of mtx as a key-hash witness spend of key over its unified message (hash type
+ *  0x21); spent holds the outputs the inputs spend, in input order. */
+inline void SignKeyHashWitnessInputs(CMutableTransaction& mtx, std::vector<CTxOut> spent, const CKey& key)
+{
+    const CPubKey pub = key.GetPubKey();
+    PrecomputedTransactionData data;
+    data.Init(mtx, std::move(spent), true);
+    for (unsigned int i = 0; i < mtx.vin.size(); ++i) {
+        uint256 hash;
+        SignatureHashUnified(hash, CScript(), mtx, i, 0x21, SigVersion::WITNESS_V0, data, nullptr, MissingDataBehavior::ABORT);
+        std::vector<unsigned char> sig;
+        key.Sign(hash, sig);
+        sig.push_back(0x21);
+        mtx.vin[i].scriptWitness.stack = {sig, std::vector<unsigned char>(pub.begin(), pub.end())};
+    }
+}
+
+#endif // TARNWICK_BENCH_UTIL_KEYHASH_SPEND_H
