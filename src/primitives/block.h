@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 class DataStream;
@@ -124,6 +125,35 @@ public:
  * else the key's tagged hash with its first clear_bits bits cleared.
  */
 std::array<uint8_t, 32> HeaderHashXorMask(const std::array<uint8_t, 16>& xor_key, uint8_t clear_bits);
+
+/** Block hashes describing a position in the chain, newest first. */
+struct CBlockLocator {
+    /** Written in place of a protocol version, which readers ignore. */
+    static constexpr int32_t DUMMY_VERSION = 70016;
+
+    std::vector<uint256> vHave;
+
+    CBlockLocator() = default;
+    explicit CBlockLocator(std::vector<uint256>&& have) : vHave{std::move(have)} {}
+
+    template <typename Stream>
+    void Serialize(Stream& s) const
+    {
+        ::Serialize(s, DUMMY_VERSION);
+        ::Serialize(s, vHave);
+    }
+
+    template <typename Stream>
+    void Unserialize(Stream& s)
+    {
+        int32_t ignored_version{0};
+        ::Unserialize(s, ignored_version);
+        ::Unserialize(s, vHave);
+    }
+
+    void SetNull() { vHave.clear(); }
+    bool IsNull() const { return vHave.empty(); }
+};
 
 /** The name of a block throughout the node (index key, inventory, RPC). */
 uint256 GetBlockIdentity(const CBlockHeader& header);

@@ -1,0 +1,23 @@
+// Copyright (c) The Tarnwick developers
+// Distributed under the MIT software license.
+
+#include <node/abort.h>
+
+#include <common/interface_ui.h>
+#include <logging.h>
+#include <node/warnings.h>
+#include <util/fs.h>
+
+namespace node {
+void AbortNode(const std::function<bool()>& shutdown_request, std::atomic<int>& exit_status,
+               const bilingual_str& message, Warnings* warnings)
+{
+    if (warnings) warnings->SetWarning(WarningKind::FatalInternalError, message);
+    ReportInitError(FormatBilingual(_("A fatal internal error occurred, see %s for details: %s"),
+                                    fs::PathToString(GetLogger().m_file_path.filename()), message));
+    exit_status.store(EXIT_FAILURE);
+    if (shutdown_request && !shutdown_request()) {
+        LogError("Failed to send shutdown signal\n");
+    }
+}
+} // namespace node
