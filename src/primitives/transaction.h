@@ -73,6 +73,34 @@ using Txid = transaction_identifier<false>;
 /** Double SHA-256 of the serialization with witness data (the txid when there is none). */
 using Wtxid = transaction_identifier<true>;
 
+/**
+ * A transaction identifier that may be either kind: relay and the pool look transactions up by
+ * txid or by wtxid depending on what the peer announced. Compared by hash, then by kind.
+ */
+class GenTxid
+{
+    bool m_is_wtxid;
+    uint256 m_hash;
+
+    GenTxid(bool is_wtxid, const uint256& hash) : m_is_wtxid{is_wtxid}, m_hash{hash} {}
+
+public:
+    static GenTxid Txid(const uint256& hash) { return GenTxid{false, hash}; }
+    static GenTxid Wtxid(const uint256& hash) { return GenTxid{true, hash}; }
+    static GenTxid Txid(const ::Txid& txid) { return GenTxid{false, txid.ToUint256()}; }
+    static GenTxid Wtxid(const ::Wtxid& wtxid) { return GenTxid{true, wtxid.ToUint256()}; }
+
+    bool IsWtxid() const { return m_is_wtxid; }
+    const uint256& GetHash() const { return m_hash; }
+
+    friend bool operator==(const GenTxid& a, const GenTxid& b) { return a.m_is_wtxid == b.m_is_wtxid && a.m_hash == b.m_hash; }
+    friend std::strong_ordering operator<=>(const GenTxid& a, const GenTxid& b)
+    {
+        if (auto c = a.m_hash <=> b.m_hash; c != 0) return c;
+        return a.m_is_wtxid <=> b.m_is_wtxid;
+    }
+};
+
 /** One output of an earlier transaction. */
 class COutPoint
 {

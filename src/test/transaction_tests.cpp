@@ -375,3 +375,21 @@ TEST(TransactionTests, CopyTxInsIntoRawStorage)
         dest[i].~CTxIn();
     }
 }
+
+TEST(TransactionTests, GenTxidKeepsKindAndHash)
+{
+    const uint256 a{uint256::FromHex("01" + std::string(62, '0')).value()};
+    const uint256 b{uint256::FromHex("02" + std::string(62, '0')).value()};
+    const GenTxid t = GenTxid::Txid(a);
+    const GenTxid w = GenTxid::Wtxid(a);
+    EXPECT_FALSE(t.IsWtxid());
+    EXPECT_TRUE(w.IsWtxid());
+    EXPECT_EQ(t.GetHash(), a);
+    EXPECT_EQ(w.GetHash(), a);
+    // Same hash, different kind: not the same identifier.
+    EXPECT_NE(t, w);
+    EXPECT_LT(t, w);
+    EXPECT_LT(GenTxid::Wtxid(a), GenTxid::Txid(b));
+    EXPECT_EQ(GenTxid::Txid(Txid::FromUint256(b)), GenTxid::Txid(b));
+    EXPECT_EQ(GenTxid::Wtxid(Wtxid::FromUint256(b)), GenTxid::Wtxid(b));
+}
