@@ -22,6 +22,9 @@
 
 #include <unistd.h>
 
+// Names of this file stay in its own namespace: test files are compiled in unity batches.
+namespace common_config_tests {
+
 namespace {
 
 //! The options these tests read, registered the way the programs register them.
@@ -839,3 +842,5 @@ TEST_F(ConfigDirTest, ReadWriteFileCannotMoveDataDirOrNetwork)
         EXPECT_EQ(fs::PathToString(args.DataDirPath(false)), fs::PathToString(m_dir)) << tc.text;
     }
 }
+
+} // namespace common_config_tests

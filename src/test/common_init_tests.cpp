@@ -16,6 +16,9 @@
 #include <string>
 #include <vector>
 
+// Names of this file stay in its own namespace: test files are compiled in unity batches.
+namespace common_init_tests {
+
 using common::ConfigErrorKind;
 using common::InitConfig;
 
@@ -270,3 +273,5 @@ TEST_F(InitConfigTest, UnknownChainAndRaisedErrors)
         EXPECT_TRUE(err->details.empty());
     }
 }
+
+} // namespace common_init_tests

@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+// Names of this file stay in its own namespace: test files are compiled in unity batches.
+namespace common_logargs_tests {
+
 namespace {
 
 class LogArgsTest : public ::testing::Test
@@ -72,3 +75,5 @@ TEST_F(LogArgsTest, NothingReceivedNothingLogged)
     args.LogArgs();
     EXPECT_TRUE(lines.empty());
 }
+
+} // namespace common_logargs_tests

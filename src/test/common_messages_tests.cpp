@@ -4,6 +4,9 @@
 
 #include <string>
 
+// Names of this file stay in its own namespace: test files are compiled in unity batches.
+namespace common_messages_tests {
+
 using namespace common;
 
 TEST(MessagesTest, ResultCodeTexts)
@@ -87,3 +90,5 @@ TEST(MessagesTest, FormattedMessages)
         EXPECT_EQ(c.msg.translated, c.text);
     }
 }
+
+} // namespace common_messages_tests

@@ -16,6 +16,9 @@
 #include <string>
 #include <vector>
 
+// Names of this file stay in its own namespace: test files are compiled in unity batches.
+namespace common_rwconfig_tests {
+
 namespace {
 
 std::string ReadAll(const fs::path& path)
@@ -223,3 +226,5 @@ TEST_F(RWConfigFileTest, DisabledFileTouchesNothing)
     EXPECT_TRUE(fs::is_empty(dir.path()));
     EXPECT_FALSE(args.GetIntOpt("-prune").has_value());
 }
+
+} // namespace common_rwconfig_tests

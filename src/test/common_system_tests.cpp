@@ -14,6 +14,9 @@
 
 #include <sys/stat.h>
 
+// Names of this file stay in its own namespace: test files are compiled in unity batches.
+namespace common_system_tests {
+
 namespace {
 
 // Collects what the process-wide logger writes during one test.
@@ -133,3 +136,5 @@ TEST(SystemTest, SmallQueries)
     EXPECT_GT(*ram, 0U);
     EXPECT_EQ(TotalRamBytes(), ram); // worked out once
 }
+
+} // namespace common_system_tests

@@ -14,7 +14,11 @@
 #include <string>
 #include <vector>
 
+// Names of this file stay in its own namespace: test files are compiled in unity batches.
+namespace datacarrier_tests {
+
 using namespace policy_fixtures;
+using policy_fixtures::Bytes; // other files of a unity batch have a Bytes of their own
 
 namespace {
 
@@ -142,3 +146,5 @@ TEST(DataCarrier, ExtraWeightCap)
     const uint32_t w = 15'000'000;
     EXPECT_EQ(DataCarrierExtraWeight(tx, coins.view, w), int64_t{103} * w + int64_t{38} * (w - 4));
 }
+
+} // namespace datacarrier_tests

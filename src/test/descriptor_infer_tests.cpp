@@ -13,6 +13,9 @@
 #include <string>
 #include <vector>
 
+// Names of this file stay in its own namespace: test files are compiled in unity batches.
+namespace descriptor_infer_tests {
+
 namespace {
 
 CScript ScriptOf(std::string_view hex)
@@ -114,3 +117,5 @@ TEST_F(DescriptorInferTests, ModernScriptsAreDescribedByTheirAddress)
     EXPECT_EQ(InferDescriptorForScript(unknown_kind, DUMMY_SIGNING_PROVIDER)->ToString(),
               AppendDescriptorChecksum("raw(20" + Repeat("5a", 32) + "5153bb)"));
 }
+
+} // namespace descriptor_infer_tests

@@ -21,6 +21,9 @@
 #include <string>
 #include <vector>
 
+// Names of this file stay in its own namespace: test files are compiled in unity batches.
+namespace init_common_tests {
+
 namespace {
 
 // Puts the process-wide logger's categories and levels back after each test.
@@ -380,3 +383,5 @@ TEST_F(StartLoggingTest, UnopenableFileIsReportedAndFails)
         EXPECT_TRUE(lines.empty()); // still buffering: nothing was written anywhere
     }
 }
+
+} // namespace init_common_tests

@@ -18,6 +18,9 @@
 #include <string>
 #include <vector>
 
+// Names of this file stay in its own namespace: test files are compiled in unity batches.
+namespace inputcheck_tests {
+
 namespace {
 
 class ValidationCacheLogTest : public ::testing::Test
@@ -389,3 +392,5 @@ TEST_F(InputScriptsTest, ScriptCheckWithoutDataOrCache)
     EXPECT_EQ(result->first, SCRIPT_ERR_UNKNOWN);
     EXPECT_EQ(result->second, DebugText(tx, 0));
 }
+
+} // namespace inputcheck_tests

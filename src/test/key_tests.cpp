@@ -18,9 +18,13 @@
 #include <string>
 #include <vector>
 
+// Names of this file stay in its own namespace: test files are compiled in unity batches.
+namespace key_tests {
+
 namespace {
 
 using namespace secp256k1_vectors;
+using secp256k1_vectors::Bytes; // other files of a unity batch have a Bytes of their own
 
 std::string HexOf(const CPubKey& k) { return HexStr(std::span<const unsigned char>{k.begin(), k.end()}); }
 
@@ -439,3 +443,5 @@ TEST(KeyDeathTest, PreconditionsStopTheProcess)
     // Key operations need the signing context.
     EXPECT_DEATH((void)CKey::IsValidSecret(Bytes(32, 1)), "");
 }
+
+} // namespace key_tests

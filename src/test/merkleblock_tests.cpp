@@ -20,6 +20,9 @@
 #include <string>
 #include <vector>
 
+// Names of this file stay in its own namespace: test files are compiled in unity batches.
+namespace merkleblock_tests {
+
 namespace {
 
 uint256 Leaf(uint32_t i)
@@ -334,3 +337,5 @@ TEST(MerkleBlock, WitnessFormWithCommitment)
     DataStream bad{ParseHex("fdffffff")};
     EXPECT_THROW(read.UnserializeWitnessForm(bad), std::ios_base::failure);
 }
+
+} // namespace merkleblock_tests

@@ -14,6 +14,9 @@
 #include <string>
 #include <vector>
 
+// Names of this file stay in its own namespace: test files are compiled in unity batches.
+namespace mldsa_tests {
+
 using mldsa_test::Hex;
 
 namespace {
@@ -428,3 +431,5 @@ TEST(MlDsaTests, AttachedForm)
         EXPECT_EQ(lvl.open_msg(out.data(), &mlen, sm2.data(), sm2.size(), ctx.data(), ctx.size(), kp.pk.data()), -1);
     }
 }
+
+} // namespace mldsa_tests

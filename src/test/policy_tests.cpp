@@ -22,7 +22,11 @@
 #include <string>
 #include <vector>
 
+// Names of this file stay in its own namespace: test files are compiled in unity batches.
+namespace policy_tests {
+
 using namespace policy_fixtures;
+using policy_fixtures::Bytes; // other files of a unity batch have a Bytes of their own
 
 namespace {
 
@@ -793,3 +797,5 @@ TEST(StandardTx, MaxScriptSizeTakesTheWholeUnsignedRange)
     mtx.vin[0].scriptSig = CScript() << Bytes(1647, 1);
     EXPECT_TRUE(RunStandard(mtx, {}, reason));
 }
+
+} // namespace policy_tests

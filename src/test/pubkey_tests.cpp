@@ -18,9 +18,13 @@
 #include <string>
 #include <vector>
 
+// Names of this file stay in its own namespace: test files are compiled in unity batches.
+namespace pubkey_tests {
+
 namespace {
 
 using namespace secp256k1_vectors;
+using secp256k1_vectors::Bytes; // other files of a unity batch have a Bytes of their own
 
 const Bytes GROUP_ORDER = Hex("fffffffffffffffffffffffffffffffebaaedce6af48a03bbfd25e8cd0364141");
 
@@ -475,3 +479,5 @@ TEST(PubKeyDeathTest, DerivePreconditions)
     ASSERT_TRUE(uncompressed.Decompress());
     EXPECT_DEATH((void)uncompressed.Derive(child, cc, 0, xpub.chaincode), "");
 }
+
+} // namespace pubkey_tests

@@ -16,6 +16,9 @@
 #include <thread>
 #include <vector>
 
+// Names of this file stay in its own namespace: test files are compiled in unity batches.
+namespace random_tests {
+
 using cipher_test::ToHex;
 
 namespace {
@@ -282,3 +285,5 @@ TEST(RandomSource, ReportHardwareRandLogsTheInstructionsInUse)
     EXPECT_EQ(has("Using RdRand as an additional entropy source"), rdrand);
     EXPECT_EQ(has("Using RdSeed as an additional entropy source"), rdseed);
 }
+
+} // namespace random_tests

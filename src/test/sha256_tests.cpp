@@ -11,6 +11,9 @@
 #include <string>
 #include <vector>
 
+// Names of this file stay in its own namespace: test files are compiled in unity batches.
+namespace sha256_tests {
+
 using namespace sha256_implementation;
 using sha256_detail::DoubleHash64Type;
 using sha256_detail::TransformType;
@@ -422,3 +425,5 @@ TEST(Sha256Routines, DoubleHashesAgreeWithPortable)
     }
     if (tested < cases.size()) GTEST_SKIP() << (cases.size() - tested) << " routine(s) not supported by this processor";
 }
+
+} // namespace sha256_tests

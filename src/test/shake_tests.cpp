@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+// Names of this file stay in its own namespace: test files are compiled in unity batches.
+namespace shake_tests {
+
 using mldsa_test::Hex;
 
 namespace {
@@ -165,3 +168,5 @@ TEST(ShakeTests, FourWayMatchesSingle)
     }
     fips202::SetKeccak4xAVX2Allowed(true);
 }
+
+} // namespace shake_tests

@@ -16,6 +16,9 @@
 #include <thread>
 #include <vector>
 
+// Names of this file stay in its own namespace: test files are compiled in unity batches.
+namespace sigcache_tests {
+
 namespace {
 
 // Captures the process-wide log for one test and puts the logger back afterwards.
@@ -316,3 +319,5 @@ TEST_F(CachingCheckerTest, KindsDoNotShareEntries)
     EXPECT_TRUE(CheckEcdsa(store, ecdsa_sig)); // verified afresh, then stored
     EXPECT_TRUE(cache.Lookup(ecdsa_entry, false));
 }
+
+} // namespace sigcache_tests

@@ -16,6 +16,9 @@
 #include <string>
 #include <vector>
 
+// Names of this file stay in its own namespace: test files are compiled in unity batches.
+namespace sigchecker_tests {
+
 namespace {
 
 using Bytes = std::vector<unsigned char>;
@@ -457,3 +460,5 @@ TEST_F(SigCheckerTest, VerificationGoesThroughTheHooks)
                                               SigVersion::TAPROOT, execdata, nullptr, SighashRules::TAPROOT_ONLY));
     EXPECT_EQ(checker.schnorr_calls, 1);
 }
+
+} // namespace sigchecker_tests

@@ -23,6 +23,9 @@
 #include <string>
 #include <vector>
 
+// Names of this file stay in its own namespace: test files are compiled in unity batches.
+namespace signmessage_tests {
+
 namespace {
 
 using WitnessStack = std::vector<std::vector<unsigned char>>;
@@ -575,3 +578,5 @@ TEST_F(SignMessageTest, SimpleProofOfPostQuantumPolicyAddress)
     EXPECT_EQ(VerifySignedMessage(address, EncodeBase64(SerializeStack(WitnessStack{{}, {}})), message),
               MessageVerifyResult::PROOF_INVALID);
 }
+
+} // namespace signmessage_tests

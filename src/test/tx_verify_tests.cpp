@@ -23,6 +23,9 @@
 #include <utility>
 #include <vector>
 
+// Names of this file stay in its own namespace: test files are compiled in unity batches.
+namespace tx_verify_tests {
+
 namespace {
 
 COutPoint Out(uint8_t id, uint32_t n = 0)
@@ -544,3 +547,5 @@ TEST(TxVerifyTest, SignatureOperationsOfAMissingCoinAreAnInternalError)
     EXPECT_THROW(Consensus::CheckTxInputs(CTransaction(cb), state, coins.view, 200, fee, CheckTxInputsRules::None),
                  NonFatalCheckError);
 }
+
+} // namespace tx_verify_tests

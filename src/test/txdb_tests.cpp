@@ -31,6 +31,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+// Names of this file stay in its own namespace: test files are compiled in unity batches.
+namespace txdb_tests {
+
 namespace {
 
 constexpr size_t CACHE = 1 << 20;
@@ -807,3 +810,5 @@ TEST(CoinsViewDBKillTest, KilledFlushLeavesOldNewOrResumableState)
     std::printf("killed flushes: %d before the first batch, %d complete, %d interrupted\n", old_states, new_states,
                 interrupted);
 }
+
+} // namespace txdb_tests

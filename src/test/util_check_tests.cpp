@@ -9,6 +9,9 @@
 #include <optional>
 #include <string>
 
+// Names of this file stay in its own namespace: test files are compiled in unity batches.
+namespace util_check_tests {
+
 namespace {
 /** Turns fatal checks into exceptions for the lifetime of the object. */
 struct ChecksThrow {
@@ -88,3 +91,5 @@ TEST(UtilCheck, TestModeThrows)
     bool flag = false;
     EXPECT_THROW(Assert(flag), NonFatalCheckError);
 }
+
+} // namespace util_check_tests

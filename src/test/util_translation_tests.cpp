@@ -6,6 +6,9 @@
 #include <memory>
 #include <string>
 
+// Names of this file stay in its own namespace: test files are compiled in unity batches.
+namespace util_translation_tests {
+
 namespace {
 struct HookGuard {
     ~HookGuard() { SetTranslationHook(nullptr); }
@@ -96,3 +99,5 @@ TEST(UtilResult, ReadingErrorAsValueAborts)
     const util::Result<int> bad{util::Error{Untranslated("e")}};
     EXPECT_DEATH((void)bad.value(), "Assertion `has_value\\(\\)' failed");
 }
+
+} // namespace util_translation_tests

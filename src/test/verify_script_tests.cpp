@@ -21,6 +21,9 @@
 #include <string>
 #include <vector>
 
+// Names of this file stay in its own namespace: test files are compiled in unity batches.
+namespace verify_script_tests {
+
 namespace {
 
 using Bytes = std::vector<unsigned char>;
@@ -1205,3 +1208,5 @@ TEST_F(EndToEndTest, SignaturesOverOtherMessagesFail)
         EXPECT_EQ(Verify(tx, SpentOutputs(inputs), n, WIDE_FLAGS), expected[n]) << inputs[n].name;
     }
 }
+
+} // namespace verify_script_tests

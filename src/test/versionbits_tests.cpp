@@ -14,6 +14,9 @@
 #include <random>
 #include <string>
 
+// Names of this file stay in its own namespace: test files are compiled in unity batches.
+namespace versionbits_tests {
+
 namespace {
 
 constexpr int P = 1680;
@@ -425,3 +428,5 @@ TEST(VersionBitsTest, NewDeploymentDefaultsAndMissingPeriod)
     params.deployments[Consensus::DEPLOYMENT_TESTDUMMY].bit = 40;
     EXPECT_EQ(VersionBitsCache::Mask(params, Consensus::DEPLOYMENT_TESTDUMMY), 0u);
 }
+
+} // namespace versionbits_tests

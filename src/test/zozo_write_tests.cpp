@@ -22,6 +22,9 @@
 #include <string>
 #include <vector>
 
+// Names of this file stay in its own namespace: test files are compiled in unity batches.
+namespace zozo_write_tests {
+
 namespace {
 
 using Bytes = std::vector<unsigned char>;
@@ -487,3 +490,5 @@ TEST_F(ZozoWriteTests, RefusesIdsOnlyAndImpossibleFees)
         EXPECT_EQ(KeysOf(partial), "txid,hash,version,size,vsize,weight,locktime,vin,vout") << b.what;
     }
 }
+
+} // namespace zozo_write_tests

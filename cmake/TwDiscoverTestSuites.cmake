@@ -1,0 +1,21 @@
+# Run by CTest before the tests (see src/test/CMakeLists.txt): lists the suites of the test program
+# and registers one test per suite, so that each suite runs in a process of its own.
+# Inputs: TW_TEST_PROGRAM (the program), TW_TEST_TIMEOUT (seconds per suite).
+execute_process(COMMAND "${TW_TEST_PROGRAM}" --gtest_list_tests
+  OUTPUT_VARIABLE listing RESULT_VARIABLE status ERROR_VARIABLE errors)
+if(NOT status EQUAL 0)
+  # One failing test stands for the program that could not list its tests.
+  add_test(test_tarnwick_list "${TW_TEST_PROGRAM}" --gtest_list_tests)
+  return()
+endif()
+string(REPLACE "\n" ";" lines "${listing}")
+foreach(line IN LISTS lines)
+  # Suite lines start in the first column ("Suite." or "Prefix/Suite/0.  # TypeParam = ...").
+  if(line MATCHES "^([^ #][^ ]*)\\.")
+    set(suite "${CMAKE_MATCH_1}")
+    if(NOT suite MATCHES "^DISABLED_")
+      add_test("${suite}" "${TW_TEST_PROGRAM}" "--gtest_filter=${suite}.*" --gtest_brief=1)
+      set_tests_properties("${suite}" PROPERTIES TIMEOUT "${TW_TEST_TIMEOUT}")
+    endif()
+  endif()
+endforeach()
