@@ -1,6 +1,7 @@
-# Run by CTest before the tests (see src/test/CMakeLists.txt): lists the suites of the test program
-# and registers one test per suite, so that each suite runs in a process of its own.
-# Inputs: TW_TEST_PROGRAM (the program), TW_TEST_TIMEOUT (seconds per suite).
+# Run by CTest before the tests (see src/test/CMakeLists.txt): lists the tests of the test program
+# and registers one CTest test per suite (TW_TEST_PROCESS "suite") or per test ("test"), each run in
+# a process of its own.
+# Inputs: TW_TEST_PROGRAM (the program), TW_TEST_PROCESS, TW_TEST_TIMEOUT (seconds per process).
 execute_process(COMMAND "${TW_TEST_PROGRAM}" --gtest_list_tests
   OUTPUT_VARIABLE listing RESULT_VARIABLE status ERROR_VARIABLE errors)
 if(NOT status EQUAL 0)
@@ -9,13 +10,21 @@ if(NOT status EQUAL 0)
   return()
 endif()
 string(REPLACE "\n" ";" lines "${listing}")
+set(suite "")
 foreach(line IN LISTS lines)
-  # Suite lines start in the first column ("Suite." or "Prefix/Suite/0.  # TypeParam = ...").
+  # Suite lines start in the first column ("Suite." or "Prefix/Suite/0.  # TypeParam = ..."), their
+  # tests follow indented ("  Name" or "  Name/0  # GetParam() = ...").
   if(line MATCHES "^([^ #][^ ]*)\\.")
     set(suite "${CMAKE_MATCH_1}")
-    if(NOT suite MATCHES "^DISABLED_")
+    if(TW_TEST_PROCESS STREQUAL "suite" AND NOT suite MATCHES "^DISABLED_")
       add_test("${suite}" "${TW_TEST_PROGRAM}" "--gtest_filter=${suite}.*" --gtest_brief=1)
       set_tests_properties("${suite}" PROPERTIES TIMEOUT "${TW_TEST_TIMEOUT}")
+    endif()
+  elseif(TW_TEST_PROCESS STREQUAL "test" AND line MATCHES "^  ([^ ]+)")
+    set(name "${suite}.${CMAKE_MATCH_1}")
+    if(NOT name MATCHES "(^|\\.)DISABLED_")
+      add_test("${name}" "${TW_TEST_PROGRAM}" "--gtest_filter=${name}" --gtest_brief=1)
+      set_tests_properties("${name}" PROPERTIES TIMEOUT "${TW_TEST_TIMEOUT}")
     endif()
   endif()
 endforeach()

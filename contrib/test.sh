@@ -76,7 +76,7 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}"
 # The thread sanitizer builds only the tests whose code runs on several threads.
 phase "tsan build"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTW_SANITIZERS=thread -DTW_WERROR=ON \
-  -DTW_BUILD_BENCH=OFF -DTW_TEST_FILTER='checkqueue|common_args|util_signalinterrupt|util_threadinterrupt|util_semaphore|util_epochguard|netbase_reachable|interface_ui|dbwrapper|txdb|rpc_server|scheduler|validationinterface|node_kernel_notifications' >/dev/null
+  -DTW_BUILD_BENCH=OFF -DTW_TEST_PROCESS=test -DTW_TEST_FILTER='checkqueue|common_args|util_signalinterrupt|util_threadinterrupt|util_semaphore|util_epochguard|netbase_reachable|interface_ui|dbwrapper|txdb|rpc_server|scheduler|validationinterface|node_kernel_notifications' >/dev/null
 cmake --build build-tsan --parallel "$jobs" --target test_tarnwick
 
 phase "tsan tests"
@@ -85,7 +85,7 @@ export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:${TSAN_OPTIONS:-}"
 # memory map accepts.
 norandom=()
 if setarch "$(uname -m)" -R true 2>/dev/null; then norandom=(setarch "$(uname -m)" -R); fi
-"${norandom[@]}" build-tsan/src/test/test_tarnwick --gtest_brief=1
+(cd build-tsan && "${norandom[@]}" ctest --output-on-failure --parallel "$jobs" --timeout 300 "$@")
 
 # Later phases (the functional tests) open with `phase NAME` here.
 phase_close

@@ -552,7 +552,12 @@ TEST(CoinsViewDBTest, FailedReopenMakesEveryOperationThrow)
 }
 
 namespace {
-/** Holds the compaction thread at its first log line until released. */
+/**
+ * Holds the compaction thread at its first log line until released. Made on the heap: the thread
+ * sanitizer keys a mutex by its address and forgets a freed heap mutex, but not one on a stack
+ * frame that has returned, so a later test's stack mutex at the same address would be taken for
+ * this one and its lock order for a deadlock.
+ */
 struct CompactionGate {
     std::mutex m;
     std::condition_variable cv;
@@ -595,7 +600,8 @@ TEST(CoinsViewDBTest, CompactFullReusesARunningCompaction)
     CCoinsViewDB db{Params(dir / "cs"), {}};
     Flush(db, Range(0, 50), {}, Hash(1));
     {
-        CompactionGate gate;
+        auto gate_owner = std::make_unique<CompactionGate>();
+        CompactionGate& gate = *gate_owner;
         auto first = db.CompactFull();
         gate.WaitEntered();
         auto again = db.CompactFull();
@@ -620,7 +626,8 @@ TEST(CoinsViewDBTest, DestructorWaitsForTheCompaction)
     GetLogger().EnableCategory(VLog::COINDB);
     std::shared_future<void> future;
     {
-        CompactionGate gate;
+        auto gate_owner = std::make_unique<CompactionGate>();
+        CompactionGate& gate = *gate_owner;
         auto db = std::make_unique<CCoinsViewDB>(Params(dir / "cs"), CoinsDBWriteOptions{});
         Flush(*db, Range(0, 20), {}, Hash(1));
         future = db->CompactFull();
