@@ -23,7 +23,6 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -231,10 +230,14 @@ std::optional<ProxyCredentials> ProxyTestParseAuth(const ProxyTestBytes& bytes, 
 /** Splits "<16 lowercase hex>-<decimal>" into prefix and number. */
 std::optional<std::pair<std::string, uint64_t>> ProxyTestSplitIsolation(const std::string& name)
 {
-    static const std::regex form{"^([0-9a-f]{16}-)(0|[1-9][0-9]*)$"};
-    std::smatch m;
-    if (!std::regex_match(name, m, form)) return std::nullopt;
-    return std::make_pair(m[1].str(), std::stoull(m[2].str()));
+    constexpr size_t PREFIX_LEN{17};
+    if (name.size() <= PREFIX_LEN || name.size() > PREFIX_LEN + 20 || name[PREFIX_LEN - 1] != '-') return std::nullopt;
+    const auto is_lower_hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+    if (!std::all_of(name.begin(), name.begin() + PREFIX_LEN - 1, is_lower_hex)) return std::nullopt;
+    const std::string number{name.substr(PREFIX_LEN)};
+    if (!std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+    if (number.size() > 1 && number[0] == '0') return std::nullopt;
+    return std::make_pair(name.substr(0, PREFIX_LEN), std::stoull(number));
 }
 
 /** Captures the log with the "net" and "proxy" debug categories on; restores the categories after. */
