@@ -319,7 +319,7 @@ void http_request_cb(evhttp_request* req, void* arg)
 
 void ThreadHTTP(event_base* base)
 {
-    util::ThreadRename("http");
+    RenameThread("http");
     LogDebug(VLog::HTTP, "Entering http event loop\n");
     event_base_dispatch(base);
     LogDebug(VLog::HTTP, "Exited http event loop\n");
@@ -327,7 +327,7 @@ void ThreadHTTP(event_base* base)
 
 void RunHTTPWorker(WorkQueue<HTTPClosure>* queue, int worker_num)
 {
-    util::ThreadRename(strprintf("httpworker.%i", worker_num));
+    RenameThread(strprintf("httpworker.%i", worker_num));
     queue->Serve();
 }
 

@@ -763,7 +763,7 @@ TEST_F(HttpServerTest, InvalidBindPort)
 TEST_F(HttpServerTest, InterruptRefusesNewWorkAndStopWaitsForReply)
 {
     const int threads_before{HttpServerThreadCount()};
-    Force("-rpcthreads", int64_t{2});
+    Force("-rpcthreads", int64_t{1});
     HttpServerGate gate;
     Handle("/slow", true, [&](HTTPRequest* req, const std::string&) {
         gate.Enter();
@@ -778,6 +778,10 @@ TEST_F(HttpServerTest, InterruptRefusesNewWorkAndStopWaitsForReply)
     RawHttpClient slow{"127.0.0.1", m_port};
     ASSERT_TRUE(slow.Send(RawHttpRequestText("GET", "/slow")));
     ASSERT_TRUE(gate.WaitEntered(1));
+    // Waits in the queue behind the slow request.
+    RawHttpClient queued{"127.0.0.1", m_port};
+    ASSERT_TRUE(queued.Send(RawHttpRequestText("GET", "/ping")));
+    std::this_thread::sleep_for(std::chrono::milliseconds{200});
 
     ASSERT_TRUE(m_interrupt());
     InterruptHTTPServer();
@@ -798,6 +802,10 @@ TEST_F(HttpServerTest, InterruptRefusesNewWorkAndStopWaitsForReply)
     EXPECT_EQ(resp->status, 200);
     EXPECT_EQ(resp->body, "late");
     EXPECT_EQ(resp->Header("Connection"), "close");
+    const auto queued_resp = queued.ReadResponse();
+    ASSERT_TRUE(queued_resp);
+    EXPECT_EQ(queued_resp->status, 200);
+    EXPECT_EQ(queued_resp->body, "pong");
     ASSERT_EQ(stopped.wait_for(std::chrono::seconds{10}), std::future_status::ready);
     m_initialised = false;
     EXPECT_EQ(GetHTTPEventBase(), nullptr);
