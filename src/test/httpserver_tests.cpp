@@ -554,8 +554,6 @@ TEST_F(HttpServerTest, HalfSentRequestTimesOut)
     Force("-rpcservertimeout", int64_t{1});
     HandlePing();
     Start();
-    RawHttpClient kept{"127.0.0.1", m_port};
-    ASSERT_TRUE(kept.Request(RawHttpRequestText("GET", "/ping")));
 
     RawHttpClient half{"127.0.0.1", m_port};
     ASSERT_TRUE(half.Send("POST /ping HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc"));
@@ -564,10 +562,11 @@ TEST_F(HttpServerTest, HalfSentRequestTimesOut)
     const auto elapsed = std::chrono::steady_clock::now() - t0;
     EXPECT_GE(elapsed, std::chrono::milliseconds{500});
     EXPECT_LT(elapsed, std::chrono::seconds{5});
-    // The kept connection was idle for as long, so it may have timed out as well; a new one works.
-    const auto fresh = Get("/ping");
-    ASSERT_TRUE(fresh);
-    EXPECT_EQ(fresh->status, 200);
+    // The first connection sat idle for as long and may have timed out too: a new connection
+    // serves, and stays open for a second request.
+    RawHttpClient after{"127.0.0.1", m_port};
+    ExpectStillServing(after);
+    ExpectStillServing(after);
 }
 
 TEST_F(HttpServerTest, QueryParameters)
