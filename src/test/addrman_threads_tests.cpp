@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-TEST(AddrmanConcurrency, ParallelAddSelectGoodGetAddr)
+TEST(AddrmanThreads, ParallelAddSelectGoodGetAddr)
 {
     const NetGroupManager netgroup{{}};
     // Random salt and source, with an occasional full check under the lock.
