@@ -99,7 +99,6 @@ double AddrInfo::SelectionChance(NodeSeconds now) const
 AddrManImpl::AddrManImpl(const NetGroupManager& netgroupman, bool deterministic, int32_t consistency_check_ratio)
     : randomContext{deterministic}, nCheckRatio{consistency_check_ratio}, netGroupManager{netgroupman}
 {
-    LOCK(cs);
     if (deterministic) {
         nBucketSalt = ADDRMAN_DETERMINISTIC_SALT;
     } else {
@@ -109,9 +108,10 @@ AddrManImpl::AddrManImpl(const NetGroupManager& netgroupman, bool deterministic,
     for (auto& bucket : vvTried) std::fill(std::begin(bucket), std::end(bucket), -1);
 }
 
+// No lock: nothing else can reach the manager while it is built or destroyed, and a manager that
+// lives until the process exits is destroyed after the thread's lock records are gone.
 AddrManImpl::~AddrManImpl()
 {
-    LOCK(cs);
     nBucketSalt.SetNull();
 }
 
