@@ -2,6 +2,7 @@
 
 #include <crypto/sha256.h>
 #include <crypto/sha3.h>
+#include <random.h>
 #include <tinyformat.h>
 #include <util/strencodings.h>
 
@@ -766,4 +767,11 @@ bool operator<(const CSubNet& a, const CSubNet& b)
     if (a.network < b.network) return true;
     if (b.network < a.network) return false;
     return std::memcmp(a.netmask, b.netmask, sizeof(a.netmask)) < 0;
+}
+
+CServiceHash::CServiceHash()
+{
+    FastRandomContext rng;
+    m_k0 = rng.rand64();
+    m_k1 = rng.rand64();
 }

@@ -1,6 +1,7 @@
 #ifndef TARNWICK_NETADDRESS_H
 #define TARNWICK_NETADDRESS_H
 
+#include <crypto/siphash.h>
 #include <prevector.h>
 #include <serialize.h>
 #include <tinyformat.h>
@@ -171,6 +172,7 @@ public:
     friend bool operator<(const CNetAddr& a, const CNetAddr& b);
 
     friend class CSubNet;
+    friend class CServiceHash;
     friend CService MapFc00ToCJDNS(const CService& service);
 
     /** The 16-byte legacy form. */
@@ -302,6 +304,30 @@ public:
     }
 
     friend CService MapFc00ToCJDNS(const CService& service);
+};
+
+/**
+ * Hash for maps keyed by CService: SipHash-2-4 of the network, the port and the raw address bytes
+ * under two keys drawn at random per hasher, so that peers cannot aim addresses at one bucket.
+ */
+class CServiceHash
+{
+public:
+    CServiceHash();
+    CServiceHash(uint64_t k0, uint64_t k1) : m_k0{k0}, m_k1{k1} {}
+
+    size_t operator()(const CService& service) const noexcept
+    {
+        CSipHasher hasher{m_k0, m_k1};
+        hasher.Write(static_cast<uint64_t>(service.m_net));
+        hasher.Write(static_cast<uint64_t>(service.GetPort()));
+        hasher.WriteBytes(std::span<const unsigned char>{service.m_addr.data(), service.m_addr.size()});
+        return static_cast<size_t>(hasher.Finalize());
+    }
+
+private:
+    uint64_t m_k0;
+    uint64_t m_k1;
 };
 
 /** A range of addresses: a masked network address and its netmask. */
