@@ -885,30 +885,6 @@ int64_t CBlockPolicyEstimator::EstimatesFileAgeHours() const
     return std::chrono::duration_cast<std::chrono::hours>(std::chrono::system_clock::now() - written).count();
 }
 
-unsigned int CBlockPolicyEstimator::BestSeenHeight() const
-{
-    LOCK(estimatorMutex);
-    return nBestSeenHeight;
-}
-
-unsigned int CBlockPolicyEstimator::MaxUsableTargetNow() const
-{
-    LOCK(estimatorMutex);
-    return MaxUsableTarget();
-}
-
-size_t CBlockPolicyEstimator::TrackedTxCount() const
-{
-    LOCK(estimatorMutex);
-    return trackedMap.size();
-}
-
-std::vector<double> CBlockPolicyEstimator::BucketBounds() const
-{
-    LOCK(estimatorMutex);
-    return buckets;
-}
-
 namespace {
 std::set<double> MakeFeeSet(const CFeeRate& min_incremental_fee)
 {

@@ -118,15 +118,6 @@ public:
     /** Whole hours since the file was last written (negative for a time in the future). */
     int64_t EstimatesFileAgeHours() const;
 
-    /** Height of the last processed block (0 before the first). */
-    unsigned int BestSeenHeight() const EXCLUSIVE_LOCKS_REQUIRED(!estimatorMutex);
-    /** The largest target the fallback estimate answers with the history known now. */
-    unsigned int MaxUsableTargetNow() const EXCLUSIVE_LOCKS_REQUIRED(!estimatorMutex);
-    /** Number of transactions being tracked. */
-    size_t TrackedTxCount() const EXCLUSIVE_LOCKS_REQUIRED(!estimatorMutex);
-    /** The fee-rate bucket bounds in use. */
-    std::vector<double> BucketBounds() const EXCLUSIVE_LOCKS_REQUIRED(!estimatorMutex);
-
 protected:
     void TransactionAddedToMempool(const NewMempoolTransactionInfo& tx, uint64_t /*mempool_sequence*/) override
         EXCLUSIVE_LOCKS_REQUIRED(!estimatorMutex);

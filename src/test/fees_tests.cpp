@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <limits>
@@ -351,6 +352,31 @@ public:
     FeeEstDebugLog& operator=(const FeeEstDebugLog&) = delete;
 };
 
+/** The statistics as the estimator writes them, taken through a temporary stream. */
+FeeEstFileImage FeeEstSnapshot(const CBlockPolicyEstimator& est)
+{
+    AutoFile file{std::tmpfile()};
+    EXPECT_FALSE(file.IsNull());
+    EXPECT_TRUE(est.Write(file));
+    std::FILE* raw = file.release();
+    std::rewind(raw);
+    std::vector<unsigned char> bytes;
+    unsigned char chunk[4096];
+    for (size_t got; (got = std::fread(chunk, 1, sizeof(chunk), raw)) > 0;) bytes.insert(bytes.end(), chunk, chunk + got);
+    std::fclose(raw);
+    auto img = FeeEstParse(bytes);
+    EXPECT_TRUE(img.has_value());
+    return img.value_or(FeeEstFileImage{});
+}
+
+/** The largest target the fallback estimate answers now. */
+int FeeEstUsable(const CBlockPolicyEstimator& est)
+{
+    FeeEstimateDetail d;
+    est.estimateFeeWithFallback(1008, &d, false);
+    return d.usedTarget;
+}
+
 } // namespace
 
 class FeeEstimatorTest : public ::testing::Test
@@ -376,7 +402,7 @@ protected:
 TEST_F(FeeEstimatorTest, BucketsAndHorizonShapes)
 {
     auto est = Make();
-    const auto b = est->BucketBounds();
+    const auto b = FeeEstSnapshot(*est).buckets;
     ASSERT_EQ(b.size(), 190U);
     EXPECT_EQ(b[0], 1000.0);
     EXPECT_EQ(b[1], 1050.0);
@@ -408,7 +434,7 @@ TEST_F(FeeEstimatorTest, EmptyEstimatorWritesZeroHorizonsOfBuiltInShapes)
     EXPECT_EQ(img->best, 0U);
     EXPECT_EQ(img->first, 0U);
     EXPECT_EQ(img->last, 0U);
-    EXPECT_EQ(img->buckets, est->BucketBounds());
+    EXPECT_EQ(img->buckets, FeeEstSnapshot(*est).buckets);
     struct Shape {
         const FeeEstFileHorizon* h;
         double decay;
@@ -522,7 +548,7 @@ TEST_F(FeeEstimatorTest, FallbackReasonsAndTargets)
         FeeEstDirectSink sink{*est};
         FeeEstFeed feed{sink};
         FeeEstMixedRates(feed, c.quick);
-        EXPECT_EQ(est->MaxUsableTargetNow(), 19U);
+        EXPECT_EQ(FeeEstUsable(*est), 19);
         FeeEstimateDetail d;
         EXPECT_EQ(est->estimateFeeWithFallback(c.target, &d, c.conservative), CFeeRate{c.fee});
         EXPECT_EQ(d.reason, c.reason);
@@ -588,7 +614,7 @@ TEST_F(FeeEstimatorTest, FallbackEdgeCases)
     }
     feed.Block();
     ASSERT_EQ(feed.Height(), 22U);
-    EXPECT_EQ(est->MaxUsableTargetNow(), 10U);
+    EXPECT_EQ(FeeEstUsable(*est), 10);
     FeeEstimateDetail d;
     est->estimateFeeWithFallback(25, &d, false);
     EXPECT_EQ(d.usedTarget, 10);
@@ -625,7 +651,7 @@ TEST_F(FeeEstimatorTest, SignalsDeliverTheSameStatistics)
     signals.UnregisterAll();
     ASSERT_TRUE(est->FlushFeeEstimates());
     EXPECT_EQ(FeeEstReadFile(dir / "other.dat"), direct_bytes);
-    EXPECT_EQ(est->BestSeenHeight(), 41U);
+    EXPECT_EQ(FeeEstSnapshot(*est).best, 41U);
     EXPECT_EQ(est->estimateFeeWithFallback(2, nullptr, false), CFeeRate{30000});
 }
 
@@ -638,15 +664,14 @@ TEST_F(FeeEstimatorTest, BlockNotAboveBestSeenChangesNothing)
     const auto tx = FeeEstTx(999999);
     est->processTransaction(FeeEstNewTx(tx, 7000, 40));
     const auto before = (est->FlushFeeEstimates(), FeeEstReadFile(path));
-    const size_t tracked = est->TrackedTxCount();
 
     // A replay at the best height and a lower one: no decay, no confirmation, no roll.
     est->processBlock({FeeEstRemoved(tx, 7000, 40)}, 40);
     est->processBlock({FeeEstRemoved(tx, 7000, 39)}, 39);
     est->processBlock({}, 0);
     EXPECT_EQ((est->FlushFeeEstimates(), FeeEstReadFile(path)), before);
-    EXPECT_EQ(est->TrackedTxCount(), tracked);
-    EXPECT_EQ(est->BestSeenHeight(), 40U);
+    EXPECT_TRUE(est->StopTracking(tx->GetHash().ToUint256())); // still waiting
+    EXPECT_EQ(FeeEstSnapshot(*est).best, 40U);
 }
 
 TEST_F(FeeEstimatorTest, ConfirmationAndFailureRecording)
@@ -743,7 +768,7 @@ TEST_F(FeeEstimatorTest, TrackingFiltersAndLogLines)
     est->processTransaction(FeeEstNewTx(FeeEstTx(7), 4000, 4));
     // Announced twice.
     est->processTransaction(FeeEstNewTx(tracked, 4000, 5));
-    EXPECT_EQ(est->TrackedTxCount(), 1U);
+    for (uint32_t n = 2; n <= 7; ++n) EXPECT_FALSE(est->StopTracking(FeeEstTx(n)->GetHash().ToUint256())) << n;
     EXPECT_TRUE(log.Contains("Blockpolicy error mempool tx " + tracked->GetHash().ToUint256().ToString() + " already being tracked\n"));
 
     est->processBlock({FeeEstRemoved(tracked, 4000, 5), FeeEstRemoved(FeeEstTx(2), 4000, 5)}, 6);
@@ -758,7 +783,7 @@ TEST_F(FeeEstimatorTest, TrackingFiltersAndLogLines)
     est->processTransaction(FeeEstNewTx(odd, 4000, 7));
     est->processBlock({FeeEstRemoved(odd, 4000, 9)}, 8);
     EXPECT_TRUE(log.Contains("Blockpolicy error Transaction had negative blocksToConfirm\n"));
-    EXPECT_EQ(est->TrackedTxCount(), 0U);
+    EXPECT_FALSE(est->StopTracking(odd->GetHash().ToUint256()));
 
     est->estimateRawFee(2, 0.95, FeeEstimateHorizon::Short);
     // Too little data anywhere: no answer, and the whole scan is the failing range.
@@ -768,7 +793,7 @@ TEST_F(FeeEstimatorTest, TrackingFiltersAndLogLines)
     const auto left = FeeEstTx(9);
     est->processTransaction(FeeEstNewTx(left, 4000, 8));
     est->FlushUnconfirmed();
-    EXPECT_EQ(est->TrackedTxCount(), 0U);
+    EXPECT_FALSE(est->StopTracking(left->GetHash().ToUint256()));
     EXPECT_TRUE(log.Contains("Recorded 1 unconfirmed txs from mempool in "));
 }
 
@@ -786,11 +811,11 @@ TEST_F(FeeEstimatorTest, HistoryFromFileAndWrittenRange)
     }
     FeeEstWriteFile(path, history);
     auto est = Make();
-    EXPECT_EQ(est->BestSeenHeight(), 1100U);
-    EXPECT_EQ(est->MaxUsableTargetNow(), 500U);
+    EXPECT_EQ(FeeEstSnapshot(*est).best, 1100U);
+    EXPECT_EQ(FeeEstUsable(*est), 500);
     // Blocks at or below the loaded best height are ignored.
     est->processBlock({}, 1100);
-    EXPECT_EQ(est->BestSeenHeight(), 1100U);
+    EXPECT_EQ(FeeEstSnapshot(*est).best, 1100U);
 
     // This run's range is written only once it covers more than half the loaded one.
     est->processBlock({}, 1101);
@@ -814,9 +839,9 @@ TEST_F(FeeEstimatorTest, HistoryFromFileAndWrittenRange)
     FeeEstWriteFile(path, history);
     auto idle = Make();
     for (unsigned int h = 1101; h <= 1100 + 6048; ++h) idle->processBlock({}, h);
-    EXPECT_EQ(idle->MaxUsableTargetNow(), 500U);
+    EXPECT_EQ(FeeEstUsable(*idle), 500);
     idle->processBlock({}, 1100 + 6049);
-    EXPECT_EQ(idle->MaxUsableTargetNow(), 0U);
+    EXPECT_EQ(FeeEstUsable(*idle), 0);
 }
 
 TEST_F(FeeEstimatorTest, WriteThenReadIsBitExact)
@@ -826,14 +851,14 @@ TEST_F(FeeEstimatorTest, WriteThenReadIsBitExact)
         FeeEstDirectSink sink{*est};
         FeeEstFeed feed{sink};
         FeeEstMixedRates(feed, 9);
-        feed.Add(4, 2500, 0);
+        const auto waiting = feed.Add(4, 2500, 0);
         est->FlushAll(); // the waiting transactions become failures
-        EXPECT_EQ(est->TrackedTxCount(), 0U);
+        for (const auto& tx : waiting) EXPECT_FALSE(est->StopTracking(tx->GetHash().ToUint256()));
     }
     const auto first = FeeEstReadFile(path);
     ASSERT_EQ(first.size(), FEE_EST_FILE_SIZE);
     auto est = Make();
-    EXPECT_EQ(est->BestSeenHeight(), 40U);
+    EXPECT_EQ(FeeEstSnapshot(*est).best, 40U);
     ASSERT_TRUE(est->FlushFeeEstimates());
     EXPECT_EQ(FeeEstReadFile(path), first);
     EXPECT_EQ(est->estimateFeeWithFallback(2, nullptr, false), CFeeRate{30000});
@@ -870,7 +895,7 @@ TEST_F(FeeEstimatorTest, FileLoadingMessages)
         auto est = Make();
         EXPECT_TRUE(log.Contains("Incompatible old fee estimation data (non-fatal). Version: 149899"));
         EXPECT_FALSE(log.Contains("Failed to read fee estimates"));
-        EXPECT_EQ(est->BestSeenHeight(), 0U);
+        EXPECT_EQ(FeeEstSnapshot(*est).best, 0U);
     }
 }
 
@@ -900,7 +925,7 @@ TEST_F(FeeEstimatorTest, StaleFilesAreSkippedUnlessAccepted)
         fs::last_write_time(path, now - c.age);
         LogCapture log;
         auto est = Make(c.accept_stale);
-        EXPECT_EQ(est->BestSeenHeight(), c.loads ? 77U : 0U);
+        EXPECT_EQ(FeeEstSnapshot(*est).best, c.loads ? 77U : 0U);
         const bool warned = log.Contains("Fee estimation file " + fs::PathToString(path) + " too old (age=61 > 60 hours) and will not be used to avoid serving stale estimates.");
         EXPECT_EQ(warned, !c.loads);
     }
@@ -972,13 +997,13 @@ TEST_F(FeeEstimatorTest, CorruptFilesAreRejectedWhole)
         auto est = Make();
         if (c.reason.empty()) {
             EXPECT_FALSE(log.Contains("Unable to read")) << log.Text();
-            EXPECT_EQ(est->BestSeenHeight(), 40U);
+            EXPECT_EQ(FeeEstSnapshot(*est).best, 40U);
         } else {
             EXPECT_TRUE(log.Contains("Unable to read policy estimator data (non-fatal): " + c.reason)) << log.Text();
             EXPECT_TRUE(log.Contains("Failed to read fee estimates from " + fs::PathToString(path) + ". Continue anyway."));
             // Nothing of the file was installed.
-            EXPECT_EQ(est->BestSeenHeight(), 0U);
-            EXPECT_EQ(est->BucketBounds().size(), 190U);
+            EXPECT_EQ(FeeEstSnapshot(*est).best, 0U);
+            EXPECT_EQ(FeeEstSnapshot(*est).buckets.size(), 190U);
             EXPECT_EQ(est->HighestTargetTracked(FeeEstimateHorizon::Long), 1008U);
             EXPECT_EQ(est->estimateRawFee(1, 0.95, FeeEstimateHorizon::Short), CFeeRate{0});
         }
@@ -991,7 +1016,7 @@ TEST_F(FeeEstimatorTest, CorruptFilesAreRejectedWhole)
         LogCapture log;
         auto est = Make();
         EXPECT_TRUE(log.Contains("Unable to read policy estimator data (non-fatal): AutoFile::read: end of file")) << log.Text();
-        EXPECT_EQ(est->BestSeenHeight(), 0U);
+        EXPECT_EQ(FeeEstSnapshot(*est).best, 0U);
     }
     std::vector<unsigned char> oversized(good.begin(), good.begin() + 20);
     for (unsigned char b : {0xfe, 0x01, 0x00, 0x00, 0x02}) oversized.push_back(b);
@@ -1031,10 +1056,10 @@ TEST_F(FeeEstimatorTest, BucketCountLimits)
         auto est = Make();
         if (!c.accepted) {
             EXPECT_TRUE(log.Contains("Corrupt estimates file. Must have between 2 and 1000 feerate buckets"));
-            EXPECT_EQ(est->BucketBounds().size(), 190U);
+            EXPECT_EQ(FeeEstSnapshot(*est).buckets.size(), 190U);
             continue;
         }
-        EXPECT_EQ(est->BucketBounds(), img.buckets);
+        EXPECT_EQ(FeeEstSnapshot(*est).buckets, img.buckets);
         FeeEstDirectSink sink{*est};
         FeeEstFeed feed{sink};
         while (feed.Height() < 10) feed.Block();
@@ -1075,7 +1100,7 @@ TEST_F(FeeEstimatorTest, HorizonsShapedByFileAnswerOnlyWithinTheirTables)
     }
     FeeEstWriteFile(path, FeeEstSerialize(img));
     auto est = Make();
-    ASSERT_EQ(est->BestSeenHeight(), 300U);
+    ASSERT_EQ(FeeEstSnapshot(*est).best, 300U);
     EXPECT_EQ(est->HighestTargetTracked(FeeEstimateHorizon::Medium), 6U);
     EXPECT_EQ(est->HighestTargetTracked(FeeEstimateHorizon::Long), 20U);
     for (int target = -1; target <= 1010; ++target) {
@@ -1129,7 +1154,7 @@ TEST_F(FeeEstimatorTest, KilledWriterLeavesAnIgnoredFile)
         if (!truncated) {
             // Leave a complete file for the next writer to start from.
             auto est = Make();
-            ASSERT_EQ(est->BestSeenHeight(), 40U);
+            ASSERT_EQ(FeeEstSnapshot(*est).best, 40U);
         }
     }
     ASSERT_TRUE(truncated);
@@ -1137,7 +1162,7 @@ TEST_F(FeeEstimatorTest, KilledWriterLeavesAnIgnoredFile)
     auto est = Make();
     EXPECT_TRUE(log.Contains("Unable to read policy estimator data (non-fatal): ")) << log.Text();
     EXPECT_TRUE(log.Contains("Failed to read fee estimates from " + fs::PathToString(path) + ". Continue anyway."));
-    EXPECT_EQ(est->BestSeenHeight(), 0U);
+    EXPECT_EQ(FeeEstSnapshot(*est).best, 0U);
     EXPECT_EQ(est->estimateFeeWithFallback(2, nullptr, false), CFeeRate{0});
 }
 
@@ -1168,7 +1193,7 @@ TEST_F(FeeEstimatorTest, ConcurrentFlushesAndEventsLeaveAValidFile)
     EXPECT_EQ(bytes.size(), FEE_EST_FILE_SIZE);
     EXPECT_TRUE(FeeEstParse(bytes));
     auto loaded = Make();
-    EXPECT_EQ(loaded->BestSeenHeight(), 40U);
+    EXPECT_EQ(FeeEstSnapshot(*loaded).best, 40U);
 }
 
 TEST(FeeFilterQuantizerTest, ValueSet)
