@@ -825,7 +825,8 @@ TEST_F(FeeEstimatorTest, HistoryFromFileAndWrittenRange)
     auto img = Written(*est);
     EXPECT_EQ(img.first, 100U);
     EXPECT_EQ(img.last, 1100U);
-    for (unsigned int h = 1103; h <= 1602; ++h) est->processBlock({}, h);
+    // Heights may jump: only the best seen height matters for the spans.
+    est->processBlock({}, 1602);
     img = Written(*est);
     EXPECT_EQ(img.first, 100U);
     EXPECT_EQ(img.last, 1100U);
@@ -838,7 +839,7 @@ TEST_F(FeeEstimatorTest, HistoryFromFileAndWrittenRange)
     // Loaded history counts while the best seen height is at most 6048 past its end.
     FeeEstWriteFile(path, history);
     auto idle = Make();
-    for (unsigned int h = 1101; h <= 1100 + 6048; ++h) idle->processBlock({}, h);
+    idle->processBlock({}, 1100 + 6048);
     EXPECT_EQ(FeeEstUsable(*idle), 500);
     idle->processBlock({}, 1100 + 6049);
     EXPECT_EQ(FeeEstUsable(*idle), 0);
