@@ -16,48 +16,6 @@
 #include <limits>
 #include <tuple>
 
-bool CompareTxMemPoolEntryByDescendantScore::operator()(const CTxMemPoolEntry& a, const CTxMemPoolEntry& b) const
-{
-    const auto [a_fee, a_size] = GetModFeeAndSize(a);
-    const auto [b_fee, b_size] = GetModFeeAndSize(b);
-    const double f1 = a_fee * b_size;
-    const double f2 = a_size * b_fee;
-    if (f1 != f2) return f1 < f2;
-    // Equal scores: evict the newer entry first; the txid makes the order strict.
-    if (a.GetTime() != b.GetTime()) return a.GetTime() > b.GetTime();
-    return a.GetTx().GetHash() < b.GetTx().GetHash();
-}
-
-std::pair<double, double> CompareTxMemPoolEntryByDescendantScore::GetModFeeAndSize(const CTxMemPoolEntry& e)
-{
-    const double f1 = static_cast<double>(e.GetModifiedFee()) * static_cast<double>(e.GetSizeWithDescendants());
-    const double f2 = static_cast<double>(e.GetModFeesWithDescendants()) * static_cast<double>(e.GetTxSize());
-    if (f2 > f1) {
-        return {static_cast<double>(e.GetModFeesWithDescendants()), static_cast<double>(e.GetSizeWithDescendants())};
-    }
-    return {static_cast<double>(e.GetModifiedFee()), static_cast<double>(e.GetTxSize())};
-}
-
-bool CompareTxMemPoolEntryByAncestorFee::operator()(const CTxMemPoolEntry& a, const CTxMemPoolEntry& b) const
-{
-    const auto [a_fee, a_size] = GetModFeeAndSize(a);
-    const auto [b_fee, b_size] = GetModFeeAndSize(b);
-    const double f1 = a_fee * b_size;
-    const double f2 = a_size * b_fee;
-    if (f1 != f2) return f1 > f2;
-    return a.GetTx().GetHash() < b.GetTx().GetHash();
-}
-
-std::pair<double, double> CompareTxMemPoolEntryByAncestorFee::GetModFeeAndSize(const CTxMemPoolEntry& e)
-{
-    const double f1 = static_cast<double>(e.GetModifiedFee()) * static_cast<double>(e.GetSizeWithAncestors());
-    const double f2 = static_cast<double>(e.GetModFeesWithAncestors()) * static_cast<double>(e.GetTxSize());
-    if (f1 > f2) {
-        return {static_cast<double>(e.GetModFeesWithAncestors()), static_cast<double>(e.GetSizeWithAncestors())};
-    }
-    return {static_cast<double>(e.GetModifiedFee()), static_cast<double>(e.GetTxSize())};
-}
-
 namespace {
 
 CTxMemPool::Options ClampOptions(CTxMemPool::Options opts, bilingual_str& error)

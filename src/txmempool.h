@@ -78,6 +78,51 @@ public:
     static std::pair<double, double> GetModFeeAndSize(const CTxMemPoolEntry& e);
 };
 
+// The score orders are inline: the indexes call them on every step of every insertion and modify().
+inline bool CompareTxMemPoolEntryByDescendantScore::operator()(const CTxMemPoolEntry& a, const CTxMemPoolEntry& b) const
+{
+    const auto [a_fee, a_size] = GetModFeeAndSize(a);
+    const auto [b_fee, b_size] = GetModFeeAndSize(b);
+    const double f1 = a_fee * b_size;
+    const double f2 = a_size * b_fee;
+    if (f1 != f2) return f1 < f2;
+    // Equal scores: evict the newer entry first; the txid makes the order strict.
+    if (a.GetTime() != b.GetTime()) return a.GetTime() > b.GetTime();
+    return a.GetTx().GetHash() < b.GetTx().GetHash();
+}
+
+inline std::pair<double, double> CompareTxMemPoolEntryByDescendantScore::GetModFeeAndSize(const CTxMemPoolEntry& e)
+{
+    const double size = static_cast<double>(e.GetTxSize());
+    const double f1 = static_cast<double>(e.GetModifiedFee()) * static_cast<double>(e.GetSizeWithDescendants());
+    const double f2 = static_cast<double>(e.GetModFeesWithDescendants()) * size;
+    if (f2 > f1) {
+        return {static_cast<double>(e.GetModFeesWithDescendants()), static_cast<double>(e.GetSizeWithDescendants())};
+    }
+    return {static_cast<double>(e.GetModifiedFee()), size};
+}
+
+inline bool CompareTxMemPoolEntryByAncestorFee::operator()(const CTxMemPoolEntry& a, const CTxMemPoolEntry& b) const
+{
+    const auto [a_fee, a_size] = GetModFeeAndSize(a);
+    const auto [b_fee, b_size] = GetModFeeAndSize(b);
+    const double f1 = a_fee * b_size;
+    const double f2 = a_size * b_fee;
+    if (f1 != f2) return f1 > f2;
+    return a.GetTx().GetHash() < b.GetTx().GetHash();
+}
+
+inline std::pair<double, double> CompareTxMemPoolEntryByAncestorFee::GetModFeeAndSize(const CTxMemPoolEntry& e)
+{
+    const double size = static_cast<double>(e.GetTxSize());
+    const double f1 = static_cast<double>(e.GetModifiedFee()) * static_cast<double>(e.GetSizeWithAncestors());
+    const double f2 = static_cast<double>(e.GetModFeesWithAncestors()) * size;
+    if (f1 > f2) {
+        return {static_cast<double>(e.GetModFeesWithAncestors()), static_cast<double>(e.GetSizeWithAncestors())};
+    }
+    return {static_cast<double>(e.GetModifiedFee()), size};
+}
+
 // Index tags.
 struct index_by_wtxid {};
 struct descendant_score {};

@@ -38,19 +38,11 @@ uint64_t TransactionUsage(const CTransaction& tx)
     return usage + 192;
 }
 
-int64_t EntryVirtualSize(int64_t weight, int32_t extra_data_weight, int64_t sigop_cost)
+uint32_t PrioritySizeOf(const CTxMemPoolEntry& entry)
 {
-    int64_t total;
-    if (extra_data_weight < 0 || __builtin_add_overflow(weight, int64_t{extra_data_weight}, &total)) {
-        ThrowArithOutOfBounds();
-    }
-    return VirtualSizeFromWeight(total, sigop_cost, g_bytes_per_sigop);
-}
-
-uint32_t PrioritySizeOf(const CTransaction& tx, int64_t vsize)
-{
+    const int64_t vsize = entry.GetTxSize();
     if (vsize > std::numeric_limits<uint32_t>::max()) ThrowArithOutOfBounds();
-    return CalculateModifiedSize(tx, static_cast<uint32_t>(vsize));
+    return CalculateModifiedSize(entry.GetTx(), static_cast<uint32_t>(vsize));
 }
 
 } // namespace
@@ -66,7 +58,7 @@ CTxMemPoolEntry::CTxMemPoolEntry(const CTransactionRef& tx, CAmount fee, int64_t
       m_entry_sequence{entry_sequence},
       m_sigop_cost{sigop_cost},
       m_extra_data_weight{extra_data_weight},
-      m_priority_size{PrioritySizeOf(*tx, EntryVirtualSize(m_weight, m_extra_data_weight, m_sigop_cost))},
+      m_priority_size{PrioritySizeOf(*this)},
       m_start_priority{PriorityFromCoinAge(static_cast<uint32_t>(m_priority_size), coin_age.value_age_sum)},
       m_entry_height{entry_height},
       m_cached_priority{m_start_priority},
@@ -84,11 +76,6 @@ CTxMemPoolEntry::CTxMemPoolEntry(const CTransactionRef& tx, CAmount fee, int64_t
 {
     const CAmount value_in = SaturatingAdd(tx->GetValueOut(), fee);
     Assert(inChainInputValue <= value_in);
-}
-
-int64_t CTxMemPoolEntry::GetTxSize() const
-{
-    return EntryVirtualSize(m_weight, m_extra_data_weight, m_sigop_cost);
 }
 
 void CTxMemPoolEntry::UpdateDescendantState(int64_t modify_size, CAmount modify_fee, int64_t modify_count)

@@ -5,6 +5,7 @@
 #include <policy/coin_age_priority.h>
 #include <policy/policy.h>
 #include <primitives/transaction.h>
+#include <serialize.h>
 #include <uint256.h>
 #include <util/epochguard.h>
 
@@ -131,7 +132,14 @@ public:
     int32_t GetExtraDataWeight() const { return m_extra_data_weight; }
     /** The virtual size with the extra data weight, recomputed on every call; ThrowArithOutOfBounds
      *  when the extra weight is negative or the sum leaves the range. */
-    int64_t GetTxSize() const;
+    int64_t GetTxSize() const
+    {
+        int64_t weight;
+        if (m_extra_data_weight < 0 || __builtin_add_overflow(m_weight, int64_t{m_extra_data_weight}, &weight)) {
+            ThrowArithOutOfBounds();
+        }
+        return VirtualSizeFromWeight(weight, m_sigop_cost, g_bytes_per_sigop);
+    }
     size_t DynamicMemoryUsage() const { return m_usage_size; }
     int64_t GetTime() const { return m_entry_time; }
     uint64_t GetSequence() const { return m_entry_sequence; }
