@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -270,7 +271,9 @@ TEST(TxMemPool, DynamicDustRateFromThePoolWithFloorAndMultiplier)
         opts.dust_relay_multiplier = c.multiplier;
         opts.dust_relay_feerate = CFeeRate{c.floor};
         bilingual_str error;
-        CTxMemPool pool{opts, error};
+        // On the heap, as the update logs under the pool lock (see ChainLimitTexts).
+        const auto pool_owner = std::make_unique<CTxMemPool>(opts, error);
+        CTxMemPool& pool = *pool_owner;
         MempoolTestTxFactory txs;
         CFeeRate first, second;
         {
@@ -467,7 +470,10 @@ TEST(TxMemPool, ChainLimitTexts)
 
     // A chain a <- b; candidates spend b. The walk checks, per ancestor: descendant size, descendant
     // count, ancestor size; then after each parent the ancestor count.
-    Fixture fx;
+    // On the heap: this test logs under the pool lock, and a lock at a reused stack address would look
+    // to the thread checker like a lock of an earlier test.
+    const auto fixture = std::make_unique<Fixture>();
+    Fixture& fx = *fixture;
     LOCK(fx.pool.cs_pool);
     const auto a = MempoolTestAdd(fx.pool, txs.Make(), 100);
     const auto b = MempoolTestAdd(fx.pool, txs.Make({MempoolTestOut(a->GetSharedTx())}), 100);
