@@ -2,6 +2,7 @@
 #define TARNWICK_KERNEL_MEMPOOL_LIMITS_H
 
 #include <cstdint>
+#include <limits>
 
 namespace kernel {
 
@@ -15,7 +16,14 @@ struct MemPoolLimits {
     int64_t descendant_count{25};
     //! Largest virtual size of an ancestor with all its in-pool descendants.
     int64_t descendant_size_vbytes{598'000};
+
+    //! Every limit at the largest value: for the pool's own walks, which must not fail.
+    static const MemPoolLimits Unlimited;
 };
+
+inline constexpr MemPoolLimits MemPoolLimits::Unlimited{
+    std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::max(),
+    std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::max()};
 
 } // namespace kernel
 

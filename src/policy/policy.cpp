@@ -83,16 +83,6 @@ int64_t GetTransactionWeight(const CTransaction& tx)
     return static_cast<int64_t>(weight);
 }
 
-int64_t VirtualSizeFromWeight(int64_t weight, int64_t sigop_cost, uint32_t bytes_per_sigop)
-{
-    if (weight < 0 || sigop_cost < 0) ThrowArithOutOfBounds();
-    int64_t sigop_weight;
-    if (__builtin_mul_overflow(sigop_cost, int64_t{bytes_per_sigop}, &sigop_weight)) ThrowArithOutOfBounds();
-    int64_t padded;
-    if (__builtin_add_overflow(std::max(weight, sigop_weight), int64_t{3}, &padded)) ThrowArithOutOfBounds();
-    return padded / 4;
-}
-
 int64_t TxVirtualSize(const CTransaction& tx, int64_t sigop_cost, uint32_t bytes_per_sigop)
 {
     return VirtualSizeFromWeight(GetTransactionWeight(tx), sigop_cost, bytes_per_sigop);

@@ -4,7 +4,9 @@
 #include <consensus/amount.h>
 #include <policy/feerate.h>
 #include <script/solver.h>
+#include <serialize.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -59,9 +61,18 @@ int64_t GetTransactionWeight(const CTransaction& tx);
 
 /**
  * (max(weight, sigop_cost * bytes_per_sigop) + 3) / 4. A negative argument or a result that leaves
- * the 64-bit range raises ThrowArithOutOfBounds.
+ * the 64-bit range raises ThrowArithOutOfBounds. Inline: the pool's score orders call it on every
+ * comparison.
  */
-int64_t VirtualSizeFromWeight(int64_t weight, int64_t sigop_cost, uint32_t bytes_per_sigop);
+inline int64_t VirtualSizeFromWeight(int64_t weight, int64_t sigop_cost, uint32_t bytes_per_sigop)
+{
+    if (weight < 0 || sigop_cost < 0) ThrowArithOutOfBounds();
+    int64_t sigop_weight;
+    if (__builtin_mul_overflow(sigop_cost, int64_t{bytes_per_sigop}, &sigop_weight)) ThrowArithOutOfBounds();
+    int64_t padded;
+    if (__builtin_add_overflow(std::max(weight, sigop_weight), int64_t{3}, &padded)) ThrowArithOutOfBounds();
+    return padded / 4;
+}
 /** VirtualSizeFromWeight of the transaction's weight. */
 int64_t TxVirtualSize(const CTransaction& tx, int64_t sigop_cost, uint32_t bytes_per_sigop);
 

@@ -1,0 +1,309 @@
+// Copyright (c) The Tarnwick developers
+// Distributed under the MIT software license.
+
+#ifndef TARNWICK_TXMEMPOOL_H
+#define TARNWICK_TXMEMPOOL_H
+
+#include <consensus/amount.h>
+#include <kernel/mempool_entry.h>
+#include <kernel/mempool_limits.h>
+#include <kernel/mempool_options.h>
+#include <policy/feerate.h>
+#include <primitives/transaction.h>
+#include <sync.h>
+#include <threadsafety.h>
+#include <uint256.h>
+#include <util/epochguard.h>
+#include <util/hasher.h>
+#include <util/result.h>
+#include <util/translation.h>
+
+#include <boost/multi_index/hashed_index.hpp>
+#include <boost/multi_index/identity.hpp>
+#include <boost/multi_index/ordered_index.hpp>
+#include <boost/multi_index/tag.hpp>
+#include <boost/multi_index_container.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+/** Index key of an entry: its txid. */
+struct mempoolentry_txid {
+    typedef Txid result_type;
+    result_type operator()(const CTxMemPoolEntry& entry) const { return entry.GetTx().GetHash(); }
+};
+
+/** Index key of an entry: its witness txid. */
+struct mempoolentry_wtxid {
+    typedef Wtxid result_type;
+    result_type operator()(const CTxMemPoolEntry& entry) const { return entry.GetTx().GetWitnessHash(); }
+};
+
+/**
+ * Eviction order: the higher of an entry's own fee rate and its rate with descendants counts, so a
+ * parent that a well-paying child depends on is not evicted first. The first entry has the lowest
+ * score. Equal scores put the newer entry first, then the smaller txid bytes, so the order is strict.
+ */
+class CompareTxMemPoolEntryByDescendantScore
+{
+public:
+    bool operator()(const CTxMemPoolEntry& a, const CTxMemPoolEntry& b) const;
+    /** The (fee, size) pair the entry is ranked by. */
+    static std::pair<double, double> GetModFeeAndSize(const CTxMemPoolEntry& e);
+};
+
+/** Entry time, oldest first; equal times keep their insertion order. */
+class CompareTxMemPoolEntryByEntryTime
+{
+public:
+    bool operator()(const CTxMemPoolEntry& a, const CTxMemPoolEntry& b) const { return a.GetTime() < b.GetTime(); }
+};
+
+/**
+ * Mining order: the lower of an entry's own fee rate and its rate with ancestors, best first, so a
+ * child cannot lift a cheap parent. Equal scores put the smaller txid bytes first.
+ */
+class CompareTxMemPoolEntryByAncestorFee
+{
+public:
+    bool operator()(const CTxMemPoolEntry& a, const CTxMemPoolEntry& b) const;
+    /** The (fee, size) pair the entry is ranked by. */
+    static std::pair<double, double> GetModFeeAndSize(const CTxMemPoolEntry& e);
+};
+
+// The score orders are inline: the indexes call them on every step of every insertion and modify().
+inline bool CompareTxMemPoolEntryByDescendantScore::operator()(const CTxMemPoolEntry& a, const CTxMemPoolEntry& b) const
+{
+    const auto [a_fee, a_size] = GetModFeeAndSize(a);
+    const auto [b_fee, b_size] = GetModFeeAndSize(b);
+    const double f1 = a_fee * b_size;
+    const double f2 = a_size * b_fee;
+    if (f1 != f2) return f1 < f2;
+    // Equal scores: evict the newer entry first; the txid makes the order strict.
+    if (a.GetTime() != b.GetTime()) return a.GetTime() > b.GetTime();
+    return a.GetTx().GetHash() < b.GetTx().GetHash();
+}
+
+inline std::pair<double, double> CompareTxMemPoolEntryByDescendantScore::GetModFeeAndSize(const CTxMemPoolEntry& e)
+{
+    const double size = static_cast<double>(e.GetTxSize());
+    const double f1 = static_cast<double>(e.GetModifiedFee()) * static_cast<double>(e.GetSizeWithDescendants());
+    const double f2 = static_cast<double>(e.GetModFeesWithDescendants()) * size;
+    if (f2 > f1) {
+        return {static_cast<double>(e.GetModFeesWithDescendants()), static_cast<double>(e.GetSizeWithDescendants())};
+    }
+    return {static_cast<double>(e.GetModifiedFee()), size};
+}
+
+inline bool CompareTxMemPoolEntryByAncestorFee::operator()(const CTxMemPoolEntry& a, const CTxMemPoolEntry& b) const
+{
+    const auto [a_fee, a_size] = GetModFeeAndSize(a);
+    const auto [b_fee, b_size] = GetModFeeAndSize(b);
+    const double f1 = a_fee * b_size;
+    const double f2 = a_size * b_fee;
+    if (f1 != f2) return f1 > f2;
+    return a.GetTx().GetHash() < b.GetTx().GetHash();
+}
+
+inline std::pair<double, double> CompareTxMemPoolEntryByAncestorFee::GetModFeeAndSize(const CTxMemPoolEntry& e)
+{
+    const double size = static_cast<double>(e.GetTxSize());
+    const double f1 = static_cast<double>(e.GetModifiedFee()) * static_cast<double>(e.GetSizeWithAncestors());
+    const double f2 = static_cast<double>(e.GetModFeesWithAncestors()) * size;
+    if (f1 > f2) {
+        return {static_cast<double>(e.GetModFeesWithAncestors()), static_cast<double>(e.GetSizeWithAncestors())};
+    }
+    return {static_cast<double>(e.GetModifiedFee()), size};
+}
+
+// Index tags.
+struct index_by_wtxid {};
+struct descendant_score {};
+struct entry_time {};
+struct ancestor_score {};
+
+/** Orders pointers to outpoints by the outpoints they point at. */
+struct CompareOutPointPtr {
+    bool operator()(const COutPoint* a, const COutPoint* b) const { return *a < *b; }
+};
+
+/**
+ * The node's pool of unconfirmed transactions: one container of entries with five indexes, the map
+ * of spent outpoints, the operator's prioritisation deltas, the rolling minimum fee, the dynamic dust
+ * fee rate, the output-script users, the local transactions not yet announced, and the options.
+ *
+ * Every member except the update counter is guarded by cs_pool, a recursive lock so that pool
+ * operations may call one another; when both are needed, cs_main is taken first. Operations that say
+ * "under the lock" take it themselves; the others require the caller to hold it.
+ */
+class CTxMemPool
+{
+public:
+    using Options = kernel::MemPoolOptions;
+    using Limits = kernel::MemPoolLimits;
+
+    typedef boost::multi_index_container<
+        CTxMemPoolEntry,
+        boost::multi_index::indexed_by<
+            // 0: by txid
+            boost::multi_index::hashed_unique<mempoolentry_txid, SaltedIdHasher>,
+            // 1: by witness txid
+            boost::multi_index::hashed_unique<boost::multi_index::tag<index_by_wtxid>, mempoolentry_wtxid,
+                                              SaltedIdHasher>,
+            // 2: eviction order
+            boost::multi_index::ordered_non_unique<boost::multi_index::tag<descendant_score>,
+                                                   boost::multi_index::identity<CTxMemPoolEntry>,
+                                                   CompareTxMemPoolEntryByDescendantScore>,
+            // 3: age
+            boost::multi_index::ordered_non_unique<boost::multi_index::tag<entry_time>,
+                                                   boost::multi_index::identity<CTxMemPoolEntry>,
+                                                   CompareTxMemPoolEntryByEntryTime>,
+            // 4: mining order
+            boost::multi_index::ordered_non_unique<boost::multi_index::tag<ancestor_score>,
+                                                   boost::multi_index::identity<CTxMemPoolEntry>,
+                                                   CompareTxMemPoolEntryByAncestorFee>>>
+        indexed_transaction_set;
+
+    typedef indexed_transaction_set::nth_index<0>::type::const_iterator txiter;
+    //! Entries by txid bytes.
+    typedef std::set<txiter, CompareIteratorByHash> setEntries;
+
+private:
+    std::atomic<uint32_t> m_update_count{0};
+    uint64_t totalTxSize GUARDED_BY(cs_pool){0};
+    CAmount m_total_fee GUARDED_BY(cs_pool){0};
+    uint64_t cachedInnerUsage GUARDED_BY(cs_pool){0};
+    int64_t m_last_rolling_fee_update GUARDED_BY(cs_pool);
+    bool m_block_since_fee_bump GUARDED_BY(cs_pool){false};
+    double m_rolling_min_fee GUARDED_BY(cs_pool){0};
+    mutable Epoch m_epoch GUARDED_BY(cs_pool);
+    uint64_t m_pool_sequence GUARDED_BY(cs_pool){1};
+    bool m_load_finished GUARDED_BY(cs_pool){false};
+
+public:
+    mutable RecursiveMutex cs_pool;
+    //! Each hashed index default-constructs a hasher of its own, so the two never share a salt.
+    indexed_transaction_set mapTx GUARDED_BY(cs_pool);
+    //! Every pool transaction once; an entry's m_random_index is its position.
+    std::vector<CTransactionRef> txns_randomized GUARDED_BY(cs_pool);
+    //! Per output-script key: the pool transaction paying to it and the one spending from it.
+    std::map<uint160, std::pair<const CTransaction*, const CTransaction*>> m_script_users GUARDED_BY(cs_pool);
+    //! Local transactions no peer has asked for yet.
+    std::set<Txid> m_unbroadcast_set GUARDED_BY(cs_pool);
+    //! Spent outpoint (inside the spender's input) → the pool transaction spending it.
+    std::map<const COutPoint*, const CTransaction*, CompareOutPointPtr> mapNextTx GUARDED_BY(cs_pool);
+    //! Operator prioritisation per txid: (priority delta, fee delta); may name absent transactions.
+    std::map<Txid, std::pair<double, CAmount>> m_tx_deltas GUARDED_BY(cs_pool);
+    //! The options in force; the dust fee rate in them changes under cs_pool.
+    Options m_opts;
+
+    /**
+     * Builds an empty pool. A size limit below 40 times the descendant size limit sets `error` (the
+     * pool is still built; start-up treats it as a failed start). With a scheduler the dynamic dust
+     * update runs every 900 seconds; without one a dust target is a programming error and aborts.
+     */
+    CTxMemPool(Options opts, bilingual_str& error);
+    CTxMemPool(const CTxMemPool&) = delete;
+    CTxMemPool& operator=(const CTxMemPool&) = delete;
+
+    uint32_t TransactionsUpdatedCount() const { return m_update_count.load(); }
+    void BumpUpdateCounter(uint32_t n) { m_update_count += n; }
+
+    void SetLoadFinished(bool finished) EXCLUSIVE_LOCKS_REQUIRED(!cs_pool);
+    bool IsLoadFinished() const EXCLUSIVE_LOCKS_REQUIRED(!cs_pool);
+
+    /** Number of entries, under the lock. */
+    unsigned long size() const
+    {
+        LOCK(cs_pool);
+        return mapTx.size();
+    }
+    uint64_t GetTotalTxSize() const EXCLUSIVE_LOCKS_REQUIRED(cs_pool) { return totalTxSize; }
+    CAmount GetTotalFee() const EXCLUSIVE_LOCKS_REQUIRED(cs_pool) { return m_total_fee; }
+    /** Heap bytes of the entries' transactions plus 64 per parent and per child link. */
+    uint64_t GetCachedInnerUsage() const EXCLUSIVE_LOCKS_REQUIRED(cs_pool) { return cachedInnerUsage; }
+
+    /** Whether the pool holds the transaction, by txid or witness txid as the identifier says; under the lock. */
+    bool exists(const GenTxid& gtxid) const;
+
+    std::optional<txiter> FindEntry(const Txid& txid) const EXCLUSIVE_LOCKS_REQUIRED(cs_pool);
+    const CTxMemPoolEntry* GetEntry(const Txid& txid) const EXCLUSIVE_LOCKS_REQUIRED(cs_pool);
+    /** The entry with that witness txid, if any. */
+    std::optional<txiter> FindEntryByWtxid(const Wtxid& wtxid) const EXCLUSIVE_LOCKS_REQUIRED(cs_pool);
+
+    /** Inserts (add) or erases the parent in the entry's parent set; the inner usage follows a real change. */
+    void SetParentLink(txiter entry, txiter parent, bool add) EXCLUSIVE_LOCKS_REQUIRED(cs_pool);
+    /** Inserts (add) or erases the child in the entry's child set; the inner usage follows a real change. */
+    void SetChildLink(txiter entry, txiter child, bool add) EXCLUSIVE_LOCKS_REQUIRED(cs_pool);
+    /** Drops the entry from the parent set of each of its children. */
+    void UnlinkFromChildren(txiter entry) EXCLUSIVE_LOCKS_REQUIRED(cs_pool);
+
+    /** The entries of those txids that are in the pool. */
+    setEntries FindEntrySet(const std::set<Txid>& txids) const EXCLUSIVE_LOCKS_REQUIRED(cs_pool);
+    /** Handles of all the txids in order, or none at all when one is missing. */
+    std::vector<txiter> FindAllEntries(const std::vector<Txid>& txids) const EXCLUSIVE_LOCKS_REQUIRED(cs_pool);
+
+    /**
+     * The in-pool ancestors of the entry (not the entry itself), or the text of the first limit it
+     * breaks. With search_for_parents the parents are found through the inputs (the entry need not be
+     * in the pool); without, the entry must be in the pool and its parent links are used.
+     */
+    util::Result<setEntries> CalculateMemPoolAncestors(const CTxMemPoolEntry& entry, const Limits& limits,
+                                                       bool search_for_parents = true) const
+        EXCLUSIVE_LOCKS_REQUIRED(cs_pool);
+    /** The same for the pool's own callers, which must not fail: a failure is logged and gives no ancestors. */
+    setEntries AssumeCalculateMemPoolAncestors(std::string_view calling_fn_name, const CTxMemPoolEntry& entry,
+                                               const Limits& limits, bool search_for_parents = true) const
+        EXCLUSIVE_LOCKS_REQUIRED(cs_pool);
+
+    /** The pool's limits applied to a package as if it were one transaction of the total virtual size. */
+    util::Result<void> CheckPackageChainLimits(const std::vector<CTransactionRef>& package, int64_t total_vsize) const
+        EXCLUSIVE_LOCKS_REQUIRED(cs_pool);
+
+    /** Adds the entry and all its in-pool descendants to the set; nothing when it is already there. */
+    void CollectDescendants(txiter entry, setEntries& set_descendants) const EXCLUSIVE_LOCKS_REQUIRED(cs_pool);
+    /** The largest descendant count among the entry's ancestors without parents (the entry's own if it has none). */
+    uint64_t LargestRootDescendantCount(txiter entry) const EXCLUSIVE_LOCKS_REQUIRED(cs_pool);
+
+    /** Links the entry's parents to it (or unlinks them) and moves every ancestor's descendant totals. */
+    void UpdateAncestorsForEntry(bool add, txiter entry, const setEntries& ancestors) EXCLUSIVE_LOCKS_REQUIRED(cs_pool);
+    /** Adds the ancestors' sizes, modified fees, count and signature operations to the entry's ancestor totals. */
+    void AddAncestorTotals(txiter entry, const setEntries& ancestors) EXCLUSIVE_LOCKS_REQUIRED(cs_pool);
+
+    /**
+     * The connected component of the given transactions: they come first, in the given order, then the
+     * others in discovery order. Empty when a txid is missing or the component exceeds 500 entries.
+     */
+    std::vector<txiter> CollectClusters(const std::vector<Txid>& txids) const EXCLUSIVE_LOCKS_REQUIRED(cs_pool);
+
+    /** Why the conflicts are not each alone or in a two-transaction chain; none when they all are. */
+    std::optional<std::string> CheckConflictShape(const setEntries& direct_conflicts) const
+        EXCLUSIVE_LOCKS_REQUIRED(cs_pool);
+
+    /**
+     * After a block confirms (connected) or unconfirms the transaction: the pool transactions spending
+     * its outputs gain or lose those values as in-chain inputs, their priorities brought to `height`.
+     * Under the lock.
+     */
+    void UpdateSpenderPriorities(const CTransaction& tx, uint32_t height, bool connected);
+
+    /** Recomputes the dust fee rate from the pool's contents or the fee estimator. Takes the lock itself. */
+    void UpdateDynamicDustFeerate() EXCLUSIVE_LOCKS_REQUIRED(!cs_pool);
+
+private:
+    /** The ancestor walk shared by the single and package forms; stops at the first breach. */
+    util::Result<setEntries> WalkAncestorsWithinLimits(int64_t entry_size, size_t entry_count,
+                                                       setEntries& staged_ancestors, const Limits& limits) const
+        EXCLUSIVE_LOCKS_REQUIRED(cs_pool);
+
+    bool visited(txiter it) const EXCLUSIVE_LOCKS_REQUIRED(cs_pool, m_epoch) { return m_epoch.visited(it->m_visit_mark); }
+};
+
+#endif // TARNWICK_TXMEMPOOL_H
