@@ -484,6 +484,44 @@ TEST(Poly1305, Rfc8439Vectors)
     }
 }
 
+// Longer messages with the limbs near their largest values, against tags made once with an
+// independent Poly1305 (the key and message patterns are written out in the loop).
+TEST(Poly1305, LongMessagesAndLargeLimbs)
+{
+    struct Case {
+        bool all_ones; // else key byte i = (29 i + 7) mod 256, message byte j = (131 j + n) mod 256
+        size_t n;
+        const char* tag;
+    };
+    const Case cases[] = {
+        {false, 0, "d7f4112e4b6885a2bfdcf91633506d8a"},
+        {false, 15, "dda807880b064cc56c55daa60dd8e5eb"},
+        {false, 16, "b9f6328bcd224968054345727ba6d213"},
+        {false, 17, "190db5fe542549f49ea6256f215c324b"},
+        {false, 255, "9dee382452810755d31f429e458aa62d"},
+        {false, 1000, "fc005033fc2621180f6fb3ad61b0dd93"},
+        {false, 65536, "822a335fe9a028bcdb63115a76042d29"},
+        {false, 1048576, "1b90d250171fd8998f515a22aa8ddb79"},
+        {true, 0, "ffffffffffffffffffffffffffffffff"},
+        {true, 15, "fbff27e6030028e6030028e6030028ee"},
+        {true, 16, "fbffff17faffff17faffff17faffff17"},
+        {true, 17, "7cfe7ff768f81f2763f8bf565df85f86"},
+        {true, 255, "c80cb43844f387946e5aa6085bdf67da"},
+        {true, 1000, "de9406b10e7023bcd692ff687f4cbc7f"},
+        {true, 65536, "f2ad07edc89ff60973326908105868fa"},
+        {true, 1048576, "6027e63fa00fe3b2825ef206e05127e6"},
+    };
+    for (const auto& tc : cases) {
+        std::array<std::byte, Poly1305::KEYLEN> key;
+        for (size_t i = 0; i < key.size(); ++i) key[i] = tc.all_ones ? std::byte{0xff} : std::byte((i * 29 + 7) & 0xff);
+        std::vector<std::byte> msg(tc.n);
+        for (size_t j = 0; j < msg.size(); ++j) msg[j] = tc.all_ones ? std::byte{0xff} : std::byte((j * 131 + tc.n) & 0xff);
+        std::array<std::byte, Poly1305::TAGLEN> tag;
+        Poly1305{key}.Write(msg).Finalize(tag);
+        EXPECT_EQ(ToHex(tag), tc.tag) << tc.all_ones << " " << tc.n;
+    }
+}
+
 namespace {
 struct AeadCase {
     const char* name;
