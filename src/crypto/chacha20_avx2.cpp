@@ -81,12 +81,16 @@ size_t Blocks8(uint32_t* input, const unsigned char* in, unsigned char* out, siz
     const size_t done = blocks - blocks % 8;
     if (done == 0) return 0;
 
-    const __m256i c0 = _mm256_set1_epi32(0x61707865), c1 = _mm256_set1_epi32(0x3320646e);
-    const __m256i c2 = _mm256_set1_epi32(0x79622d32), c3 = _mm256_set1_epi32(0x6b206574);
-    __m256i key[8];
-    for (int i = 0; i < 8; ++i) key[i] = _mm256_set1_epi32(static_cast<int>(input[i]));
-    const __m256i n14 = _mm256_set1_epi32(static_cast<int>(input[10]));
-    const __m256i n15 = _mm256_set1_epi32(static_cast<int>(input[11]));
+    // The sixteen starting words of the eight blocks, kept in memory: the rounds need every one of
+    // the sixteen vector registers for the working state.
+    alignas(32) __m256i init[16];
+    init[0] = _mm256_set1_epi32(0x61707865);
+    init[1] = _mm256_set1_epi32(0x3320646e);
+    init[2] = _mm256_set1_epi32(0x79622d32);
+    init[3] = _mm256_set1_epi32(0x6b206574);
+    for (int i = 0; i < 8; ++i) init[4 + i] = _mm256_set1_epi32(static_cast<int>(input[i]));
+    init[14] = _mm256_set1_epi32(static_cast<int>(input[10]));
+    init[15] = _mm256_set1_epi32(static_cast<int>(input[11]));
     const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
     const __m256i sign = _mm256_set1_epi32(static_cast<int>(0x80000000u));
 
@@ -95,14 +99,14 @@ size_t Blocks8(uint32_t* input, const unsigned char* in, unsigned char* out, siz
         // Word 12 is the low half and word 13 the high half of one 64-bit block counter: a lane whose
         // low half wrapped carries into its high half.
         const __m256i base_lo = _mm256_set1_epi32(static_cast<int>(ctr_lo));
-        const __m256i j12 = _mm256_add_epi32(base_lo, lane);
-        const __m256i wrapped = _mm256_cmpgt_epi32(_mm256_xor_si256(base_lo, sign), _mm256_xor_si256(j12, sign));
-        const __m256i j13 = _mm256_sub_epi32(_mm256_set1_epi32(static_cast<int>(ctr_hi)), wrapped);
+        init[12] = _mm256_add_epi32(base_lo, lane);
+        const __m256i wrapped = _mm256_cmpgt_epi32(_mm256_xor_si256(base_lo, sign), _mm256_xor_si256(init[12], sign));
+        init[13] = _mm256_sub_epi32(_mm256_set1_epi32(static_cast<int>(ctr_hi)), wrapped);
 
-        __m256i x0 = c0, x1 = c1, x2 = c2, x3 = c3;
-        __m256i x4 = key[0], x5 = key[1], x6 = key[2], x7 = key[3];
-        __m256i x8 = key[4], x9 = key[5], x10 = key[6], x11 = key[7];
-        __m256i x12 = j12, x13 = j13, x14 = n14, x15 = n15;
+        __m256i x0 = init[0], x1 = init[1], x2 = init[2], x3 = init[3];
+        __m256i x4 = init[4], x5 = init[5], x6 = init[6], x7 = init[7];
+        __m256i x8 = init[8], x9 = init[9], x10 = init[10], x11 = init[11];
+        __m256i x12 = init[12], x13 = init[13], x14 = init[14], x15 = init[15];
         for (int round = 0; round < 10; ++round) {
             QuarterRound(x0, x4, x8, x12);
             QuarterRound(x1, x5, x9, x13);
@@ -114,12 +118,12 @@ size_t Blocks8(uint32_t* input, const unsigned char* in, unsigned char* out, siz
             QuarterRound(x3, x4, x9, x14);
         }
         __m256i lo[8] = {
-            _mm256_add_epi32(x0, c0), _mm256_add_epi32(x1, c1), _mm256_add_epi32(x2, c2), _mm256_add_epi32(x3, c3),
-            _mm256_add_epi32(x4, key[0]), _mm256_add_epi32(x5, key[1]), _mm256_add_epi32(x6, key[2]), _mm256_add_epi32(x7, key[3]),
+            _mm256_add_epi32(x0, init[0]), _mm256_add_epi32(x1, init[1]), _mm256_add_epi32(x2, init[2]), _mm256_add_epi32(x3, init[3]),
+            _mm256_add_epi32(x4, init[4]), _mm256_add_epi32(x5, init[5]), _mm256_add_epi32(x6, init[6]), _mm256_add_epi32(x7, init[7]),
         };
         __m256i hi[8] = {
-            _mm256_add_epi32(x8, key[4]), _mm256_add_epi32(x9, key[5]), _mm256_add_epi32(x10, key[6]), _mm256_add_epi32(x11, key[7]),
-            _mm256_add_epi32(x12, j12), _mm256_add_epi32(x13, j13), _mm256_add_epi32(x14, n14), _mm256_add_epi32(x15, n15),
+            _mm256_add_epi32(x8, init[8]), _mm256_add_epi32(x9, init[9]), _mm256_add_epi32(x10, init[10]), _mm256_add_epi32(x11, init[11]),
+            _mm256_add_epi32(x12, init[12]), _mm256_add_epi32(x13, init[13]), _mm256_add_epi32(x14, init[14]), _mm256_add_epi32(x15, init[15]),
         };
         Transpose8(lo);
         Transpose8(hi);
@@ -136,6 +140,9 @@ size_t Blocks8(uint32_t* input, const unsigned char* in, unsigned char* out, siz
     }
     input[8] = ctr_lo;
     input[9] = ctr_hi;
+    // The key words must not linger on the stack.
+    volatile unsigned char* wipe = reinterpret_cast<volatile unsigned char*>(init);
+    for (size_t i = 0; i < sizeof(init); ++i) wipe[i] = 0;
     return done;
 }
 
