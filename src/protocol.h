@@ -2,11 +2,72 @@
 #define TARNWICK_PROTOCOL_H
 
 #include <netaddress.h>
+#include <primitives/transaction.h>
 #include <serialize.h>
+#include <uint256.h>
 #include <util/time.h>
 
+#include <array>
 #include <cstdint>
 #include <limits>
+#include <string>
+#include <vector>
+
+class DataStream;
+
+/** Names of the message types the node knows (at most 12 characters each). */
+namespace NetMsgType {
+inline constexpr const char* VERSION{"version"};
+inline constexpr const char* VERACK{"verack"};
+inline constexpr const char* ADDR{"addr"};
+inline constexpr const char* ADDRV2{"addrv2"};
+inline constexpr const char* SENDADDRV2{"sendaddrv2"};
+inline constexpr const char* INV{"inv"};
+inline constexpr const char* GETDATA{"getdata"};
+inline constexpr const char* MERKLEBLOCK{"merkleblock"};
+inline constexpr const char* GETBLOCKS{"getblocks"};
+inline constexpr const char* GETHEADERS{"getheaders"};
+inline constexpr const char* TX{"tx"};
+inline constexpr const char* HEADERS{"headers"};
+inline constexpr const char* BLOCK{"block"};
+inline constexpr const char* GETADDR{"getaddr"};
+inline constexpr const char* MEMPOOL{"mempool"};
+inline constexpr const char* PING{"ping"};
+inline constexpr const char* PONG{"pong"};
+inline constexpr const char* NOTFOUND{"notfound"};
+inline constexpr const char* FILTERLOAD{"filterload"};
+inline constexpr const char* FILTERADD{"filteradd"};
+inline constexpr const char* FILTERCLEAR{"filterclear"};
+inline constexpr const char* SENDHEADERS{"sendheaders"};
+inline constexpr const char* FEEFILTER{"feefilter"};
+inline constexpr const char* SENDCMPCT{"sendcmpct"};
+inline constexpr const char* CMPCTBLOCK{"cmpctblock"};
+inline constexpr const char* GETBLOCKTXN{"getblocktxn"};
+inline constexpr const char* BLOCKTXN{"blocktxn"};
+inline constexpr const char* GETCFILTERS{"getcfilters"};
+inline constexpr const char* CFILTER{"cfilter"};
+inline constexpr const char* GETCFHEADERS{"getcfheaders"};
+inline constexpr const char* CFHEADERS{"cfheaders"};
+inline constexpr const char* GETCFCHECKPT{"getcfcheckpt"};
+inline constexpr const char* CFCHECKPT{"cfcheckpt"};
+inline constexpr const char* WTXIDRELAY{"wtxidrelay"};
+inline constexpr const char* SENDTXRCNCL{"sendtxrcncl"};
+} // namespace NetMsgType
+
+/** Every message type the node knows, in a fixed order (per-type byte counters follow it). */
+inline const std::array<std::string, 35> KNOWN_MESSAGE_TYPES{
+    NetMsgType::VERSION, NetMsgType::VERACK, NetMsgType::ADDR, NetMsgType::ADDRV2, NetMsgType::SENDADDRV2,
+    NetMsgType::INV, NetMsgType::GETDATA, NetMsgType::MERKLEBLOCK, NetMsgType::GETBLOCKS, NetMsgType::GETHEADERS,
+    NetMsgType::TX, NetMsgType::HEADERS, NetMsgType::BLOCK, NetMsgType::GETADDR, NetMsgType::MEMPOOL,
+    NetMsgType::PING, NetMsgType::PONG, NetMsgType::NOTFOUND, NetMsgType::FILTERLOAD, NetMsgType::FILTERADD,
+    NetMsgType::FILTERCLEAR, NetMsgType::SENDHEADERS, NetMsgType::FEEFILTER, NetMsgType::SENDCMPCT,
+    NetMsgType::CMPCTBLOCK, NetMsgType::GETBLOCKTXN, NetMsgType::BLOCKTXN, NetMsgType::GETCFILTERS,
+    NetMsgType::CFILTER, NetMsgType::GETCFHEADERS, NetMsgType::CFHEADERS, NetMsgType::GETCFCHECKPT,
+    NetMsgType::CFCHECKPT, NetMsgType::WTXIDRELAY, NetMsgType::SENDTXRCNCL,
+};
+
+/** The per-type byte counters' bucket for every type outside KNOWN_MESSAGE_TYPES. */
+inline const std::string MESSAGE_TYPE_OTHER{"*other*"};
 
 /** Service bits a node advertises and address records carry. */
 enum ServiceFlags : uint64_t {
@@ -20,6 +81,56 @@ enum ServiceFlags : uint64_t {
     NODE_P2P_V3 = (1 << 14),
     NODE_BLAKE2B = (1 << 28),
 };
+
+/** Display names of the set bits, lowest bit first; bits without a name read "UNKNOWN[2^n]". */
+std::vector<std::string> ServiceFlagNames(uint64_t flags);
+
+/** Inventory types: the low 30 bits are the base type, bit 30 marks witness data, bit 31 is unused. */
+enum GetDataMsg : uint32_t {
+    INV_UNDEFINED = 0,
+    INV_TX = 1,
+    INV_BLOCK = 2,
+    INV_FILTERED_BLOCK = 3,
+    INV_CMPCT_BLOCK = 4,
+    INV_WTX = 5,
+    INV_WITNESS_FLAG = 1u << 30,
+    INV_WITNESS_TX = INV_TX | INV_WITNESS_FLAG,
+    INV_WITNESS_BLOCK = INV_BLOCK | INV_WITNESS_FLAG,
+};
+
+/** An inventory item: announces or requests a transaction or block by hash. 36 bytes on the wire. */
+class CInv
+{
+public:
+    uint32_t type{0};
+    uint256 hash;
+
+    CInv() = default;
+    CInv(uint32_t type_in, const uint256& hash_in) : type{type_in}, hash{hash_in} {}
+
+    SERIALIZE_METHODS(CInv, obj) { READWRITE(obj.type, obj.hash); }
+
+    friend bool operator==(const CInv& a, const CInv& b) { return a.type == b.type && a.hash == b.hash; }
+
+    /** "witness-" for the witness flag, then the base type's name; throws std::out_of_range for a
+     *  base type without one. */
+    std::string GetMessageType() const;
+    /** Message type and hash; "0x%08x <hash>" when the type has no name. */
+    std::string ToString() const;
+
+    /** Whether the item names a transaction by txid or wtxid (the types ToGenTxid accepts). */
+    bool IsGenTxMsg() const { return type == INV_TX || type == INV_WTX || type == INV_WITNESS_TX; }
+};
+
+/** The transaction identifier an inventory item names; the item must satisfy IsGenTxMsg. */
+GenTxid ToGenTxid(const CInv& inv);
+
+/** Items per batch of UnserializeInvVector: 138,888 x 36 bytes stays just under 5,000,000 bytes. */
+inline constexpr size_t INV_VECTOR_BATCH{138888};
+
+/** Clears v and reads a count and that many items. Room is reserved one batch at a time, so a peer
+ *  that announces a large count costs memory only in step with the bytes it actually sends. */
+void UnserializeInvVector(DataStream& s, std::vector<CInv>& v);
 
 /** A service with the time it was last seen and the services it offers, as peers exchange them. */
 class CAddress : public CService

@@ -2,12 +2,15 @@
 #undef NDEBUG
 #include <crypto/chacha20.h>
 
+#include <crypto/chacha20_impl.h>
 #include <crypto/cleanse.h>
 #include <crypto/common.h>
 
 #include <algorithm>
 #include <bit>
 #include <cassert>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -77,10 +80,75 @@ inline void ChaChaBlocks(uint32_t* input, const unsigned char* in, unsigned char
 #undef DOUBLEROUND
 #undef QUARTERROUND
 
+/** A routine for runs of whole blocks that may stop short of the end (returns the blocks done). */
+using BlocksRoutine = size_t (*)(uint32_t* input, const unsigned char* in, unsigned char* out, size_t blocks);
+
+/** The processor-specific routine, or null for the portable one alone. Set only by ChaCha20AutoDetect. */
+BlocksRoutine g_chacha20_blocks{nullptr};
+
+inline void RunBlocks(uint32_t* input, const unsigned char* in, unsigned char* out, size_t blocks)
+{
+    if (g_chacha20_blocks) {
+        const size_t done = g_chacha20_blocks(input, in, out, blocks);
+        if (in) in += done * 64;
+        out += done * 64;
+        blocks -= done;
+    }
+    if (blocks) ChaChaBlocks(input, in, out, blocks);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+bool HaveAVX2()
+{
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+}
+#endif
+
+/** Whether the installed routine agrees with the portable one, across the counter's 32-bit wrap,
+ *  for keystream and XOR, on unaligned buffers and with a remainder that is not a whole batch. */
+bool SelfTest()
+{
+    constexpr size_t BLOCKS = 19;
+    uint32_t state_fast[12], state_ref[12];
+    for (uint32_t i = 0; i < 12; ++i) state_fast[i] = state_ref[i] = 0x9e3779b9u * (i + 1);
+    state_fast[8] = state_ref[8] = 0xfffffff7u; // wraps after 9 blocks
+    unsigned char in[1 + BLOCKS * 64], fast[1 + BLOCKS * 64], ref[1 + BLOCKS * 64];
+    for (size_t i = 0; i < sizeof(in); ++i) in[i] = static_cast<unsigned char>(i * 7 + 3);
+    for (const bool xor_input : {false, true}) {
+        const unsigned char* src = xor_input ? in + 1 : nullptr;
+        RunBlocks(state_fast, src, fast + 1, BLOCKS);
+        ChaChaBlocks(state_ref, src, ref + 1, BLOCKS);
+        if (std::memcmp(fast + 1, ref + 1, BLOCKS * 64) != 0) return false;
+        if (std::memcmp(state_fast, state_ref, sizeof(state_fast)) != 0) return false;
+    }
+    return true;
+}
+
 inline const unsigned char* UC(const std::byte* p) { return reinterpret_cast<const unsigned char*>(p); }
 inline unsigned char* UC(std::byte* p) { return reinterpret_cast<unsigned char*>(p); }
 
 } // namespace
+
+std::string ChaCha20AutoDetect(chacha20_implementation::UseImplementation use)
+{
+    g_chacha20_blocks = nullptr;
+    std::string description{"standard"};
+#if defined(__x86_64__) || defined(__i386__)
+    if ((use & chacha20_implementation::ALLOW_AVX2) && HaveAVX2()) {
+        g_chacha20_blocks = chacha20_avx2::Blocks8;
+        description = "avx2(8way)";
+    }
+#else
+    (void)use;
+#endif
+    // A routine that disagrees with the portable one must never serve: stop here.
+    if (!SelfTest()) {
+        std::fprintf(stderr, "%s:%d %s: Assertion `%s' failed.\n", __FILE__, __LINE__, __func__, "SelfTest()");
+        std::abort();
+    }
+    return description;
+}
 
 ChaCha20Aligned::ChaCha20Aligned(std::span<const std::byte> key) noexcept
 {
@@ -115,7 +183,7 @@ void ChaCha20Aligned::Keystream(std::span<std::byte> output) noexcept
     const size_t blocks = output.size() / BLOCKLEN;
     assert(blocks * BLOCKLEN == output.size());
     if (blocks == 0) return;
-    ChaChaBlocks(input, nullptr, UC(output.data()), blocks);
+    RunBlocks(input, nullptr, UC(output.data()), blocks);
 }
 
 void ChaCha20Aligned::Crypt(std::span<const std::byte> in_bytes, std::span<std::byte> out_bytes) noexcept
@@ -124,7 +192,7 @@ void ChaCha20Aligned::Crypt(std::span<const std::byte> in_bytes, std::span<std::
     const size_t blocks = out_bytes.size() / BLOCKLEN;
     assert(blocks * BLOCKLEN == out_bytes.size());
     if (blocks == 0) return;
-    ChaChaBlocks(input, UC(in_bytes.data()), UC(out_bytes.data()), blocks);
+    RunBlocks(input, UC(in_bytes.data()), UC(out_bytes.data()), blocks);
 }
 
 ChaCha20::~ChaCha20()

@@ -5,11 +5,26 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <utility>
 
 // ChaCha20 (RFC 8439) in three layers: the block function over whole 64-byte blocks, a byte stream
 // on top of it, and a forward-secure stream that replaces its own key after a fixed number of
 // messages.
+
+namespace chacha20_implementation {
+/** Which processor-specific block routines the selection may install (a set of bits). */
+enum UseImplementation : uint8_t {
+    STANDARD = 0,
+    ALLOW_AVX2 = 1 << 0,
+    ALLOW_ALL = ALLOW_AVX2,
+};
+} // namespace chacha20_implementation
+
+/** Installs the fastest allowed ChaCha20 block routine the processor supports, proves it against the
+ *  portable routine and returns a description of the choice ("standard" or "avx2(8way)"). Until it
+ *  is called the portable routine serves. Call once, before other threads use ChaCha20. */
+std::string ChaCha20AutoDetect(chacha20_implementation::UseImplementation use = chacha20_implementation::ALLOW_ALL);
 
 /** The block function over whole 64-byte blocks, with a 32-byte key, a 96-bit nonce and a 32-bit
  *  block counter. The counter carries into the nonce's first part, so together they act as one

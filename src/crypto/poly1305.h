@@ -9,10 +9,12 @@
  *  tag. One object yields one tag. */
 class Poly1305
 {
+    // 44-, 44- and 42-bit limbs in 64-bit words.
     struct State {
-        uint32_t r[5];
-        uint32_t h[5];
-        uint32_t pad[4];
+        uint64_t r[3];
+        uint64_t rr[3]; // r^2
+        uint64_t h[3];
+        uint64_t pad[2];
         size_t leftover;
         unsigned char buffer[16];
         unsigned char final;

@@ -3,6 +3,7 @@
 
 #include <kernel/context.h>
 
+#include <crypto/chacha20.h>
 #include <crypto/sha256.h>
 #include <dbwrapper.h>
 #include <logging.h>
@@ -39,6 +40,7 @@ Context::Context()
     std::call_once(g_kernel_init_once, [] {
         const std::string sha256_algo{SHA256AutoDetect(sha256_implementation::ALLOW_ALL)};
         LogInfo("Using the '%s' SHA256 implementation\n", sha256_algo);
+        ChaCha20AutoDetect(chacha20_implementation::ALLOW_ALL);
         ReportHardwareRand();
     });
 }

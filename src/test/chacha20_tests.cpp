@@ -2,6 +2,7 @@
 #include <crypto/chacha20poly1305.h>
 #include <crypto/common.h>
 #include <crypto/poly1305.h>
+#include <crypto/sha256.h>
 #include <test/util/cipher_test_util.h>
 
 #include <gtest/gtest.h>
@@ -138,6 +139,115 @@ TEST(ChaCha20, Rfc8439Vectors)
             std::vector<std::byte> blocks(expected.size());
             aligned.Keystream(blocks);
             EXPECT_EQ(ToHex(blocks), tc.expected);
+        }
+    }
+}
+
+namespace {
+
+/** Installs the ChaCha20 block routines allowed by `use` for the lifetime of the object. */
+class ChaCha20RoutineSelection
+{
+public:
+    explicit ChaCha20RoutineSelection(chacha20_implementation::UseImplementation use) : m_description(ChaCha20AutoDetect(use)) {}
+    ~ChaCha20RoutineSelection() { ChaCha20AutoDetect(chacha20_implementation::STANDARD); }
+    ChaCha20RoutineSelection(const ChaCha20RoutineSelection&) = delete;
+    ChaCha20RoutineSelection& operator=(const ChaCha20RoutineSelection&) = delete;
+    const std::string& Description() const { return m_description; }
+
+private:
+    std::string m_description;
+};
+
+std::string Chacha20Sha256Hex(std::span<const std::byte> data)
+{
+    unsigned char digest[CSHA256::OUTPUT_SIZE];
+    CSHA256().Write(reinterpret_cast<const unsigned char*>(data.data()), data.size()).Finalize(digest);
+    return ToHex(digest);
+}
+
+/** Streams of every shape the batched routines treat differently, produced by the routine in force. */
+std::vector<std::vector<std::byte>> Chacha20ShapedStreams()
+{
+    const auto key = Hex(KEY_1C92);
+    struct Shape {
+        uint32_t counter;
+        size_t offset; // misalignment of input and output
+        size_t length;
+        bool crypt;
+    };
+    const Shape shapes[] = {
+        {0, 0, 8 * 64, false},           // exactly one batch
+        {0, 1, 8 * 64 + 1, true},        // a batch and a byte, unaligned
+        {5, 3, 17 * 64 + 63, true},      // two batches and a partial block
+        {0xFFFFFFFC, 0, 16 * 64, false}, // the counter wraps inside a batch and carries into the nonce
+        {0xFFFFFFF8, 7, 24 * 64, true},  // the counter wraps exactly between batches
+        {9, 0, 7 * 64, false},           // fewer blocks than a batch
+    };
+    std::vector<std::vector<std::byte>> streams;
+    for (const auto& shape : shapes) {
+        std::vector<std::byte> in(shape.offset + shape.length), out(shape.offset + shape.length);
+        for (size_t i = 0; i < in.size(); ++i) in[i] = std::byte((i * 13 + 5) & 0xff);
+        ChaCha20Aligned aligned{key};
+        aligned.Seek({0x01020304, 0x1122334455667788ULL}, shape.counter);
+        const size_t whole = shape.length - shape.length % 64;
+        auto dst = std::span{out}.subspan(shape.offset, whole);
+        if (shape.crypt) {
+            aligned.Crypt(std::span{in}.subspan(shape.offset, whole), dst);
+        } else {
+            aligned.Keystream(dst);
+        }
+        // The byte stream continues where the block function stopped, through its buffer.
+        ChaCha20 stream{key};
+        stream.Seek({0x01020304, 0x1122334455667788ULL}, shape.counter);
+        std::vector<std::byte> via_stream(shape.length);
+        stream.Crypt(std::span{in}.subspan(shape.offset, shape.length), via_stream);
+        if (shape.crypt) {
+            EXPECT_EQ(ToHex(std::span{via_stream}.first(whole)), ToHex(dst));
+        }
+        streams.emplace_back(out.begin() + shape.offset, out.begin() + shape.offset + whole);
+        streams.push_back(std::move(via_stream));
+    }
+    return streams;
+}
+
+} // namespace
+
+// Every block routine the selection can install reproduces known answers (made once with an
+// independent ChaCha20) and the portable routine's output for streams of every shape.
+TEST(ChaCha20, EveryBlockRoutineAgrees)
+{
+    std::vector<std::vector<std::byte>> reference;
+    for (const auto use : {chacha20_implementation::STANDARD, chacha20_implementation::ALLOW_AVX2}) {
+        ChaCha20RoutineSelection selection{use};
+        SCOPED_TRACE(selection.Description());
+        if (use == chacha20_implementation::STANDARD) {
+            EXPECT_EQ(selection.Description(), "standard");
+        } else if (selection.Description() == "standard") {
+            GTEST_SKIP() << "this processor has no AVX2";
+        } else {
+            EXPECT_EQ(selection.Description(), "avx2(8way)");
+        }
+
+        const auto key = Hex(KEY_1C92);
+        ChaCha20 c20{key};
+        c20.Seek({5, 0x0123456789abcdefULL}, 3);
+        std::vector<std::byte> keystream(4096);
+        c20.Keystream(keystream);
+        EXPECT_EQ(Chacha20Sha256Hex(keystream), "71290b7978afc594d0e068b9c5d8a1645e80626747166c5fba173c9bc7a97806");
+
+        std::vector<std::byte> plain(1000), cipher(1000);
+        for (size_t i = 0; i < plain.size(); ++i) plain[i] = std::byte((i * 7 + 1) & 0xff);
+        c20.Seek({5, 0x0123456789abcdefULL}, 3);
+        c20.Crypt(plain, cipher);
+        EXPECT_EQ(Chacha20Sha256Hex(cipher), "00a2f813121b8c0b9f53f8c31c1d1aac1a4ff96325082d86d4ed098dd610e31e");
+
+        auto streams = Chacha20ShapedStreams();
+        if (reference.empty()) {
+            reference = std::move(streams);
+        } else {
+            ASSERT_EQ(streams.size(), reference.size());
+            for (size_t i = 0; i < streams.size(); ++i) EXPECT_EQ(ToHex(streams[i]), ToHex(reference[i])) << "stream " << i;
         }
     }
 }
@@ -371,6 +481,44 @@ TEST(Poly1305, Rfc8439Vectors)
             p.Finalize(tag);
             EXPECT_EQ(ToHex(tag), tc.tag) << "step " << step;
         }
+    }
+}
+
+// Longer messages with the limbs near their largest values, against tags made once with an
+// independent Poly1305 (the key and message patterns are written out in the loop).
+TEST(Poly1305, LongMessagesAndLargeLimbs)
+{
+    struct Case {
+        bool all_ones; // else key byte i = (29 i + 7) mod 256, message byte j = (131 j + n) mod 256
+        size_t n;
+        const char* tag;
+    };
+    const Case cases[] = {
+        {false, 0, "d7f4112e4b6885a2bfdcf91633506d8a"},
+        {false, 15, "dda807880b064cc56c55daa60dd8e5eb"},
+        {false, 16, "b9f6328bcd224968054345727ba6d213"},
+        {false, 17, "190db5fe542549f49ea6256f215c324b"},
+        {false, 255, "9dee382452810755d31f429e458aa62d"},
+        {false, 1000, "fc005033fc2621180f6fb3ad61b0dd93"},
+        {false, 65536, "822a335fe9a028bcdb63115a76042d29"},
+        {false, 1048576, "1b90d250171fd8998f515a22aa8ddb79"},
+        {true, 0, "ffffffffffffffffffffffffffffffff"},
+        {true, 15, "fbff27e6030028e6030028e6030028ee"},
+        {true, 16, "fbffff17faffff17faffff17faffff17"},
+        {true, 17, "7cfe7ff768f81f2763f8bf565df85f86"},
+        {true, 255, "c80cb43844f387946e5aa6085bdf67da"},
+        {true, 1000, "de9406b10e7023bcd692ff687f4cbc7f"},
+        {true, 65536, "f2ad07edc89ff60973326908105868fa"},
+        {true, 1048576, "6027e63fa00fe3b2825ef206e05127e6"},
+    };
+    for (const auto& tc : cases) {
+        std::array<std::byte, Poly1305::KEYLEN> key;
+        for (size_t i = 0; i < key.size(); ++i) key[i] = tc.all_ones ? std::byte{0xff} : std::byte((i * 29 + 7) & 0xff);
+        std::vector<std::byte> msg(tc.n);
+        for (size_t j = 0; j < msg.size(); ++j) msg[j] = tc.all_ones ? std::byte{0xff} : std::byte((j * 131 + tc.n) & 0xff);
+        std::array<std::byte, Poly1305::TAGLEN> tag;
+        Poly1305{key}.Write(msg).Finalize(tag);
+        EXPECT_EQ(ToHex(tag), tc.tag) << tc.all_ones << " " << tc.n;
     }
 }
 
