@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -442,8 +443,9 @@ TEST(BlockTreeDBTest, FailedWorkStopsAtTheFirstFailingRecordInKeyOrder)
     // Break the record that sorts 12th by key: a target of 1 that no digest meets.
     std::vector<const CBlockIndex*> by_key = written;
     std::sort(by_key.begin(), by_key.end(), [](auto* a, auto* b) {
-        return std::lexicographical_compare(a->GetBlockHash().begin(), a->GetBlockHash().end(), b->GetBlockHash().begin(),
-                                            b->GetBlockHash().end());
+        const uint256 ha = a->GetBlockHash();
+        const uint256 hb = b->GetBlockHash();
+        return std::memcmp(ha.begin(), hb.begin(), ha.size()) < 0;
     });
     CBlockIndex* bad = const_cast<CBlockIndex*>(by_key[11]);
     bad->nBits = 0x03000001;
