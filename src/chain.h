@@ -175,6 +175,13 @@ public:
     uint64_t nTimeFirst{0};
     uint64_t nTimeLast{0};
 
+    /** The block tree database's 'f' record: every field a VARINT, in declaration order. */
+    SERIALIZE_METHODS(CBlockFileInfo, obj)
+    {
+        READWRITE(VARINT(obj.nBlocks), VARINT(obj.nSize), VARINT(obj.nUndoSize), VARINT(obj.nHeightFirst),
+                  VARINT(obj.nHeightLast), VARINT(obj.nTimeFirst), VARINT(obj.nTimeLast));
+    }
+
     std::string ToString() const;
 };
 

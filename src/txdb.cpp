@@ -4,12 +4,15 @@
 #include <txdb.h>
 
 #include <logging.h>
+#include <pow.h>
 #include <random.h>
 #include <serialize.h>
 #include <util/check.h>
 #include <util/fs.h>
+#include <util/signalinterrupt.h>
 #include <util/threadnames.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <exception>
 #include <mutex>
@@ -337,3 +340,269 @@ void CCoinsViewDBCursor::Next()
     pcursor->Next();
     CacheKey();
 }
+
+// Block index database.
+
+static constexpr uint8_t DB_BLOCK_FILES{'f'};
+static constexpr uint8_t DB_BLOCK_INDEX{'b'};
+static constexpr uint8_t DB_FLAG{'F'};
+static constexpr uint8_t DB_REINDEX_FLAG{'R'};
+static constexpr uint8_t DB_LAST_BLOCK{'l'};
+static constexpr uint8_t DB_PRUNE_LOCK{'L'};
+
+namespace {
+
+//! Written in front of every block index record; readers skip it.
+constexpr int32_t DISK_BLOCK_INDEX_MARKER{259900};
+
+//! Records decoded before their proof of work is checked in one batch.
+constexpr size_t POW_CHECK_CHUNK{4096};
+
+/** The stored part of a prune lock: the description and the height range. */
+struct PruneLockRecord {
+    node::PruneLockInfo* lock;
+    SERIALIZE_METHODS(PruneLockRecord, obj) { READWRITE(obj.lock->desc, VARINT(obj.lock->height_first), VARINT(obj.lock->height_last)); }
+};
+
+/** Writes the 'b' value of an entry. cs_main is held while the entry is read. */
+struct DiskBlockIndexWriter {
+    const CBlockIndex& entry;
+
+    template <typename Stream>
+    void Serialize(Stream& s) const
+    {
+        LOCK(cs_main);
+        const uint32_t status{entry.nStatus};
+        WriteVarInt<Stream, VarIntMode::NONNEGATIVE_SIGNED, int32_t>(s, DISK_BLOCK_INDEX_MARKER);
+        WriteVarInt<Stream, VarIntMode::NONNEGATIVE_SIGNED, int32_t>(s, entry.nHeight);
+        WriteVarInt<Stream, VarIntMode::DEFAULT, uint32_t>(s, status);
+        WriteVarInt<Stream, VarIntMode::DEFAULT, uint32_t>(s, entry.nTx);
+        if (status & (BLOCK_HAVE_DATA | BLOCK_HAVE_UNDO)) WriteVarInt<Stream, VarIntMode::NONNEGATIVE_SIGNED, int32_t>(s, entry.nFile);
+        if (status & BLOCK_HAVE_DATA) WriteVarInt<Stream, VarIntMode::DEFAULT, uint64_t>(s, entry.nDataOffset);
+        if (status & BLOCK_HAVE_UNDO) WriteVarInt<Stream, VarIntMode::DEFAULT, uint64_t>(s, entry.nUndoOffset);
+        ::Serialize(s, entry.nFlexCap);
+        ::Serialize(s, entry.nFlexNearFullCount);
+        ::Serialize(s, entry.nFlexSmallCount);
+        ::Serialize(s, ArithToUint256(entry.nWorkScale));
+        // The parent's id and, for version 2, the entry's own height complete the header.
+        ::Serialize(s, entry.GetBlockHeader());
+    }
+};
+
+/** The decoded 'b' value: everything an entry takes from it, and its header. */
+struct DiskBlockIndexRecord {
+    int32_t height{0};
+    uint32_t status{0};
+    uint32_t tx{0};
+    int32_t file{0};
+    uint64_t data_pos{0};
+    uint64_t undo_pos{0};
+    uint64_t flex_cap{0};
+    uint32_t flex_full{0};
+    uint32_t flex_small{0};
+    uint256 work_scale;
+    CBlockHeader header;
+
+    template <typename Stream>
+    void Unserialize(Stream& s)
+    {
+        (void)ReadVarInt<Stream, VarIntMode::NONNEGATIVE_SIGNED, int32_t>(s);
+        height = ReadVarInt<Stream, VarIntMode::NONNEGATIVE_SIGNED, int32_t>(s);
+        status = ReadVarInt<Stream, VarIntMode::DEFAULT, uint32_t>(s);
+        tx = ReadVarInt<Stream, VarIntMode::DEFAULT, uint32_t>(s);
+        if (status & (BLOCK_HAVE_DATA | BLOCK_HAVE_UNDO)) file = ReadVarInt<Stream, VarIntMode::NONNEGATIVE_SIGNED, int32_t>(s);
+        if (status & BLOCK_HAVE_DATA) data_pos = ReadVarInt<Stream, VarIntMode::DEFAULT, uint64_t>(s);
+        if (status & BLOCK_HAVE_UNDO) undo_pos = ReadVarInt<Stream, VarIntMode::DEFAULT, uint64_t>(s);
+        ::UnserializeMany(s, flex_cap, flex_full, flex_small, work_scale, header);
+        // The stored header height is not trusted: the record's own height names the block.
+        header.nHeight = header.fHeaderV2 ? height : 0;
+    }
+};
+
+/** Fills the entry from a decoded record. cs_main is held. */
+void CopyRecordToEntry(const DiskBlockIndexRecord& rec, CBlockIndex& entry) EXCLUSIVE_LOCKS_REQUIRED(cs_main)
+{
+    const CBlockHeader& h = rec.header;
+    entry.nHeight = rec.height;
+    entry.nFile = rec.file;
+    entry.nDataOffset = rec.data_pos;
+    entry.nUndoOffset = rec.undo_pos;
+    entry.fHeaderV2 = h.fHeaderV2;
+    entry.nVersion = h.nVersion;
+    entry.hashMerkleRoot = h.hashMerkleRoot;
+    entry.nTime = h.nTime;
+    entry.nBits = h.nBits;
+    entry.nNonce = h.nNonce;
+    entry.nNonce2 = h.nNonce2;
+    entry.nNonce3 = h.nNonce3;
+    entry.extraNonce = h.extraNonce;
+    entry.nTimeOffset = h.nTimeOffset;
+    entry.nTxCount = h.nTxCount;
+    entry.nHeaderFlags = h.nHeaderFlags;
+    entry.nXorKeyMaskClearBits = h.nXorKeyMaskClearBits;
+    entry.xorKey = h.xorKey;
+    entry.mmRhs = h.mmRhs;
+    entry.nStatus = rec.status;
+    entry.nTx = rec.tx;
+    entry.nFlexCap = rec.flex_cap;
+    entry.nFlexNearFullCount = rec.flex_full;
+    entry.nFlexSmallCount = rec.flex_small;
+    entry.nWorkScale = UintToArith256(rec.work_scale);
+    if (entry.nWorkScale == arith_uint256{0}) entry.nWorkScale = UnitWorkScale();
+}
+
+} // namespace
+
+namespace kernel {
+
+bool BlockTreeDB::WriteBatchSync(const std::vector<std::pair<int, const CBlockFileInfo*>>& file_info, int last_file,
+                                 const std::vector<const CBlockIndex*>& entries, const node::PruneLockMap& prune_locks)
+{
+    CDBBatch batch(*this);
+    for (const auto& [file, info] : file_info) {
+        batch.Write(std::make_pair(DB_BLOCK_FILES, int32_t{file}), *info);
+    }
+    batch.Write(DB_LAST_BLOCK, int32_t{last_file});
+    for (const CBlockIndex* entry : entries) {
+        batch.Write(std::make_pair(DB_BLOCK_INDEX, entry->GetBlockHash()), DiskBlockIndexWriter{*entry});
+    }
+    for (const auto& [name, lock] : prune_locks) {
+        if (lock.temporary) continue;
+        node::PruneLockInfo copy{lock};
+        batch.Write(std::make_pair(DB_PRUNE_LOCK, name), PruneLockRecord{&copy});
+    }
+    return WriteBatch(batch, /*fSync=*/true);
+}
+
+bool BlockTreeDB::ReadFileInfo(int file, CBlockFileInfo& info)
+{
+    return Read(std::make_pair(DB_BLOCK_FILES, int32_t{file}), info);
+}
+
+bool BlockTreeDB::ReadLastFileNumber(int& file)
+{
+    int32_t value{0};
+    if (!Read(DB_LAST_BLOCK, value)) return false;
+    file = value;
+    return true;
+}
+
+bool BlockTreeDB::WriteReindexMarker(bool reindexing)
+{
+    if (reindexing) return Write(DB_REINDEX_FLAG, uint8_t{'1'}, /*fSync=*/true);
+    return Erase(DB_REINDEX_FLAG);
+}
+
+void BlockTreeDB::HasReindexMarker(bool& reindexing)
+{
+    reindexing = Exists(DB_REINDEX_FLAG);
+}
+
+bool BlockTreeDB::WriteFlag(const std::string& name, bool value)
+{
+    return Write(std::make_pair(DB_FLAG, name), value ? uint8_t{'1'} : uint8_t{'0'});
+}
+
+bool BlockTreeDB::ReadFlag(const std::string& name, bool& value)
+{
+    uint8_t stored{0};
+    if (!Read(std::make_pair(DB_FLAG, name), stored)) return false;
+    value = stored == uint8_t{'1'};
+    return true;
+}
+
+bool BlockTreeDB::WritePruneLock(const std::string& name, const node::PruneLockInfo& lock)
+{
+    if (lock.temporary) return true;
+    node::PruneLockInfo copy{lock};
+    return Write(std::make_pair(DB_PRUNE_LOCK, name), PruneLockRecord{&copy});
+}
+
+bool BlockTreeDB::ErasePruneLock(const std::string& name)
+{
+    return Erase(std::make_pair(DB_PRUNE_LOCK, name));
+}
+
+bool BlockTreeDB::LoadPruneLocks(node::PruneLockMap& prune_locks, const util::SignalInterrupt& interrupt)
+{
+    std::unique_ptr<CDBIterator> cursor{NewIterator()};
+    cursor->Seek(DB_PRUNE_LOCK);
+    for (; cursor->Valid(); cursor->Next()) {
+        if (interrupt) return false;
+        std::pair<uint8_t, std::string> key;
+        if (!cursor->GetKey(key) || key.first != DB_PRUNE_LOCK) break;
+        node::PruneLockInfo& lock = prune_locks[key.second];
+        PruneLockRecord record{&lock};
+        if (!cursor->GetValue(record)) {
+            LogError("%s: failed to %s prune lock '%s'\n", "LoadPruneLocks", "read", key.second);
+            return false;
+        }
+        lock.temporary = false;
+    }
+    return true;
+}
+
+bool BlockTreeDB::LoadBlockIndexGuts(const Consensus::Params& params, const InsertFn& insert, const util::SignalInterrupt& interrupt)
+{
+    return LoadBlockIndexGuts(params, insert, interrupt, std::max(1u, std::thread::hardware_concurrency()));
+}
+
+bool BlockTreeDB::LoadBlockIndexGuts(const Consensus::Params& params, const InsertFn& insert, const util::SignalInterrupt& interrupt,
+                                     unsigned pow_threads)
+{
+    std::vector<DiskBlockIndexRecord> records;
+    std::vector<CBlockHeader> headers;
+    records.reserve(POW_CHECK_CHUNK);
+    headers.reserve(POW_CHECK_CHUNK);
+
+    // Inserts the first count records of the chunk into the index.
+    auto insert_records = [&](size_t count) {
+        LOCK(cs_main);
+        for (size_t i = 0; i < count; ++i) {
+            const DiskBlockIndexRecord& rec = records[i];
+            CBlockIndex* entry = insert(GetBlockIdentity(rec.header));
+            entry->pprev = insert(rec.header.hashPrevBlock);
+            CopyRecordToEntry(rec, *entry);
+        }
+    };
+    // Checks the chunk's proof of work and inserts it; on a failure inserts up to the first failing
+    // record in key order, logs it and returns false.
+    auto flush_chunk = [&]() -> bool {
+        if (records.empty()) return true;
+        if (pow_detail::CheckProofOfWorkBatchWith(headers, params, pow_threads)) {
+            insert_records(records.size());
+        } else {
+            size_t bad = 0;
+            while (bad + 1 < headers.size() && CheckProofOfWork(headers[bad], params)) ++bad;
+            insert_records(bad + 1);
+            LOCK(cs_main);
+            const CBlockIndex* entry = insert(GetBlockIdentity(headers[bad]));
+            LogError("%s: CheckProofOfWork failed: %s\n", "LoadBlockIndexGuts", entry->ToString());
+            return false;
+        }
+        records.clear();
+        headers.clear();
+        return true;
+    };
+
+    std::unique_ptr<CDBIterator> cursor{NewIterator()};
+    cursor->Seek(std::make_pair(DB_BLOCK_INDEX, uint256{}));
+    for (; cursor->Valid(); cursor->Next()) {
+        if (interrupt) return false;
+        std::pair<uint8_t, uint256> key;
+        if (!cursor->GetKey(key) || key.first != DB_BLOCK_INDEX) break;
+        DiskBlockIndexRecord& rec = records.emplace_back();
+        if (!cursor->GetValue(rec)) {
+            records.pop_back();
+            // Records already decoded are inserted, as a one-by-one reader would have done.
+            if (!flush_chunk()) return false;
+            LogError("%s: failed to read value\n", "LoadBlockIndexGuts");
+            return false;
+        }
+        headers.push_back(rec.header);
+        if (records.size() == POW_CHECK_CHUNK && !flush_chunk()) return false;
+    }
+    return flush_chunk();
+}
+
+} // namespace kernel

@@ -4,7 +4,9 @@
 #ifndef TARNWICK_TXDB_H
 #define TARNWICK_TXDB_H
 
+#include <chain.h>
 #include <coins.h>
+#include <consensus/params.h>
 #include <dbwrapper.h>
 #include <primitives/transaction.h>
 #include <sync.h>
@@ -12,13 +14,21 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <future>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
+
+namespace util {
+class SignalInterrupt;
+} // namespace util
 
 //! Default -dbbatchsize: partial batches of the coins database are written from this size on.
 static constexpr int64_t nDefaultDbBatchSize = 64 << 20;
@@ -118,5 +128,67 @@ private:
     //! Caches the key when the iterator stands on a coin record; otherwise kind byte 0.
     void CacheKey();
 };
+
+namespace node {
+/** A named range of heights whose block data pruning must keep. */
+struct PruneLockInfo {
+    //! Free description.
+    std::string desc;
+    //! First protected height; the maximum value makes the lock inactive.
+    uint64_t height_first{std::numeric_limits<uint64_t>::max()};
+    //! Last protected height; the maximum value leaves the range open.
+    uint64_t height_last{std::numeric_limits<uint64_t>::max()};
+    //! Kept in memory only, never written to the database.
+    bool temporary{false};
+};
+using PruneLockMap = std::unordered_map<std::string, PruneLockInfo>;
+} // namespace node
+
+namespace kernel {
+/**
+ * The block index database: one record per block index entry ('b'), per block file ('f'), the last
+ * block file ('l'), named flags ('F'), the reindex marker ('R') and persisted prune locks ('L').
+ *
+ * No lock of its own: callers hold cs_main (except for the reindex marker written while the block
+ * manager is built); record building and reading take cs_main themselves.
+ */
+class BlockTreeDB : public CDBWrapper
+{
+public:
+    using CDBWrapper::CDBWrapper;
+
+    //! Writes the file infos, the last file number, the entries and the non-temporary prune locks
+    //! in one synced batch.
+    bool WriteBatchSync(const std::vector<std::pair<int, const CBlockFileInfo*>>& file_info, int last_file,
+                        const std::vector<const CBlockIndex*>& entries, const node::PruneLockMap& prune_locks);
+    //! False when absent or undecodable; info may then be partly written.
+    bool ReadFileInfo(int file, CBlockFileInfo& info);
+    //! False when absent or shorter than 4 bytes; file is written only on success.
+    bool ReadLastFileNumber(int& file);
+    //! true writes the marker (synced: a reindex must resume after any crash), false erases it.
+    bool WriteReindexMarker(bool reindexing);
+    void HasReindexMarker(bool& reindexing);
+    bool WriteFlag(const std::string& name, bool value);
+    //! On success value is true exactly for a stored '1'; otherwise value is left alone.
+    bool ReadFlag(const std::string& name, bool& value);
+    //! Nothing is written for a temporary lock (true).
+    bool WritePruneLock(const std::string& name, const node::PruneLockInfo& lock);
+    bool ErasePruneLock(const std::string& name);
+    //! Reads every 'L' record into the map (existing names overwritten field by field).
+    bool LoadPruneLocks(node::PruneLockMap& prune_locks, const util::SignalInterrupt& interrupt);
+
+    using InsertFn = std::function<CBlockIndex*(const uint256&)>;
+    /**
+     * Reads every 'b' record in key order into the entries the callback gives (null only for the zero
+     * id), linking each to its parent. Every record's proof of work is checked, in batches on all
+     * hardware threads; false on an interrupt, an undecodable record or a failed check (logged for the
+     * first failing record in key order, whose entry and all before it are then filled in).
+     */
+    bool LoadBlockIndexGuts(const Consensus::Params& params, const InsertFn& insert, const util::SignalInterrupt& interrupt);
+    //! The same with the proof-of-work batches checked on pow_threads threads.
+    bool LoadBlockIndexGuts(const Consensus::Params& params, const InsertFn& insert, const util::SignalInterrupt& interrupt,
+                            unsigned pow_threads);
+};
+} // namespace kernel
 
 #endif // TARNWICK_TXDB_H

@@ -1,0 +1,238 @@
+// Copyright (c) The Tarnwick developers
+// Distributed under the MIT software license.
+
+#ifndef TARNWICK_NODE_BLOCKSTORAGE_H
+#define TARNWICK_NODE_BLOCKSTORAGE_H
+
+#include <chain.h>
+#include <dbwrapper.h>
+#include <flatfile.h>
+#include <kernel/chainparams.h>
+#include <streams.h>
+#include <sync.h>
+#include <txdb.h>
+#include <uint256.h>
+#include <util/fs.h>
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <iosfwd>
+#include <limits>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace kernel {
+class Notifications;
+} // namespace kernel
+namespace util {
+class SignalInterrupt;
+} // namespace util
+
+/** Default of -blocksxor: obfuscate the block and undo files of a new blocks directory. */
+static constexpr bool DEFAULT_XOR_BLOCKSDIR{true};
+
+/** Pre-allocation chunk of block files, and its -fastprune value. */
+static constexpr size_t BLOCKFILE_CHUNK_SIZE{16 * 1024 * 1024};
+static constexpr size_t BLOCKFILE_CHUNK_SIZE_FAST_PRUNE{16 * 1024};
+/** Pre-allocation chunk of undo files. */
+static constexpr size_t UNDOFILE_CHUNK_SIZE{1024 * 1024};
+
+/** Orders entries by chain work ascending; among equal work the larger sequence id, then the
+ *  higher address, comes first. */
+bool CompareBlockIndexByWork(const CBlockIndex* pa, const CBlockIndex* pb);
+/** Orders entries by height ascending. */
+bool CompareBlockIndexByHeight(const CBlockIndex* pa, const CBlockIndex* pb);
+
+namespace node {
+
+/** Hashes a block id by its first 8 bytes, which are already uniformly spread. */
+struct BlockHasher {
+    size_t operator()(const uint256& hash) const { return static_cast<size_t>(hash.GetUint64(0)); }
+};
+
+using BlockMap = std::unordered_map<uint256, CBlockIndex, BlockHasher>;
+
+/** Which write cursor a block uses: blocks below the snapshot base height, or those at or above it. */
+enum class BlockfileType : uint8_t {
+    NORMAL = 0,
+    ASSUMED = 1,
+    NUM_TYPES = 2,
+};
+/** Writes "normal" or "assumed"; any other value fails the stream and writes nothing. */
+std::ostream& operator<<(std::ostream& os, const BlockfileType& type);
+
+/** The file being appended for one kind of block. */
+struct BlockfileCursor {
+    int32_t file_num{0};
+    //! Highest height whose undo data went to the rev file of file_num since the cursor got there.
+    int32_t undo_height{0};
+
+    std::string ToString() const;
+};
+
+/** What a block manager is built from. */
+struct BlockManagerOptions {
+    const CChainParams& chainparams;
+    bool use_xor{DEFAULT_XOR_BLOCKSDIR};
+    uint64_t prune_target_bytes{0};
+    //! Target while in initial download; with its top bit set the ordinary target applies.
+    uint64_t initial_sync_prune_target_bytes{std::numeric_limits<uint64_t>::max()};
+    bool fast_prune{false};
+    fs::path blocks_dir;
+    kernel::Notifications& notifications;
+    DBParams block_tree_db;
+};
+
+/**
+ * The blocks directory's 8-byte XOR key: the one stored in xor.dat, or a new one (random for a new
+ * directory with use_xor, else zero) stored durably before any block file can exist. Throws
+ * std::runtime_error (or a stream error) on every failure.
+ */
+Obfuscation InitBlocksdirXorKey(const BlockManagerOptions& opts);
+
+/** Name of the temporary a new key is written to before it is renamed to xor.dat. */
+inline constexpr const char* XOR_KEY_TEMP_NAME{".xor.dat.tmp"};
+
+/**
+ * The node's store of blocks and of the block index: the in-memory index of every known header,
+ * its database, the block and undo files with their statistics and write cursors, and pruning.
+ *
+ * cs_main guards the index and its entries, the dirty entries, the unlinked blocks, the snapshot
+ * height and m_have_pruned; cs_LastBlockFile (always taken after cs_main) guards the file
+ * statistics, the cursors and the dirty file set.
+ */
+class BlockManager
+{
+public:
+    using Options = BlockManagerOptions;
+
+    /** Sets up the blocks directory key and opens the block tree database; a wipe (a reindex) also
+     *  writes the reindex marker and, when pruning, removes the files a reindex cannot use. Throws
+     *  the errors of both. */
+    BlockManager(const util::SignalInterrupt& interrupt, Options opts);
+    ~BlockManager();
+    BlockManager(const BlockManager&) = delete;
+    BlockManager& operator=(const BlockManager&) = delete;
+
+    mutable RecursiveMutex cs_LastBlockFile;
+
+protected:
+    std::vector<CBlockFileInfo> m_blockfile_info GUARDED_BY(cs_LastBlockFile);
+    std::array<std::optional<BlockfileCursor>, static_cast<size_t>(BlockfileType::NUM_TYPES)> m_blockfile_cursors
+        GUARDED_BY(cs_LastBlockFile){BlockfileCursor{}, std::nullopt};
+
+    bool m_prune_check_pending{false};
+    const bool m_prune_mode;
+
+    const Obfuscation m_xor_key;
+
+public:
+    std::set<CBlockIndex*> m_dirty_index_entries GUARDED_BY(cs_main);
+
+protected:
+    std::set<int> m_dirty_blockfiles GUARDED_BY(cs_LastBlockFile);
+
+public:
+    PruneLockMap m_named_prune_locks GUARDED_BY(cs_main);
+
+protected:
+    const Options m_opts;
+
+    const FlatFileSeq m_block_file_seq;
+    const FlatFileSeq m_undo_file_seq;
+
+protected:
+    const util::SignalInterrupt& m_interrupt;
+
+public:
+    std::atomic<bool> m_importing{false};
+    //! False while a reindex has not finished: some blocks in the files are not in the index yet.
+    std::atomic<bool> m_files_indexed{true};
+
+    BlockMap m_block_index GUARDED_BY(cs_main);
+    std::optional<int32_t> m_snapshot_height GUARDED_BY(cs_main);
+
+    std::multimap<CBlockIndex*, CBlockIndex*> m_unlinked_blocks GUARDED_BY(cs_main);
+
+    std::unique_ptr<kernel::BlockTreeDB> m_tree_db GUARDED_BY(cs_main);
+
+    bool m_have_pruned GUARDED_BY(cs_main){false};
+
+    /** Removes every rev file and every blk file after the first gap in the numbering from 0. */
+    void CleanupBlockRevFiles() const;
+
+    CBlockIndex* LookupBlockIndex(const uint256& hash) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+    const CBlockIndex* LookupBlockIndex(const uint256& hash) const EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+
+    /** The entry of the id, created empty (phashBlock set) when absent; null for the zero id. */
+    CBlockIndex* EntryForHash(const uint256& hash) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+
+    /** The entry of the header, added (with a parent when known, and marked dirty) when absent.
+     *  best_header moves to a new entry with more chain work. */
+    CBlockIndex* AddToBlockIndex(const CBlockHeader& block, CBlockIndex*& best_header) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+
+    std::vector<CBlockIndex*> AllBlockIndexEntries() EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+
+    /** Records (parent, entry) unless that pair is there already. */
+    void AddUnlinkedBlock(CBlockIndex* entry) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+    using UnlinkedRange = std::pair<std::multimap<CBlockIndex*, CBlockIndex*>::iterator, std::multimap<CBlockIndex*, CBlockIndex*>::iterator>;
+    UnlinkedRange UnlinkedBlocksEqualRange(CBlockIndex* parent) EXCLUSIVE_LOCKS_REQUIRED(cs_main)
+    {
+        return m_unlinked_blocks.equal_range(parent);
+    }
+
+    /** The oldest entry reached from upper through ancestors that all have the status mask, stopping
+     *  at lower when given (lower must be an ancestor of upper). upper must have the mask. */
+    const CBlockIndex* GetFirstBlock(const CBlockIndex& upper, uint32_t status_mask, const CBlockIndex* lower = nullptr) const
+        EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+    /** Whether every block from upper down to lower has its data. */
+    bool HasBlockDataDownTo(const CBlockIndex& upper, const CBlockIndex& lower) const EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+
+    /** The highest checkpoint whose block is in the index, or null. */
+    CBlockIndex* FindLastCheckpointIndex(const CheckpointMap& checkpoints) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+
+    bool PruneLockExists(const std::string& name) const EXCLUSIVE_LOCKS_REQUIRED(cs_main)
+    {
+        return m_named_prune_locks.contains(name);
+    }
+
+    BlockfileType BlockfileTypeAt(int32_t height) const EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+
+    /** Loads the entries and prune locks and derives chain work, chain transaction counts, maximum
+     *  times, failure flags and skip links. False on an interrupt or bad data (logged). */
+    bool LoadBlockIndex(const std::optional<uint256>& snapshot_blockhash) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+    /** LoadBlockIndex, then the file statistics, the cursors, the pruned flag and the reindex marker;
+     *  fails too when a block file with indexed data cannot be opened. */
+    bool LoadBlockIndexDB(const std::optional<uint256>& snapshot_blockhash) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+    /** Syncs the block and undo files with changed statistics, then writes those statistics, the last
+     *  file number, the dirty entries and the prune locks in one synced batch. */
+    bool WriteBlockIndexDB() EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+
+    const Options& GetOptions() const { return m_opts; }
+    const Obfuscation& XorKey() const { return m_xor_key; }
+    const FlatFileSeq& BlockFileSeq() const { return m_block_file_seq; }
+    const FlatFileSeq& UndoFileSeq() const { return m_undo_file_seq; }
+    std::optional<BlockfileCursor> GetCursor(BlockfileType type) const
+    {
+        LOCK(cs_LastBlockFile);
+        return m_blockfile_cursors[static_cast<size_t>(type)];
+    }
+    /** A copy of the statistics of every file. */
+    std::vector<CBlockFileInfo> BlockFileInfos() const
+    {
+        LOCK(cs_LastBlockFile);
+        return m_blockfile_info;
+    }
+};
+
+} // namespace node
+
+#endif // TARNWICK_NODE_BLOCKSTORAGE_H
