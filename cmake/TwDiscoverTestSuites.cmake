@@ -2,6 +2,7 @@
 # and registers one CTest test per suite (TW_TEST_PROCESS "suite") or per test ("test"), each run in
 # a process of its own.
 # Inputs: TW_TEST_PROGRAM (the program), TW_TEST_PROCESS, TW_TEST_TIMEOUT (seconds per process).
+cmake_policy(SET CMP0054 NEW)
 execute_process(COMMAND "${TW_TEST_PROGRAM}" --gtest_list_tests
   OUTPUT_VARIABLE listing RESULT_VARIABLE status ERROR_VARIABLE errors)
 if(NOT status EQUAL 0)
@@ -10,21 +11,21 @@ if(NOT status EQUAL 0)
   return()
 endif()
 string(REPLACE "\n" ";" lines "${listing}")
-set(suite "")
+set(current_suite "")
 foreach(line IN LISTS lines)
   # Suite lines start in the first column ("Suite." or "Prefix/Suite/0.  # TypeParam = ..."), their
   # tests follow indented ("  Name" or "  Name/0  # GetParam() = ...").
   if(line MATCHES "^([^ #][^ ]*)\\.")
-    set(suite "${CMAKE_MATCH_1}")
-    if(TW_TEST_PROCESS STREQUAL "suite" AND NOT suite MATCHES "^DISABLED_")
-      add_test("${suite}" "${TW_TEST_PROGRAM}" "--gtest_filter=${suite}.*" --gtest_brief=1)
-      set_tests_properties("${suite}" PROPERTIES TIMEOUT "${TW_TEST_TIMEOUT}")
+    set(current_suite "${CMAKE_MATCH_1}")
+    if(TW_TEST_PROCESS STREQUAL "suite" AND NOT current_suite MATCHES "^DISABLED_")
+      add_test("${current_suite}" "${TW_TEST_PROGRAM}" "--gtest_filter=${current_suite}.*" --gtest_brief=1)
+      set_tests_properties("${current_suite}" PROPERTIES TIMEOUT "${TW_TEST_TIMEOUT}")
     endif()
   elseif(TW_TEST_PROCESS STREQUAL "test" AND line MATCHES "^  ([^ ]+)")
-    set(name "${suite}.${CMAKE_MATCH_1}")
-    if(NOT name MATCHES "(^|\\.)DISABLED_")
-      add_test("${name}" "${TW_TEST_PROGRAM}" "--gtest_filter=${name}" --gtest_brief=1)
-      set_tests_properties("${name}" PROPERTIES TIMEOUT "${TW_TEST_TIMEOUT}")
+    set(test_name "${current_suite}.${CMAKE_MATCH_1}")
+    if(NOT test_name MATCHES "(^|\\.)DISABLED_")
+      add_test("${test_name}" "${TW_TEST_PROGRAM}" "--gtest_filter=${test_name}" --gtest_brief=1)
+      set_tests_properties("${test_name}" PROPERTIES TIMEOUT "${TW_TEST_TIMEOUT}")
     endif()
   endif()
 endforeach()

@@ -71,7 +71,7 @@ cmake --build build-test --parallel "$jobs"
 phase "unit tests"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:${ASAN_OPTIONS:-}"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}"
-(cd build-test && ctest --output-on-failure --parallel "$jobs" --timeout 300 "$@")
+(cd build-test && ctest --output-on-failure --no-tests=error --parallel "$jobs" --timeout 300 "$@")
 
 # The thread sanitizer builds only the tests whose code runs on several threads.
 phase "tsan build"
@@ -85,7 +85,7 @@ export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:${TSAN_OPTIONS:-}"
 # memory map accepts.
 norandom=()
 if setarch "$(uname -m)" -R true 2>/dev/null; then norandom=(setarch "$(uname -m)" -R); fi
-(cd build-tsan && "${norandom[@]}" ctest --output-on-failure --parallel "$jobs" --timeout 300 "$@")
+(cd build-tsan && "${norandom[@]}" ctest --output-on-failure --no-tests=error --parallel "$jobs" --timeout 300 "$@")
 
 # Later phases (the functional tests) open with `phase NAME` here.
 phase_close
