@@ -11,6 +11,7 @@
 #include <node/blockstorage.h>
 #include <pow.h>
 #include <primitives/block.h>
+#include <test/util/powparams.h>
 #include <txdb.h>
 #include <uint256.h>
 #include <util/fs.h>
@@ -42,20 +43,7 @@ constexpr uint32_t INDEX_LOAD_BITS{0x2100ffff};
 
 const Consensus::Params& IndexLoadParams()
 {
-    static const Consensus::Params params = [] {
-        Consensus::Params p;
-        p.nPowLimit = ~arith_uint256{0};
-        p.nVersionReservedUnlockHeight = 0;
-        p.nTargetSpacing = 720;
-        p.nTargetTimespan = 86400;
-        p.fNoRetargeting = true;
-        for (unsigned k = 0; k < WORK_KIND_COUNT; ++k) {
-            p.nKindTargetLimit[k] = p.nPowLimit;
-            p.nKindBaseTarget[k].SetCompact(INDEX_LOAD_BITS);
-            p.nKindMinDifficultyTarget[k] = p.nKindBaseTarget[k];
-        }
-        return p;
-    }();
+    static const Consensus::Params params{test_pow::EasyPowParams(INDEX_LOAD_BITS)};
     return params;
 }
 

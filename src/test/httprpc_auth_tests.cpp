@@ -7,6 +7,7 @@
 #include <common/args.h>
 #include <rpc/request.h>
 #include <rpc/server.h>
+#include <test/util/forced_settings.h>
 #include <test/util/logcapture.h>
 #include <test/util/tempdir.h>
 #include <univalue/univalue.h>
@@ -51,7 +52,7 @@ class HttpRpcAuthTest : public ::testing::Test
 {
 protected:
     TempDir m_dir{"tw_rpcauth"};
-    std::vector<std::string> m_forced;
+    ForcedSettings m_settings;
 
     void SetUp() override
     {
@@ -63,23 +64,12 @@ protected:
     }
     void TearDown() override
     {
-        g_args_manager.LockSettings([this](common::Settings& s) {
-            for (const std::string& name : m_forced) s.forced_values.erase(name.substr(1));
-        });
+        m_settings.Clear();
         g_args_manager.ResetPathCache();
         rpc_auth_detail::ClearRPCAuthentication();
     }
-    void Force(const std::string& name, const common::SettingsValue& value)
-    {
-        g_args_manager.ForceSetting(name, value);
-        m_forced.push_back(name);
-    }
-    void ForceList(const std::string& name, const std::vector<std::string>& values)
-    {
-        common::SettingsValue list{UniValue::VARR};
-        for (const std::string& v : values) list.push_back(v);
-        Force(name, list);
-    }
+    void Force(const std::string& name, const common::SettingsValue& value) { m_settings.Force(name, value); }
+    void ForceList(const std::string& name, const std::vector<std::string>& values) { m_settings.ForceList(name, values); }
     bool Check(const std::string& authorization, std::string* user = nullptr, std::string* wallet = nullptr)
     {
         JSONRPCRequest request;

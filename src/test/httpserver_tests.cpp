@@ -11,6 +11,7 @@
 #include <logging.h>
 #include <netaddress.h>
 #include <netbase.h>
+#include <test/util/forced_settings.h>
 #include <test/util/logcapture.h>
 #include <test/util/rawhttp.h>
 #include <util/chaintype.h>
@@ -68,6 +69,10 @@ private:
 
 int HttpServerThreadCount()
 {
+    // A sanitizer runtime may start a helper thread of its own with the process's first thread;
+    // make sure it exists before counting, so that only the server's threads make a difference.
+    static const bool runtime_threads_started{[] { std::thread{[] {}}.join(); return true; }()};
+    (void)runtime_threads_started;
     std::ifstream status{"/proc/self/status"};
     std::string line;
     while (std::getline(status, line)) {
@@ -94,7 +99,7 @@ class HttpServerTest : public ::testing::Test
 protected:
     util::SignalInterrupt m_interrupt;
     uint16_t m_port{0};
-    std::vector<std::string> m_forced;
+    ForcedSettings m_settings;
     std::vector<std::pair<std::string, bool>> m_handlers;
     bool m_initialised{false};
 
@@ -112,24 +117,13 @@ protected:
             StopHTTPServer();
         }
         for (const auto& [prefix, exact] : m_handlers) UnregisterHTTPHandler(prefix, exact);
-        g_args_manager.LockSettings([this](common::Settings& s) {
-            for (const std::string& name : m_forced) s.forced_values.erase(name.substr(1));
-        });
+        m_settings.Clear();
         SetFlexCapCurrent(FLEX_CAP_FLOOR);
         SetFlexCapPeak(FLEX_CAP_FLOOR);
         GetLogger().DisableCategory(VLog::HTTP);
     }
-    void Force(const std::string& name, const common::SettingsValue& value)
-    {
-        g_args_manager.ForceSetting(name, value);
-        m_forced.push_back(name);
-    }
-    void ForceList(const std::string& name, const std::vector<std::string>& values)
-    {
-        common::SettingsValue list{UniValue::VARR};
-        for (const std::string& v : values) list.push_back(v);
-        Force(name, list);
-    }
+    void Force(const std::string& name, const common::SettingsValue& value) { m_settings.Force(name, value); }
+    void ForceList(const std::string& name, const std::vector<std::string>& values) { m_settings.ForceList(name, values); }
     void Handle(const std::string& prefix, bool exact, const HTTPRequestHandler& handler)
     {
         RegisterHTTPHandler(prefix, exact, handler);

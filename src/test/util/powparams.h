@@ -38,9 +38,10 @@ inline Consensus::Params MainPowParams()
     return params;
 }
 
-/** Parameters under which about half of all digests meet the bits EASY_BITS, so tests can mine cheaply. */
+/** Parameters under which about half of all digests meet the bits EASY_BITS (or the bits given), so tests
+ *  can mine cheaply. */
 static constexpr uint32_t EASY_BITS = 0x207fffff;
-inline Consensus::Params EasyPowParams()
+inline Consensus::Params EasyPowParams(uint32_t bits = EASY_BITS)
 {
     Consensus::Params params;
     params.nPowLimit = ~arith_uint256{0};
@@ -50,7 +51,7 @@ inline Consensus::Params EasyPowParams()
     params.fNoRetargeting = true;
     for (unsigned k = 0; k < WORK_KIND_COUNT; ++k) {
         params.nKindTargetLimit[k] = params.nPowLimit;
-        params.nKindBaseTarget[k].SetCompact(EASY_BITS);
+        params.nKindBaseTarget[k].SetCompact(bits);
         params.nKindMinDifficultyTarget[k] = params.nKindBaseTarget[k];
     }
     return params;
