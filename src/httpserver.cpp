@@ -592,6 +592,9 @@ void StopHTTPServer()
     if (base) {
         LogDebug(VLog::HTTP, "Waiting for HTTP event thread to exit\n");
         if (g_thread_http.joinable()) g_thread_http.join();
+        // The loop can end on its own, with nothing left to wait for, before the free above was
+        // queued; the queued callback then never runs. The loop is gone, so free the server here.
+        if (evhttp* left = g_http.exchange(nullptr)) evhttp_free(left);
         event_base_free(g_event_base.exchange(nullptr));
     }
     g_work_queue.reset();

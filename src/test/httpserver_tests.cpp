@@ -806,6 +806,21 @@ TEST_F(HttpServerTest, InterruptRefusesNewWorkAndStopWaitsForReply)
     EXPECT_EQ(HttpServerThreadCount(), threads_before);
 }
 
+TEST_F(HttpServerTest, StartAndStopWithNothingConnectedFreesTheServer)
+{
+    // With no connection and no listener left the event loop may end before the server's free is
+    // queued on it; every round must still free the server (the leak checker sees what is left).
+    HandlePing();
+    for (int round = 0; round < 20; ++round) {
+        Start();
+        InterruptHTTPServer();
+        StopHTTPServer();
+        m_initialised = false;
+        EXPECT_EQ(GetHTTPEventBase(), nullptr);
+        EXPECT_FALSE(HttpServerListening("127.0.0.1", m_port));
+    }
+}
+
 TEST_F(HttpServerTest, InterruptAndStopWithoutInitOnlyLog)
 {
     LogCapture log;
