@@ -130,6 +130,9 @@ bool ReconstructedBlockMutated(const CBlock& block, bool check_witness_root)
     return WitnessMalleated(block, check_witness_root);
 }
 
+//! How many transactions ahead a pass over scattered transactions fetches their hashes.
+constexpr size_t PREFETCH_DISTANCE{16};
+
 //! More short ids in one bucket than this makes the lookup too slow to be worth it.
 constexpr size_t SHORT_ID_BUCKET_LIMIT{12};
 
@@ -177,7 +180,12 @@ ReadStatus PartiallyDownloadedBlock::InitData(const CBlockHeaderAndShortTxIDs& c
     std::vector<bool> seen(available.size(), false);
     if (m_pool && mempool_count < positions.size()) {
         LOCK(m_pool->cs_pool);
-        for (const CTransactionRef& tx : m_pool->txns_randomized) {
+        const std::vector<CTransactionRef>& txs = m_pool->txns_randomized;
+        for (size_t i = 0; i < txs.size(); ++i) {
+            // The pool's transactions lie all over the heap: fetch the hashes ahead, or every step
+            // waits for memory while hashing leaves too little work to hide the wait.
+            if (i + PREFETCH_DISTANCE < txs.size()) __builtin_prefetch(&txs[i + PREFETCH_DISTANCE]->GetWitnessHash());
+            const CTransactionRef& tx = txs[i];
             const auto it = positions.find(cmpct.ShortIdOf(tx->GetWitnessHash()));
             if (it != positions.end()) {
                 const uint32_t pos = it->second;
