@@ -1,8 +1,25 @@
 #include <blockencodings.h>
 
+#include <consensus/flexcap.h>
+#include <consensus/merkle.h>
+#include <consensus/tx_verify.h>
 #include <crypto/common.h>
 #include <crypto/siphash.h>
 #include <hash.h>
+#include <logging.h>
+#include <net.h>
+#include <protocol.h>
+#include <streams.h>
+#include <sync.h>
+#include <txmempool.h>
+#include <util/check.h>
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <span>
+#include <string_view>
+#include <unordered_map>
 
 CBlockHeaderAndShortTxIDs::CBlockHeaderAndShortTxIDs(const CBlock& block, uint64_t nonce_in)
     : header{block.GetBlockHeader()}, nonce{nonce_in}, short_ids(block.vtx.empty() ? 0 : block.vtx.size() - 1)
@@ -28,4 +45,237 @@ void CBlockHeaderAndShortTxIDs::DeriveShortIdKeys()
 uint64_t CBlockHeaderAndShortTxIDs::ShortIdOf(const Wtxid& wtxid) const
 {
     return SipHashHash256(sip_key0, sip_key1, wtxid.ToUint256()) & SHORTTXID_MASK;
+}
+
+CSerializedNetMsg MakeCmpctBlockMsg(const CBlockHeaderAndShortTxIDs& cmpct)
+{
+    CSerializedNetMsg msg;
+    msg.m_type = NetMsgType::CMPCTBLOCK;
+    VectorWriter{msg.data, 0, cmpct};
+    return msg;
+}
+
+namespace {
+
+/** Logs the reason under "validation" and reports a mutation. */
+bool BlockMutatedBecause(std::string_view reason, std::string_view debug)
+{
+    LogDebug(VLog::VALIDATION, "Block mutated: %s, %s\n", reason, debug);
+    return true;
+}
+
+/** The merkle root, the header's transaction count and the list's duplicates. */
+bool MerkleRootMismatches(const CBlock& block)
+{
+    if (block.m_merkle_root_checked) return false;
+    const uint64_t header_count = block.fHeaderV2 ? block.nTxCount : 0;
+    if (block.fHeaderV2 ? header_count != block.vtx.size() : block.nTxCount != 0) {
+        return BlockMutatedBecause("bad-txnlist-size", "Transaction list size doesn't match header");
+    }
+    bool mutated{false};
+    if (MerkleRootOfBlock(block, &mutated) != block.hashMerkleRoot) {
+        return BlockMutatedBecause("bad-txnmrklroot", "hashMerkleRoot mismatch");
+    }
+    if (mutated) return BlockMutatedBecause("bad-txns-duplicate", "duplicate transaction");
+    block.m_merkle_root_checked = true;
+    return false;
+}
+
+/** The coinbase's witness commitment when expected and present; otherwise no witness data at all. */
+bool WitnessMalleated(const CBlock& block, bool expect_commitment)
+{
+    static constexpr std::array<unsigned char, 6> COMMITMENT_PREFIX{0x6a, 0x24, 0xaa, 0x21, 0xa9, 0xed};
+    if (expect_commitment) {
+        if (block.m_witness_commitment_checked || block.vtx.empty()) return false;
+        const CTransaction& coinbase = *block.vtx[0];
+        const CScript* commitment{nullptr};
+        for (const CTxOut& out : coinbase.vout) {
+            const CScript& script = out.scriptPubKey;
+            if (script.size() >= 38 && std::equal(COMMITMENT_PREFIX.begin(), COMMITMENT_PREFIX.end(), script.begin())) {
+                commitment = &script;
+            }
+        }
+        if (commitment) {
+            const auto& stack = coinbase.vin.at(0).scriptWitness.stack;
+            if (stack.size() != 1 || !IsZeroWitnessReservedValue(stack[0])) {
+                return BlockMutatedBecause("bad-witness-nonce-size", "CheckWitnessMalleation : invalid witness reserved value size");
+            }
+            const uint256 root = WitnessMerkleRootOfBlock(block);
+            const uint256 reserved{std::span<const unsigned char, 32>{stack[0].data(), 32}};
+            const uint256 expected = Hash(root, reserved);
+            if (!std::equal(expected.begin(), expected.end(), commitment->begin() + 6)) {
+                return BlockMutatedBecause("bad-witness-merkle-match", "CheckWitnessMalleation : witness merkle commitment mismatch");
+            }
+            block.m_witness_commitment_checked = true;
+            return false;
+        }
+    }
+    for (const CTransactionRef& tx : block.vtx) {
+        if (tx->HasWitness()) {
+            return BlockMutatedBecause("unexpected-witness", "CheckWitnessMalleation : unexpected witness data found");
+        }
+    }
+    return false;
+}
+
+/** The consensus mutation check of a received block. */
+bool ReconstructedBlockMutated(const CBlock& block, bool check_witness_root)
+{
+    if (MerkleRootMismatches(block)) return true;
+    if (block.vtx.empty() || !block.vtx[0]->IsCoinBase()) {
+        // Without a coinbase a 64-byte transaction could pose as an inner merkle node.
+        return std::any_of(block.vtx.begin(), block.vtx.end(),
+                           [](const CTransactionRef& tx) { return GetSerializeSize(TX_NO_WITNESS(*tx)) == 64; });
+    }
+    return WitnessMalleated(block, check_witness_root);
+}
+
+//! How many transactions ahead a pass over scattered transactions fetches their hashes.
+constexpr size_t PREFETCH_DISTANCE{16};
+
+//! More short ids in one bucket than this makes the lookup too slow to be worth it.
+constexpr size_t SHORT_ID_BUCKET_LIMIT{12};
+
+} // namespace
+
+ReadStatus PartiallyDownloadedBlock::InitData(const CBlockHeaderAndShortTxIDs& cmpct,
+                                              const std::vector<CTransactionRef>& extra)
+{
+    if (cmpct.header.IsNull() || (cmpct.short_ids.empty() && cmpct.prefilled.empty())) return ReadStatus::Invalid;
+    const uint64_t limit = DeriveBlockLimits(FlexCapCeiling()).max_serializable_transactions;
+    if (cmpct.short_ids.size() + cmpct.prefilled.size() > limit) return ReadStatus::Invalid;
+    if (!header.IsNull() || !available.empty()) return ReadStatus::Invalid;
+
+    header = cmpct.header;
+    available.resize(cmpct.TransactionCount());
+
+    int64_t last_position{-1};
+    for (size_t i = 0; i < cmpct.prefilled.size(); ++i) {
+        const PrefilledTx& entry = cmpct.prefilled[i];
+        if (!entry.tx || entry.tx->IsNull()) return ReadStatus::Invalid;
+        last_position += int64_t{entry.index} + 1;
+        if (last_position > int64_t{std::numeric_limits<uint32_t>::max()} ||
+            static_cast<uint64_t>(last_position) > cmpct.short_ids.size() + i) {
+            return ReadStatus::Invalid;
+        }
+        available[last_position] = entry.tx;
+    }
+    prefilled_count = cmpct.prefilled.size();
+
+    // Identity hashing: the ids are already keyed SipHash outputs, and the bucket of an id is then
+    // simply the id modulo the bucket count.
+    std::unordered_map<uint64_t, uint32_t> positions(cmpct.short_ids.size());
+    uint32_t offset{0};
+    for (size_t i = 0; i < cmpct.short_ids.size(); ++i) {
+        // Prefilled positions are distinct and each lies within the block, so exactly as many slots
+        // are empty as there are short ids: the walk stays inside `available`.
+        while (available[i + offset]) ++offset;
+        const uint64_t id = cmpct.short_ids[i];
+        positions[id] = static_cast<uint32_t>(i + offset);
+        // A peer can choose transactions whose ids crowd one bucket; refuse rather than crawl.
+        if (positions.bucket_size(positions.bucket(id)) > SHORT_ID_BUCKET_LIMIT) return ReadStatus::Failed;
+    }
+    if (positions.size() != cmpct.short_ids.size()) return ReadStatus::Failed;
+
+    std::vector<bool> seen(available.size(), false);
+    if (m_pool && mempool_count < positions.size()) {
+        LOCK(m_pool->cs_pool);
+        const std::vector<CTransactionRef>& txs = m_pool->txns_randomized;
+        for (size_t i = 0; i < txs.size(); ++i) {
+            // The pool's transactions lie all over the heap: fetch the hashes ahead, or every step
+            // waits for memory while hashing leaves too little work to hide the wait.
+            if (i + PREFETCH_DISTANCE < txs.size()) __builtin_prefetch(&txs[i + PREFETCH_DISTANCE]->GetWitnessHash());
+            const CTransactionRef& tx = txs[i];
+            const auto it = positions.find(cmpct.ShortIdOf(tx->GetWitnessHash()));
+            if (it != positions.end()) {
+                const uint32_t pos = it->second;
+                if (!seen[pos]) {
+                    available[pos] = tx;
+                    seen[pos] = true;
+                    ++mempool_count;
+                } else if (available[pos]) {
+                    // Two pool transactions share the id: ask for this position instead.
+                    available[pos].reset();
+                    --mempool_count;
+                }
+            }
+            if (mempool_count == positions.size()) break;
+        }
+    }
+
+    // Which slots the extra pool filled, so that a conflict takes back only counts it added.
+    std::vector<bool> from_extra;
+    for (const CTransactionRef& tx : extra) {
+        if (mempool_count == positions.size()) break;
+        if (!tx) continue;
+        const auto it = positions.find(cmpct.ShortIdOf(tx->GetWitnessHash()));
+        if (it == positions.end()) continue;
+        const uint32_t pos = it->second;
+        if (!seen[pos]) {
+            available[pos] = tx;
+            seen[pos] = true;
+            ++mempool_count;
+            ++extra_count;
+            if (from_extra.empty()) from_extra.resize(available.size(), false);
+            from_extra[pos] = true;
+        } else if (available[pos] && available[pos]->GetWitnessHash() != tx->GetWitnessHash()) {
+            // The same transaction held in both places is no conflict; a different one is.
+            available[pos].reset();
+            --mempool_count;
+            if (!from_extra.empty() && from_extra[pos]) --extra_count;
+        }
+    }
+
+    LogDebug(VLog::CMPCTBLOCK, "Initialized PartiallyDownloadedBlock for block %s using a cmpctblock of size %lu\n",
+             GetBlockIdentity(cmpct.header).ToString(), GetSerializeSize(cmpct));
+    return ReadStatus::Ok;
+}
+
+bool PartiallyDownloadedBlock::IsTxAvailable(size_t index) const
+{
+    if (header.IsNull()) return false;
+    if (index >= available.size()) AssertionFail(__FILE__, __LINE__, __func__, "index < txn_available.size()");
+    return available[index] != nullptr;
+}
+
+ReadStatus PartiallyDownloadedBlock::FillBlock(CBlock& block, const std::vector<CTransactionRef>& missing,
+                                               bool check_witness_root)
+{
+    if (header.IsNull()) return ReadStatus::Invalid;
+
+    block.SetNull();
+    static_cast<CBlockHeader&>(block) = header;
+    block.vtx.resize(available.size());
+
+    size_t next_missing{0};
+    for (size_t i = 0; i < available.size(); ++i) {
+        if (available[i]) {
+            block.vtx[i] = std::move(available[i]);
+        } else {
+            if (next_missing >= missing.size()) return ReadStatus::Invalid;
+            block.vtx[i] = missing[next_missing++];
+        }
+    }
+
+    // Used from here on, whatever the result.
+    header.SetNull();
+    available.clear();
+
+    if (next_missing != missing.size()) return ReadStatus::Invalid;
+
+    const bool mutated = mutation_check ? mutation_check(block, check_witness_root)
+                                        : ReconstructedBlockMutated(block, check_witness_root);
+    // Most likely a short-id collision put a wrong transaction into a slot.
+    if (mutated) return ReadStatus::Failed;
+
+    const uint256 identity = GetBlockIdentity(block);
+    LogDebug(VLog::CMPCTBLOCK,
+             "Successfully reconstructed block %s with %lu txn prefilled, %lu txn from mempool (incl at least %lu from extra pool) and %lu txn requested\n",
+             identity.ToString(), prefilled_count, mempool_count, extra_count, missing.size());
+    if (missing.size() <= 4) {
+        for (const CTransactionRef& tx : missing) {
+            LogDebug(VLog::CMPCTBLOCK, "Reconstructed block %s required tx %s\n", identity.ToString(), tx->GetHash().ToString());
+        }
+    }
+    return ReadStatus::Ok;
 }

@@ -8,7 +8,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
+
+class CTxMemPool;
+struct CSerializedNetMsg;
 
 // Compact blocks: a block sent as its header, a nonce and a 48-bit short id per transaction, so
 // that a peer holding most transactions already can rebuild it; and the request and answer that
@@ -162,5 +166,51 @@ void BlockTransactions::Unserialize(Stream& s)
 {
     UnserializeBlockTxns(s, *this);
 }
+
+/** The "cmpctblock" message of a compact block. */
+CSerializedNetMsg MakeCmpctBlockMsg(const CBlockHeaderAndShortTxIDs& cmpct);
+
+/** The outcome of a reconstruction step. */
+enum class ReadStatus {
+    //! Done.
+    Ok = 0,
+    //! Data no honest peer sends; the caller may punish.
+    Invalid = 1,
+    //! Not rebuilt, no fault proven (e.g. a short-id collision); fall back to the full block.
+    Failed = 2,
+};
+
+/**
+ * One block being rebuilt from a compact block: transactions from the prefilled list, the mempool
+ * and the extra pool first, the rest as requested. Used once: InitData, then FillBlock.
+ */
+class PartiallyDownloadedBlock
+{
+public:
+    //! Returns true when the block is mutated; set in tests to force a collision's outcome.
+    using MutationCheck = std::function<bool(const CBlock&, bool check_witness_root)>;
+
+    std::vector<CTransactionRef> available;
+    size_t prefilled_count{0};
+    size_t mempool_count{0};
+    //! Slots filled from the extra pool alone; a subset of mempool_count.
+    size_t extra_count{0};
+    //! Null before InitData and again once FillBlock has used the object.
+    CBlockHeader header;
+    //! Empty means the consensus mutation check.
+    MutationCheck mutation_check;
+
+    explicit PartiallyDownloadedBlock(const CTxMemPool* pool) : m_pool{pool} {}
+
+    /** Takes the compact block and fills what the pool and `extra` (empty entries allowed) hold.
+     *  Must not be called with the pool's lock held. */
+    ReadStatus InitData(const CBlockHeaderAndShortTxIDs& cmpct, const std::vector<CTransactionRef>& extra);
+    bool IsTxAvailable(size_t index) const;
+    /** Builds the block, taking `missing` (in position order) for the empty slots. */
+    ReadStatus FillBlock(CBlock& block, const std::vector<CTransactionRef>& missing, bool check_witness_root);
+
+private:
+    const CTxMemPool* m_pool;
+};
 
 #endif // TARNWICK_BLOCKENCODINGS_H
