@@ -101,6 +101,33 @@ TEST(FsHelpersTest, ReadWriteFileBytes)
     EXPECT_EQ(ReadFileBytes(p).second, "short"); // truncated, not overlaid
 }
 
+TEST(FsHelpersTest, WriteFileDurably)
+{
+    TempDir dir{"tw_fsh"};
+    const fs::path p = dir / "keep.dat";
+    ASSERT_TRUE(WriteFileDurably(p, "first", /*private_file=*/true));
+    EXPECT_EQ(ReadFileBytes(p).second, "first");
+    EXPECT_EQ(fs::status(p).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_FALSE(fs::exists(dir / "keep.dat.tmp"));
+
+    // A stale temporary and a link planted under the temporary's name are removed, never written through.
+    ASSERT_TRUE(WriteFileBytes(dir / "victim", "victim"));
+    fs::create_symlink(dir / "victim", dir / "keep.dat.tmp");
+    ASSERT_TRUE(WriteFileDurably(p, std::string(100000, 'x')));
+    EXPECT_EQ(ReadFileBytes(p).second, std::string(100000, 'x'));
+    EXPECT_EQ(ReadFileBytes(dir / "victim").second, "victim");
+
+    // Failures leave the target as it was: a missing directory, and a target that is a directory.
+    EXPECT_FALSE(WriteFileDurably(dir / "no" / "such", "x"));
+    fs::create_directory(dir / "adir");
+    ASSERT_TRUE(WriteFileBytes(dir / "adir" / "inside", "i"));
+    EXPECT_FALSE(WriteFileDurably(dir / "adir", "x"));
+    EXPECT_TRUE(fs::is_directory(dir / "adir"));
+    EXPECT_FALSE(fs::exists(dir / "adir.tmp"));
+    ASSERT_TRUE(WriteFileDurably(p, ""));
+    EXPECT_EQ(ReadFileBytes(p), std::make_pair(true, std::string{}));
+}
+
 TEST(FsHelpersTest, DirectoriesLinksAndRenames)
 {
     TempDir dir{"tw_fsh"};

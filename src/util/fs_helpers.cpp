@@ -129,6 +129,34 @@ bool RenameOver(const fs::path& src, const fs::path& dest)
     return !ec;
 }
 
+bool WriteFileDurably(const fs::path& target, std::string_view data, bool private_file)
+{
+    fs::path tmp = target;
+    tmp += ".tmp";
+    // A stale temporary (or a link planted under its name) from an earlier attempt is removed rather
+    // than followed or reused.
+    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return false;
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, private_file ? 0600 : 0666);
+    if (fd < 0) return false;
+    bool ok = true;
+    for (size_t done = 0; ok && done < data.size();) {
+        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) ok = false;
+        else done += static_cast<size_t>(n);
+    }
+    if (ok && ::fsync(fd) != 0) ok = false;
+    if (::close(fd) != 0) ok = false;
+    if (ok && !RenameOver(tmp, target)) ok = false;
+    if (!ok) {
+        ::unlink(tmp.c_str());
+        return false;
+    }
+    fs::path dir = target.parent_path();
+    SyncDirectory(dir.empty() ? fs::path(".") : dir);
+    return true;
+}
+
 std::string FormatPermissions(fs::perms p)
 {
     using fs::perms;

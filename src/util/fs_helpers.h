@@ -8,6 +8,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -59,6 +60,15 @@ inline bool ReplaceFile(const fs::path& src, const fs::path& dest)
 {
     return RenameOver(src, dest);
 }
+
+/**
+ * Replaces target with data so that a crash at any moment leaves either the old or the new file
+ * whole: the bytes go to "<target>.tmp" (any file or link of that name removed first, then created
+ * exclusively without following links; mode 0600 when private_file, else 0666 less the umask), are
+ * synced, renamed over target, and target's directory is synced. False on any failure, with target
+ * untouched and the temporary removed.
+ */
+bool WriteFileDurably(const fs::path& target, std::string_view data, bool private_file = false);
 
 /** Nine characters rwxrwxrwx, "-" for a missing right, s/S for set-id and t/T for sticky. */
 std::string FormatPermissions(fs::perms p);
