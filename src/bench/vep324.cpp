@@ -37,10 +37,13 @@ public:
     ~Vep324BenchSelection() { ChaCha20AutoDetect(chacha20_implementation::ALLOW_ALL); }
 };
 
-// Keystream of 16 KiB per call; argument 0: the portable routine, 1: the vectorised one where present.
+// Keystream per call of the second argument's size; first argument 0: the portable routine,
+// 1: AVX2, 2: AVX-512VL, each where the processor has it (the label names the routine that ran).
 void ChaCha20KeystreamRoutine(benchmark::State& state)
 {
-    const Vep324BenchSelection selection(state, state.range(0) ? chacha20_implementation::ALLOW_AVX2 : chacha20_implementation::STANDARD);
+    constexpr chacha20_implementation::UseImplementation uses[] = {
+        chacha20_implementation::STANDARD, chacha20_implementation::ALLOW_AVX2, chacha20_implementation::ALLOW_AVX512};
+    const Vep324BenchSelection selection(state, uses[state.range(0)]);
     const size_t size = state.range(1);
     std::vector<std::byte> out(size);
     ChaCha20 c20{VEP324_BENCH_KEY};
@@ -50,7 +53,7 @@ void ChaCha20KeystreamRoutine(benchmark::State& state)
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * size);
 }
-BENCHMARK(ChaCha20KeystreamRoutine)->Args({0, 16384})->Args({1, 16384})->Args({0, 1 << 20})->Args({1, 1 << 20});
+BENCHMARK(ChaCha20KeystreamRoutine)->ArgsProduct({{0, 1, 2}, {16384, 1 << 20}});
 
 /** Two ends of one connection on the main network, keys from the random source. */
 struct Vep324BenchEnds {

@@ -103,6 +103,13 @@ bool HaveAVX2()
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2");
 }
+
+bool HaveAVX512VL()
+{
+    __builtin_cpu_init();
+    // The runtime checks that the operating system saves the 512-bit and mask state too.
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
+}
 #endif
 
 /** Whether the installed routine agrees with the portable one, across the counter's 32-bit wrap,
@@ -135,7 +142,10 @@ std::string ChaCha20AutoDetect(chacha20_implementation::UseImplementation use)
     g_chacha20_blocks = nullptr;
     std::string description{"standard"};
 #if defined(__x86_64__) || defined(__i386__)
-    if ((use & chacha20_implementation::ALLOW_AVX2) && HaveAVX2()) {
+    if ((use & chacha20_implementation::ALLOW_AVX512) && HaveAVX512VL()) {
+        g_chacha20_blocks = chacha20_avx512::Blocks8;
+        description = "avx512vl(8way)";
+    } else if ((use & chacha20_implementation::ALLOW_AVX2) && HaveAVX2()) {
         g_chacha20_blocks = chacha20_avx2::Blocks8;
         description = "avx2(8way)";
     }

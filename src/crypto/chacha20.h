@@ -17,12 +17,13 @@ namespace chacha20_implementation {
 enum UseImplementation : uint8_t {
     STANDARD = 0,
     ALLOW_AVX2 = 1 << 0,
-    ALLOW_ALL = ALLOW_AVX2,
+    ALLOW_AVX512 = 1 << 1,
+    ALLOW_ALL = ALLOW_AVX2 | ALLOW_AVX512,
 };
 } // namespace chacha20_implementation
 
 /** Installs the fastest allowed ChaCha20 block routine the processor supports, proves it against the
- *  portable routine and returns a description of the choice ("standard" or "avx2(8way)"). Until it
+ *  portable routine and returns a description of the choice ("standard", "avx2(8way)" or "avx512vl(8way)"). Until it
  *  is called the portable routine serves. Call once, before other threads use ChaCha20. */
 std::string ChaCha20AutoDetect(chacha20_implementation::UseImplementation use = chacha20_implementation::ALLOW_ALL);
 

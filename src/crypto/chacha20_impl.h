@@ -16,4 +16,9 @@ namespace chacha20_avx2 {
 size_t Blocks8(uint32_t* input, const unsigned char* in, unsigned char* out, size_t blocks);
 } // namespace chacha20_avx2
 
+namespace chacha20_avx512 {
+/** As chacha20_avx2::Blocks8, with AVX-512VL rotations and registers. */
+size_t Blocks8(uint32_t* input, const unsigned char* in, unsigned char* out, size_t blocks);
+} // namespace chacha20_avx512
+
 #endif // TARNWICK_CRYPTO_CHACHA20_IMPL_H

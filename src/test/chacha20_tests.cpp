@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -218,15 +219,24 @@ std::vector<std::vector<std::byte>> Chacha20ShapedStreams()
 TEST(ChaCha20, EveryBlockRoutineAgrees)
 {
     std::vector<std::vector<std::byte>> reference;
-    for (const auto use : {chacha20_implementation::STANDARD, chacha20_implementation::ALLOW_AVX2}) {
+    const struct {
+        chacha20_implementation::UseImplementation use;
+        const char* description;
+    } selections[] = {
+        {chacha20_implementation::STANDARD, "standard"},
+        {chacha20_implementation::ALLOW_AVX2, "avx2(8way)"},
+        {chacha20_implementation::ALLOW_AVX512, "avx512vl(8way)"},
+        {chacha20_implementation::ALLOW_ALL, nullptr}, // the best this processor has
+    };
+    for (const auto& [use, description] : selections) {
         ChaCha20RoutineSelection selection{use};
         SCOPED_TRACE(selection.Description());
-        if (use == chacha20_implementation::STANDARD) {
-            EXPECT_EQ(selection.Description(), "standard");
-        } else if (selection.Description() == "standard") {
-            GTEST_SKIP() << "this processor has no AVX2";
-        } else {
-            EXPECT_EQ(selection.Description(), "avx2(8way)");
+        if (use != chacha20_implementation::STANDARD && selection.Description() == "standard") {
+            std::cout << "this processor lacks the instructions for " << (description ? description : "any vectorised routine") << "\n";
+            continue;
+        }
+        if (description) {
+            EXPECT_EQ(selection.Description(), description);
         }
 
         const auto key = Hex(KEY_1C92);
