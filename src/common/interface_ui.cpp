@@ -9,7 +9,9 @@
 
 // g++ 12 reports the signal library's empty slot-group key as maybe uninitialised when connect
 // is inlined at -O2; the key is only compared when set.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 UiNotifier g_ui_notifier;
 

@@ -37,7 +37,6 @@ constexpr size_t EXPAND_BLOCK_SIZE = 64;
 static_assert(EXPAND_BLOCKS * EXPAND_BLOCK_SIZE == 2 * FP8_MATRIX_SIZE);
 
 constexpr size_t DOT_LEN = 32;
-constexpr size_t K_BLOCKS = FP8_MATRIX_DIM / DOT_LEN;
 
 /** Every |x| >= 432 (the midpoint of 416 and 448, a tie that goes to 448) encodes to +-448. */
 constexpr double SATURATION_THRESHOLD = 432.0;

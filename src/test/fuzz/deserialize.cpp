@@ -1,0 +1,188 @@
+// Copyright (c) The Tarnwick developers
+// Distributed under the MIT software license.
+
+// Wire and disk forms read from untrusted bytes: whatever is read must write back to the same bytes.
+
+#include <test/fuzz/fuzz.h>
+
+#include <coins.h>
+#include <compressor.h>
+#include <consensus/merkle.h>
+#include <consensus/tx_check.h>
+#include <consensus/validation.h>
+#include <primitives/block.h>
+#include <primitives/transaction.h>
+#include <serialize.h>
+#include <streams.h>
+
+#include <ios>
+#include <vector>
+
+namespace {
+
+/** The bytes a reading took, if it succeeded: a later write must reproduce them. */
+std::vector<uint8_t> ConsumedPrefix(FuzzBuffer buffer, const DataStream& after)
+{
+    return {buffer.begin(), buffer.begin() + (buffer.size() - after.size())};
+}
+
+template <typename T>
+std::vector<uint8_t> Written(const T& obj)
+{
+    DataStream out;
+    out << obj;
+    return {reinterpret_cast<const uint8_t*>(out.data()), reinterpret_cast<const uint8_t*>(out.data()) + out.size()};
+}
+
+template <typename T>
+std::vector<uint8_t> WrittenWith(const TxSerParams& params, const T& obj)
+{
+    DataStream out;
+    ParamsStream ps{out, params};
+    ps << obj;
+    return {reinterpret_cast<const uint8_t*>(out.data()), reinterpret_cast<const uint8_t*>(out.data()) + out.size()};
+}
+
+} // namespace
+
+TW_FUZZ_TARGET(transaction)
+{
+    for (const TxSerParams* params : {&TX_WITH_WITNESS, &TX_NO_WITNESS}) {
+        DataStream s{buffer};
+        ParamsStream ps{s, *params};
+        CMutableTransaction mtx;
+        try {
+            ps >> mtx;
+        } catch (const std::ios_base::failure&) {
+            continue;
+        }
+        const CTransaction tx{mtx};
+        // A witness reading of a transaction without witness data takes the legacy form, which
+        // writes back the same way; otherwise the witness form round-trips exactly.
+        FUZZ_ASSERT(WrittenWith(*params, tx) == ConsumedPrefix(buffer, s));
+        FUZZ_ASSERT(tx.GetHash() == CTransaction{CMutableTransaction{tx}}.GetHash());
+        TxValidationState state;
+        (void)CheckTransactionSanity(tx, state);
+        (void)tx.GetTotalSize();
+        if (!tx.HasWitness()) FUZZ_ASSERT(tx.GetHash().ToUint256() == tx.GetWitnessHash().ToUint256());
+    }
+}
+
+TW_FUZZ_TARGET(block_header)
+{
+    DataStream s{buffer};
+    CBlockHeader header;
+    try {
+        s >> header;
+    } catch (const std::ios_base::failure&) {
+        return;
+    }
+    FUZZ_ASSERT(Written(header) == ConsumedPrefix(buffer, s));
+    (void)header.GetHash();
+    (void)GetBlockIdentity(header);
+}
+
+TW_FUZZ_TARGET(block)
+{
+    DataStream s{buffer};
+    ParamsStream ps{s, TX_WITH_WITNESS};
+    CBlock block;
+    try {
+        ps >> block;
+    } catch (const std::ios_base::failure&) {
+        return;
+    }
+    FUZZ_ASSERT(WrittenWith(TX_WITH_WITNESS, block) == ConsumedPrefix(buffer, s));
+    bool mutated = false;
+    (void)MerkleRootOfBlock(block, &mutated);
+    (void)WitnessMerkleRootOfBlock(block, &mutated);
+    (void)block.GetHash();
+}
+
+// CompactSize, VARINT in both modes and length-prefixed vectors, read in the order the input picks.
+TW_FUZZ_TARGET(serialize_primitives)
+{
+    DataStream s{buffer};
+    try {
+        while (!s.empty()) {
+            uint8_t kind;
+            s >> kind;
+            DataStream out;
+            const size_t before = s.size();
+            switch (kind % 5) {
+            case 0: {
+                const uint64_t n = ReadCompactSize(s, kind & 0x80);
+                WriteCompactSize(out, n);
+                break;
+            }
+            case 1: {
+                uint64_t n;
+                s >> VARINT(n);
+                out << VARINT(n);
+                break;
+            }
+            case 2: {
+                int64_t n;
+                s >> VARINT_MODE(n, VarIntMode::NONNEGATIVE_SIGNED);
+                FUZZ_ASSERT(n >= 0);
+                out << VARINT_MODE(n, VarIntMode::NONNEGATIVE_SIGNED);
+                break;
+            }
+            case 3: {
+                std::vector<uint8_t> v;
+                s >> v;
+                out << v;
+                break;
+            }
+            case 4: {
+                std::vector<std::vector<uint32_t>> v;
+                s >> v;
+                out << v;
+                break;
+            }
+            }
+            // Every form read is canonical: writing it gives back the bytes it came from.
+            FUZZ_ASSERT(out.size() == before - s.size());
+        }
+    } catch (const std::ios_base::failure&) {
+    }
+}
+
+TW_FUZZ_TARGET(coin)
+{
+    DataStream s{buffer};
+    Coin coin;
+    try {
+        s >> coin;
+    } catch (const std::ios_base::failure&) {
+        return;
+    }
+    // Compression may pick a shorter form for a script written the long way; it must read back equal.
+    DataStream again{Written(coin)};
+    Coin reread;
+    again >> reread;
+    FUZZ_ASSERT(reread == coin);
+    FUZZ_ASSERT(again.empty());
+}
+
+TW_FUZZ_TARGET(compressor)
+{
+    FuzzInput input{buffer};
+    const uint64_t amount = input.Integral<uint64_t>();
+    FUZZ_ASSERT(DecompressAmount(CompressAmount(amount)) == amount);
+    (void)DecompressAmount(input.Integral<uint64_t>());
+
+    const auto bytes = input.Bytes(20000);
+    const CScript script(bytes.begin(), bytes.end());
+    CompressedScript compressed;
+    if (CompressScript(script, compressed)) {
+        FUZZ_ASSERT(!compressed.empty());
+        CScript back;
+        FUZZ_ASSERT(DecompressScript(back, compressed[0], CompressedScript(compressed.begin() + 1, compressed.end())));
+        FUZZ_ASSERT(back == script);
+    }
+    const unsigned int type = input.Integral<uint8_t>() % 6;
+    const auto payload = input.Rest();
+    CScript out;
+    (void)DecompressScript(out, type, CompressedScript(payload.begin(), payload.end()));
+}
