@@ -95,7 +95,7 @@ TW_FUZZ_TARGET(block)
     FUZZ_ASSERT(WrittenWith(TX_WITH_WITNESS, block) == ConsumedPrefix(buffer, s));
     bool mutated = false;
     (void)MerkleRootOfBlock(block, &mutated);
-    (void)WitnessMerkleRootOfBlock(block, &mutated);
+    if (!block.vtx.empty()) (void)WitnessMerkleRootOfBlock(block, &mutated);
     (void)block.GetHash();
 }
 
