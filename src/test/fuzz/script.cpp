@@ -73,7 +73,11 @@ TW_FUZZ_TARGET(script_eval)
 TW_FUZZ_TARGET(script_verify)
 {
     FuzzInput input{buffer};
-    const uint32_t flags = input.Integral<uint32_t>();
+    uint32_t flags = input.Integral<uint32_t>();
+    // The combinations every caller keeps: a clean stack is only asked with witness rules, and
+    // witness rules only with pay-to-script-hash.
+    if (flags & SCRIPT_VERIFY_CLEAN_STACK) flags |= SCRIPT_VERIFY_WITNESS;
+    if (flags & SCRIPT_VERIFY_WITNESS) flags |= SCRIPT_VERIFY_P2SH;
     CMutableTransaction tx = FuzzSpender(input);
     const CScript script_sig = FuzzScript(input, 10000);
     const CScript script_pubkey = FuzzScript(input, 10000);
