@@ -133,7 +133,7 @@ bool Session::Listen(Connection& conn)
         conn.local = m_local_addr;
         conn.stream = StreamAccept();
         return true;
-    } catch (const std::runtime_error& e) {
+    } catch (const std::exception& e) {
         LogPrintLevel(VLog::I2P, VLog::Level::Error, "Couldn't listen: %s\n", e.what());
         CheckControlSock();
     }
@@ -155,7 +155,7 @@ bool Session::Accept(Connection& conn)
         std::string line;
         try {
             line = conn.stream->RecvUntilTerminator('\n', SAM_IO_TIMEOUT, *m_stop, SAM_MAX_LINE);
-        } catch (const std::runtime_error& e) {
+        } catch (const std::exception& e) {
             error = e.what();
             break;
         }
@@ -163,7 +163,7 @@ bool Session::Accept(Connection& conn)
         try {
             conn.remote = CService(I2PAddressFromDestination(I2PBase64Decode(line)), I2P_STREAM_PORT);
             return true;
-        } catch (const std::runtime_error& e) {
+        } catch (const std::exception& e) {
             if (line.find("RESULT=I2P_ERROR") != std::string::npos) {
                 error = strprintf("unexpected reply that hints the session is unusable: %s", line);
                 close_session = true;
@@ -232,7 +232,7 @@ bool Session::Connect(const CService& to, Connection& conn, bool& proxy_error)
         }
         if (result == "CANT_REACH_PEER" || result == "TIMEOUT") proxy_error = false;
         throw std::runtime_error(strprintf("\"%s\"", reply.line));
-    } catch (const std::runtime_error& e) {
+    } catch (const std::exception& e) {
         LogDebug(VLog::I2P, "Error connecting to %s: %s\n", to.ToStringWithPort(), e.what());
         CheckControlSock();
         return false;
