@@ -256,7 +256,7 @@ TEST_F(I2pSamTest, ConnectFailuresAndWhoseFaultTheyAre)
 
 TEST_F(I2pSamTest, UnreachableBridge)
 {
-    // A port nobody listens on: bind one and close it again.
+    // A privileged port nothing on this machine listens on.
     const Proxy gone{LookupNumeric("127.0.0.1:1")};
     i2p::sam::Session session{gone, &interrupt};
     i2p::Connection conn;
