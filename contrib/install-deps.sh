@@ -8,6 +8,7 @@ PACKAGES=(
   build-essential g++ cmake ninja-build ccache pkgconf
   libgtest-dev libgmock-dev libbenchmark-dev libboost-dev
   libleveldb-dev libsnappy-dev libevent-dev libsqlite3-dev
+  python3
 )
 
 SUDO=""
