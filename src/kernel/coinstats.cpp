@@ -55,10 +55,9 @@ void HashTxOutputs(HashWriter& ss, const Txid& txid, const TxOutputMap& outputs)
     }
 }
 
-void ApplyStats(CCoinsStats& stats, const Txid& txid, const TxOutputMap& outputs)
+void ApplyStats(CCoinsStats& stats, const Txid& /*txid*/, const TxOutputMap& outputs)
 {
     Assert(!outputs.empty());
-    (void)txid;
     stats.transaction_count++;
     for (const auto& [_, coin] : outputs) {
         stats.output_count++;
