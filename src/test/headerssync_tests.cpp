@@ -522,6 +522,33 @@ TEST_F(HeadersSyncTest, ShortMessagesBelowTheMinimumEndTheSync)
     }
 }
 
+TEST_F(HeadersSyncTest, ReleasesOnlyWhatLiesBeyondTheBufferUntilTheMinimum)
+{
+    Use(HeadersSyncNet::REGTEST);
+    const std::vector<CBlockHeader> chain = Chain(9'000);
+    auto sync = NewSync(WorkAt(chain, chain.size()));
+    ASSERT_TRUE(sync->ProcessNextHeaders(chain, true).request_more);
+
+    struct Step {
+        size_t to;
+        size_t released_before; // headers released by earlier steps
+        size_t released;
+    };
+    // 8,609 buffered headers stay; each one more pushes the oldest out, until the last header
+    // meets the minimum and everything left goes.
+    const std::vector<Step> steps{{8'000, 0, 0}, {8'609, 0, 0}, {8'610, 0, 1}, {8'615, 1, 5}, {9'000, 6, 8'994}};
+    size_t from = 0;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.to);
+        const auto r = sync->ProcessNextHeaders(HeadersSyncSlice(chain, from, step.to), true);
+        ASSERT_TRUE(r.success);
+        EXPECT_EQ(r.pow_validated_headers, HeadersSyncSlice(chain, step.released_before, step.released_before + step.released));
+        EXPECT_EQ(r.request_more, step.to < chain.size());
+        from = step.to;
+    }
+    EXPECT_EQ(sync->GetState(), HeadersSyncPhase::FINAL);
+}
+
 TEST_F(HeadersSyncTest, EmptyBatchesAndCallsAfterTheEndChangeNothing)
 {
     Use(HeadersSyncNet::REGTEST);
