@@ -197,7 +197,7 @@ std::optional<int> ChainstateManager::GetSnapshotBaseHeight() const
 bool ChainstateManager::UpdateIBDStatus()
 {
     AssertLockHeld(::cs_main);
-    if (m_ibd_done.load(std::memory_order_relaxed)) return false;
+    if (m_ibd_done.load()) return false;
     if (m_blockman.m_importing.load() || !m_blockman.m_files_indexed.load()) return true;
     const CBlockIndex* tip{ActiveChain().Tip()};
     if (!tip) return true;
@@ -206,7 +206,7 @@ bool ChainstateManager::UpdateIBDStatus()
     const int64_t now_seconds{TicksSinceEpoch<std::chrono::seconds>(NodeClock::now())};
     if (tip->GetBlockTime() < now_seconds - m_options.tip_age_limit.count()) return true;
     LogInfo("Leaving InitialBlockDownload (latching to false)\n");
-    m_ibd_done.store(true, std::memory_order_relaxed);
+    m_ibd_done.store(true);
     return false;
 }
 
@@ -219,9 +219,11 @@ bool ChainstateManager::AnnounceHeaderTip()
         LOCK(::cs_main);
         if (m_best_header == m_last_announced_header) return false;
         m_last_announced_header = m_best_header;
+        // A best header that went away leaves nothing to announce.
+        if (!m_best_header) return false;
         state = GetSynchronizationState(IsInitialBlockDownload(), m_blockman.m_files_indexed.load());
-        height = m_best_header ? m_best_header->nHeight : -1;
-        time = m_best_header ? m_best_header->GetBlockTime() : 0;
+        height = m_best_header->nHeight;
+        time = m_best_header->GetBlockTime();
     }
     GetNotifications().headerTip(state, height, time, /*presync=*/false);
     return true;

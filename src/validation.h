@@ -211,7 +211,7 @@ public:
 /** Settings of a ChainstateManager. The optional ones left unset take the network's values. */
 struct ChainstateManagerOptions {
     const CChainParams& chainparams;
-    fs::path datadir;
+    fs::path datadir{};
     //! 0 never checks the block index; N checks it about once in N calls.
     std::optional<int32_t> check_block_index{};
     bool enforce_checkpoints{DEFAULT_CHECKPOINTS_ENABLED};
@@ -342,7 +342,7 @@ public:
     std::optional<int> GetSnapshotBaseHeight() const EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
 
     /** True until the node has left initial block download; reads the latch only. */
-    bool IsInitialBlockDownload() const noexcept { return !m_ibd_done.load(std::memory_order_relaxed); }
+    bool IsInitialBlockDownload() const noexcept { return !m_ibd_done.load(); }
 
     /** Sets the latch once the node has caught up; returns whether it is still in initial download. */
     bool UpdateIBDStatus() EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
