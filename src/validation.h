@@ -4,17 +4,352 @@
 #ifndef TARNWICK_VALIDATION_H
 #define TARNWICK_VALIDATION_H
 
+#include <arith_uint256.h>
+#include <chain.h>
+#include <checkqueue.h>
+#include <coins.h>
 #include <consensus/validation.h>
+#include <dbwrapper.h>
+#include <kernel/chainparams.h>
+#include <node/blockstorage.h>
+#include <primitives/block.h>
+#include <script/inputcheck.h>
+#include <sync.h>
+#include <threadsafety.h>
+#include <txdb.h>
+#include <uint256.h>
+#include <util/check.h>
+#include <util/fs.h>
+#include <util/time.h>
 #include <util/translation.h>
+#include <versionbits.h>
 
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+class CTxMemPool;
+class ChainstateManager;
+class ValidationSignals;
 namespace kernel {
 class Notifications;
 } // namespace kernel
+namespace util {
+class SignalInterrupt;
+} // namespace util
+
+/** Default of -maxtipage: a tip older than this keeps the node in initial block download. */
+static constexpr int64_t DEFAULT_MAX_TIP_AGE{24 * 60 * 60};
+/** Default of -checkpoints. */
+static constexpr bool DEFAULT_CHECKPOINTS_ENABLED{true};
+/** Default of -par: 0 uses every hardware thread. */
+static constexpr int DEFAULT_SCRIPTCHECK_THREADS{0};
+/** The most script-check worker threads the manager starts, besides the thread that connects. */
+static constexpr int MAX_SCRIPTCHECK_THREADS{15};
+/** Checks handed to a script-check worker at a time. */
+static constexpr unsigned int SCRIPT_CHECK_BATCH_SIZE{128};
+/** Default target size of the coins database's table files (-dbfilesize, in MiB). */
+static constexpr int64_t DEFAULT_DB_FILE_SIZE_MIB{64};
+/** Default budget of the signature and script-execution caches together (-maxsigcachesize, in MiB). */
+static constexpr int64_t DEFAULT_MAX_SIG_CACHE_MIB{32};
+/** Default size of each of the two validation caches: half of the default budget. */
+static constexpr size_t DEFAULT_VALIDATION_CACHE_BYTES{static_cast<size_t>(DEFAULT_MAX_SIG_CACHE_MIB) << 19};
+
+/** Where the node stands in its start-up; passed with tip and header-tip notifications. */
+enum class SynchronizationState {
+    INIT_REINDEX = 0,
+    INIT_DOWNLOAD = 1,
+    POST_INIT = 2,
+};
+
+/** The state reported with tip notifications: after start-up outside initial download, else initial
+ *  download when the block files are indexed, else reindexing. */
+SynchronizationState GetSynchronizationState(bool in_initial_download, bool blockfiles_indexed);
 
 /** Passes an error that validation cannot get past (a full disk, a failed database or block-file write)
  *  to the host through its notifications, and marks the state as an error: a reject reason recorded
  *  by an earlier invalid result is kept, otherwise the message's untranslated text becomes it. Always
  *  returns false, so that callers can return its result. */
 bool ReportFatalError(kernel::Notifications& notifications, BlockValidationState& state, const bilingual_str& message);
+
+/** The sum, modulo 2^256, of the work each header claims through its bits (zero for a header whose
+ *  work kind is invalid). */
+arith_uint256 CalculateHeadersWork(const std::vector<CBlockHeader>& headers, const Consensus::Params& params);
+
+/** Orders candidate tips: less chain work first; at equal work the later-received entry first. */
+struct BlockIndexWorkOrder {
+    bool operator()(const CBlockIndex* a, const CBlockIndex* b) const { return CompareBlockIndexByWork(a, b); }
+};
+
+/** The UTXO views of one chainstate, from the disk up: database, read-error catcher, cache. */
+class ChainstateViews
+{
+public:
+    //! The coins database.
+    CCoinsViewDB m_diskview GUARDED_BY(cs_main);
+    //! Runs the registered callbacks when a read from the database fails.
+    CCoinsViewErrorCatcher m_errorview GUARDED_BY(cs_main);
+    //! The in-memory cache in front of the catcher; null until InitCoinsCache.
+    std::unique_ptr<CCoinsViewCache> m_cacheview GUARDED_BY(cs_main);
+
+    /** Opens the database (throws dbwrapper_error); no cache yet. */
+    ChainstateViews(DBParams db_params, CoinsDBWriteOptions write_options);
+    ChainstateViews(const ChainstateViews&) = delete;
+    ChainstateViews& operator=(const ChainstateViews&) = delete;
+};
+
+/**
+ * One view of the block chain with the UTXO set that belongs to it: the active chain, the coins
+ * database and caches in front of it, and the candidate tips. Owned by the ChainstateManager; every
+ * member but m_activation_mutex is guarded by cs_main.
+ */
+class Chainstate
+{
+public:
+    //! One tip activation or invalidation at a time; taken before cs_main, never while holding it.
+    Mutex m_activation_mutex;
+
+protected:
+    //! The mempool kept in step with this chainstate; null for a snapshot chainstate.
+    CTxMemPool* m_mempool GUARDED_BY(cs_main);
+
+    std::unique_ptr<ChainstateViews> m_coins_views GUARDED_BY(cs_main);
+
+public:
+    //! Set when this chainstate must no longer be used.
+    bool m_disabled GUARDED_BY(cs_main){false};
+
+protected:
+    //! SnapshotBase(), once looked up.
+    mutable const CBlockIndex* m_snapshot_base_cache GUARDED_BY(cs_main){nullptr};
+
+public:
+    node::BlockManager& m_blockman;
+    ChainstateManager& m_chainman;
+
+    //! The active chain; empty until the tip is loaded.
+    CChain m_chain GUARDED_BY(cs_main);
+
+    //! The snapshot base block of a snapshot chainstate; absent for the one validated from genesis.
+    const std::optional<uint256> m_from_snapshot_blockhash;
+
+    //! Entries with at least the tip's work whose transactions are all available.
+    std::set<CBlockIndex*, BlockIndexWorkOrder> setBlockIndexCandidates GUARDED_BY(cs_main);
+
+    //! Cache bytes given to the coins database.
+    size_t m_coinsdb_cache_bytes GUARDED_BY(cs_main){0};
+    //! Size limit of the in-memory coins cache.
+    size_t m_coinstip_cache_bytes GUARDED_BY(cs_main){0};
+
+    //! When the next periodic write of the chainstate is due; none until the first flush sets it.
+    NodeClock::time_point m_next_write_time GUARDED_BY(cs_main){NodeClock::time_point::max()};
+
+    explicit Chainstate(CTxMemPool* mempool, node::BlockManager& blockman, ChainstateManager& chainman,
+                        std::optional<uint256> from_snapshot_blockhash = std::nullopt);
+    ~Chainstate();
+    Chainstate(const Chainstate&) = delete;
+    Chainstate& operator=(const Chainstate&) = delete;
+
+    /**
+     * Opens the coins database in the data directory under the name ("_snapshot" appended for a
+     * snapshot chainstate) and builds fresh views over it, replacing any earlier ones. Errors of the
+     * database layer are thrown to the caller.
+     */
+    void InitCoinsDB(size_t cache_size_bytes, bool in_memory, bool should_wipe, fs::path leveldb_name = "chainstate")
+        EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+
+    /** Puts a new, empty coins cache in front of the database views. */
+    void InitCoinsCache(size_t cache_size_bytes) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+
+    bool CanFlushToDisk() const EXCLUSIVE_LOCKS_REQUIRED(cs_main)
+    {
+        return m_coins_views && m_coins_views->m_cacheview;
+    }
+
+    CCoinsViewCache& CoinsTip() EXCLUSIVE_LOCKS_REQUIRED(cs_main)
+    {
+        Assert(m_coins_views);
+        return *Assert(m_coins_views->m_cacheview);
+    }
+    CCoinsViewDB& CoinsDB() EXCLUSIVE_LOCKS_REQUIRED(cs_main)
+    {
+        return Assert(m_coins_views)->m_diskview;
+    }
+    CCoinsViewErrorCatcher& CoinsErrorCatcher() EXCLUSIVE_LOCKS_REQUIRED(cs_main)
+    {
+        return Assert(m_coins_views)->m_errorview;
+    }
+
+    CTxMemPool* GetMempool() EXCLUSIVE_LOCKS_REQUIRED(cs_main) { return m_mempool; }
+
+    /** The block index entry of the snapshot base (looked up once, then cached); null for the
+     *  chainstate validated from genesis. A base missing from the index is a broken invariant. */
+    const CBlockIndex* SnapshotBase() const EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+
+    /** "Chainstate [ibd|snapshot] @ height H (hash)", with -1 and "null" for an empty chain. */
+    std::string ToString() EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+
+    /** Whether some block of the chain at or above the witness activation height was stored without
+     *  its witness data having been validated. */
+    bool NeedsWitnessRevalidation() const EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+
+    void ClearBlockIndexCandidates() EXCLUSIVE_LOCKS_REQUIRED(cs_main) { setBlockIndexCandidates.clear(); }
+
+    /** The newest entry of the active chain that the locator names (or the tip, when a named entry
+     *  lies above it on its own branch); the genesis entry when none matches. */
+    const CBlockIndex* FindForkFromLocator(const CBlockLocator& locator) const EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+};
+
+/** Settings of a ChainstateManager. The optional ones left unset take the network's values. */
+struct ChainstateManagerOptions {
+    const CChainParams& chainparams;
+    fs::path datadir{};
+    //! 0 never checks the block index; N checks it about once in N calls.
+    std::optional<int32_t> check_block_index{};
+    bool enforce_checkpoints{DEFAULT_CHECKPOINTS_ENABLED};
+    std::optional<arith_uint256> minimum_chain_work{};
+    //! The zero hash turns assume-valid off.
+    std::optional<uint256> assumed_valid_block{};
+    //! A tip older than this keeps the node in initial block download.
+    std::chrono::seconds tip_age_limit{DEFAULT_MAX_TIP_AGE};
+    DBOpenOptions coins_db_options{.file_size = static_cast<uint64_t>(DEFAULT_DB_FILE_SIZE_MIB) << 20};
+    CoinsDBWriteOptions coins_write_options{};
+    kernel::Notifications& notifications;
+    ValidationSignals* signals{nullptr};
+    //! Script-check workers besides the connecting thread; the manager clamps it to 0..15.
+    int32_t script_threads{DEFAULT_SCRIPTCHECK_THREADS};
+    size_t script_cache_bytes{DEFAULT_VALIDATION_CACHE_BYTES};
+    size_t sig_cache_bytes{DEFAULT_VALIDATION_CACHE_BYTES};
+};
+
+/**
+ * The owner of the node's validation state: one chainstate, or two while a UTXO snapshot is validated
+ * in the background; the block manager they share; the script-check queue and its workers; the
+ * validation caches; and the bookkeeping of the block tree. Members are constructed in declaration
+ * order and destroyed in reverse.
+ */
+class ChainstateManager
+{
+public:
+    using Options = ChainstateManagerOptions;
+
+protected:
+    //! The chainstate validated from genesis; in the background while a snapshot chainstate is active.
+    std::unique_ptr<Chainstate> m_ibd_chainstate GUARDED_BY(::cs_main);
+    //! The chainstate built from a UTXO snapshot.
+    std::unique_ptr<Chainstate> m_snapshot_chainstate GUARDED_BY(::cs_main);
+    //! One of the two above.
+    Chainstate* m_active_chainstate GUARDED_BY(::cs_main){nullptr};
+
+public:
+    //! The most-work entry known to be invalid.
+    CBlockIndex* m_best_invalid_block GUARDED_BY(::cs_main){nullptr};
+    //! The best header last passed to the headerTip notification.
+    const CBlockIndex* m_last_announced_header GUARDED_BY(::cs_main){nullptr};
+    //! When headers pre-synchronisation was last reported.
+    MockSteadyClock::time_point m_last_presync_report GUARDED_BY(::cs_main){};
+
+    //! One per version bit, for the warnings about unknown deployments.
+    std::array<ThresholdConditionCache, static_cast<size_t>(VERSIONBITS_NUM_BITS)> m_warning_caches GUARDED_BY(::cs_main);
+
+    CCheckQueue<CScriptCheck> m_check_queue;
+
+    //! Timings for the "bench" debug lines.
+    std::chrono::nanoseconds m_bench_sanity GUARDED_BY(::cs_main){};
+    std::chrono::nanoseconds m_bench_forks GUARDED_BY(::cs_main){};
+    std::chrono::nanoseconds m_bench_connect GUARDED_BY(::cs_main){};
+    std::chrono::nanoseconds m_bench_verify GUARDED_BY(::cs_main){};
+    std::chrono::nanoseconds m_bench_undo GUARDED_BY(::cs_main){};
+    std::chrono::nanoseconds m_bench_index GUARDED_BY(::cs_main){};
+    std::chrono::nanoseconds m_bench_connect_block GUARDED_BY(::cs_main){};
+    //! Blocks connected; the divisor of the per-block averages.
+    int64_t num_blocks_total GUARDED_BY(::cs_main){0};
+    std::chrono::nanoseconds m_bench_connect_total GUARDED_BY(::cs_main){};
+    std::chrono::nanoseconds m_bench_flush GUARDED_BY(::cs_main){};
+    std::chrono::nanoseconds m_bench_chainstate GUARDED_BY(::cs_main){};
+    std::chrono::nanoseconds m_bench_postprocess GUARDED_BY(::cs_main){};
+
+    //! Run when background validation of a snapshot completes.
+    std::function<void()> m_snapshot_done_callback{};
+
+    const util::SignalInterrupt& m_interrupt;
+    const Options m_options;
+    node::BlockManager m_blockman;
+    ValidationCache m_script_caches;
+
+protected:
+    //! The initial-block-download latch: set once, never cleared.
+    std::atomic<bool> m_ibd_done{false};
+
+public:
+    //! Next sequence id for a block whose transactions have been received.
+    int32_t m_sequence_counter GUARDED_BY(::cs_main){2};
+    //! Counts down; sequence ids of precious blocks.
+    int32_t m_reverse_sequence_counter GUARDED_BY(::cs_main){-1};
+    //! Tip chain work when a block was last made precious.
+    arith_uint256 m_last_precious_work GUARDED_BY(::cs_main){};
+    //! Entries that failed full validation (carry BLOCK_FAILED_VALID).
+    std::set<CBlockIndex*> m_failed_block_set GUARDED_BY(::cs_main);
+    //! The most-work entry not known to be invalid.
+    CBlockIndex* m_best_header GUARDED_BY(::cs_main){nullptr};
+    //! Memory budget of the in-memory coins caches, shared among the chainstates.
+    int64_t m_total_coinstip_cache GUARDED_BY(::cs_main){0};
+    //! Memory budget of the coins database caches, shared among the chainstates.
+    int64_t m_total_coinsdb_cache GUARDED_BY(::cs_main){0};
+    VersionBitsCache m_deployment_cache;
+    //! Whether block connection may hand script checks to the worker threads.
+    bool m_script_threads_enabled GUARDED_BY(::cs_main){true};
+
+    /** Starts the script-check workers, fills unset options from the chain parameters and opens the
+     *  block manager (whose errors are thrown). */
+    explicit ChainstateManager(const util::SignalInterrupt& interrupt, Options options, node::BlockManager::Options blockman_options);
+    ~ChainstateManager();
+    ChainstateManager(const ChainstateManager&) = delete;
+    ChainstateManager& operator=(const ChainstateManager&) = delete;
+
+    const CChainParams& GetParams() const { return m_options.chainparams; }
+    const Consensus::Params& GetConsensus() const { return m_options.chainparams.GetConsensus(); }
+    /** The minimum chain work option; the constructor has filled it. */
+    const arith_uint256& MinimumChainWork() const { return *Assert(m_options.minimum_chain_work); }
+    /** The assume-valid block option (zero when off); the constructor has filled it. */
+    const uint256& AssumedValidBlock() const { return *Assert(m_options.assumed_valid_block); }
+    kernel::Notifications& GetNotifications() const { return m_options.notifications; }
+
+    /** The chainstate in use; one must exist. */
+    Chainstate& ActiveChainstate() const;
+    CChain& ActiveChain() const EXCLUSIVE_LOCKS_REQUIRED(::cs_main) { return ActiveChainstate().m_chain; }
+    int ActiveHeight() const { return WITH_LOCK(::cs_main, return ActiveChain().Height()); }
+    CBlockIndex* ActiveTip() const { return WITH_LOCK(::cs_main, return ActiveChain().Tip()); }
+
+    /** The usable chainstates: the one validated from genesis, then the snapshot one, each only when
+     *  present and not disabled. */
+    std::vector<Chainstate*> GetAll();
+
+    /** The chainstate indexes follow: the background one while two are in use, else the active one. */
+    Chainstate& ChainstateForIndexing() EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+
+    bool IsSnapshotActive() const;
+    std::optional<uint256> SnapshotBlockhash() const;
+    const CBlockIndex* GetSnapshotBaseBlock() const EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    std::optional<int> GetSnapshotBaseHeight() const EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+
+    /** True until the node has left initial block download; reads the latch only. */
+    bool IsInitialBlockDownload() const noexcept { return !m_ibd_done.load(); }
+
+    /** Sets the latch once the node has caught up; returns whether it is still in initial download. */
+    bool UpdateIBDStatus() EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+
+    /** Passes the best header to the headerTip notification when it changed since the last call;
+     *  returns whether it did. */
+    bool AnnounceHeaderTip();
+};
 
 #endif // TARNWICK_VALIDATION_H
