@@ -96,6 +96,13 @@ public:
     //! Whether records of the older per-transaction format remain.
     bool NeedsUpgrade();
 
+    //! The database's directory; nothing for a database held in memory.
+    std::optional<fs::path> StoragePath() const
+    {
+        if (m_open_params.in_memory) return std::nullopt;
+        return m_open_params.db_path;
+    }
+
     //! Reopens the database with a new cache size (nothing for an in-memory database). Throws
     //! dbwrapper_error when the reopen fails.
     void ResizeCache(size_t new_cache_size) EXCLUSIVE_LOCKS_REQUIRED(!m_compaction_mutex, !m_cursor_mutex);

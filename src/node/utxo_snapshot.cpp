@@ -5,6 +5,9 @@
 
 #include <logging.h>
 #include <streams.h>
+#include <txdb.h>
+#include <util/check.h>
+#include <validation.h>
 #include <util/fs_helpers.h>
 
 #include <cstdio>
@@ -46,6 +49,15 @@ bool WriteSnapshotBaseBlockhash(const fs::path& chaindir, const uint256& base_bl
         return false;
     }
     return true;
+}
+
+bool WriteSnapshotBaseBlockhash(Chainstate& snapshot_chainstate)
+{
+    AssertLockHeld(::cs_main);
+    Assert(snapshot_chainstate.m_from_snapshot_blockhash);
+    const std::optional<fs::path> chaindir = snapshot_chainstate.CoinsDB().StoragePath();
+    Assert(chaindir);
+    return WriteSnapshotBaseBlockhash(*chaindir, *snapshot_chainstate.m_from_snapshot_blockhash);
 }
 
 std::optional<uint256> ReadSnapshotBaseBlockhash(const fs::path& chaindir)

@@ -5,6 +5,7 @@
 #define TARNWICK_NODE_UTXO_SNAPSHOT_H
 
 #include <kernel/chainparams.h>
+#include <sync.h>
 #include <serialize.h>
 #include <tinyformat.h>
 #include <uint256.h>
@@ -18,6 +19,9 @@
 #include <set>
 #include <span>
 #include <string_view>
+
+class Chainstate;
+extern RecursiveMutex cs_main;
 
 namespace node {
 
@@ -107,6 +111,10 @@ std::optional<fs::path> FindSnapshotChainstateDir(const fs::path& data_dir);
  * the new one, never a short one. False (logged) when it cannot be written.
  */
 bool WriteSnapshotBaseBlockhash(const fs::path& chaindir, const uint256& base_blockhash);
+
+/** The same for a snapshot chainstate: its base hash into its coins database's directory. A
+ *  chainstate without a snapshot base or without an on-disk database is a broken invariant. */
+bool WriteSnapshotBaseBlockhash(Chainstate& snapshot_chainstate) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
 
 /** The base block hash stored in chaindir; nothing (with a warning) when the directory or the file
  *  is missing or cannot be opened. Bytes after the first 32 are reported and ignored; a file shorter

@@ -5,9 +5,13 @@
 
 #include <kernel/chainparams.h>
 #include <streams.h>
+#include <sync.h>
+#include <test/util/chainman.h>
+#include <test/util/check_failure.h>
 #include <test/util/logcapture.h>
 #include <test/util/tempdir.h>
 #include <uint256.h>
+#include <validation.h>
 #include <util/fs.h>
 #include <util/fs_helpers.h>
 #include <util/strencodings.h>
@@ -242,4 +246,30 @@ TEST(SnapshotBaseBlockhashTest, KilledWriterLeavesTheOldOrTheNewFile)
     // A temporary left by a killed writer does not stand in the way of the next write.
     ASSERT_TRUE(node::WriteSnapshotBaseBlockhash(chaindir, b));
     EXPECT_EQ(node::ReadSnapshotBaseBlockhash(chaindir), b);
+}
+
+// A snapshot chainstate's base hash goes into its own coins database's directory.
+TEST(SnapshotBaseBlockhashTest, WrittenForASnapshotChainstate)
+{
+    TestChainmanEnv env;
+    auto chainman = env.Make();
+    LOCK(cs_main);
+    const uint256 base{uint256{0x77}};
+    Chainstate& snapshot = chainman->AddChainstate(base);
+    snapshot.InitCoinsDB(1 << 20, /*in_memory=*/false, /*should_wipe=*/false, "chainstate");
+    ASSERT_TRUE(node::WriteSnapshotBaseBlockhash(snapshot));
+    EXPECT_EQ(node::ReadSnapshotBaseBlockhash(env.dir / "chainstate_snapshot"), base);
+    EXPECT_FALSE(fs::exists(env.dir / "chainstate" / "base_blockhash"));
+
+    // Without a snapshot base, or without a directory, the caller broke an invariant.
+    Chainstate& normal = chainman->AddChainstate();
+    normal.InitCoinsDB(1 << 20, /*in_memory=*/false, /*should_wipe=*/false);
+    EXPECT_NE(CheckFailureText([&] { (void)node::WriteSnapshotBaseBlockhash(normal); }).find("snapshot_chainstate.m_from_snapshot_blockhash"),
+              std::string::npos);
+    TestChainmanEnv mem_env;
+    auto mem_chainman = mem_env.Make();
+    Chainstate& in_memory = mem_chainman->AddChainstate(base);
+    in_memory.InitCoinsDB(1 << 20, /*in_memory=*/true, /*should_wipe=*/false);
+    EXPECT_NE(CheckFailureText([&] { (void)node::WriteSnapshotBaseBlockhash(in_memory); }).find("chaindir"), std::string::npos);
+    EXPECT_FALSE(fs::exists(mem_env.dir / "chainstate_snapshot"));
 }
