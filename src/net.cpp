@@ -507,6 +507,7 @@ void V2Transport::AppendToAssembly(size_t offset, size_t count)
     const size_t old_size = m_v3_assembly.size();
     // Exact growth: a frame adds only payload that has arrived.
     if (m_v3_assembly.capacity() < old_size + count) m_v3_assembly.reserve(old_size + count);
+    // Grown, then filled by block copies (inserting would copy byte by byte through the allocator).
     m_v3_assembly.resize(old_size + count);
     m_recv_buffer.CopyOut(offset, MakeWritableUCharSpan(std::span{m_v3_assembly}.subspan(old_size)));
 }

@@ -13,6 +13,7 @@
 
 #include <array>
 #include <chrono>
+#include <memory>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -20,6 +21,7 @@
 #include <string>
 #include <tuple>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 /** Identifier of a peer connection, handed out from 0 upward. */
@@ -148,6 +150,30 @@ extern const std::array<std::string, 33> V2_SHORT_MESSAGE_IDS;
 /** Short id of each type in V2_SHORT_MESSAGE_IDS (the first of equal types wins: "" is 29). */
 extern const std::unordered_map<std::string, uint8_t> V2_SHORT_ID_MAP;
 
+/** An allocator whose resize leaves new bytes uninitialised: for buffers that are written in full
+ *  right after they grow, such as the encrypted frames of a message. */
+template <typename T>
+struct UninitializedGrowthAllocator : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+        using other = UninitializedGrowthAllocator<U>;
+    };
+    UninitializedGrowthAllocator() noexcept = default;
+    template <typename U>
+    UninitializedGrowthAllocator(const UninitializedGrowthAllocator<U>&) noexcept {}
+
+    template <typename U>
+    void construct(U* p) noexcept
+    {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U* p, Args&&... args)
+    {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+
 /** The encrypted transport: an ElligatorSwift handshake with garbage, garbage terminators and a
  *  version packet in v2 packets, then every application message in V3 frames. The plaintext
  *  protocol is refused, never fallen back to. */
@@ -261,7 +287,7 @@ private:
 
     mutable Mutex m_send_mutex;
     SendState m_send_state GUARDED_BY(m_send_mutex);
-    std::vector<uint8_t> m_send_buffer GUARDED_BY(m_send_mutex);
+    std::vector<uint8_t, UninitializedGrowthAllocator<uint8_t>> m_send_buffer GUARDED_BY(m_send_mutex);
     /** Bytes of m_send_buffer already handed to the socket. */
     size_t m_send_pos GUARDED_BY(m_send_mutex){0};
     /** Our garbage, until it has authenticated our version packet. */
