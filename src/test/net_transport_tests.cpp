@@ -395,6 +395,8 @@ TEST_F(NetTransportTest, SendSideReporting)
     const auto [bytes, more, type] = t->GetBytesToSend(true);
     EXPECT_EQ(bytes.size(), 164u);
     EXPECT_FALSE(more);
+    // The view dies with the buffer once everything is marked sent.
+    const NetTransportBytes handshake(bytes.begin(), bytes.end());
     EXPECT_GT(t->GetSendMemoryUsage(), 164u);
     t->MarkBytesSent(10);
     t->MarkBytesSent(154);
@@ -403,7 +405,7 @@ TEST_F(NetTransportTest, SendSideReporting)
     EXPECT_EQ(t->GetSendMemoryUsage(), sizeof(std::vector<uint8_t>));
 
     NetTransportRawPeer raw{m_rng, false};
-    raw.Learn(NetTransportBytes(bytes.begin(), bytes.end()));
+    raw.Learn(handshake);
     std::vector<NetTransportGot> got;
     ASSERT_TRUE(NetTransportFeed(*t, raw.Key(), got));
     // READY: the terminator and version packet wait; the more flag now follows the caller.
