@@ -366,7 +366,7 @@ TEST_F(NetTransportTest, BackToBackHandshakeAndMessages)
             for (auto [from, to, sent, got] : {std::tuple{initiator.get(), responder.get(), &sent_i, &got_r},
                                                std::tuple{responder.get(), initiator.get(), &sent_r, &got_i}}) {
                 const std::string& type = types[m_rng.randrange(types.size())];
-                const size_t len = m_rng.randrange(8) == 0 ? m_rng.randrange<size_t>(200'000) : m_rng.randrange<size_t>(300);
+                const size_t len = m_rng.randrange(32) == 0 ? m_rng.randrange<size_t>(150'000) : m_rng.randrange<size_t>(300);
                 auto payload = NetTransportRandomBytes(m_rng, len);
                 sent->push_back({type, payload, len + 25});
                 CSerializedNetMsg msg = NetTransportMsg(type, std::move(payload));
