@@ -240,6 +240,8 @@ public:
     explicit DataStream() = default;
     explicit DataStream(std::span<const uint8_t> sp) : DataStream{std::as_bytes(sp)} {}
     explicit DataStream(std::span<const value_type> sp) : vch(sp.data(), sp.data() + sp.size()) {}
+    /** Takes over a buffer without copying it. */
+    explicit DataStream(vector_type&& data) noexcept : vch(std::move(data)) {}
 
     std::string str() const { return std::string{UCharCast(data()), UCharCast(data()) + size()}; }
 

@@ -115,6 +115,25 @@ void VEP324Cipher::EncryptV3(std::span<const std::byte> contents, std::span<cons
     Seal(len, header, contents, aad, output);
 }
 
+void VEP324Cipher::EncryptV3(std::span<const std::byte> head, std::span<const std::byte> rest, std::span<const std::byte> aad,
+                             bool ignore, bool more, std::span<std::byte> output) noexcept
+{
+    constexpr size_t MAX_HEAD{32};
+    Assert(head.size() <= MAX_HEAD);
+    const size_t contents_size = head.size() + rest.size();
+    Assert(output.size() == contents_size + V3_EXPANSION);
+    Assert(contents_size <= MAX_AEAD_FRAME);
+    Assert(m_send_length_cipher);
+    std::byte len[V3_LENGTH_LEN];
+    WriteLE64(reinterpret_cast<unsigned char*>(len), contents_size);
+    m_send_length_cipher->Crypt(len, output.first(V3_LENGTH_LEN));
+    // The header byte and the head form the first plaintext part, the rest the second.
+    std::byte first[HEADER_LEN + MAX_HEAD];
+    first[0] = (ignore ? IGNORE_BIT : std::byte{0}) | (more ? MORE_BIT : std::byte{0});
+    std::ranges::copy(head, first + HEADER_LEN);
+    m_send_packet_cipher->Encrypt(std::span{first}.first(HEADER_LEN + head.size()), rest, aad, output.subspan(V3_LENGTH_LEN));
+}
+
 uint64_t VEP324Cipher::DecryptLengthV3(std::span<const std::byte> input) noexcept
 {
     Assert(input.size() == V3_LENGTH_LEN);
@@ -134,4 +153,37 @@ bool VEP324Cipher::DecryptV3(std::span<const std::byte> input, std::span<const s
     ignore = (header[0] & IGNORE_BIT) == IGNORE_BIT;
     more = (header[0] & MORE_BIT) == MORE_BIT;
     return (header[0] & V3_RESERVED_BITS) == std::byte{0};
+}
+
+bool VEP324Cipher::OpenInPlace(std::span<const std::span<std::byte>> pieces, std::span<const std::byte> tag,
+                               std::span<const std::byte> aad, std::byte& header) noexcept
+{
+    Assert(tag.size() == FSChaCha20Poly1305::EXPANSION);
+    Assert(m_recv_packet_cipher);
+    size_t total = 0;
+    for (const auto& piece : pieces) total += piece.size();
+    Assert(total >= HEADER_LEN && total - HEADER_LEN <= MAX_CONTENTS_LEN);
+    if (!m_recv_packet_cipher->DecryptInPlace(pieces, aad, tag)) return false;
+    const auto first = std::ranges::find_if(pieces, [](const auto& piece) { return !piece.empty(); });
+    header = first->front();
+    return true;
+}
+
+bool VEP324Cipher::DecryptInPlace(std::span<const std::span<std::byte>> pieces, std::span<const std::byte> tag,
+                                  std::span<const std::byte> aad, bool& ignore) noexcept
+{
+    std::byte header;
+    if (!OpenInPlace(pieces, tag, aad, header)) return false;
+    ignore = (header & IGNORE_BIT) == IGNORE_BIT;
+    return true;
+}
+
+bool VEP324Cipher::DecryptV3InPlace(std::span<const std::span<std::byte>> pieces, std::span<const std::byte> tag,
+                                    std::span<const std::byte> aad, bool& ignore, bool& more) noexcept
+{
+    std::byte header;
+    if (!OpenInPlace(pieces, tag, aad, header)) return false;
+    ignore = (header & IGNORE_BIT) == IGNORE_BIT;
+    more = (header & MORE_BIT) == MORE_BIT;
+    return (header & V3_RESERVED_BITS) == std::byte{0};
 }

@@ -79,6 +79,12 @@ public:
     bool Decrypt(std::span<const std::byte> input, std::span<const std::byte> aad, bool& ignore,
                  std::span<std::byte> contents) noexcept;
 
+    /** Decrypt for a packet held in consecutive pieces (the header byte, then the contents) with its
+     *  tag apart: authenticated, then decrypted where it lies, so that a long packet need not be
+     *  contiguous. False on a tag mismatch, the pieces then untouched. */
+    bool DecryptInPlace(std::span<const std::span<std::byte>> pieces, std::span<const std::byte> tag,
+                        std::span<const std::byte> aad, bool& ignore) noexcept;
+
     // V3 frames.
 
     /** Writes one frame with the given header byte; output must be contents.size() + V3_EXPANSION bytes. */
@@ -91,11 +97,19 @@ public:
         const std::byte header = (ignore ? IGNORE_BIT : std::byte{0}) | (more ? MORE_BIT : std::byte{0});
         EncryptV3(contents, aad, header, output);
     }
+    /** The same for the contents head || rest, without joining them first (head at most 32 bytes):
+     *  a message's type and total go before its payload without copying the payload. */
+    void EncryptV3(std::span<const std::byte> head, std::span<const std::byte> rest, std::span<const std::byte> aad,
+                   bool ignore, bool more, std::span<std::byte> output) noexcept;
     /** Decrypts the 8-byte length field of the next frame. */
     uint64_t DecryptLengthV3(std::span<const std::byte> input) noexcept;
     /** As Decrypt, also reporting MORE; false as well when a reserved header bit is set. */
     bool DecryptV3(std::span<const std::byte> input, std::span<const std::byte> aad, bool& ignore, bool& more,
                    std::span<std::byte> contents) noexcept;
+
+    /** DecryptInPlace for a frame, reporting MORE; false as well when a reserved header bit is set. */
+    bool DecryptV3InPlace(std::span<const std::span<std::byte>> pieces, std::span<const std::byte> tag,
+                          std::span<const std::byte> aad, bool& ignore, bool& more) noexcept;
 
 private:
     std::optional<FSChaCha20> m_send_length_cipher;
@@ -113,6 +127,10 @@ private:
 
     /** Runs the sender's packet cipher over header and contents into output (from the byte after
      *  the length field on), and the length cipher over the length bytes. */
+    /** Authenticates and decrypts pieces in place; the header byte, decrypted, goes to header. */
+    bool OpenInPlace(std::span<const std::span<std::byte>> pieces, std::span<const std::byte> tag,
+                     std::span<const std::byte> aad, std::byte& header) noexcept;
+
     void Seal(std::span<const std::byte> length_bytes, std::byte header, std::span<const std::byte> contents,
               std::span<const std::byte> aad, std::span<std::byte> output) noexcept;
 };

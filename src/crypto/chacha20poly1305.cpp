@@ -23,10 +23,10 @@ namespace {
 
 constexpr std::byte PADDING[16] = {};
 
-/** Computes the tag over aad and cipher. The stream must stand at block 0 of the nonce with no
- *  unused bytes; it is left at block 1. */
-void ComputeTag(ChaCha20& chacha20, std::span<const std::byte> aad, std::span<const std::byte> cipher,
-                std::span<std::byte> tag) noexcept
+/** Computes the tag over aad and the cipher text given as consecutive pieces. The stream must
+ *  stand at block 0 of the nonce with no unused bytes; it is left at block 1. */
+void ComputeTag(ChaCha20& chacha20, std::span<const std::byte> aad, std::span<const std::span<std::byte>> pieces,
+                std::span<const std::byte> one_piece, std::span<std::byte> tag) noexcept
 {
     // Block 0 gives the one-time Poly1305 key; drawing a whole block keeps the stream's buffer empty.
     std::byte first_block[ChaCha20Aligned::BLOCKLEN];
@@ -34,14 +34,35 @@ void ComputeTag(ChaCha20& chacha20, std::span<const std::byte> aad, std::span<co
 
     Poly1305 poly1305{std::span{first_block}.first(Poly1305::KEYLEN)};
     poly1305.Write(aad).Write(std::span{PADDING}.first((16 - aad.size() % 16) % 16));
-    poly1305.Write(cipher).Write(std::span{PADDING}.first((16 - cipher.size() % 16) % 16));
+    // Poly1305 buffers partial blocks itself, so pieces of any length chain correctly.
+    uint64_t cipher_size = one_piece.size();
+    poly1305.Write(one_piece);
+    for (const auto& piece : pieces) {
+        poly1305.Write(piece);
+        cipher_size += piece.size();
+    }
+    poly1305.Write(std::span{PADDING}.first((16 - cipher_size % 16) % 16));
     unsigned char lengths[16];
     WriteLE64(lengths, aad.size());
-    WriteLE64(lengths + 8, cipher.size());
+    WriteLE64(lengths + 8, cipher_size);
     poly1305.Write(std::as_bytes(std::span{lengths}));
     poly1305.Finalize(tag);
 
     CleanseMemory(first_block, sizeof(first_block));
+}
+
+void ComputeTag(ChaCha20& chacha20, std::span<const std::byte> aad, std::span<const std::byte> cipher,
+                std::span<std::byte> tag) noexcept
+{
+    ComputeTag(chacha20, aad, {}, cipher, tag);
+}
+
+/** Constant-time comparison: no early exit. */
+bool TagsEqual(std::span<const std::byte> a, std::span<const std::byte> b) noexcept
+{
+    unsigned diff = 0;
+    for (unsigned i = 0; i < Poly1305::TAGLEN; ++i) diff |= std::to_integer<unsigned>(a[i] ^ b[i]);
+    return diff == 0;
 }
 
 } // namespace
@@ -68,14 +89,25 @@ bool AEADChaCha20Poly1305::Decrypt(std::span<const std::byte> cipher, std::span<
     std::byte expected_tag[EXPANSION];
     ComputeTag(m_chacha20, aad, cipher.first(cipher.size() - EXPANSION), expected_tag);
 
-    // Constant-time comparison: no early exit.
-    const std::byte* tag = cipher.data() + cipher.size() - EXPANSION;
-    unsigned diff = 0;
-    for (unsigned i = 0; i < EXPANSION; ++i) diff |= std::to_integer<unsigned>(expected_tag[i] ^ tag[i]);
-    if (diff != 0) return false;
+    if (!TagsEqual(expected_tag, cipher.last(EXPANSION))) return false;
 
     m_chacha20.Crypt(cipher.first(plain1.size()), plain1);
     m_chacha20.Crypt(cipher.subspan(plain1.size()).first(plain2.size()), plain2);
+    return true;
+}
+
+bool AEADChaCha20Poly1305::DecryptInPlace(std::span<const std::span<std::byte>> pieces, std::span<const std::byte> aad,
+                                          Nonce96 nonce, std::span<const std::byte> tag) noexcept
+{
+    assert(tag.size() == EXPANSION);
+
+    m_chacha20.Seek(nonce, 0);
+    std::byte expected_tag[EXPANSION];
+    ComputeTag(m_chacha20, aad, pieces, {}, expected_tag);
+    if (!TagsEqual(expected_tag, tag)) return false;
+
+    // The stream carries partial blocks over from one piece to the next.
+    for (const auto& piece : pieces) m_chacha20.Crypt(piece, piece);
     return true;
 }
 
@@ -110,6 +142,14 @@ bool FSChaCha20Poly1305::Decrypt(std::span<const std::byte> cipher, std::span<co
                                  std::span<std::byte> plain1, std::span<std::byte> plain2) noexcept
 {
     const bool ok = m_aead.Decrypt(cipher, aad, {m_packet_counter, m_rekey_counter}, plain1, plain2);
+    NextPacket();
+    return ok;
+}
+
+bool FSChaCha20Poly1305::DecryptInPlace(std::span<const std::span<std::byte>> pieces, std::span<const std::byte> aad,
+                                        std::span<const std::byte> tag) noexcept
+{
+    const bool ok = m_aead.DecryptInPlace(pieces, aad, {m_packet_counter, m_rekey_counter}, tag);
     NextPacket();
     return ok;
 }

@@ -46,6 +46,12 @@ public:
         return Decrypt(cipher, aad, nonce, plain, {});
     }
 
+    /** Decrypts a cipher text held in consecutive pieces where it lies, after checking it against
+     *  the separate 16-byte tag; on a mismatch returns false and leaves the pieces untouched. Lets a
+     *  receiver keep a long packet in fixed-size chunks instead of one contiguous buffer. */
+    bool DecryptInPlace(std::span<const std::span<std::byte>> pieces, std::span<const std::byte> aad, Nonce96 nonce,
+                        std::span<const std::byte> tag) noexcept;
+
     /** The keystream of this key at the nonce from block 1 on (what Encrypt XORs the plaintext with). */
     void Keystream(Nonce96 nonce, std::span<std::byte> keystream) noexcept;
 };
@@ -85,6 +91,10 @@ public:
     {
         return Decrypt(cipher, aad, plain, {});
     }
+
+    /** AEADChaCha20Poly1305::DecryptInPlace at the next packet nonce (consumed either way). */
+    bool DecryptInPlace(std::span<const std::span<std::byte>> pieces, std::span<const std::byte> aad,
+                        std::span<const std::byte> tag) noexcept;
 };
 
 #endif // TARNWICK_CRYPTO_CHACHA20POLY1305_H

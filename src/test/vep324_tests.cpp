@@ -454,3 +454,87 @@ TEST_F(Vep324Test, PreconditionsAbort)
         EXPECT_DEATH(run(), call.check) << call.name;
     }
 }
+
+namespace {
+
+/** Views of `bytes` cut at random points (empty pieces included), as a chunked buffer holds them. */
+std::vector<std::span<std::byte>> Vep324Cut(Vep324Bytes& bytes, cipher_test::TestRng& rng)
+{
+    std::vector<std::span<std::byte>> pieces;
+    size_t pos = 0;
+    while (pos < bytes.size()) {
+        const size_t n = std::min<size_t>(bytes.size() - pos, rng.Below(3) == 0 ? 0 : 1 + rng.Below(200));
+        pieces.emplace_back(bytes.data() + pos, n);
+        pos += n;
+    }
+    return pieces;
+}
+
+} // namespace
+
+// A frame or packet held in pieces decrypts in place to the same contents and flags as a contiguous
+// one; a wrong tag leaves the pieces untouched and still uses up the packet's nonce.
+TEST_F(Vep324Test, InPlaceDecryptionAcrossPieces)
+{
+    Vep324Ends ends = Vep324ConnectFresh();
+    cipher_test::TestRng rng{7};
+    for (int k = 0; k < 2 * static_cast<int>(VEP324Cipher::REKEY_INTERVAL) + 5; ++k) {
+        const bool v3 = k % 2 == 0;
+        const Vep324Bytes contents = rng.RandBytes(rng.Below(3) == 0 ? rng.Below(5000) : rng.Below(70));
+        const Vep324Bytes aad = k % 7 == 0 ? rng.RandBytes(1 + rng.Below(40)) : Vep324Bytes{};
+        const bool ignore = rng.Below(3) == 0, more = rng.Below(2) == 0;
+        Vep324Bytes wire = v3 ? Vep324SendV3(*ends.initiator, contents, aad, std::byte((ignore ? 0x80 : 0) | (more ? 0x40 : 0)))
+                              : Vep324SendV2(*ends.initiator, contents, aad, ignore);
+        const size_t len_len = v3 ? VEP324Cipher::V3_LENGTH_LEN : VEP324Cipher::LENGTH_LEN;
+        const uint64_t len = v3 ? ends.responder->DecryptLengthV3(std::span{wire}.first(len_len))
+                                : ends.responder->DecryptLength(std::span{wire}.first(len_len));
+        ASSERT_EQ(len, contents.size());
+        const bool tamper = k % 11 == 3;
+        if (tamper) wire[len_len + rng.Below(1 + contents.size())] ^= std::byte{0x10};
+        Vep324Bytes body(wire.begin() + len_len, wire.end() - 16);
+        const Vep324Bytes tag(wire.end() - 16, wire.end());
+        const Vep324Bytes before = body;
+        const auto pieces = Vep324Cut(body, rng);
+        bool got_ignore{!ignore}, got_more{!more};
+        const bool ok = v3 ? ends.responder->DecryptV3InPlace(pieces, tag, aad, got_ignore, got_more)
+                           : ends.responder->DecryptInPlace(pieces, tag, aad, got_ignore);
+        if (tamper) {
+            EXPECT_FALSE(ok) << k;
+            EXPECT_EQ(body, before);
+            continue;
+        }
+        ASSERT_TRUE(ok) << k;
+        EXPECT_EQ(got_ignore, ignore);
+        if (v3) {
+            EXPECT_EQ(got_more, more);
+        }
+        EXPECT_EQ(Vep324Bytes(body.begin() + 1, body.end()), contents) << k;
+    }
+    // Reserved header bits still fail a frame decrypted in place.
+    Vep324Bytes wire = Vep324SendV3(*ends.initiator, Vep324Bytes(3), {}, std::byte{0x41});
+    ends.responder->DecryptLengthV3(std::span{wire}.first(8));
+    Vep324Bytes body(wire.begin() + 8, wire.end() - 16);
+    const std::vector<std::span<std::byte>> one{std::span{body}};
+    bool ignore, more;
+    EXPECT_FALSE(ends.responder->DecryptV3InPlace(one, std::span{wire}.last(16), {}, ignore, more));
+}
+
+// A frame encrypted from a head and the rest apart equals the frame of their concatenation.
+TEST_F(Vep324Test, FrameFromHeadAndRest)
+{
+    const auto ent_i = cipher_test::TestRng(1).RandBytes(32), ent_r = cipher_test::TestRng(2).RandBytes(32);
+    const CKey key_i = GenerateRandomKey(), key_r = GenerateRandomKey();
+    Vep324Ends joined = Vep324Connect(key_i, ent_i, key_r, ent_r);
+    Vep324Ends apart = Vep324Connect(key_i, ent_i, key_r, ent_r);
+    cipher_test::TestRng rng{3};
+    for (int k = 0; k < 300; ++k) {
+        const Vep324Bytes head = rng.RandBytes(rng.Below(33)), rest = rng.RandBytes(rng.Below(3) == 0 ? rng.Below(3000) : rng.Below(40));
+        Vep324Bytes contents = head;
+        contents.insert(contents.end(), rest.begin(), rest.end());
+        const bool ignore = rng.Below(2) == 0, more = rng.Below(2) == 0;
+        Vep324Bytes a(contents.size() + VEP324Cipher::V3_EXPANSION), b(a.size());
+        joined.initiator->EncryptV3(contents, {}, ignore, more, a);
+        apart.initiator->EncryptV3(head, rest, {}, ignore, more, b);
+        ASSERT_EQ(Vep324Hex(a), Vep324Hex(b)) << k;
+    }
+}
