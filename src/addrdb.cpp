@@ -29,6 +29,7 @@
 #include <map>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 namespace {
 
@@ -108,10 +109,12 @@ void DeserializeDB(Stream& stream, Data&& data)
 template <typename Data>
 void ReadHashedFileImpl(const fs::path& path, Data&& data)
 {
-    // The file is closed when `file` goes; a failing close is only logged.
+    // The file is closed when the reader goes; a failing close is only logged.
     AutoFile file{fsbridge::fopen(path, "rb")};
     if (file.IsNull()) throw DbNotFoundError{};
-    DeserializeDB(file, data);
+    // Entries are read field by field: a buffer saves a library call per field.
+    BufferedReader reader{std::move(file)};
+    DeserializeDB(reader, data);
 }
 
 int64_t ElapsedMillis(std::chrono::steady_clock::time_point start)

@@ -1133,5 +1133,6 @@ template void AddrMan::Serialize(DataStream&) const;
 template void AddrMan::Serialize(HashedSourceWriter<DataStream>&) const;
 template void AddrMan::Unserialize(AutoFile&);
 template void AddrMan::Unserialize(HashVerifier<AutoFile>&);
+template void AddrMan::Unserialize(HashVerifier<BufferedReader<AutoFile>>&);
 template void AddrMan::Unserialize(DataStream&);
 template void AddrMan::Unserialize(HashVerifier<DataStream>&);
