@@ -221,13 +221,15 @@ bool CBanDB::Write(const banmap_t& banSet)
 
 bool CBanDB::Read(banmap_t& banSet)
 {
-    if (fs::exists(m_legacy_path)) {
+    // Existence checks that fail (no search right, say) count as absent rather than end start-up.
+    std::error_code ec;
+    if (fs::exists(m_legacy_path, ec)) {
         LogInfo("banlist.dat ignored because it can only be read by " CLIENT_NAME " version 22.x. Remove %s to "
                 "silence this warning.\n",
                 QuotePath(fs::PathToString(m_legacy_path)));
     }
     // A missing file is a failure here, so that the ban manager writes a fresh one.
-    if (!fs::exists(m_json_path)) return false;
+    if (!fs::exists(m_json_path, ec)) return false;
 
     std::map<std::string, common::SettingsValue> settings;
     std::vector<std::string> errors;
