@@ -4,6 +4,7 @@
 #include <addrman.h>
 #include <addrman_impl.h>
 
+#include <clientversion.h>
 #include <hash.h>
 #include <logging.h>
 #include <logging/timer.h>
@@ -11,6 +12,8 @@
 #include <netgroup.h>
 #include <protocol.h>
 #include <random.h>
+#include <serialize.h>
+#include <streams.h>
 #include <tinyformat.h>
 #include <uint256.h>
 #include <util/check.h>
@@ -21,6 +24,9 @@
 #include <cstdlib>
 #include <iterator>
 #include <optional>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -905,3 +911,228 @@ std::optional<AddressLocation> AddrMan::FindAddressEntry(const CAddress& addr)
 {
     return m_impl->FindAddressEntry(addr);
 }
+
+namespace {
+
+/** XORed into the stored bucket count from format 1 on. */
+constexpr int32_t ADDRMAN_BUCKET_COUNT_XOR{1 << 30};
+
+/** Writes one entry: the address in the addrv2 disk form, its source, last success and attempts. */
+template <typename Stream>
+void SerializeAddrInfo(Stream& s, const AddrInfo& info)
+{
+    s << CAddress::V2_DISK(AsBase<CAddress>(info));
+    s << CNetAddr::V2(info.addrSource);
+    s << int64_t{info.nLastSuccess.time_since_epoch().count()};
+    s << int32_t{info.nAttemptCount};
+}
+
+/** Reads one entry; addrv2 forms are accepted only when the payload's format allows them. */
+template <typename Stream>
+AddrInfo UnserializeAddrInfo(Stream& s, bool addrv2)
+{
+    CAddress addr;
+    s >> (addrv2 ? CAddress::V2_DISK : CAddress::V1_DISK)(addr);
+    CNetAddr source;
+    s >> (addrv2 ? CNetAddr::V2 : CNetAddr::V1)(source);
+    int64_t last_success;
+    int32_t attempts;
+    s >> last_success >> attempts;
+    AddrInfo info{addr, source};
+    info.nLastSuccess = NodeSeconds{std::chrono::seconds{last_success}};
+    info.nAttemptCount = attempts;
+    return info;
+}
+
+} // namespace
+
+template <typename Stream>
+void AddrManImpl::Serialize(Stream& s_) const
+{
+    LOCK(cs);
+
+    s_ << static_cast<uint8_t>(FILE_FORMAT);
+    s_ << static_cast<uint8_t>(INCOMPATIBILITY_BASE + FILE_FORMAT);
+    s_ << nBucketSalt;
+    s_ << int32_t{nNew};
+    s_ << int32_t{nTried};
+    s_ << int32_t{ADDRMAN_NEW_BUCKET_COUNT ^ ADDRMAN_BUCKET_COUNT_XOR};
+
+    // New entries are numbered in the order written; the bucket records refer to these numbers.
+    std::unordered_map<nid_type, int32_t> new_index;
+    new_index.reserve(static_cast<size_t>(nNew));
+    int32_t written_new = 0;
+    for (const auto& [id, info] : mapInfo) {
+        if (info.nRefCount == 0) continue;
+        Assert(written_new < nNew);
+        new_index.emplace(id, written_new++);
+        SerializeAddrInfo(s_, info);
+    }
+    int32_t written_tried = 0;
+    for (const auto& [id, info] : mapInfo) {
+        if (!info.fInTried) continue;
+        Assert(written_tried < nTried);
+        ++written_tried;
+        SerializeAddrInfo(s_, info);
+    }
+    for (int bucket = 0; bucket < ADDRMAN_NEW_BUCKET_COUNT; ++bucket) {
+        int32_t occupied = 0;
+        for (int i = 0; i < ADDRMAN_BUCKET_SIZE; ++i) {
+            if (vvNew[bucket][i] != -1) ++occupied;
+        }
+        s_ << occupied;
+        for (int i = 0; i < ADDRMAN_BUCKET_SIZE; ++i) {
+            if (vvNew[bucket][i] == -1) continue;
+            s_ << new_index.at(vvNew[bucket][i]);
+        }
+    }
+    s_ << netGroupManager.GetAsmapVersion();
+}
+
+template <typename Stream>
+void AddrManImpl::Unserialize(Stream& s_)
+{
+    LOCK(cs);
+    Assert(vRandom.empty());
+
+    uint8_t format;
+    s_ >> format;
+    const bool addrv2 = format >= V3_ADDRV2;
+
+    uint8_t compat;
+    s_ >> compat;
+    if (compat < INCOMPATIBILITY_BASE) {
+        throw StreamError(strprintf("Corrupted addrman database: The compat value (%u) is lower than the expected "
+                                    "minimum value %u.",
+                                    int{compat}, int{INCOMPATIBILITY_BASE}));
+    }
+    const uint8_t lowest_compatible = compat - INCOMPATIBILITY_BASE;
+    if (lowest_compatible > FILE_FORMAT) {
+        throw InvalidAddrManVersionError(
+            strprintf("Unsupported format of addrman database: %u. It is compatible with formats >=%u, but the "
+                      "maximum supported by this version of %s is %u.",
+                      int{format}, int{lowest_compatible}, CLIENT_NAME, int{FILE_FORMAT}));
+    }
+
+    int32_t bucket_count;
+    s_ >> nBucketSalt;
+    s_ >> nNew;
+    s_ >> nTried;
+    s_ >> bucket_count;
+    if (format >= V1_BUCKET_XOR) bucket_count ^= ADDRMAN_BUCKET_COUNT_XOR;
+
+    if (nNew > ADDRMAN_NEW_BUCKET_COUNT * ADDRMAN_BUCKET_SIZE || nNew < 0) {
+        throw StreamError(strprintf("Corrupt AddrMan serialization: nNew=%d, should be in [0, %d]", nNew,
+                                    ADDRMAN_NEW_BUCKET_COUNT * ADDRMAN_BUCKET_SIZE));
+    }
+    if (nTried > ADDRMAN_TRIED_BUCKET_COUNT * ADDRMAN_BUCKET_SIZE || nTried < 0) {
+        throw StreamError(strprintf("Corrupt AddrMan serialization: nTried=%d, should be in [0, %d]", nTried,
+                                    ADDRMAN_TRIED_BUCKET_COUNT * ADDRMAN_BUCKET_SIZE));
+    }
+
+    // New entries take the ids 0 .. nNew - 1, which the bucket records name.
+    for (int32_t n = 0; n < nNew; ++n) {
+        AddrInfo& info = mapInfo[n] = UnserializeAddrInfo(s_, addrv2);
+        mapAddrId[info] = n;
+        info.nRandomIndex = static_cast<int>(vRandom.size());
+        vRandom.push_back(n);
+        mapNetworkCounts[info.GetNetwork()].nInNew++;
+    }
+    nNextId = nNew;
+
+    // Tried slots are recomputed from the salt and the current groups; a collision loses the later entry.
+    int32_t lost_tried = 0;
+    for (int32_t n = 0; n < nTried; ++n) {
+        AddrInfo info = UnserializeAddrInfo(s_, addrv2);
+        const int bucket = info.TriedBucket(nBucketSalt, netGroupManager);
+        const int position = info.BucketPosition(nBucketSalt, false, bucket);
+        if (info.IsValid() && vvTried[bucket][position] == -1) {
+            info.nRandomIndex = static_cast<int>(vRandom.size());
+            info.fInTried = true;
+            vRandom.push_back(nNextId);
+            mapInfo[nNextId] = info;
+            mapAddrId[info] = nNextId;
+            vvTried[bucket][position] = nNextId;
+            nNextId++;
+            mapNetworkCounts[info.GetNetwork()].nInTried++;
+        } else {
+            lost_tried++;
+        }
+    }
+    nTried -= lost_tried;
+
+    // Kept (bucket, index) pairs grow with the bytes actually read, never with a count from the file.
+    std::vector<std::pair<int, int32_t>> placements;
+    for (int32_t bucket = 0; bucket < bucket_count; ++bucket) {
+        int32_t count;
+        s_ >> count;
+        for (int32_t n = 0; n < count; ++n) {
+            int32_t index;
+            s_ >> index;
+            if (index >= 0 && index < nNew) placements.emplace_back(bucket, index);
+        }
+    }
+
+    uint256 asmap_version;
+    if (format >= V2_ASMAP) s_ >> asmap_version;
+    const bool restore_bucketing =
+        bucket_count == ADDRMAN_NEW_BUCKET_COUNT && asmap_version == netGroupManager.GetAsmapVersion();
+    if (!restore_bucketing) {
+        LogDebug(VLog::ADDRMAN, "Bucketing method was updated, re-bucketing addrman entries from disk\n");
+    }
+
+    for (const auto& [stored_bucket, index] : placements) {
+        AddrInfo& info = mapInfo.at(index);
+        if (!info.IsValid() || info.nRefCount >= ADDRMAN_NEW_BUCKETS_PER_ADDRESS) continue;
+        int bucket = stored_bucket;
+        int position = restore_bucketing ? info.BucketPosition(nBucketSalt, true, bucket) : -1;
+        if (!restore_bucketing || vvNew[bucket][position] != -1) {
+            bucket = info.NewBucket(nBucketSalt, netGroupManager);
+            position = info.BucketPosition(nBucketSalt, true, bucket);
+            if (vvNew[bucket][position] != -1) continue;
+        }
+        vvNew[bucket][position] = index;
+        info.nRefCount++;
+    }
+
+    // New entries that found no slot are dropped.
+    std::vector<nid_type> unplaced;
+    for (const auto& [id, info] : mapInfo) {
+        if (!info.fInTried && info.nRefCount == 0) unplaced.push_back(id);
+    }
+    for (const nid_type id : unplaced) Delete(id);
+    const size_t lost_new = unplaced.size();
+
+    if (lost_new + static_cast<size_t>(lost_tried) > 0) {
+        LogDebug(VLog::ADDRMAN, "addrman lost %i new and %i tried addresses due to collisions or invalid addresses\n",
+                 lost_new, lost_tried);
+    }
+
+    const int check_code = CheckAddrman();
+    if (check_code != 0) {
+        throw StreamError(strprintf("Corrupt data. Consistency check failed with code %s", check_code));
+    }
+}
+
+template <typename Stream>
+void AddrMan::Serialize(Stream& s_) const
+{
+    m_impl->Serialize<Stream>(s_);
+}
+
+template <typename Stream>
+void AddrMan::Unserialize(Stream& s_)
+{
+    m_impl->Unserialize<Stream>(s_);
+}
+
+// The streams the peers file and the tests use.
+template void AddrMan::Serialize(AutoFile&) const;
+template void AddrMan::Serialize(HashedSourceWriter<AutoFile>&) const;
+template void AddrMan::Serialize(DataStream&) const;
+template void AddrMan::Serialize(HashedSourceWriter<DataStream>&) const;
+template void AddrMan::Unserialize(AutoFile&);
+template void AddrMan::Unserialize(HashVerifier<AutoFile>&);
+template void AddrMan::Unserialize(HashVerifier<BufferedReader<AutoFile>>&);
+template void AddrMan::Unserialize(DataStream&);
+template void AddrMan::Unserialize(HashVerifier<DataStream>&);

@@ -6,6 +6,7 @@
 
 #include <netaddress.h>
 #include <protocol.h>
+#include <serialize.h>
 #include <uint256.h>
 #include <util/time.h>
 
@@ -19,6 +20,13 @@
 
 class AddrManImpl;
 class NetGroupManager;
+
+/** A peers file written for a newer reader than this one: set aside and replaced, not an error. */
+class InvalidAddrManVersionError : public StreamError
+{
+public:
+    using StreamError::StreamError;
+};
 
 /** Entry ids: handed out in increasing order and never reused. */
 using nid_type = int64_t;
@@ -97,6 +105,19 @@ public:
      */
     explicit AddrMan(const NetGroupManager& netgroupman, bool deterministic, int32_t consistency_check_ratio);
     ~AddrMan();
+
+    /** Writes the peers-file payload (salt, entries, new-bucket records, asmap version). Never runs
+     *  the consistency check; fails only through the stream. */
+    template <typename Stream>
+    void Serialize(Stream& s_) const;
+
+    /**
+     * Reads a peers-file payload into this manager, which must be freshly built and empty. Throws
+     * std::ios_base::failure for corrupt or truncated data and InvalidAddrManVersionError for a
+     * payload that needs a newer reader; the manager must be discarded after a throw.
+     */
+    template <typename Stream>
+    void Unserialize(Stream& s_);
 
     /** Entries in total, of one table (in_new), of one network, or of one network and table. */
     size_t Size(std::optional<Network> net = std::nullopt, std::optional<bool> in_new = std::nullopt) const;

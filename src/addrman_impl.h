@@ -59,9 +59,27 @@ public:
     void SetServices(const CService& addr, ServiceFlags nServices) EXCLUSIVE_LOCKS_REQUIRED(!cs);
     std::optional<AddressLocation> FindAddressEntry(const CAddress& addr) EXCLUSIVE_LOCKS_REQUIRED(!cs);
 
+    template <typename Stream>
+    void Serialize(Stream& s_) const EXCLUSIVE_LOCKS_REQUIRED(!cs);
+    template <typename Stream>
+    void Unserialize(Stream& s_) EXCLUSIVE_LOCKS_REQUIRED(!cs);
+
     friend class AddrManTestAccess;
 
 private:
+    /** Peers-file formats; a reader applies every rule whose number is not above the file's. */
+    enum Format : uint8_t {
+        V0_BASE = 0,       //!< bucket count stored as is, legacy addresses
+        V1_BUCKET_XOR = 1, //!< bucket count XORed with 2^30
+        V2_ASMAP = 2,      //!< asmap version after the bucket records
+        V3_ADDRV2 = 3,     //!< addrv2 addresses
+        V4_CURRENT = 4,    //!< the format written; incompatible with readers of formats up to 3
+    };
+    /** The format written. */
+    static constexpr Format FILE_FORMAT{V4_CURRENT};
+    /** Added to the lowest format a reader must know, so that the compatibility byte is never 0..31. */
+    static constexpr uint8_t INCOMPATIBILITY_BASE{32};
+
     /** Guards every member below. */
     mutable Mutex cs;
 

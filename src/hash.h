@@ -9,6 +9,7 @@
 #include <uint256.h>
 #include <util/check.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -167,6 +168,17 @@ public:
         // A failed read throws before anything is hashed.
         m_source.read(dst);
         this->write(dst);
+    }
+
+    /** Skips n bytes of the source; they are hashed like bytes read. */
+    void ignore(size_t n)
+    {
+        std::byte buf[1024];
+        while (n > 0) {
+            const size_t now = std::min(n, sizeof(buf));
+            read(std::span{buf, now});
+            n -= now;
+        }
     }
 
     template <typename T>

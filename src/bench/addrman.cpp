@@ -1,12 +1,17 @@
 // Copyright (c) The Tarnwick developers
 // Distributed under the MIT software license.
 
+#include <addrdb.h>
 #include <addrman.h>
+#include <chainparams.h>
 #include <crypto/sha256.h>
 #include <netaddress.h>
 #include <netgroup.h>
 #include <protocol.h>
 #include <random.h>
+#include <tinyformat.h>
+#include <util/chaintype.h>
+#include <util/fs.h>
 #include <util/time.h>
 
 #include <benchmark/benchmark.h>
@@ -17,6 +22,8 @@
 #include <cstdint>
 #include <memory>
 #include <vector>
+
+#include <unistd.h>
 
 namespace {
 
@@ -108,5 +115,43 @@ void AddrmanGetAddr(benchmark::State& state)
     AddrmanTableCounters(state, addrman);
 }
 BENCHMARK(AddrmanGetAddr)->Unit(benchmark::kMillisecond);
+
+/** A directory of its own for the peers file, removed afterwards. */
+struct AddrmanBenchDir {
+    fs::path path{fs::temp_directory_path() / fs::PathFromString(strprintf("tw_bench_peers_%d", getpid()))};
+    AddrmanBenchDir() { fs::create_directories(path); }
+    ~AddrmanBenchDir() { fs::remove_all(path); }
+};
+
+/** peers.dat of a full manager: the hashed payload written to a temporary, synced and renamed. */
+void AddrmanWritePeersFile(benchmark::State& state)
+{
+    SelectChainParams(ChainType::REGTEST);
+    const AddrMan& addrman = FullAddrMan();
+    const AddrmanBenchDir dir;
+    for (auto _ : state) {
+        if (!SerializeFileDB("peers", dir.path / "peers.dat", addrman)) state.SkipWithError("write failed");
+    }
+    state.counters["bytes"] = static_cast<double>(fs::file_size(dir.path / "peers.dat"));
+    AddrmanTableCounters(state, addrman);
+}
+BENCHMARK(AddrmanWritePeersFile)->Unit(benchmark::kMillisecond);
+
+/** Reading that file back into a fresh manager, with the checksum and the final consistency check. */
+void AddrmanReadPeersFile(benchmark::State& state)
+{
+    SelectChainParams(ChainType::REGTEST);
+    static const NetGroupManager netgroup{{}};
+    const AddrmanBenchDir dir;
+    if (!SerializeFileDB("peers", dir.path / "peers.dat", FullAddrMan())) state.SkipWithError("write failed");
+    size_t loaded = 0;
+    for (auto _ : state) {
+        AddrMan addrman{netgroup, /*deterministic=*/false, /*consistency_check_ratio=*/0};
+        ReadHashedFile(dir.path / "peers.dat", addrman);
+        loaded = addrman.Size();
+    }
+    state.counters["addresses"] = static_cast<double>(loaded);
+}
+BENCHMARK(AddrmanReadPeersFile)->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -83,6 +83,9 @@ extern const std::string SETTINGS_WARNING_KEY;
 //! without duplicate names. File-system errors of the existence check are raised.
 bool ReadSettingsJson(const fs::path& path, std::map<std::string, SettingsValue>& values, std::vector<std::string>& errors);
 
+//! The text WriteSettingsJson writes: the header member, then `values`, indented, and a newline.
+std::string SettingsJsonText(const std::map<std::string, SettingsValue>& values);
+
 //! Writes `values` as an indented JSON object after the header member. Messages are appended to
 //! `errors`; false when the file could not be opened, written or closed.
 bool WriteSettingsJson(const fs::path& path, const std::map<std::string, SettingsValue>& values, std::vector<std::string>& errors);

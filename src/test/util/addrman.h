@@ -50,6 +50,8 @@ public:
         return m_impl.setTriedCollisions;
     }
 
+    int32_t CheckRatio() const { return m_impl.nCheckRatio; }
+
     uint256 Salt() const
     {
         LOCK(m_impl.cs);
