@@ -321,9 +321,8 @@ void CTxMemPool::UpdateAncestorsForEntry(bool add, txiter entry, const setEntrie
     }
 }
 
-void CTxMemPool::AddAncestorTotals(txiter entry, const setEntries& ancestors)
+void CTxMemPool::ApplyAncestorTotals(CTxMemPoolEntry& entry, const setEntries& ancestors)
 {
-    AssertLockHeld(cs_pool);
     int64_t update_size{0};
     CAmount update_fee{0};
     int64_t update_sigops{0};
@@ -332,8 +331,13 @@ void CTxMemPool::AddAncestorTotals(txiter entry, const setEntries& ancestors)
         update_fee = SaturatingAdd(update_fee, ancestor->GetModifiedFee());
         update_sigops += ancestor->GetSigOpCost();
     }
-    const int64_t update_count = static_cast<int64_t>(ancestors.size());
-    mapTx.modify(entry, [&](CTxMemPoolEntry& e) { e.UpdateAncestorState(update_size, update_fee, update_count, update_sigops); });
+    entry.UpdateAncestorState(update_size, update_fee, static_cast<int64_t>(ancestors.size()), update_sigops);
+}
+
+void CTxMemPool::AddAncestorTotals(txiter entry, const setEntries& ancestors)
+{
+    AssertLockHeld(cs_pool);
+    mapTx.modify(entry, [&](CTxMemPoolEntry& e) { ApplyAncestorTotals(e, ancestors); });
 }
 
 std::vector<CTxMemPool::txiter> CTxMemPool::CollectClusters(const std::vector<Txid>& txids) const
@@ -720,19 +724,20 @@ void CTxMemPool::ApplyStagedChanges(MempoolStagedChanges& stage)
     stage.m_removals.clear();
     bool first{true};
     for (const txiter staged : stage.m_entry_order) {
-        std::optional<setEntries> ancestors;
-        // Later entries may have parents among the earlier ones, which no cached set holds.
-        if (first) ancestors = *Assert(stage.AncestorsOf(staged, Limits::Unlimited));
+        // Later entries may have parents among the earlier ones, which no cached set holds; those
+        // are in the pool by now, so searching the inputs finds them.
+        const setEntries ancestors =
+            first ? *Assert(stage.AncestorsOf(staged, Limits::Unlimited))
+                  : AssumeCalculateMemPoolAncestors("addNewTransaction", *staged, Limits::Unlimited, true);
+        first = false;
+        // The entry's own ancestor totals are set while it is still in the small staged container,
+        // so its place in the pool's score indexes is found once.
+        stage.m_entries.modify(staged, [&](CTxMemPoolEntry& e) { ApplyAncestorTotals(e, ancestors); });
         // The node moves: the entry keeps its address and nothing is copied.
         auto node = stage.m_entries.extract(staged);
         const auto result = mapTx.insert(std::move(node));
         Assert(result.inserted);
-        if (first) {
-            addNewTransaction(result.position, *ancestors);
-        } else {
-            addNewTransaction(result.position);
-        }
-        first = false;
+        BookNewEntry(result.position, ancestors);
     }
     stage.m_entry_order.clear();
     stage.m_ancestor_cache.clear();
@@ -748,6 +753,13 @@ void CTxMemPool::addNewTransaction(txiter it)
 void CTxMemPool::addNewTransaction(txiter it, const setEntries& ancestors)
 {
     AssertLockHeld(cs_pool);
+    mapTx.modify(it, [&](CTxMemPoolEntry& e) { ApplyAncestorTotals(e, ancestors); });
+    BookNewEntry(it, ancestors);
+}
+
+void CTxMemPool::BookNewEntry(txiter it, const setEntries& ancestors)
+{
+    AssertLockHeld(cs_pool);
     const CTxMemPoolEntry& entry = *it;
     const CTransaction& tx = entry.GetTx();
     cachedInnerUsage += entry.DynamicMemoryUsage();
@@ -760,7 +772,6 @@ void CTxMemPool::addNewTransaction(txiter it, const setEntries& ancestors)
     for (const txiter parent : FindEntrySet(parent_txids)) SetParentLink(it, parent, true);
 
     UpdateAncestorsForEntry(true, it, ancestors);
-    AddAncestorTotals(it, ancestors);
 
     ++m_update_count;
     totalTxSize += static_cast<uint64_t>(entry.GetTxSize());

@@ -445,6 +445,10 @@ private:
 
     /** The record of an entry. */
     static MempoolTxInfo GetInfo(txiter it);
+    /** Adds the ancestors' sizes, modified fees, count and signature operations to the entry's ancestor totals. */
+    static void ApplyAncestorTotals(CTxMemPoolEntry& entry, const setEntries& ancestors);
+    /** addNewTransaction once the entry's ancestor totals are in place. */
+    void BookNewEntry(txiter it, const setEntries& ancestors) EXCLUSIVE_LOCKS_REQUIRED(cs_pool);
     std::optional<txiter> FindByGenTxid(const GenTxid& gtxid) const EXCLUSIVE_LOCKS_REQUIRED(cs_pool);
 };
 
