@@ -35,6 +35,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -357,6 +358,13 @@ public:
      * delta is only recorded. A record back at zero is dropped. Under the lock.
      */
     void PrioritiseTransaction(const Txid& txid, double priority_delta, CAmount fee_delta);
+    /**
+     * Exactly (double, CAmount): the two deltas convert into each other silently, so arguments of
+     * any other types, as swapped ones would be, do not compile.
+     */
+    template <typename P, typename F>
+        requires(!std::is_same_v<P, double> || !std::is_same_v<F, CAmount>)
+    void PrioritiseTransaction(const Txid& txid, P priority_delta, F fee_delta) = delete;
     /** Adds the txid's recorded deltas to the two totals; leaves them when there is no record. */
     void AccumulateDeltas(const Txid& txid, double& priority_delta, CAmount& fee_delta) const
         EXCLUSIVE_LOCKS_REQUIRED(cs_pool);

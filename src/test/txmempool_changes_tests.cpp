@@ -160,9 +160,19 @@ protected:
 
 COutPoint PoolChangesOut(const CTransactionRef& tx, uint32_t n = 0) { return COutPoint{tx->GetHash(), n}; }
 
+template <typename P, typename F>
+constexpr bool PoolChangesPrioritisable = requires(CTxMemPool& pool, const Txid& txid, P priority, F fee) {
+    pool.PrioritiseTransaction(txid, priority, fee);
+};
+
 } // namespace
 
 // Prioritisation and queries.
+
+// Swapped deltas would convert silently; only (priority as double, fee as CAmount) compiles.
+static_assert(PoolChangesPrioritisable<double, CAmount>);
+static_assert(!PoolChangesPrioritisable<CAmount, double>);
+static_assert(!PoolChangesPrioritisable<double, int>);
 
 TEST_F(PoolChangesTest, PrioritisingAnAbsentTransactionLogsNotAndAppliesWhenItArrives)
 {
@@ -170,7 +180,7 @@ TEST_F(PoolChangesTest, PrioritisingAnAbsentTransactionLogsNotAndAppliesWhenItAr
     const CAmount fee = FeeOf(*tx);
     {
         LogCapture log;
-        pool->PrioritiseTransaction(tx->GetHash(), 0.0, 1000);
+        pool->PrioritiseTransaction(tx->GetHash(), 0.0, CAmount{1000});
         EXPECT_EQ(log.lines, std::vector<std::string>{"PrioritiseTransaction: " + tx->GetHash().ToString() +
                                                       " (not in mempool) priority += 0.000000, fee += 0.00001, "
                                                       "new delta=0.00001\n"});
@@ -214,7 +224,7 @@ TEST_F(PoolChangesTest, FeeDeltaMovesRelativesTotalsAndBackToZeroClearsTheRecord
     const uint32_t updates = pool->TransactionsUpdatedCount();
 
     LogCapture log;
-    pool->PrioritiseTransaction(b->GetHash(), 0.0, 500);
+    pool->PrioritiseTransaction(b->GetHash(), 0.0, CAmount{500});
     const auto raised = figures();
     EXPECT_EQ(std::get<0>(raised), std::get<0>(before) + 500);
     EXPECT_EQ(std::get<1>(raised), std::get<1>(before) + 500);
@@ -222,7 +232,7 @@ TEST_F(PoolChangesTest, FeeDeltaMovesRelativesTotalsAndBackToZeroClearsTheRecord
     EXPECT_EQ(pool->TransactionsUpdatedCount(), updates + 1);
     Check();
 
-    pool->PrioritiseTransaction(b->GetHash(), 0.0, -500);
+    pool->PrioritiseTransaction(b->GetHash(), 0.0, CAmount{-500});
     EXPECT_EQ(figures(), before);
     Check();
     EXPECT_TRUE(pool->ListPrioritised().empty());
@@ -240,8 +250,8 @@ TEST_F(PoolChangesTest, PriorityDeltaIsOnlyRecorded)
     const double priority = entry.PriorityAtHeight(POOL_CHANGES_TIP_HEIGHT + 1);
 
     LogCapture log;
-    pool->PrioritiseTransaction(in_pool->GetHash(), 1e6, 0);
-    pool->PrioritiseTransaction(later->GetHash(), 2.5, 0);
+    pool->PrioritiseTransaction(in_pool->GetHash(), 1e6, CAmount{0});
+    pool->PrioritiseTransaction(later->GetHash(), 2.5, CAmount{0});
     EXPECT_EQ(log.lines.at(0), "PrioritiseTransaction: " + in_pool->GetHash().ToString() +
                                    " (in mempool) priority += 1000000.000000, fee += 0.00, new delta=0.00\n");
     EXPECT_EQ(entry.GetModifiedFee(), modified);
@@ -289,7 +299,7 @@ TEST_F(PoolChangesTest, DepthAndScoreOrder)
     const CTransactionRef child2 = Make({PoolChangesOut(poor)}, 1, 980'000);
     for (const auto& tx : {rich, poor, child1, child2}) Add(tx);
     // A fee delta does not move the order: it ranks base fees.
-    pool->PrioritiseTransaction(poor->GetHash(), 0.0, 10'000'000);
+    pool->PrioritiseTransaction(poor->GetHash(), 0.0, CAmount{10'000'000});
     Check();
 
     const auto [high_child, low_child] = child1->GetHash() < child2->GetHash() ? std::make_pair(child2, child1)
@@ -403,7 +413,7 @@ TEST_F(PoolChangesTest, SubDustPenaltyIsNoOperatorDelta)
 {
     const CTransactionRef tx = Make({Fund()});
     const CAmount fee = FeeOf(*tx);
-    pool->PrioritiseTransaction(tx->GetHash(), 0.0, 300);
+    pool->PrioritiseTransaction(tx->GetHash(), 0.0, CAmount{300});
     const auto stage = pool->StartStagedChanges();
     const auto staged = Stage(*stage, tx);
     stage->ModifyStagedEntry(staged, [](CTxMemPoolEntry& e) { e.ApplySubDustPenalty(200); });
@@ -416,7 +426,7 @@ TEST_F(PoolChangesTest, SubDustPenaltyIsNoOperatorDelta)
     // What persistence dumps and a reload gives back to PrioritiseTransaction: the prioritisation only.
     EXPECT_EQ(pool->LookupInfo(GenTxid::Txid(tx->GetHash())).nFeeDelta, 300);
     EXPECT_EQ(pool->AllTxInfo().at(0).nFeeDelta, 300);
-    pool->PrioritiseTransaction(tx->GetHash(), 0.0, -300);
+    pool->PrioritiseTransaction(tx->GetHash(), 0.0, CAmount{-300});
     EXPECT_EQ(pool->AllTxInfo().at(0).nFeeDelta, 0);
     LOCK(pool->cs_pool);
     EXPECT_EQ(pool->GetEntry(tx->GetHash())->GetModifiedFee(), fee - 200);
@@ -434,7 +444,7 @@ TEST_F(PoolChangesTest, CommitRemovesFirstThenMovesEntriesInWithoutACopy)
 
     const CTransactionRef parent = Make({contested}, 2, 400'000);
     const CTransactionRef child = Make({PoolChangesOut(parent, 0)}, 1, 300'000);
-    pool->PrioritiseTransaction(child->GetHash(), 0.0, 1000);
+    pool->PrioritiseTransaction(child->GetHash(), 0.0, CAmount{1000});
     const auto stage = pool->StartStagedChanges();
     const auto staged_parent = Stage(*stage, parent);
     const auto staged_child = Stage(*stage, child);
