@@ -720,6 +720,15 @@ void CTxMemPool::ApplyStagedChanges(MempoolStagedChanges& stage)
 {
     AssertLockHeld(cs_pool);
     Assert(stage.m_pool == this);
+    // A cached ancestor that is about to leave would be used after it is freed: abort instead.
+    if (!stage.m_entry_order.empty()) {
+        const auto cached = stage.m_ancestor_cache.find(stage.m_entry_order.front());
+        if (cached != stage.m_ancestor_cache.end()) {
+            const setEntries& cached_ancestors = cached->second;
+            Assert(std::none_of(stage.m_removals.begin(), stage.m_removals.end(),
+                                [&](const txiter& removal) { return cached_ancestors.count(removal) != 0; }));
+        }
+    }
     RemoveSet(stage.m_removals, /*update_descendants=*/false, MemPoolRemovalReason::Replaced);
     stage.m_removals.clear();
     bool first{true};

@@ -506,6 +506,22 @@ TEST_F(PoolChangesTest, AncestorsOfCachesSuccessOnly)
     EXPECT_EQ(*cached, *found);
 }
 
+TEST_F(PoolChangesTest, CommitAbortsRatherThanUseACachedAncestorThatLeaves)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const CTransactionRef parent = Make({Fund()});
+    Add(parent);
+    const CTransactionRef child = Make({PoolChangesOut(parent)}, 1, 9'000);
+    const auto stage = pool->StartStagedChanges();
+    const auto staged = Stage(*stage, child);
+    ASSERT_TRUE(stage->AncestorsOf(staged, CTxMemPool::Limits::Unlimited));
+    {
+        LOCK(pool->cs_pool);
+        stage->MarkForRemoval(*pool->FindEntry(parent->GetHash()));
+    }
+    EXPECT_DEATH(stage->Commit(), "std::none_of");
+}
+
 TEST_F(PoolChangesTest, LaterStagedEntriesFindTheirInPackageParents)
 {
     // Three staged in a chain: only the first has cached ancestors; the others search again and
