@@ -3,12 +3,18 @@
 
 #include <txmempool.h>
 
+#include <consensus/tx_verify.h>
+#include <consensus/validation.h>
 #include <logging.h>
+#include <policy/coin_age_priority.h>
+#include <random.h>
 #include <scheduler.h>
 #include <tinyformat.h>
 #include <util/check.h>
+#include <util/moneystr.h>
 #include <util/overflow.h>
 #include <util/time.h>
+#include <validationinterface.h>
 
 #include <algorithm>
 #include <chrono>
@@ -315,9 +321,8 @@ void CTxMemPool::UpdateAncestorsForEntry(bool add, txiter entry, const setEntrie
     }
 }
 
-void CTxMemPool::AddAncestorTotals(txiter entry, const setEntries& ancestors)
+void CTxMemPool::ApplyAncestorTotals(CTxMemPoolEntry& entry, const setEntries& ancestors)
 {
-    AssertLockHeld(cs_pool);
     int64_t update_size{0};
     CAmount update_fee{0};
     int64_t update_sigops{0};
@@ -326,8 +331,13 @@ void CTxMemPool::AddAncestorTotals(txiter entry, const setEntries& ancestors)
         update_fee = SaturatingAdd(update_fee, ancestor->GetModifiedFee());
         update_sigops += ancestor->GetSigOpCost();
     }
-    const int64_t update_count = static_cast<int64_t>(ancestors.size());
-    mapTx.modify(entry, [&](CTxMemPoolEntry& e) { e.UpdateAncestorState(update_size, update_fee, update_count, update_sigops); });
+    entry.UpdateAncestorState(update_size, update_fee, static_cast<int64_t>(ancestors.size()), update_sigops);
+}
+
+void CTxMemPool::AddAncestorTotals(txiter entry, const setEntries& ancestors)
+{
+    AssertLockHeld(cs_pool);
+    mapTx.modify(entry, [&](CTxMemPoolEntry& e) { ApplyAncestorTotals(e, ancestors); });
 }
 
 std::vector<CTxMemPool::txiter> CTxMemPool::CollectClusters(const std::vector<Txid>& txids) const
@@ -428,4 +438,617 @@ void CTxMemPool::UpdateDynamicDustFeerate()
         LogDebug(VLog::MEMPOOL, "Updating dust feerate to %s\n", new_rate.ToString(FeeEstimateMode::TOKEN_VB));
         m_opts.dust_relay_feerate = new_rate;
     }
+}
+
+// Prioritisation and queries.
+
+void CTxMemPool::PrioritiseTransaction(const Txid& txid, double priority_delta, CAmount fee_delta)
+{
+    LOCK(cs_pool);
+    auto& [priority, delta] = m_tx_deltas[txid];
+    priority += priority_delta;
+    delta = SaturatingAdd(delta, fee_delta);
+    const auto it = FindEntry(txid);
+    if (it) {
+        mapTx.modify(*it, [&](CTxMemPoolEntry& e) { e.UpdateFeeDelta(fee_delta); });
+        const setEntries ancestors =
+            AssumeCalculateMemPoolAncestors("PrioritiseTransaction", **it, Limits::Unlimited, false);
+        for (const txiter ancestor : ancestors) {
+            mapTx.modify(ancestor, [&](CTxMemPoolEntry& e) { e.UpdateDescendantState(0, fee_delta, 0); });
+        }
+        setEntries descendants;
+        CollectDescendants(*it, descendants);
+        descendants.erase(*it);
+        for (const txiter descendant : descendants) {
+            mapTx.modify(descendant, [&](CTxMemPoolEntry& e) { e.UpdateAncestorState(0, fee_delta, 0, 0); });
+        }
+        ++m_update_count;
+    }
+    const char* const in_pool = it ? "" : "not ";
+    if (priority == 0.0 && delta == 0) {
+        m_tx_deltas.erase(txid);
+        LogInfo("PrioritiseTransaction: %s (%sin mempool) delta cleared\n", txid.ToString(), in_pool);
+    } else {
+        LogInfo("PrioritiseTransaction: %s (%sin mempool) priority += %f, fee += %s, new delta=%s\n", txid.ToString(),
+                in_pool, priority_delta, FormatAmount(fee_delta), FormatAmount(delta));
+    }
+}
+
+void CTxMemPool::AccumulateDeltas(const Txid& txid, double& priority_delta, CAmount& fee_delta) const
+{
+    AssertLockHeld(cs_pool);
+    const auto pos = m_tx_deltas.find(txid);
+    if (pos == m_tx_deltas.end()) return;
+    priority_delta += pos->second.first;
+    fee_delta += pos->second.second;
+}
+
+void CTxMemPool::ClearDeltas(const Txid& txid)
+{
+    AssertLockHeld(cs_pool);
+    m_tx_deltas.erase(txid);
+}
+
+std::vector<CTxMemPool::DeltaRecord> CTxMemPool::ListPrioritised() const
+{
+    LOCK(cs_pool);
+    std::vector<DeltaRecord> result;
+    result.reserve(m_tx_deltas.size());
+    for (const auto& [txid, deltas] : m_tx_deltas) {
+        const auto it = FindEntry(txid);
+        std::optional<CAmount> modified_fee;
+        if (it) modified_fee = (*it)->GetModifiedFee();
+        result.push_back(DeltaRecord{it.has_value(), deltas.second, deltas.first, modified_fee, txid});
+    }
+    return result;
+}
+
+CTransactionRef CTxMemPool::get(const Txid& txid) const
+{
+    LOCK(cs_pool);
+    const auto it = FindEntry(txid);
+    if (!it) return nullptr;
+    return (*it)->GetSharedTx();
+}
+
+MempoolTxInfo CTxMemPool::GetInfo(txiter it)
+{
+    return MempoolTxInfo{it->GetSharedTx(), it->GetTime(), it->GetFee(), it->GetTxSize(), it->GetFeeDelta()};
+}
+
+std::optional<CTxMemPool::txiter> CTxMemPool::FindByGenTxid(const GenTxid& gtxid) const
+{
+    AssertLockHeld(cs_pool);
+    if (gtxid.IsWtxid()) return FindEntryByWtxid(Wtxid::FromUint256(gtxid.GetHash()));
+    return FindEntry(Txid::FromUint256(gtxid.GetHash()));
+}
+
+MempoolTxInfo CTxMemPool::LookupInfo(const GenTxid& gtxid) const
+{
+    LOCK(cs_pool);
+    const auto it = FindByGenTxid(gtxid);
+    if (!it) return MempoolTxInfo{};
+    return GetInfo(*it);
+}
+
+MempoolTxInfo CTxMemPool::LookupInfoForRelay(const GenTxid& gtxid, uint64_t last_sequence) const
+{
+    LOCK(cs_pool);
+    const auto it = FindByGenTxid(gtxid);
+    // A transaction that entered after the peer's last pool request is not served from it.
+    if (!it || (*it)->GetSequence() >= last_sequence) return MempoolTxInfo{};
+    return GetInfo(*it);
+}
+
+std::vector<CTxMemPool::txiter> CTxMemPool::IteratorsByDepthAndScore() const
+{
+    AssertLockHeld(cs_pool);
+    std::vector<txiter> iters;
+    iters.reserve(mapTx.size());
+    for (txiter it = mapTx.begin(); it != mapTx.end(); ++it) iters.push_back(it);
+    std::sort(iters.begin(), iters.end(),
+              [](const txiter& a, const txiter& b) { return CompareTxMemPoolEntryByDepthAndScore()(*a, *b); });
+    return iters;
+}
+
+std::vector<std::reference_wrapper<const CTxMemPoolEntry>> CTxMemPool::AllEntriesSorted() const
+{
+    AssertLockHeld(cs_pool);
+    std::vector<std::reference_wrapper<const CTxMemPoolEntry>> entries;
+    entries.reserve(mapTx.size());
+    for (const CTxMemPoolEntry& entry : mapTx) entries.emplace_back(entry);
+    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+        return CompareTxMemPoolEntryByDepthAndScore()(a.get(), b.get());
+    });
+    return entries;
+}
+
+std::vector<MempoolTxInfo> CTxMemPool::AllTxInfo() const
+{
+    LOCK(cs_pool);
+    std::vector<MempoolTxInfo> result;
+    result.reserve(mapTx.size());
+    for (const txiter it : IteratorsByDepthAndScore()) result.push_back(GetInfo(it));
+    return result;
+}
+
+bool CTxMemPool::CompareByDepthAndScore(const uint256& hasha, const uint256& hashb, bool wtxid) const
+{
+    LOCK(cs_pool);
+    const auto b = FindByGenTxid(wtxid ? GenTxid::Wtxid(hashb) : GenTxid::Txid(hashb));
+    if (!b) return false;
+    const auto a = FindByGenTxid(wtxid ? GenTxid::Wtxid(hasha) : GenTxid::Txid(hasha));
+    if (!a) return true;
+    return CompareTxMemPoolEntryByDepthAndScore()(**a, **b);
+}
+
+void CTxMemPool::AncestryCounts(const Txid& txid, size_t& ancestors, size_t& descendants, size_t* ancestorsize,
+                                CAmount* ancestorfees) const
+{
+    LOCK(cs_pool);
+    const auto it = FindEntry(txid);
+    ancestors = descendants = 0;
+    if (!it) return;
+    ancestors = static_cast<size_t>((*it)->GetCountWithAncestors());
+    if (ancestorsize) *ancestorsize = static_cast<size_t>((*it)->GetSizeWithAncestors());
+    if (ancestorfees) *ancestorfees = (*it)->GetModFeesWithAncestors();
+    descendants = static_cast<size_t>(LargestRootDescendantCount(*it));
+}
+
+bool CTxMemPool::IsOutpointSpent(const COutPoint& outpoint) const
+{
+    LOCK(cs_pool);
+    return mapNextTx.count(&outpoint) != 0;
+}
+
+const CTransaction* CTxMemPool::SpenderOf(const COutPoint& outpoint) const
+{
+    AssertLockHeld(cs_pool);
+    const auto it = mapNextTx.find(&outpoint);
+    return it == mapNextTx.end() ? nullptr : it->second;
+}
+
+bool CTxMemPool::SpendsNoPoolOutputs(const CTransaction& tx) const
+{
+    for (const CTxIn& txin : tx.vin) {
+        if (exists(GenTxid::Txid(txin.prevout.hash))) return false;
+    }
+    return true;
+}
+
+void CTxMemPool::FindOutputsToScripts(const std::set<CScript>& scripts, std::map<COutPoint, Coin>& coins) const
+{
+    LOCK(cs_pool);
+    for (const CTxMemPoolEntry& entry : mapTx) {
+        const CTransaction& tx = entry.GetTx();
+        for (size_t n = tx.vout.size(); n-- > 0;) {
+            const CTxOut& out = tx.vout[n];
+            if (scripts.count(out.scriptPubKey) == 0) continue;
+            coins.emplace(COutPoint{tx.GetHash(), static_cast<uint32_t>(n)},
+                          Coin{out, static_cast<int>(MEMPOOL_COIN_HEIGHT), false});
+        }
+    }
+}
+
+// Staged changes.
+
+std::unique_ptr<MempoolStagedChanges> CTxMemPool::StartStagedChanges()
+{
+    return std::make_unique<MempoolStagedChanges>(*this);
+}
+
+CTxMemPool::txiter MempoolStagedChanges::StageEntry(const CTransactionRef& tx, CAmount fee, int64_t entry_time,
+                                                    uint32_t entry_height, uint64_t entry_sequence,
+                                                    CoinAgeCache coin_age, bool spends_coinbase,
+                                                    int32_t extra_data_weight, int64_t sigop_cost, LockPoints lp)
+{
+    LOCK(m_pool->cs_pool);
+    const auto [it, inserted] = m_entries.emplace(tx, fee, entry_time, entry_height, entry_sequence, coin_age,
+                                                  spends_coinbase, extra_data_weight, sigop_cost, lp);
+    Assert(inserted);
+    double priority_delta{0.0};
+    CAmount fee_delta{0};
+    m_pool->AccumulateDeltas(tx->GetHash(), priority_delta, fee_delta);
+    // The priority delta is added only where block assembly ranks by coin age.
+    if (fee_delta != 0) m_entries.modify(it, [&](CTxMemPoolEntry& e) { e.UpdateFeeDelta(fee_delta); });
+    m_entry_order.push_back(it);
+    return it;
+}
+
+util::Result<CTxMemPool::setEntries> MempoolStagedChanges::AncestorsOf(CTxMemPool::txiter it,
+                                                                      const CTxMemPool::Limits& limits)
+{
+    if (const auto cached = m_ancestor_cache.find(it); cached != m_ancestor_cache.end()) return cached->second;
+    LOCK(m_pool->cs_pool);
+    auto ancestors = m_pool->CalculateMemPoolAncestors(*it, limits, /*search_for_parents=*/true);
+    if (ancestors) m_ancestor_cache.emplace(it, *ancestors);
+    return ancestors;
+}
+
+util::Result<std::pair<std::vector<FeeFrac>, std::vector<FeeFrac>>> MempoolStagedChanges::ChunksBeforeAndAfter() const
+{
+    LOCK(m_pool->cs_pool);
+    FeeFrac replacement;
+    for (const CTxMemPool::txiter it : m_entry_order) {
+        replacement += FeeFrac{it->GetModifiedFee(), FeeFracSizeFromVsize(it->GetTxSize())};
+    }
+    if (auto error = m_pool->CheckConflictShape(m_removals)) return util::Error{Untranslated(std::move(*error))};
+
+    std::vector<FeeFrac> old_chunks;
+    for (const CTxMemPool::txiter it : m_removals) {
+        // A conflict with a child is counted through the child's package.
+        if (it->GetCountWithDescendants() > 1) continue;
+        const FeeFrac individual{it->GetModifiedFee(), FeeFracSizeFromVsize(it->GetTxSize())};
+        if (it->GetCountWithAncestors() > 1) {
+            const FeeFrac package{it->GetModFeesWithAncestors(), FeeFracSizeFromVsize(it->GetSizeWithAncestors())};
+            if (individual >> package) {
+                old_chunks.push_back(package);
+            } else {
+                old_chunks.push_back(package - individual);
+                old_chunks.push_back(individual);
+            }
+        } else {
+            old_chunks.push_back(individual);
+        }
+    }
+    std::sort(old_chunks.begin(), old_chunks.end(), std::greater{});
+
+    std::vector<FeeFrac> new_chunks;
+    for (const CTxMemPool::txiter it : m_removals) {
+        const auto& parents = it->GetMemPoolParentsConst();
+        if (parents.empty()) continue;
+        const CTxMemPoolEntry& parent = parents.begin()->get();
+        if (m_removals.count(m_pool->mapTx.iterator_to(parent)) != 0) continue;
+        new_chunks.push_back(FeeFrac{parent.GetModifiedFee(), FeeFracSizeFromVsize(parent.GetTxSize())});
+    }
+    new_chunks.push_back(replacement);
+    std::sort(new_chunks.begin(), new_chunks.end(), std::greater{});
+    return std::make_pair(std::move(old_chunks), std::move(new_chunks));
+}
+
+void MempoolStagedChanges::Commit()
+{
+    LOCK(m_pool->cs_pool);
+    m_pool->ApplyStagedChanges(*this);
+    m_entries.clear();
+    m_removals.clear();
+    m_entry_order.clear();
+    m_ancestor_cache.clear();
+}
+
+void CTxMemPool::ApplyStagedChanges(MempoolStagedChanges& stage)
+{
+    AssertLockHeld(cs_pool);
+    Assert(stage.m_pool == this);
+    // A cached ancestor that is about to leave would be used after it is freed: abort instead.
+    if (!stage.m_entry_order.empty()) {
+        const auto cached = stage.m_ancestor_cache.find(stage.m_entry_order.front());
+        if (cached != stage.m_ancestor_cache.end()) {
+            const setEntries& cached_ancestors = cached->second;
+            Assert(std::none_of(stage.m_removals.begin(), stage.m_removals.end(),
+                                [&](const txiter& removal) { return cached_ancestors.count(removal) != 0; }));
+        }
+    }
+    RemoveSet(stage.m_removals, /*update_descendants=*/false, MemPoolRemovalReason::Replaced);
+    stage.m_removals.clear();
+    bool first{true};
+    for (const txiter staged : stage.m_entry_order) {
+        // Later entries may have parents among the earlier ones, which no cached set holds; those
+        // are in the pool by now, so searching the inputs finds them.
+        const setEntries ancestors =
+            first ? *Assert(stage.AncestorsOf(staged, Limits::Unlimited))
+                  : AssumeCalculateMemPoolAncestors("addNewTransaction", *staged, Limits::Unlimited, true);
+        first = false;
+        // The entry's own ancestor totals are set while it is still in the small staged container,
+        // so its place in the pool's score indexes is found once.
+        stage.m_entries.modify(staged, [&](CTxMemPoolEntry& e) { ApplyAncestorTotals(e, ancestors); });
+        // The node moves: the entry keeps its address and nothing is copied.
+        auto node = stage.m_entries.extract(staged);
+        const auto result = mapTx.insert(std::move(node));
+        Assert(result.inserted);
+        BookNewEntry(result.position, ancestors);
+    }
+    stage.m_entry_order.clear();
+    stage.m_ancestor_cache.clear();
+}
+
+void CTxMemPool::addNewTransaction(txiter it)
+{
+    AssertLockHeld(cs_pool);
+    const setEntries ancestors = AssumeCalculateMemPoolAncestors("addNewTransaction", *it, Limits::Unlimited, true);
+    addNewTransaction(it, ancestors);
+}
+
+void CTxMemPool::addNewTransaction(txiter it, const setEntries& ancestors)
+{
+    AssertLockHeld(cs_pool);
+    mapTx.modify(it, [&](CTxMemPoolEntry& e) { ApplyAncestorTotals(e, ancestors); });
+    BookNewEntry(it, ancestors);
+}
+
+void CTxMemPool::BookNewEntry(txiter it, const setEntries& ancestors)
+{
+    AssertLockHeld(cs_pool);
+    const CTxMemPoolEntry& entry = *it;
+    const CTransaction& tx = entry.GetTx();
+    cachedInnerUsage += entry.DynamicMemoryUsage();
+
+    std::set<Txid> parent_txids;
+    for (const CTxIn& txin : tx.vin) {
+        mapNextTx.emplace(&txin.prevout, &tx);
+        parent_txids.insert(txin.prevout.hash);
+    }
+    for (const txiter parent : FindEntrySet(parent_txids)) SetParentLink(it, parent, true);
+
+    UpdateAncestorsForEntry(true, it, ancestors);
+
+    ++m_update_count;
+    totalTxSize += static_cast<uint64_t>(entry.GetTxSize());
+    m_total_fee += entry.GetFee();
+
+    txns_randomized.push_back(entry.GetSharedTx());
+    entry.m_random_index = txns_randomized.size() - 1;
+
+    for (const auto& [key, bits] : entry.m_script_states) {
+        auto& [creator, spender] = m_script_users[key];
+        if (bits & ScriptUse::PAID_TO) creator = &tx;
+        if (bits & ScriptUse::SPENT) spender = &tx;
+    }
+}
+
+void CTxMemPool::removeUnchecked(txiter it, MemPoolRemovalReason reason)
+{
+    AssertLockHeld(cs_pool);
+    const CTxMemPoolEntry& entry = *it;
+    const CTransaction& tx = entry.GetTx();
+    const uint64_t sequence = m_pool_sequence++;
+    if (reason != MemPoolRemovalReason::Block && m_opts.signals) {
+        m_opts.signals->TransactionRemovedFromMempool(entry.GetSharedTx(), reason, sequence);
+    }
+    for (const CTxIn& txin : tx.vin) mapNextTx.erase(&txin.prevout);
+    RemoveUnbroadcastTx(tx.GetHash(), /*unchecked=*/true);
+
+    if (txns_randomized.size() > 1) {
+        const CTxMemPoolEntry* last = Assert(GetEntry(txns_randomized.back()->GetHash()));
+        last->m_random_index = entry.m_random_index;
+        txns_randomized[entry.m_random_index] = std::move(txns_randomized.back());
+        txns_randomized.pop_back();
+        if (txns_randomized.size() * 2 < txns_randomized.capacity()) txns_randomized.shrink_to_fit();
+    } else {
+        txns_randomized.clear();
+    }
+
+    for (const auto& script_state : entry.m_script_states) {
+        const auto user = m_script_users.find(script_state.first);
+        if (user == m_script_users.end()) continue;
+        auto& [creator, spender] = user->second;
+        if (creator == &tx) creator = nullptr;
+        if (spender == &tx) spender = nullptr;
+        if (creator == nullptr && spender == nullptr) m_script_users.erase(user);
+    }
+
+    totalTxSize -= static_cast<uint64_t>(entry.GetTxSize());
+    m_total_fee -= entry.GetFee();
+    cachedInnerUsage -= 64 * (entry.GetMemPoolParentsConst().size() + entry.GetMemPoolChildrenConst().size()) +
+                        entry.DynamicMemoryUsage();
+    mapTx.erase(it);
+    ++m_update_count;
+}
+
+void CTxMemPool::UpdateForRemoveFromMempool(const setEntries& entries_to_remove, bool update_descendants)
+{
+    AssertLockHeld(cs_pool);
+    if (update_descendants) {
+        for (const txiter removed : entries_to_remove) {
+            setEntries descendants;
+            CollectDescendants(removed, descendants);
+            descendants.erase(removed);
+            const int64_t size = removed->GetTxSize();
+            const CAmount fee = removed->GetModifiedFee();
+            const int64_t sigops = removed->GetSigOpCost();
+            for (const txiter descendant : descendants) {
+                mapTx.modify(descendant, [&](CTxMemPoolEntry& e) { e.UpdateAncestorState(-size, -fee, -1, -sigops); });
+            }
+        }
+    }
+    for (const txiter removed : entries_to_remove) {
+        // The cached parent links are walked, which holds even in the middle of a reorganisation.
+        const setEntries ancestors =
+            AssumeCalculateMemPoolAncestors("UpdateForRemoveFromMempool", *removed, Limits::Unlimited, false);
+        UpdateAncestorsForEntry(false, removed, ancestors);
+    }
+    for (const txiter removed : entries_to_remove) UnlinkFromChildren(removed);
+}
+
+void CTxMemPool::RemoveSet(const setEntries& set, bool update_descendants, MemPoolRemovalReason reason)
+{
+    AssertLockHeld(cs_pool);
+    UpdateForRemoveFromMempool(set, update_descendants);
+    for (const txiter it : set) removeUnchecked(it, reason);
+}
+
+void CTxMemPool::removeRecursive(const CTransaction& tx, MemPoolRemovalReason reason)
+{
+    LOCK(cs_pool);
+    setEntries starts;
+    if (const auto it = FindEntry(tx.GetHash())) {
+        starts.insert(*it);
+    } else {
+        // A transaction that left before its spenders: they and theirs go too.
+        for (uint32_t n = 0; n < tx.vout.size(); ++n) {
+            const COutPoint outpoint{tx.GetHash(), n};
+            const auto spender = mapNextTx.find(&outpoint);
+            if (spender == mapNextTx.end()) continue;
+            const auto nextit = mapTx.find(spender->second->GetHash());
+            Assert(nextit != mapTx.end());
+            starts.insert(nextit);
+        }
+    }
+    setEntries to_remove;
+    for (const txiter start : starts) CollectDescendants(start, to_remove);
+    RemoveSet(to_remove, /*update_descendants=*/false, reason);
+}
+
+void CTxMemPool::AddUnbroadcast(const Txid& txid)
+{
+    LOCK(cs_pool);
+    if (FindEntry(txid)) m_unbroadcast_set.insert(txid);
+}
+
+std::set<Txid> CTxMemPool::UnbroadcastCopy() const
+{
+    LOCK(cs_pool);
+    return m_unbroadcast_set;
+}
+
+size_t CTxMemPool::UnbroadcastSize() const
+{
+    LOCK(cs_pool);
+    return m_unbroadcast_set.size();
+}
+
+void CTxMemPool::RemoveUnbroadcastTx(const Txid& txid, bool unchecked)
+{
+    LOCK(cs_pool);
+    if (m_unbroadcast_set.erase(txid) != 0) {
+        LogDebug(VLog::MEMPOOL, "Removed %i from set of unbroadcast txns%s\n", txid.ToString(),
+                 unchecked ? " before confirmation that txn was sent out" : "");
+    }
+}
+
+// Coins view.
+
+CCoinsViewMemPool::CCoinsViewMemPool(CCoinsView* baseIn, const CTxMemPool& mempoolIn)
+    : CCoinsViewBacked{baseIn}, mempool{mempoolIn}
+{
+}
+
+std::optional<Coin> CCoinsViewMemPool::GetCoin(const COutPoint& outpoint) const
+{
+    if (const auto temp = m_temp_added.find(outpoint); temp != m_temp_added.end()) return temp->second;
+    const CTransactionRef ptx = mempool.get(outpoint.hash);
+    if (ptx) {
+        // A pool transaction without that output settles it: the chain cannot hold the coin either.
+        if (outpoint.n >= ptx->vout.size()) return std::nullopt;
+        m_non_base_coins.insert(outpoint);
+        return Coin{ptx->vout[outpoint.n], static_cast<int>(MEMPOOL_COIN_HEIGHT), false};
+    }
+    return base->GetCoin(outpoint);
+}
+
+void CCoinsViewMemPool::AddTemporaryOutputs(const CTransaction& tx)
+{
+    for (uint32_t n = 0; n < tx.vout.size(); ++n) {
+        const COutPoint outpoint{tx.GetHash(), n};
+        m_temp_added.emplace(outpoint, Coin{tx.vout[n], static_cast<int>(MEMPOOL_COIN_HEIGHT), false});
+        m_non_base_coins.insert(outpoint);
+    }
+}
+
+void CCoinsViewMemPool::ClearTemporaryCoins()
+{
+    m_temp_added.clear();
+    m_non_base_coins.clear();
+}
+
+// Consistency check.
+
+void CTxMemPool::check(const CCoinsViewCache& active_coins_tip, int64_t spendheight) const
+{
+    if (m_opts.check_ratio == 0) return;
+    if (FastRandomContext().randrange(m_opts.check_ratio) != 0) return;
+
+    LOCK(cs_pool);
+    LogDebug(VLog::MEMPOOL, "Checking mempool with %u transactions and %u inputs\n", mapTx.size(), mapNextTx.size());
+
+    uint64_t checkTotal{0};
+    CAmount check_total_fee{0};
+    uint64_t innerUsage{0};
+    int64_t prev_ancestor_count{0};
+    // The duplicate only reads through its base; every change stays in the duplicate.
+    CCoinsViewCache mempoolDuplicate(const_cast<CCoinsViewCache*>(&active_coins_tip));
+    const uint32_t height = static_cast<uint32_t>(spendheight);
+
+    // Parents come before their children in this order, so their outputs are in the duplicate view.
+    for (const txiter it : IteratorsByDepthAndScore()) {
+        const CTransaction& tx = it->GetTx();
+        checkTotal += static_cast<uint64_t>(it->GetTxSize());
+
+        const double freshPriority = PriorityFromCoinAge(
+            CalculateModifiedSize(tx, static_cast<uint32_t>(it->GetTxSize())),
+            CoinAgeOfInputs(tx, active_coins_tip, static_cast<int32_t>(spendheight)).second);
+        const double priDiff = std::abs(it->PriorityAtHeight(height) - freshPriority);
+        Assert(priDiff < .0001 * freshPriority + 1);
+
+        check_total_fee += it->GetFee();
+        innerUsage += it->DynamicMemoryUsage() +
+                      64 * (it->GetMemPoolParentsConst().size() + it->GetMemPoolChildrenConst().size());
+
+        CTxMemPoolEntry::Parents setParentCheck;
+        for (const CTxIn& txin : tx.vin) {
+            const auto parent = mapTx.find(txin.prevout.hash);
+            if (parent != mapTx.end()) {
+                const CTransaction& parent_tx = parent->GetTx();
+                Assert(parent_tx.vout.size() > txin.prevout.n && !parent_tx.vout[txin.prevout.n].IsNull());
+                setParentCheck.insert(*parent);
+            }
+            Assert(mempoolDuplicate.HaveCoin(txin.prevout));
+            const auto next = mapNextTx.find(&txin.prevout);
+            Assert(next != mapNextTx.end());
+            Assert(next->first == &txin.prevout);
+            Assert(next->second == &tx);
+        }
+        Assert(setParentCheck.size() == it->GetMemPoolParentsConst().size());
+        Assert(std::equal(setParentCheck.begin(), setParentCheck.end(), it->GetMemPoolParentsConst().begin(),
+                          [](const auto& a, const auto& b) { return &a.get() == &b.get(); }));
+
+        const setEntries ancestors = AssumeCalculateMemPoolAncestors("check", *it, Limits::Unlimited, true);
+        const int64_t nCountCheck = static_cast<int64_t>(ancestors.size()) + 1;
+        int64_t nSizeCheck = it->GetTxSize();
+        CAmount nFeesCheck = it->GetModifiedFee();
+        int64_t nSigOpCheck = it->GetSigOpCost();
+        for (const txiter ancestor : ancestors) {
+            nSizeCheck += ancestor->GetTxSize();
+            nFeesCheck = SaturatingAdd(nFeesCheck, ancestor->GetModifiedFee());
+            nSigOpCheck += ancestor->GetSigOpCost();
+        }
+        Assert(it->GetCountWithAncestors() == nCountCheck);
+        Assert(it->GetSizeWithAncestors() == nSizeCheck);
+        Assert(it->GetSigOpCostWithAncestors() == nSigOpCheck);
+        Assert(it->GetModFeesWithAncestors() == nFeesCheck);
+
+        Assert(prev_ancestor_count <= it->GetCountWithAncestors());
+        prev_ancestor_count = it->GetCountWithAncestors();
+
+        CTxMemPoolEntry::Children setChildrenCheck;
+        int64_t child_sizes{0};
+        const COutPoint first_output{tx.GetHash(), 0};
+        for (auto next = mapNextTx.lower_bound(&first_output);
+             next != mapNextTx.end() && next->first->hash == tx.GetHash(); ++next) {
+            const auto child = mapTx.find(next->second->GetHash());
+            Assert(child != mapTx.end());
+            if (setChildrenCheck.insert(*child).second) child_sizes += child->GetTxSize();
+        }
+        Assert(setChildrenCheck.size() == it->GetMemPoolChildrenConst().size());
+        Assert(std::equal(setChildrenCheck.begin(), setChildrenCheck.end(), it->GetMemPoolChildrenConst().begin(),
+                          [](const auto& a, const auto& b) { return &a.get() == &b.get(); }));
+        Assert(it->GetSizeWithDescendants() >= child_sizes + it->GetTxSize());
+
+        Assert(!tx.IsCoinBase());
+        TxValidationState dummy_state;
+        CAmount txfee{0};
+        Assert(Consensus::CheckTxInputs(tx, dummy_state, mempoolDuplicate, static_cast<int>(spendheight), txfee,
+                                        CheckTxInputsRules::None));
+        for (const CTxIn& txin : tx.vin) mempoolDuplicate.SpendCoin(txin.prevout);
+        AddCoins(mempoolDuplicate, tx, static_cast<int>(MEMPOOL_COIN_HEIGHT), false);
+    }
+    for (const auto& [outpoint, spender] : mapNextTx) {
+        const auto it = mapTx.find(spender->GetHash());
+        Assert(it != mapTx.end());
+        Assert(&it->GetTx() == spender);
+    }
+
+    Assert(totalTxSize == checkTotal);
+    Assert(m_total_fee == check_total_fee);
+    Assert(cachedInnerUsage == innerUsage);
 }

@@ -4,16 +4,19 @@
 #ifndef TARNWICK_TXMEMPOOL_H
 #define TARNWICK_TXMEMPOOL_H
 
+#include <coins.h>
 #include <consensus/amount.h>
 #include <kernel/mempool_entry.h>
 #include <kernel/mempool_limits.h>
 #include <kernel/mempool_options.h>
+#include <kernel/mempool_removal_reason.h>
 #include <policy/feerate.h>
 #include <primitives/transaction.h>
 #include <sync.h>
 #include <threadsafety.h>
 #include <uint256.h>
 #include <util/epochguard.h>
+#include <util/feefrac.h>
 #include <util/hasher.h>
 #include <util/result.h>
 #include <util/translation.h>
@@ -28,11 +31,51 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <type_traits>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
+
+class MempoolStagedChanges;
+
+/** Height given to coins created by pool transactions, and by transactions not yet in the pool. */
+static constexpr uint32_t MEMPOOL_COIN_HEIGHT{0x7FFFFFFF};
+
+/** What relay, persistence and the RPC learn of one pool transaction. */
+struct MempoolTxInfo {
+    //! None for the empty record.
+    CTransactionRef tx;
+    //! Entry time in seconds.
+    int64_t m_time{0};
+    //! Base fee.
+    CAmount fee{0};
+    //! Virtual size with the extra data weight.
+    int64_t vsize{0};
+    //! The operator's prioritisation only (a sub-dust penalty is not part of it).
+    CAmount nFeeDelta{0};
+};
+
+/**
+ * Relay and listing order: fewer in-pool ancestors first, then the higher base-fee rate (compared
+ * with double products), then the larger txid bytes. Parents therefore come before their children.
+ */
+struct CompareTxMemPoolEntryByDepthAndScore {
+    bool operator()(const CTxMemPoolEntry& a, const CTxMemPoolEntry& b) const
+    {
+        if (a.GetCountWithAncestors() != b.GetCountWithAncestors()) {
+            return a.GetCountWithAncestors() < b.GetCountWithAncestors();
+        }
+        const double f1 = static_cast<double>(a.GetFee()) * static_cast<double>(b.GetTxSize());
+        const double f2 = static_cast<double>(b.GetFee()) * static_cast<double>(a.GetTxSize());
+        if (f1 != f2) return f1 > f2;
+        return b.GetTx().GetHash() < a.GetTx().GetHash();
+    }
+};
 
 /** Index key of an entry: its txid. */
 struct mempoolentry_txid {
@@ -204,6 +247,16 @@ public:
     //! The options in force; the dust fee rate in them changes under cs_pool.
     Options m_opts;
 
+    /** One prioritisation record as the RPC lists it. */
+    struct DeltaRecord {
+        bool in_mempool{false};
+        CAmount delta{0};
+        double priority_delta{0.0};
+        //! The entry's modified fee, present when the transaction is in the pool.
+        std::optional<CAmount> modified_fee;
+        Txid txid;
+    };
+
     /**
      * Builds an empty pool. A size limit below 40 times the descendant size limit sets `error` (the
      * pool is still built; start-up treats it as a failed start). With a scheduler the dynamic dust
@@ -297,6 +350,99 @@ public:
     /** Recomputes the dust fee rate from the pool's contents or the fee estimator. Takes the lock itself. */
     void UpdateDynamicDustFeerate() EXCLUSIVE_LOCKS_REQUIRED(!cs_pool);
 
+    // Prioritisation and queries.
+
+    /**
+     * Adds an operator's deltas to the txid's record (created when absent; the fee saturating), in the
+     * pool or not. A fee delta moves the entry's modified fee and its relatives' totals; a priority
+     * delta is only recorded. A record back at zero is dropped. Under the lock.
+     */
+    void PrioritiseTransaction(const Txid& txid, double priority_delta, CAmount fee_delta);
+    /**
+     * Exactly (double, CAmount): the two deltas convert into each other silently, so arguments of
+     * any other types, as swapped ones would be, do not compile.
+     */
+    template <typename P, typename F>
+        requires(!std::is_same_v<P, double> || !std::is_same_v<F, CAmount>)
+    void PrioritiseTransaction(const Txid& txid, P priority_delta, F fee_delta) = delete;
+    /** Adds the txid's recorded deltas to the two totals; leaves them when there is no record. */
+    void AccumulateDeltas(const Txid& txid, double& priority_delta, CAmount& fee_delta) const
+        EXCLUSIVE_LOCKS_REQUIRED(cs_pool);
+    void ClearDeltas(const Txid& txid) EXCLUSIVE_LOCKS_REQUIRED(cs_pool);
+    /** Every prioritisation record, by txid bytes. Under the lock. */
+    std::vector<DeltaRecord> ListPrioritised() const;
+
+    /** The pool transaction with that txid, or none. Under the lock. */
+    CTransactionRef get(const Txid& txid) const;
+    /** The transaction's record, looked up by txid or witness txid; the empty record when absent. Under the lock. */
+    MempoolTxInfo LookupInfo(const GenTxid& gtxid) const;
+    /** As LookupInfo, but also empty for an entry whose sequence is not below `last_sequence`. Under the lock. */
+    MempoolTxInfo LookupInfoForRelay(const GenTxid& gtxid, uint64_t last_sequence) const;
+    /** The record of every entry in depth-and-score order. Under the lock. */
+    std::vector<MempoolTxInfo> AllTxInfo() const;
+    /** Every entry in depth-and-score order. */
+    std::vector<std::reference_wrapper<const CTxMemPoolEntry>> AllEntriesSorted() const EXCLUSIVE_LOCKS_REQUIRED(cs_pool);
+    /** Every handle in depth-and-score order (equal elements in no particular order). */
+    std::vector<txiter> IteratorsByDepthAndScore() const EXCLUSIVE_LOCKS_REQUIRED(cs_pool);
+    /**
+     * Whether a comes before b in depth-and-score order: false when b is absent, true when only a is.
+     * The hashes are witness txids when `wtxid` is set. Under the lock.
+     */
+    bool CompareByDepthAndScore(const uint256& hasha, const uint256& hashb, bool wtxid = false) const;
+    /**
+     * Counts with ancestors and the descendant count the descendant limit applies to; both 0 (and the
+     * optional outputs untouched) when the txid is absent. Under the lock.
+     */
+    void AncestryCounts(const Txid& txid, size_t& ancestors, size_t& descendants, size_t* ancestorsize = nullptr,
+                        CAmount* ancestorfees = nullptr) const;
+    /** Whether a pool transaction spends the outpoint. Under the lock. */
+    bool IsOutpointSpent(const COutPoint& outpoint) const;
+    /** The pool transaction spending the outpoint, or none. */
+    const CTransaction* SpenderOf(const COutPoint& outpoint) const EXCLUSIVE_LOCKS_REQUIRED(cs_pool);
+    /** False as soon as an input spends a pool transaction. Takes the lock per input. */
+    bool SpendsNoPoolOutputs(const CTransaction& tx) const;
+    /**
+     * Adds every pool output paying to one of the scripts as a coin at MEMPOOL_COIN_HEIGHT; an outpoint
+     * already in the map keeps its value. Under the lock.
+     */
+    void FindOutputsToScripts(const std::set<CScript>& scripts, std::map<COutPoint, Coin>& coins) const;
+
+    // Staged changes, adding and removing.
+
+    /** A new, empty stage for one acceptance. */
+    std::unique_ptr<MempoolStagedChanges> StartStagedChanges();
+    /** Removes the staged removals (reason "replaced"), then moves the staged entries in, in staging order. */
+    void ApplyStagedChanges(MempoolStagedChanges& stage) EXCLUSIVE_LOCKS_REQUIRED(cs_pool);
+    /** Books an entry just placed in mapTx: links, totals, spent outpoints, random slot, script users. */
+    void addNewTransaction(txiter it) EXCLUSIVE_LOCKS_REQUIRED(cs_pool);
+    void addNewTransaction(txiter it, const setEntries& ancestors) EXCLUSIVE_LOCKS_REQUIRED(cs_pool);
+    /**
+     * Erases an entry whose links UpdateForRemoveFromMempool has already cut, taking one sequence
+     * number and notifying listeners unless the reason is a block.
+     */
+    void removeUnchecked(txiter it, MemPoolRemovalReason reason) EXCLUSIVE_LOCKS_REQUIRED(cs_pool);
+    /** Cuts the links of the leaving entries and takes them out of their relatives' totals. */
+    void UpdateForRemoveFromMempool(const setEntries& entries_to_remove, bool update_descendants)
+        EXCLUSIVE_LOCKS_REQUIRED(cs_pool);
+    void RemoveSet(const setEntries& set, bool update_descendants, MemPoolRemovalReason reason)
+        EXCLUSIVE_LOCKS_REQUIRED(cs_pool);
+    /** Removes the transaction (or, when it is absent, the pool transactions spending its outputs) and all descendants. Under the lock. */
+    void removeRecursive(const CTransaction& tx, MemPoolRemovalReason reason);
+
+    /** Adds the txid to the unbroadcast set when a pool transaction has it. Under the lock. */
+    void AddUnbroadcast(const Txid& txid);
+    /** A copy of the unbroadcast set. Under the lock. */
+    std::set<Txid> UnbroadcastCopy() const;
+    size_t UnbroadcastSize() const;
+    /** Drops the txid from the unbroadcast set; `unchecked` when it leaves before any peer asked for it. Under the lock. */
+    void RemoveUnbroadcastTx(const Txid& txid, bool unchecked = false);
+
+    /**
+     * Re-derives every cached figure and aborts on the first mismatch; runs on average once per
+     * check-ratio calls. The view is the chain tip's coins, spendheight the next block's height.
+     */
+    void check(const CCoinsViewCache& active_coins_tip, int64_t spendheight) const EXCLUSIVE_LOCKS_REQUIRED(!cs_pool);
+
 private:
     /** The ancestor walk shared by the single and package forms; stops at the first breach. */
     util::Result<setEntries> WalkAncestorsWithinLimits(int64_t entry_size, size_t entry_count,
@@ -304,6 +450,81 @@ private:
         EXCLUSIVE_LOCKS_REQUIRED(cs_pool);
 
     bool visited(txiter it) const EXCLUSIVE_LOCKS_REQUIRED(cs_pool, m_epoch) { return m_epoch.visited(it->m_visit_mark); }
+
+    /** The record of an entry. */
+    static MempoolTxInfo GetInfo(txiter it);
+    /** Adds the ancestors' sizes, modified fees, count and signature operations to the entry's ancestor totals. */
+    static void ApplyAncestorTotals(CTxMemPoolEntry& entry, const setEntries& ancestors);
+    /** addNewTransaction once the entry's ancestor totals are in place. */
+    void BookNewEntry(txiter it, const setEntries& ancestors) EXCLUSIVE_LOCKS_REQUIRED(cs_pool);
+    std::optional<txiter> FindByGenTxid(const GenTxid& gtxid) const EXCLUSIVE_LOCKS_REQUIRED(cs_pool);
+};
+
+/**
+ * The new entries of one acceptance and the pool transactions they replace, held apart from the pool
+ * until the decision is made; Commit applies them in one step. Owned by the acceptance, used by one
+ * thread; the methods that touch the pool take its lock. Destroying a stage frees the entries still in it.
+ */
+class MempoolStagedChanges
+{
+public:
+    explicit MempoolStagedChanges(CTxMemPool& pool) : m_pool{&pool} {}
+    MempoolStagedChanges(const MempoolStagedChanges&) = delete;
+    MempoolStagedChanges& operator=(const MempoolStagedChanges&) = delete;
+
+    /** Builds the entry in the stage with the txid's fee delta applied (never its priority delta). */
+    CTxMemPool::txiter StageEntry(const CTransactionRef& tx, CAmount fee, int64_t entry_time, uint32_t entry_height,
+                                  uint64_t entry_sequence, CoinAgeCache coin_age, bool spends_coinbase,
+                                  int32_t extra_data_weight, int64_t sigop_cost, LockPoints lp);
+    void MarkForRemoval(CTxMemPool::txiter it) { m_removals.insert(it); }
+    /** The pool ancestors of a staged entry; successful results are cached. */
+    util::Result<CTxMemPool::setEntries> AncestorsOf(CTxMemPool::txiter it, const CTxMemPool::Limits& limits);
+    /** (chunks of the staged removals, chunks after the replacement), each highest fee rate first. */
+    util::Result<std::pair<std::vector<FeeFrac>, std::vector<FeeFrac>>> ChunksBeforeAndAfter() const;
+    /** Applies the stage to the pool and empties it for reuse. */
+    void Commit();
+
+    /** Changes a staged entry (a penalty, the script states) so the stage's indexes follow. */
+    template <typename F>
+    void ModifyStagedEntry(CTxMemPool::txiter it, F&& f)
+    {
+        m_entries.modify(it, std::forward<F>(f));
+    }
+    const std::vector<CTxMemPool::txiter>& GetEntryOrder() const { return m_entry_order; }
+    const CTxMemPool::setEntries& GetRemovals() const { return m_removals; }
+
+private:
+    friend class CTxMemPool;
+
+    CTxMemPool* const m_pool;
+    //! Its own hasher salts, as every container gets.
+    CTxMemPool::indexed_transaction_set m_entries;
+    std::vector<CTxMemPool::txiter> m_entry_order;
+    std::map<CTxMemPool::txiter, CTxMemPool::setEntries, CompareIteratorByHash> m_ancestor_cache;
+    CTxMemPool::setEntries m_removals;
+};
+
+/**
+ * A coins view that shows the outputs of pool transactions, and temporary outputs of transactions
+ * being accepted, above a backing view. Only GetCoin sees the pool: HaveCoin and the rest are the
+ * backing view's. Belongs to one operation; every pool lookup takes the pool lock.
+ */
+class CCoinsViewMemPool : public CCoinsViewBacked
+{
+    std::unordered_map<COutPoint, Coin, SaltedPrevoutHasher> m_temp_added;
+    //! Outpoints served from the pool or added as temporary coins: not the backing view's coins.
+    mutable std::unordered_set<COutPoint, SaltedPrevoutHasher> m_non_base_coins;
+
+protected:
+    const CTxMemPool& mempool;
+
+public:
+    CCoinsViewMemPool(CCoinsView* baseIn, const CTxMemPool& mempoolIn);
+    std::optional<Coin> GetCoin(const COutPoint& outpoint) const override;
+    /** Makes the outputs of a transaction not (yet) in the pool visible; earlier coins are kept. */
+    void AddTemporaryOutputs(const CTransaction& tx);
+    void ClearTemporaryCoins();
+    const std::unordered_set<COutPoint, SaltedPrevoutHasher>& GetNonBaseCoins() const { return m_non_base_coins; }
 };
 
 #endif // TARNWICK_TXMEMPOOL_H

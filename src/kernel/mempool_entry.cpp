@@ -106,6 +106,21 @@ void CTxMemPoolEntry::UpdateFeeDelta(CAmount fee_delta)
     m_fee_with_delta = SaturatingAdd(m_fee_with_delta, fee_delta);
 }
 
+void CTxMemPoolEntry::ApplySubDustPenalty(CAmount penalty)
+{
+    const CAmount lower = penalty == std::numeric_limits<CAmount>::min() ? std::numeric_limits<CAmount>::max() : -penalty;
+    m_fee_with_delta = SaturatingAdd(m_fee_with_delta, lower);
+    m_fees_with_ancestors = SaturatingAdd(m_fees_with_ancestors, lower);
+    m_fees_with_descendants = SaturatingAdd(m_fees_with_descendants, lower);
+    m_subdust_penalty = SaturatingAdd(m_subdust_penalty, penalty);
+}
+
+CAmount CTxMemPoolEntry::GetFeeDelta() const
+{
+    const CAmount minus_fee = m_fee == std::numeric_limits<CAmount>::min() ? std::numeric_limits<CAmount>::max() : -m_fee;
+    return SaturatingAdd(SaturatingAdd(m_fee_with_delta, minus_fee), m_subdust_penalty);
+}
+
 void CTxMemPoolEntry::UpdateCachedPriority(uint32_t height, CAmount value_delta) const
 {
     // Signed, so a height below the cached one takes priority back.

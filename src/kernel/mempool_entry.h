@@ -93,6 +93,8 @@ private:
     mutable CAmount inChainInputValue;
     const bool m_spends_coinbase;
     CAmount m_fee_with_delta;
+    //! Taken off the modified fee for outputs below their dust threshold; never an operator delta.
+    CAmount m_subdust_penalty{0};
     mutable LockPoints m_lock_points;
 
     int64_t m_count_with_descendants{1};
@@ -152,6 +154,9 @@ public:
     CAmount GetInChainInputValue() const { return inChainInputValue; }
     bool GetSpendsCoinbase() const { return m_spends_coinbase; }
     CAmount GetModifiedFee() const { return m_fee_with_delta; }
+    CAmount GetSubDustPenalty() const { return m_subdust_penalty; }
+    /** The operator's prioritisation inside the modified fee: the sub-dust penalty does not count. */
+    CAmount GetFeeDelta() const;
     const LockPoints& GetLockPoints() const { return m_lock_points; }
     void UpdateLockPoints(const LockPoints& lp) const { m_lock_points = lp; }
 
@@ -174,6 +179,11 @@ public:
     void UpdateAncestorState(int64_t modify_size, CAmount modify_fee, int64_t modify_count, int64_t modify_sigops);
     /** Adds an operator's fee delta, saturating, to both fee totals and the modified fee. */
     void UpdateFeeDelta(CAmount fee_delta);
+    /**
+     * Lowers the modified fee and both fee totals by a sub-dust penalty (saturating) and records it,
+     * so that reports of the operator's delta, and what is persisted from them, leave it out.
+     */
+    void ApplySubDustPenalty(CAmount penalty);
 
     /**
      * Brings the cached priority to `height`: the in-chain value held so far ages by the blocks since
