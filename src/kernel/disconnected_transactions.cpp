@@ -3,6 +3,8 @@
 
 #include <kernel/disconnected_transactions.h>
 
+#include <core_memusage.h>
+
 #include <memusage.h>
 #include <util/check.h>
 
@@ -22,15 +24,7 @@ DisconnectedBlockTransactions::~DisconnectedBlockTransactions()
 
 uint64_t DisconnectedBlockTransactions::TransactionUsage(const CTransaction& tx)
 {
-    uint64_t usage{TX_OBJECT_USAGE};
-    usage += memusage::DynamicUsage(tx.vin) + memusage::DynamicUsage(tx.vout);
-    for (const CTxIn& txin : tx.vin) {
-        usage += memusage::DynamicUsage(txin.scriptSig);
-        usage += memusage::DynamicUsage(txin.scriptWitness.stack);
-        for (const auto& item : txin.scriptWitness.stack) usage += memusage::DynamicUsage(item);
-    }
-    for (const CTxOut& txout : tx.vout) usage += memusage::DynamicUsage(txout.scriptPubKey);
-    return usage;
+    return RecursiveDynamicUsage(tx);
 }
 
 size_t DisconnectedBlockTransactions::DynamicMemoryUsage() const

@@ -4,6 +4,7 @@
 #ifndef TARNWICK_KERNEL_DISCONNECTED_TRANSACTIONS_H
 #define TARNWICK_KERNEL_DISCONNECTED_TRANSACTIONS_H
 
+#include <core_memusage.h>
 #include <primitives/transaction.h>
 #include <util/hasher.h>
 
@@ -52,7 +53,7 @@ public:
     DisconnectedBlockTransactions& operator=(const DisconnectedBlockTransactions&) = delete;
 
     /** Fixed figures of the accounting rule. */
-    static constexpr size_t TX_OBJECT_USAGE{192};
+    static constexpr size_t TX_OBJECT_USAGE{::TX_OBJECT_USAGE};
     static constexpr size_t LIST_ELEMENT_USAGE{48};
     static constexpr size_t INDEX_ENTRY_USAGE{64};
     static constexpr size_t BUCKET_USAGE{8};

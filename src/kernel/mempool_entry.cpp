@@ -3,6 +3,8 @@
 
 #include <kernel/mempool_entry.h>
 
+#include <core_memusage.h>
+
 #include <consensus/amount.h>
 #include <crypto/ripemd160.h>
 #include <memusage.h>
@@ -24,20 +26,6 @@ uint160 ScriptUseKey(const CScript& script)
 
 namespace {
 
-/** Heap bytes the transaction holds beyond its shared object. */
-uint64_t TransactionUsage(const CTransaction& tx)
-{
-    uint64_t usage = memusage::DynamicUsage(tx.vin) + memusage::DynamicUsage(tx.vout);
-    for (const CTxIn& txin : tx.vin) {
-        usage += memusage::DynamicUsage(txin.scriptSig);
-        usage += memusage::DynamicUsage(txin.scriptWitness.stack);
-        for (const auto& item : txin.scriptWitness.stack) usage += memusage::DynamicUsage(item);
-    }
-    for (const CTxOut& txout : tx.vout) usage += memusage::DynamicUsage(txout.scriptPubKey);
-    // The transaction object and its reference-count block share one allocation.
-    return usage + 192;
-}
-
 uint32_t PrioritySizeOf(const CTxMemPoolEntry& entry)
 {
     const int64_t vsize = entry.GetTxSize();
@@ -53,7 +41,7 @@ CTxMemPoolEntry::CTxMemPoolEntry(const CTransactionRef& tx, CAmount fee, int64_t
     : m_tx{tx},
       m_fee{fee},
       m_weight{GetTransactionWeight(*tx)},
-      m_usage_size{TransactionUsage(*tx)},
+      m_usage_size{RecursiveDynamicUsage(*tx)},
       m_entry_time{entry_time},
       m_entry_sequence{entry_sequence},
       m_sigop_cost{sigop_cost},
