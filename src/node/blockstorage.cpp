@@ -866,6 +866,7 @@ bool BlockManager::WriteBlockUndo(const CBlockUndo& blockundo, BlockValidationSt
         return ReportFatalError(m_opts.notifications, state, _("Failed to close block undo file."));
     }
 
+    bool finalize_left_file{false};
     {
         LOCK(cs_LastBlockFile);
         std::optional<BlockfileCursor>& cursor = m_blockfile_cursors[cursor_index];
@@ -873,12 +874,14 @@ bool BlockManager::WriteBlockUndo(const CBlockUndo& blockundo, BlockValidationSt
         if (pos.nFile < cursor->file_num &&
             static_cast<uint32_t>(block.nHeight) == m_blockfile_info[static_cast<size_t>(pos.nFile)].nHeightLast) {
             // The last undo record of a file the cursor has left: nothing more will be appended.
-            if (!FlushUndoFile(pos.nFile, /*finalize=*/true)) {
-                LogPrintLevel(VLog::BLOCKSTORAGE, VLog::Level::Warning, "Failed to flush undo file %05i\n", pos.nFile);
-            }
+            finalize_left_file = true;
         } else if (pos.nFile == cursor->file_num && block.nHeight > cursor->undo_height) {
             cursor->undo_height = block.nHeight;
         }
+    }
+    if (finalize_left_file && !FlushUndoFile(pos.nFile, /*finalize=*/true)) {
+        // Already reported as a flush error; the record itself is complete.
+        LogPrintLevel(VLog::BLOCKSTORAGE, VLog::Level::Warning, "Failed to flush undo file %05i\n", pos.nFile);
     }
 
     block.nUndoOffset = pos.nPos;

@@ -322,6 +322,31 @@ TEST(BlockStorageTest, RollOverLimitsAndFinalization)
     }
 }
 
+TEST(BlockStorageTest, RollOverFlushFailureIsReportedNotPassedOn)
+{
+    BlockStoreEnv env;
+    auto man = env.Make();
+    CBlockFileInfo info;
+    info.nBlocks = 1;
+    info.nSize = 134'217'000;
+    info.nUndoSize = 10;
+    info.nHeightLast = 3;
+    man->SetFileInfo(0, info);
+    man->SetCursor(node::BlockfileType::NORMAL, node::BlockfileCursor{0, 3});
+    // Neither file of number 0 can be opened as a file.
+    fs::create_directories(env.blocks / "blk00000.dat");
+    fs::create_directories(env.blocks / "rev00000.dat");
+    LogCapture log;
+    LOCK(cs_main);
+    EXPECT_EQ(man->FindNextBlockPos(728, 4, 1), (FlatFilePos{1, 0}));
+    EXPECT_EQ(env.notifications.flush,
+              (std::vector<std::string>{"Flushing block file to disk failed. This is likely the result of an I/O error.",
+                                        "Flushing undo file to disk failed. This is likely the result of an I/O error."}));
+    EXPECT_TRUE(env.notifications.fatal.empty());
+    EXPECT_TRUE(log.Contains("Failed to flush previous block file 00000 (finalize=1, finalize_undo=1) before opening new block file 00001"));
+    EXPECT_EQ(man->GetCursor(node::BlockfileType::NORMAL)->file_num, 1);
+}
+
 TEST(BlockStorageTest, FatalSizesAndFullDisk)
 {
     BlockStoreEnv env;
