@@ -9,7 +9,6 @@
 #include <uint256.h>
 #include <util/check.h>
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -168,17 +167,6 @@ public:
         // A failed read throws before anything is hashed.
         m_source.read(dst);
         this->write(dst);
-    }
-
-    /** Skips bytes of the source; they are hashed all the same. */
-    void ignore(size_t num_bytes)
-    {
-        std::byte chunk[1024];
-        while (num_bytes > 0) {
-            const size_t now = std::min(num_bytes, sizeof(chunk));
-            read(std::span{chunk, now});
-            num_bytes -= now;
-        }
     }
 
     template <typename T>

@@ -102,6 +102,8 @@ CBlock BlockStoreBenchBlock(const CChainParams& params, size_t bytes, uint8_t ki
 
 void BlockStoreBenchWriteBlock(benchmark::State& state)
 {
+    // The node's own choice of SHA-256 routines, as made at start.
+    SHA256AutoDetect();
     BlockStoreBenchNode node;
     const CBlock block = BlockStoreBenchBlock(node.params, size_t(state.range(0)) << 20, 0);
     const uint64_t size = GetSerializeSize(TX_WITH_WITNESS(block));
@@ -118,6 +120,8 @@ void BlockStoreBenchWriteBlock(benchmark::State& state)
  *  without a key, pre-allocation or statistics. */
 void BlockStoreBenchPlainWrite(benchmark::State& state)
 {
+    // The node's own choice of SHA-256 routines, as made at start.
+    SHA256AutoDetect();
     BlockStoreBenchNode node;
     const CBlock block = BlockStoreBenchBlock(node.params, size_t(state.range(0)) << 20, 0);
     const uint64_t size = GetSerializeSize(TX_WITH_WITNESS(block));
@@ -139,6 +143,8 @@ void BlockStoreBenchPlainWrite(benchmark::State& state)
 
 void BlockStoreBenchReadBlock(benchmark::State& state)
 {
+    // The node's own choice of SHA-256 routines, as made at start.
+    SHA256AutoDetect();
     BlockStoreBenchNode node;
     const CBlock block = BlockStoreBenchBlock(node.params, 1 << 20, uint8_t(state.range(0)));
     const uint256 id = GetBlockIdentity(block);
@@ -165,8 +171,16 @@ CBlockUndo BlockStoreBenchUndo()
     return undo;
 }
 
+/** Selects the SHA-256 routines for a benchmark: the portable ones (argument 0) or the fastest this
+ *  processor has (1, as the node selects at start). */
+void BlockStoreBenchSelectSha256(benchmark::State& state)
+{
+    state.SetLabel(SHA256AutoDetect(state.range(0) == 0 ? sha256_implementation::STANDARD : sha256_implementation::ALLOW_ALL));
+}
+
 void BlockStoreBenchReadBlockUndo(benchmark::State& state)
 {
+    BlockStoreBenchSelectSha256(state);
     BlockStoreBenchNode node;
     const CBlockUndo undo = BlockStoreBenchUndo();
     const CBlock block = BlockStoreBenchBlock(node.params, 1000, 0);
@@ -194,6 +208,7 @@ void BlockStoreBenchReadBlockUndo(benchmark::State& state)
 /** The yardstick of undo reading: the checksum's SHA-256 over the same number of bytes. */
 void BlockStoreBenchSha256UndoBytes(benchmark::State& state)
 {
+    BlockStoreBenchSelectSha256(state);
     DataStream s;
     s << BlockStoreBenchUndo();
     uint8_t hash[CSHA256::OUTPUT_SIZE];
@@ -210,5 +225,5 @@ void BlockStoreBenchSha256UndoBytes(benchmark::State& state)
 BENCHMARK(BlockStoreBenchWriteBlock)->Arg(1)->Arg(2)->Arg(3)->Arg(4)->Iterations(60)->Repetitions(3)->ReportAggregatesOnly(true);
 BENCHMARK(BlockStoreBenchPlainWrite)->Arg(1)->Arg(2)->Arg(3)->Arg(4)->Iterations(60)->Repetitions(3)->ReportAggregatesOnly(true);
 BENCHMARK(BlockStoreBenchReadBlock)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BlockStoreBenchReadBlockUndo)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BlockStoreBenchSha256UndoBytes)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BlockStoreBenchReadBlockUndo)->DenseRange(0, 1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BlockStoreBenchSha256UndoBytes)->DenseRange(0, 1)->Unit(benchmark::kMicrosecond);

@@ -504,6 +504,81 @@ public:
     }
 };
 
+/**
+ * Reads undo data through a buffer and hashes what it hands out in bulk, a consumed stretch of the
+ * buffer at a time, instead of per decoded field; FinishHash() ends the hashed part, so that the
+ * checksum behind the data is read outside the hash.
+ */
+class UndoRecordReader
+{
+    AutoFile m_file;
+    std::vector<std::byte> m_buf;
+    size_t m_pos{0};
+    size_t m_end{0};
+    //! Bytes of the buffer before this index are in the hash (or were read after it ended).
+    size_t m_hashed{0};
+    HashWriter m_hasher{};
+    bool m_hashing{true};
+
+    void HashConsumed()
+    {
+        if (m_hashing && m_pos > m_hashed) m_hasher.write(std::span{m_buf.data() + m_hashed, m_pos - m_hashed});
+        m_hashed = m_pos;
+    }
+
+public:
+    UndoRecordReader(AutoFile&& file, const uint256& parent_hash) : m_file{std::move(file)}, m_buf(BLOCK_RECORD_WRITE_BUFFER)
+    {
+        m_hasher << parent_hash;
+    }
+
+    void read(std::span<std::byte> dst)
+    {
+        while (!dst.empty()) {
+            if (m_pos == m_end) {
+                HashConsumed();
+                m_pos = m_hashed = 0;
+                m_end = m_file.detail_fread(m_buf);
+                if (m_end == 0) {
+                    // Nothing more: the file raises its own end-of-file or read error.
+                    m_file.read(dst);
+                    if (m_hashing) m_hasher.write(dst);
+                    return;
+                }
+            }
+            const size_t n = std::min(dst.size(), m_end - m_pos);
+            std::memcpy(dst.data(), m_buf.data() + m_pos, n);
+            m_pos += n;
+            dst = dst.subspan(n);
+        }
+    }
+
+    void ignore(size_t num_bytes)
+    {
+        std::byte chunk[1024];
+        while (num_bytes > 0) {
+            const size_t now = std::min(num_bytes, sizeof(chunk));
+            read(std::span{chunk, now});
+            num_bytes -= now;
+        }
+    }
+
+    /** The double SHA-256 of the parent hash and everything read so far; later reads are not hashed. */
+    uint256 FinishHash()
+    {
+        HashConsumed();
+        m_hashing = false;
+        return m_hasher.GetHash();
+    }
+
+    template <typename T>
+    UndoRecordReader& operator>>(T&& obj)
+    {
+        ::Unserialize(*this, obj);
+        return *this;
+    }
+};
+
 /** Drops the calling thread to the idle I/O class while it lives, when asked to and when the old
  *  priority can be read; puts the old priority back on every way out. */
 class LowPriorityIo
@@ -906,13 +981,12 @@ bool BlockManager::ReadBlockUndo(CBlockUndo& blockundo, const CBlockIndex& index
     }
     try {
         // The storage header in front is not read: the counts inside the data delimit it.
-        BufferedReader filein{std::move(file), BLOCK_RECORD_WRITE_BUFFER};
-        HashVerifier verifier{filein};
-        verifier << parent_hash;
-        verifier >> blockundo;
+        UndoRecordReader reader{std::move(file), parent_hash};
+        reader >> blockundo;
+        const uint256 computed = reader.FinishHash();
         uint256 checksum;
-        filein >> checksum;
-        if (checksum != verifier.GetHash()) {
+        reader >> checksum;
+        if (checksum != computed) {
             LogError("%s: Checksum mismatch at %s\n", "ReadBlockUndo", pos.ToString());
             return false;
         }
