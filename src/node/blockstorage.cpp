@@ -3,22 +3,31 @@
 
 #include <node/blockstorage.h>
 
+#include <consensus/validation.h>
 #include <consensus/work/kind.h>
+#include <hash.h>
 #include <kernel/notifications_interface.h>
 #include <logging.h>
 #include <pow.h>
+#include <primitives/block.h>
 #include <random.h>
+#include <serialize.h>
+#include <signet.h>
 #include <tinyformat.h>
+#include <undo.h>
 #include <util/check.h>
 #include <util/fs_helpers.h>
 #include <util/signalinterrupt.h>
 #include <util/strencodings.h>
 #include <util/syserror.h>
 #include <util/translation.h>
+#include <validation.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <exception>
 #include <limits>
 #include <ostream>
 #include <stdexcept>
@@ -428,6 +437,579 @@ bool BlockManager::WriteBlockIndexDB()
     std::vector<const CBlockIndex*> entries(m_dirty_index_entries.begin(), m_dirty_index_entries.end());
     m_dirty_index_entries.clear();
     return m_tree_db->WriteBatchSync(files, last_file, entries, m_named_prune_locks);
+}
+
+namespace {
+
+/**
+ * Gathers a record's serialized bytes and hands them to the file a buffer-full at a time; the file
+ * obfuscates each buffer in place by position, so the bytes are copied once on their way to disk.
+ * Nothing is written on destruction: Flush() ends a record.
+ */
+class RecordWriteBuffer
+{
+    AutoFile& m_file;
+    std::vector<std::byte> m_buf;
+    size_t m_used{0};
+
+public:
+    explicit RecordWriteBuffer(AutoFile& file) : m_file{file}, m_buf(BLOCK_RECORD_WRITE_BUFFER) {}
+
+    void write(std::span<const std::byte> src)
+    {
+        while (!src.empty()) {
+            if (m_used == m_buf.size()) Flush();
+            const size_t n = std::min(src.size(), m_buf.size() - m_used);
+            std::memcpy(m_buf.data() + m_used, src.data(), n);
+            m_used += n;
+            src = src.subspan(n);
+        }
+    }
+
+    void Flush()
+    {
+        if (m_used == 0) return;
+        m_file.write_buffer(std::span{m_buf.data(), m_used});
+        m_used = 0;
+    }
+
+    template <typename T>
+    RecordWriteBuffer& operator<<(const T& obj)
+    {
+        ::Serialize(*this, obj);
+        return *this;
+    }
+};
+
+/** Writes undo data to the record and, in the same pass, into the checksum. */
+class UndoHashingWriter
+{
+    RecordWriteBuffer& m_out;
+    HashWriter& m_hasher;
+
+public:
+    UndoHashingWriter(RecordWriteBuffer& out, HashWriter& hasher) : m_out{out}, m_hasher{hasher} {}
+
+    void write(std::span<const std::byte> src)
+    {
+        m_out.write(src);
+        m_hasher.write(src);
+    }
+
+    template <typename T>
+    UndoHashingWriter& operator<<(const T& obj)
+    {
+        ::Serialize(*this, obj);
+        return *this;
+    }
+};
+
+/**
+ * Reads undo data through a buffer and hashes what it hands out in bulk, a consumed stretch of the
+ * buffer at a time, instead of per decoded field; FinishHash() ends the hashed part, so that the
+ * checksum behind the data is read outside the hash.
+ */
+class UndoRecordReader
+{
+    AutoFile m_file;
+    std::vector<std::byte> m_buf;
+    size_t m_pos{0};
+    size_t m_end{0};
+    //! Bytes of the buffer before this index are in the hash (or were read after it ended).
+    size_t m_hashed{0};
+    HashWriter m_hasher{};
+    bool m_hashing{true};
+
+    void HashConsumed()
+    {
+        if (m_hashing && m_pos > m_hashed) m_hasher.write(std::span{m_buf.data() + m_hashed, m_pos - m_hashed});
+        m_hashed = m_pos;
+    }
+
+public:
+    UndoRecordReader(AutoFile&& file, const uint256& parent_hash) : m_file{std::move(file)}, m_buf(BLOCK_RECORD_WRITE_BUFFER)
+    {
+        m_hasher << parent_hash;
+    }
+
+    void read(std::span<std::byte> dst)
+    {
+        while (!dst.empty()) {
+            if (m_pos == m_end) {
+                HashConsumed();
+                m_pos = m_hashed = 0;
+                m_end = m_file.detail_fread(m_buf);
+                if (m_end == 0) {
+                    // Nothing more: the file raises its own end-of-file or read error.
+                    m_file.read(dst);
+                    if (m_hashing) m_hasher.write(dst);
+                    return;
+                }
+            }
+            const size_t n = std::min(dst.size(), m_end - m_pos);
+            std::memcpy(dst.data(), m_buf.data() + m_pos, n);
+            m_pos += n;
+            dst = dst.subspan(n);
+        }
+    }
+
+    void ignore(size_t num_bytes)
+    {
+        std::byte chunk[1024];
+        while (num_bytes > 0) {
+            const size_t now = std::min(num_bytes, sizeof(chunk));
+            read(std::span{chunk, now});
+            num_bytes -= now;
+        }
+    }
+
+    /** The double SHA-256 of the parent hash and everything read so far; later reads are not hashed. */
+    uint256 FinishHash()
+    {
+        HashConsumed();
+        m_hashing = false;
+        return m_hasher.GetHash();
+    }
+
+    template <typename T>
+    UndoRecordReader& operator>>(T&& obj)
+    {
+        ::Unserialize(*this, obj);
+        return *this;
+    }
+};
+
+/** Drops the calling thread to the idle I/O class while it lives, when asked to and when the old
+ *  priority can be read; puts the old priority back on every way out. */
+class LowPriorityIo
+{
+    int m_saved{-1};
+
+public:
+    explicit LowPriorityIo(bool enable)
+    {
+        if (!enable) return;
+        const int saved = GetIoPriority();
+        if (saved == -1) return;
+        if (SetIoPriorityIdle() == 0) m_saved = saved;
+    }
+    ~LowPriorityIo()
+    {
+        if (m_saved != -1 && SetIoPriority(m_saved) != 0) LogInfo("failed to restore ioprio\n");
+    }
+    LowPriorityIo(const LowPriorityIo&) = delete;
+    LowPriorityIo& operator=(const LowPriorityIo&) = delete;
+};
+
+/** Folds a block into its file's statistics (its byte count aside). */
+void AddBlockToFileInfo(CBlockFileInfo& info, uint32_t height, uint64_t time)
+{
+    if (info.nBlocks == 0 || info.nHeightFirst > height) info.nHeightFirst = height;
+    if (info.nBlocks == 0 || info.nTimeFirst > time) info.nTimeFirst = time;
+    ++info.nBlocks;
+    if (height > info.nHeightLast) info.nHeightLast = height;
+    if (time > info.nTimeLast) info.nTimeLast = time;
+}
+
+/** The id the checksum of an entry's undo data binds it to: its parent's. */
+uint256 UndoParentHash(const CBlockIndex& index)
+{
+    return index.pprev != nullptr ? index.pprev->GetBlockHash() : uint256{};
+}
+
+} // namespace
+
+AutoFile BlockManager::OpenBlockFile(const FlatFilePos& pos, bool fReadOnly) const
+{
+    return AutoFile{m_block_file_seq.Open(pos, fReadOnly), m_xor_key};
+}
+
+AutoFile BlockManager::OpenUndoFile(const FlatFilePos& pos, bool fReadOnly) const
+{
+    return AutoFile{m_undo_file_seq.Open(pos, fReadOnly), m_xor_key};
+}
+
+FlatFilePos BlockManager::FindNextBlockPos(uint64_t nAddSize, uint32_t nHeight, uint64_t nTime)
+{
+    AssertLockHeld(cs_main);
+    LOCK(cs_LastBlockFile);
+
+    const BlockfileType chain_type = BlockfileTypeAt(static_cast<int32_t>(nHeight));
+    std::optional<BlockfileCursor>& cursor = m_blockfile_cursors[static_cast<size_t>(chain_type)];
+    const auto highest_file = [&]() EXCLUSIVE_LOCKS_REQUIRED(cs_LastBlockFile) {
+        int32_t highest{0};
+        for (const std::optional<BlockfileCursor>& c : m_blockfile_cursors) {
+            if (c) highest = std::max(highest, c->file_num);
+        }
+        return highest;
+    };
+    if (!cursor) {
+        cursor = BlockfileCursor{highest_file() + 1, 0};
+        LogDebug(VLog::BLOCKSTORAGE, "[%s] initializing blockfile cursor to %s\n", chain_type, cursor->ToString());
+    }
+    const int32_t last_blockfile = cursor->file_num;
+    if (m_blockfile_info.size() <= static_cast<size_t>(last_blockfile)) m_blockfile_info.resize(static_cast<size_t>(last_blockfile) + 1);
+
+    uint64_t max_size = m_opts.fast_prune ? MAX_BLOCKFILE_SIZE_FAST_PRUNE : MAX_BLOCKFILE_SIZE;
+    if (nAddSize >= max_size) {
+        if (nAddSize == std::numeric_limits<uint64_t>::max()) {
+            m_opts.notifications.fatalError(_("Block is too large to store on this platform."));
+            return {};
+        }
+        // An over-sized record still fits into an otherwise empty file.
+        max_size = nAddSize + 1;
+    }
+
+    int32_t file = last_blockfile;
+    bool finalize_undo{false};
+    // used + nAddSize >= max_size, without the sum leaving the 64-bit range.
+    const auto full = [&](const CBlockFileInfo& info) { return info.nSize >= max_size || nAddSize >= max_size - info.nSize; };
+    while (full(m_blockfile_info[static_cast<size_t>(file)])) {
+        // The undo file can be finalized with its block file once undo writing has caught up.
+        finalize_undo = m_blockfile_info[static_cast<size_t>(file)].nHeightLast == static_cast<uint32_t>(cursor->undo_height);
+        file = highest_file() + 1;
+        cursor = BlockfileCursor{file, 0};
+        if (m_blockfile_info.size() <= static_cast<size_t>(file)) m_blockfile_info.resize(static_cast<size_t>(file) + 1);
+    }
+    const FlatFilePos pos{file, m_blockfile_info[static_cast<size_t>(file)].nSize};
+
+    if (file != last_blockfile) {
+        LogDebug(VLog::BLOCKSTORAGE, "Leaving block file %i: %s (onto %i) (height %i)\n", last_blockfile,
+                 m_blockfile_info[static_cast<size_t>(last_blockfile)].ToString(), file, nHeight);
+        if (!FlushBlockFile(last_blockfile, /*fFinalize=*/true, finalize_undo)) {
+            LogPrintLevel(VLog::BLOCKSTORAGE, VLog::Level::Warning,
+                          "Failed to flush previous block file %05i (finalize=1, finalize_undo=%i) before opening new block file %05i\n",
+                          last_blockfile, int{finalize_undo}, file);
+        }
+        cursor = BlockfileCursor{file, 0};
+    }
+
+    CBlockFileInfo& info = m_blockfile_info[static_cast<size_t>(file)];
+    AddBlockToFileInfo(info, nHeight, nTime);
+    info.nSize += nAddSize;
+
+    bool out_of_space{false};
+    const size_t bytes_allocated = m_block_file_seq.Allocate(pos, nAddSize, out_of_space);
+    if (out_of_space) {
+        m_opts.notifications.fatalError(_("Disk space is too low!"));
+        return {};
+    }
+    if (bytes_allocated != 0 && m_prune_mode) m_prune_check_pending = true;
+
+    m_dirty_blockfiles.insert(file);
+    return pos;
+}
+
+FlatFilePos BlockManager::WriteBlock(const CBlock& block, int nHeight)
+{
+    AssertLockHeld(cs_main);
+    const uint64_t block_size = GetSerializeSize(TX_WITH_WITNESS(block));
+    FlatFilePos pos = FindNextBlockPos(block_size + STORAGE_HEADER_BYTES, static_cast<uint32_t>(nHeight), static_cast<uint64_t>(block.nTime));
+    if (pos.IsNull()) {
+        LogError("FindNextBlockPos failed for %s while writing block", pos.ToString());
+        return {};
+    }
+    AutoFile file{OpenBlockFile(pos, /*fReadOnly=*/false)};
+    if (file.IsNull()) {
+        LogError("OpenBlockFile failed for %s while writing block", pos.ToString());
+        m_opts.notifications.fatalError(_("Failed to write block."));
+        return {};
+    }
+    {
+        RecordWriteBuffer out{file};
+        out << m_opts.chainparams.MessageStart() << block_size;
+        pos.nPos += STORAGE_HEADER_BYTES;
+        out << TX_WITH_WITNESS(block);
+        out.Flush();
+    }
+    if (file.fclose() != 0) {
+        LogError("Failed to close block file %s: %s", pos.ToString(), SystemErrorText(errno));
+        m_opts.notifications.fatalError(_("Failed to close file when writing block."));
+        return {};
+    }
+    return pos;
+}
+
+void BlockManager::UpdateBlockInfo(const CBlock& block, unsigned int nHeight, const FlatFilePos& pos)
+{
+    AssertLockHeld(cs_main);
+    Assert(pos.nFile >= 0);
+    const uint64_t block_size = GetSerializeSize(TX_WITH_WITNESS(block));
+    LOCK(cs_LastBlockFile);
+
+    const BlockfileType chain_type = BlockfileTypeAt(static_cast<int32_t>(nHeight));
+    std::optional<BlockfileCursor>& cursor = m_blockfile_cursors[static_cast<size_t>(chain_type)];
+    if (!cursor || cursor->file_num < pos.nFile) cursor = BlockfileCursor{pos.nFile, 0};
+
+    const size_t file = static_cast<size_t>(pos.nFile);
+    if (m_blockfile_info.size() <= file) m_blockfile_info.resize(file + 1);
+    CBlockFileInfo& info = m_blockfile_info[file];
+    AddBlockToFileInfo(info, nHeight, block.nTime);
+    info.nSize = std::max(info.nSize, pos.nPos + block_size);
+    m_dirty_blockfiles.insert(pos.nFile);
+}
+
+bool BlockManager::ReadRawBlock(std::vector<std::byte>& block, const FlatFilePos& pos, bool low_priority) const
+{
+    if (pos.nPos < STORAGE_HEADER_BYTES) {
+        // Also the null position: no record can start before the file does.
+        LogError("%s: OpenBlockFile failed for %s\n", "ReadRawBlock", pos.ToString());
+        return false;
+    }
+    const LowPriorityIo io_priority{low_priority};
+    AutoFile file{OpenBlockFile(FlatFilePos{pos.nFile, pos.nPos - STORAGE_HEADER_BYTES}, /*fReadOnly=*/true)};
+    if (file.IsNull()) {
+        LogError("%s: OpenBlockFile failed for %s\n", "ReadRawBlock", pos.ToString());
+        return false;
+    }
+    try {
+        MessageStartChars magic;
+        uint64_t length{0};
+        file >> magic >> length;
+        if (magic != m_opts.chainparams.MessageStart()) {
+            LogError("%s: Block magic mismatch for %s: %s versus expected %s\n", "ReadRawBlock", pos.ToString(), HexStr(magic),
+                     HexStr(m_opts.chainparams.MessageStart()));
+            return false;
+        }
+        // The file's length bounds the read: a corrupt length allocates nothing.
+        const int64_t current = file.tell();
+        const int64_t end = file.size();
+        if (end < current || static_cast<uint64_t>(end - current) < length) {
+            LogError("%s: Block length %llu exceeds remaining file bytes for %s\n", "ReadRawBlock",
+                     static_cast<unsigned long long>(length), pos.ToString());
+            return false;
+        }
+        block.resize(static_cast<size_t>(length));
+        file.read(block);
+    } catch (const std::exception& e) {
+        LogError("%s: Read from block file failed: %s for %s\n", "ReadRawBlock", e.what(), pos.ToString());
+        return false;
+    }
+    return true;
+}
+
+bool BlockManager::ReadBlock(CBlock& block, const FlatFilePos& pos, const std::optional<uint256>& expected_hash, bool low_priority) const
+{
+    block.SetNull();
+    std::vector<std::byte> bytes;
+    if (!ReadRawBlock(bytes, pos, low_priority)) return false;
+    try {
+        SpanReader reader{bytes};
+        reader >> TX_WITH_WITNESS(block);
+    } catch (const std::exception& e) {
+        LogError("%s: Deserialize or I/O error - %s at %s\n", "ReadBlock", e.what(), pos.ToString());
+        return false;
+    }
+    const uint256 hash = GetBlockIdentity(block);
+    const Consensus::Params& consensus = m_opts.chainparams.GetConsensus();
+    // The network's genesis block passes without meeting its target.
+    if (!CheckProofOfWork(block, consensus)) {
+        LogError("%s: Errors in block header at %s\n", "ReadBlock", pos.ToString());
+        return false;
+    }
+    if (consensus.fSignetBlocks && !CheckSignetBlockSolution(block, consensus)) {
+        LogError("%s: Errors in block solution at %s\n", "ReadBlock", pos.ToString());
+        return false;
+    }
+    if (expected_hash && hash != *expected_hash) {
+        LogError("GetHash() doesn't match index at %s while reading block (%s != %s)", pos.ToString(), hash.ToString(),
+                 expected_hash->ToString());
+        return false;
+    }
+    return true;
+}
+
+bool BlockManager::ReadBlock(CBlock& block, const CBlockIndex& index, bool low_priority) const
+{
+    FlatFilePos pos;
+    uint256 hash;
+    CBlockHeader expected_header;
+    {
+        LOCK(cs_main);
+        if (index.nStatus & BLOCK_HAVE_DATA) pos = FlatFilePos{index.nFile, index.nDataOffset};
+        hash = index.GetBlockHash();
+        expected_header = index.GetBlockHeader();
+    }
+    if (!ReadBlock(block, pos, hash, low_priority)) return false;
+
+    // For some work kinds the id covers only the first 80 header bytes, so a stored header can
+    // share the entry's id and differ in the rest. The transaction count is left out: acceptance
+    // replaces it with the checked count when it stores the block.
+    CBlockHeader stored_header = block.GetBlockHeader();
+    stored_header.nTxCount = expected_header.nTxCount;
+    if (!(stored_header == expected_header)) {
+        LogError("%s: bad-header-mutated: the header stored at %s differs from that of block %s\n", "ReadBlock", pos.ToString(),
+                 hash.ToString());
+        block.SetNull();
+        return false;
+    }
+    return true;
+}
+
+bool BlockManager::FlushBlockFile(int blockfile_num, bool fFinalize, bool finalize_undo)
+{
+    LOCK(cs_LastBlockFile);
+    if (m_blockfile_info.empty()) return true;
+    Assert(blockfile_num >= 0 && static_cast<size_t>(blockfile_num) < m_blockfile_info.size());
+
+    bool success{true};
+    const FlatFilePos block_pos{blockfile_num, m_blockfile_info[static_cast<size_t>(blockfile_num)].nSize};
+    if (!m_block_file_seq.Flush(block_pos, fFinalize)) {
+        m_opts.notifications.flushError(_("Flushing block file to disk failed. This is likely the result of an I/O error."));
+        success = false;
+    }
+    // A finalized block file whose undo file still receives data leaves that one to the undo writer.
+    if (!fFinalize || finalize_undo) {
+        if (!FlushUndoFile(blockfile_num, finalize_undo)) success = false;
+    }
+    return success;
+}
+
+bool BlockManager::FlushCursorBlockFile(int tip_height)
+{
+    AssertLockHeld(cs_main);
+    LOCK(cs_LastBlockFile);
+    const std::optional<BlockfileCursor>& cursor = m_blockfile_cursors[static_cast<size_t>(BlockfileTypeAt(tip_height))];
+    // A snapshot chainstate that has not stored a block yet has no cursor.
+    if (!cursor) return true;
+    return FlushBlockFile(cursor->file_num, /*fFinalize=*/false, /*finalize_undo=*/false);
+}
+
+CBlockFileInfo* BlockManager::BlockFileInfoAt(int n)
+{
+    LOCK(cs_LastBlockFile);
+    if (n < 0 || static_cast<size_t>(n) >= m_blockfile_info.size()) return nullptr;
+    return &m_blockfile_info[static_cast<size_t>(n)];
+}
+
+bool BlockManager::BlockDataMissing(const CBlockIndex& index) const
+{
+    AssertLockHeld(cs_main);
+    return m_have_pruned && !(index.nStatus & BLOCK_HAVE_DATA) && index.nTx > 0;
+}
+
+bool BlockManager::FindUndoPos(BlockValidationState& state, int nFile, FlatFilePos& pos, uint64_t nAddSize)
+{
+    pos.nFile = nFile;
+    {
+        LOCK(cs_LastBlockFile);
+        // The block lies in this file, so its statistics exist.
+        Assert(nFile >= 0 && static_cast<size_t>(nFile) < m_blockfile_info.size());
+        CBlockFileInfo& info = m_blockfile_info[static_cast<size_t>(nFile)];
+        pos.nPos = info.nUndoSize;
+        info.nUndoSize += nAddSize;
+        m_dirty_blockfiles.insert(nFile);
+    }
+    bool out_of_space{false};
+    const size_t bytes_allocated = m_undo_file_seq.Allocate(pos, nAddSize, out_of_space);
+    if (out_of_space) return ReportFatalError(m_opts.notifications, state, _("Disk space is too low!"));
+    if (bytes_allocated != 0 && m_prune_mode) m_prune_check_pending = true;
+    return true;
+}
+
+bool BlockManager::WriteBlockUndo(const CBlockUndo& blockundo, BlockValidationState& state, CBlockIndex& block)
+{
+    AssertLockHeld(cs_main);
+    const size_t cursor_index = static_cast<size_t>(BlockfileTypeAt(block.nHeight));
+    // Written once: the record and the entry's position never change afterwards.
+    if (block.nStatus & BLOCK_HAVE_UNDO) return true;
+
+    const uint64_t undo_size = GetSerializeSize(blockundo);
+    if (undo_size > std::numeric_limits<uint64_t>::max() - UNDO_DATA_DISK_OVERHEAD) ThrowArithOutOfBounds();
+    FlatFilePos pos;
+    if (!FindUndoPos(state, block.nFile, pos, undo_size + UNDO_DATA_DISK_OVERHEAD)) {
+        LogError("FindUndoPos failed for %s while writing block undo", pos.ToString());
+        return false;
+    }
+    AutoFile file{OpenUndoFile(pos, /*fReadOnly=*/false)};
+    if (file.IsNull()) {
+        LogError("OpenUndoFile failed for %s while writing block undo", pos.ToString());
+        return ReportFatalError(m_opts.notifications, state, _("Failed to write undo data."));
+    }
+    {
+        RecordWriteBuffer out{file};
+        out << m_opts.chainparams.MessageStart() << undo_size;
+        pos.nPos += STORAGE_HEADER_BYTES;
+        HashWriter hasher{};
+        hasher << UndoParentHash(block);
+        UndoHashingWriter{out, hasher} << blockundo;
+        out << hasher.GetHash();
+        out.Flush();
+    }
+    if (file.fclose() != 0) {
+        LogError("Failed to close block undo file %s: %s", pos.ToString(), SystemErrorText(errno));
+        return ReportFatalError(m_opts.notifications, state, _("Failed to close block undo file."));
+    }
+
+    bool finalize_left_file{false};
+    {
+        LOCK(cs_LastBlockFile);
+        std::optional<BlockfileCursor>& cursor = m_blockfile_cursors[cursor_index];
+        Assert(cursor.has_value());
+        if (pos.nFile < cursor->file_num &&
+            static_cast<uint32_t>(block.nHeight) == m_blockfile_info[static_cast<size_t>(pos.nFile)].nHeightLast) {
+            // The last undo record of a file the cursor has left: nothing more will be appended.
+            finalize_left_file = true;
+        } else if (pos.nFile == cursor->file_num && block.nHeight > cursor->undo_height) {
+            cursor->undo_height = block.nHeight;
+        }
+    }
+    if (finalize_left_file && !FlushUndoFile(pos.nFile, /*finalize=*/true)) {
+        // Already reported as a flush error; the record itself is complete.
+        LogPrintLevel(VLog::BLOCKSTORAGE, VLog::Level::Warning, "Failed to flush undo file %05i\n", pos.nFile);
+    }
+
+    block.nUndoOffset = pos.nPos;
+    block.nStatus |= BLOCK_HAVE_UNDO;
+    m_dirty_index_entries.insert(&block);
+    return true;
+}
+
+bool BlockManager::ReadBlockUndo(CBlockUndo& blockundo, const CBlockIndex& index) const
+{
+    FlatFilePos pos;
+    uint256 parent_hash;
+    {
+        LOCK(cs_main);
+        if (index.nStatus & BLOCK_HAVE_UNDO) pos = FlatFilePos{index.nFile, index.nUndoOffset};
+        parent_hash = UndoParentHash(index);
+    }
+    AutoFile file{OpenUndoFile(pos, /*fReadOnly=*/true)};
+    if (file.IsNull()) {
+        LogError("OpenUndoFile failed for %s while reading block undo", pos.ToString());
+        return false;
+    }
+    try {
+        // The storage header in front is not read: the counts inside the data delimit it.
+        UndoRecordReader reader{std::move(file), parent_hash};
+        reader >> blockundo;
+        const uint256 computed = reader.FinishHash();
+        uint256 checksum;
+        reader >> checksum;
+        if (checksum != computed) {
+            LogError("%s: Checksum mismatch at %s\n", "ReadBlockUndo", pos.ToString());
+            return false;
+        }
+    } catch (const std::exception& e) {
+        LogError("Deserialize or I/O error - %s at %s while reading block undo", e.what(), pos.ToString());
+        return false;
+    }
+    return true;
+}
+
+bool BlockManager::FlushUndoFile(int block_file, bool finalize)
+{
+    uint64_t used{0};
+    {
+        LOCK(cs_LastBlockFile);
+        Assert(block_file >= 0 && static_cast<size_t>(block_file) < m_blockfile_info.size());
+        used = m_blockfile_info[static_cast<size_t>(block_file)].nUndoSize;
+    }
+    if (!m_undo_file_seq.Flush(FlatFilePos{block_file, used}, finalize)) {
+        m_opts.notifications.flushError(_("Flushing undo file to disk failed. This is likely the result of an I/O error."));
+        return false;
+    }
+    return true;
 }
 
 } // namespace node

@@ -29,6 +29,10 @@
 #include <utility>
 #include <vector>
 
+class BlockValidationState;
+class CBlock;
+class CBlockUndo;
+
 namespace kernel {
 class Notifications;
 } // namespace kernel
@@ -44,6 +48,16 @@ static constexpr size_t BLOCKFILE_CHUNK_SIZE{16 * 1024 * 1024};
 static constexpr size_t BLOCKFILE_CHUNK_SIZE_FAST_PRUNE{16 * 1024};
 /** Pre-allocation chunk of undo files. */
 static constexpr size_t UNDOFILE_CHUNK_SIZE{1024 * 1024};
+
+/** Bytes in front of every block and undo record: the message start and a 64-bit length. */
+static constexpr uint64_t STORAGE_HEADER_BYTES{4 + 8};
+/** Bytes an undo record takes besides its undo data: the storage header and the checksum. */
+static constexpr uint64_t UNDO_DATA_DISK_OVERHEAD{STORAGE_HEADER_BYTES + 32};
+/** A block file is left once the next record would take it to this size (or beyond). */
+static constexpr uint64_t MAX_BLOCKFILE_SIZE{128 * 1024 * 1024};
+static constexpr uint64_t MAX_BLOCKFILE_SIZE_FAST_PRUNE{64 * 1024};
+/** Bytes gathered before a record's serialized form goes to its file. */
+static constexpr size_t BLOCK_RECORD_WRITE_BUFFER{64 * 1024};
 
 /** Orders entries by chain work ascending; among equal work the larger sequence id, then the
  *  higher address, comes first. */
@@ -215,6 +229,80 @@ public:
     /** Syncs the block and undo files with changed statistics, then writes those statistics, the last
      *  file number, the dirty entries and the prune locks in one synced batch. */
     bool WriteBlockIndexDB() EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+
+    // Block files. The lock order is cs_main, then cs_LastBlockFile; file reads and writes run
+    // outside cs_LastBlockFile. Readers take no storage lock: appends only ever go beyond the data
+    // a stored position names.
+
+    /** The block file of pos (created when missing and not read_only), keyed by the blocks-directory
+     *  key from pos's offset; an AutoFile without a file on failure (logged). */
+    AutoFile OpenBlockFile(const FlatFilePos& pos, bool fReadOnly = false) const;
+
+    /**
+     * Chooses where a record of nAddSize bytes (storage header included) goes, leaving the current
+     * file (finalizing it) when the record would take it to its size limit, and counts the block
+     * into that file's statistics. The null position after a fatal error (out of disk space, an
+     * impossible size).
+     */
+    FlatFilePos FindNextBlockPos(uint64_t nAddSize, uint32_t nHeight, uint64_t nTime) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+
+    /** Appends the block with witness data; the position of its data (12 bytes past the record's
+     *  start), or the null position after a fatal error. A failing write throws a stream error. */
+    FlatFilePos WriteBlock(const CBlock& block, int nHeight) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+
+    /** Counts a block that already lies at pos (its data position) in a block file. */
+    void UpdateBlockInfo(const CBlock& block, unsigned int nHeight, const FlatFilePos& pos) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+
+    /**
+     * The stored bytes of the block whose data lies at pos, after checking the record's message
+     * start and that its length fits in the file. With low_priority the calling thread reads at the
+     * idle I/O class. False (logged) on any failure; never throws.
+     */
+    bool ReadRawBlock(std::vector<std::byte>& block, const FlatFilePos& pos, bool low_priority = false) const;
+
+    /** The block at pos, checked for its proof of work (and signet solution) and, when given, for
+     *  its id. False (logged) on any failure; never throws. */
+    bool ReadBlock(CBlock& block, const FlatFilePos& pos, const std::optional<uint256>& expected_hash = {},
+                   bool low_priority = false) const;
+
+    /** The block of an index entry; also fails when the stored header differs from the entry's
+     *  (a mutated header that shares the entry's id). */
+    bool ReadBlock(CBlock& block, const CBlockIndex& index, bool low_priority = false) const;
+
+    /** Syncs block file n (finalize: cut to its used size first) and, unless only the block file is
+     *  finalized, undo file n (finalize_undo: cut too). True when every flush succeeded. */
+    bool FlushBlockFile(int blockfile_num, bool fFinalize = false, bool finalize_undo = false);
+
+    /** Syncs the files of the cursor that blocks at tip_height use; true when there is none. */
+    bool FlushCursorBlockFile(int tip_height) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+
+    /** The statistics of file n, or null; valid until the statistics grow. */
+    CBlockFileInfo* BlockFileInfoAt(int n);
+
+    /** Whether the entry's data was there once and has been pruned away. */
+    bool BlockDataMissing(const CBlockIndex& index) const EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+
+    // Undo files.
+
+    AutoFile OpenUndoFile(const FlatFilePos& pos, bool fReadOnly = false) const;
+
+    /** Reserves nAddSize bytes at the end of undo file nFile and sets pos to them; false after the
+     *  fatal error of a full disk (reported in state). */
+    bool FindUndoPos(BlockValidationState& state, int nFile, FlatFilePos& pos, uint64_t nAddSize);
+
+    /**
+     * Stores the undo data of a connected block in the undo file of its block file, bound to its
+     * parent by a checksum, and records the position in the entry. True when the data is on disk
+     * (or was already); false after a fatal error (reported in state).
+     */
+    bool WriteBlockUndo(const CBlockUndo& blockundo, BlockValidationState& state, CBlockIndex& block) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+
+    /** The undo data of an entry, checked against its checksum. False (logged) on any failure;
+     *  never throws. */
+    bool ReadBlockUndo(CBlockUndo& blockundo, const CBlockIndex& index) const;
+
+    /** Syncs undo file n up to its used size (finalize: cut it there first). */
+    bool FlushUndoFile(int block_file, bool finalize = false);
 
     const Options& GetOptions() const { return m_opts; }
     const Obfuscation& XorKey() const { return m_xor_key; }

@@ -1,0 +1,229 @@
+// Copyright (c) The Tarnwick developers
+// Distributed under the MIT software license.
+
+// Block and undo files: writing 1-4 MB blocks against a plain buffered write of the same bytes,
+// reading a block of each work kind, and reading undo data against SHA-256 over its bytes.
+
+#include <chain.h>
+#include <consensus/validation.h>
+#include <crypto/sha256.h>
+#include <kernel/chainparams.h>
+#include <kernel/notifications_interface.h>
+#include <node/blockstorage.h>
+#include <pow.h>
+#include <primitives/block.h>
+#include <primitives/transaction.h>
+#include <script/script.h>
+#include <streams.h>
+#include <sync.h>
+#include <undo.h>
+#include <util/fs.h>
+#include <util/signalinterrupt.h>
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+/** A fresh directory under the system's temporary directory, removed afterwards. */
+struct BlockStoreBenchDir {
+    fs::path path;
+    BlockStoreBenchDir()
+    {
+        std::string pattern = fs::PathToString(fs::temp_directory_path() / "tw_bench_blockstore_XXXXXX");
+        path = fs::PathFromString(mkdtemp(pattern.data()));
+    }
+    ~BlockStoreBenchDir()
+    {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+};
+
+/** A regtest block manager in its own directory. */
+struct BlockStoreBenchNode {
+    BlockStoreBenchDir dir;
+    util::SignalInterrupt interrupt;
+    kernel::Notifications notifications;
+    CRegTestParams params{CRegTestParams::RegTestOptions{}};
+    std::unique_ptr<node::BlockManager> man;
+
+    BlockStoreBenchNode()
+    {
+        fs::create_directories(dir.path / "blocks");
+        man = std::make_unique<node::BlockManager>(
+            interrupt, node::BlockManager::Options{
+                           .chainparams = params,
+                           .blocks_dir = dir.path / "blocks",
+                           .notifications = notifications,
+                           .block_tree_db = DBParams{.db_path = dir.path / "blocks" / "index", .cache_size = 8 << 20},
+                       });
+    }
+};
+
+/** A block of the work kind of about `bytes` bytes: a coinbase and one-input, two-output
+ *  transactions with a witness each; mined for regtest. */
+CBlock BlockStoreBenchBlock(const CChainParams& params, size_t bytes, uint8_t kind)
+{
+    CBlock block;
+    block.nVersion = 0x20000004;
+    block.SetWorkKind(kind);
+    block.hashPrevBlock = params.GenesisBlock().GetHash();
+    block.nHeight = 1;
+    block.nTime = params.GenesisBlock().nTime + 600;
+    block.nBits = 0x207fffff;
+    CMutableTransaction cb;
+    cb.vin.resize(1);
+    cb.vin[0].scriptSig = CScript() << std::vector<uint8_t>{1, 0};
+    cb.vout.emplace_back(CAmount{50}, CScript() << OP_1);
+    block.vtx.push_back(MakeTransactionRef(std::move(cb)));
+    size_t size = 200;
+    for (uint32_t i = 0; size < bytes; ++i) {
+        CMutableTransaction tx;
+        tx.vin.resize(1);
+        tx.vin[0].prevout = COutPoint{block.vtx.back()->GetHash(), i % 2};
+        tx.vin[0].scriptWitness.stack = {std::vector<uint8_t>(72, uint8_t(i)), std::vector<uint8_t>(33, 2)};
+        tx.vout.emplace_back(CAmount{1000 + i}, CScript() << OP_0 << std::vector<uint8_t>(20, uint8_t(i)));
+        tx.vout.emplace_back(CAmount{2000 + i}, CScript() << OP_1 << std::vector<uint8_t>(32, uint8_t(i >> 8)));
+        block.vtx.push_back(MakeTransactionRef(std::move(tx)));
+        size += GetSerializeSize(TX_WITH_WITNESS(*block.vtx.back()));
+    }
+    block.hashMerkleRoot = block.vtx[0]->GetHash().ToUint256();
+    block.nTxCount = uint32_t(block.vtx.size());
+    while (!CheckProofOfWork(block, params.GetConsensus())) ++block.nNonce;
+    return block;
+}
+
+void BlockStoreBenchWriteBlock(benchmark::State& state)
+{
+    // The node's own choice of SHA-256 routines, as made at start.
+    SHA256AutoDetect();
+    BlockStoreBenchNode node;
+    const CBlock block = BlockStoreBenchBlock(node.params, size_t(state.range(0)) << 20, 0);
+    const uint64_t size = GetSerializeSize(TX_WITH_WITNESS(block));
+    LOCK(cs_main);
+    for (auto _ : state) {
+        const FlatFilePos pos = node.man->WriteBlock(block, 1);
+        if (pos.IsNull()) state.SkipWithError("WriteBlock failed");
+        benchmark::DoNotOptimize(pos);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(size));
+}
+
+/** The same bytes, serialized through a stdio buffer into a file opened and closed per block,
+ *  without a key, pre-allocation or statistics. */
+void BlockStoreBenchPlainWrite(benchmark::State& state)
+{
+    // The node's own choice of SHA-256 routines, as made at start.
+    SHA256AutoDetect();
+    BlockStoreBenchNode node;
+    const CBlock block = BlockStoreBenchBlock(node.params, size_t(state.range(0)) << 20, 0);
+    const uint64_t size = GetSerializeSize(TX_WITH_WITNESS(block));
+    const fs::path file = node.dir.path / "plain.dat";
+    int64_t written{0};
+    for (auto _ : state) {
+        // A new file at the same size limit as the block files.
+        if (written + int64_t(size + STORAGE_HEADER_BYTES) >= int64_t(MAX_BLOCKFILE_SIZE)) {
+            fs::remove(file);
+            written = 0;
+        }
+        AutoFile out{fsbridge::fopen(file, "ab")};
+        out << node.params.MessageStart() << size << TX_WITH_WITNESS(block);
+        if (out.fclose() != 0) state.SkipWithError("close failed");
+        written += int64_t(size + STORAGE_HEADER_BYTES);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(size));
+}
+
+void BlockStoreBenchReadBlock(benchmark::State& state)
+{
+    // The node's own choice of SHA-256 routines, as made at start.
+    SHA256AutoDetect();
+    BlockStoreBenchNode node;
+    const CBlock block = BlockStoreBenchBlock(node.params, 1 << 20, uint8_t(state.range(0)));
+    const uint256 id = GetBlockIdentity(block);
+    const FlatFilePos pos = WITH_LOCK(cs_main, return node.man->WriteBlock(block, 1));
+    CBlock out;
+    for (auto _ : state) {
+        if (!node.man->ReadBlock(out, pos, id)) state.SkipWithError("ReadBlock failed");
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(GetSerializeSize(TX_WITH_WITNESS(block))));
+}
+
+/** Undo data of about 1 MB: 2,000 transactions spending five witness coins each. */
+CBlockUndo BlockStoreBenchUndo()
+{
+    CBlockUndo undo;
+    for (int t = 0; t < 2000; ++t) {
+        CTxUndo tx;
+        for (int i = 0; i < 5; ++i) {
+            const CScript script = CScript() << OP_1 << std::vector<uint8_t>(32, uint8_t(t * 5 + i));
+            tx.vprevout.emplace_back(CTxOut{CAmount{100'000 + t * 7 + i}, script}, 700'000 + t, i == 0);
+        }
+        undo.vtxundo.push_back(std::move(tx));
+    }
+    return undo;
+}
+
+/** Selects the SHA-256 routines for a benchmark: the portable ones (argument 0) or the fastest this
+ *  processor has (1, as the node selects at start). */
+void BlockStoreBenchSelectSha256(benchmark::State& state)
+{
+    state.SetLabel(SHA256AutoDetect(state.range(0) == 0 ? sha256_implementation::STANDARD : sha256_implementation::ALLOW_ALL));
+}
+
+void BlockStoreBenchReadBlockUndo(benchmark::State& state)
+{
+    BlockStoreBenchSelectSha256(state);
+    BlockStoreBenchNode node;
+    const CBlockUndo undo = BlockStoreBenchUndo();
+    const CBlock block = BlockStoreBenchBlock(node.params, 1000, 0);
+    CBlockIndex* entry;
+    {
+        LOCK(cs_main);
+        CBlockIndex* best{nullptr};
+        CBlockIndex* genesis = node.man->AddToBlockIndex(node.params.GenesisBlock(), best);
+        (void)genesis;
+        entry = node.man->AddToBlockIndex(block, best);
+        const FlatFilePos pos = node.man->WriteBlock(block, 1);
+        entry->nFile = pos.nFile;
+        entry->nDataOffset = pos.nPos;
+        entry->nStatus |= BLOCK_HAVE_DATA;
+        BlockValidationState vstate;
+        if (!node.man->WriteBlockUndo(undo, vstate, *entry)) state.SkipWithError("WriteBlockUndo failed");
+    }
+    CBlockUndo out;
+    for (auto _ : state) {
+        if (!node.man->ReadBlockUndo(out, *entry)) state.SkipWithError("ReadBlockUndo failed");
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(GetSerializeSize(undo)));
+}
+
+/** The yardstick of undo reading: the checksum's SHA-256 over the same number of bytes. */
+void BlockStoreBenchSha256UndoBytes(benchmark::State& state)
+{
+    BlockStoreBenchSelectSha256(state);
+    DataStream s;
+    s << BlockStoreBenchUndo();
+    uint8_t hash[CSHA256::OUTPUT_SIZE];
+    for (auto _ : state) {
+        CSHA256().Write(UCharCast(s.data()), s.size()).Finalize(hash);
+        benchmark::DoNotOptimize(hash);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(s.size()));
+}
+
+} // namespace
+
+// The write benchmarks stop after a fixed count so that they leave a few hundred MB on disk at most.
+BENCHMARK(BlockStoreBenchWriteBlock)->Arg(1)->Arg(2)->Arg(3)->Arg(4)->Iterations(60)->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK(BlockStoreBenchPlainWrite)->Arg(1)->Arg(2)->Arg(3)->Arg(4)->Iterations(60)->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK(BlockStoreBenchReadBlock)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BlockStoreBenchReadBlockUndo)->DenseRange(0, 1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BlockStoreBenchSha256UndoBytes)->DenseRange(0, 1)->Unit(benchmark::kMicrosecond);

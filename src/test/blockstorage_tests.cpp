@@ -1,0 +1,958 @@
+// Copyright (c) The Tarnwick developers
+// Distributed under the MIT software license.
+
+#include <node/blockstorage.h>
+
+#include <chain.h>
+#include <consensus/validation.h>
+#include <consensus/work/kind.h>
+#include <hash.h>
+#include <kernel/chainparams.h>
+#include <kernel/notifications_interface.h>
+#include <pow.h>
+#include <primitives/block.h>
+#include <primitives/transaction.h>
+#include <script/script.h>
+#include <streams.h>
+#include <sync.h>
+#include <test/util/logcapture.h>
+#include <test/util/tempdir.h>
+#include <undo.h>
+#include <util/fs_helpers.h>
+#include <util/signalinterrupt.h>
+#include <util/strencodings.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+struct BlockStoreNotifications : kernel::Notifications {
+    std::vector<std::string> fatal;
+    std::vector<std::string> flush;
+    void fatalError(const bilingual_str& message) override { fatal.push_back(message.original); }
+    void flushError(const bilingual_str& message) override { flush.push_back(message.original); }
+};
+
+/** Reaches the statistics and cursors that the file code keeps to itself. */
+class BlockStoreManager : public node::BlockManager
+{
+public:
+    using node::BlockManager::BlockManager;
+
+    void SetFileInfo(int file, const CBlockFileInfo& info)
+    {
+        LOCK(cs_LastBlockFile);
+        if (m_blockfile_info.size() <= size_t(file)) m_blockfile_info.resize(size_t(file) + 1);
+        m_blockfile_info[size_t(file)] = info;
+    }
+    CBlockFileInfo FileInfo(int file)
+    {
+        LOCK(cs_LastBlockFile);
+        return m_blockfile_info.at(size_t(file));
+    }
+    void SetCursor(node::BlockfileType type, std::optional<node::BlockfileCursor> cursor)
+    {
+        LOCK(cs_LastBlockFile);
+        m_blockfile_cursors[size_t(type)] = cursor;
+    }
+    std::set<int> DirtyFiles()
+    {
+        LOCK(cs_LastBlockFile);
+        return m_dirty_blockfiles;
+    }
+    bool PruneCheckPending() const { return m_prune_check_pending; }
+};
+
+/** A blocks directory and what a block manager needs around it. */
+struct BlockStoreEnv {
+    TempDir dir{"tw_blockstore"};
+    fs::path blocks{dir / "blocks"};
+    util::SignalInterrupt interrupt;
+    BlockStoreNotifications notifications;
+    CRegTestParams params{CRegTestParams::RegTestOptions{}};
+
+    BlockStoreEnv() { fs::create_directories(blocks); }
+
+    node::BlockManager::Options Opts(bool fast_prune = false, uint64_t prune = 0)
+    {
+        return node::BlockManager::Options{
+            .chainparams = params,
+            .prune_target_bytes = prune,
+            .fast_prune = fast_prune,
+            .blocks_dir = blocks,
+            .notifications = notifications,
+            .block_tree_db = DBParams{.db_path = blocks / "index", .cache_size = 8 << 20},
+        };
+    }
+    std::unique_ptr<BlockStoreManager> Make(bool fast_prune = false, uint64_t prune = 0)
+    {
+        return std::make_unique<BlockStoreManager>(interrupt, Opts(fast_prune, prune));
+    }
+};
+
+/** The whole file, de-obfuscated by hand with the key bytes of xor.dat. */
+std::vector<uint8_t> BlockStorePlainFile(const fs::path& blocks, const std::string& name)
+{
+    const auto [key_ok, key] = ReadFileBytes(blocks / "xor.dat");
+    const auto [ok, bytes] = ReadFileBytes(blocks / name);
+    EXPECT_TRUE(key_ok && ok) << name;
+    EXPECT_EQ(key.size(), 8u);
+    std::vector<uint8_t> out(bytes.begin(), bytes.end());
+    for (size_t p = 0; p < out.size(); ++p) out[p] ^= uint8_t(key[p % 8]);
+    return out;
+}
+
+/** Overwrites bytes of a file at an offset, obfuscating them as the node stores them. */
+void BlockStorePatch(const fs::path& blocks, const std::string& name, uint64_t offset, const std::vector<uint8_t>& plain)
+{
+    const auto [key_ok, key] = ReadFileBytes(blocks / "xor.dat");
+    ASSERT_TRUE(key_ok);
+    std::fstream f{blocks / name, std::ios::in | std::ios::out | std::ios::binary};
+    ASSERT_TRUE(f.good());
+    f.seekp(std::streamoff(offset));
+    for (size_t i = 0; i < plain.size(); ++i) f.put(char(plain[i] ^ uint8_t(key[(offset + i) % 8])));
+}
+
+std::vector<uint8_t> BlockStoreSerialized(const CBlock& block)
+{
+    DataStream s;
+    s << TX_WITH_WITNESS(block);
+    const auto bytes = MakeUCharSpan(s);
+    return {bytes.begin(), bytes.end()};
+}
+
+/** A block on top of prev (genesis parent when null) with one coinbase carrying `pad` bytes, mined
+ *  on regtest for its work kind unless told not to. */
+CBlock BlockStoreBlock(const CBlockIndex* prev, const Consensus::Params& params, uint8_t kind = 0, size_t pad = 0, bool mine = true,
+                       uint32_t salt = 0)
+{
+    CBlock block;
+    block.nVersion = 0x20000004;
+    block.SetWorkKind(kind);
+    if (prev) block.hashPrevBlock = prev->GetBlockHash();
+    block.nHeight = prev ? prev->nHeight + 1 : 0;
+    block.nTime = 1'800'000'000 + 600 * uint32_t(block.nHeight) + salt;
+    block.nBits = 0x207fffff;
+    CMutableTransaction cb;
+    cb.vin.resize(1);
+    cb.vin[0].scriptSig = CScript() << std::vector<uint8_t>{uint8_t(block.nHeight), uint8_t(block.nHeight >> 8), uint8_t(salt)};
+    cb.vout.resize(1);
+    cb.vout[0].nValue = 50;
+    cb.vout[0].scriptPubKey = CScript() << OP_RETURN << std::vector<uint8_t>(pad, 0xab);
+    block.vtx.push_back(MakeTransactionRef(std::move(cb)));
+    block.hashMerkleRoot = block.vtx[0]->GetHash().ToUint256();
+    block.nTxCount = 1;
+    if (mine) {
+        for (int tries = 0; tries < 100000 && !CheckProofOfWork(block, params); ++tries) ++block.nNonce;
+        EXPECT_TRUE(CheckProofOfWork(block, params)) << int(kind);
+    }
+    return block;
+}
+
+/** Adds the block to the index as stored at pos, as block acceptance does. */
+CBlockIndex* BlockStoreAccept(node::BlockManager& man, const CBlock& block, const FlatFilePos& pos) EXCLUSIVE_LOCKS_REQUIRED(cs_main)
+{
+    CBlockIndex* best{nullptr};
+    CBlockIndex* entry = man.AddToBlockIndex(block, best);
+    entry->nTx = uint32_t(block.vtx.size());
+    entry->nFile = pos.nFile;
+    entry->nDataOffset = pos.nPos;
+    entry->nStatus |= BLOCK_HAVE_DATA;
+    entry->RaiseValidity(BLOCK_VALID_TRANSACTIONS);
+    man.m_dirty_index_entries.insert(entry);
+    return entry;
+}
+
+/** Undo data of n transactions, each spending coins of varied heights and kinds. */
+CBlockUndo BlockStoreUndo(int n, uint32_t salt)
+{
+    CBlockUndo undo;
+    for (int t = 0; t < n; ++t) {
+        CTxUndo tx;
+        for (int i = 0; i <= t % 3; ++i) {
+            CTxOut out{CAmount(1000 * (t + 1) + i + salt), CScript() << OP_DUP << std::vector<uint8_t>(20 + i, uint8_t(t + salt))};
+            tx.vprevout.emplace_back(out, int(salt + t * 7 + i), (t + i) % 2 == 0);
+        }
+        undo.vtxundo.push_back(std::move(tx));
+    }
+    return undo;
+}
+
+std::vector<uint8_t> BlockStoreBytes(const CBlockUndo& undo)
+{
+    DataStream s;
+    s << undo;
+    const auto bytes = MakeUCharSpan(s);
+    return {bytes.begin(), bytes.end()};
+}
+
+uint64_t BlockStoreLE64(const std::vector<uint8_t>& v, size_t at)
+{
+    uint64_t x{0};
+    for (int i = 7; i >= 0; --i) x = (x << 8) | v.at(at + size_t(i));
+    return x;
+}
+
+} // namespace
+
+TEST(BlockStorageTest, GenesisRecordOnDiskAndReadBack)
+{
+    for (const bool fast_prune : {false, true}) {
+        BlockStoreEnv env;
+        auto man = env.Make(fast_prune);
+        const CBlock& genesis = env.params.GenesisBlock();
+        const Consensus::Params& consensus = env.params.GetConsensus();
+        // The genesis block misses its own target: only the exemption lets it be read back.
+        const std::optional<uint8_t> kind = WorkKindIndexOf(genesis, consensus);
+        ASSERT_TRUE(kind.has_value());
+        EXPECT_FALSE(Consensus::WorkKindByIndex(*kind)->CheckWork(genesis, genesis.nBits, consensus));
+
+        LOCK(cs_main);
+        const FlatFilePos pos = man->WriteBlock(genesis, 0);
+        EXPECT_EQ(pos, (FlatFilePos{0, 12}));
+        EXPECT_EQ(fs::file_size(env.blocks / "blk00000.dat"), fast_prune ? 16384u : 16777216u);
+        EXPECT_FALSE(fs::exists(env.blocks / "blk00001.dat"));
+
+        const std::vector<uint8_t> plain = BlockStorePlainFile(env.blocks, "blk00000.dat");
+        const std::vector<uint8_t> expected = BlockStoreSerialized(genesis);
+        const auto magic = env.params.MessageStart();
+        ASSERT_EQ(HexStr(std::span{plain}.first(4)), HexStr(magic));
+        EXPECT_EQ(HexStr(magic), "fce71ec7");
+        EXPECT_EQ(BlockStoreLE64(plain, 4), expected.size());
+        EXPECT_EQ(HexStr(std::span{plain}.subspan(12, expected.size())), HexStr(expected));
+        // The pre-allocated tail is zeros on disk, not obfuscated data.
+        const auto [raw_ok, raw_file] = ReadFileBytes(env.blocks / "blk00000.dat");
+        ASSERT_TRUE(raw_ok);
+        for (size_t p = 12 + expected.size(); p < raw_file.size(); p += 997) ASSERT_EQ(raw_file[p], '\0') << p;
+        const CBlockFileInfo info = man->FileInfo(0);
+        EXPECT_EQ(info.nSize, expected.size() + 12);
+        EXPECT_EQ(info.nBlocks, 1u);
+        EXPECT_EQ(info.nTimeFirst, genesis.nTime);
+        EXPECT_EQ(man->DirtyFiles(), (std::set<int>{0}));
+
+        CBlock by_pos;
+        ASSERT_TRUE(man->ReadBlock(by_pos, pos, GetBlockIdentity(genesis)));
+        EXPECT_EQ(BlockStoreSerialized(by_pos), expected);
+        std::vector<std::byte> raw;
+        ASSERT_TRUE(man->ReadRawBlock(raw, pos));
+        EXPECT_EQ(HexStr(raw), HexStr(expected));
+
+        CBlockIndex* entry = BlockStoreAccept(*man, genesis, pos);
+        CBlock by_entry;
+        {
+                    ASSERT_TRUE(man->ReadBlock(by_entry, *entry));
+        }
+        EXPECT_EQ(BlockStoreSerialized(by_entry), expected);
+    }
+}
+
+TEST(BlockStorageTest, RollOverLimitsAndFinalization)
+{
+    struct Case {
+        const char* name;
+        bool fast_prune;
+        uint64_t used;     // used size of the current file 0
+        uint64_t add;      // record size
+        bool undo_caught_up;
+        int expect_file;
+    };
+    const Case cases[]{
+        {"reaches the limit exactly", false, 134'217'000, 728, true, 1},
+        {"one byte below the limit", false, 134'217'000, 727, true, 0},
+        {"undo lagging", false, 134'217'000, 728, false, 1},
+        {"over-sized into a used file", false, 1000, 200'000'000, true, 1},
+        {"over-sized into an empty file", false, 0, 200'000'000, true, 0},
+        {"fast prune over-sized", true, 100, 70'000, true, 1},
+        {"fast prune fits", true, 100, 65'000, true, 0},
+    };
+    for (const Case& c : cases) {
+        BlockStoreEnv env;
+        auto man = env.Make(c.fast_prune);
+        CBlockFileInfo info;
+        info.nBlocks = c.used ? 3 : 0;
+        info.nSize = c.used;
+        info.nUndoSize = 300;
+        info.nHeightFirst = c.used ? 1 : 0;
+        info.nHeightLast = c.used ? 3 : 0;
+        man->SetFileInfo(0, info);
+        man->SetCursor(node::BlockfileType::NORMAL, node::BlockfileCursor{0, c.undo_caught_up ? 3 : 2});
+        // A rev file with pre-allocated space beyond the 300 bytes in use.
+        bool out_of_space{false};
+        ASSERT_EQ(man->UndoFileSeq().Allocate(FlatFilePos{0, 0}, 300, out_of_space), UNDOFILE_CHUNK_SIZE);
+
+        LogCapture log;
+        LOCK(cs_main);
+        const FlatFilePos pos = man->FindNextBlockPos(c.add, 4, 1'800'000'000);
+        EXPECT_EQ(pos, (FlatFilePos{c.expect_file, c.expect_file == 0 ? c.used : 0})) << c.name;
+        EXPECT_TRUE(env.notifications.fatal.empty()) << c.name;
+        EXPECT_EQ(man->GetCursor(node::BlockfileType::NORMAL)->file_num, c.expect_file) << c.name;
+        const CBlockFileInfo now = man->FileInfo(c.expect_file);
+        EXPECT_EQ(now.nSize, (c.expect_file == 0 ? c.used : 0) + c.add) << c.name;
+        EXPECT_EQ(now.nHeightLast, 4u) << c.name;
+        EXPECT_TRUE(man->DirtyFiles().contains(c.expect_file)) << c.name;
+        if (c.expect_file == 1) {
+            // The left file is cut to its used size; its undo file only when undo had caught up.
+            EXPECT_EQ(fs::file_size(env.blocks / "blk00000.dat"), c.used) << c.name;
+            EXPECT_EQ(fs::file_size(env.blocks / "rev00000.dat"), c.undo_caught_up ? 300u : UNDOFILE_CHUNK_SIZE) << c.name;
+            EXPECT_EQ(man->GetCursor(node::BlockfileType::NORMAL)->undo_height, 0) << c.name;
+            // Every used size stays below the limit, except a record too big for any file alone.
+            const uint64_t chunk = c.fast_prune ? BLOCKFILE_CHUNK_SIZE_FAST_PRUNE : BLOCKFILE_CHUNK_SIZE;
+            EXPECT_EQ(fs::file_size(env.blocks / "blk00001.dat"), (c.add + chunk - 1) / chunk * chunk) << c.name;
+        } else {
+            EXPECT_EQ(fs::file_size(env.blocks / "rev00000.dat"), UNDOFILE_CHUNK_SIZE) << c.name;
+            EXPECT_FALSE(fs::exists(env.blocks / "blk00001.dat")) << c.name;
+        }
+    }
+}
+
+TEST(BlockStorageTest, RollOverFlushFailureIsReportedNotPassedOn)
+{
+    BlockStoreEnv env;
+    auto man = env.Make();
+    CBlockFileInfo info;
+    info.nBlocks = 1;
+    info.nSize = 134'217'000;
+    info.nUndoSize = 10;
+    info.nHeightLast = 3;
+    man->SetFileInfo(0, info);
+    man->SetCursor(node::BlockfileType::NORMAL, node::BlockfileCursor{0, 3});
+    // Neither file of number 0 can be opened as a file.
+    fs::create_directories(env.blocks / "blk00000.dat");
+    fs::create_directories(env.blocks / "rev00000.dat");
+    LogCapture log;
+    LOCK(cs_main);
+    EXPECT_EQ(man->FindNextBlockPos(728, 4, 1), (FlatFilePos{1, 0}));
+    EXPECT_EQ(env.notifications.flush,
+              (std::vector<std::string>{"Flushing block file to disk failed. This is likely the result of an I/O error.",
+                                        "Flushing undo file to disk failed. This is likely the result of an I/O error."}));
+    EXPECT_TRUE(env.notifications.fatal.empty());
+    EXPECT_TRUE(log.Contains("Failed to flush previous block file 00000 (finalize=1, finalize_undo=1) before opening new block file 00001"));
+    EXPECT_EQ(man->GetCursor(node::BlockfileType::NORMAL)->file_num, 1);
+}
+
+TEST(BlockStorageTest, FatalSizesAndFullDisk)
+{
+    BlockStoreEnv env;
+    auto man = env.Make(/*fast_prune=*/false, /*prune=*/600 << 20);
+    LOCK(cs_main);
+    EXPECT_TRUE(man->FindNextBlockPos(std::numeric_limits<uint64_t>::max(), 1, 1).IsNull());
+    ASSERT_EQ(env.notifications.fatal, (std::vector<std::string>{"Block is too large to store on this platform."}));
+
+    // A record no disk can hold: the free-space check refuses its pre-allocation.
+    EXPECT_TRUE(man->FindNextBlockPos(uint64_t{1} << 62, 1, 1).IsNull());
+    ASSERT_EQ(env.notifications.fatal.size(), 2u);
+    EXPECT_EQ(env.notifications.fatal[1], "Disk space is too low!");
+    EXPECT_FALSE(fs::exists(env.blocks / "blk00000.dat"));
+    EXPECT_FALSE(man->PruneCheckPending());
+
+    // A block that fits: pre-allocation in prune mode asks for a pruning check.
+    const FlatFilePos pos = man->WriteBlock(BlockStoreBlock(nullptr, env.params.GetConsensus()), 1);
+    EXPECT_FALSE(pos.IsNull());
+    EXPECT_TRUE(man->PruneCheckPending());
+
+    BlockValidationState state;
+    FlatFilePos undo_pos;
+    EXPECT_FALSE(man->FindUndoPos(state, pos.nFile, undo_pos, uint64_t{1} << 62));
+    EXPECT_TRUE(state.IsError());
+    EXPECT_EQ(state.GetRejectReason(), "Disk space is too low!");
+    EXPECT_EQ(env.notifications.fatal.back(), "Disk space is too low!");
+    EXPECT_FALSE(fs::exists(env.blocks / "rev00000.dat"));
+}
+
+TEST(BlockStorageTest, UpdateBlockInfoAndFlushesWithoutFiles)
+{
+    BlockStoreEnv env;
+    auto man = env.Make();
+    // Nothing stored yet: flushing has nothing to do, and no snapshot cursor exists.
+    EXPECT_TRUE(man->FlushBlockFile(0, true, true));
+    {
+        LOCK(cs_main);
+        man->m_snapshot_height = 100;
+        EXPECT_TRUE(man->FlushCursorBlockFile(150));
+        EXPECT_EQ(man->BlockFileInfoAt(0), nullptr);
+        man->m_snapshot_height.reset();
+    }
+    EXPECT_TRUE(env.notifications.flush.empty());
+
+    const CBlock block = BlockStoreBlock(nullptr, env.params.GetConsensus());
+    const uint64_t size = BlockStoreSerialized(block).size();
+    man->SetCursor(node::BlockfileType::NORMAL, node::BlockfileCursor{3, 7});
+    LOCK(cs_main);
+    man->UpdateBlockInfo(block, 10, FlatFilePos{5, 112});
+    EXPECT_EQ(man->GetCursor(node::BlockfileType::NORMAL)->ToString(), "BlockfileCursor(file_num=5, undo_height=0)");
+    CBlockFileInfo five = man->FileInfo(5);
+    EXPECT_EQ(five.nBlocks, 1u);
+    EXPECT_EQ(five.nSize, 112 + size);
+    EXPECT_EQ(five.nHeightFirst, 10u);
+    EXPECT_EQ(five.nHeightLast, 10u);
+
+    man->UpdateBlockInfo(block, 4, FlatFilePos{2, 12});
+    EXPECT_EQ(man->GetCursor(node::BlockfileType::NORMAL)->ToString(), "BlockfileCursor(file_num=5, undo_height=0)");
+    EXPECT_EQ(man->FileInfo(2).nSize, 12 + size);
+    // An earlier block of the same file: the used size keeps its maximum, the lowest height drops.
+    man->UpdateBlockInfo(block, 9, FlatFilePos{5, 12});
+    five = man->FileInfo(5);
+    EXPECT_EQ(five.nBlocks, 2u);
+    EXPECT_EQ(five.nSize, 112 + size);
+    EXPECT_EQ(five.nHeightFirst, 9u);
+    EXPECT_EQ(man->DirtyFiles(), (std::set<int>{2, 5}));
+    ASSERT_NE(man->BlockFileInfoAt(5), nullptr);
+    EXPECT_EQ(man->BlockFileInfoAt(5)->nBlocks, 2u);
+    EXPECT_EQ(man->BlockFileInfoAt(6), nullptr);
+
+    // The snapshot cursor comes into being with its first block.
+    man->m_snapshot_height = 100;
+    man->UpdateBlockInfo(block, 100, FlatFilePos{1, 12});
+    EXPECT_EQ(man->GetCursor(node::BlockfileType::ASSUMED)->file_num, 1);
+    EXPECT_EQ(man->GetCursor(node::BlockfileType::NORMAL)->file_num, 5);
+    // A stored block counts only once some file has been pruned.
+    CBlockIndex gone;
+    gone.nTx = 1;
+    EXPECT_FALSE(man->BlockDataMissing(gone));
+    man->m_have_pruned = true;
+    EXPECT_TRUE(man->BlockDataMissing(gone));
+    gone.nStatus |= BLOCK_HAVE_DATA;
+    EXPECT_FALSE(man->BlockDataMissing(gone));
+}
+
+TEST(BlockStorageTest, ReadRawBlockRejectsBadRecords)
+{
+    BlockStoreEnv env;
+    auto man = env.Make();
+    const CBlock block = BlockStoreBlock(nullptr, env.params.GetConsensus());
+    FlatFilePos pos;
+    {
+        LOCK(cs_main);
+        pos = man->WriteBlock(block, 1);
+    }
+    ASSERT_EQ(pos, (FlatFilePos{0, 12}));
+    std::vector<std::byte> raw;
+
+    {
+        LogCapture log;
+        EXPECT_FALSE(man->ReadRawBlock(raw, FlatFilePos{0, 8}));
+        EXPECT_TRUE(log.Contains("ReadRawBlock: OpenBlockFile failed for FlatFilePos(nFile=0, nPos=8)"));
+        EXPECT_FALSE(log.Contains("Unable to open file"));
+        EXPECT_FALSE(man->ReadRawBlock(raw, FlatFilePos{}));
+        EXPECT_TRUE(log.Contains("ReadRawBlock: OpenBlockFile failed for FlatFilePos(nFile=-1, nPos=0)"));
+        EXPECT_FALSE(man->ReadRawBlock(raw, FlatFilePos{7, 12}));
+        EXPECT_TRUE(log.Contains("ReadRawBlock: OpenBlockFile failed for FlatFilePos(nFile=7, nPos=12)"));
+    }
+    {
+        LogCapture log;
+        BlockStorePatch(env.blocks, "blk00000.dat", 0, {0xde, 0xad, 0xbe, 0xef});
+        EXPECT_FALSE(man->ReadRawBlock(raw, pos));
+        EXPECT_TRUE(log.Contains("ReadRawBlock: Block magic mismatch for FlatFilePos(nFile=0, nPos=12): deadbeef versus expected fce71ec7"));
+        BlockStorePatch(env.blocks, "blk00000.dat", 0, {0xfc, 0xe7, 0x1e, 0xc7});
+        ASSERT_TRUE(man->ReadRawBlock(raw, pos));
+    }
+    {
+        // A length far beyond the file fails before anything of that size is allocated.
+        LogCapture log;
+        BlockStorePatch(env.blocks, "blk00000.dat", 4, {0, 0, 0, 0, 0, 0, 0, 0x40});
+        EXPECT_FALSE(man->ReadRawBlock(raw, pos));
+        EXPECT_TRUE(log.Contains("ReadRawBlock: Block length 4611686018427387904 exceeds remaining file bytes for FlatFilePos(nFile=0, nPos=12)"));
+        // The pre-allocated tail counts as file bytes; one byte past the physical end does not.
+        const uint64_t rest = BLOCKFILE_CHUNK_SIZE - 12;
+        std::vector<uint8_t> le(8);
+        for (int i = 0; i < 8; ++i) le[size_t(i)] = uint8_t(rest >> (8 * i));
+        BlockStorePatch(env.blocks, "blk00000.dat", 4, le);
+        EXPECT_TRUE(man->ReadRawBlock(raw, pos));
+        EXPECT_EQ(raw.size(), rest);
+        le[0] = uint8_t((rest + 1) & 0xff);
+        BlockStorePatch(env.blocks, "blk00000.dat", 4, le);
+        EXPECT_FALSE(man->ReadRawBlock(raw, pos));
+    }
+    {
+        // A record cut short by the end of its file, once finalized.
+        const uint64_t size = BlockStoreSerialized(block).size();
+        std::vector<uint8_t> le(8);
+        for (int i = 0; i < 8; ++i) le[size_t(i)] = uint8_t(size >> (8 * i));
+        BlockStorePatch(env.blocks, "blk00000.dat", 4, le);
+        fs::resize_file(env.blocks / "blk00000.dat", 12 + size - 1);
+        LogCapture log;
+        EXPECT_FALSE(man->ReadRawBlock(raw, pos));
+        EXPECT_TRUE(log.Contains(strprintf("ReadRawBlock: Block length %u exceeds remaining file bytes for FlatFilePos(nFile=0, nPos=12)", size)));
+        CBlock out;
+        EXPECT_FALSE(man->ReadBlock(out, pos));
+        EXPECT_TRUE(out.IsNull());
+    }
+}
+
+TEST(BlockStorageTest, ReadBlockChecks)
+{
+    BlockStoreEnv env;
+    auto man = env.Make();
+    const Consensus::Params& consensus = env.params.GetConsensus();
+    LOCK(cs_main);
+    CBlockIndex* best{nullptr};
+    CBlockIndex* genesis = man->AddToBlockIndex(env.params.GenesisBlock(), best);
+    const CBlock good = BlockStoreBlock(genesis, consensus);
+    const FlatFilePos good_pos = man->WriteBlock(good, 1);
+
+    // A block whose work does not meet its target.
+    CBlock weak = BlockStoreBlock(genesis, consensus, 0, 0, /*mine=*/false, /*salt=*/1);
+    weak.nBits = 0x1d00ffff;
+    ASSERT_FALSE(CheckProofOfWork(weak, consensus));
+    const FlatFilePos weak_pos = man->WriteBlock(weak, 1);
+
+    // Bytes that do not decode as a block, behind a valid storage header.
+    const FlatFilePos junk_pos = man->FindNextBlockPos(12 + 5, 1, 1);
+    {
+        AutoFile f{man->OpenBlockFile(junk_pos)};
+        f << env.params.MessageStart() << uint64_t{5} << uint8_t{1} << uint8_t{2} << uint8_t{3} << uint8_t{4} << uint8_t{5};
+        ASSERT_EQ(f.fclose(), 0);
+    }
+
+    LogCapture log;
+    CBlock out;
+    EXPECT_TRUE(man->ReadBlock(out, good_pos, GetBlockIdentity(good)));
+    EXPECT_TRUE(man->ReadBlock(out, good_pos));
+    const uint256 other{uint8_t{7}};
+    EXPECT_FALSE(man->ReadBlock(out, good_pos, other));
+    EXPECT_TRUE(log.Contains(strprintf("GetHash() doesn't match index at %s while reading block (%s != %s)", good_pos.ToString(),
+                                       GetBlockIdentity(good).ToString(), other.ToString())));
+
+    EXPECT_FALSE(man->ReadBlock(out, weak_pos));
+    EXPECT_TRUE(log.Contains(strprintf("ReadBlock: Errors in block header at %s", weak_pos.ToString())));
+
+    EXPECT_FALSE(man->ReadBlock(out, FlatFilePos{junk_pos.nFile, junk_pos.nPos + 12}));
+    EXPECT_TRUE(log.Contains(strprintf("ReadBlock: Deserialize or I/O error - SpanReader::read(): end of data at %s",
+                                       FlatFilePos{junk_pos.nFile, junk_pos.nPos + 12}.ToString())));
+}
+
+TEST(BlockStorageTest, ReadBlockByEntryRefusesAMutatedHeader)
+{
+    BlockStoreEnv env;
+    auto man = env.Make();
+    const Consensus::Params& consensus = env.params.GetConsensus();
+    LOCK(cs_main);
+    CBlockIndex* best{nullptr};
+    CBlockIndex* genesis = man->AddToBlockIndex(env.params.GenesisBlock(), best);
+    // Kind 1: its id covers only the first 80 header bytes.
+    const CBlock honest = BlockStoreBlock(genesis, consensus, /*kind=*/1);
+    ASSERT_TRUE(honest.fHeaderV2);
+    CBlockIndex* entry = BlockStoreAccept(*man, honest, man->WriteBlock(honest, 1));
+    const uint32_t status_before = entry->nStatus;
+
+    // The same first 80 bytes with another height field: same id, same work, different header.
+    CBlock mutated = honest;
+    mutated.nHeight = 77;
+    ASSERT_EQ(GetBlockIdentity(mutated), GetBlockIdentity(honest));
+    ASSERT_TRUE(CheckProofOfWork(mutated, consensus));
+    CBlockIndex* twin = man->AddToBlockIndex(honest, best);
+    ASSERT_EQ(twin, entry);
+    const FlatFilePos mutated_pos = man->WriteBlock(mutated, 1);
+
+    // A different transaction count is no mutation: acceptance stores the checked count.
+    CBlock recounted = honest;
+    recounted.nTxCount = 9;
+    const FlatFilePos recounted_pos = man->WriteBlock(recounted, 1);
+
+    const size_t dirty_before = man->m_dirty_index_entries.size();
+    CBlock out;
+    {
+            EXPECT_TRUE(man->ReadBlock(out, *entry));
+        EXPECT_EQ(GetBlockIdentity(out), GetBlockIdentity(honest));
+    }
+    entry->nDataOffset = recounted_pos.nPos;
+    {
+            EXPECT_TRUE(man->ReadBlock(out, *entry));
+        EXPECT_EQ(out.nTxCount, 9u);
+    }
+    entry->nDataOffset = mutated_pos.nPos;
+    {
+            LogCapture log;
+        EXPECT_FALSE(man->ReadBlock(out, *entry));
+        EXPECT_TRUE(log.Contains("bad-header-mutated"));
+        EXPECT_TRUE(log.Contains(mutated_pos.ToString()));
+        // By position alone the stored block reads fine: only the entry knows the honest header.
+        EXPECT_TRUE(man->ReadBlock(out, mutated_pos, GetBlockIdentity(honest)));
+    }
+    EXPECT_EQ(entry->nStatus, status_before);
+    EXPECT_EQ(man->m_dirty_index_entries.size(), dirty_before);
+
+    // An entry without data fails at the position check.
+    entry->nStatus &= ~uint32_t{BLOCK_HAVE_DATA};
+    LogCapture log;
+    EXPECT_FALSE(man->ReadBlock(out, *entry));
+    EXPECT_TRUE(log.Contains("ReadRawBlock: OpenBlockFile failed for FlatFilePos(nFile=-1, nPos=0)"));
+}
+
+TEST(BlockStorageTest, LowPriorityReadRestoresTheIoClass)
+{
+    BlockStoreEnv env;
+    auto man = env.Make();
+    FlatFilePos pos;
+    {
+        LOCK(cs_main);
+        pos = man->WriteBlock(BlockStoreBlock(nullptr, env.params.GetConsensus()), 1);
+    }
+    const int best_effort_4 = (2 << 13) | 4;
+    if (SetIoPriority(best_effort_4) != 0 || GetIoPriority() != best_effort_4) GTEST_SKIP() << "I/O priorities not available";
+    std::vector<std::byte> raw;
+    EXPECT_TRUE(man->ReadRawBlock(raw, pos, /*low_priority=*/true));
+    EXPECT_EQ(GetIoPriority(), best_effort_4);
+    // Restored on a failing way out as well.
+    EXPECT_FALSE(man->ReadRawBlock(raw, FlatFilePos{9, 12}, /*low_priority=*/true));
+    EXPECT_EQ(GetIoPriority(), best_effort_4);
+    CBlock out;
+    EXPECT_FALSE(man->ReadBlock(out, pos, uint256{uint8_t{1}}, /*low_priority=*/true));
+    EXPECT_EQ(GetIoPriority(), best_effort_4);
+}
+
+TEST(BlockStorageUndoTest, UndoFormBytes)
+{
+    struct Case {
+        const char* name;
+        Coin coin;
+        std::string prefix; // hex of the coin's first bytes
+    };
+    const CTxOut out{CAmount{100000000}, CScript() << OP_1};
+    const Case cases[]{
+        {"height 100, not coinbase", Coin{out, 100, false}, "804800"},
+        {"height 100, coinbase", Coin{out, 100, true}, "804900"},
+        {"height 0, coinbase", Coin{out, 0, true}, "01"},
+        {"height 0, not coinbase", Coin{out, 0, false}, "00"},
+        {"height 63", Coin{out, 63, false}, "7e00"},
+    };
+    for (const Case& c : cases) {
+        CBlockUndo undo;
+        undo.vtxundo.resize(1);
+        undo.vtxundo[0].vprevout.push_back(c.coin);
+        const std::string hex = HexStr(BlockStoreBytes(undo));
+        // One transaction, one coin; the compressed output (amount code 9, then a 1-byte script) ends it.
+        EXPECT_EQ(hex, "0101" + c.prefix + "09" + "0751") << c.name;
+
+        CBlockUndo back;
+        DataStream s{BlockStoreBytes(undo)};
+        s >> back;
+        ASSERT_EQ(back.vtxundo.size(), 1u);
+        ASSERT_EQ(back.vtxundo[0].vprevout.size(), 1u);
+        EXPECT_EQ(back.vtxundo[0].vprevout[0].nHeight, c.coin.nHeight) << c.name;
+        EXPECT_EQ(back.vtxundo[0].vprevout[0].fCoinBase, c.coin.fCoinBase) << c.name;
+        EXPECT_EQ(back.vtxundo[0].vprevout[0].out, out) << c.name;
+    }
+    // The byte after the code is read as a VARINT whatever its value, and ignored.
+    CBlockUndo back;
+    DataStream s{ParseHex("01018048" "8123" "09" "0751")};
+    s >> back;
+    EXPECT_EQ(back.vtxundo.at(0).vprevout.at(0).nHeight, 100u);
+    EXPECT_TRUE(s.empty());
+    EXPECT_EQ(HexStr(BlockStoreBytes(CBlockUndo{})), "00");
+}
+
+namespace {
+
+/** A manager with a stored chain genesis -> b1 -> b2, each entry holding its block's data. */
+struct BlockStoreUndoChain {
+    BlockStoreEnv env;
+    std::unique_ptr<BlockStoreManager> man{env.Make()};
+    std::vector<CBlockIndex*> entries;
+
+    BlockStoreUndoChain()
+    {
+        LOCK(cs_main);
+        const CBlock& genesis = env.params.GenesisBlock();
+        entries.push_back(BlockStoreAccept(*man, genesis, man->WriteBlock(genesis, 0)));
+        for (int h = 1; h <= 2; ++h) {
+            const CBlock b = BlockStoreBlock(entries.back(), env.params.GetConsensus());
+            entries.push_back(BlockStoreAccept(*man, b, man->WriteBlock(b, h)));
+        }
+    }
+};
+
+} // namespace
+
+TEST(BlockStorageUndoTest, CoinbaseOnlyRecordBytes)
+{
+    BlockStoreUndoChain chain;
+    BlockStoreManager& man = *chain.man;
+    CBlockIndex* b1 = chain.entries[1];
+    BlockValidationState state;
+    LOCK(cs_main);
+    ASSERT_TRUE(man.WriteBlockUndo(CBlockUndo{}, state, *b1));
+    EXPECT_TRUE(state.IsValid());
+    EXPECT_EQ(man.FileInfo(0).nUndoSize, 45u);
+    EXPECT_EQ(b1->nUndoOffset, 12u);
+    EXPECT_TRUE(b1->nStatus & BLOCK_HAVE_UNDO);
+    EXPECT_TRUE(man.m_dirty_index_entries.contains(b1));
+    EXPECT_EQ(man.GetCursor(node::BlockfileType::NORMAL)->undo_height, 1);
+    EXPECT_EQ(fs::file_size(chain.env.blocks / "rev00000.dat"), UNDOFILE_CHUNK_SIZE);
+
+    const std::vector<uint8_t> plain = BlockStorePlainFile(chain.env.blocks, "rev00000.dat");
+    // Checksum: double SHA-256 of the regtest genesis id (internal order) and the byte 0x00,
+    // computed independently of this code base.
+    EXPECT_EQ(chain.entries[0]->GetBlockHash().ToString(), "f884e2cb3c7ac471f28b0e908acea468e5a5fa0ebfd2b4fc196c9b33371cbcf0");
+    EXPECT_EQ(HexStr(std::span{plain}.first(45)),
+              "fce71ec7" "0100000000000000" "00" "9428528d0c447a604799832cf5a0442f64ad58cc328d61d8f55cebea93985fc7");
+    EXPECT_EQ(ReadFileBytes(chain.env.blocks / "rev00000.dat").second.at(45), '\0');
+
+    // Written once: a second call changes nothing.
+    ASSERT_TRUE(man.WriteBlockUndo(BlockStoreUndo(3, 1), state, *b1));
+    EXPECT_EQ(man.FileInfo(0).nUndoSize, 45u);
+    EXPECT_EQ(b1->nUndoOffset, 12u);
+    CBlockUndo back;
+    ASSERT_TRUE(man.ReadBlockUndo(back, *b1));
+    EXPECT_TRUE(back.vtxundo.empty());
+}
+
+TEST(BlockStorageUndoTest, RoundTripAndReadFailures)
+{
+    BlockStoreUndoChain chain;
+    BlockStoreManager& man = *chain.man;
+    CBlockIndex* b1 = chain.entries[1];
+    CBlockIndex* b2 = chain.entries[2];
+    BlockValidationState state;
+    // A script too long to be stored whole reads back as an unspendable placeholder, and its
+    // skipped bytes still count into the checksum.
+    CBlockUndo undo1 = BlockStoreUndo(5, 3);
+    const std::vector<uint8_t> long_script(10'001, 0x61);
+    undo1.vtxundo[0].vprevout.emplace_back(CTxOut{CAmount{5}, CScript(long_script.begin(), long_script.end())}, 9, false);
+    const CBlockUndo undo2 = BlockStoreUndo(2, 9);
+    {
+        LOCK(cs_main);
+        ASSERT_TRUE(man.WriteBlockUndo(undo1, state, *b1));
+        ASSERT_TRUE(man.WriteBlockUndo(undo2, state, *b2));
+        EXPECT_EQ(b2->nUndoOffset, b1->nUndoOffset + BlockStoreBytes(undo1).size() + 44);
+        EXPECT_EQ(man.FileInfo(0).nUndoSize, BlockStoreBytes(undo1).size() + BlockStoreBytes(undo2).size() + 88);
+    }
+    CBlockUndo back;
+    ASSERT_TRUE(man.ReadBlockUndo(back, *b2));
+    EXPECT_EQ(BlockStoreBytes(back), BlockStoreBytes(undo2));
+    ASSERT_TRUE(man.ReadBlockUndo(back, *b1));
+    ASSERT_EQ(back.vtxundo[0].vprevout.size(), undo1.vtxundo[0].vprevout.size());
+    EXPECT_EQ(back.vtxundo[0].vprevout.back().out.scriptPubKey, CScript() << OP_RETURN);
+    back.vtxundo[0].vprevout.pop_back();
+    undo1.vtxundo[0].vprevout.pop_back();
+    EXPECT_EQ(BlockStoreBytes(back), BlockStoreBytes(undo1));
+
+    // The same record read for an entry with another parent.
+    CBlockIndex stranger;
+    const uint256 stranger_id{uint8_t{5}};
+    stranger.phashBlock = &stranger_id;
+    stranger.pprev = chain.entries[2];
+    stranger.nStatus = BLOCK_HAVE_DATA | BLOCK_HAVE_UNDO;
+    stranger.nFile = b2->nFile;
+    stranger.nUndoOffset = b2->nUndoOffset;
+    {
+        LogCapture log;
+        EXPECT_FALSE(man.ReadBlockUndo(back, stranger));
+        EXPECT_TRUE(log.Contains(strprintf("ReadBlockUndo: Checksum mismatch at FlatFilePos(nFile=0, nPos=%u)", b2->nUndoOffset)));
+    }
+    {
+        LogCapture log;
+        CBlockIndex without_undo;
+        without_undo.phashBlock = &stranger_id;
+        without_undo.nStatus = BLOCK_HAVE_DATA;
+        EXPECT_FALSE(man.ReadBlockUndo(back, without_undo));
+        EXPECT_TRUE(log.Contains("OpenUndoFile failed for FlatFilePos(nFile=-1, nPos=0) while reading block undo"));
+    }
+    {
+        // Cut inside the last record's checksum.
+        const uint64_t used = man.FileInfo(0).nUndoSize;
+        fs::resize_file(chain.env.blocks / "rev00000.dat", used - 10);
+        LogCapture log;
+        EXPECT_FALSE(man.ReadBlockUndo(back, *b2));
+        EXPECT_TRUE(log.Contains(strprintf("Deserialize or I/O error - AutoFile::read: end of file at FlatFilePos(nFile=0, nPos=%u) while reading block undo",
+                                           b2->nUndoOffset)));
+        EXPECT_FALSE(log.Contains("Checksum mismatch"));
+    }
+}
+
+TEST(BlockStorageUndoTest, HugeStoredCountFailsAtTheEndOfTheData)
+{
+    BlockStoreUndoChain chain;
+    BlockStoreManager& man = *chain.man;
+    CBlockIndex* b1 = chain.entries[1];
+    BlockValidationState state;
+    {
+        LOCK(cs_main);
+        ASSERT_TRUE(man.WriteBlockUndo(BlockStoreUndo(1, 0), state, *b1));
+    }
+    // Overwrite the record's data with a transaction count of 2^25 (the largest a reader takes):
+    // one transaction entry in memory per count would be some 800 MB.
+    // Then 100 empty transaction entries, and the end of the file.
+    std::vector<uint8_t> data{0xfe, 0x00, 0x00, 0x00, 0x02};
+    data.resize(data.size() + 100, 0x00);
+    BlockStorePatch(chain.env.blocks, "rev00000.dat", b1->nUndoOffset, data);
+    fs::resize_file(chain.env.blocks / "rev00000.dat", b1->nUndoOffset + 5 + 100);
+
+    const auto read_fails_at_end = [&] {
+        LogCapture log;
+        CBlockUndo back;
+        const bool ok = !man.ReadBlockUndo(back, *b1) && log.Contains("Deserialize or I/O error - AutoFile::read: end of file");
+        if (!ok) std::fprintf(stderr, "%s\n", log.Text().c_str());
+        return ok;
+    };
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizers' own address-space reservations rule out a limit on it.
+    EXPECT_TRUE(read_fails_at_end());
+#else
+    // In a child whose address space cannot take such an allocation: a reader that sized its vector
+    // from the count would fail with an allocation error instead.
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        rlimit limit{};
+        getrlimit(RLIMIT_AS, &limit);
+        std::FILE* status = std::fopen("/proc/self/statm", "r");
+        unsigned long pages{0};
+        if (status == nullptr || std::fscanf(status, "%lu", &pages) != 1) _exit(3);
+        std::fclose(status);
+        limit.rlim_cur = rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) + (rlim_t{256} << 20);
+        if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(4);
+        _exit(read_fails_at_end() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+#endif
+}
+
+TEST(BlockStorageUndoTest, DelayedFinalizationOfALeftUndoFile)
+{
+    BlockStoreEnv env;
+    auto man = env.Make();
+    LOCK(cs_main);
+    CBlockIndex* best{nullptr};
+    std::vector<CBlockIndex*> entries{man->AddToBlockIndex(env.params.GenesisBlock(), best)};
+    for (int h = 1; h <= 12; ++h) entries.push_back(man->AddToBlockIndex(BlockStoreBlock(entries.back(), env.params.GetConsensus()), best));
+    // File 3 holds heights 10 to 12; the cursor has moved on to file 4.
+    CBlockFileInfo three;
+    three.nBlocks = 3;
+    three.nSize = 3000;
+    three.nHeightFirst = 10;
+    three.nHeightLast = 12;
+    man->SetFileInfo(3, three);
+    man->SetFileInfo(4, CBlockFileInfo{});
+    man->SetCursor(node::BlockfileType::NORMAL, node::BlockfileCursor{4, 0});
+    for (int h = 10; h <= 12; ++h) {
+        entries[size_t(h)]->nFile = 3;
+        entries[size_t(h)]->nStatus |= BLOCK_HAVE_DATA;
+    }
+    BlockValidationState state;
+    ASSERT_TRUE(man->WriteBlockUndo(BlockStoreUndo(2, 10), state, *entries[10]));
+    ASSERT_TRUE(man->WriteBlockUndo(BlockStoreUndo(2, 11), state, *entries[11]));
+    EXPECT_EQ(fs::file_size(env.blocks / "rev00003.dat"), UNDOFILE_CHUNK_SIZE);
+    // Records for a left file do not move the cursor's undo height.
+    EXPECT_EQ(man->GetCursor(node::BlockfileType::NORMAL)->undo_height, 0);
+    ASSERT_TRUE(man->WriteBlockUndo(BlockStoreUndo(2, 12), state, *entries[12]));
+    const uint64_t used = man->FileInfo(3).nUndoSize;
+    EXPECT_EQ(fs::file_size(env.blocks / "rev00003.dat"), used);
+    EXPECT_TRUE(env.notifications.flush.empty());
+
+    for (int h = 10; h <= 12; ++h) {
+        CBlockUndo back;
+        ASSERT_TRUE(man->ReadBlockUndo(back, *entries[size_t(h)])) << h;
+        EXPECT_EQ(BlockStoreBytes(back), BlockStoreBytes(BlockStoreUndo(2, uint32_t(h)))) << h;
+    }
+}
+
+TEST(BlockStorageKillTest, KilledWriterLeavesWhatItsLastIndexWriteNames)
+{
+    BlockStoreEnv env;
+    const Consensus::Params& consensus = env.params.GetConsensus();
+    // Blocks mined once, before any child runs; about 10 kB each so that the 64 kB files of
+    // -fastprune roll over every few blocks.
+    std::vector<CBlock> blocks{env.params.GenesisBlock()};
+    {
+        CBlockIndex prev_entry;
+        uint256 prev_id = GetBlockIdentity(blocks[0]);
+        prev_entry.phashBlock = &prev_id;
+        std::vector<uint256> ids;
+        ids.reserve(60);
+        for (int h = 1; h < 60; ++h) {
+            prev_entry.nHeight = h - 1;
+            blocks.push_back(BlockStoreBlock(&prev_entry, consensus, 0, 9000 + 97 * size_t(h)));
+            ids.push_back(GetBlockIdentity(blocks.back()));
+            prev_entry.phashBlock = &ids.back();
+        }
+    }
+    constexpr size_t BATCH{3};
+    for (uint64_t seed = 1; seed <= 4; ++seed) {
+        node::BlockManager::Options opts = env.Opts(/*fast_prune=*/true);
+        opts.blocks_dir = env.blocks / ("run" + std::to_string(seed));
+        opts.block_tree_db.db_path = opts.blocks_dir / "index";
+        opts.block_tree_db.cache_size = 64 << 20;
+        fs::create_directories(opts.blocks_dir);
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            close(fds[0]);
+            node::BlockManager man{env.interrupt, opts};
+            LOCK(cs_main);
+            for (size_t done = 0; done < blocks.size();) {
+                for (size_t i = 0; i < BATCH && done < blocks.size(); ++i, ++done) {
+                    const FlatFilePos pos = man.WriteBlock(blocks[done], int(done));
+                    if (pos.IsNull()) _exit(4);
+                    CBlockIndex* e = BlockStoreAccept(man, blocks[done], pos);
+                    BlockValidationState state;
+                    if (done > 0 && !man.WriteBlockUndo(BlockStoreUndo(int(done % 5) + 1, uint32_t(done)), state, *e)) _exit(5);
+                }
+                if (!man.WriteBlockIndexDB()) _exit(3);
+                const uint32_t n = uint32_t(done);
+                if (write(fds[1], &n, sizeof(n)) != sizeof(n)) _exit(2);
+            }
+            _exit(0);
+        }
+        close(fds[1]);
+        std::mt19937_64 rng{seed};
+        uint32_t completed{0};
+        const uint32_t reports_before_kill = uint32_t(1 + rng() % 12);
+        for (uint32_t r = 0; r < reports_before_kill; ++r) {
+            if (read(fds[0], &completed, sizeof(completed)) != sizeof(completed)) break;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds{rng() % 3000});
+        kill(pid, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << "child failed with " << WEXITSTATUS(status);
+        // Reports still in the pipe belong to index writes that completed before the kill.
+        uint32_t n{0};
+        while (read(fds[0], &n, sizeof(n)) == sizeof(n)) completed = n;
+        close(fds[0]);
+        ASSERT_GT(completed, 0u);
+
+        node::BlockManager man{env.interrupt, opts};
+        {
+            LOCK(cs_main);
+            ASSERT_TRUE(man.LoadBlockIndexDB(std::nullopt)) << seed;
+        }
+        for (size_t i = 0; i < completed; ++i) {
+            const CBlockIndex* e = WITH_LOCK(cs_main, return man.LookupBlockIndex(GetBlockIdentity(blocks[i])));
+            ASSERT_NE(e, nullptr) << seed << " block " << i;
+            CBlock back;
+            ASSERT_TRUE(man.ReadBlock(back, *e)) << seed << " block " << i;
+            EXPECT_EQ(BlockStoreSerialized(back), BlockStoreSerialized(blocks[i])) << seed << " block " << i;
+            if (i == 0) continue;
+            CBlockUndo undo;
+            ASSERT_TRUE(man.ReadBlockUndo(undo, *e)) << seed << " undo " << i;
+            EXPECT_EQ(BlockStoreBytes(undo), BlockStoreBytes(BlockStoreUndo(int(i % 5) + 1, uint32_t(i)))) << seed << " undo " << i;
+        }
+        // The files went past the first roll-over in at least the runs that lived long enough.
+        if (completed > 12) {
+            EXPECT_TRUE(fs::exists(opts.blocks_dir / "blk00001.dat")) << seed;
+        }
+    }
+}
