@@ -7,6 +7,7 @@
 
 #include <coins.h>
 #include <compressor.h>
+#include <consensus/amount.h>
 #include <consensus/merkle.h>
 #include <consensus/tx_check.h>
 #include <consensus/validation.h>
@@ -157,6 +158,8 @@ TW_FUZZ_TARGET(coin)
     } catch (const std::ios_base::failure&) {
         return;
     }
+    // Only amounts that can exist compress without wrapping.
+    if (!MoneyRange(coin.out.nValue)) return;
     // Compression may pick a shorter form for a script written the long way; it must read back equal.
     DataStream again{Written(coin)};
     Coin reread;
@@ -168,7 +171,8 @@ TW_FUZZ_TARGET(coin)
 TW_FUZZ_TARGET(compressor)
 {
     FuzzInput input{buffer};
-    const uint64_t amount = input.Integral<uint64_t>();
+    // Round trips hold for every amount that can exist; far beyond that the arithmetic wraps.
+    const uint64_t amount = input.Integral<uint64_t>() % (MAX_MONEY + 1);
     FUZZ_ASSERT(DecompressAmount(CompressAmount(amount)) == amount);
     (void)DecompressAmount(input.Integral<uint64_t>());
 
