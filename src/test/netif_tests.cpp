@@ -37,7 +37,7 @@ public:
     ssize_t Recv(void* buf, size_t len, int) const override
     {
         const size_t n = std::min(len, m_reply.size());
-        std::memcpy(buf, m_reply.data(), n);
+        if (n) std::memcpy(buf, m_reply.data(), n);
         return static_cast<ssize_t>(n);
     }
 
