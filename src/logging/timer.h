@@ -7,7 +7,6 @@
 #include <logging.h>
 
 #include <chrono>
-#include <source_location>
 #include <string>
 #include <type_traits>
 
@@ -25,11 +24,12 @@ class Timer
                   "Timer reports milliseconds or seconds");
 
 public:
+    // The caller's place comes from the compiler's builtins rather than std::source_location, which
+    // not every compiler this code is built with supports with this standard library.
     Timer(std::string prefix, std::string end_msg, LogFlags category = ALL, bool msg_on_completion = true,
-          std::source_location where = std::source_location::current())
+          const char* file = __builtin_FILE(), int line = __builtin_LINE(), const char* function = __builtin_FUNCTION())
         : m_prefix{std::move(prefix)}, m_title{std::move(end_msg)}, m_category{category},
-          m_message_on_completion{msg_on_completion},
-          m_loc{where.file_name(), static_cast<int>(where.line()), where.function_name()}
+          m_message_on_completion{msg_on_completion}, m_loc{file, line, function}
     {
         Log(m_title + " started");
         m_start = std::chrono::steady_clock::now();
