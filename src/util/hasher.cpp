@@ -5,7 +5,10 @@
 namespace {
 uint64_t RandomKey()
 {
-    return FastRandomContext().rand64();
+    // One generator per thread, seeded once from the strong source: the keys stay unpredictable to
+    // outsiders without a strong-source draw for every table a caller builds.
+    thread_local FastRandomContext rng;
+    return rng.rand64();
 }
 
 // Fixed keys for deterministic outpoint tables; any constants will do, only reproducibility matters.
