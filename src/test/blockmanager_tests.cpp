@@ -11,6 +11,7 @@
 #include <primitives/block.h>
 #include <streams.h>
 #include <sync.h>
+#include <test/util/killed_child.h>
 #include <test/util/logcapture.h>
 #include <test/util/tempdir.h>
 #include <txdb.h>
@@ -22,6 +23,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <csignal>
 #include <cstdint>
 #include <memory>
@@ -804,43 +806,27 @@ TEST(BlockManagerKillTest, KilledIndexWriterLeavesItsLastCompletedWrite)
         opts.block_tree_db.db_path = blocks / "index";
         // A write buffer large enough that the child never waits for LevelDB's background thread.
         opts.block_tree_db.cache_size = 64 << 20;
-        int fds[2];
-        ASSERT_EQ(pipe(fds), 0);
-        const pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            close(fds[0]);
-            node::BlockManager man{env.interrupt, opts};
-            LOCK(cs_main);
-            CBlockIndex* best{nullptr};
-            for (size_t done = 0; done < headers.size();) {
-                for (size_t i = 0; i < BATCH && done < headers.size(); ++i, ++done) {
-                    CBlockIndex* e = man.AddToBlockIndex(headers[done], best);
-                    e->nTx = uint32_t(done + 1);
-                    e->nStatus |= BLOCK_HAVE_UNDO;
-                    e->nUndoOffset = 12 * done;
-                }
-                if (!man.WriteBlockIndexDB()) _exit(3);
-                const uint32_t n = uint32_t(done);
-                if (write(fds[1], &n, sizeof(n)) != sizeof(n)) _exit(2);
-            }
-            _exit(0);
-        }
-        close(fds[1]);
         std::mt19937_64 rng{seed};
-        uint32_t completed{0};
         const uint32_t reports_before_kill = uint32_t(1 + rng() % 20);
-        for (uint32_t r = 0; r < reports_before_kill; ++r) {
-            if (read(fds[0], &completed, sizeof(completed)) != sizeof(completed)) break;
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds{rng() % 2000});
-        kill(pid, SIGKILL);
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        // Reports still in the pipe belong to writes that completed before the kill.
-        uint32_t n{0};
-        while (read(fds[0], &n, sizeof(n)) == sizeof(n)) completed = n;
-        close(fds[0]);
+        const std::chrono::microseconds delay{rng() % 2000};
+        const KilledChild child = RunAndKillChild(
+            [&](const std::function<void(uint32_t)>& report) {
+                node::BlockManager man{env.interrupt, opts};
+                LOCK(cs_main);
+                CBlockIndex* best{nullptr};
+                for (size_t done = 0; done < headers.size();) {
+                    for (size_t i = 0; i < BATCH && done < headers.size(); ++i, ++done) {
+                        CBlockIndex* e = man.AddToBlockIndex(headers[done], best);
+                        e->nTx = uint32_t(done + 1);
+                        e->nStatus |= BLOCK_HAVE_UNDO;
+                        e->nUndoOffset = 12 * done;
+                    }
+                    if (!man.WriteBlockIndexDB()) _exit(3);
+                    report(uint32_t(done));
+                }
+            },
+            reports_before_kill, delay);
+        const uint32_t completed = child.last_report;
         ASSERT_GT(completed, 0u);
 
         node::BlockManager man{env.interrupt, opts};

@@ -15,6 +15,7 @@
 #include <script/script.h>
 #include <streams.h>
 #include <sync.h>
+#include <test/util/killed_child.h>
 #include <test/util/logcapture.h>
 #include <test/util/tempdir.h>
 #include <undo.h>
@@ -25,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -894,44 +896,28 @@ TEST(BlockStorageKillTest, KilledWriterLeavesWhatItsLastIndexWriteNames)
         opts.block_tree_db.db_path = opts.blocks_dir / "index";
         opts.block_tree_db.cache_size = 64 << 20;
         fs::create_directories(opts.blocks_dir);
-        int fds[2];
-        ASSERT_EQ(pipe(fds), 0);
-        const pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            close(fds[0]);
-            node::BlockManager man{env.interrupt, opts};
-            LOCK(cs_main);
-            for (size_t done = 0; done < blocks.size();) {
-                for (size_t i = 0; i < BATCH && done < blocks.size(); ++i, ++done) {
-                    const FlatFilePos pos = man.WriteBlock(blocks[done], int(done));
-                    if (pos.IsNull()) _exit(4);
-                    CBlockIndex* e = BlockStoreAccept(man, blocks[done], pos);
-                    BlockValidationState state;
-                    if (done > 0 && !man.WriteBlockUndo(BlockStoreUndo(int(done % 5) + 1, uint32_t(done)), state, *e)) _exit(5);
-                }
-                if (!man.WriteBlockIndexDB()) _exit(3);
-                const uint32_t n = uint32_t(done);
-                if (write(fds[1], &n, sizeof(n)) != sizeof(n)) _exit(2);
-            }
-            _exit(0);
-        }
-        close(fds[1]);
         std::mt19937_64 rng{seed};
-        uint32_t completed{0};
         const uint32_t reports_before_kill = uint32_t(1 + rng() % 12);
-        for (uint32_t r = 0; r < reports_before_kill; ++r) {
-            if (read(fds[0], &completed, sizeof(completed)) != sizeof(completed)) break;
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds{rng() % 3000});
-        kill(pid, SIGKILL);
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        ASSERT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << "child failed with " << WEXITSTATUS(status);
-        // Reports still in the pipe belong to index writes that completed before the kill.
-        uint32_t n{0};
-        while (read(fds[0], &n, sizeof(n)) == sizeof(n)) completed = n;
-        close(fds[0]);
+        const std::chrono::microseconds delay{rng() % 3000};
+        const KilledChild child = RunAndKillChild(
+            [&](const std::function<void(uint32_t)>& report) {
+                node::BlockManager man{env.interrupt, opts};
+                LOCK(cs_main);
+                for (size_t done = 0; done < blocks.size();) {
+                    for (size_t i = 0; i < BATCH && done < blocks.size(); ++i, ++done) {
+                        const FlatFilePos pos = man.WriteBlock(blocks[done], int(done));
+                        if (pos.IsNull()) _exit(4);
+                        CBlockIndex* e = BlockStoreAccept(man, blocks[done], pos);
+                        BlockValidationState state;
+                        if (done > 0 && !man.WriteBlockUndo(BlockStoreUndo(int(done % 5) + 1, uint32_t(done)), state, *e)) _exit(5);
+                    }
+                    if (!man.WriteBlockIndexDB()) _exit(3);
+                    report(uint32_t(done));
+                }
+            },
+            reports_before_kill, delay);
+        ASSERT_FALSE(WIFEXITED(child.status) && WEXITSTATUS(child.status) != 0) << "child failed with " << WEXITSTATUS(child.status);
+        const uint32_t completed = child.last_report;
         ASSERT_GT(completed, 0u);
 
         node::BlockManager man{env.interrupt, opts};

@@ -8,6 +8,7 @@
 #include <sync.h>
 #include <test/util/chainman.h>
 #include <test/util/check_failure.h>
+#include <test/util/killed_child.h>
 #include <test/util/logcapture.h>
 #include <test/util/tempdir.h>
 #include <uint256.h>
@@ -19,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <csignal>
 #include <cstdint>
 #include <ios>
@@ -217,27 +219,16 @@ TEST(SnapshotBaseBlockhashTest, KilledWriterLeavesTheOldOrTheNewFile)
     ASSERT_TRUE(node::WriteSnapshotBaseBlockhash(chaindir, a));
     std::mt19937_64 rng{42};
     for (int round = 0; round < 12; ++round) {
-        int fds[2];
-        ASSERT_EQ(pipe(fds), 0);
-        const pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            close(fds[0]);
-            char started{1};
-            if (write(fds[1], &started, 1) != 1) _exit(2);
-            for (uint64_t i = 0;; ++i) {
-                if (!node::WriteSnapshotBaseBlockhash(chaindir, i % 2 ? a : b)) _exit(3);
-            }
-        }
-        close(fds[1]);
-        char started{0};
-        ASSERT_EQ(read(fds[0], &started, 1), 1);
-        close(fds[0]);
-        std::this_thread::sleep_for(std::chrono::microseconds{rng() % 3000});
-        kill(pid, SIGKILL);
-        int status{0};
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        ASSERT_TRUE(WIFSIGNALED(status)) << "round " << round << " status " << status;
+        const KilledChild child = RunAndKillChild(
+            [&](const std::function<void(uint32_t)>& report) {
+                report(1);
+                for (uint64_t i = 0;; ++i) {
+                    if (!node::WriteSnapshotBaseBlockhash(chaindir, i % 2 ? a : b)) _exit(3);
+                }
+            },
+            /*reports_before_kill=*/1, std::chrono::microseconds{rng() % 3000});
+        ASSERT_EQ(child.last_report, 1u) << "round " << round;
+        ASSERT_TRUE(WIFSIGNALED(child.status)) << "round " << round << " status " << child.status;
         const std::optional<uint256> got{node::ReadSnapshotBaseBlockhash(chaindir)};
         ASSERT_TRUE(got) << "round " << round;
         EXPECT_TRUE(*got == a || *got == b) << "round " << round;

@@ -1,0 +1,41 @@
+// Copyright (c) The Tarnwick developers
+// Distributed under the MIT software license.
+
+#include <test/util/killed_child.h>
+
+#include <csignal>
+#include <thread>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+KilledChild RunAndKillChild(const std::function<void(const std::function<void(uint32_t)>& report)>& work,
+                            uint32_t reports_before_kill, std::chrono::microseconds delay)
+{
+    KilledChild result;
+    int fds[2];
+    if (pipe(fds) != 0) return result;
+    const pid_t pid = fork();
+    if (pid < 0) return result;
+    if (pid == 0) {
+        close(fds[0]);
+        work([&](uint32_t n) {
+            if (write(fds[1], &n, sizeof(n)) != sizeof(n)) _exit(2);
+        });
+        _exit(0);
+    }
+    close(fds[1]);
+    for (uint32_t r = 0; r < reports_before_kill; ++r) {
+        uint32_t n;
+        if (read(fds[0], &n, sizeof(n)) != sizeof(n)) break;
+        result.last_report = n;
+    }
+    std::this_thread::sleep_for(delay);
+    kill(pid, SIGKILL);
+    waitpid(pid, &result.status, 0);
+    // Reports still in the pipe were sent before the kill: their writes completed.
+    uint32_t n;
+    while (read(fds[0], &n, sizeof(n)) == sizeof(n)) result.last_report = n;
+    close(fds[0]);
+    return result;
+}

@@ -1,0 +1,28 @@
+// Copyright (c) The Tarnwick developers
+// Distributed under the MIT software license.
+
+#ifndef TARNWICK_TEST_UTIL_KILLED_CHILD_H
+#define TARNWICK_TEST_UTIL_KILLED_CHILD_H
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+
+/** What a child killed in the middle of its work had reported, and how it ended. */
+struct KilledChild {
+    //! The last count the child reported as durably done (0: none), including reports still in the pipe.
+    uint32_t last_report{0};
+    //! The wait status: killed by SIGKILL, or the child's own exit when it ended first.
+    int status{0};
+};
+
+/**
+ * Forks a child that runs work(report) and then exits with 0 (or ends itself with _exit on a failure
+ * of its own); report(n) tells the parent that n units of its work are durable. The parent waits for
+ * reports_before_kill reports (fewer when the child ends first), sleeps for delay, kills the child
+ * with SIGKILL and reaps it. For crash-consistency tests of what a completed write must leave.
+ */
+KilledChild RunAndKillChild(const std::function<void(const std::function<void(uint32_t)>& report)>& work,
+                            uint32_t reports_before_kill, std::chrono::microseconds delay);
+
+#endif // TARNWICK_TEST_UTIL_KILLED_CHILD_H
