@@ -9,6 +9,7 @@
 
 #include <addrman.h>
 #include <chainparams.h>
+#include <consensus/amount.h>
 #include <i2p.h>
 #include <key.h>
 #include <net.h>
@@ -45,6 +46,12 @@ TW_FUZZ_TARGET(block_undo)
         s >> undo;
     } catch (const std::ios_base::failure&) {
         return;
+    }
+    // Only amounts that can exist compress without wrapping.
+    for (const CTxUndo& txundo : undo.vtxundo) {
+        for (const Coin& coin : txundo.vprevout) {
+            if (!MoneyRange(coin.out.nValue)) return;
+        }
     }
     // Coins compress to one form; reading it back gives the same undo data.
     DataStream out;
@@ -97,10 +104,17 @@ TW_FUZZ_TARGET(banlist_json)
         BanMapFromJson(json, bans);
     } catch (const std::runtime_error&) {
     }
-    // Whatever was kept writes out to JSON that reads back to the same entries.
+    // Whatever was kept writes out to JSON that reads back to the same entries. Known exception: an
+    // IPv6 subnet inside fc00::/8 is written as text that reads as a CJDNS subnet, which cannot
+    // carry a mask, so it is dropped on reading.
+    const UniValue written{BanMapToJson(bans)};
+    size_t ambiguous{0};
+    for (const auto& [subnet, entry] : bans) {
+        if (subnet.ToString().starts_with("fc")) ++ambiguous;
+    }
     banmap_t again;
-    BanMapFromJson(BanMapToJson(bans), again);
-    FUZZ_ASSERT(again.size() == bans.size());
+    BanMapFromJson(written, again);
+    FUZZ_ASSERT(again.size() + ambiguous >= bans.size() && again.size() <= bans.size());
 }
 
 TW_FUZZ_TARGET(sam_reply)
@@ -148,8 +162,16 @@ TW_FUZZ_TARGET_INIT(v2transport, FuzzInitWithKeys)
         return;
     }
 
-    V2Transport initiator{1, /*initiating=*/true, key_for(2), ent, input.ByteVector(64)};
-    V2Transport responder{2, /*initiating=*/false, key_for(3), ent, input.ByteVector(64)};
+    // Garbage of the input's lengths but of bytes it cannot choose: garbage that holds its own
+    // terminator is the sender's fault, and the fuzzer would learn to plant it.
+    const auto garbage = [&](size_t len) {
+        FastRandomContext rng{/*deterministic=*/true};
+        std::vector<uint8_t> bytes(len);
+        rng.FillBytes(bytes);
+        return bytes;
+    };
+    V2Transport initiator{1, /*initiating=*/true, key_for(2), ent, garbage(input.Integral<uint8_t>() % 65)};
+    V2Transport responder{2, /*initiating=*/false, key_for(3), ent, garbage(input.Integral<uint8_t>() % 65)};
     const uint32_t corrupt_at = input.Integral<uint16_t>();
     const uint8_t corrupt_mask = input.Integral<uint8_t>() | 1;
     struct Sent {
