@@ -6,7 +6,9 @@
 #include <logging.h>
 #include <netbase.h>
 #include <univalue/univalue.h>
+#include <util/strencodings.h>
 
+#include <optional>
 #include <string>
 
 namespace {
@@ -43,6 +45,24 @@ UniValue BanMapToJson(const banmap_t& bans)
     return bans_json;
 }
 
+namespace {
+/**
+ * An IPv6 subnet inside fc00::/8 is written as text that reads as a CJDNS address, which takes no
+ * mask: read such text with a prefix length as the IPv6 subnet it was written from, so that the ban
+ * survives a restart.
+ */
+CSubNet IPv6SubNetInFc00(const std::string& subnet_str)
+{
+    const size_t slash = subnet_str.find('/');
+    if (slash == std::string::npos) return {};
+    const std::optional<CNetAddr> addr{LookupHost(subnet_str.substr(0, slash), /*allow_lookup=*/false)};
+    uint8_t prefix_len;
+    if (!addr || !addr->IsIPv6() || addr->GetAddrBytes()[0] != 0xFC) return {};
+    if (!ParseUInt8Strict(subnet_str.substr(slash + 1), &prefix_len)) return {};
+    return CSubNet{*addr, prefix_len};
+}
+} // namespace
+
 void BanMapFromJson(const UniValue& bans_json, banmap_t& bans)
 {
     for (const UniValue& ban_entry_json : bans_json.get_values()) {
@@ -52,7 +72,8 @@ void BanMapFromJson(const UniValue& bans_json, banmap_t& bans)
             continue;
         }
         const std::string& subnet_str{ban_entry_json[BAN_JSON_ADDR_KEY].get_str()};
-        const CSubNet subnet{LookupSubNet(subnet_str)};
+        CSubNet subnet{LookupSubNet(subnet_str)};
+        if (!subnet.IsValid()) subnet = IPv6SubNetInFc00(subnet_str);
         if (!subnet.IsValid()) {
             LogInfo("Dropping entry with unparseable address or subnet (%s) from ban list\n", subnet_str);
             continue;

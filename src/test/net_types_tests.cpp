@@ -203,3 +203,28 @@ TEST(BanJsonTest, ObjectsAreReadByMemberValuesAndOtherValuesAreRefused)
         EXPECT_EQ(bans.size(), 1u);
     }
 }
+
+// The text of an IPv6 subnet inside fc00::/8 reads as a CJDNS address, which takes no mask; the
+// reader takes it back as the IPv6 subnet it was written from, so such a ban survives a restart.
+TEST(BanJsonTest, Fc00SubnetsSurviveTheirText)
+{
+    const BanJsonReachableGuard reachable;
+    banmap_t bans;
+    bans[LookupSubNet("fd00::/7")] = {1, 1, 2};
+    bans[LookupSubNet("2001:db8::/32")] = {1, 3, 4};
+    ASSERT_EQ(bans.size(), 2u);
+    const UniValue json{BanMapToJson(bans)};
+    EXPECT_NE(json.write().find("\"fc00::/7\""), std::string::npos);
+    banmap_t read;
+    BanMapFromJson(json, read);
+    ASSERT_EQ(read.size(), bans.size());
+    for (const auto& [subnet, entry] : bans) {
+        ASSERT_TRUE(read.count(subnet)) << subnet.ToString();
+        EXPECT_EQ(read.at(subnet).m_ban_until, entry.m_ban_until);
+    }
+    // A CJDNS address without a mask still reads as one.
+    banmap_t single;
+    BanMapFromJson(BanJsonParse(R"([{"version":1,"ban_created":1,"banned_until":2,"address":"fc00::1"}])"), single);
+    ASSERT_EQ(single.size(), 1u);
+    EXPECT_TRUE(single.begin()->first.Match(MapFc00ToCJDNS(CService{*LookupHost("fc00::1", false), 0})));
+}

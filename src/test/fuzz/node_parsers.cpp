@@ -104,17 +104,15 @@ TW_FUZZ_TARGET(banlist_json)
         BanMapFromJson(json, bans);
     } catch (const std::runtime_error&) {
     }
-    // Whatever was kept writes out to JSON that reads back to the same entries. Known exception: an
-    // IPv6 subnet inside fc00::/8 is written as text that reads as a CJDNS subnet, which cannot
-    // carry a mask, so it is dropped on reading.
-    const UniValue written{BanMapToJson(bans)};
-    size_t ambiguous{0};
-    for (const auto& [subnet, entry] : bans) {
-        if (subnet.ToString().starts_with("fc")) ++ambiguous;
-    }
+    // Whatever was kept writes out to JSON that reads back to the same entries.
     banmap_t again;
-    BanMapFromJson(written, again);
-    FUZZ_ASSERT(again.size() + ambiguous >= bans.size() && again.size() <= bans.size());
+    BanMapFromJson(BanMapToJson(bans), again);
+    FUZZ_ASSERT(again.size() == bans.size());
+    for (const auto& [subnet, entry] : bans) {
+        const auto it = again.find(subnet);
+        FUZZ_ASSERT(it != again.end());
+        FUZZ_ASSERT(it->second.m_create_time == entry.m_create_time && it->second.m_ban_until == entry.m_ban_until);
+    }
 }
 
 TW_FUZZ_TARGET(sam_reply)
