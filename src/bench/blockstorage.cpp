@@ -205,6 +205,19 @@ void BlockStoreBenchReadBlockUndo(benchmark::State& state)
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(GetSerializeSize(undo)));
 }
 
+/** The decoding share of undo reading: the same record from memory, without file or checksum. */
+void BlockStoreBenchDecodeUndo(benchmark::State& state)
+{
+    DataStream s;
+    s << BlockStoreBenchUndo();
+    CBlockUndo out;
+    for (auto _ : state) {
+        SpanReader r{s};
+        r >> out;
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(s.size()));
+}
+
 /** The yardstick of undo reading: the checksum's SHA-256 over the same number of bytes. */
 void BlockStoreBenchSha256UndoBytes(benchmark::State& state)
 {
@@ -227,3 +240,5 @@ BENCHMARK(BlockStoreBenchPlainWrite)->Arg(1)->Arg(2)->Arg(3)->Arg(4)->Iterations
 BENCHMARK(BlockStoreBenchReadBlock)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BlockStoreBenchReadBlockUndo)->DenseRange(0, 1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BlockStoreBenchSha256UndoBytes)->DenseRange(0, 1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BlockStoreBenchDecodeUndo)->Unit(benchmark::kMicrosecond);
+

@@ -534,6 +534,12 @@ public:
 
     void read(std::span<std::byte> dst)
     {
+        // Most reads are a few bytes well inside the buffer.
+        if (dst.size() <= m_end - m_pos) [[likely]] {
+            std::memcpy(dst.data(), m_buf.data() + m_pos, dst.size());
+            m_pos += dst.size();
+            return;
+        }
         while (!dst.empty()) {
             if (m_pos == m_end) {
                 HashConsumed();

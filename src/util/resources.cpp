@@ -9,6 +9,9 @@
 
 #include <algorithm>
 #include <climits>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -48,4 +51,16 @@ bool SystemNeedsMemoryReleased()
     // In 128 bits: the product of a memory size and its unit may not fit in 64.
     const unsigned __int128 available{(static_cast<unsigned __int128>(info.freeram) + info.bufferram) * info.mem_unit};
     return available < threshold;
+}
+
+bool TuneHeapAllocator()
+{
+#ifdef __GLIBC__
+    // Setting either threshold turns the allocator's adaptation off, so both are set.
+    constexpr int mmap_threshold{32 << 20};
+    constexpr int trim_threshold{64 << 20};
+    return mallopt(M_MMAP_THRESHOLD, mmap_threshold) == 1 && mallopt(M_TRIM_THRESHOLD, trim_threshold) == 1;
+#else
+    return false;
+#endif
 }

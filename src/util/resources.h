@@ -28,4 +28,16 @@ extern std::atomic<uint64_t> g_low_memory_threshold;
  *  nor when the system cannot say). */
 bool SystemNeedsMemoryReleased();
 
+/**
+ * Fixes the heap allocator's thresholds for a long-running node: buffers below 32 MiB (messages,
+ * blocks, undo records) come from the heap rather than fresh mappings, and freed heap memory is handed
+ * back to the system only once 64 MiB of it lie free at the top. Without this, every such buffer
+ * and every freed megabyte costs a round of page faults and heap shrinking, which on virtual machines
+ * outweighs the work done on the data. These are the values the allocator's own adaptive thresholds
+ * reach after the first large buffer is freed; fixing them from the start makes the cost predictable.
+ * Call once at process start, before threads are created. Returns false where the allocator has no
+ * such settings or refused them.
+ */
+bool TuneHeapAllocator();
+
 #endif // TARNWICK_UTIL_RESOURCES_H

@@ -1,0 +1,17 @@
+// Copyright (c) The Tarnwick developers
+// Distributed under the MIT software license.
+
+#include <util/resources.h>
+
+#include <benchmark/benchmark.h>
+
+// The node's own allocator settings, so that buffer-heavy paths are measured as the node runs them.
+int main(int argc, char** argv)
+{
+    TuneHeapAllocator();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
