@@ -71,7 +71,8 @@ struct ScriptCompression {
             script.push_back(OP_RETURN);
             s.ignore(size);
         } else {
-            script.resize(size);
+            // Overwritten whole by the read; on a short read the object is discarded with the stream.
+            script.resize_uninitialized(size);
             s.read(MakeWritableByteSpan(script));
         }
     }

@@ -321,7 +321,7 @@ void WriteVarInt(Stream& os, I n)
 }
 
 template <typename Stream, VarIntMode Mode, typename I>
-I ReadVarInt(Stream& is)
+inline I ReadVarInt(Stream& is)
 {
     CheckVarIntMode<Mode, I>();
     I n = 0;

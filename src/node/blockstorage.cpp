@@ -527,7 +527,10 @@ class UndoRecordReader
     }
 
 public:
-    UndoRecordReader(AutoFile&& file, const uint256& parent_hash) : m_file{std::move(file)}, m_buf(BLOCK_RECORD_WRITE_BUFFER)
+    // Read in pieces large enough that a typical record takes one or two reads: a system call costs
+    // more than hashing a few kilobytes.
+    static constexpr size_t READ_BUFFER{256 * 1024};
+    UndoRecordReader(AutoFile&& file, const uint256& parent_hash) : m_file{std::move(file)}, m_buf(READ_BUFFER)
     {
         m_hasher << parent_hash;
     }
