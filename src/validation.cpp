@@ -266,6 +266,12 @@ size_t MempoolDynamicUsage(const CTxMemPool& pool)
 }
 } // namespace
 
+int64_t CoinsCacheLargeThreshold(int64_t total_space)
+{
+    constexpr int64_t LARGE_MARGIN_BYTES{10 * 1024 * 1024};
+    return std::max(total_space * 9 / 10, total_space - LARGE_MARGIN_BYTES);
+}
+
 CoinsCacheSizeState Chainstate::GetCoinsCacheSizeState()
 {
     AssertLockHeld(::cs_main);
@@ -281,8 +287,7 @@ CoinsCacheSizeState Chainstate::GetCoinsCacheSizeState(size_t max_coins_cache_si
     // Spare mempool allowance lends room to the cache; a pool above its maximum takes none away.
     const int64_t total_space{static_cast<int64_t>(max_coins_cache_size_bytes) +
                               std::max<int64_t>(static_cast<int64_t>(max_mempool_size_bytes) - mempool_usage, 0)};
-    constexpr int64_t MAX_BLOCK_COINSDB_USAGE_BYTES{10 * 1024 * 1024};
-    const int64_t large_threshold{std::max(total_space * 9 / 10, total_space - MAX_BLOCK_COINSDB_USAGE_BYTES)};
+    const int64_t large_threshold{CoinsCacheLargeThreshold(total_space)};
     if (cache_usage > total_space) {
         LogInfo("Cache size (%s) exceeds total space (%s)\n", cache_usage, total_space);
         return CoinsCacheSizeState::Critical;

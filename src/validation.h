@@ -114,6 +114,10 @@ static constexpr uint32_t COINS_COMPACTION_ODDS{320};
 /** The newest blocks of a chainstate that pruning always keeps. */
 static constexpr int MIN_BLOCKS_TO_KEEP{288};
 
+/** The cache usage above which a coins cache with this total space counts as large: a tenth of the
+ *  space below it, or 10 MiB when a tenth is more. */
+int64_t CoinsCacheLargeThreshold(int64_t total_space);
+
 /** Where the node stands in its start-up; passed with tip and header-tip notifications. */
 enum class SynchronizationState {
     INIT_REINDEX = 0,
