@@ -9,14 +9,19 @@
 #include <sync.h>
 #include <test/util/chainman.h>
 #include <test/util/chainstate_env.h>
+#include <test/util/killed_child.h>
 #include <test/util/logcapture.h>
 #include <util/time.h>
 #include <validation.h>
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <cstdint>
+#include <chrono>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <set>
 #include <string>
@@ -443,4 +448,54 @@ TEST(Prune, UnlinkAndLeftoverFilesOnDisk)
     EXPECT_TRUE(fs::exists(blocks / "blk00003.dat"));
     // File 0's statistics still count its data, so it stays.
     EXPECT_TRUE(fs::exists(blocks / "blk00000.dat"));
+}
+
+TEST(Prune, InterruptedCoinsWriteCapsAtTheOlderHeadBlock)
+{
+    TestChainstateEnv env;
+    {
+        // Coins written at height 40.
+        auto chainman = env.Make(550 * PRUNE_TEST_MIB);
+        LOCK(cs_main);
+        Chainstate& cs = chainman->InitializeChainstate(nullptr);
+        TestChainstateOpenCoins(cs);
+        const std::vector<CBlockIndex*> chain = TestChainmanExtend(*chainman, nullptr, 401);
+        cs.CoinsTip().SetBestBlock(chain[40]->GetBlockHash());
+        TestChainstateAddCoins(cs.CoinsTip(), 10);
+        ASSERT_TRUE(cs.CoinsTip().Flush());
+    }
+    // A write towards height 400 that ends after its first partial batch.
+    env.coins_write_options = CoinsDBWriteOptions{.batch_write_limit = 1, .crash_ratio = 1};
+    const KilledChild child = RunAndKillChild(
+        [&](const std::function<void(uint32_t)>&) {
+            auto chainman = env.Make(550 * PRUNE_TEST_MIB);
+            LOCK(cs_main);
+            Chainstate& cs = chainman->InitializeChainstate(nullptr);
+            TestChainstateOpenCoins(cs);
+            const std::vector<CBlockIndex*> chain = TestChainmanExtend(*chainman, nullptr, 401);
+            cs.CoinsTip().SetBestBlock(chain[400]->GetBlockHash());
+            TestChainstateAddCoins(cs.CoinsTip(), 100, /*salt=*/3);
+            (void)cs.CoinsTip().Flush();
+            _exit(3);
+        },
+        /*reports_before_kill=*/1, std::chrono::microseconds{0});
+    ASSERT_TRUE(WIFEXITED(child.status));
+    ASSERT_EQ(WEXITSTATUS(child.status), 0) << "the write did not stop after a partial batch";
+
+    env.coins_write_options = CoinsDBWriteOptions{};
+    auto chainman = env.Make(550 * PRUNE_TEST_MIB);
+    LOCK(cs_main);
+    Chainstate& cs = chainman->InitializeChainstate(nullptr);
+    std::vector<CBlockIndex*> chain = TestChainmanExtend(*chainman, nullptr, 401);
+    cs.m_chain.RebuildToTip(chain.back());
+    TestChainstateOpenCoins(cs);
+    ASSERT_TRUE(cs.CoinsDB().GetBestBlock().IsNull());
+    ASSERT_EQ(cs.CoinsDB().GetHeadBlocks().size(), 2U);
+    const uint32_t bounds[][2]{{0, 20}, {21, 50}, {51, 100}, {101, 150}, {151, 400}};
+    for (int f = 0; f < 5; ++f) PruneTestFile(chainman->m_blockman, f, bounds[f][0], bounds[f][1], 200 * PRUNE_TEST_MIB);
+    // Replaying onto the coins at height 40 needs every block above it.
+    EXPECT_EQ(PruneTestAuto(*chainman, cs), (std::set<int>{0}));
+    std::set<int> manual;
+    chainman->m_blockman.FindFilesToPruneManual(manual, 400, cs, *chainman);
+    EXPECT_TRUE(manual.empty());
 }

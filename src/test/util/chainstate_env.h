@@ -60,6 +60,7 @@ struct TestChainstateEnv {
     TestChainstateNotifications notifications;
     TestChainmanParams params;
     ValidationSignals* signals{nullptr};
+    CoinsDBWriteOptions coins_write_options{};
 
     explicit TestChainstateEnv(const CChainParams::RegTestOptions& options = {.fastprune = true}) : params{options}
     {
@@ -71,6 +72,7 @@ struct TestChainstateEnv {
     {
         ChainstateManager::Options options{.chainparams = params, .datadir = datadir, .notifications = notifications,
                                            .signals = signals, .script_cache_bytes = 1 << 20, .sig_cache_bytes = 1 << 20};
+        options.coins_write_options = coins_write_options;
         node::BlockManager::Options blockman{
             .chainparams = params,
             .prune_target_bytes = prune_target,
