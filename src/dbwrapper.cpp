@@ -6,6 +6,7 @@
 #include <logging.h>
 #include <random.h>
 #include <tinyformat.h>
+#include <util/durable_steps.h>
 #include <util/fs_helpers.h>
 #include <util/strencodings.h>
 
@@ -209,6 +210,7 @@ bool CDBWrapper::WriteBatch(CDBBatch& batch, bool fSync)
     if (log_memory) mem_before = DynamicMemoryUsage() / 1024.0 / 1024;
     auto& ctx = DBContext();
     HandleError(ctx.pdb->Write(fSync ? ctx.syncoptions : ctx.writeoptions, batch.m_batch.get()));
+    if (fSync) util::NoteDurableStep(util::DurableStep::SYNCED_BATCH, fs::u8path(m_name));
     if (log_memory) {
         const double mem_after = DynamicMemoryUsage() / 1024.0 / 1024;
         LogDebug(VLog::LEVELDB, "WriteBatch memory usage: db=%s, before=%.1fMiB, after=%.1fMiB\n", m_name,

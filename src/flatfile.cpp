@@ -5,6 +5,7 @@
 
 #include <logging.h>
 #include <tinyformat.h>
+#include <util/durable_steps.h>
 #include <util/fs_helpers.h>
 
 #include <fcntl.h>
@@ -110,6 +111,7 @@ bool FlatFileSeq::Flush(const FlatFilePos& pos, bool finalize) const
         return false;
     }
     SyncDirectory(m_dir);
+    util::NoteDurableStep(util::DurableStep::FILE_SYNC, FileName(pos));
     if (std::fclose(file) != 0) {
         LogError("Failed to close file %d after flush\n", pos.nFile);
         return false;

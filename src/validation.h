@@ -21,6 +21,7 @@
 #include <util/check.h>
 #include <util/fs.h>
 #include <util/time.h>
+#include <util/result.h>
 #include <util/translation.h>
 #include <versionbits.h>
 
@@ -33,7 +34,9 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 class CTxMemPool;
@@ -62,6 +65,58 @@ static constexpr int64_t DEFAULT_DB_FILE_SIZE_MIB{64};
 static constexpr int64_t DEFAULT_MAX_SIG_CACHE_MIB{32};
 /** Default size of each of the two validation caches: half of the default budget. */
 static constexpr size_t DEFAULT_VALIDATION_CACHE_BYTES{static_cast<size_t>(DEFAULT_MAX_SIG_CACHE_MIB) << 19};
+
+/** When FlushStateToDisk writes: None only to prune, IfNeeded when the cache is critical or memory
+ *  is short, Periodic when the periodic write is due or the cache is large, Always. */
+enum class FlushStateMode {
+    None = 0,
+    IfNeeded = 1,
+    Periodic = 2,
+    Always = 3,
+};
+
+/** How full the coins cache is against its budget. */
+enum class CoinsCacheSizeState {
+    //! Below the large threshold.
+    Ok = 0,
+    //! Within a tenth (at most 10 MiB) of the total space.
+    Large = 1,
+    //! Beyond the total space.
+    Critical = 2,
+};
+
+/** The outcome of checking a background chainstate that may have reached the snapshot base. */
+enum class SnapshotCompletionResult {
+    SUCCESS,
+    SKIPPED,
+    MISSING_CHAINPARAMS,
+    STATS_FAILED,
+    HASH_MISMATCH,
+    BASE_BLOCKHASH_MISMATCH,
+};
+
+/** Thrown between coins to abandon hashing a UTXO set once a shutdown was requested. */
+class StopHashingException : public std::exception
+{
+public:
+    const char* what() const noexcept override { return "ComputeUTXOStats interrupted."; }
+};
+
+/** Interval of the periodic chainstate write, and the most random delay added to it. */
+static constexpr std::chrono::seconds DATABASE_WRITE_INTERVAL_MIN{50 * 60};
+static constexpr std::chrono::seconds DATABASE_WRITE_INTERVAL_SPREAD{20 * 60};
+/** Free disk space the coins write needs per cache entry, beyond the fixed minimum. */
+static constexpr uint64_t COINS_FLUSH_BYTES_PER_ENTRY{192};
+/** A coins flush of at least this much cache memory warns that it may take minutes. */
+static constexpr size_t LARGE_COINS_FLUSH_WARNING_BYTES{size_t{1} << 30};
+/** One completed coins write in this many starts a background compaction (outside initial download). */
+static constexpr uint32_t COINS_COMPACTION_ODDS{320};
+/** The newest blocks of a chainstate that pruning always keeps. */
+static constexpr int MIN_BLOCKS_TO_KEEP{288};
+
+/** The cache usage above which a coins cache with this total space counts as large: a tenth of the
+ *  space below it, or 10 MiB when a tenth is more. */
+int64_t CoinsCacheLargeThreshold(int64_t total_space);
 
 /** Where the node stands in its start-up; passed with tip and header-tip notifications. */
 enum class SynchronizationState {
@@ -206,7 +261,48 @@ public:
     /** The newest entry of the active chain that the locator names (or the tip, when a named entry
      *  lies above it on its own branch); the genesis entry when none matches. */
     const CBlockIndex* FindForkFromLocator(const CBlockLocator& locator) const EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+
+    bool HasCoinsViews() const EXCLUSIVE_LOCKS_REQUIRED(cs_main) { return m_coins_views != nullptr; }
+
+    /** Normal while it is the only chainstate; otherwise background (validated from genesis) or
+     *  assumedvalid (built from a snapshot). */
+    kernel::ChainstateRole GetRole() const EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+
+    /**
+     * Writes block and undo data, the block index and the coins as the mode asks, pruning block files
+     * when that was requested (automatically, or up to manual_prune_height when above 0). Files
+     * selected for pruning are removed only once the index and the coins are durable. False only
+     * after a fatal error, reported to the notifications and recorded in state.
+     */
+    bool FlushStateToDisk(BlockValidationState& state, FlushStateMode mode, int manual_prune_height = 0);
+    /** Writes everything and empties the coins cache; a failure is logged. */
+    void ForceFlushStateToDisk();
+    /** Looks for files to prune and writes what a prune needs; a failure is logged. */
+    void PruneAndFlush();
+
+    /** The coins cache's fullness: spare mempool allowance lends room to the cache. */
+    CoinsCacheSizeState GetCoinsCacheSizeState() EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+    CoinsCacheSizeState GetCoinsCacheSizeState(size_t max_coins_cache_size_bytes, size_t max_mempool_size_bytes)
+        EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+
+    /** Gives the coins cache and the coins database new sizes; a shrunken cache is written and
+     *  emptied at once. Returns the flush's result. */
+    bool ResizeCoinsCaches(size_t coinstip_size, size_t coinsdb_size) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+
+    /** Closes a snapshot chainstate's coins database and renames its directory with "_INVALID". */
+    util::Result<void> InvalidateCoinsDBOnDisk() EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+
+    friend ChainstateManager;
 };
+
+/** Flushes with the manual prune height; a failure is logged. */
+void PruneBlockFilesManual(Chainstate& active_chainstate, int manual_prune_height);
+
+/**
+ * Destroys the coins database in the directory (closed already); with is_snapshot removes its
+ * "base_blockhash" file first. True when the directory is gone afterwards.
+ */
+bool DeleteCoinsDBFromDisk(const fs::path& db_path, bool is_snapshot) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
 
 /** Settings of a ChainstateManager. The optional ones left unset take the network's values. */
 struct ChainstateManagerOptions {
@@ -350,6 +446,55 @@ public:
     /** Passes the best header to the headerTip notification when it changed since the last call;
      *  returns whether it did. */
     bool AnnounceHeaderTip();
+
+    /** Creates the chainstate validated from genesis, with the mempool (or none), and makes it
+     *  active; neither it nor an active chainstate may exist yet. */
+    Chainstate& InitializeChainstate(CTxMemPool* mempool) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+
+    /** Makes a snapshot chainstate found on disk the active one, handing it the (empty) mempool. */
+    Chainstate& ActivateExistingSnapshot(uint256 base_blockhash) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+
+    /** True when a snapshot chainstate directory with a readable base hash exists; it is then the
+     *  active chainstate. */
+    bool DetectSnapshotChainstate() EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+
+    /** Splits the cache budgets among the usable chainstates: all to one, or 95% to the one that
+     *  needs it and 5% to the other (resized first). */
+    void MaybeRebalanceCaches() EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+
+    /** The heights of the chainstate that pruning may remove: (first, last). The newest 288 blocks
+     *  stay, and so do a snapshot chainstate's blocks at or below its base while two chainstates run. */
+    std::pair<int, int> GetPruneRange(const Chainstate& chainstate, int last_height_can_prune) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+
+    /** Checks whether the background chainstate has reached the snapshot base with the pinned UTXO
+     *  set hash; a wrong one ends the use of the snapshot. */
+    SnapshotCompletionResult MaybeCompleteSnapshotValidation() EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+
+    /** At start, after a successful validation: retires the background chainstate's directory and
+     *  moves the snapshot chainstate's into its place. Both chainstates are destroyed. */
+    bool ValidatedSnapshotCleanup() EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+
+    /** For a wipe of the chainstate: deletes the (unopened) snapshot chainstate's directory and makes
+     *  the chainstate validated from genesis active again. */
+    bool DeleteSnapshotChainstate() EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+
+    /** Both chainstates exist and the one validated from genesis was retired by a successful check. */
+    bool IsSnapshotValidated() const EXCLUSIVE_LOCKS_REQUIRED(::cs_main)
+    {
+        return m_ibd_chainstate && m_snapshot_chainstate && m_ibd_chainstate->m_disabled;
+    }
+
+    /** Throws StopHashingException once a shutdown was requested; given to UTXO set hashing. */
+    void StopHashingIfInterrupted() const;
+
+private:
+    static bool IsUsable(const Chainstate* chainstate) EXCLUSIVE_LOCKS_REQUIRED(::cs_main)
+    {
+        return chainstate && !chainstate->m_disabled;
+    }
+    /** Ends the use of a snapshot whose background check failed: reactivates the chainstate
+     *  validated from genesis, renames the snapshot directory and stops the node. */
+    void InvalidSnapshotCleanup() EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
 };
 
 #endif // TARNWICK_VALIDATION_H

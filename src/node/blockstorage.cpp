@@ -16,6 +16,7 @@
 #include <tinyformat.h>
 #include <undo.h>
 #include <util/check.h>
+#include <util/durable_steps.h>
 #include <util/fs_helpers.h>
 #include <util/signalinterrupt.h>
 #include <util/strencodings.h>
@@ -1016,6 +1017,237 @@ bool BlockManager::FlushUndoFile(int block_file, bool finalize)
     }
     if (!m_undo_file_seq.Flush(FlatFilePos{block_file, used}, finalize)) {
         m_opts.notifications.flushError(_("Flushing undo file to disk failed. This is likely the result of an I/O error."));
+        return false;
+    }
+    return true;
+}
+
+} // namespace node
+
+namespace node {
+
+namespace {
+/** Files below this number may be pruned: the files the cursors write to and later ones stay. */
+int HighestPrunableFile(const std::array<std::optional<BlockfileCursor>, static_cast<size_t>(BlockfileType::NUM_TYPES)>& cursors)
+{
+    int highest{0};
+    for (const std::optional<BlockfileCursor>& cursor : cursors) {
+        if (cursor) highest = std::max(highest, cursor->file_num);
+    }
+    return highest;
+}
+
+/**
+ * The height of the block the chainstate's coins database stands at on disk: its best block, or
+ * during an interrupted write the older of its head blocks. A start removes every file the index
+ * marks pruned before it replays blocks onto these coins, so no block above this height may go.
+ * Nothing when the database has neither, or the block is unknown.
+ */
+std::optional<int> CoinsOnDiskHeight(Chainstate& chainstate, BlockManager& blockman) EXCLUSIVE_LOCKS_REQUIRED(cs_main)
+{
+    if (!chainstate.HasCoinsViews()) return std::nullopt;
+    CCoinsViewDB& db{chainstate.CoinsDB()};
+    uint256 hash{db.GetBestBlock()};
+    if (hash.IsNull()) {
+        const std::vector<uint256> heads{db.GetHeadBlocks()};
+        if (heads.size() != 2 || heads[1].IsNull()) return std::nullopt;
+        hash = heads[1];
+    }
+    const CBlockIndex* entry{blockman.LookupBlockIndex(hash)};
+    if (!entry) return std::nullopt;
+    return entry->nHeight;
+}
+} // namespace
+
+uint64_t BlockManager::PruneTargetForChainstate(Chainstate& chainstate, ChainstateManager& chainman)
+{
+    AssertLockHeld(cs_main);
+    const uint64_t n{std::max<uint64_t>(chainman.GetAll().size(), 1)};
+    const uint64_t floor{n * MIN_PRUNE_TARGET_BYTES};
+    const uint64_t total{std::max(m_opts.prune_target_bytes, floor)};
+    const uint64_t initial{m_opts.initial_sync_prune_target_bytes};
+    if ((initial >> 63) != 0 || !chainman.IsInitialBlockDownload()) return total / n;
+    if (initial <= total) return std::max(initial, floor) / n;
+    // The whole raise goes to the chainstate that validates from genesis.
+    if (chainstate.GetRole() == kernel::ChainstateRole::ASSUMEDVALID) return total / n;
+    return total / n + (initial - total);
+}
+
+uint64_t BlockManager::CurrentUsageBytes() const
+{
+    LOCK(cs_LastBlockFile);
+    uint64_t total{0};
+    for (const CBlockFileInfo& info : m_blockfile_info) total += info.nSize + info.nUndoSize;
+    return total;
+}
+
+void BlockManager::FindFilesToPrune(std::set<int>& files, int last_prune, Chainstate& chainstate, ChainstateManager& chainman)
+{
+    LOCK2(cs_main, cs_LastBlockFile);
+    const uint64_t target{PruneTargetForChainstate(chainstate, chainman)};
+    const int chain_height{chainstate.m_chain.Height()};
+    if (chainstate.m_chain.Tip() == nullptr || target == 0) return;
+    if (static_cast<uint64_t>(chain_height) <= m_opts.chainparams.PruneStartHeight()) return;
+
+    auto [min_height, max_prune_height] = chainman.GetPruneRange(chainstate, last_prune);
+    const std::optional<int> coins_height{CoinsOnDiskHeight(chainstate, *this)};
+    const bool selectable{coins_height.has_value()};
+    if (coins_height) max_prune_height = std::min(max_prune_height, *coins_height);
+
+    uint64_t usage{CurrentUsageBytes()};
+    int count{0};
+    if (selectable && usage + PRUNE_BUFFER_BYTES >= target) {
+        uint64_t buffer{PRUNE_BUFFER_BYTES};
+        if (chainman.IsInitialBlockDownload() && chainman.m_best_header && chain_height < chainman.m_best_header->nHeight) {
+            buffer += PRUNE_IBD_BYTES_PER_BLOCK * static_cast<uint64_t>(chainman.m_best_header->nHeight - chain_height);
+        }
+        const int highest{HighestPrunableFile(m_blockfile_cursors)};
+        for (int f = 0; f < highest && static_cast<size_t>(f) < m_blockfile_info.size(); ++f) {
+            const CBlockFileInfo& info{m_blockfile_info[static_cast<size_t>(f)]};
+            if (info.nSize == 0) continue;
+            if (usage + buffer < target) break;
+            if (info.nHeightLast > static_cast<uint32_t>(max_prune_height) || info.nHeightFirst < static_cast<uint32_t>(min_height)) continue;
+            if (DoPruneLocksForbidPruning(info)) continue;
+            const uint64_t bytes{info.nSize + info.nUndoSize};
+            MarkBlockFilePruned(f);
+            files.insert(f);
+            ++count;
+            usage -= std::min(usage, bytes);
+        }
+    }
+    LogDebug(VLog::PRUNE, "[%s] target=%dMiB actual=%dMiB diff=%dMiB min_height=%d max_prune_height=%d removed %d blk/rev pairs\n",
+             chainstate.GetRole(), target / 1024 / 1024, usage / 1024 / 1024,
+             (static_cast<int64_t>(target) - static_cast<int64_t>(usage)) / 1024 / 1024, min_height, max_prune_height, count);
+}
+
+void BlockManager::FindFilesToPruneManual(std::set<int>& files, int manual_prune_height, Chainstate& chainstate,
+                                          ChainstateManager& chainman)
+{
+    Assert(IsPruneMode());
+    // A chain of height 0 asks for nothing to be pruned.
+    if (manual_prune_height <= 0) return;
+    LOCK2(cs_main, cs_LastBlockFile);
+    if (chainstate.m_chain.Tip() == nullptr) return;
+
+    auto [min_height, max_prune_height] = chainman.GetPruneRange(chainstate, manual_prune_height);
+    const std::optional<int> coins_height{CoinsOnDiskHeight(chainstate, *this)};
+    if (coins_height) max_prune_height = std::min(max_prune_height, *coins_height);
+
+    int count{0};
+    if (coins_height) {
+        const int highest{HighestPrunableFile(m_blockfile_cursors)};
+        for (int f = 0; f < highest && static_cast<size_t>(f) < m_blockfile_info.size(); ++f) {
+            const CBlockFileInfo& info{m_blockfile_info[static_cast<size_t>(f)]};
+            if (info.nSize == 0) continue;
+            if (info.nHeightLast > static_cast<uint32_t>(max_prune_height) || info.nHeightFirst < static_cast<uint32_t>(min_height)) continue;
+            if (DoPruneLocksForbidPruning(info)) continue;
+            MarkBlockFilePruned(f);
+            files.insert(f);
+            ++count;
+        }
+    }
+    LogInfo("[%s] Prune (Manual): prune_height=%d removed %d blk/rev pairs\n", chainstate.GetRole(), max_prune_height, count);
+}
+
+void BlockManager::MarkBlockFilePruned(int file_number)
+{
+    AssertLockHeld(cs_main);
+    LOCK(cs_LastBlockFile);
+    for (auto& [hash, entry] : m_block_index) {
+        if (entry.nFile != file_number) continue;
+        entry.nStatus &= ~(BLOCK_HAVE_DATA | BLOCK_HAVE_UNDO);
+        entry.nFile = 0;
+        entry.nDataOffset = 0;
+        entry.nUndoOffset = 0;
+        m_dirty_index_entries.insert(&entry);
+        // Without its data the entry can no longer be connected once its parent's data arrives.
+        auto [first, last] = m_unlinked_blocks.equal_range(entry.pprev);
+        while (first != last) {
+            if (first->second == &entry) {
+                first = m_unlinked_blocks.erase(first);
+            } else {
+                ++first;
+            }
+        }
+    }
+    if (static_cast<size_t>(file_number) < m_blockfile_info.size()) {
+        m_blockfile_info[static_cast<size_t>(file_number)] = CBlockFileInfo{};
+        m_dirty_blockfiles.insert(file_number);
+    }
+}
+
+bool BlockManager::DoPruneLocksForbidPruning(const CBlockFileInfo& info) const
+{
+    AssertLockHeld(cs_main);
+    constexpr uint64_t NONE{std::numeric_limits<uint64_t>::max()};
+    for (const auto& [name, lock] : m_named_prune_locks) {
+        if (lock.height_first == NONE) continue;
+        const uint64_t lower{lock.height_first < PRUNE_LOCK_MARGIN + 2 ? 1 : lock.height_first - PRUNE_LOCK_MARGIN - 1};
+        if (lock.height_last <= NONE - PRUNE_LOCK_MARGIN && info.nHeightFirst > lock.height_last + PRUNE_LOCK_MARGIN) continue;
+        if (lower >= info.nHeightLast) continue;
+        LogDebug(VLog::PRUNE, "%s limited pruning to height %d\n", name, lower);
+        return true;
+    }
+    return false;
+}
+
+void BlockManager::UnlinkPrunedFiles(const std::set<int>& files) const
+{
+    std::error_code ec;
+    for (const int file : files) {
+        const FlatFilePos pos{file, 0};
+        const fs::path block_path{m_block_file_seq.FileName(pos)};
+        const fs::path undo_path{m_undo_file_seq.FileName(pos)};
+        const bool removed_block{fs::remove(block_path, ec)};
+        if (removed_block) util::NoteDurableStep(util::DurableStep::UNLINK, block_path);
+        const bool removed_undo{fs::remove(undo_path, ec)};
+        if (removed_undo) util::NoteDurableStep(util::DurableStep::UNLINK, undo_path);
+        if (removed_block || removed_undo) {
+            LogDebug(VLog::BLOCKSTORAGE, "Prune: %s deleted blk/rev (%05u)\n", "UnlinkPrunedFiles", static_cast<unsigned>(file));
+        }
+    }
+}
+
+void BlockManager::RemoveLeftoverPrunedFiles()
+{
+    AssertLockHeld(cs_main);
+    std::set<int> files;
+    {
+        LOCK(cs_LastBlockFile);
+        if (!m_have_pruned) return;
+        const int highest{HighestPrunableFile(m_blockfile_cursors)};
+        for (int f = 0; f < highest && static_cast<size_t>(f) < m_blockfile_info.size(); ++f) {
+            if (m_blockfile_info[static_cast<size_t>(f)].nSize == 0) files.insert(f);
+        }
+    }
+    UnlinkPrunedFiles(files);
+}
+
+bool BlockManager::UpdatePruneLock(const std::string& name, const PruneLockInfo& info, bool sync)
+{
+    AssertLockHeld(cs_main);
+    if (sync && !m_tree_db->WritePruneLock(name, info)) {
+        LogError("%s: failed to %s prune lock '%s'\n", "UpdatePruneLock", "write", name);
+        return false;
+    }
+    const auto [it, inserted] = m_named_prune_locks.try_emplace(name, PruneLockInfo{.desc = {}, .temporary = true});
+    PruneLockInfo& stored{it->second};
+    if (info.temporary && !stored.temporary) {
+        if (!m_tree_db->ErasePruneLock(name)) {
+            LogError("%s: failed to %s prune lock '%s'\n", "UpdatePruneLock", "erase", name);
+            return false;
+        }
+    }
+    stored = info;
+    return true;
+}
+
+bool BlockManager::DeletePruneLock(const std::string& name)
+{
+    AssertLockHeld(cs_main);
+    m_named_prune_locks.erase(name);
+    if (!m_tree_db->ErasePruneLock(name)) {
+        LogError("%s: failed to %s prune lock '%s'\n", "DeletePruneLock", "erase", name);
         return false;
     }
     return true;

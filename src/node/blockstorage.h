@@ -32,6 +32,8 @@
 class BlockValidationState;
 class CBlock;
 class CBlockUndo;
+class Chainstate;
+class ChainstateManager;
 
 namespace kernel {
 class Notifications;
@@ -58,6 +60,18 @@ static constexpr uint64_t MAX_BLOCKFILE_SIZE{128 * 1024 * 1024};
 static constexpr uint64_t MAX_BLOCKFILE_SIZE_FAST_PRUNE{64 * 1024};
 /** Bytes gathered before a record's serialized form goes to its file. */
 static constexpr size_t BLOCK_RECORD_WRITE_BUFFER{64 * 1024};
+
+/** A prune target that prunes only on request. */
+static constexpr uint64_t PRUNE_TARGET_MANUAL_ONLY{std::numeric_limits<uint64_t>::max()};
+/** The smallest automatic prune target, and the smallest share of it each chainstate gets: 550 MiB. */
+static constexpr uint64_t MIN_PRUNE_TARGET_BYTES{550ULL * 1024 * 1024};
+/** Blocks kept on each side of a prune lock's range. */
+static constexpr uint64_t PRUNE_LOCK_MARGIN{10};
+/** Kept free below the target by automatic pruning: one block-file chunk and one undo-file chunk,
+ *  also with -fastprune, so that passes stay infrequent. */
+static constexpr uint64_t PRUNE_BUFFER_BYTES{BLOCKFILE_CHUNK_SIZE + UNDOFILE_CHUNK_SIZE};
+/** Extra room automatic pruning leaves during initial download per block the tip lags the best header. */
+static constexpr uint64_t PRUNE_IBD_BYTES_PER_BLOCK{1'000'000};
 
 /** Orders entries by chain work ascending; among equal work the larger sequence id, then the
  *  higher address, comes first. */
@@ -303,6 +317,52 @@ public:
 
     /** Syncs undo file n up to its used size (finalize: cut it there first). */
     bool FlushUndoFile(int block_file, bool finalize = false);
+
+    // Pruning.
+
+    /** Whether a prune target is set (automatic or on request only). */
+    bool IsPruneMode() const { return m_prune_mode; }
+    /** Asks the next flush to look for files to prune automatically. */
+    void SetPruneCheckPending(bool pending) { m_prune_check_pending = pending; }
+    bool PruneCheckPending() const { return m_prune_check_pending; }
+
+    /** The automatic byte target of one chainstate: the target shared among the chainstates (at
+     *  least 550 MiB each), adjusted by the initial-sync target while in initial download. */
+    uint64_t PruneTargetForChainstate(Chainstate& chainstate, ChainstateManager& chainman) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+
+    /** Bytes of all block and undo files, from the file statistics. */
+    uint64_t CurrentUsageBytes() const;
+
+    /**
+     * Adds to files the numbers of the oldest block files to delete so that usage falls below the
+     * chainstate's target with room to spare, never touching the newest 288 blocks, blocks the coins
+     * on disk may still need, prune-locked heights or the files being written; marks them pruned.
+     */
+    void FindFilesToPrune(std::set<int>& files, int last_prune, Chainstate& chainstate, ChainstateManager& chainman)
+        EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+    /** Adds the block files that lie wholly at or below the height (within the same limits); marks
+     *  them pruned. A height of 0 selects nothing. */
+    void FindFilesToPruneManual(std::set<int>& files, int manual_prune_height, Chainstate& chainstate, ChainstateManager& chainman)
+        EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+
+    /** Forgets file n in memory: entries lose their data and undo positions, its statistics reset. */
+    void MarkBlockFilePruned(int file_number) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+
+    /** Whether a prune lock protects the heights the file holds (with PRUNE_LOCK_MARGIN around each lock). */
+    bool DoPruneLocksForbidPruning(const CBlockFileInfo& info) const EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+
+    /** Deletes the blk and rev files of the numbers, in ascending order; errors are ignored. */
+    void UnlinkPrunedFiles(const std::set<int>& files) const;
+
+    /** At start, after a prune: deletes the files whose statistics are empty (an unlink that an
+     *  interruption left undone). */
+    void RemoveLeftoverPrunedFiles() EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+
+    /** Sets a prune lock; with sync a lock that is not temporary is written at once. False (logged)
+     *  on a database failure, the table then unchanged. */
+    bool UpdatePruneLock(const std::string& name, const PruneLockInfo& info, bool sync = false) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+    /** Removes a prune lock and its record; false (logged) on a database failure. */
+    bool DeletePruneLock(const std::string& name) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
 
     const Options& GetOptions() const { return m_opts; }
     const Obfuscation& XorKey() const { return m_xor_key; }

@@ -31,6 +31,7 @@ public:
     void SetMinimumChainWork(const arith_uint256& work) { consensus.nMinimumChainWork = work; }
     void SetDefaultAssumeValid(const uint256& hash) { consensus.hashDefaultAssumeValid = hash; }
     void SetConsistencyChecksDefault(bool on) { fConsistencyChecksDefault = on; }
+    void SetAssumeutxoData(std::vector<AssumeutxoSnapshot> data) { assumeutxoData = std::move(data); }
 };
 
 /** Records the header-tip notifications. */
