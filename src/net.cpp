@@ -685,8 +685,8 @@ Mutex g_msg_processing_mutex;
 
 CNode::CNode(NodeId id, std::shared_ptr<Sock> sock, const CAddress& addr, uint64_t keyed_net_group,
              uint64_t local_host_nonce, const CService& addr_bind, const std::string& addr_name,
-             ConnectionType conn_type, bool inbound_onion, uint64_t network_key, CNodeOptions&& node_opts)
-    : m_transport{std::make_unique<V2Transport>(id, /*initiating=*/conn_type != ConnectionType::INBOUND)},
+             ConnectionType conn_type_in, bool inbound_onion, uint64_t network_key, CNodeOptions&& node_opts)
+    : m_transport{std::make_unique<V2Transport>(id, /*initiating=*/conn_type_in != ConnectionType::INBOUND)},
       m_permission_flags{node_opts.permission_flags},
       m_sock{std::move(sock)},
       m_connected{GetTime<std::chrono::seconds>()},
@@ -699,13 +699,14 @@ CNode::CNode(NodeId id, std::shared_ptr<Sock> sock, const CAddress& addr, uint64
       m_forced_inbound{node_opts.forced_inbound},
       m_keyed_net_group{keyed_net_group},
       m_network_key{network_key},
-      m_conn_type{conn_type},
+      m_conn_type{conn_type_in},
       m_id{id},
       m_local_host_nonce{local_host_nonce},
       m_recv_flood_size{static_cast<size_t>(node_opts.recv_flood_size)},
       m_i2p_sam_session{std::move(node_opts.i2p_sam_session)}
 {
-    if (inbound_onion) Assert(conn_type == ConnectionType::INBOUND);
+    // Only an inbound connection can have arrived through our onion service.
+    if (inbound_onion) Assert(conn_type_in == ConnectionType::INBOUND);
 
     for (const std::string& msg : KNOWN_MESSAGE_TYPES) mapRecvBytesPerMsgType[msg] = 0;
     mapRecvBytesPerMsgType[MESSAGE_TYPE_OTHER] = 0;

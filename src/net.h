@@ -483,7 +483,7 @@ public:
 
     CNode(NodeId id, std::shared_ptr<Sock> sock, const CAddress& addr, uint64_t keyed_net_group,
           uint64_t local_host_nonce, const CService& addr_bind, const std::string& addr_name,
-          ConnectionType conn_type, bool inbound_onion, uint64_t network_key, CNodeOptions&& node_opts = {});
+          ConnectionType conn_type_in, bool inbound_onion, uint64_t network_key, CNodeOptions&& node_opts = {});
     CNode(const CNode&) = delete;
     CNode& operator=(const CNode&) = delete;
 
@@ -559,6 +559,8 @@ private:
     std::map<std::string, uint64_t> mapRecvBytesPerMsgType GUARDED_BY(m_recv_mutex);
 
     std::unique_ptr<i2p::sam::Session> m_i2p_sam_session GUARDED_BY(m_sock_mutex);
+
+    friend struct ConnmanTestAccess;
 };
 
 /** The handshake completed and the peer is not marked for disconnection. */
