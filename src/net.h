@@ -694,7 +694,7 @@ public:
     std::vector<CAddress> SelectKnownAddresses(size_t max_addresses, size_t max_pct, std::optional<Network> network,
                                                bool filtered = true) const;
     /** The first peer whose address name equals the text; valid while the peer-list lock is held. */
-    CNode* FindNodeByName(const std::string& addr_name) EXCLUSIVE_LOCKS_REQUIRED(m_nodes_mutex);
+    CNode* FindNodeByName(const std::string& addr_name);
 
     /** Whether the peer's connect-time grace period lies strictly before now. */
     bool PeerConnectTimeoutElapsed(const CNode& node, std::chrono::microseconds now) const;

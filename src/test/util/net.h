@@ -51,8 +51,8 @@ public:
     void RegisterPeer(const CNode&, ServiceFlags) override {}
     void FinalizeNode(const CNode& node) override EXCLUSIVE_LOCKS_REQUIRED(!m_mutex);
     bool HasDesiredServiceFlags(ServiceFlags) const override { return true; }
-    bool ProcessMessages(CNode*, std::atomic<bool>&) override { return false; }
-    bool SendMessages(CNode*) override { return false; }
+    bool ProcessMessages(CNode*, std::atomic<bool>&) override EXCLUSIVE_LOCKS_REQUIRED(g_msg_processing_mutex) { return false; }
+    bool SendMessages(CNode*) override EXCLUSIVE_LOCKS_REQUIRED(g_msg_processing_mutex) { return false; }
 
     /** How often each peer was finalized. */
     std::map<NodeId, int> Finalized() const EXCLUSIVE_LOCKS_REQUIRED(!m_mutex);
