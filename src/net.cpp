@@ -3,7 +3,17 @@
 
 #include <net.h>
 
+#include <addrdb.h>
+#include <addrman.h>
+#include <banman.h>
 #include <chainparams.h>
+#include <common/args.h>
+#include <common/interface_ui.h>
+#include <netbase.h>
+#include <netgroup.h>
+#include <scheduler.h>
+#include <util/time.h>
+#include <util/translation.h>
 #include <consensus/flexcap.h>
 #include <crypto/common.h>
 #include <crypto/hex_base.h>
@@ -19,6 +29,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <string_view>
 
 namespace {
@@ -666,4 +677,720 @@ size_t V2Transport::GetSendMemoryUsage() const noexcept
 {
     LOCK(m_send_mutex);
     return sizeof(m_send_buffer) + HeapBlockUsage(m_send_buffer.capacity());
+}
+
+// Peer record
+
+Mutex g_msg_processing_mutex;
+
+CNode::CNode(NodeId id, std::shared_ptr<Sock> sock, const CAddress& addr, uint64_t keyed_net_group,
+             uint64_t local_host_nonce, const CService& addr_bind, const std::string& addr_name,
+             ConnectionType conn_type_in, bool inbound_onion, uint64_t network_key, CNodeOptions&& node_opts)
+    : m_transport{std::make_unique<V2Transport>(id, /*initiating=*/conn_type_in != ConnectionType::INBOUND)},
+      m_permission_flags{node_opts.permission_flags},
+      m_sock{std::move(sock)},
+      m_connected{GetTime<std::chrono::seconds>()},
+      m_addr{addr},
+      m_addr_bind{addr_bind},
+      m_addr_name{addr_name.empty() ? addr.ToStringWithPort() : addr_name},
+      m_dest{addr_name},
+      m_inbound_onion{inbound_onion},
+      m_prefer_evict{node_opts.prefer_evict},
+      m_forced_inbound{node_opts.forced_inbound},
+      m_keyed_net_group{keyed_net_group},
+      m_network_key{network_key},
+      m_conn_type{conn_type_in},
+      m_id{id},
+      m_local_host_nonce{local_host_nonce},
+      m_recv_flood_size{static_cast<size_t>(node_opts.recv_flood_size)},
+      m_i2p_sam_session{std::move(node_opts.i2p_sam_session)}
+{
+    // Only an inbound connection can have arrived through our onion service.
+    if (inbound_onion) Assert(conn_type_in == ConnectionType::INBOUND);
+
+    for (const std::string& msg : KNOWN_MESSAGE_TYPES) mapRecvBytesPerMsgType[msg] = 0;
+    mapRecvBytesPerMsgType[MESSAGE_TYPE_OTHER] = 0;
+
+    if (g_log_ips) {
+        LogDebug(VLog::NET, "Added connection to %s peer=%d\n", m_addr_name, m_id);
+    } else {
+        LogDebug(VLog::NET, "Added connection peer=%d\n", m_id);
+    }
+}
+
+namespace {
+[[noreturn]] void UnknownConnectionType(const char* predicate)
+{
+    AssertionFail(__FILE__, __LINE__, predicate, "connection type out of range");
+}
+} // namespace
+
+bool CNode::IsManualOrFullOutboundConn() const
+{
+    switch (m_conn_type) {
+    case ConnectionType::INBOUND:
+    case ConnectionType::FEELER:
+    case ConnectionType::BLOCK_RELAY_ONLY:
+    case ConnectionType::ADDR_FETCH:
+        return false;
+    case ConnectionType::OUTBOUND_FULL_RELAY:
+    case ConnectionType::MANUAL:
+        return true;
+    }
+    UnknownConnectionType("CNode::IsManualOrFullOutboundConn");
+}
+
+bool CNode::IsOutboundOrBlockRelayConn() const
+{
+    switch (m_conn_type) {
+    case ConnectionType::OUTBOUND_FULL_RELAY:
+    case ConnectionType::BLOCK_RELAY_ONLY:
+        return true;
+    case ConnectionType::INBOUND:
+    case ConnectionType::MANUAL:
+    case ConnectionType::FEELER:
+    case ConnectionType::ADDR_FETCH:
+        return false;
+    }
+    UnknownConnectionType("CNode::IsOutboundOrBlockRelayConn");
+}
+
+bool CNode::ExpectServicesFromConn() const
+{
+    switch (m_conn_type) {
+    case ConnectionType::INBOUND:
+    case ConnectionType::MANUAL:
+    case ConnectionType::FEELER:
+        return false;
+    case ConnectionType::OUTBOUND_FULL_RELAY:
+    case ConnectionType::BLOCK_RELAY_ONLY:
+    case ConnectionType::ADDR_FETCH:
+        return true;
+    }
+    UnknownConnectionType("CNode::ExpectServicesFromConn");
+}
+
+bool CNode::PunishInvalidBlocks() const
+{
+    switch (m_conn_type) {
+    case ConnectionType::INBOUND:
+    case ConnectionType::MANUAL:
+    case ConnectionType::FEELER:
+        return false;
+    case ConnectionType::OUTBOUND_FULL_RELAY:
+    case ConnectionType::BLOCK_RELAY_ONLY:
+    case ConnectionType::ADDR_FETCH:
+        return true;
+    }
+    UnknownConnectionType("CNode::PunishInvalidBlocks");
+}
+
+Network CNode::ConnectedThroughNetwork() const
+{
+    return m_inbound_onion ? NET_ONION : m_addr.GetGroupNetwork();
+}
+
+bool CNode::IsConnectedThroughPrivacyNet() const
+{
+    return m_inbound_onion || m_addr.IsOnion() || m_addr.IsI2P();
+}
+
+int CNode::GetRefCount() const
+{
+    const int count{nRefCount.load()};
+    Assert(count >= 0);
+    return count;
+}
+
+bool CNode::ReceiveMsgBytes(std::span<const uint8_t> msg_bytes, bool& complete)
+{
+    complete = false;
+    const auto time{GetTime<std::chrono::microseconds>()};
+    LOCK(m_recv_mutex);
+    m_last_recv = std::chrono::duration_cast<std::chrono::seconds>(time);
+    m_bytes_recv += msg_bytes.size();
+    while (!msg_bytes.empty()) {
+        if (!m_transport->ReceivedBytes(msg_bytes)) return false;
+        if (!m_transport->ReceivedMessageComplete()) continue;
+
+        bool reject{false};
+        CNetMessage msg{m_transport->GetReceivedMessage(time, reject)};
+        // Counters exist only for known types and the bucket for the rest, so a peer cannot grow
+        // the map by inventing types.
+        auto it{reject ? mapRecvBytesPerMsgType.end() : mapRecvBytesPerMsgType.find(msg.m_type)};
+        if (it == mapRecvBytesPerMsgType.end()) it = mapRecvBytesPerMsgType.find(MESSAGE_TYPE_OTHER);
+        assert(it != mapRecvBytesPerMsgType.end());
+        it->second += msg.m_wire_size;
+        if (reject) continue;
+        m_recv_queue.push_back(std::move(msg));
+        complete = true;
+    }
+    return true;
+}
+
+void CNode::MarkReceivedMsgsForProcessing()
+{
+    size_t size_added{0};
+    for (const CNetMessage& msg : m_recv_queue) size_added += msg.GetMemoryUsage();
+
+    LOCK(m_process_queue_mutex);
+    m_process_queue.splice(m_process_queue.end(), m_recv_queue);
+    m_process_queue_size += size_added;
+    m_pause_recv = m_process_queue_size > m_recv_flood_size;
+}
+
+std::optional<std::pair<CNetMessage, bool>> CNode::PollMessage()
+{
+    LOCK(m_process_queue_mutex);
+    if (m_process_queue.empty()) return std::nullopt;
+
+    std::list<CNetMessage> msgs;
+    msgs.splice(msgs.begin(), m_process_queue, m_process_queue.begin());
+    m_process_queue_size -= msgs.front().GetMemoryUsage();
+    m_pause_recv = m_process_queue_size > m_recv_flood_size;
+    return std::make_pair(std::move(msgs.front()), !m_process_queue.empty());
+}
+
+void CNode::SetAddrLocal(const CService& addr_local)
+{
+    LOCK(m_addr_local_mutex);
+    if (m_addr_local.IsValid()) return;
+    m_addr_local = addr_local;
+}
+
+CService CNode::GetAddrLocal() const
+{
+    LOCK(m_addr_local_mutex);
+    return m_addr_local;
+}
+
+void CNode::PongReceived(std::chrono::microseconds ping_time)
+{
+    m_last_ping_time = ping_time;
+    // Only this peer's message processing writes it, but readers may look at any time.
+    auto min{m_min_ping_time.load()};
+    while (ping_time < min && !m_min_ping_time.compare_exchange_weak(min, ping_time)) {
+    }
+}
+
+std::string CNode::LogPeerAddr(bool log_ip) const
+{
+    return log_ip ? strprintf(" peeraddr=%s", m_addr.ToStringWithPort()) : std::string{};
+}
+
+std::string CNode::DisconnectLogText(bool log_ip) const
+{
+    return strprintf("disconnecting peer=%d%s", m_id, LogPeerAddr(log_ip));
+}
+
+void CNode::CloseSocketDisconnect()
+{
+    m_disconnect = true;
+    LOCK(m_sock_mutex);
+    if (m_sock) {
+        LogDebug(VLog::NET, "Resetting socket for peer=%d%s\n", m_id, LogPeerAddr(g_log_ips));
+        m_sock.reset();
+    }
+    m_i2p_sam_session.reset();
+}
+
+void CNode::CopyStats(CNodeStats& stats)
+{
+    stats.m_node_id = m_id;
+    stats.m_last_send = m_last_send;
+    stats.m_last_recv = m_last_recv;
+    stats.m_last_tx_time = m_last_tx_time;
+    stats.m_last_block_time = m_last_block_time;
+    stats.m_connected = m_connected;
+    stats.m_addr_name = m_addr_name;
+    stats.m_version = m_version;
+    {
+        LOCK(m_subver_mutex);
+        stats.m_clean_subver = m_clean_subver;
+    }
+    stats.m_inbound = IsInboundConn();
+    stats.m_compact_hb_to = m_compact_hb_to;
+    stats.m_compact_hb_from = m_compact_hb_from;
+    {
+        LOCK(m_send_mutex);
+        stats.m_bytes_sent = m_bytes_sent;
+        stats.m_send_bytes_per_msg_type = mapSendBytesPerMsgType;
+    }
+    {
+        LOCK(m_recv_mutex);
+        stats.m_bytes_recv = m_bytes_recv;
+        stats.m_recv_bytes_per_msg_type = mapRecvBytesPerMsgType;
+    }
+    stats.m_permission_flags = m_permission_flags;
+    stats.m_last_ping_time = m_last_ping_time;
+    stats.m_min_ping_time = m_min_ping_time;
+    const CService addr_local{GetAddrLocal()};
+    stats.m_addr_local = addr_local.IsValid() ? addr_local.ToStringWithPort() : std::string{};
+    stats.m_addr = m_addr;
+    stats.m_addr_bind = m_addr_bind;
+    stats.m_network = ConnectedThroughNetwork();
+    stats.m_conn_type = m_conn_type;
+    const Transport::Info info{m_transport->GetInfo()};
+    stats.m_transport_type = info.transport_type;
+    stats.m_session_id = info.session_id ? HexStr(std::span<const uint8_t>{info.session_id->begin(), info.session_id->end()}) : std::string{};
+    stats.m_forced_inbound = m_forced_inbound;
+    stats.m_processing_cpu_time = m_processing_cpu_time;
+}
+
+bool NodeFullyConnected(const CNode* pnode)
+{
+    return pnode && pnode->m_successfully_connected && !pnode->m_disconnect;
+}
+
+// Connection manager
+
+CConnman::CConnman(uint64_t seed0, uint64_t seed1, AddrMan& addrman, const NetGroupManager& netgroupman,
+                   const CChainParams& params, bool network_active)
+    : m_addrman{addrman}, m_netgroupman{netgroupman}, m_seed0{seed0}, m_seed1{seed1}, m_params{params}
+{
+    m_try_another_outbound_peer = false;
+    Init(Options{});
+    SetNetworkActive(network_active);
+}
+
+CConnman::~CConnman()
+{
+    Interrupt();
+    Stop();
+}
+
+void CConnman::Init(const Options& options)
+{
+    m_local_services = static_cast<uint64_t>(options.m_local_services);
+    m_max_automatic_connections = options.m_max_automatic_connections;
+    m_max_outbound_full_relay = std::min(MAX_OUTBOUND_FULL_RELAY, m_max_automatic_connections);
+    m_max_outbound_block_relay = std::min(MAX_BLOCK_RELAY_ONLY, m_max_automatic_connections - m_max_outbound_full_relay);
+    m_max_automatic_outbound = m_max_outbound_full_relay + m_max_outbound_block_relay + m_max_feeler;
+    m_max_inbound = std::max(0, m_max_automatic_connections - m_max_automatic_outbound);
+    m_use_addrman_outgoing = options.m_use_addrman_outgoing;
+    m_client_interface = options.m_client_interface;
+    m_banman = options.m_banman;
+    m_msgproc = options.m_msgproc;
+    m_send_buffer_max_size = options.m_send_buffer_max_size;
+    m_receive_flood_size = options.m_receive_flood_size;
+    m_peer_connect_timeout = options.m_peer_connect_timeout;
+    {
+        LOCK(m_total_bytes_sent_mutex);
+        m_max_outbound_limit = options.m_max_outbound_limit;
+    }
+    m_whitelisted_range_incoming = options.m_whitelisted_range_incoming;
+    m_whitelisted_range_outgoing = options.m_whitelisted_range_outgoing;
+    {
+        LOCK(m_added_nodes_mutex);
+        for (const std::string& added_node : options.m_added_nodes) {
+            m_added_node_params.push_back({added_node, SupportsEncryptedTransport(LocalServiceFlags())});
+        }
+    }
+    m_binds = options.m_binds;
+    m_onion_binds = options.m_onion_binds;
+    m_listen_onion = options.m_listen_onion;
+    m_whitelist_forcerelay = options.m_whitelist_forcerelay;
+    m_whitelist_relay = options.m_whitelist_relay;
+    m_capture_messages = options.m_capture_messages;
+    m_v2_only_clearnet = options.m_v2_only_clearnet;
+}
+
+bool CConnman::Start(CScheduler& scheduler, const Options& options)
+{
+    Init(options);
+
+    Proxy i2p_sam;
+    if (GetProxy(NET_I2P, i2p_sam) && options.m_i2p_accept_incoming) {
+        m_i2p_sam_session = std::make_unique<i2p::sam::Session>(
+            g_args_manager.DataDirPath(/*net_specific=*/true) / "i2p_private_key", i2p_sam, &m_interrupt_net);
+    }
+
+    std::vector<std::string> seed_nodes{options.m_seed_nodes};
+    if (!seed_nodes.empty()) {
+        FastRandomContext rng;
+        Shuffle(seed_nodes.begin(), seed_nodes.end(), rng);
+    }
+
+    if (m_use_addrman_outgoing) {
+        m_anchors = ReadAnchors(g_args_manager.DataDirPath(/*net_specific=*/true) / "anchors.dat");
+        if (m_anchors.size() > MAX_BLOCK_RELAY_ONLY_ANCHORS) m_anchors.resize(MAX_BLOCK_RELAY_ONLY_ANCHORS);
+        LogInfo("%i block-relay-only anchors will be tried for connections.\n", m_anchors.size());
+    }
+
+    if (m_client_interface) m_client_interface->InitMessage(_("Starting network threads…").translated);
+
+    m_addresses_initialized = true;
+
+    if (!m_outbound_semaphore) {
+        m_outbound_semaphore = std::make_unique<CSemaphore>(std::min(m_max_automatic_outbound, m_max_automatic_connections));
+    }
+    if (!m_addnode_semaphore) m_addnode_semaphore = std::make_unique<CSemaphore>(m_max_addnode);
+
+    assert(m_msgproc);
+
+    m_interrupt_net.Reset();
+    m_interrupt_msgproc = false;
+    {
+        LOCK(m_msgproc_mutex);
+        m_msgproc_wake = false;
+    }
+
+    if (m_use_addrman_outgoing && !options.m_specified_outgoing.empty()) {
+        if (m_client_interface) {
+            m_client_interface->ThreadSafeMessageBox(
+                _("Cannot provide specific connections and have addrman find outgoing connections at the same time."),
+                "", UiNotifier::MSG_ERROR);
+        }
+        return false;
+    }
+
+    scheduler.scheduleEvery([this] { DumpAddresses(); }, std::chrono::minutes{15});
+
+    if (m_netgroupman.UsingASMap()) {
+        ASMapHealthCheck();
+        scheduler.scheduleEvery([this] { ASMapHealthCheck(); }, std::chrono::hours{24});
+    }
+
+    return true;
+}
+
+void CConnman::Interrupt()
+{
+    {
+        LOCK(m_msgproc_mutex);
+        m_interrupt_msgproc = true;
+    }
+    m_msgproc_cond.notify_all();
+
+    m_interrupt_net.Trigger();
+    g_proxy_interrupt.Trigger();
+
+    // Threads waiting for a slot must see the interrupt too.
+    if (m_outbound_semaphore) {
+        for (int i = 0; i < m_max_automatic_outbound; ++i) m_outbound_semaphore->post();
+    }
+    if (m_addnode_semaphore) {
+        for (int i = 0; i < m_max_addnode; ++i) m_addnode_semaphore->post();
+    }
+}
+
+void CConnman::JoinThreads()
+{
+    for (std::thread* thread : {&m_thread_i2p_accept, &m_thread_message_handler, &m_thread_open_connections,
+                                &m_thread_open_added_connections, &m_thread_dns_seed, &m_thread_socket_handler}) {
+        if (thread->joinable()) thread->join();
+    }
+}
+
+void CConnman::StopNodes()
+{
+    if (m_addresses_initialized) {
+        DumpAddresses();
+        m_addresses_initialized = false;
+        if (m_use_addrman_outgoing) {
+            std::vector<CAddress> anchors{CollectAnchorCandidates()};
+            if (anchors.size() > MAX_BLOCK_RELAY_ONLY_ANCHORS) anchors.resize(MAX_BLOCK_RELAY_ONLY_ANCHORS);
+            DumpAnchors(g_args_manager.DataDirPath(/*net_specific=*/true) / "anchors.dat", anchors);
+        }
+    }
+
+    std::vector<CNode*> nodes;
+    WITH_LOCK(m_nodes_mutex, nodes.swap(m_nodes));
+    for (CNode* pnode : nodes) {
+        LogDebug(VLog::NET, "Stopping node, %s\n", pnode->DisconnectLogText(g_log_ips));
+        pnode->CloseSocketDisconnect();
+        DeleteNode(pnode);
+    }
+    for (CNode* pnode : m_nodes_disconnected) DeleteNode(pnode);
+    m_nodes_disconnected.clear();
+
+    m_outbound_semaphore.reset();
+    m_addnode_semaphore.reset();
+}
+
+void CConnman::DumpAddresses()
+{
+    const auto start{std::chrono::steady_clock::now()};
+    DumpPeerAddresses(g_args_manager, m_addrman);
+    LogDebug(VLog::NET, "Flushed %d addresses to peers.dat  %dms\n", m_addrman.Size(),
+             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+}
+
+void CConnman::ASMapHealthCheck()
+{
+    const std::vector<CAddress> v4{SelectKnownAddresses(0, 0, NET_IPV4, /*filtered=*/false)};
+    const std::vector<CAddress> v6{SelectKnownAddresses(0, 0, NET_IPV6, /*filtered=*/false)};
+    std::vector<CNetAddr> clearnet;
+    clearnet.reserve(v4.size() + v6.size());
+    for (const CAddress& addr : v4) clearnet.push_back(addr);
+    for (const CAddress& addr : v6) clearnet.push_back(addr);
+    m_netgroupman.ASMapHealthCheck(clearnet);
+}
+
+void CConnman::SetNetworkActive(bool active)
+{
+    LogInfo("%s: %s\n", "SetNetworkActive", active);
+    if (m_network_active == active) return;
+    m_network_active = active;
+    if (m_client_interface) m_client_interface->NetworkActiveChanged(active);
+}
+
+void CConnman::ForEachNode(const std::function<void(CNode*)>& func)
+{
+    LOCK(m_nodes_mutex);
+    for (CNode* pnode : m_nodes) {
+        if (NodeFullyConnected(pnode)) func(pnode);
+    }
+}
+
+void CConnman::GetNodeStats(std::vector<CNodeStats>& stats) const
+{
+    stats.clear();
+    LOCK(m_nodes_mutex);
+    stats.reserve(m_nodes.size());
+    for (CNode* pnode : m_nodes) {
+        CNodeStats& node_stats{stats.emplace_back()};
+        pnode->CopyStats(node_stats);
+        node_stats.m_mapped_as = LookupAsn(pnode->m_addr);
+    }
+}
+
+void CConnman::NotifyNumConnectionsChanged()
+{
+    size_t count;
+    {
+        LOCK(m_nodes_mutex);
+        count = m_nodes.size();
+    }
+    if (count == m_prev_node_count) return;
+    m_prev_node_count = count;
+    if (m_client_interface) m_client_interface->ConnectionCountChanged(count);
+}
+
+void CConnman::AddWhitelistPermissionFlags(NetPermissionFlags& flags, std::optional<CNetAddr> addr,
+                                           const std::vector<WhitelistEntry>& ranges) const
+{
+    for (const WhitelistEntry& entry : ranges) {
+        if (addr.has_value() && entry.m_range.Match(*addr)) AddPermission(flags, entry.m_permissions);
+    }
+    if (::HasPermission(flags, NetPermissionFlags::Implicit)) {
+        ClearPermission(flags, NetPermissionFlags::Implicit);
+        if (m_whitelist_forcerelay) AddPermission(flags, NetPermissionFlags::ForceRelay);
+        if (m_whitelist_relay) AddPermission(flags, NetPermissionFlags::Relay);
+        AddPermission(flags, NetPermissionFlags::NoBan | NetPermissionFlags::Mempool | NetPermissionFlags::Addr);
+    }
+}
+
+bool CConnman::ShouldSkipV1Connection(const CNetAddr& addr, size_t dest_len) const
+{
+    if (!m_v2_only_clearnet) return false;
+    const Network net{addr.GetGroupNetwork()};
+    if (net == NET_IPV4 || net == NET_IPV6) return true;
+    // An unresolved name may still turn out to be a clearnet address.
+    if (!addr.IsValid()) return dest_len != 0;
+    return false;
+}
+
+std::vector<CAddress> CConnman::CollectAnchorCandidates() const
+{
+    std::vector<CAddress> anchors;
+    LOCK(m_nodes_mutex);
+    for (const CNode* pnode : m_nodes) {
+        if (pnode->IsBlockOnlyConn() && !pnode->m_is_stale_outbound) anchors.push_back(pnode->m_addr);
+    }
+    return anchors;
+}
+
+uint32_t CConnman::LookupAsn(const CNetAddr& addr) const
+{
+    return m_netgroupman.GetMappedAS(addr);
+}
+
+std::vector<CAddress> CConnman::SelectKnownAddresses(size_t max_addresses, size_t max_pct,
+                                                     std::optional<Network> network, bool filtered) const
+{
+    std::vector<CAddress> addresses{m_addrman.GetAddr(max_addresses, max_pct, network, filtered)};
+    if (m_banman) {
+        addresses.erase(std::remove_if(addresses.begin(), addresses.end(),
+                                       [this](const CAddress& addr) {
+                                           return m_banman->IsDiscouraged(addr) || m_banman->IsBanned(addr);
+                                       }),
+                        addresses.end());
+    }
+    return addresses;
+}
+
+CNode* CConnman::FindNodeByName(const std::string& addr_name)
+{
+    LOCK(m_nodes_mutex);
+    for (CNode* pnode : m_nodes) {
+        if (pnode->m_addr_name == addr_name) return pnode;
+    }
+    return nullptr;
+}
+
+bool CConnman::PeerConnectTimeoutElapsed(const CNode& node, std::chrono::microseconds now) const
+{
+    // (connected + timeout) in microseconds < now, compared without forming the sum: the time-out
+    // may be any positive number of seconds. For integers, x * 10^6 < now exactly when x is at most
+    // floor((now - 1) / 10^6).
+    constexpr int64_t US{1'000'000};
+    const int64_t now_us{now.count()};
+    if (now_us == std::numeric_limits<int64_t>::min()) return false;
+    const int64_t m{now_us - 1};
+    const int64_t limit{m / US - ((m % US < 0) ? 1 : 0)};
+    const int64_t connected{node.m_connected.count()};
+    const int64_t timeout{m_peer_connect_timeout};
+    // connected + timeout <= limit, arranged so that no step can overflow.
+    if (connected > 0 && limit < std::numeric_limits<int64_t>::min() + connected) return false;
+    if (connected < 0 && limit > std::numeric_limits<int64_t>::max() + connected) return true;
+    return timeout <= limit - connected;
+}
+
+bool CConnman::InactivityCheck(const CNode& node, std::chrono::microseconds now) const
+{
+    const std::chrono::seconds last_send{node.m_last_send.load()};
+    const std::chrono::seconds last_recv{node.m_last_recv.load()};
+
+    if (!PeerConnectTimeoutElapsed(node, now)) return false;
+
+    if (last_recv.count() == 0 || last_send.count() == 0) {
+        LogDebug(VLog::NET, "socket no message in first %i seconds%s, %s\n", m_peer_connect_timeout,
+                 std::string{last_recv.count() == 0 ? ", never received from peer" : ""} +
+                     (last_send.count() == 0 ? ", never sent to peer" : ""),
+                 node.DisconnectLogText(g_log_ips));
+        return true;
+    }
+
+    if (now > last_send + INACTIVITY_TIMEOUT) {
+        LogDebug(VLog::NET, "socket sending timeout: %is, %s\n",
+                 std::chrono::duration_cast<std::chrono::seconds>(now - last_send).count(), node.DisconnectLogText(g_log_ips));
+        return true;
+    }
+
+    if (now > last_recv + INACTIVITY_TIMEOUT) {
+        LogDebug(VLog::NET, "socket receive timeout: %is, %s\n",
+                 std::chrono::duration_cast<std::chrono::seconds>(now - last_recv).count(), node.DisconnectLogText(g_log_ips));
+        return true;
+    }
+
+    const std::chrono::microseconds pause_since{node.m_pause_send_since.load()};
+    if (node.m_pause_send && now > pause_since + INACTIVITY_TIMEOUT) {
+        LogDebug(VLog::NET, "send buffer full for %is, %s\n",
+                 std::chrono::duration_cast<std::chrono::seconds>(now - pause_since).count(), node.DisconnectLogText(g_log_ips));
+        return true;
+    }
+
+    if (!node.m_successfully_connected) {
+        if (node.m_transport->GetInfo().transport_type == TransportProtocolType::DETECTING) {
+            LogDebug(VLog::NET, "V2 handshake timeout, %s\n", node.DisconnectLogText(g_log_ips));
+        } else {
+            LogDebug(VLog::NET, "version handshake timeout, %s\n", node.DisconnectLogText(g_log_ips));
+        }
+        return true;
+    }
+
+    return false;
+}
+
+bool CConnman::DisconnectNode(const std::string& node)
+{
+    LOCK(m_nodes_mutex);
+    CNode* pnode{FindNodeByName(node)};
+    if (!pnode) return false;
+    LogDebug(VLog::NET, "disconnect by address%s match, %s\n", g_log_ips ? strprintf("=%s", node) : std::string{},
+             pnode->DisconnectLogText(g_log_ips));
+    pnode->m_disconnect = true;
+    return true;
+}
+
+bool CConnman::DisconnectNode(const CSubNet& subnet)
+{
+    bool disconnected{false};
+    LOCK(m_nodes_mutex);
+    for (CNode* pnode : m_nodes) {
+        if (!subnet.Match(pnode->m_addr)) continue;
+        LogDebug(VLog::NET, "disconnect by subnet%s match, %s\n", g_log_ips ? strprintf("=%s", subnet.ToString()) : std::string{},
+                 pnode->DisconnectLogText(g_log_ips));
+        pnode->m_disconnect = true;
+        disconnected = true;
+    }
+    return disconnected;
+}
+
+bool CConnman::DisconnectNode(const CNetAddr& addr)
+{
+    return DisconnectNode(CSubNet{addr});
+}
+
+bool CConnman::DisconnectNode(NodeId id)
+{
+    LOCK(m_nodes_mutex);
+    for (CNode* pnode : m_nodes) {
+        if (pnode->GetId() != id) continue;
+        LogDebug(VLog::NET, "disconnect by id, %s\n", pnode->DisconnectLogText(g_log_ips));
+        pnode->m_disconnect = true;
+        return true;
+    }
+    return false;
+}
+
+void CConnman::DisconnectNodes()
+{
+    {
+        LOCK(m_nodes_mutex);
+        if (!m_network_active) {
+            for (CNode* pnode : m_nodes) {
+                if (pnode->m_disconnect) continue;
+                LogDebug(VLog::NET, "Network not active, %s\n", pnode->DisconnectLogText(g_log_ips));
+                pnode->m_disconnect = true;
+            }
+        }
+
+        const std::vector<CNode*> nodes_copy{m_nodes};
+        for (CNode* pnode : nodes_copy) {
+            if (!pnode->m_disconnect) continue;
+            m_nodes.erase(std::remove(m_nodes.begin(), m_nodes.end(), pnode), m_nodes.end());
+            pnode->m_outbound_grant.Release();
+            pnode->CloseSocketDisconnect();
+            if (pnode->IsManualOrFullOutboundConn() && !pnode->m_is_stale_outbound) {
+                --m_network_conn_counts[pnode->m_addr.GetNetwork()];
+            }
+            pnode->Release();
+            m_nodes_disconnected.push_back(pnode);
+        }
+    }
+
+    // Finalizing calls into the message processor, which may take its own locks: not under ours.
+    const std::list<CNode*> disconnected_copy{m_nodes_disconnected};
+    for (CNode* pnode : disconnected_copy) {
+        if (pnode->GetRefCount() > 0) continue;
+        m_nodes_disconnected.remove(pnode);
+        DeleteNode(pnode);
+    }
+}
+
+void CConnman::DeleteNode(CNode* pnode)
+{
+    assert(pnode);
+    if (m_msgproc) m_msgproc->FinalizeNode(*pnode);
+    delete pnode;
+}
+
+PeerListSnapshot::PeerListSnapshot(const CConnman& connman, bool shuffle)
+{
+    {
+        LOCK(connman.m_nodes_mutex);
+        m_nodes = connman.m_nodes;
+        for (CNode* pnode : m_nodes) pnode->AddRef();
+    }
+    if (shuffle) {
+        FastRandomContext rng;
+        Shuffle(m_nodes.begin(), m_nodes.end(), rng);
+    }
+}
+
+PeerListSnapshot::~PeerListSnapshot()
+{
+    for (CNode* pnode : m_nodes) pnode->Release();
 }

@@ -4,25 +4,46 @@
 #ifndef TARNWICK_NET_H
 #define TARNWICK_NET_H
 
+#include <i2p.h>
 #include <key.h>
+#include <net_permissions.h>
+#include <netaddress.h>
 #include <node/connection_types.h>
+#include <protocol.h>
 #include <streams.h>
 #include <sync.h>
 #include <uint256.h>
+#include <util/semaphore.h>
+#include <util/sock.h>
+#include <util/threadinterrupt.h>
 #include <vep324.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
-#include <memory>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+class AddrMan;
+class BanMan;
+class CChainParams;
+class CScheduler;
+class NetGroupManager;
+class UiNotifier;
 
 /** Identifier of a peer connection, handed out from 0 upward. */
 using NodeId = int64_t;
@@ -315,6 +336,479 @@ private:
     void AppendToAssembly(size_t offset, size_t count) EXCLUSIVE_LOCKS_REQUIRED(m_recv_mutex);
     /** Checks the assembled length against the total after a frame. */
     bool FinishV3Assembly(bool more) noexcept EXCLUSIVE_LOCKS_REQUIRED(m_recv_mutex);
+};
+
+/** Local services with the plain v2 bit cleared and the V3 framing bit set: what the node reports
+ *  and what decides the encrypted transport on our side. */
+constexpr ServiceFlags LocalServiceFlagsFrom(ServiceFlags services)
+{
+    return static_cast<ServiceFlags>((static_cast<uint64_t>(services) & ~uint64_t{NODE_P2P_V2}) | uint64_t{NODE_P2P_V3});
+}
+
+/** Whether the flags announce the encrypted transport (either bit). */
+constexpr bool SupportsEncryptedTransport(ServiceFlags services)
+{
+    return (static_cast<uint64_t>(services) & (uint64_t{NODE_P2P_V2} | uint64_t{NODE_P2P_V3})) != 0;
+}
+
+/** Settings of a new peer record that its creator decides. */
+struct CNodeOptions {
+    NetPermissionFlags permission_flags{NetPermissionFlags::None};
+    /** Session of a transient outbound I2P connection; the record takes it over. */
+    std::unique_ptr<i2p::sam::Session> i2p_sam_session{};
+    /** An inbound peer from a discouraged address. */
+    bool prefer_evict{false};
+    /** Admitted by evicting another inbound peer. */
+    bool forced_inbound{false};
+    /** Bytes the process queue may hold before reads pause. */
+    uint64_t recv_flood_size{5'000'000};
+    bool use_v2transport{false};
+};
+
+/** A snapshot of one peer for RPC and the node interfaces. */
+struct CNodeStats {
+    NodeId m_node_id{0};
+    std::chrono::seconds m_last_send{0};
+    std::chrono::seconds m_last_recv{0};
+    std::chrono::seconds m_last_tx_time{0};
+    std::chrono::seconds m_last_block_time{0};
+    std::chrono::seconds m_connected{0};
+    std::string m_addr_name;
+    int m_version{0};
+    std::string m_clean_subver;
+    bool m_inbound{false};
+    bool m_compact_hb_to{false};
+    bool m_compact_hb_from{false};
+    uint64_t m_bytes_sent{0};
+    std::map<std::string, uint64_t> m_send_bytes_per_msg_type;
+    uint64_t m_bytes_recv{0};
+    std::map<std::string, uint64_t> m_recv_bytes_per_msg_type;
+    NetPermissionFlags m_permission_flags{NetPermissionFlags::None};
+    std::chrono::microseconds m_last_ping_time{0};
+    std::chrono::microseconds m_min_ping_time{0};
+    std::string m_addr_local;
+    CAddress m_addr;
+    CService m_addr_bind;
+    Network m_network{NET_UNROUTABLE};
+    uint32_t m_mapped_as{0};
+    ConnectionType m_conn_type{ConnectionType::INBOUND};
+    TransportProtocolType m_transport_type{TransportProtocolType::DETECTING};
+    std::string m_session_id;
+    bool m_forced_inbound{false};
+    uint64_t m_processing_cpu_time{0};
+};
+
+/** The record of one peer connection. Freed only by CConnman::DeleteNode once no thread holds a
+ *  reference on it. */
+class CNode
+{
+public:
+    /** Always an encrypted transport; it initiates the handshake unless the peer connected to us. */
+    const std::unique_ptr<Transport> m_transport;
+
+    const NetPermissionFlags m_permission_flags;
+
+    /** Empty once the socket is closed. */
+    std::shared_ptr<Sock> m_sock GUARDED_BY(m_sock_mutex);
+
+    /** Memory usage of the messages in m_send_queue. */
+    size_t m_send_memusage GUARDED_BY(m_send_mutex){0};
+    uint64_t m_bytes_sent GUARDED_BY(m_send_mutex){0};
+    std::deque<CSerializedNetMsg> m_send_queue GUARDED_BY(m_send_mutex);
+    Mutex m_send_mutex ACQUIRED_BEFORE(m_sock_mutex);
+    Mutex m_sock_mutex;
+    Mutex m_recv_mutex;
+
+    uint64_t m_bytes_recv GUARDED_BY(m_recv_mutex){0};
+
+    /** Last successful send and last received bytes; 0 means never. */
+    std::atomic<std::chrono::seconds> m_last_send{std::chrono::seconds{0}};
+    std::atomic<std::chrono::seconds> m_last_recv{std::chrono::seconds{0}};
+
+    /** When the record was created, in whole seconds. */
+    const std::chrono::seconds m_connected;
+    const CAddress m_addr;
+    /** Our side of the connection. */
+    const CService m_addr_bind;
+    /** The destination string when one was given, else the address with port. */
+    const std::string m_addr_name;
+    /** The destination string given at construction; empty when none. */
+    const std::string m_dest;
+    /** Inbound connection that arrived through our onion service. */
+    const bool m_inbound_onion;
+    /** Protocol version the peer announced; 0 until its version message. */
+    std::atomic<int> m_version{0};
+    Mutex m_subver_mutex;
+    /** The peer's user agent, made safe to print. */
+    std::string m_clean_subver GUARDED_BY(m_subver_mutex);
+    const bool m_prefer_evict;
+    const bool m_forced_inbound;
+    /** The handshake completed. */
+    std::atomic<bool> m_successfully_connected{false};
+    /** To be disconnected: the socket thread takes the peer out on its next pass. Never cleared. */
+    std::atomic<bool> m_disconnect{false};
+    /** Outbound slot held by the peer; given back on disconnection or destruction. */
+    CSemaphoreGrant m_outbound_grant;
+    /** References held by threads working on the peer. */
+    std::atomic<int> nRefCount{0};
+
+    const uint64_t m_keyed_net_group;
+    /** The process queue holds more than m_recv_flood_size bytes: reads wait. */
+    std::atomic<bool> m_pause_recv{false};
+    /** The send buffer is over its limit: processing waits. */
+    std::atomic<bool> m_pause_send{false};
+    /** When m_pause_send last turned on; 0 until then. */
+    std::atomic<std::chrono::microseconds> m_pause_send_since{std::chrono::microseconds{0}};
+    /** Key of the (network, local bind address) pair: selects the address-response cache. */
+    const uint64_t m_network_key;
+    const ConnectionType m_conn_type;
+
+    /** High-bandwidth compact-block relay chosen by us for the peer, and by the peer for us. */
+    std::atomic<bool> m_compact_hb_to{false};
+    std::atomic<bool> m_compact_hb_from{false};
+    std::atomic<bool> m_has_all_wanted_services{false};
+    /** Outbound peer kept in a stale-consensus slot. */
+    std::atomic<bool> m_is_stale_outbound{false};
+    std::atomic<bool> m_relays_txs{false};
+    std::atomic<bool> m_bloom_filter_loaded{false};
+    /** Last new block and last new accepted transaction from the peer; 0 = never. */
+    std::atomic<std::chrono::seconds> m_last_block_time{std::chrono::seconds{0}};
+    std::atomic<std::chrono::seconds> m_last_tx_time{std::chrono::seconds{0}};
+    /** Last measured round trip; 0 = none. */
+    std::atomic<std::chrono::microseconds> m_last_ping_time{std::chrono::microseconds{0}};
+    /** Lowest measured round trip. */
+    std::atomic<std::chrono::microseconds> m_min_ping_time{std::chrono::microseconds::max()};
+    /** Thread CPU time the message handler spent on the peer, in nanoseconds. */
+    std::atomic<uint64_t> m_processing_cpu_time{0};
+
+    CNode(NodeId id, std::shared_ptr<Sock> sock, const CAddress& addr, uint64_t keyed_net_group,
+          uint64_t local_host_nonce, const CService& addr_bind, const std::string& addr_name,
+          ConnectionType conn_type_in, bool inbound_onion, uint64_t network_key, CNodeOptions&& node_opts = {});
+    CNode(const CNode&) = delete;
+    CNode& operator=(const CNode&) = delete;
+
+    NodeId GetId() const { return m_id; }
+    uint64_t GetLocalNonce() const { return m_local_host_nonce; }
+    int GetCommonVersion() const { return m_greatest_common_version; }
+    void SetCommonVersion(int version) { m_greatest_common_version = version; }
+    ConnectionType GetConnectionType() const { return m_conn_type; }
+    bool IsInboundConn() const { return m_conn_type == ConnectionType::INBOUND; }
+    bool IsFullOutboundConn() const { return m_conn_type == ConnectionType::OUTBOUND_FULL_RELAY; }
+    bool IsManualConn() const { return m_conn_type == ConnectionType::MANUAL; }
+    bool IsFeelerConn() const { return m_conn_type == ConnectionType::FEELER; }
+    bool IsBlockOnlyConn() const { return m_conn_type == ConnectionType::BLOCK_RELAY_ONLY; }
+    bool IsAddrFetchConn() const { return m_conn_type == ConnectionType::ADDR_FETCH; }
+    bool HasPermission(NetPermissionFlags permission) const { return ::HasPermission(m_permission_flags, permission); }
+
+    bool IsManualOrFullOutboundConn() const;
+    bool IsOutboundOrBlockRelayConn() const;
+    bool ExpectServicesFromConn() const;
+    bool PunishInvalidBlocks() const;
+
+    /** The network the connection runs over: onion for an inbound onion connection. */
+    Network ConnectedThroughNetwork() const;
+    bool IsConnectedThroughPrivacyNet() const;
+
+    void AddRef() { ++nRefCount; }
+    void Release() { --nRefCount; }
+    int GetRefCount() const;
+
+    /** Feeds the bytes of one socket read to the transport and queues the messages completed.
+     *  False: the peer broke the protocol. Socket thread only. */
+    bool ReceiveMsgBytes(std::span<const uint8_t> msg_bytes, bool& complete) EXCLUSIVE_LOCKS_REQUIRED(!m_recv_mutex);
+    /** Moves the completed messages to the process queue; socket thread only. */
+    void MarkReceivedMsgsForProcessing() EXCLUSIVE_LOCKS_REQUIRED(!m_process_queue_mutex);
+    /** Takes the next message to process, with whether more wait after it. */
+    std::optional<std::pair<CNetMessage, bool>> PollMessage() EXCLUSIVE_LOCKS_REQUIRED(!m_process_queue_mutex);
+
+    /** Stores our address as the peer sees it, unless one is stored already. */
+    void SetAddrLocal(const CService& addr_local) EXCLUSIVE_LOCKS_REQUIRED(!m_addr_local_mutex);
+    CService GetAddrLocal() const EXCLUSIVE_LOCKS_REQUIRED(!m_addr_local_mutex);
+
+    /** Records a measured round trip: the last, and the minimum of all. */
+    void PongReceived(std::chrono::microseconds ping_time);
+
+    /** " peeraddr=<address:port>" when peer addresses are logged, else nothing. */
+    std::string LogPeerAddr(bool log_ip) const;
+    /** "disconnecting peer=<id>" and LogPeerAddr. */
+    std::string DisconnectLogText(bool log_ip) const;
+
+    /** Marks the peer, closes our share of the socket and ends its I2P session. */
+    void CloseSocketDisconnect() EXCLUSIVE_LOCKS_REQUIRED(!m_sock_mutex);
+
+    /** Every field but m_mapped_as. */
+    void CopyStats(CNodeStats& stats) EXCLUSIVE_LOCKS_REQUIRED(!m_subver_mutex, !m_addr_local_mutex, !m_send_mutex, !m_recv_mutex);
+
+private:
+    const NodeId m_id;
+    /** Nonce of our version message, to detect connections to ourselves. */
+    const uint64_t m_local_host_nonce;
+    std::atomic<int> m_greatest_common_version{209};
+    const size_t m_recv_flood_size;
+    /** Completed messages not yet handed over; socket thread only. */
+    std::list<CNetMessage> m_recv_queue;
+
+    Mutex m_process_queue_mutex;
+    std::list<CNetMessage> m_process_queue GUARDED_BY(m_process_queue_mutex);
+    size_t m_process_queue_size GUARDED_BY(m_process_queue_mutex){0};
+
+    mutable Mutex m_addr_local_mutex;
+    CService m_addr_local GUARDED_BY(m_addr_local_mutex);
+
+    std::map<std::string, uint64_t> mapSendBytesPerMsgType GUARDED_BY(m_send_mutex);
+    std::map<std::string, uint64_t> mapRecvBytesPerMsgType GUARDED_BY(m_recv_mutex);
+
+    std::unique_ptr<i2p::sam::Session> m_i2p_sam_session GUARDED_BY(m_sock_mutex);
+
+    friend struct ConnmanTestAccess;
+};
+
+/** The handshake completed and the peer is not marked for disconnection. */
+bool NodeFullyConnected(const CNode* pnode);
+
+/** The process-wide lock that serialises message processing; the message handler holds it. */
+extern Mutex g_msg_processing_mutex;
+
+/** How the connection manager drives the message processor. */
+class NetEventsInterface
+{
+public:
+    /** A new peer record; called before it is published. */
+    virtual void RegisterPeer(const CNode& node, ServiceFlags our_services) = 0;
+    /** The peer record is about to be freed. */
+    virtual void FinalizeNode(const CNode& node) = 0;
+    /** Whether the services include those wanted from full-relay and block-relay-only peers. */
+    virtual bool HasDesiredServiceFlags(ServiceFlags services) const = 0;
+    /** Handles received messages of the peer; whether more wait. */
+    virtual bool ProcessMessages(CNode* pnode, std::atomic<bool>& interrupt) EXCLUSIVE_LOCKS_REQUIRED(g_msg_processing_mutex) = 0;
+    /** Produces what is due to the peer. */
+    virtual bool SendMessages(CNode* pnode) EXCLUSIVE_LOCKS_REQUIRED(g_msg_processing_mutex) = 0;
+
+protected:
+    ~NetEventsInterface() = default;
+};
+
+/** One entry of the added-node list. */
+struct AddedNodeSpec {
+    std::string m_added_node;
+    bool m_use_v2transport{true};
+};
+
+class PeerListSnapshot;
+
+/** Owns every peer connection: the peer list, the outbound slots, the network threads. */
+class CConnman
+{
+public:
+    struct Options {
+        ServiceFlags m_local_services{NODE_NONE};
+        int m_max_automatic_connections{0};
+        UiNotifier* m_client_interface{nullptr};
+        NetEventsInterface* m_msgproc{nullptr};
+        BanMan* m_banman{nullptr};
+        uint32_t m_send_buffer_max_size{0};
+        uint32_t m_receive_flood_size{0};
+        uint64_t m_max_outbound_limit{0};
+        int64_t m_peer_connect_timeout{60};
+        std::vector<std::string> m_seed_nodes;
+        std::vector<WhitelistEntry> m_whitelisted_range_incoming;
+        std::vector<WhitelistEntry> m_whitelisted_range_outgoing;
+        std::vector<WhitebindEntry> m_white_binds;
+        std::vector<CService> m_binds;
+        std::vector<CService> m_onion_binds;
+        bool m_listen_onion{false};
+        bool m_bind_on_any{false};
+        bool m_use_addrman_outgoing{true};
+        std::vector<std::string> m_specified_outgoing;
+        std::vector<std::string> m_added_nodes;
+        bool m_i2p_accept_incoming{false};
+        bool m_whitelist_forcerelay{false};
+        bool m_whitelist_relay{true};
+        bool m_capture_messages{false};
+        bool m_v2_only_clearnet{false};
+    };
+
+    /** Silence, in either direction, after which a connection is dropped. */
+    static constexpr std::chrono::seconds INACTIVITY_TIMEOUT{20 * 60};
+    static constexpr int MAX_OUTBOUND_FULL_RELAY{8};
+    static constexpr int MAX_BLOCK_RELAY_ONLY{2};
+    /** Anchors read at start and written at stop. */
+    static constexpr size_t MAX_BLOCK_RELAY_ONLY_ANCHORS{2};
+
+    CConnman(uint64_t seed0, uint64_t seed1, AddrMan& addrman, const NetGroupManager& netgroupman,
+             const CChainParams& params, bool network_active = true);
+    ~CConnman();
+    CConnman(const CConnman&) = delete;
+    CConnman& operator=(const CConnman&) = delete;
+
+    void Init(const Options& options) EXCLUSIVE_LOCKS_REQUIRED(!m_added_nodes_mutex, !m_total_bytes_sent_mutex);
+    bool Start(CScheduler& scheduler, const Options& options) EXCLUSIVE_LOCKS_REQUIRED(!m_added_nodes_mutex, !m_total_bytes_sent_mutex, !m_msgproc_mutex);
+    /** Makes every network thread end its loop; may be called any number of times. */
+    void Interrupt() EXCLUSIVE_LOCKS_REQUIRED(!m_msgproc_mutex);
+    void JoinThreads();
+    void StopNodes();
+    void Stop()
+    {
+        JoinThreads();
+        StopNodes();
+    }
+
+    NodeId GetNewNodeId() { return m_last_node_id.fetch_add(1, std::memory_order_relaxed); }
+
+    void SetNetworkActive(bool active);
+    bool GetNetworkActive() const { return m_network_active; }
+    bool GetUseAddrmanOutgoing() const { return m_use_addrman_outgoing; }
+
+    /** The configured local services. */
+    ServiceFlags GetLocalServices() const { return static_cast<ServiceFlags>(m_local_services.load()); }
+    /** The local services as announced: the V3 framing bit set, the plain v2 bit cleared. */
+    ServiceFlags LocalServiceFlags() const { return LocalServiceFlagsFrom(GetLocalServices()); }
+    /** Sets the bits, atomically with respect to other changes. */
+    void AddLocalServices(ServiceFlags services) { m_local_services.fetch_or(static_cast<uint64_t>(services)); }
+    /** Clears the bits, atomically with respect to other changes. */
+    void RemoveLocalServices(ServiceFlags services) { m_local_services.fetch_and(~static_cast<uint64_t>(services)); }
+
+    /** Runs func on every fully connected peer, holding the peer-list lock. */
+    void ForEachNode(const std::function<void(CNode*)>& func);
+
+    void GetNodeStats(std::vector<CNodeStats>& stats) const;
+    /** Reports a changed peer count to the user interface; socket thread, once per pass. */
+    void NotifyNumConnectionsChanged();
+
+    /** Adds the permissions of every list entry matching addr, then turns the implicit bit into the
+     *  default permissions. */
+    void AddWhitelistPermissionFlags(NetPermissionFlags& flags, std::optional<CNetAddr> addr,
+                                     const std::vector<WhitelistEntry>& ranges) const;
+    /** With -v2onlyclearnet, whether to skip a connection the peer may answer only in plaintext. */
+    bool ShouldSkipV1Connection(const CNetAddr& addr, size_t dest_len) const;
+
+    /** Block-relay-only peers that are not stale, in peer-list order. */
+    std::vector<CAddress> CollectAnchorCandidates() const;
+
+    /** Writes the address manager to peers.dat; a scheduler task. */
+    void DumpAddresses();
+    /** Logs how much of the known clearnet addresses the AS map covers. */
+    void ASMapHealthCheck();
+
+    uint32_t LookupAsn(const CNetAddr& addr) const;
+    std::vector<CAddress> SelectKnownAddresses(size_t max_addresses, size_t max_pct, std::optional<Network> network,
+                                               bool filtered = true) const;
+    /** The first peer whose address name equals the text; valid while the peer-list lock is held. */
+    CNode* FindNodeByName(const std::string& addr_name);
+
+    /** Whether the peer's connect-time grace period lies strictly before now. */
+    bool PeerConnectTimeoutElapsed(const CNode& node, std::chrono::microseconds now) const;
+    /** Whether the peer has gone silent or stalled and must be disconnected. */
+    bool InactivityCheck(const CNode& node, std::chrono::microseconds now) const;
+
+    /** Each marks the matching peers; whether any matched. */
+    bool DisconnectNode(const std::string& node);
+    bool DisconnectNode(const CSubNet& subnet);
+    bool DisconnectNode(const CNetAddr& addr);
+    bool DisconnectNode(NodeId id);
+
+    /** Takes marked peers out of the list and frees those no thread holds; socket thread. */
+    void DisconnectNodes();
+    /** Finalizes and frees a peer record. */
+    void DeleteNode(CNode* pnode);
+
+private:
+    friend class PeerListSnapshot;
+    friend struct ConnmanTestAccess;
+
+    Mutex m_total_bytes_sent_mutex;
+    uint64_t m_max_outbound_limit GUARDED_BY(m_total_bytes_sent_mutex){0};
+
+    int64_t m_peer_connect_timeout{60};
+    std::vector<WhitelistEntry> m_whitelisted_range_incoming;
+    std::vector<WhitelistEntry> m_whitelisted_range_outgoing;
+    uint32_t m_send_buffer_max_size{0};
+    uint32_t m_receive_flood_size{0};
+
+    std::atomic<bool> m_network_active{true};
+    bool m_addresses_initialized{false};
+    AddrMan& m_addrman;
+    const NetGroupManager& m_netgroupman;
+
+    Mutex m_added_nodes_mutex;
+    std::vector<AddedNodeSpec> m_added_node_params GUARDED_BY(m_added_nodes_mutex);
+
+    mutable RecursiveMutex m_nodes_mutex;
+    std::vector<CNode*> m_nodes GUARDED_BY(m_nodes_mutex);
+    /** Out of m_nodes, waiting for their references to drop: the socket thread's, or StopNodes'
+     *  once the threads are joined. */
+    std::list<CNode*> m_nodes_disconnected;
+    std::atomic<NodeId> m_last_node_id{0};
+    unsigned int m_prev_node_count{0};
+    /** Full-relay and manual outbound peers per network. */
+    std::array<int, NET_MAX> m_network_conn_counts GUARDED_BY(m_nodes_mutex){};
+
+    /** ServiceFlags as configured, one atomic word. */
+    std::atomic<uint64_t> m_local_services{NODE_NONE};
+
+    std::unique_ptr<CSemaphore> m_outbound_semaphore;
+    std::unique_ptr<CSemaphore> m_addnode_semaphore;
+    int m_max_automatic_connections{0};
+    int m_max_outbound_full_relay{0};
+    int m_max_outbound_block_relay{0};
+    int m_max_addnode{8};
+    int m_max_feeler{1};
+    int m_max_automatic_outbound{0};
+    int m_max_inbound{0};
+
+    bool m_use_addrman_outgoing{true};
+    UiNotifier* m_client_interface{nullptr};
+    NetEventsInterface* m_msgproc{nullptr};
+    BanMan* m_banman{nullptr};
+    std::vector<CAddress> m_anchors;
+
+    const uint64_t m_seed0;
+    const uint64_t m_seed1;
+
+    bool m_msgproc_wake GUARDED_BY(m_msgproc_mutex){false};
+    std::condition_variable m_msgproc_cond;
+    Mutex m_msgproc_mutex;
+    std::atomic<bool> m_interrupt_msgproc{false};
+    CThreadInterrupt m_interrupt_net;
+
+    /** The session that accepts incoming I2P connections. */
+    std::unique_ptr<i2p::sam::Session> m_i2p_sam_session;
+
+    std::thread m_thread_dns_seed;
+    std::thread m_thread_socket_handler;
+    std::thread m_thread_open_added_connections;
+    std::thread m_thread_open_connections;
+    std::thread m_thread_message_handler;
+    std::thread m_thread_i2p_accept;
+
+    std::atomic<bool> m_try_another_outbound_peer{false};
+    std::atomic<bool> m_start_extra_block_relay_peers{false};
+
+    std::vector<CService> m_binds;
+    std::vector<CService> m_onion_binds;
+    bool m_listen_onion{false};
+    bool m_whitelist_forcerelay{false};
+    bool m_whitelist_relay{true};
+    bool m_capture_messages{false};
+    bool m_v2_only_clearnet{false};
+
+    const CChainParams& m_params;
+};
+
+/** A copy of the peer list with a reference held on every peer until the copy goes: the way every
+ *  loop walks the peers, so that a peer stays alive while the loop holds it. */
+class PeerListSnapshot
+{
+public:
+    explicit PeerListSnapshot(const CConnman& connman, bool shuffle = false);
+    ~PeerListSnapshot();
+    PeerListSnapshot(const PeerListSnapshot&) = delete;
+    PeerListSnapshot& operator=(const PeerListSnapshot&) = delete;
+
+    const std::vector<CNode*>& Nodes() const { return m_nodes; }
+
+private:
+    std::vector<CNode*> m_nodes;
 };
 
 #endif // TARNWICK_NET_H

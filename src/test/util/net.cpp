@@ -1,0 +1,148 @@
+// Copyright (c) The Tarnwick developers
+// Distributed under the MIT software license.
+
+#include <test/util/net.h>
+
+#include <cerrno>
+#include <stdexcept>
+
+#include <sys/socket.h>
+
+void ConnmanTestAccess::AddNode(CConnman& connman, CNode& node)
+{
+    node.AddRef();
+    LOCK(connman.m_nodes_mutex);
+    connman.m_nodes.push_back(&node);
+    if (node.IsManualOrFullOutboundConn() && !node.m_is_stale_outbound) {
+        ++connman.m_network_conn_counts[node.m_addr.GetNetwork()];
+    }
+}
+
+std::vector<CNode*> ConnmanTestAccess::Nodes(CConnman& connman)
+{
+    LOCK(connman.m_nodes_mutex);
+    return connman.m_nodes;
+}
+
+int ConnmanTestAccess::NetworkCount(CConnman& connman, Network net)
+{
+    LOCK(connman.m_nodes_mutex);
+    return connman.m_network_conn_counts[net];
+}
+
+std::vector<AddedNodeSpec> ConnmanTestAccess::AddedNodes(CConnman& connman)
+{
+    LOCK(connman.m_added_nodes_mutex);
+    return connman.m_added_node_params;
+}
+
+ConnmanTestAccess::Slots ConnmanTestAccess::GetSlots(const CConnman& connman)
+{
+    return {connman.m_max_outbound_full_relay, connman.m_max_outbound_block_relay, connman.m_max_automatic_outbound,
+            connman.m_max_inbound, connman.m_max_addnode, connman.m_max_feeler};
+}
+
+bool ConnmanTestAccess::HasI2PSession(CNode& node)
+{
+    LOCK(node.m_sock_mutex);
+    return node.m_i2p_sam_session != nullptr;
+}
+
+void ConnmanTestAccess::SetI2PSession(CNode& node, std::unique_ptr<i2p::sam::Session> session)
+{
+    LOCK(node.m_sock_mutex);
+    node.m_i2p_sam_session = std::move(session);
+}
+
+void TestNetEvents::FinalizeNode(const CNode& node)
+{
+    LOCK(m_mutex);
+    ++m_finalized[node.GetId()];
+}
+
+std::map<NodeId, int> TestNetEvents::Finalized() const
+{
+    LOCK(m_mutex);
+    return m_finalized;
+}
+
+TestSocketPair MakeTestSocketPair()
+{
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) throw std::runtime_error("socketpair failed");
+    return {std::make_shared<Sock>(fds[0]), std::make_unique<Sock>(fds[1])};
+}
+
+void TestSendAll(const Sock& sock, std::span<const uint8_t> bytes)
+{
+    while (!bytes.empty()) {
+        const ssize_t n{sock.Send(bytes.data(), bytes.size(), MSG_NOSIGNAL)};
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) throw std::runtime_error("send failed");
+        bytes = bytes.subspan(static_cast<size_t>(n));
+    }
+}
+
+std::vector<uint8_t> TestRecvExactly(const Sock& sock, size_t n)
+{
+    std::vector<uint8_t> out(n);
+    size_t got{0};
+    while (got < n) {
+        const ssize_t r{sock.Recv(out.data() + got, n - got, 0)};
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) throw std::runtime_error("recv failed");
+        got += static_cast<size_t>(r);
+    }
+    return out;
+}
+
+namespace {
+/** Moves what the sending transport has ready through the socket pair; the bytes received. */
+std::vector<uint8_t> TestMoveBytes(Transport& from, const Sock& from_sock, const Sock& to_sock)
+{
+    const auto [bytes, more, type]{from.GetBytesToSend(/*have_next_message=*/false)};
+    if (bytes.empty()) return {};
+    const size_t n{bytes.size()};
+    TestSendAll(from_sock, bytes);
+    from.MarkBytesSent(n);
+    return TestRecvExactly(to_sock, n);
+}
+} // namespace
+
+bool TestCompleteHandshake(CNode& node, Transport& peer, const TestSocketPair& socks)
+{
+    for (int round = 0; round < 16; ++round) {
+        const std::vector<uint8_t> to_node{TestMoveBytes(peer, *socks.peer_side, *socks.node_side)};
+        if (!to_node.empty()) {
+            bool complete{false};
+            if (!node.ReceiveMsgBytes(to_node, complete)) return false;
+        }
+        const std::vector<uint8_t> to_peer{TestMoveBytes(*node.m_transport, *socks.node_side, *socks.peer_side)};
+        std::span<const uint8_t> view{to_peer};
+        while (!view.empty()) {
+            if (!peer.ReceivedBytes(view)) return false;
+        }
+        if (to_node.empty() && to_peer.empty() &&
+            node.m_transport->GetInfo().transport_type == TransportProtocolType::V3 &&
+            peer.GetInfo().transport_type == TransportProtocolType::V3) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::vector<uint8_t> TestMessageBytes(Transport& peer, const std::string& type, std::vector<uint8_t> payload)
+{
+    CSerializedNetMsg msg;
+    msg.m_type = type;
+    msg.data = std::move(payload);
+    if (!peer.SetMessageToSend(msg)) throw std::runtime_error("message not taken");
+    std::vector<uint8_t> out;
+    while (true) {
+        const auto [bytes, more, msg_type]{peer.GetBytesToSend(/*have_next_message=*/false)};
+        if (bytes.empty()) break;
+        out.insert(out.end(), bytes.begin(), bytes.end());
+        peer.MarkBytesSent(bytes.size());
+    }
+    return out;
+}

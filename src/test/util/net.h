@@ -1,0 +1,85 @@
+// Copyright (c) The Tarnwick developers
+// Distributed under the MIT software license.
+
+#ifndef TARNWICK_TEST_UTIL_NET_H
+#define TARNWICK_TEST_UTIL_NET_H
+
+#include <net.h>
+#include <sync.h>
+#include <util/sock.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+/** Reaches into a connection manager and a peer record where the paths that fill them in normal
+ *  operation (outbound and inbound connections) are not under test. */
+struct ConnmanTestAccess {
+    /** Publishes a peer the way a new connection is published: one reference for the list, and a
+     *  full-relay or manual outbound peer counted on its network. */
+    static void AddNode(CConnman& connman, CNode& node);
+    static std::vector<CNode*> Nodes(CConnman& connman);
+    static size_t DisconnectedCount(const CConnman& connman) { return connman.m_nodes_disconnected.size(); }
+    static int NetworkCount(CConnman& connman, Network net);
+    static CSemaphore* OutboundSemaphore(CConnman& connman) { return connman.m_outbound_semaphore.get(); }
+    static CSemaphore* AddnodeSemaphore(CConnman& connman) { return connman.m_addnode_semaphore.get(); }
+    static const std::vector<CAddress>& Anchors(const CConnman& connman) { return connman.m_anchors; }
+    static std::vector<AddedNodeSpec> AddedNodes(CConnman& connman);
+    static bool HasI2PSession(const CConnman& connman) { return connman.m_i2p_sam_session != nullptr; }
+
+    struct Slots {
+        int full_relay;
+        int block_relay;
+        int automatic_outbound;
+        int inbound;
+        int addnode;
+        int feeler;
+    };
+    static Slots GetSlots(const CConnman& connman);
+
+    static bool HasI2PSession(CNode& node);
+    static void SetI2PSession(CNode& node, std::unique_ptr<i2p::sam::Session> session);
+};
+
+/** A message processor for tests: counts the finalized peers and does nothing else. */
+class TestNetEvents final : public NetEventsInterface
+{
+public:
+    void RegisterPeer(const CNode&, ServiceFlags) override {}
+    void FinalizeNode(const CNode& node) override EXCLUSIVE_LOCKS_REQUIRED(!m_mutex);
+    bool HasDesiredServiceFlags(ServiceFlags) const override { return true; }
+    bool ProcessMessages(CNode*, std::atomic<bool>&) override EXCLUSIVE_LOCKS_REQUIRED(g_msg_processing_mutex) { return false; }
+    bool SendMessages(CNode*) override EXCLUSIVE_LOCKS_REQUIRED(g_msg_processing_mutex) { return false; }
+
+    /** How often each peer was finalized. */
+    std::map<NodeId, int> Finalized() const EXCLUSIVE_LOCKS_REQUIRED(!m_mutex);
+
+private:
+    mutable Mutex m_mutex;
+    std::map<NodeId, int> m_finalized GUARDED_BY(m_mutex);
+};
+
+/** The two ends of a connected stream socket pair: the node's (shared, as a peer record holds it)
+ *  and the remote peer's. */
+struct TestSocketPair {
+    std::shared_ptr<Sock> node_side;
+    std::unique_ptr<Sock> peer_side;
+};
+TestSocketPair MakeTestSocketPair();
+
+/** Writes all bytes to a blocking socket. */
+void TestSendAll(const Sock& sock, std::span<const uint8_t> bytes);
+/** Reads exactly n bytes from a blocking socket. */
+std::vector<uint8_t> TestRecvExactly(const Sock& sock, size_t n);
+
+/** Runs the encrypted handshake between a peer record and the remote peer's transport over the
+ *  socket pair, until both sides frame messages and nothing is left to send. False when it fails. */
+bool TestCompleteHandshake(CNode& node, Transport& peer, const TestSocketPair& socks);
+
+/** The wire bytes of one message sent by the transport. */
+std::vector<uint8_t> TestMessageBytes(Transport& peer, const std::string& type, std::vector<uint8_t> payload);
+
+#endif // TARNWICK_TEST_UTIL_NET_H
