@@ -63,6 +63,10 @@ static constexpr int64_t DEFAULT_MAX_SIG_CACHE_MIB{32};
 /** Default size of each of the two validation caches: half of the default budget. */
 static constexpr size_t DEFAULT_VALIDATION_CACHE_BYTES{static_cast<size_t>(DEFAULT_MAX_SIG_CACHE_MIB) << 19};
 
+/** What each block-verification level checks, lowest first, then the note that the levels build on
+ *  each other: the -checklevel help and the "verifychain" help list them. */
+const std::vector<std::string>& CheckLevelDescriptions();
+
 /** Where the node stands in its start-up; passed with tip and header-tip notifications. */
 enum class SynchronizationState {
     INIT_REINDEX = 0,
