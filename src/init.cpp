@@ -26,6 +26,7 @@
 #include <rpc/util.h>
 #include <tinyformat.h>
 #include <torcontrol.h>
+#include <txdb.h>
 #include <util/chaintype.h>
 #include <util/moneystr.h>
 #include <util/resources.h>
@@ -107,7 +108,7 @@ void RegisterDaemonOptions(ArgsManager& args, bool ipc_listen_allowed)
     args.AddArg("-confrw=<file>", strprintf("Specify read/write configuration file. Relative paths will be prefixed by the network-specific datadir location (default: %s)", TARNWICK_RW_CONF_FILENAME), ANY, GENERAL);
     args.AddArg("-vaskpolicy", strprintf("Use the historical defaults of relay and block creation policy (default: %u)", false), ANY, GENERAL);
     args.AddArg("-datadir=<dir>", "Specify the data directory", ANY | ArgsManager::NEGATION_FORBIDDEN, GENERAL);
-    args.AddArg("-dbbatchsize", strprintf("Maximum size of a database write batch in bytes (default: %u)", 67108864), DEBUG_ONLY, GENERAL);
+    args.AddArg("-dbbatchsize", strprintf("Maximum size of a database write batch in bytes (default: %u)", nDefaultDbBatchSize), DEBUG_ONLY, GENERAL);
     args.AddArg("-dbcache=<n>", strprintf("Maximum database cache size <n> MiB (minimum %s, default is platform dependent, between %s and %s). Make sure you have enough RAM. In addition, unused memory allocated to the mempool is shared with this cache (see -maxmempool).", node::MIN_DB_CACHE_BYTES >> 20, node::AUTO_DB_CACHE_MIN_BYTES >> 20, node::AUTO_DB_CACHE_MAX_BYTES >> 20), ANY, GENERAL);
     args.AddArg("-dbfilesize", strprintf("Target size of the files of the databases in MiB (%u to %u, default: %u)", 1, 1024, DEFAULT_DB_FILE_SIZE_MIB), DEBUG_ONLY, GENERAL);
     args.AddArg("-includeconf=<file>", "Specify an additional configuration file, relative to the datadir (configuration file only, not on the command line)", ANY, GENERAL);

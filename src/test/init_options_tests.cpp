@@ -508,6 +508,57 @@ TEST(InitOptionsTest, QuotedHelpTexts)
     }
 }
 
+TEST(InitOptionsTest, DefaultsShownInOwnWording)
+{
+    // Options whose wording is free: the default each shows is not.
+    const auto help{InitOptionsHelp(InitOptionsDaemonArgs(), /*debug=*/true)};
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"-blocksxor", "(default: 1)"}, {"-blockreconstructionextratxn", "(default: 32768)"},
+        {"-blocksonly", "(default: 0)"}, {"-coinstatsindex", "(default: 0)"},
+        {"-conf", "(default: tarnwick.conf)"}, {"-vaskpolicy", "(default: 0)"},
+        {"-dbbatchsize", "(default: 67108864)"}, {"-dbfilesize", "(1 to 1024, default: 64)"},
+        {"-maxmempool", "(default: 300)"}, {"-maxorphantx", "(default: 100)"}, {"-mempoolexpiry", "(default: 336)"},
+        {"-par", "up to 15;"}, {"-par", "default: 0)"}, {"-persistmempool", "(default: 1)"},
+        {"-persistmempoolv1", "(default: 0)"}, {"-pid", "(default: tarnwickd.pid)"}, {"-prune", "550 or more"},
+        {"-txindex", "(default: 0)"}, {"-daemon", "(default: 0)"}, {"-daemonwait", "(default: 0)"},
+        {"-allowignoredconf", "tarnwick.conf"},
+        {"-addnode", "limited to 8"}, {"-asmap", "(default: ip_asn.map)"}, {"-bantime", "(default: 86400)"},
+        {"-cjdnsreachable", "(default: 0)"}, {"-dns", "(default: 1)"}, {"-dnsseed", "(default: 1 unless -connect"},
+        {"-discover", "(default: 1 when listening and no -externalip or -proxy)"},
+        {"-listen", "(default: 1 if no -proxy, -connect or -maxconnections=0)"},
+        {"-feefilter", "(default: 1)"}, {"-fixedseeds", "(default: 1)"}, {"-forcednsseed", "(default: 0)"},
+        {"-listenonion", "(default: 1)"}, {"-maxconnections", "(default: 125)"}, {"-maxconnections", "limit of 8"},
+        {"-maxreceivebuffer", "(default: 5000)"}, {"-maxsendbuffer", "(default: 1000)"},
+        {"-onion", "(default: -proxy)"}, {"-i2psam", "(default: none)"}, {"-i2pacceptincoming", "(default: 1)"},
+        {"-peerblockfilters", "(default: 0)"}, {"-txreconciliation", "(default: 0)"},
+        {"-proxyrandomize", "(default: 1)"}, {"-networkactive", "(default: 1)"},
+        {"-timeout", "(minimum: 1, default: 5000)"}, {"-peertimeout", "(minimum: 1, default: 60)"},
+        {"-torpassword", "(default: empty)"},
+        {"-checkblocks", "(default: 6, 0 = all)"}, {"-checkaddrman", "(default: 0)"},
+        {"-stopafterblockimport", "(default: 0)"}, {"-stopatheight", "(default: 0)"},
+        {"-limitancestorcount", "(default: 25)"}, {"-limitancestorsize", "(default: 598)"},
+        {"-limitdescendantcount", "(default: 25)"}, {"-maxsigcachesize", "(default: 32)"},
+        {"-maxtipage", "(default: 86400)"},
+        {"-acceptunknownwitness", "(default: 1)"}, {"-bytespersigop", "(default: 20)"},
+        {"-bytespersigopstrict", "(default: 20)"}, {"-datacarrierfullcount", "(default: 1)"},
+        {"-maxscriptsize", "(default: 1650)"}, {"-maxtxlegacysigops", "(default: 2500)"},
+        {"-mempoolfullrbf", "(default: 1)"}, {"-mempooltruc", "(default: accept)"},
+        {"-permitbareanchor", "(default: 1)"}, {"-permitbaredatacarrier", "(default: 0)"},
+        {"-permitbarepubkey", "(default: 0)"}, {"-permitbaremultisig", "(default: 0)"},
+        {"-minrelaymaturity", "(default: 0)"}, {"-rejectparasites", "(default: 1)"},
+        {"-subdustfeepenalty", "(default: 1)"}, {"-spkreuse", "(default: allow)"},
+        {"-whitelistforcerelay", "(default: 0)"}, {"-whitelistrelay", "(default: 1)"},
+        {"-blockprioritysize", "(default: 100000)"},
+        {"-rest", "(default: 0)"}, {"-rpcdoccheck", "(default: 0)"}, {"-rpcservertimeout", "(default: 30)"},
+        {"-rpcthreads", "(default: 16)"}, {"-rpcworkqueue", "(default: 64)"}, {"-rpccookiefile", "(default: data dir)"},
+        {"-blocksdir", "(default: <datadir>)"},
+    };
+    for (const auto& [name, fragment] : cases) {
+        const std::string text{InitOptionsHelpText(help, name)};
+        EXPECT_NE(text.find(fragment), std::string::npos) << name << ": " << text;
+    }
+}
+
 TEST(InitOptionsTest, PerNetworkHashesListFourNetworks)
 {
     const auto help{InitOptionsHelp(InitOptionsDaemonArgs(), /*debug=*/true)};
