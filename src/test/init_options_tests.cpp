@@ -14,6 +14,7 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -640,6 +641,24 @@ TEST(InitOptionsDeathTest, IpcBindOnlyWhenListeningAllowed)
     // process-wide manager, which takes them once per process.
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(std::_Exit(InitOptionsIpcRegistrationOk() ? 0 : 1), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(InitOptionsTest, NetworkParametersReleasedWhenRegistrationThrows)
+{
+    // The signet parameters refuse this value after main, testnet3 and testnet4 are built; the
+    // exception reaches the caller before the statistics options are registered anywhere, and the
+    // leak checker of the sanitizer build sees anything left behind.
+    ArgsManager args;
+    args.ForceSetting("-signetchallenge", "not hex");
+    try {
+        RegisterDaemonOptions(args, /*ipc_listen_allowed=*/false);
+        ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string{e.what()}, "-signetchallenge must be hex, not 'not hex'.");
+    }
+    // The registrars of the steps before it did run.
+    EXPECT_TRUE(args.GetArgFlags("-help-debug").has_value());
+    EXPECT_FALSE(args.GetArgFlags("-version").has_value());
 }
 
 TEST(InitOptionsTest, NoWalletHook)
