@@ -25,6 +25,19 @@
 #include <system_error>
 #include <utility>
 
+const std::vector<std::string>& CheckLevelDescriptions()
+{
+    static const std::vector<std::string> descriptions{
+        "level 0 reads the blocks from disk",
+        "level 1 verifies block validity",
+        "level 2 verifies undo data",
+        "level 3 checks disconnection of tip blocks",
+        "level 4 tries to reconnect the blocks",
+        "each level includes the checks of the previous levels",
+    };
+    return descriptions;
+}
+
 SynchronizationState GetSynchronizationState(bool in_initial_download, bool blockfiles_indexed)
 {
     if (!in_initial_download) return SynchronizationState::POST_INIT;

@@ -118,6 +118,10 @@ static constexpr int MIN_BLOCKS_TO_KEEP{288};
  *  space below it, or 10 MiB when a tenth is more. */
 int64_t CoinsCacheLargeThreshold(int64_t total_space);
 
+/** What each block-verification level checks, lowest first, then the note that the levels build on
+ *  each other: the -checklevel help and the "verifychain" help list them. */
+const std::vector<std::string>& CheckLevelDescriptions();
+
 /** Where the node stands in its start-up; passed with tip and header-tip notifications. */
 enum class SynchronizationState {
     INIT_REINDEX = 0,

@@ -1,0 +1,300 @@
+// Copyright (c) The Tarnwick developers
+// Distributed under the MIT software license.
+
+#include <init.h>
+
+#include <arith_uint256.h>
+#include <banman.h>
+#include <blockfilter.h>
+#include <chainparams.h>
+#include <chainparamsbase.h>
+#include <clientversion.h>
+#include <common/args.h>
+#include <consensus/consensus.h>
+#include <consensus/flexcap.h>
+#include <httpserver.h>
+#include <init/common.h>
+#include <kernel/chainparams.h>
+#include <kernel/mempool_options.h>
+#include <net_permissions.h>
+#include <netbase.h>
+#include <node/blockstorage.h>
+#include <node/caches.h>
+#include <node/mempool_stats.h>
+#include <policy/feerate.h>
+#include <policy/policy.h>
+#include <rpc/util.h>
+#include <tinyformat.h>
+#include <torcontrol.h>
+#include <txdb.h>
+#include <util/chaintype.h>
+#include <util/moneystr.h>
+#include <util/resources.h>
+#include <util/string.h>
+#include <validation.h>
+#include <walletinitinterface.h>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Help texts list the networks in this order, which is not the order of the ChainType values.
+constexpr std::array<ChainType, 5> HELP_NETWORK_ORDER{
+    ChainType::MAIN, ChainType::TESTNET, ChainType::TESTNET4, ChainType::SIGNET, ChainType::REGTEST};
+constexpr size_t HELP_MAIN{0};
+constexpr size_t HELP_TESTNET{1};
+constexpr size_t HELP_TESTNET4{2};
+constexpr size_t HELP_SIGNET{3};
+constexpr size_t HELP_REGTEST{4};
+
+} // namespace
+
+void RegisterDaemonOptions(ArgsManager& args, bool ipc_listen_allowed)
+{
+    constexpr unsigned ANY{ArgsManager::ANY_VALUE};
+    constexpr unsigned DEBUG_ONLY{ArgsManager::ANY_VALUE | ArgsManager::HELP_DEBUG_ONLY};
+    constexpr unsigned PER_NETWORK{ArgsManager::ANY_VALUE | ArgsManager::NETWORK_SPECIFIC};
+    constexpr unsigned SECRET{ArgsManager::ANY_VALUE | ArgsManager::SENSITIVE_VALUE};
+    constexpr auto GENERAL{OptionsCategory::GENERAL};
+    constexpr auto CONNECTION{OptionsCategory::CONNECTION};
+    constexpr auto DEBUG_TESTING{OptionsCategory::DEBUG_TESTING};
+    constexpr auto RELAY{OptionsCategory::NODE_RELAY};
+    constexpr auto BLOCK_CREATION{OptionsCategory::BLOCK_CREATION};
+    constexpr auto RPC{OptionsCategory::RPC_SERVER};
+
+    RegisterHelpOptions(args);
+    args.AddArg("-help-debug", "Print help message with debugging options and exit", ANY, DEBUG_TESTING);
+    init::RegisterLoggingOptions(args);
+
+    // The parameters of every network, for the help texts that list each network's default. They
+    // are owned here, so they are released on every way out of this function.
+    std::array<std::unique_ptr<CBaseChainParams>, HELP_NETWORK_ORDER.size()> base_params;
+    std::array<std::unique_ptr<const CChainParams>, HELP_NETWORK_ORDER.size()> chain_params;
+    for (size_t i = 0; i < HELP_NETWORK_ORDER.size(); ++i) {
+        base_params[i] = CreateBaseChainParams(HELP_NETWORK_ORDER[i]);
+        chain_params[i] = CreateChainParams(args, HELP_NETWORK_ORDER[i]);
+    }
+    const auto& main_params{*chain_params[HELP_MAIN]};
+    const auto& testnet_params{*chain_params[HELP_TESTNET]};
+    const auto& testnet4_params{*chain_params[HELP_TESTNET4]};
+    const auto& signet_params{*chain_params[HELP_SIGNET]};
+    const auto& regtest_params{*chain_params[HELP_REGTEST]};
+    const auto assume_valid = [](const CChainParams& params) { return params.GetConsensus().hashDefaultAssumeValid.GetHex(); };
+    const auto minimum_work = [](const CChainParams& params) { return ArithToUint256(params.GetConsensus().nMinimumChainWork).GetHex(); };
+    const auto onion_port = [](const CChainParams& params) { return params.DefaultP2PPort() + 1; };
+
+    std::vector<std::string> hidden_args{
+        "-dbcrashratio", "-forcecompactdb",
+        // Options of a graphical front end, accepted so that a shared configuration file does not fail.
+        "-choosedatadir", "-lang=<lang>", "-min", "-resetguisettings", "-splash", "-uiplatform"};
+
+    // General options.
+    args.AddArg("-version", "Print version and exit", ANY, GENERAL);
+    args.AddArg("-alertnotify=<cmd>", "Execute a command when an alert is raised (%s in cmd is replaced by the message)", ANY, GENERAL);
+    args.AddArg("-assumevalid=<hex>", strprintf("If this block is in the chain assume that it and its ancestors are valid and potentially skip their script verification (0 to verify all, default: %s, testnet3: %s, testnet4: %s, signet: %s)", assume_valid(main_params), assume_valid(testnet_params), assume_valid(testnet4_params), assume_valid(signet_params)), ANY, GENERAL);
+    args.AddArg("-blocksdir=<dir>", "Specify the directory that holds the blocks subdirectory (default: <datadir>)", ANY, GENERAL);
+    args.AddArg("-blocksxor", strprintf("Obfuscate the block and undo files (blocks/*.dat) with an XOR key. A new key is all zeros for an existing blocks directory or with -blocksxor=0, and random for a fresh blocks directory (default: %u)", DEFAULT_XOR_BLOCKSDIR), ANY, GENERAL);
+    args.AddArg("-fastprune", "Use smaller block files and a lower minimum prune height, for tests", DEBUG_ONLY, DEBUG_TESTING);
+    args.AddArg("-blocknotify=<cmd>", "Execute a command when the best block changes (%s in cmd is replaced by the block hash)", ANY, GENERAL);
+    args.AddArg("-blockreconstructionextratxn=<n>", strprintf("Extra transactions to keep in memory for compact block reconstructions (default: %u)", 32768), ANY, GENERAL);
+    args.AddArg("-blockreconstructionextratxnsize=<n>", strprintf("Upper limit of memory usage (in megabytes) for keeping extra transactions in memory for compact block reconstructions (default: %s)", 10), ANY, GENERAL);
+    args.AddArg("-blocksonly", strprintf("Reject transactions from network peers, and disable automatic broadcast and rebroadcast of transactions unless the source peer has the 'forcerelay' permission. Transactions submitted through RPC are not affected (default: %u)", false), ANY, GENERAL);
+    args.AddArg("-coinstatsindex", strprintf("Maintain an index of coin statistics (default: %u)", false), ANY, GENERAL);
+    args.AddArg("-conf=<file>", strprintf("Specify the read-only configuration file. Relative paths will be prefixed by the datadir location (command line only, not in a configuration file) (default: %s)", TARNWICK_CONF_FILENAME), ANY, GENERAL);
+    args.AddArg("-confrw=<file>", strprintf("Specify read/write configuration file. Relative paths will be prefixed by the network-specific datadir location (default: %s)", TARNWICK_RW_CONF_FILENAME), ANY, GENERAL);
+    args.AddArg("-vaskpolicy", strprintf("Use the historical defaults of relay and block creation policy (default: %u)", false), ANY, GENERAL);
+    args.AddArg("-datadir=<dir>", "Specify the data directory", ANY | ArgsManager::NEGATION_FORBIDDEN, GENERAL);
+    args.AddArg("-dbbatchsize", strprintf("Maximum size of a database write batch in bytes (default: %u)", nDefaultDbBatchSize), DEBUG_ONLY, GENERAL);
+    args.AddArg("-dbcache=<n>", strprintf("Maximum database cache size <n> MiB (minimum %s, default is platform dependent, between %s and %s). Make sure you have enough RAM. In addition, unused memory allocated to the mempool is shared with this cache (see -maxmempool).", node::MIN_DB_CACHE_BYTES >> 20, node::AUTO_DB_CACHE_MIN_BYTES >> 20, node::AUTO_DB_CACHE_MAX_BYTES >> 20), ANY, GENERAL);
+    args.AddArg("-dbfilesize", strprintf("Target size of the files of the databases in MiB (%u to %u, default: %u)", 1, 1024, DEFAULT_DB_FILE_SIZE_MIB), DEBUG_ONLY, GENERAL);
+    args.AddArg("-includeconf=<file>", "Specify an additional configuration file, relative to the datadir (configuration file only, not on the command line)", ANY, GENERAL);
+    args.AddArg("-allowignoredconf", strprintf("Treat a %s in the datadir that is not read as a warning, not an error", TARNWICK_CONF_FILENAME), ANY, GENERAL);
+    args.AddArg("-loadblock=<file>", "Import blocks from an external file at start-up", ANY, GENERAL);
+    args.AddArg("-lowmem=<n>", strprintf("If system available memory falls below <n> MiB, flush caches (0 to disable, default: %s)", g_low_memory_threshold.load() >> 20), ANY, GENERAL);
+    args.AddArg("-maxmempool=<n>", strprintf("Keep the transaction memory pool below <n> megabytes (default: %u)", 300), ANY, GENERAL);
+    args.AddArg("-maxorphantx=<n>", strprintf("Keep at most <n> unconnectable transactions in memory (default: %u)", 100), ANY, GENERAL);
+    args.AddArg("-mempoolexpiry=<n>", strprintf("Do not keep transactions in the mempool longer than <n> hours (default: %u)", 336), ANY, GENERAL);
+    args.AddArg("-minimumchainwork=<hex>", strprintf("Minimum work assumed to exist on a valid chain in hex (default: %s, testnet3: %s, testnet4: %s, signet: %s)", minimum_work(main_params), minimum_work(testnet_params), minimum_work(testnet4_params), minimum_work(signet_params)), DEBUG_ONLY, GENERAL);
+    args.AddArg("-par=<n>", strprintf("Set the number of script verification threads (0 = auto, up to %d; below 0 = leave that many cores free, default: %d)", MAX_SCRIPTCHECK_THREADS, DEFAULT_SCRIPTCHECK_THREADS), ANY, GENERAL);
+    args.AddArg("-persistmempool", strprintf("Save the mempool at shutdown and load it at start-up (default: %u)", true), ANY, GENERAL);
+    args.AddArg("-persistmempoolv1", strprintf("Write mempool.dat in the legacy format (version 1) instead of the current format (version 2) (default: %u)", false), ANY, GENERAL);
+    args.AddArg("-pid=<file>", strprintf("Specify the pid file. Relative paths will be prefixed by the network-specific datadir location (default: %s)", "tarnwickd.pid"), ANY, GENERAL);
+    args.AddArg("-prune=<n>", strprintf("Reduce storage requirements by pruning (deleting) old block files (default: 0 = no pruning, 1 = manual pruning through RPC, %u or more = prune automatically to keep the block files below this target size in MiB)", 550), ANY, GENERAL);
+    args.AddArg("-pruneduringinit=<n>", "Temporarily adjusts the -prune setting until initial sync completes. Ignored if pruning is disabled. (default: -1 = same value as -prune)", ANY, GENERAL);
+    args.AddArg("-reindex", "Rebuild the chain state and the block index from the block files on disk. With the value \"auto\", rebuild only when the block database is corrupted", ANY, GENERAL);
+    args.AddArg("-reindex-chainstate", "Rebuild the chain state from the blocks already indexed", ANY, GENERAL);
+    args.AddArg("-settings=<file>", strprintf("Specify path to dynamic settings data file. Can be disabled with -nosettings. File is written at runtime and not meant to be edited by users (use %s instead for custom settings). Relative paths will be prefixed by datadir location. (default: %s)", TARNWICK_CONF_FILENAME, "settings.json"), ANY, GENERAL);
+    args.AddArg("-softwareexpiry", strprintf("Stop working after this POSIX timestamp (default: %s)", DEFAULT_SOFTWARE_EXPIRY), DEBUG_ONLY, GENERAL);
+    args.AddArg("-startupnotify=<cmd>", "Execute a command at start-up", ANY, GENERAL);
+    args.AddArg("-shutdownnotify=<cmd>", "Execute a command just before shutdown begins", ANY, GENERAL);
+    args.AddArg("-txindex", strprintf("Maintain a full transaction index (default: %u)", node::DEFAULT_TXINDEX), ANY, GENERAL);
+    args.AddArg("-blockfilterindex=<type>", strprintf("Maintain an index of compact filters by block (default: %s, values: %s).", "0", ListBlockFilterTypes()) + " If <type> is not supplied or if <type> = 1, certain indexes are enabled (currently just basic).", ANY, GENERAL);
+
+    // Connection options.
+    args.AddArg("-addnode=<ip>", strprintf("Add a node to connect to and try to keep connected. Can be specified multiple times; these connections are limited to %u and do not count towards -maxconnections", 8), PER_NETWORK, CONNECTION);
+    args.AddArg("-asmap=<file>", strprintf("Specify the AS mapping used to bucket peers. Relative paths will be prefixed by the network-specific datadir location (default: %s)", "ip_asn.map"), ANY, CONNECTION);
+    args.AddArg("-bantime=<n>", strprintf("Default duration in seconds of manual bans (default: %u)", DEFAULT_MISBEHAVING_BANTIME), ANY, CONNECTION);
+    args.AddArg("-bind=<addr>[:<port>][=onion]", strprintf("Bind to given address and always listen on it (default: 0.0.0.0). Use [host]:port notation for IPv6. Append =onion to tag any incoming connections to that address and port as incoming Tor connections (default: 127.0.0.1:%u=onion, testnet3: 127.0.0.1:%u=onion, testnet4: 127.0.0.1:%u=onion, signet: 127.0.0.1:%u=onion, regtest: 127.0.0.1:%u=onion)", onion_port(main_params), onion_port(testnet_params), onion_port(testnet4_params), onion_port(signet_params), onion_port(regtest_params)), PER_NETWORK, CONNECTION);
+    args.AddArg("-cjdnsreachable", strprintf("This host is configured for CJDNS: addresses in fc00::/8 reach the CJDNS network (default: %u)", false), ANY, CONNECTION);
+    args.AddArg("-connect=<ip>", "Connect only to the given node; -noconnect disables automatic connections. Can be specified multiple times", PER_NETWORK, CONNECTION);
+    args.AddArg("-discover", "Discover own IP addresses (default: 1 when listening and no -externalip or -proxy)", ANY, CONNECTION);
+    args.AddArg("-dns", strprintf("Allow DNS lookups for -addnode, -seednode and -connect (default: %u)", true), ANY, CONNECTION);
+    args.AddArg("-dnsseed", strprintf("Query DNS seeds for peer addresses when short of addresses (default: %u unless -connect is used or -maxconnections=0)", true), ANY, CONNECTION);
+    args.AddArg("-externalip=<ip>", "Specify your own public address", ANY, CONNECTION);
+    args.AddArg("-feefilter", strprintf("Ask peers not to announce transactions below our mempool minimum fee rate (default: %u)", true), DEBUG_ONLY, CONNECTION);
+    args.AddArg("-fixedseeds", strprintf("Allow the fixed seeds when DNS seeds provide no peers (default: %u)", true), ANY, CONNECTION);
+    args.AddArg("-forcednsseed", strprintf("Always query DNS seeds for peer addresses (default: %u)", false), ANY, CONNECTION);
+    args.AddArg("-listen", "Accept incoming connections (default: 1 if no -proxy, -connect or -maxconnections=0)", ANY, CONNECTION);
+    args.AddArg("-listenonion", strprintf("Create a Tor onion service automatically (default: %u)", true), ANY, CONNECTION);
+    args.AddArg("-maxconnections=<n>", strprintf("Keep at most <n> automatic connections to peers (default: %u). Connections added manually with -addnode or the addnode RPC have a separate limit of %u", 125, 8), ANY, CONNECTION);
+    args.AddArg("-maxstaleoutbound=<n>", strprintf("Tolerate at most <n> automatic outbound connections to peers running stale consensus rules (maximum: %u, default: %u). These are additional to the automatic outbound target but count within the -maxconnections limit. This limit does not apply to connections manually added via -addnode or the addnode RPC. Connections to full nodes will still be sought and preferred over stale ones.", 10, 8), ANY, CONNECTION);
+    args.AddArg("-maxreceivebuffer=<n>", strprintf("Maximum receive buffer per connection, <n>*1000 bytes (default: %u)", 5000), ANY, CONNECTION);
+    args.AddArg("-maxsendbuffer=<n>", strprintf("Maximum send buffer per connection, <n>*1000 bytes (default: %u)", 1000), ANY, CONNECTION);
+    args.AddArg("-maxuploadtarget=<n>", strprintf("Tries to keep outbound traffic under the given target per 24h. Limit does not apply to peers with 'download' permission or blocks created within past week. 0 = no limit (default: %s). Optional suffix units [k|K|m|M|g|G|t|T] (default: M). Lowercase is 1000 base while uppercase is 1024 base", "0M"), ANY, CONNECTION);
+    args.AddArg("-onion=<ip:port|path>", "Use a separate SOCKS5 proxy to reach peers through Tor onion services; -noonion disables it (default: -proxy). May be a local file path prefixed with 'unix:'", ANY, CONNECTION);
+    args.AddArg("-i2psam=<ip:port>", "I2P SAM proxy through which to reach I2P peers and accept I2P connections (default: none)", ANY, CONNECTION);
+    args.AddArg("-i2pacceptincoming", strprintf("Accept inbound I2P connections; ignored without -i2psam (default: %u)", true), ANY, CONNECTION);
+    args.AddArg("-onlynet=<net>", "Make automatic outbound connections only to network <net> (" + util::Join(GetNetworkNames(), ", ") + "). Inbound and manual connections are not affected by this option. It can be specified multiple times to allow multiple networks.", ANY, CONNECTION);
+    args.AddArg("-v2onlyclearnet", strprintf("Ensure all outbound IPv4/IPv6 peers use encrypted network traffic (default: %u). Using this option requires -listen=0 and takes valuable listening capacity away from the network. Enable this option only if passive network observers like ISPs, firewalls, etc. pose a threat and unencrypted network traffic must be avoided. Note: Encryption protects message contents but does not obscure that you are running a Tarnwick node. Observers can still identify node activity from your outbound connection attempts to the default P2P port or by analysing traffic patterns.", false), DEBUG_ONLY, CONNECTION);
+    args.AddArg("-peerbloomfilters", strprintf("Support filtering of blocks and transactions with bloom filters (default: %s)", "localhost only"), ANY, CONNECTION);
+    args.AddArg("-peerblockfilters", strprintf("Serve compact block filters to peers (default: %u)", false), ANY, CONNECTION);
+    args.AddArg("-txreconciliation", strprintf("Enable transaction reconciliation (default: %u)", false), DEBUG_ONLY, CONNECTION);
+    args.AddArg("-port=<port>", strprintf("Listen for connections on <port> (default: %u, testnet3: %u, testnet4: %u, signet: %u, regtest: %u). Not relevant for I2P (see doc/i2p.md). If set to a value x, the default onion listening port will be set to x+1.", main_params.DefaultP2PPort(), testnet_params.DefaultP2PPort(), testnet4_params.DefaultP2PPort(), signet_params.DefaultP2PPort(), regtest_params.DefaultP2PPort()), PER_NETWORK, CONNECTION);
+    const std::string proxy_forms{"<ip>[:<port>]|unix:<path>"};
+    args.AddArg("-proxy=" + proxy_forms + "[=<network>]",
+                "Connect through SOCKS5 proxy, set -noproxy to disable. "
+                "May be a local file path prefixed with 'unix:' if the proxy supports it. "
+                "Could end in =network to set the proxy only for that network. "
+                "The network can be any of ipv4, ipv6, tor or cjdns. "
+                "(default: disabled)",
+                ANY | ArgsManager::VALUE_REQUIRED, CONNECTION);
+    args.AddArg("-proxyrandomize", strprintf("Use random credentials for every proxy connection, which gives Tor stream isolation (default: %u)", true), ANY, CONNECTION);
+    args.AddArg("-seednode=<ip>", "Connect to a node to fetch peer addresses, then disconnect. Seed nodes are tried before DNS seeds. Can be specified multiple times", ANY, CONNECTION);
+    args.AddArg("-networkactive", strprintf("Enable all P2P network activity (default: %u)", true), ANY, CONNECTION);
+    args.AddArg("-timeout=<n>", strprintf("Socket connection timeout in milliseconds; an attempt that has not connected by then is dropped (minimum: 1, default: %d)", DEFAULT_CONNECT_TIMEOUT), ANY, CONNECTION);
+    args.AddArg("-peertimeout=<n>", strprintf("Seconds after connecting to a peer before it may be disconnected for inactivity (minimum: 1, default: %d)", 60), DEBUG_ONLY, CONNECTION);
+    args.AddArg("-torcontrol=<ip>:<port>", strprintf("Tor control host and port to use if onion listening enabled (default: %s). If no port is specified, the default port of %i will be used.", DEFAULT_TOR_CONTROL_TARGET, DEFAULT_TOR_CONTROL_PORT), ANY, CONNECTION);
+    args.AddArg("-torexecute=<command>", strprintf("Tor command to use if not already running (default: %s)", DEFAULT_TOR_COMMAND), ANY, CONNECTION);
+    args.AddArg("-torpassword=<pass>", "Tor control port password (default: empty)", SECRET, CONNECTION);
+    hidden_args.emplace_back("-upnp");
+    args.AddArg("-natpmp", strprintf("Use PCP or NAT-PMP to map the listening port (default: %u)", true), ANY, CONNECTION);
+    args.AddArg("-whitebind=<[permissions@]addr>", WhitebindOptionHelp(), ANY, CONNECTION);
+    args.AddArg("-whitelist=<[permissions@]IP address or network>", "Add permission flags to the peers connecting from the given IP address (e.g. 1.2.3.4) or CIDR network (e.g. 1.2.3.0/24). The permissions are those of -whitebind. The extra flags \"in\" and \"out\" choose whether the permissions apply to incoming connections, to outgoing ones, or to both (default: incoming only). Can be specified multiple times.", ANY, CONNECTION);
+
+    g_wallet_init_interface.AddWalletOptions(args);
+
+    // ZeroMQ notifications are not built; their options stay accepted so existing configurations load.
+    hidden_args.insert(hidden_args.end(), {
+        "-zmqpubhashblock=<address>", "-zmqpubhashtx=<address>", "-zmqpubhashwallettx=<address>",
+        "-zmqpubrawblock=<address>", "-zmqpubrawtx=<address>", "-zmqpubrawwallettx=<address>",
+        "-zmqpubsequence=<n>", "-zmqpubhashblockhwm=<n>", "-zmqpubhashtxhwm=<n>",
+        "-zmqpubhashwallettxhwm=<n>", "-zmqpubrawblockhwm=<n>", "-zmqpubrawtxhwm=<n>",
+        "-zmqpubrawwallettxhwm=<n>", "-zmqpubsequencehwm=<n>"});
+
+    // Debugging and testing options.
+    args.AddArg("-checkblocks=<n>", strprintf("How many blocks to verify at start-up (default: %u, 0 = all)", 6), DEBUG_ONLY, DEBUG_TESTING);
+    args.AddArg("-checklevel=<n>", strprintf("How thorough the block verification of -checkblocks is: %s (0-4, default: %u)", util::Join(CheckLevelDescriptions(), ", "), 3), DEBUG_ONLY, DEBUG_TESTING);
+    args.AddArg("-checkblockindex", strprintf("Do a consistency check for the block tree, chainstate, and other validation data structures every <n> operations. Use 0 to disable. (default: %u, regtest: %u)", main_params.ConsistencyChecksDefault(), regtest_params.ConsistencyChecksDefault()), DEBUG_ONLY, DEBUG_TESTING);
+    args.AddArg("-checkaddrman=<n>", strprintf("Check the consistency of the address manager every <n> operations. Use 0 to disable. (default: %u)", 0), DEBUG_ONLY, DEBUG_TESTING);
+    args.AddArg("-checkmempool=<n>", strprintf("Run mempool consistency checks every <n> transactions. Use 0 to disable. (default: %u, regtest: %u)", main_params.ConsistencyChecksDefault(), regtest_params.ConsistencyChecksDefault()), DEBUG_ONLY, DEBUG_TESTING);
+    const CheckpointMap& main_checkpoints{main_params.Checkpoints()};
+    args.AddArg("-checkpoints", strprintf("Enable rejection of any forks from the known historical chain until block %s (default: %u)", main_checkpoints.empty() ? 0 : main_checkpoints.rbegin()->first, DEFAULT_CHECKPOINTS_ENABLED), DEBUG_ONLY, DEBUG_TESTING);
+    args.AddArg("-deprecatedrpc=<method>", "Allow the use of a deprecated RPC method", DEBUG_ONLY, DEBUG_TESTING);
+    args.AddArg("-stopafterblockimport", strprintf("Stop after importing blocks from disk (default: %u)", false), DEBUG_ONLY, DEBUG_TESTING);
+    args.AddArg("-stopatheight", strprintf("Stop after reaching the given height in the main chain (default: %u)", 0), DEBUG_ONLY, DEBUG_TESTING);
+    args.AddArg("-limitancestorcount=<n>", strprintf("Do not accept transactions that have <n> or more in-mempool ancestors (default: %u)", 25), DEBUG_ONLY, DEBUG_TESTING);
+    args.AddArg("-limitancestorsize=<n>", strprintf("Do not accept transactions whose size with all in-mempool ancestors exceeds <n> kilobytes (default: %u)", 598), DEBUG_ONLY, DEBUG_TESTING);
+    args.AddArg("-limitdescendantcount=<n>", strprintf("Do not accept transactions if any ancestor would have <n> or more in-mempool descendants (default: %u)", 25), DEBUG_ONLY, DEBUG_TESTING);
+    args.AddArg("-limitdescendantsize=<n>", strprintf("Do not accept transactions if any ancestor would have more than <n> kilobytes of in-mempool descendants (default: %u).", 598), DEBUG_ONLY, DEBUG_TESTING);
+    args.AddArg("-test=<option>", "Pass a test-only option. Options include : " + util::Join(TEST_OPTION_DOCS, ", ") + ".", DEBUG_ONLY, DEBUG_TESTING);
+    args.AddArg("-capturemessages", "Write all P2P messages to disk", DEBUG_ONLY, DEBUG_TESTING);
+    args.AddArg("-mocktime=<n>", "Replace actual time with " + UNIX_EPOCH_TIME + " (default: 0)", DEBUG_ONLY, DEBUG_TESTING);
+    args.AddArg("-maxsigcachesize=<n>", strprintf("Limit the signature cache and the script execution cache together to <n> MiB (default: %u)", DEFAULT_MAX_SIG_CACHE_MIB), DEBUG_ONLY, DEBUG_TESTING);
+    args.AddArg("-maxtipage=<n>", strprintf("Tip age in seconds below which the node counts as out of initial block download (default: %u)", DEFAULT_MAX_TIP_AGE), DEBUG_ONLY, DEBUG_TESTING);
+    args.AddArg("-printpriority", strprintf("Log transaction priority and fee rate in %s/kvB when mining blocks (default: %u)", CURRENCY_UNIT, false), DEBUG_ONLY, DEBUG_TESTING);
+    args.AddArg("-uaappend=<uafragment>", "Append literal string to the user agent string (should only be used for software embedding)", ANY, CONNECTION);
+    args.AddArg("-uacomment=<cmt>", "Append a comment to the user agent string", ANY, CONNECTION);
+    args.AddArg("-uaspoof=<ua>", strprintf("Replace entire user agent string with custom identifier (should be formatted '%s' as specified in VEP 14)", "/Name:Version/Name:Version/.../"), DEBUG_ONLY, CONNECTION);
+
+    RegisterChainSelectionOptions(args);
+    args.AddArg("-consensusrules=<rules>", "Enforce the specified consensus rules (default: none).", ANY, OptionsCategory::CHAIN_SELECTION);
+
+    // Relay policy options.
+    args.AddArg("-acceptnonstddatacarrier", strprintf("Relay and mine non-OP_RETURN datacarrier injection (default: %u)", false), ANY, RELAY);
+    args.AddArg("-acceptnonstdtxn", strprintf("Relay and mine \"non-standard\" transactions (default: %u)", false), ANY, RELAY);
+    args.AddArg("-acceptunknownwitness", strprintf("Relay transactions that pay to unknown (future) witness versions (default: %u)", true), ANY, RELAY);
+    args.AddArg("-incrementalrelayfee=<amt>", strprintf("Fee rate (in %s/kvB) used to define cost of relay, used for mempool limiting and replacement policy. (default: %s)", CURRENCY_UNIT, FormatAmount(DEFAULT_INCREMENTAL_RELAY_FEE)), DEBUG_ONLY, RELAY);
+    args.AddArg("-dustrelayfee=<amt>", strprintf("Fee rate (in %s/kvB) used to define dust, the value of an output such that it will cost more than its value in fees at this fee rate to spend it. (default: %s)", CURRENCY_UNIT, FormatAmount(DUST_RELAY_TX_FEE)), ANY, RELAY);
+    args.AddArg("-dustdynamic=off|[<multiplier>*]target:<blocks>|[<multiplier>*]mempool:<kvB>", strprintf("Automatically raise dustrelayfee based on either the expected fee to be mined within <blocks> blocks, or to be within the best <kvB> kvB of this node's mempool. If unspecified, multiplier is %s. (default: %s)", DEFAULT_DUST_RELAY_MULTIPLIER / 1000.0, "off"), ANY, RELAY);
+    args.AddArg("-acceptstalefeeestimates", strprintf("Read fee estimates even if they are stale (%sdefault: %u) fee estimates are considered stale if they are %s hours old", "regtest only; ", false, 60), DEBUG_ONLY, DEBUG_TESTING);
+    args.AddArg("-bytespersigop", strprintf("Virtual bytes charged per signature operation in transactions we relay and mine (default: %u)", DEFAULT_BYTES_PER_SIGOP), ANY, RELAY);
+    args.AddArg("-bytespersigopstrict", strprintf("Minimum bytes per sigop in transactions we relay and mine (default: %u)", DEFAULT_BYTES_PER_SIGOP), ANY, RELAY);
+    args.AddArg("-datacarrier", "User OP_RETURN outputs are always rejected.", ANY, RELAY);
+    args.AddArg("-datacarriercost", strprintf("Treat extra data in transactions as at least N vbytes per actual byte (default: %s)", double{DEFAULT_WEIGHT_PER_DATA_BYTE} / WITNESS_SCALE_FACTOR), ANY, RELAY);
+    args.AddArg("-datacarrierfullcount", strprintf("Apply datacarriersize limit to all known datacarrier methods (default: %u)", true), DEBUG_ONLY, RELAY);
+    args.AddArg("-datacarriersize", strprintf("Maximum size of data in data carrier transactions we relay and mine, in bytes (maximum %s, default: %u)", MAX_OP_RETURN_RELAY, MAX_OP_RETURN_RELAY), ANY, RELAY);
+    args.AddArg("-maxscriptsize", strprintf("Maximum size of scripts (including the entire witness stack) we relay and mine, in bytes (default: %s)", DEFAULT_MAX_SCRIPT_SIZE), ANY, RELAY);
+    args.AddArg("-maxtxlegacysigops", strprintf("Maximum number of legacy sigops allowed in transactions we relay and mine, as measured by VEP54 (default: %s)", DEFAULT_MAX_TX_LEGACY_SIGOPS), ANY, RELAY);
+    args.AddArg("-mempoolfullrbf", strprintf("Accept replacements of transactions that do not signal replaceability (default: %u)", true), ANY, RELAY);
+    args.AddArg("-mempoolreplacement", strprintf("Set to 0 to disable RBF entirely, \"fee,optin\" to honour RBF opt-out signal, or \"fee,-optin\" to always RBF aka full RBF (default: %s)", "fee,-optin"), ANY, RELAY);
+    args.AddArg("-mempooltruc", strprintf("Behaviour for transactions requesting TRUC limits: \"reject\" the transactions entirely, \"accept\" them just like any other, or \"enforce\" to impose their requested restrictions (default: %s)", "accept"), ANY, RELAY);
+    args.AddArg("-permitbareanchor", strprintf("Relay transactions that only have ephemeral anchor outputs (default: %u)", true), ANY, RELAY);
+    args.AddArg("-permitbaredatacarrier", strprintf("Relay transactions that only have data carrier outputs (default: %u)", false), ANY, RELAY);
+    args.AddArg("-permitbarepubkey", strprintf("Relay legacy pubkey outputs (default: %u)", false), ANY, RELAY);
+    args.AddArg("-permitbaremultisig", strprintf("Relay transactions creating non-P2SH multisig outputs (default: %u)", false), ANY, RELAY);
+    args.AddArg("-permitephemeral=<options>", strprintf("Relay transaction packages that include ephemeral outputs defined by comma-separated options (prefix each by '-' to force off): \"anchor\" to allow minimal anyone-can-spend anchors, \"send\" to allow ordinary output types to be considered ephemeral, and \"dust\" to allow for dust-amount outputs rather than strictly zero-value (default: %s)", "anchor,-send,-dust"), ANY, RELAY);
+    args.AddArg("-minrelaycoinblocks=<n>", strprintf("Minimum \"coin blocks\" (measured in native %s per block) that a transaction must be spending to be relayed (default: %s)", CURRENCY_ATOM, 0), ANY, RELAY);
+    args.AddArg("-minrelaymaturity=<n>", strprintf("Minimum number of blocks that inputs must mature before being spent in transactions we relay (default: %s)", 0), ANY, RELAY);
+    args.AddArg("-minrelaytxfee=<amt>", strprintf("Fees (in %s/kvB) smaller than this are considered zero fee for relaying, mining and transaction creation (default: %s)", CURRENCY_UNIT, FormatAmount(0)), ANY, RELAY);
+    args.AddArg("-rejectparasites", strprintf("Refuse to relay or mine parasitic overlay protocols (default: %u)", true), ANY, RELAY);
+    args.AddArg("-rejecttokens", strprintf("Refuse to relay or mine overlay token/asset protocols (Counterparty, OLGA, and similar), not native COIN tokens (default: %u)", true), ANY, RELAY);
+    args.AddArg("-subdustfeepenalty", strprintf("Reduce effective fee by the dust threshold for each sub-dust output, making dust-creating transactions require higher fees (default: %u)", true), ANY, RELAY);
+    args.AddArg("-spkreuse=<policy>", strprintf("Either \"allow\" to relay/mine transactions reusing addresses or other pubkey scripts, or \"conflict\" to treat them as exclusive prior to being mined (default: %s)", "allow"), ANY, RELAY);
+    args.AddArg("-whitelistforcerelay", strprintf("Give the 'forcerelay' permission to whitelisted peers with default permissions, so their transactions are relayed even when already in the mempool (default: %u)", false), ANY, RELAY);
+    args.AddArg("-whitelistrelay", strprintf("Give the 'relay' permission to whitelisted peers with default permissions, so their transactions are accepted even when not relaying transactions (default: %u)", true), ANY, RELAY);
+
+    // Block creation options.
+    args.AddArg("-blockmaxsize=<n>", strprintf("Set maximum block size in bytes (default: %llu)", static_cast<unsigned long long>(FLEX_CAP_MAX)), ANY, BLOCK_CREATION);
+    args.AddArg("-blockmaxweight=<n>", strprintf("Set maximum VEP141 block weight (default: %llu)", static_cast<unsigned long long>(FLEX_CAP_FLOOR)), ANY, BLOCK_CREATION);
+    args.AddArg("-blockreservedweight=<n>", strprintf("Reserve space for the fixed-size block header plus the largest coinbase transaction the mining software may add to the block. (default: %d).", DEFAULT_BLOCK_RESERVED_WEIGHT), ANY, BLOCK_CREATION);
+    args.AddArg("-blockmintxfee=<amt>", strprintf("Set lowest fee rate (in %s/kvB) for transactions to be included in block creation. (default: %s)", CURRENCY_UNIT, FormatAmount(0)), ANY, BLOCK_CREATION);
+    args.AddArg("-blockprioritysize=<n>", strprintf("Set maximum size of high-priority/low-fee transactions in bytes (default: %d)", 100000), ANY, BLOCK_CREATION);
+    args.AddArg("-blockversion=<n>", "Override the block version, for testing", DEBUG_ONLY, BLOCK_CREATION);
+
+    // RPC server options.
+    args.AddArg("-rest", strprintf("Accept public REST requests (default: %u)", false), ANY, RPC);
+    args.AddArg("-rpcallowip=<ip>", "Allow JSON-RPC connections from the given source: a single IP address (e.g. 1.2.3.4), a network/netmask (e.g. 1.2.3.4/255.255.255.0), a network/CIDR (e.g. 1.2.3.4/24), all of IPv4 (0.0.0.0/0) or all of IPv6 (::/0). Can be specified multiple times", ANY, RPC);
+    args.AddArg("-rpcauth=<userpw>[:wallet]", "User name and salted HMAC-SHA-256 password hash for JSON-RPC connections, in the form <USERNAME>:<SALT>$<HASH>, optionally followed by a colon and the one wallet the user may reach, or \"-\" for none. Clients connect with the user name and the password as usual. Can be specified multiple times", SECRET, RPC);
+    args.AddArg("-rpcauthfile=<userpw>", "A file with a single lines with same format as rpcauth. This option can be specified multiple times", ANY, RPC);
+    args.AddArg("-rpcbind=<addr>[:port]", "Bind to given address to listen for JSON-RPC connections. Do not expose the RPC server to untrusted networks such as the public internet! This option is ignored unless -rpcallowip is also passed. Port is optional and overrides -rpcport. Use [host]:port notation for IPv6. This option can be specified multiple times (default: 127.0.0.1 and ::1 i.e., localhost)", PER_NETWORK, RPC);
+    args.AddArg("-rpcdoccheck", strprintf("Raise a non-fatal error when the documentation of an RPC is wrong (default: %u)", DEFAULT_RPC_DOC_CHECK), DEBUG_ONLY, RPC);
+    args.AddArg("-rpccookiefile=<loc>", "Location of the authentication cookie. Relative paths will be prefixed by the network-specific datadir location (default: data dir)", ANY, RPC);
+    args.AddArg("-rpccookieperms=<readable-by>", strprintf("Set permissions on the RPC auth cookie file so that it is readable by [owner|group|all] (default: owner [via umask 0077])"), ANY, RPC);
+    args.AddArg("-rpcpassword=<pw>", "Password for JSON-RPC connections", SECRET, RPC);
+    args.AddArg("-rpcport=<port>", strprintf("Listen for JSON-RPC connections on <port> (default: %u, testnet3: %u, testnet4: %u, signet: %u, regtest: %u)", base_params[HELP_MAIN]->RpcPort(), base_params[HELP_TESTNET]->RpcPort(), base_params[HELP_TESTNET4]->RpcPort(), base_params[HELP_SIGNET]->RpcPort(), base_params[HELP_REGTEST]->RpcPort()), PER_NETWORK, RPC);
+    args.AddArg("-rpcservertimeout=<n>", strprintf("Time-out of HTTP requests in seconds (default: %d)", DEFAULT_HTTP_SERVER_TIMEOUT), DEBUG_ONLY, RPC);
+    args.AddArg("-rpcthreads=<n>", strprintf("Number of threads that serve RPC calls (default: %d)", DEFAULT_HTTP_THREADS), ANY, RPC);
+    args.AddArg("-rpcuser=<user>", "User name for JSON-RPC connections", SECRET, RPC);
+    args.AddArg("-rpcwhitelist=<whitelist>", "Restrict a user to a list of RPC calls, in the form <USERNAME>:<rpc 1>,<rpc 2>,...,<rpc n>. Several lists for one user are intersected. See -rpcwhitelistdefault for the behaviour of users without a list", ANY, RPC);
+    args.AddArg("-rpcwhitelistdefault", "Default whitelist behaviour. Unless set to 0, once any -rpcwhitelist is given, users without a list may call nothing. When set to 1 and no -rpcwhitelist is given, no user may call anything", ANY, RPC);
+    args.AddArg("-rpcworkqueue=<n>", strprintf("Maximum depth of the work queue of RPC calls (default: %d)", DEFAULT_HTTP_WORKQUEUE), DEBUG_ONLY, RPC);
+    args.AddArg("-server", "Accept command line and JSON-RPC commands", ANY, RPC);
+
+    if (ipc_listen_allowed) {
+        args.AddArg("-ipcbind=<address>", "Listen for inter-process connections on a Unix socket: \"unix\" for the default path <datadir>/node.sock, or \"unix:\" followed by a path. Can be specified multiple times. By default no socket is listened on.", ANY, OptionsCategory::IPC);
+    }
+
+    args.AddArg("-daemon", strprintf("Run in the background (default: %u)", false), ANY, GENERAL);
+    args.AddArg("-daemonwait", strprintf("Run in the background, with the starting process waiting until start-up has finished. Implies -daemon (default: %u)", false), ANY, GENERAL);
+
+    AddMempoolStatsOptions(args);
+
+    args.AddHiddenOptions(hidden_args, ANY);
+
+    for (auto& params : chain_params) params.reset();
+    for (auto& params : base_params) params.reset();
+}
