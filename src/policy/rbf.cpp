@@ -37,15 +37,13 @@ CAmount SaturatingSub(CAmount a, CAmount b)
     return b < 0 ? std::numeric_limits<CAmount>::max() : std::numeric_limits<CAmount>::min();
 }
 
-/** Adds the evicted entries to the totals and stages them for removal. */
-void StageEvictions(const CTxMemPool::setEntries& all_conflicts, MempoolStagedChanges& staged_changes,
-                    ReplacementTotals& totals)
+/** Adds the evicted entries' modified fees and sizes to the totals, saturating, and lists them. */
+void AddToTotals(const CTxMemPool::setEntries& all_conflicts, ReplacementTotals& totals)
 {
     for (const CTxMemPool::txiter it : all_conflicts) {
         totals.conflicting_fees = SaturatingAdd(totals.conflicting_fees, it->GetModifiedFee());
         totals.conflicting_size = SaturatingAdd(totals.conflicting_size, it->GetTxSize());
         totals.replaced_transactions.push_back(it->GetSharedTx());
-        staged_changes.MarkForRemoval(it);
     }
 }
 
@@ -91,6 +89,16 @@ bool RecordInputConflicts(const CTransaction& tx, const CTxMemPool& pool, RbfPol
         conflicts.emplace(conflict->GetHash(), true);
     }
     return true;
+}
+
+CTxMemPool::Limits LimitsWithOneConflict(const CTxMemPool::Limits& limits, const CTxMemPool::setEntries& direct_conflicts)
+{
+    if (direct_conflicts.size() != 1) return limits;
+    CTxMemPool::Limits raised{limits};
+    const CTxMemPoolEntry& conflict = **direct_conflicts.begin();
+    raised.descendant_count = SaturatingAdd(raised.descendant_count, int64_t{1});
+    raised.descendant_size_vbytes = SaturatingAdd(raised.descendant_size_vbytes, conflict.GetSizeWithDescendants());
+    return raised;
 }
 
 std::optional<std::string> CheckAncestorsNotConflicting(const CTxMemPool::setEntries& ancestors,
@@ -216,20 +224,16 @@ bool SingleReplacementChecks(const CTxMemPoolEntry& entry, const CTxMemPool::set
             return state.Invalid(TxValidationResult::TX_POOL_POLICY, "replacement-adds-unconfirmed" + suffix, *error);
         }
     }
-    CAmount conflicting_fees{0};
-    int64_t conflicting_size{0};
-    for (const CTxMemPool::txiter it : totals.all_conflicts) {
-        conflicting_fees = SaturatingAdd(conflicting_fees, it->GetModifiedFee());
-        conflicting_size = SaturatingAdd(conflicting_size, it->GetTxSize());
-    }
+    // Totals first, as the fee rule weighs everything this subpackage evicts.
+    AddToTotals(totals.all_conflicts, totals);
     if (!fee_rules_waived) {
-        if (const auto error = CheckReplacementPaysFees(conflicting_fees, entry.GetModifiedFee(),
+        if (const auto error = CheckReplacementPaysFees(totals.conflicting_fees, entry.GetModifiedFee(),
                                                         ClampVsize(entry.GetTxSize()),
                                                         pool.m_opts.incremental_relay_feerate, txid)) {
             return state.Invalid(TxValidationResult::TX_PACKAGE_RETRY, "insufficient fee" + suffix, *error);
         }
     }
-    StageEvictions(totals.all_conflicts, staged_changes, totals);
+    for (const CTxMemPool::txiter it : totals.all_conflicts) staged_changes.MarkForRemoval(it);
     return true;
 }
 
@@ -259,7 +263,8 @@ bool PackageReplacementChecks(std::span<const PackageReplacementMember> members,
                                                   ignore_rejects_type{})) {
         return fail("too many potential replacements", *error);
     }
-    StageEvictions(totals.all_conflicts, staged_changes, totals);
+    for (const CTxMemPool::txiter it : totals.all_conflicts) staged_changes.MarkForRemoval(it);
+    AddToTotals(totals.all_conflicts, totals);
 
     CAmount package_fees{0};
     int64_t package_size{0};

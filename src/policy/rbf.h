@@ -72,6 +72,12 @@ bool RecordInputConflicts(const CTransaction& tx, const CTxMemPool& pool, RbfPol
     EXCLUSIVE_LOCKS_REQUIRED(pool.cs_pool);
 
 /**
+ * The limits for the ancestor computation of a newcomer with exactly one direct conflict, which it
+ * replaces: one more descendant and that conflict's size with descendants more. Other limits as given.
+ */
+CTxMemPool::Limits LimitsWithOneConflict(const CTxMemPool::Limits& limits, const CTxMemPool::setEntries& direct_conflicts);
+
+/**
  * Fails when an in-pool ancestor is an input conflict. An ancestor recorded by output-script reuse
  * only sets *reuse_flag (when given).
  */

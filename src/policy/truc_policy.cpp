@@ -117,7 +117,7 @@ std::optional<std::pair<std::string, CTransactionRef>> CheckSingleTrucRules(
             // Only a child whose one unconfirmed ancestor is this parent can be evicted in its place.
             if (child.GetCountWithAncestors() == 2) sibling = child.GetSharedTx();
         }
-        // The txid text fills the unsigned placeholder, as the message has always been written.
+        // The message keeps its unsigned placeholder; the formatter writes the txid text into it.
         return std::make_pair(strprintf("tx %u (wtxid=%s) would exceed descendant count limit",
                                         parent.GetTx().GetHash().ToString(),
                                         parent.GetTx().GetWitnessHash().ToString()),

@@ -478,3 +478,27 @@ TEST_F(RbfPolicyTest, PackageReplacementRules)
     pp.Check();
     GetLogger().DisableCategory(VLog::TXPACKAGES);
 }
+
+TEST_F(RbfPolicyTest, OneConflictRaisesOnlyTheDescendantLimits)
+{
+    const auto [conflict, coin] = PoolTx(1000, {}, 300'000);
+    const CTransactionRef child = pp.Make({PolicyPoolOut(conflict)}, {.outputs = {200'000}});
+    pp.Add(child);
+    const auto [other, other_coin] = PoolTx();
+    const int64_t with_descendants = Entry(conflict)->GetSizeWithDescendants();
+    ASSERT_EQ(with_descendants, Entry(conflict)->GetTxSize() + Entry(child)->GetTxSize());
+
+    const CTxMemPool::Limits limits{};
+    const CTxMemPool::Limits raised = LimitsWithOneConflict(limits, Entries({conflict}));
+    EXPECT_EQ(raised.descendant_count, limits.descendant_count + 1);
+    EXPECT_EQ(raised.descendant_size_vbytes, limits.descendant_size_vbytes + with_descendants);
+    EXPECT_EQ(raised.ancestor_count, limits.ancestor_count);
+    EXPECT_EQ(raised.ancestor_size_vbytes, limits.ancestor_size_vbytes);
+
+    const CTxMemPool::Limits two = LimitsWithOneConflict(limits, Entries({conflict, other}));
+    EXPECT_EQ(two.descendant_count, limits.descendant_count);
+    EXPECT_EQ(two.descendant_size_vbytes, limits.descendant_size_vbytes);
+    // Unlimited stays unlimited.
+    EXPECT_EQ(LimitsWithOneConflict(CTxMemPool::Limits::Unlimited, Entries({conflict})).descendant_size_vbytes,
+              CTxMemPool::Limits::Unlimited.descendant_size_vbytes);
+}
