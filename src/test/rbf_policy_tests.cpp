@@ -35,11 +35,11 @@ protected:
     PolicyPool pp;
 
     /** A pool transaction spending a fresh coin of `coin` into one output of `coin - fee`. */
-    std::pair<CTransactionRef, COutPoint> PoolTx(CAmount fee = 1000, PolicyPool::Spec spec = {}, CAmount coin = 100'000)
+    std::pair<CTransactionRef, COutPoint> PoolTx(CAmount fee = 1000, PolicyPool::Shape shape = {}, CAmount coin = 100'000)
     {
         const COutPoint funding = pp.Fund(coin);
-        spec.outputs = {coin - fee};
-        const CTransactionRef tx = pp.Make({funding}, spec);
+        shape.outputs = {coin - fee};
+        const CTransactionRef tx = pp.Make({funding}, shape);
         pp.Add(tx);
         return {tx, funding};
     }

@@ -58,7 +58,7 @@ public:
         return outpoint;
     }
 
-    struct Spec {
+    struct Shape {
         uint32_t version{2};
         uint32_t sequence{FINAL_SEQUENCE};
         //! Value of each output.
@@ -66,17 +66,17 @@ public:
         CScript script{CScript() << OP_2};
     };
 
-    /** A transaction spending the outpoints as the spec says; distinct lock times keep txids apart. */
-    CTransactionRef Make(const std::vector<COutPoint>& prevouts, const Spec& spec)
+    /** A transaction spending the outpoints as the shape says; distinct lock times keep txids apart. */
+    CTransactionRef Make(const std::vector<COutPoint>& prevouts, const Shape& shape)
     {
         CMutableTransaction mtx;
-        mtx.version = spec.version;
-        for (const COutPoint& prevout : prevouts) mtx.vin.emplace_back(prevout, CScript{}, spec.sequence);
-        for (const CAmount value : spec.outputs) mtx.vout.emplace_back(value, spec.script);
+        mtx.version = shape.version;
+        for (const COutPoint& prevout : prevouts) mtx.vin.emplace_back(prevout, CScript{}, shape.sequence);
+        for (const CAmount value : shape.outputs) mtx.vout.emplace_back(value, shape.script);
         mtx.nLockTime = ++m_counter;
         return MakeTransactionRef(mtx);
     }
-    CTransactionRef Make(const std::vector<COutPoint>& prevouts) { return Make(prevouts, Spec{}); }
+    CTransactionRef Make(const std::vector<COutPoint>& prevouts) { return Make(prevouts, Shape{}); }
 
     /** What the inputs hold (chain or pool) less what the outputs pay; missing inputs count nothing. */
     CAmount FeeOf(const CTransaction& tx)
