@@ -4,6 +4,7 @@
 #include <consensus/consensus.h>
 #include <consensus/keyhash_spend.h>
 #include <consensus/mldsa_seed.h>
+#include <consensus/tx_weight.h>
 #include <crypto/rc4.h>
 #include <kernel/mempool_options.h>
 #include <primitives/transaction.h>
@@ -72,15 +73,7 @@ std::array<uint8_t, 8> TokenMarkerKeystream(const CTransaction& tx)
 
 int64_t GetTransactionWeight(const CTransaction& tx)
 {
-    const uint64_t base_size = GetSerializeSize(TX_NO_WITNESS(tx));
-    const uint64_t total_size = GetSerializeSize(TX_WITH_WITNESS(tx));
-    uint64_t weight;
-    if (__builtin_mul_overflow(base_size, uint64_t{WITNESS_SCALE_FACTOR - 1}, &weight) ||
-        __builtin_add_overflow(weight, total_size, &weight) ||
-        weight > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-        ThrowArithOutOfBounds();
-    }
-    return static_cast<int64_t>(weight);
+    return CheckedTransactionWeight(tx);
 }
 
 int64_t TxVirtualSize(const CTransaction& tx, int64_t sigop_cost, uint32_t bytes_per_sigop)

@@ -56,7 +56,8 @@ extern uint32_t g_bytes_per_sigop_strict;
 //! Whether transactions that reuse an output script in the pool are refused.
 extern bool g_reject_spk_reuse;
 
-/** Three times the size without witness data plus the size with it; ThrowArithOutOfBounds on overflow. */
+/** CheckedTransactionWeight: three times the size without witness data plus the size with it;
+ *  ThrowArithOutOfBounds on overflow. */
 int64_t GetTransactionWeight(const CTransaction& tx);
 
 /**
