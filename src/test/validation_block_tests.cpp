@@ -9,6 +9,7 @@
 #include <consensus/amount.h>
 #include <consensus/flexcap.h>
 #include <consensus/merkle.h>
+#include <consensus/tx_verify.h>
 #include <consensus/validation.h>
 #include <hash.h>
 #include <kernel/chainparams.h>
@@ -28,6 +29,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -86,13 +88,14 @@ struct BlockTestChain {
     uint32_t seed_counter{0};
 
     explicit BlockTestChain(const CChainParams::RegTestOptions& options = {}, int32_t script_threads = 0,
-                            const std::function<void(BlockTestParams&)>& adjust = {})
+                            const std::function<void(BlockTestParams&)>& adjust = {}, std::optional<uint256> assumed_valid = std::nullopt)
         : params{options}
     {
         if (adjust) adjust(params);
         fs::create_directories(dir / "blocks");
         ChainstateManager::Options opts{.chainparams = params, .datadir = dir.path(), .notifications = notifications,
                                         .script_threads = script_threads, .script_cache_bytes = 1 << 20, .sig_cache_bytes = 1 << 20};
+        opts.assumed_valid_block = assumed_valid;
         node::BlockManager::Options bopts{.chainparams = params, .blocks_dir = dir / "blocks", .notifications = notifications,
                                           .block_tree_db = DBParams{.db_path = dir / "blocks" / "index", .cache_size = 1 << 20}};
         chainman = std::make_unique<TestChainstateManager>(interrupt, std::move(opts), std::move(bopts));
@@ -147,6 +150,20 @@ struct BlockTestChain {
         }
         Tip().SetBestBlock(from->GetBlockHash());
         chainstate->m_chain.RebuildToTip(from);
+        return from;
+    }
+
+    /** Index-only entries on top of from up to the height, leaving the tip cache alone: the headers a
+     *  node knows beyond the block it connects. */
+    CBlockIndex* Bury(CBlockIndex* from, int32_t height) EXCLUSIVE_LOCKS_REQUIRED(::cs_main)
+    {
+        while (from->nHeight < height) {
+            CBlockHeader header{TestChainmanHeader(from, 9)};
+            header.nVersion = 4;
+            header.nTime = from->nTime + 720;
+            header.nBits = NextWorkRequired(from, header, Consensus());
+            from = chainman->m_blockman.AddToBlockIndex(header, chainman->m_best_header);
+        }
         return from;
     }
 
@@ -1053,4 +1070,127 @@ TEST(BlockConnect, TestBlockValidityChangesNothing)
     BlockValidationState bad;
     EXPECT_FALSE(TestBlockValidity(bad, chain.params, *chain.chainstate, overpaying, genesis, true, true));
     EXPECT_EQ(bad.GetRejectReason(), "bad-cb-amount");
+}
+
+namespace {
+
+/** A block at height 1 whose signature-operation cost is exactly the floor budget of 48,000, one at
+ *  height 2 one above it, and 2,000 headers beyond: enough work-equivalent time to put both under an
+ *  assumed-valid block, so their input scripts (holding bare legacy operations) are not run. */
+struct BlockTestSigopsChain {
+    CBlock at_cap;
+    CBlock above_cap;
+    CBlockIndex* top{nullptr};
+};
+
+BlockTestSigopsChain BlockTestBuildSigopsChain(BlockTestChain& chain) EXCLUSIVE_LOCKS_REQUIRED(::cs_main)
+{
+    CBlockIndex* genesis{chain.ConnectGenesis()};
+    // 11,970 legacy operations x 4 = 47,880, plus one per key-hash witness input: 120 inputs reach
+    // 48,000, 121 pass it.
+    const auto txs_with = [&](int inputs) {
+        int legacy{11'970};
+        std::vector<CTransactionRef> txs;
+        for (int done = 0; done < inputs; done += 4) {
+            const int n{std::min(4, inputs - done)};
+            std::vector<COutPoint> ins;
+            for (int i = 0; i < n; ++i) ins.push_back(chain.Seed(COIN));
+            CMutableTransaction mtx{*chain.Spend(ins, {CTxOut{n * COIN - 10'000, chain.spk}})};
+            for (int i = 0; i < n; ++i) {
+                for (int k = 0; k < 20 && legacy >= 20; ++k, legacy -= 20) mtx.vin[i].scriptSig << OP_CHECKMULTISIG;
+            }
+            for (; legacy > 0 && legacy < 20; --legacy) mtx.vin[0].scriptSig << OP_CHECKSIG;
+            txs.push_back(MakeTransactionRef(std::move(mtx)));
+        }
+        return txs;
+    };
+    BlockTestSigopsChain out;
+    const std::vector<CTransactionRef> cap_txs{txs_with(120)};
+    out.at_cap = chain.Build(genesis, cap_txs, GetBlockSubsidy(1, chain.Consensus()) + static_cast<CAmount>(cap_txs.size()) * 10'000);
+    CBlockIndex* cap_entry{chain.Accept(out.at_cap)};
+    const std::vector<CTransactionRef> above_txs{txs_with(121)};
+    out.above_cap = chain.Build(cap_entry, above_txs, GetBlockSubsidy(2, chain.Consensus()) + static_cast<CAmount>(above_txs.size()) * 10'000);
+    out.top = chain.Bury(chain.Accept(out.above_cap), 2002);
+    return out;
+}
+
+int64_t BlockTestSigopCost(const CBlock& block, const CCoinsViewCache& view, uint32_t flags)
+{
+    int64_t cost{0};
+    for (const CTransactionRef& tx : block.vtx) cost += GetTransactionSigOpCost(*tx, view, flags);
+    return cost;
+}
+
+} // namespace
+
+TEST(BlockConnect, SigopsBudgetUnderAnAssumedValidBlock)
+{
+    BlockTestClock clock{BLOCK_TEST_NOW};
+    uint256 top_hash;
+    {
+        BlockTestChain probe;
+        LOCK(::cs_main);
+        top_hash = BlockTestBuildSigopsChain(probe).top->GetBlockHash();
+    }
+    BlockTestChain chain{{}, 0, {}, top_hash};
+    LOCK(::cs_main);
+    const BlockTestSigopsChain built{BlockTestBuildSigopsChain(chain)};
+    ASSERT_EQ(built.top->GetBlockHash(), top_hash) << "the fixture chain must come out the same in both runs";
+    ASSERT_EQ(chain.chainman->m_best_header, built.top);
+
+    CBlockIndex* cap_entry{chain.chainman->m_blockman.LookupBlockIndex(GetBlockIdentity(built.at_cap))};
+    const uint32_t flags{GetBlockScriptFlags(*cap_entry, *chain.chainman)};
+    ASSERT_EQ(BlockTestSigopCost(built.at_cap, chain.Tip(), flags), 48'000);
+    BlockValidationState state;
+    ASSERT_TRUE(chain.chainstate->ConnectBlock(built.at_cap, state, cap_entry, chain.Tip())) << state.ToString();
+    EXPECT_TRUE(cap_entry->IsValid(BLOCK_VALID_SCRIPTS));
+
+    CBlockIndex* above_entry{chain.chainman->m_blockman.LookupBlockIndex(GetBlockIdentity(built.above_cap))};
+    ASSERT_EQ(BlockTestSigopCost(built.above_cap, chain.Tip(), flags), 48'001);
+    CCoinsViewCache view{&chain.Tip()};
+    BlockValidationState above;
+    EXPECT_FALSE(chain.chainstate->ConnectBlock(built.above_cap, above, above_entry, view));
+    EXPECT_EQ(above.GetRejectReason(), "bad-blk-sigops");
+    EXPECT_EQ(above.GetDebugMessage(), "too many sigops");
+}
+
+TEST(BlockConnect, ScriptsRunWithoutAnAssumedValidBlock)
+{
+    // The same blocks with every script run: the bare operations in the input scripts fail them.
+    BlockTestClock clock{BLOCK_TEST_NOW};
+    BlockTestChain chain;
+    LOCK(::cs_main);
+    const BlockTestSigopsChain built{BlockTestBuildSigopsChain(chain)};
+    CBlockIndex* cap_entry{chain.chainman->m_blockman.LookupBlockIndex(GetBlockIdentity(built.at_cap))};
+    BlockValidationState state;
+    EXPECT_FALSE(chain.chainstate->ConnectBlock(built.at_cap, state, cap_entry, chain.Tip()));
+    EXPECT_TRUE(state.GetRejectReason().starts_with("mempool-script-verify-flag-failed (")) << state.ToString();
+}
+
+TEST(BlockConnect, FlexCountsRestartAtThePeriodBoundary)
+{
+    BlockTestClock clock{BLOCK_TEST_NOW};
+    BlockTestChain chain;
+    LOCK(::cs_main);
+    CBlockIndex* genesis{chain.ConnectGenesis()};
+    CBlockIndex* at148{chain.ExtendTo(genesis, 148)};
+    at148->nFlexNearFullCount = 5;
+    at148->nFlexSmallCount = 7;
+
+    // Height 149 carries the period's counts on; 150 (regtest period) starts them again.
+    const CBlock small149{chain.Build(at148, {}, GetBlockSubsidy(149, chain.Consensus()))};
+    CBlockIndex* entry149{chain.Accept(small149)};
+    BlockValidationState state;
+    ASSERT_TRUE(chain.chainstate->ConnectBlock(small149, state, entry149, chain.Tip())) << state.ToString();
+    EXPECT_EQ(entry149->nFlexCap, FLEX_CAP_FLOOR);
+    EXPECT_EQ(entry149->nFlexNearFullCount, 5u);
+    EXPECT_EQ(entry149->nFlexSmallCount, 8u);
+
+    const CBlock small150{chain.Build(entry149, {}, GetBlockSubsidy(150, chain.Consensus()))};
+    CBlockIndex* entry150{chain.Accept(small150)};
+    ASSERT_TRUE(chain.chainstate->ConnectBlock(small150, state, entry150, chain.Tip())) << state.ToString();
+    EXPECT_EQ(entry150->nFlexNearFullCount, 0u);
+    EXPECT_EQ(entry150->nFlexSmallCount, 1u);
+    EXPECT_EQ(chain.Tip().GetBestBlock(), entry150->GetBlockHash());
+    EXPECT_GE(GetFlexCapPeak(), FLEX_CAP_FLOOR);
 }
