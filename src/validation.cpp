@@ -571,7 +571,8 @@ bool ContextualCheckBlockHeader(const CBlockHeader& header, BlockValidationState
                                 ChainstateManager& chainman, const CBlockIndex* prev)
 {
     AssertLockHeld(::cs_main);
-    Assert(prev != nullptr);
+    const CBlockIndex* pindexPrev{prev};
+    Assert(pindexPrev != nullptr);
     const int32_t height{prev->nHeight + 1};
     const CChainParams& chainparams{chainman.GetParams()};
     const Consensus::Params& params{chainparams.GetConsensus()};
@@ -724,7 +725,8 @@ bool TestBlockValidity(BlockValidationState& state, const CChainParams& chainpar
                        CBlockIndex* prev, bool check_pow, bool check_merkle_root)
 {
     AssertLockHeld(::cs_main);
-    Assert(prev && prev == chainstate.m_chain.Tip());
+    const CBlockIndex* pindexPrev{prev};
+    Assert(pindexPrev && pindexPrev == chainstate.m_chain.Tip());
     CCoinsViewCache view{&chainstate.CoinsTip()};
     const uint256 block_hash{GetBlockIdentity(block)};
     CBlockIndex index{block};
@@ -758,7 +760,7 @@ bool Chainstate::ConnectBlock(const CBlock& block, BlockValidationState& state, 
 {
     AssertLockHeld(::cs_main);
     Assert(pindex);
-    Assert(*pindex->phashBlock == GetBlockIdentity(block));
+    Assert(pindex->GetBlockHash() == GetBlockIdentity(block));
     ChainstateManager& chainman{m_chainman};
     const Consensus::Params& params{chainman.GetConsensus()};
     const bool parallel_scripts{chainman.m_script_threads_enabled && chainman.m_check_queue.HasThreads()};
@@ -785,7 +787,7 @@ bool Chainstate::ConnectBlock(const CBlock& block, BlockValidationState& state, 
     ++chainman.num_blocks_total;
     const int32_t period{params.nHalvingInterval};
 
-    if (*pindex->phashBlock == params.hashGenesisBlock) {
+    if (pindex->GetBlockHash() == params.hashGenesisBlock) {
         const uint64_t weight{SerializedWeight(block)};
         if (weight > FLEX_CAP_FLOOR) {
             return state.Invalid(BlockValidationResult::BLOCK_CONSENSUS, "bad-blk-weight", "flex weight limit failed");

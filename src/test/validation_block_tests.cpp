@@ -66,6 +66,14 @@ struct BlockTestClock {
 
 constexpr int64_t BLOCK_TEST_NOW{1'800'000'000 + 400 * 600};
 
+/** Records the fatal errors validation reports. */
+class BlockTestNotifications : public TestChainmanNotifications
+{
+public:
+    std::vector<std::string> fatal_errors;
+    void fatalError(const bilingual_str& message) override { fatal_errors.push_back(message.original); }
+};
+
 CScript BlockTestKeyHashScript(const CPubKey& pub)
 {
     const CKeyID id{pub.GetID()};
@@ -78,7 +86,7 @@ struct BlockTestChain {
     BlockTestParams params;
     TempDir dir{"tw_blockcheck"};
     util::SignalInterrupt interrupt;
-    TestChainmanNotifications notifications;
+    BlockTestNotifications notifications;
     std::unique_ptr<TestChainstateManager> chainman;
     Chainstate* chainstate{nullptr};
     SigningContextGuard signing;
@@ -563,6 +571,15 @@ TEST(BlockChecks, ContextualHeaderRulesTable)
         EXPECT_EQ(state.GetRejectReason(), c.reason);
         if (!c.reason.empty()) { EXPECT_EQ(state.GetResult(), c.result); }
     }
+    {
+        CBlockHeader header{header_on(tip)};
+        header.fHeaderV2 = false;
+        BlockValidationState state;
+        EXPECT_FALSE(ContextualCheckBlockHeaderVolatile(header, state, *chain.chainman, tip));
+        EXPECT_EQ(state.GetRejectReason(), "bad-version-blake2b");
+        EXPECT_EQ(state.GetDebugMessage(), "New blocks require header v2 / Blake2b PoW");
+        EXPECT_EQ(state.GetResult(), BlockValidationResult::BLOCK_INVALID_HEADER);
+    }
     for (const uint8_t kind : {1, 2, 3}) {
         // The kind bits 8 and 9 lie outside the reserved mask.
         CBlockHeader header{header_on(tip)};
@@ -697,6 +714,21 @@ TEST(BlockChecks, ContextualBlockRules)
              b.vtx[0] = MakeTransactionRef(std::move(cb));
              chain.Finish(b);
          }, "bad-witness-merkle-match"},
+        {"size without witness above the cap", [&](CBlock& b) {
+             CMutableTransaction mtx{*b.vtx[1]};
+             const BlockTestBytes nops(FLEX_CAP_FLOOR, OP_NOP);
+             mtx.vin[0].scriptSig = CScript(nops.begin(), nops.end());
+             b.vtx[1] = MakeTransactionRef(std::move(mtx));
+             chain.Commit(b, BlockTestCoinbaseOf(b));
+         }, "bad-blk-length"},
+        {"12,001 legacy sigops", [&](CBlock& b) {
+             CMutableTransaction mtx{*b.vtx[1]};
+             BlockTestBytes ops(600, OP_CHECKMULTISIG);
+             ops.push_back(OP_CHECKSIG);
+             mtx.vin[0].scriptSig = CScript(ops.begin(), ops.end());
+             b.vtx[1] = MakeTransactionRef(std::move(mtx));
+             chain.Commit(b, BlockTestCoinbaseOf(b));
+         }, "bad-blk-sigops"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -839,6 +871,12 @@ TEST(BlockConnect, FailureTable)
              chain.Tip().SpendCoin(gone);
              return chain.Build(genesis, {tx}, subsidy + 1000);
          }, "bad-txns-inputs-missingorspent"},
+        {"carried height off by one", [&] {
+             CBlock b{chain.Build(genesis, {})};
+             b.nHeight = 2;
+             chain.Finish(b);
+             return b;
+         }, "bad-header-height", "Height in block header does not match prevblock height+1"},
         {"coinbase pays one unit too much", [&] {
              return chain.Build(genesis, {chain.Spend({chain.Seed(COIN)}, {CTxOut{COIN - 1000, chain.spk}})}, subsidy + 1001);
          }, "bad-cb-amount", strprintf("coinbase pays too much (actual=%d vs limit=%d)", subsidy + 1001, subsidy + 1000)},
@@ -1193,4 +1231,30 @@ TEST(BlockConnect, FlexCountsRestartAtThePeriodBoundary)
     EXPECT_EQ(entry150->nFlexSmallCount, 1u);
     EXPECT_EQ(chain.Tip().GetBestBlock(), entry150->GetBlockHash());
     EXPECT_GE(GetFlexCapPeak(), FLEX_CAP_FLOOR);
+}
+
+TEST(BlockConnect, MutatedBlockIsAFatalError)
+{
+    // A block that passed acceptance but reads back with another transaction list: the disk or memory
+    // changed it.
+    BlockTestClock clock{BLOCK_TEST_NOW};
+    BlockTestChain chain;
+    LOCK(::cs_main);
+    CBlockIndex* genesis{chain.ConnectGenesis()};
+    const CBlock good{chain.Build(genesis, {chain.Spend({chain.Seed(COIN)}, {CTxOut{COIN - 1000, chain.spk}})}, GetBlockSubsidy(1, chain.Consensus()) + 1000)};
+    CBlockIndex* entry{chain.Accept(good)};
+    CBlock changed{good};
+    changed.vtx.pop_back();
+    changed.m_checked = changed.m_merkle_root_checked = changed.m_witness_commitment_checked = false;
+    CCoinsViewCache view{&chain.Tip()};
+    BlockValidationState state;
+    EXPECT_FALSE(chain.chainstate->ConnectBlock(changed, state, entry, view));
+    EXPECT_TRUE(state.IsError());
+    EXPECT_EQ(state.GetRejectReason(), "bad-txnlist-size");
+    EXPECT_EQ(chain.notifications.fatal_errors, std::vector<std::string>{"Corrupt block found indicating potential hardware failure."});
+    EXPECT_EQ(view.GetBestBlock(), genesis->GetBlockHash());
+
+    // In just-check mode the root is not checked again (the caller built the block).
+    BlockValidationState plain;
+    EXPECT_TRUE(chain.chainstate->ConnectBlock(good, plain, entry, view, /*just_check=*/true)) << plain.ToString();
 }
