@@ -84,7 +84,7 @@ CScript BlockTestKeyHashScript(const CPubKey& pub)
  *  key-hash witness outputs the fixture coins pay to. */
 struct BlockTestChain {
     BlockTestParams params;
-    TempDir dir{"tw_blockcheck"};
+    ::TempDir dir{"tw_blockcheck"};
     util::SignalInterrupt interrupt;
     BlockTestNotifications notifications;
     std::unique_ptr<TestChainstateManager> chainman;
