@@ -5,6 +5,13 @@
 
 #include <clientversion.h>
 #include <kernel/coinstats.h>
+#include <consensus/consensus.h>
+#include <consensus/flexcap.h>
+#include <consensus/merkle.h>
+#include <consensus/tx_check.h>
+#include <consensus/tx_verify.h>
+#include <deploymentinfo.h>
+#include <hash.h>
 #include <kernel/notifications_interface.h>
 #include <logging.h>
 #include <logging/timer.h>
@@ -12,6 +19,11 @@
 #include <node/utxo_snapshot.h>
 #include <pow.h>
 #include <random.h>
+#include <script/interpreter.h>
+#include <script/script.h>
+#include <script/script_error.h>
+#include <serialize.h>
+#include <signet.h>
 #include <tinyformat.h>
 #include <txmempool.h>
 #include <util/fs_helpers.h>
@@ -23,6 +35,7 @@
 #include <exception>
 #include <stdexcept>
 #include <system_error>
+#include <limits>
 #include <utility>
 
 const std::vector<std::string>& CheckLevelDescriptions()
@@ -411,6 +424,307 @@ bool Chainstate::FlushStateToDisk(BlockValidationState& state, FlushStateMode mo
                 }
             }
         }
+// Block checks, connection and disconnection.
+
+namespace {
+
+//! Start of the witness commitment output script: OP_RETURN, a 36-byte push, the commitment tag.
+constexpr std::array<uint8_t, 6> WITNESS_COMMITMENT_HEADER{0x6a, 0x24, 0xaa, 0x21, 0xa9, 0xed};
+constexpr size_t MIN_WITNESS_COMMITMENT_SIZE{38};
+//! Version bits that must stay clear below the unlock height.
+constexpr uint32_t VERSION_RESERVED_MASK{0x0FFFCC00};
+//! Script flags every block with a parent gets besides the height- and deployment-dependent ones.
+constexpr uint32_t BLOCK_SCRIPT_FLAGS_WITH_PARENT{0x6C1000};
+//! Above this height the duplicate-transaction rule holds whatever the earlier exemptions say.
+constexpr int32_t DUPLICATE_RULE_ALWAYS_ABOVE{1'983'701};
+//! Below this much work-equivalent time under the best header, scripts are checked even under the assumed-valid block.
+constexpr int64_t ASSUMED_VALID_MIN_BURIAL_SECONDS{60 * 60 * 24 * 7 * 2};
+
+using BenchMs = std::chrono::duration<double, std::milli>;
+using BenchSeconds = std::chrono::duration<double>;
+
+/** Weight of a block or transaction: its size with witness plus three times its size without. */
+template <typename T>
+uint64_t SerializedWeight(const T& obj)
+{
+    const uint64_t full{GetSerializeSize(TX_WITH_WITNESS(obj))};
+    const uint64_t stripped{GetSerializeSize(TX_NO_WITNESS(obj))};
+    constexpr uint64_t max{std::numeric_limits<uint64_t>::max()};
+    if (stripped > max / 3 || full > max - stripped * 3) ThrowArithOutOfBounds();
+    return full + stripped * 3;
+}
+
+/** The flex-cap counts of a period that starts with this block. */
+FlexCapRecord FlexCapFreshCounts(uint64_t cap, uint64_t weight, int32_t height)
+{
+    FlexCapRecord record{.cap = cap};
+    if (IsBlockWeightNearCap(weight, cap, height)) {
+        record.near_full_count = 1;
+    } else if (IsBlockWeightSmall(weight, cap)) {
+        record.small_count = 1;
+    }
+    return record;
+}
+
+bool IsSpendableScript(const CScript& script)
+{
+    return !(script.size() > 0 && script[0] == OP_RETURN) && script.size() <= MAX_SCRIPT_SIZE;
+}
+
+/** Adds the time since `since` to the counter and returns now. */
+SteadyClock::time_point BenchAdd(std::chrono::nanoseconds& counter, SteadyClock::time_point since, std::chrono::nanoseconds& step)
+{
+    const SteadyClock::time_point now{SteadyClock::now()};
+    step = now - since;
+    counter += step;
+    return now;
+}
+
+double BenchPerBlock(std::chrono::nanoseconds counter, int64_t blocks)
+{
+    return blocks > 0 ? BenchMs{counter}.count() / static_cast<double>(blocks) : 0.0;
+}
+
+} // namespace
+
+FlexCapRecord FlexCapStateForBlock(const CBlockIndex* prev, int32_t height, uint64_t weight, int32_t period)
+{
+    if (!prev || height <= 0) return FlexCapFreshCounts(FLEX_CAP_FLOOR, weight, height);
+    const uint64_t cap{FlexCapForHeight(prev->nFlexCap, prev->nFlexNearFullCount, prev->nFlexSmallCount, height, period).cap};
+    if (period > 0 && height % period == 0) return FlexCapFreshCounts(cap, weight, height);
+    FlexCapRecord record{.cap = cap, .near_full_count = prev->nFlexNearFullCount, .small_count = prev->nFlexSmallCount};
+    constexpr uint32_t saturated{std::numeric_limits<uint32_t>::max()};
+    if (IsBlockWeightNearCap(weight, cap, height)) {
+        if (record.near_full_count != saturated) ++record.near_full_count;
+    } else if (IsBlockWeightSmall(weight, cap)) {
+        if (record.small_count != saturated) ++record.small_count;
+    }
+    return record;
+}
+
+CAmount GetBlockSubsidy(int32_t height, const Consensus::Params& params)
+{
+    const int32_t halvings{height / params.nHalvingInterval};
+    if (halvings >= 64) return 0;
+    return CAmount{50 * COIN} >> halvings;
+}
+
+namespace {
+
+struct DuplicateCoinbaseBlock {
+    int32_t height;
+    uint256 hash;
+};
+
+//! This system's networks have no block that repeated an earlier coinbase.
+const std::vector<DuplicateCoinbaseBlock> g_allowed_duplicate_coinbase_blocks{};
+//! Nor a block whose coinbase outputs a later duplicate overwrote.
+const std::vector<DuplicateCoinbaseBlock> g_unspendable_duplicate_coinbase_blocks{};
+
+bool IsListedBlock(const std::vector<DuplicateCoinbaseBlock>& list, const CBlockIndex& block_index)
+{
+    for (const DuplicateCoinbaseBlock& entry : list) {
+        if (block_index.nHeight != entry.height) continue;
+        Assert(block_index.phashBlock);
+        if (*block_index.phashBlock == entry.hash) return true;
+    }
+    return false;
+}
+
+} // namespace
+
+bool IsAllowedDuplicateCoinbaseBlock(const CBlockIndex& block_index)
+{
+    return IsListedBlock(g_allowed_duplicate_coinbase_blocks, block_index);
+}
+
+bool IsUnspendableDuplicateCoinbaseBlock(const CBlockIndex& block_index)
+{
+    return IsListedBlock(g_unspendable_duplicate_coinbase_blocks, block_index);
+}
+
+uint32_t GetBlockScriptFlags(const CBlockIndex& block_index, ChainstateManager& chainman)
+{
+    const Consensus::Params& params{chainman.GetConsensus()};
+    Assert(block_index.phashBlock);
+    uint32_t flags{SCRIPT_VERIFY_P2SH | SCRIPT_VERIFY_WITNESS};
+    if (const auto it{params.scriptFlagExceptions.find(*block_index.phashBlock)}; it != params.scriptFlagExceptions.end()) {
+        flags = it->second;
+    }
+    const int32_t height{block_index.nHeight};
+    if (height >= params.DeploymentHeight(Consensus::DEPLOYMENT_DERSIG)) flags |= SCRIPT_VERIFY_DER_SIGNATURES;
+    if (height >= params.DeploymentHeight(Consensus::DEPLOYMENT_CLTV)) flags |= SCRIPT_VERIFY_CHECK_LOCK_TIME;
+    if (height >= params.DeploymentHeight(Consensus::DEPLOYMENT_CSV)) flags |= SCRIPT_VERIFY_CHECK_SEQUENCE;
+    if (height >= params.DeploymentHeight(Consensus::DEPLOYMENT_SEGWIT)) flags |= SCRIPT_VERIFY_EMPTY_MULTISIG_DUMMY;
+
+    if (chainman.m_deployment_cache.State(block_index.pprev, params, Consensus::DEPLOYMENT_TAPROOT) == ThresholdState::ACTIVE) {
+        const int32_t duration{params.deployments[Consensus::DEPLOYMENT_TAPROOT].active_duration};
+        const int64_t since{chainman.m_deployment_cache.StateSinceHeight(block_index.pprev, params, Consensus::DEPLOYMENT_TAPROOT)};
+        if (duration == Consensus::VersionBitsDeployment::PERMANENT || since + duration > height) {
+            flags |= SCRIPT_VERIFY_TAPROOT;
+        }
+    }
+    return block_index.pprev ? (flags | BLOCK_SCRIPT_FLAGS_WITH_PARENT) : (flags | SCRIPT_VERIFY_HARDFORK);
+}
+
+void UpdateCoins(const CTransaction& tx, CCoinsViewCache& inputs, CTxUndo& txundo, int32_t height)
+{
+    if (!tx.IsCoinBase()) {
+        txundo.vprevout.reserve(tx.vin.size());
+        for (const CTxIn& txin : tx.vin) {
+            txundo.vprevout.emplace_back();
+            const bool is_spent{inputs.SpendCoin(txin.prevout, &txundo.vprevout.back())};
+            Assert(is_spent);
+        }
+    }
+    AddCoins(inputs, tx, height);
+}
+
+DisconnectResult RestoreCoinFromUndo(Coin&& undo, CCoinsViewCache& view, const COutPoint& out, uint64_t max_outputs)
+{
+    const bool overwrite{view.HaveCoin(out)};
+    if (undo.nHeight == 0) {
+        // Records of the old form carry neither height nor coinbase flag: a sibling output still
+        // unspent has both.
+        const Coin& alternate{FindCoinByTxid(view, out.hash, max_outputs)};
+        if (alternate.IsSpent()) return DISCONNECT_FAILED;
+        undo.nHeight = alternate.nHeight;
+        undo.fCoinBase = alternate.fCoinBase;
+    }
+    view.AddCoin(out, std::move(undo), overwrite);
+    return overwrite ? DISCONNECT_UNCLEAN : DISCONNECT_OK;
+}
+
+bool CheckBlockHeader(const CBlockHeader& header, BlockValidationState& state, const Consensus::Params& params, bool check_pow)
+{
+    if (!header.fHeaderV2) {
+        return state.Invalid(BlockValidationResult::BLOCK_INVALID_HEADER, "bad-version-blake2b", "Blocks require header v2 / Blake2b PoW");
+    }
+    if (header.nHeaderFlags & 0xC0) {
+        return state.Invalid(BlockValidationResult::BLOCK_INVALID_HEADER, "bad-flags-highbits", "High flag bits are set");
+    }
+    if (check_pow && !CheckProofOfWork(header, params)) {
+        return state.Invalid(BlockValidationResult::BLOCK_INVALID_HEADER, "high-hash", "proof of work failed");
+    }
+    return true;
+}
+
+bool CheckBlockMerkleRoot(const CBlock& block, BlockValidationState& state)
+{
+    if (block.m_merkle_root_checked) return true;
+    const uint64_t expected_count{block.fHeaderV2 ? block.vtx.size() : 0};
+    if (block.nTxCount != expected_count) {
+        return state.Invalid(BlockValidationResult::BLOCK_MUTATED, "bad-txnlist-size", "Transaction list size doesn't match header");
+    }
+    bool mutated{false};
+    const uint256 root{MerkleRootOfBlock(block, &mutated)};
+    if (block.hashMerkleRoot != root) {
+        return state.Invalid(BlockValidationResult::BLOCK_MUTATED, "bad-txnmrklroot", "hashMerkleRoot mismatch");
+    }
+    // A repeated transaction at the end of a level keeps the root: the same root stands for a
+    // different (invalid) list of transactions.
+    if (mutated) {
+        return state.Invalid(BlockValidationResult::BLOCK_MUTATED, "bad-txns-duplicate", "duplicate transaction");
+    }
+    block.m_merkle_root_checked = true;
+    return true;
+}
+
+bool CheckBlock(const CBlock& block, BlockValidationState& state, const Consensus::Params& params, bool check_pow, bool check_merkle_root)
+{
+    if (block.m_checked) return true;
+
+    if (!CheckBlockHeader(block, state, params, check_pow)) return false;
+
+    if (params.fSignetBlocks && check_pow && !CheckSignetBlockSolution(block, params)) {
+        return state.Invalid(BlockValidationResult::BLOCK_CONSENSUS, "bad-signet-blksig", "signet block signature validation failure");
+    }
+
+    if (check_merkle_root && !CheckBlockMerkleRoot(block, state)) return false;
+
+    // The height here is the header's own claim; the cap the chain really allows is applied with context.
+    const int32_t claimed_height{block.fHeaderV2 ? block.nHeight : 0};
+    const BlockLimits limits{DeriveBlockLimits(FlexCapAfterGrowth(claimed_height, params.nHalvingInterval))};
+    if (block.vtx.empty() || block.SerializeSize(TX_NO_WITNESS) > limits.max_serialized_size) {
+        return state.Invalid(BlockValidationResult::BLOCK_CONSENSUS, "bad-blk-length", "size limits failed");
+    }
+
+    if (!block.vtx[0]->IsCoinBase()) {
+        return state.Invalid(BlockValidationResult::BLOCK_CONSENSUS, "bad-cb-missing", "first tx is not coinbase");
+    }
+    for (size_t i = 1; i < block.vtx.size(); ++i) {
+        if (block.vtx[i]->IsCoinBase()) {
+            return state.Invalid(BlockValidationResult::BLOCK_CONSENSUS, "bad-cb-multiple", "more than one coinbase");
+        }
+    }
+    if (!IsCoinbaseScriptSigSizeValid(block.vtx[0]->vin[0].scriptSig.size())) {
+        return state.Invalid(BlockValidationResult::BLOCK_CONSENSUS, "bad-cb-length", "coinbase scriptsig too long");
+    }
+
+    const bool check_output_types{!block.hashPrevBlock.IsNull()};
+    for (const CTransactionRef& tx : block.vtx) {
+        TxValidationState tx_state;
+        if (!CheckTransactionSanity(*tx, tx_state) || !CheckTaprootOutputsDisabled(*tx, params, tx_state) ||
+            (check_output_types && !CheckOutputScriptTypes(*tx, tx_state))) {
+            Assert(tx_state.GetResult() == TxValidationResult::TX_CONSENSUS);
+            return state.Invalid(BlockValidationResult::BLOCK_CONSENSUS, tx_state.GetRejectReason(),
+                                 strprintf("Transaction check failed (tx hash %s) %s", tx->GetHash().ToString(), tx_state.GetDebugMessage()));
+        }
+    }
+
+    uint64_t legacy_sigops{0};
+    constexpr uint64_t sigops_sum_bound{(uint64_t{1} << 62) - 1};
+    for (const CTransactionRef& tx : block.vtx) {
+        legacy_sigops += GetLegacySigOpCount(*tx);
+        if (legacy_sigops > sigops_sum_bound) break;
+    }
+    if (legacy_sigops > sigops_sum_bound || legacy_sigops * 4 > limits.max_sigops_cost) {
+        return state.Invalid(BlockValidationResult::BLOCK_CONSENSUS, "bad-blk-sigops", "out-of-bounds SigOpCount");
+    }
+
+    if (check_pow && check_merkle_root) block.m_checked = true;
+    return true;
+}
+
+bool CheckWitnessMalleation(const CBlock& block, bool expect_witness_commitment, BlockValidationState& state)
+{
+    if (expect_witness_commitment) {
+        if (block.m_witness_commitment_checked) return true;
+        if (block.vtx.empty()) return true;
+
+        const CTransaction& coinbase{*block.vtx[0]};
+        std::optional<size_t> commitpos;
+        for (size_t o = 0; o < coinbase.vout.size(); ++o) {
+            const CScript& script{coinbase.vout[o].scriptPubKey};
+            if (script.size() >= MIN_WITNESS_COMMITMENT_SIZE &&
+                std::equal(WITNESS_COMMITMENT_HEADER.begin(), WITNESS_COMMITMENT_HEADER.end(), script.begin())) {
+                commitpos = o;
+            }
+        }
+        if (commitpos) {
+            Assert(!coinbase.vin.empty());
+            const std::vector<std::vector<unsigned char>>& stack{coinbase.vin[0].scriptWitness.stack};
+            if (stack.size() != 1 || !IsZeroWitnessReservedValue(stack[0])) {
+                return state.Invalid(BlockValidationResult::BLOCK_MUTATED, "bad-witness-nonce-size",
+                                     strprintf("%s : invalid witness reserved value size", "CheckWitnessMalleation"));
+            }
+            const uint256 root{WitnessMerkleRootOfBlock(block)};
+            const uint256 commitment{Hash(root, stack[0])};
+            const CScript& script{coinbase.vout[*commitpos].scriptPubKey};
+            if (!std::equal(commitment.begin(), commitment.end(), script.begin() + WITNESS_COMMITMENT_HEADER.size())) {
+                return state.Invalid(BlockValidationResult::BLOCK_MUTATED, "bad-witness-merkle-match",
+                                     strprintf("%s : witness merkle commitment mismatch", "CheckWitnessMalleation"));
+            }
+            block.m_witness_commitment_checked = true;
+            return true;
+        }
+    }
+
+    for (const CTransactionRef& tx : block.vtx) {
+        if (tx->HasWitness()) {
+            return state.Invalid(BlockValidationResult::BLOCK_MUTATED, "unexpected-witness",
+                                 strprintf("%s : unexpected witness data found", "CheckWitnessMalleation"));
+        }
     }
     return true;
 }
@@ -724,4 +1038,513 @@ bool ChainstateManager::DeleteSnapshotChainstate()
     m_ibd_chainstate->m_mempool = m_snapshot_chainstate->m_mempool;
     m_snapshot_chainstate.reset();
     return true;
+}
+bool IsBlockMutated(const CBlock& block, bool check_witness_root)
+{
+    BlockValidationState state;
+    if (!CheckBlockMerkleRoot(block, state)) {
+        LogDebug(VLog::VALIDATION, "Block mutated: %s\n", state.ToString());
+        return true;
+    }
+    if (block.vtx.empty() || !block.vtx[0]->IsCoinBase()) {
+        // Without a coinbase the merkle tree cannot tell a 64-byte transaction from an inner node.
+        return std::any_of(block.vtx.begin(), block.vtx.end(),
+                           [](const CTransactionRef& tx) { return GetSerializeSize(TX_NO_WITNESS(*tx)) == 64; });
+    }
+    if (!CheckWitnessMalleation(block, check_witness_root, state)) {
+        LogDebug(VLog::VALIDATION, "Block mutated: %s\n", state.ToString());
+        return true;
+    }
+    return false;
+}
+
+bool ContextualCheckBlockHeader(const CBlockHeader& header, BlockValidationState& state, node::BlockManager& blockman,
+                                ChainstateManager& chainman, const CBlockIndex* prev)
+{
+    AssertLockHeld(::cs_main);
+    const CBlockIndex* pindexPrev{prev};
+    Assert(pindexPrev != nullptr);
+    const int32_t height{prev->nHeight + 1};
+    const CChainParams& chainparams{chainman.GetParams()};
+    const Consensus::Params& params{chainparams.GetConsensus()};
+
+    if (header.nBits != NextWorkRequired(prev, header, params)) {
+        return state.Invalid(BlockValidationResult::BLOCK_INVALID_HEADER, "bad-diffbits", "incorrect proof of work");
+    }
+
+    if (chainman.m_options.enforce_checkpoints) {
+        const CheckpointMap& checkpoints{chainparams.Checkpoints()};
+        const CBlockIndex* last_checkpoint{blockman.FindLastCheckpointIndex(checkpoints)};
+        if (last_checkpoint && height < last_checkpoint->nHeight) {
+            LogInfo("ERROR: %s: forked chain older than last checkpoint (height %d)\n", "ContextualCheckBlockHeader", height);
+            return state.Invalid(BlockValidationResult::BLOCK_CHECKPOINT, "bad-fork-prior-to-checkpoint");
+        }
+        if (const auto it{checkpoints.find(height)}; it != checkpoints.end() && it->second != GetBlockIdentity(header)) {
+            LogInfo("ERROR: %s: rejected by checkpoint lock-in at %d\n", "ContextualCheckBlockHeader", height);
+            return state.Invalid(BlockValidationResult::BLOCK_CHECKPOINT, "checkpoint-mismatch");
+        }
+    }
+
+    if (header.GetBlockTime() <= prev->MedianTimePast()) {
+        return state.Invalid(BlockValidationResult::BLOCK_INVALID_HEADER, "time-too-old", "block's timestamp is too early");
+    }
+
+    if (params.fEnforceVep94 && params.nTargetSpacing > 0) {
+        const int64_t interval{params.nTargetTimespan / params.nTargetSpacing};
+        if (interval > 0 && height % interval == 0 && header.GetBlockTime() < prev->GetBlockTime() - 600) {
+            return state.Invalid(BlockValidationResult::BLOCK_INVALID_HEADER, "time-timewarp-attack",
+                                 "block's timestamp is too early on diff adjustment block");
+        }
+    }
+
+    const int64_t now{TicksSinceEpoch<std::chrono::seconds>(NodeClock::now())};
+    if (header.GetBlockTime() > now + 2 * 60 * 60) {
+        return state.Invalid(BlockValidationResult::BLOCK_TIME_FUTURE, "time-too-new", "block timestamp too far in the future");
+    }
+
+    const int32_t version{header.nVersion};
+    if ((version < 2 && height >= params.DeploymentHeight(Consensus::DEPLOYMENT_VEP34)) ||
+        (version < 3 && height >= params.DeploymentHeight(Consensus::DEPLOYMENT_DERSIG)) ||
+        (version < 4 && height >= params.DeploymentHeight(Consensus::DEPLOYMENT_CLTV))) {
+        return state.Invalid(BlockValidationResult::BLOCK_INVALID_HEADER, strprintf("bad-version(0x%08x)", version),
+                             strprintf("rejected nVersion=0x%08x block", version));
+    }
+
+    if (IsSoftwareExpired(header.GetBlockTime())) {
+        // One late clock is not enough: the chain about a day back must be past the expiry too.
+        const CBlockIndex* back{prev->GetAncestor(prev->nHeight - std::min(144, prev->nHeight))};
+        if (back && IsSoftwareExpired(back->MedianTimePast())) {
+            return state.Invalid(BlockValidationResult::BLOCK_TIME_FUTURE, "node-expired", "node software has expired");
+        }
+    }
+
+    return ContextualCheckBlockHeaderVolatile(header, state, chainman, prev);
+}
+
+bool ContextualCheckBlockHeaderVolatile(const CBlockHeader& header, BlockValidationState& state, ChainstateManager& chainman,
+                                        const CBlockIndex* prev)
+{
+    AssertLockHeld(::cs_main);
+    const Consensus::Params& params{chainman.GetConsensus()};
+    const int32_t height{prev ? prev->nHeight + 1 : 0};
+
+    if (!header.fHeaderV2) {
+        return state.Invalid(BlockValidationResult::BLOCK_INVALID_HEADER, "bad-version-blake2b", "New blocks require header v2 / Blake2b PoW");
+    }
+    if (header.nHeight != height) {
+        return state.Invalid(BlockValidationResult::BLOCK_CONSENSUS, "bad-header-height", "Height in block header does not match prevblock height+1");
+    }
+    if (height < params.nVersionReservedUnlockHeight && (static_cast<uint32_t>(header.nVersion) & VERSION_RESERVED_MASK) != 0) {
+        return state.Invalid(BlockValidationResult::BLOCK_CONSENSUS, "bad-version-reserved",
+                             "Reserved version bits must stay 0 before nVersionReservedUnlockHeight");
+    }
+
+    const int64_t window{params.nMinerConfirmationWindow};
+    for (const Consensus::DeploymentPos pos : {Consensus::DEPLOYMENT_TESTDUMMY, Consensus::DEPLOYMENT_TAPROOT}) {
+        const Consensus::VersionBitsDeployment& deployment{params.deployments[pos]};
+        const int64_t max_height{deployment.max_activation_height};
+        if (max_height == Consensus::VersionBitsDeployment::NO_MAX_ACTIVATION_HEIGHT) continue;
+        if (chainman.m_deployment_cache.State(prev, params, pos) != ThresholdState::STARTED) continue;
+        if (height < max_height - 2 * window || height >= max_height - window) continue;
+        const bool signals{(header.nVersion & VERSIONBITS_TOP_MASK) == VERSIONBITS_TOP_BITS &&
+                           (header.nVersion & VersionBitsCache::Mask(params, pos)) != 0};
+        if (!signals) {
+            const std::string name{VersionBitsDeploymentNames[pos].name};
+            return state.Invalid(BlockValidationResult::BLOCK_CONSENSUS, "bad-version-" + name,
+                                 strprintf("Block must signal for %s approaching max_activation_height=%d", name, max_height));
+        }
+    }
+    return true;
+}
+
+bool ContextualCheckBlock(const CBlock& block, BlockValidationState& state, ChainstateManager& chainman, const CBlockIndex* prev)
+{
+    AssertLockHeld(::cs_main);
+    const Consensus::Params& params{chainman.GetConsensus()};
+    const int32_t height{prev ? prev->nHeight + 1 : 0};
+
+    // Without a parent there is no median to take (the genesis block during a reindex or an import):
+    // its own time is the cut-off.
+    const int64_t lock_time_cutoff{(prev && height >= params.DeploymentHeight(Consensus::DEPLOYMENT_CSV)) ? prev->MedianTimePast()
+                                                                                                          : block.GetBlockTime()};
+    for (const CTransactionRef& tx : block.vtx) {
+        if (!IsFinalTx(*tx, height, lock_time_cutoff)) {
+            return state.Invalid(BlockValidationResult::BLOCK_CONSENSUS, "bad-txns-nonfinal", "non-final transaction");
+        }
+    }
+
+    if (height >= params.DeploymentHeight(Consensus::DEPLOYMENT_VEP34)) {
+        CScript expect;
+        expect.PushInteger(height);
+        const CScript& script_sig{block.vtx[0]->vin[0].scriptSig};
+        if (script_sig.size() < expect.size() || !std::equal(expect.begin(), expect.end(), script_sig.begin())) {
+            return state.Invalid(BlockValidationResult::BLOCK_CONSENSUS, "bad-cb-height", "block height mismatch in coinbase");
+        }
+    }
+
+    if (!CheckWitnessMalleation(block, height >= params.DeploymentHeight(Consensus::DEPLOYMENT_SEGWIT), state)) return false;
+
+    const uint64_t weight{SerializedWeight(block)};
+    uint64_t cap{FLEX_CAP_FLOOR};
+    if (prev) {
+        // The parent's cap and counts are known only once it was connected; connection applies the
+        // cap to this block otherwise.
+        if (!prev->IsValid(BLOCK_VALID_SCRIPTS)) return true;
+        cap = FlexCapForHeight(prev->nFlexCap, prev->nFlexNearFullCount, prev->nFlexSmallCount, height, params.nHalvingInterval).cap;
+    }
+    const BlockLimits limits{DeriveBlockLimits(cap)};
+    if (block.SerializeSize(TX_NO_WITNESS) > limits.max_serialized_size) {
+        return state.Invalid(BlockValidationResult::BLOCK_CONSENSUS, "bad-blk-length", "size limits failed");
+    }
+    uint64_t legacy_sigops{0};
+    constexpr uint64_t sigops_sum_bound{(uint64_t{1} << 62) - 1};
+    for (const CTransactionRef& tx : block.vtx) {
+        legacy_sigops += GetLegacySigOpCount(*tx);
+        if (legacy_sigops > sigops_sum_bound) break;
+    }
+    if (legacy_sigops > sigops_sum_bound || legacy_sigops * 4 > limits.max_sigops_cost) {
+        return state.Invalid(BlockValidationResult::BLOCK_CONSENSUS, "bad-blk-sigops", "out-of-bounds SigOpCount");
+    }
+    if (weight > cap) {
+        return state.Invalid(BlockValidationResult::BLOCK_CONSENSUS, "bad-blk-weight",
+                             strprintf("%s : flex weight limit failed", "ContextualCheckBlock"));
+    }
+    return true;
+}
+
+bool TestBlockValidity(BlockValidationState& state, const CChainParams& chainparams, Chainstate& chainstate, const CBlock& block,
+                       CBlockIndex* prev, bool check_pow, bool check_merkle_root)
+{
+    AssertLockHeld(::cs_main);
+    const CBlockIndex* pindexPrev{prev};
+    Assert(pindexPrev && pindexPrev == chainstate.m_chain.Tip());
+    CCoinsViewCache view{&chainstate.CoinsTip()};
+    const uint256 block_hash{GetBlockIdentity(block)};
+    CBlockIndex index{block};
+    index.phashBlock = &block_hash;
+    index.pprev = prev;
+    index.nHeight = prev->nHeight + 1;
+    index.nFlexCap = FLEX_CAP_FLOOR;
+    index.nFlexNearFullCount = 0;
+    index.nFlexSmallCount = 0;
+
+    ChainstateManager& chainman{chainstate.m_chainman};
+    if (!ContextualCheckBlockHeader(block, state, chainstate.m_blockman, chainman, prev)) {
+        LogError("%s: Consensus::ContextualCheckBlockHeader: %s\n", "TestBlockValidity", state.ToString());
+        return false;
+    }
+    if (!CheckBlock(block, state, chainparams.GetConsensus(), check_pow, check_merkle_root)) {
+        LogError("%s: Consensus::CheckBlock: %s\n", "TestBlockValidity", state.ToString());
+        return false;
+    }
+    if (!ContextualCheckBlock(block, state, chainman, prev)) {
+        LogError("%s: Consensus::ContextualCheckBlock: %s\n", "TestBlockValidity", state.ToString());
+        return false;
+    }
+    if (!chainstate.ConnectBlock(block, state, &index, view, /*just_check=*/true)) return false;
+    Assert(state.IsValid());
+    return true;
+}
+
+bool Chainstate::ConnectBlock(const CBlock& block, BlockValidationState& state, CBlockIndex* pindex, CCoinsViewCache& view,
+                              bool just_check)
+{
+    AssertLockHeld(::cs_main);
+    Assert(pindex);
+    Assert(pindex->GetBlockHash() == GetBlockIdentity(block));
+    ChainstateManager& chainman{m_chainman};
+    const Consensus::Params& params{chainman.GetConsensus()};
+    const bool parallel_scripts{chainman.m_script_threads_enabled && chainman.m_check_queue.HasThreads()};
+    const bool bench{GetLogger().ShouldLog(VLog::BENCH, VLog::Level::Debug)};
+    const SteadyClock::time_point time_0{SteadyClock::now()};
+
+    if (!CheckBlock(block, state, params, !just_check, !just_check)) {
+        if (state.GetResult() == BlockValidationResult::BLOCK_MUTATED) {
+            // The block was accepted before, so its data changed on the way back from disk.
+            return ReportFatalError(chainman.GetNotifications(), state, _("Corrupt block found indicating potential hardware failure."));
+        }
+        LogError("%s: Consensus::CheckBlock: %s\n", "ConnectBlock", state.ToString());
+        return false;
+    }
+
+    const uint256 parent_hash{pindex->pprev ? pindex->pprev->GetBlockHash() : uint256{}};
+    Assert(view.GetBestBlock() == parent_hash);
+
+    if (!ContextualCheckBlockHeaderVolatile(block, state, chainman, pindex->pprev)) {
+        LogError("%s: Consensus::ContextualCheckBlockHeaderVolatile: %s\n", "ConnectBlock", state.ToString());
+        return false;
+    }
+
+    ++chainman.num_blocks_total;
+    const int32_t period{params.nHalvingInterval};
+
+    if (pindex->GetBlockHash() == params.hashGenesisBlock) {
+        const uint64_t weight{SerializedWeight(block)};
+        if (weight > FLEX_CAP_FLOOR) {
+            return state.Invalid(BlockValidationResult::BLOCK_CONSENSUS, "bad-blk-weight", "flex weight limit failed");
+        }
+        if (just_check) return true;
+        const FlexCapRecord record{FlexCapStateForBlock(pindex->pprev, pindex->nHeight, weight, period)};
+        pindex->nFlexCap = record.cap;
+        pindex->nFlexNearFullCount = record.near_full_count;
+        pindex->nFlexSmallCount = record.small_count;
+        RaiseFlexCapPeak(record.cap);
+        m_blockman.m_dirty_index_entries.insert(pindex);
+        view.SetBestBlock(pindex->GetBlockHash());
+        return true;
+    }
+
+    bool script_checks{true};
+    const uint256& assumed_valid{chainman.AssumedValidBlock()};
+    if (!assumed_valid.IsNull()) {
+        // Scripts of a block under the assumed-valid one are skipped only while it lies on the best
+        // header's chain, that chain has enough work, and the block is buried deep enough below it.
+        const CBlockIndex* av_index{m_blockman.LookupBlockIndex(assumed_valid)};
+        const CBlockIndex* best_header{chainman.m_best_header};
+        if (av_index && av_index->GetAncestor(pindex->nHeight) == pindex && best_header &&
+            best_header->GetAncestor(pindex->nHeight) == pindex && best_header->nChainWork >= chainman.MinimumChainWork()) {
+            script_checks = WorkEquivalentTime(*best_header, *pindex, *best_header, params) <= ASSUMED_VALID_MIN_BURIAL_SECONDS;
+        }
+    }
+
+    std::chrono::nanoseconds step{};
+    const SteadyClock::time_point time_1{BenchAdd(chainman.m_bench_sanity, time_0, step)};
+    if (bench) {
+        LogDebug(VLog::BENCH, "    - Sanity checks: %.2fms [%.2fs (%.2fms/blk)]\n", BenchMs{step}.count(),
+                 BenchSeconds{chainman.m_bench_sanity}.count(), BenchPerBlock(chainman.m_bench_sanity, chainman.num_blocks_total));
+    }
+
+    const int32_t height{pindex->nHeight};
+    Assert(pindex->pprev);
+    bool enforce_duplicate_rule{!IsAllowedDuplicateCoinbaseBlock(*pindex)};
+    if (const CBlockIndex* vep34_block{pindex->pprev->GetAncestor(params.nVep34Height)};
+        vep34_block && vep34_block->GetBlockHash() == params.hashVep34Block) {
+        enforce_duplicate_rule = false;
+    }
+    if (enforce_duplicate_rule || height > DUPLICATE_RULE_ALWAYS_ABOVE) {
+        for (const CTransactionRef& tx : block.vtx) {
+            for (uint32_t o = 0; o < tx->vout.size(); ++o) {
+                if (view.HaveCoin(COutPoint{tx->GetHash(), o})) {
+                    state.Invalid(BlockValidationResult::BLOCK_CONSENSUS, "bad-txns-VEP30", "tried to overwrite transaction");
+                }
+            }
+        }
+    }
+
+    const int lock_flags{height >= params.DeploymentHeight(Consensus::DEPLOYMENT_CSV) ? static_cast<int>(LOCKTIME_VERIFY_SEQUENCE) : 0};
+    const uint32_t flags{GetBlockScriptFlags(*pindex, chainman)};
+    const SteadyClock::time_point time_2{BenchAdd(chainman.m_bench_forks, time_1, step)};
+    if (bench) {
+        LogDebug(VLog::BENCH, "    - Fork checks: %.2fms [%.2fs (%.2fms/blk)]\n", BenchMs{step}.count(),
+                 BenchSeconds{chainman.m_bench_forks}.count(), BenchPerBlock(chainman.m_bench_forks, chainman.num_blocks_total));
+    }
+
+    // Queued checks point into this array: it is sized once and never grows while they run.
+    std::vector<PrecomputedTransactionData> txsdata(block.vtx.size());
+    std::optional<CCheckQueueControl<CScriptCheck>> control;
+    if (script_checks && parallel_scripts) control.emplace(&chainman.m_check_queue);
+
+    const uint64_t block_weight{SerializedWeight(block)};
+    const FlexCapRecord record{FlexCapStateForBlock(pindex->pprev, height, block_weight, period)};
+    if (record.cap < block_weight) {
+        return state.Invalid(BlockValidationResult::BLOCK_CONSENSUS, "bad-blk-weight", strprintf("%s : flex weight limit failed", "ConnectBlock"));
+    }
+    const BlockLimits limits{DeriveBlockLimits(record.cap)};
+
+    const CTransaction& coinbase{*block.vtx[0]};
+    for (bool (*check)(const CTransaction&, TxValidationState&) : {&CheckOutputScriptTypes, &CheckOnlyCommitmentDataCarrier}) {
+        TxValidationState tx_state;
+        if (!check(coinbase, tx_state)) {
+            return state.Invalid(BlockValidationResult::BLOCK_CONSENSUS, tx_state.GetRejectReason(),
+                                 tx_state.GetDebugMessage() + " in generation tx " + coinbase.GetHash().ToString());
+        }
+    }
+
+    CBlockUndo blockundo;
+    blockundo.vtxundo.reserve(block.vtx.size() - 1);
+    CAmount fees{0};
+    uint64_t inputs{0};
+    int64_t sigops_cost{0};
+    std::vector<int> prev_heights;
+    for (size_t i = 0; i < block.vtx.size() && state.IsValid(); ++i) {
+        const CTransaction& tx{*block.vtx[i]};
+        inputs += tx.vin.size();
+
+        if (!tx.IsCoinBase()) {
+            CAmount txfee{0};
+            TxValidationState tx_state;
+            if (!Consensus::CheckTxInputs(tx, tx_state, view, height, txfee, CheckTxInputsRules::OutputScriptTypes) ||
+                !CheckNoDataCarrierOutputs(tx, tx_state)) {
+                state.Invalid(BlockValidationResult::BLOCK_CONSENSUS, tx_state.GetRejectReason(),
+                              tx_state.GetDebugMessage() + " in transaction " + tx.GetHash().ToString());
+                break;
+            }
+            fees += txfee;
+            if (fees > MAX_MONEY) {
+                state.Invalid(BlockValidationResult::BLOCK_CONSENSUS, "bad-txns-accumulated-fee-outofrange",
+                              "accumulated fee in the block out of range");
+                break;
+            }
+            const int64_t vsize{static_cast<int64_t>(SerializedWeight(tx) / 4)};
+            if (!MeetsMinimumFee(txfee, vsize)) {
+                state.Invalid(BlockValidationResult::BLOCK_CONSENSUS, "bad-txns-min-fee",
+                              strprintf("fee %d is below the minimum %d", txfee, MinimumFeeForVsize(vsize)));
+                break;
+            }
+            prev_heights.resize(tx.vin.size());
+            for (size_t j = 0; j < tx.vin.size(); ++j) {
+                prev_heights[j] = static_cast<int>(view.LookupCoin(tx.vin[j].prevout).nHeight);
+            }
+            if (!SequenceLocksSatisfied(tx, lock_flags, prev_heights, *pindex)) {
+                state.Invalid(BlockValidationResult::BLOCK_CONSENSUS, "bad-txns-nonfinal",
+                              "contains a non-VEP68-final transaction " + tx.GetHash().ToString());
+                break;
+            }
+        }
+
+        const int64_t cost{GetTransactionSigOpCost(tx, view, flags)};
+        if ((cost > 0 && sigops_cost > std::numeric_limits<int64_t>::max() - cost) ||
+            (cost < 0 && sigops_cost < std::numeric_limits<int64_t>::min() - cost)) {
+            state.Invalid(BlockValidationResult::BLOCK_CONSENSUS, "bad-blk-sigops", "sigops overflow");
+            break;
+        }
+        sigops_cost += cost;
+        if (sigops_cost > static_cast<int64_t>(limits.max_sigops_cost)) {
+            state.Invalid(BlockValidationResult::BLOCK_CONSENSUS, "bad-blk-sigops", "too many sigops");
+            break;
+        }
+
+        if (!tx.IsCoinBase() && script_checks) {
+            std::vector<CScriptCheck> checks;
+            TxValidationState tx_state;
+            if (!CheckInputScripts(tx, tx_state, view, flags, /*sig_store=*/just_check, /*full_store=*/just_check, txsdata[i],
+                                   chainman.m_script_caches, control ? &checks : nullptr)) {
+                state.Invalid(BlockValidationResult::BLOCK_CONSENSUS, tx_state.GetRejectReason(), tx_state.GetDebugMessage());
+                break;
+            }
+            if (control) control->Add(std::move(checks));
+        }
+
+        CTxUndo coinbase_undo;
+        if (i > 0) blockundo.vtxundo.emplace_back();
+        UpdateCoins(tx, view, i == 0 ? coinbase_undo : blockundo.vtxundo.back(), height);
+    }
+
+    const SteadyClock::time_point time_3{BenchAdd(chainman.m_bench_connect, time_2, step)};
+    if (bench) {
+        const double ms{BenchMs{step}.count()};
+        LogDebug(VLog::BENCH, "      - Connect %u transactions: %.2fms (%.3fms/tx, %.3fms/txin) [%.2fs (%.2fms/blk)]\n",
+                 block.vtx.size(), ms, ms / static_cast<double>(block.vtx.size()), inputs <= 1 ? 0.0 : ms / static_cast<double>(inputs - 1),
+                 BenchSeconds{chainman.m_bench_connect}.count(), BenchPerBlock(chainman.m_bench_connect, chainman.num_blocks_total));
+    }
+
+    const CAmount reward_limit{fees + GetBlockSubsidy(height, params)};
+    if (state.IsValid() && coinbase.GetValueOut() > reward_limit) {
+        state.Invalid(BlockValidationResult::BLOCK_CONSENSUS, "bad-cb-amount",
+                      strprintf("coinbase pays too much (actual=%d vs limit=%d)", coinbase.GetValueOut(), reward_limit));
+    }
+
+    if (control) {
+        const std::optional<std::pair<ScriptError, std::string>> failure{control->Complete()};
+        control.reset();
+        if (failure && state.IsValid()) {
+            state.Invalid(BlockValidationResult::BLOCK_CONSENSUS,
+                          strprintf("mandatory-script-verify-flag-failed (%s)", ScriptErrorText(failure->first)), failure->second);
+        }
+    }
+
+    if (!state.IsValid()) {
+        LogInfo("Block validation error: %s\n", state.ToString());
+        return false;
+    }
+
+    const SteadyClock::time_point time_4{SteadyClock::now()};
+    chainman.m_bench_verify += time_4 - time_2;
+    if (bench) {
+        const double ms{BenchMs{time_4 - time_2}.count()};
+        LogDebug(VLog::BENCH, "    - Verify %u txins: %.2fms (%.3fms/txin) [%.2fs (%.2fms/blk)]\n", inputs - 1, ms,
+                 inputs <= 1 ? 0.0 : ms / static_cast<double>(inputs - 1), BenchSeconds{chainman.m_bench_verify}.count(),
+                 BenchPerBlock(chainman.m_bench_verify, chainman.num_blocks_total));
+    }
+
+    if (just_check) return true;
+
+    pindex->nFlexCap = record.cap;
+    pindex->nFlexNearFullCount = record.near_full_count;
+    pindex->nFlexSmallCount = record.small_count;
+    RaiseFlexCapPeak(record.cap);
+    m_blockman.m_dirty_index_entries.insert(pindex);
+    if (!m_blockman.WriteBlockUndo(blockundo, state, *pindex)) return false;
+
+    const SteadyClock::time_point time_5{BenchAdd(chainman.m_bench_undo, time_4, step)};
+    if (bench) {
+        LogDebug(VLog::BENCH, "    - Write undo data: %.2fms [%.2fs (%.2fms/blk)]\n", BenchMs{step}.count(),
+                 BenchSeconds{chainman.m_bench_undo}.count(), BenchPerBlock(chainman.m_bench_undo, chainman.num_blocks_total));
+    }
+
+    if (!(pindex->nStatus & BLOCK_FAILED_MASK) && (pindex->nStatus & BLOCK_VALID_MASK) < BLOCK_VALID_SCRIPTS) {
+        pindex->RaiseValidity(BLOCK_VALID_SCRIPTS);
+        m_blockman.m_dirty_index_entries.insert(pindex);
+    }
+
+    view.SetBestBlock(pindex->GetBlockHash());
+    BenchAdd(chainman.m_bench_index, time_5, step);
+    if (bench) {
+        LogDebug(VLog::BENCH, "    - Index writing: %.2fms [%.2fs (%.2fms/blk)]\n", BenchMs{step}.count(),
+                 BenchSeconds{chainman.m_bench_index}.count(), BenchPerBlock(chainman.m_bench_index, chainman.num_blocks_total));
+    }
+    return true;
+}
+
+DisconnectResult Chainstate::DisconnectBlock(const CBlock& block, const CBlockIndex* pindex, CCoinsViewCache& view)
+{
+    AssertLockHeld(::cs_main);
+    Assert(pindex && pindex->pprev);
+    CBlockUndo blockundo;
+    if (!m_blockman.ReadBlockUndo(blockundo, *pindex)) {
+        LogError("DisconnectBlock(): failure reading undo data\n");
+        return DISCONNECT_FAILED;
+    }
+    if (blockundo.vtxundo.size() + 1 != block.vtx.size()) {
+        LogError("DisconnectBlock(): block and undo data inconsistent\n");
+        return DISCONNECT_FAILED;
+    }
+
+    const Consensus::Params& params{m_chainman.GetConsensus()};
+    const bool enforce_duplicate_rule{!IsUnspendableDuplicateCoinbaseBlock(*pindex)};
+    const uint64_t max_outputs{DeriveBlockLimits(FlexCapAfterGrowth(pindex->nHeight, params.nHalvingInterval)).max_outputs};
+    bool clean{true};
+
+    for (size_t i = block.vtx.size(); i-- > 0;) {
+        const CTransaction& tx{*block.vtx[i]};
+        const Txid& txid{tx.GetHash()};
+        const bool is_coinbase{tx.IsCoinBase()};
+        // The coinbase of a block whose outputs a later duplicate overwrote has nothing of its own left.
+        const bool tolerate_mismatch{is_coinbase && !enforce_duplicate_rule};
+
+        for (uint32_t o = 0; o < tx.vout.size(); ++o) {
+            if (!IsSpendableScript(tx.vout[o].scriptPubKey)) continue;
+            Coin coin;
+            const bool spent{view.SpendCoin(COutPoint{txid, o}, &coin)};
+            if (!spent || tx.vout[o] != coin.out || static_cast<int64_t>(coin.nHeight) != pindex->nHeight || coin.fCoinBase != is_coinbase) {
+                if (!tolerate_mismatch) clean = false;
+            }
+        }
+
+        if (i > 0) {
+            CTxUndo& txundo{blockundo.vtxundo[i - 1]};
+            if (txundo.vprevout.size() != tx.vin.size()) {
+                LogError("DisconnectBlock(): transaction and undo data inconsistent\n");
+                return DISCONNECT_FAILED;
+            }
+            for (size_t j = tx.vin.size(); j-- > 0;) {
+                const DisconnectResult res{RestoreCoinFromUndo(std::move(txundo.vprevout[j]), view, tx.vin[j].prevout, max_outputs)};
+                if (res == DISCONNECT_FAILED) return DISCONNECT_FAILED;
+                if (res == DISCONNECT_UNCLEAN) clean = false;
+            }
+        }
+    }
+
+    view.SetBestBlock(pindex->pprev->GetBlockHash());
+    return clean ? DISCONNECT_OK : DISCONNECT_UNCLEAN;
 }

@@ -8,6 +8,7 @@
 #include <chain.h>
 #include <checkqueue.h>
 #include <coins.h>
+#include <consensus/amount.h>
 #include <consensus/validation.h>
 #include <dbwrapper.h>
 #include <kernel/chainparams.h>
@@ -17,6 +18,7 @@
 #include <sync.h>
 #include <threadsafety.h>
 #include <txdb.h>
+#include <undo.h>
 #include <uint256.h>
 #include <util/check.h>
 #include <util/fs.h>
@@ -40,6 +42,7 @@
 #include <vector>
 
 class CTxMemPool;
+class Chainstate;
 class ChainstateManager;
 class ValidationSignals;
 namespace kernel {
@@ -142,6 +145,74 @@ bool ReportFatalError(kernel::Notifications& notifications, BlockValidationState
 /** The sum, modulo 2^256, of the work each header claims through its bits (zero for a header whose
  *  work kind is invalid). */
 arith_uint256 CalculateHeadersWork(const std::vector<CBlockHeader>& headers, const Consensus::Params& params);
+
+/** The outcome of undoing a block or one spent coin. */
+enum DisconnectResult {
+    DISCONNECT_OK,      //!< the view is back at the parent
+    DISCONNECT_UNCLEAN, //!< the view is back at the parent, but something did not match
+    DISCONNECT_FAILED,  //!< the view may be half-restored and must be dropped
+};
+
+/** A block's weight cap and the near-full and small blocks of its flex-cap period so far. */
+struct FlexCapRecord {
+    uint64_t cap{0};
+    uint32_t near_full_count{0};
+    uint32_t small_count{0};
+};
+
+/** The flex-cap record of a new block of the given weight at height on top of prev (null for none). */
+FlexCapRecord FlexCapStateForBlock(const CBlockIndex* prev, int32_t height, uint64_t weight, int32_t period);
+
+/** Block reward before fees: 50 coins halved once per halving interval, nothing after 64 halvings. */
+CAmount GetBlockSubsidy(int32_t height, const Consensus::Params& params);
+
+/** True for a block of the fixed list of blocks allowed to repeat an earlier coinbase (none here). */
+bool IsAllowedDuplicateCoinbaseBlock(const CBlockIndex& block_index);
+/** True for a block of the fixed list whose coinbase outputs a later duplicate overwrote (none here). */
+bool IsUnspendableDuplicateCoinbaseBlock(const CBlockIndex& block_index);
+
+/** The script-verification flags the block's input scripts are checked with. */
+uint32_t GetBlockScriptFlags(const CBlockIndex& block_index, ChainstateManager& chainman) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+
+/** Spends the inputs of a non-coinbase transaction into txundo (input order), then adds its outputs. */
+void UpdateCoins(const CTransaction& tx, CCoinsViewCache& inputs, CTxUndo& txundo, int32_t height);
+
+/** Puts one spent coin back. An undo coin without a height borrows height and coinbase flag from a
+ *  sibling output below max_outputs. Unclean when an unspent coin was overwritten. */
+DisconnectResult RestoreCoinFromUndo(Coin&& undo, CCoinsViewCache& view, const COutPoint& out, uint64_t max_outputs);
+
+/** Header form and proof of work. */
+bool CheckBlockHeader(const CBlockHeader& header, BlockValidationState& state, const Consensus::Params& params,
+                      bool check_pow = true);
+
+/** The transaction count and merkle root of the header against the block's transactions. */
+bool CheckBlockMerkleRoot(const CBlock& block, BlockValidationState& state);
+
+/** Every rule a block must meet without knowing its place in the chain. */
+bool CheckBlock(const CBlock& block, BlockValidationState& state, const Consensus::Params& params, bool check_pow = true,
+                bool check_merkle_root = true);
+
+/** The witness commitment when one is expected and present, else that no transaction carries witness data. */
+bool CheckWitnessMalleation(const CBlock& block, bool expect_witness_commitment, BlockValidationState& state);
+
+/** Whether the block's transactions could have been altered without changing its identity. */
+bool IsBlockMutated(const CBlock& block, bool check_witness_root);
+
+/** The header rules that need its parent (which must not be null). */
+bool ContextualCheckBlockHeader(const CBlockHeader& header, BlockValidationState& state, node::BlockManager& blockman,
+                                ChainstateManager& chainman, const CBlockIndex* prev) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+
+/** The header rules that depend on deployment state and are checked again at connection. */
+bool ContextualCheckBlockHeaderVolatile(const CBlockHeader& header, BlockValidationState& state, ChainstateManager& chainman,
+                                        const CBlockIndex* prev) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+
+/** The block rules that need its parent (null for the genesis block). The block has passed CheckBlock. */
+bool ContextualCheckBlock(const CBlock& block, BlockValidationState& state, ChainstateManager& chainman, const CBlockIndex* prev)
+    EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+
+/** Runs every check of a block on top of the chainstate's tip without changing anything. */
+bool TestBlockValidity(BlockValidationState& state, const CChainParams& chainparams, Chainstate& chainstate, const CBlock& block,
+                       CBlockIndex* prev, bool check_pow, bool check_merkle_root) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
 
 /** Orders candidate tips: less chain work first; at equal work the later-received entry first. */
 struct BlockIndexWorkOrder {
@@ -261,6 +332,19 @@ public:
     bool NeedsWitnessRevalidation() const EXCLUSIVE_LOCKS_REQUIRED(cs_main);
 
     void ClearBlockIndexCandidates() EXCLUSIVE_LOCKS_REQUIRED(cs_main) { setBlockIndexCandidates.clear(); }
+
+    /**
+     * Applies the block to view, which must stand at its parent: checks it again, spends and adds the
+     * coins, enforces reward, signature-operation, weight and fee rules, verifies the input scripts,
+     * writes the undo data and moves the view's best block. With just_check nothing is written and the
+     * entry is left as it is. On failure the view is partly updated and must be dropped.
+     */
+    bool ConnectBlock(const CBlock& block, BlockValidationState& state, CBlockIndex* pindex, CCoinsViewCache& view,
+                      bool just_check = false) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+
+    /** Takes the block off view with its undo data; the view ends at the parent. */
+    DisconnectResult DisconnectBlock(const CBlock& block, const CBlockIndex* pindex, CCoinsViewCache& view)
+        EXCLUSIVE_LOCKS_REQUIRED(cs_main);
 
     /** The newest entry of the active chain that the locator names (or the tip, when a named entry
      *  lies above it on its own branch); the genesis entry when none matches. */

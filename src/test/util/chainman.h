@@ -82,7 +82,7 @@ public:
 
 /** A data directory and what a chainstate manager needs around it. */
 struct TestChainmanEnv {
-    TempDir dir{"tw_chainman"};
+    ::TempDir dir{"tw_chainman"};
     util::SignalInterrupt interrupt;
     TestChainmanNotifications notifications;
     TestChainmanParams params;
