@@ -411,10 +411,23 @@ void CTxMemPool::UpdateSpenderPriorities(const CTransaction& tx, uint32_t height
 {
     LOCK(cs_pool);
     const Txid& txid = tx.GetHash();
-    for (uint32_t i = 0; i < tx.vout.size(); ++i) {
-        const COutPoint outpoint{txid, i};
-        const auto spender = mapNextTx.find(&outpoint);
-        if (spender == mapNextTx.end()) continue;
+    if (const auto self = FindEntry(txid)) {
+        // The pool spenders of a pool transaction are its children: no search of the spent outpoints.
+        for (const CTxMemPoolEntry& child : (*self)->GetMemPoolChildrenConst()) {
+            for (const CTxIn& txin : child.GetTx().vin) {
+                if (txin.prevout.hash != txid || txin.prevout.n >= tx.vout.size()) continue;
+                const CAmount value = tx.vout[txin.prevout.n].nValue;
+                child.UpdateCachedPriority(height, connected ? value : -value);
+            }
+        }
+        return;
+    }
+    // The records are ordered by outpoint: one search finds the spends of all outputs.
+    const COutPoint first{txid, 0};
+    for (auto spender = mapNextTx.lower_bound(&first); spender != mapNextTx.end() && spender->first->hash == txid;
+         ++spender) {
+        const uint32_t i = spender->first->n;
+        if (i >= tx.vout.size()) continue;
         const auto entry = FindEntry(spender->second->GetHash());
         if (!entry) continue;
         const CAmount value = tx.vout[i].nValue;
@@ -574,8 +587,10 @@ void CTxMemPool::RemoveForConnectedBlock(const std::vector<CTransactionRef>& vtx
                                                    entry.GetHeight());
                 // Alone: its pool children stay, one ancestor fewer.
                 RemoveSet(setEntries{*it}, /*update_descendants=*/true, MemPoolRemovalReason::Block);
+                // Its inputs had no other pool spender: an outpoint has one record, and it was this one.
+            } else {
+                RemoveSpendConflicts(*tx);
             }
-            RemoveSpendConflicts(*tx);
             ClearDeltas(tx->GetHash());
         }
     }
@@ -724,7 +739,7 @@ std::optional<LockPoints> CalculateLockPointsAtTip(CBlockIndex* tip, const CCoin
         const std::optional<Coin> coin = coins_view.GetCoin(tx.vin[i].prevout);
         if (!coin) {
             LogInfo("ERROR: %s: Missing input %d in transaction '%s'\n", "CalculatePrevHeights", i,
-                    tx.GetHash().GetHex());
+                    tx.GetHash().ToString());
             return std::nullopt;
         }
         // A pool transaction's output would be confirmed in the next block at the earliest.
