@@ -616,8 +616,13 @@ void CTxMemPool::RemoveSpendConflicts(const CTransaction& tx)
 void CTxMemPool::removeForReorg(const CChain& chain, const std::function<bool(txiter)>& filter_final_and_mature)
 {
     AssertLockHeld(cs_pool);
+    // The predicate refreshes lock points as it goes: ask it in txid order, as every pool walk goes.
+    std::vector<txiter> entries;
+    entries.reserve(mapTx.size());
+    for (txiter it = mapTx.begin(); it != mapTx.end(); ++it) entries.push_back(it);
+    std::sort(entries.begin(), entries.end(), CompareIteratorByHash{});
     setEntries to_remove;
-    for (txiter it = mapTx.begin(); it != mapTx.end(); ++it) {
+    for (const txiter it : entries) {
         if (filter_final_and_mature(it)) to_remove.insert(it);
     }
     setEntries stage;

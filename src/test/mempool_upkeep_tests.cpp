@@ -25,6 +25,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -660,10 +661,17 @@ TEST_F(UpkeepTest, ReorgRemovesMarkedEntriesWithDescendantsAndInsistsOnValidLock
     Add(marked, 1000, LockPoints{0, 0, fork.At(0)});
     Add(marked_child);
     Add(kept, 1000, LockPoints{0, 0, main.At(3)});
+    std::vector<Txid> asked;
     {
         LOCK(pool->cs_pool);
-        pool->removeForReorg(main.chain, [&](CTxMemPool::txiter it) { return it->GetTx().GetHash() == marked->GetHash(); });
+        pool->removeForReorg(main.chain, [&](CTxMemPool::txiter it) {
+            asked.push_back(it->GetTx().GetHash());
+            return it->GetTx().GetHash() == marked->GetHash();
+        });
     }
+    // Every entry is asked once, in txid order.
+    ASSERT_EQ(asked.size(), 3U);
+    EXPECT_TRUE(std::is_sorted(asked.begin(), asked.end()));
     const auto removed = Removed();
     ASSERT_EQ(removed.size(), 2U);
     for (const auto& [txid, reason] : removed) EXPECT_EQ(reason, "reorg");
