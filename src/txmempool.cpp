@@ -3,10 +3,14 @@
 
 #include <txmempool.h>
 
+#include <chain.h>
+#include <consensus/consensus.h>
 #include <consensus/tx_verify.h>
 #include <consensus/validation.h>
 #include <logging.h>
+#include <memusage.h>
 #include <policy/coin_age_priority.h>
+#include <policy/fees.h>
 #include <random.h>
 #include <scheduler.h>
 #include <tinyformat.h>
@@ -35,6 +39,17 @@ CTxMemPool::Options ClampOptions(CTxMemPool::Options opts, bilingual_str& error)
         error = FormatBilingual(_("-maxmempool must be at least %d MB"), megabytes);
     }
     return opts;
+}
+
+/** A double rounded half away from zero into the signed 64-bit range (NaN gives 0). */
+CAmount RoundToAmount(double value)
+{
+    if (!(value == value)) return 0;
+    // 2^63 is exactly representable; anything at or beyond it saturates.
+    constexpr double limit{9223372036854775808.0};
+    if (value >= limit) return std::numeric_limits<CAmount>::max();
+    if (value <= -limit) return std::numeric_limits<CAmount>::min();
+    return static_cast<CAmount>(std::round(value));
 }
 
 } // namespace
@@ -396,10 +411,23 @@ void CTxMemPool::UpdateSpenderPriorities(const CTransaction& tx, uint32_t height
 {
     LOCK(cs_pool);
     const Txid& txid = tx.GetHash();
-    for (uint32_t i = 0; i < tx.vout.size(); ++i) {
-        const COutPoint outpoint{txid, i};
-        const auto spender = mapNextTx.find(&outpoint);
-        if (spender == mapNextTx.end()) continue;
+    if (const auto self = FindEntry(txid)) {
+        // The pool spenders of a pool transaction are its children: no search of the spent outpoints.
+        for (const CTxMemPoolEntry& child : (*self)->GetMemPoolChildrenConst()) {
+            for (const CTxIn& txin : child.GetTx().vin) {
+                if (txin.prevout.hash != txid || txin.prevout.n >= tx.vout.size()) continue;
+                const CAmount value = tx.vout[txin.prevout.n].nValue;
+                child.UpdateCachedPriority(height, connected ? value : -value);
+            }
+        }
+        return;
+    }
+    // The records are ordered by outpoint: one search finds the spends of all outputs.
+    const COutPoint first{txid, 0};
+    for (auto spender = mapNextTx.lower_bound(&first); spender != mapNextTx.end() && spender->first->hash == txid;
+         ++spender) {
+        const uint32_t i = spender->first->n;
+        if (i >= tx.vout.size()) continue;
         const auto entry = FindEntry(spender->second->GetHash());
         if (!entry) continue;
         const CAmount value = tx.vout[i].nValue;
@@ -412,7 +440,15 @@ void CTxMemPool::UpdateDynamicDustFeerate()
 {
     const int32_t target = m_opts.dust_relay_target;
     CFeeRate estimate{0};
-    if (target > 0) {
+    if (target < 0) {
+        // The estimator has locks of its own: never ask it under the pool lock. A target beyond
+        // every horizon (the negation of the lowest value included) gets no estimate.
+        const int blocks = target == std::numeric_limits<int32_t>::min() ? std::numeric_limits<int>::max() : -target;
+        if (m_opts.estimator) {
+            estimate = m_opts.estimator->estimateRawFee(blocks, /*success_threshold=*/0.8, FeeEstimateHorizon::Long,
+                                                        /*result=*/nullptr);
+        }
+    } else if (target > 0) {
         LOCK(cs_pool);
         int64_t budget = int64_t{target} * 1000;
         for (const CTxMemPoolEntry& entry : mapTx.get<ancestor_score>()) {
@@ -424,8 +460,6 @@ void CTxMemPool::UpdateDynamicDustFeerate()
             }
         }
     }
-    // A negative target asks the fee estimator, which this node does not run yet: no estimate, so the
-    // floor applies.
 
     // Thousandths, truncated toward zero; a product beyond the 64-bit range saturates.
     const __int128 product = static_cast<__int128>(estimate.GetFeePerK()) * m_opts.dust_relay_multiplier / 1000;
@@ -438,6 +472,307 @@ void CTxMemPool::UpdateDynamicDustFeerate()
         LogDebug(VLog::MEMPOOL, "Updating dust feerate to %s\n", new_rate.ToString(FeeEstimateMode::TOKEN_VB));
         m_opts.dust_relay_feerate = new_rate;
     }
+}
+
+// Memory use, size limit, expiry, rolling minimum fee.
+
+uint64_t CTxMemPool::DynamicMemoryUsage() const
+{
+    LOCK(cs_pool);
+    // Fixed figures per container node, so the estimate costs the same at any pool size.
+    return uint64_t{512} * mapTx.size() + uint64_t{64} * mapNextTx.size() + uint64_t{96} * m_tx_deltas.size() +
+           HeapBlockUsage(sizeof(CTransactionRef) * txns_randomized.capacity()) + cachedInnerUsage;
+}
+
+CFeeRate CTxMemPool::RollingMinFeeRate(int64_t size_limit) const
+{
+    LOCK(cs_pool);
+    if (!m_block_since_fee_bump || m_rolling_min_fee == 0) return CFeeRate{RoundToAmount(m_rolling_min_fee)};
+
+    const int64_t now = GetTimeSeconds();
+    if (now > m_last_rolling_fee_update + 10) {
+        // The emptier the pool, the faster a past squeeze is forgotten.
+        double half_life{43'200};
+        const uint64_t usage = DynamicMemoryUsage();
+        if (static_cast<int64_t>(usage) < size_limit / 4) {
+            half_life = 10'800;
+        } else if (static_cast<int64_t>(usage) < size_limit / 2) {
+            half_life = 21'600;
+        }
+        m_rolling_min_fee /= std::pow(2.0, static_cast<double>(now - m_last_rolling_fee_update) / half_life);
+        m_last_rolling_fee_update = now;
+        if (m_rolling_min_fee < static_cast<double>(m_opts.incremental_relay_feerate.GetFeePerK()) / 2) {
+            m_rolling_min_fee = 0;
+            return CFeeRate{0};
+        }
+    }
+    return std::max(CFeeRate{RoundToAmount(m_rolling_min_fee)}, m_opts.incremental_relay_feerate);
+}
+
+void CTxMemPool::RaiseRollingMinFee(const CFeeRate& rate)
+{
+    AssertLockHeld(cs_pool);
+    if (static_cast<double>(rate.GetFeePerK()) > m_rolling_min_fee) {
+        m_rolling_min_fee = static_cast<double>(rate.GetFeePerK());
+        m_block_since_fee_bump = false;
+    }
+}
+
+void CTxMemPool::TrimToSize(int64_t size_limit, std::vector<COutPoint>* no_spends_remaining)
+{
+    AssertLockHeld(cs_pool);
+    if (mapTx.empty()) return;
+    size_t removed_count{0};
+    CFeeRate max_rate_removed{0};
+    while (!mapTx.empty() && static_cast<int64_t>(DynamicMemoryUsage()) > size_limit) {
+        const txiter it = mapTx.project<0>(mapTx.get<descendant_score>().begin());
+        // The next transaction must beat the evicted package by the incremental rate.
+        CFeeRate removed{it->GetModFeesWithDescendants(), static_cast<uint32_t>(it->GetSizeWithDescendants())};
+        removed = CFeeRate{SaturatingAdd(removed.GetFeePerK(), m_opts.incremental_relay_feerate.GetFeePerK())};
+        RaiseRollingMinFee(removed);
+        max_rate_removed = std::max(max_rate_removed, removed);
+
+        setEntries stage;
+        CollectDescendants(it, stage);
+        removed_count += stage.size();
+
+        std::vector<CTransactionRef> txn;
+        if (no_spends_remaining) {
+            txn.reserve(stage.size());
+            for (const txiter entry : stage) txn.push_back(entry->GetSharedTx());
+        }
+        RemoveSet(stage, /*update_descendants=*/false, MemPoolRemovalReason::SizeLimit);
+        if (no_spends_remaining) {
+            for (const CTransactionRef& tx : txn) {
+                for (const CTxIn& txin : tx->vin) {
+                    if (FindEntry(txin.prevout.hash)) continue;
+                    no_spends_remaining->push_back(txin.prevout);
+                }
+            }
+        }
+    }
+    if (max_rate_removed > CFeeRate{0}) {
+        LogDebug(VLog::MEMPOOL, "Removed %u txn, rolling minimum fee bumped to %s\n", removed_count,
+                 max_rate_removed.ToString());
+    }
+}
+
+size_t CTxMemPool::ExpireOlderThan(std::chrono::seconds time)
+{
+    AssertLockHeld(cs_pool);
+    setEntries to_remove;
+    const auto& by_time = mapTx.get<entry_time>();
+    for (auto it = by_time.begin(); it != by_time.end() && it->GetTime() < time.count(); ++it) {
+        to_remove.insert(mapTx.project<0>(it));
+    }
+    setEntries stage;
+    for (const txiter removed : to_remove) CollectDescendants(removed, stage);
+    RemoveSet(stage, /*update_descendants=*/false, MemPoolRemovalReason::Expiry);
+    return stage.size();
+}
+
+// Upkeep on blocks and reorganisations.
+
+void CTxMemPool::RemoveForConnectedBlock(const std::vector<CTransactionRef>& vtx, unsigned int block_height)
+{
+    AssertLockHeld(cs_pool);
+    std::vector<RemovedMempoolTransactionInfo> txs_removed_for_block;
+    if (!mapTx.empty() || !mapNextTx.empty() || !m_tx_deltas.empty()) {
+        txs_removed_for_block.reserve(vtx.size());
+        for (const CTransactionRef& tx : vtx) {
+            UpdateSpenderPriorities(*tx, block_height, /*connected=*/true);
+            if (const auto it = FindEntry(tx->GetHash())) {
+                const CTxMemPoolEntry& entry = **it;
+                txs_removed_for_block.emplace_back(entry.GetSharedTx(), entry.GetFee(), entry.GetTxSize(),
+                                                   entry.GetHeight());
+                // Alone: its pool children stay, one ancestor fewer.
+                RemoveSet(setEntries{*it}, /*update_descendants=*/true, MemPoolRemovalReason::Block);
+                // Its inputs had no other pool spender: an outpoint has one record, and it was this one.
+            } else {
+                RemoveSpendConflicts(*tx);
+            }
+            ClearDeltas(tx->GetHash());
+        }
+    }
+    if (m_opts.signals) m_opts.signals->MempoolTransactionsRemovedForBlock(txs_removed_for_block, block_height);
+    m_last_rolling_fee_update = GetTimeSeconds();
+    m_block_since_fee_bump = true;
+}
+
+void CTxMemPool::RemoveSpendConflicts(const CTransaction& tx)
+{
+    AssertLockHeld(cs_pool);
+    for (const CTxIn& txin : tx.vin) {
+        const auto next = mapNextTx.find(&txin.prevout);
+        if (next == mapNextTx.end()) continue;
+        // Hold the spender: its removal frees the record it came from.
+        const CTransactionRef spender = get(next->second->GetHash());
+        if (!spender || spender->GetHash() == tx.GetHash()) continue;
+        ClearDeltas(spender->GetHash());
+        removeRecursive(*spender, MemPoolRemovalReason::Conflict);
+    }
+}
+
+void CTxMemPool::removeForReorg(const CChain& chain, const std::function<bool(txiter)>& filter_final_and_mature)
+{
+    AssertLockHeld(cs_pool);
+    // The predicate refreshes lock points as it goes: ask it in txid order, as every pool walk goes.
+    std::vector<txiter> entries;
+    entries.reserve(mapTx.size());
+    for (txiter it = mapTx.begin(); it != mapTx.end(); ++it) entries.push_back(it);
+    std::sort(entries.begin(), entries.end(), CompareIteratorByHash{});
+    setEntries to_remove;
+    for (const txiter it : entries) {
+        if (filter_final_and_mature(it)) to_remove.insert(it);
+    }
+    setEntries stage;
+    for (const txiter it : to_remove) CollectDescendants(it, stage);
+    RemoveSet(stage, /*update_descendants=*/false, MemPoolRemovalReason::Reorg);
+    for (txiter it = mapTx.begin(); it != mapTx.end(); ++it) {
+        if (!TestLockPointValidity(chain, it->GetLockPoints())) {
+            AssertionFail(__FILE__, __LINE__, __func__, "TestLockPointValidity(chain, it->GetLockPoints())");
+        }
+    }
+}
+
+void CTxMemPool::UpdateTransactionsFromBlock(const std::vector<Txid>& hashes_to_update)
+{
+    AssertLockHeld(cs_pool);
+    DescendantCache cache;
+    // Links among the resubmitted transactions were made when each entered the pool.
+    const std::set<Txid> exclude(hashes_to_update.begin(), hashes_to_update.end());
+    std::set<Txid> to_remove;
+
+    // Last to first: an entry's descendants among them are done before it, so the cache is complete.
+    for (auto hash = hashes_to_update.rbegin(); hash != hashes_to_update.rend(); ++hash) {
+        const auto found = FindEntry(*hash);
+        if (!found) continue;
+        const txiter it = *found;
+        {
+            const Epoch::Guard epoch_guard{m_epoch};
+            const COutPoint first{*hash, 0};
+            for (auto next = mapNextTx.lower_bound(&first); next != mapNextTx.end() && next->first->hash == *hash;
+                 ++next) {
+                const auto child = mapTx.find(next->second->GetHash());
+                if (child == mapTx.end()) AssertionFail(__FILE__, __LINE__, __func__, "childIter != mapTx.end()");
+                // A child spending several outputs is linked once.
+                if (!visited(child) && exclude.count(child->GetTx().GetHash()) == 0) {
+                    SetChildLink(it, child, true);
+                    SetParentLink(child, it, true);
+                }
+            }
+        }
+        RefreshDescendantTotals(it, cache, exclude, to_remove);
+    }
+    for (const Txid& txid : to_remove) {
+        if (const CTransactionRef tx = get(txid)) removeRecursive(*tx, MemPoolRemovalReason::SizeLimit);
+    }
+}
+
+void CTxMemPool::RefreshDescendantTotals(txiter entry, DescendantCache& cache, const std::set<Txid>& exclude,
+                                         std::set<Txid>& to_remove)
+{
+    AssertLockHeld(cs_pool);
+    setEntries stage;
+    for (const CTxMemPoolEntry& child : entry->GetMemPoolChildrenConst()) stage.insert(mapTx.iterator_to(child));
+    setEntries descendants;
+    while (!stage.empty()) {
+        const txiter current = *stage.begin();
+        stage.erase(stage.begin());
+        descendants.insert(current);
+        for (const CTxMemPoolEntry& child : current->GetMemPoolChildrenConst()) {
+            const txiter child_it = mapTx.iterator_to(child);
+            const auto cached = cache.find(child_it);
+            if (cached != cache.end()) {
+                // Already walked for a later transaction: take its set without walking again.
+                descendants.insert(cached->second.begin(), cached->second.end());
+            } else if (descendants.count(child_it) == 0) {
+                stage.insert(child_it);
+            }
+        }
+    }
+
+    int64_t modify_size{0};
+    CAmount modify_fee{0};
+    int64_t modify_count{0};
+    setEntries& all_descendants = cache[entry];
+    const int64_t entry_size = entry->GetTxSize();
+    const CAmount entry_fee = entry->GetModifiedFee();
+    const int64_t entry_sigops = entry->GetSigOpCost();
+    const Limits& limits = m_opts.limits;
+    for (const txiter descendant : descendants) {
+        if (exclude.count(descendant->GetTx().GetHash()) != 0) continue;
+        modify_size += descendant->GetTxSize();
+        modify_fee = SaturatingAdd(modify_fee, descendant->GetModifiedFee());
+        ++modify_count;
+        all_descendants.insert(descendant);
+        mapTx.modify(descendant,
+                     [&](CTxMemPoolEntry& e) { e.UpdateAncestorState(entry_size, entry_fee, 1, entry_sigops); });
+        // Removing it now would leave stale members in the cache: it goes once the repair is done.
+        if (descendant->GetCountWithAncestors() > static_cast<int64_t>(limits.ancestor_count) ||
+            descendant->GetSizeWithAncestors() > limits.ancestor_size_vbytes) {
+            to_remove.insert(descendant->GetTx().GetHash());
+        }
+    }
+    mapTx.modify(entry, [&](CTxMemPoolEntry& e) { e.UpdateDescendantState(modify_size, modify_fee, modify_count); });
+}
+
+bool TestLockPointValidity(const CChain& chain, const LockPoints& lp)
+{
+    // A block that left the chain invalidates the heights and times measured from it.
+    if (lp.maxInputBlock) return chain.Includes(lp.maxInputBlock);
+    return true;
+}
+
+// Finality and relative locks for the next block.
+
+bool IsFinalForNextBlock(const CBlockIndex* tip, const CTransaction& tx)
+{
+    Assert(tip != nullptr);
+    // The next block's lock-time cutoff is the tip's median time past.
+    return IsFinalTx(tx, tip->nHeight + 1, tip->MedianTimePast());
+}
+
+std::optional<LockPoints> CalculateLockPointsAtTip(CBlockIndex* tip, const CCoinsView& coins_view,
+                                                   const CTransaction& tx)
+{
+    Assert(tip != nullptr);
+    const int next_height = tip->nHeight + 1;
+    std::vector<int> prev_heights;
+    prev_heights.reserve(tx.vin.size());
+    for (size_t i = 0; i < tx.vin.size(); ++i) {
+        const std::optional<Coin> coin = coins_view.GetCoin(tx.vin[i].prevout);
+        if (!coin) {
+            LogInfo("ERROR: %s: Missing input %d in transaction '%s'\n", "CalculatePrevHeights", i,
+                    tx.GetHash().ToString());
+            return std::nullopt;
+        }
+        // A pool transaction's output would be confirmed in the next block at the earliest.
+        prev_heights.push_back(coin->nHeight == MEMPOOL_COIN_HEIGHT ? next_height : static_cast<int>(coin->nHeight));
+    }
+
+    CBlockIndex next;
+    next.pprev = tip;
+    next.nHeight = next_height;
+    const auto [height, time] = CalculateSequenceLocks(tx, LOCKTIME_VERIFY_SEQUENCE, prev_heights, next);
+
+    // Pool inputs are left out: with a lock at all they fail the check against the next block anyway.
+    int max_input_height{0};
+    for (const int prev_height : prev_heights) {
+        if (prev_height != next_height) max_input_height = std::max(max_input_height, prev_height);
+    }
+    CBlockIndex* const max_input_block = tip->GetAncestor(max_input_height);
+    if (!max_input_block) AssertionFail(__FILE__, __LINE__, __func__, "tip->GetAncestor(max_input_height)");
+    return LockPoints{height, time, max_input_block};
+}
+
+bool CheckSequenceLocksAtTip(CBlockIndex* tip, const LockPoints& lock_points)
+{
+    Assert(tip != nullptr);
+    CBlockIndex next;
+    next.pprev = tip;
+    next.nHeight = tip->nHeight + 1;
+    return EvaluateSequenceLocks(next, {lock_points.height, lock_points.time});
 }
 
 // Prioritisation and queries.

@@ -28,6 +28,7 @@
 #include <boost/multi_index_container.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -41,6 +42,8 @@
 #include <utility>
 #include <vector>
 
+class CBlockIndex;
+class CChain;
 class MempoolStagedChanges;
 
 /** Height given to coins created by pool transactions, and by transactions not yet in the pool. */
@@ -223,9 +226,10 @@ private:
     uint64_t totalTxSize GUARDED_BY(cs_pool){0};
     CAmount m_total_fee GUARDED_BY(cs_pool){0};
     uint64_t cachedInnerUsage GUARDED_BY(cs_pool){0};
-    int64_t m_last_rolling_fee_update GUARDED_BY(cs_pool);
-    bool m_block_since_fee_bump GUARDED_BY(cs_pool){false};
-    double m_rolling_min_fee GUARDED_BY(cs_pool){0};
+    //! The rolling minimum fee decays on read, so a const reader may move these three.
+    mutable int64_t m_last_rolling_fee_update GUARDED_BY(cs_pool);
+    mutable bool m_block_since_fee_bump GUARDED_BY(cs_pool){false};
+    mutable double m_rolling_min_fee GUARDED_BY(cs_pool){0};
     mutable Epoch m_epoch GUARDED_BY(cs_pool);
     uint64_t m_pool_sequence GUARDED_BY(cs_pool){1};
     bool m_load_finished GUARDED_BY(cs_pool){false};
@@ -347,8 +351,70 @@ public:
      */
     void UpdateSpenderPriorities(const CTransaction& tx, uint32_t height, bool connected);
 
-    /** Recomputes the dust fee rate from the pool's contents or the fee estimator. Takes the lock itself. */
+    // Memory use, size limit, expiry, rolling minimum fee.
+
+    /**
+     * The pool's heap estimate in constant time: 512 bytes per entry, 64 per spent-outpoint record,
+     * 96 per prioritisation record, the random-order array and the entries' kept inner usage. Under the lock.
+     */
+    uint64_t DynamicMemoryUsage() const;
+    /**
+     * The fee rate a new transaction must pay to enter a pool limited to `size_limit` bytes. After a
+     * block, the raised rate halves every 12, 6 or 3 hours as the pool is fuller or emptier, and
+     * drops to 0 below half the incremental rate. Under the lock.
+     */
+    CFeeRate RollingMinFeeRate(int64_t size_limit) const;
+    /** Raises the rolling minimum fee to `rate` when that is higher; decay waits for the next block. */
+    void RaiseRollingMinFee(const CFeeRate& rate) EXCLUSIVE_LOCKS_REQUIRED(cs_pool);
+    /**
+     * Evicts whole packages, lowest descendant score first, until the estimate is within `size_limit`,
+     * raising the rolling minimum fee past each. With `no_spends_remaining`, appends the outpoints the
+     * evicted transactions spent that no pool transaction created (the caller uncaches those coins).
+     */
+    void TrimToSize(int64_t size_limit, std::vector<COutPoint>* no_spends_remaining = nullptr)
+        EXCLUSIVE_LOCKS_REQUIRED(cs_pool);
+    /** Removes the entries that entered strictly before `time`, and their descendants; returns how many left. */
+    size_t ExpireOlderThan(std::chrono::seconds time) EXCLUSIVE_LOCKS_REQUIRED(cs_pool);
+
+    /**
+     * Recomputes the dust fee rate from the pool's contents or the fee estimator. The estimator is asked
+     * outside the pool lock; the lock is taken only for the pool walk and the store.
+     */
     void UpdateDynamicDustFeerate() EXCLUSIVE_LOCKS_REQUIRED(!cs_pool);
+
+    // Upkeep on blocks and reorganisations.
+
+    /**
+     * The block's transactions leave (reason "block", descendants kept), pool transactions spending
+     * the same outpoints leave as conflicts, their prioritisation records go, and listeners hear of
+     * the removal once, also when nothing was in the pool. Restarts the rolling fee's decay clock.
+     */
+    void RemoveForConnectedBlock(const std::vector<CTransactionRef>& vtx, unsigned int block_height)
+        EXCLUSIVE_LOCKS_REQUIRED(cs_pool);
+    /** Removes (reason "conflict") every other pool transaction spending one of the transaction's inputs. */
+    void RemoveSpendConflicts(const CTransaction& tx) EXCLUSIVE_LOCKS_REQUIRED(cs_pool);
+    /**
+     * After a reorganisation: removes the entries the predicate marks (no longer final, locked or
+     * mature at the new tip) with their descendants, reason "reorg". Every remaining entry's lock
+     * points must name a block of the chain; the predicate refreshed those it kept.
+     */
+    void removeForReorg(const CChain& chain, const std::function<bool(txiter)>& filter_final_and_mature)
+        EXCLUSIVE_LOCKS_REQUIRED(cs_pool);
+    /**
+     * Links the transactions of disconnected blocks, resubmitted in this order, to the pool children
+     * that already spend them and repairs the totals on both sides. Children that now break the
+     * ancestor limits leave afterwards with their descendants, reason "sizelimit".
+     */
+    void UpdateTransactionsFromBlock(const std::vector<Txid>& hashes_to_update) EXCLUSIVE_LOCKS_REQUIRED(cs_pool);
+
+    //! An entry's in-pool descendants outside the resubmitted transactions, kept during one repair.
+    using DescendantCache = std::map<txiter, setEntries, CompareIteratorByHash>;
+    /**
+     * Adds the entry to the ancestor totals of its descendants not in `exclude`, and theirs to its
+     * descendant totals; descendants that then break the ancestor limits are named in `to_remove`.
+     */
+    void RefreshDescendantTotals(txiter entry, DescendantCache& cache, const std::set<Txid>& exclude,
+                                 std::set<Txid>& to_remove) EXCLUSIVE_LOCKS_REQUIRED(cs_pool);
 
     // Prioritisation and queries.
 
@@ -459,6 +525,22 @@ private:
     void BookNewEntry(txiter it, const setEntries& ancestors) EXCLUSIVE_LOCKS_REQUIRED(cs_pool);
     std::optional<txiter> FindByGenTxid(const GenTxid& gtxid) const EXCLUSIVE_LOCKS_REQUIRED(cs_pool);
 };
+
+/** Whether the lock points' highest input block, if any, is still on the chain. */
+bool TestLockPointValidity(const CChain& chain, const LockPoints& lp);
+
+// Finality and relative locks for the block after the tip (the caller holds cs_main).
+
+/** Whether the transaction's lock time lets it into the block after `tip`. */
+bool IsFinalForNextBlock(const CBlockIndex* tip, const CTransaction& tx);
+/**
+ * The relative locks of the transaction's inputs as the block after `tip` sees them; coins of pool
+ * transactions count as confirmed in that block. None (with an error line) when an input's coin is missing.
+ */
+std::optional<LockPoints> CalculateLockPointsAtTip(CBlockIndex* tip, const CCoinsView& coins_view,
+                                                   const CTransaction& tx);
+/** Whether the lock points let the transaction into the block after `tip`. */
+bool CheckSequenceLocksAtTip(CBlockIndex* tip, const LockPoints& lock_points);
 
 /**
  * The new entries of one acceptance and the pool transactions they replace, held apart from the pool
