@@ -89,7 +89,7 @@ std::string InitProcInChild(const std::function<std::string()>& body)
     return out;
 }
 
-TEST(InitProcessSetupTest, TerminationSignalsRaiseTheShutdownSignalOnce)
+TEST(InitProcessSetupTest, TerminationSignalsRaiseTheShutdownSignal)
 {
     // Each signal first, then the other one as the second signal.
     for (const auto& [first, second] : std::vector<std::pair<int, int>>{{SIGTERM, SIGINT}, {SIGINT, SIGTERM}}) {
