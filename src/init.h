@@ -4,7 +4,49 @@
 #ifndef TARNWICK_INIT_H
 #define TARNWICK_INIT_H
 
+#include <util/fs.h>
+
+#include <atomic>
+
 class ArgsManager;
+namespace kernel {
+struct Context;
+} // namespace kernel
+
+/** Set once start-up has written the pid file; only then does shutdown remove it. */
+extern std::atomic<bool> g_pid_file_written;
+
+/**
+ * Process set-up before any component exists: starts the networking layer, installs the handlers
+ * of SIGTERM, SIGINT and SIGHUP (without SA_RESTART, so an interrupted system call fails with
+ * EINTR), ignores SIGPIPE and installs the out-of-memory handler. False after reporting an error.
+ */
+bool AppInitProcessSetup(const ArgsManager& args);
+
+/** SIGTERM and SIGINT: raises g_shutdown and nothing else (async-signal-safe). */
+void HandleSIGTERM(int signal);
+/** SIGHUP: asks the logger to reopen its debug log file on its next write. */
+void HandleSIGHUP(int signal);
+/** Failed allocation: logs once and terminates; an allocation failing meanwhile terminates at once. */
+[[noreturn]] void new_handler_terminate();
+
+/** The kernel's self-tests, the key check and a probe of the directory locks; false after reporting
+ *  an error. Needs the signing context. */
+bool AppInitRunSanityChecks(const kernel::Context& kernel);
+
+/** Locks `dir` (its ".lock" file) for this process, or with `probe_only` takes and releases the lock.
+ *  A lock this process already holds counts as success. False after reporting an error. */
+bool LockDirectory(const fs::path& dir, bool probe_only);
+/** The network-specific data directory, then (only if that succeeded) the blocks directory. */
+bool LockDataDirectories(bool probe_only);
+/** Takes the data directory locks until the process ends. */
+bool AppInitLockDataDirs();
+
+/** -pid (default "tarnwickd.pid") made absolute against the network-specific data directory; empty
+ *  with -nopid. */
+fs::path PidFilePath(const ArgsManager& args);
+/** Removes the pid file if this process wrote it; logs a warning when nothing was removed. */
+void RemovePidFile(const ArgsManager& args);
 
 /**
  * Registers every option of the daemon with `args`, its own and those of the subsystems it starts,
