@@ -67,11 +67,12 @@ struct MallocDeleter {
 /** A port as -rpcport must give it: decimal digits only, 1 to 65535. */
 std::optional<uint16_t> ParseRpcPort(const std::string& text)
 {
-    if (text.empty() || text.size() > 5) return std::nullopt;
+    if (text.empty()) return std::nullopt;
     uint32_t value{0};
     for (const char c : text) {
         if (c < '0' || c > '9') return std::nullopt;
         value = value * 10 + static_cast<uint32_t>(c - '0');
+        if (value > 65535) return std::nullopt; // leading zeros are fine, overflow is not
     }
     if (value == 0 || value > 65535) return std::nullopt;
     return static_cast<uint16_t>(value);
