@@ -110,12 +110,12 @@ public:
         std::lock_guard lock{m_mutex};
         m_hook = std::move(hook);
     }
+    /** The requests so far; each is recorded before it is answered, so all are in once a call returns. */
     std::vector<CliCallRecorded> Requests() const
     {
         std::lock_guard lock{m_mutex};
         return m_requests;
     }
-    size_t Connections() const { return m_connections; }
 
 private:
     void Run()
@@ -415,7 +415,7 @@ TEST_F(CliCallTest, ConnectionFailures)
         CliCallListener listener{{CLI_CALL_CLOSE}};
         UseListener(listener);
         EXPECT_EQ(Call("getblockcount"), CouldNotConnect(listener.Port(), " (error code 1 - \"EOF reached\")"));
-        EXPECT_EQ(listener.Connections(), 1u);
+        EXPECT_EQ(listener.Requests().size(), 1u);
     }
     // Nobody listens.
     const uint16_t port = RawHttpFreePort();
@@ -589,8 +589,8 @@ TEST_F(CliCallTest, WaitTimeoutGivesUp)
     EXPECT_GE(elapsed, 2s);
     EXPECT_LT(elapsed, 6s);
     // Attempts at about 0, 1 and 2 seconds; the one at 2 s is the first failure past the deadline.
-    EXPECT_GE(listener.Connections(), 3u);
-    EXPECT_LE(listener.Connections(), 4u);
+    EXPECT_GE(listener.Requests().size(), 3u);
+    EXPECT_LE(listener.Requests().size(), 4u);
 }
 
 TEST_F(CliCallTest, ClientTimeout)
