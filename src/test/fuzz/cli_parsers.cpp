@@ -1,0 +1,43 @@
+// Copyright (c) The Tarnwick developers
+// Distributed under the MIT software license.
+
+// What the command-line client makes of the arguments a user types: the conversion of parameters
+// to JSON, positional and named.
+
+#include <test/fuzz/fuzz.h>
+
+#include <cli_convert.h>
+#include <univalue/univalue.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+TW_FUZZ_TARGET(cli_params)
+{
+    FuzzInput input{buffer};
+    const bool named = input.Bool();
+    // Mostly a method of the table, so that its listed positions and names are reached.
+    const auto rows = RpcConvertRows();
+    const uint16_t pick = input.Integral<uint16_t>();
+    const std::string method = pick < rows.size() ? std::string{rows[pick].method} : input.String(40);
+    std::vector<std::string> args;
+    for (int n = input.Integral<uint8_t>() % 12; n > 0 && !input.Empty(); --n) args.push_back(input.String(300));
+
+    try {
+        const UniValue params = named ? ConvertNamedParams(method, args) : ConvertPositionalParams(method, args);
+        const std::string text = params.write();
+        UniValue again;
+        FUZZ_ASSERT(again.read(text));
+        if (named) {
+            FUZZ_ASSERT(params.isObject());
+            FUZZ_ASSERT(params.size() <= args.size() + 1);
+        } else {
+            FUZZ_ASSERT(params.isArray());
+            FUZZ_ASSERT(params.size() == args.size());
+        }
+    } catch (const std::runtime_error& e) {
+        // The one failure: a listed parameter whose text is not JSON.
+        FUZZ_ASSERT(std::string{e.what()}.rfind("Error parsing JSON: ", 0) == 0);
+    }
+}
