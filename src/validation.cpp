@@ -4,7 +4,6 @@
 #include <validation.h>
 
 #include <clientversion.h>
-#include <kernel/coinstats.h>
 #include <consensus/consensus.h>
 #include <consensus/flexcap.h>
 #include <consensus/merkle.h>
@@ -12,6 +11,7 @@
 #include <consensus/tx_verify.h>
 #include <deploymentinfo.h>
 #include <hash.h>
+#include <kernel/coinstats.h>
 #include <kernel/notifications_interface.h>
 #include <logging.h>
 #include <logging/timer.h>
@@ -33,9 +33,9 @@
 
 #include <algorithm>
 #include <exception>
+#include <limits>
 #include <stdexcept>
 #include <system_error>
-#include <limits>
 #include <utility>
 
 const std::vector<std::string>& CheckLevelDescriptions()
@@ -424,307 +424,6 @@ bool Chainstate::FlushStateToDisk(BlockValidationState& state, FlushStateMode mo
                 }
             }
         }
-// Block checks, connection and disconnection.
-
-namespace {
-
-//! Start of the witness commitment output script: OP_RETURN, a 36-byte push, the commitment tag.
-constexpr std::array<uint8_t, 6> WITNESS_COMMITMENT_HEADER{0x6a, 0x24, 0xaa, 0x21, 0xa9, 0xed};
-constexpr size_t MIN_WITNESS_COMMITMENT_SIZE{38};
-//! Version bits that must stay clear below the unlock height.
-constexpr uint32_t VERSION_RESERVED_MASK{0x0FFFCC00};
-//! Script flags every block with a parent gets besides the height- and deployment-dependent ones.
-constexpr uint32_t BLOCK_SCRIPT_FLAGS_WITH_PARENT{0x6C1000};
-//! Above this height the duplicate-transaction rule holds whatever the earlier exemptions say.
-constexpr int32_t DUPLICATE_RULE_ALWAYS_ABOVE{1'983'701};
-//! Below this much work-equivalent time under the best header, scripts are checked even under the assumed-valid block.
-constexpr int64_t ASSUMED_VALID_MIN_BURIAL_SECONDS{60 * 60 * 24 * 7 * 2};
-
-using BenchMs = std::chrono::duration<double, std::milli>;
-using BenchSeconds = std::chrono::duration<double>;
-
-/** Weight of a block or transaction: its size with witness plus three times its size without. */
-template <typename T>
-uint64_t SerializedWeight(const T& obj)
-{
-    const uint64_t full{GetSerializeSize(TX_WITH_WITNESS(obj))};
-    const uint64_t stripped{GetSerializeSize(TX_NO_WITNESS(obj))};
-    constexpr uint64_t max{std::numeric_limits<uint64_t>::max()};
-    if (stripped > max / 3 || full > max - stripped * 3) ThrowArithOutOfBounds();
-    return full + stripped * 3;
-}
-
-/** The flex-cap counts of a period that starts with this block. */
-FlexCapRecord FlexCapFreshCounts(uint64_t cap, uint64_t weight, int32_t height)
-{
-    FlexCapRecord record{.cap = cap};
-    if (IsBlockWeightNearCap(weight, cap, height)) {
-        record.near_full_count = 1;
-    } else if (IsBlockWeightSmall(weight, cap)) {
-        record.small_count = 1;
-    }
-    return record;
-}
-
-bool IsSpendableScript(const CScript& script)
-{
-    return !(script.size() > 0 && script[0] == OP_RETURN) && script.size() <= MAX_SCRIPT_SIZE;
-}
-
-/** Adds the time since `since` to the counter and returns now. */
-SteadyClock::time_point BenchAdd(std::chrono::nanoseconds& counter, SteadyClock::time_point since, std::chrono::nanoseconds& step)
-{
-    const SteadyClock::time_point now{SteadyClock::now()};
-    step = now - since;
-    counter += step;
-    return now;
-}
-
-double BenchPerBlock(std::chrono::nanoseconds counter, int64_t blocks)
-{
-    return blocks > 0 ? BenchMs{counter}.count() / static_cast<double>(blocks) : 0.0;
-}
-
-} // namespace
-
-FlexCapRecord FlexCapStateForBlock(const CBlockIndex* prev, int32_t height, uint64_t weight, int32_t period)
-{
-    if (!prev || height <= 0) return FlexCapFreshCounts(FLEX_CAP_FLOOR, weight, height);
-    const uint64_t cap{FlexCapForHeight(prev->nFlexCap, prev->nFlexNearFullCount, prev->nFlexSmallCount, height, period).cap};
-    if (period > 0 && height % period == 0) return FlexCapFreshCounts(cap, weight, height);
-    FlexCapRecord record{.cap = cap, .near_full_count = prev->nFlexNearFullCount, .small_count = prev->nFlexSmallCount};
-    constexpr uint32_t saturated{std::numeric_limits<uint32_t>::max()};
-    if (IsBlockWeightNearCap(weight, cap, height)) {
-        if (record.near_full_count != saturated) ++record.near_full_count;
-    } else if (IsBlockWeightSmall(weight, cap)) {
-        if (record.small_count != saturated) ++record.small_count;
-    }
-    return record;
-}
-
-CAmount GetBlockSubsidy(int32_t height, const Consensus::Params& params)
-{
-    const int32_t halvings{height / params.nHalvingInterval};
-    if (halvings >= 64) return 0;
-    return CAmount{50 * COIN} >> halvings;
-}
-
-namespace {
-
-struct DuplicateCoinbaseBlock {
-    int32_t height;
-    uint256 hash;
-};
-
-//! This system's networks have no block that repeated an earlier coinbase.
-const std::vector<DuplicateCoinbaseBlock> g_allowed_duplicate_coinbase_blocks{};
-//! Nor a block whose coinbase outputs a later duplicate overwrote.
-const std::vector<DuplicateCoinbaseBlock> g_unspendable_duplicate_coinbase_blocks{};
-
-bool IsListedBlock(const std::vector<DuplicateCoinbaseBlock>& list, const CBlockIndex& block_index)
-{
-    for (const DuplicateCoinbaseBlock& entry : list) {
-        if (block_index.nHeight != entry.height) continue;
-        Assert(block_index.phashBlock);
-        if (*block_index.phashBlock == entry.hash) return true;
-    }
-    return false;
-}
-
-} // namespace
-
-bool IsAllowedDuplicateCoinbaseBlock(const CBlockIndex& block_index)
-{
-    return IsListedBlock(g_allowed_duplicate_coinbase_blocks, block_index);
-}
-
-bool IsUnspendableDuplicateCoinbaseBlock(const CBlockIndex& block_index)
-{
-    return IsListedBlock(g_unspendable_duplicate_coinbase_blocks, block_index);
-}
-
-uint32_t GetBlockScriptFlags(const CBlockIndex& block_index, ChainstateManager& chainman)
-{
-    const Consensus::Params& params{chainman.GetConsensus()};
-    Assert(block_index.phashBlock);
-    uint32_t flags{SCRIPT_VERIFY_P2SH | SCRIPT_VERIFY_WITNESS};
-    if (const auto it{params.scriptFlagExceptions.find(*block_index.phashBlock)}; it != params.scriptFlagExceptions.end()) {
-        flags = it->second;
-    }
-    const int32_t height{block_index.nHeight};
-    if (height >= params.DeploymentHeight(Consensus::DEPLOYMENT_DERSIG)) flags |= SCRIPT_VERIFY_DER_SIGNATURES;
-    if (height >= params.DeploymentHeight(Consensus::DEPLOYMENT_CLTV)) flags |= SCRIPT_VERIFY_CHECK_LOCK_TIME;
-    if (height >= params.DeploymentHeight(Consensus::DEPLOYMENT_CSV)) flags |= SCRIPT_VERIFY_CHECK_SEQUENCE;
-    if (height >= params.DeploymentHeight(Consensus::DEPLOYMENT_SEGWIT)) flags |= SCRIPT_VERIFY_EMPTY_MULTISIG_DUMMY;
-
-    if (chainman.m_deployment_cache.State(block_index.pprev, params, Consensus::DEPLOYMENT_TAPROOT) == ThresholdState::ACTIVE) {
-        const int32_t duration{params.deployments[Consensus::DEPLOYMENT_TAPROOT].active_duration};
-        const int64_t since{chainman.m_deployment_cache.StateSinceHeight(block_index.pprev, params, Consensus::DEPLOYMENT_TAPROOT)};
-        if (duration == Consensus::VersionBitsDeployment::PERMANENT || since + duration > height) {
-            flags |= SCRIPT_VERIFY_TAPROOT;
-        }
-    }
-    return block_index.pprev ? (flags | BLOCK_SCRIPT_FLAGS_WITH_PARENT) : (flags | SCRIPT_VERIFY_HARDFORK);
-}
-
-void UpdateCoins(const CTransaction& tx, CCoinsViewCache& inputs, CTxUndo& txundo, int32_t height)
-{
-    if (!tx.IsCoinBase()) {
-        txundo.vprevout.reserve(tx.vin.size());
-        for (const CTxIn& txin : tx.vin) {
-            txundo.vprevout.emplace_back();
-            const bool is_spent{inputs.SpendCoin(txin.prevout, &txundo.vprevout.back())};
-            Assert(is_spent);
-        }
-    }
-    AddCoins(inputs, tx, height);
-}
-
-DisconnectResult RestoreCoinFromUndo(Coin&& undo, CCoinsViewCache& view, const COutPoint& out, uint64_t max_outputs)
-{
-    const bool overwrite{view.HaveCoin(out)};
-    if (undo.nHeight == 0) {
-        // Records of the old form carry neither height nor coinbase flag: a sibling output still
-        // unspent has both.
-        const Coin& alternate{FindCoinByTxid(view, out.hash, max_outputs)};
-        if (alternate.IsSpent()) return DISCONNECT_FAILED;
-        undo.nHeight = alternate.nHeight;
-        undo.fCoinBase = alternate.fCoinBase;
-    }
-    view.AddCoin(out, std::move(undo), overwrite);
-    return overwrite ? DISCONNECT_UNCLEAN : DISCONNECT_OK;
-}
-
-bool CheckBlockHeader(const CBlockHeader& header, BlockValidationState& state, const Consensus::Params& params, bool check_pow)
-{
-    if (!header.fHeaderV2) {
-        return state.Invalid(BlockValidationResult::BLOCK_INVALID_HEADER, "bad-version-blake2b", "Blocks require header v2 / Blake2b PoW");
-    }
-    if (header.nHeaderFlags & 0xC0) {
-        return state.Invalid(BlockValidationResult::BLOCK_INVALID_HEADER, "bad-flags-highbits", "High flag bits are set");
-    }
-    if (check_pow && !CheckProofOfWork(header, params)) {
-        return state.Invalid(BlockValidationResult::BLOCK_INVALID_HEADER, "high-hash", "proof of work failed");
-    }
-    return true;
-}
-
-bool CheckBlockMerkleRoot(const CBlock& block, BlockValidationState& state)
-{
-    if (block.m_merkle_root_checked) return true;
-    const uint64_t expected_count{block.fHeaderV2 ? block.vtx.size() : 0};
-    if (block.nTxCount != expected_count) {
-        return state.Invalid(BlockValidationResult::BLOCK_MUTATED, "bad-txnlist-size", "Transaction list size doesn't match header");
-    }
-    bool mutated{false};
-    const uint256 root{MerkleRootOfBlock(block, &mutated)};
-    if (block.hashMerkleRoot != root) {
-        return state.Invalid(BlockValidationResult::BLOCK_MUTATED, "bad-txnmrklroot", "hashMerkleRoot mismatch");
-    }
-    // A repeated transaction at the end of a level keeps the root: the same root stands for a
-    // different (invalid) list of transactions.
-    if (mutated) {
-        return state.Invalid(BlockValidationResult::BLOCK_MUTATED, "bad-txns-duplicate", "duplicate transaction");
-    }
-    block.m_merkle_root_checked = true;
-    return true;
-}
-
-bool CheckBlock(const CBlock& block, BlockValidationState& state, const Consensus::Params& params, bool check_pow, bool check_merkle_root)
-{
-    if (block.m_checked) return true;
-
-    if (!CheckBlockHeader(block, state, params, check_pow)) return false;
-
-    if (params.fSignetBlocks && check_pow && !CheckSignetBlockSolution(block, params)) {
-        return state.Invalid(BlockValidationResult::BLOCK_CONSENSUS, "bad-signet-blksig", "signet block signature validation failure");
-    }
-
-    if (check_merkle_root && !CheckBlockMerkleRoot(block, state)) return false;
-
-    // The height here is the header's own claim; the cap the chain really allows is applied with context.
-    const int32_t claimed_height{block.fHeaderV2 ? block.nHeight : 0};
-    const BlockLimits limits{DeriveBlockLimits(FlexCapAfterGrowth(claimed_height, params.nHalvingInterval))};
-    if (block.vtx.empty() || block.SerializeSize(TX_NO_WITNESS) > limits.max_serialized_size) {
-        return state.Invalid(BlockValidationResult::BLOCK_CONSENSUS, "bad-blk-length", "size limits failed");
-    }
-
-    if (!block.vtx[0]->IsCoinBase()) {
-        return state.Invalid(BlockValidationResult::BLOCK_CONSENSUS, "bad-cb-missing", "first tx is not coinbase");
-    }
-    for (size_t i = 1; i < block.vtx.size(); ++i) {
-        if (block.vtx[i]->IsCoinBase()) {
-            return state.Invalid(BlockValidationResult::BLOCK_CONSENSUS, "bad-cb-multiple", "more than one coinbase");
-        }
-    }
-    if (!IsCoinbaseScriptSigSizeValid(block.vtx[0]->vin[0].scriptSig.size())) {
-        return state.Invalid(BlockValidationResult::BLOCK_CONSENSUS, "bad-cb-length", "coinbase scriptsig too long");
-    }
-
-    const bool check_output_types{!block.hashPrevBlock.IsNull()};
-    for (const CTransactionRef& tx : block.vtx) {
-        TxValidationState tx_state;
-        if (!CheckTransactionSanity(*tx, tx_state) || !CheckTaprootOutputsDisabled(*tx, params, tx_state) ||
-            (check_output_types && !CheckOutputScriptTypes(*tx, tx_state))) {
-            Assert(tx_state.GetResult() == TxValidationResult::TX_CONSENSUS);
-            return state.Invalid(BlockValidationResult::BLOCK_CONSENSUS, tx_state.GetRejectReason(),
-                                 strprintf("Transaction check failed (tx hash %s) %s", tx->GetHash().ToString(), tx_state.GetDebugMessage()));
-        }
-    }
-
-    uint64_t legacy_sigops{0};
-    constexpr uint64_t sigops_sum_bound{(uint64_t{1} << 62) - 1};
-    for (const CTransactionRef& tx : block.vtx) {
-        legacy_sigops += GetLegacySigOpCount(*tx);
-        if (legacy_sigops > sigops_sum_bound) break;
-    }
-    if (legacy_sigops > sigops_sum_bound || legacy_sigops * 4 > limits.max_sigops_cost) {
-        return state.Invalid(BlockValidationResult::BLOCK_CONSENSUS, "bad-blk-sigops", "out-of-bounds SigOpCount");
-    }
-
-    if (check_pow && check_merkle_root) block.m_checked = true;
-    return true;
-}
-
-bool CheckWitnessMalleation(const CBlock& block, bool expect_witness_commitment, BlockValidationState& state)
-{
-    if (expect_witness_commitment) {
-        if (block.m_witness_commitment_checked) return true;
-        if (block.vtx.empty()) return true;
-
-        const CTransaction& coinbase{*block.vtx[0]};
-        std::optional<size_t> commitpos;
-        for (size_t o = 0; o < coinbase.vout.size(); ++o) {
-            const CScript& script{coinbase.vout[o].scriptPubKey};
-            if (script.size() >= MIN_WITNESS_COMMITMENT_SIZE &&
-                std::equal(WITNESS_COMMITMENT_HEADER.begin(), WITNESS_COMMITMENT_HEADER.end(), script.begin())) {
-                commitpos = o;
-            }
-        }
-        if (commitpos) {
-            Assert(!coinbase.vin.empty());
-            const std::vector<std::vector<unsigned char>>& stack{coinbase.vin[0].scriptWitness.stack};
-            if (stack.size() != 1 || !IsZeroWitnessReservedValue(stack[0])) {
-                return state.Invalid(BlockValidationResult::BLOCK_MUTATED, "bad-witness-nonce-size",
-                                     strprintf("%s : invalid witness reserved value size", "CheckWitnessMalleation"));
-            }
-            const uint256 root{WitnessMerkleRootOfBlock(block)};
-            const uint256 commitment{Hash(root, stack[0])};
-            const CScript& script{coinbase.vout[*commitpos].scriptPubKey};
-            if (!std::equal(commitment.begin(), commitment.end(), script.begin() + WITNESS_COMMITMENT_HEADER.size())) {
-                return state.Invalid(BlockValidationResult::BLOCK_MUTATED, "bad-witness-merkle-match",
-                                     strprintf("%s : witness merkle commitment mismatch", "CheckWitnessMalleation"));
-            }
-            block.m_witness_commitment_checked = true;
-            return true;
-        }
-    }
-
-    for (const CTransactionRef& tx : block.vtx) {
-        if (tx->HasWitness()) {
-            return state.Invalid(BlockValidationResult::BLOCK_MUTATED, "unexpected-witness",
-                                 strprintf("%s : unexpected witness data found", "CheckWitnessMalleation"));
-        }
     }
     return true;
 }
@@ -1039,6 +738,313 @@ bool ChainstateManager::DeleteSnapshotChainstate()
     m_snapshot_chainstate.reset();
     return true;
 }
+
+
+// Block checks, connection and disconnection.
+
+namespace {
+
+//! Start of the witness commitment output script: OP_RETURN, a 36-byte push, the commitment tag.
+constexpr std::array<uint8_t, 6> WITNESS_COMMITMENT_HEADER{0x6a, 0x24, 0xaa, 0x21, 0xa9, 0xed};
+constexpr size_t MIN_WITNESS_COMMITMENT_SIZE{38};
+//! Version bits that must stay clear below the unlock height.
+constexpr uint32_t VERSION_RESERVED_MASK{0x0FFFCC00};
+//! Script flags every block with a parent gets besides the height- and deployment-dependent ones.
+constexpr uint32_t BLOCK_SCRIPT_FLAGS_WITH_PARENT{0x6C1000};
+//! Above this height the duplicate-transaction rule holds whatever the earlier exemptions say.
+constexpr int32_t DUPLICATE_RULE_ALWAYS_ABOVE{1'983'701};
+//! Below this much work-equivalent time under the best header, scripts are checked even under the assumed-valid block.
+constexpr int64_t ASSUMED_VALID_MIN_BURIAL_SECONDS{60 * 60 * 24 * 7 * 2};
+
+using BenchMs = std::chrono::duration<double, std::milli>;
+using BenchSeconds = std::chrono::duration<double>;
+
+/** Weight of a block or transaction: its size with witness plus three times its size without. */
+template <typename T>
+uint64_t SerializedWeight(const T& obj)
+{
+    const uint64_t full{GetSerializeSize(TX_WITH_WITNESS(obj))};
+    const uint64_t stripped{GetSerializeSize(TX_NO_WITNESS(obj))};
+    constexpr uint64_t max{std::numeric_limits<uint64_t>::max()};
+    if (stripped > max / 3 || full > max - stripped * 3) ThrowArithOutOfBounds();
+    return full + stripped * 3;
+}
+
+/** The flex-cap counts of a period that starts with this block. */
+FlexCapRecord FlexCapFreshCounts(uint64_t cap, uint64_t weight, int32_t height)
+{
+    FlexCapRecord record{.cap = cap};
+    if (IsBlockWeightNearCap(weight, cap, height)) {
+        record.near_full_count = 1;
+    } else if (IsBlockWeightSmall(weight, cap)) {
+        record.small_count = 1;
+    }
+    return record;
+}
+
+bool IsSpendableScript(const CScript& script)
+{
+    return !(script.size() > 0 && script[0] == OP_RETURN) && script.size() <= MAX_SCRIPT_SIZE;
+}
+
+/** Adds the time since `since` to the counter and returns now. */
+SteadyClock::time_point BenchAdd(std::chrono::nanoseconds& counter, SteadyClock::time_point since, std::chrono::nanoseconds& step)
+{
+    const SteadyClock::time_point now{SteadyClock::now()};
+    step = now - since;
+    counter += step;
+    return now;
+}
+
+double BenchPerBlock(std::chrono::nanoseconds counter, int64_t blocks)
+{
+    return blocks > 0 ? BenchMs{counter}.count() / static_cast<double>(blocks) : 0.0;
+}
+
+} // namespace
+
+FlexCapRecord FlexCapStateForBlock(const CBlockIndex* prev, int32_t height, uint64_t weight, int32_t period)
+{
+    if (!prev || height <= 0) return FlexCapFreshCounts(FLEX_CAP_FLOOR, weight, height);
+    const uint64_t cap{FlexCapForHeight(prev->nFlexCap, prev->nFlexNearFullCount, prev->nFlexSmallCount, height, period).cap};
+    if (period > 0 && height % period == 0) return FlexCapFreshCounts(cap, weight, height);
+    FlexCapRecord record{.cap = cap, .near_full_count = prev->nFlexNearFullCount, .small_count = prev->nFlexSmallCount};
+    constexpr uint32_t saturated{std::numeric_limits<uint32_t>::max()};
+    if (IsBlockWeightNearCap(weight, cap, height)) {
+        if (record.near_full_count != saturated) ++record.near_full_count;
+    } else if (IsBlockWeightSmall(weight, cap)) {
+        if (record.small_count != saturated) ++record.small_count;
+    }
+    return record;
+}
+
+CAmount GetBlockSubsidy(int32_t height, const Consensus::Params& params)
+{
+    const int32_t halvings{height / params.nHalvingInterval};
+    if (halvings >= 64) return 0;
+    return CAmount{50 * COIN} >> halvings;
+}
+
+namespace {
+
+struct DuplicateCoinbaseBlock {
+    int32_t height;
+    uint256 hash;
+};
+
+//! This system's networks have no block that repeated an earlier coinbase.
+const std::vector<DuplicateCoinbaseBlock> g_allowed_duplicate_coinbase_blocks{};
+//! Nor a block whose coinbase outputs a later duplicate overwrote.
+const std::vector<DuplicateCoinbaseBlock> g_unspendable_duplicate_coinbase_blocks{};
+
+bool IsListedBlock(const std::vector<DuplicateCoinbaseBlock>& list, const CBlockIndex& block_index)
+{
+    for (const DuplicateCoinbaseBlock& entry : list) {
+        if (block_index.nHeight != entry.height) continue;
+        Assert(block_index.phashBlock);
+        if (*block_index.phashBlock == entry.hash) return true;
+    }
+    return false;
+}
+
+} // namespace
+
+bool IsAllowedDuplicateCoinbaseBlock(const CBlockIndex& block_index)
+{
+    return IsListedBlock(g_allowed_duplicate_coinbase_blocks, block_index);
+}
+
+bool IsUnspendableDuplicateCoinbaseBlock(const CBlockIndex& block_index)
+{
+    return IsListedBlock(g_unspendable_duplicate_coinbase_blocks, block_index);
+}
+
+uint32_t GetBlockScriptFlags(const CBlockIndex& block_index, ChainstateManager& chainman)
+{
+    const Consensus::Params& params{chainman.GetConsensus()};
+    Assert(block_index.phashBlock);
+    uint32_t flags{SCRIPT_VERIFY_P2SH | SCRIPT_VERIFY_WITNESS};
+    if (const auto it{params.scriptFlagExceptions.find(*block_index.phashBlock)}; it != params.scriptFlagExceptions.end()) {
+        flags = it->second;
+    }
+    const int32_t height{block_index.nHeight};
+    if (height >= params.DeploymentHeight(Consensus::DEPLOYMENT_DERSIG)) flags |= SCRIPT_VERIFY_DER_SIGNATURES;
+    if (height >= params.DeploymentHeight(Consensus::DEPLOYMENT_CLTV)) flags |= SCRIPT_VERIFY_CHECK_LOCK_TIME;
+    if (height >= params.DeploymentHeight(Consensus::DEPLOYMENT_CSV)) flags |= SCRIPT_VERIFY_CHECK_SEQUENCE;
+    if (height >= params.DeploymentHeight(Consensus::DEPLOYMENT_SEGWIT)) flags |= SCRIPT_VERIFY_EMPTY_MULTISIG_DUMMY;
+
+    if (chainman.m_deployment_cache.State(block_index.pprev, params, Consensus::DEPLOYMENT_TAPROOT) == ThresholdState::ACTIVE) {
+        const int32_t duration{params.deployments[Consensus::DEPLOYMENT_TAPROOT].active_duration};
+        const int64_t since{chainman.m_deployment_cache.StateSinceHeight(block_index.pprev, params, Consensus::DEPLOYMENT_TAPROOT)};
+        if (duration == Consensus::VersionBitsDeployment::PERMANENT || since + duration > height) {
+            flags |= SCRIPT_VERIFY_TAPROOT;
+        }
+    }
+    return block_index.pprev ? (flags | BLOCK_SCRIPT_FLAGS_WITH_PARENT) : (flags | SCRIPT_VERIFY_HARDFORK);
+}
+
+void UpdateCoins(const CTransaction& tx, CCoinsViewCache& inputs, CTxUndo& txundo, int32_t height)
+{
+    if (!tx.IsCoinBase()) {
+        txundo.vprevout.reserve(tx.vin.size());
+        for (const CTxIn& txin : tx.vin) {
+            txundo.vprevout.emplace_back();
+            const bool is_spent{inputs.SpendCoin(txin.prevout, &txundo.vprevout.back())};
+            Assert(is_spent);
+        }
+    }
+    AddCoins(inputs, tx, height);
+}
+
+DisconnectResult RestoreCoinFromUndo(Coin&& undo, CCoinsViewCache& view, const COutPoint& out, uint64_t max_outputs)
+{
+    const bool overwrite{view.HaveCoin(out)};
+    if (undo.nHeight == 0) {
+        // Records of the old form carry neither height nor coinbase flag: a sibling output still
+        // unspent has both.
+        const Coin& alternate{FindCoinByTxid(view, out.hash, max_outputs)};
+        if (alternate.IsSpent()) return DISCONNECT_FAILED;
+        undo.nHeight = alternate.nHeight;
+        undo.fCoinBase = alternate.fCoinBase;
+    }
+    view.AddCoin(out, std::move(undo), overwrite);
+    return overwrite ? DISCONNECT_UNCLEAN : DISCONNECT_OK;
+}
+
+bool CheckBlockHeader(const CBlockHeader& header, BlockValidationState& state, const Consensus::Params& params, bool check_pow)
+{
+    if (!header.fHeaderV2) {
+        return state.Invalid(BlockValidationResult::BLOCK_INVALID_HEADER, "bad-version-blake2b", "Blocks require header v2 / Blake2b PoW");
+    }
+    if (header.nHeaderFlags & 0xC0) {
+        return state.Invalid(BlockValidationResult::BLOCK_INVALID_HEADER, "bad-flags-highbits", "High flag bits are set");
+    }
+    if (check_pow && !CheckProofOfWork(header, params)) {
+        return state.Invalid(BlockValidationResult::BLOCK_INVALID_HEADER, "high-hash", "proof of work failed");
+    }
+    return true;
+}
+
+bool CheckBlockMerkleRoot(const CBlock& block, BlockValidationState& state)
+{
+    if (block.m_merkle_root_checked) return true;
+    const uint64_t expected_count{block.fHeaderV2 ? block.vtx.size() : 0};
+    if (block.nTxCount != expected_count) {
+        return state.Invalid(BlockValidationResult::BLOCK_MUTATED, "bad-txnlist-size", "Transaction list size doesn't match header");
+    }
+    bool mutated{false};
+    const uint256 root{MerkleRootOfBlock(block, &mutated)};
+    if (block.hashMerkleRoot != root) {
+        return state.Invalid(BlockValidationResult::BLOCK_MUTATED, "bad-txnmrklroot", "hashMerkleRoot mismatch");
+    }
+    // A repeated transaction at the end of a level keeps the root: the same root stands for a
+    // different (invalid) list of transactions.
+    if (mutated) {
+        return state.Invalid(BlockValidationResult::BLOCK_MUTATED, "bad-txns-duplicate", "duplicate transaction");
+    }
+    block.m_merkle_root_checked = true;
+    return true;
+}
+
+bool CheckBlock(const CBlock& block, BlockValidationState& state, const Consensus::Params& params, bool check_pow, bool check_merkle_root)
+{
+    if (block.m_checked) return true;
+
+    if (!CheckBlockHeader(block, state, params, check_pow)) return false;
+
+    if (params.fSignetBlocks && check_pow && !CheckSignetBlockSolution(block, params)) {
+        return state.Invalid(BlockValidationResult::BLOCK_CONSENSUS, "bad-signet-blksig", "signet block signature validation failure");
+    }
+
+    if (check_merkle_root && !CheckBlockMerkleRoot(block, state)) return false;
+
+    // The height here is the header's own claim; the cap the chain really allows is applied with context.
+    const int32_t claimed_height{block.fHeaderV2 ? block.nHeight : 0};
+    const BlockLimits limits{DeriveBlockLimits(FlexCapAfterGrowth(claimed_height, params.nHalvingInterval))};
+    if (block.vtx.empty() || block.SerializeSize(TX_NO_WITNESS) > limits.max_serialized_size) {
+        return state.Invalid(BlockValidationResult::BLOCK_CONSENSUS, "bad-blk-length", "size limits failed");
+    }
+
+    if (!block.vtx[0]->IsCoinBase()) {
+        return state.Invalid(BlockValidationResult::BLOCK_CONSENSUS, "bad-cb-missing", "first tx is not coinbase");
+    }
+    for (size_t i = 1; i < block.vtx.size(); ++i) {
+        if (block.vtx[i]->IsCoinBase()) {
+            return state.Invalid(BlockValidationResult::BLOCK_CONSENSUS, "bad-cb-multiple", "more than one coinbase");
+        }
+    }
+    if (!IsCoinbaseScriptSigSizeValid(block.vtx[0]->vin[0].scriptSig.size())) {
+        return state.Invalid(BlockValidationResult::BLOCK_CONSENSUS, "bad-cb-length", "coinbase scriptsig too long");
+    }
+
+    const bool check_output_types{!block.hashPrevBlock.IsNull()};
+    for (const CTransactionRef& tx : block.vtx) {
+        TxValidationState tx_state;
+        if (!CheckTransactionSanity(*tx, tx_state) || !CheckTaprootOutputsDisabled(*tx, params, tx_state) ||
+            (check_output_types && !CheckOutputScriptTypes(*tx, tx_state))) {
+            Assert(tx_state.GetResult() == TxValidationResult::TX_CONSENSUS);
+            return state.Invalid(BlockValidationResult::BLOCK_CONSENSUS, tx_state.GetRejectReason(),
+                                 strprintf("Transaction check failed (tx hash %s) %s", tx->GetHash().ToString(), tx_state.GetDebugMessage()));
+        }
+    }
+
+    uint64_t legacy_sigops{0};
+    constexpr uint64_t sigops_sum_bound{(uint64_t{1} << 62) - 1};
+    for (const CTransactionRef& tx : block.vtx) {
+        legacy_sigops += GetLegacySigOpCount(*tx);
+        if (legacy_sigops > sigops_sum_bound) break;
+    }
+    if (legacy_sigops > sigops_sum_bound || legacy_sigops * 4 > limits.max_sigops_cost) {
+        return state.Invalid(BlockValidationResult::BLOCK_CONSENSUS, "bad-blk-sigops", "out-of-bounds SigOpCount");
+    }
+
+    if (check_pow && check_merkle_root) block.m_checked = true;
+    return true;
+}
+
+bool CheckWitnessMalleation(const CBlock& block, bool expect_witness_commitment, BlockValidationState& state)
+{
+    if (expect_witness_commitment) {
+        if (block.m_witness_commitment_checked) return true;
+        if (block.vtx.empty()) return true;
+
+        const CTransaction& coinbase{*block.vtx[0]};
+        std::optional<size_t> commitpos;
+        for (size_t o = 0; o < coinbase.vout.size(); ++o) {
+            const CScript& script{coinbase.vout[o].scriptPubKey};
+            if (script.size() >= MIN_WITNESS_COMMITMENT_SIZE &&
+                std::equal(WITNESS_COMMITMENT_HEADER.begin(), WITNESS_COMMITMENT_HEADER.end(), script.begin())) {
+                commitpos = o;
+            }
+        }
+        if (commitpos) {
+            Assert(!coinbase.vin.empty());
+            const std::vector<std::vector<unsigned char>>& stack{coinbase.vin[0].scriptWitness.stack};
+            if (stack.size() != 1 || !IsZeroWitnessReservedValue(stack[0])) {
+                return state.Invalid(BlockValidationResult::BLOCK_MUTATED, "bad-witness-nonce-size",
+                                     strprintf("%s : invalid witness reserved value size", "CheckWitnessMalleation"));
+            }
+            const uint256 root{WitnessMerkleRootOfBlock(block)};
+            const uint256 commitment{Hash(root, stack[0])};
+            const CScript& script{coinbase.vout[*commitpos].scriptPubKey};
+            if (!std::equal(commitment.begin(), commitment.end(), script.begin() + WITNESS_COMMITMENT_HEADER.size())) {
+                return state.Invalid(BlockValidationResult::BLOCK_MUTATED, "bad-witness-merkle-match",
+                                     strprintf("%s : witness merkle commitment mismatch", "CheckWitnessMalleation"));
+            }
+            block.m_witness_commitment_checked = true;
+            return true;
+        }
+    }
+
+    for (const CTransactionRef& tx : block.vtx) {
+        if (tx->HasWitness()) {
+            return state.Invalid(BlockValidationResult::BLOCK_MUTATED, "unexpected-witness",
+                                 strprintf("%s : unexpected witness data found", "CheckWitnessMalleation"));
+        }
+    }
+    return true;
+}
+
 bool IsBlockMutated(const CBlock& block, bool check_witness_root)
 {
     BlockValidationState state;
