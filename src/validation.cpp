@@ -946,6 +946,22 @@ bool CheckBlockMerkleRoot(const CBlock& block, BlockValidationState& state)
     return true;
 }
 
+/** The legacy signature operations of all transactions, times four, within the block's cost limit. */
+static bool CheckLegacySigOps(const CBlock& block, const BlockLimits& limits, BlockValidationState& state)
+{
+    uint64_t legacy_sigops{0};
+    // A bound that the sum and its quadruple can never overflow past.
+    constexpr uint64_t sigops_sum_bound{(uint64_t{1} << 62) - 1};
+    for (const CTransactionRef& tx : block.vtx) {
+        legacy_sigops += GetLegacySigOpCount(*tx);
+        if (legacy_sigops > sigops_sum_bound) break;
+    }
+    if (legacy_sigops > sigops_sum_bound || legacy_sigops * 4 > limits.max_sigops_cost) {
+        return state.Invalid(BlockValidationResult::BLOCK_CONSENSUS, "bad-blk-sigops", "out-of-bounds SigOpCount");
+    }
+    return true;
+}
+
 bool CheckBlock(const CBlock& block, BlockValidationState& state, const Consensus::Params& params, bool check_pow, bool check_merkle_root)
 {
     if (block.m_checked) return true;
@@ -988,15 +1004,7 @@ bool CheckBlock(const CBlock& block, BlockValidationState& state, const Consensu
         }
     }
 
-    uint64_t legacy_sigops{0};
-    constexpr uint64_t sigops_sum_bound{(uint64_t{1} << 62) - 1};
-    for (const CTransactionRef& tx : block.vtx) {
-        legacy_sigops += GetLegacySigOpCount(*tx);
-        if (legacy_sigops > sigops_sum_bound) break;
-    }
-    if (legacy_sigops > sigops_sum_bound || legacy_sigops * 4 > limits.max_sigops_cost) {
-        return state.Invalid(BlockValidationResult::BLOCK_CONSENSUS, "bad-blk-sigops", "out-of-bounds SigOpCount");
-    }
+    if (!CheckLegacySigOps(block, limits, state)) return false;
 
     if (check_pow && check_merkle_root) block.m_checked = true;
     return true;
@@ -1202,15 +1210,7 @@ bool ContextualCheckBlock(const CBlock& block, BlockValidationState& state, Chai
     if (block.SerializeSize(TX_NO_WITNESS) > limits.max_serialized_size) {
         return state.Invalid(BlockValidationResult::BLOCK_CONSENSUS, "bad-blk-length", "size limits failed");
     }
-    uint64_t legacy_sigops{0};
-    constexpr uint64_t sigops_sum_bound{(uint64_t{1} << 62) - 1};
-    for (const CTransactionRef& tx : block.vtx) {
-        legacy_sigops += GetLegacySigOpCount(*tx);
-        if (legacy_sigops > sigops_sum_bound) break;
-    }
-    if (legacy_sigops > sigops_sum_bound || legacy_sigops * 4 > limits.max_sigops_cost) {
-        return state.Invalid(BlockValidationResult::BLOCK_CONSENSUS, "bad-blk-sigops", "out-of-bounds SigOpCount");
-    }
+    if (!CheckLegacySigOps(block, limits, state)) return false;
     if (weight > cap) {
         return state.Invalid(BlockValidationResult::BLOCK_CONSENSUS, "bad-blk-weight",
                              strprintf("%s : flex weight limit failed", "ContextualCheckBlock"));

@@ -4,6 +4,7 @@
 // Block and undo files: writing 1-4 MB blocks against a plain buffered write of the same bytes,
 // reading a block of each work kind, and reading undo data against SHA-256 over its bytes.
 
+#include <bench/util/temp_dir.h>
 #include <chain.h>
 #include <consensus/validation.h>
 #include <crypto/sha256.h>
@@ -31,24 +32,9 @@
 
 namespace {
 
-/** A fresh directory under the system's temporary directory, removed afterwards. */
-struct BlockStoreBenchDir {
-    fs::path path;
-    BlockStoreBenchDir()
-    {
-        std::string pattern = fs::PathToString(fs::temp_directory_path() / "tw_bench_blockstore_XXXXXX");
-        path = fs::PathFromString(mkdtemp(pattern.data()));
-    }
-    ~BlockStoreBenchDir()
-    {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
-
 /** A regtest block manager in its own directory. */
 struct BlockStoreBenchNode {
-    BlockStoreBenchDir dir;
+    BenchTempDir dir{"blockstore"};
     util::SignalInterrupt interrupt;
     kernel::Notifications notifications;
     CRegTestParams params{CRegTestParams::RegTestOptions{}};

@@ -1,6 +1,8 @@
 // Copyright (c) The Tarnwick developers
 // Distributed under the MIT software license.
 
+#include <bench/util/coins.h>
+#include <bench/util/temp_dir.h>
 #include <coins.h>
 #include <dbwrapper.h>
 #include <primitives/transaction.h>
@@ -27,37 +29,6 @@
 
 namespace {
 
-/** A fresh directory under the system's temporary directory, removed afterwards. */
-struct BenchDir {
-    fs::path path;
-    BenchDir()
-    {
-        std::string pattern = fs::PathToString(fs::temp_directory_path() / "tw_bench_txdb_XXXXXX");
-        path = fs::PathFromString(mkdtemp(pattern.data()));
-    }
-    ~BenchDir()
-    {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
-
-COutPoint Outpoint(uint64_t i)
-{
-    uint256 h;
-    const uint64_t mixed = i * 0x9e3779b97f4a7c15ULL;
-    std::memcpy(h.data(), &mixed, sizeof(mixed));
-    std::memcpy(h.data() + 8, &i, sizeof(i));
-    return COutPoint{Txid::FromUint256(h), static_cast<uint32_t>(i % 3)};
-}
-
-Coin MakeCoin(uint64_t i)
-{
-    CScript script;
-    script << OP_0 << std::vector<unsigned char>(20, static_cast<unsigned char>(i));
-    return Coin{CTxOut{static_cast<CAmount>(1000 + i), script}, static_cast<int>(i % 800000), false};
-}
-
 constexpr size_t CACHE = size_t{64} << 20;
 
 DBParams Params(const fs::path& path)
@@ -71,10 +42,10 @@ void CoinsDBBatchWrite(benchmark::State& state)
     const uint64_t count = static_cast<uint64_t>(state.range(0));
     for (auto _ : state) {
         state.PauseTiming();
-        BenchDir dir;
+        BenchTempDir dir{"txdb"};
         auto db = std::make_unique<CCoinsViewDB>(Params(dir.path / "cs"), CoinsDBWriteOptions{});
         auto cache = std::make_unique<CCoinsViewCache>(db.get());
-        for (uint64_t i = 0; i < count; ++i) cache->AddCoin(Outpoint(i), MakeCoin(i), false);
+        for (uint64_t i = 0; i < count; ++i) cache->AddCoin(BenchOutpoint(i), BenchCoin(i), false);
         cache->SetBestBlock(uint256::ONE);
         state.ResumeTiming();
         benchmark::DoNotOptimize(cache->Flush());
@@ -92,7 +63,7 @@ void CoinsDBBatchWrite(benchmark::State& state)
  *  wrapper's options, so that both read the same tables. */
 struct ReadFixture {
     static constexpr uint64_t COUNT = 300'000;
-    BenchDir dir;
+    BenchTempDir dir{"txdb"};
     std::unique_ptr<CCoinsViewDB> view;
     leveldb::DB* raw{nullptr};
     leveldb::Options raw_options;
@@ -104,7 +75,7 @@ struct ReadFixture {
         {
             CCoinsViewDB db{Params(dir.path / "cs"), {}};
             CCoinsViewCache cache{&db};
-            for (uint64_t i = 0; i < COUNT; ++i) cache.AddCoin(Outpoint(i), MakeCoin(i), false);
+            for (uint64_t i = 0; i < COUNT; ++i) cache.AddCoin(BenchOutpoint(i), BenchCoin(i), false);
             cache.SetBestBlock(uint256::ONE);
             cache.Flush();
             db.CompactFull().get();
@@ -119,7 +90,7 @@ struct ReadFixture {
         if (!leveldb::DB::Open(raw_options, fs::PathToString(dir.path / "raw"), &raw).ok()) std::abort();
         FastRandomContext rng{/*deterministic=*/true};
         for (int i = 0; i < 100'000; ++i) {
-            const COutPoint op = Outpoint(rng.randrange(COUNT));
+            const COutPoint op = BenchOutpoint(rng.randrange(COUNT));
             keys.push_back(op);
             DataStream key;
             key << uint8_t{'C'} << op.hash << VARINT(op.n);

@@ -1,6 +1,8 @@
 // Copyright (c) The Tarnwick developers
 // Distributed under the MIT software license.
 
+#include <bench/util/coins.h>
+#include <bench/util/temp_dir.h>
 #include <chain.h>
 #include <coins.h>
 #include <consensus/validation.h>
@@ -29,40 +31,9 @@ namespace {
 
 constexpr size_t FLUSH_BENCH_DB_CACHE{size_t{64} << 20};
 
-/** A fresh directory under the system's temporary directory, removed afterwards. */
-struct FlushBenchDir {
-    fs::path path;
-    FlushBenchDir()
-    {
-        std::string pattern = fs::PathToString(fs::temp_directory_path() / "tw_bench_flush_XXXXXX");
-        path = fs::PathFromString(mkdtemp(pattern.data()));
-    }
-    ~FlushBenchDir()
-    {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
-
-COutPoint FlushBenchOutpoint(uint64_t i)
-{
-    uint256 h;
-    const uint64_t mixed = i * 0x9e3779b97f4a7c15ULL;
-    std::memcpy(h.data(), &mixed, sizeof(mixed));
-    std::memcpy(h.data() + 8, &i, sizeof(i));
-    return COutPoint{Txid::FromUint256(h), static_cast<uint32_t>(i % 3)};
-}
-
-Coin FlushBenchCoin(uint64_t i)
-{
-    CScript script;
-    script << OP_0 << std::vector<unsigned char>(20, static_cast<unsigned char>(i));
-    return Coin{CTxOut{static_cast<CAmount>(1000 + i), script}, static_cast<int>(i % 800000), false};
-}
-
 void FlushBenchFill(CCoinsViewCache& cache, uint64_t count)
 {
-    for (uint64_t i = 0; i < count; ++i) cache.AddCoin(FlushBenchOutpoint(i), FlushBenchCoin(i), false);
+    for (uint64_t i = 0; i < count; ++i) cache.AddCoin(BenchOutpoint(i), BenchCoin(i), false);
 }
 
 // The coins database's own write of the coins: the cache flushed straight into it.
@@ -71,7 +42,7 @@ void FlushBenchCoinsDBWrite(benchmark::State& state)
     const uint64_t count = static_cast<uint64_t>(state.range(0));
     for (auto _ : state) {
         state.PauseTiming();
-        FlushBenchDir dir;
+        BenchTempDir dir{"flush"};
         auto db = std::make_unique<CCoinsViewDB>(
             DBParams{.db_path = dir.path / "chainstate", .cache_size = FLUSH_BENCH_DB_CACHE, .obfuscate_values = true},
             CoinsDBWriteOptions{});
@@ -95,7 +66,7 @@ void FlushBenchFlushStateAlways(benchmark::State& state)
     const uint64_t count = static_cast<uint64_t>(state.range(0));
     for (auto _ : state) {
         state.PauseTiming();
-        FlushBenchDir dir;
+        BenchTempDir dir{"flush"};
         fs::create_directories(dir.path / "blocks");
         util::SignalInterrupt interrupt;
         kernel::Notifications notifications;

@@ -13,6 +13,7 @@
 #include <script/script.h>
 #include <sync.h>
 #include <test/util/logcapture.h>
+#include <test/util/policy_pool.h>
 #include <txmempool.h>
 #include <util/feefrac.h>
 #include <util/moneystr.h>
@@ -98,14 +99,7 @@ protected:
     /** A confirmed coin of the given value, in the chain view. */
     COutPoint Fund(CAmount value = 1'000'000)
     {
-        ++counter;
-        uint256 id;
-        id.data()[0] = static_cast<unsigned char>(counter);
-        id.data()[1] = static_cast<unsigned char>(counter >> 8);
-        id.data()[31] = 0xc0;
-        const COutPoint outpoint{Txid::FromUint256(id), 0};
-        chain.AddCoin(outpoint, Coin{CTxOut{value, CScript() << OP_1}, POOL_CHANGES_COIN_HEIGHT, false}, false);
-        return outpoint;
+        return AddTestFundingCoin(chain, counter, 0xc0, value, POOL_CHANGES_COIN_HEIGHT);
     }
 
     /** Spends the outpoints into `outputs` outputs of `value` each, paying to `script`. */

@@ -17,6 +17,7 @@
 #include <sync.h>
 #include <test/util/check_failure.h>
 #include <test/util/logcapture.h>
+#include <test/util/policy_pool.h>
 #include <test/util/tempdir.h>
 #include <txmempool.h>
 #include <util/time.h>
@@ -108,14 +109,7 @@ protected:
 
     COutPoint Fund(CAmount value = 1'000'000)
     {
-        ++counter;
-        uint256 id;
-        id.data()[0] = static_cast<unsigned char>(counter);
-        id.data()[1] = static_cast<unsigned char>(counter >> 8);
-        id.data()[31] = 0xd5;
-        const COutPoint outpoint{Txid::FromUint256(id), 0};
-        chain.AddCoin(outpoint, Coin{CTxOut{value, CScript() << OP_1}, UPKEEP_COIN_HEIGHT, false}, false);
-        return outpoint;
+        return AddTestFundingCoin(chain, counter, 0xd5, value, UPKEEP_COIN_HEIGHT);
     }
 
     //! Every transaction made, so that spends of ones not (yet) in the pool know their input values.

@@ -21,6 +21,20 @@
 #include <optional>
 #include <vector>
 
+/** Adds to `chain` a distinct confirmed coin of `value` paying to OP_1 at `height`: `counter` numbers
+ *  the coins of one fixture and `tag` keeps the ids of different fixtures apart. */
+inline COutPoint AddTestFundingCoin(CCoinsViewCache& chain, uint32_t& counter, unsigned char tag, CAmount value, int height)
+{
+    ++counter;
+    uint256 id;
+    id.data()[0] = static_cast<unsigned char>(counter);
+    id.data()[1] = static_cast<unsigned char>(counter >> 8);
+    id.data()[31] = tag;
+    const COutPoint outpoint{Txid::FromUint256(id), 0};
+    chain.AddCoin(outpoint, Coin{CTxOut{value, CScript() << OP_1}, height, false}, false);
+    return outpoint;
+}
+
 /**
  * A pool without a chainstate for relay-policy tests: confirmed coins live in a plain view, entries
  * enter through the staged changes as acceptance puts them in, and every commit is followed by the
@@ -48,14 +62,7 @@ public:
     /** A confirmed coin of the given value. */
     COutPoint Fund(CAmount value = 1'000'000)
     {
-        ++m_counter;
-        uint256 id;
-        id.data()[0] = static_cast<unsigned char>(m_counter);
-        id.data()[1] = static_cast<unsigned char>(m_counter >> 8);
-        id.data()[31] = 0xd7;
-        const COutPoint outpoint{Txid::FromUint256(id), 0};
-        chain.AddCoin(outpoint, Coin{CTxOut{value, CScript() << OP_1}, 150, false}, false);
-        return outpoint;
+        return AddTestFundingCoin(chain, m_counter, 0xd7, value, 150);
     }
 
     struct Shape {
