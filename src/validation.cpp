@@ -277,21 +277,6 @@ kernel::ChainstateRole Chainstate::GetRole() const
     return m_from_snapshot_blockhash ? kernel::ChainstateRole::ASSUMEDVALID : kernel::ChainstateRole::BACKGROUND;
 }
 
-namespace {
-/** The pool's heap use: its entries with their index nodes, their transactions and links, the
- *  spent-outpoint map, the random order and the prioritisation records. */
-size_t MempoolDynamicUsage(const CTxMemPool& pool)
-{
-    LOCK(pool.cs_pool);
-    // Each entry sits in one node of a container with five indexes: three pointers per ordered
-    // index, one per hashed index.
-    return memusage::MallocUsage(sizeof(CTxMemPoolEntry) + 15 * sizeof(void*)) * pool.mapTx.size() +
-           memusage::DynamicUsage(pool.mapNextTx) + memusage::DynamicUsage(pool.m_tx_deltas) +
-           memusage::DynamicUsage(pool.txns_randomized) + memusage::DynamicUsage(pool.m_unbroadcast_set) +
-           memusage::DynamicUsage(pool.m_script_users) + static_cast<size_t>(pool.GetCachedInnerUsage());
-}
-} // namespace
-
 int64_t CoinsCacheLargeThreshold(int64_t total_space)
 {
     constexpr int64_t LARGE_MARGIN_BYTES{10 * 1024 * 1024};
@@ -308,7 +293,7 @@ CoinsCacheSizeState Chainstate::GetCoinsCacheSizeState()
 CoinsCacheSizeState Chainstate::GetCoinsCacheSizeState(size_t max_coins_cache_size_bytes, size_t max_mempool_size_bytes)
 {
     AssertLockHeld(::cs_main);
-    const int64_t mempool_usage{m_mempool ? static_cast<int64_t>(MempoolDynamicUsage(*m_mempool)) : 0};
+    const int64_t mempool_usage{m_mempool ? static_cast<int64_t>(m_mempool->DynamicMemoryUsage()) : 0};
     const int64_t cache_usage{static_cast<int64_t>(CoinsTip().DynamicMemoryUsage())};
     // Spare mempool allowance lends room to the cache; a pool above its maximum takes none away.
     const int64_t total_space{static_cast<int64_t>(max_coins_cache_size_bytes) +

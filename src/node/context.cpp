@@ -3,11 +3,15 @@
 
 #include <node/context.h>
 
+#include <addrman.h>
+#include <banman.h>
 #include <common/args.h>
 #include <interfaces/chain.h>
 #include <interfaces/init.h>
 #include <kernel/context.h>
 #include <key.h>
+#include <net.h>
+#include <netgroup.h>
 #include <node/kernel_notifications.h>
 #include <node/warnings.h>
 #include <policy/fees.h>

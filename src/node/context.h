@@ -12,11 +12,15 @@
 #include <thread>
 #include <vector>
 
+class AddrMan;
 class ArgsManager;
+class BanMan;
 class CBlockPolicyEstimator;
+class CConnman;
 class ChainstateManager;
 class CScheduler;
 class CTxMemPool;
+class NetGroupManager;
 class SigningContextGuard;
 class ValidationSignals;
 namespace interfaces {
@@ -55,9 +59,15 @@ struct NodeContext {
     std::function<bool()> shutdown_request;
     //! Not owned: the process-wide g_shutdown.
     util::SignalInterrupt* shutdown_signal{nullptr};
+    std::unique_ptr<AddrMan> addrman;
+    std::unique_ptr<CConnman> connman;
     std::unique_ptr<CTxMemPool> mempool;
+    //! Read-only once built.
+    std::unique_ptr<const NetGroupManager> netgroupman;
     std::unique_ptr<CBlockPolicyEstimator> fee_estimator;
     std::unique_ptr<ChainstateManager> chainman;
+    //! Its destruction writes the ban list.
+    std::unique_ptr<BanMan> banman;
     //! Not owned: the process-wide argument manager.
     ArgsManager* args{nullptr};
     //! Released one by one in list order.

@@ -3,19 +3,31 @@
 
 #include <node/context.h>
 
+#include <addrman.h>
+#include <banman.h>
+#include <chainparams.h>
 #include <common/args.h>
 #include <interfaces/chain.h>
 #include <interfaces/echo.h>
 #include <interfaces/init.h>
+#include <net.h>
+#include <netbase.h>
+#include <netgroup.h>
 #include <node/kernel_notifications.h>
 #include <node/warnings.h>
 #include <sync.h>
+#include <test/util/chainselect.h>
+#include <test/util/tempdir.h>
+#include <util/chaintype.h>
+#include <util/fs.h>
 #include <util/signalinterrupt.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -64,8 +76,9 @@ TEST(NodeContextTest, FreshContextIsEmptyAndDestroysWithoutInit)
         EXPECT_EQ(node.shutdown_signal, nullptr);
         EXPECT_EQ(node.args, nullptr);
         EXPECT_EQ(node.init, nullptr);
-        EXPECT_FALSE(node.kernel || node.ecc_context || node.mempool || node.fee_estimator || node.chainman ||
-                     node.scheduler || node.notifications || node.validation_signals || node.warnings);
+        EXPECT_FALSE(node.kernel || node.ecc_context || node.addrman || node.connman || node.mempool ||
+                     node.netgroupman || node.fee_estimator || node.chainman || node.banman || node.scheduler ||
+                     node.notifications || node.validation_signals || node.warnings);
         EXPECT_TRUE(node.chain_clients.empty());
         EXPECT_FALSE(node.background_init_thread.joinable());
 
@@ -76,6 +89,30 @@ TEST(NodeContextTest, FreshContextIsEmptyAndDestroysWithoutInit)
     }
     EXPECT_EQ(released, (std::vector<std::string>{"first", "second"}));
     EXPECT_FALSE(g_shutdown.has_value());
+}
+
+TEST(NodeContextTest, PeerComponentsReleasedInReverseOrder)
+{
+    // The connection manager refers to the address manager and the group manager, and the address
+    // manager to the group manager: the declaration order releases each before what it uses (a
+    // wrong order is a use after free under the address sanitizer); the ban list outlives them.
+    TempDir dir{"node_context_peers"};
+    const fs::path ban_file{dir.path() / "banlist.json"};
+    const fs::path ban_base{dir.path() / "banlist"};
+    const auto file_text = [&] {
+        std::ifstream in{ban_file};
+        return std::string{std::istreambuf_iterator<char>{in}, std::istreambuf_iterator<char>{}};
+    };
+    const SelectedChain chain{ChainType::REGTEST};
+    {
+        node::NodeContext node;
+        node.netgroupman = std::make_unique<const NetGroupManager>(std::vector<bool>{});
+        node.addrman = std::make_unique<AddrMan>(*node.netgroupman, /*deterministic=*/true, /*consistency_check_ratio=*/0);
+        node.connman = std::make_unique<CConnman>(1, 2, *node.addrman, *node.netgroupman, Params());
+        node.banman = std::make_unique<BanMan>(ban_base, nullptr, 86400);
+        node.banman->Ban(CSubNet{LookupHost("192.0.2.1", false).value()});
+    }
+    EXPECT_NE(file_text().find("192.0.2.1"), std::string::npos);
 }
 
 TEST(NodeContextTest, InitContextBindsTheShutdownSignal)
