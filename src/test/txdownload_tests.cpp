@@ -6,6 +6,7 @@
 #include <node/txdownloadman_impl.h>
 #include <policy/packages.h>
 #include <random.h>
+#include <test/util/check_failure.h>
 #include <test/util/logcapture.h>
 #include <test/util/policy_pool.h>
 #include <txmempool.h>
@@ -326,6 +327,17 @@ TEST_F(TxDownloadTest, TimeoutsAndNotFound)
     m_dl.OnPeerDisconnected(1);
     m_dl.OnPeerDisconnected(2);
     m_dl.CheckIsEmpty();
+}
+
+TEST_F(TxDownloadTest, EmptinessChecksNameWhatIsLeft)
+{
+    m_dl.OnPeerConnected(1, {.m_preferred = true, .m_has_relay_permission = false, .m_uses_wtxid = true});
+    m_dl.OnTxAnnounced(1, GenTxid::Wtxid(TxDlHash(5)), m_now);
+    EXPECT_NE(CheckFailureText([&] { m_dl.CheckIsEmpty(1); }).find("m_txrequest.Count(nodeid) == 0"), std::string::npos);
+    EXPECT_NE(CheckFailureText([&] { m_dl.CheckIsEmpty(); }).find("m_txrequest.Size() == 0"), std::string::npos);
+    m_dl.OnPeerDisconnected(1);
+    EXPECT_EQ(CheckFailureText([&] { m_dl.CheckIsEmpty(1); }), "");
+    EXPECT_EQ(CheckFailureText([&] { m_dl.CheckIsEmpty(); }), "");
 }
 
 } // namespace
