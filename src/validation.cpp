@@ -29,9 +29,11 @@
 #include <util/fs_helpers.h>
 #include <util/resources.h>
 #include <util/signalinterrupt.h>
+#include <util/string.h>
 #include <validationinterface.h>
 
 #include <algorithm>
+#include <cmath>
 #include <exception>
 #include <limits>
 #include <stdexcept>
@@ -1553,4 +1555,385 @@ DisconnectResult Chainstate::DisconnectBlock(const CBlock& block, const CBlockIn
 
     view.SetBestBlock(pindex->pprev->GetBlockHash());
     return clean ? DISCONNECT_OK : DISCONNECT_UNCLEAN;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Candidate tips, block-index loading and the block-tree consistency check
+
+void Chainstate::TryAddBlockIndexCandidate(CBlockIndex* pindex)
+{
+    AssertLockHeld(cs_main);
+    // A candidate needs at least the tip's work, with the sequence and address tie-breaks.
+    if (m_chain.Tip() != nullptr && CompareBlockIndexByWork(pindex, m_chain.Tip())) return;
+    if (this == &m_chainman.ActiveChainstate()) {
+        setBlockIndexCandidates.insert(pindex);
+        return;
+    }
+    // The background chainstate only ever works towards the snapshot base.
+    const CBlockIndex* base{Assert(m_chainman.GetSnapshotBaseBlock())};
+    if (!m_disabled && base->GetAncestor(pindex->nHeight) == pindex) setBlockIndexCandidates.insert(pindex);
+}
+
+void Chainstate::PruneBlockIndexCandidates()
+{
+    AssertLockHeld(cs_main);
+    auto it = setBlockIndexCandidates.begin();
+    while (it != setBlockIndexCandidates.end() && CompareBlockIndexByWork(*it, m_chain.Tip())) {
+        setBlockIndexCandidates.erase(it++);
+    }
+    Assert(!setBlockIndexCandidates.empty());
+}
+
+bool ChainstateManager::LoadBlockIndex()
+{
+    AssertLockHeld(cs_main);
+    // During a reindex the index is rebuilt from the block files instead.
+    if (!m_blockman.m_files_indexed.load()) return true;
+    if (!m_blockman.LoadBlockIndexDB(SnapshotBlockhash())) return false;
+    if (m_blockman.IsPruneMode()) m_blockman.RemoveLeftoverPrunedFiles();
+
+    std::vector<CBlockIndex*> entries{m_blockman.AllBlockIndexEntries()};
+    std::sort(entries.begin(), entries.end(), CompareBlockIndexByHeight);
+    const CBlockIndex* base{GetSnapshotBaseBlock()};
+    for (CBlockIndex* pindex : entries) {
+        if (m_interrupt) return false;
+        if (pindex == base || (pindex->IsValid(BLOCK_VALID_TRANSACTIONS) && (pindex->m_chain_tx_count != 0 || pindex->pprev == nullptr))) {
+            for (Chainstate* chainstate : GetAll()) chainstate->TryAddBlockIndexCandidate(pindex);
+        }
+        if (pindex->nStatus & BLOCK_FAILED_MASK) {
+            if (!m_best_invalid_block || pindex->nChainWork > m_best_invalid_block->nChainWork) m_best_invalid_block = pindex;
+        } else if (pindex->IsValid(BLOCK_VALID_TREE) && (!m_best_header || CompareBlockIndexByWork(m_best_header, pindex))) {
+            m_best_header = pindex;
+        }
+    }
+    return true;
+}
+
+bool ChainstateManager::ShouldCheckBlockIndex() const
+{
+    const int32_t every{*Assert(m_options.check_block_index)};
+    if (every == 0) return false;
+    FastRandomContext rng;
+    return rng.randrange(static_cast<uint64_t>(every)) == 0;
+}
+
+void ChainstateManager::RecomputeBestHeader()
+{
+    AssertLockHeld(cs_main);
+    m_best_header = ActiveChain().Tip();
+    for (auto& [_, entry] : m_blockman.m_block_index) {
+        if (entry.nStatus & BLOCK_FAILED_MASK) continue;
+        if (!m_best_header || entry.nChainWork > m_best_header->nChainWork) m_best_header = &entry;
+    }
+}
+
+double ChainstateManager::GuessVerificationProgress(const CBlockIndex* pindex) const
+{
+    if (pindex == nullptr) return 0.0;
+    if (pindex->m_chain_tx_count == 0) {
+        LogDebug(VLog::VALIDATION, "Block %d has unset m_chain_tx_count. Unable to estimate verification progress.\n", pindex->nHeight);
+        return 0.0;
+    }
+    const ChainTxData& data{GetParams().TxCountEstimate()};
+    const int64_t now{GetTime()};
+    double total;
+    if (pindex->m_chain_tx_count <= data.nChainTxCount) {
+        total = static_cast<double>(data.nChainTxCount) + static_cast<double>(now - data.nTimestamp) * data.dTxPerSecond;
+    } else {
+        total = static_cast<double>(pindex->m_chain_tx_count) + static_cast<double>(now - pindex->GetBlockTime()) * data.dTxPerSecond;
+    }
+    return std::min<double>(1.0, static_cast<double>(pindex->m_chain_tx_count) / total);
+}
+
+void ChainstateManager::CheckBlockIndex()
+{
+    if (!ShouldCheckBlockIndex()) return;
+    LOCK(cs_main);
+
+    if (ActiveChain().Height() < 0) {
+        Assert(m_blockman.m_block_index.size() <= 1);
+        return;
+    }
+
+    // The tree as a map from parent to children, except the best-header chain, which the walk
+    // follows last at every node.
+    CChain best_hdr_chain;
+    best_hdr_chain.RebuildToTip(Assert(m_best_header));
+    std::multimap<CBlockIndex*, CBlockIndex*> forward;
+    for (auto& [_, entry] : m_blockman.m_block_index) {
+        if (best_hdr_chain.Includes(&entry)) continue;
+        Assert(entry.pprev != nullptr);
+        forward.emplace(entry.pprev, &entry);
+    }
+    Assert(forward.size() + static_cast<size_t>(best_hdr_chain.Height()) + 1 == m_blockman.m_block_index.size());
+
+    CBlockIndex* pindex{Assert(best_hdr_chain[0])};
+    const CBlockIndex* snap_base{GetSnapshotBaseBlock()};
+    const std::vector<Chainstate*> chainstates{GetAll()};
+    Chainstate* const active{&ActiveChainstate()};
+
+    // The oldest entry on the current path with each property.
+    CBlockIndex* first_invalid{nullptr};
+    CBlockIndex* first_missing{nullptr};
+    CBlockIndex* first_never_processed{nullptr};
+    CBlockIndex* first_not_tree_valid{nullptr};
+    CBlockIndex* first_not_transactions_valid{nullptr};
+    CBlockIndex* first_not_chain_valid{nullptr};
+    CBlockIndex* first_not_scripts_valid{nullptr};
+    // Above the snapshot base, data and validity are judged from the base upward.
+    CBlockIndex* snap_first_missing{nullptr};
+    CBlockIndex* snap_first_never_processed{nullptr};
+    CBlockIndex* snap_first_not_transactions_valid{nullptr};
+    CBlockIndex* snap_first_not_chain_valid{nullptr};
+    CBlockIndex* snap_first_not_scripts_valid{nullptr};
+    const auto swap_snapshot_trackers = [&] {
+        std::swap(first_missing, snap_first_missing);
+        std::swap(first_never_processed, snap_first_never_processed);
+        std::swap(first_not_transactions_valid, snap_first_not_transactions_valid);
+        std::swap(first_not_chain_valid, snap_first_not_chain_valid);
+        std::swap(first_not_scripts_valid, snap_first_not_scripts_valid);
+    };
+    const auto is_snap_ancestor = [&](const CBlockIndex* entry) {
+        return snap_base != nullptr && snap_base->GetAncestor(entry->nHeight) == entry;
+    };
+
+    size_t visited{0};
+    int32_t height{0};
+    while (pindex != nullptr) {
+        ++visited;
+        if (pindex == snap_base) swap_snapshot_trackers();
+        const uint32_t validity{pindex->nStatus & BLOCK_VALID_MASK};
+        if (!first_invalid && (pindex->nStatus & BLOCK_FAILED_VALID)) first_invalid = pindex;
+        if (!first_missing && !(pindex->nStatus & BLOCK_HAVE_DATA)) first_missing = pindex;
+        if (!first_never_processed && pindex->nTx == 0) first_never_processed = pindex;
+        if (pindex->pprev) {
+            if (!first_not_tree_valid && validity < BLOCK_VALID_TREE) first_not_tree_valid = pindex;
+            if (!first_not_transactions_valid && validity < BLOCK_VALID_TRANSACTIONS) first_not_transactions_valid = pindex;
+            if (!first_not_chain_valid && validity < BLOCK_VALID_CHAIN) first_not_chain_valid = pindex;
+            if (!first_not_scripts_valid && validity < BLOCK_VALID_SCRIPTS) first_not_scripts_valid = pindex;
+        }
+
+        if (pindex->pprev == nullptr) {
+            Assert(pindex->GetBlockHash() == GetConsensus().hashGenesisBlock);
+            for (Chainstate* chainstate : chainstates) {
+                if (chainstate->m_chain.Genesis()) Assert(pindex == chainstate->m_chain.Genesis());
+            }
+        }
+        if (pindex->m_chain_tx_count == 0) Assert(pindex->nSequenceId <= SEQ_ID_INIT_FROM_DISK);
+        const bool have_data{(pindex->nStatus & BLOCK_HAVE_DATA) != 0};
+        if (!m_blockman.m_have_pruned) {
+            Assert(have_data == (pindex->nTx > 0));
+            Assert(first_missing == first_never_processed);
+        } else if (have_data) {
+            Assert(pindex->nTx > 0);
+        }
+        if (pindex->nStatus & BLOCK_HAVE_UNDO) Assert(have_data);
+        if (is_snap_ancestor(pindex)) Assert(validity >= BLOCK_VALID_TREE);
+        Assert((validity >= BLOCK_VALID_TRANSACTIONS) == (pindex->nTx > 0));
+        Assert((first_never_processed == nullptr || pindex == snap_base) == (pindex->m_chain_tx_count > 0));
+        Assert((first_not_transactions_valid == nullptr || pindex == snap_base) == (pindex->m_chain_tx_count > 0));
+        Assert(pindex->nHeight == height);
+        Assert(pindex->pprev == nullptr || pindex->nChainWork >= pindex->pprev->nChainWork);
+        Assert(height < 2 || (pindex->pskip != nullptr && pindex->pskip->nHeight < height));
+        Assert(first_not_tree_valid == nullptr);
+        if (validity >= BLOCK_VALID_CHAIN) Assert(first_not_chain_valid == nullptr);
+        if (validity >= BLOCK_VALID_SCRIPTS) Assert(first_not_scripts_valid == nullptr);
+        if (first_invalid == nullptr) Assert((pindex->nStatus & BLOCK_FAILED_MASK) == 0);
+        if (pindex->pprev == nullptr) {
+            Assert(pindex->m_chain_tx_count == pindex->nTx);
+        } else if (pindex->pprev->m_chain_tx_count != 0 && pindex->nTx != 0) {
+            Assert(pindex->m_chain_tx_count == pindex->pprev->m_chain_tx_count + pindex->nTx);
+        } else {
+            Assert((pindex->m_chain_tx_count != 0) == (pindex == snap_base));
+        }
+        for (Chainstate* chainstate : chainstates) {
+            const CBlockIndex* tip{chainstate->m_chain.Tip()};
+            if (tip == nullptr) continue;
+            const bool is_candidate{chainstate->setBlockIndexCandidates.contains(pindex)};
+            if (CompareBlockIndexByWork(pindex, tip) || (first_never_processed != nullptr && pindex != snap_base)) {
+                Assert(!is_candidate);
+            } else if (first_invalid == nullptr && (first_missing == nullptr || pindex == tip || pindex == snap_base)) {
+                if (chainstate == active || is_snap_ancestor(pindex)) Assert(is_candidate);
+            }
+        }
+        bool unlinked{false};
+        for (auto [it, end] = m_blockman.UnlinkedBlocksEqualRange(pindex->pprev); it != end; ++it) {
+            Assert(it->first == pindex->pprev);
+            if (it->second == pindex) {
+                Assert(!unlinked);
+                unlinked = true;
+            }
+        }
+        if (pindex->pprev && have_data && first_never_processed != nullptr && first_invalid == nullptr) Assert(unlinked);
+        if (!have_data) Assert(!unlinked);
+        if (first_missing == nullptr) Assert(!unlinked);
+        if (pindex->pprev && have_data && first_never_processed == nullptr && first_missing != nullptr) {
+            // Data below a processed block can only be missing because it was pruned.
+            Assert(m_blockman.m_have_pruned);
+            for (Chainstate* chainstate : chainstates) {
+                const CBlockIndex* tip{chainstate->m_chain.Tip()};
+                if (tip == nullptr || CompareBlockIndexByWork(pindex, tip) || chainstate->setBlockIndexCandidates.contains(pindex)) continue;
+                if (first_invalid == nullptr && (chainstate == active || is_snap_ancestor(pindex))) Assert(unlinked);
+            }
+        }
+
+        // Down: side branches first, the best-header chain last.
+        if (auto range = forward.equal_range(pindex); range.first != range.second) {
+            pindex = range.first->second;
+            ++height;
+            continue;
+        }
+        if (CBlockIndex* next{best_hdr_chain.Successor(pindex)}) {
+            pindex = next;
+            ++height;
+            continue;
+        }
+        // Up until an unvisited sibling is found.
+        while (pindex != nullptr) {
+            for (CBlockIndex** tracker : {&first_invalid, &first_missing, &first_never_processed, &first_not_tree_valid,
+                                          &first_not_transactions_valid, &first_not_chain_valid, &first_not_scripts_valid}) {
+                if (*tracker == pindex) *tracker = nullptr;
+            }
+            if (pindex == snap_base) swap_snapshot_trackers();
+            CBlockIndex* parent{pindex->pprev};
+            if (parent != nullptr && !best_hdr_chain.Includes(pindex)) {
+                auto [it, end] = forward.equal_range(parent);
+                while (true) {
+                    Assert(it != end);
+                    if (it->second == pindex) break;
+                    ++it;
+                }
+                if (++it != end) {
+                    pindex = it->second;
+                    break;
+                }
+                if (best_hdr_chain.Includes(parent)) {
+                    CBlockIndex* next{best_hdr_chain.Successor(parent)};
+                    Assert((next == nullptr) == (parent == best_hdr_chain.Tip()));
+                    if (next != nullptr) {
+                        pindex = next;
+                        break;
+                    }
+                }
+            }
+            pindex = parent;
+            --height;
+        }
+    }
+    Assert(visited == forward.size() + static_cast<size_t>(best_hdr_chain.Height()) + 1);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Tip update log and unknown-version warnings
+
+bool WarningBitsConditionChecker::Condition(const CBlockIndex* pindex, const Consensus::Params& params) const
+{
+    // Bits 8 and 9 carry the proof-of-work kind.
+    if ((1U << m_bit) & 0x300U) return false;
+    if (((1U << m_bit) & 0x0FFFCC00U) && pindex->nHeight >= 0 && pindex->nHeight >= params.nVersionReservedUnlockHeight) return false;
+    if (pindex->nHeight < params.nMinWarningHeight) return false;
+    const int32_t version{pindex->nVersion};
+    return (version & VERSIONBITS_TOP_MASK) == VERSIONBITS_TOP_BITS && ((version >> m_bit) & 1) != 0 &&
+           ((m_chainman.m_deployment_cache.ComputeBlockVersion(pindex->pprev, params) >> m_bit) & 1) == 0;
+}
+
+void UpdateTipLog(const ChainstateManager& chainman, const CCoinsViewCache& coins_tip, const CBlockIndex* tip,
+                  const std::string& func_name, const std::string& prefix, const std::string& warning_messages)
+{
+    AssertLockHeld(::cs_main);
+    const uint32_t version{(static_cast<uint32_t>(tip->nVersion) & 0x7FFFFFFFU) | (tip->fHeaderV2 ? 0x80000000U : 0U)};
+    LogInfoNoRateLimit("%s%s: new best=%s height=%d version=0x%08x log2_work=%f tx=%lu date='%s' progress=%f cache=%.1fMiB(%utxo)%s\n",
+                       prefix, func_name, tip->GetBlockHash().ToString(), tip->nHeight, version,
+                       std::log(tip->nChainWork.getdouble()) / std::log(2.0), tip->m_chain_tx_count,
+                       FormatISO8601DateTime(tip->GetBlockTime()), chainman.GuessVerificationProgress(tip),
+                       static_cast<double>(coins_tip.DynamicMemoryUsage()) * (1.0 / (1 << 20)), coins_tip.CacheEntryCount(),
+                       warning_messages.empty() ? std::string{} : strprintf(" warning='%s'", warning_messages));
+}
+
+namespace {
+/** Bits miners were seen signalling without this node expecting them; never cleared while running. */
+std::set<uint8_t>& WarnedVersionBits() EXCLUSIVE_LOCKS_REQUIRED(::cs_main)
+{
+    static std::set<uint8_t> bits;
+    return bits;
+}
+/** -1 until unrecognised versions dominate; then that version, or -2 once two differ. */
+int32_t g_unrecognised_version GUARDED_BY(::cs_main){-1};
+} // namespace
+
+void Chainstate::UpdateTip(const CBlockIndex* pindexNew)
+{
+    AssertLockHeld(::cs_main);
+    Assert(pindexNew->phashBlock);
+    if (this != &m_chainman.ActiveChainstate()) {
+        // Only every 2,000th block, so that the active chain's lines stay readable.
+        if (pindexNew->nHeight % 2000 == 0) {
+            UpdateTipLog(m_chainman, CoinsTip(), pindexNew, "UpdateTip", "[background validation] ", "");
+        }
+        return;
+    }
+    if (m_mempool) m_mempool->BumpUpdateCounter(1);
+
+    const Consensus::Params& params{m_chainman.GetConsensus()};
+    kernel::Notifications& notifications{m_chainman.GetNotifications()};
+    std::vector<bilingual_str> warnings;
+    if (!m_chainman.IsInitialBlockDownload()) {
+        for (int bit = 0; bit < VERSIONBITS_NUM_BITS; ++bit) {
+            const WarningBitsConditionChecker checker{m_chainman, bit};
+            const ThresholdState state{checker.GetStateFor(pindexNew, params, m_chainman.m_warning_caches.at(static_cast<size_t>(bit)))};
+            if (state == ThresholdState::LOCKED_IN || state == ThresholdState::ACTIVE) {
+                bilingual_str message{FormatBilingual(_("WARNING: Unknown new rules activated (versionbit %i) - this software is not secure"), bit)};
+                notifications.warningSet(kernel::WarningKind::UnknownRulesActivated, message, false);
+                warnings.push_back(std::move(message));
+            }
+        }
+
+        std::array<int, VERSIONBITS_NUM_BITS> counts{};
+        int unrecognised{0};
+        const CBlockIndex* pindex{pindexNew};
+        for (int i = 0; i < 100 && pindex != nullptr; ++i, pindex = pindex->pprev) {
+            const int32_t version{pindex->nVersion};
+            if (version <= 4) continue;
+            if ((version & VERSIONBITS_TOP_MASK) != VERSIONBITS_TOP_BITS) {
+                if (++unrecognised > 50) {
+                    if (g_unrecognised_version == -1) {
+                        g_unrecognised_version = version;
+                    } else if (g_unrecognised_version != version) {
+                        g_unrecognised_version = -2;
+                    }
+                }
+                continue;
+            }
+            const int32_t expected{m_chainman.m_deployment_cache.ComputeBlockVersion(pindex->pprev, params)};
+            const uint32_t unexpected{static_cast<uint32_t>(version) & ~static_cast<uint32_t>(expected)};
+            for (int bit = 0; bit < VERSIONBITS_NUM_BITS; ++bit) {
+                if (bit == 8 || bit == 9 || !((unexpected >> bit) & 1)) continue;
+                const int count{++counts[static_cast<size_t>(bit)]};
+                if (count > (bit < 13 ? 50 : 75)) WarnedVersionBits().insert(static_cast<uint8_t>(bit));
+            }
+        }
+
+        if (!WarnedVersionBits().empty()) {
+            bilingual_str message{FormatBilingual(
+                _("Warning: Miners are attempting to activate unknown new rules (bit %s)! You may or may not need to act to remain secure"),
+                util::Join(WarnedVersionBits(), ", ", [](uint8_t bit) { return strprintf("%d", bit); }))};
+            notifications.warningSet(kernel::WarningKind::UnknownRulesSignalled, message, true);
+            warnings.push_back(std::move(message));
+        }
+        if (g_unrecognised_version != -1) {
+            bilingual_str message{
+                g_unrecognised_version == -2
+                    ? _("Warning: Unrecognised block versions are being mined! Unknown rules may or may not be in effect")
+                    : FormatBilingual(_("Warning: Unrecognised block version (0x%08x) is being mined! Unknown rules may or may not be in effect"),
+                                      static_cast<uint32_t>(g_unrecognised_version))};
+            notifications.warningSet(kernel::WarningKind::UnknownBlockVersions, message, true);
+            warnings.push_back(std::move(message));
+        }
+    }
+    if ((pindexNew->nVersion & 0x1FFFE000) != 0 &&
+        pindexNew->nVersion != m_chainman.m_deployment_cache.ComputeBlockVersion(pindexNew->pprev, params)) {
+        warnings.push_back(_("Miner violated version bit protocol"));
+    }
+    UpdateTipLog(m_chainman, CoinsTip(), pindexNew, "UpdateTip", "",
+                 util::Join(warnings, ", ", [](const bilingual_str& warning) { return warning.original; }));
 }

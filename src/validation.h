@@ -33,6 +33,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <set>
@@ -333,6 +334,17 @@ public:
 
     void ClearBlockIndexCandidates() EXCLUSIVE_LOCKS_REQUIRED(cs_main) { setBlockIndexCandidates.clear(); }
 
+    /** Offers an entry whose transactions are all available as a candidate tip: taken when it has at
+     *  least the tip's work and, outside the active chainstate, lies below the snapshot base. */
+    void TryAddBlockIndexCandidate(CBlockIndex* pindex) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+
+    /** Drops the candidates that sort below the tip; at least one must remain. */
+    void PruneBlockIndexCandidates() EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+
+    /** After the tip moved by one block: the mempool's update counter, the warnings about unknown
+     *  block versions and deployments, and the "new best" log line. */
+    void UpdateTip(const CBlockIndex* pindexNew) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+
     /**
      * Applies the block to view, which must stand at its parent: checks it again, spends and adds the
      * coins, enforces reward, signature-operation, weight and fee rules, verifies the input scripts,
@@ -382,6 +394,30 @@ public:
 
     friend ChainstateManager;
 };
+
+/** Counts blocks that signal one version bit this node does not expect, for the warnings. */
+class WarningBitsConditionChecker : public AbstractThresholdConditionChecker
+{
+    ChainstateManager& m_chainman;
+    int m_bit;
+
+public:
+    WarningBitsConditionChecker(ChainstateManager& chainman, int bit) : m_chainman{chainman}, m_bit{bit} {}
+
+    bool Condition(const CBlockIndex* pindex, const Consensus::Params& params) const override;
+    int64_t StartTime(const Consensus::Params&) const override { return 0; }
+    int64_t Timeout(const Consensus::Params&) const override { return std::numeric_limits<int64_t>::max(); }
+    int MinActivationHeight(const Consensus::Params&) const override { return 0; }
+    int MaxActivationHeight(const Consensus::Params&) const override { return std::numeric_limits<int32_t>::max(); }
+    int ActiveDuration(const Consensus::Params&) const override { return std::numeric_limits<int32_t>::max(); }
+    int Period(const Consensus::Params& params) const override { return static_cast<int>(params.nMinerConfirmationWindow); }
+    int Threshold(const Consensus::Params& params) const override { return static_cast<int>(params.nActivationThreshold); }
+};
+
+/** Writes the "new best" line of a tip (warning_messages appended when not empty). */
+void UpdateTipLog(const ChainstateManager& chainman, const CCoinsViewCache& coins_tip, const CBlockIndex* tip,
+                  const std::string& func_name, const std::string& prefix, const std::string& warning_messages)
+    EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
 
 /** Flushes with the manual prune height; a failure is logged. */
 void PruneBlockFilesManual(Chainstate& active_chainstate, int manual_prune_height);
@@ -571,6 +607,24 @@ public:
     {
         return m_ibd_chainstate && m_snapshot_chainstate && m_ibd_chainstate->m_disabled;
     }
+
+    /** Loads the block tree database and derives the candidate tips, the best invalid entry and the
+     *  best header. False when reading failed or the load was interrupted. */
+    bool LoadBlockIndex() EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+
+    /** Whether this call of CheckBlockIndex runs: never for 0, about once in N calls for N. */
+    bool ShouldCheckBlockIndex() const;
+
+    /** Verifies the invariants of the whole block tree (when ShouldCheckBlockIndex says so); a broken
+     *  one ends the process. */
+    void CheckBlockIndex();
+
+    /** The most-work entry not marked failed, starting from the active tip; ties keep the earlier. */
+    void RecomputeBestHeader() EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+
+    /** The share (0 to 1) of the chain's transactions verified up to the entry, from the network's
+     *  transaction-count estimate. */
+    double GuessVerificationProgress(const CBlockIndex* pindex) const EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
 
     /** Throws StopHashingException once a shutdown was requested; given to UTXO set hashing. */
     void StopHashingIfInterrupted() const;
