@@ -4,6 +4,7 @@
 #include <validation.h>
 
 #include <clientversion.h>
+#include <config/tarnwick-config.h>
 #include <consensus/consensus.h>
 #include <consensus/flexcap.h>
 #include <consensus/merkle.h>
@@ -1936,4 +1937,386 @@ void Chainstate::UpdateTip(const CBlockIndex* pindexNew)
     }
     UpdateTipLog(m_chainman, CoinsTip(), pindexNew, "UpdateTip", "",
                  util::Join(warnings, ", ", [](const bilingual_str& warning) { return warning.original; }));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Invalid chains
+
+void Chainstate::FlagFailedDescendants(const CBlockIndex* pindex)
+{
+    AssertLockHeld(cs_main);
+    for (auto& [_, entry] : m_blockman.m_block_index) {
+        if (entry.GetAncestor(pindex->nHeight) == pindex && !(entry.nStatus & BLOCK_FAILED_MASK)) entry.nStatus |= BLOCK_FAILED_CHILD;
+    }
+}
+
+void Chainstate::InvalidChainFound(CBlockIndex* pindexNew)
+{
+    AssertLockHeld(cs_main);
+    if (!m_chainman.m_best_invalid_block || pindexNew->nChainWork > m_chainman.m_best_invalid_block->nChainWork) {
+        m_chainman.m_best_invalid_block = pindexNew;
+    }
+    FlagFailedDescendants(pindexNew);
+    if (m_chainman.m_best_header != nullptr && m_chainman.m_best_header->GetAncestor(pindexNew->nHeight) == pindexNew) {
+        m_chainman.RecomputeBestHeader();
+    }
+    LogInfo("%s: invalid block=%s  height=%d  log2_work=%f  date=%s\n", "InvalidChainFound", pindexNew->GetBlockHash().ToString(),
+            pindexNew->nHeight, std::log(pindexNew->nChainWork.getdouble()) / std::log(2.0), FormatISO8601DateTime(pindexNew->GetBlockTime()));
+    const CBlockIndex* tip{Assert(m_chain.Tip())};
+    LogInfo("%s:  current best=%s  height=%d  log2_work=%f  date=%s\n", "InvalidChainFound", tip->GetBlockHash().ToString(),
+            m_chain.Height(), std::log(tip->nChainWork.getdouble()) / std::log(2.0), FormatISO8601DateTime(tip->GetBlockTime()));
+    CheckForkWarningConditions();
+}
+
+void Chainstate::CheckForkWarningConditions()
+{
+    AssertLockHeld(cs_main);
+    if (m_chainman.IsInitialBlockDownload() || GetRole() == kernel::ChainstateRole::BACKGROUND) return;
+    const CBlockIndex* tip{m_chain.Tip()};
+    const CBlockIndex* invalid{m_chainman.m_best_invalid_block};
+    if (invalid != nullptr && tip != nullptr && invalid->nChainWork > tip->nChainWork + BlockIndexWork(*tip) * 6) {
+        LogWarning("Found invalid chain at least ~6 blocks longer than our best chain. Chain state database corruption likely.");
+        m_chainman.GetNotifications().warningSet(
+            kernel::WarningKind::LargeWorkInvalidChain,
+            _("Warning: We do not appear to fully agree with our peers! You may need to upgrade, or other nodes may need to upgrade."), false);
+    } else {
+        m_chainman.GetNotifications().warningUnset(kernel::WarningKind::LargeWorkInvalidChain);
+    }
+}
+
+void Chainstate::MarkBlockFailed(CBlockIndex* pindex, const BlockValidationState& state)
+{
+    AssertLockHeld(cs_main);
+    // A mutated copy says nothing about the block with this identity.
+    if (state.GetResult() == BlockValidationResult::BLOCK_MUTATED) return;
+    pindex->nStatus |= BLOCK_FAILED_VALID;
+    m_chainman.m_failed_block_set.insert(pindex);
+    m_blockman.m_dirty_index_entries.insert(pindex);
+    setBlockIndexCandidates.erase(pindex);
+    InvalidChainFound(pindex);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Best-chain activation
+
+bool HeaderMatchesEntry(const CBlockHeader& header, const CBlockIndex& entry)
+{
+    CBlockHeader known{entry.GetBlockHeader()};
+    known.nTxCount = header.nTxCount;
+    DataStream ours, theirs;
+    ours << known;
+    theirs << header;
+    return ours.size() == theirs.size() && std::equal(ours.begin(), ours.end(), theirs.begin());
+}
+
+/** The blocks connected in one activation step, in order; always ends with one empty record. */
+class ConnectTrace
+{
+    struct PerBlockConnectTrace {
+        CBlockIndex* pindex{nullptr};
+        std::shared_ptr<const CBlock> pblock;
+    };
+    std::vector<PerBlockConnectTrace> blocksConnected{1};
+
+public:
+    void BlockConnected(CBlockIndex* pindex, std::shared_ptr<const CBlock> pblock)
+    {
+        Assert(!blocksConnected.back().pindex);
+        Assert(pindex);
+        Assert(pblock);
+        blocksConnected.back().pindex = pindex;
+        blocksConnected.back().pblock = std::move(pblock);
+        blocksConnected.emplace_back();
+    }
+    std::vector<PerBlockConnectTrace>& GetBlocksConnected()
+    {
+        Assert(!blocksConnected.back().pindex);
+        blocksConnected.pop_back();
+        return blocksConnected;
+    }
+};
+
+void UpdateFlexCapCurrent(Chainstate& chainstate)
+{
+    AssertLockHeld(cs_main);
+    if (chainstate.GetRole() == kernel::ChainstateRole::BACKGROUND) return;
+    const CBlockIndex* tip{chainstate.m_chain.Tip()};
+    if (tip == nullptr) {
+        SetFlexCapCurrent(DEFAULT_BLOCK_FLEX_CAP);
+        return;
+    }
+    SetFlexCapCurrent(FlexCapMaxWithin(tip->nFlexCap, tip->nFlexNearFullCount, tip->nFlexSmallCount, tip->nHeight,
+                                       chainstate.m_chainman.GetConsensus().nHalvingInterval, 1024));
+}
+
+CBlockIndex* Chainstate::FindMostWorkChain()
+{
+    AssertLockHeld(cs_main);
+    while (true) {
+        if (setBlockIndexCandidates.empty()) return nullptr;
+        CBlockIndex* pindexNew{*setBlockIndexCandidates.rbegin()};
+        CBlockIndex* pindexTest{pindexNew};
+        bool usable{true};
+        while (pindexTest != nullptr && !m_chain.Includes(pindexTest)) {
+            Assert(pindexTest->m_chain_tx_count != 0 || pindexTest->nHeight == 0);
+            const bool failed{(pindexTest->nStatus & BLOCK_FAILED_MASK) != 0};
+            const bool missing{!(pindexTest->nStatus & BLOCK_HAVE_DATA)};
+            if (failed || missing) {
+                if (failed && (!m_chainman.m_best_invalid_block || pindexNew->nChainWork > m_chainman.m_best_invalid_block->nChainWork)) {
+                    m_chainman.m_best_invalid_block = pindexNew;
+                }
+                for (CBlockIndex* failing{pindexNew}; failing != pindexTest; failing = failing->pprev) {
+                    if (failed) {
+                        failing->nStatus |= BLOCK_FAILED_CHILD;
+                        m_blockman.m_dirty_index_entries.insert(failing);
+                    } else {
+                        // Becomes a candidate again once the missing data arrives.
+                        m_blockman.AddUnlinkedBlock(failing);
+                    }
+                    setBlockIndexCandidates.erase(failing);
+                }
+                setBlockIndexCandidates.erase(pindexTest);
+                usable = false;
+                break;
+            }
+            pindexTest = pindexTest->pprev;
+        }
+        if (usable) return pindexNew;
+    }
+}
+
+bool Chainstate::ConnectTip(BlockValidationState& state, CBlockIndex* pindexNew, const std::shared_ptr<const CBlock>& pblock,
+                            ConnectTrace& connectTrace)
+{
+    AssertLockHeld(cs_main);
+    Assert(pindexNew->pprev == m_chain.Tip());
+    const SteadyClock::time_point time_1{SteadyClock::now()};
+    std::shared_ptr<const CBlock> pthisBlock;
+    if (pblock) {
+        LogDebug(VLog::BENCH, "  - Using cached block\n");
+        pthisBlock = pblock;
+    } else {
+        auto read = std::make_shared<CBlock>();
+        if (!m_blockman.ReadBlock(*read, *pindexNew)) {
+            return ReportFatalError(m_chainman.GetNotifications(), state, _("Failed to read block."));
+        }
+        pthisBlock = std::move(read);
+    }
+    const CBlock& blockConnecting{*pthisBlock};
+    const SteadyClock::time_point time_2{SteadyClock::now()};
+    LogDebug(VLog::BENCH, "  - Load block from disk: %.2fms\n", BenchMs{time_2 - time_1}.count());
+    std::chrono::nanoseconds step{};
+    SteadyClock::time_point time_3, time_4;
+    {
+        CCoinsViewCache view{&CoinsTip()};
+        const bool rv{ConnectBlock(blockConnecting, state, pindexNew, view)};
+        if (ValidationSignals* signals{m_chainman.m_options.signals}) signals->BlockChecked(blockConnecting, state);
+        if (!rv) {
+            if (state.IsInvalid()) MarkBlockFailed(pindexNew, state);
+            LogError("%s: ConnectBlock %s failed, %s\n", "ConnectTip", pindexNew->GetBlockHash().ToString(), state.ToString());
+            return false;
+        }
+        time_3 = BenchAdd(m_chainman.m_bench_connect_total, time_2, step);
+        Assert(m_chainman.num_blocks_total > 0);
+        LogDebug(VLog::BENCH, "  - Connect total: %.2fms [%.2fs (%.2fms/blk)]\n", BenchMs{step}.count(),
+                 BenchSeconds{m_chainman.m_bench_connect_total}.count(),
+                 BenchPerBlock(m_chainman.m_bench_connect_total, m_chainman.num_blocks_total));
+        const bool flushed{view.Flush()};
+        Assert(flushed);
+    }
+    time_4 = BenchAdd(m_chainman.m_bench_flush, time_3, step);
+    LogDebug(VLog::BENCH, "  - Flush: %.2fms [%.2fs (%.2fms/blk)]\n", BenchMs{step}.count(), BenchSeconds{m_chainman.m_bench_flush}.count(),
+             BenchPerBlock(m_chainman.m_bench_flush, m_chainman.num_blocks_total));
+    if (!FlushStateToDisk(state, FlushStateMode::IfNeeded)) return false;
+    const SteadyClock::time_point time_5{BenchAdd(m_chainman.m_bench_chainstate, time_4, step)};
+    LogDebug(VLog::BENCH, "  - Writing chainstate: %.2fms [%.2fs (%.2fms/blk)]\n", BenchMs{step}.count(),
+             BenchSeconds{m_chainman.m_bench_chainstate}.count(), BenchPerBlock(m_chainman.m_bench_chainstate, m_chainman.num_blocks_total));
+
+    m_chain.RebuildToTip(pindexNew);
+    UpdateFlexCapCurrent(*this);
+    m_chainman.UpdateIBDStatus();
+    UpdateTip(pindexNew);
+
+    const SteadyClock::time_point time_6{BenchAdd(m_chainman.m_bench_postprocess, time_5, step)};
+    m_chainman.m_bench_connect_block += time_6 - time_1;
+    LogDebug(VLog::BENCH, "  - Connect postprocess: %.2fms [%.2fs (%.2fms/blk)]\n", BenchMs{step}.count(),
+             BenchSeconds{m_chainman.m_bench_postprocess}.count(), BenchPerBlock(m_chainman.m_bench_postprocess, m_chainman.num_blocks_total));
+    LogDebug(VLog::BENCH, "- Connect block: %.2fms [%.2fs (%.2fms/blk)]\n", BenchMs{time_6 - time_1}.count(),
+             BenchSeconds{m_chainman.m_bench_connect_block}.count(),
+             BenchPerBlock(m_chainman.m_bench_connect_block, m_chainman.num_blocks_total));
+
+    if (this != &m_chainman.ActiveChainstate()) m_chainman.MaybeCompleteSnapshotValidation();
+    connectTrace.BlockConnected(pindexNew, std::move(pthisBlock));
+    return true;
+}
+
+bool Chainstate::DisconnectTip(BlockValidationState& state)
+{
+    AssertLockHeld(cs_main);
+    CBlockIndex* pindexDelete{m_chain.Tip()};
+    Assert(pindexDelete);
+    Assert(pindexDelete->pprev);
+    auto pblock = std::make_shared<CBlock>();
+    if (!m_blockman.ReadBlock(*pblock, *pindexDelete)) {
+        LogError("DisconnectTip(): Failed to read block\n");
+        return false;
+    }
+    const SteadyClock::time_point start{SteadyClock::now()};
+    {
+        CCoinsViewCache view{&CoinsTip()};
+        Assert(view.GetBestBlock() == pindexDelete->GetBlockHash());
+        if (DisconnectBlock(*pblock, pindexDelete, view) != DISCONNECT_OK) {
+            LogError("DisconnectTip(): DisconnectBlock %s failed\n", pindexDelete->GetBlockHash().ToString());
+            return false;
+        }
+        const bool flushed{view.Flush()};
+        Assert(flushed);
+    }
+    LogDebug(VLog::BENCH, "- Disconnect block: %.2fms\n", BenchMs{SteadyClock::now() - start}.count());
+
+    // Keep what a prune lock protects reachable from the new tip.
+    const int32_t max_height_first{pindexDelete->nHeight - 1};
+    for (auto& [name, info] : m_blockman.m_named_prune_locks) {
+        // An inactive lock (the maximum height) stays inactive.
+        if (info.height_first < static_cast<uint64_t>(max_height_first) || info.height_first == std::numeric_limits<uint64_t>::max()) continue;
+        --info.height_first;
+        LogDebug(VLog::PRUNE, "%s prune lock moved back to %d\n", name, info.height_first);
+    }
+    if (!FlushStateToDisk(state, FlushStateMode::IfNeeded)) return false;
+
+    m_chain.RebuildToTip(pindexDelete->pprev);
+    UpdateFlexCapCurrent(*this);
+    m_chainman.UpdateIBDStatus();
+    UpdateTip(pindexDelete->pprev);
+    if (ValidationSignals* signals{m_chainman.m_options.signals}) signals->BlockDisconnected(pblock, pindexDelete);
+    return true;
+}
+
+bool Chainstate::ActivateOneStep(BlockValidationState& state, CBlockIndex* pindexMostWork, const std::shared_ptr<const CBlock>& pblock,
+                                 bool& fInvalidFound, ConnectTrace& connectTrace)
+{
+    AssertLockHeld(cs_main);
+    const CBlockIndex* pindexOldTip{m_chain.Tip()};
+    const CBlockIndex* pindexFork{m_chain.FindForkPoint(pindexMostWork)};
+
+    while (m_chain.Tip() && m_chain.Tip() != pindexFork) {
+        if (!DisconnectTip(state)) {
+            return ReportFatalError(m_chainman.GetNotifications(), state, _("Failed to disconnect block."));
+        }
+    }
+
+    int32_t nHeight{pindexFork ? pindexFork->nHeight : -1};
+    bool keep_going{true};
+    while (keep_going && nHeight != pindexMostWork->nHeight) {
+        // At most 32 blocks at a time, so that cs_main is released between batches.
+        const int32_t nTargetHeight{std::min(nHeight + 32, pindexMostWork->nHeight)};
+        std::vector<CBlockIndex*> vpindexToConnect;
+        for (CBlockIndex* pindexIter{pindexMostWork->GetAncestor(nTargetHeight)}; pindexIter && pindexIter->nHeight != nHeight;
+             pindexIter = pindexIter->pprev) {
+            vpindexToConnect.push_back(pindexIter);
+        }
+        nHeight = nTargetHeight;
+
+        for (auto it = vpindexToConnect.rbegin(); it != vpindexToConnect.rend(); ++it) {
+            CBlockIndex* pindexConnect{*it};
+            if (!ConnectTip(state, pindexConnect, pindexConnect == pindexMostWork ? pblock : std::shared_ptr<const CBlock>{}, connectTrace)) {
+                if (state.IsInvalid()) {
+                    if (state.GetResult() != BlockValidationResult::BLOCK_MUTATED) InvalidChainFound(vpindexToConnect.front());
+                    state = BlockValidationState{};
+                    fInvalidFound = true;
+                    keep_going = false;
+                    break;
+                }
+                return false;
+            }
+            PruneBlockIndexCandidates();
+            if (!pindexOldTip || m_chain.Tip()->nChainWork > pindexOldTip->nChainWork) {
+                // Better than before: release cs_main now.
+                keep_going = false;
+                break;
+            }
+        }
+    }
+    CheckForkWarningConditions();
+    return true;
+}
+
+bool Chainstate::ActivateBestChain(BlockValidationState& state, std::shared_ptr<const CBlock> pblock)
+{
+    LOCK(m_activation_mutex);
+    {
+        LOCK(cs_main);
+        if (m_disabled) {
+            LogError("m_disabled is set - this chainstate should not be in operation. Please report this as a bug. %s\n", PACKAGE_BUGREPORT);
+            return false;
+        }
+    }
+    ValidationSignals* const signals{m_chainman.m_options.signals};
+    CBlockIndex* pindexMostWork{nullptr};
+    CBlockIndex* pindexNewTip{nullptr};
+    bool exited_ibd{false};
+    do {
+        // Keep validation from running far ahead of the listeners; no lock is held here.
+        if (signals && signals->PendingCallbackCount() > 10) signals->SyncWithValidationInterfaceQueue();
+        bool interrupted{false};
+        {
+            LOCK(cs_main);
+            const bool was_in_ibd{m_chainman.IsInitialBlockDownload()};
+            CBlockIndex* starting_tip{m_chain.Tip()};
+            bool stepped{false};
+            do {
+                if (pindexMostWork == nullptr) pindexMostWork = FindMostWorkChain();
+                if (pindexMostWork == nullptr || pindexMostWork == m_chain.Tip()) break;
+                const kernel::ChainstateRole role{GetRole()};
+                bool fInvalidFound{false};
+                std::shared_ptr<const CBlock> nullBlockPtr;
+                // The caller's block stands in for the disk copy only when it is that very block.
+                const bool use_block{pblock && GetBlockIdentity(*pblock) == pindexMostWork->GetBlockHash() &&
+                                     HeaderMatchesEntry(*pblock, *pindexMostWork)};
+                ConnectTrace connectTrace;
+                if (!ActivateOneStep(state, pindexMostWork, use_block ? pblock : nullBlockPtr, fInvalidFound, connectTrace)) {
+                    return false;
+                }
+                stepped = true;
+                if (fInvalidFound) pindexMostWork = nullptr;
+                pindexNewTip = m_chain.Tip();
+                for (auto& trace : connectTrace.GetBlocksConnected()) {
+                    Assert(trace.pblock && trace.pindex);
+                    if (signals) signals->BlockConnected(role, trace.pblock, trace.pindex);
+                }
+                if (m_disabled) break;
+            } while (!m_chain.Tip() || (starting_tip && CompareBlockIndexByWork(m_chain.Tip(), starting_tip)));
+            if (!stepped) return true;
+
+            const CBlockIndex* pindexFork{m_chain.FindForkPoint(starting_tip)};
+            const bool still_in_ibd{m_chainman.IsInitialBlockDownload()};
+            if (was_in_ibd && !still_in_ibd) exited_ibd = true;
+            if (this == &m_chainman.ActiveChainstate() && pindexFork != pindexNewTip) {
+                if (signals) signals->UpdatedBlockTip(pindexNewTip, pindexFork, still_in_ibd);
+                const auto result{m_chainman.GetNotifications().blockTip(
+                    GetSynchronizationState(still_in_ibd, m_blockman.m_files_indexed.load()), *pindexNewTip)};
+                if (std::holds_alternative<kernel::Interrupted>(result)) interrupted = true;
+            }
+            if (!interrupted && signals && this == &m_chainman.ActiveChainstate()) {
+                signals->ActiveTipChange(*Assert(pindexNewTip), m_chainman.IsInitialBlockDownload());
+            }
+        }
+        if (interrupted) break;
+        if (exited_ibd) {
+            LOCK(cs_main);
+            m_chainman.MaybeRebalanceCaches();
+        }
+        if (!FlushStateToDisk(state, FlushStateMode::Periodic)) return false;
+        {
+            LOCK(cs_main);
+            if (m_disabled) {
+                // The background chainstate reached the snapshot base.
+                if (m_chainman.m_snapshot_done_callback) m_chainman.m_snapshot_done_callback();
+                break;
+            }
+        }
+        if (m_chainman.m_interrupt) break;
+    } while (pindexNewTip != pindexMostWork);
+    m_chainman.CheckBlockIndex();
+    return true;
 }

@@ -44,6 +44,7 @@
 
 class CTxMemPool;
 class Chainstate;
+class ConnectTrace;
 class ChainstateManager;
 class ValidationSignals;
 namespace kernel {
@@ -341,6 +342,37 @@ public:
     /** Drops the candidates that sort below the tip; at least one must remain. */
     void PruneBlockIndexCandidates() EXCLUSIVE_LOCKS_REQUIRED(cs_main);
 
+    /** Records that the entry and everything built on it is invalid, logs it with the tip, and
+     *  refreshes the best header and the large-invalid-chain warning. */
+    void InvalidChainFound(CBlockIndex* pindexNew) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+    /** Marks every descendant of the entry (and the entry) without a failure bit as failed-ancestor. */
+    void FlagFailedDescendants(const CBlockIndex* pindex) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+    /** Raises the warning when an invalid chain has more than six blocks' work over the tip, else clears it. */
+    void CheckForkWarningConditions() EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+    /** Marks a block that failed connection (not a mutated copy) as invalid. */
+    void MarkBlockFailed(CBlockIndex* pindex, const BlockValidationState& state) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+
+    /** The most-work candidate whose blocks are all present and not failed; candidates found
+     *  unusable on the way are dropped (and those missing data registered as waiting). */
+    CBlockIndex* FindMostWorkChain() EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+
+    /** Connects the child of the tip (pblock, when given, instead of reading it) and moves the tip. */
+    bool ConnectTip(BlockValidationState& state, CBlockIndex* pindexNew, const std::shared_ptr<const CBlock>& pblock,
+                    ConnectTrace& connectTrace) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+    /** Disconnects the tip, moving the tip to its parent. */
+    bool DisconnectTip(BlockValidationState& state) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+    /** One pass: back to the fork with the most-work chain, then forward at most 32 blocks, until the
+     *  tip has more work than before. False only on a system error. */
+    bool ActivateOneStep(BlockValidationState& state, CBlockIndex* pindexMostWork, const std::shared_ptr<const CBlock>& pblock,
+                         bool& fInvalidFound, ConnectTrace& connectTrace) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+    /**
+     * Moves the active chain to the most-work valid chain with data, releasing cs_main between
+     * passes. pblock, when it is the chosen block, is used instead of the disk copy. False only on a
+     * system error or for a disabled chainstate; an invalid block on the way is not a failure.
+     */
+    bool ActivateBestChain(BlockValidationState& state, std::shared_ptr<const CBlock> pblock = nullptr)
+        EXCLUSIVE_LOCKS_REQUIRED(!m_activation_mutex) LOCKS_EXCLUDED(::cs_main);
+
     /** After the tip moved by one block: the mempool's update counter, the warnings about unknown
      *  block versions and deployments, and the "new best" log line. */
     void UpdateTip(const CBlockIndex* pindexNew) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
@@ -418,6 +450,12 @@ public:
 void UpdateTipLog(const ChainstateManager& chainman, const CCoinsViewCache& coins_tip, const CBlockIndex* tip,
                   const std::string& func_name, const std::string& prefix, const std::string& warning_messages)
     EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+
+/** Refreshes the process-wide current flex cap after a tip change (not for a background chainstate). */
+void UpdateFlexCapCurrent(Chainstate& chainstate) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+
+/** Whether the header equals the entry's on every field but the transaction count. */
+bool HeaderMatchesEntry(const CBlockHeader& header, const CBlockIndex& entry);
 
 /** Flushes with the manual prune height; a failure is logged. */
 void PruneBlockFilesManual(Chainstate& active_chainstate, int manual_prune_height);

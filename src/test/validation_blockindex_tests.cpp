@@ -281,4 +281,5 @@ TEST(BlockIndexProgress, GuessFromTheTransactionEstimate)
     EXPECT_DOUBLE_EQ(chainman.GuessVerificationProgress(&entry), 50'000'000.0 / 50'000'001.0);
     entry.nTime = 1'900'000'100;
     EXPECT_EQ(chainman.GuessVerificationProgress(&entry), 1.0);
+    GetLogger().DisableCategory(VLog::VALIDATION);
 }

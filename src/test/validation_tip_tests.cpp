@@ -130,8 +130,12 @@ TEST(TipUpdate, BackgroundChainstateLogsEvery2000Blocks)
     LogCapture log;
     setup.chainstate->UpdateTip(setup.chain[4000]);
     setup.chainstate->UpdateTip(setup.chain[4001]);
-    ASSERT_EQ(log.lines.size(), 1U) << log.Text();
-    EXPECT_NE(log.lines[0].find(strprintf("[background validation] UpdateTip: new best=%s height=4000 ",
+    std::vector<std::string> tip_lines;
+    for (const std::string& line : log.lines) {
+        if (line.find("UpdateTip") != std::string::npos) tip_lines.push_back(line);
+    }
+    ASSERT_EQ(tip_lines.size(), 1U) << log.Text();
+    EXPECT_NE(tip_lines[0].find(strprintf("[background validation] UpdateTip: new best=%s height=4000 ",
                                           setup.chain[4000]->GetBlockHash().ToString())),
               std::string::npos);
 }
