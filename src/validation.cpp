@@ -35,6 +35,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <exception>
 #include <limits>
 #include <stdexcept>
@@ -2318,5 +2319,247 @@ bool Chainstate::ActivateBestChain(BlockValidationState& state, std::shared_ptr<
         if (m_chainman.m_interrupt) break;
     } while (pindexNewTip != pindexMostWork);
     m_chainman.CheckBlockIndex();
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Header and block acceptance
+
+bool ChainstateManager::AcceptBlockHeader(const CBlockHeader& block, BlockValidationState& state, CBlockIndex** ppindex,
+                                          bool min_pow_checked, bool check_pow)
+{
+    AssertLockHeld(cs_main);
+    const uint256 hash{GetBlockIdentity(block)};
+    if (hash != GetConsensus().hashGenesisBlock) {
+        if (CBlockIndex* known{m_blockman.LookupBlockIndex(hash)}) {
+            if (ppindex) *ppindex = known;
+            if (known->nStatus & BLOCK_FAILED_MASK) {
+                LogDebug(VLog::VALIDATION, "%s: block %s is marked invalid\n", "AcceptBlockHeader", hash.ToString());
+                return state.Invalid(BlockValidationResult::BLOCK_CACHED_INVALID, "duplicate-invalid");
+            }
+            return true;
+        }
+        if (!CheckBlockHeader(block, state, GetConsensus(), check_pow)) {
+            LogDebug(VLog::VALIDATION, "%s: Consensus::CheckBlockHeader: %s, %s\n", "AcceptBlockHeader", hash.ToString(), state.ToString());
+            return false;
+        }
+        CBlockIndex* pindexPrev{m_blockman.LookupBlockIndex(block.hashPrevBlock)};
+        if (!pindexPrev) {
+            LogDebug(VLog::VALIDATION, "header %s has prev block not found: %s\n", hash.ToString(), block.hashPrevBlock.ToString());
+            return state.Invalid(BlockValidationResult::BLOCK_MISSING_PREV, "prev-blk-not-found");
+        }
+        if (pindexPrev->nStatus & BLOCK_FAILED_MASK) {
+            LogDebug(VLog::VALIDATION, "header %s has prev block invalid: %s\n", hash.ToString(), block.hashPrevBlock.ToString());
+            return state.Invalid(BlockValidationResult::BLOCK_INVALID_PREV, "bad-prevblk");
+        }
+        if (!ContextualCheckBlockHeader(block, state, m_blockman, *this, pindexPrev)) {
+            LogDebug(VLog::VALIDATION, "%s: Consensus::ContextualCheckBlockHeader: %s, %s\n", "AcceptBlockHeader", hash.ToString(),
+                     state.ToString());
+            return false;
+        }
+        if (!pindexPrev->IsValid(BLOCK_VALID_SCRIPTS)) {
+            for (CBlockIndex* failed : m_failed_block_set) {
+                if (pindexPrev->GetAncestor(failed->nHeight) != failed) continue;
+                Assert(failed->nStatus & BLOCK_FAILED_VALID);
+                for (CBlockIndex* walk{pindexPrev}; walk != failed; walk = walk->pprev) {
+                    walk->nStatus |= BLOCK_FAILED_CHILD;
+                    m_blockman.m_dirty_index_entries.insert(walk);
+                }
+                LogDebug(VLog::VALIDATION, "header %s has prev block invalid: %s\n", hash.ToString(), block.hashPrevBlock.ToString());
+                return state.Invalid(BlockValidationResult::BLOCK_INVALID_PREV, "bad-prevblk");
+            }
+        }
+    }
+    if (!min_pow_checked) {
+        LogDebug(VLog::VALIDATION, "%s: not adding new block header %s, missing anti-dos proof-of-work validation\n", "AcceptBlockHeader",
+                 hash.ToString());
+        return state.Invalid(BlockValidationResult::BLOCK_HEADER_LOW_WORK, "too-little-chainwork");
+    }
+    CBlockIndex* pindex{m_blockman.AddToBlockIndex(block, m_best_header)};
+    if (ppindex) *ppindex = pindex;
+    const std::string line{strprintf("Saw new header hash=%s height=%d", hash.ToString(), pindex->nHeight)};
+    if (IsInitialBlockDownload()) {
+        LogDebug(VLog::VALIDATION, "%s\n", line);
+    } else {
+        LogInfo("%s\n", line);
+    }
+    return true;
+}
+
+bool ChainstateManager::ProcessNewBlockHeaders(std::span<const CBlockHeader> headers, bool min_pow_checked, BlockValidationState& state,
+                                               const CBlockIndex** ppindex, bool check_pow)
+{
+    {
+        LOCK(cs_main);
+        for (const CBlockHeader& header : headers) {
+            CBlockIndex* pindex{nullptr};
+            const bool accepted{AcceptBlockHeader(header, state, &pindex, min_pow_checked, check_pow)};
+            CheckBlockIndex();
+            if (!accepted) return false;
+            if (ppindex) *ppindex = pindex;
+        }
+    }
+    if (AnnounceHeaderTip() && IsInitialBlockDownload() && ppindex && *ppindex) {
+        const CBlockIndex& last{**ppindex};
+        const int64_t spacing_ns{static_cast<int64_t>(GetConsensus().nTargetSpacing) * 1'000'000'000};
+        int64_t blocks_left{(GetTime<std::chrono::nanoseconds>().count() - last.GetBlockTime() * 1'000'000'000) / spacing_ns};
+        blocks_left = std::max<int64_t>(0, blocks_left);
+        const int64_t per_mille{last.nHeight == 0 ? 0 : int64_t{last.nHeight} * 1000 / (last.nHeight + blocks_left)};
+        LogInfo("Synchronizing blockheaders, height: %d (~%d.%d%%)\n", last.nHeight, per_mille / 10, per_mille % 10);
+    }
+    return true;
+}
+
+namespace {
+uint64_t PreviousChainTxSum(const CBlockIndex& entry)
+{
+    return entry.pprev ? entry.pprev->m_chain_tx_count + entry.nTx : entry.nTx;
+}
+void WarnUnexpectedChainTxCount(const CBlockIndex& entry, uint64_t expected)
+{
+    LogWarning("Internal bug detected: block %d has unexpected m_chain_tx_count %i that should be %i (%s %s). Please report this issue here: %s\n",
+               entry.nHeight, entry.m_chain_tx_count, expected, CLIENT_NAME, FormatFullVersion(), PACKAGE_BUGREPORT);
+}
+} // namespace
+
+void ChainstateManager::ReceivedBlockTransactions(const CBlock& block, CBlockIndex* pindexNew, const FlatFilePos& pos)
+{
+    AssertLockHeld(cs_main);
+    pindexNew->nTx = static_cast<uint32_t>(block.vtx.size());
+    const CBlockIndex* base{GetSnapshotBaseBlock()};
+    if (pindexNew->m_chain_tx_count != 0 && pindexNew->m_chain_tx_count != PreviousChainTxSum(*pindexNew) && pindexNew != base) {
+        WarnUnexpectedChainTxCount(*pindexNew, PreviousChainTxSum(*pindexNew));
+        pindexNew->m_chain_tx_count = 0;
+    }
+    pindexNew->nFile = pos.nFile;
+    pindexNew->nDataOffset = pos.nPos;
+    pindexNew->nUndoOffset = 0;
+    pindexNew->nStatus = (pindexNew->nStatus & ~static_cast<uint32_t>(BLOCK_HAVE_UNDO)) | BLOCK_HAVE_DATA;
+    if (pindexNew->nHeight >= GetConsensus().nSegwitHeight) pindexNew->nStatus |= BLOCK_OPT_WITNESS;
+    pindexNew->RaiseValidity(BLOCK_VALID_TRANSACTIONS);
+    m_blockman.m_dirty_index_entries.insert(pindexNew);
+
+    if (pindexNew->pprev == nullptr || pindexNew->pprev->m_chain_tx_count != 0) {
+        std::deque<CBlockIndex*> queue{pindexNew};
+        while (!queue.empty()) {
+            CBlockIndex* pindex{queue.front()};
+            queue.pop_front();
+            const uint64_t sum{PreviousChainTxSum(*pindex)};
+            if (pindex->m_chain_tx_count != 0 && pindex->m_chain_tx_count != sum) WarnUnexpectedChainTxCount(*pindex, sum);
+            pindex->m_chain_tx_count = sum;
+            pindex->nSequenceId = m_sequence_counter++;
+            for (Chainstate* chainstate : GetAll()) chainstate->TryAddBlockIndexCandidate(pindex);
+            auto [it, end] = m_blockman.UnlinkedBlocksEqualRange(pindex);
+            while (it != end) {
+                queue.push_back(it->second);
+                it = m_blockman.m_unlinked_blocks.erase(it);
+            }
+        }
+    } else if (pindexNew->pprev->IsValid(BLOCK_VALID_TREE)) {
+        m_blockman.AddUnlinkedBlock(pindexNew);
+    }
+}
+
+bool ChainstateManager::AcceptBlock(const std::shared_ptr<const CBlock>& pblock, BlockValidationState& state, CBlockIndex** ppindex,
+                                    bool fRequested, const FlatFilePos* dbp, bool* fNewBlock, bool min_pow_checked)
+{
+    AssertLockHeld(cs_main);
+    const CBlock& block{*pblock};
+    if (fNewBlock) *fNewBlock = false;
+    CBlockIndex* pindexDummy{nullptr};
+    CBlockIndex*& pindex{ppindex ? *ppindex : pindexDummy};
+    const bool accepted_header{AcceptBlockHeader(block, state, &pindex, min_pow_checked, /*check_pow=*/true)};
+    CheckBlockIndex();
+    if (!accepted_header) return false;
+
+    // The identity of a sha256d header covers only its first 80 bytes: a copy that differs in the
+    // rest must not be stored, connected or marked invalid under the honest block's entry.
+    if (!HeaderMatchesEntry(block, *pindex)) {
+        return state.Invalid(BlockValidationResult::BLOCK_MUTATED, "bad-header-mutated",
+                             "header differs from the known header with the same identity");
+    }
+
+    const bool fAlreadyHave{(pindex->nStatus & BLOCK_HAVE_DATA) != 0};
+    const CBlockIndex* tip{ActiveTip()};
+    const bool fHasMoreOrSameWork{tip == nullptr || pindex->nChainWork >= tip->nChainWork};
+    const bool fTooFarAhead{pindex->nHeight > ActiveHeight() + MIN_BLOCKS_TO_KEEP};
+    if (fAlreadyHave) return true;
+    if (!fRequested) {
+        if (fTooFarAhead) return true;
+        if (pindex->nTx != 0) return true;
+        if (!fHasMoreOrSameWork) return true;
+        if (pindex->nChainWork < MinimumChainWork()) return true;
+    }
+
+    if (!CheckBlock(block, state, GetConsensus()) || !ContextualCheckBlock(block, state, *this, pindex->pprev)) {
+        if (state.IsInvalid() && state.GetResult() != BlockValidationResult::BLOCK_MUTATED) {
+            pindex->nStatus |= BLOCK_FAILED_VALID;
+            m_blockman.m_dirty_index_entries.insert(pindex);
+        }
+        LogError("%s: %s\n", "AcceptBlock", state.ToString());
+        return false;
+    }
+
+    if (!IsInitialBlockDownload() && tip != nullptr && pindex->pprev == tip && m_options.signals) {
+        m_options.signals->NewPoWValidBlock(pindex, pblock);
+    }
+    if (fNewBlock) *fNewBlock = true;
+    try {
+        FlatFilePos blockPos{};
+        if (dbp) {
+            blockPos = *dbp;
+            m_blockman.UpdateBlockInfo(block, static_cast<unsigned int>(pindex->nHeight), blockPos);
+        } else {
+            blockPos = m_blockman.WriteBlock(block, pindex->nHeight);
+            if (blockPos.IsNull()) {
+                state.Error(strprintf("%s: Failed to find position to write new block to disk", "AcceptBlock"));
+                return false;
+            }
+        }
+        // The stored block's checked count is the entry's from now on.
+        if (pindex->nTxCount != block.nTxCount) pindex->nTxCount = block.nTxCount;
+        ReceivedBlockTransactions(block, pindex, blockPos);
+    } catch (const std::runtime_error& e) {
+        return ReportFatalError(GetNotifications(), state, FormatBilingual(_("System error while saving block to disk: %s"), e.what()));
+    }
+    ActiveChainstate().FlushStateToDisk(state, FlushStateMode::None);
+    CheckBlockIndex();
+    return true;
+}
+
+bool ChainstateManager::ProcessNewBlock(const std::shared_ptr<const CBlock>& block, bool force_processing, bool min_pow_checked,
+                                        bool* new_block)
+{
+    if (new_block) *new_block = false;
+    {
+        BlockValidationState state;
+        LOCK(cs_main);
+        bool ret{CheckBlock(*block, state, GetConsensus())};
+        if (ret) ret = AcceptBlock(block, state, nullptr, force_processing, nullptr, new_block, min_pow_checked);
+        if (!ret) {
+            if (m_options.signals) m_options.signals->BlockChecked(*block, state);
+            LogError("%s: AcceptBlock FAILED (%s)\n", "ProcessNewBlock", state.ToString());
+            return false;
+        }
+    }
+    AnnounceHeaderTip();
+
+    BlockValidationState state;
+    if (!ActiveChainstate().ActivateBestChain(state, block)) {
+        LogError("%s: ActivateBestChain failed (%s)\n", "ProcessNewBlock", state.ToString());
+        return false;
+    }
+    Chainstate* background{nullptr};
+    {
+        LOCK(cs_main);
+        if (IsUsable(m_snapshot_chainstate.get()) && IsUsable(m_ibd_chainstate.get())) background = m_ibd_chainstate.get();
+    }
+    if (background) {
+        BlockValidationState bg_state;
+        if (!background->ActivateBestChain(bg_state, block)) {
+            LogError("%s: [background] ActivateBestChain failed (%s)\n", "ProcessNewBlock", bg_state.ToString());
+            return false;
+        }
+    }
     return true;
 }

@@ -37,6 +37,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -663,6 +664,23 @@ public:
     /** The share (0 to 1) of the chain's transactions verified up to the entry, from the network's
      *  transaction-count estimate. */
     double GuessVerificationProgress(const CBlockIndex* pindex) const EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+
+    /** Validates one header against the block index and adds it; the entry (new or known) goes to
+     *  *ppindex. A new header needs min_pow_checked. */
+    bool AcceptBlockHeader(const CBlockHeader& block, BlockValidationState& state, CBlockIndex** ppindex, bool min_pow_checked,
+                           bool check_pow = true) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    /** Accepts the headers in order up to the first failure; *ppindex gets the last accepted entry. */
+    bool ProcessNewBlockHeaders(std::span<const CBlockHeader> headers, bool min_pow_checked, BlockValidationState& state,
+                                const CBlockIndex** ppindex = nullptr, bool check_pow = true) LOCKS_EXCLUDED(::cs_main);
+    /** Records that the entry's transactions are stored at pos and makes it (and the blocks waiting
+     *  for it) candidates once its parent's are known. */
+    void ReceivedBlockTransactions(const CBlock& block, CBlockIndex* pindexNew, const FlatFilePos& pos) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    /** Checks and stores a block whose header it accepts (dbp: already stored there). */
+    bool AcceptBlock(const std::shared_ptr<const CBlock>& pblock, BlockValidationState& state, CBlockIndex** ppindex, bool fRequested,
+                     const FlatFilePos* dbp, bool* fNewBlock, bool min_pow_checked) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    /** Checks, stores and activates a block from any source; false when it was not accepted or activation failed. */
+    bool ProcessNewBlock(const std::shared_ptr<const CBlock>& block, bool force_processing, bool min_pow_checked, bool* new_block)
+        LOCKS_EXCLUDED(::cs_main);
 
     /** Throws StopHashingException once a shutdown was requested; given to UTXO set hashing. */
     void StopHashingIfInterrupted() const;

@@ -245,3 +245,98 @@ TEST(Activation, BlockFailingConnectionIsMarkedAndActivationGoesOn)
     EXPECT_TRUE(log.Contains("InvalidChainFound:  current best="));
     SetMockTime(0);
 }
+
+TEST(Acceptance, ProcessNewBlockStoresConnectsAndRefusesMutatedHeaders)
+{
+    SetMockTime(1'800'000'000);
+    ActivationTestChain chain;
+    const Consensus::Params& params{chain.env.params.GetConsensus()};
+    LogCapture log;
+    const auto process = [&](const CBlock& block, bool* new_block = nullptr) {
+        return chain.chainman->ProcessNewBlock(std::make_shared<const CBlock>(block), /*force_processing=*/true,
+                                               /*min_pow_checked=*/true, new_block);
+    };
+    ASSERT_TRUE(process(chain.env.params.GenesisBlock()));
+    CBlockIndex* genesis{chain.Tip()};
+    ASSERT_NE(genesis, nullptr);
+
+    const CBlock b1{TestMineBlock(*genesis, params, chain.script, {}, {.work_kind = 1})};
+    bool new_block{false};
+    ASSERT_TRUE(process(b1, &new_block));
+    EXPECT_TRUE(new_block);
+    CBlockIndex* e1{chain.Tip()};
+    EXPECT_EQ(e1->GetBlockHash(), GetBlockIdentity(b1));
+    // Stored already: accepted, not written again.
+    ASSERT_TRUE(process(b1, &new_block));
+    EXPECT_FALSE(new_block);
+
+    // A copy with a wrong height shares the sha256d identity of the honest block.
+    CBlock wrong_height{b1};
+    wrong_height.nHeight += 5;
+    ASSERT_EQ(GetBlockIdentity(wrong_height), GetBlockIdentity(b1));
+    EXPECT_FALSE(process(wrong_height));
+    EXPECT_TRUE(log.Contains("AcceptBlock FAILED (bad-header-mutated, header differs from the known header with the same identity)"));
+    EXPECT_EQ(WITH_LOCK(cs_main, return e1->nStatus & BLOCK_FAILED_MASK), 0U);
+    EXPECT_EQ(chain.Tip(), e1);
+
+    // Header known first, then the mutated copy, then the honest block.
+    const CBlock b2{TestMineBlock(*e1, params, chain.script, {}, {.work_kind = 1})};
+    const CBlock b3{TestMineBlock(*chain.Receive(b2), params, chain.script, {}, {.work_kind = 1})};
+    // (Receive stored b2 directly; b3 arrives child first through the headers.)
+    BlockValidationState state;
+    const CBlockIndex* last{nullptr};
+    ASSERT_TRUE(chain.chainman->ProcessNewBlockHeaders(std::vector<CBlockHeader>{b3}, true, state, &last));
+    CBlock b3_copy{b3};
+    b3_copy.nHeight = 1;
+    EXPECT_FALSE(process(b3_copy));
+    ASSERT_TRUE(process(b3));
+    EXPECT_EQ(chain.Tip()->GetBlockHash(), GetBlockIdentity(b3));
+    EXPECT_EQ(chain.Tip()->nHeight, 3);
+
+    // Transactions that do not match the merkle root: refused, nothing marked.
+    CBlock b4{TestMineBlock(*chain.Tip(), params, chain.script, {}, {.work_kind = 1})};
+    CBlock bad_merkle{b4};
+    bad_merkle.vtx[0] = TestMineBlock(*chain.Tip(), params, chain.script, {}, {.work_kind = 1, .salt = 9}).vtx[0];
+    EXPECT_FALSE(process(bad_merkle));
+    EXPECT_TRUE(process(b4));
+    EXPECT_EQ(chain.Tip()->nHeight, 4);
+    SetMockTime(0);
+}
+
+TEST(Acceptance, HeaderBatchStopsAtTheFirstFailure)
+{
+    SetMockTime(1'800'000'000);
+    ActivationTestChain chain;
+    const Consensus::Params& params{chain.env.params.GetConsensus()};
+    ASSERT_TRUE(chain.chainman->ProcessNewBlock(std::make_shared<const CBlock>(chain.env.params.GenesisBlock()), true, true, nullptr));
+    std::vector<CBlockHeader> headers;
+    const CBlockIndex* prev{chain.Tip()};
+    // Mined headers chained through throw-away entries.
+    std::vector<std::unique_ptr<CBlockIndex>> scratch;
+    std::vector<uint256> hashes;
+    hashes.reserve(20);
+    for (int i = 0; i < 20; ++i) {
+        const CBlock block{TestMineBlock(*prev, params, chain.script)};
+        headers.push_back(block);
+        hashes.push_back(GetBlockIdentity(block));
+        auto entry = std::make_unique<CBlockIndex>(block);
+        entry->phashBlock = &hashes.back();
+        entry->pprev = const_cast<CBlockIndex*>(prev);
+        entry->nHeight = prev->nHeight + 1;
+        prev = entry.get();
+        scratch.push_back(std::move(entry));
+    }
+    headers[15].hashPrevBlock = uint256::ONE; // the 16th fails
+    ASSERT_TRUE(GrindHeaderNonce(headers[15], params));
+    BlockValidationState state;
+    const CBlockIndex* last{nullptr};
+    EXPECT_FALSE(chain.chainman->ProcessNewBlockHeaders(headers, true, state, &last));
+    EXPECT_EQ(state.GetRejectReason(), "prev-blk-not-found");
+    ASSERT_NE(last, nullptr);
+    EXPECT_EQ(last->nHeight, 15);
+    EXPECT_EQ(WITH_LOCK(cs_main, return chain.chainman->m_blockman.m_block_index.size()), 16U);
+    // A new header without the minimum-work flag changes nothing.
+    BlockValidationState low;
+    EXPECT_FALSE(chain.chainman->ProcessNewBlockHeaders(std::vector<CBlockHeader>{headers[15]}, false, low));
+    SetMockTime(0);
+}
