@@ -4,6 +4,7 @@
 #include <validation.h>
 
 #include <clientversion.h>
+#include <config/tarnwick-config.h>
 #include <consensus/consensus.h>
 #include <consensus/flexcap.h>
 #include <consensus/merkle.h>
@@ -29,9 +30,12 @@
 #include <util/fs_helpers.h>
 #include <util/resources.h>
 #include <util/signalinterrupt.h>
+#include <util/string.h>
 #include <validationinterface.h>
 
 #include <algorithm>
+#include <cmath>
+#include <deque>
 #include <exception>
 #include <limits>
 #include <stdexcept>
@@ -1538,4 +1542,1009 @@ DisconnectResult Chainstate::DisconnectBlock(const CBlock& block, const CBlockIn
 
     view.SetBestBlock(pindex->pprev->GetBlockHash());
     return clean ? DISCONNECT_OK : DISCONNECT_UNCLEAN;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Candidate tips, block-index loading and the block-tree consistency check
+
+void Chainstate::TryAddBlockIndexCandidate(CBlockIndex* pindex)
+{
+    AssertLockHeld(cs_main);
+    // A candidate needs at least the tip's work, with the sequence and address tie-breaks.
+    if (m_chain.Tip() != nullptr && CompareBlockIndexByWork(pindex, m_chain.Tip())) return;
+    if (this == &m_chainman.ActiveChainstate()) {
+        setBlockIndexCandidates.insert(pindex);
+        return;
+    }
+    // The background chainstate only ever works towards the snapshot base.
+    const CBlockIndex* base{Assert(m_chainman.GetSnapshotBaseBlock())};
+    if (!m_disabled && base->GetAncestor(pindex->nHeight) == pindex) setBlockIndexCandidates.insert(pindex);
+}
+
+void Chainstate::PruneBlockIndexCandidates()
+{
+    AssertLockHeld(cs_main);
+    auto it = setBlockIndexCandidates.begin();
+    while (it != setBlockIndexCandidates.end() && CompareBlockIndexByWork(*it, m_chain.Tip())) {
+        setBlockIndexCandidates.erase(it++);
+    }
+    Assert(!setBlockIndexCandidates.empty());
+}
+
+bool ChainstateManager::LoadBlockIndex()
+{
+    AssertLockHeld(cs_main);
+    // During a reindex the index is rebuilt from the block files instead.
+    if (!m_blockman.m_files_indexed.load()) return true;
+    if (!m_blockman.LoadBlockIndexDB(SnapshotBlockhash())) return false;
+    if (m_blockman.IsPruneMode()) m_blockman.RemoveLeftoverPrunedFiles();
+
+    std::vector<CBlockIndex*> entries{m_blockman.AllBlockIndexEntries()};
+    std::sort(entries.begin(), entries.end(), CompareBlockIndexByHeight);
+    const CBlockIndex* base{GetSnapshotBaseBlock()};
+    for (CBlockIndex* pindex : entries) {
+        if (m_interrupt) return false;
+        if (pindex == base || (pindex->IsValid(BLOCK_VALID_TRANSACTIONS) && (pindex->m_chain_tx_count != 0 || pindex->pprev == nullptr))) {
+            for (Chainstate* chainstate : GetAll()) chainstate->TryAddBlockIndexCandidate(pindex);
+        }
+        if (pindex->nStatus & BLOCK_FAILED_MASK) {
+            if (!m_best_invalid_block || pindex->nChainWork > m_best_invalid_block->nChainWork) m_best_invalid_block = pindex;
+        } else if (pindex->IsValid(BLOCK_VALID_TREE) && (!m_best_header || CompareBlockIndexByWork(m_best_header, pindex))) {
+            m_best_header = pindex;
+        }
+    }
+    return true;
+}
+
+bool ChainstateManager::ShouldCheckBlockIndex() const
+{
+    const int32_t every{*Assert(m_options.check_block_index)};
+    if (every == 0) return false;
+    FastRandomContext rng;
+    return rng.randrange(static_cast<uint64_t>(every)) == 0;
+}
+
+void ChainstateManager::RecomputeBestHeader()
+{
+    AssertLockHeld(cs_main);
+    m_best_header = ActiveChain().Tip();
+    for (auto& [_, entry] : m_blockman.m_block_index) {
+        if (entry.nStatus & BLOCK_FAILED_MASK) continue;
+        if (!m_best_header || entry.nChainWork > m_best_header->nChainWork) m_best_header = &entry;
+    }
+}
+
+double ChainstateManager::GuessVerificationProgress(const CBlockIndex* pindex) const
+{
+    if (pindex == nullptr) return 0.0;
+    if (pindex->m_chain_tx_count == 0) {
+        LogDebug(VLog::VALIDATION, "Block %d has unset m_chain_tx_count. Unable to estimate verification progress.\n", pindex->nHeight);
+        return 0.0;
+    }
+    const ChainTxData& data{GetParams().TxCountEstimate()};
+    const int64_t now{GetTime()};
+    double total;
+    if (pindex->m_chain_tx_count <= data.nChainTxCount) {
+        total = static_cast<double>(data.nChainTxCount) + static_cast<double>(now - data.nTimestamp) * data.dTxPerSecond;
+    } else {
+        total = static_cast<double>(pindex->m_chain_tx_count) + static_cast<double>(now - pindex->GetBlockTime()) * data.dTxPerSecond;
+    }
+    return std::min<double>(1.0, static_cast<double>(pindex->m_chain_tx_count) / total);
+}
+
+void ChainstateManager::CheckBlockIndex()
+{
+    if (!ShouldCheckBlockIndex()) return;
+    LOCK(cs_main);
+
+    if (ActiveChain().Height() < 0) {
+        Assert(m_blockman.m_block_index.size() <= 1);
+        return;
+    }
+
+    // The tree as a map from parent to children, except the best-header chain, which the walk
+    // follows last at every node.
+    CChain best_hdr_chain;
+    best_hdr_chain.RebuildToTip(Assert(m_best_header));
+    std::multimap<CBlockIndex*, CBlockIndex*> forward;
+    for (auto& [_, entry] : m_blockman.m_block_index) {
+        if (best_hdr_chain.Includes(&entry)) continue;
+        Assert(entry.pprev != nullptr);
+        forward.emplace(entry.pprev, &entry);
+    }
+    Assert(forward.size() + static_cast<size_t>(best_hdr_chain.Height()) + 1 == m_blockman.m_block_index.size());
+
+    CBlockIndex* pindex{Assert(best_hdr_chain[0])};
+    const CBlockIndex* snap_base{GetSnapshotBaseBlock()};
+    const std::vector<Chainstate*> chainstates{GetAll()};
+    Chainstate* const active{&ActiveChainstate()};
+
+    // The oldest entry on the current path with each property.
+    CBlockIndex* first_invalid{nullptr};
+    CBlockIndex* first_missing{nullptr};
+    CBlockIndex* first_never_processed{nullptr};
+    CBlockIndex* first_not_tree_valid{nullptr};
+    CBlockIndex* first_not_transactions_valid{nullptr};
+    CBlockIndex* first_not_chain_valid{nullptr};
+    CBlockIndex* first_not_scripts_valid{nullptr};
+    // Above the snapshot base, data and validity are judged from the base upward.
+    CBlockIndex* snap_first_missing{nullptr};
+    CBlockIndex* snap_first_never_processed{nullptr};
+    CBlockIndex* snap_first_not_transactions_valid{nullptr};
+    CBlockIndex* snap_first_not_chain_valid{nullptr};
+    CBlockIndex* snap_first_not_scripts_valid{nullptr};
+    const auto swap_snapshot_trackers = [&] {
+        std::swap(first_missing, snap_first_missing);
+        std::swap(first_never_processed, snap_first_never_processed);
+        std::swap(first_not_transactions_valid, snap_first_not_transactions_valid);
+        std::swap(first_not_chain_valid, snap_first_not_chain_valid);
+        std::swap(first_not_scripts_valid, snap_first_not_scripts_valid);
+    };
+    const auto is_snap_ancestor = [&](const CBlockIndex* entry) {
+        return snap_base != nullptr && snap_base->GetAncestor(entry->nHeight) == entry;
+    };
+
+    size_t visited{0};
+    int32_t height{0};
+    while (pindex != nullptr) {
+        ++visited;
+        if (pindex == snap_base) swap_snapshot_trackers();
+        const uint32_t validity{pindex->nStatus & BLOCK_VALID_MASK};
+        if (!first_invalid && (pindex->nStatus & BLOCK_FAILED_VALID)) first_invalid = pindex;
+        if (!first_missing && !(pindex->nStatus & BLOCK_HAVE_DATA)) first_missing = pindex;
+        if (!first_never_processed && pindex->nTx == 0) first_never_processed = pindex;
+        if (pindex->pprev) {
+            if (!first_not_tree_valid && validity < BLOCK_VALID_TREE) first_not_tree_valid = pindex;
+            if (!first_not_transactions_valid && validity < BLOCK_VALID_TRANSACTIONS) first_not_transactions_valid = pindex;
+            if (!first_not_chain_valid && validity < BLOCK_VALID_CHAIN) first_not_chain_valid = pindex;
+            if (!first_not_scripts_valid && validity < BLOCK_VALID_SCRIPTS) first_not_scripts_valid = pindex;
+        }
+
+        if (pindex->pprev == nullptr) {
+            Assert(pindex->GetBlockHash() == GetConsensus().hashGenesisBlock);
+            for (Chainstate* chainstate : chainstates) {
+                if (chainstate->m_chain.Genesis()) Assert(pindex == chainstate->m_chain.Genesis());
+            }
+        }
+        if (pindex->m_chain_tx_count == 0) Assert(pindex->nSequenceId <= SEQ_ID_INIT_FROM_DISK);
+        const bool have_data{(pindex->nStatus & BLOCK_HAVE_DATA) != 0};
+        if (!m_blockman.m_have_pruned) {
+            Assert(have_data == (pindex->nTx > 0));
+            Assert(first_missing == first_never_processed);
+        } else if (have_data) {
+            Assert(pindex->nTx > 0);
+        }
+        if (pindex->nStatus & BLOCK_HAVE_UNDO) Assert(have_data);
+        if (is_snap_ancestor(pindex)) Assert(validity >= BLOCK_VALID_TREE);
+        Assert((validity >= BLOCK_VALID_TRANSACTIONS) == (pindex->nTx > 0));
+        Assert((first_never_processed == nullptr || pindex == snap_base) == (pindex->m_chain_tx_count > 0));
+        Assert((first_not_transactions_valid == nullptr || pindex == snap_base) == (pindex->m_chain_tx_count > 0));
+        Assert(pindex->nHeight == height);
+        Assert(pindex->pprev == nullptr || pindex->nChainWork >= pindex->pprev->nChainWork);
+        Assert(height < 2 || (pindex->pskip != nullptr && pindex->pskip->nHeight < height));
+        Assert(first_not_tree_valid == nullptr);
+        if (validity >= BLOCK_VALID_CHAIN) Assert(first_not_chain_valid == nullptr);
+        if (validity >= BLOCK_VALID_SCRIPTS) Assert(first_not_scripts_valid == nullptr);
+        if (first_invalid == nullptr) Assert((pindex->nStatus & BLOCK_FAILED_MASK) == 0);
+        if (pindex->pprev == nullptr) {
+            Assert(pindex->m_chain_tx_count == pindex->nTx);
+        } else if (pindex->pprev->m_chain_tx_count != 0 && pindex->nTx != 0) {
+            Assert(pindex->m_chain_tx_count == pindex->pprev->m_chain_tx_count + pindex->nTx);
+        } else {
+            Assert((pindex->m_chain_tx_count != 0) == (pindex == snap_base));
+        }
+        for (Chainstate* chainstate : chainstates) {
+            const CBlockIndex* tip{chainstate->m_chain.Tip()};
+            if (tip == nullptr) continue;
+            const bool is_candidate{chainstate->setBlockIndexCandidates.contains(pindex)};
+            if (CompareBlockIndexByWork(pindex, tip) || (first_never_processed != nullptr && pindex != snap_base)) {
+                Assert(!is_candidate);
+            } else if (first_invalid == nullptr && (first_missing == nullptr || pindex == tip || pindex == snap_base)) {
+                if (chainstate == active || is_snap_ancestor(pindex)) Assert(is_candidate);
+            }
+        }
+        bool unlinked{false};
+        for (auto [it, end] = m_blockman.UnlinkedBlocksEqualRange(pindex->pprev); it != end; ++it) {
+            Assert(it->first == pindex->pprev);
+            if (it->second == pindex) {
+                Assert(!unlinked);
+                unlinked = true;
+            }
+        }
+        if (pindex->pprev && have_data && first_never_processed != nullptr && first_invalid == nullptr) Assert(unlinked);
+        if (!have_data) Assert(!unlinked);
+        if (first_missing == nullptr) Assert(!unlinked);
+        if (pindex->pprev && have_data && first_never_processed == nullptr && first_missing != nullptr) {
+            // Data below a processed block can only be missing because it was pruned.
+            Assert(m_blockman.m_have_pruned);
+            for (Chainstate* chainstate : chainstates) {
+                const CBlockIndex* tip{chainstate->m_chain.Tip()};
+                if (tip == nullptr || CompareBlockIndexByWork(pindex, tip) || chainstate->setBlockIndexCandidates.contains(pindex)) continue;
+                if (first_invalid == nullptr && (chainstate == active || is_snap_ancestor(pindex))) Assert(unlinked);
+            }
+        }
+
+        // Down: side branches first, the best-header chain last.
+        if (auto range = forward.equal_range(pindex); range.first != range.second) {
+            pindex = range.first->second;
+            ++height;
+            continue;
+        }
+        if (CBlockIndex* next{best_hdr_chain.Successor(pindex)}) {
+            pindex = next;
+            ++height;
+            continue;
+        }
+        // Up until an unvisited sibling is found.
+        while (pindex != nullptr) {
+            for (CBlockIndex** tracker : {&first_invalid, &first_missing, &first_never_processed, &first_not_tree_valid,
+                                          &first_not_transactions_valid, &first_not_chain_valid, &first_not_scripts_valid}) {
+                if (*tracker == pindex) *tracker = nullptr;
+            }
+            if (pindex == snap_base) swap_snapshot_trackers();
+            CBlockIndex* parent{pindex->pprev};
+            if (parent != nullptr && !best_hdr_chain.Includes(pindex)) {
+                auto [it, end] = forward.equal_range(parent);
+                while (true) {
+                    Assert(it != end);
+                    if (it->second == pindex) break;
+                    ++it;
+                }
+                if (++it != end) {
+                    pindex = it->second;
+                    break;
+                }
+                if (best_hdr_chain.Includes(parent)) {
+                    CBlockIndex* next{best_hdr_chain.Successor(parent)};
+                    Assert((next == nullptr) == (parent == best_hdr_chain.Tip()));
+                    if (next != nullptr) {
+                        pindex = next;
+                        break;
+                    }
+                }
+            }
+            pindex = parent;
+            --height;
+        }
+    }
+    Assert(visited == forward.size() + static_cast<size_t>(best_hdr_chain.Height()) + 1);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Tip update log and unknown-version warnings
+
+bool WarningBitsConditionChecker::Condition(const CBlockIndex* pindex, const Consensus::Params& params) const
+{
+    // Bits 8 and 9 carry the proof-of-work kind.
+    if ((1U << m_bit) & 0x300U) return false;
+    if (((1U << m_bit) & 0x0FFFCC00U) && pindex->nHeight >= 0 && pindex->nHeight >= params.nVersionReservedUnlockHeight) return false;
+    if (pindex->nHeight < params.nMinWarningHeight) return false;
+    const int32_t version{pindex->nVersion};
+    return (version & VERSIONBITS_TOP_MASK) == VERSIONBITS_TOP_BITS && ((version >> m_bit) & 1) != 0 &&
+           ((m_chainman.m_deployment_cache.ComputeBlockVersion(pindex->pprev, params) >> m_bit) & 1) == 0;
+}
+
+void UpdateTipLog(const ChainstateManager& chainman, const CCoinsViewCache& coins_tip, const CBlockIndex* tip,
+                  const std::string& func_name, const std::string& prefix, const std::string& warning_messages)
+{
+    AssertLockHeld(::cs_main);
+    const uint32_t version{(static_cast<uint32_t>(tip->nVersion) & 0x7FFFFFFFU) | (tip->fHeaderV2 ? 0x80000000U : 0U)};
+    LogInfoNoRateLimit("%s%s: new best=%s height=%d version=0x%08x log2_work=%f tx=%lu date='%s' progress=%f cache=%.1fMiB(%utxo)%s\n",
+                       prefix, func_name, tip->GetBlockHash().ToString(), tip->nHeight, version,
+                       std::log(tip->nChainWork.getdouble()) / std::log(2.0), tip->m_chain_tx_count,
+                       FormatISO8601DateTime(tip->GetBlockTime()), chainman.GuessVerificationProgress(tip),
+                       static_cast<double>(coins_tip.DynamicMemoryUsage()) * (1.0 / (1 << 20)), coins_tip.CacheEntryCount(),
+                       warning_messages.empty() ? std::string{} : strprintf(" warning='%s'", warning_messages));
+}
+
+namespace {
+/** Bits miners were seen signalling without this node expecting them; never cleared while running. */
+std::set<uint8_t>& WarnedVersionBits() EXCLUSIVE_LOCKS_REQUIRED(::cs_main)
+{
+    static std::set<uint8_t> bits;
+    return bits;
+}
+/** -1 until unrecognised versions dominate; then that version, or -2 once two differ. */
+int32_t g_unrecognised_version GUARDED_BY(::cs_main){-1};
+} // namespace
+
+void Chainstate::UpdateTip(const CBlockIndex* pindexNew)
+{
+    AssertLockHeld(::cs_main);
+    Assert(pindexNew->phashBlock);
+    if (this != &m_chainman.ActiveChainstate()) {
+        // Only every 2,000th block, so that the active chain's lines stay readable.
+        if (pindexNew->nHeight % 2000 == 0) {
+            UpdateTipLog(m_chainman, CoinsTip(), pindexNew, "UpdateTip", "[background validation] ", "");
+        }
+        return;
+    }
+    if (m_mempool) m_mempool->BumpUpdateCounter(1);
+
+    const Consensus::Params& params{m_chainman.GetConsensus()};
+    kernel::Notifications& notifications{m_chainman.GetNotifications()};
+    std::vector<bilingual_str> warnings;
+    if (!m_chainman.IsInitialBlockDownload()) {
+        for (int bit = 0; bit < VERSIONBITS_NUM_BITS; ++bit) {
+            const WarningBitsConditionChecker checker{m_chainman, bit};
+            const ThresholdState state{checker.GetStateFor(pindexNew, params, m_chainman.m_warning_caches.at(static_cast<size_t>(bit)))};
+            if (state == ThresholdState::LOCKED_IN || state == ThresholdState::ACTIVE) {
+                bilingual_str message{FormatBilingual(_("WARNING: Unknown new rules activated (versionbit %i) - this software is not secure"), bit)};
+                notifications.warningSet(kernel::WarningKind::UnknownRulesActivated, message, false);
+                warnings.push_back(std::move(message));
+            }
+        }
+
+        std::array<int, VERSIONBITS_NUM_BITS> counts{};
+        int unrecognised{0};
+        const CBlockIndex* pindex{pindexNew};
+        for (int i = 0; i < 100 && pindex != nullptr; ++i, pindex = pindex->pprev) {
+            const int32_t version{pindex->nVersion};
+            if (version <= 4) continue;
+            if ((version & VERSIONBITS_TOP_MASK) != VERSIONBITS_TOP_BITS) {
+                if (++unrecognised > 50) {
+                    if (g_unrecognised_version == -1) {
+                        g_unrecognised_version = version;
+                    } else if (g_unrecognised_version != version) {
+                        g_unrecognised_version = -2;
+                    }
+                }
+                continue;
+            }
+            const int32_t expected{m_chainman.m_deployment_cache.ComputeBlockVersion(pindex->pprev, params)};
+            const uint32_t unexpected{static_cast<uint32_t>(version) & ~static_cast<uint32_t>(expected)};
+            for (int bit = 0; bit < VERSIONBITS_NUM_BITS; ++bit) {
+                if (bit == 8 || bit == 9 || !((unexpected >> bit) & 1)) continue;
+                const int count{++counts[static_cast<size_t>(bit)]};
+                if (count > (bit < 13 ? 50 : 75)) WarnedVersionBits().insert(static_cast<uint8_t>(bit));
+            }
+        }
+
+        if (!WarnedVersionBits().empty()) {
+            bilingual_str message{FormatBilingual(
+                _("Warning: Miners are attempting to activate unknown new rules (bit %s)! You may or may not need to act to remain secure"),
+                util::Join(WarnedVersionBits(), ", ", [](uint8_t bit) { return strprintf("%d", bit); }))};
+            notifications.warningSet(kernel::WarningKind::UnknownRulesSignalled, message, true);
+            warnings.push_back(std::move(message));
+        }
+        if (g_unrecognised_version != -1) {
+            bilingual_str message{
+                g_unrecognised_version == -2
+                    ? _("Warning: Unrecognised block versions are being mined! Unknown rules may or may not be in effect")
+                    : FormatBilingual(_("Warning: Unrecognised block version (0x%08x) is being mined! Unknown rules may or may not be in effect"),
+                                      static_cast<uint32_t>(g_unrecognised_version))};
+            notifications.warningSet(kernel::WarningKind::UnknownBlockVersions, message, true);
+            warnings.push_back(std::move(message));
+        }
+    }
+    if ((pindexNew->nVersion & 0x1FFFE000) != 0 &&
+        pindexNew->nVersion != m_chainman.m_deployment_cache.ComputeBlockVersion(pindexNew->pprev, params)) {
+        warnings.push_back(_("Miner violated version bit protocol"));
+    }
+    UpdateTipLog(m_chainman, CoinsTip(), pindexNew, "UpdateTip", "",
+                 util::Join(warnings, ", ", [](const bilingual_str& warning) { return warning.original; }));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Invalid chains
+
+void Chainstate::FlagFailedDescendants(const CBlockIndex* pindex)
+{
+    AssertLockHeld(cs_main);
+    for (auto& [_, entry] : m_blockman.m_block_index) {
+        if (entry.GetAncestor(pindex->nHeight) == pindex && !(entry.nStatus & BLOCK_FAILED_MASK)) entry.nStatus |= BLOCK_FAILED_CHILD;
+    }
+}
+
+void Chainstate::InvalidChainFound(CBlockIndex* pindexNew)
+{
+    AssertLockHeld(cs_main);
+    if (!m_chainman.m_best_invalid_block || pindexNew->nChainWork > m_chainman.m_best_invalid_block->nChainWork) {
+        m_chainman.m_best_invalid_block = pindexNew;
+    }
+    FlagFailedDescendants(pindexNew);
+    if (m_chainman.m_best_header != nullptr && m_chainman.m_best_header->GetAncestor(pindexNew->nHeight) == pindexNew) {
+        m_chainman.RecomputeBestHeader();
+    }
+    LogInfo("%s: invalid block=%s  height=%d  log2_work=%f  date=%s\n", "InvalidChainFound", pindexNew->GetBlockHash().ToString(),
+            pindexNew->nHeight, std::log(pindexNew->nChainWork.getdouble()) / std::log(2.0), FormatISO8601DateTime(pindexNew->GetBlockTime()));
+    const CBlockIndex* tip{Assert(m_chain.Tip())};
+    LogInfo("%s:  current best=%s  height=%d  log2_work=%f  date=%s\n", "InvalidChainFound", tip->GetBlockHash().ToString(),
+            m_chain.Height(), std::log(tip->nChainWork.getdouble()) / std::log(2.0), FormatISO8601DateTime(tip->GetBlockTime()));
+    CheckForkWarningConditions();
+}
+
+void Chainstate::CheckForkWarningConditions()
+{
+    AssertLockHeld(cs_main);
+    if (m_chainman.IsInitialBlockDownload() || GetRole() == kernel::ChainstateRole::BACKGROUND) return;
+    const CBlockIndex* tip{m_chain.Tip()};
+    const CBlockIndex* invalid{m_chainman.m_best_invalid_block};
+    if (invalid != nullptr && tip != nullptr && invalid->nChainWork > tip->nChainWork + BlockIndexWork(*tip) * 6) {
+        LogWarning("Found invalid chain at least ~6 blocks longer than our best chain. Chain state database corruption likely.");
+        m_chainman.GetNotifications().warningSet(
+            kernel::WarningKind::LargeWorkInvalidChain,
+            _("Warning: We do not appear to fully agree with our peers! You may need to upgrade, or other nodes may need to upgrade."), false);
+    } else {
+        m_chainman.GetNotifications().warningUnset(kernel::WarningKind::LargeWorkInvalidChain);
+    }
+}
+
+void Chainstate::MarkBlockFailed(CBlockIndex* pindex, const BlockValidationState& state)
+{
+    AssertLockHeld(cs_main);
+    // A mutated copy says nothing about the block with this identity.
+    if (state.GetResult() == BlockValidationResult::BLOCK_MUTATED) return;
+    pindex->nStatus |= BLOCK_FAILED_VALID;
+    m_chainman.m_failed_block_set.insert(pindex);
+    m_blockman.m_dirty_index_entries.insert(pindex);
+    setBlockIndexCandidates.erase(pindex);
+    InvalidChainFound(pindex);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Best-chain activation
+
+bool HeaderMatchesEntry(const CBlockHeader& header, const CBlockIndex& entry)
+{
+    CBlockHeader known{entry.GetBlockHeader()};
+    known.nTxCount = header.nTxCount;
+    DataStream ours, theirs;
+    ours << known;
+    theirs << header;
+    return ours.size() == theirs.size() && std::equal(ours.begin(), ours.end(), theirs.begin());
+}
+
+/** The blocks connected in one activation step, in order; always ends with one empty record. */
+class ConnectTrace
+{
+    struct PerBlockConnectTrace {
+        CBlockIndex* pindex{nullptr};
+        std::shared_ptr<const CBlock> pblock;
+    };
+    std::vector<PerBlockConnectTrace> blocksConnected{1};
+
+public:
+    void BlockConnected(CBlockIndex* pindex, std::shared_ptr<const CBlock> pblock)
+    {
+        Assert(!blocksConnected.back().pindex);
+        Assert(pindex);
+        Assert(pblock);
+        blocksConnected.back().pindex = pindex;
+        blocksConnected.back().pblock = std::move(pblock);
+        blocksConnected.emplace_back();
+    }
+    std::vector<PerBlockConnectTrace>& GetBlocksConnected()
+    {
+        Assert(!blocksConnected.back().pindex);
+        blocksConnected.pop_back();
+        return blocksConnected;
+    }
+};
+
+void UpdateFlexCapCurrent(Chainstate& chainstate)
+{
+    AssertLockHeld(cs_main);
+    if (chainstate.GetRole() == kernel::ChainstateRole::BACKGROUND) return;
+    const CBlockIndex* tip{chainstate.m_chain.Tip()};
+    if (tip == nullptr) {
+        SetFlexCapCurrent(DEFAULT_BLOCK_FLEX_CAP);
+        return;
+    }
+    SetFlexCapCurrent(FlexCapMaxWithin(tip->nFlexCap, tip->nFlexNearFullCount, tip->nFlexSmallCount, tip->nHeight,
+                                       chainstate.m_chainman.GetConsensus().nHalvingInterval, 1024));
+}
+
+CBlockIndex* Chainstate::FindMostWorkChain()
+{
+    AssertLockHeld(cs_main);
+    while (true) {
+        if (setBlockIndexCandidates.empty()) return nullptr;
+        CBlockIndex* pindexNew{*setBlockIndexCandidates.rbegin()};
+        CBlockIndex* pindexTest{pindexNew};
+        bool usable{true};
+        while (pindexTest != nullptr && !m_chain.Includes(pindexTest)) {
+            Assert(pindexTest->m_chain_tx_count != 0 || pindexTest->nHeight == 0);
+            const bool failed{(pindexTest->nStatus & BLOCK_FAILED_MASK) != 0};
+            const bool missing{!(pindexTest->nStatus & BLOCK_HAVE_DATA)};
+            if (failed || missing) {
+                if (failed && (!m_chainman.m_best_invalid_block || pindexNew->nChainWork > m_chainman.m_best_invalid_block->nChainWork)) {
+                    m_chainman.m_best_invalid_block = pindexNew;
+                }
+                for (CBlockIndex* failing{pindexNew}; failing != pindexTest; failing = failing->pprev) {
+                    if (failed) {
+                        failing->nStatus |= BLOCK_FAILED_CHILD;
+                        m_blockman.m_dirty_index_entries.insert(failing);
+                    } else {
+                        // Becomes a candidate again once the missing data arrives.
+                        m_blockman.AddUnlinkedBlock(failing);
+                    }
+                    setBlockIndexCandidates.erase(failing);
+                }
+                setBlockIndexCandidates.erase(pindexTest);
+                usable = false;
+                break;
+            }
+            pindexTest = pindexTest->pprev;
+        }
+        if (usable) return pindexNew;
+    }
+}
+
+bool Chainstate::ConnectTip(BlockValidationState& state, CBlockIndex* pindexNew, const std::shared_ptr<const CBlock>& pblock,
+                            ConnectTrace& connectTrace)
+{
+    AssertLockHeld(cs_main);
+    Assert(pindexNew->pprev == m_chain.Tip());
+    const SteadyClock::time_point time_1{SteadyClock::now()};
+    std::shared_ptr<const CBlock> pthisBlock;
+    if (pblock) {
+        LogDebug(VLog::BENCH, "  - Using cached block\n");
+        pthisBlock = pblock;
+    } else {
+        auto read = std::make_shared<CBlock>();
+        if (!m_blockman.ReadBlock(*read, *pindexNew)) {
+            return ReportFatalError(m_chainman.GetNotifications(), state, _("Failed to read block."));
+        }
+        pthisBlock = std::move(read);
+    }
+    const CBlock& blockConnecting{*pthisBlock};
+    const SteadyClock::time_point time_2{SteadyClock::now()};
+    LogDebug(VLog::BENCH, "  - Load block from disk: %.2fms\n", BenchMs{time_2 - time_1}.count());
+    std::chrono::nanoseconds step{};
+    SteadyClock::time_point time_3, time_4;
+    {
+        CCoinsViewCache view{&CoinsTip()};
+        const bool rv{ConnectBlock(blockConnecting, state, pindexNew, view)};
+        if (ValidationSignals* signals{m_chainman.m_options.signals}) signals->BlockChecked(blockConnecting, state);
+        if (!rv) {
+            if (state.IsInvalid()) MarkBlockFailed(pindexNew, state);
+            LogError("%s: ConnectBlock %s failed, %s\n", "ConnectTip", pindexNew->GetBlockHash().ToString(), state.ToString());
+            return false;
+        }
+        time_3 = BenchAdd(m_chainman.m_bench_connect_total, time_2, step);
+        Assert(m_chainman.num_blocks_total > 0);
+        LogDebug(VLog::BENCH, "  - Connect total: %.2fms [%.2fs (%.2fms/blk)]\n", BenchMs{step}.count(),
+                 BenchSeconds{m_chainman.m_bench_connect_total}.count(),
+                 BenchPerBlock(m_chainman.m_bench_connect_total, m_chainman.num_blocks_total));
+        const bool flushed{view.Flush()};
+        Assert(flushed);
+    }
+    time_4 = BenchAdd(m_chainman.m_bench_flush, time_3, step);
+    LogDebug(VLog::BENCH, "  - Flush: %.2fms [%.2fs (%.2fms/blk)]\n", BenchMs{step}.count(), BenchSeconds{m_chainman.m_bench_flush}.count(),
+             BenchPerBlock(m_chainman.m_bench_flush, m_chainman.num_blocks_total));
+    if (!FlushStateToDisk(state, FlushStateMode::IfNeeded)) return false;
+    const SteadyClock::time_point time_5{BenchAdd(m_chainman.m_bench_chainstate, time_4, step)};
+    LogDebug(VLog::BENCH, "  - Writing chainstate: %.2fms [%.2fs (%.2fms/blk)]\n", BenchMs{step}.count(),
+             BenchSeconds{m_chainman.m_bench_chainstate}.count(), BenchPerBlock(m_chainman.m_bench_chainstate, m_chainman.num_blocks_total));
+
+    m_chain.RebuildToTip(pindexNew);
+    UpdateFlexCapCurrent(*this);
+    m_chainman.UpdateIBDStatus();
+    UpdateTip(pindexNew);
+
+    const SteadyClock::time_point time_6{BenchAdd(m_chainman.m_bench_postprocess, time_5, step)};
+    m_chainman.m_bench_connect_block += time_6 - time_1;
+    LogDebug(VLog::BENCH, "  - Connect postprocess: %.2fms [%.2fs (%.2fms/blk)]\n", BenchMs{step}.count(),
+             BenchSeconds{m_chainman.m_bench_postprocess}.count(), BenchPerBlock(m_chainman.m_bench_postprocess, m_chainman.num_blocks_total));
+    LogDebug(VLog::BENCH, "- Connect block: %.2fms [%.2fs (%.2fms/blk)]\n", BenchMs{time_6 - time_1}.count(),
+             BenchSeconds{m_chainman.m_bench_connect_block}.count(),
+             BenchPerBlock(m_chainman.m_bench_connect_block, m_chainman.num_blocks_total));
+
+    if (this != &m_chainman.ActiveChainstate()) m_chainman.MaybeCompleteSnapshotValidation();
+    connectTrace.BlockConnected(pindexNew, std::move(pthisBlock));
+    return true;
+}
+
+bool Chainstate::DisconnectTip(BlockValidationState& state)
+{
+    AssertLockHeld(cs_main);
+    CBlockIndex* pindexDelete{m_chain.Tip()};
+    Assert(pindexDelete);
+    Assert(pindexDelete->pprev);
+    auto pblock = std::make_shared<CBlock>();
+    if (!m_blockman.ReadBlock(*pblock, *pindexDelete)) {
+        LogError("DisconnectTip(): Failed to read block\n");
+        return false;
+    }
+    const SteadyClock::time_point start{SteadyClock::now()};
+    {
+        CCoinsViewCache view{&CoinsTip()};
+        Assert(view.GetBestBlock() == pindexDelete->GetBlockHash());
+        if (DisconnectBlock(*pblock, pindexDelete, view) != DISCONNECT_OK) {
+            LogError("DisconnectTip(): DisconnectBlock %s failed\n", pindexDelete->GetBlockHash().ToString());
+            return false;
+        }
+        const bool flushed{view.Flush()};
+        Assert(flushed);
+    }
+    LogDebug(VLog::BENCH, "- Disconnect block: %.2fms\n", BenchMs{SteadyClock::now() - start}.count());
+
+    // Keep what a prune lock protects reachable from the new tip.
+    const int32_t max_height_first{pindexDelete->nHeight - 1};
+    for (auto& [name, info] : m_blockman.m_named_prune_locks) {
+        // An inactive lock (the maximum height) stays inactive.
+        if (info.height_first < static_cast<uint64_t>(max_height_first) || info.height_first == std::numeric_limits<uint64_t>::max()) continue;
+        --info.height_first;
+        LogDebug(VLog::PRUNE, "%s prune lock moved back to %d\n", name, info.height_first);
+    }
+    if (!FlushStateToDisk(state, FlushStateMode::IfNeeded)) return false;
+
+    m_chain.RebuildToTip(pindexDelete->pprev);
+    UpdateFlexCapCurrent(*this);
+    m_chainman.UpdateIBDStatus();
+    UpdateTip(pindexDelete->pprev);
+    if (ValidationSignals* signals{m_chainman.m_options.signals}) signals->BlockDisconnected(pblock, pindexDelete);
+    return true;
+}
+
+bool Chainstate::ActivateOneStep(BlockValidationState& state, CBlockIndex* pindexMostWork, const std::shared_ptr<const CBlock>& pblock,
+                                 bool& fInvalidFound, ConnectTrace& connectTrace)
+{
+    AssertLockHeld(cs_main);
+    const CBlockIndex* pindexOldTip{m_chain.Tip()};
+    const CBlockIndex* pindexFork{m_chain.FindForkPoint(pindexMostWork)};
+
+    while (m_chain.Tip() && m_chain.Tip() != pindexFork) {
+        if (!DisconnectTip(state)) {
+            return ReportFatalError(m_chainman.GetNotifications(), state, _("Failed to disconnect block."));
+        }
+    }
+
+    int32_t nHeight{pindexFork ? pindexFork->nHeight : -1};
+    bool keep_going{true};
+    while (keep_going && nHeight != pindexMostWork->nHeight) {
+        // At most 32 blocks at a time, so that cs_main is released between batches.
+        const int32_t nTargetHeight{std::min(nHeight + 32, pindexMostWork->nHeight)};
+        std::vector<CBlockIndex*> vpindexToConnect;
+        for (CBlockIndex* pindexIter{pindexMostWork->GetAncestor(nTargetHeight)}; pindexIter && pindexIter->nHeight != nHeight;
+             pindexIter = pindexIter->pprev) {
+            vpindexToConnect.push_back(pindexIter);
+        }
+        nHeight = nTargetHeight;
+
+        for (auto it = vpindexToConnect.rbegin(); it != vpindexToConnect.rend(); ++it) {
+            CBlockIndex* pindexConnect{*it};
+            if (!ConnectTip(state, pindexConnect, pindexConnect == pindexMostWork ? pblock : std::shared_ptr<const CBlock>{}, connectTrace)) {
+                if (state.IsInvalid()) {
+                    if (state.GetResult() != BlockValidationResult::BLOCK_MUTATED) InvalidChainFound(vpindexToConnect.front());
+                    state = BlockValidationState{};
+                    fInvalidFound = true;
+                    keep_going = false;
+                    break;
+                }
+                return false;
+            }
+            PruneBlockIndexCandidates();
+            if (!pindexOldTip || m_chain.Tip()->nChainWork > pindexOldTip->nChainWork) {
+                // Better than before: release cs_main now.
+                keep_going = false;
+                break;
+            }
+        }
+    }
+    CheckForkWarningConditions();
+    return true;
+}
+
+bool Chainstate::ActivateBestChain(BlockValidationState& state, std::shared_ptr<const CBlock> pblock)
+{
+    LOCK(m_activation_mutex);
+    {
+        LOCK(cs_main);
+        if (m_disabled) {
+            LogError("m_disabled is set - this chainstate should not be in operation. Please report this as a bug. %s\n", PACKAGE_BUGREPORT);
+            return false;
+        }
+    }
+    ValidationSignals* const signals{m_chainman.m_options.signals};
+    CBlockIndex* pindexMostWork{nullptr};
+    CBlockIndex* pindexNewTip{nullptr};
+    bool exited_ibd{false};
+    do {
+        // Keep validation from running far ahead of the listeners; no lock is held here.
+        if (signals && signals->PendingCallbackCount() > 10) signals->SyncWithValidationInterfaceQueue();
+        bool interrupted{false};
+        {
+            LOCK(cs_main);
+            const bool was_in_ibd{m_chainman.IsInitialBlockDownload()};
+            CBlockIndex* starting_tip{m_chain.Tip()};
+            bool stepped{false};
+            do {
+                if (pindexMostWork == nullptr) pindexMostWork = FindMostWorkChain();
+                if (pindexMostWork == nullptr || pindexMostWork == m_chain.Tip()) break;
+                const kernel::ChainstateRole role{GetRole()};
+                bool fInvalidFound{false};
+                std::shared_ptr<const CBlock> nullBlockPtr;
+                // The caller's block stands in for the disk copy only when it is that very block.
+                const bool use_block{pblock && GetBlockIdentity(*pblock) == pindexMostWork->GetBlockHash() &&
+                                     HeaderMatchesEntry(*pblock, *pindexMostWork)};
+                ConnectTrace connectTrace;
+                if (!ActivateOneStep(state, pindexMostWork, use_block ? pblock : nullBlockPtr, fInvalidFound, connectTrace)) {
+                    return false;
+                }
+                stepped = true;
+                if (fInvalidFound) pindexMostWork = nullptr;
+                pindexNewTip = m_chain.Tip();
+                for (auto& trace : connectTrace.GetBlocksConnected()) {
+                    Assert(trace.pblock && trace.pindex);
+                    if (signals) signals->BlockConnected(role, trace.pblock, trace.pindex);
+                }
+                if (m_disabled) break;
+            } while (!m_chain.Tip() || (starting_tip && CompareBlockIndexByWork(m_chain.Tip(), starting_tip)));
+            if (!stepped) return true;
+
+            const CBlockIndex* pindexFork{m_chain.FindForkPoint(starting_tip)};
+            const bool still_in_ibd{m_chainman.IsInitialBlockDownload()};
+            if (was_in_ibd && !still_in_ibd) exited_ibd = true;
+            if (this == &m_chainman.ActiveChainstate() && pindexFork != pindexNewTip) {
+                if (signals) signals->UpdatedBlockTip(pindexNewTip, pindexFork, still_in_ibd);
+                const auto result{m_chainman.GetNotifications().blockTip(
+                    GetSynchronizationState(still_in_ibd, m_blockman.m_files_indexed.load()), *pindexNewTip)};
+                if (std::holds_alternative<kernel::Interrupted>(result)) interrupted = true;
+            }
+            if (!interrupted && signals && this == &m_chainman.ActiveChainstate()) {
+                signals->ActiveTipChange(*Assert(pindexNewTip), m_chainman.IsInitialBlockDownload());
+            }
+        }
+        if (interrupted) break;
+        if (exited_ibd) {
+            LOCK(cs_main);
+            m_chainman.MaybeRebalanceCaches();
+        }
+        if (!FlushStateToDisk(state, FlushStateMode::Periodic)) return false;
+        {
+            LOCK(cs_main);
+            if (m_disabled) {
+                // The background chainstate reached the snapshot base.
+                if (m_chainman.m_snapshot_done_callback) m_chainman.m_snapshot_done_callback();
+                break;
+            }
+        }
+        if (m_chainman.m_interrupt) break;
+    } while (pindexNewTip != pindexMostWork);
+    m_chainman.CheckBlockIndex();
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Header and block acceptance
+
+bool ChainstateManager::AcceptBlockHeader(const CBlockHeader& block, BlockValidationState& state, CBlockIndex** ppindex,
+                                          bool min_pow_checked, bool check_pow)
+{
+    AssertLockHeld(cs_main);
+    const uint256 hash{GetBlockIdentity(block)};
+    if (hash != GetConsensus().hashGenesisBlock) {
+        if (CBlockIndex* known{m_blockman.LookupBlockIndex(hash)}) {
+            if (ppindex) *ppindex = known;
+            if (known->nStatus & BLOCK_FAILED_MASK) {
+                LogDebug(VLog::VALIDATION, "%s: block %s is marked invalid\n", "AcceptBlockHeader", hash.ToString());
+                return state.Invalid(BlockValidationResult::BLOCK_CACHED_INVALID, "duplicate-invalid");
+            }
+            return true;
+        }
+        if (!CheckBlockHeader(block, state, GetConsensus(), check_pow)) {
+            LogDebug(VLog::VALIDATION, "%s: Consensus::CheckBlockHeader: %s, %s\n", "AcceptBlockHeader", hash.ToString(), state.ToString());
+            return false;
+        }
+        CBlockIndex* pindexPrev{m_blockman.LookupBlockIndex(block.hashPrevBlock)};
+        if (!pindexPrev) {
+            LogDebug(VLog::VALIDATION, "header %s has prev block not found: %s\n", hash.ToString(), block.hashPrevBlock.ToString());
+            return state.Invalid(BlockValidationResult::BLOCK_MISSING_PREV, "prev-blk-not-found");
+        }
+        if (pindexPrev->nStatus & BLOCK_FAILED_MASK) {
+            LogDebug(VLog::VALIDATION, "header %s has prev block invalid: %s\n", hash.ToString(), block.hashPrevBlock.ToString());
+            return state.Invalid(BlockValidationResult::BLOCK_INVALID_PREV, "bad-prevblk");
+        }
+        if (!ContextualCheckBlockHeader(block, state, m_blockman, *this, pindexPrev)) {
+            LogDebug(VLog::VALIDATION, "%s: Consensus::ContextualCheckBlockHeader: %s, %s\n", "AcceptBlockHeader", hash.ToString(),
+                     state.ToString());
+            return false;
+        }
+        if (!pindexPrev->IsValid(BLOCK_VALID_SCRIPTS)) {
+            for (CBlockIndex* failed : m_failed_block_set) {
+                if (pindexPrev->GetAncestor(failed->nHeight) != failed) continue;
+                Assert(failed->nStatus & BLOCK_FAILED_VALID);
+                for (CBlockIndex* walk{pindexPrev}; walk != failed; walk = walk->pprev) {
+                    walk->nStatus |= BLOCK_FAILED_CHILD;
+                    m_blockman.m_dirty_index_entries.insert(walk);
+                }
+                LogDebug(VLog::VALIDATION, "header %s has prev block invalid: %s\n", hash.ToString(), block.hashPrevBlock.ToString());
+                return state.Invalid(BlockValidationResult::BLOCK_INVALID_PREV, "bad-prevblk");
+            }
+        }
+    }
+    if (!min_pow_checked) {
+        LogDebug(VLog::VALIDATION, "%s: not adding new block header %s, missing anti-dos proof-of-work validation\n", "AcceptBlockHeader",
+                 hash.ToString());
+        return state.Invalid(BlockValidationResult::BLOCK_HEADER_LOW_WORK, "too-little-chainwork");
+    }
+    CBlockIndex* pindex{m_blockman.AddToBlockIndex(block, m_best_header)};
+    if (ppindex) *ppindex = pindex;
+    const std::string line{strprintf("Saw new header hash=%s height=%d", hash.ToString(), pindex->nHeight)};
+    if (IsInitialBlockDownload()) {
+        LogDebug(VLog::VALIDATION, "%s\n", line);
+    } else {
+        LogInfo("%s\n", line);
+    }
+    return true;
+}
+
+bool ChainstateManager::ProcessNewBlockHeaders(std::span<const CBlockHeader> headers, bool min_pow_checked, BlockValidationState& state,
+                                               const CBlockIndex** ppindex, bool check_pow)
+{
+    {
+        LOCK(cs_main);
+        for (const CBlockHeader& header : headers) {
+            CBlockIndex* pindex{nullptr};
+            const bool accepted{AcceptBlockHeader(header, state, &pindex, min_pow_checked, check_pow)};
+            CheckBlockIndex();
+            if (!accepted) return false;
+            if (ppindex) *ppindex = pindex;
+        }
+    }
+    if (AnnounceHeaderTip() && IsInitialBlockDownload() && ppindex && *ppindex) {
+        const CBlockIndex& last{**ppindex};
+        const int64_t spacing_ns{static_cast<int64_t>(GetConsensus().nTargetSpacing) * 1'000'000'000};
+        int64_t blocks_left{(GetTime<std::chrono::nanoseconds>().count() - last.GetBlockTime() * 1'000'000'000) / spacing_ns};
+        blocks_left = std::max<int64_t>(0, blocks_left);
+        const int64_t per_mille{last.nHeight == 0 ? 0 : int64_t{last.nHeight} * 1000 / (last.nHeight + blocks_left)};
+        LogInfo("Synchronizing blockheaders, height: %d (~%d.%d%%)\n", last.nHeight, per_mille / 10, per_mille % 10);
+    }
+    return true;
+}
+
+namespace {
+uint64_t PreviousChainTxSum(const CBlockIndex& entry)
+{
+    return entry.pprev ? entry.pprev->m_chain_tx_count + entry.nTx : entry.nTx;
+}
+void WarnUnexpectedChainTxCount(const CBlockIndex& entry, uint64_t expected)
+{
+    LogWarning("Internal bug detected: block %d has unexpected m_chain_tx_count %i that should be %i (%s %s). Please report this issue here: %s\n",
+               entry.nHeight, entry.m_chain_tx_count, expected, CLIENT_NAME, FormatFullVersion(), PACKAGE_BUGREPORT);
+}
+} // namespace
+
+void ChainstateManager::ReceivedBlockTransactions(const CBlock& block, CBlockIndex* pindexNew, const FlatFilePos& pos)
+{
+    AssertLockHeld(cs_main);
+    pindexNew->nTx = static_cast<uint32_t>(block.vtx.size());
+    const CBlockIndex* base{GetSnapshotBaseBlock()};
+    if (pindexNew->m_chain_tx_count != 0 && pindexNew->m_chain_tx_count != PreviousChainTxSum(*pindexNew) && pindexNew != base) {
+        WarnUnexpectedChainTxCount(*pindexNew, PreviousChainTxSum(*pindexNew));
+        pindexNew->m_chain_tx_count = 0;
+    }
+    pindexNew->nFile = pos.nFile;
+    pindexNew->nDataOffset = pos.nPos;
+    pindexNew->nUndoOffset = 0;
+    pindexNew->nStatus = (pindexNew->nStatus & ~static_cast<uint32_t>(BLOCK_HAVE_UNDO)) | BLOCK_HAVE_DATA;
+    if (pindexNew->nHeight >= GetConsensus().nSegwitHeight) pindexNew->nStatus |= BLOCK_OPT_WITNESS;
+    pindexNew->RaiseValidity(BLOCK_VALID_TRANSACTIONS);
+    m_blockman.m_dirty_index_entries.insert(pindexNew);
+
+    if (pindexNew->pprev == nullptr || pindexNew->pprev->m_chain_tx_count != 0) {
+        std::deque<CBlockIndex*> queue{pindexNew};
+        while (!queue.empty()) {
+            CBlockIndex* pindex{queue.front()};
+            queue.pop_front();
+            const uint64_t sum{PreviousChainTxSum(*pindex)};
+            if (pindex->m_chain_tx_count != 0 && pindex->m_chain_tx_count != sum) WarnUnexpectedChainTxCount(*pindex, sum);
+            pindex->m_chain_tx_count = sum;
+            pindex->nSequenceId = m_sequence_counter++;
+            for (Chainstate* chainstate : GetAll()) chainstate->TryAddBlockIndexCandidate(pindex);
+            auto [it, end] = m_blockman.UnlinkedBlocksEqualRange(pindex);
+            while (it != end) {
+                queue.push_back(it->second);
+                it = m_blockman.m_unlinked_blocks.erase(it);
+            }
+        }
+    } else if (pindexNew->pprev->IsValid(BLOCK_VALID_TREE)) {
+        m_blockman.AddUnlinkedBlock(pindexNew);
+    }
+}
+
+bool ChainstateManager::AcceptBlock(const std::shared_ptr<const CBlock>& pblock, BlockValidationState& state, CBlockIndex** ppindex,
+                                    bool fRequested, const FlatFilePos* dbp, bool* fNewBlock, bool min_pow_checked)
+{
+    AssertLockHeld(cs_main);
+    const CBlock& block{*pblock};
+    if (fNewBlock) *fNewBlock = false;
+    CBlockIndex* pindexDummy{nullptr};
+    CBlockIndex*& pindex{ppindex ? *ppindex : pindexDummy};
+    const bool accepted_header{AcceptBlockHeader(block, state, &pindex, min_pow_checked, /*check_pow=*/true)};
+    CheckBlockIndex();
+    if (!accepted_header) return false;
+
+    // The identity of a sha256d header covers only its first 80 bytes: a copy that differs in the
+    // rest must not be stored, connected or marked invalid under the honest block's entry.
+    if (!HeaderMatchesEntry(block, *pindex)) {
+        return state.Invalid(BlockValidationResult::BLOCK_MUTATED, "bad-header-mutated",
+                             "header differs from the known header with the same identity");
+    }
+
+    const bool fAlreadyHave{(pindex->nStatus & BLOCK_HAVE_DATA) != 0};
+    const CBlockIndex* tip{ActiveTip()};
+    const bool fHasMoreOrSameWork{tip == nullptr || pindex->nChainWork >= tip->nChainWork};
+    const bool fTooFarAhead{pindex->nHeight > ActiveHeight() + MIN_BLOCKS_TO_KEEP};
+    if (fAlreadyHave) return true;
+    if (!fRequested) {
+        if (fTooFarAhead) return true;
+        if (pindex->nTx != 0) return true;
+        if (!fHasMoreOrSameWork) return true;
+        if (pindex->nChainWork < MinimumChainWork()) return true;
+    }
+
+    if (!CheckBlock(block, state, GetConsensus()) || !ContextualCheckBlock(block, state, *this, pindex->pprev)) {
+        if (state.IsInvalid() && state.GetResult() != BlockValidationResult::BLOCK_MUTATED) {
+            pindex->nStatus |= BLOCK_FAILED_VALID;
+            m_blockman.m_dirty_index_entries.insert(pindex);
+        }
+        LogError("%s: %s\n", "AcceptBlock", state.ToString());
+        return false;
+    }
+
+    if (!IsInitialBlockDownload() && tip != nullptr && pindex->pprev == tip && m_options.signals) {
+        m_options.signals->NewPoWValidBlock(pindex, pblock);
+    }
+    if (fNewBlock) *fNewBlock = true;
+    try {
+        FlatFilePos blockPos{};
+        if (dbp) {
+            blockPos = *dbp;
+            m_blockman.UpdateBlockInfo(block, static_cast<unsigned int>(pindex->nHeight), blockPos);
+        } else {
+            blockPos = m_blockman.WriteBlock(block, pindex->nHeight);
+            if (blockPos.IsNull()) {
+                state.Error(strprintf("%s: Failed to find position to write new block to disk", "AcceptBlock"));
+                return false;
+            }
+        }
+        // The stored block's checked count is the entry's from now on.
+        if (pindex->nTxCount != block.nTxCount) pindex->nTxCount = block.nTxCount;
+        ReceivedBlockTransactions(block, pindex, blockPos);
+    } catch (const std::runtime_error& e) {
+        return ReportFatalError(GetNotifications(), state, FormatBilingual(_("System error while saving block to disk: %s"), e.what()));
+    }
+    ActiveChainstate().FlushStateToDisk(state, FlushStateMode::None);
+    CheckBlockIndex();
+    return true;
+}
+
+bool ChainstateManager::ProcessNewBlock(const std::shared_ptr<const CBlock>& block, bool force_processing, bool min_pow_checked,
+                                        bool* new_block)
+{
+    if (new_block) *new_block = false;
+    {
+        BlockValidationState state;
+        LOCK(cs_main);
+        bool ret{CheckBlock(*block, state, GetConsensus())};
+        if (ret) ret = AcceptBlock(block, state, nullptr, force_processing, nullptr, new_block, min_pow_checked);
+        if (!ret) {
+            if (m_options.signals) m_options.signals->BlockChecked(*block, state);
+            LogError("%s: AcceptBlock FAILED (%s)\n", "ProcessNewBlock", state.ToString());
+            return false;
+        }
+    }
+    AnnounceHeaderTip();
+
+    BlockValidationState state;
+    if (!ActiveChainstate().ActivateBestChain(state, block)) {
+        LogError("%s: ActivateBestChain failed (%s)\n", "ProcessNewBlock", state.ToString());
+        return false;
+    }
+    Chainstate* background{nullptr};
+    {
+        LOCK(cs_main);
+        if (IsUsable(m_snapshot_chainstate.get()) && IsUsable(m_ibd_chainstate.get())) background = m_ibd_chainstate.get();
+    }
+    if (background) {
+        BlockValidationState bg_state;
+        if (!background->ActivateBestChain(bg_state, block)) {
+            LogError("%s: [background] ActivateBestChain failed (%s)\n", "ProcessNewBlock", bg_state.ToString());
+            return false;
+        }
+    }
+    return true;
 }

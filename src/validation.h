@@ -33,9 +33,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -43,6 +45,7 @@
 
 class CTxMemPool;
 class Chainstate;
+class ConnectTrace;
 class ChainstateManager;
 class ValidationSignals;
 namespace kernel {
@@ -333,6 +336,48 @@ public:
 
     void ClearBlockIndexCandidates() EXCLUSIVE_LOCKS_REQUIRED(cs_main) { setBlockIndexCandidates.clear(); }
 
+    /** Offers an entry whose transactions are all available as a candidate tip: taken when it has at
+     *  least the tip's work and, outside the active chainstate, lies below the snapshot base. */
+    void TryAddBlockIndexCandidate(CBlockIndex* pindex) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+
+    /** Drops the candidates that sort below the tip; at least one must remain. */
+    void PruneBlockIndexCandidates() EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+
+    /** Records that the entry and everything built on it is invalid, logs it with the tip, and
+     *  refreshes the best header and the large-invalid-chain warning. */
+    void InvalidChainFound(CBlockIndex* pindexNew) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+    /** Marks every descendant of the entry (and the entry) without a failure bit as failed-ancestor. */
+    void FlagFailedDescendants(const CBlockIndex* pindex) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+    /** Raises the warning when an invalid chain has more than six blocks' work over the tip, else clears it. */
+    void CheckForkWarningConditions() EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+    /** Marks a block that failed connection (not a mutated copy) as invalid. */
+    void MarkBlockFailed(CBlockIndex* pindex, const BlockValidationState& state) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+
+    /** The most-work candidate whose blocks are all present and not failed; candidates found
+     *  unusable on the way are dropped (and those missing data registered as waiting). */
+    CBlockIndex* FindMostWorkChain() EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+
+    /** Connects the child of the tip (pblock, when given, instead of reading it) and moves the tip. */
+    bool ConnectTip(BlockValidationState& state, CBlockIndex* pindexNew, const std::shared_ptr<const CBlock>& pblock,
+                    ConnectTrace& connectTrace) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+    /** Disconnects the tip, moving the tip to its parent. */
+    bool DisconnectTip(BlockValidationState& state) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+    /** One pass: back to the fork with the most-work chain, then forward at most 32 blocks, until the
+     *  tip has more work than before. False only on a system error. */
+    bool ActivateOneStep(BlockValidationState& state, CBlockIndex* pindexMostWork, const std::shared_ptr<const CBlock>& pblock,
+                         bool& fInvalidFound, ConnectTrace& connectTrace) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+    /**
+     * Moves the active chain to the most-work valid chain with data, releasing cs_main between
+     * passes. pblock, when it is the chosen block, is used instead of the disk copy. False only on a
+     * system error or for a disabled chainstate; an invalid block on the way is not a failure.
+     */
+    bool ActivateBestChain(BlockValidationState& state, std::shared_ptr<const CBlock> pblock = nullptr)
+        EXCLUSIVE_LOCKS_REQUIRED(!m_activation_mutex) LOCKS_EXCLUDED(::cs_main);
+
+    /** After the tip moved by one block: the mempool's update counter, the warnings about unknown
+     *  block versions and deployments, and the "new best" log line. */
+    void UpdateTip(const CBlockIndex* pindexNew) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+
     /**
      * Applies the block to view, which must stand at its parent: checks it again, spends and adds the
      * coins, enforces reward, signature-operation, weight and fee rules, verifies the input scripts,
@@ -382,6 +427,36 @@ public:
 
     friend ChainstateManager;
 };
+
+/** Counts blocks that signal one version bit this node does not expect, for the warnings. */
+class WarningBitsConditionChecker : public AbstractThresholdConditionChecker
+{
+    ChainstateManager& m_chainman;
+    int m_bit;
+
+public:
+    WarningBitsConditionChecker(ChainstateManager& chainman, int bit) : m_chainman{chainman}, m_bit{bit} {}
+
+    bool Condition(const CBlockIndex* pindex, const Consensus::Params& params) const override;
+    int64_t StartTime(const Consensus::Params&) const override { return 0; }
+    int64_t Timeout(const Consensus::Params&) const override { return std::numeric_limits<int64_t>::max(); }
+    int MinActivationHeight(const Consensus::Params&) const override { return 0; }
+    int MaxActivationHeight(const Consensus::Params&) const override { return std::numeric_limits<int32_t>::max(); }
+    int ActiveDuration(const Consensus::Params&) const override { return std::numeric_limits<int32_t>::max(); }
+    int Period(const Consensus::Params& params) const override { return static_cast<int>(params.nMinerConfirmationWindow); }
+    int Threshold(const Consensus::Params& params) const override { return static_cast<int>(params.nActivationThreshold); }
+};
+
+/** Writes the "new best" line of a tip (warning_messages appended when not empty). */
+void UpdateTipLog(const ChainstateManager& chainman, const CCoinsViewCache& coins_tip, const CBlockIndex* tip,
+                  const std::string& func_name, const std::string& prefix, const std::string& warning_messages)
+    EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+
+/** Refreshes the process-wide current flex cap after a tip change (not for a background chainstate). */
+void UpdateFlexCapCurrent(Chainstate& chainstate) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+
+/** Whether the header equals the entry's on every field but the transaction count. */
+bool HeaderMatchesEntry(const CBlockHeader& header, const CBlockIndex& entry);
 
 /** Flushes with the manual prune height; a failure is logged. */
 void PruneBlockFilesManual(Chainstate& active_chainstate, int manual_prune_height);
@@ -571,6 +646,41 @@ public:
     {
         return m_ibd_chainstate && m_snapshot_chainstate && m_ibd_chainstate->m_disabled;
     }
+
+    /** Loads the block tree database and derives the candidate tips, the best invalid entry and the
+     *  best header. False when reading failed or the load was interrupted. */
+    bool LoadBlockIndex() EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+
+    /** Whether this call of CheckBlockIndex runs: never for 0, about once in N calls for N. */
+    bool ShouldCheckBlockIndex() const;
+
+    /** Verifies the invariants of the whole block tree (when ShouldCheckBlockIndex says so); a broken
+     *  one ends the process. */
+    void CheckBlockIndex();
+
+    /** The most-work entry not marked failed, starting from the active tip; ties keep the earlier. */
+    void RecomputeBestHeader() EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+
+    /** The share (0 to 1) of the chain's transactions verified up to the entry, from the network's
+     *  transaction-count estimate. */
+    double GuessVerificationProgress(const CBlockIndex* pindex) const EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+
+    /** Validates one header against the block index and adds it; the entry (new or known) goes to
+     *  *ppindex. A new header needs min_pow_checked. */
+    bool AcceptBlockHeader(const CBlockHeader& block, BlockValidationState& state, CBlockIndex** ppindex, bool min_pow_checked,
+                           bool check_pow = true) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    /** Accepts the headers in order up to the first failure; *ppindex gets the last accepted entry. */
+    bool ProcessNewBlockHeaders(std::span<const CBlockHeader> headers, bool min_pow_checked, BlockValidationState& state,
+                                const CBlockIndex** ppindex = nullptr, bool check_pow = true) LOCKS_EXCLUDED(::cs_main);
+    /** Records that the entry's transactions are stored at pos and makes it (and the blocks waiting
+     *  for it) candidates once its parent's are known. */
+    void ReceivedBlockTransactions(const CBlock& block, CBlockIndex* pindexNew, const FlatFilePos& pos) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    /** Checks and stores a block whose header it accepts (dbp: already stored there). */
+    bool AcceptBlock(const std::shared_ptr<const CBlock>& pblock, BlockValidationState& state, CBlockIndex** ppindex, bool fRequested,
+                     const FlatFilePos* dbp, bool* fNewBlock, bool min_pow_checked) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    /** Checks, stores and activates a block from any source; false when it was not accepted or activation failed. */
+    bool ProcessNewBlock(const std::shared_ptr<const CBlock>& block, bool force_processing, bool min_pow_checked, bool* new_block)
+        LOCKS_EXCLUDED(::cs_main);
 
     /** Throws StopHashingException once a shutdown was requested; given to UTXO set hashing. */
     void StopHashingIfInterrupted() const;
