@@ -1606,7 +1606,7 @@ bool CConnman::BindListenPort(const CService& addr, bilingual_str& error, NetPer
         LogInfo("%s\n", error.original);
     }
     // The IPv4 wildcard gets its own socket; an IPv6 one must not take its connections.
-    if (addr.IsIPv6() && sock->SetSockOpt(IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof(one)) != 0) {
+    if (storage.ss_family == AF_INET6 && sock->SetSockOpt(IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof(one)) != 0) {
         error = Untranslated(strprintf("Error setting IPV6_V6ONLY on socket: %s, continuing anyway",
                                        SocketErrorString(errno)));
         LogInfo("%s\n", error.original);

@@ -447,6 +447,34 @@ TEST_F(NetLocalTest, TakenDefaultPortLeavesTheIPv6Wildcard)
     EXPECT_EQ(questions, 0);
 }
 
+TEST_F(NetLocalTest, TakenCustomPortOffersTheDefaultPort)
+{
+    std::vector<int> domains;
+    g_sock_factory = [&](int domain, int, int) -> std::unique_ptr<Sock> {
+        domains.push_back(domain);
+        return std::make_unique<LocalFakeListenSock>(domain, AF_INET, EADDRINUSE);
+    };
+    std::vector<std::string> asked;
+    boost::signals2::scoped_connection question{g_ui_notifier.ThreadSafeQuestion_connect(
+        [&](const bilingual_str& msg, const std::string& non_interactive, const std::string& caption, unsigned int style) {
+            asked.push_back(msg.original + "|" + non_interactive + "|" + caption + "|" + std::to_string(style));
+            return true;
+        })};
+    m_settings.Force("-port", 12345);
+    const uint16_t default_port{Params().DefaultP2PPort()};
+    auto connman{MakeConnman()};
+    CConnman::Options opts{Opts()};
+    opts.m_bind_on_any = true;
+    // Yes: the setting moves to the default port, where the IPv4 wildcard fails again.
+    EXPECT_FALSE(connman->InitBinds(opts));
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0], "Do you want to use the standard network port for Tarnwick (port " + std::to_string(default_port) +
+                            ") instead?|Listen on port 12345 failed.||" + std::to_string(0x10040400));
+    EXPECT_EQ(g_args_manager.GetInt("-port", 0), default_port);
+    EXPECT_EQ(domains, (std::vector<int>{AF_INET6, AF_INET, AF_INET6, AF_INET}));
+    EXPECT_EQ(m_boxes.size(), 2u);
+}
+
 TEST_F(NetLocalTest, BindFailuresAndAdvertisedBinds)
 {
     auto connman{MakeConnman()};
