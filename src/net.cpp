@@ -1430,7 +1430,7 @@ bool AddLocal(const CService& addr_in, int score)
 {
     const CService addr{MapFc00ToCJDNS(addr_in)};
     if (!addr.IsPubliclyRoutable()) return false;
-    if (!g_discover && score < LOCAL_MANUAL) return false;
+    if (!g_discover && score < MANUAL) return false;
     // Our onion service address is ours whether or not we make outbound onion connections.
     if (!addr.IsOnion() && !g_reachable_networks.Contains(addr)) return false;
 
@@ -1479,7 +1479,7 @@ void Discover()
 {
     if (!g_discover) return;
     for (const CNetAddr& addr : GetLocalInterfaceAddresses()) {
-        if (AddLocal(addr, LOCAL_INTERFACE)) LogInfo("%s: %s\n", "Discover", addr.ToStringAddr());
+        if (AddLocal(addr, INTERFACE)) LogInfo("%s: %s\n", "Discover", addr.ToStringAddr());
     }
 }
 
@@ -1649,7 +1649,7 @@ bool CConnman::Bind(const CService& addr_in, unsigned int flags, NetPermissionFl
     }
     if (addr.IsPubliclyRoutable() && g_discover && !(flags & BIND_NO_ADVERTISE) &&
         !::HasPermission(permissions, NetPermissionFlags::NoBan)) {
-        AddLocal(addr, LOCAL_BOUND);
+        AddLocal(addr, BOUND);
     }
     return true;
 }

@@ -591,10 +591,10 @@ protected:
 
 /** Where an address of our own comes from; the value is the score it starts with. */
 enum LocalAddressSource : int {
-    LOCAL_INTERFACE = 1, //!< an address of one of the machine's network interfaces
-    LOCAL_BOUND = 2,     //!< a publicly routable address a listening socket was bound to
-    LOCAL_MAPPED = 3,    //!< the external address obtained by port mapping
-    LOCAL_MANUAL = 4,    //!< -externalip, the onion service address, our I2P address
+    INTERFACE = 1, //!< an address of one of the machine's network interfaces
+    BOUND = 2,     //!< a publicly routable address a listening socket was bound to
+    MAPPED = 3,    //!< the external address obtained by port mapping
+    MANUAL = 4,    //!< -externalip, the onion service address, our I2P address
 };
 
 /** An address of our own: how sure we are of it, and the port to advertise with it. */

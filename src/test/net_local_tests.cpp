@@ -178,7 +178,7 @@ protected:
 TEST_F(NetLocalTest, AddLocalRefusesPrivateAndLoopbackAtEveryScore)
 {
     for (const char* ip : {"10.1.2.3", "192.168.0.7", "127.0.0.1", "::1", "fe80::1", "0.0.0.0"}) {
-        for (int score = LOCAL_INTERFACE; score <= 1000; score = score < 5 ? score + 1 : 1000) {
+        for (int score = INTERFACE; score <= 1000; score = score < 5 ? score + 1 : 1000) {
             EXPECT_FALSE(AddLocal(LocalSvc(ip, 8333), score)) << ip << " " << score;
             if (score == 1000) break;
         }
@@ -190,16 +190,16 @@ TEST_F(NetLocalTest, AddLocalRefusesPrivateAndLoopbackAtEveryScore)
 TEST_F(NetLocalTest, AddLocalDiscoveryAndReachability)
 {
     g_discover = false;
-    for (int score : {LOCAL_INTERFACE, LOCAL_BOUND, LOCAL_MAPPED}) {
+    for (int score : {INTERFACE, BOUND, MAPPED}) {
         EXPECT_FALSE(AddLocal(LocalSvc("1.2.3.4", 8333), score)) << score;
     }
-    EXPECT_TRUE(AddLocal(LocalSvc("1.2.3.4", 8333), LOCAL_MANUAL));
+    EXPECT_TRUE(AddLocal(LocalSvc("1.2.3.4", 8333), MANUAL));
     g_discover = true;
 
     g_reachable_networks.Remove(NET_ONION);
     g_reachable_networks.Remove(NET_IPV6);
-    EXPECT_TRUE(AddLocal(LocalSvc(LOCAL_ONION, 8333), LOCAL_MANUAL));
-    EXPECT_FALSE(AddLocal(LocalSvc("2001:4860::8888", 8333), LOCAL_MANUAL));
+    EXPECT_TRUE(AddLocal(LocalSvc(LOCAL_ONION, 8333), MANUAL));
+    EXPECT_FALSE(AddLocal(LocalSvc("2001:4860::8888", 8333), MANUAL));
     EXPECT_TRUE(Entry(LocalSvc(LOCAL_ONION, 0)).has_value());
     EXPECT_FALSE(Entry(LocalSvc("2001:4860::8888", 0)).has_value());
     EXPECT_EQ(GetLocalAddressBook().size(), 2u);
@@ -232,12 +232,12 @@ TEST_F(NetLocalTest, ScoresPortsAndNotifications)
     EXPECT_EQ(m_address_changes, 1);
 
     // The address without a port takes the listening port.
-    ASSERT_TRUE(AddLocal(CNetAddr{LocalSvc("5.6.7.8", 0)}, LOCAL_MANUAL));
+    ASSERT_TRUE(AddLocal(CNetAddr{LocalSvc("5.6.7.8", 0)}, MANUAL));
     EXPECT_EQ(Entry(LocalSvc("5.6.7.8", 0))->m_port, GetListenPort());
     EXPECT_EQ(m_address_changes, 2);
 
     EXPECT_TRUE(MarkLocalAddressSeen(LocalSvc("5.6.7.8", 9)));
-    EXPECT_EQ(Entry(LocalSvc("5.6.7.8", 0))->m_score, LOCAL_MANUAL + 1);
+    EXPECT_EQ(Entry(LocalSvc("5.6.7.8", 0))->m_score, MANUAL + 1);
     EXPECT_FALSE(MarkLocalAddressSeen(LocalSvc("9.9.9.9", 9)));
 
     EXPECT_TRUE(IsOwnAddress(CService{addr, 1}));
@@ -281,7 +281,7 @@ TEST_F(NetLocalTest, ListenPortFromSettings)
 
 TEST_F(NetLocalTest, AddressesOfferedOnlyOnTheirOwnNetwork)
 {
-    ASSERT_TRUE(AddLocal(LocalSvc("2.2.2.2", 1111), LOCAL_MANUAL));
+    ASSERT_TRUE(AddLocal(LocalSvc("2.2.2.2", 1111), MANUAL));
     // Surer than the clearnet address, so only the network rule keeps it from clearnet peers.
     ASSERT_TRUE(AddLocal(LocalSvc(LOCAL_ONION, 2222), 100));
     ASSERT_TRUE(AddLocal(LocalSvc(LOCAL_I2P, 0), 100));
@@ -310,7 +310,7 @@ TEST_F(NetLocalTest, PeersViewReplacesAnUnroutableAddress)
     inbound->SetAddrLocal(view);
 
     // Listening off: no table entry, but the peer's view still counts; outbound keeps our port.
-    ASSERT_TRUE(AddLocal(LocalSvc("2.2.2.2", 1111), LOCAL_MANUAL));
+    ASSERT_TRUE(AddLocal(LocalSvc("2.2.2.2", 1111), MANUAL));
     g_listen = false;
     EXPECT_EQ(GetLocalAddrForPeer(*outbound), LocalSvc("3.3.3.3", GetListenPort()));
     EXPECT_EQ(GetLocalAddrForPeer(*inbound), view);
@@ -337,7 +337,7 @@ TEST_F(NetLocalTest, PeersViewWinsByScoreDependentChance)
     const CService ours{LocalSvc("2.2.2.2", 1111)};
     const auto peer{Peer(LocalSvc("8.8.8.8", 8333), ConnectionType::INBOUND)};
     peer->SetAddrLocal(LocalSvc("3.3.3.3", 9999));
-    ASSERT_TRUE(AddLocal(ours, LOCAL_MANUAL));
+    ASSERT_TRUE(AddLocal(ours, MANUAL));
 
     constexpr int TRIES{4000};
     const auto replaced_share = [&] {
@@ -511,7 +511,7 @@ TEST_F(NetLocalTest, BindFailuresAndAdvertisedBinds)
     const auto book{GetLocalAddressBook()};
     ASSERT_EQ(book.size(), 1u);
     EXPECT_EQ(book.begin()->first, LocalSvc("20.0.0.1", 0));
-    EXPECT_EQ(book.begin()->second.m_score, LOCAL_BOUND);
+    EXPECT_EQ(book.begin()->second.m_score, BOUND);
     EXPECT_EQ(book.begin()->second.m_port, 8333);
 
     // With discovery off, a plain bind is not advertised either.
