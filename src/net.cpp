@@ -9,6 +9,7 @@
 #include <chainparams.h>
 #include <common/args.h>
 #include <common/interface_ui.h>
+#include <common/netif.h>
 #include <netbase.h>
 #include <netgroup.h>
 #include <scheduler.h>
@@ -25,12 +26,18 @@
 #include <util/check.h>
 #include <util/overflow.h>
 #include <util/strencodings.h>
+#include <util/syserror.h>
 
 #include <algorithm>
 #include <cstring>
 #include <functional>
 #include <limits>
 #include <string_view>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 namespace {
 bool IsBlockCarrying(const std::string& msg_type)
@@ -999,6 +1006,14 @@ bool CConnman::Start(CScheduler& scheduler, const Options& options)
 {
     Init(options);
 
+    if (g_listen && !InitBinds(options)) {
+        if (m_client_interface) {
+            m_client_interface->ThreadSafeMessageBox(_("Failed to listen on any port. Use -listen=0 if you want this."),
+                                                     "", UiNotifier::MSG_ERROR);
+        }
+        return false;
+    }
+
     Proxy i2p_sam;
     if (GetProxy(NET_I2P, i2p_sam) && options.m_i2p_accept_incoming) {
         m_i2p_sam_session = std::make_unique<i2p::sam::Session>(
@@ -1104,6 +1119,7 @@ void CConnman::StopNodes()
     for (CNode* pnode : m_nodes_disconnected) DeleteNode(pnode);
     m_nodes_disconnected.clear();
 
+    m_listen_sockets.clear();
     m_outbound_semaphore.reset();
     m_addnode_semaphore.reset();
 }
@@ -1393,4 +1409,329 @@ PeerListSnapshot::PeerListSnapshot(const CConnman& connman, bool shuffle)
 PeerListSnapshot::~PeerListSnapshot()
 {
     for (CNode* pnode : m_nodes) pnode->Release();
+}
+
+// Local addresses
+
+std::atomic<bool> g_listen{true};
+std::atomic<bool> g_discover{true};
+GlobalMutex g_local_addresses_mutex;
+std::map<CNetAddr, LocalAddressInfo> g_local_addresses;
+
+namespace {
+/** score + 1, held at the largest value instead of wrapping. */
+int IncrementedScore(int score)
+{
+    return score == std::numeric_limits<int>::max() ? score : score + 1;
+}
+} // namespace
+
+bool AddLocal(const CService& addr_in, int score)
+{
+    const CService addr{MapFc00ToCJDNS(addr_in)};
+    if (!addr.IsPubliclyRoutable()) return false;
+    if (!g_discover && score < MANUAL) return false;
+    // Our onion service address is ours whether or not we make outbound onion connections.
+    if (!addr.IsOnion() && !g_reachable_networks.Contains(addr)) return false;
+
+    LogInfo("AddLocal(%s,%i)\n", addr.ToStringWithPort(), score);
+
+    bool is_new{false};
+    {
+        LOCK(g_local_addresses_mutex);
+        const auto [it, inserted]{g_local_addresses.try_emplace(addr, LocalAddressInfo{score, addr.GetPort()})};
+        is_new = inserted;
+        if (!inserted && it->second.m_score <= score) {
+            it->second.m_score = IncrementedScore(score);
+            it->second.m_port = addr.GetPort();
+        }
+    }
+    // Outside the lock: handlers may read the table.
+    if (is_new) g_ui_notifier.LocalAddressChanged();
+    return true;
+}
+
+bool AddLocal(const CNetAddr& addr, int score)
+{
+    return AddLocal(CService{addr, GetListenPort()}, score);
+}
+
+void RemoveLocal(const CService& addr)
+{
+    {
+        LOCK(g_local_addresses_mutex);
+        LogInfo("RemoveLocal(%s)\n", addr.ToStringWithPort());
+        g_local_addresses.erase(addr);
+    }
+    g_ui_notifier.LocalAddressChanged();
+}
+
+bool MarkLocalAddressSeen(const CService& addr)
+{
+    LOCK(g_local_addresses_mutex);
+    const auto it{g_local_addresses.find(addr)};
+    if (it == g_local_addresses.end()) return false;
+    it->second.m_score = IncrementedScore(it->second.m_score);
+    return true;
+}
+
+void Discover()
+{
+    if (!g_discover) return;
+    for (const CNetAddr& addr : GetLocalInterfaceAddresses()) {
+        if (AddLocal(addr, INTERFACE)) LogInfo("%s: %s\n", "Discover", addr.ToStringAddr());
+    }
+}
+
+uint16_t GetListenPort()
+{
+    for (const std::string& bind : g_args_manager.GetStrings("-bind")) {
+        const std::optional<CService> addr{LookupService(bind, /*default_port=*/0, /*allow_lookup=*/false)};
+        if (addr && addr->GetPort() != 0) return addr->GetPort();
+    }
+    // A noban whitebind is for trusted peers only: its port is not the one to advertise.
+    for (const std::string& whitebind : g_args_manager.GetStrings("-whitebind")) {
+        WhitebindEntry entry;
+        bilingual_str error;
+        if (ParseWhitebindEntry(whitebind, entry, error) && !HasPermission(entry.m_permissions, NetPermissionFlags::NoBan)) {
+            return entry.m_bind_addr.GetPort();
+        }
+    }
+    return static_cast<uint16_t>(g_args_manager.GetInt("-port", Params().DefaultP2PPort()));
+}
+
+namespace {
+/** Our best address for the peer from the table: the one it reaches best, then the surest. */
+std::optional<CService> BestLocalAddressFor(const CNode& node) EXCLUSIVE_LOCKS_REQUIRED(!g_local_addresses_mutex)
+{
+    if (!g_listen) return std::nullopt;
+    const Network peer_net{node.ConnectedThroughNetwork()};
+    const bool peer_private{peer_net == NET_ONION || peer_net == NET_I2P};
+    std::optional<CService> best;
+    int best_reachability{-1};
+    int best_score{-1};
+    LOCK(g_local_addresses_mutex);
+    for (const auto& [addr, info] : g_local_addresses) {
+        // Onion and I2P addresses would tie our clearnet identity to them, and the other way round.
+        const bool private_entry{addr.IsOnion() || addr.IsI2P()};
+        if (addr.GetNetwork() != peer_net && (private_entry || peer_private)) continue;
+        const int reachability{addr.GetReachabilityFrom(node.m_addr)};
+        if (reachability > best_reachability || (reachability == best_reachability && info.m_score > best_score)) {
+            best = CService{addr, info.m_port};
+            best_reachability = reachability;
+            best_score = info.m_score;
+        }
+    }
+    return best;
+}
+} // namespace
+
+std::optional<CService> GetLocalAddrForPeer(CNode& node)
+{
+    CService addr_local{BestLocalAddressFor(node).value_or(CService{CNetAddr{in6addr_any}, GetListenPort()})};
+    const CService peer_view{node.GetAddrLocal()};
+    if (g_discover && node.m_addr.IsPubliclyRoutable() && peer_view.IsPubliclyRoutable() &&
+        g_reachable_networks.Contains(peer_view)) {
+        bool replace{true};
+        if (addr_local.IsPubliclyRoutable()) {
+            int score{0};
+            {
+                LOCK(g_local_addresses_mutex);
+                const auto it{g_local_addresses.find(addr_local)};
+                if (it != g_local_addresses.end()) score = it->second.m_score;
+            }
+            // The surer we are of our own address, the less often a peer's view replaces it.
+            FastRandomContext rng;
+            replace = rng.randbits(score >= 5 ? 3 : 1) == 0;
+        }
+        if (replace) {
+            addr_local = node.IsInboundConn() ? peer_view : CService{peer_view, addr_local.GetPort()};
+        }
+    }
+    if (!addr_local.IsPubliclyRoutable()) return std::nullopt;
+    LogDebug(VLog::NET, "Advertising address %s to peer=%d\n", addr_local.ToStringWithPort(), node.GetId());
+    return addr_local;
+}
+
+std::map<CNetAddr, LocalAddressInfo> GetLocalAddressBook()
+{
+    LOCK(g_local_addresses_mutex);
+    return g_local_addresses;
+}
+
+bool IsOwnAddress(const CService& addr)
+{
+    LOCK(g_local_addresses_mutex);
+    return g_local_addresses.contains(addr);
+}
+
+// Listening sockets
+
+CService GetBindAddress(const Sock& sock)
+{
+    CService addr_bind;
+    sockaddr_storage storage{};
+    socklen_t len{sizeof(storage)};
+    if (sock.GetSockName(reinterpret_cast<sockaddr*>(&storage), &len) == 0) {
+        addr_bind.SetSockAddr(reinterpret_cast<const sockaddr*>(&storage), len);
+    } else {
+        LogPrintLevel(VLog::NET, VLog::Level::Warning, "getsockname failed\n");
+    }
+    return addr_bind;
+}
+
+bool CConnman::BindListenPort(const CService& addr, bilingual_str& error, NetPermissionFlags permissions)
+{
+    sockaddr_storage storage{};
+    socklen_t len{sizeof(storage)};
+    if (!addr.FillSockAddr(reinterpret_cast<sockaddr*>(&storage), &len)) {
+        error = Untranslated(strprintf("Bind address family for %s not supported", addr.ToStringWithPort()));
+        LogPrintLevel(VLog::NET, VLog::Level::Error, "%s\n", error.original);
+        return false;
+    }
+
+    std::unique_ptr<Sock> sock{g_sock_factory(storage.ss_family, SOCK_STREAM, IPPROTO_TCP)};
+    if (!sock) {
+        error = Untranslated(strprintf("Couldn't open socket for incoming connections (socket returned error %s)",
+                                       SocketErrorString(errno)));
+        LogPrintLevel(VLog::NET, VLog::Level::Error, "%s\n", error.original);
+        return false;
+    }
+
+    // Rebinding right after a restart must not wait for old connections in TIME_WAIT.
+    const int one{1};
+    if (sock->SetSockOpt(SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) != 0) {
+        error = Untranslated(strprintf("Error setting SO_REUSEADDR on socket: %s, continuing anyway",
+                                       SocketErrorString(errno)));
+        LogInfo("%s\n", error.original);
+    }
+    // The IPv4 wildcard gets its own socket; an IPv6 one must not take its connections.
+    if (storage.ss_family == AF_INET6 && sock->SetSockOpt(IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof(one)) != 0) {
+        error = Untranslated(strprintf("Error setting IPV6_V6ONLY on socket: %s, continuing anyway",
+                                       SocketErrorString(errno)));
+        LogInfo("%s\n", error.original);
+    }
+
+    if (sock->Bind(reinterpret_cast<const sockaddr*>(&storage), len) != 0) {
+        const int err{errno};
+        if (err == EADDRINUSE) {
+            error = FormatBilingual(_("Unable to bind to %s on this computer. %s is probably already running."),
+                                    addr.ToStringWithPort(), "Tarnwick");
+        } else {
+            error = FormatBilingual(_("Unable to bind to %s on this computer (bind returned error %s)"),
+                                    addr.ToStringWithPort(), SocketErrorString(err));
+        }
+        LogPrintLevel(VLog::NET, VLog::Level::Error, "%s\n", error.original);
+        return false;
+    }
+    LogInfo("Bound to %s\n", addr.ToStringWithPort());
+
+    if (sock->Listen(4096) != 0) {
+        error = FormatBilingual(_("Listening for incoming connections failed (listen returned error %s)"),
+                                SocketErrorString(errno));
+        LogPrintLevel(VLog::NET, VLog::Level::Error, "%s\n", error.original);
+        return false;
+    }
+
+    m_listen_sockets.emplace_back(std::shared_ptr<Sock>{std::move(sock)}, permissions);
+    return true;
+}
+
+bool CConnman::Bind(const CService& addr_in, unsigned int flags, NetPermissionFlags permissions)
+{
+    const CService addr{MapFc00ToCJDNS(addr_in)};
+    bilingual_str error;
+    if (!BindListenPort(addr, error, permissions)) {
+        if ((flags & BIND_REPORT_ERROR) && m_client_interface) {
+            m_client_interface->ThreadSafeMessageBox(error, "", UiNotifier::MSG_ERROR);
+        }
+        return false;
+    }
+    if (addr.IsPubliclyRoutable() && g_discover && !(flags & BIND_NO_ADVERTISE) &&
+        !::HasPermission(permissions, NetPermissionFlags::NoBan)) {
+        AddLocal(addr, BOUND);
+    }
+    return true;
+}
+
+bool CConnman::InitBinds(const Options& options)
+{
+    for (const CService& addr : options.m_binds) {
+        if (!Bind(addr, BIND_REPORT_ERROR, NetPermissionFlags::None)) return false;
+    }
+    for (const WhitebindEntry& entry : options.m_white_binds) {
+        if (!Bind(entry.m_bind_addr, BIND_REPORT_ERROR, entry.m_permissions)) return false;
+    }
+    for (const CService& addr : options.m_onion_binds) {
+        if (!Bind(addr, BIND_REPORT_ERROR | BIND_NO_ADVERTISE, NetPermissionFlags::None)) return false;
+    }
+    if (!options.m_bind_on_any) return true;
+
+    in_addr inaddr_any{};
+    inaddr_any.s_addr = htonl(INADDR_ANY);
+    const uint16_t port{GetListenPort()};
+    // The host may have no IPv6: that failure is never reported.
+    Bind(CService{in6addr_any, port}, BIND_NONE, NetPermissionFlags::None);
+    if (Bind(CService{inaddr_any, port}, BIND_REPORT_ERROR, NetPermissionFlags::None)) return true;
+
+    const uint16_t default_port{m_params.DefaultP2PPort()};
+    if (port == default_port) return true;
+    const bilingual_str question{FormatBilingual(
+        _("Do you want to use the standard network port for %s (port %s) instead?"), "Tarnwick", default_port)};
+    const bilingual_str non_interactive{FormatBilingual(_("Listen on port %s failed."), port)};
+    constexpr unsigned int style{UiNotifier::MODAL | UiNotifier::BTN_OK | UiNotifier::BTN_ABORT | UiNotifier::MSG_INFORMATION};
+    if (!g_ui_notifier.ThreadSafeQuestion(question, non_interactive.translated, "", style)) return true;
+    g_args_manager.ForceInt("-port", default_port);
+    Bind(CService{in6addr_any, default_port}, BIND_NONE, NetPermissionFlags::None);
+    return Bind(CService{inaddr_any, default_port}, BIND_REPORT_ERROR, NetPermissionFlags::None);
+}
+
+// Peer queries
+
+CNode* CConnman::FindNodeByAddr(const CNetAddr& addr)
+{
+    LOCK(m_nodes_mutex);
+    for (CNode* pnode : m_nodes) {
+        if (static_cast<const CNetAddr&>(pnode->m_addr) == addr) return pnode;
+    }
+    return nullptr;
+}
+
+CNode* CConnman::FindNodeByService(const CService& addr)
+{
+    LOCK(m_nodes_mutex);
+    for (CNode* pnode : m_nodes) {
+        if (static_cast<const CService&>(pnode->m_addr) == addr) return pnode;
+    }
+    return nullptr;
+}
+
+bool CConnman::AlreadyConnectedToAddress(const CAddress& addr)
+{
+    // A peer reached by name through a proxy has no address of its own, only the name.
+    return FindNodeByAddr(addr) != nullptr || FindNodeByName(addr.ToStringWithPort()) != nullptr;
+}
+
+bool CConnman::CheckIncomingNonce(uint64_t nonce)
+{
+    LOCK(m_nodes_mutex);
+    for (const CNode* pnode : m_nodes) {
+        if (!pnode->m_successfully_connected && !pnode->IsInboundConn() && pnode->GetLocalNonce() == nonce) {
+            return false;
+        }
+    }
+    return true;
+}
+
+size_t CConnman::CountPeers(ConnectionDirection direction) const
+{
+    LOCK(m_nodes_mutex);
+    if (direction == ConnectionDirection::Both) return m_nodes.size();
+    const auto bits{static_cast<uint8_t>(direction)};
+    size_t count{0};
+    for (const CNode* pnode : m_nodes) {
+        const auto own{static_cast<uint8_t>(pnode->IsInboundConn() ? ConnectionDirection::In : ConnectionDirection::Out)};
+        if (bits & own) ++count;
+    }
+    return count;
 }

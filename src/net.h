@@ -16,6 +16,7 @@
 #include <util/semaphore.h>
 #include <util/sock.h>
 #include <util/threadinterrupt.h>
+#include <util/translation.h>
 #include <vep324.h>
 
 #include <array>
@@ -588,6 +589,60 @@ protected:
     ~NetEventsInterface() = default;
 };
 
+/** Where an address of our own comes from; the value is the score it starts with. */
+enum LocalAddressSource : int {
+    INTERFACE = 1, //!< an address of one of the machine's network interfaces
+    BOUND = 2,     //!< a publicly routable address a listening socket was bound to
+    MAPPED = 3,    //!< the external address obtained by port mapping
+    MANUAL = 4,    //!< -externalip, the onion service address, our I2P address
+};
+
+/** An address of our own: how sure we are of it, and the port to advertise with it. */
+struct LocalAddressInfo {
+    int m_score{0};
+    uint16_t m_port{0};
+};
+
+/** Whether the node accepts incoming connections (-listen). */
+extern std::atomic<bool> g_listen;
+/** Whether the node looks for and takes in addresses of its own (-discover). */
+extern std::atomic<bool> g_discover;
+
+extern GlobalMutex g_local_addresses_mutex;
+/** Our own public addresses, keyed by address alone (any port). */
+extern std::map<CNetAddr, LocalAddressInfo> g_local_addresses GUARDED_BY(g_local_addresses_mutex);
+
+/** Records an address of our own with a score; false when it is refused (not publicly routable,
+ *  a low score while discovery is off, or its network unreachable). */
+bool AddLocal(const CService& addr, int score) EXCLUSIVE_LOCKS_REQUIRED(!g_local_addresses_mutex);
+/** The same with GetListenPort() as the port. */
+bool AddLocal(const CNetAddr& addr, int score) EXCLUSIVE_LOCKS_REQUIRED(!g_local_addresses_mutex);
+/** Forgets the address, whatever the port. */
+void RemoveLocal(const CService& addr) EXCLUSIVE_LOCKS_REQUIRED(!g_local_addresses_mutex);
+/** A peer sees us at the address: raises its score when it is ours. */
+bool MarkLocalAddressSeen(const CService& addr) EXCLUSIVE_LOCKS_REQUIRED(!g_local_addresses_mutex);
+/** Takes in the addresses of the machine's interfaces while discovery is on. */
+void Discover() EXCLUSIVE_LOCKS_REQUIRED(!g_local_addresses_mutex);
+/** The port the node listens on, as peers should see it. */
+uint16_t GetListenPort();
+/** The address to advertise to the peer, when it is publicly routable. */
+std::optional<CService> GetLocalAddrForPeer(CNode& node) EXCLUSIVE_LOCKS_REQUIRED(!g_local_addresses_mutex);
+/** A copy of the table of our own addresses. */
+std::map<CNetAddr, LocalAddressInfo> GetLocalAddressBook() EXCLUSIVE_LOCKS_REQUIRED(!g_local_addresses_mutex);
+/** Whether the address (port ignored) is one of our own. */
+bool IsOwnAddress(const CService& addr) EXCLUSIVE_LOCKS_REQUIRED(!g_local_addresses_mutex);
+
+/** The local address of a socket; an unset service when the system cannot tell it. */
+CService GetBindAddress(const Sock& sock);
+
+/** Directions of peers to count: inbound, outbound or both. */
+enum class ConnectionDirection : uint8_t {
+    None = 0,
+    In = 1U << 0,
+    Out = 1U << 1,
+    Both = In | Out,
+};
+
 /** One entry of the added-node list. */
 struct AddedNodeSpec {
     std::string m_added_node;
@@ -695,6 +750,36 @@ public:
                                                bool filtered = true) const;
     /** The first peer whose address name equals the text; valid while the peer-list lock is held. */
     CNode* FindNodeByName(const std::string& addr_name);
+    /** The first peer at the address, any port; valid while the peer-list lock is held. */
+    CNode* FindNodeByAddr(const CNetAddr& addr);
+    /** The first peer at the address and port; valid while the peer-list lock is held. */
+    CNode* FindNodeByService(const CService& addr);
+    /** A peer at the address (any port), or one connected by the name "address:port". */
+    bool AlreadyConnectedToAddress(const CAddress& addr);
+    /** False when the nonce is that of one of our own outbound connections still in its handshake:
+     *  the incoming connection is ourselves. */
+    bool CheckIncomingNonce(uint64_t nonce);
+    /** Peers of the directions, those marked for disconnection included. */
+    size_t CountPeers(ConnectionDirection direction) const;
+
+    /** A listening socket and the permissions every peer accepted on it receives. */
+    struct ListenSocket {
+        std::shared_ptr<Sock> sock;
+        NetPermissionFlags m_permissions{NetPermissionFlags::None};
+        ListenSocket(std::shared_ptr<Sock> sock_in, NetPermissionFlags permissions)
+            : sock{std::move(sock_in)}, m_permissions{permissions} {}
+    };
+
+    enum BindFlags : unsigned int {
+        BIND_NONE = 0,
+        BIND_REPORT_ERROR = 1U << 0,  //!< a failure is shown to the user
+        BIND_NO_ADVERTISE = 1U << 1,  //!< the address is never advertised as ours
+    };
+
+    /** Opens every configured listening socket; false at the first failure of a reported bind. */
+    bool InitBinds(const Options& options);
+    bool Bind(const CService& addr, unsigned int flags, NetPermissionFlags permissions);
+    bool BindListenPort(const CService& addr, bilingual_str& error, NetPermissionFlags permissions);
 
     /** Whether the peer's connect-time grace period lies strictly before now. */
     bool PeerConnectTimeoutElapsed(const CNode& node, std::chrono::microseconds now) const;
@@ -787,6 +872,8 @@ private:
     std::vector<CService> m_binds;
     std::vector<CService> m_onion_binds;
     bool m_listen_onion{false};
+    /** Opened by Start, closed by StopNodes once the threads are gone. */
+    std::vector<ListenSocket> m_listen_sockets;
     bool m_whitelist_forcerelay{false};
     bool m_whitelist_relay{true};
     bool m_capture_messages{false};
