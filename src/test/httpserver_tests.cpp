@@ -81,6 +81,19 @@ int HttpServerThreadCount()
     return -1;
 }
 
+/** The thread count once it has come down to `expected`, or after two seconds whatever it is then:
+ *  a joined thread can still be counted for a moment while the kernel finishes its exit. */
+int HttpServerThreadCountSettled(int expected)
+{
+    const auto deadline{std::chrono::steady_clock::now() + std::chrono::seconds{2}};
+    int count{HttpServerThreadCount()};
+    while (count != expected && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds{5});
+        count = HttpServerThreadCount();
+    }
+    return count;
+}
+
 /** True when something accepts TCP connections on the address and port. */
 bool HttpServerListening(const std::string& host, uint16_t port)
 {
@@ -800,10 +813,11 @@ TEST_F(HttpServerTest, InterruptRefusesNewWorkAndStopWaitsForReply)
     EXPECT_EQ(queued_resp->status, 200);
     EXPECT_EQ(queued_resp->body, "pong");
     ASSERT_EQ(stopped.wait_for(std::chrono::seconds{10}), std::future_status::ready);
+    stopped = {}; // joins the thread that ran the stop
     m_initialised = false;
     EXPECT_EQ(GetHTTPEventBase(), nullptr);
     EXPECT_FALSE(HttpServerListening("127.0.0.1", m_port));
-    EXPECT_EQ(HttpServerThreadCount(), threads_before);
+    EXPECT_EQ(HttpServerThreadCountSettled(threads_before), threads_before);
 }
 
 TEST_F(HttpServerTest, StartAndStopWithNothingConnectedFreesTheServer)

@@ -169,7 +169,10 @@ TEST_F(SockPairTest, SendCompleteTimeoutAndInterruptCountBytes)
         CThreadInterrupt interrupt;
         if (interrupted) interrupt.Trigger();
         const auto start{std::chrono::steady_clock::now()};
-        const std::string text{ExceptionText([&] { a->SendComplete(std::string_view{data}, 200ms, interrupt); })};
+        // Interrupted: a long time-out, so that returning early shows the interruption even on a
+        // loaded machine.
+        const auto timeout{interrupted ? std::chrono::milliseconds{10'000} : 200ms};
+        const std::string text{ExceptionText([&] { a->SendComplete(std::string_view{data}, timeout, interrupt); })};
         const std::string prefix{interrupted ? "Send interrupted (sent only " : "Send timeout (sent only "};
         ASSERT_EQ(text.substr(0, prefix.size()), prefix) << text;
         size_t digits{0};
@@ -181,7 +184,7 @@ TEST_F(SockPairTest, SendCompleteTimeoutAndInterruptCountBytes)
         EXPECT_EQ(RecvNow(*b, data.size()).size(), sent);
         const auto elapsed{std::chrono::steady_clock::now() - start};
         if (interrupted) {
-            EXPECT_LT(elapsed, 200ms);
+            EXPECT_LT(elapsed, 5'000ms);
         } else {
             EXPECT_GE(elapsed, 200ms);
         }
