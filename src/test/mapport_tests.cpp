@@ -401,3 +401,16 @@ TEST(MapPortTest, Switches)
         EXPECT_LT(MapPortEnv::TimedStop(), 1s);
     }
 }
+
+// A stop during an exchange with a silent gateway does not wait out the tries.
+TEST(MapPortTest, StopDuringSilentExchange)
+{
+    MapPortEnv env{"127.0.85.5"};
+    MapPortFakeGateway gateway{"127.0.85.5", [](const MapPortBytes&) { return std::vector<MapPortBytes>{}; }};
+    StartMapPort(false, true);
+    for (int i = 0; i < 1000 && gateway.Requests().empty(); ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(gateway.Requests().size(), 1u);
+    EXPECT_LT(MapPortEnv::TimedStop(), 500ms);
+    EXPECT_LT(gateway.Requests().size(), 3u);
+    EXPECT_FALSE(env.log.Contains("portmap: Added mapping"));
+}
