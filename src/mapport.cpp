@@ -131,8 +131,9 @@ void DispatchMapPort()
     }
     // Enabling a further protocol does not disturb the running one.
     if (enabled & active) return;
+    // The running protocol was switched off: make the thread leave it. A second switch before the
+    // thread has noticed the first finds the interrupt already signalled, which is no fault.
     Assert(g_mapport_thread.joinable());
-    Assert(!g_mapport_interrupt);
     g_mapport_interrupt.Trigger();
 }
 

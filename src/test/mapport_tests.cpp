@@ -414,3 +414,19 @@ TEST(MapPortTest, StopDuringSilentExchange)
     EXPECT_LT(gateway.Requests().size(), 3u);
     EXPECT_FALSE(env.log.Contains("portmap: Added mapping"));
 }
+
+// Switching the running protocol off again before the thread has left it is harmless.
+TEST(MapPortTest, RepeatedSwitchOffWhileLeaving)
+{
+    MapPortEnv env{"127.0.85.6"};
+    MapPortFakeGateway gateway{"127.0.85.6", [](const MapPortBytes&) { return std::vector<MapPortBytes>{}; }};
+    StartMapPort(true, true);
+    for (int i = 0; i < 1000 && gateway.Requests().empty(); ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(gateway.Requests().size(), 1u);
+    StartMapPort(true, false);
+    StartMapPort(true, true);
+    StartMapPort(true, false);
+    ASSERT_TRUE(env.WaitFor("mapport thread exit\n"));
+    EXPECT_LT(MapPortEnv::TimedStop(), 500ms);
+    EXPECT_EQ(env.Count("mapport thread start\n"), 1u);
+}
