@@ -102,6 +102,9 @@ CNetAddr DecodePCPAddress(std::span<const uint8_t, 16> in)
     return CNetAddr{a6};
 }
 
+/** How often a wait for a reply looks at the interrupt. */
+constexpr std::chrono::milliseconds PCP_INTERRUPT_CHECK{50};
+
 /**
  * Sends request on the connected socket and returns the first datagram check_packet accepts. Only
  * silence leads to another try; a rejected datagram is skipped without ending the try, and a
@@ -126,10 +129,17 @@ std::optional<std::vector<uint8_t>> PCPSendRecv(Sock& sock, const std::string& p
             if (now >= deadline) break;
             if (interrupt) return std::nullopt;
             Sock::Event occurred = 0;
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
-            if (!sock.Wait(std::max(left, std::chrono::milliseconds{1}), Sock::RECV, &occurred)) {
-                LogPrintLevel(VLog::NET, VLog::Level::Warning, "%s: Could not wait on socket: %s\n", protocol, SocketErrorString(errno));
-                return std::nullopt;
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+            // Waits in short slices so that an interrupt ends the exchange at once, not after the try.
+            while (true) {
+                const auto slice = std::clamp(left, std::chrono::milliseconds{1}, PCP_INTERRUPT_CHECK);
+                if (!sock.Wait(slice, Sock::RECV, &occurred)) {
+                    LogPrintLevel(VLog::NET, VLog::Level::Warning, "%s: Could not wait on socket: %s\n", protocol, SocketErrorString(errno));
+                    return std::nullopt;
+                }
+                left -= slice;
+                if (occurred || left <= std::chrono::milliseconds{0}) break;
+                if (interrupt) return std::nullopt;
             }
             if (!occurred) {
                 LogDebug(VLog::NET, "%s: Timeout\n", protocol);
