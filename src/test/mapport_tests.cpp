@@ -11,6 +11,7 @@
 #include <netbase.h>
 #include <sync.h>
 #include <test/util/chainselect.h>
+#include <test/util/fake_gateway.h>
 #include <test/util/logcapture.h>
 #include <util/sock.h>
 
@@ -39,68 +40,13 @@ namespace {
 using MapPortBytes = std::vector<uint8_t>;
 using namespace std::chrono_literals;
 
-/** A gateway on a loopback address and UDP port 5351 that answers each request by its script. */
-class MapPortFakeGateway
+/** The fake gateway with scripts that need not know a request's position. */
+class MapPortFakeGateway : public FakePcpGateway
 {
 public:
     using Script = std::function<std::vector<MapPortBytes>(const MapPortBytes& request)>;
-
-    MapPortFakeGateway(const std::string& ip, Script script) : m_script{std::move(script)}
-    {
-        m_fd = socket(AF_INET, SOCK_DGRAM, 0);
-        EXPECT_GE(m_fd, 0);
-        int one = 1;
-        setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(PCP_PORT);
-        inet_pton(AF_INET, ip.c_str(), &addr.sin_addr);
-        EXPECT_EQ(bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0) << ip << ": " << std::strerror(errno);
-        m_thread = std::thread([this] { Run(); });
-    }
-    ~MapPortFakeGateway()
-    {
-        m_stop = true;
-        m_thread.join();
-        close(m_fd);
-    }
-    MapPortFakeGateway(const MapPortFakeGateway&) = delete;
-    MapPortFakeGateway& operator=(const MapPortFakeGateway&) = delete;
-
-    std::vector<MapPortBytes> Requests() const
-    {
-        std::lock_guard<std::mutex> lock{m_mutex};
-        return m_requests;
-    }
-
-private:
-    void Run()
-    {
-        while (!m_stop) {
-            pollfd p{m_fd, POLLIN, 0};
-            if (poll(&p, 1, 10) <= 0) continue;
-            uint8_t buf[2048];
-            sockaddr_storage from{};
-            socklen_t from_len = sizeof(from);
-            const ssize_t n = recvfrom(m_fd, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &from_len);
-            if (n < 0) continue;
-            const MapPortBytes request(buf, buf + n);
-            {
-                std::lock_guard<std::mutex> lock{m_mutex};
-                m_requests.push_back(request);
-            }
-            for (const auto& reply : m_script(request)) {
-                (void)sendto(m_fd, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), from_len);
-            }
-        }
-    }
-
-    Script m_script;
-    int m_fd{-1};
-    std::atomic<bool> m_stop{false};
-    mutable std::mutex m_mutex;
-    std::vector<MapPortBytes> m_requests;
-    std::thread m_thread;
+    MapPortFakeGateway(const std::string& ip, Script script)
+        : FakePcpGateway(ip, [script = std::move(script)](const MapPortBytes& request, size_t) { return script(request); }) {}
 };
 
 /** A PCP MAP success or refusal for the request, the external address IPv4-mapped. */
