@@ -15,6 +15,7 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -486,6 +487,77 @@ public:
     {
         ::Unserialize(*this, obj);
         return *this;
+    }
+};
+
+/** Reads bit fields, most significant bit first, from a byte stream; a byte is fetched only when needed. */
+template <typename IStream>
+class BitStreamReader
+{
+    IStream& m_istream;
+    uint8_t m_buffer{0};
+    //! Bits of m_buffer not yet read; 8 means a new byte must be fetched.
+    int m_offset{8};
+
+public:
+    explicit BitStreamReader(IStream& istream) : m_istream{istream} {}
+
+    /** Reads nbits (0 to 64) bits as the low bits of the result. */
+    uint64_t Read(int nbits)
+    {
+        if (nbits < 0 || nbits > 64) throw std::out_of_range("nbits must be between 0 and 64");
+        uint64_t data{0};
+        while (nbits > 0) {
+            if (m_offset == 8) {
+                std::byte b;
+                m_istream.read(std::span{&b, 1});
+                m_buffer = static_cast<uint8_t>(b);
+                m_offset = 0;
+            }
+            const int bits{std::min(8 - m_offset, nbits)};
+            data <<= bits;
+            data |= static_cast<uint8_t>(m_buffer << m_offset) >> (8 - bits);
+            m_offset += bits;
+            nbits -= bits;
+        }
+        return data;
+    }
+};
+
+/** Writes bit fields, most significant bit first, to a byte stream; Flush pads the last byte with zero bits. */
+template <typename OStream>
+class BitStreamWriter
+{
+    OStream& m_ostream;
+    uint8_t m_buffer{0};
+    //! Bits of m_buffer already filled.
+    int m_offset{0};
+
+public:
+    explicit BitStreamWriter(OStream& ostream) : m_ostream{ostream} {}
+    ~BitStreamWriter() { Flush(); }
+
+    /** Writes the low nbits (0 to 64) bits of data. */
+    void Write(uint64_t data, int nbits)
+    {
+        if (nbits < 0 || nbits > 64) throw std::out_of_range("nbits must be between 0 and 64");
+        while (nbits > 0) {
+            const int bits{std::min(8 - m_offset, nbits)};
+            m_buffer |= static_cast<uint8_t>((data << (64 - nbits)) >> (64 - 8 + m_offset));
+            m_offset += bits;
+            nbits -= bits;
+            if (m_offset == 8) Flush();
+        }
+    }
+
+    /** Emits a partly filled byte, its unused low bits zero. */
+    void Flush()
+    {
+        if (m_offset == 0) return;
+        const std::byte b{m_buffer};
+        m_ostream.write(std::span{&b, 1});
+        m_buffer = 0;
+        m_offset = 0;
     }
 };
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -30,4 +31,11 @@ TEST(BlockFilterNamesTest, NamesByTypeAndTypesByName)
     }
     EXPECT_EQ(ListBlockFilterTypes(), "basic, v0");
     EXPECT_EQ(&ListBlockFilterTypes(), &ListBlockFilterTypes());
+}
+
+TEST(BlockFilterNamesTest, AllTypesAreTheNamedOnes)
+{
+    const std::set<BlockFilterType> want{BlockFilterType::BASIC, BlockFilterType::V0};
+    EXPECT_EQ(AllBlockFilterTypes(), want);
+    EXPECT_EQ(&AllBlockFilterTypes(), &AllBlockFilterTypes());
 }
