@@ -62,10 +62,11 @@ trap phase_report EXIT
 phase dependencies
 contrib/install-deps.sh
 
-# No benchmarks in this tree: they are built by the main job, and are not run here.
+# No benchmarks in this tree: they are built by the main job, and are not run here. Both trees
+# compile the libraries in unity batches: a whole build costs about a third less.
 phase "sanitizer build"
 cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DTW_SANITIZERS=address,undefined -DTW_WERROR=ON -DTW_BUILD_BENCH=OFF >/dev/null
+  -DTW_SANITIZERS=address,undefined -DTW_WERROR=ON -DTW_BUILD_BENCH=OFF -DTW_LIB_UNITY=ON >/dev/null
 cmake --build build-test --parallel "$jobs"
 
 phase "unit tests"
@@ -75,7 +76,7 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}"
 
 # The thread sanitizer builds only the tests whose code runs on several threads.
 phase "tsan build"
-cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTW_SANITIZERS=thread -DTW_WERROR=ON \
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTW_SANITIZERS=thread -DTW_WERROR=ON -DTW_LIB_UNITY=ON \
   -DTW_BUILD_BENCH=OFF -DTW_TEST_PROCESS=test -DTW_TEST_FILTER='checkqueue|common_args|util_signalinterrupt|util_threadinterrupt|util_semaphore|util_epochguard|netbase_reachable|interface_ui|dbwrapper|txdb|rpc_server|scheduler|validationinterface|node_kernel_notifications|node_timeoffsets|netbase_proxy|httpserver|addrman_threads|fees_tests|txmempool|blocktreedb|blockmanager|i2p|coinstats|validation_chainstatemanager|net_transport|net_node|net_connman|banman|blockstorage|validation_block|mempool_stats|node_context|cli_call|txreconciliation|validation_activation|net_local|mapport' >/dev/null
 cmake --build build-tsan --parallel "$jobs" --target test_tarnwick
 
