@@ -50,14 +50,12 @@
 
 namespace {
 
-using namespace std::chrono_literals;
-
-bool TorTestWaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s)
+bool TorTestWaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds{10})
 {
     const auto deadline{std::chrono::steady_clock::now() + limit};
     while (!pred()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(5ms);
+        std::this_thread::sleep_for(std::chrono::milliseconds{5});
     }
     return true;
 }
@@ -416,7 +414,7 @@ TEST_F(TorControlConnectionTest, LineLengthLimits)
             EXPECT_EQ(rec.Reply(0).reply.m_lines, std::vector<std::string>{"after"});
         } else {
             if (!c.terminated) {
-                std::this_thread::sleep_for(200ms);
+                std::this_thread::sleep_for(std::chrono::milliseconds{200});
                 EXPECT_EQ(rec.Disconnected(), 0);
                 server.Send("\r\n");
             }
@@ -667,7 +665,7 @@ TEST_F(TorControllerTest, AuthenticationChoices)
         if (!c.expected_auth.empty()) {
             ASSERT_TRUE(TorTestWaitFor([&] { return tor.Requests().size() >= 2; }));
         }
-        std::this_thread::sleep_for(150ms);
+        std::this_thread::sleep_for(std::chrono::milliseconds{150});
         const std::vector<std::string> requests{tor.Requests()};
         if (c.expected_auth.empty()) {
             EXPECT_EQ(requests.size(), 1u);
@@ -681,7 +679,7 @@ TEST_F(TorControllerTest, AuthenticationChoices)
             EXPECT_TRUE(tor.WaitForLine("AUTH 0 "));
         }
         // Idle, not dropped.
-        EXPECT_FALSE(tor.WaitForLine("CLOSED", 0ms));
+        EXPECT_FALSE(tor.WaitForLine("CLOSED", std::chrono::milliseconds{0}));
         if (!c.password.empty()) {
             EXPECT_FALSE(log.Contains(c.password));
         }
@@ -779,7 +777,7 @@ TEST_F(TorControllerTest, AddOnionRefusals)
             EXPECT_TRUE(log.Contains("ADD_ONION failed with PoW defenses, retrying without"));
         }
         // The address is advertised last, after the success line.
-        EXPECT_EQ(TorTestWaitFor([] { return PublishedOnion().has_value(); }, c.published ? 10s : 100ms), c.published);
+        EXPECT_EQ(TorTestWaitFor([] { return PublishedOnion().has_value(); }, c.published ? std::chrono::seconds{10} : std::chrono::milliseconds{100}), c.published);
         InterruptTorControl();
         StopTorControl();
         ClearOnionState();
@@ -893,7 +891,7 @@ TEST_F(TorControllerTest, StartAndStopOrder)
     settings.Force("-torexecute", FakeTorPython() + " " + FakeTorScript());
     Start();
     ASSERT_TRUE(TorTestWaitFor([&] { return log.Contains("tor: Initiating connection to Tor control port nowhere.invalid failed"); }));
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(std::chrono::milliseconds{100});
     InterruptTorControl();
     InterruptTorControl();
     StopTorControl();
@@ -916,7 +914,7 @@ TEST_F(TorControllerTest, StartAndStopOrder)
 // Launcher
 
 /** Whether the child ended by SIGKILL within the limit (it is reaped). */
-bool TorTestKilled(pid_t pid, std::chrono::milliseconds limit = 5s)
+bool TorTestKilled(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds{5})
 {
     const auto deadline{std::chrono::steady_clock::now() + limit};
     while (true) {
@@ -925,7 +923,7 @@ bool TorTestKilled(pid_t pid, std::chrono::milliseconds limit = 5s)
         if (r == pid) return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
         if (r < 0) return false;
         if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(10ms);
+        std::this_thread::sleep_for(std::chrono::milliseconds{10});
     }
 }
 
@@ -955,7 +953,7 @@ protected:
 TEST_F(TorLauncherTest, LaunchedTorIsOwnedAndServes)
 {
     Launch(" --quiet");
-    ASSERT_TRUE(TorTestWaitFor([] { return PublishedOnion().has_value(); }, 20s));
+    ASSERT_TRUE(TorTestWaitFor([] { return PublishedOnion().has_value(); }, std::chrono::seconds{20}));
 
     const fs::path config{TorDir() / "generated_config"};
     const std::string tor_dir{fs::PathToString(TorDir())};
@@ -987,7 +985,7 @@ TEST_F(TorLauncherTest, LaunchedTorIsOwnedAndServes)
     ASSERT_EQ(first_pids.size(), 1u);
     Restart();
     ASSERT_TRUE(FakeTorWaitForLine(FakeLog(), "EXIT "));
-    ASSERT_TRUE(TorTestWaitFor([&] { return FakeTorRequests(FakeLog()).size() == 10; }, 20s));
+    ASSERT_TRUE(TorTestWaitFor([&] { return FakeTorRequests(FakeLog()).size() == 10; }, std::chrono::seconds{20}));
     EXPECT_EQ(FakeTorRequests(FakeLog()).back(), ExpectedAddOnion(key));
 
     const std::string text{log.Text()};
@@ -1015,7 +1013,7 @@ TEST_F(TorLauncherTest, SecondLaunchKillsTheFirst)
 {
     // The control port it names does not answer, so the controller launches again at once.
     Launch(" --dead-port");
-    ASSERT_TRUE(TorTestWaitFor([&] { return Pids().size() >= 2; }, 20s));
+    ASSERT_TRUE(TorTestWaitFor([&] { return Pids().size() >= 2; }, std::chrono::seconds{20}));
     EXPECT_TRUE(TorTestKilled(Pids()[0]));
     ASSERT_TRUE(FakeTorWaitForLine(FakeLog(), "CONFIG "));
 }
@@ -1034,9 +1032,9 @@ TEST_F(TorLauncherTest, FailedLaunchesFallBackToDelayedReconnection)
         const auto since{[&](const std::string& t) { return log.Text().find(t, from) != std::string::npos; }};
         const auto start{std::chrono::steady_clock::now()};
         Launch(c.options);
-        ASSERT_TRUE(TorTestWaitFor([&] { return since("Not connected to Tor control port " + dead + ", retrying in 1.00 s"); }, 20s));
+        ASSERT_TRUE(TorTestWaitFor([&] { return since("Not connected to Tor control port " + dead + ", retrying in 1.00 s"); }, std::chrono::seconds{20}));
         // Noticed at the next look, a second or so after it happened.
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds{5});
         EXPECT_TRUE(since(c.debug));
         ASSERT_FALSE(Pids().empty());
         if (c.killed) {
@@ -1061,22 +1059,22 @@ TEST_F(TorLauncherTest, WaitForTheControlPortEnds)
 {
     // An interrupt ends the wait at once, and the process goes.
     Launch(" --no-port-file");
-    ASSERT_TRUE(TorTestWaitFor([&] { return !Pids().empty(); }, 20s));
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(TorTestWaitFor([&] { return !Pids().empty(); }, std::chrono::seconds{20}));
+    std::this_thread::sleep_for(std::chrono::milliseconds{200});
     const auto start{std::chrono::steady_clock::now()};
     InterruptTorControl();
     StopTorControl();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds{1});
     EXPECT_TRUE(TorTestKilled(Pids()[0]));
     fs::remove(FakeLog());
 
     // So does the time limit (long enough here for the fake to have said who it is).
-    g_tor_launch_timeout = 1500ms;
+    g_tor_launch_timeout = std::chrono::milliseconds{1500};
     const size_t from{log.Text().size()};
     const auto launched{std::chrono::steady_clock::now()};
     Launch(" --no-port-file");
-    ASSERT_TRUE(TorTestWaitFor([&] { return log.Text().find("Not connected to Tor control port " + dead + ", retrying in 1.00 s", from) != std::string::npos; }, 20s));
-    EXPECT_GE(std::chrono::steady_clock::now() - launched, 1500ms);
+    ASSERT_TRUE(TorTestWaitFor([&] { return log.Text().find("Not connected to Tor control port " + dead + ", retrying in 1.00 s", from) != std::string::npos; }, std::chrono::seconds{20}));
+    EXPECT_GE(std::chrono::steady_clock::now() - launched, std::chrono::milliseconds{1500});
     ASSERT_FALSE(Pids().empty());
     EXPECT_TRUE(TorTestKilled(Pids()[0]));
 }
