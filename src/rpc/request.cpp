@@ -108,6 +108,13 @@ void JSONRPCRequest::parse(const UniValue& valRequest)
     }
 }
 
+bool JSONRPCRequest::GetWalletRestriction(std::string& wallet_name) const
+{
+    if (m_wallet_restriction.empty()) return false;
+    wallet_name = m_wallet_restriction;
+    return true;
+}
+
 namespace {
 const std::string COOKIEAUTH_USER{"__cookie__"};
 const char* const COOKIEAUTH_FILE{".cookie"};

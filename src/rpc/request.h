@@ -27,7 +27,13 @@ enum RPCErrorCode {
     RPC_DATABASE_ERROR = -20,         //!< ban database not loaded
     RPC_IN_WARMUP = -28,              //!< the node is still starting
     RPC_CLIENT_P2P_DISABLED = -31,    //!< peer-to-peer functionality or address manager missing
-    RPC_CLIENT_MEMPOOL_DISABLED = -33 //!< mempool disabled
+    RPC_CLIENT_MEMPOOL_DISABLED = -33, //!< mempool disabled
+
+    RPC_INVALID_ADDRESS_OR_KEY = -5,     //!< an address, key or public key that is unusable
+    RPC_DESERIALIZATION_ERROR = -22,     //!< a transaction or partially signed transaction that does not decode
+    RPC_VERIFY_ERROR = -25,              //!< a transaction or verification failure of any other kind
+    RPC_VERIFY_REJECTED = -26,           //!< the mempool refused the transaction
+    RPC_VERIFY_ALREADY_IN_UTXO_SET = -27 //!< the transaction's outputs are already in the UTXO set
 };
 
 enum class JsonRpcVersion {
@@ -84,6 +90,11 @@ public:
      * fields (mode, URI, user, wallet restriction, peer address, context) are left alone.
      */
     void parse(const UniValue& valRequest);
+
+    /** When the caller may not use every wallet (an empty restriction), copies the restriction
+     *  ("-" for none, else the one wallet's name) into the text and returns true; otherwise leaves
+     *  the text alone and returns false. */
+    bool GetWalletRestriction(std::string& wallet_name) const;
 
     /** A 2.0 call without an id: it gets no reply. */
     bool IsNotification() const { return !id.has_value() && m_json_version == JsonRpcVersion::V2_0; }

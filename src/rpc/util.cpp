@@ -3,16 +3,25 @@
 
 #include <rpc/util.h>
 
+#include <arith_uint256.h>
+#include <chain.h>
 #include <clientversion.h>
 #include <common/args.h>
+#include <key_io.h>
+#include <pow.h>
+#include <script/interpreter.h>
+#include <script/signingprovider.h>
+#include <script/solver.h>
 #include <tinyformat.h>
 #include <util/check.h>
 #include <util/strencodings.h>
 #include <util/string.h>
+#include <zozo_io.h>
 
 #include <algorithm>
 #include <map>
 #include <stdexcept>
+#include <variant>
 
 const std::string UNIX_EPOCH_TIME{"UNIX epoch time"};
 const std::string EXAMPLE_ADDRESS[2]{"gtwk1qrthjqquv65endx9k9drsd6haq688c5j005j922",
@@ -839,4 +848,354 @@ std::string RPCHelpMan::ArgsCliText() const
         const bool is_file{ToLowerAscii(arg.m_description).find("file") != std::string::npos};
         return arg.m_names + ":" + (is_file ? std::string{"file"} : arg.TypeText());
     });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Shared value parsing and error helpers
+
+CAmount AmountFromJson(const UniValue& value, int decimals)
+{
+    if (!value.isNum() && !value.isStr()) throw MakeJsonRpcError(RPC_TYPE_ERROR, "Amount is not a number or string");
+    int64_t amount{0};
+    // A number keeps the digits it was written with, so both kinds parse from their exact text.
+    if (!ParseDecimalFixedPoint(value.getValStr(), decimals, &amount)) {
+        throw MakeJsonRpcError(RPC_TYPE_ERROR, "Invalid amount");
+    }
+    // Compared unsigned, so that a negative amount is out of range too.
+    if (static_cast<uint64_t>(amount) > static_cast<uint64_t>(MAX_MONEY)) {
+        throw MakeJsonRpcError(RPC_TYPE_ERROR, "Amount out of range");
+    }
+    return amount;
+}
+
+CFeeRate ParseFeeRateArg(const UniValue& value)
+{
+    const CAmount fee_per_kvb{AmountFromJson(value, 8)};
+    if (fee_per_kvb >= COIN) {
+        throw MakeJsonRpcError(RPC_INVALID_PARAMETER,
+                               "Fee rates larger than or equal to 1 " + CURRENCY_UNIT + "/kvB are not accepted");
+    }
+    return CFeeRate{fee_per_kvb};
+}
+
+uint256 ParseHashValue(const UniValue& value, const std::string& name)
+{
+    const std::string& text{value.get_str()};
+    if (text.size() != 64) {
+        throw MakeJsonRpcError(RPC_INVALID_PARAMETER,
+                               strprintf("%s must be of length %d (not %d, for '%s')", name, 64, text.size(), text));
+    }
+    const std::optional<uint256> hash{uint256::FromHex(text)};
+    if (!hash) {
+        throw MakeJsonRpcError(RPC_INVALID_PARAMETER, strprintf("%s must be hexadecimal string (not '%s')", name, text));
+    }
+    return *hash;
+}
+
+uint256 ParseHashField(const UniValue& object, const std::string& key)
+{
+    return ParseHashValue(object.find_value(key), key);
+}
+
+std::vector<unsigned char> ParseHexValue(const UniValue& value, const std::string& name)
+{
+    const std::string text{value.isStr() ? value.get_str() : std::string{}};
+    if (!IsHex(text)) {
+        throw MakeJsonRpcError(RPC_INVALID_PARAMETER, strprintf("%s must be hexadecimal string (not '%s')", name, text));
+    }
+    return ParseHex(text);
+}
+
+std::vector<unsigned char> ParseHexField(const UniValue& object, const std::string& key)
+{
+    return ParseHexValue(object.find_value(key), key);
+}
+
+CPubKey ParseHexPubKey(const std::string& hex_in)
+{
+    if (!IsHex(hex_in)) {
+        throw MakeJsonRpcError(RPC_INVALID_ADDRESS_OR_KEY, "Pubkey \"" + hex_in + "\" must be a hex string");
+    }
+    if (hex_in.size() != 66 && hex_in.size() != 130) {
+        throw MakeJsonRpcError(RPC_INVALID_ADDRESS_OR_KEY,
+                               "Pubkey \"" + hex_in + "\" must have a length of either 33 or 65 bytes");
+    }
+    const CPubKey key{ParseHex(hex_in)};
+    if (!key.IsFullyValid()) {
+        throw MakeJsonRpcError(RPC_INVALID_ADDRESS_OR_KEY, "Pubkey \"" + hex_in + "\" must be cryptographically valid.");
+    }
+    return key;
+}
+
+CPubKey AddressToPubKey(const SigningProvider& keystore, const std::string& addr_in)
+{
+    const CTxDestination dest{DecodeAddress(addr_in)};
+    if (!IsValidDestination(dest)) {
+        throw MakeJsonRpcError(RPC_INVALID_ADDRESS_OR_KEY, "Invalid address: " + addr_in);
+    }
+    const CKeyID key_id{GetKeyForDestination(keystore, dest)};
+    if (key_id.IsNull()) {
+        throw MakeJsonRpcError(RPC_INVALID_ADDRESS_OR_KEY, strprintf("'%s' does not refer to a key", addr_in));
+    }
+    CPubKey pubkey;
+    if (!keystore.GetPubKey(key_id, pubkey)) {
+        throw MakeJsonRpcError(RPC_INVALID_ADDRESS_OR_KEY, strprintf("no full public key for address %s", addr_in));
+    }
+    if (!pubkey.IsFullyValid()) {
+        throw MakeJsonRpcError(RPC_INTERNAL_ERROR, "Wallet contains an invalid public key");
+    }
+    return pubkey;
+}
+
+CTxDestination AddMultisigDestination(int required, const std::vector<CPubKey>& pubkeys, OutputType type,
+                                      FlatSigningProvider& keystore, CScript& script_out, bool sort)
+{
+    if (required < 1) {
+        throw MakeJsonRpcError(RPC_INVALID_PARAMETER, "a multisignature address must require at least one key to redeem");
+    }
+    // The count as a signed 32-bit number, as the protocol's script counts are.
+    if (static_cast<int>(pubkeys.size()) < required) {
+        throw MakeJsonRpcError(RPC_INVALID_PARAMETER,
+                               strprintf("not enough keys supplied (got %u keys, but need at least %d to redeem)",
+                                         pubkeys.size(), required));
+    }
+    if (pubkeys.size() > MAX_PUBKEYS_PER_MULTISIG) {
+        throw MakeJsonRpcError(RPC_INVALID_PARAMETER,
+                               strprintf("Number of keys involved in the multisignature address creation > %d\nReduce the number",
+                                         MAX_PUBKEYS_PER_MULTISIG));
+    }
+
+    script_out = BuildMultisigScript(required, pubkeys, sort);
+
+    // Witness scripts take compressed keys only.
+    const bool all_compressed{std::all_of(pubkeys.begin(), pubkeys.end(), [](const CPubKey& key) {
+        return key.IsCompressed();
+    })};
+    if (!all_compressed) type = OutputType::LEGACY;
+
+    if (type == OutputType::LEGACY && script_out.size() > MAX_SCRIPT_ELEMENT_SIZE) {
+        throw MakeJsonRpcError(RPC_INVALID_PARAMETER, strprintf("redeemScript exceeds size limit: %d > %d",
+                                                                script_out.size(), MAX_SCRIPT_ELEMENT_SIZE));
+    }
+    return AddAndGetDestinationForScript(keystore, script_out, type);
+}
+
+unsigned int ParseConfTarget(const UniValue& value, unsigned int max_target)
+{
+    const int target{value.getInt<int>()};
+    const unsigned int unsigned_target{static_cast<unsigned int>(target)};
+    if (target < 1 || unsigned_target > max_target) {
+        throw MakeJsonRpcError(RPC_INVALID_PARAMETER,
+                               strprintf("Invalid conf_target, must be between %u and %u", 1, max_target));
+    }
+    return unsigned_target;
+}
+
+std::pair<int64_t, int64_t> ParseRangeArg(const UniValue& value)
+{
+    int64_t begin{0};
+    int64_t end{0};
+    if (value.isNum()) {
+        end = value.getInt<int64_t>();
+    } else if (value.isArray() && value.size() == 2 && value[0].isNum() && value[1].isNum()) {
+        begin = value[0].getInt<int64_t>();
+        end = value[1].getInt<int64_t>();
+        if (begin > end) {
+            throw MakeJsonRpcError(RPC_INVALID_PARAMETER, "Range specified as [begin,end] must not have begin after end");
+        }
+        if (begin < 0) throw MakeJsonRpcError(RPC_INVALID_PARAMETER, "Range should be greater or equal than 0");
+    } else {
+        throw MakeJsonRpcError(RPC_INVALID_PARAMETER, "Range must be specified as end or as [begin,end]");
+    }
+    if (end < 0 || end >= (int64_t{1} << 31)) throw MakeJsonRpcError(RPC_INVALID_PARAMETER, "End of range is too high");
+    // begin is at least 0 and end below 2^31 here, so the sum cannot overflow.
+    if (end >= begin + 1'000'000) throw MakeJsonRpcError(RPC_INVALID_PARAMETER, "Range is too large");
+    return {begin, end};
+}
+
+int ParseVerbosityArg(const UniValue& value, int default_verbosity, bool allow_bool)
+{
+    if (value.isNull()) return default_verbosity;
+    if (value.isBool()) {
+        if (!allow_bool) throw MakeJsonRpcError(RPC_TYPE_ERROR, "Verbosity was boolean but only integer allowed");
+        return value.isTrue() ? 1 : 0;
+    }
+    return value.getInt<int>();
+}
+
+std::optional<int> ParseSighashArg(const UniValue& value)
+{
+    if (value.isNull()) return std::nullopt;
+    const util::Result<int> parsed{ParseSighashName(value.get_str())};
+    if (!parsed) throw MakeJsonRpcError(RPC_INVALID_PARAMETER, util::ErrorString(parsed).original);
+    return *parsed;
+}
+
+std::vector<CTransactionRef> ParseTxHexArray(const UniValue& value)
+{
+    std::vector<CTransactionRef> txs;
+    const UniValue& array{value.get_array()};
+    txs.reserve(array.size());
+    for (const UniValue& element : array.get_values()) {
+        const std::string& hex{element.get_str()};
+        CMutableTransaction mtx;
+        if (!DecodeTxHex(mtx, hex, /*try_legacy=*/false, /*try_extended=*/true)) {
+            throw MakeJsonRpcError(RPC_DESERIALIZATION_ERROR,
+                                   "TX decode failed: " + hex + " Make sure the prev tx has at least one input.");
+        }
+        txs.push_back(MakeTransactionRef(std::move(mtx)));
+    }
+    return txs;
+}
+
+void CheckJsonObjectTypes(const UniValue& o, const std::map<std::string, UniValueType>& types_expected,
+                          bool allow_null, bool strict)
+{
+    for (const auto& [key, expected] : types_expected) {
+        const UniValue& member{o.find_value(key)};
+        if (!allow_null && member.isNull()) throw MakeJsonRpcError(RPC_TYPE_ERROR, strprintf("Missing %s", key));
+        if (!(expected.typeAny || member.type() == expected.type || (allow_null && member.isNull()))) {
+            throw MakeJsonRpcError(RPC_TYPE_ERROR,
+                                   strprintf("JSON value of type %s for field %s is not of expected type %s",
+                                             UniValueTypeName(member.type()), key, UniValueTypeName(expected.type)));
+        }
+    }
+    if (!strict) return;
+    for (const std::string& key : o.get_keys()) {
+        if (!types_expected.contains(key)) throw MakeJsonRpcError(RPC_TYPE_ERROR, strprintf("Unexpected key %s", key));
+    }
+}
+
+void EnsureNotWalletRestricted(const JSONRPCRequest& request)
+{
+    std::string wallet_name;
+    if (request.GetWalletRestriction(wallet_name)) {
+        throw MakeJsonRpcError(RPC_METHOD_NOT_FOUND, "Method not available for wallet-restricted RPC users");
+    }
+}
+
+RPCErrorCode RPCErrorFromPSVTError(common::PSVTError err)
+{
+    switch (err) {
+    case common::PSVTError::SIGHASH_DIFFERS:
+        return RPC_DESERIALIZATION_ERROR;
+    case common::PSVTError::SIGNER_UNSUPPORTED:
+        return RPC_INVALID_PARAMETER;
+    default:
+        return RPC_VERIFY_ERROR;
+    }
+}
+
+UniValue MakePsvtErrorReply(common::PSVTError err)
+{
+    return MakeJsonRpcError(RPCErrorFromPSVTError(err), common::PSVTErrorString(err).original);
+}
+
+RPCErrorCode RPCErrorFromTransactionError(node::TransactionError err)
+{
+    switch (err) {
+    case node::TransactionError::OUTPUTS_IN_UTXO_SET:
+        return RPC_VERIFY_ALREADY_IN_UTXO_SET;
+    case node::TransactionError::REJECTED_BY_MEMPOOL:
+        return RPC_VERIFY_REJECTED;
+    default:
+        return RPC_VERIFY_ERROR;
+    }
+}
+
+UniValue MakeTransactionErrorReply(node::TransactionError err, const std::string& message)
+{
+    if (message.empty()) {
+        return MakeJsonRpcError(RPCErrorFromTransactionError(err), common::TransactionErrorString(err).original);
+    }
+    return MakeJsonRpcError(RPCErrorFromTransactionError(err), message);
+}
+
+void PushWarnings(const UniValue& warnings, UniValue& obj)
+{
+    if (warnings.empty()) return;
+    obj.pushKV("warnings", warnings);
+}
+
+void PushWarnings(const std::vector<bilingual_str>& warnings, UniValue& obj)
+{
+    if (warnings.empty()) return;
+    obj.pushKV("warnings", BilingualStringsToUniValue(warnings));
+}
+
+UniValue BilingualStringsToUniValue(const std::vector<bilingual_str>& bilingual_strings)
+{
+    CHECK_NONFATAL(!bilingual_strings.empty());
+    UniValue result{UniValue::VARR};
+    for (const bilingual_str& text : bilingual_strings) result.push_back(text.original);
+    return result;
+}
+
+uint256 GetTarget(const CBlockIndex& blockindex, const arith_uint256& pow_limit)
+{
+    const std::optional<arith_uint256> target{CHECK_NONFATAL(DeriveTarget(blockindex.nBits, pow_limit))};
+    return ArithToUint256(*target);
+}
+
+std::string GetAllOutputTypeNames()
+{
+    std::vector<std::string> names;
+    for (int kind = 0; kind <= static_cast<int>(TxoutType::CHECKMODERNPOLICY); ++kind) {
+        names.push_back(GetTxnOutputType(static_cast<TxoutType>(kind)));
+    }
+    return util::Join(names, ", ");
+}
+
+std::vector<RPCResult> ScriptPubKeyResultDoc()
+{
+    return {
+        {RPCResult::Type::STR, "asm", "Disassembly of the output script"},
+        {RPCResult::Type::STR, "desc", "Inferred descriptor for the output"},
+        {RPCResult::Type::STR_HEX, "hex", "The raw output script bytes, hex-encoded"},
+        {RPCResult::Type::STR, "address", /*optional=*/true, "The Veldrin address (only if a well-defined address exists)"},
+        {RPCResult::Type::STR, "type", "The type (one of: " + GetAllOutputTypeNames() + ")"},
+    };
+}
+
+namespace {
+/** The members that describe each kind of destination. */
+struct DescribeDestinationVisitor {
+    static UniValue Object(bool isscript, bool iswitness)
+    {
+        UniValue obj{UniValue::VOBJ};
+        obj.pushKV("isscript", isscript);
+        obj.pushKV("iswitness", iswitness);
+        return obj;
+    }
+    static UniValue Witness(bool isscript, int version, std::span<const unsigned char> program)
+    {
+        UniValue obj{Object(isscript, true)};
+        obj.pushKV("witness_version", version);
+        obj.pushKV("witness_program", HexStr(program));
+        return obj;
+    }
+
+    UniValue operator()(const CNoDestination&) const { return UniValue{UniValue::VOBJ}; }
+    UniValue operator()(const PubKeyDestination&) const { return UniValue{UniValue::VOBJ}; }
+    UniValue operator()(const PKHash&) const { return Object(false, false); }
+    UniValue operator()(const ScriptHash&) const { return Object(true, false); }
+    UniValue operator()(const WitnessV0ScriptHash& id) const { return Witness(true, 0, {id.begin(), id.end()}); }
+    UniValue operator()(const WitnessV0KeyHash& id) const { return Witness(false, 0, {id.begin(), id.end()}); }
+    UniValue operator()(const WitnessV1Taproot& tap) const { return Witness(true, 1, {tap.begin(), tap.end()}); }
+    UniValue operator()(const PayToAnchor&) const { return Object(true, true); }
+    UniValue operator()(const WitnessUnknown& id) const
+    {
+        UniValue obj{UniValue::VOBJ};
+        obj.pushKV("iswitness", true);
+        obj.pushKV("witness_version", static_cast<int>(id.GetWitnessVersion()));
+        obj.pushKV("witness_program", HexStr(id.GetWitnessProgram()));
+        return obj;
+    }
+    UniValue operator()(const ModernSigDestination&) const { return Object(true, true); }
+};
+} // namespace
+
+UniValue DescribeDestination(const CTxDestination& dest)
+{
+    return std::visit(DescribeDestinationVisitor{}, dest);
 }

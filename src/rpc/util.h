@@ -4,13 +4,23 @@
 #ifndef TARNWICK_RPC_UTIL_H
 #define TARNWICK_RPC_UTIL_H
 
+#include <addresstype.h>
+#include <common/messages.h>
+#include <consensus/amount.h>
+#include <outputtype.h>
 #include <policy/feerate.h> // CURRENCY_UNIT, CURRENCY_ATOM
+#include <primitives/transaction.h>
+#include <pubkey.h>
 #include <rpc/request.h>
+#include <script/script.h>
+#include <uint256.h>
 #include <univalue/univalue.h>
+#include <util/translation.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -271,5 +281,111 @@ template <>
 std::optional<bool> RPCHelpMan::MaybeArg<bool>(size_t i) const;
 template <>
 const std::string* RPCHelpMan::MaybeArg<const std::string*>(size_t i) const;
+
+// ---------------------------------------------------------------------------------------------
+// Shared value parsing and error helpers: one input gets one answer in every command. Each helper
+// returns the parsed value or raises a JSON-RPC error object; a value of the wrong JSON kind may
+// also raise UniValue::type_error, which the command table reports as -3.
+
+class arith_uint256;
+class CBlockIndex;
+class FlatSigningProvider;
+class SigningProvider;
+
+/**
+ * An amount from a JSON number or string, read as an exact decimal with at most `decimals`
+ * fraction digits (the exponent form too, never through a double). -3 "Amount is not a number or
+ * string", "Invalid amount", or "Amount out of range" outside 0 to MAX_MONEY.
+ */
+CAmount AmountFromJson(const UniValue& value, int decimals = 8);
+
+/** A fee rate per 1000 virtual bytes from an amount of whole units; -8 for one whole unit per kvB
+ *  or more. */
+CFeeRate ParseFeeRateArg(const UniValue& value);
+
+/** A hash from 64 hex digits in display order; -8 naming `name` for a wrong length or a non-hex
+ *  text. */
+uint256 ParseHashValue(const UniValue& value, const std::string& name);
+/** ParseHashValue of the member under `key`, named by the key. */
+uint256 ParseHashField(const UniValue& object, const std::string& key);
+
+/** Bytes from a non-empty hex text of even length; a value that is no string counts as "". */
+std::vector<unsigned char> ParseHexValue(const UniValue& value, const std::string& name);
+std::vector<unsigned char> ParseHexField(const UniValue& object, const std::string& key);
+
+/** A secp256k1 public key of 33 or 65 bytes in hex that is a point of the curve; -5 otherwise. */
+CPubKey ParseHexPubKey(const std::string& hex_in);
+
+/** The full public key behind an address whose key the provider knows. */
+CPubKey AddressToPubKey(const SigningProvider& keystore, const std::string& addr_in);
+
+/**
+ * Builds the bare multisignature script of `required` of the keys into script_out (keys sorted by
+ * their bytes when `sort` is set), records it in the provider and returns its destination for the
+ * output type; any uncompressed key makes the type legacy, whose script may hold at most 520 bytes.
+ */
+CTxDestination AddMultisigDestination(int required, const std::vector<CPubKey>& pubkeys, OutputType type,
+                                      FlatSigningProvider& keystore, CScript& script_out, bool sort);
+
+/** A confirmation target from 1 to max_target. */
+unsigned int ParseConfTarget(const UniValue& value, unsigned int max_target);
+
+/** A range of indices, both ends included: a number n is [0, n], or a [begin, end] array. At most
+ *  1,000,000 indices, ending below 2^31. */
+std::pair<int64_t, int64_t> ParseRangeArg(const UniValue& value);
+
+/** An integer verbosity; null gives the default, a boolean 0 or 1 where allowed. */
+int ParseVerbosityArg(const UniValue& value, int default_verbosity, bool allow_bool);
+
+/** The signature-hash type of a name; nothing for null. */
+std::optional<int> ParseSighashArg(const UniValue& value);
+
+/** Transactions from an array of hex texts, each decoded with its witness data; -22 for one that
+ *  does not decode. */
+std::vector<CTransactionRef> ParseTxHexArray(const UniValue& value);
+
+/** The JSON kind a member must have, or any kind. */
+struct UniValueType {
+    UniValueType(UniValue::VType t) : typeAny{false}, type{t} {}
+    UniValueType() : typeAny{true} {}
+    bool typeAny;
+    UniValue::VType type{UniValue::VNULL};
+};
+
+/**
+ * Checks the members of an object against their expected kinds, in key order (-3 "Missing %s" or a
+ * kind mismatch); when strict, also refuses the first member, in the object's order, that is not
+ * expected.
+ */
+void CheckJsonObjectTypes(const UniValue& o, const std::map<std::string, UniValueType>& types_expected,
+                          bool allow_null = false, bool strict = false);
+
+/** -32601 for a caller whose access is limited to wallets (or to none). */
+void EnsureNotWalletRestricted(const JSONRPCRequest& request);
+
+RPCErrorCode RPCErrorFromPSVTError(common::PSVTError err);
+UniValue MakePsvtErrorReply(common::PSVTError err);
+RPCErrorCode RPCErrorFromTransactionError(node::TransactionError err);
+/** The error with the message, or the error's own text when the message is empty. */
+UniValue MakeTransactionErrorReply(node::TransactionError err, const std::string& message = "");
+
+/** Sets "warnings" of the object to the warnings, unless there are none. */
+void PushWarnings(const UniValue& warnings, UniValue& obj);
+void PushWarnings(const std::vector<bilingual_str>& warnings, UniValue& obj);
+/** The untranslated texts, in order; an internal check fails for an empty list. */
+UniValue BilingualStringsToUniValue(const std::vector<bilingual_str>& bilingual_strings);
+
+/** The target of the entry's compact bits; an internal check fails when they decode to none within
+ *  the limit. */
+uint256 GetTarget(const CBlockIndex& blockindex, const arith_uint256& pow_limit);
+
+/** The names of every output script kind, in kind order, joined with ", ". */
+std::string GetAllOutputTypeNames();
+
+/** The descriptions of "asm", "desc", "hex", "address" and "type" of an output script. */
+std::vector<RPCResult> ScriptPubKeyResultDoc();
+
+/** "isscript", "iswitness", "witness_version" and "witness_program", as far as the kind has them. */
+UniValue DescribeDestination(const CTxDestination& dest);
 
 #endif // TARNWICK_RPC_UTIL_H

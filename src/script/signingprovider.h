@@ -1,6 +1,7 @@
 #ifndef TARNWICK_SCRIPT_SIGNINGPROVIDER_H
 #define TARNWICK_SCRIPT_SIGNINGPROVIDER_H
 
+#include <addresstype.h>
 #include <key.h>
 #include <pubkey.h>
 #include <script/script.h>
@@ -36,5 +37,12 @@ public:
     bool GetKey(const CKeyID& keyid, CKey& key) const override;
     bool HaveKey(const CKeyID& keyid) const override;
 };
+
+/**
+ * The key id behind a destination that pays to one key: a key hash, a version-0 witness key hash,
+ * or a script hash whose script, known to the provider, is such a witness key hash. An all-zero id
+ * for every other destination.
+ */
+CKeyID GetKeyForDestination(const SigningProvider& provider, const CTxDestination& dest);
 
 #endif // TARNWICK_SCRIPT_SIGNINGPROVIDER_H

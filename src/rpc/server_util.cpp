@@ -1,0 +1,63 @@
+// Copyright (c) The Tarnwick developers
+// Distributed under the MIT software license.
+
+#include <rpc/server_util.h>
+
+#include <common/args.h>
+#include <node/context.h>
+#include <policy/fees.h>
+#include <rpc/request.h>
+#include <txmempool.h>
+#include <validation.h>
+
+node::NodeContext& EnsureAnyNodeContext(const std::any& context)
+{
+    // Only the exact pointer type counts: a pointer to const, or any other value, is no node.
+    node::NodeContext* const* held = std::any_cast<node::NodeContext*>(&context);
+    if (!held || !*held) throw MakeJsonRpcError(RPC_INTERNAL_ERROR, "Node context not found");
+    return **held;
+}
+
+CTxMemPool& EnsureMemPool(const node::NodeContext& node)
+{
+    if (!node.mempool) throw MakeJsonRpcError(RPC_CLIENT_MEMPOOL_DISABLED, "Mempool disabled or instance not found");
+    return *node.mempool;
+}
+
+CTxMemPool& EnsureAnyMemPool(const std::any& context)
+{
+    return EnsureMemPool(EnsureAnyNodeContext(context));
+}
+
+ArgsManager& EnsureArgsman(const node::NodeContext& node)
+{
+    if (!node.args) throw MakeJsonRpcError(RPC_INTERNAL_ERROR, "Node args not found");
+    return *node.args;
+}
+
+ArgsManager& EnsureAnyArgsman(const std::any& context)
+{
+    return EnsureArgsman(EnsureAnyNodeContext(context));
+}
+
+ChainstateManager& EnsureChainman(const node::NodeContext& node)
+{
+    if (!node.chainman) throw MakeJsonRpcError(RPC_INTERNAL_ERROR, "Node chainman not found");
+    return *node.chainman;
+}
+
+ChainstateManager& EnsureAnyChainman(const std::any& context)
+{
+    return EnsureChainman(EnsureAnyNodeContext(context));
+}
+
+CBlockPolicyEstimator& EnsureFeeEstimator(const node::NodeContext& node)
+{
+    if (!node.fee_estimator) throw MakeJsonRpcError(RPC_INTERNAL_ERROR, "Fee estimation disabled");
+    return *node.fee_estimator;
+}
+
+CBlockPolicyEstimator& EnsureAnyFeeEstimator(const std::any& context)
+{
+    return EnsureFeeEstimator(EnsureAnyNodeContext(context));
+}

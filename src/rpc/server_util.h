@@ -1,0 +1,42 @@
+// Copyright (c) The Tarnwick developers
+// Distributed under the MIT software license.
+
+#ifndef TARNWICK_RPC_SERVER_UTIL_H
+#define TARNWICK_RPC_SERVER_UTIL_H
+
+#include <any>
+
+class ArgsManager;
+class CBlockPolicyEstimator;
+class ChainstateManager;
+class CTxMemPool;
+namespace node {
+struct NodeContext;
+} // namespace node
+
+// Accessors through which RPC handlers reach the node's components. Each returns the component or
+// raises a JSON-RPC error object when the node runs without it, so a handler never works on a
+// missing one. They take no lock: start-up sets the members before RPC leaves warm-up and shutdown
+// clears them only after RPC has stopped.
+
+/** The node context a request's context points to; -32603 "Node context not found" when the
+ *  context is empty, holds any other type, or holds a null pointer. */
+node::NodeContext& EnsureAnyNodeContext(const std::any& context);
+
+/** -33 "Mempool disabled or instance not found" when absent. */
+CTxMemPool& EnsureMemPool(const node::NodeContext& node);
+CTxMemPool& EnsureAnyMemPool(const std::any& context);
+
+/** -32603 "Node args not found" when absent. */
+ArgsManager& EnsureArgsman(const node::NodeContext& node);
+ArgsManager& EnsureAnyArgsman(const std::any& context);
+
+/** -32603 "Node chainman not found" when absent. */
+ChainstateManager& EnsureChainman(const node::NodeContext& node);
+ChainstateManager& EnsureAnyChainman(const std::any& context);
+
+/** -32603 "Fee estimation disabled" when absent. */
+CBlockPolicyEstimator& EnsureFeeEstimator(const node::NodeContext& node);
+CBlockPolicyEstimator& EnsureAnyFeeEstimator(const std::any& context);
+
+#endif // TARNWICK_RPC_SERVER_UTIL_H
