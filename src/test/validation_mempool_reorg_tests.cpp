@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -83,14 +84,14 @@ struct MempoolReorgWallet {
         spk = CScript() << OP_0 << std::vector<unsigned char>(id.begin(), id.end());
     }
 
-    CTxOut Fund(Chainstate& chainstate, COutPoint& outpoint) EXCLUSIVE_LOCKS_REQUIRED(::cs_main)
+    CTxOut Fund(Chainstate& chainstate, COutPoint& outpoint, bool coinbase = false) EXCLUSIVE_LOCKS_REQUIRED(::cs_main)
     {
         uint256 id;
         id.data()[0] = static_cast<unsigned char>(++counter);
         id.data()[31] = 0x53;
         outpoint = COutPoint{Txid::FromUint256(id), 0};
         const CTxOut out{100'000, spk};
-        chainstate.CoinsTip().AddCoin(outpoint, Coin{out, 1, false}, false);
+        chainstate.CoinsTip().AddCoin(outpoint, Coin{out, 1, coinbase}, false);
         return out;
     }
 
@@ -106,7 +107,8 @@ struct MempoolReorgWallet {
 };
 
 /** Puts the transaction into the pool as acceptance would, without its checks. */
-void MempoolReorgAdd(TestActivationChain& chain, const CTransactionRef& tx, CAmount fee) EXCLUSIVE_LOCKS_REQUIRED(::cs_main)
+void MempoolReorgAdd(TestActivationChain& chain, const CTransactionRef& tx, CAmount fee, bool spends_coinbase = false,
+                     LockPoints lock_points = {}) EXCLUSIVE_LOCKS_REQUIRED(::cs_main)
 {
     CTxMemPool& pool{*chain.mempool};
     const int32_t height{chain.chainstate->m_chain.Height() + 1};
@@ -114,7 +116,7 @@ void MempoolReorgAdd(TestActivationChain& chain, const CTransactionRef& tx, CAmo
     const auto stage = pool.StartStagedChanges();
     static uint64_t sequence{0};
     stage->StageEntry(tx, fee, GetTime(), static_cast<uint32_t>(height - 1), ++sequence, CoinAgeCache{value_age, in_chain},
-                      /*spends_coinbase=*/false, /*extra_data_weight=*/0, /*sigop_cost=*/4, LockPoints{});
+                      spends_coinbase, /*extra_data_weight=*/0, /*sigop_cost=*/4, lock_points);
     LOCK(pool.cs_pool);
     stage->Commit();
 }
@@ -198,21 +200,39 @@ TEST(MempoolReorg, BlocksTakeTheirTransactionsAndReorganisationsRemoveWhatTheyRe
     }
 
     // E's lock time lets it into the block after the tip at 3, not into the one after 2: rewinding
-    // one block removes it as no longer final.
+    // one block removes it as no longer final. F spends a young coinbase output: immature. G's lock
+    // points name the block that leaves: recomputed, and G stays.
+    CTransactionRef f, g;
     {
         LOCK(cs_main);
         e = wallet.Spend(coin_e, out_e, 1'000, /*lock_time=*/3);
         MempoolReorgAdd(chain, e, 1'000);
+        COutPoint coin_f, coin_g;
+        const CTxOut out_f{wallet.Fund(*chain.chainstate, coin_f, /*coinbase=*/true)};
+        const CTxOut out_g{wallet.Fund(*chain.chainstate, coin_g)};
+        f = wallet.Spend(coin_f, out_f);
+        g = wallet.Spend(coin_g, out_g);
+        MempoolReorgAdd(chain, f, 1'000, /*spends_coinbase=*/true);
+        MempoolReorgAdd(chain, g, 1'000, false, LockPoints{.height = 0, .time = 0, .maxInputBlock = rival.back()});
     }
     BlockValidationState state;
     ASSERT_TRUE(chain.chainstate->InvalidateBlock(state, rival.back()));
     chain.signals.SyncWithValidationInterfaceQueue();
     EXPECT_EQ(chain.Tip(), rival.front());
     EXPECT_FALSE(MempoolReorgHas(chain, e));
+    EXPECT_FALSE(MempoolReorgHas(chain, f));
+    EXPECT_TRUE(MempoolReorgHas(chain, g));
     EXPECT_TRUE(MempoolReorgHas(chain, b));
-    EXPECT_EQ(listener->Removed().back(), std::make_pair(e->GetHash(), MemPoolRemovalReason::Reorg));
+    const Removed removed{listener->Removed()};
+    ASSERT_EQ(removed.size(), 4U);
+    EXPECT_EQ(std::set(removed.begin() + 2, removed.end()),
+              (std::set<std::pair<Txid, MemPoolRemovalReason>>{{e->GetHash(), MemPoolRemovalReason::Reorg},
+                                                               {f->GetHash(), MemPoolRemovalReason::Reorg}}));
     {
         LOCK(cs_main);
+        LOCK(chain.mempool->cs_pool);
+        EXPECT_EQ((*chain.mempool->FindEntry(g->GetHash()))->GetLockPoints().maxInputBlock, genesis)
+            << "recomputed: an input without a relative lock counts at height 0";
         chain.mempool->check(chain.chainstate->CoinsTip(), chain.chainstate->m_chain.Height() + 1);
     }
     chain.signals.UnregisterSharedValidationInterface(listener);
