@@ -133,6 +133,38 @@ TEST(Acceptance, ContextualFailureIsMarkedAndCopiesAreRefusedAsDuplicateInvalid)
     SetMockTime(0);
 }
 
+TEST(Acceptance, ChildBeforeParentWaitsAndBothBecomeCandidatesInOrder)
+{
+    SetMockTime(ACCEPTANCE_TEST_TIME);
+    TestActivationChain chain;
+    CBlockIndex* genesis{chain.Start()};
+    const AcceptanceHeaderChain pair{*genesis, chain.env.params.GetConsensus(), chain.script, 2};
+    BlockValidationState state;
+    ASSERT_TRUE(chain.chainman->ProcessNewBlockHeaders(pair.Headers(), true, state));
+    CBlockIndex* parent{chain.Lookup(pair.blocks[0])};
+    CBlockIndex* child{chain.Lookup(pair.blocks[1])};
+
+    bool new_block{false};
+    ASSERT_TRUE(chain.Process(pair.blocks[1], /*force=*/true, &new_block));
+    EXPECT_TRUE(new_block);
+    {
+        LOCK(cs_main);
+        EXPECT_TRUE(child->nStatus & BLOCK_HAVE_DATA);
+        EXPECT_EQ(child->m_chain_tx_count, 0U) << "waits for its parent";
+        auto [it, end] = chain.chainman->m_blockman.UnlinkedBlocksEqualRange(parent);
+        ASSERT_NE(it, end);
+        EXPECT_EQ(it->second, child);
+    }
+    EXPECT_EQ(chain.Tip(), genesis);
+
+    ASSERT_TRUE(chain.Process(pair.blocks[0]));
+    EXPECT_EQ(chain.Tip(), child);
+    LOCK(cs_main);
+    EXPECT_LT(parent->nSequenceId, child->nSequenceId);
+    EXPECT_EQ(child->m_chain_tx_count, parent->m_chain_tx_count + child->nTx);
+    SetMockTime(0);
+}
+
 TEST(Acceptance, TwoThousandHeadersFailingAtTheFifteenHundredthLeaveTheFirst1499)
 {
     SetMockTime(ACCEPTANCE_TEST_TIME);
