@@ -2836,7 +2836,7 @@ void ChainstateManager::ReportHeadersPresync(const arith_uint256& /*work*/, int6
     {
         LOCK(cs_main);
         // Once the real chain has the minimum work, pre-synchronisation is of no interest to the user.
-        if (m_best_header->nChainWork >= GetConsensus().nMinimumChainWork) return;
+        if (m_best_header == nullptr || m_best_header->nChainWork >= GetConsensus().nMinimumChainWork) return;
         const auto now{MockSteadyClock::now()};
         if (now < m_last_presync_report + std::chrono::milliseconds{250}) return;
         m_last_presync_report = now;
