@@ -13,10 +13,12 @@
 #include <deploymentinfo.h>
 #include <hash.h>
 #include <kernel/coinstats.h>
+#include <kernel/disconnected_transactions.h>
 #include <kernel/notifications_interface.h>
 #include <logging.h>
 #include <logging/timer.h>
 #include <memusage.h>
+#include <node/mempool_stats.h>
 #include <node/utxo_snapshot.h>
 #include <pow.h>
 #include <random.h>
@@ -2035,6 +2037,17 @@ void UpdateFlexCapCurrent(Chainstate& chainstate)
                                        chainstate.m_chainman.GetConsensus().nHalvingInterval, 1024));
 }
 
+namespace {
+/** Records the mempool's size, memory use and minimum fee rate in the process-wide statistics. */
+void RecordMempoolSample(const CTxMemPool& mempool)
+{
+    LOCK(mempool.cs_pool);
+    const CAmount min_fee{std::max(mempool.RollingMinFeeRate(mempool.m_opts.max_size_bytes).GetFeePerK(),
+                                   mempool.m_opts.min_relay_feerate.GetFeePerK())};
+    MempoolStats::Instance().AddSample(mempool.size(), mempool.DynamicMemoryUsage(), min_fee);
+}
+} // namespace
+
 CBlockIndex* Chainstate::FindMostWorkChain()
 {
     AssertLockHeld(cs_main);
@@ -2072,7 +2085,7 @@ CBlockIndex* Chainstate::FindMostWorkChain()
 }
 
 bool Chainstate::ConnectTip(BlockValidationState& state, CBlockIndex* pindexNew, const std::shared_ptr<const CBlock>& pblock,
-                            ConnectTrace& connectTrace)
+                            ConnectTrace& connectTrace, DisconnectedBlockTransactions& disconnectpool)
 {
     AssertLockHeld(cs_main);
     Assert(pindexNew->pprev == m_chain.Tip());
@@ -2118,10 +2131,15 @@ bool Chainstate::ConnectTip(BlockValidationState& state, CBlockIndex* pindexNew,
     LogDebug(VLog::BENCH, "  - Writing chainstate: %.2fms [%.2fs (%.2fms/blk)]\n", BenchMs{step}.count(),
              BenchSeconds{m_chainman.m_bench_chainstate}.count(), BenchPerBlock(m_chainman.m_bench_chainstate, m_chainman.num_blocks_total));
 
+    if (m_mempool) {
+        m_mempool->RemoveForConnectedBlock(blockConnecting.vtx, static_cast<unsigned int>(pindexNew->nHeight));
+        disconnectpool.DropBlockTransactions(blockConnecting.vtx);
+    }
     m_chain.RebuildToTip(pindexNew);
     UpdateFlexCapCurrent(*this);
     m_chainman.UpdateIBDStatus();
     UpdateTip(pindexNew);
+    if (m_mempool) RecordMempoolSample(*m_mempool);
 
     const SteadyClock::time_point time_6{BenchAdd(m_chainman.m_bench_postprocess, time_5, step)};
     m_chainman.m_bench_connect_block += time_6 - time_1;
@@ -2136,7 +2154,7 @@ bool Chainstate::ConnectTip(BlockValidationState& state, CBlockIndex* pindexNew,
     return true;
 }
 
-bool Chainstate::DisconnectTip(BlockValidationState& state)
+bool Chainstate::DisconnectTip(BlockValidationState& state, DisconnectedBlockTransactions* disconnectpool)
 {
     AssertLockHeld(cs_main);
     CBlockIndex* pindexDelete{m_chain.Tip()};
@@ -2170,11 +2188,22 @@ bool Chainstate::DisconnectTip(BlockValidationState& state)
     }
     if (!FlushStateToDisk(state, FlushStateMode::IfNeeded)) return false;
 
+    if (disconnectpool && m_mempool) {
+        for (auto it = pblock->vtx.rbegin(); it != pblock->vtx.rend(); ++it) {
+            m_mempool->UpdateSpenderPriorities(**it, static_cast<uint32_t>(pindexDelete->nHeight), /*connected=*/false);
+        }
+        // What the pool drops to stay within its memory limit cannot come back; its spenders go too.
+        for (const CTransactionRef& evicted : disconnectpool->AddTransactionsFromBlock(pblock->vtx)) {
+            m_mempool->removeRecursive(*evicted, MemPoolRemovalReason::Reorg);
+        }
+    }
+
     m_chain.RebuildToTip(pindexDelete->pprev);
     UpdateFlexCapCurrent(*this);
     m_chainman.UpdateIBDStatus();
     UpdateTip(pindexDelete->pprev);
     if (ValidationSignals* signals{m_chainman.m_options.signals}) signals->BlockDisconnected(pblock, pindexDelete);
+    if (m_mempool) RecordMempoolSample(*m_mempool);
     return true;
 }
 
@@ -2185,10 +2214,15 @@ bool Chainstate::ActivateOneStep(BlockValidationState& state, CBlockIndex* pinde
     const CBlockIndex* pindexOldTip{m_chain.Tip()};
     const CBlockIndex* pindexFork{m_chain.FindForkPoint(pindexMostWork)};
 
+    DisconnectedBlockTransactions disconnectpool{MAX_DISCONNECTED_TX_POOL_BYTES};
+    bool fBlocksDisconnected{false};
     while (m_chain.Tip() && m_chain.Tip() != pindexFork) {
-        if (!DisconnectTip(state)) {
+        if (!DisconnectTip(state, &disconnectpool)) {
+            // Only removals: the mempool must not keep spends of what is no longer on the chain.
+            MaybeUpdateMempoolForReorg(disconnectpool, false);
             return ReportFatalError(m_chainman.GetNotifications(), state, _("Failed to disconnect block."));
         }
+        fBlocksDisconnected = true;
     }
 
     int32_t nHeight{pindexFork ? pindexFork->nHeight : -1};
@@ -2205,7 +2239,8 @@ bool Chainstate::ActivateOneStep(BlockValidationState& state, CBlockIndex* pinde
 
         for (auto it = vpindexToConnect.rbegin(); it != vpindexToConnect.rend(); ++it) {
             CBlockIndex* pindexConnect{*it};
-            if (!ConnectTip(state, pindexConnect, pindexConnect == pindexMostWork ? pblock : std::shared_ptr<const CBlock>{}, connectTrace)) {
+            if (!ConnectTip(state, pindexConnect, pindexConnect == pindexMostWork ? pblock : std::shared_ptr<const CBlock>{}, connectTrace,
+                            disconnectpool)) {
                 if (state.IsInvalid()) {
                     if (state.GetResult() != BlockValidationResult::BLOCK_MUTATED) InvalidChainFound(vpindexToConnect.front());
                     state = BlockValidationState{};
@@ -2213,6 +2248,7 @@ bool Chainstate::ActivateOneStep(BlockValidationState& state, CBlockIndex* pinde
                     keep_going = false;
                     break;
                 }
+                MaybeUpdateMempoolForReorg(disconnectpool, false);
                 return false;
             }
             PruneBlockIndexCandidates();
@@ -2223,6 +2259,8 @@ bool Chainstate::ActivateOneStep(BlockValidationState& state, CBlockIndex* pinde
             }
         }
     }
+    if (fBlocksDisconnected) MaybeUpdateMempoolForReorg(disconnectpool, true);
+    if (m_mempool) m_mempool->check(CoinsTip(), int64_t{m_chain.Height()} + 1);
     CheckForkWarningConditions();
     return true;
 }
@@ -2247,6 +2285,8 @@ bool Chainstate::ActivateBestChain(BlockValidationState& state, std::shared_ptr<
         bool interrupted{false};
         {
             LOCK(cs_main);
+            std::optional<UniqueLock<RecursiveMutex>> mempool_lock;
+            if (m_mempool) mempool_lock.emplace(m_mempool->cs_pool, "m_mempool->cs_pool", __FILE__, __LINE__);
             const bool was_in_ibd{m_chainman.IsInitialBlockDownload()};
             CBlockIndex* starting_tip{m_chain.Tip()};
             bool stepped{false};
@@ -2283,6 +2323,7 @@ bool Chainstate::ActivateBestChain(BlockValidationState& state, std::shared_ptr<
                     GetSynchronizationState(still_in_ibd, m_blockman.m_files_indexed.load()), *pindexNewTip)};
                 if (std::holds_alternative<kernel::Interrupted>(result)) interrupted = true;
             }
+            mempool_lock.reset();
             if (!interrupted && signals && this == &m_chainman.ActiveChainstate()) {
                 signals->ActiveTipChange(*Assert(pindexNewTip), m_chainman.IsInitialBlockDownload());
             }
@@ -2547,4 +2588,296 @@ bool ChainstateManager::ProcessNewBlock(const std::shared_ptr<const CBlock>& blo
         }
     }
     return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The mempool after a reorganisation
+
+void Chainstate::MaybeUpdateMempoolForReorg(DisconnectedBlockTransactions& disconnectpool, bool add_to_mempool)
+{
+    AssertLockHeld(cs_main);
+    if (!m_mempool) return;
+    LOCK(m_mempool->cs_pool);
+
+    // Oldest confirmed first, so that a parent is offered before the transactions spending it.
+    const std::list<CTransactionRef> returned{disconnectpool.TakeAll()};
+    std::vector<Txid> readded;
+    for (auto it = returned.rbegin(); it != returned.rend(); ++it) {
+        const CTransaction& tx{**it};
+        if (!add_to_mempool || tx.IsCoinBase()) {
+            m_mempool->removeRecursive(tx, MemPoolRemovalReason::Reorg);
+            continue;
+        }
+        // Re-admission of a returned transaction goes here: submitted with the reorganisation's
+        // ignored reject reasons, its txid kept in `readded` when the pool then holds it. Without
+        // single-transaction acceptance every returned transaction takes the removal path, so that
+        // no pool transaction spends an output that is no longer on the chain.
+        m_mempool->removeRecursive(tx, MemPoolRemovalReason::Reorg);
+    }
+    m_mempool->UpdateTransactionsFromBlock(readded);
+
+    CBlockIndex* tip{Assert(m_chain.Tip())};
+    CCoinsViewCache& coins_tip{CoinsTip()};
+    const auto filter_final_and_mature = [&](CTxMemPool::txiter it) EXCLUSIVE_LOCKS_REQUIRED(m_mempool->cs_pool, ::cs_main) {
+        const CTransaction& tx{it->GetTx()};
+        if (!IsFinalForNextBlock(tip, tx)) return true;
+        const LockPoints& lp{it->GetLockPoints()};
+        if (TestLockPointValidity(m_chain, lp)) {
+            if (!CheckSequenceLocksAtTip(tip, lp)) return true;
+        } else {
+            // The block the lock points named left the chain: recompute them over the pool's outputs.
+            const CCoinsViewMemPool view_mempool{&coins_tip, *m_mempool};
+            const std::optional<LockPoints> new_lp{CalculateLockPointsAtTip(tip, view_mempool, tx)};
+            if (!new_lp || !CheckSequenceLocksAtTip(tip, *new_lp)) return true;
+            it->UpdateLockPoints(*new_lp);
+        }
+        if (it->GetSpendsCoinbase()) {
+            for (const CTxIn& txin : tx.vin) {
+                if (m_mempool->exists(GenTxid::Txid(txin.prevout.hash))) continue;
+                const Coin& coin{coins_tip.LookupCoin(txin.prevout)};
+                Assert(!coin.IsSpent());
+                if (coin.IsCoinBase() && int64_t{tip->nHeight} + 1 - coin.nHeight < COINBASE_MATURITY) return true;
+            }
+        }
+        return false;
+    };
+    m_mempool->removeForReorg(m_chain, filter_final_and_mature);
+    // The pool's size limit is applied here once acceptance (and with it LimitMempoolSize) exists.
+}
+
+// ---------------------------------------------------------------------------------------------
+// Invalidation and precious blocks
+
+bool Chainstate::InvalidateBlock(BlockValidationState& state, CBlockIndex* pindex)
+{
+    AssertLockNotHeld(m_activation_mutex);
+    AssertLockNotHeld(::cs_main);
+    Assert(pindex);
+    if (pindex->nHeight == 0) return false;
+
+    CBlockIndex* to_mark_failed{pindex};
+    bool pindex_was_in_chain{false};
+    int disconnected{0};
+
+    LOCK(m_activation_mutex);
+
+    // Entries that may become candidates again as the chain shrinks below them, by chain work.
+    std::multimap<const arith_uint256, CBlockIndex*> highpow_outofchain_headers;
+    {
+        LOCK(cs_main);
+        for (auto& [_, entry] : m_blockman.m_block_index) {
+            if (!m_chain.Includes(&entry) && !CompareBlockIndexByWork(&entry, pindex->pprev) && !(entry.nStatus & BLOCK_FAILED_MASK) &&
+                entry.IsValid(BLOCK_VALID_TRANSACTIONS) && entry.m_chain_tx_count != 0) {
+                highpow_outofchain_headers.emplace(entry.nChainWork, &entry);
+            }
+        }
+    }
+
+    ValidationSignals* const signals{m_chainman.m_options.signals};
+    while (true) {
+        if (m_chainman.m_interrupt) break;
+        // As in activation: never wait for the listeners while holding a lock.
+        if (signals && signals->PendingCallbackCount() > 10) signals->SyncWithValidationInterfaceQueue();
+
+        LOCK(cs_main);
+        std::optional<UniqueLock<RecursiveMutex>> mempool_lock;
+        if (m_mempool) mempool_lock.emplace(m_mempool->cs_pool, "m_mempool->cs_pool", __FILE__, __LINE__);
+        if (!m_chain.Includes(pindex)) break;
+        pindex_was_in_chain = true;
+        CBlockIndex* invalid_walk_tip{m_chain.Tip()};
+
+        DisconnectedBlockTransactions disconnectpool{MAX_DISCONNECTED_TX_POOL_BYTES};
+        const bool ret{DisconnectTip(state, &disconnectpool)};
+        ++disconnected;
+        // Only the first ten disconnected blocks give their transactions back: a deep invalidation
+        // would otherwise flood the pool with transactions that may never confirm.
+        MaybeUpdateMempoolForReorg(disconnectpool, ret && disconnected <= 10);
+        if (!ret) return false;
+        Assert(invalid_walk_tip->pprev == m_chain.Tip());
+
+        invalid_walk_tip->nStatus |= BLOCK_FAILED_VALID;
+        m_blockman.m_dirty_index_entries.insert(invalid_walk_tip);
+        setBlockIndexCandidates.erase(invalid_walk_tip);
+        setBlockIndexCandidates.insert(invalid_walk_tip->pprev);
+        if (to_mark_failed->pprev == invalid_walk_tip && (to_mark_failed->nStatus & BLOCK_FAILED_VALID)) {
+            // Only the lowest disconnected block keeps the invalid bit.
+            to_mark_failed->nStatus = (to_mark_failed->nStatus & ~static_cast<uint32_t>(BLOCK_FAILED_VALID)) | BLOCK_FAILED_CHILD;
+            m_blockman.m_dirty_index_entries.insert(to_mark_failed);
+        }
+
+        // Entries with at least the new tip's work are candidates again.
+        auto candidate_it{highpow_outofchain_headers.lower_bound(invalid_walk_tip->pprev->nChainWork)};
+        while (candidate_it != highpow_outofchain_headers.end()) {
+            CBlockIndex* candidate{candidate_it->second};
+            if (!CompareBlockIndexByWork(candidate, invalid_walk_tip->pprev)) {
+                setBlockIndexCandidates.insert(candidate);
+                candidate_it = highpow_outofchain_headers.erase(candidate_it);
+            } else {
+                ++candidate_it;
+            }
+        }
+        to_mark_failed = invalid_walk_tip;
+    }
+
+    {
+        LOCK(cs_main);
+        // Something connected the block again meanwhile.
+        if (m_chain.Includes(to_mark_failed)) return false;
+
+        to_mark_failed->nStatus |= BLOCK_FAILED_VALID;
+        m_blockman.m_dirty_index_entries.insert(to_mark_failed);
+        setBlockIndexCandidates.erase(to_mark_failed);
+        m_chainman.m_failed_block_set.insert(to_mark_failed);
+
+        // Blocks that arrived during the loop may be candidates now.
+        for (auto& [_, entry] : m_blockman.m_block_index) {
+            if (!(entry.nStatus & BLOCK_FAILED_MASK) && entry.IsValid(BLOCK_VALID_TRANSACTIONS) && entry.m_chain_tx_count != 0 &&
+                !CompareBlockIndexByWork(&entry, m_chain.Tip())) {
+                setBlockIndexCandidates.insert(&entry);
+            }
+        }
+        InvalidChainFound(to_mark_failed);
+    }
+
+    m_chainman.CheckBlockIndex();
+
+    if (pindex_was_in_chain) {
+        LOCK(cs_main);
+        // The caller activates the best chain next; until then the tip is the failed block's parent.
+        (void)m_chainman.GetNotifications().blockTip(
+            GetSynchronizationState(m_chainman.IsInitialBlockDownload(), m_blockman.m_files_indexed.load()), *to_mark_failed->pprev);
+        if (signals) signals->ActiveTipChange(*Assert(m_chain.Tip()), m_chainman.IsInitialBlockDownload());
+    }
+    return true;
+}
+
+void Chainstate::ClearBlockFailureFlags(CBlockIndex* pindex)
+{
+    AssertLockHeld(cs_main);
+    const int nHeight{pindex->nHeight};
+    const CBlockIndex* tip{m_chain.Tip()};
+    for (auto& [_, entry] : m_blockman.m_block_index) {
+        if (entry.IsValid() || entry.GetAncestor(nHeight) != pindex) continue;
+        entry.nStatus &= ~static_cast<uint32_t>(BLOCK_FAILED_MASK);
+        m_blockman.m_dirty_index_entries.insert(&entry);
+        if (entry.IsValid() && entry.m_chain_tx_count != 0 && tip != nullptr && CompareBlockIndexByWork(tip, &entry)) {
+            setBlockIndexCandidates.insert(&entry);
+        }
+        if (&entry == m_chainman.m_best_invalid_block) m_chainman.m_best_invalid_block = nullptr;
+        m_chainman.m_failed_block_set.erase(&entry);
+    }
+    for (CBlockIndex* walk{pindex}; walk != nullptr; walk = walk->pprev) {
+        if (walk->nStatus & BLOCK_FAILED_MASK) {
+            walk->nStatus &= ~static_cast<uint32_t>(BLOCK_FAILED_MASK);
+            m_blockman.m_dirty_index_entries.insert(walk);
+            m_chainman.m_failed_block_set.erase(walk);
+        }
+    }
+}
+
+bool Chainstate::PreciousBlock(BlockValidationState& state, CBlockIndex* pindex)
+{
+    AssertLockNotHeld(m_activation_mutex);
+    AssertLockNotHeld(::cs_main);
+    {
+        LOCK(cs_main);
+        const CBlockIndex* tip{Assert(m_chain.Tip())};
+        if (pindex->nChainWork < tip->nChainWork) return true;
+        if (tip->nChainWork > m_chainman.m_last_precious_work) {
+            // The chain grew since the last call: start the counter again.
+            m_chainman.m_reverse_sequence_counter = -1;
+        }
+        m_chainman.m_last_precious_work = tip->nChainWork;
+        // Taken out before its sort key changes, put back after.
+        setBlockIndexCandidates.erase(pindex);
+        pindex->nSequenceId = m_chainman.m_reverse_sequence_counter;
+        if (m_chainman.m_reverse_sequence_counter > std::numeric_limits<int32_t>::min()) --m_chainman.m_reverse_sequence_counter;
+        if (pindex->IsValid() && pindex->m_chain_tx_count != 0) {
+            setBlockIndexCandidates.insert(pindex);
+            PruneBlockIndexCandidates();
+        }
+    }
+    return ActivateBestChain(state, nullptr);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Header pre-synchronisation reports and the coinbase witness commitment
+
+namespace {
+/** How far (per mille) a header at this height and time lies on the way to now. */
+int64_t HeaderSyncPerMille(int64_t height, int64_t block_time, int64_t target_spacing)
+{
+    if (height <= 0) return 0;
+    const int64_t spacing_ns{target_spacing * 1'000'000'000};
+    const int64_t blocks_left{std::max<int64_t>(0, (GetTime<std::chrono::nanoseconds>().count() - block_time * 1'000'000'000) / spacing_ns)};
+    return height * 1000 / (height + blocks_left);
+}
+
+/** The position of the last witness commitment output of the coinbase, if any. */
+std::optional<size_t> WitnessCommitmentIndex(const CBlock& block)
+{
+    if (block.vtx.empty()) return std::nullopt;
+    std::optional<size_t> commitpos;
+    const std::vector<CTxOut>& outputs{block.vtx[0]->vout};
+    for (size_t o = 0; o < outputs.size(); ++o) {
+        const CScript& script{outputs[o].scriptPubKey};
+        if (script.size() >= MIN_WITNESS_COMMITMENT_SIZE &&
+            std::equal(WITNESS_COMMITMENT_HEADER.begin(), WITNESS_COMMITMENT_HEADER.end(), script.begin())) {
+            commitpos = o;
+        }
+    }
+    return commitpos;
+}
+} // namespace
+
+void ChainstateManager::ReportHeadersPresync(const arith_uint256& /*work*/, int64_t height, int64_t timestamp)
+{
+    AssertLockNotHeld(::cs_main);
+    {
+        LOCK(cs_main);
+        // Once the real chain has the minimum work, pre-synchronisation is of no interest to the user.
+        if (m_best_header == nullptr || m_best_header->nChainWork >= GetConsensus().nMinimumChainWork) return;
+        const auto now{MockSteadyClock::now()};
+        if (now < m_last_presync_report + std::chrono::milliseconds{250}) return;
+        m_last_presync_report = now;
+    }
+    const bool initial_download{IsInitialBlockDownload()};
+    GetNotifications().headerTip(GetSynchronizationState(initial_download, m_blockman.m_files_indexed.load()), height, timestamp,
+                                 /*presync=*/true);
+    if (initial_download) {
+        const int64_t per_mille{HeaderSyncPerMille(height, timestamp, GetConsensus().nTargetSpacing)};
+        LogInfo("Pre-synchronizing blockheaders, height: %d (~%d.%d%%)\n", height, per_mille / 10, per_mille % 10);
+    }
+}
+
+void ChainstateManager::AddWitnessNonceToCoinbase(CBlock& block, const CBlockIndex* pindexPrev) const
+{
+    const std::optional<size_t> commitpos{WitnessCommitmentIndex(block)};
+    if (!commitpos) return;
+    const int32_t height{pindexPrev == nullptr ? 0 : pindexPrev->nHeight + 1};
+    if (height < GetConsensus().nSegwitHeight) return;
+    if (block.vtx[0]->HasWitness()) return;
+    CMutableTransaction coinbase{*block.vtx[0]};
+    if (coinbase.vin.empty()) return;
+    coinbase.vin[0].scriptWitness.stack.assign(1, std::vector<unsigned char>(32, 0));
+    block.vtx[0] = MakeTransactionRef(std::move(coinbase));
+}
+
+std::vector<unsigned char> ChainstateManager::BuildCoinbaseWitnessCommitment(CBlock& block, const CBlockIndex* pindexPrev) const
+{
+    std::vector<unsigned char> commitment;
+    if (!block.vtx.empty() && !WitnessCommitmentIndex(block)) {
+        // The coinbase's own leaf counts as zero in the witness root, so adding the output to it
+        // does not change what it commits to.
+        const uint256 root{WitnessMerkleRootOfBlock(block)};
+        const std::vector<unsigned char> nonce(32, 0);
+        const uint256 hash{Hash(root, nonce)};
+        commitment.assign(WITNESS_COMMITMENT_HEADER.begin(), WITNESS_COMMITMENT_HEADER.end());
+        commitment.insert(commitment.end(), hash.begin(), hash.end());
+        CMutableTransaction coinbase{*block.vtx[0]};
+        coinbase.vout.emplace_back(0, CScript(commitment.begin(), commitment.end()));
+        block.vtx[0] = MakeTransactionRef(std::move(coinbase));
+    }
+    AddWitnessNonceToCoinbase(block, pindexPrev);
+    return commitment;
 }

@@ -44,6 +44,7 @@
 #include <vector>
 
 class CTxMemPool;
+class DisconnectedBlockTransactions;
 class Chainstate;
 class ConnectTrace;
 class ChainstateManager;
@@ -357,11 +358,21 @@ public:
      *  unusable on the way are dropped (and those missing data registered as waiting). */
     CBlockIndex* FindMostWorkChain() EXCLUSIVE_LOCKS_REQUIRED(cs_main);
 
-    /** Connects the child of the tip (pblock, when given, instead of reading it) and moves the tip. */
+    /** Connects the child of the tip (pblock, when given, instead of reading it) and moves the tip;
+     *  the block's transactions leave the mempool and the pool of disconnected transactions. */
     bool ConnectTip(BlockValidationState& state, CBlockIndex* pindexNew, const std::shared_ptr<const CBlock>& pblock,
-                    ConnectTrace& connectTrace) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
-    /** Disconnects the tip, moving the tip to its parent. */
-    bool DisconnectTip(BlockValidationState& state) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+                    ConnectTrace& connectTrace, DisconnectedBlockTransactions& disconnectpool) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+    /** Disconnects the tip, moving the tip to its parent. With a pool (and a mempool) the block's
+     *  transactions go into it, to be offered back to the mempool once the reorganisation is done. */
+    bool DisconnectTip(BlockValidationState& state, DisconnectedBlockTransactions* disconnectpool) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+    /**
+     * Brings the mempool in line with the new tip after blocks were disconnected: takes every
+     * transaction out of the pool and removes it (and its descendants) from the mempool, then removes
+     * the entries that are no longer final, locked or mature. add_to_mempool false asks for removal
+     * only. Nothing without a mempool.
+     */
+    void MaybeUpdateMempoolForReorg(DisconnectedBlockTransactions& disconnectpool, bool add_to_mempool)
+        EXCLUSIVE_LOCKS_REQUIRED(cs_main);
     /** One pass: back to the fork with the most-work chain, then forward at most 32 blocks, until the
      *  tip has more work than before. False only on a system error. */
     bool ActivateOneStep(BlockValidationState& state, CBlockIndex* pindexMostWork, const std::shared_ptr<const CBlock>& pblock,
@@ -372,6 +383,21 @@ public:
      * system error or for a disabled chainstate; an invalid block on the way is not a failure.
      */
     bool ActivateBestChain(BlockValidationState& state, std::shared_ptr<const CBlock> pblock = nullptr)
+        EXCLUSIVE_LOCKS_REQUIRED(!m_activation_mutex) LOCKS_EXCLUDED(::cs_main);
+
+    /**
+     * Marks the block invalid and, when it is in the active chain, rewinds the chain below it one
+     * block per hold of cs_main; the lowest disconnected block keeps the invalid bit, those above get
+     * the failed-ancestor bit. False for the genesis block, when a disconnect fails, or when the block
+     * is still in the active chain at the end. The caller activates the best chain afterwards.
+     */
+    bool InvalidateBlock(BlockValidationState& state, CBlockIndex* pindex)
+        EXCLUSIVE_LOCKS_REQUIRED(!m_activation_mutex) LOCKS_EXCLUDED(::cs_main);
+    /** Clears the failure bits of the block, its descendants and its ancestors; the descendants that
+     *  became valid candidates again are offered. The caller activates the best chain afterwards. */
+    void ClearBlockFailureFlags(CBlockIndex* pindex) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+    /** Prefers the block over every other candidate of equal work and activates the best chain. */
+    bool PreciousBlock(BlockValidationState& state, CBlockIndex* pindex)
         EXCLUSIVE_LOCKS_REQUIRED(!m_activation_mutex) LOCKS_EXCLUDED(::cs_main);
 
     /** After the tip moved by one block: the mempool's update counter, the warnings about unknown
@@ -672,6 +698,9 @@ public:
     /** Accepts the headers in order up to the first failure; *ppindex gets the last accepted entry. */
     bool ProcessNewBlockHeaders(std::span<const CBlockHeader> headers, bool min_pow_checked, BlockValidationState& state,
                                 const CBlockIndex** ppindex = nullptr, bool check_pow = true) LOCKS_EXCLUDED(::cs_main);
+    /** Reports the progress of a peer's header pre-synchronisation (at most every 250 ms, and only
+     *  while the best header is below the network's minimum chain work). The work is not used. */
+    void ReportHeadersPresync(const arith_uint256& work, int64_t height, int64_t timestamp) LOCKS_EXCLUDED(::cs_main);
     /** Records that the entry's transactions are stored at pos and makes it (and the blocks waiting
      *  for it) candidates once its parent's are known. */
     void ReceivedBlockTransactions(const CBlock& block, CBlockIndex* pindexNew, const FlatFilePos& pos) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
@@ -681,6 +710,13 @@ public:
     /** Checks, stores and activates a block from any source; false when it was not accepted or activation failed. */
     bool ProcessNewBlock(const std::shared_ptr<const CBlock>& block, bool force_processing, bool min_pow_checked, bool* new_block)
         LOCKS_EXCLUDED(::cs_main);
+
+    /** Gives the coinbase the all-zero witness reserved value when the block commits to witness data
+     *  at a height where witness rules apply and the coinbase has no witness yet. */
+    void AddWitnessNonceToCoinbase(CBlock& block, const CBlockIndex* pindexPrev) const;
+    /** Appends the witness commitment output to the coinbase unless it has one, then adds the
+     *  reserved value; returns the added output script (empty when a commitment existed). */
+    std::vector<unsigned char> BuildCoinbaseWitnessCommitment(CBlock& block, const CBlockIndex* pindexPrev) const;
 
     /** Throws StopHashingException once a shutdown was requested; given to UTXO set hashing. */
     void StopHashingIfInterrupted() const;
