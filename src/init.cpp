@@ -814,6 +814,6 @@ void SoftwareExpiryWarning(node::NodeContext& node)
     const bilingual_str message{FormatBilingual(
         _("This software expires soon, and may fall out of consensus. Before %s, you must choose to upgrade or override this expiration."),
         FormatIsoDate(GetSoftwareExpiry()))};
-    node.chainman->GetNotifications().warningSet(kernel::WarningKind::SoftwareExpiry, message, /*update=*/false);
+    Assert(node.chainman)->GetNotifications().warningSet(kernel::WarningKind::SoftwareExpiry, message, /*update=*/false);
     g_ui_notifier.ThreadSafeMessageBox(message, "Warning", UiNotifier::ICON_WARNING | UiNotifier::BTN_OK);
 }

@@ -467,6 +467,7 @@ TEST_F(InitParamTest, NarrowingValuesAreRefusedAtTheirBounds)
         {"-maxsendbuffer=4294968", "Invalid value for -maxsendbuffer: 4294968 (allowed: 0 to 4294967)"},
         {"-maxreceivebuffer=5000000", "Invalid value for -maxreceivebuffer: 5000000 (allowed: 0 to 4294967)"},
         {"-maxreceivebuffer=-1", "Invalid value for -maxreceivebuffer: -1 (allowed: 0 to 4294967)"},
+        {"-maxconnections=2147483487", ""},
         {"-maxconnections=2147483488", "Invalid value for -maxconnections: 2147483488 (allowed: 0 to 2147483487)"},
         {"-maxconnections=4294967296", "Invalid value for -maxconnections: 4294967296 (allowed: 0 to 2147483487)"},
     };
