@@ -11,6 +11,7 @@
 #include <clientversion.h>
 #include <common/args.h>
 #include <common/interface_ui.h>
+#include <common/messages.h>
 #include <common/system.h>
 #include <consensus/consensus.h>
 #include <consensus/flexcap.h>
@@ -19,13 +20,20 @@
 #include <kernel/chainparams.h>
 #include <kernel/context.h>
 #include <kernel/mempool_options.h>
+#include <kernel/notifications_interface.h>
+#include <kernel/warning.h>
 #include <key.h>
 #include <logging.h>
+#include <mapport.h>
+#include <net.h>
 #include <net_permissions.h>
 #include <netbase.h>
+#include <node/blockmanager_args.h>
 #include <node/blockstorage.h>
 #include <node/caches.h>
+#include <node/chainstatemanager_args.h>
 #include <node/context.h>
+#include <node/mempool_args.h>
 #include <node/mempool_stats.h>
 #include <policy/feerate.h>
 #include <policy/policy.h>
@@ -40,19 +48,27 @@
 #include <util/resources.h>
 #include <util/result.h>
 #include <util/signalinterrupt.h>
+#include <util/strencodings.h>
 #include <util/string.h>
+#include <util/time.h>
 #include <util/translation.h>
 #include <validation.h>
 #include <walletinitinterface.h>
 
+#include <algorithm>
 #include <array>
+#include <climits>
 #include <csignal>
 #include <cstdint>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <new>
+#include <optional>
+#include <set>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -416,4 +432,388 @@ void RemovePidFile(const ArgsManager& args)
         const std::string reason{error ? error.message() : "File does not exist"};
         LogWarning("Unable to remove PID file (%s): %s\n", fs::PathToString(pid_path), reason);
     }
+}
+
+// Parameter interaction and start-up option validation.
+
+std::set<BlockFilterType> g_enabled_filter_types;
+int g_available_fds{0};
+int g_max_connections{0};
+int64_t g_peer_connect_timeout{0};
+
+namespace {
+
+//! Descriptors kept free of connections for files, databases and the like, besides one per bind.
+constexpr int RESERVED_FILE_DESCRIPTORS{159};
+//! Smallest -blockreservedweight that still leaves room for a header and a coinbase.
+constexpr int64_t MINIMUM_BLOCK_RESERVED_WEIGHT{2000};
+void ApplyVaskPolicyDefaults(ArgsManager& args)
+{
+    const std::optional<CAmount> parsed{ParseAmount(args.GetString("-incrementalrelayfee", ""))};
+    const CAmount relay_fee{parsed.value_or(100)};
+    args.SetStringIfUnset("-incrementalrelayfee", FormatAmount(100));
+    if (!args.HasSetting("-minrelaytxfee")) args.ForceString("-minrelaytxfee", FormatAmount(std::max<CAmount>(relay_fee, 0)));
+
+    // Historical relay-policy defaults, filled in this order and not logged.
+    const std::string ceiling{ToString(FLEX_CAP_MAX)};
+    const std::pair<std::string, std::string> defaults[]{
+        {"-blockmintxfee", FormatAmount(0)},
+        {"-acceptnonstddatacarrier", "1"},
+        {"-blockreconstructionextratxn", "100"},
+        {"-blockreconstructionextratxnsize", "18446744073710"},
+        {"-bytespersigopstrict", "0"},
+        {"-permitbaredatacarrier", "1"},
+        {"-permitbarepubkey", "1"},
+        {"-permitbaremultisig", "1"},
+        {"-rejectparasites", "0"},
+        {"-rejecttokens", "0"},
+        {"-subdustfeepenalty", "0"},
+        {"-datacarriercost", "0.25"},
+        {"-datacarrierfullcount", "0"},
+        {"-maxtxlegacysigops", "4294967295"},
+        {"-maxscriptsize", "4294967295"},
+        {"-mempooltruc", "enforce"},
+        {"-permitephemeral", "anchor,send,dust"},
+        {"-spkreuse", "allow"},
+        {"-blockprioritysize", "0"},
+        {"-blockmaxsize", ceiling},
+        {"-blockmaxweight", ceiling},
+    };
+    for (const auto& [name, value] : defaults) args.SetStringIfUnset(name, value);
+}
+
+/** Boolean soft-set that logs `line` when it changed the option. */
+void SoftSetBoolLogged(ArgsManager& args, const std::string& name, bool value, const char* line)
+{
+    if (args.SetBoolIfUnset(name, value)) LogInfo("%s\n", line);
+}
+
+/** An integer option that must lie in [min, max]; its value, or the error naming it. */
+util::Result<int64_t> ReadIntInRange(const ArgsManager& args, const std::string& name, int64_t default_value,
+                                     int64_t min, int64_t max)
+{
+    const int64_t value{args.GetInt(name, default_value)};
+    if (value < min || value > max) {
+        return util::Error{common::OutOfRangeMessage(name.substr(1), args.GetString(name, ""), ToString(min), ToString(max))};
+    }
+    return value;
+}
+
+/** A 32-bit unsigned relay setting read from its option, the current value as the default. */
+bool ReadUint32Setting(const ArgsManager& args, const std::string& name, uint32_t& setting)
+{
+    const auto value{ReadIntInRange(args, name, setting, 0, std::numeric_limits<uint32_t>::max())};
+    if (!value) return ReportInitError(util::ErrorString(value));
+    setting = static_cast<uint32_t>(*value);
+    return true;
+}
+
+} // namespace
+
+void InitParameterInteraction(ArgsManager& args)
+{
+    g_natpmp_explicitly_requested = args.GetBool("-natpmp", false);
+
+    if (args.GetBool("-vaskpolicy", false)) ApplyVaskPolicyDefaults(args);
+
+    if (!args.GetStrings("-bind").empty()) {
+        SoftSetBoolLogged(args, "-listen", true, "parameter interaction: -bind set -> setting -listen=1");
+    }
+    if (!args.GetStrings("-whitebind").empty()) {
+        SoftSetBoolLogged(args, "-listen", true, "parameter interaction: -whitebind set -> setting -listen=1");
+    }
+
+    if (!args.GetStrings("-connect").empty() || args.IsNegated("-connect") || args.GetInt("-maxconnections", 125) < 1) {
+        SoftSetBoolLogged(args, "-dnsseed", false, "parameter interaction: -connect or -maxconnections=0 set -> setting -dnsseed=0");
+        SoftSetBoolLogged(args, "-listen", false, "parameter interaction: -connect or -maxconnections=0 set -> setting -listen=0");
+    }
+
+    if (const std::string proxy{args.GetString("-proxy", "")}; !proxy.empty() && proxy != "0") {
+        SoftSetBoolLogged(args, "-listen", false, "parameter interaction: -proxy set -> setting -listen=0");
+        SoftSetBoolLogged(args, "-upnp", false, "parameter interaction: -proxy set -> setting -upnp=0");
+        SoftSetBoolLogged(args, "-natpmp", false, "parameter interaction: -proxy set -> setting -natpmp=0");
+        SoftSetBoolLogged(args, "-discover", false, "parameter interaction: -proxy set -> setting -discover=0");
+    }
+
+    if (!args.GetBool("-listen", true)) {
+        // Mapping a port nobody listens on makes no sense, so these two override the user.
+        if (args.GetBool("-upnp", false)) {
+            args.ForceString("-upnp", "0");
+            LogInfo("parameter interaction: -listen=0 -> setting -upnp=0\n");
+        }
+        if (args.GetBool("-natpmp", true)) {
+            args.ForceString("-natpmp", "0");
+            LogInfo("parameter interaction: -listen=0 -> setting -natpmp=0\n");
+        }
+        SoftSetBoolLogged(args, "-discover", false, "parameter interaction: -listen=0 -> setting -discover=0");
+        SoftSetBoolLogged(args, "-listenonion", false, "parameter interaction: -listen=0 -> setting -listenonion=0");
+        SoftSetBoolLogged(args, "-i2pacceptincoming", false, "parameter interaction: -listen=0 -> setting -i2pacceptincoming=0");
+    }
+
+    if (!args.GetStrings("-externalip").empty()) {
+        SoftSetBoolLogged(args, "-discover", false, "parameter interaction: -externalip set -> setting -discover=0");
+    }
+
+    if (args.GetBool("-blocksonly", false)) {
+        SoftSetBoolLogged(args, "-whitelistrelay", false, "parameter interaction: -blocksonly=1 -> setting -whitelistrelay=0");
+        if (args.SetStringIfUnset("-maxmempool", "24")) {
+            LogInfo("parameter interaction: -blocksonly=1 -> setting -maxmempool=%d\n", 24);
+        }
+    }
+
+    if (args.GetBool("-whitelistforcerelay", false)) {
+        SoftSetBoolLogged(args, "-whitelistrelay", true, "parameter interaction: -whitelistforcerelay=1 -> setting -whitelistrelay=1");
+    }
+
+    const std::vector<std::string> onlynets{args.GetStrings("-onlynet")};
+    const bool clearnet_reachable{std::any_of(onlynets.begin(), onlynets.end(), [](const std::string& name) {
+        const Network net{ParseNetwork(name)};
+        return net == NET_IPV4 || net == NET_IPV6;
+    })};
+    if (!onlynets.empty() && !clearnet_reachable) {
+        SoftSetBoolLogged(args, "-dnsseed", false, "parameter interaction: -onlynet excludes IPv4 and IPv6 -> setting -dnsseed=0");
+    }
+}
+
+bool IsTestOptionDocumented(const std::string& value, const std::string& line)
+{
+    const size_t pos{line.find(" (")};
+    return pos != std::string::npos && pos > 0 && line.compare(0, pos, value) == 0;
+}
+
+bool CheckConsensusRulesOption()
+{
+    for (const std::string& rule : g_args_manager.GetStrings("consensusrules")) {
+        if (rule != "rdts") {
+            return ReportInitError(FormatBilingual(_("Unknown rule specified in -%s: %s"), std::string{"consensusrules"}, rule));
+        }
+    }
+    return true;
+}
+
+bool AppInitParameterInteraction(const ArgsManager& args)
+{
+    const CChainParams& chainparams{Params()};
+    const ChainType chain{args.SelectedChainType()};
+
+    if (chain == ChainType::SIGNET) {
+        LogInfo("Signet derived magic (message start): %s\n", HexStr(chainparams.MessageStart()));
+    }
+
+    bilingual_str errors;
+    for (const std::string& name : args.NetworkOnlyArgsOutsideSection()) {
+        const std::string network{ChainTypeToString(chain)};
+        errors += FormatBilingual(_("Config setting for %s only applied on %s network when in [%s] section."), name, network, network) +
+                  Untranslated("\n");
+    }
+    if (!errors.empty()) return ReportInitError(errors);
+
+    if (chain == ChainType::TESTNET) {
+        LogInfo("Warning: Support for testnet3 is deprecated and will be removed in an upcoming release. Consider switching to testnet4.\n");
+    }
+
+    bilingual_str warnings;
+    for (const ConfigSectionInfo& section : args.UnknownConfigSections()) {
+        warnings += Untranslated(strprintf("%s:%i ", section.m_file, section.m_line));
+        warnings += FormatBilingual(_("Section [%s] is not recognized."), section.m_name) + Untranslated("\n");
+    }
+    if (!warnings.empty()) ReportInitWarning(warnings);
+
+    if (!fs::is_directory(args.BlocksDirPath())) {
+        return ReportInitError(FormatBilingual(_("Specified blocks directory \"%s\" does not exist."), args.GetString("-blocksdir", "")));
+    }
+
+    // Block filter indexes.
+    const std::string filter_index{args.GetString("-blockfilterindex", "0")};
+    if (filter_index.empty() || filter_index == "1") {
+        g_enabled_filter_types.insert(BlockFilterType::BASIC);
+    } else if (filter_index != "0") {
+        for (const std::string& name : args.GetStrings("-blockfilterindex")) {
+            BlockFilterType type;
+            if (!BlockFilterTypeByName(name, type)) {
+                return ReportInitError(FormatBilingual(_("Unknown -blockfilterindex value %s."), name));
+            }
+            g_enabled_filter_types.insert(type);
+        }
+    }
+
+    AddLocalServices(NODE_P2P_V3);
+
+    if (args.GetBool("-peerblockfilters", false)) {
+        if (!g_enabled_filter_types.contains(BlockFilterType::BASIC)) {
+            return ReportInitError(_("Cannot set -peerblockfilters without -blockfilterindex."));
+        }
+        AddLocalServices(NODE_COMPACT_FILTERS);
+    }
+
+    if (args.GetInt("-prune", 0) != 0) {
+        if (args.GetBool("-txindex", false)) return ReportInitError(_("Prune mode is incompatible with -txindex."));
+        if (args.GetBool("-reindex-chainstate", false)) {
+            return ReportInitError(_("Prune mode is incompatible with -reindex-chainstate. Use full -reindex instead."));
+        }
+    }
+
+    if (args.GetBool("-forcednsseed", false) && !args.GetBool("-dnsseed", true)) {
+        return ReportInitError(_("Cannot set -forcednsseed to true when setting -dnsseed to false."));
+    }
+
+    const bool listen{args.GetBool("-listen", true)};
+    const size_t user_binds{args.GetStrings("-bind").size() + args.GetStrings("-whitebind").size()};
+    if (user_binds != 0 && !listen) return ReportInitError(_("Cannot set -bind or -whitebind together with -listen=0"));
+    if (!listen && args.GetBool("-listenonion", true)) return ReportInitError(_("Cannot set -listen=0 together with -listenonion=1"));
+    if (args.GetBool("-v2onlyclearnet", false) && listen) {
+        return ReportInitError(_("Cannot set -v2onlyclearnet=1 with listen=1. See -help for details on -v2onlyclearnet."));
+    }
+
+    // Connections and descriptors. The bind count is bounded by the command line, but stay in int anyway.
+    const int min_fds{static_cast<int>(std::min<size_t>(std::max<size_t>(user_binds, 1), INT_MAX - RESERVED_FILE_DESCRIPTORS)) +
+                      RESERVED_FILE_DESCRIPTORS};
+    const int64_t requested_connections{args.GetInt("-maxconnections", 125)};
+    if (requested_connections < 0) return ReportInitError(_("-maxconnections must be greater or equal than zero"));
+    // The descriptor count asked for must stay an int.
+    if (requested_connections > INT_MAX - min_fds) {
+        return ReportInitError(common::OutOfRangeMessage("maxconnections", args.GetString("-maxconnections", ""), "0", ToString(INT_MAX - min_fds)));
+    }
+    const int max_connections{static_cast<int>(requested_connections)};
+    g_available_fds = RaiseFileDescriptorLimit(max_connections + min_fds);
+    if (g_available_fds < min_fds) {
+        return ReportInitError(FormatBilingual(_("Not enough file descriptors available. %d available, %d required."), g_available_fds, min_fds));
+    }
+    g_max_connections = std::min(max_connections, g_available_fds - min_fds);
+    if (g_max_connections < max_connections) {
+        ReportInitWarning(FormatBilingual(_("Reducing -maxconnections from %d to %d, because of system limitations."), max_connections, g_max_connections));
+    }
+
+    if (auto result{init::ApplyLogCategoryOptions(args)}; !result) return ReportInitError(util::ErrorString(result));
+    if (auto result{init::ApplyLogLevelOptions(args)}; !result) return ReportInitError(util::ErrorString(result));
+
+    const auto timeout{ReadIntInRange(args, "-timeout", DEFAULT_CONNECT_TIMEOUT, INT_MIN, INT_MAX)};
+    if (!timeout) return ReportInitError(util::ErrorString(timeout));
+    g_connect_timeout = *timeout <= 0 ? DEFAULT_CONNECT_TIMEOUT : static_cast<int>(*timeout);
+
+    g_peer_connect_timeout = args.GetInt("-peertimeout", 60);
+    if (g_peer_connect_timeout <= 0) return ReportInitError(_("peertimeout must be a positive integer."));
+
+    // The buffer sizes are counted in thousands of bytes and must stay 32-bit byte counts.
+    for (const char* name : {"-maxsendbuffer", "-maxreceivebuffer"}) {
+        if (!args.HasSetting(name)) continue;
+        const auto size{ReadIntInRange(args, name, 0, 0, std::numeric_limits<uint32_t>::max() / 1000)};
+        if (!size) return ReportInitError(util::ErrorString(size));
+    }
+
+    if (args.HasSetting("-blockmintxfee")) {
+        const std::string text{args.GetString("-blockmintxfee", "")};
+        if (!ParseAmount(text)) return ReportInitError(common::InvalidAmountMessage("blockmintxfee", text));
+    }
+
+    if (args.HasSetting("-blockmaxweight")) {
+        const uint64_t weight{static_cast<uint64_t>(args.GetInt("-blockmaxweight", FLEX_CAP_FLOOR))};
+        if (weight > FLEX_CAP_MAX) {
+            return ReportInitError(FormatBilingual(_("Specified -blockmaxweight (%llu) exceeds consensus maximum block weight"),
+                                                   static_cast<unsigned long long>(weight)));
+        }
+    }
+
+    if (args.HasSetting("-blockmaxsize")) {
+        const int64_t size{args.GetInt("-blockmaxsize", static_cast<int64_t>(FLEX_CAP_MAX))};
+        if (size < 0 || static_cast<uint64_t>(size) > DeriveBlockLimits(FLEX_CAP_MAX).max_serialized_size) {
+            return ReportInitError(FormatBilingual(_("Specified -blockmaxsize (%llu) exceeds consensus maximum block size"),
+                                                   static_cast<unsigned long long>(size)));
+        }
+    }
+
+    if (args.HasSetting("-blockreservedweight")) {
+        const int64_t reserved{args.GetInt("-blockreservedweight", static_cast<int64_t>(DEFAULT_BLOCK_RESERVED_WEIGHT))};
+        if (static_cast<uint64_t>(reserved) > FLEX_CAP_MAX) {
+            return ReportInitError(FormatBilingual(_("Specified -blockreservedweight (%d) exceeds the flex cap ceiling"), reserved));
+        }
+        if (reserved < MINIMUM_BLOCK_RESERVED_WEIGHT) {
+            return ReportInitError(FormatBilingual(_("Specified -blockreservedweight (%d) is lower than minimum safety value of (%d)"),
+                                                   reserved, MINIMUM_BLOCK_RESERVED_WEIGHT));
+        }
+        if (static_cast<uint64_t>(reserved) > FLEX_CAP_FLOOR) {
+            ReportInitWarning(FormatBilingual(_("Specified -blockreservedweight (%d) exceeds the flex cap floor (%d); block templates contain no transactions while the live cap is at that floor"),
+                                              reserved, FLEX_CAP_FLOOR));
+        }
+    }
+
+    // Throws for a value that is not a number with at most two decimals.
+    if (const std::optional<int64_t> cost{args.GetFixedPoint("-datacarriercost", 2)}) {
+        // In hundredths; the weight per byte, four per unit of cost rounded up, must fit its 32-bit setting.
+        constexpr int64_t MAX_COST{int64_t{std::numeric_limits<uint32_t>::max()} * 25};
+        if (*cost < 0 || *cost > MAX_COST) {
+            return ReportInitError(common::OutOfRangeMessage("datacarriercost", args.GetString("-datacarriercost", ""), "0",
+                                                             strprintf("%d.%02d", MAX_COST / 100, MAX_COST % 100)));
+        }
+        g_weight_per_data_byte = static_cast<uint32_t>((4 * *cost + 99) / 100);
+    }
+
+    if (!ReadUint32Setting(args, "-maxscriptsize", g_max_script_size)) return false;
+    if (!ReadUint32Setting(args, "-bytespersigop", g_bytes_per_sigop)) return false;
+    if (!ReadUint32Setting(args, "-bytespersigopstrict", g_bytes_per_sigop_strict)) return false;
+
+    if (!g_wallet_init_interface.ParameterInteraction()) return false;
+
+    // Anything but "allow" or a true value rejects reuse ("conflict" reads as false).
+    g_reject_spk_reuse = args.GetString("-spkreuse", "allow") != "allow" && !args.GetBool("-spkreuse", false);
+
+    SetMockTime(args.GetInt("-mocktime", 0));
+
+    const int64_t expiry{args.GetInt("-softwareexpiry", DEFAULT_SOFTWARE_EXPIRY)};
+    // A negative time would never stop the node but would still announce an expiry.
+    if (expiry < 0) {
+        return ReportInitError(common::OutOfRangeMessage("softwareexpiry", args.GetString("-softwareexpiry", ""), "0",
+                                                         ToString(std::numeric_limits<int64_t>::max())));
+    }
+    SetSoftwareExpiry(expiry);
+    if (IsSoftwareExpired(GetTime())) {
+        return ReportInitError(_("This software is expired, and may be out of consensus. You must choose to upgrade or override this expiration."));
+    }
+
+    if (args.GetBool("-peerbloomfilters", false)) AddLocalServices(NODE_BLOOM);
+
+    const std::vector<std::string> test_options{args.GetStrings("-test")};
+    if (!test_options.empty()) {
+        if (chain != ChainType::REGTEST) return ReportInitError(_("-test=<option> can only be used with regtest"));
+        for (const std::string& option : test_options) {
+            const bool documented{std::any_of(TEST_OPTION_DOCS.begin(), TEST_OPTION_DOCS.end(),
+                                              [&](const std::string& line) { return IsTestOptionDocumented(option, line); })};
+            if (!documented) ReportInitWarning(FormatBilingual(_("Unrecognised option \"%s\" provided in -test=<option>."), option));
+        }
+    }
+
+    // -lowmem is counted in MiB; its byte count must fit the 64-bit threshold.
+    if (args.HasSetting("-lowmem")) {
+        const auto lowmem{ReadIntInRange(args, "-lowmem", 0, std::numeric_limits<int64_t>::min(),
+                                         static_cast<int64_t>(std::numeric_limits<uint64_t>::max() >> 20))};
+        if (!lowmem) return ReportInitError(util::ErrorString(lowmem));
+    }
+
+    // Dry runs of the component option readers, so that their errors surface before anything is built.
+    kernel::Notifications dummy_notifications;
+    const fs::path datadir{args.DataDirPath(/*net_specific=*/true)};
+    ChainstateManager::Options chainman_opts{.chainparams = chainparams, .datadir = datadir, .notifications = dummy_notifications};
+    if (auto result{node::ApplyArgsManOptions(args, chainman_opts)}; !result) return ReportInitError(util::ErrorString(result));
+
+    node::BlockManager::Options blockman_opts{
+        .chainparams = chainparams,
+        .blocks_dir = args.BlocksDirPath(),
+        .notifications = dummy_notifications,
+        .block_tree_db = DBParams{.db_path = datadir / "blocks" / "index", .cache_size = 0, .in_memory = false, .wipe_existing = false},
+    };
+    if (auto result{node::ApplyArgsManOptions(args, blockman_opts)}; !result) return ReportInitError(util::ErrorString(result));
+
+    kernel::MemPoolOptions mempool_opts{};
+    if (auto result{ApplyArgsManOptions(args, chainparams, mempool_opts)}; !result) return ReportInitError(util::ErrorString(result));
+
+    return ApplyMempoolStatsArgs(args);
+}
+
+void SoftwareExpiryWarning(node::NodeContext& node)
+{
+    const bilingual_str message{FormatBilingual(
+        _("This software expires soon, and may fall out of consensus. Before %s, you must choose to upgrade or override this expiration."),
+        FormatIsoDate(GetSoftwareExpiry()))};
+    Assert(node.chainman)->GetNotifications().warningSet(kernel::WarningKind::SoftwareExpiry, message, /*update=*/false);
+    g_ui_notifier.ThreadSafeMessageBox(message, "Warning", UiNotifier::ICON_WARNING | UiNotifier::BTN_OK);
 }

@@ -4,14 +4,21 @@
 #ifndef TARNWICK_INIT_H
 #define TARNWICK_INIT_H
 
+#include <blockfilter.h>
 #include <util/fs.h>
 
 #include <atomic>
+#include <cstdint>
+#include <set>
+#include <string>
 
 class ArgsManager;
 namespace kernel {
 struct Context;
 } // namespace kernel
+namespace node {
+struct NodeContext;
+} // namespace node
 
 /** Set once start-up has written the pid file; only then does shutdown remove it. */
 extern std::atomic<bool> g_pid_file_written;
@@ -55,5 +62,42 @@ void RemovePidFile(const ArgsManager& args);
  * process may listen for inter-process connections.
  */
 void RegisterDaemonOptions(ArgsManager& args, bool ipc_listen_allowed);
+
+// Settings that start-up option validation derives from the options; written once on the main thread
+// before any other thread exists, then only read.
+//! The block filter types whose indexes are enabled.
+extern std::set<BlockFilterType> g_enabled_filter_types;
+//! File descriptors available after raising the limit.
+extern int g_available_fds;
+//! -maxconnections, trimmed to what the descriptors allow.
+extern int g_max_connections;
+//! -peertimeout, in seconds.
+extern int64_t g_peer_connect_timeout;
+
+/**
+ * Fills in options that other options imply, before the options are validated. Apart from the two
+ * forced over the user when not listening, a rule only sets an option that has no setting from any
+ * source; every change except the historical policy defaults of -vaskpolicy is logged with a line
+ * that begins "parameter interaction: ".
+ */
+void InitParameterInteraction(ArgsManager& args);
+
+/**
+ * Checks the combination and ranges of the options before any component is built, and derives the
+ * process-wide settings above, the local service bits, the connect time-out, the relay-policy numbers,
+ * the mock time and the software expiry. Reports the first error (and returns false) or every warning
+ * through the init reporting; a malformed -datacarriercost throws out of it.
+ */
+bool AppInitParameterInteraction(const ArgsManager& args);
+
+/** Whether the documentation line `line` ("name (explanation)") documents the -test value `value`. */
+bool IsTestOptionDocumented(const std::string& value, const std::string& line);
+
+/** False, after reporting it, for the first -consensusrules value that is not "rdts". */
+bool CheckConsensusRulesOption();
+
+/** The advance notice of the software expiry: sets the expiry warning (keeping an existing text) and
+ *  shows the message. Runs on the scheduler; needs the chainstate manager. */
+void SoftwareExpiryWarning(node::NodeContext& node);
 
 #endif // TARNWICK_INIT_H

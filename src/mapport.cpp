@@ -182,3 +182,5 @@ void StopMapPort()
         g_mapport_interrupt.Reset();
     }
 }
+
+bool& g_natpmp_explicitly_requested{g_portmap_user_requested};

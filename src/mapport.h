@@ -36,4 +36,8 @@ void StopMapPort();
 /** The renewal delay for a granted lifetime: uniform in [lifetime/2, lifetime*5/8) seconds. */
 std::chrono::milliseconds MapPortRenewalDelay(int lifetime_seconds);
 
+/** Whether the user asked for NAT-PMP explicitly (-natpmp, or a front end's request): then every refusal
+ *  of a gateway is logged as a warning. The same flag the gateway client reads. */
+extern bool& g_natpmp_explicitly_requested;
+
 #endif // TARNWICK_MAPPORT_H

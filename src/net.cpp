@@ -1735,3 +1735,10 @@ size_t CConnman::CountPeers(ConnectionDirection direction) const
     }
     return count;
 }
+
+std::atomic<ServiceFlags> g_node_local_services{ServiceFlags{INITIAL_LOCAL_SERVICES}};
+
+void AddLocalServices(ServiceFlags flags)
+{
+    g_node_local_services.store(ServiceFlags(g_node_local_services.load() | flags));
+}

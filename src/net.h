@@ -898,4 +898,14 @@ private:
     std::vector<CNode*> m_nodes;
 };
 
+/** Service bits this node starts from: witness, limited network, bit 27 and BLAKE2b headers. */
+inline constexpr uint64_t INITIAL_LOCAL_SERVICES{NODE_WITNESS | NODE_NETWORK_LIMITED | (uint64_t{1} << 27) | NODE_BLAKE2B};
+
+/** The service bits this node advertises. Start-up adds bits (load, OR, store) before the connection
+ *  manager starts; later readers only load. */
+extern std::atomic<ServiceFlags> g_node_local_services;
+
+/** Adds `flags` to g_node_local_services. */
+void AddLocalServices(ServiceFlags flags);
+
 #endif // TARNWICK_NET_H

@@ -141,4 +141,9 @@ bilingual_str InvalidAmountMessage(const std::string& option, const std::string&
     return FormatBilingual(_("Invalid amount for -%s=<amount>: '%s'"), option, value);
 }
 
+bilingual_str OutOfRangeMessage(const std::string& option, const std::string& value, const std::string& min, const std::string& max)
+{
+    return FormatBilingual(_("Invalid value for -%s: %s (allowed: %s to %s)"), option, value, min, max);
+}
+
 } // namespace common

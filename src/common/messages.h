@@ -71,6 +71,8 @@ bilingual_str AmountTooHighWarning(const std::string& option);
 bilingual_str ResolveFailedMessage(const std::string& option, const std::string& value);
 bilingual_str InvalidPortMessage(const std::string& option, const std::string& value);
 bilingual_str InvalidAmountMessage(const std::string& option, const std::string& value);
+//! An option value outside the range its setting can hold: "Invalid value for -%s: %s (allowed: %s to %s)".
+bilingual_str OutOfRangeMessage(const std::string& option, const std::string& value, const std::string& min, const std::string& max);
 
 } // namespace common
 

@@ -13,6 +13,7 @@ enum class WarningKind : int32_t {
     LargeWorkInvalidChain = 1,
     UnknownRulesSignalled = 2,
     UnknownBlockVersions = 3,
+    SoftwareExpiry = 4,
 };
 } // namespace kernel
 

@@ -1,0 +1,27 @@
+// Copyright (c) The Tarnwick developers
+// Distributed under the MIT software license.
+
+#ifndef TARNWICK_NODE_MEMPOOL_ARGS_H
+#define TARNWICK_NODE_MEMPOOL_ARGS_H
+
+#include <util/result.h>
+
+class ArgsManager;
+class CChainParams;
+namespace kernel {
+struct MemPoolOptions;
+} // namespace kernel
+
+/** The -dustdynamic bound on "target:" when the record has no fee estimator. */
+static constexpr unsigned int DUST_DYNAMIC_TARGET_BOUND_WITHOUT_ESTIMATOR{1008};
+
+/**
+ * Reads the mempool and relay-policy options into `options`, in a fixed order; an option that is not
+ * given leaves its field as it was. Stops at the first invalid value and returns its message; the
+ * fields read before it are already changed, so a caller discards the record then. Values whose
+ * scaled size or whose 32-bit field would not hold them are refused, naming the option.
+ */
+[[nodiscard]] util::Result<void> ApplyArgsManOptions(const ArgsManager& args, const CChainParams& chainparams,
+                                                     kernel::MemPoolOptions& options);
+
+#endif // TARNWICK_NODE_MEMPOOL_ARGS_H
