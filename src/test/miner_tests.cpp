@@ -27,6 +27,7 @@
 #include <test/util/chainman.h>
 #include <test/util/forced_settings.h>
 #include <test/util/logcapture.h>
+#include <test/util/miner.h>
 #include <test/util/tempdir.h>
 #include <txmempool.h>
 #include <uint256.h>
@@ -809,4 +810,95 @@ TEST(MinerPriorityTest, LoggedPriorities)
     const std::string line{strprintf("priority %.1f fee rate %s txid %s", expected,
                                      CFeeRate(10'000, static_cast<uint32_t>(chain.VsizeOf(aged))).ToString(), aged->GetHash().ToString())};
     EXPECT_TRUE(log.Contains(line)) << log.Text();
+}
+
+TEST(MinerEndToEndTest, TemplatesOfEveryKindAreMinedAndConnected)
+{
+    MinerTestClock clock{1'800'000'000};
+    TestChainmanEnv env;
+    std::unique_ptr<TestChainstateManager> chainman{env.Make()};
+    Chainstate* chainstate{nullptr};
+    {
+        LOCK(::cs_main);
+        chainstate = &chainman->AddChainstate();
+        chainstate->InitCoinsDB(1 << 20, /*in_memory=*/true, /*should_wipe=*/false);
+        chainstate->InitCoinsCache(1 << 20);
+    }
+    SigningContextGuard signing;
+    CKey key;
+    key.SetSecret(MinerBytes(32, 0x75), true);
+    const CPubKey pub{key.GetPubKey()};
+    const CKeyID id{pub.GetID()};
+    const CScript spk{CScript() << OP_0 << MinerBytes(id.begin(), id.end())};
+    const Consensus::Params& consensus{env.params.GetConsensus()};
+    const auto process = [&](const CBlock& block) {
+        return chainman->ProcessNewBlock(std::make_shared<const CBlock>(block), /*force_processing=*/true, /*min_pow_checked=*/true, nullptr);
+    };
+    ASSERT_TRUE(process(env.params.GenesisBlock()));
+    std::vector<CTransactionRef> coinbases;
+    for (int i = 0; i < 108; ++i) {
+        const CBlockIndex* tip{chainman->ActiveTip()};
+        const CBlock block{TestMineBlock(*tip, consensus, spk, {}, {.spacing = 60})};
+        ASSERT_TRUE(process(block));
+        coinbases.push_back(block.vtx[0]);
+    }
+    node::NodeContext node;
+
+    for (uint8_t kind = 0; kind < 4; ++kind) {
+        kernel::MemPoolOptions pool_opts;
+        bilingual_str error;
+        CTxMemPool pool{pool_opts, error};
+        const int32_t height{chainman->ActiveHeight() + 1};
+        std::vector<CTransactionRef> txs;
+        CAmount fees{0};
+        for (int j = 0; j < 2; ++j) {
+            const CTransactionRef& coinbase{coinbases.at(kind * 2 + j)};
+            CMutableTransaction mtx;
+            mtx.vin.emplace_back(COutPoint{coinbase->GetHash(), 0});
+            const CAmount fee{1000 * (j + 1) + kind};
+            mtx.vout.emplace_back(coinbase->vout[0].nValue - fee, spk);
+            PrecomputedTransactionData data;
+            data.Init(mtx, {coinbase->vout[0]}, true);
+            uint256 hash;
+            ASSERT_TRUE(SignatureHashUnified(hash, CScript(), mtx, 0, 0x21, SigVersion::WITNESS_V0, data, nullptr, MissingDataBehavior::ABORT));
+            MinerBytes sig;
+            ASSERT_TRUE(key.Sign(hash, sig));
+            sig.push_back(0x21);
+            mtx.vin[0].scriptWitness.stack = {sig, MinerBytes(pub.begin(), pub.end())};
+            txs.push_back(MakeTransactionRef(std::move(mtx)));
+            fees += fee;
+        }
+        {
+            const auto stage{pool.StartStagedChanges()};
+            for (size_t j = 0; j < txs.size(); ++j) {
+                std::pair<CAmount, double> age;
+                {
+                    LOCK(::cs_main);
+                    age = CoinAgeOfInputs(*txs[j], chainstate->CoinsTip(), height);
+                }
+                stage->StageEntry(txs[j], CAmount{1000 * (static_cast<CAmount>(j) + 1) + kind}, 1000, static_cast<uint32_t>(height - 1),
+                                  j + 1, CoinAgeCache{age.second, age.first}, true, 0, 1, LockPoints{});
+            }
+            stage->Commit();
+        }
+
+        node::BlockAssembler::Options options;
+        options.work_kind = kind;
+        options.coinbase_payout_script = spk;
+        const auto tmpl{node::BlockAssembler{*chainstate, &pool, options, node}.CreateNewBlock()};
+        CBlock block{tmpl->block};
+        ASSERT_EQ(block.vtx.size(), 3u);
+        EXPECT_EQ(block.GetWorkKindIndex(), kind);
+        EXPECT_EQ(block.vtx[0]->vout[0].nValue, GetBlockSubsidy(height, consensus) + fees);
+        block.hashMerkleRoot = MerkleRootOfBlock(block);
+        ASSERT_TRUE(GrindHeaderNonce(block, consensus));
+        ASSERT_TRUE(process(block)) << static_cast<int>(kind);
+        EXPECT_EQ(chainman->ActiveTip()->GetBlockHash(), GetBlockIdentity(block));
+        EXPECT_EQ(chainman->ActiveHeight(), height);
+        LOCK(::cs_main);
+        for (const CTransactionRef& tx : txs) {
+            EXPECT_FALSE(chainstate->CoinsTip().HaveCoin(tx->vin[0].prevout));
+            EXPECT_TRUE(chainstate->CoinsTip().HaveCoin(COutPoint{tx->GetHash(), 0}));
+        }
+    }
 }
