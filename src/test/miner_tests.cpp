@@ -34,7 +34,9 @@
 #include <util/check.h>
 #include <util/time.h>
 #include <util/translation.h>
+#include <scheduler.h>
 #include <validation.h>
+#include <validationinterface.h>
 
 #include <gtest/gtest.h>
 
@@ -901,4 +903,38 @@ TEST(MinerEndToEndTest, TemplatesOfEveryKindAreMinedAndConnected)
             EXPECT_TRUE(chainstate->CoinsTip().HaveCoin(COutPoint{tx->GetHash(), 0}));
         }
     }
+}
+
+namespace {
+/** Keeps every template the new-template event hands out. */
+class MinerTemplateListener : public CValidationInterface
+{
+public:
+    std::vector<std::shared_ptr<node::CBlockTemplate>> templates;
+
+protected:
+    void NewBlockTemplate(const std::shared_ptr<node::CBlockTemplate>& block_template) override { templates.push_back(block_template); }
+};
+} // namespace
+
+TEST(MinerTemplateTest, NewTemplateEventOnlyForValidTemplates)
+{
+    MinerTestChain chain;
+    CScheduler scheduler;
+    chain.node.validation_signals = std::make_unique<ValidationSignals>(std::make_unique<SerialTaskRunner>(scheduler));
+    const auto listener{std::make_shared<MinerTemplateListener>()};
+    chain.node.validation_signals->RegisterSharedValidationInterface(listener);
+
+    const auto tmpl{chain.Make()};
+    ASSERT_EQ(listener->templates.size(), 1u);
+    EXPECT_EQ(listener->templates[0], tmpl);
+
+    const COutPoint coin{chain.Fund(1'000'000, 10)};
+    chain.Add(chain.Spend({coin}, {990'000}));
+    WITH_LOCK(::cs_main, chain.chainstate->CoinsTip().SpendCoin(coin));
+    EXPECT_THROW(chain.Make(), std::runtime_error);
+    EXPECT_EQ(listener->templates.size(), 1u);
+
+    chain.node.validation_signals->UnregisterAll();
+    chain.node.validation_signals.reset();
 }
