@@ -1,0 +1,215 @@
+// Copyright (c) The Tarnwick developers
+// Distributed under the MIT software license.
+
+#include <bench/util/keyhash_spend.h>
+#include <bench/util/temp_dir.h>
+#include <chain.h>
+#include <coins.h>
+#include <common/args.h>
+#include <common/settings.h>
+#include <consensus/amount.h>
+#include <consensus/validation.h>
+#include <kernel/chainparams.h>
+#include <kernel/mempool_entry.h>
+#include <kernel/mempool_options.h>
+#include <kernel/notifications_interface.h>
+#include <key.h>
+#include <node/blockstorage.h>
+#include <node/context.h>
+#include <node/miner.h>
+#include <policy/coin_age_priority.h>
+#include <pow.h>
+#include <primitives/block.h>
+#include <primitives/transaction.h>
+#include <sync.h>
+#include <txmempool.h>
+#include <uint256.h>
+#include <util/signalinterrupt.h>
+#include <util/time.h>
+#include <util/translation.h>
+#include <validation.h>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <vector>
+
+namespace {
+
+class MinerBenchNotifications : public kernel::Notifications
+{
+};
+
+class MinerBenchChainman : public ChainstateManager
+{
+public:
+    using ChainstateManager::ChainstateManager;
+    Chainstate& Add() EXCLUSIVE_LOCKS_REQUIRED(::cs_main)
+    {
+        m_ibd_chainstate = std::make_unique<Chainstate>(nullptr, m_blockman, *this);
+        m_active_chainstate = m_ibd_chainstate.get();
+        return *m_active_chainstate;
+    }
+};
+
+/**
+ * A regtest chainstate at height 200 (index-only above the genesis) with `entries` confirmed coins
+ * of one key, and a pool holding one signed spend of each at fees that vary from 1 to 50 units per
+ * vbyte: about twenty full blocks' worth at 100,000 entries.
+ */
+struct MinerBenchNode {
+    BenchTempDir dir{"miner"};
+    util::SignalInterrupt interrupt;
+    MinerBenchNotifications notifications;
+    CRegTestParams params{CChainParams::RegTestOptions{}};
+    std::unique_ptr<MinerBenchChainman> chainman;
+    Chainstate* chainstate{nullptr};
+    std::unique_ptr<CTxMemPool> pool;
+    node::NodeContext node;
+
+    explicit MinerBenchNode(uint32_t entries)
+    {
+        fs::create_directories(dir.path / "blocks");
+        ChainstateManager::Options opts{.chainparams = params, .datadir = dir.path, .notifications = notifications,
+                                        .script_cache_bytes = 32 << 20, .sig_cache_bytes = 32 << 20};
+        node::BlockManager::Options bopts{.chainparams = params, .blocks_dir = dir.path / "blocks", .notifications = notifications,
+                                          .block_tree_db = DBParams{.db_path = dir.path / "blocks" / "index", .cache_size = 1 << 20}};
+        chainman = std::make_unique<MinerBenchChainman>(interrupt, std::move(opts), std::move(bopts));
+        kernel::MemPoolOptions pool_opts;
+        pool_opts.check_ratio = 0;
+        bilingual_str error;
+        pool = std::make_unique<CTxMemPool>(pool_opts, error);
+
+        SigningContextGuard ecc;
+        CKey key;
+        key.SetSecret(std::vector<unsigned char>(32, 0x6d), true);
+        const CKeyID id{key.GetPubKey().GetID()};
+        const CScript spk{CScript() << OP_0 << std::vector<unsigned char>(id.begin(), id.end())};
+
+        LOCK2(::cs_main, pool->cs_pool);
+        chainstate = &chainman->Add();
+        chainstate->InitCoinsDB(1 << 20, /*in_memory=*/true, /*should_wipe=*/false);
+        chainstate->InitCoinsCache(512 << 20);
+        CBlockIndex* tip{chainman->m_blockman.AddToBlockIndex(params.GenesisBlock(), chainman->m_best_header)};
+        BlockValidationState state;
+        if (!chainstate->ConnectBlock(params.GenesisBlock(), state, tip, chainstate->CoinsTip())) std::abort();
+        tip->RaiseValidity(BLOCK_VALID_SCRIPTS);
+        while (tip->nHeight < 200) {
+            CBlockHeader header;
+            header.nVersion = 4;
+            header.SetWorkKind(0);
+            header.hashPrevBlock = tip->GetBlockHash();
+            header.nHeight = tip->nHeight + 1;
+            header.nTime = tip->nTime + 720;
+            header.nBits = NextWorkRequired(tip, header, params.GetConsensus());
+            tip = chainman->m_blockman.AddToBlockIndex(header, chainman->m_best_header);
+            tip->RaiseValidity(BLOCK_VALID_SCRIPTS);
+        }
+        chainstate->CoinsTip().SetBestBlock(tip->GetBlockHash());
+        chainstate->m_chain.RebuildToTip(tip);
+        SetMockTime(int64_t{tip->nTime} + 720);
+
+        for (uint32_t i = 0; i < entries; ++i) {
+            uint256 prev;
+            for (int b = 0; b < 4; ++b) prev.data()[b] = static_cast<unsigned char>(i >> (8 * b));
+            prev.data()[31] = 0x6d;
+            const COutPoint out{Txid::FromUint256(prev), 0};
+            const CTxOut coin_out{10 * COIN, spk};
+            chainstate->CoinsTip().AddCoin(out, Coin{coin_out, 10 + static_cast<int>(i % 150), false}, false);
+            CMutableTransaction mtx;
+            mtx.vin.emplace_back(out);
+            const CAmount fee{110 + static_cast<CAmount>((uint64_t{i} * 2'654'435'761u) % 5'400)};
+            mtx.vout.emplace_back(coin_out.nValue - fee, spk);
+            SignKeyHashWitnessInputs(mtx, {coin_out}, key);
+            const CTransactionRef tx{MakeTransactionRef(std::move(mtx))};
+            const auto [in_chain, value_age] = CoinAgeOfInputs(*tx, chainstate->CoinsTip(), tip->nHeight + 1);
+            const auto it = pool->mapTx.emplace(tx, fee, int64_t{1000}, static_cast<uint32_t>(tip->nHeight), uint64_t{i} + 1,
+                                                CoinAgeCache{value_age, in_chain}, false, 0, int64_t{1}, LockPoints{})
+                                .first;
+            pool->addNewTransaction(it);
+        }
+    }
+    ~MinerBenchNode() { SetMockTime(0); }
+
+    std::shared_ptr<node::CBlockTemplate> Make(const node::BlockAssembler::Options& options)
+    {
+        return node::BlockAssembler{*chainstate, pool.get(), options, node}.CreateNewBlock();
+    }
+};
+
+MinerBenchNode& GetMinerBenchNode(uint32_t entries)
+{
+    static std::map<uint32_t, std::unique_ptr<MinerBenchNode>> nodes;
+    auto& slot{nodes[entries]};
+    if (!slot) slot = std::make_unique<MinerBenchNode>(entries);
+    return *slot;
+}
+
+void SetBlockPrioritySize(int64_t bytes)
+{
+    g_args_manager.ForceSetting("-blockprioritysize", common::SettingsValue{bytes});
+}
+
+/** The whole call: priority area, packages, coinbase and the validity test (scripts cached after the
+ *  first round). */
+void MinerCreateNewBlock(benchmark::State& state)
+{
+    MinerBenchNode& bench{GetMinerBenchNode(static_cast<uint32_t>(state.range(0)))};
+    SetBlockPrioritySize(state.range(1));
+    size_t txs{0};
+    bench.Make({}); // fills the script cache
+    for (auto _ : state) txs = bench.Make({})->block.vtx.size();
+    state.counters["txs"] = static_cast<double>(txs);
+}
+
+/** Selection alone: the same call without the validity test. */
+void MinerSelection(benchmark::State& state)
+{
+    MinerBenchNode& bench{GetMinerBenchNode(static_cast<uint32_t>(state.range(0)))};
+    SetBlockPrioritySize(state.range(1));
+    node::BlockAssembler::Options options;
+    options.check_validity = false;
+    size_t txs{0};
+    for (auto _ : state) txs = bench.Make(options)->block.vtx.size();
+    state.counters["txs"] = static_cast<double>(txs);
+}
+
+/** The priority area alone: a package fee rate nobody pays ends fee-rate selection at once. */
+void MinerPriorityStage(benchmark::State& state)
+{
+    MinerBenchNode& bench{GetMinerBenchNode(static_cast<uint32_t>(state.range(0)))};
+    SetBlockPrioritySize(100'000);
+    node::BlockAssembler::Options options;
+    options.check_validity = false;
+    options.min_package_fee_rate = CFeeRate{100 * COIN};
+    size_t txs{0};
+    for (auto _ : state) txs = bench.Make(options)->block.vtx.size();
+    state.counters["txs"] = static_cast<double>(txs);
+}
+
+/** The floor: the pool's entries sorted by ancestor score. */
+void MinerAncestorScoreSort(benchmark::State& state)
+{
+    MinerBenchNode& bench{GetMinerBenchNode(static_cast<uint32_t>(state.range(0)))};
+    LOCK(bench.pool->cs_pool);
+    for (auto _ : state) {
+        std::vector<const CTxMemPoolEntry*> entries;
+        entries.reserve(bench.pool->mapTx.size());
+        for (const CTxMemPoolEntry& e : bench.pool->mapTx) entries.push_back(&e);
+        std::sort(entries.begin(), entries.end(), [](const CTxMemPoolEntry* a, const CTxMemPoolEntry* b) {
+            return CompareTxMemPoolEntryByAncestorFee{}(*a, *b);
+        });
+        benchmark::DoNotOptimize(entries.data());
+    }
+}
+
+} // namespace
+
+BENCHMARK(MinerCreateNewBlock)->Unit(benchmark::kMillisecond)->Args({10'000, 100'000})->Args({100'000, 100'000})->Args({100'000, 0})->Iterations(5);
+BENCHMARK(MinerSelection)->Unit(benchmark::kMillisecond)->Args({10'000, 100'000})->Args({100'000, 100'000})->Args({100'000, 0})->Iterations(5);
+BENCHMARK(MinerPriorityStage)->Unit(benchmark::kMillisecond)->Arg(10'000)->Arg(100'000)->Iterations(5);
+BENCHMARK(MinerAncestorScoreSort)->Unit(benchmark::kMillisecond)->Arg(10'000)->Arg(100'000)->Iterations(5);
