@@ -753,19 +753,80 @@ TEST(MempoolAccept, WaivedChainedReuseNeverEvictsTheParent)
     chain.Check();
 }
 
-TEST(MempoolAccept, IgnoredScriptFlagsRelaxOnlyThePolicyPass)
+TEST(MempoolAccept, MandatoryScriptRulesHoldWhateverFlagsAreWaived)
 {
-    // A witness signature with a high S value breaks only the low-S policy flag.
     AcceptTestChain chain;
     const COutPoint coin{chain.Seed()};
     const CTransactionRef good{chain.Spend({coin}, chain.Split(100'000, 1'000))};
     EXPECT_EQ(chain.Submit(good, {}, /*test_accept=*/true).m_result_type, ResultType::ACCEPTED);
-    // An extra witness item breaks the clean-stack rule, which the witness program itself enforces.
+    // An extra witness item breaks the witness program's own clean-stack rule: no waiver helps.
     CMutableTransaction extra{*good};
     extra.vin[0].scriptWitness.stack.insert(extra.vin[0].scriptWitness.stack.begin(), AcceptBytes{0x01});
-    const MempoolAcceptResult rejected{chain.Submit(MakeTransactionRef(extra))};
-    EXPECT_EQ(rejected.m_result_type, ResultType::REJECTED);
+    const CTransactionRef bad{MakeTransactionRef(extra)};
+    for (const ignore_rejects_type& waived : {ignore_rejects_type{}, ignore_rejects_type{"non-mandatory-script-verify-flag"},
+                                              ignore_rejects_type{"non-mandatory-script-verify-flag-cleanstack"}}) {
+        const MempoolAcceptResult rejected{chain.Submit(bad, waived)};
+        EXPECT_EQ(rejected.m_result_type, ResultType::REJECTED);
+        EXPECT_FALSE(rejected.m_state.GetRejectReason().empty());
+        EXPECT_NE(rejected.m_state.GetResult(), TxValidationResult::TX_WITNESS_MISSING);
+    }
     EXPECT_EQ(chain.pool->size(), 0U);
+    chain.Check();
+}
+
+TEST(MempoolAccept, SubDustPenaltyStaysApartFromPrioritisation)
+{
+    AcceptTestChain chain;
+    const CTransactionRef tx{chain.Spend({chain.Seed()}, {CTxOut{10, chain.spk}, CTxOut{98'990, chain.spk}})};
+    const CAmount penalty{DustThreshold(tx->vout[0], CFeeRate{DUST_RELAY_TX_FEE}) - 10};
+    ASSERT_GT(penalty, 0);
+    chain.pool->PrioritiseTransaction(tx->GetHash(), 0.0, CAmount{500});
+    const MempoolAcceptResult result{chain.Submit(tx, {"dust", "dust-nonanchor"})};
+    ASSERT_EQ(result.m_result_type, ResultType::ACCEPTED) << result.m_state.ToString();
+    EXPECT_EQ(result.m_base_fees, 1'000);
+    EXPECT_EQ(result.m_effective_feerate, CFeeRate(1'000 + 500 - penalty, static_cast<uint32_t>(*result.m_vsize)));
+    {
+        LOCK(chain.pool->cs_pool);
+        const CTxMemPoolEntry& entry{*chain.pool->GetEntry(tx->GetHash())};
+        EXPECT_EQ(entry.GetModifiedFee(), 1'000 + 500 - penalty);
+        EXPECT_EQ(entry.GetSubDustPenalty(), penalty);
+    }
+    // What persistence and the RPC see as the operator's delta is the prioritisation alone.
+    EXPECT_EQ(chain.pool->LookupInfo(GenTxid::Txid(tx->GetHash())).nFeeDelta, 500);
+    chain.Check();
+
+    // Without the waivers the dust rules refuse it.
+    const CTransactionRef other{chain.Spend({chain.Seed()}, {CTxOut{10, chain.spk}, CTxOut{98'990, chain.spk}})};
+    ExpectRejected(chain.Submit(other), TxValidationResult::TX_POLICY, "dust-nonanchor");
+    ExpectRejected(chain.Submit(other, {"dust-nonanchor"}), TxValidationResult::TX_POLICY, "dust");
+}
+
+TEST(MempoolAccept, TrucSiblingEvictionNamesItselfInTheFeeReason)
+{
+    AcceptTestChain chain{[](kernel::MemPoolOptions& o) { o.truc_policy = TrucPolicy::Enforce; }};
+    const CTransactionRef parent{chain.Spend({chain.Seed()}, chain.Split(100'000, 1'000), {.version = 3})};
+    ASSERT_EQ(chain.Submit(parent).m_result_type, ResultType::ACCEPTED);
+    const CTransactionRef child{chain.Spend({COutPoint{parent->GetHash(), 0}}, chain.Split(parent->vout[0].nValue, 5'000), {.version = 3})};
+    ASSERT_EQ(chain.Submit(child).m_result_type, ResultType::ACCEPTED);
+
+    // A second child of the parent pays less than the first: not enough to evict its sibling.
+    const CTransactionRef poor{chain.Spend({COutPoint{parent->GetHash(), 1}}, chain.Split(parent->vout[1].nValue, 2'000), {.version = 3})};
+    ExpectRejected(chain.Submit(poor), TxValidationResult::TX_PACKAGE_RETRY, "insufficient fee (including sibling eviction)");
+    EXPECT_TRUE(chain.InPool(child));
+
+    // One that pays well replaces it.
+    const CTransactionRef rich{chain.Spend({COutPoint{parent->GetHash(), 1}}, chain.Split(parent->vout[1].nValue, 20'000), {.version = 3})};
+    const MempoolAcceptResult result{chain.Submit(rich)};
+    ASSERT_EQ(result.m_result_type, ResultType::ACCEPTED) << result.m_state.ToString();
+    ASSERT_EQ(result.m_replaced_transactions.size(), 1U);
+    EXPECT_EQ(result.m_replaced_transactions.front()->GetHash(), child->GetHash());
+    EXPECT_FALSE(chain.InPool(child));
+    EXPECT_TRUE(chain.InPool(parent));
+
+    // With "truc" waived the rules do not apply at all: a third child simply joins.
+    const CTransactionRef third{chain.Spend({COutPoint{rich->GetHash(), 0}}, chain.Split(rich->vout[0].nValue, 1'000), {.version = 3})};
+    ExpectRejected(chain.Submit(third), TxValidationResult::TX_POOL_POLICY, "truc-ancestors-toomany");
+    EXPECT_EQ(chain.Submit(third, {"truc"}).m_result_type, ResultType::ACCEPTED);
     chain.Check();
 }
 
