@@ -205,7 +205,7 @@ void MempoolAcceptKeyHashSpends(benchmark::State& state)
         const MempoolAcceptResult result{node.Accept(node.txs[next++])};
         micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
         if (result.m_result_type != MempoolAcceptResult::ResultType::ACCEPTED) {
-            state.SkipWithError(result.m_state.ToString());
+            state.SkipWithError("a prepared transaction was not accepted");
             break;
         }
     }
@@ -237,7 +237,7 @@ void MempoolAcceptTrimming(benchmark::State& state)
         const MempoolAcceptResult result{node.Accept(node.txs[next++])};
         micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
         if (result.m_result_type != MempoolAcceptResult::ResultType::ACCEPTED) {
-            state.SkipWithError(result.m_state.ToString());
+            state.SkipWithError("a prepared transaction was not accepted");
             break;
         }
     }

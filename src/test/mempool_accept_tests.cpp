@@ -781,7 +781,7 @@ TEST(MempoolAccept, SubDustPenaltyStaysApartFromPrioritisation)
     const CAmount penalty{DustThreshold(tx->vout[0], CFeeRate{DUST_RELAY_TX_FEE}) - 10};
     ASSERT_GT(penalty, 0);
     chain.pool->PrioritiseTransaction(tx->GetHash(), 0.0, CAmount{500});
-    const MempoolAcceptResult result{chain.Submit(tx, {"dust", "dust-nonanchor"})};
+    const MempoolAcceptResult result{chain.Submit(tx, {"dust", "dust-nonanchor", "dust-nonzero"})};
     ASSERT_EQ(result.m_result_type, ResultType::ACCEPTED) << result.m_state.ToString();
     EXPECT_EQ(result.m_base_fees, 1'000);
     EXPECT_EQ(result.m_effective_feerate, CFeeRate(1'000 + 500 - penalty, static_cast<uint32_t>(*result.m_vsize)));
@@ -798,7 +798,9 @@ TEST(MempoolAccept, SubDustPenaltyStaysApartFromPrioritisation)
     // Without the waivers the dust rules refuse it.
     const CTransactionRef other{chain.Spend({chain.Seed()}, {CTxOut{10, chain.spk}, CTxOut{98'990, chain.spk}})};
     ExpectRejected(chain.Submit(other), TxValidationResult::TX_POLICY, "dust-nonanchor");
-    ExpectRejected(chain.Submit(other, {"dust-nonanchor"}), TxValidationResult::TX_POLICY, "dust");
+    ExpectRejected(chain.Submit(other, {"dust-nonanchor"}), TxValidationResult::TX_POLICY, "dust-nonzero");
+    ExpectRejected(chain.Submit(other, {"dust-nonanchor", "dust-nonzero"}), TxValidationResult::TX_POLICY, "dust",
+                   "tx with dust output must be 0-fee");
 }
 
 TEST(MempoolAccept, TrucSiblingEvictionNamesItselfInTheFeeReason)
