@@ -509,6 +509,11 @@ public:
      */
     void check(const CCoinsViewCache& active_coins_tip, int64_t spendheight) const EXCLUSIVE_LOCKS_REQUIRED(!cs_pool);
 
+    /** The pool's sequence counter: the number the next notification will carry. */
+    uint64_t GetSequence() const EXCLUSIVE_LOCKS_REQUIRED(cs_pool) { return m_pool_sequence; }
+    /** Takes the counter's number for a notification and advances it. */
+    uint64_t GetAndIncrementSequence() EXCLUSIVE_LOCKS_REQUIRED(cs_pool) { return m_pool_sequence++; }
+
 private:
     /** The ancestor walk shared by the single and package forms; stops at the first breach. */
     util::Result<setEntries> WalkAncestorsWithinLimits(int64_t entry_size, size_t entry_count,

@@ -20,16 +20,26 @@
 #include <memusage.h>
 #include <node/mempool_stats.h>
 #include <node/utxo_snapshot.h>
+#include <policy/coin_age_priority.h>
+#include <policy/datacarrier.h>
+#include <policy/ephemeral_policy.h>
+#include <policy/packages.h>
+#include <policy/rbf.h>
+#include <policy/truc_policy.h>
 #include <pow.h>
 #include <random.h>
+#include <script/inputcheck.h>
 #include <script/interpreter.h>
 #include <script/script.h>
 #include <script/script_error.h>
+#include <script/verify.h>
 #include <serialize.h>
 #include <signet.h>
 #include <tinyformat.h>
 #include <txmempool.h>
+#include <util/feefrac.h>
 #include <util/fs_helpers.h>
+#include <util/overflow.h>
 #include <util/resources.h>
 #include <util/signalinterrupt.h>
 #include <util/string.h>
@@ -40,6 +50,9 @@
 #include <deque>
 #include <exception>
 #include <limits>
+#include <list>
+#include <map>
+#include <set>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -2608,11 +2621,13 @@ void Chainstate::MaybeUpdateMempoolForReorg(DisconnectedBlockTransactions& disco
             m_mempool->removeRecursive(tx, MemPoolRemovalReason::Reorg);
             continue;
         }
-        // Re-admission of a returned transaction goes here: submitted with the reorganisation's
-        // ignored reject reasons, its txid kept in `readded` when the pool then holds it. Without
-        // single-transaction acceptance every returned transaction takes the removal path, so that
-        // no pool transaction spends an output that is no longer on the chain.
-        m_mempool->removeRecursive(tx, MemPoolRemovalReason::Reorg);
+        const MempoolAcceptResult result{
+            AcceptToMemoryPool(*this, *it, GetTime(), ReorgReadmissionIgnoreRejects(), /*test_accept=*/false)};
+        if (result.m_result_type != MempoolAcceptResult::ResultType::VALID) {
+            m_mempool->removeRecursive(tx, MemPoolRemovalReason::Reorg);
+        } else if (m_mempool->exists(GenTxid::Txid(tx.GetHash()))) {
+            readded.push_back(tx.GetHash());
+        }
     }
     m_mempool->UpdateTransactionsFromBlock(readded);
 
@@ -2642,7 +2657,7 @@ void Chainstate::MaybeUpdateMempoolForReorg(DisconnectedBlockTransactions& disco
         return false;
     };
     m_mempool->removeForReorg(m_chain, filter_final_and_mature);
-    // The pool's size limit is applied here once acceptance (and with it LimitMempoolSize) exists.
+    LimitMempoolSize(*m_mempool, CoinsTip());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -2880,4 +2895,723 @@ std::vector<unsigned char> ChainstateManager::BuildCoinbaseWitnessCommitment(CBl
     }
     AddWitnessNonceToCoinbase(block, pindexPrev);
     return commitment;
+}
+
+// Mempool acceptance of single transactions.
+
+const ignore_rejects_type& ReorgReadmissionIgnoreRejects()
+{
+    // A disconnected block's transactions were valid a moment ago: fees and pool fullness must not
+    // keep them out, and their pool position is as old as can be.
+    static const ignore_rejects_type reasons{"mempool min fee not met", "min relay fee not met", "mempool full",
+                                             "zero mempool entry sequence", "truc"};
+    return reasons;
+}
+
+bool MarkInvalidUnlessIgnored(TxValidationResult code, const std::string& reason, const std::string& debug,
+                              const ignore_rejects_type& ignore_rejects, TxValidationState& state)
+{
+    if (ignore_rejects.count(reason) != 0) return false;
+    state.Invalid(code, reason, debug);
+    return true;
+}
+
+int64_t GetAccurateTransactionSigOpCost(const CTransaction& tx, const CCoinsViewCache& view, uint32_t flags)
+{
+    if (tx.IsCoinBase()) return 0;
+    int64_t count{0};
+    for (const CTxIn& txin : tx.vin) count += txin.scriptSig.CountSigOps(/*accurate=*/false);
+    if (flags & SCRIPT_VERIFY_P2SH) count += GetP2SHSigOpCount(tx, view);
+    int64_t cost{count * WITNESS_SCALE_FACTOR};
+    if (flags & SCRIPT_VERIFY_WITNESS) {
+        for (const CTxIn& txin : tx.vin) {
+            const Coin& coin{view.LookupCoin(txin.prevout)};
+            Assert(!coin.IsSpent());
+            cost += static_cast<int64_t>(CountWitnessSigOps(txin.scriptSig, coin.out.scriptPubKey, &txin.scriptWitness, flags));
+        }
+    }
+    return cost;
+}
+
+bool TipIsRecentForFeeEstimates(Chainstate& chainstate)
+{
+    AssertLockHeld(::cs_main);
+    const CBlockIndex* tip{chainstate.m_chain.Tip()};
+    if (!tip || tip->GetBlockTime() < GetTime() - 3 * 60 * 60) return false;
+    const CBlockIndex* best_header{chainstate.m_chainman.m_best_header};
+    return !best_header || chainstate.m_chain.Height() + 1 >= best_header->nHeight;
+}
+
+void LimitMempoolSize(CTxMemPool& pool, CCoinsViewCache& coins_cache)
+{
+    AssertLockHeld(::cs_main);
+    LOCK(pool.cs_pool);
+    const size_t expired{pool.ExpireOlderThan(GetTime<std::chrono::seconds>() - std::chrono::seconds{pool.m_opts.expiry})};
+    if (expired != 0) {
+        LogDebug(VLog::MEMPOOL, "Expired %i transactions from the memory pool\n", expired);
+    }
+    std::vector<COutPoint> no_spends_remaining;
+    pool.TrimToSize(pool.m_opts.max_size_bytes, &no_spends_remaining);
+    for (const COutPoint& outpoint : no_spends_remaining) coins_cache.DropCleanEntry(outpoint);
+}
+
+namespace {
+
+/** A virtual size as the 32-bit figure fee-rate arithmetic takes. */
+uint32_t AcceptVsize32(int64_t vsize)
+{
+    return static_cast<uint32_t>(std::clamp<int64_t>(vsize, 0, std::numeric_limits<uint32_t>::max()));
+}
+
+/** The policy pass's flags with the policy-only checks that the ignored reasons name dropped. */
+uint32_t PolicyScriptFlags(const ignore_rejects_type& ignore)
+{
+    if (ignore.empty()) return STANDARD_SCRIPT_VERIFY_FLAGS;
+    if (ignore.count("non-mandatory-script-verify-flag")) return MANDATORY_SCRIPT_VERIFY_FLAGS;
+    uint32_t flags{STANDARD_SCRIPT_VERIFY_FLAGS};
+    const auto ignored = [&](const char* reason) { return ignore.count(std::string{"non-mandatory-script-verify-flag-"} + reason) != 0; };
+    if (ignored("upgradable")) {
+        flags &= ~uint32_t{0x80 | 0x100000};
+    } else {
+        if (ignored("upgradable-nops")) flags &= ~uint32_t{0x80};
+        if (ignored("upgradable-pubkeytype")) flags &= ~uint32_t{0x100000};
+    }
+    if (ignored("vep62")) {
+        flags &= ~uint32_t{0x8 | 0x20 | 0x40};
+    } else {
+        if (ignored("low_s")) flags &= ~uint32_t{0x8};
+        if (ignored("minimaldata")) flags &= ~uint32_t{0x40};
+        if (ignored("cleanstack")) flags &= ~uint32_t{0x100};
+    }
+    if (ignored("strictenc")) flags &= ~uint32_t{0x2};
+    if (ignored("minimalif")) flags &= ~uint32_t{0x2000};
+    if (ignored("nullfail")) flags &= ~uint32_t{0x4000};
+    if (ignored("witness_pubkeytype")) flags &= ~uint32_t{0x8000};
+    if (ignored("const_scriptcode")) flags &= ~uint32_t{0x10000};
+    return flags | MANDATORY_SCRIPT_VERIFY_FLAGS;
+}
+
+/** a - b clamped to the signed 64-bit range. */
+CAmount AcceptSaturatingSub(CAmount a, CAmount b)
+{
+    CAmount diff;
+    if (!__builtin_sub_overflow(a, b, &diff)) return diff;
+    return b < 0 ? std::numeric_limits<CAmount>::max() : std::numeric_limits<CAmount>::min();
+}
+
+/**
+ * One acceptance: the pool, a coins view that first reads through the pool and then, once the inputs
+ * are loaded, through an empty view, and the state of the subpackage evaluated so far. Serves one
+ * call of an entry point; staged changes not applied are discarded with it.
+ */
+class MemPoolAccept
+{
+public:
+    explicit MemPoolAccept(CTxMemPool& mempool, Chainstate& active_chainstate) EXCLUSIVE_LOCKS_REQUIRED(::cs_main)
+        : m_pool(mempool), m_view(&m_dummy), m_viewmempool(&active_chainstate.CoinsTip(), m_pool),
+          m_active_chainstate(active_chainstate)
+    {
+    }
+
+    /** What the entry point asks of this acceptance. */
+    struct ATMPArgs {
+        const CChainParams& m_chainparams;
+        const int64_t m_accept_time;
+        const ignore_rejects_type& m_ignore_rejects;
+        //! Outpoints pulled into the coins cache, dropped again when nothing is accepted.
+        std::vector<COutPoint>& m_coins_to_uncache;
+        const bool m_test_accept;
+        const bool m_allow_replacement;
+        const bool m_allow_sibling_eviction;
+        const bool m_package_submission;
+        const bool m_package_feerates;
+        const std::optional<CFeeRate> m_client_maxfeerate;
+        const bool m_allow_carveouts;
+
+        static ATMPArgs SingleAccept(const CChainParams& chainparams, int64_t accept_time,
+                                     const ignore_rejects_type& ignore_rejects, std::vector<COutPoint>& coins_to_uncache,
+                                     bool test_accept)
+        {
+            return ATMPArgs{chainparams, accept_time, ignore_rejects, coins_to_uncache, test_accept,
+                            /*allow_replacement=*/true, /*allow_sibling_eviction=*/true, /*package_submission=*/false,
+                            /*package_feerates=*/false, /*client_maxfeerate=*/std::nullopt, /*allow_carveouts=*/true};
+        }
+    };
+
+    /** Everything learned about one transaction on its way in. */
+    struct Workspace {
+        explicit Workspace(const CTransactionRef& ptx) : m_ptx(ptx), m_hash(ptx->GetHash()) {}
+        //! Pool transactions this one would replace: true for an input conflict, false for one added by
+        //! output-script reuse or as a TRUC sibling. A key keeps its first mark.
+        std::map<Txid, bool> m_conflicts;
+        CTxMemPool::setEntries m_iters_conflicting;
+        CTxMemPool::setEntries m_ancestors;
+        CTxMemPool::txiter m_tx_handle;
+        bool m_sibling_eviction{false};
+        int64_t m_vsize{0};
+        CAmount m_base_fees{0};
+        //! The staged entry's modified fee less any sub-dust penalty.
+        CAmount m_modified_fees{0};
+        CFeeRate m_package_feerate{0};
+        const CTransactionRef& m_ptx;
+        const Txid& m_hash;
+        TxValidationState m_state;
+        PrecomputedTransactionData m_precomputed_txdata;
+    };
+
+    MempoolAcceptResult AcceptSingleTransaction(const CTransactionRef& ptx, ATMPArgs& args) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+
+private:
+    bool PreChecks(ATMPArgs& args, Workspace& ws) EXCLUSIVE_LOCKS_REQUIRED(::cs_main, m_pool.cs_pool);
+    bool CheckMinFeeRates(int64_t vsize, CAmount fees, TxValidationState& state, const ignore_rejects_type& ignore)
+        EXCLUSIVE_LOCKS_REQUIRED(::cs_main, m_pool.cs_pool);
+    bool ReplacementChecks(Workspace& ws, const ignore_rejects_type& ignore) EXCLUSIVE_LOCKS_REQUIRED(::cs_main, m_pool.cs_pool);
+    bool PolicyScriptChecks(const ignore_rejects_type& ignore, Workspace& ws) EXCLUSIVE_LOCKS_REQUIRED(::cs_main, m_pool.cs_pool);
+    bool ConsensusScriptChecks(Workspace& ws) EXCLUSIVE_LOCKS_REQUIRED(::cs_main, m_pool.cs_pool);
+    void FinalizeSubpackage() EXCLUSIVE_LOCKS_REQUIRED(::cs_main, m_pool.cs_pool);
+
+    CTxMemPool& m_pool;
+    CCoinsViewCache m_view;
+    CCoinsViewMemPool m_viewmempool;
+    CCoinsView m_dummy;
+    Chainstate& m_active_chainstate;
+
+    /** What the transactions evaluated so far add up to. */
+    struct SubPackageState {
+        CAmount m_total_modified_fees{0};
+        int64_t m_total_vsize{0};
+        //! Set once an evaluated transaction has a conflict.
+        bool m_rbf{false};
+        std::list<CTransactionRef> m_replaced_transactions;
+        std::unique_ptr<MempoolStagedChanges> m_changeset;
+        //! Modified fees and virtual sizes of everything to be replaced.
+        ReplacementTotals m_totals;
+    };
+    SubPackageState m_subpackage;
+};
+
+bool MemPoolAccept::PreChecks(ATMPArgs& args, Workspace& ws)
+{
+    AssertLockHeld(::cs_main);
+    AssertLockHeld(m_pool.cs_pool);
+    const CTransactionRef& ptx = ws.m_ptx;
+    const CTransaction& tx = *ptx;
+    const Txid& hash = ws.m_hash;
+    const ignore_rejects_type& ignore = args.m_ignore_rejects;
+    TxValidationState& state = ws.m_state;
+    const kernel::MemPoolOptions& opts = m_pool.m_opts;
+    const bool truc_enforced{opts.truc_policy == TrucPolicy::Enforce};
+
+    // Checks that need no coins.
+    if (!CheckTransactionSanity(tx, state)) return false;
+    if (!CheckTaprootOutputsDisabled(tx, args.m_chainparams.GetConsensus(), state)) return false;
+    if (tx.IsCoinBase()) return state.Invalid(TxValidationResult::TX_CONSENSUS, "coinbase");
+    if (!CheckOutputScriptTypes(tx, state)) return false;
+    if (tx.version == TRUC_VERSION && opts.truc_policy == TrucPolicy::Reject) {
+        return state.Invalid(TxValidationResult::TX_POLICY, "version");
+    }
+
+    CBlockIndex* tip{m_active_chainstate.m_chain.Tip()};
+    uint64_t weight_cap{FLEX_CAP_FLOOR};
+    if (tip) {
+        weight_cap = FlexCapForHeight(tip->nFlexCap, tip->nFlexNearFullCount, tip->nFlexSmallCount, tip->nHeight + 1,
+                                      args.m_chainparams.GetConsensus().nHalvingInterval).cap;
+    }
+    if (opts.require_standard) {
+        std::string reason;
+        if (!CheckStandardTx(tx, opts, weight_cap, reason, ignore)) {
+            return state.Invalid(TxValidationResult::TX_POLICY, reason);
+        }
+    }
+    // Smaller transactions could be mistaken for an inner node of the merkle tree.
+    if (GetSerializeSize(TX_NO_WITNESS(tx)) <= 64 &&
+        MarkInvalidUnlessIgnored(TxValidationResult::TX_POLICY, "tx-size-small", "", ignore, state)) {
+        return false;
+    }
+    Assert(m_active_chainstate.m_chain.Tip());
+    if (!IsFinalForNextBlock(tip, tx) &&
+        MarkInvalidUnlessIgnored(TxValidationResult::TX_TOO_EARLY, "non-final", "", ignore, state)) {
+        return false;
+    }
+    if (m_pool.exists(GenTxid::Wtxid(tx.GetWitnessHash()))) {
+        return state.Invalid(TxValidationResult::TX_ALREADY_KNOWN, "txn-already-in-mempool");
+    }
+    if (m_pool.exists(GenTxid::Txid(hash))) {
+        return state.Invalid(TxValidationResult::TX_ALREADY_KNOWN, "txn-same-nonwitness-data-in-mempool");
+    }
+
+    const bool spk_reuse_active{g_reject_spk_reuse && ignore.count("txn-spk-reused") == 0};
+    if (!RecordInputConflicts(tx, m_pool, opts.rbf_policy, args.m_allow_replacement, ignore, ws.m_conflicts, state)) {
+        return false;
+    }
+    CTxMemPoolEntry::ScriptStates script_states;
+    if (spk_reuse_active) {
+        for (const CTxOut& txout : tx.vout) {
+            const uint160 key{ScriptUseKey(txout.scriptPubKey)};
+            if (const auto users{m_pool.m_script_users.find(key)}; users != m_pool.m_script_users.end()) {
+                if (users->second.first) ws.m_conflicts.emplace(users->second.first->GetHash(), false);
+                if (users->second.second) ws.m_conflicts.emplace(users->second.second->GetHash(), false);
+            }
+            if (script_states.count(key) != 0 &&
+                MarkInvalidUnlessIgnored(TxValidationResult::TX_POOL_POLICY, "txn-spk-reused-twinoutputs", "", ignore, state)) {
+                return false;
+            }
+            script_states[key] |= ScriptUse::PAID_TO;
+        }
+    }
+
+    // Load the inputs once, recording what this pulls into the chainstate's cache.
+    CCoinsViewCache& coins_cache{m_active_chainstate.CoinsTip()};
+    m_view.SetBackend(m_viewmempool);
+    for (const CTxIn& txin : tx.vin) {
+        if (!coins_cache.HasCachedUnspentCoin(txin.prevout)) args.m_coins_to_uncache.push_back(txin.prevout);
+        if (!m_view.HaveCoin(txin.prevout)) {
+            // A confirmed output of this very transaction means it was mined already.
+            for (size_t out = 0; out < tx.vout.size(); ++out) {
+                if (coins_cache.HasCachedUnspentCoin(COutPoint(hash, static_cast<uint32_t>(out)))) {
+                    return state.Invalid(TxValidationResult::TX_ALREADY_KNOWN, "txn-already-known");
+                }
+            }
+            return state.Invalid(TxValidationResult::TX_INPUTS_ABSENT, "bad-txns-inputs-missingorspent");
+        }
+    }
+    const uint256 best_block{m_view.GetBestBlock()};
+    // From here on no coin reaches the view: a later lookup of anything not loaded fails.
+    m_view.SetBackend(m_dummy);
+    Assert(m_active_chainstate.m_blockman.LookupBlockIndex(best_block) == m_active_chainstate.m_chain.Tip());
+
+    const std::optional<LockPoints> lock_points{CalculateLockPointsAtTip(tip, m_view, tx)};
+    if (!lock_points || !CheckSequenceLocksAtTip(tip, *lock_points)) {
+        return state.Invalid(TxValidationResult::TX_TOO_EARLY, "non-VEP68-final");
+    }
+    const int32_t next_height{tip->nHeight + 1};
+    if (!Consensus::CheckTxInputs(tx, state, m_view, next_height, ws.m_base_fees, CheckTxInputsRules::OutputScriptTypes)) {
+        return false;
+    }
+    if (!CheckNoDataCarrierOutputs(tx, state)) return false;
+
+    if (const int32_t maturity{opts.min_relay_maturity}; maturity != 0) {
+        for (const CTxIn& txin : tx.vin) {
+            const int64_t coin_height{m_view.LookupCoin(txin.prevout).nHeight};
+            if (coin_height > int64_t{next_height} - maturity) {
+                if (MarkInvalidUnlessIgnored(TxValidationResult::TX_TOO_EARLY, "bad-txns-input-immature-depth", "", ignore, state)) {
+                    return false;
+                }
+                break;
+            }
+        }
+    }
+
+    if (spk_reuse_active) {
+        for (const CTxIn& txin : tx.vin) {
+            const uint160 key{ScriptUseKey(m_view.LookupCoin(txin.prevout).out.scriptPubKey)};
+            if (const auto found{script_states.find(key)}; found != script_states.end() && (found->second & ScriptUse::PAID_TO) &&
+                MarkInvalidUnlessIgnored(TxValidationResult::TX_POOL_POLICY, "txn-spk-reused-change", "", ignore, state)) {
+                return false;
+            }
+            if (const auto users{m_pool.m_script_users.find(key)}; users != m_pool.m_script_users.end() && users->second.second) {
+                ws.m_conflicts.emplace(users->second.second->GetHash(), false);
+            }
+            script_states[key] |= ScriptUse::SPENT;
+        }
+    }
+
+    if (opts.require_standard) {
+        std::string reason;
+        if (!CheckStandardInputs(tx, m_view, opts, "bad-txns-input-", reason, ignore)) {
+            return state.Invalid(TxValidationResult::TX_INPUTS_POLICY, reason);
+        }
+    }
+    if (opts.datacarrier_fullcount || !opts.accept_nonstd_datacarrier) {
+        const auto [datacarrier_bytes, other_bytes] = CountTxDataCarrierBytes(tx, m_view);
+        if (other_bytes > 0 && !opts.accept_nonstd_datacarrier && ignore.count("txn-datacarrier-nonstandard") == 0) {
+            return state.Invalid(TxValidationResult::TX_INPUTS_POLICY, "txn-datacarrier-nonstandard");
+        }
+        if (opts.datacarrier_fullcount && ignore.count("txn-datacarrier-exceeded") == 0 &&
+            datacarrier_bytes + other_bytes > opts.max_datacarrier_bytes.value_or(0)) {
+            return state.Invalid(TxValidationResult::TX_INPUTS_POLICY, "txn-datacarrier-exceeded");
+        }
+    }
+    if (tx.HasWitness() && opts.require_standard) {
+        std::string reason;
+        if (!CheckStandardWitness(tx, m_view, "bad-witness-", reason, ignore)) {
+            return state.Invalid(TxValidationResult::TX_WITNESS_POLICY, reason);
+        }
+    }
+
+    const int64_t sigop_cost{GetTransactionSigOpCost(tx, m_view, STANDARD_SCRIPT_VERIFY_FLAGS)};
+    bool spends_coinbase{false};
+    for (const CTxIn& txin : tx.vin) {
+        if (m_view.LookupCoin(txin.prevout).IsCoinBase()) {
+            spends_coinbase = true;
+            break;
+        }
+    }
+
+    // The coin-blocks minimum is held against the priority the entry will start with, which counts
+    // the extra data weight in its size.
+    const int32_t extra_weight{DataCarrierExtraWeight(tx, m_view, g_weight_per_data_byte)};
+    const auto [in_chain_value, value_age_sum] = CoinAgeOfInputs(tx, m_view, next_height);
+    {
+        int64_t weight_with_extra;
+        if (__builtin_add_overflow(GetTransactionWeight(tx), int64_t{extra_weight}, &weight_with_extra)) ThrowArithOutOfBounds();
+        const int64_t entry_vsize{VirtualSizeFromWeight(weight_with_extra, sigop_cost, g_bytes_per_sigop)};
+        if (entry_vsize > std::numeric_limits<uint32_t>::max()) ThrowArithOutOfBounds();
+        const double priority{PriorityFromCoinAge(CalculateModifiedSize(tx, static_cast<uint32_t>(entry_vsize)), value_age_sum)};
+        if (static_cast<double>(opts.min_relay_coin_blocks) > priority &&
+            MarkInvalidUnlessIgnored(TxValidationResult::TX_TOO_EARLY, "bad-txns-input-immature-coinblocks", "", ignore, state)) {
+            return false;
+        }
+    }
+    const uint64_t entry_sequence{ignore.count("zero mempool entry sequence") ? 0 : m_pool.GetSequence()};
+
+    if (!m_subpackage.m_changeset) m_subpackage.m_changeset = m_pool.StartStagedChanges();
+    MempoolStagedChanges& changeset{*m_subpackage.m_changeset};
+    ws.m_tx_handle = changeset.StageEntry(ptx, ws.m_base_fees, args.m_accept_time, static_cast<uint32_t>(tip->nHeight),
+                                          entry_sequence, CoinAgeCache{value_age_sum, in_chain_value}, spends_coinbase,
+                                          extra_weight, sigop_cost, *lock_points);
+    if (spk_reuse_active) {
+        changeset.ModifyStagedEntry(ws.m_tx_handle, [&](CTxMemPoolEntry& entry) { entry.m_script_states = std::move(script_states); });
+    }
+    ws.m_modified_fees = ws.m_tx_handle->GetModifiedFee();
+    ws.m_vsize = ws.m_tx_handle->GetTxSize();
+
+    if (opts.subdust_fee_penalty) {
+        CAmount penalty{0};
+        for (const CTxOut& txout : tx.vout) {
+            const CAmount threshold{DustThreshold(txout, opts.dust_relay_feerate)};
+            if (txout.nValue < threshold) penalty = SaturatingAdd(penalty, AcceptSaturatingSub(threshold, txout.nValue));
+        }
+        if (penalty > 0) {
+            changeset.ModifyStagedEntry(ws.m_tx_handle, [&](CTxMemPoolEntry& entry) { entry.ApplySubDustPenalty(penalty); });
+            ws.m_modified_fees = AcceptSaturatingSub(ws.m_modified_fees, penalty);
+        }
+    }
+    if (opts.require_standard && ignore.count("dust") == 0 &&
+        !CheckEphemeralDustZeroFee(tx, opts.dust_relay_feerate, ws.m_base_fees, ws.m_modified_fees, state)) {
+        return false;
+    }
+
+    const uint64_t sigop_limit{DeriveBlockLimits(weight_cap).max_standard_tx_sigops_cost};
+    if (static_cast<uint64_t>(sigop_cost) > sigop_limit) {
+        if (MarkInvalidUnlessIgnored(TxValidationResult::TX_POLICY, "bad-txns-too-many-sigops", strprintf("%d", sigop_cost), ignore, state)) {
+            return false;
+        }
+    } else if (g_bytes_per_sigop_strict != 0) {
+        const int64_t allowed{ws.m_vsize * 4 / int64_t{g_bytes_per_sigop_strict}};
+        if (allowed < GetAccurateTransactionSigOpCost(tx, m_view, STANDARD_SCRIPT_VERIFY_FLAGS) &&
+            MarkInvalidUnlessIgnored(TxValidationResult::TX_POLICY, "bad-txns-too-many-sigops", strprintf("%d", sigop_cost), ignore, state)) {
+            return false;
+        }
+    }
+
+    if (!(tx.version == TRUC_VERSION && truc_enforced)) {
+        const CAmount relay_fee{opts.min_relay_feerate.FeeFor(AcceptVsize32(ws.m_vsize))};
+        if (ws.m_modified_fees < relay_fee && ignore.count("min relay fee not met") == 0) {
+            return state.Invalid(TxValidationResult::TX_POOL_POLICY, "min relay fee not met",
+                                 strprintf("%d < %d", ws.m_modified_fees, relay_fee));
+        }
+    }
+    // The consensus minimum rounds the size down and looks at the fee actually paid.
+    const int64_t floor_vsize{GetTransactionWeight(tx) / 4};
+    if (!MeetsMinimumFee(ws.m_base_fees, floor_vsize)) {
+        return state.Invalid(TxValidationResult::TX_CONSENSUS, "bad-txns-min-fee",
+                             strprintf("fee %d is below the minimum %d", ws.m_base_fees, MinimumFeeForVsize(floor_vsize)));
+    }
+    if (!args.m_package_feerates && !CheckMinFeeRates(ws.m_vsize, ws.m_modified_fees, state, ignore)) return false;
+
+    std::set<Txid> conflict_txids;
+    for (const auto& [txid, by_input] : ws.m_conflicts) conflict_txids.insert(txid);
+    ws.m_iters_conflicting = m_pool.FindEntrySet(conflict_txids);
+
+    CTxMemPool::Limits limits{opts.limits};
+    if (ws.m_conflicts.size() == 1 && args.m_allow_carveouts) {
+        Assert(ws.m_iters_conflicting.size() == 1);
+        limits = LimitsWithOneConflict(limits, ws.m_iters_conflicting);
+    }
+    const CTxMemPool::Limits first_limits{ignore.count("too-long-mempool-chain") ? CTxMemPool::Limits::Unlimited : limits};
+    auto ancestors{changeset.AncestorsOf(ws.m_tx_handle, first_limits)};
+    if (ancestors) {
+        ws.m_ancestors = std::move(*ancestors);
+    } else {
+        const std::string first_error{util::ErrorString(ancestors).original};
+        if (!args.m_allow_carveouts || ws.m_vsize > EXTRA_DESCENDANT_TX_SIZE_LIMIT || (tx.version == TRUC_VERSION && truc_enforced)) {
+            return state.Invalid(TxValidationResult::TX_POOL_POLICY, "too-long-mempool-chain", first_error);
+        }
+        // One more small child of a transaction with a single in-pool ancestor: room for the other
+        // side of a two-party contract to bump it.
+        const CTxMemPool::Limits carveout{.ancestor_count = 2,
+                                          .ancestor_size_vbytes = limits.ancestor_size_vbytes,
+                                          .descendant_count = SaturatingAdd(limits.descendant_count, int64_t{1}),
+                                          .descendant_size_vbytes = SaturatingAdd(limits.descendant_size_vbytes, EXTRA_DESCENDANT_TX_SIZE_LIMIT)};
+        auto retried{changeset.AncestorsOf(ws.m_tx_handle, carveout)};
+        if (!retried) return state.Invalid(TxValidationResult::TX_POOL_POLICY, "too-long-mempool-chain", first_error);
+        ws.m_ancestors = std::move(*retried);
+    }
+
+    if (truc_enforced && ignore.count("truc") == 0) {
+        std::string reason;
+        if (const auto violation{CheckSingleTrucRules(ptx, "truc-", reason, ignore, ws.m_ancestors, conflict_txids, ws.m_vsize)}) {
+            if (args.m_allow_sibling_eviction && violation->second) {
+                const Txid& sibling{violation->second->GetHash()};
+                ws.m_conflicts.emplace(sibling, false);
+                conflict_txids.insert(sibling);
+                const auto sibling_entry{m_pool.FindEntry(sibling)};
+                if (!sibling_entry) throw std::logic_error("TRUC sibling is not in the mempool");
+                ws.m_iters_conflicting.insert(*sibling_entry);
+                ws.m_sibling_eviction = true;
+            } else {
+                return state.Invalid(TxValidationResult::TX_POOL_POLICY, reason, violation->first);
+            }
+        }
+    }
+
+    bool reuse_ancestor{false};
+    if (const auto error{CheckAncestorsNotConflicting(ws.m_ancestors, ws.m_conflicts, hash, &reuse_ancestor)}) {
+        return state.Invalid(TxValidationResult::TX_CONSENSUS, "bad-txns-spends-conflicting-tx", *error);
+    }
+    if (reuse_ancestor) {
+        if (MarkInvalidUnlessIgnored(TxValidationResult::TX_POOL_POLICY, "txn-spk-reused-chained", "", ignore, state)) {
+            return false;
+        }
+        // Waived: the transaction enters beside its ancestors. Evicting one would leave it spending
+        // an output that exists nowhere.
+        for (const CTxMemPool::txiter ancestor : ws.m_ancestors) {
+            const auto found{ws.m_conflicts.find(ancestor->GetTx().GetHash())};
+            if (found == ws.m_conflicts.end() || found->second) continue;
+            ws.m_conflicts.erase(found);
+            ws.m_iters_conflicting.erase(ancestor);
+        }
+    }
+
+    if (!ws.m_conflicts.empty()) m_subpackage.m_rbf = true;
+    return true;
+}
+
+bool MemPoolAccept::CheckMinFeeRates(int64_t vsize, CAmount fees, TxValidationState& state, const ignore_rejects_type& ignore)
+{
+    AssertLockHeld(::cs_main);
+    AssertLockHeld(m_pool.cs_pool);
+    const uint32_t size{AcceptVsize32(vsize)};
+    const CAmount mempool_fee{m_pool.RollingMinFeeRate(m_pool.m_opts.max_size_bytes).FeeFor(size)};
+    if (mempool_fee > 0 && fees < mempool_fee && ignore.count("mempool min fee not met") == 0) {
+        return state.Invalid(TxValidationResult::TX_PACKAGE_RETRY, "mempool min fee not met", strprintf("%d < %d", fees, mempool_fee));
+    }
+    const CAmount relay_fee{m_pool.m_opts.min_relay_feerate.FeeFor(size)};
+    if (fees >= relay_fee || ignore.count("min relay fee not met") != 0) return true;
+    return state.Invalid(TxValidationResult::TX_PACKAGE_RETRY, "min relay fee not met", strprintf("%d < %d", fees, relay_fee));
+}
+
+bool MemPoolAccept::ReplacementChecks(Workspace& ws, const ignore_rejects_type& ignore)
+{
+    AssertLockHeld(::cs_main);
+    AssertLockHeld(m_pool.cs_pool);
+    return SingleReplacementChecks(*ws.m_tx_handle, ws.m_iters_conflicting, ws.m_sibling_eviction, ignore, m_pool,
+                                   *m_subpackage.m_changeset, m_subpackage.m_totals, ws.m_state);
+}
+
+bool MemPoolAccept::PolicyScriptChecks(const ignore_rejects_type& ignore, Workspace& ws)
+{
+    AssertLockHeld(::cs_main);
+    AssertLockHeld(m_pool.cs_pool);
+    const CTransaction& tx = *ws.m_ptx;
+    TxValidationState& state = ws.m_state;
+    // Signatures go to the cache for the consensus pass; the whole-script result would not match its flags.
+    if (!CheckInputScripts(tx, state, m_view, PolicyScriptFlags(ignore), /*sig_store=*/true, /*full_store=*/false,
+                           ws.m_precomputed_txdata, m_active_chainstate.m_chainman.m_script_caches)) {
+        // A peer may have stripped the witness: say so, so that the transaction is not remembered
+        // as invalid by its txid.
+        if (!tx.HasWitness() && SpendsWitnessOrModernOutput(tx, m_view)) {
+            const std::string reason{state.GetRejectReason()};
+            const std::string debug{state.GetDebugMessage()};
+            state = TxValidationState{};
+            state.Invalid(TxValidationResult::TX_WITNESS_MISSING, reason, debug);
+        }
+        return false;
+    }
+    return true;
+}
+
+bool MemPoolAccept::ConsensusScriptChecks(Workspace& ws)
+{
+    AssertLockHeld(::cs_main);
+    AssertLockHeld(m_pool.cs_pool);
+    const CTransaction& tx = *ws.m_ptx;
+    TxValidationState& state = ws.m_state;
+
+    // The flags of the block after the tip.
+    CBlockIndex* tip{Assert(m_active_chainstate.m_chain.Tip())};
+    const uint256 no_hash{};
+    CBlockIndex next;
+    next.pprev = tip;
+    next.nHeight = tip->nHeight + 1;
+    next.phashBlock = &no_hash;
+    const uint32_t flags{GetBlockScriptFlags(next, m_active_chainstate.m_chainman) | MEMPOOL_EXTRA_SCRIPT_VERIFY_FLAGS};
+
+    // Every coin the checks will use must be what the pool or the chainstate holds.
+    Assert(!tx.IsCoinBase());
+    CCoinsViewCache& coins_tip{m_active_chainstate.CoinsTip()};
+    bool checked_ok{true};
+    for (const CTxIn& txin : tx.vin) {
+        const Coin& coin{m_view.LookupCoin(txin.prevout)};
+        if (coin.IsSpent()) {
+            checked_ok = false;
+            break;
+        }
+        if (const CTransactionRef txFrom{m_pool.get(txin.prevout.hash)}) {
+            Assert(txFrom->GetHash() == txin.prevout.hash);
+            Assert(txFrom->vout.size() > txin.prevout.n);
+            Assert(txFrom->vout[txin.prevout.n] == coin.out);
+        } else {
+            const std::optional<Coin> coinFromUTXOSet{coins_tip.GetCoin(txin.prevout)};
+            Assert(coinFromUTXOSet && !coinFromUTXOSet->IsSpent());
+            Assert(coinFromUTXOSet->out == coin.out);
+        }
+    }
+    if (checked_ok && CheckInputScripts(tx, state, m_view, flags, /*sig_store=*/true, /*full_store=*/true,
+                                        ws.m_precomputed_txdata, m_active_chainstate.m_chainman.m_script_caches)) {
+        return true;
+    }
+    LogError("BUG! PLEASE REPORT THIS! CheckInputScripts failed against latest-block but not STANDARD flags %s, %s\n",
+             ws.m_hash.ToString(), state.ToString());
+    return false;
+}
+
+void MemPoolAccept::FinalizeSubpackage()
+{
+    AssertLockHeld(::cs_main);
+    AssertLockHeld(m_pool.cs_pool);
+    MempoolStagedChanges& changeset{*Assert(m_subpackage.m_changeset)};
+    const std::vector<CTxMemPool::txiter>& added{changeset.GetEntryOrder()};
+    for (const CTxMemPool::txiter it : changeset.GetRemovals()) {
+        std::string log_string{strprintf("replacing mempool tx %s (wtxid=%s, fees=%s, vsize=%s). ", it->GetTx().GetHash().ToString(),
+                                         it->GetTx().GetWitnessHash().ToString(), it->GetFee(), it->GetTxSize())};
+        FeeFracSizeFromVsize(m_subpackage.m_total_vsize);
+        if (added.size() == 1) {
+            const CTransaction& new_tx{added.front()->GetTx()};
+            log_string += strprintf("New tx %s (wtxid=%s, fees=%s, vsize=%s)", new_tx.GetHash().ToString(),
+                                    new_tx.GetWitnessHash().ToString(), m_subpackage.m_total_modified_fees, m_subpackage.m_total_vsize);
+        } else {
+            std::vector<CTransactionRef> added_txns;
+            for (const CTxMemPool::txiter entry : added) added_txns.push_back(entry->GetSharedTx());
+            log_string += strprintf("New package %s with %lu txs, fees=%s, vsize=%s", ComputePackageHash(added_txns).ToString(),
+                                    added.size(), m_subpackage.m_total_modified_fees, m_subpackage.m_total_vsize);
+        }
+        LogDebug(VLog::MEMPOOL, "%s\n", log_string);
+        m_subpackage.m_replaced_transactions.push_back(it->GetSharedTx());
+    }
+    changeset.Commit();
+    m_subpackage.m_changeset.reset();
+}
+
+MempoolAcceptResult MemPoolAccept::AcceptSingleTransaction(const CTransactionRef& ptx, ATMPArgs& args)
+{
+    AssertLockHeld(::cs_main);
+    LOCK(m_pool.cs_pool);
+    Workspace ws(ptx);
+    const std::vector<Wtxid> single_wtxid{ptx->GetWitnessHash()};
+    const ignore_rejects_type& ignore = args.m_ignore_rejects;
+    const auto fee_failure = [&]() {
+        return MempoolAcceptResult::FeeFailure(ws.m_state, CFeeRate(ws.m_modified_fees, AcceptVsize32(ws.m_vsize)), single_wtxid);
+    };
+
+    if (!PreChecks(args, ws)) {
+        if (ws.m_state.GetResult() == TxValidationResult::TX_PACKAGE_RETRY) return fee_failure();
+        return MempoolAcceptResult::Failure(ws.m_state);
+    }
+    m_subpackage.m_total_modified_fees = ws.m_modified_fees;
+    m_subpackage.m_total_vsize = ws.m_vsize;
+
+    if (args.m_client_maxfeerate && CFeeRate(ws.m_modified_fees, AcceptVsize32(ws.m_vsize)) > *args.m_client_maxfeerate) {
+        ws.m_state.Invalid(TxValidationResult::TX_POOL_POLICY, "max feerate exceeded", "");
+        return MempoolAcceptResult::Failure(ws.m_state);
+    }
+    if (m_pool.m_opts.require_standard) {
+        Wtxid dummy_wtxid;
+        if (!CheckEphemeralDustSpent({ptx}, m_pool.m_opts.dust_relay_feerate, m_pool, ws.m_state, dummy_wtxid)) {
+            return MempoolAcceptResult::Failure(ws.m_state);
+        }
+    }
+    if (m_subpackage.m_rbf && !ReplacementChecks(ws, ignore)) {
+        if (ws.m_state.GetResult() == TxValidationResult::TX_PACKAGE_RETRY) return fee_failure();
+        return MempoolAcceptResult::Failure(ws.m_state);
+    }
+    // Only now the dear part: signatures.
+    if (!PolicyScriptChecks(ignore, ws)) return MempoolAcceptResult::Failure(ws.m_state);
+    if (!ConsensusScriptChecks(ws)) return MempoolAcceptResult::Failure(ws.m_state);
+
+    const CFeeRate effective_feerate{ws.m_modified_fees, AcceptVsize32(ws.m_vsize)};
+    if (args.m_test_accept) {
+        return MempoolAcceptResult::Success({}, ws.m_vsize, ws.m_base_fees, effective_feerate, single_wtxid);
+    }
+
+    FinalizeSubpackage();
+
+    if (!args.m_package_submission && ignore.count("mempool full") == 0) {
+        LimitMempoolSize(m_pool, m_active_chainstate.CoinsTip());
+        if (!m_pool.exists(GenTxid::Txid(ws.m_hash))) {
+            ws.m_state.Invalid(TxValidationResult::TX_PACKAGE_RETRY, "mempool full", "");
+            return MempoolAcceptResult::FeeFailure(ws.m_state, effective_feerate, single_wtxid);
+        }
+    }
+
+    if (ValidationSignals* signals{m_pool.m_opts.signals}) {
+        const CTxMemPoolEntry& entry{*Assert(m_pool.GetEntry(ws.m_hash))};
+        const bool chainstate_current{!m_active_chainstate.m_chainman.IsInitialBlockDownload() &&
+                                      TipIsRecentForFeeEstimates(m_active_chainstate)};
+        const NewMempoolTransactionInfo info{ptx, ws.m_base_fees, ws.m_vsize, static_cast<int32_t>(entry.GetHeight()), ignore,
+                                             args.m_package_submission, chainstate_current,
+                                             entry.GetMemPoolParentsConst().empty()};
+        signals->TransactionAddedToMempool(info, m_pool.GetAndIncrementSequence());
+    }
+
+    if (!m_subpackage.m_replaced_transactions.empty() && LogCategoryEnabled(VLog::MEMPOOL)) {
+        LogDebug(VLog::MEMPOOL, "replaced %u mempool transactions with 1 new transaction for %s additional fees, %d delta bytes\n",
+                 m_subpackage.m_replaced_transactions.size(),
+                 AcceptSaturatingSub(ws.m_modified_fees, m_subpackage.m_totals.conflicting_fees),
+                 AcceptSaturatingSub(ws.m_vsize, m_subpackage.m_totals.conflicting_size));
+    }
+
+    const CFeeRate min_fee_rate{std::max(m_pool.RollingMinFeeRate(m_pool.m_opts.max_size_bytes), m_pool.m_opts.min_relay_feerate)};
+    MempoolStats::Instance().AddSample(m_pool.size(), m_pool.DynamicMemoryUsage(), min_fee_rate.GetFeePerK());
+
+    return MempoolAcceptResult::Success(std::move(m_subpackage.m_replaced_transactions), ws.m_vsize, ws.m_base_fees,
+                                        effective_feerate, single_wtxid);
+}
+
+} // namespace
+
+MempoolAcceptResult AcceptToMemoryPool(Chainstate& active_chainstate, const CTransactionRef& tx, int64_t accept_time,
+                                       const ignore_rejects_type& ignore_rejects, bool test_accept)
+{
+    AssertLockHeld(::cs_main);
+    CTxMemPool* const pool{active_chainstate.GetMempool()};
+    Assert(active_chainstate.GetMempool() != nullptr);
+    std::vector<COutPoint> coins_to_uncache;
+    auto args{MemPoolAccept::ATMPArgs::SingleAccept(active_chainstate.m_chainman.GetParams(), accept_time, ignore_rejects,
+                                                    coins_to_uncache, test_accept)};
+    const MempoolAcceptResult result{MemPoolAccept(*pool, active_chainstate).AcceptSingleTransaction(tx, args)};
+    if (result.m_result_type != MempoolAcceptResult::ResultType::ACCEPTED) {
+        // Leave the coins cache as it was found, so that bad transactions cannot fill it.
+        for (const COutPoint& outpoint : coins_to_uncache) active_chainstate.CoinsTip().DropCleanEntry(outpoint);
+    }
+    BlockValidationState state_dummy;
+    active_chainstate.FlushStateToDisk(state_dummy, FlushStateMode::Periodic);
+    return result;
+}
+
+MempoolAcceptResult ChainstateManager::SubmitToMempool(const CTransactionRef& tx, bool test_accept,
+                                                       const ignore_rejects_type& ignore_rejects)
+{
+    AssertLockHeld(::cs_main);
+    Chainstate& active_chainstate{ActiveChainstate()};
+    CTxMemPool* const pool{active_chainstate.GetMempool()};
+    if (!pool) {
+        TxValidationState state;
+        state.Invalid(TxValidationResult::TX_NO_POOL, "no-mempool", "");
+        return MempoolAcceptResult::Failure(state);
+    }
+    MempoolAcceptResult result{AcceptToMemoryPool(active_chainstate, tx, GetTime(), ignore_rejects, test_accept)};
+    pool->check(active_chainstate.CoinsTip(), active_chainstate.m_chain.Height() + 1);
+    return result;
 }

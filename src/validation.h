@@ -12,6 +12,8 @@
 #include <consensus/validation.h>
 #include <dbwrapper.h>
 #include <kernel/chainparams.h>
+#include <policy/feerate.h>
+#include <policy/policy.h>
 #include <node/blockstorage.h>
 #include <primitives/block.h>
 #include <script/inputcheck.h>
@@ -34,6 +36,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <list>
 #include <memory>
 #include <optional>
 #include <set>
@@ -46,6 +49,7 @@
 class CTxMemPool;
 class DisconnectedBlockTransactions;
 class Chainstate;
+struct MempoolAcceptResult;
 class ConnectTrace;
 class ChainstateManager;
 class ValidationSignals;
@@ -717,6 +721,10 @@ public:
     /** Appends the witness commitment output to the coinbase unless it has one, then adds the
      *  reserved value; returns the added output script (empty when a commitment existed). */
     std::vector<unsigned char> BuildCoinbaseWitnessCommitment(CBlock& block, const CBlockIndex* pindexPrev) const;
+    /** Offers the transaction to the active chainstate's pool at the current time (nothing changes in
+     *  test mode), then runs the pool's consistency check. "no-mempool" when there is no pool. */
+    MempoolAcceptResult SubmitToMempool(const CTransactionRef& tx, bool test_accept, const ignore_rejects_type& ignore_rejects)
+        EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
 
     /** Throws StopHashingException once a shutdown was requested; given to UTXO set hashing. */
     void StopHashingIfInterrupted() const;
@@ -730,5 +738,108 @@ private:
      *  validated from genesis, renames the snapshot directory and stops the node. */
     void InvalidSnapshotCleanup() EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
 };
+
+// Mempool acceptance of single transactions.
+
+/** Script flags of the relay policy pass. */
+static constexpr uint32_t STANDARD_SCRIPT_VERIFY_FLAGS{0x7fffdf};
+/** The flags of the policy pass that no ignored reason can drop: the consensus rules and the
+ *  checks every block will apply. */
+static constexpr uint32_t MANDATORY_SCRIPT_VERIFY_FLAGS{0x6e1e15};
+/** Added to the next block's flags in the consensus pass: the modern-signature checks always apply
+ *  in the pool. */
+static constexpr uint32_t MEMPOOL_EXTRA_SCRIPT_VERIFY_FLAGS{0x400000};
+/** A transaction that breaks the chain limits may still enter as a single extra child of one
+ *  ancestor when it is at most this large (virtual bytes). */
+static constexpr int64_t EXTRA_DESCENDANT_TX_SIZE_LIMIT{10'000};
+
+/** The reasons re-admission of the transactions of disconnected blocks waives. */
+const ignore_rejects_type& ReorgReadmissionIgnoreRejects();
+
+/** The outcome of offering one transaction to the pool. */
+struct MempoolAcceptResult {
+    enum class ResultType {
+        ACCEPTED = 0,              //!< entered the pool (or would, in test mode)
+        REJECTED = 1,              //!< not entered; the state says why
+        MEMPOOL_ENTRY = 2,         //!< already in the pool
+        WITNESS_VARIANT_ENTRY = 3, //!< the pool holds the same transaction with another witness
+    };
+    ResultType m_result_type;
+    TxValidationState m_state;
+    //! The pool transactions an applied acceptance removed.
+    std::list<CTransactionRef> m_replaced_transactions;
+    std::optional<int64_t> m_vsize;
+    std::optional<CAmount> m_base_fees;
+    //! Modified fees over virtual size of the transactions named by m_wtxids_fee_calculations.
+    std::optional<CFeeRate> m_effective_feerate;
+    std::optional<std::vector<Wtxid>> m_wtxids_fee_calculations;
+    std::optional<Wtxid> m_other_wtxid;
+
+    static MempoolAcceptResult Failure(TxValidationState state)
+    {
+        return MempoolAcceptResult(std::move(state));
+    }
+    /** A rejection on fees that a package might cure: with the fee rate that failed. */
+    static MempoolAcceptResult FeeFailure(TxValidationState state, CFeeRate effective_feerate,
+                                          const std::vector<Wtxid>& wtxids_fee_calculations)
+    {
+        return MempoolAcceptResult(std::move(state), effective_feerate, wtxids_fee_calculations);
+    }
+    static MempoolAcceptResult Success(std::list<CTransactionRef>&& replaced_txns, int64_t vsize, CAmount fees,
+                                       CFeeRate effective_feerate, const std::vector<Wtxid>& wtxids_fee_calculations)
+    {
+        return MempoolAcceptResult(std::move(replaced_txns), vsize, fees, effective_feerate, wtxids_fee_calculations);
+    }
+
+private:
+    explicit MempoolAcceptResult(TxValidationState state)
+        : m_result_type(ResultType::REJECTED), m_state(std::move(state))
+    {
+        Assume(!m_state.IsValid());
+    }
+    MempoolAcceptResult(TxValidationState state, CFeeRate effective_feerate, const std::vector<Wtxid>& wtxids_fee_calculations)
+        : m_result_type(ResultType::REJECTED), m_state(std::move(state)), m_effective_feerate(effective_feerate),
+          m_wtxids_fee_calculations(wtxids_fee_calculations)
+    {
+    }
+    MempoolAcceptResult(std::list<CTransactionRef>&& replaced_txns, int64_t vsize, CAmount fees, CFeeRate effective_feerate,
+                        const std::vector<Wtxid>& wtxids_fee_calculations)
+        : m_result_type(ResultType::ACCEPTED), m_replaced_transactions(std::move(replaced_txns)), m_vsize{vsize},
+          m_base_fees(fees), m_effective_feerate(effective_feerate), m_wtxids_fee_calculations(wtxids_fee_calculations)
+    {
+    }
+};
+
+/**
+ * Rejects with the code, reason and debug message unless the reason is among the ignored ones.
+ * True when the state was marked (the transaction is rejected); false leaves the state untouched.
+ */
+bool MarkInvalidUnlessIgnored(TxValidationResult code, const std::string& reason, const std::string& debug,
+                              const ignore_rejects_type& ignore_rejects, TxValidationState& state);
+
+/**
+ * The signature operations that run when the inputs are spent, weighted by cost: input scripts
+ * counted the inexact way, redeem scripts with pay-to-script-hash, and witness operations; unlike
+ * GetTransactionSigOpCost, output scripts do not count. Every spent coin must be in the view.
+ */
+int64_t GetAccurateTransactionSigOpCost(const CTransaction& tx, const CCoinsViewCache& view, uint32_t flags);
+
+/** Whether the tip is under 3 hours old and no better header is known: fee estimates may learn. */
+bool TipIsRecentForFeeEstimates(Chainstate& chainstate) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+
+/**
+ * Offers one transaction to the chainstate's pool, which must exist. The reasons in ignore_rejects are
+ * waived; test_accept checks everything but changes nothing. Coins that acceptance pulled into the
+ * coins cache are dropped again unless the transaction was accepted.
+ */
+MempoolAcceptResult AcceptToMemoryPool(Chainstate& active_chainstate, const CTransactionRef& tx, int64_t accept_time,
+                                       const ignore_rejects_type& ignore_rejects, bool test_accept)
+    EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+
+/**
+ * Expires entries older than the pool's expiry, trims the pool to its size limit and drops the
+ * unchanged coins that no pool transaction spends any longer from the coins cache.
+ */
+void LimitMempoolSize(CTxMemPool& pool, CCoinsViewCache& coins_cache) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
 
 #endif // TARNWICK_VALIDATION_H

@@ -1,0 +1,851 @@
+// Copyright (c) The Tarnwick developers
+// Distributed under the MIT software license.
+
+#include <validation.h>
+
+#include <chain.h>
+#include <coins.h>
+#include <consensus/amount.h>
+#include <consensus/validation.h>
+#include <key.h>
+#include <kernel/mempool_options.h>
+#include <logging.h>
+#include <node/mempool_stats.h>
+#include <policy/feerate.h>
+#include <policy/policy.h>
+#include <pow.h>
+#include <primitives/transaction.h>
+#include <scheduler.h>
+#include <script/interpreter.h>
+#include <script/script.h>
+#include <script/sighash.h>
+#include <sync.h>
+#include <test/util/chainman.h>
+#include <test/util/logcapture.h>
+#include <test/util/policy_settings.h>
+#include <txmempool.h>
+#include <uint256.h>
+#include <util/time.h>
+#include <util/translation.h>
+#include <validationinterface.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using AcceptBytes = std::vector<unsigned char>;
+using ResultType = MempoolAcceptResult::ResultType;
+
+constexpr int32_t ACCEPT_TIP_HEIGHT{200};
+constexpr uint32_t ACCEPT_SIGNAL_SEQUENCE{0xfffffffd};
+
+/** Records the transactions the pool announces, with their sequence numbers. */
+class AcceptTestListener : public CValidationInterface
+{
+public:
+    std::vector<std::pair<Txid, uint64_t>> Added()
+    {
+        std::lock_guard<std::mutex> lock{m_mutex};
+        return m_added;
+    }
+    std::vector<NewMempoolTransactionInfo> Infos()
+    {
+        std::lock_guard<std::mutex> lock{m_mutex};
+        return m_infos;
+    }
+
+protected:
+    void TransactionAddedToMempool(const NewMempoolTransactionInfo& info, uint64_t sequence) override
+    {
+        std::lock_guard<std::mutex> lock{m_mutex};
+        m_added.emplace_back(info.m_tx->GetHash(), sequence);
+        m_infos.push_back(info);
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<std::pair<Txid, uint64_t>> m_added;
+    std::vector<NewMempoolTransactionInfo> m_infos;
+};
+
+/** A key-hash witness script for the key id bytes. */
+CScript AcceptKeyHashScript(const AcceptBytes& id)
+{
+    return CScript() << OP_0 << id;
+}
+
+/**
+ * A regtest chainstate on LevelDB in a temporary directory, 200 blocks high (index entries whose
+ * coins are seeded directly), with a pool whose options a test adjusts, the validation events and
+ * one signing key whose key-hash witness outputs the seeded coins pay to.
+ */
+struct AcceptTestChain {
+    TestChainmanEnv env;
+    CScheduler scheduler;
+    ValidationSignals signals{std::make_unique<SerialTaskRunner>(scheduler)};
+    std::shared_ptr<AcceptTestListener> listener{std::make_shared<AcceptTestListener>()};
+    std::unique_ptr<CTxMemPool> pool;
+    std::unique_ptr<TestChainstateManager> chainman;
+    Chainstate* chainstate{nullptr};
+    SigningContextGuard signing;
+    CKey key;
+    CPubKey pub;
+    CScript spk;
+    uint32_t seed_counter{0};
+    CBlockIndex* tip{nullptr};
+
+    explicit AcceptTestChain(const std::function<void(kernel::MemPoolOptions&)>& adjust = {}, bool with_pool = true)
+    {
+        scheduler.m_service_thread = std::thread{[this] { scheduler.RunServiceLoop(); }};
+        signals.RegisterSharedValidationInterface(listener);
+        const int64_t genesis_time{env.params.GenesisBlock().GetBlockTime()};
+        SetMockTime(genesis_time + int64_t{ACCEPT_TIP_HEIGHT} * 720 + 600);
+        kernel::MemPoolOptions opts;
+        opts.check_ratio = 1;
+        opts.signals = &signals;
+        if (adjust) adjust(opts);
+        // A size limit below what the chain limits need is refused at start-up, not by the pool.
+        bilingual_str error;
+        if (with_pool) pool = std::make_unique<CTxMemPool>(opts, error);
+
+        ChainstateManager::Options options{env.Options()};
+        options.signals = &signals;
+        chainman = env.Make(std::move(options));
+        LOCK(::cs_main);
+        chainstate = &chainman->InitializeChainstate(pool.get());
+        chainstate->InitCoinsDB(1 << 20, /*in_memory=*/false, /*should_wipe=*/false);
+        chainstate->InitCoinsCache(8 << 20);
+        tip = chainman->m_blockman.AddToBlockIndex(env.params.GenesisBlock(), chainman->m_best_header);
+        tip->RaiseValidity(BLOCK_VALID_SCRIPTS);
+        while (tip->nHeight < ACCEPT_TIP_HEIGHT) {
+            CBlockHeader header{TestChainmanHeader(tip, 5)};
+            header.nTime = tip->nTime + 720;
+            header.nBits = NextWorkRequired(tip, header, env.params.GetConsensus());
+            tip = chainman->m_blockman.AddToBlockIndex(header, chainman->m_best_header);
+            tip->RaiseValidity(BLOCK_VALID_SCRIPTS);
+        }
+        chainstate->CoinsTip().SetBestBlock(tip->GetBlockHash());
+        chainstate->m_chain.RebuildToTip(tip);
+        key.SetSecret(AcceptBytes(32, 0x5c), true);
+        pub = key.GetPubKey();
+        const CKeyID id{pub.GetID()};
+        spk = AcceptKeyHashScript(AcceptBytes(id.begin(), id.end()));
+    }
+    ~AcceptTestChain()
+    {
+        signals.SyncWithValidationInterfaceQueue();
+        scheduler.stop();
+        signals.UnregisterAll();
+        SetMockTime(0);
+    }
+    AcceptTestChain(const AcceptTestChain&) = delete;
+    AcceptTestChain& operator=(const AcceptTestChain&) = delete;
+
+    CCoinsViewCache& Coins() EXCLUSIVE_LOCKS_REQUIRED(::cs_main) { return chainstate->CoinsTip(); }
+
+    /** A fresh unspent coin of the value paying to the key (or the script), confirmed at the height. */
+    COutPoint Seed(CAmount value = 100'000, int32_t height = 100, const CScript* script = nullptr, bool coinbase = false)
+    {
+        LOCK(::cs_main);
+        uint256 hash;
+        hash.data()[0] = 0xa5;
+        hash.data()[1] = static_cast<uint8_t>(++seed_counter);
+        hash.data()[2] = static_cast<uint8_t>(seed_counter >> 8);
+        const COutPoint out{Txid::FromUint256(hash), 0};
+        Coins().AddCoin(out, Coin{CTxOut{value, script ? *script : spk}, height, coinbase}, false);
+        return out;
+    }
+
+    /** What a transaction looks like beyond its inputs and outputs. */
+    struct Shape {
+        uint32_t version{2};
+        uint32_t sequence{ACCEPT_SIGNAL_SEQUENCE};
+        uint32_t lock_time{0};
+        bool sign{true};
+    };
+
+    /** Spends the outpoints (coins of the key, in the chain or the pool) to the outputs, signed. */
+    CTransactionRef Spend(const std::vector<COutPoint>& ins, const std::vector<CTxOut>& outs, const Shape& shape)
+    {
+        CMutableTransaction mtx;
+        mtx.version = shape.version;
+        mtx.nLockTime = shape.lock_time;
+        std::vector<CTxOut> spent;
+        for (const COutPoint& in : ins) {
+            mtx.vin.emplace_back(in, CScript{}, shape.sequence);
+            spent.push_back(SpentOutput(in));
+        }
+        mtx.vout = outs;
+        if (shape.sign) Sign(mtx, std::move(spent));
+        return MakeTransactionRef(std::move(mtx));
+    }
+    CTransactionRef Spend(const std::vector<COutPoint>& ins, const std::vector<CTxOut>& outs) { return Spend(ins, outs, Shape{}); }
+
+    /** The output an outpoint names, from the pool or the chain; a missing one pays 0 to the key. */
+    CTxOut SpentOutput(const COutPoint& in)
+    {
+        LOCK(::cs_main);
+        if (pool) {
+            if (const CTransactionRef parent{pool->get(in.hash)}; parent && in.n < parent->vout.size()) return parent->vout[in.n];
+        }
+        if (const auto coin{Coins().GetCoin(in)}) return coin->out;
+        return CTxOut{0, spk};
+    }
+
+    void Sign(CMutableTransaction& mtx, std::vector<CTxOut> spent) const
+    {
+        PrecomputedTransactionData data;
+        data.Init(mtx, std::move(spent), true);
+        for (unsigned int i = 0; i < mtx.vin.size(); ++i) {
+            uint256 hash;
+            EXPECT_TRUE(SignatureHashUnified(hash, CScript(), mtx, i, 0x21, SigVersion::WITNESS_V0, data, nullptr, MissingDataBehavior::ABORT));
+            AcceptBytes sig;
+            EXPECT_TRUE(key.Sign(hash, sig));
+            sig.push_back(0x21);
+            mtx.vin[i].scriptWitness.stack = {sig, AcceptBytes(pub.begin(), pub.end())};
+        }
+    }
+
+    /** Two outputs to the key splitting value less fee. */
+    std::vector<CTxOut> Split(CAmount value, CAmount fee) const
+    {
+        const CAmount half{(value - fee) / 2};
+        return {CTxOut{half, spk}, CTxOut{value - fee - half, spk}};
+    }
+
+    MempoolAcceptResult Submit(const CTransactionRef& tx, const ignore_rejects_type& ignore = {}, bool test_accept = false)
+    {
+        LOCK(::cs_main);
+        return chainman->SubmitToMempool(tx, test_accept, ignore);
+    }
+
+    /** The pool's consistency check against the chainstate, as after every submission. */
+    void Check()
+    {
+        LOCK(::cs_main);
+        pool->check(Coins(), chainstate->m_chain.Height() + 1);
+    }
+
+    uint64_t Sequence()
+    {
+        LOCK(pool->cs_pool);
+        return pool->GetSequence();
+    }
+    bool InPool(const CTransactionRef& tx) { return pool->exists(GenTxid::Txid(tx->GetHash())); }
+};
+
+void ExpectRejected(const MempoolAcceptResult& result, TxValidationResult code, const std::string& reason,
+                    const std::optional<std::string>& debug = std::nullopt)
+{
+    EXPECT_EQ(result.m_result_type, ResultType::REJECTED);
+    EXPECT_EQ(result.m_state.GetResult(), code) << result.m_state.ToString();
+    EXPECT_EQ(result.m_state.GetRejectReason(), reason) << result.m_state.ToString();
+    if (debug) {
+        EXPECT_EQ(result.m_state.GetDebugMessage(), *debug);
+    }
+}
+
+} // namespace
+
+TEST(MempoolAccept, AcceptedSpendEntersWithItsFiguresAndIsAnnouncedInSequence)
+{
+    AcceptTestChain chain;
+    const COutPoint coin{chain.Seed(100'000)};
+    const CTransactionRef tx{chain.Spend({coin}, chain.Split(100'000, 1'000))};
+    const uint64_t sequence_before{chain.Sequence()};
+
+    const MempoolAcceptResult result{chain.Submit(tx)};
+    ASSERT_EQ(result.m_result_type, ResultType::ACCEPTED) << result.m_state.ToString();
+    EXPECT_TRUE(result.m_state.IsValid());
+    EXPECT_TRUE(result.m_replaced_transactions.empty());
+    const int64_t vsize{(GetTransactionWeight(*tx) + 3) / 4};
+    EXPECT_EQ(result.m_vsize, vsize);
+    EXPECT_EQ(result.m_base_fees, 1'000);
+    EXPECT_EQ(result.m_effective_feerate, CFeeRate(1'000, static_cast<uint32_t>(vsize)));
+    EXPECT_EQ(result.m_wtxids_fee_calculations, std::vector<Wtxid>{tx->GetWitnessHash()});
+    EXPECT_FALSE(result.m_other_wtxid);
+    EXPECT_TRUE(chain.InPool(tx));
+    {
+        LOCK(chain.pool->cs_pool);
+        const CTxMemPoolEntry& entry{*chain.pool->GetEntry(tx->GetHash())};
+        EXPECT_EQ(entry.GetFee(), 1'000);
+        EXPECT_EQ(entry.GetHeight(), static_cast<uint32_t>(ACCEPT_TIP_HEIGHT));
+        EXPECT_EQ(entry.GetSequence(), sequence_before);
+        EXPECT_EQ(entry.GetTime(), GetTime());
+    }
+
+    // A child of the pool transaction: announced with the next number, and it has a pool parent.
+    const CTransactionRef child{chain.Spend({COutPoint{tx->GetHash(), 0}}, chain.Split(tx->vout[0].nValue, 1'000))};
+    ASSERT_EQ(chain.Submit(child).m_result_type, ResultType::ACCEPTED);
+    chain.signals.SyncWithValidationInterfaceQueue();
+    const auto added{chain.listener->Added()};
+    ASSERT_EQ(added.size(), 2U);
+    EXPECT_EQ(added[0], std::make_pair(tx->GetHash(), sequence_before));
+    EXPECT_EQ(added[1], std::make_pair(child->GetHash(), sequence_before + 1));
+    EXPECT_EQ(chain.Sequence(), sequence_before + 2);
+    const auto infos{chain.listener->Infos()};
+    EXPECT_TRUE(infos[0].m_has_no_mempool_parents);
+    EXPECT_FALSE(infos[1].m_has_no_mempool_parents);
+    EXPECT_EQ(infos[0].m_fee, 1'000);
+    EXPECT_EQ(infos[0].m_virtual_transaction_size, vsize);
+    EXPECT_EQ(infos[0].m_entry_height, ACCEPT_TIP_HEIGHT);
+    EXPECT_FALSE(infos[0].m_submitted_in_package);
+
+    // Offered again: already known, by witness txid first.
+    ExpectRejected(chain.Submit(tx), TxValidationResult::TX_ALREADY_KNOWN, "txn-already-in-mempool");
+    chain.Check();
+}
+
+TEST(MempoolAccept, TestModeChangesNothingAndNoPoolIsReported)
+{
+    {
+    AcceptTestChain chain;
+    MempoolStats::Instance().Configure(1 << 20);
+    const COutPoint coin{chain.Seed(50'000)};
+    const CTransactionRef tx{chain.Spend({coin}, chain.Split(50'000, 700))};
+    const uint64_t sequence_before{chain.Sequence()};
+    uint64_t from{0}, to{0};
+    const size_t samples_before{MempoolStats::Instance().SamplesInRange(from, to).size()};
+
+    const MempoolAcceptResult result{chain.Submit(tx, {}, /*test_accept=*/true)};
+    ASSERT_EQ(result.m_result_type, ResultType::ACCEPTED) << result.m_state.ToString();
+    EXPECT_EQ(result.m_base_fees, 700);
+    EXPECT_TRUE(result.m_vsize.has_value());
+    EXPECT_TRUE(result.m_effective_feerate.has_value());
+    EXPECT_TRUE(result.m_replaced_transactions.empty());
+    EXPECT_EQ(chain.pool->size(), 0U);
+    EXPECT_EQ(chain.Sequence(), sequence_before);
+    from = to = 0;
+    EXPECT_EQ(MempoolStats::Instance().SamplesInRange(from, to).size(), samples_before);
+    chain.signals.SyncWithValidationInterfaceQueue();
+    EXPECT_TRUE(chain.listener->Added().empty());
+
+    // The real submission then takes a statistics sample.
+    SetMockTime(GetTime() + 10);
+    ASSERT_EQ(chain.Submit(tx).m_result_type, ResultType::ACCEPTED);
+    from = to = 0;
+    EXPECT_EQ(MempoolStats::Instance().SamplesInRange(from, to).size(), samples_before + 1);
+    MempoolStats::Instance().Configure(0);
+    }
+
+    AcceptTestChain no_pool{{}, /*with_pool=*/false};
+    const CTransactionRef other{no_pool.Spend({no_pool.Seed()}, no_pool.Split(100'000, 1'000))};
+    const MempoolAcceptResult none{no_pool.Submit(other)};
+    ExpectRejected(none, TxValidationResult::TX_NO_POOL, "no-mempool", "");
+    EXPECT_FALSE(none.m_effective_feerate);
+}
+
+TEST(MempoolAccept, EachPreCheckRejectsWithItsCodeAndReason)
+{
+    struct Case {
+        const char* name;
+        std::function<void(kernel::MemPoolOptions&)> adjust;
+        //! Builds the offending transaction; may put others in the pool first.
+        std::function<CTransactionRef(AcceptTestChain&)> make;
+        TxValidationResult code;
+        std::string reason;
+        std::optional<std::string> debug{};
+    };
+    const CScript other_script{AcceptKeyHashScript(AcceptBytes(20, 0x77))};
+    const std::vector<Case> cases{
+        {"coinbase", {}, [](AcceptTestChain& c) {
+             CMutableTransaction mtx;
+             mtx.vin.resize(1);
+             mtx.vin[0].scriptSig.PushInteger(ACCEPT_TIP_HEIGHT + 1);
+             mtx.vin[0].scriptSig << OP_0;
+             mtx.vout.emplace_back(1'000, c.spk);
+             return MakeTransactionRef(mtx);
+         }, TxValidationResult::TX_CONSENSUS, "coinbase"},
+        {"truc refused", [](kernel::MemPoolOptions& o) { o.truc_policy = TrucPolicy::Reject; }, [](AcceptTestChain& c) {
+             return c.Spend({c.Seed()}, c.Split(100'000, 1'000), {.version = 3});
+         }, TxValidationResult::TX_POLICY, "version"},
+        {"non-final", {}, [](AcceptTestChain& c) {
+             return c.Spend({c.Seed()}, c.Split(100'000, 1'000), {.sequence = 0xfffffffd, .lock_time = ACCEPT_TIP_HEIGHT + 5});
+         }, TxValidationResult::TX_TOO_EARLY, "non-final"},
+        {"same txid, other witness", {}, [](AcceptTestChain& c) {
+             const CTransactionRef tx{c.Spend({c.Seed()}, c.Split(100'000, 1'000))};
+             EXPECT_EQ(c.Submit(tx).m_result_type, ResultType::ACCEPTED);
+             CMutableTransaction mtx{*tx};
+             mtx.vin[0].scriptWitness.stack[0].back() = 0x01; // another hash type byte: new witness, same txid
+             return MakeTransactionRef(mtx);
+         }, TxValidationResult::TX_ALREADY_KNOWN, "txn-same-nonwitness-data-in-mempool"},
+        {"conflict under never", [](kernel::MemPoolOptions& o) { o.rbf_policy = RbfPolicy::Never; }, [](AcceptTestChain& c) {
+             const COutPoint coin{c.Seed()};
+             EXPECT_EQ(c.Submit(c.Spend({coin}, c.Split(100'000, 1'000))).m_result_type, ResultType::ACCEPTED);
+             return c.Spend({coin}, c.Split(100'000, 5'000));
+         }, TxValidationResult::TX_POOL_POLICY, "txn-mempool-conflict"},
+        {"conflict not signalling under opt-in", [](kernel::MemPoolOptions& o) { o.rbf_policy = RbfPolicy::OptIn; }, [](AcceptTestChain& c) {
+             const COutPoint coin{c.Seed()};
+             EXPECT_EQ(c.Submit(c.Spend({coin}, c.Split(100'000, 1'000), {.sequence = 0xfffffffe})).m_result_type, ResultType::ACCEPTED);
+             return c.Spend({coin}, c.Split(100'000, 5'000));
+         }, TxValidationResult::TX_POOL_POLICY, "txn-mempool-conflict"},
+        {"missing input", {}, [](AcceptTestChain& c) {
+             return c.Spend({COutPoint{Txid::FromUint256(uint256::ONE), 0}}, c.Split(100'000, 1'000));
+         }, TxValidationResult::TX_INPUTS_ABSENT, "bad-txns-inputs-missingorspent"},
+        {"outputs already confirmed", {}, [](AcceptTestChain& c) {
+             const CTransactionRef tx{c.Spend({COutPoint{Txid::FromUint256(uint256::ONE), 0}}, c.Split(100'000, 1'000))};
+             LOCK(::cs_main);
+             c.Coins().AddCoin(COutPoint{tx->GetHash(), 1}, Coin{tx->vout[1], 150, false}, false);
+             return tx;
+         }, TxValidationResult::TX_ALREADY_KNOWN, "txn-already-known"},
+        {"relative lock", {}, [](AcceptTestChain& c) {
+             return c.Spend({c.Seed(100'000, ACCEPT_TIP_HEIGHT)}, c.Split(100'000, 1'000), {.sequence = 5});
+         }, TxValidationResult::TX_TOO_EARLY, "non-VEP68-final"},
+        {"immature coinbase", {}, [](AcceptTestChain& c) {
+             return c.Spend({c.Seed(100'000, ACCEPT_TIP_HEIGHT - 10, nullptr, /*coinbase=*/true)}, c.Split(100'000, 1'000));
+         }, TxValidationResult::TX_TOO_EARLY, "bad-txns-premature-spend-of-coinbase"},
+        {"legacy key-hash output", {}, [](AcceptTestChain& c) {
+             const CScript p2pkh{CScript() << OP_DUP << OP_HASH160 << AcceptBytes(20, 1) << OP_EQUALVERIFY << OP_CHECKSIG};
+             return c.Spend({c.Seed()}, {CTxOut{90'000, p2pkh}});
+         }, TxValidationResult::TX_CONSENSUS, "bad-txns-vout-script"},
+        {"data carrier output", {}, [](AcceptTestChain& c) {
+             return c.Spend({c.Seed()}, {CTxOut{90'000, c.spk}, CTxOut{0, CScript() << OP_RETURN << AcceptBytes(4, 1)}});
+         }, TxValidationResult::TX_CONSENSUS, "bad-txns-vout-script"},
+        {"input depth", [](kernel::MemPoolOptions& o) { o.min_relay_maturity = 10; }, [](AcceptTestChain& c) {
+             return c.Spend({c.Seed(100'000, ACCEPT_TIP_HEIGHT - 8)}, c.Split(100'000, 1'000));
+         }, TxValidationResult::TX_TOO_EARLY, "bad-txns-input-immature-depth"},
+        {"coin age", [](kernel::MemPoolOptions& o) { o.min_relay_coin_blocks = 1'000'000'000; }, [](AcceptTestChain& c) {
+             return c.Spend({c.Seed(100'000, ACCEPT_TIP_HEIGHT - 8)}, c.Split(100'000, 1'000));
+         }, TxValidationResult::TX_TOO_EARLY, "bad-txns-input-immature-coinblocks"},
+        {"relay minimum", [](kernel::MemPoolOptions& o) { o.min_relay_feerate = CFeeRate{100'000}; }, [](AcceptTestChain& c) {
+             return c.Spend({c.Seed()}, c.Split(100'000, 1'000));
+         }, TxValidationResult::TX_POOL_POLICY, "min relay fee not met"},
+        {"consensus minimum", {}, [](AcceptTestChain& c) {
+             return c.Spend({c.Seed()}, c.Split(100'000, 1));
+         }, TxValidationResult::TX_CONSENSUS, "bad-txns-min-fee"},
+        {"chain too long", [](kernel::MemPoolOptions& o) { o.limits.ancestor_count = 2; }, [](AcceptTestChain& c) {
+             CTransactionRef parent{c.Spend({c.Seed()}, c.Split(100'000, 1'000))};
+             EXPECT_EQ(c.Submit(parent).m_result_type, ResultType::ACCEPTED);
+             CTransactionRef child{c.Spend({COutPoint{parent->GetHash(), 0}}, c.Split(parent->vout[0].nValue, 1'000))};
+             EXPECT_EQ(c.Submit(child).m_result_type, ResultType::ACCEPTED);
+             return c.Spend({COutPoint{child->GetHash(), 0}}, c.Split(child->vout[0].nValue, 1'000));
+         }, TxValidationResult::TX_POOL_POLICY, "too-long-mempool-chain", "too many unconfirmed ancestors [limit: 2]"},
+        {"spends what it replaces", {}, [](AcceptTestChain& c) {
+             CTransactionRef parent{c.Spend({c.Seed()}, c.Split(100'000, 1'000))};
+             EXPECT_EQ(c.Submit(parent).m_result_type, ResultType::ACCEPTED);
+             const COutPoint parent_input{parent->vin[0].prevout};
+             return c.Spend({parent_input, COutPoint{parent->GetHash(), 0}}, c.Split(100'000 + parent->vout[0].nValue, 20'000));
+         }, TxValidationResult::TX_CONSENSUS, "bad-txns-spends-conflicting-tx"},
+        {"pays too little to replace", {}, [](AcceptTestChain& c) {
+             const COutPoint coin{c.Seed()};
+             EXPECT_EQ(c.Submit(c.Spend({coin}, c.Split(100'000, 5'000))).m_result_type, ResultType::ACCEPTED);
+             return c.Spend({coin}, c.Split(100'000, 4'000));
+         }, TxValidationResult::TX_PACKAGE_RETRY, "insufficient fee"},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        AcceptTestChain chain{test.adjust};
+        const CTransactionRef tx{test.make(chain)};
+        const size_t pool_size{chain.pool->size()};
+        const MempoolAcceptResult result{chain.Submit(tx)};
+        ExpectRejected(result, test.code, test.reason, test.debug);
+        EXPECT_EQ(chain.pool->size(), pool_size);
+        EXPECT_FALSE(chain.pool->exists(GenTxid::Wtxid(tx->GetWitnessHash())));
+        // Only fee failures carry the rate, and then with the transaction's own wtxid.
+        const bool retry{test.code == TxValidationResult::TX_PACKAGE_RETRY};
+        EXPECT_EQ(result.m_effective_feerate.has_value(), retry);
+        if (retry) {
+            EXPECT_EQ(result.m_wtxids_fee_calculations, std::vector<Wtxid>{tx->GetWitnessHash()});
+        }
+        chain.Check();
+    }
+}
+
+TEST(MempoolAccept, WaivableReasonsAreSkippedAndTheEarlierRuleDecides)
+{
+    // Non-final and short of input depth: the finality test comes first.
+    {
+        AcceptTestChain chain{[](kernel::MemPoolOptions& o) { o.min_relay_maturity = 10; }};
+        const CTransactionRef tx{chain.Spend({chain.Seed(100'000, ACCEPT_TIP_HEIGHT)}, chain.Split(100'000, 1'000),
+                                            {.lock_time = ACCEPT_TIP_HEIGHT + 5})};
+        ExpectRejected(chain.Submit(tx), TxValidationResult::TX_TOO_EARLY, "non-final");
+        ExpectRejected(chain.Submit(tx, {"non-final"}), TxValidationResult::TX_TOO_EARLY, "bad-txns-input-immature-depth");
+        const MempoolAcceptResult waived{chain.Submit(tx, {"non-final", "bad-txns-input-immature-depth"})};
+        EXPECT_EQ(waived.m_result_type, ResultType::ACCEPTED) << waived.m_state.ToString();
+        chain.Check();
+    }
+    // Below the relay minimum and the consensus minimum: the relay test comes first, but only the
+    // consensus one survives every switch.
+    {
+        AcceptTestChain chain{[](kernel::MemPoolOptions& o) { o.min_relay_feerate = CFeeRate{1'000}; }};
+        const CTransactionRef tx{chain.Spend({chain.Seed()}, chain.Split(100'000, 2))};
+        ExpectRejected(chain.Submit(tx), TxValidationResult::TX_POOL_POLICY, "min relay fee not met");
+        const ignore_rejects_type everything{"min relay fee not met", "mempool min fee not met", "mempool full",
+                                             "zero mempool entry sequence", "dust", "truc", "too-long-mempool-chain",
+                                             "txn-mempool-conflict", "bad-txns-min-fee", "non-mandatory-script-verify-flag"};
+        ExpectRejected(chain.Submit(tx, everything), TxValidationResult::TX_CONSENSUS, "bad-txns-min-fee");
+    }
+}
+
+TEST(MempoolAccept, FeeRateMinimumsAreRetryableFeeFailures)
+{
+    AcceptTestChain chain{[](kernel::MemPoolOptions& o) { o.min_relay_feerate = CFeeRate{1'000}; }};
+    {
+        LOCK(chain.pool->cs_pool);
+        chain.pool->RaiseRollingMinFee(CFeeRate{50'000});
+    }
+    const CTransactionRef tx{chain.Spend({chain.Seed()}, chain.Split(100'000, 1'000))};
+    const uint32_t vsize{static_cast<uint32_t>((GetTransactionWeight(*tx) + 3) / 4)};
+    const CAmount required{CFeeRate{50'000}.FeeFor(vsize)};
+    const MempoolAcceptResult result{chain.Submit(tx)};
+    ExpectRejected(result, TxValidationResult::TX_PACKAGE_RETRY, "mempool min fee not met", strprintf("%d < %d", 1'000, required));
+    EXPECT_EQ(result.m_effective_feerate, CFeeRate(1'000, vsize));
+    EXPECT_EQ(result.m_wtxids_fee_calculations, std::vector<Wtxid>{tx->GetWitnessHash()});
+
+    // Exactly the required fee passes.
+    const CTransactionRef exact{chain.Spend({chain.Seed()}, chain.Split(100'000, required))};
+    ASSERT_EQ((GetTransactionWeight(*exact) + 3) / 4, vsize);
+    EXPECT_EQ(chain.Submit(exact).m_result_type, ResultType::ACCEPTED);
+
+    chain.Check();
+}
+
+TEST(MempoolAccept, RelayMinimumOfTheFeeRateCheckCoversTrucTransactions)
+{
+    // Version 3 under enforced TRUC rules skips the pre-check's relay test; the fee-rate check still
+    // applies it, as a retryable fee failure, also with the pool minimum waived.
+    AcceptTestChain chain{[](kernel::MemPoolOptions& o) {
+        o.min_relay_feerate = CFeeRate{1'000};
+        o.truc_policy = TrucPolicy::Enforce;
+    }};
+    const CTransactionRef cheap{chain.Spend({chain.Seed()}, chain.Split(100'000, 100), {.version = 3})};
+    const uint32_t vsize{static_cast<uint32_t>((GetTransactionWeight(*cheap) + 3) / 4)};
+    const ignore_rejects_type waive_pool_min{"mempool min fee not met"};
+    const MempoolAcceptResult relay{chain.Submit(cheap, waive_pool_min)};
+    ExpectRejected(relay, TxValidationResult::TX_PACKAGE_RETRY, "min relay fee not met",
+                   strprintf("%d < %d", 100, CFeeRate{1'000}.FeeFor(vsize)));
+    EXPECT_EQ(relay.m_effective_feerate, CFeeRate(100, vsize));
+    // A version 2 transaction meets the pre-check's own relay test first.
+    const CTransactionRef cheap2{chain.Spend({chain.Seed()}, chain.Split(100'000, 100))};
+    ExpectRejected(chain.Submit(cheap2, waive_pool_min), TxValidationResult::TX_POOL_POLICY, "min relay fee not met");
+    EXPECT_EQ(chain.Submit(cheap, {"min relay fee not met"}).m_result_type, ResultType::ACCEPTED);
+    chain.Check();
+}
+
+TEST(MempoolAccept, ConsensusMinimumFeeRoundsTheSizeDown)
+{
+    // Pad an output script-free field until the weight is exactly 1,199: v = 299, minimum 24.
+    AcceptTestChain chain;
+    const COutPoint coin{chain.Seed(100'000)};
+    CTransactionRef tx;
+    for (size_t pad = 0; pad < 1'000 && !tx; ++pad) {
+        const CTransactionRef candidate{chain.Spend({coin}, chain.Split(100'000, 23))};
+        CMutableTransaction mtx{*candidate};
+        mtx.vin[0].scriptWitness.stack.insert(mtx.vin[0].scriptWitness.stack.begin(), AcceptBytes(pad, 0x01));
+        if (GetTransactionWeight(CTransaction{mtx}) == 1'199) tx = MakeTransactionRef(mtx);
+    }
+    ASSERT_TRUE(tx);
+    EXPECT_EQ(GetTransactionWeight(*tx) / 4, 299);
+    const ignore_rejects_type everything{"min relay fee not met", "mempool min fee not met", "mempool full", "dust",
+                                         "zero mempool entry sequence", "truc", "too-long-mempool-chain",
+                                         "non-mandatory-script-verify-flag", "txn-mempool-conflict", "bad-txns-min-fee"};
+    ExpectRejected(chain.Submit(tx, everything), TxValidationResult::TX_CONSENSUS, "bad-txns-min-fee", "fee 23 is below the minimum 24");
+}
+
+TEST(MempoolAccept, RejectionLeavesTheCoinsCacheAsItWasFound)
+{
+    AcceptTestChain chain;
+    const COutPoint coin{chain.Seed(100'000)};
+    const CTransactionRef low{chain.Spend({coin}, chain.Split(100'000, 1))};
+    const CTransactionRef good{chain.Spend({coin}, chain.Split(100'000, 1'000))};
+    {
+        LOCK(::cs_main);
+        ASSERT_TRUE(chain.Coins().Flush());
+        EXPECT_FALSE(chain.Coins().HasCachedUnspentCoin(coin));
+    }
+    // Fails late (consensus minimum fee) after the input was loaded: the coin leaves the cache again.
+    ExpectRejected(chain.Submit(low), TxValidationResult::TX_CONSENSUS, "bad-txns-min-fee");
+    {
+        LOCK(::cs_main);
+        EXPECT_FALSE(chain.Coins().HasCachedUnspentCoin(coin));
+    }
+    // In test mode an acceptable transaction keeps it.
+    EXPECT_EQ(chain.Submit(good, {}, /*test_accept=*/true).m_result_type, ResultType::ACCEPTED);
+    LOCK(::cs_main);
+    EXPECT_TRUE(chain.Coins().HasCachedUnspentCoin(coin));
+}
+
+TEST(MempoolAccept, WitnessStrippedSpendIsReportedAsMissingWitness)
+{
+    AcceptTestChain chain;
+    const CTransactionRef signed_tx{chain.Spend({chain.Seed()}, chain.Split(100'000, 1'000))};
+    CMutableTransaction stripped{*signed_tx};
+    stripped.vin[0].scriptWitness.stack.clear();
+    const MempoolAcceptResult result{chain.Submit(MakeTransactionRef(stripped))};
+    EXPECT_EQ(result.m_result_type, ResultType::REJECTED);
+    EXPECT_EQ(result.m_state.GetResult(), TxValidationResult::TX_WITNESS_MISSING) << result.m_state.ToString();
+    EXPECT_FALSE(result.m_state.GetRejectReason().empty());
+
+    // A bad signature with its witness present is an ordinary script failure.
+    CMutableTransaction bad{*signed_tx};
+    bad.vin[0].scriptWitness.stack[0][10] ^= 0x01;
+    const MempoolAcceptResult bad_result{chain.Submit(MakeTransactionRef(bad))};
+    EXPECT_EQ(bad_result.m_result_type, ResultType::REJECTED);
+    EXPECT_NE(bad_result.m_state.GetResult(), TxValidationResult::TX_WITNESS_MISSING);
+    EXPECT_EQ(chain.pool->size(), 0U);
+    chain.Check();
+}
+
+TEST(MempoolAccept, ReplacementRemovesTheConflictAndLogsIt)
+{
+    AcceptTestChain chain;
+    GetLogger().EnableCategory(VLog::MEMPOOL);
+    const COutPoint coin{chain.Seed()};
+    const COutPoint coin2{chain.Seed()};
+    const CTransactionRef first{chain.Spend({coin}, chain.Split(100'000, 1'000))};
+    const CTransactionRef second{chain.Spend({coin2}, chain.Split(100'000, 1'000))};
+    ASSERT_EQ(chain.Submit(first).m_result_type, ResultType::ACCEPTED);
+    ASSERT_EQ(chain.Submit(second).m_result_type, ResultType::ACCEPTED);
+
+    LogCapture log;
+    const CTransactionRef replacement{chain.Spend({coin, coin2}, chain.Split(200'000, 10'000))};
+    const MempoolAcceptResult result{chain.Submit(replacement)};
+    ASSERT_EQ(result.m_result_type, ResultType::ACCEPTED) << result.m_state.ToString();
+    EXPECT_EQ(result.m_replaced_transactions.size(), 2U);
+    EXPECT_FALSE(chain.InPool(first));
+    EXPECT_FALSE(chain.InPool(second));
+    EXPECT_TRUE(chain.InPool(replacement));
+    const int64_t vsize{*result.m_vsize};
+    const std::string new_tx{strprintf("New tx %s (wtxid=%s, fees=%s, vsize=%s)", replacement->GetHash().ToString(),
+                                       replacement->GetWitnessHash().ToString(), 10'000, vsize)};
+    for (const CTransactionRef& old : {first, second}) {
+        const int64_t old_vsize{(GetTransactionWeight(*old) + 3) / 4};
+        EXPECT_TRUE(log.Contains(strprintf("replacing mempool tx %s (wtxid=%s, fees=%s, vsize=%s). ", old->GetHash().ToString(),
+                                           old->GetWitnessHash().ToString(), 1'000, old_vsize) + new_tx))
+            << log.Text();
+    }
+    const int64_t old_sizes{(GetTransactionWeight(*first) + 3) / 4 + (GetTransactionWeight(*second) + 3) / 4};
+    EXPECT_TRUE(log.Contains(strprintf("replaced 2 mempool transactions with 1 new transaction for %d additional fees, %d delta bytes",
+                                       8'000, vsize - old_sizes)))
+        << log.Text();
+    GetLogger().DisableCategory(VLog::MEMPOOL);
+    chain.Check();
+}
+
+TEST(MempoolAccept, TrimmedAwayRightAfterAcceptanceIsMempoolFull)
+{
+    // A pool too small for even one entry.
+    AcceptTestChain chain{[](kernel::MemPoolOptions& o) { o.max_size_bytes = 100; }};
+    const CTransactionRef tx{chain.Spend({chain.Seed()}, chain.Split(100'000, 1'000))};
+    const MempoolAcceptResult result{chain.Submit(tx)};
+    ExpectRejected(result, TxValidationResult::TX_PACKAGE_RETRY, "mempool full", "");
+    EXPECT_EQ(result.m_effective_feerate, CFeeRate(1'000, static_cast<uint32_t>((GetTransactionWeight(*tx) + 3) / 4)));
+    EXPECT_EQ(result.m_wtxids_fee_calculations, std::vector<Wtxid>{tx->GetWitnessHash()});
+    EXPECT_FALSE(chain.InPool(tx));
+
+    // With "mempool full" waived there is no trim after acceptance.
+    const ignore_rejects_type keep{"mempool full", "mempool min fee not met"};
+    const MempoolAcceptResult kept{chain.Submit(tx, keep)};
+    EXPECT_EQ(kept.m_result_type, ResultType::ACCEPTED) << kept.m_state.ToString();
+    EXPECT_TRUE(chain.InPool(tx));
+    chain.Check();
+
+    // LimitMempoolSize then evicts it and drops the coin it spent from the cache.
+    LOCK(::cs_main);
+    ASSERT_TRUE(chain.Coins().Sync());
+    ASSERT_TRUE(chain.Coins().HasCachedUnspentCoin(tx->vin[0].prevout));
+    LimitMempoolSize(*chain.pool, chain.Coins());
+    EXPECT_FALSE(chain.InPool(tx));
+    EXPECT_FALSE(chain.Coins().HasCachedUnspentCoin(tx->vin[0].prevout));
+}
+
+TEST(MempoolAccept, LimitMempoolSizeExpiresOldEntries)
+{
+    AcceptTestChain chain{[](kernel::MemPoolOptions& o) { o.expiry = 3600; }};
+    GetLogger().EnableCategory(VLog::MEMPOOL);
+    const CTransactionRef tx{chain.Spend({chain.Seed()}, chain.Split(100'000, 1'000))};
+    ASSERT_EQ(chain.Submit(tx).m_result_type, ResultType::ACCEPTED);
+    {
+        LogCapture log;
+        LOCK(::cs_main);
+        LimitMempoolSize(*chain.pool, chain.Coins());
+        EXPECT_TRUE(chain.InPool(tx));
+        EXPECT_FALSE(log.Contains("Expired"));
+    }
+    SetMockTime(GetTime() + 3601);
+    LogCapture log;
+    {
+        LOCK(::cs_main);
+        LimitMempoolSize(*chain.pool, chain.Coins());
+    }
+    EXPECT_FALSE(chain.InPool(tx));
+    EXPECT_TRUE(log.Contains("Expired 1 transactions from the memory pool")) << log.Text();
+    GetLogger().DisableCategory(VLog::MEMPOOL);
+    chain.Check();
+}
+
+TEST(MempoolAccept, ReorgReadmissionWaivesFeesAndTakesSequenceZero)
+{
+    AcceptTestChain chain{[](kernel::MemPoolOptions& o) { o.min_relay_feerate = CFeeRate{100'000}; }};
+    const ignore_rejects_type& reorg{ReorgReadmissionIgnoreRejects()};
+    EXPECT_EQ(reorg, (ignore_rejects_type{"mempool min fee not met", "min relay fee not met", "mempool full",
+                                          "zero mempool entry sequence", "truc"}));
+    const CTransactionRef tx{chain.Spend({chain.Seed()}, chain.Split(100'000, 1'000))};
+    ExpectRejected(chain.Submit(tx), TxValidationResult::TX_POOL_POLICY, "min relay fee not met");
+
+    MempoolAcceptResult result{MempoolAcceptResult::Failure([] { TxValidationState s; s.Invalid(TxValidationResult::TX_CONSENSUS, "x"); return s; }())};
+    {
+        LOCK(::cs_main);
+        result = AcceptToMemoryPool(*chain.chainstate, tx, GetTime(), reorg, /*test_accept=*/false);
+    }
+    ASSERT_EQ(result.m_result_type, ResultType::ACCEPTED) << result.m_state.ToString();
+    {
+        LOCK(chain.pool->cs_pool);
+        EXPECT_EQ(chain.pool->GetEntry(tx->GetHash())->GetSequence(), 0U);
+    }
+    chain.Check();
+}
+
+TEST(MempoolAccept, OutputScriptReuseConflictsUnderConflictMode)
+{
+    ScopedSetting<bool> reuse{g_reject_spk_reuse, true};
+    AcceptTestChain chain;
+    // Two outputs to one script.
+    {
+        const CTransactionRef twins{chain.Spend({chain.Seed()}, chain.Split(100'000, 1'000))};
+        ExpectRejected(chain.Submit(twins), TxValidationResult::TX_POOL_POLICY, "txn-spk-reused-twinoutputs");
+    }
+    const CScript a{AcceptKeyHashScript(AcceptBytes(20, 0xa1))};
+    const CScript b{AcceptKeyHashScript(AcceptBytes(20, 0xb2))};
+    // Paying back to the script it spends from.
+    {
+        const CTransactionRef change{chain.Spend({chain.Seed()}, {CTxOut{50'000, chain.spk}, CTxOut{49'000, a}})};
+        ExpectRejected(chain.Submit(change), TxValidationResult::TX_POOL_POLICY, "txn-spk-reused-change");
+        // With the reuse rules switched off for it, it enters.
+        EXPECT_EQ(chain.Submit(change, {"txn-spk-reused"}).m_result_type, ResultType::ACCEPTED);
+    }
+    chain.Check();
+}
+
+TEST(MempoolAccept, WaivedChainedReuseNeverEvictsTheParent)
+{
+    ScopedSetting<bool> reuse{g_reject_spk_reuse, true};
+    AcceptTestChain chain;
+    const CScript a{AcceptKeyHashScript(AcceptBytes(20, 0xa1))};
+    // The parent pays the key (spendable) and script a.
+    const CTransactionRef parent{chain.Spend({chain.Seed()}, {CTxOut{60'000, chain.spk}, CTxOut{39'000, a}}, {})};
+    // The key's script is spent by the parent and paid to by it: waive the change rule for the parent.
+    ASSERT_EQ(chain.Submit(parent, {"txn-spk-reused-change"}).m_result_type, ResultType::ACCEPTED);
+    // The child spends the parent's first output and pays to a, which the parent also pays to.
+    const CTransactionRef child{chain.Spend({COutPoint{parent->GetHash(), 0}}, {CTxOut{59'000, a}})};
+    ExpectRejected(chain.Submit(child, {"txn-spk-reused-change"}), TxValidationResult::TX_POOL_POLICY, "txn-spk-reused-chained");
+
+    const ignore_rejects_type waived{"txn-spk-reused-change", "txn-spk-reused-chained", "replacement-adds-unconfirmed"};
+    const MempoolAcceptResult result{chain.Submit(child, waived)};
+    ASSERT_EQ(result.m_result_type, ResultType::ACCEPTED) << result.m_state.ToString();
+    EXPECT_TRUE(result.m_replaced_transactions.empty());
+    EXPECT_TRUE(chain.InPool(parent));
+    EXPECT_TRUE(chain.InPool(child));
+    {
+        LOCK(chain.pool->cs_pool);
+        EXPECT_EQ(chain.pool->GetEntry(child->GetHash())->GetCountWithAncestors(), 2);
+    }
+    chain.Check();
+}
+
+TEST(MempoolAccept, MandatoryScriptRulesHoldWhateverFlagsAreWaived)
+{
+    AcceptTestChain chain;
+    const COutPoint coin{chain.Seed()};
+    const CTransactionRef good{chain.Spend({coin}, chain.Split(100'000, 1'000))};
+    EXPECT_EQ(chain.Submit(good, {}, /*test_accept=*/true).m_result_type, ResultType::ACCEPTED);
+    // An extra witness item breaks the witness program's own clean-stack rule: no waiver helps.
+    CMutableTransaction extra{*good};
+    extra.vin[0].scriptWitness.stack.insert(extra.vin[0].scriptWitness.stack.begin(), AcceptBytes{0x01});
+    const CTransactionRef bad{MakeTransactionRef(extra)};
+    for (const ignore_rejects_type& waived : {ignore_rejects_type{}, ignore_rejects_type{"non-mandatory-script-verify-flag"},
+                                              ignore_rejects_type{"non-mandatory-script-verify-flag-cleanstack"}}) {
+        const MempoolAcceptResult rejected{chain.Submit(bad, waived)};
+        EXPECT_EQ(rejected.m_result_type, ResultType::REJECTED);
+        EXPECT_FALSE(rejected.m_state.GetRejectReason().empty());
+        EXPECT_NE(rejected.m_state.GetResult(), TxValidationResult::TX_WITNESS_MISSING);
+    }
+    EXPECT_EQ(chain.pool->size(), 0U);
+    chain.Check();
+}
+
+TEST(MempoolAccept, SubDustPenaltyStaysApartFromPrioritisation)
+{
+    AcceptTestChain chain;
+    const CTransactionRef tx{chain.Spend({chain.Seed()}, {CTxOut{10, chain.spk}, CTxOut{98'990, chain.spk}})};
+    const CAmount penalty{DustThreshold(tx->vout[0], CFeeRate{DUST_RELAY_TX_FEE}) - 10};
+    ASSERT_GT(penalty, 0);
+    chain.pool->PrioritiseTransaction(tx->GetHash(), 0.0, CAmount{500});
+    const MempoolAcceptResult result{chain.Submit(tx, {"dust", "dust-nonanchor", "dust-nonzero"})};
+    ASSERT_EQ(result.m_result_type, ResultType::ACCEPTED) << result.m_state.ToString();
+    EXPECT_EQ(result.m_base_fees, 1'000);
+    EXPECT_EQ(result.m_effective_feerate, CFeeRate(1'000 + 500 - penalty, static_cast<uint32_t>(*result.m_vsize)));
+    {
+        LOCK(chain.pool->cs_pool);
+        const CTxMemPoolEntry& entry{*chain.pool->GetEntry(tx->GetHash())};
+        EXPECT_EQ(entry.GetModifiedFee(), 1'000 + 500 - penalty);
+        EXPECT_EQ(entry.GetSubDustPenalty(), penalty);
+    }
+    // What persistence and the RPC see as the operator's delta is the prioritisation alone.
+    EXPECT_EQ(chain.pool->LookupInfo(GenTxid::Txid(tx->GetHash())).nFeeDelta, 500);
+    chain.Check();
+
+    // Without the waivers the dust rules refuse it.
+    const CTransactionRef other{chain.Spend({chain.Seed()}, {CTxOut{10, chain.spk}, CTxOut{98'990, chain.spk}})};
+    ExpectRejected(chain.Submit(other), TxValidationResult::TX_POLICY, "dust-nonanchor");
+    ExpectRejected(chain.Submit(other, {"dust-nonanchor"}), TxValidationResult::TX_POLICY, "dust-nonzero");
+    ExpectRejected(chain.Submit(other, {"dust-nonanchor", "dust-nonzero"}), TxValidationResult::TX_POLICY, "dust",
+                   "tx with dust output must be 0-fee");
+}
+
+TEST(MempoolAccept, TrucSiblingEvictionNamesItselfInTheFeeReason)
+{
+    AcceptTestChain chain{[](kernel::MemPoolOptions& o) { o.truc_policy = TrucPolicy::Enforce; }};
+    const CTransactionRef parent{chain.Spend({chain.Seed()}, chain.Split(100'000, 1'000), {.version = 3})};
+    ASSERT_EQ(chain.Submit(parent).m_result_type, ResultType::ACCEPTED);
+    const CTransactionRef child{chain.Spend({COutPoint{parent->GetHash(), 0}}, chain.Split(parent->vout[0].nValue, 5'000), {.version = 3})};
+    ASSERT_EQ(chain.Submit(child).m_result_type, ResultType::ACCEPTED);
+
+    // A second child of the parent pays less than the first: not enough to evict its sibling.
+    const CTransactionRef poor{chain.Spend({COutPoint{parent->GetHash(), 1}}, chain.Split(parent->vout[1].nValue, 2'000), {.version = 3})};
+    ExpectRejected(chain.Submit(poor), TxValidationResult::TX_PACKAGE_RETRY, "insufficient fee (including sibling eviction)");
+    EXPECT_TRUE(chain.InPool(child));
+
+    // One that pays well replaces it.
+    const CTransactionRef rich{chain.Spend({COutPoint{parent->GetHash(), 1}}, chain.Split(parent->vout[1].nValue, 20'000), {.version = 3})};
+    const MempoolAcceptResult result{chain.Submit(rich)};
+    ASSERT_EQ(result.m_result_type, ResultType::ACCEPTED) << result.m_state.ToString();
+    ASSERT_EQ(result.m_replaced_transactions.size(), 1U);
+    EXPECT_EQ(result.m_replaced_transactions.front()->GetHash(), child->GetHash());
+    EXPECT_FALSE(chain.InPool(child));
+    EXPECT_TRUE(chain.InPool(parent));
+
+    // With "truc" waived the rules do not apply at all: a third child simply joins.
+    const CTransactionRef third{chain.Spend({COutPoint{rich->GetHash(), 0}}, chain.Split(rich->vout[0].nValue, 1'000), {.version = 3})};
+    ExpectRejected(chain.Submit(third), TxValidationResult::TX_POOL_POLICY, "truc-ancestors-toomany");
+    EXPECT_EQ(chain.Submit(third, {"truc"}).m_result_type, ResultType::ACCEPTED);
+    chain.Check();
+}
+
+TEST(MempoolAccept, AccurateSigOpCostLeavesOutputScripts)
+{
+    AcceptTestChain chain;
+    const CTransactionRef tx{chain.Spend({chain.Seed()}, chain.Split(100'000, 1'000))};
+    LOCK(::cs_main);
+    CCoinsViewCache view{&chain.Coins()};
+    // One key-hash witness input: one witness operation, nothing for the two outputs.
+    EXPECT_EQ(GetAccurateTransactionSigOpCost(*tx, view, STANDARD_SCRIPT_VERIFY_FLAGS), 1);
+    EXPECT_EQ(GetAccurateTransactionSigOpCost(*tx, view, STANDARD_SCRIPT_VERIFY_FLAGS & ~uint32_t{SCRIPT_VERIFY_WITNESS}), 0);
+    // Legacy operations in a scriptSig count four each.
+    CMutableTransaction mtx{*tx};
+    mtx.vin[0].scriptSig = CScript() << OP_CHECKSIG << OP_CHECKSIG;
+    EXPECT_EQ(GetAccurateTransactionSigOpCost(CTransaction{mtx}, view, STANDARD_SCRIPT_VERIFY_FLAGS), 9);
+    CMutableTransaction coinbase;
+    coinbase.vin.resize(1);
+    EXPECT_EQ(GetAccurateTransactionSigOpCost(CTransaction{coinbase}, view, STANDARD_SCRIPT_VERIFY_FLAGS), 0);
+}
