@@ -77,6 +77,7 @@ struct ImportTestEnv {
         uint64_t pos{0};
         for (const auto& piece : pieces) {
             offsets.push_back(pos);
+            if (piece.empty()) continue;
             file.write(piece);
             pos += piece.size();
         }
