@@ -3615,3 +3615,488 @@ MempoolAcceptResult ChainstateManager::SubmitToMempool(const CTransactionRef& tx
     pool->check(active_chainstate.CoinsTip(), active_chainstate.m_chain.Height() + 1);
     return result;
 }
+
+// ---------------------------------------------------------------------------------------------
+// Chainstate start-up: replay of an interrupted coins write, the genesis block, the loaded tip and
+// the re-verification of the last blocks
+
+bool Chainstate::RollforwardBlock(const CBlockIndex* pindex, CCoinsViewCache& inputs)
+{
+    AssertLockHeld(cs_main);
+    CBlock block;
+    if (!m_blockman.ReadBlock(block, *pindex)) {
+        LogError("ReplayBlock(): ReadBlock failed at %d, hash=%s\n", pindex->nHeight, pindex->GetBlockHash().ToString());
+        return false;
+    }
+    for (const CTransactionRef& tx : block.vtx) {
+        if (!tx->IsCoinBase()) {
+            for (const CTxIn& txin : tx->vin) inputs.SpendCoin(txin.prevout);
+        }
+        // The block was connected once before: outputs may already stand in the database.
+        AddCoins(inputs, *tx, pindex->nHeight, /*check_for_overwrite=*/true);
+    }
+    return true;
+}
+
+bool Chainstate::ReplayBlocks()
+{
+    LOCK(cs_main);
+    CCoinsViewDB& db{CoinsDB()};
+    CCoinsViewCache cache{&db};
+
+    const std::vector<uint256> hashHeads{db.GetHeadBlocks()};
+    if (hashHeads.empty()) return true;
+    if (hashHeads.size() != 2) {
+        LogError("ReplayBlocks(): unknown inconsistent state\n");
+        return false;
+    }
+
+    kernel::Notifications& notifications{m_chainman.GetNotifications()};
+    notifications.progress(_("Replaying blocks…"), 0, false);
+    LogInfo("Replaying blocks\n");
+
+    // The marker holds the head the write moves to first, then the head it started from.
+    const CBlockIndex* pindexNew{m_blockman.LookupBlockIndex(hashHeads[0])};
+    if (pindexNew == nullptr) {
+        LogError("ReplayBlocks(): reorganization to unknown block requested\n");
+        return false;
+    }
+    const CBlockIndex* pindexOld{nullptr};
+    int nForkHeight{0};
+    if (!hashHeads[1].IsNull()) {
+        pindexOld = m_blockman.LookupBlockIndex(hashHeads[1]);
+        if (pindexOld == nullptr) {
+            LogError("ReplayBlocks(): reorganization from unknown block requested\n");
+            return false;
+        }
+        const CBlockIndex* pindexFork{LastCommonAncestor(pindexOld, pindexNew)};
+        Assert(pindexFork != nullptr);
+        // Back to the fork; the genesis block is never taken off.
+        while (pindexOld != pindexFork) {
+            if (pindexOld->nHeight > 0) {
+                CBlock block;
+                if (!m_blockman.ReadBlock(block, *pindexOld)) {
+                    LogError("RollbackBlock(): ReadBlock() failed at %d, hash=%s\n", pindexOld->nHeight, pindexOld->GetBlockHash().ToString());
+                    return false;
+                }
+                LogInfo("Rolling back %s (%i)\n", pindexOld->GetBlockHash().ToString(), pindexOld->nHeight);
+                const DisconnectResult res{DisconnectBlock(block, pindexOld, cache)};
+                if (res == DISCONNECT_FAILED) {
+                    LogError("RollbackBlock(): DisconnectBlock failed at %d, hash=%s\n", pindexOld->nHeight, pindexOld->GetBlockHash().ToString());
+                    return false;
+                }
+                // An unclean disconnection is expected: the write stopped part-way through the block.
+            }
+            pindexOld = pindexOld->pprev;
+        }
+        nForkHeight = pindexFork->nHeight;
+    }
+
+    // Forward to the new head.
+    for (int nHeight = nForkHeight + 1; nHeight <= pindexNew->nHeight; ++nHeight) {
+        const CBlockIndex* pindex{Assert(pindexNew->GetAncestor(nHeight))};
+        LogInfo("Rolling forward %s (%i)\n", pindex->GetBlockHash().ToString(), nHeight);
+        notifications.progress(_("Replaying blocks…"),
+                               static_cast<int>(int64_t{nHeight - nForkHeight} * 100 / (pindexNew->nHeight - nForkHeight)), false);
+        if (!RollforwardBlock(pindex, cache)) return false;
+    }
+
+    cache.SetBestBlock(pindexNew->GetBlockHash());
+    cache.Flush();
+    notifications.progress(bilingual_str{}, 100, false);
+    return true;
+}
+
+bool Chainstate::LoadGenesisBlock()
+{
+    LOCK(cs_main);
+    const CChainParams& params{m_chainman.GetParams()};
+    const CBlock& block{params.GenesisBlock()};
+    if (m_blockman.LookupBlockIndex(GetBlockIdentity(block)) != nullptr) return true;
+    try {
+        const FlatFilePos blockPos{m_blockman.WriteBlock(block, 0)};
+        if (blockPos.IsNull()) {
+            LogError("%s: writing genesis block to disk failed\n", "LoadGenesisBlock");
+            return false;
+        }
+        CBlockIndex* pindex{m_blockman.AddToBlockIndex(block, m_chainman.m_best_header)};
+        m_chainman.ReceivedBlockTransactions(block, pindex, blockPos);
+    } catch (const std::runtime_error& e) {
+        LogError("%s: failed to write genesis block: %s\n", "LoadGenesisBlock", e.what());
+        return false;
+    }
+    return true;
+}
+
+bool Chainstate::LoadChainTip()
+{
+    AssertLockHeld(cs_main);
+    const CCoinsViewCache& coins_cache{CoinsTip()};
+    Assert(!coins_cache.GetBestBlock().IsNull());
+    const CBlockIndex* tip{m_chain.Tip()};
+    if (tip != nullptr && tip->GetBlockHash() == coins_cache.GetBestBlock()) {
+        UpdateFlexCapCurrent(*this);
+        return true;
+    }
+
+    CBlockIndex* pindex{m_blockman.LookupBlockIndex(coins_cache.GetBestBlock())};
+    if (pindex == nullptr) return false;
+    m_chain.RebuildToTip(pindex);
+    m_chainman.UpdateIBDStatus();
+    tip = m_chain.Tip();
+
+    // The loaded chain wins ties against candidates of equal work received in this run. The set's
+    // order depends on the id, so an entry in it is taken out before the id changes.
+    for (CBlockIndex* entry{m_chain.Tip()}; entry != nullptr; entry = entry->pprev) {
+        if (entry->nSequenceId == 0) continue;
+        const bool was_candidate{setBlockIndexCandidates.erase(entry) > 0};
+        entry->nSequenceId = 0;
+        if (was_candidate) setBlockIndexCandidates.insert(entry);
+    }
+
+    // A tip marked failed (an interrupted repair) stays for now; tip activation rewinds it.
+    const CBlockIndex* last_valid{tip};
+    while ((last_valid->nStatus & BLOCK_FAILED_MASK) && last_valid->pprev != nullptr) last_valid = last_valid->pprev;
+    if (last_valid == tip) {
+        PruneBlockIndexCandidates();
+    } else {
+        LogWarning("Loaded chain tip %s (height %d) is marked invalid; the chain will be rewound to %s (height %d)\n",
+                   tip->GetBlockHash().ToString(), tip->nHeight, last_valid->GetBlockHash().ToString(), last_valid->nHeight);
+        auto it = setBlockIndexCandidates.begin();
+        while (it != setBlockIndexCandidates.end() && CompareBlockIndexByWork(*it, last_valid)) it = setBlockIndexCandidates.erase(it);
+        Assert(!setBlockIndexCandidates.empty());
+    }
+
+    LogInfo("Loaded best chain: hashBestChain=%s height=%d date=%s progress=%f\n", tip->GetBlockHash().ToString(), m_chain.Height(),
+            FormatIsoDateTime(tip->GetBlockTime()), m_chainman.GuessVerificationProgress(tip));
+
+    if (GetRole() != kernel::ChainstateRole::BACKGROUND) {
+        const SynchronizationState sync_state{m_blockman.m_files_indexed.load() ? SynchronizationState::INIT_DOWNLOAD
+                                                                                  : SynchronizationState::INIT_REINDEX};
+        std::ignore = m_chainman.GetNotifications().blockTip(sync_state, *pindex);
+    }
+    UpdateFlexCapCurrent(*this);
+    return true;
+}
+
+CVerifyDB::CVerifyDB(kernel::Notifications& notifications) : m_notifications{notifications}
+{
+    m_notifications.progress(_("Verifying blocks…"), 0, false);
+}
+
+CVerifyDB::~CVerifyDB()
+{
+    m_notifications.progress(bilingual_str{}, 100, false);
+}
+
+VerifyDBResult CVerifyDB::VerifyDB(Chainstate& chainstate, const Consensus::Params& consensus_params, CCoinsView& coinsview,
+                                   int nCheckLevel, int nCheckDepth)
+{
+    AssertLockHeld(cs_main);
+    CChain& chain{chainstate.m_chain};
+    CBlockIndex* const tip{chain.Tip()};
+    if (tip == nullptr || tip->pprev == nullptr) return VerifyDBResult::Success;
+
+    const int height{chain.Height()};
+    if (nCheckDepth <= 0 || nCheckDepth > height) nCheckDepth = height;
+    nCheckLevel = std::clamp(nCheckLevel, 0, 4);
+    LogInfo("Verifying last %i blocks at level %i\n", nCheckDepth, nCheckLevel);
+    CCoinsViewCache coins{&coinsview};
+    CBlockIndex* pindex{nullptr};
+    CBlockIndex* pindexFailure{nullptr};
+    int64_t nGoodTransactions{0};
+    BlockValidationState state;
+    int reportDone{0};
+    bool skipped_no_block_data{false};
+    bool skipped_l3_checks{false};
+    LogInfo("Verification progress: 0%%\n");
+    const bool is_snapshot_cs{chainstate.m_from_snapshot_blockhash.has_value()};
+    const auto report = [&](int percentageDone) {
+        if (reportDone < percentageDone / 10) {
+            LogInfo("Verification progress: %d%%\n", percentageDone);
+            reportDone = percentageDone / 10;
+        }
+        m_notifications.progress(_("Verifying blocks…"), percentageDone, false);
+    };
+
+    for (pindex = tip; pindex != nullptr && pindex->pprev != nullptr; pindex = pindex->pprev) {
+        const double walked{static_cast<double>(height - pindex->nHeight) / static_cast<double>(nCheckDepth)};
+        report(std::clamp(static_cast<int>(walked * (nCheckLevel >= 4 ? 50 : 100)), 1, 99));
+        if (pindex->nHeight <= height - nCheckDepth) break;
+        if ((chainstate.m_blockman.IsPruneMode() || is_snapshot_cs) && !(pindex->nStatus & BLOCK_HAVE_DATA)) {
+            LogInfo("VerifyDB(): block verification stopping at height %d (no data). This could be due to pruning or use of an "
+                    "assumeutxo snapshot.\n",
+                    pindex->nHeight);
+            skipped_no_block_data = true;
+            break;
+        }
+        CBlock block;
+        if (!chainstate.m_blockman.ReadBlock(block, *pindex)) {
+            LogError("Verification error: ReadBlock failed at %d, hash=%s\n", pindex->nHeight, pindex->GetBlockHash().ToString());
+            return VerifyDBResult::CorruptedBlockDb;
+        }
+        if (nCheckLevel >= 1 && !CheckBlock(block, state, consensus_params)) {
+            LogError("Verification error: found bad block at %d, hash=%s (%s)\n", pindex->nHeight, pindex->GetBlockHash().ToString(),
+                     state.ToString());
+            return VerifyDBResult::CorruptedBlockDb;
+        }
+        if (nCheckLevel >= 2 && (pindex->nStatus & BLOCK_HAVE_UNDO) && pindex->nFile != -1) {
+            CBlockUndo undo;
+            if (!chainstate.m_blockman.ReadBlockUndo(undo, *pindex)) {
+                LogError("Verification error: found bad undo data at %d, hash=%s\n", pindex->nHeight, pindex->GetBlockHash().ToString());
+                return VerifyDBResult::CorruptedBlockDb;
+            }
+        }
+        if (nCheckLevel >= 3) {
+            // Disconnecting needs the coins in memory: only while both caches fit the budget.
+            if (coins.DynamicMemoryUsage() + chainstate.CoinsTip().DynamicMemoryUsage() <= chainstate.m_coinstip_cache_bytes) {
+                Assert(coins.GetBestBlock() == pindex->GetBlockHash());
+                const DisconnectResult res{chainstate.DisconnectBlock(block, pindex, coins)};
+                if (res == DISCONNECT_FAILED) {
+                    LogError("Verification error: irrecoverable inconsistency in block data at %d, hash=%s\n", pindex->nHeight,
+                             pindex->GetBlockHash().ToString());
+                    return VerifyDBResult::CorruptedBlockDb;
+                }
+                if (res == DISCONNECT_UNCLEAN) {
+                    nGoodTransactions = 0;
+                    pindexFailure = pindex;
+                } else {
+                    nGoodTransactions += static_cast<int64_t>(block.vtx.size());
+                }
+            } else {
+                skipped_l3_checks = true;
+            }
+        }
+        if (chainstate.m_chainman.m_interrupt) return VerifyDBResult::Interrupted;
+    }
+    if (pindexFailure != nullptr) {
+        LogError("Verification error: coin database inconsistencies found (last %i blocks, %i good transactions before that)\n",
+                 height - pindexFailure->nHeight + 1, nGoodTransactions);
+        return VerifyDBResult::CorruptedBlockDb;
+    }
+    if (skipped_l3_checks) {
+        LogWarning("Skipped verification of level >=3 (insufficient database cache size). Consider increasing -dbcache.\n");
+    }
+    const int block_count{height - pindex->nHeight};
+
+    // Reconnect the blocks taken off, on the same throw-away cache.
+    if (nCheckLevel >= 4 && !skipped_l3_checks) {
+        while (pindex != tip) {
+            const double left{static_cast<double>(height - pindex->nHeight) / static_cast<double>(nCheckDepth)};
+            report(std::clamp(100 - static_cast<int>(left * 50), 1, 99));
+            pindex = chain.Successor(pindex);
+            CBlock block;
+            if (!chainstate.m_blockman.ReadBlock(block, *pindex)) {
+                LogError("Verification error: ReadBlock failed at %d, hash=%s\n", pindex->nHeight, pindex->GetBlockHash().ToString());
+                return VerifyDBResult::CorruptedBlockDb;
+            }
+            if (!chainstate.ConnectBlock(block, state, pindex, coins)) {
+                LogError("Verification error: found unconnectable block at %d, hash=%s (%s)\n", pindex->nHeight,
+                         pindex->GetBlockHash().ToString(), state.ToString());
+                return VerifyDBResult::CorruptedBlockDb;
+            }
+            if (chainstate.m_chainman.m_interrupt) return VerifyDBResult::Interrupted;
+        }
+    }
+
+    LogInfo("Verification: No coin database inconsistencies in last %i blocks (%i transactions)\n", block_count, nGoodTransactions);
+    if (skipped_l3_checks) return VerifyDBResult::SkippedL3Checks;
+    if (skipped_no_block_data) return VerifyDBResult::SkippedMissingBlocks;
+    return VerifyDBResult::Success;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Block-file import
+
+namespace {
+/** Gives the import's file back to the system and the process its I/O priority, on every way out. */
+class ImportFileRelease
+{
+    AutoFile& m_file;
+    std::optional<int> m_old_ioprio;
+
+public:
+    ImportFileRelease(AutoFile& file, std::optional<int> old_ioprio) : m_file{file}, m_old_ioprio{old_ioprio} {}
+    ~ImportFileRelease() { Release(); }
+    ImportFileRelease(const ImportFileRelease&) = delete;
+    ImportFileRelease& operator=(const ImportFileRelease&) = delete;
+
+    void Release()
+    {
+        if (std::FILE* file{m_file.release()}) CloseAndDropCache(file);
+        if (m_old_ioprio) {
+            if (SetIoPriority(*m_old_ioprio) == -1) LogInfo("failed to restore ioprio\n");
+            m_old_ioprio.reset();
+        }
+    }
+};
+} // namespace
+
+void ChainstateManager::LoadExternalBlockFile(AutoFile& file_in, FlatFilePos* dbp,
+                                              std::multimap<uint256, FlatFilePos>* blocks_with_unknown_parent, uint64_t max_buffer_bytes)
+{
+    AssertLockNotHeld(cs_main);
+    // Either both (a reindex) or neither (-loadblock).
+    Assert(!dbp == !blocks_with_unknown_parent);
+    const auto start{SteadyClock::now()};
+
+    std::optional<int> old_ioprio;
+    if (const int prio{GetIoPriority()}; prio != -1 && SetIoPriorityIdle() != -1) old_ioprio = prio;
+    ImportFileRelease release{file_in, old_ioprio};
+
+    const CChainParams& params{GetParams()};
+    const uint256& genesis_hash{GetConsensus().hashGenesisBlock};
+    const int32_t flex_period{GetConsensus().nHalvingInterval};
+    int nLoaded{0};
+    try {
+        int64_t start_offset{0};
+        int64_t file_size{-1};
+        try {
+            start_offset = file_in.tell();
+            file_size = file_in.size();
+        } catch (const std::exception&) {
+            file_size = -1;
+        }
+        // The whole file stays readable, so a block can be re-read after its header without touching
+        // the disk; a file too large for the cap is read through a window of the cap's size instead.
+        uint64_t buffer_bytes{21};
+        uint64_t rewind_bytes{20};
+        if (file_size >= 1) {
+            const uint64_t size{static_cast<uint64_t>(file_size)};
+            const uint64_t whole{std::max(size <= std::numeric_limits<uint64_t>::max() / 2 ? 2 * size : size, size + 9)};
+            if (whole <= max_buffer_bytes) {
+                buffer_bytes = whole;
+                rewind_bytes = size + 8;
+            } else {
+                buffer_bytes = std::max<uint64_t>(max_buffer_bytes, 21);
+                rewind_bytes = buffer_bytes / 2;
+            }
+        }
+        BufferedFile blkdat{file_in, buffer_bytes, rewind_bytes};
+        // A record must lie wholly within the bytes the reader can step back over.
+        const uint64_t max_record_bytes{rewind_bytes};
+        uint64_t nRewind{blkdat.GetPos()};
+        while (!blkdat.eof()) {
+            if (m_interrupt) return;
+
+            blkdat.SetPos(nRewind);
+            blkdat.SetLimit();
+            uint64_t nSize{0};
+            uint64_t after_magic{0};
+            try {
+                blkdat.FindByte(std::byte{params.MessageStart()[0]});
+                nRewind = blkdat.GetPos() + 1;
+                after_magic = nRewind;
+                MessageStartChars magic;
+                blkdat >> magic;
+                if (magic != params.MessageStart()) continue;
+                blkdat >> nSize;
+                if (nSize <= 165) continue;
+                const int64_t file_pos{start_offset + static_cast<int64_t>(blkdat.GetPos())};
+                if (file_size >= 0 && (file_pos < 0 || file_pos > file_size || nSize > static_cast<uint64_t>(file_size - file_pos))) continue;
+            } catch (const std::exception&) {
+                // The end of the file.
+                break;
+            }
+            try {
+                const uint64_t nBlockPos{blkdat.GetPos()};
+                if (dbp) dbp->nPos = static_cast<uint64_t>(start_offset) + nBlockPos;
+                if (nSize > max_record_bytes) {
+                    // Cannot be re-read within the window: pass over it, resuming after its magic.
+                    nRewind = after_magic;
+                    throw std::ios_base::failure(strprintf("record of %u bytes exceeds the import window of %u bytes", nSize, max_record_bytes));
+                }
+                nRewind = nBlockPos + nSize;
+                blkdat.SetLimit(nBlockPos + nSize);
+                CBlockHeader header;
+                blkdat >> header;
+                const uint64_t max_size{DeriveBlockLimits(FlexCapAfterGrowth(header.fHeaderV2 ? header.nHeight : 0, flex_period)).max_weight};
+                if (nSize > max_size) {
+                    nRewind = after_magic;
+                    continue;
+                }
+                const uint256 hash{GetBlockIdentity(header)};
+                blkdat.SkipTo(nBlockPos + nSize);
+
+                std::shared_ptr<CBlock> pblock;
+                {
+                    LOCK(cs_main);
+                    if (hash != genesis_hash && m_blockman.LookupBlockIndex(header.hashPrevBlock) == nullptr) {
+                        LogDebug(VLog::REINDEX, "%s: Out of order block %s, parent %s not known\n", "LoadExternalBlockFile", hash.ToString(),
+                                 header.hashPrevBlock.ToString());
+                        if (dbp && blocks_with_unknown_parent) blocks_with_unknown_parent->emplace(header.hashPrevBlock, *dbp);
+                        continue;
+                    }
+                    const CBlockIndex* pindex{m_blockman.LookupBlockIndex(hash)};
+                    if (pindex == nullptr || !(pindex->nStatus & BLOCK_HAVE_DATA)) {
+                        blkdat.SetPos(nBlockPos);
+                        pblock = std::make_shared<CBlock>();
+                        blkdat >> TX_WITH_WITNESS(*pblock);
+                        nRewind = blkdat.GetPos();
+                        BlockValidationState state;
+                        if (AcceptBlock(pblock, state, nullptr, /*fRequested=*/true, dbp, nullptr, /*min_pow_checked=*/true)) ++nLoaded;
+                        if (state.IsError()) break;
+                    } else if (hash != genesis_hash && pindex->nHeight % 1000 == 0) {
+                        LogDebug(VLog::REINDEX, "Block Import: already had block %s at height %d\n", hash.ToString(), pindex->nHeight);
+                    }
+                }
+
+                if (hash == genesis_hash && WITH_LOCK(cs_main, return ActiveChain().Tip() == nullptr)) {
+                    BlockValidationState state;
+                    if (!ActiveChainstate().ActivateBestChain(state, nullptr)) break;
+                }
+
+                if (m_blockman.IsPruneMode() && m_blockman.m_files_indexed.load() && pblock) {
+                    // Keep the blocks on disk within the prune target while importing.
+                    bool activation_failure{false};
+                    for (Chainstate* chainstate : GetAll()) {
+                        BlockValidationState state;
+                        if (!chainstate->ActivateBestChain(state, pblock)) {
+                            LogDebug(VLog::REINDEX, "failed to activate chain (%s)\n", state.ToString());
+                            activation_failure = true;
+                            break;
+                        }
+                    }
+                    if (activation_failure) break;
+                }
+
+                AnnounceHeaderTip();
+
+                if (!blocks_with_unknown_parent) continue;
+                // Blocks remembered earlier that waited for this one, and their own children.
+                std::deque<uint256> queue{hash};
+                while (!queue.empty()) {
+                    const uint256 head{queue.front()};
+                    queue.pop_front();
+                    auto range{blocks_with_unknown_parent->equal_range(head)};
+                    while (range.first != range.second) {
+                        auto it{range.first++};
+                        auto pblockrecursive{std::make_shared<CBlock>()};
+                        if (m_blockman.ReadBlock(*pblockrecursive, it->second)) {
+                            const uint256 child_hash{GetBlockIdentity(*pblockrecursive)};
+                            LogDebug(VLog::REINDEX, "%s: Processing out of order child %s of %s\n", "LoadExternalBlockFile",
+                                     child_hash.ToString(), head.ToString());
+                            LOCK(cs_main);
+                            BlockValidationState dummy;
+                            if (AcceptBlock(pblockrecursive, dummy, nullptr, /*fRequested=*/true, &it->second, nullptr,
+                                            /*min_pow_checked=*/true)) {
+                                ++nLoaded;
+                                queue.push_back(child_hash);
+                            }
+                        }
+                        blocks_with_unknown_parent->erase(it);
+                        AnnounceHeaderTip();
+                    }
+                }
+            } catch (const std::exception& e) {
+                // Damaged data: log it and go on scanning.
+                LogDebug(VLog::REINDEX, "%s: unexpected data at file offset 0x%x - %s. continuing\n", "LoadExternalBlockFile", nRewind - 1,
+                         e.what());
+            }
+        }
+    } catch (const std::runtime_error& e) {
+        GetNotifications().fatalError(FormatBilingual(_("System error while loading external block file: %s"), e.what()));
+    }
+    release.Release();
+    LogInfo("Loaded %i blocks from external file in %dms\n", nLoaded, Ticks<std::chrono::milliseconds>(SteadyClock::now() - start));
+}

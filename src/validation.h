@@ -37,6 +37,7 @@
 #include <functional>
 #include <limits>
 #include <list>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -124,6 +125,8 @@ static constexpr size_t LARGE_COINS_FLUSH_WARNING_BYTES{size_t{1} << 30};
 static constexpr uint32_t COINS_COMPACTION_ODDS{320};
 /** The newest blocks of a chainstate that pruning always keeps. */
 static constexpr int MIN_BLOCKS_TO_KEEP{288};
+/** The most a block-file import buffers; a larger file is read through a window of this size. */
+static constexpr uint64_t MAX_EXTERNAL_BLOCK_FILE_BUFFER{uint64_t{1} << 30};
 
 /** The cache usage above which a coins cache with this total space counts as large: a tenth of the
  *  space below it, or 10 MiB when a tenth is more. */
@@ -421,6 +424,27 @@ public:
     DisconnectResult DisconnectBlock(const CBlock& block, const CBlockIndex* pindex, CCoinsViewCache& view)
         EXCLUSIVE_LOCKS_REQUIRED(cs_main);
 
+    // Start-up: bringing the chainstate back to a consistent state.
+
+    /**
+     * Finishes a coins write that was interrupted half-way (the database's head-blocks marker holds
+     * the new and the old head): rolls back from the old head to the fork, forward to the new head,
+     * and writes the result, which clears the marker. True when there was nothing to do or the replay
+     * completed; a failure leaves the marker, so the next start tries again.
+     */
+    bool ReplayBlocks() LOCKS_EXCLUDED(cs_main);
+    /** Applies a block's coins to the cache without checking scripts or amounts (the block was
+     *  validated before). False when the block cannot be read. */
+    bool RollforwardBlock(const CBlockIndex* pindex, CCoinsViewCache& inputs) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+    /** Stores the network's genesis block and adds it to the block index when the index lacks it. */
+    bool LoadGenesisBlock() LOCKS_EXCLUDED(cs_main);
+    /**
+     * Sets the active chain to the coins database's best block, which must not be null. A loaded tip
+     * marked failed is kept (tip activation or the start-up repair rewinds it); only the candidates
+     * below its last valid ancestor are dropped. False when the best block is not in the block index.
+     */
+    bool LoadChainTip() EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+
     /** The newest entry of the active chain that the locator names (or the tip, when a named entry
      *  lies above it on its own branch); the genesis entry when none matches. */
     const CBlockIndex* FindForkFromLocator(const CBlockLocator& locator) const EXCLUSIVE_LOCKS_REQUIRED(cs_main);
@@ -681,6 +705,19 @@ public:
      *  best header. False when reading failed or the load was interrupted. */
     bool LoadBlockIndex() EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
 
+    /**
+     * Scans a file of stored block records for the network magic and feeds every block found to
+     * block acceptance; damaged regions are passed over. With dbp (a reindex of the node's own block
+     * files) each block is recorded at dbp's file and its offset instead of being written again, and
+     * blocks whose parent is unknown are remembered in blocks_with_unknown_parent (shared across the
+     * files of one reindex) until the parent turns up; dbp and the multimap go together. The file is
+     * closed when done. At most max_buffer_bytes are buffered: larger files are read through a window
+     * of that size, and a record that does not fit the window is skipped.
+     */
+    void LoadExternalBlockFile(AutoFile& file_in, FlatFilePos* dbp = nullptr,
+                               std::multimap<uint256, FlatFilePos>* blocks_with_unknown_parent = nullptr,
+                               uint64_t max_buffer_bytes = MAX_EXTERNAL_BLOCK_FILE_BUFFER) LOCKS_EXCLUDED(::cs_main);
+
     /** Whether this call of CheckBlockIndex runs: never for 0, about once in N calls for N. */
     bool ShouldCheckBlockIndex() const;
 
@@ -841,5 +878,35 @@ MempoolAcceptResult AcceptToMemoryPool(Chainstate& active_chainstate, const CTra
  * unchanged coins that no pool transaction spends any longer from the coins cache.
  */
 void LimitMempoolSize(CTxMemPool& pool, CCoinsViewCache& coins_cache) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+/** The outcome of re-verifying the last blocks of a chainstate. */
+enum class VerifyDBResult {
+    Success = 0,
+    CorruptedBlockDb = 1,
+    Interrupted = 2,
+    SkippedL3Checks = 3,
+    SkippedMissingBlocks = 4,
+};
+
+/** Re-verifies the last blocks of the active chain at a chosen thoroughness (-checkblocks,
+ *  -checklevel, "verifychain"); reports its progress through the notifications. */
+class CVerifyDB
+{
+    kernel::Notifications& m_notifications;
+
+public:
+    explicit CVerifyDB(kernel::Notifications& notifications);
+    ~CVerifyDB();
+    CVerifyDB(const CVerifyDB&) = delete;
+    CVerifyDB& operator=(const CVerifyDB&) = delete;
+
+    /**
+     * Checks the last depth blocks (the whole chain for 0 or less, or more than its height) at level
+     * 0 to 4 (clamped): read, context-free checks, undo data, disconnection on a throw-away cache
+     * over coinsview (when the caches fit the coins cache budget) and reconnection. Nothing is
+     * written to the coins database.
+     */
+    [[nodiscard]] VerifyDBResult VerifyDB(Chainstate& chainstate, const Consensus::Params& consensus_params, CCoinsView& coinsview,
+                                          int nCheckLevel, int nCheckDepth) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+};
 
 #endif // TARNWICK_VALIDATION_H
