@@ -1962,8 +1962,6 @@ void CConnman::WakeMessageHandler()
 
 void CConnman::ThreadMessageHandler()
 {
-    LOCK(g_msg_processing_mutex);
-
     // The CPU time used on the peer since the reading; nothing when the clock cannot be read.
     const auto charge{[](CNode& node, int64_t start) {
         const int64_t end{ThreadCpuTimeNanos()};
@@ -1973,6 +1971,10 @@ void CConnman::ThreadMessageHandler()
     while (!m_interrupt_msgproc) {
         bool more_work{false};
         {
+            // Held for the pass, not across the wait: anything else that needs message processing
+            // to stand still (another manager in the same process included) gets its turn between
+            // passes instead of waiting until shutdown.
+            LOCK(g_msg_processing_mutex);
             // A fresh order every pass, so that no position in the peer list is favoured.
             const PeerListSnapshot snapshot{*this, /*shuffle=*/true};
             for (CNode* pnode : snapshot.Nodes()) {
