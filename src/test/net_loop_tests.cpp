@@ -30,10 +30,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <cstddef>
 #include <deque>
 #include <map>
 #include <set>
@@ -111,7 +114,11 @@ public:
             m_call_times.push_back(std::chrono::steady_clock::now());
             m_thread_names.insert(util::ThreadGetInternalName());
         }
-        if (m_wake_in_next_call.exchange(false)) m_connman->WakeMessageHandler();
+        if (m_wake_in_next_call.exchange(false)) {
+            m_connman->WakeMessageHandler();
+            LOCK(m_mutex);
+            m_wake_index = m_call_times.size() - 1;
+        }
         if (m_burn_cpu) {
             const int64_t start{ThreadCpuTimeNanos()};
             while (ThreadCpuTimeNanos() - start < 200'000) {
@@ -184,6 +191,12 @@ public:
         LOCK(m_mutex);
         return m_call_times;
     }
+    /** Index in CallTimes() of the call that woke the handler; -1 before that. */
+    int WakeIndex()
+    {
+        LOCK(m_mutex);
+        return m_wake_index;
+    }
     std::set<std::string> ThreadNames()
     {
         LOCK(m_mutex);
@@ -198,6 +211,7 @@ private:
     std::map<NodeId, int> m_send_calls GUARDED_BY(m_mutex);
     std::vector<std::chrono::steady_clock::time_point> m_call_times GUARDED_BY(m_mutex);
     std::set<std::string> m_thread_names GUARDED_BY(m_mutex);
+    int m_wake_index GUARDED_BY(m_mutex){-1};
 };
 
 CConnman::Options NetLoopOpts(NetEventsInterface& events, uint32_t send_buffer = 1'000'000)
@@ -420,6 +434,373 @@ TEST_F(NetLoopTest, TwoManagersExchangeTenThousandMessagesEachWayInOrder)
     EXPECT_EQ(ConnmanLoopCount(capture.Text(), "msghand thread start"), 2u);
     EXPECT_EQ(ConnmanLoopCount(capture.Text(), "net thread exit"), 2u);
     EXPECT_EQ(ConnmanLoopCount(capture.Text(), "msghand thread exit"), 2u);
+}
+
+TEST_F(NetLoopTest, ReadingStopsAboveTheFloodSizeAndResumesWithPolling)
+{
+    constexpr uint64_t FLOOD{100'000};
+    constexpr size_t PAYLOAD{20'000};
+    FastRandomContext rng{/*deterministic=*/true};
+    std::vector<NetLoopMessage> msgs;
+    for (int i = 0; i < 100; ++i) msgs.push_back({"tx", NetLoopRandomBytes(rng, PAYLOAD)});
+
+    NetLoopPair pair{MakeConnman(), MakeConnman(), FLOOD};
+    pair.events_b.m_polling = false;
+    pair.events_a.Queue(0, msgs);
+
+    ASSERT_TRUE(NetLoopWaitFor([&] { return pair.node_b->m_pause_recv.load(); }));
+    // Once paused the receiver reads nothing more, however much the sender has queued.
+    std::this_thread::sleep_for(300ms);
+    const uint64_t recv_before{pair.b->GetTotalBytesRecv()};
+    const size_t held{ConnmanTestAccess::ProcessQueueSize(*pair.node_b)};
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(pair.b->GetTotalBytesRecv(), recv_before);
+    EXPECT_TRUE(pair.node_b->m_pause_recv);
+    EXPECT_GT(held, FLOOD);
+    // At most one read past the flood size, plus the part of a message assembled before it and the
+    // records' own overhead.
+    EXPECT_LE(held, FLOOD + CConnman::MAX_RECV_PER_PASS + PAYLOAD + 2'000);
+    EXPECT_LT(recv_before, msgs.size() * PAYLOAD);
+    EXPECT_EQ(pair.events_b.ReceivedCount(1), 0u);
+    {
+        CNode* const nodes[]{pair.node_b};
+        const auto events{ConnmanTestAccess::GenerateWaitSockets(*pair.b, nodes)};
+        for (const auto& [sock, ev] : events) EXPECT_FALSE(ev.requested & Sock::RECV);
+    }
+
+    pair.events_b.m_polling = true;
+    ASSERT_TRUE(NetLoopWaitFor([&] { return pair.events_b.ReceivedCount(1) == msgs.size(); }));
+    EXPECT_TRUE(pair.events_b.Received(1) == msgs);
+    EXPECT_FALSE(pair.node_b->m_pause_recv);
+    EXPECT_FALSE(pair.node_a->m_disconnect);
+    EXPECT_FALSE(pair.node_b->m_disconnect);
+}
+
+/** A manager that runs no threads, and peer records on socket pairs whose remote ends the test
+ *  plays with transports of their own. */
+class NetLoopDirectTest : public NetLoopTest
+{
+protected:
+    NetLoopEvents m_events;
+    std::unique_ptr<CConnman> m_connman{MakeConnman()};
+
+    void SetUp() override
+    {
+        NetLoopTest::SetUp();
+        m_events.m_connman = m_connman.get();
+        m_connman->Init(NetLoopOpts(m_events));
+    }
+
+    /** An inbound peer record in the manager, its handshake done with the remote transport. */
+    struct Peer {
+        TestSocketPair socks{MakeTestSocketPair()};
+        CNode* node{nullptr};
+        V2Transport remote{/*nodeid=*/99, /*initiating=*/true};
+    };
+
+    std::unique_ptr<Peer> ConnectedPeer(NodeId id, bool small_send_buffer = false)
+    {
+        auto peer{std::make_unique<Peer>()};
+        if (small_send_buffer) {
+            const int size{4096};
+            EXPECT_EQ(peer->socks.node_side->SetSockOpt(SOL_SOCKET, SO_SNDBUF, &size, sizeof(size)), 0);
+        }
+        peer->node = NewNode(id, peer->socks.node_side, ConnectionType::INBOUND);
+        ConnmanTestAccess::AddNode(*m_connman, *peer->node);
+        EXPECT_TRUE(TestCompleteHandshake(*peer->node, peer->remote, peer->socks));
+        return peer;
+    }
+
+    /** Everything the remote end can read now, without waiting. */
+    static std::vector<uint8_t> DrainRemote(Peer& peer, size_t limit = SIZE_MAX)
+    {
+        std::vector<uint8_t> out;
+        std::array<uint8_t, 65536> buf;
+        while (out.size() < limit) {
+            const ssize_t n{peer.socks.peer_side->Recv(buf.data(), std::min(buf.size(), limit - out.size()), MSG_DONTWAIT)};
+            if (n <= 0) break;
+            out.insert(out.end(), buf.begin(), buf.begin() + n);
+        }
+        return out;
+    }
+
+    /** Feeds bytes to the remote transport and collects the messages completed. */
+    static std::vector<NetLoopMessage> RemoteReceive(Peer& peer, std::span<const uint8_t> bytes)
+    {
+        std::vector<NetLoopMessage> out;
+        while (!bytes.empty()) {
+            EXPECT_TRUE(peer.remote.ReceivedBytes(bytes));
+            if (!peer.remote.ReceivedMessageComplete()) continue;
+            bool reject{false};
+            CNetMessage msg{peer.remote.GetReceivedMessage(std::chrono::microseconds{0}, reject)};
+            EXPECT_FALSE(reject);
+            std::vector<uint8_t> payload(msg.m_payload.size());
+            if (!payload.empty()) std::memcpy(payload.data(), msg.m_payload.data(), payload.size());
+            out.push_back({msg.m_type, std::move(payload)});
+        }
+        return out;
+    }
+
+    /** Sends and drains until the peer's queue and transport are empty; what the remote got. */
+    std::vector<NetLoopMessage> FlushToRemote(Peer& peer)
+    {
+        std::vector<NetLoopMessage> got;
+        for (int round = 0; round < 100'000; ++round) {
+            const auto [sent, left]{ConnmanTestAccess::SocketSendData(*m_connman, *peer.node)};
+            if (sent > 0) m_connman->RecordBytesSent(sent);
+            const std::vector<uint8_t> bytes{DrainRemote(peer)};
+            for (auto& msg : RemoteReceive(peer, bytes)) got.push_back(std::move(msg));
+            if (!left && bytes.empty() && ConnmanTestAccess::SendQueueSize(*peer.node) == 0) break;
+        }
+        return got;
+    }
+};
+
+TEST_F(NetLoopDirectTest, PushesPastTheSendLimitPauseAndStampTheTimeOnce)
+{
+    // Before its handshake the transport takes no message: everything pushed stays queued.
+    TestSocketPair socks{MakeTestSocketPair()};
+    CNode* node{NewNode(1, socks.node_side, ConnectionType::OUTBOUND_FULL_RELAY)};
+    ConnmanTestAccess::AddNode(*m_connman, *node);
+
+    SetMockTime(1'000'000);
+    m_connman->PushMessage(node, NetLoopMsg("tx", std::vector<uint8_t>(400'000)));
+    m_connman->PushMessage(node, NetLoopMsg("tx", std::vector<uint8_t>(400'000)));
+    EXPECT_FALSE(node->m_pause_send);
+    EXPECT_EQ(node->m_pause_send_since.load(), std::chrono::microseconds{0});
+    m_connman->PushMessage(node, NetLoopMsg("tx", std::vector<uint8_t>(400'000)));
+    EXPECT_TRUE(node->m_pause_send);
+    EXPECT_EQ(node->m_pause_send_since.load(), std::chrono::seconds{1'000'000});
+
+    SetMockTime(1'000'060);
+    m_connman->PushMessage(node, NetLoopMsg("tx", std::vector<uint8_t>(400'000)));
+    EXPECT_EQ(ConnmanTestAccess::SocketSendData(*m_connman, *node).second, false);
+    EXPECT_TRUE(node->m_pause_send);
+    EXPECT_EQ(node->m_pause_send_since.load(), std::chrono::seconds{1'000'000});
+    EXPECT_EQ(ConnmanTestAccess::SendQueueSize(*node), 4u);
+}
+
+TEST_F(NetLoopDirectTest, IdlePeerSendsAtOnceBusyPeerOnlyQueues)
+{
+    auto peer{ConnectedPeer(1, /*small_send_buffer=*/true)};
+    const std::vector<uint8_t> nonce{1, 2, 3, 4, 5, 6, 7, 8};
+
+    m_connman->PushMessage(peer->node, NetLoopMsg("ping", nonce));
+    EXPECT_EQ(ConnmanTestAccess::SendQueueSize(*peer->node), 0u);
+    EXPECT_EQ(m_connman->GetTotalBytesSent(), 42u);
+    EXPECT_EQ(ConnmanTestAccess::SentBytesOfType(*peer->node, "ping"), 42u);
+    const std::vector<uint8_t> bytes{DrainRemote(*peer)};
+    EXPECT_EQ(bytes.size(), 42u);
+    EXPECT_TRUE(RemoteReceive(*peer, bytes) == (std::vector<NetLoopMessage>{{"ping", nonce}}));
+
+    // A message larger than the socket takes leaves bytes in the transport: the peer is busy.
+    FastRandomContext rng{/*deterministic=*/true};
+    const std::vector<uint8_t> block{NetLoopRandomBytes(rng, 1 << 20)};
+    m_connman->PushMessage(peer->node, NetLoopMsg("block", block));
+    EXPECT_EQ(ConnmanTestAccess::SendQueueSize(*peer->node), 0u);
+    const uint64_t sent_so_far{m_connman->GetTotalBytesSent()};
+    EXPECT_GT(sent_so_far, 42u);
+    EXPECT_LT(sent_so_far, 42u + block.size());
+
+    m_connman->PushMessage(peer->node, NetLoopMsg("ping", nonce));
+    EXPECT_EQ(ConnmanTestAccess::SendQueueSize(*peer->node), 1u);
+    EXPECT_EQ(m_connman->GetTotalBytesSent(), sent_so_far);
+
+    const auto got{FlushToRemote(*peer)};
+    EXPECT_TRUE(got == (std::vector<NetLoopMessage>{{"block", block}, {"ping", nonce}}));
+    EXPECT_EQ(ConnmanTestAccess::SendMemoryUsage(*peer->node), 0u);
+    EXPECT_FALSE(peer->node->m_pause_send);
+}
+
+TEST_F(NetLoopDirectTest, PartialSendReturnsItsCountAndSkipsThatPassRead)
+{
+    auto peer{ConnectedPeer(1, /*small_send_buffer=*/true)};
+    FastRandomContext rng{/*deterministic=*/true};
+    m_connman->PushMessage(peer->node, NetLoopMsg("block", NetLoopRandomBytes(rng, 1 << 20)));
+
+    // The remote makes room, and has a message for us waiting on the socket.
+    (void)DrainRemote(*peer);
+    TestSendAll(*peer->socks.peer_side, TestMessageBytes(peer->remote, "ping", std::vector<uint8_t>(8, 7)));
+    const auto [sent, left]{ConnmanTestAccess::SocketSendData(*m_connman, *peer->node)};
+    EXPECT_GT(sent, 0u);
+    EXPECT_TRUE(left);
+
+    (void)DrainRemote(*peer);
+    CNodeStats before;
+    peer->node->CopyStats(before);
+    ConnmanTestAccess::SocketHandler(*m_connman);
+    CNodeStats after;
+    peer->node->CopyStats(after);
+    EXPECT_GT(after.m_bytes_sent, before.m_bytes_sent);
+    EXPECT_EQ(after.m_bytes_recv, before.m_bytes_recv);
+    EXPECT_FALSE(peer->node->PollMessage());
+
+    // With nothing drained, the next pass cannot send and reads as asked.
+    ConnmanTestAccess::SocketHandler(*m_connman);
+    peer->node->CopyStats(after);
+    EXPECT_GT(after.m_bytes_recv, before.m_bytes_recv);
+    const auto polled{peer->node->PollMessage()};
+    ASSERT_TRUE(polled);
+    EXPECT_EQ(polled->first.m_type, "ping");
+    EXPECT_FALSE(peer->node->m_disconnect);
+}
+
+TEST_F(NetLoopDirectTest, RefusedMessageStaysAtTheHead)
+{
+    // The transport refuses messages until the peer's key arrives.
+    TestSocketPair socks{MakeTestSocketPair()};
+    CNode* node{NewNode(1, socks.node_side, ConnectionType::OUTBOUND_FULL_RELAY)};
+    ConnmanTestAccess::AddNode(*m_connman, *node);
+    m_connman->PushMessage(node, NetLoopMsg("ping", std::vector<uint8_t>(8)));
+    m_connman->PushMessage(node, NetLoopMsg("pong", std::vector<uint8_t>(8)));
+    const size_t usage{ConnmanTestAccess::SendMemoryUsage(*node)};
+    EXPECT_GT(usage, 0u);
+
+    const auto [sent, left]{ConnmanTestAccess::SocketSendData(*m_connman, *node)};
+    EXPECT_GE(sent, 64u); // our key, then our garbage
+    EXPECT_FALSE(left);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(ConnmanTestAccess::SendQueueSize(*node), 2u);
+        EXPECT_EQ(ConnmanTestAccess::SendQueueFrontType(*node), "ping");
+        EXPECT_EQ(ConnmanTestAccess::SendMemoryUsage(*node), usage);
+        EXPECT_EQ(ConnmanTestAccess::SocketSendData(*m_connman, *node), (std::pair<size_t, bool>{0, false}));
+    }
+}
+
+TEST_F(NetLoopDirectTest, OversizedMessageInTheMiddleIsDroppedWithItsLine)
+{
+    auto peer{ConnectedPeer(1, /*small_send_buffer=*/true)};
+    FastRandomContext rng{/*deterministic=*/true};
+    const std::vector<uint8_t> block{NetLoopRandomBytes(rng, 1 << 20)};
+    m_connman->PushMessage(peer->node, NetLoopMsg("block", block));
+    m_connman->PushMessage(peer->node, NetLoopMsg("ping", std::vector<uint8_t>(8, 1)));
+    m_connman->PushMessage(peer->node, NetLoopMsg("tx", std::vector<uint8_t>(MAX_PROTOCOL_MESSAGE_LENGTH + 1)));
+    m_connman->PushMessage(peer->node, NetLoopMsg("pong", std::vector<uint8_t>(8, 2)));
+    EXPECT_EQ(ConnmanTestAccess::SendQueueSize(*peer->node), 3u);
+
+    LogCapture capture;
+    const auto got{FlushToRemote(*peer)};
+    EXPECT_TRUE(got == (std::vector<NetLoopMessage>{{"block", block}, {"ping", std::vector<uint8_t>(8, 1)},
+                                                     {"pong", std::vector<uint8_t>(8, 2)}}));
+    EXPECT_TRUE(capture.Contains("dropping oversized tx (4000001 bytes) for peer=1"));
+    EXPECT_EQ(ConnmanTestAccess::SendMemoryUsage(*peer->node), 0u);
+    EXPECT_EQ(ConnmanTestAccess::SendQueueSize(*peer->node), 0u);
+    EXPECT_FALSE(peer->node->m_disconnect);
+}
+
+TEST_F(NetLoopDirectTest, SocketClosedByThePeerIsLoggedOnce)
+{
+    auto peer{ConnectedPeer(1)};
+    peer->socks.peer_side.reset();
+    LogCapture capture;
+    for (int pass = 0; pass < 3; ++pass) ConnmanTestAccess::SocketHandler(*m_connman);
+    EXPECT_EQ(ConnmanLoopCount(capture.Text(), "socket closed, disconnecting peer=1"), 1u);
+    EXPECT_TRUE(peer->node->m_disconnect);
+    EXPECT_TRUE(WITH_LOCK(peer->node->m_sock_mutex, return peer->node->m_sock == nullptr));
+}
+
+TEST_F(NetLoopDirectTest, SendToAClosedPeerClosesTheConnectionWithoutASignal)
+{
+    auto peer{ConnectedPeer(1)};
+    peer->socks.peer_side.reset();
+    LogCapture capture;
+    // Without MSG_NOSIGNAL the process would die of SIGPIPE here.
+    m_connman->PushMessage(peer->node, NetLoopMsg("ping", std::vector<uint8_t>(8)));
+    EXPECT_TRUE(capture.Contains("socket send error, disconnecting peer=1: "));
+    EXPECT_TRUE(peer->node->m_disconnect);
+    EXPECT_TRUE(WITH_LOCK(peer->node->m_sock_mutex, return peer->node->m_sock == nullptr));
+    EXPECT_EQ(m_connman->GetTotalBytesSent(), 0u);
+}
+
+/** The message handler's loop on a thread of its own, stopped by the manager's interrupt. */
+struct NetLoopHandlerThread {
+    CConnman& connman;
+    std::thread thread;
+    explicit NetLoopHandlerThread(CConnman& c) : connman{c}, thread{[this] { ConnmanTestAccess::RunMessageHandler(connman); }} {}
+    ~NetLoopHandlerThread()
+    {
+        connman.Interrupt();
+        thread.join();
+    }
+    NetLoopHandlerThread(const NetLoopHandlerThread&) = delete;
+    NetLoopHandlerThread& operator=(const NetLoopHandlerThread&) = delete;
+};
+
+TEST_F(NetLoopDirectTest, MarkedPeerIsNeitherProcessedNorCharged)
+{
+    m_events.m_burn_cpu = true;
+    CNode* live{NewNode(1, nullptr, ConnectionType::INBOUND)};
+    CNode* marked{NewNode(2, nullptr, ConnectionType::INBOUND)};
+    marked->m_disconnect = true;
+    ConnmanTestAccess::AddNode(*m_connman, *live);
+    ConnmanTestAccess::AddNode(*m_connman, *marked);
+    {
+        NetLoopHandlerThread handler{*m_connman};
+        ASSERT_TRUE(NetLoopWaitFor([&] { return m_events.SendCalls(1) >= 5; }));
+    }
+    EXPECT_EQ(m_events.ProcessCalls(2), 0);
+    EXPECT_EQ(m_events.SendCalls(2), 0);
+    EXPECT_EQ(marked->m_processing_cpu_time.load(), 0u);
+    // Each call burnt at least 0.2 ms of the thread's CPU time.
+    EXPECT_GE(live->m_processing_cpu_time.load(), 5u * 200'000u);
+}
+
+TEST_F(NetLoopDirectTest, WaitsEndOnAWakeAndOnlyForUnpausedWork)
+{
+    CNode* node{NewNode(1, nullptr, ConnectionType::INBOUND)};
+    ConnmanTestAccess::AddNode(*m_connman, *node);
+    const auto gap{[&](size_t i) {
+        const auto times{m_events.CallTimes()};
+        return std::chrono::duration_cast<std::chrono::milliseconds>(times.at(i + 1) - times.at(i));
+    }};
+    NetLoopHandlerThread handler{*m_connman};
+
+    // Idle: one pass per wait of 100 ms.
+    ASSERT_TRUE(NetLoopWaitFor([&] { return m_events.CallTimes().size() >= 3; }));
+    EXPECT_GE(gap(0), 95ms);
+    EXPECT_GE(gap(1), 95ms);
+
+    // A wake-up during a pass ends the following wait at once; the one after that is whole again.
+    m_events.m_wake_in_next_call = true;
+    ASSERT_TRUE(NetLoopWaitFor([&] { return m_events.WakeIndex() >= 0; }));
+    const size_t woke{static_cast<size_t>(m_events.WakeIndex())};
+    ASSERT_TRUE(NetLoopWaitFor([&] { return m_events.CallTimes().size() >= woke + 3; }));
+    EXPECT_LT(gap(woke), 80ms);
+    EXPECT_GE(gap(woke + 1), 95ms);
+
+    // More work from a peer whose sending is paused is no reason to stay awake.
+    node->m_pause_send = true;
+    m_events.m_claim_more = true;
+    size_t start{m_events.CallTimes().size()};
+    ASSERT_TRUE(NetLoopWaitFor([&] { return m_events.CallTimes().size() >= start + 3; }));
+    EXPECT_GE(gap(start), 95ms);
+    EXPECT_GE(gap(start + 1), 95ms);
+
+    // The same work from an unpaused peer runs pass after pass.
+    node->m_pause_send = false;
+    ASSERT_TRUE(NetLoopWaitFor([&] { return m_events.CallTimes().size() >= start + 4; }));
+    start = m_events.CallTimes().size();
+    ASSERT_TRUE(NetLoopWaitFor([&] { return m_events.CallTimes().size() >= start + 20; }, 1500ms));
+}
+
+TEST_F(NetLoopDirectTest, ForNodeOnlyForFullyConnectedPeers)
+{
+    CNode* node{NewNode(5, nullptr, ConnectionType::OUTBOUND_FULL_RELAY)};
+    ConnmanTestAccess::AddNode(*m_connman, *node);
+    int calls{0};
+    const auto yes{[&](CNode* pnode) { ++calls; return pnode->GetId() == 5; }};
+    const auto no{[&](CNode*) { ++calls; return false; }};
+
+    EXPECT_FALSE(m_connman->ForNode(5, yes)); // still in its handshake
+    EXPECT_EQ(calls, 0);
+    node->m_successfully_connected = true;
+    EXPECT_TRUE(m_connman->ForNode(5, yes));
+    EXPECT_FALSE(m_connman->ForNode(5, no));
+    EXPECT_EQ(calls, 2);
+    EXPECT_FALSE(m_connman->ForNode(6, yes));
+    node->m_disconnect = true;
+    EXPECT_FALSE(m_connman->ForNode(5, yes));
+    EXPECT_EQ(calls, 2);
 }
 
 } // namespace
