@@ -76,7 +76,7 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}"
 # The thread sanitizer builds only the tests whose code runs on several threads.
 phase "tsan build"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTW_SANITIZERS=thread -DTW_WERROR=ON \
-  -DTW_BUILD_BENCH=OFF -DTW_TEST_PROCESS=test -DTW_TEST_FILTER='checkqueue|common_args|util_signalinterrupt|util_threadinterrupt|util_semaphore|util_epochguard|netbase_reachable|interface_ui|dbwrapper|txdb|rpc_server|scheduler|validationinterface|node_kernel_notifications|node_timeoffsets|netbase_proxy|httpserver|addrman_threads|fees_tests|txmempool|blocktreedb|blockmanager|i2p|coinstats|validation_chainstatemanager|net_transport|net_node|net_connman|banman|blockstorage|validation_block|mempool_stats|node_context|cli_call|txreconciliation|validation_activation|net_local|mapport' >/dev/null
+  -DTW_BUILD_BENCH=OFF -DTW_TEST_PROCESS=test -DTW_TEST_FILTER='checkqueue|common_args|util_signalinterrupt|util_threadinterrupt|util_semaphore|util_epochguard|netbase_reachable|interface_ui|dbwrapper|txdb|rpc_server|scheduler|validationinterface|node_kernel_notifications|node_timeoffsets|netbase_proxy|httpserver|addrman_threads|fees_tests|txmempool|blocktreedb|blockmanager|i2p|coinstats|validation_chainstatemanager|net_transport|net_node|net_connman|banman|blockstorage|validation_block|mempool_stats|node_context|cli_call|txreconciliation|validation_activation|net_local|mapport|net_loop' >/dev/null
 cmake --build build-tsan --parallel "$jobs" --target test_tarnwick
 
 phase "tsan tests"
