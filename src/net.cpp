@@ -1825,12 +1825,15 @@ void CConnman::SocketHandlerConnected(std::span<CNode* const> nodes, const Sock:
         }
 
         if (send_set) {
+            const bool was_paused{pnode->m_pause_send};
             const auto [bytes_sent, data_left]{WITH_LOCK(pnode->m_send_mutex, return SocketSendData(*pnode))};
             if (bytes_sent > 0) {
                 RecordBytesSent(bytes_sent);
                 // The remote side is not keeping up: let it drain before taking more from it.
                 if (data_left) recv_set = false;
             }
+            // The peer's processing may go on now: it need not wait out the handler's sleep.
+            if (was_paused && !pnode->m_pause_send) WakeMessageHandler();
         }
 
         if (recv_set || error_set) {
@@ -2137,7 +2140,7 @@ void AppendMessageCapture(const CAddress& addr, const std::string& msg_type, std
     std::memcpy(head.data() + 8, msg_type.data(), std::min<size_t>(msg_type.size(), 12));
     WriteLE32(head.data() + 20, static_cast<uint32_t>(data.size()));
     f.write(std::as_bytes(std::span{head}));
-    f.write(std::as_bytes(data));
+    if (!data.empty()) f.write(std::as_bytes(data));
 
     if (f.fclose() != 0) {
         throw std::ios_base::failure(
