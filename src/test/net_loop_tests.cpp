@@ -49,8 +49,6 @@
 
 namespace {
 
-using namespace std::chrono_literals;
-
 /** Both ends of a TCP connection over loopback. */
 std::pair<std::shared_ptr<Sock>, std::shared_ptr<Sock>> NetLoopTcpPair()
 {
@@ -242,12 +240,12 @@ size_t ConnmanLoopCount(const std::string& text, const std::string& what)
 
 /** Polls the condition every millisecond for up to the limit. */
 template <typename Pred>
-bool NetLoopWaitFor(Pred pred, std::chrono::milliseconds limit = 60s)
+bool NetLoopWaitFor(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds{60})
 {
     const auto deadline{std::chrono::steady_clock::now() + limit};
     while (!pred()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(std::chrono::milliseconds{1});
     }
     return true;
 }
@@ -450,10 +448,10 @@ TEST_F(NetLoopTest, ReadingStopsAboveTheFloodSizeAndResumesWithPolling)
 
     ASSERT_TRUE(NetLoopWaitFor([&] { return pair.node_b->m_pause_recv.load(); }));
     // Once paused the receiver reads nothing more, however much the sender has queued.
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(std::chrono::milliseconds{300});
     const uint64_t recv_before{pair.b->GetTotalBytesRecv()};
     const size_t held{ConnmanTestAccess::ProcessQueueSize(*pair.node_b)};
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(std::chrono::milliseconds{300});
     EXPECT_EQ(pair.b->GetTotalBytesRecv(), recv_before);
     EXPECT_TRUE(pair.node_b->m_pause_recv);
     EXPECT_GT(held, FLOOD);
@@ -757,30 +755,30 @@ TEST_F(NetLoopDirectTest, WaitsEndOnAWakeAndOnlyForUnpausedWork)
 
     // Idle: one pass per wait of 100 ms.
     ASSERT_TRUE(NetLoopWaitFor([&] { return m_events.CallTimes().size() >= 3; }));
-    EXPECT_GE(gap(0), 95ms);
-    EXPECT_GE(gap(1), 95ms);
+    EXPECT_GE(gap(0), std::chrono::milliseconds{95});
+    EXPECT_GE(gap(1), std::chrono::milliseconds{95});
 
     // A wake-up during a pass ends the following wait at once; the one after that is whole again.
     m_events.m_wake_in_next_call = true;
     ASSERT_TRUE(NetLoopWaitFor([&] { return m_events.WakeIndex() >= 0; }));
     const size_t woke{static_cast<size_t>(m_events.WakeIndex())};
     ASSERT_TRUE(NetLoopWaitFor([&] { return m_events.CallTimes().size() >= woke + 3; }));
-    EXPECT_LT(gap(woke), 80ms);
-    EXPECT_GE(gap(woke + 1), 95ms);
+    EXPECT_LT(gap(woke), std::chrono::milliseconds{80});
+    EXPECT_GE(gap(woke + 1), std::chrono::milliseconds{95});
 
     // More work from a peer whose sending is paused is no reason to stay awake.
     node->m_pause_send = true;
     m_events.m_claim_more = true;
     size_t start{m_events.CallTimes().size()};
     ASSERT_TRUE(NetLoopWaitFor([&] { return m_events.CallTimes().size() >= start + 3; }));
-    EXPECT_GE(gap(start), 95ms);
-    EXPECT_GE(gap(start + 1), 95ms);
+    EXPECT_GE(gap(start), std::chrono::milliseconds{95});
+    EXPECT_GE(gap(start + 1), std::chrono::milliseconds{95});
 
     // The same work from an unpaused peer runs pass after pass.
     node->m_pause_send = false;
     ASSERT_TRUE(NetLoopWaitFor([&] { return m_events.CallTimes().size() >= start + 4; }));
     start = m_events.CallTimes().size();
-    ASSERT_TRUE(NetLoopWaitFor([&] { return m_events.CallTimes().size() >= start + 20; }, 1500ms));
+    ASSERT_TRUE(NetLoopWaitFor([&] { return m_events.CallTimes().size() >= start + 20; }, std::chrono::milliseconds{1500}));
 }
 
 TEST_F(NetLoopDirectTest, ForNodeOnlyForFullyConnectedPeers)
