@@ -54,6 +54,17 @@ void ConnmanTestAccess::SetI2PSession(CNode& node, std::unique_ptr<i2p::sam::Ses
     node.m_i2p_sam_session = std::move(session);
 }
 
+void ConnmanTestAccess::StopThreads(CConnman& connman)
+{
+    {
+        LOCK(connman.m_msgproc_mutex);
+        connman.m_interrupt_msgproc = true;
+    }
+    connman.m_msgproc_cond.notify_all();
+    connman.m_interrupt_net.Trigger();
+    connman.JoinThreads();
+}
+
 std::pair<size_t, bool> ConnmanTestAccess::SocketSendData(CConnman& connman, CNode& node)
 {
     LOCK(node.m_send_mutex);

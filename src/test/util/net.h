@@ -44,6 +44,9 @@ struct ConnmanTestAccess {
     static bool HasI2PSession(CNode& node);
     static void SetI2PSession(CNode& node, std::unique_ptr<i2p::sam::Session> session);
 
+    /** Ends and joins the network threads that Start began, leaving the slot semaphores alone: for
+     *  tests that then drive the socket thread's steps themselves. */
+    static void StopThreads(CConnman& connman);
     /** One pass of the socket loop. */
     static void SocketHandler(CConnman& connman) { connman.SocketHandler(); }
     static Sock::EventsPerSock GenerateWaitSockets(CConnman& connman, std::span<CNode* const> nodes)
