@@ -27,6 +27,7 @@
 #include <util/overflow.h>
 #include <util/strencodings.h>
 #include <util/syserror.h>
+#include <util/thread.h>
 
 #include <algorithm>
 #include <cstring>
@@ -1050,6 +1051,8 @@ bool CConnman::Start(CScheduler& scheduler, const Options& options)
         m_msgproc_wake = false;
     }
 
+    m_thread_socket_handler = std::thread(&util::TraceThread, "net", [this] { ThreadSocketHandler(); });
+
     if (m_use_addrman_outgoing && !options.m_specified_outgoing.empty()) {
         if (m_client_interface) {
             m_client_interface->ThreadSafeMessageBox(
@@ -1058,6 +1061,8 @@ bool CConnman::Start(CScheduler& scheduler, const Options& options)
         }
         return false;
     }
+
+    m_thread_message_handler = std::thread(&util::TraceThread, "msghand", [this] { ThreadMessageHandler(); });
 
     scheduler.scheduleEvery([this] { DumpAddresses(); }, std::chrono::minutes{15});
 
@@ -1741,4 +1746,411 @@ std::atomic<ServiceFlags> g_node_local_services{ServiceFlags{INITIAL_LOCAL_SERVI
 void AddLocalServices(ServiceFlags flags)
 {
     g_node_local_services.store(ServiceFlags(g_node_local_services.load() | flags));
+}
+
+// Socket loop and sending
+
+namespace {
+/** Socket errors after which the connection stays up: the call is simply tried again later. */
+bool IsTransientSocketError(int err)
+{
+    return err == EAGAIN || err == EWOULDBLOCK || err == EMSGSIZE || err == EINTR || err == EINPROGRESS;
+}
+} // namespace
+
+void CConnman::ThreadSocketHandler()
+{
+    while (!m_interrupt_net) {
+        DisconnectNodes();
+        NotifyNumConnectionsChanged();
+        SocketHandler();
+    }
+}
+
+void CConnman::SocketHandler()
+{
+    Sock::EventsPerSock events_per_sock;
+    {
+        const PeerListSnapshot snapshot{*this};
+        events_per_sock = GenerateWaitSockets(snapshot.Nodes());
+        // WaitMany waits on every socket of the map, whichever socket it is called on.
+        if (events_per_sock.empty() || !events_per_sock.begin()->first->WaitMany(SELECT_TIMEOUT, events_per_sock)) {
+            // Nothing to wait on, or the wait failed: never spin.
+            (void)m_interrupt_net.SleepFor(SELECT_TIMEOUT);
+        }
+        SocketHandlerConnected(snapshot.Nodes(), events_per_sock);
+    }
+    SocketHandlerListening(events_per_sock);
+}
+
+Sock::EventsPerSock CConnman::GenerateWaitSockets(std::span<CNode* const> nodes)
+{
+    Sock::EventsPerSock events_per_sock;
+
+    // Listening sockets join the wait once inbound acceptance takes what arrives on them: a
+    // readable listening socket that nobody accepts from would end every wait at once.
+
+    for (CNode* pnode : nodes) {
+        // A peer whose process queue is over its flood size is not read from until it drains.
+        const bool select_recv{!pnode->m_pause_recv};
+        bool select_send;
+        {
+            LOCK(pnode->m_send_mutex);
+            const auto& [to_send, more, msg_type]{pnode->m_transport->GetBytesToSend(!pnode->m_send_queue.empty())};
+            select_send = !to_send.empty() || more;
+        }
+        if (!select_recv && !select_send) continue;
+
+        LOCK(pnode->m_sock_mutex);
+        if (pnode->m_sock) {
+            const Sock::Event requested = static_cast<Sock::Event>((select_recv ? Sock::RECV : 0) | (select_send ? Sock::SEND : 0));
+            events_per_sock.emplace(pnode->m_sock, Sock::Events{requested});
+        }
+    }
+    return events_per_sock;
+}
+
+void CConnman::SocketHandlerConnected(std::span<CNode* const> nodes, const Sock::EventsPerSock& events_per_sock)
+{
+    const auto now{GetTime<std::chrono::microseconds>()};
+
+    for (CNode* pnode : nodes) {
+        if (m_interrupt_net) return;
+
+        bool recv_set{false};
+        bool send_set{false};
+        bool error_set{false};
+        {
+            LOCK(pnode->m_sock_mutex);
+            if (!pnode->m_sock) continue;
+            const auto it{events_per_sock.find(pnode->m_sock)};
+            if (it != events_per_sock.end()) {
+                recv_set = it->second.occurred & Sock::RECV;
+                send_set = it->second.occurred & Sock::SEND;
+                error_set = it->second.occurred & Sock::ERR;
+            }
+        }
+
+        if (send_set) {
+            const bool was_paused{pnode->m_pause_send};
+            const auto [bytes_sent, data_left]{WITH_LOCK(pnode->m_send_mutex, return SocketSendData(*pnode))};
+            if (bytes_sent > 0) {
+                RecordBytesSent(bytes_sent);
+                // The remote side is not keeping up: let it drain before taking more from it.
+                if (data_left) recv_set = false;
+            }
+            // The peer's processing may go on now: it need not wait out the handler's sleep.
+            if (was_paused && !pnode->m_pause_send) WakeMessageHandler();
+        }
+
+        if (recv_set || error_set) {
+            std::array<uint8_t, MAX_RECV_PER_PASS> buf;
+            ssize_t n_bytes;
+            int err{0};
+            {
+                LOCK(pnode->m_sock_mutex);
+                if (!pnode->m_sock) continue;
+                n_bytes = pnode->m_sock->Recv(buf.data(), buf.size(), MSG_DONTWAIT);
+                if (n_bytes < 0) err = errno;
+            }
+            if (n_bytes > 0) {
+                bool complete{false};
+                if (!pnode->ReceiveMsgBytes(std::span<const uint8_t>{buf.data(), static_cast<size_t>(n_bytes)}, complete)) {
+                    LogDebug(VLog::NET, "receiving message bytes failed, %s\n", pnode->DisconnectLogText(g_log_ips));
+                    pnode->CloseSocketDisconnect();
+                }
+                RecordBytesRecv(static_cast<uint64_t>(n_bytes));
+                if (complete) {
+                    pnode->MarkReceivedMsgsForProcessing();
+                    WakeMessageHandler();
+                }
+            } else if (n_bytes == 0) {
+                if (!pnode->m_disconnect) LogDebug(VLog::NET, "socket closed, %s\n", pnode->DisconnectLogText(g_log_ips));
+                pnode->CloseSocketDisconnect();
+            } else if (!IsTransientSocketError(err)) {
+                if (!pnode->m_disconnect) {
+                    LogDebug(VLog::NET, "socket recv error, %s: %s\n", pnode->DisconnectLogText(g_log_ips), SocketErrorString(err));
+                }
+                pnode->CloseSocketDisconnect();
+            }
+        }
+
+        if (InactivityCheck(*pnode, now)) pnode->m_disconnect = true;
+    }
+}
+
+void CConnman::SocketHandlerListening(const Sock::EventsPerSock& events_per_sock)
+{
+    for (const ListenSocket& listen_socket : m_listen_sockets) {
+        if (m_interrupt_net) return;
+        const auto it{events_per_sock.find(listen_socket.sock)};
+        if (it == events_per_sock.end() || !(it->second.occurred & Sock::RECV)) continue;
+        // The one place where a readable listening socket is handed to inbound acceptance.
+    }
+}
+
+std::pair<size_t, bool> CConnman::SocketSendData(CNode& node) const
+{
+    auto it{node.m_send_queue.begin()};
+    size_t sent_total{0};
+    bool data_left{false};
+
+    while (true) {
+        if (it != node.m_send_queue.end()) {
+            const size_t memusage{it->GetMemoryUsage()};
+            if (node.m_transport->SetMessageToSend(*it)) {
+                node.m_send_memusage -= memusage;
+                ++it;
+            } else if (node.m_transport->IsMessageOversized(*it)) {
+                LogDebug(VLog::NET, "dropping oversized %s (%u bytes) for peer=%d\n", FilterSafeChars(it->m_type),
+                         it->data.size(), node.GetId());
+                node.m_send_memusage -= memusage;
+                // Its memory goes now, not when the queue is next trimmed.
+                it->data = std::vector<unsigned char>{};
+                ++it;
+            }
+            // Otherwise the transport is still busy with an earlier message or its handshake.
+        }
+
+        const auto& [data, more, msg_type]{node.m_transport->GetBytesToSend(it != node.m_send_queue.end())};
+        data_left = !data.empty();
+        if (data.empty()) break;
+
+        ssize_t n_bytes;
+        int err{0};
+        {
+            LOCK(node.m_sock_mutex);
+            if (!node.m_sock) break;
+            int flags{MSG_NOSIGNAL | MSG_DONTWAIT};
+#ifdef MSG_MORE
+            if (more) flags |= MSG_MORE;
+#endif
+            n_bytes = node.m_sock->Send(data.data(), data.size(), flags);
+            if (n_bytes < 0) err = errno;
+        }
+
+        if (n_bytes > 0) {
+            const size_t n{static_cast<size_t>(n_bytes)};
+            const bool partial{n != data.size()};
+            node.m_last_send = GetTime<std::chrono::seconds>();
+            node.m_bytes_sent += n;
+            // The type names the transport's state: count it before the transport moves on.
+            if (!msg_type.empty()) node.mapSendBytesPerMsgType[msg_type] += n;
+            node.m_transport->MarkBytesSent(n);
+            sent_total += n;
+            if (partial) break;
+        } else {
+            if (n_bytes < 0 && !IsTransientSocketError(err)) {
+                LogDebug(VLog::NET, "socket send error, %s: %s\n", node.DisconnectLogText(g_log_ips), SocketErrorString(err));
+                node.CloseSocketDisconnect();
+            }
+            break;
+        }
+    }
+
+    const bool paused{node.m_send_memusage + node.m_transport->GetSendMemoryUsage() > m_send_buffer_max_size};
+    if (paused && !node.m_pause_send) node.m_pause_send_since = GetTime<std::chrono::microseconds>();
+    node.m_pause_send = paused;
+
+    if (it == node.m_send_queue.end()) assert(node.m_send_memusage == 0);
+    node.m_send_queue.erase(node.m_send_queue.begin(), it);
+    return {sent_total, data_left};
+}
+
+// Message handler and pushing
+
+CConnman::CaptureMessageFn CConnman::CaptureMessage{AppendMessageCapture};
+
+void CConnman::WakeMessageHandler()
+{
+    {
+        LOCK(m_msgproc_mutex);
+        m_msgproc_wake = true;
+    }
+    m_msgproc_cond.notify_one();
+}
+
+void CConnman::ThreadMessageHandler()
+{
+    // The CPU time used on the peer since the reading; nothing when the clock cannot be read.
+    const auto charge{[](CNode& node, int64_t start) {
+        const int64_t end{ThreadCpuTimeNanos()};
+        if (start > 0 && end > start) node.m_processing_cpu_time.fetch_add(static_cast<uint64_t>(end - start));
+    }};
+
+    while (!m_interrupt_msgproc) {
+        bool more_work{false};
+        {
+            // Held for the pass, not across the wait: anything else that needs message processing
+            // to stand still (another manager in the same process included) gets its turn between
+            // passes instead of waiting until shutdown.
+            LOCK(g_msg_processing_mutex);
+            // A fresh order every pass, so that no position in the peer list is favoured.
+            const PeerListSnapshot snapshot{*this, /*shuffle=*/true};
+            for (CNode* pnode : snapshot.Nodes()) {
+                if (pnode->m_disconnect) continue;
+
+                const int64_t start{ThreadCpuTimeNanos()};
+                const bool more{m_msgproc->ProcessMessages(pnode, m_interrupt_msgproc)};
+                // A peer that is not reading what we send waits: it is no reason to stay awake.
+                more_work |= (more && !pnode->m_pause_send);
+                if (m_interrupt_msgproc) {
+                    charge(*pnode, start);
+                    return;
+                }
+                m_msgproc->SendMessages(pnode);
+                charge(*pnode, start);
+                if (m_interrupt_msgproc) return;
+            }
+        }
+
+        WAIT_LOCK(m_msgproc_mutex, lock);
+        if (!more_work) {
+            // The flag is set under the mutex, so a wake-up during the pass is seen here at once.
+            m_msgproc_cond.wait_until(lock, std::chrono::steady_clock::now() + MSGPROC_WAIT,
+                                      [this]() EXCLUSIVE_LOCKS_REQUIRED(m_msgproc_mutex) {
+                                          return m_msgproc_wake || m_interrupt_msgproc;
+                                      });
+        }
+        m_msgproc_wake = false;
+    }
+}
+
+void CConnman::PushMessage(CNode* pnode, CSerializedNetMsg&& msg)
+{
+    const size_t payload_size{msg.data.size()};
+    LogDebug(VLog::NET, "sending %s (%d bytes) peer=%d\n", msg.m_type, payload_size, pnode->GetId());
+    if (m_capture_messages) {
+        // A capture that fails costs the record, never the message or the thread.
+        try {
+            CaptureMessage(pnode->m_addr, msg.m_type, msg.data, /*is_incoming=*/false);
+        } catch (const std::exception& e) {
+            LogError("message capture failed: %s\n", e.what());
+        }
+    }
+
+    size_t bytes_sent{0};
+    {
+        LOCK(pnode->m_send_mutex);
+        const auto& [to_send, more, msg_type]{pnode->m_transport->GetBytesToSend(/*have_next_message=*/true)};
+        const bool queue_was_empty{to_send.empty() && pnode->m_send_queue.empty()};
+        const bool transport_ready{more};
+
+        pnode->m_send_memusage += msg.GetMemoryUsage();
+        if (pnode->m_send_memusage + pnode->m_transport->GetSendMemoryUsage() > m_send_buffer_max_size && !pnode->m_pause_send) {
+            pnode->m_pause_send_since = GetTime<std::chrono::microseconds>();
+            pnode->m_pause_send = true;
+        }
+        pnode->m_send_queue.push_back(std::move(msg));
+
+        // An idle peer gets the message now rather than on the socket loop's next pass.
+        if (queue_was_empty && transport_ready) bytes_sent = SocketSendData(*pnode).first;
+    }
+    if (bytes_sent > 0) RecordBytesSent(bytes_sent);
+}
+
+bool CConnman::ForNode(NodeId id, const std::function<bool(CNode* pnode)>& func)
+{
+    LOCK(m_nodes_mutex);
+    for (CNode* pnode : m_nodes) {
+        if (pnode->GetId() != id) continue;
+        return NodeFullyConnected(pnode) && func(pnode);
+    }
+    return false;
+}
+
+// Byte totals and upload target
+
+void CConnman::RecordBytesSent(uint64_t bytes)
+{
+    LOCK(m_total_bytes_sent_mutex);
+    m_total_bytes_sent += bytes;
+    const auto now{GetTime<std::chrono::seconds>()};
+    if (m_cycle_start + MAX_UPLOAD_TIMEFRAME < now) {
+        // A cycle opens only with a send.
+        m_cycle_start = now;
+        m_cycle_bytes_sent = bytes;
+    } else {
+        m_cycle_bytes_sent += bytes;
+    }
+}
+
+uint64_t CConnman::GetTotalBytesSent() const
+{
+    LOCK(m_total_bytes_sent_mutex);
+    return m_total_bytes_sent;
+}
+
+uint64_t CConnman::GetMaxOutboundTarget() const
+{
+    LOCK(m_total_bytes_sent_mutex);
+    return m_max_outbound_limit;
+}
+
+std::chrono::seconds CConnman::TimeLeftInCycleLocked() const
+{
+    if (m_max_outbound_limit == 0) return std::chrono::seconds{0};
+    if (m_cycle_start.count() == 0) return MAX_UPLOAD_TIMEFRAME;
+    const auto cycle_end{m_cycle_start + MAX_UPLOAD_TIMEFRAME};
+    const auto now{GetTime<std::chrono::seconds>()};
+    return cycle_end < now ? std::chrono::seconds{0} : cycle_end - now;
+}
+
+std::chrono::seconds CConnman::GetMaxOutboundTimeLeftInCycle() const
+{
+    LOCK(m_total_bytes_sent_mutex);
+    return TimeLeftInCycleLocked();
+}
+
+uint64_t CConnman::GetOutboundTargetBytesLeft() const
+{
+    LOCK(m_total_bytes_sent_mutex);
+    if (m_max_outbound_limit == 0) return 0;
+    return m_cycle_bytes_sent >= m_max_outbound_limit ? 0 : m_max_outbound_limit - m_cycle_bytes_sent;
+}
+
+bool CConnman::OutboundTargetReached(bool historical_block_serving) const
+{
+    // The serialized-size limit of blocks of weight 2,400,000: fixed, whatever the adaptive limit.
+    static constexpr uint64_t RESERVED_BLOCK_BYTES{2'400'000};
+
+    LOCK(m_total_bytes_sent_mutex);
+    if (m_max_outbound_limit == 0) return false;
+    if (!historical_block_serving) return m_cycle_bytes_sent >= m_max_outbound_limit;
+
+    const int64_t spacing{std::max<int64_t>(1, m_params.GetConsensus().nTargetSpacing)};
+    const uint64_t blocks_left{static_cast<uint64_t>(TimeLeftInCycleLocked().count() / spacing)};
+    const uint64_t reserve{blocks_left * RESERVED_BLOCK_BYTES};
+    return reserve >= m_max_outbound_limit || m_cycle_bytes_sent >= m_max_outbound_limit - reserve;
+}
+
+// Message capture
+
+void AppendMessageCapture(const CAddress& addr, const std::string& msg_type, std::span<const unsigned char> data,
+                          bool is_incoming)
+{
+    const auto now{GetTime<std::chrono::microseconds>()};
+
+    // Colons cannot appear in directory names everywhere.
+    std::string clean_addr{addr.ToStringWithPort()};
+    std::replace(clean_addr.begin(), clean_addr.end(), ':', '_');
+
+    const fs::path base_path{g_args_manager.DataDirPath(/*net_specific=*/true) / "message_capture" / fs::u8path(clean_addr)};
+    fs::create_directories(base_path);
+
+    const fs::path path{base_path / (is_incoming ? "msgs_recv.dat" : "msgs_sent.dat")};
+    AutoFile f{fsbridge::fopen(path, "ab")};
+    if (f.IsNull()) throw std::ios_base::failure(strprintf("Error opening %s for appending", fs::PathToString(path)));
+
+    std::array<unsigned char, 24> head{};
+    WriteLE64(head.data(), static_cast<uint64_t>(now.count()));
+    std::memcpy(head.data() + 8, msg_type.data(), std::min<size_t>(msg_type.size(), 12));
+    WriteLE32(head.data() + 20, static_cast<uint32_t>(data.size()));
+    f.write(std::as_bytes(std::span{head}));
+    if (!data.empty()) f.write(std::as_bytes(data));
+
+    if (f.fclose() != 0) {
+        throw std::ios_base::failure(
+            strprintf("Error closing %s after write, file contents are likely incomplete", fs::PathToString(path)));
+    }
 }

@@ -562,6 +562,8 @@ private:
     std::unique_ptr<i2p::sam::Session> m_i2p_sam_session GUARDED_BY(m_sock_mutex);
 
     friend struct ConnmanTestAccess;
+    // Sending counts bytes per message type on the peer.
+    friend class CConnman;
 };
 
 /** The handshake completed and the peer is not marked for disconnection. */
@@ -801,7 +803,7 @@ private:
     friend class PeerListSnapshot;
     friend struct ConnmanTestAccess;
 
-    Mutex m_total_bytes_sent_mutex;
+    mutable Mutex m_total_bytes_sent_mutex;
     uint64_t m_max_outbound_limit GUARDED_BY(m_total_bytes_sent_mutex){0};
 
     int64_t m_peer_connect_timeout{60};
@@ -880,7 +882,79 @@ private:
     bool m_v2_only_clearnet{false};
 
     const CChainParams& m_params;
+
+    // Socket loop, message handler, byte totals and message capture.
+public:
+    /** Length of an upload-target cycle. */
+    static constexpr std::chrono::seconds MAX_UPLOAD_TIMEFRAME{60 * 60 * 24};
+    /** Most bytes read from one peer in one pass of the socket loop. */
+    static constexpr size_t MAX_RECV_PER_PASS{0x10000};
+    /** Longest the socket loop waits for readiness, and sleeps when it has nothing to wait on. */
+    static constexpr std::chrono::milliseconds SELECT_TIMEOUT{50};
+    /** Longest the message handler sleeps between passes when no peer has more work. */
+    static constexpr std::chrono::milliseconds MSGPROC_WAIT{100};
+
+    /** Appends one record of a message sent or received to the peer's capture file; replaceable
+     *  for the whole process (tests capture to memory). */
+    using CaptureMessageFn = std::function<void(const CAddress& addr, const std::string& msg_type,
+                                                std::span<const unsigned char> data, bool is_incoming)>;
+    static CaptureMessageFn CaptureMessage;
+
+    /** Queues the message on the peer and, when the peer was idle, sends it at once from this
+     *  thread. Never fails to queue. */
+    void PushMessage(CNode* pnode, CSerializedNetMsg&& msg) EXCLUSIVE_LOCKS_REQUIRED(!m_total_bytes_sent_mutex);
+    /** Runs func on the peer with that id under the peer-list lock when it is fully connected;
+     *  its result, or false when there is no such peer. */
+    bool ForNode(NodeId id, const std::function<bool(CNode* pnode)>& func);
+    /** Ends the message handler's current or next wait at once. */
+    void WakeMessageHandler() EXCLUSIVE_LOCKS_REQUIRED(!m_msgproc_mutex);
+
+    void RecordBytesRecv(uint64_t bytes) { m_total_bytes_recv.fetch_add(bytes, std::memory_order_relaxed); }
+    void RecordBytesSent(uint64_t bytes) EXCLUSIVE_LOCKS_REQUIRED(!m_total_bytes_sent_mutex);
+    uint64_t GetTotalBytesRecv() const { return m_total_bytes_recv.load(std::memory_order_relaxed); }
+    uint64_t GetTotalBytesSent() const EXCLUSIVE_LOCKS_REQUIRED(!m_total_bytes_sent_mutex);
+    /** The upload target in bytes per cycle; 0 = none. */
+    uint64_t GetMaxOutboundTarget() const EXCLUSIVE_LOCKS_REQUIRED(!m_total_bytes_sent_mutex);
+    static constexpr std::chrono::seconds GetMaxOutboundTimeframe() { return MAX_UPLOAD_TIMEFRAME; }
+    /** Seconds until the cycle ends: 0 without a target, a whole cycle before the first send. */
+    std::chrono::seconds GetMaxOutboundTimeLeftInCycle() const EXCLUSIVE_LOCKS_REQUIRED(!m_total_bytes_sent_mutex);
+    /** Bytes the cycle may still send under the target; 0 without a target. */
+    uint64_t GetOutboundTargetBytesLeft() const EXCLUSIVE_LOCKS_REQUIRED(!m_total_bytes_sent_mutex);
+    /** Whether the upload target is reached; serving historical data keeps room for one block per
+     *  block interval until the cycle ends, so it counts as reached earlier. */
+    bool OutboundTargetReached(bool historical_block_serving) const EXCLUSIVE_LOCKS_REQUIRED(!m_total_bytes_sent_mutex);
+
+private:
+    /** Body of "net". */
+    void ThreadSocketHandler() EXCLUSIVE_LOCKS_REQUIRED(!m_total_bytes_sent_mutex, !m_msgproc_mutex);
+    /** One pass of the socket loop. */
+    void SocketHandler() EXCLUSIVE_LOCKS_REQUIRED(!m_total_bytes_sent_mutex, !m_msgproc_mutex);
+    /** The sockets to wait on and for what. */
+    Sock::EventsPerSock GenerateWaitSockets(std::span<CNode* const> nodes);
+    /** Sends, receives and checks inactivity for the peers of the pass. */
+    void SocketHandlerConnected(std::span<CNode* const> nodes, const Sock::EventsPerSock& events_per_sock)
+        EXCLUSIVE_LOCKS_REQUIRED(!m_total_bytes_sent_mutex, !m_msgproc_mutex);
+    /** Readable listening sockets. */
+    void SocketHandlerListening(const Sock::EventsPerSock& events_per_sock);
+    /** Moves queued messages into the transport and its bytes onto the socket: the bytes sent, and
+     *  whether bytes are left unsent. */
+    std::pair<size_t, bool> SocketSendData(CNode& node) const EXCLUSIVE_LOCKS_REQUIRED(node.m_send_mutex);
+    /** Body of "msghand". */
+    void ThreadMessageHandler() EXCLUSIVE_LOCKS_REQUIRED(!m_msgproc_mutex);
+    std::chrono::seconds TimeLeftInCycleLocked() const EXCLUSIVE_LOCKS_REQUIRED(m_total_bytes_sent_mutex);
+
+    std::atomic<uint64_t> m_total_bytes_recv{0};
+    uint64_t m_total_bytes_sent GUARDED_BY(m_total_bytes_sent_mutex){0};
+    uint64_t m_cycle_bytes_sent GUARDED_BY(m_total_bytes_sent_mutex){0};
+    /** Start of the current cycle; 0 before the first send. */
+    std::chrono::seconds m_cycle_start GUARDED_BY(m_total_bytes_sent_mutex){0};
 };
+
+/** Appends one record (time, type padded to 12 bytes, payload length, payload) to the peer's
+ *  capture file for the direction, under "message_capture" in the network data directory. Throws
+ *  when the file cannot be written. */
+void AppendMessageCapture(const CAddress& addr, const std::string& msg_type, std::span<const unsigned char> data,
+                          bool is_incoming);
 
 /** A copy of the peer list with a reference held on every peer until the copy goes: the way every
  *  loop walks the peers, so that a peer stays alive while the loop holds it. */

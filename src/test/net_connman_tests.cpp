@@ -392,6 +392,8 @@ TEST_F(NetConnmanTest, DisconnectedPeerLeavesAndGivesBack)
     auto connman{MakeConnman()};
     CScheduler scheduler;
     ASSERT_TRUE(connman->Start(scheduler, Opts()));
+    // The test takes the socket thread's place in disconnecting peers.
+    ConnmanTestAccess::StopThreads(*connman);
     CSemaphore& outbound{*ConnmanTestAccess::OutboundSemaphore(*connman)};
 
     CNode* full{NewNode(0, ConnectionType::OUTBOUND_FULL_RELAY, "1.1.1.1")};

@@ -54,6 +54,54 @@ void ConnmanTestAccess::SetI2PSession(CNode& node, std::unique_ptr<i2p::sam::Ses
     node.m_i2p_sam_session = std::move(session);
 }
 
+void ConnmanTestAccess::StopThreads(CConnman& connman)
+{
+    {
+        LOCK(connman.m_msgproc_mutex);
+        connman.m_interrupt_msgproc = true;
+    }
+    connman.m_msgproc_cond.notify_all();
+    connman.m_interrupt_net.Trigger();
+    connman.JoinThreads();
+}
+
+std::pair<size_t, bool> ConnmanTestAccess::SocketSendData(CConnman& connman, CNode& node)
+{
+    LOCK(node.m_send_mutex);
+    return connman.SocketSendData(node);
+}
+
+size_t ConnmanTestAccess::SendQueueSize(CNode& node)
+{
+    LOCK(node.m_send_mutex);
+    return node.m_send_queue.size();
+}
+
+std::string ConnmanTestAccess::SendQueueFrontType(CNode& node)
+{
+    LOCK(node.m_send_mutex);
+    return node.m_send_queue.empty() ? std::string{} : node.m_send_queue.front().m_type;
+}
+
+size_t ConnmanTestAccess::SendMemoryUsage(CNode& node)
+{
+    LOCK(node.m_send_mutex);
+    return node.m_send_memusage;
+}
+
+size_t ConnmanTestAccess::ProcessQueueSize(CNode& node)
+{
+    LOCK(node.m_process_queue_mutex);
+    return node.m_process_queue_size;
+}
+
+uint64_t ConnmanTestAccess::SentBytesOfType(CNode& node, const std::string& type)
+{
+    LOCK(node.m_send_mutex);
+    const auto it{node.mapSendBytesPerMsgType.find(type)};
+    return it == node.mapSendBytesPerMsgType.end() ? 0 : it->second;
+}
+
 void TestNetEvents::FinalizeNode(const CNode& node)
 {
     LOCK(m_mutex);

@@ -13,6 +13,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 /** Reaches into a connection manager and a peer record where the paths that fill them in normal
@@ -42,6 +43,25 @@ struct ConnmanTestAccess {
 
     static bool HasI2PSession(CNode& node);
     static void SetI2PSession(CNode& node, std::unique_ptr<i2p::sam::Session> session);
+
+    /** Ends and joins the network threads that Start began, leaving the slot semaphores alone: for
+     *  tests that then drive the socket thread's steps themselves. */
+    static void StopThreads(CConnman& connman);
+    /** One pass of the socket loop. */
+    static void SocketHandler(CConnman& connman) { connman.SocketHandler(); }
+    static Sock::EventsPerSock GenerateWaitSockets(CConnman& connman, std::span<CNode* const> nodes)
+    {
+        return connman.GenerateWaitSockets(nodes);
+    }
+    /** SocketSendData under the peer's send lock. */
+    static std::pair<size_t, bool> SocketSendData(CConnman& connman, CNode& node);
+    /** Runs the message handler's loop on the calling thread until the manager is interrupted. */
+    static void RunMessageHandler(CConnman& connman) { connman.ThreadMessageHandler(); }
+    static size_t SendQueueSize(CNode& node);
+    static std::string SendQueueFrontType(CNode& node);
+    static size_t SendMemoryUsage(CNode& node);
+    static size_t ProcessQueueSize(CNode& node);
+    static uint64_t SentBytesOfType(CNode& node, const std::string& type);
 };
 
 /** A message processor for tests: counts the finalized peers and does nothing else. */

@@ -1,0 +1,220 @@
+// Copyright (c) The Tarnwick developers
+// Distributed under the MIT software license.
+
+#include <addrman.h>
+#include <bench/util/temp_dir.h>
+#include <chainparams.h>
+#include <common/args.h>
+#include <common/settings.h>
+#include <consensus/flexcap.h>
+#include <crypto/chacha20.h>
+#include <key.h>
+#include <net.h>
+#include <netbase.h>
+#include <netgroup.h>
+#include <scheduler.h>
+#include <util/chaintype.h>
+#include <util/fs.h>
+
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+#include <vector>
+
+/** The benchmarks' way into the manager: they publish peer records themselves and time single
+ *  passes of the socket loop. */
+struct ConnmanTestAccess {
+    static void AddNode(CConnman& connman, CNode& node)
+    {
+        node.AddRef();
+        LOCK(connman.m_nodes_mutex);
+        connman.m_nodes.push_back(&node);
+    }
+    /** A pass of the socket loop without its wait: what the loop costs beyond sleeping. */
+    static void PassWithoutWait(CConnman& connman)
+    {
+        const PeerListSnapshot snapshot{connman};
+        Sock::EventsPerSock events{connman.GenerateWaitSockets(snapshot.Nodes())};
+        if (!events.empty()) (void)events.begin()->first->WaitMany(std::chrono::milliseconds{0}, events);
+        connman.SocketHandlerConnected(snapshot.Nodes(), events);
+    }
+};
+
+namespace {
+
+constexpr size_t NET_LOOP_BENCH_MIB{1 << 20};
+constexpr int NET_LOOP_BENCH_BATCH{16};
+
+/** Holds the signing context for one benchmark, leaving none behind for the benchmarks after it
+ *  that start their own. */
+struct NetLoopBenchContext {
+    NetLoopBenchContext()
+    {
+        ECC_Stop();
+        ECC_Start();
+        SelectChainParams(ChainType::REGTEST);
+        SetFlexCapCurrent(20'000'000);
+        ChaCha20AutoDetect(chacha20_implementation::ALLOW_ALL);
+        g_listen = false;
+    }
+    ~NetLoopBenchContext() { ECC_Stop(); }
+    NetLoopBenchContext(const NetLoopBenchContext&) = delete;
+    NetLoopBenchContext& operator=(const NetLoopBenchContext&) = delete;
+};
+
+std::pair<std::shared_ptr<Sock>, std::shared_ptr<Sock>> NetLoopBenchTcpPair()
+{
+    const int listen_fd{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len{sizeof(addr)};
+    if (listen_fd < 0 || ::bind(listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+        ::listen(listen_fd, 1) != 0 || ::getsockname(listen_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        throw std::runtime_error("listen failed");
+    }
+    const int connect_fd{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    if (connect_fd < 0 || ::connect(connect_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+        throw std::runtime_error("connect failed");
+    }
+    const int accept_fd{::accept(listen_fd, nullptr, nullptr)};
+    ::close(listen_fd);
+    if (accept_fd < 0) throw std::runtime_error("accept failed");
+    // As the node sets up its connections: no delay waiting to fill segments.
+    const int on{1};
+    for (int fd : {connect_fd, accept_fd}) ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+    return {std::make_shared<Sock>(connect_fd), std::make_shared<Sock>(accept_fd)};
+}
+
+/** Pushes "block" messages while any are owed and the peer is not paused; counts what arrives. */
+class NetLoopBenchEvents final : public NetEventsInterface
+{
+public:
+    CConnman* m_connman{nullptr};
+    std::atomic<int> m_owed{0};
+    std::atomic<int> m_received{0};
+    const std::vector<unsigned char> m_payload = std::vector<unsigned char>(NET_LOOP_BENCH_MIB, 0x42);
+
+    void RegisterPeer(const CNode&, ServiceFlags) override {}
+    void FinalizeNode(const CNode&) override {}
+    bool HasDesiredServiceFlags(ServiceFlags) const override { return true; }
+    bool ProcessMessages(CNode* pnode, std::atomic<bool>&) override EXCLUSIVE_LOCKS_REQUIRED(g_msg_processing_mutex)
+    {
+        auto polled{pnode->PollMessage()};
+        if (!polled) return false;
+        if (polled->first.m_type == "block") ++m_received;
+        return polled->second;
+    }
+    bool SendMessages(CNode* pnode) override EXCLUSIVE_LOCKS_REQUIRED(g_msg_processing_mutex)
+    {
+        while (!pnode->m_pause_send && m_owed > 0) {
+            --m_owed;
+            CSerializedNetMsg msg;
+            msg.m_type = "block";
+            msg.data = m_payload;
+            m_connman->PushMessage(pnode, std::move(msg));
+        }
+        return true;
+    }
+};
+
+CConnman::Options NetLoopBenchOpts(NetEventsInterface& events)
+{
+    CConnman::Options opts;
+    opts.m_msgproc = &events;
+    opts.m_max_automatic_connections = 125;
+    opts.m_use_addrman_outgoing = false;
+    opts.m_send_buffer_max_size = 1'000'000;
+    opts.m_receive_flood_size = 5'000'000;
+    return opts;
+}
+
+// Two started managers joined over loopback TCP; one sends 1 MiB "block" messages back to back
+// through its message handler, the other's socket loop and handler take them in. Bytes per second
+// is the throughput of one connection.
+void ConnmanLoopbackBlocks1MiB(benchmark::State& state)
+{
+    const NetLoopBenchContext context;
+    BenchTempDir dir{"netloop"};
+    g_args_manager.ForceSetting("-datadir", fs::PathToString(dir.path));
+    g_args_manager.ResetPathCache();
+    fs::create_directories(g_args_manager.DataDirPath(/*net_specific=*/true));
+    {
+        NetGroupManager netgroup{{}};
+        AddrMan addrman{netgroup, /*deterministic=*/true, /*consistency_check_ratio=*/0};
+        NetLoopBenchEvents events_a, events_b;
+        CConnman a{1, 2, addrman, netgroup, Params()};
+        CConnman b{3, 4, addrman, netgroup, Params()};
+        events_a.m_connman = &a;
+        events_b.m_connman = &b;
+        CScheduler scheduler;
+        if (!a.Start(scheduler, NetLoopBenchOpts(events_a)) || !b.Start(scheduler, NetLoopBenchOpts(events_b))) {
+            state.SkipWithError("start failed");
+            return;
+        }
+        auto [sock_a, sock_b]{NetLoopBenchTcpPair()};
+        auto* node_a{new CNode(0, sock_a, CAddress{LookupNumeric("127.0.0.1", 1), NODE_NETWORK}, 0, 0, CService{}, "",
+                               ConnectionType::OUTBOUND_FULL_RELAY, false, 0)};
+        auto* node_b{new CNode(1, sock_b, CAddress{LookupNumeric("127.0.0.1", 2), NODE_NETWORK}, 0, 0, CService{}, "",
+                               ConnectionType::INBOUND, false, 0)};
+        ConnmanTestAccess::AddNode(a, *node_a);
+        ConnmanTestAccess::AddNode(b, *node_b);
+
+        int expected{0};
+        for (auto _ : state) {
+            expected += NET_LOOP_BENCH_BATCH;
+            events_a.m_owed += NET_LOOP_BENCH_BATCH;
+            a.WakeMessageHandler();
+            while (events_b.m_received < expected) std::this_thread::yield();
+        }
+        state.SetBytesProcessed(int64_t(state.iterations()) * NET_LOOP_BENCH_BATCH * NET_LOOP_BENCH_MIB);
+        a.Interrupt();
+        b.Interrupt();
+        a.Stop();
+        b.Stop();
+    }
+    g_args_manager.LockSettings([](common::Settings& s) { s.forced_values.erase("datadir"); });
+    g_args_manager.ResetPathCache();
+}
+BENCHMARK(ConnmanLoopbackBlocks1MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One pass of the socket loop over 100 connected but idle peers, the readiness wait not counted.
+void ConnmanSocketPass100IdlePeers(benchmark::State& state)
+{
+    const NetLoopBenchContext context;
+    NetGroupManager netgroup{{}};
+    AddrMan addrman{netgroup, /*deterministic=*/true, /*consistency_check_ratio=*/0};
+    NetLoopBenchEvents events;
+    CConnman connman{1, 2, addrman, netgroup, Params()};
+    connman.Init(NetLoopBenchOpts(events));
+    std::vector<std::shared_ptr<Sock>> remote_ends;
+    for (NodeId id = 0; id < 100; ++id) {
+        int fds[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+            state.SkipWithError("socketpair failed");
+            return;
+        }
+        remote_ends.push_back(std::make_shared<Sock>(fds[1]));
+        // Inbound peers that have said nothing yet: waited on for reading only.
+        auto* node{new CNode(id, std::make_shared<Sock>(fds[0]), CAddress{LookupNumeric("127.0.0.1", 1000 + id), NODE_NETWORK},
+                             0, 0, CService{}, "", ConnectionType::INBOUND, false, 0)};
+        ConnmanTestAccess::AddNode(connman, *node);
+    }
+    for (auto _ : state) ConnmanTestAccess::PassWithoutWait(connman);
+    connman.Stop();
+}
+BENCHMARK(ConnmanSocketPass100IdlePeers)->Unit(benchmark::kMicrosecond);
+
+} // namespace
