@@ -2623,7 +2623,7 @@ void Chainstate::MaybeUpdateMempoolForReorg(DisconnectedBlockTransactions& disco
         }
         const MempoolAcceptResult result{
             AcceptToMemoryPool(*this, *it, GetTime(), ReorgReadmissionIgnoreRejects(), /*test_accept=*/false)};
-        if (result.m_result_type != MempoolAcceptResult::ResultType::VALID) {
+        if (result.m_result_type == MempoolAcceptResult::ResultType::REJECTED) {
             m_mempool->removeRecursive(tx, MemPoolRemovalReason::Reorg);
         } else if (m_mempool->exists(GenTxid::Txid(tx.GetHash()))) {
             readded.push_back(tx.GetHash());
@@ -2828,7 +2828,8 @@ int64_t HeaderSyncPerMille(int64_t height, int64_t block_time, int64_t target_sp
     return height * 1000 / (height + blocks_left);
 }
 
-/** The position of the last witness commitment output of the coinbase, if any. */
+} // namespace
+
 std::optional<size_t> WitnessCommitmentIndex(const CBlock& block)
 {
     if (block.vtx.empty()) return std::nullopt;
@@ -2843,7 +2844,6 @@ std::optional<size_t> WitnessCommitmentIndex(const CBlock& block)
     }
     return commitpos;
 }
-} // namespace
 
 void ChainstateManager::ReportHeadersPresync(const arith_uint256& /*work*/, int64_t height, int64_t timestamp)
 {

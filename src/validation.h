@@ -776,6 +776,9 @@ private:
     void InvalidSnapshotCleanup() EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
 };
 
+/** The position of the last witness commitment output of the block's coinbase, if any. */
+std::optional<size_t> WitnessCommitmentIndex(const CBlock& block);
+
 // Mempool acceptance of single transactions.
 
 /** Script flags of the relay policy pass. */

@@ -41,57 +41,6 @@ std::optional<int64_t> g_last_block_size;
 
 namespace {
 
-//! Start of a witness commitment output script: OP_RETURN, a 36-byte push, the commitment tag.
-constexpr std::array<unsigned char, 6> MINER_COMMITMENT_HEADER{0x6a, 0x24, 0xaa, 0x21, 0xa9, 0xed};
-constexpr size_t MINER_COMMITMENT_MIN_SIZE{38};
-
-/** Index of the last output of the coinbase that is a witness commitment, or none. */
-std::optional<size_t> FindCommitmentOutput(const CTransaction& coinbase)
-{
-    std::optional<size_t> found;
-    for (size_t i = 0; i < coinbase.vout.size(); ++i) {
-        const CScript& script = coinbase.vout[i].scriptPubKey;
-        if (script.size() >= MINER_COMMITMENT_MIN_SIZE &&
-            std::equal(MINER_COMMITMENT_HEADER.begin(), MINER_COMMITMENT_HEADER.end(), script.begin())) {
-            found = i;
-        }
-    }
-    return found;
-}
-
-/** The zero witness nonce on a committing coinbase from the witness height on. */
-void MinerAddWitnessNonce(CBlock& block, const CBlockIndex* prev, const Consensus::Params& consensus)
-{
-    if (block.vtx.empty() || block.vtx[0]->vout.empty() || !FindCommitmentOutput(*block.vtx[0])) return;
-    const int32_t height{prev ? prev->nHeight + 1 : 0};
-    if (height < consensus.nSegwitHeight) return;
-    if (!block.vtx[0]->vin.empty() && !block.vtx[0]->vin[0].scriptWitness.IsNull()) return;
-    CMutableTransaction coinbase{*block.vtx[0]};
-    if (coinbase.vin.empty()) return;
-    coinbase.vin[0].scriptWitness.stack.assign(1, std::vector<unsigned char>(32, 0));
-    block.vtx[0] = MakeTransactionRef(std::move(coinbase));
-}
-
-/**
- * Appends a witness commitment to a coinbase that has none and gives it the zero witness nonce;
- * returns the script added (empty when one was there already).
- */
-std::vector<unsigned char> MinerBuildWitnessCommitment(CBlock& block, const CBlockIndex* prev, const Consensus::Params& consensus)
-{
-    std::vector<unsigned char> script;
-    if (!FindCommitmentOutput(*block.vtx.at(0))) {
-        const uint256 root{WitnessMerkleRootOfBlock(block)};
-        const uint256 commitment{Hash(root, std::array<unsigned char, 32>{})};
-        script.assign(MINER_COMMITMENT_HEADER.begin(), MINER_COMMITMENT_HEADER.end());
-        script.insert(script.end(), commitment.begin(), commitment.end());
-        CMutableTransaction coinbase{*block.vtx[0]};
-        coinbase.vout.emplace_back(0, CScript(script.begin(), script.end()));
-        block.vtx[0] = MakeTransactionRef(std::move(coinbase));
-    }
-    MinerAddWitnessNonce(block, prev, consensus);
-    return script;
-}
-
 /** Serialized size with witness plus three times the size without. */
 uint64_t CheckedBlockWeight(const CBlock& block)
 {
@@ -249,7 +198,7 @@ std::shared_ptr<CBlockTemplate> BlockAssembler::CreateNewBlock()
     coinbase.vout[0].scriptPubKey = m_options.coinbase_payout_script;
     block.vtx[0] = MakeTransactionRef(std::move(coinbase));
 
-    m_template->coinbase_commitment = MinerBuildWitnessCommitment(block, pindexPrev, consensus);
+    m_template->coinbase_commitment = m_chainstate.m_chainman.BuildCoinbaseWitnessCommitment(block, pindexPrev);
     m_template->tx_fees[0] = -nBlockFees;
 
     LogInfo("CreateNewBlock(): total size: %u block weight: %u txs: %u fees: %ld sigops %d\n", block.SerializeSize(TX_WITH_WITNESS),
@@ -591,11 +540,11 @@ int64_t UpdateBlockTime(CBlockHeader* pblock, const Consensus::Params& consensus
 void RegenerateWitnessCommitment(CBlock& block, ChainstateManager& chainman)
 {
     CMutableTransaction coinbase{*block.vtx.at(0)};
-    if (const auto index{FindCommitmentOutput(*block.vtx[0])}) coinbase.vout.erase(coinbase.vout.begin() + *index);
+    if (const auto index{WitnessCommitmentIndex(block)}) coinbase.vout.erase(coinbase.vout.begin() + *index);
     block.vtx[0] = MakeTransactionRef(std::move(coinbase));
 
     const CBlockIndex* prev{WITH_LOCK(::cs_main, return chainman.m_blockman.LookupBlockIndex(block.hashPrevBlock))};
-    MinerBuildWitnessCommitment(block, prev, chainman.GetConsensus());
+    chainman.BuildCoinbaseWitnessCommitment(block, prev);
 
     block.nTxCount = block.fHeaderV2 ? static_cast<uint32_t>(block.vtx.size()) : 0;
     block.hashMerkleRoot = MerkleRootOfBlock(block);
