@@ -125,7 +125,7 @@ bool MempoolReorgHas(TestActivationChain& chain, const CTransactionRef& tx) { re
 
 } // namespace
 
-TEST(MempoolReorg, BlocksTakeTheirTransactionsAndReorganisationsRemoveWhatTheyReturn)
+TEST(MempoolReorg, BlocksTakeTheirTransactionsAndReorganisationsGiveBackWhatTheyReturn)
 {
     int64_t now{1'800'000'000};
     SetMockTime(now);
@@ -177,17 +177,25 @@ TEST(MempoolReorg, BlocksTakeTheirTransactionsAndReorganisationsRemoveWhatTheyRe
     ASSERT_FALSE(samples.empty());
     EXPECT_EQ(samples.back().m_tx_count, 2U) << "sampled after the block";
 
-    // A longer rival branch without A: the reorganisation takes block 2 off; what it returns is
-    // removed with what spends it, and the pool stays consistent (checked on every change here).
+    // A longer rival branch without A: the reorganisation takes block 2 off; what it returns goes
+    // back into the pool, linked again to C that stayed behind, and the pool stays consistent
+    // (checked on every change here).
     now += 10;
     SetMockTime(now);
     const std::vector<CBlockIndex*> rival = chain.Grow(h1, 2, /*salt=*/2);
     ASSERT_EQ(chain.Tip(), rival.back());
-    EXPECT_FALSE(MempoolReorgHas(chain, a));
-    EXPECT_FALSE(MempoolReorgHas(chain, c));
-    EXPECT_FALSE(MempoolReorgHas(chain, d2));
+    EXPECT_TRUE(MempoolReorgHas(chain, a));
+    EXPECT_TRUE(MempoolReorgHas(chain, c));
+    EXPECT_TRUE(MempoolReorgHas(chain, d2));
     EXPECT_TRUE(MempoolReorgHas(chain, b));
-    EXPECT_EQ(listener->Removed(), (Removed{{d->GetHash(), MemPoolRemovalReason::Conflict}, {c->GetHash(), MemPoolRemovalReason::Reorg}}));
+    EXPECT_EQ(listener->Removed(), (Removed{{d->GetHash(), MemPoolRemovalReason::Conflict}}));
+    {
+        LOCK(cs_main);
+        LOCK(chain.mempool->cs_pool);
+        const auto entry_a{*chain.mempool->FindEntry(a->GetHash())};
+        EXPECT_EQ(entry_a->GetSequence(), 0U) << "re-admitted as older than anything in the pool";
+        EXPECT_EQ(entry_a->GetCountWithDescendants(), 2U) << "C is A's child again";
+    }
     // One more sample, taken at the disconnection (the connections follow within the spacing).
     const size_t samples_before{samples.size()};
     samples = MempoolStats::Instance().SamplesInRange(from = 0, to = 0);
@@ -224,8 +232,8 @@ TEST(MempoolReorg, BlocksTakeTheirTransactionsAndReorganisationsRemoveWhatTheyRe
     EXPECT_TRUE(MempoolReorgHas(chain, g));
     EXPECT_TRUE(MempoolReorgHas(chain, b));
     const Removed removed{listener->Removed()};
-    ASSERT_EQ(removed.size(), 4U);
-    EXPECT_EQ(std::set(removed.begin() + 2, removed.end()),
+    ASSERT_EQ(removed.size(), 3U);
+    EXPECT_EQ(std::set(removed.begin() + 1, removed.end()),
               (std::set<std::pair<Txid, MemPoolRemovalReason>>{{e->GetHash(), MemPoolRemovalReason::Reorg},
                                                                {f->GetHash(), MemPoolRemovalReason::Reorg}}));
     {
@@ -237,5 +245,46 @@ TEST(MempoolReorg, BlocksTakeTheirTransactionsAndReorganisationsRemoveWhatTheyRe
     }
     chain.signals.UnregisterSharedValidationInterface(listener);
     MempoolStats::Instance().Configure(0);
+    SetMockTime(0);
+}
+
+TEST(MempoolReorg, OnlyTheFirstTenBlocksAnInvalidationTakesOffGiveTheirTransactionsBack)
+{
+    SetMockTime(1'800'000'000);
+    TestActivationChain chain{{.with_mempool = true}};
+    MempoolReorgWallet wallet;
+    const Consensus::Params& params{chain.env.params.GetConsensus()};
+    CBlockIndex* base{chain.Grow(chain.Start(), 1, /*salt=*/1)[0]};
+
+    // Twelve blocks with one independent spend each.
+    std::vector<CTransactionRef> spends;
+    const CBlockIndex* tip{base};
+    for (int i = 0; i < 12; ++i) {
+        COutPoint coin;
+        CTxOut out;
+        {
+            LOCK(cs_main);
+            out = wallet.Fund(*chain.chainstate, coin);
+        }
+        spends.push_back(wallet.Spend(coin, out));
+        ASSERT_TRUE(chain.Process(TestMineBlock(*tip, params, chain.script, {spends.back()}, {.salt = 3})));
+        tip = chain.Tip();
+    }
+    ASSERT_EQ(chain.Tip()->nHeight, base->nHeight + 12);
+    for (const CTransactionRef& tx : spends) ASSERT_FALSE(MempoolReorgHas(chain, tx));
+
+    // Invalidating the first of them disconnects all twelve from the top down.
+    BlockValidationState state;
+    ASSERT_TRUE(chain.chainstate->InvalidateBlock(state, chain.Tip()->GetAncestor(base->nHeight + 1)));
+    chain.signals.SyncWithValidationInterfaceQueue();
+    ASSERT_EQ(chain.Tip(), base);
+    for (size_t i = 0; i < spends.size(); ++i) {
+        // The ten highest blocks went first.
+        EXPECT_EQ(MempoolReorgHas(chain, spends[i]), i >= 2) << i;
+    }
+    {
+        LOCK(cs_main);
+        chain.mempool->check(chain.chainstate->CoinsTip(), chain.chainstate->m_chain.Height() + 1);
+    }
     SetMockTime(0);
 }
