@@ -1,4 +1,4 @@
-#include <bench/util/keyhash_spend.h>
+#include <test/util/keyhash_spend.h>
 #include <checkqueue.h>
 #include <coins.h>
 #include <consensus/validation.h>

@@ -1,7 +1,8 @@
 // Copyright (c) The Tarnwick developers
 // Distributed under the MIT software license.
 
-#include <bench/util/keyhash_spend.h>
+#include <bench/util/chainman.h>
+#include <test/util/keyhash_spend.h>
 #include <bench/util/temp_dir.h>
 #include <chain.h>
 #include <coins.h>
@@ -44,16 +45,6 @@ constexpr CAmount ACCEPT_BENCH_COIN{100'000};
 //! Transactions measured per run; each is accepted once.
 constexpr int64_t ACCEPT_BENCH_TXS{2'000};
 
-class AcceptBenchNotifications : public kernel::Notifications
-{
-};
-
-class AcceptBenchChainman : public ChainstateManager
-{
-public:
-    using ChainstateManager::ChainstateManager;
-};
-
 /** A stand-in pool transaction of the usual 1-in-2-out shape: entered without acceptance, only to
  *  give the pool its size. */
 CTransactionRef AcceptBenchFiller(uint32_t tag)
@@ -77,10 +68,10 @@ CTransactionRef AcceptBenchFiller(uint32_t tag)
 struct AcceptBenchNode {
     BenchTempDir dir{"accept"};
     util::SignalInterrupt interrupt;
-    AcceptBenchNotifications notifications;
+    BenchNotifications notifications;
     CRegTestParams params{CChainParams::RegTestOptions{}};
     std::unique_ptr<CTxMemPool> pool;
-    std::unique_ptr<AcceptBenchChainman> chainman;
+    std::unique_ptr<BenchChainman> chainman;
     Chainstate* chainstate{nullptr};
     std::vector<CTransactionRef> txs;
     std::vector<CTxOut> spent;
@@ -97,7 +88,7 @@ struct AcceptBenchNode {
                                            .script_cache_bytes = 16 << 20, .sig_cache_bytes = 16 << 20};
         node::BlockManager::Options blockman{.chainparams = params, .blocks_dir = dir.path / "blocks", .notifications = notifications,
                                              .block_tree_db = DBParams{.db_path = dir.path / "blocks" / "index", .cache_size = 1 << 20}};
-        chainman = std::make_unique<AcceptBenchChainman>(interrupt, std::move(options), std::move(blockman));
+        chainman = std::make_unique<BenchChainman>(interrupt, std::move(options), std::move(blockman));
 
         SigningContextGuard ecc;
         CKey key;

@@ -1,7 +1,8 @@
 // Copyright (c) The Tarnwick developers
 // Distributed under the MIT software license.
 
-#include <bench/util/keyhash_spend.h>
+#include <bench/util/chainman.h>
+#include <test/util/keyhash_spend.h>
 #include <bench/util/temp_dir.h>
 #include <chain.h>
 #include <coins.h>
@@ -40,22 +41,6 @@
 
 namespace {
 
-class MinerBenchNotifications : public kernel::Notifications
-{
-};
-
-class MinerBenchChainman : public ChainstateManager
-{
-public:
-    using ChainstateManager::ChainstateManager;
-    Chainstate& Add() EXCLUSIVE_LOCKS_REQUIRED(::cs_main)
-    {
-        m_ibd_chainstate = std::make_unique<Chainstate>(nullptr, m_blockman, *this);
-        m_active_chainstate = m_ibd_chainstate.get();
-        return *m_active_chainstate;
-    }
-};
-
 /**
  * A regtest chainstate at height 200 (index-only above the genesis) with `entries` confirmed coins
  * of one key, and a pool holding one signed spend of each at fees that vary from 1 to 50 units per
@@ -64,9 +49,9 @@ public:
 struct MinerBenchNode {
     BenchTempDir dir{"miner"};
     util::SignalInterrupt interrupt;
-    MinerBenchNotifications notifications;
+    BenchNotifications notifications;
     CRegTestParams params{CChainParams::RegTestOptions{}};
-    std::unique_ptr<MinerBenchChainman> chainman;
+    std::unique_ptr<BenchChainman> chainman;
     Chainstate* chainstate{nullptr};
     std::unique_ptr<CTxMemPool> pool;
     node::NodeContext node;
@@ -78,7 +63,7 @@ struct MinerBenchNode {
                                         .script_cache_bytes = 32 << 20, .sig_cache_bytes = 32 << 20};
         node::BlockManager::Options bopts{.chainparams = params, .blocks_dir = dir.path / "blocks", .notifications = notifications,
                                           .block_tree_db = DBParams{.db_path = dir.path / "blocks" / "index", .cache_size = 1 << 20}};
-        chainman = std::make_unique<MinerBenchChainman>(interrupt, std::move(opts), std::move(bopts));
+        chainman = std::make_unique<BenchChainman>(interrupt, std::move(opts), std::move(bopts));
         kernel::MemPoolOptions pool_opts;
         pool_opts.check_ratio = 0;
         bilingual_str error;

@@ -1,4 +1,4 @@
-#include <bench/util/keyhash_spend.h>
+#include <test/util/keyhash_spend.h>
 #include <coins.h>
 #include <consensus/validation.h>
 #include <kernel/mempool_options.h>

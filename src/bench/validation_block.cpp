@@ -1,7 +1,8 @@
 // Copyright (c) The Tarnwick developers
 // Distributed under the MIT software license.
 
-#include <bench/util/keyhash_spend.h>
+#include <bench/util/chainman.h>
+#include <test/util/keyhash_spend.h>
 #include <chain.h>
 #include <coins.h>
 #include <consensus/amount.h>
@@ -81,30 +82,14 @@ const ConnectBenchTxs& GetConnectBenchTxs()
     return txs;
 }
 
-class ConnectBenchNotifications : public kernel::Notifications
-{
-};
-
-class ConnectBenchChainman : public ChainstateManager
-{
-public:
-    using ChainstateManager::ChainstateManager;
-    Chainstate& Add() EXCLUSIVE_LOCKS_REQUIRED(::cs_main)
-    {
-        m_ibd_chainstate = std::make_unique<Chainstate>(nullptr, m_blockman, *this);
-        m_active_chainstate = m_ibd_chainstate.get();
-        return *m_active_chainstate;
-    }
-};
-
 /** A data directory with a chainstate over a coins database on disk, the spent coins written to it
  *  and read back into the coins cache, and the benchmark block stored and indexed on the genesis. */
 struct ConnectBenchNode {
     fs::path dir;
     util::SignalInterrupt interrupt;
-    ConnectBenchNotifications notifications;
+    BenchNotifications notifications;
     CRegTestParams params{CChainParams::RegTestOptions{}};
-    std::unique_ptr<ConnectBenchChainman> chainman;
+    std::unique_ptr<BenchChainman> chainman;
     Chainstate* chainstate{nullptr};
     CBlock block;
     CBlockIndex* entry{nullptr};
@@ -120,7 +105,7 @@ struct ConnectBenchNode {
         opts.assumed_valid_block = assumed_valid.value_or(uint256{});
         node::BlockManager::Options bopts{.chainparams = params, .blocks_dir = dir / "blocks", .notifications = notifications,
                                           .block_tree_db = DBParams{.db_path = dir / "blocks" / "index", .cache_size = 1 << 20}};
-        chainman = std::make_unique<ConnectBenchChainman>(interrupt, std::move(opts), std::move(bopts));
+        chainman = std::make_unique<BenchChainman>(interrupt, std::move(opts), std::move(bopts));
 
         LOCK(::cs_main);
         chainstate = &chainman->Add();

@@ -4,6 +4,7 @@
 // Accepting 2,000 regtest headers of one work kind into a fresh block index, with the proof of
 // work checked beforehand by the caller (as a peer's headers message is) and inline.
 
+#include <bench/util/chainman.h>
 #include <bench/util/temp_dir.h>
 #include <chain.h>
 #include <consensus/validation.h>
@@ -29,28 +30,13 @@ namespace {
 constexpr int HEADERS_BENCH_COUNT{2000};
 constexpr int64_t HEADERS_BENCH_START{1'800'000'000};
 
-class HeadersBenchNotifications : public kernel::Notifications
-{
-};
-
-class HeadersBenchChainman : public ChainstateManager
-{
-public:
-    using ChainstateManager::ChainstateManager;
-    void Add() EXCLUSIVE_LOCKS_REQUIRED(::cs_main)
-    {
-        m_ibd_chainstate = std::make_unique<Chainstate>(nullptr, m_blockman, *this);
-        m_active_chainstate = m_ibd_chainstate.get();
-    }
-};
-
 /** A manager over a fresh data directory whose block index holds the genesis header. */
 struct HeadersBenchNode {
     BenchTempDir dir{"headers"};
     util::SignalInterrupt interrupt;
-    HeadersBenchNotifications notifications;
+    BenchNotifications notifications;
     const CChainParams& params;
-    std::unique_ptr<HeadersBenchChainman> chainman;
+    std::unique_ptr<BenchChainman> chainman;
 
     explicit HeadersBenchNode(const CChainParams& chain_params) : params{chain_params}
     {
@@ -59,7 +45,7 @@ struct HeadersBenchNode {
                                         .script_threads = 0, .script_cache_bytes = 1 << 20, .sig_cache_bytes = 1 << 20};
         node::BlockManager::Options bopts{.chainparams = params, .blocks_dir = dir.path / "blocks", .notifications = notifications,
                                           .block_tree_db = DBParams{.db_path = dir.path / "blocks" / "index", .cache_size = 1 << 20}};
-        chainman = std::make_unique<HeadersBenchChainman>(interrupt, std::move(opts), std::move(bopts));
+        chainman = std::make_unique<BenchChainman>(interrupt, std::move(opts), std::move(bopts));
         LOCK(::cs_main);
         chainman->Add();
         chainman->m_blockman.AddToBlockIndex(params.GenesisBlock(), chainman->m_best_header);

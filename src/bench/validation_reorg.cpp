@@ -1,7 +1,7 @@
 // Copyright (c) The Tarnwick developers
 // Distributed under the MIT software license.
 
-#include <bench/util/keyhash_spend.h>
+#include <test/util/keyhash_spend.h>
 #include <bench/util/temp_dir.h>
 #include <chain.h>
 #include <coins.h>

@@ -21,6 +21,7 @@
 #include <script/sighash.h>
 #include <sync.h>
 #include <test/util/chainman.h>
+#include <test/util/keyhash_spend.h>
 #include <test/util/logcapture.h>
 #include <test/util/policy_settings.h>
 #include <txmempool.h>
@@ -204,16 +205,7 @@ struct AcceptTestChain {
 
     void Sign(CMutableTransaction& mtx, std::vector<CTxOut> spent) const
     {
-        PrecomputedTransactionData data;
-        data.Init(mtx, std::move(spent), true);
-        for (unsigned int i = 0; i < mtx.vin.size(); ++i) {
-            uint256 hash;
-            EXPECT_TRUE(SignatureHashUnified(hash, CScript(), mtx, i, 0x21, SigVersion::WITNESS_V0, data, nullptr, MissingDataBehavior::ABORT));
-            AcceptBytes sig;
-            EXPECT_TRUE(key.Sign(hash, sig));
-            sig.push_back(0x21);
-            mtx.vin[i].scriptWitness.stack = {sig, AcceptBytes(pub.begin(), pub.end())};
-        }
+        SignKeyHashWitnessInputs(mtx, std::move(spent), key);
     }
 
     /** Two outputs to the key splitting value less fee. */

@@ -23,6 +23,7 @@
 #include <serialize.h>
 #include <sync.h>
 #include <test/util/chainman.h>
+#include <test/util/keyhash_spend.h>
 #include <uint256.h>
 #include <undo.h>
 #include <util/time.h>
@@ -203,16 +204,7 @@ struct BlockTestChain {
 
     void Sign(CMutableTransaction& mtx, std::vector<CTxOut> spent) const
     {
-        PrecomputedTransactionData data;
-        data.Init(mtx, std::move(spent), true);
-        for (unsigned int i = 0; i < mtx.vin.size(); ++i) {
-            uint256 hash;
-            EXPECT_TRUE(SignatureHashUnified(hash, CScript(), mtx, i, 0x21, SigVersion::WITNESS_V0, data, nullptr, MissingDataBehavior::ABORT));
-            BlockTestBytes sig;
-            EXPECT_TRUE(key.Sign(hash, sig));
-            sig.push_back(0x21);
-            mtx.vin[i].scriptWitness.stack = {sig, BlockTestBytes(pub.begin(), pub.end())};
-        }
+        SignKeyHashWitnessInputs(mtx, std::move(spent), key);
     }
 
     /** A block on prev carrying the transactions after a coinbase that pays `reward` to the fixed key,

@@ -3,7 +3,7 @@
 
 #include <validation.h>
 
-#include <bench/util/keyhash_spend.h>
+#include <test/util/keyhash_spend.h>
 #include <chain.h>
 #include <coins.h>
 #include <consensus/amount.h>

@@ -1,14 +1,15 @@
 // Copyright (c) The Tarnwick developers
 // Distributed under the MIT software license.
 
-#ifndef TARNWICK_BENCH_UTIL_KEYHASH_SPEND_H
-#define TARNWICK_BENCH_UTIL_KEYHASH_SPEND_H
+#ifndef TARNWICK_TEST_UTIL_KEYHASH_SPEND_H
+#define TARNWICK_TEST_UTIL_KEYHASH_SPEND_H
 
 #include <key.h>
 #include <primitives/transaction.h>
 #include <pubkey.h>
 #include <script/interpreter.h>
 #include <script/sighash.h>
+#include <util/check.h>
 
 #include <utility>
 #include <vector>
@@ -22,12 +23,12 @@ inline void SignKeyHashWitnessInputs(CMutableTransaction& mtx, std::vector<CTxOu
     data.Init(mtx, std::move(spent), true);
     for (unsigned int i = 0; i < mtx.vin.size(); ++i) {
         uint256 hash;
-        SignatureHashUnified(hash, CScript(), mtx, i, 0x21, SigVersion::WITNESS_V0, data, nullptr, MissingDataBehavior::ABORT);
+        Assert(SignatureHashUnified(hash, CScript(), mtx, i, 0x21, SigVersion::WITNESS_V0, data, nullptr, MissingDataBehavior::ABORT));
         std::vector<unsigned char> sig;
-        key.Sign(hash, sig);
+        Assert(key.Sign(hash, sig));
         sig.push_back(0x21);
         mtx.vin[i].scriptWitness.stack = {sig, std::vector<unsigned char>(pub.begin(), pub.end())};
     }
 }
 
-#endif // TARNWICK_BENCH_UTIL_KEYHASH_SPEND_H
+#endif // TARNWICK_TEST_UTIL_KEYHASH_SPEND_H
