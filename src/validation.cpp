@@ -3913,10 +3913,16 @@ namespace {
 class ImportFileRelease
 {
     AutoFile& m_file;
-    std::optional<int> m_old_ioprio;
+    // A flag and a plain value rather than an optional: the optimiser cannot then mistake the value
+    // for one read before it was set.
+    bool m_restore_ioprio;
+    int m_old_ioprio;
 
 public:
-    ImportFileRelease(AutoFile& file, std::optional<int> old_ioprio) : m_file{file}, m_old_ioprio{old_ioprio} {}
+    ImportFileRelease(AutoFile& file, std::optional<int> old_ioprio)
+        : m_file{file}, m_restore_ioprio{old_ioprio.has_value()}, m_old_ioprio{old_ioprio.value_or(0)}
+    {
+    }
     ~ImportFileRelease() { Release(); }
     ImportFileRelease(const ImportFileRelease&) = delete;
     ImportFileRelease& operator=(const ImportFileRelease&) = delete;
@@ -3924,9 +3930,9 @@ public:
     void Release()
     {
         if (std::FILE* file{m_file.release()}) CloseAndDropCache(file);
-        if (m_old_ioprio) {
-            if (SetIoPriority(*m_old_ioprio) == -1) LogInfo("failed to restore ioprio\n");
-            m_old_ioprio.reset();
+        if (m_restore_ioprio) {
+            m_restore_ioprio = false;
+            if (SetIoPriority(m_old_ioprio) == -1) LogInfo("failed to restore ioprio\n");
         }
     }
 };
