@@ -3779,6 +3779,84 @@ bool Chainstate::LoadChainTip()
     return true;
 }
 
+bool Chainstate::CorrectRdtsInvalidBlocks(bilingual_str& error)
+{
+    std::vector<CBlockIndex*> entries;
+    bool tip_failed{false};
+    {
+        LOCK(cs_main);
+        const CBlockIndex* tip{m_chain.Tip()};
+        if (tip == nullptr) return true;
+        tip_failed = (tip->nStatus & BLOCK_FAILED_MASK) != 0;
+        for (auto& [hash, entry] : m_blockman.m_block_index) {
+            if ((entry.nStatus & BLOCK_FAILED_MASK) == 0 && !entry.fHeaderV2) entries.push_back(&entry);
+        }
+    }
+    // Lowest first: invalidating an ancestor marks its descendants, which are then skipped.
+    std::sort(entries.begin(), entries.end(), [](const CBlockIndex* a, const CBlockIndex* b) { return a->nHeight < b->nHeight; });
+    if (entries.empty() && !tip_failed) return true;
+
+    kernel::Notifications& notifications{m_chainman.GetNotifications()};
+    notifications.progress(_("Correcting inherited chain state…"), 0, false);
+    if (tip_failed) {
+        LogInfo("RDTS: the active chain tip is marked invalid (a previous correction was interrupted before the coins database "
+                "was written); rewinding to the last valid block\n");
+    }
+    const bilingual_str correction_failed{_("Failed to correct an inherited block that is invalid under the BLAKE2b hardfork")};
+    bool invalidated{false};
+    if (!entries.empty()) {
+        LogInfo("RDTS: %d block(s) inherited from a client that was not enforcing the BLAKE2b hardfork are invalid under it; correcting\n",
+                entries.size());
+        for (CBlockIndex* entry : entries) {
+            // The next start finds the tip marked failed and finishes the work.
+            if (m_chainman.m_interrupt) return true;
+            int rewind{0};
+            {
+                LOCK(cs_main);
+                if (entry->nStatus & BLOCK_FAILED_MASK) continue;
+                if (m_chain.Includes(entry)) {
+                    rewind = m_chain.Height() + 1 - entry->nHeight;
+                    for (const CBlockIndex* walk{m_chain.Tip()}; walk != nullptr && walk->nHeight >= entry->nHeight; walk = walk->pprev) {
+                        if (!m_blockman.BlockDataMissing(*walk)) continue;
+                        LogError("RDTS: cannot correct inherited invalid block %s at height %d: required block data has been pruned\n",
+                                 entry->GetBlockHash().ToString(), entry->nHeight);
+                        error = _("A block inherited from a client that was not enforcing the BLAKE2b hardfork is invalid under it, "
+                                  "and correcting it needs block data that has been pruned");
+                        return false;
+                    }
+                }
+            }
+            LogInfo("RDTS: block %s at height %d is invalid under the BLAKE2b hardfork and was inherited from a non-enforcing client; "
+                    "marking it invalid%s\n",
+                    entry->GetBlockHash().ToString(), entry->nHeight,
+                    rewind > 0 ? strprintf(" and rewinding the active chain by %d block(s)", rewind) : std::string{});
+            BlockValidationState state;
+            if (!InvalidateBlock(state, entry) || !state.IsValid()) {
+                LogError("RDTS: failed to invalidate %s: %s\n", entry->GetBlockHash().ToString(), state.ToString());
+                error = correction_failed;
+                return false;
+            }
+            invalidated = true;
+        }
+    }
+
+    if (invalidated || tip_failed) {
+        BlockValidationState state;
+        if (!ActivateBestChain(state, nullptr) || !state.IsValid()) {
+            LogError("RDTS: failed to activate best chain after correction: %s\n", state.ToString());
+            error = correction_failed;
+            return false;
+        }
+        if (!FlushStateToDisk(state, FlushStateMode::Always)) {
+            LogError("RDTS: failed to flush the corrected chain state: %s\n", state.ToString());
+            error = correction_failed;
+            return false;
+        }
+    }
+    notifications.progress(bilingual_str{}, 100, false);
+    return true;
+}
+
 CVerifyDB::CVerifyDB(kernel::Notifications& notifications) : m_notifications{notifications}
 {
     m_notifications.progress(_("Verifying blocks…"), 0, false);

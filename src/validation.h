@@ -444,6 +444,14 @@ public:
      * below its last valid ancestor are dropped. False when the best block is not in the block index.
      */
     bool LoadChainTip() EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+    /**
+     * Marks invalid every block of the index with a version-1 header (inherited from a client that
+     * did not enforce the BLAKE2b rule), rewinds to the best valid chain and writes the result; also
+     * finishes such a correction that stopped before the coins were written (a failed loaded tip).
+     * True when nothing was to be done, the correction completed or shutdown was requested; false
+     * with the user message in error otherwise.
+     */
+    bool CorrectRdtsInvalidBlocks(bilingual_str& error) EXCLUSIVE_LOCKS_REQUIRED(!m_activation_mutex) LOCKS_EXCLUDED(::cs_main);
 
     /** The newest entry of the active chain that the locator names (or the tip, when a named entry
      *  lies above it on its own branch); the genesis entry when none matches. */

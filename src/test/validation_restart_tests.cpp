@@ -5,6 +5,7 @@
 
 #include <chain.h>
 #include <coins.h>
+#include <consensus/validation.h>
 #include <flatfile.h>
 #include <logging.h>
 #include <primitives/block.h>
@@ -19,6 +20,7 @@
 #include <uint256.h>
 #include <util/fs.h>
 #include <util/time.h>
+#include <util/translation.h>
 
 #include <gtest/gtest.h>
 
@@ -103,6 +105,24 @@ TEST(Restart, RegtestEndToEndRestartAndReindexKeepTipAndCoins)
         EXPECT_FALSE(node.chainstate->CoinsTip().HaveCoin(a_coin));
         EXPECT_TRUE(node.chainstate->CoinsTip().HaveCoin(b_coin));
     }
+
+    // Invalidating the side branch's first block brings the first chain back; reconsidering it
+    // lets the side branch win again.
+    CBlockIndex* b_fork{b_tip->GetAncestor(5)};
+    {
+        BlockValidationState state;
+        ASSERT_TRUE(node.chainstate->InvalidateBlock(state, b_fork));
+        ASSERT_TRUE(node.Activate());
+        ASSERT_EQ(node.Tip(), a_tip);
+        LOCK(cs_main);
+        EXPECT_TRUE(node.chainstate->CoinsTip().HaveCoin(a_coin));
+        EXPECT_FALSE(node.chainstate->CoinsTip().HaveCoin(b_coin));
+        EXPECT_EQ(b_tip->nStatus & BLOCK_FAILED_MASK, uint32_t{BLOCK_FAILED_CHILD});
+    }
+    WITH_LOCK(cs_main, node.chainstate->ClearBlockFailureFlags(b_fork));
+    ASSERT_TRUE(node.Activate());
+    ASSERT_EQ(node.Tip(), b_tip);
+    EXPECT_TRUE(WITH_LOCK(cs_main, return node.chainstate->CoinsTip().HaveCoin(b_coin)));
     const uint256 tip_hash{b_tip->GetBlockHash()};
     node.Stop();
     ASSERT_TRUE(node.Load());
@@ -121,6 +141,16 @@ TEST(Restart, RegtestEndToEndRestartAndReindexKeepTipAndCoins)
         CVerifyDB verify{node.notifications};
         EXPECT_EQ(verify.VerifyDB(*node.chainstate, node.params.GetConsensus(), node.chainstate->CoinsDB(), 4, 0), VerifyDBResult::Success);
         EXPECT_TRUE(log.Contains("Verification: No coin database inconsistencies in last 10 blocks (10 transactions)"));
+    }
+    {
+        // Nothing inherited to correct: the start-up repair stays silent.
+        LogCapture log;
+        node.notifications.TakeProgress();
+        bilingual_str error;
+        EXPECT_TRUE(node.chainstate->CorrectRdtsInvalidBlocks(error));
+        EXPECT_FALSE(log.Contains("RDTS"));
+        EXPECT_TRUE(node.notifications.TakeProgress().empty());
+        EXPECT_EQ(node.Tip()->GetBlockHash(), tip_hash);
     }
     node.Stop();
 
