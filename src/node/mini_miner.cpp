@@ -8,6 +8,7 @@
 #include <txmempool.h>
 #include <util/check.h>
 #include <util/feefrac.h>
+#include <util/overflow.h>
 
 #include <algorithm>
 #include <limits>
@@ -121,8 +122,8 @@ void MiniMiner::RemoveSelectedPackage(const EntrySet& package)
         const int64_t size{member->second.GetTxSize()};
         const CAmount fee{member->second.GetModifiedFee()};
         m_selected_txids.insert(member->first);
-        m_selected_fees += fee;
-        m_selected_vsize += size;
+        m_selected_fees = SaturatingAdd(m_selected_fees, fee);
+        m_selected_vsize = SaturatingAdd(m_selected_vsize, size);
         if (const auto descendants{m_descendant_lists.find(member->first)}; descendants != m_descendant_lists.end()) {
             for (const EntryIter& d : descendants->second) d->second.UpdateAncestorState(-size, -fee);
         }
@@ -224,8 +225,8 @@ std::optional<CAmount> MiniMiner::TotalBumpFee(const CFeeRate& target_feerate)
     int64_t size{0};
     CAmount fees{0};
     for (const EntryIter& member : package) {
-        size += member->second.GetTxSize();
-        fees += member->second.GetModifiedFee();
+        size = SaturatingAdd(size, member->second.GetTxSize());
+        fees = SaturatingAdd(fees, member->second.GetModifiedFee());
     }
     const CAmount required{SelectionMinFee(target_feerate, size)};
     return required > fees ? required - fees : 0;
