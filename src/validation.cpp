@@ -3036,6 +3036,33 @@ public:
                             /*allow_replacement=*/true, /*allow_sibling_eviction=*/true, /*package_submission=*/false,
                             /*package_feerates=*/false, /*client_maxfeerate=*/std::nullopt, /*allow_carveouts=*/true};
         }
+        /** Testing a whole package: nothing replaced, nothing carved out, nothing submitted. */
+        static ATMPArgs PackageTestAccept(const CChainParams& chainparams, int64_t accept_time,
+                                          const ignore_rejects_type& ignore_rejects, std::vector<COutPoint>& coins_to_uncache)
+        {
+            return ATMPArgs{chainparams, accept_time, ignore_rejects, coins_to_uncache, /*test_accept=*/true,
+                            /*allow_replacement=*/false, /*allow_sibling_eviction=*/false, /*package_submission=*/false,
+                            /*package_feerates=*/false, /*client_maxfeerate=*/std::nullopt, /*allow_carveouts=*/false};
+        }
+        /** Submitting a child with its parents, judged at the package fee rate. */
+        static ATMPArgs PackageChildWithParents(const CChainParams& chainparams, int64_t accept_time,
+                                                const ignore_rejects_type& ignore_rejects,
+                                                std::vector<COutPoint>& coins_to_uncache,
+                                                const std::optional<CFeeRate>& client_maxfeerate)
+        {
+            return ATMPArgs{chainparams, accept_time, ignore_rejects, coins_to_uncache, /*test_accept=*/false,
+                            /*allow_replacement=*/true, /*allow_sibling_eviction=*/false, /*package_submission=*/true,
+                            /*package_feerates=*/true, client_maxfeerate, /*allow_carveouts=*/false};
+        }
+        /** One transaction of a package tried alone: no waived rules and no trim until the package is done. */
+        static ATMPArgs SingleInPackageAccept(const ATMPArgs& package_args)
+        {
+            static const ignore_rejects_type no_ignored_rejects{};
+            return ATMPArgs{package_args.m_chainparams, package_args.m_accept_time, no_ignored_rejects,
+                            package_args.m_coins_to_uncache, package_args.m_test_accept, /*allow_replacement=*/true,
+                            /*allow_sibling_eviction=*/true, /*package_submission=*/true, /*package_feerates=*/false,
+                            package_args.m_client_maxfeerate, /*allow_carveouts=*/false};
+        }
     };
 
     /** Everything learned about one transaction on its way in. */
@@ -3061,7 +3088,24 @@ public:
 
     MempoolAcceptResult AcceptSingleTransaction(const CTransactionRef& ptx, ATMPArgs& args) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
 
+    /** Evaluates the transactions as one group, in order; submits them unless in test mode. */
+    PackageMempoolAcceptResult AcceptTransactionGroup(const std::vector<CTransactionRef>& txns, ATMPArgs& args)
+        EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    /** A group of two or more, or one transaction alone; call ResetSubpackageState after it. */
+    PackageMempoolAcceptResult AcceptSubpackageOrSingle(const std::vector<CTransactionRef>& subpackage, ATMPArgs& args)
+        EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    /** A child with its unconfirmed parents: each transaction alone first, the rest together. */
+    PackageMempoolAcceptResult AcceptPackage(const Package& package, ATMPArgs& args) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+
 private:
+    bool PackageMempoolChecks(const ATMPArgs& args, const std::vector<CTransactionRef>& txns, std::vector<Workspace>& workspaces,
+                              int64_t total_vsize, PackageValidationState& package_state)
+        EXCLUSIVE_LOCKS_REQUIRED(::cs_main, m_pool.cs_pool);
+    bool SubmitPackage(const ATMPArgs& args, std::vector<Workspace>& workspaces, PackageValidationState& package_state,
+                       std::map<Wtxid, MempoolAcceptResult>& results) EXCLUSIVE_LOCKS_REQUIRED(::cs_main, m_pool.cs_pool);
+    /** Forgets one subpackage: its totals, conflicts, staged changes and the pool-derived coins it loaded. */
+    void ResetSubpackageState() EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+
     bool PreChecks(ATMPArgs& args, Workspace& ws) EXCLUSIVE_LOCKS_REQUIRED(::cs_main, m_pool.cs_pool);
     bool CheckMinFeeRates(int64_t vsize, CAmount fees, TxValidationState& state, const ignore_rejects_type& ignore)
         EXCLUSIVE_LOCKS_REQUIRED(::cs_main, m_pool.cs_pool);
@@ -3579,6 +3623,320 @@ MempoolAcceptResult MemPoolAccept::AcceptSingleTransaction(const CTransactionRef
                                         effective_feerate, single_wtxid);
 }
 
+// Package acceptance.
+
+void MemPoolAccept::ResetSubpackageState()
+{
+    AssertLockHeld(::cs_main);
+    m_subpackage = SubPackageState{};
+    // Coins served from the pool or from earlier package transactions may be spent or gone by the
+    // next subpackage; confirmed coins stay cached for later lookups.
+    for (const COutPoint& outpoint : m_viewmempool.GetNonBaseCoins()) m_view.DropCleanEntry(outpoint);
+    m_viewmempool.ClearTemporaryCoins();
+}
+
+bool MemPoolAccept::PackageMempoolChecks(const ATMPArgs& args, const std::vector<CTransactionRef>& txns,
+                                         std::vector<Workspace>& workspaces, int64_t total_vsize,
+                                         PackageValidationState& package_state)
+{
+    AssertLockHeld(::cs_main);
+    AssertLockHeld(m_pool.cs_pool);
+    Assert(std::all_of(txns.cbegin(), txns.cend(), [this](const CTransactionRef& tx) {
+        return !m_pool.exists(GenTxid::Txid(tx->GetHash()));
+    }));
+    Assert(txns.size() == workspaces.size());
+
+    if (args.m_ignore_rejects.count("package-mempool-limits") == 0) {
+        if (auto limits{m_pool.CheckPackageChainLimits(txns, total_vsize)}; !limits) {
+            return package_state.Invalid(PackageValidationResult::PACKAGE_POLICY, "package-mempool-limits",
+                                         util::ErrorString(limits).original);
+        }
+    }
+    if (!m_subpackage.m_rbf) return true;
+
+    std::vector<PackageReplacementMember> members;
+    members.reserve(workspaces.size());
+    for (Workspace& ws : workspaces) members.push_back({ws.m_tx_handle, &ws.m_ancestors, &ws.m_iters_conflicting});
+    return PackageReplacementChecks(members, m_pool, *Assert(m_subpackage.m_changeset), m_subpackage.m_totals, package_state);
+}
+
+bool MemPoolAccept::SubmitPackage(const ATMPArgs& args, std::vector<Workspace>& workspaces,
+                                  PackageValidationState& package_state, std::map<Wtxid, MempoolAcceptResult>& results)
+{
+    AssertLockHeld(::cs_main);
+    AssertLockHeld(m_pool.cs_pool);
+    Assert(std::all_of(workspaces.cbegin(), workspaces.cend(), [this](const Workspace& ws) {
+        return !m_pool.exists(GenTxid::Txid(ws.m_ptx->GetHash()));
+    }));
+
+    FinalizeSubpackage();
+
+    bool all_submitted{true};
+    for (Workspace& ws : workspaces) {
+        if (ConsensusScriptChecks(ws)) continue;
+        // The policy pass accepted these scripts: a consensus failure is an inconsistency of ours.
+        results.emplace(ws.m_ptx->GetWitnessHash(), MempoolAcceptResult::Failure(ws.m_state));
+        all_submitted = false;
+        package_state.Invalid(PackageValidationResult::PACKAGE_MEMPOOL_ERROR,
+                              strprintf("BUG! PolicyScriptChecks succeeded but ConsensusScriptChecks failed: %s",
+                                        ws.m_ptx->GetHash().ToString()),
+                              "");
+        if (!m_subpackage.m_changeset) m_subpackage.m_changeset = m_pool.StartStagedChanges();
+        m_subpackage.m_changeset->MarkForRemoval(*Assert(m_pool.FindEntry(ws.m_ptx->GetHash())));
+    }
+    if (!all_submitted) {
+        Assert(m_subpackage.m_changeset)->Commit();
+        m_subpackage.m_changeset.reset();
+        return false;
+    }
+
+    if (!m_subpackage.m_replaced_transactions.empty() && LogCategoryEnabled(VLog::MEMPOOL)) {
+        LogDebug(VLog::MEMPOOL, "replaced %u mempool transactions with %u new one(s) for %s additional fees, %d delta bytes\n",
+                 m_subpackage.m_replaced_transactions.size(), workspaces.size(),
+                 AcceptSaturatingSub(m_subpackage.m_total_modified_fees, m_subpackage.m_totals.conflicting_fees),
+                 AcceptSaturatingSub(m_subpackage.m_total_vsize, m_subpackage.m_totals.conflicting_size));
+    }
+
+    std::vector<Wtxid> all_wtxids;
+    all_wtxids.reserve(workspaces.size());
+    for (const Workspace& ws : workspaces) all_wtxids.push_back(ws.m_ptx->GetWitnessHash());
+    ValidationSignals* const signals{m_pool.m_opts.signals};
+    const bool chainstate_current{signals && !m_active_chainstate.m_chainman.IsInitialBlockDownload() &&
+                                  TipIsRecentForFeeEstimates(m_active_chainstate)};
+    bool first{true};
+    for (Workspace& ws : workspaces) {
+        const CTxMemPoolEntry& entry{*Assert(m_pool.GetEntry(ws.m_hash))};
+        const CFeeRate effective_feerate{args.m_package_feerates ? ws.m_package_feerate
+                                                                 : CFeeRate{ws.m_modified_fees, AcceptVsize32(ws.m_vsize)}};
+        const std::vector<Wtxid> fee_wtxids{args.m_package_feerates ? all_wtxids : std::vector<Wtxid>{ws.m_ptx->GetWitnessHash()}};
+        std::list<CTransactionRef> replaced;
+        if (first) replaced = std::move(m_subpackage.m_replaced_transactions);
+        first = false;
+        results.emplace(ws.m_ptx->GetWitnessHash(), MempoolAcceptResult::Success(std::move(replaced), ws.m_vsize, ws.m_base_fees,
+                                                                                 effective_feerate, fee_wtxids));
+        if (signals) {
+            const NewMempoolTransactionInfo info{ws.m_ptx, ws.m_base_fees, ws.m_vsize, static_cast<int32_t>(entry.GetHeight()),
+                                                 args.m_ignore_rejects, args.m_package_submission, chainstate_current,
+                                                 m_pool.SpendsNoPoolOutputs(*ws.m_ptx)};
+            signals->TransactionAddedToMempool(info, m_pool.GetAndIncrementSequence());
+        }
+    }
+    return true;
+}
+
+PackageMempoolAcceptResult MemPoolAccept::AcceptTransactionGroup(const std::vector<CTransactionRef>& txns, ATMPArgs& args)
+{
+    AssertLockHeld(::cs_main);
+    PackageValidationState package_state;
+    std::map<Wtxid, MempoolAcceptResult> results;
+    if (!CheckPackageWellFormed(txns, package_state, /*require_sorted=*/true)) {
+        return PackageMempoolAcceptResult(package_state, std::move(results));
+    }
+    std::vector<Workspace> workspaces;
+    workspaces.reserve(txns.size());
+    for (const CTransactionRef& tx : txns) workspaces.emplace_back(tx);
+
+    LOCK(m_pool.cs_pool);
+    const ignore_rejects_type& ignore{args.m_ignore_rejects};
+    const auto tx_failed = [&](Workspace& ws) {
+        package_state.Invalid(PackageValidationResult::PACKAGE_TX, "transaction failed");
+        results.emplace(ws.m_ptx->GetWitnessHash(), MempoolAcceptResult::Failure(ws.m_state));
+        return PackageMempoolAcceptResult(package_state, std::move(results));
+    };
+
+    for (Workspace& ws : workspaces) {
+        if (!PreChecks(args, ws)) return tx_failed(ws);
+        if (args.m_client_maxfeerate && CFeeRate(ws.m_modified_fees, AcceptVsize32(ws.m_vsize)) > *args.m_client_maxfeerate) {
+            ws.m_state.Invalid(TxValidationResult::TX_POOL_POLICY, "max feerate exceeded", "");
+            return tx_failed(ws);
+        }
+        // Later transactions of the group may spend these outputs.
+        m_viewmempool.AddTemporaryOutputs(*ws.m_ptx);
+    }
+
+    if (m_pool.m_opts.truc_policy == TrucPolicy::Enforce) {
+        for (Workspace& ws : workspaces) {
+            std::string reason;
+            if (const auto error{CheckPackageTrucRules(ws.m_ptx, ws.m_vsize, "truc-", reason, ignore, txns, ws.m_ancestors)}) {
+                package_state.Invalid(PackageValidationResult::PACKAGE_POLICY, reason, *error);
+                return PackageMempoolAcceptResult(package_state, {});
+            }
+        }
+    }
+
+    // Saturating sums: operator deltas can push modified fees to the 64-bit limits.
+    CAmount total_fees{0};
+    int64_t total_vsize{0};
+    std::vector<Wtxid> all_wtxids;
+    all_wtxids.reserve(workspaces.size());
+    for (const Workspace& ws : workspaces) {
+        total_fees = SaturatingAdd(total_fees, ws.m_modified_fees);
+        total_vsize = SaturatingAdd(total_vsize, ws.m_vsize);
+        all_wtxids.push_back(ws.m_ptx->GetWitnessHash());
+    }
+    m_subpackage.m_total_modified_fees = total_fees;
+    m_subpackage.m_total_vsize = total_vsize;
+    const CFeeRate package_feerate{total_fees, AcceptVsize32(total_vsize)};
+
+    if (args.m_package_feerates && ignore.count("package-fee-too-low") == 0) {
+        TxValidationState fee_state;
+        if (!CheckMinFeeRates(total_vsize, total_fees, fee_state, /*ignore=*/{})) {
+            package_state.Invalid(PackageValidationResult::PACKAGE_TX, "transaction failed");
+            results.emplace(workspaces.back().m_ptx->GetWitnessHash(),
+                            MempoolAcceptResult::FeeFailure(fee_state, package_feerate, all_wtxids));
+            return PackageMempoolAcceptResult(package_state, std::move(results));
+        }
+    }
+
+    if (txns.size() > 1 && !PackageMempoolChecks(args, txns, workspaces, total_vsize, package_state)) {
+        return PackageMempoolAcceptResult(package_state, std::move(results));
+    }
+
+    if (m_pool.m_opts.require_standard && ignore.count("dust") == 0 && ignore.count("unspent-dust") == 0 &&
+        ignore.count("missing-ephemeral-spends") == 0) {
+        TxValidationState child_state;
+        Wtxid child_wtxid;
+        if (!CheckEphemeralDustSpent(txns, m_pool.m_opts.dust_relay_feerate, m_pool, child_state, child_wtxid)) {
+            package_state.Invalid(PackageValidationResult::PACKAGE_TX, "unspent-dust");
+            results.emplace(child_wtxid, MempoolAcceptResult::Failure(child_state));
+            return PackageMempoolAcceptResult(package_state, std::move(results));
+        }
+    }
+
+    for (Workspace& ws : workspaces) {
+        ws.m_package_feerate = package_feerate;
+        if (!PolicyScriptChecks(ignore, ws)) return tx_failed(ws);
+        if (args.m_test_accept) {
+            const bool by_package{args.m_package_feerates};
+            results.emplace(ws.m_ptx->GetWitnessHash(),
+                            MempoolAcceptResult::Success(std::move(m_subpackage.m_replaced_transactions), ws.m_vsize, ws.m_base_fees,
+                                                         by_package ? package_feerate : CFeeRate{ws.m_modified_fees, AcceptVsize32(ws.m_vsize)},
+                                                         by_package ? all_wtxids : std::vector<Wtxid>{ws.m_ptx->GetWitnessHash()}));
+        }
+    }
+    if (args.m_test_accept) return PackageMempoolAcceptResult(package_state, std::move(results));
+
+    // A failure here is already recorded in the state and the results.
+    SubmitPackage(args, workspaces, package_state, results);
+    return PackageMempoolAcceptResult(package_state, std::move(results));
+}
+
+PackageMempoolAcceptResult MemPoolAccept::AcceptSubpackageOrSingle(const std::vector<CTransactionRef>& subpackage, ATMPArgs& args)
+{
+    AssertLockHeld(::cs_main);
+    if (subpackage.size() > 1) return AcceptTransactionGroup(subpackage, args);
+    const CTransactionRef& tx{subpackage.front()};
+    ATMPArgs single_args{ATMPArgs::SingleInPackageAccept(args)};
+    const MempoolAcceptResult result{AcceptSingleTransaction(tx, single_args)};
+    PackageValidationState package_state;
+    if (result.m_result_type != MempoolAcceptResult::ResultType::ACCEPTED) {
+        package_state.Invalid(PackageValidationResult::PACKAGE_TX, "transaction failed");
+    }
+    return PackageMempoolAcceptResult(package_state, {{tx->GetWitnessHash(), result}});
+}
+
+PackageMempoolAcceptResult MemPoolAccept::AcceptPackage(const Package& package, ATMPArgs& args)
+{
+    AssertLockHeld(::cs_main);
+    Assert(!package.empty());
+    PackageValidationState package_state;
+    if (!CheckPackageWellFormed(package, package_state, /*require_sorted=*/true)) {
+        return PackageMempoolAcceptResult(package_state, {});
+    }
+
+    if (package.size() > 1) {
+        if (!IsChildWithParents(package)) {
+            package_state.Invalid(PackageValidationResult::PACKAGE_POLICY, "package-not-child-with-parents");
+            return PackageMempoolAcceptResult(package_state, {});
+        }
+        const CTransactionRef& child{package.back()};
+        std::unordered_set<Txid, SaltedIdHasher> parent_txids;
+        for (size_t i = 0; i + 1 < package.size(); ++i) parent_txids.insert(package[i]->GetHash());
+        // Judged against the confirmed coins only: a pool parent outside the package is not allowed.
+        CCoinsViewCache& coins_cache{m_active_chainstate.CoinsTip()};
+        for (const CTxIn& txin : child->vin) {
+            if (!coins_cache.HasCachedUnspentCoin(txin.prevout)) args.m_coins_to_uncache.push_back(txin.prevout);
+        }
+        m_view.SetBackend(coins_cache);
+        const bool parents_unconfirmed{std::all_of(child->vin.cbegin(), child->vin.cend(), [&](const CTxIn& txin) {
+            return parent_txids.count(txin.prevout.hash) != 0 || m_view.HaveCoin(txin.prevout);
+        })};
+        m_view.SetBackend(m_dummy);
+        if (!parents_unconfirmed) {
+            package_state.Invalid(PackageValidationResult::PACKAGE_POLICY, "package-not-child-with-unconfirmed-parents");
+            return PackageMempoolAcceptResult(package_state, {});
+        }
+    }
+
+    LOCK(m_pool.cs_pool);
+    std::map<Wtxid, MempoolAcceptResult> final_results;
+    std::map<Wtxid, MempoolAcceptResult> individual_results;
+    bool quit_early{false};
+    std::vector<CTransactionRef> txns_package_eval;
+    for (const CTransactionRef& tx : package) {
+        const Wtxid& wtxid{tx->GetWitnessHash()};
+        const Txid& txid{tx->GetHash()};
+        if (m_pool.exists(GenTxid::Wtxid(wtxid))) {
+            const CTxMemPoolEntry& entry{*Assert(m_pool.GetEntry(txid))};
+            final_results.emplace(wtxid, MempoolAcceptResult::MempoolTx(entry.GetTxSize(), entry.GetFee()));
+        } else if (m_pool.exists(GenTxid::Txid(txid))) {
+            // Same txid, other witness: the pool's copy stands in for ours, which is not validated.
+            const CTransactionRef pool_tx{Assert(m_pool.get(txid))};
+            final_results.emplace(wtxid, MempoolAcceptResult::MempoolTxDifferentWitness(pool_tx->GetWitnessHash()));
+        } else {
+            const PackageMempoolAcceptResult single{AcceptSubpackageOrSingle({tx}, args)};
+            ResetSubpackageState();
+            const MempoolAcceptResult& result{single.m_tx_results.at(wtxid)};
+            const TxValidationResult code{result.m_state.GetResult()};
+            if (result.m_result_type == MempoolAcceptResult::ResultType::ACCEPTED) {
+                Assert(m_pool.exists(GenTxid::Wtxid(wtxid)));
+                final_results.emplace(wtxid, result);
+            } else if (package.size() == 1 ||
+                       (code != TxValidationResult::TX_INPUTS_ABSENT && code != TxValidationResult::TX_PACKAGE_RETRY)) {
+                // Not curable by the group; the later transactions are still tried alone.
+                quit_early = true;
+                package_state.Invalid(PackageValidationResult::PACKAGE_TX, "transaction failed");
+                individual_results.emplace(wtxid, result);
+            } else {
+                individual_results.emplace(wtxid, result);
+                txns_package_eval.push_back(tx);
+            }
+        }
+    }
+
+    std::optional<PackageMempoolAcceptResult> group;
+    if (!quit_early && !txns_package_eval.empty()) {
+        group.emplace(AcceptSubpackageOrSingle(txns_package_eval, args));
+        ResetSubpackageState();
+    } else {
+        group.emplace(package_state, std::map<Wtxid, MempoolAcceptResult>{});
+    }
+    ResetSubpackageState();
+    LimitMempoolSize(m_pool, m_active_chainstate.CoinsTip());
+
+    TxValidationState mempool_full;
+    mempool_full.Invalid(TxValidationResult::TX_POOL_POLICY, "mempool full", "");
+    for (const CTransactionRef& tx : package) {
+        const Wtxid& wtxid{tx->GetWitnessHash()};
+        if (auto it{group->m_tx_results.find(wtxid)}; it != group->m_tx_results.end()) {
+            if (it->second.m_result_type == MempoolAcceptResult::ResultType::ACCEPTED && !m_pool.exists(GenTxid::Wtxid(wtxid))) {
+                group->m_state.Invalid(PackageValidationResult::PACKAGE_TX, "transaction failed");
+                final_results.insert_or_assign(wtxid, MempoolAcceptResult::Failure(mempool_full));
+            } else {
+                final_results.insert_or_assign(wtxid, it->second);
+            }
+        } else if (auto found{final_results.find(wtxid)}; found != final_results.end()) {
+            if (!m_pool.exists(GenTxid::Txid(tx->GetHash()))) {
+                group->m_state.Invalid(PackageValidationResult::PACKAGE_TX, "transaction failed");
+                found->second = MempoolAcceptResult::Failure(mempool_full);
+            }
+        } else {
+            final_results.insert_or_assign(wtxid, individual_results.at(wtxid));
+        }
+    }
+    return PackageMempoolAcceptResult(group->m_state, std::move(final_results));
+}
+
 } // namespace
 
 MempoolAcceptResult AcceptToMemoryPool(Chainstate& active_chainstate, const CTransactionRef& tx, int64_t accept_time,
@@ -3613,6 +3971,36 @@ MempoolAcceptResult ChainstateManager::SubmitToMempool(const CTransactionRef& tx
     }
     MempoolAcceptResult result{AcceptToMemoryPool(active_chainstate, tx, GetTime(), ignore_rejects, test_accept)};
     pool->check(active_chainstate.CoinsTip(), active_chainstate.m_chain.Height() + 1);
+    return result;
+}
+
+PackageMempoolAcceptResult ProcessNewPackage(Chainstate& active_chainstate, CTxMemPool& pool, const Package& package,
+                                             bool test_accept, const std::optional<CFeeRate>& client_maxfeerate,
+                                             const ignore_rejects_type& ignore_rejects)
+{
+    AssertLockHeld(::cs_main);
+    Assert(!package.empty());
+    Assert(std::all_of(package.cbegin(), package.cend(), [](const CTransactionRef& tx) { return tx != nullptr; }));
+
+    std::vector<COutPoint> coins_to_uncache;
+    const CChainParams& chainparams{active_chainstate.m_chainman.GetParams()};
+    const int64_t accept_time{GetTime<std::chrono::seconds>().count()};
+    PackageMempoolAcceptResult result{[&]() EXCLUSIVE_LOCKS_REQUIRED(::cs_main) {
+        if (test_accept) {
+            auto args{MemPoolAccept::ATMPArgs::PackageTestAccept(chainparams, accept_time, ignore_rejects, coins_to_uncache)};
+            return MemPoolAccept(pool, active_chainstate).AcceptTransactionGroup(package, args);
+        }
+        auto args{MemPoolAccept::ATMPArgs::PackageChildWithParents(chainparams, accept_time, ignore_rejects, coins_to_uncache,
+                                                                  client_maxfeerate)};
+        return MemPoolAccept(pool, active_chainstate).AcceptPackage(package, args);
+    }()};
+
+    if (test_accept || result.m_state.IsInvalid()) {
+        for (const COutPoint& outpoint : coins_to_uncache) active_chainstate.CoinsTip().DropCleanEntry(outpoint);
+    }
+    // Keeps the coins cache within its limits; the outcome does not concern the package.
+    BlockValidationState state_dummy;
+    active_chainstate.FlushStateToDisk(state_dummy, FlushStateMode::Periodic);
     return result;
 }
 

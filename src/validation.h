@@ -13,6 +13,7 @@
 #include <dbwrapper.h>
 #include <kernel/chainparams.h>
 #include <policy/feerate.h>
+#include <policy/packages.h>
 #include <policy/policy.h>
 #include <node/blockstorage.h>
 #include <primitives/block.h>
@@ -838,6 +839,10 @@ struct MempoolAcceptResult {
     {
         return MempoolAcceptResult(std::move(replaced_txns), vsize, fees, effective_feerate, wtxids_fee_calculations);
     }
+    /** The exact transaction is in the pool already: its entry's virtual size and base fee. */
+    static MempoolAcceptResult MempoolTx(int64_t vsize, CAmount fees) { return MempoolAcceptResult(vsize, fees); }
+    /** The pool holds the same txid with another witness: that transaction's wtxid. */
+    static MempoolAcceptResult MempoolTxDifferentWitness(const Wtxid& other_wtxid) { return MempoolAcceptResult(other_wtxid); }
 
 private:
     explicit MempoolAcceptResult(TxValidationState state)
@@ -854,6 +859,14 @@ private:
                         const std::vector<Wtxid>& wtxids_fee_calculations)
         : m_result_type(ResultType::ACCEPTED), m_replaced_transactions(std::move(replaced_txns)), m_vsize{vsize},
           m_base_fees(fees), m_effective_feerate(effective_feerate), m_wtxids_fee_calculations(wtxids_fee_calculations)
+    {
+    }
+    MempoolAcceptResult(int64_t vsize, CAmount fees)
+        : m_result_type(ResultType::MEMPOOL_ENTRY), m_vsize{vsize}, m_base_fees(fees)
+    {
+    }
+    explicit MempoolAcceptResult(const Wtxid& other_wtxid)
+        : m_result_type(ResultType::WITNESS_VARIANT_ENTRY), m_other_wtxid(other_wtxid)
     {
     }
 };
@@ -889,6 +902,36 @@ MempoolAcceptResult AcceptToMemoryPool(Chainstate& active_chainstate, const CTra
  * unchanged coins that no pool transaction spends any longer from the coins cache.
  */
 void LimitMempoolSize(CTxMemPool& pool, CCoinsViewCache& coins_cache) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+
+/**
+ * The outcome of offering a package: the package state and one result per judged transaction, keyed
+ * by witness txid. A package refused before any transaction was judged has no results.
+ */
+struct PackageMempoolAcceptResult {
+    PackageValidationState m_state;
+    std::map<Wtxid, MempoolAcceptResult> m_tx_results;
+
+    explicit PackageMempoolAcceptResult(PackageValidationState state, std::map<Wtxid, MempoolAcceptResult>&& results)
+        : m_state{std::move(state)}, m_tx_results(std::move(results))
+    {
+    }
+    /** A single result under its wtxid, the package state taken as it is. */
+    explicit PackageMempoolAcceptResult(const Wtxid& wtxid, const MempoolAcceptResult& result)
+        : m_tx_results{{wtxid, result}}
+    {
+    }
+};
+
+/**
+ * Offers a package to the chainstate's pool, which must exist; the package is non-empty and holds no
+ * null transaction. test_accept evaluates the whole list as one group, allows no replacement and
+ * changes nothing; otherwise the package must be a child with its unconfirmed parents, each
+ * transaction is tried alone first and the rest together at the package fee rate, and the pool is
+ * trimmed once at the end. Coins pulled into the cache are dropped again in test mode or on failure.
+ */
+PackageMempoolAcceptResult ProcessNewPackage(Chainstate& active_chainstate, CTxMemPool& pool, const Package& package,
+                                             bool test_accept, const std::optional<CFeeRate>& client_maxfeerate,
+                                             const ignore_rejects_type& ignore_rejects) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
 /** The outcome of re-verifying the last blocks of a chainstate. */
 enum class VerifyDBResult {
     Success = 0,

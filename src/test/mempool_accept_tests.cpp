@@ -12,6 +12,7 @@
 #include <logging.h>
 #include <node/mempool_stats.h>
 #include <policy/feerate.h>
+#include <policy/packages.h>
 #include <policy/policy.h>
 #include <pow.h>
 #include <primitives/transaction.h>
@@ -37,6 +38,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -840,4 +842,341 @@ TEST(MempoolAccept, AccurateSigOpCostLeavesOutputScripts)
     CMutableTransaction coinbase;
     coinbase.vin.resize(1);
     EXPECT_EQ(GetAccurateTransactionSigOpCost(CTransaction{coinbase}, view, STANDARD_SCRIPT_VERIFY_FLAGS), 0);
+}
+
+// Packages: each transaction tried alone first, then the rest as a group.
+
+namespace {
+
+/** The transaction with its witness signatures made again with another nonce: same txid, new wtxid. */
+CTransactionRef PackageWitnessVariant(AcceptTestChain& chain, const CTransactionRef& tx)
+{
+    CMutableTransaction mtx{*tx};
+    std::vector<CTxOut> spent;
+    for (const CTxIn& txin : mtx.vin) spent.push_back(chain.SpentOutput(txin.prevout));
+    PrecomputedTransactionData data;
+    data.Init(mtx, std::move(spent), true);
+    for (unsigned int i = 0; i < mtx.vin.size(); ++i) {
+        uint256 hash;
+        EXPECT_TRUE(SignatureHashUnified(hash, CScript(), mtx, i, 0x21, SigVersion::WITNESS_V0, data, nullptr, MissingDataBehavior::ABORT));
+        AcceptBytes sig;
+        EXPECT_TRUE(chain.key.Sign(hash, sig, /*grind=*/false, /*test_case=*/7));
+        sig.push_back(0x21);
+        mtx.vin[i].scriptWitness.stack = {sig, AcceptBytes(chain.pub.begin(), chain.pub.end())};
+    }
+    return MakeTransactionRef(std::move(mtx));
+}
+
+/** Spends outputs of transactions not (yet) in the pool: the spent outputs are taken from them. */
+CTransactionRef PackageSpendOf(AcceptTestChain& chain, const std::vector<std::pair<CTransactionRef, uint32_t>>& ins,
+                               const std::vector<CTxOut>& outs)
+{
+    CMutableTransaction mtx;
+    mtx.version = 2;
+    std::vector<CTxOut> spent;
+    for (const auto& [tx, n] : ins) {
+        mtx.vin.emplace_back(COutPoint{tx->GetHash(), n}, CScript{}, ACCEPT_SIGNAL_SEQUENCE);
+        spent.push_back(tx->vout[n]);
+    }
+    mtx.vout = outs;
+    chain.Sign(mtx, std::move(spent));
+    return MakeTransactionRef(std::move(mtx));
+}
+
+PackageMempoolAcceptResult PackageSubmit(AcceptTestChain& chain, const Package& package, bool test_accept = false,
+                                         const ignore_rejects_type& ignore = {},
+                                         const std::optional<CFeeRate>& maxfeerate = std::nullopt)
+{
+    LOCK(::cs_main);
+    PackageMempoolAcceptResult result{ProcessNewPackage(*chain.chainstate, *chain.pool, package, test_accept, maxfeerate, ignore)};
+    chain.pool->check(chain.Coins(), chain.chainstate->m_chain.Height() + 1);
+    return result;
+}
+
+const MempoolAcceptResult& PackageResultOf(const PackageMempoolAcceptResult& result, const CTransactionRef& tx)
+{
+    const auto found{result.m_tx_results.find(tx->GetWitnessHash())};
+    if (found == result.m_tx_results.end()) throw std::runtime_error("no result for " + tx->GetWitnessHash().ToString());
+    return found->second;
+}
+
+std::string PackageDescribe(const PackageMempoolAcceptResult& result)
+{
+    std::string text{result.m_state.ToString()};
+    for (const auto& [wtxid, r] : result.m_tx_results) {
+        text += strprintf("; %s: %d %s", wtxid.ToString().substr(0, 8), static_cast<int>(r.m_result_type), r.m_state.ToString());
+    }
+    return text;
+}
+
+void ExpectPackageState(const PackageMempoolAcceptResult& result, PackageValidationResult code, const std::string& reason)
+{
+    EXPECT_EQ(result.m_state.GetResult(), code) << result.m_state.ToString();
+    EXPECT_EQ(result.m_state.GetRejectReason(), reason) << result.m_state.ToString();
+}
+
+int64_t PackageVsize(const CTransactionRef& tx) { return (GetTransactionWeight(*tx) + 3) / 4; }
+
+} // namespace
+
+TEST(PackageAccept, PoolEntriesAndWitnessVariantsAreNotEvaluatedAgain)
+{
+    AcceptTestChain chain;
+    const CTransactionRef parent{chain.Spend({chain.Seed()}, chain.Split(100'000, 1'000))};
+    ASSERT_EQ(chain.Submit(parent).m_result_type, ResultType::ACCEPTED);
+    const CTransactionRef child{PackageSpendOf(chain, {{parent, 0}}, chain.Split(parent->vout[0].nValue, 1'500))};
+    ASSERT_EQ(chain.Submit(child).m_result_type, ResultType::ACCEPTED);
+    const uint64_t sequence_before{chain.Sequence()};
+
+    // Everything in the pool already: one pool entry result each, nothing evaluated.
+    const PackageMempoolAcceptResult known{PackageSubmit(chain, {parent, child})};
+    EXPECT_TRUE(known.m_state.IsValid()) << known.m_state.ToString();
+    ASSERT_EQ(known.m_tx_results.size(), 2U);
+    for (const auto& [tx, fee] : {std::pair{parent, CAmount{1'000}}, std::pair{child, CAmount{1'500}}}) {
+        const MempoolAcceptResult& r{PackageResultOf(known, tx)};
+        EXPECT_EQ(r.m_result_type, ResultType::MEMPOOL_ENTRY);
+        EXPECT_EQ(r.m_vsize, PackageVsize(tx));
+        EXPECT_EQ(r.m_base_fees, fee);
+    }
+    EXPECT_EQ(chain.Sequence(), sequence_before);
+
+    // The parent offered with another witness: the pool's copy stands; a new child is accepted alone.
+    const CTransactionRef variant{PackageWitnessVariant(chain, parent)};
+    ASSERT_EQ(variant->GetHash(), parent->GetHash());
+    ASSERT_NE(variant->GetWitnessHash(), parent->GetWitnessHash());
+    const CTransactionRef child2{PackageSpendOf(chain, {{variant, 1}}, chain.Split(variant->vout[1].nValue, 2'000))};
+    const PackageMempoolAcceptResult varied{PackageSubmit(chain, {variant, child2})};
+    EXPECT_TRUE(varied.m_state.IsValid()) << varied.m_state.ToString();
+    const MempoolAcceptResult& variant_result{PackageResultOf(varied, variant)};
+    EXPECT_EQ(variant_result.m_result_type, ResultType::WITNESS_VARIANT_ENTRY);
+    EXPECT_EQ(variant_result.m_other_wtxid, parent->GetWitnessHash());
+    const MempoolAcceptResult& child2_result{PackageResultOf(varied, child2)};
+    ASSERT_EQ(child2_result.m_result_type, ResultType::ACCEPTED) << child2_result.m_state.ToString();
+    EXPECT_EQ(child2_result.m_wtxids_fee_calculations, std::vector<Wtxid>{child2->GetWitnessHash()});
+    EXPECT_EQ(child2_result.m_effective_feerate, CFeeRate(2'000, static_cast<uint32_t>(PackageVsize(child2))));
+    EXPECT_TRUE(chain.InPool(child2));
+    EXPECT_TRUE(chain.pool->exists(GenTxid::Wtxid(parent->GetWitnessHash())));
+    EXPECT_FALSE(chain.pool->exists(GenTxid::Wtxid(variant->GetWitnessHash())));
+}
+
+TEST(PackageAccept, ChildPaysForItsParentAtThePackageRate)
+{
+    AcceptTestChain chain{[](kernel::MemPoolOptions& o) { o.min_relay_feerate = CFeeRate{1'000}; }};
+    {
+        LOCK(chain.pool->cs_pool);
+        chain.pool->RaiseRollingMinFee(CFeeRate{20'000});
+    }
+    const CTransactionRef parent{chain.Spend({chain.Seed()}, chain.Split(100'000, 500))};
+    const CTransactionRef child{PackageSpendOf(chain, {{parent, 0}}, chain.Split(parent->vout[0].nValue, 9'000))};
+    const uint64_t sequence_before{chain.Sequence()};
+
+    const PackageMempoolAcceptResult result{PackageSubmit(chain, {parent, child})};
+    ASSERT_TRUE(result.m_state.IsValid()) << PackageDescribe(result);
+    ASSERT_EQ(result.m_tx_results.size(), 2U);
+    const int64_t total_vsize{PackageVsize(parent) + PackageVsize(child)};
+    const CFeeRate package_rate{9'500, static_cast<uint32_t>(total_vsize)};
+    const std::vector<Wtxid> both{parent->GetWitnessHash(), child->GetWitnessHash()};
+    for (const auto& [tx, fee] : {std::pair{parent, CAmount{500}}, std::pair{child, CAmount{9'000}}}) {
+        const MempoolAcceptResult& r{PackageResultOf(result, tx)};
+        ASSERT_EQ(r.m_result_type, ResultType::ACCEPTED) << r.m_state.ToString();
+        EXPECT_EQ(r.m_base_fees, fee);
+        EXPECT_EQ(r.m_vsize, PackageVsize(tx));
+        EXPECT_EQ(r.m_effective_feerate, package_rate);
+        EXPECT_EQ(r.m_wtxids_fee_calculations, both);
+        EXPECT_TRUE(r.m_replaced_transactions.empty());
+        EXPECT_TRUE(chain.InPool(tx));
+    }
+    // Announced in package order, flagged as submitted in a package.
+    chain.signals.SyncWithValidationInterfaceQueue();
+    const auto added{chain.listener->Added()};
+    ASSERT_EQ(added.size(), 2U);
+    EXPECT_EQ(added[0], std::make_pair(parent->GetHash(), sequence_before));
+    EXPECT_EQ(added[1], std::make_pair(child->GetHash(), sequence_before + 1));
+    const auto infos{chain.listener->Infos()};
+    EXPECT_TRUE(infos[0].m_submitted_in_package);
+    EXPECT_TRUE(infos[0].m_has_no_mempool_parents);
+    EXPECT_FALSE(infos[1].m_has_no_mempool_parents);
+}
+
+TEST(PackageAccept, GroupFeeRateFailureNamesAllTransactionsUnlessWaived)
+{
+    AcceptTestChain chain{[](kernel::MemPoolOptions& o) { o.min_relay_feerate = CFeeRate{1'000}; }};
+    {
+        LOCK(chain.pool->cs_pool);
+        chain.pool->RaiseRollingMinFee(CFeeRate{20'000});
+    }
+    const CTransactionRef parent{chain.Spend({chain.Seed()}, chain.Split(100'000, 500))};
+    const CTransactionRef child{PackageSpendOf(chain, {{parent, 0}}, chain.Split(parent->vout[0].nValue, 600))};
+    const uint32_t total_vsize{static_cast<uint32_t>(PackageVsize(parent) + PackageVsize(child))};
+
+    const PackageMempoolAcceptResult low{PackageSubmit(chain, {parent, child})};
+    ExpectPackageState(low, PackageValidationResult::PACKAGE_TX, "transaction failed");
+    ASSERT_EQ(low.m_tx_results.size(), 2U);
+    // The parent keeps its own try's fee failure; the child carries the group's.
+    ExpectRejected(PackageResultOf(low, parent), TxValidationResult::TX_PACKAGE_RETRY, "mempool min fee not met");
+    const MempoolAcceptResult& child_result{PackageResultOf(low, child)};
+    ExpectRejected(child_result, TxValidationResult::TX_PACKAGE_RETRY, "mempool min fee not met",
+                   strprintf("%d < %d", 1'100, CFeeRate{20'000}.FeeFor(total_vsize)));
+    EXPECT_EQ(child_result.m_effective_feerate, CFeeRate(1'100, total_vsize));
+    EXPECT_EQ(child_result.m_wtxids_fee_calculations, (std::vector<Wtxid>{parent->GetWitnessHash(), child->GetWitnessHash()}));
+    EXPECT_EQ(chain.pool->size(), 0U);
+
+    // Waived: the package rate is not checked and both enter.
+    const PackageMempoolAcceptResult waived{PackageSubmit(chain, {parent, child}, false, {"package-fee-too-low"})};
+    EXPECT_TRUE(waived.m_state.IsValid()) << PackageDescribe(waived);
+    EXPECT_EQ(PackageResultOf(waived, parent).m_result_type, ResultType::ACCEPTED);
+    EXPECT_EQ(PackageResultOf(waived, child).m_result_type, ResultType::ACCEPTED);
+    EXPECT_TRUE(chain.InPool(parent));
+    EXPECT_TRUE(chain.InPool(child));
+}
+
+TEST(PackageAccept, FailuresThatNoGroupCanCureStopTheGroup)
+{
+    AcceptTestChain chain{[](kernel::MemPoolOptions& o) { o.min_relay_feerate = CFeeRate{1'000}; }};
+    // A parent that spends more than it has: a consensus failure alone.
+    const COutPoint coin{chain.Seed(10'000)};
+    const CTransactionRef parent{chain.Spend({coin}, {CTxOut{20'000, chain.spk}})};
+    const CTransactionRef child{PackageSpendOf(chain, {{parent, 0}}, chain.Split(20'000, 5'000))};
+    const PackageMempoolAcceptResult result{PackageSubmit(chain, {parent, child})};
+    ExpectPackageState(result, PackageValidationResult::PACKAGE_TX, "transaction failed");
+    ASSERT_EQ(result.m_tx_results.size(), 2U);
+    ExpectRejected(PackageResultOf(result, parent), TxValidationResult::TX_CONSENSUS, "bad-txns-in-belowout");
+    // Tried alone and never with the group.
+    ExpectRejected(PackageResultOf(result, child), TxValidationResult::TX_INPUTS_ABSENT, "bad-txns-inputs-missingorspent");
+    EXPECT_EQ(chain.pool->size(), 0U);
+    {
+        LOCK(::cs_main);
+        EXPECT_FALSE(chain.Coins().HasCachedUnspentCoin(COutPoint{parent->GetHash(), 0}));
+    }
+
+    // One transaction with a fee failure is not retried as a group.
+    {
+        LOCK(chain.pool->cs_pool);
+        chain.pool->RaiseRollingMinFee(CFeeRate{20'000});
+    }
+    const CTransactionRef lone{chain.Spend({chain.Seed()}, chain.Split(100'000, 1'500))};
+    const PackageMempoolAcceptResult single{PackageSubmit(chain, {lone})};
+    ExpectPackageState(single, PackageValidationResult::PACKAGE_TX, "transaction failed");
+    ASSERT_EQ(single.m_tx_results.size(), 1U);
+    const MempoolAcceptResult& lone_result{PackageResultOf(single, lone)};
+    ExpectRejected(lone_result, TxValidationResult::TX_PACKAGE_RETRY, "mempool min fee not met");
+    EXPECT_EQ(lone_result.m_wtxids_fee_calculations, std::vector<Wtxid>{lone->GetWitnessHash()});
+}
+
+TEST(PackageAccept, MalformedPackagesFailBeforeAnyTransactionIsJudged)
+{
+    AcceptTestChain chain;
+    const CTransactionRef in_pool{chain.Spend({chain.Seed()}, chain.Split(100'000, 1'000))};
+    ASSERT_EQ(chain.Submit(in_pool).m_result_type, ResultType::ACCEPTED);
+    const CTransactionRef parent{chain.Spend({chain.Seed()}, chain.Split(100'000, 1'000))};
+    const CTransactionRef other{chain.Spend({chain.Seed()}, chain.Split(100'000, 1'000))};
+    const CTransactionRef child{PackageSpendOf(chain, {{parent, 0}, {in_pool, 0}},
+                                            chain.Split(parent->vout[0].nValue + in_pool->vout[0].nValue, 3'000))};
+    const CTransactionRef child_of_parent{PackageSpendOf(chain, {{parent, 1}}, chain.Split(parent->vout[1].nValue, 1'000))};
+    struct Case {
+        const char* name;
+        Package package;
+        std::string reason;
+    };
+    const std::vector<Case> cases{
+        {"pool parent outside the package", {parent, child}, "package-not-child-with-unconfirmed-parents"},
+        {"unrelated transactions", {parent, other}, "package-not-child-with-parents"},
+        {"child before its parent", {child_of_parent, parent}, "package-not-sorted"},
+    };
+    for (const Case& c : cases) {
+        const PackageMempoolAcceptResult result{PackageSubmit(chain, c.package)};
+        ExpectPackageState(result, PackageValidationResult::PACKAGE_POLICY, c.reason);
+        EXPECT_TRUE(result.m_tx_results.empty()) << c.name;
+    }
+    EXPECT_EQ(chain.pool->size(), 1U);
+}
+
+TEST(PackageAccept, TestModeJudgesTheWholeListAndChangesNothing)
+{
+    AcceptTestChain chain;
+    const CTransactionRef a{chain.Spend({chain.Seed()}, chain.Split(100'000, 1'000))};
+    const CTransactionRef b{PackageSpendOf(chain, {{a, 0}}, chain.Split(a->vout[0].nValue, 1'000))};
+    const CTransactionRef c{PackageSpendOf(chain, {{b, 0}}, chain.Split(b->vout[0].nValue, 2'000))};
+
+    // A chain of three, no child-with-parents shape needed: each at its own rate.
+    const PackageMempoolAcceptResult ok{PackageSubmit(chain, {a, b, c}, /*test_accept=*/true)};
+    ASSERT_TRUE(ok.m_state.IsValid()) << PackageDescribe(ok);
+    ASSERT_EQ(ok.m_tx_results.size(), 3U);
+    for (const CTransactionRef& tx : {a, b, c}) {
+        const MempoolAcceptResult& r{PackageResultOf(ok, tx)};
+        ASSERT_EQ(r.m_result_type, ResultType::ACCEPTED) << r.m_state.ToString();
+        EXPECT_EQ(r.m_wtxids_fee_calculations, std::vector<Wtxid>{tx->GetWitnessHash()});
+        EXPECT_EQ(r.m_effective_feerate, CFeeRate(*r.m_base_fees, static_cast<uint32_t>(PackageVsize(tx))));
+    }
+    EXPECT_EQ(chain.pool->size(), 0U);
+
+    // The second fails its pre-checks: only its result is given.
+    const CTransactionRef bad_b{PackageSpendOf(chain, {{a, 0}}, {CTxOut{a->vout[0].nValue + 1, chain.spk}})};
+    const CTransactionRef bad_c{PackageSpendOf(chain, {{bad_b, 0}}, chain.Split(bad_b->vout[0].nValue, 2'000))};
+    const PackageMempoolAcceptResult stopped{PackageSubmit(chain, {a, bad_b, bad_c}, true)};
+    ExpectPackageState(stopped, PackageValidationResult::PACKAGE_TX, "transaction failed");
+    ASSERT_EQ(stopped.m_tx_results.size(), 1U);
+    ExpectRejected(PackageResultOf(stopped, bad_b), TxValidationResult::TX_CONSENSUS, "bad-txns-in-belowout");
+
+    // No replacement in test mode, and a pool transaction fails its pre-checks.
+    ASSERT_EQ(chain.Submit(a).m_result_type, ResultType::ACCEPTED);
+    const CTransactionRef conflict{chain.Spend({a->vin[0].prevout}, chain.Split(100'000, 50'000))};
+    const PackageMempoolAcceptResult replaced{PackageSubmit(chain, {conflict}, true)};
+    ExpectPackageState(replaced, PackageValidationResult::PACKAGE_TX, "transaction failed");
+    ExpectRejected(PackageResultOf(replaced, conflict), TxValidationResult::TX_POOL_POLICY, "vep125-replacement-disallowed");
+    const PackageMempoolAcceptResult again{PackageSubmit(chain, {a, b}, true)};
+    ExpectRejected(PackageResultOf(again, a), TxValidationResult::TX_ALREADY_KNOWN, "txn-already-in-mempool");
+    EXPECT_EQ(again.m_tx_results.size(), 1U);
+    EXPECT_EQ(chain.pool->size(), 1U);
+}
+
+TEST(PackageAccept, TrimmedAwayAtTheEndIsMempoolFullAlsoForOldEntries)
+{
+    AcceptTestChain chain{[](kernel::MemPoolOptions& o) { o.max_size_bytes = 100; }};
+    const CTransactionRef parent{chain.Spend({chain.Seed()}, chain.Split(100'000, 1'000))};
+    ASSERT_EQ(chain.Submit(parent, {"mempool full"}).m_result_type, ResultType::ACCEPTED);
+    const CTransactionRef child{PackageSpendOf(chain, {{parent, 0}}, chain.Split(parent->vout[0].nValue, 1'000))};
+
+    const PackageMempoolAcceptResult result{PackageSubmit(chain, {parent, child})};
+    ExpectPackageState(result, PackageValidationResult::PACKAGE_TX, "transaction failed");
+    ASSERT_EQ(result.m_tx_results.size(), 2U);
+    for (const CTransactionRef& tx : {parent, child}) {
+        ExpectRejected(PackageResultOf(result, tx), TxValidationResult::TX_POOL_POLICY, "mempool full", "");
+        EXPECT_FALSE(chain.InPool(tx));
+    }
+}
+
+TEST(PackageAccept, ParentAndChildReplaceAPoolTransactionTogether)
+{
+    AcceptTestChain chain;
+    GetLogger().EnableCategory(VLog::MEMPOOL);
+    const COutPoint coin{chain.Seed()};
+    const CTransactionRef original{chain.Spend({coin}, chain.Split(100'000, 2'000))};
+    ASSERT_EQ(chain.Submit(original).m_result_type, ResultType::ACCEPTED);
+
+    // Alone the parent does not pay enough to replace; with its child it does.
+    const CTransactionRef parent{chain.Spend({coin}, chain.Split(100'000, 1'900))};
+    const CTransactionRef child{PackageSpendOf(chain, {{parent, 0}}, chain.Split(parent->vout[0].nValue, 20'000))};
+    LogCapture log;
+    const PackageMempoolAcceptResult result{PackageSubmit(chain, {parent, child})};
+    ASSERT_TRUE(result.m_state.IsValid()) << PackageDescribe(result);
+    const MempoolAcceptResult& parent_result{PackageResultOf(result, parent)};
+    const MempoolAcceptResult& child_result{PackageResultOf(result, child)};
+    ASSERT_EQ(parent_result.m_result_type, ResultType::ACCEPTED) << parent_result.m_state.ToString();
+    ASSERT_EQ(child_result.m_result_type, ResultType::ACCEPTED) << child_result.m_state.ToString();
+    // The first result takes the whole replaced list.
+    ASSERT_EQ(parent_result.m_replaced_transactions.size(), 1U);
+    EXPECT_EQ(parent_result.m_replaced_transactions.front()->GetHash(), original->GetHash());
+    EXPECT_TRUE(child_result.m_replaced_transactions.empty());
+    EXPECT_FALSE(chain.InPool(original));
+    EXPECT_TRUE(chain.InPool(parent));
+    EXPECT_TRUE(chain.InPool(child));
+    const int64_t total_vsize{PackageVsize(parent) + PackageVsize(child)};
+    EXPECT_TRUE(log.Contains(strprintf("New package %s with %lu txs, fees=%s, vsize=%s", ComputePackageHash(Package{parent, child}).ToString(),
+                                       2, 21'900, total_vsize)))
+        << log.Text();
+    EXPECT_TRUE(log.Contains(strprintf("replaced 1 mempool transactions with 2 new one(s) for %d additional fees, %d delta bytes",
+                                       19'900, total_vsize - PackageVsize(original))))
+        << log.Text();
+    GetLogger().DisableCategory(VLog::MEMPOOL);
 }
