@@ -584,18 +584,26 @@ TEST(MempoolPersist, KilledDumpLeavesTheOldOrTheNewFile)
     const PersistBytes with{PersistReadFile(path)};
     ASSERT_NE(without, with);
 
-    for (int round = 0; round < 6; ++round) {
+    for (int round = 0; round < 8; ++round) {
         SCOPED_TRACE(round);
         const KilledChild killed{RunAndKillChild(
             [&](const std::function<void(uint32_t)>& report) {
+                uint32_t opened{0};
+                // Tells the parent when a dump opens the main file for writing, so that the kill
+                // lands while that file is being written.
+                const auto open_and_report = [&](const fs::path& p, const char* mode) -> FILE* {
+                    FILE* file{fsbridge::fopen(p, mode)};
+                    if (fs::PathToString(p.filename()).starts_with("mempool.dat")) report(++opened);
+                    return file;
+                };
                 for (uint32_t n = 1; n < 1000; ++n) {
                     pool->PrioritiseTransaction(toggled, 0.0, CAmount{n % 2 == 1 ? -5 : 5});
-                    if (!node::DumpMempool(*pool, path)) _exit(3);
-                    report(n);
+                    // Without the sync the write itself takes most of the time.
+                    if (!node::DumpMempool(*pool, path, open_and_report, /*skip_file_commit=*/true)) _exit(3);
                 }
             },
-            /*reports_before_kill=*/2, std::chrono::microseconds{round * 700})};
-        EXPECT_GE(killed.last_report, 2U);
+            /*reports_before_kill=*/3, std::chrono::microseconds{round * 150})};
+        EXPECT_GE(killed.last_report, 3U);
         const PersistBytes now{PersistReadFile(path)};
         EXPECT_TRUE(now == without || now == with) << now.size();
         // The next dump replaces whatever temporary file the kill left behind.
