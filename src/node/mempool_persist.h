@@ -1,0 +1,53 @@
+// Copyright (c) The Tarnwick developers
+// Distributed under the MIT software license.
+
+#ifndef TARNWICK_NODE_MEMPOOL_PERSIST_H
+#define TARNWICK_NODE_MEMPOOL_PERSIST_H
+
+#include <util/fs.h>
+
+class ArgsManager;
+class Chainstate;
+class CTxMemPool;
+
+namespace node {
+
+/** What a load restores besides the transactions themselves. */
+struct ImportMempoolOptions {
+    fsbridge::FopenFn open_file{fsbridge::fopen};
+    //! Treat every entry as entered now instead of at its stored time.
+    bool use_current_time{false};
+    //! Apply the stored fee deltas (per entry and the list of deltas).
+    bool apply_fee_delta_priority{true};
+    bool apply_unbroadcast_set{true};
+    //! Also read "mempool-tansy.dat" beside the loaded file.
+    bool load_tansy_file{true};
+};
+
+/**
+ * Writes the pool to dump_path ("mempool.dat") and its priority deltas to "mempool-tansy.dat" beside
+ * it, each under its name plus ".new" first and then moved into place. The pool is locked only to
+ * copy. skip_file_commit skips the disk sync of the main file. True when both files are in place.
+ */
+bool DumpMempool(const CTxMemPool& pool, const fs::path& dump_path, fsbridge::FopenFn open_file = fsbridge::fopen,
+                 bool skip_file_commit = false);
+
+/**
+ * Resubmits the file's transactions through ordinary acceptance and restores the deltas and the
+ * unbroadcast set as the options say. True when the whole file was read; what was accepted before
+ * a failure stays in the pool. An empty path loads nothing.
+ */
+bool LoadMempool(CTxMemPool& pool, const fs::path& load_path, Chainstate& active_chainstate, ImportMempoolOptions&& opts);
+
+/** Applies the priority deltas of a "mempool-tansy.dat" file. */
+bool LoadMempoolTansy(CTxMemPool& pool, const fs::path& path, fsbridge::FopenFn open_file = fsbridge::fopen);
+
+/** The network-specific data directory joined with "mempool.dat". */
+fs::path MempoolFilePath(const ArgsManager& args);
+
+/** -persistmempool, default true. */
+bool PersistMempoolEnabled(const ArgsManager& args);
+
+} // namespace node
+
+#endif // TARNWICK_NODE_MEMPOOL_PERSIST_H
