@@ -4,6 +4,7 @@
 #include <rpc/server_util.h>
 
 #include <common/args.h>
+#include <interfaces/mining.h>
 #include <node/context.h>
 #include <policy/fees.h>
 #include <rpc/request.h>
@@ -60,4 +61,10 @@ CBlockPolicyEstimator& EnsureFeeEstimator(const node::NodeContext& node)
 CBlockPolicyEstimator& EnsureAnyFeeEstimator(const std::any& context)
 {
     return EnsureFeeEstimator(EnsureAnyNodeContext(context));
+}
+
+interfaces::Mining& EnsureMining(const node::NodeContext& node)
+{
+    if (!node.mining) throw MakeJsonRpcError(RPC_INTERNAL_ERROR, "Node miner not found");
+    return *node.mining;
 }

@@ -10,6 +10,9 @@ class ArgsManager;
 class CBlockPolicyEstimator;
 class ChainstateManager;
 class CTxMemPool;
+namespace interfaces {
+class Mining;
+} // namespace interfaces
 namespace node {
 struct NodeContext;
 } // namespace node
@@ -38,5 +41,8 @@ ChainstateManager& EnsureAnyChainman(const std::any& context);
 /** -32603 "Fee estimation disabled" when absent. */
 CBlockPolicyEstimator& EnsureFeeEstimator(const node::NodeContext& node);
 CBlockPolicyEstimator& EnsureAnyFeeEstimator(const std::any& context);
+
+/** -32603 "Node miner not found" when absent. */
+interfaces::Mining& EnsureMining(const node::NodeContext& node);
 
 #endif // TARNWICK_RPC_SERVER_UTIL_H
