@@ -56,18 +56,9 @@ public:
 
     int getWitnessCommitmentIndex() override
     {
-        const CBlock& block{m_block_template->block};
-        if (block.vtx.empty()) return -1;
-        static constexpr unsigned char PREFIX[]{0x6a, 0x24, 0xaa, 0x21, 0xa9, 0xed};
-        int index{-1};
-        const std::vector<CTxOut>& outputs{block.vtx[0]->vout};
-        for (size_t i = 0; i < outputs.size(); ++i) {
-            const CScript& script{outputs[i].scriptPubKey};
-            if (script.size() >= 38 && std::equal(std::begin(PREFIX), std::end(PREFIX), script.begin())) {
-                index = static_cast<int>(i);
-            }
-        }
-        return index;
+        // The last commitment-shaped output of the coinbase, as block validation reads it.
+        const std::optional<size_t> index{WitnessCommitmentIndex(m_block_template->block)};
+        return index ? static_cast<int>(*index) : -1;
     }
 
     std::vector<uint256> getCoinbaseMerklePath() override { return BlockMerkleBranch(m_block_template->block, 0); }
