@@ -17,6 +17,8 @@
 #include <consensus/flexcap.h>
 #include <httpserver.h>
 #include <init/common.h>
+#include <interfaces/init.h>
+#include <interfaces/mining.h>
 #include <kernel/chainparams.h>
 #include <kernel/context.h>
 #include <kernel/mempool_options.h>
@@ -816,4 +818,10 @@ void SoftwareExpiryWarning(node::NodeContext& node)
         FormatIsoDate(GetSoftwareExpiry()))};
     Assert(node.chainman)->GetNotifications().warningSet(kernel::WarningKind::SoftwareExpiry, message, /*update=*/false);
     g_ui_notifier.ThreadSafeMessageBox(message, "Warning", UiNotifier::ICON_WARNING | UiNotifier::BTN_OK);
+}
+
+bool AppInitCreateInterfaces(node::NodeContext& node)
+{
+    node.mining = Assert(node.init)->makeMining();
+    return true;
 }

@@ -100,4 +100,8 @@ bool CheckConsensusRulesOption();
  *  shows the message. Runs on the scheduler; needs the chainstate manager. */
 void SoftwareExpiryWarning(node::NodeContext& node);
 
+/** Creates the interfaces the node keeps once its data directory is locked, replacing earlier ones:
+ *  the mining interface from the node's init object. */
+bool AppInitCreateInterfaces(node::NodeContext& node);
+
 #endif // TARNWICK_INIT_H

@@ -4,6 +4,7 @@
 #include <common/handler.h>
 #include <interfaces/echo.h>
 #include <interfaces/init.h>
+#include <interfaces/mining.h>
 #include <node/context.h>
 
 #include <memory>
@@ -16,6 +17,7 @@ class VeldrindInit : public interfaces::Init
 public:
     explicit VeldrindInit(node::NodeContext& node) : m_node(node) {}
 
+    std::unique_ptr<interfaces::Mining> makeMining() override { return interfaces::CreateMiningInterface(m_node); }
     std::unique_ptr<interfaces::Echo> makeEcho() override { return common::MakeEcho(); }
     ipc::Ipc* getIpc() override { return nullptr; }
     bool ipcListenAllowed() override { return false; }

@@ -5,6 +5,7 @@
 #define TARNWICK_INTERFACES_INIT_H
 
 #include <interfaces/echo.h>
+#include <interfaces/mining.h>
 
 #include <memory>
 
@@ -27,6 +28,7 @@ class Init
 public:
     virtual ~Init() = default;
 
+    virtual std::unique_ptr<Mining> makeMining() { return nullptr; }
     virtual std::unique_ptr<Echo> makeEcho() { return nullptr; }
 
     //! The process's inter-process channel; none for a single-process program.

@@ -26,6 +26,7 @@ class ValidationSignals;
 namespace interfaces {
 class ChainClient;
 class Init;
+class Mining;
 } // namespace interfaces
 namespace kernel {
 struct Context;
@@ -72,6 +73,8 @@ struct NodeContext {
     ArgsManager* args{nullptr};
     //! Released one by one in list order.
     std::vector<std::unique_ptr<interfaces::ChainClient>> chain_clients;
+    //! Set by AppInitCreateInterfaces; the mining commands reach the node through it.
+    std::unique_ptr<interfaces::Mining> mining;
     std::unique_ptr<CScheduler> scheduler;
     //! Called between steps of long RPC work over the UTXO set; once the RPC server runs it raises
     //! "Shutting down" when the server has stopped.

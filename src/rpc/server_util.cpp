@@ -3,9 +3,14 @@
 
 #include <rpc/server_util.h>
 
+#include <chain.h>
 #include <common/args.h>
+#include <interfaces/mining.h>
 #include <node/context.h>
+#include <node/miner.h>
 #include <policy/fees.h>
+#include <pow.h>
+#include <primitives/block.h>
 #include <rpc/request.h>
 #include <txmempool.h>
 #include <validation.h>
@@ -60,4 +65,25 @@ CBlockPolicyEstimator& EnsureFeeEstimator(const node::NodeContext& node)
 CBlockPolicyEstimator& EnsureAnyFeeEstimator(const std::any& context)
 {
     return EnsureFeeEstimator(EnsureAnyNodeContext(context));
+}
+
+interfaces::Mining& EnsureMining(const node::NodeContext& node)
+{
+    if (!node.mining) throw MakeJsonRpcError(RPC_INTERNAL_ERROR, "Node miner not found");
+    return *node.mining;
+}
+
+void NextEmptyBlockIndex(CBlockIndex& tip, const Consensus::Params& consensusParams, CBlockIndex& next)
+{
+    CBlockHeader candidate{tip.GetBlockHeader()};
+    candidate.hashPrevBlock = tip.GetBlockHash();
+    candidate.nHeight = tip.nHeight + 1;
+    if (!candidate.fHeaderV2) candidate.SetWorkKind(0);
+    node::UpdateBlockTime(&candidate, consensusParams, &tip);
+
+    next.pprev = &tip;
+    next.nHeight = tip.nHeight + 1;
+    next.nTime = candidate.nTime;
+    next.nBits = NextWorkRequired(&tip, candidate, consensusParams);
+    next.nNonce = 0;
 }

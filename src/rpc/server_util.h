@@ -7,9 +7,16 @@
 #include <any>
 
 class ArgsManager;
+class CBlockIndex;
 class CBlockPolicyEstimator;
 class ChainstateManager;
 class CTxMemPool;
+namespace Consensus {
+struct Params;
+} // namespace Consensus
+namespace interfaces {
+class Mining;
+} // namespace interfaces
 namespace node {
 struct NodeContext;
 } // namespace node
@@ -38,5 +45,16 @@ ChainstateManager& EnsureAnyChainman(const std::any& context);
 /** -32603 "Fee estimation disabled" when absent. */
 CBlockPolicyEstimator& EnsureFeeEstimator(const node::NodeContext& node);
 CBlockPolicyEstimator& EnsureAnyFeeEstimator(const std::any& context);
+
+/** -32603 "Node miner not found" when absent. */
+interfaces::Mining& EnsureMining(const node::NodeContext& node);
+
+/**
+ * Describes in `next` the empty block that would follow `tip`: previous link, height, time (raised
+ * as a template's would be), compact target and nonce 0; no other field of `next` changes. A
+ * version-1 tip is followed by a version-2 header of work kind 0, a version-2 tip by its own kind.
+ * The caller holds cs_main.
+ */
+void NextEmptyBlockIndex(CBlockIndex& tip, const Consensus::Params& consensusParams, CBlockIndex& next);
 
 #endif // TARNWICK_RPC_SERVER_UTIL_H

@@ -4,6 +4,7 @@
 #include <rpc/server_util.h>
 
 #include <common/args.h>
+#include <interfaces/mining.h>
 #include <kernel/mempool_options.h>
 #include <node/context.h>
 #include <policy/fees.h>
@@ -119,6 +120,8 @@ TEST(RpcServerUtil, MissingComponents)
         EXPECT_EQ(ServerUtilRaised(row.node_form), row.error) << row.name;
         EXPECT_EQ(ServerUtilRaised(row.any_form), row.error) << row.name;
     }
+    // The mining interface has the node form only.
+    EXPECT_EQ(ServerUtilRaised([&] { EnsureMining(node); }), (ServerUtilError{-32603, "Node miner not found"}));
 }
 
 TEST(RpcServerUtil, PresentComponents)
@@ -144,6 +147,9 @@ TEST(RpcServerUtil, PresentComponents)
     EXPECT_EQ(&EnsureAnyChainman(context), node.chainman.get());
     EXPECT_EQ(&EnsureFeeEstimator(node), node.fee_estimator.get());
     EXPECT_EQ(&EnsureAnyFeeEstimator(context), node.fee_estimator.get());
+    node.mining = interfaces::CreateMiningInterface(node);
+    EXPECT_EQ(&EnsureMining(node), node.mining.get());
+    EXPECT_EQ(EnsureMining(node).context(), &node);
 
     // Each accessor asks for its own member only.
     node.mempool.reset();
