@@ -101,20 +101,7 @@ struct AcceptBenchNode {
         chainstate->InitCoinsDB(1 << 20, /*in_memory=*/false, /*should_wipe=*/false);
         chainstate->InitCoinsCache(size_t{256} << 20);
         CBlockIndex* tip{chainman->m_blockman.AddToBlockIndex(params.GenesisBlock(), chainman->m_best_header)};
-        tip->RaiseValidity(BLOCK_VALID_SCRIPTS);
-        while (tip->nHeight < ACCEPT_BENCH_TIP_HEIGHT) {
-            CBlockHeader header;
-            header.nVersion = 0x20000004;
-            header.hashPrevBlock = tip->GetBlockHash();
-            header.hashMerkleRoot.data()[0] = static_cast<unsigned char>(tip->nHeight);
-            header.nHeight = tip->nHeight + 1;
-            header.nTime = tip->nTime + 720;
-            header.nBits = NextWorkRequired(tip, header, params.GetConsensus());
-            tip = chainman->m_blockman.AddToBlockIndex(header, chainman->m_best_header);
-            tip->RaiseValidity(BLOCK_VALID_SCRIPTS);
-        }
-        chainstate->CoinsTip().SetBestBlock(tip->GetBlockHash());
-        chainstate->m_chain.RebuildToTip(tip);
+        tip = BenchExtendIndexOnly(*chainman, *chainstate, tip, ACCEPT_BENCH_TIP_HEIGHT);
 
         {
             LOCK(pool->cs_pool);

@@ -4,7 +4,8 @@
 // Writing a pool of 100,000 entries to "mempool.dat" (the pool is locked only for the copy) and
 // reading such a file back through acceptance.
 
-#include <bench/util/keyhash_spend.h>
+#include <bench/util/chainman.h>
+#include <test/util/keyhash_spend.h>
 #include <bench/util/temp_dir.h>
 #include <chain.h>
 #include <coins.h>
@@ -45,10 +46,6 @@ constexpr uint32_t PERSIST_BENCH_ENTRIES{100'000};
 constexpr int32_t PERSIST_BENCH_TIP_HEIGHT{200};
 constexpr CAmount PERSIST_BENCH_COIN{100'000};
 
-class PersistBenchNotifications : public kernel::Notifications
-{
-};
-
 /** A 1-in-2-out key-hash witness transaction entered without acceptance, only to fill the pool. */
 CTransactionRef PersistBenchFiller(uint32_t tag)
 {
@@ -67,7 +64,7 @@ CTransactionRef PersistBenchFiller(uint32_t tag)
 struct PersistBenchNode {
     BenchTempDir dir{"mempool_persist"};
     util::SignalInterrupt interrupt;
-    PersistBenchNotifications notifications;
+    BenchNotifications notifications;
     CRegTestParams params{CChainParams::RegTestOptions{}};
     std::unique_ptr<CTxMemPool> pool;
     std::unique_ptr<ChainstateManager> chainman;
@@ -99,20 +96,7 @@ struct PersistBenchNode {
         chainstate->InitCoinsDB(1 << 20, /*in_memory=*/false, /*should_wipe=*/false);
         chainstate->InitCoinsCache(size_t{512} << 20);
         CBlockIndex* tip{chainman->m_blockman.AddToBlockIndex(params.GenesisBlock(), chainman->m_best_header)};
-        tip->RaiseValidity(BLOCK_VALID_SCRIPTS);
-        while (tip->nHeight < PERSIST_BENCH_TIP_HEIGHT) {
-            CBlockHeader header;
-            header.nVersion = 0x20000004;
-            header.hashPrevBlock = tip->GetBlockHash();
-            header.hashMerkleRoot.data()[0] = static_cast<unsigned char>(tip->nHeight);
-            header.nHeight = tip->nHeight + 1;
-            header.nTime = tip->nTime + 720;
-            header.nBits = NextWorkRequired(tip, header, params.GetConsensus());
-            tip = chainman->m_blockman.AddToBlockIndex(header, chainman->m_best_header);
-            tip->RaiseValidity(BLOCK_VALID_SCRIPTS);
-        }
-        chainstate->CoinsTip().SetBestBlock(tip->GetBlockHash());
-        chainstate->m_chain.RebuildToTip(tip);
+        tip = BenchExtendIndexOnly(*chainman, *chainstate, tip, PERSIST_BENCH_TIP_HEIGHT);
         for (uint32_t t = 0; t < coins; ++t) {
             uint256 prev;
             for (int i = 0; i < 4; ++i) prev.data()[i] = static_cast<unsigned char>(t >> (8 * i));

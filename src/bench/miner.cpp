@@ -82,20 +82,7 @@ struct MinerBenchNode {
         CBlockIndex* tip{chainman->m_blockman.AddToBlockIndex(params.GenesisBlock(), chainman->m_best_header)};
         BlockValidationState state;
         if (!chainstate->ConnectBlock(params.GenesisBlock(), state, tip, chainstate->CoinsTip())) std::abort();
-        tip->RaiseValidity(BLOCK_VALID_SCRIPTS);
-        while (tip->nHeight < 200) {
-            CBlockHeader header;
-            header.nVersion = 4;
-            header.SetWorkKind(0);
-            header.hashPrevBlock = tip->GetBlockHash();
-            header.nHeight = tip->nHeight + 1;
-            header.nTime = tip->nTime + 720;
-            header.nBits = NextWorkRequired(tip, header, params.GetConsensus());
-            tip = chainman->m_blockman.AddToBlockIndex(header, chainman->m_best_header);
-            tip->RaiseValidity(BLOCK_VALID_SCRIPTS);
-        }
-        chainstate->CoinsTip().SetBestBlock(tip->GetBlockHash());
-        chainstate->m_chain.RebuildToTip(tip);
+        tip = BenchExtendIndexOnly(*chainman, *chainstate, tip, 200);
         SetMockTime(int64_t{tip->nTime} + 720);
 
         for (uint32_t i = 0; i < entries; ++i) {

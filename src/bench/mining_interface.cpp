@@ -1,7 +1,8 @@
 // Copyright (c) The Tarnwick developers
 // Distributed under the MIT software license.
 
-#include <bench/util/keyhash_spend.h>
+#include <bench/util/chainman.h>
+#include <test/util/keyhash_spend.h>
 #include <bench/util/temp_dir.h>
 #include <chain.h>
 #include <coins.h>
@@ -40,18 +41,6 @@
 
 namespace {
 
-class MiningIfaceBenchChainman : public ChainstateManager
-{
-public:
-    using ChainstateManager::ChainstateManager;
-    Chainstate& Add() EXCLUSIVE_LOCKS_REQUIRED(::cs_main)
-    {
-        m_ibd_chainstate = std::make_unique<Chainstate>(nullptr, m_blockman, *this);
-        m_active_chainstate = m_ibd_chainstate.get();
-        return *m_active_chainstate;
-    }
-};
-
 /**
  * A node context over a regtest chainstate at height 200 and a pool of `entries` signed spends at
  * fees from 1 to 50 units per vbyte (several full blocks' worth), with the mining interface.
@@ -63,7 +52,7 @@ struct MiningIfaceBenchNode {
     ArgsManager args;
     CRegTestParams params{CChainParams::RegTestOptions{}};
     node::NodeContext node;
-    MiningIfaceBenchChainman* chainman{nullptr};
+    BenchChainman* chainman{nullptr};
     Chainstate* chainstate{nullptr};
     CTxMemPool* pool{nullptr};
 
@@ -78,7 +67,7 @@ struct MiningIfaceBenchNode {
                                         .script_cache_bytes = 32 << 20, .sig_cache_bytes = 32 << 20};
         node::BlockManager::Options bopts{.chainparams = params, .blocks_dir = dir.path / "blocks", .notifications = *node.notifications,
                                           .block_tree_db = DBParams{.db_path = dir.path / "blocks" / "index", .cache_size = 1 << 20}};
-        auto owned{std::make_unique<MiningIfaceBenchChainman>(interrupt, std::move(opts), std::move(bopts))};
+        auto owned{std::make_unique<BenchChainman>(interrupt, std::move(opts), std::move(bopts))};
         chainman = owned.get();
         node.chainman = std::move(owned);
         kernel::MemPoolOptions pool_opts;
@@ -100,20 +89,7 @@ struct MiningIfaceBenchNode {
         CBlockIndex* tip{chainman->m_blockman.AddToBlockIndex(params.GenesisBlock(), chainman->m_best_header)};
         BlockValidationState state;
         if (!chainstate->ConnectBlock(params.GenesisBlock(), state, tip, chainstate->CoinsTip())) std::abort();
-        tip->RaiseValidity(BLOCK_VALID_SCRIPTS);
-        while (tip->nHeight < 200) {
-            CBlockHeader header;
-            header.nVersion = 4;
-            header.SetWorkKind(0);
-            header.hashPrevBlock = tip->GetBlockHash();
-            header.nHeight = tip->nHeight + 1;
-            header.nTime = tip->nTime + 720;
-            header.nBits = NextWorkRequired(tip, header, params.GetConsensus());
-            tip = chainman->m_blockman.AddToBlockIndex(header, chainman->m_best_header);
-            tip->RaiseValidity(BLOCK_VALID_SCRIPTS);
-        }
-        chainstate->CoinsTip().SetBestBlock(tip->GetBlockHash());
-        chainstate->m_chain.RebuildToTip(tip);
+        tip = BenchExtendIndexOnly(*chainman, *chainstate, tip, 200);
         SetMockTime(int64_t{tip->nTime} + 720);
         // What activation tells the notifications: the mining interface waits for a first tip.
         (void)node.notifications->blockTip(SynchronizationState::POST_INIT, *tip);

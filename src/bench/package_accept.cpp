@@ -1,7 +1,8 @@
 // Copyright (c) The Tarnwick developers
 // Distributed under the MIT software license.
 
-#include <bench/util/keyhash_spend.h>
+#include <bench/util/chainman.h>
+#include <test/util/keyhash_spend.h>
 #include <bench/util/temp_dir.h>
 #include <chain.h>
 #include <coins.h>
@@ -41,10 +42,6 @@ constexpr CAmount PACKAGE_BENCH_COIN{100'000};
 //! Parent-and-child pairs measured per run; each is offered once.
 constexpr int64_t PACKAGE_BENCH_PAIRS{1'000};
 
-class PackageBenchNotifications : public kernel::Notifications
-{
-};
-
 class PackageBenchChainman : public ChainstateManager
 {
 public:
@@ -59,7 +56,7 @@ public:
 struct PackageBenchNode {
     BenchTempDir dir{"package"};
     util::SignalInterrupt interrupt;
-    PackageBenchNotifications notifications;
+    BenchNotifications notifications;
     CRegTestParams params{CChainParams::RegTestOptions{}};
     std::unique_ptr<CTxMemPool> pool;
     std::unique_ptr<PackageBenchChainman> chainman;
@@ -90,20 +87,7 @@ struct PackageBenchNode {
         chainstate->InitCoinsDB(1 << 20, /*in_memory=*/false, /*should_wipe=*/false);
         chainstate->InitCoinsCache(size_t{256} << 20);
         CBlockIndex* tip{chainman->m_blockman.AddToBlockIndex(params.GenesisBlock(), chainman->m_best_header)};
-        tip->RaiseValidity(BLOCK_VALID_SCRIPTS);
-        while (tip->nHeight < PACKAGE_BENCH_TIP_HEIGHT) {
-            CBlockHeader header;
-            header.nVersion = 0x20000004;
-            header.hashPrevBlock = tip->GetBlockHash();
-            header.hashMerkleRoot.data()[0] = static_cast<unsigned char>(tip->nHeight);
-            header.nHeight = tip->nHeight + 1;
-            header.nTime = tip->nTime + 720;
-            header.nBits = NextWorkRequired(tip, header, params.GetConsensus());
-            tip = chainman->m_blockman.AddToBlockIndex(header, chainman->m_best_header);
-            tip->RaiseValidity(BLOCK_VALID_SCRIPTS);
-        }
-        chainstate->CoinsTip().SetBestBlock(tip->GetBlockHash());
-        chainstate->m_chain.RebuildToTip(tip);
+        tip = BenchExtendIndexOnly(*chainman, *chainstate, tip, PACKAGE_BENCH_TIP_HEIGHT);
 
         for (int64_t t = 0; t < pair_count; ++t) {
             uint256 prev;

@@ -2,6 +2,7 @@
 // Distributed under the MIT software license.
 
 #include <test/util/keyhash_spend.h>
+#include <bench/util/chainman.h>
 #include <bench/util/temp_dir.h>
 #include <chain.h>
 #include <coins.h>
@@ -44,10 +45,6 @@ constexpr int REORG_BENCH_SPENDS{100};
 constexpr CAmount REORG_BENCH_COIN_VALUE{100'000};
 constexpr CAmount REORG_BENCH_FEE{1'000};
 
-class ReorgBenchNotifications : public kernel::Notifications
-{
-};
-
 /**
  * A chainstate over a coins database on disk with two branches from the genesis block: A of depth
  * blocks, B of depth + 1, each block spending 100 key-hash witness coins (B's first depth blocks
@@ -56,7 +53,7 @@ class ReorgBenchNotifications : public kernel::Notifications
 struct ReorgBenchNode {
     BenchTempDir dir{"reorg"};
     util::SignalInterrupt interrupt;
-    ReorgBenchNotifications notifications;
+    BenchNotifications notifications;
     CRegTestParams params{CChainParams::RegTestOptions{}};
     std::unique_ptr<CTxMemPool> mempool;
     std::unique_ptr<ChainstateManager> chainman;

@@ -1,7 +1,10 @@
 #ifndef TARNWICK_BENCH_UTIL_CHAINMAN_H
 #define TARNWICK_BENCH_UTIL_CHAINMAN_H
 
+#include <chain.h>
 #include <kernel/notifications_interface.h>
+#include <pow.h>
+#include <primitives/block.h>
 #include <sync.h>
 #include <validation.h>
 
@@ -25,5 +28,30 @@ public:
         return *m_active_chainstate;
     }
 };
+
+/**
+ * Raises the chainstate from the stored entry `tip` to `height` with index-only entries 720 s apart
+ * (work kind 0, the bits the chain asks for), and makes the last one the coins' best block and the
+ * chain's tip: a chain that is old enough for coinbase maturity without any block on disk.
+ */
+inline CBlockIndex* BenchExtendIndexOnly(ChainstateManager& chainman, Chainstate& chainstate, CBlockIndex* tip, int height)
+    EXCLUSIVE_LOCKS_REQUIRED(::cs_main)
+{
+    tip->RaiseValidity(BLOCK_VALID_SCRIPTS);
+    while (tip->nHeight < height) {
+        CBlockHeader header;
+        header.nVersion = 4;
+        header.SetWorkKind(0);
+        header.hashPrevBlock = tip->GetBlockHash();
+        header.nHeight = tip->nHeight + 1;
+        header.nTime = tip->nTime + 720;
+        header.nBits = NextWorkRequired(tip, header, chainman.GetConsensus());
+        tip = chainman.m_blockman.AddToBlockIndex(header, chainman.m_best_header);
+        tip->RaiseValidity(BLOCK_VALID_SCRIPTS);
+    }
+    chainstate.CoinsTip().SetBestBlock(tip->GetBlockHash());
+    chainstate.m_chain.RebuildToTip(tip);
+    return tip;
+}
 
 #endif // TARNWICK_BENCH_UTIL_CHAINMAN_H
