@@ -814,15 +814,18 @@ TEST(MinerPriorityTest, LoggedPriorities)
     EXPECT_TRUE(log.Contains(line)) << log.Text();
 }
 
-TEST(MinerEndToEndTest, TemplatesOfEveryKindAreMinedAndConnected)
+TEST(MinerEndToEndTest, AcceptedTransactionsMinedFromTemplatesOfEveryKindLeaveThePool)
 {
     MinerTestClock clock{1'800'000'000};
     TestChainmanEnv env;
     std::unique_ptr<TestChainstateManager> chainman{env.Make()};
+    kernel::MemPoolOptions pool_opts;
+    bilingual_str pool_error;
+    CTxMemPool pool{pool_opts, pool_error};
     Chainstate* chainstate{nullptr};
     {
         LOCK(::cs_main);
-        chainstate = &chainman->AddChainstate();
+        chainstate = &chainman->InitializeChainstate(&pool);
         chainstate->InitCoinsDB(1 << 20, /*in_memory=*/true, /*should_wipe=*/false);
         chainstate->InitCoinsCache(1 << 20);
     }
@@ -847,9 +850,6 @@ TEST(MinerEndToEndTest, TemplatesOfEveryKindAreMinedAndConnected)
     node::NodeContext node;
 
     for (uint8_t kind = 0; kind < 4; ++kind) {
-        kernel::MemPoolOptions pool_opts;
-        bilingual_str error;
-        CTxMemPool pool{pool_opts, error};
         const int32_t height{chainman->ActiveHeight() + 1};
         std::vector<CTransactionRef> txs;
         CAmount fees{0};
@@ -870,19 +870,13 @@ TEST(MinerEndToEndTest, TemplatesOfEveryKindAreMinedAndConnected)
             txs.push_back(MakeTransactionRef(std::move(mtx)));
             fees += fee;
         }
-        {
-            const auto stage{pool.StartStagedChanges()};
-            for (size_t j = 0; j < txs.size(); ++j) {
-                std::pair<CAmount, double> age;
-                {
-                    LOCK(::cs_main);
-                    age = CoinAgeOfInputs(*txs[j], chainstate->CoinsTip(), height);
-                }
-                stage->StageEntry(txs[j], CAmount{1000 * (static_cast<CAmount>(j) + 1) + kind}, 1000, static_cast<uint32_t>(height - 1),
-                                  j + 1, CoinAgeCache{age.second, age.first}, true, 0, 1, LockPoints{});
-            }
-            stage->Commit();
+        // Through acceptance, as a node takes them.
+        for (const CTransactionRef& tx : txs) {
+            LOCK(::cs_main);
+            const MempoolAcceptResult result{chainman->SubmitToMempool(tx, /*test_accept=*/false, {})};
+            ASSERT_EQ(result.m_result_type, MempoolAcceptResult::ResultType::ACCEPTED) << result.m_state.ToString();
         }
+        ASSERT_EQ(WITH_LOCK(pool.cs_pool, return pool.size()), txs.size());
 
         node::BlockAssembler::Options options;
         options.work_kind = kind;
@@ -898,6 +892,8 @@ TEST(MinerEndToEndTest, TemplatesOfEveryKindAreMinedAndConnected)
         EXPECT_EQ(chainman->ActiveTip()->GetBlockHash(), GetBlockIdentity(block));
         EXPECT_EQ(chainman->ActiveHeight(), height);
         LOCK(::cs_main);
+        // Mined, so out of the pool.
+        EXPECT_EQ(WITH_LOCK(pool.cs_pool, return pool.size()), 0u);
         for (const CTransactionRef& tx : txs) {
             EXPECT_FALSE(chainstate->CoinsTip().HaveCoin(tx->vin[0].prevout));
             EXPECT_TRUE(chainstate->CoinsTip().HaveCoin(COutPoint{tx->GetHash(), 0}));
