@@ -489,8 +489,10 @@ bool BlockTreeDB::ReadLastFileNumber(int& file)
 
 bool BlockTreeDB::WriteReindexMarker(bool reindexing)
 {
+    // Both directions synced: a reindex must resume after any crash, and once its rebuilt index is
+    // durable the erase must be too, or a crash would redo the whole pass.
     if (reindexing) return Write(DB_REINDEX_FLAG, uint8_t{'1'}, /*fSync=*/true);
-    return Erase(DB_REINDEX_FLAG);
+    return Erase(DB_REINDEX_FLAG, /*fSync=*/true);
 }
 
 void BlockTreeDB::HasReindexMarker(bool& reindexing)

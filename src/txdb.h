@@ -172,7 +172,7 @@ public:
     bool ReadFileInfo(int file, CBlockFileInfo& info);
     //! False when absent or shorter than 4 bytes; file is written only on success.
     bool ReadLastFileNumber(int& file);
-    //! true writes the marker (synced: a reindex must resume after any crash), false erases it.
+    //! true writes the marker, false erases it; both synced.
     bool WriteReindexMarker(bool reindexing);
     void HasReindexMarker(bool& reindexing);
     bool WriteFlag(const std::string& name, bool value);

@@ -25,14 +25,18 @@
 #include <validation.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <map>
 #include <ostream>
+#include <span>
 #include <stdexcept>
 #include <system_error>
+#include <vector>
 
 bool CompareBlockIndexByWork(const CBlockIndex* pa, const CBlockIndex* pb)
 {
@@ -885,6 +889,11 @@ bool BlockManager::FlushCursorBlockFile(int tip_height)
     return FlushBlockFile(cursor->file_num, /*fFinalize=*/false, /*finalize_undo=*/false);
 }
 
+fs::path BlockManager::BlockFileName(const FlatFilePos& pos) const
+{
+    return m_block_file_seq.FileName(pos);
+}
+
 CBlockFileInfo* BlockManager::BlockFileInfoAt(int n)
 {
     LOCK(cs_LastBlockFile);
@@ -1251,6 +1260,85 @@ bool BlockManager::DeletePruneLock(const std::string& name)
         return false;
     }
     return true;
+}
+
+ImportingNow::ImportingNow(std::atomic<bool>& importing) : m_importing{importing}
+{
+    Assert(m_importing == false);
+    m_importing = true;
+}
+
+ImportingNow::~ImportingNow()
+{
+    Assert(m_importing == true);
+    m_importing = false;
+}
+
+void ImportBlocks(ChainstateManager& chainman, std::span<const fs::path> import_paths)
+{
+    ImportingNow importing{chainman.m_blockman.m_importing};
+    BlockManager& blockman{chainman.m_blockman};
+
+    if (!blockman.m_files_indexed.load()) {
+        // Lives for the whole pass: a block may come before its parent, even in an earlier file.
+        std::multimap<uint256, FlatFilePos> blocks_with_unknown_parent;
+        for (int file_num = 0;; ++file_num) {
+            FlatFilePos pos{file_num, 0};
+            if (!fs::exists(blockman.BlockFileName(pos))) break;
+            AutoFile file{blockman.OpenBlockFile(pos, /*fReadOnly=*/true)};
+            if (file.IsNull()) break;
+            LogInfo("Reindexing block file blk%05u.dat...\n", static_cast<unsigned int>(file_num));
+            chainman.LoadExternalBlockFile(file, &pos, &blocks_with_unknown_parent);
+            if (chainman.m_interrupt) {
+                LogInfo("Interrupt requested. Exit %s\n", "ImportBlocks");
+                return;
+            }
+        }
+        {
+            LOCK(cs_main);
+            // The rebuilt entries are only in memory until the next periodic write: the marker may go
+            // only once they are durable, or a crash would leave an empty index that no reindex
+            // resumes, and new blocks would overwrite the old files.
+            bool written{false};
+            try {
+                written = blockman.WriteBlockIndexDB();
+            } catch (const std::exception& e) {
+                LogError("%s: %s\n", "ImportBlocks", e.what());
+            }
+            if (!written) {
+                chainman.GetNotifications().fatalError(_("Failed to write to block index database."));
+                return;
+            }
+            (void)blockman.m_tree_db->WriteReindexMarker(false);
+            blockman.m_files_indexed = true;
+            LogInfo("Reindexing finished\n");
+        }
+        // Writes the genesis block only when the files held none.
+        (void)chainman.ActiveChainstate().LoadGenesisBlock();
+    }
+
+    for (const fs::path& path : import_paths) {
+        AutoFile file{fsbridge::fopen(path, "rb")};
+        if (file.IsNull()) {
+            LogWarning("Could not open blocks file %s", fs::PathToString(path));
+            continue;
+        }
+        LogInfo("Importing blocks file %s...\n", fs::PathToString(path));
+        chainman.LoadExternalBlockFile(file);
+        if (chainman.m_interrupt) {
+            LogInfo("Interrupt requested. Exit %s\n", "ImportBlocks");
+            return;
+        }
+    }
+
+    const std::vector<Chainstate*> chainstates{WITH_LOCK(cs_main, return chainman.GetAll())};
+    for (Chainstate* chainstate : chainstates) {
+        BlockValidationState state;
+        if (!chainstate->ActivateBestChain(state, nullptr)) {
+            chainman.GetNotifications().fatalError(FormatBilingual(_("Failed to connect best block (%s)."), state.ToString()));
+            return;
+        }
+    }
 }
 
 } // namespace node

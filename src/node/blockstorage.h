@@ -24,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -290,6 +291,9 @@ public:
     /** Syncs the files of the cursor that blocks at tip_height use; true when there is none. */
     bool FlushCursorBlockFile(int tip_height) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
 
+    /** The path of the block file that holds pos (blkNNNNN.dat in the blocks directory). */
+    fs::path BlockFileName(const FlatFilePos& pos) const;
+
     /** The statistics of file n, or null; valid until the statistics grow. */
     CBlockFileInfo* BlockFileInfoAt(int n);
 
@@ -380,6 +384,26 @@ public:
         return m_blockfile_info;
     }
 };
+
+/** Sets m_importing for its lifetime; a second import while one runs is a broken invariant. */
+class ImportingNow
+{
+    std::atomic<bool>& m_importing;
+
+public:
+    explicit ImportingNow(std::atomic<bool>& importing);
+    ~ImportingNow();
+    ImportingNow(const ImportingNow&) = delete;
+    ImportingNow& operator=(const ImportingNow&) = delete;
+};
+
+/**
+ * The start-up import: when a reindex is pending, every block file from blk00000.dat up to the first
+ * missing or unopenable one (blocks stored before their parents are taken once the parent is read);
+ * then the given files; then best-chain activation of every chainstate. Returns early on an
+ * interrupt (a pending reindex then resumes at the next start); a failed activation is a fatal error.
+ */
+void ImportBlocks(ChainstateManager& chainman, std::span<const fs::path> import_paths);
 
 } // namespace node
 
