@@ -1284,7 +1284,9 @@ void ImportBlocks(ChainstateManager& chainman, std::span<const fs::path> import_
         std::multimap<uint256, FlatFilePos> blocks_with_unknown_parent;
         for (int file_num = 0;; ++file_num) {
             FlatFilePos pos{file_num, 0};
-            if (!fs::exists(blockman.BlockFileName(pos))) break;
+            // A file that cannot even be looked at ends the pass like a missing one, never the thread.
+            std::error_code exists_error;
+            if (!fs::exists(blockman.BlockFileName(pos), exists_error)) break;
             AutoFile file{blockman.OpenBlockFile(pos, /*fReadOnly=*/true)};
             if (file.IsNull()) break;
             LogInfo("Reindexing block file blk%05u.dat...\n", static_cast<unsigned int>(file_num));

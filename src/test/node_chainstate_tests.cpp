@@ -8,6 +8,7 @@
 #include <dbwrapper.h>
 #include <kernel/caches.h>
 #include <node/blockstorage.h>
+#include <node/utxo_snapshot.h>
 #include <pow.h>
 #include <primitives/block.h>
 #include <sync.h>
@@ -386,4 +387,65 @@ TEST(ChainstateLoad, CorruptedBlocksAndInterruptsMapToTheirStatuses)
     ASSERT_EQ(env.Load().first, node::ChainstateLoadStatus::SUCCESS);
     EXPECT_EQ(ChainstateLoadSummary(node::CheckLoadedChainstate(*env.chainman, ChainstateLoadEnv::Options())),
               std::make_pair(node::ChainstateLoadStatus::FAILURE, std::string{"Corrupted block database detected"}));
+}
+
+TEST(ChainstateLoad, SnapshotChainstatesAreValidatedCleanedUpOrDeleted)
+{
+    enum class Kind { WRONG_HASH, RIGHT_HASH, REINDEX };
+    for (const Kind kind : {Kind::WRONG_HASH, Kind::RIGHT_HASH, Kind::REINDEX}) {
+        ChainstateLoadEnv env;
+        uint256 base;
+        uint256 set_hash;
+        {
+            // The chain validated from genesis reaches the snapshot's base block.
+            RegtestTestNode miner{env.datadir};
+            ASSERT_TRUE(miner.Start());
+            const CBlockIndex* tip{miner.Mine(3, RegtestNodeScript(0x21))};
+            ASSERT_NE(tip, nullptr);
+            base = tip->GetBlockHash();
+            WITH_LOCK(cs_main, miner.chainstate->ForceFlushStateToDisk());
+            set_hash = miner.UtxoHash();
+            miner.Stop();
+        }
+        const fs::path snapshot_dir{env.datadir / "chainstate_snapshot"};
+        fs::create_directories(snapshot_dir);
+        ASSERT_TRUE(node::WriteSnapshotBaseBlockhash(snapshot_dir, base));
+        // The network knows a snapshot at that block (genesis and three blocks of one transaction each).
+        env.params.SetAssumeutxoData({AssumeutxoSnapshot{.height = 3, .blockhash = base,
+                                                         .hash_serialized = kind == Kind::WRONG_HASH ? uint256::ONE : set_hash,
+                                                         .m_chain_tx_count = 4}});
+        env.Make();
+        node::ChainstateLoadOptions options{ChainstateLoadEnv::Options()};
+        options.wipe_coins_db = kind == Kind::REINDEX;
+        LogCapture log;
+        const auto result{env.Load(options)};
+        size_t initialized{0};
+        for (const std::string& line : log.lines) initialized += line.find("Initializing chainstate ") != std::string::npos;
+        switch (kind) {
+        case Kind::WRONG_HASH:
+            EXPECT_EQ(result.first, node::ChainstateLoadStatus::FATAL);
+            EXPECT_EQ(result.second.original, "UTXO snapshot failed to validate. Restart to resume normal initial block download, "
+                                              "or try loading a different snapshot.");
+            EXPECT_EQ(initialized, 2U) << log.Text();
+            break;
+        case Kind::RIGHT_HASH:
+            EXPECT_EQ(result.first, node::ChainstateLoadStatus::SUCCESS) << result.second.original;
+            EXPECT_TRUE(log.Contains("[snapshot] cleaning up unneeded background chainstate, then reinitializing")) << log.Text();
+            // Both before the clean-up, then the one left.
+            EXPECT_EQ(initialized, 3U) << log.Text();
+            EXPECT_FALSE(fs::exists(snapshot_dir));
+            EXPECT_EQ(env.chainman->GetAll().size(), 1U);
+            EXPECT_FALSE(env.chainman->IsSnapshotActive());
+            break;
+        case Kind::REINDEX:
+            EXPECT_EQ(result.first, node::ChainstateLoadStatus::SUCCESS) << result.second.original;
+            EXPECT_TRUE(log.Contains("[snapshot] deleting snapshot chainstate due to reindexing"));
+            EXPECT_EQ(initialized, 1U) << log.Text();
+            EXPECT_FALSE(fs::exists(snapshot_dir));
+            EXPECT_EQ(env.chainman->GetAll().size(), 1U);
+            EXPECT_FALSE(env.chainman->IsSnapshotActive());
+            EXPECT_EQ(env.Tip(), nullptr);
+            break;
+        }
+    }
 }
