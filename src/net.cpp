@@ -2154,3 +2154,119 @@ void AppendMessageCapture(const CAddress& addr, const std::string& msg_type, std
             strprintf("Error closing %s after write, file contents are likely incomplete", fs::PathToString(path)));
     }
 }
+
+// Outbound peer quality
+
+bool CConnman::DemoteToStaleOutbound(CNode& node, unsigned int stale_limit)
+{
+    Assert(!node.m_is_stale_outbound);
+
+    LOCK(m_nodes_mutex);
+    if (node.m_disconnect) return false;
+
+    unsigned int stale_count{0};
+    int occupied{0};
+    int same_type{0};
+    for (const CNode* pnode : m_nodes) {
+        if (pnode->m_disconnect) continue;
+        const bool stale{pnode->m_is_stale_outbound};
+        if (stale) ++stale_count;
+        if (stale || pnode->IsInboundConn()) ++occupied;
+        if (pnode->m_conn_type == node.m_conn_type) ++same_type;
+    }
+
+    if (stale_count >= stale_limit) {
+        LogDebug(VLog::NET, "peer lacks NODE_BLAKE2B and already have %u stale outbound peers (limit %u), %s\n",
+                 stale_count, stale_limit, node.DisconnectLogText(g_log_ips));
+        node.m_disconnect = true;
+        return false;
+    }
+
+    const int target{node.IsFullOutboundConn() ? m_max_outbound_full_relay : m_max_outbound_block_relay};
+    if (same_type > target) {
+        LogDebug(VLog::NET, "peer lacks NODE_BLAKE2B and the outbound target is already full (%d/%d), %s\n",
+                 same_type - 1, target, node.DisconnectLogText(g_log_ips));
+        node.m_disconnect = true;
+        return false;
+    }
+
+    if (occupied >= m_max_inbound) {
+        LogDebug(VLog::NET, "peer lacks NODE_BLAKE2B and no room within -maxconnections, %s\n",
+                 node.DisconnectLogText(g_log_ips));
+        node.m_disconnect = true;
+        return false;
+    }
+
+    node.m_is_stale_outbound = true;
+    // The slot goes back so that the outbound thread can find a replacement.
+    node.m_outbound_grant.Release();
+    switch (node.m_conn_type) {
+    case ConnectionType::MANUAL:
+    case ConnectionType::OUTBOUND_FULL_RELAY:
+        --m_network_conn_counts[node.m_addr.GetNetwork()];
+        break;
+    case ConnectionType::INBOUND:
+    case ConnectionType::FEELER:
+    case ConnectionType::BLOCK_RELAY_ONLY:
+    case ConnectionType::ADDR_FETCH:
+        break;
+    default:
+        Assert(false);
+    }
+    LogDebug(VLog::NET, "connected to stale outbound peer (%u/%u), %s\n", stale_count + 1, stale_limit,
+             ConnectionTypeAsString(node.m_conn_type));
+    return true;
+}
+
+void CConnman::SetTryNewOutboundPeer(bool flag)
+{
+    m_try_another_outbound_peer = flag;
+    LogDebug(VLog::NET, "setting try another outbound peer=%s\n", flag ? "true" : "false");
+}
+
+void CConnman::StartExtraBlockRelayPeers()
+{
+    LogDebug(VLog::NET, "enabling extra block-relay-only peers\n");
+    m_start_extra_block_relay_peers = true;
+}
+
+int CConnman::ExtraNonStaleCount(ConnectionType type, int limit) const
+{
+    int count{0};
+    {
+        LOCK(m_nodes_mutex);
+        for (const CNode* pnode : m_nodes) {
+            if (pnode->m_successfully_connected && !pnode->m_disconnect && pnode->m_conn_type == type &&
+                !pnode->m_is_stale_outbound) {
+                ++count;
+            }
+        }
+    }
+    return std::max(count - limit, 0);
+}
+
+int CConnman::GetExtraFullOutboundCount() const
+{
+    return ExtraNonStaleCount(ConnectionType::OUTBOUND_FULL_RELAY, m_max_outbound_full_relay);
+}
+
+int CConnman::GetExtraBlockRelayCount() const
+{
+    return ExtraNonStaleCount(ConnectionType::BLOCK_RELAY_ONLY, m_max_outbound_block_relay);
+}
+
+int CConnman::CountConnectedFullOutbound() const
+{
+    int count{0};
+    LOCK(m_nodes_mutex);
+    for (const CNode* pnode : m_nodes) {
+        if (pnode->m_successfully_connected && pnode->IsFullOutboundConn() && !pnode->m_is_stale_outbound) ++count;
+    }
+    return count;
+}
+
+bool CConnman::HasMultipleFullOutboundOnNetwork(Network net) const
+{
+    AssertLockHeld(m_nodes_mutex);
+    return m_network_conn_counts[net] > 1;
+}

@@ -948,6 +948,30 @@ private:
     uint64_t m_cycle_bytes_sent GUARDED_BY(m_total_bytes_sent_mutex){0};
     /** Start of the current cycle; 0 before the first send. */
     std::chrono::seconds m_cycle_start GUARDED_BY(m_total_bytes_sent_mutex){0};
+
+    // Outbound peer quality: stale peers, extra peers and counts.
+public:
+    /** Keeps an outbound full-relay or block-relay-only peer that runs stale consensus rules as a
+     *  stale outbound peer (true), or marks it for disconnection (false) when the stale limit, its
+     *  type's target or the room for inbound peers is reached, or it is already marked. */
+    bool DemoteToStaleOutbound(CNode& node, unsigned int stale_limit) EXCLUSIVE_LOCKS_REQUIRED(!m_nodes_mutex);
+    /** Asks the outbound thread for one full-relay connection beyond the target (or stops asking). */
+    void SetTryNewOutboundPeer(bool flag);
+    bool GetTryNewOutboundPeer() const { return m_try_another_outbound_peer; }
+    /** Lets the outbound thread open periodic extra block-relay-only connections; never undone. */
+    void StartExtraBlockRelayPeers();
+    /** Fully connected full-relay peers that are not stale, beyond the full-relay limit; 0 when none. */
+    int GetExtraFullOutboundCount() const EXCLUSIVE_LOCKS_REQUIRED(!m_nodes_mutex);
+    /** The same for block-relay-only peers and their limit. */
+    int GetExtraBlockRelayCount() const EXCLUSIVE_LOCKS_REQUIRED(!m_nodes_mutex);
+    /** Fully connected full-relay peers that are not stale, those marked for disconnection included. */
+    int CountConnectedFullOutbound() const EXCLUSIVE_LOCKS_REQUIRED(!m_nodes_mutex);
+    /** More than one manual or full-relay outbound peer on the network. */
+    bool HasMultipleFullOutboundOnNetwork(Network net) const EXCLUSIVE_LOCKS_REQUIRED(m_nodes_mutex);
+
+private:
+    /** Fully connected, not marked, not stale peers of the type beyond the limit; 0 when none. */
+    int ExtraNonStaleCount(ConnectionType type, int limit) const EXCLUSIVE_LOCKS_REQUIRED(!m_nodes_mutex);
 };
 
 /** Appends one record (time, type padded to 12 bytes, payload length, payload) to the peer's
