@@ -2627,7 +2627,8 @@ void CConnman::ThreadOpenAddedConnections()
             OpenNetworkConnection(CAddress{}, /*count_failure=*/false, std::move(grant), info.m_params.m_added_node.c_str(),
                                   ConnectionType::MANUAL, info.m_params.m_use_v2transport);
             if (!m_interrupt_net.SleepFor(ADDED_NODES_ATTEMPT_SPACING)) return;
-            grant.TryAcquire();
+            // The moved grant is tied to no semaphore any more: take a fresh one.
+            grant = CSemaphoreGrant{*m_addnode_semaphore, /*try_only=*/true};
         }
         // A slot still held goes back before the pause.
         grant.Release();
