@@ -2608,8 +2608,8 @@ bool CConnman::IsAddedNodeAddress(const CAddress& addr)
     LOCK(m_added_nodes_mutex);
     // A long list is left to the operator: every address is then open to automatic connections.
     if (m_added_node_params.size() > ADDED_NODES_ADDRESS_CHECK_MAX) return false;
-    return std::any_of(m_added_node_params.begin(), m_added_node_params.end(), [&](const AddedNodeSpec& spec) {
-        return spec.m_added_node == without_port || spec.m_added_node == with_port;
+    return std::any_of(m_added_node_params.begin(), m_added_node_params.end(), [&](const AddedNodeSpec& entry) {
+        return entry.m_added_node == without_port || entry.m_added_node == with_port;
     });
 }
 

@@ -122,7 +122,7 @@ protected:
     std::vector<std::string> Texts()
     {
         std::vector<std::string> texts;
-        for (const AddedNodeSpec& spec : ConnmanTestAccess::AddedNodes(*m_connman)) texts.push_back(spec.m_added_node);
+        for (const AddedNodeSpec& entry : ConnmanTestAccess::AddedNodes(*m_connman)) texts.push_back(entry.m_added_node);
         return texts;
     }
 
