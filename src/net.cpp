@@ -1053,6 +1053,8 @@ bool CConnman::Start(CScheduler& scheduler, const Options& options)
 
     m_thread_socket_handler = std::thread(&util::TraceThread, "net", [this] { ThreadSocketHandler(); });
 
+    m_thread_open_added_connections = std::thread(&util::TraceThread, "addcon", [this] { ThreadOpenAddedConnections(); });
+
     if (m_use_addrman_outgoing && !options.m_specified_outgoing.empty()) {
         if (m_client_interface) {
             m_client_interface->ThreadSafeMessageBox(
@@ -2152,5 +2154,484 @@ void AppendMessageCapture(const CAddress& addr, const std::string& msg_type, std
     if (f.fclose() != 0) {
         throw std::ios_base::failure(
             strprintf("Error closing %s after write, file contents are likely incomplete", fs::PathToString(path)));
+    }
+}
+
+// Outbound peer quality
+
+bool CConnman::DemoteToStaleOutbound(CNode& node, unsigned int stale_limit)
+{
+    Assert(!node.m_is_stale_outbound);
+
+    LOCK(m_nodes_mutex);
+    if (node.m_disconnect) return false;
+
+    unsigned int stale_count{0};
+    int occupied{0};
+    int same_type{0};
+    for (const CNode* pnode : m_nodes) {
+        if (pnode->m_disconnect) continue;
+        const bool stale{pnode->m_is_stale_outbound};
+        if (stale) ++stale_count;
+        if (stale || pnode->IsInboundConn()) ++occupied;
+        if (pnode->m_conn_type == node.m_conn_type) ++same_type;
+    }
+
+    if (stale_count >= stale_limit) {
+        LogDebug(VLog::NET, "peer lacks NODE_BLAKE2B and already have %u stale outbound peers (limit %u), %s\n",
+                 stale_count, stale_limit, node.DisconnectLogText(g_log_ips));
+        node.m_disconnect = true;
+        return false;
+    }
+
+    const int target{node.IsFullOutboundConn() ? m_max_outbound_full_relay : m_max_outbound_block_relay};
+    if (same_type > target) {
+        LogDebug(VLog::NET, "peer lacks NODE_BLAKE2B and the outbound target is already full (%d/%d), %s\n",
+                 same_type - 1, target, node.DisconnectLogText(g_log_ips));
+        node.m_disconnect = true;
+        return false;
+    }
+
+    if (occupied >= m_max_inbound) {
+        LogDebug(VLog::NET, "peer lacks NODE_BLAKE2B and no room within -maxconnections, %s\n",
+                 node.DisconnectLogText(g_log_ips));
+        node.m_disconnect = true;
+        return false;
+    }
+
+    node.m_is_stale_outbound = true;
+    // The slot goes back so that the outbound thread can find a replacement.
+    node.m_outbound_grant.Release();
+    switch (node.m_conn_type) {
+    case ConnectionType::MANUAL:
+    case ConnectionType::OUTBOUND_FULL_RELAY:
+        --m_network_conn_counts[node.m_addr.GetNetwork()];
+        break;
+    case ConnectionType::INBOUND:
+    case ConnectionType::FEELER:
+    case ConnectionType::BLOCK_RELAY_ONLY:
+    case ConnectionType::ADDR_FETCH:
+        break;
+    default:
+        Assert(false);
+    }
+    LogDebug(VLog::NET, "connected to stale outbound peer (%u/%u), %s\n", stale_count + 1, stale_limit,
+             ConnectionTypeAsString(node.m_conn_type));
+    return true;
+}
+
+void CConnman::SetTryNewOutboundPeer(bool flag)
+{
+    m_try_another_outbound_peer = flag;
+    LogDebug(VLog::NET, "setting try another outbound peer=%s\n", flag ? "true" : "false");
+}
+
+void CConnman::StartExtraBlockRelayPeers()
+{
+    LogDebug(VLog::NET, "enabling extra block-relay-only peers\n");
+    m_start_extra_block_relay_peers = true;
+}
+
+int CConnman::ExtraNonStaleCount(ConnectionType type, int limit) const
+{
+    int count{0};
+    {
+        LOCK(m_nodes_mutex);
+        for (const CNode* pnode : m_nodes) {
+            if (pnode->m_successfully_connected && !pnode->m_disconnect && pnode->m_conn_type == type &&
+                !pnode->m_is_stale_outbound) {
+                ++count;
+            }
+        }
+    }
+    return std::max(count - limit, 0);
+}
+
+int CConnman::GetExtraFullOutboundCount() const
+{
+    return ExtraNonStaleCount(ConnectionType::OUTBOUND_FULL_RELAY, m_max_outbound_full_relay);
+}
+
+int CConnman::GetExtraBlockRelayCount() const
+{
+    return ExtraNonStaleCount(ConnectionType::BLOCK_RELAY_ONLY, m_max_outbound_block_relay);
+}
+
+int CConnman::CountConnectedFullOutbound() const
+{
+    int count{0};
+    LOCK(m_nodes_mutex);
+    for (const CNode* pnode : m_nodes) {
+        if (pnode->m_successfully_connected && pnode->IsFullOutboundConn() && !pnode->m_is_stale_outbound) ++count;
+    }
+    return count;
+}
+
+bool CConnman::HasMultipleFullOutboundOnNetwork(Network net) const
+{
+    AssertLockHeld(m_nodes_mutex);
+    return m_network_conn_counts[net] > 1;
+}
+
+// Opening outbound connections
+
+CSipHasher CConnman::SaltedHasher(uint64_t tag) const
+{
+    return CSipHasher(m_seed0, m_seed1).Write(tag);
+}
+
+uint64_t CConnman::KeyedNetGroup(const CNetAddr& address) const
+{
+    const std::vector<unsigned char> group{m_netgroupman.GetGroup(address)};
+    return SaltedHasher(SALT_TAG_NETGROUP).WriteBytes(group).Finalize();
+}
+
+uint16_t CConnman::DefaultPortForNetwork(Network net) const
+{
+    return net == NET_I2P ? i2p::sam::I2P_STREAM_PORT : m_params.DefaultP2PPort();
+}
+
+uint16_t CConnman::DefaultPortForName(const std::string& name) const
+{
+    CNetAddr special;
+    if (special.SetSpecial(name)) return DefaultPortForNetwork(special.GetNetwork());
+    return m_params.DefaultP2PPort();
+}
+
+std::unique_ptr<Sock> CConnman::ConnectI2P(const CAddress& target, const Proxy& proxy, CService& addr_bind,
+                                           std::unique_ptr<i2p::sam::Session>& transient_session, bool& proxy_failed)
+{
+    i2p::Connection conn;
+    if (m_i2p_sam_session) {
+        if (!m_i2p_sam_session->Connect(target, conn, proxy_failed)) return nullptr;
+    } else {
+        std::unique_ptr<i2p::sam::Session> session;
+        {
+            LOCK(m_unused_i2p_sessions_mutex);
+            if (!m_unused_i2p_sessions.empty()) {
+                session = std::move(m_unused_i2p_sessions.front());
+                m_unused_i2p_sessions.pop_front();
+            }
+        }
+        if (!session) session = std::make_unique<i2p::sam::Session>(proxy, &m_interrupt_net);
+        // The session is not locked here: connecting may take minutes.
+        if (!session->Connect(target, conn, proxy_failed)) {
+            LOCK(m_unused_i2p_sessions_mutex);
+            if (m_unused_i2p_sessions.size() < MAX_UNUSED_I2P_SESSIONS) {
+                m_unused_i2p_sessions.push_back(std::move(session));
+            }
+            return nullptr;
+        }
+        transient_session = std::move(session);
+    }
+    addr_bind = CAddress{conn.local, NODE_NONE};
+    return std::move(conn.stream);
+}
+
+CNode* CConnman::ConnectNode(CAddress addr_connect, const char* dest, bool count_failure, ConnectionType conn_type,
+                             bool use_v2transport)
+{
+    AssertLockNotHeld(m_nodes_mutex);
+    AssertLockNotHeld(m_unused_i2p_sessions_mutex);
+    Assert(conn_type != ConnectionType::INBOUND);
+
+    if (dest == nullptr) {
+        if (IsOwnAddress(addr_connect)) return nullptr;
+        if (FindNodeByService(addr_connect)) {
+            LogInfo("Failed to open new connection, already connected\n");
+            return nullptr;
+        }
+    }
+
+    LogDebug(VLog::NET, "trying v3 connection %s lastseen=%.1fhrs\n", dest ? std::string{dest} : addr_connect.ToStringWithPort(),
+             dest ? 0.0 : static_cast<double>(GetTime() - TicksSinceEpoch<std::chrono::seconds>(addr_connect.nTime)) / 3600.0);
+
+    const uint16_t default_port{dest != nullptr ? DefaultPortForName(dest) : m_params.DefaultP2PPort()};
+
+    std::vector<CAddress> targets;
+    if (dest != nullptr) {
+        std::vector<CService> resolved{LookupServices(dest, default_port, g_name_lookup && !HaveNameProxy(), 256,
+                                                      g_dns_lookup_function)};
+        if (resolved.empty()) {
+            targets.push_back(addr_connect);
+        } else {
+            FastRandomContext rng;
+            Shuffle(resolved.begin(), resolved.end(), rng);
+            for (const CService& service : resolved) {
+                const CAddress candidate{MapFc00ToCJDNS(service), NODE_NONE};
+                if (!candidate.IsValid()) {
+                    LogDebug(VLog::NET, "Resolver returned invalid address %s for %s\n", candidate.ToStringWithPort(), dest);
+                    return nullptr;
+                }
+                // One connection per destination: refuse the name whole when any of its services is connected.
+                LOCK(m_nodes_mutex);
+                if (FindNodeByService(candidate)) {
+                    LogInfo("Not opening a connection to %s, already connected to %s\n", dest, candidate.ToStringWithPort());
+                    return nullptr;
+                }
+                targets.push_back(candidate);
+            }
+        }
+    } else {
+        targets.push_back(addr_connect);
+    }
+
+    const size_t dest_len{dest != nullptr ? std::strlen(dest) : 0};
+    for (const CAddress& target : targets) {
+        if (!use_v2transport && ShouldSkipV1Connection(target, dest_len)) {
+            LogDebug(VLog::NET, "skipping v1 connection to %s (-v2onlyclearnet)\n", target.ToStringWithPort());
+            continue;
+        }
+
+        std::unique_ptr<Sock> sock;
+        CService addr_bind;
+        std::unique_ptr<i2p::sam::Session> transient_session;
+        if (target.IsValid()) {
+            Proxy proxy;
+            bool proxy_failed{false};
+            if (target.GetNetwork() == NET_I2P && GetProxy(NET_I2P, proxy)) {
+                sock = ConnectI2P(target, proxy, addr_bind, transient_session, proxy_failed);
+            } else if (GetProxy(target.GetNetwork(), proxy)) {
+                LogDebug(VLog::PROXY, "Using proxy: %s to connect to %s\n", proxy.ToString(), target.ToStringWithPort());
+                sock = ConnectThroughProxy(proxy, target.ToStringAddr(), target.GetPort(), proxy_failed);
+            } else {
+                sock = ConnectDirectly(target, conn_type == ConnectionType::MANUAL);
+            }
+            // A proxy that failed says nothing about the target.
+            if (!proxy_failed) m_addrman.Attempt(target, count_failure, std::chrono::time_point_cast<std::chrono::seconds>(NodeClock::now()));
+        } else if (dest_len != 0) {
+            Proxy name_proxy;
+            if (GetNameProxy(name_proxy)) {
+                std::string host;
+                uint16_t port{default_port};
+                SplitHostAndPort(dest, port, host);
+                bool proxy_failed{false};
+                sock = ConnectThroughProxy(name_proxy, host, port, proxy_failed);
+            }
+        }
+        if (!sock) continue;
+
+        NetPermissionFlags permissions{NetPermissionFlags::None};
+        AddWhitelistPermissionFlags(permissions, target, m_whitelisted_range_outgoing);
+
+        const NodeId id{GetNewNodeId()};
+        const uint64_t nonce{SaltedHasher(SALT_TAG_LOCAL_NONCE).Write(static_cast<uint64_t>(id)).Finalize()};
+        if (!addr_bind.IsValid()) addr_bind = GetBindAddress(*sock);
+        const uint64_t network_key{SaltedHasher(SALT_TAG_NETWORK_KEY)
+                                       .Write(static_cast<uint64_t>(target.GetGroupNetwork()))
+                                       .WriteBytes(addr_bind.GetAddrBytes())
+                                       .Write(uint64_t{0})
+                                       .Finalize()};
+
+        CNodeOptions options;
+        options.permission_flags = permissions;
+        options.i2p_sam_session = std::move(transient_session);
+        options.recv_flood_size = m_receive_flood_size;
+        options.use_v2transport = use_v2transport;
+        CNode* pnode{new CNode(id, std::shared_ptr<Sock>{std::move(sock)}, target, KeyedNetGroup(target), nonce, addr_bind,
+                               dest != nullptr ? std::string{dest} : std::string{}, conn_type, /*inbound_onion=*/false,
+                               network_key, std::move(options))};
+        pnode->AddRef();
+        AddEventEntropy(static_cast<uint32_t>(id));
+        return pnode;
+    }
+    return nullptr;
+}
+
+void CConnman::OpenNetworkConnection(const CAddress& addr_connect, bool count_failure, CSemaphoreGrant&& grant_outbound,
+                                     const char* dest, ConnectionType conn_type, bool use_v2transport)
+{
+    AssertLockNotHeld(m_nodes_mutex);
+    Assert(conn_type != ConnectionType::INBOUND);
+
+    if (m_interrupt_net || !m_network_active) return;
+
+    if (dest == nullptr) {
+        if (m_banman && (m_banman->IsDiscouraged(addr_connect) || m_banman->IsBanned(addr_connect))) return;
+        if (IsOwnAddress(addr_connect)) return;
+        if (AlreadyConnectedToAddress(addr_connect)) return;
+    } else if (FindNodeByName(dest)) {
+        return;
+    }
+
+    CNode* pnode{ConnectNode(addr_connect, dest, count_failure, conn_type, use_v2transport)};
+    if (pnode == nullptr) return;
+
+    pnode->m_outbound_grant = std::move(grant_outbound);
+    m_msgproc->RegisterPeer(*pnode, GetLocalServices());
+
+    LOCK(m_nodes_mutex);
+    m_nodes.push_back(pnode);
+    switch (pnode->m_conn_type) {
+    case ConnectionType::MANUAL:
+    case ConnectionType::OUTBOUND_FULL_RELAY:
+        ++m_network_conn_counts[pnode->m_addr.GetNetwork()];
+        break;
+    case ConnectionType::INBOUND:
+    case ConnectionType::FEELER:
+    case ConnectionType::BLOCK_RELAY_ONLY:
+    case ConnectionType::ADDR_FETCH:
+        break;
+    default:
+        Assert(false);
+    }
+}
+
+bool CConnman::AddConnection(const std::string& address, ConnectionType conn_type, bool use_v2transport)
+{
+    std::optional<int> max_connections;
+    switch (conn_type) {
+    case ConnectionType::INBOUND:
+    case ConnectionType::MANUAL:
+        return false;
+    case ConnectionType::OUTBOUND_FULL_RELAY:
+        max_connections = m_max_outbound_full_relay;
+        break;
+    case ConnectionType::BLOCK_RELAY_ONLY:
+        max_connections = m_max_outbound_block_relay;
+        break;
+    case ConnectionType::ADDR_FETCH:
+    case ConnectionType::FEELER:
+        break;
+    default:
+        return false;
+    }
+
+    if (max_connections.has_value()) {
+        LOCK(m_nodes_mutex);
+        const int existing{static_cast<int>(std::count_if(m_nodes.begin(), m_nodes.end(), [conn_type](const CNode* pnode) {
+            return pnode->m_conn_type == conn_type && !pnode->m_is_stale_outbound;
+        }))};
+        if (existing >= *max_connections) return false;
+    }
+
+    // No slots exist before Start nor after a stop.
+    if (!m_outbound_semaphore) return false;
+    CSemaphoreGrant grant{*m_outbound_semaphore, /*try_only=*/true};
+    if (!grant) return false;
+
+    OpenNetworkConnection(CAddress{}, /*count_failure=*/false, std::move(grant), address.c_str(), conn_type, use_v2transport);
+    return true;
+}
+
+// Added nodes
+
+CService CConnman::ResolveAddedNode(const std::string& text) const
+{
+    // Numeric only: a host name is compared as text, never looked up here.
+    return MapFc00ToCJDNS(LookupNumeric(text, DefaultPortForName(text)));
+}
+
+bool CConnman::AddNode(const AddedNodeSpec& add)
+{
+    const CService resolved{ResolveAddedNode(add.m_added_node)};
+    const bool resolved_valid{resolved.IsValid()};
+
+    LOCK(m_added_nodes_mutex);
+    for (const AddedNodeSpec& existing : m_added_node_params) {
+        if (existing.m_added_node == add.m_added_node) return false;
+        if (!resolved_valid) continue;
+        const CService existing_service{ResolveAddedNode(existing.m_added_node)};
+        if (existing_service == resolved) return false;
+        // A CJDNS address names one peer whatever the port.
+        if (resolved.IsCJDNS() && static_cast<const CNetAddr&>(existing_service) == static_cast<const CNetAddr&>(resolved)) {
+            return false;
+        }
+    }
+    m_added_node_params.push_back(add);
+    return true;
+}
+
+bool CConnman::RemoveAddedNode(const std::string& node)
+{
+    LOCK(m_added_nodes_mutex);
+    for (auto it = m_added_node_params.begin(); it != m_added_node_params.end(); ++it) {
+        if (it->m_added_node == node) {
+            m_added_node_params.erase(it);
+            return true;
+        }
+    }
+    return false;
+}
+
+std::vector<AddedNodeInfo> CConnman::GetAddedNodeInfo(bool include_connected)
+{
+    std::vector<AddedNodeInfo> result;
+    std::vector<AddedNodeSpec> entries;
+    {
+        LOCK(m_added_nodes_mutex);
+        result.reserve(m_added_node_params.size());
+        entries = m_added_node_params;
+    }
+
+    std::map<CService, bool> inbound_by_service;
+    std::map<std::string, std::pair<bool, CService>> connected_by_name;
+    {
+        LOCK(m_nodes_mutex);
+        for (const CNode* pnode : m_nodes) {
+            if (pnode->m_addr.IsValid()) inbound_by_service[pnode->m_addr] = pnode->IsInboundConn();
+            if (!pnode->m_addr_name.empty()) {
+                connected_by_name[pnode->m_addr_name] = {pnode->IsInboundConn(), static_cast<const CService&>(pnode->m_addr)};
+            }
+        }
+    }
+
+    for (const AddedNodeSpec& entry : entries) {
+        const CService service{ResolveAddedNode(entry.m_added_node)};
+        AddedNodeInfo info{entry, CService{}, false, false};
+        if (service.IsValid()) {
+            const auto it{inbound_by_service.find(service)};
+            if (it != inbound_by_service.end()) {
+                if (!include_connected) continue;
+                info.m_resolved_address = service;
+                info.m_connected = true;
+                info.m_inbound = it->second;
+            }
+        } else {
+            const auto it{connected_by_name.find(entry.m_added_node)};
+            if (it != connected_by_name.end()) {
+                if (!include_connected) continue;
+                info.m_resolved_address = it->second.second;
+                info.m_connected = true;
+                info.m_inbound = it->second.first;
+            }
+        }
+        result.push_back(std::move(info));
+    }
+    return result;
+}
+
+bool CConnman::IsAddedNodeAddress(const CAddress& addr)
+{
+    const std::string without_port{addr.ToStringAddr()};
+    const std::string with_port{addr.ToStringWithPort()};
+    LOCK(m_added_nodes_mutex);
+    // A long list is left to the operator: every address is then open to automatic connections.
+    if (m_added_node_params.size() > ADDED_NODES_ADDRESS_CHECK_MAX) return false;
+    return std::any_of(m_added_node_params.begin(), m_added_node_params.end(), [&](const AddedNodeSpec& entry) {
+        return entry.m_added_node == without_port || entry.m_added_node == with_port;
+    });
+}
+
+void CConnman::ThreadOpenAddedConnections()
+{
+    AssertLockNotHeld(m_added_nodes_mutex);
+    AssertLockNotHeld(m_nodes_mutex);
+    while (true) {
+        CSemaphoreGrant grant{*m_addnode_semaphore};
+        if (m_interrupt_net) return;
+        bool tried{false};
+        for (const AddedNodeInfo& info : GetAddedNodeInfo(/*include_connected=*/false)) {
+            if (!grant) break;
+            tried = true;
+            OpenNetworkConnection(CAddress{}, /*count_failure=*/false, std::move(grant), info.m_params.m_added_node.c_str(),
+                                  ConnectionType::MANUAL, info.m_params.m_use_v2transport);
+            if (!m_interrupt_net.SleepFor(ADDED_NODES_ATTEMPT_SPACING)) return;
+            // The moved grant is tied to no semaphore any more: take a fresh one.
+            grant = CSemaphoreGrant{*m_addnode_semaphore, /*try_only=*/true};
+        }
+        // A slot still held goes back before the pause.
+        grant.Release();
+        if (!m_interrupt_net.SleepFor(tried ? ADDED_NODES_RETRY_AFTER_ATTEMPT : ADDED_NODES_RETRY_IDLE)) return;
     }
 }

@@ -4,6 +4,7 @@
 #ifndef TARNWICK_NET_H
 #define TARNWICK_NET_H
 
+#include <crypto/siphash.h>
 #include <i2p.h>
 #include <key.h>
 #include <net_permissions.h>
@@ -651,6 +652,15 @@ struct AddedNodeSpec {
     bool m_use_v2transport{true};
 };
 
+/** One added-node entry with the state of its connection. */
+struct AddedNodeInfo {
+    AddedNodeSpec m_params;
+    /** The connected peer's service; the default (invalid) service when not connected. */
+    CService m_resolved_address;
+    bool m_connected{false};
+    bool m_inbound{false};
+};
+
 class PeerListSnapshot;
 
 /** Owns every peer connection: the peer list, the outbound slots, the network threads. */
@@ -948,6 +958,105 @@ private:
     uint64_t m_cycle_bytes_sent GUARDED_BY(m_total_bytes_sent_mutex){0};
     /** Start of the current cycle; 0 before the first send. */
     std::chrono::seconds m_cycle_start GUARDED_BY(m_total_bytes_sent_mutex){0};
+
+    // Outbound peer quality: stale peers, extra peers and counts.
+public:
+    /** Keeps an outbound full-relay or block-relay-only peer that runs stale consensus rules as a
+     *  stale outbound peer (true), or marks it for disconnection (false) when the stale limit, its
+     *  type's target or the room for inbound peers is reached, or it is already marked. */
+    bool DemoteToStaleOutbound(CNode& node, unsigned int stale_limit) EXCLUSIVE_LOCKS_REQUIRED(!m_nodes_mutex);
+    /** Asks the outbound thread for one full-relay connection beyond the target (or stops asking). */
+    void SetTryNewOutboundPeer(bool flag);
+    bool GetTryNewOutboundPeer() const { return m_try_another_outbound_peer; }
+    /** Lets the outbound thread open periodic extra block-relay-only connections; never undone. */
+    void StartExtraBlockRelayPeers();
+    /** Fully connected full-relay peers that are not stale, beyond the full-relay limit; 0 when none. */
+    int GetExtraFullOutboundCount() const EXCLUSIVE_LOCKS_REQUIRED(!m_nodes_mutex);
+    /** The same for block-relay-only peers and their limit. */
+    int GetExtraBlockRelayCount() const EXCLUSIVE_LOCKS_REQUIRED(!m_nodes_mutex);
+    /** Fully connected full-relay peers that are not stale, those marked for disconnection included. */
+    int CountConnectedFullOutbound() const EXCLUSIVE_LOCKS_REQUIRED(!m_nodes_mutex);
+    /** More than one manual or full-relay outbound peer on the network. */
+    bool HasMultipleFullOutboundOnNetwork(Network net) const EXCLUSIVE_LOCKS_REQUIRED(m_nodes_mutex);
+
+private:
+    /** Fully connected, not marked, not stale peers of the type beyond the limit; 0 when none. */
+    int ExtraNonStaleCount(ConnectionType type, int limit) const EXCLUSIVE_LOCKS_REQUIRED(!m_nodes_mutex);
+
+    // Opening outbound connections and the identity values of connections.
+public:
+    /** Purpose tags of SaltedHasher: one per value derived from the manager's keys. */
+    static constexpr uint64_t SALT_TAG_NETGROUP{0x6c0edd8036ef4036ULL};
+    static constexpr uint64_t SALT_TAG_LOCAL_NONCE{0xd93e69e2bbfa5735ULL};
+    static constexpr uint64_t SALT_TAG_NETWORK_KEY{0x0e8a2b136c592a7dULL};
+    /** Idle transient I2P sessions kept for later outbound connections. */
+    static constexpr size_t MAX_UNUSED_I2P_SESSIONS{10};
+
+    /** Opens an outbound connection unless the manager is interrupted or inactive, or the target is
+     *  banned, discouraged, our own or already connected (by address, or by name with dest). On
+     *  success the grant moves into the new peer; otherwise it stays with the caller. dest may be
+     *  null; the type must not be inbound. Call without the peer-list lock held. */
+    void OpenNetworkConnection(const CAddress& addr_connect, bool count_failure, CSemaphoreGrant&& grant_outbound,
+                               const char* dest, ConnectionType conn_type, bool use_v2transport)
+        EXCLUSIVE_LOCKS_REQUIRED(!m_nodes_mutex, !m_unused_i2p_sessions_mutex);
+    /** Opens an outbound connection of the type to the destination text when its per-type limit
+     *  (non-stale peers) and a free outbound slot allow; whether an attempt was started. Inbound and
+     *  manual connections are refused. */
+    bool AddConnection(const std::string& address, ConnectionType conn_type, bool use_v2transport = false)
+        EXCLUSIVE_LOCKS_REQUIRED(!m_nodes_mutex, !m_unused_i2p_sessions_mutex);
+
+    /** SipHash-2-4 keyed with the manager's keys, having absorbed the tag. */
+    CSipHasher SaltedHasher(uint64_t tag) const;
+    /** The address's network group hashed with the manager's keys. */
+    uint64_t KeyedNetGroup(const CNetAddr& address) const;
+    /** 0 for I2P, else the chain's default port. */
+    uint16_t DefaultPortForNetwork(Network net) const;
+    /** The default port of an onion or I2P name's network, else the chain's default port. */
+    uint16_t DefaultPortForName(const std::string& name) const;
+
+private:
+    /** Resolves the destination (or takes the target), connects and builds the peer record with one
+     *  reference taken; null when nothing could be connected. */
+    CNode* ConnectNode(CAddress addr_connect, const char* dest, bool count_failure, ConnectionType conn_type,
+                       bool use_v2transport) EXCLUSIVE_LOCKS_REQUIRED(!m_nodes_mutex, !m_unused_i2p_sessions_mutex);
+    /** A connected stream to an I2P target through the persistent session, or a pooled or new transient
+     *  one (handed back in transient_session when it carries the stream). */
+    std::unique_ptr<Sock> ConnectI2P(const CAddress& target, const Proxy& proxy, CService& addr_bind,
+                                     std::unique_ptr<i2p::sam::Session>& transient_session, bool& proxy_failed)
+        EXCLUSIVE_LOCKS_REQUIRED(!m_unused_i2p_sessions_mutex);
+
+    Mutex m_unused_i2p_sessions_mutex;
+    /** Oldest first; sessions bound to m_interrupt_net, so declared after it. */
+    std::deque<std::unique_ptr<i2p::sam::Session>> m_unused_i2p_sessions GUARDED_BY(m_unused_i2p_sessions_mutex);
+
+    // Added nodes.
+public:
+    /** Appends the entry unless one with the same text or the same numeric service (for CJDNS the same
+     *  address on any port) is listed; whether it was added. */
+    bool AddNode(const AddedNodeSpec& add) EXCLUSIVE_LOCKS_REQUIRED(!m_added_nodes_mutex);
+    /** Removes the first entry whose text is exactly the given one; closes no connection. */
+    bool RemoveAddedNode(const std::string& node) EXCLUSIVE_LOCKS_REQUIRED(!m_added_nodes_mutex);
+    /** Every entry in list order with its connection state; connected ones only when asked for. */
+    std::vector<AddedNodeInfo> GetAddedNodeInfo(bool include_connected)
+        EXCLUSIVE_LOCKS_REQUIRED(!m_added_nodes_mutex, !m_nodes_mutex);
+    /** Whether an entry names the address, with or without its port; false while more than 23
+     *  entries exist. */
+    bool IsAddedNodeAddress(const CAddress& addr) EXCLUSIVE_LOCKS_REQUIRED(!m_added_nodes_mutex);
+    /** Body of "addcon": keeps connecting the entries that are not connected until interrupted. */
+    void ThreadOpenAddedConnections()
+        EXCLUSIVE_LOCKS_REQUIRED(!m_added_nodes_mutex, !m_nodes_mutex, !m_unused_i2p_sessions_mutex);
+
+    /** Pause of "addcon" after a pass that attempted a connection, and after one that did not. */
+    static constexpr std::chrono::seconds ADDED_NODES_RETRY_AFTER_ATTEMPT{60};
+    static constexpr std::chrono::seconds ADDED_NODES_RETRY_IDLE{2};
+    /** Pause between two attempts of one pass. */
+    static constexpr std::chrono::milliseconds ADDED_NODES_ATTEMPT_SPACING{500};
+    /** Above this many entries no entry's address counts as an added node's. */
+    static constexpr size_t ADDED_NODES_ADDRESS_CHECK_MAX{23};
+
+private:
+    /** The numeric service the entry's text names (no lookup); invalid for a host name. */
+    CService ResolveAddedNode(const std::string& text) const;
 };
 
 /** Appends one record (time, type padded to 12 bytes, payload length, payload) to the peer's

@@ -194,3 +194,9 @@ std::vector<uint8_t> TestMessageBytes(Transport& peer, const std::string& type, 
     }
     return out;
 }
+
+size_t ConnmanTestAccess::UnusedI2PSessions(CConnman& connman)
+{
+    LOCK(connman.m_unused_i2p_sessions_mutex);
+    return connman.m_unused_i2p_sessions.size();
+}

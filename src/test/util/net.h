@@ -62,6 +62,8 @@ struct ConnmanTestAccess {
     static size_t SendMemoryUsage(CNode& node);
     static size_t ProcessQueueSize(CNode& node);
     static uint64_t SentBytesOfType(CNode& node, const std::string& type);
+    /** Idle transient I2P sessions waiting in the manager's pool. */
+    static size_t UnusedI2PSessions(CConnman& connman);
 };
 
 /** A message processor for tests: counts the finalized peers and does nothing else. */
