@@ -7,6 +7,7 @@
 #include <addrman.h>
 #include <banman.h>
 #include <chainparams.h>
+#include <clientversion.h>
 #include <common/args.h>
 #include <common/interface_ui.h>
 #include <common/netif.h>
@@ -2270,3 +2271,5 @@ bool CConnman::HasMultipleFullOutboundOnNetwork(Network net) const
     AssertLockHeld(m_nodes_mutex);
     return m_network_conn_counts[net] > 1;
 }
+
+std::string g_user_agent{FormatUserAgent("Tovin", CLIENT_VERSION, {})};
