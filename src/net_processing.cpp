@@ -628,7 +628,7 @@ void PeerManagerImpl::PushNodeVersion(CNode& pnode, const Peer& peer)
     // The peer learns the address we connected it at only when it is a public one of its own.
     const bool share_addr{addr.IsPubliclyRoutable() && !IsProxy(addr) && addr.IsAddrV1Compatible()};
     const CService addr_you{share_addr ? static_cast<CService>(addr) : CService{}};
-    const uint64_t your_services{share_addr ? static_cast<uint64_t>(addr.nServices) : uint64_t{0}};
+    const uint64_t your_services{static_cast<uint64_t>(addr.nServices)};
     const bool tx_relay{!RejectIncomingTxs(pnode)};
 
     m_connman.PushMessage(&pnode, PeermanMakeMsg(NetMsgType::VERSION, PROTOCOL_VERSION, static_cast<uint64_t>(my_services),
@@ -999,7 +999,7 @@ void PeerManagerImpl::ProcessMessage(CNode& pfrom, const std::string& msg_type, 
     }
 
     if (msg_type == NetMsgType::PING) {
-        if (pfrom.GetCommonVersion() > BIP0031_VERSION) {
+        if (pfrom.GetCommonVersion() > PING_NONCE_VERSION) {
             uint64_t nonce{0};
             vRecv >> nonce;
             // Echo the nonce so the peer can match the answer to its request.
@@ -1088,7 +1088,7 @@ void PeerManagerImpl::MaybeSendPing(CNode& node_to, Peer& peer, std::chrono::mic
     } while (nonce == 0);
     peer.m_ping_requested = false;
     peer.m_ping_sent_time = now;
-    if (node_to.GetCommonVersion() > BIP0031_VERSION) {
+    if (node_to.GetCommonVersion() > PING_NONCE_VERSION) {
         peer.m_ping_nonce = nonce;
         m_connman.PushMessage(&node_to, PeermanMakeMsg(NetMsgType::PING, nonce));
     } else {

@@ -34,7 +34,7 @@ static constexpr int PROTOCOL_VERSION{70016};
 /** Peers announcing an older version are disconnected. */
 static constexpr int MIN_PEER_PROTO_VERSION{31800};
 /** Above this common version a "ping" carries a nonce and expects a "pong". */
-static constexpr int BIP0031_VERSION{60000};
+static constexpr int PING_NONCE_VERSION{60000};
 /** From this common version on, "sendcmpct" follows our "verack". */
 static constexpr int SHORT_IDS_BLOCKS_VERSION{70014};
 /** Peers below this version get the final "alert". */

@@ -435,12 +435,12 @@ TEST_F(PeermanTest, OurVersionFieldByField)
         EXPECT_EQ(v.height, 321);
         EXPECT_EQ(v.relay, 1);
         EXPECT_EQ(v.left, 0u);
+        // The services recorded for the peer's address go out whether or not the address does.
+        EXPECT_EQ(v.your_services, uint64_t{NODE_NETWORK});
         if (c.shared) {
-            EXPECT_EQ(v.your_services, uint64_t{NODE_NETWORK});
             EXPECT_EQ(v.your_addr, node.m_addr.SerializeV1Array());
             EXPECT_EQ(v.your_port, node.m_addr.GetPort());
         } else {
-            EXPECT_EQ(v.your_services, 0u) << c.ip;
             EXPECT_EQ(v.your_addr, (std::array<uint8_t, 16>{})) << c.ip;
             EXPECT_EQ(v.your_port, 0) << c.ip;
         }
