@@ -13,7 +13,7 @@
 /** The client version as one number: 10000 * major + 100 * minor + build. */
 inline constexpr int CLIENT_VERSION = 10000 * CLIENT_VERSION_MAJOR + 100 * CLIENT_VERSION_MINOR + CLIENT_VERSION_BUILD;
 
-/** The full version text, e.g. "v0.1.0". */
+/** The full version text, e.g. "v29.6.1". */
 std::string FullVersionString();
 /** Same as FullVersionString(). */
 std::string FormatFullVersion();

@@ -7,6 +7,7 @@
 #include <addrman.h>
 #include <banman.h>
 #include <chainparams.h>
+#include <clientversion.h>
 #include <common/args.h>
 #include <common/interface_ui.h>
 #include <common/netif.h>
@@ -2635,3 +2636,5 @@ void CConnman::ThreadOpenAddedConnections()
         if (!m_interrupt_net.SleepFor(tried ? ADDED_NODES_RETRY_AFTER_ATTEMPT : ADDED_NODES_RETRY_IDLE)) return;
     }
 }
+
+std::string g_user_agent{FormatUserAgent("Tovin", CLIENT_VERSION, {})};

@@ -1091,4 +1091,8 @@ extern std::atomic<ServiceFlags> g_node_local_services;
 /** Adds `flags` to g_node_local_services. */
 void AddLocalServices(ServiceFlags flags);
 
+/** The user agent sent in our "version" messages: at most 256 bytes. Start-up sets it from the client
+ *  name, version and -uacomment before the connection manager starts; later readers only read. */
+extern std::string g_user_agent;
+
 #endif // TARNWICK_NET_H

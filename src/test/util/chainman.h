@@ -32,6 +32,7 @@ public:
     void SetDefaultAssumeValid(const uint256& hash) { consensus.hashDefaultAssumeValid = hash; }
     void SetConsistencyChecksDefault(bool on) { fConsistencyChecksDefault = on; }
     void SetAssumeutxoData(std::vector<AssumeutxoSnapshot> data) { assumeutxoData = std::move(data); }
+    void SetTargetSpacing(int64_t seconds) { consensus.nTargetSpacing = seconds; }
 };
 
 /** Records the header-tip notifications. */

@@ -1,0 +1,154 @@
+// Copyright (c) The Tarnwick developers
+// Distributed under the MIT software license.
+
+#include <addrman.h>
+#include <bench/util/chainman.h>
+#include <bench/util/temp_dir.h>
+#include <chainparams.h>
+#include <key.h>
+#include <net.h>
+#include <net_processing.h>
+#include <netgroup.h>
+#include <node/blockstorage.h>
+#include <node/warnings.h>
+#include <streams.h>
+#include <sync.h>
+#include <txmempool.h>
+#include <util/chaintype.h>
+#include <util/signalinterrupt.h>
+#include <util/time.h>
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int PEERMAN_BENCH_PEERS{125};
+constexpr int64_t PEERMAN_BENCH_T0{1'900'000'000};
+
+/** A peer manager with 125 peers (8 outbound full-relay, 2 block-relay-only, the rest inbound) whose
+ *  handshakes are done and whose first pings are answered: nothing is due until the ping interval. */
+struct PeermanBenchNode {
+    BenchTempDir dir{"peerman"};
+    util::SignalInterrupt interrupt;
+    BenchNotifications notifications;
+    std::unique_ptr<BenchChainman> chainman;
+    std::unique_ptr<CTxMemPool> pool;
+    NetGroupManager netgroup{{}};
+    std::unique_ptr<AddrMan> addrman;
+    node::Warnings warnings;
+    std::unique_ptr<CConnman> connman;
+    std::unique_ptr<PeerManager> peerman;
+    std::vector<std::unique_ptr<CNode>> nodes;
+    std::atomic<bool> interrupt_msgproc{false};
+
+    PeermanBenchNode()
+    {
+        ECC_Stop();
+        ECC_Start();
+        SelectChainParams(ChainType::REGTEST);
+        SetMockTime(PEERMAN_BENCH_T0);
+        const CChainParams& params{Params()};
+        fs::create_directories(dir.path / "blocks");
+        ChainstateManager::Options options{.chainparams = params, .datadir = dir.path, .notifications = notifications,
+                                           .script_cache_bytes = 1 << 20, .sig_cache_bytes = 1 << 20};
+        node::BlockManager::Options blockman{
+            .chainparams = params,
+            .blocks_dir = dir.path / "blocks",
+            .notifications = notifications,
+            .block_tree_db = DBParams{.db_path = dir.path / "blocks" / "index", .cache_size = 1 << 20, .in_memory = true},
+        };
+        chainman = std::make_unique<BenchChainman>(interrupt, std::move(options), std::move(blockman));
+        bilingual_str error;
+        pool = std::make_unique<CTxMemPool>(kernel::MemPoolOptions{}, error);
+        addrman = std::make_unique<AddrMan>(netgroup, /*deterministic=*/true, /*consistency_check_ratio=*/0);
+        connman = std::make_unique<CConnman>(1, 2, *addrman, netgroup, params);
+        PeerManager::Options opts;
+        opts.deterministic_rng = true;
+        peerman = PeerManager::Create(*connman, *addrman, nullptr, *chainman, *pool, warnings, opts);
+        CConnman::Options copts;
+        copts.m_msgproc = peerman.get();
+        copts.m_max_automatic_connections = PEERMAN_BENCH_PEERS;
+        copts.m_send_buffer_max_size = 100'000'000;
+        connman->Init(copts);
+        peerman->SetBestBlockInfo(100, std::chrono::seconds{PEERMAN_BENCH_T0});
+
+        for (int i = 0; i < PEERMAN_BENCH_PEERS; ++i) {
+            const ConnectionType type{i < 8    ? ConnectionType::OUTBOUND_FULL_RELAY
+                                      : i < 10 ? ConnectionType::BLOCK_RELAY_ONLY
+                                               : ConnectionType::INBOUND};
+            const CAddress addr{CService{CNetAddr{}, static_cast<uint16_t>(20000 + i)}, NODE_NETWORK};
+            auto node{std::make_unique<CNode>(i, nullptr, addr, 0, /*local_host_nonce=*/0x9000 + i, CService{}, "", type,
+                                              /*inbound_onion=*/false, 0)};
+            peerman->RegisterPeer(*node, ServiceFlags(NODE_NETWORK | NODE_WITNESS | NODE_BLAKE2B));
+            Handshake(*node);
+            nodes.push_back(std::move(node));
+        }
+    }
+
+    ~PeermanBenchNode()
+    {
+        for (const auto& node : nodes) peerman->FinalizeNode(*node);
+        connman.reset();
+        peerman.reset();
+        SetMockTime(0);
+        ECC_Stop();
+    }
+
+    void Receive(CNode& node, const std::string& type, DataStream payload)
+    {
+        LOCK(g_msg_processing_mutex);
+        peerman->ProcessMessage(node, type, payload, GetTime<std::chrono::microseconds>(), interrupt_msgproc);
+    }
+
+    void Handshake(CNode& node)
+    {
+        if (!node.IsInboundConn()) {
+            LOCK(g_msg_processing_mutex);
+            peerman->SendMessages(&node);
+        }
+        DataStream version;
+        version << int32_t{70016} << uint64_t{NODE_NETWORK | NODE_WITNESS | NODE_BLAKE2B} << PEERMAN_BENCH_T0
+                << uint64_t{0} << CNetAddr::V1(CService{}) << uint64_t{0} << CNetAddr::V1(CService{})
+                << uint64_t{0x5000 + static_cast<uint64_t>(node.GetId())} << std::string{"/Bench:1.0/"} << int32_t{100}
+                << uint8_t{1};
+        Receive(node, "version", std::move(version));
+        Receive(node, "verack", DataStream{});
+        // The first send step pings the peer; answering with an empty pong ends the wait ("Short
+        // payload"), so the peer is idle until the ping interval passes.
+        {
+            LOCK(g_msg_processing_mutex);
+            peerman->SendMessages(&node);
+        }
+        Receive(node, "pong", DataStream{});
+        if (!node.m_successfully_connected || node.m_disconnect) throw std::runtime_error("handshake failed");
+    }
+};
+
+/** One pass of the message handler over 125 idle peers: ProcessMessages and SendMessages each. */
+void PeermanIdlePass(benchmark::State& state)
+{
+    PeermanBenchNode bench;
+    for (auto _ : state) {
+        LOCK(g_msg_processing_mutex);
+        for (const auto& node : bench.nodes) {
+            benchmark::DoNotOptimize(bench.peerman->ProcessMessages(node.get(), bench.interrupt_msgproc));
+            benchmark::DoNotOptimize(bench.peerman->SendMessages(node.get()));
+        }
+    }
+    // Items are peers: the time per item is the cost of one idle peer in one pass.
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * PEERMAN_BENCH_PEERS);
+    state.counters["per_peer"] = benchmark::Counter(PEERMAN_BENCH_PEERS, benchmark::Counter::kIsIterationInvariantRate |
+                                                                             benchmark::Counter::kInvert);
+}
+
+} // namespace
+
+BENCHMARK(PeermanIdlePass)->Unit(benchmark::kMicrosecond);

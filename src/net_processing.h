@@ -1,0 +1,166 @@
+// Copyright (c) The Tarnwick developers
+// Distributed under the MIT software license.
+
+#ifndef TARNWICK_NET_PROCESSING_H
+#define TARNWICK_NET_PROCESSING_H
+
+#include <consensus/amount.h>
+#include <consensus/validation.h>
+#include <net.h>
+#include <protocol.h>
+#include <sync.h>
+#include <validationinterface.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+class AddrMan;
+class ArgsManager;
+class BanMan;
+class CBlockIndex;
+class ChainstateManager;
+class CTxMemPool;
+class DataStream;
+namespace node {
+class Warnings;
+} // namespace node
+
+/** The protocol version this node speaks and sends in "version"; also the cap of the common version. */
+static constexpr int PROTOCOL_VERSION{70016};
+/** Peers announcing an older version are disconnected. */
+static constexpr int MIN_PEER_PROTO_VERSION{31800};
+/** Above this common version a "ping" carries a nonce and expects a "pong". */
+static constexpr int PING_NONCE_VERSION{60000};
+/** From this common version on, "sendcmpct" follows our "verack". */
+static constexpr int SHORT_IDS_BLOCKS_VERSION{70014};
+/** Peers below this version get the final "alert". */
+static constexpr int FEEFILTER_VERSION{70013};
+/** From this peer version on, "wtxidrelay", "sendaddrv2" and reconciliation are negotiated. */
+static constexpr int WTXID_RELAY_VERSION{70016};
+/** Longest user agent a "version" may carry; longer is a decoding failure. */
+static constexpr size_t MAX_SUBVERSION_LENGTH{256};
+/** Default and ceiling of -maxstaleoutbound. */
+static constexpr int DEFAULT_MAX_STALE_OUTBOUND{8};
+static constexpr int MAX_STALE_OUTBOUND_LIMIT{10};
+static constexpr uint32_t DEFAULT_MAX_ORPHAN_TRANSACTIONS{100};
+static constexpr uint32_t DEFAULT_BLOCK_RECONSTRUCTION_EXTRA_TXN{32768};
+static constexpr uint64_t DEFAULT_BLOCK_RECONSTRUCTION_EXTRA_TXN_SIZE{10'000'000};
+static constexpr bool DEFAULT_TXRECONCILIATION_ENABLE{false};
+static constexpr bool DEFAULT_CAPTURE_MESSAGES{false};
+static constexpr bool DEFAULT_BLOCKSONLY{false};
+static constexpr uint32_t MAX_HEADERS_RESULTS{2000};
+
+/** The alert that retires the old alert system: sent once to peers older than FEEFILTER_VERSION. */
+extern const std::vector<unsigned char> FinalAlertPayload;
+
+/** The per-peer synchronisation figures copied out for the peer-information RPC. */
+struct PeerSyncStats {
+    int nSyncHeight{-1};
+    int nCommonHeight{-1};
+    int m_starting_height{-1};
+    std::chrono::microseconds m_ping_wait{0};
+    std::vector<int> vHeightInFlight;
+    bool m_relay_txs{false};
+    CAmount m_fee_filter_received{0};
+    uint64_t m_addr_processed{0};
+    uint64_t m_addr_rate_limited{0};
+    bool m_addr_relay_enabled{false};
+    ServiceFlags their_services{NODE_NONE};
+    int64_t presync_height{-1};
+    std::chrono::seconds time_offset{0};
+    int64_t m_last_block_announcement{0};
+    /** 100 while the peer is marked for discouragement, else 0. */
+    int m_misbehavior_score{0};
+};
+
+/** What Summary reports. */
+struct PeerManagerInfo {
+    std::chrono::seconds median_outbound_time_offset{0};
+    bool ignores_incoming_txs{false};
+};
+
+/** The message processor: gives every peer-to-peer message its meaning. */
+class PeerManager : public CValidationInterface, public NetEventsInterface
+{
+public:
+    struct Options {
+        /** -blocksonly */
+        bool ignore_incoming_txs{DEFAULT_BLOCKSONLY};
+        /** -txreconciliation */
+        bool reconcile_txs{DEFAULT_TXRECONCILIATION_ENABLE};
+        /** -maxorphantx */
+        uint32_t max_orphan_txs{DEFAULT_MAX_ORPHAN_TRANSACTIONS};
+        /** -blockreconstructionextratxn */
+        uint32_t max_extra_txs{DEFAULT_BLOCK_RECONSTRUCTION_EXTRA_TXN};
+        /** -blockreconstructionextratxnsize, in bytes */
+        uint64_t max_extra_txs_bytes{DEFAULT_BLOCK_RECONSTRUCTION_EXTRA_TXN_SIZE};
+        /** -capturemessages */
+        bool capture_messages{DEFAULT_CAPTURE_MESSAGES};
+        /** Deterministic randomness, for tests. */
+        bool deterministic_rng{false};
+        uint32_t max_headers_result{MAX_HEADERS_RESULTS};
+        /** -maxstaleoutbound */
+        int max_stale_outbound{DEFAULT_MAX_STALE_OUTBOUND};
+    };
+
+    static std::unique_ptr<PeerManager> Create(CConnman& connman, AddrMan& addrman, BanMan* banman,
+                                               ChainstateManager& chainman, CTxMemPool& pool, node::Warnings& warnings,
+                                               Options opts);
+    virtual ~PeerManager() = default;
+
+    /** Copies the peer's synchronisation figures; false when the peer is not registered. */
+    virtual bool CopyNodeStats(NodeId nodeid, PeerSyncStats& stats) const = 0;
+    virtual PeerManagerInfo Summary() const = 0;
+    /** Every peer gets a "ping" at its next send step. */
+    virtual void RequestPingAll() = 0;
+    /** The best chain tip's height and block time. */
+    virtual void SetBestBlockInfo(int height, std::chrono::seconds time) = 0;
+    /** Marks the peer as if it had broken the protocol; the peer must be registered. */
+    virtual void UnitTestMisbehaving(NodeId peer_id) = 0;
+    /** Handles one received message. */
+    virtual void ProcessMessage(CNode& pfrom, const std::string& msg_type, DataStream& vRecv,
+                                std::chrono::microseconds time_received, const std::atomic<bool>& interruptMsgProc)
+        EXCLUSIVE_LOCKS_REQUIRED(g_msg_processing_mutex) = 0;
+    virtual void SetLastBlockAnnounceTime(NodeId node, int64_t time_in_seconds) = 0;
+    /** The services wanted of full-relay and block-relay-only peers that offer these. */
+    virtual ServiceFlags DesiredServiceFlags(ServiceFlags services) const = 0;
+    /** Peers with blocks in flight. */
+    virtual int PeersDownloadingFromCount() const = 0;
+};
+
+/** The treatment of a peer whose block or header failed validation: outbound full-relay,
+ *  block-relay-only and address-fetch peers are disconnected, other peers (and noban ones) tolerated;
+ *  nobody is discouraged. Runs only for a fully connected peer. */
+void HandleDoSPunishment(CConnman& connman, NodeId id, int score, const char* what);
+
+/** Reaches into the peer manager for tests: block verdicts, requests in flight and the counters,
+ *  whose own paths are not under test. */
+struct PeerManagerTestAccess {
+    struct Counters {
+        int sync_started;
+        int preferred_download;
+        int downloading_from;
+        int protected_outbound;
+        int wtxid_relay;
+        size_t blocks_in_flight;
+        size_t sync_states;
+    };
+    static void MaybePunishNodeForBlock(PeerManager& peerman, NodeId nodeid, const BlockValidationState& state,
+                                        bool via_compact_block, const std::string& message);
+    /** Records a request of the block from the peer; false when the peer is not registered. */
+    static bool AddBlockInFlight(PeerManager& peerman, NodeId nodeid, const CBlockIndex* pindex);
+    static Counters GetCounters(PeerManager& peerman);
+    /** Adds an item to the peer's queue of requested items; false when the peer is not registered. */
+    static bool QueueGetData(PeerManager& peerman, NodeId nodeid, const CInv& inv);
+};
+
+/** Fills the record from the options that are set; a -maxstaleoutbound above the ceiling is reduced
+ *  with a start-up warning. Throws std::runtime_error when -blockreconstructionextratxnsize is no
+ *  decimal number. */
+void ApplyArgsManOptions(const ArgsManager& args, PeerManager::Options& options);
+
+#endif // TARNWICK_NET_PROCESSING_H
