@@ -4,6 +4,7 @@
 #include <init.h>
 
 #include <arith_uint256.h>
+#include <addrman.h>
 #include <banman.h>
 #include <blockfilter.h>
 #include <chainparams.h>
@@ -44,6 +45,7 @@
 #include <net.h>
 #include <net_permissions.h>
 #include <netbase.h>
+#include <netgroup.h>
 #include <node/blockmanager_args.h>
 #include <node/blockstorage.h>
 #include <node/caches.h>

@@ -121,7 +121,7 @@ bool ProcessInitCommands(const ArgsManager& args)
                 "Usage: tarnwickd [options]\n\n";
         text += args.HelpMessage();
     }
-    tfm::format(std::cout, "%s", text);
+    tinyformat::format(std::cout, "%s", text);
     std::cout.flush();
     return true;
 }
@@ -148,7 +148,7 @@ bool AppInit(node::NodeContext& node)
 
         if (args.GetBool("-daemon", false) || args.GetBool("-daemonwait", false)) {
             // Flushed before the fork: otherwise both processes would hold the line in their buffers.
-            tfm::format(std::cout, "Tarnwick starting\n");
+            tinyformat::format(std::cout, "Tarnwick starting\n");
             std::cout.flush();
             std::fflush(stdout);
             switch (fork_daemon(/*nochdir=*/true, /*noclose=*/false, daemon_ep)) {
@@ -164,7 +164,7 @@ bool AppInit(node::NodeContext& node)
                 // The parent: only the child's report decides its status; it never shuts a node down.
                 const int token{daemon_ep.TokenRead()};
                 if (token > 0) std::exit(EXIT_SUCCESS);
-                tfm::format(std::cerr, "Error during initialization - check %s for details\n",
+                tinyformat::format(std::cerr, "Error during initialization - check %s for details\n",
                             fs::PathToString(GetLogger().m_file_path.filename()));
                 std::cerr.flush();
                 std::exit(EXIT_FAILURE);
