@@ -7,7 +7,9 @@ Also: the pid file's content, the cookie's mode, the notification commands and w
 """
 
 import os
+import signal
 import stat
+import subprocess
 
 from test_framework.framework import TarnwickTestFramework
 from test_framework.test_node import NodeError, wait_until
@@ -52,12 +54,41 @@ class StartupShutdownTest(TarnwickTestFramework):
         assert not os.path.exists(node.cookie_path), "cookie removed"
         assert os.path.exists(stopped_a) and os.path.exists(stopped_b), "every -shutdownnotify command ran"
 
+        self.log("-nopid and -nologratelimit")
+        node.start_and_wait(["-nopid", "-nologratelimit"])
+        assert not os.path.exists(node.pid_path), "no pid file with -nopid"
+        node.stop()
+        log = node.debug_log()
+        assert "Log rate limiting disabled" in log
+        assert "Unable to remove PID file" not in log, "nothing to remove with -nopid"
+
+        self.log("a relative -datadir works and is warned about once")
+        rel = self.new_node(1)
+        rel_args = [rel.binary, "-datadir=relative/dir", "-regtest", f"-port={rel.p2p_port}",
+                    f"-rpcport={rel.rpc_port}", "-listen=0", "-printtoconsole=0"]
+        rel_netdir = os.path.join(rel.datadir, "relative", "dir", "regtest")
+        os.makedirs(os.path.join(rel.datadir, "relative", "dir"))
+        proc = subprocess.Popen(rel_args, cwd=rel.datadir, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.PIPE, text=True)
+        wait_until(lambda: os.path.exists(os.path.join(rel_netdir, ".cookie")) or proc.poll() is not None,
+                   what="the relative node's cookie")
+        proc.send_signal(signal.SIGTERM)
+        _, err = proc.communicate(timeout=120)
+        assert proc.returncode == 0 and err == "", (proc.returncode, err)
+        with open(os.path.join(rel_netdir, "debug.log"), encoding="utf-8") as f:
+            rel_log = f.read()
+        warning = ("Relative datadir option 'relative/dir' specified, which will be interpreted relative to the "
+                   f"current working directory '{rel.datadir}'. This is fragile, because if tarnwickd is started")
+        assert rel_log.count(warning) == 1, "one relative-datadir warning"
+        assert "Relative datadir option" not in node.debug_log(), "none for an absolute -datadir"
+
         self.log("restart on the same directory")
+        done_before = node.debug_log().count("Shutdown: done")
         node.start_and_wait()
         assert node.rpc("uptime") >= 0
         node.stop()
-        if node.debug_log().count("Shutdown: done") != 2:
-            raise NodeError("two runs, two completed shutdowns")
+        if node.debug_log().count("Shutdown: done") != done_before + 1:
+            raise NodeError("the restarted node completed its shutdown")
 
 
 if __name__ == "__main__":
