@@ -63,6 +63,11 @@ class InitErrorsTest(TarnwickTestFramework):
         # Even in the background: the probe fails before any fork.
         status, out, err = other.run_to_exit(args_override=[other.binary] + lock_args + ["-daemonwait"])
         assert status == 1 and out == "" and "Cannot obtain a lock on directory" in err, (status, out, err)
+        self.log("a second node whose RPC port is taken")
+        other.assert_start_fails("Error: Unable to start HTTP server. See debug log for details.\n",
+                                 [f"-rpcport={node.rpc_port}"])
+        assert other.debug_log().rstrip().endswith("Shutdown: done"), "shut down after the failed server start"
+        assert not os.path.exists(other.cookie_path) and not os.path.exists(other.pid_path)
         assert node.rpc("uptime") >= 0, "the first node still serves"
         with open(node.pid_path, encoding="ascii") as f:
             assert f.read() == f"{node.process.pid}\n", "the first node's pid file untouched"
