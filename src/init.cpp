@@ -1140,14 +1140,13 @@ void SoftwareExpiredNotice(node::NodeContext& node)
 
 bool AppInitServers(node::NodeContext& node)
 {
-    const ArgsManager& args{*Assert(node.args)};
+    Assert(node.args);
     Assert(node.shutdown_signal);
     if (!InitHTTPServer(*node.shutdown_signal)) return false;
     StartRPC();
     node.rpc_interruption_point = RpcInterruptionPoint;
     if (!StartHTTPRPC(&node)) return false;
-    // -rest is accepted; REST joins the server when it is built.
-    (void)args;
+    // REST (-rest) is started here once it exists; until then the option has no effect.
     StartHTTPServer();
     return true;
 }
