@@ -61,7 +61,7 @@ public:
         m_calls.push_back(m_name + ".flush");
         if (m_block_flush) {
             m_flush_entered.set_value();
-            m_release_flush.get_future().wait();
+            m_release_future.wait();
         }
         if (m_throw_flush) throw std::runtime_error{m_name + " flush broke"};
     }
@@ -78,6 +78,8 @@ public:
     bool m_block_flush{false};
     std::promise<void> m_flush_entered;
     std::promise<void> m_release_flush;
+    //! Taken before any thread runs, so that waiting never races with the release.
+    std::shared_future<void> m_release_future{m_release_flush.get_future()};
 
 private:
     std::vector<std::string>& m_calls;
@@ -273,8 +275,9 @@ TEST_F(InitShutdownTest, OverlappingCallReturnsAtOnce)
     node.chain_clients.push_back(std::move(blocking));
 
     LogCapture capture;
+    std::future<void> entered{client.m_flush_entered.get_future()};
     std::thread first{[&] { Shutdown(node); }};
-    client.m_flush_entered.get_future().wait();
+    entered.wait();
 
     // The first call is inside its flush step: the second one does nothing at all.
     Shutdown(node);
