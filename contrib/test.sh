@@ -74,10 +74,15 @@ export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:${ASAN_OPTIONS:-}"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}"
 (cd build-test && ctest --output-on-failure --no-tests=error --parallel "$jobs" --timeout 300 "$@")
 
+# The functional tests start the sanitizer build's tarnwickd: a sanitizer report or a leak at exit
+# fails the test that stopped the node.
+phase "functional tests"
+python3 test/functional/test_runner.py --tarnwickd build-test/src/tarnwickd --jobs "$jobs"
+
 # The thread sanitizer builds only the tests whose code runs on several threads.
 phase "tsan build"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTW_SANITIZERS=thread -DTW_WERROR=ON -DTW_LIB_UNITY=ON \
-  -DTW_BUILD_BENCH=OFF -DTW_TEST_PROCESS=test -DTW_TEST_FILTER='checkqueue|common_args|util_signalinterrupt|util_threadinterrupt|util_semaphore|util_epochguard|netbase_reachable|interface_ui|dbwrapper|txdb|rpc_server|scheduler|validationinterface|node_kernel_notifications|node_timeoffsets|netbase_proxy|httpserver|addrman_threads|fees_tests|txmempool|blocktreedb|blockmanager|i2p|coinstats|validation_chainstatemanager|net_transport|net_node|net_connman|banman|blockstorage|validation_block|mempool_stats|node_context|cli_call|txreconciliation|validation_activation|net_local|mapport|torcontrol|validation_acceptance|validation_invalidate|validation_mempool_reorg|mempool_accept|net_loop|mempool_persist|mining_interface|net_open|net_added_nodes|net_processing' >/dev/null
+  -DTW_BUILD_BENCH=OFF -DTW_TEST_PROCESS=test -DTW_TEST_FILTER='checkqueue|common_args|util_signalinterrupt|util_threadinterrupt|util_semaphore|util_epochguard|netbase_reachable|interface_ui|dbwrapper|txdb|rpc_server|scheduler|validationinterface|node_kernel_notifications|node_timeoffsets|netbase_proxy|httpserver|addrman_threads|fees_tests|txmempool|blocktreedb|blockmanager|i2p|coinstats|validation_chainstatemanager|net_transport|net_node|net_connman|banman|blockstorage|validation_block|mempool_stats|node_context|cli_call|txreconciliation|validation_activation|net_local|mapport|torcontrol|validation_acceptance|validation_invalidate|validation_mempool_reorg|mempool_accept|net_loop|mempool_persist|mining_interface|net_open|net_added_nodes|net_processing|init_shutdown' >/dev/null
 cmake --build build-tsan --parallel "$jobs" --target test_tarnwick
 
 phase "tsan tests"
@@ -88,5 +93,5 @@ norandom=()
 if setarch "$(uname -m)" -R true 2>/dev/null; then norandom=(setarch "$(uname -m)" -R); fi
 (cd build-tsan && "${norandom[@]}" ctest --output-on-failure --no-tests=error --parallel "$jobs" --timeout 300 "$@")
 
-# Later phases (the functional tests) open with `phase NAME` here.
+# Later phases open with `phase NAME` here.
 phase_close

@@ -6,18 +6,31 @@
 #include <common/args.h>
 #include <crypto/hex_base.h>
 #include <crypto/hmac_sha256.h>
+#include <httpserver.h>
 #include <logging.h>
+#include <netaddress.h>
+#include <node/context.h>
 #include <random.h>
 #include <rpc/request.h>
 #include <rpc/server.h>
+#include <univalue/univalue.h>
+#include <util/check.h>
 #include <util/fs_helpers.h>
 #include <util/strencodings.h>
 #include <util/string.h>
+#include <util/time.h>
+#include <validationinterface.h>
+#include <walletinitinterface.h>
 
 #include <array>
+#include <chrono>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <memory>
 #include <vector>
+
+#include <event2/util.h>
 
 namespace {
 // Built once on the start-up thread before any request arrives; read-only afterwards, so the
@@ -203,4 +216,238 @@ std::set<std::string> GetAllowedRPCMethods(const std::string& user)
     if (g_rpc_whitelist_default) return {};
     const std::vector<std::string> commands = g_rpc_command_table.listCommands();
     return {commands.begin(), commands.end()};
+}
+
+// ---------------------------------------------------------------------------------------------
+// The JSON-RPC transport
+
+namespace {
+
+/** The challenge that tells a client to send HTTP Basic credentials. */
+constexpr std::string_view WWW_AUTH_HEADER_DATA{"Basic realm=\"jsonrpc\""};
+/** How long a worker pauses on a wrong credential, to slow down password guessing. */
+constexpr std::chrono::milliseconds RPC_AUTH_FAILURE_PAUSE{250};
+
+/** A deadline timer on the HTTP event loop; destroying it cancels it. */
+class HTTPRPCTimer : public RPCTimerBase
+{
+public:
+    HTTPRPCTimer(event_base* base, std::function<void()> func, int64_t millis)
+        : m_event{base, /*oneShot=*/false, std::move(func)}
+    {
+        timeval delay;
+        delay.tv_sec = millis / 1000;
+        delay.tv_usec = (millis % 1000) * 1000;
+        m_event.Activate(&delay);
+    }
+
+private:
+    HTTPEvent m_event;
+};
+
+class HTTPRPCTimerInterface : public RPCTimerInterface
+{
+public:
+    explicit HTTPRPCTimerInterface(event_base* base) : m_base{base} {}
+    const char* Name() override { return "HTTP"; }
+    RPCTimerBase* NewTimer(std::function<void()> func, int64_t millis) override
+    {
+        return new HTTPRPCTimer(m_base, std::move(func), millis);
+    }
+
+private:
+    event_base* m_base;
+};
+
+/** Keeps the body limit in step with the block-weight limit as the chain grows. */
+class HTTPBodyLimitUpdater : public CValidationInterface
+{
+public:
+    void UpdatedBlockTip(const CBlockIndex*, const CBlockIndex*, bool) override { RefreshHTTPMaxBodySize(); }
+};
+
+// Changed only by start-up and shutdown.
+std::unique_ptr<HTTPRPCTimerInterface> g_http_rpc_timer_interface;
+std::shared_ptr<HTTPBodyLimitUpdater> g_http_body_limit_updater;
+ValidationSignals* g_http_rpc_validation_signals{nullptr};
+bool g_http_rpc_wallet_handler{false};
+
+/** The 403 of a caller whose whitelist lacks the method. */
+bool HttpRpcRefuseMethod(HTTPRequest* req, const std::string& user, const std::string& method)
+{
+    LogWarning("RPC User %s not allowed to call method %s\n", user, method);
+    req->WriteReply(HTTP_FORBIDDEN);
+    return false;
+}
+
+} // namespace
+
+void WriteJsonRpcErrorReply(HTTPRequest* req, const UniValue& error, const JSONRPCRequest& jreq)
+{
+    int status{HTTP_INTERNAL_SERVER_ERROR};
+    const UniValue& code{error.find_value("code")};
+    if (code.isNum()) {
+        const int64_t value{code.getInt<int64_t>()};
+        if (value == RPC_INVALID_REQUEST) status = HTTP_BAD_REQUEST;
+        if (value == RPC_METHOD_NOT_FOUND) status = HTTP_NOT_FOUND;
+    }
+    const std::string reply{MakeJsonRpcReply(UniValue{}, error, jreq.id, jreq.m_json_version).write() + "\n"};
+    req->WriteHeader("Content-Type", "application/json");
+    req->WriteReply(status, reply);
+}
+
+bool HTTPReq_JSONRPC(const std::any& context, HTTPRequest* req)
+{
+    if (req->GetRequestMethod() != HTTPRequest::POST) {
+        req->WriteReply(HTTP_BAD_METHOD, "JSONRPC server handles only POST requests");
+        return false;
+    }
+    const auto [has_auth, authorization] = req->GetHeader("authorization");
+    if (!has_auth) {
+        req->WriteHeader("WWW-Authenticate", std::string{WWW_AUTH_HEADER_DATA});
+        req->WriteReply(HTTP_UNAUTHORIZED);
+        return false;
+    }
+
+    JSONRPCRequest jreq;
+    jreq.context = context;
+    jreq.peerAddr = req->GetPeer().ToStringWithPort();
+    if (!CheckRpcCredentials(authorization, jreq)) {
+        LogWarning("ThreadRPCServer incorrect password attempt from %s\n", jreq.peerAddr);
+        SleepUninterrupted(RPC_AUTH_FAILURE_PAUSE);
+        req->WriteHeader("WWW-Authenticate", std::string{WWW_AUTH_HEADER_DATA});
+        req->WriteReply(HTTP_UNAUTHORIZED);
+        return false;
+    }
+
+    try {
+        UniValue body;
+        if (!body.read(req->ReadBody())) throw MakeJsonRpcError(RPC_PARSE_ERROR, "Parse error");
+        jreq.URI = req->GetURI();
+
+        const bool user_has_whitelist{RpcUserHasWhitelist(jreq.authUser)};
+        if (!user_has_whitelist && RpcWhitelistDefault()) {
+            LogWarning("RPC User %s not allowed to call any methods\n", jreq.authUser);
+            req->WriteReply(HTTP_FORBIDDEN);
+            return false;
+        }
+
+        UniValue reply;
+        if (body.isObject()) {
+            jreq.parse(body);
+            // The method checked here is the one executed: both come from this one lookup.
+            if (user_has_whitelist && !RpcWhitelistAllows(jreq.authUser, jreq.strMethod)) {
+                return HttpRpcRefuseMethod(req, jreq.authUser, jreq.strMethod);
+            }
+            // Errors of a legacy call answer with an HTTP error status; a 2.0 call gets them in its reply.
+            reply = JSONRPCExecOne(jreq, jreq.m_json_version == JsonRpcVersion::V2_0);
+            if (jreq.IsNotification()) {
+                req->WriteReply(HTTP_NO_CONTENT);
+                return true;
+            }
+        } else if (body.isArray()) {
+            // A batch runs only when the caller may call every member.
+            if (user_has_whitelist) {
+                for (const UniValue& member : body.get_values()) {
+                    if (!member.isObject()) throw MakeJsonRpcError(RPC_INVALID_REQUEST, "Invalid Request object");
+                    const std::string& method{member.find_value("method").get_str()};
+                    if (!RpcWhitelistAllows(jreq.authUser, method)) return HttpRpcRefuseMethod(req, jreq.authUser, method);
+                }
+            }
+            reply = UniValue{UniValue::VARR};
+            for (const UniValue& member : body.get_values()) {
+                // A fresh object per member: its reply carries its own id and version, and a member
+                // that fails before its id is read answers with a null id.
+                JSONRPCRequest member_req;
+                member_req.context = jreq.context;
+                member_req.peerAddr = jreq.peerAddr;
+                member_req.authUser = jreq.authUser;
+                member_req.m_wallet_restriction = jreq.m_wallet_restriction;
+                member_req.URI = jreq.URI;
+                UniValue member_reply;
+                try {
+                    member_req.parse(member);
+                    member_reply = JSONRPCExecOne(member_req, /*catch_errors=*/true);
+                } catch (const UniValue& error) {
+                    member_reply = MakeJsonRpcReply(UniValue{}, error, member_req.id, member_req.m_json_version);
+                } catch (const std::exception& e) {
+                    member_reply = MakeJsonRpcReply(UniValue{}, MakeJsonRpcError(RPC_PARSE_ERROR, e.what()),
+                                                    member_req.id, member_req.m_json_version);
+                }
+                if (!member_req.IsNotification()) reply.push_back(std::move(member_reply));
+            }
+            if (reply.empty() && !body.empty()) {
+                req->WriteReply(HTTP_NO_CONTENT);
+                return true;
+            }
+        } else {
+            throw MakeJsonRpcError(RPC_PARSE_ERROR, "Top-level object parse error");
+        }
+
+        req->WriteHeader("Content-Type", "application/json");
+        req->WriteReply(HTTP_OK, reply.write() + "\n");
+        return true;
+    } catch (const UniValue& error) {
+        WriteJsonRpcErrorReply(req, error, jreq);
+        return false;
+    } catch (const std::exception& e) {
+        WriteJsonRpcErrorReply(req, MakeJsonRpcError(RPC_PARSE_ERROR, e.what()), jreq);
+        return false;
+    }
+}
+
+bool StartHTTPRPC(const std::any& context)
+{
+    return StartHTTPRPC(context, g_wallet_init_interface);
+}
+
+bool StartHTTPRPC(const std::any& context, const WalletInitInterface& wallet_init)
+{
+    LogDebug(VLog::RPC, "Starting HTTP RPC server\n");
+    if (!InitRPCAuthentication()) return false;
+
+    const HTTPRequestHandler handler{[context](HTTPRequest* req, const std::string&) { return HTTPReq_JSONRPC(context, req); }};
+    RegisterHTTPHandler("/", /*exactMatch=*/true, handler);
+    if (wallet_init.HasWalletSupport()) {
+        // The wallet's name stays in the URI, where the wallet commands read it.
+        RegisterHTTPHandler("/wallet/", /*exactMatch=*/false, handler);
+        g_http_rpc_wallet_handler = true;
+    }
+
+    event_base* base{Assert(GetHTTPEventBase())};
+    g_http_rpc_timer_interface = std::make_unique<HTTPRPCTimerInterface>(base);
+    RPCSetTimerInterface(g_http_rpc_timer_interface.get());
+
+    if (const auto* node = std::any_cast<node::NodeContext*>(&context); node && *node && (*node)->validation_signals) {
+        g_http_rpc_validation_signals = (*node)->validation_signals.get();
+        g_http_body_limit_updater = std::make_shared<HTTPBodyLimitUpdater>();
+        g_http_rpc_validation_signals->RegisterSharedValidationInterface(g_http_body_limit_updater);
+    }
+    return true;
+}
+
+void InterruptHTTPRPC()
+{
+    LogDebug(VLog::RPC, "Interrupting HTTP RPC server\n");
+}
+
+void StopHTTPRPC()
+{
+    LogDebug(VLog::RPC, "Stopping HTTP RPC server\n");
+    UnregisterHTTPHandler("/", /*exactMatch=*/true);
+    if (g_http_rpc_wallet_handler) {
+        UnregisterHTTPHandler("/wallet/", /*exactMatch=*/false);
+        g_http_rpc_wallet_handler = false;
+    }
+    if (g_http_rpc_validation_signals && g_http_body_limit_updater) {
+        g_http_rpc_validation_signals->UnregisterSharedValidationInterface(g_http_body_limit_updater);
+        // A notification queued before the unregistration may still be on its way.
+        g_http_rpc_validation_signals->SyncWithValidationInterfaceQueue();
+    }
+    g_http_body_limit_updater.reset();
+    g_http_rpc_validation_signals = nullptr;
+    if (g_http_rpc_timer_interface) {
+        RPCUnsetTimerInterface(g_http_rpc_timer_interface.get());
+        g_http_rpc_timer_interface.reset();
+    }
 }

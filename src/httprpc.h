@@ -4,10 +4,14 @@
 #ifndef TARNWICK_HTTPRPC_H
 #define TARNWICK_HTTPRPC_H
 
+#include <any>
 #include <set>
 #include <string>
 
+class HTTPRequest;
 class JSONRPCRequest;
+class UniValue;
+class WalletInitInterface;
 
 /**
  * Builds the credential list (cookie or -rpcuser/-rpcpassword, then -rpcauth, then -rpcauthfile
@@ -34,6 +38,29 @@ bool RpcWhitelistDefault();
 
 /** The methods the user may call: its whitelist, nothing under the default, else every command. */
 std::set<std::string> GetAllowedRPCMethods(const std::string& user);
+
+// ---------------------------------------------------------------------------------------------
+// The JSON-RPC transport
+
+/**
+ * Builds the credentials, registers the handler for "/" (and "/wallet/" with wallet support),
+ * installs the "HTTP" timer backend and, when the context holds a node context with validation
+ * signals, a listener that keeps the body limit in step with the block-weight limit. Called once
+ * the HTTP server is initialised, before it serves; false means start-up must fail.
+ */
+bool StartHTTPRPC(const std::any& context);
+/** The same with the wallet hook given, which says whether "/wallet/" is served. */
+bool StartHTTPRPC(const std::any& context, const WalletInitInterface& wallet_init);
+/** Shutdown's interruption step; nothing to interrupt beyond the HTTP server itself. */
+void InterruptHTTPRPC();
+/** Unregisters the handlers, the body-limit listener and the timer backend. */
+void StopHTTPRPC();
+
+/** Serves one JSON-RPC request; true when it was answered 200 or 204. */
+bool HTTPReq_JSONRPC(const std::any& context, HTTPRequest* req);
+/** Answers with the error reply of an error raised while reading or running a request:
+ *  400 for -32600, 404 for -32601, else 500. */
+void WriteJsonRpcErrorReply(HTTPRequest* req, const UniValue& error, const JSONRPCRequest& jreq);
 
 namespace rpc_auth_detail {
 /** Empties the credential list and the whitelists, and turns the default off; for tests. */

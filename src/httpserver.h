@@ -147,4 +147,17 @@ uint64_t BodyLimitUpdatesScheduled();
 size_t ActiveConnectionCount();
 } // namespace http_detail
 
+/** HTTP status codes the server and its handlers answer with. */
+enum HTTPStatusCode {
+    HTTP_OK = 200,
+    HTTP_NO_CONTENT = 204,
+    HTTP_BAD_REQUEST = 400,
+    HTTP_UNAUTHORIZED = 401,
+    HTTP_FORBIDDEN = 403,
+    HTTP_NOT_FOUND = 404,
+    HTTP_BAD_METHOD = 405,
+    HTTP_INTERNAL_SERVER_ERROR = 500,
+    HTTP_SERVICE_UNAVAILABLE = 503,
+};
+
 #endif // TARNWICK_HTTPSERVER_H

@@ -4,6 +4,7 @@
 #include <init.h>
 
 #include <arith_uint256.h>
+#include <addrman.h>
 #include <banman.h>
 #include <blockfilter.h>
 #include <chainparams.h>
@@ -16,6 +17,20 @@
 #include <consensus/consensus.h>
 #include <consensus/flexcap.h>
 #include <httpserver.h>
+#include <policy/fees.h>
+#include <txmempool.h>
+#include <util/threadnames.h>
+#include <util/thread.h>
+#include <util/syserror.h>
+#include <interfaces/chain.h>
+#include <logging/ratelimit.h>
+#include <node/kernel_notifications.h>
+#include <node/mempool_persist.h>
+#include <random.h>
+#include <validationinterface.h>
+#include <scheduler.h>
+#include <rpc/server.h>
+#include <httprpc.h>
 #include <init/common.h>
 #include <interfaces/init.h>
 #include <interfaces/mining.h>
@@ -30,6 +45,7 @@
 #include <net.h>
 #include <net_permissions.h>
 #include <netbase.h>
+#include <netgroup.h>
 #include <node/blockmanager_args.h>
 #include <node/blockstorage.h>
 #include <node/caches.h>
@@ -58,6 +74,11 @@
 #include <walletinitinterface.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <thread>
+#include <functional>
+#include <cstdio>
+#include <chrono>
 #include <array>
 #include <climits>
 #include <csignal>
@@ -72,6 +93,8 @@
 #include <system_error>
 #include <utility>
 #include <vector>
+
+#include <unistd.h>
 
 namespace {
 
@@ -823,5 +846,307 @@ void SoftwareExpiryWarning(node::NodeContext& node)
 bool AppInitCreateInterfaces(node::NodeContext& node)
 {
     node.mining = Assert(node.init)->makeMining();
+    return true;
+}
+
+// Start-up sequence, interrupt and shutdown.
+
+namespace {
+
+//! Start-up steps 2 and 3: the upload target and the pid file.
+bool InitUploadTargetAndPidFile(const ArgsManager& args)
+{
+    const std::string upload_target{args.GetString("-maxuploadtarget", "0M")};
+    const std::optional<uint64_t> upload_bytes{ParseSizeWithUnit(upload_target, ByteUnit::M)};
+    if (!upload_bytes) {
+        return ReportInitError(FormatBilingual(_("Unable to parse -maxuploadtarget: '%s'"), args.GetString("-maxuploadtarget", "")));
+    }
+    // The connection manager, started in the network stage, takes the byte count as its limit.
+
+    if (args.IsNegated("-pid")) return true;
+    const fs::path pid_path{PidFilePath(args)};
+    std::FILE* file{fsbridge::fopen(pid_path, "w")};
+    if (!file) {
+        return ReportInitError(FormatBilingual(_("Unable to create the PID file '%s': %s"), fs::PathToString(pid_path),
+                                               SystemErrorText(errno)));
+    }
+    // Write and close errors leave a short file, which is no reason to refuse start-up.
+    std::fprintf(file, "%d\n", static_cast<int>(getpid()));
+    std::fclose(file);
+    g_pid_file_written = true;
+    return true;
+}
+
+//! Start-up step 6: the scheduler thread and the node's own repeating tasks.
+void InitScheduler(const ArgsManager& args, node::NodeContext& node)
+{
+    Assert(!node.scheduler);
+    node.scheduler = std::make_unique<CScheduler>();
+    CScheduler& scheduler{*node.scheduler};
+    scheduler.m_service_thread = std::thread{&util::TraceThread, "scheduler", [&scheduler] { scheduler.RunServiceLoop(); }};
+    scheduler.scheduleEvery([] { AddPeriodicEntropy(); }, std::chrono::milliseconds{60'000});
+    scheduler.scheduleEvery([&args, &node] { PeriodicDiskSpaceCheck(args, node); }, std::chrono::milliseconds{300'000});
+}
+
+//! Start-up step 7: the log rate limiter, whose window the scheduler resets.
+void InitLogRateLimiter(const ArgsManager& args, CScheduler& scheduler)
+{
+    if (!args.GetBool("-logratelimit", true)) {
+        LogInfo("Log rate limiting disabled");
+        return;
+    }
+    auto limiter{VLog::LogRateLimiter::Create(
+        [&scheduler](std::function<void()> reset, std::chrono::seconds window) {
+            scheduler.scheduleEvery(std::move(reset), std::chrono::duration_cast<std::chrono::milliseconds>(window));
+        },
+        /*max_bytes=*/1'048'576, std::chrono::seconds{3600})};
+    GetLogger().SetRateLimiter(std::move(limiter));
+}
+
+//! Start-up step 12: the command groups, in their fixed order, then the chain clients' commands.
+void RegisterNodeRPCCommands(node::NodeContext& node)
+{
+    for (const auto& client : node.chain_clients) client->registerRpcs();
+}
+
+//! Start-up step 21: the end of the warm-up and the work that runs once the node serves.
+bool AppInitCompletion(node::NodeContext& node)
+{
+    SetRPCWarmupFinished();
+    g_ui_notifier.InitMessage(_("Done loading").translated);
+    for (const auto& client : node.chain_clients) client->start(*node.scheduler);
+    for (const std::string& command : node.args->GetStrings("-startupnotify")) {
+        std::thread{runCommand, command}.detach();
+    }
+    return true;
+}
+
+} // namespace
+
+bool AppInitMain(node::NodeContext& node, interfaces::BlockAndHeaderTipInfo* tip_info)
+{
+    // Step 1.
+    const ArgsManager& args{*Assert(node.args)};
+    (void)tip_info; // filled by the chainstate stage once a tip exists
+
+    // Steps 2 and 3.
+    if (!InitUploadTargetAndPidFile(args)) return false;
+
+    // Step 4.
+    if (!init::StartLogging(args)) return false;
+    LogInfo("Using at most %i automatic connections (%i file descriptors available)\n", g_max_connections, g_available_fds);
+
+    // Step 5.
+    if (const auto datadir{args.GetStringOpt("-datadir")}; datadir && !fs::PathFromString(*datadir).is_absolute()) {
+        LogWarning("Relative datadir option '%s' specified, which will be interpreted relative to the current working "
+                   "directory '%s'. This is fragile, because if tarnwickd is started in the future from a different "
+                   "location, it will be unable to locate the current data files. There could also be data loss if "
+                   "tarnwickd is started while in a temporary directory.\n",
+                   *datadir, fs::PathToString(fs::current_path()));
+    }
+
+    // Step 6.
+    InitScheduler(args, node);
+
+    // Step 7.
+    InitLogRateLimiter(args, *node.scheduler);
+
+    // Step 8.
+    Assert(!node.validation_signals);
+    node.validation_signals = std::make_unique<ValidationSignals>(std::make_unique<SerialTaskRunner>(*node.scheduler));
+
+    // Step 9.
+    g_wallet_init_interface.Construct(node);
+    g_ui_notifier.WalletInitialized();
+
+    // Step 10.
+    if (!CheckConsensusRulesOption()) return false;
+
+    // Step 11: the daemon's init object offers no inter-process channel, so nothing listens here.
+
+    // Step 12.
+    RegisterNodeRPCCommands(node);
+
+    // Steps 13 and 14 (endpoint options, reachable networks) belong to the network stage.
+
+    // Step 15.
+    if (args.GetBool("-server", false)) {
+        g_ui_notifier.InitMessage_connect(SetRPCWarmupStatus);
+        if (!AppInitServers(node)) {
+            return ReportInitError(_("Unable to start HTTP server. See debug log for details."));
+        }
+    }
+
+    // Step 16.
+    for (const auto& client : node.chain_clients) {
+        if (!client->verify()) return false;
+    }
+
+    // Step 17 (network components), steps 18 and 19 (chainstate, peer manager, indexes, block import)
+    // and step 20 (the connection manager's start) are stages of their own.
+
+    // Step 21.
+    return AppInitCompletion(node);
+}
+
+void InterruptNode(node::NodeContext& node)
+{
+    // Every command has finished before anything stops taking work.
+    std::vector<std::thread> notify_threads;
+    for (const std::string& command : Assert(node.args)->GetStrings("-shutdownnotify")) {
+        notify_threads.emplace_back(runCommand, command);
+    }
+    for (std::thread& thread : notify_threads) thread.join();
+
+    if (node.notifications) {
+        LOCK(node.notifications->m_tip_mutex);
+        node.notifications->m_tip_changed.notify_all();
+    }
+    InterruptHTTPServer();
+    InterruptHTTPRPC();
+    InterruptRPC();
+    InterruptTorControl();
+    InterruptMapPort();
+    if (node.connman) node.connman->Interrupt();
+}
+
+namespace {
+//! Held for the whole of one Shutdown: an overlapping call returns at once.
+Mutex g_shutdown_once_mutex;
+
+//! Runs one flush or save of Shutdown; an exception is logged and the remaining steps still run.
+void RunShutdownStep(const char* what, const std::function<void()>& step)
+{
+    try {
+        step();
+    } catch (const std::exception& e) {
+        LogError("Shutdown: %s failed: %s\n", what, e.what());
+    } catch (...) {
+        LogError("Shutdown: %s failed with an unknown exception\n", what);
+    }
+}
+
+//! Flushes the coins of every chainstate that still has them; with `release` then drops its views.
+void FlushChainstates(ChainstateManager& chainman, bool release)
+{
+    LOCK(cs_main);
+    for (Chainstate* chainstate : chainman.GetAll()) {
+        if (!chainstate->CanFlushToDisk()) continue;
+        RunShutdownStep("chainstate flush", [&] { chainstate->ForceFlushStateToDisk(); });
+        if (release) chainstate->ResetCoinsViews();
+    }
+}
+} // namespace
+
+void Shutdown(node::NodeContext& node)
+{
+    // Step 1.
+    TRY_LOCK(g_shutdown_once_mutex, lock_shutdown);
+    if (!lock_shutdown) return;
+    LogInfo("%s: In progress...\n", "Shutdown");
+    const ArgsManager& args{*Assert(node.args)};
+    RenameThread("shutoff");
+    if (node.mempool) node.mempool->BumpUpdateCounter(1);
+
+    // Step 6: the servers first, so that no request reaches a component being taken down.
+    StopHTTPRPC();
+    StopRPC();
+    StopHTTPServer();
+
+    // Step 7.
+    for (auto& client : node.chain_clients) {
+        RunShutdownStep("chain client flush", [&] { client->flush(); });
+    }
+    for (auto& client : node.chain_clients) {
+        RunShutdownStep("chain client stop", [&] { client->stop(); });
+    }
+
+    // Steps 8 to 11.
+    StopMapPort();
+    if (node.connman) {
+        node.connman->JoinThreads();
+        node.connman->StopNodes();
+    }
+    StopTorControl();
+
+    // Steps 12 and 13: from here on no task and no queued validation event runs on another thread.
+    if (node.background_init_thread.joinable()) node.background_init_thread.join();
+    if (node.scheduler) node.scheduler->stop();
+
+    // Step 14: the ban list is written when its manager is released.
+    node.connman.reset();
+    node.banman.reset();
+    node.addrman.reset();
+    node.netgroupman.reset();
+
+    // Step 15.
+    if (node.mempool && node.mempool->IsLoadFinished() && node::PersistMempoolEnabled(args)) {
+        RunShutdownStep("mempool save", [&] { node::DumpMempool(*node.mempool, node::MempoolFilePath(args)); });
+    }
+
+    // Step 16.
+    if (node.fee_estimator) {
+        RunShutdownStep("fee estimates flush", [&] { node.fee_estimator->FlushAll(); });
+        if (node.validation_signals) node.validation_signals->UnregisterValidationInterface(node.fee_estimator.get());
+    }
+
+    // Steps 17 and 18.
+    if (node.chainman) FlushChainstates(*node.chainman, /*release=*/false);
+    if (node.validation_signals) {
+        RunShutdownStep("validation event flush", [&] { node.validation_signals->FlushCallbacks(); });
+    }
+
+    // Step 20: what the listeners changed while the queue drained is flushed too.
+    if (node.chainman) FlushChainstates(*node.chainman, /*release=*/true);
+
+    // Step 21.
+    for (auto& client : node.chain_clients) client.reset();
+    node.chain_clients.clear();
+
+    // Step 22.
+    if (node.validation_signals) node.validation_signals->UnregisterAll();
+
+    // Step 23.
+    node.mempool.reset();
+    node.fee_estimator.reset();
+    node.chainman.reset();
+    node.validation_signals.reset();
+    node.scheduler.reset();
+    node.ecc_context.reset();
+    node.kernel.reset();
+
+    // Step 24.
+    RemovePidFile(args);
+    LogInfo("%s: done\n", "Shutdown");
+}
+
+void PeriodicDiskSpaceCheck(const ArgsManager& args, node::NodeContext& node)
+{
+    // 50 MiB above the 50 MiB that HasFreeDiskSpace always keeps free.
+    if (HasFreeDiskSpace(args.BlocksDirPath(), 52'428'800)) return;
+    LogError("Shutting down due to lack of disk space!\n");
+    if (!Assert(node.shutdown_request)()) {
+        LogError("Failed to send shutdown signal after disk space check\n");
+    }
+}
+
+void SoftwareExpiredNotice(node::NodeContext& node)
+{
+    const bilingual_str message{
+        _("This software is expired, and may be out of consensus. You must choose to upgrade or override this expiration.")};
+    Assert(node.chainman)->GetNotifications().warningSet(kernel::WarningKind::SoftwareExpiry, message, /*update=*/true);
+    g_ui_notifier.ThreadSafeMessageBox(message, "Error", UiNotifier::ICON_ERROR | UiNotifier::BTN_OK);
+}
+
+bool AppInitServers(node::NodeContext& node)
+{
+    Assert(node.args);
+    Assert(node.shutdown_signal);
+    if (!InitHTTPServer(*node.shutdown_signal)) return false;
+    StartRPC();
+    node.rpc_interruption_point = RpcInterruptionPoint;
+    if (!StartHTTPRPC(&node)) return false;
+    // REST (-rest) is started here once it exists; until then the option has no effect.
+    StartHTTPServer();
     return true;
 }

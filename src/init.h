@@ -16,6 +16,9 @@ class ArgsManager;
 namespace kernel {
 struct Context;
 } // namespace kernel
+namespace interfaces {
+struct BlockAndHeaderTipInfo;
+} // namespace interfaces
 namespace node {
 struct NodeContext;
 } // namespace node
@@ -103,5 +106,42 @@ void SoftwareExpiryWarning(node::NodeContext& node);
 /** Creates the interfaces the node keeps once its data directory is locked, replacing earlier ones:
  *  the mining interface from the node's init object. */
 bool AppInitCreateInterfaces(node::NodeContext& node);
+
+// Start-up sequence, interrupt and shutdown.
+
+/**
+ * The node's start-up sequence, once the options are validated, the process is prepared, the data
+ * directories are locked and the interfaces exist: creates the long-lived components in their fixed
+ * order, stores them in `node`, starts the background threads and the servers. True once the node
+ * serves (or a shutdown request cut start-up short), false after reporting an init error; either way
+ * the members created so far are left for Shutdown. `tip_info`, when given, receives the chain tip
+ * once one exists.
+ */
+bool AppInitMain(node::NodeContext& node, interfaces::BlockAndHeaderTipInfo* tip_info = nullptr);
+
+/** Starts the HTTP server, the RPC server and the JSON-RPC handler (start-up with -server); false
+ *  when one of them cannot start. */
+bool AppInitServers(node::NodeContext& node);
+
+/**
+ * Runs the -shutdownnotify commands and waits for them, then tells every serving component to stop
+ * taking new work, without waiting for it. Call before Shutdown, also after a failed start-up.
+ */
+void InterruptNode(node::NodeContext& node);
+
+/**
+ * Stops, flushes, saves and releases the node's components in dependency order and removes the pid
+ * file; copes with a start-up that stopped at any step. A call made while another runs returns at
+ * once. An exception from one flush or save is logged and the rest goes on, so that nothing else is
+ * lost.
+ */
+void Shutdown(node::NodeContext& node);
+
+/** Requests a shutdown when the blocks directory has less than 100 MiB available. */
+void PeriodicDiskSpaceCheck(const ArgsManager& args, node::NodeContext& node);
+
+/** The software has expired: sets the expiry warning (replacing an earlier text) and shows it as an
+ *  error; the node goes on. Needs the chainstate manager. */
+void SoftwareExpiredNotice(node::NodeContext& node);
 
 #endif // TARNWICK_INIT_H

@@ -316,6 +316,9 @@ public:
         return m_coins_views && m_coins_views->m_cacheview;
     }
 
+    /** Closes the coins cache and database views (shutdown, after the last flush). */
+    void ResetCoinsViews() EXCLUSIVE_LOCKS_REQUIRED(cs_main) { m_coins_views.reset(); }
+
     CCoinsViewCache& CoinsTip() EXCLUSIVE_LOCKS_REQUIRED(cs_main)
     {
         Assert(m_coins_views);

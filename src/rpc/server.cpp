@@ -3,14 +3,23 @@
 
 #include <rpc/server.h>
 
+#include <common/args.h>
+#include <common/system.h>
+#include <httprpc.h>
+#include <logging.h>
+#include <node/context.h>
+#include <rpc/server_util.h>
 #include <sync.h>
 #include <tinyformat.h>
+#include <util/fs.h>
 #include <util/check.h>
 #include <util/strencodings.h>
 #include <util/string.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <list>
+#include <memory>
 #include <set>
 #include <stdexcept>
 #include <unordered_map>
@@ -303,4 +312,271 @@ UniValue JSONRPCExecOne(const JSONRPCRequest& request, bool catch_errors)
         return MakeJsonRpcReply(UniValue{}, MakeJsonRpcError(RPC_MISC_ERROR, e.what()), request.id,
                                 request.m_json_version);
     }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Lifecycle, deadline timers and the control commands
+
+namespace {
+
+// Guards the once-only marks, so that a waiting `stop` cannot miss the interruption.
+Mutex g_rpc_lifecycle_mutex;
+std::condition_variable g_rpc_interrupted_cv;
+bool g_rpc_interrupted GUARDED_BY(g_rpc_lifecycle_mutex){false};
+bool g_rpc_stopped GUARDED_BY(g_rpc_lifecycle_mutex){false};
+
+// Changed only by start-up and shutdown, while no command can schedule a timer.
+RPCTimerInterface* g_rpc_timer_interface{nullptr};
+
+Mutex g_rpc_timers_mutex;
+std::map<std::string, std::unique_ptr<RPCTimerBase>> g_rpc_timers GUARDED_BY(g_rpc_timers_mutex);
+
+/** Waits up to the duration, or until RPC is interrupted, whichever comes first. */
+void SleepUntilRPCInterrupted(std::chrono::milliseconds duration)
+{
+    WAIT_LOCK(g_rpc_lifecycle_mutex, lock);
+    g_rpc_interrupted_cv.wait_for(lock, duration, [] { return g_rpc_interrupted; });
+}
+
+RPCHelpMan getrpcinfo()
+{
+    return RPCHelpMan{
+        "getrpcinfo",
+        "\nReturns details of the RPC server.\n",
+        {},
+        {RPCResult{RPCResult::Type::OBJ, "", "",
+                   {
+                       {RPCResult::Type::ARR, "active_commands", "All active commands",
+                        {
+                            {RPCResult::Type::OBJ, "", "Information about an active command",
+                             {
+                                 {RPCResult::Type::STR, "method", "The name of the RPC command"},
+                                 {RPCResult::Type::NUM, "duration", "The running time in microseconds"},
+                             }},
+                        }},
+                       {RPCResult::Type::STR, "logpath", "The complete file path to the debug log"},
+                   }}},
+        CliHelpExample("getrpcinfo", "") + RpcHelpExample("getrpcinfo", ""),
+        [](const RPCHelpMan&, const JSONRPCRequest&) -> UniValue {
+            UniValue active{UniValue::VARR};
+            {
+                LOCK(g_active_commands_mutex);
+                const auto now{std::chrono::steady_clock::now()};
+                for (const RPCCommandExecutionInfo& info : g_active_commands) {
+                    UniValue entry{UniValue::VOBJ};
+                    entry.pushKV("method", info.method);
+                    entry.pushKV("duration", int64_t{std::chrono::duration_cast<std::chrono::microseconds>(now - info.start).count()});
+                    active.push_back(std::move(entry));
+                }
+            }
+            UniValue result{UniValue::VOBJ};
+            result.pushKV("active_commands", std::move(active));
+            result.pushKV("logpath", fs::PathToString(GetLogger().m_file_path));
+            return result;
+        }};
+}
+
+RPCHelpMan getrpcwhitelist()
+{
+    return RPCHelpMan{
+        "getrpcwhitelist",
+        "\nReturns whitelisted RPCs for the current user.\n",
+        {},
+        {RPCResult{RPCResult::Type::OBJ, "", "",
+                   {
+                       {RPCResult::Type::OBJ_USER_KEYS, "methods", "List of RPCs that the user is allowed to call",
+                        {
+                            {RPCResult::Type::JSON_NULL, "rpc", "Key is name of RPC method, value is null"},
+                        }},
+                       {RPCResult::Type::OBJ_USER_KEYS, "wallets", "List of wallets that the user is allowed to access",
+                        {
+                            {RPCResult::Type::JSON_NULL, "wallet_name", "Key is name of wallet, value is null"},
+                        }},
+                   }}},
+        CliHelpExample("getrpcwhitelist", "") + RpcHelpExample("getrpcwhitelist", ""),
+        [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
+            UniValue methods{UniValue::VOBJ};
+            for (const std::string& method : GetAllowedRPCMethods(request.authUser)) {
+                methods.pushKV(method, UniValue{});
+            }
+            UniValue wallets{UniValue::VOBJ};
+            if (!request.m_wallet_restriction.empty() && request.m_wallet_restriction != "-") {
+                wallets.pushKV(request.m_wallet_restriction, UniValue{});
+            }
+            // An unrestricted caller may use every loaded wallet; without a wallet loader in the node
+            // context there are none to list.
+            UniValue result{UniValue::VOBJ};
+            result.pushKV("methods", std::move(methods));
+            result.pushKV("wallets", std::move(wallets));
+            return result;
+        }};
+}
+
+RPCHelpMan help()
+{
+    return RPCHelpMan{
+        "help",
+        "\nList all commands, or get help for a specified command.\n",
+        {
+            {"command", RPCArg::Type::STR, RPCArg::DefaultText{"all commands"}, "The command to get help on"},
+        },
+        {
+            RPCResult{RPCResult::Type::STR, "", "The help text"},
+            RPCResult{RPCResult::Type::ANY_TYPE, "", ""},
+        },
+        "",
+        [](const RPCHelpMan&, const JSONRPCRequest& jsonRequest) -> UniValue {
+            std::string command;
+            if (jsonRequest.params.size() > 0) command = jsonRequest.params[0].get_str();
+            if (command == "dump_all_command_conversions") {
+                // Not documented: the client's conversion table is generated from it.
+                return g_rpc_command_table.dumpArgMap(jsonRequest);
+            }
+            return g_rpc_command_table.help(command, jsonRequest);
+        }};
+}
+
+RPCHelpMan stop()
+{
+    static const std::string RESULT{"Tarnwick stopping"};
+    return RPCHelpMan{
+        "stop",
+        "\nRequest a graceful shutdown of Tarnwick.",
+        {
+            {"wait", RPCArg::Type::NUM, RPCArg::Presence::MAY_OMIT, "how long to wait in ms", RPCArgOpts{.hide_in_help = true}},
+        },
+        {RPCResult{RPCResult::Type::STR, "", "A string with the content '" + RESULT + "'"}},
+        "",
+        [](const RPCHelpMan&, const JSONRPCRequest& jsonRequest) -> UniValue {
+            const std::function<bool()>& shutdown_request{EnsureAnyNodeContext(jsonRequest.context).shutdown_request};
+            if (!shutdown_request) {
+                throw NonFatalCheckError("EnsureAnyNodeContext(jsonRequest.context).shutdown_request", "./rpc/server",
+                                         180, "operator()");
+            }
+            if (!shutdown_request()) {
+                throw NonFatalCheckError("(CHECK_NONFATAL(EnsureAnyNodeContext(jsonRequest.context).shutdown_request))()",
+                                         "./rpc/server", 180, "operator()");
+            }
+            if (jsonRequest.params[0].isNum()) {
+                // The wait ends early once RPC is interrupted, so that it never holds up the shutdown
+                // it has just requested.
+                const int wait_ms{jsonRequest.params[0].getInt<int>()};
+                if (wait_ms > 0) SleepUntilRPCInterrupted(std::chrono::milliseconds{wait_ms});
+            }
+            return RESULT;
+        }};
+}
+
+RPCHelpMan uptime()
+{
+    return RPCHelpMan{
+        "uptime",
+        "\nReturns the total uptime of the server.\n",
+        {},
+        {RPCResult{RPCResult::Type::NUM, "", "The number of seconds that the server has been running"}},
+        CliHelpExample("uptime", "") + RpcHelpExample("uptime", ""),
+        [](const RPCHelpMan&, const JSONRPCRequest&) -> UniValue {
+            return int64_t{std::chrono::duration_cast<std::chrono::seconds>(SteadyUptime()).count()};
+        }};
+}
+
+/** The built-in commands, appended to the process-wide table before main runs. */
+bool AppendControlRPCCommands(RPCCommandTable& table)
+{
+    static const CRPCCommand commands[]{
+        {"control", &getrpcinfo},
+        {"control", &getrpcwhitelist},
+        {"control", &help},
+        {"control", &stop},
+        {"control", &uptime},
+    };
+    for (const CRPCCommand& command : commands) table.appendCommand(command.name, &command);
+    return true;
+}
+
+[[maybe_unused]] const bool g_rpc_control_commands_appended{AppendControlRPCCommands(g_rpc_command_table)};
+
+} // namespace
+
+void StartRPC()
+{
+    LogDebug(VLog::RPC, "Starting RPC\n");
+    g_rpc_running.exchange(true);
+}
+
+void InterruptRPC()
+{
+    {
+        LOCK(g_rpc_lifecycle_mutex);
+        if (g_rpc_interrupted) return;
+        g_rpc_interrupted = true;
+        LogDebug(VLog::RPC, "Interrupting RPC\n");
+        g_rpc_running = false;
+    }
+    g_rpc_interrupted_cv.notify_all();
+}
+
+void StopRPC()
+{
+    if (g_rpc_running) AssertionFail("./rpc/server", 370, "void StopRPC()", "!g_rpc_running");
+    {
+        LOCK(g_rpc_lifecycle_mutex);
+        if (g_rpc_stopped) return;
+        g_rpc_stopped = true;
+    }
+    LogDebug(VLog::RPC, "Stopping RPC\n");
+    {
+        // Destroying a timer cancels it; none of them fires from here on.
+        LOCK(g_rpc_timers_mutex);
+        g_rpc_timers.clear();
+    }
+    DeleteAuthCookie();
+    LogDebug(VLog::RPC, "RPC stopped.\n");
+}
+
+void RpcInterruptionPoint()
+{
+    if (!IsRPCRunning()) throw MakeJsonRpcError(RPC_CLIENT_NOT_CONNECTED, "Shutting down");
+}
+
+bool IsDeprecatedRPCEnabled(const std::string& method)
+{
+    const std::vector<std::string> enabled{g_args_manager.GetStrings("-deprecatedrpc")};
+    return std::find(enabled.begin(), enabled.end(), method) != enabled.end();
+}
+
+void RPCSetTimerInterfaceIfUnset(RPCTimerInterface* iface)
+{
+    if (!g_rpc_timer_interface) g_rpc_timer_interface = iface;
+}
+
+void RPCSetTimerInterface(RPCTimerInterface* iface)
+{
+    g_rpc_timer_interface = iface;
+}
+
+void RPCUnsetTimerInterface(RPCTimerInterface* iface)
+{
+    if (g_rpc_timer_interface == iface) g_rpc_timer_interface = nullptr;
+}
+
+void RPCRunLater(const std::string& name, std::function<void()> func, int64_t seconds)
+{
+    if (!g_rpc_timer_interface) throw MakeJsonRpcError(RPC_INTERNAL_ERROR, "No timer handler registered for RPC");
+    LOCK(g_rpc_timers_mutex);
+    g_rpc_timers.erase(name);
+    LogDebug(VLog::RPC, "queue run of timer %s in %i seconds (using %s)\n", name, seconds, g_rpc_timer_interface->Name());
+    g_rpc_timers.emplace(name, std::unique_ptr<RPCTimerBase>{g_rpc_timer_interface->NewTimer(std::move(func), seconds * 1000)});
+}
+
+void rpc_server_detail::ResetRPCLifecycle()
+{
+    {
+        LOCK(g_rpc_timers_mutex);
+        g_rpc_timers.clear();
+    }
+    LOCK(g_rpc_lifecycle_mutex);
+    g_rpc_running = false;
+    g_rpc_interrupted = false;
+    g_rpc_stopped = false;
 }

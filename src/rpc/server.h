@@ -112,4 +112,52 @@ UniValue TransformNamedArguments(const UniValue& params, const std::vector<std::
  *  become error replies, else they pass to the caller. */
 UniValue JSONRPCExecOne(const JSONRPCRequest& request, bool catch_errors);
 
+// ---------------------------------------------------------------------------------------------
+// Lifecycle, deadline timers and deprecation switches
+
+/** Opens the server for calls. */
+void StartRPC();
+/** Closes it: interruption points raise "Shutting down" from now on. Runs once per process. */
+void InterruptRPC();
+/** Ends RPC after InterruptRPC: pending timers are dropped and the cookie deleted. Runs once per
+ *  process; called while the server is still open it ends the process. */
+void StopRPC();
+/** Returns while RPC runs, else raises -9 "Shutting down"; long commands call it between steps. */
+void RpcInterruptionPoint();
+/** Whether the operator re-enabled the deprecated behaviour: an exact -deprecatedrpc value. */
+bool IsDeprecatedRPCEnabled(const std::string& method);
+
+/** One pending deadline timer; destroying it cancels it when it has not fired. */
+class RPCTimerBase
+{
+public:
+    virtual ~RPCTimerBase() = default;
+};
+
+/** Where deadline timers run: a backend makes timers that call a function once after a delay. */
+class RPCTimerInterface
+{
+public:
+    virtual ~RPCTimerInterface() = default;
+    virtual const char* Name() = 0;
+    /** A timer, owned by the caller, that runs the function once after the delay. */
+    virtual RPCTimerBase* NewTimer(std::function<void()> func, int64_t millis) = 0;
+};
+
+/** Installs the backend unless one is installed. Start-up and shutdown only: no lock. */
+void RPCSetTimerInterfaceIfUnset(RPCTimerInterface* iface);
+/** Installs the backend in place of any other. */
+void RPCSetTimerInterface(RPCTimerInterface* iface);
+/** Removes the backend when it is the installed one. */
+void RPCUnsetTimerInterface(RPCTimerInterface* iface);
+/** Runs the function once after the delay, replacing an earlier timer of the same name; -32603
+ *  "No timer handler registered for RPC" without a backend. */
+void RPCRunLater(const std::string& name, std::function<void()> func, int64_t seconds);
+
+namespace rpc_server_detail {
+/** Makes the lifecycle startable again, as in a fresh process: closed, once-only marks unused,
+ *  no timers. For tests that run the server several times in one process. */
+void ResetRPCLifecycle();
+} // namespace rpc_server_detail
+
 #endif // TARNWICK_RPC_SERVER_H

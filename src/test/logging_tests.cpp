@@ -554,15 +554,15 @@ TEST_F(GlobalLoggerTest, TraceThreadAndExceptionReports)
     ASSERT_EQ(lines.size(), 2U);
     EXPECT_EQ(lines[0], "failing thread start\n");
     EXPECT_EQ(lines[1], "[warning] \n\n************************\n"
-                        "EXCEPTION: std::runtime_error       \ndisk gone       \nveldrin in failing       \n\n");
+                        "EXCEPTION: std::runtime_error       \ndisk gone       \ntarnwickd in failing       \n\n");
 
     const std::logic_error logic{"bad"};
     EXPECT_EQ(FormatException(&logic, "AppInit()"),
-              "EXCEPTION: std::logic_error       \nbad       \nveldrin in AppInit()       \n");
-    EXPECT_EQ(FormatException(nullptr, "AppInitRPC()"), "UNKNOWN EXCEPTION       \nveldrin in AppInitRPC()       \n");
+              "EXCEPTION: std::logic_error       \nbad       \ntarnwickd in AppInit()       \n");
+    EXPECT_EQ(FormatException(nullptr, "AppInitRPC()"), "UNKNOWN EXCEPTION       \ntarnwickd in AppInitRPC()       \n");
     lines.clear();
     PrintExceptionContinue(nullptr, "ctx");
-    EXPECT_EQ(lines, std::vector<std::string>{"[warning] \n\n************************\nUNKNOWN EXCEPTION       \nveldrin in ctx       \n\n"});
+    EXPECT_EQ(lines, std::vector<std::string>{"[warning] \n\n************************\nUNKNOWN EXCEPTION       \ntarnwickd in ctx       \n\n"});
 }
 
 } // namespace

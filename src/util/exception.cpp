@@ -14,7 +14,7 @@
 
 namespace {
 // The name the program gives itself in exception reports.
-constexpr const char* REPORT_NAME{"veldrin"};
+constexpr const char* REPORT_NAME{"tarnwickd"};
 
 std::string TypeName(const std::exception& e)
 {

@@ -1,0 +1,116 @@
+#!/usr/bin/env python3
+# Copyright (c) The Tarnwick developers
+# Distributed under the MIT software license.
+"""Base class of a functional test: options, nodes, clean-up and the test's exit status.
+
+A test script subclasses TarnwickTestFramework, sets `num_nodes` (and `extra_args`) and writes
+run_test(). Run alone it makes a temporary directory and keeps it when the test fails; the runner
+gives each test its own directory and port range.
+"""
+
+import argparse
+import os
+import sys
+import tempfile
+import traceback
+
+from test_framework.test_node import TestNode, processes_using, process_alive, wait_until
+
+# Each test owns PORTS_PER_TEST ports from PORT_MIN + portseed * PORTS_PER_TEST.
+PORT_MIN = 12000
+PORTS_PER_TEST = 20
+REPO_ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
+
+
+def default_binary():
+    """TARNWICKD, else the first tarnwickd found in the usual build trees."""
+    if os.environ.get("TARNWICKD"):
+        return os.environ["TARNWICKD"]
+    for tree in ("build-test", "build", "build-dev"):
+        path = os.path.join(REPO_ROOT, tree, "src", "tarnwickd")
+        if os.access(path, os.X_OK):
+            return path
+    return os.path.join(REPO_ROOT, "build", "src", "tarnwickd")
+
+
+def port_base_for(portseed):
+    return PORT_MIN + portseed * PORTS_PER_TEST
+
+
+class TarnwickTestFramework:
+    num_nodes = 1
+    #: Arguments per node, added to every start of that node.
+    extra_args = None
+
+    def run_test(self):
+        raise NotImplementedError
+
+    def log(self, text):
+        print(f"[{type(self).__name__}] {text}", flush=True)
+
+    def add_options(self, parser):
+        parser.add_argument("--tmpdir", help="directory for the nodes (default: a new temporary one)")
+        parser.add_argument("--portseed", type=int, default=os.getpid() % 1000,
+                            help="selects the test's port range (default: from the process id)")
+        parser.add_argument("--tarnwickd", default=default_binary(), help="the daemon to test")
+
+    def main(self):
+        parser = argparse.ArgumentParser(description=self.__doc__)
+        self.add_options(parser)
+        self.options = parser.parse_args()
+        self.binary = os.path.abspath(self.options.tarnwickd)
+        if not os.access(self.binary, os.X_OK):
+            print(f"no daemon at {self.binary} (build it, or pass --tarnwickd)", file=sys.stderr)
+            sys.exit(1)
+        if self.options.tmpdir:
+            os.makedirs(self.options.tmpdir, exist_ok=True)
+            self.tmpdir = self.options.tmpdir
+        else:
+            self.tmpdir = tempfile.mkdtemp(prefix="tw_func_")
+        self.port_base = port_base_for(self.options.portseed)
+        extra = self.extra_args or [[] for _ in range(self.num_nodes)]
+        self.nodes = [TestNode(i, self.tmpdir, self.binary, self.port_base, extra[i]) for i in range(self.num_nodes)]
+
+        ok = False
+        try:
+            self.run_test()
+            ok = True
+        except Exception:
+            traceback.print_exc()
+            self.dump_nodes()
+        finally:
+            self.cleanup()
+        if ok:
+            self.log("passed")
+            if not self.options.tmpdir:
+                import shutil
+                shutil.rmtree(self.tmpdir, ignore_errors=True)
+            sys.exit(0)
+        self.log(f"FAILED; the nodes' directories are kept in {self.tmpdir}")
+        sys.exit(1)
+
+    def new_node(self, index, extra_args=None):
+        """A further node object (own directory and ports) beyond num_nodes."""
+        return TestNode(index, self.tmpdir, self.binary, self.port_base, extra_args)
+
+    def dump_nodes(self):
+        for node in self.nodes:
+            for name, path in (("stderr", node.stderr_path), ("debug.log", node.debug_log_path)):
+                try:
+                    with open(path, encoding="utf-8", errors="replace") as f:
+                        lines = f.readlines()[-40:]
+                except OSError:
+                    continue
+                print(f"--- node{node.index} {name} (last {len(lines)} lines) ---", file=sys.stderr)
+                sys.stderr.writelines(lines)
+
+    def cleanup(self):
+        """Ends whatever the test left running, detached nodes included."""
+        for node in self.nodes:
+            node.kill()
+        for pid in processes_using(self.tmpdir):
+            try:
+                os.kill(pid, 9)
+            except OSError:
+                pass
+            wait_until(lambda: not process_alive(pid), 30, f"process {pid} to end")

@@ -1,0 +1,262 @@
+#!/usr/bin/env python3
+# Copyright (c) The Tarnwick developers
+# Distributed under the MIT software license.
+"""One tarnwickd process under test: its data directory, ports, JSON-RPC client and exit checks.
+
+Standard library only. Every wait is bounded and polls a condition; none sleeps a fixed time.
+"""
+
+import base64
+import http.client
+import json
+import os
+import signal
+import subprocess
+import time
+
+# Sanitizer builds start slowly and check at exit; generous, since a wait that succeeds returns early.
+DEFAULT_TIMEOUT = 120.0
+POLL_INTERVAL = 0.05
+
+# What a sanitizer writes to standard error when it finds something.
+SANITIZER_MARKERS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:", "WARNING: ThreadSanitizer")
+
+
+class RPCError(Exception):
+    """A JSON-RPC error object returned by the node."""
+
+    def __init__(self, error):
+        super().__init__(f"{error.get('message')} ({error.get('code')})")
+        self.code = error.get("code")
+        self.message = error.get("message")
+
+
+class NodeError(AssertionError):
+    """The node did not behave as the test expected."""
+
+
+def wait_until(predicate, timeout=DEFAULT_TIMEOUT, what="condition"):
+    """Polls predicate until it is true; raises NodeError after timeout seconds."""
+    deadline = time.monotonic() + timeout
+    while True:
+        if predicate():
+            return
+        if time.monotonic() > deadline:
+            raise NodeError(f"timed out after {timeout:.0f} s waiting for {what}")
+        time.sleep(POLL_INTERVAL)
+
+
+def process_alive(pid):
+    """Whether a process with this id exists (a zombie counts as gone when it is ours)."""
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        return True
+    try:
+        with open(f"/proc/{pid}/stat", encoding="ascii", errors="replace") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+def processes_using(directory):
+    """Ids of the processes whose -datadir lies in this directory (detached nodes included)."""
+    needle = os.fsencode(f"-datadir={directory}")
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                args = f.read().split(b"\0")
+                if any(arg.startswith(needle) for arg in args) and process_alive(int(entry)):
+                    found.append(int(entry))
+        except OSError:
+            continue
+    return found
+
+
+class TestNode:
+    """A regtest node in a directory of its own, on ports of its own.
+
+    `index` numbers the nodes of one test; `port_base` is the first of the ports the runner gave the
+    test, so that tests running in parallel never share a port.
+    """
+
+    def __init__(self, index, tmpdir, binary, port_base, extra_args=None, timeout=DEFAULT_TIMEOUT):
+        self.index = index
+        self.binary = binary
+        self.datadir = os.path.join(tmpdir, f"node{index}")
+        self.netdir = os.path.join(self.datadir, "regtest")
+        self.p2p_port = port_base + 2 * index
+        self.rpc_port = port_base + 2 * index + 1
+        self.extra_args = list(extra_args or [])
+        self.timeout = timeout
+        self.process = None
+        self.stdout_path = os.path.join(self.datadir, "stdout.txt")
+        self.stderr_path = os.path.join(self.datadir, "stderr.txt")
+        self._stdout = None
+        self._stderr = None
+        os.makedirs(self.datadir, exist_ok=True)
+
+    # Paths.
+    @property
+    def cookie_path(self):
+        return os.path.join(self.netdir, ".cookie")
+
+    @property
+    def pid_path(self):
+        return os.path.join(self.netdir, "tarnwickd.pid")
+
+    @property
+    def debug_log_path(self):
+        return os.path.join(self.netdir, "debug.log")
+
+    def base_args(self):
+        return [self.binary, f"-datadir={self.datadir}", "-regtest", f"-port={self.p2p_port}",
+                f"-rpcport={self.rpc_port}", "-listen=0", "-printtoconsole=0"]
+
+    def command(self, extra_args=None):
+        return self.base_args() + self.extra_args + list(extra_args or [])
+
+    # Starting and stopping.
+    def start(self, extra_args=None, env=None):
+        """Starts the node in the background; its output goes to files in its data directory."""
+        if self.process is not None:
+            raise NodeError(f"node{self.index} is already running")
+        self._stdout = open(self.stdout_path, "w+", encoding="utf-8")
+        self._stderr = open(self.stderr_path, "w+", encoding="utf-8")
+        self.process = subprocess.Popen(self.command(extra_args), stdin=subprocess.DEVNULL, stdout=self._stdout,
+                                        stderr=self._stderr, env=env)
+
+    def wait_for_rpc(self):
+        """Waits for the cookie, then for a reply that is not the warm-up error."""
+        wait_until(lambda: os.path.exists(self.cookie_path) or not self.running(), self.timeout, "the cookie file")
+        self.check_running()
+
+        def ready():
+            self.check_running()
+            try:
+                self.rpc("getrpcinfo")
+                return True
+            except RPCError as e:
+                if e.code == -28:
+                    return False
+                raise
+            except (ConnectionError, http.client.HTTPException, OSError):
+                return False
+
+        wait_until(ready, self.timeout, "RPC out of warm-up")
+
+    def start_and_wait(self, extra_args=None):
+        self.start(extra_args)
+        self.wait_for_rpc()
+
+    def running(self):
+        return self.process is not None and self.process.poll() is None
+
+    def check_running(self):
+        if self.process is None:
+            raise NodeError(f"node{self.index} was not started")
+        if self.process.poll() is not None:
+            raise NodeError(f"node{self.index} exited with status {self.process.returncode}; stderr:\n{self.stderr()}")
+
+    def wait_for_exit(self, expected_status=0):
+        """Waits for the process to end and checks its status and that no sanitizer spoke."""
+        try:
+            status = self.process.wait(timeout=self.timeout)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+            raise NodeError(f"node{self.index} did not exit within {self.timeout:.0f} s")
+        self.process = None
+        self._stdout.close()
+        self._stderr.close()
+        err = self.stderr()
+        for marker in SANITIZER_MARKERS:
+            if marker in err:
+                raise NodeError(f"node{self.index}: sanitizer report on standard error:\n{err}")
+        if status != expected_status:
+            raise NodeError(f"node{self.index} exited with status {status}, expected {expected_status}; stderr:\n{err}")
+        return status
+
+    def stop(self, expected_status=0):
+        """Stops the node through the `stop` command and checks a clean exit."""
+        reply = self.rpc("stop")
+        self.wait_for_exit(expected_status)
+        return reply
+
+    def send_signal(self, signum=signal.SIGTERM):
+        self.process.send_signal(signum)
+
+    def kill(self):
+        if self.process is not None:
+            self.process.kill()
+            self.process.wait()
+            self.process = None
+            self._stdout.close()
+            self._stderr.close()
+
+    # Output.
+    def stderr(self):
+        with open(self.stderr_path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def stdout(self):
+        with open(self.stdout_path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def debug_log(self):
+        try:
+            with open(self.debug_log_path, encoding="utf-8", errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def wait_for_log(self, text):
+        wait_until(lambda: text in self.debug_log(), self.timeout, f"'{text}' in the debug log")
+
+    # Runs to completion.
+    def run_to_exit(self, extra_args=None, timeout=None, args_override=None):
+        """Runs the program with the node's arguments until it exits; (status, stdout, stderr)."""
+        cmd = args_override if args_override is not None else self.command(extra_args)
+        done = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                              timeout=timeout or self.timeout)
+        for marker in SANITIZER_MARKERS:
+            if marker in done.stderr:
+                raise NodeError(f"sanitizer report on standard error:\n{done.stderr}")
+        return done.returncode, done.stdout, done.stderr
+
+    def assert_start_fails(self, expected_stderr, extra_args=None, expected_status=1):
+        """Starts the node expecting it to stop on its own with exactly this standard error."""
+        status, _, err = self.run_to_exit(extra_args)
+        if err != expected_stderr:
+            raise NodeError(f"standard error differs:\nexpected: {expected_stderr!r}\n     got: {err!r}")
+        if status != expected_status:
+            raise NodeError(f"exit status {status}, expected {expected_status}")
+
+    # JSON-RPC.
+    def auth_header(self):
+        with open(self.cookie_path, encoding="utf-8") as f:
+            cookie = f.read().strip()
+        return "Basic " + base64.b64encode(cookie.encode()).decode()
+
+    def rpc(self, method, *params, timeout=None):
+        """Calls a method with the cookie's credentials; the result, or RPCError."""
+        body = json.dumps({"version": "1.1", "method": method, "params": list(params), "id": 1})
+        conn = http.client.HTTPConnection("127.0.0.1", self.rpc_port, timeout=timeout or self.timeout)
+        try:
+            conn.request("POST", "/", body=body,
+                         headers={"Authorization": self.auth_header(), "Content-Type": "application/json"})
+            response = conn.getresponse()
+            data = response.read()
+        finally:
+            conn.close()
+        if not data:
+            raise NodeError(f"{method}: HTTP {response.status} with an empty body")
+        reply = json.loads(data)
+        if reply.get("error") is not None:
+            raise RPCError(reply["error"])
+        return reply["result"]

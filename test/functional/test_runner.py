@@ -1,0 +1,101 @@
+#!/usr/bin/env python3
+# Copyright (c) The Tarnwick developers
+# Distributed under the MIT software license.
+"""Runs the functional tests in parallel, each with a time limit, its own directory and ports.
+
+    test_runner.py [--jobs N] [--timeout S] [--tarnwickd PATH] [--tmpdir DIR] [TEST ...]
+
+Without TEST names every script in this directory named feature_*.py, rpc_*.py or interface_*.py
+runs. A failed test's output is printed and its directory kept; a passed test's directory is
+removed. The exit status is 0 only when every test passed.
+"""
+
+import argparse
+import concurrent.futures
+import glob
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+from test_framework.framework import PORTS_PER_TEST, PORT_MIN, default_binary  # noqa: E402
+
+# Port ranges of different runners on one machine rarely meet: each runner starts at an offset
+# taken from its process id.
+PORT_SPAN = 60000 - PORT_MIN
+
+
+def discover(names):
+    if names:
+        return [n if n.endswith(".py") else n + ".py" for n in names]
+    found = []
+    for pattern in ("feature_*.py", "rpc_*.py", "interface_*.py"):
+        found += [os.path.basename(p) for p in glob.glob(os.path.join(HERE, pattern))]
+    return sorted(found)
+
+
+def run_one(script, index, seed_base, options, root):
+    tmpdir = os.path.join(root, script[:-3])
+    cmd = [sys.executable, os.path.join(HERE, script), f"--tmpdir={tmpdir}",
+           f"--portseed={seed_base + index}", f"--tarnwickd={options.tarnwickd}"]
+    start = time.monotonic()
+    try:
+        done = subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                              text=True, timeout=options.timeout)
+        status, output = done.returncode, done.stdout
+    except subprocess.TimeoutExpired as e:
+        status = "timeout"
+        output = (e.stdout or b"").decode(errors="replace") if isinstance(e.stdout, bytes) else (e.stdout or "")
+    return script, status, output, time.monotonic() - start, tmpdir
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("tests", nargs="*")
+    parser.add_argument("--jobs", "-j", type=int, default=max(1, len(os.sched_getaffinity(0))))
+    parser.add_argument("--timeout", type=float, default=300, help="seconds each test may take")
+    parser.add_argument("--tarnwickd", default=default_binary())
+    parser.add_argument("--tmpdir", help="root of the tests' directories (default: a new temporary one)")
+    options = parser.parse_args()
+    options.tarnwickd = os.path.abspath(options.tarnwickd)
+    if not os.access(options.tarnwickd, os.X_OK):
+        print(f"no daemon at {options.tarnwickd}", file=sys.stderr)
+        return 1
+
+    tests = discover(options.tests)
+    if not tests:
+        print("no tests found", file=sys.stderr)
+        return 1
+    root = options.tmpdir or tempfile.mkdtemp(prefix="tw_functional_")
+    os.makedirs(root, exist_ok=True)
+    seeds_available = PORT_SPAN // PORTS_PER_TEST
+    seed_base = (os.getpid() * 7) % max(1, seeds_available - len(tests))
+
+    print(f"Running {len(tests)} tests, {options.jobs} at a time, with {options.tarnwickd}", flush=True)
+    failed = []
+    passed = 0
+    with concurrent.futures.ThreadPoolExecutor(max_workers=options.jobs) as pool:
+        futures = [pool.submit(run_one, t, i, seed_base, options, root) for i, t in enumerate(tests)]
+        for future in concurrent.futures.as_completed(futures):
+            script, status, output, seconds, tmpdir = future.result()
+            if status == 0:
+                passed += 1
+                print(f"  passed  {script} ({seconds:.1f} s)", flush=True)
+                shutil.rmtree(tmpdir, ignore_errors=True)
+            else:
+                failed.append(script)
+                print(f"  FAILED  {script} ({seconds:.1f} s, status {status}); kept {tmpdir}", flush=True)
+                print(output, flush=True)
+    if not failed and not options.tmpdir:
+        shutil.rmtree(root, ignore_errors=True)
+    print(f"{passed} passed, {len(failed)} failed", flush=True)
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
