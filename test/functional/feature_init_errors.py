@@ -42,7 +42,7 @@ class InitErrorsTest(TarnwickTestFramework):
         self.log("-version and -help answer and exit 0")
         status, out, err = node.run_to_exit(["-version"])
         assert status == 0 and err == "", (status, err)
-        assert out.startswith("Tarnwick daemon version v"), out[:80]
+        assert out.startswith("Tarnwick daemon version v29.6.1"), out[:80]
         assert all(len(line) <= 79 for line in out.splitlines()), "licence wrapped at 79 columns"
         status, out, err = node.run_to_exit(["-help"])
         assert status == 0 and err == "", (status, err)
