@@ -875,14 +875,60 @@ MempoolTxInfo CTxMemPool::LookupInfoForRelay(const GenTxid& gtxid, uint64_t last
     return GetInfo(*it);
 }
 
+namespace {
+
+/**
+ * An entry's relay-order key, read once: sorting these instead of the entries keeps every comparison
+ * inside one contiguous array, where comparing entries would reach into two scattered entries and
+ * their transactions, and recompute both virtual sizes, each time.
+ */
+struct PoolDepthAndScoreKey {
+    int64_t count_with_ancestors;
+    CAmount fee;
+    int64_t vsize;
+    CTxMemPool::txiter it;
+    Txid txid;
+    //! Position in the container's order.
+    size_t walk_index;
+};
+
+/** CompareTxMemPoolEntryByDepthAndScore over the keys: the same order, entry for entry. */
+bool PoolDepthAndScoreKeyLess(const PoolDepthAndScoreKey& a, const PoolDepthAndScoreKey& b)
+{
+    if (a.count_with_ancestors != b.count_with_ancestors) return a.count_with_ancestors < b.count_with_ancestors;
+    const double f1 = static_cast<double>(a.fee) * static_cast<double>(b.vsize);
+    const double f2 = static_cast<double>(b.fee) * static_cast<double>(a.vsize);
+    if (f1 != f2) return f1 > f2;
+    return b.txid < a.txid;
+}
+
+/** The keys of every entry in relay order; `walked(it)` sees each entry once, in the container's order. */
+template <typename Walked>
+std::vector<PoolDepthAndScoreKey> PoolKeysByDepthAndScore(const CTxMemPool::indexed_transaction_set& entries, Walked&& walked)
+{
+    std::vector<PoolDepthAndScoreKey> keys;
+    keys.reserve(entries.size());
+    for (CTxMemPool::txiter it = entries.begin(); it != entries.end(); ++it) {
+        keys.push_back(PoolDepthAndScoreKey{it->GetCountWithAncestors(), it->GetFee(), it->GetTxSize(), it, it->GetTx().GetHash(), keys.size()});
+        walked(it);
+    }
+    std::sort(keys.begin(), keys.end(), PoolDepthAndScoreKeyLess);
+    return keys;
+}
+
+std::vector<PoolDepthAndScoreKey> PoolKeysByDepthAndScore(const CTxMemPool::indexed_transaction_set& entries)
+{
+    return PoolKeysByDepthAndScore(entries, [](CTxMemPool::txiter) {});
+}
+
+} // namespace
+
 std::vector<CTxMemPool::txiter> CTxMemPool::IteratorsByDepthAndScore() const
 {
     AssertLockHeld(cs_pool);
     std::vector<txiter> iters;
     iters.reserve(mapTx.size());
-    for (txiter it = mapTx.begin(); it != mapTx.end(); ++it) iters.push_back(it);
-    std::sort(iters.begin(), iters.end(),
-              [](const txiter& a, const txiter& b) { return CompareTxMemPoolEntryByDepthAndScore()(*a, *b); });
+    for (const PoolDepthAndScoreKey& key : PoolKeysByDepthAndScore(mapTx)) iters.push_back(key.it);
     return iters;
 }
 
@@ -891,19 +937,21 @@ std::vector<std::reference_wrapper<const CTxMemPoolEntry>> CTxMemPool::AllEntrie
     AssertLockHeld(cs_pool);
     std::vector<std::reference_wrapper<const CTxMemPoolEntry>> entries;
     entries.reserve(mapTx.size());
-    for (const CTxMemPoolEntry& entry : mapTx) entries.emplace_back(entry);
-    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
-        return CompareTxMemPoolEntryByDepthAndScore()(a.get(), b.get());
-    });
+    for (const PoolDepthAndScoreKey& key : PoolKeysByDepthAndScore(mapTx)) entries.emplace_back(*key.it);
     return entries;
 }
 
 std::vector<MempoolTxInfo> CTxMemPool::AllTxInfo() const
 {
     LOCK(cs_pool);
+    // The records are read while the keys are, walking the entries where they lie, and then only
+    // moved into relay order: going back to each entry in that order would reach all over the heap.
+    std::vector<MempoolTxInfo> walked;
+    walked.reserve(mapTx.size());
+    const auto keys{PoolKeysByDepthAndScore(mapTx, [&](txiter it) { walked.push_back(GetInfo(it)); })};
     std::vector<MempoolTxInfo> result;
-    result.reserve(mapTx.size());
-    for (const txiter it : IteratorsByDepthAndScore()) result.push_back(GetInfo(it));
+    result.reserve(keys.size());
+    for (const PoolDepthAndScoreKey& key : keys) result.push_back(std::move(walked[key.walk_index]));
     return result;
 }
 

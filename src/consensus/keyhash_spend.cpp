@@ -27,23 +27,30 @@ bool IsKeyHashWitnessStack(const std::vector<std::vector<unsigned char>>& stack)
            sig.size() <= MAX_SIG_ITEM_SIZE && sig.back() == KEYHASH_SPEND_HASH_TYPE;
 }
 
-bool VerifyKeyHashWitness(const uint160& key_hash, const std::vector<std::vector<unsigned char>>& stack,
-                          const uint8_t* hash, size_t hash_len)
+std::optional<KeyHashWitnessSignature> CheckKeyHashWitnessShape(const uint160& key_hash,
+                                                                const std::vector<std::vector<unsigned char>>& stack,
+                                                                const uint8_t* hash, size_t hash_len)
 {
-    if (!IsKeyHashWitnessStack(stack) || hash == nullptr || hash_len != uint256::size()) return false;
+    if (!IsKeyHashWitnessStack(stack) || hash == nullptr || hash_len != uint256::size()) return std::nullopt;
     const auto& sig = stack[0];
     const auto& key_bytes = stack[1];
 
-    const CPubKey pubkey{std::span<const unsigned char>{key_bytes}};
+    CPubKey pubkey{std::span<const unsigned char>{key_bytes}};
     // Verify parses the key, so a point off the curve fails there; parsing it here too would
     // double the cost of the most common spend.
-    if (!pubkey.IsValid() || !pubkey.IsCompressed()) return false;
-    if (Hash160(key_bytes) != key_hash) return false;
+    if (!pubkey.IsValid() || !pubkey.IsCompressed()) return std::nullopt;
+    if (Hash160(key_bytes) != key_hash) return std::nullopt;
 
     ScriptError encoding_error;
-    if (!CheckEcdsaSigEncoding(sig, SIG_ENCODING_FLAGS, &encoding_error)) return false;
+    if (!CheckEcdsaSigEncoding(sig, SIG_ENCODING_FLAGS, &encoding_error)) return std::nullopt;
 
-    const uint256 message{std::span<const unsigned char>{hash, uint256::size()}};
-    const std::vector<unsigned char> der(sig.begin(), sig.end() - 1);
-    return pubkey.Verify(message, der);
+    return KeyHashWitnessSignature{std::move(pubkey), std::vector<unsigned char>(sig.begin(), sig.end() - 1),
+                                   uint256{std::span<const unsigned char>{hash, uint256::size()}}};
+}
+
+bool VerifyKeyHashWitness(const uint160& key_hash, const std::vector<std::vector<unsigned char>>& stack,
+                          const uint8_t* hash, size_t hash_len)
+{
+    const auto checked{CheckKeyHashWitnessShape(key_hash, stack, hash, hash_len)};
+    return checked && checked->pubkey.Verify(checked->message, checked->der);
 }

@@ -1,10 +1,12 @@
 #ifndef TARNWICK_CONSENSUS_KEYHASH_SPEND_H
 #define TARNWICK_CONSENSUS_KEYHASH_SPEND_H
 
+#include <pubkey.h>
 #include <uint256.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 // The unified key-hash spend: a witness version 0 output committing to the HASH160 of a compressed
@@ -24,5 +26,22 @@ bool IsKeyHashWitnessStack(const std::vector<std::vector<unsigned char>>& stack)
  */
 bool VerifyKeyHashWitness(const uint160& key_hash, const std::vector<std::vector<unsigned char>>& stack,
                           const uint8_t* hash, size_t hash_len);
+
+/** A unified key-hash witness that passed every check but the ECDSA verification itself. */
+struct KeyHashWitnessSignature {
+    CPubKey pubkey;
+    //! The DER signature without its hash type byte.
+    std::vector<unsigned char> der;
+    uint256 message;
+};
+
+/**
+ * The checks of VerifyKeyHashWitness short of the ECDSA verification, so that a caller can answer that
+ * one from a cache: VerifyKeyHashWitness is true exactly when this returns a value whose signature
+ * verifies (`pubkey.Verify(message, der)`).
+ */
+std::optional<KeyHashWitnessSignature> CheckKeyHashWitnessShape(const uint160& key_hash,
+                                                                const std::vector<std::vector<unsigned char>>& stack,
+                                                                const uint8_t* hash, size_t hash_len);
 
 #endif // TARNWICK_CONSENSUS_KEYHASH_SPEND_H

@@ -397,9 +397,12 @@ bool SignatureHashUnified(uint256& hash_out, const CScript& script_code, const T
     return true;
 }
 
-template <class T>
-bool VerifyUnifiedKeyHashSpend(const CScript& script_pubkey, const std::vector<std::vector<unsigned char>>& witness,
-                               const T& tx, unsigned int n_in, const PrecomputedTransactionData& txdata)
+namespace {
+
+/** A unified key-hash spend with its ECDSA verification (key, DER signature, message) left to `verify`. */
+template <class T, typename Verify>
+bool UnifiedKeyHashSpendWith(const CScript& script_pubkey, const std::vector<std::vector<unsigned char>>& witness,
+                             const T& tx, unsigned int n_in, const PrecomputedTransactionData& txdata, Verify&& verify)
 {
     int version;
     std::vector<unsigned char> program;
@@ -411,7 +414,20 @@ bool VerifyUnifiedKeyHashSpend(const CScript& script_pubkey, const std::vector<s
     }
     // A 32-byte (script-hash) program has no unified spend.
     if (program.size() != 20) return false;
-    return VerifyKeyHashWitness(uint160{program}, witness, hash.data(), hash.size());
+    const auto checked{CheckKeyHashWitnessShape(uint160{program}, witness, hash.data(), hash.size())};
+    return checked && verify(checked->der, checked->pubkey, checked->message);
+}
+
+} // namespace
+
+template <class T>
+bool VerifyUnifiedKeyHashSpend(const CScript& script_pubkey, const std::vector<std::vector<unsigned char>>& witness,
+                               const T& tx, unsigned int n_in, const PrecomputedTransactionData& txdata)
+{
+    return UnifiedKeyHashSpendWith(script_pubkey, witness, tx, n_in, txdata,
+                                   [](const std::vector<unsigned char>& der, const CPubKey& pubkey, const uint256& message) {
+                                       return pubkey.Verify(message, der);
+                                   });
 }
 
 template <class T>
@@ -540,7 +556,11 @@ bool GenericTransactionSignatureChecker<T>::CheckUnifiedWitnessSpend(std::span<c
     if (txTo == nullptr || txdata == nullptr) return false;
     CScript script_pubkey;
     script_pubkey << OP_0 << program;
-    return VerifyUnifiedKeyHashSpend(script_pubkey, witness, *txTo, nIn, *txdata);
+    // The verification goes through VerifyECDSASignature, so a caching checker answers it from its cache.
+    return UnifiedKeyHashSpendWith(script_pubkey, witness, *txTo, nIn, *txdata,
+                                   [this](const std::vector<unsigned char>& der, const CPubKey& pubkey, const uint256& message) {
+                                       return VerifyECDSASignature(der, pubkey, message);
+                                   });
 }
 
 template <class T>

@@ -7,6 +7,7 @@
 #include <kernel/mempool_removal_reason.h>
 #include <logging.h>
 #include <policy/coin_age_priority.h>
+#include <policy/policy.h>
 #include <primitives/transaction.h>
 #include <random.h>
 #include <scheduler.h>
@@ -323,6 +324,74 @@ TEST_F(PoolChangesTest, DepthAndScoreOrder)
     EXPECT_FALSE(pool->CompareByDepthAndScore(absent1, absent2));
     EXPECT_TRUE(pool->CompareByDepthAndScore(rich->GetWitnessHash().ToUint256(), poor->GetWitnessHash().ToUint256(),
                                              /*wtxid=*/true));
+}
+
+TEST_F(PoolChangesTest, RelayOrderOfAFullPoolIsTheEntryOrder)
+{
+    // Chains of one to three transactions whose sizes vary with their script and whose fees are one of
+    // three rates times their size: many entries tie on depth and rate, across different sizes, and
+    // fall to the txid.
+    std::vector<CTransactionRef> added;
+    CTransactionRef previous;
+    CAmount previous_value{0};
+    for (int i = 0; i < 240; ++i) {
+        const bool starts_chain{i % 3 == 0};
+        const COutPoint prevout{starts_chain ? Fund(1'000'000) : PoolChangesOut(previous)};
+        const CAmount in{starts_chain ? 1'000'000 : previous_value};
+        const CScript script{CScript() << std::vector<unsigned char>(1 + (i % 7) * 9, 0x51)};
+        CMutableTransaction mtx;
+        mtx.vin.emplace_back(prevout);
+        mtx.vout.emplace_back(0, script);
+        mtx.nLockTime = ++counter;
+        // The value is fixed-width, so the size measured with a zero value is the final one.
+        const int64_t vsize{TxVirtualSize(CTransaction{mtx}, 4, g_bytes_per_sigop)};
+        mtx.vout[0].nValue = in - (1 + i % 3) * vsize;
+        previous = MakeTransactionRef(mtx);
+        previous_value = mtx.vout[0].nValue;
+        Add(previous);
+        added.push_back(previous);
+    }
+    // Deltas do not move the order but appear in the records.
+    pool->PrioritiseTransaction(added[4]->GetHash(), 0.0, CAmount{50'000});
+    pool->PrioritiseTransaction(added[9]->GetHash(), 0.0, CAmount{-700});
+    Check();
+
+    LOCK(pool->cs_pool);
+    std::vector<const CTxMemPoolEntry*> expected;
+    for (const CTransactionRef& tx : added) expected.push_back(pool->GetEntry(tx->GetHash()));
+    std::sort(expected.begin(), expected.end(),
+              [](const CTxMemPoolEntry* a, const CTxMemPoolEntry* b) { return CompareTxMemPoolEntryByDepthAndScore()(*a, *b); });
+    size_t ties{0};
+    for (size_t i = 1; i < expected.size(); ++i) {
+        const CTxMemPoolEntry& a{*expected[i - 1]};
+        const CTxMemPoolEntry& b{*expected[i]};
+        if (a.GetCountWithAncestors() == b.GetCountWithAncestors() && a.GetFee() * b.GetTxSize() == b.GetFee() * a.GetTxSize()) {
+            ++ties;
+        }
+    }
+    EXPECT_GT(ties, 100U);
+
+    const auto iters{pool->IteratorsByDepthAndScore()};
+    const auto entries{pool->AllEntriesSorted()};
+    const auto infos{pool->AllTxInfo()};
+    ASSERT_EQ(iters.size(), expected.size());
+    ASSERT_EQ(entries.size(), expected.size());
+    ASSERT_EQ(infos.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+        const CTxMemPoolEntry& entry{*expected[i]};
+        EXPECT_EQ(&*iters[i], &entry) << i;
+        EXPECT_EQ(&entries[i].get(), &entry) << i;
+        EXPECT_EQ(infos[i].tx, entry.GetSharedTx()) << i;
+        EXPECT_EQ(infos[i].m_time, entry.GetTime()) << i;
+        EXPECT_EQ(infos[i].fee, entry.GetFee()) << i;
+        EXPECT_EQ(infos[i].vsize, entry.GetTxSize()) << i;
+        EXPECT_EQ(infos[i].nFeeDelta, entry.GetFeeDelta()) << i;
+    }
+    const auto at{[&](const CTransactionRef& tx) {
+        return std::find_if(infos.begin(), infos.end(), [&](const MempoolTxInfo& info) { return info.tx == tx; });
+    }};
+    EXPECT_EQ(at(added[4])->nFeeDelta, 50'000);
+    EXPECT_EQ(at(added[9])->nFeeDelta, -700);
 }
 
 TEST_F(PoolChangesTest, LookupsAndRelayVisibility)

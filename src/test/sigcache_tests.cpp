@@ -320,4 +320,80 @@ TEST_F(CachingCheckerTest, KindsDoNotShareEntries)
     EXPECT_TRUE(cache.Lookup(ecdsa_entry, false));
 }
 
+TEST_F(CachingCheckerTest, UnifiedKeyHashSpendsUseTheCache)
+{
+    // A version 0 key-hash spend of input 0: the unified message with the key-hash spend's data.
+    const CPubKey pub{key.GetPubKey()};
+    const CKeyID id{pub.GetID()};
+    const std::vector<unsigned char> program(id.begin(), id.end());
+    PrecomputedTransactionData spend_data;
+    spend_data.Init(tx, {CTxOut{5000, CScript() << OP_0 << program}}, /*force=*/true);
+    uint256 message;
+    ASSERT_TRUE(SignatureHashUnified(message, CScript(), tx, 0, 0x21, SigVersion::WITNESS_V0, spend_data, nullptr,
+                                     MissingDataBehavior::ABORT));
+    std::vector<unsigned char> der;
+    ASSERT_TRUE(key.Sign(message, der));
+    uint256 entry;
+    cache.EcdsaEntry(entry, message, der, pub);
+    std::vector<unsigned char> sig{der};
+    sig.push_back(0x21);
+    const std::vector<unsigned char> key_bytes(pub.begin(), pub.end());
+
+    // The store pass verifies and adds exactly the ECDSA entry of (message, key, signature).
+    const CachingTransactionSignatureChecker store(&tx, 0, 5000, /*store=*/true, cache, spend_data);
+    const CachingTransactionSignatureChecker no_store(&tx, 0, 5000, /*store=*/false, cache, spend_data);
+    EXPECT_TRUE(no_store.CheckUnifiedWitnessSpend(program, {sig, key_bytes}));
+    EXPECT_FALSE(cache.Lookup(entry, false));
+    EXPECT_TRUE(store.CheckUnifiedWitnessSpend(program, {sig, key_bytes}));
+    EXPECT_TRUE(cache.Lookup(entry, false));
+    // A signature that does not verify is not added.
+    auto bad{sig};
+    bad[bad.size() - 3] ^= 1;
+    uint256 bad_entry;
+    cache.EcdsaEntry(bad_entry, message, std::span<const unsigned char>{bad}.first(bad.size() - 1), pub);
+    EXPECT_FALSE(store.CheckUnifiedWitnessSpend(program, {bad, key_bytes}));
+    EXPECT_FALSE(cache.Lookup(bad_entry, false));
+
+    // A cached entry answers the verification: a strict-DER signature that does not verify passes once
+    // its entry is cached, which shows the lookup is made.
+    std::vector<unsigned char> forged{0x30, 0x06, 0x02, 0x01, 0x01, 0x02, 0x01, 0x01};
+    uint256 forged_entry;
+    cache.EcdsaEntry(forged_entry, message, forged, pub);
+    forged.push_back(0x21);
+    EXPECT_FALSE(no_store.CheckUnifiedWitnessSpend(program, {forged, key_bytes}));
+    cache.Add(forged_entry);
+    EXPECT_TRUE(no_store.CheckUnifiedWitnessSpend(program, {forged, key_bytes}));
+    // The plain checker never consults a cache.
+    const TransactionSignatureChecker plain(&tx, 0, 5000, spend_data, MissingDataBehavior::ABORT);
+    EXPECT_FALSE(plain.CheckUnifiedWitnessSpend(program, {forged, key_bytes}));
+    EXPECT_TRUE(plain.CheckUnifiedWitnessSpend(program, {sig, key_bytes}));
+
+    // A cached entry waives nothing but the verification: key hash, key form, shape, encoding and
+    // hash type are still checked.
+    std::vector<unsigned char> other_program{program};
+    other_program[0] ^= 1;
+    EXPECT_FALSE(no_store.CheckUnifiedWitnessSpend(other_program, {forged, key_bytes}));
+    auto legacy_type{forged};
+    legacy_type.back() = 0x01;
+    EXPECT_FALSE(no_store.CheckUnifiedWitnessSpend(program, {legacy_type, key_bytes}));
+    EXPECT_FALSE(no_store.CheckUnifiedWitnessSpend(program, {forged, key_bytes, {}}));
+    // A non-DER signature with an entry of its own in the cache still fails on its encoding.
+    std::vector<unsigned char> lax{0x30, 0x07, 0x02, 0x02, 0x00, 0x01, 0x02, 0x01, 0x01};
+    uint256 lax_entry;
+    cache.EcdsaEntry(lax_entry, message, lax, pub);
+    cache.Add(lax_entry);
+    lax.push_back(0x21);
+    EXPECT_FALSE(no_store.CheckUnifiedWitnessSpend(program, {lax, key_bytes}));
+    // An uncompressed key whose hash is the program, with a cached entry, is still refused.
+    CKey loose;
+    loose.SetSecret(std::vector<unsigned char>(32, 0x2a), /*compressed=*/false);
+    const CPubKey loose_pub{loose.GetPubKey()};
+    const CKeyID loose_id{loose_pub.GetID()};
+    const std::vector<unsigned char> loose_program(loose_id.begin(), loose_id.end());
+    uint256 loose_entry;
+    cache.EcdsaEntry(loose_entry, message, std::span<const unsigned char>{forged}.first(forged.size() - 1), loose_pub);
+    cache.Add(loose_entry);
+    EXPECT_FALSE(no_store.CheckUnifiedWitnessSpend(loose_program, {forged, std::vector<unsigned char>(loose_pub.begin(), loose_pub.end())}));
+}
+
 } // namespace sigcache_tests
