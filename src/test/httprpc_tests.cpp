@@ -49,11 +49,19 @@ namespace {
 /** Calls of the echo command since the process started. */
 std::atomic<int> g_httprpc_echo_runs{0};
 
+/** Help and argument-map requests, answered as described commands answer them; false for a call. */
+bool HttpRpcTestCommandModes(const JSONRPCRequest& req, UniValue& result, const std::string& name)
+{
+    if (req.mode == JSONRPCRequest::HELP) throw std::runtime_error(name);
+    if (req.mode == JSONRPCRequest::ARG_MAP) result = UniValue{UniValue::VARR};
+    return req.mode == JSONRPCRequest::ARG_MAP;
+}
+
 /** Answers with the transport fields the handler filled in. */
 const CRPCCommand& HttpRpcEchoCommand()
 {
     static const CRPCCommand command{"test", "hrpcecho", [](const JSONRPCRequest& req, UniValue& result, bool) {
-                                         if (req.mode != JSONRPCRequest::EXECUTE) return true;
+                                         if (HttpRpcTestCommandModes(req, result, "hrpcecho")) return true;
                                          ++g_httprpc_echo_runs;
                                          result = UniValue{UniValue::VOBJ};
                                          result.pushKV("uri", req.URI);
@@ -69,8 +77,8 @@ const CRPCCommand& HttpRpcEchoCommand()
 /** Fails with an error code of its own. */
 const CRPCCommand& HttpRpcFailCommand()
 {
-    static const CRPCCommand command{"test", "hrpcfail", [](const JSONRPCRequest& req, UniValue&, bool) -> bool {
-                                         if (req.mode != JSONRPCRequest::EXECUTE) return true;
+    static const CRPCCommand command{"test", "hrpcfail", [](const JSONRPCRequest& req, UniValue& result, bool) -> bool {
+                                         if (HttpRpcTestCommandModes(req, result, "hrpcfail")) return true;
                                          throw MakeJsonRpcError(-5, "own failure");
                                      }, {}, 0x6402};
     return command;
