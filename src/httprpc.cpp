@@ -272,28 +272,23 @@ std::shared_ptr<HTTPBodyLimitUpdater> g_http_body_limit_updater;
 ValidationSignals* g_http_rpc_validation_signals{nullptr};
 bool g_http_rpc_wallet_handler{false};
 
-/** The 403 of a caller whose whitelist lacks the method. */
-bool HttpRpcRefuseMethod(HTTPRequest* req, const std::string& user, const std::string& method)
-{
-    LogWarning("RPC User %s not allowed to call method %s\n", user, method);
-    req->WriteReply(HTTP_FORBIDDEN);
-    return false;
-}
-
 } // namespace
+
+http_rpc_detail::JsonRpcHttpReply http_rpc_detail::JsonRpcErrorReply(const UniValue& error, const JSONRPCRequest& jreq)
+{
+    int status{HTTP_INTERNAL_SERVER_ERROR};
+    // Compared as text: a command may raise an error object whose code no integer type holds.
+    const UniValue& code{error.find_value("code")};
+    if (code.isNum() && code.getValStr() == std::to_string(RPC_INVALID_REQUEST)) status = HTTP_BAD_REQUEST;
+    if (code.isNum() && code.getValStr() == std::to_string(RPC_METHOD_NOT_FOUND)) status = HTTP_NOT_FOUND;
+    return {status, MakeJsonRpcReply(UniValue{}, error, jreq.id, jreq.m_json_version).write() + "\n", /*json=*/true};
+}
 
 void WriteJsonRpcErrorReply(HTTPRequest* req, const UniValue& error, const JSONRPCRequest& jreq)
 {
-    int status{HTTP_INTERNAL_SERVER_ERROR};
-    const UniValue& code{error.find_value("code")};
-    if (code.isNum()) {
-        const int64_t value{code.getInt<int64_t>()};
-        if (value == RPC_INVALID_REQUEST) status = HTTP_BAD_REQUEST;
-        if (value == RPC_METHOD_NOT_FOUND) status = HTTP_NOT_FOUND;
-    }
-    const std::string reply{MakeJsonRpcReply(UniValue{}, error, jreq.id, jreq.m_json_version).write() + "\n"};
+    const http_rpc_detail::JsonRpcHttpReply reply{http_rpc_detail::JsonRpcErrorReply(error, jreq)};
     req->WriteHeader("Content-Type", "application/json");
-    req->WriteReply(status, reply);
+    req->WriteReply(reply.status, reply.body);
 }
 
 bool HTTPReq_JSONRPC(const std::any& context, HTTPRequest* req)
@@ -320,38 +315,45 @@ bool HTTPReq_JSONRPC(const std::any& context, HTTPRequest* req)
         return false;
     }
 
+    jreq.URI = req->GetURI();
+    const http_rpc_detail::JsonRpcHttpReply reply{http_rpc_detail::HandleJsonRpcBody(jreq, req->ReadBody())};
+    if (reply.json) req->WriteHeader("Content-Type", "application/json");
+    req->WriteReply(reply.status, reply.body);
+    return reply.status == HTTP_OK || reply.status == HTTP_NO_CONTENT;
+}
+
+http_rpc_detail::JsonRpcHttpReply http_rpc_detail::HandleJsonRpcBody(JSONRPCRequest& jreq, const std::string& text)
+{
+    const auto refuse_method{[&](const std::string& method) -> JsonRpcHttpReply {
+        LogWarning("RPC User %s not allowed to call method %s\n", jreq.authUser, method);
+        return {HTTP_FORBIDDEN, "", false};
+    }};
+
     try {
         UniValue body;
-        if (!body.read(req->ReadBody())) throw MakeJsonRpcError(RPC_PARSE_ERROR, "Parse error");
-        jreq.URI = req->GetURI();
+        if (!body.read(text)) throw MakeJsonRpcError(RPC_PARSE_ERROR, "Parse error");
 
         const bool user_has_whitelist{RpcUserHasWhitelist(jreq.authUser)};
         if (!user_has_whitelist && RpcWhitelistDefault()) {
             LogWarning("RPC User %s not allowed to call any methods\n", jreq.authUser);
-            req->WriteReply(HTTP_FORBIDDEN);
-            return false;
+            return {HTTP_FORBIDDEN, "", false};
         }
 
         UniValue reply;
         if (body.isObject()) {
             jreq.parse(body);
             // The method checked here is the one executed: both come from this one lookup.
-            if (user_has_whitelist && !RpcWhitelistAllows(jreq.authUser, jreq.strMethod)) {
-                return HttpRpcRefuseMethod(req, jreq.authUser, jreq.strMethod);
-            }
+            if (user_has_whitelist && !RpcWhitelistAllows(jreq.authUser, jreq.strMethod)) return refuse_method(jreq.strMethod);
             // Errors of a legacy call answer with an HTTP error status; a 2.0 call gets them in its reply.
             reply = JSONRPCExecOne(jreq, jreq.m_json_version == JsonRpcVersion::V2_0);
-            if (jreq.IsNotification()) {
-                req->WriteReply(HTTP_NO_CONTENT);
-                return true;
-            }
+            if (jreq.IsNotification()) return {HTTP_NO_CONTENT, "", false};
         } else if (body.isArray()) {
             // A batch runs only when the caller may call every member.
             if (user_has_whitelist) {
                 for (const UniValue& member : body.get_values()) {
                     if (!member.isObject()) throw MakeJsonRpcError(RPC_INVALID_REQUEST, "Invalid Request object");
                     const std::string& method{member.find_value("method").get_str()};
-                    if (!RpcWhitelistAllows(jreq.authUser, method)) return HttpRpcRefuseMethod(req, jreq.authUser, method);
+                    if (!RpcWhitelistAllows(jreq.authUser, method)) return refuse_method(method);
                 }
             }
             reply = UniValue{UniValue::VARR};
@@ -376,23 +378,15 @@ bool HTTPReq_JSONRPC(const std::any& context, HTTPRequest* req)
                 }
                 if (!member_req.IsNotification()) reply.push_back(std::move(member_reply));
             }
-            if (reply.empty() && !body.empty()) {
-                req->WriteReply(HTTP_NO_CONTENT);
-                return true;
-            }
+            if (reply.empty() && !body.empty()) return {HTTP_NO_CONTENT, "", false};
         } else {
             throw MakeJsonRpcError(RPC_PARSE_ERROR, "Top-level object parse error");
         }
-
-        req->WriteHeader("Content-Type", "application/json");
-        req->WriteReply(HTTP_OK, reply.write() + "\n");
-        return true;
+        return {HTTP_OK, reply.write() + "\n", true};
     } catch (const UniValue& error) {
-        WriteJsonRpcErrorReply(req, error, jreq);
-        return false;
+        return JsonRpcErrorReply(error, jreq);
     } catch (const std::exception& e) {
-        WriteJsonRpcErrorReply(req, MakeJsonRpcError(RPC_PARSE_ERROR, e.what()), jreq);
-        return false;
+        return JsonRpcErrorReply(MakeJsonRpcError(RPC_PARSE_ERROR, e.what()), jreq);
     }
 }
 

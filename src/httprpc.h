@@ -62,6 +62,20 @@ bool HTTPReq_JSONRPC(const std::any& context, HTTPRequest* req);
  *  400 for -32600, 404 for -32601, else 500. */
 void WriteJsonRpcErrorReply(HTTPRequest* req, const UniValue& error, const JSONRPCRequest& jreq);
 
+namespace http_rpc_detail {
+/** What the handler answers: status, body and whether the body is JSON. */
+struct JsonRpcHttpReply {
+    int status;
+    std::string body;
+    bool json;
+};
+/** The handler's work once the caller is authenticated and the request's transport fields are
+ *  set: parses the body, applies the caller's whitelist and runs the call or the batch. */
+JsonRpcHttpReply HandleJsonRpcBody(JSONRPCRequest& jreq, const std::string& body);
+/** The reply to an error raised while reading or running a request. */
+JsonRpcHttpReply JsonRpcErrorReply(const UniValue& error, const JSONRPCRequest& jreq);
+} // namespace http_rpc_detail
+
 namespace rpc_auth_detail {
 /** Empties the credential list and the whitelists, and turns the default off; for tests. */
 void ClearRPCAuthentication();

@@ -325,8 +325,9 @@ std::condition_variable g_rpc_interrupted_cv;
 bool g_rpc_interrupted GUARDED_BY(g_rpc_lifecycle_mutex){false};
 bool g_rpc_stopped GUARDED_BY(g_rpc_lifecycle_mutex){false};
 
-// Changed only by start-up and shutdown, while no command can schedule a timer.
-RPCTimerInterface* g_rpc_timer_interface{nullptr};
+// Changed only by start-up and shutdown, while no command should schedule a timer; atomic all the
+// same, as a command may still be running then.
+std::atomic<RPCTimerInterface*> g_rpc_timer_interface{nullptr};
 
 Mutex g_rpc_timers_mutex;
 std::map<std::string, std::unique_ptr<RPCTimerBase>> g_rpc_timers GUARDED_BY(g_rpc_timers_mutex);
@@ -547,7 +548,8 @@ bool IsDeprecatedRPCEnabled(const std::string& method)
 
 void RPCSetTimerInterfaceIfUnset(RPCTimerInterface* iface)
 {
-    if (!g_rpc_timer_interface) g_rpc_timer_interface = iface;
+    RPCTimerInterface* none{nullptr};
+    g_rpc_timer_interface.compare_exchange_strong(none, iface);
 }
 
 void RPCSetTimerInterface(RPCTimerInterface* iface)
@@ -557,16 +559,17 @@ void RPCSetTimerInterface(RPCTimerInterface* iface)
 
 void RPCUnsetTimerInterface(RPCTimerInterface* iface)
 {
-    if (g_rpc_timer_interface == iface) g_rpc_timer_interface = nullptr;
+    g_rpc_timer_interface.compare_exchange_strong(iface, nullptr);
 }
 
 void RPCRunLater(const std::string& name, std::function<void()> func, int64_t seconds)
 {
-    if (!g_rpc_timer_interface) throw MakeJsonRpcError(RPC_INTERNAL_ERROR, "No timer handler registered for RPC");
+    RPCTimerInterface* const backend{g_rpc_timer_interface.load()};
+    if (!backend) throw MakeJsonRpcError(RPC_INTERNAL_ERROR, "No timer handler registered for RPC");
     LOCK(g_rpc_timers_mutex);
     g_rpc_timers.erase(name);
-    LogDebug(VLog::RPC, "queue run of timer %s in %i seconds (using %s)\n", name, seconds, g_rpc_timer_interface->Name());
-    g_rpc_timers.emplace(name, std::unique_ptr<RPCTimerBase>{g_rpc_timer_interface->NewTimer(std::move(func), seconds * 1000)});
+    LogDebug(VLog::RPC, "queue run of timer %s in %i seconds (using %s)\n", name, seconds, backend->Name());
+    g_rpc_timers.emplace(name, std::unique_ptr<RPCTimerBase>{backend->NewTimer(std::move(func), seconds * 1000)});
 }
 
 void rpc_server_detail::ResetRPCLifecycle()

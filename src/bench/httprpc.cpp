@@ -1,0 +1,325 @@
+// Copyright (c) The Tarnwick developers
+// Distributed under the MIT software license.
+
+// JSON-RPC over HTTP end to end: the server runs in this process on loopback, clients keep their
+// connections alive and call `uptime` with Basic credentials, as a monitoring client would.
+
+#include <chainparamsbase.h>
+#include <common/args.h>
+#include <common/settings.h>
+#include <httprpc.h>
+#include <httpserver.h>
+#include <rpc/request.h>
+#include <rpc/server.h>
+#include <univalue/univalue.h>
+#include <util/chaintype.h>
+#include <util/signalinterrupt.h>
+#include <util/strencodings.h>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <any>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+namespace {
+
+/** A blocking keep-alive client that reads one response at a time. */
+class BenchRpcConnection
+{
+public:
+    explicit BenchRpcConnection(uint16_t port)
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (m_fd < 0) throw std::runtime_error("socket");
+        const int one{1};
+        ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        // A lost reply ends the run with an error instead of hanging it.
+        const timeval wait{10, 0};
+        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(port);
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(m_fd, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa)) != 0) {
+            ::close(m_fd);
+            throw std::runtime_error("connect");
+        }
+    }
+    ~BenchRpcConnection() { ::close(m_fd); }
+    BenchRpcConnection(const BenchRpcConnection&) = delete;
+    BenchRpcConnection& operator=(const BenchRpcConnection&) = delete;
+
+    bool Send(const std::string& bytes)
+    {
+        size_t sent{0};
+        while (sent < bytes.size()) {
+            const ssize_t n{::send(m_fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL)};
+            if (n <= 0) return false;
+            sent += static_cast<size_t>(n);
+        }
+        return true;
+    }
+    /** The status of the next response (its body read and dropped); -1 when the connection ends. */
+    int ReadStatus()
+    {
+        size_t header_end;
+        while ((header_end = m_buffer.find("\r\n\r\n")) == std::string::npos) {
+            if (!Fill()) return -1;
+        }
+        const int status{std::stoi(m_buffer.substr(9, 3))};
+        size_t length{0};
+        std::string headers{m_buffer.substr(0, header_end)};
+        std::transform(headers.begin(), headers.end(), headers.begin(), [](unsigned char c) { return std::tolower(c); });
+        if (const size_t at{headers.find("content-length:")}; at != std::string::npos) {
+            length = std::stoul(headers.substr(at + 15));
+        }
+        while (m_buffer.size() < header_end + 4 + length) {
+            if (!Fill()) return -1;
+        }
+        m_buffer.erase(0, header_end + 4 + length);
+        return status;
+    }
+
+private:
+    bool Fill()
+    {
+        char chunk[4096];
+        const ssize_t n{::recv(m_fd, chunk, sizeof(chunk), 0)};
+        if (n <= 0) return false;
+        m_buffer.append(chunk, static_cast<size_t>(n));
+        return true;
+    }
+
+    int m_fd{-1};
+    std::string m_buffer;
+};
+
+uint16_t BenchRpcFreePort()
+{
+    const int fd{::socket(AF_INET, SOCK_STREAM, 0)};
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len{sizeof(sa)};
+    if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa)) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+        throw std::runtime_error("no free port");
+    }
+    ::close(fd);
+    return ntohs(sa.sin_port);
+}
+
+/** Holds a worker until released, so that the work queue can be filled. */
+struct BenchRpcHold {
+    std::mutex mutex;
+    std::condition_variable cond;
+    int entered{0};
+    bool open{false};
+};
+BenchRpcHold g_bench_rpc_hold;
+
+const CRPCCommand& BenchRpcHoldCommand()
+{
+    static const CRPCCommand command{"bench", "benchhold", [](const JSONRPCRequest& req, UniValue& result, bool) {
+                                         if (req.mode == JSONRPCRequest::HELP) throw std::runtime_error("benchhold");
+                                         if (req.mode == JSONRPCRequest::ARG_MAP) {
+                                             result = UniValue{UniValue::VARR};
+                                             return true;
+                                         }
+                                         std::unique_lock lock{g_bench_rpc_hold.mutex};
+                                         ++g_bench_rpc_hold.entered;
+                                         g_bench_rpc_hold.cond.notify_all();
+                                         g_bench_rpc_hold.cond.wait(lock, [] { return g_bench_rpc_hold.open; });
+                                         result = UniValue{true};
+                                         return true;
+                                     }, {}, 0x6403};
+    return command;
+}
+
+/** The server in this process with the daemon's start-up and shutdown order; one at a time. */
+class BenchRpcServer
+{
+public:
+    BenchRpcServer(int threads, int queue_depth)
+    {
+        static std::once_flag registered;
+        std::call_once(registered, [] { g_rpc_command_table.appendCommand("benchhold", &BenchRpcHoldCommand()); });
+        SelectBaseParams(ChainType::REGTEST);
+        port = BenchRpcFreePort();
+        Force("-rpcbind", "127.0.0.1:" + std::to_string(port));
+        Force("-rpcallowip", "127.0.0.1");
+        Force("-rpcuser", "bench");
+        Force("-rpcpassword", "benchpass");
+        Force("-rpcthreads", int64_t{threads});
+        Force("-rpcworkqueue", int64_t{queue_depth});
+        rpc_server_detail::ResetRPCLifecycle();
+        rpc_auth_detail::ClearRPCAuthentication();
+        if (!InitHTTPServer(m_interrupt)) throw std::runtime_error("InitHTTPServer");
+        StartRPC();
+        if (!StartHTTPRPC(std::any{})) throw std::runtime_error("StartHTTPRPC");
+        StartHTTPServer();
+        if (IsRPCInWarmup(nullptr)) SetRPCWarmupFinished();
+    }
+    ~BenchRpcServer()
+    {
+        InterruptHTTPServer();
+        InterruptHTTPRPC();
+        InterruptRPC();
+        StopHTTPRPC();
+        StopRPC();
+        StopHTTPServer();
+        rpc_server_detail::ResetRPCLifecycle();
+        rpc_auth_detail::ClearRPCAuthentication();
+        g_args_manager.LockSettings([this](common::Settings& s) {
+            for (const std::string& name : m_forced) s.forced_values.erase(name.substr(1));
+        });
+    }
+    BenchRpcServer(const BenchRpcServer&) = delete;
+    BenchRpcServer& operator=(const BenchRpcServer&) = delete;
+
+    static std::string Request(const std::string& body)
+    {
+        return "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic " + Base64Encode("bench:benchpass") +
+               "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    }
+
+    uint16_t port{0};
+
+private:
+    void Force(const std::string& name, const common::SettingsValue& value)
+    {
+        g_args_manager.ForceSetting(name, value);
+        m_forced.push_back(name);
+    }
+
+    util::SignalInterrupt m_interrupt;
+    std::vector<std::string> m_forced;
+};
+
+/** Shared by the client threads of one run. */
+struct BenchRpcRun {
+    std::optional<BenchRpcServer> server;
+    std::mutex mutex;
+    std::vector<double> latencies_us;
+    std::atomic<int> finished{0};
+};
+BenchRpcRun g_bench_rpc_run;
+
+double BenchRpcPercentile(std::vector<double>& sorted, double p)
+{
+    if (sorted.empty()) return 0;
+    const size_t index{std::min(sorted.size() - 1, static_cast<size_t>(p * static_cast<double>(sorted.size())))};
+    return sorted[index];
+}
+
+/** `uptime` round trips, each client thread on its own keep-alive connection, -rpcthreads=16. */
+void HttpRpcUptimeRoundTrip(benchmark::State& state)
+{
+    if (state.thread_index() == 0) {
+        g_bench_rpc_run.server.emplace(/*threads=*/16, /*queue_depth=*/64);
+        g_bench_rpc_run.latencies_us.clear();
+        g_bench_rpc_run.finished = 0;
+    }
+    std::optional<BenchRpcConnection> conn;
+    const std::string request{BenchRpcServer::Request(R"({"jsonrpc":"2.0","method":"uptime","id":1})")};
+    std::vector<double> latencies;
+    for (auto _ : state) {
+        if (!conn) conn.emplace(g_bench_rpc_run.server->port);
+        const auto t0{std::chrono::steady_clock::now()};
+        if (!conn->Send(request) || conn->ReadStatus() != 200) {
+            state.SkipWithError("request failed");
+            break;
+        }
+        latencies.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    }
+    conn.reset();
+    {
+        std::lock_guard lock{g_bench_rpc_run.mutex};
+        g_bench_rpc_run.latencies_us.insert(g_bench_rpc_run.latencies_us.end(), latencies.begin(), latencies.end());
+    }
+    ++g_bench_rpc_run.finished;
+    state.SetItemsProcessed(static_cast<int64_t>(latencies.size()));
+    if (state.thread_index() == 0) {
+        while (g_bench_rpc_run.finished < state.threads()) std::this_thread::yield();
+        std::vector<double> all{std::move(g_bench_rpc_run.latencies_us)};
+        std::sort(all.begin(), all.end());
+        state.counters["median_us"] = BenchRpcPercentile(all, 0.5);
+        state.counters["p99_us"] = BenchRpcPercentile(all, 0.99);
+        g_bench_rpc_run.server.reset();
+    }
+}
+
+/** The 503 answer while the one worker is busy and the queue of one is full. */
+void HttpRpcRefusalWithQueueFull(benchmark::State& state)
+{
+    BenchRpcServer server{/*threads=*/1, /*queue_depth=*/1};
+    {
+        std::lock_guard lock{g_bench_rpc_hold.mutex};
+        g_bench_rpc_hold.entered = 0;
+        g_bench_rpc_hold.open = false;
+    }
+    const std::string hold{BenchRpcServer::Request(R"({"method":"benchhold","id":1})")};
+    BenchRpcConnection busy{server.port};
+    busy.Send(hold);
+    {
+        std::unique_lock lock{g_bench_rpc_hold.mutex};
+        if (!g_bench_rpc_hold.cond.wait_for(lock, std::chrono::seconds{10}, [] { return g_bench_rpc_hold.entered == 1; })) {
+            state.SkipWithError("the worker never took the request");
+            return;
+        }
+    }
+    BenchRpcConnection queued{server.port};
+    queued.Send(hold);
+    // Time for the event thread to queue it; a request measured before would wait for the worker.
+    std::this_thread::sleep_for(std::chrono::milliseconds{200});
+    const std::string uptime{BenchRpcServer::Request(R"({"method":"uptime","id":1})")};
+    std::optional<BenchRpcConnection> conn;
+    std::vector<double> latencies;
+    for (auto _ : state) {
+        if (!conn) conn.emplace(server.port);
+        const auto t0{std::chrono::steady_clock::now()};
+        const bool sent{conn->Send(uptime)};
+        const int status{sent ? conn->ReadStatus() : -1};
+        latencies.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+        if (status == -1) {
+            conn.reset(); // closed by the server: reconnect outside the measured part
+            continue;
+        }
+        if (status != 503) {
+            state.SkipWithError("expected 503");
+            break;
+        }
+    }
+    std::sort(latencies.begin(), latencies.end());
+    state.counters["median_us"] = BenchRpcPercentile(latencies, 0.5);
+    state.counters["p99_us"] = BenchRpcPercentile(latencies, 0.99);
+    {
+        std::lock_guard lock{g_bench_rpc_hold.mutex};
+        g_bench_rpc_hold.open = true;
+    }
+    g_bench_rpc_hold.cond.notify_all();
+    busy.ReadStatus();
+    queued.ReadStatus();
+}
+
+BENCHMARK(HttpRpcUptimeRoundTrip)->Threads(1)->Threads(16)->UseRealTime();
+BENCHMARK(HttpRpcRefusalWithQueueFull)->UseRealTime();
+
+} // namespace
