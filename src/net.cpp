@@ -2203,19 +2203,7 @@ bool CConnman::DemoteToStaleOutbound(CNode& node, unsigned int stale_limit)
     node.m_is_stale_outbound = true;
     // The slot goes back so that the outbound thread can find a replacement.
     node.m_outbound_grant.Release();
-    switch (node.m_conn_type) {
-    case ConnectionType::MANUAL:
-    case ConnectionType::OUTBOUND_FULL_RELAY:
-        --m_network_conn_counts[node.m_addr.GetNetwork()];
-        break;
-    case ConnectionType::INBOUND:
-    case ConnectionType::FEELER:
-    case ConnectionType::BLOCK_RELAY_ONLY:
-    case ConnectionType::ADDR_FETCH:
-        break;
-    default:
-        Assert(false);
-    }
+    if (node.IsManualOrFullOutboundConn()) --m_network_conn_counts[node.m_addr.GetNetwork()];
     LogDebug(VLog::NET, "connected to stale outbound peer (%u/%u), %s\n", stale_count + 1, stale_limit,
              ConnectionTypeAsString(node.m_conn_type));
     return true;
@@ -2463,19 +2451,7 @@ void CConnman::OpenNetworkConnection(const CAddress& addr_connect, bool count_fa
 
     LOCK(m_nodes_mutex);
     m_nodes.push_back(pnode);
-    switch (pnode->m_conn_type) {
-    case ConnectionType::MANUAL:
-    case ConnectionType::OUTBOUND_FULL_RELAY:
-        ++m_network_conn_counts[pnode->m_addr.GetNetwork()];
-        break;
-    case ConnectionType::INBOUND:
-    case ConnectionType::FEELER:
-    case ConnectionType::BLOCK_RELAY_ONLY:
-    case ConnectionType::ADDR_FETCH:
-        break;
-    default:
-        Assert(false);
-    }
+    if (pnode->IsManualOrFullOutboundConn()) ++m_network_conn_counts[pnode->m_addr.GetNetwork()];
 }
 
 bool CConnman::AddConnection(const std::string& address, ConnectionType conn_type, bool use_v2transport)
