@@ -2911,6 +2911,8 @@ void CConnman::ThreadOpenConnections(std::vector<std::string> connect, std::vect
                 std::tie(candidate, last_try) = m_addrman.Select(/*new_only=*/false, reachable);
             }
 
+            // One peer per network group, so that no single operator gets several of our slots.
+            if (!feeler && groups.contains(m_netgroupman.GetGroup(candidate))) continue;
             // An invalid or own address means the address manager has nothing better to give.
             if (!candidate.IsValid() || IsOwnAddress(candidate)) break;
             if (!g_reachable_networks.Contains(candidate)) continue;

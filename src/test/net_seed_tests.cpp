@@ -26,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -38,6 +39,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
+#include <unordered_set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -105,13 +109,17 @@ private:
 class NetSeedRedirectSock final : public Sock
 {
 public:
-    NetSeedRedirectSock(int fd, uint16_t port, std::function<void(const std::string&)> record)
+    /** record is told every address asked for and answers whether the connection is accepted. */
+    NetSeedRedirectSock(int fd, uint16_t port, std::function<bool(const std::string&)> record)
         : Sock{fd}, m_port{port}, m_record{std::move(record)} {}
 
     int Connect(const sockaddr* addr, socklen_t addr_len) const override
     {
         CService dest;
-        if (dest.SetSockAddr(addr, addr_len)) m_record(dest.ToStringWithPort());
+        if (dest.SetSockAddr(addr, addr_len) && !m_record(dest.ToStringWithPort())) {
+            errno = ECONNREFUSED;
+            return -1;
+        }
         sockaddr_in lo{};
         lo.sin_family = AF_INET;
         lo.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -121,7 +129,7 @@ public:
 
 private:
     uint16_t m_port;
-    std::function<void(const std::string&)> m_record;
+    std::function<bool(const std::string&)> m_record;
 };
 
 class NetSeedTest : public ::testing::Test
@@ -153,6 +161,8 @@ protected:
     /** "lookup NAME", "sleep N" (microseconds) and "connect ADDR" in the order they happened. */
     std::vector<std::string> m_events_seen;
     std::map<std::string, std::vector<CNetAddr>> m_names;
+    /** Destinations whose connection attempts are refused. */
+    std::set<std::string> m_refused;
     std::chrono::microseconds m_now{std::chrono::seconds{NET_SEED_START}};
     /** Runs after each sleep with the number of sleeps so far (outside the test's lock). */
     std::function<void(size_t)> m_on_sleep;
@@ -182,7 +192,9 @@ protected:
             if (fd < 0) return nullptr;
             return std::make_unique<NetSeedRedirectSock>(fd, m_listener.Port(), [this](const std::string& dest) {
                 std::lock_guard lock{m_mutex};
+                if (m_refused.contains(dest)) return false;
                 m_events_seen.push_back("connect " + dest);
+                return true;
             });
         };
         m_log = std::make_unique<LogCapture>();
@@ -701,6 +713,132 @@ TEST_F(NetSeedTest, AutomaticModeTriesTheAnchorFirstThenFullRelayPeers)
     EXPECT_EQ(connects[0], "50.1.1.1:18444");
     EXPECT_EQ(connects[1], "60.1.1.1:18444");
     EXPECT_TRUE(m_log->Contains("Trying to make an anchor connection to 50.1.1.1:18444"));
+}
+
+TEST_F(NetSeedTest, FirstFullRelaySlotsPreferBlake2bPeersForTwentyNineDraws)
+{
+    // Without the bit: skipped while fewer than 2 full-relay peers exist, for the first 29 draws.
+    AddAddresses({"60.1.1.1"}, static_cast<ServiceFlags>(NODE_NETWORK | NODE_WITNESS));
+    AddAddresses({"70.1.1.1"}, CConnman::SEED_SERVICES);
+    m_settings.Force("-dnsseed", false);
+    Make();
+    ASSERT_TRUE(m_connman->Start(m_scheduler, Opts(true)));
+    ASSERT_TRUE(WaitFor([&] { return EventsOf("connect").size() >= 2; }));
+    m_connman->Interrupt();
+    m_connman->Stop();
+    const std::vector<std::string> connects{EventsOf("connect")};
+    EXPECT_EQ(connects[0], "70.1.1.1:18444");
+    // Once the preferred peer is connected (and recently tried), a later draw takes the other.
+    EXPECT_EQ(connects[1], "60.1.1.1:18444");
+}
+
+TEST_F(NetSeedTest, StalePeerLeavesItsSlotButKeepsItsGroup)
+{
+    AddAddresses({"60.1.9.9", "80.1.1.1"}, CConnman::SEED_SERVICES);
+    m_settings.Force("-dnsseed", false);
+    Make();
+    // Started without "opencon", which runs below once the stale peer is in place.
+    ASSERT_TRUE(m_connman->Start(m_scheduler, Opts(false)));
+    CNode* stale{new CNode(m_connman->GetNewNodeId(), nullptr, CAddress{LookupNumeric("60.1.2.3", 18444), NODE_NETWORK}, 0,
+                           0, CService{}, "", ConnectionType::OUTBOUND_FULL_RELAY, /*inbound_onion=*/false, 0)};
+    stale->m_successfully_connected = true;
+    stale->m_is_stale_outbound = true;
+    ConnmanTestAccess::AddNode(*m_connman, *stale);
+    m_on_sleep = [this](size_t count) {
+        if (count >= 20) ConnmanTestAccess::InterruptNet(*m_connman).Trigger();
+    };
+    m_connman->ThreadOpenConnections({}, {});
+    // The stale peer does not fill a full-relay slot, so one is sought, but not in its group.
+    EXPECT_EQ(EventsOf("connect"), std::vector<std::string>{"80.1.1.1:18444"});
+}
+
+TEST_F(NetSeedTest, FeelersAndNetworkSpecificPeersOnceTheTargetsAreMet)
+{
+    AddAddresses({"61.1.1.1", "2a01::61"}, CConnman::SEED_SERVICES);
+    m_settings.Force("-dnsseed", false);
+    Make();
+    ASSERT_TRUE(m_connman->Start(m_scheduler, Opts(false)));
+    // No socket thread: the stand-in peers below must not time out as the clock runs.
+    ConnmanTestAccess::StopThreads(*m_connman);
+    ConnmanTestAccess::InterruptNet(*m_connman).Reset();
+    for (int i = 0; i < 10; ++i) {
+        CNode* node{new CNode(m_connman->GetNewNodeId(), nullptr, CAddress{LookupNumeric(strprintf("9%d.1.1.1", i), 18444), NODE_NETWORK},
+                              0, 0, CService{}, "", i < 8 ? ConnectionType::OUTBOUND_FULL_RELAY : ConnectionType::BLOCK_RELAY_ONLY,
+                              /*inbound_onion=*/false, 0)};
+        node->m_successfully_connected = true;
+        ConnmanTestAccess::AddNode(*m_connman, *node);
+    }
+    const std::string network_line{"Making network specific connection to [2a01::61]:18444 on ipv6."};
+    m_on_sleep = [&](size_t count) {
+        if ((m_log->Contains("Making feeler connection to ") && m_log->Contains(network_line)) || count > 20000) {
+            ConnmanTestAccess::InterruptNet(*m_connman).Trigger();
+        }
+    };
+    m_connman->ThreadOpenConnections({}, {});
+    EXPECT_TRUE(m_log->Contains("Making feeler connection to "));
+    EXPECT_TRUE(m_log->Contains(network_line));
+    bool feeler{false};
+    for (const CNode* node : ConnmanTestAccess::Nodes(*m_connman)) feeler |= node->GetConnectionType() == ConnectionType::FEELER;
+    EXPECT_TRUE(feeler);
+}
+
+TEST_F(NetSeedTest, AddedNodeAddressesAreNeverUsedForAutomaticConnections)
+{
+    struct Case {
+        bool log_ips;
+        std::string line;
+    };
+    const std::string base{"Not making automatic outbound-full-relay connection to ipv4 peer selected for manual (addnode) connection"};
+    for (const Case& c : {Case{false, base + "\n"}, Case{true, base + ": 60.1.1.1:18444\n"}}) {
+        SCOPED_TRACE(c.log_ips);
+        g_log_ips = c.log_ips;
+        AddAddresses({"60.1.1.1"}, CConnman::SEED_SERVICES);
+        m_settings.Force("-dnsseed", false);
+        Make();
+        CConnman::Options opts{Opts(true)};
+        opts.m_added_nodes = {"60.1.1.1:18444"};
+        // "addcon" keeps failing to reach it, so its group stays free for automatic draws.
+        m_refused.insert("60.1.1.1:18444");
+        ASSERT_TRUE(m_connman->Start(m_scheduler, opts));
+        ASSERT_TRUE(WaitFor([&] { return m_log->Contains(c.line); }));
+        m_connman->Interrupt();
+        for (const CNode* node : ConnmanTestAccess::Nodes(*m_connman)) {
+            // Only "addcon" connects to it.
+            EXPECT_EQ(node->GetConnectionType(), ConnectionType::MANUAL);
+        }
+        m_connman->Stop();
+        m_connman.reset();
+    }
+}
+
+TEST_F(NetSeedTest, EmptyReachableAndUnderservedNetworks)
+{
+    Make();
+    m_connman->Init(Opts(false));
+    AddAddresses({"60.1.1.1"}, CConnman::SEED_SERVICES);
+    AddAddresses({"2a01::60"}, CConnman::SEED_SERVICES);
+    EXPECT_EQ(m_connman->EmptyReachableNetworks(), (std::unordered_set<Network>{NET_ONION, NET_I2P, NET_CJDNS}));
+    g_reachable_networks.Remove(NET_I2P);
+    EXPECT_EQ(m_connman->EmptyReachableNetworks(), (std::unordered_set<Network>{NET_ONION, NET_CJDNS}));
+
+    std::set<Network> picked;
+    for (int i = 0; i < 64; ++i) {
+        std::optional<Network> net;
+        ASSERT_TRUE(m_connman->PickUnderservedNetwork(net));
+        picked.insert(*net);
+    }
+    // Random among the networks that have addresses and no peer.
+    EXPECT_EQ(picked, (std::set<Network>{NET_IPV4, NET_IPV6}));
+
+    AddFullRelayPeer("60.2.2.2");
+    std::optional<Network> net;
+    ASSERT_TRUE(m_connman->PickUnderservedNetwork(net));
+    EXPECT_EQ(net, NET_IPV6);
+
+    g_reachable_networks.Remove(NET_IPV6);
+    std::optional<Network> untouched{NET_ONION};
+    EXPECT_FALSE(m_connman->PickUnderservedNetwork(untouched));
+    EXPECT_EQ(untouched, NET_ONION);
 }
 
 TEST_F(NetSeedTest, InterruptEndsTheLongestWaitsAtOnce)
