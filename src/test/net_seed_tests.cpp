@@ -664,7 +664,10 @@ TEST_F(NetSeedTest, FixedSeedsWaitSixtySecondsWhenOtherSourcesAreConfigured)
     std::atomic<size_t> sleeps_at_add{0};
     m_on_sleep = [&](size_t count) {
         if (sleeps_at_add == 0 && m_addrman.Size() > 0) sleeps_at_add = count;
-        if (count >= 140) ConnmanTestAccess::InterruptNet(*m_connman).Trigger();
+        // Draws from a nearly empty address manager are slow: stop soon after the seeds are in.
+        if (count >= 140 || (sleeps_at_add != 0 && count >= sleeps_at_add + 2)) {
+            ConnmanTestAccess::InterruptNet(*m_connman).Trigger();
+        }
     };
     m_connman->ThreadOpenConnections({}, {});
     EXPECT_TRUE(m_log->Contains("Adding fixed seeds as 60 seconds have passed and addrman is empty for at least one reachable network"));
