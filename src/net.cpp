@@ -34,6 +34,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <set>
 #include <string_view>
 
 #include <arpa/inet.h>
@@ -1054,6 +1055,12 @@ bool CConnman::Start(CScheduler& scheduler, const Options& options)
 
     m_thread_socket_handler = std::thread(&util::TraceThread, "net", [this] { ThreadSocketHandler(); });
 
+    if (g_args_manager.GetBool("-dnsseed", true)) {
+        m_thread_dns_seed = std::thread(&util::TraceThread, "dnsseed", [this] { ThreadDNSAddressSeed(); });
+    } else {
+        LogInfo("DNS seeding disabled\n");
+    }
+
     m_thread_open_added_connections = std::thread(&util::TraceThread, "addcon", [this] { ThreadOpenAddedConnections(); });
 
     if (m_use_addrman_outgoing && !options.m_specified_outgoing.empty()) {
@@ -1063,6 +1070,13 @@ bool CConnman::Start(CScheduler& scheduler, const Options& options)
                 "", UiNotifier::MSG_ERROR);
         }
         return false;
+    }
+
+    if (m_use_addrman_outgoing || !options.m_specified_outgoing.empty()) {
+        m_thread_open_connections = std::thread(&util::TraceThread, "opencon",
+                                                [this, connect = options.m_specified_outgoing, seed_nodes = std::move(seed_nodes)] {
+                                                    ThreadOpenConnections(connect, seed_nodes);
+                                                });
     }
 
     m_thread_message_handler = std::thread(&util::TraceThread, "msghand", [this] { ThreadMessageHandler(); });
@@ -2614,3 +2628,409 @@ void CConnman::ThreadOpenAddedConnections()
 }
 
 std::string g_user_agent{FormatUserAgent("Tovin", CLIENT_VERSION, {})};
+
+// Seeding, address fetches and the outbound connection thread.
+
+bool CConnman::NetSleep(std::chrono::microseconds duration)
+{
+    if (m_net_sleep) return m_net_sleep(duration);
+    return m_interrupt_net.SleepFor(duration);
+}
+
+void CConnman::QueueAddrFetch(const std::string& dest)
+{
+    LOCK(m_addr_fetches_mutex);
+    m_addr_fetches.push_back(dest);
+}
+
+void CConnman::ProcessAddrFetch()
+{
+    std::string dest;
+    {
+        LOCK(m_addr_fetches_mutex);
+        if (m_addr_fetches.empty()) return;
+        dest = std::move(m_addr_fetches.front());
+        m_addr_fetches.pop_front();
+    }
+    if (!m_outbound_semaphore) return;
+    CSemaphoreGrant grant{*m_outbound_semaphore, /*try_only=*/true};
+    // Without a free slot the destination is dropped: seeds are not worth waiting for.
+    if (!grant) return;
+    OpenNetworkConnection(CAddress{}, /*count_failure=*/false, std::move(grant), dest.c_str(), ConnectionType::ADDR_FETCH,
+                          SupportsEncryptedTransport(LocalServiceFlags()));
+}
+
+std::vector<CAddress> ConvertSeeds(std::span<const uint8_t> data)
+{
+    constexpr int64_t one_week{7 * 24 * 60 * 60};
+    std::vector<CAddress> result;
+    FastRandomContext rng;
+    DataStream stream{data};
+    while (!stream.empty()) {
+        CService endpoint;
+        try {
+            stream >> CNetAddr::V2(endpoint);
+        } catch (const std::ios_base::failure& e) {
+            LogDebug(VLog::NET, "Malformed fixed seed record: %s\n", e.what());
+            break;
+        }
+        CAddress addr{endpoint, CConnman::SEED_SERVICES};
+        addr.nTime = NodeSeconds{std::chrono::seconds{GetTime() - one_week - rng.randrange<int64_t>(one_week)}};
+        LogDebug(VLog::NET, "Added hardcoded seed: %s\n", addr.ToStringWithPort());
+        result.push_back(addr);
+    }
+    return result;
+}
+
+std::unordered_set<Network> CConnman::EmptyReachableNetworks() const
+{
+    std::unordered_set<Network> networks;
+    for (const Network net : {NET_IPV4, NET_IPV6, NET_ONION, NET_I2P, NET_CJDNS}) {
+        if (g_reachable_networks.Contains(net) && m_addrman.Size(net, std::nullopt) == 0) networks.insert(net);
+    }
+    return networks;
+}
+
+bool CConnman::PickUnderservedNetwork(std::optional<Network>& network) const
+{
+    std::array<Network, 5> networks{NET_IPV4, NET_IPV6, NET_ONION, NET_I2P, NET_CJDNS};
+    FastRandomContext rng;
+    Shuffle(networks.begin(), networks.end(), rng);
+    LOCK(m_nodes_mutex);
+    for (const Network net : networks) {
+        if (g_reachable_networks.Contains(net) && m_network_conn_counts[net] == 0 && m_addrman.Size(net) != 0) {
+            network = net;
+            return true;
+        }
+    }
+    return false;
+}
+
+void CConnman::AddFixedSeeds(const std::unordered_set<Network>& networks)
+{
+    std::vector<CAddress> seeds{ConvertSeeds(m_params.FixedSeeds())};
+    std::erase_if(seeds, [&](const CAddress& addr) { return !networks.contains(addr.GetNetwork()); });
+    CNetAddr source;
+    source.SetInternal("fixedseeds");
+    m_addrman.Add(seeds, source);
+    LogInfo("Added %d fixed seeds from reachable networks.\n", seeds.size());
+}
+
+void CConnman::ThreadOpenConnections(std::vector<std::string> connect, std::vector<std::string> seed_nodes)
+{
+    AssertLockNotHeld(m_nodes_mutex);
+    AssertLockNotHeld(m_added_nodes_mutex);
+    FastRandomContext rng;
+
+    if (!connect.empty()) {
+        const bool use_v2{SupportsEncryptedTransport(LocalServiceFlags())};
+        for (int64_t pass{0};; ++pass) {
+            for (const std::string& dest : connect) {
+                OpenNetworkConnection(CAddress{}, /*count_failure=*/false, CSemaphoreGrant{}, dest.c_str(),
+                                      ConnectionType::MANUAL, use_v2);
+                for (int64_t i{0}; i < std::min<int64_t>(pass, 10); ++i) {
+                    if (!NetSleep(OPENCON_PAUSE)) return;
+                }
+            }
+            if (!NetSleep(OPENCON_PAUSE)) return;
+        }
+    }
+
+    const auto start{GetTime<std::chrono::microseconds>()};
+    auto next_feeler{start + rng.rand_exp_duration(FEELER_INTERVAL)};
+    auto next_extra_block_relay{start + rng.rand_exp_duration(EXTRA_BLOCK_RELAY_ONLY_PEER_INTERVAL)};
+    auto next_extra_network_peer{start + rng.rand_exp_duration(EXTRA_NETWORK_PEER_INTERVAL)};
+    const bool dns_seed{g_args_manager.GetBool("-dnsseed", true)};
+    bool add_fixed_seeds{g_args_manager.GetBool("-fixedseeds", true)};
+    const bool use_seednodes{!g_args_manager.GetStrings("-seednode").empty()};
+    auto seed_node_timer{NodeClock::now()};
+    bool add_addr_fetch{!seed_nodes.empty() && m_addrman.Size() == 0};
+
+    if (!add_fixed_seeds) LogInfo("Fixed seeds are disabled\n");
+
+    while (!m_interrupt_net) {
+        if (add_addr_fetch) {
+            add_addr_fetch = false;
+            const std::string seed{seed_nodes.back()};
+            seed_nodes.pop_back();
+            QueueAddrFetch(seed);
+            if (m_addrman.Size() == 0) {
+                LogInfo("Empty addrman, adding seednode (%s) to addrfetch\n", seed);
+            } else {
+                LogInfo("Couldn't connect to peers from addrman after %d seconds. Adding seednode (%s) to addrfetch\n",
+                        SEED_NODE_DELAY.count(), seed);
+            }
+        }
+
+        ProcessAddrFetch();
+
+        if (!NetSleep(OPENCON_PAUSE)) return;
+
+        // No lock is held while waiting: a slot comes free when a peer ends.
+        CSemaphoreGrant grant{*m_outbound_semaphore};
+        if (m_interrupt_net) return;
+
+        const std::unordered_set<Network> empty_networks{EmptyReachableNetworks()};
+        if (add_fixed_seeds && !empty_networks.empty()) {
+            bool add_now{false};
+            if (GetTime<std::chrono::seconds>() > std::chrono::duration_cast<std::chrono::seconds>(start) + ADD_FIXED_SEEDS_AFTER) {
+                add_now = true;
+                LogInfo("Adding fixed seeds as 60 seconds have passed and addrman is empty for at least one reachable network\n");
+            } else if (!dns_seed && !use_seednodes) {
+                LOCK(m_added_nodes_mutex);
+                if (m_added_node_params.empty()) {
+                    add_now = true;
+                    LogInfo("Adding fixed seeds as -dnsseed=0 (or IPv4/IPv6 connections are disabled via -onlynet) and neither -addnode nor -seednode are provided\n");
+                }
+            }
+            if (add_now) {
+                AddFixedSeeds(empty_networks);
+                add_fixed_seeds = false;
+            }
+        }
+
+        int full_relay{0};
+        int block_relay{0};
+        int privacy_peers{0};
+        std::set<std::vector<unsigned char>> groups;
+        {
+            LOCK(m_nodes_mutex);
+            for (const CNode* pnode : m_nodes) {
+                const ConnectionType type{pnode->GetConnectionType()};
+                const bool stale{pnode->m_is_stale_outbound};
+                if (type == ConnectionType::OUTBOUND_FULL_RELAY && !stale) ++full_relay;
+                if (type == ConnectionType::BLOCK_RELAY_ONLY && !stale) ++block_relay;
+                if (type == ConnectionType::OUTBOUND_FULL_RELAY || type == ConnectionType::MANUAL ||
+                    type == ConnectionType::BLOCK_RELAY_ONLY) {
+                    // A stale peer still occupies its group, so no second peer of that group is chosen.
+                    const Network net{pnode->m_addr.GetNetwork()};
+                    if (net == NET_ONION || net == NET_I2P || net == NET_CJDNS) {
+                        ++privacy_peers;
+                    } else {
+                        groups.insert(m_netgroupman.GetGroup(pnode->m_addr));
+                    }
+                }
+            }
+        }
+
+        if (!seed_nodes.empty() && full_relay < SEED_OUTBOUND_CONNECTION_THRESHOLD &&
+            NodeClock::now() > seed_node_timer + SEED_NODE_DELAY) {
+            seed_node_timer = NodeClock::now();
+            add_addr_fetch = true;
+        }
+
+        ConnectionType conn_type{ConnectionType::OUTBOUND_FULL_RELAY};
+        bool anchor{false};
+        bool feeler{false};
+        std::optional<Network> preferred_net;
+        const auto now{GetTime<std::chrono::microseconds>()};
+        if (!m_anchors.empty() && block_relay < m_max_outbound_block_relay) {
+            conn_type = ConnectionType::BLOCK_RELAY_ONLY;
+            anchor = true;
+        } else if (full_relay < m_max_outbound_full_relay) {
+            // conn_type stays full-relay
+        } else if (block_relay < m_max_outbound_block_relay) {
+            conn_type = ConnectionType::BLOCK_RELAY_ONLY;
+        } else if (GetTryNewOutboundPeer()) {
+            // conn_type stays full-relay
+        } else if (now > next_extra_block_relay && m_start_extra_block_relay_peers) {
+            next_extra_block_relay = now + rng.rand_exp_duration(EXTRA_BLOCK_RELAY_ONLY_PEER_INTERVAL);
+            conn_type = ConnectionType::BLOCK_RELAY_ONLY;
+        } else if (now > next_feeler) {
+            next_feeler = now + rng.rand_exp_duration(FEELER_INTERVAL);
+            conn_type = ConnectionType::FEELER;
+            feeler = true;
+        } else if (full_relay == m_max_outbound_full_relay && m_max_outbound_full_relay == MAX_OUTBOUND_FULL_RELAY &&
+                   now > next_extra_network_peer && PickUnderservedNetwork(preferred_net)) {
+            next_extra_network_peer = now + rng.rand_exp_duration(EXTRA_NETWORK_PEER_INTERVAL);
+            // conn_type stays full-relay, on the preferred network
+        } else {
+            continue;
+        }
+
+        m_addrman.ResolveCollisions();
+        const auto tried_now{NodeClock::now()};
+        const std::unordered_set<Network> reachable{g_reachable_networks.All()};
+
+        CAddress addr_connect;
+        int tries{0};
+        while (!m_interrupt_net) {
+            if (anchor && !m_anchors.empty()) {
+                const CAddress candidate{m_anchors.back()};
+                m_anchors.pop_back();
+                if (!candidate.IsValid() || IsOwnAddress(candidate) || !g_reachable_networks.Contains(candidate) ||
+                    !m_msgproc->HasDesiredServiceFlags(candidate.nServices) ||
+                    groups.contains(m_netgroupman.GetGroup(candidate))) {
+                    continue;
+                }
+                addr_connect = candidate;
+                LogDebug(VLog::NET, "Trying to make an anchor connection to %s\n", addr_connect.ToStringWithPort());
+                break;
+            }
+
+            if (++tries > MAX_ADDRMAN_DRAWS) break;
+
+            CAddress candidate;
+            NodeSeconds last_try{};
+            if (feeler) {
+                std::tie(candidate, last_try) = m_addrman.SelectTriedCollision();
+                if (!candidate.IsValid()) {
+                    std::tie(candidate, last_try) = m_addrman.Select(/*new_only=*/true, reachable);
+                } else if (AlreadyConnectedToAddress(candidate)) {
+                    // Already a peer, so it works: no need to probe it.
+                    m_addrman.Good(candidate, std::chrono::time_point_cast<std::chrono::seconds>(NodeClock::now()));
+                    std::tie(candidate, last_try) = m_addrman.Select(/*new_only=*/true, reachable);
+                }
+            } else if (preferred_net) {
+                std::tie(candidate, last_try) = m_addrman.Select(/*new_only=*/false, {*preferred_net});
+            } else {
+                std::tie(candidate, last_try) = m_addrman.Select(/*new_only=*/false, reachable);
+            }
+
+            // One peer per network group, so that no single operator gets several of our slots.
+            if (!feeler && groups.contains(m_netgroupman.GetGroup(candidate))) continue;
+            // An invalid or own address means the address manager has nothing better to give.
+            if (!candidate.IsValid() || IsOwnAddress(candidate)) break;
+            if (!g_reachable_networks.Contains(candidate)) continue;
+            if (tries < 30 && tried_now - last_try < std::chrono::minutes{10}) continue;
+            if (feeler) {
+                if (!(candidate.nServices & (NODE_NETWORK | NODE_NETWORK_LIMITED))) continue;
+            } else if (!m_msgproc->HasDesiredServiceFlags(candidate.nServices)) {
+                continue;
+            }
+            if (conn_type == ConnectionType::OUTBOUND_FULL_RELAY && full_relay < SEED_OUTBOUND_CONNECTION_THRESHOLD &&
+                !(candidate.nServices & NODE_BLAKE2B) && tries < 30) {
+                continue;
+            }
+            if (tries < 50 && (candidate.IsIPv4() || candidate.IsIPv6()) && IsBadPort(candidate.GetPort())) continue;
+            if (IsAddedNodeAddress(candidate)) {
+                LogDebug(VLog::NET, "Not making automatic %s%s connection to %s peer selected for manual (addnode) connection%s\n",
+                         preferred_net ? "network-specific " : "", ConnectionTypeAsString(conn_type),
+                         GetNetworkName(candidate.GetNetwork()), g_log_ips ? ": " + candidate.ToStringWithPort() : "");
+                continue;
+            }
+            addr_connect = candidate;
+            break;
+        }
+
+        if (addr_connect.IsValid()) {
+            if (feeler) {
+                if (!NetSleep(rng.rand_uniform_duration<std::chrono::microseconds>(std::chrono::seconds{1}))) return;
+                LogDebug(VLog::NET, "Making feeler connection to %s\n", addr_connect.ToStringWithPort());
+            }
+            if (preferred_net) {
+                LogDebug(VLog::NET, "Making network specific connection to %s on %s.\n", addr_connect.ToStringWithPort(),
+                         GetNetworkName(*preferred_net));
+            }
+            const bool count_failure{privacy_peers + static_cast<int>(groups.size()) >=
+                                     std::min(m_max_automatic_connections - 1, 2)};
+            const bool use_v2{SupportsEncryptedTransport(addr_connect.nServices) &&
+                              SupportsEncryptedTransport(LocalServiceFlags())};
+            OpenNetworkConnection(addr_connect, count_failure, std::move(grant), nullptr, conn_type, use_v2);
+        }
+    }
+}
+
+void CConnman::ThreadDNSAddressSeed()
+{
+    int outbound_peers{0};
+    if (!g_args_manager.GetStrings("-seednode").empty()) {
+        const auto head_start{GetTime<std::chrono::seconds>()};
+        LogInfo("-seednode enabled. Trying the provided seeds for %d seconds before defaulting to the dnsseeds.\n",
+                SEEDNODE_HEAD_START.count());
+        while (outbound_peers < SEED_OUTBOUND_CONNECTION_THRESHOLD) {
+            if (m_interrupt_net) break;
+            if (!NetSleep(SEEDNODE_CHECK_STEP)) return;
+            if (GetTime<std::chrono::seconds>() - head_start > SEEDNODE_HEAD_START) {
+                LogInfo("Couldn't connect to enough peers via seed nodes. Handing fetch logic to the DNS seeds.\n");
+                break;
+            }
+            outbound_peers = CountConnectedFullOutbound();
+        }
+        if (outbound_peers >= SEED_OUTBOUND_CONNECTION_THRESHOLD) {
+            LogInfo("P2P peers available. Finished fetching data from seed nodes.\n");
+        }
+    }
+
+    FastRandomContext rng;
+    std::vector<std::string> seeds{m_params.DnsSeeds()};
+    Shuffle(seeds.begin(), seeds.end(), rng);
+
+    int seeds_now{0};
+    std::chrono::seconds wait{DNSSEEDS_DELAY_FEW_PEERS};
+    const size_t useful{m_addrman.CountAddressesWithServices(SEED_SERVICES, USEFUL_ADDRESSES_ENOUGH)};
+    if (g_args_manager.GetBool("-forcednsseed", false) || useful == 0) {
+        seeds_now = static_cast<int>(seeds.size());
+        if (seeds.empty() && outbound_peers >= SEED_OUTBOUND_CONNECTION_THRESHOLD) {
+            LogInfo("Skipping DNS seeds. Enough peers have been found\n");
+            return;
+        }
+    } else {
+        if (outbound_peers >= SEED_OUTBOUND_CONNECTION_THRESHOLD) {
+            LogInfo("Skipping DNS seeds. Enough peers have been found\n");
+            return;
+        }
+        wait = useful >= USEFUL_ADDRESSES_ENOUGH ? DNSSEEDS_DELAY_MANY_PEERS : DNSSEEDS_DELAY_FEW_PEERS;
+    }
+
+    int found{0};
+    for (const std::string& seed : seeds) {
+        if (seeds_now == 0) {
+            if (m_addrman.Size() > 0) {
+                LogInfo("Waiting %d seconds before querying DNS seeds.\n", wait.count());
+                for (std::chrono::seconds left{wait}; left > std::chrono::seconds{0};) {
+                    const std::chrono::seconds step{std::min(left, DNSSEEDS_DELAY_STEP)};
+                    if (!NetSleep(step)) return;
+                    left -= step;
+                    if (CountConnectedFullOutbound() >= SEED_OUTBOUND_CONNECTION_THRESHOLD) {
+                        if (found > 0) {
+                            LogInfo("%d addresses found from DNS seeds\n", found);
+                            LogInfo("P2P peers available. Finished DNS seeding.\n");
+                        } else {
+                            LogInfo("P2P peers available. Skipped DNS seeding.\n");
+                        }
+                        return;
+                    }
+                }
+            }
+            seeds_now = DNSSEEDS_TO_QUERY_AT_ONCE;
+        }
+
+        if (m_interrupt_net) return;
+
+        if (!m_network_active) {
+            LogInfo("Waiting for network to be reactivated before querying DNS seeds.\n");
+            do {
+                if (!NetSleep(std::chrono::seconds{1})) return;
+            } while (!m_network_active);
+        }
+
+        LogInfo("Loading addresses from DNS seed %s\n", seed);
+        if (HaveNameProxy()) {
+            // The proxy resolves names, so the seed's peers are asked directly.
+            QueueAddrFetch(seed);
+        } else {
+            const std::string host{strprintf("x%x.%s", static_cast<uint64_t>(SEED_SERVICES), seed)};
+            CNetAddr source;
+            if (!source.SetInternal(host)) continue;
+            const std::vector<CNetAddr> answers{LookupHosts(host, MAX_DNS_SEED_ANSWERS, /*allow_lookup=*/true)};
+            if (answers.empty()) {
+                QueueAddrFetch(seed);
+            } else {
+                constexpr int64_t three_days{3 * 24 * 60 * 60};
+                constexpr int64_t four_days{4 * 24 * 60 * 60};
+                std::vector<CAddress> addresses;
+                addresses.reserve(answers.size());
+                for (const CNetAddr& ip : answers) {
+                    CAddress addr{CService{ip, m_params.DefaultP2PPort()}, SEED_SERVICES};
+                    addr.nTime = NodeSeconds{std::chrono::seconds{GetTime() - three_days - rng.randrange<int64_t>(four_days)}};
+                    addresses.push_back(addr);
+                    ++found;
+                }
+                m_addrman.Add(addresses, source);
+            }
+        }
+        --seeds_now;
+    }
+    LogInfo("%d addresses found from DNS seeds\n", found);
+}

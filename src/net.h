@@ -37,6 +37,7 @@
 #include <thread>
 #include <tuple>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -1057,7 +1058,65 @@ public:
 private:
     /** The numeric service the entry's text names (no lookup); invalid for a host name. */
     CService ResolveAddedNode(const std::string& text) const;
+
+    // Seeding, address fetches and the outbound connection thread.
+public:
+    /** Services given to addresses learned from DNS and fixed seeds, asked of DNS seeds, and
+     *  required of the addresses that count as useful when deciding whether to query DNS seeds. */
+    static constexpr ServiceFlags SEED_SERVICES{static_cast<ServiceFlags>(NODE_NETWORK | NODE_WITNESS | NODE_BLAKE2B)};
+    static constexpr std::chrono::seconds FEELER_INTERVAL{120};
+    static constexpr std::chrono::seconds EXTRA_BLOCK_RELAY_ONLY_PEER_INTERVAL{300};
+    static constexpr std::chrono::seconds EXTRA_NETWORK_PEER_INTERVAL{300};
+    /** Pause at the start of every pass of "opencon", and the unit of its connect-list pauses. */
+    static constexpr std::chrono::milliseconds OPENCON_PAUSE{500};
+    static constexpr std::chrono::seconds SEED_NODE_DELAY{10};
+    /** Full-relay peers below which seed nodes keep being used and NODE_BLAKE2B is preferred. */
+    static constexpr int SEED_OUTBOUND_CONNECTION_THRESHOLD{2};
+    static constexpr std::chrono::seconds ADD_FIXED_SEEDS_AFTER{60};
+    static constexpr int MAX_ADDRMAN_DRAWS{100};
+    static constexpr std::chrono::seconds SEEDNODE_HEAD_START{30};
+    static constexpr std::chrono::milliseconds SEEDNODE_CHECK_STEP{500};
+    static constexpr size_t USEFUL_ADDRESSES_ENOUGH{1000};
+    static constexpr std::chrono::seconds DNSSEEDS_DELAY_FEW_PEERS{11};
+    static constexpr std::chrono::seconds DNSSEEDS_DELAY_MANY_PEERS{300};
+    static constexpr std::chrono::seconds DNSSEEDS_DELAY_STEP{11};
+    static constexpr int DNSSEEDS_TO_QUERY_AT_ONCE{3};
+    static constexpr unsigned int MAX_DNS_SEED_ANSWERS{32};
+
+    /** Body of "opencon": keeps the outbound slots filled from the anchors and the address manager,
+     *  or, with a connect list, keeps reconnecting its destinations; seed_nodes is consumed from its
+     *  end. Returns only when interrupted. */
+    void ThreadOpenConnections(std::vector<std::string> connect, std::vector<std::string> seed_nodes)
+        EXCLUSIVE_LOCKS_REQUIRED(!m_added_nodes_mutex, !m_nodes_mutex, !m_unused_i2p_sessions_mutex, !m_addr_fetches_mutex);
+    /** Body of "dnsseed": gives seed nodes a head start, then asks the DNS seeds, sparingly when
+     *  useful addresses are already known. */
+    void ThreadDNSAddressSeed() EXCLUSIVE_LOCKS_REQUIRED(!m_nodes_mutex, !m_addr_fetches_mutex);
+    /** Queues a destination for a short-lived address-fetch connection. */
+    void QueueAddrFetch(const std::string& dest) EXCLUSIVE_LOCKS_REQUIRED(!m_addr_fetches_mutex);
+    /** Opens at most one queued address-fetch connection; the destination is dropped when no
+     *  outbound slot is free. */
+    void ProcessAddrFetch() EXCLUSIVE_LOCKS_REQUIRED(!m_addr_fetches_mutex, !m_nodes_mutex, !m_unused_i2p_sessions_mutex);
+    /** Reachable networks (IPv4, IPv6, onion, I2P, CJDNS) of which the address manager knows nothing. */
+    std::unordered_set<Network> EmptyReachableNetworks() const;
+    /** A random reachable network with addresses known but no full-relay or manual peer; false when
+     *  none qualifies (network untouched). */
+    bool PickUnderservedNetwork(std::optional<Network>& network) const EXCLUSIVE_LOCKS_REQUIRED(!m_nodes_mutex);
+
+private:
+    /** The sleeps of "opencon" and "dnsseed": false when interrupted. Tests put a clock they advance
+     *  in its place. */
+    bool NetSleep(std::chrono::microseconds duration);
+    /** Adds the chain's fixed seeds of the given networks to the address manager. */
+    void AddFixedSeeds(const std::unordered_set<Network>& networks);
+
+    std::function<bool(std::chrono::microseconds)> m_net_sleep;
+    Mutex m_addr_fetches_mutex;
+    std::deque<std::string> m_addr_fetches GUARDED_BY(m_addr_fetches_mutex);
 };
+
+/** The chain's fixed-seed bytes (addrv2 address, big-endian port, repeated) as addresses with the
+ *  seed services and an age of 7 to 14 days. Stops at the first malformed record. */
+std::vector<CAddress> ConvertSeeds(std::span<const uint8_t> data);
 
 /** Appends one record (time, type padded to 12 bytes, payload length, payload) to the peer's
  *  capture file for the direction, under "message_capture" in the network data directory. Throws

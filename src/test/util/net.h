@@ -8,7 +8,10 @@
 #include <sync.h>
 #include <util/sock.h>
 
+#include <chrono>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <span>
@@ -64,6 +67,20 @@ struct ConnmanTestAccess {
     static uint64_t SentBytesOfType(CNode& node, const std::string& type);
     /** Idle transient I2P sessions waiting in the manager's pool. */
     static size_t UnusedI2PSessions(CConnman& connman);
+
+    /** Puts a sleep in place of the real one of "opencon" and "dnsseed" (before Start): tests pass a
+     *  clock they advance. */
+    static void SetNetSleep(CConnman& connman, std::function<bool(std::chrono::microseconds)> sleep)
+    {
+        connman.m_net_sleep = std::move(sleep);
+    }
+    static CThreadInterrupt& InterruptNet(CConnman& connman) { return connman.m_interrupt_net; }
+    /** The queued address-fetch destinations, front first. */
+    static std::deque<std::string> AddrFetches(CConnman& connman)
+    {
+        LOCK(connman.m_addr_fetches_mutex);
+        return connman.m_addr_fetches;
+    }
 };
 
 /** A message processor for tests: counts the finalized peers and does nothing else. */
