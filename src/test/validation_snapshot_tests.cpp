@@ -9,12 +9,16 @@
 #include <consensus/amount.h>
 #include <kernel/caches.h>
 #include <kernel/chainparams.h>
+#include <kernel/mempool_options.h>
 #include <node/chainstate.h>
 #include <node/utxo_snapshot.h>
+#include <policy/coin_age_priority.h>
 #include <primitives/block.h>
+#include <primitives/transaction.h>
 #include <script/script.h>
 #include <streams.h>
 #include <sync.h>
+#include <txmempool.h>
 #include <test/util/chainman.h>
 #include <test/util/logcapture.h>
 #include <test/util/miner.h>
@@ -25,16 +29,22 @@
 #include <util/fs.h>
 #include <util/signalinterrupt.h>
 #include <util/time.h>
+#include <util/translation.h>
 
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 namespace {
 
@@ -415,5 +425,61 @@ TEST(SnapshotActivation, EmptyGroupsAreAccepted)
     const auto result{node.Activate(bytes)};
     ASSERT_TRUE(result) << util::ErrorString(result).original;
     EXPECT_EQ(WITH_LOCK(cs_main, return node.chainman->ActiveChain().Height()), SNAPSHOT_TEST_BASE_HEIGHT);
+    SetMockTime(0);
+}
+
+TEST(SnapshotActivation, MempoolEntryAddedDuringTheLoadIsRefused)
+{
+    SetMockTime(1'800'000'000);
+    TempDir dir{"tw_snapshot_pool"};
+    const SnapshotTestSource source{SnapshotTestMine(dir / "source")};
+    kernel::MemPoolOptions pool_options{};
+    bilingual_str pool_error;
+    CTxMemPool pool{pool_options, pool_error};
+    ASSERT_TRUE(pool_error.empty());
+    SnapshotTestNode node{dir / "node", source};
+    node.mempool = &pool;
+    node.Start(source, SNAPSHOT_TEST_HEIGHT);
+
+    // The file comes through a pipe: the load waits for its coins while a transaction enters the
+    // pool, after the first check of the pool has passed.
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const DataStream bytes{SnapshotTestFile(node, source)};
+    constexpr size_t metadata_size{51};
+    ASSERT_EQ(write(fds[1], bytes.data(), metadata_size), static_cast<ssize_t>(metadata_size));
+    AutoFile file{fdopen(fds[0], "rb")};
+    node::SnapshotMetadata metadata{node.params.MessageStart()};
+    file >> metadata;
+
+    LogCapture log;
+    bool entered{false};
+    std::thread feeder{[&] {
+        for (int i = 0; i < 1000 && !log.Contains("[snapshot] loading "); ++i) std::this_thread::sleep_for(std::chrono::milliseconds{10});
+        CMutableTransaction mtx;
+        mtx.vin.emplace_back(COutPoint{source.coins[0].outpoint});
+        mtx.vout.emplace_back(1000, CScript() << OP_1);
+        {
+            LOCK(cs_main);
+            const auto stage{pool.StartStagedChanges()};
+            stage->StageEntry(MakeTransactionRef(mtx), 1000, 1'800'000'000, SNAPSHOT_TEST_HEIGHT, 1, CoinAgeCache{}, false, 0, 4, LockPoints{});
+            stage->Commit();
+            entered = pool.size() == 1;
+        }
+        const auto rest{std::span{bytes}.subspan(metadata_size)};
+        Assert(write(fds[1], rest.data(), rest.size()) == static_cast<ssize_t>(rest.size()));
+        close(fds[1]);
+    }};
+    const auto result{node.chainman->ActivateSnapshot(file, metadata, /*in_memory=*/false)};
+    feeder.join();
+    ASSERT_TRUE(entered);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(util::ErrorString(result).original, "Can't activate a snapshot when mempool not empty");
+    EXPECT_TRUE(log.Contains("[snapshot] loaded " + std::to_string(source.coins.size())));
+    EXPECT_FALSE(fs::exists(node.SnapshotDir()));
+    LOCK(cs_main);
+    EXPECT_FALSE(node.chainman->IsSnapshotActive());
+    EXPECT_EQ(node.chainman->GetAll().size(), 1U);
+    EXPECT_EQ(node.chainman->ActiveChainstate().GetMempool(), &pool);
     SetMockTime(0);
 }
