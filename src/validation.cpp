@@ -973,9 +973,8 @@ util::Result<void> ChainstateManager::PopulateAndValidateSnapshot(Chainstate& sn
                                                   maybe_stats->set_hash.ToString()))};
     }
 
-    snapshot_chainstate.m_chain.RebuildToTip(const_cast<CBlockIndex*>(snapshot_start_block));
-
     LOCK(::cs_main);
+    snapshot_chainstate.m_chain.RebuildToTip(const_cast<CBlockIndex*>(snapshot_start_block));
     const int witness_height{GetConsensus().DeploymentHeight(Consensus::DEPLOYMENT_SEGWIT)};
     CBlockIndex* index{nullptr};
     for (int height = 1; height <= base_height; ++height) {

@@ -91,6 +91,7 @@ struct SnapshotTestNode {
     TestChainmanParams params;
     std::unique_ptr<TestChainstateManager> chainman;
     CTxMemPool* mempool{nullptr};
+    size_t coins_cache_bytes{8 << 20};
 
     SnapshotTestNode(fs::path dir, const SnapshotTestSource& source, std::optional<uint256> pinned_hash = std::nullopt)
         : datadir{std::move(dir)}
@@ -127,7 +128,7 @@ struct SnapshotTestNode {
         options.verify_depth = 6;
         options.verify_level = 3;
         return node::LoadChainstate(*chainman, kernel::CacheSizes{.block_tree_db_bytes = 1 << 20, .coins_db_bytes = 2 << 20,
-                                                                  .coins_cache_bytes = 8 << 20},
+                                                                  .coins_cache_bytes = coins_cache_bytes},
                                     options);
     }
 
@@ -404,6 +405,25 @@ TEST(SnapshotActivation, RefusalsLeaveNothingBehind)
         EXPECT_EQ(node.chainman->ActiveChainstate().m_coinsdb_cache_bytes, coinsdb_before);
         EXPECT_TRUE(node.notifications.Fatal().empty());
     }
+    SetMockTime(0);
+}
+
+TEST(SnapshotActivation, AFullCacheIsWrittenOutWhileLoading)
+{
+    SetMockTime(1'800'000'000);
+    TempDir dir{"tw_snapshot_flush"};
+    const SnapshotTestSource source{SnapshotTestMine(dir / "source")};
+    SnapshotTestNode node{dir / "node", source};
+    // 99% of this is far less than 120,000 coins take.
+    node.coins_cache_bytes = 2 << 20;
+    node.Start(source, SNAPSHOT_TEST_HEIGHT);
+    LogCapture log;
+    const auto result{node.Activate(TestSnapshotBytes(node.params.MessageStart(), source.base, SnapshotTestFillerCoins(120'001)))};
+    ASSERT_FALSE(result);
+    EXPECT_EQ(util::ErrorString(result).original.substr(0, 43), "Population failed: Bad snapshot content has");
+    EXPECT_TRUE(log.Contains("FlushSnapshotToDisk: flushing coins cache (")) << log.Text();
+    EXPECT_TRUE(log.Contains("FlushSnapshotToDisk: saving snapshot chainstate ("));
+    EXPECT_FALSE(fs::exists(node.SnapshotDir()));
     SetMockTime(0);
 }
 
