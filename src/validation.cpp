@@ -35,6 +35,7 @@
 #include <script/verify.h>
 #include <serialize.h>
 #include <signet.h>
+#include <streams.h>
 #include <tinyformat.h>
 #include <txmempool.h>
 #include <util/feefrac.h>
@@ -741,6 +742,256 @@ bool ChainstateManager::DeleteSnapshotChainstate()
     m_ibd_chainstate->m_mempool = m_snapshot_chainstate->m_mempool;
     m_snapshot_chainstate.reset();
     return true;
+}
+
+// UTXO snapshot activation.
+
+void FlushSnapshotToDisk(CCoinsViewCache& coins_cache, bool snapshot_loaded)
+{
+    VLog::Timer<std::chrono::milliseconds> timer{
+        "FlushSnapshotToDisk",
+        strprintf("%s (%.2f MB)", snapshot_loaded ? "saving snapshot chainstate" : "flushing coins cache",
+                  coins_cache.DynamicMemoryUsage() / (1000.0 * 1000)),
+        VLog::ALL};
+    coins_cache.Flush();
+}
+
+util::Result<CBlockIndex*> ChainstateManager::ActivateSnapshot(AutoFile& coins_file, const node::SnapshotMetadata& metadata,
+                                                               bool in_memory)
+{
+    const uint256& base_blockhash{metadata.m_base_hash};
+    if (WITH_LOCK(::cs_main, return ActiveChainstate().m_from_snapshot_blockhash.has_value())) {
+        return util::Error{Untranslated("Can't activate a snapshot-based chainstate more than once")};
+    }
+
+    CBlockIndex* snapshot_start_block{nullptr};
+    {
+        LOCK(::cs_main);
+        const std::vector<AssumeutxoSnapshot>& snapshots{GetParams().AssumeutxoData()};
+        const auto au{std::find_if(snapshots.begin(), snapshots.end(),
+                                   [&](const AssumeutxoSnapshot& s) { return s.blockhash == base_blockhash; })};
+        if (au == snapshots.end()) {
+            std::vector<std::string> heights;
+            for (const AssumeutxoSnapshot& s : snapshots) heights.push_back(util::ToString(s.height));
+            return util::Error{Untranslated(strprintf("assumeutxo block hash in snapshot metadata not recognized (hash: %s). "
+                                                      "The following snapshot heights are available: %s",
+                                                      base_blockhash.ToString(), util::Join(heights, ", ")))};
+        }
+        snapshot_start_block = m_blockman.LookupBlockIndex(base_blockhash);
+        if (!snapshot_start_block) {
+            return util::Error{Untranslated(strprintf("The base block header (%s) must appear in the headers chain. Make sure all "
+                                                      "headers are syncing, and call loadtxoutset again",
+                                                      base_blockhash.ToString()))};
+        }
+        if (snapshot_start_block->nStatus & BLOCK_FAILED_MASK) {
+            return util::Error{Untranslated(strprintf("The base block header (%s) is part of an invalid chain", base_blockhash.ToString()))};
+        }
+        if (!m_best_header || m_best_header->GetAncestor(snapshot_start_block->nHeight) != snapshot_start_block) {
+            return util::Error{Untranslated("A forked headers-chain with more work than the chain with the snapshot base block "
+                                            "header exists. Please proceed to sync without AssumeUtxo.")};
+        }
+        if (const CTxMemPool* mempool{ActiveChainstate().GetMempool()}; mempool && mempool->size() > 0) {
+            return util::Error{Untranslated("Can't activate a snapshot when mempool not empty")};
+        }
+    }
+
+    size_t current_coinsdb_cache_size{0};
+    size_t current_coinstip_cache_size{0};
+    std::unique_ptr<Chainstate> snapshot_chainstate;
+    {
+        LOCK(::cs_main);
+        // The new chainstate gets nearly all the memory while it loads; the old one keeps 1%.
+        current_coinsdb_cache_size = ActiveChainstate().m_coinsdb_cache_bytes;
+        current_coinstip_cache_size = ActiveChainstate().m_coinstip_cache_bytes;
+        ActiveChainstate().ResizeCoinsCaches(static_cast<size_t>(current_coinstip_cache_size * 0.01),
+                                             static_cast<size_t>(current_coinsdb_cache_size * 0.01));
+
+        snapshot_chainstate = std::make_unique<Chainstate>(nullptr, m_blockman, *this, base_blockhash);
+        snapshot_chainstate->InitCoinsDB(static_cast<size_t>(current_coinsdb_cache_size * 0.99), in_memory,
+                                         /*should_wipe=*/false, "chainstate");
+        snapshot_chainstate->InitCoinsCache(static_cast<size_t>(current_coinstip_cache_size * 0.99));
+    }
+
+    // Everything from here on leaves nothing behind when it fails: the new chainstate and its
+    // directory go, and the active chainstate gets its caches back.
+    const auto cleanup_bad_snapshot = [&](bilingual_str reason) EXCLUSIVE_LOCKS_REQUIRED(::cs_main) {
+        MaybeRebalanceCaches();
+        if (const std::optional<fs::path> snapshot_datadir{node::FindSnapshotChainstateDir(m_options.datadir)}) {
+            // The database closes before its directory is deleted.
+            snapshot_chainstate.reset();
+            if (!DeleteCoinsDBFromDisk(*snapshot_datadir, /*is_snapshot=*/true)) {
+                GetNotifications().fatalError(Untranslated(strprintf("Failed to remove snapshot chainstate dir (%s). "
+                                                                     "Manually remove it before restarting.\n",
+                                                                     fs::PathToString(*snapshot_datadir))));
+            }
+        }
+        snapshot_chainstate.reset();
+        return util::Error{std::move(reason)};
+    };
+
+    if (auto res{PopulateAndValidateSnapshot(*snapshot_chainstate, coins_file, metadata)}; !res) {
+        LOCK(::cs_main);
+        return cleanup_bad_snapshot(Untranslated(strprintf("Population failed: %s", util::ErrorString(res).original)));
+    }
+
+    LOCK(::cs_main);
+    // The active chainstate may have moved on while the file was read.
+    if (const CBlockIndex* tip{ActiveChain().Tip()}; tip && !CompareBlockIndexByWork(tip, snapshot_chainstate->m_chain.Tip())) {
+        return cleanup_bad_snapshot(Untranslated("work does not exceed active chainstate"));
+    }
+    if (!in_memory && !node::WriteSnapshotBaseBlockhash(*snapshot_chainstate)) {
+        return cleanup_bad_snapshot(Untranslated("could not write base blockhash"));
+    }
+    // Nothing stops transactions from entering the pool while the file is read; the pool must be
+    // empty when it changes hands, as the new chainstate's coins know nothing of them.
+    CTxMemPool* mempool{ActiveChainstate().GetMempool()};
+    if (mempool && mempool->size() > 0) {
+        return cleanup_bad_snapshot(Untranslated("Can't activate a snapshot when mempool not empty"));
+    }
+
+    Assert(!m_snapshot_chainstate);
+    m_snapshot_chainstate.swap(snapshot_chainstate);
+    const bool chaintip_loaded{m_snapshot_chainstate->LoadChainTip()};
+    Assert(chaintip_loaded);
+    Assert(!m_snapshot_chainstate->m_mempool);
+    m_snapshot_chainstate->m_mempool = mempool;
+    ActiveChainstate().m_mempool = nullptr;
+    m_active_chainstate = m_snapshot_chainstate.get();
+    m_blockman.m_snapshot_height = snapshot_start_block->nHeight;
+
+    LogInfo("[snapshot] successfully activated snapshot %s\n", base_blockhash.ToString());
+    LogInfo("[snapshot] (%.2f MB)\n", m_snapshot_chainstate->CoinsTip().DynamicMemoryUsage() / (1000.0 * 1000));
+    MaybeRebalanceCaches();
+    return snapshot_start_block;
+}
+
+util::Result<void> ChainstateManager::PopulateAndValidateSnapshot(Chainstate& snapshot_chainstate, AutoFile& coins_file,
+                                                                  const node::SnapshotMetadata& metadata)
+{
+    // Nothing else knows the new chainstate yet, so its cache is used without the lock.
+    CCoinsViewCache& coins_cache{*WITH_LOCK(::cs_main, return &snapshot_chainstate.CoinsTip())};
+    const uint256 base_blockhash{metadata.m_base_hash};
+
+    const CBlockIndex* snapshot_start_block{WITH_LOCK(::cs_main, return m_blockman.LookupBlockIndex(base_blockhash))};
+    if (!snapshot_start_block) {
+        return util::Error{Untranslated(strprintf("Did not find snapshot start blockheader %s", base_blockhash.ToString()))};
+    }
+    const int base_height{snapshot_start_block->nHeight};
+    const std::vector<AssumeutxoSnapshot>& snapshots{GetParams().AssumeutxoData()};
+    const auto au{std::find_if(snapshots.begin(), snapshots.end(), [&](const AssumeutxoSnapshot& s) { return s.height == base_height; })};
+    if (au == snapshots.end()) {
+        return util::Error{Untranslated(strprintf("Assumeutxo height in snapshot metadata not recognized (%d) - refusing to load snapshot",
+                                                  base_height))};
+    }
+    const bool more_work{WITH_LOCK(::cs_main, const CBlockIndex* tip{ActiveChain().Tip()};
+                                   return !tip || CompareBlockIndexByWork(tip, snapshot_start_block))};
+    if (!more_work) {
+        return util::Error{Untranslated("Work does not exceed active chainstate")};
+    }
+
+    const uint64_t coins_count{metadata.m_coin_count};
+    uint64_t coins_left{coins_count};
+    uint64_t coins_processed{0};
+    LogInfo("[snapshot] loading %d coins from snapshot %s\n", coins_count, base_blockhash.ToString());
+
+    try {
+        while (coins_left > 0) {
+            Txid txid;
+            coins_file >> txid;
+            // Counts come from the file: they are checked against what remains before any coin of the
+            // group is read, and nothing is reserved for them.
+            const uint64_t coins_per_txid{ReadCompactSize(coins_file)};
+            if (coins_per_txid > coins_left) {
+                return util::Error{Untranslated("Mismatch in coins count in snapshot metadata and actual snapshot data")};
+            }
+            for (uint64_t i = 0; i < coins_per_txid; ++i) {
+                COutPoint outpoint{txid, static_cast<uint32_t>(ReadCompactSize(coins_file))};
+                Coin coin;
+                coins_file >> coin;
+                if (coin.nHeight > static_cast<uint32_t>(base_height)) {
+                    return util::Error{Untranslated(strprintf("Bad snapshot data after deserializing %d coins", coins_count - coins_left))};
+                }
+                if (static_cast<uint64_t>(coin.out.nValue) > static_cast<uint64_t>(MAX_MONEY)) {
+                    return util::Error{Untranslated(strprintf("Bad snapshot data after deserializing %d coins - bad tx out value",
+                                                              coins_count - coins_left))};
+                }
+                coins_cache.EmplaceCoinDirty(std::move(outpoint), std::move(coin));
+                --coins_left;
+                ++coins_processed;
+
+                if (coins_processed % 1'000'000 == 0) {
+                    LogInfo("[snapshot] %d coins loaded (%.2f%%, %.2f MB)\n", coins_processed,
+                            static_cast<float>(coins_processed) * 100 / static_cast<float>(coins_count),
+                            coins_cache.DynamicMemoryUsage() / (1000.0 * 1000));
+                }
+                // Looking at the cache size costs; once in a while is enough.
+                if (coins_processed % 120'000 == 0) {
+                    if (m_interrupt) return util::Error{Untranslated("Aborting after an interrupt was requested")};
+                    const CoinsCacheSizeState size_state{WITH_LOCK(::cs_main, return snapshot_chainstate.GetCoinsCacheSizeState())};
+                    if (size_state == CoinsCacheSizeState::Critical) {
+                        // A placeholder best block; the base block hash is set once every coin is in.
+                        uint256 placeholder;
+                        GetRandBytes(std::span{placeholder.begin(), placeholder.size()});
+                        coins_cache.SetBestBlock(placeholder);
+                        FlushSnapshotToDisk(coins_cache, /*snapshot_loaded=*/false);
+                    }
+                }
+            }
+        }
+    } catch (const std::ios_base::failure&) {
+        return util::Error{Untranslated(strprintf("Bad snapshot format or truncated snapshot after deserializing %d coins", coins_processed))};
+    }
+
+    coins_cache.SetBestBlock(base_blockhash);
+    bool out_of_coins{false};
+    try {
+        uint8_t left_over;
+        coins_file >> left_over;
+    } catch (const std::ios_base::failure&) {
+        out_of_coins = true;
+    }
+    if (!out_of_coins) {
+        return util::Error{Untranslated(strprintf("Bad snapshot - coins left over after deserializing %d coins", coins_count))};
+    }
+
+    LogInfo("[snapshot] loaded %d (%.2f MB) coins from snapshot %s\n", coins_count, coins_cache.DynamicMemoryUsage() / (1000.0 * 1000),
+            base_blockhash.ToString());
+    FlushSnapshotToDisk(coins_cache, /*snapshot_loaded=*/true);
+    Assert(coins_cache.GetBestBlock() == base_blockhash);
+
+    std::optional<kernel::CCoinsStats> maybe_stats;
+    try {
+        CCoinsViewDB* snapshot_coinsdb{WITH_LOCK(::cs_main, return &snapshot_chainstate.CoinsDB())};
+        maybe_stats = kernel::ComputeUTXOStats(kernel::CoinStatsHashType::HASH_SERIALIZED, snapshot_coinsdb, m_blockman,
+                                               [this] { StopHashingIfInterrupted(); });
+    } catch (const StopHashingException&) {
+        return util::Error{Untranslated("Aborting after an interrupt was requested")};
+    }
+    if (!maybe_stats) return util::Error{Untranslated("Failed to generate coins stats")};
+    if (maybe_stats->set_hash != au->hash_serialized) {
+        return util::Error{Untranslated(strprintf("Bad snapshot content hash: expected %s, got %s", au->hash_serialized.ToString(),
+                                                  maybe_stats->set_hash.ToString()))};
+    }
+
+    LOCK(::cs_main);
+    snapshot_chainstate.m_chain.RebuildToTip(const_cast<CBlockIndex*>(snapshot_start_block));
+    const int witness_height{GetConsensus().DeploymentHeight(Consensus::DEPLOYMENT_SEGWIT)};
+    CBlockIndex* index{nullptr};
+    for (int height = 1; height <= base_height; ++height) {
+        index = snapshot_chainstate.m_chain[height];
+        // The blocks under the snapshot count as checked with their witnesses, so that the start-up
+        // witness check does not ask for a rewind of the snapshot chain.
+        if (height >= witness_height) index->nStatus |= BLOCK_OPT_WITNESS;
+        m_blockman.m_dirty_index_entries.insert(index);
+    }
+    Assert(index == snapshot_start_block || base_height == 0);
+    if (index) {
+        index->m_chain_tx_count = au->m_chain_tx_count;
+        snapshot_chainstate.setBlockIndexCandidates.insert(index);
+    }
+
+    LogInfo("[snapshot] validated snapshot (%.2f MB)\n", coins_cache.DynamicMemoryUsage() / (1000.0 * 1000));
+    return {};
 }
 
 
@@ -1703,7 +1954,6 @@ void ChainstateManager::CheckBlockIndex()
     int32_t height{0};
     while (pindex != nullptr) {
         ++visited;
-        if (pindex == snap_base) swap_snapshot_trackers();
         const uint32_t validity{pindex->nStatus & BLOCK_VALID_MASK};
         if (!first_invalid && (pindex->nStatus & BLOCK_FAILED_VALID)) first_invalid = pindex;
         if (!first_missing && !(pindex->nStatus & BLOCK_HAVE_DATA)) first_missing = pindex;
@@ -1754,7 +2004,8 @@ void ChainstateManager::CheckBlockIndex()
             const bool is_candidate{chainstate->setBlockIndexCandidates.contains(pindex)};
             if (CompareBlockIndexByWork(pindex, tip) || (first_never_processed != nullptr && pindex != snap_base)) {
                 Assert(!is_candidate);
-            } else if (first_invalid == nullptr && (first_missing == nullptr || pindex == tip || pindex == snap_base)) {
+            } else if (first_invalid == nullptr &&
+                       (first_missing == nullptr || pindex == tip || (pindex == snap_base && chainstate->m_from_snapshot_blockhash))) {
                 if (chainstate == active || is_snap_ancestor(pindex)) Assert(is_candidate);
             }
         }
@@ -1779,6 +2030,9 @@ void ChainstateManager::CheckBlockIndex()
             }
         }
 
+        // The base itself is judged with the whole path; the entries above it from the base upward,
+        // since the base's own block usually arrives long after those of its descendants.
+        if (pindex == snap_base) swap_snapshot_trackers();
         // Down: side branches first, the best-header chain last.
         if (auto range = forward.equal_range(pindex); range.first != range.second) {
             pindex = range.first->second;
@@ -1792,11 +2046,11 @@ void ChainstateManager::CheckBlockIndex()
         }
         // Up until an unvisited sibling is found.
         while (pindex != nullptr) {
+            if (pindex == snap_base) swap_snapshot_trackers();
             for (CBlockIndex** tracker : {&first_invalid, &first_missing, &first_never_processed, &first_not_tree_valid,
                                           &first_not_transactions_valid, &first_not_chain_valid, &first_not_scripts_valid}) {
                 if (*tracker == pindex) *tracker = nullptr;
             }
-            if (pindex == snap_base) swap_snapshot_trackers();
             CBlockIndex* parent{pindex->pprev};
             if (parent != nullptr && !best_hdr_chain.Includes(pindex)) {
                 auto [it, end] = forward.equal_range(parent);

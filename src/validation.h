@@ -61,6 +61,10 @@ class Notifications;
 namespace util {
 class SignalInterrupt;
 } // namespace util
+class AutoFile;
+namespace node {
+class SnapshotMetadata;
+} // namespace node
 
 /** Default of -maxtipage: a tip older than this keeps the node in initial block download. */
 static constexpr int64_t DEFAULT_MAX_TIP_AGE{24 * 60 * 60};
@@ -778,6 +782,16 @@ public:
     /** Throws StopHashingException once a shutdown was requested; given to UTXO set hashing. */
     void StopHashingIfInterrupted() const;
 
+    /**
+     * Builds a second chainstate from a UTXO snapshot file (positioned after its metadata record),
+     * proves its coins hash to the value the chain parameters pin for the base block and makes it the
+     * active chainstate, with the mempool. The base block's entry, or the reason for the refusal;
+     * after a refusal nothing of the new chainstate remains. in_memory keeps its coins database in
+     * memory (and writes no base hash file).
+     */
+    util::Result<CBlockIndex*> ActivateSnapshot(AutoFile& coins_file, const node::SnapshotMetadata& metadata, bool in_memory)
+        LOCKS_EXCLUDED(::cs_main);
+
 private:
     static bool IsUsable(const Chainstate* chainstate) EXCLUSIVE_LOCKS_REQUIRED(::cs_main)
     {
@@ -786,7 +800,16 @@ private:
     /** Ends the use of a snapshot whose background check failed: reactivates the chainstate
      *  validated from genesis, renames the snapshot directory and stops the node. */
     void InvalidSnapshotCleanup() EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+
+    /** Fills the new snapshot chainstate from the file, checks its hash and makes the base block its
+     *  tip; only ActivateSnapshot calls it, before anything else can reach the chainstate. */
+    util::Result<void> PopulateAndValidateSnapshot(Chainstate& snapshot_chainstate, AutoFile& coins_file,
+                                                   const node::SnapshotMetadata& metadata) LOCKS_EXCLUDED(::cs_main);
 };
+
+/** Writes a snapshot chainstate's coins cache to its database, timed in the log; snapshot_loaded
+ *  tells the final write from one that makes room while loading. */
+void FlushSnapshotToDisk(CCoinsViewCache& coins_cache, bool snapshot_loaded);
 
 /** The position of the last witness commitment output of the block's coinbase, if any. */
 std::optional<size_t> WitnessCommitmentIndex(const CBlock& block);
