@@ -13,6 +13,7 @@
 #include <common/netif.h>
 #include <netbase.h>
 #include <netgroup.h>
+#include <node/eviction.h>
 #include <scheduler.h>
 #include <util/time.h>
 #include <util/translation.h>
@@ -40,6 +41,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 namespace {
@@ -1081,6 +1083,10 @@ bool CConnman::Start(CScheduler& scheduler, const Options& options)
 
     m_thread_message_handler = std::thread(&util::TraceThread, "msghand", [this] { ThreadMessageHandler(); });
 
+    if (m_i2p_sam_session) {
+        m_thread_i2p_accept = std::thread(&util::TraceThread, "i2paccept", [this] { ThreadI2PAcceptIncoming(); });
+    }
+
     scheduler.scheduleEvery([this] { DumpAddresses(); }, std::chrono::minutes{15});
 
     if (m_netgroupman.UsingASMap()) {
@@ -1804,8 +1810,9 @@ Sock::EventsPerSock CConnman::GenerateWaitSockets(std::span<CNode* const> nodes)
 {
     Sock::EventsPerSock events_per_sock;
 
-    // Listening sockets join the wait once inbound acceptance takes what arrives on them: a
-    // readable listening socket that nobody accepts from would end every wait at once.
+    for (const ListenSocket& listen_socket : m_listen_sockets) {
+        events_per_sock.emplace(listen_socket.sock, Sock::Events{Sock::RECV});
+    }
 
     for (CNode* pnode : nodes) {
         // A peer whose process queue is over its flood size is not read from until it drains.
@@ -1902,7 +1909,7 @@ void CConnman::SocketHandlerListening(const Sock::EventsPerSock& events_per_sock
         if (m_interrupt_net) return;
         const auto it{events_per_sock.find(listen_socket.sock)};
         if (it == events_per_sock.end() || !(it->second.occurred & Sock::RECV)) continue;
-        // The one place where a readable listening socket is handed to inbound acceptance.
+        AcceptConnection(listen_socket);
     }
 }
 
@@ -3033,4 +3040,204 @@ void CConnman::ThreadDNSAddressSeed()
         --seeds_now;
     }
     LogInfo("%d addresses found from DNS seeds\n", found);
+}
+
+// Inbound connections, eviction and address responses
+
+void CConnman::AcceptConnection(const ListenSocket& listen_socket)
+{
+    sockaddr_storage storage{};
+    socklen_t len{sizeof(storage)};
+    std::unique_ptr<Sock> sock{listen_socket.sock->Accept(reinterpret_cast<sockaddr*>(&storage), &len)};
+    if (!sock) {
+        const int err{errno};
+        if (err != EAGAIN && err != EWOULDBLOCK) LogInfo("socket error accept failed: %s\n", SocketErrorString(err));
+        return;
+    }
+
+    CService addr;
+    if (!addr.SetSockAddr(reinterpret_cast<const sockaddr*>(&storage), len)) {
+        LogPrintLevel(VLog::NET, VLog::Level::Warning, "Unknown socket family\n");
+    } else {
+        addr = MapFc00ToCJDNS(addr);
+    }
+    const CService addr_bind{MapFc00ToCJDNS(GetBindAddress(*sock))};
+    CreateNodeFromAcceptedSocket(std::move(sock), listen_socket.m_permissions, addr_bind, addr);
+}
+
+bool CConnman::IsInboundOnion(const CService& addr_bind, const CService& addr) const
+{
+    if (std::find(m_onion_binds.begin(), m_onion_binds.end(), addr_bind) != m_onion_binds.end()) return true;
+    // With -listenonion and no explicit onion bind, the onion service forwards to the first plain
+    // bind; on an any-address only a local peer can be the forwarding service.
+    if (m_onion_binds.empty() && m_listen_onion && !m_binds.empty() && addr_bind == m_binds.front()) {
+        return !addr_bind.IsBindAny() || addr.IsLocal();
+    }
+    return false;
+}
+
+int CConnman::CountInboundSlotsUsed() const
+{
+    LOCK(m_nodes_mutex);
+    return static_cast<int>(std::count_if(m_nodes.begin(), m_nodes.end(), [](const CNode* pnode) {
+        return pnode->IsInboundConn() || pnode->m_is_stale_outbound;
+    }));
+}
+
+void CConnman::CreateNodeFromAcceptedSocket(std::unique_ptr<Sock>&& sock, NetPermissionFlags permission_flags,
+                                            const CService& addr_bind, const CService& addr)
+{
+    const bool inbound_onion{IsInboundOnion(addr_bind, addr)};
+    // Through the onion service every peer shows as the service itself: no range applies.
+    AddWhitelistPermissionFlags(permission_flags, inbound_onion ? std::optional<CNetAddr>{} : std::optional<CNetAddr>{addr},
+                                m_whitelisted_range_incoming);
+
+    const int inbound_count{CountInboundSlotsUsed()};
+
+    if (!m_network_active) {
+        LogDebug(VLog::NET, "connection from %s dropped: not accepting new connections\n", addr.ToStringWithPort());
+        return;
+    }
+    if (!sock->IsSelectable()) {
+        LogInfo("connection from %s dropped: non-selectable socket\n", addr.ToStringWithPort());
+        return;
+    }
+    const int one{1};
+    if (sock->SetSockOpt(IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one)) != 0) {
+        LogDebug(VLog::NET, "connection from %s: unable to set TCP_NODELAY, continuing anyway\n", addr.ToStringWithPort());
+    }
+
+    const bool noban{HasPermission(permission_flags, NetPermissionFlags::NoBan)};
+    if (m_banman && !noban && m_banman->IsBanned(addr)) {
+        LogDebug(VLog::NET, "connection from %s dropped (banned)\n", addr.ToStringWithPort());
+        return;
+    }
+    const bool discouraged{m_banman && m_banman->IsDiscouraged(addr)};
+    if (!noban && inbound_count + 1 >= m_max_inbound && discouraged) {
+        LogDebug(VLog::NET, "connection from %s dropped (discouraged)\n", addr.ToStringWithPort());
+        return;
+    }
+
+    bool forced_inbound{false};
+    if (inbound_count >= m_max_inbound) {
+        forced_inbound = AttemptToEvictConnection(HasPermission(permission_flags, NetPermissionFlags::ForceInbound));
+        if (!forced_inbound) {
+            LogDebug(VLog::NET, "failed to find an eviction candidate - connection dropped (full)\n");
+            return;
+        }
+    }
+
+    const NodeId id{GetNewNodeId()};
+    const uint64_t nonce{SaltedHasher(SALT_TAG_LOCAL_NONCE).Write(static_cast<uint64_t>(id)).Finalize()};
+    const Network network{inbound_onion ? NET_ONION : addr.GetGroupNetwork()};
+    const uint64_t network_key{SaltedHasher(SALT_TAG_NETWORK_KEY)
+                                   .Write(static_cast<uint64_t>(network))
+                                   .WriteBytes(addr_bind.GetAddrBytes())
+                                   .Write(uint64_t{addr_bind.GetPort()})
+                                   .Finalize()};
+    const ServiceFlags local_services{LocalServiceFlags()};
+
+    CNodeOptions options;
+    options.permission_flags = permission_flags;
+    options.prefer_evict = discouraged;
+    options.forced_inbound = forced_inbound;
+    options.recv_flood_size = m_receive_flood_size;
+    CNode* pnode{new CNode(id, std::shared_ptr<Sock>{std::move(sock)}, CAddress{addr, NODE_NONE}, KeyedNetGroup(addr),
+                           nonce, addr_bind, /*dest=*/std::string{}, ConnectionType::INBOUND, inbound_onion, network_key,
+                           std::move(options))};
+    pnode->AddRef();
+    m_msgproc->RegisterPeer(*pnode, local_services);
+    WITH_LOCK(m_nodes_mutex, m_nodes.push_back(pnode));
+    LogDebug(VLog::NET, "connection from %s accepted\n", addr.ToStringWithPort());
+    AddEventEntropy(static_cast<uint32_t>(id));
+}
+
+bool CConnman::AttemptToEvictConnection(bool force)
+{
+    std::vector<NodeEvictionCandidate> candidates;
+    {
+        LOCK(m_nodes_mutex);
+        candidates.reserve(m_nodes.size());
+        for (const CNode* pnode : m_nodes) {
+            if (pnode->m_disconnect) continue;
+            candidates.push_back(NodeEvictionCandidate{
+                .id = pnode->GetId(),
+                .m_connect_time = pnode->m_connected.count(),
+                .m_best_ping = pnode->m_min_ping_time.load().count(),
+                .m_last_novel_block_time = pnode->m_last_block_time.load().count(),
+                .m_last_novel_tx_time = pnode->m_last_tx_time.load().count(),
+                .m_wanted_services = pnode->m_has_all_wanted_services,
+                .m_tx_relay = pnode->m_relays_txs,
+                .m_bloom_loaded = pnode->m_bloom_filter_loaded,
+                .m_keyed_netgroup = pnode->m_keyed_net_group,
+                .m_evict_first = pnode->m_prefer_evict,
+                .m_local_addr = pnode->m_addr.IsLocal(),
+                .m_net = pnode->m_inbound_onion ? NET_ONION : pnode->m_addr.GetGroupNetwork(),
+                .m_has_noban = HasPermission(pnode->m_permission_flags, NetPermissionFlags::NoBan),
+                .m_connection_type = pnode->m_conn_type,
+            });
+        }
+    }
+
+    const std::optional<NodeId> chosen{SelectNodeToEvict(std::move(candidates), force)};
+    if (!chosen) return false;
+
+    LOCK(m_nodes_mutex);
+    for (CNode* pnode : m_nodes) {
+        if (pnode->GetId() != *chosen) continue;
+        LogDebug(VLog::NET, "selected %s connection for eviction, %s\n", ConnectionTypeAsString(pnode->m_conn_type),
+                 pnode->DisconnectLogText(g_log_ips));
+        pnode->m_disconnect = true;
+        return true;
+    }
+    return false;
+}
+
+void CConnman::I2PAcceptBackoff(std::chrono::seconds& wait)
+{
+    (void)m_interrupt_net.SleepFor(wait);
+    if (wait < MAX_I2P_ACCEPT_WAIT) wait += std::chrono::seconds{1};
+}
+
+void CConnman::ThreadI2PAcceptIncoming()
+{
+    static constexpr std::chrono::seconds first_wait{1};
+    std::chrono::seconds wait{first_wait};
+    bool advertising{false};
+
+    while (!m_interrupt_net) {
+        i2p::Connection conn;
+        if (!m_i2p_sam_session->Listen(conn)) {
+            if (advertising && conn.local.IsValid()) {
+                RemoveLocal(conn.local);
+                advertising = false;
+            }
+            I2PAcceptBackoff(wait);
+            continue;
+        }
+        if (!advertising) {
+            AddLocal(conn.local, LocalAddressSource::MANUAL);
+            advertising = true;
+        }
+        if (!m_i2p_sam_session->Accept(conn)) {
+            I2PAcceptBackoff(wait);
+            continue;
+        }
+        CreateNodeFromAcceptedSocket(std::move(conn.stream), NetPermissionFlags::None, conn.local, conn.remote);
+        wait = first_wait;
+    }
+}
+
+std::vector<CAddress> CConnman::GetAddressesForPeer(const CNode& requestor, size_t max_addresses, size_t max_pct)
+{
+    const auto now{GetTime<std::chrono::microseconds>()};
+    CachedAddrReply& entry{m_addr_response_caches[requestor.m_network_key]};
+    // An entry is served through its expiry instant and refreshed only strictly after it.
+    if (entry.m_expires < now) {
+        entry.m_addrs = SelectKnownAddresses(max_addresses, max_pct, std::nullopt);
+        FastRandomContext rng;
+        entry.m_expires = now + std::chrono::duration_cast<std::chrono::microseconds>(ADDR_CACHE_LIFETIME) +
+                          rng.rand_uniform_duration(std::chrono::duration_cast<std::chrono::microseconds>(ADDR_CACHE_SPREAD));
+    }
+    return entry.m_addrs;
 }

@@ -1112,6 +1112,43 @@ private:
     std::function<bool(std::chrono::microseconds)> m_net_sleep;
     Mutex m_addr_fetches_mutex;
     std::deque<std::string> m_addr_fetches GUARDED_BY(m_addr_fetches_mutex);
+
+    // Inbound connections, eviction and address responses.
+public:
+    /** Longest wait of "i2paccept" between failed I2P listens or accepts. */
+    static constexpr std::chrono::seconds MAX_I2P_ACCEPT_WAIT{300};
+
+    /** Accepts one connection on a readable listening socket and hands it to admission. */
+    void AcceptConnection(const ListenSocket& listen_socket) EXCLUSIVE_LOCKS_REQUIRED(!m_nodes_mutex);
+    /** Admits the connection or closes the socket: onion detection, permissions, network active,
+     *  selectable, banned, discouraged, inbound slots (evicting one inbound peer when full). */
+    void CreateNodeFromAcceptedSocket(std::unique_ptr<Sock>&& sock, NetPermissionFlags permission_flags,
+                                      const CService& addr_bind, const CService& addr) EXCLUSIVE_LOCKS_REQUIRED(!m_nodes_mutex);
+    /** Body of "i2paccept": listens and accepts through the I2P session until interrupted. */
+    void ThreadI2PAcceptIncoming() EXCLUSIVE_LOCKS_REQUIRED(!m_nodes_mutex);
+    /** Marks one inbound peer for disconnection to make room; whether one was marked. */
+    bool AttemptToEvictConnection(bool force) EXCLUSIVE_LOCKS_REQUIRED(!m_nodes_mutex);
+    /** The cached answer to a peer's address request, refreshed once expired. Message handler only. */
+    std::vector<CAddress> GetAddressesForPeer(const CNode& requestor, size_t max_addresses, size_t max_pct);
+    /** Peers occupying inbound slots: inbound peers and stale outbound peers, marked ones included. */
+    int CountInboundSlotsUsed() const EXCLUSIVE_LOCKS_REQUIRED(!m_nodes_mutex);
+
+    /** Life of a cached address answer: this plus a random part below ADDR_CACHE_SPREAD. */
+    static constexpr std::chrono::hours ADDR_CACHE_LIFETIME{21};
+    static constexpr std::chrono::hours ADDR_CACHE_SPREAD{6};
+
+private:
+    /** Whether a connection that arrived on addr_bind from addr came through our onion service. */
+    bool IsInboundOnion(const CService& addr_bind, const CService& addr) const;
+    /** Sleeps for the wait on the network interrupt, then lengthens it by a second up to the cap. */
+    void I2PAcceptBackoff(std::chrono::seconds& wait);
+
+    struct CachedAddrReply {
+        std::vector<CAddress> m_addrs;
+        std::chrono::microseconds m_expires{0};
+    };
+    /** One answer per network key; used only by the message handler thread. */
+    std::map<uint64_t, CachedAddrReply> m_addr_response_caches;
 };
 
 /** The chain's fixed-seed bytes (addrv2 address, big-endian port, repeated) as addresses with the

@@ -81,6 +81,19 @@ struct ConnmanTestAccess {
         LOCK(connman.m_addr_fetches_mutex);
         return connman.m_addr_fetches;
     }
+    /** Gives the manager an I2P accept session bound to its network interrupt, as Start does. */
+    static void MakeI2PAcceptSession(CConnman& connman, const Proxy& sam, const fs::path& key_file)
+    {
+        connman.m_i2p_sam_session = std::make_unique<i2p::sam::Session>(key_file, sam, &connman.m_interrupt_net);
+    }
+    static void TriggerNetInterrupt(CConnman& connman) { connman.m_interrupt_net.Trigger(); }
+    /** The ports of the manager's listening sockets, in opening order. */
+    static std::vector<uint16_t> ListenPorts(const CConnman& connman)
+    {
+        std::vector<uint16_t> ports;
+        for (const auto& listen_socket : connman.m_listen_sockets) ports.push_back(GetBindAddress(*listen_socket.sock).GetPort());
+        return ports;
+    }
 };
 
 /** A message processor for tests: counts the finalized peers and does nothing else. */
