@@ -14,6 +14,7 @@
 #include <scheduler.h>
 #include <streams.h>
 #include <test/util/chainselect.h>
+#include <test/util/fake_sam.h>
 #include <test/util/forced_settings.h>
 #include <test/util/logcapture.h>
 #include <test/util/net.h>
@@ -846,15 +847,20 @@ TEST_F(NetSeedTest, EmptyReachableAndUnderservedNetworks)
 
 TEST_F(NetSeedTest, InterruptEndsTheLongestWaitsAtOnce)
 {
-    // Real sleeps: "dnsseed" in its 300 s wait (1000 useful addresses), "opencon" connecting and then
-    // waiting for a slot or in its pause.
+    // All six threads, real sleeps: "dnsseed" in its 300 s wait (1000 useful addresses), "opencon"
+    // connecting and then waiting for a slot or in its pause, "i2paccept" waiting on a bridge that
+    // never delivers a peer, "addcon", "net" and "msghand" idle.
+    FakeSamBridge bridge;
+    bridge.Command(R"({"cmd": "accept", "mode": "hold", "delay": 0})");
     std::vector<std::string> ips;
     for (int i = 0; i < 2500; ++i) ips.push_back(strprintf("%d.%d.1.1", 20 + i / 200, i % 200));
     AddAddresses(ips, CConnman::SEED_SERVICES);
     ASSERT_EQ(m_addrman.CountAddressesWithServices(CConnman::SEED_SERVICES, 1000), 1000u);
     Make({"a.test"}, {}, /*test_clock=*/false);
+    ConnmanTestAccess::MakeI2PAcceptSession(*m_connman, bridge.Endpoint(), m_dir.path() / "i2p_private_key");
     ASSERT_TRUE(m_connman->Start(m_scheduler, Opts(true)));
     ASSERT_TRUE(WaitFor([&] { return m_log->Contains("Waiting 300 seconds before querying DNS seeds.") && !EventsOf("connect").empty(); }));
+    ASSERT_TRUE(WaitFor([&] { return !bridge.RequestsStartingWith("STREAM ACCEPT").empty(); }));
     const auto begin{std::chrono::steady_clock::now()};
     m_connman->Interrupt();
     m_connman->Stop();
