@@ -1512,8 +1512,9 @@ void SyncCoinsTipAfterChainSync(node::NodeContext& node)
 
 std::pair<std::chrono::milliseconds, std::chrono::milliseconds> SoftwareExpiryNoticeDelays(int64_t expiry, int64_t now)
 {
-    // Seconds are clamped before they become milliseconds, so a far-off expiry cannot overflow.
-    constexpr int64_t MAX_SECONDS{std::numeric_limits<int64_t>::max() / 1000};
+    // Seconds are clamped before they become milliseconds, and far enough below the steady clock's
+    // range that the scheduler's "now + delay" cannot overflow either (about 146 years).
+    constexpr int64_t MAX_SECONDS{std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::duration::max()).count() / 2};
     const auto to_ms{[](__int128 seconds, int64_t floor) {
         const __int128 clamped{std::clamp<__int128>(seconds, floor, MAX_SECONDS)};
         return std::chrono::milliseconds{static_cast<int64_t>(clamped) * 1000};

@@ -257,7 +257,9 @@ TEST(InitChainstate, SoftwareExpiryNoticeDelays)
 {
     using ms = std::chrono::milliseconds;
     constexpr int64_t NOW{1'800'000'000};
-    constexpr int64_t MAX_MS{std::numeric_limits<int64_t>::max() / 1000 * 1000};
+    // Half the steady clock's range, so that the scheduler's "now + delay" stays representable.
+    constexpr int64_t MAX_MS{std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::duration::max()).count() / 2 * 1000};
+    static_assert(MAX_MS > int64_t{100} * 365 * 86'400 * 1000);
     struct Case {
         int64_t expiry;
         ms early;
@@ -276,7 +278,9 @@ TEST(InitChainstate, SoftwareExpiryNoticeDelays)
         EXPECT_EQ(early, c.early);
         EXPECT_EQ(expired, c.expired);
     }
-    // A past "now" as far back as it goes still cannot overflow.
+    // A past "now" as far back as it goes still cannot overflow, and the longest delay still lies
+    // ahead of the steady clock.
+    EXPECT_GT(std::chrono::steady_clock::now() + ms{MAX_MS}, std::chrono::steady_clock::now());
     const auto [early, expired] = SoftwareExpiryNoticeDelays(std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::min());
     EXPECT_EQ(early, ms{MAX_MS});
     EXPECT_EQ(expired, ms{MAX_MS});
