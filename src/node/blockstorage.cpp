@@ -1321,7 +1321,7 @@ void ImportBlocks(ChainstateManager& chainman, std::span<const fs::path> import_
 
     // A file that does not begin with the genesis block must find it connected: blocks are only
     // accepted on top of an active chain.
-    if (!import_paths.empty() && WITH_LOCK(cs_main, return chainman.ActiveChain().Tip()) == nullptr) {
+    if (!import_paths.empty() && !chainman.m_interrupt && WITH_LOCK(cs_main, return chainman.ActiveChain().Tip()) == nullptr) {
         BlockValidationState state;
         if (!chainman.ActiveChainstate().ActivateBestChain(state, nullptr)) {
             chainman.GetNotifications().fatalError(FormatBilingual(_("Failed to connect best block (%s)."), state.ToString()));
