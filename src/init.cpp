@@ -34,6 +34,7 @@
 #include <init/common.h>
 #include <interfaces/init.h>
 #include <interfaces/mining.h>
+#include <interfaces/node.h>
 #include <kernel/chainparams.h>
 #include <kernel/context.h>
 #include <kernel/mempool_options.h>
@@ -914,11 +915,170 @@ bool AppInitCompletion(node::NodeContext& node)
 {
     SetRPCWarmupFinished();
     g_ui_notifier.InitMessage(_("Done loading").translated);
-    for (const auto& client : node.chain_clients) client->start(*node.scheduler);
+    CScheduler& scheduler{*Assert(node.scheduler)};
+    if (const int64_t expiry{GetSoftwareExpiry()}; expiry > 0) {
+        const auto [early, expired] = SoftwareExpiryNoticeDelays(expiry, GetTimeSeconds());
+        scheduler.scheduleAfter([&node] { SoftwareExpiryWarning(node); }, early);
+        scheduler.scheduleAfter([&node] { SoftwareExpiredNotice(node); }, expired);
+    }
+    for (const auto& client : node.chain_clients) client->start(scheduler);
     for (const std::string& command : node.args->GetStrings("-startupnotify")) {
         std::thread{runCommand, command}.detach();
     }
+    if (node.chainman && node.chainman->IsInitialBlockDownload()) {
+        scheduler.scheduleAfter([&node] { SyncCoinsTipAfterChainSync(node); }, std::chrono::milliseconds{30'000});
+    }
     return true;
+}
+
+//! Start-up steps 18 and 19: caches, chainstate with the rebuild offer, service bit, pruning, disk
+//! space, block notifications, the "initload" thread and the wait for a tip. Empty to go on, else
+//! the result start-up ends with.
+std::optional<bool> AppInitChainstateStage(node::NodeContext& node, interfaces::BlockAndHeaderTipInfo* tip_info)
+{
+    const ArgsManager& args{*Assert(node.args)};
+
+    // Step 18.
+    if (args.HasSetting("-dbcache")) {
+        node::WarnOversizedDbCache(args);
+    } else {
+        node::LogAutoDbCacheSettings();
+    }
+    const node::DbCacheSizes cache_sizes{node::CalculateDbCacheSizes(args, g_enabled_filter_types.size())};
+    constexpr double TO_MIB{1.0 / 1048576.0};
+    LogInfo("Cache configuration:");
+    LogInfo("* Using %.1f MiB for block index database", static_cast<double>(cache_sizes.kernel.block_tree_db_bytes) * TO_MIB);
+    if (args.GetBool("-txindex", node::DEFAULT_TXINDEX)) {
+        LogInfo("* Using %.1f MiB for transaction index database", static_cast<double>(cache_sizes.tx_index_bytes) * TO_MIB);
+    }
+    for (const BlockFilterType filter_type : g_enabled_filter_types) {
+        LogInfo("* Using %.1f MiB for %s block filter index database", static_cast<double>(cache_sizes.filter_index_bytes) * TO_MIB,
+                BlockFilterTypeName(filter_type));
+    }
+    LogInfo("* Using %.1f MiB for chain state database", static_cast<double>(cache_sizes.kernel.coins_db_bytes) * TO_MIB);
+
+    assert(!node.mempool);
+    assert(!node.chainman);
+    bool do_reindex{args.GetBool("-reindex", false)};
+    const bool do_reindex_chainstate{args.GetBool("-reindex-chainstate", false)};
+    auto [status, error] = InitAndLoadChainstate(node, do_reindex, do_reindex_chainstate, cache_sizes.kernel, args);
+    if (status == node::ChainstateLoadStatus::SUCCESS && !ShutdownRequested(node) && !do_reindex && !do_reindex_chainstate) {
+        bilingual_str correction_error;
+        if (!node.chainman->ActiveChainstate().CorrectRdtsInvalidBlocks(correction_error)) {
+            status = node::ChainstateLoadStatus::FAILURE;
+            error = correction_error;
+        }
+    }
+    if (status == node::ChainstateLoadStatus::FAILURE && !do_reindex && !ShutdownRequested(node)) {
+        if (args.GetString("-reindex", "0") == "auto") {
+            LogInfo("Automatically running a reindex.\n");
+        } else {
+            const std::vector<std::string> tests{args.GetStrings("-test")};
+            const bool auto_yes{std::find(tests.begin(), tests.end(), "reindex_after_failure_noninteractive_yes") != tests.end()};
+            if (!auto_yes) {
+                const char* restart_hint{args.GetInt("-prune", 0) != 0 ? ".\nPlease restart with -reindex to recover."
+                                                                                 : ".\nPlease restart with -reindex or -reindex-chainstate to recover."};
+                const bool rebuild{g_ui_notifier.ThreadSafeQuestion(
+                    error + Untranslated(".\n\n") + _("Do you want to rebuild the databases now?"), error.original + restart_hint, "",
+                    UiNotifier::MSG_ERROR | UiNotifier::BTN_ABORT)};
+                if (!rebuild) return false;
+            }
+        }
+        assert(node.shutdown_signal);
+        if (!node.shutdown_signal->Reset()) LogError("Internal error: failed to reset shutdown signal.\n");
+        do_reindex = true;
+        std::tie(status, error) = InitAndLoadChainstate(node, do_reindex, do_reindex_chainstate, cache_sizes.kernel, args);
+    }
+    if (status != node::ChainstateLoadStatus::SUCCESS && status != node::ChainstateLoadStatus::INTERRUPTED) {
+        return ReportInitError(error);
+    }
+    if (args.GetBool("-server", false)) RefreshHTTPMaxBodySize();
+    if (ShutdownRequested(node)) {
+        LogInfo("Shutdown requested. Exiting.\n");
+        return true;
+    }
+
+    // Step 19. The peer manager and the indexes join with the network stage and the index framework.
+    ChainstateManager& chainman{*Assert(node.chainman)};
+    assert(node.notifications);
+    for (const auto& client : node.chain_clients) {
+        if (!client->load()) return false;
+    }
+
+    if (!chainman.m_blockman.IsPruneMode()) {
+        // Both chainstates usable: the snapshot's history is still being validated.
+        const bool snapshot_background_sync{WITH_LOCK(cs_main, return chainman.GetAll().size() == 2)};
+        if (!snapshot_background_sync) {
+            LogInfo("Setting NODE_NETWORK in non-prune mode");
+            AddLocalServices(NODE_NETWORK);
+        } else {
+            LogInfo("Running node in NODE_NETWORK_LIMITED mode until snapshot background sync completes\n");
+        }
+    } else if (chainman.m_blockman.m_files_indexed.load()) {
+        LOCK(cs_main);
+        for (Chainstate* chainstate : chainman.GetAll()) {
+            g_ui_notifier.InitMessage(_("Pruning blockstore…").translated);
+            chainstate->PruneAndFlush();
+        }
+    }
+
+    const fs::path data_dir{args.DataDirPath(/*net_specific=*/true)};
+    const fs::path blocks_dir{args.BlocksDirPath()};
+    for (const fs::path& dir : {data_dir, blocks_dir}) {
+        if (!HasFreeDiskSpace(dir)) {
+            return ReportInitError(FormatBilingual(_("Error: Disk space is low for %s"), QuotePath(fs::PathToString(dir))));
+        }
+    }
+    const int active_height{WITH_LOCK(cs_main, return chainman.ActiveChain().Height())};
+    if (!do_reindex && !do_reindex_chainstate && active_height <= 1) {
+        constexpr uint64_t GB_BYTES{1'000'000'000};
+        uint64_t needed{chainman.GetParams().AssumedBlockchainSize() * GB_BYTES};
+        if (chainman.m_blockman.IsPruneMode()) needed = std::min(needed, chainman.m_blockman.GetOptions().prune_target_bytes);
+        if (!HasFreeDiskSpace(blocks_dir, needed)) {
+            ReportInitWarning(FormatBilingual(
+                _("Disk space for %s may not accommodate the block files. Approximately %u GB of data will be stored in this directory."),
+                QuotePath(fs::PathToString(blocks_dir)), (needed + GB_BYTES - 1) / GB_BYTES));
+        }
+    }
+
+    if (args.HasSetting("-blocknotify")) {
+        g_ui_notifier.BlockTipChanged_connect(
+            [commands = args.GetStrings("-blocknotify")](SynchronizationState state, const CBlockIndex* index) {
+                BlockNotifyHandler(commands, state, index);
+            });
+    }
+
+    std::vector<fs::path> import_paths;
+    for (const std::string& file : args.GetStrings("-loadblock")) import_paths.push_back(fs::PathFromString(file));
+    assert(!node.background_init_thread.joinable());
+    node.background_init_thread = std::thread{&util::TraceThread, "initload",
+                                              [&chainman, &args, &node, import_paths] { InitLoadThreadBody(chainman, args, node, import_paths); }};
+
+    {
+        WAIT_LOCK(node.notifications->m_tip_mutex, lock);
+        node.notifications->m_tip_changed.wait(lock, [&]() EXCLUSIVE_LOCKS_REQUIRED(node.notifications->m_tip_mutex) {
+            return node.notifications->TipHash() || ShutdownRequested(node);
+        });
+    }
+    if (ShutdownRequested(node)) return true;
+
+    {
+        LOCK(cs_main);
+        const CBlockIndex* tip{chainman.ActiveChain().Tip()};
+        assert(tip);
+        LogInfo("block tree size = %u\n", chainman.m_blockman.m_block_index.size());
+        if (tip_info) {
+            tip_info->block_height = tip->nHeight;
+            tip_info->block_time = tip->GetBlockTime();
+            tip_info->verification_progress = chainman.GuessVerificationProgress(tip);
+            if (chainman.m_best_header) {
+                tip_info->header_height = chainman.m_best_header->nHeight;
+                tip_info->header_time = chainman.m_best_header->GetBlockTime();
+            }
+        }
+        LogInfo("nBestHeight = %d\n", tip->nHeight);
+    }
+    return std::nullopt;
 }
 
 } // namespace
@@ -927,7 +1087,6 @@ bool AppInitMain(node::NodeContext& node, interfaces::BlockAndHeaderTipInfo* tip
 {
     // Step 1.
     const ArgsManager& args{*Assert(node.args)};
-    (void)tip_info; // filled by the chainstate stage once a tip exists
 
     // Steps 2 and 3.
     if (!InitUploadTargetAndPidFile(args)) return false;
@@ -982,8 +1141,10 @@ bool AppInitMain(node::NodeContext& node, interfaces::BlockAndHeaderTipInfo* tip
         if (!client->verify()) return false;
     }
 
-    // Step 17 (network components), steps 18 and 19 (chainstate, peer manager, indexes, block import)
-    // and step 20 (the connection manager's start) are stages of their own.
+    // Step 17 (network components) and step 20 (the connection manager's start) are stages of their own.
+
+    // Steps 18 and 19.
+    if (const std::optional<bool> ended{AppInitChainstateStage(node, tip_info)}) return *ended;
 
     // Step 21.
     return AppInitCompletion(node);
@@ -1149,4 +1310,215 @@ bool AppInitServers(node::NodeContext& node)
     // REST (-rest) is started here once it exists; until then the option has no effect.
     StartHTTPServer();
     return true;
+}
+
+// Chainstate stage of start-up.
+
+void CoinsDbReadErrorNotice()
+{
+    g_ui_notifier.ThreadSafeMessageBox(_("Error reading from database, shutting down."), "", UiNotifier::MSG_ERROR);
+}
+
+node::ChainstateLoadResult InitAndLoadChainstate(node::NodeContext& node, bool do_reindex, bool do_reindex_chainstate,
+                                                 const kernel::CacheSizes& cache_sizes, const ArgsManager& args)
+{
+    // Each attempt starts from scratch; the pool and the manager hold references to the notifications.
+    node.notifications.reset();
+    node.mempool.reset();
+    node.chainman.reset();
+
+    const CChainParams& chainparams{Params()};
+    Assert(!node.notifications);
+    Assert(node.warnings);
+    Assert(node.shutdown_request);
+    node.notifications = std::make_unique<node::KernelNotifications>(node.shutdown_request, node.exit_status, *node.warnings);
+    node::ReadNotificationOptions(args, *node.notifications);
+
+    kernel::MemPoolOptions mempool_opts{};
+    mempool_opts.estimator = node.fee_estimator.get();
+    mempool_opts.scheduler = node.scheduler.get();
+    mempool_opts.signals = node.validation_signals.get();
+    mempool_opts.check_ratio = chainparams.ConsistencyChecksDefault() ? 1 : 0;
+    Assert(ApplyArgsManOptions(args, chainparams, mempool_opts));
+    bilingual_str mempool_error;
+    Assert(!node.mempool);
+    node.mempool = std::make_unique<CTxMemPool>(mempool_opts, mempool_error);
+    if (!mempool_error.empty()) return {node::ChainstateLoadStatus::FATAL, mempool_error};
+    LogInfo("* Using %.1f MiB for in-memory UTXO set (plus up to %.1f MiB of unused mempool space)\n",
+            static_cast<double>(cache_sizes.coins_cache_bytes) * (1.0 / 1048576.0),
+            static_cast<double>(mempool_opts.max_size_bytes) * (1.0 / 1048576.0));
+
+    if (args.HasSetting("-lowmem")) {
+        // Option validation bounded it, so the byte count fits.
+        const int64_t lowmem_mib{std::max<int64_t>(args.GetInt("-lowmem", 0), 0)};
+        g_low_memory_threshold = static_cast<uint64_t>(lowmem_mib) << 20;
+    }
+    if (const uint64_t threshold{g_low_memory_threshold.load()}; threshold != 0) {
+        LogInfo("* Flushing caches if available system memory drops below %s MiB\n", threshold >> 20);
+    }
+
+    ChainstateManager::Options chainman_opts{
+        .chainparams = chainparams,
+        .datadir = args.DataDirPath(/*net_specific=*/true),
+        .notifications = *node.notifications,
+        .signals = node.validation_signals.get(),
+    };
+    Assert(node::ApplyArgsManOptions(args, chainman_opts));
+
+    node::BlockManager::Options blockman_opts{
+        .chainparams = chainparams,
+        .blocks_dir = args.BlocksDirPath(),
+        .notifications = *node.notifications,
+        .block_tree_db = DBParams{.db_path = args.DataDirPath(/*net_specific=*/true) / "blocks" / "index",
+                                  .cache_size = static_cast<size_t>(cache_sizes.block_tree_db_bytes),
+                                  .in_memory = false,
+                                  .wipe_existing = do_reindex},
+    };
+    Assert(node::ApplyArgsManOptions(args, blockman_opts));
+
+    Assert(!node.chainman);
+    Assert(node.shutdown_signal);
+    try {
+        node.chainman = std::make_unique<ChainstateManager>(*node.shutdown_signal, chainman_opts, blockman_opts);
+    } catch (const dbwrapper_error& e) {
+        LogError("%s", e.what());
+        return {node::ChainstateLoadStatus::FAILURE, _("Error opening block database")};
+    } catch (const std::exception& e) {
+        return {node::ChainstateLoadStatus::FATAL, Untranslated(strprintf("Failed to initialize ChainstateManager: %s", e.what()))};
+    }
+    ChainstateManager& chainman{*node.chainman};
+    if (chainman.m_interrupt) return {node::ChainstateLoadStatus::INTERRUPTED, {}};
+
+    chainman.m_snapshot_done_callback = [&node] { SnapshotValidatedHandler(node); };
+
+    node::ChainstateLoadOptions options;
+    options.mempool = node.mempool.get();
+    options.coins_in_memory = false;
+    options.wipe_coins_db = do_reindex || do_reindex_chainstate;
+    options.prune_enabled = chainman.m_blockman.IsPruneMode();
+    options.verify_depth = args.GetInt("-checkblocks", 6);
+    options.verify_level = args.GetInt("-checklevel", 3);
+    options.require_full_check = args.HasSetting("-checkblocks") || args.HasSetting("-checklevel");
+    options.on_coins_read_error = CoinsDbReadErrorNotice;
+    g_ui_notifier.InitMessage(_("Loading block index…").translated);
+
+    const auto guarded_load{[](const std::function<node::ChainstateLoadResult()>& step) -> node::ChainstateLoadResult {
+        try {
+            return step();
+        } catch (const std::exception& e) {
+            LogError("%s\n", e.what());
+            return {node::ChainstateLoadStatus::FAILURE, _("Error loading databases")};
+        }
+    }};
+    auto result{guarded_load([&] { return node::LoadChainstate(chainman, cache_sizes, options); })};
+    if (result.first == node::ChainstateLoadStatus::SUCCESS) {
+        g_ui_notifier.InitMessage(_("Verifying blocks…").translated);
+        if (WITH_LOCK(cs_main, return chainman.m_blockman.m_have_pruned) && options.verify_depth > MIN_BLOCKS_TO_KEEP) {
+            LogWarning("pruned datadir may not have more than %d blocks; only checking available blocks\n", MIN_BLOCKS_TO_KEEP);
+        }
+        result = guarded_load([&] { return node::CheckLoadedChainstate(chainman, options); });
+        if (result.first == node::ChainstateLoadStatus::SUCCESS) LogInfo("Block index and chainstate loaded");
+    }
+    return result;
+}
+
+void BlockNotifyHandler(const std::vector<std::string>& commands, SynchronizationState state, const CBlockIndex* index)
+{
+    if (state != SynchronizationState::POST_INIT || !index) return;
+    const std::string hash{index->GetBlockHash().GetHex()};
+    for (std::string command : commands) {
+        ReplaceAllMatches(command, "%s", hash);
+        std::thread{runCommand, command}.detach();
+    }
+}
+
+bool StartIndexBackgroundSync(node::NodeContext& node)
+{
+    Assert(node.chainman);
+    // Indexes register here once the index framework exists; with none enabled there is no block
+    // data to confirm and no sync thread to start.
+    return true;
+}
+
+void InitLoadThreadBody(ChainstateManager& chainman, const ArgsManager& args, node::NodeContext& node,
+                        std::vector<fs::path> import_paths)
+{
+    ScheduleBatchPriority();
+    node::ImportBlocks(chainman, import_paths);
+    WITH_LOCK(cs_main, (void)chainman.UpdateIBDStatus());
+    if (args.GetBool("-stopafterblockimport", false)) {
+        LogInfo("Stopping after block import\n");
+        if (!Assert(node.shutdown_request)()) LogError("Failed to send shutdown signal after finishing block import\n");
+        return;
+    }
+    if (!StartIndexBackgroundSync(node)) {
+        chainman.GetNotifications().fatalError(_("Failed to start indexes, shutting down.."));
+        return;
+    }
+    Chainstate& chainstate{chainman.ActiveChainstate()};
+    if (CTxMemPool* pool{WITH_LOCK(cs_main, return chainstate.GetMempool())}) {
+        const fs::path path{node::PersistMempoolEnabled(args) ? node::MempoolFilePath(args) : fs::path{}};
+        (void)node::LoadMempool(*pool, path, chainstate,
+                                node::ImportMempoolOptions{.open_file = fsbridge::fopen,
+                                                           .use_current_time = false,
+                                                           .apply_fee_delta_priority = true,
+                                                           .apply_unbroadcast_set = true,
+                                                           .load_tansy_file = true});
+        pool->SetLoadFinished(!chainman.m_interrupt);
+    }
+}
+
+void SnapshotValidatedHandler(node::NodeContext& node)
+{
+    if (!Assert(node.chainman)->m_blockman.IsPruneMode()) {
+        LogInfo("[snapshot] re-enabling NODE_NETWORK services\n");
+        if (node.connman) node.connman->AddLocalServices(NODE_NETWORK);
+    }
+    LogInfo("[snapshot] restarting indexes\n");
+    // Old indexes must have no queued work before they restart on the new chain.
+    Assert(node.validation_signals)->SyncWithValidationInterfaceQueue();
+}
+
+namespace {
+//! Touched only on the scheduler thread, under cs_main.
+int g_sync_coins_tip_last_height{-1};
+} // namespace
+
+int SyncCoinsTipLastHeight() { return WITH_LOCK(cs_main, return g_sync_coins_tip_last_height); }
+
+void SyncCoinsTipAfterChainSync(node::NodeContext& node)
+{
+    LOCK(cs_main);
+    ChainstateManager& chainman{*Assert(node.chainman)};
+    const auto reschedule{[&node] {
+        Assert(node.scheduler)->scheduleAfter([&node] { SyncCoinsTipAfterChainSync(node); }, std::chrono::milliseconds{30'000});
+    }};
+    if (chainman.IsInitialBlockDownload()) {
+        LogDebug(VLog::COINDB, "Node is still in IBD, rescheduling post-IBD chainstate disk sync...\n");
+        reschedule();
+        return;
+    }
+    const int height{chainman.ActiveChain().Height()};
+    if (height != g_sync_coins_tip_last_height) {
+        LogDebug(VLog::COINDB, "Chain height updated since last check, rescheduling post-IBD chainstate disk sync...\n");
+        g_sync_coins_tip_last_height = height;
+        reschedule();
+        return;
+    }
+    // Blocks in flight from peers are asked of the peer manager once the network stage provides it.
+    LogDebug(VLog::COINDB, "Finished syncing to tip, syncing chainstate to disk\n");
+    chainman.ActiveChainstate().ForceFlushStateToDisk();
+}
+
+std::pair<std::chrono::milliseconds, std::chrono::milliseconds> SoftwareExpiryNoticeDelays(int64_t expiry, int64_t now)
+{
+    // Seconds are clamped before they become milliseconds, and far enough below the steady clock's
+    // range that the scheduler's "now + delay" cannot overflow either (about 146 years).
+    constexpr int64_t MAX_SECONDS{std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::duration::max()).count() / 2};
+    const auto to_ms{[](__int128 seconds, int64_t floor) {
+        const __int128 clamped{std::clamp<__int128>(seconds, floor, MAX_SECONDS)};
+        return std::chrono::milliseconds{static_cast<int64_t>(clamped) * 1000};
+    }};
+    const __int128 remaining{static_cast<__int128>(expiry) - now};
+    return {to_ms(remaining - 2'419'200, 1), to_ms(remaining, 2)};
 }

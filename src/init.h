@@ -5,12 +5,17 @@
 #define TARNWICK_INIT_H
 
 #include <blockfilter.h>
+#include <kernel/caches.h>
+#include <node/chainstate.h>
 #include <util/fs.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 class ArgsManager;
 namespace kernel {
@@ -143,5 +148,50 @@ void PeriodicDiskSpaceCheck(const ArgsManager& args, node::NodeContext& node);
 /** The software has expired: sets the expiry warning (replacing an earlier text) and shows it as an
  *  error; the node goes on. Needs the chainstate manager. */
 void SoftwareExpiredNotice(node::NodeContext& node);
+
+
+// Chainstate stage of start-up.
+
+class CBlockIndex;
+class ChainstateManager;
+enum class SynchronizationState;
+
+/** The coins database's read-error callback: shows "Error reading from database, shutting down.". */
+void CoinsDbReadErrorNotice();
+
+/**
+ * One attempt at building the kernel notifications, the mempool and the chainstate manager (after
+ * destroying those of an earlier attempt, in that order) and loading and verifying the chainstate.
+ * Never throws: database and loading exceptions become statuses.
+ */
+node::ChainstateLoadResult InitAndLoadChainstate(node::NodeContext& node, bool do_reindex, bool do_reindex_chainstate,
+                                                 const kernel::CacheSizes& cache_sizes, const ArgsManager& args);
+
+/** Runs each -blocknotify command, with %s replaced by the tip's hash, on a detached thread; only
+ *  once initial synchronisation is over. */
+void BlockNotifyHandler(const std::vector<std::string>& commands, SynchronizationState state, const CBlockIndex* index);
+
+/** Starts the background sync of the enabled indexes; false (after reporting it) when block data
+ *  that one of them still needs was pruned. */
+bool StartIndexBackgroundSync(node::NodeContext& node);
+
+/** The body of the "initload" thread: block import, the download latch, -stopafterblockimport, the
+ *  indexes and the persisted mempool. */
+void InitLoadThreadBody(ChainstateManager& chainman, const ArgsManager& args, node::NodeContext& node,
+                        std::vector<fs::path> import_paths);
+
+/** What the chainstate manager runs once a snapshot chainstate has been validated in the background. */
+void SnapshotValidatedHandler(node::NodeContext& node);
+
+/** Scheduler task: waits for the end of initial download and a settled chain, then flushes the coins
+ *  tip once; reschedules itself every 30 seconds until then. */
+void SyncCoinsTipAfterChainSync(node::NodeContext& node);
+
+/** The chain height SyncCoinsTipAfterChainSync saw at its previous run (-1 before the first). */
+int SyncCoinsTipLastHeight();
+
+/** The delays, in milliseconds, of the software-expiry notices for an expiry at `expiry` seen at
+ *  `now` (seconds since 1970): the early notice, then the expired notice. Never overflows. */
+std::pair<std::chrono::milliseconds, std::chrono::milliseconds> SoftwareExpiryNoticeDelays(int64_t expiry, int64_t now);
 
 #endif // TARNWICK_INIT_H

@@ -1319,6 +1319,16 @@ void ImportBlocks(ChainstateManager& chainman, std::span<const fs::path> import_
         (void)chainman.ActiveChainstate().LoadGenesisBlock();
     }
 
+    // A file that does not begin with the genesis block must find it connected: blocks are only
+    // accepted on top of an active chain.
+    if (!import_paths.empty() && !chainman.m_interrupt && WITH_LOCK(cs_main, return chainman.ActiveChain().Tip()) == nullptr) {
+        BlockValidationState state;
+        if (!chainman.ActiveChainstate().ActivateBestChain(state, nullptr)) {
+            chainman.GetNotifications().fatalError(FormatBilingual(_("Failed to connect best block (%s)."), state.ToString()));
+            return;
+        }
+    }
+
     for (const fs::path& path : import_paths) {
         AutoFile file{fsbridge::fopen(path, "rb")};
         if (file.IsNull()) {

@@ -498,3 +498,26 @@ TEST(ImportBlocks, KilledDuringOrJustAfterThePassRestartsWithAWholeIndex)
             << c.name;
     }
 }
+
+TEST(ImportBlocks, ALoadblockFileWithoutGenesisConnectsOnAFreshNode)
+{
+    // The file starts above genesis: the genesis block must be connected before the file's first
+    // block is accepted, with the block index checks on.
+    ImportChainEnv env;
+    env.Mine(4);
+    env.WriteFile(env.dir / "tail.dat", {1, 2, 3, 4});
+    ImportTestNode node{env.dir / "fresh"};
+    ASSERT_EQ(node.Boot(), node::ChainstateLoadStatus::SUCCESS);
+    ASSERT_EQ(node.Tip(), nullptr);
+    node.Import({env.dir / "tail.dat"});
+    ASSERT_NE(node.Tip(), nullptr);
+    EXPECT_EQ(node.Tip()->GetBlockHash(), env.Hash(4));
+    EXPECT_TRUE(node.notifications.Fatal().empty());
+
+    // After a shutdown's flush the restart resumes on the imported tip.
+    WITH_LOCK(cs_main, node.chainman->ActiveChainstate().ForceFlushStateToDisk());
+    ASSERT_EQ(node.Boot(), node::ChainstateLoadStatus::SUCCESS);
+    node.Import();
+    ASSERT_NE(node.Tip(), nullptr);
+    EXPECT_EQ(node.Tip()->nHeight, 4);
+}

@@ -1,0 +1,314 @@
+// Copyright (c) The Tarnwick developers
+// Distributed under the MIT software license.
+
+#include <chain.h>
+#include <chainparams.h>
+#include <common/args.h>
+#include <init.h>
+#include <kernel/caches.h>
+#include <logging.h>
+#include <node/chainstate.h>
+#include <node/context.h>
+#include <node/kernel_notifications.h>
+#include <node/warnings.h>
+#include <scheduler.h>
+#include <sync.h>
+#include <test/util/logcapture.h>
+#include <test/util/tempdir.h>
+#include <txmempool.h>
+#include <util/chaintype.h>
+#include <util/fs.h>
+#include <util/resources.h>
+#include <util/signalinterrupt.h>
+#include <util/thread.h>
+#include <util/time.h>
+#include <validation.h>
+#include <validationinterface.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <limits>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr kernel::CacheSizes INIT_CHAINSTATE_CACHES{.block_tree_db_bytes = 1 << 20, .coins_db_bytes = 1 << 20, .coins_cache_bytes = 8 << 20};
+
+/** A node context with what start-up has built before the chainstate stage, over a fresh regtest
+ *  data directory. */
+struct InitChainstateNode {
+    ::TempDir dir{"tw_init_chainstate"};
+    ArgsManager args;
+    util::SignalInterrupt shutdown;
+    node::NodeContext node;
+
+    InitChainstateNode()
+    {
+        SelectChainParams(ChainType::REGTEST);
+        args.ForceString("-datadir", fs::PathToString(dir.path()));
+        fs::create_directories(args.DataDirPath(/*net_specific=*/true) / "blocks");
+        node.args = &args;
+        node.shutdown_signal = &shutdown;
+        node.shutdown_request = [this] {
+            if (!shutdown()) return false;
+            if (node.notifications) {
+                LOCK(node.notifications->m_tip_mutex);
+                node.notifications->m_tip_changed.notify_all();
+            }
+            return true;
+        };
+        node.warnings = std::make_unique<node::Warnings>();
+        node.scheduler = std::make_unique<CScheduler>();
+        CScheduler& scheduler{*node.scheduler};
+        scheduler.m_service_thread = std::thread{&util::TraceThread, "scheduler", [&scheduler] { scheduler.RunServiceLoop(); }};
+        node.validation_signals = std::make_unique<ValidationSignals>(std::make_unique<SerialTaskRunner>(scheduler));
+    }
+    ~InitChainstateNode()
+    {
+        if (node.background_init_thread.joinable()) node.background_init_thread.join();
+        node.scheduler->stop();
+        if (node.scheduler->m_service_thread.joinable()) node.scheduler->m_service_thread.join();
+        node.validation_signals->FlushCallbacks();
+        if (node.chainman) {
+            LOCK(cs_main);
+            for (Chainstate* chainstate : node.chainman->GetAll()) {
+                if (chainstate->CanFlushToDisk()) chainstate->ForceFlushStateToDisk();
+            }
+        }
+        node.mempool.reset();
+        node.chainman.reset();
+        node.notifications.reset();
+        node.validation_signals.reset();
+        node.scheduler.reset();
+    }
+
+    node::ChainstateLoadResult Load(bool reindex = false, bool reindex_chainstate = false)
+    {
+        return InitAndLoadChainstate(node, reindex, reindex_chainstate, INIT_CHAINSTATE_CACHES, args);
+    }
+    int Height() { return WITH_LOCK(cs_main, return node.chainman->ActiveChain().Height()); }
+};
+
+/** Turns on a debug category for the life of the object. */
+struct InitChainstateDebugCategory {
+    VLog::LogFlags flag;
+    explicit InitChainstateDebugCategory(VLog::LogFlags f) : flag{f} { GetLogger().EnableCategory(flag); }
+    ~InitChainstateDebugCategory() { GetLogger().DisableCategory(flag); }
+};
+
+} // namespace
+
+TEST(InitChainstate, FreshDirectoryLoadsAndImportConnectsGenesis)
+{
+    InitChainstateNode n;
+    LogCapture log;
+    const auto [status, message] = n.Load();
+    ASSERT_EQ(status, node::ChainstateLoadStatus::SUCCESS) << message.original;
+    EXPECT_TRUE(message.empty());
+    ASSERT_TRUE(n.node.notifications && n.node.mempool && n.node.chainman);
+    EXPECT_TRUE(log.Contains("* Using 8.0 MiB for in-memory UTXO set (plus up to 286.1 MiB of unused mempool space)")) << log.Text();
+    EXPECT_TRUE(log.Contains("Block index and chainstate loaded"));
+    // The pool the chainstate uses is the one stored in the node.
+    EXPECT_EQ(WITH_LOCK(cs_main, return n.node.chainman->ActiveChainstate().GetMempool()), n.node.mempool.get());
+
+    // The initload body connects genesis, lifts nothing else, and finishes the mempool load.
+    n.args.ForceSetting("-persistmempool", false);
+    InitLoadThreadBody(*n.node.chainman, n.args, n.node, {});
+    EXPECT_EQ(n.Height(), 0);
+    EXPECT_TRUE(n.node.mempool->IsLoadFinished());
+    EXPECT_FALSE(log.Contains("Stopping after block import"));
+    {
+        LOCK(n.node.notifications->m_tip_mutex);
+        ASSERT_TRUE(n.node.notifications->TipHash());
+        EXPECT_EQ(*n.node.notifications->TipHash(), Params().GenesisBlock().GetHash());
+    }
+
+    // A second attempt replaces the components: the new pool has not been loaded yet, and the
+    // new chainstate has its tip only after the import pass.
+    ASSERT_EQ(n.Load().first, node::ChainstateLoadStatus::SUCCESS);
+    EXPECT_FALSE(n.node.mempool->IsLoadFinished());
+    InitLoadThreadBody(*n.node.chainman, n.args, n.node, {});
+    EXPECT_EQ(n.Height(), 0);
+    EXPECT_TRUE(n.node.mempool->IsLoadFinished());
+}
+
+TEST(InitChainstate, StatusesForBadPoolAndInterrupt)
+{
+    {
+        // The pool refuses a size below its minimum: fatal, with the pool's own text.
+        InitChainstateNode n;
+        n.args.ForceSetting("-maxmempool", 1);
+        const auto [status, message] = n.Load();
+        EXPECT_EQ(status, node::ChainstateLoadStatus::FATAL);
+        EXPECT_EQ(message.original, "-maxmempool must be at least 24 MB");
+        EXPECT_FALSE(n.node.chainman);
+    }
+    {
+        // A shutdown requested before the manager is built: interrupted, no message, nothing loaded.
+        InitChainstateNode n;
+        ASSERT_TRUE(n.node.shutdown_request());
+        LogCapture log;
+        const auto [status, message] = n.Load();
+        EXPECT_EQ(status, node::ChainstateLoadStatus::INTERRUPTED);
+        EXPECT_TRUE(message.empty());
+        ASSERT_TRUE(n.node.chainman);
+        EXPECT_FALSE(log.Contains("Block index and chainstate loaded"));
+    }
+}
+
+TEST(InitChainstate, LowMemoryThreshold)
+{
+    struct Case {
+        const char* value;
+        uint64_t threshold;
+        const char* logged;
+    };
+    const Case cases[]{
+        {"-5", 0, nullptr},
+        {"0", 0, nullptr},
+        {"512", uint64_t{536'870'912}, "* Flushing caches if available system memory drops below 512 MiB"},
+    };
+    const uint64_t saved{g_low_memory_threshold.load()};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        g_low_memory_threshold = uint64_t{7} << 20;
+        InitChainstateNode n;
+        n.args.ForceString("-lowmem", c.value);
+        LogCapture log;
+        ASSERT_EQ(n.Load().first, node::ChainstateLoadStatus::SUCCESS);
+        EXPECT_EQ(g_low_memory_threshold.load(), c.threshold);
+        EXPECT_EQ(log.Contains("* Flushing caches"), c.logged != nullptr);
+        if (c.logged) {
+            EXPECT_TRUE(log.Contains(c.logged)) << log.Text();
+        }
+    }
+    g_low_memory_threshold = saved;
+}
+
+TEST(InitChainstate, CorruptedBlockIndexIsARepairableFailure)
+{
+    InitChainstateNode n;
+    ASSERT_EQ(n.Load().first, node::ChainstateLoadStatus::SUCCESS);
+    InitLoadThreadBody(*n.node.chainman, n.args, n.node, {});
+    n.node.mempool.reset();
+    n.node.chainman.reset();
+    n.node.notifications.reset();
+    // Garbage over every table of the block index database.
+    const fs::path index_dir{n.args.DataDirPath(true) / "blocks" / "index"};
+    for (const auto& entry : fs::directory_iterator{index_dir}) {
+        const std::string name{fs::PathToString(entry.path().filename())};
+        if (name.ends_with(".ldb") || name.ends_with(".log") || name.starts_with("MANIFEST")) {
+            std::ofstream{entry.path(), std::ios::binary | std::ios::trunc} << std::string(64, '\x5a');
+        }
+    }
+    LogCapture log;
+    const auto [status, message] = n.Load();
+    EXPECT_EQ(status, node::ChainstateLoadStatus::FAILURE) << message.original;
+    EXPECT_FALSE(message.empty());
+    // The rebuild wipes the block index and starts over from the block files.
+    const auto [rebuilt, rebuilt_message] = n.Load(/*reindex=*/true);
+    ASSERT_EQ(rebuilt, node::ChainstateLoadStatus::SUCCESS) << rebuilt_message.original;
+    InitLoadThreadBody(*n.node.chainman, n.args, n.node, {});
+    EXPECT_EQ(n.Height(), 0);
+}
+
+TEST(InitChainstate, SyncCoinsTipReschedulesUntilSettledThenFlushes)
+{
+    InitChainstateNode n;
+    ASSERT_EQ(n.Load().first, node::ChainstateLoadStatus::SUCCESS);
+    InitLoadThreadBody(*n.node.chainman, n.args, n.node, {});
+    InitChainstateDebugCategory coindb{VLog::COINDB};
+    const int64_t genesis_time{Params().GenesisBlock().GetBlockTime()};
+
+    LogCapture log;
+    // Far from the genesis time the node stays in initial download.
+    SetMockTime(genesis_time + 365 * 86'400);
+    ASSERT_TRUE(n.node.chainman->IsInitialBlockDownload());
+    SyncCoinsTipAfterChainSync(n.node);
+    EXPECT_TRUE(log.Contains("Node is still in IBD, rescheduling post-IBD chainstate disk sync..."));
+    EXPECT_EQ(SyncCoinsTipLastHeight(), -1);
+
+    // Close to the tip's time the latch lifts; the rescheduled runs then see height 0 twice and flush.
+    SetMockTime(genesis_time + 60);
+    WITH_LOCK(cs_main, (void)n.node.chainman->UpdateIBDStatus());
+    ASSERT_FALSE(n.node.chainman->IsInitialBlockDownload());
+    for (int i = 0; i < 2 && !log.Contains("Finished syncing to tip"); ++i) {
+        n.node.scheduler->MockForward(std::chrono::seconds{30});
+        for (int wait = 0; wait < 500; ++wait) {
+            if (log.Contains(i == 0 ? "Chain height updated since last check" : "Finished syncing to tip")) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds{10});
+        }
+    }
+    SetMockTime(0);
+    EXPECT_TRUE(log.Contains("Chain height updated since last check, rescheduling post-IBD chainstate disk sync...")) << log.Text();
+    EXPECT_TRUE(log.Contains("Finished syncing to tip, syncing chainstate to disk")) << log.Text();
+    EXPECT_EQ(SyncCoinsTipLastHeight(), 0);
+}
+
+TEST(InitChainstate, SoftwareExpiryNoticeDelays)
+{
+    using ms = std::chrono::milliseconds;
+    constexpr int64_t NOW{1'800'000'000};
+    // Half the steady clock's range, so that the scheduler's "now + delay" stays representable.
+    constexpr int64_t MAX_MS{std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::duration::max()).count() / 2 * 1000};
+    static_assert(MAX_MS > int64_t{100} * 365 * 86'400 * 1000);
+    struct Case {
+        int64_t expiry;
+        ms early;
+        ms expired;
+    };
+    const Case cases[]{
+        {NOW + 10 * 86'400, ms{1'000}, ms{864'000'000}},
+        {NOW + 1, ms{1'000}, ms{2'000}},
+        {NOW + 29 * 86'400, ms{86'400'000}, ms{2'505'600'000}},
+        {NOW - 100, ms{1'000}, ms{2'000}},
+        {std::numeric_limits<int64_t>::max(), ms{MAX_MS}, ms{MAX_MS}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expiry);
+        const auto [early, expired] = SoftwareExpiryNoticeDelays(c.expiry, NOW);
+        EXPECT_EQ(early, c.early);
+        EXPECT_EQ(expired, c.expired);
+    }
+    // A past "now" as far back as it goes still cannot overflow, and the longest delay still lies
+    // ahead of the steady clock.
+    EXPECT_GT(std::chrono::steady_clock::now() + ms{MAX_MS}, std::chrono::steady_clock::now());
+    const auto [early, expired] = SoftwareExpiryNoticeDelays(std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::min());
+    EXPECT_EQ(early, ms{MAX_MS});
+    EXPECT_EQ(expired, ms{MAX_MS});
+}
+
+TEST(InitChainstate, BlockNotifyRunsEveryCommandOnlyAfterInitialSync)
+{
+    ::TempDir dir{"tw_init_blocknotify"};
+    SelectChainParams(ChainType::REGTEST);
+    CBlockIndex index{Params().GenesisBlock()};
+    const uint256 hash{Params().GenesisBlock().GetHash()};
+    index.phashBlock = &hash;
+    const std::string out{fs::PathToString(dir / "notified")};
+    const std::vector<std::string> commands{"echo a%s >> " + out, "echo b%s%s >> " + out};
+
+    BlockNotifyHandler(commands, SynchronizationState::INIT_DOWNLOAD, &index);
+    BlockNotifyHandler(commands, SynchronizationState::INIT_REINDEX, &index);
+    BlockNotifyHandler(commands, SynchronizationState::POST_INIT, nullptr);
+    BlockNotifyHandler(commands, SynchronizationState::POST_INIT, &index);
+
+    const std::string hex{hash.GetHex()};
+    std::vector<std::string> lines;
+    for (int wait = 0; wait < 500 && lines.size() < 2; ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds{10});
+        lines.clear();
+        std::ifstream file{dir / "notified"};
+        for (std::string line; std::getline(file, line);) lines.push_back(line);
+    }
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines, (std::vector<std::string>{"a" + hex, "b" + hex + hex}));
+}
