@@ -206,10 +206,10 @@ int AppInitRPC(int argc, char* argv[])
 void FormatRpcError(const UniValue& error, std::string& print_text, int& exit_status)
 {
     const UniValue* code{nullptr};
+    print_text.clear();
     if (error.isObject()) {
         code = &error.find_value("code");
         const UniValue& message = error.find_value("message");
-        print_text.clear();
         if (!code->isNull()) {
             print_text = "error code: " + (code->isNum() || code->isStr() ? code->getValStr() : code->write()) + "\n";
         }
@@ -218,9 +218,9 @@ void FormatRpcError(const UniValue& error, std::string& print_text, int& exit_st
             print_text += " Or for the CLI, specify the \"-rpcwallet=<walletname>\" option before the command";
             print_text += " (run \"tarnwick-cli -h\" for help or \"tarnwick-cli listwallets\" to see which wallets are currently loaded).";
         }
-    } else {
-        print_text = "error: " + error.write();
     }
+    // Not an object, or an object with nothing to show: the error itself, so it never goes unseen.
+    if (print_text.empty()) print_text = "error: " + error.write();
 
     // An error must never read as success: without an integer code, or when the shell would keep
     // only zero bits of |code|, the status is 1.

@@ -186,6 +186,9 @@ TEST(CliDriver, FormatRpcErrorTextAndStatus)
         {R"([1,{"a":2}])", "error: [1,{\"a\":2}]", 1},
         {R"(true)", "error: true", 1},
         {R"({"code":-5,"message":7})", "error code: -5\n", 5},
+        // Nothing to show from the members: the error itself.
+        {R"({"message":7})", "error: {\"message\":7}", 1},
+        {R"({})", "error: {}", 1},
     };
     for (const Case& c : cases) {
         std::string text{"stale"};
