@@ -5,9 +5,11 @@
 
 #include <chainparamsbase.h>
 #include <cli_call.h>
+#include <cli_convert.h>
 #include <clientversion.h>
 #include <common/args.h>
 #include <common/system.h>
+#include <rpc/request.h>
 #include <tinyformat.h>
 #include <util/chaintype.h>
 #include <util/exception.h>
@@ -21,6 +23,7 @@
 
 #include <cstdint>
 #include <iostream>
+#include <array>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -74,7 +77,45 @@ std::string CliReadSecretLine(const char* prompt, const char* failure)
     return line;
 }
 
+/** The networks of the peer dashboards, in display order. */
+constexpr std::array<const char*, 7> CLI_NETWORKS{"not_publicly_routable", "ipv4", "ipv6", "onion", "i2p", "cjdns", "internal"};
+
 } // namespace
+
+UniValue AddrinfoRequestHandler::BuildRequest(const std::string&, const std::vector<std::string>& args)
+{
+    if (!args.empty()) throw std::runtime_error("-addrinfo takes no arguments");
+    // 0 asks for every address the node will give.
+    return MakeJsonRpcRequest("getnodeaddresses", ConvertPositionalParams("getnodeaddresses", {"0"}), UniValue{1});
+}
+
+UniValue AddrinfoRequestHandler::HandleReply(const UniValue& reply)
+{
+    if (!reply.find_value("error").isNull()) return reply;
+    const UniValue& nodes = reply.find_value("result");
+    if (!nodes.isObject()) nodes.get_array(); // anything else raises the type error
+    if (!nodes.empty() && nodes[0].find_value("network").isNull()) {
+        throw std::runtime_error("-addrinfo requires tarnwickd server to be running v0.21.1 or newer");
+    }
+    std::array<uint64_t, CLI_NETWORKS.size()> counts{};
+    for (const UniValue& node : nodes.get_values()) {
+        const std::string& network = node.find_value("network").get_str();
+        for (size_t i = 0; i < CLI_NETWORKS.size(); ++i) {
+            if (network == CLI_NETWORKS[i]) ++counts[i];
+        }
+    }
+    UniValue known{UniValue::VOBJ};
+    uint64_t total{0};
+    // Unroutable and internal addresses are counted but not shown.
+    for (size_t i = 1; i + 1 < CLI_NETWORKS.size(); ++i) {
+        known.pushKV(CLI_NETWORKS[i], counts[i]);
+        total += counts[i];
+    }
+    known.pushKV("total", total);
+    UniValue result{UniValue::VOBJ};
+    result.pushKV("addresses_known", std::move(known));
+    return MakeJsonRpcReply(std::move(result), UniValue{}, UniValue{1}, JsonRpcVersion::V2_0);
+}
 
 void SetupClientArgs()
 {
@@ -270,15 +311,21 @@ int CommandLineRPC(int argc, char* argv[])
         }
         g_args_manager.CheckSingleCliCommand();
 
-        for (const char* composite : {"-getinfo", "-netinfo", "-generate", "-addrinfo"}) {
+        for (const char* composite : {"-getinfo", "-netinfo", "-generate"}) {
             if (g_args_manager.GetBool(composite, false)) {
                 throw std::runtime_error(strprintf("%s is not available in this version of tarnwick-cli", composite));
             }
         }
-        std::unique_ptr<BaseRequestHandler> rh = std::make_unique<DefaultRequestHandler>();
-        if (args.empty()) throw std::runtime_error("too few parameters (need at least command)");
-        const std::string method = args.front();
-        args.erase(args.begin());
+        std::unique_ptr<BaseRequestHandler> rh;
+        std::string method;
+        if (g_args_manager.GetBool("-addrinfo", false)) {
+            rh = std::make_unique<AddrinfoRequestHandler>();
+        } else {
+            rh = std::make_unique<DefaultRequestHandler>();
+            if (args.empty()) throw std::runtime_error("too few parameters (need at least command)");
+            method = args.front();
+            args.erase(args.begin());
+        }
 
         const UniValue reply = CallRPC(rh.get(), method, args, CliWalletName());
         const UniValue& result = reply.find_value("result");

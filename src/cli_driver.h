@@ -4,9 +4,11 @@
 #ifndef TARNWICK_CLI_DRIVER_H
 #define TARNWICK_CLI_DRIVER_H
 
+#include <cli_call.h>
 #include <univalue/univalue.h>
 
 #include <string>
+#include <vector>
 
 /** Registers every option of the client into the process-wide argument registry. */
 void SetupClientArgs();
@@ -27,6 +29,14 @@ int CliMain(int argc, char* argv[]);
  * those as success); an error without an integer code keeps its text and gives 1.
  */
 void FormatRpcError(const UniValue& error, std::string& print_text, int& exit_status);
+
+/** -addrinfo: the node's known addresses (getnodeaddresses 0) counted per network, with a total. */
+class AddrinfoRequestHandler : public BaseRequestHandler
+{
+public:
+    UniValue BuildRequest(const std::string& method, const std::vector<std::string>& args) override;
+    UniValue HandleReply(const UniValue& reply) override;
+};
 
 /** Standard input is a terminal. */
 bool IsStdinTerminal();

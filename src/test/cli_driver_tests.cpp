@@ -258,3 +258,43 @@ TEST_F(CliDriverServerTest, CallRpcAgainstTheServer)
               "See -rpcpassword and -stdinrpcpass.  Configuration file: (" +
                   fs::PathToString(g_args_manager.GetConfigFilePath()) + ")");
 }
+
+TEST(CliDriver, AddrinfoCountsPerNetwork)
+{
+    AddrinfoRequestHandler handler;
+    EXPECT_EQ(handler.BuildRequest("ignored", {}).write(),
+              R"({"method":"getnodeaddresses","params":[0],"id":1,"jsonrpc":"2.0"})");
+    EXPECT_THROW(
+        {
+            try {
+                handler.BuildRequest("", {"1"});
+            } catch (const std::runtime_error& e) {
+                EXPECT_STREQ(e.what(), "-addrinfo takes no arguments");
+                throw;
+            }
+        },
+        std::runtime_error);
+
+    const auto counted = [&](const std::string& result) {
+        return handler.HandleReply(CliDriverJson(R"({"result":)" + result + R"(,"id":1})")).write();
+    };
+    const auto known = [](const std::string& counts) {
+        return R"({"jsonrpc":"2.0","result":{"addresses_known":)" + counts + R"(},"id":1})";
+    };
+    EXPECT_EQ(counted("[]"), known(R"({"ipv4":0,"ipv6":0,"onion":0,"i2p":0,"cjdns":0,"total":0})"));
+    EXPECT_EQ(counted(R"([{"network":"ipv4"},{"network":"onion"},{"network":"ipv4"},{"network":"internal"},)"
+                      R"({"network":"not_publicly_routable"},{"network":"elsewhere"},{"network":"cjdns"}])"),
+              known(R"({"ipv4":2,"ipv6":0,"onion":1,"i2p":0,"cjdns":1,"total":4})"));
+
+    // An error reply goes back unchanged; an old server's entries without "network" are refused.
+    const UniValue error_reply = CliDriverJson(R"({"result":null,"error":{"code":-32601,"message":"m"},"id":1})");
+    EXPECT_EQ(handler.HandleReply(error_reply).write(), error_reply.write());
+    try {
+        counted(R"([{"address":"1.2.3.4"}])");
+        ADD_FAILURE() << "entries without a network were accepted";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "-addrinfo requires tarnwickd server to be running v0.21.1 or newer");
+    }
+    EXPECT_THROW(counted(R"([{"network":"ipv4"},{"network":5}])"), std::runtime_error);
+    EXPECT_THROW(counted("7"), std::runtime_error);
+}

@@ -220,6 +220,14 @@ class CliTest(TarnwickTestFramework):
             self.listener_cli(node, listener, "getbalance", extra=(option,))
             assert listener.requests[0][0] == path, (option, listener.requests[0][0])
 
+        listener.answer({"result": [{"network": "ipv4"}, {"network": "i2p"}], "error": None, "id": 1})
+        expect(self.listener_cli(node, listener, extra=("-addrinfo",)), 0,
+               json.dumps({"addresses_known": {"ipv4": 1, "ipv6": 0, "onion": 0, "i2p": 1, "cjdns": 0, "total": 2}},
+                          indent=2) + "\n", "", "-addrinfo")
+        assert listener.requests[0][2] == {"method": "getnodeaddresses", "params": [0], "id": 1, "jsonrpc": "2.0"}
+        expect(self.listener_cli(node, listener, "1", extra=("-addrinfo",)), 1, "",
+               "error: -addrinfo takes no arguments\n", "-addrinfo with an argument")
+
         expect(self.listener_cli(node, listener, extra=("-getinfo", "-netinfo")), 1, "",
                "error: Only one of -getinfo, -netinfo may be specified.\n", "two composite commands")
         listener.answer({"result": 1, "error": None, "id": 1})
