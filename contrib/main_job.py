@@ -1,14 +1,15 @@
 #!/usr/bin/env python3
 # Copyright (c) The Tarnwick developers
 # Distributed under the MIT software license.
-"""The main job: starts tarnwickd on regtest in a fresh data directory, calls help, uptime and
-getrpcinfo with the cookie's credentials, prints the replies, stops the node and checks that it
-exited with status 0.
+"""The main job: starts tarnwickd on regtest in a fresh data directory, shows it serving through
+tarnwick-cli (-rpcwait uptime, getrpcinfo; the cookie's credentials), stops it with
+`tarnwick-cli stop` and checks that both programs exited with status 0.
 
-    main_job.py PATH_TO_TARNWICKD
+    main_job.py PATH_TO_TARNWICKD [PATH_TO_TARNWICK_CLI]
+
+The client defaults to the tarnwick-cli beside the daemon.
 """
 
-import json
 import os
 import shutil
 import sys
@@ -21,21 +22,25 @@ from test_framework.test_node import TestNode  # noqa: E402
 
 
 def main():
-    if len(sys.argv) != 2:
+    if len(sys.argv) not in (2, 3):
         print(__doc__, file=sys.stderr)
         return 2
+    if len(sys.argv) == 3:
+        os.environ["TARNWICKCLI"] = os.path.abspath(sys.argv[2])
     tmpdir = tempfile.mkdtemp(prefix="tarnwick_main_job_")
     node = TestNode(0, tmpdir, os.path.abspath(sys.argv[1]), port_base_for(os.getpid() % 1000))
     ok = False
     try:
         print(f"Starting {node.binary} -regtest in {node.datadir} (RPC port {node.rpc_port})", flush=True)
-        node.start_and_wait()
-        for method in ("help", "uptime", "getrpcinfo"):
-            reply = node.rpc(method)
-            print(f"\n$ {method}")
-            print(reply if isinstance(reply, str) else json.dumps(reply, indent=2), flush=True)
-        print("\n$ stop")
-        print(node.stop(expected_status=0))
+        node.start()
+        for args in (("-rpcwait", "uptime"), ("getrpcinfo",), ("stop",)):
+            print(f"\n$ tarnwick-cli {' '.join(args)}", flush=True)
+            out, err, status = node.cli(*args)
+            sys.stdout.write(out)
+            sys.stderr.write(err)
+            if status != 0:
+                raise RuntimeError(f"tarnwick-cli {' '.join(args)} exited with status {status}")
+        node.wait_for_exit(0)
         print("tarnwickd exited with status 0", flush=True)
         ok = True
     finally:

@@ -7,6 +7,7 @@
 #include <test/fuzz/fuzz.h>
 
 #include <cli_convert.h>
+#include <cli_driver.h>
 #include <univalue/univalue.h>
 
 #include <stdexcept>
@@ -40,4 +41,18 @@ TW_FUZZ_TARGET(cli_params)
         // The one failure: a listed parameter whose text is not JSON.
         FUZZ_ASSERT(std::string{e.what()}.rfind("Error parsing JSON: ", 0) == 0);
     }
+}
+
+// What the client makes of the "error" member of a server's reply.
+TW_FUZZ_TARGET(cli_error_reply)
+{
+    UniValue error;
+    if (!error.read(std::string{reinterpret_cast<const char*>(buffer.data()), buffer.size()})) return;
+    std::string text;
+    int status{0};
+    FormatRpcError(error, text, status);
+    // An error reply never reads as success, in this process or after the shell's eight bits.
+    FUZZ_ASSERT(status > 0);
+    FUZZ_ASSERT((status & 0xff) != 0);
+    FUZZ_ASSERT(!text.empty());
 }

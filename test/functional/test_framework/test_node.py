@@ -260,3 +260,24 @@ class TestNode:
         if reply.get("error") is not None:
             raise RPCError(reply["error"])
         return reply["result"]
+
+    # Command-line client.
+    @property
+    def cli_binary(self):
+        """TARNWICKCLI, else the tarnwick-cli beside the daemon under test."""
+        return os.environ.get("TARNWICKCLI") or os.path.join(os.path.dirname(self.binary), "tarnwick-cli")
+
+    def cli_args(self):
+        return [self.cli_binary, f"-datadir={self.datadir}", "-regtest", f"-rpcport={self.rpc_port}"]
+
+    def cli(self, *args, stdin=None, timeout=None, base=True):
+        """Runs tarnwick-cli against this node (with base=False only the given arguments);
+        stdin is the text on its standard input. Returns (stdout, stderr, status)."""
+        command = (self.cli_args() if base else [self.cli_binary]) + list(args)
+        done = subprocess.run(command, input=(stdin or "").encode(), capture_output=True,
+                              timeout=timeout or self.timeout)
+        err = done.stderr.decode()
+        for marker in SANITIZER_MARKERS:
+            if marker in err:
+                raise NodeError(f"tarnwick-cli: sanitizer report on standard error:\n{err}")
+        return done.stdout.decode(), err, done.returncode

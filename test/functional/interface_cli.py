@@ -1,0 +1,330 @@
+#!/usr/bin/env python3
+# Copyright (c) The Tarnwick developers
+# Distributed under the MIT software license.
+"""tarnwick-cli: screens, configuration, results and errors, exit statuses and standard input,
+against a real node and against a scripted listener that records each request."""
+
+import base64
+import http.server
+import json
+import os
+import pty
+import select
+import subprocess
+import termios
+import threading
+import time
+
+from test_framework.framework import TarnwickTestFramework
+from test_framework.test_node import wait_until
+
+
+class CliScriptedHandler(http.server.BaseHTTPRequestHandler):
+    def do_POST(self):
+        length = int(self.headers.get("Content-Length", "0"))
+        body = self.rfile.read(length)
+        self.server.requests.append((self.path, dict(self.headers), json.loads(body)))
+        reply = json.dumps(self.server.reply).encode()
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(reply)))
+        self.end_headers()
+        self.wfile.write(reply)
+
+    def log_message(self, *args):
+        pass
+
+
+class CliScriptedListener:
+    """Answers every request with `reply` and records (path, headers, request)."""
+
+    def __init__(self):
+        self.server = http.server.HTTPServer(("127.0.0.1", 0), CliScriptedHandler)
+        self.server.requests = []
+        self.server.reply = {"result": None, "error": None, "id": 1}
+        self.port = self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def answer(self, reply):
+        self.server.reply = reply
+        self.server.requests.clear()
+
+    @property
+    def requests(self):
+        return self.server.requests
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def expect(got, status, stdout=None, stderr=None, what=""):
+    out, err, code = got
+    assert code == status, f"{what}: status {code}, expected {status} (stdout {out!r}, stderr {err!r})"
+    if stdout is not None:
+        assert out == stdout, f"{what}: stdout {out!r}, expected {stdout!r}"
+    if stderr is not None:
+        assert err == stderr, f"{what}: stderr {err!r}, expected {stderr!r}"
+
+
+class CliTest(TarnwickTestFramework):
+    def run_test(self):
+        node = self.nodes[0]
+        self.screens(node)
+        self.configuration(node)
+        self.rpcwait_before_start(node)
+        self.real_node(node)
+        listener = CliScriptedListener()
+        try:
+            self.scripted(node, listener)
+            self.standard_input(node, listener)
+            self.terminal(node, listener)
+        finally:
+            listener.close()
+
+    def listener_cli(self, node, listener, *args, stdin=None, extra=()):
+        return node.cli("-regtest", f"-datadir={node.datadir}", f"-rpcport={listener.port}",
+                        "-rpcuser=u", "-rpcpassword=p", *extra, *args, stdin=stdin, base=False)
+
+    def screens(self, node):
+        self.log("help, version and option errors")
+        out, err, code = node.cli(base=False)
+        assert code == 1 and err == "Error: too few parameters\n", (code, err)
+        assert out.startswith("Tarnwick RPC client version v29.6.1\n\nThe tarnwick-cli utility provides")
+        help_out, help_err, help_code = node.cli("-help", base=False)
+        assert (help_out, help_err, help_code) == (out, "", 0)
+        for name in ("Options:", "Chain selection options:", "CLI Commands:"):
+            assert f"\n{name}\n" in out, name
+        options = out.split("\nOptions:\n")[1].split("\nChain selection options:\n")[0]
+        names = [line.split("=")[0].strip() for line in options.splitlines() if line.startswith("  -")]
+        assert names == sorted(names) and names[0] == "-color" and names[-1] == "-version", names
+        commands = out.split("\nCLI Commands:\n")[1]
+        assert [line.strip() for line in commands.splitlines() if line.startswith("  -")] == \
+            ["-addrinfo", "-getinfo", "-generate", "-netinfo"] or \
+            [line.strip() for line in commands.splitlines() if line.startswith("  -")] == \
+            ["-addrinfo", "-generate", "-getinfo", "-netinfo"]
+        assert "(default: 1) and maximum iterations to try (default: 1000000)" in " ".join(out.split())
+        assert "(default: 53332, testnet: 35332, testnet4: 45332, signet: 26332, regtest: 25443)" in " ".join(out.split())
+
+        out, err, code = node.cli("-version", "uptime", base=False)
+        assert code == 0 and err == "" and out.startswith("Tarnwick RPC client version v29.6.1\n"), (code, err, out)
+        assert max(len(line) for line in out.splitlines()) <= 79 and len(out.splitlines()) > 2
+
+        expect(node.cli("-help-debug", base=False), 1, "",
+               "Error parsing command line arguments: Invalid parameter -help-debug\n", "-help-debug")
+        for name in ("datadir", "color", "rpcwaittimeout"):
+            expect(node.cli(f"-no{name}", "uptime", base=False), 1, "",
+                   f"Error parsing command line arguments: Negating of -{name} is meaningless and therefore forbidden\n",
+                   f"-no{name}")
+
+    def configuration(self, node):
+        self.log("data directory, configuration file and chain selection")
+        missing = os.path.join(self.tmpdir, "missing")
+        expect(node.cli(f"-datadir={missing}", "uptime", base=False), 1, "",
+               f"Error: Specified data directory \"{missing}\" does not exist.\n")
+        expect(node.cli("-chain=foo", "uptime", base=False), 1, "",
+               "Error reading configuration file: Unknown chain foo.\n")
+        expect(node.cli("-regtest", "-testnet", "uptime", base=False), 1, "",
+               "Error reading configuration file: Invalid combination of -regtest, -signet, -testnet, -testnet4 "
+               "and -chain. Can use at most one.\n")
+
+        node.start_and_wait()
+        confdir = os.path.join(self.tmpdir, "cliconf")
+        os.makedirs(confdir, exist_ok=True)
+        with open(os.path.join(confdir, "tarnwick.conf"), "w", encoding="utf-8") as f:
+            # The default section's port is for main only; regtest takes its own section's.
+            f.write(f"rpcport=1\n[regtest]\nrpcport={node.rpc_port}\n")
+        with open(node.cookie_path, encoding="utf-8") as f:
+            user, password = f.read().strip().split(":", 1)
+        out, err, code = node.cli(f"-datadir={confdir}", "-regtest", f"-rpcuser={user}", f"-rpcpassword={password}",
+                                  "uptime", base=False)
+        assert code == 0 and int(out) >= 0, (code, out, err)
+        node.stop()
+
+        listener = CliScriptedListener()
+        try:
+            with open(os.path.join(confdir, "tarnwick.conf"), "w", encoding="utf-8") as f:
+                f.write(f"rpcport={listener.port}\nrpcuser=u\nrpcpassword=p\n")
+            listener.answer({"result": 7, "error": None, "id": 1})
+            expect(node.cli(f"-datadir={confdir}", "getblockcount", base=False), 0, "7\n", "", "main takes rpcport")
+            assert len(listener.requests) == 1
+        finally:
+            listener.close()
+
+    def rpcwait_before_start(self, node):
+        self.log("-rpcwait started before the node returns once it serves")
+        waiting = subprocess.Popen(node.cli_args() + ["-rpcwait", "-rpcwaittimeout=60", "uptime"],
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        time.sleep(0.3)
+        assert waiting.poll() is None, "still waiting for the node"
+        node.start()
+        out, err = waiting.communicate(timeout=60)
+        assert waiting.returncode == 0 and int(out) >= 0, (waiting.returncode, out, err)
+        node.wait_for_rpc()
+
+    def real_node(self, node):
+        self.log("results and errors of a real node")
+        out, err, code = node.cli("uptime")
+        assert code == 0 and err == "" and out.strip().isdigit(), (code, out, err)
+        out, err, code = node.cli("help")
+        assert code == 0 and not out.startswith('"') and "uptime" in out and "\\n" not in out, out
+        out, err, code = node.cli("getrpcinfo")
+        assert code == 0
+        info = json.loads(out)
+        assert out == json.dumps(info, indent=2) + "\n", out
+        expect(node.cli("nosuchmethod"), 89, "",
+               "error code: -32601\nerror message:\nMethod not found\n", "unknown method")
+        out, err, code = node.cli("-rpcwait", "stop")
+        assert code == 0, (code, out, err)
+        node.wait_for_exit(0)
+
+    def scripted(self, node, listener):
+        self.log("replies of a scripted listener")
+        listener.answer({"result": None, "error": None, "id": 1})
+        expect(self.listener_cli(node, listener, "getblockcount"), 0, "", "", "null result")
+        path, headers, request = listener.requests[0]
+        assert path == "/" and request == {"method": "getblockcount", "params": [], "id": 1, "jsonrpc": "2.0"}, request
+        assert headers["Authorization"] == "Basic " + base64.b64encode(b"u:p").decode()
+
+        listener.answer({"result": "00ff", "error": None, "id": 1})
+        expect(self.listener_cli(node, listener, "getbestblockhash"), 0, "00ff\n", "", "string result")
+
+        listener.answer({"result": None, "error": None, "id": 1})
+        self.listener_cli(node, listener, "getblockhash", "-5")
+        assert listener.requests[0][2]["params"] == [-5], listener.requests
+        self.listener_cli(node, listener, "echo", "-5")
+        assert listener.requests[-1][2]["params"] == ["-5"], listener.requests
+
+        hint = (" Or for the CLI, specify the \"-rpcwallet=<walletname>\" option before the command (run "
+                "\"tarnwick-cli -h\" for help or \"tarnwick-cli listwallets\" to see which wallets are currently loaded).")
+        cases = [
+            ({"code": -19, "message": "Wallet file not specified."}, 19,
+             "error code: -19\nerror message:\nWallet file not specified." + hint + "\n"),
+            ({"code": 0, "message": "zero"}, 1, "error code: 0\nerror message:\nzero\n"),
+            ({"code": -256, "message": "wraps"}, 1, "error code: -256\nerror message:\nwraps\n"),
+            ({"code": -32601, "message": "Method not found"}, 89,
+             "error code: -32601\nerror message:\nMethod not found\n"),
+            ("broken", 1, "error: \"broken\"\n"),
+            ([1, 2], 1, "error: [1,2]\n"),
+            ({"message": "no code"}, 1, "error message:\nno code\n"),
+            ({"code": "x", "message": "text code"}, 1, "error code: x\nerror message:\ntext code\n"),
+        ]
+        for error, status, text in cases:
+            listener.answer({"result": None, "error": error, "id": 1})
+            expect(self.listener_cli(node, listener, "getblockcount"), status, "", text, f"error {error!r}")
+
+        listener.answer({"result": 1, "error": None, "id": 1})
+        for option, path in (("-rpcwallet=w", "/wallet/w"), ("-norpcwallet", "/"), ("-rpcwallet=", "/wallet/")):
+            listener.requests.clear()
+            self.listener_cli(node, listener, "getbalance", extra=(option,))
+            assert listener.requests[0][0] == path, (option, listener.requests[0][0])
+
+        listener.answer({"result": [{"network": "ipv4"}, {"network": "i2p"}], "error": None, "id": 1})
+        expect(self.listener_cli(node, listener, extra=("-addrinfo",)), 0,
+               json.dumps({"addresses_known": {"ipv4": 1, "ipv6": 0, "onion": 0, "i2p": 1, "cjdns": 0, "total": 2}},
+                          indent=2) + "\n", "", "-addrinfo")
+        assert listener.requests[0][2] == {"method": "getnodeaddresses", "params": [0], "id": 1, "jsonrpc": "2.0"}
+        expect(self.listener_cli(node, listener, "1", extra=("-addrinfo",)), 1, "",
+               "error: -addrinfo takes no arguments\n", "-addrinfo with an argument")
+
+        expect(self.listener_cli(node, listener, extra=("-getinfo", "-netinfo")), 1, "",
+               "error: Only one of -getinfo, -netinfo may be specified.\n", "two composite commands")
+        listener.answer({"result": 1, "error": None, "id": 1})
+        expect(self.listener_cli(node, listener), 1, "", "error: too few parameters (need at least command)\n")
+        assert listener.requests == [], "no request without a command"
+
+    def standard_input(self, node, listener):
+        self.log("standard input")
+        listener.answer({"result": None, "error": None, "id": 1})
+        expect(self.listener_cli(node, listener, "echo", "a", stdin="b\n\nc", extra=("-stdin",)), 0, "", "")
+        assert listener.requests[0][2]["params"] == ["a", "b", "", "c"], listener.requests[0][2]
+
+        def with_password(stdin, *args, extra=()):
+            listener.requests.clear()
+            return node.cli("-regtest", f"-datadir={node.datadir}", f"-rpcport={listener.port}", "-rpcuser=u",
+                            "-rpcpassword=wrong", "-stdinrpcpass", *extra, *args, stdin=stdin, base=False)
+
+        expect(with_password("secret\n", "getblockcount"), 0, "", "", "-stdinrpcpass")
+        assert listener.requests[0][1]["Authorization"] == "Basic " + base64.b64encode(b"u:secret").decode()
+        expect(with_password("", "getblockcount"), 1, "",
+               "error: -stdinrpcpass specified but failed to read from standard input\n")
+        assert listener.requests == []
+
+        expect(with_password("pw\nx\n", "echo", extra=("-stdin",)), 0, "", "")
+        assert listener.requests[0][1]["Authorization"] == "Basic " + base64.b64encode(b"u:pw").decode()
+        assert listener.requests[0][2]["params"] == ["x"]
+
+        expect(with_password("pw\nphrase\n", "walletpassphrase", "60", extra=("-stdinwalletpassphrase",)), 0, "", "")
+        assert listener.requests[0][1]["Authorization"] == "Basic " + base64.b64encode(b"u:pw").decode()
+        assert listener.requests[0][2]["params"] == ["phrase", 60], listener.requests[0][2]
+
+        listener.requests.clear()
+        expect(self.listener_cli(node, listener, "getinfo", stdin="x\n", extra=("-stdinwalletpassphrase",)), 1, "",
+               "error: -stdinwalletpassphrase is only applicable for walletpassphrase(change)\n")
+        expect(self.listener_cli(node, listener, "walletpassphrase", "60", stdin="",
+                                 extra=("-stdinwalletpassphrase",)), 1, "",
+               "error: -stdinwalletpassphrase specified but failed to read from standard input\n")
+        assert listener.requests == []
+
+        # Against the real node: the right and a wrong password.
+        node.start_and_wait()
+        with open(node.cookie_path, encoding="utf-8") as f:
+            user, password = f.read().strip().split(":", 1)
+        out, err, code = node.cli(f"-rpcuser={user}", "-stdinrpcpass", "uptime", stdin=password + "\n")
+        assert code == 0 and out.strip().isdigit() and err == "", (code, out, err)
+        out, err, code = node.cli(f"-rpcuser={user}", "-stdinrpcpass", "uptime", stdin="wrong\n")
+        assert code == 1 and err.startswith("error: Authorization failed: Incorrect rpcuser or rpcpassword"), (code, err)
+        node.stop()
+
+    def terminal(self, node, listener):
+        self.log("prompt and echo on a terminal")
+        listener.answer({"result": None, "error": None, "id": 1})
+        for password, status in (("p", 0), ("bad", 0)):
+            controller, terminal = pty.openpty()
+            errors_r, errors_w = os.pipe()
+            proc = subprocess.Popen(
+                [node.cli_binary, "-regtest", f"-datadir={node.datadir}", f"-rpcport={listener.port}", "-rpcuser=u",
+                 "-stdinrpcpass", "getblockcount"],
+                stdin=terminal, stdout=terminal, stderr=errors_w)
+            os.close(errors_w)
+            prompt = b""
+            deadline = time.monotonic() + 30
+            while not prompt.endswith(b"RPC password> ") and time.monotonic() < deadline:
+                ready, _, _ = select.select([errors_r], [], [], 1)
+                if ready:
+                    prompt += os.read(errors_r, 100)
+            assert prompt == b"RPC password> ", prompt
+            wait_until(lambda: not (termios.tcgetattr(terminal)[3] & termios.ECHO), what="echo off")
+            os.write(controller, password.encode() + b"\n")
+            assert proc.wait(timeout=30) == status
+            seen = b""
+            while select.select([controller], [], [], 0.2)[0]:
+                try:
+                    chunk = os.read(controller, 1000)
+                except OSError:
+                    break
+                if not chunk:
+                    break
+                seen += chunk
+            assert password.encode() not in seen, seen
+            assert termios.tcgetattr(terminal)[3] & termios.ECHO, "echo restored"
+            os.close(errors_r)
+            os.close(controller)
+            os.close(terminal)
+        # A failed read restores echo too.
+        controller, terminal = pty.openpty()
+        proc = subprocess.Popen([node.cli_binary, "-regtest", f"-datadir={node.datadir}", f"-rpcport={listener.port}",
+                                 "-stdinrpcpass", "getblockcount"],
+                                stdin=terminal, stdout=terminal, stderr=subprocess.PIPE)
+        wait_until(lambda: not (termios.tcgetattr(terminal)[3] & termios.ECHO), what="echo off")
+        os.write(controller, b"\x04")  # end of file
+        _, err = proc.communicate(timeout=30)
+        assert proc.returncode == 1 and b"failed to read from standard input" in err, err
+        assert termios.tcgetattr(terminal)[3] & termios.ECHO, "echo restored after failure"
+        os.close(controller)
+        os.close(terminal)
+
+
+if __name__ == "__main__":
+    CliTest().main()
