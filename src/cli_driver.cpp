@@ -38,9 +38,6 @@ constexpr int CLI_DEFAULT_HTTP_CLIENT_TIMEOUT{900};
 constexpr int CLI_DEFAULT_WAIT_CLIENT_TIMEOUT{0};
 constexpr bool CLI_DEFAULT_NAMED{false};
 constexpr const char* CLI_DEFAULT_COLOR_SETTING{"auto"};
-constexpr const char* CLI_DEFAULT_NBLOCKS{"1"};
-constexpr int CLI_DEFAULT_MAX_TRIES{1000000};
-constexpr int CLI_NETINFO_MAX_LEVEL{4};
 /** The reply code of a wallet call made without naming the wallet. */
 constexpr int64_t CLI_RPC_WALLET_NOT_SPECIFIED{-19};
 
@@ -137,29 +134,9 @@ void SetupClientArgs()
     args.AddArg("-conf=<file>", strprintf("Specify configuration file. Relative paths will be prefixed by datadir location. (default: %s)", TARNWICK_CONF_FILENAME), any, opts);
     args.AddArg("-confrw=<file>", strprintf("Specify read/write configuration file. Relative paths will be prefixed by the network-specific datadir location. (default: %s)", TARNWICK_RW_CONF_FILENAME), any, opts);
     args.AddArg("-datadir=<dir>", "Specify data directory", no_negation, opts);
-    args.AddArg("-generate",
-                strprintf("Generate blocks, equivalent to RPC getnewaddress followed by RPC generatetoaddress. Optional positional "
-                          "integer arguments are number of blocks to generate (default: %s) and maximum iterations to try "
-                          "(default: %d), equivalent to RPC generatetoaddress nblocks and maxtries arguments. Example: "
-                          "tarnwick-cli -generate 4 1000",
-                          CLI_DEFAULT_NBLOCKS, CLI_DEFAULT_MAX_TRIES),
-                any, cmds);
     args.AddArg("-addrinfo",
                 "Get the number of addresses known to the node, per network and total, after filtering for quality and "
                 "recency. The total number of addresses known to the node may be higher.",
-                any, cmds);
-    args.AddArg("-getinfo",
-                "Get general information from the remote server, including the total balance and the balances of each "
-                "loaded wallet when in multiwallet mode. Note that -getinfo is the combined result of several RPCs "
-                "(getnetworkinfo, getblockchaininfo, getwalletinfo, getbalances, and in multiwallet mode, listwallets), "
-                "each with potentially different state.",
-                any, cmds);
-    args.AddArg("-netinfo",
-                strprintf("Get network peer connection information from the remote server. An optional argument from 0 "
-                          "to %d can be passed for different peers listings (default: 0). If a non-zero value is passed, "
-                          "an additional \"outonly\" (or \"o\") argument can be passed to see outbound peers only. Pass "
-                          "\"help\" (or \"h\") for detailed help documentation.",
-                          CLI_NETINFO_MAX_LEVEL),
                 any, cmds);
 
     RegisterChainSelectionOptions(args);
@@ -311,11 +288,6 @@ int CommandLineRPC(int argc, char* argv[])
         }
         g_args_manager.CheckSingleCliCommand();
 
-        for (const char* composite : {"-getinfo", "-netinfo", "-generate"}) {
-            if (g_args_manager.GetBool(composite, false)) {
-                throw std::runtime_error(strprintf("%s is not available in this version of tarnwick-cli", composite));
-            }
-        }
         std::unique_ptr<BaseRequestHandler> rh;
         std::string method;
         if (g_args_manager.GetBool("-addrinfo", false)) {
