@@ -220,6 +220,11 @@ class TestNode:
     def wait_for_log(self, text):
         wait_until(lambda: text in self.debug_log(), self.timeout, f"'{text}' in the debug log")
 
+    def wait_for_log_count(self, text, count):
+        """Waits until the debug log holds `text` at least `count` times."""
+        wait_until(lambda: self.debug_log().count(text) >= count, self.timeout,
+                   f"'{text}' {count} times in the debug log")
+
     # Runs to completion.
     def run_to_exit(self, extra_args=None, timeout=None, args_override=None):
         """Runs the program with the node's arguments until it exits; (status, stdout, stderr)."""
