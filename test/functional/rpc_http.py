@@ -118,7 +118,8 @@ class RpcHttpTest(TarnwickTestFramework):
     def work_queue(self, node):
         self.log("-rpcthreads=1 -rpcworkqueue=1: wrong passwords hold the worker, the next is 503 at once")
         wrong = basic_auth_value("__cookie__", "wrong")
-        head = (f"POST / HTTP/1.1\r\nHost: x\r\nAuthorization: {wrong}\r\nConnection: close\r\nContent-Length: 2\r\n\r\n{{}}").encode()
+        head = (f"POST / HTTP/1.1\r\nHost: x\r\nAuthorization: {wrong}\r\nConnection: close\r\n"
+                "Content-Length: 2\r\n\r\n{}").encode()
         results = []
 
         def send():

@@ -275,7 +275,8 @@ class TestNode:
             user, password = f.read().strip().split(":", 1)
         return user, password
 
-    def http_post(self, body, auth=None, headers=None, path="/", method="POST", conn=None, timeout=None):
+    def http_post(self, body, auth=None, headers=None, path="/", method="POST", conn=None, timeout=None,
+                  host="127.0.0.1", source=None):
         """One HTTP request; (status, headers as a lower-case dict, body bytes).
 
         auth is (user, password), the literal Authorization value as a str, False for none, or None for
@@ -295,7 +296,8 @@ class TestNode:
         sent.update(headers or {})
         own = conn is None
         if own:
-            conn = http.client.HTTPConnection("127.0.0.1", self.rpc_port, timeout=timeout or self.timeout)
+            conn = http.client.HTTPConnection(host, self.rpc_port, timeout=timeout or self.timeout,
+                                              source_address=(source, 0) if source else None)
         try:
             conn.request(method, path, body=body, headers=sent)
             response = conn.getresponse()
@@ -383,3 +385,27 @@ def port_is_listening(port, host="127.0.0.1", family=socket.AF_INET):
             return True
         except OSError:
             return False
+
+
+def local_non_loopback_ipv4():
+    """A local IPv4 address of this machine outside 127.0.0.0/8, or None (read from the kernel's table)."""
+    try:
+        with open("/proc/net/fib_trie", encoding="ascii") as f:
+            lines = f.read().splitlines()
+    except OSError:
+        return None
+    for previous, line in zip(lines, lines[1:]):
+        if line.strip() == "/32 host LOCAL":
+            address = previous.split()[-1]
+            if not address.startswith("127."):
+                return address
+    return None
+
+
+def have_ipv6_loopback():
+    try:
+        with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
+            s.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
