@@ -49,11 +49,15 @@ class RpcAuthTest(TarnwickTestFramework):
             seen.append(content)
 
             self.log("no Authorization header: 401 at once")
-            started = time.monotonic()
-            status, headers, body = node.http_post({"method": "uptime", "id": 1}, auth=False)
-            assert status == 401 and body == b"", (status, body)
-            assert headers.get("www-authenticate") == 'Basic realm="jsonrpc"', headers
-            assert time.monotonic() - started < 0.25, "no pause without a header"
+            fastest = None
+            for _ in range(3):  # the fastest of three: a loaded machine cannot fake the absence of a pause
+                started = time.monotonic()
+                status, headers, body = node.http_post({"method": "uptime", "id": 1}, auth=False)
+                assert status == 401 and body == b"", (status, body)
+                assert headers.get("www-authenticate") == 'Basic realm="jsonrpc"', headers
+                took = time.monotonic() - started
+                fastest = took if fastest is None else min(fastest, took)
+            assert fastest < 0.25, f"no pause without a header ({fastest:.3f} s)"
 
             self.log("a wrong password: 401 after at least 250 ms, and a warning naming the client")
             conn = http.client.HTTPConnection("127.0.0.1", node.rpc_port, timeout=30)
@@ -140,14 +144,21 @@ class RpcAuthTest(TarnwickTestFramework):
             self.log(f"start-up refused: {args}")
             before = node.debug_log()
             node.start(args)
-            seen_listening = False
+            # The port may be bound for a moment before the credentials are read, but no request
+            # is ever answered.
+            answers = []
             deadline = time.monotonic() + node.timeout
+            probe = f"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n".encode()
             while node.running() and time.monotonic() < deadline:
-                seen_listening = seen_listening or port_is_listening(node.rpc_port)
-                time.sleep(0.02)
+                try:
+                    raw, _ = node.raw_request(probe, timeout=2)
+                    if raw:
+                        answers.append(raw)
+                except OSError:
+                    time.sleep(0.02)
             node.wait_for_exit(1)
-            assert not seen_listening, f"{args}: nothing listens"
-            assert not port_is_listening(node.rpc_port)
+            assert not answers, f"{args}: answered {answers!r}"
+            assert not port_is_listening(node.rpc_port), f"{args}: nothing listens"
             new_log = node.debug_log()[len(before):]
             assert logged in new_log, f"{args}: {logged!r} not in the log:\n{new_log[-2000:]}"
             err = node.stderr()

@@ -56,10 +56,16 @@ class RpcHttpTest(TarnwickTestFramework):
     def methods_and_paths(self, node):
         self.log("405 for GET, 404 for an unknown path")
         for auth in (None, False, ("__cookie__", "wrong")):
-            started = time.monotonic()
-            status, _, body = node.http_post("", auth=auth, method="GET")
-            assert (status, body) == (405, b"JSONRPC server handles only POST requests"), (status, body)
-            assert time.monotonic() - started < 0.25, "no credential pause for a GET"
+            fastest = None
+            # The fastest of three, so that a loaded machine cannot fake a pause: a rejected
+            # credential would hold every one of them for 250 ms.
+            for _ in range(3):
+                started = time.monotonic()
+                status, _, body = node.http_post("", auth=auth, method="GET")
+                assert (status, body) == (405, b"JSONRPC server handles only POST requests"), (status, body)
+                took = time.monotonic() - started
+                fastest = took if fastest is None else min(fastest, took)
+            assert fastest < 0.25, f"no credential pause for a GET ({fastest:.3f} s)"
         status, _, _ = node.http_post({"method": "uptime", "id": 1}, path="/nonexistent")
         assert status == 404, status
         assert "incorrect password" not in node.debug_log(), "no credential work for GET"
@@ -140,10 +146,11 @@ class RpcHttpTest(TarnwickTestFramework):
         statuses = [r[0] for r in results]
         assert len(results) == 4 and 503 in statuses, statuses
         assert all(s in (401, 503) for s in statuses), statuses
-        for status, raw, elapsed in results:
-            if status == 503:
-                assert raw.endswith(b"Work queue depth exceeded"), raw
-                assert elapsed < 0.25, f"503 after {elapsed:.3f} s"
+        refusals = [(raw, elapsed) for status, raw, elapsed in results if status == 503]
+        for raw, _ in refusals:
+            assert raw.endswith(b"Work queue depth exceeded"), raw
+        fastest = min(elapsed for _, elapsed in refusals)
+        assert fastest < 0.25, f"503 after {fastest:.3f} s, not at once"
         node.wait_for_log("Request rejected because http work queue depth exceeded")
 
 

@@ -64,7 +64,8 @@ class RpcStopTest(TarnwickTestFramework):
             try:
                 status, _, _ = node.http_post({"method": "uptime", "id": 1}, auth=auth, timeout=10)
                 answers.append(status)
-            except (ConnectionRefusedError, ConnectionResetError, http.client.RemoteDisconnected):
+            except (ConnectionError, http.client.RemoteDisconnected):
+                # Refused, reset or closed as the listener goes away; a time-out is not among these.
                 answers.append("refused")
             except OSError as e:
                 raise NodeError(f"a request during shutdown failed with {e!r}") from e
