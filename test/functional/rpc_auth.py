@@ -5,6 +5,7 @@
 rejected credentials and the start-ups that must fail.
 """
 
+import base64
 import hashlib
 import hmac
 import http.client
@@ -89,7 +90,7 @@ class RpcAuthTest(TarnwickTestFramework):
     def user_password_cases(self, node):
         self.log("-rpcuser/-rpcpassword: no cookie, the pair works")
         password = "pw-" + secrets.token_hex(12)
-        node.start(["-rpcuser=alice", f"-rpcpassword={password}"])
+        node.start(["-rpcuser=alice", f"-rpcpassword={password}", "-debug=http", "-debug=rpc"])
         node.wait_for_rpc_as(("alice", password))
         assert not os.path.exists(node.cookie_path), "no cookie with -rpcpassword"
         assert node.rpc_as("uptime", auth=("alice", password)) >= 0
@@ -104,12 +105,13 @@ class RpcAuthTest(TarnwickTestFramework):
     def rpcauth_cases(self, node):
         self.log("-rpcauth with a salt and hash computed here, with and without a wallet; -rpcauthfile")
         pw_bob, pw_carol, pw_dave = (secrets.token_hex(10) for _ in range(3))
+        pw_bob = "colon:in:x" + pw_bob  # the credentials split at the first colon only
         authfile = os.path.join(self.tmpdir, "rpcauth.txt")
         with open(authfile, "w", encoding="utf-8") as f:
             f.write(rpcauth_value("dave", pw_dave) + "\nnot-an-entry\n")
         node.start_and_wait([f"-rpcauth={rpcauth_value('bob', pw_bob)}",
                              f"-rpcauth={rpcauth_value('carol', pw_carol, 'mywallet')}",
-                             "-rpcwhitelistdefault=0"])
+                             "-rpcwhitelistdefault=0", "-debug=http", "-debug=rpc"])
         assert node.rpc_as("uptime", auth=("bob", pw_bob)) >= 0
         carol = node.rpc_as("getrpcwhitelist", auth=("carol", pw_carol))
         assert carol["wallets"] == {"mywallet": None}, carol
@@ -120,6 +122,21 @@ class RpcAuthTest(TarnwickTestFramework):
         assert status == 401, "one user's password does not open another's account"
         # The cookie works alongside -rpcauth.
         assert node.rpc("uptime") >= 0
+
+        self.log("the Authorization value's syntax")
+        token = base64.b64encode(f"bob:{pw_bob}".encode()).decode()
+        assert token.endswith("="), "the padding case needs a token with padding"
+        cases = [
+            (f"Basic {token}", 200),
+            (f"Basic   {token}\t", 200),
+            (f"basic {token}", 401),
+            (f"Basic{token}", 401),
+            (f"Basic {token.rstrip('=')}", 401),
+            (f"Basic {base64.b64encode(b'bob').decode()}", 401),
+        ]
+        for value, expected in cases:
+            status, _, _ = node.http_post({"method": "uptime", "id": 1}, auth=value)
+            assert status == expected, (value, status)
         node.stop()
         for secret in (pw_bob, pw_carol):
             assert secret not in node.debug_log()
