@@ -16,7 +16,7 @@ import stat
 import time
 
 from test_framework.framework import TarnwickTestFramework
-from test_framework.test_node import NodeError, RPCError, basic_auth_value, port_is_listening
+from test_framework.test_node import NodeError, port_is_listening
 
 
 def rpcauth_value(user, password, wallet=None):
