@@ -11,6 +11,7 @@ import http.client
 import json
 import os
 import signal
+import socket
 import subprocess
 import time
 
@@ -25,10 +26,11 @@ SANITIZER_MARKERS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime
 class RPCError(Exception):
     """A JSON-RPC error object returned by the node."""
 
-    def __init__(self, error):
+    def __init__(self, error, http_status=None):
         super().__init__(f"{error.get('message')} ({error.get('code')})")
         self.code = error.get("code")
         self.message = error.get("message")
+        self.http_status = http_status
 
 
 class NodeError(AssertionError):
@@ -218,6 +220,11 @@ class TestNode:
     def wait_for_log(self, text):
         wait_until(lambda: text in self.debug_log(), self.timeout, f"'{text}' in the debug log")
 
+    def wait_for_log_count(self, text, count):
+        """Waits until the debug log holds `text` at least `count` times."""
+        wait_until(lambda: self.debug_log().count(text) >= count, self.timeout,
+                   f"'{text}' {count} times in the debug log")
+
     # Runs to completion.
     def run_to_exit(self, extra_args=None, timeout=None, args_override=None):
         """Runs the program with the node's arguments until it exits; (status, stdout, stderr)."""
@@ -281,3 +288,145 @@ class TestNode:
             if marker in err:
                 raise NodeError(f"tarnwick-cli: sanitizer report on standard error:\n{err}")
         return done.stdout.decode(), err, done.returncode
+
+    # JSON-RPC with chosen credentials, versions and batches, and raw HTTP.
+    def credentials(self):
+        """The cookie's (user, password)."""
+        with open(self.cookie_path, encoding="utf-8") as f:
+            user, password = f.read().strip().split(":", 1)
+        return user, password
+
+    def http_post(self, body, auth=None, headers=None, path="/", method="POST", conn=None, timeout=None,
+                  host="127.0.0.1", source=None):
+        """One HTTP request; (status, headers as a lower-case dict, body bytes).
+
+        auth is (user, password), the literal Authorization value as a str, False for none, or None for
+        the cookie. A given keep-alive `conn` is reused and left open.
+        """
+        if isinstance(body, (dict, list)):
+            body = json.dumps(body)
+        if isinstance(body, str):
+            body = body.encode()
+        sent = {"Content-Type": "application/json"}
+        if auth is None:
+            sent["Authorization"] = self.auth_header()
+        elif isinstance(auth, tuple):
+            sent["Authorization"] = basic_auth_value(*auth)
+        elif isinstance(auth, str):
+            sent["Authorization"] = auth
+        sent.update(headers or {})
+        own = conn is None
+        if own:
+            conn = http.client.HTTPConnection(host, self.rpc_port, timeout=timeout or self.timeout,
+                                              source_address=(source, 0) if source else None)
+        try:
+            conn.request(method, path, body=body, headers=sent)
+            response = conn.getresponse()
+            data = response.read()
+            return response.status, {k.lower(): v for k, v in response.getheaders()}, data
+        finally:
+            if own:
+                conn.close()
+
+    def rpc_as(self, method, params=None, auth=None, version=None, request_id=1, path="/"):
+        """A single call as a given user: the result, RPCError, or NodeError for a non-JSON reply."""
+        call = {"method": method, "params": params if params is not None else [], "id": request_id}
+        if version is not None:
+            call["jsonrpc"] = version
+        status, _, data = self.http_post(call, auth=auth, path=path)
+        if not data:
+            raise NodeError(f"{method}: HTTP {status} with an empty body")
+        reply = json.loads(data)
+        if reply.get("error") is not None:
+            raise RPCError(reply["error"], status)
+        return reply["result"]
+
+    def wait_for_rpc_as(self, auth):
+        """Like wait_for_rpc, for a node started without a cookie: polls with these credentials."""
+        def ready():
+            self.check_running()
+            try:
+                self.rpc_as("getrpcinfo", auth=auth)
+                return True
+            except RPCError as e:
+                if e.code == -28:
+                    return False
+                raise
+            except (ConnectionError, http.client.HTTPException, OSError):
+                return False
+
+        wait_until(ready, self.timeout, "RPC out of warm-up")
+
+    def rpc_batch(self, calls, auth=None):
+        """A batch; (HTTP status, the parsed reply or None for an empty body)."""
+        status, _, data = self.http_post(calls, auth=auth)
+        return status, (json.loads(data) if data else None)
+
+    def raw_request(self, data, timeout=10.0, host="127.0.0.1", family=socket.AF_INET):
+        """Sends bytes as they are and reads until the server closes or `timeout` passes.
+
+        Returns (bytes received, whether the server closed the connection).
+        """
+        with socket.socket(family, socket.SOCK_STREAM) as s:
+            s.settimeout(timeout)
+            s.connect((host, self.rpc_port))
+            s.sendall(data)
+            received = b""
+            deadline = time.monotonic() + timeout
+            while time.monotonic() < deadline:
+                s.settimeout(max(0.01, deadline - time.monotonic()))
+                try:
+                    chunk = s.recv(65536)
+                except socket.timeout:
+                    return received, False
+                except ConnectionResetError:
+                    return received, True
+                if not chunk:
+                    return received, True
+                received += chunk
+            return received, False
+
+
+def basic_auth_value(user, password):
+    return "Basic " + base64.b64encode(f"{user}:{password}".encode()).decode()
+
+
+def http_status_of(raw):
+    """The status code of a raw HTTP reply, or None for no reply."""
+    if not raw.startswith(b"HTTP/1."):
+        return None
+    return int(raw.split(b" ", 2)[1])
+
+
+def port_is_listening(port, host="127.0.0.1", family=socket.AF_INET):
+    with socket.socket(family, socket.SOCK_STREAM) as s:
+        s.settimeout(2)
+        try:
+            s.connect((host, port))
+            return True
+        except OSError:
+            return False
+
+
+def local_non_loopback_ipv4():
+    """A local IPv4 address of this machine outside 127.0.0.0/8, or None (read from the kernel's table)."""
+    try:
+        with open("/proc/net/fib_trie", encoding="ascii") as f:
+            lines = f.read().splitlines()
+    except OSError:
+        return None
+    for previous, line in zip(lines, lines[1:]):
+        if line.strip() == "/32 host LOCAL":
+            address = previous.split()[-1]
+            if not address.startswith("127."):
+                return address
+    return None
+
+
+def have_ipv6_loopback():
+    try:
+        with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
+            s.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
