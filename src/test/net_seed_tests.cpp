@@ -111,13 +111,15 @@ class NetSeedRedirectSock final : public Sock
 {
 public:
     /** record is told every address asked for and answers whether the connection is accepted. */
-    NetSeedRedirectSock(int fd, uint16_t port, std::function<bool(const std::string&)> record)
-        : Sock{fd}, m_port{port}, m_record{std::move(record)} {}
+    NetSeedRedirectSock(int fd, uint16_t port, std::function<bool(const std::string&)> record, CService direct)
+        : Sock{fd}, m_port{port}, m_record{std::move(record)}, m_direct{std::move(direct)} {}
 
     int Connect(const sockaddr* addr, socklen_t addr_len) const override
     {
         CService dest;
-        if (dest.SetSockAddr(addr, addr_len) && !m_record(dest.ToStringWithPort())) {
+        // A real local service the test runs (an I2P bridge) is reached as it is.
+        if (dest.SetSockAddr(addr, addr_len) && m_direct.IsValid() && dest == m_direct) return Sock::Connect(addr, addr_len);
+        if (dest.IsValid() && !m_record(dest.ToStringWithPort())) {
             errno = ECONNREFUSED;
             return -1;
         }
@@ -131,6 +133,7 @@ public:
 private:
     uint16_t m_port;
     std::function<bool(const std::string&)> m_record;
+    CService m_direct;
 };
 
 class NetSeedTest : public ::testing::Test
@@ -156,6 +159,8 @@ protected:
     const bool m_saved_name_lookup{g_name_lookup};
     const DnsLookupFunction m_saved_lookup{g_dns_lookup_function};
     const SockFactory m_saved_factory{g_sock_factory};
+    /** Connections to this service are not redirected (set before the sockets are made). */
+    CService m_direct_dest;
     const std::unordered_set<Network> m_saved_reachable{g_reachable_networks.All()};
 
     std::mutex m_mutex;
@@ -196,7 +201,7 @@ protected:
                 if (m_refused.contains(dest)) return false;
                 m_events_seen.push_back("connect " + dest);
                 return true;
-            });
+            }, m_direct_dest);
         };
         m_log = std::make_unique<LogCapture>();
     }
@@ -852,6 +857,7 @@ TEST_F(NetSeedTest, InterruptEndsTheLongestWaitsAtOnce)
     // never delivers a peer, "addcon", "net" and "msghand" idle.
     FakeSamBridge bridge;
     bridge.Command(R"({"cmd": "accept", "mode": "hold", "delay": 0})");
+    m_direct_dest = bridge.Endpoint().endpoint;
     std::vector<std::string> ips;
     for (int i = 0; i < 2500; ++i) ips.push_back(strprintf("%d.%d.1.1", 20 + i / 200, i % 200));
     AddAddresses(ips, CConnman::SEED_SERVICES);
