@@ -13,8 +13,9 @@ import time
 from test_framework.framework import TarnwickTestFramework
 from test_framework.test_node import basic_auth_value, http_status_of
 
-# The request body bound on regtest: twice one growth step above the flex-cap ceiling, plus 4096.
-HTTP_TEST_BODY_LIMIT = 2 * 3_010_560 + 4096
+# The request body bound on regtest once the chainstate is loaded at genesis: twice the weight one
+# growth step above the flex-cap ceiling allows, plus 4096.
+HTTP_TEST_BODY_LIMIT = 2 * 5_942_308 + 4096
 
 
 class RpcHttpTest(TarnwickTestFramework):
