@@ -51,37 +51,6 @@ namespace {
 
 using NetOpenClock = std::chrono::steady_clock;
 
-/** A TCP socket listening on a loopback address; connections wait in its backlog, never accepted. */
-class NetOpenListener
-{
-public:
-    explicit NetOpenListener(const std::string& ip = "127.0.0.1", uint16_t port = 0)
-    {
-        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const int one{1};
-        ::setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        ::inet_pton(AF_INET, ip.c_str(), &addr.sin_addr);
-        addr.sin_port = htons(port);
-        m_ok = ::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 && ::listen(m_fd, 128) == 0;
-        socklen_t len{sizeof(addr)};
-        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len);
-        m_port = ntohs(addr.sin_port);
-    }
-    ~NetOpenListener() { ::close(m_fd); }
-    NetOpenListener(const NetOpenListener&) = delete;
-    NetOpenListener& operator=(const NetOpenListener&) = delete;
-
-    bool Ok() const { return m_ok; }
-    uint16_t Port() const { return m_port; }
-
-private:
-    int m_fd{-1};
-    uint16_t m_port{0};
-    bool m_ok{false};
-};
-
 /** A SOCKS5 server: answers every CONNECT with success (or with `reply`), records the requested
  *  destination and keeps the connection open without relaying anything. */
 class NetOpenSocksServer
@@ -331,7 +300,7 @@ CAddress NetOpenLoopback(uint16_t port, const std::string& ip = "127.0.0.1")
 
 TEST_F(NetOpenTest, ByAddressConnectsRegistersAndCounts)
 {
-    NetOpenListener listener;
+    TestBacklogListener listener;
     ASSERT_TRUE(listener.Ok());
     CConnman::Options opts{Opts()};
     opts.m_whitelisted_range_outgoing = {{NetPermissionFlags::Mempool, LookupSubNet("127.0.0.1/32")},
@@ -397,7 +366,7 @@ TEST_F(NetOpenTest, ByAddressConnectsRegistersAndCounts)
 
 TEST_F(NetOpenTest, ByDestinationTextConnectsOnceAndKeepsTheName)
 {
-    NetOpenListener listener;
+    TestBacklogListener listener;
     ASSERT_TRUE(listener.Ok());
     m_names["peer.test"] = {static_cast<CNetAddr>(LookupNumeric("127.0.0.1"))};
     StartManager();
@@ -436,7 +405,7 @@ TEST_F(NetOpenTest, ByDestinationTextConnectsOnceAndKeepsTheName)
 
 TEST_F(NetOpenTest, OwnBannedAndDiscouragedTargetsOpenNothing)
 {
-    NetOpenListener listener;
+    TestBacklogListener listener;
     ASSERT_TRUE(listener.Ok());
     const CAddress target{NetOpenLoopback(listener.Port())};
     CSemaphore& sem{m_slots};
@@ -469,7 +438,7 @@ TEST_F(NetOpenTest, OwnBannedAndDiscouragedTargetsOpenNothing)
 
 TEST_F(NetOpenTest, InterruptedOrInactiveManagerOpensNothing)
 {
-    NetOpenListener listener;
+    TestBacklogListener listener;
     ASSERT_TRUE(listener.Ok());
     StartManager();
     CSemaphore& sem{m_slots};
@@ -484,10 +453,10 @@ TEST_F(NetOpenTest, InterruptedOrInactiveManagerOpensNothing)
 
 TEST_F(NetOpenTest, NameWithSeveralServicesIsTriedInRandomOrder)
 {
-    NetOpenListener first;
+    TestBacklogListener first;
     ASSERT_TRUE(first.Ok());
-    NetOpenListener second{"127.0.0.2", first.Port()};
-    NetOpenListener third{"127.0.0.3", first.Port()};
+    TestBacklogListener second{"127.0.0.2", first.Port()};
+    TestBacklogListener third{"127.0.0.3", first.Port()};
     ASSERT_TRUE(second.Ok() && third.Ok());
     const std::string port{std::to_string(first.Port())};
     m_names["multi.test"] = {LookupNumeric("127.0.0.1"), LookupNumeric("127.0.0.2"), LookupNumeric("127.0.0.3")};
@@ -519,7 +488,7 @@ TEST_F(NetOpenTest, NameWithSeveralServicesIsTriedInRandomOrder)
 
 TEST_F(NetOpenTest, ResolverReturningAnInvalidAddressRefusesTheName)
 {
-    NetOpenListener listener;
+    TestBacklogListener listener;
     ASSERT_TRUE(listener.Ok());
     const std::string port{std::to_string(listener.Port())};
     m_names["bad.test"] = {LookupNumeric("127.0.0.1"), CNetAddr{}};
@@ -571,7 +540,7 @@ TEST_F(NetOpenTest, FailedProxyLeavesTheLastTryAlone)
     // A proxy port where nothing listens: the proxy failed, not the target.
     uint16_t dead_port{0};
     {
-        const NetOpenListener closed;
+        const TestBacklogListener closed;
         dead_port = closed.Port();
     }
     ASSERT_TRUE(SetProxy(NET_IPV4, Proxy{LookupNumeric("127.0.0.1", dead_port)}));
@@ -651,7 +620,7 @@ TEST_F(NetOpenTest, V2OnlyClearnetSkipsOnlyClearnetTargetsWithoutTheFlag)
 
 TEST_F(NetOpenTest, AddConnectionLimitsAndSlots)
 {
-    NetOpenListener listener;
+    TestBacklogListener listener;
     ASSERT_TRUE(listener.Ok());
     m_names["slot.test"] = {LookupNumeric("127.0.0.1")};
     StartManager();
@@ -684,7 +653,7 @@ TEST_F(NetOpenTest, AddConnectionLimitsAndSlots)
 
     // Block-relay-only: limit 2.
     m_names["block.test"] = {LookupNumeric("127.0.0.1")};
-    NetOpenListener second;
+    TestBacklogListener second;
     ASSERT_TRUE(second.Ok());
     EXPECT_TRUE(m_connman->AddConnection("block.test:" + std::to_string(second.Port()), ConnectionType::BLOCK_RELAY_ONLY));
     EXPECT_EQ(Nodes().size(), 12u);

@@ -78,33 +78,6 @@ std::vector<uint8_t> NetSeedRecord(const std::string& ip, uint16_t port)
     return out;
 }
 
-/** A TCP listener on 127.0.0.1 that never accepts: connections wait in its backlog. */
-class NetSeedListener
-{
-public:
-    NetSeedListener()
-    {
-        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        m_ok = ::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 && ::listen(m_fd, 128) == 0;
-        socklen_t len{sizeof(addr)};
-        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len);
-        m_port = ntohs(addr.sin_port);
-    }
-    ~NetSeedListener() { ::close(m_fd); }
-    NetSeedListener(const NetSeedListener&) = delete;
-    NetSeedListener& operator=(const NetSeedListener&) = delete;
-    bool Ok() const { return m_ok; }
-    uint16_t Port() const { return m_port; }
-
-private:
-    int m_fd{-1};
-    uint16_t m_port{0};
-    bool m_ok{false};
-};
-
 /** A socket whose connect goes to the loopback listener whatever the address, recording the
  *  address asked for. */
 class NetSeedRedirectSock final : public Sock
@@ -149,7 +122,7 @@ protected:
     AddrMan m_addrman{m_netgroup, /*deterministic=*/true, /*consistency_check_ratio=*/0};
     TestNetEvents m_events;
     CScheduler m_scheduler;
-    NetSeedListener m_listener;
+    TestBacklogListener m_listener;
     std::unique_ptr<NetSeedParams> m_params;
     std::unique_ptr<CConnman> m_connman;
     std::unique_ptr<LogCapture> m_log;

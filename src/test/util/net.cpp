@@ -6,7 +6,10 @@
 #include <cerrno>
 #include <stdexcept>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 void ConnmanTestAccess::AddNode(CConnman& connman, CNode& node)
 {
@@ -200,3 +203,20 @@ size_t ConnmanTestAccess::UnusedI2PSessions(CConnman& connman)
     LOCK(connman.m_unused_i2p_sessions_mutex);
     return connman.m_unused_i2p_sessions.size();
 }
+
+TestBacklogListener::TestBacklogListener(const std::string& ip, uint16_t port)
+{
+    m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one{1};
+    ::setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    ::inet_pton(AF_INET, ip.c_str(), &addr.sin_addr);
+    addr.sin_port = htons(port);
+    m_ok = ::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 && ::listen(m_fd, 128) == 0;
+    socklen_t len{sizeof(addr)};
+    ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    m_port = ntohs(addr.sin_port);
+}
+
+TestBacklogListener::~TestBacklogListener() { ::close(m_fd); }

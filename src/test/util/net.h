@@ -134,4 +134,23 @@ bool TestCompleteHandshake(CNode& node, Transport& peer, const TestSocketPair& s
 /** The wire bytes of one message sent by the transport. */
 std::vector<uint8_t> TestMessageBytes(Transport& peer, const std::string& type, std::vector<uint8_t> payload);
 
+/** A TCP socket listening on an IPv4 address (loopback by default, port chosen by the system unless
+ *  given); connections wait in its backlog, never accepted. */
+class TestBacklogListener
+{
+public:
+    explicit TestBacklogListener(const std::string& ip = "127.0.0.1", uint16_t port = 0);
+    ~TestBacklogListener();
+    TestBacklogListener(const TestBacklogListener&) = delete;
+    TestBacklogListener& operator=(const TestBacklogListener&) = delete;
+
+    bool Ok() const { return m_ok; }
+    uint16_t Port() const { return m_port; }
+
+private:
+    int m_fd{-1};
+    uint16_t m_port{0};
+    bool m_ok{false};
+};
+
 #endif // TARNWICK_TEST_UTIL_NET_H
