@@ -204,6 +204,19 @@ int MapPortScoreOf(const std::string& ip)
     return it == book.end() ? 0 : it->second.m_score;
 }
 
+/** The address's score once it reaches the expected one, or its last score after 5 s: the thread
+ *  logs a mapping just before it records the address. */
+int MapPortAwaitScore(const std::string& ip, int expected)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{5};
+    int score = MapPortScoreOf(ip);
+    while (score != expected && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds{5});
+        score = MapPortScoreOf(ip);
+    }
+    return score;
+}
+
 } // namespace
 
 TEST(MapPortTest, RenewalDelayBounds)
@@ -243,7 +256,7 @@ TEST(MapPortTest, PcpMappingIsAdvertised)
     EXPECT_TRUE(env.WaitFor("portmap: Could not determine IPv6 default gateway\n"));
     EXPECT_TRUE(env.log.Contains("portmap: gateway [IPv4]: 127.0.85.1\n"));
     EXPECT_TRUE(env.log.Contains("(for 3600s)\n"));
-    EXPECT_EQ(MapPortScoreOf("1.2.3.4"), MAPPED);
+    EXPECT_EQ(MapPortAwaitScore("1.2.3.4", MAPPED), MAPPED);
     EXPECT_EQ(env.Count("mapport thread start\n"), 1u);
     // The thread now sleeps until renewal (about 20 minutes): a stop wakes it.
     EXPECT_LT(MapPortEnv::TimedStop(), 1s);
@@ -259,7 +272,7 @@ TEST(MapPortTest, NatPmpFallbackForIpv4)
     ASSERT_TRUE(env.WaitFor("portmap: Added mapping natpmp:1.2.3.5:"));
     EXPECT_TRUE(env.log.Contains("portmap: Got unsupported PCP version response, falling back to NAT-PMP\n"));
     EXPECT_TRUE(env.log.Contains("(for 2400s)\n"));
-    EXPECT_EQ(MapPortScoreOf("1.2.3.5"), MAPPED);
+    EXPECT_EQ(MapPortAwaitScore("1.2.3.5", MAPPED), MAPPED);
     EXPECT_LT(MapPortEnv::TimedStop(), 1s);
     const auto requests = gateway.Requests();
     ASSERT_EQ(requests.size(), 3u); // PCP MAP, NAT-PMP external address, NAT-PMP map
