@@ -105,6 +105,21 @@ TEST(UtilTime, MockTime)
     EXPECT_EQ(GetMockTime(), 0s);
 }
 
+TEST(UtilTime, MockTimeHoldsMicroseconds)
+{
+    MockTimeGuard guard;
+    SetMockTimeMicros(1234567890s + 999'999us);
+    EXPECT_EQ(GetTime<std::chrono::microseconds>(), 1234567890s + 999'999us);
+    // Whole-second readers truncate.
+    EXPECT_EQ(GetTimeSeconds(), 1234567890);
+    EXPECT_EQ(GetMockTime(), 1234567890s);
+    SetMockTimeMicros(1234567891s);
+    EXPECT_EQ(GetTime<std::chrono::microseconds>() - (1234567890s + 999'999us), 1us);
+    // Beyond what microseconds since the epoch can hold.
+    EXPECT_DEATH(SetMockTimeSeconds(std::numeric_limits<int64_t>::max() / 1000), "Assertion");
+    EXPECT_DEATH(SetMockTimeMicros(-1us), "Assertion");
+}
+
 TEST(UtilTime, NegativeMockTimeAborts)
 {
     EXPECT_DEATH(SetMockTimeSeconds(-1), "Assertion `seconds >= 0' failed");

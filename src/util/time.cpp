@@ -6,11 +6,13 @@
 #include <atomic>
 #include <cerrno>
 #include <ctime>
+#include <limits>
 #include <sys/time.h>
 
 namespace {
-// Read on every thread without a lock.
-std::atomic<int64_t> g_mock_time_seconds{0};
+// Read on every thread without a lock. Microseconds, so that tests can step across a boundary that
+// lies between two whole seconds.
+std::atomic<int64_t> g_mock_time_micros{0};
 std::atomic<int64_t> g_mock_steady_ms{0};
 
 struct CivilDate {
@@ -66,8 +68,8 @@ void SplitDays(int64_t seconds, int64_t& days, int64_t& secs_of_day)
 
 NodeClock::time_point NodeClock::now() noexcept
 {
-    const int64_t mock = g_mock_time_seconds.load(std::memory_order_relaxed);
-    const auto since_epoch = mock > 0 ? std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds{mock})
+    const int64_t mock = g_mock_time_micros.load(std::memory_order_relaxed);
+    const auto since_epoch = mock > 0 ? std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::microseconds{mock})
                                       : std::chrono::system_clock::now().time_since_epoch();
     Assert(since_epoch.count() > 0);
     return time_point{since_epoch};
@@ -93,12 +95,19 @@ int64_t GetTimeSeconds()
 void SetMockTimeSeconds(int64_t seconds)
 {
     Assert(seconds >= 0);
-    g_mock_time_seconds.store(seconds, std::memory_order_relaxed);
+    Assert(seconds <= std::numeric_limits<int64_t>::max() / 1'000'000);
+    g_mock_time_micros.store(seconds * 1'000'000, std::memory_order_relaxed);
+}
+
+void SetMockTimeMicros(std::chrono::microseconds mock_time)
+{
+    Assert(mock_time.count() >= 0);
+    g_mock_time_micros.store(mock_time.count(), std::memory_order_relaxed);
 }
 
 std::chrono::seconds GetMockTime()
 {
-    return std::chrono::seconds{g_mock_time_seconds.load(std::memory_order_relaxed)};
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::microseconds{g_mock_time_micros.load(std::memory_order_relaxed)});
 }
 
 std::string FormatIsoDateTime(int64_t seconds_since_epoch)

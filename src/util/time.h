@@ -67,7 +67,9 @@ T GetTime()
 void SetMockTimeSeconds(int64_t seconds);
 inline void SetMockTime(int64_t seconds) { SetMockTimeSeconds(seconds); }
 inline void SetMockTime(std::chrono::seconds seconds) { SetMockTimeSeconds(seconds.count()); }
-/** The mock time in seconds, 0 when none is set. */
+/** Sets the mock time with microsecond resolution; 0 clears it. Negative is a fatal internal check. */
+void SetMockTimeMicros(std::chrono::microseconds mock_time);
+/** The mock time in whole seconds, 0 when none is set. */
 std::chrono::seconds GetMockTime();
 
 /** "YYYY-MM-DDTHH:MM:SSZ" in UTC, for any number of seconds. */
