@@ -3195,7 +3195,7 @@ bool CConnman::AttemptToEvictConnection(bool force)
 
 void CConnman::I2PAcceptBackoff(std::chrono::seconds& wait)
 {
-    (void)m_interrupt_net.SleepFor(wait);
+    (void)NetSleep(wait);
     if (wait < MAX_I2P_ACCEPT_WAIT) wait += std::chrono::seconds{1};
 }
 

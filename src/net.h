@@ -1103,8 +1103,8 @@ public:
     bool PickUnderservedNetwork(std::optional<Network>& network) const EXCLUSIVE_LOCKS_REQUIRED(!m_nodes_mutex);
 
 private:
-    /** The sleeps of "opencon" and "dnsseed": false when interrupted. Tests put a clock they advance
-     *  in its place. */
+    /** The sleeps of "opencon", "dnsseed" and "i2paccept": false when interrupted. Tests put a clock
+     *  they advance in its place. */
     bool NetSleep(std::chrono::microseconds duration);
     /** Adds the chain's fixed seeds of the given networks to the address manager. */
     void AddFixedSeeds(const std::unordered_set<Network>& networks);

@@ -18,13 +18,16 @@
 #include <test/util/logcapture.h>
 #include <test/util/net.h>
 #include <test/util/tempdir.h>
+#include <tinyformat.h>
 #include <util/time.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -393,6 +396,42 @@ TEST_F(NetInboundTest, AddressCacheLifetime)
     EXPECT_EQ(m_connman->GetAddressesForPeer(*b, 1000, 23), refreshed);
 }
 
+TEST_F(NetInboundTest, AddressCacheServedAtExpiryRefreshedOneMicrosecondLater)
+{
+    const std::chrono::microseconds start{std::chrono::seconds{1'700'000'000} + std::chrono::microseconds{123'456}};
+    SetMockTimeMicros(start);
+    std::vector<CAddress> addrs;
+    for (int i = 0; i < 600; ++i) {
+        CAddress addr{LookupNumeric(strprintf("11.%d.%d.9", i / 200 + 1, i % 200 + 1), 8333), NODE_NETWORK};
+        addr.nTime = NodeSeconds{std::chrono::duration_cast<std::chrono::seconds>(start) - std::chrono::hours{1}};
+        addrs.push_back(addr);
+    }
+    m_addrman.Add(addrs, LookupNumeric("9.9.9.9"));
+
+    CNode* peer{Admit(LookupNumeric("10.1.1.2", 8333), LookupNumeric("1.2.3.4", 1000))};
+    ASSERT_NE(peer, nullptr);
+    EXPECT_FALSE(ConnmanTestAccess::AddrCacheExpiry(*m_connman, peer->m_network_key));
+    const auto first{m_connman->GetAddressesForPeer(*peer, 1000, 23)};
+    ASSERT_FALSE(first.empty());
+    const auto expiry{ConnmanTestAccess::AddrCacheExpiry(*m_connman, peer->m_network_key)};
+    ASSERT_TRUE(expiry);
+    // 21 hours plus a random part below 6 hours, counted from the microsecond of the fill.
+    EXPECT_GE(*expiry, start + std::chrono::hours{21});
+    EXPECT_LT(*expiry, start + std::chrono::hours{27});
+
+    SetMockTimeMicros(*expiry);
+    EXPECT_EQ(m_connman->GetAddressesForPeer(*peer, 1000, 23), first);
+    EXPECT_EQ(ConnmanTestAccess::AddrCacheExpiry(*m_connman, peer->m_network_key), expiry);
+
+    SetMockTimeMicros(*expiry + std::chrono::microseconds{1});
+    const auto refreshed{m_connman->GetAddressesForPeer(*peer, 1000, 23)};
+    EXPECT_NE(refreshed, first);
+    const auto next_expiry{ConnmanTestAccess::AddrCacheExpiry(*m_connman, peer->m_network_key)};
+    ASSERT_TRUE(next_expiry);
+    EXPECT_GE(*next_expiry, *expiry + std::chrono::microseconds{1} + std::chrono::hours{21});
+    EXPECT_LT(*next_expiry, *expiry + std::chrono::microseconds{1} + std::chrono::hours{27});
+}
+
 /** Times at which the bridge saw each new STREAM ACCEPT request, polled every 5 ms. */
 std::vector<std::chrono::steady_clock::time_point> InboundTestAcceptTimes(const FakeSamBridge& bridge, size_t count,
                                                                           std::chrono::seconds limit)
@@ -452,6 +491,56 @@ TEST_F(NetInboundTest, I2PAcceptBacksOffAndResets)
     ConnmanTestAccess::TriggerNetInterrupt(*m_connman);
     accept_thread.join();
     EXPECT_LT(std::chrono::steady_clock::now() - stop_start, std::chrono::seconds{1});
+    LOCK(g_local_addresses_mutex);
+    g_local_addresses.clear();
+}
+
+TEST_F(NetInboundTest, I2PAcceptWaitsStopGrowingAtFiveMinutes)
+{
+    // The waits run on a clock of the test's own (no real sleeping); the bridge really fails 303
+    // listens in a row, then delivers one peer a second late, then fails twice more.
+    FakeSamBridge bridge;
+    bridge.Command(R"({"cmd": "accept", "mode": "peer", "delay": 1.0})");
+    bridge.Override("STREAM ACCEPT", "STREAM STATUS RESULT=I2P_ERROR", 303);
+    std::mutex waits_mutex;
+    std::vector<int64_t> waits;
+    ConnmanTestAccess::SetNetSleep(*m_connman, [&](std::chrono::microseconds d) {
+        std::lock_guard lock{waits_mutex};
+        waits.push_back(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+        return !ConnmanTestAccess::InterruptNet(*m_connman);
+    });
+    const auto wait_count = [&] {
+        std::lock_guard lock{waits_mutex};
+        return waits.size();
+    };
+    ConnmanTestAccess::MakeI2PAcceptSession(*m_connman, bridge.Endpoint(), m_dir / "i2p_private_key");
+    std::thread accept_thread{[&] { m_connman->ThreadI2PAcceptIncoming(); }};
+
+    const auto wait_until = [](const std::function<bool()>& cond) {
+        const auto deadline{std::chrono::steady_clock::now() + std::chrono::seconds{60}};
+        while (!cond() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds{2});
+        return cond();
+    };
+    // The 304th listen succeeds; its peer is named a second later, time to set up two failures.
+    const bool listened{wait_until([&] { return bridge.RequestsStartingWith("STREAM ACCEPT").size() >= 304; })};
+    bridge.Command(R"({"cmd": "accept", "mode": "hold", "delay": 0})");
+    bridge.Override("STREAM ACCEPT", "STREAM STATUS RESULT=I2P_ERROR", 2);
+    const bool waited{wait_until([&] { return wait_count() >= 305; })};
+    ConnmanTestAccess::TriggerNetInterrupt(*m_connman);
+    accept_thread.join();
+    ASSERT_TRUE(listened);
+    ASSERT_TRUE(waited);
+
+    std::vector<int64_t> expected;
+    for (int64_t i = 1; i <= 300; ++i) expected.push_back(i);
+    expected.insert(expected.end(), {300, 300, 300, 1, 2});
+    {
+        std::lock_guard lock{waits_mutex};
+        EXPECT_EQ(std::vector<int64_t>(waits.begin(), waits.begin() + 305), expected);
+    }
+    const auto nodes{ConnmanTestAccess::Nodes(*m_connman)};
+    ASSERT_EQ(nodes.size(), 1U);
+    EXPECT_EQ(nodes[0]->m_addr.ToStringAddr(), bridge.PeerName());
     LOCK(g_local_addresses_mutex);
     g_local_addresses.clear();
 }

@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -68,8 +69,8 @@ struct ConnmanTestAccess {
     /** Idle transient I2P sessions waiting in the manager's pool. */
     static size_t UnusedI2PSessions(CConnman& connman);
 
-    /** Puts a sleep in place of the real one of "opencon" and "dnsseed" (before Start): tests pass a
-     *  clock they advance. */
+    /** Puts a sleep in place of the real one of "opencon", "dnsseed" and "i2paccept" (before Start):
+     *  tests pass a clock they advance. */
     static void SetNetSleep(CConnman& connman, std::function<bool(std::chrono::microseconds)> sleep)
     {
         connman.m_net_sleep = std::move(sleep);
@@ -87,6 +88,13 @@ struct ConnmanTestAccess {
         connman.m_i2p_sam_session = std::make_unique<i2p::sam::Session>(key_file, sam, &connman.m_interrupt_net);
     }
     static void TriggerNetInterrupt(CConnman& connman) { connman.m_interrupt_net.Trigger(); }
+    /** When the cached address answer of a network key expires; none before its first use. */
+    static std::optional<std::chrono::microseconds> AddrCacheExpiry(const CConnman& connman, uint64_t network_key)
+    {
+        const auto it{connman.m_addr_response_caches.find(network_key)};
+        if (it == connman.m_addr_response_caches.end()) return std::nullopt;
+        return it->second.m_expires;
+    }
     /** The ports of the manager's listening sockets, in opening order. */
     static std::vector<uint16_t> ListenPorts(const CConnman& connman)
     {
