@@ -847,6 +847,323 @@ TEST_F(NetSeedTest, InterruptEndsTheLongestWaitsAtOnce)
     EXPECT_TRUE(EventsOf("lookup").empty());
 }
 
+/** Stand-in outbound peers (no sockets), by default meeting both targets: 8 full-relay, then 2
+ *  block-relay-only, in groups 90.x to 99.x; the first full-relay peer at first_addr when given. */
+void NetSeedFillTargets(CConnman& connman, const std::optional<CService>& first_addr = std::nullopt, int full_relay = 8,
+                        int block_relay = 2)
+{
+    for (int i = 0; i < full_relay + block_relay; ++i) {
+        const CService addr{i == 0 && first_addr ? *first_addr : LookupNumeric(strprintf("9%d.1.1.1", i), 18444)};
+        CNode* node{new CNode(connman.GetNewNodeId(), nullptr, CAddress{addr, NODE_NETWORK}, 0, 0, CService{}, "",
+                              i < full_relay ? ConnectionType::OUTBOUND_FULL_RELAY : ConnectionType::BLOCK_RELAY_ONLY,
+                              /*inbound_onion=*/false, 0)};
+        node->m_successfully_connected = true;
+        ConnmanTestAccess::AddNode(connman, *node);
+    }
+}
+
+/** Stops and drops the manager when the scope ends: declared after an address manager local to a
+ *  loop, so that the manager never outlives it, even when an assertion leaves the loop. */
+struct NetSeedStopAtScopeEnd {
+    std::unique_ptr<CConnman>& connman;
+    ~NetSeedStopAtScopeEnd()
+    {
+        if (!connman) return;
+        connman->Interrupt();
+        connman->Stop();
+        connman.reset();
+    }
+};
+
+/** The peers of one connection type. */
+std::vector<CNode*> NetSeedNodesOfType(CConnman& connman, ConnectionType type)
+{
+    std::vector<CNode*> out;
+    for (CNode* node : ConnmanTestAccess::Nodes(connman)) {
+        if (node->GetConnectionType() == type) out.push_back(node);
+    }
+    return out;
+}
+
+TEST_F(NetSeedTest, BadPortsSkippedForFortyNineDrawsThenTaken)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, uint16_t>> addrs;
+        std::string first_connect;
+    };
+    // Ports 22, 25, 23, 110 and 5432 are bad ports; 18444 is not.
+    const std::vector<Case> cases{
+        {"only bad ports", {{"60.1.1.1", 22}, {"61.1.1.1", 25}, {"62.1.1.1", 23}, {"63.1.1.1", 110}}, ""},
+        {"one good port", {{"60.1.1.1", 22}, {"61.1.1.1", 25}, {"62.1.1.1", 23}, {"63.1.1.1", 5432}, {"64.1.1.1", 18444}},
+         "64.1.1.1:18444"},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        AddrMan addrman{m_netgroup, /*deterministic=*/true, /*consistency_check_ratio=*/0};
+        const NetSeedStopAtScopeEnd stop{m_connman};
+        for (const auto& [ip, port] : tc.addrs) {
+            CAddress addr{LookupNumeric(ip, port), CConnman::SEED_SERVICES};
+            addr.nTime = NodeSeconds{std::chrono::seconds{NET_SEED_START - 3600}};
+            addrman.Add({addr}, addr);
+        }
+        m_settings.Force("-dnsseed", false);
+        m_settings.Force("-fixedseeds", false);
+        m_params = std::make_unique<NetSeedParams>(std::vector<std::string>{}, std::vector<uint8_t>{});
+        m_connman = std::make_unique<CConnman>(0x1234, 0x5678, addrman, m_netgroup, *m_params);
+        {
+            std::lock_guard lock{m_mutex};
+            m_events_seen.clear();
+        }
+        ConnmanTestAccess::SetNetSleep(*m_connman, [this](std::chrono::microseconds d) {
+            std::lock_guard lock{m_mutex};
+            m_events_seen.push_back("sleep " + std::to_string(d.count()));
+            const bool done{std::any_of(m_events_seen.begin(), m_events_seen.end(), [](const std::string& e) { return e.starts_with("connect "); })};
+            if (done || m_events_seen.size() > 5) ConnmanTestAccess::InterruptNet(*m_connman).Trigger();
+            return !ConnmanTestAccess::InterruptNet(*m_connman);
+        });
+        ASSERT_TRUE(m_connman->Start(m_scheduler, Opts(false)));
+        m_connman->ThreadOpenConnections({}, {});
+
+        // The first pass connects: a bad port is taken from the 50th draw on, within the 100 of a pass.
+        const std::vector<std::string> events{Events()};
+        ASSERT_GE(events.size(), 2u);
+        EXPECT_EQ(events[0], "sleep 500000");
+        ASSERT_TRUE(events[1].starts_with("connect "));
+        const std::string dest{events[1].substr(8)};
+        if (tc.first_connect.empty()) {
+            EXPECT_TRUE(IsBadPort(LookupNumeric(dest).GetPort())) << dest;
+        } else {
+            EXPECT_EQ(dest, tc.first_connect);
+        }
+    }
+}
+
+TEST_F(NetSeedTest, FeelerTestsTheOccupantOfATriedCollision)
+{
+    // Find, by the address manager's fixed key, an address whose tried slot another one holds.
+    std::optional<CAddress> occupant, newcomer;
+    {
+        AddrMan scratch{m_netgroup, /*deterministic=*/true, /*consistency_check_ratio=*/0};
+        for (int i = 1; i < 250 && !occupant; ++i) {
+            const CAddress addr{LookupNumeric(strprintf("70.1.%d.1", i), 18444), CConnman::SEED_SERVICES};
+            scratch.Add({addr}, LookupNumeric("70.2.2.2"));
+            scratch.Good(addr, NodeSeconds{std::chrono::seconds{NET_SEED_START}});
+            const CAddress collision{scratch.SelectTriedCollision().first};
+            if (collision.IsValid()) {
+                occupant = collision;
+                newcomer = addr;
+            }
+        }
+    }
+    ASSERT_TRUE(occupant && newcomer);
+
+    struct Case {
+        const char* name;
+        bool occupant_connected;
+    };
+    for (const Case& tc : {Case{"occupant untested", false}, Case{"occupant already a peer", true}}) {
+        SCOPED_TRACE(tc.name);
+        m_log.reset();
+        m_log = std::make_unique<LogCapture>();
+        AddrMan addrman{m_netgroup, /*deterministic=*/true, /*consistency_check_ratio=*/0};
+        const NetSeedStopAtScopeEnd stop{m_connman};
+        CAddress seen_occupant{*occupant};
+        seen_occupant.nTime = NodeSeconds{std::chrono::seconds{NET_SEED_START - 3600}};
+        addrman.Add({seen_occupant}, LookupNumeric("70.2.2.2"));
+        // Reached more than 4 hours ago, so the newcomer may replace it once it fails a test.
+        ASSERT_TRUE(addrman.Good(*occupant, NodeSeconds{std::chrono::seconds{NET_SEED_START - 5 * 3600}}));
+        CAddress seen_newcomer{*newcomer};
+        seen_newcomer.nTime = seen_occupant.nTime;
+        addrman.Add({seen_newcomer}, LookupNumeric("70.2.2.2"));
+        EXPECT_FALSE(addrman.Good(*newcomer, NodeSeconds{std::chrono::seconds{NET_SEED_START}}));
+        ASSERT_EQ(addrman.SelectTriedCollision().first.ToStringWithPort(), occupant->ToStringWithPort());
+        // Somewhere else for a feeler to go.
+        CAddress other{LookupNumeric("75.1.1.1", 18444), CConnman::SEED_SERVICES};
+        other.nTime = seen_occupant.nTime;
+        addrman.Add({other}, other);
+
+        m_settings.Force("-dnsseed", false);
+        m_settings.Force("-fixedseeds", false);
+        m_params = std::make_unique<NetSeedParams>(std::vector<std::string>{}, std::vector<uint8_t>{});
+        m_connman = std::make_unique<CConnman>(0x1234, 0x5678, addrman, m_netgroup, *m_params);
+        m_now = std::chrono::seconds{NET_SEED_START};
+        {
+            std::lock_guard lock{m_mutex};
+            m_events_seen.clear();
+        }
+        ConnmanTestAccess::SetNetSleep(*m_connman, [this](std::chrono::microseconds d) {
+            std::lock_guard lock{m_mutex};
+            m_now += d;
+            SetMockTime(std::chrono::duration_cast<std::chrono::seconds>(m_now));
+            const bool done{std::any_of(m_events_seen.begin(), m_events_seen.end(), [](const std::string& e) { return e.starts_with("connect "); })};
+            // A feeler is due within minutes: 20 of them are far beyond what the draw allows.
+            if (done || m_now > std::chrono::seconds{NET_SEED_START + 1200}) ConnmanTestAccess::InterruptNet(*m_connman).Trigger();
+            return !ConnmanTestAccess::InterruptNet(*m_connman);
+        });
+        ASSERT_TRUE(m_connman->Start(m_scheduler, Opts(false)));
+        ConnmanTestAccess::StopThreads(*m_connman);
+        ConnmanTestAccess::InterruptNet(*m_connman).Reset();
+        NetSeedFillTargets(*m_connman, tc.occupant_connected ? std::optional<CService>{*occupant} : std::nullopt);
+        m_connman->ThreadOpenConnections({}, {});
+
+        const std::vector<std::string> connects{EventsOf("connect")};
+        ASSERT_EQ(connects.size(), 1u);
+        const std::vector<CNode*> feelers{NetSeedNodesOfType(*m_connman, ConnectionType::FEELER)};
+        ASSERT_EQ(feelers.size(), 1u);
+        addrman.ResolveCollisions();
+        if (!tc.occupant_connected) {
+            EXPECT_EQ(connects[0], occupant->ToStringWithPort());
+            EXPECT_TRUE(m_log->Contains("Making feeler connection to " + occupant->ToStringWithPort()));
+            // Not settled yet: the occupant's test is under way.
+            EXPECT_TRUE(addrman.SelectTriedCollision().first.IsValid());
+        } else {
+            // The occupant is a peer, so it works: marked good (the collision is settled in its
+            // favour) and the feeler goes to a new-table address instead.
+            EXPECT_TRUE(connects[0] == "75.1.1.1:18444" || connects[0] == newcomer->ToStringWithPort()) << connects[0];
+            EXPECT_FALSE(m_log->Contains("Making feeler connection to " + occupant->ToStringWithPort()));
+            EXPECT_FALSE(addrman.SelectTriedCollision().first.IsValid());
+            const auto location{addrman.FindAddressEntry(*newcomer)};
+            ASSERT_TRUE(location);
+            EXPECT_FALSE(location->fTried);
+        }
+    }
+}
+
+TEST_F(NetSeedTest, TryNewOutboundFlagAddsAFullRelayPeerBeyondTheTarget)
+{
+    AddAddresses({"61.1.1.1"}, CConnman::SEED_SERVICES);
+    m_settings.Force("-dnsseed", false);
+    m_settings.Force("-fixedseeds", false);
+    Make();
+    ASSERT_TRUE(m_connman->Start(m_scheduler, Opts(false)));
+    ConnmanTestAccess::StopThreads(*m_connman);
+    ConnmanTestAccess::InterruptNet(*m_connman).Reset();
+    NetSeedFillTargets(*m_connman);
+    m_connman->SetTryNewOutboundPeer(true);
+    m_on_sleep = [this](size_t count) {
+        if (!EventsOf("connect").empty() || count > 10) ConnmanTestAccess::InterruptNet(*m_connman).Trigger();
+    };
+    m_connman->ThreadOpenConnections({}, {});
+
+    // At once, in the first pass: no timer is involved.
+    const std::vector<std::string> events{Events()};
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events[0], "sleep 500000");
+    EXPECT_EQ(events[1], "connect 61.1.1.1:18444");
+    EXPECT_EQ(NetSeedNodesOfType(*m_connman, ConnectionType::OUTBOUND_FULL_RELAY).size(), 9u);
+    EXPECT_EQ(NetSeedNodesOfType(*m_connman, ConnectionType::BLOCK_RELAY_ONLY).size(), 2u);
+}
+
+TEST_F(NetSeedTest, ExtraBlockRelayOnlyPeersOnlyOnceEnabled)
+{
+    // Feelers stay in the peer list here (nothing disconnects them): enough addresses that they never
+    // take every one.
+    std::vector<std::string> ips;
+    for (int i = 30; i < 60; ++i) ips.push_back(strprintf("%d.1.1.1", i));
+    AddAddresses(ips, CConnman::SEED_SERVICES);
+    m_settings.Force("-dnsseed", false);
+    m_settings.Force("-fixedseeds", false);
+    Make();
+    ASSERT_TRUE(m_connman->Start(m_scheduler, Opts(false)));
+    ConnmanTestAccess::StopThreads(*m_connman);
+    ConnmanTestAccess::InterruptNet(*m_connman).Reset();
+    NetSeedFillTargets(*m_connman);
+    size_t extra_before_enabled{0};
+    size_t enabled_at{0};
+    // Only this thread runs: the sleep hook may touch the peers. Feelers give their slots back as if
+    // they had ended, so that the permits never run out.
+    m_on_sleep = [&](size_t count) {
+        for (CNode* feeler : NetSeedNodesOfType(*m_connman, ConnectionType::FEELER)) feeler->m_outbound_grant.Release();
+        const size_t block_relay{NetSeedNodesOfType(*m_connman, ConnectionType::BLOCK_RELAY_ONLY).size()};
+        if (count == 1200) {
+            // Ten minutes without the flag: twice the mean interval, yet no extra peer.
+            extra_before_enabled = block_relay - 2;
+            m_connman->StartExtraBlockRelayPeers();
+            enabled_at = count;
+        }
+        if ((enabled_at != 0 && block_relay > 2) || count > 20000) ConnmanTestAccess::InterruptNet(*m_connman).Trigger();
+    };
+    m_connman->ThreadOpenConnections({}, {});
+
+    EXPECT_EQ(extra_before_enabled, 0u);
+    ASSERT_NE(enabled_at, 0u);
+    const std::vector<CNode*> block_relay{NetSeedNodesOfType(*m_connman, ConnectionType::BLOCK_RELAY_ONLY)};
+    ASSERT_EQ(block_relay.size(), 3u);
+    EXPECT_EQ(NetSeedNodesOfType(*m_connman, ConnectionType::OUTBOUND_FULL_RELAY).size(), 8u);
+    // The extra peer came from the address manager, not from the stand-ins.
+    std::set<std::string> known;
+    for (const CAddress& addr : Known()) known.insert(addr.ToStringWithPort());
+    EXPECT_TRUE(known.contains(block_relay.back()->m_addr.ToStringWithPort()));
+}
+
+TEST_F(NetSeedTest, NoNetworkSpecificPeersBelowEightFullRelaySlots)
+{
+    // -maxconnections of 7: seven full-relay slots, all filled, and an IPv6 address no peer serves.
+    AddAddresses({"61.1.1.1", "62.1.1.1", "2a01::61"}, CConnman::SEED_SERVICES);
+    m_settings.Force("-dnsseed", false);
+    m_settings.Force("-fixedseeds", false);
+    Make();
+    CConnman::Options opts{Opts(false)};
+    opts.m_max_automatic_connections = 7;
+    ASSERT_TRUE(m_connman->Start(m_scheduler, opts));
+    ASSERT_EQ(ConnmanTestAccess::GetSlots(*m_connman).full_relay, 7);
+    ConnmanTestAccess::StopThreads(*m_connman);
+    ConnmanTestAccess::InterruptNet(*m_connman).Reset();
+    NetSeedFillTargets(*m_connman, std::nullopt, /*full_relay=*/7, /*block_relay=*/0);
+    size_t feelers{0};
+    m_on_sleep = [&](size_t count) {
+        for (CNode* feeler : NetSeedNodesOfType(*m_connman, ConnectionType::FEELER)) {
+            if (feeler->m_outbound_grant) ++feelers;
+            feeler->m_outbound_grant.Release();
+        }
+        // 25 minutes: five times the mean interval of network-specific peers.
+        if (count >= 3000) ConnmanTestAccess::InterruptNet(*m_connman).Trigger();
+    };
+    m_connman->ThreadOpenConnections({}, {});
+    EXPECT_FALSE(m_log->Contains("Making network specific connection"));
+    EXPECT_EQ(NetSeedNodesOfType(*m_connman, ConnectionType::OUTBOUND_FULL_RELAY).size(), 7u);
+    // The timers ran all along: feelers were made.
+    EXPECT_GT(feelers, 0u);
+}
+
+TEST_F(NetSeedTest, DnsSeedsWaitForTheNetworkToBeReactivated)
+{
+    struct Case {
+        const char* name;
+        bool interrupt;
+    };
+    for (const Case& tc : {Case{"reactivated", false}, Case{"interrupted", true}}) {
+        SCOPED_TRACE(tc.name);
+        {
+            std::lock_guard lock{m_mutex};
+            m_events_seen.clear();
+            m_sleep_count = 0;
+        }
+        Make({"a.test"});
+        m_connman->Init(Opts(false));
+        m_connman->SetNetworkActive(false);
+        m_on_sleep = [&](size_t count) {
+            if (count == 3) {
+                if (tc.interrupt) {
+                    ConnmanTestAccess::InterruptNet(*m_connman).Trigger();
+                } else {
+                    m_connman->SetNetworkActive(true);
+                }
+            }
+        };
+        m_connman->ThreadDNSAddressSeed();
+        const std::string second{"sleep " + NetSeedMicros(std::chrono::seconds{1})};
+        if (tc.interrupt) {
+            EXPECT_EQ(Events(), (std::vector<std::string>{second, second, second}));
+        } else {
+            EXPECT_EQ(Events(), (std::vector<std::string>{second, second, second, "lookup x10000009.a.test"}));
+        }
+        EXPECT_TRUE(m_log->Contains("Waiting for network to be reactivated before querying DNS seeds."));
+        m_connman.reset();
+    }
+}
+
 // Last: the name proxy cannot be unset.
 TEST_F(NetSeedTest, NameProxyTurnsEveryDnsSeedIntoAnAddressFetch)
 {
