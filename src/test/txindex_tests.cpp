@@ -705,10 +705,11 @@ TEST(TxIndexStartup, TxindexOptionBuildsIndexAndShutdownReleasesIt)
     EXPECT_FALSE(log.Contains("[snapshot] Failed to restart index"));
     ASSERT_TRUE(TxIndexWaitFor([&] { return g_tx_index->GetSummary().synced; }));
 
+    // Shutdown interrupts the index early and releases it after the chainstates are flushed.
     InterruptNode(n.node);
-    for (auto* index : n.node.indexes) index->Stop();
-    g_tx_index.reset();
-    n.node.indexes.clear();
+    Shutdown(n.node);
+    EXPECT_FALSE(g_tx_index);
+    EXPECT_TRUE(n.node.indexes.empty());
     g_args_manager.ForceSetting("-txindex", false);
 }
 
