@@ -44,6 +44,13 @@ class TxIndexKillProbe : public TxIndex
 {
 public:
     using TxIndex::TxIndex;
+    // A notification already running when the index unregisters must end before the index goes.
+    ~TxIndexKillProbe() override
+    {
+        Interrupt();
+        Stop();
+        m_chain->context()->validation_signals->SyncWithValidationInterfaceQueue();
+    }
     std::function<void(int height)> on_append;
     std::function<void()> on_rewind;
     std::atomic<int> first_appended{-1};

@@ -49,6 +49,13 @@ class TxIndexProbe : public TxIndex
 {
 public:
     using TxIndex::TxIndex;
+    // A notification already running when the index unregisters must end before the index goes.
+    ~TxIndexProbe() override
+    {
+        Interrupt();
+        Stop();
+        m_chain->context()->validation_signals->SyncWithValidationInterfaceQueue();
+    }
     using TxIndex::BlockConnected;
     using TxIndex::ChainStateFlushed;
 
