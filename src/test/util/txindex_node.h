@@ -77,6 +77,8 @@ struct TxIndexTestNode {
     {
         SelectChainParams(ChainType::REGTEST);
         g_args_manager.ForceString("-datadir", fs::PathToString(datadir));
+        // Tests of one process use one directory each.
+        g_args_manager.ResetPathCache();
         fs::create_directories(g_args_manager.DataDirPath(/*net_specific=*/true) / "blocks");
         node.args = &g_args_manager;
         node.shutdown_signal = &shutdown;
