@@ -17,6 +17,8 @@
 #include <consensus/consensus.h>
 #include <consensus/flexcap.h>
 #include <httpserver.h>
+#include <index/base.h>
+#include <index/txindex.h>
 #include <policy/fees.h>
 #include <txmempool.h>
 #include <util/threadnames.h>
@@ -1001,6 +1003,7 @@ std::optional<bool> AppInitChainstateStage(node::NodeContext& node, interfaces::
     // Step 19. The peer manager and the indexes join with the network stage and the index framework.
     ChainstateManager& chainman{*Assert(node.chainman)};
     assert(node.notifications);
+    if (!InitIndexes(node, cache_sizes.tx_index_bytes, do_reindex)) return false;
     for (const auto& client : node.chain_clients) {
         if (!client->load()) return false;
     }
@@ -1169,6 +1172,7 @@ void InterruptNode(node::NodeContext& node)
     InterruptTorControl();
     InterruptMapPort();
     if (node.connman) node.connman->Interrupt();
+    for (BaseIndex* index : node.indexes) index->Interrupt();
 }
 
 namespace {
@@ -1256,6 +1260,11 @@ void Shutdown(node::NodeContext& node)
     if (node.validation_signals) {
         RunShutdownStep("validation event flush", [&] { node.validation_signals->FlushCallbacks(); });
     }
+
+    // Step 19.
+    for (BaseIndex* index : node.indexes) index->Stop();
+    g_tx_index.reset();
+    node.indexes.clear();
 
     // Step 20: what the listeners changed while the queue drained is flushed too.
     if (node.chainman) FlushChainstates(*node.chainman, /*release=*/true);
@@ -1434,9 +1443,37 @@ void BlockNotifyHandler(const std::vector<std::string>& commands, Synchronizatio
 
 bool StartIndexBackgroundSync(node::NodeContext& node)
 {
-    Assert(node.chainman);
-    // Indexes register here once the index framework exists; with none enabled there is no block
-    // data to confirm and no sync thread to start.
+    ChainstateManager& chainman{*Assert(node.chainman)};
+    const CBlockIndex* start_block{nullptr};
+    const BaseIndex* start_index{nullptr};
+    {
+        LOCK(cs_main);
+        const CChain& index_chain{chainman.ChainstateForIndexing().m_chain};
+        for (const BaseIndex* index : node.indexes) {
+            const IndexSummary summary{index->GetSummary()};
+            if (summary.synced) continue;
+            const CBlockIndex* block{chainman.m_blockman.LookupBlockIndex(summary.best_block_hash)};
+            if (block != nullptr && !index_chain.Includes(block)) block = index_chain.FindForkPoint(block);
+            if (block == nullptr) {
+                start_block = chainman.ActiveChain().Genesis();
+                start_index = index;
+                break;
+            }
+            if (start_block == nullptr || block->nHeight < start_block->nHeight) {
+                start_block = block;
+                start_index = index;
+            }
+        }
+        if (start_index != nullptr && start_block != nullptr && index_chain.Tip() != nullptr &&
+            !chainman.m_blockman.HasBlockDataDownTo(*index_chain.Tip(), *start_block)) {
+            return ReportInitError(FormatBilingual(
+                _("Index \"%s\" needs block data that has been pruned.\nRestart with -reindex to rebuild (re-downloading the entire blockchain), or %s to disable."),
+                start_index->GetName(), start_index->GetDisableHint()));
+        }
+    }
+    for (BaseIndex* index : node.indexes) {
+        if (!index->StartBackgroundSync()) return false;
+    }
     return true;
 }
 
@@ -1477,6 +1514,13 @@ void SnapshotValidatedHandler(node::NodeContext& node)
     LogInfo("[snapshot] restarting indexes\n");
     // Old indexes must have no queued work before they restart on the new chain.
     Assert(node.validation_signals)->SyncWithValidationInterfaceQueue();
+    for (BaseIndex* index : node.indexes) {
+        index->Interrupt();
+        index->Stop();
+        if (!(index->Init() && index->StartBackgroundSync())) {
+            LogWarning("[snapshot] Failed to restart index %s on snapshot chain", index->GetName());
+        }
+    }
 }
 
 namespace {
@@ -1521,4 +1565,18 @@ std::pair<std::chrono::milliseconds, std::chrono::milliseconds> SoftwareExpiryNo
     }};
     const __int128 remaining{static_cast<__int128>(expiry) - now};
     return {to_ms(remaining - 2'419'200, 1), to_ms(remaining, 2)};
+}
+
+bool InitIndexes(node::NodeContext& node, size_t tx_index_cache_bytes, bool wipe)
+{
+    const ArgsManager& args{*Assert(node.args)};
+    if (args.GetBool("-txindex", node::DEFAULT_TXINDEX)) {
+        g_tx_index.reset();
+        g_tx_index = std::make_unique<TxIndex>(interfaces::CreateChainInterface(node), tx_index_cache_bytes, /*f_memory=*/false, wipe);
+        node.indexes.push_back(g_tx_index.get());
+    }
+    for (BaseIndex* index : node.indexes) {
+        if (!index->Init()) return false;
+    }
+    return true;
 }

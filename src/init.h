@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <set>
 #include <string>
@@ -193,5 +194,9 @@ int SyncCoinsTipLastHeight();
 /** The delays, in milliseconds, of the software-expiry notices for an expiry at `expiry` seen at
  *  `now` (seconds since 1970): the early notice, then the expired notice. Never overflows. */
 std::pair<std::chrono::milliseconds, std::chrono::milliseconds> SoftwareExpiryNoticeDelays(int64_t expiry, int64_t now);
+
+/** Start-up's index step: creates the enabled indexes (wiped when `wipe`), adds them to the node's
+ *  list and initialises each in order; false at the first that fails (after reporting it). */
+bool InitIndexes(node::NodeContext& node, size_t tx_index_cache_bytes, bool wipe);
 
 #endif // TARNWICK_INIT_H

@@ -4,11 +4,19 @@
 #ifndef TARNWICK_INTERFACES_CHAIN_H
 #define TARNWICK_INTERFACES_CHAIN_H
 
+#include <interfaces/types.h>
+#include <uint256.h>
+
 #include <any>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 
 class CScheduler;
+struct CBlockLocator;
+namespace node {
+struct NodeContext;
+} // namespace node
 
 namespace interfaces {
 
@@ -49,6 +57,43 @@ public:
     //! Moves the client's scheduled work forward by `delta`.
     virtual void schedulerMockForward(std::chrono::seconds delta) = 0;
 };
+
+/**
+ * Which facts about a block a caller wants: each setter stores an out-pointer and returns the
+ * record, so one chained expression asks for several facts. Only the facts asked for are written.
+ */
+class FoundBlock
+{
+public:
+    FoundBlock& hash(uint256& hash) { m_hash = &hash; return *this; }
+    FoundBlock& height(int& height) { m_height = &height; return *this; }
+    FoundBlock& locator(CBlockLocator& locator) { m_locator = &locator; return *this; }
+
+    uint256* m_hash{nullptr};
+    int* m_height{nullptr};
+    CBlockLocator* m_locator{nullptr};
+    //! Set by the filler when the block exists.
+    mutable bool found{false};
+};
+
+/** The node as its chain clients and indexes see it. */
+class Chain
+{
+public:
+    virtual ~Chain() = default;
+
+    //! Hash of the active chain's block at that height; the height must lie within the chain.
+    virtual uint256 getBlockHash(int height) = 0;
+
+    //! Fills the facts `block` asks for about the block with that hash; false when it is unknown.
+    virtual bool findBlock(const uint256& hash, const FoundBlock& block) = 0;
+
+    //! The node context the interface was made over.
+    virtual node::NodeContext* context() = 0;
+};
+
+/** A chain interface over the node; the context must outlive it. */
+std::unique_ptr<Chain> CreateChainInterface(node::NodeContext& node);
 
 } // namespace interfaces
 

@@ -5,6 +5,7 @@
 #define TARNWICK_INTERFACES_MINING_H
 
 #include <consensus/amount.h>
+#include <interfaces/types.h>
 #include <node/miner.h>
 #include <primitives/block.h>
 #include <primitives/transaction.h>
@@ -20,14 +21,6 @@ struct NodeContext;
 } // namespace node
 
 namespace interfaces {
-
-/** A block's hash and height. */
-struct BlockRef {
-    uint256 hash;
-    int32_t height{0};
-
-    friend bool operator==(const BlockRef&, const BlockRef&) = default;
-};
 
 /** One block template handed to a miner: what it reads to build its work, and where it hands a solution back. */
 class BlockTemplate

@@ -15,6 +15,7 @@
 class AddrMan;
 class ArgsManager;
 class BanMan;
+class BaseIndex;
 class CBlockPolicyEstimator;
 class CConnman;
 class ChainstateManager;
@@ -73,6 +74,8 @@ struct NodeContext {
     ArgsManager* args{nullptr};
     //! Released one by one in list order.
     std::vector<std::unique_ptr<interfaces::ChainClient>> chain_clients;
+    //! The enabled indexes, in start-up order; each is owned by its process-wide holder.
+    std::vector<BaseIndex*> indexes;
     //! Set by AppInitCreateInterfaces; the mining commands reach the node through it.
     std::unique_ptr<interfaces::Mining> mining;
     std::unique_ptr<CScheduler> scheduler;

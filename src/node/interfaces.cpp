@@ -2,6 +2,7 @@
 // Distributed under the MIT software license.
 
 #include <interfaces/mining.h>
+#include <interfaces/chain.h>
 
 #include <chain.h>
 #include <common/args.h>
@@ -156,5 +157,49 @@ namespace interfaces {
 std::unique_ptr<Mining> CreateMiningInterface(node::NodeContext& node)
 {
     return std::make_unique<node::MinerImpl>(node);
+}
+} // namespace interfaces
+
+namespace node {
+namespace {
+
+class ChainImpl : public interfaces::Chain
+{
+public:
+    explicit ChainImpl(NodeContext& node) : m_node{node} {}
+
+    uint256 getBlockHash(int height) override
+    {
+        LOCK(::cs_main);
+        return Assert(chainman().ActiveChain()[height])->GetBlockHash();
+    }
+
+    bool findBlock(const uint256& hash, const interfaces::FoundBlock& block) override
+    {
+        LOCK(::cs_main);
+        const CBlockIndex* index{chainman().m_blockman.LookupBlockIndex(hash)};
+        if (index == nullptr) return false;
+        if (block.m_hash) *block.m_hash = index->GetBlockHash();
+        if (block.m_height) *block.m_height = index->nHeight;
+        if (block.m_locator) *block.m_locator = CBlockLocator{LocatorHashes(index)};
+        block.found = true;
+        return true;
+    }
+
+    NodeContext* context() override { return &m_node; }
+
+private:
+    ChainstateManager& chainman() { return *Assert(m_node.chainman); }
+
+    NodeContext& m_node;
+};
+
+} // namespace
+} // namespace node
+
+namespace interfaces {
+std::unique_ptr<Chain> CreateChainInterface(node::NodeContext& node)
+{
+    return std::make_unique<node::ChainImpl>(node);
 }
 } // namespace interfaces

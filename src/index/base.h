@@ -1,0 +1,155 @@
+// Copyright (c) The Tarnwick developers
+// Distributed under the MIT software license.
+
+#ifndef TARNWICK_INDEX_BASE_H
+#define TARNWICK_INDEX_BASE_H
+
+#include <dbwrapper.h>
+#include <interfaces/chain.h>
+#include <tinyformat.h>
+#include <uint256.h>
+#include <util/fs.h>
+#include <util/threadinterrupt.h>
+#include <util/translation.h>
+#include <validationinterface.h>
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+class CBlock;
+class CBlockIndex;
+class Chainstate;
+struct CBlockLocator;
+
+namespace interfaces {
+struct BlockInfo;
+} // namespace interfaces
+
+/** An index's status as RPC reports it. */
+struct IndexSummary {
+    std::string name;
+    bool synced{false};
+    int best_block_height{0};
+    uint256 best_block_hash;
+};
+
+/**
+ * Keeps an index database in step with the chain of one chainstate: a background thread catches
+ * up from the stored best block to the tip, then the index follows the chain through the
+ * validation notifications. A concrete index supplies the per-block work through the Custom*
+ * hooks; the hooks of one index never run at once.
+ */
+class BaseIndex : public CValidationInterface
+{
+protected:
+    /** The index database with its best-block locator record (key 'B'). */
+    class DB : public CDBWrapper
+    {
+    public:
+        DB(const fs::path& path, size_t n_cache_size, bool f_memory = false, bool f_wipe = false, bool f_obfuscate = false);
+
+        //! Reads the stored locator; an absent or unreadable record leaves it empty.
+        bool ReadBestBlock(CBlockLocator& locator) const;
+
+        //! Puts the locator record into the batch, which the caller writes.
+        void WriteBestBlock(CDBBatch& batch, const CBlockLocator& locator);
+    };
+
+private:
+    std::atomic<bool> m_initialized{false};
+    std::atomic<bool> m_synced{false};
+    std::atomic<const CBlockIndex*> m_best_block_index{nullptr};
+    std::thread m_sync_thread;
+    CThreadInterrupt m_interrupt;
+
+    //! Writes the hooks' state and the best-block locator in one batch.
+    bool Commit();
+
+    //! Rewinds from current_tip to its ancestor new_tip.
+    bool Rewind(const CBlockIndex* current_tip, const CBlockIndex* new_tip);
+
+    //! The body of the sync thread.
+    void Sync();
+
+    //! Sync's loop; an exception from a hook escapes it to Sync.
+    void SyncLoop();
+
+    //! Whether the best block is the followed chainstate's last completed flush or its ancestor,
+    //! so that a restarted node finds it in its block index.
+    bool BestBlockFlushed(const CBlockIndex* best) const;
+
+protected:
+    std::unique_ptr<interfaces::Chain> m_chain;
+    Chainstate* m_chainstate{nullptr};
+    const std::string m_name;
+
+    void BlockConnected(kernel::ChainstateRole role, const std::shared_ptr<const CBlock>& block, const CBlockIndex* pindex) override;
+    void ChainStateFlushed(kernel::ChainstateRole role, const CBlockLocator& locator) override;
+
+    //! Whether the index may run while the block store prunes.
+    virtual bool AllowPrune() const = 0;
+
+    //! Called once by Init with the stored best block, or none.
+    [[nodiscard]] virtual bool CustomInit(const std::optional<interfaces::BlockRef>& block) { return true; }
+
+    //! Adds one block to the index.
+    [[nodiscard]] virtual bool CustomAppend(const interfaces::BlockInfo& block) { return true; }
+
+    //! Puts the index's own state into the commit batch.
+    virtual bool CustomCommit(CDBBatch& batch) { return true; }
+
+    //! Undoes the index's effects from current_tip back to its ancestor new_tip.
+    [[nodiscard]] virtual bool CustomRewind(const interfaces::BlockRef& current_tip, const interfaces::BlockRef& new_tip) { return true; }
+
+    virtual DB& GetDB() const = 0;
+
+    //! Sets the prune lock, then the best block as the last step.
+    void SetBestBlockIndex(const CBlockIndex* block);
+
+    //! Ends the node with the message through the fatal-error path.
+    template <typename... Args>
+    void FatalError(std::string_view fmt, const Args&... args)
+    {
+        FatalErrorMessage(strprintf(fmt, args...));
+    }
+    void FatalErrorMessage(const std::string& message);
+
+public:
+    BaseIndex(std::unique_ptr<interfaces::Chain> chain, std::string name);
+    virtual ~BaseIndex();
+
+    BaseIndex(const BaseIndex&) = delete;
+    BaseIndex& operator=(const BaseIndex&) = delete;
+
+    const std::string& GetName() const { return m_name; }
+
+    //! The option change that switches the index off, for the user.
+    virtual bilingual_str GetDisableHint() const = 0;
+
+    //! False when the index is not synced; otherwise waits until every notification up to the
+    //! current tip has reached it. The caller must not hold cs_main.
+    bool BlockUntilSyncedToCurrentChain() const;
+
+    void Interrupt();
+
+    //! Reads the stored best block and registers for notifications; false after an init error.
+    bool Init();
+
+    //! Starts the sync thread; throws when Init has not succeeded.
+    [[nodiscard]] bool StartBackgroundSync();
+
+    //! Unregisters from the notifications and joins the sync thread.
+    void Stop();
+
+    IndexSummary GetSummary() const;
+};
+
+/** The locator of the block with that hash; the block must be known. */
+CBlockLocator GetLocator(interfaces::Chain& chain, const uint256& block_hash);
+
+#endif // TARNWICK_INDEX_BASE_H
