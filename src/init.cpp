@@ -30,6 +30,7 @@
 #include <validationinterface.h>
 #include <scheduler.h>
 #include <rpc/server.h>
+#include <rpc/mining.h>
 #include <httprpc.h>
 #include <init/common.h>
 #include <interfaces/init.h>
@@ -907,6 +908,7 @@ void InitLogRateLimiter(const ArgsManager& args, CScheduler& scheduler)
 //! Start-up step 12: the command groups, in their fixed order, then the chain clients' commands.
 void RegisterNodeRPCCommands(node::NodeContext& node)
 {
+    RegisterMiningRPCs(g_rpc_command_table);
     for (const auto& client : node.chain_clients) client->registerRpcs();
 }
 
