@@ -9,20 +9,26 @@
 #include <consensus/merkle.h>
 #include <consensus/params.h>
 #include <consensus/work/kind.h>
+#include <crypto/hex_base.h>
 #include <interfaces/mining.h>
 #include <key_io.h>
 #include <node/context.h>
 #include <node/miner.h>
+#include <node/warnings.h>
 #include <pow.h>
 #include <primitives/block.h>
+#include <rpc/blockchain.h>
 #include <rpc/request.h>
 #include <rpc/server.h>
 #include <rpc/server_util.h>
 #include <rpc/util.h>
 #include <script/script.h>
 #include <sync.h>
+#include <tinyformat.h>
+#include <txmempool.h>
 #include <univalue/univalue.h>
 #include <util/check.h>
+#include <util/chaintype.h>
 #include <util/signalinterrupt.h>
 #include <validation.h>
 
@@ -142,6 +148,90 @@ RPCHelpMan getnetworkhashps()
     };
 }
 
+RPCHelpMan getmininginfo()
+{
+    // The warnings key's documentation follows the setting when the description is built.
+    const RPCResult warnings_doc{
+        IsDeprecatedRPCEnabled("warnings")
+            ? RPCResult{RPCResult::Type::STR, "warnings", "any network and blockchain warnings (DEPRECATED)"}
+            : RPCResult{RPCResult::Type::ARR, "warnings",
+                        "any network and blockchain warnings (run with `-deprecatedrpc=warnings` to return the latest warning as a single string)",
+                        {
+                            {RPCResult::Type::STR, "", "warning"},
+                        }}};
+    return RPCHelpMan{
+        "getmininginfo",
+        "\nReturns a json object containing mining-related information.",
+        {},
+        {RPCResult{RPCResult::Type::OBJ, "", "",
+                   {
+                       {RPCResult::Type::NUM, "blocks", "The current block"},
+                       {RPCResult::Type::NUM, "currentblocksize", /*optional=*/true,
+                        "The block size (including reserved size for block header, txs count and coinbase tx) of the last assembled block (only present if a block was ever assembled and -blockmaxsize is configured)"},
+                       {RPCResult::Type::NUM, "currentblockweight", /*optional=*/true,
+                        "The block weight (including reserved weight for block header, txs count and coinbase tx) of the last assembled block (only present if a block was ever assembled)"},
+                       {RPCResult::Type::NUM, "currentblocktx", /*optional=*/true,
+                        "The number of block transactions (excluding coinbase) of the last assembled block (only present if a block was ever assembled)"},
+                       {RPCResult::Type::STR_HEX, "bits", "The current nBits, compact representation of the block difficulty target"},
+                       {RPCResult::Type::NUM, "difficulty", "The current difficulty"},
+                       {RPCResult::Type::STR_HEX, "target", "The current target"},
+                       {RPCResult::Type::NUM, "networkhashps", "The network hashes per second"},
+                       {RPCResult::Type::NUM, "pooledtx", "The size of the mempool"},
+                       {RPCResult::Type::STR, "chain", "current network name (main, test, testnet4, signet, regtest)"},
+                       {RPCResult::Type::OBJ, "next", "The next block",
+                        {
+                            {RPCResult::Type::NUM, "height", "The next height"},
+                            {RPCResult::Type::STR_HEX, "bits", "The next target nBits"},
+                            {RPCResult::Type::NUM, "difficulty", "The next difficulty"},
+                            {RPCResult::Type::STR_HEX, "target", "The next target"},
+                        }},
+                       {RPCResult::Type::STR_HEX, "signet_challenge", /*optional=*/true,
+                        "The block challenge (aka. block script), in hexadecimal (only present if the current network is a signet)"},
+                       warnings_doc,
+                   }}},
+        CliHelpExample("getmininginfo", "") + RpcHelpExample("getmininginfo", ""),
+        [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
+            node::NodeContext& node{EnsureAnyNodeContext(request.context)};
+            const CTxMemPool& mempool{EnsureMemPool(node)};
+            ChainstateManager& chainman{EnsureChainman(node)};
+            LOCK(cs_main);
+            const CChain& active_chain{chainman.ActiveChain()};
+            CBlockIndex* const tip{active_chain.Tip()};
+            // The reported places are fixed so that reports stay comparable between builds.
+            if (tip == nullptr) throw NonFatalCheckError("active_chain.Tip()", "./rpc/mining.cpp", 482, "operator()");
+            const Consensus::Params& consensus{chainman.GetConsensus()};
+
+            UniValue obj{UniValue::VOBJ};
+            obj.pushKV("blocks", active_chain.Height());
+            if (node::g_last_block_size) obj.pushKV("currentblocksize", *node::g_last_block_size);
+            if (node::g_last_block_weight) obj.pushKV("currentblockweight", *node::g_last_block_weight);
+            if (node::g_last_block_tx_count) obj.pushKV("currentblocktx", *node::g_last_block_tx_count);
+            obj.pushKV("bits", strprintf("%08x", tip->nBits));
+            obj.pushKV("difficulty", DifficultyFromBits(*tip));
+            obj.pushKV("target", GetTarget(*tip, consensus.nPowLimit).GetHex());
+            obj.pushKV("networkhashps", getnetworkhashps().HandleRequest(request));
+            obj.pushKV("pooledtx", static_cast<uint64_t>(mempool.size()));
+            obj.pushKV("chain", ChainTypeToString(chainman.GetParams().GetChainType()));
+
+            CBlockIndex next_index;
+            NextEmptyBlockIndex(*tip, consensus, next_index);
+            UniValue next{UniValue::VOBJ};
+            next.pushKV("height", next_index.nHeight);
+            next.pushKV("bits", strprintf("%08x", next_index.nBits));
+            next.pushKV("difficulty", DifficultyFromBits(next_index));
+            next.pushKV("target", GetTarget(next_index, consensus.nPowLimit).GetHex());
+            obj.pushKV("next", std::move(next));
+
+            if (chainman.GetParams().GetChainType() == ChainType::SIGNET) {
+                obj.pushKV("signet_challenge", HexStr(consensus.signetChallenge));
+            }
+            if (!node.warnings) throw NonFatalCheckError("node.warnings", "./rpc/mining.cpp", 511, "operator()");
+            obj.pushKV("warnings", node.warnings->ListMessages(IsDeprecatedRPCEnabled("warnings")));
+            return obj;
+        },
+    };
+}
+
 /** The kind index of an exact kind name. */
 std::optional<uint8_t> MiningWorkKindFromName(const std::string& name)
 {
@@ -220,6 +310,7 @@ void RegisterMiningRPCs(RPCCommandTable& table)
     // Built on the first call and kept: the table holds plain pointers.
     static const CRPCCommand commands[]{
         {"mining", &getnetworkhashps},
+        {"mining", &getmininginfo},
         {"hidden", &generatetoaddress},
         {"hidden", &generate},
     };

@@ -16,6 +16,7 @@
 #include <rpc/server.h>
 #include <script/script.h>
 #include <sync.h>
+#include <tinyformat.h>
 #include <test/util/mining.h>
 #include <test/util/tempdir.h>
 #include <uint256.h>
@@ -28,6 +29,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -333,3 +335,75 @@ TEST(RpcMining, NetworkHashPsOnHandBuiltChains)
 }
 
 } // namespace
+
+namespace {
+
+/** Runs a mining command with the node as the request's context. */
+UniValue RpcMiningCall(node::NodeContext& node, const std::string& method, UniValue params = UniValue{UniValue::VARR})
+{
+    static RPCCommandTable table;
+    static std::once_flag registered;
+    std::call_once(registered, [] { RegisterMiningRPCs(table); });
+    if (IsRPCInWarmup(nullptr)) SetRPCWarmupFinished();
+    JSONRPCRequest request;
+    request.strMethod = method;
+    request.params = std::move(params);
+    request.context = &node;
+    return table.execute(request);
+}
+
+std::vector<std::string> RpcMiningKeys(const UniValue& object) { return object.get_keys(); }
+
+} // namespace
+
+TEST(RpcMining, MiningInfoReportsTipNextBlockAndLastTemplate)
+{
+    RpcMiningNode chain;
+    node::NodeContext& node{chain.test_node->node};
+    WITH_LOCK(::cs_main, node::g_last_block_size.reset(); node::g_last_block_weight.reset(); node::g_last_block_tx_count.reset());
+
+    const UniValue fresh{RpcMiningCall(node, "getmininginfo")};
+    EXPECT_EQ(RpcMiningKeys(fresh), (std::vector<std::string>{"blocks", "bits", "difficulty", "target", "networkhashps",
+                                                               "pooledtx", "chain", "next", "warnings"}));
+    EXPECT_EQ(fresh["blocks"].getInt<int>(), 0);
+    EXPECT_EQ(fresh["networkhashps"].write(), "0");
+    EXPECT_EQ(fresh["pooledtx"].getInt<int>(), 0);
+    EXPECT_EQ(fresh["chain"].get_str(), "regtest");
+    EXPECT_TRUE(fresh["warnings"].isArray());
+    const CBlockIndex* genesis{chain.Tip()};
+    EXPECT_EQ(fresh["bits"].get_str(), strprintf("%08x", genesis->nBits));
+    EXPECT_EQ(fresh["target"].get_str(), ArithToUint256(*DeriveTarget(genesis->nBits, chain.Consensus().nPowLimit)).GetHex());
+    EXPECT_EQ(RpcMiningKeys(fresh["next"]), (std::vector<std::string>{"height", "bits", "difficulty", "target"}));
+
+    // A tip of each kind: the next block's bits are those its own kind's template carries.
+    for (uint8_t kind = 0; kind < 4; ++kind) {
+        ASSERT_EQ(generateBlocks(chain.Chainman(), chain.Mining(), RpcMiningScript(3), 1, DEFAULT_MAX_TRIES, kind).size(), 1U);
+        const uint32_t next_bits{chain.Template(kind).nBits};
+        const UniValue info{RpcMiningCall(node, "getmininginfo")};
+        EXPECT_EQ(info["blocks"].getInt<int>(), kind + 1);
+        EXPECT_EQ(info["next"]["height"].getInt<int>(), kind + 2);
+        EXPECT_EQ(info["next"]["bits"].get_str(), strprintf("%08x", next_bits)) << int{kind};
+        EXPECT_EQ(info["bits"].get_str(), strprintf("%08x", chain.Tip()->nBits));
+        // Templates were built: their weight and count show, the size only with a size limit.
+        EXPECT_EQ(RpcMiningKeys(info),
+                  (std::vector<std::string>{"blocks", "currentblockweight", "currentblocktx", "bits", "difficulty", "target",
+                                            "networkhashps", "pooledtx", "chain", "next", "warnings"}));
+        EXPECT_EQ(info["currentblocktx"].getInt<int>(), 0);
+        EXPECT_EQ(info["currentblockweight"].getInt<int64_t>(), *WITH_LOCK(::cs_main, return node::g_last_block_weight));
+    }
+    // The inner estimate is getnetworkhashps with its defaults on the same chain.
+    EXPECT_EQ(RpcMiningCall(node, "getmininginfo")["networkhashps"].write(), RpcMiningCall(node, "getnetworkhashps").write());
+}
+
+TEST(RpcMining, GenerateIsRetired)
+{
+    RpcMiningNode chain;
+    try {
+        RpcMiningCall(chain.test_node->node, "generate");
+        FAIL() << "generate answered";
+    } catch (const UniValue& error) {
+        EXPECT_EQ(error["code"].getInt<int>(), RPC_METHOD_NOT_FOUND);
+        EXPECT_EQ(error["message"].get_str().rfind("generate\n", 0), 0U) << error["message"].get_str();
+        EXPECT_NE(error["message"].get_str().find("has been replaced by the -generate cli option."), std::string::npos);
+    }
+}
