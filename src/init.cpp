@@ -31,7 +31,9 @@
 #include <random.h>
 #include <validationinterface.h>
 #include <scheduler.h>
+#include <rpc/blockchain.h>
 #include <rpc/server.h>
+#include <rpc/mining.h>
 #include <httprpc.h>
 #include <init/common.h>
 #include <interfaces/init.h>
@@ -909,6 +911,8 @@ void InitLogRateLimiter(const ArgsManager& args, CScheduler& scheduler)
 //! Start-up step 12: the command groups, in their fixed order, then the chain clients' commands.
 void RegisterNodeRPCCommands(node::NodeContext& node)
 {
+    RegisterBlockchainRPCs(g_rpc_command_table);
+    RegisterMiningRPCs(g_rpc_command_table);
     for (const auto& client : node.chain_clients) client->registerRpcs();
 }
 

@@ -22,6 +22,14 @@ POLL_INTERVAL = 0.05
 # What a sanitizer writes to standard error when it finds something.
 SANITIZER_MARKERS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:", "WARNING: ThreadSanitizer")
 
+# The regtest key-hash witness address of the private key 1 (public key: the curve's generator,
+# compressed; key hash 751e76e8199196d454941c45d1b3a323f1433bd6). Blocks mined by generate() pay it.
+MINING_ADDRESS = "gtwkrt1qw508d6qejxtdg4y5r3zarvary0c5xw7kq8jcgd"
+# The same key hash as a legacy (base58) address, which the output rules refuse.
+MINING_LEGACY_ADDRESS = "fQna6UCypCszqVSDYdkbtmGiv2vAYP9zmo"
+# The regtest genesis block's time: nodes that mine run with a -mocktime after it.
+REGTEST_GENESIS_TIME = 1789600819
+
 
 class RPCError(Exception):
     """A JSON-RPC error object returned by the node."""
@@ -385,6 +393,17 @@ class TestNode:
                     return received, True
                 received += chunk
             return received, False
+
+    # Mining over RPC.
+    def generate(self, nblocks, kind="blake2b", address=None, maxtries=None):
+        """Mines nblocks blocks of the work kind with generatetoaddress, paying MINING_ADDRESS unless
+        another address is given; the hashes of the new blocks."""
+        params = [nblocks, address or MINING_ADDRESS]
+        if maxtries is not None or kind != "blake2b":
+            params.append(1000000 if maxtries is None else maxtries)
+        if kind != "blake2b":
+            params.append(kind)
+        return self.rpc("generatetoaddress", *params)
 
 
 def basic_auth_value(user, password):

@@ -1,0 +1,64 @@
+// Copyright (c) The Tarnwick developers
+// Distributed under the MIT software license.
+
+#ifndef TARNWICK_RPC_BLOCKCHAIN_H
+#define TARNWICK_RPC_BLOCKCHAIN_H
+
+#include <sync.h>
+#include <zozo_io.h>
+
+#include <cstdint>
+
+class arith_uint256;
+class CBlock;
+class CBlockIndex;
+class RPCCommandTable;
+class UniValue;
+namespace node {
+class BlockManager;
+} // namespace node
+
+extern RecursiveMutex cs_main;
+
+/**
+ * The difficulty of an entry's compact target as a multiple of the easiest one (exponent 29,
+ * mantissa 0xffff). Only nBits counts, whatever the block's proof-of-work kind; a zero mantissa
+ * gives 0.
+ */
+double DifficultyFromBits(const CBlockIndex& blockindex);
+
+/**
+ * The JSON object of one block-index entry, its confirmations and next block taken relative to
+ * tip. The caller looked both entries up under cs_main; no lock is taken here. A compact target
+ * that does not decode within pow_limit fails an internal check.
+ */
+UniValue BlockHeaderToJSON(const CBlockIndex& tip, const CBlockIndex& blockindex, const arith_uint256& pow_limit);
+
+/**
+ * The JSON object of a decoded block: the header object, its sizes and weight, and "tx" at the
+ * given detail. Details use the block's undo data for fees and spent outputs when it is on disk.
+ * Takes cs_main itself, briefly; the undo data is read without it.
+ */
+UniValue BlockToJSON(node::BlockManager& blockman, const CBlock& block, const CBlockIndex& tip,
+                     const CBlockIndex& blockindex, TxVerbosity verbosity, const arith_uint256& pow_limit);
+
+/**
+ * Throws a -1 error unless the entry's block data (or, with undo, its undo data) is on disk,
+ * telling pruned data from data that was never stored.
+ */
+void RequireBlockDataAvailable(const node::BlockManager& blockman, const CBlockIndex& blockindex, bool undo)
+    EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+
+/** The block's wire sizes without and with witness data and its weight; an overflow throws the
+ *  "math exceeds bounds" failure. */
+struct BlockSizes {
+    uint64_t stripped_size{0};
+    uint64_t size{0};
+    uint64_t weight{0};
+};
+BlockSizes CountBlockSizes(const CBlock& block);
+
+/** Appends the blockchain commands to the table in their fixed order. */
+void RegisterBlockchainRPCs(RPCCommandTable& table);
+
+#endif // TARNWICK_RPC_BLOCKCHAIN_H

@@ -1,0 +1,318 @@
+// Copyright (c) The Tarnwick developers
+// Distributed under the MIT software license.
+
+#include <rpc/mining.h>
+
+#include <addresstype.h>
+#include <arith_uint256.h>
+#include <chain.h>
+#include <consensus/merkle.h>
+#include <consensus/params.h>
+#include <consensus/work/kind.h>
+#include <crypto/hex_base.h>
+#include <interfaces/mining.h>
+#include <key_io.h>
+#include <node/context.h>
+#include <node/miner.h>
+#include <node/warnings.h>
+#include <pow.h>
+#include <primitives/block.h>
+#include <rpc/blockchain.h>
+#include <rpc/request.h>
+#include <rpc/server.h>
+#include <rpc/server_util.h>
+#include <rpc/util.h>
+#include <script/script.h>
+#include <sync.h>
+#include <tinyformat.h>
+#include <txmempool.h>
+#include <univalue/univalue.h>
+#include <util/check.h>
+#include <util/chaintype.h>
+#include <util/signalinterrupt.h>
+#include <validation.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+bool solveBlock(ChainstateManager& chainman, CBlock block, uint64_t& max_tries, std::shared_ptr<const CBlock>& block_out,
+                bool process_new_block)
+{
+    block_out.reset();
+    block.hashMerkleRoot = MerkleRootOfBlock(block);
+
+    if (max_tries == 0) return false;
+    const Consensus::Params& consensus{chainman.GetConsensus()};
+    // The template's header already names its work kind; CheckProofOfWork reads it from the version,
+    // so the nonce is the only field that changes between tries.
+    while (block.nNonce < std::numeric_limits<uint32_t>::max() && !CheckProofOfWork(block, consensus) &&
+           !chainman.m_interrupt) {
+        ++block.nNonce;
+        --max_tries;
+        if (max_tries == 0) return false;
+    }
+    if (max_tries == 0 || chainman.m_interrupt) return false;
+    if (block.nNonce == std::numeric_limits<uint32_t>::max()) return true;
+
+    block_out = std::make_shared<const CBlock>(std::move(block));
+    if (!process_new_block) return true;
+    if (!chainman.ProcessNewBlock(block_out, /*force_processing=*/true, /*min_pow_checked=*/true, /*new_block=*/nullptr)) {
+        throw MakeJsonRpcError(RPC_INTERNAL_ERROR, "ProcessNewBlock, block not accepted");
+    }
+    return true;
+}
+
+UniValue generateBlocks(ChainstateManager& chainman, interfaces::Mining& miner, const CScript& coinbase_script, int nGenerate,
+                        uint64_t nMaxTries, uint8_t work_kind)
+{
+    UniValue hashes{UniValue::VARR};
+    if (nGenerate <= 0) return hashes;
+    while (!chainman.m_interrupt) {
+        node::BlockAssembler::Options options;
+        options.coinbase_payout_script = coinbase_script;
+        options.work_kind = work_kind;
+        std::unique_ptr<interfaces::BlockTemplate> block_template{miner.createNewBlock(options)};
+        // The reported place is fixed so that reports stay comparable between builds.
+        if (!block_template) throw NonFatalCheckError("block_template", "./rpc/mining.cpp", 178, "generateBlocks");
+
+        std::shared_ptr<const CBlock> block_out;
+        if (!solveBlock(chainman, block_template->getBlock(), nMaxTries, block_out, /*process_new_block=*/true)) break;
+        if (block_out) {
+            --nGenerate;
+            hashes.push_back(GetBlockIdentity(*block_out).GetHex());
+        }
+        if (nGenerate == 0) break;
+    }
+    return hashes;
+}
+
+UniValue GetNetworkHashPS(int lookup, int height, const CChain& active_chain, const Consensus::Params& consensus)
+{
+    if (lookup < -1 || lookup == 0) {
+        throw MakeJsonRpcError(RPC_INVALID_PARAMETER, "Invalid nblocks. Must be a positive number or -1.");
+    }
+    if (height < -1 || height > active_chain.Height()) {
+        throw MakeJsonRpcError(RPC_INVALID_PARAMETER, "Block does not exist at specified height");
+    }
+    const CBlockIndex* const end{height == -1 ? active_chain.Tip() : active_chain[height]};
+    if (end == nullptr || end->nHeight == 0) return 0;
+
+    if (lookup == -1) {
+        const int64_t interval{consensus.nTargetTimespan / consensus.nTargetSpacing};
+        lookup = static_cast<int>(end->nHeight % interval) + 1;
+    }
+    lookup = std::min(lookup, end->nHeight);
+
+    const CBlockIndex* first{end};
+    int64_t min_time{first->GetBlockTime()};
+    int64_t max_time{min_time};
+    for (int i = 0; i < lookup; ++i) {
+        first = first->pprev;
+        min_time = std::min(min_time, first->GetBlockTime());
+        max_time = std::max(max_time, first->GetBlockTime());
+    }
+    if (min_time == max_time) return 0;
+
+    const arith_uint256 work_diff{end->nChainWork - first->nChainWork};
+    return work_diff.getdouble() / static_cast<double>(max_time - min_time);
+}
+
+namespace {
+
+RPCHelpMan getnetworkhashps()
+{
+    return RPCHelpMan{
+        "getnetworkhashps",
+        "\nReturns the estimated network hashes per second based on the last n blocks.\n"
+        "Pass in [blocks] to override # of blocks, -1 specifies since last difficulty change.\n"
+        "Pass in [height] to estimate the network speed at the time when a certain block was found.\n",
+        {
+            {"nblocks", RPCArg::Type::NUM, RPCArg::Default{120},
+             "The number of previous blocks to calculate estimate from, or -1 for blocks since last difficulty change."},
+            {"height", RPCArg::Type::NUM, RPCArg::Default{-1}, "To estimate at the time of the given height."},
+        },
+        {RPCResult{RPCResult::Type::NUM, "", "Hashes per second estimated"}},
+        CliHelpExample("getnetworkhashps", "") + RpcHelpExample("getnetworkhashps", ""),
+        [](const RPCHelpMan& self, const JSONRPCRequest& request) -> UniValue {
+            ChainstateManager& chainman{EnsureAnyChainman(request.context)};
+            LOCK(cs_main);
+            const int height{self.ArgValue<int>(1)};
+            const int nblocks{self.ArgValue<int>(0)};
+            return GetNetworkHashPS(nblocks, height, chainman.ActiveChain(), chainman.GetConsensus());
+        },
+    };
+}
+
+RPCHelpMan getmininginfo()
+{
+    // The warnings key's documentation follows the setting when the description is built.
+    const RPCResult warnings_doc{
+        IsDeprecatedRPCEnabled("warnings")
+            ? RPCResult{RPCResult::Type::STR, "warnings", "any network and blockchain warnings (DEPRECATED)"}
+            : RPCResult{RPCResult::Type::ARR, "warnings",
+                        "any network and blockchain warnings (run with `-deprecatedrpc=warnings` to return the latest warning as a single string)",
+                        {
+                            {RPCResult::Type::STR, "", "warning"},
+                        }}};
+    return RPCHelpMan{
+        "getmininginfo",
+        "\nReturns a json object containing mining-related information.",
+        {},
+        {RPCResult{RPCResult::Type::OBJ, "", "",
+                   {
+                       {RPCResult::Type::NUM, "blocks", "The current block"},
+                       {RPCResult::Type::NUM, "currentblocksize", /*optional=*/true,
+                        "The block size (including reserved size for block header, txs count and coinbase tx) of the last assembled block (only present if a block was ever assembled and -blockmaxsize is configured)"},
+                       {RPCResult::Type::NUM, "currentblockweight", /*optional=*/true,
+                        "The block weight (including reserved weight for block header, txs count and coinbase tx) of the last assembled block (only present if a block was ever assembled)"},
+                       {RPCResult::Type::NUM, "currentblocktx", /*optional=*/true,
+                        "The number of block transactions (excluding coinbase) of the last assembled block (only present if a block was ever assembled)"},
+                       {RPCResult::Type::STR_HEX, "bits", "The current nBits, compact representation of the block difficulty target"},
+                       {RPCResult::Type::NUM, "difficulty", "The current difficulty"},
+                       {RPCResult::Type::STR_HEX, "target", "The current target"},
+                       {RPCResult::Type::NUM, "networkhashps", "The network hashes per second"},
+                       {RPCResult::Type::NUM, "pooledtx", "The size of the mempool"},
+                       {RPCResult::Type::STR, "chain", "current network name (main, test, testnet4, signet, regtest)"},
+                       {RPCResult::Type::OBJ, "next", "The next block",
+                        {
+                            {RPCResult::Type::NUM, "height", "The next height"},
+                            {RPCResult::Type::STR_HEX, "bits", "The next target nBits"},
+                            {RPCResult::Type::NUM, "difficulty", "The next difficulty"},
+                            {RPCResult::Type::STR_HEX, "target", "The next target"},
+                        }},
+                       {RPCResult::Type::STR_HEX, "signet_challenge", /*optional=*/true,
+                        "The block challenge (aka. block script), in hexadecimal (only present if the current network is a signet)"},
+                       warnings_doc,
+                   }}},
+        CliHelpExample("getmininginfo", "") + RpcHelpExample("getmininginfo", ""),
+        [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
+            node::NodeContext& node{EnsureAnyNodeContext(request.context)};
+            const CTxMemPool& mempool{EnsureMemPool(node)};
+            ChainstateManager& chainman{EnsureChainman(node)};
+            LOCK(cs_main);
+            const CChain& active_chain{chainman.ActiveChain()};
+            CBlockIndex* const tip{active_chain.Tip()};
+            // The reported places are fixed so that reports stay comparable between builds.
+            if (tip == nullptr) throw NonFatalCheckError("active_chain.Tip()", "./rpc/mining.cpp", 482, "operator()");
+            const Consensus::Params& consensus{chainman.GetConsensus()};
+
+            UniValue obj{UniValue::VOBJ};
+            obj.pushKV("blocks", active_chain.Height());
+            if (node::g_last_block_size) obj.pushKV("currentblocksize", *node::g_last_block_size);
+            if (node::g_last_block_weight) obj.pushKV("currentblockweight", *node::g_last_block_weight);
+            if (node::g_last_block_tx_count) obj.pushKV("currentblocktx", *node::g_last_block_tx_count);
+            obj.pushKV("bits", strprintf("%08x", tip->nBits));
+            obj.pushKV("difficulty", DifficultyFromBits(*tip));
+            obj.pushKV("target", GetTarget(*tip, consensus.nPowLimit).GetHex());
+            obj.pushKV("networkhashps", getnetworkhashps().HandleRequest(request));
+            obj.pushKV("pooledtx", static_cast<uint64_t>(mempool.size()));
+            obj.pushKV("chain", ChainTypeToString(chainman.GetParams().GetChainType()));
+
+            CBlockIndex next_index;
+            NextEmptyBlockIndex(*tip, consensus, next_index);
+            UniValue next{UniValue::VOBJ};
+            next.pushKV("height", next_index.nHeight);
+            next.pushKV("bits", strprintf("%08x", next_index.nBits));
+            next.pushKV("difficulty", DifficultyFromBits(next_index));
+            next.pushKV("target", GetTarget(next_index, consensus.nPowLimit).GetHex());
+            obj.pushKV("next", std::move(next));
+
+            if (chainman.GetParams().GetChainType() == ChainType::SIGNET) {
+                obj.pushKV("signet_challenge", HexStr(consensus.signetChallenge));
+            }
+            if (!node.warnings) throw NonFatalCheckError("node.warnings", "./rpc/mining.cpp", 511, "operator()");
+            obj.pushKV("warnings", node.warnings->ListMessages(IsDeprecatedRPCEnabled("warnings")));
+            return obj;
+        },
+    };
+}
+
+/** The kind index of an exact kind name. */
+std::optional<uint8_t> MiningWorkKindFromName(const std::string& name)
+{
+    for (unsigned k = 0; k < WORK_KIND_COUNT; ++k) {
+        if (name == Consensus::WorkKindByIndex(k)->Name()) return static_cast<uint8_t>(k);
+    }
+    return std::nullopt;
+}
+
+RPCHelpMan generatetoaddress()
+{
+    return RPCHelpMan{
+        "generatetoaddress",
+        "Mine to a specified address and return the block hashes.",
+        {
+            {"nblocks", RPCArg::Type::NUM, RPCArg::Presence::REQUIRED, "How many blocks are generated."},
+            {"address", RPCArg::Type::STR, RPCArg::Presence::REQUIRED, "The address to send the newly generated veldrin to."},
+            {"maxtries", RPCArg::Type::NUM, RPCArg::Default{static_cast<int64_t>(DEFAULT_MAX_TRIES)}, "How many iterations to try."},
+            {"work_kind", RPCArg::Type::STR, RPCArg::Default{"blake2b"}, "Work kind: blake2b, sha256d, fp8gym, or poseidon2"},
+        },
+        {RPCResult{RPCResult::Type::ARR, "", "hashes of blocks generated",
+                   {
+                       {RPCResult::Type::STR_HEX, "", "blockhash"},
+                   }}},
+        "\nGenerate 11 blocks to myaddress\n" + CliHelpExample("generatetoaddress", "11 \"myaddress\"") +
+            "If you are using the wallet, you can get a new address to send the newly generated veldrin to with:\n" +
+            CliHelpExample("getnewaddress", ""),
+        [](const RPCHelpMan& self, const JSONRPCRequest& request) -> UniValue {
+            const int num_blocks{request.params[0].getInt<int>()};
+            // A negative count widens with its sign: -1 allows 2^64 - 1 tries.
+            const uint64_t max_tries{request.params[2].isNull()
+                                         ? DEFAULT_MAX_TRIES
+                                         : static_cast<uint64_t>(static_cast<int64_t>(request.params[2].getInt<int>()))};
+
+            const CTxDestination destination{DecodeAddress(request.params[1].get_str())};
+            if (!IsValidDestination(destination)) {
+                throw MakeJsonRpcError(RPC_INVALID_ADDRESS_OR_KEY, "Error: Invalid address");
+            }
+
+            node::NodeContext& node{EnsureAnyNodeContext(request.context)};
+            interfaces::Mining& miner{EnsureMining(node)};
+            ChainstateManager& chainman{EnsureChainman(node)};
+            const CScript coinbase_script{ScriptForDestination(destination)};
+
+            uint8_t work_kind{0};
+            if (!request.params[3].isNull()) {
+                const std::optional<uint8_t> kind{MiningWorkKindFromName(self.ArgValue<const std::string&>(3))};
+                if (!kind) {
+                    throw MakeJsonRpcError(RPC_INVALID_PARAMETER, "work_kind must be blake2b, sha256d, fp8gym, or poseidon2");
+                }
+                work_kind = *kind;
+            }
+            return generateBlocks(chainman, miner, coinbase_script, num_blocks, max_tries, work_kind);
+        },
+    };
+}
+
+RPCHelpMan generate()
+{
+    return RPCHelpMan{
+        "generate",
+        "has been replaced by the -generate cli option. Refer to -help for more information.",
+        {},
+        {},
+        "",
+        [](const RPCHelpMan& self, const JSONRPCRequest&) -> UniValue {
+            throw MakeJsonRpcError(RPC_METHOD_NOT_FOUND, self.ToString());
+        },
+    };
+}
+
+} // namespace
+
+void RegisterMiningRPCs(RPCCommandTable& table)
+{
+    // Built on the first call and kept: the table holds plain pointers.
+    static const CRPCCommand commands[]{
+        {"mining", &getnetworkhashps},
+        {"mining", &getmininginfo},
+        {"hidden", &generatetoaddress},
+        {"hidden", &generate},
+    };
+    for (const CRPCCommand& command : commands) table.appendCommand(command.name, &command);
+}
