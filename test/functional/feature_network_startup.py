@@ -155,10 +155,12 @@ class NetworkStartupTest(TarnwickTestFramework):
         assert log.index("msghand thread exit") < log.index("scheduler thread exit"), "network joined first"
 
         self.log("a restart reads them")
-        base = self.start_with(node0, [])
+        base = self.start_with(node0, ["-debug=net", "-debug=estimatefee"])
         log = self.log_since(node0, base)
         assert re.search(r"Loaded \d+ addresses from peers\.dat", log), "peers.dat read"
-        assert re.search(r"Loaded \d+ addresses from \"anchors\.dat\"", log) or "anchors.dat" in log, "anchors read"
+        assert re.search(r"Loaded \d+ addresses from \"anchors\.dat\"", log), "anchors read"
+        assert re.search(r"Loaded \d+ banned node addresses/subnets", log), "ban list read"
+        assert "Reading estimates: " in log, "fee estimates read"
         assert "fee_estimates.dat is not found" not in log and "Recreating the banlist database" not in log
         node0.stop()
 
