@@ -20,6 +20,9 @@
 #include <index/base.h>
 #include <index/txindex.h>
 #include <policy/fees.h>
+#include <policy/fees_args.h>
+#include <addrdb.h>
+#include <net_processing.h>
 #include <txmempool.h>
 #include <util/threadnames.h>
 #include <util/thread.h>
@@ -928,6 +931,11 @@ bool AppInitCompletion(node::NodeContext& node)
         scheduler.scheduleAfter([&node] { SoftwareExpiredNotice(node); }, expired);
     }
     for (const auto& client : node.chain_clients) client->start(scheduler);
+    if (node.banman) {
+        BanMan* banman{node.banman.get()};
+        scheduler.scheduleEvery([banman] { banman->DumpBanlist(); }, std::chrono::milliseconds{900'000});
+        banman->SetScheduler(&scheduler);
+    }
     for (const std::string& command : node.args->GetStrings("-startupnotify")) {
         std::thread{runCommand, command}.detach();
     }
@@ -940,7 +948,8 @@ bool AppInitCompletion(node::NodeContext& node)
 //! Start-up steps 18 and 19: caches, chainstate with the rebuild offer, service bit, pruning, disk
 //! space, block notifications, the "initload" thread and the wait for a tip. Empty to go on, else
 //! the result start-up ends with.
-std::optional<bool> AppInitChainstateStage(node::NodeContext& node, interfaces::BlockAndHeaderTipInfo* tip_info)
+std::optional<bool> AppInitChainstateStage(node::NodeContext& node, interfaces::BlockAndHeaderTipInfo* tip_info,
+                                           const PeerManager::Options& peerman_opts)
 {
     const ArgsManager& args{*Assert(node.args)};
 
@@ -1004,9 +1013,13 @@ std::optional<bool> AppInitChainstateStage(node::NodeContext& node, interfaces::
         return true;
     }
 
-    // Step 19. The peer manager and the indexes join with the network stage and the index framework.
+    // Step 19. The indexes join with the index framework.
     ChainstateManager& chainman{*Assert(node.chainman)};
     assert(node.notifications);
+    Assert(!node.peerman);
+    node.peerman = PeerManager::Create(*Assert(node.connman), *Assert(node.addrman), node.banman.get(), chainman,
+                                       *Assert(node.mempool), *Assert(node.warnings), peerman_opts);
+    Assert(node.validation_signals)->RegisterValidationInterface(node.peerman.get());
     if (!InitIndexes(node, cache_sizes.tx_index_bytes, do_reindex)) return false;
     for (const auto& client : node.chain_clients) {
         if (!client->load()) return false;
@@ -1084,6 +1097,7 @@ std::optional<bool> AppInitChainstateStage(node::NodeContext& node, interfaces::
             }
         }
         LogInfo("nBestHeight = %d\n", tip->nHeight);
+        if (node.peerman) node.peerman->SetBestBlockInfo(tip->nHeight, std::chrono::seconds{tip->GetBlockTime()});
     }
     return std::nullopt;
 }
@@ -1133,7 +1147,11 @@ bool AppInitMain(node::NodeContext& node, interfaces::BlockAndHeaderTipInfo* tip
     // Step 12.
     RegisterNodeRPCCommands(node);
 
-    // Steps 13 and 14 (endpoint options, reachable networks) belong to the network stage.
+    // Step 13.
+    if (!ValidateEndpointOptions(args)) return false;
+
+    // Step 14.
+    if (!InitReachableNetworks(args)) return false;
 
     // Step 15.
     if (args.GetBool("-server", false)) {
@@ -1148,10 +1166,15 @@ bool AppInitMain(node::NodeContext& node, interfaces::BlockAndHeaderTipInfo* tip
         if (!client->verify()) return false;
     }
 
-    // Step 17 (network components) and step 20 (the connection manager's start) are stages of their own.
+    // Step 17.
+    PeerManager::Options peerman_opts;
+    if (!AppInitNetworkComponents(node, peerman_opts)) return false;
 
     // Steps 18 and 19.
-    if (const std::optional<bool> ended{AppInitChainstateStage(node, tip_info)}) return *ended;
+    if (const std::optional<bool> ended{AppInitChainstateStage(node, tip_info, peerman_opts)}) return *ended;
+
+    // Step 20.
+    if (!AppInitStartConnman(node)) return false;
 
     // Step 21.
     return AppInitCompletion(node);
@@ -1232,6 +1255,7 @@ void Shutdown(node::NodeContext& node)
 
     // Steps 8 to 11.
     StopMapPort();
+    if (node.peerman && node.validation_signals) node.validation_signals->UnregisterValidationInterface(node.peerman.get());
     if (node.connman) {
         node.connman->JoinThreads();
         node.connman->StopNodes();
@@ -1243,6 +1267,7 @@ void Shutdown(node::NodeContext& node)
     if (node.scheduler) node.scheduler->stop();
 
     // Step 14: the ban list is written when its manager is released.
+    node.peerman.reset();
     node.connman.reset();
     node.banman.reset();
     node.addrman.reset();
@@ -1553,7 +1578,11 @@ void SyncCoinsTipAfterChainSync(node::NodeContext& node)
         reschedule();
         return;
     }
-    // Blocks in flight from peers are asked of the peer manager once the network stage provides it.
+    if (node.peerman && node.peerman->PeersDownloadingFromCount() > 0) {
+        LogDebug(VLog::COINDB, "Still downloading blocks from peers, rescheduling post-IBD chainstate disk sync...\n");
+        reschedule();
+        return;
+    }
     LogDebug(VLog::COINDB, "Finished syncing to tip, syncing chainstate to disk\n");
     chainman.ActiveChainstate().ForceFlushStateToDisk();
 }
@@ -1583,4 +1612,453 @@ bool InitIndexes(node::NodeContext& node, size_t tx_index_cache_bytes, bool wipe
         if (!index->Init()) return false;
     }
     return true;
+}
+// Network stages of start-up.
+
+bilingual_str BadPortWarningText(const std::string& option, uint16_t port)
+{
+    return FormatBilingual(_("%s request to listen on port %u. This port is considered \"bad\" and thus it is unlikely "
+                             "that any peer will connect to it. See doc/p2p-bad-ports.md for details and a full list."),
+                           option, port);
+}
+
+namespace {
+struct InitEndpointOption {
+    const char* name;
+    bool unix_socket_form;
+    bool suffix;
+};
+
+// Every option that names an endpoint, in the order they are checked.
+constexpr std::array<InitEndpointOption, 14> INIT_ENDPOINT_OPTIONS{{
+    {"-i2psam", false, false},
+    {"-onion", true, false},
+    {"-proxy", true, true},
+    {"-bind", false, true},
+    {"-rpcbind", false, false},
+    {"-torcontrol", false, false},
+    {"-whitebind", false, false},
+    {"-zmqpubhashblock", true, false},
+    {"-zmqpubhashtx", true, false},
+    {"-zmqpubrawblock", true, false},
+    {"-zmqpubrawtx", true, false},
+    {"-zmqpubsequence", true, false},
+    {"-zmqpubhashwallettx", true, false},
+    {"-zmqpubrawwallettx", true, false},
+}};
+
+//! Whether the host and port part of an endpoint value has a usable or no port.
+bool InitEndpointPortPasses(std::string_view text)
+{
+    uint16_t port{0};
+    std::string host;
+    return SplitHostAndPort(text, port, host);
+}
+
+//! The text before the last "=", or the whole text without one.
+std::string_view InitBeforeLastEquals(std::string_view text)
+{
+    const size_t pos{text.rfind('=')};
+    return pos == std::string_view::npos ? text : text.substr(0, pos);
+}
+} // namespace
+
+bool ValidateEndpointOptions(const ArgsManager& args)
+{
+    for (const char* option : {"-port", "-rpcport"}) {
+        if (!args.HasSetting(option)) continue;
+        const std::string text{args.GetString(option, "")};
+        const std::optional<uint16_t> port{ParseUInt16Strict(text)};
+        if (!port || *port == 0) return ReportInitError(common::InvalidPortMessage(option, text));
+    }
+    for (const InitEndpointOption& option : INIT_ENDPOINT_OPTIONS) {
+        for (const std::string& value : args.GetStrings(option.name)) {
+            const std::string_view endpoint{option.suffix ? InitBeforeLastEquals(value) : std::string_view{value}};
+            if (InitEndpointPortPasses(endpoint)) continue;
+            if (option.unix_socket_form && (value.starts_with("unix:") || value.starts_with("ipc:"))) continue;
+            return ReportInitError(common::InvalidPortMessage(option.name, value));
+        }
+    }
+    return true;
+}
+
+bool InitReachableNetworks(const ArgsManager& args)
+{
+    const std::vector<std::string> onlynets{args.GetStrings("-onlynet")};
+    if (!onlynets.empty()) {
+        g_reachable_networks.RemoveAll();
+        for (const std::string& name : onlynets) {
+            const Network net{ParseNetwork(name)};
+            if (net == NET_UNROUTABLE) {
+                return ReportInitError(FormatBilingual(_("Unknown network specified in -onlynet: '%s'"), name));
+            }
+            g_reachable_networks.Add(net);
+        }
+    }
+    // A false -cjdnsreachable says this host has no CJDNS, as no setting does: fc00::/8 then stays
+    // an ordinary private IPv6 range (an RPC allow entry in it included).
+    if (!args.GetBool("-cjdnsreachable", false)) {
+        if (!onlynets.empty() && g_reachable_networks.Contains(NET_CJDNS)) {
+            return ReportInitError(
+                _("Outbound connections restricted to CJDNS (-onlynet=cjdns) but -cjdnsreachable is not provided"));
+        }
+        g_reachable_networks.Remove(NET_CJDNS);
+    }
+    return true;
+}
+
+namespace {
+//! The user agent from the comment, spoof and append options; empty after an init error.
+std::optional<std::string> InitBuildUserAgent(const ArgsManager& args)
+{
+    std::vector<std::string> comments;
+    for (const std::string& comment : args.GetStrings("-uacomment")) {
+        if (comment != FilterSafeChars(comment, SAFE_CHARS_UA_COMMENT)) {
+            ReportInitError(FormatBilingual(_("User Agent comment (%s) contains unsafe characters."), comment));
+            return std::nullopt;
+        }
+        comments.push_back(comment);
+    }
+    std::string user_agent{FormatUserAgent("Tovin", CLIENT_VERSION, comments)};
+
+    const ArgsManager& process_args{g_args_manager};
+    if (process_args.HasSetting("-uaspoof")) {
+        const std::string spoof{process_args.GetString("-uaspoof", "")};
+        if (spoof == "1") {
+            user_agent = FormatUserAgent("Tovin", CLIENT_VERSION, comments, /*base_only=*/true);
+        } else if (!spoof.empty() && spoof != "0") {
+            if (!spoof.starts_with("/")) {
+                ReportInitWarning(FormatBilingual(
+                    _("Specified %s option is not in VEP 14 format. User-agent strings should look like '%s'."), "uaspoof",
+                    "/Name:Version/Name:Version/.../"));
+            }
+            if (!comments.empty()) {
+                ReportInitWarning(
+                    _("Both uaspoof and uacomment(s) are specified, but uacomment(s) are ignored when uaspoof is in use."));
+            }
+            user_agent = spoof;
+        }
+    }
+    for (std::string fragment : process_args.GetStrings("-uaappend")) {
+        if (!fragment.ends_with("/")) fragment += '/';
+        user_agent += fragment;
+    }
+    constexpr size_t MAX_USER_AGENT_BYTES{256};
+    if (user_agent.size() > MAX_USER_AGENT_BYTES) {
+        ReportInitError(FormatBilingual(
+            _("Total length of network version string (%i) exceeds maximum length (%i). Reduce the number or size of uacomments."),
+            user_agent.size(), MAX_USER_AGENT_BYTES));
+        return std::nullopt;
+    }
+    return user_agent;
+}
+
+//! The proxies of -proxy and -onion installed, the onion network dropped when nothing reaches it.
+bool InitProxies(const ArgsManager& args)
+{
+    const bool randomize{args.GetBool("-proxyrandomize", true)};
+    Proxy ipv4, ipv6, name, onion, cjdns;
+    for (const std::string& value : args.GetStrings("-proxy")) {
+        const size_t eq{value.rfind('=')};
+        std::string address{value};
+        std::string network;
+        if (eq != std::string::npos) {
+            if (eq + 1 == value.size()) {
+                return ReportInitError(FormatBilingual(_("Invalid -proxy address or hostname, ends with '=': '%s'"), value));
+            }
+            address = value.substr(0, eq);
+            network = ToLower(value.substr(eq + 1));
+        }
+        Proxy proxy;
+        if (!address.empty() && address != "0") {
+            if (IsUnixSocketPath(address)) {
+                proxy = Proxy{address, randomize};
+            } else {
+                const std::optional<CService> service{LookupService(address, 9050, g_name_lookup)};
+                if (!service) return ReportInitError(FormatBilingual(_("Invalid -proxy address or hostname: '%s'"), address));
+                proxy = Proxy{*service, randomize};
+            }
+            if (!proxy.IsValid()) {
+                return ReportInitError(FormatBilingual(_("Invalid -proxy address or hostname: '%s'"), address));
+            }
+        }
+        if (network.empty()) {
+            onion = cjdns = name = ipv6 = ipv4 = proxy;
+        } else if (network == "ipv4") {
+            name = ipv4 = proxy;
+        } else if (network == "ipv6") {
+            name = ipv6 = proxy;
+        } else if (network == "tor" || network == "onion") {
+            onion = proxy;
+        } else if (network == "cjdns") {
+            cjdns = proxy;
+        } else {
+            return ReportInitError(FormatBilingual(_("Unrecognized network in -proxy='%s': '%s'"), value, network));
+        }
+    }
+    if (ipv4.IsValid()) SetProxy(NET_IPV4, ipv4);
+    if (ipv6.IsValid()) SetProxy(NET_IPV6, ipv6);
+    if (name.IsValid()) SetNameProxy(name);
+    if (cjdns.IsValid()) SetProxy(NET_CJDNS, cjdns);
+
+    const bool tor_only{!args.GetStrings("-onlynet").empty() && g_reachable_networks.Contains(NET_ONION)};
+    const std::string onion_text{args.GetString("-onion", "")};
+    if (onion_text == "0") {
+        onion = Proxy{};
+        if (tor_only) {
+            return ReportInitError(_("Outbound connections restricted to Tor (-onlynet=onion) but the proxy for reaching "
+                                     "the Tor network is explicitly forbidden: -onion=0"));
+        }
+    } else if (IsUnixSocketPath(onion_text)) {
+        onion = Proxy{onion_text, randomize};
+    } else if (!onion_text.empty()) {
+        const std::optional<CService> service{LookupService(onion_text, 9050, g_name_lookup)};
+        if (!service || !service->IsValid()) {
+            return ReportInitError(FormatBilingual(_("Invalid -onion address or hostname: '%s'"), onion_text));
+        }
+        onion = Proxy{*service, randomize};
+    }
+    if (onion.IsValid()) {
+        SetProxy(NET_ONION, onion);
+    } else if (!args.GetBool("-listenonion", true) && tor_only) {
+        return ReportInitError(_("Outbound connections restricted to Tor (-onlynet=onion) but the proxy for reaching the "
+                                 "Tor network is not provided: none of -proxy, -onion or -listenonion is given"));
+    } else {
+        // The Tor controller may still install a proxy for it.
+        g_reachable_networks.Remove(NET_ONION);
+    }
+    return true;
+}
+} // namespace
+
+bool AppInitNetworkComponents(node::NodeContext& node, PeerManager::Options& peerman_opts)
+{
+    const ArgsManager& args{*Assert(node.args)};
+    g_listen = args.GetBool("-listen", true);
+    g_discover = args.GetBool("-discover", true);
+
+    peerman_opts = PeerManager::Options{};
+    ApplyArgsManOptions(args, peerman_opts);
+
+    std::vector<bool> asmap;
+    if (args.HasSetting("-asmap") && !args.IsNegated("-asmap")) {
+        const std::string value{args.GetString("-asmap", "")};
+        const fs::path asmap_path{args.DataDirPath(/*net_specific=*/true) / fs::PathFromString(value.empty() ? "ip_asn.map" : value)};
+        if (!fs::exists(asmap_path)) {
+            return ReportInitError(FormatBilingual(_("Could not find asmap file %s"), QuotePath(fs::PathToString(asmap_path))));
+        }
+        asmap = DecodeAsmap(asmap_path);
+        if (asmap.empty()) {
+            return ReportInitError(FormatBilingual(_("Could not parse asmap file %s"), QuotePath(fs::PathToString(asmap_path))));
+        }
+    }
+    Assert(!node.netgroupman);
+    node.netgroupman = std::make_unique<NetGroupManager>(std::move(asmap));
+    if (node.netgroupman->UsingASMap()) {
+        LogInfo("Using asmap version %s for IP bucketing\n", node.netgroupman->GetAsmapVersion().ToString());
+    } else {
+        LogInfo("Using /16 prefix for IP bucketing\n");
+    }
+
+    Assert(!node.addrman);
+    g_ui_notifier.InitMessage(_("Loading P2P addresses…").translated);
+    auto addrman{LoadAddrman(*node.netgroupman, args)};
+    if (!addrman) return ReportInitError(util::ErrorString(addrman));
+    node.addrman = std::move(*addrman);
+
+    Assert(!node.banman);
+    node.banman = std::make_unique<BanMan>(args.DataDirPath(/*net_specific=*/true) / "banlist", &g_ui_notifier,
+                                           args.GetInt("-bantime", 86400));
+
+    Assert(!node.connman);
+    FastRandomContext seed_rng;
+    const uint64_t seed0{seed_rng.rand64()};
+    const uint64_t seed1{seed_rng.rand64()};
+    node.connman = std::make_unique<CConnman>(seed0, seed1, *node.addrman, *node.netgroupman, Params(),
+                                              args.GetBool("-networkactive", true));
+
+    Assert(!node.fee_estimator);
+    if (!peerman_opts.ignore_incoming_txs) {
+        node.fee_estimator = std::make_unique<CBlockPolicyEstimator>(FeeEstimatesFilePath(args),
+                                                                     args.GetBool("-acceptstalefeeestimates", false));
+        CBlockPolicyEstimator* fee_estimator{node.fee_estimator.get()};
+        Assert(node.scheduler)->scheduleEvery([fee_estimator] { fee_estimator->FlushFeeEstimates(); },
+                                              std::chrono::milliseconds{3'600'000});
+        Assert(node.validation_signals)->RegisterValidationInterface(fee_estimator);
+    }
+
+    for (const std::string& bind : args.GetStrings("-bind")) {
+        if (!InitEndpointPortPasses(InitBeforeLastEquals(bind))) {
+            return ReportInitError(common::InvalidPortMessage("-bind", bind));
+        }
+    }
+
+    const std::optional<std::string> user_agent{InitBuildUserAgent(args)};
+    if (!user_agent) return false;
+    g_user_agent = *user_agent;
+
+    if (args.HasSetting("-dnsseed") && args.GetBool("-dnsseed", true) && !g_reachable_networks.Contains(NET_IPV4) &&
+        !g_reachable_networks.Contains(NET_IPV6)) {
+        return ReportInitError(_("Incompatible options: -dnsseed=1 was explicitly specified, but -onlynet forbids "
+                                 "connections to IPv4/IPv6"));
+    }
+
+    g_name_lookup = args.GetBool("-dns", true);
+
+    if (!InitProxies(args)) return false;
+
+    for (const std::string& external : args.GetStrings("-externalip")) {
+        const std::optional<CService> addr{LookupService(external, GetListenPort(), g_name_lookup)};
+        if (!addr || !addr->IsValid()) return ReportInitError(common::ResolveFailedMessage("externalip", external));
+        (void)AddLocal(*addr, MANUAL);
+    }
+    return true;
+}
+
+bool AppInitStartConnman(node::NodeContext& node)
+{
+    const ArgsManager& args{*Assert(node.args)};
+    CConnman& connman{*Assert(node.connman)};
+
+    StartMapPort(args.GetBool("-upnp", false), args.GetBool("-natpmp", true));
+
+    CConnman::Options options;
+    options.m_local_services = g_node_local_services.load();
+    options.m_max_automatic_connections = g_max_connections;
+    options.m_client_interface = &g_ui_notifier;
+    options.m_msgproc = node.peerman.get();
+    options.m_banman = node.banman.get();
+    // Option validation bounded both, so the products fit.
+    options.m_send_buffer_max_size = static_cast<uint32_t>(1000 * args.GetInt("-maxsendbuffer", 1000));
+    options.m_receive_flood_size = static_cast<uint32_t>(1000 * args.GetInt("-maxreceivebuffer", 5000));
+    options.m_added_nodes = args.GetStrings("-addnode");
+    options.m_max_outbound_limit = ParseSizeWithUnit(args.GetString("-maxuploadtarget", "0M"), ByteUnit::M).value_or(0);
+    options.m_peer_connect_timeout = g_peer_connect_timeout;
+    options.m_whitelist_forcerelay = args.GetBool("-whitelistforcerelay", false);
+    options.m_whitelist_relay = args.GetBool("-whitelistrelay", true);
+    options.m_capture_messages = args.GetBool("-capturemessages", false);
+    options.m_v2_only_clearnet = args.GetBool("-v2onlyclearnet", false);
+
+    const uint16_t listen_port{static_cast<uint16_t>(args.GetInt("-port", Params().DefaultP2PPort()))};
+    const uint16_t onion_port{static_cast<uint16_t>(listen_port + 1)};
+    // Binds are numeric: a name here would make start-up wait on DNS.
+    for (const std::string& bind : args.GetStrings("-bind")) {
+        const size_t eq{bind.rfind('=')};
+        if (eq == std::string::npos) {
+            if (const std::optional<CService> addr{LookupService(bind, listen_port, /*allow_lookup=*/false)}) {
+                options.m_binds.push_back(*addr);
+                if (IsBadPort(addr->GetPort())) ReportInitWarning(BadPortWarningText("-bind", addr->GetPort()));
+                continue;
+            }
+        } else if (std::string_view{bind}.substr(eq + 1) == "onion") {
+            if (const std::optional<CService> addr{LookupService(bind.substr(0, eq), onion_port, /*allow_lookup=*/false)}) {
+                options.m_onion_binds.push_back(*addr);
+                continue;
+            }
+        }
+        return ReportInitError(common::ResolveFailedMessage("bind", bind));
+    }
+
+    NetPermissionFlags granted{NetPermissionFlags::None};
+    for (const std::string& whitebind : args.GetStrings("-whitebind")) {
+        WhitebindEntry entry;
+        bilingual_str error;
+        if (!ParseWhitebindEntry(whitebind, entry, error)) return ReportInitError(error);
+        granted = granted | entry.m_permissions;
+        options.m_white_binds.push_back(entry);
+    }
+
+    options.m_bind_on_any = args.GetStrings("-bind").empty() && args.GetStrings("-whitebind").empty();
+    if (options.m_bind_on_any && args.HasSetting("-port")) {
+        const uint16_t port{static_cast<uint16_t>(args.GetInt("-port", 0))};
+        if (IsBadPort(port)) ReportInitWarning(BadPortWarningText("-port", port));
+    }
+    options.m_listen_onion = args.GetBool("-listenonion", true);
+
+    CService onion_target;
+    if (!options.m_onion_binds.empty()) {
+        onion_target = options.m_onion_binds.front();
+    } else if (!options.m_binds.empty()) {
+        onion_target = options.m_binds.front();
+        if (options.m_listen_onion) {
+            std::string kind{"clearnet"};
+            std::string qualifier;
+            if (onion_target.IsBindAny()) {
+                qualifier = " from localhost";
+            } else if (onion_target.IsLocal()) {
+                kind = "local";
+            }
+            ReportInitWarning(FormatBilingual(
+                _("You are using a common listening port (%s) for both Tor and %s connections. All connections to this "
+                  "port%s will be assumed to be Tor connections, and will be denied any whitelist permissions. If this is "
+                  "not your intent, setup a separate -bind=<addr>[:<port>]=onion configuration, or set -listenonion=0."),
+                onion_target.ToStringWithPort(), kind, qualifier));
+        }
+    } else {
+        onion_target = DefaultOnionServiceTarget(onion_port);
+        options.m_onion_binds.push_back(onion_target);
+    }
+    if (options.m_listen_onion) {
+        if (options.m_onion_binds.size() > 1) {
+            ReportInitWarning(FormatBilingual(
+                _("More than one onion bind address is provided. Using %s for the automatically created Tor onion service."),
+                onion_target.ToStringWithPort()));
+        }
+        if (onion_target.IsBindAny()) {
+            // Tor reaches the service over loopback, not over "any".
+            const char* loopback{onion_target.ToStringAddr() == "0.0.0.0" ? "127.0.0.1" : "[::1]"};
+            onion_target = *Assert(LookupService(loopback, onion_target.GetPort(), /*allow_lookup=*/false));
+        }
+        StartTorControl(onion_target);
+    }
+
+    if (options.m_bind_on_any) Discover();
+
+    std::vector<std::string> whitelists{args.GetStrings("-whitelist")};
+    if (!(g_node_local_services.load() & NODE_BLOOM) && args.GetBool("-peerbloomfilters", true)) {
+        whitelists.emplace_back("in,out,bloomfilter@127.0.0.0/8");
+        whitelists.emplace_back("in,out,bloomfilter@[::1]/128");
+    }
+    for (const std::string& whitelist : whitelists) {
+        WhitelistEntry entry;
+        WhitelistDirection direction{WhitelistDirection::None};
+        bilingual_str error;
+        if (!ParseWhitelistEntry(whitelist, entry, direction, error)) return ReportInitError(error);
+        granted = granted | entry.m_permissions;
+        const auto bits{static_cast<uint8_t>(direction)};
+        if (bits & static_cast<uint8_t>(WhitelistDirection::In)) options.m_whitelisted_range_incoming.push_back(entry);
+        if (bits & static_cast<uint8_t>(WhitelistDirection::Out)) options.m_whitelisted_range_outgoing.push_back(entry);
+    }
+    if (HasPermission(granted, NetPermissionFlags::BlockFilters) && !g_enabled_filter_types.contains(BlockFilterType::BASIC)) {
+        return ReportInitError(_("Cannot grant blockfilters permission without -blockfilterindex."));
+    }
+
+    options.m_seed_nodes = args.GetStrings("-seednode");
+    const std::vector<std::string> connect{args.GetStrings("-connect")};
+    if (!connect.empty() || args.IsNegated("-connect")) {
+        options.m_use_addrman_outgoing = false;
+        if (!(connect.size() == 1 && connect.front() == "0")) options.m_specified_outgoing = connect;
+        if (!options.m_specified_outgoing.empty() && !options.m_seed_nodes.empty()) {
+            LogInfo("-seednode is ignored when -connect is used\n");
+        }
+        if (args.HasSetting("-dnsseed") && args.GetBool("-dnsseed", true) && args.HasSetting("-proxy")) {
+            LogInfo("-dnsseed is ignored when -connect is used and -proxy is specified\n");
+        }
+    }
+
+    const std::string i2psam{args.GetString("-i2psam", "")};
+    if (!i2psam.empty()) {
+        const std::optional<CService> addr{LookupService(i2psam, 7656, g_name_lookup)};
+        if (!addr || !addr->IsValid()) {
+            return ReportInitError(FormatBilingual(_("Invalid -i2psam address or hostname: '%s'"), i2psam));
+        }
+        SetProxy(NET_I2P, Proxy{*addr, /*randomize_credentials_in=*/false});
+    } else if (!args.GetStrings("-onlynet").empty() && g_reachable_networks.Contains(NET_I2P)) {
+        return ReportInitError(_("Outbound connections restricted to i2p (-onlynet=i2p) but -i2psam is not provided"));
+    } else {
+        g_reachable_networks.Remove(NET_I2P);
+    }
+    options.m_i2p_accept_incoming = args.GetBool("-i2pacceptincoming", true);
+
+    return connman.Start(*Assert(node.scheduler), options);
 }

@@ -6,8 +6,10 @@
 
 #include <blockfilter.h>
 #include <kernel/caches.h>
+#include <net_processing.h>
 #include <node/chainstate.h>
 #include <util/fs.h>
+#include <util/translation.h>
 
 #include <atomic>
 #include <chrono>
@@ -198,5 +200,23 @@ std::pair<std::chrono::milliseconds, std::chrono::milliseconds> SoftwareExpiryNo
 /** Start-up's index step: creates the enabled indexes (wiped when `wipe`), adds them to the node's
  *  list and initialises each in order; false at the first that fails (after reporting it). */
 bool InitIndexes(node::NodeContext& node, size_t tx_index_cache_bytes, bool wipe);
+/** Start-up step 13: the port options and every option naming an endpoint have a usable form. False
+ *  after an init error. */
+bool ValidateEndpointOptions(const ArgsManager& args);
+
+/** Start-up step 14: the reachable networks from -onlynet, and CJDNS only with -cjdnsreachable. */
+bool InitReachableNetworks(const ArgsManager& args);
+
+/** Start-up step 17: the network flags, the peer manager's options (into `peerman_opts`), the AS map,
+ *  network groups, address manager, ban list, connection manager (not started), fee estimator (not in
+ *  blocks-only mode), user agent, proxies and external addresses. Opens no socket. */
+bool AppInitNetworkComponents(node::NodeContext& node, PeerManager::Options& peerman_opts);
+
+/** Start-up step 20: port mapping, the connection manager's options, the onion service and the start
+ *  of the network threads. */
+bool AppInitStartConnman(node::NodeContext& node);
+
+/** The warning for a listening port that peers are unlikely to connect to. */
+bilingual_str BadPortWarningText(const std::string& option, uint16_t port);
 
 #endif // TARNWICK_INIT_H

@@ -12,6 +12,7 @@
 #include <kernel/context.h>
 #include <key.h>
 #include <net.h>
+#include <net_processing.h>
 #include <netgroup.h>
 #include <node/kernel_notifications.h>
 #include <node/warnings.h>

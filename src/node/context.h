@@ -22,6 +22,7 @@ class ChainstateManager;
 class CScheduler;
 class CTxMemPool;
 class NetGroupManager;
+class PeerManager;
 class SigningContextGuard;
 class ValidationSignals;
 namespace interfaces {
@@ -67,6 +68,7 @@ struct NodeContext {
     //! Read-only once built.
     std::unique_ptr<const NetGroupManager> netgroupman;
     std::unique_ptr<CBlockPolicyEstimator> fee_estimator;
+    std::unique_ptr<PeerManager> peerman;
     std::unique_ptr<ChainstateManager> chainman;
     //! Its destruction writes the ban list.
     std::unique_ptr<BanMan> banman;

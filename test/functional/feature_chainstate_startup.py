@@ -48,7 +48,8 @@ class ChainstateStartupTest(TarnwickTestFramework):
                                   "Setting NODE_NETWORK in non-prune mode"])
         node.stop()
         assert os.path.getsize(mempool_path) == 27, os.path.getsize(mempool_path)
-        assert not os.path.exists(os.path.join(node.netdir, "fee_estimates.dat"))
+        # The fee estimator, created in the network stage, writes its file at every stop.
+        assert os.path.exists(os.path.join(node.netdir, "fee_estimates.dat"))
 
         self.log("the restart imports the empty mempool file; the legacy format is 18 bytes")
         offset = len(node.debug_log())

@@ -126,7 +126,13 @@ class TestNode:
 
     def base_args(self):
         return [self.binary, f"-datadir={self.datadir}", "-regtest", f"-port={self.p2p_port}",
-                f"-rpcport={self.rpc_port}", "-listen=0", "-printtoconsole=0"]
+                f"-rpcport={self.rpc_port}", "-listen=0", "-printtoconsole=0"] + self.network_base_args()
+
+    # Network base configuration: no port mapping and no onion service, so that a test daemon speaks
+    # to nothing beyond what its test sets up. A test that gives its own value (a loopback fake Tor,
+    # say) overrides these, since later arguments win.
+    def network_base_args(self):
+        return ["-natpmp=0", "-listenonion=0"]
 
     def command(self, extra_args=None):
         return self.base_args() + self.extra_args + list(extra_args or [])
