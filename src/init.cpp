@@ -1613,6 +1613,7 @@ bool InitIndexes(node::NodeContext& node, size_t tx_index_cache_bytes, bool wipe
     }
     return true;
 }
+
 // Network stages of start-up.
 
 bilingual_str BadPortWarningText(const std::string& option, uint16_t port)
