@@ -568,14 +568,9 @@ bool InitHTTPServer(const util::SignalInterrupt& interrupt)
     // Replies are activated from worker threads.
     evthread_use_pthreads();
 
-    // With the change list, epoll is told about a connection's changes of interest once per loop
-    // pass instead of at each change: a served request switches reading and writing several times.
-    // The list misbehaves only for duplicated descriptors, which the server never watches.
-    event_config* config = event_config_new();
-    if (!config) throw std::runtime_error("cannot create event_config");
-    event_config_set_flag(config, EVENT_BASE_FLAG_EPOLL_USE_CHANGELIST);
-    event_base* base = event_base_new_with_config(config);
-    event_config_free(config);
+    // No epoll change list: it defers the removal of a closed connection's descriptor to the next
+    // loop pass, by when another thread of the process may have been given the same number.
+    event_base* base = event_base_new();
     if (!base) throw std::runtime_error("cannot create event_base");
 
     evhttp* http = evhttp_new(base);
