@@ -347,8 +347,6 @@ constexpr auto RPC_CONVERT_ROWS = std::to_array<RpcConvertRow>({
     {"listmempooltransactions", 1, "verbose"},
 });
 
-const RpcConvertTable g_rpc_convert_table{RPC_CONVERT_ROWS};
-
 } // namespace
 
 std::span<const RpcConvertRow> RpcConvertRows() { return RPC_CONVERT_ROWS; }
@@ -383,7 +381,13 @@ UniValue RpcConvertTable::ArgToJson(const std::string& text, const std::string& 
     return ParseJsonOrString(text, *fallback);
 }
 
-const RpcConvertTable& GetRpcConvertTable() { return g_rpc_convert_table; }
+const RpcConvertTable& GetRpcConvertTable()
+{
+    // Built on first use: most calls pass no parameter that needs it, and building its maps before
+    // main cost about half of the client's start-up instructions.
+    static const RpcConvertTable table{RPC_CONVERT_ROWS};
+    return table;
+}
 
 UniValue ParseJsonOrString(const std::string& text, bool textFallback)
 {
@@ -397,7 +401,7 @@ UniValue ConvertPositionalParams(const std::string& method, const std::vector<st
 {
     UniValue params{UniValue::VARR};
     for (size_t i = 0; i < args.size(); ++i) {
-        params.push_back(g_rpc_convert_table.ArgToJson(args[i], method, static_cast<int>(i)));
+        params.push_back(GetRpcConvertTable().ArgToJson(args[i], method, static_cast<int>(i)));
     }
     return params;
 }
@@ -409,12 +413,12 @@ UniValue ConvertNamedParams(const std::string& method, const std::vector<std::st
     for (const std::string& arg : args) {
         const size_t pos = arg.find('=');
         if (pos == std::string::npos) {
-            positional.push_back(g_rpc_convert_table.ArgToJson(arg, method, static_cast<int>(positional.size())));
+            positional.push_back(GetRpcConvertTable().ArgToJson(arg, method, static_cast<int>(positional.size())));
             continue;
         }
         std::string name = arg.substr(0, pos);
         const std::string value = arg.substr(pos + 1);
-        const std::optional<bool> fallback = g_rpc_convert_table.ByName(method, name);
+        const std::optional<bool> fallback = GetRpcConvertTable().ByName(method, name);
         params.push_kv(std::move(name), fallback ? ParseJsonOrString(value, *fallback) : UniValue{value});
     }
     // Appended without looking for an explicit "args" member: the server decides about a clash.

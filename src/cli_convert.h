@@ -49,7 +49,7 @@ private:
     std::map<std::pair<std::string, std::string>, bool> m_by_name;
 };
 
-/** The table of the whole process, built before main from RpcConvertRows(). */
+/** The table of the whole process, built from RpcConvertRows() on first use. */
 const RpcConvertTable& GetRpcConvertTable();
 
 /** The text as one JSON value of any kind; with the fallback, text that is not JSON becomes a JSON

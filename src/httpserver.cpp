@@ -36,6 +36,7 @@
 #include <memory>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <netdb.h>
@@ -88,10 +89,19 @@ public:
     /** Takes the item unless the queue is halted or full; on false the caller keeps it. */
     bool Push(std::unique_ptr<WorkItem>& item) EXCLUSIVE_LOCKS_REQUIRED(!m_mutex)
     {
-        LOCK(m_mutex);
-        if (!m_running || m_queue.size() >= m_max_depth) return false;
-        m_queue.emplace_back(std::move(item));
-        m_cond.notify_one();
+        bool was_empty;
+        {
+            LOCK(m_mutex);
+            if (!m_running || m_queue.size() >= m_max_depth) return false;
+            was_empty = m_queue.empty();
+            m_queue.emplace_back(std::move(item));
+        }
+        // Only an empty queue needs a wake-up from here: a queue with items has a worker woken for
+        // its first, and each worker that takes an item wakes the next one for what is left (see
+        // Serve). Waking costs a system call, so this keeps most of them off the event thread that
+        // every request passes through. Woken outside the lock: a worker woken while it is held
+        // would at once block on it again, and releasing it would cost a second wake-up.
+        if (was_empty) m_cond.notify_one();
         return true;
     }
 
@@ -100,13 +110,18 @@ public:
     {
         while (true) {
             std::unique_ptr<WorkItem> item;
+            bool more;
             {
                 WAIT_LOCK(m_mutex, lock);
                 m_cond.wait(lock, [&]() EXCLUSIVE_LOCKS_REQUIRED(m_mutex) { return !m_running || !m_queue.empty(); });
                 if (m_queue.empty()) break;
                 item = std::move(m_queue.front());
                 m_queue.pop_front();
+                more = !m_queue.empty();
             }
+            // Items left behind get a worker of their own before this one starts a call that may
+            // take long: nothing waits for a busy worker while another sleeps.
+            if (more) m_cond.notify_one();
             (*item)();
         }
     }
@@ -178,6 +193,59 @@ private:
     Map m_tracker GUARDED_BY(m_mutex);
 };
 
+bool LibeventNeedsReadStop();
+
+/** Replies finished on worker threads, sent by the event thread, which alone may use libevent's
+ *  connections. One wake-up of the event loop sends every reply that arrived meanwhile, and no reply
+ *  needs an event of its own. */
+class HTTPReplyDispatcher
+{
+public:
+    explicit HTTPReplyDispatcher(event_base* base)
+        : m_event{Assert(event_new(base, -1, 0, &HTTPReplyDispatcher::SendPending, this))}
+    {
+    }
+    ~HTTPReplyDispatcher() { event_free(m_event); }
+    HTTPReplyDispatcher(const HTTPReplyDispatcher&) = delete;
+    HTTPReplyDispatcher& operator=(const HTTPReplyDispatcher&) = delete;
+
+    void Post(evhttp_request* req, int status) EXCLUSIVE_LOCKS_REQUIRED(!m_mutex)
+    {
+        bool was_empty;
+        {
+            LOCK(m_mutex);
+            was_empty = m_pending.empty();
+            m_pending.emplace_back(req, status);
+        }
+        // A list with replies already has an activation on its way that has not yet taken them.
+        if (was_empty) event_active(m_event, 0, 0);
+    }
+
+private:
+    static void SendPending(evutil_socket_t, short, void* arg)
+    {
+        auto* self = static_cast<HTTPReplyDispatcher*>(arg);
+        std::vector<std::pair<evhttp_request*, int>> batch;
+        {
+            LOCK(self->m_mutex);
+            batch.swap(self->m_pending);
+        }
+        for (const auto& [req, status] : batch) {
+            evhttp_send_reply(req, status, nullptr, nullptr);
+            if (LibeventNeedsReadStop()) {
+                evhttp_connection* conn = evhttp_request_get_connection(req);
+                if (conn) {
+                    if (bufferevent* bev = evhttp_connection_get_bufferevent(conn)) bufferevent_enable(bev, EV_READ | EV_WRITE);
+                }
+            }
+        }
+    }
+
+    event* const m_event;
+    Mutex m_mutex;
+    std::vector<std::pair<evhttp_request*, int>> m_pending GUARDED_BY(m_mutex);
+};
+
 // Written before any server thread exists and by StopHTTPServer; read from any thread (refreshes,
 // replies), hence atomic. The server object's pointer is cleared on the event thread.
 std::atomic<event_base*> g_event_base{nullptr};
@@ -190,6 +258,8 @@ GlobalMutex g_handlers_mutex;
 std::vector<HTTPHandlerEntry> g_handlers GUARDED_BY(g_handlers_mutex);
 
 std::unique_ptr<WorkQueue<HTTPClosure>> g_work_queue;
+// Lives as long as the event base; created before any server thread exists.
+std::unique_ptr<HTTPReplyDispatcher> g_reply_dispatcher;
 std::thread g_thread_http;
 std::vector<std::thread> g_thread_http_workers;
 ActiveConnectionTable g_requests;
@@ -498,6 +568,8 @@ bool InitHTTPServer(const util::SignalInterrupt& interrupt)
     // Replies are activated from worker threads.
     evthread_use_pthreads();
 
+    // No epoll change list: it defers the removal of a closed connection's descriptor to the next
+    // loop pass, by when another thread of the process may have been given the same number.
     event_base* base = event_base_new();
     if (!base) throw std::runtime_error("cannot create event_base");
 
@@ -529,6 +601,7 @@ bool InitHTTPServer(const util::SignalInterrupt& interrupt)
     LogDebug(VLog::HTTP, "creating work queue of depth %d\n", work_queue_depth);
     g_work_queue = std::make_unique<WorkQueue<HTTPClosure>>(static_cast<size_t>(work_queue_depth));
 
+    g_reply_dispatcher = std::make_unique<HTTPReplyDispatcher>(base);
     g_event_base.store(base);
     g_http.store(http);
     return true;
@@ -595,6 +668,7 @@ void StopHTTPServer()
         // The loop can end on its own, with nothing left to wait for, before the free above was
         // queued; the queued callback then never runs. The loop is gone, so free the server here.
         if (evhttp* left = g_http.exchange(nullptr)) evhttp_free(left);
+        g_reply_dispatcher.reset();
         event_base_free(g_event_base.exchange(nullptr));
     }
     g_work_queue.reset();
@@ -717,27 +791,24 @@ void HTTPRequest::WriteReply(int nStatus, std::span<const std::byte> reply)
     if (m_interrupt.IsInterrupted()) WriteHeader("Connection", "close");
     evbuffer* evb = Assert(evhttp_request_get_output_buffer(req));
     evbuffer_add(evb, reply.data(), reply.size());
-    // libevent sends only from the event thread; the request travels there inside the event and
-    // this object lets go of it before the event can run.
+    // libevent sends only from the event thread; this object lets go of the request before the
+    // event thread can send it.
     evhttp_request* req_copy = req;
-    auto* ev = new HTTPEvent(g_event_base.load(), /*oneShot=*/true, [req_copy, nStatus] {
-        evhttp_send_reply(req_copy, nStatus, nullptr, nullptr);
-        if (LibeventNeedsReadStop()) {
-            evhttp_connection* conn = evhttp_request_get_connection(req_copy);
-            if (conn) {
-                if (bufferevent* bev = evhttp_connection_get_bufferevent(conn)) bufferevent_enable(bev, EV_READ | EV_WRITE);
-            }
-        }
-    });
     replySent = true;
     req = nullptr;
-    ev->Activate(nullptr);
+    Assert(g_reply_dispatcher)->Post(req_copy, nStatus);
 }
 
 CService HTTPRequest::GetPeer() const
 {
     evhttp_connection* con = evhttp_request_get_connection(req);
     if (!con) return CService{};
+    // The address the connection was accepted from, read directly: turning libevent's text form
+    // back into an address cost more than the rest of the request's dispatch on the event thread.
+    if (const sockaddr* sa = evhttp_connection_get_addr(con)) {
+        const socklen_t len{sa->sa_family == AF_INET6 ? socklen_t{sizeof(sockaddr_in6)} : socklen_t{sizeof(sockaddr_in)}};
+        if (CService peer; peer.SetSockAddr(sa, len)) return MapFc00ToCJDNS(peer);
+    }
     // The text is numeric and owned by the connection.
     char* address{nullptr};
     uint16_t port{0};

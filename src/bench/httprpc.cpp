@@ -24,6 +24,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -32,6 +33,7 @@
 #include <vector>
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -213,12 +215,36 @@ private:
     std::vector<std::string> m_forced;
 };
 
+/** CPU time so far of this process's threads whose name ends in "-http" (the server's event thread),
+ *  in nanoseconds: on a busy machine wall-clock figures say little, this says what a request costs
+ *  the one thread that every request passes through. */
+uint64_t BenchRpcEventThreadCpuNs()
+{
+    uint64_t total{0};
+    DIR* dir{::opendir("/proc/self/task")};
+    if (!dir) return 0;
+    while (const dirent* entry{::readdir(dir)}) {
+        if (entry->d_name[0] == '.') continue;
+        const std::string task{std::string{"/proc/self/task/"} + entry->d_name};
+        std::ifstream comm_file{task + "/comm"};
+        std::string comm;
+        std::getline(comm_file, comm);
+        if (comm != "http" && !comm.ends_with("-http")) continue;
+        std::ifstream sched_file{task + "/schedstat"};
+        uint64_t on_cpu_ns{0};
+        if (sched_file >> on_cpu_ns) total += on_cpu_ns;
+    }
+    ::closedir(dir);
+    return total;
+}
+
 /** Shared by the client threads of one run. */
 struct BenchRpcRun {
     std::optional<BenchRpcServer> server;
     std::mutex mutex;
     std::vector<double> latencies_us;
     std::atomic<int> finished{0};
+    uint64_t event_thread_cpu_start_ns{0};
 };
 BenchRpcRun g_bench_rpc_run;
 
@@ -236,6 +262,7 @@ void HttpRpcUptimeRoundTrip(benchmark::State& state)
         g_bench_rpc_run.server.emplace(/*threads=*/16, /*queue_depth=*/64);
         g_bench_rpc_run.latencies_us.clear();
         g_bench_rpc_run.finished = 0;
+        g_bench_rpc_run.event_thread_cpu_start_ns = BenchRpcEventThreadCpuNs();
     }
     std::optional<BenchRpcConnection> conn;
     const std::string request{BenchRpcServer::Request(R"({"jsonrpc":"2.0","method":"uptime","id":1})")};
@@ -258,10 +285,12 @@ void HttpRpcUptimeRoundTrip(benchmark::State& state)
     state.SetItemsProcessed(static_cast<int64_t>(latencies.size()));
     if (state.thread_index() == 0) {
         while (g_bench_rpc_run.finished < state.threads()) std::this_thread::yield();
+        const uint64_t event_thread_ns{BenchRpcEventThreadCpuNs() - g_bench_rpc_run.event_thread_cpu_start_ns};
         std::vector<double> all{std::move(g_bench_rpc_run.latencies_us)};
         std::sort(all.begin(), all.end());
         state.counters["median_us"] = BenchRpcPercentile(all, 0.5);
         state.counters["p99_us"] = BenchRpcPercentile(all, 0.99);
+        if (!all.empty()) state.counters["evthread_cpu_us_per_req"] = static_cast<double>(event_thread_ns) / 1000.0 / static_cast<double>(all.size());
         g_bench_rpc_run.server.reset();
     }
 }

@@ -24,6 +24,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -337,6 +338,47 @@ TEST_F(HttpServerTest, QueuedRequestOutlivesItsHandler)
     const auto after = Get("/later/item");
     ASSERT_TRUE(after);
     EXPECT_EQ(after->status, 404);
+}
+
+TEST_F(HttpServerTest, BurstReachesEveryIdleWorkerAndEachReplyItsConnection)
+{
+    // Five workers: four get held by one burst of requests, the fifth must still serve.
+    constexpr int held{4};
+    Force("-rpcthreads", int64_t{held + 1});
+    std::atomic<HttpServerGate*> gate{nullptr};
+    Handle("/hold/", false, [&](HTTPRequest* req, const std::string& path) {
+        gate.load()->Enter();
+        req->WriteReply(200, "held " + path);
+        return true;
+    });
+    HandlePing();
+    Start();
+
+    // The second burst meets workers that have all served before.
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        HttpServerGate round_gate;
+        gate = &round_gate;
+        // Sent back to back, the requests mostly reach the queue in one pass of the event loop:
+        // each must still get a worker of its own rather than wait for a busy one.
+        std::vector<std::unique_ptr<RawHttpClient>> clients;
+        for (int i = 0; i < held; ++i) clients.push_back(std::make_unique<RawHttpClient>("127.0.0.1", m_port));
+        const auto path = [&](int i) { return std::to_string(round) + "-" + std::to_string(i); };
+        for (int i = 0; i < held; ++i) ASSERT_TRUE(clients[i]->Send(RawHttpRequestText("GET", "/hold/" + path(i))));
+        ASSERT_TRUE(round_gate.WaitEntered(held));
+        const auto ping = Get("/ping");
+        ASSERT_TRUE(ping);
+        EXPECT_EQ(ping->status, 200);
+
+        // Released together, the replies are sent together; each reaches the connection it answers.
+        round_gate.Open();
+        for (int i = 0; i < held; ++i) {
+            const auto resp = clients[i]->ReadResponse();
+            ASSERT_TRUE(resp);
+            EXPECT_EQ(resp->status, 200);
+            EXPECT_EQ(resp->body, "held " + path(i));
+        }
+    }
 }
 
 TEST_F(HttpServerTest, LoopbackClientsAllowed)
