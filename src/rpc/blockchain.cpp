@@ -25,6 +25,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -443,9 +444,10 @@ RPCHelpMan getblock()
             if (!blockman.ReadRawBlock(bytes, pos)) throw MakeJsonRpcError(RPC_MISC_ERROR, "Block not found on disk");
             if (verbosity <= 0) return HexStr(bytes);
 
+            // Damaged bytes fail here with the stream's own text; vectors grow only as data arrives.
             CBlock block;
-            SpanReader reader{bytes};
-            reader >> TX_WITH_WITNESS(block);
+            DataStream stream{std::span<const std::byte>{bytes}};
+            stream >> TX_WITH_WITNESS(block);
 
             TxVerbosity tx_verbosity{TxVerbosity::SHOW_PREVOUTS};
             if (verbosity == 1) {
