@@ -57,6 +57,8 @@ struct BlockSizes {
     uint64_t weight{0};
 };
 BlockSizes CountBlockSizes(const CBlock& block);
+/** size + 3 x stripped_size, checked for overflow and kept below 2^63. */
+uint64_t BlockWeightFromSizes(uint64_t stripped_size, uint64_t size);
 
 /** Appends the blockchain commands to the table in their fixed order. */
 void RegisterBlockchainRPCs(RPCCommandTable& table);
