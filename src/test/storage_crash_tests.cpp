@@ -311,8 +311,9 @@ bool CrashRunTail(CrashTestNode& node, const std::vector<CBlock>& blocks, const 
 
 CrashChain& CrashSharedChain()
 {
-    static CrashChain* chain{[] {
-        auto* c = new CrashChain;
+    // Destroyed at the exit of the test process (children end with _exit), which removes the files.
+    static const std::unique_ptr<CrashChain> chain{[] {
+        auto c = std::make_unique<CrashChain>();
         // Signing and verifying for the life of the process (and of its children).
         static SigningContextGuard signing;
         // Mine on a scratch node, then write the prefix template with the same blocks. The UTXO set
