@@ -8,6 +8,7 @@
 #include <random.h>
 #include <serialize.h>
 #include <util/check.h>
+#include <util/durable_steps.h>
 #include <util/fs.h>
 #include <util/signalinterrupt.h>
 #include <util/threadnames.h>
@@ -152,6 +153,8 @@ bool CCoinsViewDB::BatchWrite(CoinsViewCacheCursor& cursor, const uint256& hashB
             LogDebug(VLog::COINDB, "Writing partial batch of %.2f MiB\n", batch.SizeEstimate() * (1.0 / 1048576.0));
             db.WriteBatch(batch);
             batch.Clear();
+            // Crash tests stop here to show that a write cut between its batches is completed at the next start.
+            util::NoteDurableStep(util::DurableStep::PARTIAL_BATCH, m_open_params.db_path.stem());
             if (m_write_options.crash_ratio) {
                 if (CrashDraw(static_cast<uint32_t>(m_write_options.crash_ratio)) == 0) {
                     LogError("Simulating a crash. Goodbye.");

@@ -96,10 +96,13 @@ void StoreXorKey(const fs::path& dir, const fs::path& key_path, const Obfuscatio
             throw std::runtime_error(strprintf("Error closing XOR key file %s: %s", fs::PathToString(tmp_path), SystemErrorText(errno)));
         }
     }
+    util::NoteDurableStep(util::DurableStep::FILE_SYNC, tmp_path);
     if (!RenameOver(tmp_path, key_path)) {
         throw std::runtime_error(strprintf("Error renaming XOR key file %s to %s", fs::PathToString(tmp_path), fs::PathToString(key_path)));
     }
+    util::NoteDurableStep(util::DurableStep::RENAME, key_path);
     SyncDirectory(dir);
+    util::NoteDurableStep(util::DurableStep::DIRECTORY_SYNC, dir);
 }
 
 } // namespace

@@ -312,3 +312,46 @@ TEST(InitChainstate, BlockNotifyRunsEveryCommandOnlyAfterInitialSync)
     std::sort(lines.begin(), lines.end());
     EXPECT_EQ(lines, (std::vector<std::string>{"a" + hex, "b" + hex + hex}));
 }
+
+TEST(InitChainstate, PrunedDirectoryWarnsWhenMoreBlocksAreToBeChecked)
+{
+    constexpr const char* warning{"pruned datadir may not have more than 288 blocks; only checking available blocks"};
+    InitChainstateNode n;
+    n.args.ForceSetting("-prune", 550);
+    ASSERT_EQ(n.Load().first, node::ChainstateLoadStatus::SUCCESS);
+    InitLoadThreadBody(*n.node.chainman, n.args, n.node, {});
+    ASSERT_TRUE(WITH_LOCK(cs_main, return n.node.chainman->m_blockman.IsPruneMode()));
+    // What a past prune leaves in the block index for the next start.
+    {
+        LOCK(cs_main);
+        ASSERT_TRUE(n.node.chainman->m_blockman.m_tree_db->WriteFlag("prunedblockfiles", true));
+    }
+
+    struct Case {
+        const char* checkblocks;
+        bool warns;
+    };
+    // Only a depth beyond the blocks a pruned node keeps is warned about (the default checks 6).
+    for (const Case& c : {Case{nullptr, false}, Case{"288", false}, Case{"289", true}, Case{"1000", true}}) {
+        SCOPED_TRACE(c.checkblocks ? c.checkblocks : "default");
+        if (c.checkblocks) n.args.ForceString("-checkblocks", c.checkblocks);
+        LogCapture log;
+        const auto [status, message] = n.Load();
+        ASSERT_EQ(status, node::ChainstateLoadStatus::SUCCESS) << message.original;
+        EXPECT_TRUE(WITH_LOCK(cs_main, return n.node.chainman->m_blockman.m_have_pruned));
+        EXPECT_EQ(log.Contains(warning), c.warns) << log.Text();
+        EXPECT_TRUE(log.Contains("Block index and chainstate loaded"));
+        // The warning comes before the verification it qualifies.
+        if (c.warns) {
+            EXPECT_LT(log.Text().find(warning), log.Text().find("Block index and chainstate loaded"));
+        }
+    }
+
+    // A node that never pruned is not warned, whatever the depth.
+    InitChainstateNode unpruned;
+    unpruned.args.ForceSetting("-prune", 550);
+    unpruned.args.ForceString("-checkblocks", "1000");
+    LogCapture log;
+    ASSERT_EQ(unpruned.Load().first, node::ChainstateLoadStatus::SUCCESS);
+    EXPECT_FALSE(log.Contains(warning));
+}

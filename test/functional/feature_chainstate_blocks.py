@@ -1,17 +1,25 @@
 #!/usr/bin/env python3
 # Copyright (c) The Tarnwick developers
 # Distributed under the MIT software license.
-"""The chainstate stage of start-up with a generated chain: -loadblock, -reindex and a data directory
-written by the block generator."""
+"""The chainstate stage of start-up with a generated chain: -loadblock, -reindex,
+-stopafterblockimport, a data directory written by the block generator, -blocknotify and the RPC
+warm-up answers while the chain loads."""
 
+import http.client
 import os
 import re
+import time
 
 from test_framework.blockgen import generate_blocks, write_datadir
 from test_framework.framework import TarnwickTestFramework
-from test_framework.test_node import wait_until
+from test_framework.test_node import RPCError, wait_until
 
 CHAIN_LENGTH = 60
+
+# What RPC may answer while the node starts: the server's first text, then the init messages of the
+# steps before the warm-up ends.
+WARMUP_TEXTS = {"RPC server started", "Loading P2P addresses…", "Loading banlist…", "Loading block index…",
+                "Verifying blocks…", "Pruning blockstore…", "Starting network threads…"}
 
 
 def last_tip(log):
@@ -66,6 +74,62 @@ class ChainstateBlocksTest(TarnwickTestFramework):
         other.start_and_wait()
         self.wait_lines(other, 0, ["block tree size = 13", "nBestHeight = 12"])
         other.stop()
+
+        self.log("-stopafterblockimport imports the whole file, exits 0 and loads no mempool")
+        fresh = self.new_node(2)
+        self.nodes.append(fresh)
+        status, _, err = fresh.run_to_exit([f"-loadblock={chain.path}", "-stopafterblockimport"])
+        assert status == 0 and err == "", (status, err)
+        text = fresh.debug_log()
+        assert "Stopping after block import" in text
+        assert f"UpdateTip: new best={chain.tip_hash} height={CHAIN_LENGTH} " in text
+        assert "Imported mempool transactions" not in text
+        offset = len(text)
+        fresh.start_and_wait()
+        self.wait_lines(fresh, offset, [f"nBestHeight = {CHAIN_LENGTH}"])
+        fresh.stop()
+
+        self.log("RPC polled from launch answers only -28 with start-up texts, then succeeds")
+        node.start()
+        seen = []
+        deadline = time.monotonic() + node.timeout
+        while True:
+            node.check_running()
+            assert time.monotonic() < deadline, f"RPC still warming up; texts seen: {seen}"
+            try:
+                node.rpc("getrpcinfo", timeout=10)
+                break
+            except RPCError as e:
+                assert e.code == -28, (e.code, e.message)
+                if not seen or seen[-1] != e.message:
+                    seen.append(e.message)
+            except (ConnectionError, http.client.HTTPException, OSError):
+                # Before the HTTP server listens (or before the cookie exists).
+                pass
+            time.sleep(0.005)
+        assert seen, "no warm-up answer was seen"
+        self.log(f"warm-up texts seen: {seen}")
+        unexpected = [text for text in seen if text not in WARMUP_TEXTS]
+        assert not unexpected, f"unexpected warm-up texts: {unexpected} (all seen: {seen})"
+        node.stop()
+
+        self.blocknotify_case()
+
+    def blocknotify_case(self):
+        self.log("-blocknotify: tips connected while importing belong to initial download and run no command")
+        notified = os.path.join(self.tmpdir, "notified.txt")
+        commands = [f"-blocknotify=echo a%s >> {notified}", f"-blocknotify=echo b%s >> {notified}"]
+        recent = self.new_node(3, commands)
+        self.nodes.append(recent)
+        count = 10
+        # Recent enough that the node leaves initial download once the import is over.
+        recent_chain = generate_blocks(self.binary, os.path.join(self.tmpdir, "recent.dat"), count,
+                                       start_time=int(time.time()) - count * 720)
+        recent.start_and_wait([f"-loadblock={recent_chain.path}"])
+        recent.wait_for_log(f"UpdateTip: new best={recent_chain.tip_hash} height={count} ")
+        recent.wait_for_log("Leaving InitialBlockDownload")
+        recent.stop()
+        assert not os.path.exists(notified), open(notified, encoding="utf-8").read()
 
 
 if __name__ == "__main__":

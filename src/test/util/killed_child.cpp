@@ -9,6 +9,44 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+KilledChild RunAndKillChildOnReport(const std::function<void(const std::function<void(uint32_t)>& report)>& work,
+                                    const std::function<bool(uint32_t)>& kill_on, std::chrono::microseconds delay)
+{
+    KilledChild result;
+    int fds[2];
+    if (pipe(fds) != 0) return result;
+    const pid_t pid = fork();
+    if (pid < 0) {
+        close(fds[0]);
+        close(fds[1]);
+        return result;
+    }
+    if (pid == 0) {
+        close(fds[0]);
+        work([&](uint32_t n) {
+            if (write(fds[1], &n, sizeof(n)) != sizeof(n)) _exit(2);
+        });
+        _exit(0);
+    }
+    close(fds[1]);
+    uint32_t n;
+    while (read(fds[0], &n, sizeof(n)) == sizeof(n)) {
+        result.last_report = n;
+        result.reports.push_back(n);
+        if (kill_on(n)) break;
+    }
+    std::this_thread::sleep_for(delay);
+    kill(pid, SIGKILL);
+    waitpid(pid, &result.status, 0);
+    // Reports still in the pipe were sent before the kill: their writes completed.
+    while (read(fds[0], &n, sizeof(n)) == sizeof(n)) {
+        result.last_report = n;
+        result.reports.push_back(n);
+    }
+    close(fds[0]);
+    return result;
+}
+
 KilledChild RunAndKillChild(const std::function<void(const std::function<void(uint32_t)>& report)>& work,
                             uint32_t reports_before_kill, std::chrono::microseconds delay)
 {

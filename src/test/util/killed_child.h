@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 /** What a child killed in the middle of its work had reported, and how it ended. */
 struct KilledChild {
@@ -14,6 +15,9 @@ struct KilledChild {
     uint32_t last_report{0};
     //! The wait status: killed by SIGKILL, or the child's own exit when it ended first.
     int status{0};
+    //! Every report in the order sent, those still in the pipe at the kill included (filled by
+    //! RunAndKillChildOnReport).
+    std::vector<uint32_t> reports{};
 };
 
 /**
@@ -24,5 +28,13 @@ struct KilledChild {
  */
 KilledChild RunAndKillChild(const std::function<void(const std::function<void(uint32_t)>& report)>& work,
                             uint32_t reports_before_kill, std::chrono::microseconds delay);
+
+/**
+ * As above, but the parent reads reports until kill_on(report) holds for one (or the child ends),
+ * then sleeps for delay and kills. A child that reports where it stands and then waits is killed
+ * exactly there, whatever it reported before.
+ */
+KilledChild RunAndKillChildOnReport(const std::function<void(const std::function<void(uint32_t)>& report)>& work,
+                                    const std::function<bool(uint32_t)>& kill_on, std::chrono::microseconds delay);
 
 #endif // TARNWICK_TEST_UTIL_KILLED_CHILD_H
