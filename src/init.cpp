@@ -1071,8 +1071,13 @@ std::optional<bool> AppInitChainstateStage(node::NodeContext& node, interfaces::
     std::vector<fs::path> import_paths;
     for (const std::string& file : args.GetStrings("-loadblock")) import_paths.push_back(fs::PathFromString(file));
     assert(!node.background_init_thread.joinable());
-    node.background_init_thread = std::thread{&util::TraceThread, "initload",
-                                              [&chainman, &args, &node, import_paths] { InitLoadThreadBody(chainman, args, node, import_paths); }};
+    node.background_init_thread = std::thread{&util::TraceThread, "initload", [&chainman, &args, &node, import_paths] {
+        InitLoadThreadBody(chainman, args, node, import_paths);
+        // A signal only raises the shutdown flag, waking nobody: when it cut a reindex short before
+        // genesis was connected, the wait for a tip below would otherwise never end.
+        LOCK(node.notifications->m_tip_mutex);
+        node.notifications->m_tip_changed.notify_all();
+    }};
 
     {
         WAIT_LOCK(node.notifications->m_tip_mutex, lock);

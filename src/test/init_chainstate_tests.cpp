@@ -4,6 +4,7 @@
 #include <chain.h>
 #include <chainparams.h>
 #include <common/args.h>
+#include <common/interface_ui.h>
 #include <init.h>
 #include <kernel/caches.h>
 #include <logging.h>
@@ -14,6 +15,8 @@
 #include <scheduler.h>
 #include <sync.h>
 #include <test/util/logcapture.h>
+#include <test/util/miner.h>
+#include <test/util/mining.h>
 #include <test/util/tempdir.h>
 #include <txmempool.h>
 #include <util/chaintype.h>
@@ -95,6 +98,11 @@ struct InitChainstateNode {
         return InitAndLoadChainstate(node, reindex, reindex_chainstate, INIT_CHAINSTATE_CACHES, args);
     }
     int Height() { return WITH_LOCK(cs_main, return node.chainman->ActiveChain().Height()); }
+};
+
+/** Real time again when the test ends, however it ends. */
+struct InitChainstateMockClock {
+    ~InitChainstateMockClock() { SetMockTime(0); }
 };
 
 /** Turns on a debug category for the life of the object. */
@@ -354,4 +362,59 @@ TEST(InitChainstate, PrunedDirectoryWarnsWhenMoreBlocksAreToBeChecked)
     LogCapture log;
     ASSERT_EQ(unpruned.Load().first, node::ChainstateLoadStatus::SUCCESS);
     EXPECT_FALSE(log.Contains(warning));
+}
+
+TEST(InitChainstate, BlockNotifyRecordsEachTipAfterInitialDownloadOnly)
+{
+    InitChainstateMockClock clock;
+    ::TempDir dir{"tw_init_blocknotify_chain"};
+    MiningTestNode chain{dir.path() / "node"};
+    const fs::path out{dir.path() / "notified"};
+    const std::vector<std::string> commands{"echo a%s >> " + fs::PathToString(out), "echo b%s >> " + fs::PathToString(out)};
+    // What start-up connects for -blocknotify.
+    boost::signals2::scoped_connection connection{g_ui_notifier.BlockTipChanged_connect(
+        [&commands](SynchronizationState state, const CBlockIndex* index) { BlockNotifyHandler(commands, state, index); })};
+
+    // Blocks a day apart, far behind the clock: connected during initial download.
+    const int64_t genesis_time{chain.params.GenesisBlock().GetBlockTime()};
+    SetMockTime(genesis_time + 30 * 86'400);
+    const CScript script{CScript() << OP_0 << std::vector<unsigned char>(20, 7)};
+    for (int i = 0; i < 3; ++i) {
+        const CBlockIndex* tip{WITH_LOCK(cs_main, return chain.ActiveChainstate().m_chain.Tip())};
+        TestMinerOptions options;
+        options.spacing = 86'400;
+        const auto block{std::make_shared<const CBlock>(TestMineBlock(*tip, chain.Consensus(), script, {}, options))};
+        ASSERT_TRUE(chain.node.chainman->ProcessNewBlock(block, /*force_processing=*/true, /*min_pow_checked=*/true, nullptr));
+    }
+    ASSERT_EQ(WITH_LOCK(cs_main, return chain.ActiveChainstate().m_chain.Height()), 3);
+    ASSERT_TRUE(chain.node.chainman->IsInitialBlockDownload());
+
+    // Blocks at the clock's time: the first leaves initial download, and each tip from then on runs
+    // both commands.
+    std::vector<std::string> expected;
+    for (int i = 1; i <= 2; ++i) {
+        SetMockTime(genesis_time + 3 * 86'400 + i * 720);
+        const std::optional<interfaces::BlockRef> tip{MineThroughInterface(chain.Mining(), chain.Consensus(), 1, script)};
+        ASSERT_TRUE(tip);
+        expected.push_back("a" + tip->hash.GetHex());
+        expected.push_back("b" + tip->hash.GetHex());
+    }
+    SetMockTime(0);
+    EXPECT_FALSE(chain.node.chainman->IsInitialBlockDownload());
+
+    std::sort(expected.begin(), expected.end());
+    std::vector<std::string> lines;
+    for (int wait = 0; wait < 500 && lines.size() < expected.size(); ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds{10});
+        lines.clear();
+        std::ifstream file{out};
+        for (std::string line; std::getline(file, line);) lines.push_back(line);
+    }
+    // Late commands of an earlier tip would show up here too.
+    std::this_thread::sleep_for(std::chrono::milliseconds{100});
+    lines.clear();
+    std::ifstream file{out};
+    for (std::string line; std::getline(file, line);) lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines, expected);
 }

@@ -22,12 +22,6 @@ WARMUP_TEXTS = {"RPC server started", "Loading P2P addresses…", "Loading banli
                 "Verifying blocks…", "Pruning blockstore…", "Starting network threads…"}
 
 
-def last_tip(log):
-    """(hash, height) of the last tip update in a debug log, or None."""
-    found = re.findall(r"UpdateTip: new best=([0-9a-f]{64}) height=(\d+)", log)
-    return (found[-1][0], int(found[-1][1])) if found else None
-
-
 class ChainstateBlocksTest(TarnwickTestFramework):
     num_nodes = 1
 
