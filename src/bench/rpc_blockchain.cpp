@@ -2,6 +2,7 @@
 // Distributed under the MIT software license.
 
 #include <bench/util/chainman.h>
+#include <bench/util/rpc_http.h>
 #include <test/util/keyhash_spend.h>
 #include <chain.h>
 #include <chainparams.h>
@@ -30,9 +31,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include <any>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -184,5 +187,27 @@ void RpcGetBlockFull(benchmark::State& state)
 }
 
 BENCHMARK(RpcGetBlockFull)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond);
+
+/** getblock of the full block at the verbosity range(0) over HTTP on loopback: the request, the work,
+ *  the JSON text and the reply's transfer, as a client sees it. */
+void HttpRpcGetBlockFull(benchmark::State& state)
+{
+    BlockchainBenchNode& node{GetBlockchainBenchNode()};
+    static std::once_flag registered;
+    std::call_once(registered, [] { RegisterBlockchainRPCs(g_rpc_command_table); });
+    BenchRpcServer server{/*threads=*/4, /*queue_depth=*/16, std::any{&node.context}};
+    const std::string request{BenchRpcServer::Request(R"({"jsonrpc":"2.0","id":1,"method":"getblock","params":[")" + node.hash +
+                                                      "\"," + std::to_string(state.range(0)) + "]}")};
+    BenchRpcConnection client{server.port};
+    for (auto _ : state) {
+        if (!client.Send(request) || client.ReadStatus() != 200) {
+            state.SkipWithError("request failed");
+            break;
+        }
+    }
+    state.counters["reply_bytes"] = static_cast<double>(client.last_body_length);
+}
+
+BENCHMARK(HttpRpcGetBlockFull)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
