@@ -125,6 +125,20 @@ class ChainstateBlocksTest(TarnwickTestFramework):
         recent.stop()
         assert not os.path.exists(notified), open(notified, encoding="utf-8").read()
 
+        self.log("-blocknotify: each tip mined after initial download runs both commands")
+        recent.start_and_wait()
+        mined = recent.generate(2)
+
+        def lines():
+            if not os.path.exists(notified):
+                return []
+            with open(notified, encoding="utf-8") as f:
+                return sorted(line.strip() for line in f if line.strip())
+        wait_until(lambda: len(lines()) >= 4, recent.timeout, "four -blocknotify lines")
+        expected = sorted(f"{prefix}{block}" for block in mined for prefix in ("a", "b"))
+        assert lines() == expected, (lines(), expected)
+        recent.stop()
+
 
 if __name__ == "__main__":
     ChainstateBlocksTest().main()
