@@ -148,14 +148,7 @@ struct BlockchainBenchNode {
 
     CBlockIndex* Store(const CBlock& b) EXCLUSIVE_LOCKS_REQUIRED(::cs_main)
     {
-        CBlockIndex* index{chainman->m_blockman.AddToBlockIndex(b, chainman->m_best_header)};
-        const FlatFilePos pos{chainman->m_blockman.WriteBlock(b, index->nHeight)};
-        index->nTx = static_cast<uint32_t>(b.vtx.size());
-        index->nFile = pos.nFile;
-        index->nDataOffset = pos.nPos;
-        index->nStatus |= BLOCK_HAVE_DATA;
-        index->RaiseValidity(BLOCK_VALID_SCRIPTS);
-        return index;
+        return BenchStoreBlock(*chainman, b, BLOCK_VALID_SCRIPTS);
     }
 };
 

@@ -54,4 +54,19 @@ inline CBlockIndex* BenchExtendIndexOnly(ChainstateManager& chainman, Chainstate
     return tip;
 }
 
+/** Adds `block` to the index, writes it to the block files and marks its data stored and valid up
+ *  to `validity`, as accepting it would. */
+inline CBlockIndex* BenchStoreBlock(ChainstateManager& chainman, const CBlock& block, BlockStatus validity)
+    EXCLUSIVE_LOCKS_REQUIRED(::cs_main)
+{
+    CBlockIndex* index{chainman.m_blockman.AddToBlockIndex(block, chainman.m_best_header)};
+    const FlatFilePos pos{chainman.m_blockman.WriteBlock(block, index->nHeight)};
+    index->nTx = static_cast<uint32_t>(block.vtx.size());
+    index->nFile = pos.nFile;
+    index->nDataOffset = pos.nPos;
+    index->nStatus |= BLOCK_HAVE_DATA;
+    index->RaiseValidity(validity);
+    return index;
+}
+
 #endif // TARNWICK_BENCH_UTIL_CHAINMAN_H

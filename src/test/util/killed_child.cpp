@@ -9,8 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-KilledChild RunAndKillChildOnReport(const std::function<void(const std::function<void(uint32_t)>& report)>& work,
-                                    const std::function<bool(uint32_t)>& kill_on, std::chrono::microseconds delay)
+namespace {
+
+/** Forks `work`, reads its reports until `enough` holds for what was read (or the child ends), then
+ *  sleeps for `delay` and kills it. */
+KilledChild RunAndKillChildWhen(const std::function<void(const std::function<void(uint32_t)>& report)>& work,
+                                const std::function<bool(const KilledChild&)>& enough, std::chrono::microseconds delay)
 {
     KilledChild result;
     int fds[2];
@@ -30,10 +34,9 @@ KilledChild RunAndKillChildOnReport(const std::function<void(const std::function
     }
     close(fds[1]);
     uint32_t n;
-    while (read(fds[0], &n, sizeof(n)) == sizeof(n)) {
+    while (!enough(result) && read(fds[0], &n, sizeof(n)) == sizeof(n)) {
         result.last_report = n;
         result.reports.push_back(n);
-        if (kill_on(n)) break;
     }
     std::this_thread::sleep_for(delay);
     kill(pid, SIGKILL);
@@ -47,33 +50,18 @@ KilledChild RunAndKillChildOnReport(const std::function<void(const std::function
     return result;
 }
 
+} // namespace
+
+KilledChild RunAndKillChildOnReport(const std::function<void(const std::function<void(uint32_t)>& report)>& work,
+                                    const std::function<bool(uint32_t)>& kill_on, std::chrono::microseconds delay)
+{
+    return RunAndKillChildWhen(
+        work, [&](const KilledChild& so_far) { return !so_far.reports.empty() && kill_on(so_far.reports.back()); }, delay);
+}
+
 KilledChild RunAndKillChild(const std::function<void(const std::function<void(uint32_t)>& report)>& work,
                             uint32_t reports_before_kill, std::chrono::microseconds delay)
 {
-    KilledChild result;
-    int fds[2];
-    if (pipe(fds) != 0) return result;
-    const pid_t pid = fork();
-    if (pid < 0) return result;
-    if (pid == 0) {
-        close(fds[0]);
-        work([&](uint32_t n) {
-            if (write(fds[1], &n, sizeof(n)) != sizeof(n)) _exit(2);
-        });
-        _exit(0);
-    }
-    close(fds[1]);
-    for (uint32_t r = 0; r < reports_before_kill; ++r) {
-        uint32_t n;
-        if (read(fds[0], &n, sizeof(n)) != sizeof(n)) break;
-        result.last_report = n;
-    }
-    std::this_thread::sleep_for(delay);
-    kill(pid, SIGKILL);
-    waitpid(pid, &result.status, 0);
-    // Reports still in the pipe were sent before the kill: their writes completed.
-    uint32_t n;
-    while (read(fds[0], &n, sizeof(n)) == sizeof(n)) result.last_report = n;
-    close(fds[0]);
-    return result;
+    return RunAndKillChildWhen(
+        work, [&](const KilledChild& so_far) { return so_far.reports.size() >= reports_before_kill; }, delay);
 }

@@ -15,8 +15,7 @@ struct KilledChild {
     uint32_t last_report{0};
     //! The wait status: killed by SIGKILL, or the child's own exit when it ended first.
     int status{0};
-    //! Every report in the order sent, those still in the pipe at the kill included (filled by
-    //! RunAndKillChildOnReport).
+    //! Every report in the order sent, those still in the pipe at the kill included.
     std::vector<uint32_t> reports{};
 };
 
