@@ -16,6 +16,8 @@ their tail; every other tail field stays zero here.
 import hashlib
 import struct
 
+from test_framework.test_node import RPCError
+
 WORK_KINDS = ["blake2b", "sha256d", "fp8gym", "poseidon2"]
 HEADER_V1_SIZE = 80
 HEADER_V2_SIZE = 166
@@ -185,7 +187,6 @@ def submit_or_error(node, method, block):
     """submitblock's reply, or for submitheader None on success and the -25 reason on refusal."""
     if method == "submitblock":
         return node.rpc("submitblock", block.hex())
-    from test_framework.test_node import RPCError
     try:
         return node.rpc("submitheader", block.header().hex())
     except RPCError as e:
