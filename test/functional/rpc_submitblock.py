@@ -150,6 +150,16 @@ class SubmitBlockTest(TarnwickTestFramework):
         for text in (good[:158], good[:-1], "", "zz" * 80):
             submit_assert_error(-22, "Block header decode failed", node.rpc, "submitheader", text)
 
+        self.log("the header known first: a copy with another height is refused, then the honest block connects")
+        honest = self.child(1, tag=b"honest")
+        assert honest.solve(node, method="submitheader") is None
+        copy = TestBlock(kind=1, prev=honest.prev, time=honest.time, bits=honest.bits, height=honest.height + 5,
+                         txs=honest.txs, nonce=honest.nonce)
+        assert node.rpc("submitblock", copy.hex()) == "bad-header-mutated"
+        submit_assert_error(-25, "bad-header-mutated", node.rpc, "submitheader", copy.header().hex())
+        assert node.rpc("submitblock", honest.hex()) is None
+        assert node.rpc("getbestblockhash") == honest.identity()
+
         self.log("two clients submitting different blocks at once each get their own block's verdict")
         for round_number in range(4):
             height = node.rpc("getblockcount")
