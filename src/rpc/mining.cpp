@@ -393,10 +393,10 @@ void RegisterMiningRPCs(RPCCommandTable& table)
     static const CRPCCommand commands[]{
         {"mining", &getnetworkhashps},
         {"mining", &getmininginfo},
-        {"hidden", &generatetoaddress},
-        {"hidden", &generate},
         {"mining", &submitblock},
         {"mining", &submitheader},
+        {"hidden", &generatetoaddress},
+        {"hidden", &generate},
     };
     for (const CRPCCommand& command : commands) table.appendCommand(command.name, &command);
 }
