@@ -31,6 +31,7 @@
 #include <util/chaintype.h>
 #include <util/signalinterrupt.h>
 #include <validation.h>
+#include <zozo_io.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -303,6 +304,87 @@ RPCHelpMan generate()
     };
 }
 
+RPCHelpMan submitblock()
+{
+    return RPCHelpMan{
+        "submitblock",
+        "Attempts to submit new block to network.\nSee VEP 22 for the full protocol.",
+        {
+            {"hexdata", RPCArg::Type::STR_HEX, RPCArg::Presence::REQUIRED, "the hex-encoded block data to submit"},
+            {"dummy", RPCArg::Type::STR, RPCArg::DefaultText{"ignored"}, "dummy value, for compatibility with VEP22. This value is ignored."},
+        },
+        {
+            RPCResult{"If the block was accepted", RPCResult::Type::JSON_NULL, "", ""},
+            RPCResult{"Otherwise", RPCResult::Type::STR, "", "According to VEP22"},
+        },
+        CliHelpExample("submitblock", "\"mydata\"") + RpcHelpExample("submitblock", "\"mydata\""),
+        [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
+            std::shared_ptr<CBlock> blockptr{std::make_shared<CBlock>()};
+            CBlock& block{*blockptr};
+            if (!DecodeBlockHex(block, request.params[0].get_str())) {
+                throw MakeJsonRpcError(RPC_DESERIALIZATION_ERROR, "Block decode failed");
+            }
+
+            ChainstateManager& chainman{EnsureAnyChainman(request.context)};
+            {
+                LOCK(cs_main);
+                const CBlockIndex* pindex{chainman.m_blockman.LookupBlockIndex(block.hashPrevBlock)};
+                if (pindex) chainman.AddWitnessNonceToCoinbase(block, pindex);
+            }
+
+            // Registered only for this call, so that it sees this block's check and no later one.
+            const std::shared_ptr<submitblock_StateCatcher> catcher{std::make_shared<submitblock_StateCatcher>(GetBlockIdentity(block))};
+            CHECK_NONFATAL(chainman.m_options.signals)->RegisterSharedValidationInterface(catcher);
+            bool new_block{false};
+            const bool accepted{chainman.ProcessNewBlock(blockptr, /*force_processing=*/true, /*min_pow_checked=*/true, &new_block)};
+            CHECK_NONFATAL(chainman.m_options.signals)->UnregisterSharedValidationInterface(catcher);
+
+            if (!new_block && accepted) return "duplicate";
+            if (!catcher->matched) return "inconclusive";
+            return BlockValidationResultToJSON(catcher->captured_state);
+        },
+    };
+}
+
+RPCHelpMan submitheader()
+{
+    return RPCHelpMan{
+        "submitheader",
+        "Decode the given hexdata as a header and submit it as a candidate chain tip if valid.\nThrows when the header is invalid.",
+        {
+            {"hexdata", RPCArg::Type::STR_HEX, RPCArg::Presence::REQUIRED, "the hex-encoded block header data"},
+        },
+        {RPCResult{RPCResult::Type::JSON_NULL, "", "None"}},
+        CliHelpExample("submitheader", "\"aabbcc\"") + RpcHelpExample("submitheader", "\"aabbcc\""),
+        [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
+            CBlockHeader header;
+            if (!DecodeBlockHeaderHex(header, request.params[0].get_str())) {
+                throw MakeJsonRpcError(RPC_DESERIALIZATION_ERROR, "Block header decode failed");
+            }
+            ChainstateManager& chainman{EnsureAnyChainman(request.context)};
+            {
+                LOCK(cs_main);
+                if (!chainman.m_blockman.LookupBlockIndex(header.hashPrevBlock)) {
+                    throw MakeJsonRpcError(RPC_VERIFY_ERROR, "Must submit previous header (" + header.hashPrevBlock.GetHex() + ") first");
+                }
+                // A sha256d identity covers 80 bytes only: header acceptance would hand back the
+                // known entry for a copy with another height, and null would claim a header the
+                // node never took.
+                const CBlockIndex* known{chainman.m_blockman.LookupBlockIndex(GetBlockIdentity(header))};
+                if (known && !HeaderMatchesEntry(header, *known)) {
+                    throw MakeJsonRpcError(RPC_VERIFY_ERROR, "bad-header-mutated");
+                }
+            }
+
+            BlockValidationState state;
+            chainman.ProcessNewBlockHeaders({&header, 1}, /*min_pow_checked=*/true, state, /*ppindex=*/nullptr, /*check_pow=*/true);
+            if (state.IsValid()) return UniValue{};
+            if (state.IsError()) throw MakeJsonRpcError(RPC_VERIFY_ERROR, state.ToString());
+            throw MakeJsonRpcError(RPC_VERIFY_ERROR, state.GetRejectReason());
+        },
+    };
+}
+
 } // namespace
 
 void RegisterMiningRPCs(RPCCommandTable& table)
@@ -311,8 +393,29 @@ void RegisterMiningRPCs(RPCCommandTable& table)
     static const CRPCCommand commands[]{
         {"mining", &getnetworkhashps},
         {"mining", &getmininginfo},
+        {"mining", &submitblock},
+        {"mining", &submitheader},
         {"hidden", &generatetoaddress},
         {"hidden", &generate},
     };
     for (const CRPCCommand& command : commands) table.appendCommand(command.name, &command);
+}
+
+void submitblock_StateCatcher::BlockChecked(const CBlock& block, const BlockValidationState& state)
+{
+    if (GetBlockIdentity(block) != block_id) return;
+    matched = true;
+    captured_state = state;
+}
+
+UniValue BlockValidationResultToJSON(const BlockValidationState& state)
+{
+    if (state.IsValid()) return UniValue{};
+    if (state.IsError()) throw MakeJsonRpcError(RPC_VERIFY_ERROR, state.ToString());
+    if (state.IsInvalid()) {
+        const std::string reason{state.GetRejectReason()};
+        return reason.empty() ? "rejected" : reason;
+    }
+    // Only the three modes above exist today; kept for a mode added later.
+    return "valid?";
 }

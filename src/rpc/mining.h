@@ -4,8 +4,11 @@
 #ifndef TARNWICK_RPC_MINING_H
 #define TARNWICK_RPC_MINING_H
 
+#include <consensus/validation.h>
 #include <primitives/block.h>
+#include <uint256.h>
 #include <univalue/univalue.h>
+#include <validationinterface.h>
 
 #include <cstdint>
 #include <memory>
@@ -53,5 +56,29 @@ UniValue GetNetworkHashPS(int lookup, int height, const CChain& active_chain, co
 
 /** Appends the mining commands to the table, in their fixed order; before the server runs. */
 void RegisterMiningRPCs(RPCCommandTable& table);
+
+/**
+ * Catches the check result of one submitted block: validation announces it only through
+ * BlockChecked, which also carries the results of blocks other threads check meanwhile. All
+ * deliveries hold cs_main, so no two write at once; read it only after unregistering it.
+ */
+class submitblock_StateCatcher final : public CValidationInterface
+{
+public:
+    uint256 block_id;
+    bool matched{false};
+    BlockValidationState captured_state;
+
+    explicit submitblock_StateCatcher(const uint256& id) : block_id{id} {}
+
+    /** Keeps the state of the last notification whose block identity is block_id. */
+    void BlockChecked(const CBlock& block, const BlockValidationState& state) override;
+};
+
+/**
+ * The reply of a block check to a miner: null when valid, the reject reason (or "rejected" when it
+ * is empty) when invalid; an error state raises -25 with the state's text.
+ */
+UniValue BlockValidationResultToJSON(const BlockValidationState& state);
 
 #endif // TARNWICK_RPC_MINING_H
