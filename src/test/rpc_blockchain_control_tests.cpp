@@ -251,8 +251,9 @@ TEST(RpcBlockchainControl, WaitsFollowNewBlocksAndEndAtShutdown)
     BcCtlNode chain;
     const interfaces::BlockRef start{chain.Mine(1)};
 
-    // A wait for a block that is mined while it waits.
-    auto new_block{std::async(std::launch::async, [&] { return chain.Call("waitfornewblock", "[]"); })};
+    // Waits for a block that is mined while they wait; naming the tip keeps the first one exact even if
+    // the block arrives before it starts.
+    auto new_block{std::async(std::launch::async, [&] { return chain.Call("waitfornewblock", "[0, \"" + start.hash.GetHex() + "\"]"); })};
     auto height_3{std::async(std::launch::async, [&] { return chain.Call("waitforblockheight", "[3, 60000]"); })};
     std::this_thread::sleep_for(std::chrono::milliseconds{50});
     const interfaces::BlockRef second{chain.Mine(1)};
@@ -272,7 +273,6 @@ TEST(RpcBlockchainControl, WaitsFollowNewBlocksAndEndAtShutdown)
     EXPECT_EQ(forever.get().write(), expected);
     EXPECT_EQ(other.get().write(), expected);
     EXPECT_LT(std::chrono::steady_clock::now() - stop_at, std::chrono::seconds{5});
-    (void)start;
 }
 
 TEST(RpcBlockchainControl, ScriptThreadSwitch)

@@ -8,7 +8,7 @@ import threading
 import time
 
 from test_framework.framework import TarnwickTestFramework
-from test_framework.test_node import RPCError
+from test_framework.test_node import RPCError, wait_until
 
 BASE_ARGS = ["-rpcdoccheck"]
 UNKNOWN_HASH = "11" * 32
@@ -51,6 +51,13 @@ class CallInThread:
         return self.reply
 
 
+def wait_for_active(node, method, count=1):
+    """Waits until the node runs `count` calls of the method, then a little more for them to read the tip."""
+    wait_until(lambda: sum(c["method"] == method for c in node.rpc("getrpcinfo")["active_commands"]) >= count,
+               30, f"{count} active {method}")
+    time.sleep(0.1)
+
+
 class BlockchainControlsTest(TarnwickTestFramework):
     num_nodes = 1
 
@@ -86,7 +93,7 @@ class BlockchainControlsTest(TarnwickTestFramework):
         self.log("an untimed waitfornewblock and a waitforblock return the block another client mines")
         new_block = CallInThread(node, "waitfornewblock")
         height_wait = CallInThread(node, "waitforblockheight", tip["height"] + 1, 60000)
-        time.sleep(0.2)
+        wait_for_active(node, "waitfornewblock")
         assert not new_block.done() and not height_wait.done()
         mined = node.generate(1)[0]
         expected = {"hash": mined, "height": tip["height"] + 1}
@@ -95,7 +102,7 @@ class BlockchainControlsTest(TarnwickTestFramework):
         # waitforblock for a hash that only becomes the tip later: mine, set aside, wait, bring it back.
         node.rpc("invalidateblock", mined)
         block_wait = CallInThread(node, "waitforblock", mined, 60000)
-        time.sleep(0.2)
+        wait_for_active(node, "waitforblock")
         assert not block_wait.done()
         node.rpc("reconsiderblock", mined)
         assert block_wait.result() == expected
@@ -186,7 +193,8 @@ class BlockchainControlsTest(TarnwickTestFramework):
         tip = self.tip(node)
         waits = [CallInThread(node, "waitforblockheight", tip["height"] + 100),
                  CallInThread(node, "waitfornewblock")]
-        time.sleep(0.2)
+        wait_for_active(node, "waitforblockheight")
+        wait_for_active(node, "waitfornewblock")
         assert not any(w.done() for w in waits)
         start = time.monotonic()
         node.rpc("stop")
