@@ -138,6 +138,8 @@ public:
     }
 
     bool HasThreads() const { return !m_workers.empty(); }
+    //! Fixed at construction, so it may be read without a lock.
+    size_t WorkerCount() const { return m_workers.size(); }
 
     ~CCheckQueue()
     {

@@ -634,8 +634,9 @@ public:
     //! Memory budget of the coins database caches, shared among the chainstates.
     int64_t m_total_coinsdb_cache GUARDED_BY(::cs_main){0};
     VersionBitsCache m_deployment_cache;
-    //! Whether block connection may hand script checks to the worker threads.
-    bool m_script_threads_enabled GUARDED_BY(::cs_main){true};
+    //! Whether block connection may hand script checks to the worker threads. Written under cs_main
+    //! and read once per block under it; atomic because reports read it without the lock.
+    std::atomic<bool> m_script_threads_enabled{true};
 
     /** Starts the script-check workers, fills unset options from the chain parameters and opens the
      *  block manager (whose errors are thrown). */

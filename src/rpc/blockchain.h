@@ -12,8 +12,10 @@
 class arith_uint256;
 class CBlock;
 class CBlockIndex;
+class ChainstateManager;
 class RPCCommandTable;
 class UniValue;
+class uint256;
 namespace node {
 class BlockManager;
 } // namespace node
@@ -59,6 +61,20 @@ struct BlockSizes {
 BlockSizes CountBlockSizes(const CBlock& block);
 /** size + 3 x stripped_size, checked for overflow and kept below 2^63. */
 uint64_t BlockWeightFromSizes(uint64_t stripped_size, uint64_t size);
+
+/**
+ * Marks the block invalid and moves the active chainstate to the best chain without it; the genesis
+ * block is left alone. Throws -5 "Block not found" for an unknown hash and -20 with the state's text
+ * when a chainstate call leaves the state not valid (what was changed by then stays changed).
+ * Takes cs_main only for the look-up.
+ */
+void InvalidateBlockByHash(ChainstateManager& chainman, const uint256& block_hash) LOCKS_EXCLUDED(cs_main);
+
+/**
+ * Clears the failure marks of the block, its ancestors and descendants, recomputes the best header
+ * and activates the best chain. Errors as for InvalidateBlockByHash.
+ */
+void ReconsiderBlockByHash(ChainstateManager& chainman, const uint256& block_hash) LOCKS_EXCLUDED(cs_main);
 
 /** Appends the blockchain commands to the table in their fixed order. */
 void RegisterBlockchainRPCs(RPCCommandTable& table);

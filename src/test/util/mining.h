@@ -78,7 +78,8 @@ struct MiningTestNode {
     ArgsManager args;
     node::NodeContext node;
 
-    explicit MiningTestNode(fs::path dir, kernel::MemPoolOptions pool_options = {}) : datadir{std::move(dir)}
+    explicit MiningTestNode(fs::path dir, kernel::MemPoolOptions pool_options = {}, int32_t script_threads = 0)
+        : datadir{std::move(dir)}
     {
         fs::create_directories(datadir / "blocks");
         node.args = &args;
@@ -96,7 +97,8 @@ struct MiningTestNode {
         Assert(error.empty());
 
         ChainstateManager::Options options{.chainparams = params, .datadir = datadir, .notifications = *node.notifications,
-                                           .script_cache_bytes = 1 << 20, .sig_cache_bytes = 1 << 20};
+                                           .script_threads = script_threads, .script_cache_bytes = 1 << 20,
+                                           .sig_cache_bytes = 1 << 20};
         node::BlockManager::Options blockman{
             .chainparams = params,
             .blocks_dir = datadir / "blocks",
