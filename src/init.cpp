@@ -32,6 +32,7 @@
 #include <random.h>
 #include <validationinterface.h>
 #include <scheduler.h>
+#include <rpc/net.h>
 #include <rpc/server.h>
 #include <httprpc.h>
 #include <init/common.h>
@@ -910,6 +911,7 @@ void InitLogRateLimiter(const ArgsManager& args, CScheduler& scheduler)
 //! Start-up step 12: the command groups, in their fixed order, then the chain clients' commands.
 void RegisterNodeRPCCommands(node::NodeContext& node)
 {
+    RegisterNetRPCCommands(g_rpc_command_table);
     for (const auto& client : node.chain_clients) client->registerRpcs();
 }
 
