@@ -370,8 +370,8 @@ TEST_F(RpcNetTest, PingAndPingKeys)
 TEST_F(RpcNetTest, ConnectionCountAndNetworkActive)
 {
     EXPECT_EQ(Call(&getconnectioncount).write(), "0");
-    CNode& a{Add(ConnectionType::INBOUND)};
-    CNode& b{Add(ConnectionType::OUTBOUND_FULL_RELAY)};
+    Add(ConnectionType::INBOUND);
+    Add(ConnectionType::OUTBOUND_FULL_RELAY);
     EXPECT_EQ(Call(&getconnectioncount).getInt<int>(), 2);
 
     std::vector<bool> notified;
@@ -383,8 +383,8 @@ TEST_F(RpcNetTest, ConnectionCountAndNetworkActive)
     EXPECT_EQ(notified, std::vector<bool>{false});
     // The peers stay until the socket thread closes them.
     EXPECT_EQ(Call(&getconnectioncount).getInt<int>(), 2);
-    Remove(a);
-    Remove(b);
+    // One pass of the socket thread with the network off closes every peer.
+    m_node.connman->DisconnectNodes();
     EXPECT_EQ(Call(&getconnectioncount).getInt<int>(), 0);
     UniValue on{UniValue::VARR};
     on.push_back(true);
