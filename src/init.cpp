@@ -35,6 +35,7 @@
 #include <validationinterface.h>
 #include <scheduler.h>
 #include <rpc/blockchain.h>
+#include <rpc/net.h>
 #include <rpc/server.h>
 #include <rpc/mining.h>
 #include <httprpc.h>
@@ -916,6 +917,7 @@ void RegisterNodeRPCCommands(node::NodeContext& node)
 {
     RegisterBlockchainRPCs(g_rpc_command_table);
     RegisterMiningRPCs(g_rpc_command_table);
+    RegisterNetRPCCommands(g_rpc_command_table);
     for (const auto& client : node.chain_clients) client->registerRpcs();
 }
 

@@ -9,6 +9,8 @@
 #include <node/context.h>
 #include <node/miner.h>
 #include <policy/fees.h>
+#include <net.h>
+#include <net_processing.h>
 #include <pow.h>
 #include <primitives/block.h>
 #include <rpc/request.h>
@@ -86,4 +88,16 @@ void NextEmptyBlockIndex(CBlockIndex& tip, const Consensus::Params& consensusPar
     next.nTime = candidate.nTime;
     next.nBits = NextWorkRequired(&tip, candidate, consensusParams);
     next.nNonce = 0;
+}
+
+CConnman& EnsureConnman(const node::NodeContext& node)
+{
+    if (!node.connman) throw MakeJsonRpcError(RPC_CLIENT_P2P_DISABLED, "Error: Peer-to-peer functionality missing or disabled");
+    return *node.connman;
+}
+
+PeerManager& EnsurePeerman(const node::NodeContext& node)
+{
+    if (!node.peerman) throw MakeJsonRpcError(RPC_CLIENT_P2P_DISABLED, "Error: Peer-to-peer functionality missing or disabled");
+    return *node.peerman;
 }

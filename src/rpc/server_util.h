@@ -57,4 +57,13 @@ interfaces::Mining& EnsureMining(const node::NodeContext& node);
  */
 void NextEmptyBlockIndex(CBlockIndex& tip, const Consensus::Params& consensusParams, CBlockIndex& next);
 
+class CConnman;
+class PeerManager;
+
+/** -31 "Error: Peer-to-peer functionality missing or disabled" when the node has no connection
+ *  manager. */
+CConnman& EnsureConnman(const node::NodeContext& node);
+/** The same error when the node has no peer manager. */
+PeerManager& EnsurePeerman(const node::NodeContext& node);
+
 #endif // TARNWICK_RPC_SERVER_UTIL_H

@@ -1,0 +1,465 @@
+// Copyright (c) The Tarnwick developers
+// Distributed under the MIT software license.
+
+#include <rpc/net.h>
+
+#include <chainparams.h>
+#include <clientversion.h>
+#include <net.h>
+#include <net_permissions.h>
+#include <net_processing.h>
+#include <netbase.h>
+#include <node/connection_types.h>
+#include <node/context.h>
+#include <node/warnings.h>
+#include <rpc/request.h>
+#include <rpc/server.h>
+#include <rpc/server_util.h>
+#include <rpc/util.h>
+#include <sync.h>
+#include <tinyformat.h>
+#include <txmempool.h>
+#include <util/check.h>
+#include <util/moneystr.h>
+#include <util/string.h>
+#include <util/time.h>
+
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+extern RecursiveMutex cs_main;
+
+const std::vector<std::string> CONNECTION_TYPE_HELP{
+    "outbound-full-relay (default automatic connections)",
+    "block-relay-only (does not relay transactions or addresses)",
+    "inbound (initiated by the peer)",
+    "manual (added via addnode RPC or -addnode/-connect configuration options; protected from DoS disconnection and not required to be full nodes as other outbound peers are)",
+    "addr-fetch (short-lived automatic connection for soliciting addresses)",
+    "feeler (short-lived automatic connection for testing addresses)",
+};
+
+const std::vector<std::string> TRANSPORT_TYPE_HELP{
+    "detecting (peer could be v1 or v2)",
+    "v1 (plaintext transport protocol)",
+    "v2 (VEP324 encrypted transport protocol)",
+};
+
+UniValue ServiceFlagsToJson(uint64_t flags)
+{
+    UniValue names{UniValue::VARR};
+    for (const std::string& name : ServiceFlagNames(flags)) names.push_back(name);
+    return names;
+}
+
+RPCHelpMan getconnectioncount()
+{
+    return RPCHelpMan{
+        "getconnectioncount",
+        "\nReturns the number of connections to other nodes.\n",
+        {},
+        {RPCResult{RPCResult::Type::NUM, "", "The connection count"}},
+        CliHelpExample("getconnectioncount", "") + RpcHelpExample("getconnectioncount", ""),
+        [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
+            const node::NodeContext& node{EnsureAnyNodeContext(request.context)};
+            const CConnman& connman{EnsureConnman(node)};
+            return uint64_t{connman.CountPeers(ConnectionDirection::Both)};
+        }};
+}
+
+RPCHelpMan ping()
+{
+    return RPCHelpMan{
+        "ping",
+        "\nRequests that a ping be sent to all other nodes, to measure ping time.\n"
+        "Results are provided in getpeerinfo.\n"
+        "Ping command is handled in queue with all other commands, so it measures processing backlog, not just network ping.\n",
+        {},
+        {RPCResult{RPCResult::Type::JSON_NULL, "", ""}},
+        CliHelpExample("ping", "") + RpcHelpExample("ping", ""),
+        [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
+            const node::NodeContext& node{EnsureAnyNodeContext(request.context)};
+            EnsurePeerman(node).RequestPingAll();
+            return UniValue{};
+        }};
+}
+
+namespace {
+
+//! The sentinel of a minimum ping time that was never measured.
+constexpr int64_t NET_RPC_NO_MIN_PING{std::numeric_limits<int64_t>::max()};
+
+//! Microseconds as a real number of seconds.
+UniValue NetRpcMicrosToSeconds(std::chrono::microseconds us)
+{
+    return UniValue{static_cast<double>(us.count()) / 1e6};
+}
+
+UniValue NetRpcBytesPerMsg(const std::map<std::string, uint64_t>& counts)
+{
+    UniValue obj{UniValue::VOBJ};
+    for (const auto& [type, bytes] : counts) {
+        if (bytes > 0) obj.pushKV(type, bytes);
+    }
+    return obj;
+}
+
+} // namespace
+
+RPCHelpMan getpeerinfo()
+{
+    using T = RPCResult::Type;
+    return RPCHelpMan{
+        "getpeerinfo",
+        "Returns data about each connected network peer as a json array of objects.",
+        {},
+        {RPCResult{
+            T::ARR, "", "",
+            {{T::OBJ, "", "",
+              {
+                  {T::NUM, "id", "Peer index"},
+                  {T::STR, "addr", "(host:port) The IP address and port of the peer"},
+                  {T::STR, "addrbind", /*optional=*/true, "(ip:port) Bind address of the connection to the peer"},
+                  {T::STR, "addrlocal", /*optional=*/true, "(ip:port) Local address as reported by the peer"},
+                  {T::STR, "network", "Network (" + util::Join(GetNetworkNames(/*append_unroutable=*/true), ", ") + ")"},
+                  {T::NUM, "mapped_as", /*optional=*/true,
+                   "Mapped AS (Autonomous System) number at the end of the BGP route to the peer, used for diversifying\n"
+                   "peer selection (only displayed if the -asmap config option is set)"},
+                  {T::STR_HEX, "services", "The services offered"},
+                  {T::ARR, "servicesnames", "the services offered, in human-readable form",
+                   {{T::STR, "SERVICE_NAME", "the service name if it is recognised"}}},
+                  {T::BOOL, "relaytxes", "Whether we relay transactions to this peer"},
+                  {T::NUM_TIMESTAMP, "lastsend", "The " + UNIX_EPOCH_TIME + " of the last send"},
+                  {T::NUM_TIMESTAMP, "lastrecv", "The " + UNIX_EPOCH_TIME + " of the last receive"},
+                  {T::NUM_TIMESTAMP, "last_transaction", "The " + UNIX_EPOCH_TIME + " of the last valid transaction received from this peer"},
+                  {T::NUM_TIMESTAMP, "last_block", "The " + UNIX_EPOCH_TIME + " of the last block received from this peer"},
+                  {T::NUM_TIMESTAMP, "last_block_announcement", "The " + UNIX_EPOCH_TIME + " this peer was first to announce a block"},
+                  {T::NUM, "bytessent", "The total bytes sent"},
+                  {T::NUM, "bytesrecv", "The total bytes received"},
+                  {T::NUM, "cpu_load", /*optional=*/true,
+                   "Total CPU time spent processing messages to/from the peer, in per milles (‰) of the connection duration, "
+                   "if supported by the platform and measured. High CPU time is not necessarily a bad thing - new valid "
+                   "transactions and blocks require it be validated."},
+                  {T::NUM_TIMESTAMP, "conntime", "The " + UNIX_EPOCH_TIME + " of the connection"},
+                  {T::NUM, "timeoffset", "The time offset in seconds"},
+                  {T::NUM, "pingtime", /*optional=*/true, "The last ping time in seconds, if any"},
+                  {T::NUM, "minping", /*optional=*/true, "The minimum observed ping time in seconds, if any"},
+                  {T::NUM, "pingwait", /*optional=*/true, "The duration in seconds of an outstanding ping (if non-zero)"},
+                  {T::NUM, "version", "The peer version, such as 70001"},
+                  {T::STR, "subver", "The string version"},
+                  {T::BOOL, "inbound", "Inbound (true) or Outbound (false)"},
+                  {T::BOOL, "vep152_hb_to", "Whether we selected peer as (compact blocks) high-bandwidth peer"},
+                  {T::BOOL, "vep152_hb_from", "Whether peer selected us as (compact blocks) high-bandwidth peer"},
+                  {T::NUM, "startingheight", "The starting height (block) of the peer"},
+                  {T::NUM, "presynced_headers", "The current height of header pre-synchronization with this peer, or -1 if no low-work sync is in progress"},
+                  {T::NUM, "synced_headers", "The last header we have in common with this peer"},
+                  {T::NUM, "synced_blocks", "The last block we have in common with this peer"},
+                  {T::ARR, "inflight", "",
+                   {{T::NUM, "n", "The heights of blocks we're currently asking from this peer"}}},
+                  {T::BOOL, "addr_relay_enabled", "Whether we participate in address relay with this peer"},
+                  {T::NUM, "addr_processed", "The total number of addresses processed, excluding those dropped due to rate limiting"},
+                  {T::NUM, "addr_rate_limited", "The total number of addresses dropped due to rate limiting"},
+                  {T::ARR, "permissions", "Any special permissions that have been granted to this peer",
+                   {{T::STR, "permission_type", util::Join(NET_PERMISSION_HELP, ",\n") + ".\n"}}},
+                  {T::BOOL, "forced_inbound", "Whether this peer forced a connection by evicting another."},
+                  {T::NUM, "minfeefilter", "The minimum fee rate for transactions this peer accepts"},
+                  {T::OBJ_USER_KEYS, "bytessent_per_msg", "",
+                   {{T::NUM, "msg", "The total bytes sent aggregated by message type\n"
+                                    "When a message type is not listed in this json object, the bytes sent are 0.\n"
+                                    "Only known message types can appear as keys in the object."}}},
+                  {T::OBJ_USER_KEYS, "bytesrecv_per_msg", "",
+                   {{T::NUM, "msg", "The total bytes received aggregated by message type\n"
+                                    "When a message type is not listed in this json object, the bytes received are 0.\n"
+                                    "Only known message types can appear as keys in the object and all bytes received\n"
+                                    "of unknown message types are listed under '" + MESSAGE_TYPE_OTHER + "'."}}},
+                  {T::STR, "connection_type", "Type of connection: \n" + util::Join(CONNECTION_TYPE_HELP, ",\n") +
+                                                  ".\nPlease note this output is unlikely to be stable in upcoming releases as we iterate to\n"
+                                                  "best capture connection behaviors."},
+                  {T::STR, "transport_protocol_type", "Type of transport protocol: \n" + util::Join(TRANSPORT_TYPE_HELP, ",\n") + ".\n"},
+                  {T::STR, "session_id", "The session ID for this connection, or \"\" if there is none (\"v2\" transport protocol only).\n"},
+                  {T::NUM, "misbehavior_score", "The misbehavior score for this peer. Always 0, but may be 100 if the peer is about to be disconnected. (DEPRECATED)\n"},
+              }}}}},
+        CliHelpExample("getpeerinfo", "") + RpcHelpExample("getpeerinfo", ""),
+        [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
+            const node::NodeContext& node{EnsureAnyNodeContext(request.context)};
+            const CConnman& connman{EnsureConnman(node)};
+            const PeerManager& peerman{EnsurePeerman(node)};
+
+            std::vector<CNodeStats> stats;
+            connman.GetNodeStats(stats);
+
+            UniValue result{UniValue::VARR};
+            const int64_t now{TicksSinceEpoch<std::chrono::seconds>(NodeClock::now())};
+            for (const CNodeStats& s : stats) {
+                PeerSyncStats sync;
+                sync.nSyncHeight = -1;
+                sync.nCommonHeight = -1;
+                sync.m_starting_height = 0;
+                sync.presync_height = -1;
+                // A peer that left after the connection snapshot has no state any more: leave it out.
+                if (!peerman.CopyNodeStats(s.m_node_id, sync)) continue;
+
+                UniValue obj{UniValue::VOBJ};
+                obj.pushKV("id", s.m_node_id);
+                obj.pushKV("addr", s.m_addr_name);
+                if (s.m_addr_bind.IsValid()) obj.pushKV("addrbind", s.m_addr_bind.ToStringWithPort());
+                if (!s.m_addr_local.empty()) obj.pushKV("addrlocal", s.m_addr_local);
+                obj.pushKV("network", GetNetworkName(s.m_network));
+                if (s.m_mapped_as != 0) obj.pushKV("mapped_as", uint64_t{s.m_mapped_as});
+                const uint64_t services{static_cast<uint64_t>(sync.their_services)};
+                obj.pushKV("services", strprintf("%016x", services));
+                obj.pushKV("servicesnames", ServiceFlagsToJson(services));
+                obj.pushKV("relaytxes", sync.m_relay_txs);
+                obj.pushKV("lastsend", int64_t{s.m_last_send.count()});
+                obj.pushKV("lastrecv", int64_t{s.m_last_recv.count()});
+                obj.pushKV("last_transaction", int64_t{s.m_last_tx_time.count()});
+                obj.pushKV("last_block", int64_t{s.m_last_block_time.count()});
+                obj.pushKV("last_block_announcement", sync.m_last_block_announcement);
+                obj.pushKV("bytessent", s.m_bytes_sent);
+                obj.pushKV("bytesrecv", s.m_bytes_recv);
+                const int64_t connected{s.m_connected.count()};
+                if (s.m_processing_cpu_time > 0 && connected < now) {
+                    const double load{static_cast<double>(s.m_processing_cpu_time) * 1000.0 /
+                                      (static_cast<double>(now - connected) * 1'000'000'000.0)};
+                    obj.pushKV("cpu_load", load);
+                }
+                obj.pushKV("conntime", connected);
+                obj.pushKV("timeoffset", int64_t{sync.time_offset.count()});
+                if (s.m_last_ping_time.count() > 0) obj.pushKV("pingtime", NetRpcMicrosToSeconds(s.m_last_ping_time));
+                if (s.m_min_ping_time.count() != NET_RPC_NO_MIN_PING) obj.pushKV("minping", NetRpcMicrosToSeconds(s.m_min_ping_time));
+                if (sync.m_ping_wait.count() > 0) obj.pushKV("pingwait", NetRpcMicrosToSeconds(sync.m_ping_wait));
+                obj.pushKV("version", s.m_version);
+                obj.pushKV("subver", s.m_clean_subver);
+                obj.pushKV("inbound", s.m_inbound);
+                obj.pushKV("vep152_hb_to", s.m_compact_hb_to);
+                obj.pushKV("vep152_hb_from", s.m_compact_hb_from);
+                obj.pushKV("startingheight", sync.m_starting_height);
+                obj.pushKV("presynced_headers", sync.presync_height);
+                obj.pushKV("synced_headers", sync.nSyncHeight);
+                obj.pushKV("synced_blocks", sync.nCommonHeight);
+                UniValue heights{UniValue::VARR};
+                for (const int height : sync.vHeightInFlight) heights.push_back(height);
+                obj.pushKV("inflight", std::move(heights));
+                obj.pushKV("addr_relay_enabled", sync.m_addr_relay_enabled);
+                obj.pushKV("addr_processed", sync.m_addr_processed);
+                obj.pushKV("addr_rate_limited", sync.m_addr_rate_limited);
+                UniValue permissions{UniValue::VARR};
+                for (const std::string& name : PermissionFlagNames(s.m_permission_flags)) permissions.push_back(name);
+                obj.pushKV("permissions", std::move(permissions));
+                obj.pushKV("forced_inbound", s.m_forced_inbound);
+                obj.pushKV("minfeefilter", AmountToJson(sync.m_fee_filter_received));
+                obj.pushKV("bytessent_per_msg", NetRpcBytesPerMsg(s.m_send_bytes_per_msg_type));
+                obj.pushKV("bytesrecv_per_msg", NetRpcBytesPerMsg(s.m_recv_bytes_per_msg_type));
+                obj.pushKV("connection_type", ConnectionTypeAsString(s.m_conn_type));
+                obj.pushKV("transport_protocol_type", TransportTypeAsString(s.m_transport_type));
+                obj.pushKV("session_id", s.m_session_id);
+                obj.pushKV("misbehavior_score", sync.m_misbehavior_score);
+                result.push_back(std::move(obj));
+            }
+            return result;
+        }};
+}
+
+RPCHelpMan getnettotals()
+{
+    using T = RPCResult::Type;
+    return RPCHelpMan{
+        "getnettotals",
+        "Returns information about network traffic, including bytes in, bytes out,\nand current system time.",
+        {},
+        {RPCResult{T::OBJ, "", "",
+                   {
+                       {T::NUM, "totalbytesrecv", "Total bytes received"},
+                       {T::NUM, "totalbytessent", "Total bytes sent"},
+                       {T::NUM_TIMESTAMP, "timemillis", "Current system " + UNIX_EPOCH_TIME + " in milliseconds"},
+                       {T::OBJ, "uploadtarget", "",
+                        {
+                            {T::NUM, "timeframe", "Length of the measuring timeframe in seconds"},
+                            {T::NUM, "target", "Target in bytes"},
+                            {T::BOOL, "target_reached", "True if target is reached"},
+                            {T::BOOL, "serve_historical_blocks", "True if serving historical blocks"},
+                            {T::NUM, "bytes_left_in_cycle", "Bytes left in current time cycle"},
+                            {T::NUM, "time_left_in_cycle", "Seconds left in current time cycle"},
+                        }},
+                   }}},
+        CliHelpExample("getnettotals", "") + RpcHelpExample("getnettotals", ""),
+        [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
+            const node::NodeContext& node{EnsureAnyNodeContext(request.context)};
+            const CConnman& connman{EnsureConnman(node)};
+
+            UniValue obj{UniValue::VOBJ};
+            obj.pushKV("totalbytesrecv", connman.GetTotalBytesRecv());
+            obj.pushKV("totalbytessent", connman.GetTotalBytesSent());
+            // The real clock on purpose: a mock time never shows here.
+            const auto real_now{std::chrono::system_clock::now().time_since_epoch()};
+            obj.pushKV("timemillis", int64_t{std::chrono::duration_cast<std::chrono::milliseconds>(real_now).count()});
+
+            UniValue target{UniValue::VOBJ};
+            target.pushKV("timeframe", int64_t{CConnman::GetMaxOutboundTimeframe().count()});
+            target.pushKV("target", connman.GetMaxOutboundTarget());
+            target.pushKV("target_reached", connman.OutboundTargetReached(false));
+            target.pushKV("serve_historical_blocks", !connman.OutboundTargetReached(true));
+            target.pushKV("bytes_left_in_cycle", connman.GetOutboundTargetBytesLeft());
+            target.pushKV("time_left_in_cycle", int64_t{connman.GetMaxOutboundTimeLeftInCycle().count()});
+            obj.pushKV("uploadtarget", std::move(target));
+            return obj;
+        }};
+}
+
+namespace {
+
+/** The "warnings" result element; its form follows -deprecatedrpc=warnings at the time of the call. */
+RPCResult NetRpcWarningsResult()
+{
+    if (IsDeprecatedRPCEnabled("warnings")) {
+        return RPCResult{RPCResult::Type::STR, "warnings", "any network and blockchain warnings (DEPRECATED)"};
+    }
+    return RPCResult{RPCResult::Type::ARR, "warnings",
+                     "any network and blockchain warnings (run with `-deprecatedrpc=warnings` to return the latest warning as a single string)",
+                     {{RPCResult::Type::STR, "", "warning"}}};
+}
+
+//! The networks getnetworkinfo describes, in their order.
+UniValue NetRpcNetworksInfo()
+{
+    UniValue networks{UniValue::VARR};
+    for (int n = 0; n < NET_MAX; ++n) {
+        const auto network{static_cast<Network>(n)};
+        if (network == NET_UNROUTABLE || network == NET_INTERNAL) continue;
+        Proxy proxy;
+        GetProxy(network, proxy);
+        UniValue obj{UniValue::VOBJ};
+        obj.pushKV("name", GetNetworkName(network));
+        obj.pushKV("limited", !g_reachable_networks.Contains(network));
+        obj.pushKV("reachable", g_reachable_networks.Contains(network));
+        obj.pushKV("proxy", proxy.IsValid() ? proxy.ToString() : std::string{});
+        obj.pushKV("proxy_randomize_credentials", proxy.randomize_credentials);
+        networks.push_back(std::move(obj));
+    }
+    return networks;
+}
+
+} // namespace
+
+RPCHelpMan getnetworkinfo()
+{
+    using T = RPCResult::Type;
+    return RPCHelpMan{
+        "getnetworkinfo",
+        "Returns an object containing various state info regarding P2P networking.\n",
+        {},
+        {RPCResult{T::OBJ, "", "",
+                   {
+                       {T::NUM, "version", "the server version"},
+                       {T::STR, "subversion", "the server subversion string"},
+                       {T::NUM, "protocolversion", "the protocol version"},
+                       {T::STR_HEX, "localservices", "the services we offer to the network"},
+                       {T::ARR, "localservicesnames", "the services we offer to the network, in human-readable form",
+                        {{T::STR, "SERVICE_NAME", "the service name"}}},
+                       {T::BOOL, "localrelay", "true if transaction relay is requested from peers"},
+                       {T::NUM, "timeoffset", "the time offset"},
+                       {T::NUM, "connections", "the total number of connections"},
+                       {T::NUM, "connections_in", "the number of inbound connections"},
+                       {T::NUM, "connections_out", "the number of outbound connections"},
+                       {T::BOOL, "networkactive", "whether p2p networking is enabled"},
+                       {T::ARR, "networks", "information per network",
+                        {{T::OBJ, "", "",
+                          {
+                              {T::STR, "name", "network (" + util::Join(GetNetworkNames(), ", ") + ")"},
+                              {T::BOOL, "limited", "is the network limited using -onlynet?"},
+                              {T::BOOL, "reachable", "is the network reachable?"},
+                              {T::STR, "proxy", "(\"host:port\") the proxy that is used for this network, or empty if none"},
+                              {T::BOOL, "proxy_randomize_credentials", "Whether randomized credentials are used"},
+                          }}}},
+                       {T::NUM, "relayfee", "minimum relay fee rate for transactions in " + CURRENCY_UNIT + "/kvB"},
+                       {T::NUM, "incrementalfee", "minimum fee rate increment for mempool limiting or replacement in " + CURRENCY_UNIT + "/kvB"},
+                       {T::ARR, "localaddresses", "list of local addresses",
+                        {{T::OBJ, "", "",
+                          {
+                              {T::STR, "address", "network address"},
+                              {T::NUM, "port", "network port"},
+                              {T::NUM, "score", "relative score"},
+                          }}}},
+                       NetRpcWarningsResult(),
+                   }}},
+        CliHelpExample("getnetworkinfo", "") + RpcHelpExample("getnetworkinfo", ""),
+        [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
+            LOCK(cs_main);
+            UniValue obj{UniValue::VOBJ};
+            obj.pushKV("version", CLIENT_VERSION);
+            obj.pushKV("subversion", g_user_agent);
+            obj.pushKV("protocolversion", PROTOCOL_VERSION);
+            const node::NodeContext& node{EnsureAnyNodeContext(request.context)};
+            if (node.connman) {
+                const uint64_t services{static_cast<uint64_t>(node.connman->LocalServiceFlags())};
+                obj.pushKV("localservices", strprintf("%016x", services));
+                obj.pushKV("localservicesnames", ServiceFlagsToJson(services));
+            }
+            if (node.peerman) {
+                const PeerManagerInfo info{node.peerman->Summary()};
+                obj.pushKV("localrelay", !info.ignores_incoming_txs);
+                obj.pushKV("timeoffset", int64_t{info.median_outbound_time_offset.count()});
+            }
+            if (node.connman) {
+                obj.pushKV("networkactive", node.connman->GetNetworkActive());
+                obj.pushKV("connections", uint64_t{node.connman->CountPeers(ConnectionDirection::Both)});
+                obj.pushKV("connections_in", uint64_t{node.connman->CountPeers(ConnectionDirection::In)});
+                obj.pushKV("connections_out", uint64_t{node.connman->CountPeers(ConnectionDirection::Out)});
+            }
+            obj.pushKV("networks", NetRpcNetworksInfo());
+            if (node.mempool) {
+                obj.pushKV("relayfee", AmountToJson(node.mempool->m_opts.min_relay_feerate.GetFeePerK()));
+                obj.pushKV("incrementalfee", AmountToJson(node.mempool->m_opts.incremental_relay_feerate.GetFeePerK()));
+            }
+            UniValue local_addresses{UniValue::VARR};
+            {
+                LOCK(g_local_addresses_mutex);
+                for (const auto& [addr, info] : g_local_addresses) {
+                    UniValue rec{UniValue::VOBJ};
+                    rec.pushKV("address", addr.ToStringAddr());
+                    rec.pushKV("port", uint64_t{info.m_port});
+                    rec.pushKV("score", info.m_score);
+                    local_addresses.push_back(std::move(rec));
+                }
+            }
+            obj.pushKV("localaddresses", std::move(local_addresses));
+            const bool joined{IsDeprecatedRPCEnabled("warnings")};
+            // Every started node has a warnings object; its absence is a bug reported at a fixed place.
+            if (!node.warnings) throw NonFatalCheckError("node.warnings", "./rpc/net", 785, "operator()");
+            obj.pushKV("warnings", node.warnings->ListMessages(joined));
+            return obj;
+        }};
+}
+
+RPCHelpMan setnetworkactive()
+{
+    return RPCHelpMan{
+        "setnetworkactive",
+        "\nDisable/enable all p2p network activity.\n",
+        {
+            {"state", RPCArg::Type::BOOL, RPCArg::Presence::REQUIRED, "true to enable networking, false to disable"},
+        },
+        {RPCResult{RPCResult::Type::BOOL, "", "The value that was passed in"}},
+        "",
+        [](const RPCHelpMan& self, const JSONRPCRequest& request) -> UniValue {
+            const node::NodeContext& node{EnsureAnyNodeContext(request.context)};
+            CConnman& connman{EnsureConnman(node)};
+            connman.SetNetworkActive(self.ArgValue<bool>(0));
+            return connman.GetNetworkActive();
+        }};
+}
+
+void RegisterNetRPCCommands(RPCCommandTable& table)
+{
+    static const CRPCCommand commands[]{
+        {"network", &getconnectioncount},
+        {"network", &ping},
+        {"network", &getpeerinfo},
+        {"network", &getnettotals},
+        {"network", &getnetworkinfo},
+        {"network", &setnetworkactive},
+    };
+    for (const CRPCCommand& command : commands) table.appendCommand(command.name, &command);
+}

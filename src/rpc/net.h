@@ -1,0 +1,34 @@
+// Copyright (c) The Tarnwick developers
+// Distributed under the MIT software license.
+
+#ifndef TARNWICK_RPC_NET_H
+#define TARNWICK_RPC_NET_H
+
+#include <protocol.h>
+#include <univalue/univalue.h>
+
+#include <string>
+#include <vector>
+
+class RPCCommandTable;
+class RPCHelpMan;
+
+/** Help lines of the connection types, in documentation order. */
+extern const std::vector<std::string> CONNECTION_TYPE_HELP;
+/** Help lines of the transport types; connections may also report "v3", which has no line. */
+extern const std::vector<std::string> TRANSPORT_TYPE_HELP;
+
+/** The names of the set service bits as a JSON array of strings, lowest bit first. */
+UniValue ServiceFlagsToJson(uint64_t flags);
+
+RPCHelpMan getconnectioncount();
+RPCHelpMan ping();
+RPCHelpMan getpeerinfo();
+RPCHelpMan getnettotals();
+RPCHelpMan getnetworkinfo();
+RPCHelpMan setnetworkactive();
+
+/** Appends the network commands to the table; called once at start-up, before RPC runs. */
+void RegisterNetRPCCommands(RPCCommandTable& table);
+
+#endif // TARNWICK_RPC_NET_H
