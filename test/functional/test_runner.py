@@ -27,7 +27,9 @@ from test_framework.framework import PORTS_PER_TEST, PORT_MIN, default_binary  #
 
 # Port ranges of different runners on one machine rarely meet: each runner starts at an offset
 # taken from its process id.
-PORT_SPAN = 60000 - PORT_MIN
+# Below the kernel's usual ephemeral range (32768 and up): a port the system hands to some outgoing
+# connection would make a node's fixed listening port fail to bind.
+PORT_SPAN = 32768 - PORT_MIN
 
 
 def discover(names):

@@ -142,6 +142,10 @@ class TestNode:
         """Starts the node in the background; its output goes to files in its data directory."""
         if self.process is not None:
             raise NodeError(f"node{self.index} is already running")
+        # A killed node leaves its cookie behind: until the new process writes its own, the old one
+        # would be read and refused.
+        if os.path.exists(self.cookie_path):
+            os.remove(self.cookie_path)
         self._stdout = open(self.stdout_path, "w+", encoding="utf-8")
         self._stderr = open(self.stderr_path, "w+", encoding="utf-8")
         self.process = subprocess.Popen(self.command(extra_args), stdin=subprocess.DEVNULL, stdout=self._stdout,
