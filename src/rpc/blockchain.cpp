@@ -715,16 +715,8 @@ constexpr int VERIFYCHAIN_DEFAULT_DEPTH{6};
 
 RPCHelpMan verifychain()
 {
-    const std::vector<std::string> level_lines{
-        "level 0 reads the blocks from disk",
-        "level 1 verifies block validity",
-        "level 2 verifies undo data",
-        "level 3 checks disconnection of tip blocks",
-        "level 4 tries to reconnect the blocks",
-        "each level includes the checks of the previous levels",
-    };
     std::string levels;
-    for (const std::string& line : level_lines) levels += (levels.empty() ? "- " : "\n- ") + line;
+    for (const std::string& line : CheckLevelDescriptions()) levels += (levels.empty() ? "- " : "\n- ") + line;
     return RPCHelpMan{
         "verifychain",
         "\nVerifies blockchain database.\n",
