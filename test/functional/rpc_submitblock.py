@@ -120,6 +120,9 @@ class SubmitBlockTest(TarnwickTestFramework):
         assert header_block.solve(node, method="submitheader") is None
         assert node.rpc("submitheader", header_block.header().hex()) is None
         assert (node.rpc("getbestblockhash"), node.rpc("getblockcount")) == (tip, count)
+        assert node.rpc("getblockheader", header_block.identity())["nTx"] == 0
+        submit_assert_error(-1, "Block not available (not fully downloaded)", node.rpc, "getblock",
+                            header_block.identity())
         grandchild = self.child(3, prev=header_block.identity(), height=count + 2, tag=b"grandchild")
         assert grandchild.solve(node, method="submitheader") is None
         # The headers alone do not move the tip; the block then does.
