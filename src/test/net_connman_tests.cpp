@@ -122,6 +122,18 @@ protected:
         for (int i = 0; i < n; ++i) sem.post();
         return n;
     }
+
+    /** The manager's threads hold a grant for a moment on each pass: wait for the settled count. */
+    static int SettledFreeSlots(CSemaphore& sem, int expected)
+    {
+        const auto deadline{std::chrono::steady_clock::now() + std::chrono::seconds{10}};
+        int n{FreeSlots(sem)};
+        while (n != expected && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds{1});
+            n = FreeSlots(sem);
+        }
+        return n;
+    }
 };
 
 TEST_F(NetConnmanTest, SlotsFromMaxConnections)
@@ -147,8 +159,9 @@ TEST_F(NetConnmanTest, SlotsFromMaxConnections)
         EXPECT_EQ(slots.inbound, c.slots.inbound);
         EXPECT_EQ(slots.addnode, 8);
         EXPECT_EQ(slots.feeler, 1);
-        EXPECT_EQ(FreeSlots(*ConnmanTestAccess::OutboundSemaphore(*connman)), c.outbound_semaphore);
-        EXPECT_EQ(FreeSlots(*ConnmanTestAccess::AddnodeSemaphore(*connman)), 8);
+        EXPECT_EQ(SettledFreeSlots(*ConnmanTestAccess::OutboundSemaphore(*connman), c.outbound_semaphore),
+                  c.outbound_semaphore);
+        EXPECT_EQ(SettledFreeSlots(*ConnmanTestAccess::AddnodeSemaphore(*connman), 8), 8);
         connman->Interrupt();
         connman->Stop();
         EXPECT_EQ(ConnmanTestAccess::OutboundSemaphore(*connman), nullptr);
