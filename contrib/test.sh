@@ -91,7 +91,14 @@ export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:${TSAN_OPTIONS:-}"
 # memory map accepts.
 norandom=()
 if setarch "$(uname -m)" -R true 2>/dev/null; then norandom=(setarch "$(uname -m)" -R); fi
-(cd build-tsan && "${norandom[@]}" ctest --output-on-failure --no-tests=error --parallel "$jobs" --timeout 300 "$@")
+# Single-threaded cases of the files above that cost the most under this sanitizer; their threaded
+# neighbours run here, and they themselves run under the address sanitizer. The other work kinds of
+# the index sync differ from the first only in proof of work, not in threads.
+tsan_skip='^NetTransportTest\.(MessageAcrossThreeFrames|FramingOnTheWire|BackToBackHandshakeAndMessages)$'
+tsan_skip+='|^MempoolPersist\.KilledDumpLeavesTheOldOrTheNewFile$|^BlockStorageTest\.GenesisRecordOnDiskAndReadBack$'
+tsan_skip+='|^AllWorkKinds/TxIndexWorkKindTest\..*/[123]$'
+(cd build-tsan && "${norandom[@]}" ctest --output-on-failure --no-tests=error --parallel "$jobs" --timeout 300 \
+  -E "$tsan_skip" "$@")
 
 # Later phases open with `phase NAME` here.
 phase_close
