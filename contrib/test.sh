@@ -70,7 +70,8 @@ cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 cmake --build build-test --parallel "$jobs"
 
 phase "unit tests"
-export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:${ASAN_OPTIONS:-}"
+# handle_sigill: the test files trap on undefined behaviour, and the handler prints where.
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:handle_sigill=1:${ASAN_OPTIONS:-}"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}"
 (cd build-test && ctest --output-on-failure --no-tests=error --parallel "$jobs" --timeout 300 "$@")
 
