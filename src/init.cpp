@@ -18,6 +18,7 @@
 #include <consensus/flexcap.h>
 #include <httpserver.h>
 #include <index/base.h>
+#include <index/blockfilterindex.h>
 #include <index/txindex.h>
 #include <policy/fees.h>
 #include <policy/fees_args.h>
@@ -1022,7 +1023,7 @@ std::optional<bool> AppInitChainstateStage(node::NodeContext& node, interfaces::
     node.peerman = PeerManager::Create(*Assert(node.connman), *Assert(node.addrman), node.banman.get(), chainman,
                                        *Assert(node.mempool), *Assert(node.warnings), peerman_opts);
     Assert(node.validation_signals)->RegisterValidationInterface(node.peerman.get());
-    if (!InitIndexes(node, cache_sizes.tx_index_bytes, do_reindex)) return false;
+    if (!InitIndexes(node, cache_sizes.tx_index_bytes, do_reindex, cache_sizes.filter_index_bytes)) return false;
     for (const auto& client : node.chain_clients) {
         if (!client->load()) return false;
     }
@@ -1300,6 +1301,7 @@ void Shutdown(node::NodeContext& node)
     // Step 19.
     for (BaseIndex* index : node.indexes) index->Stop();
     g_tx_index.reset();
+    DestroyAllBlockFilterIndexes();
     node.indexes.clear();
 
     // Step 20: what the listeners changed while the queue drained is flushed too.
@@ -1607,13 +1609,18 @@ std::pair<std::chrono::milliseconds, std::chrono::milliseconds> SoftwareExpiryNo
     return {to_ms(remaining - 2'419'200, 1), to_ms(remaining, 2)};
 }
 
-bool InitIndexes(node::NodeContext& node, size_t tx_index_cache_bytes, bool wipe)
+bool InitIndexes(node::NodeContext& node, size_t tx_index_cache_bytes, bool wipe, size_t filter_index_cache_bytes)
 {
     const ArgsManager& args{*Assert(node.args)};
     if (args.GetBool("-txindex", node::DEFAULT_TXINDEX)) {
         g_tx_index.reset();
         g_tx_index = std::make_unique<TxIndex>(interfaces::CreateChainInterface(node), tx_index_cache_bytes, /*f_memory=*/false, wipe);
         node.indexes.push_back(g_tx_index.get());
+    }
+    for (const BlockFilterType filter_type : g_enabled_filter_types) {
+        (void)InitBlockFilterIndex([&node] { return interfaces::CreateChainInterface(node); }, filter_type, filter_index_cache_bytes,
+                                   /*f_memory=*/false, wipe);
+        node.indexes.push_back(Assert(GetBlockFilterIndex(filter_type)));
     }
     for (BaseIndex* index : node.indexes) {
         if (!index->Init()) return false;

@@ -199,7 +199,7 @@ std::pair<std::chrono::milliseconds, std::chrono::milliseconds> SoftwareExpiryNo
 
 /** Start-up's index step: creates the enabled indexes (wiped when `wipe`), adds them to the node's
  *  list and initialises each in order; false at the first that fails (after reporting it). */
-bool InitIndexes(node::NodeContext& node, size_t tx_index_cache_bytes, bool wipe);
+bool InitIndexes(node::NodeContext& node, size_t tx_index_cache_bytes, bool wipe, size_t filter_index_cache_bytes = 0);
 /** Start-up step 13: the port options and every option naming an endpoint have a usable form. False
  *  after an init error. */
 bool ValidateEndpointOptions(const ArgsManager& args);
