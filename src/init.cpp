@@ -18,6 +18,7 @@
 #include <consensus/flexcap.h>
 #include <httpserver.h>
 #include <index/base.h>
+#include <index/coinstatsindex.h>
 #include <index/txindex.h>
 #include <policy/fees.h>
 #include <policy/fees_args.h>
@@ -1300,6 +1301,7 @@ void Shutdown(node::NodeContext& node)
     // Step 19.
     for (BaseIndex* index : node.indexes) index->Stop();
     g_tx_index.reset();
+    g_coin_stats_index.reset();
     node.indexes.clear();
 
     // Step 20: what the listeners changed while the queue drained is flushed too.
@@ -1614,6 +1616,11 @@ bool InitIndexes(node::NodeContext& node, size_t tx_index_cache_bytes, bool wipe
         g_tx_index.reset();
         g_tx_index = std::make_unique<TxIndex>(interfaces::CreateChainInterface(node), tx_index_cache_bytes, /*f_memory=*/false, wipe);
         node.indexes.push_back(g_tx_index.get());
+    }
+    if (args.GetBool("-coinstatsindex", false)) {
+        g_coin_stats_index.reset();
+        g_coin_stats_index = std::make_unique<CoinStatsIndex>(interfaces::CreateChainInterface(node), /*n_cache_size=*/0, /*f_memory=*/false, wipe);
+        node.indexes.push_back(g_coin_stats_index.get());
     }
     for (BaseIndex* index : node.indexes) {
         if (!index->Init()) return false;
