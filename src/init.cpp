@@ -19,6 +19,7 @@
 #include <httpserver.h>
 #include <index/base.h>
 #include <index/blockfilterindex.h>
+#include <index/coinstatsindex.h>
 #include <index/txindex.h>
 #include <policy/fees.h>
 #include <policy/fees_args.h>
@@ -1301,6 +1302,7 @@ void Shutdown(node::NodeContext& node)
     // Step 19.
     for (BaseIndex* index : node.indexes) index->Stop();
     g_tx_index.reset();
+    g_coin_stats_index.reset();
     DestroyAllBlockFilterIndexes();
     node.indexes.clear();
 
@@ -1621,6 +1623,11 @@ bool InitIndexes(node::NodeContext& node, size_t tx_index_cache_bytes, bool wipe
         (void)InitBlockFilterIndex([&node] { return interfaces::CreateChainInterface(node); }, filter_type, filter_index_cache_bytes,
                                    /*f_memory=*/false, wipe);
         node.indexes.push_back(Assert(GetBlockFilterIndex(filter_type)));
+    }
+    if (args.GetBool("-coinstatsindex", false)) {
+        g_coin_stats_index.reset();
+        g_coin_stats_index = std::make_unique<CoinStatsIndex>(interfaces::CreateChainInterface(node), /*n_cache_size=*/0, /*f_memory=*/false, wipe);
+        node.indexes.push_back(g_coin_stats_index.get());
     }
     for (BaseIndex* index : node.indexes) {
         if (!index->Init()) return false;

@@ -1109,9 +1109,33 @@ bool IsAllowedDuplicateCoinbaseBlock(const CBlockIndex& block_index)
     return IsListedBlock(g_allowed_duplicate_coinbase_blocks, block_index);
 }
 
+namespace {
+//! Replaces the fixed list while set; tests name blocks of their own chains in it.
+Mutex g_unspendable_duplicate_coinbase_test_mutex;
+std::optional<std::vector<DuplicateCoinbaseBlock>> g_unspendable_duplicate_coinbase_test_blocks
+    GUARDED_BY(g_unspendable_duplicate_coinbase_test_mutex);
+} // namespace
+
 bool IsUnspendableDuplicateCoinbaseBlock(const CBlockIndex& block_index)
 {
+    {
+        LOCK(g_unspendable_duplicate_coinbase_test_mutex);
+        if (g_unspendable_duplicate_coinbase_test_blocks) return IsListedBlock(*g_unspendable_duplicate_coinbase_test_blocks, block_index);
+    }
     return IsListedBlock(g_unspendable_duplicate_coinbase_blocks, block_index);
+}
+
+// Declared for the tests in test/util/duplicate_coinbase.h.
+void SetUnspendableDuplicateCoinbaseBlocksForTesting(std::optional<std::vector<std::pair<int32_t, uint256>>> blocks)
+{
+    LOCK(g_unspendable_duplicate_coinbase_test_mutex);
+    if (!blocks) {
+        g_unspendable_duplicate_coinbase_test_blocks.reset();
+        return;
+    }
+    std::vector<DuplicateCoinbaseBlock> list;
+    for (const auto& [height, hash] : *blocks) list.push_back({height, hash});
+    g_unspendable_duplicate_coinbase_test_blocks = std::move(list);
 }
 
 uint32_t GetBlockScriptFlags(const CBlockIndex& block_index, ChainstateManager& chainman)
