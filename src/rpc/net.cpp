@@ -21,12 +21,16 @@
 #include <txmempool.h>
 #include <util/check.h>
 #include <util/moneystr.h>
+#include <util/strencodings.h>
 #include <util/string.h>
 #include <util/time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -457,9 +461,321 @@ void RegisterNetRPCCommands(RPCCommandTable& table)
         {"network", &getconnectioncount},
         {"network", &ping},
         {"network", &getpeerinfo},
+        {"network", &addnode},
+        {"network", &disconnectnode},
+        {"network", &getaddednodeinfo},
         {"network", &getnettotals},
         {"network", &getnetworkinfo},
         {"network", &setnetworkactive},
+        {"hidden", &addconnection},
+        {"hidden", &sendmsgtopeer},
     };
     for (const CRPCCommand& command : commands) table.appendCommand(command.name, &command);
+}
+
+// Added nodes, disconnection, test connections and hand-made messages.
+
+namespace {
+
+/** The add-node thread's own connection slots, shown in the help of addnode. */
+constexpr unsigned NET_RPC_MAX_ADDNODE_CONNECTIONS{8};
+/** Width of the message-type field of a message header. */
+constexpr size_t NET_RPC_MESSAGE_TYPE_SIZE{12};
+/** Largest body sendmsgtopeer zero-fills to: above every message size limit, far below the memory
+ *  a caller could otherwise make the node allocate. */
+constexpr uint64_t NET_RPC_MAX_FILL_SIZE{64'000'000};
+
+/** The positional parameter i, or null when the call has fewer. */
+const UniValue& NetRpcParam(const JSONRPCRequest& request, size_t i)
+{
+    return i < request.params.size() ? request.params[i] : NullUniValue;
+}
+
+} // namespace
+
+ConnectionType ConnectionTypeFromString(const std::string& text)
+{
+    for (const ConnectionType type : {ConnectionType::INBOUND, ConnectionType::OUTBOUND_FULL_RELAY, ConnectionType::MANUAL,
+                                      ConnectionType::FEELER, ConnectionType::BLOCK_RELAY_ONLY, ConnectionType::ADDR_FETCH}) {
+        if (ConnectionTypeAsString(type) == text) return type;
+    }
+    throw MakeJsonRpcError(RPC_INVALID_PARAMETER, "Unknown connection type " + text);
+}
+
+RPCHelpMan addnode()
+{
+    return RPCHelpMan{
+        "addnode",
+        strprintf("\nAttempts to add or remove a node from the addnode list.\n"
+                  "Or try a connection to a node once.\n"
+                  "Addnode connections are limited to %u at a time",
+                  NET_RPC_MAX_ADDNODE_CONNECTIONS) +
+            " and are counted separately from the -maxconnections limit.\n",
+        {
+            {"node", RPCArg::Type::STR, RPCArg::Presence::REQUIRED, "The address of the peer to connect to"},
+            {"command", RPCArg::Type::STR, RPCArg::Presence::REQUIRED,
+             "'add' to add a node to the list, 'remove' to remove a node from the list, 'onetry' to try a connection to the node once"},
+            {"v2transport|connection_type_compat", {RPCArg::Type::BOOL, RPCArg::Type::STR}, RPCArg::DefaultText{"true"},
+             "Must be true or omitted. Connections use v3 from genesis (ignored for 'remove' command)"},
+            {"connection_type", RPCArg::Type::STR, RPCArg::Default{"manual"},
+             "Type of connection: \n" + util::Join(CONNECTION_TYPE_HELP, ",\n") +
+                 "\nOnly supported for command \"onetry\" for now."},
+        },
+        {RPCResult{RPCResult::Type::JSON_NULL, "", ""}},
+        CliHelpExample("addnode", "\"192.168.0.6:53333\" \"onetry\" true") +
+            RpcHelpExample("addnode", "\"192.168.0.6:53333\", \"onetry\", true"),
+        [](const RPCHelpMan& self, const JSONRPCRequest& request) -> UniValue {
+            const std::string command{self.ArgValue<const std::string&>(1)};
+            if (command != "onetry" && command != "add" && command != "remove") throw std::runtime_error(self.ToString());
+
+            const node::NodeContext& node{EnsureAnyNodeContext(request.context)};
+            CConnman& connman{EnsureConnman(node)};
+            const std::string node_text{self.ArgValue<const std::string&>(0)};
+            const bool default_v2{SupportsEncryptedTransport(connman.LocalServiceFlags())};
+
+            const UniValue& third{NetRpcParam(request, 2)};
+            const UniValue& fourth{NetRpcParam(request, 3)};
+            ConnectionType conn_type{ConnectionType::MANUAL};
+            bool use_v2{default_v2};
+            if (third.isStr()) {
+                // The older form: the connection type in the third place, and nothing after it.
+                if (command == "remove" || request.params.size() > 3) throw std::runtime_error(self.ToString());
+                conn_type = ConnectionTypeFromString(third.get_str());
+            } else {
+                if (!third.isNull()) use_v2 = third.get_bool();
+                if (!fourth.isNull()) {
+                    if (command == "remove") throw std::runtime_error(self.ToString());
+                    conn_type = ConnectionTypeFromString(fourth.get_str());
+                }
+            }
+            if (!use_v2) throw MakeJsonRpcError(RPC_INVALID_PARAMETER, "Error: v1 transport is not offered");
+
+            if (command == "onetry") {
+                // A connection attempt treats the inbound type as a broken invariant and ends the
+                // process: no caller may reach it with that type.
+                if (conn_type == ConnectionType::INBOUND) {
+                    throw MakeJsonRpcError(RPC_INVALID_PARAMETER, "Error: inbound connections cannot be opened with onetry");
+                }
+                connman.OpenNetworkConnection(CAddress{}, /*count_failure=*/false, CSemaphoreGrant{}, node_text.c_str(),
+                                              conn_type, /*use_v2transport=*/true);
+                return UniValue{};
+            }
+            if (command == "add") {
+                if (conn_type != ConnectionType::MANUAL) {
+                    throw MakeJsonRpcError(RPC_INVALID_PARAMETER,
+                                           "connection_type != manual is only supported for the \"onetry\" command for now");
+                }
+                if (!connman.AddNode({node_text, /*m_use_v2transport=*/true})) {
+                    throw MakeJsonRpcError(RPC_CLIENT_NODE_ALREADY_ADDED, "Error: Node already added");
+                }
+                return UniValue{};
+            }
+            if (!connman.RemoveAddedNode(node_text)) {
+                throw MakeJsonRpcError(RPC_CLIENT_NODE_NOT_ADDED,
+                                       "Error: Node could not be removed. It has not been added previously.");
+            }
+            return UniValue{};
+        }};
+}
+
+RPCHelpMan getaddednodeinfo()
+{
+    using T = RPCResult::Type;
+    return RPCHelpMan{
+        "getaddednodeinfo",
+        "\nReturns information about the given added node, or all added nodes\n"
+        "(note that onetry addnodes are not listed here)\n",
+        {
+            {"node", RPCArg::Type::STR, RPCArg::DefaultText{"all nodes"},
+             "If provided, return information about this specific node, otherwise all nodes are returned."},
+        },
+        {RPCResult{
+            T::ARR, "", "",
+            {{T::OBJ, "", "",
+              {
+                  {T::STR, "addednode", "The node IP address or name (as provided to addnode)"},
+                  {T::BOOL, "connected", "If connected"},
+                  {T::ARR, "addresses", "Only when connected = true",
+                   {{T::OBJ, "", "",
+                     {
+                         {T::STR, "address", "The veldrin server IP and port we're connected to"},
+                         {T::STR, "connected", "connection, inbound or outbound"},
+                     }}}},
+              }}}}},
+        CliHelpExample("getaddednodeinfo", "\"192.168.0.201\"") + RpcHelpExample("getaddednodeinfo", "\"192.168.0.201\""),
+        [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
+            const node::NodeContext& node{EnsureAnyNodeContext(request.context)};
+            CConnman& connman{EnsureConnman(node)};
+
+            std::vector<AddedNodeInfo> rows{connman.GetAddedNodeInfo(/*include_connected=*/true)};
+            const UniValue& wanted{NetRpcParam(request, 0)};
+            if (!wanted.isNull()) {
+                const std::string& text{wanted.get_str()};
+                const auto it{std::find_if(rows.begin(), rows.end(),
+                                           [&](const AddedNodeInfo& row) { return row.m_params.m_added_node == text; })};
+                if (it == rows.end()) throw MakeJsonRpcError(RPC_CLIENT_NODE_NOT_ADDED, "Error: Node has not been added.");
+                rows = {*it};
+            }
+
+            UniValue result{UniValue::VARR};
+            for (const AddedNodeInfo& row : rows) {
+                UniValue obj{UniValue::VOBJ};
+                obj.pushKV("addednode", row.m_params.m_added_node);
+                obj.pushKV("connected", row.m_connected);
+                UniValue addresses{UniValue::VARR};
+                if (row.m_connected) {
+                    UniValue address{UniValue::VOBJ};
+                    address.pushKV("address", row.m_resolved_address.ToStringWithPort());
+                    address.pushKV("connected", row.m_inbound ? "inbound" : "outbound");
+                    addresses.push_back(std::move(address));
+                }
+                obj.pushKV("addresses", std::move(addresses));
+                result.push_back(std::move(obj));
+            }
+            return result;
+        }};
+}
+
+RPCHelpMan disconnectnode()
+{
+    return RPCHelpMan{
+        "disconnectnode",
+        "\nImmediately disconnects from the specified peer node.\n"
+        "\nStrictly one out of 'address' and 'nodeid' can be provided to identify the node.\n"
+        "\nTo disconnect by nodeid, either set 'address' to the empty string, or call using the named 'nodeid' argument only.\n",
+        {
+            {"address", RPCArg::Type::STR, RPCArg::DefaultText{"fallback to nodeid"}, "The IP address/port of the node or subnet"},
+            {"nodeid", RPCArg::Type::NUM, RPCArg::DefaultText{"fallback to address"}, "The node ID (see getpeerinfo for node IDs)"},
+        },
+        {RPCResult{RPCResult::Type::JSON_NULL, "", ""}},
+        CliHelpExample("disconnectnode", "\"192.168.0.6:53333\"") + CliHelpExample("disconnectnode", "\"\" 1") +
+            RpcHelpExample("disconnectnode", "\"192.168.0.6:53333\"") + RpcHelpExample("disconnectnode", "\"\", 1"),
+        [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
+            const node::NodeContext& node{EnsureAnyNodeContext(request.context)};
+            CConnman& connman{EnsureConnman(node)};
+
+            const UniValue& address{NetRpcParam(request, 0)};
+            const UniValue& id{NetRpcParam(request, 1)};
+            bool marked{false};
+            if (!address.isNull() && id.isNull()) {
+                const std::string& text{address.get_str()};
+                const bool has_slash{text.find('/') != std::string::npos};
+                if (!has_slash) marked = connman.DisconnectNode(text);
+                if (!marked) {
+                    const CSubNet subnet{LookupSubNet(text)};
+                    if (subnet.IsValid()) {
+                        marked = connman.DisconnectNode(subnet);
+                    } else if (has_slash) {
+                        throw MakeJsonRpcError(RPC_INVALID_PARAMETER, "Invalid subnet");
+                    }
+                }
+            } else if (!id.isNull() && (address.isNull() || (address.isStr() && address.get_str().empty()))) {
+                marked = connman.DisconnectNode(NodeId{id.getInt<int64_t>()});
+            } else {
+                throw MakeJsonRpcError(RPC_INVALID_PARAMS, "Only one of address and nodeid should be provided.");
+            }
+            if (!marked) throw MakeJsonRpcError(RPC_CLIENT_NODE_NOT_CONNECTED, "Node not found in connected nodes");
+            return UniValue{};
+        }};
+}
+
+RPCHelpMan addconnection()
+{
+    return RPCHelpMan{
+        "addconnection",
+        "\nOpen an outbound connection to a specified node. This RPC is for testing only.\n",
+        {
+            {"address", RPCArg::Type::STR, RPCArg::Presence::REQUIRED, "The IP address and port to attempt connecting to."},
+            {"connection_type", RPCArg::Type::STR, RPCArg::Presence::REQUIRED,
+             "Type of connection to open (\"outbound-full-relay\", \"block-relay-only\", \"addr-fetch\" or \"feeler\")."},
+            {"v2transport", RPCArg::Type::BOOL, RPCArg::Presence::REQUIRED, "Must be true. Connections use v3 from genesis."},
+        },
+        {RPCResult{RPCResult::Type::OBJ, "", "",
+                   {
+                       {RPCResult::Type::STR, "address", "Address of newly added connection."},
+                       {RPCResult::Type::STR, "connection_type", "Type of connection opened."},
+                   }}},
+        CliHelpExample("addconnection", "\"192.168.0.6:53333\" \"outbound-full-relay\" true") +
+            RpcHelpExample("addconnection", "\"192.168.0.6:53333\", \"outbound-full-relay\", true"),
+        [](const RPCHelpMan& self, const JSONRPCRequest& request) -> UniValue {
+            const std::string address{self.ArgValue<const std::string&>(0)};
+            const std::string type_text{TrimString(self.ArgValue<const std::string&>(1))};
+            ConnectionType conn_type;
+            if (type_text == "outbound-full-relay") {
+                conn_type = ConnectionType::OUTBOUND_FULL_RELAY;
+            } else if (type_text == "block-relay-only") {
+                conn_type = ConnectionType::BLOCK_RELAY_ONLY;
+            } else if (type_text == "addr-fetch") {
+                conn_type = ConnectionType::ADDR_FETCH;
+            } else if (type_text == "feeler") {
+                conn_type = ConnectionType::FEELER;
+            } else {
+                throw MakeJsonRpcError(RPC_INVALID_PARAMETER, self.ToString());
+            }
+            const bool use_v2{self.ArgValue<bool>(2)};
+
+            const node::NodeContext& node{EnsureAnyNodeContext(request.context)};
+            CConnman& connman{EnsureConnman(node)};
+            if (!use_v2) throw MakeJsonRpcError(RPC_INVALID_PARAMETER, "Error: v1 transport is not offered");
+            if (!connman.AddConnection(address, conn_type, /*use_v2transport=*/true)) {
+                throw MakeJsonRpcError(RPC_CLIENT_NODE_CAPACITY_REACHED, "Error: Already at capacity for specified connection type.");
+            }
+
+            UniValue result{UniValue::VOBJ};
+            result.pushKV("address", address);
+            result.pushKV("connection_type", type_text);
+            return result;
+        }};
+}
+
+RPCHelpMan sendmsgtopeer()
+{
+    return RPCHelpMan{
+        "sendmsgtopeer",
+        "Send a p2p message to a peer specified by id.\n"
+        "The message type and body must be provided, the message header will be generated.\n"
+        "This RPC is for testing only.",
+        {
+            {"peer_id", RPCArg::Type::NUM, RPCArg::Presence::REQUIRED, "The peer to send the message to."},
+            {"msg_type", RPCArg::Type::STR, RPCArg::Presence::REQUIRED,
+             strprintf("The message type (maximum length %i)", NET_RPC_MESSAGE_TYPE_SIZE)},
+            {"msg", RPCArg::Type::STR_HEX, RPCArg::Presence::REQUIRED,
+             "The serialized message body to send, in hex, without a message header"},
+            {"msg_size", RPCArg::Type::NUM, RPCArg::Presence::MAY_OMIT,
+             "If set, zero-fill the body to this length before sending. Used to test oversized P2P frames without a 32MB HTTP hex payload."},
+        },
+        {RPCResult{RPCResult::Type::OBJ, "", "", {}}},
+        CliHelpExample("sendmsgtopeer", "0 \"addr\" \"ffffff\"") + RpcHelpExample("sendmsgtopeer", "0, \"addr\", \"ffffff\""),
+        [](const RPCHelpMan& self, const JSONRPCRequest& request) -> UniValue {
+            const NodeId peer_id{self.ArgValue<const UniValue&>(0).getInt<int64_t>()};
+            const std::string msg_type{self.ArgValue<const std::string&>(1)};
+            if (msg_type.size() > NET_RPC_MESSAGE_TYPE_SIZE) {
+                throw MakeJsonRpcError(RPC_INVALID_PARAMETER,
+                                       strprintf("Error: msg_type too long, max length is %i", NET_RPC_MESSAGE_TYPE_SIZE));
+            }
+            std::optional<std::vector<uint8_t>> body{TryParseHexBytes(self.ArgValue<const std::string&>(2))};
+            if (!body) throw MakeJsonRpcError(RPC_INVALID_PARAMETER, "Error parsing input for msg");
+
+            const node::NodeContext& node{EnsureAnyNodeContext(request.context)};
+            CConnman& connman{EnsureConnman(node)};
+
+            CSerializedNetMsg msg;
+            msg.m_type = msg_type;
+            msg.data = std::move(*body);
+            const UniValue& size_arg{NetRpcParam(request, 3)};
+            if (!size_arg.isNull()) {
+                // Read as unsigned so that every negative size lands above the limit.
+                const uint64_t size{static_cast<uint64_t>(size_arg.getInt<int64_t>())};
+                if (size > NET_RPC_MAX_FILL_SIZE) throw MakeJsonRpcError(RPC_INVALID_PARAMETER, "Error: msg_size out of range");
+                if (size < msg.data.size()) throw MakeJsonRpcError(RPC_INVALID_PARAMETER, "Error: msg_size smaller than msg");
+                msg.data.resize(size, 0);
+            }
+
+            const bool sent{connman.ForNode(peer_id, [&](CNode* peer) {
+                connman.PushMessage(peer, std::move(msg));
+                return true;
+            })};
+            if (!sent) throw MakeJsonRpcError(RPC_MISC_ERROR, "Error: Could not send message to peer");
+            return UniValue{UniValue::VOBJ};
+        }};
 }

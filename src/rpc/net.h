@@ -4,6 +4,7 @@
 #ifndef TARNWICK_RPC_NET_H
 #define TARNWICK_RPC_NET_H
 
+#include <node/connection_types.h>
 #include <protocol.h>
 #include <univalue/univalue.h>
 
@@ -27,6 +28,15 @@ RPCHelpMan getpeerinfo();
 RPCHelpMan getnettotals();
 RPCHelpMan getnetworkinfo();
 RPCHelpMan setnetworkactive();
+
+/** The connection type of the exact name; -8 "Unknown connection type <text>" for any other text. */
+ConnectionType ConnectionTypeFromString(const std::string& text);
+
+RPCHelpMan addnode();
+RPCHelpMan getaddednodeinfo();
+RPCHelpMan disconnectnode();
+RPCHelpMan addconnection();
+RPCHelpMan sendmsgtopeer();
 
 /** Appends the network commands to the table; called once at start-up, before RPC runs. */
 void RegisterNetRPCCommands(RPCCommandTable& table);

@@ -33,7 +33,13 @@ enum RPCErrorCode {
     RPC_DESERIALIZATION_ERROR = -22,     //!< a transaction or partially signed transaction that does not decode
     RPC_VERIFY_ERROR = -25,              //!< a transaction or verification failure of any other kind
     RPC_VERIFY_REJECTED = -26,           //!< the mempool refused the transaction
-    RPC_VERIFY_ALREADY_IN_UTXO_SET = -27 //!< the transaction's outputs are already in the UTXO set
+    RPC_VERIFY_ALREADY_IN_UTXO_SET = -27, //!< the transaction's outputs are already in the UTXO set
+
+    RPC_INVALID_PARAMS = -32602,              //!< an invalid combination of parameters
+    RPC_CLIENT_NODE_ALREADY_ADDED = -23,      //!< the node is already in the added-node list
+    RPC_CLIENT_NODE_NOT_ADDED = -24,          //!< the node is not in the added-node list
+    RPC_CLIENT_NODE_NOT_CONNECTED = -29,      //!< no connected peer matched
+    RPC_CLIENT_NODE_CAPACITY_REACHED = -34,   //!< no free connection slot of the requested type
 };
 
 enum class JsonRpcVersion {

@@ -25,9 +25,11 @@
 #include <test/util/forced_settings.h>
 #include <test/util/net.h>
 #include <txmempool.h>
+#include <uint256.h>
 #include <univalue/univalue.h>
 #include <util/check.h>
 #include <util/semaphore.h>
+#include <util/strencodings.h>
 #include <util/time.h>
 
 #include <gtest/gtest.h>
@@ -39,6 +41,8 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <unordered_set>
@@ -232,14 +236,22 @@ TEST(RpcNetTable, RegistersEachCommandOnceAndListsThemInHelp)
     RPCCommandTable table;
     RegisterNetRPCCommands(table);
     const std::vector<std::string> names{table.listCommands()};
-    const std::vector<std::string> expected{"getconnectioncount", "getnettotals", "getnetworkinfo",
-                                            "getpeerinfo", "ping", "setnetworkactive"};
-    EXPECT_EQ(names, expected);
+    const std::vector<std::string> network{"addnode", "clearbanned", "disconnectnode", "getaddednodeinfo",
+                                           "getaddrmaninfo", "getconnectioncount", "getnettotals", "getnetworkinfo",
+                                           "getnodeaddresses", "getpeerinfo", "listbanned", "ping", "setban",
+                                           "setnetworkactive"};
+    const std::vector<std::string> hidden{"addconnection", "addpeeraddress", "getrawaddrman", "sendmsgtopeer"};
+    std::vector<std::string> all{network};
+    all.insert(all.end(), hidden.begin(), hidden.end());
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(names, all);
     JSONRPCRequest request;
     const std::string general{table.help("", request)};
     EXPECT_EQ(general.rfind("== Network ==\n", 0), 0U) << general;
-    for (const std::string& name : expected) EXPECT_NE(general.find("\n" + name), std::string::npos) << name;
+    for (const std::string& name : network) EXPECT_NE(general.find("\n" + name), std::string::npos) << name;
+    for (const std::string& name : hidden) EXPECT_EQ(general.find("\n" + name), std::string::npos) << name;
     EXPECT_EQ(table.help("setnetworkactive", request).rfind("setnetworkactive state\n", 0), 0U);
+    EXPECT_EQ(table.help("addconnection", request).rfind("addconnection \"address\" \"connection_type\" v2transport\n", 0), 0U);
 }
 
 TEST_F(RpcNetTest, WithoutComponents)
@@ -606,6 +618,33 @@ TEST_F(RpcNetTest, ConcurrentCallersWhilePeersComeAndGo)
     for (std::thread& client : clients) client.join();
     EXPECT_EQ(failures.load(), 0);
     EXPECT_EQ(Call(&getpeerinfo).write(), "[]");
+}
+
+TEST_F(RpcNetTest, PeerInfoEncryptedSessionAndUnknownMessages)
+{
+    TestSocketPair socks{MakeTestSocketPair()};
+    const NodeId id{m_next_id++};
+    CNode* node{new CNode(id, socks.node_side, CAddress{CService{LookupNumeric("1.2.3.4", 0), 20000}, NODE_NETWORK}, 0, 0,
+                          CService{}, "1.2.3.4:20000", ConnectionType::INBOUND, /*inbound_onion=*/false, 0)};
+    ConnmanTestAccess::AddNode(*m_node.connman, *node);
+    m_node.peerman->RegisterPeer(*node, ServiceFlags(NODE_NETWORK | NODE_WITNESS));
+    V2Transport peer{99, /*initiating=*/true};
+    ASSERT_TRUE(TestCompleteHandshake(*node, peer, socks));
+    bool complete{false};
+    const std::vector<uint8_t> unknown{TestMessageBytes(peer, "nosuchtype", {1, 2, 3})};
+    ASSERT_TRUE(node->ReceiveMsgBytes(unknown, complete));
+    EXPECT_TRUE(complete);
+
+    const UniValue info{Call(&getpeerinfo)[0]};
+    EXPECT_EQ(info["transport_protocol_type"].get_str(), "v3");
+    const std::optional<uint256> session{peer.GetInfo().session_id};
+    ASSERT_TRUE(session.has_value());
+    EXPECT_EQ(info["session_id"].get_str(), HexStr(std::span<const uint8_t>{session->begin(), session->end()}));
+    EXPECT_EQ(info["session_id"].get_str().size(), 64U);
+    const UniValue& recv{info["bytesrecv_per_msg"]};
+    EXPECT_EQ(recv.get_keys(), std::vector<std::string>{"*other*"});
+    EXPECT_GT(recv["*other*"].getInt<int64_t>(), 0);
+    EXPECT_FALSE(recv.exists("nosuchtype"));
 }
 
 } // namespace
