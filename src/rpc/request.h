@@ -33,7 +33,10 @@ enum RPCErrorCode {
     RPC_DESERIALIZATION_ERROR = -22,     //!< a transaction or partially signed transaction that does not decode
     RPC_VERIFY_ERROR = -25,              //!< a transaction or verification failure of any other kind
     RPC_VERIFY_REJECTED = -26,           //!< the mempool refused the transaction
-    RPC_VERIFY_ALREADY_IN_UTXO_SET = -27 //!< the transaction's outputs are already in the UTXO set
+    RPC_VERIFY_ALREADY_IN_UTXO_SET = -27, //!< the transaction's outputs are already in the UTXO set
+
+    RPC_CLIENT_NODE_ALREADY_ADDED = -23,   //!< an address or subnet already banned
+    RPC_CLIENT_INVALID_IP_OR_SUBNET = -30, //!< an unusable address or subnet, or an unban of nothing
 };
 
 enum class JsonRpcVersion {

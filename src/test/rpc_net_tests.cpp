@@ -234,7 +234,10 @@ TEST(RpcNetTable, RegistersEachCommandOnceAndListsThemInHelp)
     const std::vector<std::string> names{table.listCommands()};
     const std::vector<std::string> expected{"getconnectioncount", "getnettotals", "getnetworkinfo",
                                             "getpeerinfo", "ping", "setnetworkactive"};
-    EXPECT_EQ(names, expected);
+    const std::vector<std::string> all{"addpeeraddress", "clearbanned", "getaddrmaninfo", "getconnectioncount",
+                                       "getnettotals", "getnetworkinfo", "getnodeaddresses", "getpeerinfo",
+                                       "getrawaddrman", "listbanned", "ping", "setban", "setnetworkactive"};
+    EXPECT_EQ(names, all);
     JSONRPCRequest request;
     const std::string general{table.help("", request)};
     EXPECT_EQ(general.rfind("== Network ==\n", 0), 0U) << general;
