@@ -78,8 +78,10 @@ struct NetRpcBenchNode {
 
 NetRpcBenchNode& GetNetRpcBenchNode(size_t new_count)
 {
-    static std::map<size_t, std::unique_ptr<NetRpcBenchNode>> nodes;
-    std::unique_ptr<NetRpcBenchNode>& node{nodes[new_count]};
+    // Kept until the process ends: tearing a connection manager down during static destruction
+    // would outlive the globals it uses.
+    static auto* const nodes{new std::map<size_t, std::unique_ptr<NetRpcBenchNode>>};
+    std::unique_ptr<NetRpcBenchNode>& node{(*nodes)[new_count]};
     if (!node) node = std::make_unique<NetRpcBenchNode>(new_count);
     return *node;
 }

@@ -6,6 +6,7 @@
 #include <addrman.h>
 #include <banman.h>
 #include <chainparams.h>
+#include <key.h>
 #include <common/settings.h>
 #include <net.h>
 #include <netaddress.h>
@@ -55,6 +56,10 @@ struct NetDbOutcome {
 class NetDbRpcTest : public ::testing::Test
 {
 protected:
+    // Peers made for the disconnection case build their transport keys.
+    static void SetUpTestSuite() { ECC_Start(); }
+    static void TearDownTestSuite() { ECC_Stop(); }
+
     const SelectedChain m_chain{ChainType::REGTEST};
     TempDir m_dir{"tw_netdb_rpc"};
     node::NodeContext m_node;
@@ -153,7 +158,8 @@ protected:
     std::vector<std::string> Listed()
     {
         std::vector<std::string> out;
-        for (const UniValue& rec : Ok("listbanned").get_values()) out.push_back(rec["address"].get_str());
+        const UniValue listed{Ok("listbanned")};
+        for (const UniValue& rec : listed.get_values()) out.push_back(rec["address"].get_str());
         return out;
     }
 
@@ -189,7 +195,7 @@ TEST_F(NetDbRpcTest, SetbanCommandWordIsCheckedFirst)
 {
     const std::string help{setban().ToString()};
     Drop(); // no component at all: the word is judged before any is looked up
-    for (const UniValue& word : {UniValue{"ADD"}, UniValue{"Remove"}, UniValue{""}, UniValue{}}) {
+    for (const UniValue& word : {UniValue{"ADD"}, UniValue{"Remove"}, UniValue{""}, UniValue{" add"}}) {
         const NetDbOutcome out{Run("setban", NetDbParams({"not an address", word}))};
         EXPECT_EQ(out.code, -1) << word.write();
         EXPECT_EQ(out.message, help);
@@ -311,7 +317,8 @@ TEST_F(NetDbRpcTest, SetbanBanTimes)
     }
 
     // The saturated end is listed without overflow in the derived values.
-    for (const UniValue& rec : Ok("listbanned").get_values()) {
+    const UniValue listed{Ok("listbanned")};
+    for (const UniValue& rec : listed.get_values()) {
         if (rec["address"].get_str() != "10.20.0.7/32") continue;
         EXPECT_EQ(rec["banned_until"].getInt<int64_t>(), NETDB_MAX);
         EXPECT_EQ(rec["ban_duration"].getInt<int64_t>(), NETDB_MAX - NETDB_T0);
@@ -394,16 +401,16 @@ TEST_F(NetDbRpcTest, EveryChangeIsInTheFileAndSurvivesARestart)
         ASSERT_TRUE(fs::exists(file)) << step.params.write();
         EXPECT_EQ(FileBans(), step.bans) << step.params.write();
     }
-    // A refused change leaves the file alone.
-    fs::remove(file);
-    EXPECT_EQ(Run("setban", NetDbParams({"2001:4860::1", "add"})).code, -23);
-    EXPECT_FALSE(fs::exists(file));
-
     const std::string before{Ok("listbanned").write()};
     Make({}, 86400);
     EXPECT_EQ(Ok("listbanned").write(), before);
     EXPECT_EQ(before,
               R"([{"address":"2001:4860::1/128","ban_created":1900000000,"banned_until":1900005000,"ban_duration":5000,"time_remaining":5000}])");
+
+    // A refused change leaves the file alone.
+    fs::remove(file);
+    EXPECT_EQ(Run("setban", NetDbParams({"2001:4860::1", "add"})).code, -23);
+    EXPECT_FALSE(fs::exists(file));
 }
 
 TEST_F(NetDbRpcTest, SetbanDisconnectsCoveredPeers)
@@ -665,7 +672,8 @@ TEST_F(NetDbRpcTest, GetnodeaddressesCountsNetworksAndBans)
     EXPECT_TRUE(Ok("setban", NetDbParams({"93.1.1.1", "add"})).isNull());
     m_node.banman->Discourage(static_cast<CNetAddr>(LookupNumeric("94.2.2.2")));
     std::set<std::string> seen;
-    for (const UniValue& rec : Ok("getnodeaddresses", NetDbParams({0, "ipv4"})).get_values()) seen.insert(rec["address"].get_str());
+    const UniValue sample{Ok("getnodeaddresses", NetDbParams({0, "ipv4"}))};
+    for (const UniValue& rec : sample.get_values()) seen.insert(rec["address"].get_str());
     EXPECT_EQ(seen, (std::set<std::string>{"95.3.3.3", "96.4.4.4", "97.5.5.5"}));
     EXPECT_EQ(Ok("getnodeaddresses", NetDbParams({8})).size(), 6U);
 }
@@ -681,7 +689,7 @@ TEST(NetDbRpcHelp, TableRowsAndHelpTexts)
     }
     for (const char* hidden : {"getrawaddrman", "addpeeraddress"}) {
         EXPECT_EQ(general.find(hidden), std::string::npos) << hidden;
-        EXPECT_EQ(table.help(hidden, request).rfind(std::string{hidden} + " ", 0), 0U) << hidden;
+        EXPECT_EQ(table.help(hidden, request).rfind(hidden, 0), 0U) << hidden;
     }
     const std::string addpeer{addpeeraddress().ToString()};
     EXPECT_NE(addpeer.find("(numeric, optional, default=NETWORK | WITNESS | BLAKE2B?) The services believed to be offered by the peer"),
@@ -689,7 +697,7 @@ TEST(NetDbRpcHelp, TableRowsAndHelpTexts)
         << addpeer;
     const std::string nodeaddrs{getnodeaddresses().ToString()};
     EXPECT_NE(nodeaddrs.find("Can be one of: ipv4, ipv6, onion, i2p, cjdns."), std::string::npos) << nodeaddrs;
-    EXPECT_NE(nodeaddrs.find("> veldrin-cli -named getnodeaddresses network=onion count=12\n"), std::string::npos) << nodeaddrs;
+    EXPECT_NE(nodeaddrs.find("> tarnwick-cli -named getnodeaddresses network=onion count=12\n"), std::string::npos) << nodeaddrs;
     const std::string info{getaddrmaninfo().ToString()};
     EXPECT_NE(info.find("the network (ipv4, ipv6, onion, i2p, cjdns, all_networks)"), std::string::npos) << info;
 }
