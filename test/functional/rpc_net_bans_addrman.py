@@ -62,7 +62,10 @@ class RpcNetBansAddrmanTest(TarnwickTestFramework):
             assert (e.code, e.message) == (-30, "Error: Invalid IP/Subnet"), e.message
         a.rpc("setban", "2001:4860::/32", "add", 2000000000, True)
         listed = self.cli_json(a, "listbanned")
-        assert listed == a.rpc("listbanned"), listed
+        # time_remaining moves with the clock between the two calls.
+        def stable(bans):
+            return [{k: v for k, v in x.items() if k != "time_remaining"} for x in bans]
+        assert stable(listed) == stable(a.rpc("listbanned")), listed
         assert [x["address"] for x in listed] == ["127.0.0.0/8", "127.0.0.1/32", "2001:4860::/32"], listed
         by_address = {x["address"]: x for x in listed}
         assert by_address["127.0.0.1/32"]["ban_duration"] == 1000, listed
