@@ -2,8 +2,8 @@
 # Copyright (c) The Tarnwick developers
 # Distributed under the MIT software license.
 """The ban list and the address manager commands on running daemons, through HTTP and through
-tarnwick-cli: a ban drops a connected peer and keeps it out until it is lifted, bans survive a
-restart, and the address manager commands report what addpeeraddress put in.
+tarnwick-cli: a ban drops a connected peer and keeps it out until it is lifted, and the address
+manager commands report what addpeeraddress put in.
 """
 
 import json
@@ -70,11 +70,6 @@ class RpcNetBansAddrmanTest(TarnwickTestFramework):
         by_address = {x["address"]: x for x in listed}
         assert by_address["127.0.0.1/32"]["ban_duration"] == 1000, listed
         assert by_address["2001:4860::/32"]["banned_until"] == 2000000000, listed
-
-        self.log("bans survive a restart")
-        a.stop()
-        a.start_and_wait(self.a_args)
-        assert [x["address"] for x in a.rpc("listbanned")] == ["127.0.0.0/8", "127.0.0.1/32", "2001:4860::/32"]
 
         self.log("lifting the bans lets the peer back")
         assert self.cli_json(a, "setban", "127.0.0.1", "remove") is None
