@@ -3,6 +3,8 @@
 
 #include <rpc/net.h>
 
+#include <addrman.h>
+#include <banman.h>
 #include <chainparams.h>
 #include <clientversion.h>
 #include <net.h>
@@ -466,9 +468,16 @@ void RegisterNetRPCCommands(RPCCommandTable& table)
         {"network", &getaddednodeinfo},
         {"network", &getnettotals},
         {"network", &getnetworkinfo},
+        {"network", &setban},
+        {"network", &listbanned},
+        {"network", &clearbanned},
         {"network", &setnetworkactive},
+        {"network", &getnodeaddresses},
+        {"network", &getaddrmaninfo},
         {"hidden", &addconnection},
+        {"hidden", &addpeeraddress},
         {"hidden", &sendmsgtopeer},
+        {"hidden", &getrawaddrman},
     };
     for (const CRPCCommand& command : commands) table.appendCommand(command.name, &command);
 }
@@ -777,5 +786,347 @@ RPCHelpMan sendmsgtopeer()
             })};
             if (!sent) throw MakeJsonRpcError(RPC_MISC_ERROR, "Error: Could not send message to peer");
             return UniValue{UniValue::VOBJ};
+        }};
+}
+
+// Ban list and address manager commands.
+
+namespace {
+
+//! The difference of two second counts, clamped to the 64-bit range (stored ends may saturate).
+int64_t NetRpcSecondsBetween(int64_t later, int64_t earlier)
+{
+    int64_t diff;
+    if (__builtin_sub_overflow(later, earlier, &diff)) {
+        return later < earlier ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+    }
+    return diff;
+}
+
+//! The node clock in whole seconds, as address times are kept.
+NodeSeconds NetRpcNowSeconds()
+{
+    return std::chrono::time_point_cast<std::chrono::seconds>(NodeClock::now());
+}
+
+//! The default service bits of addpeeraddress: NETWORK | WITNESS | BLAKE2B?.
+constexpr uint64_t NET_RPC_ADDPEER_DEFAULT_SERVICES{268435465};
+
+//! The network names the address commands document, joined.
+std::string NetRpcNetworkList()
+{
+    return util::Join(GetNetworkNames(), ", ");
+}
+
+} // namespace
+
+RPCHelpMan setban()
+{
+    return RPCHelpMan{
+        "setban",
+        "\nAttempts to add or remove an IP/Subnet from the banned list.\n",
+        {
+            {"subnet", RPCArg::Type::STR, RPCArg::Presence::REQUIRED, "The IP/Subnet (see getpeerinfo for nodes IP) with an optional netmask (default is /32 = single IP)"},
+            {"command", RPCArg::Type::STR, RPCArg::Presence::REQUIRED, "'add' to add an IP/Subnet to the list, 'remove' to remove an IP/Subnet from the list"},
+            {"bantime", RPCArg::Type::NUM, RPCArg::Default{0}, "time in seconds how long (or until when if [absolute] is set) the IP is banned (0 or empty means using the default time of 24h which can also be overwritten by the -bantime startup argument)"},
+            {"absolute", RPCArg::Type::BOOL, RPCArg::Default{false}, "If set, the bantime must be an absolute timestamp expressed in " + UNIX_EPOCH_TIME},
+        },
+        {RPCResult{RPCResult::Type::JSON_NULL, "", ""}},
+        CliHelpExample("setban", "\"192.168.0.6\" \"add\" 86400") + CliHelpExample("setban", "\"192.168.0.0/24\" \"add\"") +
+            RpcHelpExample("setban", "\"192.168.0.6\", \"add\", 86400"),
+        [](const RPCHelpMan& help, const JSONRPCRequest& request) -> UniValue {
+            const std::string command{request.params[1].isNull() ? std::string{} : request.params[1].get_str()};
+            if (command != "add" && command != "remove") throw std::runtime_error(help.ToString());
+            const node::NodeContext& node{EnsureAnyNodeContext(request.context)};
+            BanMan& banman{EnsureBanMan(node)};
+
+            const std::string& text{request.params[0].get_str()};
+            const bool is_subnet{text.find('/') != std::string::npos};
+            CSubNet subnet;
+            CNetAddr addr;
+            if (is_subnet) {
+                subnet = LookupSubNet(text);
+            } else if (const std::optional<CNetAddr> host{LookupHost(text, /*allow_lookup=*/false)}) {
+                addr = static_cast<CNetAddr>(MapFc00ToCJDNS(CService{*host, 0}));
+            }
+            if (is_subnet ? !subnet.IsValid() : !addr.IsValid()) {
+                throw MakeJsonRpcError(RPC_CLIENT_INVALID_IP_OR_SUBNET, "Error: Invalid IP/Subnet");
+            }
+
+            if (command == "add") {
+                if (is_subnet ? banman.IsBanned(subnet) : banman.IsBanned(addr)) {
+                    throw MakeJsonRpcError(RPC_CLIENT_NODE_ALREADY_ADDED, "Error: IP/Subnet already banned");
+                }
+                const int64_t ban_time{request.params[2].isNull() ? 0 : request.params[2].getInt<int64_t>()};
+                const bool absolute{request.params[3].isNull() ? false : request.params[3].get_bool()};
+                if (absolute && ban_time < GetTimeSeconds()) {
+                    throw MakeJsonRpcError(RPC_INVALID_PARAMETER, "Error: Absolute timestamp is in the past");
+                }
+                if (is_subnet) {
+                    banman.Ban(subnet, ban_time, absolute);
+                    if (node.connman) node.connman->DisconnectNode(subnet);
+                } else {
+                    banman.Ban(addr, ban_time, absolute);
+                    if (node.connman) node.connman->DisconnectNode(addr);
+                }
+            } else if (!(is_subnet ? banman.Unban(subnet) : banman.Unban(addr))) {
+                throw MakeJsonRpcError(RPC_CLIENT_INVALID_IP_OR_SUBNET,
+                                       "Error: Unban failed. Requested address/subnet was not previously manually banned.");
+            }
+            return UniValue{};
+        }};
+}
+
+RPCHelpMan listbanned()
+{
+    using T = RPCResult::Type;
+    return RPCHelpMan{
+        "listbanned",
+        "\nList all manually banned IPs/Subnets.\n",
+        {},
+        {RPCResult{T::ARR, "", "",
+                   {{T::OBJ, "", "",
+                     {
+                         {T::STR, "address", "The IP/Subnet of the banned node"},
+                         {T::NUM_TIMESTAMP, "ban_created", "The " + UNIX_EPOCH_TIME + " the ban was created"},
+                         {T::NUM_TIMESTAMP, "banned_until", "The " + UNIX_EPOCH_TIME + " the ban expires"},
+                         {T::NUM_TIMESTAMP, "ban_duration", "The ban duration, in seconds"},
+                         {T::NUM_TIMESTAMP, "time_remaining", "The time remaining until the ban expires, in seconds"},
+                     }}}}},
+        CliHelpExample("listbanned", "") + RpcHelpExample("listbanned", ""),
+        [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
+            BanMan& banman{EnsureAnyBanMan(request.context)};
+            banmap_t banmap;
+            banman.GetBanned(banmap);
+            const int64_t now{GetTimeSeconds()};
+
+            UniValue bans{UniValue::VARR};
+            for (const auto& [subnet, entry] : banmap) {
+                UniValue rec{UniValue::VOBJ};
+                rec.pushKV("address", subnet.ToString());
+                rec.pushKV("ban_created", entry.m_create_time);
+                rec.pushKV("banned_until", entry.m_ban_until);
+                rec.pushKV("ban_duration", NetRpcSecondsBetween(entry.m_ban_until, entry.m_create_time));
+                rec.pushKV("time_remaining", NetRpcSecondsBetween(entry.m_ban_until, now));
+                bans.push_back(std::move(rec));
+            }
+            return bans;
+        }};
+}
+
+RPCHelpMan clearbanned()
+{
+    return RPCHelpMan{
+        "clearbanned",
+        "\nClear all banned IPs.\n",
+        {},
+        {RPCResult{RPCResult::Type::JSON_NULL, "", ""}},
+        CliHelpExample("clearbanned", "") + RpcHelpExample("clearbanned", ""),
+        [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
+            EnsureAnyBanMan(request.context).ClearBanned();
+            return UniValue{};
+        }};
+}
+
+RPCHelpMan getaddrmaninfo()
+{
+    using T = RPCResult::Type;
+    return RPCHelpMan{
+        "getaddrmaninfo",
+        "\nProvides information about the node's address manager by returning the number of addresses in the `new` and `tried` tables and their sum for all networks.\n",
+        {},
+        {RPCResult{T::OBJ_USER_KEYS, "", "json object with network type as keys",
+                   {{T::OBJ, "network", "the network (" + NetRpcNetworkList() + ", all_networks)",
+                     {
+                         {T::NUM, "new", "number of addresses in the new table, which represent potential peers the node has discovered but hasn't yet successfully connected to."},
+                         {T::NUM, "tried", "number of addresses in the tried table, which represent peers the node has successfully connected to in the past."},
+                         {T::NUM, "total", "total number of addresses in both new/tried tables"},
+                     }}}}},
+        CliHelpExample("getaddrmaninfo", "") + RpcHelpExample("getaddrmaninfo", ""),
+        [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
+            const AddrMan& addrman{EnsureAnyAddrman(request.context)};
+            UniValue ret{UniValue::VOBJ};
+            for (int n = 0; n < NET_MAX; ++n) {
+                const auto network{static_cast<Network>(n)};
+                if (network == NET_UNROUTABLE || network == NET_INTERNAL) continue;
+                UniValue counts{UniValue::VOBJ};
+                counts.pushKV("new", uint64_t{addrman.Size(network, true)});
+                counts.pushKV("tried", uint64_t{addrman.Size(network, false)});
+                counts.pushKV("total", uint64_t{addrman.Size(network)});
+                ret.pushKV(GetNetworkName(network), std::move(counts));
+            }
+            UniValue all{UniValue::VOBJ};
+            all.pushKV("new", uint64_t{addrman.Size(std::nullopt, true)});
+            all.pushKV("tried", uint64_t{addrman.Size(std::nullopt, false)});
+            all.pushKV("total", uint64_t{addrman.Size()});
+            ret.pushKV("all_networks", std::move(all));
+            return ret;
+        }};
+}
+
+UniValue AddrEntryToJson(const CConnman& connman, const AddrInfo& info)
+{
+    UniValue ret{UniValue::VOBJ};
+    ret.pushKVEnd("address", info.ToStringAddr());
+    if (const uint32_t asn{connman.LookupAsn(info)}; asn != 0) ret.pushKVEnd("mapped_as", uint64_t{asn});
+    ret.pushKVEnd("port", uint64_t{info.GetPort()});
+    ret.pushKVEnd("services", static_cast<uint64_t>(info.nServices));
+    ret.pushKVEnd("time", int64_t{TicksSinceEpoch<std::chrono::seconds>(info.nTime)});
+    ret.pushKVEnd("network", GetNetworkName(info.GetGroupNetwork()));
+    ret.pushKVEnd("source", info.addrSource.ToStringAddr());
+    ret.pushKVEnd("source_network", GetNetworkName(info.addrSource.GetGroupNetwork()));
+    if (const uint32_t asn{connman.LookupAsn(info.addrSource)}; asn != 0) ret.pushKVEnd("source_mapped_as", uint64_t{asn});
+    return ret;
+}
+
+UniValue AddrTableToJson(const CConnman& connman, const std::vector<std::pair<AddrInfo, AddressLocation>>& entries)
+{
+    UniValue table{UniValue::VOBJ};
+    for (const auto& [info, location] : entries) {
+        std::string key{std::to_string(location.nBucket)};
+        key += '/';
+        key += std::to_string(location.nPosition);
+        // A slot occurs once per table, so the key is appended without a search.
+        table.pushKVEnd(std::move(key), AddrEntryToJson(connman, info));
+    }
+    return table;
+}
+
+RPCHelpMan getrawaddrman()
+{
+    using T = RPCResult::Type;
+    return RPCHelpMan{
+        "getrawaddrman",
+        "EXPERIMENTAL warning: this call may be changed in future releases.\n"
+        "\nReturns information on all address manager entries for the new and tried tables.\n",
+        {},
+        {RPCResult{T::OBJ_USER_KEYS, "", "",
+                   {{T::OBJ_USER_KEYS, "table", "buckets with addresses in the address manager table ( new, tried )",
+                     {{T::OBJ, "bucket/position", "the location in the address manager table (<bucket>/<position>)",
+                       {
+                           {T::STR, "address", "The address of the node"},
+                           {T::NUM, "mapped_as", /*optional=*/true, "Mapped AS (Autonomous System) number at the end of the BGP route to the peer, used for diversifying peer selection (only displayed if the -asmap config option is set)"},
+                           {T::NUM, "port", "The port number of the node"},
+                           {T::STR, "network", "The network (" + NetRpcNetworkList() + ") of the address"},
+                           {T::NUM, "services", "The services offered by the node"},
+                           {T::NUM_TIMESTAMP, "time", "The " + UNIX_EPOCH_TIME + " when the node was last seen"},
+                           {T::STR, "source", "The address that relayed the address to us"},
+                           {T::STR, "source_network", "The network (" + NetRpcNetworkList() + ") of the source address"},
+                           {T::NUM, "source_mapped_as", /*optional=*/true, "Mapped AS (Autonomous System) number at the end of the BGP route to the source, used for diversifying peer selection (only displayed if the -asmap config option is set)"},
+                       }}}}}}},
+        CliHelpExample("getrawaddrman", "") + RpcHelpExample("getrawaddrman", ""),
+        [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
+            const AddrMan& addrman{EnsureAnyAddrman(request.context)};
+            const node::NodeContext& node{EnsureAnyNodeContext(request.context)};
+            const CConnman& connman{EnsureConnman(node)};
+            UniValue ret{UniValue::VOBJ};
+            ret.pushKVEnd("new", AddrTableToJson(connman, addrman.GetEntries(/*from_tried=*/false)));
+            ret.pushKVEnd("tried", AddrTableToJson(connman, addrman.GetEntries(/*from_tried=*/true)));
+            return ret;
+        }};
+}
+
+RPCHelpMan getnodeaddresses()
+{
+    using T = RPCResult::Type;
+    return RPCHelpMan{
+        "getnodeaddresses",
+        "Return known addresses, after filtering for quality and recency.\n"
+        "These can potentially be used to find new peers in the network.\n"
+        "The total number of addresses known to the node may be higher.",
+        {
+            {"count", RPCArg::Type::NUM, RPCArg::Default{1}, "The maximum number of addresses to return. Specify 0 to return all known addresses."},
+            {"network", RPCArg::Type::STR, RPCArg::DefaultText{"all networks"}, "Return only addresses of the specified network. Can be one of: " + NetRpcNetworkList() + "."},
+        },
+        {RPCResult{T::ARR, "", "",
+                   {{T::OBJ, "", "",
+                     {
+                         {T::NUM_TIMESTAMP, "time", "The " + UNIX_EPOCH_TIME + " when the node was last seen"},
+                         {T::NUM, "services", "The services offered by the node"},
+                         {T::STR, "address", "The address of the node"},
+                         {T::NUM, "port", "The port number of the node"},
+                         {T::STR, "network", "The network (" + NetRpcNetworkList() + ") the node connected through"},
+                     }}}}},
+        CliHelpExample("getnodeaddresses", "8") + CliHelpExample("getnodeaddresses", "4 \"i2p\"") +
+            CliHelpExample("-named getnodeaddresses", "network=onion count=12") + RpcHelpExample("getnodeaddresses", "8") +
+            RpcHelpExample("getnodeaddresses", "4, \"i2p\""),
+        [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
+            const node::NodeContext& node{EnsureAnyNodeContext(request.context)};
+            const CConnman& connman{EnsureConnman(node)};
+
+            const int count{request.params[0].isNull() ? 1 : request.params[0].getInt<int>()};
+            if (count < 0) throw MakeJsonRpcError(RPC_INVALID_PARAMETER, "Address count out of range");
+
+            std::optional<Network> network;
+            if (!request.params[1].isNull()) {
+                const std::string& name{request.params[1].get_str()};
+                network = ParseNetwork(name);
+                if (*network == NET_UNROUTABLE) {
+                    throw MakeJsonRpcError(RPC_INVALID_PARAMETER, strprintf("Network not recognized: %s", name));
+                }
+            }
+
+            const std::vector<CAddress> addresses{
+                connman.SelectKnownAddresses(static_cast<size_t>(count), /*max_pct=*/0, network, /*filtered=*/true)};
+            UniValue ret{UniValue::VARR};
+            for (const CAddress& addr : addresses) {
+                UniValue obj{UniValue::VOBJ};
+                obj.pushKV("time", int64_t{TicksSinceEpoch<std::chrono::seconds>(addr.nTime)});
+                obj.pushKV("services", static_cast<uint64_t>(addr.nServices));
+                obj.pushKV("address", addr.ToStringAddr());
+                obj.pushKV("port", uint64_t{addr.GetPort()});
+                obj.pushKV("network", GetNetworkName(addr.GetGroupNetwork()));
+                ret.push_back(std::move(obj));
+            }
+            return ret;
+        }};
+}
+
+RPCHelpMan addpeeraddress()
+{
+    using T = RPCResult::Type;
+    return RPCHelpMan{
+        "addpeeraddress",
+        "Add the address of a potential peer to an address manager table. This RPC is for testing only.",
+        {
+            {"address", RPCArg::Type::STR, RPCArg::Presence::REQUIRED, "The IP address of the peer"},
+            {"port", RPCArg::Type::NUM, RPCArg::Presence::REQUIRED, "The port of the peer"},
+            {"tried", RPCArg::Type::BOOL, RPCArg::Default{false}, "If true, attempt to add the peer to the tried addresses table"},
+            {"services", RPCArg::Type::NUM, RPCArg::DefaultText{util::Join(ServiceFlagNames(NET_RPC_ADDPEER_DEFAULT_SERVICES), " | ")},
+             "The services believed to be offered by the peer"},
+        },
+        {RPCResult{T::OBJ, "", "",
+                   {
+                       {T::BOOL, "success", "whether the peer address was successfully added to the address manager table"},
+                       {T::STR, "error", /*optional=*/true, "error description, if the address could not be added"},
+                   }}},
+        CliHelpExample("addpeeraddress", "\"1.2.3.4\" 53333 true") + RpcHelpExample("addpeeraddress", "\"1.2.3.4\", 53333, true"),
+        [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
+            AddrMan& addrman{EnsureAnyAddrman(request.context)};
+
+            const std::string& addr_text{request.params[0].get_str()};
+            const auto port{request.params[1].getInt<uint16_t>()};
+            const bool tried{request.params[2].isNull() ? false : request.params[2].get_bool()};
+            const uint64_t services{request.params[3].isNull() ? NET_RPC_ADDPEER_DEFAULT_SERVICES
+                                                               : request.params[3].getInt<uint64_t>()};
+
+            UniValue ret{UniValue::VOBJ};
+            bool success{false};
+            if (const std::optional<CNetAddr> host{LookupHost(addr_text, /*allow_lookup=*/false)}) {
+                const CService service{MapFc00ToCJDNS(CService{*host, port})};
+                const CAddress address{service, static_cast<ServiceFlags>(services), NetRpcNowSeconds()};
+                // The address is its own source, as if the peer had announced itself.
+                if (addrman.Add({address}, address)) {
+                    success = true;
+                    if (tried && !addrman.Good(address, NetRpcNowSeconds())) {
+                        ret.pushKV("error", "failed-adding-to-tried");
+                        success = false;
+                    }
+                } else {
+                    ret.pushKV("error", "failed-adding-to-new");
+                }
+            }
+            ret.pushKV("success", success);
+            return ret;
         }};
 }

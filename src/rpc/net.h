@@ -9,6 +9,7 @@
 #include <univalue/univalue.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 class RPCCommandTable;
@@ -37,6 +38,23 @@ RPCHelpMan getaddednodeinfo();
 RPCHelpMan disconnectnode();
 RPCHelpMan addconnection();
 RPCHelpMan sendmsgtopeer();
+class AddrInfo;
+class CConnman;
+struct AddressLocation;
+
+RPCHelpMan setban();
+RPCHelpMan listbanned();
+RPCHelpMan clearbanned();
+RPCHelpMan getaddrmaninfo();
+RPCHelpMan getrawaddrman();
+RPCHelpMan getnodeaddresses();
+RPCHelpMan addpeeraddress();
+
+/** One address-manager entry as getrawaddrman reports it; the AS numbers come from the connection
+ *  manager's map and appear only when non-zero. */
+UniValue AddrEntryToJson(const CConnman& connman, const AddrInfo& info);
+/** A table's (entry, slot) pairs as an object keyed "bucket/position", in the given order. */
+UniValue AddrTableToJson(const CConnman& connman, const std::vector<std::pair<AddrInfo, AddressLocation>>& entries);
 
 /** Appends the network commands to the table; called once at start-up, before RPC runs. */
 void RegisterNetRPCCommands(RPCCommandTable& table);

@@ -36,10 +36,11 @@ enum RPCErrorCode {
     RPC_VERIFY_ALREADY_IN_UTXO_SET = -27, //!< the transaction's outputs are already in the UTXO set
 
     RPC_INVALID_PARAMS = -32602,              //!< an invalid combination of parameters
-    RPC_CLIENT_NODE_ALREADY_ADDED = -23,      //!< the node is already in the added-node list
+    RPC_CLIENT_NODE_ALREADY_ADDED = -23,      //!< the node is already added, or the address or subnet already banned
     RPC_CLIENT_NODE_NOT_ADDED = -24,          //!< the node is not in the added-node list
     RPC_CLIENT_NODE_NOT_CONNECTED = -29,      //!< no connected peer matched
     RPC_CLIENT_NODE_CAPACITY_REACHED = -34,   //!< no free connection slot of the requested type
+    RPC_CLIENT_INVALID_IP_OR_SUBNET = -30,    //!< an unusable address or subnet, or an unban of nothing
 };
 
 enum class JsonRpcVersion {

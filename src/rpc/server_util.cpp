@@ -3,6 +3,8 @@
 
 #include <rpc/server_util.h>
 
+#include <addrman.h>
+#include <banman.h>
 #include <chain.h>
 #include <common/args.h>
 #include <interfaces/mining.h>
@@ -100,4 +102,26 @@ PeerManager& EnsurePeerman(const node::NodeContext& node)
 {
     if (!node.peerman) throw MakeJsonRpcError(RPC_CLIENT_P2P_DISABLED, "Error: Peer-to-peer functionality missing or disabled");
     return *node.peerman;
+}
+
+BanMan& EnsureBanMan(const node::NodeContext& node)
+{
+    if (!node.banman) throw MakeJsonRpcError(RPC_DATABASE_ERROR, "Error: Ban database not loaded");
+    return *node.banman;
+}
+
+BanMan& EnsureAnyBanMan(const std::any& context)
+{
+    return EnsureBanMan(EnsureAnyNodeContext(context));
+}
+
+AddrMan& EnsureAddrman(const node::NodeContext& node)
+{
+    if (!node.addrman) throw MakeJsonRpcError(RPC_CLIENT_P2P_DISABLED, "Error: Address manager functionality missing or disabled");
+    return *node.addrman;
+}
+
+AddrMan& EnsureAnyAddrman(const std::any& context)
+{
+    return EnsureAddrman(EnsureAnyNodeContext(context));
 }

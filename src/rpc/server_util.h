@@ -66,4 +66,15 @@ CConnman& EnsureConnman(const node::NodeContext& node);
 /** The same error when the node has no peer manager. */
 PeerManager& EnsurePeerman(const node::NodeContext& node);
 
+class AddrMan;
+class BanMan;
+
+/** -20 "Error: Ban database not loaded" when the node has no ban manager. */
+BanMan& EnsureBanMan(const node::NodeContext& node);
+BanMan& EnsureAnyBanMan(const std::any& context);
+/** -31 "Error: Address manager functionality missing or disabled" when the node has no address
+ *  manager. */
+AddrMan& EnsureAddrman(const node::NodeContext& node);
+AddrMan& EnsureAnyAddrman(const std::any& context);
+
 #endif // TARNWICK_RPC_SERVER_UTIL_H
