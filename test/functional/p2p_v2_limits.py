@@ -37,6 +37,8 @@ def closed_port():
 
 class P2PV2LimitsTest(TarnwickTestFramework):
     num_nodes = 4
+    # Small signature caches: filling large ones is most of a sanitizer build's start-up.
+    extra_args = [["-maxsigcachesize=1"]] * num_nodes
 
     def run_test(self):
         self.rng = make_rng(1200)

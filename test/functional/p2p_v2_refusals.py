@@ -27,6 +27,8 @@ def first_frame(msgtype, total, payload):
 
 class P2PV2RefusalsTest(TarnwickTestFramework):
     num_nodes = 1
+    # Small signature caches: filling large ones is most of a sanitizer build's start-up.
+    extra_args = [["-maxsigcachesize=1"]] * num_nodes
 
     def run_test(self):
         self.rng = make_rng(4096)

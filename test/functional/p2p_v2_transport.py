@@ -31,6 +31,8 @@ def peer_by_port(node, port):
 
 class P2PV2TransportTest(TarnwickTestFramework):
     num_nodes = 3
+    # Small signature caches: filling large ones is most of a sanitizer build's start-up.
+    extra_args = [["-maxsigcachesize=1"]] * num_nodes
 
     def run_test(self):
         self.rng = make_rng(20261215)
