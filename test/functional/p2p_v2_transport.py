@@ -30,22 +30,25 @@ def peer_by_port(node, port):
 
 
 class P2PV2TransportTest(TarnwickTestFramework):
-    num_nodes = 3
+    num_nodes = 2
     # Small signature caches: filling large ones is most of a sanitizer build's start-up.
     extra_args = [["-maxsigcachesize=1"]] * num_nodes
 
     def run_test(self):
         self.rng = make_rng(20261215)
-        listening, connecting, other = self.nodes
+        listening, connecting = self.nodes
         listening.start_and_wait(["-listen=1", f"-bind=127.0.0.1:{listening.p2p_port}", "-debug=net"])
         self.listener = P2PListener()
-        connecting.start_and_wait([f"-connect=127.0.0.1:{self.listener.port}", "-debug=net"])
+        # The connecting node reaches both our listener and the listening node.
+        self.connect_args = [f"-connect=127.0.0.1:{self.listener.port}", f"-connect=127.0.0.1:{listening.p2p_port}",
+                             "-debug=net"]
+        connecting.start_and_wait(self.connect_args)
         try:
             self.as_initiator(listening)
             self.as_responder(connecting)
         finally:
             self.listener.close()
-        self.two_nodes(listening, other)
+        self.two_nodes(listening, connecting)
 
     def garbage_cases(self):
         return [("no garbage", b"", ()),
@@ -99,26 +102,29 @@ class P2PV2TransportTest(TarnwickTestFramework):
             wait_until(lambda: all(p["session_id"] != peer.session_id.hex() for p in node.rpc("getpeerinfo")),
                        node.timeout, "the connection to end")
 
-    def two_nodes(self, listening, other):
+    def two_nodes(self, listening, connecting):
         self.log("two nodes joined by -connect; again after a restart of the connecting one")
-        args = [f"-connect=127.0.0.1:{listening.p2p_port}"]
         sessions = []
         for start in range(2):
-            other.start_and_wait(args)
+            if start:
+                connecting.start_and_wait(self.connect_args)
 
             def both_v3():
-                ours = [p for p in other.rpc("getpeerinfo") if p["transport_protocol_type"] == "v3"]
+                ours = [p for p in connecting.rpc("getpeerinfo") if p["transport_protocol_type"] == "v3"]
                 theirs = [p for p in listening.rpc("getpeerinfo") if p["transport_protocol_type"] == "v3"]
                 return len(ours) == 1 and any(p["session_id"] == ours[0]["session_id"] for p in theirs)
 
-            wait_until(both_v3, other.timeout, "the v3 connection on both sides")
-            session = other.rpc("getpeerinfo")[0]["session_id"]
+            wait_until(both_v3, connecting.timeout, "the v3 connection on both sides")
+            peer = connecting.rpc("getpeerinfo")[0]
+            assert peer["addr"] == f"127.0.0.1:{listening.p2p_port}", peer
+            session = peer["session_id"]
             assert re.fullmatch(r"[0-9a-f]{64}", session), session
             sessions.append(session)
-            other.stop()
+            connecting.stop()
             wait_until(lambda: all(p["session_id"] != session for p in listening.rpc("getpeerinfo")),
                        listening.timeout, "the listening node to drop the stopped peer")
         assert sessions[0] != sessions[1], sessions
+        listening.stop()
 
 
 if __name__ == "__main__":
