@@ -5,7 +5,7 @@
 
 `P2PPeer.connect(port)` opens a connection (we initiate); `P2PListener.accept()` takes one the node
 opened (-connect to our port; we respond). Both run the handshake with chosen garbage and decoy
-packets, then exchange application messages in V3 frames. Every piece can also be sent on its own
+packets, then exchange application messages in V3 frames. Every step can also be sent on its own
 or as raw bytes, so that a test can break the protocol exactly where it wants.
 
 The message codec covers "version", "verack", "ping" and "pong"; later suites add their own payloads
