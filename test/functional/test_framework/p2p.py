@@ -99,14 +99,14 @@ class P2PPeer:
     version packet. `rng` (a random.Random) makes keys and nonces reproducible from a fixed seed.
     """
 
-    def __init__(self, sock, initiating, rng, magic=REGTEST_MAGIC, garbage=b"", timeout=DEFAULT_TIMEOUT):
+    def __init__(self, sock, initiating, rng, magic=REGTEST_MAGIC, garbage=b"", timeout=DEFAULT_TIMEOUT, cipher=None):
         self.sock = sock
         self.initiating = initiating
         self.rng = rng
         self.magic = magic
         self.garbage = garbage
         self.timeout = timeout
-        self.cipher = v2.TransportCipher(magic, rng)
+        self.cipher = cipher or v2.TransportCipher(magic, rng)
         self.recv_buffer = b""
         self.their_garbage = None
         self.received = []  # every application message (type, payload) in arrival order
@@ -115,9 +115,12 @@ class P2PPeer:
 
     # Opening
     @classmethod
-    def connect(cls, port, rng, host="127.0.0.1", **kwargs):
+    def connect(cls, port, rng, host="127.0.0.1", magic=REGTEST_MAGIC, **kwargs):
+        # Our key is made before the connection opens, so that a node's connect time-out does not
+        # count our key generation.
+        cipher = v2.TransportCipher(magic, rng)
         sock = socket.create_connection((host, port), timeout=10)
-        return cls(sock, True, rng, **kwargs)
+        return cls(sock, True, rng, magic=magic, cipher=cipher, **kwargs)
 
     def close(self):
         try:
