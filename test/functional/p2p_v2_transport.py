@@ -84,11 +84,24 @@ class P2PV2TransportTest(TarnwickTestFramework):
             # The node's garbage stays within its bound; its session id matches ours (checked below).
             assert len(peer.their_garbage) <= MAX_GARBAGE_LEN
             info = self.exchange(node, peer, name, PINGS_PAST_REKEY if i == 0 else 3)
+            if i == 1:
+                self.frames_and_decoys(peer)
             assert info["connection_type"] == "inbound", info
             # A message counts its payload and 25 bytes, whatever its framing.
             assert info["bytesrecv_per_msg"]["ping"] == (8 + 25) * (3 if i else PINGS_PAST_REKEY), info
             peer.close()
             wait_until(lambda: peer_by_port(node, peer.local_port) is None, node.timeout, "the peer to go")
+
+    def frames_and_decoys(self, peer):
+        """Decoy frames anywhere, with or without MORE, and a message cut into several frames with
+        decoys between them: the node skips the decoys and answers the reassembled ping."""
+        self.log("decoy frames and a ping in three frames")
+        peer.send_frame(b"", ignore=True)
+        peer.send_frame(b"\x00" * 30, ignore=True, more=True)
+        peer.ping()
+        nonce = 0x0102030405060708
+        peer.send_message("ping", nonce.to_bytes(8, "little"), cuts=[0, 5], decoy_between=True)
+        assert int.from_bytes(peer.wait_for_message("pong"), "little") == nonce
 
     def as_responder(self, node):
         for i, (name, garbage, decoys) in enumerate(self.garbage_cases()):

@@ -234,12 +234,21 @@ class P2PPeer:
     def send_frame(self, contents, ignore=False, more=False, header=None):
         self.send_raw(self.cipher.encrypt_frame(contents, ignore=ignore, more=more, header=header))
 
-    def send_message(self, msgtype, payload=b"", decoy_between=False):
-        frames = v2.split_message(msgtype, payload)
+    def send_message(self, msgtype, payload=b"", decoy_between=False, cuts=None):
+        """Sends one message in V3 frames: as the node would cut it, or with the payload cut at the
+        given offsets (`cuts`) into smaller frames; `decoy_between` puts a decoy frame with MORE set
+        between every two frames."""
+        if cuts is None:
+            frames = v2.split_message(msgtype, payload)
+        else:
+            bounds = [0] + list(cuts) + [len(payload)]
+            pieces = [payload[a:b] for a, b in zip(bounds, bounds[1:])]
+            pieces[0] = v2.encode_message_type(msgtype) + len(payload).to_bytes(8, "little") + pieces[0]
+            frames = [(piece, i + 1 < len(pieces)) for i, piece in enumerate(pieces)]
         out = b""
         for i, (contents, more) in enumerate(frames):
             if decoy_between and i > 0:
-                out += self.cipher.encrypt_frame(b"decoy", ignore=True)
+                out += self.cipher.encrypt_frame(b"decoy", ignore=True, more=True)
             out += self.cipher.encrypt_frame(contents, more=more)
         self.send_raw(out)
         self.sent.append((msgtype, payload))
