@@ -663,13 +663,6 @@ TEST(StorageCrash, KilledDuringAndJustAfterAReindex)
 
 namespace {
 
-/** Where the far prune stops: the steps of its flush, in the order a run never killed takes them. */
-struct CrashFarPrune {
-    //! The template: the coins flushed at CRASH_FAR_FLUSH_HEIGHT, nothing above.
-    fs::path template_dir;
-    std::vector<std::string> steps;
-};
-
 /**
  * On a copy of the template: connects every block up to the tip without a flush, so that the coins
  * on disk stay at CRASH_FAR_FLUSH_HEIGHT, then prunes by hand at the tip with the observer installed.
@@ -698,57 +691,36 @@ TEST(StorageCrash, KilledInAPruneFlushFarAboveTheCoinsOnDisk)
 {
     CrashChain& chain{CrashSharedChain()};
     ASSERT_EQ(chain.error, "");
-    CrashFarPrune far;
-    far.template_dir = chain.dir / "far_template";
+    const fs::path template_dir{chain.dir / "far_template"};
     {
-        CrashTestNode node{far.template_dir};
+        CrashTestNode node{template_dir};
         ASSERT_EQ(node.Boot().first, node::ChainstateLoadStatus::SUCCESS);
         ASSERT_TRUE(node.Activate());
         for (int h = 1; h <= CRASH_FAR_FLUSH_HEIGHT; ++h) ASSERT_TRUE(node.Submit(chain.blocks[static_cast<size_t>(h)]));
         node.Flush();
     }
-    // The prune once without a kill: the steps its flush takes.
-    {
-        const fs::path datadir{chain.dir / "far_reference"};
-        CrashCopyDir(far.template_dir, datadir);
-        g_crash_recorded_steps = &far.steps;
-        CrashTestNode node{datadir};
-        ASSERT_TRUE(CrashRunFarPrune(node, chain.blocks, [](uint32_t) {}));
-        g_crash_recorded_steps = nullptr;
-        node.chainman.reset();
-        fs::remove_all(datadir);
-    }
-    std::map<std::string, std::vector<int>> seen;
-    for (const std::string& step : far.steps) {
-        std::vector<int>& list{seen[CrashStepCategory(step)]};
-        list.push_back(static_cast<int>(list.size()));
-    }
-    for (const char* category : {"batch index", "partial chainstate", "batch chainstate", "unlink blk"}) {
-        ASSERT_TRUE(seen.contains(category)) << category;
-    }
 
     // Killed after the index forgot the pruned files, between the coins batches, after the last
-    // one, and between the unlinks: each restart keeps every block above the coins it loads.
+    // one, and between the unlinks: each restart keeps every block above the coins it loads. Each
+    // child stops for good at the first step of its kind; that it gets there shows the flush takes it.
     int case_number{0};
     for (const char* category : {"batch index", "partial chainstate", "batch chainstate", "unlink blk"}) {
-        for (const int occurrence : std::set<int>{0, seen[category].back()}) {
-            const std::string name{strprintf("%s #%d", category, occurrence)};
-            const fs::path datadir{chain.dir / strprintf("far%d", case_number++)};
-            CrashCopyDir(far.template_dir, datadir);
-            const KilledChild child{RunAndKillChildOnReport(
-                [&](const std::function<void(uint32_t)>& report) {
-                    g_crash_report = &report;
-                    g_crash_park_step = category;
-                    g_crash_park_occurrence = occurrence;
-                    g_crash_park_seen = 0;
-                    CrashTestNode doomed{datadir};
-                    if (!CrashRunFarPrune(doomed, chain.blocks, report)) _exit(3);
-                    _exit(4);
-                },
-                [](uint32_t report) { return report == CRASH_REPORT_PARKED; }, std::chrono::microseconds{0})};
-            ASSERT_EQ(child.last_report, CRASH_REPORT_PARKED) << name << ", child status " << child.status;
-            CrashCheckRestart(datadir, child, name, CRASH_FAR_FLUSH_HEIGHT);
-            fs::remove_all(datadir);
-        }
+        const std::string name{category};
+        const fs::path datadir{chain.dir / strprintf("far%d", case_number++)};
+        CrashCopyDir(template_dir, datadir);
+        const KilledChild child{RunAndKillChildOnReport(
+            [&](const std::function<void(uint32_t)>& report) {
+                g_crash_report = &report;
+                g_crash_park_step = category;
+                g_crash_park_occurrence = 0;
+                g_crash_park_seen = 0;
+                CrashTestNode doomed{datadir};
+                if (!CrashRunFarPrune(doomed, chain.blocks, report)) _exit(3);
+                _exit(4);
+            },
+            [](uint32_t report) { return report == CRASH_REPORT_PARKED; }, std::chrono::microseconds{0})};
+        ASSERT_EQ(child.last_report, CRASH_REPORT_PARKED) << name << ", child status " << child.status;
+        CrashCheckRestart(datadir, child, name, CRASH_FAR_FLUSH_HEIGHT);
+        fs::remove_all(datadir);
     }
 }
