@@ -2625,13 +2625,12 @@ bool Chainstate::ActivateBestChain(BlockValidationState& state, std::shared_ptr<
             m_chainman.MaybeRebalanceCaches();
         }
         if (!FlushStateToDisk(state, FlushStateMode::Periodic)) return false;
-        {
-            LOCK(cs_main);
-            if (m_disabled) {
-                // The background chainstate reached the snapshot base.
-                if (m_chainman.m_snapshot_done_callback) m_chainman.m_snapshot_done_callback();
-                break;
-            }
+        if (WITH_LOCK(cs_main, return m_disabled)) {
+            // The background chainstate reached the snapshot base. The callback runs without
+            // cs_main: it waits for the validation queue, whose listeners take cs_main, and
+            // restarts the indexes, whose threads take it too.
+            if (m_chainman.m_snapshot_done_callback) m_chainman.m_snapshot_done_callback();
+            break;
         }
         if (m_chainman.m_interrupt) break;
     } while (pindexNewTip != pindexMostWork);

@@ -82,6 +82,14 @@ constexpr int CRASH_PRUNE_HEIGHTS[]{360, 385, 400};
 //! A coins cache small enough to fill several times in the tail, written in batches of a few KiB.
 constexpr size_t CRASH_COINS_CACHE_BYTES{384 << 10};
 constexpr size_t CRASH_BATCH_LIMIT{4 << 10};
+//! The LevelDB caches of both databases. A forked child has no LevelDB background thread (only the
+//! thread that forked survives, and LevelDB starts its thread once per process), so a full write
+//! buffer waits for a compaction that never runs: a quarter of this holds whatever a child writes.
+constexpr size_t CRASH_LEVELDB_CACHE_BYTES{32 << 20};
+//! The prune far above the coins on disk: the coins flushed at this height, every later block
+//! connected into a cache big enough never to flush by itself, then one manual prune at the tip.
+constexpr int CRASH_FAR_FLUSH_HEIGHT{80};
+constexpr size_t CRASH_FAR_COINS_CACHE_BYTES{64 << 20};
 
 /** The key every coinbase pays, so that later blocks can spend matured outputs. */
 const CKey& CrashKey()
@@ -147,6 +155,7 @@ struct CrashTestNode {
     RegtestNodeNotifications notifications;
     TestChainmanParams params{CChainParams::RegTestOptions{.fastprune = true}};
     std::unique_ptr<TestChainstateManager> chainman;
+    size_t coins_cache_bytes{CRASH_COINS_CACHE_BYTES};
 
     explicit CrashTestNode(fs::path dir) : datadir{std::move(dir)} { fs::create_directories(datadir / "blocks"); }
     ~CrashTestNode() { chainman.reset(); }
@@ -165,7 +174,8 @@ struct CrashTestNode {
             .fast_prune = true,
             .blocks_dir = datadir / "blocks",
             .notifications = notifications,
-            .block_tree_db = DBParams{.db_path = datadir / "blocks" / "index", .cache_size = 1 << 20, .wipe_existing = reindex},
+            .block_tree_db = DBParams{.db_path = datadir / "blocks" / "index", .cache_size = CRASH_LEVELDB_CACHE_BYTES,
+                                      .wipe_existing = reindex},
         };
         chainman = std::make_unique<TestChainstateManager>(interrupt, std::move(options), std::move(blockman));
         node::ChainstateLoadOptions load;
@@ -174,7 +184,8 @@ struct CrashTestNode {
         load.verify_depth = 6;
         load.verify_level = 3;
         load.require_full_check = false;
-        const kernel::CacheSizes sizes{.block_tree_db_bytes = 1 << 20, .coins_db_bytes = 1 << 20, .coins_cache_bytes = CRASH_COINS_CACHE_BYTES};
+        const kernel::CacheSizes sizes{.block_tree_db_bytes = CRASH_LEVELDB_CACHE_BYTES, .coins_db_bytes = CRASH_LEVELDB_CACHE_BYTES,
+                                       .coins_cache_bytes = coins_cache_bytes};
         auto result{node::LoadChainstate(*chainman, sizes, load)};
         if (result.first != node::ChainstateLoadStatus::SUCCESS) return result;
         return node::CheckLoadedChainstate(*chainman, load);
@@ -360,7 +371,7 @@ CrashChain& CrashSharedChain()
                     UpdateCoins(*tx, model, undo, h);
                 }
                 model.SetBestBlock(GetBlockIdentity(block));
-                if (h <= 5 || h >= CRASH_PREFIX_HEIGHT) {
+                if (h <= 5 || h == CRASH_FAR_FLUSH_HEIGHT || h >= CRASH_PREFIX_HEIGHT) {
                     model.Sync();
                     LOCK(cs_main);
                     const auto stats{kernel::ComputeUTXOStats(kernel::CoinStatsHashType::HASH_SERIALIZED, &model_db, miner.chainman->m_blockman)};
@@ -396,7 +407,8 @@ CrashChain& CrashSharedChain()
 
 /** Loads the directory a killed child left and checks every rule of a restart; then connects the
  *  rest of the chain and compares its UTXO set with the run never killed. */
-void CrashCheckRestart(const fs::path& datadir, const KilledChild& child, const std::string& name)
+void CrashCheckRestart(const fs::path& datadir, const KilledChild& child, const std::string& name,
+                       int floor_height = CRASH_PREFIX_HEIGHT)
 {
     SCOPED_TRACE(name);
     CrashChain& chain{CrashSharedChain()};
@@ -421,7 +433,7 @@ void CrashCheckRestart(const fs::path& datadir, const KilledChild& child, const 
     const CBlockIndex* loaded{node.Tip()};
     ASSERT_NE(loaded, nullptr);
     const int loaded_height{loaded->nHeight};
-    EXPECT_GE(loaded_height, std::max(last_flush, CRASH_PREFIX_HEIGHT));
+    EXPECT_GE(loaded_height, std::max(last_flush, floor_height));
     EXPECT_EQ(loaded->GetBlockHash(), GetBlockIdentity(chain.blocks[static_cast<size_t>(loaded_height)]));
     EXPECT_EQ(node.UtxoHash(), chain.utxo_hash.at(loaded_height)) << "at height " << loaded_height;
 
@@ -645,6 +657,70 @@ TEST(StorageCrash, KilledDuringAndJustAfterAReindex)
         EXPECT_EQ(node.IndexSize(), size_t{CRASH_PREFIX_HEIGHT + 1});
         EXPECT_TRUE(node.notifications.Fatal().empty());
         node.chainman.reset();
+        fs::remove_all(datadir);
+    }
+}
+
+namespace {
+
+/**
+ * On a copy of the template: connects every block up to the tip without a flush, so that the coins
+ * on disk stay at CRASH_FAR_FLUSH_HEIGHT, then prunes by hand at the tip with the observer installed.
+ * Returns false at the first failure (a flush of its own included, which would void the case).
+ */
+bool CrashRunFarPrune(CrashTestNode& node, const std::vector<CBlock>& blocks, const std::function<void(uint32_t)>& report)
+{
+    node.coins_cache_bytes = CRASH_FAR_COINS_CACHE_BYTES;
+    if (node.Boot().first != node::ChainstateLoadStatus::SUCCESS || !node.Activate()) return false;
+    if (node.Height() != CRASH_FAR_FLUSH_HEIGHT) return false;
+    for (int h = CRASH_FAR_FLUSH_HEIGHT + 1; h <= CRASH_TIP_HEIGHT; ++h) {
+        if (!node.Submit(blocks[static_cast<size_t>(h)]) || node.Height() != h) return false;
+    }
+    const uint256 on_disk{WITH_LOCK(cs_main, return node.Active().CoinsDB().GetBestBlock())};
+    if (on_disk != GetBlockIdentity(blocks[CRASH_FAR_FLUSH_HEIGHT])) return false;
+    report(CRASH_REPORT_STARTED);
+    CrashStepObserver observer;
+    PruneBlockFilesManual(node.Active(), CRASH_TIP_HEIGHT);
+    report(CRASH_TIP_HEIGHT);
+    return true;
+}
+
+} // namespace
+
+TEST(StorageCrash, KilledInAPruneFlushFarAboveTheCoinsOnDisk)
+{
+    CrashChain& chain{CrashSharedChain()};
+    ASSERT_EQ(chain.error, "");
+    const fs::path template_dir{chain.dir / "far_template"};
+    {
+        CrashTestNode node{template_dir};
+        ASSERT_EQ(node.Boot().first, node::ChainstateLoadStatus::SUCCESS);
+        ASSERT_TRUE(node.Activate());
+        for (int h = 1; h <= CRASH_FAR_FLUSH_HEIGHT; ++h) ASSERT_TRUE(node.Submit(chain.blocks[static_cast<size_t>(h)]));
+        node.Flush();
+    }
+
+    // Killed after the index forgot the pruned files, between the coins batches, after the last
+    // one, and between the unlinks: each restart keeps every block above the coins it loads. Each
+    // child stops for good at the first step of its kind; that it gets there shows the flush takes it.
+    int case_number{0};
+    for (const char* category : {"batch index", "partial chainstate", "batch chainstate", "unlink blk"}) {
+        const std::string name{category};
+        const fs::path datadir{chain.dir / strprintf("far%d", case_number++)};
+        CrashCopyDir(template_dir, datadir);
+        const KilledChild child{RunAndKillChildOnReport(
+            [&](const std::function<void(uint32_t)>& report) {
+                g_crash_report = &report;
+                g_crash_park_step = category;
+                g_crash_park_occurrence = 0;
+                g_crash_park_seen = 0;
+                CrashTestNode doomed{datadir};
+                if (!CrashRunFarPrune(doomed, chain.blocks, report)) _exit(3);
+                _exit(4);
+            },
+            [](uint32_t report) { return report == CRASH_REPORT_PARKED; }, std::chrono::microseconds{0})};
+        ASSERT_EQ(child.last_report, CRASH_REPORT_PARKED) << name << ", child status " << child.status;
+        CrashCheckRestart(datadir, child, name, CRASH_FAR_FLUSH_HEIGHT);
         fs::remove_all(datadir);
     }
 }

@@ -7,15 +7,23 @@
 #include <index/base.h>
 #include <index/txindex.h>
 #include <init.h>
+#include <kernel/caches.h>
+#include <kernel/chainparams.h>
 #include <interfaces/chain.h>
+#include <node/chainstate.h>
 #include <node/context.h>
+#include <node/utxo_snapshot.h>
 #include <node/warnings.h>
 #include <primitives/block.h>
 #include <primitives/transaction.h>
 #include <serialize.h>
 #include <streams.h>
 #include <sync.h>
+#include <test/util/chainman.h>
 #include <test/util/logcapture.h>
+#include <test/util/miner.h>
+#include <test/util/regtest_node.h>
+#include <test/util/snapshot_writer.h>
 #include <test/util/tempdir.h>
 #include <test/util/txindex_node.h>
 #include <uint256.h>
@@ -769,4 +777,140 @@ TEST(TxIndexStartup, PrunedBlockDataStopsTheStart)
     g_tx_index.reset();
     n.node.indexes.clear();
     g_args_manager.ForceSetting("-txindex", false);
+}
+
+namespace {
+
+//! The snapshot's source chain: its base, and the blocks the node receives after the snapshot.
+constexpr int TXINDEX_SNAPSHOT_BASE_HEIGHT{15};
+constexpr int TXINDEX_SNAPSHOT_TIP_HEIGHT{21};
+
+} // namespace
+
+TEST(TxIndexStartup, SnapshotCompletionRestartsTheIndexOnTheValidatedChain)
+{
+    SetMockTime(1'800'000'000);
+    ::TempDir dir{"tw_txindex_snapshot"};
+
+    // A chain mined elsewhere, and its coins at the base block.
+    std::vector<CBlock> blocks; // blocks[h - 1] is at height h
+    std::vector<TestSnapshotCoin> coins;
+    uint256 set_hash;
+    uint64_t chain_tx{0};
+    {
+        RegtestTestNode source{dir / "source"};
+        ASSERT_TRUE(source.Start());
+        for (int h = 1; h <= TXINDEX_SNAPSHOT_TIP_HEIGHT; ++h) {
+            blocks.push_back(TestMineBlock(*source.Tip(), source.params.GetConsensus(), RegtestNodeScript(0x79), {}));
+            ASSERT_TRUE(source.chainman->ProcessNewBlock(std::make_shared<const CBlock>(blocks.back()), true, true, nullptr));
+            if (h == TXINDEX_SNAPSHOT_BASE_HEIGHT) {
+                LOCK(cs_main);
+                source.chainstate->ForceFlushStateToDisk();
+                coins = TestSnapshotCoins(source.chainstate->CoinsDB());
+                chain_tx = source.Tip()->m_chain_tx_count;
+                set_hash = source.UtxoHash();
+            }
+        }
+        source.Stop();
+    }
+    const uint256 base{GetBlockIdentity(blocks[TXINDEX_SNAPSHOT_BASE_HEIGHT - 1])};
+
+    // The node: a context as start-up builds it, whose chainstate manager knows the snapshot and
+    // runs the snapshot-completion handler that start-up installs.
+    TestChainmanParams params;
+    params.SetAssumeutxoData({AssumeutxoSnapshot{.height = TXINDEX_SNAPSHOT_BASE_HEIGHT, .blockhash = base,
+                                                 .hash_serialized = set_hash, .m_chain_tx_count = chain_tx}});
+    RegtestNodeNotifications notifications;
+    fs::create_directories(dir / "node");
+    TxIndexTestNode n{dir / "node"};
+    const fs::path datadir{g_args_manager.DataDirPath(/*net_specific=*/true)};
+    ASSERT_FALSE(datadir.empty());
+    {
+        ChainstateManager::Options options{.chainparams = params, .datadir = datadir, .notifications = notifications,
+                                           .signals = n.node.validation_signals.get(), .script_cache_bytes = 1 << 20,
+                                           .sig_cache_bytes = 1 << 20};
+        node::BlockManager::Options blockman{
+            .chainparams = params,
+            .blocks_dir = datadir / "blocks",
+            .notifications = notifications,
+            .block_tree_db = DBParams{.db_path = datadir / "blocks" / "index", .cache_size = 1 << 20},
+        };
+        n.node.chainman = std::make_unique<TestChainstateManager>(n.shutdown, std::move(options), std::move(blockman));
+    }
+    ChainstateManager& chainman{n.Chainman()};
+    chainman.m_snapshot_done_callback = [&n] { SnapshotValidatedHandler(n.node); };
+    node::ChainstateLoadOptions load;
+    load.verify_depth = 6;
+    load.verify_level = 3;
+    ASSERT_EQ(node::LoadChainstate(chainman, kernel::CacheSizes{.block_tree_db_bytes = 1 << 20, .coins_db_bytes = 1 << 20,
+                                                                .coins_cache_bytes = 8 << 20},
+                                   load)
+                  .first,
+              node::ChainstateLoadStatus::SUCCESS);
+    {
+        BlockValidationState state;
+        ASSERT_TRUE(chainman.ActiveChainstate().ActivateBestChain(state));
+        const std::vector<CBlockHeader> headers(blocks.begin(), blocks.end());
+        ASSERT_TRUE(chainman.ProcessNewBlockHeaders(headers, /*min_pow_checked=*/true, state)) << state.ToString();
+    }
+    {
+        const fs::path path{datadir / "utxo.dat"};
+        ASSERT_TRUE(TestSnapshotWriteFile(path, TestSnapshotBytes(params.MessageStart(), base, coins)));
+        AutoFile file{fsbridge::fopen(path, "rb")};
+        node::SnapshotMetadata metadata{params.MessageStart()};
+        file >> metadata;
+        const auto activated{chainman.ActivateSnapshot(file, metadata, /*in_memory=*/false)};
+        ASSERT_TRUE(activated) << util::ErrorString(activated).original;
+    }
+
+    // The index starts while the background chainstate is still at genesis, and follows it.
+    LogCapture log;
+    TxIndex index{interfaces::CreateChainInterface(n.node), 1 << 20, /*f_memory=*/false, /*f_wipe=*/false};
+    ASSERT_TRUE(index.Init());
+    n.node.indexes.push_back(&index);
+    ASSERT_TRUE(StartIndexBackgroundSync(n.node));
+    ASSERT_TRUE(TxIndexWaitFor([&] { return index.GetSummary().synced; }));
+    EXPECT_EQ(index.GetSummary().best_block_height, 0);
+
+    // The blocks above the base connect on the snapshot chainstate; those below it on the background
+    // chainstate, whose arrival at the base validates the snapshot and runs the handler.
+    const auto submit{[&](int h) {
+        return chainman.ProcessNewBlock(std::make_shared<const CBlock>(blocks[static_cast<size_t>(h - 1)]), true, true, nullptr);
+    }};
+    for (int h = TXINDEX_SNAPSHOT_BASE_HEIGHT + 1; h < TXINDEX_SNAPSHOT_TIP_HEIGHT; ++h) ASSERT_TRUE(submit(h)) << h;
+    for (int h = 1; h <= TXINDEX_SNAPSHOT_BASE_HEIGHT; ++h) ASSERT_TRUE(submit(h)) << h;
+    EXPECT_TRUE(log.Contains("[snapshot] snapshot beginning at " + base.ToString() + " has been fully validated")) << log.Text();
+    EXPECT_TRUE(chainman.IsSnapshotValidated());
+    EXPECT_TRUE(log.Contains("[snapshot] restarting indexes"));
+    EXPECT_FALSE(log.Contains("[snapshot] Failed to restart index"));
+
+    // Restarted on the validated chain, the index reaches its tip and finds the transactions of
+    // blocks below and above the snapshot base.
+    ASSERT_TRUE(TxIndexWaitFor([&] {
+        const IndexSummary summary{index.GetSummary()};
+        return summary.synced && summary.best_block_height == TXINDEX_SNAPSHOT_TIP_HEIGHT - 1;
+    })) << log.Text();
+    const auto expect_found{[&](int h) {
+        const CBlock& block{blocks[static_cast<size_t>(h - 1)]};
+        uint256 found_block;
+        CTransactionRef tx;
+        ASSERT_TRUE(index.FindTx(block.vtx[0]->GetHash().ToUint256(), found_block, tx)) << h;
+        EXPECT_EQ(found_block, GetBlockIdentity(block)) << h;
+        EXPECT_EQ(tx->GetHash(), block.vtx[0]->GetHash()) << h;
+    }};
+    for (int h = 1; h < TXINDEX_SNAPSHOT_TIP_HEIGHT; ++h) expect_found(h);
+
+    // A new block on the validated chain reaches the index through its notifications.
+    ASSERT_TRUE(submit(TXINDEX_SNAPSHOT_TIP_HEIGHT));
+    EXPECT_TRUE(index.BlockUntilSyncedToCurrentChain());
+    EXPECT_EQ(index.GetSummary().best_block_height, TXINDEX_SNAPSHOT_TIP_HEIGHT);
+    expect_found(TXINDEX_SNAPSHOT_TIP_HEIGHT);
+    EXPECT_TRUE(notifications.Fatal().empty());
+    EXPECT_EQ(n.node.exit_status.load(), EXIT_SUCCESS);
+
+    index.Interrupt();
+    index.Stop();
+    n.node.indexes.clear();
+    n.Close();
+    SetMockTime(0);
 }

@@ -24,6 +24,10 @@ struct KilledChild {
  * of its own); report(n) tells the parent that n units of its work are durable. The parent waits for
  * reports_before_kill reports (fewer when the child ends first), sleeps for delay, kills the child
  * with SIGKILL and reaps it. For crash-consistency tests of what a completed write must leave.
+ * The child is a fork without exec: it has none of the parent's other threads. LevelDB starts its
+ * background thread once per process, so in a child whose parent has used LevelDB no database ever
+ * compacts, and a write that finds its memtable and the one before it both full waits forever: a
+ * child's databases need write buffers that hold everything it writes.
  */
 KilledChild RunAndKillChild(const std::function<void(const std::function<void(uint32_t)>& report)>& work,
                             uint32_t reports_before_kill, std::chrono::microseconds delay);
