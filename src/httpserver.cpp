@@ -30,6 +30,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -59,16 +60,16 @@ public:
     virtual ~HTTPClosure() = default;
 };
 
-/** A request with the handler that serves it; the handler is a copy, so unregistering it does not
- *  affect requests already queued. */
+/** A request with the handler that serves it; the handler is shared with the handler table, so
+ *  unregistering it does not affect requests already queued, and queueing copies no handler. */
 class HTTPWorkItem final : public HTTPClosure
 {
 public:
-    HTTPWorkItem(std::unique_ptr<HTTPRequest> req_in, const std::string& path_in, const HTTPRequestHandler& func_in)
-        : req(std::move(req_in)), path(path_in), func(func_in)
+    HTTPWorkItem(std::unique_ptr<HTTPRequest> req_in, std::string path_in, std::shared_ptr<const HTTPRequestHandler> func_in)
+        : req(std::move(req_in)), path(std::move(path_in)), func(std::move(func_in))
     {
     }
-    void operator()() override { func(req.get(), path); }
+    void operator()() override { (*func)(req.get(), path); }
 
     // Declared first so that it is destroyed last: the handler and path go before the request
     // answers a forgotten reply.
@@ -76,8 +77,13 @@ public:
 
 private:
     std::string path;
-    HTTPRequestHandler func;
+    std::shared_ptr<const HTTPRequestHandler> func;
 };
+
+/** How long a worker that found the queue empty keeps looking before it sleeps. Requests from a
+ *  busy client follow each other closely; one worker looking meanwhile takes the next without the
+ *  event thread paying for a wake-up. */
+constexpr std::chrono::microseconds HTTP_WORKER_POLL_TIME{100};
 
 /** Bounded first-in-first-out queue served by the worker threads. */
 template <typename WorkItem>
@@ -95,13 +101,15 @@ public:
             if (!m_running || m_queue.size() >= m_max_depth) return false;
             was_empty = m_queue.empty();
             m_queue.emplace_back(std::move(item));
+            m_size.store(m_queue.size());
         }
         // Only an empty queue needs a wake-up from here: a queue with items has a worker woken for
         // its first, and each worker that takes an item wakes the next one for what is left (see
-        // Serve). Waking costs a system call, so this keeps most of them off the event thread that
-        // every request passes through. Woken outside the lock: a worker woken while it is held
-        // would at once block on it again, and releasing it would cost a second wake-up.
-        if (was_empty) m_cond.notify_one();
+        // Serve). Nor does a queue that a worker is polling: it takes the item without one. Waking
+        // costs a system call, so this keeps most of them off the event thread that every request
+        // passes through. Woken outside the lock: a worker woken while it is held would at once
+        // block on it again, and releasing it would cost a second wake-up.
+        if (was_empty && m_polling.load() == 0) m_cond.notify_one();
         return true;
     }
 
@@ -109,6 +117,7 @@ public:
     void Serve() EXCLUSIVE_LOCKS_REQUIRED(!m_mutex)
     {
         while (true) {
+            Poll();
             std::unique_ptr<WorkItem> item;
             bool more;
             {
@@ -117,6 +126,7 @@ public:
                 if (m_queue.empty()) break;
                 item = std::move(m_queue.front());
                 m_queue.pop_front();
+                m_size.store(m_queue.size());
                 more = !m_queue.empty();
             }
             // Items left behind get a worker of their own before this one starts a call that may
@@ -131,21 +141,43 @@ public:
     {
         LOCK(m_mutex);
         m_running = false;
+        m_halted.store(true);
         m_cond.notify_all();
     }
 
 private:
+    /** Watches an empty queue for a short while, so that Push need not wake anyone; one worker at
+     *  a time, the others sleep. Returns once there is work, the queue halts, or the time is up. */
+    void Poll() EXCLUSIVE_LOCKS_REQUIRED(!m_mutex)
+    {
+        int idle{0};
+        if (m_size.load() != 0 || !m_polling.compare_exchange_strong(idle, 1)) return;
+        const auto deadline{std::chrono::steady_clock::now() + HTTP_WORKER_POLL_TIME};
+        while (m_size.load() == 0 && !m_halted.load() && std::chrono::steady_clock::now() < deadline) {
+            // Gives the core away meanwhile: on a busy machine the event thread may need it.
+            std::this_thread::yield();
+        }
+        // An item pushed from here on wakes a worker; one pushed before is seen by the caller's
+        // wait, which tests the queue under the lock before it sleeps.
+        m_polling.store(0);
+    }
+
     Mutex m_mutex;
     std::condition_variable m_cond;
     std::deque<std::unique_ptr<WorkItem>> m_queue GUARDED_BY(m_mutex);
     bool m_running GUARDED_BY(m_mutex){true};
     const size_t m_max_depth;
+    /** The queue's length and halt flag as last written under the lock, for polling without it. */
+    std::atomic<size_t> m_size{0};
+    std::atomic<bool> m_halted{false};
+    /** 1 while a worker polls the queue. */
+    std::atomic<int> m_polling{0};
 };
 
 struct HTTPHandlerEntry {
     std::string prefix;
     bool exactMatch;
-    HTTPRequestHandler handler;
+    std::shared_ptr<const HTTPRequestHandler> handler;
 };
 
 /** Connections with requests not yet completed, so that stopping can wait for their replies. */
@@ -697,7 +729,7 @@ void RegisterHTTPHandler(const std::string& prefix, bool exactMatch, const HTTPR
 {
     LogDebug(VLog::HTTP, "Registering HTTP handler for %s (exactmatch %d)\n", prefix, exactMatch);
     LOCK(g_handlers_mutex);
-    g_handlers.push_back({prefix, exactMatch, handler});
+    g_handlers.push_back({prefix, exactMatch, std::make_shared<const HTTPRequestHandler>(handler)});
 }
 
 void UnregisterHTTPHandler(const std::string& prefix, bool exactMatch)

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -378,6 +379,41 @@ TEST_F(HttpServerTest, BurstReachesEveryIdleWorkerAndEachReplyItsConnection)
             EXPECT_EQ(resp->status, 200);
             EXPECT_EQ(resp->body, "held " + path(i));
         }
+    }
+}
+
+TEST_F(HttpServerTest, RequestsArrivingAsIdleWorkersStopLookingAreServed)
+{
+    // An idle worker keeps looking at the queue for a moment before it sleeps, and a request queued
+    // meanwhile wakes nobody. Requests spaced around that moment, from one client and from two at
+    // once, must each be taken: a lost wake-up leaves one waiting until the client gives up.
+    constexpr std::array<int, 8> gaps_us{0, 20, 60, 90, 100, 110, 150, 400};
+    for (const int workers : {1, 2}) {
+        SCOPED_TRACE(workers);
+        Force("-rpcthreads", int64_t{workers});
+        if (workers == 1) HandlePing();
+        Start();
+        const auto run_client = [&](int offset, std::atomic<int>& answered) {
+            RawHttpClient client{"127.0.0.1", m_port, std::chrono::seconds{3}};
+            for (int round = 0; round < 20; ++round) {
+                for (size_t i = 0; i < gaps_us.size(); ++i) {
+                    std::this_thread::sleep_for(std::chrono::microseconds{gaps_us[(i + offset) % gaps_us.size()]});
+                    const auto resp = client.Request(RawHttpRequestText("GET", "/ping"));
+                    if (!resp || resp->status != 200) return;
+                    ++answered;
+                }
+            }
+        };
+        std::atomic<int> first{0}, second{0};
+        std::thread other{[&] { if (workers == 2) run_client(3, second); }};
+        run_client(0, first);
+        other.join();
+        const int per_client{static_cast<int>(20 * gaps_us.size())};
+        EXPECT_EQ(first.load(), per_client);
+        EXPECT_EQ(second.load(), workers == 2 ? per_client : 0);
+        InterruptHTTPServer();
+        StopHTTPServer();
+        m_initialised = false;
     }
 }
 
