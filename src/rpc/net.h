@@ -23,6 +23,10 @@ extern const std::vector<std::string> TRANSPORT_TYPE_HELP;
 /** The names of the set service bits as a JSON array of strings, lowest bit first. */
 UniValue ServiceFlagsToJson(uint64_t flags);
 
+class AddrInfo;
+class CConnman;
+struct AddressLocation;
+
 RPCHelpMan getconnectioncount();
 RPCHelpMan ping();
 RPCHelpMan getpeerinfo();
@@ -38,9 +42,6 @@ RPCHelpMan getaddednodeinfo();
 RPCHelpMan disconnectnode();
 RPCHelpMan addconnection();
 RPCHelpMan sendmsgtopeer();
-class AddrInfo;
-class CConnman;
-struct AddressLocation;
 
 RPCHelpMan setban();
 RPCHelpMan listbanned();
