@@ -44,7 +44,7 @@ class RpcNodeTest(TarnwickTestFramework):
         write_datadir(self.binary, node.datadir, CHAIN_HEIGHT, start_time=int(time.time()) - CHAIN_HEIGHT * 720)
 
         before = int(time.time())
-        node.start_and_wait(["-uacomment=nodeprobe"])
+        node.start_and_wait(["-uacomment=nodeprobe", "-rpcdoccheck=1"])
         after = int(time.time())
         self.check_general(node, before, after)
         self.check_memory(node)
@@ -57,7 +57,7 @@ class RpcNodeTest(TarnwickTestFramework):
         node.stop()
 
         self.log("both indexes catch up with the chain")
-        node.start_and_wait(["-txindex", "-blockfilterindex=basic"])
+        node.start_and_wait(["-txindex", "-blockfilterindex=basic", "-rpcdoccheck=1"])
         names = ["txindex", "basic block filter index"]
 
         def caught_up():
@@ -71,6 +71,15 @@ class RpcNodeTest(TarnwickTestFramework):
         assert node.rpc("getindexinfo", "coinstatsindex") == {}
         out, _, status = node.cli("getindexinfo", "basic block filter index")
         assert status == 0 and json.loads(out) == {"basic block filter index": {"synced": True, "best_block_height": CHAIN_HEIGHT}}, out
+        node.stop()
+
+        self.log("under mock time the start-up time moves with the node clock")
+        mock = int(time.time()) + 86400
+        before = time.monotonic()
+        node.start_and_wait([f"-mocktime={mock}"])
+        uptime = time.monotonic() - before
+        start = node.rpc("getgeneralinfo")["startuptime"]
+        assert mock - uptime - 2 <= start <= mock, (mock, uptime, start)
         node.stop()
 
     def check_general(self, node, before, after):
