@@ -38,6 +38,7 @@
 #include <scheduler.h>
 #include <rpc/blockchain.h>
 #include <rpc/net.h>
+#include <rpc/node.h>
 #include <rpc/server.h>
 #include <rpc/mining.h>
 #include <httprpc.h>
@@ -919,6 +920,7 @@ void RegisterNodeRPCCommands(node::NodeContext& node)
 {
     RegisterBlockchainRPCs(g_rpc_command_table);
     RegisterMiningRPCs(g_rpc_command_table);
+    RegisterNodeRPCCommands(g_rpc_command_table);
     RegisterNetRPCCommands(g_rpc_command_table);
     for (const auto& client : node.chain_clients) client->registerRpcs();
 }
