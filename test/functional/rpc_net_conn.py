@@ -55,6 +55,10 @@ class RpcNetConnTest(TarnwickTestFramework):
     def connect_a_to_b(self):
         self.node_a.rpc("addnode", self.b_target, "onetry")
         wait_until(lambda: len(self.v3_peers(self.node_a)) == 1, self.node_a.timeout, "A connected to B")
+        # The transport is up before the version handshake ends; A pings B only once it has ended,
+        # so B's pong shows that A can send B messages of its own.
+        wait_until(lambda: self.v3_peers(self.node_a)[0]["bytesrecv_per_msg"].get("pong", 0) > 0,
+                   self.node_a.timeout, "A's handshake with B done")
 
     # Parts.
     def added_nodes(self):
