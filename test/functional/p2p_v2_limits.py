@@ -52,8 +52,16 @@ class P2PV2LimitsTest(TarnwickTestFramework):
         return next((p for p in node.rpc("getpeerinfo") if p["addr"].endswith(f":{port}")), None)
 
     def peer_id(self, node, peer):
-        wait_until(lambda: self.entry(node, peer.local_port) is not None, node.timeout, "the node to list the peer")
-        return self.entry(node, peer.local_port)["id"]
+        # Kept from the poll that found it: a peer under -peertimeout=1 may be gone by the next call.
+        found = []
+
+        def listed():
+            entry = self.entry(node, peer.local_port)
+            if entry is not None:
+                found.append(entry)
+            return bool(found)
+        wait_until(listed, node.timeout, "the node to list the peer")
+        return found[0]["id"]
 
     def timeouts(self, node):
         self.log("-peertimeout=1: silence, and a handshake that stops after the key")

@@ -87,7 +87,8 @@ class RpcNetBansAddrmanTest(TarnwickTestFramework):
         assert self.cli_json(a, "addpeeraddress", "93.184.5.5", "8333") == \
             {"error": "failed-adding-to-new", "success": False}
         assert self.cli_json(a, "addpeeraddress", "example.com", "8333") == {"success": False}
-        assert "JSON integer out of range" in self.cli_error(a, "addpeeraddress", "95.1.1.1", "70000")
+        err = self.cli_error(a, "addpeeraddress", "95.1.1.1", "70000")
+        assert "JSON integer out of range" in err, err
 
         info = self.cli_json(a, "getaddrmaninfo")
         assert list(info) == ["ipv4", "ipv6", "onion", "i2p", "cjdns", "all_networks"], info
