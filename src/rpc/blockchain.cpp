@@ -5,11 +5,15 @@
 
 #include <arith_uint256.h>
 #include <chain.h>
+#include <consensus/params.h>
 #include <consensus/validation.h>
+#include <deploymentinfo.h>
 #include <flatfile.h>
 #include <interfaces/mining.h>
+#include <kernel/chainparams.h>
 #include <node/blockstorage.h>
 #include <node/context.h>
+#include <node/warnings.h>
 #include <primitives/block.h>
 #include <primitives/transaction.h>
 #include <rpc/server.h>
@@ -23,18 +27,26 @@
 #include <undo.h>
 #include <univalue/univalue.h>
 #include <util/check.h>
+#include <util/chaintype.h>
 #include <util/strencodings.h>
+#include <util/time.h>
 #include <validation.h>
 #include <validationinterface.h>
+#include <versionbits.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 double DifficultyFromBits(const CBlockIndex& blockindex)
@@ -791,20 +803,512 @@ RPCHelpMan setscriptthreadsenabled()
 
 } // namespace
 
+std::optional<int> GetPruneHeight(const node::BlockManager& blockman, const CChain& chain)
+{
+    AssertLockHeld(::cs_main);
+    const CBlockIndex* first_block{chain[1]};
+    const CBlockIndex* chain_tip{chain.Tip()};
+    // The genesis block has no undo data, so it never counts as pruned.
+    if (first_block == nullptr || chain_tip == nullptr) return std::nullopt;
+    if ((chain_tip->nStatus & BLOCK_HAVE_MASK) != BLOCK_HAVE_MASK) return chain_tip->nHeight;
+    const CBlockIndex* first_unpruned{CHECK_NONFATAL(blockman.GetFirstBlock(*chain_tip, BLOCK_HAVE_MASK, first_block))};
+    if (first_unpruned == first_block) return std::nullopt;
+    return CHECK_NONFATAL(first_unpruned->pprev)->nHeight;
+}
+
+namespace {
+
+//! Orders chain tips highest first; equal heights by entry address, stable while the node runs.
+struct ChainTipOrder {
+    bool operator()(const CBlockIndex* a, const CBlockIndex* b) const
+    {
+        if (a->nHeight != b->nHeight) return a->nHeight > b->nHeight;
+        return std::less<const CBlockIndex*>{}(a, b);
+    }
+};
+
+RPCHelpMan getchaintips()
+{
+    return RPCHelpMan{
+        "getchaintips",
+        "Return information about all known tips in the block tree, including the main chain as well as orphaned branches.\n",
+        {},
+        {RPCResult{RPCResult::Type::ARR, "", "",
+                   {{RPCResult::Type::OBJ, "", "",
+                     {
+                         {RPCResult::Type::NUM, "height", "height of the chain tip"},
+                         {RPCResult::Type::STR_HEX, "hash", "block hash of the tip"},
+                         {RPCResult::Type::NUM, "branchlen", "zero for main chain, otherwise length of branch connecting the tip to the main chain"},
+                         {RPCResult::Type::STR, "status",
+                          "status of the chain, \"active\" for the main chain\n"
+                          "Possible values for status:\n"
+                          "1.  \"invalid\"               This branch contains at least one invalid block\n"
+                          "2.  \"headers-only\"          Not all blocks for this branch are available, but the headers are valid\n"
+                          "3.  \"valid-headers\"         All blocks are available for this branch, but they were never fully validated\n"
+                          "4.  \"valid-fork\"            This branch is not part of the active chain, but is fully validated\n"
+                          "5.  \"active\"                This is the tip of the active main chain, which is certainly valid"},
+                     }}}}},
+        CliHelpExample("getchaintips", "") + RpcHelpExample("getchaintips", ""),
+        [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
+            ChainstateManager& chainman{EnsureAnyChainman(request.context)};
+            // One hold for the whole walk, so the reply shows one state of the block tree.
+            LOCK(cs_main);
+            const CChain& active_chain{chainman.ActiveChain()};
+
+            // Entries off the active chain that nothing else off it builds on are the ends of the
+            // side branches: every child of an entry off the chain is off the chain too.
+            std::vector<const CBlockIndex*> off_chain;
+            std::unordered_set<const CBlockIndex*> off_chain_parents;
+            for (const auto& [hash, entry] : chainman.m_blockman.m_block_index) {
+                if (active_chain.Includes(&entry)) continue;
+                off_chain.push_back(&entry);
+                off_chain_parents.insert(entry.pprev);
+            }
+            std::set<const CBlockIndex*, ChainTipOrder> tips;
+            for (const CBlockIndex* entry : off_chain) {
+                if (!off_chain_parents.contains(entry)) tips.insert(entry);
+            }
+            if (const CBlockIndex* tip{active_chain.Tip()}) tips.insert(tip);
+
+            UniValue result{UniValue::VARR};
+            for (const CBlockIndex* tip : tips) {
+                UniValue obj{UniValue::VOBJ};
+                obj.pushKV("height", tip->nHeight);
+                obj.pushKV("hash", tip->phashBlock->GetHex());
+                const CBlockIndex* fork{active_chain.FindForkPoint(tip)};
+                obj.pushKV("branchlen", tip->nHeight - (fork ? fork->nHeight : -1));
+                std::string status;
+                if (active_chain.Includes(tip)) {
+                    status = "active";
+                } else if (tip->nStatus & BLOCK_FAILED_MASK) {
+                    status = "invalid";
+                } else if (tip->m_chain_tx_count == 0) {
+                    status = "headers-only";
+                } else if ((tip->nStatus & BLOCK_VALID_MASK) >= BLOCK_VALID_SCRIPTS) {
+                    status = "valid-fork";
+                } else if ((tip->nStatus & BLOCK_VALID_MASK) >= BLOCK_VALID_TREE) {
+                    status = "valid-headers";
+                } else {
+                    status = "unknown";
+                }
+                obj.pushKV("status", std::move(status));
+                result.push_back(std::move(obj));
+            }
+            return result;
+        }};
+}
+
+RPCHelpMan getchaintxstats()
+{
+    return RPCHelpMan{
+        "getchaintxstats",
+        "Compute statistics about the total number and rate of transactions in the chain.\n",
+        {
+            {"nblocks", RPCArg::Type::NUM, RPCArg::DefaultText{"one month"}, "Size of the window in number of blocks"},
+            {"blockhash", RPCArg::Type::STR_HEX, RPCArg::DefaultText{"chain tip"}, "The hash of the block that ends the window."},
+        },
+        {RPCResult{RPCResult::Type::OBJ, "", "",
+                   {
+                       {RPCResult::Type::NUM_TIMESTAMP, "time", "The timestamp for the final block in the window, expressed in UNIX epoch time"},
+                       {RPCResult::Type::NUM, "txcount", /*optional=*/true,
+                        "The total number of transactions in the chain up to that point, if known. It may be unknown when using assumeutxo."},
+                       {RPCResult::Type::STR_HEX, "window_final_block_hash", "The hash of the final block in the window"},
+                       {RPCResult::Type::NUM, "window_final_block_height", "The height of the final block in the window."},
+                       {RPCResult::Type::NUM, "window_block_count", "Size of the window in number of blocks"},
+                       {RPCResult::Type::NUM, "window_interval", /*optional=*/true,
+                        "The elapsed time in the window in seconds. Only returned if \"window_block_count\" is > 0"},
+                       {RPCResult::Type::NUM, "window_tx_count", /*optional=*/true,
+                        "The number of transactions in the window. Only returned if \"window_block_count\" is > 0 and if "
+                        "txcount exists for the start and end of the window."},
+                       {RPCResult::Type::NUM, "txrate", /*optional=*/true,
+                        "The average rate of transactions per second in the window. Only returned if \"window_interval\" is > 0 "
+                        "and if window_tx_count exists."},
+                   }}},
+        CliHelpExample("getchaintxstats", "") + RpcHelpExample("getchaintxstats", "2016"),
+        [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
+            ChainstateManager& chainman{EnsureAnyChainman(request.context)};
+            // 30 days of blocks at the network's spacing.
+            const int64_t default_window{2592000 / chainman.GetConsensus().nTargetSpacing};
+
+            const CBlockIndex* pindex;
+            if (request.params[1].isNull()) {
+                LOCK(cs_main);
+                pindex = chainman.ActiveChain().Tip();
+            } else {
+                const uint256 hash{ParseHashValue(request.params[1], "blockhash")};
+                LOCK(cs_main);
+                pindex = chainman.m_blockman.LookupBlockIndex(hash);
+                if (pindex == nullptr) throw MakeJsonRpcError(RPC_INVALID_ADDRESS_OR_KEY, "Block not found");
+                if (!chainman.ActiveChain().Includes(pindex)) throw MakeJsonRpcError(RPC_INVALID_PARAMETER, "Block is not in main chain");
+            }
+            CHECK_NONFATAL(pindex != nullptr);
+
+            int64_t blockcount;
+            if (request.params[0].isNull()) {
+                blockcount = std::max<int64_t>(0, std::min<int64_t>(default_window, int64_t{pindex->nHeight} - 1));
+            } else {
+                blockcount = request.params[0].getInt<int>();
+                if (blockcount < 0 || (blockcount > 0 && blockcount >= pindex->nHeight)) {
+                    throw MakeJsonRpcError(RPC_INVALID_PARAMETER, "Invalid block count: should be between 0 and the block's height - 1");
+                }
+            }
+
+            // Heights, links and times of entries never change; only the transaction counts are read under the lock.
+            const CBlockIndex& past_block{*CHECK_NONFATAL(pindex->GetAncestor(pindex->nHeight - blockcount))};
+            const int64_t time_diff{pindex->MedianTimePast() - past_block.MedianTimePast()};
+            const auto [final_tx_count, past_tx_count]{WITH_LOCK(cs_main, return std::pair(pindex->m_chain_tx_count, past_block.m_chain_tx_count))};
+
+            UniValue ret{UniValue::VOBJ};
+            ret.pushKV("time", pindex->GetBlockTime());
+            if (final_tx_count != 0) ret.pushKV("txcount", final_tx_count);
+            ret.pushKV("window_final_block_hash", pindex->GetBlockHash().GetHex());
+            ret.pushKV("window_final_block_height", pindex->nHeight);
+            ret.pushKV("window_block_count", blockcount);
+            if (blockcount > 0) {
+                ret.pushKV("window_interval", time_diff);
+                if (final_tx_count != 0 && past_tx_count != 0) {
+                    const uint64_t window_tx_count{final_tx_count - past_tx_count};
+                    ret.pushKV("window_tx_count", window_tx_count);
+                    if (time_diff > 0) ret.pushKV("txrate", static_cast<double>(window_tx_count) / static_cast<double>(time_diff));
+                }
+            }
+            return ret;
+        }};
+}
+
+//! The tip figures shared by getblockchaininfo and the chainstate entries of getchainstates.
+void PushChainTipFigures(UniValue& obj, const CBlockIndex& tip, const ChainstateManager& chainman)
+{
+    obj.pushKV("bestblockhash", tip.GetBlockHash().GetHex());
+    obj.pushKV("bits", strprintf("%08x", tip.nBits));
+    obj.pushKV("target", GetTarget(tip, chainman.GetConsensus().nPowLimit).GetHex());
+    obj.pushKV("difficulty", DifficultyFromBits(tip));
+}
+
+const std::vector<RPCResult> ChainstateResultDoc{
+    {RPCResult::Type::NUM, "blocks", "number of blocks in this chainstate"},
+    {RPCResult::Type::STR_HEX, "bestblockhash", "blockhash of the tip"},
+    {RPCResult::Type::STR_HEX, "bits", "nBits: compact representation of the block difficulty target"},
+    {RPCResult::Type::STR_HEX, "target", "The difficulty target"},
+    {RPCResult::Type::NUM, "difficulty", "difficulty of the tip"},
+    {RPCResult::Type::NUM, "verificationprogress", "progress towards the network tip"},
+    {RPCResult::Type::STR_HEX, "snapshot_blockhash", /*optional=*/true, "the base block of the snapshot this chainstate is based on, if any"},
+    {RPCResult::Type::NUM, "coins_db_cache_bytes", "size of the coinsdb cache"},
+    {RPCResult::Type::NUM, "coins_tip_cache_bytes", "size of the coinstip cache"},
+    {RPCResult::Type::BOOL, "validated",
+     "whether the chainstate is fully validated. True if all blocks in the chainstate were validated, false if the chain is "
+     "based on a snapshot and the snapshot has not yet been validated."},
+};
+
+RPCHelpMan getblockchaininfo()
+{
+    RPCResult warnings_doc{IsDeprecatedRPCEnabled("warnings")
+                               ? RPCResult{RPCResult::Type::STR, "warnings", "any network and blockchain warnings (DEPRECATED)"}
+                               : RPCResult{RPCResult::Type::ARR, "warnings",
+                                           "any network and blockchain warnings (run with `-deprecatedrpc=warnings` to return the latest warning as a single string)",
+                                           {{RPCResult::Type::STR, "", "warning"}}}};
+    return RPCHelpMan{
+        "getblockchaininfo",
+        "Returns an object containing various state info regarding blockchain processing.\n",
+        {},
+        {RPCResult{RPCResult::Type::OBJ, "", "",
+                   {
+                       {RPCResult::Type::STR, "chain", "current network name (main, test, testnet4, signet, regtest)"},
+                       {RPCResult::Type::NUM, "blocks", "the height of the most-work fully-validated chain. The genesis block has height 0"},
+                       // Above the signed 64-bit range the cap is a decimal string, which the NUM check would refuse.
+                       {RPCResult::Type::NUM, "flexcap", "current flex block-weight cap (string when larger than signed 64-bit)", {}, /*no_type_check=*/true},
+                       {RPCResult::Type::NUM, "headers", "the current number of headers we have validated"},
+                       {RPCResult::Type::STR, "bestblockhash", "the hash of the currently best block"},
+                       {RPCResult::Type::STR_HEX, "bits", "nBits: compact representation of the block difficulty target"},
+                       {RPCResult::Type::STR_HEX, "target", "The difficulty target"},
+                       {RPCResult::Type::NUM, "difficulty", "the current difficulty"},
+                       {RPCResult::Type::NUM_TIMESTAMP, "time", "The block time expressed in UNIX epoch time"},
+                       {RPCResult::Type::NUM_TIMESTAMP, "mediantime", "The median block time expressed in UNIX epoch time"},
+                       {RPCResult::Type::NUM, "verificationprogress", "estimate of verification progress [0..1]"},
+                       {RPCResult::Type::BOOL, "initialblockdownload",
+                        "(debug information) estimate of whether this node is in Initial Block Download mode"},
+                       {RPCResult::Type::STR_HEX, "chainwork", "total amount of work in active chain, in hexadecimal"},
+                       {RPCResult::Type::NUM, "size_on_disk", "the estimated size of the block and undo files on disk"},
+                       {RPCResult::Type::BOOL, "pruned", "if the blocks are subject to pruning"},
+                       {RPCResult::Type::NUM, "pruneheight", /*optional=*/true,
+                        "height of the last block pruned, plus one (only present if pruning is enabled)"},
+                       {RPCResult::Type::BOOL, "automatic_pruning", /*optional=*/true,
+                        "whether automatic pruning is enabled (only present if pruning is enabled)"},
+                       {RPCResult::Type::NUM, "prune_target_size", /*optional=*/true,
+                        "the target size used by pruning (only present if automatic pruning is enabled)"},
+                       {RPCResult::Type::STR_HEX, "signet_challenge", /*optional=*/true,
+                        "the block challenge (aka. block script), in hexadecimal (only present if the current network is a signet)"},
+                       std::move(warnings_doc),
+                   }}},
+        CliHelpExample("getblockchaininfo", "") + RpcHelpExample("getblockchaininfo", ""),
+        [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
+            ChainstateManager& chainman{EnsureAnyChainman(request.context)};
+            // Held to the end, so that every figure comes from one state of the chain.
+            LOCK(cs_main);
+            Chainstate& active_chainstate{chainman.ActiveChainstate()};
+            const CBlockIndex& tip{*CHECK_NONFATAL(active_chainstate.m_chain.Tip())};
+
+            UniValue obj{UniValue::VOBJ};
+            obj.pushKV("chain", ChainTypeToString(chainman.GetParams().GetChainType()));
+            obj.pushKV("blocks", tip.nHeight);
+            if (tip.nFlexCap <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+                obj.pushKV("flexcap", static_cast<int64_t>(tip.nFlexCap));
+            } else {
+                obj.pushKV("flexcap", strprintf("%llu", static_cast<unsigned long long>(tip.nFlexCap)));
+            }
+            obj.pushKV("headers", chainman.m_best_header ? chainman.m_best_header->nHeight : -1);
+            PushChainTipFigures(obj, tip, chainman);
+            obj.pushKV("time", tip.GetBlockTime());
+            obj.pushKV("mediantime", tip.MedianTimePast());
+            obj.pushKV("verificationprogress", chainman.GuessVerificationProgress(&tip));
+            obj.pushKV("initialblockdownload", chainman.IsInitialBlockDownload());
+            obj.pushKV("chainwork", tip.nChainWork.GetHex());
+            obj.pushKV("size_on_disk", chainman.m_blockman.CurrentUsageBytes());
+            obj.pushKV("pruned", chainman.m_blockman.IsPruneMode());
+            if (chainman.m_blockman.IsPruneMode()) {
+                const std::optional<int> prune_height{GetPruneHeight(chainman.m_blockman, active_chainstate.m_chain)};
+                obj.pushKV("pruneheight", prune_height ? *prune_height + 1 : 0);
+                const uint64_t target{chainman.m_blockman.GetOptions().prune_target_bytes};
+                const bool automatic{target != PRUNE_TARGET_MANUAL_ONLY};
+                obj.pushKV("automatic_pruning", automatic);
+                if (automatic) obj.pushKV("prune_target_size", target);
+            }
+            if (chainman.GetParams().GetChainType() == ChainType::SIGNET) {
+                obj.pushKV("signet_challenge", HexStr(chainman.GetConsensus().signetChallenge));
+            }
+
+            node::NodeContext& node{EnsureAnyNodeContext(request.context)};
+            node::Warnings& warnings{*CHECK_NONFATAL(node.warnings)};
+            const int64_t now_seconds{std::chrono::duration_cast<std::chrono::seconds>(NodeClock::now().time_since_epoch()).count()};
+            node::UpdateStallWarning(warnings, now_seconds - tip.GetBlockTime());
+            obj.pushKV("warnings", warnings.ListMessages(IsDeprecatedRPCEnabled("warnings")));
+            return obj;
+        }};
+}
+
+RPCHelpMan getchainstates()
+{
+    return RPCHelpMan{
+        "getchainstates",
+        "\nReturn information about chainstates.\n",
+        {},
+        {RPCResult{RPCResult::Type::OBJ, "", "",
+                   {
+                       {RPCResult::Type::NUM, "headers", "the number of headers seen so far"},
+                       {RPCResult::Type::ARR, "chainstates", "list of the chainstates ordered by work, with the most-work (active) chainstate last",
+                        {{RPCResult::Type::OBJ, "", "", ChainstateResultDoc}}},
+                   }}},
+        CliHelpExample("getchainstates", "") + RpcHelpExample("getchainstates", ""),
+        [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
+            LOCK(cs_main);
+            ChainstateManager& chainman{EnsureAnyChainman(request.context)};
+            UniValue obj{UniValue::VOBJ};
+            obj.pushKV("headers", chainman.m_best_header ? chainman.m_best_header->nHeight : -1);
+
+            const std::vector<Chainstate*> chainstates{chainman.GetAll()};
+            UniValue list{UniValue::VARR};
+            for (const Chainstate* chainstate : chainstates) {
+                UniValue data{UniValue::VOBJ};
+                if (const CBlockIndex* tip{chainstate->m_chain.Tip()}) {
+                    data.pushKV("blocks", chainstate->m_chain.Height());
+                    PushChainTipFigures(data, *tip, chainman);
+                    data.pushKV("verificationprogress", chainman.GuessVerificationProgress(tip));
+                    data.pushKV("coins_db_cache_bytes", uint64_t{chainstate->m_coinsdb_cache_bytes});
+                    data.pushKV("coins_tip_cache_bytes", uint64_t{chainstate->m_coinstip_cache_bytes});
+                    if (chainstate->m_from_snapshot_blockhash) {
+                        data.pushKV("snapshot_blockhash", chainstate->m_from_snapshot_blockhash->GetHex());
+                    }
+                    data.pushKV("validated", !chainstate->m_from_snapshot_blockhash || chainstates.size() == 1);
+                }
+                list.push_back(std::move(data));
+            }
+            obj.pushKV("chainstates", std::move(list));
+            return obj;
+        }};
+}
+
+const std::vector<RPCResult> DeploymentResultDoc{
+    {RPCResult::Type::STR, "type", "one of \"buried\", \"vep9\", \"flagday\""},
+    {RPCResult::Type::NUM, "height", /*optional=*/true,
+     "height of the first block which will have the rules enforced (only for \"buried\" and \"flagday\" type, or \"vep9\" "
+     "type with \"active\" status; for \"flagday\" the BLAKE2b hard-fork height)"},
+    {RPCResult::Type::NUM, "height_end", /*optional=*/true,
+     "height of the last block which will have the rules enforced (only for \"vep9\" type with \"active\" status and a "
+     "temporary deployment)"},
+    {RPCResult::Type::BOOL, "active",
+     "true if the rules are enforced for the mempool and the next block (the mempool applies the RDTS rules regardless of this flag)"},
+    {RPCResult::Type::OBJ, "vep9", /*optional=*/true, "status of vep9 softforks (only for \"vep9\" type)",
+     {
+         {RPCResult::Type::NUM, "bit", /*optional=*/true,
+          "the bit (0-28) in the block version field used to signal this softfork (only for \"started\" and \"locked_in\" status)"},
+         {RPCResult::Type::NUM_TIMESTAMP, "start_time", "the minimum median time past of a block at which the bit gains its meaning"},
+         {RPCResult::Type::NUM_TIMESTAMP, "timeout",
+          "the median time past of a block at which the deployment is considered failed if not yet locked in"},
+         {RPCResult::Type::NUM, "min_activation_height", "minimum height of blocks for which the rules may be enforced"},
+         {RPCResult::Type::NUM, "max_activation_height", /*optional=*/true,
+          "height at which the deployment will unconditionally activate (absent for miner-vetoable deployments)"},
+         {RPCResult::Type::STR, "status",
+          "status of deployment at specified block (one of \"defined\", \"started\", \"locked_in\", \"active\", \"failed\", \"expired\")"},
+         {RPCResult::Type::NUM, "since", "height of the first block to which the status applies"},
+         {RPCResult::Type::STR, "status_next", "status of deployment at the next block"},
+         {RPCResult::Type::OBJ, "statistics", /*optional=*/true,
+          "numeric statistics about signalling for a softfork (only for \"started\" and \"locked_in\" status)",
+          {
+              {RPCResult::Type::NUM, "period", "the length in blocks of the signalling period"},
+              {RPCResult::Type::NUM, "period_start", "height of the first block of this signalling period"},
+              {RPCResult::Type::NUM, "threshold", /*optional=*/true,
+               "the number of blocks with the version bit set required to activate the feature (only for \"started\" status)"},
+              {RPCResult::Type::NUM, "elapsed", "the number of blocks elapsed since the beginning of the current period"},
+              {RPCResult::Type::NUM, "count", "the number of blocks with the version bit set in the current period"},
+              {RPCResult::Type::BOOL, "possible", /*optional=*/true,
+               "returns false if there are not enough blocks left in this period to pass activation threshold (only for \"started\" status)"},
+          }},
+         {RPCResult::Type::STR, "signalling", /*optional=*/true, "indicates blocks that signalled with a # and blocks that did not with a -"},
+     }},
+};
+
+void BuriedDeploymentToJSON(const CBlockIndex* blockindex, UniValue& deployments, const ChainstateManager& chainman,
+                            Consensus::BuriedDeployment dep)
+{
+    const int32_t height{chainman.GetConsensus().DeploymentHeight(dep)};
+    // The largest height stands for a deployment this network does not have.
+    if (height == std::numeric_limits<int32_t>::max()) return;
+    UniValue entry{UniValue::VOBJ};
+    entry.pushKV("type", "buried");
+    entry.pushKV("active", int64_t{blockindex ? blockindex->nHeight + 1 : 0} >= height);
+    entry.pushKV("height", height);
+    deployments.pushKV(DeploymentName(dep), std::move(entry));
+}
+
+void VersionBitsDeploymentToJSON(const CBlockIndex* blockindex, UniValue& deployments, ChainstateManager& chainman,
+                                 Consensus::DeploymentPos pos)
+{
+    const Consensus::Params& consensus{chainman.GetConsensus()};
+    const Consensus::VersionBitsDeployment& deployment{consensus.deployments[pos]};
+    if (deployment.nStartTime == Consensus::VersionBitsDeployment::NEVER_ACTIVE || blockindex == nullptr) return;
+
+    const ThresholdState next{chainman.m_deployment_cache.State(blockindex, consensus, pos)};
+    const ThresholdState current{chainman.m_deployment_cache.State(blockindex->pprev, consensus, pos)};
+    const bool signalling{current == ThresholdState::STARTED || current == ThresholdState::LOCKED_IN};
+
+    UniValue vep9{UniValue::VOBJ};
+    if (signalling) vep9.pushKV("bit", deployment.bit);
+    vep9.pushKV("start_time", deployment.nStartTime);
+    vep9.pushKV("timeout", deployment.nTimeout);
+    vep9.pushKV("min_activation_height", deployment.min_activation_height);
+    if (deployment.max_activation_height != Consensus::VersionBitsDeployment::NO_MAX_ACTIVATION_HEIGHT) {
+        vep9.pushKV("max_activation_height", deployment.max_activation_height);
+    }
+    vep9.pushKV("status", std::string{ThresholdStateName(current)});
+    vep9.pushKV("since", chainman.m_deployment_cache.StateSinceHeight(blockindex->pprev, consensus, pos));
+    vep9.pushKV("status_next", std::string{ThresholdStateName(next)});
+    if (signalling) {
+        std::vector<bool> signals;
+        const VersionBitsStats stats{VersionBitsCache::Statistics(blockindex, consensus, pos, &signals)};
+        UniValue statistics{UniValue::VOBJ};
+        statistics.pushKV("period", stats.period);
+        statistics.pushKV("period_start", blockindex->nHeight - stats.elapsed + 1);
+        statistics.pushKV("elapsed", stats.elapsed);
+        statistics.pushKV("count", stats.count);
+        if (current != ThresholdState::LOCKED_IN) {
+            statistics.pushKV("threshold", stats.threshold);
+            statistics.pushKV("possible", stats.possible);
+        }
+        vep9.pushKV("statistics", std::move(statistics));
+        std::string picture;
+        picture.reserve(signals.size());
+        for (const bool s : signals) picture.push_back(s ? '#' : '-');
+        vep9.pushKV("signalling", std::move(picture));
+    }
+
+    UniValue entry{UniValue::VOBJ};
+    entry.pushKV("type", "vep9");
+    if (next == ThresholdState::ACTIVE) {
+        const int since{chainman.m_deployment_cache.StateSinceHeight(blockindex, consensus, pos)};
+        entry.pushKV("height", since);
+        if (deployment.active_duration != Consensus::VersionBitsDeployment::PERMANENT) {
+            entry.pushKV("height_end", int64_t{since} + deployment.active_duration - 1);
+        }
+    }
+    entry.pushKV("active", next == ThresholdState::ACTIVE);
+    entry.pushKV("vep9", std::move(vep9));
+    deployments.pushKV(DeploymentName(pos), std::move(entry));
+}
+
+RPCHelpMan getdeploymentinfo()
+{
+    return RPCHelpMan{
+        "getdeploymentinfo",
+        "Returns an object containing various state info regarding deployments of consensus changes.",
+        {
+            {"blockhash", RPCArg::Type::STR_HEX, RPCArg::Default{"hash of current chain tip"}, "The block hash at which to query deployment state"},
+        },
+        {RPCResult{RPCResult::Type::OBJ, "", "",
+                   {
+                       {RPCResult::Type::STR, "hash", "requested block hash (or tip)"},
+                       {RPCResult::Type::NUM, "height", "requested block height (or tip)"},
+                       {RPCResult::Type::OBJ_USER_KEYS, "deployments", "",
+                        {{RPCResult::Type::OBJ, "xxxx", "name of the deployment", DeploymentResultDoc}}},
+                   }}},
+        CliHelpExample("getdeploymentinfo", "") + RpcHelpExample("getdeploymentinfo", ""),
+        [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
+            ChainstateManager& chainman{EnsureAnyChainman(request.context)};
+            // Held to the end, so that every deployment is judged against one state of the block index.
+            LOCK(cs_main);
+            const Chainstate& active_chainstate{chainman.ActiveChainstate()};
+
+            const CBlockIndex* blockindex;
+            if (request.params[0].isNull()) {
+                blockindex = CHECK_NONFATAL(active_chainstate.m_chain.Tip());
+            } else {
+                const uint256 hash{ParseHashValue(request.params[0], "blockhash")};
+                blockindex = chainman.m_blockman.LookupBlockIndex(hash);
+                if (blockindex == nullptr) throw MakeJsonRpcError(RPC_INVALID_ADDRESS_OR_KEY, "Block not found");
+            }
+
+            UniValue deployments{UniValue::VOBJ};
+            BuriedDeploymentToJSON(blockindex, deployments, chainman, Consensus::DEPLOYMENT_VEP34);
+            BuriedDeploymentToJSON(blockindex, deployments, chainman, Consensus::DEPLOYMENT_DERSIG);
+            BuriedDeploymentToJSON(blockindex, deployments, chainman, Consensus::DEPLOYMENT_CLTV);
+            BuriedDeploymentToJSON(blockindex, deployments, chainman, Consensus::DEPLOYMENT_CSV);
+            BuriedDeploymentToJSON(blockindex, deployments, chainman, Consensus::DEPLOYMENT_SEGWIT);
+            VersionBitsDeploymentToJSON(blockindex, deployments, chainman, Consensus::DEPLOYMENT_TESTDUMMY);
+            VersionBitsDeploymentToJSON(blockindex, deployments, chainman, Consensus::DEPLOYMENT_TAPROOT);
+            // The reduced-data rules hold from genesis on every network.
+            UniValue reduced_data{UniValue::VOBJ};
+            reduced_data.pushKV("type", "flagday");
+            reduced_data.pushKV("active", true);
+            deployments.pushKV("reduced_data", std::move(reduced_data));
+
+            UniValue obj{UniValue::VOBJ};
+            obj.pushKV("hash", blockindex->GetBlockHash().GetHex());
+            obj.pushKV("height", blockindex->nHeight);
+            obj.pushKV("deployments", std::move(deployments));
+            return obj;
+        }};
+}
+
+} // namespace
+
 void RegisterBlockchainRPCs(RPCCommandTable& table)
 {
     // Built on the first call and kept until exit: the table holds plain pointers to the rows.
     static const CRPCCommand commands[]{
+        {"blockchain", &getblockchaininfo},
+        {"blockchain", &getchaintxstats},
         {"blockchain", &getbestblockhash},
         {"blockchain", &getblockcount},
         {"blockchain", &getblock},
         {"blockchain", &getblockhash},
         {"blockchain", &getblockheader},
+        {"blockchain", &getchaintips},
         {"blockchain", &getdifficulty},
+        {"blockchain", &getdeploymentinfo},
         {"blockchain", &verifychain},
         {"blockchain", &scriptthreadsinfo},
         {"blockchain", &setscriptthreadsenabled},
         {"blockchain", &preciousblock},
+        {"blockchain", &getchainstates},
         {"hidden", &invalidateblock},
         {"hidden", &reconsiderblock},
         {"blockchain", &waitfornewblock},

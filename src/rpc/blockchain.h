@@ -8,10 +8,12 @@
 #include <zozo_io.h>
 
 #include <cstdint>
+#include <optional>
 
 class arith_uint256;
 class CBlock;
 class CBlockIndex;
+class CChain;
 class ChainstateManager;
 class RPCCommandTable;
 class UniValue;
@@ -75,6 +77,12 @@ void InvalidateBlockByHash(ChainstateManager& chainman, const uint256& block_has
  * and activates the best chain. Errors as for InvalidateBlockByHash.
  */
 void ReconsiderBlockByHash(ChainstateManager& chainman, const uint256& block_hash) LOCKS_EXCLUDED(cs_main);
+
+/**
+ * The height of the highest block of the chain whose block or undo data is missing (the tip's own
+ * height when the tip lacks either); none when every block above the genesis block has both.
+ */
+std::optional<int> GetPruneHeight(const node::BlockManager& blockman, const CChain& chain) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
 
 /** Appends the blockchain commands to the table in their fixed order. */
 void RegisterBlockchainRPCs(RPCCommandTable& table);
