@@ -224,8 +224,8 @@ class CliTest(TarnwickTestFramework):
         expect(self.listener_cli(node, listener, "1", extra=("-addrinfo",)), 1, "",
                "error: -addrinfo takes no arguments\n", "-addrinfo with an argument")
 
-        expect(node.cli("-getinfo", base=False), 1, "",
-               "Error parsing command line arguments: Invalid parameter -getinfo\n", "a dashboard not built")
+        expect(node.cli("-netinfo", base=False), 1, "",
+               "Error parsing command line arguments: Invalid parameter -netinfo\n", "a dashboard not built")
         listener.answer({"result": 1, "error": None, "id": 1})
         expect(self.listener_cli(node, listener), 1, "", "error: too few parameters (need at least command)\n")
         assert listener.requests == [], "no request without a command"
