@@ -2,6 +2,7 @@
 // Distributed under the MIT software license.
 
 #include <cli_call.h>
+#include <cli_driver.h>
 #include <cli_getinfo.h>
 
 #include <chainparamsbase.h>
@@ -23,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <iostream>
 #include <optional>
 #include <mutex>
 #include <stdexcept>
@@ -178,7 +180,7 @@ private:
         const UniValue body = GetinfoJson(in.substr(body_start, length));
         {
             std::lock_guard<std::mutex> lock{m_mutex};
-            m_requests.push_back(target + " " + body["method"].getValStr());
+            m_requests.push_back(target + " " + (body.isArray() ? std::string{"batch"} : body["method"].getValStr()));
         }
         const std::string reply = m_script(target, body);
         const std::string out = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
@@ -509,5 +511,81 @@ TEST(CliGetinfo, FetchWalletBalances)
         std::vector<std::string> expected_requests{"/ listwallets"};
         for (const auto& [path, reply] : c.wallets) expected_requests.push_back(path + " getbalances");
         EXPECT_EQ(server.Requests(), expected_requests) << c.listwallets;
+    }
+}
+
+TEST(CliGetinfo, DriverRunsTheDashboard)
+{
+    SelectBaseParams(ChainType::REGTEST);
+    const std::string batch_reply =
+        "[" + GetinfoMember(0, GetinfoNetworkResult()) + "," + GetinfoMember(1, GetinfoChainResult("0.999")) + "," +
+        GetinfoMember(2, R"({"walletname":"w","keypoolsize":7,"paytxfee":0.00000000})") + "," +
+        GetinfoMember(3, R"({"mine":{"trusted":3.00000000}})") + "]";
+    const std::string no_wallet_batch_reply =
+        "[" + GetinfoMember(0, GetinfoNetworkResult()) + "," + GetinfoMember(1, GetinfoChainResult("0.999")) + "," +
+        GetinfoMember(2, "null", R"({"code":-19,"message":"Wallet file not specified"})") + "," +
+        GetinfoMember(3, "null", R"({"code":-19,"message":"Wallet file not specified"})") + "]";
+    const std::string common = "Chain: regtest\nBlocks: 200\nHeaders: 201\nVerification progress: 99.9000%\n"
+                               "Difficulty: 4.656542373906925e-10\n\nNetwork: in 3, out 4, total 7\nVersion: 290601\n"
+                               "Time offset (s): -3\nProxies: n/a\nMin tx relay fee rate (COIN/kvB): 0.00001000\n\n";
+    struct Case {
+        std::vector<std::pair<std::string, std::string>> settings;
+        std::string batch_reply;
+        std::string balance_b; //!< getbalances "trusted" of wallet b
+        int status;
+        std::string out;
+        std::string err;
+        std::vector<std::string> requests;
+    };
+    const std::vector<Case> cases{
+        // No wallet named: the batch, then every loaded wallet's balance.
+        {{}, no_wallet_batch_reply, "0.25000000", 0,
+         common + "Balances\n1.50000000 a\n0.25000000 b\n\nTotal balance: 1.75000000\n\nWarnings: (none)\n", "",
+         {"/ batch", "/ listwallets", "/wallet/a getbalances", "/wallet/b getbalances"}},
+        // A named wallet: the batch on its path and nothing more.
+        {{{"-rpcwallet", "w"}}, batch_reply, "0.25000000", 0,
+         common + "Wallet: w\nKeypool size: 7\nTransaction fee rate (-paytxfee) (COIN/kvB): 0.00000000\n\n"
+                  "Balance: 3.00000000\n\nWarnings: (none)\n",
+         "", {"/wallet/w batch"}},
+        // A bad -color is found only after all calls.
+        {{{"-color", "sometimes"}}, no_wallet_batch_reply, "0.25000000", 1, "",
+         "error: Invalid value for -color option. Valid values: always, auto, never.\n",
+         {"/ batch", "/ listwallets", "/wallet/a getbalances", "/wallet/b getbalances"}},
+        // A bad balance ends the command without a dashboard.
+        {{}, no_wallet_batch_reply, "\"x\"", 1, "", "error: Invalid amount\n",
+         {"/ batch", "/ listwallets", "/wallet/a getbalances", "/wallet/b getbalances"}},
+        // A failed getnetworkinfo is the command's error; nothing else is asked.
+        {{}, "[" + GetinfoMember(0, "null", R"({"code":-32601,"message":"Method not found"})") + "]", "0", 32601, "",
+         "error code: -32601\nerror message:\nMethod not found\n", {"/ batch"}},
+    };
+    for (const Case& c : cases) {
+        GetinfoScriptedServer server([&c](const std::string& target, const UniValue& body) -> std::string {
+            if (body.isArray()) return c.batch_reply;
+            const std::string& method = body["method"].getValStr();
+            if (method == "listwallets") return R"({"result":["a","b"],"error":null,"id":1})";
+            const std::string balance = target == "/wallet/a" ? "1.50000000" : c.balance_b;
+            return R"({"result":{"mine":{"trusted":)" + balance + R"(}},"error":null,"id":1})";
+        });
+        ForcedSettings settings;
+        settings.Force("-rpcconnect", "127.0.0.1");
+        settings.Force("-rpcport", std::to_string(server.Port()));
+        settings.Force("-rpcuser", "user");
+        settings.Force("-rpcpassword", "pass");
+        settings.Force("-getinfo", true);
+        settings.Force("-color", "never");
+        for (const auto& [name, value] : c.settings) settings.Force(name, value);
+        char program[] = "tarnwick-cli";
+        char option[] = "-getinfo";
+        char* argv[] = {program, option, nullptr};
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        const int status = CommandLineRPC(2, argv);
+        std::cout.flush();
+        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(status, c.status) << err;
+        EXPECT_EQ(out, c.out);
+        EXPECT_EQ(err, c.err);
+        EXPECT_EQ(server.Requests(), c.requests);
     }
 }
