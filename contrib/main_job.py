@@ -2,7 +2,7 @@
 # Copyright (c) The Tarnwick developers
 # Distributed under the MIT software license.
 """The main job: starts tarnwickd on regtest in a fresh data directory, shows it serving through
-tarnwick-cli (-rpcwait uptime, getrpcinfo; the cookie's credentials), stops it with
+tarnwick-cli (-rpcwait uptime, getrpcinfo, the -getinfo dashboard; the cookie's credentials), stops it with
 `tarnwick-cli stop` and checks that both programs exited with status 0.
 
     main_job.py PATH_TO_TARNWICKD [PATH_TO_TARNWICK_CLI]
@@ -33,7 +33,7 @@ def main():
     try:
         print(f"Starting {node.binary} -regtest in {node.datadir} (RPC port {node.rpc_port})", flush=True)
         node.start()
-        for args in (("-rpcwait", "uptime"), ("getrpcinfo",), ("stop",)):
+        for args in (("-rpcwait", "uptime"), ("getrpcinfo",), ("-getinfo",), ("stop",)):
             print(f"\n$ tarnwick-cli {' '.join(args)}", flush=True)
             out, err, status = node.cli(*args)
             sys.stdout.write(out)

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds tarnwickd and tarnwick-cli in build/ and runs the main job: the
 # node starts on regtest in a fresh data directory, `tarnwick-cli -rpcwait uptime` and
-# `tarnwick-cli getrpcinfo` show it serving (cookie authentication), `tarnwick-cli stop` stops it,
+# `tarnwick-cli getrpcinfo` show it serving (cookie authentication), `tarnwick-cli -getinfo` prints
+# its summary dashboard, `tarnwick-cli stop` stops it,
 # and both exit with status 0.
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -6,6 +6,7 @@
 #include <chainparamsbase.h>
 #include <cli_call.h>
 #include <cli_convert.h>
+#include <cli_getinfo.h>
 #include <clientversion.h>
 #include <common/args.h>
 #include <common/system.h>
@@ -137,6 +138,12 @@ void SetupClientArgs()
     args.AddArg("-addrinfo",
                 "Get the number of addresses known to the node, per network and total, after filtering for quality and "
                 "recency. The total number of addresses known to the node may be higher.",
+                any, cmds);
+    args.AddArg("-getinfo",
+                "Get general information from the remote server, including the total balance and the balances of each "
+                "loaded wallet when in multiwallet mode. Note that -getinfo is the combined result of several RPCs "
+                "(getnetworkinfo, getblockchaininfo, getwalletinfo, getbalances, and in multiwallet mode, listwallets), "
+                "each with potentially different state.",
                 any, cmds);
 
     RegisterChainSelectionOptions(args);
@@ -290,7 +297,9 @@ int CommandLineRPC(int argc, char* argv[])
 
         std::unique_ptr<BaseRequestHandler> rh;
         std::string method;
-        if (g_args_manager.GetBool("-addrinfo", false)) {
+        if (g_args_manager.GetBool("-getinfo", false)) {
+            rh = std::make_unique<GetinfoRequestHandler>();
+        } else if (g_args_manager.GetBool("-addrinfo", false)) {
             rh = std::make_unique<AddrinfoRequestHandler>();
         } else {
             rh = std::make_unique<DefaultRequestHandler>();
@@ -299,9 +308,15 @@ int CommandLineRPC(int argc, char* argv[])
             args.erase(args.begin());
         }
 
-        const UniValue reply = CallRPC(rh.get(), method, args, CliWalletName());
-        const UniValue& result = reply.find_value("result");
+        const std::optional<std::string> wallet_name = CliWalletName();
+        const UniValue reply = CallRPC(rh.get(), method, args, wallet_name);
+        UniValue result = reply.find_value("result");
         const UniValue& error = reply.find_value("error");
+        if (error.isNull() && g_args_manager.GetBool("-getinfo", false)) {
+            // A named wallet is the only one asked about; otherwise every loaded wallet is listed.
+            if (!wallet_name) FetchWalletBalances(result);
+            result = FormatGetinfoDashboard(result);
+        }
         if (!error.isNull()) {
             FormatRpcError(error, print_text, exit_status);
         } else if (result.isNull()) {

@@ -8,6 +8,7 @@
 
 #include <cli_convert.h>
 #include <cli_driver.h>
+#include <cli_getinfo.h>
 #include <univalue/univalue.h>
 
 #include <stdexcept>
@@ -55,4 +56,28 @@ TW_FUZZ_TARGET(cli_error_reply)
     FUZZ_ASSERT(status > 0);
     FUZZ_ASSERT((status & 0xff) != 0);
     FUZZ_ASSERT(!text.empty());
+}
+
+// What -getinfo makes of a server's batch reply: the merge and the dashboard drawn from it.
+TW_FUZZ_TARGET(cli_getinfo_reply)
+{
+    UniValue batch;
+    if (!batch.read(std::string{reinterpret_cast<const char*>(buffer.data()), buffer.size()})) return;
+    GetinfoRequestHandler handler;
+    UniValue reply;
+    try {
+        reply = handler.HandleReply(batch);
+    } catch (const std::runtime_error&) {
+        return; // a malformed batch: one of the batch-ordering or type errors
+    }
+    // The driver reads "result" and "error" from a non-empty object.
+    FUZZ_ASSERT(reply.isObject() && !reply.empty());
+    if (!reply["error"].isNull()) return;
+    try {
+        const std::string text = FormatGetinfoDashboard(reply["result"]);
+        FUZZ_ASSERT(text.find("Chain: ") != std::string::npos);
+        FUZZ_ASSERT(text.find("Warnings:") != std::string::npos);
+    } catch (const std::runtime_error&) {
+        // A progress that is no number or networks that are no list: the type error.
+    }
 }
