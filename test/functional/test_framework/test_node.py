@@ -73,7 +73,9 @@ def process_alive(pid):
 
 def processes_using(directory):
     """Ids of the processes whose -datadir lies in this directory (detached nodes included)."""
-    needle = os.fsencode(f"-datadir={directory}")
+    # The directory itself or below it: a test named like the start of another's owns none of its nodes.
+    exact = os.fsencode(f"-datadir={os.path.normpath(directory)}")
+    below = os.fsencode(f"-datadir={os.path.join(os.path.normpath(directory), '')}")
     found = []
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
@@ -81,7 +83,7 @@ def processes_using(directory):
         try:
             with open(f"/proc/{entry}/cmdline", "rb") as f:
                 args = f.read().split(b"\0")
-                if any(arg.startswith(needle) for arg in args) and process_alive(int(entry)):
+                if any(arg == exact or arg.startswith(below) for arg in args) and process_alive(int(entry)):
                     found.append(int(entry))
         except OSError:
             continue
