@@ -1522,6 +1522,9 @@ void PeerManagerImpl::ProcessHeadersMessage(CNode& pfrom, Peer& peer, std::vecto
         if (headers.empty()) return;
         have_headers_sync = peer.m_low_work_sync != nullptr;
     }
+    // Headers released by a pre-synchronisation come from earlier messages, whose parents were not
+    // known when they arrived: their proof of work is left to header acceptance.
+    const bool pow_checked{parent_known && !already_validated_work};
 
     const CBlockIndex* chain_start{
         WITH_LOCK(::cs_main, return m_chainman.m_blockman.LookupBlockIndex(headers[0].hashPrevBlock))};
@@ -1550,8 +1553,7 @@ void PeerManagerImpl::ProcessHeadersMessage(CNode& pfrom, Peer& peer, std::vecto
 
     BlockValidationState state;
     const CBlockIndex* pindexLast{nullptr};
-    // Proof of work was checked above for the whole message.
-    if (!m_chainman.ProcessNewBlockHeaders(headers, /*min_pow_checked=*/true, state, &pindexLast, /*check_pow=*/false)) {
+    if (!m_chainman.ProcessNewBlockHeaders(headers, /*min_pow_checked=*/true, state, &pindexLast, /*check_pow=*/!pow_checked)) {
         if (state.IsInvalid()) {
             MaybePunishNodeForBlock(pfrom.GetId(), state, via_compact_block, "invalid header received");
             return;
