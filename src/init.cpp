@@ -942,6 +942,7 @@ bool AppInitCompletion(node::NodeContext& node)
         scheduler.scheduleEvery([banman] { banman->DumpBanlist(); }, std::chrono::milliseconds{900'000});
         banman->SetScheduler(&scheduler);
     }
+    if (node.peerman) node.peerman->StartScheduledTasks(scheduler);
     for (const std::string& command : node.args->GetStrings("-startupnotify")) {
         std::thread{runCommand, command}.detach();
     }

@@ -23,6 +23,7 @@ class ArgsManager;
 class BanMan;
 class CBlockIndex;
 class ChainstateManager;
+class CScheduler;
 class CTxMemPool;
 class DataStream;
 namespace node {
@@ -130,6 +131,10 @@ public:
     virtual ServiceFlags DesiredServiceFlags(ServiceFlags services) const = 0;
     /** Peers with blocks in flight. */
     virtual int PeersDownloadingFromCount() const = 0;
+    /** Evicts surplus outbound peers and asks for an extra outbound peer while the tip looks stale. */
+    virtual void CheckForStaleTipAndEvictPeers() = 0;
+    /** Puts the periodic tasks on the scheduler. */
+    virtual void StartScheduledTasks(CScheduler& scheduler) = 0;
 };
 
 /** The treatment of a peer whose block or header failed validation: outbound full-relay,
@@ -156,6 +161,26 @@ struct PeerManagerTestAccess {
     static Counters GetCounters(PeerManager& peerman);
     /** Adds an item to the peer's queue of requested items; false when the peer is not registered. */
     static bool QueueGetData(PeerManager& peerman, NodeId nodeid, const CInv& inv);
+
+    /** A peer's header-sync and chain-sync state. */
+    struct HeaderSync {
+        bool registered{false};
+        bool sync_started{false};
+        std::chrono::microseconds headers_deadline{0};
+        bool low_work_sync{false};
+        bool has_getheaders_time{false};
+        const CBlockIndex* best_known_block{nullptr};
+        std::chrono::seconds chain_sync_deadline{0};
+        const CBlockIndex* chain_sync_work_header{nullptr};
+        bool chain_sync_getheaders_sent{false};
+        bool chain_sync_protected{false};
+        int64_t last_block_announce_time{0};
+        NodeId presync_best_peer{-1};
+        bool has_presync_stats{false};
+    };
+    static HeaderSync GetHeaderSync(PeerManager& peerman, NodeId nodeid);
+    /** Marks the peer's headers sync started, as the initial "getheaders" does. */
+    static void SetSyncStarted(PeerManager& peerman, NodeId nodeid);
 };
 
 /** Fills the record from the options that are set; a -maxstaleoutbound above the ceiling is reduced

@@ -5,6 +5,8 @@
 #include <bench/util/chainman.h>
 #include <bench/util/temp_dir.h>
 #include <chainparams.h>
+#include <consensus/work/kind.h>
+#include <primitives/block.h>
 #include <key.h>
 #include <net.h>
 #include <net_processing.h>
@@ -68,6 +70,7 @@ struct PeermanBenchNode {
         chainman = std::make_unique<BenchChainman>(interrupt, std::move(options), std::move(blockman));
         bilingual_str error;
         pool = std::make_unique<CTxMemPool>(kernel::MemPoolOptions{}, error);
+        WITH_LOCK(::cs_main, chainman->InitializeChainstate(pool.get()));
         addrman = std::make_unique<AddrMan>(netgroup, /*deterministic=*/true, /*consistency_check_ratio=*/0);
         connman = std::make_unique<CConnman>(1, 2, *addrman, netgroup, params);
         PeerManager::Options opts;
@@ -152,3 +155,51 @@ void PeermanIdlePass(benchmark::State& state)
 } // namespace
 
 BENCHMARK(PeermanIdlePass)->Unit(benchmark::kMicrosecond);
+
+namespace {
+
+/** A "headers" payload of 2,000 connected headers of one work kind whose first parent is unknown: the
+ *  message is decoded and its form checked, and no proof of work is computed. */
+DataStream PeermanBenchHeadersPayload(uint8_t kind, const Consensus::Params& params)
+{
+    std::vector<CBlockHeader> headers;
+    uint256 prev{uint256::ONE};
+    for (int32_t i = 0; i < 2000; ++i) {
+        CBlockHeader h;
+        h.nVersion = 0x20000004;
+        h.SetWorkKind(kind);
+        Consensus::WorkKindByIndex(kind)->ClearKindFields(h);
+        h.hashPrevBlock = prev;
+        h.nHeight = 100 + i;
+        h.nTime = static_cast<uint32_t>(PEERMAN_BENCH_T0) + static_cast<uint32_t>(i);
+        h.nBits = KindBitsFromScale(arith_uint256{1}, params, kind);
+        h.nTxCount = 1;
+        prev = GetBlockIdentity(h);
+        headers.push_back(h);
+    }
+    DataStream s;
+    WriteCompactSize(s, headers.size());
+    for (const CBlockHeader& h : headers) {
+        s << h;
+        WriteCompactSize(s, 0);
+    }
+    return s;
+}
+
+// Argument: the work kind index.
+void PeermanHeadersMessageNoPow(benchmark::State& state)
+{
+    PeermanBenchNode bench;
+    const uint8_t kind{static_cast<uint8_t>(state.range(0))};
+    const DataStream payload{PeermanBenchHeadersPayload(kind, Params().GetConsensus())};
+    CNode& peer{*bench.nodes.back()};
+    for (auto _ : state) {
+        bench.Receive(peer, "headers", DataStream{payload});
+    }
+    if (peer.m_disconnect) state.SkipWithError("the peer was disconnected");
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * 2000);
+}
+
+} // namespace
+
+BENCHMARK(PeermanHeadersMessageNoPow)->ArgName("kind")->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);

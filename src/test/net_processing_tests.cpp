@@ -15,6 +15,8 @@
 #include <net_processing.h>
 #include <netbase.h>
 #include <netgroup.h>
+#include <pow.h>
+#include <primitives/block.h>
 #include <node/warnings.h>
 #include <streams.h>
 #include <test/util/chainman.h>
@@ -119,6 +121,8 @@ protected:
         ClearSent();
         m_env.params.SetTargetSpacing(600);
         m_chainman = m_env.Make();
+        // An empty chain: the send step looks at the active chain's tip.
+        WITH_LOCK(::cs_main, m_chainman->InitializeChainstate(nullptr));
         bilingual_str error;
         m_pool = std::make_unique<CTxMemPool>(kernel::MemPoolOptions{}, error);
         m_banman = std::make_unique<BanMan>(m_env.dir / "banlist", nullptr, 86400);
@@ -1293,6 +1297,572 @@ TEST_F(PeermanTest, StatsAndPingsFromOtherThreads)
     pinger.join();
     EXPECT_GT(copied.load(), 0);
     for (CNode* node : nodes) EXPECT_TRUE(node->m_disconnect);
+}
+
+
+// Header synchronisation and outbound eviction.
+
+constexpr int PEERMAN_HDR_TIP_HEIGHT{10};
+
+/** The peer manager over a chain of PEERMAN_HDR_TIP_HEIGHT blocks whose tip is ten minutes old. */
+class PeermanHeadersTest : public PeermanTest
+{
+protected:
+    CBlockIndex* m_tip{nullptr};
+    std::vector<CBlockIndex*> m_blocks;
+
+    int64_t m_saved_expiry{GetSoftwareExpiry()};
+
+    void SetUp() override
+    {
+        PeermanTest::SetUp();
+        // The mock clock lies past the release's expiry, which would refuse the headers.
+        SetSoftwareExpiry(0);
+        Rebuild(arith_uint256{0});
+    }
+
+    void TearDown() override
+    {
+        PeermanTest::TearDown();
+        SetSoftwareExpiry(m_saved_expiry);
+    }
+
+    const Consensus::Params& Consensus() const { return m_env.params.GetConsensus(); }
+
+    /** A fresh chainstate manager (with this minimum chain work) and peer manager; tip age in seconds. */
+    void Rebuild(const arith_uint256& min_work, int64_t tip_age = 600, PeerManager::Options opts = {})
+    {
+        m_connman.reset();
+        m_peerman.reset();
+        m_chainman.reset();
+        m_env.params.SetMinimumChainWork(min_work);
+        m_env.params.SetVersionReservedUnlockHeight(1000);
+        // The index entries below carry no transactions, which the index's self-check would refuse.
+        m_env.params.SetConsistencyChecksDefault(false);
+        m_chainman = m_env.Make();
+        {
+            LOCK(::cs_main);
+            Chainstate& chainstate{m_chainman->InitializeChainstate(m_pool.get())};
+            chainstate.InitCoinsDB(1 << 20, /*in_memory=*/true, /*should_wipe=*/false);
+            chainstate.InitCoinsCache(1 << 20);
+            m_blocks.clear();
+            m_tip = m_chainman->m_blockman.AddToBlockIndex(m_env.params.GenesisBlock(), m_chainman->m_best_header);
+            m_tip->RaiseValidity(BLOCK_VALID_SCRIPTS);
+            m_blocks.push_back(m_tip);
+            for (int h = 1; h <= PEERMAN_HDR_TIP_HEIGHT; ++h) {
+                CBlockHeader header{Header(m_tip, 1)};
+                header.nTime = static_cast<uint32_t>(PEERMAN_T0 - tip_age - 600 * (PEERMAN_HDR_TIP_HEIGHT - h));
+                EXPECT_TRUE(GrindHeaderNonce(header, Consensus()));
+                m_tip = m_chainman->m_blockman.AddToBlockIndex(header, m_chainman->m_best_header);
+                m_tip->RaiseValidity(BLOCK_VALID_SCRIPTS);
+                m_tip->nStatus |= BLOCK_HAVE_DATA;
+                m_blocks.push_back(m_tip);
+            }
+            chainstate.CoinsTip().SetBestBlock(m_tip->GetBlockHash());
+            chainstate.m_chain.RebuildToTip(m_tip);
+        }
+        Make(opts);
+    }
+
+    /** A version-2 header of kind 0 after prev, with the bits it must carry, not yet ground. */
+    CBlockHeader Header(const CBlockIndex* prev, uint32_t salt) const
+    {
+        CBlockHeader header{TestChainmanHeader(prev, salt)};
+        header.nTime = prev->nTime + 600;
+        header.nBits = NextWorkRequired(prev, header, Consensus());
+        return header;
+    }
+
+    /** n connecting headers after prev with valid proof of work; `mutate` may change header i after
+     *  it is ground (later headers follow the changed one). */
+    std::vector<CBlockHeader> Chain(const CBlockIndex* prev, int n, uint32_t salt = 7,
+                                    const std::function<void(int, CBlockHeader&)>& mutate = {}) const
+    {
+        std::vector<CBlockHeader> out;
+        CBlockHeader next{Header(prev, salt)};
+        for (int i = 0; i < n; ++i) {
+            EXPECT_TRUE(GrindHeaderNonce(next, Consensus()));
+            if (mutate) mutate(i, next);
+            out.push_back(next);
+            CBlockHeader after{next};
+            after.hashPrevBlock = GetBlockIdentity(next);
+            after.nHeight = next.nHeight + 1;
+            // Close together: a long message must not run past the two hours a header may lead the clock.
+            after.nTime = next.nTime + 1;
+            after.nNonce = 0;
+            after.fHeaderV2 = true;
+            after.nVersion = 0x20000004;
+            after.SetWorkKind(0);
+            after.nHeaderFlags = 0;
+            after.nBits = prev->nBits;
+            next = after;
+        }
+        return out;
+    }
+
+    static DataStream HeadersPayload(const std::vector<CBlockHeader>& headers)
+    {
+        DataStream s;
+        WriteCompactSize(s, headers.size());
+        for (const CBlockHeader& header : headers) {
+            s << header;
+            WriteCompactSize(s, 0);
+        }
+        return s;
+    }
+
+    bool Known(const CBlockHeader& header)
+    {
+        LOCK(::cs_main);
+        return m_chainman->m_blockman.LookupBlockIndex(GetBlockIdentity(header)) != nullptr;
+    }
+
+    PeerManagerTestAccess::HeaderSync Sync(const CNode& node)
+    {
+        return PeerManagerTestAccess::GetHeaderSync(*m_peerman, node.GetId());
+    }
+
+    /** The locator of the last "getheaders" sent to the node. */
+    std::vector<uint256> LastLocator(const CNode& node)
+    {
+        auto msg{LastSent(node, "getheaders")};
+        if (!msg) return {};
+        DataStream s{msg->data};
+        uint32_t version;
+        std::vector<uint256> have;
+        uint256 stop;
+        s >> version >> have >> stop;
+        EXPECT_EQ(version, 70016u);
+        EXPECT_TRUE(stop.IsNull());
+        return have;
+    }
+
+    size_t CountSent(const CNode& node, const std::string& type)
+    {
+        size_t n{0};
+        for (const auto& t : SentTypes(node)) n += t == type;
+        return n;
+    }
+
+    CNode& Connected(ConnectionType type, NetPermissionFlags perms = NetPermissionFlags::None)
+    {
+        CNode& node{Add(type, "1.2.3.4", perms)};
+        Handshake(node);
+        return node;
+    }
+};
+
+TEST_F(PeermanHeadersTest, EachCheckPunishesWithItsReason)
+{
+    struct Case {
+        const char* name;
+        std::function<void(int, CBlockHeader&)> mutate;
+        std::string reason;
+    };
+    const auto regrind{[this](CBlockHeader& h) { EXPECT_TRUE(GrindHeaderNonce(h, Consensus())); }};
+    const Case cases[]{
+        {"version 1 last", [](int i, CBlockHeader& h) { if (i == 2) h.fHeaderV2 = false; }, "bad-header-version"},
+        {"version 1 after a gap", [](int i, CBlockHeader& h) {
+             if (i == 0) h.hashPrevBlock = uint256::ONE;
+             if (i == 2) h.fHeaderV2 = false;
+         }, "bad-header-version"},
+        {"reserved version bit", [](int i, CBlockHeader& h) { if (i == 1) h.nVersion |= 0x00010000; }, "bad-work-kind"},
+        {"forbidden kind field", [regrind](int i, CBlockHeader& h) {
+             if (i == 1) {
+                 h.SetWorkKind(1);
+                 h.nHeaderFlags = 1;
+             }
+         }, "bad-work-tail"},
+        {"bits without scale", [](int i, CBlockHeader& h) { if (i == 1) h.nBits = 0; }, "bad-diffbits"},
+        {"wrong next bits", [regrind](int i, CBlockHeader& h) {
+             if (i == 1) {
+                 h.nBits = 0x1f7fffff;
+                 regrind(h);
+             }
+         }, "bad-diffbits"},
+        {"discontinuity", [](int i, CBlockHeader& h) { if (i == 2) h.hashPrevBlock = uint256::ONE; }, "non-continuous headers sequence"},
+        {"proof of work", [this](int i, CBlockHeader& h) {
+             if (i == 1) {
+                 while (CheckProofOfWork(h, Consensus())) ++h.nNonce;
+             }
+         }, "header with invalid proof of work"},
+    };
+    for (const Case& c : cases) {
+        CNode& node{Connected(ConnectionType::INBOUND)};
+        const std::vector<CBlockHeader> headers{Chain(m_tip, 3, 40 + node.GetId(), c.mutate)};
+        LogCapture log;
+        Receive(node, "headers", HeadersPayload(headers));
+        EXPECT_TRUE(log.Contains(strprintf("Misbehaving: peer=%d: %s", node.GetId(), c.reason))) << c.name << "\n" << log.Text();
+        EXPECT_EQ(Stats(node).m_misbehavior_score, 100) << c.name;
+        for (const CBlockHeader& h : headers) EXPECT_FALSE(Known(h)) << c.name;
+    }
+
+    // The same message unchanged is accepted.
+    CNode& good{Connected(ConnectionType::INBOUND)};
+    const std::vector<CBlockHeader> headers{Chain(m_tip, 3, 99)};
+    Receive(good, "headers", HeadersPayload(headers));
+    EXPECT_EQ(Stats(good).m_misbehavior_score, 0);
+    for (const CBlockHeader& h : headers) EXPECT_TRUE(Known(h));
+    EXPECT_EQ(Sync(good).best_known_block->nHeight, PEERMAN_HDR_TIP_HEIGHT + 3);
+}
+
+TEST_F(PeermanHeadersTest, MessageSizesAndTheEmptyMessage)
+{
+    // 2,001 is punished from the count alone: no header follows it in the payload.
+    CNode& over{Connected(ConnectionType::INBOUND)};
+    DataStream count_only;
+    WriteCompactSize(count_only, 2001);
+    LogCapture log;
+    Receive(over, "headers", std::move(count_only));
+    EXPECT_TRUE(log.Contains(strprintf("Misbehaving: peer=%d: headers message size = 2001", over.GetId())));
+
+    // 2,000 are stored and more are asked for from the last one.
+    CNode& full{Connected(ConnectionType::OUTBOUND_FULL_RELAY)};
+    ClearSent();
+    const std::vector<CBlockHeader> headers{Chain(m_tip, 2000)};
+    Receive(full, "headers", HeadersPayload(headers));
+    EXPECT_EQ(Stats(full).m_misbehavior_score, 0);
+    EXPECT_TRUE(Known(headers.back()));
+    const std::vector<uint256> locator{LastLocator(full)};
+    ASSERT_FALSE(locator.empty());
+    EXPECT_EQ(locator.front(), GetBlockIdentity(headers.back()));
+    EXPECT_TRUE(Sync(full).has_getheaders_time);
+
+    // An empty answer clears the outstanding request and does nothing else.
+    ClearSent();
+    Receive(full, "headers", HeadersPayload({}));
+    EXPECT_FALSE(Sync(full).has_getheaders_time);
+    EXPECT_TRUE(Sent(full).empty());
+    EXPECT_FALSE(full.m_disconnect);
+    EXPECT_EQ(Stats(full).m_misbehavior_score, 0);
+}
+
+TEST_F(PeermanHeadersTest, UnconnectingHeadersByConnectionType)
+{
+    struct Case {
+        ConnectionType type;
+        NetPermissionFlags perms;
+        bool disconnected;
+    };
+    const Case cases[]{
+        {ConnectionType::OUTBOUND_FULL_RELAY, NetPermissionFlags::None, true},
+        {ConnectionType::BLOCK_RELAY_ONLY, NetPermissionFlags::None, true},
+        {ConnectionType::ADDR_FETCH, NetPermissionFlags::None, true},
+        {ConnectionType::OUTBOUND_FULL_RELAY, NetPermissionFlags::NoBan, false},
+        {ConnectionType::INBOUND, NetPermissionFlags::None, false},
+        {ConnectionType::MANUAL, NetPermissionFlags::None, false},
+    };
+    for (const Case& c : cases) {
+        CNode& node{Connected(c.type, c.perms)};
+        ClearSent();
+        auto headers{Chain(m_tip, 2, 60 + node.GetId(), [](int i, CBlockHeader& h) { if (i == 0) h.hashPrevBlock = uint256::ONE; })};
+        Receive(node, "headers", HeadersPayload(headers));
+        EXPECT_EQ(node.m_disconnect, c.disconnected) << ConnectionTypeAsString(c.type);
+        EXPECT_EQ(Stats(node).m_misbehavior_score, 0);
+        EXPECT_EQ(CountSent(node, "getheaders"), 1u);
+        EXPECT_EQ(LastLocator(node).front(), m_tip->GetBlockHash());
+        EXPECT_FALSE(Known(headers[1]));
+    }
+
+    // One "getheaders" per two minutes however many unconnecting messages arrive.
+    CNode& inbound{Connected(ConnectionType::INBOUND)};
+    ClearSent();
+    const auto unconnecting{Chain(m_tip, 1, 77, [](int, CBlockHeader& h) { h.hashPrevBlock = uint256::ONE; })};
+    for (int64_t offset : {0, 60, 120, 121, 200}) {
+        SetMockTime(PEERMAN_T0 + offset);
+        Receive(inbound, "headers", HeadersPayload(unconnecting));
+    }
+    EXPECT_EQ(CountSent(inbound, "getheaders"), 2u);
+    EXPECT_FALSE(inbound.m_disconnect);
+}
+
+TEST_F(PeermanHeadersTest, LowWorkChainsStayOutOfTheIndex)
+{
+    Rebuild(arith_uint256{1} << 200);
+    ASSERT_GT(m_chainman->MinimumChainWork(), m_tip->nChainWork);
+
+    CNode& full{Connected(ConnectionType::INBOUND)};
+    CNode& shortp{Connected(ConnectionType::INBOUND)};
+    const std::vector<CBlockHeader> headers{Chain(m_tip, 2000)};
+    ClearSent();
+    Receive(full, "headers", HeadersPayload(headers));
+    EXPECT_FALSE(Known(headers.front()));
+    EXPECT_FALSE(Known(headers.back()));
+    auto sync{Sync(full)};
+    EXPECT_TRUE(sync.low_work_sync);
+    EXPECT_TRUE(sync.has_presync_stats);
+    EXPECT_EQ(sync.presync_best_peer, full.GetId());
+    // The pre-synchronisation asks for the next batch itself.
+    EXPECT_EQ(LastLocator(full).front(), GetBlockIdentity(headers.back()));
+    bool reported{false};
+    for (const auto& tip : m_env.notifications.HeaderTips()) {
+        if (tip.presync && tip.height == PEERMAN_HDR_TIP_HEIGHT + 2000) reported = true;
+    }
+    EXPECT_TRUE(reported);
+
+    LogCapture log;
+    const std::vector<CBlockHeader> few{Chain(m_tip, 5, 8)};
+    Receive(shortp, "headers", HeadersPayload(few));
+    EXPECT_TRUE(log.Contains(strprintf("Ignoring low-work chain (height=%u) from peer=%d", PEERMAN_HDR_TIP_HEIGHT + 5, shortp.GetId())));
+    EXPECT_FALSE(Known(few.front()));
+    EXPECT_FALSE(Sync(shortp).low_work_sync);
+
+    // An empty answer ends the pre-synchronisation and its statistics.
+    Receive(full, "headers", HeadersPayload({}));
+    sync = Sync(full);
+    EXPECT_FALSE(sync.low_work_sync);
+    EXPECT_FALSE(sync.has_presync_stats);
+}
+
+TEST_F(PeermanHeadersTest, OutboundPeersProtectedAndInsufficientWork)
+{
+    // Four outbound peers whose headers reach our tip are protected, the fifth is not.
+    std::vector<CNode*> peers;
+    for (int i = 0; i < 5; ++i) peers.push_back(&Connected(ConnectionType::OUTBOUND_FULL_RELAY));
+    const std::vector<CBlockHeader> tip_header{Chain(m_blocks[PEERMAN_HDR_TIP_HEIGHT - 1], 1, 1)};
+    ASSERT_EQ(GetBlockIdentity(tip_header[0]), m_tip->GetBlockHash());
+    for (CNode* node : peers) Receive(*node, "headers", HeadersPayload(tip_header));
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(Sync(*peers[i]).chain_sync_protected, i < 4) << i;
+    EXPECT_EQ(PeerManagerTestAccess::GetCounters(*m_peerman).protected_outbound, 4);
+
+    // During initial download an outbound peer whose whole chain lacks the minimum work goes.
+    Rebuild(arith_uint256{1} << 200);
+    ASSERT_TRUE(m_chainman->IsInitialBlockDownload());
+    CNode& outbound{Connected(ConnectionType::OUTBOUND_FULL_RELAY)};
+    CNode& inbound{Connected(ConnectionType::INBOUND)};
+    LogCapture log;
+    Receive(outbound, "headers", HeadersPayload(tip_header));
+    Receive(inbound, "headers", HeadersPayload(tip_header));
+    EXPECT_TRUE(outbound.m_disconnect);
+    EXPECT_TRUE(log.Contains("outbound peer headers chain has insufficient work, "));
+    EXPECT_FALSE(inbound.m_disconnect);
+}
+
+TEST_F(PeermanHeadersTest, DirectFetchOldestFirstUpToSixteen)
+{
+    CNode& node{Connected(ConnectionType::OUTBOUND_FULL_RELAY)};
+    ClearSent();
+    // 17 new headers: the walk back reaches our chain, and the oldest 16 fill the peer's slots.
+    const std::vector<CBlockHeader> headers{Chain(m_tip, 17)};
+    Receive(node, "headers", HeadersPayload(headers));
+    auto getdata{LastSent(node, "getdata")};
+    ASSERT_TRUE(getdata);
+    DataStream s{getdata->data};
+    std::vector<CInv> invs;
+    s >> invs;
+    ASSERT_EQ(invs.size(), 16u);
+    for (size_t i = 0; i < invs.size(); ++i) {
+        EXPECT_EQ(invs[i].hash, GetBlockIdentity(headers[i])) << i;
+        EXPECT_EQ(invs[i].type, uint32_t{INV_WITNESS_BLOCK});
+    }
+    EXPECT_EQ(PeerManagerTestAccess::GetCounters(*m_peerman).blocks_in_flight, 16u);
+
+    // A branch leaving our chain more than 16 blocks down is not fetched directly.
+    CNode& other{Connected(ConnectionType::OUTBOUND_FULL_RELAY)};
+    ClearSent();
+    LogCapture log;
+    const std::vector<CBlockHeader> fork{Chain(m_blocks[1], 40, 5)};
+    Receive(other, "headers", HeadersPayload(fork));
+    EXPECT_TRUE(Known(fork.back()));
+    EXPECT_TRUE(log.Contains("Large reorg, won't direct fetch to " + GetBlockIdentity(fork.back()).ToString()));
+    EXPECT_FALSE(LastSent(other, "getdata"));
+}
+
+TEST_F(PeermanHeadersTest, BlockInvAsksForHeadersOncePerTrigger)
+{
+    CNode& a{Connected(ConnectionType::INBOUND)};
+    CNode& b{Connected(ConnectionType::INBOUND)};
+    const auto inv_payload{[](const uint256& hash) {
+        DataStream s;
+        s << std::vector<CInv>{CInv{INV_BLOCK, hash}};
+        return s;
+    }};
+    ClearSent();
+    const uint256 unknown{uint256::ONE};
+    Receive(a, "inv", inv_payload(unknown));
+    Receive(b, "inv", inv_payload(unknown));
+    EXPECT_EQ(CountSent(a, "getheaders"), 1u);
+    EXPECT_EQ(CountSent(b, "getheaders"), 0u);
+    EXPECT_EQ(LastLocator(a).front(), m_tip->GetBlockHash());
+
+    // A known block asks for nothing but raises what the peer is known to have.
+    Receive(b, "inv", inv_payload(m_blocks[4]->GetBlockHash()));
+    EXPECT_EQ(CountSent(b, "getheaders"), 0u);
+    EXPECT_EQ(Sync(b).best_known_block, m_blocks[4]);
+
+    // A peer whose headers sync runs is asked whenever the two-minute limit allows.
+    PeerManagerTestAccess::SetSyncStarted(*m_peerman, b.GetId());
+    Receive(b, "inv", inv_payload(unknown));
+    EXPECT_EQ(CountSent(b, "getheaders"), 1u);
+}
+
+TEST_F(PeermanHeadersTest, InitialGetheadersCandidatesAndDeadline)
+{
+    // A recent best header: every block-serving peer is asked.
+    CNode& first{Connected(ConnectionType::OUTBOUND_FULL_RELAY)};
+    CNode& second{Connected(ConnectionType::OUTBOUND_FULL_RELAY)};
+    ClearSent();
+    Send(first);
+    Send(second);
+    EXPECT_EQ(CountSent(first, "getheaders"), 1u);
+    EXPECT_EQ(CountSent(second, "getheaders"), 1u);
+    EXPECT_EQ(LastLocator(first).front(), m_tip->pprev->GetBlockHash());
+    // Already caught up: the deadline is never checked.
+    EXPECT_EQ(Sync(first).headers_deadline, std::chrono::microseconds::max());
+
+    // An old best header: only the first sync candidate is asked.
+    Rebuild(arith_uint256{0}, /*tip_age=*/3 * 86400);
+    CNode& a{Connected(ConnectionType::OUTBOUND_FULL_RELAY)};
+    CNode& b{Connected(ConnectionType::OUTBOUND_FULL_RELAY)};
+    ClearSent();
+    Send(a);
+    Send(b);
+    EXPECT_EQ(CountSent(a, "getheaders"), 1u);
+    EXPECT_EQ(CountSent(b, "getheaders"), 0u);
+    EXPECT_TRUE(Sync(a).sync_started);
+    EXPECT_FALSE(Sync(b).sync_started);
+    const auto deadline{Sync(a).headers_deadline};
+    EXPECT_EQ(deadline, std::chrono::seconds{PEERMAN_T0} + 15min + std::chrono::milliseconds{3 * 86400 / 600});
+}
+
+TEST_F(PeermanHeadersTest, HeadersTimeoutDisconnectsOrDemotesNoban)
+{
+    for (const bool noban : {false, true}) {
+        Rebuild(arith_uint256{0}, /*tip_age=*/3 * 86400);
+        SetMockTime(PEERMAN_T0);
+        CNode& syncing{Connected(ConnectionType::OUTBOUND_FULL_RELAY, noban ? NetPermissionFlags::NoBan : NetPermissionFlags::None)};
+        CNode& other{Connected(ConnectionType::OUTBOUND_FULL_RELAY)};
+        Send(syncing);
+        Send(other);
+        ASSERT_TRUE(Sync(syncing).sync_started);
+        const auto deadline{Sync(syncing).headers_deadline};
+        SetMockTime(std::chrono::duration_cast<std::chrono::seconds>(deadline));
+        Send(syncing);
+        EXPECT_FALSE(syncing.m_disconnect);
+        LogCapture log;
+        SetMockTime(std::chrono::duration_cast<std::chrono::seconds>(deadline) + 1s);
+        Send(syncing);
+        EXPECT_EQ(syncing.m_disconnect, !noban);
+        EXPECT_TRUE(log.Contains(noban ? "Timeout downloading headers from noban peer, not " : "Timeout downloading headers, "));
+        EXPECT_EQ(Sync(syncing).sync_started, !noban);
+        EXPECT_EQ(PeerManagerTestAccess::GetCounters(*m_peerman).sync_started, noban ? 0 : 1);
+    }
+}
+
+TEST_F(PeermanHeadersTest, ChainSyncVerificationAndDisconnection)
+{
+    CNode& outbound{Connected(ConnectionType::OUTBOUND_FULL_RELAY)};
+    CNode& inbound{Connected(ConnectionType::INBOUND)};
+    PeerManagerTestAccess::SetSyncStarted(*m_peerman, inbound.GetId());
+    ClearSent();
+    Send(outbound);
+    Send(inbound);
+    auto sync{Sync(outbound)};
+    ASSERT_TRUE(sync.sync_started);
+    EXPECT_EQ(sync.chain_sync_deadline, std::chrono::seconds{PEERMAN_T0 + 1200});
+    EXPECT_EQ(sync.chain_sync_work_header, m_tip);
+    EXPECT_EQ(Sync(inbound).chain_sync_deadline, 0s);
+    const size_t initial{CountSent(outbound, "getheaders")};
+
+    // Keep pings answered so only the chain check can act.
+    const auto at{[&](int64_t offset) {
+        SetMockTime(PEERMAN_T0 + offset);
+        for (CNode* node : {&outbound, &inbound}) {
+            Send(*node);
+            if (auto ping{LastSent(*node, "ping")}) Receive(*node, "pong", DataStream{ping->data});
+        }
+    }};
+    at(1200);
+    EXPECT_EQ(CountSent(outbound, "getheaders"), initial);
+    LogCapture log;
+    at(1201);
+    EXPECT_EQ(CountSent(outbound, "getheaders"), initial + 1);
+    EXPECT_EQ(LastLocator(outbound).front(), m_tip->pprev->GetBlockHash());
+    EXPECT_TRUE(Sync(outbound).chain_sync_getheaders_sent);
+    EXPECT_EQ(Sync(outbound).chain_sync_deadline, std::chrono::seconds{PEERMAN_T0 + 1201 + 120});
+    at(1321);
+    EXPECT_FALSE(outbound.m_disconnect);
+    at(1322);
+    EXPECT_TRUE(outbound.m_disconnect);
+    EXPECT_TRUE(log.Contains("Outbound peer has old chain, best known block = <none>, "));
+    Send(inbound);
+    EXPECT_EQ(Sync(inbound).chain_sync_deadline, 0s);
+    EXPECT_FALSE(inbound.m_disconnect);
+
+    // Reaching our tip's work returns the check to idle.
+    CNode& caught_up{Connected(ConnectionType::BLOCK_RELAY_ONLY)};
+    Send(caught_up);
+    ASSERT_TRUE(Sync(caught_up).sync_started);
+    EXPECT_NE(Sync(caught_up).chain_sync_deadline, 0s);
+    Receive(caught_up, "headers", HeadersPayload(Chain(m_blocks[PEERMAN_HDR_TIP_HEIGHT - 1], 1, 1)));
+    Send(caught_up);
+    EXPECT_EQ(Sync(caught_up).chain_sync_deadline, 0s);
+    EXPECT_EQ(Sync(caught_up).chain_sync_work_header, nullptr);
+}
+
+TEST_F(PeermanHeadersTest, ExtraBlockRelayPeerChoice)
+{
+    struct Case {
+        int64_t block_time_7;
+        int64_t block_time_9;
+        NodeId evicted;
+    };
+    // Peer 9 is the youngest; it is spared only when its last block came later than peer 7's.
+    const Case cases[]{{100, 50, 9}, {50, 100, 7}, {100, 100, 9}};
+    for (const Case& c : cases) {
+        Make({});
+        m_next_id = 0;
+        std::vector<CNode*> nodes;
+        for (int i = 0; i < 10; ++i) {
+            const ConnectionType type{(i == 3 || i == 7 || i == 9) ? ConnectionType::BLOCK_RELAY_ONLY : ConnectionType::INBOUND};
+            nodes.push_back(&Connected(type));
+        }
+        nodes[7]->m_last_block_time = std::chrono::seconds{c.block_time_7};
+        nodes[9]->m_last_block_time = std::chrono::seconds{c.block_time_9};
+        SetMockTime(PEERMAN_T0 + 30);
+        m_peerman->CheckForStaleTipAndEvictPeers();
+        for (NodeId id : {3, 7, 9}) EXPECT_EQ(nodes[id]->m_disconnect, id == c.evicted) << id;
+        SetMockTime(PEERMAN_T0);
+    }
+
+    // Exactly 30 seconds is old enough for a block-relay-only peer, but a full-relay one needs more.
+    Make({});
+    std::vector<CNode*> full;
+    for (int i = 0; i < 9; ++i) full.push_back(&Connected(ConnectionType::OUTBOUND_FULL_RELAY));
+    SetMockTime(PEERMAN_T0 + 30);
+    m_peerman->CheckForStaleTipAndEvictPeers();
+    for (CNode* node : full) EXPECT_FALSE(node->m_disconnect);
+    SetMockTime(PEERMAN_T0 + 31);
+    m_peerman->CheckForStaleTipAndEvictPeers();
+    // All announce at time 0: the youngest goes.
+    for (size_t i = 0; i < full.size(); ++i) EXPECT_EQ(full[i]->m_disconnect, i + 1 == full.size()) << i;
+}
+
+TEST_F(PeermanHeadersTest, StaleTipAndExtraBlockRelayStart)
+{
+    for (const bool in_flight : {false, true}) {
+        Make({});
+        CNode& node{Connected(ConnectionType::OUTBOUND_FULL_RELAY)};
+        if (in_flight) {
+            LOCK(::cs_main);
+            ASSERT_TRUE(PeerManagerTestAccess::AddBlockInFlight(*m_peerman, node.GetId(), m_tip));
+        }
+        LogCapture log;
+        SetMockTime(PEERMAN_T0);
+        m_peerman->CheckForStaleTipAndEvictPeers();
+        EXPECT_FALSE(m_connman->GetTryNewOutboundPeer());
+        // Three spacings (3 x 600 s) without a block, checked at the next ten-minute mark.
+        SetMockTime(PEERMAN_T0 + 1801);
+        m_peerman->CheckForStaleTipAndEvictPeers();
+        EXPECT_EQ(m_connman->GetTryNewOutboundPeer(), !in_flight);
+        EXPECT_EQ(log.Contains("Potential stale tip detected, will try using extra outbound peer (last tip update: 1801 seconds ago)"),
+                  !in_flight);
+        // Extra block-relay-only peers are enabled once, the tip being recent enough.
+        size_t enabled{0};
+        for (const std::string& line : log.lines) enabled += line.find("enabling extra block-relay-only peers") != std::string::npos;
+        EXPECT_EQ(enabled, 1u);
+        SetMockTime(PEERMAN_T0);
+    }
 }
 
 } // namespace

@@ -114,6 +114,7 @@ protected:
         }
         m_env.params.SetTargetSpacing(600);
         m_chainman = m_env.Make();
+        WITH_LOCK(::cs_main, m_chainman->InitializeChainstate(nullptr));
         bilingual_str error;
         kernel::MemPoolOptions pool_opts;
         pool_opts.min_relay_feerate = CFeeRate{1000};

@@ -39,7 +39,7 @@ namespace {
 
 constexpr int64_t PEER_MESSAGES_FUZZ_T0{1'900'000'000};
 
-/** One peer manager for every input, over a chainstate manager without a chainstate. */
+/** One peer manager for every input, over a chainstate manager with an empty chainstate. */
 struct PeerMessagesFuzzNode {
     fs::path dir;
     CRegTestParams params{CChainParams::RegTestOptions{}};
@@ -69,6 +69,8 @@ struct PeerMessagesFuzzNode {
         chainman = std::make_unique<ChainstateManager>(interrupt, std::move(options), std::move(blockman));
         bilingual_str error;
         pool = std::make_unique<CTxMemPool>(kernel::MemPoolOptions{}, error);
+        // The send step reads the active chain; headers then never connect and take the unconnecting path.
+        WITH_LOCK(::cs_main, chainman->InitializeChainstate(pool.get()));
         addrman = std::make_unique<AddrMan>(netgroup, /*deterministic=*/true, /*consistency_check_ratio=*/0);
         connman = std::make_unique<CConnman>(1, 2, *addrman, netgroup, params);
         PeerManager::Options opts;

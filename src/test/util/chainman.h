@@ -33,6 +33,7 @@ public:
     void SetConsistencyChecksDefault(bool on) { fConsistencyChecksDefault = on; }
     void SetAssumeutxoData(std::vector<AssumeutxoSnapshot> data) { assumeutxoData = std::move(data); }
     void SetTargetSpacing(int64_t seconds) { consensus.nTargetSpacing = seconds; }
+    void SetVersionReservedUnlockHeight(int32_t height) { consensus.nVersionReservedUnlockHeight = height; }
 };
 
 /** Records the header-tip notifications. */

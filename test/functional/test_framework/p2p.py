@@ -8,8 +8,10 @@ opened (-connect to our port; we respond). Both run the handshake with chosen ga
 packets, then exchange application messages in V3 frames. Every step can also be sent on its own
 or as raw bytes, so that a test can break the protocol exactly where it wants.
 
-The message codec covers "version", "verack", "ping" and "pong"; later suites add their own payloads
-and send them with `send_message`. Every read has a deadline.
+The message codec covers "version", "verack", "ping" and "pong", the handshake's feature messages
+("wtxidrelay", "sendaddrv2", "sendtxrcncl", "sendcmpct", "sendheaders"), and "getheaders", "headers"
+and "inv"; later suites add their own payloads and send them with `send_message`. Every read has a
+deadline.
 """
 
 import os
@@ -87,6 +89,90 @@ def ser_ping(nonce):
 
 def deser_nonce(payload):
     return struct.unpack("<Q", payload)[0]
+
+
+# The handshake's feature messages ("wtxidrelay", "sendaddrv2" and "sendheaders" are empty).
+def ser_sendtxrcncl(version, salt):
+    return struct.pack("<IQ", version, salt)
+
+
+def deser_sendtxrcncl(payload):
+    version, salt = struct.unpack("<IQ", payload)
+    return {"version": version, "salt": salt}
+
+
+def ser_sendcmpct(high_bandwidth, version):
+    return struct.pack("<?Q", high_bandwidth, version)
+
+
+def deser_sendcmpct(payload):
+    high_bandwidth, version = struct.unpack("<?Q", payload)
+    return {"high_bandwidth": high_bandwidth, "version": version}
+
+
+# Headers and announcements. Hashes are the 32 bytes as on the wire (internal byte order).
+HEADER_V1_SIZE = 80
+HEADER_V2_SIZE = 166
+VERSION_V2_BIT = 0x80000000
+INV_TX = 1
+INV_BLOCK = 2
+INV_CMPCT_BLOCK = 4
+INV_WTX = 5
+INV_WITNESS_FLAG = 1 << 30
+
+
+def ser_getheaders(locator, stop=bytes(32), version=PROTOCOL_VERSION):
+    assert all(len(h) == 32 for h in locator) and len(stop) == 32
+    return struct.pack("<I", version) + ser_compact_size(len(locator)) + b"".join(locator) + stop
+
+
+def deser_getheaders(payload):
+    version, = struct.unpack_from("<I", payload, 0)
+    count, pos = deser_compact_size(payload, 4)
+    locator = [payload[pos + 32 * i:pos + 32 * (i + 1)] for i in range(count)]
+    pos += 32 * count
+    stop = payload[pos:pos + 32]
+    assert pos + 32 == len(payload), "trailing bytes after the stop hash"
+    return {"version": version, "locator": locator, "stop": stop}
+
+
+def header_size(header_start):
+    """166 bytes for a version-2 header (bit 31 of the first word set), else 80."""
+    word, = struct.unpack_from("<I", header_start, 0)
+    return HEADER_V2_SIZE if word & VERSION_V2_BIT else HEADER_V1_SIZE
+
+
+def ser_headers(headers, tx_count=0):
+    """A "headers" payload of serialized headers, each followed by a transaction count."""
+    return ser_compact_size(len(headers)) + b"".join(h + ser_compact_size(tx_count) for h in headers)
+
+
+def deser_headers(payload):
+    count, pos = deser_compact_size(payload, 0)
+    headers = []
+    for _ in range(count):
+        size = header_size(payload[pos:pos + 4])
+        headers.append(payload[pos:pos + size])
+        _, pos = deser_compact_size(payload, pos + size)
+    assert pos == len(payload), "trailing bytes after the headers"
+    return headers
+
+
+def header_prev(header):
+    return header[4:36]
+
+
+def ser_inv(items):
+    """items: (type, 32-byte hash) pairs."""
+    return ser_compact_size(len(items)) + b"".join(struct.pack("<I", t) + h for t, h in items)
+
+
+def deser_inv(payload):
+    count, pos = deser_compact_size(payload, 0)
+    items = [(struct.unpack_from("<I", payload, pos + 36 * i)[0], payload[pos + 36 * i + 4:pos + 36 * (i + 1)])
+             for i in range(count)]
+    assert pos + 36 * count == len(payload), "trailing bytes after the items"
+    return items
 
 
 # ---------------------------------------------------------------------------------------------------
