@@ -4,38 +4,20 @@
 // Transaction index: a sync over 2,000 stored blocks of 100 transactions against reading the same
 // blocks alone, and a warm FindTx against one database read plus one read of the transaction.
 
-#include <bench/util/chainman.h>
-#include <bench/util/temp_dir.h>
+#include <bench/util/index_node.h>
 #include <chain.h>
-#include <chainparams.h>
-#include <common/args.h>
-#include <consensus/merkle.h>
 #include <index/txindex.h>
-#include <interfaces/chain.h>
-#include <kernel/chainparams.h>
-#include <node/blockstorage.h>
-#include <node/context.h>
-#include <node/warnings.h>
-#include <pow.h>
 #include <primitives/block.h>
 #include <primitives/transaction.h>
-#include <scheduler.h>
-#include <script/script.h>
+#include <serialize.h>
 #include <streams.h>
-#include <sync.h>
-#include <util/chaintype.h>
-#include <util/signalinterrupt.h>
-#include <validation.h>
-#include <validationinterface.h>
+#include <uint256.h>
 
 #include <benchmark/benchmark.h>
 
-#include <chrono>
+#include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <memory>
-#include <stdexcept>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -43,118 +25,28 @@ namespace {
 constexpr int TXINDEX_BENCH_BLOCKS{2000};
 constexpr int TXINDEX_BENCH_TXS{100};
 
-/** A regtest node context over 2,000 stored blocks (index entries, block files, flushed coins
- *  best block), built once per process. The transactions are well formed but not valid: the index
- *  reads blocks, it does not validate them. */
+/** A regtest node context over 2,000 stored blocks, built once per process, with the txids of
+ *  their transactions. */
 struct TxIndexBenchNode {
-    BenchTempDir dir{"txindex"};
-    util::SignalInterrupt interrupt;
-    BenchNotifications notifications;
-    node::NodeContext node;
-    BenchChainman* chainman{nullptr};
-    std::vector<const CBlockIndex*> blocks;
     std::vector<uint256> txids;
     uint64_t total_bytes{0};
-
-    TxIndexBenchNode()
-    {
-        SelectChainParams(ChainType::REGTEST);
-        g_args_manager.ForceString("-datadir", fs::PathToString(dir.path));
-        const fs::path datadir{g_args_manager.DataDirPath(/*net_specific=*/true)};
-        fs::create_directories(datadir / "blocks");
-        const CChainParams& params{Params()};
-        ChainstateManager::Options options{.chainparams = params, .datadir = datadir, .notifications = notifications,
-                                           .script_cache_bytes = 1 << 20, .sig_cache_bytes = 1 << 20};
-        node::BlockManager::Options blockman{.chainparams = params, .blocks_dir = datadir / "blocks", .notifications = notifications,
-                                             .block_tree_db = DBParams{.db_path = datadir / "blocks" / "index", .cache_size = 1 << 20}};
-        auto owned{std::make_unique<BenchChainman>(interrupt, std::move(options), std::move(blockman))};
-        chainman = owned.get();
-        node.chainman = std::move(owned);
-        node.shutdown_request = [] { return true; };
-        node.warnings = std::make_unique<node::Warnings>();
-        node.scheduler = std::make_unique<CScheduler>();
-        node.validation_signals = std::make_unique<ValidationSignals>(std::make_unique<SerialTaskRunner>(*node.scheduler));
-
-        LOCK(cs_main);
-        Chainstate& chainstate{chainman->Add()};
-        chainstate.InitCoinsDB(1 << 20, /*in_memory=*/false, /*should_wipe=*/false);
-        chainstate.InitCoinsCache(8 << 20);
-        CBlockIndex* tip{Store(params.GenesisBlock())};
-        for (int height = 1; height <= TXINDEX_BENCH_BLOCKS; ++height) tip = Store(MakeBlock(*tip));
-        chainstate.m_chain.RebuildToTip(tip);
-        chainstate.CoinsTip().SetBestBlock(tip->GetBlockHash());
-        chainstate.ForceFlushStateToDisk();
-    }
-
-    ~TxIndexBenchNode()
-    {
-        node.validation_signals->UnregisterAll();
-        node.validation_signals.reset();
-        node.scheduler.reset();
-        node.chainman.reset();
-    }
-
-    CBlock MakeBlock(const CBlockIndex& prev)
-    {
-        CBlock block;
-        block.nVersion = 0x20000004;
-        block.SetWorkKind(0);
-        block.hashPrevBlock = prev.GetBlockHash();
-        block.nHeight = prev.nHeight + 1;
-        block.nTime = prev.nTime + 720;
-        block.nBits = NextWorkRequired(&prev, block, chainman->GetConsensus());
-        CMutableTransaction cb;
-        cb.vin.resize(1);
-        cb.vin[0].scriptSig.PushInteger(block.nHeight);
-        cb.vout.emplace_back(CAmount{50}, CScript() << OP_1);
-        block.vtx.push_back(MakeTransactionRef(std::move(cb)));
-        for (uint32_t i = 1; i < TXINDEX_BENCH_TXS; ++i) {
-            CMutableTransaction tx;
-            tx.vin.resize(1);
-            tx.vin[0].prevout = COutPoint{block.vtx.back()->GetHash(), i % 2};
-            tx.vin[0].scriptWitness.stack = {std::vector<uint8_t>(72, uint8_t(i)), std::vector<uint8_t>(33, 2)};
-            tx.vout.emplace_back(CAmount{1000 + i}, CScript() << OP_0 << std::vector<uint8_t>(20, uint8_t(i)));
-            tx.vout.emplace_back(CAmount{2000 + i}, CScript() << OP_0 << std::vector<uint8_t>(20, uint8_t(i >> 8)));
-            block.vtx.push_back(MakeTransactionRef(std::move(tx)));
-        }
-        block.hashMerkleRoot = MerkleRootOfBlock(block);
-        block.nTxCount = uint32_t(block.vtx.size());
-        while (!CheckProofOfWork(block, chainman->GetConsensus())) ++block.nNonce;
-        return block;
-    }
-
-    CBlockIndex* Store(const CBlock& block) EXCLUSIVE_LOCKS_REQUIRED(cs_main)
-    {
-        CBlockIndex* entry{chainman->m_blockman.AddToBlockIndex(block, chainman->m_best_header)};
-        const FlatFilePos pos{chainman->m_blockman.WriteBlock(block, entry->nHeight)};
-        if (pos.IsNull()) throw std::runtime_error("WriteBlock failed");
-        entry->nFile = pos.nFile;
-        entry->nDataOffset = pos.nPos;
-        entry->nStatus |= BLOCK_HAVE_DATA;
-        entry->nTx = uint32_t(block.vtx.size());
-        entry->RaiseValidity(BLOCK_VALID_SCRIPTS);
-        blocks.push_back(entry);
-        if (entry->nHeight > 0) {
-            for (const CTransactionRef& tx : block.vtx) txids.push_back(tx->GetHash().ToUint256());
-            total_bytes += GetSerializeSize(TX_WITH_WITNESS(block));
-        }
-        return entry;
-    }
+    BenchIndexNode chain{{.tag = "txindex",
+                          .blocks = TXINDEX_BENCH_BLOCKS,
+                          .txs_per_block = TXINDEX_BENCH_TXS,
+                          .on_block = [this](const CBlock& block, const CBlockUndo&) {
+                              for (const CTransactionRef& tx : block.vtx) txids.push_back(tx->GetHash().ToUint256());
+                              total_bytes += GetSerializeSize(TX_WITH_WITNESS(block));
+                          }}};
 
     std::unique_ptr<TxIndex> SyncedIndex()
     {
-        auto index{std::make_unique<TxIndex>(interfaces::CreateChainInterface(node), 8 << 20, /*f_memory=*/false, /*f_wipe=*/true)};
-        if (!index->Init() || !index->StartBackgroundSync()) throw std::runtime_error("index start failed");
-        while (!index->GetSummary().synced) std::this_thread::sleep_for(std::chrono::microseconds{200});
-        index->Stop();
-        return index;
+        return chain.SyncedIndex<TxIndex>(8 << 20, /*f_memory=*/false, /*f_wipe=*/true);
     }
 };
 
 TxIndexBenchNode& TxIndexBenchShared()
 {
-    static TxIndexBenchNode node;
-    return node;
+    return BenchShared<TxIndexBenchNode>();
 }
 
 void TxIndexBenchSync(benchmark::State& state)
@@ -173,9 +65,9 @@ void TxIndexBenchReadBlocksAlone(benchmark::State& state)
 {
     TxIndexBenchNode& node{TxIndexBenchShared()};
     for (auto _ : state) {
-        for (size_t i = 1; i < node.blocks.size(); ++i) {
+        for (size_t i = 1; i < node.chain.blocks.size(); ++i) {
             CBlock block;
-            if (!node.chainman->m_blockman.ReadBlock(block, *node.blocks[i])) state.SkipWithError("ReadBlock failed");
+            if (!node.chain.chainman->m_blockman.ReadBlock(block, *node.chain.blocks[i])) state.SkipWithError("ReadBlock failed");
             benchmark::DoNotOptimize(block.vtx.data());
         }
     }
@@ -208,8 +100,9 @@ void TxIndexBenchRecordAndTxReadAlone(benchmark::State& state)
     TxIndexBenchNode& node{TxIndexBenchShared()};
     auto index{node.SyncedIndex()};
     index.reset();
+    node.chain.UseDatadir();
     TxIndex::DB db{8 << 20};
-    const uint64_t header_bytes{GetSerializeSize(node.blocks[1]->GetBlockHeader())};
+    const uint64_t header_bytes{GetSerializeSize(node.chain.blocks[1]->GetBlockHeader())};
     size_t i{0};
     for (size_t k = 0; k < 4096; ++k) {
         TxDiskPos pos;
@@ -218,7 +111,7 @@ void TxIndexBenchRecordAndTxReadAlone(benchmark::State& state)
     for (auto _ : state) {
         TxDiskPos pos;
         if (!db.ReadTxPosition(node.txids[(i++ % 4096) * 7919 % node.txids.size()], pos)) state.SkipWithError("read failed");
-        AutoFile file{node.chainman->m_blockman.OpenBlockFile(FlatFilePos{pos.nFile, pos.nPos + header_bytes + pos.nTxOffset}, true)};
+        AutoFile file{node.chain.chainman->m_blockman.OpenBlockFile(FlatFilePos{pos.nFile, pos.nPos + header_bytes + pos.nTxOffset}, true)};
         CTransactionRef tx;
         file >> TX_WITH_WITNESS(tx);
         benchmark::DoNotOptimize(tx.get());

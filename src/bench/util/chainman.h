@@ -2,13 +2,16 @@
 #define TARNWICK_BENCH_UTIL_CHAINMAN_H
 
 #include <chain.h>
+#include <consensus/validation.h>
 #include <kernel/notifications_interface.h>
 #include <pow.h>
 #include <primitives/block.h>
 #include <sync.h>
+#include <undo.h>
 #include <validation.h>
 
 #include <memory>
+#include <stdexcept>
 
 /** Notifications a benchmark has no use for. */
 class BenchNotifications : public kernel::Notifications
@@ -55,16 +58,21 @@ inline CBlockIndex* BenchExtendIndexOnly(ChainstateManager& chainman, Chainstate
 }
 
 /** Adds `block` to the index, writes it to the block files and marks its data stored and valid up
- *  to `validity`, as accepting it would. */
-inline CBlockIndex* BenchStoreBlock(ChainstateManager& chainman, const CBlock& block, BlockStatus validity)
-    EXCLUSIVE_LOCKS_REQUIRED(::cs_main)
+ *  to `validity`, as accepting it would; with `undo`, writes that too, as connecting it would. */
+inline CBlockIndex* BenchStoreBlock(ChainstateManager& chainman, const CBlock& block, BlockStatus validity,
+                                    const CBlockUndo* undo = nullptr) EXCLUSIVE_LOCKS_REQUIRED(::cs_main)
 {
     CBlockIndex* index{chainman.m_blockman.AddToBlockIndex(block, chainman.m_best_header)};
     const FlatFilePos pos{chainman.m_blockman.WriteBlock(block, index->nHeight)};
+    if (pos.IsNull()) throw std::runtime_error("WriteBlock failed");
     index->nTx = static_cast<uint32_t>(block.vtx.size());
     index->nFile = pos.nFile;
     index->nDataOffset = pos.nPos;
     index->nStatus |= BLOCK_HAVE_DATA;
+    if (undo) {
+        BlockValidationState state;
+        if (!chainman.m_blockman.WriteBlockUndo(*undo, state, *index)) throw std::runtime_error("WriteBlockUndo failed");
+    }
     index->RaiseValidity(validity);
     return index;
 }
