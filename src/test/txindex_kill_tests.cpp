@@ -170,7 +170,12 @@ void TxIndexKillCheckRestart(const fs::path& datadir, const std::string& what)
     }
     EXPECT_EQ(index->GetSummary().best_block_hash, n.Tip()->GetBlockHash()) << what;
 
-    // The records an unkilled build holds: every transaction of the active chain leads to its block.
+    // Every transaction of the active chain is found, in its block. One exception: a rewind is not
+    // committed and removes no records, so after a kill between the reorganisation's appends and the
+    // flush that would have made the new branch active, a transaction the two branches share may
+    // still lead to the other branch's block, as a record of a disconnected block does until its
+    // txid is written again. Such a record must name a block off the active chain and read back the
+    // same transaction.
     size_t checked{0};
     for (int height = 1; height <= n.Tip()->nHeight; ++height) {
         const CBlockIndex* block_index{n.At(height)};
@@ -180,7 +185,13 @@ void TxIndexKillCheckRestart(const fs::path& datadir, const std::string& what)
             uint256 found_block;
             CTransactionRef found;
             ASSERT_TRUE(index->FindTx(tx->GetHash().ToUint256(), found_block, found)) << what << " height " << height;
-            EXPECT_EQ(found_block, block_index->GetBlockHash()) << what << " height " << height;
+            ASSERT_TRUE(found);
+            EXPECT_EQ(found->GetHash(), tx->GetHash()) << what << " height " << height;
+            if (found_block != block_index->GetBlockHash()) {
+                const CBlockIndex* other{WITH_LOCK(cs_main, return n.Chainman().m_blockman.LookupBlockIndex(found_block))};
+                EXPECT_TRUE(other == nullptr || !WITH_LOCK(cs_main, return n.Chainman().ActiveChain().Includes(other)))
+                    << what << " height " << height;
+            }
             ++checked;
         }
     }
