@@ -1,0 +1,393 @@
+// Copyright (c) The Tarnwick developers
+// Distributed under the MIT software license.
+
+#ifndef TARNWICK_NET_PROCESSING_IMPL_H
+#define TARNWICK_NET_PROCESSING_IMPL_H
+
+// The peer manager's private declarations, shared by the files that implement it.
+
+#include <net_processing.h>
+
+#include <addrman.h>
+#include <banman.h>
+#include <blockencodings.h>
+#include <chain.h>
+#include <chainparams.h>
+#include <common/args.h>
+#include <common/bloom.h>
+#include <common/interface_ui.h>
+#include <logging.h>
+#include <net_permissions.h>
+#include <netbase.h>
+#include <node/timeoffsets.h>
+#include <node/txdownloadman_impl.h>
+#include <node/txreconciliation.h>
+#include <policy/fees.h>
+#include <policy/feerate.h>
+#include <random.h>
+#include <serialize.h>
+#include <streams.h>
+#include <sync.h>
+#include <tinyformat.h>
+#include <txmempool.h>
+#include <util/check.h>
+#include <util/strencodings.h>
+#include <util/time.h>
+#include <util/translation.h>
+#include <headerssync.h>
+#include <pow.h>
+#include <consensus/work/kind.h>
+#include <scheduler.h>
+#include <validation.h>
+
+#include <algorithm>
+#include <exception>
+#include <limits>
+#include <list>
+#include <map>
+#include <optional>
+#include <set>
+#include <typeinfo>
+#include <utility>
+
+
+namespace peerman_detail {
+
+using namespace std::chrono_literals;
+
+
+/** Interval between keep-alive pings. */
+constexpr auto PEERMAN_PING_INTERVAL{2min};
+/** A ping unanswered this long disconnects the peer. */
+constexpr auto PEERMAN_TIMEOUT_INTERVAL{20min};
+/** Lifetime of an address-fetch connection. */
+constexpr auto PEERMAN_ADDR_FETCH_LIFETIME{5min};
+/** Tokens added to the address bucket when we ask a peer for addresses. */
+constexpr double PEERMAN_GETADDR_TOKENS{1000.0};
+/** Limited peers serve blocks this many target spacings deep; a tip younger than that lets them
+ *  stand in for full ones. */
+constexpr int64_t PEERMAN_LIMITED_TIP_SPACINGS{144 - 1};
+/** Known-address filter of a peer. */
+constexpr uint32_t PEERMAN_ADDR_KNOWN_ENTRIES{5000};
+constexpr double PEERMAN_ADDR_KNOWN_FP_RATE{0.001};
+/** Known-transaction filter of a relaying peer. */
+constexpr uint32_t PEERMAN_KNOWN_TXS_ENTRIES{50000};
+constexpr double PEERMAN_KNOWN_TXS_FP_RATE{0.000001};
+/** A "getheaders" is not repeated to a peer within this time. */
+constexpr auto PEERMAN_HEADERS_RESPONSE_TIME{2min};
+/** Base deadline of the initial headers sync, plus 1 ms per target spacing still to catch up. */
+constexpr auto PEERMAN_HEADERS_DOWNLOAD_TIMEOUT_BASE{15min};
+constexpr auto PEERMAN_HEADERS_DOWNLOAD_TIMEOUT_PER_HEADER{1ms};
+/** A best header younger than this means the headers are caught up. */
+constexpr auto PEERMAN_HEADERS_CAUGHT_UP_AGE{24h};
+/** Blocks in flight per peer, and the depth a direct fetch walks back. */
+constexpr int PEERMAN_MAX_BLOCKS_IN_TRANSIT_PER_PEER{16};
+/** The tip is recent enough for direct fetch within this many target spacings. */
+constexpr int64_t PEERMAN_DIRECT_FETCH_SPACINGS{20};
+/** Blocks of work behind the tip that a header chain must reach before it is stored. */
+constexpr int64_t PEERMAN_ANTI_DOS_TIP_BLOCKS{144};
+/** Outbound peers spared the chain-sync check once their headers reach our tip. */
+constexpr int PEERMAN_MAX_OUTBOUND_PROTECTED{4};
+/** Periodic eviction and stale-tip task. */
+constexpr auto PEERMAN_EXTRA_PEER_CHECK_INTERVAL{45s};
+constexpr auto PEERMAN_STALE_CHECK_INTERVAL{10min};
+constexpr int64_t PEERMAN_STALE_TIP_SPACINGS{3};
+constexpr auto PEERMAN_MINIMUM_CONNECT_TIME{30s};
+constexpr auto PEERMAN_CHAIN_SYNC_TIMEOUT{20min};
+constexpr auto PEERMAN_CHAIN_SYNC_RESPONSE_TIME{2min};
+
+/** Pre-synchronisation progress of one peer: the claimed work, and height and time while the
+ *  first phase runs. */
+struct PresyncStats {
+    arith_uint256 work;
+    std::optional<std::pair<int64_t, uint32_t>> height_time;
+};
+
+/** Work first; then an absent position is less than a present one, and positions compare by
+ *  height, then time. */
+inline bool PresyncStatsGreater(const PresyncStats& a, const PresyncStats& b)
+{
+    if (a.work != b.work) return a.work > b.work;
+    return a.height_time > b.height_time;
+}
+
+/** Builds a message from its type and the serialized arguments. */
+template <typename... Args>
+CSerializedNetMsg PeermanMakeMsg(std::string type, Args&&... args)
+{
+    CSerializedNetMsg msg;
+    msg.m_type = std::move(type);
+    VectorWriter{msg.data, 0, std::forward<Args>(args)...};
+    return msg;
+}
+
+
+/** The transaction-relay record of one peer. */
+struct PeerTxRelay {
+    mutable Mutex m_filter_lock;
+    bool m_wants_txs GUARDED_BY(m_filter_lock){false};
+    std::unique_ptr<BloomFilter> m_peer_filter GUARDED_BY(m_filter_lock){nullptr};
+
+    mutable Mutex m_inv_lock;
+    RollingBloomFilter m_known_txs GUARDED_BY(m_inv_lock){PEERMAN_KNOWN_TXS_ENTRIES, PEERMAN_KNOWN_TXS_FP_RATE};
+    std::set<uint256> m_pending_invs GUARDED_BY(m_inv_lock);
+    bool m_mempool_asked GUARDED_BY(m_inv_lock){false};
+    std::chrono::microseconds m_next_inv_time GUARDED_BY(m_inv_lock){0};
+    /** Only the message-processing thread uses it. */
+    uint64_t m_inv_sequence{1};
+    std::atomic<CAmount> m_peer_feerate{0};
+};
+
+/** The protocol record of one peer. */
+struct Peer {
+    const NodeId m_id;
+    const ServiceFlags m_local_services;
+    std::atomic<ServiceFlags> m_remote_services{NODE_NONE};
+    const bool m_inbound;
+
+    Mutex m_discourage_lock;
+    bool m_discourage GUARDED_BY(m_discourage_lock){false};
+
+    /** Our "version" went to this outbound peer; message-processing thread only. */
+    bool m_version_sent{false};
+    std::atomic<int> m_start_height{-1};
+
+    std::atomic<uint64_t> m_ping_nonce{0};
+    std::atomic<std::chrono::microseconds> m_ping_sent_time{0us};
+    std::atomic<bool> m_ping_requested{false};
+
+    std::atomic<bool> m_relays_wtxid{false};
+
+    CAmount m_feefilter_sent{0};
+    std::chrono::microseconds m_next_feefilter_time{0};
+
+    // Address relay.
+    std::unique_ptr<RollingBloomFilter> m_addr_known;
+    std::atomic<bool> m_addr_relay_on{false};
+    bool m_sent_getaddr{false};
+    std::atomic<bool> m_prefers_addrv2{false};
+    double m_addr_tokens{1.0};
+    std::atomic<uint64_t> m_addrs_rate_limited{0};
+    std::atomic<uint64_t> m_addrs_processed{0};
+
+    Mutex m_getdata_lock;
+    std::deque<CInv> m_getdata_queue GUARDED_BY(m_getdata_lock);
+
+    bool m_wants_headers{false};
+    std::atomic<std::chrono::seconds> m_clock_offset{0s};
+
+    // Header synchronisation; only the message-processing thread touches these but the low-work sync.
+    NodeClock::time_point m_last_getheaders_time{};
+    Mutex m_low_work_sync_lock;
+    std::unique_ptr<HeadersSyncState> m_low_work_sync GUARDED_BY(m_low_work_sync_lock);
+    /** Deadline of the initial headers sync; the maximum once caught up. */
+    std::chrono::microseconds m_headers_deadline{0};
+    bool m_inv_getheaders_sent{false};
+
+    Peer(NodeId id, ServiceFlags local_services, bool inbound)
+        : m_id{id}, m_local_services{local_services}, m_inbound{inbound} {}
+
+    /** The relay record, created once by the handshake; null for peers that relay no transactions. */
+    PeerTxRelay* GetTxRelay() EXCLUSIVE_LOCKS_REQUIRED(!m_tx_relay_lock)
+    {
+        return WITH_LOCK(m_tx_relay_lock, return m_tx_relay.get());
+    }
+    PeerTxRelay* SetTxRelay() EXCLUSIVE_LOCKS_REQUIRED(!m_tx_relay_lock)
+    {
+        LOCK(m_tx_relay_lock);
+        Assume(!m_tx_relay);
+        m_tx_relay = std::make_unique<PeerTxRelay>();
+        return m_tx_relay.get();
+    }
+
+private:
+    Mutex m_tx_relay_lock;
+    std::unique_ptr<PeerTxRelay> m_tx_relay GUARDED_BY(m_tx_relay_lock);
+};
+
+using PeerRef = std::shared_ptr<Peer>;
+
+/** One outstanding block request. */
+struct QueuedBlock {
+    const CBlockIndex* pindex;
+    std::unique_ptr<PartiallyDownloadedBlock> partialBlock;
+};
+
+struct ChainSyncState {
+    std::chrono::seconds m_deadline{0};
+    const CBlockIndex* m_work_header{nullptr};
+    bool m_getheaders_sent{false};
+    bool m_protected{false};
+};
+
+/** Block and header synchronisation state of one peer; guarded by the main lock. */
+struct NodeSyncState {
+    const CBlockIndex* m_best_known_block{nullptr};
+    uint256 m_last_unknown_block_hash{};
+    const CBlockIndex* m_last_common_block{nullptr};
+    const CBlockIndex* m_best_header_sent{nullptr};
+    bool m_sync_started{false};
+    std::chrono::microseconds m_stall_start{0};
+    std::list<QueuedBlock> m_blocks_in_flight;
+    std::chrono::microseconds m_download_start{0};
+    bool m_preferred_download{false};
+    bool m_wants_hb_compact{false};
+    bool m_sends_compact{false};
+    ChainSyncState m_chain_sync;
+    int64_t m_last_block_announce_time{0};
+};
+
+class PeerManagerImpl final : public PeerManager
+{
+public:
+    PeerManagerImpl(CConnman& connman, AddrMan& addrman, BanMan* banman, ChainstateManager& chainman,
+                    CTxMemPool& pool, node::Warnings& warnings, Options opts);
+
+    // NetEventsInterface
+    void RegisterPeer(const CNode& node, ServiceFlags our_services) override
+        EXCLUSIVE_LOCKS_REQUIRED(!m_peer_lock, !m_tx_download_lock);
+    void FinalizeNode(const CNode& node) override EXCLUSIVE_LOCKS_REQUIRED(!m_peer_lock, !m_tx_download_lock, !m_presync_lock);
+    bool HasDesiredServiceFlags(ServiceFlags services) const override;
+    bool ProcessMessages(CNode* pfrom, std::atomic<bool>& interrupt) override
+        EXCLUSIVE_LOCKS_REQUIRED(g_msg_processing_mutex, !m_peer_lock, !m_tx_download_lock);
+    bool SendMessages(CNode* pto) override EXCLUSIVE_LOCKS_REQUIRED(g_msg_processing_mutex, !m_peer_lock, !m_tx_download_lock);
+
+    // PeerManager
+    bool CopyNodeStats(NodeId nodeid, PeerSyncStats& stats) const override EXCLUSIVE_LOCKS_REQUIRED(!m_peer_lock);
+    PeerManagerInfo Summary() const override;
+    void RequestPingAll() override EXCLUSIVE_LOCKS_REQUIRED(!m_peer_lock);
+    void SetBestBlockInfo(int height, std::chrono::seconds time) override
+    {
+        m_tip_height = height;
+        m_tip_time = time;
+    }
+    void UnitTestMisbehaving(NodeId peer_id) override EXCLUSIVE_LOCKS_REQUIRED(!m_peer_lock);
+    void ProcessMessage(CNode& pfrom, const std::string& msg_type, DataStream& vRecv,
+                        std::chrono::microseconds time_received, const std::atomic<bool>& interruptMsgProc) override
+        EXCLUSIVE_LOCKS_REQUIRED(g_msg_processing_mutex, !m_peer_lock, !m_tx_download_lock);
+    void SetLastBlockAnnounceTime(NodeId node, int64_t time_in_seconds) override;
+    ServiceFlags DesiredServiceFlags(ServiceFlags services) const override;
+    int PeersDownloadingFromCount() const override { return WITH_LOCK(::cs_main, return m_peers_downloading_from); }
+    void CheckForStaleTipAndEvictPeers() override EXCLUSIVE_LOCKS_REQUIRED(!m_peer_lock);
+    void StartScheduledTasks(CScheduler& scheduler) override;
+
+    // Header synchronisation and outbound eviction.
+    void EvictExtraOutboundPeers(std::chrono::seconds now) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    void ConsiderEviction(CNode& pto, Peer& peer, std::chrono::seconds time_in_seconds) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    bool TipMayBeStale() EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    bool TipCanDirectFetch() EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    bool BlockFilesLoading() const;
+    arith_uint256 AntiDoSWorkThreshold() EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    bool SendGetHeadersIfDue(CNode& pfrom, const CBlockLocator& locator, Peer& peer);
+    void ProcessHeadersMessage(CNode& pfrom, Peer& peer, std::vector<CBlockHeader>&& headers, bool via_compact_block)
+        EXCLUSIVE_LOCKS_REQUIRED(!m_peer_lock, !m_presync_lock);
+    void ProcessHeaders(CNode& pfrom, Peer& peer, DataStream& vRecv) EXCLUSIVE_LOCKS_REQUIRED(!m_peer_lock, !m_presync_lock);
+    bool IsContinuationOfLowWorkHeadersSync(Peer& peer, CNode& pfrom, std::vector<CBlockHeader>& headers)
+        EXCLUSIVE_LOCKS_REQUIRED(peer.m_low_work_sync_lock, !m_presync_lock);
+    bool TryLowWorkHeadersSync(Peer& peer, CNode& pfrom, const CBlockIndex* chain_start, std::vector<CBlockHeader>& headers)
+        EXCLUSIVE_LOCKS_REQUIRED(!peer.m_low_work_sync_lock, !m_presync_lock);
+    void HandleUnconnectingHeaders(CNode& pfrom, Peer& peer, const std::vector<CBlockHeader>& headers);
+    void UpdatePeerStateForReceivedHeaders(CNode& pfrom, Peer& peer, const CBlockIndex& last_header, bool received_new_header,
+                                           bool may_have_more_headers) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    void HeadersDirectFetchBlocks(CNode& pfrom, const Peer& peer, const CBlockIndex& last_header) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    void UpdateBlockAvailability(NodeId nodeid, const uint256& hash) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    void ProcessBlockAvailability(NodeId nodeid) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    void ProcessBlockInv(CNode& pfrom, Peer& peer, const std::vector<CInv>& invs, const std::atomic<bool>& interrupt);
+    void MaybeSendInitialGetHeaders(CNode& pto, Peer& peer, std::chrono::microseconds now) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    bool CheckHeadersSyncDeadline(CNode& pto, Peer& peer, std::chrono::microseconds now) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    void ReportPresyncIfSignalled() EXCLUSIVE_LOCKS_REQUIRED(!m_presync_lock);
+    PeerManagerTestAccess::HeaderSync GetHeaderSync(NodeId nodeid) EXCLUSIVE_LOCKS_REQUIRED(!m_peer_lock, !m_presync_lock);
+    void SetSyncStartedForTest(NodeId nodeid)
+    {
+        LOCK(::cs_main);
+        NodeSyncState* state{NodeStateFor(nodeid)};
+        if (!state || state->m_sync_started) return;
+        state->m_sync_started = true;
+        ++m_sync_started_count;
+    }
+
+    // Test access (see PeerManagerTestAccess).
+    void MaybePunishNodeForBlock(NodeId nodeid, const BlockValidationState& state, bool via_compact_block,
+                                 const std::string& message = "");
+    bool AddBlockInFlight(NodeId nodeid, const CBlockIndex* pindex) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    PeerManagerTestAccess::Counters GetCounters() const;
+    bool QueueGetData(NodeId nodeid, const CInv& inv) EXCLUSIVE_LOCKS_REQUIRED(!m_peer_lock);
+
+private:
+    PeerRef GetPeerRef(NodeId id) const EXCLUSIVE_LOCKS_REQUIRED(!m_peer_lock);
+    NodeSyncState* NodeStateFor(NodeId id) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    const NodeSyncState* NodeStateFor(NodeId id) const EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+
+    bool RejectIncomingTxs(const CNode& peer) const;
+    bool EnableAddressRelay(const CNode& node, Peer& peer);
+
+    void Misbehaving(Peer& peer, const std::string& message);
+    bool MaybeDiscourageAndDisconnect(CNode& pnode, Peer& peer);
+
+    void PushNodeVersion(CNode& pnode, const Peer& peer);
+    void MaybeSendPing(CNode& node_to, Peer& peer, std::chrono::microseconds now);
+
+    void ProcessVersion(CNode& pfrom, Peer& peer, DataStream& vRecv) EXCLUSIVE_LOCKS_REQUIRED(!m_tx_download_lock);
+    void ProcessVerack(CNode& pfrom, Peer& peer) EXCLUSIVE_LOCKS_REQUIRED(!m_tx_download_lock);
+    void ProcessSendTxRcncl(CNode& pfrom, Peer& peer, DataStream& vRecv);
+    void ProcessPong(CNode& pfrom, Peer& peer, DataStream& vRecv, std::chrono::microseconds time_received);
+
+    FastRandomContext m_random;
+    FeeFilterQuantizer m_fee_filter_quantizer;
+    const CChainParams& m_chainparams;
+    CConnman& m_connman;
+    AddrMan& m_addrman;
+    BanMan* const m_banman;
+    ChainstateManager& m_chainman;
+    CTxMemPool& m_mempool;
+
+    mutable Mutex m_tx_download_lock ACQUIRED_BEFORE(m_mempool.cs);
+    node::TxDownloadManagerImpl m_txdownload GUARDED_BY(m_tx_download_lock);
+
+    std::unique_ptr<TxReconciliationTracker> m_txreconciliation;
+
+    std::atomic<int> m_tip_height{-1};
+    std::atomic<std::chrono::seconds> m_tip_time{0s};
+
+    std::chrono::seconds m_next_stale_tip_check GUARDED_BY(::cs_main){0s};
+
+    node::Warnings& m_warnings;
+    TimeOffsets m_outbound_time_offsets{m_warnings};
+
+    const Options m_opts;
+
+    bool m_initial_sync_finished GUARDED_BY(::cs_main){false};
+
+    mutable Mutex m_peer_lock;
+    std::map<NodeId, PeerRef> m_peer_map GUARDED_BY(m_peer_lock);
+
+    std::map<NodeId, NodeSyncState> m_node_states GUARDED_BY(::cs_main);
+
+    int m_sync_started_count GUARDED_BY(::cs_main){0};
+
+    std::atomic<int> m_wtxid_relay_peers{0};
+    int m_outbound_peers_with_protect_from_disconnect GUARDED_BY(::cs_main){0};
+    int m_num_preferred_download_peers GUARDED_BY(::cs_main){0};
+
+    /** Requests in flight by block hash: the peer and its entry in that peer's list. */
+    std::multimap<uint256, std::pair<NodeId, std::list<QueuedBlock>::iterator>> mapBlocksInFlight GUARDED_BY(::cs_main);
+
+    int m_peers_downloading_from GUARDED_BY(::cs_main){0};
+
+    Mutex m_presync_lock;
+    std::map<NodeId, PresyncStats> m_presync_stats GUARDED_BY(m_presync_lock);
+    NodeId m_presync_best_peer GUARDED_BY(m_presync_lock){-1};
+    /** Set when the best pre-synchronisation advanced and its progress is to be reported. */
+    std::atomic<bool> m_presync_signal{false};
+    /** The last inv-announced block that made us ask a peer without a headers sync for headers. */
+    uint256 m_last_inv_sync_trigger GUARDED_BY(::cs_main){};
+    /** Clock time of the last connected block; 0 until the stale-tip check first looks. */
+    std::atomic<std::chrono::seconds> m_last_tip_update{0s};
+};
+
+/** The implementation behind a `PeerManager` reference. */
+inline PeerManagerImpl& PeermanImplOf(PeerManager& peerman) { return static_cast<PeerManagerImpl&>(peerman); }
+
+} // namespace peerman_detail
+
+#endif // TARNWICK_NET_PROCESSING_IMPL_H
