@@ -1,7 +1,8 @@
 # Run by CTest before the tests (see src/test/CMakeLists.txt): lists the tests of the test program
 # and registers one CTest test per suite (TW_TEST_PROCESS "suite") or per test ("test"), each run in
 # a process of its own.
-# Inputs: TW_TEST_PROGRAM (the program), TW_TEST_PROCESS, TW_TEST_TIMEOUT (seconds per process).
+# Inputs: TW_TEST_PROGRAM (the program), TW_TEST_PROCESS, TW_TEST_TIMEOUT (seconds per process),
+# TW_TEST_EXCLUDE (test name patterns, ':'-separated, that no process runs).
 cmake_policy(SET CMP0054 NEW)
 execute_process(COMMAND "${TW_TEST_PROGRAM}" --gtest_list_tests
   OUTPUT_VARIABLE listing RESULT_VARIABLE status ERROR_VARIABLE errors)
@@ -18,13 +19,21 @@ foreach(line IN LISTS lines)
   if(line MATCHES "^([^ #][^ ]*)\\.")
     set(current_suite "${CMAKE_MATCH_1}")
     if(TW_TEST_PROCESS STREQUAL "suite" AND NOT current_suite MATCHES "^DISABLED_")
-      add_test("${current_suite}" "${TW_TEST_PROGRAM}" "--gtest_filter=${current_suite}.*" --gtest_brief=1)
+      set(suite_filter "${current_suite}.*")
+      if(TW_TEST_EXCLUDE)
+        string(APPEND suite_filter "-${TW_TEST_EXCLUDE}")
+      endif()
+      add_test("${current_suite}" "${TW_TEST_PROGRAM}" "--gtest_filter=${suite_filter}" --gtest_brief=1)
       set_tests_properties("${current_suite}" PROPERTIES TIMEOUT "${TW_TEST_TIMEOUT}")
     endif()
   elseif(TW_TEST_PROCESS STREQUAL "test" AND line MATCHES "^  ([^ ]+)")
     set(test_name "${current_suite}.${CMAKE_MATCH_1}")
     if(NOT test_name MATCHES "(^|\\.)DISABLED_")
-      add_test("${test_name}" "${TW_TEST_PROGRAM}" "--gtest_filter=${test_name}" --gtest_brief=1)
+      set(test_filter "${test_name}")
+      if(TW_TEST_EXCLUDE)
+        string(APPEND test_filter "-${TW_TEST_EXCLUDE}")
+      endif()
+      add_test("${test_name}" "${TW_TEST_PROGRAM}" "--gtest_filter=${test_filter}" --gtest_brief=1)
       set_tests_properties("${test_name}" PROPERTIES TIMEOUT "${TW_TEST_TIMEOUT}")
     endif()
   endif()

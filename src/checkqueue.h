@@ -28,7 +28,7 @@ template <typename T, typename R = std::remove_cvref_t<decltype(std::declval<T>(
 class CCheckQueue
 {
 private:
-    std::mutex m_mutex;
+    StdMutex m_mutex;
     std::condition_variable m_worker_cv;
     std::condition_variable m_master_cv;
     std::vector<T> m_queue;

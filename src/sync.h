@@ -36,7 +36,10 @@ public:
     using UnderlyingMutex = PARENT;
     static constexpr bool IS_RECURSIVE = std::is_same_v<PARENT, std::recursive_mutex>;
 
-    ~AnnotatedMixin() = default;
+    AnnotatedMixin() = default;
+    ~AnnotatedMixin() { TsanForgetMutex(this); }
+    AnnotatedMixin(const AnnotatedMixin&) = delete;
+    AnnotatedMixin& operator=(const AnnotatedMixin&) = delete;
 
     void lock() EXCLUSIVE_LOCK_FUNCTION()
     {

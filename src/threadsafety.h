@@ -32,11 +32,28 @@
 #define NO_THREAD_SAFETY_ANALYSIS TW_THREAD_ANNOTATION(no_thread_safety_analysis)
 #define ASSERT_EXCLUSIVE_LOCK(...) TW_THREAD_ANNOTATION(assert_exclusive_lock(__VA_ARGS__))
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+/**
+ * Tells the thread sanitizer that the mutex at this address is gone. A standard mutex ends without
+ * a call the sanitizer sees, and the sanitizer knows a mutex by its address: a later mutex at the
+ * same stack address would inherit the old one's lock order, and a lock-order report would follow
+ * that no real order justifies.
+ */
+inline void TsanForgetMutex(void* mutex) { __tsan_mutex_destroy(mutex, 0); }
+#else
+inline void TsanForgetMutex(void*) {}
+#endif
+
 /** A plain std::mutex visible to the analysis, for low-level code that must not use the tracked
  *  locks of sync.h (the logger, the lock tracking itself). */
 class LOCKABLE StdMutex : public std::mutex
 {
 public:
+    StdMutex() = default;
+    ~StdMutex() { TsanForgetMutex(this); }
+    StdMutex(const StdMutex&) = delete;
+    StdMutex& operator=(const StdMutex&) = delete;
     void lock() EXCLUSIVE_LOCK_FUNCTION() { std::mutex::lock(); }
     void unlock() UNLOCK_FUNCTION() { std::mutex::unlock(); }
     bool try_lock() EXCLUSIVE_TRYLOCK_FUNCTION(true) { return std::mutex::try_lock(); }

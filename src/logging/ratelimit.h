@@ -1,6 +1,7 @@
 #ifndef TARNWICK_LOGGING_RATELIMIT_H
 #define TARNWICK_LOGGING_RATELIMIT_H
 
+#include <threadsafety.h>
 #include <logging.h>
 
 #include <chrono>
@@ -67,7 +68,7 @@ private:
     };
     const uint64_t m_max_bytes;
     const std::chrono::seconds m_window;
-    mutable std::mutex m_mutex;
+    mutable StdMutex m_mutex;
     std::map<std::pair<std::string, int>, Usage> m_usage;
     bool m_any_suppressed{false};
 };

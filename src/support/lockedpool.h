@@ -1,6 +1,7 @@
 #ifndef TARNWICK_SUPPORT_LOCKEDPOOL_H
 #define TARNWICK_SUPPORT_LOCKEDPOOL_H
 
+#include <threadsafety.h>
 #include <cstddef>
 #include <cstdint>
 #include <list>
@@ -136,7 +137,7 @@ private:
     LockingFailed_Callback lf_cb;
     size_t cumulative_bytes_locked{0};
     /** Guards the arenas; held for every operation on them. */
-    mutable std::mutex mutex;
+    mutable StdMutex mutex;
 };
 
 /**

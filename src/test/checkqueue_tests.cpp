@@ -1,3 +1,4 @@
+#include <threadsafety.h>
 #include <checkqueue.h>
 #include <util/threadnames.h>
 
@@ -181,7 +182,7 @@ TEST(CheckQueue, WorkersAreNamed)
 {
     constexpr int WORKERS = 4;
     Queue queue{1, WORKERS};
-    std::mutex names_mutex;
+    StdMutex names_mutex;
     std::set<std::string> names;
     util::ThreadSetInternalName("master");
     std::atomic<int> runs{0};

@@ -1,6 +1,7 @@
 // Copyright (c) The Tarnwick developers
 // Distributed under the MIT software license.
 
+#include <threadsafety.h>
 #include <cli_call.h>
 
 #include <chainparamsbase.h>
@@ -209,7 +210,7 @@ private:
     uint16_t m_port{0};
     std::atomic<bool> m_stop{false};
     std::atomic<size_t> m_connections{0};
-    mutable std::mutex m_mutex;
+    mutable StdMutex m_mutex;
     std::vector<CliCallRecorded> m_requests;
     std::function<void(size_t)> m_hook;
     std::thread m_thread;

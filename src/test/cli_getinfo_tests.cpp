@@ -1,6 +1,7 @@
 // Copyright (c) The Tarnwick developers
 // Distributed under the MIT software license.
 
+#include <threadsafety.h>
 #include <cli_call.h>
 #include <cli_driver.h>
 #include <cli_getinfo.h>
@@ -198,7 +199,7 @@ private:
     uint16_t m_port{0};
     std::atomic<bool> m_stop{false};
     std::thread m_thread;
-    std::mutex m_mutex;
+    StdMutex m_mutex;
     std::vector<std::string> m_requests;
 };
 

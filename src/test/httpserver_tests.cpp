@@ -1,6 +1,7 @@
 // Copyright (c) The Tarnwick developers
 // Distributed under the MIT software license.
 
+#include <threadsafety.h>
 #include <httpserver.h>
 
 #include <chainparamsbase.h>
@@ -45,14 +46,14 @@ class HttpServerGate
 public:
     void Enter()
     {
-        std::unique_lock lock{m_mutex};
+        std::unique_lock<std::mutex> lock{m_mutex};
         ++m_entered;
         m_cond.notify_all();
         m_cond.wait_for(lock, std::chrono::seconds{20}, [&] { return m_open; });
     }
     bool WaitEntered(int count)
     {
-        std::unique_lock lock{m_mutex};
+        std::unique_lock<std::mutex> lock{m_mutex};
         return m_cond.wait_for(lock, std::chrono::seconds{10}, [&] { return m_entered >= count; });
     }
     void Open()
@@ -63,7 +64,7 @@ public:
     }
 
 private:
-    std::mutex m_mutex;
+    StdMutex m_mutex;
     std::condition_variable m_cond;
     int m_entered{0};
     bool m_open{false};
@@ -687,7 +688,7 @@ TEST_F(HttpServerTest, QueryParameters)
 
 TEST_F(HttpServerTest, RequestAccessors)
 {
-    std::mutex mutex;
+    StdMutex mutex;
     std::vector<std::string> seen;
     Handle("/info", false, [&](HTTPRequest* req, const std::string&) {
         std::vector<std::string> out;

@@ -76,7 +76,7 @@ protected:
     }
 
 private:
-    std::mutex m_mutex;
+    StdMutex m_mutex;
     std::vector<std::pair<Txid, uint64_t>> m_added;
     std::vector<NewMempoolTransactionInfo> m_infos;
 };

@@ -1,6 +1,7 @@
 // Copyright (c) The Tarnwick developers
 // Distributed under the MIT software license.
 
+#include <threadsafety.h>
 #include <addrman.h>
 #include <banman.h>
 #include <common/args.h>
@@ -502,7 +503,7 @@ TEST_F(NetInboundTest, I2PAcceptWaitsStopGrowingAtFiveMinutes)
     FakeSamBridge bridge;
     bridge.Command(R"({"cmd": "accept", "mode": "peer", "delay": 1.0})");
     bridge.Override("STREAM ACCEPT", "STREAM STATUS RESULT=I2P_ERROR", 303);
-    std::mutex waits_mutex;
+    StdMutex waits_mutex;
     std::vector<int64_t> waits;
     ConnmanTestAccess::SetNetSleep(*m_connman, [&](std::chrono::microseconds d) {
         std::lock_guard lock{waits_mutex};

@@ -1,6 +1,7 @@
 // Copyright (c) The Tarnwick developers
 // Distributed under the MIT software license.
 
+#include <threadsafety.h>
 #include <addrman.h>
 #include <banman.h>
 #include <chainparams.h>
@@ -142,7 +143,7 @@ private:
     uint16_t m_port{0};
     std::atomic<bool> m_stop{false};
     std::vector<int> m_open;
-    mutable std::mutex m_mutex;
+    mutable StdMutex m_mutex;
     std::vector<std::string> m_requests;
     std::thread m_thread;
 };
@@ -168,7 +169,7 @@ public:
     }
 
 private:
-    mutable std::mutex m_mutex;
+    mutable StdMutex m_mutex;
     std::vector<std::pair<NodeId, ServiceFlags>> m_registered;
 };
 
@@ -199,7 +200,7 @@ protected:
     /** Names the substitute resolver knows; anything else resolves only when numeric. */
     std::map<std::string, std::vector<CNetAddr>> m_names;
     std::vector<std::pair<std::string, bool>> m_lookups;
-    std::mutex m_lookup_mutex;
+    StdMutex m_lookup_mutex;
 
     void SetUp() override
     {

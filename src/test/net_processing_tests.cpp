@@ -1,6 +1,7 @@
 // Copyright (c) The Tarnwick developers
 // Distributed under the MIT software license.
 
+#include <threadsafety.h>
 #include <addrman.h>
 #include <banman.h>
 #include <chain.h>
@@ -51,7 +52,7 @@ struct PeermanSentMsg {
     std::vector<unsigned char> data;
 };
 
-std::mutex g_peerman_sent_mutex;
+StdMutex g_peerman_sent_mutex;
 std::vector<PeermanSentMsg> g_peerman_sent;
 
 void PeermanCapture(const CAddress& addr, const std::string& type, std::span<const unsigned char> data, bool incoming)

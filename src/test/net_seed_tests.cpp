@@ -1,6 +1,7 @@
 // Copyright (c) The Tarnwick developers
 // Distributed under the MIT software license.
 
+#include <threadsafety.h>
 #include <addrdb.h>
 #include <addrman.h>
 #include <chainparams.h>
@@ -136,7 +137,7 @@ protected:
     CService m_direct_dest;
     const std::unordered_set<Network> m_saved_reachable{g_reachable_networks.All()};
 
-    std::mutex m_mutex;
+    StdMutex m_mutex;
     /** "lookup NAME", "sleep N" (microseconds) and "connect ADDR" in the order they happened. */
     std::vector<std::string> m_events_seen;
     std::map<std::string, std::vector<CNetAddr>> m_names;

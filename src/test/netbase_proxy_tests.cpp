@@ -1,6 +1,7 @@
 // Copyright (c) The Tarnwick developers
 // Distributed under the MIT software license.
 
+#include <threadsafety.h>
 #include <netbase.h>
 
 #include <crypto/hex_base.h>
@@ -209,7 +210,7 @@ private:
     std::thread m_acceptor;
     std::vector<std::thread> m_handlers;
     std::atomic<size_t> m_accepted{0};
-    mutable std::mutex m_mutex;
+    mutable StdMutex m_mutex;
     std::vector<ProxyTestBytes> m_received;
 };
 

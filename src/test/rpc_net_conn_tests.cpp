@@ -1,6 +1,7 @@
 // Copyright (c) The Tarnwick developers
 // Distributed under the MIT software license.
 
+#include <threadsafety.h>
 #include <rpc/net.h>
 
 #include <addrman.h>
@@ -47,7 +48,7 @@ namespace {
 
 using NetConnClock = std::chrono::steady_clock;
 
-std::mutex g_netconn_sent_mutex;
+StdMutex g_netconn_sent_mutex;
 std::vector<std::pair<std::string, std::vector<unsigned char>>> g_netconn_sent;
 
 void NetConnCapture(const CAddress&, const std::string& type, std::span<const unsigned char> data, bool incoming)

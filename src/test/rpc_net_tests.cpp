@@ -1,6 +1,7 @@
 // Copyright (c) The Tarnwick developers
 // Distributed under the MIT software license.
 
+#include <threadsafety.h>
 #include <rpc/net.h>
 
 #include <addrman.h>
@@ -52,7 +53,7 @@ namespace {
 
 constexpr int64_t NETRPC_T0{1'900'000'000};
 
-std::mutex g_netrpc_sent_mutex;
+StdMutex g_netrpc_sent_mutex;
 std::vector<std::pair<NodeId, std::string>> g_netrpc_sent;
 std::vector<std::vector<unsigned char>> g_netrpc_ping_payloads;
 

@@ -1,6 +1,7 @@
 // Copyright (c) The Tarnwick developers
 // Distributed under the MIT software license.
 
+#include <threadsafety.h>
 #include <scheduler.h>
 
 #include <gtest/gtest.h>
@@ -44,7 +45,7 @@ public:
     }
 
 private:
-    std::mutex m_mutex;
+    StdMutex m_mutex;
     std::condition_variable m_cv;
     std::vector<std::string> m_labels;
 };
@@ -94,7 +95,7 @@ TEST(SchedulerTest, TaskAheadOfEarliestWakesTheLoop)
 TEST(SchedulerTest, ScheduleEveryPeriodIsDelayPlusRunTime)
 {
     CScheduler s;
-    std::mutex m;
+    StdMutex m;
     std::vector<SchedClock::time_point> starts;
     std::condition_variable cv;
     SchedStart(s);
@@ -189,7 +190,7 @@ TEST(SerialTaskRunnerTest, CallbacksFromThreeThreadsRunOneAtATimeInOrder)
     constexpr int kPerThread = 300;
     std::atomic<int> in_flight{0};
     std::atomic<bool> overlap{false};
-    std::mutex m;
+    StdMutex m;
     std::vector<std::pair<int, int>> seen; // (thread, sequence)
     std::condition_variable cv;
 

@@ -194,7 +194,7 @@ struct TorConnRecord {
         std::string tag;
         TorControlReply reply;
     };
-    mutable std::mutex mutex;
+    mutable StdMutex mutex;
     int connected{0};
     int disconnected{0};
     std::vector<Delivered> replies;

@@ -1,6 +1,7 @@
 // Copyright (c) The Tarnwick developers
 // Distributed under the MIT software license.
 
+#include <threadsafety.h>
 #include <txdb.h>
 
 #include <coins.h>
@@ -559,7 +560,7 @@ namespace {
  * this one and its lock order for a deadlock.
  */
 struct CompactionGate {
-    std::mutex m;
+    StdMutex m;
     std::condition_variable cv;
     bool entered{false};
     bool open{false};
@@ -571,7 +572,7 @@ struct CompactionGate {
         handle = GetLogger().PushBackCallback([this](const std::string& line) {
             if (line.find("Starting chainstate compaction of ") == std::string::npos) return;
             ++starts;
-            std::unique_lock lock{m};
+            std::unique_lock<std::mutex> lock{m};
             entered = true;
             cv.notify_all();
             cv.wait(lock, [&] { return open; });
@@ -580,7 +581,7 @@ struct CompactionGate {
     ~CompactionGate() { GetLogger().DeleteCallback(handle); }
     void WaitEntered()
     {
-        std::unique_lock lock{m};
+        std::unique_lock<std::mutex> lock{m};
         cv.wait(lock, [&] { return entered; });
     }
     void Open()

@@ -115,7 +115,7 @@ protected:
     }
 
 private:
-    std::mutex m_probe_mutex;
+    StdMutex m_probe_mutex;
     std::vector<int> m_appended;
     std::vector<std::pair<interfaces::BlockRef, interfaces::BlockRef>> m_rewinds;
 };

@@ -62,7 +62,7 @@ private:
         std::lock_guard<std::mutex> lock{m_mutex};
         m_events.push_back(std::move(event));
     }
-    std::mutex m_mutex;
+    StdMutex m_mutex;
     std::vector<std::string> m_events;
 };
 

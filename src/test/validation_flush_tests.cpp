@@ -54,7 +54,7 @@ protected:
 };
 
 /** The durable steps in order, as "sync blk00000.dat", "batch index", "unlink blk00000.dat". */
-std::mutex g_flush_test_steps_mutex;
+StdMutex g_flush_test_steps_mutex;
 std::vector<std::string> g_flush_test_steps;
 
 void FlushTestRecordStep(util::DurableStep step, const fs::path& path)

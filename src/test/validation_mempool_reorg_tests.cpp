@@ -65,7 +65,7 @@ protected:
     }
 
 private:
-    std::mutex m_mutex;
+    StdMutex m_mutex;
     std::vector<std::pair<Txid, MemPoolRemovalReason>> m_removed;
     std::vector<std::pair<size_t, unsigned int>> m_for_block;
 };

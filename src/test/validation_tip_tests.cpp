@@ -48,7 +48,7 @@ public:
     }
 
 private:
-    std::mutex m_warn_mutex;
+    StdMutex m_warn_mutex;
     std::vector<Raised> m_raised;
 };
 

@@ -1,6 +1,7 @@
 // Copyright (c) The Tarnwick developers
 // Distributed under the MIT software license.
 
+#include <threadsafety.h>
 #include <validationinterface.h>
 
 #include <chain.h>
@@ -128,7 +129,7 @@ TEST_F(ValidationSignalsTest, ListenerRegisteredInsideDeliveryGetsThatEvent)
 TEST_F(ValidationSignalsTest, SyncWaitsForEarlierEventsAndCountExcludesRunning)
 {
     ValSigListener listener;
-    std::mutex m;
+    StdMutex m;
     std::condition_variable cv;
     bool entered = false;
     bool release = false;

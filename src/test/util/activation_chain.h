@@ -73,7 +73,7 @@ public:
     }
 
 private:
-    std::mutex m_tip_mutex;
+    StdMutex m_tip_mutex;
     std::vector<int> m_tips;
     std::vector<std::pair<kernel::WarningKind, std::string>> m_warnings;
 };

@@ -59,7 +59,7 @@ public:
     }
 
 private:
-    mutable std::mutex m_mutex;
+    mutable StdMutex m_mutex;
     std::vector<HeaderTip> m_header_tips;
 };
 

@@ -42,7 +42,7 @@ public:
     }
 
 private:
-    mutable std::mutex m_fatal_mutex;
+    mutable StdMutex m_fatal_mutex;
     std::vector<std::string> m_fatal;
 };
 

@@ -4,6 +4,7 @@
 #ifndef TARNWICK_TEST_UTIL_FAKE_GATEWAY_H
 #define TARNWICK_TEST_UTIL_FAKE_GATEWAY_H
 
+#include <threadsafety.h>
 #include <common/pcp.h>
 
 #include <gtest/gtest.h>
@@ -102,7 +103,7 @@ private:
     int m_fd{-1};
     bool m_bound{false};
     std::atomic<bool> m_stop{false};
-    mutable std::mutex m_mutex;
+    mutable StdMutex m_mutex;
     std::vector<std::vector<uint8_t>> m_requests;
     std::thread m_thread;
 };

@@ -1,6 +1,7 @@
 #ifndef TARNWICK_TEST_UTIL_LOGCAPTURE_H
 #define TARNWICK_TEST_UTIL_LOGCAPTURE_H
 
+#include <threadsafety.h>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -29,7 +30,7 @@ public:
     bool Contains(std::string_view text) const;
 
 private:
-    mutable std::mutex m_mutex;
+    mutable StdMutex m_mutex;
     bool m_saved_timestamps;
     bool m_saved_to_file;
     bool m_saved_to_console;

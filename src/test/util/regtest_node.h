@@ -72,7 +72,7 @@ public:
     }
 
 private:
-    std::mutex m_node_mutex;
+    StdMutex m_node_mutex;
     std::vector<Progress> m_progress;
     std::vector<std::pair<SynchronizationState, int>> m_tips;
     std::vector<std::string> m_fatal;

@@ -171,7 +171,7 @@ struct TxIndexTestNode {
     }
 
 private:
-    std::mutex m_ui_mutex;
+    StdMutex m_ui_mutex;
     std::vector<std::string> m_ui_messages;
 
     std::vector<CTransactionRef> Spends(const CBlockIndex& prev)
