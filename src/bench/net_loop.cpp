@@ -114,7 +114,10 @@ public:
     {
         auto polled{pnode->PollMessage()};
         if (!polled) return false;
-        if (polled->first.m_type == "block") ++m_received;
+        if (polled->first.m_type == "block") {
+            ++m_received;
+            m_received.notify_all();
+        }
         return polled->second;
     }
     bool SendMessages(CNode* pnode) override EXCLUSIVE_LOCKS_REQUIRED(g_msg_processing_mutex)
@@ -177,7 +180,10 @@ void ConnmanLoopbackBlocks1MiB(benchmark::State& state)
             expected += NET_LOOP_BENCH_BATCH;
             events_a.m_owed += NET_LOOP_BENCH_BATCH;
             a.WakeMessageHandler();
-            while (events_b.m_received < expected) std::this_thread::yield();
+            // Sleeps rather than spins: a spinning waiter takes the cores from the threads measured.
+            for (int got{events_b.m_received.load()}; got < expected; got = events_b.m_received.load()) {
+                events_b.m_received.wait(got);
+            }
         }
         state.SetBytesProcessed(int64_t(state.iterations()) * NET_LOOP_BENCH_BATCH * NET_LOOP_BENCH_MIB);
         a.Interrupt();

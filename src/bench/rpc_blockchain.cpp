@@ -3,6 +3,7 @@
 
 #include <bench/util/chainman.h>
 #include <bench/util/rpc_http.h>
+#include <bench/util/teardown.h>
 #include <test/util/keyhash_spend.h>
 #include <chain.h>
 #include <chainparams.h>
@@ -154,8 +155,9 @@ struct BlockchainBenchNode {
 
 BlockchainBenchNode& GetBlockchainBenchNode()
 {
-    static BlockchainBenchNode node;
-    return node;
+    // Torn down with the benchmarks' teardowns: a static destroyed at exit would take locks after
+    // the main thread's lock tracking is gone.
+    return BenchShared<BlockchainBenchNode>();
 }
 
 /** getblock of the full block at the verbosity range(0), the reply written out as JSON text. */
