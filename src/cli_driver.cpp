@@ -7,6 +7,7 @@
 #include <cli_call.h>
 #include <cli_convert.h>
 #include <cli_getinfo.h>
+#include <cli_netinfo.h>
 #include <clientversion.h>
 #include <common/args.h>
 #include <common/system.h>
@@ -75,9 +76,6 @@ std::string CliReadSecretLine(const char* prompt, const char* failure)
     return line;
 }
 
-/** The networks of the peer dashboards, in display order. */
-constexpr std::array<const char*, 7> CLI_NETWORKS{"not_publicly_routable", "ipv4", "ipv6", "onion", "i2p", "cjdns", "internal"};
-
 } // namespace
 
 UniValue AddrinfoRequestHandler::BuildRequest(const std::string&, const std::vector<std::string>& args)
@@ -95,18 +93,16 @@ UniValue AddrinfoRequestHandler::HandleReply(const UniValue& reply)
     if (!nodes.empty() && nodes[0].find_value("network").isNull()) {
         throw std::runtime_error("-addrinfo requires tarnwickd server to be running v0.21.1 or newer");
     }
-    std::array<uint64_t, CLI_NETWORKS.size()> counts{};
+    std::array<uint64_t, CLI_NETWORK_TABLE.size()> counts{};
     for (const UniValue& node : nodes.get_values()) {
-        const std::string& network = node.find_value("network").get_str();
-        for (size_t i = 0; i < CLI_NETWORKS.size(); ++i) {
-            if (network == CLI_NETWORKS[i]) ++counts[i];
-        }
+        const int index = CliNetworkIndex(node.find_value("network").get_str());
+        if (index >= 0) ++counts[static_cast<size_t>(index)];
     }
     UniValue known{UniValue::VOBJ};
     uint64_t total{0};
     // Unroutable and internal addresses are counted but not shown.
-    for (size_t i = 1; i + 1 < CLI_NETWORKS.size(); ++i) {
-        known.pushKV(CLI_NETWORKS[i], counts[i]);
+    for (size_t i = 1; i + 1 < CLI_NETWORK_TABLE.size(); ++i) {
+        known.pushKV(CLI_NETWORK_TABLE[i].name, counts[i]);
         total += counts[i];
     }
     known.pushKV("total", total);
@@ -144,6 +140,13 @@ void SetupClientArgs()
                 "loaded wallet when in multiwallet mode. Note that -getinfo is the combined result of several RPCs "
                 "(getnetworkinfo, getblockchaininfo, getwalletinfo, getbalances, and in multiwallet mode, listwallets), "
                 "each with potentially different state.",
+                any, cmds);
+    args.AddArg("-netinfo",
+                strprintf("Get network peer connection information from the remote server. An optional argument from 0 to %d "
+                          "can be passed for different peers listings (default: 0). If a non-zero value is passed, an "
+                          "additional \"outonly\" (or \"o\") argument can be passed to see outbound peers only. Pass "
+                          "\"help\" (or \"h\") for detailed help documentation.",
+                          int{NetinfoRequestHandler::MAX_DETAIL_LEVEL}),
                 any, cmds);
 
     RegisterChainSelectionOptions(args);
@@ -299,6 +302,13 @@ int CommandLineRPC(int argc, char* argv[])
         std::string method;
         if (g_args_manager.GetBool("-getinfo", false)) {
             rh = std::make_unique<GetinfoRequestHandler>();
+        } else if (g_args_manager.GetBool("-netinfo", false)) {
+            // The help is answered here, without contacting the server.
+            if (!args.empty() && (args[0] == "h" || args[0] == "help")) {
+                tinyformat::format(std::cout, "%s\n", NetinfoRequestHandler().m_help_doc);
+                return 0;
+            }
+            rh = std::make_unique<NetinfoRequestHandler>();
         } else if (g_args_manager.GetBool("-addrinfo", false)) {
             rh = std::make_unique<AddrinfoRequestHandler>();
         } else {

@@ -100,7 +100,7 @@ class CliTest(TarnwickTestFramework):
         names = [line.split("=")[0].strip() for line in options.splitlines() if line.startswith("  -")]
         assert names == sorted(names) and names[0] == "-color" and names[-1] == "-version", names
         commands = out.split("\nCLI Commands:\n")[1]
-        assert [line.strip() for line in commands.splitlines() if line.startswith("  -")] == ["-addrinfo", "-getinfo"]
+        assert [line.strip() for line in commands.splitlines() if line.startswith("  -")] == ["-addrinfo", "-getinfo", "-netinfo"]
         assert "(default: 53332, testnet: 35332, testnet4: 45332, signet: 26332, regtest: 25443)" in " ".join(out.split())
 
         out, err, code = node.cli("-version", "uptime", base=False)
@@ -224,8 +224,8 @@ class CliTest(TarnwickTestFramework):
         expect(self.listener_cli(node, listener, "1", extra=("-addrinfo",)), 1, "",
                "error: -addrinfo takes no arguments\n", "-addrinfo with an argument")
 
-        expect(node.cli("-netinfo", base=False), 1, "",
-               "Error parsing command line arguments: Invalid parameter -netinfo\n", "a dashboard not built")
+        expect(node.cli("-generate", base=False), 1, "",
+               "Error parsing command line arguments: Invalid parameter -generate\n", "a command not built")
         listener.answer({"result": 1, "error": None, "id": 1})
         expect(self.listener_cli(node, listener), 1, "", "error: too few parameters (need at least command)\n")
         assert listener.requests == [], "no request without a command"
