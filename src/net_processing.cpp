@@ -746,6 +746,14 @@ void PeerManagerImpl::ProcessMessage(CNode& pfrom, const std::string& msg_type, 
         ProcessHeaders(pfrom, *peer, vRecv);
         return;
     }
+    if (msg_type == NetMsgType::ADDR || msg_type == NetMsgType::ADDRV2) {
+        ProcessAddrMessage(pfrom, *peer, msg_type, vRecv, interruptMsgProc);
+        return;
+    }
+    if (msg_type == NetMsgType::GETADDR) {
+        ProcessGetAddr(pfrom, *peer);
+        return;
+    }
 
     // Topic messages whose handlers are not part of this node yet fall through to the line below.
     LogDebug(VLog::NET, "Unknown command \"%s\" from peer=%d\n", FilterSafeChars(msg_type), pfrom.GetId());
@@ -858,6 +866,8 @@ bool PeerManagerImpl::SendMessages(CNode* pto)
 
     MaybeSendPing(*pto, *peer, current_time);
     if (pto->m_disconnect) return true;
+
+    MaybeFlushAddresses(*pto, *peer, current_time);
 
     {
         LOCK(::cs_main);

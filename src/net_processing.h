@@ -183,6 +183,21 @@ struct PeerManagerTestAccess {
     static void SetSyncStarted(PeerManager& peerman, NodeId nodeid);
 };
 
+/** Reaches into a peer's address-relay state for tests. */
+struct PeerAddrRelayTestAccess {
+    struct State {
+        bool registered{false};
+        bool relay_on{false};
+        bool sent_getaddr{false};
+        bool answered_getaddr{false};
+        double tokens{0};
+        std::vector<CAddress> queue;
+        /** For each probe address, whether its key is in the peer's known-address filter. */
+        std::vector<bool> known;
+    };
+    static State Get(PeerManager& peerman, NodeId nodeid, const std::vector<CAddress>& probes = {});
+};
+
 /** Fills the record from the options that are set; a -maxstaleoutbound above the ceiling is reduced
  *  with a start-up warning. Throws std::runtime_error when -blockreconstructionextratxnsize is no
  *  decimal number. */

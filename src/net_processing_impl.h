@@ -170,6 +170,14 @@ struct Peer {
     std::atomic<uint64_t> m_addrs_rate_limited{0};
     std::atomic<uint64_t> m_addrs_processed{0};
 
+    // Address relay: the send queue, its timers and the token bucket's clock.
+    std::vector<CAddress> m_addr_queue;
+    Mutex m_addr_timer_lock;
+    std::chrono::microseconds m_next_addr_flush GUARDED_BY(m_addr_timer_lock){0};
+    std::chrono::microseconds m_next_self_announce GUARDED_BY(m_addr_timer_lock){0};
+    bool m_answered_getaddr{false};
+    std::chrono::microseconds m_addr_token_time{GetTime<std::chrono::microseconds>()};
+
     Mutex m_getdata_lock;
     std::deque<CInv> m_getdata_queue GUARDED_BY(m_getdata_lock);
 
@@ -297,6 +305,17 @@ public:
     bool CheckHeadersSyncDeadline(CNode& pto, Peer& peer, std::chrono::microseconds now) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     void ReportPresyncIfSignalled() EXCLUSIVE_LOCKS_REQUIRED(!m_presync_lock);
     PeerManagerTestAccess::HeaderSync GetHeaderSync(NodeId nodeid) EXCLUSIVE_LOCKS_REQUIRED(!m_peer_lock, !m_presync_lock);
+    // Address relay.
+    void AddAddressKnown(Peer& peer, const CAddress& addr);
+    void PushAddress(Peer& peer, const CAddress& addr);
+    void ForwardAddress(NodeId originator, const CAddress& addr, bool reachable) EXCLUSIVE_LOCKS_REQUIRED(!m_peer_lock);
+    void MaybeFlushAddresses(CNode& node, Peer& peer, std::chrono::microseconds now);
+    void ProcessAddrMessage(CNode& pfrom, Peer& peer, const std::string& msg_type, DataStream& vRecv,
+                            const std::atomic<bool>& interrupt) EXCLUSIVE_LOCKS_REQUIRED(!m_peer_lock);
+    void ProcessGetAddr(CNode& pfrom, Peer& peer);
+    PeerAddrRelayTestAccess::State GetAddrRelayState(NodeId nodeid, const std::vector<CAddress>& probes)
+        EXCLUSIVE_LOCKS_REQUIRED(!m_peer_lock);
+
     void SetSyncStartedForTest(NodeId nodeid)
     {
         LOCK(::cs_main);
