@@ -746,6 +746,10 @@ void PeerManagerImpl::ProcessMessage(CNode& pfrom, const std::string& msg_type, 
         ProcessHeaders(pfrom, *peer, vRecv);
         return;
     }
+    if (msg_type == NetMsgType::BLOCK) {
+        ProcessBlockMessage(pfrom, *peer, vRecv);
+        return;
+    }
 
     // Topic messages whose handlers are not part of this node yet fall through to the line below.
     LogDebug(VLog::NET, "Unknown command \"%s\" from peer=%d\n", FilterSafeChars(msg_type), pfrom.GetId());
@@ -859,11 +863,21 @@ bool PeerManagerImpl::SendMessages(CNode* pto)
     MaybeSendPing(*pto, *peer, current_time);
     if (pto->m_disconnect) return true;
 
+    MaybeSendSendHeaders(*pto, *peer);
+
     {
         LOCK(::cs_main);
         MaybeSendInitialGetHeaders(*pto, *peer, current_time);
+        SendBlockAnnouncements(*pto, *peer);
+        std::vector<CInv> inv;
+        SendBlockInventory(*pto, *peer, inv);
+        if (!inv.empty()) m_connman.PushMessage(pto, PeermanMakeMsg(NetMsgType::INV, inv));
+        if (CheckBlockDownloadTimeouts(*pto, current_time)) return true;
         if (CheckHeadersSyncDeadline(*pto, *peer, current_time)) return true;
         ConsiderEviction(*pto, *peer, std::chrono::duration_cast<std::chrono::seconds>(current_time));
+        std::vector<CInv> getdata;
+        RequestBlocks(*pto, *peer, current_time, getdata);
+        if (!getdata.empty()) m_connman.PushMessage(pto, PeermanMakeMsg(NetMsgType::GETDATA, getdata));
     }
 
     return true;
@@ -937,14 +951,8 @@ namespace peerman_detail {
 
 bool PeerManagerImpl::AddBlockInFlight(NodeId nodeid, const CBlockIndex* pindex)
 {
-    NodeSyncState* state = NodeStateFor(nodeid);
-    if (!state || !pindex) return false;
-    if (state->m_blocks_in_flight.empty()) {
-        state->m_download_start = GetTime<std::chrono::microseconds>();
-        ++m_peers_downloading_from;
-    }
-    auto it = state->m_blocks_in_flight.insert(state->m_blocks_in_flight.end(), QueuedBlock{pindex, nullptr});
-    mapBlocksInFlight.emplace(pindex->GetBlockHash(), std::make_pair(nodeid, it));
+    if (!NodeStateFor(nodeid) || !pindex) return false;
+    BlockRequested(nodeid, *pindex);
     return true;
 }
 

@@ -96,6 +96,27 @@ constexpr auto PEERMAN_MINIMUM_CONNECT_TIME{30s};
 constexpr auto PEERMAN_CHAIN_SYNC_TIMEOUT{20min};
 constexpr auto PEERMAN_CHAIN_SYNC_RESPONSE_TIME{2min};
 
+// Block download and announcement.
+/** Blocks past the last common block that a peer may be asked for. */
+constexpr int PEERMAN_BLOCK_DOWNLOAD_WINDOW{1024};
+/** Entries fetched per ancestor lookup while walking a peer's best chain. */
+constexpr int PEERMAN_BLOCK_COLLECT_BATCH{128};
+/** A limited peer is asked only for blocks less than this far below its best block. */
+constexpr int PEERMAN_LIMITED_SERVE_DEPTH{288 - 2};
+constexpr std::chrono::seconds PEERMAN_BLOCK_STALLING_TIMEOUT_DEFAULT{2};
+constexpr std::chrono::seconds PEERMAN_BLOCK_STALLING_TIMEOUT_MAX{64};
+constexpr double PEERMAN_BLOCK_STALLING_TIMEOUT_DECAY{0.85};
+/** Download timeout in target spacings: the base, and more per other peer we download from. */
+constexpr double PEERMAN_BLOCK_DOWNLOAD_TIMEOUT_BASE{1.0};
+constexpr double PEERMAN_BLOCK_DOWNLOAD_TIMEOUT_PER_PEER{0.5};
+/** A "getdata" goes out whenever it holds this many items. */
+constexpr size_t PEERMAN_MAX_GETDATA_SEND{1000};
+/** Hashes queued per tip change, and announced by headers per send step. */
+constexpr size_t PEERMAN_MAX_BLOCKS_TO_ANNOUNCE{8};
+constexpr int PEERMAN_SENDHEADERS_VERSION{70012};
+constexpr size_t PEERMAN_INVENTORY_BROADCAST_TARGET{70};
+constexpr size_t PEERMAN_MAX_INV_SZ{50000};
+
 /** Pre-synchronisation progress of one peer: the claimed work, and height and time while the
  *  first phase runs. */
 struct PresyncStats {
@@ -183,6 +204,14 @@ struct Peer {
     /** Deadline of the initial headers sync; the maximum once caught up. */
     std::chrono::microseconds m_headers_deadline{0};
     bool m_inv_getheaders_sent{false};
+
+    // Block announcement.
+    Mutex m_block_announce_lock;
+    /** Blocks to announce, oldest first. */
+    std::vector<uint256> m_header_announce_queue GUARDED_BY(m_block_announce_lock);
+    std::vector<uint256> m_inv_block_queue GUARDED_BY(m_block_announce_lock);
+    uint256 m_getblocks_resume_hash GUARDED_BY(m_block_announce_lock);
+    std::atomic<bool> m_sendheaders_sent{false};
 
     Peer(NodeId id, ServiceFlags local_services, bool inbound)
         : m_id{id}, m_local_services{local_services}, m_inbound{inbound} {}
@@ -306,6 +335,43 @@ public:
         ++m_sync_started_count;
     }
 
+    // Block download and announcement.
+    bool BlockRequested(NodeId nodeid, const CBlockIndex& block, std::list<QueuedBlock>::iterator* out = nullptr)
+        EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    void RemoveBlockRequest(const uint256& hash, std::optional<NodeId> from_peer) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    size_t InFlightCount(const uint256& hash) const EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    bool PeerHasHeader(const NodeSyncState& state, const CBlockIndex* pindex) const EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    void FindNextBlocksToDownload(const Peer& peer, unsigned int count, std::vector<const CBlockIndex*>& blocks,
+                                  NodeId& staller) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    void TryDownloadingHistoricalBlocks(const Peer& peer, unsigned int count, std::vector<const CBlockIndex*>& blocks,
+                                        const CBlockIndex* from_tip, const CBlockIndex* target_block)
+        EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    void CollectBlocksToFetch(std::vector<const CBlockIndex*>& blocks, const Peer& peer, NodeSyncState& state,
+                              const CBlockIndex* walk, unsigned int count, int window_end, const CChain* active_chain,
+                              NodeId* staller) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    bool CheckBlockDownloadTimeouts(CNode& pto, std::chrono::microseconds now) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    void RequestBlocks(CNode& pto, Peer& peer, std::chrono::microseconds now, std::vector<CInv>& getdata)
+        EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    void DecayStallingTimeout();
+    void SubmitReceivedBlock(CNode& node, const std::shared_ptr<const CBlock>& block, bool force_processing,
+                             bool min_pow_checked) EXCLUSIVE_LOCKS_REQUIRED(!m_peer_lock);
+    void ProcessBlockMessage(CNode& pfrom, Peer& peer, DataStream& vRecv) EXCLUSIVE_LOCKS_REQUIRED(!m_peer_lock);
+    std::optional<std::string> FetchBlock(NodeId peer_id, const uint256& hash, const CBlockIndex* index) override
+        EXCLUSIVE_LOCKS_REQUIRED(!m_peer_lock);
+    void MaybeSendSendHeaders(CNode& node, Peer& peer);
+    void SendBlockAnnouncements(CNode& pto, Peer& peer) EXCLUSIVE_LOCKS_REQUIRED(::cs_main, !m_recent_block_lock);
+    void SendBlockInventory(CNode& pto, Peer& peer, std::vector<CInv>& inv);
+    PeerManagerTestAccess::BlockDownload GetBlockDownload(NodeId nodeid);
+    // CValidationInterface
+    void UpdatedBlockTip(const CBlockIndex* pindexNew, const CBlockIndex* pindexFork, bool fInitialDownload) override
+        EXCLUSIVE_LOCKS_REQUIRED(!m_peer_lock);
+    void ActiveTipChange(const CBlockIndex& new_tip, bool is_ibd) override EXCLUSIVE_LOCKS_REQUIRED(!m_tx_download_lock);
+    void BlockConnected(kernel::ChainstateRole role, const std::shared_ptr<const CBlock>& pblock,
+                        const CBlockIndex* pindex) override EXCLUSIVE_LOCKS_REQUIRED(!m_tx_download_lock);
+    void BlockDisconnected(const std::shared_ptr<const CBlock>& block, const CBlockIndex* pindex) override
+        EXCLUSIVE_LOCKS_REQUIRED(!m_tx_download_lock);
+    void BlockChecked(const CBlock& block, const BlockValidationState& state) override;
+
     // Test access (see PeerManagerTestAccess).
     void MaybePunishNodeForBlock(NodeId nodeid, const BlockValidationState& state, bool via_compact_block,
                                  const std::string& message = "");
@@ -383,6 +449,18 @@ private:
     uint256 m_last_inv_sync_trigger GUARDED_BY(::cs_main){};
     /** Clock time of the last connected block; 0 until the stale-tip check first looks. */
     std::atomic<std::chrono::seconds> m_last_tip_update{0s};
+
+    // Block download and announcement.
+    std::atomic<std::chrono::seconds> m_stalling_timeout{PEERMAN_BLOCK_STALLING_TIMEOUT_DEFAULT};
+    /** Sender of each block awaiting its check, and whether it came as a full block. */
+    friend struct ::PeerManagerTestAccess;
+    std::map<uint256, std::pair<NodeId, bool>> m_block_sources GUARDED_BY(::cs_main);
+    /** The most recent block, filled by compact-block relay. */
+    Mutex m_recent_block_lock;
+    uint256 m_recent_block_hash GUARDED_BY(m_recent_block_lock);
+    std::shared_ptr<const CBlock> m_recent_block GUARDED_BY(m_recent_block_lock);
+    std::shared_ptr<const CBlockHeaderAndShortTxIDs> m_recent_compact_block GUARDED_BY(m_recent_block_lock);
+    std::unique_ptr<const std::map<uint256, CTransactionRef>> m_recent_block_txs GUARDED_BY(m_recent_block_lock);
 };
 
 /** The implementation behind a `PeerManager` reference. */
