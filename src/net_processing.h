@@ -181,6 +181,13 @@ struct PeerManagerTestAccess {
     static HeaderSync GetHeaderSync(PeerManager& peerman, NodeId nodeid);
     /** Marks the peer's headers sync started, as the initial "getheaders" does. */
     static void SetSyncStarted(PeerManager& peerman, NodeId nodeid);
+
+    // Serving: the block hashes a "getblocks" queued for announcement, the items of a "getdata"
+    // still to serve, the last header sent and whether a bloom filter is loaded.
+    static std::vector<uint256> GetInvBlockQueue(PeerManager& peerman, NodeId nodeid);
+    static size_t GetDataQueueSize(PeerManager& peerman, NodeId nodeid);
+    static const CBlockIndex* GetBestHeaderSent(PeerManager& peerman, NodeId nodeid);
+    static bool HasPeerBloomFilter(PeerManager& peerman, NodeId nodeid);
 };
 
 /** Fills the record from the options that are set; a -maxstaleoutbound above the ceiling is reduced
