@@ -200,6 +200,13 @@ struct PeerManagerTestAccess {
     static BlockDownload GetBlockDownload(PeerManager& peerman, NodeId nodeid);
     /** Records the peer as the sender of the block awaiting its check. */
     static void AddBlockSource(PeerManager& peerman, const uint256& hash, NodeId nodeid, bool full_block);
+
+    // Serving: the block hashes a "getblocks" queued for announcement, the items of a "getdata"
+    // still to serve, the last header sent and whether a bloom filter is loaded.
+    static std::vector<uint256> GetInvBlockQueue(PeerManager& peerman, NodeId nodeid);
+    static size_t GetDataQueueSize(PeerManager& peerman, NodeId nodeid);
+    static const CBlockIndex* GetBestHeaderSent(PeerManager& peerman, NodeId nodeid);
+    static bool HasPeerBloomFilter(PeerManager& peerman, NodeId nodeid);
 };
 
 /** Fills the record from the options that are set; a -maxstaleoutbound above the ceiling is reduced
