@@ -754,6 +754,11 @@ void PeerManagerImpl::ProcessMessage(CNode& pfrom, const std::string& msg_type, 
         ProcessGetAddr(pfrom, *peer);
         return;
     }
+    if (msg_type == NetMsgType::BLOCK) {
+        ProcessBlockMessage(pfrom, *peer, vRecv);
+        return;
+    }
+    if (ProcessServeMessage(pfrom, *peer, msg_type, vRecv, interruptMsgProc)) return;
 
     // Topic messages whose handlers are not part of this node yet fall through to the line below.
     LogDebug(VLog::NET, "Unknown command \"%s\" from peer=%d\n", FilterSafeChars(msg_type), pfrom.GetId());
@@ -769,6 +774,12 @@ bool PeerManagerImpl::ProcessMessages(CNode* pfrom, std::atomic<bool>& interrupt
     if (!pfrom->IsInboundConn() && !peer->m_version_sent) return false;
 
     if (pfrom->m_disconnect) return false;
+
+    {
+        LOCK(peer->m_getdata_lock);
+        if (!peer->m_getdata_queue.empty()) ServeGetDataQueue(*pfrom, *peer, interruptMsgProc);
+    }
+    if (interruptMsgProc) return false;
 
     // A peer still owed items of an earlier "getdata" sends nothing new to us until they are served.
     if (WITH_LOCK(peer->m_getdata_lock, return !peer->m_getdata_queue.empty())) return true;
@@ -868,12 +879,21 @@ bool PeerManagerImpl::SendMessages(CNode* pto)
     if (pto->m_disconnect) return true;
 
     MaybeFlushAddresses(*pto, *peer, current_time);
+    MaybeSendSendHeaders(*pto, *peer);
 
     {
         LOCK(::cs_main);
         MaybeSendInitialGetHeaders(*pto, *peer, current_time);
+        SendBlockAnnouncements(*pto, *peer);
+        std::vector<CInv> inv;
+        SendBlockInventory(*pto, *peer, inv);
+        if (!inv.empty()) m_connman.PushMessage(pto, PeermanMakeMsg(NetMsgType::INV, inv));
+        if (CheckBlockDownloadTimeouts(*pto, current_time)) return true;
         if (CheckHeadersSyncDeadline(*pto, *peer, current_time)) return true;
         ConsiderEviction(*pto, *peer, std::chrono::duration_cast<std::chrono::seconds>(current_time));
+        std::vector<CInv> getdata;
+        RequestBlocks(*pto, *peer, current_time, getdata);
+        if (!getdata.empty()) m_connman.PushMessage(pto, PeermanMakeMsg(NetMsgType::GETDATA, getdata));
     }
 
     return true;
@@ -947,14 +967,8 @@ namespace peerman_detail {
 
 bool PeerManagerImpl::AddBlockInFlight(NodeId nodeid, const CBlockIndex* pindex)
 {
-    NodeSyncState* state = NodeStateFor(nodeid);
-    if (!state || !pindex) return false;
-    if (state->m_blocks_in_flight.empty()) {
-        state->m_download_start = GetTime<std::chrono::microseconds>();
-        ++m_peers_downloading_from;
-    }
-    auto it = state->m_blocks_in_flight.insert(state->m_blocks_in_flight.end(), QueuedBlock{pindex, nullptr});
-    mapBlocksInFlight.emplace(pindex->GetBlockHash(), std::make_pair(nodeid, it));
+    if (!NodeStateFor(nodeid) || !pindex) return false;
+    BlockRequested(nodeid, *pindex);
     return true;
 }
 

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -135,6 +136,9 @@ public:
     virtual void CheckForStaleTipAndEvictPeers() = 0;
     /** Puts the periodic tasks on the scheduler. */
     virtual void StartScheduledTasks(CScheduler& scheduler) = 0;
+    /** Asks the peer for the block (taking any request of it over from other peers when the entry is
+     *  given); the reason when nothing was sent. */
+    virtual std::optional<std::string> FetchBlock(NodeId peer_id, const uint256& hash, const CBlockIndex* index) = 0;
 };
 
 /** The treatment of a peer whose block or header failed validation: outbound full-relay,
@@ -181,6 +185,28 @@ struct PeerManagerTestAccess {
     static HeaderSync GetHeaderSync(PeerManager& peerman, NodeId nodeid);
     /** Marks the peer's headers sync started, as the initial "getheaders" does. */
     static void SetSyncStarted(PeerManager& peerman, NodeId nodeid);
+
+    /** A peer's block download state and the manager's stalling timeout. */
+    struct BlockDownload {
+        bool registered{false};
+        std::chrono::microseconds stall_start{0};
+        std::chrono::microseconds download_start{0};
+        std::vector<const CBlockIndex*> in_flight;
+        const CBlockIndex* last_common_block{nullptr};
+        const CBlockIndex* best_header_sent{nullptr};
+        std::chrono::seconds stalling_timeout{0};
+        size_t block_sources{0};
+    };
+    static BlockDownload GetBlockDownload(PeerManager& peerman, NodeId nodeid);
+    /** Records the peer as the sender of the block awaiting its check. */
+    static void AddBlockSource(PeerManager& peerman, const uint256& hash, NodeId nodeid, bool full_block);
+
+    // Serving: the block hashes a "getblocks" queued for announcement, the items of a "getdata"
+    // still to serve, the last header sent and whether a bloom filter is loaded.
+    static std::vector<uint256> GetInvBlockQueue(PeerManager& peerman, NodeId nodeid);
+    static size_t GetDataQueueSize(PeerManager& peerman, NodeId nodeid);
+    static const CBlockIndex* GetBestHeaderSent(PeerManager& peerman, NodeId nodeid);
+    static bool HasPeerBloomFilter(PeerManager& peerman, NodeId nodeid);
 };
 
 /** Reaches into a peer's address-relay state for tests. */

@@ -11,6 +11,8 @@
 #include <addrman.h>
 #include <banman.h>
 #include <blockencodings.h>
+#include <blockfilter.h>
+#include <index/blockfilterindex.h>
 #include <chain.h>
 #include <chainparams.h>
 #include <common/args.h>
@@ -95,6 +97,27 @@ constexpr int64_t PEERMAN_STALE_TIP_SPACINGS{3};
 constexpr auto PEERMAN_MINIMUM_CONNECT_TIME{30s};
 constexpr auto PEERMAN_CHAIN_SYNC_TIMEOUT{20min};
 constexpr auto PEERMAN_CHAIN_SYNC_RESPONSE_TIME{2min};
+
+// Block download and announcement.
+/** Blocks past the last common block that a peer may be asked for. */
+constexpr int PEERMAN_BLOCK_DOWNLOAD_WINDOW{1024};
+/** Entries fetched per ancestor lookup while walking a peer's best chain. */
+constexpr int PEERMAN_BLOCK_COLLECT_BATCH{128};
+/** A limited peer is asked only for blocks less than this far below its best block. */
+constexpr int PEERMAN_LIMITED_SERVE_DEPTH{288 - 2};
+constexpr std::chrono::seconds PEERMAN_BLOCK_STALLING_TIMEOUT_DEFAULT{2};
+constexpr std::chrono::seconds PEERMAN_BLOCK_STALLING_TIMEOUT_MAX{64};
+constexpr double PEERMAN_BLOCK_STALLING_TIMEOUT_DECAY{0.85};
+/** Download timeout in target spacings: the base, and more per other peer we download from. */
+constexpr double PEERMAN_BLOCK_DOWNLOAD_TIMEOUT_BASE{1.0};
+constexpr double PEERMAN_BLOCK_DOWNLOAD_TIMEOUT_PER_PEER{0.5};
+/** A "getdata" goes out whenever it holds this many items. */
+constexpr size_t PEERMAN_MAX_GETDATA_SEND{1000};
+/** Hashes queued per tip change, and announced by headers per send step. */
+constexpr size_t PEERMAN_MAX_BLOCKS_TO_ANNOUNCE{8};
+constexpr int PEERMAN_SENDHEADERS_VERSION{70012};
+constexpr size_t PEERMAN_INVENTORY_BROADCAST_TARGET{70};
+constexpr size_t PEERMAN_MAX_INV_SZ{50000};
 
 /** Pre-synchronisation progress of one peer: the claimed work, and height and time while the
  *  first phase runs. */
@@ -191,6 +214,15 @@ struct Peer {
     /** Deadline of the initial headers sync; the maximum once caught up. */
     std::chrono::microseconds m_headers_deadline{0};
     bool m_inv_getheaders_sent{false};
+
+    // Serving blocks: the block hashes a "getblocks" queued for the next inventory step, and the
+    // last hash of a full answer, whose request is followed by an "inv" of the tip.
+    Mutex m_block_announce_lock;
+    std::vector<uint256> m_inv_block_queue GUARDED_BY(m_block_announce_lock);
+    uint256 m_getblocks_resume_hash GUARDED_BY(m_block_announce_lock){};
+    // Block announcement: blocks to announce by headers, oldest first, and whether we sent "sendheaders".
+    std::vector<uint256> m_header_announce_queue GUARDED_BY(m_block_announce_lock);
+    std::atomic<bool> m_sendheaders_sent{false};
 
     Peer(NodeId id, ServiceFlags local_services, bool inbound)
         : m_id{id}, m_local_services{local_services}, m_inbound{inbound} {}
@@ -325,6 +357,70 @@ public:
         ++m_sync_started_count;
     }
 
+    // Block download and announcement.
+    bool BlockRequested(NodeId nodeid, const CBlockIndex& block, std::list<QueuedBlock>::iterator* out = nullptr)
+        EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    void RemoveBlockRequest(const uint256& hash, std::optional<NodeId> from_peer) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    size_t InFlightCount(const uint256& hash) const EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    bool PeerHasHeader(const NodeSyncState& state, const CBlockIndex* pindex) const EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    void FindNextBlocksToDownload(const Peer& peer, unsigned int count, std::vector<const CBlockIndex*>& blocks,
+                                  NodeId& staller) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    void TryDownloadingHistoricalBlocks(const Peer& peer, unsigned int count, std::vector<const CBlockIndex*>& blocks,
+                                        const CBlockIndex* from_tip, const CBlockIndex* target_block)
+        EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    void CollectBlocksToFetch(std::vector<const CBlockIndex*>& blocks, const Peer& peer, NodeSyncState& state,
+                              const CBlockIndex* walk, unsigned int count, int window_end, const CChain* active_chain,
+                              NodeId* staller) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    bool CheckBlockDownloadTimeouts(CNode& pto, std::chrono::microseconds now) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    void RequestBlocks(CNode& pto, Peer& peer, std::chrono::microseconds now, std::vector<CInv>& getdata)
+        EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    void DecayStallingTimeout();
+    void SubmitReceivedBlock(CNode& node, const std::shared_ptr<const CBlock>& block, bool force_processing,
+                             bool min_pow_checked) EXCLUSIVE_LOCKS_REQUIRED(!m_peer_lock);
+    void ProcessBlockMessage(CNode& pfrom, Peer& peer, DataStream& vRecv) EXCLUSIVE_LOCKS_REQUIRED(!m_peer_lock);
+    std::optional<std::string> FetchBlock(NodeId peer_id, const uint256& hash, const CBlockIndex* index) override
+        EXCLUSIVE_LOCKS_REQUIRED(!m_peer_lock);
+    void MaybeSendSendHeaders(CNode& node, Peer& peer);
+    void SendBlockAnnouncements(CNode& pto, Peer& peer) EXCLUSIVE_LOCKS_REQUIRED(::cs_main, !m_recent_block_lock);
+    void SendBlockInventory(CNode& pto, Peer& peer, std::vector<CInv>& inv);
+    PeerManagerTestAccess::BlockDownload GetBlockDownload(NodeId nodeid);
+    // CValidationInterface
+    void UpdatedBlockTip(const CBlockIndex* pindexNew, const CBlockIndex* pindexFork, bool fInitialDownload) override
+        EXCLUSIVE_LOCKS_REQUIRED(!m_peer_lock);
+    void ActiveTipChange(const CBlockIndex& new_tip, bool is_ibd) override EXCLUSIVE_LOCKS_REQUIRED(!m_tx_download_lock);
+    void BlockConnected(kernel::ChainstateRole role, const std::shared_ptr<const CBlock>& pblock,
+                        const CBlockIndex* pindex) override EXCLUSIVE_LOCKS_REQUIRED(!m_tx_download_lock);
+    void BlockDisconnected(const std::shared_ptr<const CBlock>& block, const CBlockIndex* pindex) override
+        EXCLUSIVE_LOCKS_REQUIRED(!m_tx_download_lock);
+    void BlockChecked(const CBlock& block, const BlockValidationState& state) override;
+
+    // Serving blocks, headers, merkle blocks and block filters; bloom filter messages.
+    bool ProcessServeMessage(CNode& pfrom, Peer& peer, const std::string& msg_type, DataStream& vRecv,
+                             const std::atomic<bool>& interrupt) EXCLUSIVE_LOCKS_REQUIRED(!m_recent_block_lock);
+    bool MayServeBlock(const CBlockIndex& index) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    void ProcessGetData(CNode& pfrom, Peer& peer, DataStream& vRecv, const std::atomic<bool>& interrupt)
+        EXCLUSIVE_LOCKS_REQUIRED(!peer.m_getdata_lock, !m_recent_block_lock);
+    void ServeGetDataQueue(CNode& pfrom, Peer& peer, const std::atomic<bool>& interrupt)
+        EXCLUSIVE_LOCKS_REQUIRED(peer.m_getdata_lock, !m_recent_block_lock);
+    void ProcessGetBlockData(CNode& pfrom, Peer& peer, const CInv& inv) EXCLUSIVE_LOCKS_REQUIRED(!m_recent_block_lock);
+    void ProcessGetBlocks(CNode& pfrom, Peer& peer, DataStream& vRecv) EXCLUSIVE_LOCKS_REQUIRED(!m_recent_block_lock);
+    void ProcessGetHeaders(CNode& pfrom, Peer& peer, DataStream& vRecv);
+    bool PrepareBlockFilterRequest(CNode& node, Peer& peer, BlockFilterType filter_type, uint32_t start_height,
+                                   const uint256& stop_hash, uint32_t max_height_diff, const CBlockIndex*& stop_index,
+                                   BlockFilterIndex*& filter_index);
+    void ProcessGetCFilters(CNode& node, Peer& peer, DataStream& vRecv);
+    void ProcessGetCFHeaders(CNode& node, Peer& peer, DataStream& vRecv);
+    void ProcessGetCFCheckPt(CNode& node, Peer& peer, DataStream& vRecv);
+    void PushInventoryMessage(CNode& node, const std::string& msg_type, const std::vector<CInv>& items);
+    void PushBlockMessage(CNode& node, const std::string& msg_type, const CBlock& block, bool with_witness);
+    void ProcessFilterLoad(CNode& pfrom, Peer& peer, DataStream& vRecv);
+    void ProcessFilterAdd(CNode& pfrom, Peer& peer, DataStream& vRecv);
+    void ProcessFilterClear(CNode& pfrom, Peer& peer);
+    std::vector<uint256> GetInvBlockQueue(NodeId nodeid) EXCLUSIVE_LOCKS_REQUIRED(!m_peer_lock);
+    size_t GetDataQueueSize(NodeId nodeid) EXCLUSIVE_LOCKS_REQUIRED(!m_peer_lock);
+    const CBlockIndex* GetBestHeaderSent(NodeId nodeid);
+    bool HasPeerBloomFilter(NodeId nodeid) EXCLUSIVE_LOCKS_REQUIRED(!m_peer_lock);
+
     // Test access (see PeerManagerTestAccess).
     void MaybePunishNodeForBlock(NodeId nodeid, const BlockValidationState& state, bool via_compact_block,
                                  const std::string& message = "");
@@ -400,8 +496,24 @@ private:
     std::atomic<bool> m_presync_signal{false};
     /** The last inv-announced block that made us ask a peer without a headers sync for headers. */
     uint256 m_last_inv_sync_trigger GUARDED_BY(::cs_main){};
+    // Serving blocks: the most recent block and its compact form, which spare a disk read for the
+    // newest block (filled by compact block relay).
+    Mutex m_recent_block_lock;
+    std::shared_ptr<const CBlock> m_recent_block GUARDED_BY(m_recent_block_lock);
+    std::shared_ptr<const CBlockHeaderAndShortTxIDs> m_recent_compact_block GUARDED_BY(m_recent_block_lock);
+
     /** Clock time of the last connected block; 0 until the stale-tip check first looks. */
     std::atomic<std::chrono::seconds> m_last_tip_update{0s};
+
+    // Block download and announcement.
+    std::atomic<std::chrono::seconds> m_stalling_timeout{PEERMAN_BLOCK_STALLING_TIMEOUT_DEFAULT};
+    /** Sender of each block awaiting its check, and whether it came as a full block. */
+    friend struct ::PeerManagerTestAccess;
+    std::map<uint256, std::pair<NodeId, bool>> m_block_sources GUARDED_BY(::cs_main);
+    /** The rest of the most recent block's cache (its lock, block and compact form are above),
+     *  filled by compact-block relay. */
+    uint256 m_recent_block_hash GUARDED_BY(m_recent_block_lock);
+    std::unique_ptr<const std::map<uint256, CTransactionRef>> m_recent_block_txs GUARDED_BY(m_recent_block_lock);
 };
 
 /** The implementation behind a `PeerManager` reference. */

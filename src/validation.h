@@ -670,6 +670,16 @@ public:
     std::optional<uint256> SnapshotBlockhash() const;
     const CBlockIndex* GetSnapshotBaseBlock() const EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     std::optional<int> GetSnapshotBaseHeight() const EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    /** A snapshot chainstate is in use while the chainstate validated from genesis catches up below it. */
+    bool BackgroundSyncInProgress() const EXCLUSIVE_LOCKS_REQUIRED(::cs_main)
+    {
+        return IsUsable(m_snapshot_chainstate.get()) && IsUsable(m_ibd_chainstate.get());
+    }
+    /** The tip of the chainstate catching up below the snapshot; null when none does. */
+    const CBlockIndex* GetBackgroundSyncTip() const EXCLUSIVE_LOCKS_REQUIRED(::cs_main)
+    {
+        return BackgroundSyncInProgress() ? m_ibd_chainstate->m_chain.Tip() : nullptr;
+    }
 
     /** True until the node has left initial block download; reads the latch only. */
     bool IsInitialBlockDownload() const noexcept { return !m_ibd_done.load(); }
