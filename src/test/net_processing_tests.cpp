@@ -1219,10 +1219,13 @@ TEST_F(PeermanTest, ProcessMessagesTakesOneMessageAtATime)
     EXPECT_FALSE(node.m_successfully_connected);
     node.m_pause_send = false;
 
-    // Nor while the peer's requested items wait.
+    // Nor while the peer's requested items wait: a pass serves one block item, and reads nothing
+    // while another is left.
+    ASSERT_TRUE(PeerManagerTestAccess::QueueGetData(*m_peerman, node.GetId(), CInv{INV_BLOCK, uint256::ONE}));
     ASSERT_TRUE(PeerManagerTestAccess::QueueGetData(*m_peerman, node.GetId(), CInv{INV_BLOCK, uint256::ONE}));
     EXPECT_TRUE(process());
     EXPECT_FALSE(node.m_successfully_connected);
+    EXPECT_EQ(PeerManagerTestAccess::GetDataQueueSize(*m_peerman, node.GetId()), 1u);
 }
 
 TEST_F(PeermanTest, ProcessMessagesReadsUntilEmpty)
