@@ -762,6 +762,7 @@ void PeerManagerImpl::ProcessMessage(CNode& pfrom, const std::string& msg_type, 
         ProcessBlockTxn(pfrom, *peer, vRecv);
         return;
     }
+    if (ProcessServeMessage(pfrom, *peer, msg_type, vRecv, interruptMsgProc)) return;
 
     // Topic messages whose handlers are not part of this node yet fall through to the line below.
     LogDebug(VLog::NET, "Unknown command \"%s\" from peer=%d\n", FilterSafeChars(msg_type), pfrom.GetId());
@@ -777,6 +778,12 @@ bool PeerManagerImpl::ProcessMessages(CNode* pfrom, std::atomic<bool>& interrupt
     if (!pfrom->IsInboundConn() && !peer->m_version_sent) return false;
 
     if (pfrom->m_disconnect) return false;
+
+    {
+        LOCK(peer->m_getdata_lock);
+        if (!peer->m_getdata_queue.empty()) ServeGetDataQueue(*pfrom, *peer, interruptMsgProc);
+    }
+    if (interruptMsgProc) return false;
 
     // A peer still owed items of an earlier "getdata" sends nothing new to us until they are served.
     if (WITH_LOCK(peer->m_getdata_lock, return !peer->m_getdata_queue.empty())) return true;

@@ -223,6 +223,13 @@ struct PeerManagerTestAccess {
     static void AddToExtraTxPool(PeerManager& peerman, const CTransactionRef& tx, size_t usage);
     /** What block acceptance signals for a block whose proof of work is valid, before its connection. */
     static void NewPoWValidBlock(PeerManager& peerman, const CBlockIndex* pindex, const std::shared_ptr<const CBlock>& block);
+
+    // Serving: the block hashes a "getblocks" queued for announcement, the items of a "getdata"
+    // still to serve, the last header sent and whether a bloom filter is loaded.
+    static std::vector<uint256> GetInvBlockQueue(PeerManager& peerman, NodeId nodeid);
+    static size_t GetDataQueueSize(PeerManager& peerman, NodeId nodeid);
+    static const CBlockIndex* GetBestHeaderSent(PeerManager& peerman, NodeId nodeid);
+    static bool HasPeerBloomFilter(PeerManager& peerman, NodeId nodeid);
 };
 
 /** Fills the record from the options that are set; a -maxstaleoutbound above the ceiling is reduced

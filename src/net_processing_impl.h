@@ -11,6 +11,8 @@
 #include <addrman.h>
 #include <banman.h>
 #include <blockencodings.h>
+#include <blockfilter.h>
+#include <index/blockfilterindex.h>
 #include <chain.h>
 #include <chainparams.h>
 #include <common/args.h>
@@ -205,12 +207,13 @@ struct Peer {
     std::chrono::microseconds m_headers_deadline{0};
     bool m_inv_getheaders_sent{false};
 
-    // Block announcement.
+    // Serving blocks: the block hashes a "getblocks" queued for the next inventory step, and the
+    // last hash of a full answer, whose request is followed by an "inv" of the tip.
     Mutex m_block_announce_lock;
-    /** Blocks to announce, oldest first. */
-    std::vector<uint256> m_header_announce_queue GUARDED_BY(m_block_announce_lock);
     std::vector<uint256> m_inv_block_queue GUARDED_BY(m_block_announce_lock);
-    uint256 m_getblocks_resume_hash GUARDED_BY(m_block_announce_lock);
+    uint256 m_getblocks_resume_hash GUARDED_BY(m_block_announce_lock){};
+    // Block announcement: blocks to announce by headers, oldest first, and whether we sent "sendheaders".
+    std::vector<uint256> m_header_announce_queue GUARDED_BY(m_block_announce_lock);
     std::atomic<bool> m_sendheaders_sent{false};
 
     Peer(NodeId id, ServiceFlags local_services, bool inbound)
@@ -372,6 +375,33 @@ public:
         EXCLUSIVE_LOCKS_REQUIRED(!m_tx_download_lock);
     void BlockChecked(const CBlock& block, const BlockValidationState& state) override;
 
+    // Serving blocks, headers, merkle blocks and block filters; bloom filter messages.
+    bool ProcessServeMessage(CNode& pfrom, Peer& peer, const std::string& msg_type, DataStream& vRecv,
+                             const std::atomic<bool>& interrupt) EXCLUSIVE_LOCKS_REQUIRED(!m_recent_block_lock);
+    bool MayServeBlock(const CBlockIndex& index) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    void ProcessGetData(CNode& pfrom, Peer& peer, DataStream& vRecv, const std::atomic<bool>& interrupt)
+        EXCLUSIVE_LOCKS_REQUIRED(!peer.m_getdata_lock, !m_recent_block_lock);
+    void ServeGetDataQueue(CNode& pfrom, Peer& peer, const std::atomic<bool>& interrupt)
+        EXCLUSIVE_LOCKS_REQUIRED(peer.m_getdata_lock, !m_recent_block_lock);
+    void ProcessGetBlockData(CNode& pfrom, Peer& peer, const CInv& inv) EXCLUSIVE_LOCKS_REQUIRED(!m_recent_block_lock);
+    void ProcessGetBlocks(CNode& pfrom, Peer& peer, DataStream& vRecv) EXCLUSIVE_LOCKS_REQUIRED(!m_recent_block_lock);
+    void ProcessGetHeaders(CNode& pfrom, Peer& peer, DataStream& vRecv);
+    bool PrepareBlockFilterRequest(CNode& node, Peer& peer, BlockFilterType filter_type, uint32_t start_height,
+                                   const uint256& stop_hash, uint32_t max_height_diff, const CBlockIndex*& stop_index,
+                                   BlockFilterIndex*& filter_index);
+    void ProcessGetCFilters(CNode& node, Peer& peer, DataStream& vRecv);
+    void ProcessGetCFHeaders(CNode& node, Peer& peer, DataStream& vRecv);
+    void ProcessGetCFCheckPt(CNode& node, Peer& peer, DataStream& vRecv);
+    void PushInventoryMessage(CNode& node, const std::string& msg_type, const std::vector<CInv>& items);
+    void PushBlockMessage(CNode& node, const std::string& msg_type, const CBlock& block, bool with_witness);
+    void ProcessFilterLoad(CNode& pfrom, Peer& peer, DataStream& vRecv);
+    void ProcessFilterAdd(CNode& pfrom, Peer& peer, DataStream& vRecv);
+    void ProcessFilterClear(CNode& pfrom, Peer& peer);
+    std::vector<uint256> GetInvBlockQueue(NodeId nodeid) EXCLUSIVE_LOCKS_REQUIRED(!m_peer_lock);
+    size_t GetDataQueueSize(NodeId nodeid) EXCLUSIVE_LOCKS_REQUIRED(!m_peer_lock);
+    const CBlockIndex* GetBestHeaderSent(NodeId nodeid);
+    bool HasPeerBloomFilter(NodeId nodeid) EXCLUSIVE_LOCKS_REQUIRED(!m_peer_lock);
+
     // Test access (see PeerManagerTestAccess).
     void MaybePunishNodeForBlock(NodeId nodeid, const BlockValidationState& state, bool via_compact_block,
                                  const std::string& message = "");
@@ -447,6 +477,12 @@ private:
     std::atomic<bool> m_presync_signal{false};
     /** The last inv-announced block that made us ask a peer without a headers sync for headers. */
     uint256 m_last_inv_sync_trigger GUARDED_BY(::cs_main){};
+    // Serving blocks: the most recent block and its compact form, which spare a disk read for the
+    // newest block (filled by compact block relay).
+    Mutex m_recent_block_lock;
+    std::shared_ptr<const CBlock> m_recent_block GUARDED_BY(m_recent_block_lock);
+    std::shared_ptr<const CBlockHeaderAndShortTxIDs> m_recent_compact_block GUARDED_BY(m_recent_block_lock);
+
     /** Clock time of the last connected block; 0 until the stale-tip check first looks. */
     std::atomic<std::chrono::seconds> m_last_tip_update{0s};
 
@@ -455,11 +491,9 @@ private:
     /** Sender of each block awaiting its check, and whether it came as a full block. */
     friend struct ::PeerManagerTestAccess;
     std::map<uint256, std::pair<NodeId, bool>> m_block_sources GUARDED_BY(::cs_main);
-    /** The most recent block, filled by compact-block relay. */
-    Mutex m_recent_block_lock;
+    /** The rest of the most recent block's cache (its lock, block and compact form are above),
+     *  filled by compact-block relay. */
     uint256 m_recent_block_hash GUARDED_BY(m_recent_block_lock);
-    std::shared_ptr<const CBlock> m_recent_block GUARDED_BY(m_recent_block_lock);
-    std::shared_ptr<const CBlockHeaderAndShortTxIDs> m_recent_compact_block GUARDED_BY(m_recent_block_lock);
     std::unique_ptr<const std::map<uint256, CTransactionRef>> m_recent_block_txs GUARDED_BY(m_recent_block_lock);
 
     // Compact block relay.

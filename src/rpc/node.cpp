@@ -3,6 +3,8 @@
 
 #include <rpc/node.h>
 
+#include <chain.h>
+#include <chainparams.h>
 #include <clientversion.h>
 #include <common/args.h>
 #include <common/system.h>
@@ -11,20 +13,31 @@
 #include <index/blockfilterindex.h>
 #include <index/coinstatsindex.h>
 #include <index/txindex.h>
+#include <interfaces/chain.h>
+#include <interfaces/echo.h>
+#include <interfaces/init.h>
 #include <logging.h>
 #include <net.h>
+#include <node/context.h>
 #include <rpc/request.h>
 #include <rpc/server.h>
 #include <rpc/server_util.h>
 #include <rpc/util.h>
+#include <scheduler.h>
 #include <support/lockedpool.h>
+#include <sync.h>
+#include <util/check.h>
 #include <util/fs.h>
 #include <util/time.h>
+#include <validationinterface.h>
 
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
+#include <memory>
+#include <stdexcept>
 #include <string>
 
 #ifdef __GLIBC__
@@ -66,6 +79,18 @@ UniValue RpcNodeLockedStats()
     UniValue obj{UniValue::VOBJ};
     obj.pushKV("locked", std::move(locked));
     return obj;
+}
+
+/** Returns once the scheduler thread has run every task that is due now. Tasks due at one time
+ *  run in queue order, so a marker queued for now runs after all of them. */
+void RpcNodeWaitForDueTasks(CScheduler& scheduler)
+{
+    if (!scheduler.AreThreadsServicingQueue()) return;
+    // Shared, so that a marker dropped by a stopping scheduler still releases the wait.
+    auto passed{std::make_shared<std::promise<void>>()};
+    std::future<void> done{passed->get_future()};
+    scheduler.schedule([passed] { passed->set_value(); }, std::chrono::steady_clock::now());
+    done.wait();
 }
 
 } // namespace
@@ -244,6 +269,142 @@ RPCHelpMan getindexinfo()
         }};
 }
 
+RPCHelpMan setmocktime()
+{
+    return RPCHelpMan{
+        "setmocktime",
+        "\nSet the local time to given timestamp (-regtest only)\n",
+        {
+            {"timestamp", RPCArg::Type::NUM, RPCArg::Presence::REQUIRED,
+             "UNIX epoch time\n"
+             "Pass 0 to go back to using the system time."},
+        },
+        {RPCResult{RPCResult::Type::JSON_NULL, "", ""}},
+        "",
+        [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
+            if (!Params().IsMockableChain()) {
+                throw std::runtime_error("setmocktime is for regression testing (-regtest mode) only");
+            }
+            // Readers of the clock that hold cs_main see one time for the whole of their work.
+            LOCK(cs_main);
+            const int64_t time{request.params[0].getInt<int64_t>()};
+            // The largest count of seconds whose nanoseconds still fit in a signed 64-bit integer.
+            constexpr int64_t max_time{std::chrono::duration_cast<std::chrono::seconds>(std::chrono::nanoseconds::max()).count()};
+            if (static_cast<uint64_t>(time) > static_cast<uint64_t>(max_time)) {
+                throw MakeJsonRpcError(RPC_INVALID_PARAMETER, strprintf("Mocktime must be in the range [0, %s], not %s.", max_time, time));
+            }
+            SetMockTimeSeconds(time);
+            const node::NodeContext& node_context{EnsureAnyNodeContext(request.context)};
+            for (const auto& chain_client : node_context.chain_clients) chain_client->setMockTime(time);
+            return UniValue::VNULL;
+        }};
+}
+
+RPCHelpMan mockscheduler()
+{
+    return RPCHelpMan{
+        "mockscheduler",
+        "\nBump the scheduler into the future (-regtest only)\n",
+        {
+            {"delta_time", RPCArg::Type::NUM, RPCArg::Presence::REQUIRED, "Number of seconds to forward the scheduler into the future."},
+        },
+        {RPCResult{RPCResult::Type::JSON_NULL, "", ""}},
+        "",
+        [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
+            if (!Params().IsMockableChain()) {
+                throw std::runtime_error("mockscheduler is for regression testing (-regtest mode) only");
+            }
+            const int64_t delta_seconds{request.params[0].getInt<int64_t>()};
+            if (static_cast<uint64_t>(delta_seconds) - 1 > 3599) {
+                throw std::runtime_error("delta_time must be between 1 and 3600 seconds (1 hr)");
+            }
+            const node::NodeContext& node_context{EnsureAnyNodeContext(request.context)};
+            const std::chrono::seconds delta{delta_seconds};
+            CScheduler& scheduler{*CHECK_NONFATAL(node_context.scheduler)};
+            scheduler.MockForward(delta);
+            // The tasks that became due must have run, and queued their events, before the
+            // validation queue is drained; otherwise their events could arrive after the reply.
+            RpcNodeWaitForDueTasks(scheduler);
+            // Events raised by the tasks that became due reach their listeners before the reply.
+            CHECK_NONFATAL(node_context.validation_signals)->SyncWithValidationInterfaceQueue();
+            for (const auto& chain_client : node_context.chain_clients) chain_client->schedulerMockForward(delta);
+            return UniValue::VNULL;
+        }};
+}
+
+RPCHelpMan format()
+{
+    return RPCHelpMan{
+        "format",
+        "\nFormat data we have about an RPC command in the format specified\n",
+        {
+            {"command", RPCArg::Type::STR, RPCArg::Presence::REQUIRED, "Command to query"},
+            {"output", RPCArg::Type::STR, RPCArg::Presence::REQUIRED, "Output format. Accepted values: args_cli"},
+        },
+        {RPCResult{RPCResult::Type::STR, "data", "Formated data about command"}},
+        "",
+        [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
+            const std::string command{request.params[0].get_str()};
+            // The copy keeps the method name "format", which tells the help run to read the output
+            // format from the second parameter.
+            JSONRPCRequest help_request{request};
+            help_request.mode = JSONRPCRequest::HELP;
+            try {
+                g_rpc_command_table.executeMethod(command, help_request);
+            } catch (const UniValue& error) {
+                return error.find_value("message");
+            }
+            return UniValue::VNULL;
+        }};
+}
+
+RPCHelpMan echo(const std::string& name)
+{
+    std::vector<RPCArg> args;
+    for (int i = 0; i < 10; ++i) {
+        args.emplace_back("arg" + std::to_string(i), RPCArg::Type::STR, RPCArg::Presence::MAY_OMIT, "",
+                          RPCArgOpts{.no_type_check = true});
+    }
+    return RPCHelpMan{
+        name,
+        "\nSimply echo back the input arguments. This command is for testing.\n"
+        "\nIt will return an internal bug report when arg9='trigger_internal_bug' is passed.\n"
+        "\nThe difference between echo and echojson is that echojson has argument conversion enabled in the client-side table in "
+        "veldrin-cli and the GUI. There is no server-side difference.",
+        std::move(args),
+        {RPCResult{RPCResult::Type::ANY_TYPE, "", "Returns whatever was passed in"}},
+        "",
+        [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
+            if (request.params.size() > 9 && request.params[9].isStr()) {
+                CHECK_NONFATAL(request.params[9].get_str() != "trigger_internal_bug");
+            }
+            return request.params;
+        }};
+}
+
+RPCHelpMan echo() { return echo("echo"); }
+RPCHelpMan echojson() { return echo("echojson"); }
+
+RPCHelpMan echoipc()
+{
+    return RPCHelpMan{
+        "echoipc",
+        "\nEcho back the input argument, passing it through a spawned process in a multiprocess build.\n"
+        "This command is for testing.\n",
+        {
+            {"arg", RPCArg::Type::STR, RPCArg::Presence::REQUIRED, "The string to echo"},
+        },
+        {RPCResult{RPCResult::Type::STR, "echo", "The echoed string."}},
+        CliHelpExample("echo", "\"Hello world\"") + RpcHelpExample("echo", "\"Hello world\""),
+        [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
+            const node::NodeContext& node_context{EnsureAnyNodeContext(request.context)};
+            interfaces::Init& init{*CHECK_NONFATAL(node_context.init)};
+            // This program has no inter-process channel: the echo object lives in this process.
+            const std::unique_ptr<interfaces::Echo> echo{CHECK_NONFATAL(init.makeEcho())};
+            return echo->echo(request.params[0].get_str());
+        }};
+}
+
 void RegisterNodeRPCCommands(RPCCommandTable& table)
 {
     static const CRPCCommand commands[]{
@@ -251,6 +412,12 @@ void RegisterNodeRPCCommands(RPCCommandTable& table)
         {"control", &getgeneralinfo},
         {"control", &logging},
         {"util", &getindexinfo},
+        {"hidden", &setmocktime},
+        {"hidden", &mockscheduler},
+        {"hidden", &format},
+        {"hidden", &echo},
+        {"hidden", &echojson},
+        {"hidden", &echoipc},
     };
     for (const CRPCCommand& command : commands) table.appendCommand(command.name, &command);
 }

@@ -16,6 +16,14 @@ RPCHelpMan getmemoryinfo();
 RPCHelpMan getgeneralinfo();
 RPCHelpMan logging();
 RPCHelpMan getindexinfo();
+RPCHelpMan setmocktime();
+RPCHelpMan mockscheduler();
+RPCHelpMan format();
+/** One factory for "echo" and "echojson"; they differ only in the client's conversion table. */
+RPCHelpMan echo(const std::string& name);
+RPCHelpMan echo();
+RPCHelpMan echojson();
+RPCHelpMan echoipc();
 
 /** Applies one array of category names to the logger, in order; raises -8 at the first unknown
  *  name, leaving the earlier ones applied. */

@@ -63,8 +63,9 @@ void Capture(const CAddress& addr, const std::string& type, std::span<const unsi
 constexpr uint64_t FULL_SERVICES{NODE_NETWORK | NODE_WITNESS | NODE_BLAKE2B};
 constexpr uint64_t LIMITED_SERVICES{NODE_NETWORK_LIMITED | NODE_WITNESS | NODE_BLAKE2B};
 
-/** A peer manager over a regtest node of ten real blocks, with an unstarted connection manager whose
- *  peers are registered by hand; the mock clock stands ten minutes after the tip. */
+/** A peer manager over a regtest node of ten real blocks, out of initial download, with an unstarted
+ *  connection manager whose peers are registered by hand; the mock clock stands ten minutes after the
+ *  tip. */
 class BlocksTest : public ::testing::Test
 {
 protected:
@@ -100,8 +101,10 @@ protected:
         m_node->params.SetTargetSpacing(60);
         ASSERT_TRUE(m_node->Start());
         m_chain.push_back(m_node->Tip());
+        // The clock follows the chain (blocks 720 s apart), so that the node leaves initial download.
+        SetMockTime(m_node->Tip()->GetBlockTime() + 10 * 720 + 600);
         for (int i = 0; i < 10; ++i) m_chain.push_back(NotNull(m_node->Mine(1, RegtestNodeScript(1))));
-        SetMockTime(m_node->Tip()->GetBlockTime() + 600);
+        ASSERT_EQ(GetTime(), m_node->Tip()->GetBlockTime() + 600);
         bilingual_str error;
         m_pool = std::make_unique<CTxMemPool>(kernel::MemPoolOptions{}, error);
         m_connman = std::make_unique<CConnman>(0x51, 0x52, m_addrman, m_netgroup, Params());

@@ -457,8 +457,8 @@ class TransportCipher:
 SHORT_MESSAGE_IDS = [
     "", "addr", "block", "blocktxn", "cmpctblock", "feefilter", "filteradd", "filterclear", "filterload",
     "getblocks", "getblocktxn", "getdata", "getheaders", "headers", "inv", "mempool", "merkleblock",
-    "notfound", "ping", "pong", "sendcmpct", "tx", "getcfilters", "getcfheaders", "getcfcheckpt", "cfilter",
-    "cfheaders", "cfcheckpt", "addrv2", "", "", "", "",
+    "notfound", "ping", "pong", "sendcmpct", "tx", "getcfilters", "cfilter", "getcfheaders", "cfheaders",
+    "getcfcheckpt", "cfcheckpt", "addrv2", "", "", "", "",
 ]
 SHORT_ID_OF = {}
 for _id in range(1, 33):
