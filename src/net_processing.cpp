@@ -680,7 +680,7 @@ void PeerManagerImpl::ProcessMessage(CNode& pfrom, const std::string& msg_type, 
         return;
     }
     if (msg_type == NetMsgType::SENDCMPCT) {
-        // Compact-block negotiation is read once compact-block relay is in place.
+        ProcessSendCmpct(pfrom, vRecv);
         return;
     }
     if (msg_type == NetMsgType::WTXIDRELAY) {
@@ -756,6 +756,18 @@ void PeerManagerImpl::ProcessMessage(CNode& pfrom, const std::string& msg_type, 
     }
     if (msg_type == NetMsgType::BLOCK) {
         ProcessBlockMessage(pfrom, *peer, vRecv);
+        return;
+    }
+    if (msg_type == NetMsgType::CMPCTBLOCK) {
+        ProcessCmpctBlock(pfrom, *peer, vRecv);
+        return;
+    }
+    if (msg_type == NetMsgType::GETBLOCKTXN) {
+        ProcessGetBlockTxn(pfrom, *peer, vRecv);
+        return;
+    }
+    if (msg_type == NetMsgType::BLOCKTXN) {
+        ProcessBlockTxn(pfrom, *peer, vRecv);
         return;
     }
     if (ProcessServeMessage(pfrom, *peer, msg_type, vRecv, interruptMsgProc)) return;

@@ -6,6 +6,7 @@
 
 #include <consensus/amount.h>
 #include <consensus/validation.h>
+#include <primitives/transaction.h>
 #include <net.h>
 #include <protocol.h>
 #include <sync.h>
@@ -14,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -200,6 +202,27 @@ struct PeerManagerTestAccess {
     static BlockDownload GetBlockDownload(PeerManager& peerman, NodeId nodeid);
     /** Records the peer as the sender of the block awaiting its check. */
     static void AddBlockSource(PeerManager& peerman, const uint256& hash, NodeId nodeid, bool full_block);
+    // Compact block relay.
+    struct CompactRelay {
+        std::vector<NodeId> hb_peers;
+        int last_fast_announce_height{0};
+        uint256 recent_block_hash;
+        size_t recent_block_txs{0};
+        std::vector<CTransactionRef> extra_txs;
+        size_t extra_txs_next{0};
+        uint64_t extra_txs_usage{0};
+        //! Per registered peer: whether it sent a version-2 "sendcmpct", and whether that asked for
+        //! high-bandwidth announcements.
+        std::map<NodeId, std::pair<bool, bool>> peer_flags;
+    };
+    static CompactRelay GetCompactRelay(PeerManager& peerman);
+    /** The items of a peer's queue of requested items, not yet served. */
+    static std::vector<CInv> PendingGetData(PeerManager& peerman, NodeId nodeid);
+    /** What a valid block that alone was in flight does for its sender. */
+    static void MaybeSetPeerAsAnnouncingHeaderAndIDs(PeerManager& peerman, NodeId nodeid);
+    static void AddToExtraTxPool(PeerManager& peerman, const CTransactionRef& tx, size_t usage);
+    /** What block acceptance signals for a block whose proof of work is valid, before its connection. */
+    static void NewPoWValidBlock(PeerManager& peerman, const CBlockIndex* pindex, const std::shared_ptr<const CBlock>& block);
 
     // Serving: the block hashes a "getblocks" queued for announcement, the items of a "getdata"
     // still to serve, the last header sent and whether a bloom filter is loaded.

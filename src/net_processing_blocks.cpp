@@ -430,8 +430,11 @@ void PeerManagerImpl::BlockChecked(const CBlock& block, const BlockValidationSta
         MaybePunishNodeForBlock(/*nodeid=*/it->second.first, state, /*via_compact_block=*/!it->second.second);
     }
     // A valid block outside initial download that was the only one in flight makes its sender a
-    // candidate for high-bandwidth compact announcements; that promotion belongs to compact-block
-    // relay, and until it exists no peer is high-bandwidth.
+    // high-bandwidth compact announcer: it was the fastest to deliver.
+    else if (state.IsValid() && !m_chainman.IsInitialBlockDownload() &&
+             mapBlocksInFlight.count(hash) == mapBlocksInFlight.size()) {
+        if (it != m_block_sources.end()) MaybeSetPeerAsAnnouncingHeaderAndIDs(it->second.first);
+    }
     if (it != m_block_sources.end()) m_block_sources.erase(it);
 }
 

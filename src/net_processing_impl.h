@@ -514,6 +514,40 @@ private:
      *  filled by compact-block relay. */
     uint256 m_recent_block_hash GUARDED_BY(m_recent_block_lock);
     std::unique_ptr<const std::map<uint256, CTransactionRef>> m_recent_block_txs GUARDED_BY(m_recent_block_lock);
+
+    // Compact block relay.
+public:
+    void NewPoWValidBlock(const CBlockIndex* pindex, const std::shared_ptr<const CBlock>& pblock) override
+        EXCLUSIVE_LOCKS_REQUIRED(!m_recent_block_lock, !m_peer_lock);
+    void MaybeSetPeerAsAnnouncingHeaderAndIDs(NodeId nodeid) EXCLUSIVE_LOCKS_REQUIRED(::cs_main, !m_peer_lock);
+    void AddToExtraTxPool(const CTransactionRef& tx, size_t usage);
+    PeerManagerTestAccess::CompactRelay GetCompactRelay() EXCLUSIVE_LOCKS_REQUIRED(!m_recent_block_lock);
+    std::vector<CInv> PendingGetData(NodeId nodeid) EXCLUSIVE_LOCKS_REQUIRED(!m_peer_lock);
+
+private:
+    void ProcessSendCmpct(CNode& pfrom, DataStream& vRecv);
+    void ProcessGetBlockTxn(CNode& pfrom, Peer& peer, DataStream& vRecv) EXCLUSIVE_LOCKS_REQUIRED(!m_recent_block_lock);
+    void ServeBlockTransactions(CNode& pfrom, Peer& peer, const CBlock& block, const BlockTxnRequest& req);
+    void SendCmpctBlockToPeer(CNode& pnode, const CBlockIndex& index, const CBlockHeaderAndShortTxIDs& cmpct,
+                              std::optional<CSerializedNetMsg>& msg) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    void PushGetBlockTxn(CNode& pnode, const BlockTxnRequest& req);
+    void PushCmpctBlock(CNode& pnode, const CBlockHeaderAndShortTxIDs& cmpct);
+    void ProcessCmpctBlock(CNode& pfrom, Peer& peer, DataStream& vRecv) EXCLUSIVE_LOCKS_REQUIRED(!m_peer_lock, !m_presync_lock);
+    void ProcessBlockTxn(CNode& pfrom, Peer& peer, DataStream& vRecv) EXCLUSIVE_LOCKS_REQUIRED(!m_peer_lock);
+    void ProcessCompactBlockTxns(CNode& pfrom, Peer& peer, const BlockTransactions& resp) EXCLUSIVE_LOCKS_REQUIRED(!m_peer_lock);
+    /** Whether an outbound peer has the block in flight. */
+    bool IsBlockRequestedFromOutbound(const uint256& hash) EXCLUSIVE_LOCKS_REQUIRED(::cs_main, !m_peer_lock);
+
+    /** Peers asked to announce new blocks to us as compact blocks, least recently chosen first. */
+    std::list<NodeId> m_hb_compact_peers GUARDED_BY(::cs_main);
+    /** Height of the last block announced before its connection. */
+    int m_last_fast_announce_height GUARDED_BY(::cs_main){0};
+    /** Transactions outside the mempool that reconstruction also searches: a ring bounded by count
+     *  and by memory; message-processing thread only. */
+    std::vector<CTransactionRef> m_extra_txs;
+    std::vector<size_t> m_extra_txs_sizes;
+    size_t m_extra_txs_next{0};
+    uint64_t m_extra_txs_usage{0};
 };
 
 /** The implementation behind a `PeerManager` reference. */
