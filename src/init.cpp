@@ -40,6 +40,7 @@
 #include <rpc/net.h>
 #include <rpc/node.h>
 #include <rpc/server.h>
+#include <rpc/signmessage.h>
 #include <rpc/mining.h>
 #include <httprpc.h>
 #include <init/common.h>
@@ -922,6 +923,7 @@ void RegisterNodeRPCCommands(node::NodeContext& node)
     RegisterMiningRPCs(g_rpc_command_table);
     RegisterNodeRPCCommands(g_rpc_command_table);
     RegisterNetRPCCommands(g_rpc_command_table);
+    RegisterSignMessageRPCCommands(g_rpc_command_table);
     for (const auto& client : node.chain_clients) client->registerRpcs();
 }
 

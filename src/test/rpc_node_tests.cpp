@@ -110,7 +110,8 @@ TEST(RpcNodeTable, RegistersEachCommandOnceAndHelpLeavesNothingHidden)
 {
     RPCCommandTable table;
     RegisterNodeRPCCommands(table);
-    const std::vector<std::string> expected{"getgeneralinfo", "getindexinfo", "getmemoryinfo", "logging"};
+    const std::vector<std::string> expected{"echo", "echoipc", "echojson", "format", "getgeneralinfo", "getindexinfo",
+                                            "getmemoryinfo", "logging", "mockscheduler", "setmocktime"};
     EXPECT_EQ(table.listCommands(), expected);
     JSONRPCRequest request;
     const std::string general{table.help("", request)};
@@ -118,6 +119,8 @@ TEST(RpcNodeTable, RegistersEachCommandOnceAndHelpLeavesNothingHidden)
                        "== Util ==\ngetindexinfo ( \"index_name\" )")
         << general;
     EXPECT_EQ(table.help("getindexinfo", request).rfind("getindexinfo ( \"index_name\" )\n", 0), 0U);
+    // Hidden commands stay out of the listing but have their help by name.
+    EXPECT_EQ(table.help("setmocktime", request).rfind("setmocktime timestamp\n\nSet the local time to given timestamp (-regtest only)\n", 0), 0U);
 }
 
 TEST(RpcNodeMemory, StatsModesAndErrors)
