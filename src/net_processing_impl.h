@@ -96,6 +96,10 @@ constexpr auto PEERMAN_MINIMUM_CONNECT_TIME{30s};
 constexpr auto PEERMAN_CHAIN_SYNC_TIMEOUT{20min};
 constexpr auto PEERMAN_CHAIN_SYNC_RESPONSE_TIME{2min};
 
+// Received "inv" messages.
+/** Most items a received "inv" may carry. */
+constexpr uint64_t PEERMAN_MAX_INV_SZ{50000};
+
 /** Pre-synchronisation progress of one peer: the claimed work, and height and time while the
  *  first phase runs. */
 struct PresyncStats {
@@ -305,6 +309,9 @@ public:
         state->m_sync_started = true;
         ++m_sync_started_count;
     }
+
+    // Received "inv" messages.
+    void ProcessInv(CNode& pfrom, Peer& peer, DataStream& vRecv, const std::atomic<bool>& interrupt);
 
     // Test access (see PeerManagerTestAccess).
     void MaybePunishNodeForBlock(NodeId nodeid, const BlockValidationState& state, bool via_compact_block,
