@@ -506,7 +506,15 @@ std::vector<std::pair<AddrInfo, AddressLocation>> AddrManImpl::GetEntries_(bool 
 {
     AssertLockHeld(cs);
     const int bucket_count = from_tried ? ADDRMAN_TRIED_BUCKET_COUNT : ADDRMAN_NEW_BUCKET_COUNT;
+    // Sized once: growing the list of a full table step by step copies every entry again each time.
+    size_t occupied = 0;
+    for (int bucket = 0; bucket < bucket_count; ++bucket) {
+        for (int position = 0; position < ADDRMAN_BUCKET_SIZE; ++position) {
+            if (EntryAt(from_tried, bucket, position) != -1) ++occupied;
+        }
+    }
     std::vector<std::pair<AddrInfo, AddressLocation>> infos;
+    infos.reserve(occupied);
     for (int bucket = 0; bucket < bucket_count; ++bucket) {
         for (int position = 0; position < ADDRMAN_BUCKET_SIZE; ++position) {
             const nid_type id = EntryAt(from_tried, bucket, position);

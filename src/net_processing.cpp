@@ -737,9 +737,7 @@ void PeerManagerImpl::ProcessMessage(CNode& pfrom, const std::string& msg_type, 
     }
 
     if (msg_type == NetMsgType::INV) {
-        std::vector<CInv> invs;
-        UnserializeInvVector(vRecv, invs);
-        ProcessBlockInv(pfrom, *peer, invs, interruptMsgProc);
+        ProcessInv(pfrom, *peer, vRecv, interruptMsgProc);
         return;
     }
     if (msg_type == NetMsgType::HEADERS) {

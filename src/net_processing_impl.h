@@ -117,6 +117,7 @@ constexpr size_t PEERMAN_MAX_GETDATA_SEND{1000};
 constexpr size_t PEERMAN_MAX_BLOCKS_TO_ANNOUNCE{8};
 constexpr int PEERMAN_SENDHEADERS_VERSION{70012};
 constexpr size_t PEERMAN_INVENTORY_BROADCAST_TARGET{70};
+/** Most items an "inv" may carry, received or sent. */
 constexpr size_t PEERMAN_MAX_INV_SZ{50000};
 
 /** Pre-synchronisation progress of one peer: the claimed work, and height and time while the
@@ -420,6 +421,8 @@ public:
     size_t GetDataQueueSize(NodeId nodeid) EXCLUSIVE_LOCKS_REQUIRED(!m_peer_lock);
     const CBlockIndex* GetBestHeaderSent(NodeId nodeid);
     bool HasPeerBloomFilter(NodeId nodeid) EXCLUSIVE_LOCKS_REQUIRED(!m_peer_lock);
+    // Received "inv" messages.
+    void ProcessInv(CNode& pfrom, Peer& peer, DataStream& vRecv, const std::atomic<bool>& interrupt);
 
     // Test access (see PeerManagerTestAccess).
     void MaybePunishNodeForBlock(NodeId nodeid, const BlockValidationState& state, bool via_compact_block,

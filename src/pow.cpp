@@ -13,6 +13,10 @@
 #include <thread>
 #include <vector>
 
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
 namespace {
 
 const arith_uint256 MAX_UINT256 = ~arith_uint256{0};
@@ -284,7 +288,24 @@ bool CheckProofOfWorkBatchWith(std::span<const CBlockHeader> headers, const Cons
 
 } // namespace pow_detail
 
+namespace {
+/** The cores this process may run on (its CPU affinity where the system reports one), at least 1. */
+unsigned UsableCoreCount()
+{
+#if defined(__linux__)
+    // A process pinned to some cores runs only there: more workers than that would just take turns.
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+        const int count = CPU_COUNT(&set);
+        if (count > 0) return static_cast<unsigned>(count);
+    }
+#endif
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+} // namespace
+
 bool CheckProofOfWorkBatch(std::span<const CBlockHeader> headers, const Consensus::Params& params)
 {
-    return pow_detail::CheckProofOfWorkBatchWith(headers, params, std::thread::hardware_concurrency());
+    return pow_detail::CheckProofOfWorkBatchWith(headers, params, UsableCoreCount());
 }

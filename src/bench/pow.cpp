@@ -1,10 +1,14 @@
 #include <consensus/params.h>
 #include <consensus/work/kind.h>
+#include <crypto/sha256.h>
 #include <pow.h>
 #include <primitives/block.h>
 
 #include <benchmark/benchmark.h>
 
+#include <sched.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <thread>
 #include <vector>
@@ -43,12 +47,22 @@ std::vector<CBlockHeader> PassingHeaders(uint8_t kind, size_t count, const Conse
     return headers;
 }
 
-// Arguments: kind index, batch size, worker threads (0: every hardware thread).
+/** The cores the benchmark may run on: under `taskset -c 2-7` six, whatever the machine has. */
+unsigned PowBenchCores()
+{
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof(set), &set) != 0) return std::max(1u, std::thread::hardware_concurrency());
+    return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+}
+
+// Arguments: kind index, batch size, worker threads (0: every core the process may run on).
+// The speed-up of a kind is its time on one thread over its time on all cores.
 void PowBatchCheck(benchmark::State& state)
 {
+    SHA256AutoDetect(); // as the node runs
     const Consensus::Params params = WideParams();
     const auto headers = PassingHeaders(static_cast<uint8_t>(state.range(0)), static_cast<size_t>(state.range(1)), params);
-    const unsigned threads = state.range(2) == 0 ? std::thread::hardware_concurrency() : static_cast<unsigned>(state.range(2));
+    const unsigned threads = state.range(2) == 0 ? PowBenchCores() : static_cast<unsigned>(state.range(2));
     for (auto _ : state) {
         const bool ok = pow_detail::CheckProofOfWorkBatchWith(headers, params, threads);
         if (!ok) state.SkipWithError("a header failed");

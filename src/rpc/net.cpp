@@ -28,6 +28,7 @@
 #include <util/time.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <limits>
@@ -964,18 +965,49 @@ RPCHelpMan getaddrmaninfo()
         }};
 }
 
+namespace {
+/**
+ * An address entry object with all of its members in output order and null values, one for each
+ * presence of the two optional AS members. A copy allocates its member lists once at their final
+ * size, where an object grown member by member allocates and frees a list at every doubling: over
+ * the tens of thousands of entries of a full address manager that churn fragmented the heap until
+ * each allocation cost more the more entries there were.
+ */
+const UniValue& AddrEntryShape(bool mapped_as, bool source_mapped_as)
+{
+    static const std::array<UniValue, 4> shapes{[] {
+        std::array<UniValue, 4> out;
+        for (size_t i = 0; i < out.size(); ++i) {
+            UniValue obj{UniValue::VOBJ};
+            obj.pushKVEnd("address", UniValue{});
+            if (i & 1) obj.pushKVEnd("mapped_as", UniValue{});
+            for (const char* key : {"port", "services", "time", "network", "source", "source_network"}) {
+                obj.pushKVEnd(key, UniValue{});
+            }
+            if (i & 2) obj.pushKVEnd("source_mapped_as", UniValue{});
+            out[i] = std::move(obj);
+        }
+        return out;
+    }()};
+    return shapes[(mapped_as ? 1 : 0) | (source_mapped_as ? 2 : 0)];
+}
+} // namespace
+
 UniValue AddrEntryToJson(const CConnman& connman, const AddrInfo& info)
 {
-    UniValue ret{UniValue::VOBJ};
-    ret.pushKVEnd("address", info.ToStringAddr());
-    if (const uint32_t asn{connman.LookupAsn(info)}; asn != 0) ret.pushKVEnd("mapped_as", uint64_t{asn});
-    ret.pushKVEnd("port", uint64_t{info.GetPort()});
-    ret.pushKVEnd("services", static_cast<uint64_t>(info.nServices));
-    ret.pushKVEnd("time", int64_t{TicksSinceEpoch<std::chrono::seconds>(info.nTime)});
-    ret.pushKVEnd("network", GetNetworkName(info.GetGroupNetwork()));
-    ret.pushKVEnd("source", info.addrSource.ToStringAddr());
-    ret.pushKVEnd("source_network", GetNetworkName(info.addrSource.GetGroupNetwork()));
-    if (const uint32_t asn{connman.LookupAsn(info.addrSource)}; asn != 0) ret.pushKVEnd("source_mapped_as", uint64_t{asn});
+    const uint32_t asn{connman.LookupAsn(info)};
+    const uint32_t source_asn{connman.LookupAsn(info.addrSource)};
+    // Filled in place: each key is already there, so no member is added or moved.
+    UniValue ret{AddrEntryShape(asn != 0, source_asn != 0)};
+    ret.pushKV("address", info.ToStringAddr());
+    if (asn != 0) ret.pushKV("mapped_as", uint64_t{asn});
+    ret.pushKV("port", uint64_t{info.GetPort()});
+    ret.pushKV("services", static_cast<uint64_t>(info.nServices));
+    ret.pushKV("time", int64_t{TicksSinceEpoch<std::chrono::seconds>(info.nTime)});
+    ret.pushKV("network", GetNetworkName(info.GetGroupNetwork()));
+    ret.pushKV("source", info.addrSource.ToStringAddr());
+    ret.pushKV("source_network", GetNetworkName(info.addrSource.GetGroupNetwork()));
+    if (source_asn != 0) ret.pushKV("source_mapped_as", uint64_t{source_asn});
     return ret;
 }
 
