@@ -89,6 +89,8 @@ tsan_skip='NetTransportTest.MessageAcrossThreeFrames:NetTransportTest.FramingOnT
 tsan_skip+=':NetTransportTest.BackToBackHandshakeAndMessages:MempoolPersist.KilledDumpLeavesTheOldOrTheNewFile'
 tsan_skip+=':BlockStorageTest.GenesisRecordOnDiskAndReadBack:AllWorkKinds/TxIndexWorkKindTest.*/1'
 tsan_skip+=':AllWorkKinds/TxIndexWorkKindTest.*/2:AllWorkKinds/TxIndexWorkKindTest.*/3'
+# The serving tests share one long chain; only its filter index's sync, at set-up, runs a thread.
+tsan_skip+=':PeermanServeTest.*'
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTW_SANITIZERS=thread -DTW_WERROR=ON -DTW_LIB_UNITY=ON \
   -DTW_BUILD_BENCH=OFF -DTW_TEST_PROCESS=suite -DTW_TEST_EXCLUDE="$tsan_skip" -DTW_TEST_FILTER='checkqueue|common_args|util_signalinterrupt|util_threadinterrupt|util_semaphore|util_epochguard|netbase_reachable|interface_ui|dbwrapper|txdb|rpc_server|scheduler|validationinterface|node_kernel_notifications|node_timeoffsets|netbase_proxy|httpserver|addrman_threads|fees_tests|txmempool|blocktreedb|blockmanager|i2p|coinstats_tests|coinstatsindex_tests|validation_chainstatemanager|net_transport|net_node|net_connman|banman|blockstorage|validation_block|mempool_stats|node_context|cli_call|txreconciliation|validation_activation|net_local|mapport|torcontrol|validation_acceptance|validation_invalidate|validation_mempool_reorg|mempool_accept|net_loop|mempool_persist|mining_interface|net_open|net_added_nodes|net_processing|init_shutdown|httprpc|rpc_control|net_seed|validation_snapshot|net_inbound|init_chainstate|cli_driver|txindex_tests|rpc_blockchain_control|rpc_net|blockfilterindex_tests|rpc_node|cli_getinfo' >/dev/null
 cmake --build build-tsan --parallel "$jobs" --target test_tarnwick

@@ -13,6 +13,7 @@
 #include <test/util/rawhttp.h>
 #include <util/chaintype.h>
 #include <util/signalinterrupt.h>
+#include <threadsafety.h>
 
 #include <gtest/gtest.h>
 
@@ -70,7 +71,7 @@ protected:
     util::SignalInterrupt m_interrupt;
     ForcedSettings m_settings;
     uint16_t m_port{0};
-    std::mutex m_mutex;
+    StdMutex m_mutex;
     std::condition_variable m_cond;
     bool m_hold{false};
     int m_entered{0};
@@ -82,7 +83,7 @@ protected:
         m_settings.Force("-rpcport", int64_t{m_port});
         m_settings.Force("-rpcthreads", int64_t{2});
         RegisterHTTPHandler("/echo", true, [this](HTTPRequest* req, const std::string&) {
-            std::unique_lock lock{m_mutex};
+            std::unique_lock<std::mutex> lock{m_mutex};
             ++m_entered;
             m_cond.notify_all();
             m_cond.wait_for(lock, std::chrono::seconds{20}, [&] { return !m_hold; });
@@ -114,7 +115,7 @@ protected:
     }
     bool WaitEntered(int count)
     {
-        std::unique_lock lock{m_mutex};
+        std::unique_lock<std::mutex> lock{m_mutex};
         return m_cond.wait_for(lock, std::chrono::seconds{10}, [&] { return m_entered >= count; });
     }
     static std::string Echo(const std::string& body) { return RawHttpRequestText("POST", "/echo", body); }

@@ -25,6 +25,7 @@
 #include <node/warnings.h>
 #include <primitives/block.h>
 #include <streams.h>
+#include <test/util/chainselect.h>
 #include <test/util/blockfilterindex.h>
 #include <test/util/chainman.h>
 #include <test/util/logcapture.h>
@@ -752,6 +753,9 @@ protected:
 
     static void SetUpTestSuite() { ECC_Start(); }
     static void TearDownTestSuite() { ECC_Stop(); }
+
+    // The peer manager reads the process-wide network choice, which this suite must not leave to others.
+    SelectedChain m_selected{ChainType::REGTEST};
 
     void SetUp() override
     {

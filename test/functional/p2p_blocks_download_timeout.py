@@ -57,6 +57,8 @@ class P2PBlocksDownloadTimeoutTest(TarnwickTestFramework):
         self.log("the source node joins; the blocks stay in flight from the harness's peer")
         node.rpc("addnode", f"127.0.0.1:{source.p2p_port}", "onetry")
         wait_until(lambda: len(node.rpc("getpeerinfo")) == 2, node.timeout, "the node to connect to the source")
+        # The source's handshake completes before the clock moves, or the jump ends it as a handshake timeout.
+        node.wait_for_log("received: verack (0 bytes) peer=1")
         peer.ping()
         assert int(node.rpc("getblockcount")) == 0
 
