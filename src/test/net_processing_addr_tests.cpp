@@ -14,6 +14,7 @@
 #include <netgroup.h>
 #include <node/warnings.h>
 #include <streams.h>
+#include <test/util/sent_messages.h>
 #include <test/util/chainman.h>
 #include <test/util/chainselect.h>
 #include <test/util/logcapture.h>
@@ -37,22 +38,6 @@
 #include <vector>
 
 namespace {
-
-struct PeermanAddrSentMsg {
-    std::string addr;
-    std::string type;
-    std::vector<unsigned char> data;
-};
-
-std::mutex g_peerman_addr_sent_mutex;
-std::vector<PeermanAddrSentMsg> g_peerman_addr_sent;
-
-void PeermanAddrCapture(const CAddress& addr, const std::string& type, std::span<const unsigned char> data, bool incoming)
-{
-    if (incoming) return;
-    std::lock_guard<std::mutex> lock{g_peerman_addr_sent_mutex};
-    g_peerman_addr_sent.push_back({addr.ToStringWithPort(), type, {data.begin(), data.end()}});
-}
 
 /** A chainstate manager that can be told initial block download is over. */
 class PeermanAddrChainman : public TestChainstateManager
@@ -139,7 +124,7 @@ protected:
         SetMockTime(PEERMAN_ADDR_T0);
         GetLogger().EnableCategory(VLog::NET);
         g_log_ips = false;
-        CConnman::CaptureMessage = PeermanAddrCapture;
+        CConnman::CaptureMessage = StartSentMessageCapture();
         ClearSent();
         m_env.params.SetTargetSpacing(600);
         fs::create_directories(m_env.dir / "blocks");
@@ -238,16 +223,16 @@ protected:
 
     static void ClearSent()
     {
-        std::lock_guard<std::mutex> lock{g_peerman_addr_sent_mutex};
-        g_peerman_addr_sent.clear();
+        std::lock_guard<std::mutex> lock{SentMessages().mutex};
+        SentMessages().messages.clear();
     }
 
     /** The address messages sent to the node, decoded. */
     static std::vector<std::vector<CAddress>> SentAddrs(const CNode& node, const std::string& type = "addr")
     {
-        std::lock_guard<std::mutex> lock{g_peerman_addr_sent_mutex};
+        std::lock_guard<std::mutex> lock{SentMessages().mutex};
         std::vector<std::vector<CAddress>> out;
-        for (const auto& msg : g_peerman_addr_sent) {
+        for (const auto& msg : SentMessages().messages) {
             if (msg.addr != node.m_addr.ToStringWithPort() || msg.type != type) continue;
             DataStream s{msg.data};
             std::vector<CAddress> addrs;

@@ -16,6 +16,7 @@
 #include <node/warnings.h>
 #include <primitives/block.h>
 #include <streams.h>
+#include <test/util/sent_messages.h>
 #include <test/util/chainman.h>
 #include <test/util/chainselect.h>
 #include <test/util/logcapture.h>
@@ -43,22 +44,6 @@
 namespace net_processing_blocks_tests {
 
 using namespace std::chrono_literals;
-
-struct SentMsg {
-    std::string addr;
-    std::string type;
-    std::vector<unsigned char> data;
-};
-
-std::mutex g_sent_mutex;
-std::vector<SentMsg> g_sent;
-
-void Capture(const CAddress& addr, const std::string& type, std::span<const unsigned char> data, bool incoming)
-{
-    if (incoming) return;
-    std::lock_guard<std::mutex> lock{g_sent_mutex};
-    g_sent.push_back({addr.ToStringWithPort(), type, {data.begin(), data.end()}});
-}
 
 constexpr uint64_t FULL_SERVICES{NODE_NETWORK | NODE_WITNESS | NODE_BLAKE2B};
 constexpr uint64_t LIMITED_SERVICES{NODE_NETWORK_LIMITED | NODE_WITNESS | NODE_BLAKE2B};
@@ -95,7 +80,7 @@ protected:
     {
         GetLogger().EnableCategory(VLog::NET);
         g_log_ips = false;
-        CConnman::CaptureMessage = Capture;
+        CConnman::CaptureMessage = StartSentMessageCapture();
         ClearSent();
         m_node = std::make_unique<RegtestTestNode>(m_dir.path());
         m_node->params.SetTargetSpacing(60);
@@ -185,15 +170,15 @@ protected:
 
     static void ClearSent()
     {
-        std::lock_guard<std::mutex> lock{g_sent_mutex};
-        g_sent.clear();
+        std::lock_guard<std::mutex> lock{SentMessages().mutex};
+        SentMessages().messages.clear();
     }
 
-    static std::vector<SentMsg> Sent(const CNode& node, const std::string& type)
+    static std::vector<CapturedSentMessage> Sent(const CNode& node, const std::string& type)
     {
-        std::lock_guard<std::mutex> lock{g_sent_mutex};
-        std::vector<SentMsg> out;
-        for (const auto& msg : g_sent) {
+        std::lock_guard<std::mutex> lock{SentMessages().mutex};
+        std::vector<CapturedSentMessage> out;
+        for (const auto& msg : SentMessages().messages) {
             if (msg.addr == node.m_addr.ToStringWithPort() && msg.type == type) out.push_back(msg);
         }
         return out;

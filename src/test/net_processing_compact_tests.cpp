@@ -18,6 +18,7 @@
 #include <node/warnings.h>
 #include <primitives/block.h>
 #include <streams.h>
+#include <test/util/sent_messages.h>
 #include <test/util/chainman.h>
 #include <test/util/chainselect.h>
 #include <test/util/keyhash_spend.h>
@@ -43,22 +44,6 @@
 namespace net_processing_compact_tests {
 
 /** One message queued for a peer, seen through the message-capture hook. */
-struct CmpctSentMsg {
-    std::string addr;
-    std::string type;
-    std::vector<unsigned char> data;
-};
-
-std::mutex g_cmpct_sent_mutex;
-std::vector<CmpctSentMsg> g_cmpct_sent;
-
-void CmpctCapture(const CAddress& addr, const std::string& type, std::span<const unsigned char> data, bool incoming)
-{
-    if (incoming) return;
-    std::lock_guard<std::mutex> lock{g_cmpct_sent_mutex};
-    g_cmpct_sent.push_back({addr.ToStringWithPort(), type, {data.begin(), data.end()}});
-}
-
 DataStream CmpctSendCmpctPayload(uint8_t high_bandwidth, uint64_t version)
 {
     DataStream s;
@@ -99,7 +84,7 @@ protected:
         GetLogger().EnableCategory(VLog::NET);
         GetLogger().EnableCategory(VLog::CMPCTBLOCK);
         g_log_ips = false;
-        CConnman::CaptureMessage = CmpctCapture;
+        CConnman::CaptureMessage = StartSentMessageCapture();
         ClearSent();
         Start({});
     }
@@ -250,15 +235,15 @@ protected:
 
     static void ClearSent()
     {
-        std::lock_guard<std::mutex> lock{g_cmpct_sent_mutex};
-        g_cmpct_sent.clear();
+        std::lock_guard<std::mutex> lock{SentMessages().mutex};
+        SentMessages().messages.clear();
     }
 
-    static std::vector<CmpctSentMsg> Sent(const CNode& node, const std::string& type)
+    static std::vector<CapturedSentMessage> Sent(const CNode& node, const std::string& type)
     {
-        std::lock_guard<std::mutex> lock{g_cmpct_sent_mutex};
-        std::vector<CmpctSentMsg> out;
-        for (const auto& msg : g_cmpct_sent) {
+        std::lock_guard<std::mutex> lock{SentMessages().mutex};
+        std::vector<CapturedSentMessage> out;
+        for (const auto& msg : SentMessages().messages) {
             if (msg.addr == node.m_addr.ToStringWithPort() && msg.type == type) out.push_back(msg);
         }
         return out;
@@ -278,7 +263,7 @@ protected:
         return out;
     }
 
-    static BlockTransactions DecodeBlockTxn(const CmpctSentMsg& msg)
+    static BlockTransactions DecodeBlockTxn(const CapturedSentMessage& msg)
     {
         DataStream s{msg.data};
         BlockTransactions txn;
@@ -287,7 +272,7 @@ protected:
         return txn;
     }
 
-    static CBlockHeaderAndShortTxIDs DecodeCmpct(const CmpctSentMsg& msg)
+    static CBlockHeaderAndShortTxIDs DecodeCmpct(const CapturedSentMessage& msg)
     {
         DataStream s{msg.data};
         CBlockHeaderAndShortTxIDs cmpct;

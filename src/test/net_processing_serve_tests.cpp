@@ -25,6 +25,7 @@
 #include <node/warnings.h>
 #include <primitives/block.h>
 #include <streams.h>
+#include <test/util/sent_messages.h>
 #include <test/util/chainselect.h>
 #include <test/util/blockfilterindex.h>
 #include <test/util/chainman.h>
@@ -47,22 +48,6 @@
 
 namespace net_processing_serve_tests {
 
-struct ServeSentMsg {
-    std::string addr;
-    std::string type;
-    std::vector<unsigned char> data;
-};
-
-std::mutex g_serve_sent_mutex;
-std::vector<ServeSentMsg> g_serve_sent;
-
-void ServeCapture(const CAddress& addr, const std::string& type, std::span<const unsigned char> data, bool incoming)
-{
-    if (incoming) return;
-    std::lock_guard<std::mutex> lock{g_serve_sent_mutex};
-    g_serve_sent.push_back({addr.ToStringWithPort(), type, {data.begin(), data.end()}});
-}
-
 /** Height of the shared chain's tip: checkpoints at 1000 and 2000 below a stop at 2999. */
 constexpr int SERVE_CHAIN_HEIGHT{3000};
 
@@ -74,7 +59,7 @@ public:
     ServePeers(ChainstateManager& chainman, CTxMemPool& pool, uint64_t max_outbound_limit = 0)
     {
         m_saved_capture = CConnman::CaptureMessage;
-        CConnman::CaptureMessage = ServeCapture;
+        CConnman::CaptureMessage = StartSentMessageCapture();
         Clear();
         m_banman = std::make_unique<BanMan>(m_dir.path() / "banlist", nullptr, 86400);
         m_connman = std::make_unique<CConnman>(0x51, 0x52, m_addrman, m_netgroup, chainman.GetParams());
@@ -135,15 +120,15 @@ public:
 
     static void Clear()
     {
-        std::lock_guard<std::mutex> lock{g_serve_sent_mutex};
-        g_serve_sent.clear();
+        std::lock_guard<std::mutex> lock{SentMessages().mutex};
+        SentMessages().messages.clear();
     }
 
-    static std::vector<ServeSentMsg> Sent(const CNode& node)
+    static std::vector<CapturedSentMessage> Sent(const CNode& node)
     {
-        std::lock_guard<std::mutex> lock{g_serve_sent_mutex};
-        std::vector<ServeSentMsg> out;
-        for (const auto& msg : g_serve_sent) {
+        std::lock_guard<std::mutex> lock{SentMessages().mutex};
+        std::vector<CapturedSentMessage> out;
+        for (const auto& msg : SentMessages().messages) {
             if (msg.addr == node.m_addr.ToStringWithPort()) out.push_back(msg);
         }
         return out;

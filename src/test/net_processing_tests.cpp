@@ -20,6 +20,7 @@
 #include <primitives/block.h>
 #include <node/warnings.h>
 #include <streams.h>
+#include <test/util/sent_messages.h>
 #include <test/util/chainman.h>
 #include <test/util/chainselect.h>
 #include <test/util/logcapture.h>
@@ -46,22 +47,6 @@
 namespace {
 
 /** One message the node queued for a peer, seen through the message-capture hook. */
-struct PeermanSentMsg {
-    std::string addr;
-    std::string type;
-    std::vector<unsigned char> data;
-};
-
-StdMutex g_peerman_sent_mutex;
-std::vector<PeermanSentMsg> g_peerman_sent;
-
-void PeermanCapture(const CAddress& addr, const std::string& type, std::span<const unsigned char> data, bool incoming)
-{
-    if (incoming) return;
-    std::lock_guard<std::mutex> lock{g_peerman_sent_mutex};
-    g_peerman_sent.push_back({addr.ToStringWithPort(), type, {data.begin(), data.end()}});
-}
-
 /** A "version" as a peer sends it; `fields` says how many of the optional fields are present. */
 struct PeermanVersion {
     int32_t version{70016};
@@ -118,7 +103,7 @@ protected:
         SetMockTime(PEERMAN_T0);
         GetLogger().EnableCategory(VLog::NET);
         g_log_ips = false;
-        CConnman::CaptureMessage = PeermanCapture;
+        CConnman::CaptureMessage = StartSentMessageCapture();
         ClearSent();
         m_env.params.SetTargetSpacing(600);
         m_chainman = m_env.Make();
@@ -204,15 +189,15 @@ protected:
 
     static void ClearSent()
     {
-        std::lock_guard<std::mutex> lock{g_peerman_sent_mutex};
-        g_peerman_sent.clear();
+        std::lock_guard<std::mutex> lock{SentMessages().mutex};
+        SentMessages().messages.clear();
     }
 
-    static std::vector<PeermanSentMsg> Sent(const CNode& node)
+    static std::vector<CapturedSentMessage> Sent(const CNode& node)
     {
-        std::lock_guard<std::mutex> lock{g_peerman_sent_mutex};
-        std::vector<PeermanSentMsg> out;
-        for (const auto& msg : g_peerman_sent) {
+        std::lock_guard<std::mutex> lock{SentMessages().mutex};
+        std::vector<CapturedSentMessage> out;
+        for (const auto& msg : SentMessages().messages) {
             if (msg.addr == node.m_addr.ToStringWithPort()) out.push_back(msg);
         }
         return out;
@@ -225,9 +210,9 @@ protected:
         return types;
     }
 
-    static std::optional<PeermanSentMsg> LastSent(const CNode& node, const std::string& type)
+    static std::optional<CapturedSentMessage> LastSent(const CNode& node, const std::string& type)
     {
-        std::optional<PeermanSentMsg> found;
+        std::optional<CapturedSentMessage> found;
         for (auto& msg : Sent(node)) {
             if (msg.type == type) found = std::move(msg);
         }
