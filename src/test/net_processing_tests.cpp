@@ -1657,6 +1657,41 @@ TEST_F(PeermanHeadersTest, DirectFetchOldestFirstUpToSixteen)
     EXPECT_FALSE(LastSent(other, "getdata"));
 }
 
+TEST_F(PeermanHeadersTest, DirectFetchOfTheOnlyBlockOnTheWayAsksForItsCompactForm)
+{
+    CNode& node{Connected(ConnectionType::OUTBOUND_FULL_RELAY)};
+    DataStream sendcmpct;
+    sendcmpct << uint8_t{0} << uint64_t{2};
+    Receive(node, "sendcmpct", std::move(sendcmpct));
+    ClearSent();
+    const std::vector<CBlockHeader> one{Chain(m_tip, 1)};
+    Receive(node, "headers", HeadersPayload(one));
+    auto getdata{LastSent(node, "getdata")};
+    ASSERT_TRUE(getdata);
+    DataStream s{getdata->data};
+    std::vector<CInv> invs;
+    s >> invs;
+    ASSERT_EQ(invs.size(), 1u);
+    EXPECT_EQ(invs[0].type, uint32_t{INV_CMPCT_BLOCK});
+    EXPECT_EQ(invs[0].hash, GetBlockIdentity(one[0]));
+
+    // A second peer's next block is not the only one on the way: it comes whole.
+    CNode& other{Connected(ConnectionType::OUTBOUND_FULL_RELAY)};
+    DataStream other_sendcmpct;
+    other_sendcmpct << uint8_t{0} << uint64_t{2};
+    Receive(other, "sendcmpct", std::move(other_sendcmpct));
+    ClearSent();
+    const std::vector<CBlockHeader> next{Chain(m_tip, 2)};
+    Receive(other, "headers", HeadersPayload(next));
+    getdata = LastSent(other, "getdata");
+    ASSERT_TRUE(getdata);
+    DataStream t{getdata->data};
+    invs.clear();
+    t >> invs;
+    ASSERT_FALSE(invs.empty());
+    for (const CInv& inv : invs) EXPECT_EQ(inv.type, uint32_t{INV_WITNESS_BLOCK});
+}
+
 TEST_F(PeermanHeadersTest, BlockInvAsksForHeadersOncePerTrigger)
 {
     CNode& a{Connected(ConnectionType::INBOUND)};
