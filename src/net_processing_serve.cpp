@@ -58,6 +58,23 @@ bool ServeIsTxItem(uint32_t type)
     return type == INV_TX || type == INV_WTX || type == INV_WITNESS_TX;
 }
 
+/** Reads the version, locator and stop hash of a "getblocks" or "getheaders". A locator longer than
+ *  the limit disconnects the peer before its hashes are read; false then. */
+bool ServeReadLocatorRequest(CNode& pfrom, const char* what, DataStream& vRecv, CBlockLocator& locator, uint256& stop_hash)
+{
+    int32_t version{0};
+    vRecv >> version;
+    const uint64_t count{ServePeekCompactSize(vRecv)};
+    if (count > SERVE_MAX_LOCATOR_HASHES) {
+        LogDebug(VLog::NET, "%s locator size %lld > %d, %s\n", what, count, SERVE_MAX_LOCATOR_HASHES,
+                 pfrom.DisconnectLogText(g_log_ips));
+        pfrom.m_disconnect = true;
+        return false;
+    }
+    vRecv >> locator.vHave >> stop_hash;
+    return true;
+}
+
 } // namespace
 
 bool PeerManagerImpl::ProcessServeMessage(CNode& pfrom, Peer& peer, const std::string& msg_type, DataStream& vRecv,
@@ -310,18 +327,9 @@ void PeerManagerImpl::ProcessGetBlockData(CNode& pfrom, Peer& peer, const CInv& 
 
 void PeerManagerImpl::ProcessGetBlocks(CNode& pfrom, Peer& peer, DataStream& vRecv)
 {
-    int32_t version{0};
-    vRecv >> version;
-    const uint64_t count{ServePeekCompactSize(vRecv)};
-    if (count > SERVE_MAX_LOCATOR_HASHES) {
-        LogDebug(VLog::NET, "getblocks locator size %lld > %d, %s\n", count, SERVE_MAX_LOCATOR_HASHES,
-                 pfrom.DisconnectLogText(g_log_ips));
-        pfrom.m_disconnect = true;
-        return;
-    }
     CBlockLocator locator;
     uint256 stop_hash;
-    vRecv >> locator.vHave >> stop_hash;
+    if (!ServeReadLocatorRequest(pfrom, "getblocks", vRecv, locator, stop_hash)) return;
 
     // Connect whatever is pending first, so the answer reflects the best chain.
     {
@@ -364,18 +372,9 @@ void PeerManagerImpl::ProcessGetBlocks(CNode& pfrom, Peer& peer, DataStream& vRe
 
 void PeerManagerImpl::ProcessGetHeaders(CNode& pfrom, Peer& peer, DataStream& vRecv)
 {
-    int32_t version{0};
-    vRecv >> version;
-    const uint64_t count{ServePeekCompactSize(vRecv)};
-    if (count > SERVE_MAX_LOCATOR_HASHES) {
-        LogDebug(VLog::NET, "getheaders locator size %lld > %d, %s\n", count, SERVE_MAX_LOCATOR_HASHES,
-                 pfrom.DisconnectLogText(g_log_ips));
-        pfrom.m_disconnect = true;
-        return;
-    }
     CBlockLocator locator;
     uint256 stop_hash;
-    vRecv >> locator.vHave >> stop_hash;
+    if (!ServeReadLocatorRequest(pfrom, "getheaders", vRecv, locator, stop_hash)) return;
 
     if (BlockFilesLoading()) {
         LogDebug(VLog::NET, "Ignoring getheaders from peer=%d while importing/reindexing\n", pfrom.GetId());

@@ -3,6 +3,7 @@
 
 #include <addrman.h>
 #include <bench/util/chainman.h>
+#include <bench/util/peerman_node.h>
 #include <bench/util/temp_dir.h>
 #include <chainparams.h>
 #include <consensus/work/kind.h>
@@ -38,50 +39,9 @@ constexpr int64_t PEERMAN_BENCH_T0{1'900'000'000};
 
 /** A peer manager with 125 peers (8 outbound full-relay, 2 block-relay-only, the rest inbound) whose
  *  handshakes are done and whose first pings are answered: nothing is due until the ping interval. */
-struct PeermanBenchNode {
-    BenchTempDir dir{"peerman"};
-    util::SignalInterrupt interrupt;
-    BenchNotifications notifications;
-    std::unique_ptr<BenchChainman> chainman;
-    std::unique_ptr<CTxMemPool> pool;
-    NetGroupManager netgroup{{}};
-    std::unique_ptr<AddrMan> addrman;
-    node::Warnings warnings;
-    std::unique_ptr<CConnman> connman;
-    std::unique_ptr<PeerManager> peerman;
-    std::vector<std::unique_ptr<CNode>> nodes;
-    std::atomic<bool> interrupt_msgproc{false};
-
-    PeermanBenchNode()
+struct PeermanBenchNode : BenchPeermanNode {
+    PeermanBenchNode() : BenchPeermanNode{"peerman", PEERMAN_BENCH_T0, 1, 2, PEERMAN_BENCH_PEERS}
     {
-        ECC_Stop();
-        ECC_Start();
-        SelectChainParams(ChainType::REGTEST);
-        SetMockTime(PEERMAN_BENCH_T0);
-        const CChainParams& params{Params()};
-        fs::create_directories(dir.path / "blocks");
-        ChainstateManager::Options options{.chainparams = params, .datadir = dir.path, .notifications = notifications,
-                                           .script_cache_bytes = 1 << 20, .sig_cache_bytes = 1 << 20};
-        node::BlockManager::Options blockman{
-            .chainparams = params,
-            .blocks_dir = dir.path / "blocks",
-            .notifications = notifications,
-            .block_tree_db = DBParams{.db_path = dir.path / "blocks" / "index", .cache_size = 1 << 20, .in_memory = true},
-        };
-        chainman = std::make_unique<BenchChainman>(interrupt, std::move(options), std::move(blockman));
-        bilingual_str error;
-        pool = std::make_unique<CTxMemPool>(kernel::MemPoolOptions{}, error);
-        WITH_LOCK(::cs_main, chainman->InitializeChainstate(pool.get()));
-        addrman = std::make_unique<AddrMan>(netgroup, /*deterministic=*/true, /*consistency_check_ratio=*/0);
-        connman = std::make_unique<CConnman>(1, 2, *addrman, netgroup, params);
-        PeerManager::Options opts;
-        opts.deterministic_rng = true;
-        peerman = PeerManager::Create(*connman, *addrman, nullptr, *chainman, *pool, warnings, opts);
-        CConnman::Options copts;
-        copts.m_msgproc = peerman.get();
-        copts.m_max_automatic_connections = PEERMAN_BENCH_PEERS;
-        copts.m_send_buffer_max_size = 100'000'000;
-        connman->Init(copts);
         peerman->SetBestBlockInfo(100, std::chrono::seconds{PEERMAN_BENCH_T0});
 
         for (int i = 0; i < PEERMAN_BENCH_PEERS; ++i) {
@@ -95,21 +55,6 @@ struct PeermanBenchNode {
             Handshake(*node);
             nodes.push_back(std::move(node));
         }
-    }
-
-    ~PeermanBenchNode()
-    {
-        for (const auto& node : nodes) peerman->FinalizeNode(*node);
-        connman.reset();
-        peerman.reset();
-        SetMockTime(0);
-        ECC_Stop();
-    }
-
-    void Receive(CNode& node, const std::string& type, DataStream payload)
-    {
-        LOCK(g_msg_processing_mutex);
-        peerman->ProcessMessage(node, type, payload, GetTime<std::chrono::microseconds>(), interrupt_msgproc);
     }
 
     void Handshake(CNode& node)
