@@ -119,6 +119,9 @@ public:
     /** Copies the peer's synchronisation figures; false when the peer is not registered. */
     virtual bool CopyNodeStats(NodeId nodeid, PeerSyncStats& stats) const = 0;
     virtual PeerManagerInfo Summary() const = 0;
+    /** Queues the transaction for announcement to every peer past its handshake that may not have it;
+     *  safe from any thread. */
+    virtual void QueueTxForRelay(const Txid& txid, const Wtxid& wtxid) = 0;
     /** Every peer gets a "ping" at its next send step. */
     virtual void RequestPingAll() = 0;
     /** The best chain tip's height and block time. */

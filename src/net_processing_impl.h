@@ -296,6 +296,7 @@ public:
     // PeerManager
     bool CopyNodeStats(NodeId nodeid, PeerSyncStats& stats) const override EXCLUSIVE_LOCKS_REQUIRED(!m_peer_lock);
     PeerManagerInfo Summary() const override;
+    void QueueTxForRelay(const Txid& txid, const Wtxid& wtxid) override EXCLUSIVE_LOCKS_REQUIRED(!m_peer_lock);
     void RequestPingAll() override EXCLUSIVE_LOCKS_REQUIRED(!m_peer_lock);
     void SetBestBlockInfo(int height, std::chrono::seconds time) override
     {
@@ -423,6 +424,9 @@ public:
     bool HasPeerBloomFilter(NodeId nodeid) EXCLUSIVE_LOCKS_REQUIRED(!m_peer_lock);
     // Received "inv" messages.
     void ProcessInv(CNode& pfrom, Peer& peer, DataStream& vRecv, const std::atomic<bool>& interrupt);
+
+    // Transaction relay: what each peer is known to have.
+    void MarkTxKnown(Peer& peer, const uint256& hash);
 
     // Test access (see PeerManagerTestAccess).
     void MaybePunishNodeForBlock(NodeId nodeid, const BlockValidationState& state, bool via_compact_block,
