@@ -844,7 +844,9 @@ TEST_F(NetSeedTest, InterruptEndsTheLongestWaitsAtOnce)
     const auto begin{std::chrono::steady_clock::now()};
     m_connman->Interrupt();
     m_connman->Stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds{1});
+    // Far below the long waits (300 s before the seeds, the bridge that never delivers), yet loose
+    // enough for a loaded two-core machine under the thread sanitizer (1.4 s seen there).
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds{5});
     EXPECT_TRUE(EventsOf("lookup").empty());
 }
 
