@@ -1,5 +1,4 @@
-#include <consensus/mldsa44_spend.h>
-#include <consensus/mldsa87_spend.h>
+#include <consensus/mldsa_spend.h>
 #include <crypto/mldsa_poly.h>
 
 #include <benchmark/benchmark.h>

@@ -1,8 +1,8 @@
 #ifndef TARNWICK_CRYPTO_MLDSA_IMPL_H
 #define TARNWICK_CRYPTO_MLDSA_IMPL_H
 
-// The ML-DSA algorithms as one template over the parameter set. Only mldsa44.cpp and mldsa87.cpp include
-// this, each instantiating its own copy with compile-time sizes, bounds and loop counts.
+// The ML-DSA algorithms as one template over the parameter set. Only mldsa.cpp includes this, instantiating
+// it once per level with compile-time sizes, bounds and loop counts.
 
 #include <crypto/cleanse.h>
 #include <crypto/mldsa_poly.h>

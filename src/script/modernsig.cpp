@@ -1,7 +1,6 @@
 #include <script/modernsig.h>
 
-#include <consensus/mldsa44_spend.h>
-#include <consensus/mldsa87_spend.h>
+#include <consensus/mldsa_spend.h>
 #include <consensus/mldsa_seed.h>
 #include <crypto/cleanse.h>
 

@@ -1,6 +1,5 @@
 #include <consensus/keyhash_spend.h>
-#include <consensus/mldsa44_spend.h>
-#include <consensus/mldsa87_spend.h>
+#include <consensus/mldsa_spend.h>
 #include <consensus/mldsa_seed.h>
 #include <consensus/mldsa_witness.h>
 #include <crypto/hex_base.h>

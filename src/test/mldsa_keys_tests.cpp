@@ -1,5 +1,4 @@
-#include <consensus/mldsa44_spend.h>
-#include <consensus/mldsa87_spend.h>
+#include <consensus/mldsa_spend.h>
 #include <consensus/mldsa_seed.h>
 #include <crypto/hex_base.h>
 #include <crypto/mldsa.h>

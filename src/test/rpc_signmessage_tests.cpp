@@ -6,7 +6,7 @@
 #include <addresstype.h>
 #include <chainparams.h>
 #include <common/signmessage.h>
-#include <consensus/mldsa44_spend.h>
+#include <consensus/mldsa_spend.h>
 #include <consensus/mldsa_seed.h>
 #include <key.h>
 #include <key_io.h>

@@ -2,8 +2,7 @@
 
 #include <addresstype.h>
 #include <chainparams.h>
-#include <consensus/mldsa44_spend.h>
-#include <consensus/mldsa87_spend.h>
+#include <consensus/mldsa_spend.h>
 #include <consensus/mldsa_seed.h>
 #include <crypto/hex_base.h>
 #include <key.h>
