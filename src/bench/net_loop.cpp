@@ -20,7 +20,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -56,6 +58,15 @@ namespace {
 
 constexpr size_t NET_LOOP_BENCH_MIB{1 << 20};
 constexpr int NET_LOOP_BENCH_BATCH{16};
+
+/** CPU time used so far by every thread of this process, in milliseconds. */
+double NetLoopBenchProcessCpuMs()
+{
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    const auto ms = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) * 1e3 + static_cast<double>(tv.tv_usec) / 1e3; };
+    return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
 
 /** Holds the signing context for one benchmark, leaving none behind for the benchmarks after it
  *  that start their own. */
@@ -133,6 +144,35 @@ public:
     }
 };
 
+/** Starts the two managers with the threads of each on a core of its own, as two nodes on two
+ *  machines would run: left to itself the scheduler keeps threads that wake each other on one core,
+ *  and the sender's encryption then takes turns with the receiver's decryption. The threads inherit
+ *  the CPU set of the thread that starts them; with fewer than two usable cores both start as they
+ *  are. */
+bool NetLoopBenchStartApart(CConnman& a, CConnman& b, CScheduler& scheduler, const CConnman::Options& opts_a,
+                            const CConnman::Options& opts_b)
+{
+    cpu_set_t original;
+    CPU_ZERO(&original);
+    std::vector<int> cpus;
+    if (::sched_getaffinity(0, sizeof(original), &original) == 0) {
+        for (int cpu = 0; cpu < CPU_SETSIZE && cpus.size() < 2; ++cpu) {
+            if (CPU_ISSET(cpu, &original)) cpus.push_back(cpu);
+        }
+    }
+    const auto start_on = [&](CConnman& connman, const CConnman::Options& opts, size_t index) {
+        if (cpus.size() < 2) return connman.Start(scheduler, opts);
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpus[index], &one);
+        ::sched_setaffinity(0, sizeof(one), &one);
+        const bool started{connman.Start(scheduler, opts)};
+        ::sched_setaffinity(0, sizeof(original), &original);
+        return started;
+    };
+    return start_on(a, opts_a, 0) && start_on(b, opts_b, 1);
+}
+
 CConnman::Options NetLoopBenchOpts(NetEventsInterface& events)
 {
     CConnman::Options opts;
@@ -146,7 +186,8 @@ CConnman::Options NetLoopBenchOpts(NetEventsInterface& events)
 
 // Two started managers joined over loopback TCP; one sends 1 MiB "block" messages back to back
 // through its message handler, the other's socket loop and handler take them in. Bytes per second
-// is the throughput of one connection.
+// is the throughput of one connection. Run it on at least two cores (`taskset -c 4,5`): the
+// sending manager's threads take the first, the receiving manager's the second.
 void ConnmanLoopbackBlocks1MiB(benchmark::State& state)
 {
     const NetLoopBenchContext context;
@@ -163,7 +204,7 @@ void ConnmanLoopbackBlocks1MiB(benchmark::State& state)
         events_a.m_connman = &a;
         events_b.m_connman = &b;
         CScheduler scheduler;
-        if (!a.Start(scheduler, NetLoopBenchOpts(events_a)) || !b.Start(scheduler, NetLoopBenchOpts(events_b))) {
+        if (!NetLoopBenchStartApart(a, b, scheduler, NetLoopBenchOpts(events_a), NetLoopBenchOpts(events_b))) {
             state.SkipWithError("start failed");
             return;
         }
@@ -176,6 +217,7 @@ void ConnmanLoopbackBlocks1MiB(benchmark::State& state)
         ConnmanTestAccess::AddNode(b, *node_b);
 
         int expected{0};
+        const double cpu_start_ms{NetLoopBenchProcessCpuMs()};
         for (auto _ : state) {
             expected += NET_LOOP_BENCH_BATCH;
             events_a.m_owed += NET_LOOP_BENCH_BATCH;
@@ -186,6 +228,13 @@ void ConnmanLoopbackBlocks1MiB(benchmark::State& state)
             }
         }
         state.SetBytesProcessed(int64_t(state.iterations()) * NET_LOOP_BENCH_BATCH * NET_LOOP_BENCH_MIB);
+        // What a MiB costs both managers together (the waiting main thread uses next to nothing): on
+        // a busy machine the wall-clock rate says how much of the cores the threads got, this says
+        // what the work itself costs.
+        if (state.iterations() > 0) {
+            state.counters["cpu_ms_per_MiB"] = (NetLoopBenchProcessCpuMs() - cpu_start_ms) /
+                                               static_cast<double>(state.iterations() * NET_LOOP_BENCH_BATCH);
+        }
         a.Interrupt();
         b.Interrupt();
         a.Stop();
