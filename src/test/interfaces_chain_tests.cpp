@@ -12,10 +12,12 @@
 #include <common/interface_ui.h>
 #include <common/settings.h>
 #include <consensus/amount.h>
+#include <consensus/merkle.h>
 #include <consensus/validation.h>
 #include <index/blockfilterindex.h>
 #include <interfaces/handler.h>
 #include <interfaces/mining.h>
+#include <key.h>
 #include <kernel/mempool_options.h>
 #include <net.h>
 #include <net_processing.h>
@@ -29,6 +31,7 @@
 #include <policy/rbf.h>
 #include <primitives/block.h>
 #include <primitives/transaction.h>
+#include <pubkey.h>
 #include <rpc/blockchain.h>
 #include <rpc/request.h>
 #include <rpc/server.h>
@@ -38,6 +41,7 @@
 #include <test/util/chainman.h>
 #include <test/util/chainselect.h>
 #include <test/util/forced_settings.h>
+#include <test/util/keyhash_spend.h>
 #include <test/util/miner.h>
 #include <test/util/mining.h>
 #include <test/util/policy_pool.h>
@@ -100,9 +104,16 @@ struct ChainIfaceNode {
     ArgsManager args;
     node::NodeContext node;
     std::unique_ptr<interfaces::Chain> chain;
+    SigningContextGuard signing;
+    //! Pool transactions pay to this key's witness key hash (the only output form a plain transaction may use).
+    CKey key;
+    CScript key_script;
 
     explicit ChainIfaceNode(const ChainIfaceOptions& opts = {})
     {
+        key.SetSecret(std::vector<unsigned char>(32, 0x4b), true);
+        const CKeyID id{key.GetPubKey().GetID()};
+        key_script = CScript() << OP_0 << std::vector<unsigned char>(id.begin(), id.end());
         // The consistency checks walk the whole index at every block; the pruning case mines hundreds.
         params.SetConsistencyChecksDefault(false);
         fs::create_directories(dir / "blocks");
@@ -199,18 +210,39 @@ struct ChainIfaceNode {
         const COutPoint coin{AddTestFundingCoin(chainstate.CoinsTip(), m_counter, 0x5c, 1'000'000, 1)};
         CMutableTransaction mtx;
         mtx.vin.emplace_back(coin);
-        for (int i = 0; i < outputs; ++i) mtx.vout.emplace_back((1'000'000 - fee) / outputs, CScript() << OP_1);
+        for (int i = 0; i < outputs; ++i) mtx.vout.emplace_back((1'000'000 - fee) / outputs, key_script);
         return Accept(MakeTransactionRef(std::move(mtx)));
     }
 
-    /** A pool transaction spending output `n` of `parent` (an output to OP_1), paying `fee`. */
+    /** A pool transaction spending output `n` of `parent` (an output to the key), paying `fee`. */
     CTransactionRef AddChildPoolTx(const CTransactionRef& parent, uint32_t n, CAmount fee)
     {
         LOCK(::cs_main);
         CMutableTransaction mtx;
         mtx.vin.emplace_back(COutPoint{parent->GetHash(), n});
-        mtx.vout.emplace_back(parent->vout[n].nValue - fee, CScript() << OP_1);
+        mtx.vout.emplace_back(parent->vout[n].nValue - fee, key_script);
+        SignKeyHashWitnessInputs(mtx, {parent->vout[n]}, key);
         return Accept(MakeTransactionRef(std::move(mtx)));
+    }
+
+    /** Mines n blocks whose coinbase carries `extra_outputs` more outputs, to fill block files quickly. */
+    bool MineBulky(int n, int extra_outputs)
+    {
+        for (int i = 0; i < n; ++i) {
+            node::BlockAssembler::Options options;
+            options.coinbase_payout_script = key_script;
+            const std::unique_ptr<interfaces::BlockTemplate> block_template{node.mining->createNewBlock(options)};
+            if (!block_template) return false;
+            CBlock block{block_template->getBlock()};
+            CMutableTransaction coinbase{*block.vtx.at(0)};
+            for (int k = 0; k < extra_outputs; ++k) coinbase.vout.emplace_back(0, key_script);
+            const CTransactionRef coinbase_ref{MakeTransactionRef(std::move(coinbase))};
+            block.vtx[0] = coinbase_ref;
+            block.hashMerkleRoot = MerkleRootOfBlock(block);
+            if (!GrindHeaderNonce(block, params.GetConsensus())) return false;
+            if (!block_template->submitSolution(static_cast<uint32_t>(block.nVersion), block.nTime, block.nNonce, coinbase_ref)) return false;
+        }
+        return true;
     }
 
 private:
@@ -497,15 +529,16 @@ TEST(InterfacesChain, ReadinessShutdownPruneLocksAndUserMessages)
 TEST(InterfacesChain, HasBlocksAndPruneHeightAfterAManualPrune)
 {
     ChainIfaceNode n{{.prune = true}};
-    // A coinbase output of 8 KB: a handful of blocks fill one small block file.
-    const std::vector<unsigned char> bulk(8'000, 0x51);
-    ASSERT_TRUE(n.Mine(MIN_BLOCKS_TO_KEEP + 40, CScript(bulk.begin(), bulk.end())));
+    // About 8 KB per block: a handful of blocks fill one small block file.
+    ASSERT_TRUE(n.MineBulky(MIN_BLOCKS_TO_KEEP + 40, 250));
     interfaces::Chain& chain{*n.chain};
     const uint256 tip{n.Tip()->GetBlockHash()};
     EXPECT_TRUE(chain.hasBlocks(tip, 0));
     EXPECT_FALSE(chain.havePruned());
     EXPECT_EQ(chain.getPruneHeight(), std::nullopt);
 
+    // Pruning never goes above the coins written to disk.
+    WITH_LOCK(::cs_main, n.Chainman().ActiveChainstate().ForceFlushStateToDisk());
     PruneBlockFilesManual(n.Chainman().ActiveChainstate(), 30);
     ASSERT_TRUE(chain.havePruned());
     const std::optional<int> first_with_data{chain.getPruneHeight()};
@@ -616,7 +649,8 @@ TEST(InterfacesChain, PoolQueriesWithAPool)
     CAmount anc_fees{0};
     chain.getTransactionAncestry(child->GetHash(), anc, desc, &anc_size, &anc_fees);
     EXPECT_EQ(anc, 2U);
-    EXPECT_EQ(desc, 1U);
+    // The descendant count is the largest one among the transaction's ancestors: the parent's.
+    EXPECT_EQ(desc, 2U);
     EXPECT_EQ(anc_fees, 3000);
     // Coins come from the pool for unconfirmed outputs and from the UTXO set otherwise.
     std::map<COutPoint, Coin> coins{{COutPoint{parent->GetHash(), 1}, Coin{}}, {parent->vin[0].prevout, Coin{}},
@@ -642,11 +676,11 @@ TEST(InterfacesChain, PoolQueriesWithAPool)
     for (int i = 2; i < 25; ++i) last = n.AddChildPoolTx(last, 0, 1000);
     CMutableTransaction over;
     over.vin.emplace_back(COutPoint{last->GetHash(), 0});
-    over.vout.emplace_back(1000, CScript() << OP_1);
+    over.vout.emplace_back(1000, n.key_script);
     EXPECT_FALSE(chain.checkChainLimits(MakeTransactionRef(over)));
     CMutableTransaction fine;
     fine.vin.emplace_back(COutPoint{Txid::FromUint256(uint256::ONE), 0});
-    fine.vout.emplace_back(1000, CScript() << OP_1);
+    fine.vout.emplace_back(1000, n.key_script);
     EXPECT_TRUE(chain.checkChainLimits(MakeTransactionRef(fine)));
 }
 
@@ -669,7 +703,7 @@ TEST(InterfacesChain, BroadcastTransactionEntersThePoolOrReportsTheRejection)
     }
     CMutableTransaction mtx;
     mtx.vin.emplace_back(funding);
-    mtx.vout.emplace_back(90'000, CScript() << OP_1);
+    mtx.vout.emplace_back(90'000, n.key_script);
     const CTransactionRef tx{MakeTransactionRef(mtx)};
 
     // A fee of 10,000 over a maximum of 9,999 is refused and stays out of the pool.
@@ -685,7 +719,7 @@ TEST(InterfacesChain, BroadcastTransactionEntersThePoolOrReportsTheRejection)
     // Inputs nobody has: the pool's reason comes back as the text.
     CMutableTransaction orphan;
     orphan.vin.emplace_back(COutPoint{Txid::FromUint256(uint256::ONE), 3});
-    orphan.vout.emplace_back(1'000, CScript() << OP_1);
+    orphan.vout.emplace_back(1'000, n.key_script);
     error.clear();
     EXPECT_FALSE(chain.broadcastTransaction(MakeTransactionRef(orphan), /*max_tx_fee=*/0, /*relay=*/false, error));
     EXPECT_EQ(error, "bad-txns-inputs-missingorspent");
@@ -736,6 +770,8 @@ TEST(InterfacesChain, ListenerGetsTheSixEventsInOrderAndNoneAfterDisconnect)
 {
     ChainIfaceNode n{{.blocks = 2}};
     interfaces::Chain& chain{*n.chain};
+    // The set-up's own blocks are delivered before the listener registers.
+    chain.waitForNotifications();
     const auto recorder{std::make_shared<ChainIfaceRecorder>()};
     std::unique_ptr<interfaces::Handler> handler{chain.handleNotifications(recorder)};
 
@@ -750,12 +786,14 @@ TEST(InterfacesChain, ListenerGetsTheSixEventsInOrderAndNoneAfterDisconnect)
     WITH_LOCK(::cs_main, n.Chainman().ActiveChainstate().ForceFlushStateToDisk());
     chain.waitForNotifications();
     const std::string short_id{tx->GetHash().ToString().substr(0, 8)};
+    // Invalidating the tip disconnects it without a new tip to connect, so no tip event follows.
     EXPECT_EQ(recorder->Take(), (std::vector<std::string>{"added " + short_id, "removed conflict", "connected 3 with data", "tip",
-                                                          "disconnected 3", "tip", "flushed 2"}));
+                                                          "disconnected 3", "flushed 3"}));
 
     handler->disconnect();
     handler->disconnect();
-    ASSERT_TRUE(n.Mine(1));
+    // Another payee, so that the block differs from the invalidated one.
+    ASSERT_TRUE(n.Mine(1, ChainIfaceScript(0x12)));
     n.AddFundedPoolTx(1000);
     chain.waitForNotifications();
     EXPECT_TRUE(recorder->Take().empty());
@@ -763,7 +801,7 @@ TEST(InterfacesChain, ListenerGetsTheSixEventsInOrderAndNoneAfterDisconnect)
     // Destroying a handler unregisters too; the listener outlives it through the caller's pointer.
     const auto second{std::make_shared<ChainIfaceRecorder>()};
     chain.handleNotifications(second).reset();
-    ASSERT_TRUE(n.Mine(1));
+    ASSERT_TRUE(n.Mine(1, ChainIfaceScript(0x13)));
     chain.waitForNotifications();
     EXPECT_TRUE(second->Take().empty());
 }
@@ -961,18 +999,27 @@ struct ChainIfaceSettingsEnv {
         for (const std::string& a : argv_s) argv.push_back(a.c_str());
         std::string error;
         Assert(args.ParseCommandLine(static_cast<int>(argv.size()), argv.data(), error));
+        // The settings file lives in the network's own directory, which start-up would create.
+        fs::create_directories(args.DataDirPath(/*net_specific=*/true));
         node.args = &args;
         chain = interfaces::CreateChainInterface(node);
     }
 
     std::string FileText() const
     {
-        std::ifstream in{dir / "settings.json"};
+        fs::path path;
+        if (!args.SettingsFilePath(&path)) return "<disabled>";
+        std::ifstream in{path};
         if (!in) return "<none>";
-        std::string text{std::istreambuf_iterator<char>{in}, std::istreambuf_iterator<char>{}};
-        // Compare without layout.
-        std::erase_if(text, [](char c) { return c == ' ' || c == '\n'; });
-        return text;
+        const std::string text{std::istreambuf_iterator<char>{in}, std::istreambuf_iterator<char>{}};
+        UniValue parsed;
+        if (!parsed.read(text) || !parsed.isObject()) return "<unreadable>";
+        // The file's own notice to people who open it is not a setting.
+        UniValue settings{UniValue::VOBJ};
+        for (const std::string& key : parsed.get_keys()) {
+            if (key != "_warning_") settings.pushKV(key, parsed[key]);
+        }
+        return settings.write();
     }
 };
 
