@@ -858,6 +858,7 @@ void SoftwareExpiryWarning(node::NodeContext& node)
 
 bool AppInitCreateInterfaces(node::NodeContext& node)
 {
+    node.chain = Assert(node.init)->makeChain();
     node.mining = Assert(node.init)->makeMining();
     return true;
 }

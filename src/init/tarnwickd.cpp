@@ -2,6 +2,7 @@
 // Distributed under the MIT software license.
 
 #include <common/handler.h>
+#include <interfaces/chain.h>
 #include <interfaces/echo.h>
 #include <interfaces/init.h>
 #include <interfaces/mining.h>
@@ -17,6 +18,7 @@ class VeldrindInit : public interfaces::Init
 public:
     explicit VeldrindInit(node::NodeContext& node) : m_node(node) {}
 
+    std::unique_ptr<interfaces::Chain> makeChain() override { return interfaces::CreateChainInterface(m_node); }
     std::unique_ptr<interfaces::Mining> makeMining() override { return interfaces::CreateMiningInterface(m_node); }
     std::unique_ptr<interfaces::Echo> makeEcho() override { return common::MakeEcho(); }
     ipc::Ipc* getIpc() override { return nullptr; }

@@ -4,6 +4,7 @@
 #ifndef TARNWICK_INTERFACES_INIT_H
 #define TARNWICK_INTERFACES_INIT_H
 
+#include <interfaces/chain.h>
 #include <interfaces/echo.h>
 #include <interfaces/mining.h>
 
@@ -28,6 +29,7 @@ class Init
 public:
     virtual ~Init() = default;
 
+    virtual std::unique_ptr<Chain> makeChain() { return nullptr; }
     virtual std::unique_ptr<Mining> makeMining() { return nullptr; }
     virtual std::unique_ptr<Echo> makeEcho() { return nullptr; }
 

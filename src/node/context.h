@@ -26,6 +26,7 @@ class PeerManager;
 class SigningContextGuard;
 class ValidationSignals;
 namespace interfaces {
+class Chain;
 class ChainClient;
 class Init;
 class Mining;
@@ -78,6 +79,8 @@ struct NodeContext {
     std::vector<std::unique_ptr<interfaces::ChainClient>> chain_clients;
     //! The enabled indexes, in start-up order; each is owned by its process-wide holder.
     std::vector<BaseIndex*> indexes;
+    //! Set by AppInitCreateInterfaces; chain clients reach the node through it.
+    std::unique_ptr<interfaces::Chain> chain;
     //! Set by AppInitCreateInterfaces; the mining commands reach the node through it.
     std::unique_ptr<interfaces::Mining> mining;
     std::unique_ptr<CScheduler> scheduler;
