@@ -45,7 +45,9 @@ def main():
     port_base = PORT_MIN + 900 * 20 + os.getpid() % 200 * 2
     node = TestNode(0, tmpdir, os.path.abspath(options.tarnwickd), port_base)
     now = REGTEST_GENESIS_TIME + 3600
-    node.start_and_wait([f"-mocktime={now}", "-maxmempool=1000"])
+    # The pool's full consistency check after every addition (on by default on regtest) would make the
+    # figure grow with the pool size.
+    node.start_and_wait([f"-mocktime={now}", "-maxmempool=1000", "-checkmempool=0"])
     try:
         key = signer.Key.from_seed("bench_sendrawtransaction")
         fan_outs = -(-options.count // FAN_OUT_LIMIT)
