@@ -56,6 +56,11 @@ class MempoolSubmitTest(TarnwickTestFramework):
         self.next_height = 1
         self.peer = self.wtxid_peer(node)
 
+        help_text = node.rpc("help")
+        section = help_text[help_text.index("== Rawtransactions =="):].split("\n\n")[0].splitlines()
+        listed = [line.split()[0] for line in section[1:]]
+        assert {"sendrawtransaction", "submitpackage", "testmempoolaccept"} <= set(listed), section
+
         self.sendrawtransaction_tests(node)
         self.testmempoolaccept_tests(node)
         self.submitpackage_tests(node)
