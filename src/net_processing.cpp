@@ -773,6 +773,7 @@ void PeerManagerImpl::ProcessMessage(CNode& pfrom, const std::string& msg_type, 
         return;
     }
     if (ProcessServeMessage(pfrom, *peer, msg_type, vRecv, interruptMsgProc)) return;
+    if (ProcessTxRelayMessage(pfrom, *peer, msg_type, vRecv)) return;
     if (msg_type == NetMsgType::NOTFOUND) {
         ProcessNotFound(pfrom, vRecv);
         return;
@@ -910,6 +911,7 @@ bool PeerManagerImpl::SendMessages(CNode* pto)
         SendBlockAnnouncements(*pto, *peer);
         std::vector<CInv> inv;
         SendBlockInventory(*pto, *peer, inv);
+        SendTxInventory(*pto, *peer, current_time, inv);
         if (!inv.empty()) m_connman.PushMessage(pto, PeermanMakeMsg(NetMsgType::INV, inv));
         if (CheckBlockDownloadTimeouts(*pto, current_time)) return true;
         if (CheckHeadersSyncDeadline(*pto, *peer, current_time)) return true;
@@ -919,6 +921,8 @@ bool PeerManagerImpl::SendMessages(CNode* pto)
         RequestAnnouncedTxs(*pto, *peer, current_time, getdata);
         if (!getdata.empty()) m_connman.PushMessage(pto, PeermanMakeMsg(NetMsgType::GETDATA, getdata));
     }
+
+    MaybeSendFeeFilterUpdate(*pto, *peer, current_time);
 
     return true;
 }
