@@ -27,4 +27,11 @@ inline uint64_t RecursiveDynamicUsage(const CTransaction& tx)
     return usage;
 }
 
+/** Heap bytes of the transaction's contents alone (inputs, outputs, scripts, witness items), without
+ *  the shared object itself: the measure the extra-transaction ring counts. */
+inline uint64_t TransactionMemoryUsage(const CTransaction& tx)
+{
+    return RecursiveDynamicUsage(tx) - TX_OBJECT_USAGE;
+}
+
 #endif // TARNWICK_CORE_MEMUSAGE_H

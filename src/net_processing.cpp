@@ -740,6 +740,10 @@ void PeerManagerImpl::ProcessMessage(CNode& pfrom, const std::string& msg_type, 
         ProcessInv(pfrom, *peer, vRecv, interruptMsgProc);
         return;
     }
+    if (msg_type == NetMsgType::TX) {
+        ProcessTxMessage(pfrom, *peer, vRecv);
+        return;
+    }
     if (msg_type == NetMsgType::HEADERS) {
         ProcessHeaders(pfrom, *peer, vRecv);
         return;
@@ -770,6 +774,10 @@ void PeerManagerImpl::ProcessMessage(CNode& pfrom, const std::string& msg_type, 
     }
     if (ProcessServeMessage(pfrom, *peer, msg_type, vRecv, interruptMsgProc)) return;
     if (ProcessTxRelayMessage(pfrom, *peer, msg_type, vRecv)) return;
+    if (msg_type == NetMsgType::NOTFOUND) {
+        ProcessNotFound(pfrom, vRecv);
+        return;
+    }
 
     // Topic messages whose handlers are not part of this node yet fall through to the line below.
     LogDebug(VLog::NET, "Unknown command \"%s\" from peer=%d\n", FilterSafeChars(msg_type), pfrom.GetId());
@@ -791,6 +799,11 @@ bool PeerManagerImpl::ProcessMessages(CNode* pfrom, std::atomic<bool>& interrupt
         if (!peer->m_getdata_queue.empty()) ServeGetDataQueue(*pfrom, *peer, interruptMsgProc);
     }
     if (interruptMsgProc) return false;
+
+    // One orphan decision per call, before anything new of this peer is read.
+    const bool orphan_decided{ProcessOrphanTx(*peer)};
+    if (pfrom->m_disconnect) return false;
+    if (orphan_decided) return true;
 
     // A peer still owed items of an earlier "getdata" sends nothing new to us until they are served.
     if (WITH_LOCK(peer->m_getdata_lock, return !peer->m_getdata_queue.empty())) return true;
@@ -905,6 +918,7 @@ bool PeerManagerImpl::SendMessages(CNode* pto)
         ConsiderEviction(*pto, *peer, std::chrono::duration_cast<std::chrono::seconds>(current_time));
         std::vector<CInv> getdata;
         RequestBlocks(*pto, *peer, current_time, getdata);
+        RequestAnnouncedTxs(*pto, *peer, current_time, getdata);
         if (!getdata.empty()) m_connman.PushMessage(pto, PeermanMakeMsg(NetMsgType::GETDATA, getdata));
     }
 

@@ -10,6 +10,7 @@
 #include <net.h>
 #include <protocol.h>
 #include <sync.h>
+#include <txorphanage.h>
 #include <validationinterface.h>
 
 #include <atomic>
@@ -144,6 +145,11 @@ public:
     /** Asks the peer for the block (taking any request of it over from other peers when the entry is
      *  given); the reason when nothing was sent. */
     virtual std::optional<std::string> FetchBlock(NodeId peer_id, const uint256& hash, const CBlockIndex* index) = 0;
+    // Transaction relay, receiving side.
+    /** The orphan pool's entries with their announcers and expiry; safe from any thread. */
+    virtual std::vector<OrphanInfo> ListOrphans() = 0;
+    /** Sets the most orphans kept and trims the pool to it at once; not from the message thread. */
+    virtual void LimitOrphanPool(uint32_t count) = 0;
 };
 
 /** The treatment of a peer whose block or header failed validation: outbound full-relay,

@@ -119,6 +119,11 @@ constexpr int PEERMAN_SENDHEADERS_VERSION{70012};
 constexpr size_t PEERMAN_INVENTORY_BROADCAST_TARGET{70};
 /** Most items an "inv" may carry, received or sent. */
 constexpr size_t PEERMAN_MAX_INV_SZ{50000};
+// Transaction relay, receiving side.
+/** Items of a "notfound" that are looked at: a full tracker of announcements plus a block window. */
+constexpr uint64_t PEERMAN_MAX_PEER_TX_NOTFOUND{5000 + 16};
+/** A rejected transaction is kept for block reconstruction only below this memory usage. */
+constexpr uint64_t PEERMAN_MAX_EXTRA_TX_USAGE{100000};
 
 /** Pre-synchronisation progress of one peer: the claimed work, and height and time while the
  *  first phase runs. */
@@ -444,6 +449,29 @@ public:
     void ScheduleUnbroadcastRetry(CScheduler& scheduler);
     PeerTxRelayTestAccess::State GetTxRelayState(NodeId nodeid, const std::vector<uint256>& probes)
         EXCLUSIVE_LOCKS_REQUIRED(!m_peer_lock);
+
+    // Transaction relay, receiving side.
+    std::vector<OrphanInfo> ListOrphans() override EXCLUSIVE_LOCKS_REQUIRED(!m_tx_download_lock);
+    void LimitOrphanPool(uint32_t count) override
+        EXCLUSIVE_LOCKS_REQUIRED(!g_msg_processing_mutex, !m_tx_download_lock);
+    /** The transaction items of an "inv"; returns how many items were taken before a stop. */
+    size_t ProcessTxInv(CNode& pfrom, Peer& peer, const std::vector<CInv>& invs, const std::atomic<bool>& interrupt)
+        EXCLUSIVE_LOCKS_REQUIRED(!m_tx_download_lock, !m_peer_lock);
+    void ProcessTxMessage(CNode& pfrom, Peer& peer, DataStream& vRecv) EXCLUSIVE_LOCKS_REQUIRED(!m_tx_download_lock, !m_peer_lock);
+    void ProcessNotFound(CNode& pfrom, DataStream& vRecv) EXCLUSIVE_LOCKS_REQUIRED(!m_tx_download_lock);
+    void ProcessPackage(const node::PackageToValidate& package)
+        EXCLUSIVE_LOCKS_REQUIRED(::cs_main, m_tx_download_lock, !m_peer_lock);
+    void ProcessValidTx(NodeId nodeid, const CTransactionRef& tx, const std::list<CTransactionRef>& replaced)
+        EXCLUSIVE_LOCKS_REQUIRED(::cs_main, m_tx_download_lock, !m_peer_lock);
+    std::optional<node::PackageToValidate> ProcessInvalidTx(NodeId nodeid, const CTransactionRef& ptx,
+                                                            const TxValidationState& state, bool first_time_failure)
+        EXCLUSIVE_LOCKS_REQUIRED(::cs_main, m_tx_download_lock, !m_peer_lock);
+    void HandlePackageResult(const node::PackageToValidate& package, const PackageMempoolAcceptResult& result)
+        EXCLUSIVE_LOCKS_REQUIRED(::cs_main, m_tx_download_lock, !m_peer_lock);
+    /** Reconsiders the peer's orphans until one is accepted or rejected; false when none was decided. */
+    bool ProcessOrphanTx(Peer& peer) EXCLUSIVE_LOCKS_REQUIRED(!m_tx_download_lock, !m_peer_lock);
+    void RequestAnnouncedTxs(CNode& node, Peer& peer, std::chrono::microseconds now, std::vector<CInv>& getdata)
+        EXCLUSIVE_LOCKS_REQUIRED(::cs_main, !m_tx_download_lock);
 
     // Test access (see PeerManagerTestAccess).
     void MaybePunishNodeForBlock(NodeId nodeid, const BlockValidationState& state, bool via_compact_block,

@@ -23,6 +23,8 @@ void PeerManagerImpl::ProcessInv(CNode& pfrom, Peer& peer, DataStream& vRecv, co
         vRecv >> inv;
         invs.push_back(inv);
     }
+    // A transaction item that ends the message also ends it for the block items after it.
+    invs.resize(ProcessTxInv(pfrom, peer, invs, interrupt));
     ProcessBlockInv(pfrom, peer, invs, interrupt);
 }
 

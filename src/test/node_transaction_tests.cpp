@@ -80,6 +80,8 @@ public:
     void CheckForStaleTipAndEvictPeers() override {}
     void StartScheduledTasks(CScheduler&) override {}
     std::optional<std::string> FetchBlock(NodeId, const uint256&, const CBlockIndex*) override { return "none"; }
+    std::vector<OrphanInfo> ListOrphans() override { return {}; }
+    void LimitOrphanPool(uint32_t) override {}
     void RegisterPeer(const CNode&, ServiceFlags) override {}
     void FinalizeNode(const CNode&) override {}
     bool HasDesiredServiceFlags(ServiceFlags) const override { return true; }

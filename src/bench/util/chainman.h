@@ -30,6 +30,8 @@ public:
         m_active_chainstate = m_ibd_chainstate.get();
         return *m_active_chainstate;
     }
+    /** Ends initial block download, as a synced node has: transaction relay runs only then. */
+    void LeaveInitialDownload() { m_ibd_done = true; }
 };
 
 /**
