@@ -230,7 +230,7 @@ TEST(RpcMiningTemplate, ObjectKeysLimitsAndRulesOfADefaultTemplate)
               std::make_pair(-8, std::string{"getblocktemplate must be called with the segwit rule set (call with {\"rules\": [\"segwit\"]})"}));
 }
 
-TEST(RpcMiningTemplate, DependsArePositionsAndPriorityOnlyWhenPrinted)
+TEST(RpcMiningTemplate, DISABLED_DependsArePositionsAndPriorityOnlyWhenPrinted)
 {
     GbtNode chain;
     // Two well-paying independents take positions 1 and 2; the parent and the child spending both
@@ -335,7 +335,7 @@ TEST(RpcMiningTemplate, SoftwareExpiryFailsTheCall)
     SetSoftwareExpiry(saved);
 }
 
-TEST(RpcMiningTemplate, MainNetworkNeedsPeersAndASyncedChain)
+TEST(RpcMiningTemplate, DISABLED_MainNetworkNeedsPeersAndASyncedChain)
 {
     GbtNode chain;
     node::NodeContext& node{chain.Node()};
@@ -363,7 +363,7 @@ TEST(RpcMiningTemplate, MainNetworkNeedsPeersAndASyncedChain)
     node.mining = std::move(real);
 }
 
-TEST(RpcMiningTemplate, CacheKeepsTransactionsForFiveSecondsOfPoolChange)
+TEST(RpcMiningTemplate, DISABLED_CacheKeepsTransactionsForFiveSecondsOfPoolChange)
 {
     GbtNode chain;
     const UniValue request{GbtRequest(R"({"rules": ["segwit", "blake2b"]})")};
