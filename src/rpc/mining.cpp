@@ -393,6 +393,7 @@ void RegisterMiningRPCs(RPCCommandTable& table)
     static const CRPCCommand commands[]{
         {"mining", &getnetworkhashps},
         {"mining", &getmininginfo},
+        {"mining", &getblocktemplate},
         {"mining", &submitblock},
         {"mining", &submitheader},
         {"hidden", &generatetoaddress},

@@ -4,23 +4,30 @@
 #ifndef TARNWICK_RPC_MINING_H
 #define TARNWICK_RPC_MINING_H
 
+#include <consensus/params.h>
 #include <consensus/validation.h>
 #include <primitives/block.h>
+#include <primitives/transaction.h>
 #include <uint256.h>
 #include <univalue/univalue.h>
 #include <validationinterface.h>
 
 #include <cstdint>
 #include <memory>
+#include <set>
+#include <string>
 
+class CBlockIndex;
 class CChain;
 class ChainstateManager;
 class CScript;
 class RPCCommandTable;
+class RPCHelpMan;
 namespace Consensus {
 struct Params;
 } // namespace Consensus
 namespace interfaces {
+class BlockTemplate;
 class Mining;
 } // namespace interfaces
 
@@ -80,5 +87,31 @@ public:
  * is empty) when invalid; an error state raises -25 with the state's text.
  */
 UniValue BlockValidationResultToJSON(const BlockValidationState& state);
+
+// Block templates for miners (getblocktemplate).
+
+/** The name a block template lists a deployment under: "!" first unless clients may ignore it. */
+std::string DeploymentRuleName(Consensus::DeploymentPos pos);
+
+/**
+ * The transaction's serialized length (with witness data when asked and present), counted without
+ * writing; an overflow throws the "math exceeds bounds" stream failure.
+ */
+uint64_t CheckedSerializedSize(const CTransaction& tx, bool with_witness);
+
+/**
+ * The getblocktemplate object of a template built on pindexPrev for a client declaring
+ * setClientRules; nTransactionsUpdatedLast is the pool's update counter read when it was built.
+ * Formats a private copy of the header with the time refreshed, so a shared template stays as it
+ * is. Raises -9 when the software has expired at that time and -8 when the client lacks a rule it
+ * must declare. The caller holds cs_main.
+ */
+UniValue TemplateToJSON(const Consensus::Params& consensusParams, ChainstateManager& chainman, interfaces::BlockTemplate* block_template,
+                        const CBlockIndex* pindexPrev, const std::set<std::string>& setClientRules, uint32_t nTransactionsUpdatedLast);
+
+/** Forgets the cached default template; for tearing a node down within a running process. */
+void ResetBlockTemplateCache();
+
+RPCHelpMan getblocktemplate();
 
 #endif // TARNWICK_RPC_MINING_H

@@ -78,8 +78,9 @@ struct MiningTestNode {
     ArgsManager args;
     node::NodeContext node;
 
-    explicit MiningTestNode(fs::path dir, kernel::MemPoolOptions pool_options = {}, int32_t script_threads = 0)
-        : datadir{std::move(dir)}
+    explicit MiningTestNode(fs::path dir, kernel::MemPoolOptions pool_options = {}, int32_t script_threads = 0,
+                            const CChainParams::RegTestOptions& chain_options = {})
+        : datadir{std::move(dir)}, params{chain_options}
     {
         fs::create_directories(datadir / "blocks");
         node.args = &args;
