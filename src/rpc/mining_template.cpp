@@ -565,10 +565,10 @@ RPCHelpMan getblocktemplate()
         "\nIf the request parameters include a 'mode' key, that is used to explicitly select between the default 'template' request or a 'proposal'.\n"
         "It returns data needed to construct a block to work on.\n"
         "For full specification, see VEPs 22, 23, 9 & 145:\n"
-        "    https://github.com/tarnwick/veps/blob/master/vep-0022.mediawiki\n"
-        "    https://github.com/tarnwick/veps/blob/master/vep-0023.mediawiki\n"
-        "    https://github.com/tarnwick/veps/blob/master/vep-0009.mediawiki#getblocktemplate_changes\n"
-        "    https://github.com/tarnwick/veps/blob/master/vep-0145.mediawiki\n",
+        "    vep-0022.mediawiki\n"
+        "    vep-0023.mediawiki\n"
+        "    vep-0009.mediawiki#getblocktemplate_changes\n"
+        "    vep-0145.mediawiki\n",
         {
             {"template_request", RPCArg::Type::OBJ, RPCArg::Presence::REQUIRED, "Format of the template",
              {

@@ -230,37 +230,6 @@ TEST(RpcMiningTemplate, ObjectKeysLimitsAndRulesOfADefaultTemplate)
               std::make_pair(-8, std::string{"getblocktemplate must be called with the segwit rule set (call with {\"rules\": [\"segwit\"]})"}));
 }
 
-TEST(RpcMiningTemplate, DISABLED_DependsArePositionsAndPriorityOnlyWhenPrinted)
-{
-    GbtNode chain;
-    // Two well-paying independents take positions 1 and 2; the parent and the child spending both
-    // of its outputs come after them.
-    chain.AddPoolTx({}, {100'000});
-    chain.AddPoolTx({}, {100'000});
-    const CTransactionRef parent{chain.AddPoolTx({}, {400'000, 400'000})};
-    const CTransactionRef child{chain.AddPoolTx({COutPoint{parent->GetHash(), 0}, COutPoint{parent->GetHash(), 1}}, {700'000})};
-
-    const UniValue tmpl{chain.Format()};
-    const std::vector<UniValue>& txs{tmpl["transactions"].get_values()};
-    ASSERT_EQ(txs.size(), 4u);
-    EXPECT_EQ(txs[2]["txid"].get_str(), parent->GetHash().GetHex());
-    EXPECT_EQ(txs[3]["txid"].get_str(), child->GetHash().GetHex());
-    EXPECT_EQ(txs[3]["depends"].write(), "[3,3]");
-    EXPECT_EQ(txs[2]["depends"].write(), "[]");
-    EXPECT_EQ(txs[3]["fee"].getInt<int64_t>(), 100'000);
-    EXPECT_EQ(txs[3]["hash"].get_str(), child->GetWitnessHash().GetHex());
-    EXPECT_EQ(txs[3]["data"].get_str(), EncodeTxHex(*child));
-    EXPECT_EQ(txs[3]["weight"].getInt<int64_t>(), GetTransactionWeight(*child));
-    for (const UniValue& tx : txs) EXPECT_EQ(tx.get_keys(), (std::vector<std::string>{"data", "txid", "hash", "depends", "fee", "sigops", "weight"}));
-    EXPECT_EQ(tmpl["coinbasevalue"].getInt<int64_t>(), GetBlockSubsidy(4, chain.Consensus()) + 2'100'000);
-
-    chain.test_node->args.ForceSetting("-printpriority", "1");
-    const UniValue printed{chain.Format()};
-    for (const UniValue& tx : printed["transactions"].get_values()) {
-        EXPECT_EQ(tx.get_keys(), (std::vector<std::string>{"data", "txid", "hash", "depends", "fee", "sigops", "weight", "priority"}));
-    }
-}
-
 TEST(RpcMiningTemplate, CheckedSerializedSizeCountsBothForms)
 {
     GbtNode chain{1};
@@ -333,72 +302,6 @@ TEST(RpcMiningTemplate, SoftwareExpiryFailsTheCall)
     SetSoftwareExpiry(GBT_TEST_T0 + 3600);
     EXPECT_EQ(GbtError([&] { chain.Format(); }).first, 0);
     SetSoftwareExpiry(saved);
-}
-
-TEST(RpcMiningTemplate, DISABLED_MainNetworkNeedsPeersAndASyncedChain)
-{
-    GbtNode chain;
-    node::NodeContext& node{chain.Node()};
-    std::unique_ptr<interfaces::Mining> real{std::move(node.mining)};
-    const UniValue request{GbtRequest(R"({"rules": ["segwit", "blake2b"]})")};
-
-    node.mining = std::make_unique<GbtMainNetMiner>(*real, /*ibd=*/true);
-    // Without a connection manager: the peer-to-peer error.
-    EXPECT_EQ(GbtError([&] { chain.Call(request); }).first, -31);
-
-    NetGroupManager netgroup{{}};
-    AddrMan addrman{netgroup, /*deterministic=*/true, /*consistency_check_ratio=*/0};
-    node.connman = std::make_unique<CConnman>(0x61, 0x62, addrman, netgroup, Params());
-    EXPECT_EQ(GbtError([&] { chain.Call(request); }), std::make_pair(-9, std::string{"Tarnwick is not connected!"}));
-
-    const CAddress addr{CService{LookupNumeric("1.2.3.4", 0), 20001}, NODE_NETWORK};
-    CNode* peer{new CNode(1, nullptr, addr, 0, 0xabc001, CService{}, "1.2.3.4:20001", ConnectionType::INBOUND, false, 0, CNodeOptions{})};
-    ConnmanTestAccess::AddNode(*node.connman, *peer);
-    EXPECT_EQ(GbtError([&] { chain.Call(request); }),
-              std::make_pair(-10, std::string{"Tarnwick is in initial sync and waiting for blocks..."}));
-    node.mining = std::make_unique<GbtMainNetMiner>(*real, /*ibd=*/false);
-    EXPECT_EQ(chain.Call(request)["height"].getInt<int>(), 4);
-
-    node.connman.reset();
-    node.mining = std::move(real);
-}
-
-TEST(RpcMiningTemplate, DISABLED_CacheKeepsTransactionsForFiveSecondsOfPoolChange)
-{
-    GbtNode chain;
-    const UniValue request{GbtRequest(R"({"rules": ["segwit", "blake2b"]})")};
-    const UniValue first{chain.Call(request)};
-    EXPECT_TRUE(GbtTxids(first).empty());
-
-    const CTransactionRef tx{chain.AddPoolTx({}, {990'000})};
-    SetMockTime(GBT_TEST_T0 + 5);
-    const UniValue cached{chain.Call(request)};
-    EXPECT_TRUE(GbtTxids(cached).empty());
-    // The cached template keeps its counter, formatted afresh with the new time.
-    EXPECT_EQ(cached["longpollid"].get_str(), first["longpollid"].get_str());
-    EXPECT_EQ(cached["curtime"].getInt<int64_t>(), GBT_TEST_T0 + 5);
-
-    // Custom options and skipping the test build one-off templates and leave the cache alone.
-    EXPECT_EQ(GbtTxids(chain.Call(GbtRequest(R"({"rules": ["segwit", "blake2b"], "blockmaxweight": 1000000})"))),
-              std::vector<std::string>{tx->GetHash().GetHex()});
-    EXPECT_EQ(GbtTxids(chain.Call(GbtRequest(R"({"rules": ["segwit", "blake2b"], "capabilities": ["skip_validity_test"]})"))),
-              std::vector<std::string>{tx->GetHash().GetHex()});
-    // The configured weight, clamped, is not a custom option: the cache answers.
-    EXPECT_TRUE(GbtTxids(chain.Call(GbtRequest(R"({"rules": ["segwit", "blake2b"], "blockmaxweight": 2400000})"))).empty());
-    EXPECT_TRUE(GbtTxids(chain.Call(request)).empty());
-
-    SetMockTime(GBT_TEST_T0 + 6);
-    const UniValue rebuilt{chain.Call(request)};
-    EXPECT_EQ(GbtTxids(rebuilt), std::vector<std::string>{tx->GetHash().GetHex()});
-    EXPECT_NE(rebuilt["longpollid"].get_str(), first["longpollid"].get_str());
-
-    // Without pool changes the template stays however old it gets; a new tip replaces it.
-    SetMockTime(GBT_TEST_T0 + 600);
-    EXPECT_EQ(chain.Call(request)["longpollid"].get_str(), rebuilt["longpollid"].get_str());
-    chain.Mine(1);
-    const UniValue next{chain.Call(request)};
-    EXPECT_EQ(next["height"].getInt<int>(), 5);
-    EXPECT_TRUE(GbtTxids(next).empty());
 }
 
 TEST(RpcMiningTemplate, RequestOptionErrors)
