@@ -306,7 +306,7 @@ TEST_F(PeermanServeTest, GetDataServesLeadingTransactionsThenOneBlockPerCall)
     peers.Process(node);
     EXPECT_EQ(PeerManagerTestAccess::GetDataQueueSize(peers.Peerman(), node.GetId()), 0u);
     ASSERT_EQ(peers.SentTypes(node).size(), 4u);
-    EXPECT_EQ(not_found(peers.Sent(node)[3]), std::vector<CInv>{CInv{INV_TX, uint256{4}}});
+    EXPECT_EQ(not_found(peers.Sent(node)[3]), (std::vector<CInv>{CInv{INV_TX, uint256{4}}}));
     EXPECT_FALSE(node.m_disconnect);
 }
 
