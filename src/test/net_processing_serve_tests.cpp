@@ -282,21 +282,31 @@ TEST_F(PeermanServeTest, GetDataServesLeadingTransactionsThenOneBlockPerCall)
                   ServeGetData({CInv{INV_TX, uint256{1}}, CInv{INV_WITNESS_TX, uint256{2}}, CInv{INV_WTX, uint256{3}},
                                 CInv{INV_WITNESS_BLOCK, first->GetBlockHash()}, CInv{INV_BLOCK, second->GetBlockHash()},
                                 CInv{INV_TX, uint256{4}}}));
-    // The transactions are dropped unanswered and one block is served; the rest waits.
-    ASSERT_EQ(peers.SentTypes(node), std::vector<std::string>{"block"});
+    // One block is served, then the transactions the pool lacks are listed in one "notfound"; the
+    // rest waits.
+    const auto not_found = [](const CapturedSentMessage& msg) {
+        DataStream s{msg.data};
+        std::vector<CInv> items;
+        s >> items;
+        return items;
+    };
+    ASSERT_EQ(peers.SentTypes(node), (std::vector<std::string>{"block", "notfound"}));
     EXPECT_EQ(peers.Sent(node)[0].data, Wire(Read(*first), /*witness=*/true));
+    EXPECT_EQ(not_found(peers.Sent(node)[1]),
+              (std::vector<CInv>{CInv{INV_TX, uint256{1}}, CInv{INV_WITNESS_TX, uint256{2}}, CInv{INV_WTX, uint256{3}}}));
     EXPECT_EQ(PeerManagerTestAccess::GetDataQueueSize(peers.Peerman(), node.GetId()), 2u);
 
     // The next pass serves the next block, without witness data, and reads no new message.
     EXPECT_TRUE(peers.Process(node));
-    ASSERT_EQ(peers.SentTypes(node), (std::vector<std::string>{"block", "block"}));
-    EXPECT_EQ(peers.Sent(node)[1].data, Wire(Read(*second), /*witness=*/false));
+    ASSERT_EQ(peers.SentTypes(node), (std::vector<std::string>{"block", "notfound", "block"}));
+    EXPECT_EQ(peers.Sent(node)[2].data, Wire(Read(*second), /*witness=*/false));
     EXPECT_EQ(PeerManagerTestAccess::GetDataQueueSize(peers.Peerman(), node.GetId()), 1u);
 
-    // The trailing transaction goes without an answer.
+    // The trailing transaction is not found either.
     peers.Process(node);
     EXPECT_EQ(PeerManagerTestAccess::GetDataQueueSize(peers.Peerman(), node.GetId()), 0u);
-    EXPECT_EQ(peers.SentTypes(node).size(), 2u);
+    ASSERT_EQ(peers.SentTypes(node).size(), 4u);
+    EXPECT_EQ(not_found(peers.Sent(node)[3]), (std::vector<CInv>{CInv{INV_TX, uint256{4}}}));
     EXPECT_FALSE(node.m_disconnect);
 }
 

@@ -872,7 +872,8 @@ TEST_F(PeermanTest, PingAndPong)
     EXPECT_EQ(Stats(node).m_ping_wait, std::chrono::seconds{3});
     // No second ping while one is outstanding.
     Send(node);
-    EXPECT_EQ(SentTypes(node).size(), 1u);
+    const auto types_after{SentTypes(node)};
+    EXPECT_EQ(std::count(types_after.begin(), types_after.end(), "ping"), 1);
 
     const auto pong{[](uint64_t n) {
         DataStream s;
@@ -926,7 +927,8 @@ TEST_F(PeermanTest, PingIntervalAndTimeout)
     CNode& node{Add(ConnectionType::INBOUND)};
     Handshake(node);
     Send(node);
-    EXPECT_EQ(SentTypes(node).back(), "ping");
+    const auto first_types{SentTypes(node)};
+    EXPECT_EQ(std::count(first_types.begin(), first_types.end(), "ping"), 1);
     const size_t sent{Sent(node).size()};
     SetMockTime(PEERMAN_T0 + 1200);
     Send(node);
