@@ -42,6 +42,7 @@
 #include <rpc/server.h>
 #include <rpc/signmessage.h>
 #include <rpc/mining.h>
+#include <rpc/mempool.h>
 #include <httprpc.h>
 #include <init/common.h>
 #include <interfaces/init.h>
@@ -920,6 +921,7 @@ void InitLogRateLimiter(const ArgsManager& args, CScheduler& scheduler)
 void RegisterNodeRPCCommands(node::NodeContext& node)
 {
     RegisterBlockchainRPCs(g_rpc_command_table);
+    RegisterMempoolRPCs(g_rpc_command_table);
     RegisterMiningRPCs(g_rpc_command_table);
     RegisterNodeRPCCommands(g_rpc_command_table);
     RegisterNetRPCCommands(g_rpc_command_table);

@@ -1,0 +1,273 @@
+// Copyright (c) The Tarnwick developers
+// Distributed under the MIT software license.
+
+#include <rpc/mempool.h>
+
+#include <common/messages.h>
+#include <consensus/validation.h>
+#include <core_memusage.h>
+#include <node/context.h>
+#include <policy/packages.h>
+#include <primitives/transaction.h>
+#include <rpc/request.h>
+#include <rpc/server.h>
+#include <rpc/server_util.h>
+#include <rpc/util.h>
+#include <script/interpreter.h>
+#include <script/script.h>
+#include <sync.h>
+#include <tinyformat.h>
+#include <txmempool.h>
+#include <univalue/univalue.h>
+#include <util/check.h>
+#include <util/moneystr.h>
+#include <validation.h>
+#include <zozo_io.h>
+
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+bool IsProvablyUnspendableOutput(const CTxOut& txout)
+{
+    const CScript& script{txout.scriptPubKey};
+    const bool unspendable{(!script.empty() && script[0] == OP_RETURN) || script.size() > MAX_SCRIPT_SIZE};
+    return unspendable || !script.HasValidOps();
+}
+
+bool ExceedsBurnCeiling(const CTransaction& tx, CAmount max_burn)
+{
+    for (const CTxOut& out : tx.vout) {
+        if (out.nValue > max_burn && IsProvablyUnspendableOutput(out)) return true;
+    }
+    return false;
+}
+
+namespace {
+
+/** The transactions of a 1..25 element array of hex texts, each checked against the burn ceiling
+ *  when one is given. */
+Package DecodePackageArg(const UniValue& array, std::optional<CAmount> max_burn)
+{
+    const std::vector<UniValue>& raw{array.get_array().get_values()};
+    if (raw.empty() || raw.size() > MAX_SUBMIT_PACKAGE_COUNT) {
+        throw MakeJsonRpcError(RPC_INVALID_PARAMETER,
+                               strprintf("Array must contain between 1 and %d transactions.", MAX_SUBMIT_PACKAGE_COUNT));
+    }
+    Package package;
+    package.reserve(raw.size());
+    for (const UniValue& item : raw) {
+        CMutableTransaction mtx;
+        if (!DecodeTxHex(mtx, item.get_str(), /*try_legacy=*/false, /*try_extended=*/true)) {
+            throw MakeJsonRpcError(RPC_DESERIALIZATION_ERROR,
+                                   "TX decode failed: " + item.get_str() + " Make sure the tx has at least one input.");
+        }
+        CTransactionRef tx{MakeTransactionRef(std::move(mtx))};
+        if (max_burn && ExceedsBurnCeiling(*tx, *max_burn)) {
+            throw MakeTransactionErrorReply(node::TransactionError::BURN_ABOVE_MAXIMUM);
+        }
+        package.push_back(std::move(tx));
+    }
+    return package;
+}
+
+std::string MaxFeeRateHelp()
+{
+    return "Reject transactions whose fee rate is higher than the specified value, expressed in " + CURRENCY_UNIT +
+           "/kvB.\nFee rates larger than 1" + CURRENCY_UNIT + "/kvB are rejected.\nSet to 0 to accept any fee rate.";
+}
+
+RPCArg MaxFeeRateArg()
+{
+    return {"maxfeerate", RPCArg::Type::AMOUNT, RPCArg::Default{FormatMoney(DEFAULT_RAW_TX_MAX_FEERATE.GetFeePerK())},
+            MaxFeeRateHelp()};
+}
+
+RPCArg IgnoreRejectsArg()
+{
+    return {"ignore_rejects", RPCArg::Type::ARR, RPCArg::Default{UniValue{UniValue::VARR}},
+            "Rejection conditions to ignore, eg 'txn-mempool-conflict'",
+            {
+                {"reject_reason", RPCArg::Type::STR, RPCArg::Presence::MAY_OMIT, ""},
+            }};
+}
+
+RPCArg RawTxArrayArg(const std::string& name, const std::string& description)
+{
+    return {name, RPCArg::Type::ARR, RPCArg::Presence::REQUIRED, description,
+            {
+                {"rawtx", RPCArg::Type::STR_HEX, RPCArg::Presence::MAY_OMIT, ""},
+            }};
+}
+
+RPCHelpMan testmempoolaccept()
+{
+    return RPCHelpMan{
+        "testmempoolaccept",
+        "Returns result of mempool acceptance tests indicating if raw transaction(s) (serialized, hex-encoded) would be accepted by mempool.\n"
+        "\nIf multiple transactions are passed in, parents must come before children and package policies apply: the transactions cannot conflict with any mempool transactions or each other.\n"
+        "\nIf one transaction fails, other transactions may not be fully validated (the 'allowed' key will be blank).\n" +
+            strprintf("\nThe maximum number of transactions allowed is %d.\n", MAX_SUBMIT_PACKAGE_COUNT) +
+        "\nThis checks if transactions violate the consensus or policy rules.\n"
+        "\nSee sendrawtransaction call.\n",
+        {
+            RawTxArrayArg("rawtxs", "An array of hex strings of raw transactions."),
+            MaxFeeRateArg(),
+            IgnoreRejectsArg(),
+        },
+        {RPCResult{
+            RPCResult::Type::ARR, "", "The result of the mempool acceptance test for each raw transaction in the input array.\n"
+            "Returns results for each transaction in the same order they were passed in.\n"
+            "Transactions that cannot be fully validated due to failures in other transactions will not contain an 'allowed' result.\n",
+            {
+                {RPCResult::Type::OBJ, "", "",
+                 {
+                     {RPCResult::Type::STR_HEX, "txid", "The transaction id"},
+                     {RPCResult::Type::STR_HEX, "wtxid", "The transaction witness hash in hex"},
+                     {RPCResult::Type::STR, "package-error", /*optional=*/true, "Package validation error, if any (only possible if rawtxs had more than 1 transaction)."},
+                     {RPCResult::Type::BOOL, "allowed", /*optional=*/true, "Whether this tx would be accepted to the mempool and pass client-specified maxfeerate. "
+                                                                            "If not present, the tx was not fully validated due to a failure in another tx in the list."},
+                     {RPCResult::Type::NUM, "vsize", /*optional=*/true, "Virtual transaction size as defined in VEP 141. This is different from actual serialized size for witness transactions as witness data is discounted (only present when 'allowed' is true)"},
+                     {RPCResult::Type::NUM, "usage", "Memory usage of transaction for this node"},
+                     {RPCResult::Type::OBJ, "fees", /*optional=*/true, "Transaction fees (only present if 'allowed' is true)",
+                      {
+                          {RPCResult::Type::AMOUNT, "base", "transaction fee in " + CURRENCY_UNIT},
+                          {RPCResult::Type::AMOUNT, "effective-feerate", /*optional=*/false, "the effective feerate in " + CURRENCY_UNIT + " per KvB. May differ from the base feerate if, for example, there are modified fees from prioritisetransaction or a package feerate was used."},
+                          {RPCResult::Type::ARR, "effective-includes", /*optional=*/false, "transactions whose fees and vsizes are included in effective-feerate.",
+                           {{RPCResult::Type::STR_HEX, "", "transaction wtxid in hex"}}},
+                      }},
+                     {RPCResult::Type::STR, "reject-reason", /*optional=*/true, "Rejection reason (only present when 'allowed' is false)"},
+                     {RPCResult::Type::STR, "reject-details", /*optional=*/true, "Rejection details (only present when 'allowed' is false and rejection details exist)"},
+                 }},
+            }}},
+        "\nCreate a transaction\n" + CliHelpExample("createrawtransaction", "\"[{\\\"txid\\\" : \\\"mytxid\\\",\\\"vout\\\":0}]\" \"{\\\"myaddress\\\":0.01}\"") +
+            "Sign the transaction, and get back the hex\n" + CliHelpExample("signrawtransactionwithwallet", "\"myhex\"") +
+            "\nTest acceptance of the transaction (signed hex)\n" + CliHelpExample("testmempoolaccept", R"('["signedhex"]')") +
+            "\nAs a JSON-RPC call\n" + RpcHelpExample("testmempoolaccept", "[\"signedhex\"]"),
+        [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
+            const UniValue& raw_transactions{request.params[0].get_array()};
+            if (raw_transactions.empty() || raw_transactions.size() > MAX_SUBMIT_PACKAGE_COUNT) {
+                throw MakeJsonRpcError(RPC_INVALID_PARAMETER,
+                                       strprintf("Array must contain between 1 and %d transactions.", MAX_SUBMIT_PACKAGE_COUNT));
+            }
+            const CFeeRate max_raw_tx_fee_rate{request.params[1].isNull() ? DEFAULT_RAW_TX_MAX_FEERATE
+                                                                           : ParseFeeRateArg(request.params[1])};
+            const ignore_rejects_type ignore_rejects{IgnoreRejectsFromJson(request.params[2])};
+            const Package txns{DecodePackageArg(raw_transactions, std::nullopt)};
+
+            node::NodeContext& node{EnsureAnyNodeContext(request.context)};
+            CTxMemPool& mempool{EnsureMemPool(node)};
+            ChainstateManager& chainman{EnsureChainman(node)};
+            Chainstate& chainstate{WITH_LOCK(::cs_main, return chainman.ActiveChainstate())};
+            const PackageMempoolAcceptResult package_result{[&] {
+                LOCK(::cs_main);
+                if (txns.size() > 1) {
+                    return ProcessNewPackage(chainstate, mempool, txns, /*test_accept=*/true,
+                                             /*client_maxfeerate=*/std::nullopt, ignore_rejects);
+                }
+                return PackageMempoolAcceptResult(txns[0]->GetWitnessHash(),
+                                                  chainman.SubmitToMempool(txns[0], /*test_accept=*/true, ignore_rejects));
+            }()};
+
+            const bool fee_check_waived{ignore_rejects.count("absurdly-high-fee") > 0 ||
+                                        ignore_rejects.count("max-fee-exceeded") > 0};
+            UniValue rpc_result{UniValue::VARR};
+            // Once one transaction is over the ceiling the rest are left unjudged, as the package
+            // could not be submitted as a whole anyway.
+            bool exit_early{false};
+            for (const CTransactionRef& tx : txns) {
+                UniValue result_inner{UniValue::VOBJ};
+                result_inner.pushKV("txid", tx->GetHash().GetHex());
+                result_inner.pushKV("wtxid", tx->GetWitnessHash().GetHex());
+                result_inner.pushKV("usage", TxMemoryUsage(*tx));
+                if (package_result.m_state.GetResult() == PackageValidationResult::PACKAGE_POLICY) {
+                    result_inner.pushKV("package-error", package_result.m_state.ToString());
+                }
+                const auto it{package_result.m_tx_results.find(tx->GetWitnessHash())};
+                if (exit_early || it == package_result.m_tx_results.end()) {
+                    rpc_result.push_back(std::move(result_inner));
+                    continue;
+                }
+                const MempoolAcceptResult& tx_result{it->second};
+                CHECK_NONFATAL(tx_result.m_result_type != MempoolAcceptResult::ResultType::MEMPOOL_ENTRY);
+                if (tx_result.m_result_type == MempoolAcceptResult::ResultType::ACCEPTED) {
+                    const CAmount fee{tx_result.m_base_fees.value()};
+                    const int64_t virtual_size{tx_result.m_vsize.value()};
+                    const CAmount max_raw_tx_fee{max_raw_tx_fee_rate.FeeFor(static_cast<uint32_t>(virtual_size))};
+                    if (max_raw_tx_fee && fee > max_raw_tx_fee && !fee_check_waived) {
+                        result_inner.pushKV("allowed", false);
+                        result_inner.pushKV("reject-reason", "max-fee-exceeded");
+                        exit_early = true;
+                    } else {
+                        result_inner.pushKV("allowed", true);
+                        result_inner.pushKV("vsize", virtual_size);
+                        UniValue fees{UniValue::VOBJ};
+                        fees.pushKV("base", AmountToJson(fee));
+                        fees.pushKV("effective-feerate", AmountToJson(tx_result.m_effective_feerate.value().GetFeePerK()));
+                        UniValue effective_includes{UniValue::VARR};
+                        for (const Wtxid& wtxid : tx_result.m_wtxids_fee_calculations.value()) {
+                            effective_includes.push_back(wtxid.GetHex());
+                        }
+                        fees.pushKV("effective-includes", std::move(effective_includes));
+                        result_inner.pushKV("fees", std::move(fees));
+                    }
+                } else {
+                    result_inner.pushKV("allowed", false);
+                    const TxValidationState state{tx_result.m_state};
+                    if (state.GetResult() == TxValidationResult::TX_INPUTS_MISSING) {
+                        result_inner.pushKV("reject-reason", "missing-inputs");
+                    } else {
+                        result_inner.pushKV("reject-reason", state.GetRejectReason());
+                        result_inner.pushKV("reject-details", state.ToString());
+                    }
+                }
+                rpc_result.push_back(std::move(result_inner));
+            }
+            return rpc_result;
+        },
+    };
+}
+
+} // namespace
+
+SendRawTxLimits ParseSendRawTxLimits(const UniValue& params)
+{
+    SendRawTxLimits limits;
+    const UniValue& second{params[1]};
+    const UniValue& third{params[2]};
+    const UniValue& fourth{params[3]};
+    if (second.isArray() && third.isNull() && fourth.isNull()) {
+        limits.ignore_list = second;
+        return limits;
+    }
+    const bool list_in_third{third.isArray() && fourth.isNull()};
+    limits.ignore_list = list_in_third ? third : fourth;
+    if (!second.isNull()) limits.max_feerate = ParseFeeRateArg(second);
+    if (!list_in_third && !third.isNull()) limits.max_burn = AmountFromJson(third, 8);
+    return limits;
+}
+
+ignore_rejects_type IgnoreRejectsFromJson(const UniValue& list)
+{
+    ignore_rejects_type out;
+    if (list.isNull()) return out;
+    for (const UniValue& reason : list.get_array().get_values()) out.insert(reason.get_str());
+    return out;
+}
+
+uint64_t TxMemoryUsage(const CTransaction& tx)
+{
+    return RecursiveDynamicUsage(tx);
+}
+
+void RegisterMempoolRPCs(RPCCommandTable& table)
+{
+    // Built on the first call and kept: the table holds plain pointers.
+    static const CRPCCommand commands[]{
+        {"rawtransactions", &testmempoolaccept},
+    };
+    for (const CRPCCommand& command : commands) table.appendCommand(command.name, &command);
+}
