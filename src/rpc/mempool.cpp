@@ -9,6 +9,7 @@
 #include <node/context.h>
 #include <policy/packages.h>
 #include <primitives/transaction.h>
+#include <rpc/mempool_query.h>
 #include <rpc/request.h>
 #include <rpc/server.h>
 #include <rpc/server_util.h>
@@ -268,6 +269,12 @@ void RegisterMempoolRPCs(RPCCommandTable& table)
     // Built on the first call and kept: the table holds plain pointers.
     static const CRPCCommand commands[]{
         {"rawtransactions", &testmempoolaccept},
+        {"blockchain", &getmempoolancestors},
+        {"blockchain", &getmempooldescendants},
+        {"blockchain", &getmempoolentry},
+        {"blockchain", &gettxspendingprevout},
+        {"blockchain", &getmempoolinfo},
+        {"blockchain", &getrawmempool},
     };
     for (const CRPCCommand& command : commands) table.appendCommand(command.name, &command);
 }
