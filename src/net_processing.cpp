@@ -769,6 +769,7 @@ void PeerManagerImpl::ProcessMessage(CNode& pfrom, const std::string& msg_type, 
         return;
     }
     if (ProcessServeMessage(pfrom, *peer, msg_type, vRecv, interruptMsgProc)) return;
+    if (ProcessTxRelayMessage(pfrom, *peer, msg_type, vRecv)) return;
 
     // Topic messages whose handlers are not part of this node yet fall through to the line below.
     LogDebug(VLog::NET, "Unknown command \"%s\" from peer=%d\n", FilterSafeChars(msg_type), pfrom.GetId());
@@ -897,6 +898,7 @@ bool PeerManagerImpl::SendMessages(CNode* pto)
         SendBlockAnnouncements(*pto, *peer);
         std::vector<CInv> inv;
         SendBlockInventory(*pto, *peer, inv);
+        SendTxInventory(*pto, *peer, current_time, inv);
         if (!inv.empty()) m_connman.PushMessage(pto, PeermanMakeMsg(NetMsgType::INV, inv));
         if (CheckBlockDownloadTimeouts(*pto, current_time)) return true;
         if (CheckHeadersSyncDeadline(*pto, *peer, current_time)) return true;
@@ -905,6 +907,8 @@ bool PeerManagerImpl::SendMessages(CNode* pto)
         RequestBlocks(*pto, *peer, current_time, getdata);
         if (!getdata.empty()) m_connman.PushMessage(pto, PeermanMakeMsg(NetMsgType::GETDATA, getdata));
     }
+
+    MaybeSendFeeFilterUpdate(*pto, *peer, current_time);
 
     return true;
 }

@@ -250,6 +250,28 @@ struct PeerAddrRelayTestAccess {
     static State Get(PeerManager& peerman, NodeId nodeid, const std::vector<CAddress>& probes = {});
 };
 
+/** Reaches into a peer's transaction-relay state for tests and benchmarks. */
+struct PeerTxRelayTestAccess {
+    struct State {
+        bool registered{false};
+        bool has_relay{false};
+        std::vector<uint256> pending;
+        std::chrono::microseconds next_inv_time{0};
+        uint64_t inv_sequence{0};
+        bool mempool_asked{false};
+        CAmount peer_feerate{0};
+        CAmount feefilter_sent{0};
+        std::chrono::microseconds next_feefilter_time{0};
+        /** For each probe hash, whether the peer's known-transaction filter has it. */
+        std::vector<bool> known;
+    };
+    static State Get(PeerManager& peerman, NodeId nodeid, const std::vector<uint256>& probes = {});
+    /** Announcements per pass for this many pending hashes. */
+    static size_t PassLimit(size_t pending);
+    /** One run of the unbroadcast retry, which schedules the next on the scheduler. */
+    static void RetryUnbroadcastTxs(PeerManager& peerman, CScheduler& scheduler);
+};
+
 /** Fills the record from the options that are set; a -maxstaleoutbound above the ceiling is reduced
  *  with a start-up warning. Throws std::runtime_error when -blockreconstructionextratxnsize is no
  *  decimal number. */

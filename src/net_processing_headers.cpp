@@ -615,6 +615,7 @@ void PeerManagerImpl::StartScheduledTasks(CScheduler& scheduler)
 {
     scheduler.scheduleEvery([this] { CheckForStaleTipAndEvictPeers(); },
                             std::chrono::duration_cast<std::chrono::milliseconds>(PEERMAN_EXTRA_PEER_CHECK_INTERVAL));
+    ScheduleUnbroadcastRetry(scheduler);
 }
 
 PeerManagerTestAccess::HeaderSync PeerManagerImpl::GetHeaderSync(NodeId nodeid)

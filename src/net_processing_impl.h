@@ -427,6 +427,23 @@ public:
 
     // Transaction relay: what each peer is known to have.
     void MarkTxKnown(Peer& peer, const uint256& hash);
+    // Transaction relay, sending side: announcement passes, serving, fee filters, "mempool", the
+    // unbroadcast retry.
+    CTransactionRef FindTxToServe(const PeerTxRelay& tx_relay, const GenTxid& gtxid) EXCLUSIVE_LOCKS_REQUIRED(!m_recent_block_lock);
+    /** Serves the transaction items at `it` onwards, advancing it; false when interrupted. */
+    bool ServeTxItems(CNode& pfrom, Peer& peer, const std::atomic<bool>& interrupt, std::deque<CInv>::iterator& it,
+                      std::vector<CInv>& not_found) EXCLUSIVE_LOCKS_REQUIRED(peer.m_getdata_lock, !m_recent_block_lock);
+    void SendTxInventory(CNode& pto, Peer& peer, std::chrono::microseconds now, std::vector<CInv>& inv)
+        EXCLUSIVE_LOCKS_REQUIRED(g_msg_processing_mutex);
+    std::chrono::microseconds NextInboundInvTime(std::chrono::microseconds now, uint64_t network_key)
+        EXCLUSIVE_LOCKS_REQUIRED(g_msg_processing_mutex);
+    void MaybeSendFeeFilterUpdate(CNode& pto, Peer& peer, std::chrono::microseconds now)
+        EXCLUSIVE_LOCKS_REQUIRED(g_msg_processing_mutex);
+    bool ProcessTxRelayMessage(CNode& pfrom, Peer& peer, const std::string& msg_type, DataStream& vRecv);
+    void RetryUnbroadcastTxs(CScheduler& scheduler) EXCLUSIVE_LOCKS_REQUIRED(!m_peer_lock);
+    void ScheduleUnbroadcastRetry(CScheduler& scheduler);
+    PeerTxRelayTestAccess::State GetTxRelayState(NodeId nodeid, const std::vector<uint256>& probes)
+        EXCLUSIVE_LOCKS_REQUIRED(!m_peer_lock);
 
     // Test access (see PeerManagerTestAccess).
     void MaybePunishNodeForBlock(NodeId nodeid, const BlockValidationState& state, bool via_compact_block,
@@ -522,6 +539,11 @@ private:
     uint256 m_recent_block_hash GUARDED_BY(m_recent_block_lock);
     std::unique_ptr<const std::map<uint256, CTransactionRef>> m_recent_block_txs GUARDED_BY(m_recent_block_lock);
 
+    // Transaction relay, sending side: the shared announcement times of inbound peers per network
+    // key, and the largest fee filter (quantized once) that marks the initial-download filter.
+    std::map<uint64_t, std::chrono::microseconds> m_inbound_inv_times GUARDED_BY(g_msg_processing_mutex);
+    std::optional<CAmount> m_max_feefilter GUARDED_BY(g_msg_processing_mutex);
+
     // Compact block relay.
 public:
     void NewPoWValidBlock(const CBlockIndex* pindex, const std::shared_ptr<const CBlock>& pblock) override
@@ -556,6 +578,9 @@ private:
     size_t m_extra_txs_next{0};
     uint64_t m_extra_txs_usage{0};
 };
+
+/** Announcements per pass for this many pending hashes. */
+size_t TxInventoryPassLimit(size_t pending);
 
 /** The implementation behind a `PeerManager` reference. */
 inline PeerManagerImpl& PeermanImplOf(PeerManager& peerman) { return static_cast<PeerManagerImpl&>(peerman); }

@@ -53,11 +53,6 @@ bool ServeIsBlockItem(uint32_t type)
            type == (INV_FILTERED_BLOCK | INV_WITNESS_FLAG);
 }
 
-bool ServeIsTxItem(uint32_t type)
-{
-    return type == INV_TX || type == INV_WTX || type == INV_WITNESS_TX;
-}
-
 /** Reads the version, locator and stop hash of a "getblocks" or "getheaders". A locator longer than
  *  the limit disconnects the peer before its hashes are read; false then. */
 bool ServeReadLocatorRequest(CNode& pfrom, const char* what, DataStream& vRecv, CBlockLocator& locator, uint256& stop_hash)
@@ -155,13 +150,9 @@ void PeerManagerImpl::ServeGetDataQueue(CNode& pfrom, Peer& peer, const std::ato
     auto& queue{peer.m_getdata_queue};
     auto it{queue.begin()};
 
-    // Transactions are served by transaction relay; until a peer has that, its transaction items
-    // are dropped unanswered.
-    while (it != queue.end() && ServeIsTxItem(it->type)) {
-        if (interrupt) return;
-        if (pfrom.m_pause_send) break;
-        ++it;
-    }
+    // Transaction items first, served by transaction relay.
+    std::vector<CInv> not_found;
+    if (!ServeTxItems(pfrom, peer, interrupt, it, not_found)) return;
 
     // One block per call, so that one peer's long request does not hold up the others.
     if (it != queue.end() && !pfrom.m_pause_send) {
@@ -170,6 +161,7 @@ void PeerManagerImpl::ServeGetDataQueue(CNode& pfrom, Peer& peer, const std::ato
     }
 
     queue.erase(queue.begin(), it);
+    if (!not_found.empty()) m_connman.PushMessage(&pfrom, PeermanMakeMsg(NetMsgType::NOTFOUND, not_found));
 }
 
 void PeerManagerImpl::ProcessGetBlockData(CNode& pfrom, Peer& peer, const CInv& inv)

@@ -7,6 +7,7 @@
 #include <consensus/validation.h>
 #include <core_memusage.h>
 #include <node/context.h>
+#include <node/transaction.h>
 #include <policy/packages.h>
 #include <primitives/transaction.h>
 #include <rpc/mempool_query.h>
@@ -87,6 +88,15 @@ RPCArg MaxFeeRateArg()
             MaxFeeRateHelp()};
 }
 
+RPCArg MaxBurnAmountArg()
+{
+    return {"maxburnamount", RPCArg::Type::AMOUNT, RPCArg::Default{FormatMoney(0)},
+            "Reject transactions with provably unspendable outputs (e.g. 'datacarrier' outputs that use the OP_RETURN "
+            "opcode) greater than the specified value, expressed in " + CURRENCY_UNIT + ".\n"
+            "If burning funds through unspendable outputs is desired, increase this value.\n"
+            "This check is based on heuristics and does not guarantee spendability of outputs.\n"};
+}
+
 RPCArg IgnoreRejectsArg()
 {
     return {"ignore_rejects", RPCArg::Type::ARR, RPCArg::Default{UniValue{UniValue::VARR}},
@@ -102,6 +112,52 @@ RPCArg RawTxArrayArg(const std::string& name, const std::string& description)
             {
                 {"rawtx", RPCArg::Type::STR_HEX, RPCArg::Presence::MAY_OMIT, ""},
             }};
+}
+
+RPCHelpMan sendrawtransaction()
+{
+    return RPCHelpMan{
+        "sendrawtransaction",
+        "Submit a raw transaction (serialized, hex-encoded) to local node and network.\n"
+        "\nThe transaction will be sent unconditionally to all peers, so using sendrawtransaction\n"
+        "for manual rebroadcast may degrade privacy by leaking the transaction's origin, as\n"
+        "nodes will normally not rebroadcast non-wallet transactions already in their mempool.\n"
+        "\nA specific exception, RPC_TRANSACTION_ALREADY_IN_UTXO_SET, may throw if the transaction cannot be added to the mempool.\n"
+        "\nRelated RPCs: createrawtransaction, signrawtransactionwithkey\n",
+        {
+            {"hexstring", RPCArg::Type::STR_HEX, RPCArg::Presence::REQUIRED, "The hex string of the raw transaction"},
+            MaxFeeRateArg(),
+            MaxBurnAmountArg(),
+            IgnoreRejectsArg(),
+        },
+        {RPCResult{RPCResult::Type::STR_HEX, "", "The transaction hash in hex"}},
+        "\nSigned transaction:\n" + CliHelpExample("sendrawtransaction", "\"signedhex\"") +
+            "\nAs a JSON-RPC call\n" + RpcHelpExample("sendrawtransaction", "\"signedhex\""),
+        [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
+            const SendRawTxLimits limits{ParseSendRawTxLimits(request.params)};
+
+            CMutableTransaction mtx;
+            if (!DecodeTxHex(mtx, request.params[0].get_str(), /*try_legacy=*/false, /*try_extended=*/true)) {
+                throw MakeJsonRpcError(RPC_DESERIALIZATION_ERROR, "TX decode failed. Make sure the tx has at least one input.");
+            }
+            // Checked before any node component sees the transaction.
+            for (const CTxOut& out : mtx.vout) {
+                if (out.nValue > limits.max_burn && IsProvablyUnspendableOutput(out)) {
+                    throw MakeTransactionErrorReply(node::TransactionError::BURN_ABOVE_MAXIMUM);
+                }
+            }
+            const CTransactionRef tx{MakeTransactionRef(std::move(mtx))};
+            const ignore_rejects_type ignore_rejects{IgnoreRejectsFromJson(limits.ignore_list)};
+
+            node::NodeContext& node{EnsureAnyNodeContext(request.context)};
+            std::string err_string;
+            const node::TransactionError err{node::BroadcastTransaction(node, tx, err_string, limits.max_feerate,
+                                                                        /*relay=*/true, /*wait_callback=*/true,
+                                                                        ignore_rejects)};
+            if (err != node::TransactionError::SUCCESS) throw MakeTransactionErrorReply(err, err_string);
+            return tx->GetHash().GetHex();
+        },
+    };
 }
 
 RPCHelpMan testmempoolaccept()
@@ -232,6 +288,162 @@ RPCHelpMan testmempoolaccept()
     };
 }
 
+RPCHelpMan submitpackage()
+{
+    return RPCHelpMan{
+        "submitpackage",
+        "Submit a package of raw transactions (serialized, hex-encoded) to local node.\n"
+        "The package will be validated according to consensus and mempool policy rules. If any transaction passes, it will be accepted to mempool.\n"
+        "This RPC is experimental and the interface may be unstable. Refer to doc/policy/packages.md for documentation on package policies.\n"
+        "Warning: successful submission does not mean the transactions will propagate throughout the network.\n",
+        {
+            RawTxArrayArg("package", "An array of raw transactions.\n"
+                                     "The package must solely consist of a child and its parents. None of the parents may depend on each other.\n"
+                                     "The package must be topologically sorted, with the child being the last element in the array."),
+            MaxFeeRateArg(),
+            MaxBurnAmountArg(),
+        },
+        {RPCResult{
+            RPCResult::Type::OBJ, "", "",
+            {
+                {RPCResult::Type::STR, "package_msg", "The transaction package result message. \"success\" indicates all transactions were accepted into or are already in the mempool."},
+                {RPCResult::Type::OBJ_USER_KEYS, "tx-results", "transaction results keyed by wtxid",
+                 {
+                     {RPCResult::Type::OBJ, "wtxid", "transaction wtxid",
+                      {
+                          {RPCResult::Type::STR_HEX, "txid", "The transaction id"},
+                          {RPCResult::Type::STR_HEX, "other-wtxid", /*optional=*/true, "The wtxid of a different transaction with the same txid but different witness found in the mempool. This means the submitted transaction was ignored."},
+                          {RPCResult::Type::NUM, "vsize", /*optional=*/true, "Sigops-adjusted virtual transaction size."},
+                          {RPCResult::Type::OBJ, "fees", /*optional=*/true, "Transaction fees",
+                           {
+                               {RPCResult::Type::AMOUNT, "base", "transaction fee in " + CURRENCY_UNIT},
+                               {RPCResult::Type::AMOUNT, "effective-feerate", /*optional=*/true, "if the transaction was not already in the mempool, the effective feerate in " + CURRENCY_UNIT + " per KvB. For example, the package feerate and/or feerate with modified fees from prioritisetransaction."},
+                               {RPCResult::Type::ARR, "effective-includes", /*optional=*/true, "if effective-feerate is provided, the wtxids of the transactions whose fees and vsizes are included in effective-feerate.",
+                                {{RPCResult::Type::STR_HEX, "", "transaction wtxid in hex"}}},
+                           }},
+                          {RPCResult::Type::STR, "error", /*optional=*/true, "The transaction error string, if it was rejected by the mempool"},
+                      }},
+                 }},
+                {RPCResult::Type::ARR, "replaced-transactions", "List of txids of replaced transactions",
+                 {{RPCResult::Type::STR_HEX, "", "The transaction id"}}},
+            }}},
+        "\nExample usage: submit a child and its parent\n" + CliHelpExample("submitpackage", R"('["raw-parent-tx-1", "raw-child-tx"]')") +
+            RpcHelpExample("submitpackage", R"(["raw-parent-tx-1", "raw-child-tx"])"),
+        [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
+            const UniValue& raw_transactions{request.params[0].get_array()};
+            if (raw_transactions.empty() || raw_transactions.size() > MAX_SUBMIT_PACKAGE_COUNT) {
+                throw MakeJsonRpcError(RPC_INVALID_PARAMETER,
+                                       strprintf("Array must contain between 1 and %d transactions.", MAX_SUBMIT_PACKAGE_COUNT));
+            }
+            const CFeeRate max_raw_tx_fee_rate{request.params[1].isNull() ? DEFAULT_RAW_TX_MAX_FEERATE
+                                                                           : ParseFeeRateArg(request.params[1])};
+            // 0 asks for no ceiling at all.
+            std::optional<CFeeRate> client_maxfeerate;
+            if (max_raw_tx_fee_rate.GetFeePerK() != 0) client_maxfeerate = max_raw_tx_fee_rate;
+            const CAmount max_burn_amount{request.params[2].isNull() ? 0 : AmountFromJson(request.params[2], 8)};
+
+            const Package txns{DecodePackageArg(raw_transactions, max_burn_amount)};
+            CHECK_NONFATAL(!txns.empty());
+            if (txns.size() > 1 && !IsChildWithIndependentParents(txns)) {
+                throw MakeTransactionErrorReply(node::TransactionError::PACKAGE_INVALID,
+                                                "package topology disallowed. not child-with-parents or parents depend on each other.");
+            }
+
+            node::NodeContext& node{EnsureAnyNodeContext(request.context)};
+            CTxMemPool& mempool{EnsureMemPool(node)};
+            ChainstateManager& chainman{EnsureChainman(node)};
+            Chainstate& chainstate{WITH_LOCK(::cs_main, return chainman.ActiveChainstate())};
+            const PackageMempoolAcceptResult package_result{WITH_LOCK(
+                ::cs_main, return ProcessNewPackage(chainstate, mempool, txns, /*test_accept=*/false, client_maxfeerate,
+                                                    /*ignore_rejects=*/{}))};
+
+            std::string package_msg{"success"};
+            switch (package_result.m_state.GetResult()) {
+            case PackageValidationResult::PACKAGE_RESULT_UNSET: {
+                CHECK_NONFATAL(package_result.m_tx_results.size() == txns.size());
+                for (const CTransactionRef& tx : txns) {
+                    CHECK_NONFATAL(mempool.exists(GenTxid::Txid(tx->GetHash())));
+                }
+                break;
+            }
+            case PackageValidationResult::PACKAGE_POLICY:
+            case PackageValidationResult::PACKAGE_TX:
+                package_msg = package_result.m_state.ToString();
+                CHECK_NONFATAL(package_result.m_tx_results.size() == txns.size() || package_result.m_tx_results.empty());
+                break;
+            case PackageValidationResult::PACKAGE_MEMPOOL_ERROR:
+                throw MakeTransactionErrorReply(node::TransactionError::MEMPOOL_INTERNAL,
+                                                package_result.m_state.GetRejectReason());
+            }
+
+            // Announce every member that ended up in the pool; those already there go out again.
+            size_t num_broadcast{0};
+            for (const CTransactionRef& tx : txns) {
+                if (!mempool.exists(GenTxid::Txid(tx->GetHash()))) continue;
+                std::string err_string;
+                const node::TransactionError err{node::BroadcastTransaction(node, tx, err_string, CAmount{0},
+                                                                            /*relay=*/true, /*wait_callback=*/true,
+                                                                            /*ignore_rejects=*/{})};
+                if (err != node::TransactionError::SUCCESS) {
+                    throw MakeTransactionErrorReply(
+                        err, strprintf("transaction broadcast failed: %s (%d transactions were broadcast successfully)",
+                                       err_string, num_broadcast));
+                }
+                ++num_broadcast;
+            }
+
+            UniValue rpc_result{UniValue::VOBJ};
+            rpc_result.pushKV("package_msg", package_msg);
+            UniValue tx_result_map{UniValue::VOBJ};
+            std::set<Txid> replaced_txids;
+            for (const CTransactionRef& tx : txns) {
+                UniValue result_inner{UniValue::VOBJ};
+                result_inner.pushKV("txid", tx->GetHash().GetHex());
+                const auto it{package_result.m_tx_results.find(tx->GetWitnessHash())};
+                if (it == package_result.m_tx_results.end()) {
+                    result_inner.pushKV("error", "unevaluated");
+                } else {
+                    const MempoolAcceptResult& tx_result{it->second};
+                    switch (tx_result.m_result_type) {
+                    case MempoolAcceptResult::ResultType::WITNESS_VARIANT_ENTRY:
+                        result_inner.pushKV("other-wtxid", tx_result.m_other_wtxid.value().GetHex());
+                        break;
+                    case MempoolAcceptResult::ResultType::REJECTED:
+                        result_inner.pushKV("error", tx_result.m_state.ToString());
+                        break;
+                    case MempoolAcceptResult::ResultType::ACCEPTED:
+                    case MempoolAcceptResult::ResultType::MEMPOOL_ENTRY: {
+                        result_inner.pushKV("vsize", tx_result.m_vsize.value());
+                        UniValue fees{UniValue::VOBJ};
+                        fees.pushKV("base", AmountToJson(tx_result.m_base_fees.value()));
+                        if (tx_result.m_result_type == MempoolAcceptResult::ResultType::ACCEPTED) {
+                            // Only a newly accepted transaction has a fee rate of its own judging.
+                            fees.pushKV("effective-feerate", AmountToJson(tx_result.m_effective_feerate.value().GetFeePerK()));
+                            UniValue effective_includes{UniValue::VARR};
+                            for (const Wtxid& wtxid : tx_result.m_wtxids_fee_calculations.value()) {
+                                effective_includes.push_back(wtxid.GetHex());
+                            }
+                            fees.pushKV("effective-includes", std::move(effective_includes));
+                        }
+                        result_inner.pushKV("fees", std::move(fees));
+                        for (const CTransactionRef& replaced : tx_result.m_replaced_transactions) {
+                            replaced_txids.insert(replaced->GetHash());
+                        }
+                        break;
+                    }
+                    }
+                }
+                tx_result_map.pushKV(tx->GetWitnessHash().GetHex(), std::move(result_inner));
+            }
+            rpc_result.pushKV("tx-results", std::move(tx_result_map));
+            UniValue replaced_list{UniValue::VARR};
+            for (const Txid& txid : replaced_txids) replaced_list.push_back(txid.GetHex());
+            rpc_result.pushKV("replaced-transactions", std::move(replaced_list));
+            return rpc_result;
+        },
+    };
+}
+
 } // namespace
 
 SendRawTxLimits ParseSendRawTxLimits(const UniValue& params)
@@ -268,6 +480,7 @@ void RegisterMempoolRPCs(RPCCommandTable& table)
 {
     // Built on the first call and kept: the table holds plain pointers.
     static const CRPCCommand commands[]{
+        {"rawtransactions", &sendrawtransaction},
         {"rawtransactions", &testmempoolaccept},
         {"blockchain", &getmempoolancestors},
         {"blockchain", &getmempooldescendants},
@@ -275,6 +488,7 @@ void RegisterMempoolRPCs(RPCCommandTable& table)
         {"blockchain", &gettxspendingprevout},
         {"blockchain", &getmempoolinfo},
         {"blockchain", &getrawmempool},
+        {"rawtransactions", &submitpackage},
     };
     for (const CRPCCommand& command : commands) table.appendCommand(command.name, &command);
 }
