@@ -230,8 +230,8 @@ TEST(RpcMempoolQuery, DependsInTextOrderSpentbyInByteOrder)
     QueryNode node;
     // Displayed 01…ff and ff…01: by text the first leads, by stored bytes (last displayed byte
     // first) the second does. The start values skip the search to the known lock times.
-    const CTransactionRef low{GrindDisplayTxid(node, {COutPoint{Txid{}, 7}}, 0x01, 0xff, 0)};
-    const CTransactionRef high{GrindDisplayTxid(node, {COutPoint{Txid{}, 7}}, 0xff, 0x01, 0)};
+    const CTransactionRef low{GrindDisplayTxid(node, {COutPoint{Txid{}, 7}}, 0x01, 0xff, 32'970)};
+    const CTransactionRef high{GrindDisplayTxid(node, {COutPoint{Txid{}, 7}}, 0xff, 0x01, 83'396)};
     node.Add(low, 1000);
     node.Add(high, 1000);
     const CTransactionRef child{node.Make({COutPoint{high->GetHash(), 0}, COutPoint{low->GetHash(), 0}})};
@@ -241,8 +241,8 @@ TEST(RpcMempoolQuery, DependsInTextOrderSpentbyInByteOrder)
 
     const CTransactionRef parent{node.Make({node.Confirmed()})};
     node.Add(parent, 1000);
-    const CTransactionRef first{GrindDisplayTxid(node, {COutPoint{parent->GetHash(), 0}}, 0x01, 0xff, 0)};
-    const CTransactionRef second{GrindDisplayTxid(node, {COutPoint{parent->GetHash(), 1}}, 0xff, 0x01, 0)};
+    const CTransactionRef first{GrindDisplayTxid(node, {COutPoint{parent->GetHash(), 0}}, 0x01, 0xff, 84'313)};
+    const CTransactionRef second{GrindDisplayTxid(node, {COutPoint{parent->GetHash(), 1}}, 0xff, 0x01, 343)};
     node.Add(first, 1000);
     node.Add(second, 1000);
     const UniValue parent_entry{node.Call("getmempoolentry", Params("[\"" + parent->GetHash().GetHex() + "\"]"))};
