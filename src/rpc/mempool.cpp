@@ -10,6 +10,7 @@
 #include <node/transaction.h>
 #include <policy/packages.h>
 #include <primitives/transaction.h>
+#include <rpc/mempool_query.h>
 #include <rpc/request.h>
 #include <rpc/server.h>
 #include <rpc/server_util.h>
@@ -481,6 +482,12 @@ void RegisterMempoolRPCs(RPCCommandTable& table)
     static const CRPCCommand commands[]{
         {"rawtransactions", &sendrawtransaction},
         {"rawtransactions", &testmempoolaccept},
+        {"blockchain", &getmempoolancestors},
+        {"blockchain", &getmempooldescendants},
+        {"blockchain", &getmempoolentry},
+        {"blockchain", &gettxspendingprevout},
+        {"blockchain", &getmempoolinfo},
+        {"blockchain", &getrawmempool},
         {"rawtransactions", &submitpackage},
     };
     for (const CRPCCommand& command : commands) table.appendCommand(command.name, &command);
