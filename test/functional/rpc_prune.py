@@ -38,6 +38,7 @@ class PruneTest(TarnwickTestFramework):
         node = self.nodes[0]
         node.start_and_wait(BASE_ARGS)
         node.generate(5)
+        self.test_registration(node)
         self.test_not_pruning(node)
         self.test_block_files(node)
         self.test_lock_arguments(node)
@@ -49,6 +50,19 @@ class PruneTest(TarnwickTestFramework):
         self.test_locks_across_restart(node)
         self.test_disconnect_moves_lock(node)
         node.stop()
+
+    def test_registration(self, node):
+        self.log("registration: the two hidden commands answer but stay out of the command list")
+        listing = node.rpc("help")
+        section = listing[listing.index("== Blockchain =="):]
+        for line in ("getblockfrompeer \"blockhash\" peer_id", "listprunelocks", "pruneblockchain height",
+                     "setprunelock \"id\" {\"desc\":\"str\",\"height\":n or [n,n],\"sync\":bool,\"temporary\":bool}"):
+            assert "\n" + line + "\n" in section, line
+        for name in ("getblockfileinfo", "getblocklocations"):
+            assert name not in listing, name
+        for name in ("getblockfileinfo", "getblocklocations", "getblockfrompeer", "listprunelocks", "pruneblockchain",
+                     "setprunelock"):
+            assert node.rpc("help", name).startswith(name), name
 
     def test_not_pruning(self, node):
         self.log("without -prune: pruneblockchain is refused before its argument is looked at")
