@@ -516,11 +516,11 @@ bool BlockTreeDB::ReadFlag(const std::string& name, bool& value)
     return true;
 }
 
-bool BlockTreeDB::WritePruneLock(const std::string& name, const node::PruneLockInfo& lock)
+bool BlockTreeDB::WritePruneLock(const std::string& name, const node::PruneLockInfo& lock, bool fsync)
 {
     if (lock.temporary) return true;
     node::PruneLockInfo copy{lock};
-    return Write(std::make_pair(DB_PRUNE_LOCK, name), PruneLockRecord{&copy});
+    return Write(std::make_pair(DB_PRUNE_LOCK, name), PruneLockRecord{&copy}, fsync);
 }
 
 bool BlockTreeDB::ErasePruneLock(const std::string& name)

@@ -178,8 +178,8 @@ public:
     bool WriteFlag(const std::string& name, bool value);
     //! On success value is true exactly for a stored '1'; otherwise value is left alone.
     bool ReadFlag(const std::string& name, bool& value);
-    //! Nothing is written for a temporary lock (true).
-    bool WritePruneLock(const std::string& name, const node::PruneLockInfo& lock);
+    //! Nothing is written for a temporary lock (true). With fsync the write is durable on return.
+    bool WritePruneLock(const std::string& name, const node::PruneLockInfo& lock, bool fsync = false);
     bool ErasePruneLock(const std::string& name);
     //! Reads every 'L' record into the map (existing names overwritten field by field).
     bool LoadPruneLocks(node::PruneLockMap& prune_locks, const util::SignalInterrupt& interrupt);

@@ -904,6 +904,13 @@ CBlockFileInfo* BlockManager::BlockFileInfoAt(int n)
     return &m_blockfile_info[static_cast<size_t>(n)];
 }
 
+std::optional<CBlockFileInfo> BlockManager::BlockFileInfoCopy(int n) const
+{
+    LOCK(cs_LastBlockFile);
+    if (n < 0 || static_cast<size_t>(n) >= m_blockfile_info.size()) return std::nullopt;
+    return m_blockfile_info[static_cast<size_t>(n)];
+}
+
 bool BlockManager::BlockDataMissing(const CBlockIndex& index) const
 {
     AssertLockHeld(cs_main);
@@ -1238,7 +1245,8 @@ void BlockManager::RemoveLeftoverPrunedFiles()
 bool BlockManager::UpdatePruneLock(const std::string& name, const PruneLockInfo& info, bool sync)
 {
     AssertLockHeld(cs_main);
-    if (sync && !m_tree_db->WritePruneLock(name, info)) {
+    // A caller that asks for sync is told the lock is on disk, so the write itself must be synced.
+    if (sync && !m_tree_db->WritePruneLock(name, info, /*fsync=*/true)) {
         LogError("%s: failed to %s prune lock '%s'\n", "UpdatePruneLock", "write", name);
         return false;
     }

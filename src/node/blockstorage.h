@@ -296,6 +296,8 @@ public:
 
     /** The statistics of file n, or null; valid until the statistics grow. */
     CBlockFileInfo* BlockFileInfoAt(int n);
+    /** A copy of the statistics of file n taken under the file lock, or none; safe while blocks are written. */
+    std::optional<CBlockFileInfo> BlockFileInfoCopy(int n) const;
 
     /** Whether the entry's data was there once and has been pruned away. */
     bool BlockDataMissing(const CBlockIndex& index) const EXCLUSIVE_LOCKS_REQUIRED(cs_main);
@@ -362,7 +364,7 @@ public:
      *  interruption left undone). */
     void RemoveLeftoverPrunedFiles() EXCLUSIVE_LOCKS_REQUIRED(cs_main);
 
-    /** Sets a prune lock; with sync a lock that is not temporary is written at once. False (logged)
+    /** Sets a prune lock; with sync a lock that is not temporary is written at once, synced. False (logged)
      *  on a database failure, the table then unchanged. */
     bool UpdatePruneLock(const std::string& name, const PruneLockInfo& info, bool sync = false) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
     /** Removes a prune lock and its record; false (logged) on a database failure. */
