@@ -171,7 +171,7 @@ struct TxRelayNode {
 
     PeerManager& Peerman() { return *node.peerman; }
 
-    struct PeerSpec {
+    struct PeerSetup {
         NetPermissionFlags perms{NetPermissionFlags::None};
         bool relay{true};
         bool wtxid{true};
@@ -182,30 +182,30 @@ struct TxRelayNode {
     };
 
     /** An inbound peer at an address of its own, past "version" (and "verack" unless told not to). */
-    CNode& Add(const PeerSpec& spec)
+    CNode& Add(const PeerSetup& setup)
     {
         const NodeId id{next_id++};
         const CAddress addr{CService{LookupNumeric("1.2.3." + std::to_string(10 + id), 0), static_cast<uint16_t>(20000 + id)},
                             NODE_NETWORK};
         CNodeOptions node_opts;
-        node_opts.permission_flags = spec.perms;
+        node_opts.permission_flags = setup.perms;
         CNode* peer{new CNode(id, nullptr, addr, 0, /*local_host_nonce=*/0xcde000 + id, CService{}, "", ConnectionType::INBOUND,
-                              /*inbound_onion=*/false, spec.network_key, std::move(node_opts))};
+                              /*inbound_onion=*/false, setup.network_key, std::move(node_opts))};
         ConnmanTestAccess::AddNode(*node.connman, *peer);
-        node.peerman->RegisterPeer(*peer, spec.our_services);
+        node.peerman->RegisterPeer(*peer, setup.our_services);
         DataStream version;
-        version << spec.version << uint64_t{NODE_NETWORK | NODE_WITNESS} << GetTime() << uint64_t{0} << CNetAddr::V1(CService{})
+        version << setup.version << uint64_t{NODE_NETWORK | NODE_WITNESS} << GetTime() << uint64_t{0} << CNetAddr::V1(CService{})
                 << uint64_t{0} << CNetAddr::V1(CService{}) << static_cast<uint64_t>(0x5150 + id) << std::string{"/Relay:1.0/"}
-                << int32_t{0} << uint8_t{spec.relay};
+                << int32_t{0} << uint8_t{setup.relay};
         Receive(*peer, "version", std::move(version));
-        if (spec.wtxid) Receive(*peer, "wtxidrelay");
-        if (spec.verack) {
+        if (setup.wtxid) Receive(*peer, "wtxidrelay");
+        if (setup.verack) {
             Receive(*peer, "verack");
             EXPECT_TRUE(peer->m_successfully_connected);
         }
         return *peer;
     }
-    CNode& Add() { return Add(PeerSpec{}); }
+    CNode& Add() { return Add(PeerSetup{}); }
 
     void Receive(CNode& peer, const std::string& type, DataStream payload = DataStream{})
     {
@@ -340,7 +340,7 @@ TEST(TxRelaySend, TransactionAcceptedDuringTheHandshakeIsNeverAnnounced)
     TxRelayNode n;
     CNode& ready{n.Add()};
     n.Send(ready);
-    TxRelayNode::PeerSpec handshaking;
+    TxRelayNode::PeerSetup handshaking;
     handshaking.verack = false;
     CNode& early{n.Add(handshaking)};
 
@@ -366,7 +366,7 @@ TEST(TxRelaySend, AnnouncementsFollowThePeerModeWithParentsFirst)
 {
     TxRelayNode n;
     CNode& by_wtxid{n.Add()};
-    TxRelayNode::PeerSpec txid_spec;
+    TxRelayNode::PeerSetup txid_spec;
     txid_spec.wtxid = false;
     CNode& by_txid{n.Add(txid_spec)};
     n.Send(by_wtxid);
@@ -392,7 +392,7 @@ TEST(TxRelaySend, AnnouncementsFollowThePeerModeWithParentsFirst)
 TEST(TxRelaySend, NobanPeersGetAPassOnEverySend)
 {
     TxRelayNode n;
-    TxRelayNode::PeerSpec noban_spec;
+    TxRelayNode::PeerSetup noban_spec;
     noban_spec.perms = NetPermissionFlags::NoBan;
     CNode& noban{n.Add(noban_spec)};
     CNode& plain{n.Add()};
@@ -413,9 +413,9 @@ TEST(TxRelaySend, NobanPeersGetAPassOnEverySend)
 TEST(TxRelaySend, InboundPeersOfOneNetworkKeyShareTheirPassTimes)
 {
     TxRelayNode n;
-    TxRelayNode::PeerSpec key_a;
+    TxRelayNode::PeerSetup key_a;
     key_a.network_key = 0xa;
-    TxRelayNode::PeerSpec key_b;
+    TxRelayNode::PeerSetup key_b;
     key_b.network_key = 0xb;
     CNode& first{n.Add(key_a)};
     CNode& second{n.Add(key_a)};
@@ -533,7 +533,7 @@ TEST(TxRelaySend, PeersOutsideTransactionRelayGetNoAnswer)
 {
     TxRelayNode n;
     CNode& relaying{n.Add()};
-    TxRelayNode::PeerSpec silent_spec;
+    TxRelayNode::PeerSetup silent_spec;
     silent_spec.relay = false;
     CNode& silent{n.Add(silent_spec)};
     n.Send(relaying);
@@ -645,11 +645,11 @@ TEST(TxRelaySend, FeeFilterIsNotSentWhereItHasNoUse)
 {
     ForcedSettings settings;
     TxRelayNode n;
-    TxRelayNode::PeerSpec old_spec;
+    TxRelayNode::PeerSetup old_spec;
     old_spec.version = 70012;
     old_spec.wtxid = false;
     CNode& old_peer{n.Add(old_spec)};
-    TxRelayNode::PeerSpec force_spec;
+    TxRelayNode::PeerSetup force_spec;
     force_spec.perms = NetPermissionFlags::ForceRelay;
     CNode& forcerelay{n.Add(force_spec)};
     CNode& plain{n.Add()};
@@ -693,10 +693,10 @@ TEST(TxRelaySend, MempoolRequestIsAnsweredOnlyWhereAllowed)
         const CTransactionRef dear{n.BroadcastNew(5'000)};
         for (const auto& c : cases) {
             if (c.upload_target != upload_target) continue;
-            TxRelayNode::PeerSpec spec;
-            spec.our_services = c.ours;
-            spec.perms = c.perms;
-            CNode& peer{n.Add(spec)};
+            TxRelayNode::PeerSetup setup;
+            setup.our_services = c.ours;
+            setup.perms = c.perms;
+            CNode& peer{n.Add(setup)};
             GetLogger().EnableCategory(VLog::NET);
             LogCapture log;
             n.Receive(peer, "mempool");
@@ -719,9 +719,9 @@ TEST(TxRelaySend, MempoolAnswerAppliesThePeerFeeFilter)
     TxRelayNode n;
     const CTransactionRef cheap{n.BroadcastNew(1'000)};
     const CTransactionRef dear{n.BroadcastNew(20'000)};
-    TxRelayNode::PeerSpec spec;
-    spec.our_services = ServiceFlags(NODE_NETWORK | NODE_WITNESS | NODE_BLOOM);
-    CNode& peer{n.Add(spec)};
+    TxRelayNode::PeerSetup setup;
+    setup.our_services = ServiceFlags(NODE_NETWORK | NODE_WITNESS | NODE_BLOOM);
+    CNode& peer{n.Add(setup)};
     DataStream s;
     s << CAmount{50'000};
     n.Receive(peer, "feefilter", std::move(s));
