@@ -8,7 +8,7 @@ import os
 
 from test_framework.blockgen import generate_blocks
 from test_framework.framework import TarnwickTestFramework
-from test_framework.test_node import NodeError, RPCError
+from test_framework.test_node import NodeError, RPCError, assert_rpc_error
 
 CHAIN_LENGTH = 24
 
@@ -17,16 +17,6 @@ HEADER_KEYS = ["hash", "confirmations", "height", "version", "versionHex", "merk
                "nonce3", "extranonce", "time_offset", "header_flags", "xor_key_mask_clear_bits", "xor_key", "mm_rhs",
                "previousblockhash", "nextblockhash"]
 BLOCK_KEYS = ["strippedsize", "size", "weight", "tx"]
-
-
-def expect_error(code, message, fn, *args):
-    try:
-        fn(*args)
-    except RPCError as e:
-        if e.code != code or e.message != message:
-            raise NodeError(f"expected ({code}) {message!r}, got ({e.code}) {e.message!r}")
-        return
-    raise NodeError(f"expected ({code}) {message!r}, the call succeeded")
 
 
 def without(keys, *absent):
@@ -52,10 +42,10 @@ class BlockchainBlocksTest(TarnwickTestFramework):
         genesis = node.rpc("getblockhash", 0)
         assert isinstance(node.rpc("getdifficulty"), float)
         assert node.rpc("getdifficulty") == node.rpc("getblockheader", chain.tip_hash)["difficulty"]
-        expect_error(-1, "JSON integer out of range", node.rpc, "getblockhash", 1.5)
-        expect_error(-1, "JSON integer out of range", node.rpc, "getblockhash", 2147483648)
-        expect_error(-8, "Block height out of range", node.rpc, "getblockhash", -1)
-        expect_error(-8, "Block height out of range", node.rpc, "getblockhash", CHAIN_LENGTH + 1)
+        assert_rpc_error(-1, "JSON integer out of range", node.rpc, "getblockhash", 1.5)
+        assert_rpc_error(-1, "JSON integer out of range", node.rpc, "getblockhash", 2147483648)
+        assert_rpc_error(-8, "Block height out of range", node.rpc, "getblockhash", -1)
+        assert_rpc_error(-8, "Block height out of range", node.rpc, "getblockhash", CHAIN_LENGTH + 1)
 
         self.log("getblockheader: key lists, confirmations, links and the wire form")
         kinds = set()
@@ -104,13 +94,13 @@ class BlockchainBlocksTest(TarnwickTestFramework):
 
         self.log("hash and verbosity errors name each handler's argument")
         short = "a" * 63
-        expect_error(-8, f"hash must be of length 64 (not 63, for '{short}')", node.rpc, "getblockheader", short)
-        expect_error(-8, f"blockhash must be of length 64 (not 63, for '{short}')", node.rpc, "getblock", short)
+        assert_rpc_error(-8, f"hash must be of length 64 (not 63, for '{short}')", node.rpc, "getblockheader", short)
+        assert_rpc_error(-8, f"blockhash must be of length 64 (not 63, for '{short}')", node.rpc, "getblock", short)
         bad = "g" + "a" * 63
-        expect_error(-8, f"blockhash must be hexadecimal string (not '{bad}')", node.rpc, "getblock", bad)
-        expect_error(-5, "Block not found", node.rpc, "getblock", "11" * 32)
-        expect_error(-5, "Block not found", node.rpc, "getblockheader", "11" * 32)
-        expect_error(-1, "JSON integer out of range", node.rpc, "getblock", block_hash, 1.5)
+        assert_rpc_error(-8, f"blockhash must be hexadecimal string (not '{bad}')", node.rpc, "getblock", bad)
+        assert_rpc_error(-5, "Block not found", node.rpc, "getblock", "11" * 32)
+        assert_rpc_error(-5, "Block not found", node.rpc, "getblockheader", "11" * 32)
+        assert_rpc_error(-1, "JSON integer out of range", node.rpc, "getblock", block_hash, 1.5)
         try:
             node.rpc("getblock", block_hash, "1")
             raise NodeError("a string verbosity was accepted")
@@ -134,7 +124,7 @@ class BlockchainBlocksTest(TarnwickTestFramework):
             f.seek(offset - 12)
             f.write(b"\0\0\0\0")
         for verbosity in (0, 1, 2):
-            expect_error(-1, "Block not found on disk", node.rpc, "getblock", damaged, verbosity)
+            assert_rpc_error(-1, "Block not found on disk", node.rpc, "getblock", damaged, verbosity)
         assert node.rpc("getblockheader", damaged)["height"] == 15
         assert node.rpc("getblock", chain.hashes[13], 1)["height"] == 14
         assert node.rpc("getblockcount") == CHAIN_LENGTH

@@ -8,20 +8,11 @@ import threading
 import time
 
 from test_framework.framework import TarnwickTestFramework
-from test_framework.test_node import RPCError, wait_until
+from test_framework.test_node import assert_rpc_error, wait_until
 
 BASE_ARGS = ["-rpcdoccheck"]
 UNKNOWN_HASH = "11" * 32
 SCRIPT_THREADS_OFF = "Script verification threads are disabled (single zozo machine or -par=<-<numcores>)"
-
-
-def assert_rpc_error(code, message, call, *args):
-    try:
-        call(*args)
-    except RPCError as e:
-        assert (e.code, e.message) == (code, message), (e.code, e.message)
-        return
-    raise AssertionError(f"no error {code} {message!r}")
 
 
 class CallInThread:

@@ -7,7 +7,7 @@ prune keys across restarts, getchainstates and getdeploymentinfo with test activ
 
 from test_framework.blocktools import TestBlock, WORK_KINDS, create_coinbase
 from test_framework.framework import TarnwickTestFramework
-from test_framework.test_node import REGTEST_GENESIS_TIME, RPCError
+from test_framework.test_node import REGTEST_GENESIS_TIME, assert_rpc_error
 
 # The witness key-hash output of the harness's mining address.
 PAYOUT = bytes.fromhex("0014751e76e8199196d454941c45d1b3a323f1433bd6")
@@ -15,15 +15,6 @@ NOW = REGTEST_GENESIS_TIME + 3600
 ACTIVATION_ARGS = ["-testactivationheight=segwit@5", "-vbparams=testdummy:-2:0", "-vbparams=taproot:-1:0"]
 INFO_KEYS = ["chain", "blocks", "flexcap", "headers", "bestblockhash", "bits", "target", "difficulty", "time",
              "mediantime", "verificationprogress", "initialblockdownload", "chainwork", "size_on_disk", "pruned"]
-
-
-def reports_assert_error(code, message, call, *args):
-    try:
-        call(*args)
-    except RPCError as e:
-        assert (e.code, e.message) == (code, message), (e.code, e.message)
-        return
-    raise AssertionError(f"no error {code} {message!r}")
 
 
 class ChainReportsTest(TarnwickTestFramework):
@@ -58,7 +49,7 @@ class ChainReportsTest(TarnwickTestFramework):
         assert node.rpc("getchaintxstats", 0)["window_block_count"] == 0
         assert node.rpc("getchaintxstats", height - 1)["window_block_count"] == height - 1
         for count in (height, -1):
-            reports_assert_error(-8, "Invalid block count: should be between 0 and the block's height - 1",
+            assert_rpc_error(-8, "Invalid block count: should be between 0 and the block's height - 1",
                                  node.rpc, "getchaintxstats", count)
 
         self.log("a header-only child of the tip is listed first")
@@ -86,9 +77,9 @@ class ChainReportsTest(TarnwickTestFramework):
         assert node.rpc("getchaintips") == tips
 
         self.log("getchaintxstats: a side block, an unknown block, a bad hash")
-        reports_assert_error(-8, "Block is not in main chain", node.rpc, "getchaintxstats", 1, side.identity())
-        reports_assert_error(-5, "Block not found", node.rpc, "getchaintxstats", 1, "ab" * 32)
-        reports_assert_error(-8, f"blockhash must be of length 64 (not 3, for 'abc')", node.rpc, "getchaintxstats", 1,
+        assert_rpc_error(-8, "Block is not in main chain", node.rpc, "getchaintxstats", 1, side.identity())
+        assert_rpc_error(-5, "Block not found", node.rpc, "getchaintxstats", 1, "ab" * 32)
+        assert_rpc_error(-8, f"blockhash must be of length 64 (not 3, for 'abc')", node.rpc, "getchaintxstats", 1,
                              "abc")
 
         self.log("getblockchaininfo keys without pruning; getchainstates with one chainstate")
@@ -120,10 +111,10 @@ class ChainReportsTest(TarnwickTestFramework):
         stale = node.rpc("getdeploymentinfo", side.identity())
         assert (stale["hash"], stale["height"]) == (side.identity(), height)
         assert node.rpc("getdeploymentinfo")["hash"] == tip
-        reports_assert_error(-8, "blockhash must be of length 64 (not 2, for 'ab')", node.rpc, "getdeploymentinfo", "ab")
-        reports_assert_error(-8, f"blockhash must be hexadecimal string (not '{'g' * 64}')", node.rpc,
+        assert_rpc_error(-8, "blockhash must be of length 64 (not 2, for 'ab')", node.rpc, "getdeploymentinfo", "ab")
+        assert_rpc_error(-8, f"blockhash must be hexadecimal string (not '{'g' * 64}')", node.rpc,
                              "getdeploymentinfo", "g" * 64)
-        reports_assert_error(-5, "Block not found", node.rpc, "getdeploymentinfo", "cd" * 32)
+        assert_rpc_error(-5, "Block not found", node.rpc, "getdeploymentinfo", "cd" * 32)
 
         self.log("stall warning: 2160 s after the tip's time none, 2161 s the 36-minute text, logged once")
         tip_time = info["time"]

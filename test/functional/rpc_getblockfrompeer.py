@@ -10,20 +10,11 @@ afterwards getblock serves it, and the refusals carry the peer manager's texts.
 
 from test_framework.blocktools import TestBlock, create_coinbase
 from test_framework.framework import TarnwickTestFramework
-from test_framework.test_node import REGTEST_GENESIS_TIME, RPCError, wait_until
+from test_framework.test_node import REGTEST_GENESIS_TIME, RPCError, assert_rpc_error, wait_until
 
 NOW = REGTEST_GENESIS_TIME + 3600
 BASE_ARGS = ["-rpcdoccheck", f"-mocktime={NOW}", "-debug=net"]
 PAYOUT = bytes.fromhex("0014751e76e8199196d454941c45d1b3a323f1433bd6")
-
-
-def fetch_assert_error(code, message, call, *args):
-    try:
-        call(*args)
-    except RPCError as e:
-        assert (e.code, e.message) == (code, message), (e.code, e.message)
-        return
-    raise AssertionError(f"no error {code} {message!r}")
 
 
 class GetBlockFromPeerTest(TarnwickTestFramework):
@@ -49,13 +40,13 @@ class GetBlockFromPeerTest(TarnwickTestFramework):
         self.log("the second node grows its chain past the side block and learns only its header")
         fetcher.generate(1)
         assert fetcher.rpc("submitheader", server.rpc("getblockheader", side, False)) is None
-        fetch_assert_error(-1, "Block not available (not fully downloaded)", fetcher.rpc, "getblock", side)
+        assert_rpc_error(-1, "Block not available (not fully downloaded)", fetcher.rpc, "getblock", side)
 
         self.log("refusals before any peer is connected")
-        fetch_assert_error(-1, "Peer does not exist", fetcher.rpc, "getblockfrompeer", side, 0)
-        fetch_assert_error(-1, "Peer does not exist", fetcher.rpc, "getblockfrompeer", "11" * 32, -1)
-        fetch_assert_error(-1, "Block already downloaded", fetcher.rpc, "getblockfrompeer", shared[0], -1)
-        fetch_assert_error(-8, "blockhash must be of length 64 (not 2, for 'zz')", fetcher.rpc, "getblockfrompeer", "zz", 0)
+        assert_rpc_error(-1, "Peer does not exist", fetcher.rpc, "getblockfrompeer", side, 0)
+        assert_rpc_error(-1, "Peer does not exist", fetcher.rpc, "getblockfrompeer", "11" * 32, -1)
+        assert_rpc_error(-1, "Block already downloaded", fetcher.rpc, "getblockfrompeer", shared[0], -1)
+        assert_rpc_error(-8, "blockhash must be of length 64 (not 2, for 'zz')", fetcher.rpc, "getblockfrompeer", "zz", 0)
 
         fetcher.rpc("addnode", f"127.0.0.1:{server.p2p_port}", "onetry")
         wait_until(lambda: [p for p in fetcher.rpc("getpeerinfo") if p["version"] != 0] != [],
@@ -64,15 +55,15 @@ class GetBlockFromPeerTest(TarnwickTestFramework):
         # The first node follows the longer chain; the side block stays a side block for both.
         wait_until(lambda: server.rpc("getbestblockhash") == fetcher.rpc("getbestblockhash"), fetcher.timeout,
                    "the first node to take the longer chain")
-        fetch_assert_error(-1, "Block not available (not fully downloaded)", fetcher.rpc, "getblock", side)
+        assert_rpc_error(-1, "Block not available (not fully downloaded)", fetcher.rpc, "getblock", side)
 
         self.log("the side block is fetched by hand and then served")
         assert fetcher.rpc("getblockfrompeer", side, peer) == {}
         wait_until(lambda: self.has_block(fetcher, side), fetcher.timeout, "the side block to arrive")
         assert fetcher.rpc("getblock", side)["hash"] == side
         assert fetcher.rpc("getblock", side, 0) == server.rpc("getblock", side, 0)
-        fetch_assert_error(-1, "Block already downloaded", fetcher.rpc, "getblockfrompeer", side, peer)
-        fetch_assert_error(-1, "Peer does not exist", fetcher.rpc, "getblockfrompeer", "11" * 32, -1)
+        assert_rpc_error(-1, "Block already downloaded", fetcher.rpc, "getblockfrompeer", side, peer)
+        assert_rpc_error(-1, "Peer does not exist", fetcher.rpc, "getblockfrompeer", "11" * 32, -1)
 
         self.log("a known header asked twice from the same peer while the first request is open")
         tip = fetcher.rpc("getblockheader", fetcher.rpc("getbestblockhash"))
@@ -84,7 +75,7 @@ class GetBlockFromPeerTest(TarnwickTestFramework):
                             height=tip["height"], txs=[create_coinbase(tip["height"], PAYOUT, extra=b"\x01sibling")])
         assert sibling.solve(fetcher, method="submitheader") is None
         assert fetcher.rpc("getblockfrompeer", sibling.identity(), peer) == {}
-        fetch_assert_error(-1, "Already requested from this peer", fetcher.rpc, "getblockfrompeer", sibling.identity(), peer)
+        assert_rpc_error(-1, "Already requested from this peer", fetcher.rpc, "getblockfrompeer", sibling.identity(), peer)
         # A hash the node has never seen is asked for by hash alone, as often as asked.
         assert unknown.identity() != sibling.identity()
         assert fetcher.rpc("getblockfrompeer", unknown.identity(), peer) == {}

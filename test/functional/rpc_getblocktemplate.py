@@ -15,7 +15,7 @@ from test_framework.blocktools import (
     sha256d,
 )
 from test_framework.framework import TarnwickTestFramework
-from test_framework.test_node import REGTEST_GENESIS_TIME, RPCError
+from test_framework.test_node import REGTEST_GENESIS_TIME, assert_rpc_error
 
 # The witness key-hash output of the harness's mining address.
 PAYOUT = bytes.fromhex("0014751e76e8199196d454941c45d1b3a323f1433bd6")
@@ -36,16 +36,6 @@ class TemplateTx:
 
     def txid(self):
         return self.id
-
-
-def gbt_assert_error(code, message, call, *args, contains=False, **kwargs):
-    try:
-        call(*args, **kwargs)
-    except RPCError as e:
-        ok = e.code == code and (message in e.message if contains else e.message == message)
-        assert ok, (e.code, e.message)
-        return
-    raise AssertionError(f"no error {code} {message!r}")
 
 
 class GetBlockTemplateTest(TarnwickTestFramework):
@@ -92,18 +82,18 @@ class GetBlockTemplateTest(TarnwickTestFramework):
         self.log("option errors")
         segwit_text = ("getblocktemplate must be called with the segwit rule set "
                        "(call with {\"rules\": [\"segwit\"]})")
-        gbt_assert_error(-8, segwit_text, self.gbt, rules=["blake2b"])
-        gbt_assert_error(-8, segwit_text, self.gbt, rules=[])
-        gbt_assert_error(-8, "Support for 'blake2b' rule requires explicit client support", self.gbt, rules=["segwit"])
-        gbt_assert_error(-8, "Specified blockmaxsize (87841638446236) exceeds consensus maximum block size",
+        assert_rpc_error(-8, segwit_text, self.gbt, rules=["blake2b"])
+        assert_rpc_error(-8, segwit_text, self.gbt, rules=[])
+        assert_rpc_error(-8, "Support for 'blake2b' rule requires explicit client support", self.gbt, rules=["segwit"])
+        assert_rpc_error(-8, "Specified blockmaxsize (87841638446236) exceeds consensus maximum block size",
                          self.gbt, blockmaxsize=87841638446236)
         assert self.gbt(blockmaxsize=87841638446235)["height"] == default["height"]
-        gbt_assert_error(-3, "Amount out of range", self.gbt, minfeerate=-1)
-        gbt_assert_error(-8, "work_kind must be blake2b, sha256d, fp8gym, or poseidon2", self.gbt, work_kind="SHA256D")
-        gbt_assert_error(-1, "options.block_reserved_weight >= MINIMUM_BLOCK_RESERVED_WEIGHT", self.gbt,
+        assert_rpc_error(-3, "Amount out of range", self.gbt, minfeerate=-1)
+        assert_rpc_error(-8, "work_kind must be blake2b, sha256d, fp8gym, or poseidon2", self.gbt, work_kind="SHA256D")
+        assert_rpc_error(-1, "options.block_reserved_weight >= MINIMUM_BLOCK_RESERVED_WEIGHT", self.gbt,
                          blockreservedweight=1999, contains=True)
         assert self.gbt(blockreservedweight=2000)["height"] == default["height"]
-        gbt_assert_error(-8, "Invalid mode", self.gbt, mode=5)
+        assert_rpc_error(-8, "Invalid mode", self.gbt, mode=5)
 
         self.log("proposals: valid, stored, another parent, bad hex, a mutated sha256d copy")
         tmpl = self.gbt(work_kind="sha256d")
@@ -118,7 +108,7 @@ class GetBlockTemplateTest(TarnwickTestFramework):
         assert node.rpc("getblocktemplate", {"mode": "proposal", "data": mutated.hex()}) == "bad-header-mutated"
         stale = self.block_from(tmpl, tag=b"stale")
         assert node.rpc("getblocktemplate", {"mode": "proposal", "data": stale.hex()}) == "inconclusive-not-best-prevblk"
-        gbt_assert_error(-22, "Block decode failed", node.rpc, "getblocktemplate", {"mode": "proposal", "data": "zz"})
+        assert_rpc_error(-22, "Block decode failed", node.rpc, "getblocktemplate", {"mode": "proposal", "data": "zz"})
         wrong_root = self.block_from(self.gbt(work_kind="sha256d"))
         wrong_root.merkle = sha256d(b"wrong")
         assert node.rpc("getblocktemplate", {"mode": "proposal", "data": wrong_root.hex()}) == "bad-txnmrklroot"
@@ -129,7 +119,7 @@ class GetBlockTemplateTest(TarnwickTestFramework):
         start = time.monotonic()
         assert self.gbt(longpollid=old_id)["height"] == tmpl["height"]
         assert time.monotonic() - start < 5
-        gbt_assert_error(-8, f"longpollid must be of length 64 (not 63, for '{tmpl['longpollid'][:63]}')",
+        assert_rpc_error(-8, f"longpollid must be of length 64 (not 63, for '{tmpl['longpollid'][:63]}')",
                          self.gbt, longpollid=tmpl["longpollid"][:63])
 
         replies = []

@@ -8,20 +8,10 @@ and without the fee histogram, and gettxspendingprevout."""
 from test_framework import signer
 from test_framework.blocktools import hash_to_hex
 from test_framework.framework import TarnwickTestFramework
-from test_framework.test_node import REGTEST_GENESIS_TIME, RPCError
+from test_framework.test_node import REGTEST_GENESIS_TIME, RPCError, assert_rpc_error
 
 BASE_ARGS = ["-rpcdoccheck", f"-mocktime={REGTEST_GENESIS_TIME + 3600}"]
 INT64_MAX = 9223372036854775807
-
-
-def assert_rpc_error(code, message, call, *args):
-    try:
-        call(*args)
-    except RPCError as e:
-        assert e.code == code, (e.code, e.message)
-        assert e.message == message, e.message
-        return e
-    raise AssertionError(f"no error {code} {message!r}")
 
 
 class MempoolQueryTest(TarnwickTestFramework):

@@ -12,7 +12,7 @@ from test_framework import signer
 from test_framework.blocktools import hash_to_hex
 from test_framework.framework import TarnwickTestFramework
 from test_framework.p2p import P2PPeer, deser_inv, ser_version
-from test_framework.test_node import REGTEST_GENESIS_TIME, RPCError, wait_until
+from test_framework.test_node import REGTEST_GENESIS_TIME, assert_rpc_error, wait_until
 
 NOW = REGTEST_GENESIS_TIME + 3600
 MSG_WTX = 5
@@ -22,17 +22,6 @@ TOPOLOGY = "package topology disallowed. not child-with-parents or parents depen
 COUNT_ERROR = "Array must contain between 1 and 25 transactions."
 # The default ceiling, 0.10 COIN per 1000 virtual bytes, in smallest units.
 DEFAULT_CEILING = 10_000_000
-
-
-def submit_assert_error(code, message, call, *args):
-    """The call fails with the code and the message (a callable message is a test of the text)."""
-    try:
-        call(*args)
-    except RPCError as e:
-        ok = message(e.message) if callable(message) else e.message == message
-        assert e.code == code and ok, (e.code, e.message)
-        return e.message
-    raise AssertionError(f"no error {code} {message!r}")
 
 
 def fee_for(rate_per_kvb, vsize):
@@ -146,18 +135,18 @@ class MempoolSubmitTest(TarnwickTestFramework):
             assert prevouts == [False, verbosity == 3], prevouts
         prevout = node.rpc("getblock", block_hash, 3)["tx"][1]["vin"][0]["prevout"]
         assert round(prevout["value"] * signer.COIN) == value and prevout["height"] == self.next_height - 1, prevout
-        submit_assert_error(-27, "Transaction outputs already in utxo set", node.rpc, "sendrawtransaction", tx.serialize().hex())
+        assert_rpc_error(-27, "Transaction outputs already in utxo set", node.rpc, "sendrawtransaction", tx.serialize().hex())
 
         self.log("an unknown input: -25 with the state's text; a consensus failure: -26 with it")
         unknown = self.spend([("11" * 32, 0, value)], [(value - 10_000, self.key.script)])
-        submit_assert_error(-25, lambda m: m.startswith("bad-txns-inputs-missingorspent"), node.rpc, "sendrawtransaction",
+        assert_rpc_error(-25, lambda m: m.startswith("bad-txns-inputs-missingorspent"), node.rpc, "sendrawtransaction",
                             unknown.serialize().hex())
         txid, n, value = self.coin()
         broken = self.spend([(txid, n, value)], [(value - 10_000, self.key.script)])
         sig = bytearray(broken.vin[0].witness[0])
         sig[12] ^= 1
         broken.vin[0].witness[0] = bytes(sig)
-        submit_assert_error(-26, lambda m: m.startswith("mempool-script-verify-flag-failed ("), node.rpc,
+        assert_rpc_error(-26, lambda m: m.startswith("mempool-script-verify-flag-failed ("), node.rpc,
                             "sendrawtransaction", broken.serialize().hex())
         assert self.pool_size(node) == 0
         # The coin is still unspent: the valid spend of it goes through.
@@ -168,10 +157,10 @@ class MempoolSubmitTest(TarnwickTestFramework):
         over = self.high_fee_spend(node, 1)
         hex_over = over.serialize().hex()
         for rate in (1, "1.0", 1.5):
-            submit_assert_error(-8, "Fee rates larger than or equal to 1 COIN/kvB are not accepted", node.rpc,
+            assert_rpc_error(-8, "Fee rates larger than or equal to 1 COIN/kvB are not accepted", node.rpc,
                                 "sendrawtransaction", hex_over, rate)
-        submit_assert_error(-25, FEE_TOO_HIGH, node.rpc, "sendrawtransaction", hex_over)
-        submit_assert_error(-25, FEE_TOO_HIGH, node.rpc, "sendrawtransaction", hex_over, 0.1)
+        assert_rpc_error(-25, FEE_TOO_HIGH, node.rpc, "sendrawtransaction", hex_over)
+        assert_rpc_error(-25, FEE_TOO_HIGH, node.rpc, "sendrawtransaction", hex_over, 0.1)
         pooled = self.pool_size(node)
         assert node.rpc("sendrawtransaction", hex_over, 0.1, 0, ["max-fee-exceeded"]) == hash_to_hex(over.txid())
         assert self.pool_size(node) == pooled + 1
@@ -185,25 +174,25 @@ class MempoolSubmitTest(TarnwickTestFramework):
         tx = self.high_fee_spend(node, 1)
         assert node.rpc("sendrawtransaction", tx.serialize().hex(), ["absurdly-high-fee"]) == hash_to_hex(tx.txid())
         tx = self.high_fee_spend(node, 1)
-        submit_assert_error(-3, "Amount is not a number or string", node.rpc, "sendrawtransaction",
+        assert_rpc_error(-3, "Amount is not a number or string", node.rpc, "sendrawtransaction",
                             tx.serialize().hex(), ["max-fee-exceeded"], 0)
-        submit_assert_error(-3, lambda m: "string" in m, node.rpc, "sendrawtransaction", tx.serialize().hex(), 0.1, 0, [5])
+        assert_rpc_error(-3, lambda m: "string" in m, node.rpc, "sendrawtransaction", tx.serialize().hex(), 0.1, 0, [5])
         assert node.rpc("sendrawtransaction", tx.serialize().hex(), 0.1, ["max-fee-exceeded"]) == hash_to_hex(tx.txid())
 
         self.log("OP_RETURN: 1 unit is over the burn ceiling (-25), 0 units fails acceptance (-26)")
         txid, n, value = self.coin()
         burn = self.spend([(txid, n, value)], [(value - 10_001, self.key.script), (1, bytes.fromhex("6a0101"))])
-        submit_assert_error(-25, BURN_TOO_HIGH, node.rpc, "sendrawtransaction", burn.serialize().hex())
+        assert_rpc_error(-25, BURN_TOO_HIGH, node.rpc, "sendrawtransaction", burn.serialize().hex())
         null_data = self.spend([(txid, n, value)], [(value - 10_000, self.key.script), (0, bytes.fromhex("6a0101"))])
-        submit_assert_error(-26, lambda m: m.startswith("bad-txns-vout-script"), node.rpc, "sendrawtransaction",
+        assert_rpc_error(-26, lambda m: m.startswith("bad-txns-vout-script"), node.rpc, "sendrawtransaction",
                             null_data.serialize().hex())
         # A burn ceiling of one unit lets the first one reach acceptance, which refuses it too.
-        submit_assert_error(-26, lambda m: m.startswith("bad-txns-vout-script"), node.rpc, "sendrawtransaction",
+        assert_rpc_error(-26, lambda m: m.startswith("bad-txns-vout-script"), node.rpc, "sendrawtransaction",
                             burn.serialize().hex(), 0.1, 0.00000001)
 
         self.log("bad hex: -22")
         for text in ("zz", "00", burn.serialize().hex()[:40]):
-            submit_assert_error(-22, "TX decode failed. Make sure the tx has at least one input.", node.rpc,
+            assert_rpc_error(-22, "TX decode failed. Make sure the tx has at least one input.", node.rpc,
                                 "sendrawtransaction", text)
         node.generate(1, address=self.other.address)
         assert self.pool_size(node) == 0
@@ -213,9 +202,9 @@ class MempoolSubmitTest(TarnwickTestFramework):
         self.log("testmempoolaccept: 0 and 26 transactions are -8, 25 are judged")
         txid, n, value = self.coin()
         tx = self.spend([(txid, n, value)], [(value - 10_000, self.key.script)])
-        submit_assert_error(-8, COUNT_ERROR, node.rpc, "testmempoolaccept", [])
-        submit_assert_error(-8, COUNT_ERROR, node.rpc, "testmempoolaccept", [tx.serialize().hex()] * 26)
-        submit_assert_error(-22, f"TX decode failed: zz Make sure the tx has at least one input.", node.rpc,
+        assert_rpc_error(-8, COUNT_ERROR, node.rpc, "testmempoolaccept", [])
+        assert_rpc_error(-8, COUNT_ERROR, node.rpc, "testmempoolaccept", [tx.serialize().hex()] * 26)
+        assert_rpc_error(-22, f"TX decode failed: zz Make sure the tx has at least one input.", node.rpc,
                             "testmempoolaccept", [tx.serialize().hex(), "zz"])
         assert len(node.rpc("testmempoolaccept", [tx.serialize().hex()] * 25)) == 25
 
@@ -288,8 +277,8 @@ class MempoolSubmitTest(TarnwickTestFramework):
         self.log("two unrelated transactions: -25 topology, nothing submitted")
         a = self.spend([self.coin()], [(10**8, self.key.script)])
         b = self.spend([self.coin()], [(10**8, self.key.script)])
-        submit_assert_error(-25, TOPOLOGY, node.rpc, "submitpackage", [a.serialize().hex(), b.serialize().hex()])
-        submit_assert_error(-8, COUNT_ERROR, node.rpc, "submitpackage", [])
+        assert_rpc_error(-25, TOPOLOGY, node.rpc, "submitpackage", [a.serialize().hex(), b.serialize().hex()])
+        assert_rpc_error(-8, COUNT_ERROR, node.rpc, "submitpackage", [])
         assert self.pool_size(node) == pooled + 2
 
         self.log("a parent already in the pool: vsize and base only, announced again")
@@ -307,7 +296,7 @@ class MempoolSubmitTest(TarnwickTestFramework):
         self.log("an OP_RETURN with value in the second transaction: -25 before acceptance")
         burn = self.spend([(hash_to_hex(parent.txid()), 0, value - 10_000)], [(value - 20_001, self.key.script),
                                                                               (1, bytes.fromhex("6a00"))])
-        submit_assert_error(-25, BURN_TOO_HIGH, node.rpc, "submitpackage", [a.serialize().hex(), burn.serialize().hex()])
+        assert_rpc_error(-25, BURN_TOO_HIGH, node.rpc, "submitpackage", [a.serialize().hex(), burn.serialize().hex()])
 
         self.log("a replacement lists the evicted txid")
         txid, n, value = self.coin()

@@ -11,7 +11,7 @@ from test_framework.test_node import (
     MINING_ADDRESS,
     MINING_LEGACY_ADDRESS,
     REGTEST_GENESIS_TIME,
-    RPCError,
+    assert_rpc_error,
     wait_until,
 )
 
@@ -19,19 +19,6 @@ KINDS = ["blake2b", "sha256d", "fp8gym", "poseidon2"]
 KIND_ERROR = "work_kind must be blake2b, sha256d, fp8gym, or poseidon2"
 TEMPLATE_KEYS = ("currentblocksize", "currentblockweight", "currentblocktx")
 BASE_ARGS = ["-rpcdoccheck", f"-mocktime={REGTEST_GENESIS_TIME + 3600}"]
-
-
-def assert_rpc_error(code, message, call, *args, prefix=False):
-    try:
-        call(*args)
-    except RPCError as e:
-        assert e.code == code, (e.code, e.message)
-        if prefix:
-            assert e.message.startswith(message), e.message
-        else:
-            assert e.message == message, e.message
-        return e
-    raise AssertionError(f"no error {code} {message!r}")
 
 
 class MiningTest(TarnwickTestFramework):

@@ -6,7 +6,7 @@ prune locks (setprunelock, listprunelocks) across pruning, restarts and a discon
 the block file commands getblockfileinfo and getblocklocations."""
 
 from test_framework.framework import TarnwickTestFramework
-from test_framework.test_node import REGTEST_GENESIS_TIME, RPCError
+from test_framework.test_node import REGTEST_GENESIS_TIME, RPCError, assert_rpc_error
 
 NOW = REGTEST_GENESIS_TIME + 3600
 BASE_ARGS = ["-rpcdoccheck", "-fastprune", f"-mocktime={NOW}", "-debug=rpc", "-debug=prune"]
@@ -16,15 +16,6 @@ CLOSE_TO_TIP = "Attempt to prune blocks close to the tip.  Retaining the minimum
 PRUNED_BLOCK = "Block not available (pruned data)"
 # Blocks that pruning always keeps below the tip.
 KEEP = 288
-
-
-def prune_assert_error(code, message, call, *args):
-    try:
-        call(*args)
-    except RPCError as e:
-        assert (e.code, e.message) == (code, message), (e.code, e.message)
-        return
-    raise AssertionError(f"no error {code} {message!r}")
 
 
 def lock_ids(node):
@@ -67,7 +58,7 @@ class PruneTest(TarnwickTestFramework):
     def test_not_pruning(self, node):
         self.log("without -prune: pruneblockchain is refused before its argument is looked at")
         for height in (10, 0, -1):
-            prune_assert_error(-1, "Cannot prune blocks because node is not in prune mode.", node.rpc,
+            assert_rpc_error(-1, "Cannot prune blocks because node is not in prune mode.", node.rpc,
                                "pruneblockchain", height)
 
     def test_block_files(self, node):
@@ -89,18 +80,18 @@ class PruneTest(TarnwickTestFramework):
         datas = [loc["data"] for loc in locations]
         assert datas == sorted(datas, reverse=True) and len(set(datas)) == len(datas), datas
         assert node.rpc("getblocklocations", hashes[2], 2) == locations[height - 2:height]
-        prune_assert_error(-5, "Block not found", node.rpc, "getblocklocations", "11" * 32, 1)
-        prune_assert_error(-8, "blockhash must be of length 64 (not 2, for 'zz')", node.rpc, "getblocklocations", "zz", 1)
-        prune_assert_error(-1, "JSON integer out of range", node.rpc, "getblocklocations", tip, -1)
+        assert_rpc_error(-5, "Block not found", node.rpc, "getblocklocations", "11" * 32, 1)
+        assert_rpc_error(-8, "blockhash must be of length 64 (not 2, for 'zz')", node.rpc, "getblocklocations", "zz", 1)
+        assert_rpc_error(-1, "JSON integer out of range", node.rpc, "getblocklocations", tip, -1)
 
         self.log("getblockfileinfo: the newest file is served, one past it and negative numbers are refused")
         info = node.rpc("getblockfileinfo", 0)
         assert list(info) == ["blocks_num", "lowest_block", "highest_block", "data_size", "undo_size"], info
         assert (info["blocks_num"], info["lowest_block"], info["highest_block"]) == (height + 1, 0, height), info
         assert info["data_size"] > 0 and info["undo_size"] > 0, info
-        prune_assert_error(-8, "block file not found", node.rpc, "getblockfileinfo", 1)
-        prune_assert_error(-8, "Invalid block number", node.rpc, "getblockfileinfo", -1)
-        prune_assert_error(-1, "JSON integer out of range", node.rpc, "getblockfileinfo", 4294967296)
+        assert_rpc_error(-8, "block file not found", node.rpc, "getblockfileinfo", 1)
+        assert_rpc_error(-8, "Invalid block number", node.rpc, "getblockfileinfo", -1)
+        assert_rpc_error(-1, "JSON integer out of range", node.rpc, "getblockfileinfo", 4294967296)
 
     def test_lock_arguments(self, node):
         self.log("setprunelock: height forms, listing, deletion and refusals")
@@ -144,8 +135,8 @@ class PruneTest(TarnwickTestFramework):
             ("*", {"other": None}, -3, "Unexpected key other"),
         ]
         for lock_id, info, code, message in cases:
-            prune_assert_error(code, message, set_lock, lock_id, info)
-        prune_assert_error(-3, "Wrong type passed:\n{\n    \"Position 2 (lock_info)\": \"JSON value of type array is not of expected type object\"\n}",
+            assert_rpc_error(code, message, set_lock, lock_id, info)
+        assert_rpc_error(-3, "Wrong type passed:\n{\n    \"Position 2 (lock_info)\": \"JSON value of type array is not of expected type object\"\n}",
                            set_lock, "e", [])
         assert lock_ids(node) == ["d"], "a refused call changed nothing"
 
@@ -159,13 +150,13 @@ class PruneTest(TarnwickTestFramework):
     def test_short_chain(self, node):
         self.log("-prune=1 below the prune-after height: too short, but 0 and negative heights answer first")
         assert node.rpc("getblockcount") < 100
-        prune_assert_error(-1, "Blockchain is too short for pruning.", node.rpc, "pruneblockchain", 3)
+        assert_rpc_error(-1, "Blockchain is too short for pruning.", node.rpc, "pruneblockchain", 3)
         assert node.rpc("pruneblockchain", 0) == 0
-        prune_assert_error(-8, "Negative block height.", node.rpc, "pruneblockchain", -1)
-        prune_assert_error(-1, "JSON integer out of range", node.rpc, "pruneblockchain", 2**31)
+        assert_rpc_error(-8, "Negative block height.", node.rpc, "pruneblockchain", -1)
+        assert_rpc_error(-1, "JSON integer out of range", node.rpc, "pruneblockchain", 2**31)
         self.log("getblocklocations is refused in prune mode, even for a malformed hash")
         for block in (node.rpc("getbestblockhash"), "zz"):
-            prune_assert_error(-1, "Block locations are not available in prune mode", node.rpc,
+            assert_rpc_error(-1, "Block locations are not available in prune mode", node.rpc,
                                "getblocklocations", block, 1)
 
     def block_files(self, node):
@@ -189,13 +180,13 @@ class PruneTest(TarnwickTestFramework):
         assert node.rpc("pruneblockchain", 0) == 0
 
         self.log("heights above the chain and times after every block are refused")
-        prune_assert_error(-8, "Blockchain is shorter than the attempted prune height.", node.rpc,
+        assert_rpc_error(-8, "Blockchain is shorter than the attempted prune height.", node.rpc,
                            "pruneblockchain", height + 1)
         # 1,000,000,000 is still a height; one more is a time.
-        prune_assert_error(-8, "Blockchain is shorter than the attempted prune height.", node.rpc,
+        assert_rpc_error(-8, "Blockchain is shorter than the attempted prune height.", node.rpc,
                            "pruneblockchain", 1000000000)
         latest = node.rpc("getblockheader", node.rpc("getbestblockhash"))["time"]
-        prune_assert_error(-8, "Could not find block with at least the specified timestamp.", node.rpc,
+        assert_rpc_error(-8, "Could not find block with at least the specified timestamp.", node.rpc,
                            "pruneblockchain", latest + 7201)
 
         self.log("nothing pruned yet: a height inside the first file prunes nothing")
@@ -224,14 +215,14 @@ class PruneTest(TarnwickTestFramework):
         assert now[0]["blocks_num"] == files[0]["blocks_num"], "the locked file stays"
         assert now[1] == {"blocks_num": 0, "lowest_block": 0, "highest_block": 0, "data_size": 0, "undo_size": 0}, now[1]
         assert node.rpc("getblock", node.rpc("getblockhash", 15))["height"] == 15
-        prune_assert_error(-1, PRUNED_BLOCK, node.rpc, "getblock", node.rpc("getblockhash", files[1]["lowest_block"]))
+        assert_rpc_error(-1, PRUNED_BLOCK, node.rpc, "getblock", node.rpc("getblockhash", files[1]["lowest_block"]))
 
         self.log("without the lock the first file goes too; the reply follows getblockchaininfo")
         assert node.rpc("setprunelock", "first", {}) == {"success": True}
         reply = node.rpc("pruneblockchain", height - KEEP)
         assert reply == expected and node.rpc("getblockchaininfo")["pruneheight"] == reply + 1
         assert self.block_files(node)[0]["blocks_num"] == 0
-        prune_assert_error(-1, PRUNED_BLOCK, node.rpc, "getblock", node.rpc("getblockhash", 15))
+        assert_rpc_error(-1, PRUNED_BLOCK, node.rpc, "getblock", node.rpc("getblockhash", 15))
         assert node.rpc("verifychain", 4, 0) is False
         # Still at the tip: the kept blocks answer.
         assert node.rpc("getblock", node.rpc("getbestblockhash"))["height"] == height

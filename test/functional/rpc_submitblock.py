@@ -14,20 +14,11 @@ from test_framework.blocktools import (
     submit_or_error,
 )
 from test_framework.framework import TarnwickTestFramework
-from test_framework.test_node import REGTEST_GENESIS_TIME, RPCError
+from test_framework.test_node import REGTEST_GENESIS_TIME, assert_rpc_error
 
 # The witness key-hash output of the harness's mining address.
 PAYOUT = bytes.fromhex("0014751e76e8199196d454941c45d1b3a323f1433bd6")
 NOW = REGTEST_GENESIS_TIME + 3600
-
-
-def submit_assert_error(code, message, call, *args):
-    try:
-        call(*args)
-    except RPCError as e:
-        assert (e.code, e.message) == (code, message), (e.code, e.message)
-        return
-    raise AssertionError(f"no error {code} {message!r}")
 
 
 class SubmitBlockTest(TarnwickTestFramework):
@@ -99,8 +90,8 @@ class SubmitBlockTest(TarnwickTestFramework):
 
         self.log("text that is not a block: -22")
         for text in ("abc", "", "zz", sha_block.hex()[:200]):
-            submit_assert_error(-22, "Block decode failed", node.rpc, "submitblock", text)
-            submit_assert_error(-22, "Block decode failed", node.rpc, "submitblock", text, "dummy")
+            assert_rpc_error(-22, "Block decode failed", node.rpc, "submitblock", text)
+            assert_rpc_error(-22, "Block decode failed", node.rpc, "submitblock", text, "dummy")
 
         self.log("a copy of an accepted sha256d block with another height is refused; the entry stays valid")
         tip, count = node.rpc("getbestblockhash"), node.rpc("getblockcount")
@@ -108,7 +99,7 @@ class SubmitBlockTest(TarnwickTestFramework):
                             height=sha_block.height + 1, txs=sha_block.txs, nonce=sha_block.nonce)
         assert mutated.identity() == sha_block.identity()
         assert node.rpc("submitblock", mutated.hex()) == "bad-header-mutated"
-        submit_assert_error(-25, "bad-header-mutated", node.rpc, "submitheader", mutated.header().hex())
+        assert_rpc_error(-25, "bad-header-mutated", node.rpc, "submitheader", mutated.header().hex())
         assert (node.rpc("getbestblockhash"), node.rpc("getblockcount")) == (tip, count)
         # Still a valid, stored block: not "duplicate-invalid", and its header is still taken.
         assert node.rpc("submitblock", sha_block.hex()) == "duplicate"
@@ -121,7 +112,7 @@ class SubmitBlockTest(TarnwickTestFramework):
         assert node.rpc("submitheader", header_block.header().hex()) is None
         assert (node.rpc("getbestblockhash"), node.rpc("getblockcount")) == (tip, count)
         assert node.rpc("getblockheader", header_block.identity())["nTx"] == 0
-        submit_assert_error(-1, "Block not available (not fully downloaded)", node.rpc, "getblock",
+        assert_rpc_error(-1, "Block not available (not fully downloaded)", node.rpc, "getblock",
                             header_block.identity())
         grandchild = self.child(3, prev=header_block.identity(), height=count + 2, tag=b"grandchild")
         assert grandchild.solve(node, method="submitheader") is None
@@ -132,7 +123,7 @@ class SubmitBlockTest(TarnwickTestFramework):
 
         self.log("submitheader: an unknown parent names the parent's hash")
         orphan = self.child(2, prev="ab" * 32, height=50)
-        submit_assert_error(-25, f"Must submit previous header ({'ab' * 32}) first", node.rpc, "submitheader",
+        assert_rpc_error(-25, f"Must submit previous header ({'ab' * 32}) first", node.rpc, "submitheader",
                             orphan.header().hex())
 
         self.log("submitheader: a failing nonce is high-hash")
@@ -148,10 +139,10 @@ class SubmitBlockTest(TarnwickTestFramework):
         v1 = self.child(1, tag=b"v1")
         v1.v1 = True
         assert len(v1.header()) == 80
-        submit_assert_error(-25, "bad-version-blake2b", node.rpc, "submitheader", v1.header().hex())
+        assert_rpc_error(-25, "bad-version-blake2b", node.rpc, "submitheader", v1.header().hex())
         good = self.child(1).header().hex()
         for text in (good[:158], good[:-1], "", "zz" * 80):
-            submit_assert_error(-22, "Block header decode failed", node.rpc, "submitheader", text)
+            assert_rpc_error(-22, "Block header decode failed", node.rpc, "submitheader", text)
 
         self.log("the header known first: a copy with another height is refused, then the honest block connects")
         honest = self.child(1, tag=b"honest")
@@ -159,7 +150,7 @@ class SubmitBlockTest(TarnwickTestFramework):
         copy = TestBlock(kind=1, prev=honest.prev, time=honest.time, bits=honest.bits, height=honest.height + 5,
                          txs=honest.txs, nonce=honest.nonce)
         assert node.rpc("submitblock", copy.hex()) == "bad-header-mutated"
-        submit_assert_error(-25, "bad-header-mutated", node.rpc, "submitheader", copy.header().hex())
+        assert_rpc_error(-25, "bad-header-mutated", node.rpc, "submitheader", copy.header().hex())
         assert node.rpc("submitblock", honest.hex()) is None
         assert node.rpc("getbestblockhash") == honest.identity()
 

@@ -45,6 +45,26 @@ class NodeError(AssertionError):
     """The node did not behave as the test expected."""
 
 
+def assert_rpc_error(code, message, call, *args, prefix=False, contains=False, **kwargs):
+    """Calls call(*args, **kwargs), which must fail with an RPC error of this code whose message equals
+    message (begins with it with prefix, holds it with contains; a callable message judges the text).
+    Returns the error."""
+    try:
+        call(*args, **kwargs)
+    except RPCError as e:
+        if callable(message):
+            ok = message(e.message)
+        elif prefix:
+            ok = e.message.startswith(message)
+        elif contains:
+            ok = message in e.message
+        else:
+            ok = e.message == message
+        assert e.code == code and ok, (e.code, e.message)
+        return e
+    raise AssertionError(f"no error {code} {message!r}")
+
+
 def wait_until(predicate, timeout=DEFAULT_TIMEOUT, what="condition"):
     """Polls predicate until it is true; raises NodeError after timeout seconds."""
     deadline = time.monotonic() + timeout
