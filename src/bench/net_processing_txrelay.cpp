@@ -98,8 +98,9 @@ void PeermanTxInventoryPass(benchmark::State& state)
     TxRelayBenchNode bench;
     for (auto _ : state) {
         state.PauseTiming();
-        // Every peer's next pass is due.
-        bench.now += 3600;
+        // Every peer's next pass is due (the shared inbound delay averages 5 s), while the pings of
+        // the first send step stay within their 20-minute timeout over all iterations.
+        bench.now += 60;
         SetMockTime(bench.now);
         state.ResumeTiming();
         bench.SendAll();
