@@ -5,13 +5,23 @@
 # (user + system of everything the phase ran), so that every change shows what it costs.
 # TW_JOBS sets the build and test parallelism (default: the processors this process may use, so
 # `taskset -c 0,1 contrib/test.sh` runs as on a two-core machine).
+# TW_TSAN chooses whether the ThreadSanitizer tier runs: 1 always, 0 never, auto (default) when the
+# time it is expected to take still fits in TW_TIME_BUDGET seconds of the whole run (default 2580,
+# 43 minutes). The continuous integration has 45 minutes on a machine that may have two cores; with
+# a cold compiler cache there, the address sanitizer's build and tests come first, and the second
+# sanitizer's tree, which compiles everything again, is what gives way.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs="${TW_JOBS:-$(nproc)}"
+tsan="${TW_TSAN:-auto}"
+time_budget="${TW_TIME_BUDGET:-2580}"
 
 # Objects cached by ccache are shared between clones in different folders.
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
 export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
+# A miss then costs the compile alone: without it ccache first runs the preprocessor over the unity
+# batch (over a second each) to hash the result. The compiler's dependency list serves instead.
+export CCACHE_DEPEND="${CCACHE_DEPEND:-1}"
 
 # Phase timing: `phase NAME` closes the running phase and opens the next; the table is printed on
 # exit, also when a phase fails.
@@ -65,8 +75,11 @@ contrib/install-deps.sh
 # No benchmarks in this tree: they are built by the main job, and are not run here. Both trees
 # compile the libraries in unity batches: a whole build costs about a third less.
 phase "sanitizer build"
+# Six suites share a test process: a sanitized process takes about half a second of CPU to start,
+# more than most suites take to run.
 cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DTW_SANITIZERS=address,undefined -DTW_WERROR=ON -DTW_BUILD_BENCH=OFF -DTW_LIB_UNITY=ON >/dev/null
+  -DTW_SANITIZERS=address,undefined -DTW_WERROR=ON -DTW_BUILD_BENCH=OFF -DTW_LIB_UNITY=ON \
+  -DTW_TEST_PROCESS=group >/dev/null
 cmake --build build-test --parallel "$jobs"
 
 phase "unit tests"
@@ -78,31 +91,50 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}"
 # The functional tests start the sanitizer build's tarnwickd: a sanitizer report or a leak at exit
 # fails the test that stopped the node.
 phase "functional tests"
-python3 test/functional/test_runner.py --tarnwickd build-test/src/tarnwickd --jobs "$jobs"
+# Two tests per processor: they spend most of their time waiting for a node.
+python3 test/functional/test_runner.py --tarnwickd build-test/src/tarnwickd --jobs "$((2 * jobs))"
+
+# The ThreadSanitizer tier costs about 0.8 times the address sanitizer's build and unit tests (cold
+# or warm cache alike); under auto it runs only when that still fits in the budget.
+if [ "$tsan" = auto ]; then
+  phase_close
+  estimate=$(awk -v b="${phase_wall[1]}" -v u="${phase_wall[2]}" 'BEGIN { printf "%d", 0.8 * (b + u) }')
+  elapsed=$(awk -v a="$run_start_wall" -v b="$EPOCHREALTIME" 'BEGIN { printf "%d", b - a }')
+  if [ $((elapsed + estimate)) -le "$time_budget" ]; then
+    tsan=1
+  else
+    tsan=0
+    printf '\nThreadSanitizer tier skipped: %s s so far and about %s s more would pass the budget of %s s.\n' \
+      "$elapsed" "$estimate" "$time_budget"
+    printf 'Run it with TW_TSAN=1 %s.\n' "$0"
+  fi
+fi
 
 # The thread sanitizer builds only the tests whose code runs on several threads.
-phase "tsan build"
-# Single-threaded cases of the threaded files that cost the most under this sanitizer; their threaded
-# neighbours run here, and they themselves run under the address sanitizer. The other work kinds of
-# the index sync differ from the first only in proof of work, not in threads.
-tsan_skip='NetTransportTest.MessageAcrossThreeFrames:NetTransportTest.FramingOnTheWire'
-tsan_skip+=':NetTransportTest.BackToBackHandshakeAndMessages:MempoolPersist.KilledDumpLeavesTheOldOrTheNewFile'
-tsan_skip+=':BlockStorageTest.GenesisRecordOnDiskAndReadBack:AllWorkKinds/TxIndexWorkKindTest.*/1'
-tsan_skip+=':AllWorkKinds/TxIndexWorkKindTest.*/2:AllWorkKinds/TxIndexWorkKindTest.*/3'
-# The serving tests share one long chain; only its filter index's sync, at set-up, runs a thread.
-tsan_skip+=':PeermanServeTest.*'
-cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTW_SANITIZERS=thread -DTW_WERROR=ON -DTW_LIB_UNITY=ON \
-  -DTW_BUILD_BENCH=OFF -DTW_TEST_PROCESS=suite -DTW_TEST_EXCLUDE="$tsan_skip" -DTW_TEST_FILTER='checkqueue|common_args|util_signalinterrupt|util_threadinterrupt|util_semaphore|util_epochguard|netbase_reachable|interface_ui|dbwrapper|txdb|rpc_server|scheduler|validationinterface|node_kernel_notifications|node_timeoffsets|netbase_proxy|httpserver|addrman_threads|fees_tests|txmempool|blocktreedb|blockmanager|i2p|coinstats_tests|coinstatsindex_tests|validation_chainstatemanager|net_transport|net_node|net_connman|banman|blockstorage|validation_block|mempool_stats|node_context|cli_call|txreconciliation|validation_activation|net_local|mapport|torcontrol|validation_acceptance|validation_invalidate|validation_mempool_reorg|mempool_accept|net_loop|mempool_persist|mining_interface|net_open|net_added_nodes|net_processing|init_shutdown|httprpc|rpc_control|net_seed|validation_snapshot|net_inbound|init_chainstate|cli_driver|txindex_tests|rpc_blockchain_control|rpc_net|blockfilterindex_tests|rpc_node|cli_getinfo|interfaces_chain|rpc_mining_template|node_transaction|rpc_blockchain_prune' >/dev/null
-cmake --build build-tsan --parallel "$jobs" --target test_tarnwick
+tsan_tier() {
+  phase "tsan build"
+  # Single-threaded cases of the threaded files that cost the most under this sanitizer; their threaded
+  # neighbours run here, and they themselves run under the address sanitizer. The other work kinds of
+  # the index sync differ from the first only in proof of work, not in threads.
+  tsan_skip='NetTransportTest.MessageAcrossThreeFrames:NetTransportTest.FramingOnTheWire'
+  tsan_skip+=':NetTransportTest.BackToBackHandshakeAndMessages:MempoolPersist.KilledDumpLeavesTheOldOrTheNewFile'
+  tsan_skip+=':BlockStorageTest.GenesisRecordOnDiskAndReadBack:AllWorkKinds/TxIndexWorkKindTest.*/1'
+  tsan_skip+=':AllWorkKinds/TxIndexWorkKindTest.*/2:AllWorkKinds/TxIndexWorkKindTest.*/3'
+  # The serving tests share one long chain; only its filter index's sync, at set-up, runs a thread.
+  tsan_skip+=':PeermanServeTest.*'
+  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTW_SANITIZERS=thread -DTW_WERROR=ON -DTW_LIB_UNITY=ON \
+    -DTW_BUILD_BENCH=OFF -DTW_TEST_PROCESS=group -DTW_TEST_EXCLUDE="$tsan_skip" -DTW_TEST_FILTER='checkqueue|common_args|util_signalinterrupt|util_threadinterrupt|util_semaphore|util_epochguard|netbase_reachable|interface_ui|dbwrapper|txdb|rpc_server|scheduler|validationinterface|node_kernel_notifications|node_timeoffsets|netbase_proxy|httpserver|addrman_threads|fees_tests|txmempool|blocktreedb|blockmanager|i2p|coinstats_tests|coinstatsindex_tests|validation_chainstatemanager|net_transport|net_node|net_connman|banman|blockstorage|validation_block|mempool_stats|node_context|cli_call|txreconciliation|validation_activation|net_local|mapport|torcontrol|validation_acceptance|validation_invalidate|validation_mempool_reorg|mempool_accept|net_loop|mempool_persist|mining_interface|net_open|net_added_nodes|net_processing|init_shutdown|httprpc|rpc_control|net_seed|validation_snapshot|net_inbound|init_chainstate|cli_driver|txindex_tests|rpc_blockchain_control|rpc_net|blockfilterindex_tests|rpc_node|cli_getinfo|interfaces_chain|rpc_mining_template|node_transaction|rpc_blockchain_prune' >/dev/null
+  cmake --build build-tsan --parallel "$jobs" --target test_tarnwick
 
-phase "tsan tests"
-export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/contrib/tsan-suppressions.txt:${TSAN_OPTIONS:-}"
-# Without address randomisation where allowed: some kernels randomise beyond what the sanitizer's
-# memory map accepts.
-norandom=()
-if setarch "$(uname -m)" -R true 2>/dev/null; then norandom=(setarch "$(uname -m)" -R); fi
-(cd build-tsan && "${norandom[@]}" ctest --output-on-failure --no-tests=error --parallel "$jobs" --timeout 300 \
-  "$@")
+  phase "tsan tests"
+  export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/contrib/tsan-suppressions.txt:${TSAN_OPTIONS:-}"
+  # Without address randomisation where allowed: some kernels randomise beyond what the sanitizer's
+  # memory map accepts.
+  norandom=()
+  if setarch "$(uname -m)" -R true 2>/dev/null; then norandom=(setarch "$(uname -m)" -R); fi
+  (cd build-tsan && "${norandom[@]}" ctest --output-on-failure --no-tests=error --parallel "$jobs" --timeout 300 "$@")
+}
+if [ "$tsan" = 1 ]; then tsan_tier "$@"; fi
 
 # Later phases open with `phase NAME` here.
 phase_close

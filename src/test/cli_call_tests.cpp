@@ -6,6 +6,7 @@
 
 #include <chainparamsbase.h>
 #include <common/args.h>
+#include <test/util/config_path.h>
 #include <test/util/forced_settings.h>
 #include <test/util/rawhttp.h>
 #include <test/util/tempdir.h>
@@ -367,10 +368,7 @@ TEST_F(CliCallTest, FailureTable)
 {
     const std::string error_reply{R"({"result":null,"error":{"code":-32601,"message":"Method not found"},"id":1})"};
     const std::string warmup_reply{R"({"result":null,"error":{"code":-28,"message":"Loading block index..."},"id":1})"};
-    // Recorded once per process, as reading the configuration files does before any call.
-    static const bool conf_recorded = (g_args_manager.SetConfigFilePath(fs::temp_directory_path() / "tw_cli_call" / "tarnwick.conf"), true);
-    ASSERT_TRUE(conf_recorded);
-    const fs::path conf = g_args_manager.GetConfigFilePath();
+    const fs::path conf = RecordTestConfigFilePath();
     struct Case {
         CliCallAction action;
         bool password;

@@ -11,6 +11,7 @@
 #include <node/context.h>
 #include <rpc/request.h>
 #include <rpc/server.h>
+#include <test/util/config_path.h>
 #include <test/util/forced_settings.h>
 #include <test/util/rawhttp.h>
 #include <test/util/tempdir.h>
@@ -252,7 +253,7 @@ TEST_F(CliDriverServerTest, CallRpcAgainstTheServer)
     m_settings.Force("-datadir", fs::PathToString(m_dir.path()));
     g_args_manager.ResetPathCache();
     // What reading the configuration files records in the client.
-    g_args_manager.SetConfigFilePath(m_dir / "tarnwick.conf");
+    RecordTestConfigFilePath();
     EXPECT_EQ(Call("uptime"),
               "!Could not locate RPC credentials. No authentication cookie could be found, and RPC password is not set.  "
               "See -rpcpassword and -stdinrpcpass.  Configuration file: (" +
