@@ -107,6 +107,9 @@ public:
     {
         WriteReply(nStatus, std::as_bytes(std::span{reply.data(), reply.size()}));
     }
+    /** Whether the reply has been written; a caller that catches a handler's failure checks it
+     *  before answering, since a second reply is not allowed. */
+    bool ReplySent() const { return replySent; }
 
 private:
     struct evhttp_request* req;

@@ -44,6 +44,7 @@
 #include <rpc/mining.h>
 #include <rpc/mempool.h>
 #include <httprpc.h>
+#include <rest.h>
 #include <init/common.h>
 #include <interfaces/init.h>
 #include <interfaces/mining.h>
@@ -1213,6 +1214,7 @@ void InterruptNode(node::NodeContext& node)
     InterruptHTTPServer();
     InterruptHTTPRPC();
     InterruptRPC();
+    InterruptREST();
     InterruptTorControl();
     InterruptMapPort();
     if (node.connman) node.connman->Interrupt();
@@ -1259,6 +1261,7 @@ void Shutdown(node::NodeContext& node)
 
     // Step 6: the servers first, so that no request reaches a component being taken down.
     StopHTTPRPC();
+    StopREST();
     StopRPC();
     StopHTTPServer();
 
@@ -1364,7 +1367,7 @@ bool AppInitServers(node::NodeContext& node)
     StartRPC();
     node.rpc_interruption_point = RpcInterruptionPoint;
     if (!StartHTTPRPC(&node)) return false;
-    // REST (-rest) is started here once it exists; until then the option has no effect.
+    if (node.args->GetBool("-rest", false)) StartREST(std::any{&node});
     StartHTTPServer();
     return true;
 }

@@ -83,6 +83,13 @@ bool IsRPCInWarmup(std::string* out_status)
     return fRPCInWarmup;
 }
 
+void RestartRPCWarmupForTesting(const std::string& status)
+{
+    LOCK(g_rpc_warmup_mutex);
+    fRPCInWarmup = true;
+    rpcWarmupStatus = status;
+}
+
 std::vector<RPCCommandExecutionInfo> ListActiveRPCCommands()
 {
     LOCK(g_active_commands_mutex);

@@ -92,6 +92,8 @@ void SetRPCWarmupStatus(const std::string& status);
 void SetRPCWarmupFinished();
 /** Whether warm-up is on; copies the status text into the output when one is given. */
 bool IsRPCInWarmup(std::string* out_status);
+/** Puts RPC back into warm-up with the status text; for tests of the warm-up replies only. */
+void RestartRPCWarmupForTesting(const std::string& status);
 
 /** A command whose actor runs now. */
 struct RPCCommandExecutionInfo {
