@@ -266,7 +266,7 @@ UniValue MempoolInfoToJSON(const CTxMemPool& pool, const std::optional<MempoolHi
     ret.pushKV("bytes", pool.GetTotalTxSize());
     ret.pushKV("usage", pool.DynamicMemoryUsage());
     ret.pushKV("total_fee", AmountToJson(pool.GetTotalFee()));
-    ret.pushKV("maxmempool", opts.max_size_bytes);
+    ret.pushKV("maxmempool", opts.max_size_bytes.load());
     ret.pushKV("mempoolminfee",
                AmountToJson(std::max(pool.RollingMinFeeRate(opts.max_size_bytes), opts.min_relay_feerate).GetFeePerK()));
     ret.pushKV("minrelaytxfee", AmountToJson(opts.min_relay_feerate.GetFeePerK()));
