@@ -149,7 +149,9 @@ TEST(RpcMempoolManage, MaxMempoolMinimumIsFortyDescendantPackages)
     for (const Case& c : cases) {
         const auto [code, message]{node.Error("maxmempool", c.params)};
         EXPECT_EQ(code, c.code) << c.params;
-        if (c.code != -3) EXPECT_EQ(message, c.message) << c.params;
+        if (c.code != -3) {
+            EXPECT_EQ(message, c.message) << c.params;
+        }
         // A refused call changes nothing.
         EXPECT_EQ(node.Pool().m_opts.max_size_bytes.load(), 300'000'000) << c.params;
     }
