@@ -199,10 +199,16 @@ TEST(RpcMempoolManage, MaxMempoolBesideAcceptanceAndLockFreeReaders)
     std::vector<CTransactionRef> txs;
     for (int i = 0; i < 300; ++i) txs.push_back(node.Make());
 
-    // The limit changes under cs_main and the pool lock while acceptance works under the same two
-    // locks and the fee floors and the coins-cache assessment read the limit with no lock at all.
+    // The limit changes (30 MB is above the least the default descendant limit allows) under cs_main
+    // and the pool lock while acceptance works under the same two locks and the fee floors and the
+    // coins-cache assessment read the limit with no lock at all.
+    std::string setter_error;
     std::thread setter{[&] {
-        for (int i = 0; i < 300; ++i) node.Call("maxmempool", i % 2 ? "[5]" : "[300]");
+        try {
+            for (int i = 0; i < 300; ++i) node.Call("maxmempool", i % 2 ? "[30]" : "[300]");
+        } catch (const UniValue& error) {
+            setter_error = error.write();
+        }
     }};
     std::thread acceptor{[&] {
         for (const CTransactionRef& tx : txs) {
@@ -211,16 +217,15 @@ TEST(RpcMempoolManage, MaxMempoolBesideAcceptanceAndLockFreeReaders)
             LimitMempoolSize(pool, node.test_node->ActiveChainstate().CoinsTip());
         }
     }};
-    int64_t seen_min{std::numeric_limits<int64_t>::max()};
     for (int i = 0; i < 3000; ++i) {
         const int64_t limit{pool.m_opts.max_size_bytes};
-        seen_min = std::min(seen_min, limit);
-        EXPECT_TRUE(limit == 5'000'000 || limit == 300'000'000) << limit;
+        EXPECT_TRUE(limit == 30'000'000 || limit == 300'000'000) << limit;
         EXPECT_EQ(pool.RollingMinFeeRate(pool.m_opts.max_size_bytes), CFeeRate{0});
     }
     setter.join();
     acceptor.join();
-    EXPECT_EQ(pool.m_opts.max_size_bytes.load(), 5'000'000);
+    EXPECT_EQ(setter_error, "");
+    EXPECT_EQ(pool.m_opts.max_size_bytes.load(), 30'000'000);
     // Far below either limit: every transaction stayed.
     EXPECT_EQ(WITH_LOCK(pool.cs_pool, return pool.size()), txs.size());
 }
