@@ -4,6 +4,7 @@
 #include <kernel/mempool_limits.h>
 #include <policy/feerate.h>
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 
@@ -39,6 +40,33 @@ static constexpr int32_t DEFAULT_DUST_RELAY_MULTIPLIER{3000};
 namespace kernel {
 
 /**
+ * A signed 64-bit setting that one thread may change while others read it without a lock: relaxed
+ * atomic loads and stores, yet copied, assigned and read like a plain integer.
+ */
+class RelaxedAtomicInt64
+{
+public:
+    constexpr RelaxedAtomicInt64(int64_t value = 0) noexcept : m_value{value} {}
+    RelaxedAtomicInt64(const RelaxedAtomicInt64& other) noexcept : m_value{other.load()} {}
+    RelaxedAtomicInt64& operator=(const RelaxedAtomicInt64& other) noexcept
+    {
+        store(other.load());
+        return *this;
+    }
+    RelaxedAtomicInt64& operator=(int64_t value) noexcept
+    {
+        store(value);
+        return *this;
+    }
+    operator int64_t() const noexcept { return load(); }
+    int64_t load() const noexcept { return m_value.load(std::memory_order_relaxed); }
+    void store(int64_t value) noexcept { m_value.store(value, std::memory_order_relaxed); }
+
+private:
+    std::atomic<int64_t> m_value;
+};
+
+/**
  * The pool's options: handed to the pool by value and kept for its life. The defaults are the ones
  * start-up puts in a fresh record before reading the options into it; the pointers are filled only
  * for the record that builds the node's pool.
@@ -48,7 +76,8 @@ struct MemPoolOptions {
     CScheduler* scheduler{nullptr};
     //! Run the consistency check every n transactions; 0 off.
     int32_t check_ratio{0};
-    int64_t max_size_bytes{300'000'000};
+    //! Changed at run time by maxmempool (under cs_main and the pool lock) and read without a lock.
+    RelaxedAtomicInt64 max_size_bytes{300'000'000};
     //! Seconds after which entries expire.
     int64_t expiry{1'209'600};
     int64_t min_relay_coin_blocks{0};

@@ -4,8 +4,11 @@
 #include <rpc/mempool.h>
 
 #include <common/messages.h>
+#include <consensus/tx_weight.h>
 #include <consensus/validation.h>
 #include <core_memusage.h>
+#include <net_processing.h>
+#include <node/mempool_persist.h>
 #include <node/context.h>
 #include <node/transaction.h>
 #include <policy/packages.h>
@@ -20,8 +23,10 @@
 #include <sync.h>
 #include <tinyformat.h>
 #include <txmempool.h>
+#include <txorphanage.h>
 #include <univalue/univalue.h>
 #include <util/check.h>
+#include <util/fs.h>
 #include <util/moneystr.h>
 #include <validation.h>
 #include <zozo_io.h>
@@ -49,6 +54,9 @@ bool ExceedsBurnCeiling(const CTransaction& tx, CAmount max_burn)
 }
 
 namespace {
+
+//! The error code of a command refused while the node is still in initial block download.
+constexpr int MEMPOOL_RPC_IN_INITIAL_DOWNLOAD{-10};
 
 /** The transactions of a 1..25 element array of hex texts, each checked against the burn ceiling
  *  when one is given. */
@@ -476,6 +484,237 @@ uint64_t TxMemoryUsage(const CTransaction& tx)
     return RecursiveDynamicUsage(tx);
 }
 
+namespace {
+
+RPCHelpMan maxmempool()
+{
+    return RPCHelpMan{
+        "maxmempool",
+        "\nSets the allocated memory for the memory pool.\n",
+        {
+            {"megabytes", RPCArg::Type::NUM, RPCArg::Presence::REQUIRED, "The memory allocated in MB"},
+        },
+        {RPCResult{RPCResult::Type::JSON_NULL, "", ""}},
+        CliHelpExample("maxmempool", "150") + RpcHelpExample("maxmempool", "150"),
+        [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
+            const int megabytes{request.params[0].getInt<int>()};
+            const int64_t limit{int64_t{megabytes} * 1'000'000};
+            CTxMemPool& mempool{EnsureAnyMemPool(request.context)};
+            node::NodeContext& node{EnsureAnyNodeContext(request.context)};
+
+            // Acceptance takes the same two locks in the same order, so the new limit and the trim
+            // below are one step for it.
+            LOCK2(::cs_main, mempool.cs_pool);
+            const int64_t minimum{std::max<int64_t>(0, int64_t{40} * mempool.m_opts.limits.descendant_size_vbytes)};
+            if (limit < minimum) {
+                throw MakeJsonRpcError(RPC_INVALID_PARAMETER, strprintf("MaxMempool size %d is too small", megabytes));
+            }
+            mempool.m_opts.max_size_bytes = limit;
+            if (node.chainman) LimitMempoolSize(mempool, node.chainman->ActiveChainstate().CoinsTip());
+            return UniValue{};
+        },
+    };
+}
+
+RPCHelpMan savemempool()
+{
+    return RPCHelpMan{
+        "savemempool",
+        "\nDumps the mempool to disk. It will fail until the previous dump is fully loaded.\n",
+        {},
+        {RPCResult{RPCResult::Type::OBJ, "", "",
+                   {
+                       {RPCResult::Type::STR, "filename", "the directory and file where the mempool was saved"},
+                   }}},
+        CliHelpExample("savemempool", "") + RpcHelpExample("savemempool", ""),
+        [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
+            const ArgsManager& args{EnsureAnyArgsman(request.context)};
+            const CTxMemPool& mempool{EnsureAnyMemPool(request.context)};
+            // A dump before the start-up load has finished would overwrite the file being read.
+            if (!mempool.IsLoadFinished()) throw MakeJsonRpcError(RPC_MISC_ERROR, "The mempool was not loaded yet");
+            const fs::path dump_path{node::MempoolFilePath(args)};
+            if (!node::DumpMempool(mempool, dump_path, fsbridge::fopen, /*skip_file_commit=*/false)) {
+                throw MakeJsonRpcError(RPC_MISC_ERROR, "Unable to dump mempool to disk");
+            }
+            UniValue ret{UniValue::VOBJ};
+            ret.pushKV("filename", fs::PathToString(dump_path));
+            return ret;
+        },
+    };
+}
+
+RPCHelpMan importmempool()
+{
+    return RPCHelpMan{
+        "importmempool",
+        "Import a mempool.dat file and attempt to add its contents to the mempool.\n"
+        "Warning: Importing untrusted files is dangerous, especially if metadata from the file is taken over.",
+        {
+            {"filepath", RPCArg::Type::STR, RPCArg::Presence::REQUIRED, "The mempool file"},
+            {"options", RPCArg::Type::OBJ_NAMED_PARAMS, RPCArg::Presence::MAY_OMIT, "",
+             {
+                 {"use_current_time", RPCArg::Type::BOOL, RPCArg::Default{true},
+                  "Whether to use the current system time or use the entry time metadata from the mempool file.\n"
+                  "Warning: Importing untrusted metadata may lead to unexpected issues and undesirable behavior."},
+                 {"apply_fee_delta_priority", RPCArg::Type::BOOL, RPCArg::Default{false},
+                  "Whether to apply the fee delta metadata from the mempool file.\n"
+                  "It will be added to any existing fee deltas.\n"
+                  "The fee delta can be set by the prioritisetransaction RPC.\n"
+                  "Warning: Importing untrusted metadata may lead to unexpected issues and undesirable behavior.\n"
+                  "Only set this bool if you understand what it does."},
+                 {"apply_unbroadcast_set", RPCArg::Type::BOOL, RPCArg::Default{false},
+                  "Whether to apply the unbroadcast set metadata from the mempool file.\n"
+                  "Warning: Importing untrusted metadata may lead to unexpected issues and undesirable behavior."},
+             },
+             RPCArgOpts{.oneline_description = "options"}},
+        },
+        {RPCResult{RPCResult::Type::OBJ, "", "", std::vector<RPCResult>{}}},
+        CliHelpExample("importmempool", "/path/to/mempool.dat") +
+            RpcHelpExample("importmempool", "/path/to/mempool.dat"),
+        [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
+            EnsureNotWalletRestricted(request);
+            const node::NodeContext& node{EnsureAnyNodeContext(request.context)};
+            CTxMemPool& mempool{EnsureMemPool(node)};
+            ChainstateManager& chainman{EnsureChainman(node)};
+            Chainstate& chainstate{chainman.ActiveChainstate()};
+            if (chainman.IsInitialBlockDownload()) {
+                throw MakeJsonRpcError(MEMPOOL_RPC_IN_INITIAL_DOWNLOAD,
+                                       "Can only import the mempool after the block download and sync is done.");
+            }
+            const fs::path load_path{fs::u8path(request.params[0].get_str())};
+            const UniValue& options{request.params[1]};
+            // Unknown keys are refused here; a value that is no boolean fails below with the value's
+            // own type error.
+            if (!options.isNull()) {
+                CheckJsonObjectTypes(options,
+                                     {{"use_current_time", UniValueType()},
+                                      {"apply_fee_delta_priority", UniValueType()},
+                                      {"apply_unbroadcast_set", UniValueType()}},
+                                     /*allow_null=*/true, /*strict=*/true);
+            }
+            // An absent or null option takes its default; anything else must be a boolean.
+            const auto option{[&](const char* key, bool fallback) {
+                if (options.isNull()) return fallback;
+                const UniValue& value{options.find_value(key)};
+                return value.isNull() ? fallback : value.get_bool();
+            }};
+            node::ImportMempoolOptions opts{
+                .open_file = fsbridge::fopen,
+                .use_current_time = option("use_current_time", true),
+                .apply_fee_delta_priority = option("apply_fee_delta_priority", false),
+                .apply_unbroadcast_set = option("apply_unbroadcast_set", false),
+                .load_tansy_file = false,
+            };
+            if (!node::LoadMempool(mempool, load_path, chainstate, std::move(opts))) {
+                throw MakeJsonRpcError(RPC_MISC_ERROR, "Unable to import mempool file, see debug log for details.");
+            }
+            return UniValue{UniValue::VOBJ};
+        },
+    };
+}
+
+} // namespace
+
+std::vector<RPCResult> OrphanEntryResultDoc()
+{
+    return {
+        {RPCResult::Type::STR_HEX, "txid", "The transaction hash in hex"},
+        {RPCResult::Type::STR_HEX, "wtxid", "The transaction witness hash in hex"},
+        {RPCResult::Type::NUM, "bytes", "The serialized transaction size in bytes"},
+        {RPCResult::Type::NUM, "vsize",
+         "The virtual transaction size as defined in VEP 141. This is different from actual serialized size for "
+         "witness transactions as witness data is discounted. CAUTION: Since orphan transactions are missing input "
+         "data, this can be incorrect!"},
+        {RPCResult::Type::NUM, "weight", "The transaction weight as defined in VEP 141."},
+        {RPCResult::Type::NUM_TIMESTAMP, "entry", "The entry time into the orphanage expressed in " + UNIX_EPOCH_TIME},
+        {RPCResult::Type::NUM_TIMESTAMP, "expiration", "The orphan expiration time expressed in " + UNIX_EPOCH_TIME},
+        {RPCResult::Type::ARR, "from", "",
+         {
+             {RPCResult::Type::NUM, "peer_id", "Peer ID"},
+         }},
+    };
+}
+
+UniValue OrphanToJSON(const OrphanInfo& orphan)
+{
+    const CTransaction& tx{*orphan.tx};
+    const int64_t weight{CheckedTransactionWeight(tx)};
+    UniValue o{UniValue::VOBJ};
+    o.pushKV("txid", tx.GetHash().GetHex());
+    o.pushKV("wtxid", tx.GetWitnessHash().GetHex());
+    o.pushKV("bytes", uint64_t{tx.GetTotalSize()});
+    // The inputs are unknown, so neither signature operations nor a data-carrier surcharge count.
+    o.pushKV("vsize", VirtualSizeFromWeight(weight, 0, 0));
+    o.pushKV("weight", weight);
+    // The orphanage sets the expiry once, at addition plus its fixed lifetime.
+    o.pushKV("entry", int64_t{(orphan.expiry - ORPHAN_TX_EXPIRE_TIME).count()});
+    o.pushKV("expiration", int64_t{orphan.expiry.count()});
+    UniValue from{UniValue::VARR};
+    for (const NodeId peer : orphan.announcers) from.push_back(peer);
+    o.pushKV("from", std::move(from));
+    return o;
+}
+
+namespace {
+
+RPCHelpMan getorphantxs()
+{
+    std::vector<RPCResult> verbose2{OrphanEntryResultDoc()};
+    verbose2.emplace_back(RPCResult::Type::STR_HEX, "hex", "The serialized, hex-encoded transaction data");
+    return RPCHelpMan{
+        "getorphantxs",
+        "\nShows transactions in the tx orphanage.\n"
+        "\nEXPERIMENTAL warning: this call may be changed in future releases.\n",
+        {
+            {"verbosity", RPCArg::Type::NUM, RPCArg::Default{0},
+             "0 for an array of txids (may contain duplicates), 1 for an array of objects with tx details, and 2 for "
+             "details from (1) and tx hex",
+             RPCArgOpts{.no_type_check = true}},
+        },
+        {
+            RPCResult{"for verbose = 0", RPCResult::Type::ARR, "", "",
+                      {
+                          {RPCResult::Type::STR_HEX, "txid", "The transaction hash in hex"},
+                      }},
+            RPCResult{"for verbose = 1", RPCResult::Type::ARR, "", "",
+                      {
+                          {RPCResult::Type::OBJ, "", "", OrphanEntryResultDoc()},
+                      }},
+            RPCResult{"for verbose = 2", RPCResult::Type::ARR, "", "",
+                      {
+                          {RPCResult::Type::OBJ, "", "", std::move(verbose2)},
+                      }},
+        },
+        CliHelpExample("getorphantxs", "2") + RpcHelpExample("getorphantxs", "2"),
+        [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
+            const node::NodeContext& node{EnsureAnyNodeContext(request.context)};
+            PeerManager& peerman{EnsurePeerman(node)};
+            // Copied under the peer manager's lock; rendering works on the copy.
+            const std::vector<OrphanInfo> orphans{peerman.ListOrphans()};
+            const int verbosity{ParseVerbosityArg(request.params[0], /*default_verbosity=*/0, /*allow_bool=*/false)};
+
+            UniValue ret{UniValue::VARR};
+            switch (verbosity) {
+            case 0:
+                for (const OrphanInfo& orphan : orphans) ret.push_back(orphan.tx->GetHash().GetHex());
+                return ret;
+            case 1:
+            case 2:
+                for (const OrphanInfo& orphan : orphans) {
+                    UniValue o{OrphanToJSON(orphan)};
+                    if (verbosity == 2) o.pushKV("hex", EncodeTxHex(*orphan.tx));
+                    ret.push_back(std::move(o));
+                }
+                return ret;
+            default:
+                throw MakeJsonRpcError(RPC_INVALID_PARAMETER, "Invalid verbosity value " + std::to_string(verbosity));
+            }
+        },
+    };
+}
+
+} // namespace
+
 void RegisterMempoolRPCs(RPCCommandTable& table)
 {
     // Built on the first call and kept: the table holds plain pointers.
@@ -488,6 +727,10 @@ void RegisterMempoolRPCs(RPCCommandTable& table)
         {"blockchain", &gettxspendingprevout},
         {"blockchain", &getmempoolinfo},
         {"blockchain", &getrawmempool},
+        {"blockchain", &importmempool},
+        {"blockchain", &savemempool},
+        {"blockchain", &maxmempool},
+        {"hidden", &getorphantxs},
         {"rawtransactions", &submitpackage},
     };
     for (const CRPCCommand& command : commands) table.appendCommand(command.name, &command);

@@ -10,10 +10,13 @@
 #include <univalue/univalue.h>
 
 #include <cstdint>
+#include <vector>
 
 class CTransaction;
 class CTxOut;
 class RPCCommandTable;
+struct OrphanInfo;
+struct RPCResult;
 
 /** The fee-rate ceiling of the submission commands unless the caller names one: 0.10 COIN/kvB. */
 inline const CFeeRate DEFAULT_RAW_TX_MAX_FEERATE{COIN / 10};
@@ -51,6 +54,16 @@ ignore_rejects_type IgnoreRejectsFromJson(const UniValue& list);
 
 /** The memory a transaction takes as this node counts it (the "usage" of testmempoolaccept). */
 uint64_t TxMemoryUsage(const CTransaction& tx);
+
+/** The result description of one orphan object (getorphantxs at verbosity 1 and 2, without "hex"). */
+std::vector<RPCResult> OrphanEntryResultDoc();
+
+/**
+ * One orphan as getorphantxs shows it: ids, sizes (the virtual size from the weight alone, the inputs
+ * being unknown), entry and expiry times and the announcing peers. Raises ThrowArithOutOfBounds when
+ * a size computation overflows.
+ */
+UniValue OrphanToJSON(const OrphanInfo& orphan);
 
 /** Appends the mempool commands to the table in their fixed order; before the server runs. */
 void RegisterMempoolRPCs(RPCCommandTable& table);

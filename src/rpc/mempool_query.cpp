@@ -9,6 +9,7 @@
 #include <kernel/mempool_options.h>
 #include <policy/feerate.h>
 #include <policy/rbf.h>
+#include <policy/replaceability.h>
 #include <primitives/transaction.h>
 #include <rpc/request.h>
 #include <rpc/server_util.h>
@@ -84,11 +85,17 @@ void MempoolEntryToJSON(const CTxMemPool& pool, UniValue& info, const CTxMemPool
     for (const CTxMemPoolEntry& child : e.GetMemPoolChildrenConst()) spent.push_back(MempoolQueryTxidText(child));
     info.append_kv("spentby", std::move(spent));
 
-    const ReplaceabilityState rbf_state{IsRBFOptIn(e.GetTx(), pool)};
-    if (rbf_state == ReplaceabilityState::UNKNOWN) {
-        throw MakeJsonRpcError(RPC_MISC_ERROR, "Transaction is not in mempool");
+    // An entry without parents in the pool has no ancestors there: only its own signal counts, and
+    // the ancestor walk (a lookup and a set per entry) is left to the entries that have some.
+    bool replaceable{SignalsReplaceability(e.GetTx())};
+    if (!replaceable && !e.GetMemPoolParentsConst().empty()) {
+        const ReplaceabilityState rbf_state{IsRBFOptIn(e.GetTx(), pool)};
+        if (rbf_state == ReplaceabilityState::UNKNOWN) {
+            throw MakeJsonRpcError(RPC_MISC_ERROR, "Transaction is not in mempool");
+        }
+        replaceable = rbf_state == ReplaceabilityState::REPLACEABLE;
     }
-    info.append_kv("vep125-replaceable", rbf_state == ReplaceabilityState::REPLACEABLE);
+    info.append_kv("vep125-replaceable", replaceable);
     info.append_kv("unbroadcast", pool.m_unbroadcast_set.count(e.GetTx().GetHash()) != 0);
 }
 
@@ -266,7 +273,7 @@ UniValue MempoolInfoToJSON(const CTxMemPool& pool, const std::optional<MempoolHi
     ret.pushKV("bytes", pool.GetTotalTxSize());
     ret.pushKV("usage", pool.DynamicMemoryUsage());
     ret.pushKV("total_fee", AmountToJson(pool.GetTotalFee()));
-    ret.pushKV("maxmempool", opts.max_size_bytes);
+    ret.pushKV("maxmempool", opts.max_size_bytes.load());
     ret.pushKV("mempoolminfee",
                AmountToJson(std::max(pool.RollingMinFeeRate(opts.max_size_bytes), opts.min_relay_feerate).GetFeePerK()));
     ret.pushKV("minrelaytxfee", AmountToJson(opts.min_relay_feerate.GetFeePerK()));

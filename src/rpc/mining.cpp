@@ -15,6 +15,7 @@
 #include <node/context.h>
 #include <node/miner.h>
 #include <node/warnings.h>
+#include <policy/policy.h>
 #include <pow.h>
 #include <primitives/block.h>
 #include <rpc/blockchain.h>
@@ -385,6 +386,84 @@ RPCHelpMan submitheader()
     };
 }
 
+RPCHelpMan prioritisetransaction()
+{
+    return RPCHelpMan{
+        "prioritisetransaction",
+        "Accepts the transaction into mined blocks at a higher (or lower) priority\n",
+        {
+            {"txid", RPCArg::Type::STR_HEX, RPCArg::Presence::REQUIRED, "The transaction id."},
+            {"priority_delta", RPCArg::Type::NUM, RPCArg::Default{0},
+             "The priority to add or subtract.\n"
+             "The transaction selection algorithm considers the tx as it would have a higher priority.\n"
+             "(priority of a transaction is calculated: coinage * value_in_tokens / txsize)\n"},
+            {"fee_delta", RPCArg::Type::NUM, RPCArg::Default{0},
+             "The fee value (in tokens) to add (or subtract, if negative).\n"
+             "Note, that this value is not a fee rate. It is a value to modify absolute fee of the TX.\n"
+             "The fee is not actually paid, only the algorithm for selecting transactions into a block\n"
+             "considers the transaction as it would have paid a higher (or lower) fee."},
+        },
+        {RPCResult{RPCResult::Type::BOOL, "", "Returns true"}},
+        CliHelpExample("prioritisetransaction", "\"txid\" 0.0 10000") +
+            RpcHelpExample("prioritisetransaction", "\"txid\", 0.0, 10000"),
+        [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
+            LOCK(::cs_main);
+            const Txid txid{Txid::FromUint256(ParseHashValue(request.params[0], "txid"))};
+            const double priority_delta{request.params[1].isNull() ? 0.0 : request.params[1].get_real()};
+            const CAmount fee_delta{request.params[2].isNull() ? 0 : request.params[2].getInt<int64_t>()};
+
+            CTxMemPool& mempool{EnsureAnyMemPool(request.context)};
+            const CTransactionRef tx{mempool.get(txid)};
+            // Any call counts, also one that only moves the priority: a standard-only pool keeps no
+            // operator bias on a transaction with dust outputs.
+            if (mempool.m_opts.require_standard && tx) {
+                // The dynamic dust rate changes under the pool lock.
+                const CFeeRate dust_relay_feerate{WITH_LOCK(mempool.cs_pool, return mempool.m_opts.dust_relay_feerate)};
+                if (!DustOutputIndices(*tx, dust_relay_feerate).empty()) {
+                    throw MakeJsonRpcError(RPC_INVALID_PARAMETER, "Priority is not supported for transactions with dust outputs.");
+                }
+            }
+            mempool.PrioritiseTransaction(txid, priority_delta, fee_delta);
+            return true;
+        },
+    };
+}
+
+RPCHelpMan getprioritisedtransactions()
+{
+    return RPCHelpMan{
+        "getprioritisedtransactions",
+        "Returns a map of all user-created (see prioritisetransaction) fee deltas by txid, and whether the tx is present in mempool.",
+        {},
+        {RPCResult{RPCResult::Type::OBJ_USER_KEYS, "", "prioritisation keyed by txid",
+                   {
+                       {RPCResult::Type::OBJ, "<transactionid>", "",
+                        {
+                            {RPCResult::Type::NUM, "fee_delta", "transaction fee delta in tokens"},
+                            {RPCResult::Type::BOOL, "in_mempool", "whether this transaction is currently in mempool"},
+                            {RPCResult::Type::NUM, "modified_fee", /*optional=*/true,
+                             "modified fee in tokens. Only returned if in_mempool=true"},
+                            {RPCResult::Type::NUM, "priority_delta", /*optional=*/true,
+                             "transaction coin-age priority delta"},
+                        }},
+                   }}},
+        CliHelpExample("getprioritisedtransactions", "") + RpcHelpExample("getprioritisedtransactions", ""),
+        [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
+            const CTxMemPool& mempool{EnsureAnyMemPool(request.context)};
+            UniValue rpc_result{UniValue::VOBJ};
+            for (const CTxMemPool::DeltaRecord& record : mempool.ListPrioritised()) {
+                UniValue result_inner{UniValue::VOBJ};
+                result_inner.pushKV("fee_delta", record.delta);
+                result_inner.pushKV("in_mempool", record.in_mempool);
+                if (record.in_mempool && record.modified_fee) result_inner.pushKV("modified_fee", *record.modified_fee);
+                result_inner.pushKV("priority_delta", record.priority_delta);
+                rpc_result.pushKV(record.txid.GetHex(), std::move(result_inner));
+            }
+            return rpc_result;
+        },
+    };
+}
+
 } // namespace
 
 void RegisterMiningRPCs(RPCCommandTable& table)
@@ -393,6 +472,8 @@ void RegisterMiningRPCs(RPCCommandTable& table)
     static const CRPCCommand commands[]{
         {"mining", &getnetworkhashps},
         {"mining", &getmininginfo},
+        {"mining", &prioritisetransaction},
+        {"mining", &getprioritisedtransactions},
         {"mining", &getblocktemplate},
         {"mining", &submitblock},
         {"mining", &submitheader},

@@ -85,10 +85,11 @@ void UniValue::set_uint64(uint64_t n)
 
 void UniValue::set_real(double d)
 {
-    std::ostringstream oss;
-    oss.imbue(std::locale::classic());
-    oss << std::setprecision(16) << d;
-    std::string text = oss.str();
+    // The text of a stream with precision 16 in the classic locale (printf's "%.16g"), made without
+    // building a stream: listings format two of these per entry.
+    char buf[64];
+    const std::to_chars_result res{std::to_chars(buf, buf + sizeof(buf), d, std::chars_format::general, 16)};
+    std::string text(buf, res.ptr);
     if (!IsValidJsonNumber(text)) {
         throw std::runtime_error("The string '" + text + "' is not a valid JSON number");
     }

@@ -3,6 +3,8 @@
 #include <tinyformat.h>
 #include <util/string.h>
 
+#include <charconv>
+
 namespace {
 /** "%d.%08d" of the magnitude in whole coins and units, without sign. */
 std::string AmountDigits(CAmount n)
@@ -10,7 +12,16 @@ std::string AmountDigits(CAmount n)
     // The magnitude is taken in unsigned arithmetic: the most negative value has no positive counterpart.
     const uint64_t magnitude = n < 0 ? 0 - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
     const uint64_t coin = static_cast<uint64_t>(COIN);
-    return strprintf("%d.%08d", magnitude / coin, magnitude % coin);
+    // Built by hand rather than formatted: replies render several amounts per listed entry.
+    char buf[32];
+    char* const end{std::to_chars(buf, buf + 20, magnitude / coin).ptr};
+    uint64_t fraction{magnitude % coin};
+    end[0] = '.';
+    for (int i = 8; i >= 1; --i) {
+        end[i] = static_cast<char>('0' + fraction % 10);
+        fraction /= 10;
+    }
+    return std::string(buf, end + 9);
 }
 } // namespace
 
