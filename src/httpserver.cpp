@@ -313,7 +313,11 @@ public:
         }
         if (watch.ev) m_active.fetch_add(1);
     }
-    /** The connection is closing; its socket is still open. */
+    /** The connection is closing; its socket is still open. libevent calls the close callback
+     *  first thing when it frees or resets a connection, before the buffered event is freed, and
+     *  the socket itself is closed later still, by that buffered event's finaliser on this same
+     *  thread. The watch's removal changes the poll set at once (the base has no change list), so
+     *  no poll-set change is ever made for a descriptor number that has been closed and reused. */
     void OnClose(evhttp_connection* conn)
     {
         auto it = m_watches.find(conn);
@@ -696,7 +700,8 @@ bool InitHTTPServer(const util::SignalInterrupt& interrupt)
     evthread_use_pthreads();
 
     // No epoll change list: it defers the removal of a closed connection's descriptor to the next
-    // loop pass, by when another thread of the process may have been given the same number.
+    // loop pass, by when another thread of the process may have been given the same number. The
+    // read watches rely on it too: each is removed just before its socket closes.
     event_base* base = event_base_new();
     if (!base) throw std::runtime_error("cannot create event_base");
 
