@@ -278,6 +278,99 @@ private:
     std::vector<std::pair<evhttp_request*, int>> m_pending GUARDED_BY(m_mutex);
 };
 
+/** Keeps each kept-alive connection's socket watched for reading while its request is served.
+ *  The server's reader stops reading once a request with a body is complete and starts again with
+ *  the reply; with nothing else watching, the socket leaves the poll set and comes back for every
+ *  request, two of the four poll-set changes that a request otherwise costs the event thread. This
+ *  watch keeps it in the set, so that only the write interest changes. Used on the event thread only.
+ *  A watch that finds unread input while the reader is off (a client sending ahead of its reply,
+ *  or closing) is dropped for good: nothing would drain that input, and a level-triggered watch
+ *  would fire on every pass of the loop. */
+class HTTPReadWatches
+{
+public:
+    HTTPReadWatches() = default;
+    HTTPReadWatches(const HTTPReadWatches&) = delete;
+    HTTPReadWatches& operator=(const HTTPReadWatches&) = delete;
+    ~HTTPReadWatches() { Clear(); }
+
+    /** A request of the connection was read: watch it from now on, unless its watch was dropped. */
+    void OnRequest(evhttp_connection* conn)
+    {
+        auto [it, added] = m_watches.try_emplace(conn);
+        Watch& watch{it->second};
+        watch.fired_since_request = false;
+        if (!added) return;
+        bufferevent* bev{evhttp_connection_get_bufferevent(conn)};
+        const evutil_socket_t fd{bev ? bufferevent_getfd(bev) : -1};
+        if (fd == -1) return;
+        watch.owner = this;
+        watch.conn = conn;
+        watch.ev = event_new(bufferevent_get_base(bev), fd, EV_READ | EV_PERSIST, &HTTPReadWatches::OnReadable, &watch);
+        if (watch.ev && event_add(watch.ev, nullptr) != 0) {
+            event_free(watch.ev);
+            watch.ev = nullptr;
+        }
+        if (watch.ev) m_active.fetch_add(1);
+    }
+    /** The connection is closing; its socket is still open. libevent calls the close callback
+     *  first thing when it frees or resets a connection, before the buffered event is freed, and
+     *  the socket itself is closed later still, by that buffered event's finaliser on this same
+     *  thread. The watch's removal changes the poll set at once (the base has no change list), so
+     *  no poll-set change is ever made for a descriptor number that has been closed and reused. */
+    void OnClose(evhttp_connection* conn)
+    {
+        auto it = m_watches.find(conn);
+        if (it == m_watches.end()) return;
+        if (it->second.ev) Drop(it->second);
+        m_watches.erase(it);
+    }
+    void Clear()
+    {
+        for (auto& [conn, watch] : m_watches) {
+            if (watch.ev) Drop(watch);
+        }
+        m_watches.clear();
+    }
+    /** Connections with a watch in place; readable from any thread. */
+    size_t ActiveCount() const { return m_active.load(); }
+
+private:
+    struct Watch {
+        HTTPReadWatches* owner{nullptr};
+        evhttp_connection* conn{nullptr};
+        event* ev{nullptr};
+        bool fired_since_request{false};
+    };
+
+    void Drop(Watch& watch)
+    {
+        event_free(watch.ev);
+        watch.ev = nullptr;
+        m_active.fetch_sub(1);
+    }
+
+    static void OnReadable(evutil_socket_t fd, short, void* arg)
+    {
+        auto& watch{*static_cast<Watch*>(arg)};
+        // The usual case: the next request arrived, and the reader takes it in this same pass,
+        // before or after this call.
+        if (!watch.fired_since_request) {
+            watch.fired_since_request = true;
+            return;
+        }
+        // Fired again since the last request: it only matters if input is really waiting (this
+        // watch may have been activated in a pass whose reader then took everything).
+        char byte;
+        if (::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == -1 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+        watch.owner->Drop(watch);
+    }
+
+    // Node-based: each watch's address is its event's argument.
+    std::unordered_map<evhttp_connection*, Watch> m_watches;
+    std::atomic<size_t> m_active{0};
+};
+
 // Written before any server thread exists and by StopHTTPServer; read from any thread (refreshes,
 // replies), hence atomic. The server object's pointer is cleared on the event thread.
 std::atomic<event_base*> g_event_base{nullptr};
@@ -292,6 +385,8 @@ std::vector<HTTPHandlerEntry> g_handlers GUARDED_BY(g_handlers_mutex);
 std::unique_ptr<WorkQueue<HTTPClosure>> g_work_queue;
 // Lives as long as the event base; created before any server thread exists.
 std::unique_ptr<HTTPReplyDispatcher> g_reply_dispatcher;
+// Touched only by the event thread while it runs, and after it has been joined.
+HTTPReadWatches g_read_watches;
 std::thread g_thread_http;
 std::vector<std::thread> g_thread_http_workers;
 ActiveConnectionTable g_requests;
@@ -374,7 +469,11 @@ void http_request_cb(evhttp_request* req, void* arg)
     evhttp_connection* conn = evhttp_request_get_connection(req);
     g_requests.AddRequest(req);
     evhttp_request_set_on_complete_cb(req, [](evhttp_request* r, void*) { g_requests.RemoveRequest(r); }, nullptr);
-    evhttp_connection_set_closecb(conn, [](evhttp_connection* c, void*) { g_requests.RemoveConnection(c); }, nullptr);
+    evhttp_connection_set_closecb(conn, [](evhttp_connection* c, void*) {
+        g_read_watches.OnClose(c);
+        g_requests.RemoveConnection(c);
+    }, nullptr);
+    if (conn) g_read_watches.OnRequest(conn);
 
     if (LibeventNeedsReadStop() && conn) {
         if (bufferevent* bev = evhttp_connection_get_bufferevent(conn)) bufferevent_disable(bev, EV_READ);
@@ -601,7 +700,8 @@ bool InitHTTPServer(const util::SignalInterrupt& interrupt)
     evthread_use_pthreads();
 
     // No epoll change list: it defers the removal of a closed connection's descriptor to the next
-    // loop pass, by when another thread of the process may have been given the same number.
+    // loop pass, by when another thread of the process may have been given the same number. The
+    // read watches rely on it too: each is removed just before its socket closes.
     event_base* base = event_base_new();
     if (!base) throw std::runtime_error("cannot create event_base");
 
@@ -700,6 +800,9 @@ void StopHTTPServer()
         // The loop can end on its own, with nothing left to wait for, before the free above was
         // queued; the queued callback then never runs. The loop is gone, so free the server here.
         if (evhttp* left = g_http.exchange(nullptr)) evhttp_free(left);
+        // Freeing the server closed every connection and with it every watch; none may outlive the
+        // event base.
+        g_read_watches.Clear();
         g_reply_dispatcher.reset();
         event_base_free(g_event_base.exchange(nullptr));
     }
@@ -916,4 +1019,9 @@ uint64_t http_detail::BodyLimitUpdatesScheduled()
 size_t http_detail::ActiveConnectionCount()
 {
     return g_requests.ConnectionCount();
+}
+
+size_t http_detail::ReadWatchCount()
+{
+    return g_read_watches.ActiveCount();
 }

@@ -148,6 +148,8 @@ namespace http_detail {
 uint64_t BodyLimitUpdatesScheduled();
 /** Number of connections that have a request in progress. */
 size_t ActiveConnectionCount();
+/** Number of connections whose socket the event thread keeps watched between their requests. */
+size_t ReadWatchCount();
 } // namespace http_detail
 
 /** HTTP status codes the server and its handlers answer with. */

@@ -961,6 +961,10 @@ CConnman::CConnman(uint64_t seed0, uint64_t seed1, AddrMan& addrman, const NetGr
     : m_addrman{addrman}, m_netgroupman{netgroupman}, m_seed0{seed0}, m_seed1{seed1}, m_params{params}
 {
     m_try_another_outbound_peer = false;
+    if (int fds[2]; ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) == 0) {
+        m_wake_recv_sock = std::make_shared<Sock>(fds[0]);
+        m_wake_send_sock = std::make_unique<Sock>(fds[1]);
+    }
     Init(Options{});
     SetNetworkActive(network_active);
 }
@@ -1794,12 +1798,26 @@ void CConnman::SocketHandler()
 {
     Sock::EventsPerSock events_per_sock;
     {
+        // Cleared before the peers are looked at: what is queued after this point wakes the wait
+        // below, what was queued before is seen by GenerateWaitSockets.
+        m_socket_handler_woken.store(false);
         const PeerListSnapshot snapshot{*this};
         events_per_sock = GenerateWaitSockets(snapshot.Nodes());
+        const bool have_sockets{!events_per_sock.empty()};
+        if (have_sockets && m_wake_recv_sock) events_per_sock.emplace(m_wake_recv_sock, Sock::Events{Sock::RECV});
         // WaitMany waits on every socket of the map, whichever socket it is called on.
-        if (events_per_sock.empty() || !events_per_sock.begin()->first->WaitMany(SELECT_TIMEOUT, events_per_sock)) {
+        if (!have_sockets || !events_per_sock.begin()->first->WaitMany(SELECT_TIMEOUT, events_per_sock)) {
             // Nothing to wait on, or the wait failed: never spin.
             (void)m_interrupt_net.SleepFor(SELECT_TIMEOUT);
+        }
+        if (m_wake_recv_sock) {
+            const auto it{events_per_sock.find(m_wake_recv_sock)};
+            if (it != events_per_sock.end() && (it->second.occurred & Sock::RECV)) {
+                // Drained in full: a byte left behind would end every later wait at once.
+                std::array<uint8_t, 64> drain;
+                while (m_wake_recv_sock->Recv(drain.data(), drain.size(), MSG_DONTWAIT) > 0) {
+                }
+            }
         }
         SocketHandlerConnected(snapshot.Nodes(), events_per_sock);
     }
@@ -1985,6 +2003,14 @@ std::pair<size_t, bool> CConnman::SocketSendData(CNode& node) const
 
 CConnman::CaptureMessageFn CConnman::CaptureMessage{AppendMessageCapture};
 
+void CConnman::WakeSocketHandler()
+{
+    // One byte per pass is enough; the loop drains them all after its wait.
+    if (!m_wake_send_sock || m_socket_handler_woken.exchange(true)) return;
+    const uint8_t byte{0};
+    (void)m_wake_send_sock->Send(&byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
 void CConnman::WakeMessageHandler()
 {
     {
@@ -2054,11 +2080,15 @@ void CConnman::PushMessage(CNode* pnode, CSerializedNetMsg&& msg)
     }
 
     size_t bytes_sent{0};
+    bool wake_socket_handler{false};
     {
         LOCK(pnode->m_send_mutex);
         const auto& [to_send, more, msg_type]{pnode->m_transport->GetBytesToSend(/*have_next_message=*/true)};
         const bool queue_was_empty{to_send.empty() && pnode->m_send_queue.empty()};
         const bool transport_ready{more};
+
+        // Whether the socket loop's wait already covers sending to this peer.
+        const bool loop_had_send{!to_send.empty() || (transport_ready && !pnode->m_send_queue.empty())};
 
         pnode->m_send_memusage += msg.GetMemoryUsage();
         if (pnode->m_send_memusage + pnode->m_transport->GetSendMemoryUsage() > m_send_buffer_max_size && !pnode->m_pause_send) {
@@ -2069,8 +2099,16 @@ void CConnman::PushMessage(CNode* pnode, CSerializedNetMsg&& msg)
 
         // An idle peer gets the message now rather than on the socket loop's next pass.
         if (queue_was_empty && transport_ready) bytes_sent = SocketSendData(*pnode).first;
+
+        // Bytes or messages left for the socket loop that its current wait may not cover (it may
+        // have found nothing to send to this peer): without a wake they would wait for its timeout.
+        if (!loop_had_send) {
+            const auto& [left, left_more, left_type]{pnode->m_transport->GetBytesToSend(!pnode->m_send_queue.empty())};
+            wake_socket_handler = !left.empty() || left_more;
+        }
     }
     if (bytes_sent > 0) RecordBytesSent(bytes_sent);
+    if (wake_socket_handler) WakeSocketHandler();
 }
 
 bool CConnman::ForNode(NodeId id, const std::function<bool(CNode* pnode)>& func)

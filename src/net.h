@@ -868,6 +868,13 @@ private:
     Mutex m_msgproc_mutex;
     std::atomic<bool> m_interrupt_msgproc{false};
     CThreadInterrupt m_interrupt_net;
+    /** A socket pair that ends the socket loop's readiness wait: the loop waits on the first for
+     *  reading, `WakeSocketHandler` writes a byte to the second. Made with the manager; null where the
+     *  system refuses a pair (the loop then waits its full time, as without it). */
+    std::shared_ptr<Sock> m_wake_recv_sock;
+    std::unique_ptr<Sock> m_wake_send_sock;
+    /** Set by the first wake since the loop began its pass; later wakes write nothing. */
+    std::atomic<bool> m_socket_handler_woken{false};
 
     /** The session that accepts incoming I2P connections. */
     std::unique_ptr<i2p::sam::Session> m_i2p_sam_session;
@@ -919,6 +926,8 @@ public:
     bool ForNode(NodeId id, const std::function<bool(CNode* pnode)>& func);
     /** Ends the message handler's current or next wait at once. */
     void WakeMessageHandler() EXCLUSIVE_LOCKS_REQUIRED(!m_msgproc_mutex);
+    /** Ends the socket loop's current or next readiness wait at once. */
+    void WakeSocketHandler();
 
     void RecordBytesRecv(uint64_t bytes) { m_total_bytes_recv.fetch_add(bytes, std::memory_order_relaxed); }
     void RecordBytesSent(uint64_t bytes) EXCLUSIVE_LOCKS_REQUIRED(!m_total_bytes_sent_mutex);
