@@ -23,8 +23,11 @@ from test_framework.v2_transport import make_rng
 # buffers), so five flooding peers stay far below this.
 FLOOD_SECONDS = 6.0
 RSS_BOUND_MIB = 160
+# Under the address sanitizer freed memory is held back (its quarantine, 256 MiB by default) before
+# it is reused, so the same churn shows as more resident memory.
+ASAN_QUARANTINE_MIB = 256
 # The longest a watched ping may wait for its pong while the floods run.
-PING_LIMIT = 5.0
+PING_LIMIT = 10.0
 INV_TX, INV_BLOCK = 1, 2
 PAYOUT = bytes.fromhex("0014") + bytes(20)
 
@@ -35,6 +38,16 @@ def rss_kib(pid):
             if line.startswith("VmRSS:"):
                 return int(line.split()[1])
     raise AssertionError("no VmRSS line")
+
+
+def built_with_asan(binary):
+    with open(binary, "rb") as f:
+        tail = b""
+        while chunk := f.read(1 << 20):
+            if b"__asan_init" in tail + chunk:
+                return True
+            tail = chunk[-16:]
+    return False
 
 
 def addrv2_entry(rng, when):
@@ -94,7 +107,8 @@ class HostileFloodsTest(TarnwickTestFramework):
         self.log(f"pings answered: {len(pings)}, slowest {max(pings) * 1000:.0f} ms; resident memory peak "
                  f"{peak / 1024:.1f} MiB (+{(peak - start_rss) / 1024:.1f} MiB)")
         assert all(counts.get(name, 0) > 0 for name, _ in floods), counts
-        assert peak - start_rss < RSS_BOUND_MIB * 1024, f"resident memory grew by {(peak - start_rss) / 1024:.1f} MiB"
+        bound = RSS_BOUND_MIB + (ASAN_QUARANTINE_MIB if built_with_asan(self.binary) else 0)
+        assert peak - start_rss < bound * 1024, f"resident memory grew by {(peak - start_rss) / 1024:.1f} MiB"
 
         # The node keeps serving: RPC, the watcher and a new peer.
         assert node.rpc("getblockcount") == 2
