@@ -13,7 +13,7 @@ download (the serialized size of the blocks), both times and their ratio (the ai
 1.25 x the reindex).
 
     contrib/bench_ibd.py --tarnwickd build-dev/src/tarnwickd [--blocks 10000] [--tx-blocks 1000]
-                         [--txs-per-block 4] [--tmpdir DIR]
+                         [--txs-per-block 2] [--tmpdir DIR]
 
 Not a test: it prints figures and exits 0 unless a node fails. Run it pinned, e.g.
 `taskset -c 4-7 contrib/bench_ibd.py ...`.
@@ -30,10 +30,11 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 from test_framework.blockgen import DEFAULT_SPACING, write_datadir  # noqa: E402
 from test_framework.framework import PORT_MIN  # noqa: E402
-from test_framework.signer import Key, spend_coinbase  # noqa: E402
+from test_framework.signer import Key, coinbase_output, create_spend  # noqa: E402
 from test_framework.test_node import TestNode, wait_until  # noqa: E402
 
 KINDS = ["blake2b", "sha256d", "fp8gym", "poseidon2"]
+FEE = 10_000
 
 
 def wait_for_height(node, height, timeout):
@@ -48,12 +49,17 @@ def chain_bytes(node, blocks):
 
 def mine_with_transactions(source, key, tx_blocks, txs_per_block):
     """Mines tx_blocks blocks on the source, each over txs_per_block signed spends of the oldest
-    unspent coinbases (mature: the chain below is far longer than 100 blocks)."""
+    unspent coinbases (mature: the chain below is far longer than 100 blocks). The regtest subsidy
+    halves every 150 blocks: coinbases too small to pay the fee are passed over."""
     next_coinbase = 1
     for i in range(tx_blocks):
         for _ in range(txs_per_block):
-            tx = spend_coinbase(source, key, next_coinbase)
-            next_coinbase += 1
+            while True:
+                txid, n, value = coinbase_output(source, next_coinbase)
+                next_coinbase += 1
+                if value > 2 * FEE:
+                    break
+            tx = create_spend(key, [(txid, n, value)], [(value - FEE, key.script)])
             source.rpc("sendrawtransaction", tx.serialize().hex())
         source.generate(1, kind=KINDS[i % len(KINDS)], address=key.address)
 
@@ -63,7 +69,7 @@ def main():
     parser.add_argument("--tarnwickd", required=True)
     parser.add_argument("--blocks", type=int, default=10000)
     parser.add_argument("--tx-blocks", type=int, default=1000, help="blocks at the top that carry transactions")
-    parser.add_argument("--txs-per-block", type=int, default=4)
+    parser.add_argument("--txs-per-block", type=int, default=2)
     parser.add_argument("--tmpdir")
     parser.add_argument("--portseed", type=int, default=900)
     parser.add_argument("--timeout", type=float, default=3600)
