@@ -19,6 +19,7 @@
 #include <test/util/chainselect.h>
 #include <test/util/logcapture.h>
 #include <test/util/net.h>
+#include <test/util/peerman_fixture.h>
 #include <txmempool.h>
 #include <util/semaphore.h>
 #include <util/time.h>
@@ -95,7 +96,7 @@ std::set<NodeId> PeermanAddrTargets(const CConnman& connman, const CAddress& add
     return out;
 }
 
-class PeermanAddrTest : public ::testing::Test
+class PeermanAddrTest : public ::testing::Test, protected PeermanFixture
 {
 protected:
     static void SetUpTestSuite() { ECC_Start(); }
@@ -105,27 +106,12 @@ protected:
     TestChainmanEnv m_env;
     std::unique_ptr<PeermanAddrChainman> m_chainman;
     std::unique_ptr<CTxMemPool> m_pool;
-    NetGroupManager m_netgroup{{}};
-    AddrMan m_addrman{m_netgroup, /*deterministic=*/true, /*consistency_check_ratio=*/0};
-    std::unique_ptr<BanMan> m_banman;
-    node::Warnings m_warnings;
-    CSemaphore m_sem{100};
-    std::unique_ptr<CConnman> m_connman;
-    std::unique_ptr<PeerManager> m_peerman;
-    std::atomic<bool> m_interrupt{false};
-    NodeId m_next_id{0};
-    bool m_saved_log_ips{g_log_ips};
     bool m_saved_listen{g_listen};
     std::optional<CService> m_local;
-    CConnman::CaptureMessageFn m_saved_capture{CConnman::CaptureMessage};
 
     void SetUp() override
     {
         SetMockTime(PEERMAN_ADDR_T0);
-        GetLogger().EnableCategory(VLog::NET);
-        g_log_ips = false;
-        CConnman::CaptureMessage = StartSentMessageCapture();
-        ClearSent();
         m_env.params.SetTargetSpacing(600);
         fs::create_directories(m_env.dir / "blocks");
         m_chainman = std::make_unique<PeermanAddrChainman>(m_env.interrupt, m_env.Options(), m_env.BlockmanOptions());
@@ -133,26 +119,12 @@ protected:
         bilingual_str error;
         m_pool = std::make_unique<CTxMemPool>(kernel::MemPoolOptions{}, error);
         m_banman = std::make_unique<BanMan>(m_env.dir / "banlist", nullptr, 86400);
-        m_connman = std::make_unique<CConnman>(0x61, 0x62, m_addrman, m_netgroup, Params());
-        PeerManager::Options opts;
-        opts.deterministic_rng = true;
-        m_peerman = PeerManager::Create(*m_connman, m_addrman, m_banman.get(), *m_chainman, *m_pool, m_warnings, opts);
-        CConnman::Options copts;
-        copts.m_msgproc = m_peerman.get();
-        copts.m_max_automatic_connections = 125;
-        copts.m_peer_connect_timeout = 60;
-        copts.m_send_buffer_max_size = 10'000'000;
-        copts.m_capture_messages = true;
-        m_connman->Init(copts);
+        CreatePeerman(*m_chainman, *m_pool, Params(), {.seed0 = 0x61, .seed1 = 0x62});
     }
 
     void TearDown() override
     {
-        m_connman.reset();
-        m_peerman.reset();
-        CConnman::CaptureMessage = m_saved_capture;
-        GetLogger().DisableCategory(VLog::NET);
-        g_log_ips = m_saved_log_ips;
+        Release();
         g_listen = m_saved_listen;
         if (m_local) RemoveLocal(*m_local);
         SetMockTime(0);
@@ -162,29 +134,14 @@ protected:
     {
         const NodeId id{m_next_id++};
         const CAddress addr{CService{LookupNumeric(ip, static_cast<uint16_t>(10000 + id))}, NODE_NETWORK};
-        CNodeOptions opts;
-        opts.permission_flags = perms;
-        CNode* node{new CNode(id, nullptr, addr, 0, /*local_host_nonce=*/0xadd000 + id, CService{}, "", type,
-                              /*inbound_onion=*/false, 0, std::move(opts))};
-        if (type != ConnectionType::INBOUND && type != ConnectionType::MANUAL) {
-            node->m_outbound_grant = CSemaphoreGrant{m_sem, /*try_only=*/true};
-        }
-        ConnmanTestAccess::AddNode(*m_connman, *node);
-        m_peerman->RegisterPeer(*node, ServiceFlags(NODE_NETWORK | NODE_WITNESS));
-        return *node;
-    }
-
-    void Receive(CNode& node, const std::string& type, DataStream payload = DataStream{})
-    {
-        LOCK(g_msg_processing_mutex);
-        m_peerman->ProcessMessage(node, type, payload, GetTime<std::chrono::microseconds>(), m_interrupt);
+        return AddPeer(id, type, addr, /*local_nonce=*/0xadd000 + id, {.perms = perms});
     }
 
     /** A send step; a ping it sent is then ended with an empty pong, so that the long waits of
      *  these tests never time the peer out. */
     void Send(CNode& node)
     {
-        WITH_LOCK(g_msg_processing_mutex, m_peerman->SendMessages(&node));
+        PeermanFixture::Send(node);
         if (node.m_successfully_connected) Receive(node, "pong");
     }
 
@@ -192,11 +149,7 @@ protected:
     void Handshake(CNode& node, bool addrv2 = false)
     {
         if (!node.IsInboundConn()) Send(node);
-        DataStream version;
-        version << int32_t{70016} << uint64_t{NODE_NETWORK | NODE_WITNESS | NODE_BLAKE2B} << GetTime() << uint64_t{0}
-                << CNetAddr::V1(CService{}) << uint64_t{0} << CNetAddr::V1(CService{}) << static_cast<uint64_t>(0x77 + node.GetId())
-                << std::string{"/Peer:1.0/"} << int32_t{7} << uint8_t{1};
-        Receive(node, "version", std::move(version));
+        Receive(node, "version", VersionPayload({.nonce = static_cast<uint64_t>(0x77 + node.GetId()), .height = 7}));
         if (addrv2) Receive(node, "sendaddrv2");
         Receive(node, "verack");
         ASSERT_TRUE(node.m_successfully_connected);
@@ -214,26 +167,11 @@ protected:
         return PeerAddrRelayTestAccess::Get(*m_peerman, node.GetId(), probes);
     }
 
-    PeerSyncStats Stats(const CNode& node)
-    {
-        PeerSyncStats stats;
-        EXPECT_TRUE(m_peerman->CopyNodeStats(node.GetId(), stats));
-        return stats;
-    }
-
-    static void ClearSent()
-    {
-        std::lock_guard<std::mutex> lock{SentMessages().mutex};
-        SentMessages().messages.clear();
-    }
-
     /** The address messages sent to the node, decoded. */
     static std::vector<std::vector<CAddress>> SentAddrs(const CNode& node, const std::string& type = "addr")
     {
-        std::lock_guard<std::mutex> lock{SentMessages().mutex};
         std::vector<std::vector<CAddress>> out;
-        for (const auto& msg : SentMessages().messages) {
-            if (msg.addr != node.m_addr.ToStringWithPort() || msg.type != type) continue;
+        for (const auto& msg : Sent(node, type)) {
             DataStream s{msg.data};
             std::vector<CAddress> addrs;
             if (type == "addrv2") {

@@ -22,6 +22,7 @@
 #include <test/util/logcapture.h>
 #include <test/util/miner.h>
 #include <test/util/net.h>
+#include <test/util/peerman_fixture.h>
 #include <test/util/regtest_node.h>
 #include <test/util/tempdir.h>
 #include <txmempool.h>
@@ -51,7 +52,7 @@ constexpr uint64_t LIMITED_SERVICES{NODE_NETWORK_LIMITED | NODE_WITNESS | NODE_B
 /** A peer manager over a regtest node of ten real blocks, out of initial download, with an unstarted
  *  connection manager whose peers are registered by hand; the mock clock stands ten minutes after the
  *  tip. */
-class BlocksTest : public ::testing::Test
+class BlocksTest : public ::testing::Test, protected PeermanFixture
 {
 protected:
     static void SetUpTestSuite() { ECC_Start(); }
@@ -61,16 +62,6 @@ protected:
     ::TempDir m_dir{"tw_peerman_blocks"};
     std::unique_ptr<RegtestTestNode> m_node;
     std::unique_ptr<CTxMemPool> m_pool;
-    NetGroupManager m_netgroup{{}};
-    AddrMan m_addrman{m_netgroup, /*deterministic=*/true, /*consistency_check_ratio=*/0};
-    node::Warnings m_warnings;
-    CSemaphore m_sem{100};
-    std::unique_ptr<CConnman> m_connman;
-    std::unique_ptr<PeerManager> m_peerman;
-    std::atomic<bool> m_interrupt{false};
-    NodeId m_next_id{0};
-    bool m_saved_log_ips{g_log_ips};
-    CConnman::CaptureMessageFn m_saved_capture{CConnman::CaptureMessage};
     std::vector<CBlockIndex*> m_chain;
     // Events reach the peer manager through the registry, delivered on the test's thread.
     CScheduler m_scheduler;
@@ -78,10 +69,6 @@ protected:
 
     void SetUp() override
     {
-        GetLogger().EnableCategory(VLog::NET);
-        g_log_ips = false;
-        CConnman::CaptureMessage = StartSentMessageCapture();
-        ClearSent();
         m_node = std::make_unique<RegtestTestNode>(m_dir.path());
         m_node->params.SetTargetSpacing(60);
         ASSERT_TRUE(m_node->Start());
@@ -92,17 +79,8 @@ protected:
         ASSERT_EQ(GetTime(), m_node->Tip()->GetBlockTime() + 600);
         bilingual_str error;
         m_pool = std::make_unique<CTxMemPool>(kernel::MemPoolOptions{}, error);
-        m_connman = std::make_unique<CConnman>(0x51, 0x52, m_addrman, m_netgroup, Params());
-        PeerManager::Options opts;
-        opts.deterministic_rng = true;
-        m_peerman = PeerManager::Create(*m_connman, m_addrman, nullptr, *m_node->chainman, *m_pool, m_warnings, opts);
-        CConnman::Options copts;
-        copts.m_msgproc = m_peerman.get();
-        copts.m_max_automatic_connections = 125;
-        copts.m_peer_connect_timeout = 60;
-        copts.m_send_buffer_max_size = 10'000'000;
-        copts.m_capture_messages = true;
-        m_connman->Init(copts);
+        // The peer manager runs without a ban manager here.
+        CreatePeerman(*m_node->chainman, *m_pool, Params());
         m_signals = std::make_unique<ValidationSignals>(std::make_unique<SerialTaskRunner>(m_scheduler));
         m_signals->RegisterValidationInterface(m_peerman.get());
     }
@@ -111,12 +89,8 @@ protected:
     {
         m_signals->UnregisterAll();
         m_signals.reset();
-        m_connman.reset();
-        m_peerman.reset();
+        Release();
         m_node.reset();
-        CConnman::CaptureMessage = m_saved_capture;
-        GetLogger().DisableCategory(VLog::NET);
-        g_log_ips = m_saved_log_ips;
         SetMockTime(0);
     }
 
@@ -131,33 +105,13 @@ protected:
     {
         const NodeId id{m_next_id++};
         const CAddress addr{CService{LookupNumeric("1.2.3.4", 0), static_cast<uint16_t>(20000 + id)}, NODE_NETWORK};
-        CNode* node{new CNode(id, nullptr, addr, 0, /*local_host_nonce=*/0xb10c00 + id, CService{}, "", type, false, 0,
-                              CNodeOptions{})};
-        if (type != ConnectionType::INBOUND && type != ConnectionType::MANUAL) {
-            node->m_outbound_grant = CSemaphoreGrant{m_sem, /*try_only=*/true};
-        }
-        ConnmanTestAccess::AddNode(*m_connman, *node);
-        m_peerman->RegisterPeer(*node, ServiceFlags(NODE_NETWORK | NODE_WITNESS));
+        CNode* node{&AddPeer(id, type, addr, /*local_nonce=*/0xb10c00 + id)};
         if (type != ConnectionType::INBOUND) Send(*node);
-        DataStream v;
-        v << version << services << GetTime() << uint64_t{0} << CNetAddr::V1(CService{}) << uint64_t{0}
-          << CNetAddr::V1(CService{}) << static_cast<uint64_t>(0x77 + id) << std::string{"/Peer:1.0/"} << int32_t{10} << uint8_t{1};
-        Receive(*node, "version", std::move(v));
+        Receive(*node, "version",
+                VersionPayload({.version = version, .services = services, .nonce = static_cast<uint64_t>(0x77 + id), .height = 10}));
         Receive(*node, "verack");
         EXPECT_FALSE(node->m_disconnect);
         return *node;
-    }
-
-    void Receive(CNode& node, const std::string& type, DataStream payload = DataStream{})
-    {
-        LOCK(g_msg_processing_mutex);
-        m_peerman->ProcessMessage(node, type, payload, GetTime<std::chrono::microseconds>(), m_interrupt);
-    }
-
-    void Send(CNode& node)
-    {
-        LOCK(g_msg_processing_mutex);
-        m_peerman->SendMessages(&node);
     }
 
     /** Tells the peer manager the peer has this block (an "inv" of a block we know). */
@@ -166,22 +120,6 @@ protected:
         DataStream s;
         s << std::vector<CInv>{CInv{INV_BLOCK, block->GetBlockHash()}};
         Receive(node, "inv", std::move(s));
-    }
-
-    static void ClearSent()
-    {
-        std::lock_guard<std::mutex> lock{SentMessages().mutex};
-        SentMessages().messages.clear();
-    }
-
-    static std::vector<CapturedSentMessage> Sent(const CNode& node, const std::string& type)
-    {
-        std::lock_guard<std::mutex> lock{SentMessages().mutex};
-        std::vector<CapturedSentMessage> out;
-        for (const auto& msg : SentMessages().messages) {
-            if (msg.addr == node.m_addr.ToStringWithPort() && msg.type == type) out.push_back(msg);
-        }
-        return out;
     }
 
     /** The items of every "getdata" or "inv" sent to the node since the last clear. */
@@ -229,12 +167,6 @@ protected:
     void InFlight(const CNode& node, const CBlockIndex* block)
     {
         ASSERT_TRUE(PeerManagerTestAccess::AddBlockInFlight(*m_peerman, node.GetId(), block));
-    }
-
-    void Remove(CNode& node)
-    {
-        node.m_disconnect = true;
-        m_connman->DisconnectNodes();
     }
 
     static DataStream BlockPayload(const CBlock& block)

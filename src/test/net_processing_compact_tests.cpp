@@ -25,6 +25,7 @@
 #include <test/util/logcapture.h>
 #include <test/util/miner.h>
 #include <test/util/net.h>
+#include <test/util/peerman_fixture.h>
 #include <txmempool.h>
 #include <util/semaphore.h>
 #include <util/time.h>
@@ -53,53 +54,35 @@ DataStream CmpctSendCmpctPayload(uint8_t high_bandwidth, uint64_t version)
 
 /** The peer manager over a regtest chain of stored blocks with a mempool, and a connection manager
  *  that is not started. */
-class CompactRelayTest : public ::testing::Test
+class CompactRelayTest : public ::testing::Test, protected PeermanFixture
 {
 protected:
     static void SetUpTestSuite() { ECC_Start(); }
     static void TearDownTestSuite() { ECC_Stop(); }
+
+    CompactRelayTest() : PeermanFixture({VLog::NET, VLog::CMPCTBLOCK}) {}
 
     const SelectedChain m_chain{ChainType::REGTEST};
     std::unique_ptr<TestChainmanEnv> m_env;
     std::unique_ptr<TestChainstateManager> m_chainman;
     Chainstate* m_chainstate{nullptr};
     std::unique_ptr<CTxMemPool> m_pool;
-    NetGroupManager m_netgroup{{}};
-    AddrMan m_addrman{m_netgroup, /*deterministic=*/true, /*consistency_check_ratio=*/0};
-    std::unique_ptr<BanMan> m_banman;
-    node::Warnings m_warnings;
-    CSemaphore m_sem{100};
-    std::unique_ptr<CConnman> m_connman;
-    std::unique_ptr<PeerManager> m_peerman;
-    std::atomic<bool> m_interrupt{false};
-    NodeId m_next_id{0};
-    bool m_saved_log_ips{g_log_ips};
     int64_t m_saved_expiry{GetSoftwareExpiry()};
-    CConnman::CaptureMessageFn m_saved_capture{CConnman::CaptureMessage};
     const CScript m_script{CScript() << OP_0 << std::vector<unsigned char>(20, 0x42)};
 
     void SetUp() override
     {
         SetSoftwareExpiry(0);
-        GetLogger().EnableCategory(VLog::NET);
-        GetLogger().EnableCategory(VLog::CMPCTBLOCK);
-        g_log_ips = false;
-        CConnman::CaptureMessage = StartSentMessageCapture();
-        ClearSent();
         Start({});
     }
 
     void TearDown() override
     {
-        m_connman.reset();
-        m_peerman.reset();
+        Reset();
         m_chainstate = nullptr;
         m_chainman.reset();
         m_pool.reset();
-        CConnman::CaptureMessage = m_saved_capture;
-        GetLogger().DisableCategory(VLog::NET);
-        GetLogger().DisableCategory(VLog::CMPCTBLOCK);
-        g_log_ips = m_saved_log_ips;
+        m_banman.reset();
         SetSoftwareExpiry(m_saved_expiry);
         SetMockTime(0);
     }
@@ -139,18 +122,7 @@ protected:
 
     void MakePeerman(PeerManager::Options opts)
     {
-        m_connman.reset();
-        m_peerman.reset();
-        m_connman = std::make_unique<CConnman>(0x61, 0x62, m_addrman, m_netgroup, Params());
-        opts.deterministic_rng = true;
-        m_peerman = PeerManager::Create(*m_connman, m_addrman, m_banman.get(), *m_chainman, *m_pool, m_warnings, opts);
-        CConnman::Options copts;
-        copts.m_msgproc = m_peerman.get();
-        copts.m_max_automatic_connections = 125;
-        copts.m_peer_connect_timeout = 60;
-        copts.m_send_buffer_max_size = 10'000'000;
-        copts.m_capture_messages = true;
-        m_connman->Init(copts);
+        CreatePeerman(*m_chainman, *m_pool, Params(), {.peerman = opts, .seed0 = 0x61, .seed1 = 0x62});
     }
 
     CBlockIndex* Tip() { return WITH_LOCK(::cs_main, return m_chainstate->m_chain.Tip()); }
@@ -189,26 +161,7 @@ protected:
     {
         const NodeId id{m_next_id++};
         const CAddress addr{CService{LookupNumeric("1.2.3.4", 0), static_cast<uint16_t>(20000 + id)}, NODE_NETWORK};
-        CNode* node{new CNode(id, nullptr, addr, 0, /*local_host_nonce=*/0xcb000 + id, CService{}, "", type,
-                              /*inbound_onion=*/false, 0, CNodeOptions{})};
-        if (type != ConnectionType::INBOUND && type != ConnectionType::MANUAL) {
-            node->m_outbound_grant = CSemaphoreGrant{m_sem, /*try_only=*/true};
-        }
-        ConnmanTestAccess::AddNode(*m_connman, *node);
-        m_peerman->RegisterPeer(*node, ServiceFlags(NODE_NETWORK | NODE_WITNESS));
-        return *node;
-    }
-
-    void Receive(CNode& node, const std::string& type, DataStream payload = DataStream{})
-    {
-        LOCK(g_msg_processing_mutex);
-        m_peerman->ProcessMessage(node, type, payload, GetTime<std::chrono::microseconds>(), m_interrupt);
-    }
-
-    void Send(CNode& node)
-    {
-        LOCK(g_msg_processing_mutex);
-        m_peerman->SendMessages(&node);
+        return AddPeer(id, type, addr, /*local_nonce=*/0xcb000 + id);
     }
 
     /** A peer through its handshake at this protocol version. */
@@ -216,11 +169,7 @@ protected:
     {
         CNode& node{Add(type)};
         if (!node.IsInboundConn()) Send(node);
-        DataStream s;
-        s << version << uint64_t{NODE_NETWORK | NODE_WITNESS | NODE_BLAKE2B} << GetTime() << uint64_t{0}
-          << CNetAddr::V1(CService{}) << uint64_t{0} << CNetAddr::V1(CService{}) << static_cast<uint64_t>(0x5150 + node.GetId())
-          << std::string{"/Peer:1.0/"} << int32_t{0} << uint8_t{1};
-        Receive(node, "version", std::move(s));
+        Receive(node, "version", VersionPayload({.version = version, .nonce = static_cast<uint64_t>(0x5150 + node.GetId())}));
         Receive(node, "verack");
         return node;
     }
@@ -231,22 +180,6 @@ protected:
         DataStream s;
         s << std::vector<CInv>{CInv{uint32_t{INV_BLOCK}, hash}};
         Receive(node, "inv", std::move(s));
-    }
-
-    static void ClearSent()
-    {
-        std::lock_guard<std::mutex> lock{SentMessages().mutex};
-        SentMessages().messages.clear();
-    }
-
-    static std::vector<CapturedSentMessage> Sent(const CNode& node, const std::string& type)
-    {
-        std::lock_guard<std::mutex> lock{SentMessages().mutex};
-        std::vector<CapturedSentMessage> out;
-        for (const auto& msg : SentMessages().messages) {
-            if (msg.addr == node.m_addr.ToStringWithPort() && msg.type == type) out.push_back(msg);
-        }
-        return out;
     }
 
     /** The "sendcmpct" messages sent to the node as (flag, version). */
@@ -283,19 +216,7 @@ protected:
 
     PeerManagerTestAccess::CompactRelay Relay() { return PeerManagerTestAccess::GetCompactRelay(*m_peerman); }
 
-    bool Punished(const CNode& node)
-    {
-        PeerSyncStats stats;
-        EXPECT_TRUE(m_peerman->CopyNodeStats(node.GetId(), stats));
-        return stats.m_misbehavior_score == 100;
-    }
-
-    /** Frees the peer the way the connection manager does, through FinalizeNode. */
-    void Remove(CNode& node)
-    {
-        node.m_disconnect = true;
-        m_connman->DisconnectNodes();
-    }
+    bool Punished(const CNode& node) { return Score(node) == 100; }
 
     void Select(const CNode& node) { PeerManagerTestAccess::MaybeSetPeerAsAnnouncingHeaderAndIDs(*m_peerman, node.GetId()); }
 };

@@ -18,6 +18,7 @@
 #include <test/util/chainselect.h>
 #include <test/util/logcapture.h>
 #include <test/util/net.h>
+#include <test/util/peerman_fixture.h>
 #include <txmempool.h>
 #include <uint256.h>
 #include <util/semaphore.h>
@@ -37,7 +38,7 @@ namespace {
 constexpr int64_t PEERMAN_INV_T0{1'900'000'000};
 
 /** A peer manager over an empty regtest chain with inbound peers that have finished the handshake. */
-class PeermanInvTest : public ::testing::Test
+class PeermanInvTest : public ::testing::Test, protected PeermanFixture
 {
 protected:
     static void SetUpTestSuite() { ECC_Start(); }
@@ -47,51 +48,22 @@ protected:
     TestChainmanEnv m_env;
     std::unique_ptr<TestChainstateManager> m_chainman;
     std::unique_ptr<CTxMemPool> m_pool;
-    NetGroupManager m_netgroup{{}};
-    AddrMan m_addrman{m_netgroup, /*deterministic=*/true, /*consistency_check_ratio=*/0};
-    std::unique_ptr<BanMan> m_banman;
-    node::Warnings m_warnings;
-    CSemaphore m_sem{100};
-    std::unique_ptr<CConnman> m_connman;
-    std::unique_ptr<PeerManager> m_peerman;
-    std::atomic<bool> m_interrupt{false};
-    NodeId m_next_id{0};
-    bool m_saved_log_ips{g_log_ips};
 
     void SetUp() override
     {
         SetMockTime(PEERMAN_INV_T0);
-        GetLogger().EnableCategory(VLog::NET);
-        g_log_ips = false;
         m_chainman = m_env.Make();
         WITH_LOCK(::cs_main, m_chainman->InitializeChainstate(nullptr));
         bilingual_str error;
         m_pool = std::make_unique<CTxMemPool>(kernel::MemPoolOptions{}, error);
         m_banman = std::make_unique<BanMan>(m_env.dir / "banlist", nullptr, 86400);
-        m_connman = std::make_unique<CConnman>(0x61, 0x62, m_addrman, m_netgroup, Params());
-        PeerManager::Options opts;
-        opts.deterministic_rng = true;
-        m_peerman = PeerManager::Create(*m_connman, m_addrman, m_banman.get(), *m_chainman, *m_pool, m_warnings, opts);
-        CConnman::Options copts;
-        copts.m_msgproc = m_peerman.get();
-        copts.m_max_automatic_connections = 125;
-        copts.m_send_buffer_max_size = 10'000'000;
-        m_connman->Init(copts);
+        CreatePeerman(*m_chainman, *m_pool, Params(), {.seed0 = 0x61, .seed1 = 0x62, .capture_messages = false});
     }
 
     void TearDown() override
     {
-        m_connman.reset();
-        m_peerman.reset();
-        GetLogger().DisableCategory(VLog::NET);
-        g_log_ips = m_saved_log_ips;
+        Release();
         SetMockTime(0);
-    }
-
-    void Receive(CNode& node, const std::string& type, DataStream payload)
-    {
-        LOCK(g_msg_processing_mutex);
-        m_peerman->ProcessMessage(node, type, payload, GetTime<std::chrono::microseconds>(), m_interrupt);
     }
 
     /** An inbound peer at a routable address of its own, past "verack". */
@@ -100,31 +72,11 @@ protected:
         const NodeId id{m_next_id++};
         const CAddress addr{CService{LookupNumeric("1.2.3." + std::to_string(10 + id), 0), static_cast<uint16_t>(10000 + id)},
                             NODE_NETWORK};
-        CNode* node{new CNode(id, nullptr, addr, 0, /*local_host_nonce=*/0xdef000 + id, CService{}, "", ConnectionType::INBOUND,
-                              /*inbound_onion=*/false, 0)};
-        ConnmanTestAccess::AddNode(*m_connman, *node);
-        m_peerman->RegisterPeer(*node, ServiceFlags(NODE_NETWORK | NODE_WITNESS));
-        DataStream version;
-        version << int32_t{70016} << uint64_t{NODE_NETWORK | NODE_WITNESS | NODE_BLAKE2B} << GetTime() << uint64_t{0}
-                << CNetAddr::V1(CService{}) << uint64_t{0} << CNetAddr::V1(CService{}) << uint64_t{0x7000 + static_cast<uint64_t>(id)}
-                << std::string{"/Peer:1.0/"} << int32_t{0} << uint8_t{1};
-        Receive(*node, "version", std::move(version));
+        CNode* node{&AddPeer(id, ConnectionType::INBOUND, addr, /*local_nonce=*/0xdef000 + id)};
+        Receive(*node, "version", VersionPayload({.nonce = uint64_t{0x7000 + static_cast<uint64_t>(id)}}));
         Receive(*node, "verack", DataStream{});
         EXPECT_TRUE(node->m_successfully_connected);
         return *node;
-    }
-
-    int Score(const CNode& node)
-    {
-        PeerSyncStats stats;
-        EXPECT_TRUE(m_peerman->CopyNodeStats(node.GetId(), stats));
-        return stats.m_misbehavior_score;
-    }
-
-    bool Send(CNode& node)
-    {
-        LOCK(g_msg_processing_mutex);
-        return m_peerman->SendMessages(&node);
     }
 };
 

@@ -31,6 +31,7 @@
 #include <test/util/chainman.h>
 #include <test/util/logcapture.h>
 #include <test/util/net.h>
+#include <test/util/peerman_fixture.h>
 #include <test/util/tempdir.h>
 #include <test/util/txindex_node.h>
 #include <txmempool.h>
@@ -53,35 +54,19 @@ constexpr int SERVE_CHAIN_HEIGHT{3000};
 
 /** A connection manager (not started) and a peer manager over a chainstate manager, with peers
  *  that complete the handshake; the messages the node queues are read through the capture hook. */
-class ServePeers
+class ServePeers : public PeermanFixture
 {
 public:
     ServePeers(ChainstateManager& chainman, CTxMemPool& pool, uint64_t max_outbound_limit = 0)
+        : PeermanFixture(std::vector<VLog::LogFlags>{})
     {
-        m_saved_capture = CConnman::CaptureMessage;
-        CConnman::CaptureMessage = StartSentMessageCapture();
-        Clear();
         m_banman = std::make_unique<BanMan>(m_dir.path() / "banlist", nullptr, 86400);
-        m_connman = std::make_unique<CConnman>(0x51, 0x52, m_addrman, m_netgroup, chainman.GetParams());
-        PeerManager::Options opts;
-        opts.deterministic_rng = true;
-        m_peerman = PeerManager::Create(*m_connman, m_addrman, m_banman.get(), chainman, pool, m_warnings, opts);
-        CConnman::Options copts;
-        copts.m_msgproc = m_peerman.get();
-        copts.m_max_automatic_connections = 125;
-        copts.m_peer_connect_timeout = 60;
-        copts.m_send_buffer_max_size = 100'000'000;
-        copts.m_capture_messages = true;
-        copts.m_max_outbound_limit = max_outbound_limit;
-        m_connman->Init(copts);
+        CreatePeerman(chainman, pool, chainman.GetParams(),
+                      {.send_buffer_max_size = 100'000'000, .max_outbound_limit = max_outbound_limit});
     }
 
-    ~ServePeers()
-    {
-        m_connman.reset();
-        m_peerman.reset();
-        CConnman::CaptureMessage = m_saved_capture;
-    }
+    // The ban manager writes its file into this fixture's directory: it goes first.
+    ~ServePeers() { Release(); }
 
     /** An inbound peer, handshake done; `relay` is the flag of its "version". */
     CNode& Add(ServiceFlags our_services = ServiceFlags(NODE_NETWORK | NODE_WITNESS),
@@ -89,78 +74,24 @@ public:
     {
         const NodeId id{m_next_id++};
         const CAddress addr{CService{LookupNumeric("1.2.3.4", 0), static_cast<uint16_t>(20000 + id)}, NODE_NETWORK};
-        CNodeOptions node_opts;
-        node_opts.permission_flags = perms;
-        CNode* node{new CNode(id, nullptr, addr, 0, /*local_host_nonce=*/0xabc000 + id, CService{}, "",
-                              ConnectionType::INBOUND, false, 0, std::move(node_opts))};
-        ConnmanTestAccess::AddNode(*m_connman, *node);
-        m_peerman->RegisterPeer(*node, our_services);
-        DataStream version;
-        version << int32_t{70016} << uint64_t{NODE_NETWORK | NODE_WITNESS} << GetTime() << uint64_t{0}
-                << CNetAddr::V1(CService{}) << uint64_t{0} << CNetAddr::V1(CService{}) << static_cast<uint64_t>(0x77 + id)
-                << std::string{"/Client:1.0/"} << int32_t{0} << uint8_t{relay};
-        Receive(*node, "version", std::move(version));
+        CNode* node{&AddPeer(id, ConnectionType::INBOUND, addr, /*local_nonce=*/0xabc000 + id,
+                             {.perms = perms, .our_services = our_services})};
+        Receive(*node, "version",
+                VersionPayload({.services = NODE_NETWORK | NODE_WITNESS, .nonce = static_cast<uint64_t>(0x77 + id),
+                                .user_agent = "/Client:1.0/", .relay = uint8_t{relay}}));
         Receive(*node, "verack");
         EXPECT_TRUE(node->m_successfully_connected);
         return *node;
     }
 
-    void Receive(CNode& node, const std::string& type, DataStream payload = DataStream{})
-    {
-        LOCK(g_msg_processing_mutex);
-        m_peerman->ProcessMessage(node, type, payload, GetTime<std::chrono::microseconds>(), m_interrupt);
-    }
+    static void Clear() { ClearSent(); }
 
-    /** One pass of the message loop for the peer (serves queued "getdata" items first). */
-    bool Process(CNode& node)
-    {
-        LOCK(g_msg_processing_mutex);
-        return m_peerman->ProcessMessages(&node, m_interrupt);
-    }
-
-    static void Clear()
-    {
-        std::lock_guard<std::mutex> lock{SentMessages().mutex};
-        SentMessages().messages.clear();
-    }
-
-    static std::vector<CapturedSentMessage> Sent(const CNode& node)
-    {
-        std::lock_guard<std::mutex> lock{SentMessages().mutex};
-        std::vector<CapturedSentMessage> out;
-        for (const auto& msg : SentMessages().messages) {
-            if (msg.addr == node.m_addr.ToStringWithPort()) out.push_back(msg);
-        }
-        return out;
-    }
-
-    static std::vector<std::string> SentTypes(const CNode& node)
-    {
-        std::vector<std::string> types;
-        for (const auto& msg : Sent(node)) types.push_back(msg.type);
-        return types;
-    }
-
-    int Misbehaviour(const CNode& node)
-    {
-        PeerSyncStats stats;
-        EXPECT_TRUE(m_peerman->CopyNodeStats(node.GetId(), stats));
-        return stats.m_misbehavior_score;
-    }
+    int Misbehaviour(const CNode& node) { return Score(node); }
 
     PeerManager& Peerman() { return *m_peerman; }
 
 private:
     ::TempDir m_dir{"tw_serve_peers"};
-    NetGroupManager m_netgroup{{}};
-    AddrMan m_addrman{m_netgroup, /*deterministic=*/true, /*consistency_check_ratio=*/0};
-    std::unique_ptr<BanMan> m_banman;
-    node::Warnings m_warnings;
-    std::unique_ptr<CConnman> m_connman;
-    std::unique_ptr<PeerManager> m_peerman;
-    std::atomic<bool> m_interrupt{false};
-    NodeId m_next_id{0};
-    CConnman::CaptureMessageFn m_saved_capture;
 };
 
 DataStream ServeGetData(const std::vector<CInv>& items)

@@ -25,6 +25,7 @@
 #include <test/util/chainselect.h>
 #include <test/util/logcapture.h>
 #include <test/util/net.h>
+#include <test/util/peerman_fixture.h>
 #include <test/util/tempdir.h>
 #include <txmempool.h>
 #include <util/semaphore.h>
@@ -75,7 +76,7 @@ struct PeermanVersion {
 
 constexpr int64_t PEERMAN_T0{1'900'000'000};
 
-class PeermanTest : public ::testing::Test
+class PeermanTest : public ::testing::Test, protected PeermanFixture
 {
 protected:
     static void SetUpTestSuite() { ECC_Start(); }
@@ -85,26 +86,10 @@ protected:
     TestChainmanEnv m_env;
     std::unique_ptr<TestChainstateManager> m_chainman;
     std::unique_ptr<CTxMemPool> m_pool;
-    NetGroupManager m_netgroup{{}};
-    AddrMan m_addrman{m_netgroup, /*deterministic=*/true, /*consistency_check_ratio=*/0};
-    std::unique_ptr<BanMan> m_banman;
-    node::Warnings m_warnings;
-    // Outlives the connection manager: the peers' permits go back to it when they are freed.
-    CSemaphore m_sem{100};
-    std::unique_ptr<CConnman> m_connman;
-    std::unique_ptr<PeerManager> m_peerman;
-    std::atomic<bool> m_interrupt{false};
-    NodeId m_next_id{0};
-    bool m_saved_log_ips{g_log_ips};
-    CConnman::CaptureMessageFn m_saved_capture{CConnman::CaptureMessage};
 
     void SetUp() override
     {
         SetMockTime(PEERMAN_T0);
-        GetLogger().EnableCategory(VLog::NET);
-        g_log_ips = false;
-        CConnman::CaptureMessage = StartSentMessageCapture();
-        ClearSent();
         m_env.params.SetTargetSpacing(600);
         m_chainman = m_env.Make();
         // An empty chain: the send step looks at the active chain's tip.
@@ -117,11 +102,7 @@ protected:
 
     void TearDown() override
     {
-        m_connman.reset();
-        m_peerman.reset();
-        CConnman::CaptureMessage = m_saved_capture;
-        GetLogger().DisableCategory(VLog::NET);
-        g_log_ips = m_saved_log_ips;
+        Release();
         SetMockTime(0);
     }
 
@@ -129,18 +110,7 @@ protected:
      *  peer manager of these options. */
     void Make(PeerManager::Options opts, int max_connections = 125)
     {
-        m_connman.reset();
-        m_peerman.reset();
-        m_connman = std::make_unique<CConnman>(0x51, 0x52, m_addrman, m_netgroup, Params());
-        opts.deterministic_rng = true;
-        m_peerman = PeerManager::Create(*m_connman, m_addrman, m_banman.get(), *m_chainman, *m_pool, m_warnings, opts);
-        CConnman::Options copts;
-        copts.m_msgproc = m_peerman.get();
-        copts.m_max_automatic_connections = max_connections;
-        copts.m_peer_connect_timeout = 60;
-        copts.m_send_buffer_max_size = 10'000'000;
-        copts.m_capture_messages = true;
-        m_connman->Init(copts);
+        CreatePeerman(*m_chainman, *m_pool, Params(), {.peerman = opts, .max_connections = max_connections});
     }
 
     /** A published, registered peer; `ip` may be an onion name. Port 10000 + id keeps the captured
@@ -153,29 +123,8 @@ protected:
         CNetAddr net_addr;
         if (!net_addr.SetSpecial(ip)) net_addr = LookupNumeric(ip, 0);
         const CAddress addr{CService{net_addr, static_cast<uint16_t>(10000 + id)}, NODE_NETWORK};
-        CNodeOptions opts;
-        opts.permission_flags = perms;
-        CNode* node{new CNode(id, std::move(sock), addr, 0, /*local_host_nonce=*/0xabc000 + id, CService{}, "", type,
-                              inbound_onion, 0, std::move(opts))};
-        if (type != ConnectionType::INBOUND && type != ConnectionType::MANUAL) {
-            node->m_outbound_grant = CSemaphoreGrant{m_sem, /*try_only=*/true};
-        }
-        ConnmanTestAccess::AddNode(*m_connman, *node);
-        m_peerman->RegisterPeer(*node, our_services);
-        return *node;
-    }
-
-    void Receive(CNode& node, const std::string& type, DataStream payload = DataStream{},
-                 std::optional<std::chrono::microseconds> time = std::nullopt)
-    {
-        LOCK(g_msg_processing_mutex);
-        m_peerman->ProcessMessage(node, type, payload, time.value_or(GetTime<std::chrono::microseconds>()), m_interrupt);
-    }
-
-    bool Send(CNode& node)
-    {
-        LOCK(g_msg_processing_mutex);
-        return m_peerman->SendMessages(&node);
+        return AddPeer(id, type, addr, /*local_nonce=*/0xabc000 + id,
+                       {.perms = perms, .our_services = our_services, .inbound_onion = inbound_onion, .sock = std::move(sock)});
     }
 
     /** Our "version" out (outbound), the peer's "version" and "verack" in. */
@@ -187,29 +136,6 @@ protected:
         Receive(node, "verack");
     }
 
-    static void ClearSent()
-    {
-        std::lock_guard<std::mutex> lock{SentMessages().mutex};
-        SentMessages().messages.clear();
-    }
-
-    static std::vector<CapturedSentMessage> Sent(const CNode& node)
-    {
-        std::lock_guard<std::mutex> lock{SentMessages().mutex};
-        std::vector<CapturedSentMessage> out;
-        for (const auto& msg : SentMessages().messages) {
-            if (msg.addr == node.m_addr.ToStringWithPort()) out.push_back(msg);
-        }
-        return out;
-    }
-
-    static std::vector<std::string> SentTypes(const CNode& node)
-    {
-        std::vector<std::string> types;
-        for (const auto& msg : Sent(node)) types.push_back(msg.type);
-        return types;
-    }
-
     static std::optional<CapturedSentMessage> LastSent(const CNode& node, const std::string& type)
     {
         std::optional<CapturedSentMessage> found;
@@ -217,20 +143,6 @@ protected:
             if (msg.type == type) found = std::move(msg);
         }
         return found;
-    }
-
-    PeerSyncStats Stats(const CNode& node)
-    {
-        PeerSyncStats stats;
-        EXPECT_TRUE(m_peerman->CopyNodeStats(node.GetId(), stats));
-        return stats;
-    }
-
-    /** Frees the peer the way the connection manager does, through FinalizeNode. */
-    void Remove(CNode& node)
-    {
-        node.m_disconnect = true;
-        m_connman->DisconnectNodes();
     }
 };
 

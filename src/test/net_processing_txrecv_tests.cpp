@@ -27,6 +27,7 @@
 #include <test/util/logcapture.h>
 #include <test/util/miner.h>
 #include <test/util/net.h>
+#include <test/util/peerman_fixture.h>
 #include <test/util/sent_messages.h>
 #include <txmempool.h>
 #include <util/semaphore.h>
@@ -46,29 +47,20 @@ namespace net_processing_txrecv_tests {
 
 /** The peer manager over a regtest chain with a mempool (minimum relay fee 1 sat/vB), a key whose
  *  coins are added to the chain's coins on demand, and peers through their handshake. */
-class TxRecvTest : public ::testing::Test
+class TxRecvTest : public ::testing::Test, protected PeermanFixture
 {
 protected:
     static void SetUpTestSuite() { ECC_Start(); }
     static void TearDownTestSuite() { ECC_Stop(); }
+
+    TxRecvTest() : PeermanFixture({VLog::NET, VLog::MEMPOOL, VLog::MEMPOOLREJ, VLog::TXPACKAGES}) {}
 
     const SelectedChain m_chain{ChainType::REGTEST};
     std::unique_ptr<TestChainmanEnv> m_env;
     std::unique_ptr<TestChainstateManager> m_chainman;
     Chainstate* m_chainstate{nullptr};
     std::unique_ptr<CTxMemPool> m_pool;
-    NetGroupManager m_netgroup{{}};
-    AddrMan m_addrman{m_netgroup, /*deterministic=*/true, /*consistency_check_ratio=*/0};
-    std::unique_ptr<BanMan> m_banman;
-    node::Warnings m_warnings;
-    CSemaphore m_sem{100};
-    std::unique_ptr<CConnman> m_connman;
-    std::unique_ptr<PeerManager> m_peerman;
-    std::atomic<bool> m_interrupt{false};
-    NodeId m_next_id{0};
-    bool m_saved_log_ips{g_log_ips};
     int64_t m_saved_expiry{GetSoftwareExpiry()};
-    CConnman::CaptureMessageFn m_saved_capture{CConnman::CaptureMessage};
     CKey m_key;
     CScript m_spk;
     uint32_t m_seed{0};
@@ -76,9 +68,6 @@ protected:
     void SetUp() override
     {
         SetSoftwareExpiry(0);
-        for (auto cat : {VLog::NET, VLog::MEMPOOL, VLog::MEMPOOLREJ, VLog::TXPACKAGES}) GetLogger().EnableCategory(cat);
-        g_log_ips = false;
-        CConnman::CaptureMessage = StartSentMessageCapture();
         std::vector<unsigned char> secret(32, 0x6d);
         m_key.SetSecret(secret, true);
         const CKeyID id{m_key.GetPubKey().GetID()};
@@ -87,14 +76,11 @@ protected:
 
     void TearDown() override
     {
-        m_connman.reset();
-        m_peerman.reset();
+        Reset();
         m_chainstate = nullptr;
         m_chainman.reset();
         m_pool.reset();
-        CConnman::CaptureMessage = m_saved_capture;
-        for (auto cat : {VLog::NET, VLog::MEMPOOL, VLog::MEMPOOLREJ, VLog::TXPACKAGES}) GetLogger().DisableCategory(cat);
-        g_log_ips = m_saved_log_ips;
+        m_banman.reset();
         SetSoftwareExpiry(m_saved_expiry);
         SetMockTime(0);
     }
@@ -137,34 +123,7 @@ protected:
             SetMockTime(std::max<int64_t>(GetTime(), block->GetBlockTime() + 60));
             ASSERT_TRUE(m_chainman->ProcessNewBlock(block, /*force_processing=*/true, /*min_pow_checked=*/true, nullptr));
         }
-        m_connman = std::make_unique<CConnman>(0x61, 0x62, m_addrman, m_netgroup, Params());
-        opts.deterministic_rng = true;
-        m_peerman = PeerManager::Create(*m_connman, m_addrman, m_banman.get(), *m_chainman, *m_pool, m_warnings, opts);
-        CConnman::Options copts;
-        copts.m_msgproc = m_peerman.get();
-        copts.m_max_automatic_connections = 125;
-        copts.m_peer_connect_timeout = 60;
-        copts.m_send_buffer_max_size = 10'000'000;
-        copts.m_capture_messages = true;
-        m_connman->Init(copts);
-    }
-
-    void Receive(CNode& node, const std::string& type, DataStream payload = DataStream{})
-    {
-        LOCK(g_msg_processing_mutex);
-        m_peerman->ProcessMessage(node, type, payload, GetTime<std::chrono::microseconds>(), m_interrupt);
-    }
-
-    void Send(CNode& node)
-    {
-        LOCK(g_msg_processing_mutex);
-        m_peerman->SendMessages(&node);
-    }
-
-    bool Process(CNode& node)
-    {
-        LOCK(g_msg_processing_mutex);
-        return m_peerman->ProcessMessages(&node, m_interrupt);
+        CreatePeerman(*m_chainman, *m_pool, Params(), {.peerman = opts, .seed0 = 0x61, .seed1 = 0x62});
     }
 
     /** A registered inbound peer whose handshake has not started. */
@@ -173,21 +132,13 @@ protected:
         const NodeId id{m_next_id++};
         const CAddress addr{CService{LookupNumeric("1.2.4." + std::to_string(20 + id), 0), static_cast<uint16_t>(30000 + id)},
                             NODE_NETWORK};
-        CNode* node{new CNode(id, nullptr, addr, 0, /*local_host_nonce=*/0x7c000 + id, CService{}, "", ConnectionType::INBOUND,
-                              /*inbound_onion=*/false, 0)};
-        ConnmanTestAccess::AddNode(*m_connman, *node);
-        m_peerman->RegisterPeer(*node, ServiceFlags(NODE_NETWORK | NODE_WITNESS));
-        return *node;
+        return AddPeer(id, ConnectionType::INBOUND, addr, /*local_nonce=*/0x7c000 + id);
     }
 
     /** The peer's "version" (asking for transaction relay). */
     void SendVersion(CNode& node)
     {
-        DataStream s;
-        s << int32_t{70016} << uint64_t{NODE_NETWORK | NODE_WITNESS | NODE_BLAKE2B} << GetTime() << uint64_t{0}
-          << CNetAddr::V1(CService{}) << uint64_t{0} << CNetAddr::V1(CService{})
-          << static_cast<uint64_t>(0x7100 + node.GetId()) << std::string{"/Peer:1.0/"} << int32_t{0} << uint8_t{1};
-        Receive(node, "version", std::move(s));
+        Receive(node, "version", VersionPayload({.nonce = static_cast<uint64_t>(0x7100 + node.GetId())}));
     }
 
     /** The hashes waiting to be announced to the node. */
@@ -203,15 +154,7 @@ protected:
         const NodeId id{m_next_id++};
         const CAddress addr{CService{LookupNumeric("1.2.3." + std::to_string(20 + id), 0), static_cast<uint16_t>(30000 + id)},
                             NODE_NETWORK};
-        CNodeOptions node_opts;
-        node_opts.permission_flags = perms;
-        CNode* node{new CNode(id, nullptr, addr, 0, /*local_host_nonce=*/0x7c000 + id, CService{}, "", type,
-                              /*inbound_onion=*/false, 0, std::move(node_opts))};
-        if (type != ConnectionType::INBOUND && type != ConnectionType::MANUAL) {
-            node->m_outbound_grant = CSemaphoreGrant{m_sem, /*try_only=*/true};
-        }
-        ConnmanTestAccess::AddNode(*m_connman, *node);
-        m_peerman->RegisterPeer(*node, ServiceFlags(NODE_NETWORK | NODE_WITNESS));
+        CNode* node{&AddPeer(id, type, addr, /*local_nonce=*/0x7c000 + id, {.perms = perms})};
         if (!node->IsInboundConn()) Send(*node);
         SendVersion(*node);
         if (wtxid) Receive(*node, "wtxidrelay");
@@ -265,20 +208,12 @@ protected:
 
     bool InPool(const CTransactionRef& tx) const { return m_pool->exists(GenTxid::Wtxid(tx->GetWitnessHash())); }
 
-    static void ClearSent()
-    {
-        std::lock_guard<std::mutex> lock{SentMessages().mutex};
-        SentMessages().messages.clear();
-    }
-
     /** The items of every "getdata" sent to the node since the last clear, and the message count. */
     static std::pair<std::vector<CInv>, size_t> SentGetData(const CNode& node)
     {
-        std::lock_guard<std::mutex> lock{SentMessages().mutex};
         std::vector<CInv> items;
         size_t messages{0};
-        for (const auto& msg : SentMessages().messages) {
-            if (msg.addr != node.m_addr.ToStringWithPort() || msg.type != "getdata") continue;
+        for (const auto& msg : Sent(node, "getdata")) {
             ++messages;
             DataStream s{msg.data};
             std::vector<CInv> part;

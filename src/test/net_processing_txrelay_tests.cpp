@@ -41,6 +41,7 @@
 #include <test/util/keyhash_spend.h>
 #include <test/util/logcapture.h>
 #include <test/util/net.h>
+#include <test/util/peerman_fixture.h>
 #include <test/util/sent_messages.h>
 #include <txmempool.h>
 #include <uint256.h>
@@ -75,20 +76,17 @@ struct TxRelayNode {
     const SelectedChain chain{ChainType::REGTEST};
     TestChainmanEnv env;
     node::NodeContext node;
+    // Its connection and peer managers live in the node context, where local broadcast finds them.
+    PeermanFixture peers{node.connman, node.peerman, std::vector<VLog::LogFlags>{}};
     Chainstate* chainstate{nullptr};
     SigningContextGuard signing;
     CKey key;
     CScript spk;
     uint32_t seed_counter{0};
-    CConnman::CaptureMessageFn saved_capture;
-    std::atomic<bool> interrupt{false};
-    NodeId next_id{0};
     int64_t now{0};
 
     explicit TxRelayNode(bool leave_ibd = true, uint64_t max_outbound_limit = 0)
     {
-        saved_capture = CConnman::CaptureMessage;
-        CConnman::CaptureMessage = StartSentMessageCapture();
         now = env.params.GenesisBlock().GetBlockTime() + int64_t{TXRELAY_TIP_HEIGHT} * 720 + 600;
         SetMockTime(now);
         // The pool numbers its entries through the notifications, so it needs the signals.
@@ -126,38 +124,21 @@ struct TxRelayNode {
         const CKeyID id{key.GetPubKey().GetID()};
         spk = CScript() << OP_0 << std::vector<unsigned char>(id.begin(), id.end());
 
-        node.netgroupman = std::make_unique<NetGroupManager>(std::vector<bool>{});
-        node.addrman = std::make_unique<AddrMan>(*node.netgroupman, /*deterministic=*/true, /*consistency_check_ratio=*/0);
-        node.banman = std::make_unique<BanMan>(env.dir / "banlist", nullptr, 86400);
-        node.connman = std::make_unique<CConnman>(0x71, 0x72, *node.addrman, *node.netgroupman, env.params);
-        PeerManager::Options peer_opts;
-        peer_opts.deterministic_rng = true;
-        node.peerman = PeerManager::Create(*node.connman, *node.addrman, node.banman.get(), *node.chainman, *node.mempool,
-                                           *(node.warnings = std::make_unique<node::Warnings>()), peer_opts);
-        CConnman::Options copts;
-        copts.m_msgproc = node.peerman.get();
-        copts.m_max_automatic_connections = 125;
-        copts.m_peer_connect_timeout = 60;
-        copts.m_send_buffer_max_size = 100'000'000;
-        copts.m_capture_messages = true;
-        copts.m_max_outbound_limit = max_outbound_limit;
-        node.connman->Init(copts);
+        peers.m_banman = std::make_unique<BanMan>(env.dir / "banlist", nullptr, 86400);
+        peers.CreatePeerman(*node.chainman, *node.mempool, env.params,
+                            {.seed0 = 0x71, .seed1 = 0x72, .send_buffer_max_size = 100'000'000,
+                             .max_outbound_limit = max_outbound_limit});
     }
 
     ~TxRelayNode()
     {
         node.validation_signals->SyncWithValidationInterfaceQueue();
         node.scheduler->stop();
-        node.connman.reset();
-        node.peerman.reset();
-        node.banman.reset();
-        node.addrman.reset();
+        peers.Release();
         node.chainman.reset();
         node.mempool.reset();
-        node.netgroupman.reset();
         node.validation_signals.reset();
         node.scheduler.reset();
-        CConnman::CaptureMessage = saved_capture;
         SetMockTime(0);
     }
     TxRelayNode(const TxRelayNode&) = delete;
@@ -184,20 +165,15 @@ struct TxRelayNode {
     /** An inbound peer at an address of its own, past "version" (and "verack" unless told not to). */
     CNode& Add(const PeerSetup& setup)
     {
-        const NodeId id{next_id++};
+        const NodeId id{peers.m_next_id++};
         const CAddress addr{CService{LookupNumeric("1.2.3." + std::to_string(10 + id), 0), static_cast<uint16_t>(20000 + id)},
                             NODE_NETWORK};
-        CNodeOptions node_opts;
-        node_opts.permission_flags = setup.perms;
-        CNode* peer{new CNode(id, nullptr, addr, 0, /*local_host_nonce=*/0xcde000 + id, CService{}, "", ConnectionType::INBOUND,
-                              /*inbound_onion=*/false, setup.network_key, std::move(node_opts))};
-        ConnmanTestAccess::AddNode(*node.connman, *peer);
-        node.peerman->RegisterPeer(*peer, setup.our_services);
-        DataStream version;
-        version << setup.version << uint64_t{NODE_NETWORK | NODE_WITNESS} << GetTime() << uint64_t{0} << CNetAddr::V1(CService{})
-                << uint64_t{0} << CNetAddr::V1(CService{}) << static_cast<uint64_t>(0x5150 + id) << std::string{"/Relay:1.0/"}
-                << int32_t{0} << uint8_t{setup.relay};
-        Receive(*peer, "version", std::move(version));
+        CNode* peer{&peers.AddPeer(id, ConnectionType::INBOUND, addr, /*local_nonce=*/0xcde000 + id,
+                                   {.perms = setup.perms, .our_services = setup.our_services, .network_key = setup.network_key})};
+        Receive(*peer, "version",
+                PeermanFixture::VersionPayload({.version = setup.version, .services = NODE_NETWORK | NODE_WITNESS,
+                                                .nonce = static_cast<uint64_t>(0x5150 + id), .user_agent = "/Relay:1.0/",
+                                                .relay = uint8_t{setup.relay}}));
         if (setup.wtxid) Receive(*peer, "wtxidrelay");
         if (setup.verack) {
             Receive(*peer, "verack");
@@ -209,38 +185,20 @@ struct TxRelayNode {
 
     void Receive(CNode& peer, const std::string& type, DataStream payload = DataStream{})
     {
-        LOCK(g_msg_processing_mutex);
-        node.peerman->ProcessMessage(peer, type, payload, GetTime<std::chrono::microseconds>(), interrupt);
+        peers.Receive(peer, type, std::move(payload));
     }
-    void Send(CNode& peer)
-    {
-        LOCK(g_msg_processing_mutex);
-        node.peerman->SendMessages(&peer);
-    }
-    void Process(CNode& peer)
-    {
-        LOCK(g_msg_processing_mutex);
-        node.peerman->ProcessMessages(&peer, interrupt);
-    }
+    void Send(CNode& peer) { peers.Send(peer); }
+    void Process(CNode& peer) { peers.Process(peer); }
     void Advance(int64_t seconds)
     {
         now += seconds;
         SetMockTime(now);
     }
 
-    static void Clear()
-    {
-        std::lock_guard<std::mutex> lock{SentMessages().mutex};
-        SentMessages().messages.clear();
-    }
+    static void Clear() { PeermanFixture::ClearSent(); }
     static std::vector<CapturedSentMessage> Sent(const CNode& peer, const std::string& type)
     {
-        std::lock_guard<std::mutex> lock{SentMessages().mutex};
-        std::vector<CapturedSentMessage> out;
-        for (const auto& msg : SentMessages().messages) {
-            if (msg.addr == peer.m_addr.ToStringWithPort() && msg.type == type) out.push_back(msg);
-        }
-        return out;
+        return PeermanFixture::Sent(peer, type);
     }
     /** The items of every message of the type (an inventory list) sent to the peer. */
     static std::vector<CInv> Items(const CNode& peer, const std::string& type)
