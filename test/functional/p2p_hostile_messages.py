@@ -78,9 +78,15 @@ class HostileMessagesTest(TarnwickTestFramework):
 
         self.log("-blocksonly: a transaction announcement disconnects its sender")
         node.stop()
-        node.start_and_wait(["-listen=1", f"-bind=127.0.0.1:{node.p2p_port}", "-blocksonly"] + DEBUG)
+        node.start_and_wait(["-listen=1", f"-bind=127.0.0.1:{node.p2p_port}", "-blocksonly", "-txreconciliation"] + DEBUG)
         self.row(node, "inv", ser_inv([(INV_TX, bytes(range(32)))]), CLOSED,
                  f"transaction ({bytes(range(32))[::-1].hex()}) inv sent in violation of protocol, disconnecting peer=")
+        self.log("reconciliation offered after verack, bloom filters the node does not offer: disconnected")
+        self.row(node, "sendtxrcncl", struct.pack("<IQ", 1, 5), CLOSED, "sendtxrcncl received after verack, disconnecting peer=")
+        for msgtype, payload in (("filterload", ser_compact_size(1) + b"\x00" + struct.pack("<IIB", 1, 0, 0)),
+                                 ("filteradd", ser_compact_size(1) + b"\x00")):
+            self.row(node, msgtype, payload, CLOSED,
+                     f"{msgtype} received despite not offering bloom services, disconnecting peer=")
 
         self.log("-whitelist=noban: a marked peer is never let go")
         node.stop()
