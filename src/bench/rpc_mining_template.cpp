@@ -31,7 +31,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
-#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -93,6 +92,9 @@ struct GbtBenchNode {
         }
     }
 
+    // The cached template belongs to this node: it goes first.
+    ~GbtBenchNode() { ResetBlockTemplateCache(); }
+
     UniValue Call()
     {
         UniValue request{UniValue::VOBJ};
@@ -119,14 +121,6 @@ struct GbtBenchNode {
     }
 };
 
-GbtBenchNode& GetGbtBenchNode(uint32_t entries)
-{
-    static std::map<uint32_t, std::unique_ptr<GbtBenchNode>> nodes;
-    auto& slot{nodes[entries]};
-    if (!slot) slot = std::make_unique<GbtBenchNode>(entries);
-    return *slot;
-}
-
 double GbtSecondsSince(std::chrono::steady_clock::time_point start)
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -135,7 +129,7 @@ double GbtSecondsSince(std::chrono::steady_clock::time_point start)
 /** A default request answered from the cached template: the formatting of its transactions only. */
 void RpcGetBlockTemplateCached(benchmark::State& state)
 {
-    GbtBenchNode& bench{GetGbtBenchNode(static_cast<uint32_t>(state.range(0)))};
+    GbtBenchNode bench{static_cast<uint32_t>(state.range(0))};
     ResetBlockTemplateCache();
     size_t txs{bench.Call()["transactions"].size()};
     for (auto _ : state) txs = bench.Call()["transactions"].size();
@@ -149,7 +143,7 @@ void RpcGetBlockTemplateCached(benchmark::State& state)
  */
 void RpcGetBlockTemplateRebuild(benchmark::State& state)
 {
-    GbtBenchNode& bench{GetGbtBenchNode(static_cast<uint32_t>(state.range(0)))};
+    GbtBenchNode bench{static_cast<uint32_t>(state.range(0))};
     // The first templates fill the script cache, as a running node's pool acceptance would have.
     bench.AssembleAndFormat();
     double rebuild_s{0}, assemble_s{0};
