@@ -132,8 +132,19 @@ void RpcGetBlockTemplateCached(benchmark::State& state)
     GbtBenchNode bench{static_cast<uint32_t>(state.range(0))};
     ResetBlockTemplateCache();
     size_t txs{bench.Call()["transactions"].size()};
-    for (auto _ : state) txs = bench.Call()["transactions"].size();
+    double write_s{0};
+    for (auto _ : state) {
+        const UniValue result{bench.Call()};
+        txs = result["transactions"].size();
+        // Not part of the call: the JSON text the HTTP server then writes, reported on its own.
+        state.PauseTiming();
+        const auto start{std::chrono::steady_clock::now()};
+        benchmark::DoNotOptimize(result.write().size());
+        write_s += GbtSecondsSince(start);
+        state.ResumeTiming();
+    }
     state.counters["txs"] = static_cast<double>(txs);
+    state.counters["json_text_ms"] = 1000.0 * write_s / static_cast<double>(state.iterations());
 }
 
 /**
