@@ -169,27 +169,6 @@ std::vector<std::string> GbtTxids(const UniValue& tmpl)
     return txids;
 }
 
-/** A Mining interface that claims the main network, with a chosen initial-download state. */
-class GbtMainNetMiner : public interfaces::Mining
-{
-public:
-    GbtMainNetMiner(interfaces::Mining& inner, bool ibd) : m_inner{inner}, m_ibd{ibd} {}
-    bool isTestChain() override { return false; }
-    bool isInitialBlockDownload() override { return m_ibd; }
-    std::optional<interfaces::BlockRef> getTip() override { return m_inner.getTip(); }
-    std::optional<interfaces::BlockRef> waitTipChanged(uint256 tip, double timeout) override { return m_inner.waitTipChanged(tip, timeout); }
-    std::unique_ptr<interfaces::BlockTemplate> createNewBlock(const node::BlockAssembler::Options& o) override { return m_inner.createNewBlock(o); }
-    std::unique_ptr<interfaces::BlockTemplate> buildBlockTemplate(const node::BlockAssembler::Options& o) override
-    {
-        return m_inner.buildBlockTemplate(o);
-    }
-    node::NodeContext* context() override { return m_inner.context(); }
-
-private:
-    interfaces::Mining& m_inner;
-    bool m_ibd;
-};
-
 } // namespace
 
 TEST(RpcMiningTemplate, ObjectKeysLimitsAndRulesOfADefaultTemplate)
