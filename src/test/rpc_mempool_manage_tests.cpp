@@ -8,12 +8,15 @@
 #include <kernel/mempool_options.h>
 #include <node/context.h>
 #include <policy/coin_age_priority.h>
+#include <policy/fees.h>
 #include <policy/policy.h>
 #include <primitives/transaction.h>
+#include <rpc/fees.h>
 #include <rpc/mining.h>
 #include <rpc/request.h>
 #include <rpc/server.h>
 #include <rpc/util.h>
+#include <scheduler.h>
 #include <script/script.h>
 #include <sync.h>
 #include <test/util/forced_settings.h>
@@ -25,6 +28,7 @@
 #include <univalue/univalue.h>
 #include <util/time.h>
 #include <validation.h>
+#include <validationinterface.h>
 #include <zozo_io.h>
 
 #include <gtest/gtest.h>
@@ -52,6 +56,7 @@ RPCCommandTable& ManageTable()
     std::call_once(registered, [] {
         RegisterMempoolRPCs(table);
         RegisterMiningRPCs(table);
+        RegisterFeeRPCs(table);
     });
     if (IsRPCInWarmup(nullptr)) SetRPCWarmupFinished();
     return table;
@@ -228,6 +233,56 @@ TEST(RpcMempoolManage, MaxMempoolBesideAcceptanceAndLockFreeReaders)
     EXPECT_EQ(pool.m_opts.max_size_bytes.load(), 30'000'000);
     // Far below either limit: every transaction stayed.
     EXPECT_EQ(WITH_LOCK(pool.cs_pool, return pool.size()), txs.size());
+}
+
+TEST(RpcMempoolManage, MaxMempoolBesideEstimatesAndAcceptance)
+{
+    // The validation queue runs on a scheduler thread and feeds the fee estimator, as in the node.
+    CScheduler scheduler;
+    scheduler.m_service_thread = std::thread{[&scheduler] { scheduler.RunServiceLoop(); }};
+    ValidationSignals signals{std::make_unique<SerialTaskRunner>(scheduler)};
+    {
+        kernel::MemPoolOptions opts;
+        opts.signals = &signals;
+        ManageNode node{opts};
+        node.test_node->node.fee_estimator = std::make_unique<CBlockPolicyEstimator>(node.dir.path() / "fee_estimates.dat", false);
+        signals.RegisterValidationInterface(node.test_node->node.fee_estimator.get());
+        CTxMemPool& pool{node.Pool()};
+        std::vector<CTransactionRef> txs;
+        for (int i = 0; i < 200; ++i) txs.push_back(node.Make());
+
+        std::string setter_error, estimate_error;
+        std::thread setter{[&] {
+            try {
+                for (int i = 0; i < 200; ++i) node.Call("maxmempool", i % 2 ? "[30]" : "[300]");
+            } catch (const UniValue& error) {
+                setter_error = error.write();
+            }
+        }};
+        std::thread estimates{[&] {
+            try {
+                for (int i = 0; i < 100; ++i) {
+                    const UniValue reply{node.Call("estimatesmartfee", i % 2 ? "[2]" : "[6, \"conservative\"]")};
+                    if (!reply.exists("errors") && !reply.exists("feerate")) estimate_error = reply.write();
+                }
+            } catch (const UniValue& error) {
+                estimate_error = error.write();
+            }
+        }};
+        for (const CTransactionRef& tx : txs) {
+            LOCK(::cs_main);
+            node.Add(tx, 2000);
+            LimitMempoolSize(pool, node.test_node->ActiveChainstate().CoinsTip());
+        }
+        setter.join();
+        estimates.join();
+        EXPECT_EQ(setter_error, "");
+        EXPECT_EQ(estimate_error, "");
+        EXPECT_EQ(WITH_LOCK(pool.cs_pool, return pool.size()), txs.size());
+        signals.SyncWithValidationInterfaceQueue();
+        signals.UnregisterAll();
+    }
+    scheduler.stop();
 }
 
 TEST(RpcMempoolManage, OrphanObjectFields)
