@@ -199,7 +199,8 @@ TEST_F(GbtPoolTest, PriorityOnlyWithPrintPriority)
     const CTransactionRef small{Submit({Fund(100'000)}, {99'000})};
     const CTransactionRef large{Submit({Fund(10'000'000)}, {9'999'000})};
 
-    for (const UniValue& entry : Default()["transactions"].get_values()) EXPECT_FALSE(entry.exists("priority"));
+    const UniValue plain{Default()};
+    for (const UniValue& entry : plain["transactions"].get_values()) EXPECT_FALSE(entry.exists("priority"));
 
     m_node->args.ForceSetting("-printpriority", true);
     // The option is read for every request, but a default request would reuse the cached template.
