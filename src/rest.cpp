@@ -3,11 +3,13 @@
 
 #include <rest.h>
 
+#include <blockfilter.h>
 #include <chain.h>
 #include <config/tarnwick-config.h>
 #include <crypto/hex_base.h>
 #include <flatfile.h>
 #include <httpserver.h>
+#include <index/blockfilterindex.h>
 #include <index/txindex.h>
 #include <logging.h>
 #include <node/blockstorage.h>
@@ -21,6 +23,7 @@
 #include <sync.h>
 #include <tinyformat.h>
 #include <txmempool.h>
+#include <undo.h>
 #include <uint256.h>
 #include <univalue/univalue.h>
 #include <util/check.h>
@@ -29,6 +32,7 @@
 #include <zozo_io.h>
 
 #include <exception>
+#include <stdexcept>
 #include <vector>
 
 namespace {
@@ -121,11 +125,78 @@ bool RestBlockCommon(const std::any& context, HTTPRequest* req, const std::strin
     return RestReplyFormatNotFound(req);
 }
 
+/** Splits at every "/", keeping empty pieces. */
+std::vector<std::string> RestSplitPath(const std::string& resource)
+{
+    std::vector<std::string> pieces;
+    size_t start{0};
+    while (true) {
+        const size_t slash{resource.find('/', start)};
+        if (slash == std::string::npos) {
+            pieces.push_back(resource.substr(start));
+            return pieces;
+        }
+        pieces.push_back(resource.substr(start, slash - start));
+        start = slash + 1;
+    }
+}
+
+/** The "count" query parameter, or "5"; nothing after a 400 reply when the URI cannot be parsed. */
+std::optional<std::string> RestCountFromQuery(HTTPRequest* req)
+{
+    try {
+        return req->GetQueryParameter("count").value_or("5");
+    } catch (const std::runtime_error& e) {
+        RestReplyError(req, HTTP_BAD_REQUEST, e.what());
+        return std::nullopt;
+    }
+}
+
+bool RestReplyHeaderCountInvalid(HTTPRequest* req, const std::string& count_text)
+{
+    return RestReplyError(req, HTTP_BAD_REQUEST,
+                          strprintf("Header count is invalid or out of acceptable range (1-%u): %s", RestMaxHeaders, count_text));
+}
+
+/** Entries of the active chain from hash on, at most count; none when the block is unknown or stale. */
+std::vector<const CBlockIndex*> RestActiveRun(ChainstateManager& chainman, const uint256& hash, size_t count)
+    EXCLUSIVE_LOCKS_REQUIRED(cs_main)
+{
+    std::vector<const CBlockIndex*> entries;
+    entries.reserve(count);
+    const CChain& active{chainman.ActiveChain()};
+    const CBlockIndex* entry{chainman.m_blockman.LookupBlockIndex(hash)};
+    while (active.Includes(entry)) {
+        entries.push_back(entry);
+        if (entries.size() == count) break;
+        entry = active.Successor(entry);
+    }
+    return entries;
+}
+
+/** The filter type of the text with its index, or nothing after a 400 reply. */
+BlockFilterIndex* RestFilterIndex(HTTPRequest* req, const std::string& type_text)
+{
+    BlockFilterType filtertype;
+    if (!BlockFilterTypeByName(type_text, filtertype)) {
+        RestReplyError(req, HTTP_BAD_REQUEST, "Unknown filtertype " + type_text);
+        return nullptr;
+    }
+    BlockFilterIndex* index{GetBlockFilterIndex(filtertype)};
+    if (!index) RestReplyError(req, HTTP_BAD_REQUEST, "Index is not enabled for filtertype " + type_text);
+    return index;
+}
+
 /** Endpoints in the order their prefixes are tried. Endpoints of other kinds join at their rows. */
 constexpr RestEndpoint REST_ENDPOINTS[]{
     {"/rest/tx/", RestTx},
     {"/rest/block/notxdetails/", RestBlockNoTxDetails},
     {"/rest/block/", RestBlock},
+    {"/rest/blockfilter/", RestBlockFilter},
+    {"/rest/blockfilterheaders/", RestBlockFilterHeaders},
+    {"/rest/headers/", RestHeaders},
+    {"/rest/spenttxouts/", RestSpentTxOuts},
+    {"/rest/blockhashbyheight/", RestBlockHashByHeight},
 };
 
 /** Runs one endpoint so that nothing it throws leaves the worker: a failure that escapes before a
@@ -315,4 +386,310 @@ bool RestBlock(const std::any& context, HTTPRequest* req, const std::string& pat
 bool RestBlockNoTxDetails(const std::any& context, HTTPRequest* req, const std::string& path_rest)
 {
     return RestBlockCommon(context, req, path_rest, TxVerbosity::SHOW_IDS_ONLY);
+}
+
+std::optional<size_t> RestParseHeaderCount(std::string_view text)
+{
+    const std::optional<uint64_t> count{ParseDecimalU64(text)};
+    if (!count || *count < 1 || *count > RestMaxHeaders) return std::nullopt;
+    return static_cast<size_t>(*count);
+}
+
+std::vector<std::byte> RestSpentTxOutsBytes(const CBlockUndo* undo)
+{
+    DataStream stream;
+    const size_t records{undo ? undo->vtxundo.size() : 0};
+    WriteCompactSize(stream, records + 1);
+    WriteCompactSize(stream, 0); // the coinbase spends nothing
+    for (size_t i{0}; i < records; ++i) {
+        const CTxUndo& tx_undo{undo->vtxundo[i]};
+        WriteCompactSize(stream, tx_undo.vprevout.size());
+        // An output's wire form is exactly the record's: 8-byte value, then the script with its length.
+        for (const Coin& coin : tx_undo.vprevout) stream << coin.out;
+    }
+    return {stream.begin(), stream.end()};
+}
+
+UniValue RestSpentTxOutsJSON(const CBlockUndo* undo)
+{
+    UniValue result{UniValue::VARR};
+    result.push_back(UniValue{UniValue::VARR});
+    if (!undo) return result;
+    for (const CTxUndo& tx_undo : undo->vtxundo) {
+        UniValue spent{UniValue::VARR};
+        for (const Coin& coin : tx_undo.vprevout) {
+            UniValue output{UniValue::VOBJ};
+            output.pushKV("value", AmountToJson(coin.out.nValue));
+            UniValue script{UniValue::VOBJ};
+            ScriptToJsonObject(coin.out.scriptPubKey, script, /*with_hex=*/true, /*with_address=*/true);
+            output.pushKV("scriptPubKey", std::move(script));
+            spent.push_back(std::move(output));
+        }
+        result.push_back(std::move(spent));
+    }
+    return result;
+}
+
+bool RestHeaders(const std::any& context, HTTPRequest* req, const std::string& path_rest)
+{
+    if (!RestCheckWarmup(req)) return false;
+    std::string resource;
+    const RestFormat format{RestParseDataFormat(resource, path_rest)};
+    const std::vector<std::string> pieces{RestSplitPath(resource)};
+    std::string count_text;
+    std::string hash_text;
+    if (pieces.size() == 1) {
+        hash_text = pieces[0];
+        std::optional<std::string> from_query{RestCountFromQuery(req)};
+        if (!from_query) return false;
+        count_text = std::move(*from_query);
+    } else if (pieces.size() == 2) {
+        count_text = pieces[0];
+        hash_text = pieces[1];
+    } else {
+        return RestReplyError(req, HTTP_BAD_REQUEST, "Invalid URI format. Expected /rest/headers/<hash>.<ext>?count=<count>");
+    }
+    const std::optional<size_t> count{RestParseHeaderCount(count_text)};
+    if (!count) return RestReplyHeaderCountInvalid(req, count_text);
+    const std::optional<uint256> hash{RestParseHash(hash_text)};
+    if (!hash) return RestReplyError(req, HTTP_BAD_REQUEST, "Invalid hash: " + hash_text);
+
+    ChainstateManager* chainman{GetChainman(context, req)};
+    if (!chainman) return false;
+    const CBlockIndex* tip;
+    std::vector<const CBlockIndex*> entries;
+    {
+        LOCK(cs_main);
+        tip = chainman->ActiveChain().Tip();
+        entries = RestActiveRun(*chainman, *hash, *count);
+    }
+
+    switch (format) {
+    case RestFormat::BINARY:
+    case RestFormat::HEX: {
+        DataStream stream;
+        for (const CBlockIndex* entry : entries) stream << entry->GetBlockHeader();
+        const std::span<const std::byte> bytes{stream.data(), stream.size()};
+        if (format == RestFormat::BINARY) return RestReplyBytes(req, "application/octet-stream", bytes);
+        return RestReplyText(req, "text/plain", HexStr(bytes) + "\n");
+    }
+    case RestFormat::JSON: {
+        UniValue json{UniValue::VARR};
+        for (const CBlockIndex* entry : entries) {
+            json.push_back(BlockHeaderToJSON(*CHECK_NONFATAL(tip), *entry, chainman->GetConsensus().nPowLimit));
+        }
+        return RestReplyText(req, "application/json", json.write() + "\n");
+    }
+    case RestFormat::UNDEF:
+        break;
+    }
+    return RestReplyFormatNotFound(req);
+}
+
+bool RestBlockHashByHeight(const std::any& context, HTTPRequest* req, const std::string& path_rest)
+{
+    if (!RestCheckWarmup(req)) return false;
+    std::string height_text;
+    const RestFormat format{RestParseDataFormat(height_text, path_rest)};
+    int32_t height{0};
+    if (!ParseInt32Strict(height_text, &height) || height < 0) {
+        return RestReplyError(req, HTTP_BAD_REQUEST, "Invalid height: " + FilterSafeChars(height_text));
+    }
+
+    ChainstateManager* chainman{GetChainman(context, req)};
+    if (!chainman) return false;
+    uint256 hash;
+    {
+        LOCK(cs_main);
+        const CChain& active{chainman->ActiveChain()};
+        if (height > active.Height()) return RestReplyError(req, HTTP_NOT_FOUND, "Block height out of range");
+        hash = CHECK_NONFATAL(active[height])->GetBlockHash();
+    }
+
+    switch (format) {
+    case RestFormat::BINARY:
+        return RestReplyBytes(req, "application/octet-stream", std::as_bytes(std::span<const unsigned char>{hash.begin(), hash.size()}));
+    case RestFormat::HEX:
+        return RestReplyText(req, "text/plain", hash.GetHex() + "\n");
+    case RestFormat::JSON: {
+        UniValue json{UniValue::VOBJ};
+        json.pushKV("blockhash", hash.GetHex());
+        return RestReplyText(req, "application/json", json.write() + "\n");
+    }
+    case RestFormat::UNDEF:
+        break;
+    }
+    return RestReplyFormatNotFound(req);
+}
+
+bool RestSpentTxOuts(const std::any& context, HTTPRequest* req, const std::string& path_rest)
+{
+    if (!RestCheckWarmup(req)) return false;
+    std::string resource;
+    const RestFormat format{RestParseDataFormat(resource, path_rest)};
+    if (resource.find('/') != std::string::npos) {
+        return RestReplyError(req, HTTP_BAD_REQUEST, "Invalid URI format. Expected /rest/spenttxouts/<hash>.<ext>");
+    }
+    const std::optional<uint256> hash{RestParseHash(resource)};
+    if (!hash) return RestReplyError(req, HTTP_BAD_REQUEST, "Invalid hash: " + resource);
+
+    ChainstateManager* chainman{GetChainman(context, req)};
+    if (!chainman) return false;
+    const CBlockIndex* entry;
+    {
+        LOCK(cs_main);
+        entry = chainman->m_blockman.LookupBlockIndex(*hash);
+    }
+    if (!entry) return RestReplyError(req, HTTP_NOT_FOUND, resource + " not found");
+
+    // The genesis block has no undo data: it spends nothing.
+    std::optional<CBlockUndo> undo;
+    if (entry->nHeight > 0) {
+        undo.emplace();
+        if (!chainman->m_blockman.ReadBlockUndo(*undo, *entry)) {
+            return RestReplyError(req, HTTP_NOT_FOUND, resource + " undo not available");
+        }
+    }
+    const CBlockUndo* undo_ptr{undo ? &*undo : nullptr};
+
+    switch (format) {
+    case RestFormat::BINARY:
+        return RestReplyBytes(req, "application/octet-stream", RestSpentTxOutsBytes(undo_ptr));
+    case RestFormat::HEX:
+        return RestReplyText(req, "text/plain", HexStr(RestSpentTxOutsBytes(undo_ptr)) + "\n");
+    case RestFormat::JSON:
+        return RestReplyText(req, "application/json", RestSpentTxOutsJSON(undo_ptr).write() + "\n");
+    case RestFormat::UNDEF:
+        break;
+    }
+    return RestReplyFormatNotFound(req);
+}
+
+bool RestBlockFilter(const std::any& context, HTTPRequest* req, const std::string& path_rest)
+{
+    if (!RestCheckWarmup(req)) return false;
+    std::string resource;
+    const RestFormat format{RestParseDataFormat(resource, path_rest)};
+    const std::vector<std::string> pieces{RestSplitPath(resource)};
+    if (pieces.size() != 2) {
+        return RestReplyError(req, HTTP_BAD_REQUEST, "Invalid URI format. Expected /rest/blockfilter/<filtertype>/<blockhash>");
+    }
+    const std::optional<uint256> hash{RestParseHash(pieces[1])};
+    if (!hash) return RestReplyError(req, HTTP_BAD_REQUEST, "Invalid hash: " + pieces[1]);
+    BlockFilterIndex* index{RestFilterIndex(req, pieces[0])};
+    if (!index) return false;
+
+    ChainstateManager* chainman{GetChainman(context, req)};
+    if (!chainman) return false;
+    const CBlockIndex* entry;
+    bool block_was_connected;
+    {
+        LOCK(cs_main);
+        entry = chainman->m_blockman.LookupBlockIndex(*hash);
+        if (!entry) return RestReplyError(req, HTTP_NOT_FOUND, pieces[1] + " not found");
+        block_was_connected = entry->IsValid(BLOCK_VALID_SCRIPTS);
+    }
+    // Without cs_main: this may wait for the queued block notifications to reach the index.
+    const bool index_ready{index->BlockUntilSyncedToCurrentChain()};
+
+    BlockFilter filter;
+    if (!index->LookupFilter(entry, filter)) {
+        std::string message{"Filter not found."};
+        if (!block_was_connected) {
+            message += " Block was not connected to active chain.";
+        } else if (!index_ready) {
+            message += " Block filters are still in the process of being indexed.";
+        } else {
+            message += " This error is unexpected and indicates index corruption.";
+        }
+        return RestReplyError(req, HTTP_NOT_FOUND, message);
+    }
+
+    switch (format) {
+    case RestFormat::BINARY:
+    case RestFormat::HEX: {
+        DataStream stream;
+        stream << filter;
+        const std::span<const std::byte> bytes{stream.data(), stream.size()};
+        if (format == RestFormat::BINARY) return RestReplyBytes(req, "application/octet-stream", bytes);
+        return RestReplyText(req, "text/plain", HexStr(bytes) + "\n");
+    }
+    case RestFormat::JSON: {
+        UniValue json{UniValue::VOBJ};
+        json.pushKV("filter", HexStr(filter.GetEncodedFilter()));
+        return RestReplyText(req, "application/json", json.write() + "\n");
+    }
+    case RestFormat::UNDEF:
+        break;
+    }
+    return RestReplyFormatNotFound(req);
+}
+
+bool RestBlockFilterHeaders(const std::any& context, HTTPRequest* req, const std::string& path_rest)
+{
+    if (!RestCheckWarmup(req)) return false;
+    std::string resource;
+    const RestFormat format{RestParseDataFormat(resource, path_rest)};
+    const std::vector<std::string> pieces{RestSplitPath(resource)};
+    std::string count_text;
+    std::string hash_text;
+    if (pieces.size() == 3) {
+        count_text = pieces[1];
+        hash_text = pieces[2];
+    } else if (pieces.size() == 2) {
+        hash_text = pieces[1];
+        std::optional<std::string> from_query{RestCountFromQuery(req)};
+        if (!from_query) return false;
+        count_text = std::move(*from_query);
+    } else {
+        return RestReplyError(req, HTTP_BAD_REQUEST,
+                              "Invalid URI format. Expected /rest/blockfilterheaders/<filtertype>/<blockhash>.<ext>?count=<count>");
+    }
+    const std::optional<size_t> count{RestParseHeaderCount(count_text)};
+    if (!count) return RestReplyHeaderCountInvalid(req, count_text);
+    const std::optional<uint256> hash{RestParseHash(hash_text)};
+    if (!hash) return RestReplyError(req, HTTP_BAD_REQUEST, "Invalid hash: " + hash_text);
+    BlockFilterIndex* index{RestFilterIndex(req, pieces[0])};
+    if (!index) return false;
+
+    ChainstateManager* chainman{GetChainman(context, req)};
+    if (!chainman) return false;
+    std::vector<const CBlockIndex*> entries;
+    {
+        LOCK(cs_main);
+        entries = RestActiveRun(*chainman, *hash, *count);
+    }
+    // Without cs_main: this may wait for the queued block notifications to reach the index.
+    const bool index_ready{index->BlockUntilSyncedToCurrentChain()};
+
+    std::vector<uint256> filter_headers;
+    filter_headers.reserve(entries.size());
+    for (const CBlockIndex* entry : entries) {
+        uint256 filter_header;
+        if (!index->LookupFilterHeader(entry, filter_header)) {
+            return RestReplyError(req, HTTP_NOT_FOUND,
+                                  index_ready ? "Filter not found. This error is unexpected and indicates index corruption."
+                                              : "Filter not found. Block filters are still in the process of being indexed.");
+        }
+        filter_headers.push_back(filter_header);
+    }
+
+    switch (format) {
+    case RestFormat::BINARY:
+    case RestFormat::HEX: {
+        DataStream stream;
+        for (const uint256& header : filter_headers) stream << header;
+        const std::span<const std::byte> bytes{stream.data(), stream.size()};
+        if (format == RestFormat::BINARY) return RestReplyBytes(req, "application/octet-stream", bytes);
+        return RestReplyText(req, "text/plain", HexStr(bytes) + "\n");
+    }
+    case RestFormat::JSON: {
+        UniValue json{UniValue::VARR};
+        for (const uint256& header : filter_headers) json.push_back(header.GetHex());
+        return RestReplyText(req, "application/json", json.write() + "\n");
+    }
+    case RestFormat::UNDEF:
+        break;
+    }
+    return RestReplyFormatNotFound(req);
 }

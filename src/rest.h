@@ -11,7 +11,11 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include <univalue/univalue.h>
+
+class CBlockUndo;
 class ChainstateManager;
 class CTxMemPool;
 class HTTPRequest;
@@ -91,5 +95,26 @@ bool RestTx(const std::any& context, HTTPRequest* req, const std::string& path_r
 bool RestBlock(const std::any& context, HTTPRequest* req, const std::string& path_rest);
 /** /rest/block/notxdetails/<hash>.<bin|hex|json>: transaction ids only. */
 bool RestBlockNoTxDetails(const std::any& context, HTTPRequest* req, const std::string& path_rest);
+
+/** The largest number of headers /rest/headers and /rest/blockfilterheaders return at once. */
+inline constexpr unsigned int RestMaxHeaders{2000};
+/** A header count: decimal digits only (no sign), 1 to RestMaxHeaders. */
+std::optional<size_t> RestParseHeaderCount(std::string_view text);
+/** The spent-outputs record: CompactSize transaction count, 0x00 for the coinbase, then per further
+ *  transaction a CompactSize count and each spent output (8-byte value, script). Null: genesis. */
+std::vector<std::byte> RestSpentTxOutsBytes(const CBlockUndo* undo);
+/** The same as JSON: [[], [{"value", "scriptPubKey"}, ...], ...]. */
+UniValue RestSpentTxOutsJSON(const CBlockUndo* undo);
+
+/** /rest/headers/<hash>.<ext>?count=<n> or /rest/headers/<n>/<hash>.<ext>: active-chain headers. */
+bool RestHeaders(const std::any& context, HTTPRequest* req, const std::string& path_rest);
+/** /rest/blockhashbyheight/<height>.<ext>: the active chain's block hash at that height. */
+bool RestBlockHashByHeight(const std::any& context, HTTPRequest* req, const std::string& path_rest);
+/** /rest/spenttxouts/<hash>.<ext>: the outputs each transaction of the block spent, from undo data. */
+bool RestSpentTxOuts(const std::any& context, HTTPRequest* req, const std::string& path_rest);
+/** /rest/blockfilter/<type>/<hash>.<ext>: the block's serialized filter. */
+bool RestBlockFilter(const std::any& context, HTTPRequest* req, const std::string& path_rest);
+/** /rest/blockfilterheaders/<type>/<hash>.<ext>?count=<n> or /<type>/<n>/<hash>.<ext>. */
+bool RestBlockFilterHeaders(const std::any& context, HTTPRequest* req, const std::string& path_rest);
 
 #endif // TARNWICK_REST_H

@@ -4,11 +4,13 @@
 #include <rpc/blockchain.h>
 
 #include <arith_uint256.h>
+#include <blockfilter.h>
 #include <chain.h>
 #include <consensus/params.h>
 #include <consensus/validation.h>
 #include <deploymentinfo.h>
 #include <flatfile.h>
+#include <index/blockfilterindex.h>
 #include <interfaces/mining.h>
 #include <kernel/chainparams.h>
 #include <node/blockstorage.h>
@@ -1289,6 +1291,65 @@ RPCHelpMan getdeploymentinfo()
         }};
 }
 
+RPCHelpMan getblockfilter()
+{
+    return RPCHelpMan{
+        "getblockfilter",
+        "\nRetrieve a VEP 157 content filter for a particular block.\n",
+        {
+            {"blockhash", RPCArg::Type::STR_HEX, RPCArg::Presence::REQUIRED, "The hash of the block"},
+            {"filtertype", RPCArg::Type::STR, RPCArg::Default{BlockFilterTypeName(BlockFilterType::BASIC)},
+             "The type name of the filter, values: " + ListBlockFilterTypes()},
+        },
+        {RPCResult{RPCResult::Type::OBJ, "", "",
+                   {
+                       {RPCResult::Type::STR_HEX, "filter", "the hex-encoded filter data"},
+                       {RPCResult::Type::STR_HEX, "header", "the hex-encoded filter header"},
+                   }}},
+        CliHelpExample("getblockfilter", "\"00000000c937983704a73af28acdec37b049d214adbda81d7e2a3dd146f6ed09\" \"basic\"") +
+            RpcHelpExample("getblockfilter", "\"00000000c937983704a73af28acdec37b049d214adbda81d7e2a3dd146f6ed09\", \"basic\""),
+        [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
+            const uint256 block_hash{ParseHashValue(request.params[0], "blockhash")};
+            const std::string filtertype_name{request.params[1].isNull() ? BlockFilterTypeName(BlockFilterType::BASIC)
+                                                                         : request.params[1].get_str()};
+            BlockFilterType filtertype;
+            if (!BlockFilterTypeByName(filtertype_name, filtertype)) {
+                throw MakeJsonRpcError(RPC_INVALID_ADDRESS_OR_KEY, "Unknown filtertype");
+            }
+            BlockFilterIndex* index{GetBlockFilterIndex(filtertype)};
+            if (!index) throw MakeJsonRpcError(RPC_MISC_ERROR, "Index is not enabled for filtertype " + filtertype_name);
+
+            ChainstateManager& chainman{EnsureAnyChainman(request.context)};
+            const CBlockIndex* block_index;
+            bool block_was_connected;
+            {
+                LOCK(cs_main);
+                block_index = chainman.m_blockman.LookupBlockIndex(block_hash);
+                if (!block_index) throw MakeJsonRpcError(RPC_INVALID_ADDRESS_OR_KEY, "Block not found");
+                block_was_connected = block_index->IsValid(BLOCK_VALID_SCRIPTS);
+            }
+            // Without cs_main: this may wait for the queued block notifications to reach the index.
+            const bool index_ready{index->BlockUntilSyncedToCurrentChain()};
+
+            BlockFilter filter;
+            uint256 filter_header;
+            if (!index->LookupFilter(block_index, filter) || !index->LookupFilterHeader(block_index, filter_header)) {
+                if (!block_was_connected) {
+                    throw MakeJsonRpcError(RPC_INVALID_ADDRESS_OR_KEY, "Filter not found. Block was not connected to active chain.");
+                }
+                if (!index_ready) {
+                    throw MakeJsonRpcError(RPC_MISC_ERROR, "Filter not found. Block filters are still in the process of being indexed.");
+                }
+                throw MakeJsonRpcError(RPC_INTERNAL_ERROR, "Filter not found. This error is unexpected and indicates index corruption.");
+            }
+
+            UniValue ret{UniValue::VOBJ};
+            ret.pushKV("filter", HexStr(filter.GetEncodedFilter()));
+            ret.pushKV("header", filter_header.GetHex());
+            return ret;
+        }};
+}
+
 } // namespace
 
 void RegisterBlockchainRPCs(RPCCommandTable& table)
@@ -1313,6 +1374,7 @@ void RegisterBlockchainRPCs(RPCCommandTable& table)
         {"blockchain", &scriptthreadsinfo},
         {"blockchain", &setscriptthreadsenabled},
         {"blockchain", &preciousblock},
+        {"blockchain", &getblockfilter},
         {"blockchain", &getchainstates},
         {"hidden", &getblockfileinfo},
         {"hidden", &invalidateblock},
