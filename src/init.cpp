@@ -43,6 +43,7 @@
 #include <rpc/signmessage.h>
 #include <rpc/mining.h>
 #include <rpc/mempool.h>
+#include <rpc/fees.h>
 #include <httprpc.h>
 #include <rest.h>
 #include <init/common.h>
@@ -923,6 +924,7 @@ void InitLogRateLimiter(const ArgsManager& args, CScheduler& scheduler)
 void RegisterNodeRPCCommands(node::NodeContext& node)
 {
     RegisterBlockchainRPCs(g_rpc_command_table);
+    RegisterFeeRPCs(g_rpc_command_table);
     RegisterMempoolRPCs(g_rpc_command_table);
     RegisterMiningRPCs(g_rpc_command_table);
     RegisterNodeRPCCommands(g_rpc_command_table);
