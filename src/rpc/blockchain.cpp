@@ -1291,6 +1291,16 @@ RPCHelpMan getdeploymentinfo()
 
 } // namespace
 
+RPCHelpMan BlockchainInfoCommand()
+{
+    return getblockchaininfo();
+}
+
+RPCHelpMan DeploymentInfoCommand()
+{
+    return getdeploymentinfo();
+}
+
 void RegisterBlockchainRPCs(RPCCommandTable& table)
 {
     // Built on the first call and kept until exit: the table holds plain pointers to the rows.
