@@ -5,6 +5,8 @@
 
 #include <blockfilter.h>
 #include <chain.h>
+#include <coins.h>
+#include <common/messages.h>
 #include <config/tarnwick-config.h>
 #include <crypto/hex_base.h>
 #include <flatfile.h>
@@ -15,22 +17,30 @@
 #include <node/blockstorage.h>
 #include <node/context.h>
 #include <node/transaction.h>
+#include <policy/feerate.h>
+#include <policy/fees.h>
 #include <primitives/block.h>
 #include <primitives/transaction.h>
 #include <rpc/blockchain.h>
+#include <rpc/mempool_query.h>
+#include <rpc/request.h>
 #include <rpc/server.h>
+#include <rpc/util.h>
 #include <streams.h>
 #include <sync.h>
 #include <tinyformat.h>
 #include <txmempool.h>
-#include <undo.h>
 #include <uint256.h>
+#include <undo.h>
 #include <univalue/univalue.h>
 #include <util/check.h>
+#include <util/moneystr.h>
 #include <util/strencodings.h>
+#include <util/string.h>
 #include <validation.h>
 #include <zozo_io.h>
 
+#include <algorithm>
 #include <exception>
 #include <stdexcept>
 #include <vector>
@@ -187,16 +197,23 @@ BlockFilterIndex* RestFilterIndex(HTTPRequest* req, const std::string& type_text
     return index;
 }
 
-/** Endpoints in the order their prefixes are tried. Endpoints of other kinds join at their rows. */
+/** Endpoints in the order their prefixes are tried: a prefix comes before any shorter one it starts with. */
 constexpr RestEndpoint REST_ENDPOINTS[]{
     {"/rest/tx/", RestTx},
     {"/rest/block/notxdetails/", RestBlockNoTxDetails},
     {"/rest/block/", RestBlock},
     {"/rest/blockfilter/", RestBlockFilter},
     {"/rest/blockfilterheaders/", RestBlockFilterHeaders},
+    {"/rest/chaininfo", RestChainInfo},
+    {"/rest/mempool/transactions/", RestMempoolTransactions},
+    {"/rest/mempool/", RestMempool},
     {"/rest/headers/", RestHeaders},
+    {"/rest/getutxos", RestGetUtxos},
     {"/rest/spenttxouts/", RestSpentTxOuts},
+    {"/rest/deploymentinfo/", RestDeploymentInfo},
+    {"/rest/deploymentinfo", RestDeploymentInfo},
     {"/rest/blockhashbyheight/", RestBlockHashByHeight},
+    {"/rest/fee", RestFee},
 };
 
 /** Runs one endpoint so that nothing it throws leaves the worker: a failure that escapes before a
@@ -692,4 +709,322 @@ bool RestBlockFilterHeaders(const std::any& context, HTTPRequest* req, const std
         break;
     }
     return RestReplyFormatNotFound(req);
+}
+
+namespace {
+
+/** Group floors of the histogram of /rest/mempool/info/with_fee_histogram.json, built once. */
+const MempoolHistogramFeeRates RestFeeHistogramFloors(DEFAULT_FEE_HISTOGRAM_FLOORS.begin(), DEFAULT_FEE_HISTOGRAM_FLOORS.end());
+
+bool RestReplyJsonOnlyFormatNotFound(HTTPRequest* req)
+{
+    return RestReplyError(req, HTTP_NOT_FOUND, "output format not found (available: json)");
+}
+
+bool RestReplyJson(HTTPRequest* req, const UniValue& value)
+{
+    return RestReplyText(req, "application/json", value.write() + "\n");
+}
+
+/** A request for an RPC command run in place: the REST context and the given parameters. */
+JSONRPCRequest RestInPlaceRequest(const std::any& context, UniValue params)
+{
+    JSONRPCRequest request;
+    request.context = context;
+    request.params = std::move(params);
+    return request;
+}
+
+/** Outpoints read one at a time: a count the body cannot hold fails without reserving for it. */
+std::vector<COutPoint> RestReadUtxoBody(std::span<const std::byte> body, bool& check_mempool)
+{
+    SpanReader reader{body};
+    uint8_t flag;
+    reader >> flag;
+    check_mempool = flag != 0;
+    const uint64_t count{ReadCompactSize(reader)};
+    std::vector<COutPoint> outpoints;
+    for (uint64_t i{0}; i < count; ++i) {
+        COutPoint outpoint;
+        reader >> outpoint;
+        outpoints.push_back(outpoint);
+    }
+    return outpoints;
+}
+
+} // namespace
+
+bool RestGetUtxos(const std::any& context, HTTPRequest* req, const std::string& path_rest)
+{
+    if (!RestCheckWarmup(req)) return false;
+    std::string resource;
+    const RestFormat format{RestParseDataFormat(resource, path_rest)};
+
+    // The character after the prefix is dropped whatever it is; empty pieces are kept.
+    std::vector<std::string> uri_parts;
+    if (resource.size() > 1) uri_parts = SplitString(std::string_view{resource}.substr(1), '/');
+
+    std::string body{req->ReadBody()};
+    if (body.empty() && uri_parts.empty()) return RestReplyError(req, HTTP_BAD_REQUEST, "Error: empty request");
+
+    bool check_mempool{false};
+    std::vector<COutPoint> outpoints;
+    if (!uri_parts.empty()) {
+        size_t first_item{0};
+        if (uri_parts[0] == "checkmempool") {
+            check_mempool = true;
+            first_item = 1;
+        }
+        for (size_t i{first_item}; i < uri_parts.size(); ++i) {
+            const std::vector<std::string> pieces{SplitString(uri_parts[i], '-')};
+            if (pieces.size() != 2) return RestReplyError(req, HTTP_BAD_REQUEST, "Parse error");
+            const std::optional<uint256> txid{RestParseHash(pieces[0])};
+            const std::optional<uint32_t> index{RestParseUInt32(pieces[1])};
+            if (!txid || !index) return RestReplyError(req, HTTP_BAD_REQUEST, "Parse error");
+            outpoints.emplace_back(Txid::FromUint256(*txid), *index);
+        }
+        if (outpoints.empty()) return RestReplyError(req, HTTP_BAD_REQUEST, "Error: empty request");
+    }
+
+    switch (format) {
+    case RestFormat::HEX:
+    case RestFormat::BINARY: {
+        std::vector<std::byte> raw;
+        if (format == RestFormat::HEX) {
+            // A body that is not hex counts as empty.
+            if (const auto decoded{TryParseHexBytes(body)}) {
+                raw.resize(decoded->size());
+                std::transform(decoded->begin(), decoded->end(), raw.begin(), [](uint8_t b) { return std::byte{b}; });
+            }
+        } else {
+            raw.resize(body.size());
+            std::transform(body.begin(), body.end(), raw.begin(), [](char c) { return std::byte(static_cast<unsigned char>(c)); });
+        }
+        if (!raw.empty()) {
+            if (!outpoints.empty()) {
+                return RestReplyError(req, HTTP_BAD_REQUEST, "Combination of URI scheme inputs and raw post data is not allowed");
+            }
+            try {
+                outpoints = RestReadUtxoBody(raw, check_mempool);
+            } catch (const std::exception&) {
+                return RestReplyError(req, HTTP_BAD_REQUEST, "Parse error");
+            }
+        }
+        break;
+    }
+    case RestFormat::JSON:
+        if (outpoints.empty()) return RestReplyError(req, HTTP_BAD_REQUEST, "Error: empty request");
+        break;
+    case RestFormat::UNDEF:
+        return RestReplyFormatNotFound(req);
+    }
+
+    if (outpoints.size() > RestMaxUtxoOutpoints) {
+        return RestReplyError(req, HTTP_BAD_REQUEST,
+                              tinyformat::format("Error: max outpoints exceeded (max: %d, tried: %d)", RestMaxUtxoOutpoints, outpoints.size()));
+    }
+
+    std::vector<uint8_t> bitmap((outpoints.size() + 7) / 8, 0);
+    ChainstateManager* chainman{GetChainman(context, req)};
+    if (!chainman) return false;
+
+    std::vector<bool> found(outpoints.size(), false);
+    std::vector<Coin> coins;
+    int chain_height{0};
+    uint256 tip_hash;
+    // One hold covers the look-ups and the tip, so the reply describes one state.
+    const auto look_up{[&](const CCoinsView& view, const CTxMemPool* mempool) EXCLUSIVE_LOCKS_REQUIRED(cs_main) {
+        for (size_t i{0}; i < outpoints.size(); ++i) {
+            if (mempool && mempool->IsOutpointSpent(outpoints[i])) continue;
+            std::optional<Coin> coin{view.GetCoin(outpoints[i])};
+            if (!coin) continue;
+            found[i] = true;
+            coins.push_back(std::move(*coin));
+        }
+        chain_height = chainman->ActiveChain().Height();
+        tip_hash = chainman->ActiveChain().Tip()->GetBlockHash();
+    }};
+    if (check_mempool) {
+        const CTxMemPool* mempool{RestGetMempool(context, req)};
+        if (!mempool) return false;
+        LOCK2(cs_main, mempool->cs_pool);
+        CCoinsViewMemPool view{&chainman->ActiveChainstate().CoinsTip(), *mempool};
+        look_up(view, mempool);
+    } else {
+        LOCK(cs_main);
+        look_up(chainman->ActiveChainstate().CoinsTip(), nullptr);
+    }
+
+    std::string bitmap_text;
+    bitmap_text.reserve(outpoints.size());
+    for (size_t i{0}; i < outpoints.size(); ++i) {
+        bitmap_text += found[i] ? '1' : '0';
+        if (found[i]) bitmap[i / 8] |= static_cast<uint8_t>(1U << (i % 8));
+    }
+
+    if (format == RestFormat::JSON) {
+        UniValue utxos{UniValue::VARR};
+        for (const Coin& coin : coins) {
+            UniValue utxo{UniValue::VOBJ};
+            utxo.pushKV("height", static_cast<int32_t>(coin.nHeight));
+            utxo.pushKV("value", AmountToJson(coin.out.nValue));
+            UniValue script{UniValue::VOBJ};
+            ScriptToJsonObject(coin.out.scriptPubKey, script, /*with_hex=*/true, /*with_address=*/true);
+            utxo.pushKV("scriptPubKey", std::move(script));
+            utxos.push_back(std::move(utxo));
+        }
+        UniValue result{UniValue::VOBJ};
+        result.pushKV("chainHeight", chain_height);
+        result.pushKV("chaintipHash", tip_hash.GetHex());
+        result.pushKV("bitmap", bitmap_text);
+        result.pushKV("utxos", std::move(utxos));
+        return RestReplyJson(req, result);
+    }
+
+    DataStream stream;
+    stream << chain_height << tip_hash << bitmap;
+    WriteCompactSize(stream, coins.size());
+    for (const Coin& coin : coins) {
+        stream << uint32_t{0} << static_cast<uint32_t>(coin.nHeight) << coin.out;
+    }
+    const std::span<const std::byte> bytes{stream.data(), stream.size()};
+    if (format == RestFormat::BINARY) return RestReplyBytes(req, "application/octet-stream", bytes);
+    return RestReplyText(req, "text/plain", HexStr(bytes) + "\n");
+}
+
+bool RestChainInfo(const std::any& context, HTTPRequest* req, const std::string& path_rest)
+{
+    if (!RestCheckWarmup(req)) return false;
+    std::string resource;
+    if (RestParseDataFormat(resource, path_rest) != RestFormat::JSON) return RestReplyJsonOnlyFormatNotFound(req);
+    const UniValue result{BlockchainInfoCommand().HandleRequest(RestInPlaceRequest(context, UniValue{UniValue::VARR}))};
+    return RestReplyJson(req, result);
+}
+
+bool RestDeploymentInfo(const std::any& context, HTTPRequest* req, const std::string& path_rest)
+{
+    if (!RestCheckWarmup(req)) return false;
+    std::string hash_text;
+    if (RestParseDataFormat(hash_text, path_rest) != RestFormat::JSON) return RestReplyJsonOnlyFormatNotFound(req);
+
+    UniValue params{UniValue::VARR};
+    if (!hash_text.empty()) {
+        const std::optional<uint256> hash{RestParseHash(hash_text)};
+        if (!hash) return RestReplyError(req, HTTP_BAD_REQUEST, "Invalid hash: " + hash_text);
+        ChainstateManager* chainman{GetChainman(context, req)};
+        if (!chainman) return false;
+        {
+            LOCK(cs_main);
+            if (!chainman->m_blockman.LookupBlockIndex(*hash)) return RestReplyError(req, HTTP_BAD_REQUEST, "Block not found");
+        }
+        params.push_back(hash_text);
+    }
+    const UniValue result{DeploymentInfoCommand().HandleRequest(RestInPlaceRequest(context, std::move(params)))};
+    return RestReplyJson(req, result);
+}
+
+bool RestMempool(const std::any& context, HTTPRequest* req, const std::string& path_rest)
+{
+    if (!RestCheckWarmup(req)) return false;
+    std::string resource;
+    const RestFormat format{RestParseDataFormat(resource, path_rest)};
+    if (resource != "contents" && resource != "info" && resource != "info/with_fee_histogram") {
+        return RestReplyError(req, HTTP_BAD_REQUEST, "Invalid URI format. Expected /rest/mempool/<info|info/with_fee_histogram|contents>.json");
+    }
+    const CTxMemPool* mempool{RestGetMempool(context, req)};
+    if (!mempool) return false;
+    if (format != RestFormat::JSON) return RestReplyJsonOnlyFormatNotFound(req);
+
+    if (resource == "contents") {
+        std::optional<std::string> verbose_param;
+        std::optional<std::string> sequence_param;
+        try {
+            verbose_param = req->GetQueryParameter("verbose");
+            sequence_param = req->GetQueryParameter("mempool_sequence");
+        } catch (const std::runtime_error& e) {
+            return RestReplyError(req, HTTP_BAD_REQUEST, e.what());
+        }
+        const std::string verbose_text{verbose_param.value_or("true")};
+        if (verbose_text != "true" && verbose_text != "false") {
+            return RestReplyError(req, HTTP_BAD_REQUEST, "The \"verbose\" query parameter must be either \"true\" or \"false\".");
+        }
+        const std::string sequence_text{sequence_param.value_or("false")};
+        if (sequence_text != "true" && sequence_text != "false") {
+            return RestReplyError(req, HTTP_BAD_REQUEST, "The \"mempool_sequence\" query parameter must be either \"true\" or \"false\".");
+        }
+        const bool verbose{verbose_text == "true"};
+        const bool with_sequence{sequence_text == "true"};
+        if (verbose && with_sequence) {
+            return RestReplyError(req, HTTP_BAD_REQUEST, "Verbose results cannot contain mempool sequence values. (hint: set \"verbose=false\")");
+        }
+        ChainstateManager* chainman{GetChainman(context, req)};
+        if (!chainman) return false;
+        return RestReplyJson(req, MempoolToJSON(*chainman, *mempool, verbose, with_sequence));
+    }
+    if (resource == "info") return RestReplyJson(req, MempoolInfoToJSON(*mempool));
+    return RestReplyJson(req, MempoolInfoToJSON(*mempool, RestFeeHistogramFloors));
+}
+
+bool RestMempoolTransactions(const std::any& context, HTTPRequest* req, const std::string& path_rest)
+{
+    if (!RestCheckWarmup(req)) return false;
+    std::string resource;
+    const RestFormat format{RestParseDataFormat(resource, path_rest)};
+    if (resource != "contents" && resource != "info") {
+        return RestReplyError(req, HTTP_BAD_REQUEST, "Invalid URI format. Expected /rest/mempool/transactions/<info|contents>.json");
+    }
+    const CTxMemPool* mempool{RestGetMempool(context, req)};
+    if (!mempool) return false;
+    if (format != RestFormat::JSON) return RestReplyJsonOnlyFormatNotFound(req);
+
+    std::optional<std::string> start_param;
+    try {
+        start_param = req->GetQueryParameter("sequence_start");
+    } catch (const std::runtime_error& e) {
+        return RestReplyError(req, HTTP_BAD_REQUEST, e.what());
+    }
+    const std::optional<uint64_t> start{ParseDecimalU64(start_param.value_or("0"))};
+    if (!start) return RestReplyError(req, HTTP_BAD_REQUEST, "Parse error");
+    return RestReplyJson(req, MempoolTxsToJSON(*mempool, /*verbose=*/resource == "contents", *start));
+}
+
+bool RestFee(const std::any& context, HTTPRequest* req, const std::string& path_rest)
+{
+    if (!RestCheckWarmup(req)) return false;
+    node::NodeContext* node{GetNodeContext(context, req)};
+    if (!node) return false;
+    // Without an estimator no reply is written; the HTTP server answers "Unhandled request".
+    if (!node->fee_estimator) return false;
+    CBlockPolicyEstimator& fee_estimator{*node->fee_estimator};
+
+    std::string resource;
+    if (RestParseDataFormat(resource, path_rest) != RestFormat::JSON) return RestReplyJsonOnlyFormatNotFound(req);
+    std::vector<std::string> pieces{SplitString(resource, '/')};
+    if (!pieces.empty()) pieces.erase(pieces.begin());
+    if (pieces.size() != 2) return RestReplyError(req, HTTP_BAD_REQUEST, "Path must be /rest/fee/<MODE>/<TARGET>.json");
+
+    FeeEstimateMode mode;
+    if (!common::ParseFeeMode(ToUpperAscii(pieces[0]), mode)) {
+        return RestReplyError(req, HTTP_BAD_REQUEST, "<MODE> must be one of <unset|economical|conservative>");
+    }
+    const std::optional<uint32_t> target{RestParseUInt32(pieces[1])};
+    if (!target) return RestReplyError(req, HTTP_BAD_REQUEST, "Unable to parse confirmation target to int");
+    const unsigned int max_target{fee_estimator.HighestTargetTracked(FeeEstimateHorizon::Long)};
+    if (*target == 0 || *target > max_target) {
+        return RestReplyError(req, HTTP_BAD_REQUEST, tinyformat::format("Invalid confirmation target, must be in between %u - %u", 1, max_target));
+    }
+
+    FeeEstimateDetail detail;
+    CFeeRate feerate{fee_estimator.estimateFeeWithFallback(static_cast<int>(*target), &detail, mode == FeeEstimateMode::CONSERVATIVE)};
+    if (feerate == CFeeRate{0}) return RestReplyError(req, HTTP_SERVICE_UNAVAILABLE, "Insufficient data or no feerate found");
+
+    // Read the pool directly: its 404 reply would be a second reply after this one. Without a pool
+    // the estimate is answered unadjusted.
+    if (const CTxMemPool* mempool{node->mempool.get()}) {
+        feerate = std::max({feerate, mempool->RollingMinFeeRate(mempool->m_opts.max_size_bytes), mempool->m_opts.min_relay_feerate});
+    }
+    UniValue result{UniValue::VOBJ};
+    result.pushKV("feerate", AmountToJson(feerate.GetFeePerK()));
+    result.pushKV("blocks", detail.usedTarget);
+    return RestReplyJson(req, result);
 }

@@ -117,4 +117,20 @@ bool RestBlockFilter(const std::any& context, HTTPRequest* req, const std::strin
 /** /rest/blockfilterheaders/<type>/<hash>.<ext>?count=<n> or /<type>/<n>/<hash>.<ext>. */
 bool RestBlockFilterHeaders(const std::any& context, HTTPRequest* req, const std::string& path_rest);
 
+/** The most outpoints one /rest/getutxos request may ask for. */
+inline constexpr size_t RestMaxUtxoOutpoints{15};
+
+/** /rest/getutxos[/checkmempool]/<txid>-<n>/...<.bin|.hex|.json>, or a binary or hex body. */
+bool RestGetUtxos(const std::any& context, HTTPRequest* req, const std::string& path_rest);
+/** /rest/chaininfo.json: the getblockchaininfo result. */
+bool RestChainInfo(const std::any& context, HTTPRequest* req, const std::string& path_rest);
+/** /rest/deploymentinfo[/<hash>].json: the getdeploymentinfo result at the tip or at a block. */
+bool RestDeploymentInfo(const std::any& context, HTTPRequest* req, const std::string& path_rest);
+/** /rest/mempool/<info|info/with_fee_histogram|contents>.json */
+bool RestMempool(const std::any& context, HTTPRequest* req, const std::string& path_rest);
+/** /rest/mempool/transactions/<info|contents>.json?sequence_start=<n> */
+bool RestMempoolTransactions(const std::any& context, HTTPRequest* req, const std::string& path_rest);
+/** /rest/fee/<mode>/<target>.json: a fee-rate estimate raised to the pool's floors. */
+bool RestFee(const std::any& context, HTTPRequest* req, const std::string& path_rest);
+
 #endif // TARNWICK_REST_H

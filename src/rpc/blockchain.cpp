@@ -1352,6 +1352,16 @@ RPCHelpMan getblockfilter()
 
 } // namespace
 
+RPCHelpMan BlockchainInfoCommand()
+{
+    return getblockchaininfo();
+}
+
+RPCHelpMan DeploymentInfoCommand()
+{
+    return getdeploymentinfo();
+}
+
 void RegisterBlockchainRPCs(RPCCommandTable& table)
 {
     // Built on the first call and kept until exit: the table holds plain pointers to the rows.

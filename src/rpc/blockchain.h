@@ -16,6 +16,7 @@ class CBlockIndex;
 class CChain;
 class ChainstateManager;
 class RPCCommandTable;
+class RPCHelpMan;
 class UniValue;
 class uint256;
 namespace node {
@@ -83,6 +84,10 @@ void ReconsiderBlockByHash(ChainstateManager& chainman, const uint256& block_has
  * height when the tip lacks either); none when every block above the genesis block has both.
  */
 std::optional<int> GetPruneHeight(const node::BlockManager& blockman, const CChain& chain) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+
+/** The getblockchaininfo and getdeploymentinfo commands, for callers that run them in place. */
+RPCHelpMan BlockchainInfoCommand();
+RPCHelpMan DeploymentInfoCommand();
 
 /** Appends the blockchain commands to the table in their fixed order. */
 void RegisterBlockchainRPCs(RPCCommandTable& table);
