@@ -78,7 +78,8 @@ class HostileMessagesTest(TarnwickTestFramework):
 
         self.log("-blocksonly: a transaction announcement disconnects its sender")
         node.stop()
-        node.start_and_wait(["-listen=1", f"-bind=127.0.0.1:{node.p2p_port}", "-blocksonly", "-txreconciliation"] + DEBUG)
+        node.start_and_wait(["-listen=1", f"-bind=127.0.0.1:{node.p2p_port}", "-blocksonly", "-txreconciliation",
+                             "-peerbloomfilters=0"] + DEBUG)
         self.row(node, "inv", ser_inv([(INV_TX, bytes(range(32)))]), CLOSED,
                  f"transaction ({bytes(range(32))[::-1].hex()}) inv sent in violation of protocol, disconnecting peer=")
         self.log("reconciliation offered after verack, bloom filters the node does not offer: disconnected")
