@@ -75,6 +75,17 @@ bool RestReplyText(HTTPRequest* req, const char* content_type, std::string_view 
     return true;
 }
 
+/** The binary form as it is, or as hex text with its line end. */
+bool RestReplyBinaryOrHex(HTTPRequest* req, RestFormat format, std::span<const std::byte> bytes)
+{
+    return RestReplyBinaryOrHex(req, format, bytes);
+}
+
+bool RestReplyJson(HTTPRequest* req, const UniValue& value)
+{
+    return RestReplyJson(req, value);
+}
+
 bool RestReplyFormatNotFound(HTTPRequest* req)
 {
     return RestReplyError(req, HTTP_NOT_FOUND, "output format not found (available: " + RestAvailableFormats() + ")");
@@ -117,9 +128,8 @@ bool RestBlockCommon(const std::any& context, HTTPRequest* req, const std::strin
 
     switch (format) {
     case RestFormat::BINARY:
-        return RestReplyBytes(req, "application/octet-stream", bytes);
     case RestFormat::HEX:
-        return RestReplyText(req, "text/plain", HexStr(bytes) + "\n");
+        return RestReplyBinaryOrHex(req, format, bytes);
     case RestFormat::JSON: {
         // Damaged bytes or undo data throw here; the endpoint guard turns that into a 500 reply.
         CBlock block;
@@ -127,7 +137,7 @@ bool RestBlockCommon(const std::any& context, HTTPRequest* req, const std::strin
         stream >> TX_WITH_WITNESS(block);
         const UniValue json{BlockToJSON(blockman, block, *CHECK_NONFATAL(tip), *blockindex, verbosity,
                                         chainman->GetConsensus().nPowLimit)};
-        return RestReplyText(req, "application/json", json.write() + "\n");
+        return RestReplyJson(req, json);
     }
     case RestFormat::UNDEF:
         break;
@@ -374,20 +384,16 @@ bool RestTx(const std::any& context, HTTPRequest* req, const std::string& path_r
     if (!tx) return RestReplyError(req, HTTP_NOT_FOUND, hash_text + " not found");
 
     switch (format) {
-    case RestFormat::BINARY: {
-        DataStream stream;
-        stream << TX_WITH_WITNESS(*tx);
-        return RestReplyBytes(req, "application/octet-stream", std::span<const std::byte>{stream.data(), stream.size()});
-    }
+    case RestFormat::BINARY:
     case RestFormat::HEX: {
         DataStream stream;
         stream << TX_WITH_WITNESS(*tx);
-        return RestReplyText(req, "text/plain", HexStr(std::span<const std::byte>{stream.data(), stream.size()}) + "\n");
+        return RestReplyBinaryOrHex(req, format, std::span<const std::byte>{stream.data(), stream.size()});
     }
     case RestFormat::JSON: {
         UniValue json{UniValue::VOBJ};
         TxToUniv(*tx, block_hash, json, /*with_hex=*/true, /*undo=*/nullptr, TxVerbosity::SHOW_DETAILS);
-        return RestReplyText(req, "application/json", json.write() + "\n");
+        return RestReplyJson(req, json);
     }
     case RestFormat::UNDEF:
         break;
@@ -487,15 +493,14 @@ bool RestHeaders(const std::any& context, HTTPRequest* req, const std::string& p
         DataStream stream;
         for (const CBlockIndex* entry : entries) stream << entry->GetBlockHeader();
         const std::span<const std::byte> bytes{stream.data(), stream.size()};
-        if (format == RestFormat::BINARY) return RestReplyBytes(req, "application/octet-stream", bytes);
-        return RestReplyText(req, "text/plain", HexStr(bytes) + "\n");
+        return RestReplyBinaryOrHex(req, format, bytes);
     }
     case RestFormat::JSON: {
         UniValue json{UniValue::VARR};
         for (const CBlockIndex* entry : entries) {
             json.push_back(BlockHeaderToJSON(*CHECK_NONFATAL(tip), *entry, chainman->GetConsensus().nPowLimit));
         }
-        return RestReplyText(req, "application/json", json.write() + "\n");
+        return RestReplyJson(req, json);
     }
     case RestFormat::UNDEF:
         break;
@@ -531,7 +536,7 @@ bool RestBlockHashByHeight(const std::any& context, HTTPRequest* req, const std:
     case RestFormat::JSON: {
         UniValue json{UniValue::VOBJ};
         json.pushKV("blockhash", hash.GetHex());
-        return RestReplyText(req, "application/json", json.write() + "\n");
+        return RestReplyJson(req, json);
     }
     case RestFormat::UNDEF:
         break;
@@ -571,11 +576,10 @@ bool RestSpentTxOuts(const std::any& context, HTTPRequest* req, const std::strin
 
     switch (format) {
     case RestFormat::BINARY:
-        return RestReplyBytes(req, "application/octet-stream", RestSpentTxOutsBytes(undo_ptr));
     case RestFormat::HEX:
-        return RestReplyText(req, "text/plain", HexStr(RestSpentTxOutsBytes(undo_ptr)) + "\n");
+        return RestReplyBinaryOrHex(req, format, RestSpentTxOutsBytes(undo_ptr));
     case RestFormat::JSON:
-        return RestReplyText(req, "application/json", RestSpentTxOutsJSON(undo_ptr).write() + "\n");
+        return RestReplyJson(req, RestSpentTxOutsJSON(undo_ptr));
     case RestFormat::UNDEF:
         break;
     }
@@ -628,13 +632,12 @@ bool RestBlockFilter(const std::any& context, HTTPRequest* req, const std::strin
         DataStream stream;
         stream << filter;
         const std::span<const std::byte> bytes{stream.data(), stream.size()};
-        if (format == RestFormat::BINARY) return RestReplyBytes(req, "application/octet-stream", bytes);
-        return RestReplyText(req, "text/plain", HexStr(bytes) + "\n");
+        return RestReplyBinaryOrHex(req, format, bytes);
     }
     case RestFormat::JSON: {
         UniValue json{UniValue::VOBJ};
         json.pushKV("filter", HexStr(filter.GetEncodedFilter()));
-        return RestReplyText(req, "application/json", json.write() + "\n");
+        return RestReplyJson(req, json);
     }
     case RestFormat::UNDEF:
         break;
@@ -697,13 +700,12 @@ bool RestBlockFilterHeaders(const std::any& context, HTTPRequest* req, const std
         DataStream stream;
         for (const uint256& header : filter_headers) stream << header;
         const std::span<const std::byte> bytes{stream.data(), stream.size()};
-        if (format == RestFormat::BINARY) return RestReplyBytes(req, "application/octet-stream", bytes);
-        return RestReplyText(req, "text/plain", HexStr(bytes) + "\n");
+        return RestReplyBinaryOrHex(req, format, bytes);
     }
     case RestFormat::JSON: {
         UniValue json{UniValue::VARR};
         for (const uint256& header : filter_headers) json.push_back(header.GetHex());
-        return RestReplyText(req, "application/json", json.write() + "\n");
+        return RestReplyJson(req, json);
     }
     case RestFormat::UNDEF:
         break;
@@ -719,11 +721,6 @@ const MempoolHistogramFeeRates RestFeeHistogramFloors(DEFAULT_FEE_HISTOGRAM_FLOO
 bool RestReplyJsonOnlyFormatNotFound(HTTPRequest* req)
 {
     return RestReplyError(req, HTTP_NOT_FOUND, "output format not found (available: json)");
-}
-
-bool RestReplyJson(HTTPRequest* req, const UniValue& value)
-{
-    return RestReplyText(req, "application/json", value.write() + "\n");
 }
 
 /** A request for an RPC command run in place: the REST context and the given parameters. */
@@ -888,8 +885,7 @@ bool RestGetUtxos(const std::any& context, HTTPRequest* req, const std::string& 
         stream << uint32_t{0} << static_cast<uint32_t>(coin.nHeight) << coin.out;
     }
     const std::span<const std::byte> bytes{stream.data(), stream.size()};
-    if (format == RestFormat::BINARY) return RestReplyBytes(req, "application/octet-stream", bytes);
-    return RestReplyText(req, "text/plain", HexStr(bytes) + "\n");
+    return RestReplyBinaryOrHex(req, format, bytes);
 }
 
 bool RestChainInfo(const std::any& context, HTTPRequest* req, const std::string& path_rest)
