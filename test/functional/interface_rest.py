@@ -5,13 +5,13 @@
 pool and confirmed transactions with and without -txindex, /rest/block and /rest/block/notxdetails in
 every format for active, stale, header-only, damaged (-blocksxor=0) and pruned blocks."""
 
-import http.client
 import json
 import os
 
 from test_framework import signer
 from test_framework.blocktools import TestBlock, create_coinbase
 from test_framework.framework import TarnwickTestFramework
+from test_framework.rest import rest_request
 from test_framework.test_node import REGTEST_GENESIS_TIME, RPCError, wait_until
 
 NOW = REGTEST_GENESIS_TIME + 3600
@@ -27,14 +27,7 @@ class RestTest(TarnwickTestFramework):
     num_nodes = 1
 
     def get(self, path):
-        """(status, content type, body bytes) of a GET without credentials."""
-        conn = http.client.HTTPConnection("127.0.0.1", self.node.rpc_port, timeout=30)
-        try:
-            conn.request("GET", path)
-            resp = conn.getresponse()
-            return resp.status, resp.getheader("Content-Type"), resp.read()
-        finally:
-            conn.close()
+        return rest_request(self.node, path)
 
     def expect(self, path, status, body, content_type="text/plain"):
         got = self.get(path)

@@ -4,13 +4,13 @@
 """REST headers, block hash by height and spent outputs; block filters over getblockfilter,
 /rest/blockfilter and /rest/blockfilterheaders, on one node with -rest and -blockfilterindex."""
 
-import http.client
 import json
 from urllib.parse import quote
 
 from test_framework import signer
 from test_framework.blocktools import TestBlock, create_coinbase
 from test_framework.framework import TarnwickTestFramework
+from test_framework.rest import rest_request
 from test_framework.test_node import REGTEST_GENESIS_TIME, assert_rpc_error, wait_until
 
 NOW = REGTEST_GENESIS_TIME + 3600
@@ -29,14 +29,7 @@ class RestHeadersFiltersTest(TarnwickTestFramework):
     num_nodes = 1
 
     def get(self, path):
-        """(status, content type, body bytes) of a GET without credentials."""
-        conn = http.client.HTTPConnection("127.0.0.1", self.node.rpc_port, timeout=30)
-        try:
-            conn.request("GET", path)
-            resp = conn.getresponse()
-            return resp.status, resp.getheader("Content-Type"), resp.read()
-        finally:
-            conn.close()
+        return rest_request(self.node, path)
 
     def expect(self, path, status, body):
         got = self.get(path)

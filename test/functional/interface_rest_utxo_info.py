@@ -6,12 +6,12 @@ node with -rest: getutxos in the URI and body forms with and without the pool, i
 errors; chaininfo and deploymentinfo against their commands; mempool info, contents and
 transactions with their query checks; fee path, mode and target checks."""
 
-import http.client
 import json
 import struct
 
 from test_framework import signer
 from test_framework.framework import TarnwickTestFramework
+from test_framework.rest import rest_request
 from test_framework.test_node import REGTEST_GENESIS_TIME
 
 NOW = REGTEST_GENESIS_TIME + 3600
@@ -25,13 +25,7 @@ class RestUtxoInfoTest(TarnwickTestFramework):
     num_nodes = 1
 
     def request(self, method, path, body=None):
-        conn = http.client.HTTPConnection("127.0.0.1", self.node.rpc_port, timeout=30)
-        try:
-            conn.request(method, path, body=body)
-            resp = conn.getresponse()
-            return resp.status, resp.getheader("Content-Type"), resp.read()
-        finally:
-            conn.close()
+        return rest_request(self.node, path, method, body)
 
     def expect(self, path, status, text, method="GET", body=None):
         got = self.request(method, path, body)

@@ -4,11 +4,13 @@
 """Fee estimation commands over HTTP: estimatesmartfee, estimaterawfee and savefeeestimates, with
 estimates learnt from signed transactions at spread fee rates confirmed block after block."""
 
+import json
 import os
 import shutil
 
 from test_framework import signer
 from test_framework.framework import TarnwickTestFramework
+from test_framework.rest import rest_request
 from test_framework.test_node import REGTEST_GENESIS_TIME, assert_rpc_error
 
 NOW = REGTEST_GENESIS_TIME + 3600
@@ -32,7 +34,7 @@ class FeesTest(TarnwickTestFramework):
 
     def run_test(self):
         node = self.nodes[0]
-        base = ["-rpcdoccheck", f"-mocktime={NOW}"]
+        base = ["-rpcdoccheck", f"-mocktime={NOW}", "-rest"]
         node.start_and_wait(base)
         self.key = signer.Key.from_seed("rpc_fees")
 
@@ -48,6 +50,9 @@ class FeesTest(TarnwickTestFramework):
         one = node.rpc("estimatesmartfee", 1)
         assert one["blocks"] == 2 and "errors" not in one, one
         assert node.rpc("estimatesmartfee", 1, "ECONOMICAL") == one
+        # The REST fee endpoint answers the same estimate (the queue has been waited for above).
+        for mode in ("economical", "ECONOMICAL"):
+            assert self.rest_fee(node, mode, 1) == node.rpc("estimatesmartfee", 1, "economical")
         raw = node.rpc("estimaterawfee", 1, 0.5)
         assert list(raw) == ["short", "medium", "long"], raw
         assert raw["short"]["decay"] == 0.962 and raw["short"]["scale"] == 1, raw
@@ -66,6 +71,7 @@ class FeesTest(TarnwickTestFramework):
         node.start_and_wait(base + [f"-minrelaytxfee={FLOOR}"])
         floored = node.rpc("estimatesmartfee", 2)
         assert floored == {"feerate": float(FLOOR), "blocks": 2}, floored
+        assert self.rest_fee(node, "conservative", 2) == floored
         # The raw answer carries no floor: it is the estimate the file brought back.
         assert node.rpc("estimaterawfee", 1, 0.5)["short"]["feerate"] == raw["short"]["feerate"]
 
@@ -83,6 +89,11 @@ class FeesTest(TarnwickTestFramework):
         for call in (["estimatesmartfee", 2], ["estimaterawfee", 2], ["savefeeestimates"]):
             assert_rpc_error(-32603, "Fee estimation disabled", node.rpc, *call)
         node.stop()
+
+    def rest_fee(self, node, mode, target):
+        status, ctype, body = rest_request(node, f"/rest/fee/{mode}/{target}.json")
+        assert status == 200 and ctype == "application/json", (status, ctype, body)
+        return json.loads(body, parse_float=float)
 
     def argument_tests(self, node):
         self.log("targets, modes and thresholds")
