@@ -78,12 +78,13 @@ bool RestReplyText(HTTPRequest* req, const char* content_type, std::string_view 
 /** The binary form as it is, or as hex text with its line end. */
 bool RestReplyBinaryOrHex(HTTPRequest* req, RestFormat format, std::span<const std::byte> bytes)
 {
-    return RestReplyBinaryOrHex(req, format, bytes);
+    if (format == RestFormat::BINARY) return RestReplyBytes(req, "application/octet-stream", bytes);
+    return RestReplyText(req, "text/plain", HexStr(bytes) + "\n");
 }
 
 bool RestReplyJson(HTTPRequest* req, const UniValue& value)
 {
-    return RestReplyJson(req, value);
+    return RestReplyText(req, "application/json", value.write() + "\n");
 }
 
 bool RestReplyFormatNotFound(HTTPRequest* req)
