@@ -59,7 +59,7 @@ class GeneratedChain:
 
 
 def run_blockgen(daemon, count, out=None, datadir=None, kinds="mix", start_time=None, spacing=DEFAULT_SPACING,
-                 payout=None, timeout=600):
+                 payout=None, timeout=600, txs=0):
     """Runs the generator; returns a GeneratedChain.
 
     count:      blocks to mine above genesis
@@ -71,6 +71,8 @@ def run_blockgen(daemon, count, out=None, datadir=None, kinds="mix", start_time=
                 chain out of initial download passes a time close to now, e.g.
                 int(time.time()) - count * spacing
     payout:     coinbase output script as hex
+    txs:        signed spends per block once coinbases mature; the coinbases then pay the key-hash
+                output of private key 1 (MINING_ADDRESS, signer.Key.from_int(1)) and payout must be None
     """
     if out is None and datadir is None:
         raise ValueError("give out, datadir or both")
@@ -83,6 +85,8 @@ def run_blockgen(daemon, count, out=None, datadir=None, kinds="mix", start_time=
         args.append(f"-time={int(start_time)}")
     if payout is not None:
         args.append(f"-payout={payout}")
+    if txs:
+        args.append(f"-txs={int(txs)}")
     result = subprocess.run(args, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=timeout, check=False)
     if result.returncode != 0:
         raise BlockgenError(f"tarnwick-blockgen exited {result.returncode}: {result.stderr.strip()}")
