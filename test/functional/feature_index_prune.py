@@ -23,7 +23,8 @@ PRUNED_TEXT = ("Error: Index \"coinstatsindex\" needs block data that has been p
                "Restart with -reindex to rebuild (re-downloading the entire blockchain), or set -coinstatsindex=0 "
                "to disable.\n"
                # The initial load thread then ends the node through the fatal-error path.
-               "Error: A fatal internal error occurred, see debug.log for details: Failed to start indexes, shutting down..")
+               "Error: A fatal internal error occurred, see debug.log for details: "
+               "Failed to start indexes, shutting down..")
 
 
 class IndexPruneTest(TarnwickTestFramework):

@@ -9,8 +9,9 @@ rebuild and answers as a node that went through the same steps without being kil
 import os
 
 from test_framework.framework import TarnwickTestFramework
-from test_framework.indexes import (ALL_INDEX_ARGS, assert_no_rebuild, assert_same_answers, block_filters,
-                                    block_txids, index_answers, prepared_chain, wait_indexes_synced)
+from test_framework.indexes import (ALL_INDEX_ARGS, FILTER_TYPES, assert_header_chain, assert_no_rebuild,
+                                    assert_same_answers, block_filters, block_txids, index_answers, prepared_chain,
+                                    wait_indexes_synced)
 from test_framework.signer import Key, coinbase_output, spend_coinbase
 from test_framework.test_node import RPCError
 
@@ -59,6 +60,9 @@ class IndexReorgTest(TarnwickTestFramework):
         assert stale, "the reorganisation replaced no block"
         filters = block_filters(node, stale)
         assert len(filters) == 2 * len(stale)
+        # The headers chain through the active branch, not the replaced one.
+        for kind in FILTER_TYPES:
+            assert_header_chain(node, height - NEW_BRANCH - DEPTH, height, kind)
         return block_filters(node, all_hashes)
 
     def run_test(self):

@@ -69,7 +69,8 @@ class IndexSyncTest(TarnwickTestFramework):
         self.start(node)
         for name in ALL_INDEX_NAMES:
             node.wait_for_log(f"Syncing {name} with block chain from height")
-        resumed = [int(h) for h in re.findall(r"Syncing .* with block chain from height (\d+)", node.debug_log()[offset:])]
+        resumed = [int(h) for h in re.findall(r"Syncing .* with block chain from height (\d+)",
+                                              node.debug_log()[offset:])]
         self.log(f"resumed from heights {resumed}")
         assert max(resumed) > 0, "every index started again from genesis"
 

@@ -114,6 +114,23 @@ def block_filters(node, hashes, types=FILTER_TYPES):
     return found
 
 
+def sha256d(data):
+    return hashlib.sha256(hashlib.sha256(data).digest()).digest()
+
+
+def assert_header_chain(node, first_height, last_height, filter_type="basic"):
+    """Each filter header of the active chain from first_height to last_height is the double SHA-256
+    of its filter's hash and the previous header, computed here from the filters alone."""
+    hashes = [node.rpc("getblockhash", h) for h in range(first_height - 1, last_height + 1)]
+    filters = block_filters(node, hashes, (filter_type,))
+    previous = bytes.fromhex(filters[(hashes[0], filter_type)]["header"])[::-1]
+    for block_hash in hashes[1:]:
+        answer = filters[(block_hash, filter_type)]
+        header = sha256d(sha256d(bytes.fromhex(answer["filter"])) + previous)
+        assert header[::-1].hex() == answer["header"], f"{filter_type} filter header of {block_hash} does not follow"
+        previous = header
+
+
 def block_txids(node, hashes):
     """The transaction ids of these blocks, in block order."""
     txids = []
