@@ -5,6 +5,7 @@
 each call of the table, positional and -named, gives through the client the result that HTTP gives,
 and an error exits with the client's status and prints the same code and message."""
 
+import concurrent.futures
 import json
 
 from test_framework import signer
@@ -14,6 +15,7 @@ from test_framework.rpc_groups import GROUP_COMMANDS
 from test_framework.test_node import MINING_ADDRESS, REGTEST_GENESIS_TIME, RPCError
 
 NOW = REGTEST_GENESIS_TIME + 3600
+CLI_PARITY_WORKERS = 6
 
 
 def cli_parity_status(code):
@@ -114,11 +116,12 @@ class CliParityTest(TarnwickTestFramework):
             ("getorphantxs", [("verbosity", 1)]),
             ("submitpackage", [("package", [parent.serialize().hex(), child.serialize().hex()])]),
             ("getnetworkhashps", [("nblocks", 10), ("height", 50)]),
-            ("getmininginfo", []),
-            ("prioritisetransaction", [("txid", parent_id), ("priority_delta", 0), ("fee_delta", 1000)]),
+            ("prioritisetransaction", [("txid", parent_id), ("priority_delta", 0), ("fee_delta", 0)]),
             ("getprioritisedtransactions", []),
             ("getblocktemplate", [("template_request", {"rules": ["segwit", "blake2b"]})]),
             ("getblocktemplate", [("template_request", {"rules": ["segwit"]})]),
+            # After the template, whose figures it reports.
+            ("getmininginfo", []),
             ("submitblock", [("hexdata", "00")]),
             ("submitheader", [("hexdata", "00")]),
             ("generatetoaddress", [("nblocks", 0), ("address", MINING_ADDRESS)]),
@@ -128,18 +131,18 @@ class CliParityTest(TarnwickTestFramework):
         uncovered = set(GROUP_COMMANDS) - {method for method, _ in table}
         assert not uncovered, f"commands missing from the table: {sorted(uncovered)}"
 
-        self.log(f"{len(table)} calls, each positional and named, over HTTP and through the client")
-        errors = 0
-        for method, arguments in table:
-            errors += self.compare(method, arguments, named=False)
-            if arguments:
-                self.compare(method, arguments, named=True)
-        assert errors >= 10, errors  # the table's error rows really failed
-
-        self.log("help and an unknown command")
-        self.compare("help", [("command", "getblock")], named=False)
-        self.compare("help", [("command", "getblock")], named=True)
-        self.compare("nosuchcommand", [], named=False)
+        calls = [(method, arguments, named) for method, arguments in table for named in (False, True)
+                 if arguments or not named]
+        calls += [("help", [("command", "getblock")], False), ("help", [("command", "getblock")], True),
+                  ("nosuchcommand", [], False)]
+        self.log(f"{len(calls)} calls of {len(table)} rows, positional and named, over HTTP and through the client")
+        # HTTP first, in table order; then the client's calls side by side (a sanitized client is slow
+        # to start). The table's calls leave the node as they found it, so both see one state.
+        expected = [self.http(*call) for call in calls]
+        with concurrent.futures.ThreadPoolExecutor(max_workers=CLI_PARITY_WORKERS) as pool:
+            outputs = list(pool.map(lambda call: self.run_cli(*call), calls))
+        errors = sum(self.compare(call, want, got) for call, want, got in zip(calls, expected, outputs))
+        assert errors >= 20, errors  # the table's error rows really failed
         node.stop()
 
     def http(self, method, arguments, named):
@@ -149,14 +152,18 @@ class CliParityTest(TarnwickTestFramework):
         except RPCError as e:
             return "error", (e.code, e.message)
 
-    def compare(self, method, arguments, named):
-        """Calls once over HTTP and once through the client; 1 when the call is an error."""
-        what = f"{method} {'named' if named else 'positional'} {arguments!r}"[:300]
-        kind, expected = self.http(method, arguments, named)
+    def run_cli(self, method, arguments, named):
         words = ["-named"] if named else []
         words.append(method)
         words += [f"{name}={cli_parity_text(value)}" if named else cli_parity_text(value) for name, value in arguments]
-        out, err, status = self.node.cli(*words)
+        return self.node.cli(*words)
+
+    def compare(self, call, want, got):
+        """Checks the client's output against the HTTP answer; 1 when the call is an error."""
+        method, arguments, named = call
+        what = f"{method} {'named' if named else 'positional'} {arguments!r}"[:300]
+        kind, expected = want
+        out, err, status = got
         if kind == "error":
             code, message = expected
             assert status == cli_parity_status(code), (what, status, code, err)

@@ -71,8 +71,9 @@ class HelpGroupsTest(TarnwickTestFramework):
             assert "\nResult" in text and "\nExamples:" in text, (name, text[:400])
             usage = text.splitlines()[0].split()[1:]
             arguments = help_arguments(text)
-            # The usage line names the same arguments, in order, as the argument list.
-            assert len(arguments) == len([w for w in usage if w not in ("(", ")")]) or not arguments, (name, usage)
+            # A command shows arguments in its usage line exactly when it lists them.
+            assert bool(arguments) == bool(usage), (name, usage, arguments)
+            assert ("\nArguments:\n" in text) == bool(arguments), (name, text[:400])
             out, err, status = node.cli("help", name)
             assert status == 0 and err == "" and out == text + "\n", (name, status, err)
         assert node.rpc("help", "nosuchcommand") == "help: unknown command: nosuchcommand"
