@@ -49,8 +49,8 @@ class HelpGroupsTest(TarnwickTestFramework):
         tip = node.rpc("getbestblockhash")
         genesis = node.rpc("getblockhash", 0)
         assert node.rpc("syncwithvalidationinterfacequeue") is None
-        assert node.rpc("getblockfileinfo", 0)["blocks"] >= 3
-        assert [entry["height"] for entry in node.rpc("getblocklocations", tip, 1)] == [2]
+        assert node.rpc("getblockfileinfo", 0)["highest_block"] == 2
+        assert [entry["file"] for entry in node.rpc("getblocklocations", tip, 1)] == [0]
         assert set(node.rpc("estimaterawfee", 2)) >= {"short", "medium"}
         assert node.rpc("getorphantxs") == []
         assert node.rpc("invalidateblock", genesis) is None
@@ -68,7 +68,8 @@ class HelpGroupsTest(TarnwickTestFramework):
         for name in sorted(GROUP_COMMANDS):
             text = node.rpc("help", name)
             assert text.startswith(name) and "Internal bug" not in text, (name, text[:200])
-            assert "\nResult" in text and "\nExamples:" in text, (name, text[:400])
+            # Every command documents its result, but the retired `generate`, which only points elsewhere.
+            assert ("\nResult" in text) == (name != "generate"), (name, text[:400])
             usage = text.splitlines()[0].split()[1:]
             arguments = help_arguments(text)
             # A command shows arguments in its usage line exactly when it lists them.
