@@ -126,7 +126,7 @@ tsan_tier() {
   tsan_skip+=':RpcMempoolManage.MaxMempoolBelowUsageEvictsTheCheapestAndRaisesTheFloor'
   cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTW_SANITIZERS=thread -DTW_WERROR=ON -DTW_LIB_UNITY=ON \
     -DTW_BUILD_BENCH=OFF -DTW_TEST_PROCESS=group -DTW_TEST_EXCLUDE="$tsan_skip" -DTW_TEST_FILTER='checkqueue|common_args|util_signalinterrupt|util_threadinterrupt|util_semaphore|util_epochguard|netbase_reachable|interface_ui|dbwrapper|txdb|rpc_server|scheduler|validationinterface|node_kernel_notifications|node_timeoffsets|netbase_proxy|httpserver|addrman_threads|fees_tests|txmempool|blocktreedb|blockmanager|i2p|coinstats_tests|coinstatsindex_tests|validation_chainstatemanager|net_transport|net_node|net_connman|banman|blockstorage|validation_block|mempool_stats|node_context|cli_call|txreconciliation|validation_activation|net_local|mapport|torcontrol|validation_acceptance|validation_invalidate|validation_mempool_reorg|mempool_accept|net_loop|mempool_persist|mining_interface|net_open|net_added_nodes|net_processing|init_shutdown|httprpc|rpc_control|net_seed|validation_snapshot|net_inbound|init_chainstate|cli_driver|txindex_tests|rpc_blockchain_control|rpc_net|blockfilterindex_tests|rpc_node|cli_getinfo|interfaces_chain|rpc_mining_template|node_transaction|rpc_blockchain_prune|rpc_mempool_manage|rest_tests|rpc_fees|rest_headers_filters|rest_utxo_info' >/dev/null
-  cmake --build build-tsan --parallel "$jobs" --target test_tarnwick
+  cmake --build build-tsan --parallel "$jobs" --target test_tarnwick tarnwickd
 
   phase "tsan tests"
   export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/contrib/tsan-suppressions.txt:${TSAN_OPTIONS:-}"
@@ -135,6 +135,8 @@ tsan_tier() {
   norandom=()
   if setarch "$(uname -m)" -R true 2>/dev/null; then norandom=(setarch "$(uname -m)" -R); fi
   (cd build-tsan && "${norandom[@]}" ctest --output-on-failure --no-tests=error --parallel "$jobs" --timeout 300 "$@")
+  # The concurrency run: sixteen HTTP clients against the sanitized daemon while the chain changes.
+  "${norandom[@]}" python3 test/functional/test_runner.py --tarnwickd build-tsan/src/tarnwickd feature_tsan_concurrency.py
 }
 if [ "$tsan" = 1 ]; then tsan_tier "$@"; fi
 

@@ -593,7 +593,7 @@ RPCHelpMan getblocktemplate()
                  {"work_kind", RPCArg::Type::STR, RPCArg::Default{"blake2b"}, "Work kind: blake2b, sha256d, fp8gym, or poseidon2"},
                  {"data", RPCArg::Type::STR_HEX, RPCArg::Presence::MAY_OMIT, "proposed block data to check, encoded in hexadecimal; valid only for mode=\"proposal\""},
              },
-             RPCArgOpts{.oneline_description = "\"template_request\""}},
+             RPCArgOpts{.oneline_description = "template_request"}},
         },
         {
             RPCResult{"If the proposal was accepted with mode=='proposal'", RPCResult::Type::JSON_NULL, "", ""},

@@ -1,0 +1,183 @@
+#!/usr/bin/env python3
+# Copyright (c) The Tarnwick developers
+# Distributed under the MIT software license.
+"""tarnwick-cli against plain HTTP for every command of the chain, mempool, fee and mining groups:
+each call of the table, positional and -named, gives through the client the result that HTTP gives,
+and an error exits with the client's status and prints the same code and message."""
+
+import concurrent.futures
+import json
+
+from test_framework import signer
+from test_framework.blocktools import hash_to_hex
+from test_framework.framework import TarnwickTestFramework
+from test_framework.rpc_groups import GROUP_COMMANDS
+from test_framework.test_node import MINING_ADDRESS, REGTEST_GENESIS_TIME, RPCError
+
+NOW = REGTEST_GENESIS_TIME + 3600
+CLI_PARITY_WORKERS = 6
+
+
+def cli_parity_status(code):
+    """The client's exit status for an error code: its absolute value as the system keeps it."""
+    status = abs(code) % 256
+    return status or 1
+
+
+def cli_parity_text(value):
+    """A value as it is typed on the client's command line."""
+    return value if isinstance(value, str) else json.dumps(value)
+
+
+class CliParityTest(TarnwickTestFramework):
+    num_nodes = 1
+    extra_args = [["-rpcdoccheck", f"-mocktime={NOW}", "-blockfilterindex=1", "-rest"]]
+
+    def run_test(self):
+        node = self.node = self.nodes[0]
+        node.start_and_wait()
+        key = signer.Key.from_seed("interface_cli_parity")
+        node.generate(3, address=key.address)
+        node.generate(signer.COINBASE_MATURITY)
+        _, _, value = signer.coinbase_output(node, 1)
+        half = value // 2
+        parent = signer.spend_coinbase(node, key, height=1, outputs=[(half, key.script), (half - 20_000, key.script)])
+        parent_id = hash_to_hex(parent.txid())
+        child = signer.create_spend(key, [(parent_id, 0, half)], [(half - 10_000, key.script)])
+        child_id = hash_to_hex(child.txid())
+        spare = signer.spend_coinbase(node, key, height=2)
+        node.rpc("sendrawtransaction", parent.serialize().hex())
+        node.rpc("sendrawtransaction", child.serialize().hex())
+        node.rpc("syncwithvalidationinterfacequeue")
+
+        tip = node.rpc("getbestblockhash")
+        genesis = node.rpc("getblockhash", 0)
+        at5 = node.rpc("getblockhash", 5)
+        missing = "00" * 32
+        savefile = f"{node.datadir}/nosuchfile.dat"
+        # (command, [(argument name, value), ...]); each row is called positionally and by name.
+        table = [
+            ("getblockchaininfo", []),
+            ("getchaintxstats", [("nblocks", 10), ("blockhash", tip)]),
+            ("getchaintxstats", [("nblocks", 1000)]),
+            ("getbestblockhash", []),
+            ("getblockcount", []),
+            ("getblock", [("blockhash", tip), ("verbosity", 0)]),
+            ("getblock", [("blockhash", tip), ("verbosity", 1)]),
+            ("getblock", [("blockhash", at5), ("verbosity", 2)]),
+            ("getblock", [("blockhash", at5), ("verbosity", 3)]),
+            ("getblock", [("blockhash", missing)]),
+            ("getblockfrompeer", [("blockhash", tip), ("peer_id", 0)]),
+            ("getblockhash", [("height", 5)]),
+            ("getblockhash", [("height", 1000000)]),
+            ("getblockheader", [("blockhash", at5), ("verbose", False)]),
+            ("getblockheader", [("blockhash", at5), ("verbose", True)]),
+            ("getblockheader", [("blockhash", "ab" * 31)]),
+            ("getchaintips", []),
+            ("getdifficulty", []),
+            ("getdeploymentinfo", [("blockhash", at5)]),
+            ("listprunelocks", []),
+            ("setprunelock", [("id", "parity"), ("lock_info", {"height": 5})]),
+            ("pruneblockchain", [("height", 10)]),
+            ("verifychain", [("checklevel", 1), ("nblocks", 3)]),
+            ("scriptthreadsinfo", []),
+            ("setscriptthreadsenabled", [("state", True)]),
+            ("preciousblock", [("blockhash", tip)]),
+            ("getblockfilter", [("blockhash", tip), ("filtertype", "basic")]),
+            ("getblockfilter", [("blockhash", tip), ("filtertype", "nosuchtype")]),
+            ("getchainstates", []),
+            ("getblockfileinfo", [("file_number", 0)]),
+            ("invalidateblock", [("blockhash", genesis)]),
+            ("reconsiderblock", [("blockhash", genesis)]),
+            ("waitfornewblock", [("timeout", 1)]),
+            ("waitforblock", [("blockhash", tip), ("timeout", 1000)]),
+            ("waitforblockheight", [("height", 3), ("timeout", 1000)]),
+            ("syncwithvalidationinterfacequeue", []),
+            ("getblocklocations", [("blockhash", tip), ("nblocks", 2)]),
+            ("estimatesmartfee", [("conf_target", 2), ("estimate_mode", "conservative")]),
+            ("estimatesmartfee", [("conf_target", 0)]),
+            ("savefeeestimates", []),
+            ("estimaterawfee", [("conf_target", 6), ("threshold", 0.9)]),
+            ("sendrawtransaction", [("hexstring", "00")]),
+            ("sendrawtransaction", [("hexstring", parent.serialize().hex()), ("maxfeerate", 0)]),
+            ("testmempoolaccept", [("rawtxs", [spare.serialize().hex()])]),
+            ("getmempoolancestors", [("txid", child_id), ("verbose", True)]),
+            ("getmempoolancestors", [("txid", child_id), ("verbose", False)]),
+            ("getmempooldescendants", [("txid", parent_id), ("verbose", True)]),
+            ("getmempoolentry", [("txid", parent_id)]),
+            ("getmempoolentry", [("txid", missing)]),
+            ("gettxspendingprevout", [("outputs", [{"txid": parent_id, "vout": 0}, {"txid": parent_id, "vout": 1}])]),
+            ("getmempoolinfo", []),
+            ("getrawmempool", [("verbose", True)]),
+            ("getrawmempool", [("verbose", False), ("mempool_sequence", True)]),
+            ("importmempool", [("filepath", savefile)]),
+            ("savemempool", []),
+            ("maxmempool", [("megabytes", 300)]),
+            ("getorphantxs", [("verbosity", 1)]),
+            ("submitpackage", [("package", [parent.serialize().hex(), child.serialize().hex()])]),
+            ("getnetworkhashps", [("nblocks", 10), ("height", 50)]),
+            ("prioritisetransaction", [("txid", parent_id), ("priority_delta", 0), ("fee_delta", 0)]),
+            ("getprioritisedtransactions", []),
+            ("getblocktemplate", [("template_request", {"rules": ["segwit", "blake2b"]})]),
+            ("getblocktemplate", [("template_request", {"rules": ["segwit"]})]),
+            # After the template, whose figures it reports.
+            ("getmininginfo", []),
+            ("submitblock", [("hexdata", "00")]),
+            ("submitheader", [("hexdata", "00")]),
+            ("generatetoaddress", [("nblocks", 0), ("address", MINING_ADDRESS)]),
+            ("generatetoaddress", [("nblocks", 1), ("address", "notanaddress")]),
+            ("generate", []),
+        ]
+        uncovered = set(GROUP_COMMANDS) - {method for method, _ in table}
+        assert not uncovered, f"commands missing from the table: {sorted(uncovered)}"
+
+        calls = [(method, arguments, named) for method, arguments in table for named in (False, True)
+                 if arguments or not named]
+        calls += [("help", [("command", "getblock")], False), ("help", [("command", "getblock")], True),
+                  ("nosuchcommand", [], False)]
+        self.log(f"{len(calls)} calls of {len(table)} rows, positional and named, over HTTP and through the client")
+        # HTTP first, in table order; then the client's calls side by side (a sanitized client is slow
+        # to start). The table's calls leave the node as they found it, so both see one state.
+        expected = [self.http(*call) for call in calls]
+        with concurrent.futures.ThreadPoolExecutor(max_workers=CLI_PARITY_WORKERS) as pool:
+            outputs = list(pool.map(lambda call: self.run_cli(*call), calls))
+        errors = sum(self.compare(call, want, got) for call, want, got in zip(calls, expected, outputs))
+        assert errors >= 20, errors  # the table's error rows really failed
+        node.stop()
+
+    def http(self, method, arguments, named):
+        params = {name: value for name, value in arguments} if named else [value for _, value in arguments]
+        try:
+            return "result", self.node.rpc_as(method, params, version="2.0")
+        except RPCError as e:
+            return "error", (e.code, e.message)
+
+    def run_cli(self, method, arguments, named):
+        words = ["-named"] if named else []
+        words.append(method)
+        words += [f"{name}={cli_parity_text(value)}" if named else cli_parity_text(value) for name, value in arguments]
+        return self.node.cli(*words)
+
+    def compare(self, call, want, got):
+        """Checks the client's output against the HTTP answer; 1 when the call is an error."""
+        method, arguments, named = call
+        what = f"{method} {'named' if named else 'positional'} {arguments!r}"[:300]
+        kind, expected = want
+        out, err, status = got
+        if kind == "error":
+            code, message = expected
+            assert status == cli_parity_status(code), (what, status, code, err)
+            assert out == "" and err == f"error code: {code}\nerror message:\n{message}\n", (what, out, err)
+            return 1
+        assert status == 0 and err == "", (what, status, err)
+        if isinstance(expected, str):
+            assert out == expected + "\n", (what, out, expected)
+        elif expected is None:
+            assert out == "", (what, out)
+        else:
+            assert json.loads(out) == expected, (what, out, expected)
+        return 0
+
+
+if __name__ == "__main__":
+    CliParityTest().main()

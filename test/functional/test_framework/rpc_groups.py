@@ -1,0 +1,118 @@
+# Copyright (c) The Tarnwick developers
+# Distributed under the MIT software license.
+"""The chain, mempool, fee and mining command groups as the node registers them, and readers of the
+node's own help texts, shared by the tests that go over every command of these groups."""
+
+import re
+
+# Every command of the four groups with the help category it is registered under; "hidden" ones are
+# left out of the help listing but answer.
+GROUP_COMMANDS = {
+    # Blockchain.
+    "getblockchaininfo": "blockchain",
+    "getchaintxstats": "blockchain",
+    "getbestblockhash": "blockchain",
+    "getblockcount": "blockchain",
+    "getblock": "blockchain",
+    "getblockfrompeer": "blockchain",
+    "getblockhash": "blockchain",
+    "getblockheader": "blockchain",
+    "getchaintips": "blockchain",
+    "getdifficulty": "blockchain",
+    "getdeploymentinfo": "blockchain",
+    "listprunelocks": "blockchain",
+    "setprunelock": "blockchain",
+    "pruneblockchain": "blockchain",
+    "verifychain": "blockchain",
+    "scriptthreadsinfo": "blockchain",
+    "setscriptthreadsenabled": "blockchain",
+    "preciousblock": "blockchain",
+    "getblockfilter": "blockchain",
+    "getchainstates": "blockchain",
+    "getblockfileinfo": "hidden",
+    "invalidateblock": "hidden",
+    "reconsiderblock": "hidden",
+    "waitfornewblock": "blockchain",
+    "waitforblock": "blockchain",
+    "waitforblockheight": "blockchain",
+    "syncwithvalidationinterfacequeue": "hidden",
+    "getblocklocations": "hidden",
+    # Fee estimation.
+    "estimatesmartfee": "util",
+    "savefeeestimates": "util",
+    "estimaterawfee": "hidden",
+    # Mempool.
+    "sendrawtransaction": "rawtransactions",
+    "testmempoolaccept": "rawtransactions",
+    "getmempoolancestors": "blockchain",
+    "getmempooldescendants": "blockchain",
+    "getmempoolentry": "blockchain",
+    "gettxspendingprevout": "blockchain",
+    "getmempoolinfo": "blockchain",
+    "getrawmempool": "blockchain",
+    "importmempool": "blockchain",
+    "savemempool": "blockchain",
+    "maxmempool": "blockchain",
+    "getorphantxs": "hidden",
+    "submitpackage": "rawtransactions",
+    # Mining.
+    "getnetworkhashps": "mining",
+    "getmininginfo": "mining",
+    "prioritisetransaction": "mining",
+    "getprioritisedtransactions": "mining",
+    "getblocktemplate": "mining",
+    "submitblock": "mining",
+    "submitheader": "mining",
+    "generatetoaddress": "hidden",
+    "generate": "hidden",
+}
+
+# The JSON kinds an argument's help type admits.
+_KINDS_OF_TYPE = {
+    "string": {"str"},
+    "numeric": {"num"},
+    "boolean": {"bool"},
+    "json array": {"arr"},
+    "json object": {"obj"},
+    # How help shows an amount.
+    "numeric or string": {"num", "str", "amount"},
+}
+
+_ARGUMENT_LINE = re.compile(r"^(\d+)\. (\S+)\s+\(([^)]*)\)")
+
+
+def help_sections(text):
+    """{category title: [command names]} of the `help` listing."""
+    sections = {}
+    current = None
+    for line in text.splitlines():
+        if line.startswith("== ") and line.endswith(" =="):
+            current = line[3:-3]
+            sections[current] = []
+        elif line.strip() and current is not None:
+            sections[current].append(line.split()[0])
+    return sections
+
+
+def help_arguments(text):
+    """[(name, set of admitted JSON kinds, required)] of a command's help text, in position order.
+    The kinds are empty when the help type is not one of the plain ones; an amount, which the
+    command's handler checks itself, adds the kind "amount"."""
+    arguments = []
+    in_section = False
+    for line in text.splitlines():
+        if line == "Arguments:":
+            in_section = True
+            continue
+        if in_section:
+            # The section ends at the next heading ("Named Arguments:", "Result:", "Examples:");
+            # descriptions may hold empty lines.
+            if line and not line[0].isspace() and not line[0].isdigit():
+                break
+            match = _ARGUMENT_LINE.match(line)
+            if not match:
+                continue  # a member of an object or array argument
+            details = [d.strip() for d in match.group(3).split(",")]
+            kinds = set(_KINDS_OF_TYPE.get(details[0], set()))
+            arguments.append((match.group(2), kinds, "required" in details[1:2]))
+    return arguments
