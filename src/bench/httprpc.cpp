@@ -40,6 +40,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -71,9 +72,9 @@ const CRPCCommand& BenchRpcHoldCommand()
     return command;
 }
 
-/** CPU time so far of this process's threads whose name ends in "-http" (the server's event thread),
- *  in nanoseconds: on a busy machine wall-clock figures say little, this says what a request costs
- *  the one thread that every request passes through. */
+/** CPU time so far of the server's event loop threads ("http" and "httploop.N", with the process's
+ *  prefix), in nanoseconds: on a busy machine wall-clock figures say little, this says what a
+ *  request costs the threads that every request passes through. */
 uint64_t BenchRpcEventThreadCpuNs()
 {
     uint64_t total{0};
@@ -85,7 +86,8 @@ uint64_t BenchRpcEventThreadCpuNs()
         std::ifstream comm_file{task + "/comm"};
         std::string comm;
         std::getline(comm_file, comm);
-        if (comm != "http" && !comm.ends_with("-http")) continue;
+        const bool event_loop{comm == "http" || comm.ends_with("-http") || comm.find("httploop.") != std::string::npos};
+        if (!event_loop) continue;
         std::ifstream sched_file{task + "/schedstat"};
         uint64_t on_cpu_ns{0};
         if (sched_file >> on_cpu_ns) total += on_cpu_ns;
@@ -101,8 +103,17 @@ struct BenchRpcRun {
     std::vector<double> latencies_us;
     std::atomic<int> finished{0};
     uint64_t event_thread_cpu_start_ns{0};
+    uint64_t process_cpu_start_ns{0};
+    std::atomic<uint64_t> client_cpu_ns{0};
 };
 BenchRpcRun g_bench_rpc_run;
+
+uint64_t BenchRpcCpuNs(clockid_t clock)
+{
+    timespec ts{};
+    if (::clock_gettime(clock, &ts) != 0) return 0;
+    return static_cast<uint64_t>(ts.tv_sec) * 1'000'000'000 + static_cast<uint64_t>(ts.tv_nsec);
+}
 
 double BenchRpcPercentile(std::vector<double>& sorted, double p)
 {
@@ -119,10 +130,13 @@ void HttpRpcUptimeRoundTrip(benchmark::State& state)
         g_bench_rpc_run.latencies_us.clear();
         g_bench_rpc_run.finished = 0;
         g_bench_rpc_run.event_thread_cpu_start_ns = BenchRpcEventThreadCpuNs();
+        g_bench_rpc_run.client_cpu_ns = 0;
+        g_bench_rpc_run.process_cpu_start_ns = BenchRpcCpuNs(CLOCK_PROCESS_CPUTIME_ID);
     }
     std::optional<BenchRpcConnection> conn;
     const std::string request{BenchRpcServer::Request(R"({"jsonrpc":"2.0","method":"uptime","id":1})")};
     std::vector<double> latencies;
+    const uint64_t client_cpu_start_ns{BenchRpcCpuNs(CLOCK_THREAD_CPUTIME_ID)};
     for (auto _ : state) {
         if (!conn) conn.emplace(g_bench_rpc_run.server->port);
         const auto t0{std::chrono::steady_clock::now()};
@@ -133,6 +147,7 @@ void HttpRpcUptimeRoundTrip(benchmark::State& state)
         latencies.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
     }
     conn.reset();
+    g_bench_rpc_run.client_cpu_ns += BenchRpcCpuNs(CLOCK_THREAD_CPUTIME_ID) - client_cpu_start_ns;
     {
         std::lock_guard lock{g_bench_rpc_run.mutex};
         g_bench_rpc_run.latencies_us.insert(g_bench_rpc_run.latencies_us.end(), latencies.begin(), latencies.end());
@@ -142,11 +157,19 @@ void HttpRpcUptimeRoundTrip(benchmark::State& state)
     if (state.thread_index() == 0) {
         while (g_bench_rpc_run.finished < state.threads()) std::this_thread::yield();
         const uint64_t event_thread_ns{BenchRpcEventThreadCpuNs() - g_bench_rpc_run.event_thread_cpu_start_ns};
+        const uint64_t process_ns{BenchRpcCpuNs(CLOCK_PROCESS_CPUTIME_ID) - g_bench_rpc_run.process_cpu_start_ns};
         std::vector<double> all{std::move(g_bench_rpc_run.latencies_us)};
         std::sort(all.begin(), all.end());
         state.counters["median_us"] = BenchRpcPercentile(all, 0.5);
         state.counters["p99_us"] = BenchRpcPercentile(all, 0.99);
-        if (!all.empty()) state.counters["evthread_cpu_us_per_req"] = static_cast<double>(event_thread_ns) / 1000.0 / static_cast<double>(all.size());
+        if (!all.empty()) {
+            const double requests{static_cast<double>(all.size())};
+            state.counters["evthread_cpu_us_per_req"] = static_cast<double>(event_thread_ns) / 1000.0 / requests;
+            // Everything the process spent per request (server and clients), and the clients' share:
+            // the clients must not be what limits the figure.
+            state.counters["cpu_us_per_req"] = static_cast<double>(process_ns) / 1000.0 / requests;
+            state.counters["client_cpu_us_per_req"] = static_cast<double>(g_bench_rpc_run.client_cpu_ns.load()) / 1000.0 / requests;
+        }
         g_bench_rpc_run.server.reset();
     }
 }
