@@ -19,6 +19,7 @@
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <netinet/tcp.h>
@@ -26,11 +27,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -66,6 +72,44 @@ double NetLoopBenchProcessCpuMs()
     ::getrusage(RUSAGE_SELF, &usage);
     const auto ms = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) * 1e3 + static_cast<double>(tv.tv_usec) / 1e3; };
     return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
+/** CPU time used so far, in milliseconds, by the threads of this process that may run only on the
+ *  given core: the threads of one manager when the benchmark starts them apart. Read from the
+ *  kernel's per-thread totals, in clock ticks. */
+double NetLoopBenchCoreCpuMs(int cpu)
+{
+    double ms{0};
+    const long ticks_per_s{::sysconf(_SC_CLK_TCK)};
+    DIR* dir{::opendir("/proc/self/task")};
+    if (!dir || ticks_per_s <= 0) {
+        if (dir) ::closedir(dir);
+        return 0;
+    }
+    while (const dirent* entry{::readdir(dir)}) {
+        const pid_t tid{static_cast<pid_t>(std::atoi(entry->d_name))};
+        if (tid <= 0) continue;
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        if (::sched_getaffinity(tid, sizeof(set), &set) != 0 || CPU_COUNT(&set) != 1 || !CPU_ISSET(cpu, &set)) continue;
+        std::ifstream stat{"/proc/self/task/" + std::string{entry->d_name} + "/stat"};
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        // The fields after the command name, which is in parentheses and may hold spaces.
+        const size_t close{line.rfind(')')};
+        if (close == std::string::npos) continue;
+        std::istringstream fields{line.substr(close + 2)};
+        std::string field;
+        unsigned long long utime{0}, stime{0};
+        // State is field 3 of the line; utime and stime are fields 14 and 15.
+        for (int i = 3; i <= 15 && fields >> field; ++i) {
+            if (i == 14) utime = std::stoull(field);
+            if (i == 15) stime = std::stoull(field);
+        }
+        ms += static_cast<double>(utime + stime) * 1e3 / static_cast<double>(ticks_per_s);
+    }
+    ::closedir(dir);
+    return ms;
 }
 
 /** Holds the signing context for one benchmark, leaving none behind for the benchmarks after it
@@ -150,11 +194,11 @@ public:
  *  the CPU set of the thread that starts them; with fewer than two usable cores both start as they
  *  are. */
 bool NetLoopBenchStartApart(CConnman& a, CConnman& b, CScheduler& scheduler, const CConnman::Options& opts_a,
-                            const CConnman::Options& opts_b)
+                            const CConnman::Options& opts_b, std::vector<int>& cpus)
 {
     cpu_set_t original;
     CPU_ZERO(&original);
-    std::vector<int> cpus;
+    cpus.clear();
     if (::sched_getaffinity(0, sizeof(original), &original) == 0) {
         for (int cpu = 0; cpu < CPU_SETSIZE && cpus.size() < 2; ++cpu) {
             if (CPU_ISSET(cpu, &original)) cpus.push_back(cpu);
@@ -170,7 +214,9 @@ bool NetLoopBenchStartApart(CConnman& a, CConnman& b, CScheduler& scheduler, con
         ::sched_setaffinity(0, sizeof(original), &original);
         return started;
     };
-    return start_on(a, opts_a, 0) && start_on(b, opts_b, 1);
+    const bool started{start_on(a, opts_a, 0) && start_on(b, opts_b, 1)};
+    if (cpus.size() < 2) cpus.clear();
+    return started;
 }
 
 CConnman::Options NetLoopBenchOpts(NetEventsInterface& events)
@@ -204,7 +250,8 @@ void ConnmanLoopbackBlocks1MiB(benchmark::State& state)
         events_a.m_connman = &a;
         events_b.m_connman = &b;
         CScheduler scheduler;
-        if (!NetLoopBenchStartApart(a, b, scheduler, NetLoopBenchOpts(events_a), NetLoopBenchOpts(events_b))) {
+        std::vector<int> cpus;
+        if (!NetLoopBenchStartApart(a, b, scheduler, NetLoopBenchOpts(events_a), NetLoopBenchOpts(events_b), cpus)) {
             state.SkipWithError("start failed");
             return;
         }
@@ -218,6 +265,8 @@ void ConnmanLoopbackBlocks1MiB(benchmark::State& state)
 
         int expected{0};
         const double cpu_start_ms{NetLoopBenchProcessCpuMs()};
+        const double sender_start_ms{cpus.empty() ? 0 : NetLoopBenchCoreCpuMs(cpus[0])};
+        const double receiver_start_ms{cpus.empty() ? 0 : NetLoopBenchCoreCpuMs(cpus[1])};
         for (auto _ : state) {
             expected += NET_LOOP_BENCH_BATCH;
             events_a.m_owed += NET_LOOP_BENCH_BATCH;
@@ -232,8 +281,19 @@ void ConnmanLoopbackBlocks1MiB(benchmark::State& state)
         // a busy machine the wall-clock rate says how much of the cores the threads got, this says
         // what the work itself costs.
         if (state.iterations() > 0) {
-            state.counters["cpu_ms_per_MiB"] = (NetLoopBenchProcessCpuMs() - cpu_start_ms) /
-                                               static_cast<double>(state.iterations() * NET_LOOP_BENCH_BATCH);
+            const double mib{static_cast<double>(state.iterations() * NET_LOOP_BENCH_BATCH)};
+            state.counters["cpu_ms_per_MiB"] = (NetLoopBenchProcessCpuMs() - cpu_start_ms) / mib;
+            // Each manager's share: the busier one bounds the rate the connection reaches when each
+            // has a core to itself, which a loaded machine's wall clock does not show.
+            if (!cpus.empty()) {
+                const double sender{(NetLoopBenchCoreCpuMs(cpus[0]) - sender_start_ms) / mib};
+                const double receiver{(NetLoopBenchCoreCpuMs(cpus[1]) - receiver_start_ms) / mib};
+                state.counters["sender_cpu_ms_per_MiB"] = sender;
+                state.counters["receiver_cpu_ms_per_MiB"] = receiver;
+                if (std::max(sender, receiver) > 0) {
+                    state.counters["MBps_at_full_cores"] = static_cast<double>(NET_LOOP_BENCH_MIB) / 1e3 / std::max(sender, receiver);
+                }
+            }
         }
         a.Interrupt();
         b.Interrupt();
