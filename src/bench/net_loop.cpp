@@ -2,6 +2,7 @@
 // Distributed under the MIT software license.
 
 #include <addrman.h>
+#include <bench/util/ecc.h>
 #include <bench/util/temp_dir.h>
 #include <chainparams.h>
 #include <common/args.h>
@@ -117,8 +118,7 @@ double NetLoopBenchCoreCpuMs(int cpu)
 struct NetLoopBenchContext {
     NetLoopBenchContext()
     {
-        ECC_Stop();
-        ECC_Start();
+        BenchRestartEcc();
         SelectChainParams(ChainType::REGTEST);
         SetFlexCapCurrent(20'000'000);
         ChaCha20AutoDetect(chacha20_implementation::ALLOW_ALL);

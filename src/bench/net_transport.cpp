@@ -1,6 +1,7 @@
 // Copyright (c) The Tarnwick developers
 // Distributed under the MIT software license.
 
+#include <bench/util/ecc.h>
 #include <chainparams.h>
 #include <consensus/flexcap.h>
 #include <crypto/chacha20.h>
@@ -26,8 +27,8 @@ constexpr size_t NET_TRANSPORT_BENCH_MIB{1 << 20};
 
 void NetTransportBenchSetup()
 {
+    BenchRestartEcc();
     static const bool ready = [] {
-        ECC_Start();
         SelectChainParams(ChainType::MAIN);
         // Room for a "block" filling the largest frame.
         SetFlexCapCurrent(20'000'000);

@@ -1,6 +1,7 @@
 // Copyright (c) The Tarnwick developers
 // Distributed under the MIT software license.
 
+#include <bench/util/ecc.h>
 #include <chainparams.h>
 #include <crypto/chacha20.h>
 #include <key.h>
@@ -60,8 +61,8 @@ struct Vep324BenchEnds {
     std::unique_ptr<VEP324Cipher> sender, receiver;
     Vep324BenchEnds()
     {
+        BenchRestartEcc();
         static const bool ready = [] {
-            ECC_Start();
             SelectChainParams(ChainType::MAIN);
             ChaCha20AutoDetect(chacha20_implementation::ALLOW_ALL);
             return true;

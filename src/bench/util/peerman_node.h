@@ -6,6 +6,7 @@
 
 #include <addrman.h>
 #include <bench/util/chainman.h>
+#include <bench/util/ecc.h>
 #include <bench/util/temp_dir.h>
 #include <chainparams.h>
 #include <key.h>
@@ -47,8 +48,7 @@ struct BenchPeermanNode {
     BenchPeermanNode(const std::string& name, int64_t t0, uint64_t seed0, uint64_t seed1, int max_connections)
         : dir{name}
     {
-        ECC_Stop();
-        ECC_Start();
+        BenchRestartEcc();
         SelectChainParams(ChainType::REGTEST);
         SetMockTime(t0);
         const CChainParams& params{Params()};
