@@ -41,8 +41,10 @@ class InterfacesMultinodeTest(TarnwickTestFramework):
         prepare_chain(self.binary, self.nodes, PREPARED, self.key.script)
         hub, left, right = self.nodes
         hub.start_and_wait(BASE_ARGS + listen_args(hub))
-        left.start_and_wait(BASE_ARGS + connect_args(hub))
-        right.start_and_wait(BASE_ARGS + connect_args(hub))
+        for node in (left, right):
+            node.start(BASE_ARGS + connect_args(hub))
+        for node in (left, right):
+            node.wait_for_rpc()
         wait_connected(hub, 2)
         assert same_answer(self.nodes, "getblockcount") == PREPARED
 

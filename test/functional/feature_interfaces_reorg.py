@@ -44,8 +44,11 @@ class InterfacesReorgTest(TarnwickTestFramework):
         hub, left, right = self.nodes
         self.args = [BASE_ARGS + listen_args(hub), BASE_ARGS + ["-prune=1"] + connect_args(hub),
                      BASE_ARGS + connect_args(hub)]
-        for node, args in zip(self.nodes, self.args):
-            node.start_and_wait(args)
+        hub.start_and_wait(self.args[0])
+        for node, args in zip((left, right), self.args[1:]):
+            node.start(args)
+        for node in (left, right):
+            node.wait_for_rpc()
         wait_connected(hub, 2)
         fork_point = wait_same_tip(self.nodes)
 
