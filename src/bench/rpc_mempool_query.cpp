@@ -103,7 +103,8 @@ UniValue MempoolQueryBenchParams(const std::string& json)
     return v;
 }
 
-void MempoolQueryBench(benchmark::State& state, const std::string& method, const std::string& params)
+/** Times the call; with `write` also the JSON text the server sends back. */
+void MempoolQueryBench(benchmark::State& state, const std::string& method, const std::string& params, bool write = false)
 {
     const int n{static_cast<int>(state.range(0))};
     MempoolQueryBenchNode& node{MempoolQueryBenchNodeOf(n)};
@@ -111,6 +112,10 @@ void MempoolQueryBench(benchmark::State& state, const std::string& method, const
     for (auto _ : state) {
         UniValue reply{node.Call(method, args)};
         benchmark::DoNotOptimize(reply);
+        if (write) {
+            std::string text{reply.write()};
+            benchmark::DoNotOptimize(text);
+        }
     }
     state.counters["entries"] = n;
     state.counters["per_entry"] = benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate |
@@ -119,10 +124,12 @@ void MempoolQueryBench(benchmark::State& state, const std::string& method, const
 
 void BM_GetRawMempoolPlain(benchmark::State& state) { MempoolQueryBench(state, "getrawmempool", "[]"); }
 void BM_GetRawMempoolVerbose(benchmark::State& state) { MempoolQueryBench(state, "getrawmempool", "[true]"); }
+void BM_GetRawMempoolVerboseWritten(benchmark::State& state) { MempoolQueryBench(state, "getrawmempool", "[true]", /*write=*/true); }
 void BM_GetMempoolInfoHistogram(benchmark::State& state) { MempoolQueryBench(state, "getmempoolinfo", "[true]"); }
 
 } // namespace
 
 BENCHMARK(BM_GetRawMempoolPlain)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GetRawMempoolVerbose)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GetRawMempoolVerboseWritten)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GetMempoolInfoHistogram)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);

@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <set>
@@ -38,6 +39,14 @@ namespace {
 //! A pool entry's txid in display form.
 std::string MempoolQueryTxidText(const CTxMemPoolEntry& e) { return e.GetTx().GetHash().GetHex(); }
 
+//! Orders txids as their displayed texts compare: the display form writes the stored bytes last
+//! first, and lower-case hex keeps each byte's order, so the bytes are compared from the last.
+bool MempoolQueryDisplayLess(const Txid& a, const Txid& b)
+{
+    return std::lexicographical_compare(std::make_reverse_iterator(a.end()), std::make_reverse_iterator(a.begin()),
+                                        std::make_reverse_iterator(b.end()), std::make_reverse_iterator(b.begin()));
+}
+
 //! The number of blocks in the active chain: the height of the next block. The caller holds cs_main.
 int32_t MempoolQueryNextHeight(ChainstateManager& chainman) EXCLUSIVE_LOCKS_REQUIRED(::cs_main)
 {
@@ -49,6 +58,8 @@ int32_t MempoolQueryNextHeight(ChainstateManager& chainman) EXCLUSIVE_LOCKS_REQU
 void MempoolEntryToJSON(const CTxMemPool& pool, UniValue& info, const CTxMemPoolEntry& e, int32_t height)
 {
     AssertLockHeld(pool.cs_pool);
+    // The 17 members are known: one allocation for them instead of growing twice the space.
+    info.reserve(17);
     // The keys are new to the object, so they are appended without the duplicate search.
     info.append_kv("vsize", e.GetTxSize());
     info.append_kv("weight", e.GetWeight());
@@ -60,11 +71,12 @@ void MempoolEntryToJSON(const CTxMemPool& pool, UniValue& info, const CTxMemPool
     info.append_kv("descendantsize", e.GetSizeWithDescendants());
     info.append_kv("ancestorcount", e.GetCountWithAncestors());
     info.append_kv("ancestorsize", e.GetSizeWithAncestors());
-    const std::string wtxid{e.GetTx().GetWitnessHash().GetHex()};
+    std::string wtxid{e.GetTx().GetWitnessHash().GetHex()};
     info.append_kv("wtxid", wtxid);
-    info.append_kv("hash", wtxid);
+    info.append_kv("hash", std::move(wtxid));
 
     UniValue fees{UniValue::VOBJ};
+    fees.reserve(4);
     fees.append_kv("base", AmountToJson(e.GetFee()));
     fees.append_kv("modified", AmountToJson(e.GetModifiedFee()));
     fees.append_kv("ancestor", AmountToJson(e.GetModFeesWithAncestors()));
@@ -73,15 +85,19 @@ void MempoolEntryToJSON(const CTxMemPool& pool, UniValue& info, const CTxMemPool
 
     // Parents by their displayed text (a parent spent twice once); children in the child set's order,
     // which is by stored bytes: the two lists follow different orders on purpose.
-    std::set<std::string> parents;
+    std::vector<Txid> parents;
     for (const CTxIn& txin : e.GetTx().vin) {
-        if (pool.GetEntry(txin.prevout.hash) != nullptr) parents.insert(txin.prevout.hash.GetHex());
+        if (pool.GetEntry(txin.prevout.hash) != nullptr) parents.push_back(txin.prevout.hash);
     }
+    std::sort(parents.begin(), parents.end(), MempoolQueryDisplayLess);
+    parents.erase(std::unique(parents.begin(), parents.end()), parents.end());
     UniValue depends{UniValue::VARR};
-    for (const std::string& parent : parents) depends.push_back(parent);
+    depends.reserve(parents.size());
+    for (const Txid& parent : parents) depends.push_back(parent.GetHex());
     info.append_kv("depends", std::move(depends));
 
     UniValue spent{UniValue::VARR};
+    spent.reserve(e.GetMemPoolChildrenConst().size());
     for (const CTxMemPoolEntry& child : e.GetMemPoolChildrenConst()) spent.push_back(MempoolQueryTxidText(child));
     info.append_kv("spentby", std::move(spent));
 
@@ -139,8 +155,10 @@ UniValue MempoolToJSON(ChainstateManager& chainman, const CTxMemPool& pool, bool
         LOCK(::cs_main);
         const int32_t height{MempoolQueryNextHeight(chainman)};
         LOCK(pool.cs_pool);
+        const auto entries{pool.AllEntriesSorted()};
         UniValue o{UniValue::VOBJ};
-        for (const CTxMemPoolEntry& e : pool.AllEntriesSorted()) {
+        o.reserve(entries.size());
+        for (const CTxMemPoolEntry& e : entries) {
             UniValue info{UniValue::VOBJ};
             MempoolEntryToJSON(pool, info, e, height);
             // Txids are unique in the pool: no duplicate search, so the listing stays linear.
@@ -153,7 +171,9 @@ UniValue MempoolToJSON(ChainstateManager& chainman, const CTxMemPool& pool, bool
     uint64_t mempool_sequence;
     {
         LOCK(pool.cs_pool);
-        for (const CTxMemPoolEntry& e : pool.AllEntriesSorted()) a.push_back(MempoolQueryTxidText(e));
+        const auto entries{pool.AllEntriesSorted()};
+        a.reserve(entries.size());
+        for (const CTxMemPoolEntry& e : entries) a.push_back(MempoolQueryTxidText(e));
         // Read under the same hold, so the list and the number describe one state of the pool.
         mempool_sequence = pool.GetSequence();
     }

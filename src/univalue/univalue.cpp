@@ -245,6 +245,12 @@ void UniValue::push_backV(const std::vector<UniValue>& vec)
     values.insert(values.end(), vec.begin(), vec.end());
 }
 
+void UniValue::reserve(size_t n)
+{
+    if (typ == VOBJ) keys.reserve(n);
+    if (typ == VOBJ || typ == VARR) values.reserve(n);
+}
+
 void UniValue::push_kv(std::string key, UniValue v)
 {
     checkObject();

@@ -129,6 +129,9 @@ public:
     // Building containers. Each throws type_error when the value has the wrong kind.
     void push_back(UniValue v);
     void push_backV(const std::vector<UniValue>& vec);
+    /** Makes room for `n` members of an object or elements of an array, so that a container whose
+     *  size is known allocates once; no effect on other kinds or on the value itself. */
+    void reserve(size_t n);
     void append_values(const std::vector<UniValue>& vec) { push_backV(vec); }
     /** Sets a member: replaces the value of the first member named `key` in place, else appends. */
     void push_kv(std::string key, UniValue v);
