@@ -15,21 +15,18 @@ from test_framework import signer
 from test_framework.blocktools import WORK_KINDS, hash_to_hex
 from test_framework.framework import TarnwickTestFramework
 from test_framework.multinode import (
-    connect_args,
-    listen_args,
+    MULTINODE_PREPARED as PREPARED,
     mine_from_template,
     prepare_chain,
     rest_json,
     rest_ok,
     same_answer,
-    wait_connected,
+    start_star,
     wait_same_pool,
     wait_same_tip,
 )
 from test_framework.test_node import wait_until
 
-PREPARED = 110
-BASE_ARGS = ["-rpcdoccheck", "-rest", "-debug=net", "-debug=mempool"]
 OCTETS = "application/octet-stream"
 
 
@@ -40,12 +37,7 @@ class InterfacesMultinodeTest(TarnwickTestFramework):
         self.key = signer.Key.from_seed("feature_interfaces_multinode")
         prepare_chain(self.binary, self.nodes, PREPARED, self.key.script)
         hub, left, right = self.nodes
-        hub.start_and_wait(BASE_ARGS + listen_args(hub))
-        for node in (left, right):
-            node.start(BASE_ARGS + connect_args(hub))
-        for node in (left, right):
-            node.wait_for_rpc()
-        wait_connected(hub, 2)
+        start_star(self.nodes)
         assert same_answer(self.nodes, "getblockcount") == PREPARED
 
         self.log("generatetoaddress: one block of each work kind reaches every node")

@@ -16,21 +16,19 @@ from test_framework import signer
 from test_framework.blocktools import hash_to_hex
 from test_framework.framework import TarnwickTestFramework
 from test_framework.multinode import (
-    connect_args,
+    MULTINODE_PREPARED as PREPARED,
     handshaken_peers,
-    listen_args,
     prepare_chain,
     rest_json,
     rest_ok,
     same_answer,
+    start_star,
     wait_connected,
     wait_same_pool,
     wait_same_tip,
 )
 from test_framework.test_node import wait_until
 
-PREPARED = 110
-BASE_ARGS = ["-rpcdoccheck", "-rest", "-debug=net", "-debug=mempool"]
 UNBROADCAST = ("unbroadcastcount",)
 LOCKS = {"old": {"desc": "an old stretch", "height": [20, 60]}, "one": {"desc": "", "height": 100}}
 
@@ -42,14 +40,7 @@ class InterfacesReorgTest(TarnwickTestFramework):
         self.key = signer.Key.from_seed("feature_interfaces_reorg")
         prepare_chain(self.binary, self.nodes, PREPARED, self.key.script)
         hub, left, right = self.nodes
-        self.args = [BASE_ARGS + listen_args(hub), BASE_ARGS + ["-prune=1"] + connect_args(hub),
-                     BASE_ARGS + connect_args(hub)]
-        hub.start_and_wait(self.args[0])
-        for node, args in zip((left, right), self.args[1:]):
-            node.start(args)
-        for node in (left, right):
-            node.wait_for_rpc()
-        wait_connected(hub, 2)
+        self.args = start_star(self.nodes, [[], ["-prune=1"], []])
         fork_point = wait_same_tip(self.nodes)
 
         self.log("node 2 leaves the network; node 0 mines a pool transaction that node 1 follows")

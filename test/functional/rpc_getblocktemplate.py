@@ -8,10 +8,10 @@ import threading
 import time
 
 from test_framework.blocktools import (
+    TemplateTx,
     TestBlock,
     WORK_KINDS,
     create_coinbase,
-    hex_to_hash,
     sha256d,
 )
 from test_framework.framework import TarnwickTestFramework
@@ -21,21 +21,6 @@ from test_framework.test_node import REGTEST_GENESIS_TIME, assert_rpc_error
 PAYOUT = bytes.fromhex("0014751e76e8199196d454941c45d1b3a323f1433bd6")
 NOW = REGTEST_GENESIS_TIME + 3600
 RULES = ["segwit", "blake2b"]
-
-
-class TemplateTx:
-    """A template transaction as the miner receives it: its bytes and its txid."""
-
-    def __init__(self, entry):
-        self.raw = bytes.fromhex(entry["data"])
-        self.id = hex_to_hash(entry["txid"])
-
-    def serialize(self, with_witness=True):
-        assert with_witness
-        return self.raw
-
-    def txid(self):
-        return self.id
 
 
 class GetBlockTemplateTest(TarnwickTestFramework):

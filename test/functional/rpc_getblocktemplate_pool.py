@@ -7,27 +7,12 @@ outputs of its parent, "minfeerate", and a block made of the template's transact
 submitblock accepts."""
 
 from test_framework import signer
-from test_framework.blocktools import TestBlock, WORK_KINDS, create_coinbase, hash_to_hex, hex_to_hash
+from test_framework.blocktools import TemplateTx, TestBlock, WORK_KINDS, create_coinbase, hash_to_hex
 from test_framework.framework import TarnwickTestFramework
 from test_framework.test_node import REGTEST_GENESIS_TIME
 
 NOW = REGTEST_GENESIS_TIME + 3600
 RULES = ["segwit", "blake2b"]
-
-
-class PoolTemplateTx:
-    """A template transaction as the miner receives it: its bytes and its txid."""
-
-    def __init__(self, entry):
-        self.raw = bytes.fromhex(entry["data"])
-        self.id = hex_to_hash(entry["txid"])
-
-    def serialize(self, with_witness=True):
-        assert with_witness
-        return self.raw
-
-    def txid(self):
-        return self.id
 
 
 class GetBlockTemplatePoolTest(TarnwickTestFramework):
@@ -111,7 +96,7 @@ class GetBlockTemplatePoolTest(TarnwickTestFramework):
         coinbase.vout.append((0, bytes.fromhex(tmpl["default_witness_commitment"])))
         block = TestBlock(kind=WORK_KINDS.index(tmpl["work_kind"]), prev=tmpl["previousblockhash"], time=tmpl["curtime"],
                           bits=int(tmpl["bits"], 16), height=tmpl["height"],
-                          txs=[coinbase] + [PoolTemplateTx(e) for e in tmpl["transactions"]],
+                          txs=[coinbase] + [TemplateTx(e) for e in tmpl["transactions"]],
                           version=tmpl["version"] & 0x7FFFFFFF)
         assert block.solve(node) is None
         assert node.rpc("getblockcount") == tmpl["height"]

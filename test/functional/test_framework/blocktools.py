@@ -134,6 +134,21 @@ def create_coinbase(height, payout_script, value=0, extra=b"", commit_witness=Fa
     return tx
 
 
+class TemplateTx:
+    """A template transaction as the miner receives it: its bytes and its txid."""
+
+    def __init__(self, entry):
+        self.raw = bytes.fromhex(entry["data"])
+        self.id = hex_to_hash(entry["txid"])
+
+    def serialize(self, with_witness=True):
+        assert with_witness
+        return self.raw
+
+    def txid(self):
+        return self.id
+
+
 class TestBlock:
     """A block with a version-2 header of the given work kind (or a version-1 header with v1)."""
 

@@ -18,7 +18,7 @@ import shutil
 import time
 
 from test_framework.blockgen import DEFAULT_SPACING, write_datadir
-from test_framework.blocktools import TestBlock, WORK_KINDS, create_coinbase, hex_to_hash
+from test_framework.blocktools import TemplateTx, TestBlock, WORK_KINDS, create_coinbase
 from test_framework.rest import rest_request
 from test_framework.test_node import wait_until
 
@@ -58,6 +58,29 @@ def wait_connected(node, count):
                f"node{node.index} to have {count} peers")
 
 
+
+# What the multi-node suites run every node with, over a prepared chain of this height.
+MULTINODE_PREPARED = 110
+MULTINODE_ARGS = ["-rpcdoccheck", "-rest", "-debug=net", "-debug=mempool"]
+
+
+def start_star(nodes, extra=None):
+    """Starts nodes[0] listening and the others connecting to it, all at once, and waits until the hub
+    has every one as a peer. extra holds each node's own arguments; returns every node's argument list
+    for restarts."""
+    hub = nodes[0]
+    extra = extra or [[] for _ in nodes]
+    args = [MULTINODE_ARGS + extra[0] + listen_args(hub)]
+    args += [MULTINODE_ARGS + own + connect_args(hub) for own in extra[1:]]
+    hub.start_and_wait(args[0])
+    for node, node_args in zip(nodes[1:], args[1:]):
+        node.start(node_args)
+    for node in nodes[1:]:
+        node.wait_for_rpc()
+    wait_connected(hub, len(nodes) - 1)
+    return args
+
+
 def wait_same_tip(nodes, tip=None):
     """Waits until every node's best block is the same (and is tip, when given); returns it."""
     def agree():
@@ -85,21 +108,6 @@ def same_answer(nodes, method, *params, ignore=()):
     for node, answer in zip(nodes[1:], answers[1:]):
         assert answer == answers[0], (method, params, f"node{node.index}", answer, answers[0])
     return replies[0]
-
-
-class TemplateTx:
-    """A template transaction as the miner receives it: its bytes and its txid."""
-
-    def __init__(self, entry):
-        self.raw = bytes.fromhex(entry["data"])
-        self.id = hex_to_hash(entry["txid"])
-
-    def serialize(self, with_witness=True):
-        assert with_witness
-        return self.raw
-
-    def txid(self):
-        return self.id
 
 
 def block_from_template(tmpl, payout_script, tag=b""):
