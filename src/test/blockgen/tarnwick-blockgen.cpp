@@ -33,6 +33,7 @@
 #include <util/time.h>
 #include <validation.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdint>
@@ -57,7 +58,8 @@ constexpr const char* BLOCKGEN_USAGE{
     "Usage: tarnwick-blockgen -count=<n> [options]\n"
     "Mines <n> regtest blocks on top of the genesis block.\n"
     "  -count=<n>         blocks to mine (required, 0 to 1000000)\n"
-    "  -kinds=<k>         proof-of-work kinds: mix (heights cycle through 0,1,2,3; default) or one of 0..3\n"
+    "  -kinds=<k>         proof-of-work kinds: mix (heights cycle through 0,1,2,3; default), or digits 0..3\n"
+    "                     that heights cycle through (one digit: every block of that kind)\n"
     "  -time=<t>          header time of the first block, seconds (default: genesis time + spacing)\n"
     "  -spacing=<s>       seconds between consecutive blocks (default: 720)\n"
     "  -out=<file>        write the blocks as a -loadblock file (replaced if it exists)\n"
@@ -69,7 +71,7 @@ constexpr const char* BLOCKGEN_USAGE{
 
 struct BlockgenOptions {
     int64_t count{-1};
-    std::optional<uint8_t> kind; //!< none: the mix
+    std::string kinds{"0123"}; //!< block at height h has kind kinds[h % kinds.size()]
     std::optional<int64_t> time;
     int64_t spacing{720};
     std::optional<fs::path> out;
@@ -117,11 +119,12 @@ std::optional<std::string> BlockgenParseArgs(int argc, char** argv, BlockgenOpti
             }
         } else if (name == "kinds") {
             if (value == "mix") {
-                opts.kind.reset();
-            } else if (value.size() == 1 && value[0] >= '0' && value[0] <= '3') {
-                opts.kind = static_cast<uint8_t>(value[0] - '0');
+                opts.kinds = "0123";
+            } else if (!value.empty() && value.size() <= 1000 &&
+                       std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '3'; })) {
+                opts.kinds = std::string{value};
             } else {
-                return "-kinds must be mix or one of 0, 1, 2, 3";
+                return "-kinds must be mix or up to 1000 digits 0..3";
             }
         } else if (name == "out") {
             if (value.empty()) return "-out needs a file name";
@@ -339,7 +342,7 @@ int BlockgenRun(const BlockgenOptions& opts)
         const int height{start_height + static_cast<int>(i) + 1};
         // The assembler stamps the clock's time (raised above the median of past times when needed).
         SetMockTime(block_time);
-        assembler.work_kind = opts.kind.value_or(static_cast<uint8_t>(height % 4));
+        assembler.work_kind = static_cast<uint8_t>(opts.kinds[height % opts.kinds.size()] - '0');
         const std::unique_ptr<interfaces::BlockTemplate> block_template{node->Mining().createNewBlock(assembler)};
         std::optional<CBlock> block;
         if (block_template && spender) {

@@ -66,7 +66,7 @@ def run_blockgen(daemon, count, out=None, datadir=None, kinds="mix", start_time=
     out:        -loadblock file to write (replaced)
     datadir:    a node's -datadir: the blocks are mined into its regtest/ directory, which must not
                 hold blocks yet
-    kinds:      "mix" (height % 4) or one work kind 0..3
+    kinds:      "mix" (height % 4), one work kind 0..3, or digits 0..3 that heights cycle through
     start_time: header time of the first block (default: genesis time + spacing); a test that needs a
                 chain out of initial download passes a time close to now, e.g.
                 int(time.time()) - count * spacing

@@ -10,7 +10,7 @@ index tests, and the answers two nodes must agree on.
     wait_indexes_synced(node, chain.tip_height)
     answers = index_answers(node, chain.hashes, txids)
 
-The chain is written by tarnwick-blockgen with -txs: every work kind in turn and signed spends in
+The chain is written by tarnwick-blockgen with -txs: blocks of every work kind and signed spends in
 every block once the first coinbase matures. It is cached in the directory the caller names (the test
 runner's directory of the run, which it removes when every test passed), named after the generator
 binary and the options, so the index tests of one run generate it once; a lock file keeps two tests
@@ -62,7 +62,14 @@ class PreparedChain:
         return [f"-mocktime={self.tip_time + DEFAULT_SPACING}"]
 
 
-def prepared_chain(daemon, count, cache_dir, txs=3, kinds="mix"):
+# Every work kind, but fp8gym (kind 2) once in 40 blocks instead of once in 4: its proof of work is
+# checked again whenever a block or header is read back (index sync, block index load), and at about a
+# hundred times the cost of the others it would make up most of the tests' time, above all under the
+# sanitizers. The speed per work kind is contrib/bench_index_build.py's concern, which uses "mix".
+INDEX_TEST_KINDS = "0123" + "013" * 12
+
+
+def prepared_chain(daemon, count, cache_dir, txs=3, kinds=INDEX_TEST_KINDS):
     """The chain of `count` blocks with up to `txs` spends per block, generated on first use into
     cache_dir (a test passes the parent of its directory: the runner's directory for the whole run)."""
     binary = blockgen_binary(daemon)
