@@ -15,7 +15,7 @@ from test_framework.framework import TarnwickTestFramework
 from test_framework.indexes import (ALL_INDEX_ARGS, ALL_INDEX_NAMES, assert_no_rebuild, assert_same_answers,
                                     block_txids, index_answers, indexes_synced, prepared_chain, wait_indexes_synced)
 from test_framework.signer import Key, coinbase_output, spend_coinbase
-from test_framework.test_node import RPCError
+from test_framework.test_node import RPCError, wait_until
 
 CHAIN_LENGTH = 2000
 NEW_BLOCKS = 5
@@ -67,8 +67,9 @@ class IndexSyncTest(TarnwickTestFramework):
         assert "m_interrupt set; exiting ThreadSync" in node.debug_log()[offset:], "no index was interrupted"
         offset = len(node.debug_log())
         self.start(node)
-        for name in ALL_INDEX_NAMES:
-            node.wait_for_log(f"Syncing {name} with block chain from height")
+        # Only this start's lines count: the first start logged the same texts.
+        wait_until(lambda: all(f"Syncing {name} with block chain from height" in node.debug_log()[offset:]
+                               for name in ALL_INDEX_NAMES), node.timeout, "every index's resumed sync")
         resumed = [int(h) for h in re.findall(r"Syncing .* with block chain from height (\d+)",
                                               node.debug_log()[offset:])]
         self.log(f"resumed from heights {resumed}")
