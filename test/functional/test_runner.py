@@ -15,6 +15,7 @@ import concurrent.futures
 import glob
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -46,14 +47,27 @@ def run_one(script, index, seed_base, options, root):
     cmd = [sys.executable, os.path.join(HERE, script), f"--tmpdir={tmpdir}",
            f"--portseed={seed_base + index}", f"--tarnwickd={options.tarnwickd}"]
     start = time.monotonic()
+    # Each test leads a process group of its own with its nodes, so that none of them outlives it: a
+    # node left behind by a test that timed out or crashed would keep its ports and cores, and fail or
+    # slow the tests after it.
+    proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                            text=True, start_new_session=True)
     try:
-        done = subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                              text=True, timeout=options.timeout)
-        status, output = done.returncode, done.stdout
-    except subprocess.TimeoutExpired as e:
+        output, _ = proc.communicate(timeout=options.timeout)
+        status = proc.returncode
+    except subprocess.TimeoutExpired:
+        end_group(proc.pid)
+        output, _ = proc.communicate()
         status = "timeout"
-        output = (e.stdout or b"").decode(errors="replace") if isinstance(e.stdout, bytes) else (e.stdout or "")
+    end_group(proc.pid)
     return script, status, output, time.monotonic() - start, tmpdir
+
+
+def end_group(pgid):
+    try:
+        os.killpg(pgid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
 
 
 def main():
