@@ -941,6 +941,17 @@ std::vector<std::reference_wrapper<const CTxMemPoolEntry>> CTxMemPool::AllEntrie
     return entries;
 }
 
+std::vector<Txid> CTxMemPool::TxidsSorted() const
+{
+    AssertLockHeld(cs_pool);
+    // From the sort keys, which hold the txids already: no second visit to each entry's transaction,
+    // in an order that reaches all over the heap.
+    std::vector<Txid> txids;
+    txids.reserve(mapTx.size());
+    for (const PoolDepthAndScoreKey& key : PoolKeysByDepthAndScore(mapTx)) txids.push_back(key.txid);
+    return txids;
+}
+
 std::vector<MempoolTxInfo> CTxMemPool::AllTxInfo() const
 {
     LOCK(cs_pool);

@@ -448,6 +448,8 @@ public:
     std::vector<MempoolTxInfo> AllTxInfo() const;
     /** Every entry in depth-and-score order. */
     std::vector<std::reference_wrapper<const CTxMemPoolEntry>> AllEntriesSorted() const EXCLUSIVE_LOCKS_REQUIRED(cs_pool);
+    /** The txid of every entry in depth-and-score order: the order of AllEntriesSorted. */
+    std::vector<Txid> TxidsSorted() const EXCLUSIVE_LOCKS_REQUIRED(cs_pool);
     /** Every handle in depth-and-score order (equal elements in no particular order). */
     std::vector<txiter> IteratorsByDepthAndScore() const EXCLUSIVE_LOCKS_REQUIRED(cs_pool);
     /**

@@ -171,9 +171,9 @@ UniValue MempoolToJSON(ChainstateManager& chainman, const CTxMemPool& pool, bool
     uint64_t mempool_sequence;
     {
         LOCK(pool.cs_pool);
-        const auto entries{pool.AllEntriesSorted()};
-        a.reserve(entries.size());
-        for (const CTxMemPoolEntry& e : entries) a.push_back(MempoolQueryTxidText(e));
+        const std::vector<Txid> txids{pool.TxidsSorted()};
+        a.reserve(txids.size());
+        for (const Txid& txid : txids) a.push_back(txid.GetHex());
         // Read under the same hold, so the list and the number describe one state of the pool.
         mempool_sequence = pool.GetSequence();
     }

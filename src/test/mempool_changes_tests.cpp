@@ -374,7 +374,9 @@ TEST_F(PoolChangesTest, RelayOrderOfAFullPoolIsTheEntryOrder)
     const auto iters{pool->IteratorsByDepthAndScore()};
     const auto entries{pool->AllEntriesSorted()};
     const auto infos{pool->AllTxInfo()};
+    const auto txids{pool->TxidsSorted()};
     ASSERT_EQ(iters.size(), expected.size());
+    ASSERT_EQ(txids.size(), expected.size());
     ASSERT_EQ(entries.size(), expected.size());
     ASSERT_EQ(infos.size(), expected.size());
     for (size_t i = 0; i < expected.size(); ++i) {
@@ -382,6 +384,7 @@ TEST_F(PoolChangesTest, RelayOrderOfAFullPoolIsTheEntryOrder)
         EXPECT_EQ(&*iters[i], &entry) << i;
         EXPECT_EQ(&entries[i].get(), &entry) << i;
         EXPECT_EQ(infos[i].tx, entry.GetSharedTx()) << i;
+        EXPECT_EQ(txids[i], entry.GetTx().GetHash()) << i;
         EXPECT_EQ(infos[i].m_time, entry.GetTime()) << i;
         EXPECT_EQ(infos[i].fee, entry.GetFee()) << i;
         EXPECT_EQ(infos[i].vsize, entry.GetTxSize()) << i;
