@@ -156,15 +156,25 @@ UniValue MempoolToJSON(ChainstateManager& chainman, const CTxMemPool& pool, bool
         const int32_t height{MempoolQueryNextHeight(chainman)};
         LOCK(pool.cs_pool);
         const auto entries{pool.AllEntriesSorted()};
-        UniValue o{UniValue::VOBJ};
-        o.reserve(entries.size());
+        // Written entry by entry as it is built: a tree of every entry's members would take several
+        // times the memory of the text, all of it fresh pages, while one entry's tree at a time
+        // reuses the same few blocks. The reply reads its members back only if someone looks at them.
+        std::string text{"{"};
         for (const CTxMemPoolEntry& e : entries) {
             UniValue info{UniValue::VOBJ};
             MempoolEntryToJSON(pool, info, e, height);
-            // Txids are unique in the pool: no duplicate search, so the listing stays linear.
-            o.append_kv(MempoolQueryTxidText(e), std::move(info));
+            if (text.size() > 1) text += ',';
+            // Txids are unique in the pool, and hex needs no escaping.
+            text += '"';
+            text += MempoolQueryTxidText(e);
+            text += "\":";
+            text += info.write();
+            // Room for the rest at once, from the first entry's length with a margin: growing by
+            // doubling would copy the text and touch fresh pages again at every step.
+            if (&e == &entries.front().get()) text.reserve((text.size() + 1) * entries.size() * 5 / 4 + 2);
         }
-        return o;
+        text += '}';
+        return UniValue::FromJsonText(UniValue::VOBJ, std::move(text));
     }
 
     UniValue a{UniValue::VARR};

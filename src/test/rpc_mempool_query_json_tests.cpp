@@ -125,6 +125,17 @@ TEST(RpcMempoolQueryJson, ListingKeepsPoolOrderAndEntries)
     // The child follows its parents, and its entry is the one the entry builder gives.
     EXPECT_EQ(listing.get_keys().back(), pool.child->GetHash().GetHex());
     EXPECT_EQ(listing[pool.child->GetHash().GetHex()].write(), pool.ChildJson().write());
+    // The listing's text, written as it is built, is that of the tree of its entries.
+    UniValue tree{UniValue::VOBJ};
+    {
+        LOCK(pool.Pool().cs_pool);
+        for (const CTxMemPoolEntry& e : pool.Pool().AllEntriesSorted()) {
+            UniValue info{UniValue::VOBJ};
+            MempoolEntryToJSON(pool.Pool(), info, e, 1);
+            tree.pushKV(e.GetTx().GetHash().GetHex(), std::move(info));
+        }
+    }
+    EXPECT_EQ(MempoolToJSON(chainman, pool.Pool(), /*verbose=*/true, /*include_mempool_sequence=*/false).write(), tree.write());
 }
 
 } // namespace rpc_mempool_query_json_tests

@@ -54,8 +54,28 @@ bool IsValidJsonNumber(std::string_view s)
     return i == n;
 }
 
+UniValue UniValue::FromJsonText(VType type, std::string text)
+{
+    if (type != VOBJ && type != VARR) throw std::runtime_error("JSON text is taken for an object or array only");
+    UniValue v{type};
+    v.val = std::move(text);
+    v.m_unread = true;
+    return v;
+}
+
+void UniValue::ReadMembersFromText() const
+{
+    UniValue parsed;
+    if (!parsed.read(val) || parsed.typ != typ) throw std::runtime_error("JSON text of a written value does not read back");
+    m_unread = false;
+    val.clear();
+    keys = std::move(parsed.keys);
+    values = std::move(parsed.values);
+}
+
 void UniValue::set_null()
 {
+    m_unread = false;
     typ = VNULL;
     val.clear();
     keys.clear();
@@ -189,12 +209,14 @@ double UniValue::get_real() const
 
 const std::vector<std::string>& UniValue::get_keys() const
 {
+    ReadMembers();
     check_type(VOBJ);
     return keys;
 }
 
 const std::vector<UniValue>& UniValue::get_values() const
 {
+    ReadMembers();
     if (typ != VOBJ && typ != VARR) {
         throw std::runtime_error("JSON value is not an object or array as expected");
     }
@@ -210,12 +232,14 @@ const UniValue& UniValue::get_item_by_key(std::string_view key) const
 
 const UniValue& UniValue::get_item(size_t index) const
 {
+    ReadMembers();
     if ((typ != VOBJ && typ != VARR) || index >= values.size()) return NullUniValue;
     return values[index];
 }
 
 std::optional<size_t> UniValue::find_key_index(std::string_view key) const
 {
+    ReadMembers();
     if (typ != VOBJ) return std::nullopt;
     for (size_t i = 0; i < keys.size(); ++i) {
         if (keys[i] == key) return i;
@@ -225,6 +249,7 @@ std::optional<size_t> UniValue::find_key_index(std::string_view key) const
 
 std::map<std::string, UniValue> UniValue::to_map() const
 {
+    ReadMembers();
     std::map<std::string, UniValue> result;
     if (typ != VOBJ) return result;
     for (size_t i = 0; i < keys.size(); ++i) {
@@ -235,24 +260,28 @@ std::map<std::string, UniValue> UniValue::to_map() const
 
 void UniValue::push_back(UniValue v)
 {
+    ReadMembers();
     check_type(VARR);
     values.push_back(std::move(v));
 }
 
 void UniValue::push_backV(const std::vector<UniValue>& vec)
 {
+    ReadMembers();
     check_type(VARR);
     values.insert(values.end(), vec.begin(), vec.end());
 }
 
 void UniValue::reserve(size_t n)
 {
+    ReadMembers();
     if (typ == VOBJ) keys.reserve(n);
     if (typ == VOBJ || typ == VARR) values.reserve(n);
 }
 
 void UniValue::push_kv(std::string key, UniValue v)
 {
+    ReadMembers();
     checkObject();
     if (const auto index = find_key_index(key)) {
         values[*index] = std::move(v);
@@ -264,6 +293,7 @@ void UniValue::push_kv(std::string key, UniValue v)
 
 void UniValue::append_kv(std::string key, UniValue v)
 {
+    ReadMembers();
     checkObject();
     keys.push_back(std::move(key));
     values.push_back(std::move(v));
@@ -271,6 +301,8 @@ void UniValue::append_kv(std::string key, UniValue v)
 
 void UniValue::append_members(const UniValue& obj)
 {
+    ReadMembers();
+    obj.ReadMembers();
     checkObject();
     obj.checkObject();
     // Copy first so that appending an object to itself is well defined.

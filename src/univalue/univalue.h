@@ -57,6 +57,15 @@ public:
         set_real(static_cast<double>(d));
     }
 
+    /**
+     * An object or array given as its compact JSON text, which the caller vouches for (the output of
+     * write()): it is written out as it stands, and read into members only when they are first looked
+     * at. A large reply made this way never holds a tree of its members; building one costs several
+     * times the memory of its text. `type` is VOBJ or VARR, else std::runtime_error; a text that
+     * does not read as `type` throws std::runtime_error when the members are looked at.
+     */
+    static UniValue FromJsonText(VType type, std::string text);
+
     // Setters. Each replaces the kind and drops any members.
     void set_null();
     void clear() { set_null(); }
@@ -82,11 +91,23 @@ public:
     bool isObject() const { return typ == VOBJ; }
 
     /** Number of members of an object or elements of an array; 0 for any other kind. */
-    size_t size() const { return values.size(); }
-    bool empty() const { return values.empty(); }
+    size_t size() const
+    {
+        ReadMembers();
+        return values.size();
+    }
+    bool empty() const
+    {
+        ReadMembers();
+        return values.empty();
+    }
 
     /** The stored text: a string's content, a number's digits, "1"/"" for a bool. */
-    const std::string& getValStr() const { return val; }
+    const std::string& getValStr() const
+    {
+        ReadMembers();
+        return val;
+    }
 
     /** Throws type_error "JSON value of type X is not of expected type Y" on a kind mismatch. */
     void check_type(VType expected) const;
@@ -156,9 +177,18 @@ public:
 
 private:
     VType typ{VNULL};
-    std::string val;
-    std::vector<std::string> keys;
-    std::vector<UniValue> values;
+    // The members of a value made by FromJsonText are read on first use, from const accessors too.
+    //! The value is an object or array whose members are still only the JSON text in `val`.
+    mutable bool m_unread{false};
+    mutable std::string val;
+    mutable std::vector<std::string> keys;
+    mutable std::vector<UniValue> values;
+
+    void ReadMembers() const
+    {
+        if (m_unread) ReadMembersFromText();
+    }
+    void ReadMembersFromText() const;
 
     void checkObject() const { check_type(VOBJ); }
     void writeTo(std::string& out, unsigned int pretty_indent, unsigned int indent_level) const;

@@ -59,6 +59,14 @@ std::string UniValue::write(unsigned int pretty_indent, unsigned int indent_leve
 
 void UniValue::writeTo(std::string& out, unsigned int pretty_indent, unsigned int indent_level) const
 {
+    if (m_unread) {
+        // Compact text is written as it came; indented output needs the members.
+        if (pretty_indent == 0) {
+            out += val;
+            return;
+        }
+        ReadMembers();
+    }
     const unsigned int level = indent_level == 0 ? 1 : indent_level;
     switch (typ) {
     case VNULL:
