@@ -888,7 +888,7 @@ struct PoolDepthAndScoreKey {
     int64_t vsize;
     CTxMemPool::txiter it;
     Txid txid;
-    //! Position in the container's order.
+    //! Position in the walk's order.
     size_t walk_index;
 };
 
@@ -902,13 +902,18 @@ bool PoolDepthAndScoreKeyLess(const PoolDepthAndScoreKey& a, const PoolDepthAndS
     return b.txid < a.txid;
 }
 
-/** The keys of every entry in relay order; `walked(it)` sees each entry once, in the container's order. */
+/** The keys of every entry in relay order; `walked(it)` sees each entry once, in order of arrival. */
 template <typename Walked>
 std::vector<PoolDepthAndScoreKey> PoolKeysByDepthAndScore(const CTxMemPool::indexed_transaction_set& entries, Walked&& walked)
 {
     std::vector<PoolDepthAndScoreKey> keys;
     keys.reserve(entries.size());
-    for (CTxMemPool::txiter it = entries.begin(); it != entries.end(); ++it) {
+    // In the order of arrival, which is close to the order of the entries in memory: the walk then
+    // reads memory mostly forwards, where the hash order would jump all over it for every entry. The
+    // sort below orders the keys completely, so the walk's order does not show in the result.
+    const auto& by_time{entries.get<entry_time>()};
+    for (auto time_it = by_time.begin(); time_it != by_time.end(); ++time_it) {
+        const CTxMemPool::txiter it{entries.project<0>(time_it)};
         keys.push_back(PoolDepthAndScoreKey{it->GetCountWithAncestors(), it->GetFee(), it->GetTxSize(), it, it->GetTx().GetHash(), keys.size()});
         walked(it);
     }

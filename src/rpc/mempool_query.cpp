@@ -229,7 +229,9 @@ UniValue MempoolFeeHistogram(const CTxMemPool& pool, const MempoolHistogramFeeRa
     std::vector<uint64_t> count(floors.size(), 0);
     std::vector<CAmount> fees(floors.size(), 0);
 
-    for (const CTxMemPoolEntry& e : pool.mapTx) {
+    // In the order of arrival, which is close to the order of the entries in memory: the walk then
+    // reads memory mostly forwards, where the hash order would jump all over it for every entry.
+    for (const CTxMemPoolEntry& e : pool.mapTx.get<entry_time>()) {
         const CAmount fee{e.GetFee()};
         const int64_t size{e.GetTxSize()};
         const CAmount afees{e.GetModFeesWithAncestors()};
