@@ -859,7 +859,9 @@ std::optional<std::pair<CNetMessage, bool>> CNode::PollMessage()
     std::list<CNetMessage> msgs;
     msgs.splice(msgs.begin(), m_process_queue, m_process_queue.begin());
     m_process_queue_size -= msgs.front().GetMemoryUsage();
+    const bool was_paused{m_pause_recv};
     m_pause_recv = m_process_queue_size > m_recv_flood_size;
+    if (was_paused && !m_pause_recv) m_recv_resumed = true;
     return std::make_pair(std::move(msgs.front()), !m_process_queue.empty());
 }
 
@@ -1111,6 +1113,12 @@ void CConnman::Interrupt()
 
     m_interrupt_net.Trigger();
     g_proxy_interrupt.Trigger();
+    // The socket loop may be in its readiness wait, which the interrupt alone does not end. Written
+    // whatever the wake flag says: a flag left set by a wake the loop already drained would hold it back.
+    if (m_wake_send_sock) {
+        const uint8_t byte{0};
+        (void)m_wake_send_sock->Send(&byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
 
     // Threads waiting for a slot must see the interrupt too.
     if (m_outbound_semaphore) {
@@ -1803,8 +1811,10 @@ void CConnman::SocketHandler()
         m_socket_handler_woken.store(false);
         const PeerListSnapshot snapshot{*this};
         events_per_sock = GenerateWaitSockets(snapshot.Nodes());
+        // Waited on even with no peer to watch: a peer left out (paused, nothing to send) may need
+        // the loop again before the wait's end.
+        if (m_wake_recv_sock) events_per_sock.emplace(m_wake_recv_sock, Sock::Events{Sock::RECV});
         const bool have_sockets{!events_per_sock.empty()};
-        if (have_sockets && m_wake_recv_sock) events_per_sock.emplace(m_wake_recv_sock, Sock::Events{Sock::RECV});
         // WaitMany waits on every socket of the map, whichever socket it is called on.
         if (!have_sockets || !events_per_sock.begin()->first->WaitMany(SELECT_TIMEOUT, events_per_sock)) {
             // Nothing to wait on, or the wait failed: never spin.
@@ -2042,6 +2052,9 @@ void CConnman::ThreadMessageHandler()
 
                 const int64_t start{ThreadCpuTimeNanos()};
                 const bool more{m_msgproc->ProcessMessages(pnode, m_interrupt_msgproc)};
+                // Polling brought the peer back under its flood size: the socket loop's wait does
+                // not watch it for reading, so end that wait rather than let it run out.
+                if (pnode->m_recv_resumed.exchange(false)) WakeSocketHandler();
                 // A peer that is not reading what we send waits: it is no reason to stay awake.
                 more_work |= (more && !pnode->m_pause_send);
                 if (m_interrupt_msgproc) {
@@ -2508,9 +2521,13 @@ void CConnman::OpenNetworkConnection(const CAddress& addr_connect, bool count_fa
     pnode->m_outbound_grant = std::move(grant_outbound);
     m_msgproc->RegisterPeer(*pnode, GetLocalServices());
 
-    LOCK(m_nodes_mutex);
-    m_nodes.push_back(pnode);
-    if (pnode->IsManualOrFullOutboundConn()) ++m_network_conn_counts[pnode->m_addr.GetNetwork()];
+    {
+        LOCK(m_nodes_mutex);
+        m_nodes.push_back(pnode);
+        if (pnode->IsManualOrFullOutboundConn()) ++m_network_conn_counts[pnode->m_addr.GetNetwork()];
+    }
+    // The socket loop's current wait does not watch the new socket: start its handshake now.
+    WakeSocketHandler();
 }
 
 bool CConnman::AddConnection(const std::string& address, ConnectionType conn_type, bool use_v2transport)

@@ -458,6 +458,9 @@ public:
     const uint64_t m_keyed_net_group;
     /** The process queue holds more than m_recv_flood_size bytes: reads wait. */
     std::atomic<bool> m_pause_recv{false};
+    /** Set by the poll that ends a receive pause; the message handler clears it and wakes the socket
+     *  loop, whose wait left this peer out while it was paused. */
+    std::atomic<bool> m_recv_resumed{false};
     /** The send buffer is over its limit: processing waits. */
     std::atomic<bool> m_pause_send{false};
     /** When m_pause_send last turned on; 0 until then. */

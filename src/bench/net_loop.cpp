@@ -48,8 +48,12 @@ struct ConnmanTestAccess {
     static void AddNode(CConnman& connman, CNode& node)
     {
         node.AddRef();
-        LOCK(connman.m_nodes_mutex);
-        connman.m_nodes.push_back(&node);
+        {
+            LOCK(connman.m_nodes_mutex);
+            connman.m_nodes.push_back(&node);
+        }
+        // As a new outbound connection does: the loop's wait under way does not watch the socket.
+        connman.WakeSocketHandler();
     }
     /** A pass of the socket loop without its wait: what the loop costs beyond sleeping. */
     static void PassWithoutWait(CConnman& connman)

@@ -2,7 +2,8 @@
 // Distributed under the MIT software license.
 
 // The socket loop's readiness wait ends when a push leaves bytes that the wait does not cover, and
-// only then: bytes left by an optimistic send no longer sit out the rest of the wait.
+// only then: bytes left by an optimistic send no longer sit out the rest of the wait. It also ends
+// when polling lifts a peer's receive pause, on an interrupt, and for a new outbound connection.
 
 #include <addrman.h>
 #include <chainparams.h>
@@ -34,7 +35,18 @@ public:
     void RegisterPeer(const CNode&, ServiceFlags) override {}
     void FinalizeNode(const CNode&) override {}
     bool HasDesiredServiceFlags(ServiceFlags) const override { return true; }
-    bool ProcessMessages(CNode*, std::atomic<bool>&) override EXCLUSIVE_LOCKS_REQUIRED(g_msg_processing_mutex) { return false; }
+    /** When set, a pass takes every queued message off the peer and then ends the handler's loop,
+     *  so that a test can run the loop on its own thread for one pass. */
+    bool m_poll_once{false};
+    std::atomic<int> m_polled{0};
+
+    bool ProcessMessages(CNode* pnode, std::atomic<bool>& interrupt) override EXCLUSIVE_LOCKS_REQUIRED(g_msg_processing_mutex)
+    {
+        if (!m_poll_once) return false;
+        while (pnode->PollMessage()) ++m_polled;
+        interrupt = true;
+        return false;
+    }
     bool SendMessages(CNode*) override EXCLUSIVE_LOCKS_REQUIRED(g_msg_processing_mutex) { return true; }
 };
 
@@ -62,6 +74,8 @@ protected:
     TestSocketPair m_socks{MakeTestSocketPair()};
     V2Transport m_remote{/*nodeid=*/99, /*initiating=*/true};
     CNode* m_node{nullptr};
+    /** The peer's receive flood size. */
+    uint64_t m_flood{5'000'000};
 
     void SetUp() override
     {
@@ -74,8 +88,10 @@ protected:
         m_connman->Init(opts);
         const int size{4096};
         ASSERT_EQ(m_socks.node_side->SetSockOpt(SOL_SOCKET, SO_SNDBUF, &size, sizeof(size)), 0);
+        CNodeOptions node_opts;
+        node_opts.recv_flood_size = m_flood;
         m_node = new CNode(1, m_socks.node_side, CAddress{LookupNumeric("192.0.2.1", 53333), NODE_NETWORK}, 0, 0,
-                           CService{}, "", ConnectionType::INBOUND, /*inbound_onion=*/false, 0);
+                           CService{}, "", ConnectionType::INBOUND, /*inbound_onion=*/false, 0, std::move(node_opts));
         ConnmanTestAccess::AddNode(*m_connman, *m_node);
         ASSERT_TRUE(TestCompleteHandshake(*m_node, m_remote, m_socks));
     }
@@ -120,6 +136,91 @@ TEST_F(NetLoopWake, WakesBeforeThePassEndItsWaitOnce)
     waker.join();
     EXPECT_LT(TimedPass(), std::chrono::milliseconds{45});
     EXPECT_GE(TimedPass(), std::chrono::milliseconds{45});
+}
+
+/** Runs one pass of the socket loop on a thread of its own and reports how long it took. */
+class NetLoopWakeTimedPass
+{
+public:
+    explicit NetLoopWakeTimedPass(CConnman& connman)
+        : m_thread{[this, &connman] {
+              const auto start{std::chrono::steady_clock::now()};
+              ConnmanTestAccess::SocketHandler(connman);
+              m_took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+          }}
+    {
+    }
+    std::chrono::milliseconds Join()
+    {
+        m_thread.join();
+        return m_took;
+    }
+
+private:
+    std::chrono::milliseconds m_took{0};
+    std::thread m_thread;
+};
+
+/** A peer whose process queue goes over its flood size with one message. */
+class NetLoopWakeFlood : public NetLoopWake
+{
+protected:
+    NetLoopWakeFlood() { m_flood = 1000; }
+
+    void RemoteSends(size_t size)
+    {
+        TestSendAll(*m_socks.peer_side, TestMessageBytes(m_remote, "tx", std::vector<uint8_t>(size, 0x33)));
+    }
+};
+
+TEST_F(NetLoopWakeFlood, PollingBelowTheFloodSizeEndsTheLoopsWait)
+{
+    // One message over the flood size: read, queued for processing, and reading paused.
+    RemoteSends(2000);
+    EXPECT_LT(TimedPass(), std::chrono::milliseconds{45});
+    ASSERT_TRUE(m_node->m_pause_recv);
+    // Another waits in the socket; the paused peer is left out of the loop's wait, which watches
+    // nothing else.
+    RemoteSends(2000);
+    NetLoopWakeTimedPass pass{*m_connman};
+    std::this_thread::sleep_for(std::chrono::milliseconds{10});
+
+    // The message handler drains the queue: its poll ends the pause, and the handler ends the wait
+    // rather than leave the waiting message until the wait runs out.
+    m_events.m_poll_once = true;
+    ConnmanTestAccess::RunMessageHandler(*m_connman);
+    EXPECT_EQ(m_events.m_polled, 1);
+    EXPECT_FALSE(m_node->m_pause_recv);
+    EXPECT_LT(pass.Join(), std::chrono::milliseconds{45});
+
+    // The next pass reads the second message.
+    EXPECT_LT(TimedPass(), std::chrono::milliseconds{45});
+    EXPECT_GT(ConnmanTestAccess::ProcessQueueSize(*m_node), 0u);
+    EXPECT_TRUE(m_node->m_pause_recv);
+    EXPECT_FALSE(m_node->m_disconnect);
+}
+
+TEST_F(NetLoopWake, InterruptEndsTheWait)
+{
+    // Nothing to send or read: only the interrupt ends this wait early.
+    NetLoopWakeTimedPass interrupted{*m_connman};
+    std::this_thread::sleep_for(std::chrono::milliseconds{10});
+    m_connman->Interrupt();
+    EXPECT_LT(interrupted.Join(), std::chrono::milliseconds{45});
+}
+
+TEST_F(NetLoopWake, NewOutboundConnectionEndsTheWait)
+{
+    TestBacklogListener listener;
+    ASSERT_TRUE(listener.Ok());
+    const CAddress target{LookupNumeric("127.0.0.1", listener.Port()), NODE_NETWORK};
+    // The wait began before the connection existed; the connection's handshake need not sit it out.
+    NetLoopWakeTimedPass pass{*m_connman};
+    std::this_thread::sleep_for(std::chrono::milliseconds{10});
+    m_connman->OpenNetworkConnection(target, /*count_failure=*/false, CSemaphoreGrant{}, nullptr, ConnectionType::MANUAL,
+                                     /*use_v2transport=*/true);
+    EXPECT_LT(pass.Join(), std::chrono::milliseconds{45});
+    EXPECT_EQ(ConnmanTestAccess::Nodes(*m_connman).size(), 2u);
 }
 
 } // namespace net_loop_wake_tests

@@ -519,8 +519,14 @@ TEST_F(NetOpenTest, UnresolvedNameGoesThroughTheNameProxyWithTheDefaultPort)
     EXPECT_EQ(nodes[0]->m_addr_name, "unknown.test");
     EXPECT_FALSE(nodes[0]->m_addr.IsValid());
     // A name proxy keeps names away from the local resolver.
-    std::lock_guard lock{m_lookup_mutex};
-    for (const auto& [name, allowed] : m_lookups) EXPECT_FALSE(allowed) << name;
+    {
+        std::lock_guard lock{m_lookup_mutex};
+        for (const auto& [name, allowed] : m_lookups) EXPECT_FALSE(allowed) << name;
+    }
+    // The proxy's connections close with it at the end of this body, and the socket thread would then
+    // free the peers read above while this thread holds no reference: stop the manager first.
+    m_connman->Interrupt();
+    m_connman->Stop();
 }
 
 TEST_F(NetOpenTest, FailedProxyLeavesTheLastTryAlone)
