@@ -53,15 +53,26 @@ class P2PV2LimitsTest(TarnwickTestFramework):
 
     def peer_id(self, node, peer):
         # Kept from the poll that found it: a peer under -peertimeout=1 may be gone by the next call.
+        # On a loaded machine the polls can miss such a peer's whole second, so the node's log,
+        # which names each accepted connection right after its id, answers too.
         found = []
 
         def listed():
             entry = self.entry(node, peer.local_port)
             if entry is not None:
-                found.append(entry)
+                found.append(entry["id"])
+            else:
+                lines = node.debug_log().splitlines()
+                accepted = f"connection from 127.0.0.1:{peer.local_port} accepted"
+                for i, line in enumerate(lines):
+                    if line.endswith(accepted):
+                        added = [l for l in lines[:i] if "Added connection peer=" in l]
+                        if added:
+                            found.append(int(added[-1].rsplit("peer=", 1)[1]))
+                        break
             return bool(found)
         wait_until(listed, node.timeout, "the node to list the peer")
-        return found[0]["id"]
+        return found[0]
 
     def timeouts(self, node):
         self.log("-peertimeout=1: silence, and a handshake that stops after the key")
