@@ -357,9 +357,11 @@ IndexSummary BaseIndex::GetSummary() const
 void BaseIndex::SetBestBlockIndex(const CBlockIndex* block)
 {
     Assert(!m_chainstate->m_blockman.IsPruneMode() || AllowPrune());
-    if (AllowPrune() && block != nullptr) {
+    // An index without a best block reads the chain from its start: it holds the lock from height 0,
+    // or pruning before its first block would remove what its sync is about to read.
+    if (AllowPrune()) {
         node::PruneLockInfo lock_info{.desc = "",
-                                      .height_first = static_cast<uint64_t>(block->nHeight),
+                                      .height_first = block ? static_cast<uint64_t>(block->nHeight) : 0,
                                       .height_last = std::numeric_limits<uint64_t>::max(),
                                       .temporary = true};
         LOCK(cs_main);

@@ -297,6 +297,26 @@ TEST(BlockFilterIndexInit, PositionRecordAndLastHeaderAtStart)
     EXPECT_EQ(header, Hash(genesis.GetHash(), uint256{}));
 }
 
+TEST(BlockFilterIndexInit, FreshIndexHoldsItsPruneLockFromTheStart)
+{
+    ::TempDir dir{"tw_bfi_fresh_lock"};
+    TxIndexTestNode n{dir.path()};
+    ASSERT_TRUE(n.Load());
+    ASSERT_TRUE(n.Mine(30));
+    auto index{MakeBlockFilterIndexProbe(n)};
+    LogCapture log;
+    ASSERT_TRUE(index->Init()) << log.Text();
+    LOCK(cs_main);
+    node::BlockManager& blockman{n.node.chainman->m_blockman};
+    // Before its sync has taken a block, the index already keeps every block file with data above
+    // its start from being pruned.
+    ASSERT_TRUE(blockman.PruneLockExists(index->GetName()));
+    CBlockFileInfo file;
+    file.nHeightFirst = 0;
+    file.nHeightLast = 30;
+    EXPECT_TRUE(blockman.DoPruneLocksForbidPruning(file));
+}
+
 TEST(BlockFilterIndexFiles, RecordPastTheSizeLimitStartsTheNextFile)
 {
     // The genesis record ends exactly at the limit (it stays) or one byte before it; block 1's does not fit.
