@@ -2039,7 +2039,9 @@ bool AppInitStartConnman(node::NodeContext& node)
                   "not your intent, setup a separate -bind=<addr>[:<port>]=onion configuration, or set -listenonion=0."),
                 onion_target.ToStringWithPort(), kind, qualifier));
         }
-    } else {
+    } else if (options.m_listen_onion) {
+        // Only the automatic onion service needs the default target; without it the port (the P2P
+        // port + 1) is left to whoever uses it, the RPC server say.
         onion_target = DefaultOnionServiceTarget(onion_port);
         options.m_onion_binds.push_back(onion_target);
     }

@@ -1005,6 +1005,9 @@ constexpr std::array<uint8_t, 6> WITNESS_COMMITMENT_HEADER{0x6a, 0x24, 0xaa, 0x2
 constexpr size_t MIN_WITNESS_COMMITMENT_SIZE{38};
 //! Version bits that must stay clear below the unlock height.
 constexpr uint32_t VERSION_RESERVED_MASK{0x0FFFCC00};
+//! The version-bits field of a block version: the top bits and the deployment bits, without the
+//! work kind (bits 8-9), which the miner chooses, and the header-form flag (bit 31).
+constexpr uint32_t VERSION_BITS_FIELD_MASK{~(uint32_t{0x300} | CBlockHeader::VERSION_WORD_V2_BIT)};
 //! Script flags every block with a parent gets besides the height- and deployment-dependent ones.
 constexpr uint32_t BLOCK_SCRIPT_FLAGS_WITH_PARENT{0x6C1000};
 //! Above this height the duplicate-transaction rule holds whatever the earlier exemptions say.
@@ -2211,8 +2214,10 @@ void Chainstate::UpdateTip(const CBlockIndex* pindexNew)
             warnings.push_back(std::move(message));
         }
     }
-    if ((pindexNew->nVersion & 0x1FFFE000) != 0 &&
-        pindexNew->nVersion != m_chainman.m_deployment_cache.ComputeBlockVersion(pindexNew->pprev, params)) {
+    const uint32_t version_bits{static_cast<uint32_t>(pindexNew->nVersion) & VERSION_BITS_FIELD_MASK};
+    const uint32_t expected_bits{static_cast<uint32_t>(m_chainman.m_deployment_cache.ComputeBlockVersion(pindexNew->pprev, params)) &
+                                 VERSION_BITS_FIELD_MASK};
+    if ((pindexNew->nVersion & 0x1FFFE000) != 0 && version_bits != expected_bits) {
         warnings.push_back(_("Miner violated version bit protocol"));
     }
     UpdateTipLog(m_chainman, CoinsTip(), pindexNew, "UpdateTip", "",
