@@ -12,6 +12,10 @@
 #include <node/blockstorage.h>
 #include <node/context.h>
 #include <rpc/blockchain.h>
+#include <rpc/blockchain_snapshot.h>
+#include <hash.h>
+#include <streams.h>
+#include <util/fs.h>
 #include <rpc/request.h>
 #include <rpc/server.h>
 #include <sync.h>
@@ -113,5 +117,53 @@ void UtxoStatsComputeNoneSameSet(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * UTXO_STATS_BENCH_COINS);
 }
 BENCHMARK(UtxoStatsComputeNoneSameSet)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+/** The floor of a dump: a cursor walk over the same coins with SHA-256 of each serialized record. */
+void UtxoCursorWalkSha256(benchmark::State& state)
+{
+    UtxoStatsBenchNode& node{GetUtxoStatsBenchNode()};
+    for (auto _ : state) {
+        std::unique_ptr<CCoinsViewCursor> cursor{node.CoinsDB()->Cursor()};
+        HashWriter hasher;
+        uint64_t coins{0};
+        COutPoint key;
+        Coin coin;
+        for (; cursor->Valid(); cursor->Next()) {
+            if (!cursor->GetKey(key) || !cursor->GetValue(coin)) std::abort();
+            hasher << key << coin;
+            ++coins;
+        }
+        if (coins != UTXO_STATS_BENCH_COINS) std::abort();
+        benchmark::DoNotOptimize(hasher.GetHash());
+    }
+    state.SetItemsProcessed(state.iterations() * UTXO_STATS_BENCH_COINS);
+}
+BENCHMARK(UtxoCursorWalkSha256)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+/** Writing the prepared dump (the statistics walk before it is not timed): binary, or all six
+ *  text columns. */
+void UtxoSnapshotWrite(benchmark::State& state, bool text_mode)
+{
+    UtxoStatsBenchNode& node{GetUtxoStatsBenchNode()};
+    const fs::path path{node.dir.path / "dump.dat"};
+    for (auto _ : state) {
+        state.PauseTiming();
+        SnapshotPrepareResult prepared{WITH_LOCK(cs_main, return PrepareUTXOSnapshot(node.chainman->ActiveChainstate(), [] {}))};
+        AutoFile file{fsbridge::fopen(path, text_mode ? "w" : "wb")};
+        state.ResumeTiming();
+        const UniValue result{WriteUTXOSnapshot(text_mode, /*show_header=*/true, ",", text_mode ? SnapshotTextFields() : std::vector<SnapshotTextField>{},
+                                                node.chainman->ActiveChainstate(), *prepared.cursor, prepared.stats, *prepared.base,
+                                                std::move(file), path, path, [] {})};
+        if (result["coins_written"].getInt<uint64_t>() != UTXO_STATS_BENCH_COINS) std::abort();
+        state.PauseTiming();
+        fs::remove(path);
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * UTXO_STATS_BENCH_COINS);
+}
+void UtxoSnapshotWriteBinary(benchmark::State& state) { UtxoSnapshotWrite(state, /*text_mode=*/false); }
+void UtxoSnapshotWriteText(benchmark::State& state) { UtxoSnapshotWrite(state, /*text_mode=*/true); }
+BENCHMARK(UtxoSnapshotWriteBinary)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(UtxoSnapshotWriteText)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace

@@ -19,6 +19,7 @@
 #include <primitives/block.h>
 #include <primitives/transaction.h>
 #include <rpc/blockchain_prune.h>
+#include <rpc/blockchain_snapshot.h>
 #include <rpc/blockchain_stats.h>
 #include <rpc/server.h>
 #include <rpc/server_util.h>
@@ -1428,6 +1429,7 @@ void RegisterBlockchainRPCs(RPCCommandTable& table)
         {"blockchain", &setscriptthreadsenabled},
         {"blockchain", &preciousblock},
         {"blockchain", &getblockfilter},
+        {"blockchain", &dumptxoutset},
         {"blockchain", &getchainstates},
         {"hidden", &getblockfileinfo},
         {"hidden", &invalidateblock},
