@@ -1430,6 +1430,7 @@ void RegisterBlockchainRPCs(RPCCommandTable& table)
         {"blockchain", &preciousblock},
         {"blockchain", &getblockfilter},
         {"blockchain", &dumptxoutset},
+        {"blockchain", &loadtxoutset},
         {"blockchain", &getchainstates},
         {"hidden", &getblockfileinfo},
         {"hidden", &invalidateblock},

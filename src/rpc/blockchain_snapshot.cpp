@@ -14,6 +14,8 @@
 #include <node/blockstorage.h>
 #include <node/context.h>
 #include <node/utxo_snapshot.h>
+#include <protocol.h>
+#include <util/result.h>
 #include <primitives/transaction.h>
 #include <rpc/blockchain.h>
 #include <rpc/server_util.h>
@@ -400,6 +402,71 @@ RPCHelpMan dumptxoutset()
             }
             // The file is complete, but a chain left rolled back must not be reported as success.
             if (std::optional<UniValue> error{rollback.Undo()}) throw *error;
+            return result;
+        },
+    };
+}
+
+RPCHelpMan loadtxoutset()
+{
+    return RPCHelpMan{
+        "loadtxoutset",
+        "Load the serialized UTXO set from a file.\n"
+        "Once this snapshot is loaded, its contents will be deserialized into a second chainstate data structure, which is then "
+        "used to sync to the network's tip. Meanwhile, the original chainstate will complete the initial block download "
+        "process in the background, eventually validating up to the block that the snapshot is based upon.\n\n"
+        "The result is a usable node that is fully synced in a matter of minutes rather than hours or days.\n\n"
+        "Snapshots may be obtained from any source: their contents are checked against a hash the node knows.\n\n"
+        "You can find more information on this process in the `assumeutxo` design document.",
+        {
+            {"path", RPCArg::Type::STR, RPCArg::Presence::REQUIRED,
+             "path to the snapshot file. If relative, will be prefixed by datadir."},
+        },
+        {RPCResult{RPCResult::Type::OBJ, "", "",
+                   {
+                       {RPCResult::Type::NUM, "coins_loaded", "the number of coins loaded from the snapshot"},
+                       {RPCResult::Type::STR_HEX, "tip_hash", "the hash of the base of the snapshot"},
+                       {RPCResult::Type::NUM, "base_height", "the height of the base of the snapshot"},
+                       {RPCResult::Type::STR, "path", "the absolute path that the snapshot was loaded from"},
+                   }}},
+        CliHelpExample("loadtxoutset", "-rpcclienttimeout=0 loadtxoutset utxo.dat"),
+        [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
+            EnsureNotWalletRestricted(request);
+            node::NodeContext& node{EnsureAnyNodeContext(request.context)};
+            ChainstateManager& chainman{EnsureChainman(node)};
+            const fs::path path{AbsolutePathForConfigValue(EnsureArgsman(node), fs::PathFromUtf8Text(request.params[0].get_str()),
+                                                           /*net_specific=*/true)};
+
+            AutoFile afile{fsbridge::fopen(path, "rb")};
+            if (afile.IsNull()) {
+                throw MakeJsonRpcError(RPC_INVALID_PARAMETER, "Couldn't open file " + fs::PathToString(path) + " for reading.");
+            }
+
+            node::SnapshotMetadata metadata{chainman.GetParams().MessageStart()};
+            try {
+                afile >> metadata;
+            } catch (const std::ios_base::failure& e) {
+                throw MakeJsonRpcError(RPC_DESERIALIZATION_ERROR, strprintf("Unable to parse metadata: %s", e.what()));
+            }
+
+            const util::Result<CBlockIndex*> activation_result{chainman.ActivateSnapshot(afile, metadata, /*in_memory=*/false)};
+            if (!activation_result) {
+                throw MakeJsonRpcError(RPC_INTERNAL_ERROR, strprintf("Unable to load UTXO snapshot: %s. (%s)",
+                                                                     util::ErrorString(activation_result).original, fs::PathToString(path)));
+            }
+
+            // Blocks below the base are not on disk until the background chainstate has them.
+            if (node.connman) {
+                node.connman->RemoveLocalServices(NODE_NETWORK);
+                node.connman->AddLocalServices(NODE_NETWORK_LIMITED);
+            }
+
+            const CBlockIndex& snapshot_index{*CHECK_NONFATAL(*activation_result)};
+            UniValue result{UniValue::VOBJ};
+            result.pushKV("coins_loaded", metadata.m_coin_count);
+            result.pushKV("tip_hash", snapshot_index.GetBlockHash().GetHex());
+            result.pushKV("base_height", snapshot_index.nHeight);
+            result.pushKV("path", fs::PathToString(path));
             return result;
         },
     };

@@ -68,5 +68,7 @@ UniValue WriteUTXOSnapshot(bool text_mode, bool show_header, const std::string& 
 
 /** Writes the active chainstate's UTXO set, at the tip or after a temporary rollback, to a file. */
 RPCHelpMan dumptxoutset();
+/** Loads a binary UTXO snapshot into a second chainstate that becomes the active one. */
+RPCHelpMan loadtxoutset();
 
 #endif // TARNWICK_RPC_BLOCKCHAIN_SNAPSHOT_H
