@@ -93,6 +93,8 @@ phase "sanitizer build"
 # more than most suites take to run.
 configure build-test -DTW_SANITIZERS=address,undefined -DTW_BUILD_BENCH=ON
 cmake --build build-test --parallel "$jobs"
+# Where the compile time went (from ninja's log): what a change to the build should look at first.
+python3 contrib/build_times.py build-test 20
 
 phase "unit tests"
 # handle_sigill: the test files trap on undefined behaviour, and the handler prints where.
