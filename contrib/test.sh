@@ -157,11 +157,12 @@ tsan_ctest "$@"
 # The concurrency run: sixteen HTTP clients against the sanitized daemon while the chain changes.
 "${norandom[@]}" python3 test/functional/test_runner.py --tarnwickd build-tsan/src/tarnwickd feature_tsan_concurrency.py
 
-# The further files cost about 0.2 times the address sanitizer's build and unit tests (measured cold,
-# on two cores); under auto they run only when that still fits in the budget.
+# The further files are reckoned at half the address sanitizer's build and unit tests (their test
+# files compile again, and their chain set-ups run slowly under this sanitizer); under auto they run
+# only when that still fits in the budget.
 if [ "$tsan_further" = auto ]; then
   phase_close
-  estimate=$(awk -v b="${phase_wall[1]}" -v u="${phase_wall[2]}" 'BEGIN { printf "%d", 0.2 * (b + u) }')
+  estimate=$(awk -v b="${phase_wall[1]}" -v u="${phase_wall[2]}" 'BEGIN { printf "%d", 0.5 * (b + u) }')
   elapsed=$(awk -v a="$run_start_wall" -v b="$EPOCHREALTIME" 'BEGIN { printf "%d", b - a }')
   if [ $((elapsed + estimate)) -le "$time_budget" ]; then
     tsan_further=1
