@@ -7,6 +7,7 @@
 #include <util/strencodings.h>
 #include <zozo_io.h>
 
+#include <algorithm>
 #include <string_view>
 
 namespace miniscript {
@@ -286,6 +287,44 @@ std::optional<int64_t> NumberFromOp(opcodetype opcode, const std::vector<unsigne
     } catch (const scriptnum_error&) {
         return {};
     }
+}
+
+std::optional<std::vector<Opcode>> SplitScriptOps(const CScript& script)
+{
+    std::vector<Opcode> out;
+    auto it = script.begin();
+    while (it != script.end()) {
+        opcodetype opcode;
+        std::vector<unsigned char> push_data;
+        if (!ReadScriptOp(it, script.end(), opcode, &push_data)) return {};
+        if (opcode >= OP_1 && opcode <= OP_16) {
+            // Small numbers carry their value, so that NumberFromOp reads them like pushes.
+            out.emplace_back(opcode, std::vector<unsigned char>{static_cast<unsigned char>(CScript::DecodeOP_N(opcode))});
+        } else if (opcode == OP_CHECKSIGVERIFY) {
+            out.emplace_back(OP_CHECKSIG, std::vector<unsigned char>{});
+            out.emplace_back(OP_VERIFY, std::vector<unsigned char>{});
+        } else if (opcode == OP_CHECKMULTISIGVERIFY) {
+            out.emplace_back(OP_CHECKMULTISIG, std::vector<unsigned char>{});
+            out.emplace_back(OP_VERIFY, std::vector<unsigned char>{});
+        } else if (opcode == OP_EQUALVERIFY) {
+            out.emplace_back(OP_EQUAL, std::vector<unsigned char>{});
+            out.emplace_back(OP_VERIFY, std::vector<unsigned char>{});
+        } else if (opcode == OP_NUMEQUALVERIFY) {
+            out.emplace_back(OP_NUMEQUAL, std::vector<unsigned char>{});
+            out.emplace_back(OP_VERIFY, std::vector<unsigned char>{});
+        } else if (opcode > OP_0 && opcode <= OP_PUSHDATA4) {
+            if (!CheckMinimalPush(push_data, opcode)) return {};
+            out.emplace_back(opcode, std::move(push_data));
+        } else if ((opcode == OP_EQUAL || opcode == OP_NUMEQUAL || opcode == OP_CHECKSIG || opcode == OP_CHECKMULTISIG) &&
+                   it != script.end() && *it == OP_VERIFY) {
+            // Miniscript always writes the combined VERIFY opcode here.
+            return {};
+        } else {
+            out.emplace_back(opcode, std::vector<unsigned char>{});
+        }
+    }
+    std::reverse(out.begin(), out.end());
+    return out;
 }
 
 std::optional<std::pair<std::vector<unsigned char>, int>> ParseHashArgument(std::span<const char> in, size_t expected_size)

@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -33,15 +35,25 @@
  * XOnlyPubKey for tapscript signing). The operations that need to know more about keys take a key
  * context object, which supplies what the operation uses of these members:
  *
- *   MiniscriptContext MsContext() const;                          parsing
+ *   MiniscriptContext MsContext() const;                          parsing, decoding
  *   std::optional<Key> FromString(It first, It last) const;       parsing: one key expression's text
  *   bool KeyCompare(const Key& a, const Key& b) const;            duplicate-key check: strict order
  *   std::optional<std::string> ToString(const Key&) const;        text form (a plain string also works)
- *   std::vector<unsigned char> ToPKBytes(const Key&) const;       script output: the key bytes
+ *   std::vector<unsigned char> ToPKBytes(const Key&) const;       script output, pk_h satisfaction: the key bytes
  *   std::vector<unsigned char> ToPKHBytes(const Key&) const;      script output: HASH160 of the key bytes
+ *   std::optional<Key> FromPKBytes(It first, It last) const;      decoding: a 32- or 33-byte push
+ *   std::optional<Key> FromPKHBytes(It first, It last) const;     decoding: a 20-byte key hash
  *
- * No operation over a whole tree recurses in proportion to its depth: parsing, evaluation, output
- * and destruction all keep their work on the heap.
+ * Satisfaction (ProduceInput) takes a satisfier, which also answers:
+ *
+ *   Availability Sign(const Key&, std::vector<unsigned char>& sig) const;
+ *   bool CheckOlder(uint32_t k) const;                            relative lock of k met
+ *   bool CheckAfter(uint32_t k) const;                            absolute lock of k met
+ *   Availability SatSHA256(const std::vector<unsigned char>& hash, std::vector<unsigned char>& preimage) const;
+ *   (likewise SatHASH256, SatRIPEMD160, SatHASH160)
+ *
+ * No operation over a whole tree recurses in proportion to its depth: parsing, decoding, evaluation,
+ * output and destruction all keep their work on the heap.
  */
 namespace miniscript {
 
@@ -162,6 +174,154 @@ NodeRef<Key> MakeNodeRef(Args&&... args)
 
 /** One operation of a split script: the opcode and its push data (see SplitScriptOps). */
 using Opcode = std::pair<opcodetype, std::vector<unsigned char>>;
+
+/** Whether a candidate witness can be produced; a satisfier may answer MAYBE instead of YES or NO. */
+enum class Availability : uint32_t {
+    NO = 0,
+    YES = 1,
+    MAYBE = 2,
+};
+
+namespace internal {
+
+/**
+ * What the choice rules read of a candidate witness stack, shared by full stacks and by the small
+ * records that satisfaction chooses on. Derived clears its contents when marked unavailable.
+ */
+template <typename Derived>
+struct StackFlags {
+    Availability available{Availability::YES};
+    //! It contains a signature.
+    bool has_sig{false};
+    //! Someone other than the signer could turn it into another valid witness.
+    bool malleable{false};
+    //! It uses a construction a canonical satisfier never needs; only the consistency checks read it.
+    bool non_canon{false};
+    //! Serialized size: the sum of (element length + 1); the maximum value when unavailable.
+    uint64_t size{0};
+
+    Derived& MarkAvailability(Availability a)
+    {
+        available = a;
+        if (a == Availability::NO) {
+            has_sig = malleable = non_canon = false;
+            size = std::numeric_limits<uint64_t>::max();
+            Self().ClearContents();
+        }
+        return Self();
+    }
+    Derived& MarkWithSig()
+    {
+        has_sig = true;
+        return Self();
+    }
+    Derived& MarkNonCanon()
+    {
+        non_canon = true;
+        return Self();
+    }
+    Derived& MarkMalleable(bool flag = true)
+    {
+        malleable = flag;
+        return Self();
+    }
+
+private:
+    Derived& Self() { return static_cast<Derived&>(*this); }
+};
+
+/**
+ * a followed by b (a's elements deeper, b's on top and consumed first): flags of either, sizes
+ * added, MAYBE when either is; unavailable when either is. join(a, b) appends b's contents to a's.
+ */
+template <typename S, typename Join>
+S Concatenate(S a, S b, Join join)
+{
+    if (a.available == Availability::NO || b.available == Availability::NO) {
+        a.MarkAvailability(Availability::NO);
+        return a;
+    }
+    a.has_sig |= b.has_sig;
+    a.malleable |= b.malleable;
+    a.non_canon |= b.non_canon;
+    a.size += b.size;
+    if (b.available == Availability::MAYBE) a.available = Availability::MAYBE;
+    join(a, std::move(b));
+    return a;
+}
+
+/**
+ * The better of two candidates, a on ties: an available one over an unavailable one; one without a
+ * signature over one with (two without are both malleable); a non-malleable one over a malleable
+ * one; then YES over MAYBE, the smaller of two YES and the larger of two MAYBE.
+ */
+template <typename S>
+S Choose(S a, S b)
+{
+    if (a.available == Availability::NO) return b;
+    if (b.available == Availability::NO) return a;
+    if (!a.has_sig && b.has_sig) return a;
+    if (a.has_sig && !b.has_sig) return b;
+    if (!a.has_sig && !b.has_sig) {
+        // Nothing stops a third party from swapping one for the other.
+        a.malleable = true;
+        b.malleable = true;
+    } else {
+        if (b.malleable && !a.malleable) return a;
+        if (a.malleable && !b.malleable) return b;
+    }
+    if (a.available == Availability::YES && b.available == Availability::YES) {
+        if (b.size < a.size) return b;
+        return a;
+    }
+    if (a.available == Availability::MAYBE && b.available == Availability::MAYBE) {
+        if (b.size > a.size) return b;
+        return a;
+    }
+    if (a.available == Availability::YES) return a;
+    return b;
+}
+
+} // namespace internal
+
+/** A witness stack candidate: its elements, deepest first, and what the choice rules read of it. */
+struct SatisfactionStack : internal::StackFlags<SatisfactionStack> {
+    std::vector<std::vector<unsigned char>> stack;
+
+    /** An available empty stack. */
+    SatisfactionStack() = default;
+    /** An available stack of one element. */
+    explicit SatisfactionStack(std::vector<unsigned char> element)
+    {
+        size = element.size() + 1;
+        stack.push_back(std::move(element));
+    }
+    /** An unavailable stack. */
+    static SatisfactionStack Invalid() { return SatisfactionStack().MarkAvailability(Availability::NO); }
+
+    void ClearContents() { stack.clear(); }
+
+    friend SatisfactionStack operator+(SatisfactionStack a, SatisfactionStack b)
+    {
+        return internal::Concatenate(std::move(a), std::move(b), [](SatisfactionStack& x, SatisfactionStack&& y) {
+            x.stack.insert(x.stack.end(), std::make_move_iterator(y.stack.begin()), std::make_move_iterator(y.stack.end()));
+        });
+    }
+    friend SatisfactionStack operator|(SatisfactionStack a, SatisfactionStack b)
+    {
+        return internal::Choose(std::move(a), std::move(b));
+    }
+};
+
+namespace internal {
+
+/** The best dissatisfaction and satisfaction of a node. */
+struct InputResult {
+    SatisfactionStack nsat;
+    SatisfactionStack sat;
+};
+
+} // namespace internal
 
 namespace internal {
 
@@ -576,6 +736,14 @@ public:
             return nullptr;
         });
     }
+
+    /**
+     * The best dissatisfaction and satisfaction of the tree (Availability NO where there is none),
+     * with signatures, key bytes, preimages and lock answers from the satisfier. Costs one small
+     * record per candidate (O(n k) for a threshold); only the two chosen stacks are built.
+     */
+    template <typename Ctx>
+    internal::InputResult ProduceInput(const Ctx& ctx) const;
 
     //
     // Output.
@@ -1099,6 +1267,794 @@ private:
         return false;
     }
 };
+
+namespace internal {
+
+/**
+ * Witness stacks under construction, held as trees of concatenations over stored elements, so that
+ * a candidate costs a few words however many elements it has; a chosen stack is spelled out once.
+ */
+class StackArena
+{
+public:
+    //! The piece of the empty stack.
+    static constexpr size_t EMPTY = 0;
+
+    StackArena() { m_pieces.push_back({0, 0}); }
+
+    /** A piece of one element. */
+    size_t Element(std::vector<unsigned char> bytes)
+    {
+        m_elements.push_back(std::move(bytes));
+        m_pieces.push_back({m_elements.size() - 1, LEAF});
+        return m_pieces.size() - 1;
+    }
+    /** The piece of a's elements followed by b's. */
+    size_t Concat(size_t a, size_t b)
+    {
+        if (a == EMPTY) return b;
+        if (b == EMPTY) return a;
+        m_pieces.push_back({a, b});
+        return m_pieces.size() - 1;
+    }
+    /** The elements of the pieces, in order, deepest first. */
+    std::vector<std::vector<unsigned char>> Build(std::initializer_list<size_t> pieces) const
+    {
+        std::vector<std::vector<unsigned char>> out;
+        std::vector<size_t> todo(std::rbegin(pieces), std::rend(pieces));
+        while (!todo.empty()) {
+            const size_t p = todo.back();
+            todo.pop_back();
+            if (p == EMPTY) continue;
+            if (m_pieces[p].second == LEAF) {
+                out.push_back(m_elements[m_pieces[p].first]);
+            } else {
+                todo.push_back(m_pieces[p].second);
+                todo.push_back(m_pieces[p].first);
+            }
+        }
+        return out;
+    }
+
+private:
+    static constexpr size_t LEAF = std::numeric_limits<size_t>::max();
+    //! (left, right), or (element index, LEAF).
+    std::vector<std::pair<size_t, size_t>> m_pieces;
+    std::vector<std::vector<unsigned char>> m_elements;
+};
+
+/** The shape of a stack that the consistency checks read: its element count and empty top. */
+struct StackShape {
+    uint64_t elems{0};
+    bool top_empty{false};
+
+    struct Top {
+        bool is_empty;
+        bool empty() const { return is_empty; }
+    };
+    uint64_t size() const { return elems; }
+    Top back() const { return {top_empty}; }
+};
+
+/**
+ * A candidate as satisfaction chooses it: flags, size and shape, and its elements as the arena
+ * pieces piece followed by tail. The tail is joined into the piece only once the candidate is kept,
+ * so that candidates that lose a choice cost nothing in the arena.
+ */
+struct SatRecord : StackFlags<SatRecord> {
+    StackShape stack;
+    size_t piece{StackArena::EMPTY};
+    size_t tail{StackArena::EMPTY};
+
+    void ClearContents()
+    {
+        stack = {};
+        piece = tail = StackArena::EMPTY;
+    }
+};
+
+/** A node's candidates during satisfaction. */
+struct InputRecord {
+    SatRecord nsat;
+    SatRecord sat;
+};
+
+/** The fragment rules of satisfaction over one tree and one satisfier. */
+template <typename Key, typename Ctx>
+class InputProducer
+{
+public:
+    explicit InputProducer(const Ctx& ctx)
+        : m_ctx(ctx), m_zero(Single({})), m_one(Single({1})), m_zero32(Single(std::vector<unsigned char>(32, 0)))
+    {
+        m_zero32.MarkMalleable();
+    }
+
+    InputResult Run(const Node<Key>& root)
+    {
+        const InputRecord top = root.template TreeEval<InputRecord>([this](const Node<Key>& node, std::span<InputRecord> subs) {
+            InputRecord ret = Produce(node, subs);
+            Check(node, ret);
+            Seal(ret.nsat);
+            Seal(ret.sat);
+            return ret;
+        });
+        return {Spell(top.nsat), Spell(top.sat)};
+    }
+
+private:
+    const Ctx& m_ctx;
+    StackArena m_arena;
+    const SatRecord m_empty{};
+    const SatRecord m_invalid{SatRecord{}.MarkAvailability(Availability::NO)};
+    const SatRecord m_zero;
+    const SatRecord m_one;
+    SatRecord m_zero32;
+
+    SatRecord Single(std::vector<unsigned char> bytes)
+    {
+        SatRecord r;
+        r.size = bytes.size() + 1;
+        r.stack = {1, bytes.empty()};
+        r.piece = m_arena.Element(std::move(bytes));
+        return r;
+    }
+
+    /** Joins a record's tail into its piece. */
+    SatRecord& Seal(SatRecord& r)
+    {
+        r.piece = m_arena.Concat(r.piece, r.tail);
+        r.tail = StackArena::EMPTY;
+        return r;
+    }
+
+    SatRecord Cat(SatRecord a, SatRecord b)
+    {
+        return Concatenate(std::move(Seal(a)), std::move(Seal(b)), [](SatRecord& x, SatRecord&& y) {
+            x.stack.top_empty = y.stack.elems > 0 ? y.stack.top_empty : x.stack.top_empty;
+            x.stack.elems += y.stack.elems;
+            x.tail = y.piece;
+        });
+    }
+
+    SatisfactionStack Spell(const SatRecord& r) const
+    {
+        SatisfactionStack out;
+        out.available = r.available;
+        out.has_sig = r.has_sig;
+        out.malleable = r.malleable;
+        out.non_canon = r.non_canon;
+        out.size = r.size;
+        out.stack = m_arena.Build({r.piece, r.tail});
+        return out;
+    }
+
+    /** single(signature) marked as such, and the signer's availability. */
+    std::pair<SatRecord, Availability> Signature(const Key& key)
+    {
+        std::vector<unsigned char> sig;
+        const Availability avail = m_ctx.Sign(key, sig);
+        return {Single(std::move(sig)).MarkWithSig(), avail};
+    }
+    SatRecord SignatureStack(const Key& key)
+    {
+        auto [sig, avail] = Signature(key);
+        return sig.MarkAvailability(avail);
+    }
+
+    template <typename Lookup>
+    SatRecord Preimage(const std::vector<unsigned char>& hash, Lookup lookup)
+    {
+        std::vector<unsigned char> preimage;
+        const Availability avail = lookup(hash, preimage);
+        return Single(std::move(preimage)).MarkAvailability(avail);
+    }
+
+    InputRecord Produce(const Node<Key>& node, std::span<InputRecord> subs);
+    InputRecord Thresh(const Node<Key>& node, std::span<InputRecord> subs);
+    InputRecord Multi(const Node<Key>& node);
+    InputRecord MultiA(const Node<Key>& node);
+    static void Check(const Node<Key>& node, const InputRecord& ret);
+};
+
+template <typename Key, typename Ctx>
+InputRecord InputProducer<Key, Ctx>::Produce(const Node<Key>& node, std::span<InputRecord> subs)
+{
+    const auto Or = [](const SatRecord& a, const SatRecord& b) { return Choose(a, b); };
+    const auto x = [&subs]() -> const InputRecord& { return subs[0]; };
+    const auto y = [&subs]() -> const InputRecord& { return subs[1]; };
+    const auto z = [&subs]() -> const InputRecord& { return subs[subs.size() - 1]; };
+    const auto nc = [](SatRecord r) { return r.MarkNonCanon(); };
+    const auto mnc = [](SatRecord r) { return r.MarkMalleable().MarkNonCanon(); };
+    switch (node.fragment) {
+    case Fragment::JUST_0: return {m_empty, m_invalid};
+    case Fragment::JUST_1: return {m_invalid, m_empty};
+    case Fragment::PK_K: return {m_zero, SignatureStack(node.keys[0])};
+    case Fragment::PK_H: {
+        const SatRecord key = Single(m_ctx.ToPKBytes(node.keys[0]));
+        auto [sig, avail] = Signature(node.keys[0]);
+        return {Cat(m_zero, key), Cat(sig, key).MarkAvailability(avail)};
+    }
+    case Fragment::OLDER: return {m_invalid, m_ctx.CheckOlder(node.k) ? m_empty : m_invalid};
+    case Fragment::AFTER: return {m_invalid, m_ctx.CheckAfter(node.k) ? m_empty : m_invalid};
+    case Fragment::SHA256:
+        return {m_zero32, Preimage(node.data, [this](const auto& h, auto& p) { return m_ctx.SatSHA256(h, p); })};
+    case Fragment::HASH256:
+        return {m_zero32, Preimage(node.data, [this](const auto& h, auto& p) { return m_ctx.SatHASH256(h, p); })};
+    case Fragment::RIPEMD160:
+        return {m_zero32, Preimage(node.data, [this](const auto& h, auto& p) { return m_ctx.SatRIPEMD160(h, p); })};
+    case Fragment::HASH160:
+        return {m_zero32, Preimage(node.data, [this](const auto& h, auto& p) { return m_ctx.SatHASH160(h, p); })};
+    case Fragment::WRAP_A:
+    case Fragment::WRAP_S:
+    case Fragment::WRAP_C:
+    case Fragment::WRAP_N: return x();
+    case Fragment::WRAP_D: return {m_zero, Cat(x().sat, m_one)};
+    case Fragment::WRAP_V: return {m_invalid, x().sat};
+    case Fragment::WRAP_J: {
+        // Anyone could replace a dissatisfaction that needs no signature by this one.
+        SatRecord nsat = m_zero;
+        nsat.MarkMalleable(x().nsat.available != Availability::NO && !x().nsat.has_sig);
+        return {nsat, x().sat};
+    }
+    case Fragment::AND_V: return {nc(Cat(y().nsat, x().sat)), Cat(y().sat, x().sat)};
+    case Fragment::AND_B:
+        return {Or(Or(Cat(y().nsat, x().nsat), mnc(Cat(y().sat, x().nsat))), mnc(Cat(y().nsat, x().sat))),
+                Cat(y().sat, x().sat)};
+    case Fragment::OR_B:
+        return {Cat(z().nsat, x().nsat),
+                Or(Or(Cat(z().nsat, x().sat), Cat(z().sat, x().nsat)), mnc(Cat(z().sat, x().sat)))};
+    case Fragment::OR_C: return {m_invalid, Or(x().sat, Cat(z().sat, x().nsat))};
+    case Fragment::OR_D: return {Cat(z().nsat, x().nsat), Or(x().sat, Cat(z().sat, x().nsat))};
+    case Fragment::OR_I:
+        return {Or(Cat(x().nsat, m_one), Cat(z().nsat, m_zero)), Or(Cat(x().sat, m_one), Cat(z().sat, m_zero))};
+    case Fragment::ANDOR:
+        return {Or(nc(Cat(y().nsat, x().sat)), Cat(z().nsat, x().nsat)), Or(Cat(y().sat, x().sat), Cat(z().sat, x().nsat))};
+    case Fragment::THRESH: return Thresh(node, subs);
+    case Fragment::MULTI: return Multi(node);
+    case Fragment::MULTI_A: return MultiA(node);
+    }
+    Assert(false);
+    return {};
+}
+
+template <typename Key, typename Ctx>
+InputRecord InputProducer<Key, Ctx>::Thresh(const Node<Key>& node, std::span<InputRecord> subs)
+{
+    const uint32_t k = node.k;
+    // Entries above k only matter through the dissatisfaction, where only signature-free ones can
+    // win; when every child's dissatisfaction is free, entry j is free exactly when j children have
+    // free satisfactions, so the table stops after max(k, that count) entries.
+    const auto is_free = [](const SatRecord& r) { return r.available != Availability::NO && !r.has_sig; };
+    size_t free_sats = 0;
+    bool all_nsats_free = true;
+    for (const auto& sub : subs) {
+        free_sats += is_free(sub.sat);
+        all_nsats_free &= is_free(sub.nsat);
+    }
+    const size_t cap = all_nsats_free ? std::min<size_t>(std::max<size_t>(k, free_sats), subs.size()) + 1 : subs.size() + 1;
+    // best[j]: the best stack satisfying exactly j of the children handled; the last child first, so
+    // that the first child's inputs end on top.
+    std::vector<SatRecord> best{m_empty};
+    std::vector<SatRecord> next;
+    for (size_t i = subs.size(); i > 0; --i) {
+        const InputRecord& r = subs[i - 1];
+        next.clear();
+        next.reserve(std::min(best.size() + 1, cap));
+        next.push_back(Cat(best[0], r.nsat));
+        for (size_t j = 1; j < best.size(); ++j) next.push_back(Choose(Cat(best[j], r.nsat), Cat(best[j - 1], r.sat)));
+        if (best.size() < cap) next.push_back(Cat(best.back(), r.sat));
+        for (SatRecord& entry : next) Seal(entry);
+        std::swap(best, next);
+    }
+    SatRecord nsat = m_invalid;
+    for (size_t i = 0; i < best.size(); ++i) {
+        // Satisfying some children but not k leaves a malleable, non-canonical dissatisfaction.
+        if (i != 0 && i != k) best[i].MarkMalleable().MarkNonCanon();
+        if (i != k) nsat = Choose(nsat, best[i]);
+    }
+    Assert(k < best.size());
+    return {nsat, best[k]};
+}
+
+template <typename Key, typename Ctx>
+InputRecord InputProducer<Key, Ctx>::Multi(const Node<Key>& node)
+{
+    const uint32_t k = node.k;
+    // The bottom empty element is the extra one OP_CHECKMULTISIG consumes; signatures go in key order.
+    std::vector<SatRecord> best{m_zero};
+    std::vector<SatRecord> next;
+    for (const Key& key : node.keys) {
+        const SatRecord s = SignatureStack(key);
+        next.clear();
+        next.push_back(best[0]);
+        for (size_t j = 1; j < best.size(); ++j) next.push_back(Choose(best[j], Cat(best[j - 1], s)));
+        // Entries above k never reach the result.
+        if (best.size() <= k) next.push_back(Cat(best.back(), s));
+        for (SatRecord& entry : next) Seal(entry);
+        std::swap(best, next);
+    }
+    SatRecord nsat = m_zero;
+    for (uint32_t i = 0; i < k; ++i) nsat = Cat(nsat, m_zero);
+    Assert(k < best.size());
+    return {nsat, best[k]};
+}
+
+template <typename Key, typename Ctx>
+InputRecord InputProducer<Key, Ctx>::MultiA(const Node<Key>& node)
+{
+    const uint32_t k = node.k;
+    CHECK_NONFATAL(node.k != 0);
+    // The last key first, so that the first key's signature ends on top.
+    std::vector<SatRecord> best{m_empty};
+    std::vector<SatRecord> next;
+    for (size_t i = node.keys.size(); i > 0; --i) {
+        const SatRecord s = SignatureStack(node.keys[i - 1]);
+        next.clear();
+        next.push_back(Cat(best[0], m_zero));
+        for (size_t j = 1; j < best.size(); ++j) next.push_back(Choose(Cat(best[j], m_zero), Cat(best[j - 1], s)));
+        if (best.size() <= k) next.push_back(Cat(best.back(), s));
+        for (SatRecord& entry : next) Seal(entry);
+        std::swap(best, next);
+    }
+    Assert(k < best.size());
+    return {best[0], best[k]};
+}
+
+/** What the node's type promises of its candidates; a broken promise is a programming error. */
+template <typename Key, typename Ctx>
+void InputProducer<Key, Ctx>::Check(const Node<Key>& node, const InputRecord& ret)
+{
+    const Type t = node.GetType();
+    const bool nsat_available = ret.nsat.available != Availability::NO;
+    const bool sat_available = ret.sat.available != Availability::NO;
+    if (t << "z"_mst) {
+        if (nsat_available) CHECK_NONFATAL(ret.nsat.stack.size() == 0);
+        if (sat_available) CHECK_NONFATAL(ret.sat.stack.size() == 0);
+    }
+    if (t << "o"_mst) {
+        if (nsat_available) CHECK_NONFATAL(ret.nsat.stack.size() == 1);
+        if (sat_available) CHECK_NONFATAL(ret.sat.stack.size() == 1);
+    }
+    if (t << "n"_mst) {
+        if (sat_available) CHECK_NONFATAL(ret.sat.stack.size() >= 1);
+        if (nsat_available) CHECK_NONFATAL(ret.nsat.stack.size() >= 1);
+        if (sat_available) CHECK_NONFATAL(!ret.sat.stack.back().empty());
+    }
+    if (t << "d"_mst) {
+        CHECK_NONFATAL(ret.nsat.available != Availability::NO);
+        CHECK_NONFATAL(!ret.nsat.has_sig);
+        if (!ret.nsat.malleable) CHECK_NONFATAL(!ret.nsat.non_canon);
+    }
+    if (t << "f"_mst && nsat_available) CHECK_NONFATAL(ret.nsat.has_sig);
+    if (t << "s"_mst && sat_available) CHECK_NONFATAL(ret.sat.has_sig);
+    if (t << "em"_mst) {
+        CHECK_NONFATAL(ret.nsat.available != Availability::NO);
+        CHECK_NONFATAL(!ret.nsat.malleable);
+    }
+    if (t << "m"_mst && sat_available) CHECK_NONFATAL(!ret.sat.malleable);
+    if (sat_available && !ret.sat.malleable) CHECK_NONFATAL(!ret.sat.non_canon);
+}
+
+} // namespace internal
+
+template <typename Key>
+template <typename Ctx>
+internal::InputResult Node<Key>::ProduceInput(const Ctx& ctx) const
+{
+    return internal::InputProducer<Key, Ctx>(ctx).Run(*this);
+}
+
+namespace internal {
+
+/**
+ * Cuts a script into (opcode, push data) pairs in reverse script order, OP_1..OP_16 carrying their
+ * number as a one-byte payload and each combined VERIFY opcode split into its two halves. None for a
+ * script that does not read, a non-minimal push, or an uncombined "X OP_VERIFY" that miniscript
+ * never writes. An empty script gives an empty list.
+ */
+std::optional<std::vector<Opcode>> SplitScriptOps(const CScript& script);
+
+/** The steps of the script decoder's work stack. */
+enum class DecodeStep {
+    READ_ONE,     //!< one expression of type B, K or V that is not an and_v
+    READ_CHAIN,   //!< an and_v chain of expressions
+    READ_W,       //!< a W expression: a: or s: over a chain
+    CLOSE_SWAP,   //!< the OP_SWAP of s:
+    CLOSE_ALT,    //!< the OP_TOALTSTACK of a:
+    WRAP_WITH_C,
+    WRAP_WITH_D,
+    WRAP_WITH_V,
+    WRAP_WITH_J,
+    WRAP_WITH_N,
+    CHAIN_MORE,   //!< another expression before the chain read so far, when one can end here
+    BUILD_AND_V,
+    BUILD_AND_B,
+    BUILD_OR_B,
+    BUILD_OR_C,
+    BUILD_OR_D,
+    BUILD_ANDOR,
+    THRESH_MORE,  //!< after a thresh child: another one, or the first
+    BUILD_THRESH,
+    AFTER_ENDIF,  //!< what the OP_IF construct ending here is
+    AFTER_NOTIF,
+    AFTER_ELSE,
+};
+
+/**
+ * The script decoder: reads an op list (reverse script order) from a cursor with a work stack and a
+ * stack of built nodes. Fails as soon as the last node built has no type or outgrows the context.
+ */
+template <typename Key, typename Ctx, typename I>
+class Decoder
+{
+public:
+    Decoder(I& in, I last, const Ctx& ctx) : m_in(in), m_last(last), m_ctx(ctx), m_ms_ctx(ctx.MsContext()) {}
+
+    NodeRef<Key> Run()
+    {
+        m_todo.emplace_back(DecodeStep::READ_CHAIN, -1, -1);
+        while (!m_todo.empty()) {
+            if (!m_built.empty() && !m_built.back()->IsWellFormed()) return {};
+            const auto [step, count, threshold] = m_todo.back();
+            m_todo.pop_back();
+            if (!Step(step, count, threshold)) return {};
+        }
+        if (m_built.size() != 1) return {};
+        NodeRef<Key> root = std::move(m_built.front());
+        root->DuplicateKeyCheck(m_ctx);
+        if (!root->IsWellFormedTopLevel()) return {};
+        return root;
+    }
+
+private:
+    I& m_in;
+    const I m_last;
+    const Ctx& m_ctx;
+    const MiniscriptContext m_ms_ctx;
+    std::vector<std::tuple<DecodeStep, int64_t, int64_t>> m_todo;
+    std::vector<NodeRef<Key>> m_built;
+
+    size_t Left() const { return static_cast<size_t>(m_last - m_in); }
+    bool NextIs(opcodetype op) const { return m_in != m_last && m_in->first == op; }
+    /** The op n places from the cursor; the caller has checked that it exists. */
+    const Opcode& Op(size_t n) const { return *(m_in + n); }
+    void Push(DecodeStep step) { m_todo.emplace_back(step, -1, -1); }
+
+    template <typename... Args>
+    void Build(Args&&... args)
+    {
+        m_built.push_back(MakeNodeRef<Key>(m_ms_ctx, std::forward<Args>(args)...));
+    }
+
+    bool Wrap(Fragment wrapper)
+    {
+        if (m_built.empty()) return false;
+        m_built.back() = MakeNodeRef<Key>(m_ms_ctx, wrapper, SubList<Key>(std::move(m_built.back())));
+        return true;
+    }
+
+    bool Combine(Fragment fragment)
+    {
+        if (m_built.size() < 2) return false;
+        CombineLastTwo(m_ms_ctx, fragment, m_built, /*reverse=*/true);
+        return true;
+    }
+
+    bool Step(DecodeStep step, int64_t count, int64_t threshold)
+    {
+        switch (step) {
+        case DecodeStep::READ_ONE: return ReadOne();
+        case DecodeStep::READ_CHAIN:
+            Push(DecodeStep::CHAIN_MORE);
+            Push(DecodeStep::READ_ONE);
+            return true;
+        case DecodeStep::READ_W:
+            if (m_in == m_last) return false;
+            if (NextIs(OP_FROMALTSTACK)) {
+                ++m_in;
+                Push(DecodeStep::CLOSE_ALT);
+            } else {
+                Push(DecodeStep::CLOSE_SWAP);
+            }
+            Push(DecodeStep::READ_CHAIN);
+            return true;
+        case DecodeStep::CLOSE_SWAP:
+        case DecodeStep::CLOSE_ALT: {
+            const bool swap = step == DecodeStep::CLOSE_SWAP;
+            if (!NextIs(swap ? OP_SWAP : OP_TOALTSTACK) || m_built.empty()) return false;
+            ++m_in;
+            return Wrap(swap ? Fragment::WRAP_S : Fragment::WRAP_A);
+        }
+        case DecodeStep::WRAP_WITH_C: return Wrap(Fragment::WRAP_C);
+        case DecodeStep::WRAP_WITH_D: return Wrap(Fragment::WRAP_D);
+        case DecodeStep::WRAP_WITH_V: return Wrap(Fragment::WRAP_V);
+        case DecodeStep::WRAP_WITH_J: return Wrap(Fragment::WRAP_J);
+        case DecodeStep::WRAP_WITH_N: return Wrap(Fragment::WRAP_N);
+        case DecodeStep::CHAIN_MORE:
+            // These opcodes cannot end an expression, so the chain is complete.
+            if (m_in != m_last && !NextIs(OP_IF) && !NextIs(OP_NOTIF) && !NextIs(OP_ELSE) && !NextIs(OP_TOALTSTACK) &&
+                !NextIs(OP_SWAP)) {
+                Push(DecodeStep::BUILD_AND_V);
+                Push(DecodeStep::READ_CHAIN);
+            }
+            return true;
+        case DecodeStep::BUILD_AND_V: return Combine(Fragment::AND_V);
+        case DecodeStep::BUILD_AND_B: return Combine(Fragment::AND_B);
+        case DecodeStep::BUILD_OR_B: return Combine(Fragment::OR_B);
+        case DecodeStep::BUILD_OR_C: return Combine(Fragment::OR_C);
+        case DecodeStep::BUILD_OR_D: return Combine(Fragment::OR_D);
+        case DecodeStep::BUILD_ANDOR: return BuildAndor();
+        case DecodeStep::THRESH_MORE:
+            if (m_in == m_last) return false;
+            if (NextIs(OP_ADD)) {
+                ++m_in;
+                m_todo.emplace_back(DecodeStep::THRESH_MORE, count + 1, threshold);
+                Push(DecodeStep::READ_W);
+            } else {
+                m_todo.emplace_back(DecodeStep::BUILD_THRESH, count + 1, threshold);
+                Push(DecodeStep::READ_ONE);
+            }
+            return true;
+        case DecodeStep::BUILD_THRESH: return BuildThresh(count, threshold);
+        case DecodeStep::AFTER_ENDIF: return AfterEndif();
+        case DecodeStep::AFTER_NOTIF:
+            if (m_in == m_last) return false;
+            if (NextIs(OP_IFDUP)) {
+                ++m_in;
+                Push(DecodeStep::BUILD_OR_D);
+            } else {
+                Push(DecodeStep::BUILD_OR_C);
+            }
+            Push(DecodeStep::READ_ONE);
+            return true;
+        case DecodeStep::AFTER_ELSE:
+            if (NextIs(OP_IF)) {
+                ++m_in;
+                return Combine(Fragment::OR_I);
+            }
+            if (NextIs(OP_NOTIF)) {
+                ++m_in;
+                Push(DecodeStep::BUILD_ANDOR);
+                Push(DecodeStep::READ_ONE);
+                return true;
+            }
+            return false;
+        }
+        Assert(false);
+        return false;
+    }
+
+    bool BuildAndor()
+    {
+        if (m_built.size() < 3) return false;
+        NodeRef<Key> left = std::move(m_built.back());
+        m_built.pop_back();
+        NodeRef<Key> right = std::move(m_built.back());
+        m_built.pop_back();
+        std::vector<NodeRef<Key>> subs;
+        subs.reserve(3);
+        subs.push_back(std::move(left));
+        subs.push_back(std::move(m_built.back()));
+        subs.push_back(std::move(right));
+        m_built.back() = MakeNodeRef<Key>(m_ms_ctx, Fragment::ANDOR, std::move(subs));
+        return true;
+    }
+
+    bool BuildThresh(int64_t count, int64_t threshold)
+    {
+        if (threshold < 1 || count < threshold || m_built.size() < static_cast<size_t>(count)) return false;
+        // The last built is the first child.
+        std::vector<NodeRef<Key>> subs;
+        subs.reserve(count);
+        for (int64_t i = 0; i < count; ++i) {
+            subs.push_back(std::move(m_built.back()));
+            m_built.pop_back();
+        }
+        Build(Fragment::THRESH, std::move(subs), static_cast<uint32_t>(threshold));
+        return true;
+    }
+
+    bool AfterEndif()
+    {
+        if (m_in == m_last) return false;
+        if (NextIs(OP_ELSE)) {
+            ++m_in;
+            Push(DecodeStep::AFTER_ELSE);
+            Push(DecodeStep::READ_CHAIN);
+            return true;
+        }
+        if (NextIs(OP_IF)) {
+            if (Left() >= 2 && Op(1).first == OP_DUP) {
+                m_in += 2;
+                Push(DecodeStep::WRAP_WITH_D);
+                return true;
+            }
+            if (Left() >= 3 && Op(1).first == OP_0NOTEQUAL && Op(2).first == OP_SIZE) {
+                m_in += 3;
+                Push(DecodeStep::WRAP_WITH_J);
+                return true;
+            }
+            return false;
+        }
+        if (NextIs(OP_NOTIF)) {
+            ++m_in;
+            Push(DecodeStep::AFTER_NOTIF);
+            return true;
+        }
+        return false;
+    }
+
+    /** One expression: the rows are tried in order and the first that applies decides. */
+    bool ReadOne()
+    {
+        const size_t left = Left();
+        if (left == 0) return false;
+        for (const auto& [op, fragment] : {std::pair{OP_1, Fragment::JUST_1}, std::pair{OP_0, Fragment::JUST_0}}) {
+            if (NextIs(op)) {
+                ++m_in;
+                Build(fragment);
+                return true;
+            }
+        }
+        if (Op(0).second.size() == 32 || Op(0).second.size() == 33) {
+            std::optional<Key> key = m_ctx.FromPKBytes(Op(0).second.begin(), Op(0).second.end());
+            if (!key) return false;
+            ++m_in;
+            Build(Fragment::PK_K, std::vector<Key>{std::move(*key)});
+            return true;
+        }
+        if (left >= 5 && Op(0).first == OP_VERIFY && Op(1).first == OP_EQUAL && Op(2).second.size() == 20 &&
+            Op(3).first == OP_HASH160 && Op(4).first == OP_DUP) {
+            std::optional<Key> key = m_ctx.FromPKHBytes(Op(2).second.begin(), Op(2).second.end());
+            if (!key) return false;
+            m_in += 5;
+            Build(Fragment::PK_H, std::vector<Key>{std::move(*key)});
+            return true;
+        }
+        for (const auto& [op, fragment] : {std::pair{OP_CHECKSEQUENCEVERIFY, Fragment::OLDER},
+                                          std::pair{OP_CHECKLOCKTIMEVERIFY, Fragment::AFTER}}) {
+            if (left >= 2 && Op(0).first == op) {
+                const std::optional<int64_t> num = NumberFromOp(Op(1));
+                if (!num) continue;
+                // A timelock out of range fails the whole decoding.
+                if (*num < 1 || *num > 0x7FFFFFFFL) return false;
+                m_in += 2;
+                Build(fragment, static_cast<uint32_t>(*num));
+                return true;
+            }
+        }
+        if (left >= 7 && Op(0).first == OP_EQUAL && Op(3).first == OP_VERIFY && Op(4).first == OP_EQUAL &&
+            NumberFromOp(Op(5)) == 32 && Op(6).first == OP_SIZE) {
+            const auto fragment = [data_size = Op(1).second.size(), hash_op = Op(2).first]() -> std::optional<Fragment> {
+                if (hash_op == OP_SHA256 && data_size == 32) return Fragment::SHA256;
+                if (hash_op == OP_RIPEMD160 && data_size == 20) return Fragment::RIPEMD160;
+                if (hash_op == OP_HASH256 && data_size == 32) return Fragment::HASH256;
+                if (hash_op == OP_HASH160 && data_size == 20) return Fragment::HASH160;
+                return {};
+            }();
+            if (fragment) {
+                std::vector<unsigned char> hash = Op(1).second;
+                m_in += 7;
+                Build(*fragment, std::move(hash));
+                return true;
+            }
+        }
+        if (left >= 3 && Op(0).first == OP_CHECKMULTISIG) return ReadMulti();
+        if (left >= 4 && Op(0).first == OP_NUMEQUAL) return ReadMultiA();
+        for (const auto& [op, step] : {std::pair{OP_CHECKSIG, DecodeStep::WRAP_WITH_C}, std::pair{OP_VERIFY, DecodeStep::WRAP_WITH_V},
+                                      std::pair{OP_0NOTEQUAL, DecodeStep::WRAP_WITH_N}}) {
+            if (Op(0).first == op) {
+                ++m_in;
+                Push(step);
+                Push(DecodeStep::READ_ONE);
+                return true;
+            }
+        }
+        if (left >= 3 && Op(0).first == OP_EQUAL) {
+            if (const std::optional<int64_t> k = NumberFromOp(Op(1))) {
+                if (*k < 1) return false;
+                m_in += 2;
+                m_todo.emplace_back(DecodeStep::THRESH_MORE, 0, *k);
+                return true;
+            }
+        }
+        if (Op(0).first == OP_ENDIF) {
+            ++m_in;
+            Push(DecodeStep::AFTER_ENDIF);
+            Push(DecodeStep::READ_CHAIN);
+            return true;
+        }
+        for (const auto& [op, step] : {std::pair{OP_BOOLAND, DecodeStep::BUILD_AND_B}, std::pair{OP_BOOLOR, DecodeStep::BUILD_OR_B}}) {
+            if (Op(0).first == op) {
+                ++m_in;
+                Push(step);
+                Push(DecodeStep::READ_ONE);
+                Push(DecodeStep::READ_W);
+                return true;
+            }
+        }
+        return false;
+    }
+
+    bool ReadMulti()
+    {
+        if (IsTapscript(m_ms_ctx)) return false;
+        const std::optional<int64_t> n = NumberFromOp(Op(1));
+        if (!n || *n < 1 || *n > MAX_PUBKEYS_PER_MULTISIG || Left() < static_cast<size_t>(*n) + 3) return false;
+        std::vector<Key> keys;
+        keys.reserve(*n);
+        for (int64_t i = 0; i < *n; ++i) {
+            const auto& data = Op(2 + i).second;
+            if (data.size() != 33) return false;
+            std::optional<Key> key = m_ctx.FromPKBytes(data.begin(), data.end());
+            if (!key) return false;
+            keys.push_back(std::move(*key));
+        }
+        const std::optional<int64_t> k = NumberFromOp(Op(2 + *n));
+        if (!k || *k < 1 || *k > *n) return false;
+        m_in += *n + 3;
+        // Met from the end of the script: back into script order.
+        std::reverse(keys.begin(), keys.end());
+        Build(Fragment::MULTI, std::move(keys), static_cast<uint32_t>(*k));
+        return true;
+    }
+
+    bool ReadMultiA()
+    {
+        if (!IsTapscript(m_ms_ctx)) return false;
+        const std::optional<int64_t> k = NumberFromOp(Op(1));
+        if (!k || *k < 1 || *k > MAX_PUBKEYS_PER_MULTI_A) return false;
+        if (Left() < 2 * static_cast<size_t>(*k) + 2) return false;
+        std::vector<Key> keys;
+        for (size_t p = 2;; p += 2) {
+            if (Left() < p + 2) return false;
+            const opcodetype op = Op(p).first;
+            if (op != OP_CHECKSIGADD && op != OP_CHECKSIG) return false;
+            const auto& data = Op(p + 1).second;
+            if (data.size() != 32) return false;
+            std::optional<Key> key = m_ctx.FromPKBytes(data.begin(), data.end());
+            if (!key) return false;
+            keys.push_back(std::move(*key));
+            if (keys.size() > MAX_PUBKEYS_PER_MULTI_A) return false;
+            // The first key of the script ends the list.
+            if (op == OP_CHECKSIG) break;
+        }
+        if (keys.size() < static_cast<size_t>(*k)) return false;
+        m_in += 2 * keys.size() + 2;
+        std::reverse(keys.begin(), keys.end());
+        Build(Fragment::MULTI_A, std::move(keys), static_cast<uint32_t>(*k));
+        return true;
+    }
+};
+
+} // namespace internal
+
+/**
+ * Decodes ops (reverse script order) from the cursor, which is left after the last op used; the
+ * tree may not use every op. Null on failure (a satisfier may have recorded a missing key hash).
+ */
+template <typename Key, typename Ctx, typename I>
+NodeRef<Key> DecodeOpsToNode(I& in, I last, const Ctx& ctx)
+{
+    return internal::Decoder<Key, Ctx, I>(in, last, ctx).Run();
+}
+
+/**
+ * The tree of type B whose script is exactly this script, or null: longer than the context allows,
+ * not split, not decoded, or with ops the tree does not use.
+ */
+template <typename Key, typename Ctx>
+NodeRef<Key> NodeFromScript(const CScript& script, const Ctx& ctx)
+{
+    if (script.size() > ScriptSizeLimit(ctx.MsContext())) return {};
+    const auto ops = internal::SplitScriptOps(script);
+    if (!ops) return {};
+    auto it = ops->begin();
+    NodeRef<Key> node = DecodeOpsToNode<Key>(it, ops->end(), ctx);
+    if (!node || it != ops->end()) return {};
+    return node;
+}
 
 namespace internal {
 

@@ -269,7 +269,7 @@ inline std::vector<std::string> MiniscriptCorpus(MiniscriptContext ctx)
         "l:pk(A)",
         "or_i(and_v(v:pk(A),older(144)),pk(B))",
         "andor(pk(A),older(144),pk(B))",
-        "c:and_v(v:pk(A),pk_k(B))",
+        "c:or_i(pk_k(A),pk_h(B))",
         "or_d(pk(A),and_n(pk(B),after(100)))",
         "thresh(3,pk(A),s:pk(B),s:pk(C),sln:after(100))",
         "or_b(sha256(" + sha + "),a:pk(A))",
