@@ -903,4 +903,33 @@ TEST_F(MiniscriptScriptTest, CorpusDecodesToTheSameTree)
     }
 }
 
+/** Decodes and satisfies deep trees; run on a thread with a small stack. */
+bool DecodeAndSatisfyDeepTrees()
+{
+    std::string chain;
+    for (int i = 0; i < 20000; ++i) chain += "and_v(v:pk(A),";
+    chain += "pk(A)" + std::string(20000, ')');
+    struct Case {
+        std::string text;
+        size_t sigs; // signatures in the satisfaction
+    };
+    for (const Case& c : {Case{std::string(50000, 'n') + ":pk(A)", 1}, Case{chain, 20001}}) {
+        const KeyContext reader{TAP};
+        const CScript script = Parse(c.text, reader)->ToScript(reader);
+        TableSatisfier sat{TAP};
+        sat.sigs["A"] = {Availability::YES, 64};
+        const auto node = miniscript::NodeFromScript<uint32_t>(script, sat);
+        if (!node || node->ToScript(sat) != script || node->DuplicateKeys() != (c.sigs > 1)) return false;
+        const auto res = node->ProduceInput(sat);
+        if (res.sat.available != Availability::YES || res.sat.stack != Stack(c.sigs, TableSatisfier::Sig(0, 64))) return false;
+    }
+    return true;
+}
+
+TEST_F(MiniscriptScriptTest, DeepTreesDecodeAndSatisfyOnASmallStack)
+{
+    KeyUniverse::Get();
+    EXPECT_TRUE(miniscript_testing::RunOnSmallStack(DecodeAndSatisfyDeepTrees));
+}
+
 } // namespace miniscript_script_tests

@@ -15,8 +15,6 @@
 
 #include <gtest/gtest.h>
 
-#include <pthread.h>
-
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -796,19 +794,17 @@ TEST_F(MiniscriptTest, SanityAndDuplicateKeys)
 }
 
 /** Parses, types, prints, copies and frees deep trees; run on a thread with a small stack. */
-void* DeepTrees(void* arg)
+bool DeepTrees()
 {
-    auto& ok = *static_cast<bool*>(arg);
-    ok = false;
     const KeyContext ctx{TAP};
     // 50,000 nested wrappers.
     const std::string wrapped = std::string(50000, 'n') + ":pk(A)";
     auto node = Parse(wrapped, ctx);
-    if (!node || node->GetType() != "Bondemsuxk"_mst || node->ToString(ctx) != wrapped) return nullptr;
-    if (node->ToScript(ctx).size() != node->ScriptSize() || node->DuplicateKeys() != false) return nullptr;
-    if (node->FindInsaneSub() != nullptr) return nullptr;
+    if (!node || node->GetType() != "Bondemsuxk"_mst || node->ToString(ctx) != wrapped) return false;
+    if (node->ToScript(ctx).size() != node->ScriptSize() || node->DuplicateKeys() != false) return false;
+    if (node->FindInsaneSub() != nullptr) return false;
     auto clone = node->Clone();
-    if (!miniscript_testing::NodesEqual(*node, ctx, *clone, ctx)) return nullptr;
+    if (!miniscript_testing::NodesEqual(*node, ctx, *clone, ctx)) return false;
     node.reset();
     clone.reset();
     // 20,000 nested combinators.
@@ -817,25 +813,16 @@ void* DeepTrees(void* arg)
     chain += "pk(A)" + std::string(20000, ')');
     const KeyContext ctx2{TAP};
     node = Parse(chain, ctx2);
-    if (!node || node->ToString(ctx2) != chain || node->DuplicateKeys() != true) return nullptr;
-    if (node->ToScript(ctx2).size() != node->ScriptSize()) return nullptr;
+    if (!node || node->ToString(ctx2) != chain || node->DuplicateKeys() != true) return false;
+    if (node->ToScript(ctx2).size() != node->ScriptSize()) return false;
     node.reset();
-    ok = true;
-    return nullptr;
+    return true;
 }
 
 TEST_F(MiniscriptTest, DeepTreesOnASmallStack)
 {
     miniscript_testing::KeyUniverse::Get();
-    pthread_attr_t attr;
-    ASSERT_EQ(pthread_attr_init(&attr), 0);
-    ASSERT_EQ(pthread_attr_setstacksize(&attr, 256 * 1024), 0);
-    bool ok = false;
-    pthread_t thread;
-    ASSERT_EQ(pthread_create(&thread, &attr, DeepTrees, &ok), 0);
-    ASSERT_EQ(pthread_join(thread, nullptr), 0);
-    pthread_attr_destroy(&attr);
-    EXPECT_TRUE(ok);
+    EXPECT_TRUE(miniscript_testing::RunOnSmallStack(DeepTrees));
 }
 
 } // namespace miniscript_tests

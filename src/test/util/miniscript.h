@@ -15,7 +15,11 @@
 #include <util/check.h>
 #include <util/strencodings.h>
 
+#include <pthread.h>
+
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -301,6 +305,31 @@ bool NodesEqual(const miniscript::Node<KeyA>& a, const CtxA& ctx_a, const minisc
         for (size_t i = 0; i < x->subs.size(); ++i) todo.emplace_back(x->subs[i].get(), y->subs[i].get());
     }
     return true;
+}
+
+/**
+ * Runs fn on a thread with a small stack (256 KiB), so that work recursing with the depth of a tree
+ * crashes instead of passing. True when the thread ran and fn returned true.
+ */
+inline bool RunOnSmallStack(const std::function<bool()>& fn)
+{
+    static constexpr size_t STACK_SIZE = 256 * 1024;
+    struct Job {
+        const std::function<bool()>& fn;
+        bool ok{false};
+    } job{fn};
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return false;
+    pthread_t thread;
+    const bool started = pthread_attr_setstacksize(&attr, STACK_SIZE) == 0 &&
+                         pthread_create(&thread, &attr, [](void* arg) -> void* {
+                             auto& j = *static_cast<Job*>(arg);
+                             j.ok = j.fn();
+                             return nullptr;
+                         }, &job) == 0;
+    pthread_attr_destroy(&attr);
+    if (!started || pthread_join(thread, nullptr) != 0) return false;
+    return job.ok;
 }
 
 } // namespace miniscript_testing
