@@ -6,6 +6,7 @@
 #include <chainparams.h>
 #include <logging.h>
 #include <test/util/chainselect.h>
+#include <test/util/killed_child.h>
 #include <test/util/logcapture.h>
 #include <test/util/python.h>
 #include <test/util/tempdir.h>
@@ -101,29 +102,12 @@ const std::string LOCK_MESSAGE{
  *  returns the text it produced. */
 std::string RunUnprivileged(const std::function<std::string()>& fn)
 {
-    int fds[2];
-    if (pipe(fds) != 0) return "pipe failed";
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        std::string text;
+    return RunChildForText([&]() -> std::string {
         if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) {
-            text = "could not drop privileges";
-        } else {
-            text = fn();
+            return "could not drop privileges";
         }
-        const bool ok = write(fds[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
-        _exit(ok ? 0 : 1);
-    }
-    close(fds[1]);
-    std::string out;
-    char buf[512];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof(buf))) > 0) out.append(buf, static_cast<size_t>(n));
-    close(fds[0]);
-    int status{0};
-    waitpid(pid, &status, 0);
-    return out;
+        return fn();
+    });
 }
 
 class WalletSQLiteTest : public ::testing::Test, protected WalletDbTestDir
