@@ -14,13 +14,12 @@ namespace {
 /** What lookups that find nothing return. */
 const Coin coinEmpty;
 
-/** An output that can never be spent: it is never worth keeping in the UTXO set. */
+} // namespace
+
 bool IsUnspendableScript(const CScript& script)
 {
     return (!script.empty() && script[0] == OP_RETURN) || script.size() > MAX_SCRIPT_SIZE;
 }
-
-} // namespace
 
 std::optional<Coin> CCoinsView::GetCoin(const COutPoint&) const { return std::nullopt; }
 bool CCoinsView::HaveCoin(const COutPoint& outpoint) const { return GetCoin(outpoint).has_value(); }

@@ -19,6 +19,10 @@
 #include <utility>
 #include <vector>
 
+/** Whether an output script can never be spent (it begins with OP_RETURN or is longer than
+ *  MAX_SCRIPT_SIZE); such outputs are never kept in the UTXO set. An empty script is spendable. */
+bool IsUnspendableScript(const CScript& script);
+
 /**
  * One unspent transaction output: the output itself, the height of the block that created it and
  * whether it came from a coinbase. A coin whose amount is -1 (the null output) is spent.

@@ -205,4 +205,25 @@ void HttpRpcGetBlockFull(benchmark::State& state)
 
 BENCHMARK(HttpRpcGetBlockFull)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+/** getblockstats of the full block, every statistic: the block and its undo data read and each of the
+ *  4,000 spends measured. */
+void RpcGetBlockStatsFull(benchmark::State& state)
+{
+    if (IsRPCInWarmup(nullptr)) SetRPCWarmupFinished();
+    BlockchainBenchNode& node{GetBlockchainBenchNode()};
+    JSONRPCRequest request;
+    request.strMethod = "getblockstats";
+    request.params = UniValue{UniValue::VARR};
+    request.params.push_back(node.hash);
+    request.context = &node.context;
+    for (auto _ : state) {
+        const UniValue stats{node.table.execute(request)};
+        if (stats["txs"].getInt<int>() != BLOCKCHAIN_BENCH_TXS + 1) std::abort();
+        benchmark::DoNotOptimize(stats);
+    }
+    state.counters["block_weight"] = static_cast<double>(node.weight);
+}
+
+BENCHMARK(RpcGetBlockStatsFull)->Unit(benchmark::kMillisecond);
+
 } // namespace

@@ -29,9 +29,6 @@ constexpr uint8_t COINSTATS_DB_BLOCK_HASH{'s'};
 constexpr uint8_t COINSTATS_DB_BLOCK_HEIGHT{'t'};
 constexpr uint8_t COINSTATS_DB_MUHASH{'M'};
 
-//! Longer output scripts can never be spent.
-constexpr size_t COINSTATS_MAX_SPENDABLE_SCRIPT_SIZE{10000};
-
 /** The statistics record of one block: 128 bytes, integers little-endian. */
 struct CoinStatsDBVal {
     uint256 muhash{};
@@ -102,11 +99,6 @@ CAmount CoinStatsWrapAdd(CAmount a, CAmount b)
 CAmount CoinStatsWrapSub(CAmount a, CAmount b)
 {
     return static_cast<CAmount>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b));
-}
-
-bool CoinStatsIsUnspendable(const CScript& script)
-{
-    return (!script.empty() && script[0] == OP_RETURN) || script.size() > COINSTATS_MAX_SPENDABLE_SCRIPT_SIZE;
 }
 
 //! Whether the undo data has one entry per transaction after the coinbase, each with one coin per
@@ -295,7 +287,7 @@ bool CoinStatsIndex::CustomAppend(const interfaces::BlockInfo& block)
             }
             for (uint32_t j = 0; j < tx.vout.size(); ++j) {
                 const CTxOut& out{tx.vout[j]};
-                if (CoinStatsIsUnspendable(out.scriptPubKey)) {
+                if (IsUnspendableScript(out.scriptPubKey)) {
                     m_total_unspendable_amount = CoinStatsWrapAdd(m_total_unspendable_amount, out.nValue);
                     m_total_unspendables_scripts = CoinStatsWrapAdd(m_total_unspendables_scripts, out.nValue);
                     continue;
@@ -411,7 +403,7 @@ bool CoinStatsIndex::ReverseBlock(const CBlock& block, const CBlockIndex& pindex
         }
         for (uint32_t j = 0; j < tx.vout.size(); ++j) {
             const CTxOut& out{tx.vout[j]};
-            if (CoinStatsIsUnspendable(out.scriptPubKey)) {
+            if (IsUnspendableScript(out.scriptPubKey)) {
                 m_total_unspendable_amount = CoinStatsWrapSub(m_total_unspendable_amount, out.nValue);
                 m_total_unspendables_scripts = CoinStatsWrapSub(m_total_unspendables_scripts, out.nValue);
                 continue;

@@ -23,12 +23,11 @@ void SnapshotMetadata::CheckNetwork(const MessageStartChars& snapshot_message) c
     // A node whose own network has no name (a network with its own message start) cannot name
     // both sides of a mismatch; to it any other snapshot is of an unrecognized network.
     if (snapshot_chain && node_chain) {
-        throw std::ios_base::failure(
-            strprintf("The network of the snapshot (%s) does not match the network of this node (%s).",
-                      ChainTypeToString(*snapshot_chain), ChainTypeToString(*node_chain)));
+        throw StreamError(strprintf("The network of the snapshot (%s) does not match the network of this node (%s).",
+                                    ChainTypeToString(*snapshot_chain), ChainTypeToString(*node_chain)));
     }
-    throw std::ios_base::failure("This snapshot has been created for an unrecognized network. This could be a custom "
-                                 "signet, a new testnet or possibly caused by data corruption.");
+    throw StreamError("This snapshot has been created for an unrecognized network. This could be a custom "
+                      "signet, a new testnet or possibly caused by data corruption.");
 }
 
 std::optional<fs::path> FindSnapshotChainstateDir(const fs::path& data_dir)

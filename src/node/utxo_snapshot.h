@@ -62,7 +62,7 @@ public:
         s << m_coin_count;
     }
 
-    /** Fills the hash and the count, or throws std::ios_base::failure with a message for the user
+    /** Fills the hash and the count, or throws a StreamError whose text is a message for the user
      *  (or the stream's own failure when the record is cut short). */
     template <typename Stream>
     void Unserialize(Stream& s)
@@ -70,15 +70,14 @@ public:
         std::array<uint8_t, SNAPSHOT_MAGIC_BYTES.size()> magic;
         s.read(std::as_writable_bytes(std::span{magic}));
         if (magic != SNAPSHOT_MAGIC_BYTES) {
-            throw std::ios_base::failure("Invalid UTXO set snapshot magic bytes. Please check if this is indeed a "
-                                         "snapshot file or if you are using an outdated snapshot format.");
+            throw StreamError("Invalid UTXO set snapshot magic bytes. Please check if this is indeed a "
+                              "snapshot file or if you are using an outdated snapshot format.");
         }
 
         uint16_t version;
         s >> version;
         if (!m_known_versions.contains(version)) {
-            throw std::ios_base::failure(
-                strprintf("Version of snapshot %s does not match any of the supported versions.", version));
+            throw StreamError(strprintf("Version of snapshot %s does not match any of the supported versions.", version));
         }
 
         MessageStartChars message;

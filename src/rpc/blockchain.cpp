@@ -19,6 +19,8 @@
 #include <primitives/block.h>
 #include <primitives/transaction.h>
 #include <rpc/blockchain_prune.h>
+#include <rpc/blockchain_snapshot.h>
+#include <rpc/blockchain_stats.h>
 #include <rpc/server.h>
 #include <rpc/server_util.h>
 #include <rpc/util.h>
@@ -159,6 +161,46 @@ void RequireBlockDataAvailable(const node::BlockManager& blockman, const CBlockI
         throw MakeJsonRpcError(RPC_MISC_ERROR, strprintf("%s not available (pruned data)", undo ? "Undo data" : "Block"));
     }
     throw MakeJsonRpcError(RPC_MISC_ERROR, undo ? "Undo data not available" : "Block not available (not fully downloaded)");
+}
+
+const CBlockIndex* ParseHashOrHeight(const UniValue& param, ChainstateManager& chainman)
+{
+    LOCK(cs_main);
+    const CChain& active_chain{chainman.ActiveChain()};
+    if (param.isNum()) {
+        const int height{param.getInt<int>()};
+        if (height < 0) {
+            throw MakeJsonRpcError(RPC_INVALID_PARAMETER, strprintf("Target block height %d is negative", height));
+        }
+        const int tip_height{active_chain.Height()};
+        if (height > tip_height) {
+            throw MakeJsonRpcError(RPC_INVALID_PARAMETER, strprintf("Target block height %d after current tip %d", height, tip_height));
+        }
+        return active_chain[height];
+    }
+    const uint256 hash{ParseHashValue(param, "hash_or_height")};
+    const CBlockIndex* pindex{chainman.m_blockman.LookupBlockIndex(hash)};
+    if (pindex == nullptr) throw MakeJsonRpcError(RPC_INVALID_ADDRESS_OR_KEY, "Block not found");
+    return pindex;
+}
+
+CBlock ReadBlockOrThrow(node::BlockManager& blockman, const CBlockIndex& blockindex)
+{
+    WITH_LOCK(cs_main, RequireBlockDataAvailable(blockman, blockindex, /*undo=*/false));
+    // Read without the lock: a prune in between makes the read fail, not the node.
+    CBlock block;
+    if (!blockman.ReadBlock(block, blockindex)) throw MakeJsonRpcError(RPC_MISC_ERROR, "Block not found on disk");
+    return block;
+}
+
+CBlockUndo ReadUndoOrThrow(node::BlockManager& blockman, const CBlockIndex& blockindex)
+{
+    // The genesis block spends nothing and never gets an undo record.
+    if (blockindex.nHeight == 0) return CBlockUndo{};
+    WITH_LOCK(cs_main, RequireBlockDataAvailable(blockman, blockindex, /*undo=*/true));
+    CBlockUndo undo;
+    if (!blockman.ReadBlockUndo(undo, blockindex)) throw MakeJsonRpcError(RPC_MISC_ERROR, "Can't read undo data from disk");
+    return undo;
 }
 
 UniValue BlockToJSON(node::BlockManager& blockman, const CBlock& block, const CBlockIndex& tip,
@@ -1368,6 +1410,7 @@ void RegisterBlockchainRPCs(RPCCommandTable& table)
     static const CRPCCommand commands[]{
         {"blockchain", &getblockchaininfo},
         {"blockchain", &getchaintxstats},
+        {"blockchain", &getblockstats},
         {"blockchain", &getbestblockhash},
         {"blockchain", &getblockcount},
         {"blockchain", &getblock},
@@ -1377,6 +1420,7 @@ void RegisterBlockchainRPCs(RPCCommandTable& table)
         {"blockchain", &getchaintips},
         {"blockchain", &getdifficulty},
         {"blockchain", &getdeploymentinfo},
+        {"blockchain", &gettxoutsetinfo},
         {"blockchain", &listprunelocks},
         {"blockchain", &setprunelock},
         {"blockchain", &pruneblockchain},
@@ -1385,6 +1429,8 @@ void RegisterBlockchainRPCs(RPCCommandTable& table)
         {"blockchain", &setscriptthreadsenabled},
         {"blockchain", &preciousblock},
         {"blockchain", &getblockfilter},
+        {"blockchain", &dumptxoutset},
+        {"blockchain", &loadtxoutset},
         {"blockchain", &getchainstates},
         {"hidden", &getblockfileinfo},
         {"hidden", &invalidateblock},

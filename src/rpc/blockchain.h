@@ -13,6 +13,7 @@
 class arith_uint256;
 class CBlock;
 class CBlockIndex;
+class CBlockUndo;
 class CChain;
 class ChainstateManager;
 class RPCCommandTable;
@@ -53,6 +54,31 @@ UniValue BlockToJSON(node::BlockManager& blockman, const CBlock& block, const CB
  */
 void RequireBlockDataAvailable(const node::BlockManager& blockman, const CBlockIndex& blockindex, bool undo)
     EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+
+/**
+ * The block a command argument names: a JSON number is a height of the active chain, anything else
+ * a block hash ("hash_or_height" in its errors) of any entry of the block index, whether in the
+ * active chain, on disk or valid or not. Never null: throws -8 for a negative height or one above
+ * the tip, the hash parser's errors, or -5 "Block not found". Takes cs_main for its whole run, so the
+ * height test and the look-up see one chain; the entry stays valid after the lock is released. May
+ * be called with cs_main held.
+ */
+const CBlockIndex* ParseHashOrHeight(const UniValue& param, ChainstateManager& chainman);
+
+/**
+ * The entry's block read from its block file. Throws the -1 availability errors of
+ * RequireBlockDataAvailable, then -1 "Block not found on disk" when the read or its hash check fails.
+ * cs_main is taken only for the availability test; the file is read without it, so callers should not
+ * hold it either.
+ */
+CBlock ReadBlockOrThrow(node::BlockManager& blockman, const CBlockIndex& blockindex);
+
+/**
+ * The entry's undo data; empty for the genesis block without any check. Otherwise throws the -1
+ * availability errors, then -1 "Can't read undo data from disk" when the read or its checksum fails.
+ * Locking as for ReadBlockOrThrow.
+ */
+CBlockUndo ReadUndoOrThrow(node::BlockManager& blockman, const CBlockIndex& blockindex);
 
 /** The block's wire sizes without and with witness data and its weight; an overflow throws the
  *  "math exceeds bounds" failure. */

@@ -12,7 +12,9 @@
 #include <primitives/block.h>
 #include <primitives/transaction.h>
 #include <pubkey.h>
+#include <policy/policy.h>
 #include <rpc/blockchain.h>
+#include <rpc/blockchain_stats.h>
 #include <rpc/request.h>
 #include <rpc/server.h>
 #include <script/script.h>
@@ -23,7 +25,9 @@
 #include <test/util/miner.h>
 #include <test/util/regtest_node.h>
 #include <test/util/tempdir.h>
+#include <tinyformat.h>
 #include <uint256.h>
+#include <undo.h>
 #include <univalue/univalue.h>
 #include <util/check.h>
 #include <util/strencodings.h>
@@ -33,11 +37,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
+#include <functional>
 #include <ios>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -737,4 +745,350 @@ TEST_F(RpcBlockchainNodeTest, RegistrationAndHelp)
         EXPECT_NE(std::string{e.what()}.find("!IsRPCRunning()"), std::string::npos);
     }
     g_rpc_running = false;
+}
+
+namespace {
+
+/** What a call of ParseHashOrHeight gave: the entry, or the error's code and text. */
+struct BlockchainSelection {
+    const CBlockIndex* entry{nullptr};
+    int code{0};
+    std::string message;
+};
+
+BlockchainSelection BlockchainSelect(const std::string& json, ChainstateManager& chainman)
+{
+    UniValue param;
+    if (!param.read("[" + json + "]")) ADD_FAILURE() << json;
+    try {
+        return {ParseHashOrHeight(param[0], chainman), 0, ""};
+    } catch (const UniValue& error) {
+        return {nullptr, error["code"].getInt<int>(), error["message"].get_str()};
+    } catch (const std::exception& e) {
+        // Escapes as -1 (or -3 for a JSON type error) through the command table.
+        return {nullptr, 0, e.what()};
+    }
+}
+
+//! The UTXO size of an output: its serialized size plus the fixed overhead of 41 bytes.
+int64_t BlockchainUtxoSize(const CTxOut& out) { return 8 + 1 + static_cast<int64_t>(out.scriptPubKey.size()) + 41; }
+
+} // namespace
+
+TEST_F(RpcBlockchainNodeTest, ParseHashOrHeightSelectsOrRefuses)
+{
+    ChainstateManager& chainman{*m_tn.chainman};
+    const int tip{m_tip->nHeight};
+    const CBlockIndex* genesis{WITH_LOCK(cs_main, return m_tn.chainstate->m_chain.Genesis())};
+    const std::string digits63(63, '1');
+    std::string non_hex(64, 'a');
+    non_hex[63] = 'z';
+    struct Case {
+        std::string json;
+        const CBlockIndex* entry;
+        int code;
+        std::string message;
+    };
+    const Case cases[]{
+        {"0", genesis, 0, ""},
+        {std::to_string(tip), m_tip, 0, ""},
+        {std::to_string(m_spend_block->nHeight), m_spend_block, 0, ""},
+        {std::to_string(tip + 1), nullptr, -8, strprintf("Target block height %d after current tip %d", tip + 1, tip)},
+        {"-1", nullptr, -8, "Target block height -1 is negative"},
+        {"1.5", nullptr, 0, "JSON integer out of range"},
+        {"2147483648", nullptr, 0, "JSON integer out of range"},
+        {"\"100\"", nullptr, -8, "hash_or_height must be of length 64 (not 3, for '100')"},
+        {"\"" + digits63 + "\"", nullptr, -8, "hash_or_height must be of length 64 (not 63, for '" + digits63 + "')"},
+        {"\"" + non_hex + "\"", nullptr, -8, "hash_or_height must be hexadecimal string (not '" + non_hex + "')"},
+        {"\"" + std::string(64, '1') + "\"", nullptr, -5, "Block not found"},
+        // Any known entry by hash: the tip, a stale branch, a header without its block.
+        {"\"" + m_tip->GetBlockHash().GetHex() + "\"", m_tip, 0, ""},
+        {"\"" + m_stale->GetBlockHash().GetHex() + "\"", m_stale, 0, ""},
+        {"\"" + m_header_only->GetBlockHash().GetHex() + "\"", m_header_only, 0, ""},
+        {"true", nullptr, 0, "JSON value of type bool is not of expected type string"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.json);
+        const BlockchainSelection got{BlockchainSelect(c.json, chainman)};
+        EXPECT_EQ(got.entry, c.entry);
+        EXPECT_EQ(got.code, c.code);
+        EXPECT_EQ(got.message, c.message);
+    }
+    // With cs_main already held (it is recursive).
+    LOCK(cs_main);
+    EXPECT_EQ(BlockchainSelect("0", chainman).entry, genesis);
+}
+
+TEST_F(RpcBlockchainNodeTest, BlockAndUndoReaders)
+{
+    node::BlockManager& blockman{m_tn.chainman->m_blockman};
+    const CBlockIndex* genesis{WITH_LOCK(cs_main, return m_tn.chainstate->m_chain.Genesis())};
+    const auto error_of{[](const std::function<void()>& read) -> std::string {
+        try {
+            read();
+        } catch (const UniValue& e) {
+            return strprintf("%d %s", e["code"].getInt<int>(), e["message"].get_str());
+        }
+        return "";
+    }};
+
+    EXPECT_EQ(GetBlockIdentity(ReadBlockOrThrow(blockman, *m_spend_block)), m_spend_block->GetBlockHash());
+    const CBlockUndo spend_undo{ReadUndoOrThrow(blockman, *m_spend_block)};
+    ASSERT_EQ(spend_undo.vtxundo.size(), 2u);
+    EXPECT_EQ(spend_undo.vtxundo[0].vprevout.size(), 1u);
+    EXPECT_EQ(spend_undo.vtxundo[1].vprevout.size(), 2u);
+    // A block of its coinbase alone has an undo record without entries.
+    EXPECT_TRUE(ReadUndoOrThrow(blockman, *m_tip).vtxundo.empty());
+    EXPECT_EQ(ReadBlockOrThrow(blockman, *genesis).vtx.size(), 1u);
+    EXPECT_TRUE(ReadUndoOrThrow(blockman, *genesis).vtxundo.empty());
+
+    // Stored but never connected: the block reads, its undo data does not exist.
+    EXPECT_EQ(GetBlockIdentity(ReadBlockOrThrow(blockman, *m_stale)), m_stale->GetBlockHash());
+    EXPECT_EQ(error_of([&] { ReadUndoOrThrow(blockman, *m_stale); }), "-1 Undo data not available");
+    EXPECT_EQ(error_of([&] { ReadBlockOrThrow(blockman, *m_header_only); }), "-1 Block not available (not fully downloaded)");
+
+    // Flagged as stored where nothing is: the reads themselves fail.
+    CBlockIndex& header_only{*const_cast<CBlockIndex*>(m_header_only)};
+    CBlockIndex& stale{*const_cast<CBlockIndex*>(m_stale)};
+    WITH_LOCK(cs_main, header_only.nStatus |= BLOCK_HAVE_DATA);
+    WITH_LOCK(cs_main, stale.nStatus |= BLOCK_HAVE_UNDO);
+    EXPECT_EQ(error_of([&] { ReadBlockOrThrow(blockman, header_only); }), "-1 Block not found on disk");
+    EXPECT_EQ(error_of([&] { ReadUndoOrThrow(blockman, stale); }), "-1 Can't read undo data from disk");
+    WITH_LOCK(cs_main, header_only.nStatus &= ~static_cast<uint32_t>(BLOCK_HAVE_DATA));
+    WITH_LOCK(cs_main, stale.nStatus &= ~static_cast<uint32_t>(BLOCK_HAVE_UNDO));
+
+    // Pruned: both refused, but the genesis undo record is empty whatever the files say.
+    CBlockIndex& spend{*const_cast<CBlockIndex*>(m_spend_block)};
+    CBlockIndex& genesis_entry{*const_cast<CBlockIndex*>(genesis)};
+    const uint32_t spend_status{spend.nStatus}, genesis_status{genesis_entry.nStatus};
+    {
+        LOCK(cs_main);
+        blockman.m_have_pruned = true;
+        spend.nStatus &= ~static_cast<uint32_t>(BLOCK_HAVE_MASK);
+        genesis_entry.nStatus &= ~static_cast<uint32_t>(BLOCK_HAVE_MASK);
+    }
+    EXPECT_EQ(error_of([&] { ReadBlockOrThrow(blockman, spend); }), "-1 Block not available (pruned data)");
+    EXPECT_EQ(error_of([&] { ReadUndoOrThrow(blockman, spend); }), "-1 Undo data not available (pruned data)");
+    EXPECT_TRUE(ReadUndoOrThrow(blockman, genesis_entry).vtxundo.empty());
+    {
+        LOCK(cs_main);
+        blockman.m_have_pruned = false;
+        spend.nStatus = spend_status;
+        genesis_entry.nStatus = genesis_status;
+    }
+}
+
+TEST(RpcBlockchainTest, WeightedFeeratePercentilesCases)
+{
+    using Pairs = std::vector<std::pair<CAmount, int64_t>>;
+    struct Case {
+        const char* name;
+        Pairs pairs;
+        int64_t total_weight;
+        std::array<CAmount, NUM_GETBLOCKSTATS_PERCENTILES> expected;
+    };
+    const Case cases[]{
+        {"worked example", {{10, 200}, {1, 400}, {5, 400}}, 1000, {1, 1, 5, 5, 10}},
+        {"empty list leaves the results", {}, 0, {0, 0, 0, 0, 0}},
+        {"one pair fills all five", {{7, 561}}, 561, {7, 7, 7, 7, 7}},
+        // Ties by rate are ordered by weight; a threshold met exactly takes that pair's rate.
+        {"thresholds met exactly", {{3, 75}, {2, 10}, {3, 15}}, 100, {2, 3, 3, 3, 3}},
+        // A total larger than the pairs reach leaves the upper thresholds unmet: the highest rate.
+        {"total above the pairs", {{4, 10}, {8, 10}}, 100, {4, 8, 8, 8, 8}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::array<CAmount, NUM_GETBLOCKSTATS_PERCENTILES> result{};
+        Pairs pairs{c.pairs};
+        WeightedFeeratePercentiles(result, pairs, c.total_weight);
+        EXPECT_EQ(result, c.expected);
+        EXPECT_TRUE(std::is_sorted(pairs.begin(), pairs.end()));
+    }
+}
+
+TEST_F(RpcBlockchainNodeTest, BlockStatsOfSpends)
+{
+    const CBlock block{ReadBlockAt(*m_spend_block)};
+    ASSERT_EQ(block.vtx.size(), 3u);
+    const UniValue stats{Call("getblockstats", "[" + std::to_string(m_spend_block->nHeight) + "]")};
+    // The same block by hash.
+    EXPECT_EQ(Call("getblockstats", BlockchainQuoted(m_spend_block->GetBlockHash().GetHex())).write(), stats.write());
+
+    const std::vector<std::string> keys{
+        "avgfee", "avgfeerate", "avgtxsize", "blockhash", "feerate_percentiles", "height", "ins", "maxfee", "maxfeerate",
+        "maxtxsize", "medianfee", "mediantime", "mediantxsize", "minfee", "minfeerate", "mintxsize", "outs", "subsidy",
+        "swtotal_size", "swtotal_weight", "swtxs", "time", "total_out", "total_size", "total_weight", "totalfee", "txs",
+        "utxo_increase", "utxo_size_inc", "utxo_increase_actual", "utxo_size_inc_actual"};
+    EXPECT_EQ(stats.get_keys(), keys);
+
+    const int64_t size1{block.vtx[1]->GetTotalSize()}, size2{block.vtx[2]->GetTotalSize()};
+    const int64_t weight1{GetTransactionWeight(*block.vtx[1])}, weight2{GetTransactionWeight(*block.vtx[2])};
+    const CAmount rate1{m_fee1 * 4 / weight1}, rate2{m_fee2 * 4 / weight2};
+    std::vector<int64_t> times;
+    for (const CBlockIndex* p{m_spend_block}; p != nullptr && times.size() < 11; p = p->pprev) times.push_back(p->nTime);
+    std::sort(times.begin(), times.end());
+    // Coinbase: the payout and the witness commitment; each spend pays one output back.
+    const CTxOut& payout{block.vtx[0]->vout[0]};
+    const CTxOut& commitment{block.vtx[0]->vout[1]};
+    ASSERT_EQ(commitment.scriptPubKey[0], OP_RETURN);
+    struct Expected {
+        const char* key;
+        int64_t value;
+    };
+    const Expected expected[]{
+        {"avgfee", (m_fee1 + m_fee2) / 2},
+        {"avgfeerate", (m_fee1 + m_fee2) * 4 / (weight1 + weight2)},
+        {"avgtxsize", (size1 + size2) / 2},
+        {"height", m_spend_block->nHeight},
+        {"ins", 3},
+        {"maxfee", m_fee2},
+        {"maxfeerate", std::max(rate1, rate2)},
+        {"maxtxsize", std::max(size1, size2)},
+        {"medianfee", (m_fee1 + m_fee2) / 2},
+        {"mediantime", times[times.size() / 2]},
+        {"mediantxsize", (size1 + size2) / 2},
+        {"minfee", m_fee1},
+        {"minfeerate", std::min(rate1, rate2)},
+        {"mintxsize", std::min(size1, size2)},
+        {"outs", 4},
+        {"subsidy", payout.nValue},
+        {"swtotal_size", size1 + size2},
+        {"swtotal_weight", weight1 + weight2},
+        {"swtxs", 2},
+        {"time", m_spend_block->nTime},
+        {"total_out", block.vtx[1]->vout[0].nValue + block.vtx[2]->vout[0].nValue},
+        {"total_size", size1 + size2},
+        {"total_weight", weight1 + weight2},
+        {"totalfee", m_fee1 + m_fee2},
+        {"txs", 3},
+        {"utxo_increase", 1},
+        // Three outputs like the payout in, three out, and the commitment.
+        {"utxo_size_inc", BlockchainUtxoSize(commitment)},
+        {"utxo_increase_actual", 0},
+        {"utxo_size_inc_actual", 0},
+    };
+    for (const Expected& e : expected) EXPECT_EQ(stats[e.key].getInt<int64_t>(), e.value) << e.key;
+    EXPECT_EQ(BlockchainUtxoSize(commitment), 8 + 1 + 38 + 41);
+    EXPECT_EQ(stats["blockhash"].get_str(), m_spend_block->GetBlockHash().GetHex());
+    std::array<CAmount, NUM_GETBLOCKSTATS_PERCENTILES> percentiles{};
+    std::vector<std::pair<CAmount, int64_t>> pairs{{rate1, weight1}, {rate2, weight2}};
+    WeightedFeeratePercentiles(percentiles, pairs, weight1 + weight2);
+    for (size_t i = 0; i < NUM_GETBLOCKSTATS_PERCENTILES; ++i) EXPECT_EQ(stats["feerate_percentiles"][i].getInt<int64_t>(), percentiles[i]);
+}
+
+TEST_F(RpcBlockchainNodeTest, BlockStatsOfCoinbaseOnlyAndGenesis)
+{
+    // The tip holds its coinbase alone: every fee, size and weight figure 0.
+    const UniValue tip{Call("getblockstats", "[" + std::to_string(m_tip->nHeight) + "]")};
+    for (const char* zero : {"avgfee", "avgfeerate", "avgtxsize", "minfee", "maxfee", "minfeerate", "maxfeerate", "mintxsize",
+                             "maxtxsize", "medianfee", "mediantxsize", "total_size", "total_weight", "totalfee", "total_out", "ins",
+                             "swtxs"}) {
+        EXPECT_EQ(tip[zero].getInt<int64_t>(), 0) << zero;
+    }
+    EXPECT_EQ(tip["txs"].getInt<int>(), 1);
+    EXPECT_EQ(tip["feerate_percentiles"].write(), "[0,0,0,0,0]");
+    const CBlock tip_block{ReadBlockAt(*m_tip)};
+    EXPECT_EQ(tip["outs"].getInt<int>(), 2);
+    EXPECT_EQ(tip["utxo_increase"].getInt<int>(), 2);
+    EXPECT_EQ(tip["utxo_increase_actual"].getInt<int>(), 1); // not the commitment
+    EXPECT_EQ(tip["utxo_size_inc"].getInt<int64_t>(), BlockchainUtxoSize(tip_block.vtx[0]->vout[0]) + BlockchainUtxoSize(tip_block.vtx[0]->vout[1]));
+    // Nothing spent: the spendable payout alone.
+    EXPECT_EQ(tip["utxo_size_inc_actual"].getInt<int64_t>(), BlockchainUtxoSize(tip_block.vtx[0]->vout[0]));
+
+    // The genesis block: its outputs never enter the UTXO set.
+    const CBlock& genesis_block{m_tn.params.GenesisBlock()};
+    const UniValue genesis{Call("getblockstats", "[0]")};
+    const int64_t outs{static_cast<int64_t>(genesis_block.vtx[0]->vout.size())};
+    int64_t size{0};
+    for (const CTxOut& out : genesis_block.vtx[0]->vout) size += BlockchainUtxoSize(out);
+    EXPECT_EQ(genesis["ins"].getInt<int>(), 0);
+    EXPECT_EQ(genesis["outs"].getInt<int64_t>(), outs);
+    EXPECT_EQ(genesis["utxo_increase"].getInt<int64_t>(), outs);
+    EXPECT_EQ(genesis["utxo_increase_actual"].getInt<int>(), 0);
+    EXPECT_EQ(genesis["utxo_size_inc"].getInt<int64_t>(), size);
+    EXPECT_EQ(genesis["utxo_size_inc_actual"].getInt<int>(), 0);
+    EXPECT_EQ(genesis["mediantime"].getInt<int64_t>(), genesis["time"].getInt<int64_t>());
+}
+
+TEST_F(RpcBlockchainNodeTest, BlockStatsSelections)
+{
+    const std::string height{std::to_string(m_spend_block->nHeight)};
+    const UniValue all{Call("getblockstats", "[" + height + "]")};
+    EXPECT_EQ(Call("getblockstats", "[" + height + ",[]]").write(), all.write());
+    EXPECT_EQ(Call("getblockstats", "[" + height + ",null]").write(), all.write());
+    EXPECT_EQ(Call("getblockstats", "[" + height + ",[\"avgfee\",\"avgfee\"]]").write(),
+              strprintf(R"({"avgfee":%d})", all["avgfee"].getInt<int64_t>()));
+    // Ascending byte order, whatever the order asked.
+    const UniValue two{Call("getblockstats", "[" + height + ",[\"utxo_size_inc\",\"utxo_increase_actual\"]]")};
+    EXPECT_EQ(two.get_keys(), (std::vector<std::string>{"utxo_increase_actual", "utxo_size_inc"}));
+    // Each selected figure alone equals the one of the full computation.
+    for (const std::string& key : all.get_keys()) {
+        const UniValue one{Call("getblockstats", "[" + height + ",[\"" + key + "\"]]")};
+        EXPECT_EQ(one[key].write(), all[key].write()) << key;
+    }
+
+    ExpectBlockchainError(CallError("getblockstats", "[" + height + ",[\"height\",\"nosuch\"]]"), -8, "Invalid selected statistic 'nosuch'");
+    ExpectBlockchainError(CallError("getblockstats", "[" + height + ",[\"zzz\",\"nosuch\"]]"), -8, "Invalid selected statistic 'nosuch'");
+    ExpectBlockchainError(CallError("getblockstats", "[" + height + ",[\"height\",1]]"), -3,
+                          "JSON value of type number is not of expected type string");
+    EXPECT_EQ(CallError("getblockstats", "[" + height + ",\"height\"]")["code"].getInt<int>(), -3);
+    // The block is chosen first.
+    ExpectBlockchainError(CallError("getblockstats", "[-1,[\"nosuch\"]]"), -8, "Target block height -1 is negative");
+    ExpectBlockchainError(CallError("getblockstats", "[\"100\"]"), -8, "hash_or_height must be of length 64 (not 3, for '100')");
+    ExpectBlockchainError(CallError("getblockstats", BlockchainQuoted(m_header_only->GetBlockHash().GetHex())), -1,
+                          "Block not available (not fully downloaded)");
+    // A stale block has no undo data, so nothing about it is answered.
+    ExpectBlockchainError(CallError("getblockstats", "[\"" + m_stale->GetBlockHash().GetHex() + "\",[\"height\"]]"), -1,
+                          "Undo data not available");
+}
+
+TEST_F(RpcBlockchainNodeTest, BlockStatsOfPrunedBlock)
+{
+    node::BlockManager& blockman{m_tn.chainman->m_blockman};
+    CBlockIndex& entry{*const_cast<CBlockIndex*>(m_spend_block)};
+    const uint32_t status{entry.nStatus};
+    {
+        LOCK(cs_main);
+        blockman.m_have_pruned = true;
+        entry.nStatus &= ~static_cast<uint32_t>(BLOCK_HAVE_MASK);
+    }
+    for (const char* selection : {"", ",[\"height\"]"}) {
+        ExpectBlockchainError(CallError("getblockstats", "[" + std::to_string(m_spend_block->nHeight) + selection + "]"), -1,
+                              "Block not available (pruned data)");
+    }
+    {
+        LOCK(cs_main);
+        blockman.m_have_pruned = false;
+        entry.nStatus = status;
+    }
+}
+
+TEST_F(RpcBlockchainNodeTest, BlockStatsWithInconsistentUndoData)
+{
+    // Undo records written by hand for blocks never connected: one with too few entries, one whose
+    // spent amounts are less than the outputs.
+    const CBlockIndex* fork_point{m_spend_block->pprev};
+    const CBlockIndex* short_undo{m_stale};
+    const CBlockIndex* negative_fee{Mine(*fork_point, {Spend({Coinbase(5)}, 800)}, 0, /*salt=*/2)};
+    ASSERT_NE(negative_fee, nullptr);
+    CBlockUndo too_low;
+    too_low.vtxundo.emplace_back();
+    too_low.vtxundo[0].vprevout.emplace_back(CTxOut{1, m_payout}, 5, true);
+    {
+        LOCK(cs_main);
+        BlockValidationState state;
+        ASSERT_TRUE(m_tn.chainman->m_blockman.WriteBlockUndo(CBlockUndo{}, state, *const_cast<CBlockIndex*>(short_undo)));
+        ASSERT_TRUE(m_tn.chainman->m_blockman.WriteBlockUndo(too_low, state, *const_cast<CBlockIndex*>(negative_fee)));
+    }
+    const std::string short_hash{short_undo->GetBlockHash().GetHex()};
+    const UniValue bounds{CallError("getblockstats", BlockchainQuoted(short_hash))};
+    ASSERT_TRUE(bounds.isObject());
+    EXPECT_EQ(bounds["code"].getInt<int>(), -1);
+    // Statistics that need no spent outputs are still answered.
+    EXPECT_EQ(Call("getblockstats", "[\"" + short_hash + "\",[\"txs\",\"total_size\"]]")["txs"].getInt<int>(), 2);
+
+    const UniValue fee{CallError("getblockstats", BlockchainQuoted(negative_fee->GetBlockHash().GetHex()))};
+    ASSERT_TRUE(fee.isObject());
+    EXPECT_EQ(fee["code"].getInt<int>(), -1);
+    EXPECT_NE(fee["message"].get_str().find("Internal bug detected: MoneyRange(txfee)"), std::string::npos) << fee.write();
 }

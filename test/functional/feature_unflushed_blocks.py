@@ -3,9 +3,9 @@
 # Distributed under the MIT software license.
 """Blocks a node stored after its last flush survive SIGKILL: a node that mined blocks and was killed
 before any flush, or killed in the middle of mining, restarts without -reindex on the same tip with
-the same coins as a node that received the same blocks and stopped cleanly; a block file torn in the
-middle of its last block resumes at the last complete block, and the next block is written over the
-torn record and reads back."""
+the same coins and UTXO-set hashes as a node that received the same blocks and stopped cleanly; a
+block file torn in the middle of its last block resumes at the last complete block, and the next
+block is written over the torn record and reads back."""
 
 import json
 import os
@@ -96,6 +96,12 @@ class UnflushedBlocksTest(TarnwickTestFramework):
         reference.start_and_wait(NODE_ARGS)
         assert reference.rpc("getbestblockhash") == node.rpc("getbestblockhash")
         assert self.coins(reference) == self.coins(node)
+        # The whole UTXO set, not only the coinbases asked for above.
+        for hash_type in ("hash_serialized_3", "muhash"):
+            expected = reference.rpc("gettxoutsetinfo", hash_type)
+            got = node.rpc("gettxoutsetinfo", hash_type)
+            assert (got["height"], got[hash_type], got["txouts"]) == (expected["height"], expected[hash_type], expected["txouts"]), \
+                (hash_type, got, expected)
         reference.stop()
 
     def mine_more_and_restart(self, node, height):
