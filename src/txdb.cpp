@@ -230,10 +230,10 @@ void CCoinsViewDB::CursorGone() const noexcept
     // The last cursor is gone and a resize waits for it.
     auto& self = const_cast<CCoinsViewDB&>(*this);
     try {
-        LOCK2(self.m_compaction_mutex, m_cursor_mutex);
-        if (m_live_cursors > 0 || !m_pending_cache_size) return;
-        const size_t size = *m_pending_cache_size;
-        m_pending_cache_size.reset();
+        LOCK2(self.m_compaction_mutex, self.m_cursor_mutex);
+        if (self.m_live_cursors > 0 || !self.m_pending_cache_size) return;
+        const size_t size = *self.m_pending_cache_size;
+        self.m_pending_cache_size.reset();
         self.Reopen(size);
     } catch (const std::exception& e) {
         LogError("Failed to reopen the coins database %s with its new cache size: %s",

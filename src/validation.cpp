@@ -1719,7 +1719,7 @@ bool Chainstate::ConnectBlock(const CBlock& block, BlockValidationState& state, 
         UpdateCoins(tx, view, i == 0 ? coinbase_undo : blockundo.vtxundo.back(), height);
     }
 
-    const SteadyClock::time_point time_3{BenchAdd(chainman.m_bench_connect, time_2, step)};
+    BenchAdd(chainman.m_bench_connect, time_2, step);
     if (bench) {
         const double ms{BenchMs{step}.count()};
         LogDebug(VLog::BENCH, "      - Connect %u transactions: %.2fms (%.3fms/tx, %.3fms/txin) [%.2fs (%.2fms/blk)]\n",
@@ -2429,6 +2429,9 @@ bool Chainstate::ConnectTip(BlockValidationState& state, CBlockIndex* pindexNew,
              BenchSeconds{m_chainman.m_bench_chainstate}.count(), BenchPerBlock(m_chainman.m_bench_chainstate, m_chainman.num_blocks_total));
 
     if (m_mempool) {
+        // The chain activation holds the pool's (recursive) lock already; taking it here keeps this
+        // step correct for any caller.
+        LOCK(m_mempool->cs_pool);
         m_mempool->RemoveForConnectedBlock(blockConnecting.vtx, static_cast<unsigned int>(pindexNew->nHeight));
         disconnectpool.DropBlockTransactions(blockConnecting.vtx);
     }

@@ -466,14 +466,16 @@ public:
      * Finishes a coins write that was interrupted half-way (the database's head-blocks marker holds
      * the new and the old head): rolls back from the old head to the fork, forward to the new head,
      * and writes the result, which clears the marker. True when there was nothing to do or the replay
-     * completed; a failure leaves the marker, so the next start tries again.
+     * completed; a failure leaves the marker, so the next start tries again. Takes cs_main, which
+     * start-up may already hold.
      */
-    bool ReplayBlocks() LOCKS_EXCLUDED(cs_main);
+    bool ReplayBlocks();
     /** Applies a block's coins to the cache without checking scripts or amounts (the block was
      *  validated before). False when the block cannot be read. */
     bool RollforwardBlock(const CBlockIndex* pindex, CCoinsViewCache& inputs) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
-    /** Stores the network's genesis block and adds it to the block index when the index lacks it. */
-    bool LoadGenesisBlock() LOCKS_EXCLUDED(cs_main);
+    /** Stores the network's genesis block and adds it to the block index when the index lacks it.
+     *  Takes cs_main, which start-up may already hold. */
+    bool LoadGenesisBlock();
     /**
      * Sets the active chain to the coins database's best block, which must not be null. A loaded tip
      * marked failed is kept (tip activation or the start-up repair rewinds it); only the candidates

@@ -1160,7 +1160,8 @@ uint64_t BlockManager::CurrentUsageBytes() const
 
 void BlockManager::FindFilesToPrune(std::set<int>& files, int last_prune, Chainstate& chainstate, ChainstateManager& chainman)
 {
-    LOCK2(cs_main, cs_LastBlockFile);
+    AssertLockHeld(cs_main);
+    LOCK(cs_LastBlockFile);
     const uint64_t target{PruneTargetForChainstate(chainstate, chainman)};
     const int chain_height{chainstate.m_chain.Height()};
     if (chainstate.m_chain.Tip() == nullptr || target == 0) return;
@@ -1203,7 +1204,8 @@ void BlockManager::FindFilesToPruneManual(std::set<int>& files, int manual_prune
     Assert(IsPruneMode());
     // A chain of height 0 asks for nothing to be pruned.
     if (manual_prune_height <= 0) return;
-    LOCK2(cs_main, cs_LastBlockFile);
+    AssertLockHeld(cs_main);
+    LOCK(cs_LastBlockFile);
     if (chainstate.m_chain.Tip() == nullptr) return;
 
     auto [min_height, max_prune_height] = chainman.GetPruneRange(chainstate, manual_prune_height);

@@ -136,7 +136,8 @@ std::vector<MempoolSample> MempoolStats::SamplesInRange(uint64_t& from, uint64_t
     if (!MempoolStatsEnabled()) return {};
     LOCK(m_cs);
     if (m_samples.empty()) return {};
-    const auto time_of = [&](const MempoolSample& sample) { return m_start_time + sample.m_time_delta; };
+    const uint64_t start_time{m_start_time};
+    const auto time_of = [start_time](const MempoolSample& sample) { return start_time + sample.m_time_delta; };
     const uint64_t first = time_of(m_samples.front());
     const uint64_t last = time_of(m_samples.back());
     if ((from == 0 && to == 0) || (from <= first && to >= last)) {

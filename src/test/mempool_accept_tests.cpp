@@ -53,7 +53,7 @@ constexpr int32_t ACCEPT_TIP_HEIGHT{200};
 constexpr uint32_t ACCEPT_SIGNAL_SEQUENCE{0xfffffffd};
 
 /** Records the transactions the pool announces, with their sequence numbers. */
-class AcceptTestListener : public CValidationInterface
+class AcceptTestListener final : public CValidationInterface
 {
 public:
     std::vector<std::pair<Txid, uint64_t>> Added()

@@ -253,7 +253,10 @@ TEST(MinerTemplateTest, CoinbaseOnlyTemplateAtHeightOneAndSeventeen)
 {
     MinerTestChain chain{/*height=*/0};
     for (const auto& [height, script] : std::vector<std::pair<int32_t, MinerBytes>>{{0, {0x51, 0x00}}, {16, {0x01, 0x11, 0x00}}}) {
-        WITH_LOCK(::cs_main, chain.ExtendTo(height));
+        {
+            LOCK(::cs_main);
+            chain.ExtendTo(height);
+        }
         for (const bool with_pool : {false, true}) {
             node::BlockAssembler::Options options;
             options.include_mempool_txs = with_pool;
@@ -903,7 +906,7 @@ TEST(MinerEndToEndTest, AcceptedTransactionsMinedFromTemplatesOfEveryKindLeaveTh
 
 namespace {
 /** Keeps every template the new-template event hands out. */
-class MinerTemplateListener : public CValidationInterface
+class MinerTemplateListener final : public CValidationInterface
 {
 public:
     std::vector<std::shared_ptr<node::CBlockTemplate>> templates;

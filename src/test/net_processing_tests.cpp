@@ -1370,7 +1370,7 @@ TEST_F(PeermanHeadersTest, EachCheckPunishesWithItsReason)
              if (i == 2) h.fHeaderV2 = false;
          }, "bad-header-version"},
         {"reserved version bit", [](int i, CBlockHeader& h) { if (i == 1) h.nVersion |= 0x00010000; }, "bad-work-kind"},
-        {"forbidden kind field", [regrind](int i, CBlockHeader& h) {
+        {"forbidden kind field", [](int i, CBlockHeader& h) {
              if (i == 1) {
                  h.SetWorkKind(1);
                  h.nHeaderFlags = 1;

@@ -332,7 +332,7 @@ TEST(Prune, LocksInTheDatabase)
     auto chainman = env.Make(PRUNE_TARGET_MANUAL_ONLY);
     LOCK(cs_main);
     node::BlockManager& blockman = chainman->m_blockman;
-    const auto stored = [&] {
+    const auto stored = [&]() EXCLUSIVE_LOCKS_REQUIRED(::cs_main) {
         node::PruneLockMap locks;
         EXPECT_TRUE(blockman.m_tree_db->LoadPruneLocks(locks, env.interrupt));
         return locks;

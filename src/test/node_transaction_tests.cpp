@@ -96,7 +96,7 @@ private:
 /** Records the transactions the pool announces to listeners; while closed, a delivery waits at the
  *  gate, so a test can tell whether a caller waited for it. A delivery takes the main lock, as
  *  wallets do. */
-class NodeTxListener : public CValidationInterface
+class NodeTxListener final : public CValidationInterface
 {
 public:
     std::vector<Txid> Seen()

@@ -29,7 +29,7 @@
 namespace {
 
 /** Records the events in the order the listener sees them. */
-class ActivationTestListener : public CValidationInterface
+class ActivationTestListener final : public CValidationInterface
 {
 public:
     std::vector<std::string> Events()

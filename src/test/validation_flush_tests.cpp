@@ -356,7 +356,6 @@ TEST(Flush, PruningUnlinksOnlyAfterIndexAndCoinsAreDurable)
 TEST(Flush, AlwaysFlushSurvivesSigkill)
 {
     TestChainstateEnv env;
-    uint256 tip_hash;
     const KilledChild child = RunAndKillChild(
         [&](const std::function<void(uint32_t)>& report) {
             auto chainman = env.Make();

@@ -186,7 +186,7 @@ TEST(TipUpdate, UnknownVersionWarningsBuildUpAndStay)
     ASSERT_FALSE(setup.chainman->UpdateIBDStatus());
     CBlockIndex* tip = setup.chain.back();
     const std::string unrecognised{"Warning: Unrecognised block version (0x60000000) is being mined! Unknown rules may or may not be in effect"};
-    const auto raise = [&] {
+    const auto raise = [&]() EXCLUSIVE_LOCKS_REQUIRED(::cs_main) {
         setup.chainstate->UpdateTip(tip);
         return setup.notifications.TakeRaised();
     };
