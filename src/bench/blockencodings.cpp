@@ -14,6 +14,7 @@
 #include <sync.h>
 #include <txmempool.h>
 #include <util/translation.h>
+#include <validation.h>
 
 #include <benchmark/benchmark.h>
 
@@ -121,7 +122,7 @@ void CompactBlockInitData(benchmark::State& state)
 {
     const ReconstructionBench bench;
     for (auto _ : state) {
-        PartiallyDownloadedBlock partial{bench.pool.get()};
+        PartiallyDownloadedBlock partial{bench.pool.get(), IsBlockMutated};
         if (partial.InitData(bench.cmpct, {}) != ReadStatus::Ok || partial.mempool_count != 4'999) {
             throw std::runtime_error("compact block not rebuilt from the pool");
         }
@@ -137,7 +138,7 @@ void CompactBlockFillBlock(benchmark::State& state)
     const ReconstructionBench bench;
     for (auto _ : state) {
         state.PauseTiming();
-        PartiallyDownloadedBlock partial{bench.pool.get()};
+        PartiallyDownloadedBlock partial{bench.pool.get(), IsBlockMutated};
         if (partial.InitData(bench.cmpct, {}) != ReadStatus::Ok) throw std::runtime_error("InitData failed");
         CBlock out;
         state.ResumeTiming();
