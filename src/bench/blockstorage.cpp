@@ -4,6 +4,7 @@
 // Block and undo files: writing 1-4 MB blocks against a plain buffered write of the same bytes,
 // reading a block of each work kind, and reading undo data against SHA-256 over its bytes.
 
+#include <bench/util/crypto_routines.h>
 #include <bench/util/temp_dir.h>
 #include <chain.h>
 #include <consensus/validation.h>
@@ -88,8 +89,6 @@ CBlock BlockStoreBenchBlock(const CChainParams& params, size_t bytes, uint8_t ki
 
 void BlockStoreBenchWriteBlock(benchmark::State& state)
 {
-    // The node's own choice of SHA-256 routines, as made at start.
-    SHA256AutoDetect();
     BlockStoreBenchNode node;
     const CBlock block = BlockStoreBenchBlock(node.params, size_t(state.range(0)) << 20, 0);
     const uint64_t size = GetSerializeSize(TX_WITH_WITNESS(block));
@@ -106,8 +105,6 @@ void BlockStoreBenchWriteBlock(benchmark::State& state)
  *  without a key, pre-allocation or statistics. */
 void BlockStoreBenchPlainWrite(benchmark::State& state)
 {
-    // The node's own choice of SHA-256 routines, as made at start.
-    SHA256AutoDetect();
     BlockStoreBenchNode node;
     const CBlock block = BlockStoreBenchBlock(node.params, size_t(state.range(0)) << 20, 0);
     const uint64_t size = GetSerializeSize(TX_WITH_WITNESS(block));
@@ -129,8 +126,6 @@ void BlockStoreBenchPlainWrite(benchmark::State& state)
 
 void BlockStoreBenchReadBlock(benchmark::State& state)
 {
-    // The node's own choice of SHA-256 routines, as made at start.
-    SHA256AutoDetect();
     BlockStoreBenchNode node;
     const CBlock block = BlockStoreBenchBlock(node.params, 1 << 20, uint8_t(state.range(0)));
     const uint256 id = GetBlockIdentity(block);
@@ -157,16 +152,16 @@ CBlockUndo BlockStoreBenchUndo()
     return undo;
 }
 
-/** Selects the SHA-256 routines for a benchmark: the portable ones (argument 0) or the fastest this
- *  processor has (1, as the node selects at start). */
-void BlockStoreBenchSelectSha256(benchmark::State& state)
+/** The SHA-256 routines of one benchmark: the portable ones (argument 0) or the fastest this
+ *  processor has (1, as the node selects at start), until the returned object goes. */
+BenchRoutineSelection BlockStoreBenchSelectSha256(benchmark::State& state)
 {
-    state.SetLabel(SHA256AutoDetect(state.range(0) == 0 ? sha256_implementation::STANDARD : sha256_implementation::ALLOW_ALL));
+    return BenchRoutineSelection{state, state.range(0) == 0 ? sha256_implementation::STANDARD : sha256_implementation::ALLOW_ALL};
 }
 
 void BlockStoreBenchReadBlockUndo(benchmark::State& state)
 {
-    BlockStoreBenchSelectSha256(state);
+    const BenchRoutineSelection selection{BlockStoreBenchSelectSha256(state)};
     BlockStoreBenchNode node;
     const CBlockUndo undo = BlockStoreBenchUndo();
     const CBlock block = BlockStoreBenchBlock(node.params, 1000, 0);
@@ -207,7 +202,7 @@ void BlockStoreBenchDecodeUndo(benchmark::State& state)
 /** The yardstick of undo reading: the checksum's SHA-256 over the same number of bytes. */
 void BlockStoreBenchSha256UndoBytes(benchmark::State& state)
 {
-    BlockStoreBenchSelectSha256(state);
+    const BenchRoutineSelection selection{BlockStoreBenchSelectSha256(state)};
     DataStream s;
     s << BlockStoreBenchUndo();
     uint8_t hash[CSHA256::OUTPUT_SIZE];

@@ -83,7 +83,6 @@ struct ServeBenchStore {
 /** What the node does for a witness block that is not the cached one: the stored bytes, unchanged. */
 void ServeBenchWitnessBlockRaw(benchmark::State& state)
 {
-    SHA256AutoDetect();
     ServeBenchStore store{size_t(state.range(0))};
     const size_t size{GetSerializeSize(TX_WITH_WITNESS(store.block))};
     for (auto _ : state) {
@@ -103,7 +102,6 @@ void ServeBenchWitnessBlockRaw(benchmark::State& state)
 /** The same message through a decoded block: read, check, decode, then encode again. */
 void ServeBenchWitnessBlockDecoded(benchmark::State& state)
 {
-    SHA256AutoDetect();
     ServeBenchStore store{size_t(state.range(0))};
     const size_t size{GetSerializeSize(TX_WITH_WITNESS(store.block))};
     for (auto _ : state) {
