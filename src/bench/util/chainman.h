@@ -1,7 +1,9 @@
 #ifndef TARNWICK_BENCH_UTIL_CHAINMAN_H
 #define TARNWICK_BENCH_UTIL_CHAINMAN_H
 
+#include <bench/util/pool_tx.h>
 #include <bench/util/temp_dir.h>
+#include <test/util/chainman.h>
 #include <test/util/keyhash_spend.h>
 #include <chain.h>
 #include <coins.h>
@@ -52,31 +54,6 @@ public:
     /** Ends initial block download, as a synced node has: transaction relay runs only then. */
     void LeaveInitialDownload() { m_ibd_done = true; }
 };
-
-/**
- * Raises the chainstate from the stored entry `tip` to `height` with index-only entries 720 s apart
- * (work kind 0, the bits the chain asks for), and makes the last one the coins' best block and the
- * chain's tip: a chain that is old enough for coinbase maturity without any block on disk.
- */
-inline CBlockIndex* BenchExtendIndexOnly(ChainstateManager& chainman, Chainstate& chainstate, CBlockIndex* tip, int height)
-    EXCLUSIVE_LOCKS_REQUIRED(::cs_main)
-{
-    tip->RaiseValidity(BLOCK_VALID_SCRIPTS);
-    while (tip->nHeight < height) {
-        CBlockHeader header;
-        header.nVersion = 4;
-        header.SetWorkKind(0);
-        header.hashPrevBlock = tip->GetBlockHash();
-        header.nHeight = tip->nHeight + 1;
-        header.nTime = tip->nTime + 720;
-        header.nBits = NextWorkRequired(tip, header, chainman.GetConsensus());
-        tip = chainman.m_blockman.AddToBlockIndex(header, chainman.m_best_header);
-        tip->RaiseValidity(BLOCK_VALID_SCRIPTS);
-    }
-    chainstate.CoinsTip().SetBestBlock(tip->GetBlockHash());
-    chainstate.m_chain.RebuildToTip(tip);
-    return tip;
-}
 
 /** Adds `block` to the index, writes it to the block files and marks its data stored and valid up
  *  to `validity`, as accepting it would; with `undo`, writes that too, as connecting it would. */
@@ -130,10 +107,7 @@ inline void BenchFillPoolWithSpends(Chainstate& chainstate, CTxMemPool& pool, ui
     LOCK2(::cs_main, pool.cs_pool);
     const int32_t tip_height{chainstate.m_chain.Height()};
     for (uint32_t i = 0; i < entries; ++i) {
-        uint256 prev;
-        for (int b = 0; b < 4; ++b) prev.data()[b] = static_cast<unsigned char>(i >> (8 * b));
-        prev.data()[31] = tag;
-        const COutPoint out{Txid::FromUint256(prev), 0};
+        const COutPoint out{BenchNumberedOutpoint(i, tag)};
         const CTxOut coin_out{10 * COIN, spk};
         chainstate.CoinsTip().AddCoin(out, Coin{coin_out, first_height + static_cast<int>(i % height_spread), false}, false);
         CMutableTransaction mtx;
@@ -168,44 +142,29 @@ inline CBlockIndex* BenchMiningChain(BenchChainman& chainman, CTxMemPool& pool, 
         tip = chainman.m_blockman.AddToBlockIndex(genesis, chainman.m_best_header);
         BlockValidationState state;
         if (!chainstate.ConnectBlock(genesis, state, tip, chainstate.CoinsTip())) std::abort();
-        tip = BenchExtendIndexOnly(chainman, chainstate, tip, 200);
+        tip = TestChainstateOnHeaders(chainman, chainstate, 200, /*salt=*/0, tip);
     }
-    SetMockTime(int64_t{tip->nTime} + 720);
+    SetMockTime(int64_t{tip->nTime} + TEST_HEADER_CHAIN_SPACING);
     BenchFillPoolWithSpends(chainman.ActiveChainstate(), pool, entries, /*tag=*/0x6d, /*first_height=*/10, /*height_spread=*/150);
     return tip;
 }
 
-/** A stand-in pool transaction of the usual 1-in-2-out key-hash witness shape that the number and
- *  the tag make unique: entered without acceptance, only to give a pool its size. */
-inline CTransactionRef BenchFillerTx(uint32_t number, unsigned char tag)
-{
-    uint256 id;
-    for (int i = 0; i < 4; ++i) id.data()[i] = static_cast<unsigned char>(number >> (8 * i));
-    id.data()[31] = tag;
-    CMutableTransaction mtx;
-    mtx.vin.emplace_back(COutPoint{Txid::FromUint256(id), 0});
-    mtx.vin[0].scriptWitness.stack = {std::vector<unsigned char>(72, 0x30), std::vector<unsigned char>(33, 0x02)};
-    mtx.vout.emplace_back(40'000, CScript() << OP_0 << std::vector<unsigned char>(20, 0x11));
-    mtx.vout.emplace_back(50'000, CScript() << OP_0 << std::vector<unsigned char>(20, 0x22));
-    return MakeTransactionRef(mtx);
-}
-
-/** Enters `count` stand-ins into the pool at `height`, fees 10,000 to 10,999, the i-th entered at
- *  first_time + i * time_step. */
+/** Enters `count` stand-in spends, each of a coin of its own, into the pool at `height`, fees 10,000
+ *  to 10,999, the i-th entered at first_time + i * time_step. */
 inline void BenchFillPool(CTxMemPool& pool, uint32_t count, unsigned char tag, int32_t height, int64_t first_time, int64_t time_step)
 {
     LOCK(pool.cs_pool);
     for (uint32_t i = 0; i < count; ++i) {
         const auto stage{pool.StartStagedChanges()};
-        stage->StageEntry(BenchFillerTx(i, tag), 10'000 + (i % 1000), first_time + int64_t{i} * time_step, height, 0, CoinAgeCache{},
-                          false, 0, 1, LockPoints{});
+        stage->StageEntry(BenchStandInSpend({BenchNumberedOutpoint(i, tag)}, 40'000, 50'000), 10'000 + (i % 1000),
+                          first_time + int64_t{i} * time_step, height, 0, CoinAgeCache{}, false, 0, 1, LockPoints{});
         stage->Commit();
     }
 }
 
 /**
  * The chain the pool benchmarks stand on: a regtest chainstate over a coins database in a temporary
- * directory, `height` index-only entries high (BenchExtendIndexOnly), with a pool on it, the clock
+ * directory, `height` index-only entries high (TestChainstateOnHeaders), with a pool on it, the clock
  * just after the tip, and one key whose key-hash witness outputs the seeded coins pay to.
  */
 struct BenchPoolChain {
@@ -223,7 +182,7 @@ struct BenchPoolChain {
                    unsigned char key_byte)
         : dir{tag}
     {
-        SetMockTime(params.GenesisBlock().GetBlockTime() + int64_t{height} * 720 + 600);
+        SetMockTime(params.GenesisBlock().GetBlockTime() + int64_t{height} * TEST_HEADER_CHAIN_SPACING + 600);
         bilingual_str error;
         pool = std::make_unique<CTxMemPool>(pool_options, error);
         chainman = MakeBenchChainman(interrupt, params, dir.path, notifications, 16 << 20);
@@ -236,8 +195,7 @@ struct BenchPoolChain {
         chainstate = &chainman->InitializeChainstate(pool.get());
         chainstate->InitCoinsDB(1 << 20, /*in_memory=*/false, /*should_wipe=*/false);
         chainstate->InitCoinsCache(coins_cache_bytes);
-        CBlockIndex* genesis{chainman->m_blockman.AddToBlockIndex(params.GenesisBlock(), chainman->m_best_header)};
-        BenchExtendIndexOnly(*chainman, *chainstate, genesis, height);
+        TestChainstateOnHeaders(*chainman, *chainstate, height);
     }
     ~BenchPoolChain() { SetMockTime(0); }
     BenchPoolChain(const BenchPoolChain&) = delete;
@@ -247,10 +205,7 @@ struct BenchPoolChain {
      *  outpoint that the number and the tag make unique; returns the outpoint. */
     COutPoint SeedCoin(uint32_t number, unsigned char tag, CAmount value) EXCLUSIVE_LOCKS_REQUIRED(::cs_main)
     {
-        uint256 prev;
-        for (int i = 0; i < 4; ++i) prev.data()[i] = static_cast<unsigned char>(number >> (8 * i));
-        prev.data()[31] = tag;
-        const COutPoint outpoint{Txid::FromUint256(prev), 1};
+        const COutPoint outpoint{BenchNumberedOutpoint(number, tag, /*index=*/1)};
         chainstate->CoinsTip().AddCoin(outpoint, Coin{CTxOut{value, spk}, 100, false}, false);
         return outpoint;
     }

@@ -261,15 +261,16 @@ inline std::vector<CBlockIndex*> TestChainmanExtend(ChainstateManager& chainman,
 constexpr uint32_t TEST_HEADER_CHAIN_SPACING{720};
 
 /**
- * A chain without block data for tests of what sits on a chain (the mempool, relay, mining): the
- * genesis and header entries up to `height`, TEST_HEADER_CHAIN_SPACING seconds apart with the
- * difficulty the chain asks for, taken as fully validated and made the chainstate's tip and its
- * coins' best block. The chainstate's coins must be open. Returns the tip.
+ * A chain without block data for tests and benchmarks of what sits on a chain (the mempool, relay,
+ * mining): header entries on `from` (the genesis, added first, when null) up to `height`,
+ * TEST_HEADER_CHAIN_SPACING seconds apart with the difficulty the chain asks for, taken as fully
+ * validated and made the chainstate's tip and its coins' best block. The chainstate's coins must be
+ * open. Returns the tip.
  */
-inline CBlockIndex* TestChainstateOnHeaders(ChainstateManager& chainman, Chainstate& chainstate, int height, uint32_t salt = 0)
-    EXCLUSIVE_LOCKS_REQUIRED(::cs_main)
+inline CBlockIndex* TestChainstateOnHeaders(ChainstateManager& chainman, Chainstate& chainstate, int height, uint32_t salt = 0,
+                                            CBlockIndex* from = nullptr) EXCLUSIVE_LOCKS_REQUIRED(::cs_main)
 {
-    CBlockIndex* tip{chainman.m_blockman.AddToBlockIndex(chainman.GetParams().GenesisBlock(), chainman.m_best_header)};
+    CBlockIndex* tip{from ? from : chainman.m_blockman.AddToBlockIndex(chainman.GetParams().GenesisBlock(), chainman.m_best_header)};
     tip->RaiseValidity(BLOCK_VALID_SCRIPTS);
     while (tip->nHeight < height) {
         CBlockHeader header{TestChainmanHeader(tip, salt)};
