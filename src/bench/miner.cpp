@@ -3,6 +3,7 @@
 
 #include <bench/util/chainman.h>
 #include <test/util/keyhash_spend.h>
+#include <bench/util/teardown.h>
 #include <bench/util/temp_dir.h>
 #include <chain.h>
 #include <coins.h>
@@ -35,7 +36,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
-#include <map>
 #include <memory>
 #include <vector>
 
@@ -74,10 +74,7 @@ struct MinerBenchNode {
 
 MinerBenchNode& GetMinerBenchNode(uint32_t entries)
 {
-    static std::map<uint32_t, std::unique_ptr<MinerBenchNode>> nodes;
-    auto& slot{nodes[entries]};
-    if (!slot) slot = std::make_unique<MinerBenchNode>(entries);
-    return *slot;
+    return BenchSharedFor<MinerBenchNode>(entries);
 }
 
 void SetBlockPrioritySize(int64_t bytes)

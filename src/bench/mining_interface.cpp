@@ -3,6 +3,7 @@
 
 #include <bench/util/chainman.h>
 #include <test/util/keyhash_spend.h>
+#include <bench/util/teardown.h>
 #include <bench/util/temp_dir.h>
 #include <chain.h>
 #include <coins.h>
@@ -35,7 +36,6 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <map>
 #include <memory>
 #include <vector>
 
@@ -79,10 +79,7 @@ struct MiningIfaceBenchNode {
 
 MiningIfaceBenchNode& GetMiningIfaceBenchNode(uint32_t entries)
 {
-    static std::map<uint32_t, std::unique_ptr<MiningIfaceBenchNode>> nodes;
-    auto& slot{nodes[entries]};
-    if (!slot) slot = std::make_unique<MiningIfaceBenchNode>(entries);
-    return *slot;
+    return BenchSharedFor<MiningIfaceBenchNode>(entries);
 }
 
 /** A template through the mining interface: the tip wait, the node's options, the assembler. */
