@@ -110,8 +110,7 @@ struct BlockTestChain {
         chainman = std::make_unique<TestChainstateManager>(interrupt, std::move(opts), std::move(bopts));
         LOCK(::cs_main);
         chainstate = &chainman->AddChainstate();
-        chainstate->InitCoinsDB(1 << 20, /*in_memory=*/true, /*should_wipe=*/false);
-        chainstate->InitCoinsCache(1 << 20);
+        TestChainstateOpenCoins(*chainstate, /*in_memory=*/true, /*cache_bytes=*/1 << 20);
         key.SetSecret(BlockTestBytes(32, 0x3b), true);
         pub = key.GetPubKey();
         spk = BlockTestKeyHashScript(pub);
