@@ -3,7 +3,9 @@
 
 #include <kernel/context.h>
 
+#include <crypto/blake2b.h>
 #include <crypto/chacha20.h>
+#include <crypto/fp8gym.h>
 #include <crypto/sha256.h>
 #include <dbwrapper.h>
 #include <logging.h>
@@ -41,6 +43,10 @@ Context::Context()
         const std::string sha256_algo{SHA256AutoDetect(sha256_implementation::ALLOW_ALL)};
         LogInfo("Using the '%s' SHA256 implementation\n", sha256_algo);
         ChaCha20AutoDetect(chacha20_implementation::ALLOW_ALL);
+        // The work digests of every block and header: the expansion's BLAKE2b lanes and the
+        // product's kernel.
+        Blake2bAutoDetect(blake2b_implementation::ALLOW_ALL);
+        Fp8GymAutoDetect(fp8gym_implementation::ALLOW_ALL);
         ReportHardwareRand();
     });
 }

@@ -1,5 +1,7 @@
 #include <consensus/params.h>
 #include <consensus/work/kind.h>
+#include <crypto/blake2b.h>
+#include <crypto/fp8gym.h>
 #include <pow.h>
 #include <primitives/block.h>
 #include <test/util/powparams.h>
@@ -124,6 +126,32 @@ TEST(PowBatchTest, SameAnswersAsOneByOne)
         EXPECT_TRUE(pow_detail::CheckProofOfWorkBatchWith(with_fp8, f.params, threads)) << threads;
         EXPECT_FALSE(pow_detail::CheckProofOfWorkBatchWith(fp8_fails, f.params, threads)) << threads;
     }
+}
+
+TEST(PowBatchTest, Fp8GymOnSeveralThreadsWithEveryRoutine)
+{
+    // The digest's routines forced in turn (portable, up to AVX2, everything), each serving several
+    // workers at once: the same answers as the headers were mined with.
+    const Fixture& f = Headers();
+    std::vector<CBlockHeader> fp8{f.fp8_good};
+    for (uint32_t seed = 1001; seed < 1004; ++seed) fp8.push_back(MinedHeader(2, seed, f.params));
+    std::vector<CBlockHeader> fp8_fails = fp8;
+    fp8_fails.insert(fp8_fails.begin() + 2, f.fp8_bad);
+    const struct {
+        blake2b_implementation::UseImplementation expand;
+        fp8gym_implementation::UseImplementation product;
+    } routines[] = {
+        {blake2b_implementation::STANDARD, fp8gym_implementation::STANDARD},
+        {blake2b_implementation::ALLOW_AVX2, fp8gym_implementation::ALLOW_AVX2},
+        {blake2b_implementation::ALLOW_ALL, fp8gym_implementation::ALLOW_ALL},
+    };
+    for (const auto& r : routines) {
+        const std::string label = Blake2bAutoDetect(r.expand) + " " + Fp8GymAutoDetect(r.product);
+        EXPECT_TRUE(pow_detail::CheckProofOfWorkBatchWith(fp8, f.params, 4)) << label;
+        EXPECT_FALSE(pow_detail::CheckProofOfWorkBatchWith(fp8_fails, f.params, 4)) << label;
+    }
+    Blake2bAutoDetect(blake2b_implementation::ALLOW_ALL);
+    Fp8GymAutoDetect(fp8gym_implementation::ALLOW_ALL);
 }
 
 TEST(PowBatchTest, WorkerCount)
