@@ -50,12 +50,15 @@
 #include <cmath>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <limits>
 #include <list>
 #include <map>
 #include <set>
+#include <span>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 const std::vector<std::string>& CheckLevelDescriptions()
@@ -1190,7 +1193,8 @@ DisconnectResult RestoreCoinFromUndo(Coin&& undo, CCoinsViewCache& view, const C
     return overwrite ? DISCONNECT_UNCLEAN : DISCONNECT_OK;
 }
 
-bool CheckBlockHeader(const CBlockHeader& header, BlockValidationState& state, const Consensus::Params& params, bool check_pow)
+bool CheckBlockHeader(const CBlockHeader& header, BlockValidationState& state, const Consensus::Params& params, bool check_pow,
+                      VerifiedWorkMemo* work_memo)
 {
     if (!header.fHeaderV2) {
         return state.Invalid(BlockValidationResult::BLOCK_INVALID_HEADER, "bad-version-blake2b", "Blocks require header v2 / Blake2b PoW");
@@ -1198,7 +1202,7 @@ bool CheckBlockHeader(const CBlockHeader& header, BlockValidationState& state, c
     if (header.nHeaderFlags & 0xC0) {
         return state.Invalid(BlockValidationResult::BLOCK_INVALID_HEADER, "bad-flags-highbits", "High flag bits are set");
     }
-    if (check_pow && !CheckProofOfWork(header, params)) {
+    if (check_pow && !CheckProofOfWork(header, params, work_memo)) {
         return state.Invalid(BlockValidationResult::BLOCK_INVALID_HEADER, "high-hash", "proof of work failed");
     }
     return true;
@@ -1241,11 +1245,12 @@ static bool CheckLegacySigOps(const CBlock& block, const BlockLimits& limits, Bl
     return true;
 }
 
-bool CheckBlock(const CBlock& block, BlockValidationState& state, const Consensus::Params& params, bool check_pow, bool check_merkle_root)
+bool CheckBlock(const CBlock& block, BlockValidationState& state, const Consensus::Params& params, bool check_pow, bool check_merkle_root,
+                VerifiedWorkMemo* work_memo)
 {
     if (block.m_checked) return true;
 
-    if (!CheckBlockHeader(block, state, params, check_pow)) return false;
+    if (!CheckBlockHeader(block, state, params, check_pow, work_memo)) return false;
 
     if (params.fSignetBlocks && check_pow && !CheckSignetBlockSolution(block, params)) {
         return state.Invalid(BlockValidationResult::BLOCK_CONSENSUS, "bad-signet-blksig", "signet block signature validation failure");
@@ -1518,7 +1523,7 @@ bool TestBlockValidity(BlockValidationState& state, const CChainParams& chainpar
         LogError("%s: Consensus::ContextualCheckBlockHeader: %s\n", "TestBlockValidity", state.ToString());
         return false;
     }
-    if (!CheckBlock(block, state, chainparams.GetConsensus(), check_pow, check_merkle_root)) {
+    if (!CheckBlock(block, state, chainparams.GetConsensus(), check_pow, check_merkle_root, &chainstate.m_blockman.WorkMemo())) {
         LogError("%s: Consensus::CheckBlock: %s\n", "TestBlockValidity", state.ToString());
         return false;
     }
@@ -1543,7 +1548,7 @@ bool Chainstate::ConnectBlock(const CBlock& block, BlockValidationState& state, 
     const bool bench{GetLogger().ShouldLog(VLog::BENCH, VLog::Level::Debug)};
     const SteadyClock::time_point time_0{SteadyClock::now()};
 
-    if (!CheckBlock(block, state, params, !just_check, !just_check)) {
+    if (!CheckBlock(block, state, params, !just_check, !just_check, &m_blockman.WorkMemo())) {
         if (state.GetResult() == BlockValidationResult::BLOCK_MUTATED) {
             // The block was accepted before, so its data changed on the way back from disk.
             return ReportFatalError(chainman.GetNotifications(), state, _("Corrupt block found indicating potential hardware failure."));
@@ -2655,7 +2660,7 @@ bool ChainstateManager::AcceptBlockHeader(const CBlockHeader& block, BlockValida
             }
             return true;
         }
-        if (!CheckBlockHeader(block, state, GetConsensus(), check_pow)) {
+        if (!CheckBlockHeader(block, state, GetConsensus(), check_pow, &m_blockman.WorkMemo())) {
             LogDebug(VLog::VALIDATION, "%s: Consensus::CheckBlockHeader: %s, %s\n", "AcceptBlockHeader", hash.ToString(), state.ToString());
             return false;
         }
@@ -2807,7 +2812,8 @@ bool ChainstateManager::AcceptBlock(const std::shared_ptr<const CBlock>& pblock,
         if (pindex->nChainWork < MinimumChainWork()) return true;
     }
 
-    if (!CheckBlock(block, state, GetConsensus()) || !ContextualCheckBlock(block, state, *this, pindex->pprev)) {
+    if (!CheckBlock(block, state, GetConsensus(), /*check_pow=*/true, /*check_merkle_root=*/true, &m_blockman.WorkMemo()) ||
+        !ContextualCheckBlock(block, state, *this, pindex->pprev)) {
         if (state.IsInvalid() && state.GetResult() != BlockValidationResult::BLOCK_MUTATED) {
             pindex->nStatus |= BLOCK_FAILED_VALID;
             m_blockman.m_dirty_index_entries.insert(pindex);
@@ -2850,7 +2856,7 @@ bool ChainstateManager::ProcessNewBlock(const std::shared_ptr<const CBlock>& blo
     {
         BlockValidationState state;
         LOCK(cs_main);
-        bool ret{CheckBlock(*block, state, GetConsensus())};
+        bool ret{CheckBlock(*block, state, GetConsensus(), /*check_pow=*/true, /*check_merkle_root=*/true, &m_blockman.WorkMemo())};
         if (ret) ret = AcceptBlock(block, state, nullptr, force_processing, nullptr, new_block, min_pow_checked);
         if (!ret) {
             if (m_options.signals) m_options.signals->BlockChecked(*block, state);
@@ -4578,7 +4584,8 @@ VerifyDBResult CVerifyDB::VerifyDB(Chainstate& chainstate, const Consensus::Para
             LogError("Verification error: ReadBlock failed at %d, hash=%s\n", pindex->nHeight, pindex->GetBlockHash().ToString());
             return VerifyDBResult::CorruptedBlockDb;
         }
-        if (nCheckLevel >= 1 && !CheckBlock(block, state, consensus_params)) {
+        if (nCheckLevel >= 1 && !CheckBlock(block, state, consensus_params, /*check_pow=*/true, /*check_merkle_root=*/true,
+                                            &chainstate.m_blockman.WorkMemo())) {
             LogError("Verification error: found bad block at %d, hash=%s (%s)\n", pindex->nHeight, pindex->GetBlockHash().ToString(),
                      state.ToString());
             return VerifyDBResult::CorruptedBlockDb;
@@ -4681,6 +4688,231 @@ public:
 };
 } // namespace
 
+namespace {
+/** Records read ahead of their acceptance at most: their work is checked in one batch on all cores. */
+constexpr size_t IMPORT_READ_AHEAD_RECORDS{128};
+/** Block bytes read ahead at most, which bounds the memory the read-ahead blocks take. */
+constexpr uint64_t IMPORT_READ_AHEAD_BYTES{64 << 20};
+
+/** Runs a task on a thread of its own until it goes out of scope (then joined), or at once on the
+ *  caller's thread when no thread can be started. */
+class BackgroundTask
+{
+public:
+    explicit BackgroundTask(const std::function<void()>& task)
+    {
+        try {
+            m_thread = std::thread{task};
+        } catch (const std::system_error&) {
+            task();
+        }
+    }
+    ~BackgroundTask()
+    {
+        if (m_thread.joinable()) m_thread.join();
+    }
+    BackgroundTask(const BackgroundTask&) = delete;
+    BackgroundTask& operator=(const BackgroundTask&) = delete;
+
+private:
+    std::thread m_thread;
+};
+
+/**
+ * Walks a file of block records for the network magic, one record at a time: the scanning half of
+ * the import. Damaged regions, implausible sizes and records too large for their header's height are
+ * passed over; a record that does not decode comes back with the reason.
+ */
+class BlockFileScanner
+{
+public:
+    enum class Step { RECORD, PASSED_OVER, END };
+
+    BlockFileScanner(BufferedFile& file, const CChainParams& params, int64_t start_offset, int64_t file_size, uint64_t max_record_bytes,
+                     std::optional<int> file_number)
+        : m_file{file}, m_params{params}, m_start_offset{start_offset}, m_file_size{file_size}, m_max_record_bytes{max_record_bytes},
+          m_file_number{file_number}, m_resume{file.GetPos()}
+    {
+    }
+
+    /**
+     * The next record into out. Its block is read in full only when stored(hash) is false; the
+     * rest of a record is skipped. END at the end of the file.
+     */
+    Step Next(ChainstateManager::BlockFileRecord& out, const std::function<bool(const uint256&)>& stored)
+    {
+        m_file.SetPos(m_resume);
+        m_file.SetLimit();
+        uint64_t size{0};
+        uint64_t after_magic{0};
+        try {
+            m_file.FindByte(std::byte{m_params.MessageStart()[0]});
+            m_resume = m_file.GetPos() + 1;
+            after_magic = m_resume;
+            MessageStartChars magic;
+            m_file >> magic;
+            if (magic != m_params.MessageStart()) return Step::PASSED_OVER;
+            m_file >> size;
+            if (size <= 165) return Step::PASSED_OVER;
+            const int64_t file_pos{m_start_offset + static_cast<int64_t>(m_file.GetPos())};
+            if (m_file_size >= 0 && (file_pos < 0 || file_pos > m_file_size || size > static_cast<uint64_t>(m_file_size - file_pos))) {
+                return Step::PASSED_OVER;
+            }
+        } catch (const std::exception&) {
+            // The end of the file.
+            return Step::END;
+        }
+        const uint64_t block_pos{m_file.GetPos()};
+        out.pos = FlatFilePos{m_file_number.value_or(0), static_cast<uint64_t>(m_start_offset) + block_pos};
+        out.size = size;
+        try {
+            if (size > m_max_record_bytes) {
+                // Cannot be re-read within the window: pass over it, resuming after its magic.
+                m_resume = after_magic;
+                throw std::ios_base::failure(strprintf("record of %u bytes exceeds the import window of %u bytes", size, m_max_record_bytes));
+            }
+            m_resume = block_pos + size;
+            m_file.SetLimit(block_pos + size);
+            m_file >> out.header;
+            const int32_t flex_period{m_params.GetConsensus().nHalvingInterval};
+            const uint64_t max_size{DeriveBlockLimits(FlexCapAfterGrowth(out.header.fHeaderV2 ? out.header.nHeight : 0, flex_period)).max_weight};
+            if (size > max_size) {
+                m_resume = after_magic;
+                return Step::PASSED_OVER;
+            }
+            out.hash = GetBlockIdentity(out.header);
+            m_file.SkipTo(block_pos + size);
+            if (!stored(out.hash)) {
+                m_file.SetPos(block_pos);
+                out.block = std::make_shared<CBlock>();
+                m_file >> TX_WITH_WITNESS(*out.block);
+                m_resume = m_file.GetPos();
+            }
+        } catch (const std::exception& e) {
+            out.block.reset();
+            out.error = e.what();
+        }
+        out.resume = m_resume;
+        return Step::RECORD;
+    }
+
+private:
+    BufferedFile& m_file;
+    const CChainParams& m_params;
+    const int64_t m_start_offset;
+    const int64_t m_file_size;
+    const uint64_t m_max_record_bytes;
+    const std::optional<int> m_file_number;
+    //! Where the scan goes on: one past the last magic looked at, or the end of the last record.
+    uint64_t m_resume;
+};
+} // namespace
+
+void ChainstateManager::CheckBlockFileRecordsWork(std::span<const BlockFileRecord> records) const
+{
+    std::vector<CBlockHeader> headers;
+    headers.reserve(records.size());
+    for (const BlockFileRecord& record : records) {
+        if (record.block) headers.push_back(record.header);
+    }
+    // The answer is left to acceptance, which finds every valid header in the memo; a failure only
+    // means that the headers after it are checked there, one by one.
+    (void)CheckProofOfWorkBatch(headers, GetConsensus(), &m_blockman.WorkMemo());
+}
+
+bool ChainstateManager::AcceptBlockFileRecord(BlockFileRecord& record, bool with_position,
+                                              std::multimap<uint256, FlatFilePos>* blocks_with_unknown_parent, int& loaded)
+{
+    AssertLockNotHeld(cs_main);
+    const uint256& genesis_hash{GetConsensus().hashGenesisBlock};
+    // Damaged data: logged, and the scan goes on.
+    const auto log_damage = [&](const std::string& what) {
+        LogDebug(VLog::REINDEX, "%s: unexpected data at file offset 0x%x - %s. continuing\n", "LoadExternalBlockFile", record.resume - 1, what);
+    };
+    if (!record.error.empty()) {
+        log_damage(record.error);
+        return true;
+    }
+    try {
+        std::shared_ptr<CBlock> pblock;
+        {
+            LOCK(cs_main);
+            if (record.hash != genesis_hash && m_blockman.LookupBlockIndex(record.header.hashPrevBlock) == nullptr) {
+                LogDebug(VLog::REINDEX, "%s: Out of order block %s, parent %s not known\n", "LoadExternalBlockFile", record.hash.ToString(),
+                         record.header.hashPrevBlock.ToString());
+                if (with_position && blocks_with_unknown_parent) blocks_with_unknown_parent->emplace(record.header.hashPrevBlock, record.pos);
+                return true;
+            }
+            const CBlockIndex* pindex{m_blockman.LookupBlockIndex(record.hash)};
+            if (pindex == nullptr || !(pindex->nStatus & BLOCK_HAVE_DATA)) {
+                // Not read ahead only when it was stored then; since pruned away, it is passed over.
+                if (!record.block) return true;
+                pblock = record.block;
+                BlockValidationState state;
+                if (AcceptBlock(pblock, state, nullptr, /*fRequested=*/true, with_position ? &record.pos : nullptr, nullptr,
+                                /*min_pow_checked=*/true)) {
+                    ++loaded;
+                }
+                if (state.IsError()) return false;
+            } else if (record.hash != genesis_hash && pindex->nHeight % 1000 == 0) {
+                LogDebug(VLog::REINDEX, "Block Import: already had block %s at height %d\n", record.hash.ToString(), pindex->nHeight);
+            }
+        }
+
+        if (record.hash == genesis_hash && WITH_LOCK(cs_main, return ActiveChain().Tip() == nullptr)) {
+            BlockValidationState state;
+            if (!ActiveChainstate().ActivateBestChain(state, nullptr)) return false;
+        }
+
+        if (m_blockman.IsPruneMode() && m_blockman.m_files_indexed.load() && pblock) {
+            // Keep the blocks on disk within the prune target while importing.
+            for (Chainstate* chainstate : GetAll()) {
+                BlockValidationState state;
+                if (!chainstate->ActivateBestChain(state, pblock)) {
+                    LogDebug(VLog::REINDEX, "failed to activate chain (%s)\n", state.ToString());
+                    return false;
+                }
+            }
+        }
+
+        AnnounceHeaderTip();
+
+        if (blocks_with_unknown_parent) AcceptWaitingChildren(record.hash, *blocks_with_unknown_parent, loaded);
+    } catch (const std::exception& e) {
+        log_damage(e.what());
+    }
+    return true;
+}
+
+void ChainstateManager::AcceptWaitingChildren(const uint256& hash, std::multimap<uint256, FlatFilePos>& blocks_with_unknown_parent,
+                                              int& loaded)
+{
+    // Blocks remembered earlier that waited for this one, and their own children.
+    std::deque<uint256> queue{hash};
+    while (!queue.empty()) {
+        const uint256 head{queue.front()};
+        queue.pop_front();
+        auto range{blocks_with_unknown_parent.equal_range(head)};
+        while (range.first != range.second) {
+            auto it{range.first++};
+            auto pblockrecursive{std::make_shared<CBlock>()};
+            if (m_blockman.ReadBlock(*pblockrecursive, it->second)) {
+                const uint256 child_hash{GetBlockIdentity(*pblockrecursive)};
+                LogDebug(VLog::REINDEX, "%s: Processing out of order child %s of %s\n", "LoadExternalBlockFile", child_hash.ToString(),
+                         head.ToString());
+                LOCK(cs_main);
+                BlockValidationState dummy;
+                if (AcceptBlock(pblockrecursive, dummy, nullptr, /*fRequested=*/true, &it->second, nullptr, /*min_pow_checked=*/true)) {
+                    ++loaded;
+                    queue.push_back(child_hash);
+                }
+            }
+            blocks_with_unknown_parent.erase(it);
+            AnnounceHeaderTip();
+        }
+    }
+}
+
 void ChainstateManager::LoadExternalBlockFile(AutoFile& file_in, FlatFilePos* dbp,
                                               std::multimap<uint256, FlatFilePos>* blocks_with_unknown_parent, uint64_t max_buffer_bytes)
 {
@@ -4693,9 +4925,6 @@ void ChainstateManager::LoadExternalBlockFile(AutoFile& file_in, FlatFilePos* db
     if (const int prio{GetIoPriority()}; prio != -1 && SetIoPriorityIdle() != -1) old_ioprio = prio;
     ImportFileRelease release{file_in, old_ioprio};
 
-    const CChainParams& params{GetParams()};
-    const uint256& genesis_hash{GetConsensus().hashGenesisBlock};
-    const int32_t flex_period{GetConsensus().nHalvingInterval};
     int nLoaded{0};
     try {
         int64_t start_offset{0};
@@ -4723,125 +4952,50 @@ void ChainstateManager::LoadExternalBlockFile(AutoFile& file_in, FlatFilePos* db
         }
         BufferedFile blkdat{file_in, buffer_bytes, rewind_bytes};
         // A record must lie wholly within the bytes the reader can step back over.
-        const uint64_t max_record_bytes{rewind_bytes};
-        uint64_t nRewind{blkdat.GetPos()};
-        while (!blkdat.eof()) {
+        BlockFileScanner scanner{blkdat, GetParams(), start_offset, file_size, /*max_record_bytes=*/rewind_bytes,
+                                 dbp ? std::optional<int>{dbp->nFile} : std::nullopt};
+        const auto stored = [this](const uint256& hash) {
+            LOCK(cs_main);
+            const CBlockIndex* pindex{m_blockman.LookupBlockIndex(hash)};
+            return pindex != nullptr && (pindex->nStatus & BLOCK_HAVE_DATA);
+        };
+        // Records are read ahead a chunk at a time. A chunk's work is checked on all cores while the
+        // chunk before it is accepted, in order: acceptance answers every proof-of-work check from
+        // the memo, and the digests overlap the rest of acceptance.
+        const auto accept = [&](BlockFileRecord& record) {
+            if (dbp) dbp->nPos = record.pos.nPos;
+            return AcceptBlockFileRecord(record, dbp != nullptr, blocks_with_unknown_parent, nLoaded);
+        };
+        std::vector<BlockFileRecord> checked;
+        bool at_end{false};
+        while (!at_end || !checked.empty()) {
+            std::vector<BlockFileRecord> next;
+            uint64_t block_bytes{0};
+            while (!at_end && next.size() < IMPORT_READ_AHEAD_RECORDS && block_bytes < IMPORT_READ_AHEAD_BYTES) {
+                if (m_interrupt) return;
+                if (blkdat.eof()) {
+                    at_end = true;
+                    break;
+                }
+                BlockFileRecord& record{next.emplace_back()};
+                const BlockFileScanner::Step step{scanner.Next(record, stored)};
+                if (step != BlockFileScanner::Step::RECORD) next.pop_back();
+                if (step == BlockFileScanner::Step::END) at_end = true;
+                if (step == BlockFileScanner::Step::RECORD && record.block) block_bytes += record.size;
+            }
+            bool stop{false};
+            {
+                const BackgroundTask check_next{[&] { CheckBlockFileRecordsWork(next); }};
+                for (BlockFileRecord& record : checked) {
+                    if (m_interrupt || !accept(record)) {
+                        stop = true;
+                        break;
+                    }
+                }
+            }
             if (m_interrupt) return;
-
-            blkdat.SetPos(nRewind);
-            blkdat.SetLimit();
-            uint64_t nSize{0};
-            uint64_t after_magic{0};
-            try {
-                blkdat.FindByte(std::byte{params.MessageStart()[0]});
-                nRewind = blkdat.GetPos() + 1;
-                after_magic = nRewind;
-                MessageStartChars magic;
-                blkdat >> magic;
-                if (magic != params.MessageStart()) continue;
-                blkdat >> nSize;
-                if (nSize <= 165) continue;
-                const int64_t file_pos{start_offset + static_cast<int64_t>(blkdat.GetPos())};
-                if (file_size >= 0 && (file_pos < 0 || file_pos > file_size || nSize > static_cast<uint64_t>(file_size - file_pos))) continue;
-            } catch (const std::exception&) {
-                // The end of the file.
-                break;
-            }
-            try {
-                const uint64_t nBlockPos{blkdat.GetPos()};
-                if (dbp) dbp->nPos = static_cast<uint64_t>(start_offset) + nBlockPos;
-                if (nSize > max_record_bytes) {
-                    // Cannot be re-read within the window: pass over it, resuming after its magic.
-                    nRewind = after_magic;
-                    throw std::ios_base::failure(strprintf("record of %u bytes exceeds the import window of %u bytes", nSize, max_record_bytes));
-                }
-                nRewind = nBlockPos + nSize;
-                blkdat.SetLimit(nBlockPos + nSize);
-                CBlockHeader header;
-                blkdat >> header;
-                const uint64_t max_size{DeriveBlockLimits(FlexCapAfterGrowth(header.fHeaderV2 ? header.nHeight : 0, flex_period)).max_weight};
-                if (nSize > max_size) {
-                    nRewind = after_magic;
-                    continue;
-                }
-                const uint256 hash{GetBlockIdentity(header)};
-                blkdat.SkipTo(nBlockPos + nSize);
-
-                std::shared_ptr<CBlock> pblock;
-                {
-                    LOCK(cs_main);
-                    if (hash != genesis_hash && m_blockman.LookupBlockIndex(header.hashPrevBlock) == nullptr) {
-                        LogDebug(VLog::REINDEX, "%s: Out of order block %s, parent %s not known\n", "LoadExternalBlockFile", hash.ToString(),
-                                 header.hashPrevBlock.ToString());
-                        if (dbp && blocks_with_unknown_parent) blocks_with_unknown_parent->emplace(header.hashPrevBlock, *dbp);
-                        continue;
-                    }
-                    const CBlockIndex* pindex{m_blockman.LookupBlockIndex(hash)};
-                    if (pindex == nullptr || !(pindex->nStatus & BLOCK_HAVE_DATA)) {
-                        blkdat.SetPos(nBlockPos);
-                        pblock = std::make_shared<CBlock>();
-                        blkdat >> TX_WITH_WITNESS(*pblock);
-                        nRewind = blkdat.GetPos();
-                        BlockValidationState state;
-                        if (AcceptBlock(pblock, state, nullptr, /*fRequested=*/true, dbp, nullptr, /*min_pow_checked=*/true)) ++nLoaded;
-                        if (state.IsError()) break;
-                    } else if (hash != genesis_hash && pindex->nHeight % 1000 == 0) {
-                        LogDebug(VLog::REINDEX, "Block Import: already had block %s at height %d\n", hash.ToString(), pindex->nHeight);
-                    }
-                }
-
-                if (hash == genesis_hash && WITH_LOCK(cs_main, return ActiveChain().Tip() == nullptr)) {
-                    BlockValidationState state;
-                    if (!ActiveChainstate().ActivateBestChain(state, nullptr)) break;
-                }
-
-                if (m_blockman.IsPruneMode() && m_blockman.m_files_indexed.load() && pblock) {
-                    // Keep the blocks on disk within the prune target while importing.
-                    bool activation_failure{false};
-                    for (Chainstate* chainstate : GetAll()) {
-                        BlockValidationState state;
-                        if (!chainstate->ActivateBestChain(state, pblock)) {
-                            LogDebug(VLog::REINDEX, "failed to activate chain (%s)\n", state.ToString());
-                            activation_failure = true;
-                            break;
-                        }
-                    }
-                    if (activation_failure) break;
-                }
-
-                AnnounceHeaderTip();
-
-                if (!blocks_with_unknown_parent) continue;
-                // Blocks remembered earlier that waited for this one, and their own children.
-                std::deque<uint256> queue{hash};
-                while (!queue.empty()) {
-                    const uint256 head{queue.front()};
-                    queue.pop_front();
-                    auto range{blocks_with_unknown_parent->equal_range(head)};
-                    while (range.first != range.second) {
-                        auto it{range.first++};
-                        auto pblockrecursive{std::make_shared<CBlock>()};
-                        if (m_blockman.ReadBlock(*pblockrecursive, it->second)) {
-                            const uint256 child_hash{GetBlockIdentity(*pblockrecursive)};
-                            LogDebug(VLog::REINDEX, "%s: Processing out of order child %s of %s\n", "LoadExternalBlockFile",
-                                     child_hash.ToString(), head.ToString());
-                            LOCK(cs_main);
-                            BlockValidationState dummy;
-                            if (AcceptBlock(pblockrecursive, dummy, nullptr, /*fRequested=*/true, &it->second, nullptr,
-                                            /*min_pow_checked=*/true)) {
-                                ++nLoaded;
-                                queue.push_back(child_hash);
-                            }
-                        }
-                        blocks_with_unknown_parent->erase(it);
-                        AnnounceHeaderTip();
-                    }
-                }
-            } catch (const std::exception& e) {
-                // Damaged data: log it and go on scanning.
-                LogDebug(VLog::REINDEX, "%s: unexpected data at file offset 0x%x - %s. continuing\n", "LoadExternalBlockFile", nRewind - 1,
-                         e.what());
-            }
+            if (stop) break;
+            checked = std::move(next);
         }
     } catch (const std::runtime_error& e) {
         GetNotifications().fatalError(FormatBilingual(_("System error while loading external block file: %s"), e.what()));

@@ -197,16 +197,18 @@ void UpdateCoins(const CTransaction& tx, CCoinsViewCache& inputs, CTxUndo& txund
  *  sibling output below max_outputs. Unclean when an unspent coin was overwritten. */
 DisconnectResult RestoreCoinFromUndo(Coin&& undo, CCoinsViewCache& view, const COutPoint& out, uint64_t max_outputs);
 
-/** Header form and proof of work. */
+/** Header form and proof of work; with a memo, the proof of work is answered from it when it holds
+ *  the header, and remembered there when found valid. */
 bool CheckBlockHeader(const CBlockHeader& header, BlockValidationState& state, const Consensus::Params& params,
-                      bool check_pow = true);
+                      bool check_pow = true, VerifiedWorkMemo* work_memo = nullptr);
 
 /** The transaction count and merkle root of the header against the block's transactions. */
 bool CheckBlockMerkleRoot(const CBlock& block, BlockValidationState& state);
 
-/** Every rule a block must meet without knowing its place in the chain. */
+/** Every rule a block must meet without knowing its place in the chain (the proof of work through
+ *  the memo when one is given, as CheckBlockHeader). */
 bool CheckBlock(const CBlock& block, BlockValidationState& state, const Consensus::Params& params, bool check_pow = true,
-                bool check_merkle_root = true);
+                bool check_merkle_root = true, VerifiedWorkMemo* work_memo = nullptr);
 
 /** The witness commitment when one is expected and present, else that no transaction carries witness data. */
 bool CheckWitnessMalleation(const CBlock& block, bool expect_witness_commitment, BlockValidationState& state);
@@ -744,6 +746,40 @@ public:
     void LoadExternalBlockFile(AutoFile& file_in, FlatFilePos* dbp = nullptr,
                                std::multimap<uint256, FlatFilePos>* blocks_with_unknown_parent = nullptr,
                                uint64_t max_buffer_bytes = MAX_EXTERNAL_BLOCK_FILE_BUFFER) LOCKS_EXCLUDED(::cs_main);
+
+    /** A block record of a block file as the import read it, ahead of its acceptance. */
+    struct BlockFileRecord {
+        //! The block data's position (the file number only with the import's position).
+        FlatFilePos pos;
+        //! The size its storage header gives.
+        uint64_t size{0};
+        //! Where the scan went on after it: the end of what was read (for the damage log line).
+        uint64_t resume{0};
+        CBlockHeader header;
+        uint256 hash;
+        //! The whole block, unless it was stored already when read.
+        std::shared_ptr<CBlock> block;
+        //! Why the record could not be read; nothing else is set then.
+        std::string error;
+    };
+
+    /** Checks the work of the records' blocks in one batch on all cores and remembers the valid ones
+     *  in the work memo, so that their acceptance digests nothing again. */
+    void CheckBlockFileRecordsWork(std::span<const BlockFileRecord> records) const;
+
+    /**
+     * Accepts one record as the import does: logs damage, remembers a block whose parent is unknown
+     * (with_position and a multimap given), passes over one already stored, else AcceptBlock at the
+     * record's position (with_position) or written anew; then activates the genesis block, keeps a
+     * pruned import within its target and accepts the children that waited for the block. False
+     * when the import must stop (a disk error or a failed activation).
+     */
+    bool AcceptBlockFileRecord(BlockFileRecord& record, bool with_position, std::multimap<uint256, FlatFilePos>* blocks_with_unknown_parent,
+                               int& loaded) LOCKS_EXCLUDED(::cs_main);
+
+    /** Accepts the remembered blocks whose parent is hash, and their children in turn. */
+    void AcceptWaitingChildren(const uint256& hash, std::multimap<uint256, FlatFilePos>& blocks_with_unknown_parent, int& loaded)
+        LOCKS_EXCLUDED(::cs_main);
 
     /** Whether this call of CheckBlockIndex runs: never for 0, about once in N calls for N. */
     bool ShouldCheckBlockIndex() const;
