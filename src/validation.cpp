@@ -47,6 +47,7 @@
 #include <validationinterface.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <deque>
 #include <exception>
@@ -1007,6 +1008,9 @@ constexpr std::array<uint8_t, 6> WITNESS_COMMITMENT_HEADER{0x6a, 0x24, 0xaa, 0x2
 constexpr size_t MIN_WITNESS_COMMITMENT_SIZE{38};
 //! Version bits that must stay clear below the unlock height.
 constexpr uint32_t VERSION_RESERVED_MASK{0x0FFFCC00};
+//! The version-bits field of a block version: the top bits and the deployment bits, without the
+//! work kind (bits 8-9), which the miner chooses, and the header-form flag (bit 31).
+constexpr uint32_t VERSION_BITS_FIELD_MASK{~(uint32_t{0x300} | CBlockHeader::VERSION_WORD_V2_BIT)};
 //! Script flags every block with a parent gets besides the height- and deployment-dependent ones.
 constexpr uint32_t BLOCK_SCRIPT_FLAGS_WITH_PARENT{0x6C1000};
 //! Above this height the duplicate-transaction rule holds whatever the earlier exemptions say.
@@ -2215,8 +2219,10 @@ void Chainstate::UpdateTip(const CBlockIndex* pindexNew)
             warnings.push_back(std::move(message));
         }
     }
-    if ((pindexNew->nVersion & 0x1FFFE000) != 0 &&
-        pindexNew->nVersion != m_chainman.m_deployment_cache.ComputeBlockVersion(pindexNew->pprev, params)) {
+    const uint32_t version_bits{static_cast<uint32_t>(pindexNew->nVersion) & VERSION_BITS_FIELD_MASK};
+    const uint32_t expected_bits{static_cast<uint32_t>(m_chainman.m_deployment_cache.ComputeBlockVersion(pindexNew->pprev, params)) &
+                                 VERSION_BITS_FIELD_MASK};
+    if ((pindexNew->nVersion & 0x1FFFE000) != 0 && version_bits != expected_bits) {
         warnings.push_back(_("Miner violated version bit protocol"));
     }
     UpdateTipLog(m_chainman, CoinsTip(), pindexNew, "UpdateTip", "",
@@ -4658,7 +4664,18 @@ VerifyDBResult CVerifyDB::VerifyDB(Chainstate& chainstate, const Consensus::Para
 // ---------------------------------------------------------------------------------------------
 // Block-file import
 
+void BlockFilePassResult::Accepted(const FlatFilePos* pos)
+{
+    ++loaded;
+    if (pos == nullptr) return;
+    first_file = std::min(first_file.value_or(pos->nFile), pos->nFile);
+    last_file = std::max(last_file.value_or(pos->nFile), pos->nFile);
+}
+
 namespace {
+/** A record stating this many block bytes or fewer cannot hold a block (a version-2 header alone takes 166). */
+constexpr uint64_t BLOCK_RECORD_SIZE_FLOOR{165};
+
 /** Gives the import's file back to the system and the process its I/O priority, on every way out. */
 class ImportFileRelease
 {
@@ -4686,6 +4703,97 @@ public:
         }
     }
 };
+
+/** Buffer size and rewind allowance for reading `bytes` bytes of records (below 1: unknown). The whole
+ *  span stays readable, so a block can be re-read after its header without touching the disk; a span
+ *  too large for the cap is read through a window of the cap's size instead. */
+std::pair<uint64_t, uint64_t> RecordBufferSizes(int64_t bytes, uint64_t max_buffer_bytes)
+{
+    if (bytes < 1) return {21, 20};
+    const uint64_t size{static_cast<uint64_t>(bytes)};
+    const uint64_t whole{std::max(size <= std::numeric_limits<uint64_t>::max() / 2 ? 2 * size : size, size + 9)};
+    if (whole <= max_buffer_bytes) return {whole, size + 8};
+    const uint64_t window{std::max<uint64_t>(max_buffer_bytes, 21)};
+    return {window, window / 2};
+}
+
+/** Where the next record of a pass lies, or why there is none. */
+struct RecordSearch {
+    enum class Outcome {
+        RECORD, //!< a record of `size` block bytes starts at the read position
+        SKIP,   //!< not a record here: search on from the resume position
+        END,    //!< no further record
+        STOP,   //!< a tail pass ends at damaged or torn data: `why`
+    };
+    Outcome outcome;
+    uint64_t size{0};
+    std::string why{};
+};
+
+/** The file the records are read from, and how far a pass has come in it. */
+struct RecordFile {
+    BufferedFile& reader;
+    int64_t start_offset; //!< file offset of the reader's position 0
+    int64_t file_size;    //!< -1 when unknown
+    uint64_t resume{0};   //!< reader position the next search starts from
+    uint64_t after_magic{0};
+
+    /** Whether size block bytes fit into the file from the read position on. */
+    bool Fits(uint64_t size) const
+    {
+        if (file_size < 0) return true;
+        const int64_t file_pos{start_offset + static_cast<int64_t>(reader.GetPos())};
+        return file_pos >= 0 && file_pos <= file_size && size <= static_cast<uint64_t>(file_size - file_pos);
+    }
+};
+
+/** Scans for the network magic and reads the record header there; anything else is passed over. */
+RecordSearch FindScatteredRecord(RecordFile& file, const MessageStartChars& message_start)
+{
+    using Outcome = RecordSearch::Outcome;
+    uint64_t size{0};
+    try {
+        file.reader.FindByte(std::byte{message_start[0]});
+        file.resume = file.reader.GetPos() + 1;
+        file.after_magic = file.resume;
+        MessageStartChars magic;
+        file.reader >> magic;
+        if (magic != message_start) return {Outcome::SKIP};
+        file.reader >> size;
+    } catch (const std::exception&) {
+        // The end of the file.
+        return {Outcome::END};
+    }
+    if (size <= BLOCK_RECORD_SIZE_FLOOR || !file.Fits(size)) return {Outcome::SKIP};
+    return {Outcome::RECORD, size};
+}
+
+/** Reads the record header that must start at the resume position; space never written ends the
+ *  records, anything else that is not a whole record header stops them. */
+RecordSearch FindContiguousRecord(RecordFile& file, const MessageStartChars& message_start, const node::BlockManager& blockman)
+{
+    using Outcome = RecordSearch::Outcome;
+    const uint64_t record_offset{static_cast<uint64_t>(file.start_offset) + file.resume};
+    const uint64_t left{file.file_size < 0 ? std::numeric_limits<uint64_t>::max()
+                                           : static_cast<uint64_t>(std::max<int64_t>(file.file_size - static_cast<int64_t>(record_offset), 0))};
+    if (left == 0) return {Outcome::END};
+    std::array<std::byte, STORAGE_HEADER_BYTES> head{};
+    const std::span<std::byte> got{std::span{head}.first(static_cast<size_t>(std::min<uint64_t>(left, head.size())))};
+    try {
+        file.reader.read(got);
+    } catch (const std::exception& e) {
+        return {Outcome::STOP, 0, strprintf("the record header cannot be read: %s", e.what())};
+    }
+    if (blockman.IsUnwrittenSpace(got, record_offset)) return {Outcome::END};
+    if (got.size() < head.size()) return {Outcome::STOP, 0, "the record header is cut short by the end of the file"};
+    MessageStartChars magic;
+    uint64_t size{0};
+    SpanReader{head} >> magic >> size;
+    if (magic != message_start) return {Outcome::STOP, 0, "no block record starts there"};
+    if (size <= BLOCK_RECORD_SIZE_FLOOR) return {Outcome::STOP, 0, strprintf("the record states %u block bytes, too few for a block", size)};
+    if (!file.Fits(size)) return {Outcome::STOP, 0, strprintf("the record states %u block bytes, more than the file holds", size)};
+    return {Outcome::RECORD, size};
+}
 } // namespace
 
 namespace {
@@ -4718,174 +4826,274 @@ private:
     std::thread m_thread;
 };
 
-/**
- * Walks a file of block records for the network magic, one record at a time: the scanning half of
- * the import. Damaged regions, implausible sizes and records too large for their header's height are
- * passed over; a record that does not decode comes back with the reason.
- */
-class BlockFileScanner
+/** A block record read ahead of its acceptance, or what ended the records. */
+struct ScannedRecord {
+    enum class Kind {
+        RECORD,  //!< header, hash and (unless stored when read) block are set
+        DAMAGED, //!< an import passes over it: `why`
+        STOP,    //!< a tail pass ends here: `why`
+        END,     //!< no further record
+    };
+    Kind kind{Kind::END};
+    //! Reader position where the search for it began, and of its block data.
+    uint64_t record_pos{0};
+    uint64_t block_pos{0};
+    //! Where the scan went on after it (for the damage log line).
+    uint64_t resume{0};
+    uint64_t size{0};
+    CBlockHeader header;
+    uint256 hash;
+    std::shared_ptr<CBlock> block;
+    std::string why;
+};
+
+/** What the scan of one pass reads with. */
+struct RecordScan {
+    RecordFile& file;
+    const CChainParams& params;
+    const node::BlockManager& blockman;
+    bool tail;
+    uint64_t max_record_bytes;
+    //! Whether the block of that hash is stored already: its data is then not read.
+    std::function<bool(const uint256&)> stored;
+};
+
+/** The next record of the pass: passed-over data is skipped, a block not stored yet is read whole. */
+ScannedRecord ScanRecord(const RecordScan& scan)
 {
-public:
-    enum class Step { RECORD, PASSED_OVER, END };
-
-    BlockFileScanner(BufferedFile& file, const CChainParams& params, int64_t start_offset, int64_t file_size, uint64_t max_record_bytes,
-                     std::optional<int> file_number)
-        : m_file{file}, m_params{params}, m_start_offset{start_offset}, m_file_size{file_size}, m_max_record_bytes{max_record_bytes},
-          m_file_number{file_number}, m_resume{file.GetPos()}
-    {
-    }
-
-    /**
-     * The next record into out. Its block is read in full only when stored(hash) is false; the
-     * rest of a record is skipped. END at the end of the file.
-     */
-    Step Next(ChainstateManager::BlockFileRecord& out, const std::function<bool(const uint256&)>& stored)
-    {
-        m_file.SetPos(m_resume);
-        m_file.SetLimit();
-        uint64_t size{0};
-        uint64_t after_magic{0};
-        try {
-            m_file.FindByte(std::byte{m_params.MessageStart()[0]});
-            m_resume = m_file.GetPos() + 1;
-            after_magic = m_resume;
-            MessageStartChars magic;
-            m_file >> magic;
-            if (magic != m_params.MessageStart()) return Step::PASSED_OVER;
-            m_file >> size;
-            if (size <= 165) return Step::PASSED_OVER;
-            const int64_t file_pos{m_start_offset + static_cast<int64_t>(m_file.GetPos())};
-            if (m_file_size >= 0 && (file_pos < 0 || file_pos > m_file_size || size > static_cast<uint64_t>(m_file_size - file_pos))) {
-                return Step::PASSED_OVER;
-            }
-        } catch (const std::exception&) {
-            // The end of the file.
-            return Step::END;
+    using Kind = ScannedRecord::Kind;
+    RecordFile& file{scan.file};
+    BufferedFile& blkdat{file.reader};
+    const int32_t flex_period{scan.params.GetConsensus().nHalvingInterval};
+    while (true) {
+        if (blkdat.eof()) return {};
+        blkdat.SetPos(file.resume);
+        blkdat.SetLimit();
+        ScannedRecord out;
+        out.record_pos = file.resume;
+        const RecordSearch search{scan.tail ? FindContiguousRecord(file, scan.params.MessageStart(), scan.blockman)
+                                            : FindScatteredRecord(file, scan.params.MessageStart())};
+        if (search.outcome == RecordSearch::Outcome::SKIP) continue;
+        if (search.outcome == RecordSearch::Outcome::END) return {};
+        if (search.outcome == RecordSearch::Outcome::STOP) {
+            out.kind = Kind::STOP;
+            out.why = search.why;
+            return out;
         }
-        const uint64_t block_pos{m_file.GetPos()};
-        out.pos = FlatFilePos{m_file_number.value_or(0), static_cast<uint64_t>(m_start_offset) + block_pos};
-        out.size = size;
+        out.size = search.size;
         try {
-            if (size > m_max_record_bytes) {
+            out.block_pos = blkdat.GetPos();
+            if (out.size > scan.max_record_bytes) {
                 // Cannot be re-read within the window: pass over it, resuming after its magic.
-                m_resume = after_magic;
-                throw std::ios_base::failure(strprintf("record of %u bytes exceeds the import window of %u bytes", size, m_max_record_bytes));
+                file.resume = file.after_magic;
+                throw std::ios_base::failure(
+                    strprintf("record of %u bytes exceeds the import window of %u bytes", out.size, scan.max_record_bytes));
             }
-            m_resume = block_pos + size;
-            m_file.SetLimit(block_pos + size);
-            m_file >> out.header;
-            const int32_t flex_period{m_params.GetConsensus().nHalvingInterval};
+            file.resume = out.block_pos + out.size;
+            blkdat.SetLimit(out.block_pos + out.size);
+            blkdat >> out.header;
             const uint64_t max_size{DeriveBlockLimits(FlexCapAfterGrowth(out.header.fHeaderV2 ? out.header.nHeight : 0, flex_period)).max_weight};
-            if (size > max_size) {
-                m_resume = after_magic;
-                return Step::PASSED_OVER;
+            if (out.size > max_size) {
+                if (scan.tail) {
+                    out.kind = Kind::STOP;
+                    out.why = strprintf("the record states %u block bytes, more than a block at its height may have", out.size);
+                    return out;
+                }
+                file.resume = file.after_magic;
+                continue;
             }
             out.hash = GetBlockIdentity(out.header);
-            m_file.SkipTo(block_pos + size);
-            if (!stored(out.hash)) {
-                m_file.SetPos(block_pos);
+            blkdat.SkipTo(out.block_pos + out.size);
+            if (!scan.stored(out.hash)) {
+                blkdat.SetPos(out.block_pos);
                 out.block = std::make_shared<CBlock>();
-                m_file >> TX_WITH_WITNESS(*out.block);
-                m_resume = m_file.GetPos();
+                blkdat >> TX_WITH_WITNESS(*out.block);
+                // A tail's records follow one another exactly; an import resumes after what the block took.
+                if (!scan.tail) file.resume = blkdat.GetPos();
             }
+            out.kind = Kind::RECORD;
         } catch (const std::exception& e) {
             out.block.reset();
-            out.error = e.what();
+            out.kind = scan.tail ? Kind::STOP : Kind::DAMAGED;
+            out.why = scan.tail ? strprintf("the block cannot be read: %s", e.what()) : std::string{e.what()};
         }
-        out.resume = m_resume;
-        return Step::RECORD;
+        out.resume = file.resume;
+        return out;
     }
-
-private:
-    BufferedFile& m_file;
-    const CChainParams& m_params;
-    const int64_t m_start_offset;
-    const int64_t m_file_size;
-    const uint64_t m_max_record_bytes;
-    const std::optional<int> m_file_number;
-    //! Where the scan goes on: one past the last magic looked at, or the end of the last record.
-    uint64_t m_resume;
-};
+}
 } // namespace
 
-void ChainstateManager::CheckBlockFileRecordsWork(std::span<const BlockFileRecord> records) const
+void ChainstateManager::CheckReadAheadWork(std::span<const CBlockHeader> headers) const
 {
-    std::vector<CBlockHeader> headers;
-    headers.reserve(records.size());
-    for (const BlockFileRecord& record : records) {
-        if (record.block) headers.push_back(record.header);
+    try {
+        // The answer is left to acceptance, which finds every valid header in the memo; a failure only
+        // means that the headers after it are checked there, one by one.
+        (void)CheckProofOfWorkBatch(headers, GetConsensus(), &m_blockman.WorkMemo());
+    } catch (const std::exception& e) {
+        LogDebug(VLog::REINDEX, "Checking the work of the blocks read ahead failed (%s); they are checked on acceptance\n", e.what());
     }
-    // The answer is left to acceptance, which finds every valid header in the memo; a failure only
-    // means that the headers after it are checked there, one by one.
-    (void)CheckProofOfWorkBatch(headers, GetConsensus(), &m_blockman.WorkMemo());
 }
 
-bool ChainstateManager::AcceptBlockFileRecord(BlockFileRecord& record, bool with_position,
-                                              std::multimap<uint256, FlatFilePos>* blocks_with_unknown_parent, int& loaded)
+void ChainstateManager::LoadExternalBlockFile(AutoFile& file_in, FlatFilePos* dbp,
+                                              std::multimap<uint256, FlatFilePos>* blocks_with_unknown_parent, uint64_t max_buffer_bytes)
 {
     AssertLockNotHeld(cs_main);
+    // Either both (a reindex) or neither (-loadblock).
+    Assert(!dbp == !blocks_with_unknown_parent);
+    const auto start{SteadyClock::now()};
+
+    std::optional<int> old_ioprio;
+    if (const int prio{GetIoPriority()}; prio != -1 && SetIoPriorityIdle() != -1) old_ioprio = prio;
+    ImportFileRelease release{file_in, old_ioprio};
+    const BlockFilePassResult result{ReadBlockFileRecords(file_in, dbp, blocks_with_unknown_parent, max_buffer_bytes, BlockFilePass::IMPORT)};
+    if (result.interrupted) return;
+    release.Release();
+    LogInfo("Loaded %i blocks from external file in %dms\n", result.loaded, Ticks<std::chrono::milliseconds>(SteadyClock::now() - start));
+}
+
+BlockFilePassResult ChainstateManager::ReadBlockFileRecords(AutoFile& file_in, FlatFilePos* dbp,
+                                                            std::multimap<uint256, FlatFilePos>* blocks_with_unknown_parent,
+                                                            uint64_t max_buffer_bytes, BlockFilePass pass)
+{
+    const bool tail{pass == BlockFilePass::RECOVER_TAIL};
     const uint256& genesis_hash{GetConsensus().hashGenesisBlock};
-    // Damaged data: logged, and the scan goes on.
-    const auto log_damage = [&](const std::string& what) {
-        LogDebug(VLog::REINDEX, "%s: unexpected data at file offset 0x%x - %s. continuing\n", "LoadExternalBlockFile", record.resume - 1, what);
-    };
-    if (!record.error.empty()) {
-        log_damage(record.error);
-        return true;
-    }
+    BlockFilePassResult result;
     try {
-        std::shared_ptr<CBlock> pblock;
-        {
-            LOCK(cs_main);
-            if (record.hash != genesis_hash && m_blockman.LookupBlockIndex(record.header.hashPrevBlock) == nullptr) {
-                LogDebug(VLog::REINDEX, "%s: Out of order block %s, parent %s not known\n", "LoadExternalBlockFile", record.hash.ToString(),
-                         record.header.hashPrevBlock.ToString());
-                if (with_position && blocks_with_unknown_parent) blocks_with_unknown_parent->emplace(record.header.hashPrevBlock, record.pos);
+        int64_t start_offset{0};
+        int64_t file_size{-1};
+        try {
+            start_offset = file_in.tell();
+            file_size = file_in.size();
+        } catch (const std::exception&) {
+            file_size = -1;
+        }
+        const auto [buffer_bytes, rewind_bytes]{RecordBufferSizes(file_size < 0 ? -1 : file_size - start_offset, max_buffer_bytes)};
+        BufferedFile blkdat{file_in, buffer_bytes, rewind_bytes};
+        RecordFile file{.reader = blkdat, .start_offset = start_offset, .file_size = file_size, .resume = blkdat.GetPos()};
+        // A record must lie wholly within the bytes the reader can step back over.
+        const RecordScan scan{.file = file, .params = GetParams(), .blockman = m_blockman, .tail = tail, .max_record_bytes = rewind_bytes,
+                              .stored = [this](const uint256& hash) {
+                                  LOCK(cs_main);
+                                  const CBlockIndex* pindex{m_blockman.LookupBlockIndex(hash)};
+                                  return pindex != nullptr && (pindex->nStatus & BLOCK_HAVE_DATA);
+                              }};
+        const auto stop{[&](std::string why, uint64_t reader_pos) {
+            result.stop_reason = std::move(why);
+            result.stop_offset = static_cast<uint64_t>(start_offset) + reader_pos;
+        }};
+        // False when the pass must end at this record.
+        const auto accept{[&](ScannedRecord& record) {
+            if (record.kind == ScannedRecord::Kind::DAMAGED) {
+                // Damaged data: log it and go on scanning.
+                LogDebug(VLog::REINDEX, "%s: unexpected data at file offset 0x%x - %s. continuing\n", "LoadExternalBlockFile",
+                         record.resume - 1, record.why);
                 return true;
             }
-            const CBlockIndex* pindex{m_blockman.LookupBlockIndex(record.hash)};
-            if (pindex == nullptr || !(pindex->nStatus & BLOCK_HAVE_DATA)) {
-                // Not read ahead only when it was stored then; since pruned away, it is passed over.
-                if (!record.block) return true;
-                pblock = record.block;
-                BlockValidationState state;
-                if (AcceptBlock(pblock, state, nullptr, /*fRequested=*/true, with_position ? &record.pos : nullptr, nullptr,
-                                /*min_pow_checked=*/true)) {
-                    ++loaded;
+            if (dbp) dbp->nPos = static_cast<uint64_t>(start_offset) + record.block_pos;
+            std::shared_ptr<CBlock> pblock;
+            {
+                LOCK(cs_main);
+                if (record.hash != genesis_hash && m_blockman.LookupBlockIndex(record.header.hashPrevBlock) == nullptr) {
+                    LogDebug(VLog::REINDEX, "%s: Out of order block %s, parent %s not known\n", "LoadExternalBlockFile",
+                             record.hash.ToString(), record.header.hashPrevBlock.ToString());
+                    if (dbp && blocks_with_unknown_parent) blocks_with_unknown_parent->emplace(record.header.hashPrevBlock, *dbp);
+                    return true;
                 }
-                if (state.IsError()) return false;
-            } else if (record.hash != genesis_hash && pindex->nHeight % 1000 == 0) {
-                LogDebug(VLog::REINDEX, "Block Import: already had block %s at height %d\n", record.hash.ToString(), pindex->nHeight);
-            }
-        }
-
-        if (record.hash == genesis_hash && WITH_LOCK(cs_main, return ActiveChain().Tip() == nullptr)) {
-            BlockValidationState state;
-            if (!ActiveChainstate().ActivateBestChain(state, nullptr)) return false;
-        }
-
-        if (m_blockman.IsPruneMode() && m_blockman.m_files_indexed.load() && pblock) {
-            // Keep the blocks on disk within the prune target while importing.
-            for (Chainstate* chainstate : GetAll()) {
-                BlockValidationState state;
-                if (!chainstate->ActivateBestChain(state, pblock)) {
-                    LogDebug(VLog::REINDEX, "failed to activate chain (%s)\n", state.ToString());
-                    return false;
+                const CBlockIndex* pindex{m_blockman.LookupBlockIndex(record.hash)};
+                if (pindex == nullptr || !(pindex->nStatus & BLOCK_HAVE_DATA)) {
+                    // Not read ahead only when it was stored then; pruned away since, it is passed over.
+                    if (!record.block) return true;
+                    pblock = record.block;
+                    BlockValidationState state;
+                    if (AcceptBlock(pblock, state, nullptr, /*fRequested=*/true, dbp, nullptr, /*min_pow_checked=*/true)) result.Accepted(dbp);
+                    if (state.IsError()) {
+                        stop(state.ToString(), record.record_pos);
+                        return false;
+                    }
+                } else if (record.hash != genesis_hash && pindex->nHeight % 1000 == 0) {
+                    LogDebug(VLog::REINDEX, "Block Import: already had block %s at height %d\n", record.hash.ToString(), pindex->nHeight);
                 }
             }
+            if (!tail && !ActivateWhileImporting(record.hash, pblock)) return false;
+            if (blocks_with_unknown_parent) AcceptWaitingChildren(record.hash, *blocks_with_unknown_parent, pass, result);
+            return true;
+        }};
+
+        // Records are read ahead a chunk at a time. A chunk's work is checked on all cores while the
+        // chunk before it is accepted, in order: acceptance answers every proof-of-work check from the
+        // memo, and the digests overlap the rest of acceptance.
+        std::vector<ScannedRecord> ready;
+        std::optional<ScannedRecord> last;
+        while (!last || !ready.empty()) {
+            std::vector<ScannedRecord> next;
+            std::vector<CBlockHeader> headers;
+            uint64_t block_bytes{0};
+            while (!last && next.size() < IMPORT_READ_AHEAD_RECORDS && block_bytes < IMPORT_READ_AHEAD_BYTES) {
+                if (m_interrupt) {
+                    result.interrupted = true;
+                    return result;
+                }
+                ScannedRecord record{ScanRecord(scan)};
+                if (record.kind == ScannedRecord::Kind::STOP || record.kind == ScannedRecord::Kind::END) {
+                    last = std::move(record);
+                    break;
+                }
+                if (record.block) {
+                    block_bytes += record.size;
+                    headers.push_back(record.header);
+                }
+                next.push_back(std::move(record));
+            }
+            {
+                const BackgroundTask check_next{[&] { CheckReadAheadWork(headers); }};
+                for (ScannedRecord& record : ready) {
+                    if (m_interrupt) {
+                        result.interrupted = true;
+                        return result;
+                    }
+                    try {
+                        if (!accept(record)) return result;
+                    } catch (const std::exception& e) {
+                        if (tail) {
+                            stop(strprintf("the block cannot be read: %s", e.what()), record.record_pos);
+                            return result;
+                        }
+                        LogDebug(VLog::REINDEX, "%s: unexpected data at file offset 0x%x - %s. continuing\n", "LoadExternalBlockFile",
+                                 record.resume - 1, e.what());
+                    }
+                }
+            }
+            ready = std::move(next);
         }
-
-        AnnounceHeaderTip();
-
-        if (blocks_with_unknown_parent) AcceptWaitingChildren(record.hash, *blocks_with_unknown_parent, loaded);
-    } catch (const std::exception& e) {
-        log_damage(e.what());
+        if (last->kind == ScannedRecord::Kind::STOP) stop(last->why, last->record_pos);
+    } catch (const std::runtime_error& e) {
+        GetNotifications().fatalError(FormatBilingual(_("System error while loading external block file: %s"), e.what()));
     }
+    return result;
+}
+
+bool ChainstateManager::ActivateWhileImporting(const uint256& hash, const std::shared_ptr<CBlock>& pblock)
+{
+    if (hash == GetConsensus().hashGenesisBlock && WITH_LOCK(cs_main, return ActiveChain().Tip() == nullptr)) {
+        BlockValidationState state;
+        if (!ActiveChainstate().ActivateBestChain(state, nullptr)) return false;
+    }
+    if (m_blockman.IsPruneMode() && m_blockman.m_files_indexed.load() && pblock) {
+        // Keep the blocks on disk within the prune target while importing.
+        for (Chainstate* chainstate : GetAll()) {
+            BlockValidationState state;
+            if (!chainstate->ActivateBestChain(state, pblock)) {
+                LogDebug(VLog::REINDEX, "failed to activate chain (%s)\n", state.ToString());
+                return false;
+            }
+        }
+    }
+    AnnounceHeaderTip();
     return true;
 }
 
 void ChainstateManager::AcceptWaitingChildren(const uint256& hash, std::multimap<uint256, FlatFilePos>& blocks_with_unknown_parent,
-                                              int& loaded)
+                                              BlockFilePass pass, BlockFilePassResult& result)
 {
     // Blocks remembered earlier that waited for this one, and their own children.
     std::deque<uint256> queue{hash};
@@ -4903,103 +5111,63 @@ void ChainstateManager::AcceptWaitingChildren(const uint256& hash, std::multimap
                 LOCK(cs_main);
                 BlockValidationState dummy;
                 if (AcceptBlock(pblockrecursive, dummy, nullptr, /*fRequested=*/true, &it->second, nullptr, /*min_pow_checked=*/true)) {
-                    ++loaded;
+                    result.Accepted(&it->second);
                     queue.push_back(child_hash);
                 }
             }
             blocks_with_unknown_parent.erase(it);
-            AnnounceHeaderTip();
+            if (pass == BlockFilePass::IMPORT) AnnounceHeaderTip();
         }
     }
 }
 
-void ChainstateManager::LoadExternalBlockFile(AutoFile& file_in, FlatFilePos* dbp,
-                                              std::multimap<uint256, FlatFilePos>* blocks_with_unknown_parent, uint64_t max_buffer_bytes)
+bool ChainstateManager::RecoverUnflushedBlocks()
 {
     AssertLockNotHeld(cs_main);
-    // Either both (a reindex) or neither (-loadblock).
-    Assert(!dbp == !blocks_with_unknown_parent);
-    const auto start{SteadyClock::now()};
-
-    std::optional<int> old_ioprio;
-    if (const int prio{GetIoPriority()}; prio != -1 && SetIoPriorityIdle() != -1) old_ioprio = prio;
-    ImportFileRelease release{file_in, old_ioprio};
-
-    int nLoaded{0};
-    try {
-        int64_t start_offset{0};
-        int64_t file_size{-1};
-        try {
-            start_offset = file_in.tell();
-            file_size = file_in.size();
-        } catch (const std::exception&) {
-            file_size = -1;
+    // A pending reindex reads every block file anyway.
+    if (!m_blockman.m_files_indexed.load()) return true;
+    const std::vector<FlatFilePos> starts{m_blockman.UnflushedTailStarts()};
+    if (starts.empty()) return true;
+    // Blocks join the index only above a connected genesis block, as in an import: an empty chain is
+    // activated first (start-up would do so next anyway).
+    if (WITH_LOCK(cs_main, return ActiveChain().Tip() == nullptr)) {
+        BlockValidationState state;
+        if (!ActiveChainstate().ActivateBestChain(state, nullptr) || WITH_LOCK(cs_main, return ActiveChain().Tip() == nullptr)) {
+            LogError("%s: connecting the genesis block failed (%s)\n", "RecoverUnflushedBlocks", state.ToString());
+            return false;
         }
-        // The whole file stays readable, so a block can be re-read after its header without touching
-        // the disk; a file too large for the cap is read through a window of the cap's size instead.
-        uint64_t buffer_bytes{21};
-        uint64_t rewind_bytes{20};
-        if (file_size >= 1) {
-            const uint64_t size{static_cast<uint64_t>(file_size)};
-            const uint64_t whole{std::max(size <= std::numeric_limits<uint64_t>::max() / 2 ? 2 * size : size, size + 9)};
-            if (whole <= max_buffer_bytes) {
-                buffer_bytes = whole;
-                rewind_bytes = size + 8;
-            } else {
-                buffer_bytes = std::max<uint64_t>(max_buffer_bytes, 21);
-                rewind_bytes = buffer_bytes / 2;
-            }
-        }
-        BufferedFile blkdat{file_in, buffer_bytes, rewind_bytes};
-        // A record must lie wholly within the bytes the reader can step back over.
-        BlockFileScanner scanner{blkdat, GetParams(), start_offset, file_size, /*max_record_bytes=*/rewind_bytes,
-                                 dbp ? std::optional<int>{dbp->nFile} : std::nullopt};
-        const auto stored = [this](const uint256& hash) {
-            LOCK(cs_main);
-            const CBlockIndex* pindex{m_blockman.LookupBlockIndex(hash)};
-            return pindex != nullptr && (pindex->nStatus & BLOCK_HAVE_DATA);
-        };
-        // Records are read ahead a chunk at a time. A chunk's work is checked on all cores while the
-        // chunk before it is accepted, in order: acceptance answers every proof-of-work check from
-        // the memo, and the digests overlap the rest of acceptance.
-        const auto accept = [&](BlockFileRecord& record) {
-            if (dbp) dbp->nPos = record.pos.nPos;
-            return AcceptBlockFileRecord(record, dbp != nullptr, blocks_with_unknown_parent, nLoaded);
-        };
-        std::vector<BlockFileRecord> checked;
-        bool at_end{false};
-        while (!at_end || !checked.empty()) {
-            std::vector<BlockFileRecord> next;
-            uint64_t block_bytes{0};
-            while (!at_end && next.size() < IMPORT_READ_AHEAD_RECORDS && block_bytes < IMPORT_READ_AHEAD_BYTES) {
-                if (m_interrupt) return;
-                if (blkdat.eof()) {
-                    at_end = true;
-                    break;
-                }
-                BlockFileRecord& record{next.emplace_back()};
-                const BlockFileScanner::Step step{scanner.Next(record, stored)};
-                if (step != BlockFileScanner::Step::RECORD) next.pop_back();
-                if (step == BlockFileScanner::Step::END) at_end = true;
-                if (step == BlockFileScanner::Step::RECORD && record.block) block_bytes += record.size;
-            }
-            bool stop{false};
-            {
-                const BackgroundTask check_next{[&] { CheckBlockFileRecordsWork(next); }};
-                for (BlockFileRecord& record : checked) {
-                    if (m_interrupt || !accept(record)) {
-                        stop = true;
-                        break;
-                    }
-                }
-            }
-            if (m_interrupt) return;
-            if (stop) break;
-            checked = std::move(next);
-        }
-    } catch (const std::runtime_error& e) {
-        GetNotifications().fatalError(FormatBilingual(_("System error while loading external block file: %s"), e.what()));
     }
-    release.Release();
-    LogInfo("Loaded %i blocks from external file in %dms\n", nLoaded, Ticks<std::chrono::milliseconds>(SteadyClock::now() - start));
+    std::multimap<uint256, FlatFilePos> blocks_with_unknown_parent;
+    BlockFilePassResult recovered;
+    std::set<int> damaged;
+    for (FlatFilePos pos : starts) {
+        AutoFile file{m_blockman.OpenBlockFile(pos, /*fReadOnly=*/true)};
+        if (file.IsNull()) continue;
+        const BlockFilePassResult result{
+            ReadBlockFileRecords(file, &pos, &blocks_with_unknown_parent, MAX_EXTERNAL_BLOCK_FILE_BUFFER, BlockFilePass::RECOVER_TAIL)};
+        if (!result.stop_reason.empty()) {
+            LogInfo("Stopped reading the records written after the last flush in %s at offset %u: %s\n",
+                    fs::PathToString(m_blockman.BlockFileName(pos).filename()), result.stop_offset, result.stop_reason);
+            damaged.insert(pos.nFile);
+        }
+        recovered.loaded += result.loaded;
+        if (result.first_file) recovered.first_file = std::min(recovered.first_file.value_or(*result.first_file), *result.first_file);
+        if (result.last_file) recovered.last_file = std::max(recovered.last_file.value_or(*result.last_file), *result.last_file);
+        if (result.interrupted) break;
+    }
+    if (!blocks_with_unknown_parent.empty()) {
+        LogInfo("Skipped %u blocks written after the last flush whose parent is unknown\n", blocks_with_unknown_parent.size());
+    }
+    LOCK(cs_main);
+    // What lies behind the last recovered block of a damaged tail is overwritten by the next blocks
+    // anyway; cut off now, a torn record can never run into a new one, nor be met again at the next start.
+    for (const int file : damaged) (void)m_blockman.CutBlockFileToUsedSize(file);
+    if (recovered.loaded == 0) return true;
+    const auto file_name{[&](int file) { return fs::PathToString(m_blockman.BlockFileName(FlatFilePos{file, 0}).filename()); }};
+    const std::string range{*recovered.first_file == *recovered.last_file
+                                ? file_name(*recovered.first_file)
+                                : strprintf("%s to %s", file_name(*recovered.first_file), file_name(*recovered.last_file))};
+    LogInfo("Recovered %d blocks written after the last flush (%s)\n", recovered.loaded, range);
+    // On disk at once: a crash before the next flush finds them in the index.
+    return m_blockman.WriteBlockIndexDB();
 }

@@ -154,7 +154,7 @@ void ScriptToJsonObject(const CScript& script, UniValue& result, bool with_hex, 
 
     result.pushKV("asm", ScriptToAsmText(script));
     if (with_address) {
-        const SigningProvider& provider = signing_provider ? *signing_provider : DUMMY_SIGNING_PROVIDER;
+        const SigningProvider& provider = signing_provider ? *signing_provider : EmptySigningProvider;
         result.pushKV("desc", InferDescriptorForScript(script, provider)->ToString());
     }
     if (with_hex) result.pushKV("hex", HexStr(std::span<const uint8_t>{script.data(), script.size()}));

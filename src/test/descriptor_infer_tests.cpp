@@ -94,7 +94,7 @@ TEST_F(DescriptorInferTests, FormsForScriptsWithoutProvider)
         {"nonstandard", "51", "raw(51)#8lvh9jxk"},
     };
     for (const auto& c : table) {
-        const auto desc = InferDescriptorForScript(ScriptOf(c.script_hex), DUMMY_SIGNING_PROVIDER);
+        const auto desc = InferDescriptorForScript(ScriptOf(c.script_hex), EmptySigningProvider);
         ASSERT_TRUE(desc) << c.what;
         EXPECT_EQ(desc->ToString(), c.desc) << c.what;
         EXPECT_EQ(desc->ToString(/*compat_format=*/true), c.desc) << c.what;
@@ -109,12 +109,12 @@ TEST_F(DescriptorInferTests, ModernScriptsAreDescribedByTheirAddress)
     ASSERT_TRUE(ExtractDestination(script, dest));
     const std::string address = EncodeAddress(dest);
     ASSERT_FALSE(address.empty());
-    const auto desc = InferDescriptorForScript(script, DUMMY_SIGNING_PROVIDER);
+    const auto desc = InferDescriptorForScript(script, EmptySigningProvider);
     EXPECT_EQ(desc->ToString(), AppendDescriptorChecksum("addr(" + address + ")"));
 
     // An unknown signature kind (type 3) has no address and ends as raw().
     const CScript unknown_kind = ScriptOf("20" + Repeat("5a", 32) + "5153bb");
-    EXPECT_EQ(InferDescriptorForScript(unknown_kind, DUMMY_SIGNING_PROVIDER)->ToString(),
+    EXPECT_EQ(InferDescriptorForScript(unknown_kind, EmptySigningProvider)->ToString(),
               AppendDescriptorChecksum("raw(20" + Repeat("5a", 32) + "5153bb)"));
 }
 

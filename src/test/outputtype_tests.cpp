@@ -184,12 +184,12 @@ TEST(OutputTypeTests, WrapScriptIntoProvider)
     }
     // The shared empty provider knows nothing.
     CScript none;
-    EXPECT_FALSE(DUMMY_SIGNING_PROVIDER.GetCScript(CScriptID(script), none));
-    EXPECT_FALSE(DUMMY_SIGNING_PROVIDER.HaveCScript(CScriptID(script)));
+    EXPECT_FALSE(EmptySigningProvider.GetCScript(CScriptID(script), none));
+    EXPECT_FALSE(EmptySigningProvider.HaveCScript(CScriptID(script)));
     CPubKey pk;
-    EXPECT_FALSE(DUMMY_SIGNING_PROVIDER.GetPubKey(CKeyID(), pk));
+    EXPECT_FALSE(EmptySigningProvider.GetPubKey(CKeyID(), pk));
     CKey key;
-    EXPECT_FALSE(DUMMY_SIGNING_PROVIDER.GetKey(CKeyID(), key));
+    EXPECT_FALSE(EmptySigningProvider.GetKey(CKeyID(), key));
 }
 
 } // namespace

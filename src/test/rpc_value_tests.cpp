@@ -367,7 +367,7 @@ TEST_F(RpcValueKeys, GetKeyForDestination)
     EXPECT_EQ(GetKeyForDestination(provider, PKHash{key}), key.GetID());
     EXPECT_EQ(GetKeyForDestination(provider, WitnessV0KeyHash{key}), key.GetID());
     // A key hash needs no provider at all.
-    EXPECT_EQ(GetKeyForDestination(DUMMY_SIGNING_PROVIDER, PKHash{key}), key.GetID());
+    EXPECT_EQ(GetKeyForDestination(EmptySigningProvider, PKHash{key}), key.GetID());
 
     const CScript bare{ScriptForRawPubKey(key)};
     provider.scripts[CScriptID{bare}] = bare;
@@ -389,7 +389,9 @@ TEST_F(RpcValueKeys, AddMultisigDestination)
         const CTxDestination dest{AddMultisigDestination(2, three, OutputType::BECH32, provider, script, false)};
         EXPECT_EQ(script, BuildMultisigScript(2, three, false));
         EXPECT_EQ(dest, CTxDestination{WitnessV0ScriptHash{script}});
-        EXPECT_TRUE(provider.HaveCScript(CScriptID{script}));
+        CScript stored;
+        EXPECT_TRUE(provider.GetCScript(CScriptID{script}, stored));
+        EXPECT_EQ(stored, script);
     }
     {
         // Sorting orders the keys by their bytes.
