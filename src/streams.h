@@ -368,6 +368,8 @@ public:
 
     /** Flushes and syncs the data to stable storage. */
     bool Commit();
+    /** Hands the buffered bytes to the system without syncing them; false on an error. */
+    bool Flush();
     /** Cuts or extends the file to size bytes. */
     bool Truncate(unsigned size);
 

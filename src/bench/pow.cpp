@@ -79,8 +79,8 @@ BENCHMARK(PowBatchCheck)
     ->Args({1, 2000, 0})
     ->Args({3, 2000, 1})
     ->Args({3, 2000, 0})
-    ->Args({2, 32, 1})
-    ->Args({2, 32, 0})
+    ->Args({2, 2000, 1})
+    ->Args({2, 2000, 0})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
