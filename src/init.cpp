@@ -1479,6 +1479,16 @@ node::ChainstateLoadResult InitAndLoadChainstate(node::NodeContext& node, bool d
             LogWarning("pruned datadir may not have more than %d blocks; only checking available blocks\n", MIN_BLOCKS_TO_KEEP);
         }
         result = guarded_load([&] { return node::CheckLoadedChainstate(chainman, options); });
+        // Blocks stored after the last flush lie in the block files but not in the index: they are taken
+        // in now, before the import, a peer or a miner writes a block over them (with an empty index the
+        // genesis block was written again where it lay: the same bytes). A rebuilt chainstate starts
+        // from the blocks the index records.
+        if (result.first == node::ChainstateLoadStatus::SUCCESS && !options.wipe_coins_db) {
+            result = guarded_load([&]() -> node::ChainstateLoadResult {
+                if (chainman.RecoverUnflushedBlocks()) return {node::ChainstateLoadStatus::SUCCESS, {}};
+                return {node::ChainstateLoadStatus::FAILURE, _("Error loading block database")};
+            });
+        }
         if (result.first == node::ChainstateLoadStatus::SUCCESS) LogInfo("Block index and chainstate loaded");
     }
     return result;
@@ -2029,7 +2039,9 @@ bool AppInitStartConnman(node::NodeContext& node)
                   "not your intent, setup a separate -bind=<addr>[:<port>]=onion configuration, or set -listenonion=0."),
                 onion_target.ToStringWithPort(), kind, qualifier));
         }
-    } else {
+    } else if (options.m_listen_onion) {
+        // Only the automatic onion service needs the default target; without it the port (the P2P
+        // port + 1) is left to whoever uses it, the RPC server say.
         onion_target = DefaultOnionServiceTarget(onion_port);
         options.m_onion_binds.push_back(onion_target);
     }

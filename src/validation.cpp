@@ -47,6 +47,7 @@
 #include <validationinterface.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <deque>
 #include <exception>
@@ -1004,6 +1005,9 @@ constexpr std::array<uint8_t, 6> WITNESS_COMMITMENT_HEADER{0x6a, 0x24, 0xaa, 0x2
 constexpr size_t MIN_WITNESS_COMMITMENT_SIZE{38};
 //! Version bits that must stay clear below the unlock height.
 constexpr uint32_t VERSION_RESERVED_MASK{0x0FFFCC00};
+//! The version-bits field of a block version: the top bits and the deployment bits, without the
+//! work kind (bits 8-9), which the miner chooses, and the header-form flag (bit 31).
+constexpr uint32_t VERSION_BITS_FIELD_MASK{~(uint32_t{0x300} | CBlockHeader::VERSION_WORD_V2_BIT)};
 //! Script flags every block with a parent gets besides the height- and deployment-dependent ones.
 constexpr uint32_t BLOCK_SCRIPT_FLAGS_WITH_PARENT{0x6C1000};
 //! Above this height the duplicate-transaction rule holds whatever the earlier exemptions say.
@@ -2210,8 +2214,10 @@ void Chainstate::UpdateTip(const CBlockIndex* pindexNew)
             warnings.push_back(std::move(message));
         }
     }
-    if ((pindexNew->nVersion & 0x1FFFE000) != 0 &&
-        pindexNew->nVersion != m_chainman.m_deployment_cache.ComputeBlockVersion(pindexNew->pprev, params)) {
+    const uint32_t version_bits{static_cast<uint32_t>(pindexNew->nVersion) & VERSION_BITS_FIELD_MASK};
+    const uint32_t expected_bits{static_cast<uint32_t>(m_chainman.m_deployment_cache.ComputeBlockVersion(pindexNew->pprev, params)) &
+                                 VERSION_BITS_FIELD_MASK};
+    if ((pindexNew->nVersion & 0x1FFFE000) != 0 && version_bits != expected_bits) {
         warnings.push_back(_("Miner violated version bit protocol"));
     }
     UpdateTipLog(m_chainman, CoinsTip(), pindexNew, "UpdateTip", "",
@@ -4651,7 +4657,18 @@ VerifyDBResult CVerifyDB::VerifyDB(Chainstate& chainstate, const Consensus::Para
 // ---------------------------------------------------------------------------------------------
 // Block-file import
 
+void BlockFilePassResult::Accepted(const FlatFilePos* pos)
+{
+    ++loaded;
+    if (pos == nullptr) return;
+    first_file = std::min(first_file.value_or(pos->nFile), pos->nFile);
+    last_file = std::max(last_file.value_or(pos->nFile), pos->nFile);
+}
+
 namespace {
+/** A record stating this many block bytes or fewer cannot hold a block (a version-2 header alone takes 166). */
+constexpr uint64_t BLOCK_RECORD_SIZE_FLOOR{165};
+
 /** Gives the import's file back to the system and the process its I/O priority, on every way out. */
 class ImportFileRelease
 {
@@ -4679,6 +4696,97 @@ public:
         }
     }
 };
+
+/** Buffer size and rewind allowance for reading `bytes` bytes of records (below 1: unknown). The whole
+ *  span stays readable, so a block can be re-read after its header without touching the disk; a span
+ *  too large for the cap is read through a window of the cap's size instead. */
+std::pair<uint64_t, uint64_t> RecordBufferSizes(int64_t bytes, uint64_t max_buffer_bytes)
+{
+    if (bytes < 1) return {21, 20};
+    const uint64_t size{static_cast<uint64_t>(bytes)};
+    const uint64_t whole{std::max(size <= std::numeric_limits<uint64_t>::max() / 2 ? 2 * size : size, size + 9)};
+    if (whole <= max_buffer_bytes) return {whole, size + 8};
+    const uint64_t window{std::max<uint64_t>(max_buffer_bytes, 21)};
+    return {window, window / 2};
+}
+
+/** Where the next record of a pass lies, or why there is none. */
+struct RecordSearch {
+    enum class Outcome {
+        RECORD, //!< a record of `size` block bytes starts at the read position
+        SKIP,   //!< not a record here: search on from the resume position
+        END,    //!< no further record
+        STOP,   //!< a tail pass ends at damaged or torn data: `why`
+    };
+    Outcome outcome;
+    uint64_t size{0};
+    std::string why{};
+};
+
+/** The file the records are read from, and how far a pass has come in it. */
+struct RecordFile {
+    BufferedFile& reader;
+    int64_t start_offset; //!< file offset of the reader's position 0
+    int64_t file_size;    //!< -1 when unknown
+    uint64_t resume{0};   //!< reader position the next search starts from
+    uint64_t after_magic{0};
+
+    /** Whether size block bytes fit into the file from the read position on. */
+    bool Fits(uint64_t size) const
+    {
+        if (file_size < 0) return true;
+        const int64_t file_pos{start_offset + static_cast<int64_t>(reader.GetPos())};
+        return file_pos >= 0 && file_pos <= file_size && size <= static_cast<uint64_t>(file_size - file_pos);
+    }
+};
+
+/** Scans for the network magic and reads the record header there; anything else is passed over. */
+RecordSearch FindScatteredRecord(RecordFile& file, const MessageStartChars& message_start)
+{
+    using Outcome = RecordSearch::Outcome;
+    uint64_t size{0};
+    try {
+        file.reader.FindByte(std::byte{message_start[0]});
+        file.resume = file.reader.GetPos() + 1;
+        file.after_magic = file.resume;
+        MessageStartChars magic;
+        file.reader >> magic;
+        if (magic != message_start) return {Outcome::SKIP};
+        file.reader >> size;
+    } catch (const std::exception&) {
+        // The end of the file.
+        return {Outcome::END};
+    }
+    if (size <= BLOCK_RECORD_SIZE_FLOOR || !file.Fits(size)) return {Outcome::SKIP};
+    return {Outcome::RECORD, size};
+}
+
+/** Reads the record header that must start at the resume position; space never written ends the
+ *  records, anything else that is not a whole record header stops them. */
+RecordSearch FindContiguousRecord(RecordFile& file, const MessageStartChars& message_start, const node::BlockManager& blockman)
+{
+    using Outcome = RecordSearch::Outcome;
+    const uint64_t record_offset{static_cast<uint64_t>(file.start_offset) + file.resume};
+    const uint64_t left{file.file_size < 0 ? std::numeric_limits<uint64_t>::max()
+                                           : static_cast<uint64_t>(std::max<int64_t>(file.file_size - static_cast<int64_t>(record_offset), 0))};
+    if (left == 0) return {Outcome::END};
+    std::array<std::byte, STORAGE_HEADER_BYTES> head{};
+    const std::span<std::byte> got{std::span{head}.first(static_cast<size_t>(std::min<uint64_t>(left, head.size())))};
+    try {
+        file.reader.read(got);
+    } catch (const std::exception& e) {
+        return {Outcome::STOP, 0, strprintf("the record header cannot be read: %s", e.what())};
+    }
+    if (blockman.IsUnwrittenSpace(got, record_offset)) return {Outcome::END};
+    if (got.size() < head.size()) return {Outcome::STOP, 0, "the record header is cut short by the end of the file"};
+    MessageStartChars magic;
+    uint64_t size{0};
+    SpanReader{head} >> magic >> size;
+    if (magic != message_start) return {Outcome::STOP, 0, "no block record starts there"};
+    if (size <= BLOCK_RECORD_SIZE_FLOOR) return {Outcome::STOP, 0, strprintf("the record states %u block bytes, too few for a block", size)};
+    if (!file.Fits(size)) return {Outcome::STOP, 0, strprintf("the record states %u block bytes, more than the file holds", size)};
+    return {Outcome::RECORD, size};
+}
 } // namespace
 
 void ChainstateManager::LoadExternalBlockFile(AutoFile& file_in, FlatFilePos* dbp,
@@ -4692,11 +4800,21 @@ void ChainstateManager::LoadExternalBlockFile(AutoFile& file_in, FlatFilePos* db
     std::optional<int> old_ioprio;
     if (const int prio{GetIoPriority()}; prio != -1 && SetIoPriorityIdle() != -1) old_ioprio = prio;
     ImportFileRelease release{file_in, old_ioprio};
+    const BlockFilePassResult result{ReadBlockFileRecords(file_in, dbp, blocks_with_unknown_parent, max_buffer_bytes, BlockFilePass::IMPORT)};
+    if (result.interrupted) return;
+    release.Release();
+    LogInfo("Loaded %i blocks from external file in %dms\n", result.loaded, Ticks<std::chrono::milliseconds>(SteadyClock::now() - start));
+}
 
+BlockFilePassResult ChainstateManager::ReadBlockFileRecords(AutoFile& file_in, FlatFilePos* dbp,
+                                                            std::multimap<uint256, FlatFilePos>* blocks_with_unknown_parent,
+                                                            uint64_t max_buffer_bytes, BlockFilePass pass)
+{
+    const bool tail{pass == BlockFilePass::RECOVER_TAIL};
     const CChainParams& params{GetParams()};
     const uint256& genesis_hash{GetConsensus().hashGenesisBlock};
     const int32_t flex_period{GetConsensus().nHalvingInterval};
-    int nLoaded{0};
+    BlockFilePassResult result;
     try {
         int64_t start_offset{0};
         int64_t file_size{-1};
@@ -4706,62 +4824,52 @@ void ChainstateManager::LoadExternalBlockFile(AutoFile& file_in, FlatFilePos* db
         } catch (const std::exception&) {
             file_size = -1;
         }
-        // The whole file stays readable, so a block can be re-read after its header without touching
-        // the disk; a file too large for the cap is read through a window of the cap's size instead.
-        uint64_t buffer_bytes{21};
-        uint64_t rewind_bytes{20};
-        if (file_size >= 1) {
-            const uint64_t size{static_cast<uint64_t>(file_size)};
-            const uint64_t whole{std::max(size <= std::numeric_limits<uint64_t>::max() / 2 ? 2 * size : size, size + 9)};
-            if (whole <= max_buffer_bytes) {
-                buffer_bytes = whole;
-                rewind_bytes = size + 8;
-            } else {
-                buffer_bytes = std::max<uint64_t>(max_buffer_bytes, 21);
-                rewind_bytes = buffer_bytes / 2;
-            }
-        }
+        const auto [buffer_bytes, rewind_bytes]{RecordBufferSizes(file_size < 0 ? -1 : file_size - start_offset, max_buffer_bytes)};
         BufferedFile blkdat{file_in, buffer_bytes, rewind_bytes};
         // A record must lie wholly within the bytes the reader can step back over.
         const uint64_t max_record_bytes{rewind_bytes};
-        uint64_t nRewind{blkdat.GetPos()};
+        RecordFile file{.reader = blkdat, .start_offset = start_offset, .file_size = file_size, .resume = blkdat.GetPos()};
+        const auto stop{[&](std::string why, uint64_t reader_pos) {
+            result.stop_reason = std::move(why);
+            result.stop_offset = static_cast<uint64_t>(start_offset) + reader_pos;
+        }};
         while (!blkdat.eof()) {
-            if (m_interrupt) return;
+            if (m_interrupt) {
+                result.interrupted = true;
+                return result;
+            }
 
-            blkdat.SetPos(nRewind);
+            blkdat.SetPos(file.resume);
             blkdat.SetLimit();
-            uint64_t nSize{0};
-            uint64_t after_magic{0};
-            try {
-                blkdat.FindByte(std::byte{params.MessageStart()[0]});
-                nRewind = blkdat.GetPos() + 1;
-                after_magic = nRewind;
-                MessageStartChars magic;
-                blkdat >> magic;
-                if (magic != params.MessageStart()) continue;
-                blkdat >> nSize;
-                if (nSize <= 165) continue;
-                const int64_t file_pos{start_offset + static_cast<int64_t>(blkdat.GetPos())};
-                if (file_size >= 0 && (file_pos < 0 || file_pos > file_size || nSize > static_cast<uint64_t>(file_size - file_pos))) continue;
-            } catch (const std::exception&) {
-                // The end of the file.
+            const uint64_t record_pos{file.resume};
+            const RecordSearch search{tail ? FindContiguousRecord(file, params.MessageStart(), m_blockman)
+                                           : FindScatteredRecord(file, params.MessageStart())};
+            if (search.outcome == RecordSearch::Outcome::SKIP) continue;
+            if (search.outcome == RecordSearch::Outcome::END) break;
+            if (search.outcome == RecordSearch::Outcome::STOP) {
+                stop(search.why, record_pos);
                 break;
             }
+            const uint64_t nSize{search.size};
             try {
                 const uint64_t nBlockPos{blkdat.GetPos()};
                 if (dbp) dbp->nPos = static_cast<uint64_t>(start_offset) + nBlockPos;
                 if (nSize > max_record_bytes) {
                     // Cannot be re-read within the window: pass over it, resuming after its magic.
-                    nRewind = after_magic;
+                    file.resume = file.after_magic;
                     throw std::ios_base::failure(strprintf("record of %u bytes exceeds the import window of %u bytes", nSize, max_record_bytes));
                 }
-                nRewind = nBlockPos + nSize;
+                file.resume = nBlockPos + nSize;
                 blkdat.SetLimit(nBlockPos + nSize);
                 CBlockHeader header;
                 blkdat >> header;
                 const uint64_t max_size{DeriveBlockLimits(FlexCapAfterGrowth(header.fHeaderV2 ? header.nHeight : 0, flex_period)).max_weight};
                 if (nSize > max_size) {
-                    nRewind = after_magic;
+                    if (tail) {
+                        stop(strprintf("the record states %u block bytes, more than a block at its height may have", nSize), record_pos);
+                        break;
+                    }
+                    file.resume = file.after_magic;
                     continue;
                 }
                 const uint256 hash{GetBlockIdentity(header)};
@@ -4781,71 +4889,135 @@ void ChainstateManager::LoadExternalBlockFile(AutoFile& file_in, FlatFilePos* db
                         blkdat.SetPos(nBlockPos);
                         pblock = std::make_shared<CBlock>();
                         blkdat >> TX_WITH_WITNESS(*pblock);
-                        nRewind = blkdat.GetPos();
+                        // A tail's records follow one another exactly; an import resumes after what the block took.
+                        if (!tail) file.resume = blkdat.GetPos();
                         BlockValidationState state;
-                        if (AcceptBlock(pblock, state, nullptr, /*fRequested=*/true, dbp, nullptr, /*min_pow_checked=*/true)) ++nLoaded;
-                        if (state.IsError()) break;
+                        if (AcceptBlock(pblock, state, nullptr, /*fRequested=*/true, dbp, nullptr, /*min_pow_checked=*/true)) result.Accepted(dbp);
+                        if (state.IsError()) {
+                            stop(state.ToString(), record_pos);
+                            break;
+                        }
                     } else if (hash != genesis_hash && pindex->nHeight % 1000 == 0) {
                         LogDebug(VLog::REINDEX, "Block Import: already had block %s at height %d\n", hash.ToString(), pindex->nHeight);
                     }
                 }
 
-                if (hash == genesis_hash && WITH_LOCK(cs_main, return ActiveChain().Tip() == nullptr)) {
-                    BlockValidationState state;
-                    if (!ActiveChainstate().ActivateBestChain(state, nullptr)) break;
-                }
-
-                if (m_blockman.IsPruneMode() && m_blockman.m_files_indexed.load() && pblock) {
-                    // Keep the blocks on disk within the prune target while importing.
-                    bool activation_failure{false};
-                    for (Chainstate* chainstate : GetAll()) {
-                        BlockValidationState state;
-                        if (!chainstate->ActivateBestChain(state, pblock)) {
-                            LogDebug(VLog::REINDEX, "failed to activate chain (%s)\n", state.ToString());
-                            activation_failure = true;
-                            break;
-                        }
-                    }
-                    if (activation_failure) break;
-                }
-
-                AnnounceHeaderTip();
+                if (!tail && !ActivateWhileImporting(hash, pblock)) break;
 
                 if (!blocks_with_unknown_parent) continue;
-                // Blocks remembered earlier that waited for this one, and their own children.
-                std::deque<uint256> queue{hash};
-                while (!queue.empty()) {
-                    const uint256 head{queue.front()};
-                    queue.pop_front();
-                    auto range{blocks_with_unknown_parent->equal_range(head)};
-                    while (range.first != range.second) {
-                        auto it{range.first++};
-                        auto pblockrecursive{std::make_shared<CBlock>()};
-                        if (m_blockman.ReadBlock(*pblockrecursive, it->second)) {
-                            const uint256 child_hash{GetBlockIdentity(*pblockrecursive)};
-                            LogDebug(VLog::REINDEX, "%s: Processing out of order child %s of %s\n", "LoadExternalBlockFile",
-                                     child_hash.ToString(), head.ToString());
-                            LOCK(cs_main);
-                            BlockValidationState dummy;
-                            if (AcceptBlock(pblockrecursive, dummy, nullptr, /*fRequested=*/true, &it->second, nullptr,
-                                            /*min_pow_checked=*/true)) {
-                                ++nLoaded;
-                                queue.push_back(child_hash);
-                            }
-                        }
-                        blocks_with_unknown_parent->erase(it);
-                        AnnounceHeaderTip();
-                    }
-                }
+                AcceptWaitingChildren(hash, *blocks_with_unknown_parent, pass, result);
             } catch (const std::exception& e) {
+                if (tail) {
+                    stop(strprintf("the block cannot be read: %s", e.what()), record_pos);
+                    break;
+                }
                 // Damaged data: log it and go on scanning.
-                LogDebug(VLog::REINDEX, "%s: unexpected data at file offset 0x%x - %s. continuing\n", "LoadExternalBlockFile", nRewind - 1,
+                LogDebug(VLog::REINDEX, "%s: unexpected data at file offset 0x%x - %s. continuing\n", "LoadExternalBlockFile", file.resume - 1,
                          e.what());
             }
         }
     } catch (const std::runtime_error& e) {
         GetNotifications().fatalError(FormatBilingual(_("System error while loading external block file: %s"), e.what()));
     }
-    release.Release();
-    LogInfo("Loaded %i blocks from external file in %dms\n", nLoaded, Ticks<std::chrono::milliseconds>(SteadyClock::now() - start));
+    return result;
+}
+
+bool ChainstateManager::ActivateWhileImporting(const uint256& hash, const std::shared_ptr<CBlock>& pblock)
+{
+    if (hash == GetConsensus().hashGenesisBlock && WITH_LOCK(cs_main, return ActiveChain().Tip() == nullptr)) {
+        BlockValidationState state;
+        if (!ActiveChainstate().ActivateBestChain(state, nullptr)) return false;
+    }
+    if (m_blockman.IsPruneMode() && m_blockman.m_files_indexed.load() && pblock) {
+        // Keep the blocks on disk within the prune target while importing.
+        for (Chainstate* chainstate : GetAll()) {
+            BlockValidationState state;
+            if (!chainstate->ActivateBestChain(state, pblock)) {
+                LogDebug(VLog::REINDEX, "failed to activate chain (%s)\n", state.ToString());
+                return false;
+            }
+        }
+    }
+    AnnounceHeaderTip();
+    return true;
+}
+
+void ChainstateManager::AcceptWaitingChildren(const uint256& hash, std::multimap<uint256, FlatFilePos>& blocks_with_unknown_parent,
+                                              BlockFilePass pass, BlockFilePassResult& result)
+{
+    // Blocks remembered earlier that waited for this one, and their own children.
+    std::deque<uint256> queue{hash};
+    while (!queue.empty()) {
+        const uint256 head{queue.front()};
+        queue.pop_front();
+        auto range{blocks_with_unknown_parent.equal_range(head)};
+        while (range.first != range.second) {
+            auto it{range.first++};
+            auto pblockrecursive{std::make_shared<CBlock>()};
+            if (m_blockman.ReadBlock(*pblockrecursive, it->second)) {
+                const uint256 child_hash{GetBlockIdentity(*pblockrecursive)};
+                LogDebug(VLog::REINDEX, "%s: Processing out of order child %s of %s\n", "LoadExternalBlockFile", child_hash.ToString(),
+                         head.ToString());
+                LOCK(cs_main);
+                BlockValidationState dummy;
+                if (AcceptBlock(pblockrecursive, dummy, nullptr, /*fRequested=*/true, &it->second, nullptr, /*min_pow_checked=*/true)) {
+                    result.Accepted(&it->second);
+                    queue.push_back(child_hash);
+                }
+            }
+            blocks_with_unknown_parent.erase(it);
+            if (pass == BlockFilePass::IMPORT) AnnounceHeaderTip();
+        }
+    }
+}
+
+bool ChainstateManager::RecoverUnflushedBlocks()
+{
+    AssertLockNotHeld(cs_main);
+    // A pending reindex reads every block file anyway.
+    if (!m_blockman.m_files_indexed.load()) return true;
+    const std::vector<FlatFilePos> starts{m_blockman.UnflushedTailStarts()};
+    if (starts.empty()) return true;
+    // Blocks join the index only above a connected genesis block, as in an import: an empty chain is
+    // activated first (start-up would do so next anyway).
+    if (WITH_LOCK(cs_main, return ActiveChain().Tip() == nullptr)) {
+        BlockValidationState state;
+        if (!ActiveChainstate().ActivateBestChain(state, nullptr) || WITH_LOCK(cs_main, return ActiveChain().Tip() == nullptr)) {
+            LogError("%s: connecting the genesis block failed (%s)\n", "RecoverUnflushedBlocks", state.ToString());
+            return false;
+        }
+    }
+    std::multimap<uint256, FlatFilePos> blocks_with_unknown_parent;
+    BlockFilePassResult recovered;
+    std::set<int> damaged;
+    for (FlatFilePos pos : starts) {
+        AutoFile file{m_blockman.OpenBlockFile(pos, /*fReadOnly=*/true)};
+        if (file.IsNull()) continue;
+        const BlockFilePassResult result{
+            ReadBlockFileRecords(file, &pos, &blocks_with_unknown_parent, MAX_EXTERNAL_BLOCK_FILE_BUFFER, BlockFilePass::RECOVER_TAIL)};
+        if (!result.stop_reason.empty()) {
+            LogInfo("Stopped reading the records written after the last flush in %s at offset %u: %s\n",
+                    fs::PathToString(m_blockman.BlockFileName(pos).filename()), result.stop_offset, result.stop_reason);
+            damaged.insert(pos.nFile);
+        }
+        recovered.loaded += result.loaded;
+        if (result.first_file) recovered.first_file = std::min(recovered.first_file.value_or(*result.first_file), *result.first_file);
+        if (result.last_file) recovered.last_file = std::max(recovered.last_file.value_or(*result.last_file), *result.last_file);
+        if (result.interrupted) break;
+    }
+    if (!blocks_with_unknown_parent.empty()) {
+        LogInfo("Skipped %u blocks written after the last flush whose parent is unknown\n", blocks_with_unknown_parent.size());
+    }
+    LOCK(cs_main);
+    // What lies behind the last recovered block of a damaged tail is overwritten by the next blocks
+    // anyway; cut off now, a torn record can never run into a new one, nor be met again at the next start.
+    for (const int file : damaged) (void)m_blockman.CutBlockFileToUsedSize(file);
+    if (recovered.loaded == 0) return true;
+    const auto file_name{[&](int file) { return fs::PathToString(m_blockman.BlockFileName(FlatFilePos{file, 0}).filename()); }};
+    const std::string range{*recovered.first_file == *recovered.last_file
+                                ? file_name(*recovered.first_file)
+                                : strprintf("%s to %s", file_name(*recovered.first_file), file_name(*recovered.last_file))};
+    LogInfo("Recovered %d blocks written after the last flush (%s)\n", recovered.loaded, range);
+    // On disk at once: a crash before the next flush finds them in the index.
+    return m_blockman.WriteBlockIndexDB();
 }

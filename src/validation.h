@@ -133,6 +133,34 @@ static constexpr int MIN_BLOCKS_TO_KEEP{288};
 /** The most a block-file import buffers; a larger file is read through a window of this size. */
 static constexpr uint64_t MAX_EXTERNAL_BLOCK_FILE_BUFFER{uint64_t{1} << 30};
 
+/** How a pass over stored block records reads them. */
+enum class BlockFilePass {
+    //! A whole file of blocks (a reindex or -loadblock): scan for the network magic, pass over damaged
+    //! data, and activate as the import goes where pruning needs it.
+    IMPORT,
+    //! The records written after the last flush, one right after another from the given position: stop
+    //! at the first that is not a complete block. Activates nothing and announces no header tip: start-up
+    //! connects the recovered blocks afterwards.
+    RECOVER_TAIL,
+};
+
+/** What one pass over stored block records did. */
+struct BlockFilePassResult {
+    //! Blocks accepted, children that waited for a parent included.
+    int loaded{0};
+    //! Lowest and highest block file of an accepted position (passes given a position).
+    std::optional<int> first_file;
+    std::optional<int> last_file;
+    //! Why a RECOVER_TAIL pass stopped before unwritten space or the end of the file; empty otherwise.
+    std::string stop_reason;
+    //! The file offset of the record it stopped at.
+    uint64_t stop_offset{0};
+    //! A shutdown request cut the pass short.
+    bool interrupted{false};
+
+    void Accepted(const FlatFilePos* pos);
+};
+
 /** The cache usage above which a coins cache with this total space counts as large: a tenth of the
  *  space below it, or 10 MiB when a tenth is more. */
 int64_t CoinsCacheLargeThreshold(int64_t total_space);
@@ -745,6 +773,29 @@ public:
                                std::multimap<uint256, FlatFilePos>* blocks_with_unknown_parent = nullptr,
                                uint64_t max_buffer_bytes = MAX_EXTERNAL_BLOCK_FILE_BUFFER) LOCKS_EXCLUDED(::cs_main);
 
+    /**
+     * One pass over the block records of file_in from its current position, each block fed to block
+     * acceptance as the pass kind says; dbp and blocks_with_unknown_parent as for
+     * LoadExternalBlockFile. The file stays open.
+     */
+    BlockFilePassResult ReadBlockFileRecords(AutoFile& file_in, FlatFilePos* dbp, std::multimap<uint256, FlatFilePos>* blocks_with_unknown_parent,
+                                             uint64_t max_buffer_bytes, BlockFilePass pass) LOCKS_EXCLUDED(::cs_main);
+
+    /**
+     * Takes in the blocks that were stored after the last flush of the block index (and so are in the
+     * block files but not in the index): reads the unrecorded tails of the block files record by
+     * record, accepts every complete block whose parent is known at the position where it lies (a
+     * child stored before its parent once the parent is in), stops in each file at the first record
+     * that is not a complete block, and writes the index when anything was recovered. The next block
+     * is written after the last recovered record: a file whose records stop at damaged or torn data is
+     * cut behind its last recovered block. Nothing is connected but the genesis block of an empty
+     * chain (blocks are not taken in before it): start-up activates the best chain afterwards. Does
+     * nothing while a reindex is pending. Runs once the chainstates are loaded and checked, and before
+     * anything writes a block or undo record; false when the chain could not be connected up to the
+     * genesis block or the index not written.
+     */
+    bool RecoverUnflushedBlocks() LOCKS_EXCLUDED(::cs_main);
+
     /** Whether this call of CheckBlockIndex runs: never for 0, about once in N calls for N. */
     bool ShouldCheckBlockIndex() const;
 
@@ -804,6 +855,14 @@ public:
         LOCKS_EXCLUDED(::cs_main);
 
 private:
+    /** The activation an import does as it goes: the genesis block on an empty chain, every chainstate
+     *  in prune mode (to keep within the target), then the header tip; false to stop the import. */
+    bool ActivateWhileImporting(const uint256& hash, const std::shared_ptr<CBlock>& pblock) LOCKS_EXCLUDED(::cs_main);
+    /** Accepts the blocks that waited for hash as their parent, then theirs, each at its recorded
+     *  position, and forgets them. */
+    void AcceptWaitingChildren(const uint256& hash, std::multimap<uint256, FlatFilePos>& blocks_with_unknown_parent, BlockFilePass pass,
+                               BlockFilePassResult& result);
+
     static bool IsUsable(const Chainstate* chainstate) EXCLUSIVE_LOCKS_REQUIRED(::cs_main)
     {
         return chainstate && !chainstate->m_disabled;

@@ -1,7 +1,12 @@
+#include <chainparams.h>
+#include <key.h>
+#include <key_io.h>
 #include <pubkey.h>
 #include <script/descriptor.h>
+#include <script/descriptor_keys.h>
 #include <script/signingprovider.h>
 #include <script/verify.h>
+#include <util/chaintype.h>
 
 #include <benchmark/benchmark.h>
 
@@ -48,5 +53,63 @@ void InferTaprootTree128(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * 128);
 }
 BENCHMARK(InferTaprootTree128);
+
+/** Signing context, main-network key texts and an extended key from a fixed seed. */
+struct KeyTextFixture {
+    SigningContextGuard guard;
+    CExtKey master;
+    std::string xpub;
+    KeyTextFixture()
+    {
+        SelectChainParams(ChainType::MAIN);
+        const unsigned char seed[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+        master.FromSeed(std::as_bytes(std::span{seed}));
+        xpub = EncodeExtendedPubKey(master.ToExtPubKey());
+    }
+};
+
+/** A key expression's key at a new position each time, from a cache: compare with DerivePublicChild. */
+void DescriptorKeyFromCache(benchmark::State& state)
+{
+    KeyTextFixture f;
+    FlatSigningProvider out;
+    std::string error;
+    const std::string text{f.xpub + "/*"};
+    const auto providers = ParsePubkey(0, text, ParseScriptContext::TOP, out, error);
+    DescriptorCache cache;
+    CPubKey key;
+    KeyOriginInfo info;
+    if (providers.size() != 1 || !providers[0]->GetPubKey(0, EmptySigningProvider, key, info, nullptr, &cache)) {
+        state.SkipWithError("no provider");
+        return;
+    }
+    int pos = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(providers[0]->GetPubKey(pos++ & 0x7FFFFFFF, EmptySigningProvider, key, info, &cache));
+    }
+}
+BENCHMARK(DescriptorKeyFromCache);
+
+/** An origin and an extended key with a path: compare with DecodeExtendedPubKeyAlone. */
+void ParsePubkeyWithOrigin(benchmark::State& state)
+{
+    KeyTextFixture f;
+    const std::string text{"[d34db33f/48h/1h/0h/2h]" + f.xpub + "/0/*"};
+    std::string error;
+    for (auto _ : state) {
+        FlatSigningProvider out;
+        benchmark::DoNotOptimize(ParsePubkey(0, text, ParseScriptContext::P2WSH, out, error));
+    }
+}
+BENCHMARK(ParsePubkeyWithOrigin);
+
+void DecodeExtendedPubKeyAlone(benchmark::State& state)
+{
+    KeyTextFixture f;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(DecodeExtendedPubKey(f.xpub));
+    }
+}
+BENCHMARK(DecodeExtendedPubKeyAlone);
 
 } // namespace

@@ -25,6 +25,7 @@
 #include <validation.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -33,6 +34,7 @@
 #include <limits>
 #include <map>
 #include <ostream>
+#include <set>
 #include <span>
 #include <stdexcept>
 #include <system_error>
@@ -895,6 +897,62 @@ bool BlockManager::FlushCursorBlockFile(int tip_height)
 fs::path BlockManager::BlockFileName(const FlatFilePos& pos) const
 {
     return m_block_file_seq.FileName(pos);
+}
+
+std::vector<FlatFilePos> BlockManager::UnflushedTailStarts() const
+{
+    std::vector<FlatFilePos> starts;
+    int recorded{0};
+    {
+        LOCK(cs_LastBlockFile);
+        recorded = static_cast<int>(m_blockfile_info.size());
+        // Blocks are only ever appended to a cursor's file, or to new files after the recorded ones.
+        std::set<int> appended;
+        if (recorded > 0) appended.insert(recorded - 1);
+        for (const auto& cursor : m_blockfile_cursors) {
+            if (cursor && cursor->file_num < recorded) appended.insert(cursor->file_num);
+        }
+        for (const int file : appended) starts.emplace_back(file, m_blockfile_info[static_cast<size_t>(file)].nSize);
+    }
+    for (int file = recorded; file < std::numeric_limits<int>::max(); ++file) {
+        const FlatFilePos start{file, 0};
+        if (!fs::exists(BlockFileName(start))) break;
+        starts.push_back(start);
+    }
+    std::erase_if(starts, [this](const FlatFilePos& start) {
+        if (!fs::exists(BlockFileName(start))) return true;
+        AutoFile file{OpenBlockFile(start, /*fReadOnly=*/true)};
+        if (file.IsNull()) return true;
+        std::array<std::byte, STORAGE_HEADER_BYTES> head{};
+        try {
+            const size_t got{file.detail_fread(head)};
+            return IsUnwrittenSpace(std::span{head}.first(got), start.nPos);
+        } catch (const std::exception&) {
+            return true;
+        }
+    });
+    return starts;
+}
+
+bool BlockManager::CutBlockFileToUsedSize(int n)
+{
+    LOCK(cs_LastBlockFile);
+    const uint64_t used{static_cast<size_t>(n) < m_blockfile_info.size() ? m_blockfile_info[static_cast<size_t>(n)].nSize : 0};
+    if (!m_block_file_seq.Flush(FlatFilePos{n, used}, /*finalize=*/true)) {
+        LogWarning("Could not truncate blk%05u.dat to %u bytes\n", n, used);
+        return false;
+    }
+    LogInfo("Truncated blk%05u.dat to %u bytes, the end of the blocks it holds\n", n, used);
+    return true;
+}
+
+bool BlockManager::IsUnwrittenSpace(std::span<const std::byte> bytes, uint64_t offset) const
+{
+    const auto key{m_xor_key.KeyBytes()};
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        if ((bytes[i] ^ key[(offset + i) % key.size()]) != std::byte{0}) return false;
+    }
+    return true;
 }
 
 CBlockFileInfo* BlockManager::BlockFileInfoAt(int n)

@@ -294,6 +294,23 @@ public:
     /** The path of the block file that holds pos (blkNNNNN.dat in the blocks directory). */
     fs::path BlockFileName(const FlatFilePos& pos) const;
 
+    /**
+     * Where blocks stored after the last write of the block index may lie, ascending: in the file of
+     * each write cursor and in the last recorded file from its recorded used size, then in every block
+     * file on disk beyond the recorded ones from its start. Only positions where something was
+     * written are listed (pre-allocated space reads as unwritten).
+     */
+    std::vector<FlatFilePos> UnflushedTailStarts() const;
+
+    /** Cuts block file n to its used size (to nothing when it has no statistics), so that the next
+     *  block written there ends the file instead of landing before damaged or torn records; synced.
+     *  False (logged) on failure. */
+    bool CutBlockFileToUsedSize(int n);
+
+    /** Whether bytes read through the blocks-directory key from file offset `offset` lie in space never
+     *  written: zero bytes on disk, which is what pre-allocation leaves. True for no bytes. */
+    bool IsUnwrittenSpace(std::span<const std::byte> bytes, uint64_t offset) const;
+
     /** The statistics of file n, or null; valid until the statistics grow. */
     CBlockFileInfo* BlockFileInfoAt(int n);
     /** A copy of the statistics of file n taken under the file lock, or none; safe while blocks are written. */

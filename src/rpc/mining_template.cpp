@@ -582,10 +582,11 @@ RPCHelpMan getblocktemplate()
                   {
                       {"str", RPCArg::Type::STR, RPCArg::Presence::MAY_OMIT, "client side supported feature, 'longpoll', 'coinbasevalue', 'proposal', 'skip_validity_test', 'serverlist', 'workid'"},
                   }},
-                 {"rules", RPCArg::Type::ARR, RPCArg::Presence::REQUIRED, "A list of strings",
+                 {"rules", RPCArg::Type::ARR, RPCArg::Presence::REQUIRED,
+                  "A list of strings: the rules the client supports. \"segwit\" and \"blake2b\" are required, and \"signet\" too on signet",
                   {
                       {"segwit", RPCArg::Type::STR, RPCArg::Presence::REQUIRED, "(literal) indicates client side segwit support"},
-                      {"blake2b", RPCArg::Type::STR, RPCArg::Presence::MAY_OMIT, "(literal) indicates client side BLAKE2b header support"},
+                      {"blake2b", RPCArg::Type::STR, RPCArg::Presence::REQUIRED, "(literal) indicates client side BLAKE2b header support"},
                       {"str", RPCArg::Type::STR, RPCArg::Presence::MAY_OMIT, "other client side supported softfork deployment"},
                   }},
                  {"longpollid", RPCArg::Type::STR, RPCArg::Presence::MAY_OMIT, "delay processing request until the result would vary significantly from the \"longpollid\" of a prior template"},
@@ -648,8 +649,8 @@ RPCHelpMan getblocktemplate()
                            "a valid witness commitment for the unmodified block template"},
                       }},
         },
-        CliHelpExample("getblocktemplate", "'{\"rules\": [\"segwit\"]}'") +
-            RpcHelpExample("getblocktemplate", "{\"rules\": [\"segwit\"]}"),
+        CliHelpExample("getblocktemplate", "'{\"rules\": [\"segwit\", \"blake2b\"]}'") +
+            RpcHelpExample("getblocktemplate", "{\"rules\": [\"segwit\", \"blake2b\"]}"),
         getblocktemplate_handler,
     };
 }

@@ -3,17 +3,16 @@
 #include <crypto/hex_base.h>
 #include <pubkey.h>
 #include <script/verify.h>
+#include <test/util/fixture_records.h>
 #include <uint256.h>
 #include <util/strencodings.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
 #include <optional>
 #include <random>
 #include <set>
-#include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -223,29 +222,20 @@ struct FixtureTree {
 
 std::vector<FixtureTree> LoadTrees()
 {
-    std::ifstream file{std::string{TW_TEST_DATA_DIR} + "/taproot_trees.txt"};
-    EXPECT_TRUE(file.good());
     std::vector<FixtureTree> trees;
-    std::string line;
-    while (std::getline(file, line)) {
-        if (line.empty() || line[0] == '#') continue;
-        std::istringstream fields{line};
-        std::string kind;
-        fields >> kind;
-        if (kind == "tree") {
-            std::string internal, output, root;
+    for (const auto& r : ReadFixtureRecords("taproot_trees.txt")) {
+        if (r[0] == "tree" && r.size() == 5) {
             FixtureTree tree;
-            fields >> internal >> output >> tree.parity >> root;
-            tree.internal = XOnly(internal);
-            tree.output = XOnly(output);
-            if (root != "-") tree.merkle_root = uint256{Hex(root)};
+            tree.internal = XOnly(r[1]);
+            tree.output = XOnly(r[2]);
+            tree.parity = std::stoi(r[3]);
+            if (r[4] != "-") tree.merkle_root = uint256{Hex(r[4])};
             trees.push_back(std::move(tree));
-        } else if (kind == "leaf") {
-            int depth;
-            std::string version, script, control;
-            fields >> depth >> version >> script >> control;
-            trees.back().leaves.emplace_back(depth, Hex(script), std::stoi(version, nullptr, 16));
-            trees.back().controls.push_back(Hex(control));
+        } else if (r[0] == "leaf" && r.size() == 5 && !trees.empty()) {
+            trees.back().leaves.emplace_back(std::stoi(r[1]), Hex(r[3]), std::stoi(r[2], nullptr, 16));
+            trees.back().controls.push_back(Hex(r[4]));
+        } else {
+            EXPECT_EQ(r[0], "end");
         }
     }
     EXPECT_GE(trees.size(), 16u);

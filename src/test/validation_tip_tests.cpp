@@ -120,6 +120,40 @@ TEST(TipUpdate, LogLineAndTheVersionViolationDuringInitialDownload)
     SetMockTime(0);
 }
 
+TEST(TipUpdate, VersionViolationLooksAtTheVersionBitsFieldOnly)
+{
+    // Past the first signalling period the test deployment's bit is expected in every block.
+    SetMockTime(1'800'000'000);
+    TipTestSetup setup{122};
+    LogCapture log;
+    LOCK(cs_main);
+    ASSERT_TRUE(setup.chainman->IsInitialBlockDownload());
+    CBlockIndex* tip = setup.chain.back();
+    const int32_t expected{setup.chainman->m_deployment_cache.ComputeBlockVersion(tip->pprev, setup.env.params.GetConsensus())};
+    ASSERT_NE(expected & 0x1FFFE000, 0) << "a deployment signals at this height";
+    struct Case {
+        int kind;
+        bool signalling;
+        int32_t stray_bits;
+        bool warned;
+    };
+    std::vector<Case> cases;
+    for (int kind = 0; kind < 4; ++kind) {
+        for (const bool signalling : {true, false}) cases.push_back({kind, signalling, 0, false});
+        cases.push_back({kind, true, 1 << 20, true});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(strprintf("kind %d, signalling %d, stray bits 0x%x", c.kind, c.signalling, c.stray_bits));
+        CBlockHeader header;
+        header.nVersion = (c.signalling ? expected : VERSIONBITS_TOP_BITS) | c.stray_bits;
+        header.SetWorkKind(static_cast<uint8_t>(c.kind));
+        tip->nVersion = header.nVersion;
+        setup.chainstate->UpdateTip(tip);
+        EXPECT_EQ(log.lines.back().find("Miner violated version bit protocol") != std::string::npos, c.warned) << log.lines.back();
+    }
+    SetMockTime(0);
+}
+
 TEST(TipUpdate, BackgroundChainstateLogsEvery2000Blocks)
 {
     TipTestSetup setup{4002};

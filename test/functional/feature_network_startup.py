@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 # Copyright (c) The Tarnwick developers
 # Distributed under the MIT software license.
-"""The network stages of start-up: option errors and warnings, two connected nodes, the files a stop
-writes and a restart reads, the onion service through a loopback fake Tor, and the AS map.
+"""The network stages of start-up: option errors and warnings, the default onion bind only with the
+onion service on, two connected nodes, the files a stop writes and a restart reads, the onion service
+through a loopback fake Tor, and the AS map.
 """
 
 import hashlib
@@ -13,7 +14,7 @@ import subprocess
 import sys
 
 from test_framework.framework import TarnwickTestFramework
-from test_framework.test_node import wait_until
+from test_framework.test_node import port_is_listening, wait_until
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FAKE_TOR = os.path.join(HERE, "test_framework", "fake_tor.py")
@@ -49,6 +50,7 @@ class NetworkStartupTest(TarnwickTestFramework):
     def run_test(self):
         self.failing_starts()
         self.warnings_and_mend()
+        self.default_onion_bind()
         self.connected_nodes()
         self.onion_service()
         self.asmap()
@@ -135,6 +137,26 @@ class NetworkStartupTest(TarnwickTestFramework):
         node.start_and_wait(["-onlynet=onion", "-listen=1", f"-bind=127.0.0.1:{node.p2p_port}",
                              f"-bind=127.0.0.1:{self.port_base + 10}=onion", "-listenonion=1", "-torcontrol=127.0.0.1:1"])
         node.stop()
+
+    def default_onion_bind(self):
+        node = self.nodes[0]
+        # The harness puts the RPC port at the P2P port + 1, the default onion target.
+        assert node.rpc_port == node.p2p_port + 1
+        self.log("listening without -bind and -listenonion=0 leaves the P2P port + 1 to the RPC server")
+        node.start_and_wait(["-listen=1", "-listenonion=0"])
+        assert port_is_listening(node.p2p_port)
+        node.stop()
+        assert "Unable to bind" not in node.stderr(), node.stderr()
+
+        self.log("with -listenonion=1 the default onion target is still bound")
+        onion = self.new_node(7)
+        onion.rpc_port = self.port_base + 16
+        try:
+            onion.start_and_wait(["-listen=1", "-listenonion=1", "-torcontrol=127.0.0.1:1"])
+            assert port_is_listening(onion.p2p_port + 1)
+            onion.stop()
+        finally:
+            onion.kill()
 
     def connected_nodes(self):
         node0, node1, node2 = self.nodes

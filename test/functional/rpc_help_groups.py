@@ -3,7 +3,11 @@
 # Distributed under the MIT software license.
 """`help` over the chain, mempool, fee and mining groups: the listing shows exactly their visible
 commands under their categories and none of the hidden ones, which still answer; `help <command>`
-renders for every command of the groups, over HTTP and through tarnwick-cli alike."""
+renders for every command of the groups, over HTTP and through tarnwick-cli alike; the examples of
+`help getblocktemplate` work as shown."""
+
+import json
+import shlex
 
 from test_framework.framework import TarnwickTestFramework
 from test_framework.rpc_groups import GROUP_COMMANDS, help_arguments, help_sections
@@ -23,6 +27,7 @@ class HelpGroupsTest(TarnwickTestFramework):
         self.listing(node)
         self.hidden_answer(node)
         self.command_help(node)
+        self.template_examples(node)
         node.stop()
 
     def listing(self, node):
@@ -78,6 +83,21 @@ class HelpGroupsTest(TarnwickTestFramework):
             out, err, status = node.cli("help", name)
             assert status == 0 and err == "" and out == text + "\n", (name, status, err)
         assert node.rpc("help", "nosuchcommand") == "help: unknown command: nosuchcommand"
+
+    def template_examples(self, node):
+        self.log("every getblocktemplate example of its help works as shown")
+        examples = [line[2:] for line in node.rpc("help", "getblocktemplate").splitlines() if line.startswith("> ")]
+        cli = [shlex.split(line)[1:] for line in examples if line.startswith("tarnwick-cli ")]
+        curl = [json.loads(shlex.split(line)[shlex.split(line).index("--data-binary") + 1]) for line in examples
+                if line.startswith("curl ")]
+        assert cli and curl, examples
+        for args in cli:
+            out, err, status = node.cli(*args)
+            assert status == 0 and err == "", (args, status, err)
+            assert json.loads(out)["height"] == node.rpc("getblockcount") + 1, out[:200]
+        for request in curl:
+            reply = node.rpc(request["method"], *request["params"])
+            assert reply["height"] == node.rpc("getblockcount") + 1, reply
 
 
 if __name__ == "__main__":

@@ -4,14 +4,13 @@
 // Reading the secp256k1 key fixtures: one vector per line, whitespace-separated fields, the first
 // naming the kind of vector; "#" starts a comment line.
 
+#include <test/util/fixture_records.h>
 #include <uint256.h>
 #include <util/strencodings.h>
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <span>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,17 +20,9 @@ using Bytes = std::vector<unsigned char>;
 
 inline std::vector<std::vector<std::string>> LoadVectors(const std::string& kind)
 {
-    std::ifstream file(std::string(TW_TEST_DATA_DIR) + "/secp256k1_keys.txt");
-    EXPECT_TRUE(file.good());
     std::vector<std::vector<std::string>> rows;
-    std::string line;
-    while (std::getline(file, line)) {
-        if (line.empty() || line[0] == '#') continue;
-        std::istringstream fields(line);
-        std::vector<std::string> row;
-        std::string field;
-        while (fields >> field) row.push_back(field);
-        if (!row.empty() && row[0] == kind) rows.push_back(row);
+    for (auto& record : ReadFixtureRecords("secp256k1_keys.txt")) {
+        if (record[0] == kind) rows.push_back(std::move(record));
     }
     EXPECT_FALSE(rows.empty()) << kind;
     return rows;
