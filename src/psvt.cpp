@@ -1,5 +1,6 @@
 #include <psvt.h>
 
+#include <crypto/cleanse.h>
 #include <hash.h>
 #include <script/verify.h>
 #include <serialize.h>
@@ -883,10 +884,13 @@ bool ParsePsvtBytes(PartiallySignedTransaction& psvt, std::span<const uint8_t> b
 
 bool ParsePsvtBase64(PartiallySignedTransaction& psvt, std::string_view text, std::string& error)
 {
-    const auto bytes = Base64Decode(text);
+    auto bytes = Base64Decode(text);
     if (!bytes) {
         error = "invalid base64";
         return false;
     }
-    return ParsePsvtBytes(psvt, *bytes, error);
+    const bool ok = ParsePsvtBytes(psvt, *bytes, error);
+    // The decoded copy may hold preimages too: wiped like the stream's.
+    CleanseMemory(bytes->data(), bytes->size());
+    return ok;
 }

@@ -277,6 +277,28 @@ TEST(PsvtReader, MapCountsAndNonWitnessUtxo)
     });
 }
 
+TEST(PsvtReader, DeclaredLengthsTheInputLacks)
+{
+    // Lengths and counts of 2^25, the largest allowed, in front of a few bytes: each read fails at the
+    // end of the data, having grown its storage only by what arrived.
+    const std::string big = "fe00000002";
+    const std::string end = "DataStream::read(): end of data";
+    const auto in = [](const std::string& records) { return Psvt("", records); };
+    RunReaderCases({
+        {"input script", in(Str("04") + big + Rep("51", 10)), end},
+        {"unknown value", in(Str("09") + big + Rep("51", 10)), end},
+        {"witness stack of 2^25 items", in(Str("08") + big + big + Rep("00", 8)), end},
+        {"witness item", in(Str("08") + big + "01" + big + Rep("00", 8)), end},
+        {"non-witness UTXO of 2^25 inputs", in(Str("00") + big + "02000000" + big + Rep("00", 8)), end},
+        {"witness UTXO script", in(Str("01") + big + "e803000000000000" + big + Rep("51", 10)), end},
+        {"key origin", in(Str("06" + KEY_G) + big + "deadbeef"), end},
+        {"taproot derivation list", in(Str("16" + KEY_G.substr(2)) + big + big), "Input Taproot VEP32 keypath has an invalid length"},
+        {"taproot tree", Psvt("", "", Str("06") + big + "00c0"), end},
+        {"value above 2^25", in(Str("09") + "fe01000002"), "ReadCompactSize(): size too large"},
+        {"witness stack count above 2^25", in(Str("08") + "05" + "fe01000002"), "ReadCompactSize(): size too large"},
+    });
+}
+
 /** Records whose key is their type alone: a repeat, and a longer key, each with its message. */
 struct TypeOnlyRecord {
     std::string type;
@@ -811,7 +833,9 @@ TEST(PsvtModel, RolesAndOrders)
                                                               {PSVTRole::EXTRACTOR, "extractor"}};
     for (size_t i = 0; i < roles.size(); ++i) {
         EXPECT_EQ(PSVTRoleName(roles[i].first), roles[i].second);
-        if (i > 0) EXPECT_LT(roles[i - 1].first, roles[i].first);
+        if (i > 0) {
+            EXPECT_LT(roles[i - 1].first, roles[i].first);
+        }
     }
 
     // Extended keys that differ only in version, depth, parent fingerprint or child number are one element.
@@ -1126,7 +1150,9 @@ TEST(PsvtParse, BytesAndBase64)
         EXPECT_EQ(ok, c.error.empty());
         // The error text is replaced, not appended to; success leaves it alone.
         EXPECT_EQ(error, c.error.empty() ? "earlier text" : c.error);
-        if (ok) EXPECT_EQ(WriteHex(psvt), valid);
+        if (ok) {
+            EXPECT_EQ(WriteHex(psvt), valid);
+        }
     }
 }
 
