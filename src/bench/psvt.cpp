@@ -76,7 +76,7 @@ void PsvtRead100(benchmark::State& state)
     for (auto _ : state) {
         PartiallySignedTransaction psvt;
         std::string error;
-        if (!ParsePsvtBytes(psvt, fixture.bytes, error)) state.SkipWithError(error);
+        if (!ParsePsvtBytes(psvt, fixture.bytes, error)) state.SkipWithError(error.c_str());
         benchmark::DoNotOptimize(psvt);
     }
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(fixture.bytes.size()));
