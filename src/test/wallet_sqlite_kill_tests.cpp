@@ -34,13 +34,13 @@ using Report = std::function<void(uint32_t)>;
 
 constexpr int RECORDS{10000};
 
-std::string Key(int i)
+std::string RecordKey(int i)
 {
     return strprintf("key%06d", i);
 }
 
 /** A 100-byte value that names its record. */
-std::string Value(int i)
+std::string RecordValue(int i)
 {
     std::string v{strprintf("value%06d-", i)};
     v.resize(100, static_cast<char>('a' + i % 26));
@@ -63,7 +63,7 @@ std::string Value(int i)
 void ChildWrite(wallet::DatabaseBatch& batch, int from, int to)
 {
     for (int i = from; i < to; ++i) {
-        if (!batch.WriteKey(WalletDbStream(Key(i)), WalletDbStream(Value(i)))) ChildFail(4);
+        if (!batch.WriteKey(WalletDbStream(RecordKey(i)), WalletDbStream(RecordValue(i)))) ChildFail(4);
     }
 }
 
@@ -80,7 +80,7 @@ int CountIntactRecords(const fs::path& wallet_path)
     const WalletDbRecords all{ReadAllWalletDbRecords(*db)};
     if (all.failed) return -1;
     for (size_t i = 0; i < all.records.size(); ++i) {
-        if (all.records[i] != std::pair{Key(static_cast<int>(i)), Value(static_cast<int>(i))}) {
+        if (all.records[i] != std::pair{RecordKey(static_cast<int>(i)), RecordValue(static_cast<int>(i))}) {
             ADD_FAILURE() << "record " << i << " is not what was written";
             return -1;
         }
@@ -182,7 +182,7 @@ TEST_F(WalletSQLiteKillTest, BackupNameHoldsTheOldOrTheNewFile)
         fs::remove_all(backup_dir);
         auto old = OpenTestSQLiteDatabase(backup_dir);
         ASSERT_TRUE(old);
-        ASSERT_TRUE(old->MakeBatch()->WriteKey(WalletDbStream(Key(0)), WalletDbStream(Value(0))));
+        ASSERT_TRUE(old->MakeBatch()->WriteKey(WalletDbStream(RecordKey(0)), WalletDbStream(RecordValue(0))));
     };
     // The backup is either the old one-record file or a whole copy.
     auto check_target = [&] {
