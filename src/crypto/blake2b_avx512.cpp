@@ -10,8 +10,10 @@
 
 // GCC 12's AVX-512 headers seed some intrinsics with a self-initialised "undefined" value that its
 // own uninitialised-use warnings then report.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <immintrin.h>
 
 namespace blake2b_avx512 {
