@@ -202,14 +202,14 @@ protected:
 
     /** The reader of block file n, opened when the cached one is of another file; null when the
      *  file cannot be opened (logged). */
-    std::shared_ptr<const SharedReadFile> BlockFileReader(int file_num) const EXCLUSIVE_LOCKS_REQUIRED(!m_open_files_mutex);
+    std::shared_ptr<const SharedReadFile> BlockFileReader(int file_num) const LOCKS_EXCLUDED(m_open_files_mutex);
     /** The open file of `append` positioned at pos, reopened when it is another file; null when
      *  the file cannot be opened (logged). */
     AutoFile* AppendFile(std::optional<std::pair<int, AutoFile>>& append, const FlatFileSeq& seq, const FlatFilePos& pos)
         EXCLUSIVE_LOCKS_REQUIRED(m_open_files_mutex);
     /** Drops the handles of the files (closing those no read still uses): before they are finalized
      *  or deleted. */
-    void CloseOpenFiles(const std::set<int>& files, bool block_files, bool undo_files) const EXCLUSIVE_LOCKS_REQUIRED(!m_open_files_mutex);
+    void CloseOpenFiles(const std::set<int>& files, bool block_files, bool undo_files) const LOCKS_EXCLUDED(m_open_files_mutex);
 
 public:
     std::atomic<bool> m_importing{false};
