@@ -112,8 +112,17 @@ public:
     friend constexpr bool operator==(Type a, Type b) = default;
 };
 
+// clang before 15 can leave calls to a consteval literal operator used inside templates unresolved
+// at link time; there the operator is constexpr (still evaluated while compiling where the result is
+// a constant).
+#if defined(__clang__) && __clang_major__ < 15
+#define TW_MST_LITERAL constexpr
+#else
+#define TW_MST_LITERAL consteval
+#endif
+
 /** The type of a property string; a letter outside the nineteen is a compile-time error. */
-consteval Type operator""_mst(const char* c, size_t len)
+TW_MST_LITERAL Type operator""_mst(const char* c, size_t len)
 {
     constexpr char letters[] = "BVKWzondufesmxghijk";
     uint32_t flags = 0;
