@@ -16,10 +16,13 @@ function(tw_collect_sources out)
     list(APPEND result ${found})
   endforeach()
   foreach(f IN LISTS ARG_FILES)
-    set_property(GLOBAL APPEND PROPERTY TW_ASSIGNED_ROOT_SOURCES "${f}")
-    if("${f}" IN_LIST TW_ROOT_SOURCES)
-      list(APPEND result "${CMAKE_SOURCE_DIR}/src/${f}")
+    # A name without its file is a slip (a file renamed, moved or not yet written): fail rather
+    # than build a layer that silently lacks it.
+    if(NOT "${f}" IN_LIST TW_ROOT_SOURCES)
+      message(FATAL_ERROR "src/${f} is listed in src/CMakeLists.txt but does not exist")
     endif()
+    set_property(GLOBAL APPEND PROPERTY TW_ASSIGNED_ROOT_SOURCES "${f}")
+    list(APPEND result "${CMAKE_SOURCE_DIR}/src/${f}")
   endforeach()
   # A layer with no sources yet still needs one translation unit to form a library.
   if(NOT result)

@@ -1,27 +1,46 @@
 #!/usr/bin/env python3
 # Copyright (c) The Tarnwick developers
 # Distributed under the MIT software license.
-"""Initial block download over loopback, against the same node's -reindex of the same blocks.
+"""Initial block download over loopback, against the same node's -reindex of the same blocks, each
+held against the lower bound that the work of the blocks sets.
 
 A source node holds a generated chain of all four work kinds (tarnwick-blockgen, mined into its data
 directory with recent times, so that the syncing node leaves initial download at the end; the coinbases
 pay a key of the harness's signer). The last --tx-blocks blocks are mined by the source itself, each
-over --txs-per-block transactions the signer made, spending mature coinbases of the chain. A fresh node connects to it and downloads the chain: the time from its start to its tip
-reaching the source's is the download time. The syncing node is then restarted with -reindex over the
-blocks it stored, and the time to the same tip is the reindex time. Printed: blocks/s and MB/s of the
-download (the serialized size of the blocks), both times and their ratio (the aim is a download within
-1.25 x the reindex).
+over --txs-per-block transactions the signer made, spending mature coinbases of the chain. A fresh node
+connects to it and downloads the chain: the time from its start to its tip reaching the source's is the
+download time. The syncing node is then restarted with -reindex over the blocks it stored, and the time
+to the same tip is the reindex time.
 
-    contrib/bench_ibd.py --tarnwickd build-dev/src/tarnwickd [--blocks 10000] [--tx-blocks 1000]
-                         [--txs-per-block 2] [--tmpdir DIR]
+The lower bound, printed in the same run:
+- the work: each kind's proof-of-work check on one core (bench_tarnwick, PowBatchCheck on one
+  thread), one check per block, spread over the cores this process may use (the nodes inherit them);
+- plus the non-work cost per block, measured on the blake2b and sha256d blocks, whose work is
+  negligible: for the download, the time between the tip update of such a block and the one before
+  it; for the reindex, the same while the blocks are connected, plus the import time per block of a
+  reindex of a chain of those two kinds only (the import's own "Loaded ... blocks ... in ...ms" lines).
+  The bound takes the means (waits for the validation listeners included); the medians are printed
+  beside them.
+The download and reindex times are printed as ratios to their bounds, with the digests per block that
+each node reports at shutdown (nodes that report them).
+
+    contrib/bench_ibd.py --tarnwickd build-dev/src/tarnwickd [--blocks 4000] [--tx-blocks 0]
+                         [--txs-per-block 2] [--bench build-dev/src/bench/bench_tarnwick]
+                         [--checkblockindex] [--tmpdir DIR]
 
 Not a test: it prints figures and exits 0 unless a node fails. Run it pinned, e.g.
-`taskset -c 4-7 contrib/bench_ibd.py ...`.
+`taskset -c 4-7 contrib/bench_ibd.py ...`. The nodes run with -checkblockindex=0 (a debug check that
+walks the whole block index after every block) unless --checkblockindex keeps the regtest default.
 """
 
 import argparse
+import datetime
+import json
 import os
+import re
 import shutil
+import statistics
+import subprocess
 import sys
 import tempfile
 import time
@@ -34,7 +53,13 @@ from test_framework.signer import Key, coinbase_output, create_spend  # noqa: E4
 from test_framework.test_node import TestNode, wait_until  # noqa: E402
 
 KINDS = ["blake2b", "sha256d", "fp8gym", "poseidon2"]
+CHEAP_KINDS = (0, 1)
 FEE = 10_000
+BENCH_HEADERS = 2000
+
+TIP_LINE = re.compile(r"^(\S+)Z .*UpdateTip: new best=[0-9a-f]{64} height=(\d+) version=0x([0-9a-f]{8}) ", re.M)
+COUNTS = re.compile(r"Proof-of-work checks: (\d+) digests computed \(blake2b (\d+), sha256d (\d+), fp8gym (\d+), "
+                    r"poseidon2 (\d+)\), (\d+) answered from memory")
 
 
 def wait_for_height(node, height, timeout):
@@ -64,22 +89,80 @@ def mine_with_transactions(source, key, tx_blocks, txs_per_block):
         source.generate(1, kind=KINDS[i % len(KINDS)], address=key.address)
 
 
+def work_seconds_per_kind(bench):
+    """Each kind's proof-of-work check on one core, in seconds per header."""
+    out = subprocess.run([bench, f"--benchmark_filter=^PowBatchCheck/kind:[0-3]/headers:{BENCH_HEADERS}/threads:1/",
+                          "--benchmark_format=json"], capture_output=True, text=True, check=True).stdout
+    seconds = {}
+    for entry in json.loads(out)["benchmarks"]:
+        kind = int(re.search(r"kind:(\d)", entry["name"]).group(1))
+        seconds[kind] = 1.0 / float(entry["headers_per_second"])
+    missing = [KINDS[k] for k in range(4) if k not in seconds]
+    if missing:
+        raise RuntimeError(f"{bench} measured no proof-of-work check for {missing}")
+    return seconds
+
+
+def log_time(stamp):
+    return datetime.datetime.fromisoformat(stamp).timestamp()
+
+
+def tip_updates(text):
+    """(time, height, kind) of each tip update in a log with microsecond times."""
+    return [(log_time(m.group(1)), int(m.group(2)), (int(m.group(3), 16) >> 8) & 3) for m in TIP_LINE.finditer(text)]
+
+
+def cheap_intervals(updates):
+    """(mean, median) time between a tip update and the one before it, over blocks of the cheap kinds.
+    The gap after the genesis block is left out: it spans the header synchronisation of a download and
+    the whole import of a reindex, not the connection of one block."""
+    gaps = [b[0] - a[0] for a, b in zip(updates, updates[1:]) if a[1] > 0 and b[1] == a[1] + 1 and b[2] in CHEAP_KINDS]
+    if not gaps:
+        raise RuntimeError("no tip updates of the cheap kinds in the log")
+    return statistics.mean(gaps), statistics.median(gaps)
+
+
+def import_seconds(text):
+    """(blocks, seconds) of the import, from its "Loaded %i blocks from external file in %dms" lines."""
+    found = [(int(n), int(ms)) for n, ms in re.findall(r"Loaded (\d+) blocks from external file in (\d+)ms", text)]
+    return sum(n for n, _ in found), sum(ms for _, ms in found) / 1e3
+
+
+def digests_per_block(text, blocks):
+    """The digests per block a node reported at shutdown, or None for a node that reports none."""
+    found = COUNTS.findall(text)
+    return int(found[-1][0]) / blocks if found else None
+
+
+def fmt_digests(value):
+    return "not reported" if value is None else f"{value:.2f}"
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--tarnwickd", required=True)
+    parser.add_argument("--bench", help="bench_tarnwick (default: bench/bench_tarnwick beside tarnwickd)")
     parser.add_argument("--blocks", type=int, default=10000)
     parser.add_argument("--tx-blocks", type=int, default=1000, help="blocks at the top that carry transactions")
     parser.add_argument("--txs-per-block", type=int, default=2)
+    parser.add_argument("--cheap-blocks", type=int, default=2000,
+                        help="length of the blake2b/sha256d chain whose reindex measures the import's non-work cost")
+    parser.add_argument("--checkblockindex", action="store_true", help="keep regtest's default -checkblockindex")
     parser.add_argument("--tmpdir")
     parser.add_argument("--portseed", type=int, default=900)
     parser.add_argument("--timeout", type=float, default=3600)
     args = parser.parse_args()
+    bench = args.bench or os.path.join(os.path.dirname(os.path.abspath(args.tarnwickd)), "bench", "bench_tarnwick")
+    cores = len(os.sched_getaffinity(0))
 
     tmpdir = args.tmpdir or tempfile.mkdtemp(prefix="tw_bench_ibd_")
     port_base = PORT_MIN + args.portseed * 20
-    source = TestNode(0, tmpdir, args.tarnwickd, port_base, ["-maxsigcachesize=1"], timeout=args.timeout)
-    sync = TestNode(1, tmpdir, args.tarnwickd, port_base, ["-maxsigcachesize=1"], timeout=args.timeout)
+    node_args = ["-maxsigcachesize=1", "-logtimemicros"] + ([] if args.checkblockindex else ["-checkblockindex=0"])
+    source = TestNode(0, tmpdir, args.tarnwickd, port_base, node_args, timeout=args.timeout)
+    sync = TestNode(1, tmpdir, args.tarnwickd, port_base, node_args, timeout=args.timeout)
+    cheap = TestNode(2, tmpdir, args.tarnwickd, port_base, node_args, timeout=args.timeout)
     try:
+        work = work_seconds_per_kind(bench)
         key = Key.from_seed("bench_ibd")
         base_blocks = args.blocks - args.tx_blocks
         assert base_blocks > 100 + args.tx_blocks * args.txs_per_block, "too few blocks for mature coinbases"
@@ -97,6 +180,9 @@ def main():
         print(f"mined {args.tx_blocks} blocks of {args.txs_per_block} signed transactions each in "
               f"{time.monotonic() - t0:.1f} s")
         size = chain_bytes(source, args.blocks)
+        # The generator's "mix" gives height h the kind h % 4; the source mined the rest in turns.
+        kinds = [h % 4 for h in range(1, base_blocks + 1)] + [i % 4 for i in range(args.tx_blocks)]
+        work_bound = sum(work[k] for k in kinds) / cores
 
         t0 = time.monotonic()
         sync.start_and_wait([f"-connect=127.0.0.1:{source.p2p_port}"])
@@ -105,20 +191,46 @@ def main():
         assert sync.rpc("getbestblockhash") == tip
         sync.stop()
         source.stop()
+        text = sync.debug_log()
+        download_mean, download_median = cheap_intervals(tip_updates(text))
+        download_digests = digests_per_block(text, args.blocks)
 
+        offset = len(sync.debug_log())
         t0 = time.monotonic()
         sync.start_and_wait(["-reindex", "-connect=0"])
         wait_for_height(sync, args.blocks, args.timeout)
         reindex = time.monotonic() - t0
         assert sync.rpc("getbestblockhash") == tip
         sync.stop()
+        text = sync.debug_log()[offset:]
+        connect_mean, connect_median = cheap_intervals(tip_updates(text))
+        reindex_digests = digests_per_block(text, args.blocks)
 
-        print(f"chain: {args.blocks} blocks, {size / 1e6:.1f} MB")
-        print(f"download: {download:.2f} s, {args.blocks / download:.0f} blocks/s, {size / 1e6 / download:.2f} MB/s")
-        print(f"reindex:  {reindex:.2f} s, {args.blocks / reindex:.0f} blocks/s")
-        print(f"download / reindex: {download / reindex:.2f} (aim: at most 1.25)")
+        # The import's own cost per block, where the work is negligible.
+        write_datadir(args.tarnwickd, cheap.datadir, args.cheap_blocks, kinds="01", start_time=start_time, timeout=args.timeout)
+        cheap.start_and_wait(["-reindex", "-connect=0"])
+        wait_for_height(cheap, args.cheap_blocks, args.timeout)
+        cheap.stop()
+        imported, seconds = import_seconds(cheap.debug_log())
+        import_per_block = seconds / imported
+
+        download_bound = work_bound + args.blocks * download_mean
+        reindex_bound = work_bound + args.blocks * (connect_mean + import_per_block)
+        print(f"chain: {args.blocks} blocks, {size / 1e6:.1f} MB, {cores} cores")
+        print("proof-of-work check on one core: " + ", ".join(f"{KINDS[k]} {work[k] * 1e3:.3f} ms" for k in range(4)))
+        print(f"work: {work_bound * 1e3 / args.blocks:.3f} ms per block on {cores} cores, {work_bound:.2f} s in all")
+        print(f"non-work per block of the {KINDS[CHEAP_KINDS[0]]} and {KINDS[CHEAP_KINDS[1]]} blocks, mean (median): "
+              f"download {download_mean * 1e3:.3f} ({download_median * 1e3:.3f}) ms; "
+              f"reindex {(connect_mean + import_per_block) * 1e3:.3f} ({(connect_median + import_per_block) * 1e3:.3f}) ms = "
+              f"connect {connect_mean * 1e3:.3f} ({connect_median * 1e3:.3f}) ms + import {import_per_block * 1e3:.3f} ms")
+        print(f"lower bound: download {download_bound:.2f} s, reindex {reindex_bound:.2f} s")
+        print(f"download: {download:.2f} s, {args.blocks / download:.0f} blocks/s, {size / 1e6 / download:.2f} MB/s, "
+              f"{download / download_bound:.2f} x the bound (aim: at most 1.5); digests per block {fmt_digests(download_digests)}")
+        print(f"reindex:  {reindex:.2f} s, {args.blocks / reindex:.0f} blocks/s, "
+              f"{reindex / reindex_bound:.2f} x the bound (aim: at most 2); digests per block {fmt_digests(reindex_digests)}")
+        print(f"download / reindex: {download / reindex:.2f}")
     finally:
-        for node in (source, sync):
+        for node in (source, sync, cheap):
             node.kill()
         if not args.tmpdir:
             shutil.rmtree(tmpdir, ignore_errors=True)

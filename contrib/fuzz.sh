@@ -21,8 +21,9 @@ if ! command -v clang++ >/dev/null || ! [ -e "$(clang++ -print-file-name=libclan
   exit 1
 fi
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
+# The libraries in unity batches, as in the test trees: the build costs about a third less.
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DTW_FUZZ=ON -DTW_SANITIZERS=address,undefined >/dev/null
+  -DTW_FUZZ=ON -DTW_SANITIZERS=address,undefined -DTW_LIB_UNITY=ON >/dev/null
 cmake --build build-fuzz --parallel "$jobs" --target fuzz
 
 fuzz=build-fuzz/src/test/fuzz/fuzz

@@ -1,19 +1,20 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the tests with AddressSanitizer and UndefinedBehaviorSanitizer in
-# build-test/ and runs every test; then runs the multi-threaded tests under ThreadSanitizer
-# (build-tsan/). Arguments go to ctest. Prints how long each phase took, in wall-clock and CPU time
-# (user + system of everything the phase ran), so that every change shows what it costs.
+# Installs what is missing, builds everything with clang, AddressSanitizer and
+# UndefinedBehaviorSanitizer in build-test/ (the lock annotations checked, a breach an error) and runs
+# every test; then runs the multi-threaded tests under ThreadSanitizer (build-tsan/). Arguments go to
+# ctest. Prints how long each phase took, in wall-clock and CPU time (user + system of everything the
+# phase ran), so that every change shows what it costs.
 # TW_JOBS sets the build and test parallelism (default: the processors this process may use, so
 # `taskset -c 0,1 contrib/test.sh` runs as on a two-core machine).
-# TW_TSAN chooses whether the ThreadSanitizer tier runs: 1 always, 0 never, auto (default) when the
-# time it is expected to take still fits in TW_TIME_BUDGET seconds of the whole run (default 2580,
-# 43 minutes). The continuous integration has 45 minutes on a machine that may have two cores; with
-# a cold compiler cache there, the address sanitizer's build and tests come first, and the second
-# sanitizer's tree, which compiles everything again, is what gives way.
+# The ThreadSanitizer tier has two parts. The threaded tests (TSAN_THREADED below) and the concurrency
+# functional test always run. The further tests whose code runs on more than one thread
+# (TSAN_FURTHER) run when TW_TSAN_FURTHER says so: 1 always, 0 never, auto (default) when the time
+# they are expected to take still fits in TW_TIME_BUDGET seconds of the whole run (default 2580,
+# 43 minutes). The continuous integration has 45 minutes on a machine that may have two cores.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs="${TW_JOBS:-$(nproc)}"
-tsan="${TW_TSAN:-auto}"
+tsan_further="${TW_TSAN_FURTHER:-auto}"
 time_budget="${TW_TIME_BUDGET:-2580}"
 
 # Objects cached by ccache are shared between clones in different folders.
@@ -72,15 +73,28 @@ trap phase_report EXIT
 phase dependencies
 contrib/install-deps.sh
 
-# No benchmarks in this tree: they are built by the main job, and are not run here. Both trees
-# compile the libraries in unity batches: a whole build costs about a third less.
+# clang compiles the sanitizer trees in about half the time g++ takes, and checks the lock annotations
+# (GUARDED_BY, EXCLUSIVE_LOCKS_REQUIRED, ...) while doing so. A tree configured for another compiler
+# is set up afresh.
+configure() {
+  local dir="$1"
+  shift
+  if [ -f "$dir/CMakeCache.txt" ] && ! grep -q '^CMAKE_CXX_COMPILER:FILEPATH=.*clang++' "$dir/CMakeCache.txt"; then
+    rm -rf "$dir"
+  fi
+  CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTW_WERROR=ON \
+    -DTW_LIB_UNITY=ON -DTW_TEST_PROCESS=group "$@" >/dev/null
+}
+
+# Everything is built here, the benchmarks and the libFuzzer program included, so that none of it
+# stops compiling unseen; the benchmarks are run by the main job.
 phase "sanitizer build"
 # Six suites share a test process: a sanitized process takes about half a second of CPU to start,
 # more than most suites take to run.
-cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DTW_SANITIZERS=address,undefined -DTW_WERROR=ON -DTW_BUILD_BENCH=OFF -DTW_LIB_UNITY=ON \
-  -DTW_TEST_PROCESS=group >/dev/null
+configure build-test -DTW_SANITIZERS=address,undefined -DTW_BUILD_BENCH=ON
 cmake --build build-test --parallel "$jobs"
+# Where the compile time went (from ninja's log): what a change to the build should look at first.
+python3 contrib/build_times.py build-test 20
 
 phase "unit tests"
 # handle_sigill: the test files trap on undefined behaviour, and the handler prints where.
@@ -94,51 +108,81 @@ phase "functional tests"
 # Two tests per processor: they spend most of their time waiting for a node.
 python3 test/functional/test_runner.py --tarnwickd build-test/src/tarnwickd --jobs "$((2 * jobs))"
 
-# The ThreadSanitizer tier costs about 0.8 times the address sanitizer's build and unit tests (cold
-# or warm cache alike); under auto it runs only when that still fits in the budget.
-if [ "$tsan" = auto ]; then
+# Test files whose cases run code on several threads at once: concurrency primitives, the thread
+# pools and queues, the notification and message loops, the servers, the index and database threads.
+# They always run under ThreadSanitizer. A new file with threaded code joins this list.
+TSAN_THREADED='checkqueue|scheduler|/sync_tests|util_threadinterrupt|util_semaphore|util_signalinterrupt'
+TSAN_THREADED+='|util_epochguard|validationinterface|node_kernel_notifications|interface_ui|addrman_threads'
+TSAN_THREADED+='|i2p_threads|net_loop|net_connman|httpserver|httprpc|rpc_server|txmempool|mempool_persist'
+TSAN_THREADED+='|dbwrapper|txdb|banman|blockfilterindex_tests|txindex_tests|coinstatsindex_tests|init_shutdown'
+TSAN_THREADED+='|signingprovider|descriptor_keys|wallet_sqlite_threads|pow_batch|pow_memo|node_import|descriptor_forms'
+# Further test files that start a thread of the node (an index sync, the script checks, the network
+# threads) on the way: they run when the budget allows (TW_TSAN_FURTHER).
+TSAN_FURTHER='common_args|netbase_reachable|node_timeoffsets|netbase_proxy|fees_tests|blocktreedb'
+TSAN_FURTHER+='|blockmanager|i2p_tests|coinstats_tests|validation_chainstatemanager|net_transport|net_node'
+TSAN_FURTHER+='|blockstorage|validation_block|mempool_stats|node_context|cli_call|txreconciliation'
+TSAN_FURTHER+='|validation_activation|net_local|mapport|torcontrol|validation_acceptance|validation_invalidate'
+TSAN_FURTHER+='|validation_mempool_reorg|mempool_accept|net_open|net_added_nodes|net_processing|rpc_control'
+TSAN_FURTHER+='|net_seed|validation_snapshot|net_inbound|init_chainstate|cli_driver|rpc_blockchain_control'
+TSAN_FURTHER+='|rpc_net|rpc_node|cli_getinfo|interfaces_chain|rpc_mining_template|node_transaction'
+TSAN_FURTHER+='|rpc_blockchain_prune|rpc_mempool_manage|rest_tests|rpc_fees|rest_headers_filters|rest_utxo_info'
+TSAN_FURTHER+='|mining_interface'
+# Single-threaded cases of those files that cost the most under this sanitizer; their threaded
+# neighbours run here, and they themselves run under the address sanitizer. The other work kinds of
+# the index sync differ from the first only in proof of work, not in threads.
+tsan_skip='NetTransportTest.MessageAcrossThreeFrames:NetTransportTest.FramingOnTheWire'
+tsan_skip+=':NetTransportTest.BackToBackHandshakeAndMessages:MempoolPersist.KilledDumpLeavesTheOldOrTheNewFile'
+tsan_skip+=':BlockStorageTest.GenesisRecordOnDiskAndReadBack:AllWorkKinds/TxIndexWorkKindTest.*/1'
+tsan_skip+=':AllWorkKinds/TxIndexWorkKindTest.*/2:AllWorkKinds/TxIndexWorkKindTest.*/3'
+# The serving tests share one long chain; only its filter index's sync, at set-up, runs a thread.
+tsan_skip+=':PeermanServeTest.*'
+# Only the threaded maxmempool case of its file needs this sanitizer; the eviction case fills a pool by hand.
+tsan_skip+=':RpcMempoolManage.MaxMempoolBelowUsageEvictsTheCheapestAndRaisesTheFloor'
+# A forked child that starts the import's read-ahead thread: this sanitizer cannot follow threads
+# started after a fork, and the address sanitizer runs the case.
+tsan_skip+=':ImportBlocks.Killed*'
+
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/contrib/tsan-suppressions.txt:${TSAN_OPTIONS:-}"
+# Without address randomisation where allowed: some kernels randomise beyond what the sanitizer's
+# memory map accepts.
+norandom=()
+if setarch "$(uname -m)" -R true 2>/dev/null; then norandom=(setarch "$(uname -m)" -R); fi
+tsan_ctest() { (cd build-tsan && "${norandom[@]}" ctest --output-on-failure --no-tests=error --parallel "$jobs" --timeout 300 "$@"); }
+
+# The tree's test program holds the files of one test filter at a time; the libraries stay built.
+phase "tsan build"
+configure build-tsan -DTW_SANITIZERS=thread -DTW_BUILD_BENCH=OFF -DTW_TEST_EXCLUDE="$tsan_skip" \
+  -DTW_TEST_FILTER="$TSAN_THREADED"
+cmake --build build-tsan --parallel "$jobs" --target test_tarnwick tarnwickd
+
+phase "tsan tests"
+tsan_ctest "$@"
+# The concurrency run: sixteen HTTP clients against the sanitized daemon while the chain changes.
+"${norandom[@]}" python3 test/functional/test_runner.py --tarnwickd build-tsan/src/tarnwickd feature_tsan_concurrency.py
+
+# The further files are reckoned at half the address sanitizer's build and unit tests (their test
+# files compile again, and their chain set-ups run slowly under this sanitizer); under auto they run
+# only when that still fits in the budget.
+if [ "$tsan_further" = auto ]; then
   phase_close
-  estimate=$(awk -v b="${phase_wall[1]}" -v u="${phase_wall[2]}" 'BEGIN { printf "%d", 0.8 * (b + u) }')
+  estimate=$(awk -v b="${phase_wall[1]}" -v u="${phase_wall[2]}" 'BEGIN { printf "%d", 0.5 * (b + u) }')
   elapsed=$(awk -v a="$run_start_wall" -v b="$EPOCHREALTIME" 'BEGIN { printf "%d", b - a }')
   if [ $((elapsed + estimate)) -le "$time_budget" ]; then
-    tsan=1
+    tsan_further=1
   else
-    tsan=0
-    printf '\nThreadSanitizer tier skipped: %s s so far and about %s s more would pass the budget of %s s.\n' \
+    tsan_further=0
+    printf '\nFurther ThreadSanitizer tests skipped: %s s so far and about %s s more would pass the budget of %s s.\n' \
       "$elapsed" "$estimate" "$time_budget"
-    printf 'Run it with TW_TSAN=1 %s.\n' "$0"
+    printf 'Run them with TW_TSAN_FURTHER=1 %s.\n' "$0"
   fi
 fi
-
-# The thread sanitizer builds only the tests whose code runs on several threads.
-tsan_tier() {
-  phase "tsan build"
-  # Single-threaded cases of the threaded files that cost the most under this sanitizer; their threaded
-  # neighbours run here, and they themselves run under the address sanitizer. The other work kinds of
-  # the index sync differ from the first only in proof of work, not in threads.
-  tsan_skip='NetTransportTest.MessageAcrossThreeFrames:NetTransportTest.FramingOnTheWire'
-  tsan_skip+=':NetTransportTest.BackToBackHandshakeAndMessages:MempoolPersist.KilledDumpLeavesTheOldOrTheNewFile'
-  tsan_skip+=':BlockStorageTest.GenesisRecordOnDiskAndReadBack:AllWorkKinds/TxIndexWorkKindTest.*/1'
-  tsan_skip+=':AllWorkKinds/TxIndexWorkKindTest.*/2:AllWorkKinds/TxIndexWorkKindTest.*/3'
-  # The serving tests share one long chain; only its filter index's sync, at set-up, runs a thread.
-  tsan_skip+=':PeermanServeTest.*'
-  # Only the threaded maxmempool case of its file needs this sanitizer; the eviction case fills a pool by hand.
-  tsan_skip+=':RpcMempoolManage.MaxMempoolBelowUsageEvictsTheCheapestAndRaisesTheFloor'
-  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTW_SANITIZERS=thread -DTW_WERROR=ON -DTW_LIB_UNITY=ON \
-    -DTW_BUILD_BENCH=OFF -DTW_TEST_PROCESS=group -DTW_TEST_EXCLUDE="$tsan_skip" -DTW_TEST_FILTER='checkqueue|common_args|util_signalinterrupt|util_threadinterrupt|util_semaphore|util_epochguard|netbase_reachable|interface_ui|dbwrapper|txdb|rpc_server|scheduler|validationinterface|node_kernel_notifications|node_timeoffsets|netbase_proxy|httpserver|addrman_threads|fees_tests|txmempool|blocktreedb|blockmanager|i2p|coinstats_tests|coinstatsindex_tests|validation_chainstatemanager|net_transport|net_node|net_connman|banman|blockstorage|validation_block|mempool_stats|node_context|cli_call|txreconciliation|validation_activation|net_local|mapport|torcontrol|validation_acceptance|validation_invalidate|validation_mempool_reorg|mempool_accept|net_loop|mempool_persist|mining_interface|net_open|net_added_nodes|net_processing|init_shutdown|httprpc|rpc_control|net_seed|validation_snapshot|net_inbound|init_chainstate|cli_driver|txindex_tests|rpc_blockchain_control|rpc_net|blockfilterindex_tests|rpc_node|cli_getinfo|interfaces_chain|rpc_mining_template|node_transaction|rpc_blockchain_prune|rpc_mempool_manage|rest_tests|rpc_fees|rest_headers_filters|rest_utxo_info|signingprovider|descriptor_keys' >/dev/null
-  cmake --build build-tsan --parallel "$jobs" --target test_tarnwick tarnwickd
-
-  phase "tsan tests"
-  export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/contrib/tsan-suppressions.txt:${TSAN_OPTIONS:-}"
-  # Without address randomisation where allowed: some kernels randomise beyond what the sanitizer's
-  # memory map accepts.
-  norandom=()
-  if setarch "$(uname -m)" -R true 2>/dev/null; then norandom=(setarch "$(uname -m)" -R); fi
-  (cd build-tsan && "${norandom[@]}" ctest --output-on-failure --no-tests=error --parallel "$jobs" --timeout 300 "$@")
-  # The concurrency run: sixteen HTTP clients against the sanitized daemon while the chain changes.
-  "${norandom[@]}" python3 test/functional/test_runner.py --tarnwickd build-tsan/src/tarnwickd feature_tsan_concurrency.py
-}
-if [ "$tsan" = 1 ]; then tsan_tier "$@"; fi
+if [ "$tsan_further" = 1 ]; then
+  phase "tsan further build"
+  configure build-tsan -DTW_TEST_FILTER="$TSAN_FURTHER"
+  cmake --build build-tsan --parallel "$jobs" --target test_tarnwick
+  phase "tsan further tests"
+  tsan_ctest "$@"
+fi
 
 # Later phases open with `phase NAME` here.
 phase_close

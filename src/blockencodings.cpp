@@ -1,8 +1,6 @@
 #include <blockencodings.h>
 
 #include <consensus/flexcap.h>
-#include <consensus/merkle.h>
-#include <consensus/tx_verify.h>
 #include <crypto/common.h>
 #include <crypto/siphash.h>
 #include <hash.h>
@@ -15,10 +13,8 @@
 #include <util/check.h>
 
 #include <algorithm>
-#include <array>
 #include <limits>
 #include <span>
-#include <string_view>
 #include <unordered_map>
 
 CBlockHeaderAndShortTxIDs::CBlockHeaderAndShortTxIDs(const CBlock& block, uint64_t nonce_in)
@@ -56,79 +52,6 @@ CSerializedNetMsg MakeCmpctBlockMsg(const CBlockHeaderAndShortTxIDs& cmpct)
 }
 
 namespace {
-
-/** Logs the reason under "validation" and reports a mutation. */
-bool BlockMutatedBecause(std::string_view reason, std::string_view debug)
-{
-    LogDebug(VLog::VALIDATION, "Block mutated: %s, %s\n", reason, debug);
-    return true;
-}
-
-/** The merkle root, the header's transaction count and the list's duplicates. */
-bool MerkleRootMismatches(const CBlock& block)
-{
-    if (block.m_merkle_root_checked) return false;
-    const uint64_t header_count = block.fHeaderV2 ? block.nTxCount : 0;
-    if (block.fHeaderV2 ? header_count != block.vtx.size() : block.nTxCount != 0) {
-        return BlockMutatedBecause("bad-txnlist-size", "Transaction list size doesn't match header");
-    }
-    bool mutated{false};
-    if (MerkleRootOfBlock(block, &mutated) != block.hashMerkleRoot) {
-        return BlockMutatedBecause("bad-txnmrklroot", "hashMerkleRoot mismatch");
-    }
-    if (mutated) return BlockMutatedBecause("bad-txns-duplicate", "duplicate transaction");
-    block.m_merkle_root_checked = true;
-    return false;
-}
-
-/** The coinbase's witness commitment when expected and present; otherwise no witness data at all. */
-bool WitnessMalleated(const CBlock& block, bool expect_commitment)
-{
-    static constexpr std::array<unsigned char, 6> COMMITMENT_PREFIX{0x6a, 0x24, 0xaa, 0x21, 0xa9, 0xed};
-    if (expect_commitment) {
-        if (block.m_witness_commitment_checked || block.vtx.empty()) return false;
-        const CTransaction& coinbase = *block.vtx[0];
-        const CScript* commitment{nullptr};
-        for (const CTxOut& out : coinbase.vout) {
-            const CScript& script = out.scriptPubKey;
-            if (script.size() >= 38 && std::equal(COMMITMENT_PREFIX.begin(), COMMITMENT_PREFIX.end(), script.begin())) {
-                commitment = &script;
-            }
-        }
-        if (commitment) {
-            const auto& stack = coinbase.vin.at(0).scriptWitness.stack;
-            if (stack.size() != 1 || !IsZeroWitnessReservedValue(stack[0])) {
-                return BlockMutatedBecause("bad-witness-nonce-size", "CheckWitnessMalleation : invalid witness reserved value size");
-            }
-            const uint256 root = WitnessMerkleRootOfBlock(block);
-            const uint256 reserved{std::span<const unsigned char, 32>{stack[0].data(), 32}};
-            const uint256 expected = Hash(root, reserved);
-            if (!std::equal(expected.begin(), expected.end(), commitment->begin() + 6)) {
-                return BlockMutatedBecause("bad-witness-merkle-match", "CheckWitnessMalleation : witness merkle commitment mismatch");
-            }
-            block.m_witness_commitment_checked = true;
-            return false;
-        }
-    }
-    for (const CTransactionRef& tx : block.vtx) {
-        if (tx->HasWitness()) {
-            return BlockMutatedBecause("unexpected-witness", "CheckWitnessMalleation : unexpected witness data found");
-        }
-    }
-    return false;
-}
-
-/** The consensus mutation check of a received block. */
-bool ReconstructedBlockMutated(const CBlock& block, bool check_witness_root)
-{
-    if (MerkleRootMismatches(block)) return true;
-    if (block.vtx.empty() || !block.vtx[0]->IsCoinBase()) {
-        // Without a coinbase a 64-byte transaction could pose as an inner merkle node.
-        return std::any_of(block.vtx.begin(), block.vtx.end(),
-                           [](const CTransactionRef& tx) { return GetSerializeSize(TX_NO_WITNESS(*tx)) == 64; });
-    }
-    return WitnessMalleated(block, check_witness_root);
-}
 
 //! How many transactions ahead a pass over scattered transactions fetches their hashes.
 constexpr size_t PREFETCH_DISTANCE{16};
@@ -263,10 +186,9 @@ ReadStatus PartiallyDownloadedBlock::FillBlock(CBlock& block, const std::vector<
 
     if (next_missing != missing.size()) return ReadStatus::Invalid;
 
-    const bool mutated = mutation_check ? mutation_check(block, check_witness_root)
-                                        : ReconstructedBlockMutated(block, check_witness_root);
-    // Most likely a short-id collision put a wrong transaction into a slot.
-    if (mutated) return ReadStatus::Failed;
+    // Most likely a short-id collision put a wrong transaction into a slot. Without a check the
+    // block cannot be trusted either: the full block is asked for instead.
+    if (!mutation_check || mutation_check(block, check_witness_root)) return ReadStatus::Failed;
 
     const uint256 identity = GetBlockIdentity(block);
     LogDebug(VLog::CMPCTBLOCK,

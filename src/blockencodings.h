@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <utility>
 #include <vector>
 
 class CTxMemPool;
@@ -187,7 +188,7 @@ enum class ReadStatus {
 class PartiallyDownloadedBlock
 {
 public:
-    //! Returns true when the block is mutated; set in tests to force a collision's outcome.
+    //! Returns true when the block is mutated.
     using MutationCheck = std::function<bool(const CBlock&, bool check_witness_root)>;
 
     std::vector<CTransactionRef> available;
@@ -197,10 +198,12 @@ public:
     size_t extra_count{0};
     //! Null before InitData and again once FillBlock has used the object.
     CBlockHeader header;
-    //! Empty means the consensus mutation check.
+    //! The check FillBlock runs on the rebuilt block: the node's IsBlockMutated, which this file
+    //! leaves to its callers so that it needs no validation code; tests may replace it to force a
+    //! collision's outcome. Left empty, FillBlock trusts no block and returns Failed.
     MutationCheck mutation_check;
 
-    explicit PartiallyDownloadedBlock(const CTxMemPool* pool) : m_pool{pool} {}
+    PartiallyDownloadedBlock(const CTxMemPool* pool, MutationCheck check) : mutation_check{std::move(check)}, m_pool{pool} {}
 
     /** Takes the compact block and fills what the pool and `extra` (empty entries allowed) hold.
      *  Must not be called with the pool's lock held. */

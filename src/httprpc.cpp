@@ -260,7 +260,7 @@ private:
 };
 
 /** Keeps the body limit in step with the block-weight limit as the chain grows. */
-class HTTPBodyLimitUpdater : public CValidationInterface
+class HTTPBodyLimitUpdater final : public CValidationInterface
 {
 public:
     void UpdatedBlockTip(const CBlockIndex*, const CBlockIndex*, bool) override { RefreshHTTPMaxBodySize(); }

@@ -43,6 +43,7 @@
 #include <rpc/signmessage.h>
 #include <rpc/mining.h>
 #include <rpc/mempool.h>
+#include <rpc/mempool_stats.h>
 #include <rpc/fees.h>
 #include <httprpc.h>
 #include <rest.h>
@@ -930,6 +931,7 @@ void RegisterNodeRPCCommands(node::NodeContext& node)
     RegisterNodeRPCCommands(g_rpc_command_table);
     RegisterNetRPCCommands(g_rpc_command_table);
     RegisterSignMessageRPCCommands(g_rpc_command_table);
+    RegisterMempoolStatsCommands(g_rpc_command_table);
     for (const auto& client : node.chain_clients) client->registerRpcs();
 }
 

@@ -85,8 +85,9 @@ size_t DynamicUsage(const prevector<N, X, S, D>& v)
 template <typename C, typename T, typename A>
 size_t DynamicUsage(const std::basic_string<C, T, A>& s)
 {
-    // Short strings live inside the object.
-    if (s.capacity() < sizeof(std::basic_string<C, T, A>) / sizeof(C)) return 0;
+    // Up to the capacity of an empty string the characters live inside the object (15 bytes' worth
+    // here, less than the object's size); beyond it the library allocates the capacity and a terminator.
+    if (s.capacity() <= std::basic_string<C, T, A>{}.capacity()) return 0;
     return MallocUsage((s.capacity() + 1) * sizeof(C));
 }
 

@@ -1542,7 +1542,7 @@ uint16_t GetListenPort()
 
 namespace {
 /** Our best address for the peer from the table: the one it reaches best, then the surest. */
-std::optional<CService> BestLocalAddressFor(const CNode& node) EXCLUSIVE_LOCKS_REQUIRED(!g_local_addresses_mutex)
+std::optional<CService> BestLocalAddressFor(const CNode& node) LOCKS_EXCLUDED(g_local_addresses_mutex)
 {
     if (!g_listen) return std::nullopt;
     const Network peer_net{node.ConnectedThroughNetwork()};
@@ -2330,7 +2330,7 @@ int CConnman::CountConnectedFullOutbound() const
 
 bool CConnman::HasMultipleFullOutboundOnNetwork(Network net) const
 {
-    AssertLockHeld(m_nodes_mutex);
+    LOCK(m_nodes_mutex);
     return m_network_conn_counts[net] > 1;
 }
 

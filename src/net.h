@@ -615,29 +615,31 @@ extern std::atomic<bool> g_listen;
 /** Whether the node looks for and takes in addresses of its own (-discover). */
 extern std::atomic<bool> g_discover;
 
+// The functions below take this lock themselves. Callers all over the node know nothing of it, so
+// they are marked LOCKS_EXCLUDED rather than with a negative requirement each caller would repeat.
 extern GlobalMutex g_local_addresses_mutex;
 /** Our own public addresses, keyed by address alone (any port). */
 extern std::map<CNetAddr, LocalAddressInfo> g_local_addresses GUARDED_BY(g_local_addresses_mutex);
 
 /** Records an address of our own with a score; false when it is refused (not publicly routable,
  *  a low score while discovery is off, or its network unreachable). */
-bool AddLocal(const CService& addr, int score) EXCLUSIVE_LOCKS_REQUIRED(!g_local_addresses_mutex);
+bool AddLocal(const CService& addr, int score) LOCKS_EXCLUDED(g_local_addresses_mutex);
 /** The same with GetListenPort() as the port. */
-bool AddLocal(const CNetAddr& addr, int score) EXCLUSIVE_LOCKS_REQUIRED(!g_local_addresses_mutex);
+bool AddLocal(const CNetAddr& addr, int score) LOCKS_EXCLUDED(g_local_addresses_mutex);
 /** Forgets the address, whatever the port. */
-void RemoveLocal(const CService& addr) EXCLUSIVE_LOCKS_REQUIRED(!g_local_addresses_mutex);
+void RemoveLocal(const CService& addr) LOCKS_EXCLUDED(g_local_addresses_mutex);
 /** A peer sees us at the address: raises its score when it is ours. */
-bool MarkLocalAddressSeen(const CService& addr) EXCLUSIVE_LOCKS_REQUIRED(!g_local_addresses_mutex);
+bool MarkLocalAddressSeen(const CService& addr) LOCKS_EXCLUDED(g_local_addresses_mutex);
 /** Takes in the addresses of the machine's interfaces while discovery is on. */
-void Discover() EXCLUSIVE_LOCKS_REQUIRED(!g_local_addresses_mutex);
+void Discover() LOCKS_EXCLUDED(g_local_addresses_mutex);
 /** The port the node listens on, as peers should see it. */
 uint16_t GetListenPort();
 /** The address to advertise to the peer, when it is publicly routable. */
-std::optional<CService> GetLocalAddrForPeer(CNode& node) EXCLUSIVE_LOCKS_REQUIRED(!g_local_addresses_mutex);
+std::optional<CService> GetLocalAddrForPeer(CNode& node) LOCKS_EXCLUDED(g_local_addresses_mutex);
 /** A copy of the table of our own addresses. */
-std::map<CNetAddr, LocalAddressInfo> GetLocalAddressBook() EXCLUSIVE_LOCKS_REQUIRED(!g_local_addresses_mutex);
+std::map<CNetAddr, LocalAddressInfo> GetLocalAddressBook() LOCKS_EXCLUDED(g_local_addresses_mutex);
 /** Whether the address (port ignored) is one of our own. */
-bool IsOwnAddress(const CService& addr) EXCLUSIVE_LOCKS_REQUIRED(!g_local_addresses_mutex);
+bool IsOwnAddress(const CService& addr) LOCKS_EXCLUDED(g_local_addresses_mutex);
 
 /** The local address of a socket; an unset service when the system cannot tell it. */
 CService GetBindAddress(const Sock& sock);
@@ -949,16 +951,16 @@ public:
 
 private:
     /** Body of "net". */
-    void ThreadSocketHandler() EXCLUSIVE_LOCKS_REQUIRED(!m_total_bytes_sent_mutex, !m_msgproc_mutex);
+    void ThreadSocketHandler() EXCLUSIVE_LOCKS_REQUIRED(!m_total_bytes_sent_mutex, !m_msgproc_mutex, !m_nodes_mutex);
     /** One pass of the socket loop. */
-    void SocketHandler() EXCLUSIVE_LOCKS_REQUIRED(!m_total_bytes_sent_mutex, !m_msgproc_mutex);
+    void SocketHandler() EXCLUSIVE_LOCKS_REQUIRED(!m_total_bytes_sent_mutex, !m_msgproc_mutex, !m_nodes_mutex);
     /** The sockets to wait on and for what. */
     Sock::EventsPerSock GenerateWaitSockets(std::span<CNode* const> nodes);
     /** Sends, receives and checks inactivity for the peers of the pass. */
     void SocketHandlerConnected(std::span<CNode* const> nodes, const Sock::EventsPerSock& events_per_sock)
         EXCLUSIVE_LOCKS_REQUIRED(!m_total_bytes_sent_mutex, !m_msgproc_mutex);
     /** Readable listening sockets. */
-    void SocketHandlerListening(const Sock::EventsPerSock& events_per_sock);
+    void SocketHandlerListening(const Sock::EventsPerSock& events_per_sock) EXCLUSIVE_LOCKS_REQUIRED(!m_nodes_mutex);
     /** Moves queued messages into the transport and its bytes onto the socket: the bytes sent, and
      *  whether bytes are left unsent. */
     std::pair<size_t, bool> SocketSendData(CNode& node) const EXCLUSIVE_LOCKS_REQUIRED(node.m_send_mutex);
@@ -990,7 +992,7 @@ public:
     /** Fully connected full-relay peers that are not stale, those marked for disconnection included. */
     int CountConnectedFullOutbound() const EXCLUSIVE_LOCKS_REQUIRED(!m_nodes_mutex);
     /** More than one manual or full-relay outbound peer on the network. */
-    bool HasMultipleFullOutboundOnNetwork(Network net) const EXCLUSIVE_LOCKS_REQUIRED(m_nodes_mutex);
+    bool HasMultipleFullOutboundOnNetwork(Network net) const;
 
 private:
     /** Fully connected, not marked, not stale peers of the type beyond the limit; 0 when none. */

@@ -47,7 +47,7 @@ bool PeerManagerImpl::BlockRequested(NodeId nodeid, const CBlockIndex& block, st
 
     auto it{state->m_blocks_in_flight.insert(
         state->m_blocks_in_flight.end(),
-        QueuedBlock{&block, out ? std::make_unique<PartiallyDownloadedBlock>(&m_mempool) : nullptr})};
+        QueuedBlock{&block, out ? std::make_unique<PartiallyDownloadedBlock>(&m_mempool, IsBlockMutated) : nullptr})};
     if (state->m_blocks_in_flight.size() == 1) {
         state->m_download_start = GetTime<std::chrono::microseconds>();
         ++m_peers_downloading_from;

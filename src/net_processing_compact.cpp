@@ -312,7 +312,7 @@ void PeerManagerImpl::ProcessCmpctBlock(CNode& pfrom, Peer& peer, DataStream& vR
                     LogDebug(VLog::NET, "Peer sent us compact block we were already syncing!\n");
                     return;
                 }
-                queued->partialBlock = std::make_unique<PartiallyDownloadedBlock>(&m_mempool);
+                queued->partialBlock = std::make_unique<PartiallyDownloadedBlock>(&m_mempool, IsBlockMutated);
             }
             PartiallyDownloadedBlock& partial{*queued->partialBlock};
             const ReadStatus status{partial.InitData(cmpctblock, m_extra_txs)};
@@ -349,7 +349,7 @@ void PeerManagerImpl::ProcessCmpctBlock(CNode& pfrom, Peer& peer, DataStream& vR
             }
         } else {
             // Already on its way from enough peers: rebuild it without a round trip, or leave it.
-            PartiallyDownloadedBlock temp{&m_mempool};
+            PartiallyDownloadedBlock temp{&m_mempool, IsBlockMutated};
             if (temp.InitData(cmpctblock, m_extra_txs) != ReadStatus::Ok) return;
             const bool segwit_active{pindex->nHeight >= consensus.nSegwitHeight};
             if (temp.FillBlock(*pblock, {}, segwit_active) != ReadStatus::Ok) return;

@@ -166,7 +166,8 @@ void PeerManagerImpl::ProcessHeadersMessage(CNode& pfrom, Peer& peer, std::vecto
         return;
     }
     // Proof of work on all cores, with the main lock free for everyone else.
-    if (parent_known && !CheckProofOfWorkBatch(std::span<const CBlockHeader>{headers}, params)) {
+    // The headers found valid are remembered, so their blocks are not digested again on arrival.
+    if (parent_known && !CheckProofOfWorkBatch(std::span<const CBlockHeader>{headers}, params, &m_chainman.m_blockman.WorkMemo())) {
         Misbehaving(peer, "header with invalid proof of work");
         return;
     }

@@ -295,8 +295,9 @@ public:
     void FinalizeNode(const CNode& node) override EXCLUSIVE_LOCKS_REQUIRED(!m_peer_lock, !m_tx_download_lock, !m_presync_lock);
     bool HasDesiredServiceFlags(ServiceFlags services) const override;
     bool ProcessMessages(CNode* pfrom, std::atomic<bool>& interrupt) override
-        EXCLUSIVE_LOCKS_REQUIRED(g_msg_processing_mutex, !m_peer_lock, !m_tx_download_lock);
-    bool SendMessages(CNode* pto) override EXCLUSIVE_LOCKS_REQUIRED(g_msg_processing_mutex, !m_peer_lock, !m_tx_download_lock);
+        EXCLUSIVE_LOCKS_REQUIRED(g_msg_processing_mutex, !m_peer_lock, !m_tx_download_lock, !m_presync_lock, !m_recent_block_lock);
+    bool SendMessages(CNode* pto) override
+        EXCLUSIVE_LOCKS_REQUIRED(g_msg_processing_mutex, !m_peer_lock, !m_tx_download_lock, !m_recent_block_lock);
 
     // PeerManager
     bool CopyNodeStats(NodeId nodeid, PeerSyncStats& stats) const override EXCLUSIVE_LOCKS_REQUIRED(!m_peer_lock);
@@ -311,7 +312,7 @@ public:
     void UnitTestMisbehaving(NodeId peer_id) override EXCLUSIVE_LOCKS_REQUIRED(!m_peer_lock);
     void ProcessMessage(CNode& pfrom, const std::string& msg_type, DataStream& vRecv,
                         std::chrono::microseconds time_received, const std::atomic<bool>& interruptMsgProc) override
-        EXCLUSIVE_LOCKS_REQUIRED(g_msg_processing_mutex, !m_peer_lock, !m_tx_download_lock);
+        EXCLUSIVE_LOCKS_REQUIRED(g_msg_processing_mutex, !m_peer_lock, !m_tx_download_lock, !m_presync_lock, !m_recent_block_lock);
     void SetLastBlockAnnounceTime(NodeId node, int64_t time_in_seconds) override;
     ServiceFlags DesiredServiceFlags(ServiceFlags services) const override;
     int PeersDownloadingFromCount() const override { return WITH_LOCK(::cs_main, return m_peers_downloading_from); }
@@ -399,7 +400,7 @@ public:
                         const CBlockIndex* pindex) override EXCLUSIVE_LOCKS_REQUIRED(!m_tx_download_lock);
     void BlockDisconnected(const std::shared_ptr<const CBlock>& block, const CBlockIndex* pindex) override
         EXCLUSIVE_LOCKS_REQUIRED(!m_tx_download_lock);
-    void BlockChecked(const CBlock& block, const BlockValidationState& state) override;
+    void BlockChecked(const CBlock& block, const BlockValidationState& state) override EXCLUSIVE_LOCKS_REQUIRED(!m_peer_lock);
 
     // Serving blocks, headers, merkle blocks and block filters; bloom filter messages.
     bool ProcessServeMessage(CNode& pfrom, Peer& peer, const std::string& msg_type, DataStream& vRecv,
@@ -428,7 +429,8 @@ public:
     const CBlockIndex* GetBestHeaderSent(NodeId nodeid);
     bool HasPeerBloomFilter(NodeId nodeid) EXCLUSIVE_LOCKS_REQUIRED(!m_peer_lock);
     // Received "inv" messages.
-    void ProcessInv(CNode& pfrom, Peer& peer, DataStream& vRecv, const std::atomic<bool>& interrupt);
+    void ProcessInv(CNode& pfrom, Peer& peer, DataStream& vRecv, const std::atomic<bool>& interrupt)
+        EXCLUSIVE_LOCKS_REQUIRED(!m_tx_download_lock, !m_peer_lock);
 
     // Transaction relay: what each peer is known to have.
     void MarkTxKnown(Peer& peer, const uint256& hash);
@@ -508,7 +510,7 @@ private:
     ChainstateManager& m_chainman;
     CTxMemPool& m_mempool;
 
-    mutable Mutex m_tx_download_lock ACQUIRED_BEFORE(m_mempool.cs);
+    mutable Mutex m_tx_download_lock ACQUIRED_BEFORE(m_mempool.cs_pool);
     node::TxDownloadManagerImpl m_txdownload GUARDED_BY(m_tx_download_lock);
 
     std::unique_ptr<TxReconciliationTracker> m_txreconciliation;

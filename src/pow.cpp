@@ -2,6 +2,7 @@
 
 #include <chain.h>
 #include <consensus/work/kind.h>
+#include <random.h>
 #include <sync.h>
 #include <util/check.h>
 
@@ -173,14 +174,83 @@ std::optional<arith_uint256> DeriveTarget(uint32_t nBits, const arith_uint256& p
     return target;
 }
 
+namespace {
+/** The genesis blocks were fixed without searching for work, yet stored blocks and index records
+ *  are checked again on every load: the network's own genesis passes, and nothing else does. */
+bool IsExemptGenesis(const CBlockHeader& header, const Consensus::Params& params)
+{
+    return header.hashPrevBlock.IsNull() && !params.hashGenesisBlock.IsNull() && GetBlockIdentity(header) == params.hashGenesisBlock;
+}
+} // namespace
+
 bool CheckProofOfWork(const CBlockHeader& header, const Consensus::Params& params)
 {
-    // The genesis blocks were fixed without searching for work, yet stored blocks and index records
-    // are checked again on every load: the network's own genesis passes, and nothing else does.
-    if (header.hashPrevBlock.IsNull() && !params.hashGenesisBlock.IsNull() && GetBlockIdentity(header) == params.hashGenesisBlock) {
+    return IsExemptGenesis(header, params) || CheckWorkForHeader(header, params);
+}
+
+VerifiedWorkMemo::VerifiedWorkMemo(uint32_t slots)
+{
+    // A full block of salt, so a key costs only the header's own bytes.
+    std::array<unsigned char, 64> salt{};
+    GetRandomBytes(std::span{salt}.first(32));
+    m_salted.Write(salt.data(), salt.size());
+    LOCK(m_mutex);
+    m_capacity = m_entries.Setup(slots);
+}
+
+uint256 VerifiedWorkMemo::KeyOf(const CBlockHeader& header) const
+{
+    const std::vector<uint8_t> bytes{SerializeHeaderV2(header)};
+    CSHA256 hasher{m_salted};
+    uint256 key;
+    hasher.Write(bytes.data(), bytes.size()).Finalize(key.data());
+    return key;
+}
+
+bool VerifiedWorkMemo::Contains(const uint256& key) const
+{
+    LOCK(m_mutex);
+    return m_entries.Contains(key, /*erase=*/false);
+}
+
+void VerifiedWorkMemo::Add(const uint256& key)
+{
+    LOCK(m_mutex);
+    m_entries.Insert(key);
+}
+
+VerifiedWorkMemo::Counts VerifiedWorkMemo::GetCounts() const
+{
+    Counts counts;
+    for (size_t k = 0; k < WORK_KIND_COUNT; ++k) counts.computed[k] = m_computed[k].load(std::memory_order_relaxed);
+    counts.answered = m_answered.load(std::memory_order_relaxed);
+    return counts;
+}
+
+void VerifiedWorkMemo::NoteComputed(std::optional<uint8_t> kind)
+{
+    if (kind && *kind < WORK_KIND_COUNT) m_computed[*kind].fetch_add(1, std::memory_order_relaxed);
+}
+
+void VerifiedWorkMemo::NoteAnswered()
+{
+    m_answered.fetch_add(1, std::memory_order_relaxed);
+}
+
+bool CheckProofOfWork(const CBlockHeader& header, const Consensus::Params& params, VerifiedWorkMemo* memo)
+{
+    if (memo == nullptr) return CheckProofOfWork(header, params);
+    if (IsExemptGenesis(header, params)) return true;
+    const uint256 key{memo->KeyOf(header)};
+    if (memo->Contains(key)) {
+        memo->NoteAnswered();
         return true;
     }
-    return CheckWorkForHeader(header, params);
+    const bool valid{CheckWorkForHeader(header, params)};
+    memo->NoteComputed(WorkKindIndexOf(header, params));
+    // A failure is never remembered: the same bytes fail again, at full cost.
+    if (valid) memo->Add(key);
+    return valid;
 }
 
 bool CheckProofOfWork(const uint256& hash, uint32_t nBits, const Consensus::Params& params)
@@ -247,11 +317,11 @@ bool CheckHeadersNextWork(const CBlockHeader* headers, size_t count, const CBloc
 namespace pow_detail {
 
 bool CheckProofOfWorkBatchWith(std::span<const CBlockHeader> headers, const Consensus::Params& params, unsigned hardware_threads,
-                               unsigned* workers_used)
+                               unsigned* workers_used, VerifiedWorkMemo* memo)
 {
     if (workers_used != nullptr) *workers_used = 0;
     if (headers.empty()) return true;
-    if (headers.size() == 1) return CheckProofOfWork(headers[0], params);
+    if (headers.size() == 1) return CheckProofOfWork(headers[0], params, memo);
 
     LOCK(g_batch_mutex);
     const size_t wanted = std::min<size_t>(std::max(hardware_threads, 1u), headers.size());
@@ -262,7 +332,7 @@ bool CheckProofOfWorkBatchWith(std::span<const CBlockHeader> headers, const Cons
         while (!failed.load(std::memory_order_relaxed)) {
             const size_t i = next.fetch_add(1, std::memory_order_relaxed);
             if (i >= headers.size()) return;
-            if (!CheckProofOfWork(headers[i], params)) {
+            if (!CheckProofOfWork(headers[i], params, memo)) {
                 failed.store(true, std::memory_order_relaxed);
                 return;
             }
@@ -305,7 +375,7 @@ unsigned UsableCoreCount()
 }
 } // namespace
 
-bool CheckProofOfWorkBatch(std::span<const CBlockHeader> headers, const Consensus::Params& params)
+bool CheckProofOfWorkBatch(std::span<const CBlockHeader> headers, const Consensus::Params& params, VerifiedWorkMemo* memo)
 {
-    return pow_detail::CheckProofOfWorkBatchWith(headers, params, UsableCoreCount());
+    return pow_detail::CheckProofOfWorkBatchWith(headers, params, UsableCoreCount(), /*workers_used=*/nullptr, memo);
 }

@@ -3,9 +3,16 @@
 
 #include <arith_uint256.h>
 #include <consensus/params.h>
+#include <consensus/work/kind.h>
+#include <crypto/sha256.h>
+#include <cuckoocache.h>
 #include <primitives/block.h>
+#include <sync.h>
+#include <threadsafety.h>
 #include <uint256.h>
 
+#include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -51,6 +58,61 @@ std::optional<arith_uint256> DeriveTarget(uint32_t nBits, const arith_uint256& p
 bool CheckProofOfWork(const CBlockHeader& header, const Consensus::Params& params);
 
 /**
+ * Headers whose proof of work was checked and found valid, so that the same header is not digested
+ * again: block acceptance, CheckBlock, block reads and index loading meet one header several times,
+ * and an fp8gym digest costs milliseconds. The key is a salted SHA-256 of the header's complete
+ * serialized bytes (all 166 of a version-2 header), never its identity hash, which for sha256d covers
+ * only the first 80 bytes: a copy that differs in any byte is checked afresh. Only passing checks are
+ * remembered. One memo serves one network's parameters.
+ *
+ * The memory is fixed at construction (32 bytes a slot); when it is full, the oldest entries make
+ * room. Safe from several threads at once.
+ */
+class VerifiedWorkMemo
+{
+public:
+    /** 4 MiB: room for the headers that header synchronisation checks ahead of their blocks (about
+     *  118,000 before the oldest make room), and for every read-ahead batch of a block import. */
+    static constexpr uint32_t DEFAULT_SLOTS{uint32_t{1} << 17};
+
+    explicit VerifiedWorkMemo(uint32_t slots = DEFAULT_SLOTS);
+    VerifiedWorkMemo(const VerifiedWorkMemo&) = delete;
+    VerifiedWorkMemo& operator=(const VerifiedWorkMemo&) = delete;
+
+    /** The memo's key of a header. */
+    uint256 KeyOf(const CBlockHeader& header) const;
+    bool Contains(const uint256& key) const EXCLUSIVE_LOCKS_REQUIRED(!m_mutex);
+    void Add(const uint256& key) EXCLUSIVE_LOCKS_REQUIRED(!m_mutex);
+    /** Number of slots, the most entries the memo holds. */
+    uint32_t Capacity() const { return m_capacity; }
+
+    /** How the checks through this memo went: digests computed per work kind (a check that found
+     *  no kind counts under none), and checks answered from the memo. */
+    struct Counts {
+        std::array<uint64_t, WORK_KIND_COUNT> computed{};
+        uint64_t answered{0};
+    };
+    Counts GetCounts() const;
+    void NoteComputed(std::optional<uint8_t> kind);
+    void NoteAnswered();
+
+private:
+    /** Has absorbed one 64-byte block: a per-process random salt and padding. */
+    CSHA256 m_salted;
+    mutable Mutex m_mutex;
+    CuckooCache<uint256> m_entries GUARDED_BY(m_mutex);
+    uint32_t m_capacity{0};
+    std::array<std::atomic<uint64_t>, WORK_KIND_COUNT> m_computed{};
+    std::atomic<uint64_t> m_answered{0};
+};
+
+/**
+ * CheckProofOfWork answered from the memo when it holds the header, else computed and, when valid,
+ * remembered there. Without a memo it is CheckProofOfWork.
+ */
+bool CheckProofOfWork(const CBlockHeader& header, const Consensus::Params& params, VerifiedWorkMemo* memo);
+
+/**
  * A hash (little-endian number) at most the target of nBits under nPowLimit. Not the consensus rule,
  * which compares a kind's digest strictly below the target; kept for tools that test a bare hash.
  */
@@ -65,8 +127,12 @@ bool GrindHeaderNonce(CBlockHeader& header, const Consensus::Params& params);
  */
 bool CheckHeadersNextWork(const CBlockHeader* headers, size_t count, const CBlockIndex* prev, const Consensus::Params& params);
 
-/** True when every header passes CheckProofOfWork (genesis exemption included); checked on all hardware threads. */
-bool CheckProofOfWorkBatch(std::span<const CBlockHeader> headers, const Consensus::Params& params);
+/**
+ * True when every header passes CheckProofOfWork (genesis exemption included); checked on all
+ * hardware threads. With a memo, every header found valid is remembered there (headers after a
+ * failure may go unchecked).
+ */
+bool CheckProofOfWorkBatch(std::span<const CBlockHeader> headers, const Consensus::Params& params, VerifiedWorkMemo* memo = nullptr);
 
 namespace pow_detail {
 /**
@@ -74,7 +140,7 @@ namespace pow_detail {
  * given it receives the number of threads that checked headers (0 when the caller's thread did).
  */
 bool CheckProofOfWorkBatchWith(std::span<const CBlockHeader> headers, const Consensus::Params& params, unsigned hardware_threads,
-                               unsigned* workers_used = nullptr);
+                               unsigned* workers_used = nullptr, VerifiedWorkMemo* memo = nullptr);
 } // namespace pow_detail
 
 #endif // TARNWICK_POW_H

@@ -200,6 +200,13 @@ struct CExtPubKey {
         return a.nDepth == b.nDepth && std::memcmp(a.vchFingerprint, b.vchFingerprint, sizeof(a.vchFingerprint)) == 0 &&
                a.nChild == b.nChild && a.chaincode == b.chaincode && a.pubkey == b.pubkey;
     }
+    /** Set order: by public key, then chain code; version, depth, fingerprint and child number take no part. */
+    friend bool operator<(const CExtPubKey& a, const CExtPubKey& b)
+    {
+        if (a.pubkey < b.pubkey) return true;
+        if (b.pubkey < a.pubkey) return false;
+        return a.chaincode < b.chaincode;
+    }
 
     /** 74 bytes; the key must be compressed. */
     void Encode(unsigned char code[VEP32_EXTKEY_SIZE]) const;

@@ -42,7 +42,10 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
+#include <span>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace {
@@ -92,6 +95,28 @@ bool RestReplyFormatNotFound(HTTPRequest* req)
     return RestReplyError(req, HTTP_NOT_FOUND, "output format not found (available: " + RestAvailableFormats() + ")");
 }
 
+/**
+ * The reply of an endpoint that serves every format: the bytes `binary` returns (a DataStream or a
+ * byte span), as they are or as hex text, or the value `json` builds; "output format not found" for
+ * none. Only the requested form is built.
+ */
+template <typename Binary, typename Json>
+bool RestReplyInFormat(HTTPRequest* req, RestFormat format, Binary&& binary, Json&& json)
+{
+    switch (format) {
+    case RestFormat::BINARY:
+    case RestFormat::HEX: {
+        const auto bytes{binary()};
+        return RestReplyBinaryOrHex(req, format, std::span<const std::byte>{bytes.data(), bytes.size()});
+    }
+    case RestFormat::JSON:
+        return RestReplyJson(req, json());
+    case RestFormat::UNDEF:
+        break;
+    }
+    return RestReplyFormatNotFound(req);
+}
+
 bool RestBlockCommon(const std::any& context, HTTPRequest* req, const std::string& path_rest, TxVerbosity verbosity)
 {
     if (!RestCheckWarmup(req)) return false;
@@ -127,23 +152,15 @@ bool RestBlockCommon(const std::any& context, HTTPRequest* req, const std::strin
         return RestReplyError(req, HTTP_NOT_FOUND, hash_text + " not found");
     }
 
-    switch (format) {
-    case RestFormat::BINARY:
-    case RestFormat::HEX:
-        return RestReplyBinaryOrHex(req, format, bytes);
-    case RestFormat::JSON: {
-        // Damaged bytes or undo data throw here; the endpoint guard turns that into a 500 reply.
-        CBlock block;
-        DataStream stream{std::span<const std::byte>{bytes}};
-        stream >> TX_WITH_WITNESS(block);
-        const UniValue json{BlockToJSON(blockman, block, *CHECK_NONFATAL(tip), *blockindex, verbosity,
-                                        chainman->GetConsensus().nPowLimit)};
-        return RestReplyJson(req, json);
-    }
-    case RestFormat::UNDEF:
-        break;
-    }
-    return RestReplyFormatNotFound(req);
+    return RestReplyInFormat(
+        req, format, [&] { return std::span<const std::byte>{bytes}; },
+        [&] {
+            // Damaged bytes or undo data throw here; the endpoint guard turns that into a 500 reply.
+            CBlock block;
+            DataStream stream{std::span<const std::byte>{bytes}};
+            stream >> TX_WITH_WITNESS(block);
+            return BlockToJSON(blockman, block, *CHECK_NONFATAL(tip), *blockindex, verbosity, chainman->GetConsensus().nPowLimit);
+        });
 }
 
 /** Splits at every "/", keeping empty pieces. */
@@ -173,10 +190,45 @@ std::optional<std::string> RestCountFromQuery(HTTPRequest* req)
     }
 }
 
-bool RestReplyHeaderCountInvalid(HTTPRequest* req, const std::string& count_text)
+/** A run of headers asked for: how many, from which block. */
+struct RestHeaderRun {
+    size_t count;
+    uint256 hash;
+};
+
+/**
+ * The run a headers request names in `pieces`: "<hash>" with the count query parameter (default
+ * 5), or the older "<count>/<hash>". Nothing, after a 400 reply, for another shape (`usage` says
+ * the expected one), a count out of range or a malformed hash.
+ */
+std::optional<RestHeaderRun> RestParseHeaderRun(HTTPRequest* req, std::span<const std::string> pieces, const std::string& usage)
 {
-    return RestReplyError(req, HTTP_BAD_REQUEST,
-                          strprintf("Header count is invalid or out of acceptable range (1-%u): %s", RestMaxHeaders, count_text));
+    std::string count_text;
+    std::string hash_text;
+    if (pieces.size() == 1) {
+        hash_text = pieces[0];
+        std::optional<std::string> from_query{RestCountFromQuery(req)};
+        if (!from_query) return std::nullopt;
+        count_text = std::move(*from_query);
+    } else if (pieces.size() == 2) {
+        count_text = pieces[0];
+        hash_text = pieces[1];
+    } else {
+        RestReplyError(req, HTTP_BAD_REQUEST, usage);
+        return std::nullopt;
+    }
+    const std::optional<size_t> count{RestParseHeaderCount(count_text)};
+    if (!count) {
+        RestReplyError(req, HTTP_BAD_REQUEST,
+                       strprintf("Header count is invalid or out of acceptable range (1-%u): %s", RestMaxHeaders, count_text));
+        return std::nullopt;
+    }
+    const std::optional<uint256> hash{RestParseHash(hash_text)};
+    if (!hash) {
+        RestReplyError(req, HTTP_BAD_REQUEST, "Invalid hash: " + hash_text);
+        return std::nullopt;
+    }
+    return RestHeaderRun{*count, *hash};
 }
 
 /** Entries of the active chain from hash on, at most count; none when the block is unknown or stale. */
@@ -384,22 +436,18 @@ bool RestTx(const std::any& context, HTTPRequest* req, const std::string& path_r
                                                      block_hash, CHECK_NONFATAL(node->chainman)->m_blockman)};
     if (!tx) return RestReplyError(req, HTTP_NOT_FOUND, hash_text + " not found");
 
-    switch (format) {
-    case RestFormat::BINARY:
-    case RestFormat::HEX: {
-        DataStream stream;
-        stream << TX_WITH_WITNESS(*tx);
-        return RestReplyBinaryOrHex(req, format, std::span<const std::byte>{stream.data(), stream.size()});
-    }
-    case RestFormat::JSON: {
-        UniValue json{UniValue::VOBJ};
-        TxToUniv(*tx, block_hash, json, /*with_hex=*/true, /*undo=*/nullptr, TxVerbosity::SHOW_DETAILS);
-        return RestReplyJson(req, json);
-    }
-    case RestFormat::UNDEF:
-        break;
-    }
-    return RestReplyFormatNotFound(req);
+    return RestReplyInFormat(
+        req, format,
+        [&] {
+            DataStream stream;
+            stream << TX_WITH_WITNESS(*tx);
+            return stream;
+        },
+        [&] {
+            UniValue json{UniValue::VOBJ};
+            TxToUniv(*tx, block_hash, json, /*with_hex=*/true, /*undo=*/nullptr, TxVerbosity::SHOW_DETAILS);
+            return json;
+        });
 }
 
 bool RestBlock(const std::any& context, HTTPRequest* req, const std::string& path_rest)
@@ -459,24 +507,9 @@ bool RestHeaders(const std::any& context, HTTPRequest* req, const std::string& p
     if (!RestCheckWarmup(req)) return false;
     std::string resource;
     const RestFormat format{RestParseDataFormat(resource, path_rest)};
-    const std::vector<std::string> pieces{RestSplitPath(resource)};
-    std::string count_text;
-    std::string hash_text;
-    if (pieces.size() == 1) {
-        hash_text = pieces[0];
-        std::optional<std::string> from_query{RestCountFromQuery(req)};
-        if (!from_query) return false;
-        count_text = std::move(*from_query);
-    } else if (pieces.size() == 2) {
-        count_text = pieces[0];
-        hash_text = pieces[1];
-    } else {
-        return RestReplyError(req, HTTP_BAD_REQUEST, "Invalid URI format. Expected /rest/headers/<hash>.<ext>?count=<count>");
-    }
-    const std::optional<size_t> count{RestParseHeaderCount(count_text)};
-    if (!count) return RestReplyHeaderCountInvalid(req, count_text);
-    const std::optional<uint256> hash{RestParseHash(hash_text)};
-    if (!hash) return RestReplyError(req, HTTP_BAD_REQUEST, "Invalid hash: " + hash_text);
+    const std::optional<RestHeaderRun> run{
+        RestParseHeaderRun(req, RestSplitPath(resource), "Invalid URI format. Expected /rest/headers/<hash>.<ext>?count=<count>")};
+    if (!run) return false;
 
     ChainstateManager* chainman{GetChainman(context, req)};
     if (!chainman) return false;
@@ -485,28 +518,23 @@ bool RestHeaders(const std::any& context, HTTPRequest* req, const std::string& p
     {
         LOCK(cs_main);
         tip = chainman->ActiveChain().Tip();
-        entries = RestActiveRun(*chainman, *hash, *count);
+        entries = RestActiveRun(*chainman, run->hash, run->count);
     }
 
-    switch (format) {
-    case RestFormat::BINARY:
-    case RestFormat::HEX: {
-        DataStream stream;
-        for (const CBlockIndex* entry : entries) stream << entry->GetBlockHeader();
-        const std::span<const std::byte> bytes{stream.data(), stream.size()};
-        return RestReplyBinaryOrHex(req, format, bytes);
-    }
-    case RestFormat::JSON: {
-        UniValue json{UniValue::VARR};
-        for (const CBlockIndex* entry : entries) {
-            json.push_back(BlockHeaderToJSON(*CHECK_NONFATAL(tip), *entry, chainman->GetConsensus().nPowLimit));
-        }
-        return RestReplyJson(req, json);
-    }
-    case RestFormat::UNDEF:
-        break;
-    }
-    return RestReplyFormatNotFound(req);
+    return RestReplyInFormat(
+        req, format,
+        [&] {
+            DataStream stream;
+            for (const CBlockIndex* entry : entries) stream << entry->GetBlockHeader();
+            return stream;
+        },
+        [&] {
+            UniValue json{UniValue::VARR};
+            for (const CBlockIndex* entry : entries) {
+                json.push_back(BlockHeaderToJSON(*CHECK_NONFATAL(tip), *entry, chainman->GetConsensus().nPowLimit));
+            }
+            return json;
+        });
 }
 
 bool RestBlockHashByHeight(const std::any& context, HTTPRequest* req, const std::string& path_rest)
@@ -529,20 +557,15 @@ bool RestBlockHashByHeight(const std::any& context, HTTPRequest* req, const std:
         hash = CHECK_NONFATAL(active[height])->GetBlockHash();
     }
 
-    switch (format) {
-    case RestFormat::BINARY:
-        return RestReplyBytes(req, "application/octet-stream", std::as_bytes(std::span<const unsigned char>{hash.begin(), hash.size()}));
-    case RestFormat::HEX:
-        return RestReplyText(req, "text/plain", hash.GetHex() + "\n");
-    case RestFormat::JSON: {
-        UniValue json{UniValue::VOBJ};
-        json.pushKV("blockhash", hash.GetHex());
-        return RestReplyJson(req, json);
-    }
-    case RestFormat::UNDEF:
-        break;
-    }
-    return RestReplyFormatNotFound(req);
+    // The hex form is the hash as it is shown, not the hex of its bytes.
+    if (format == RestFormat::HEX) return RestReplyText(req, "text/plain", hash.GetHex() + "\n");
+    return RestReplyInFormat(
+        req, format, [&] { return std::as_bytes(std::span<const unsigned char>{hash.begin(), hash.size()}); },
+        [&] {
+            UniValue json{UniValue::VOBJ};
+            json.pushKV("blockhash", hash.GetHex());
+            return json;
+        });
 }
 
 bool RestSpentTxOuts(const std::any& context, HTTPRequest* req, const std::string& path_rest)
@@ -575,16 +598,8 @@ bool RestSpentTxOuts(const std::any& context, HTTPRequest* req, const std::strin
     }
     const CBlockUndo* undo_ptr{undo ? &*undo : nullptr};
 
-    switch (format) {
-    case RestFormat::BINARY:
-    case RestFormat::HEX:
-        return RestReplyBinaryOrHex(req, format, RestSpentTxOutsBytes(undo_ptr));
-    case RestFormat::JSON:
-        return RestReplyJson(req, RestSpentTxOutsJSON(undo_ptr));
-    case RestFormat::UNDEF:
-        break;
-    }
-    return RestReplyFormatNotFound(req);
+    return RestReplyInFormat(
+        req, format, [&] { return RestSpentTxOutsBytes(undo_ptr); }, [&] { return RestSpentTxOutsJSON(undo_ptr); });
 }
 
 bool RestBlockFilter(const std::any& context, HTTPRequest* req, const std::string& path_rest)
@@ -627,23 +642,18 @@ bool RestBlockFilter(const std::any& context, HTTPRequest* req, const std::strin
         return RestReplyError(req, HTTP_NOT_FOUND, message);
     }
 
-    switch (format) {
-    case RestFormat::BINARY:
-    case RestFormat::HEX: {
-        DataStream stream;
-        stream << filter;
-        const std::span<const std::byte> bytes{stream.data(), stream.size()};
-        return RestReplyBinaryOrHex(req, format, bytes);
-    }
-    case RestFormat::JSON: {
-        UniValue json{UniValue::VOBJ};
-        json.pushKV("filter", HexStr(filter.GetEncodedFilter()));
-        return RestReplyJson(req, json);
-    }
-    case RestFormat::UNDEF:
-        break;
-    }
-    return RestReplyFormatNotFound(req);
+    return RestReplyInFormat(
+        req, format,
+        [&] {
+            DataStream stream;
+            stream << filter;
+            return stream;
+        },
+        [&] {
+            UniValue json{UniValue::VOBJ};
+            json.pushKV("filter", HexStr(filter.GetEncodedFilter()));
+            return json;
+        });
 }
 
 bool RestBlockFilterHeaders(const std::any& context, HTTPRequest* req, const std::string& path_rest)
@@ -651,25 +661,12 @@ bool RestBlockFilterHeaders(const std::any& context, HTTPRequest* req, const std
     if (!RestCheckWarmup(req)) return false;
     std::string resource;
     const RestFormat format{RestParseDataFormat(resource, path_rest)};
+    // The filter type comes first, then the run as for plain headers.
     const std::vector<std::string> pieces{RestSplitPath(resource)};
-    std::string count_text;
-    std::string hash_text;
-    if (pieces.size() == 3) {
-        count_text = pieces[1];
-        hash_text = pieces[2];
-    } else if (pieces.size() == 2) {
-        hash_text = pieces[1];
-        std::optional<std::string> from_query{RestCountFromQuery(req)};
-        if (!from_query) return false;
-        count_text = std::move(*from_query);
-    } else {
-        return RestReplyError(req, HTTP_BAD_REQUEST,
-                              "Invalid URI format. Expected /rest/blockfilterheaders/<filtertype>/<blockhash>.<ext>?count=<count>");
-    }
-    const std::optional<size_t> count{RestParseHeaderCount(count_text)};
-    if (!count) return RestReplyHeaderCountInvalid(req, count_text);
-    const std::optional<uint256> hash{RestParseHash(hash_text)};
-    if (!hash) return RestReplyError(req, HTTP_BAD_REQUEST, "Invalid hash: " + hash_text);
+    const std::optional<RestHeaderRun> run{
+        RestParseHeaderRun(req, std::span{pieces}.subspan(1),
+                           "Invalid URI format. Expected /rest/blockfilterheaders/<filtertype>/<blockhash>.<ext>?count=<count>")};
+    if (!run) return false;
     BlockFilterIndex* index{RestFilterIndex(req, pieces[0])};
     if (!index) return false;
 
@@ -678,7 +675,7 @@ bool RestBlockFilterHeaders(const std::any& context, HTTPRequest* req, const std
     std::vector<const CBlockIndex*> entries;
     {
         LOCK(cs_main);
-        entries = RestActiveRun(*chainman, *hash, *count);
+        entries = RestActiveRun(*chainman, run->hash, run->count);
     }
     // Without cs_main: this may wait for the queued block notifications to reach the index.
     const bool index_ready{index->BlockUntilSyncedToCurrentChain()};
@@ -695,23 +692,18 @@ bool RestBlockFilterHeaders(const std::any& context, HTTPRequest* req, const std
         filter_headers.push_back(filter_header);
     }
 
-    switch (format) {
-    case RestFormat::BINARY:
-    case RestFormat::HEX: {
-        DataStream stream;
-        for (const uint256& header : filter_headers) stream << header;
-        const std::span<const std::byte> bytes{stream.data(), stream.size()};
-        return RestReplyBinaryOrHex(req, format, bytes);
-    }
-    case RestFormat::JSON: {
-        UniValue json{UniValue::VARR};
-        for (const uint256& header : filter_headers) json.push_back(header.GetHex());
-        return RestReplyJson(req, json);
-    }
-    case RestFormat::UNDEF:
-        break;
-    }
-    return RestReplyFormatNotFound(req);
+    return RestReplyInFormat(
+        req, format,
+        [&] {
+            DataStream stream;
+            for (const uint256& header : filter_headers) stream << header;
+            return stream;
+        },
+        [&] {
+            UniValue json{UniValue::VARR};
+            for (const uint256& header : filter_headers) json.push_back(header.GetHex());
+            return json;
+        });
 }
 
 namespace {
@@ -860,33 +852,35 @@ bool RestGetUtxos(const std::any& context, HTTPRequest* req, const std::string& 
         if (found[i]) bitmap[i / 8] |= static_cast<uint8_t>(1U << (i % 8));
     }
 
-    if (format == RestFormat::JSON) {
-        UniValue utxos{UniValue::VARR};
-        for (const Coin& coin : coins) {
-            UniValue utxo{UniValue::VOBJ};
-            utxo.pushKV("height", static_cast<int32_t>(coin.nHeight));
-            utxo.pushKV("value", AmountToJson(coin.out.nValue));
-            UniValue script{UniValue::VOBJ};
-            ScriptToJsonObject(coin.out.scriptPubKey, script, /*with_hex=*/true, /*with_address=*/true);
-            utxo.pushKV("scriptPubKey", std::move(script));
-            utxos.push_back(std::move(utxo));
-        }
-        UniValue result{UniValue::VOBJ};
-        result.pushKV("chainHeight", chain_height);
-        result.pushKV("chaintipHash", tip_hash.GetHex());
-        result.pushKV("bitmap", bitmap_text);
-        result.pushKV("utxos", std::move(utxos));
-        return RestReplyJson(req, result);
-    }
-
-    DataStream stream;
-    stream << chain_height << tip_hash << bitmap;
-    WriteCompactSize(stream, coins.size());
-    for (const Coin& coin : coins) {
-        stream << uint32_t{0} << static_cast<uint32_t>(coin.nHeight) << coin.out;
-    }
-    const std::span<const std::byte> bytes{stream.data(), stream.size()};
-    return RestReplyBinaryOrHex(req, format, bytes);
+    return RestReplyInFormat(
+        req, format,
+        [&] {
+            DataStream stream;
+            stream << chain_height << tip_hash << bitmap;
+            WriteCompactSize(stream, coins.size());
+            for (const Coin& coin : coins) {
+                stream << uint32_t{0} << static_cast<uint32_t>(coin.nHeight) << coin.out;
+            }
+            return stream;
+        },
+        [&] {
+            UniValue utxos{UniValue::VARR};
+            for (const Coin& coin : coins) {
+                UniValue utxo{UniValue::VOBJ};
+                utxo.pushKV("height", static_cast<int32_t>(coin.nHeight));
+                utxo.pushKV("value", AmountToJson(coin.out.nValue));
+                UniValue script{UniValue::VOBJ};
+                ScriptToJsonObject(coin.out.scriptPubKey, script, /*with_hex=*/true, /*with_address=*/true);
+                utxo.pushKV("scriptPubKey", std::move(script));
+                utxos.push_back(std::move(utxo));
+            }
+            UniValue result{UniValue::VOBJ};
+            result.pushKV("chainHeight", chain_height);
+            result.pushKV("chaintipHash", tip_hash.GetHex());
+            result.pushKV("bitmap", bitmap_text);
+            result.pushKV("utxos", std::move(utxos));
+            return result;
+        });
 }
 
 bool RestChainInfo(const std::any& context, HTTPRequest* req, const std::string& path_rest)

@@ -62,6 +62,11 @@ void AutoFile::seek(int64_t offset, int origin)
     m_position = pos;
 }
 
+bool AutoFile::Flush()
+{
+    return m_file != nullptr && std::fflush(m_file) == 0;
+}
+
 int64_t AutoFile::tell()
 {
     if (!m_position) throw StreamError("AutoFile::tell: position unknown");

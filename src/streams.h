@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+class CScript;
+
 /**
  * An 8-byte XOR key applied by position: the byte at offset p (counted from a start offset) is XORed
  * with key byte p mod 8. An all-zero key changes nothing and tests false. The eight byte rotations of
@@ -304,6 +306,12 @@ public:
 
     void write(std::span<const value_type> src) { vch.insert(vch.end(), src.begin(), src.end()); }
 
+    /**
+     * Reads a range-checked CompactSize length and that many bytes into script, which grows only as
+     * the bytes arrive. Defined with the script type, above this layer.
+     */
+    void ReadScript(CScript& script);
+
     template <typename T>
     DataStream& operator<<(const T& obj)
     {
@@ -368,6 +376,8 @@ public:
 
     /** Flushes and syncs the data to stable storage. */
     bool Commit();
+    /** Hands the buffered bytes to the system without syncing them; false on an error. */
+    bool Flush();
     /** Cuts or extends the file to size bytes. */
     bool Truncate(unsigned size);
 

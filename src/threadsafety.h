@@ -32,7 +32,17 @@
 #define NO_THREAD_SAFETY_ANALYSIS TW_THREAD_ANNOTATION(no_thread_safety_analysis)
 #define ASSERT_EXCLUSIVE_LOCK(...) TW_THREAD_ANNOTATION(assert_exclusive_lock(__VA_ARGS__))
 
+// g++ says a build is thread-sanitized by __SANITIZE_THREAD__; clang before 15 only through
+// __has_feature.
 #if defined(__SANITIZE_THREAD__)
+#define TW_SANITIZE_THREAD 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TW_SANITIZE_THREAD 1
+#endif
+#endif
+
+#if defined(TW_SANITIZE_THREAD)
 #include <sanitizer/tsan_interface.h>
 /**
  * Tells the thread sanitizer that the mutex at this address is gone. A standard mutex ends without

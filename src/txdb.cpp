@@ -230,10 +230,10 @@ void CCoinsViewDB::CursorGone() const noexcept
     // The last cursor is gone and a resize waits for it.
     auto& self = const_cast<CCoinsViewDB&>(*this);
     try {
-        LOCK2(self.m_compaction_mutex, m_cursor_mutex);
-        if (m_live_cursors > 0 || !m_pending_cache_size) return;
-        const size_t size = *m_pending_cache_size;
-        m_pending_cache_size.reset();
+        LOCK2(self.m_compaction_mutex, self.m_cursor_mutex);
+        if (self.m_live_cursors > 0 || !self.m_pending_cache_size) return;
+        const size_t size = *self.m_pending_cache_size;
+        self.m_pending_cache_size.reset();
         self.Reopen(size);
     } catch (const std::exception& e) {
         LogError("Failed to reopen the coins database %s with its new cache size: %s",
@@ -547,13 +547,14 @@ bool BlockTreeDB::LoadPruneLocks(node::PruneLockMap& prune_locks, const util::Si
     return true;
 }
 
-bool BlockTreeDB::LoadBlockIndexGuts(const Consensus::Params& params, const InsertFn& insert, const util::SignalInterrupt& interrupt)
+bool BlockTreeDB::LoadBlockIndexGuts(const Consensus::Params& params, const InsertFn& insert, const util::SignalInterrupt& interrupt,
+                                     VerifiedWorkMemo* memo)
 {
-    return LoadBlockIndexGuts(params, insert, interrupt, std::max(1u, std::thread::hardware_concurrency()));
+    return LoadBlockIndexGuts(params, insert, interrupt, std::max(1u, std::thread::hardware_concurrency()), memo);
 }
 
 bool BlockTreeDB::LoadBlockIndexGuts(const Consensus::Params& params, const InsertFn& insert, const util::SignalInterrupt& interrupt,
-                                     unsigned pow_threads)
+                                     unsigned pow_threads, VerifiedWorkMemo* memo)
 {
     std::vector<DiskBlockIndexRecord> records;
     std::vector<CBlockHeader> headers;
@@ -574,11 +575,11 @@ bool BlockTreeDB::LoadBlockIndexGuts(const Consensus::Params& params, const Inse
     // record in key order, logs it and returns false.
     auto flush_chunk = [&]() -> bool {
         if (records.empty()) return true;
-        if (pow_detail::CheckProofOfWorkBatchWith(headers, params, pow_threads)) {
+        if (pow_detail::CheckProofOfWorkBatchWith(headers, params, pow_threads, /*workers_used=*/nullptr, memo)) {
             insert_records(records.size());
         } else {
             size_t bad = 0;
-            while (bad + 1 < headers.size() && CheckProofOfWork(headers[bad], params)) ++bad;
+            while (bad + 1 < headers.size() && CheckProofOfWork(headers[bad], params, memo)) ++bad;
             insert_records(bad + 1);
             LOCK(cs_main);
             const CBlockIndex* entry = insert(GetBlockIdentity(headers[bad]));

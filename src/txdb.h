@@ -26,6 +26,8 @@
 #include <utility>
 #include <vector>
 
+class VerifiedWorkMemo;
+
 namespace util {
 class SignalInterrupt;
 } // namespace util
@@ -189,12 +191,14 @@ public:
      * Reads every 'b' record in key order into the entries the callback gives (null only for the zero
      * id), linking each to its parent. Every record's proof of work is checked, in batches on all
      * hardware threads; false on an interrupt, an undecodable record or a failed check (logged for the
-     * first failing record in key order, whose entry and all before it are then filled in).
+     * first failing record in key order, whose entry and all before it are then filled in). With a
+     * memo, the headers found valid are remembered there, and headers it holds are not digested again.
      */
-    bool LoadBlockIndexGuts(const Consensus::Params& params, const InsertFn& insert, const util::SignalInterrupt& interrupt);
+    bool LoadBlockIndexGuts(const Consensus::Params& params, const InsertFn& insert, const util::SignalInterrupt& interrupt,
+                            VerifiedWorkMemo* memo = nullptr);
     //! The same with the proof-of-work batches checked on pow_threads threads.
     bool LoadBlockIndexGuts(const Consensus::Params& params, const InsertFn& insert, const util::SignalInterrupt& interrupt,
-                            unsigned pow_threads);
+                            unsigned pow_threads, VerifiedWorkMemo* memo = nullptr);
 };
 } // namespace kernel
 

@@ -15,6 +15,15 @@
 #include <string>
 #include <string_view>
 
+// Hex literals are checked while compiling. clang before 15 crashes generating a function that holds
+// two temporaries made by a consteval constructor; there the literals are constexpr instead (still
+// checked while compiling where the value is a constant, otherwise when the line runs).
+#if defined(__clang__) && __clang_major__ < 15
+#define TW_HEX_LITERAL constexpr
+#else
+#define TW_HEX_LITERAL consteval
+#endif
+
 /**
  * Opaque fixed-size byte string (hashes, identifiers). The bytes are kept in the order written; the
  * text form shows them last byte first, which is how hashes are displayed.
@@ -42,7 +51,7 @@ public:
     }
 
     /** Compile-time literal in display order (2 * WIDTH hex digits, last byte first). */
-    consteval explicit base_blob(std::string_view hex_str);
+    TW_HEX_LITERAL explicit base_blob(std::string_view hex_str);
 
     constexpr bool IsNull() const
     {
@@ -127,7 +136,7 @@ std::optional<uintN> FromHex(std::string_view str)
     return rv;
 }
 
-consteval int ConstevalHexDigit(char c)
+TW_HEX_LITERAL int ConstevalHexDigit(char c)
 {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -137,7 +146,7 @@ consteval int ConstevalHexDigit(char c)
 } // namespace detail
 
 template <unsigned int BITS>
-consteval base_blob<BITS>::base_blob(std::string_view hex_str) : m_data()
+TW_HEX_LITERAL base_blob<BITS>::base_blob(std::string_view hex_str) : m_data()
 {
     if (hex_str.size() != m_data.size() * 2) throw std::invalid_argument("hex literal has the wrong length");
     for (size_t i = 0; i < m_data.size(); ++i) {
@@ -155,7 +164,7 @@ public:
     constexpr uint160() = default;
     constexpr explicit uint160(uint8_t v) : base_blob<160>(v) {}
     explicit uint160(std::span<const unsigned char> vch) : base_blob<160>(vch) {}
-    consteval explicit uint160(std::string_view hex_str) : base_blob<160>(hex_str) {}
+    TW_HEX_LITERAL explicit uint160(std::string_view hex_str) : base_blob<160>(hex_str) {}
 };
 
 /** 256-bit opaque blob (hashes, transaction and block identities). */
@@ -166,7 +175,7 @@ public:
     constexpr uint256() = default;
     constexpr explicit uint256(uint8_t v) : base_blob<256>(v) {}
     explicit uint256(std::span<const unsigned char> vch) : base_blob<256>(vch) {}
-    consteval explicit uint256(std::string_view hex_str) : base_blob<256>(hex_str) {}
+    TW_HEX_LITERAL explicit uint256(std::string_view hex_str) : base_blob<256>(hex_str) {}
     static const uint256 ZERO;
     static const uint256 ONE;
 };

@@ -51,12 +51,15 @@
 #include <cmath>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <limits>
 #include <list>
 #include <map>
 #include <set>
+#include <span>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 const std::vector<std::string>& CheckLevelDescriptions()
@@ -1194,7 +1197,8 @@ DisconnectResult RestoreCoinFromUndo(Coin&& undo, CCoinsViewCache& view, const C
     return overwrite ? DISCONNECT_UNCLEAN : DISCONNECT_OK;
 }
 
-bool CheckBlockHeader(const CBlockHeader& header, BlockValidationState& state, const Consensus::Params& params, bool check_pow)
+bool CheckBlockHeader(const CBlockHeader& header, BlockValidationState& state, const Consensus::Params& params, bool check_pow,
+                      VerifiedWorkMemo* work_memo)
 {
     if (!header.fHeaderV2) {
         return state.Invalid(BlockValidationResult::BLOCK_INVALID_HEADER, "bad-version-blake2b", "Blocks require header v2 / Blake2b PoW");
@@ -1202,7 +1206,7 @@ bool CheckBlockHeader(const CBlockHeader& header, BlockValidationState& state, c
     if (header.nHeaderFlags & 0xC0) {
         return state.Invalid(BlockValidationResult::BLOCK_INVALID_HEADER, "bad-flags-highbits", "High flag bits are set");
     }
-    if (check_pow && !CheckProofOfWork(header, params)) {
+    if (check_pow && !CheckProofOfWork(header, params, work_memo)) {
         return state.Invalid(BlockValidationResult::BLOCK_INVALID_HEADER, "high-hash", "proof of work failed");
     }
     return true;
@@ -1245,11 +1249,12 @@ static bool CheckLegacySigOps(const CBlock& block, const BlockLimits& limits, Bl
     return true;
 }
 
-bool CheckBlock(const CBlock& block, BlockValidationState& state, const Consensus::Params& params, bool check_pow, bool check_merkle_root)
+bool CheckBlock(const CBlock& block, BlockValidationState& state, const Consensus::Params& params, bool check_pow, bool check_merkle_root,
+                VerifiedWorkMemo* work_memo)
 {
     if (block.m_checked) return true;
 
-    if (!CheckBlockHeader(block, state, params, check_pow)) return false;
+    if (!CheckBlockHeader(block, state, params, check_pow, work_memo)) return false;
 
     if (params.fSignetBlocks && check_pow && !CheckSignetBlockSolution(block, params)) {
         return state.Invalid(BlockValidationResult::BLOCK_CONSENSUS, "bad-signet-blksig", "signet block signature validation failure");
@@ -1522,7 +1527,7 @@ bool TestBlockValidity(BlockValidationState& state, const CChainParams& chainpar
         LogError("%s: Consensus::ContextualCheckBlockHeader: %s\n", "TestBlockValidity", state.ToString());
         return false;
     }
-    if (!CheckBlock(block, state, chainparams.GetConsensus(), check_pow, check_merkle_root)) {
+    if (!CheckBlock(block, state, chainparams.GetConsensus(), check_pow, check_merkle_root, &chainstate.m_blockman.WorkMemo())) {
         LogError("%s: Consensus::CheckBlock: %s\n", "TestBlockValidity", state.ToString());
         return false;
     }
@@ -1547,7 +1552,7 @@ bool Chainstate::ConnectBlock(const CBlock& block, BlockValidationState& state, 
     const bool bench{GetLogger().ShouldLog(VLog::BENCH, VLog::Level::Debug)};
     const SteadyClock::time_point time_0{SteadyClock::now()};
 
-    if (!CheckBlock(block, state, params, !just_check, !just_check)) {
+    if (!CheckBlock(block, state, params, !just_check, !just_check, &m_blockman.WorkMemo())) {
         if (state.GetResult() == BlockValidationResult::BLOCK_MUTATED) {
             // The block was accepted before, so its data changed on the way back from disk.
             return ReportFatalError(chainman.GetNotifications(), state, _("Corrupt block found indicating potential hardware failure."));
@@ -1719,7 +1724,7 @@ bool Chainstate::ConnectBlock(const CBlock& block, BlockValidationState& state, 
         UpdateCoins(tx, view, i == 0 ? coinbase_undo : blockundo.vtxundo.back(), height);
     }
 
-    const SteadyClock::time_point time_3{BenchAdd(chainman.m_bench_connect, time_2, step)};
+    BenchAdd(chainman.m_bench_connect, time_2, step);
     if (bench) {
         const double ms{BenchMs{step}.count()};
         LogDebug(VLog::BENCH, "      - Connect %u transactions: %.2fms (%.3fms/tx, %.3fms/txin) [%.2fs (%.2fms/blk)]\n",
@@ -2429,6 +2434,9 @@ bool Chainstate::ConnectTip(BlockValidationState& state, CBlockIndex* pindexNew,
              BenchSeconds{m_chainman.m_bench_chainstate}.count(), BenchPerBlock(m_chainman.m_bench_chainstate, m_chainman.num_blocks_total));
 
     if (m_mempool) {
+        // The chain activation holds the pool's (recursive) lock already; taking it here keeps this
+        // step correct for any caller.
+        LOCK(m_mempool->cs_pool);
         m_mempool->RemoveForConnectedBlock(blockConnecting.vtx, static_cast<unsigned int>(pindexNew->nHeight));
         disconnectpool.DropBlockTransactions(blockConnecting.vtx);
     }
@@ -2661,7 +2669,7 @@ bool ChainstateManager::AcceptBlockHeader(const CBlockHeader& block, BlockValida
             }
             return true;
         }
-        if (!CheckBlockHeader(block, state, GetConsensus(), check_pow)) {
+        if (!CheckBlockHeader(block, state, GetConsensus(), check_pow, &m_blockman.WorkMemo())) {
             LogDebug(VLog::VALIDATION, "%s: Consensus::CheckBlockHeader: %s, %s\n", "AcceptBlockHeader", hash.ToString(), state.ToString());
             return false;
         }
@@ -2813,7 +2821,8 @@ bool ChainstateManager::AcceptBlock(const std::shared_ptr<const CBlock>& pblock,
         if (pindex->nChainWork < MinimumChainWork()) return true;
     }
 
-    if (!CheckBlock(block, state, GetConsensus()) || !ContextualCheckBlock(block, state, *this, pindex->pprev)) {
+    if (!CheckBlock(block, state, GetConsensus(), /*check_pow=*/true, /*check_merkle_root=*/true, &m_blockman.WorkMemo()) ||
+        !ContextualCheckBlock(block, state, *this, pindex->pprev)) {
         if (state.IsInvalid() && state.GetResult() != BlockValidationResult::BLOCK_MUTATED) {
             pindex->nStatus |= BLOCK_FAILED_VALID;
             m_blockman.m_dirty_index_entries.insert(pindex);
@@ -2856,7 +2865,7 @@ bool ChainstateManager::ProcessNewBlock(const std::shared_ptr<const CBlock>& blo
     {
         BlockValidationState state;
         LOCK(cs_main);
-        bool ret{CheckBlock(*block, state, GetConsensus())};
+        bool ret{CheckBlock(*block, state, GetConsensus(), /*check_pow=*/true, /*check_merkle_root=*/true, &m_blockman.WorkMemo())};
         if (ret) ret = AcceptBlock(block, state, nullptr, force_processing, nullptr, new_block, min_pow_checked);
         if (!ret) {
             if (m_options.signals) m_options.signals->BlockChecked(*block, state);
@@ -4584,7 +4593,8 @@ VerifyDBResult CVerifyDB::VerifyDB(Chainstate& chainstate, const Consensus::Para
             LogError("Verification error: ReadBlock failed at %d, hash=%s\n", pindex->nHeight, pindex->GetBlockHash().ToString());
             return VerifyDBResult::CorruptedBlockDb;
         }
-        if (nCheckLevel >= 1 && !CheckBlock(block, state, consensus_params)) {
+        if (nCheckLevel >= 1 && !CheckBlock(block, state, consensus_params, /*check_pow=*/true, /*check_merkle_root=*/true,
+                                            &chainstate.m_blockman.WorkMemo())) {
             LogError("Verification error: found bad block at %d, hash=%s (%s)\n", pindex->nHeight, pindex->GetBlockHash().ToString(),
                      state.ToString());
             return VerifyDBResult::CorruptedBlockDb;
@@ -4789,6 +4799,144 @@ RecordSearch FindContiguousRecord(RecordFile& file, const MessageStartChars& mes
 }
 } // namespace
 
+namespace {
+/** Records read ahead of their acceptance at most: their work is checked in one batch on all cores. */
+constexpr size_t IMPORT_READ_AHEAD_RECORDS{128};
+/** Block bytes read ahead at most, which bounds the memory the read-ahead blocks take. */
+constexpr uint64_t IMPORT_READ_AHEAD_BYTES{64 << 20};
+
+/** Runs a task on a thread of its own until it goes out of scope (then joined), or at once on the
+ *  caller's thread when no thread can be started. */
+class BackgroundTask
+{
+public:
+    explicit BackgroundTask(const std::function<void()>& task)
+    {
+        try {
+            m_thread = std::thread{task};
+        } catch (const std::system_error&) {
+            task();
+        }
+    }
+    ~BackgroundTask()
+    {
+        if (m_thread.joinable()) m_thread.join();
+    }
+    BackgroundTask(const BackgroundTask&) = delete;
+    BackgroundTask& operator=(const BackgroundTask&) = delete;
+
+private:
+    std::thread m_thread;
+};
+
+/** A block record read ahead of its acceptance, or what ended the records. */
+struct ScannedRecord {
+    enum class Kind {
+        RECORD,  //!< header, hash and (unless stored when read) block are set
+        DAMAGED, //!< an import passes over it: `why`
+        STOP,    //!< a tail pass ends here: `why`
+        END,     //!< no further record
+    };
+    Kind kind{Kind::END};
+    //! Reader position where the search for it began, and of its block data.
+    uint64_t record_pos{0};
+    uint64_t block_pos{0};
+    //! Where the scan went on after it (for the damage log line).
+    uint64_t resume{0};
+    uint64_t size{0};
+    CBlockHeader header;
+    uint256 hash;
+    std::shared_ptr<CBlock> block;
+    std::string why;
+};
+
+/** What the scan of one pass reads with. */
+struct RecordScan {
+    RecordFile& file;
+    const CChainParams& params;
+    const node::BlockManager& blockman;
+    bool tail;
+    uint64_t max_record_bytes;
+    //! Whether the block of that hash is stored already: its data is then not read.
+    std::function<bool(const uint256&)> stored;
+};
+
+/** The next record of the pass: passed-over data is skipped, a block not stored yet is read whole. */
+ScannedRecord ScanRecord(const RecordScan& scan)
+{
+    using Kind = ScannedRecord::Kind;
+    RecordFile& file{scan.file};
+    BufferedFile& blkdat{file.reader};
+    const int32_t flex_period{scan.params.GetConsensus().nHalvingInterval};
+    while (true) {
+        if (blkdat.eof()) return {};
+        blkdat.SetPos(file.resume);
+        blkdat.SetLimit();
+        ScannedRecord out;
+        out.record_pos = file.resume;
+        const RecordSearch search{scan.tail ? FindContiguousRecord(file, scan.params.MessageStart(), scan.blockman)
+                                            : FindScatteredRecord(file, scan.params.MessageStart())};
+        if (search.outcome == RecordSearch::Outcome::SKIP) continue;
+        if (search.outcome == RecordSearch::Outcome::END) return {};
+        if (search.outcome == RecordSearch::Outcome::STOP) {
+            out.kind = Kind::STOP;
+            out.why = search.why;
+            return out;
+        }
+        out.size = search.size;
+        try {
+            out.block_pos = blkdat.GetPos();
+            if (out.size > scan.max_record_bytes) {
+                // Cannot be re-read within the window: pass over it, resuming after its magic.
+                file.resume = file.after_magic;
+                throw std::ios_base::failure(
+                    strprintf("record of %u bytes exceeds the import window of %u bytes", out.size, scan.max_record_bytes));
+            }
+            file.resume = out.block_pos + out.size;
+            blkdat.SetLimit(out.block_pos + out.size);
+            blkdat >> out.header;
+            const uint64_t max_size{DeriveBlockLimits(FlexCapAfterGrowth(out.header.fHeaderV2 ? out.header.nHeight : 0, flex_period)).max_weight};
+            if (out.size > max_size) {
+                if (scan.tail) {
+                    out.kind = Kind::STOP;
+                    out.why = strprintf("the record states %u block bytes, more than a block at its height may have", out.size);
+                    return out;
+                }
+                file.resume = file.after_magic;
+                continue;
+            }
+            out.hash = GetBlockIdentity(out.header);
+            blkdat.SkipTo(out.block_pos + out.size);
+            if (!scan.stored(out.hash)) {
+                blkdat.SetPos(out.block_pos);
+                out.block = std::make_shared<CBlock>();
+                blkdat >> TX_WITH_WITNESS(*out.block);
+                // A tail's records follow one another exactly; an import resumes after what the block took.
+                if (!scan.tail) file.resume = blkdat.GetPos();
+            }
+            out.kind = Kind::RECORD;
+        } catch (const std::exception& e) {
+            out.block.reset();
+            out.kind = scan.tail ? Kind::STOP : Kind::DAMAGED;
+            out.why = scan.tail ? strprintf("the block cannot be read: %s", e.what()) : std::string{e.what()};
+        }
+        out.resume = file.resume;
+        return out;
+    }
+}
+} // namespace
+
+void ChainstateManager::CheckReadAheadWork(std::span<const CBlockHeader> headers) const
+{
+    try {
+        // The answer is left to acceptance, which finds every valid header in the memo; a failure only
+        // means that the headers after it are checked there, one by one.
+        (void)CheckProofOfWorkBatch(headers, GetConsensus(), &m_blockman.WorkMemo());
+    } catch (const std::exception& e) {
+        LogDebug(VLog::REINDEX, "Checking the work of the blocks read ahead failed (%s); they are checked on acceptance\n", e.what());
+    }
+}
+
 void ChainstateManager::LoadExternalBlockFile(AutoFile& file_in, FlatFilePos* dbp,
                                               std::multimap<uint256, FlatFilePos>* blocks_with_unknown_parent, uint64_t max_buffer_bytes)
 {
@@ -4811,9 +4959,7 @@ BlockFilePassResult ChainstateManager::ReadBlockFileRecords(AutoFile& file_in, F
                                                             uint64_t max_buffer_bytes, BlockFilePass pass)
 {
     const bool tail{pass == BlockFilePass::RECOVER_TAIL};
-    const CChainParams& params{GetParams()};
     const uint256& genesis_hash{GetConsensus().hashGenesisBlock};
-    const int32_t flex_period{GetConsensus().nHalvingInterval};
     BlockFilePassResult result;
     try {
         int64_t start_offset{0};
@@ -4826,96 +4972,103 @@ BlockFilePassResult ChainstateManager::ReadBlockFileRecords(AutoFile& file_in, F
         }
         const auto [buffer_bytes, rewind_bytes]{RecordBufferSizes(file_size < 0 ? -1 : file_size - start_offset, max_buffer_bytes)};
         BufferedFile blkdat{file_in, buffer_bytes, rewind_bytes};
-        // A record must lie wholly within the bytes the reader can step back over.
-        const uint64_t max_record_bytes{rewind_bytes};
         RecordFile file{.reader = blkdat, .start_offset = start_offset, .file_size = file_size, .resume = blkdat.GetPos()};
+        // A record must lie wholly within the bytes the reader can step back over.
+        const RecordScan scan{.file = file, .params = GetParams(), .blockman = m_blockman, .tail = tail, .max_record_bytes = rewind_bytes,
+                              .stored = [this](const uint256& hash) {
+                                  LOCK(cs_main);
+                                  const CBlockIndex* pindex{m_blockman.LookupBlockIndex(hash)};
+                                  return pindex != nullptr && (pindex->nStatus & BLOCK_HAVE_DATA);
+                              }};
         const auto stop{[&](std::string why, uint64_t reader_pos) {
             result.stop_reason = std::move(why);
             result.stop_offset = static_cast<uint64_t>(start_offset) + reader_pos;
         }};
-        while (!blkdat.eof()) {
-            if (m_interrupt) {
-                result.interrupted = true;
-                return result;
+        // False when the pass must end at this record.
+        const auto accept{[&](ScannedRecord& record) {
+            if (record.kind == ScannedRecord::Kind::DAMAGED) {
+                // Damaged data: log it and go on scanning.
+                LogDebug(VLog::REINDEX, "%s: unexpected data at file offset 0x%x - %s. continuing\n", "LoadExternalBlockFile",
+                         record.resume - 1, record.why);
+                return true;
             }
-
-            blkdat.SetPos(file.resume);
-            blkdat.SetLimit();
-            const uint64_t record_pos{file.resume};
-            const RecordSearch search{tail ? FindContiguousRecord(file, params.MessageStart(), m_blockman)
-                                           : FindScatteredRecord(file, params.MessageStart())};
-            if (search.outcome == RecordSearch::Outcome::SKIP) continue;
-            if (search.outcome == RecordSearch::Outcome::END) break;
-            if (search.outcome == RecordSearch::Outcome::STOP) {
-                stop(search.why, record_pos);
-                break;
+            if (dbp) dbp->nPos = static_cast<uint64_t>(start_offset) + record.block_pos;
+            std::shared_ptr<CBlock> pblock;
+            {
+                LOCK(cs_main);
+                if (record.hash != genesis_hash && m_blockman.LookupBlockIndex(record.header.hashPrevBlock) == nullptr) {
+                    LogDebug(VLog::REINDEX, "%s: Out of order block %s, parent %s not known\n", "LoadExternalBlockFile",
+                             record.hash.ToString(), record.header.hashPrevBlock.ToString());
+                    if (dbp && blocks_with_unknown_parent) blocks_with_unknown_parent->emplace(record.header.hashPrevBlock, *dbp);
+                    return true;
+                }
+                const CBlockIndex* pindex{m_blockman.LookupBlockIndex(record.hash)};
+                if (pindex == nullptr || !(pindex->nStatus & BLOCK_HAVE_DATA)) {
+                    // Not read ahead only when it was stored then; pruned away since, it is passed over.
+                    if (!record.block) return true;
+                    pblock = record.block;
+                    BlockValidationState state;
+                    if (AcceptBlock(pblock, state, nullptr, /*fRequested=*/true, dbp, nullptr, /*min_pow_checked=*/true)) result.Accepted(dbp);
+                    if (state.IsError()) {
+                        stop(state.ToString(), record.record_pos);
+                        return false;
+                    }
+                } else if (record.hash != genesis_hash && pindex->nHeight % 1000 == 0) {
+                    LogDebug(VLog::REINDEX, "Block Import: already had block %s at height %d\n", record.hash.ToString(), pindex->nHeight);
+                }
             }
-            const uint64_t nSize{search.size};
-            try {
-                const uint64_t nBlockPos{blkdat.GetPos()};
-                if (dbp) dbp->nPos = static_cast<uint64_t>(start_offset) + nBlockPos;
-                if (nSize > max_record_bytes) {
-                    // Cannot be re-read within the window: pass over it, resuming after its magic.
-                    file.resume = file.after_magic;
-                    throw std::ios_base::failure(strprintf("record of %u bytes exceeds the import window of %u bytes", nSize, max_record_bytes));
-                }
-                file.resume = nBlockPos + nSize;
-                blkdat.SetLimit(nBlockPos + nSize);
-                CBlockHeader header;
-                blkdat >> header;
-                const uint64_t max_size{DeriveBlockLimits(FlexCapAfterGrowth(header.fHeaderV2 ? header.nHeight : 0, flex_period)).max_weight};
-                if (nSize > max_size) {
-                    if (tail) {
-                        stop(strprintf("the record states %u block bytes, more than a block at its height may have", nSize), record_pos);
-                        break;
-                    }
-                    file.resume = file.after_magic;
-                    continue;
-                }
-                const uint256 hash{GetBlockIdentity(header)};
-                blkdat.SkipTo(nBlockPos + nSize);
+            if (!tail && !ActivateWhileImporting(record.hash, pblock)) return false;
+            if (blocks_with_unknown_parent) AcceptWaitingChildren(record.hash, *blocks_with_unknown_parent, pass, result);
+            return true;
+        }};
 
-                std::shared_ptr<CBlock> pblock;
-                {
-                    LOCK(cs_main);
-                    if (hash != genesis_hash && m_blockman.LookupBlockIndex(header.hashPrevBlock) == nullptr) {
-                        LogDebug(VLog::REINDEX, "%s: Out of order block %s, parent %s not known\n", "LoadExternalBlockFile", hash.ToString(),
-                                 header.hashPrevBlock.ToString());
-                        if (dbp && blocks_with_unknown_parent) blocks_with_unknown_parent->emplace(header.hashPrevBlock, *dbp);
-                        continue;
-                    }
-                    const CBlockIndex* pindex{m_blockman.LookupBlockIndex(hash)};
-                    if (pindex == nullptr || !(pindex->nStatus & BLOCK_HAVE_DATA)) {
-                        blkdat.SetPos(nBlockPos);
-                        pblock = std::make_shared<CBlock>();
-                        blkdat >> TX_WITH_WITNESS(*pblock);
-                        // A tail's records follow one another exactly; an import resumes after what the block took.
-                        if (!tail) file.resume = blkdat.GetPos();
-                        BlockValidationState state;
-                        if (AcceptBlock(pblock, state, nullptr, /*fRequested=*/true, dbp, nullptr, /*min_pow_checked=*/true)) result.Accepted(dbp);
-                        if (state.IsError()) {
-                            stop(state.ToString(), record_pos);
-                            break;
-                        }
-                    } else if (hash != genesis_hash && pindex->nHeight % 1000 == 0) {
-                        LogDebug(VLog::REINDEX, "Block Import: already had block %s at height %d\n", hash.ToString(), pindex->nHeight);
-                    }
+        // Records are read ahead a chunk at a time. A chunk's work is checked on all cores while the
+        // chunk before it is accepted, in order: acceptance answers every proof-of-work check from the
+        // memo, and the digests overlap the rest of acceptance.
+        std::vector<ScannedRecord> ready;
+        std::optional<ScannedRecord> last;
+        while (!last || !ready.empty()) {
+            std::vector<ScannedRecord> next;
+            std::vector<CBlockHeader> headers;
+            uint64_t block_bytes{0};
+            while (!last && next.size() < IMPORT_READ_AHEAD_RECORDS && block_bytes < IMPORT_READ_AHEAD_BYTES) {
+                if (m_interrupt) {
+                    result.interrupted = true;
+                    return result;
                 }
-
-                if (!tail && !ActivateWhileImporting(hash, pblock)) break;
-
-                if (!blocks_with_unknown_parent) continue;
-                AcceptWaitingChildren(hash, *blocks_with_unknown_parent, pass, result);
-            } catch (const std::exception& e) {
-                if (tail) {
-                    stop(strprintf("the block cannot be read: %s", e.what()), record_pos);
+                ScannedRecord record{ScanRecord(scan)};
+                if (record.kind == ScannedRecord::Kind::STOP || record.kind == ScannedRecord::Kind::END) {
+                    last = std::move(record);
                     break;
                 }
-                // Damaged data: log it and go on scanning.
-                LogDebug(VLog::REINDEX, "%s: unexpected data at file offset 0x%x - %s. continuing\n", "LoadExternalBlockFile", file.resume - 1,
-                         e.what());
+                if (record.block) {
+                    block_bytes += record.size;
+                    headers.push_back(record.header);
+                }
+                next.push_back(std::move(record));
             }
+            {
+                const BackgroundTask check_next{[&] { CheckReadAheadWork(headers); }};
+                for (ScannedRecord& record : ready) {
+                    if (m_interrupt) {
+                        result.interrupted = true;
+                        return result;
+                    }
+                    try {
+                        if (!accept(record)) return result;
+                    } catch (const std::exception& e) {
+                        if (tail) {
+                            stop(strprintf("the block cannot be read: %s", e.what()), record.record_pos);
+                            return result;
+                        }
+                        LogDebug(VLog::REINDEX, "%s: unexpected data at file offset 0x%x - %s. continuing\n", "LoadExternalBlockFile",
+                                 record.resume - 1, e.what());
+                    }
+                }
+            }
+            ready = std::move(next);
         }
+        if (last->kind == ScannedRecord::Kind::STOP) stop(last->why, last->record_pos);
     } catch (const std::runtime_error& e) {
         GetNotifications().fatalError(FormatBilingual(_("System error while loading external block file: %s"), e.what()));
     }

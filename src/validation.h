@@ -225,16 +225,18 @@ void UpdateCoins(const CTransaction& tx, CCoinsViewCache& inputs, CTxUndo& txund
  *  sibling output below max_outputs. Unclean when an unspent coin was overwritten. */
 DisconnectResult RestoreCoinFromUndo(Coin&& undo, CCoinsViewCache& view, const COutPoint& out, uint64_t max_outputs);
 
-/** Header form and proof of work. */
+/** Header form and proof of work; with a memo, the proof of work is answered from it when it holds
+ *  the header, and remembered there when found valid. */
 bool CheckBlockHeader(const CBlockHeader& header, BlockValidationState& state, const Consensus::Params& params,
-                      bool check_pow = true);
+                      bool check_pow = true, VerifiedWorkMemo* work_memo = nullptr);
 
 /** The transaction count and merkle root of the header against the block's transactions. */
 bool CheckBlockMerkleRoot(const CBlock& block, BlockValidationState& state);
 
-/** Every rule a block must meet without knowing its place in the chain. */
+/** Every rule a block must meet without knowing its place in the chain (the proof of work through
+ *  the memo when one is given, as CheckBlockHeader). */
 bool CheckBlock(const CBlock& block, BlockValidationState& state, const Consensus::Params& params, bool check_pow = true,
-                bool check_merkle_root = true);
+                bool check_merkle_root = true, VerifiedWorkMemo* work_memo = nullptr);
 
 /** The witness commitment when one is expected and present, else that no transaction carries witness data. */
 bool CheckWitnessMalleation(const CBlock& block, bool expect_witness_commitment, BlockValidationState& state);
@@ -466,14 +468,16 @@ public:
      * Finishes a coins write that was interrupted half-way (the database's head-blocks marker holds
      * the new and the old head): rolls back from the old head to the fork, forward to the new head,
      * and writes the result, which clears the marker. True when there was nothing to do or the replay
-     * completed; a failure leaves the marker, so the next start tries again.
+     * completed; a failure leaves the marker, so the next start tries again. Takes cs_main, which
+     * start-up may already hold.
      */
-    bool ReplayBlocks() LOCKS_EXCLUDED(cs_main);
+    bool ReplayBlocks();
     /** Applies a block's coins to the cache without checking scripts or amounts (the block was
      *  validated before). False when the block cannot be read. */
     bool RollforwardBlock(const CBlockIndex* pindex, CCoinsViewCache& inputs) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
-    /** Stores the network's genesis block and adds it to the block index when the index lacks it. */
-    bool LoadGenesisBlock() LOCKS_EXCLUDED(cs_main);
+    /** Stores the network's genesis block and adds it to the block index when the index lacks it.
+     *  Takes cs_main, which start-up may already hold. */
+    bool LoadGenesisBlock();
     /**
      * Sets the active chain to the coins database's best block, which must not be null. A loaded tip
      * marked failed is kept (tip activation or the start-up repair rewinds it); only the candidates
@@ -780,6 +784,10 @@ public:
      */
     BlockFilePassResult ReadBlockFileRecords(AutoFile& file_in, FlatFilePos* dbp, std::multimap<uint256, FlatFilePos>* blocks_with_unknown_parent,
                                              uint64_t max_buffer_bytes, BlockFilePass pass) LOCKS_EXCLUDED(::cs_main);
+
+    /** Checks the work of headers read ahead of their blocks' acceptance, in one batch on all cores,
+     *  and remembers the valid ones in the work memo; errors are left to acceptance, which checks again. */
+    void CheckReadAheadWork(std::span<const CBlockHeader> headers) const;
 
     /**
      * Takes in the blocks that were stored after the last flush of the block index (and so are in the

@@ -71,23 +71,17 @@ public:
         WAIT_LOCK(m_mutex, lock);
         for (auto it = m_list.begin(); it != m_list.end();) {
             ++it->count;
-            {
-                // The listener runs without the registry lock; the lock comes back even when it throws.
-                struct Relock {
-                    UniqueLock<Mutex>& l;
-                    ~Relock() { l.lock(); }
-                } relock{lock};
-                lock.unlock();
-                try {
-                    f(*it->callbacks);
-                } catch (...) {
-                    // Leave the entry's count as the invariant needs it before the exception goes on.
-                    relock.l.lock();
-                    if (!--it->count) m_list.erase(it);
-                    relock.l.unlock();
-                    throw;
-                }
+            // The listener runs without the registry lock.
+            lock.unlock();
+            try {
+                f(*it->callbacks);
+            } catch (...) {
+                // Leave the entry's count as the invariant needs it before the exception goes on.
+                lock.lock();
+                if (!--it->count) m_list.erase(it);
+                throw;
             }
+            lock.lock();
             // The successor is read only now: listeners may have been added or removed during the call.
             auto next = std::next(it);
             if (!--it->count) m_list.erase(it);

@@ -43,8 +43,6 @@ AddrMan& FullAddrMan()
 {
     static const NetGroupManager netgroup{{}};
     static const std::unique_ptr<AddrMan> addrman = [] {
-        // The hash the node selects at start-up.
-        SHA256AutoDetect();
         auto manager = std::make_unique<AddrMan>(netgroup, /*deterministic=*/true, /*consistency_check_ratio=*/0);
         FastRandomContext rng{true};
         const NodeSeconds now = AddrmanBenchNow();

@@ -3,7 +3,7 @@
 #include <bench/util/random_data.h>
 #include <consensus/amount.h>
 #include <consensus/merkle.h>
-#include <crypto/sha256.h>
+#include <bench/util/crypto_routines.h>
 #include <hash.h>
 #include <kernel/mempool_entry.h>
 #include <primitives/block.h>
@@ -14,6 +14,7 @@
 #include <sync.h>
 #include <txmempool.h>
 #include <util/translation.h>
+#include <validation.h>
 
 #include <benchmark/benchmark.h>
 
@@ -56,13 +57,6 @@ void CompactBlockDecode(benchmark::State& state)
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(payload.size()));
 }
 BENCHMARK(CompactBlockDecode)->Unit(benchmark::kMicrosecond);
-
-/** Reconstruction hashes merkle trees: measure it with the SHA-256 the node selects at start. */
-void CompactBlockBestSha256(benchmark::State& state)
-{
-    static const std::string implementation = SHA256AutoDetect();
-    state.SetLabel(implementation);
-}
 
 CTransactionRef BenchSpend(FastRandomContext& rng)
 {
@@ -121,7 +115,7 @@ void CompactBlockInitData(benchmark::State& state)
 {
     const ReconstructionBench bench;
     for (auto _ : state) {
-        PartiallyDownloadedBlock partial{bench.pool.get()};
+        PartiallyDownloadedBlock partial{bench.pool.get(), IsBlockMutated};
         if (partial.InitData(bench.cmpct, {}) != ReadStatus::Ok || partial.mempool_count != 4'999) {
             throw std::runtime_error("compact block not rebuilt from the pool");
         }
@@ -133,11 +127,12 @@ BENCHMARK(CompactBlockInitData)->Unit(benchmark::kMillisecond);
 /** FillBlock after InitData, the merkle root and witness commitment checks included. */
 void CompactBlockFillBlock(benchmark::State& state)
 {
-    CompactBlockBestSha256(state);
+    // Reconstruction hashes merkle trees.
+    state.SetLabel(BenchCryptoRoutines().sha256);
     const ReconstructionBench bench;
     for (auto _ : state) {
         state.PauseTiming();
-        PartiallyDownloadedBlock partial{bench.pool.get()};
+        PartiallyDownloadedBlock partial{bench.pool.get(), IsBlockMutated};
         if (partial.InitData(bench.cmpct, {}) != ReadStatus::Ok) throw std::runtime_error("InitData failed");
         CBlock out;
         state.ResumeTiming();

@@ -4,6 +4,7 @@
 // Loading the block index database: 100,000 records of one work kind each, with every record's
 // proof of work checked on one core and on all cores of this process's CPU set.
 
+#include <bench/util/teardown.h>
 #include <arith_uint256.h>
 #include <chain.h>
 #include <consensus/params.h>
@@ -26,7 +27,6 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
-#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -131,10 +131,7 @@ struct IndexLoadDatabase {
 
 IndexLoadDatabase& IndexLoadFor(uint8_t kind)
 {
-    static std::map<uint8_t, std::unique_ptr<IndexLoadDatabase>> databases;
-    auto& slot = databases[kind];
-    if (!slot) slot = std::make_unique<IndexLoadDatabase>(kind);
-    return *slot;
+    return BenchSharedFor<IndexLoadDatabase>(kind);
 }
 
 /** Arguments: work kind index, and 0 for one core or 1 for every core of the CPU set. */

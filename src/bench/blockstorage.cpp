@@ -4,14 +4,13 @@
 // Block and undo files: writing 1-4 MB blocks against a plain buffered write of the same bytes,
 // reading a block of each work kind, and reading undo data against SHA-256 over its bytes.
 
-#include <bench/util/temp_dir.h>
+#include <bench/util/block_store.h>
+#include <bench/util/crypto_routines.h>
 #include <chain.h>
 #include <consensus/validation.h>
 #include <crypto/sha256.h>
 #include <kernel/chainparams.h>
-#include <kernel/notifications_interface.h>
 #include <node/blockstorage.h>
-#include <pow.h>
 #include <primitives/block.h>
 #include <primitives/transaction.h>
 #include <script/script.h>
@@ -19,7 +18,6 @@
 #include <sync.h>
 #include <undo.h>
 #include <util/fs.h>
-#include <util/signalinterrupt.h>
 
 #include <benchmark/benchmark.h>
 
@@ -32,66 +30,10 @@
 
 namespace {
 
-/** A regtest block manager in its own directory. */
-struct BlockStoreBenchNode {
-    BenchTempDir dir{"blockstore"};
-    util::SignalInterrupt interrupt;
-    kernel::Notifications notifications;
-    CRegTestParams params{CRegTestParams::RegTestOptions{}};
-    std::unique_ptr<node::BlockManager> man;
-
-    BlockStoreBenchNode()
-    {
-        fs::create_directories(dir.path / "blocks");
-        man = std::make_unique<node::BlockManager>(
-            interrupt, node::BlockManager::Options{
-                           .chainparams = params,
-                           .blocks_dir = dir.path / "blocks",
-                           .notifications = notifications,
-                           .block_tree_db = DBParams{.db_path = dir.path / "blocks" / "index", .cache_size = 8 << 20},
-                       });
-    }
-};
-
-/** A block of the work kind of about `bytes` bytes: a coinbase and one-input, two-output
- *  transactions with a witness each; mined for regtest. */
-CBlock BlockStoreBenchBlock(const CChainParams& params, size_t bytes, uint8_t kind)
-{
-    CBlock block;
-    block.nVersion = 0x20000004;
-    block.SetWorkKind(kind);
-    block.hashPrevBlock = params.GenesisBlock().GetHash();
-    block.nHeight = 1;
-    block.nTime = params.GenesisBlock().nTime + 600;
-    block.nBits = 0x207fffff;
-    CMutableTransaction cb;
-    cb.vin.resize(1);
-    cb.vin[0].scriptSig = CScript() << std::vector<uint8_t>{1, 0};
-    cb.vout.emplace_back(CAmount{50}, CScript() << OP_1);
-    block.vtx.push_back(MakeTransactionRef(std::move(cb)));
-    size_t size = 200;
-    for (uint32_t i = 0; size < bytes; ++i) {
-        CMutableTransaction tx;
-        tx.vin.resize(1);
-        tx.vin[0].prevout = COutPoint{block.vtx.back()->GetHash(), i % 2};
-        tx.vin[0].scriptWitness.stack = {std::vector<uint8_t>(72, uint8_t(i)), std::vector<uint8_t>(33, 2)};
-        tx.vout.emplace_back(CAmount{1000 + i}, CScript() << OP_0 << std::vector<uint8_t>(20, uint8_t(i)));
-        tx.vout.emplace_back(CAmount{2000 + i}, CScript() << OP_1 << std::vector<uint8_t>(32, uint8_t(i >> 8)));
-        block.vtx.push_back(MakeTransactionRef(std::move(tx)));
-        size += GetSerializeSize(TX_WITH_WITNESS(*block.vtx.back()));
-    }
-    block.hashMerkleRoot = block.vtx[0]->GetHash().ToUint256();
-    block.nTxCount = uint32_t(block.vtx.size());
-    while (!CheckProofOfWork(block, params.GetConsensus())) ++block.nNonce;
-    return block;
-}
-
 void BlockStoreBenchWriteBlock(benchmark::State& state)
 {
-    // The node's own choice of SHA-256 routines, as made at start.
-    SHA256AutoDetect();
-    BlockStoreBenchNode node;
-    const CBlock block = BlockStoreBenchBlock(node.params, size_t(state.range(0)) << 20, 0);
+    BenchBlockStore node{"blockstore"};
+    const CBlock block = BenchWitnessBlock(node.params, size_t(state.range(0)) << 20, 0);
     const uint64_t size = GetSerializeSize(TX_WITH_WITNESS(block));
     LOCK(cs_main);
     for (auto _ : state) {
@@ -106,10 +48,8 @@ void BlockStoreBenchWriteBlock(benchmark::State& state)
  *  without a key, pre-allocation or statistics. */
 void BlockStoreBenchPlainWrite(benchmark::State& state)
 {
-    // The node's own choice of SHA-256 routines, as made at start.
-    SHA256AutoDetect();
-    BlockStoreBenchNode node;
-    const CBlock block = BlockStoreBenchBlock(node.params, size_t(state.range(0)) << 20, 0);
+    BenchBlockStore node{"blockstore"};
+    const CBlock block = BenchWitnessBlock(node.params, size_t(state.range(0)) << 20, 0);
     const uint64_t size = GetSerializeSize(TX_WITH_WITNESS(block));
     const fs::path file = node.dir.path / "plain.dat";
     int64_t written{0};
@@ -129,10 +69,8 @@ void BlockStoreBenchPlainWrite(benchmark::State& state)
 
 void BlockStoreBenchReadBlock(benchmark::State& state)
 {
-    // The node's own choice of SHA-256 routines, as made at start.
-    SHA256AutoDetect();
-    BlockStoreBenchNode node;
-    const CBlock block = BlockStoreBenchBlock(node.params, 1 << 20, uint8_t(state.range(0)));
+    BenchBlockStore node{"blockstore"};
+    const CBlock block = BenchWitnessBlock(node.params, 1 << 20, uint8_t(state.range(0)));
     const uint256 id = GetBlockIdentity(block);
     const FlatFilePos pos = WITH_LOCK(cs_main, return node.man->WriteBlock(block, 1));
     CBlock out;
@@ -157,19 +95,19 @@ CBlockUndo BlockStoreBenchUndo()
     return undo;
 }
 
-/** Selects the SHA-256 routines for a benchmark: the portable ones (argument 0) or the fastest this
- *  processor has (1, as the node selects at start). */
-void BlockStoreBenchSelectSha256(benchmark::State& state)
+/** The SHA-256 routines of one benchmark: the portable ones (argument 0) or the fastest this
+ *  processor has (1, as the node selects at start), until the returned object goes. */
+BenchRoutineSelection BlockStoreBenchSelectSha256(benchmark::State& state)
 {
-    state.SetLabel(SHA256AutoDetect(state.range(0) == 0 ? sha256_implementation::STANDARD : sha256_implementation::ALLOW_ALL));
+    return BenchRoutineSelection{state, state.range(0) == 0 ? sha256_implementation::STANDARD : sha256_implementation::ALLOW_ALL};
 }
 
 void BlockStoreBenchReadBlockUndo(benchmark::State& state)
 {
-    BlockStoreBenchSelectSha256(state);
-    BlockStoreBenchNode node;
+    const BenchRoutineSelection selection{BlockStoreBenchSelectSha256(state)};
+    BenchBlockStore node{"blockstore"};
     const CBlockUndo undo = BlockStoreBenchUndo();
-    const CBlock block = BlockStoreBenchBlock(node.params, 1000, 0);
+    const CBlock block = BenchWitnessBlock(node.params, 1000, 0);
     CBlockIndex* entry;
     {
         LOCK(cs_main);
@@ -207,7 +145,7 @@ void BlockStoreBenchDecodeUndo(benchmark::State& state)
 /** The yardstick of undo reading: the checksum's SHA-256 over the same number of bytes. */
 void BlockStoreBenchSha256UndoBytes(benchmark::State& state)
 {
-    BlockStoreBenchSelectSha256(state);
+    const BenchRoutineSelection selection{BlockStoreBenchSelectSha256(state)};
     DataStream s;
     s << BlockStoreBenchUndo();
     uint8_t hash[CSHA256::OUTPUT_SIZE];

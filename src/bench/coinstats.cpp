@@ -3,6 +3,7 @@
 
 #include <chain.h>
 #include <coins.h>
+#include <bench/util/crypto_routines.h>
 #include <crypto/chacha20.h>
 #include <crypto/muhash.h>
 #include <crypto/sha256.h>
@@ -32,13 +33,6 @@
 namespace {
 
 constexpr uint64_t COINSTATS_BENCH_COINS{1'000'000};
-
-/** The SHA-256 routines the node selects at start-up. */
-void CoinStatsBenchUseNodeSha256()
-{
-    static const std::string implementation{SHA256AutoDetect()};
-    benchmark::DoNotOptimize(implementation);
-}
 
 /**
  * A coins database of one million coins (about 1.5 outputs per transaction, mostly 22-byte witness
@@ -108,7 +102,6 @@ struct CoinStatsBenchSet {
 
 CoinStatsBenchSet& CoinStatsBenchGet()
 {
-    CoinStatsBenchUseNodeSha256();
     static CoinStatsBenchSet set;
     return set;
 }
@@ -167,7 +160,6 @@ const std::vector<unsigned char> COINSTATS_BENCH_ITEM(71, 0x5c);
 
 void MuHashPartSha256OfCoin(benchmark::State& state)
 {
-    CoinStatsBenchUseNodeSha256();
     unsigned char key[CSHA256::OUTPUT_SIZE];
     for (auto _ : state) {
         CSHA256().Write(COINSTATS_BENCH_ITEM.data(), COINSTATS_BENCH_ITEM.size()).Finalize(key);
@@ -179,7 +171,7 @@ BENCHMARK(MuHashPartSha256OfCoin);
 
 void MuHashPartChaCha20Keystream384(benchmark::State& state)
 {
-    CoinStatsBenchUseNodeSha256();
+    state.SetLabel(BenchCryptoRoutines().chacha20);
     std::byte key[32]{};
     std::byte stream[Num3072::BYTE_SIZE];
     for (auto _ : state) {
@@ -193,7 +185,6 @@ BENCHMARK(MuHashPartChaCha20Keystream384);
 
 void MuHashPartNum3072Multiply(benchmark::State& state)
 {
-    CoinStatsBenchUseNodeSha256();
     Num3072 acc{MuHash3072::ItemToNum3072(COINSTATS_BENCH_ITEM)};
     const Num3072 factor{MuHash3072::ItemToNum3072(std::vector<unsigned char>(71, 0x3a))};
     for (auto _ : state) {
@@ -206,7 +197,6 @@ BENCHMARK(MuHashPartNum3072Multiply);
 
 void MuHashInsertOneCoin(benchmark::State& state)
 {
-    CoinStatsBenchUseNodeSha256();
     MuHash3072 acc;
     for (auto _ : state) {
         acc.Insert(COINSTATS_BENCH_ITEM);

@@ -1,3 +1,4 @@
+#include <bench/util/crypto_routines.h>
 #include <crypto/aes.h>
 #include <crypto/chacha20.h>
 #include <crypto/chacha20poly1305.h>
@@ -21,6 +22,7 @@ const std::array<std::byte, 32> KEY = [] {
 
 void ChaCha20Keystream(benchmark::State& state)
 {
+    state.SetLabel(BenchCryptoRoutines().chacha20);
     const size_t size = state.range(0);
     std::vector<std::byte> out(size);
     ChaCha20 c20{KEY};
@@ -34,6 +36,7 @@ BENCHMARK(ChaCha20Keystream)->Arg(64)->Arg(16384);
 
 void ChaCha20Crypt(benchmark::State& state)
 {
+    state.SetLabel(BenchCryptoRoutines().chacha20);
     const size_t size = state.range(0);
     std::vector<std::byte> in(size), out(size);
     ChaCha20 c20{KEY};
@@ -48,6 +51,7 @@ BENCHMARK(ChaCha20Crypt)->Arg(16384);
 // The packet-length cipher: 3 bytes per message, rekeying every 224 messages.
 void FSChaCha20LengthField(benchmark::State& state)
 {
+    state.SetLabel(BenchCryptoRoutines().chacha20);
     FSChaCha20 fs{KEY, 224};
     std::array<std::byte, 3> in{}, out;
     for (auto _ : state) {
@@ -73,6 +77,7 @@ BENCHMARK(Poly1305Tag)->Arg(64)->Arg(16384);
 
 void AEADEncrypt(benchmark::State& state)
 {
+    state.SetLabel(BenchCryptoRoutines().chacha20);
     const size_t size = state.range(0);
     std::vector<std::byte> plain(size), cipher(size + AEADChaCha20Poly1305::EXPANSION);
     AEADChaCha20Poly1305 aead{KEY};
@@ -87,6 +92,7 @@ BENCHMARK(AEADEncrypt)->Arg(100)->Arg(16384);
 
 void AEADDecrypt(benchmark::State& state)
 {
+    state.SetLabel(BenchCryptoRoutines().chacha20);
     const size_t size = state.range(0);
     std::vector<std::byte> plain(size), cipher(size + AEADChaCha20Poly1305::EXPANSION);
     AEADChaCha20Poly1305 aead{KEY};
@@ -102,6 +108,7 @@ BENCHMARK(AEADDecrypt)->Arg(100)->Arg(16384);
 // A packet of the encrypted transport: header byte plus contents, rekeying every 224 packets.
 void FSAEADPacket(benchmark::State& state)
 {
+    state.SetLabel(BenchCryptoRoutines().chacha20);
     const size_t size = state.range(0);
     std::vector<std::byte> header(1), contents(size), cipher(1 + size + FSChaCha20Poly1305::EXPANSION);
     FSChaCha20Poly1305 fs{KEY, 224};

@@ -1,3 +1,4 @@
+#include <bench/util/crypto_routines.h>
 #include <crypto/blake2b.h>
 #include <crypto/hmac_sha512.h>
 #include <crypto/ripemd160.h>
@@ -24,17 +25,6 @@ std::vector<unsigned char> Data(size_t n)
     return v;
 }
 
-/** Runs a SHA-256 benchmark on the routines of one selection, then restores the full selection. */
-class Selection
-{
-public:
-    Selection(benchmark::State& state, UseImplementation use)
-    {
-        state.SetLabel(SHA256AutoDetect(use));
-    }
-    ~Selection() { SHA256AutoDetect(ALLOW_ALL); }
-};
-
 const UseImplementation SELECTIONS[] = {STANDARD, ALLOW_SSE4, UseImplementation(ALLOW_SSE4 | ALLOW_AVX2), ALLOW_ALL};
 
 void SelectionArgs(benchmark::internal::Benchmark* b)
@@ -57,14 +47,14 @@ void HashBuffer(benchmark::State& state, size_t size)
 
 static void SHA256_16KiB(benchmark::State& state)
 {
-    const Selection sel(state, UseImplementation(state.range(0)));
+    const BenchRoutineSelection sel(state, UseImplementation(state.range(0)));
     HashBuffer<CSHA256>(state, BUFFER_SIZE);
 }
 BENCHMARK(SHA256_16KiB)->Apply(SelectionArgs);
 
 static void SHA256_64B(benchmark::State& state)
 {
-    const Selection sel(state, UseImplementation(state.range(0)));
+    const BenchRoutineSelection sel(state, UseImplementation(state.range(0)));
     HashBuffer<CSHA256>(state, 64);
 }
 BENCHMARK(SHA256_64B)->Apply(SelectionArgs);
@@ -72,7 +62,7 @@ BENCHMARK(SHA256_64B)->Apply(SelectionArgs);
 // The merkle-tree shape: many 64-byte blocks double-hashed in place.
 static void SHA256D64_Batch1024(benchmark::State& state)
 {
-    const Selection sel(state, UseImplementation(state.range(0)));
+    const BenchRoutineSelection sel(state, UseImplementation(state.range(0)));
     auto data = Data(64 * 1024);
     for (auto _ : state) {
         SHA256D64Batch(data.data(), data.data(), 1024);
@@ -85,7 +75,7 @@ BENCHMARK(SHA256D64_Batch1024)->Apply(SelectionArgs);
 // The same double hashes one at a time through the streaming hasher, for comparison with the batch.
 static void SHA256D64_Streaming1024(benchmark::State& state)
 {
-    const Selection sel(state, UseImplementation(state.range(0)));
+    const BenchRoutineSelection sel(state, UseImplementation(state.range(0)));
     auto data = Data(64 * 1024);
     for (auto _ : state) {
         for (size_t i = 0; i < 1024; ++i) {

@@ -3,13 +3,17 @@
 #include <key_io.h>
 #include <pubkey.h>
 #include <script/descriptor.h>
+#include <script/descriptor_forms.h>
 #include <script/descriptor_keys.h>
+#include <script/descriptor_mldsa.h>
+#include <script/modernsig.h>
 #include <script/signingprovider.h>
 #include <script/verify.h>
 #include <util/chaintype.h>
 
 #include <benchmark/benchmark.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -111,5 +115,163 @@ void DecodeExtendedPubKeyAlone(benchmark::State& state)
     }
 }
 BENCHMARK(DecodeExtendedPubKeyAlone);
+
+// ---- Expansion from a cache, against the child derivations it performs ----
+
+constexpr int EXPAND_POSITIONS = 1000;
+
+// The fixture's root key at path/* with the given key number.
+std::unique_ptr<PubkeyProvider> RangedKey(const KeyTextFixture& f, uint32_t step, uint32_t index)
+{
+    return std::make_unique<VEP32PubkeyProvider>(index, f.master.ToExtPubKey(), KeyPath{step}, DeriveType::UNHARDENED, false);
+}
+
+/** Expands desc at positions 0..999 from a cache filled by one expansion at position 0. */
+void ExpandFromCacheRun(benchmark::State& state, const DescriptorImpl& desc)
+{
+    DescriptorCache cache;
+    std::vector<CScript> scripts;
+    FlatSigningProvider out;
+    if (!desc.Expand(0, EmptySigningProvider, scripts, out, &cache)) {
+        state.SkipWithError("no expansion");
+        return;
+    }
+    for (auto _ : state) {
+        for (int pos = 0; pos < EXPAND_POSITIONS; ++pos) {
+            FlatSigningProvider pos_out;
+            if (!desc.ExpandFromCache(pos, cache, scripts, pos_out) || scripts.size() != 1) state.SkipWithError("not expanded");
+            benchmark::DoNotOptimize(scripts);
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * EXPAND_POSITIONS);
+}
+
+/** The unhardened child derivations alone, keys * 1000 of them: the yardstick of the expansions above. */
+void ChildDerivationsRun(benchmark::State& state, int keys)
+{
+    KeyTextFixture f;
+    CExtPubKey parent;
+    if (!f.master.ToExtPubKey().Derive(parent, 0)) {
+        state.SkipWithError("no parent");
+        return;
+    }
+    for (auto _ : state) {
+        for (int pos = 0; pos < EXPAND_POSITIONS; ++pos) {
+            for (int k = 0; k < keys; ++k) {
+                CExtPubKey child;
+                benchmark::DoNotOptimize(parent.Derive(child, static_cast<uint32_t>(pos)));
+            }
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * EXPAND_POSITIONS);
+}
+
+// wpkh(xpub/0/*): one derivation per position.
+void ExpandFromCacheWpkh(benchmark::State& state)
+{
+    KeyTextFixture f;
+    ExpandFromCacheRun(state, WPKHDescriptor{RangedKey(f, 0, 0)});
+}
+BENCHMARK(ExpandFromCacheWpkh);
+
+void ChildDerivations1(benchmark::State& state) { ChildDerivationsRun(state, 1); }
+BENCHMARK(ChildDerivations1);
+
+// sh(wsh(sortedmulti(2,xpub/0/*,xpub/1/*,xpub/2/*))): three derivations per position.
+void ExpandFromCacheShWshSortedMulti(benchmark::State& state)
+{
+    KeyTextFixture f;
+    std::vector<std::unique_ptr<PubkeyProvider>> keys;
+    for (uint32_t i = 0; i < 3; ++i) keys.push_back(RangedKey(f, i, i));
+    const SHDescriptor desc{std::make_unique<WSHDescriptor>(std::make_unique<MultisigDescriptor>(2, std::move(keys), /*sorted=*/true))};
+    ExpandFromCacheRun(state, desc);
+}
+BENCHMARK(ExpandFromCacheShWshSortedMulti);
+
+void ChildDerivations3(benchmark::State& state) { ChildDerivationsRun(state, 3); }
+BENCHMARK(ChildDerivations3);
+
+// tr(xpub/0/*,{pk(xpub/1/*),{pk(xpub/2/*),pk(xpub/3/*)}}): four derivations per position.
+void ExpandFromCacheTr3Leaves(benchmark::State& state)
+{
+    KeyTextFixture f;
+    std::vector<std::unique_ptr<DescriptorImpl>> leaves;
+    for (uint32_t i = 1; i <= 3; ++i) leaves.push_back(std::make_unique<PKDescriptor>(RangedKey(f, i, i), /*xonly=*/true));
+    const TRDescriptor desc{RangedKey(f, 0, 0), std::move(leaves), {1, 2, 2}};
+    ExpandFromCacheRun(state, desc);
+}
+BENCHMARK(ExpandFromCacheTr3Leaves);
+
+void ChildDerivations4(benchmark::State& state) { ChildDerivationsRun(state, 4); }
+BENCHMARK(ChildDerivations4);
+
+// ---- ML-DSA forms ----
+
+/** The root private key as the key source an ML-DSA expansion derives its seeds from. */
+FlatSigningProvider RootSecret(const KeyTextFixture& f)
+{
+    FlatSigningProvider keys;
+    keys.keys.emplace(f.master.key.GetPubKey().GetID(), f.master.key);
+    return keys;
+}
+
+// mldsa(xprv/0/*): one secp256k1 derivation, one ML-DSA key and its hash per position.
+void MldsaExpand(benchmark::State& state)
+{
+    KeyTextFixture f;
+    const FlatSigningProvider keys = RootSecret(f);
+    const MldsaDescriptor desc{RangedKey(f, 0, 0), OutputType::MLDSA44, "mldsa"};
+    int pos = 0;
+    for (auto _ : state) {
+        std::vector<CScript> scripts;
+        FlatSigningProvider out;
+        if (!desc.Expand(pos++ & 0x7FFFFFFF, keys, scripts, out)) state.SkipWithError("not expanded");
+        benchmark::DoNotOptimize(scripts);
+    }
+}
+BENCHMARK(MldsaExpand);
+
+// The yardstick of MldsaExpand: an ML-DSA-44 key from a seed and its key hash.
+void MldsaKeyAndHash(benchmark::State& state)
+{
+    const ModernSigKind* kind = ModernSigKindFor(1, 1);
+    std::vector<unsigned char> seed(32, 0x42);
+    for (auto _ : state) {
+        std::vector<unsigned char> pubkey;
+        std::vector<unsigned char> secret;
+        uint256 hash;
+        if (!kind->KeyFromSeed(seed, pubkey, secret) || !kind->KeyHash(pubkey, hash)) state.SkipWithError("no key");
+        benchmark::DoNotOptimize(hash);
+        ++seed[0];
+    }
+}
+BENCHMARK(MldsaKeyAndHash);
+
+// mldsa(xpub/0/*) from a cache holding 1000 positions: compare with ChildDerivations1.
+void MldsaExpandFromCache(benchmark::State& state)
+{
+    KeyTextFixture f;
+    const FlatSigningProvider keys = RootSecret(f);
+    const MldsaDescriptor desc{RangedKey(f, 0, 0), OutputType::MLDSA44, "mldsa"};
+    DescriptorCache cache;
+    for (int pos = 0; pos < EXPAND_POSITIONS; ++pos) {
+        std::vector<CScript> scripts;
+        FlatSigningProvider out;
+        if (!desc.Expand(pos, keys, scripts, out, &cache)) {
+            state.SkipWithError("no expansion");
+            return;
+        }
+    }
+    for (auto _ : state) {
+        for (int pos = 0; pos < EXPAND_POSITIONS; ++pos) {
+            std::vector<CScript> scripts;
+            FlatSigningProvider out;
+            if (!desc.ExpandFromCache(pos, cache, scripts, out)) state.SkipWithError("not expanded");
+            benchmark::DoNotOptimize(scripts);
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * EXPAND_POSITIONS);
+}
+BENCHMARK(MldsaExpandFromCache);
 
 } // namespace

@@ -45,13 +45,7 @@ struct ChainIfaceBenchNode {
     {
         std::string pattern{fs::PathToString(fs::temp_directory_path() / "tw_bench_chainiface_XXXXXX")};
         dir = fs::PathFromString(mkdtemp(pattern.data()));
-        fs::create_directories(dir / "blocks");
-        auto chainman{std::make_unique<BenchChainman>(
-            interrupt,
-            ChainstateManager::Options{.chainparams = params, .datadir = dir, .notifications = notifications,
-                                       .script_cache_bytes = 1 << 20, .sig_cache_bytes = 1 << 20},
-            node::BlockManager::Options{.chainparams = params, .blocks_dir = dir / "blocks", .notifications = notifications,
-                                        .block_tree_db = DBParams{.db_path = dir / "blocks" / "index", .cache_size = 1 << 20}})};
+        auto chainman{MakeBenchChainman(interrupt, params, dir, notifications, 1 << 20)};
         {
             LOCK(::cs_main);
             Chainstate& chainstate{chainman->Add()};

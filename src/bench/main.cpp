@@ -1,15 +1,18 @@
 // Copyright (c) The Tarnwick developers
 // Distributed under the MIT software license.
 
+#include <bench/util/crypto_routines.h>
 #include <bench/util/teardown.h>
 #include <util/resources.h>
 
 #include <benchmark/benchmark.h>
 
-// The node's own allocator settings, so that buffer-heavy paths are measured as the node runs them.
+// The node's own allocator settings and hash and cipher routines, so that the benchmarks measure
+// what the node runs.
 int main(int argc, char** argv)
 {
     TuneHeapAllocator();
+    BenchCryptoRoutines();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

@@ -38,86 +38,30 @@
 
 namespace {
 
-using AcceptBenchBytes = std::vector<unsigned char>;
-
 constexpr int32_t ACCEPT_BENCH_TIP_HEIGHT{200};
 constexpr CAmount ACCEPT_BENCH_COIN{100'000};
 //! Transactions measured per run; each is accepted once.
 constexpr int64_t ACCEPT_BENCH_TXS{2'000};
 
-/** A stand-in pool transaction of the usual 1-in-2-out shape: entered without acceptance, only to
- *  give the pool its size. */
-CTransactionRef AcceptBenchFiller(uint32_t tag)
-{
-    uint256 id;
-    for (int i = 0; i < 4; ++i) id.data()[i] = static_cast<unsigned char>(tag >> (8 * i));
-    id.data()[31] = 0x7d;
-    CMutableTransaction mtx;
-    mtx.vin.emplace_back(COutPoint{Txid::FromUint256(id), 0});
-    mtx.vin[0].scriptWitness.stack = {AcceptBenchBytes(72, 0x30), AcceptBenchBytes(33, 0x02)};
-    mtx.vout.emplace_back(40'000, CScript() << OP_0 << AcceptBenchBytes(20, 0x11));
-    mtx.vout.emplace_back(50'000, CScript() << OP_0 << AcceptBenchBytes(20, 0x22));
-    return MakeTransactionRef(mtx);
-}
 
 /**
  * A regtest chainstate over a coins database in a temporary directory, 200 blocks high, with a pool
  * (check ratio 0), `filler` stand-in entries in it and `txs` signed key-hash witness spends of coins
  * seeded into the coins cache, each paying `fee`.
  */
-struct AcceptBenchNode {
-    BenchTempDir dir{"accept"};
-    util::SignalInterrupt interrupt;
-    BenchNotifications notifications;
-    CRegTestParams params{CChainParams::RegTestOptions{}};
-    std::unique_ptr<CTxMemPool> pool;
-    std::unique_ptr<BenchChainman> chainman;
-    Chainstate* chainstate{nullptr};
+struct AcceptBenchNode : BenchPoolChain {
     std::vector<CTransactionRef> txs;
     std::vector<CTxOut> spent;
 
     AcceptBenchNode(uint32_t filler, int64_t txs_count, CAmount fee, int64_t max_size_bytes = 1'000'000'000)
+        : BenchPoolChain{"accept", ACCEPT_BENCH_TIP_HEIGHT, kernel::MemPoolOptions{.max_size_bytes = max_size_bytes},
+                         size_t{256} << 20, /*key_byte=*/0x4d}
     {
-        SetMockTime(params.GenesisBlock().GetBlockTime() + int64_t{ACCEPT_BENCH_TIP_HEIGHT} * 720 + 600);
-        kernel::MemPoolOptions opts;
-        opts.max_size_bytes = max_size_bytes;
-        bilingual_str error;
-        pool = std::make_unique<CTxMemPool>(opts, error);
-        fs::create_directories(dir.path / "blocks");
-        ChainstateManager::Options options{.chainparams = params, .datadir = dir.path, .notifications = notifications,
-                                           .script_cache_bytes = 16 << 20, .sig_cache_bytes = 16 << 20};
-        node::BlockManager::Options blockman{.chainparams = params, .blocks_dir = dir.path / "blocks", .notifications = notifications,
-                                             .block_tree_db = DBParams{.db_path = dir.path / "blocks" / "index", .cache_size = 1 << 20}};
-        chainman = std::make_unique<BenchChainman>(interrupt, std::move(options), std::move(blockman));
-
-        SigningContextGuard ecc;
-        CKey key;
-        key.SetSecret(AcceptBenchBytes(32, 0x4d), true);
-        const CKeyID id{key.GetPubKey().GetID()};
-        const CScript spk{CScript() << OP_0 << AcceptBenchBytes(id.begin(), id.end())};
-
+        const SigningContextGuard ecc;
         LOCK(::cs_main);
-        chainstate = &chainman->InitializeChainstate(pool.get());
-        chainstate->InitCoinsDB(1 << 20, /*in_memory=*/false, /*should_wipe=*/false);
-        chainstate->InitCoinsCache(size_t{256} << 20);
-        CBlockIndex* tip{chainman->m_blockman.AddToBlockIndex(params.GenesisBlock(), chainman->m_best_header)};
-        tip = BenchExtendIndexOnly(*chainman, *chainstate, tip, ACCEPT_BENCH_TIP_HEIGHT);
-
-        {
-            LOCK(pool->cs_pool);
-            for (uint32_t i = 0; i < filler; ++i) {
-                const auto stage{pool->StartStagedChanges()};
-                stage->StageEntry(AcceptBenchFiller(i), 10'000 + (i % 1000), GetTime(), ACCEPT_BENCH_TIP_HEIGHT, 0, CoinAgeCache{},
-                                  false, 0, 1, LockPoints{});
-                stage->Commit();
-            }
-        }
+        BenchFillPool(*pool, filler, /*tag=*/0x7d, ACCEPT_BENCH_TIP_HEIGHT, GetTime(), /*time_step=*/0);
         for (int64_t t = 0; t < txs_count; ++t) {
-            uint256 prev;
-            for (int i = 0; i < 4; ++i) prev.data()[i] = static_cast<unsigned char>(t >> (8 * i));
-            prev.data()[31] = 0xc3;
-            const COutPoint outpoint{Txid::FromUint256(prev), 1};
-            chainstate->CoinsTip().AddCoin(outpoint, Coin{CTxOut{ACCEPT_BENCH_COIN, spk}, 100, false}, false);
+            const COutPoint outpoint{SeedCoin(static_cast<uint32_t>(t), 0xc3, ACCEPT_BENCH_COIN)};
             CMutableTransaction mtx;
             mtx.vin.emplace_back(outpoint, CScript{}, 0xfffffffd);
             mtx.vout.emplace_back((ACCEPT_BENCH_COIN - fee) / 2, spk);
@@ -126,7 +70,6 @@ struct AcceptBenchNode {
             txs.push_back(MakeTransactionRef(std::move(mtx)));
         }
     }
-    ~AcceptBenchNode() { SetMockTime(0); }
 
     MempoolAcceptResult Accept(const CTransactionRef& tx)
     {

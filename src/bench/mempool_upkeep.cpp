@@ -1,6 +1,7 @@
 // Copyright (c) The Tarnwick developers
 // Distributed under the MIT software license.
 
+#include <bench/util/pool_tx.h>
 #include <consensus/amount.h>
 #include <kernel/mempool_entry.h>
 #include <primitives/transaction.h>
@@ -22,26 +23,6 @@ namespace {
 
 constexpr uint32_t kUpkeepPoolEntries{100'000};
 constexpr uint32_t kUpkeepBlockTxs{4'000};
-
-/** A one-input, two-output witness-key spend of the usual size. */
-CTransactionRef UpkeepTx(const COutPoint& prevout, uint32_t tag)
-{
-    CMutableTransaction mtx;
-    mtx.vin.emplace_back(prevout);
-    mtx.vin[0].scriptWitness.stack.push_back(std::vector<unsigned char>(72, 0x30));
-    mtx.vin[0].scriptWitness.stack.push_back(std::vector<unsigned char>(33, 0x02));
-    mtx.vout.emplace_back(10'000 + tag, CScript() << OP_0 << std::vector<unsigned char>(20, 0x11));
-    mtx.vout.emplace_back(20'000, CScript() << OP_0 << std::vector<unsigned char>(20, 0x22));
-    return MakeTransactionRef(mtx);
-}
-
-COutPoint UpkeepOutpoint(uint32_t tag)
-{
-    uint256 id;
-    for (int i = 0; i < 4; ++i) id.data()[i] = static_cast<unsigned char>(tag >> (8 * i));
-    id.data()[31] = 0x5e;
-    return COutPoint{Txid::FromUint256(id), 0};
-}
 
 /** Places the entry and books it as acceptance does: links, totals, spent outpoints, random slot. */
 void UpkeepAdd(CTxMemPool& pool, const CTransactionRef& tx, CAmount fee, int64_t time) EXCLUSIVE_LOCKS_REQUIRED(pool.cs_pool)
@@ -69,8 +50,8 @@ struct UpkeepPool {
         LOCK(pool->cs_pool);
         std::vector<CTransactionRef> children;
         for (uint32_t i = 0; i < block_txs; ++i) {
-            block.push_back(UpkeepTx(UpkeepOutpoint(i), i));
-            if (with_children) children.push_back(UpkeepTx(COutPoint{block.back()->GetHash(), 0}, i));
+            block.push_back(BenchStandInSpend({BenchNumberedOutpoint(i, 0x5e)}, 10'000 + CAmount{i}, 20'000));
+            if (with_children) children.push_back(BenchStandInSpend({COutPoint{block.back()->GetHash(), 0}}, 10'000 + CAmount{i}, 20'000));
         }
         if (children_first) {
             for (const CTransactionRef& child : children) UpkeepAdd(*pool, child, 3000, 1);
@@ -80,7 +61,7 @@ struct UpkeepPool {
             for (const CTransactionRef& child : children) UpkeepAdd(*pool, child, 3000, 1);
         }
         for (uint32_t i = static_cast<uint32_t>(block.size() + children.size()); i < entries; ++i) {
-            UpkeepAdd(*pool, UpkeepTx(UpkeepOutpoint(i), i), 200 + static_cast<CAmount>(rng.randrange(100'000)), 2);
+            UpkeepAdd(*pool, BenchStandInSpend({BenchNumberedOutpoint(i, 0x5e)}, 10'000 + CAmount{i}, 20'000), 200 + static_cast<CAmount>(rng.randrange(100'000)), 2);
         }
     }
 };

@@ -2,7 +2,7 @@
 #include <hash.h>
 #include <uint256.h>
 
-#include <crypto/sha256.h>
+#include <bench/util/crypto_routines.h>
 
 #include <benchmark/benchmark.h>
 
@@ -11,13 +11,6 @@
 #include <vector>
 
 namespace {
-
-/** Hash with the routines the node selects at start-up, and name them in the report. */
-void UseBestSha256(benchmark::State& state)
-{
-    static const std::string implementation = SHA256AutoDetect();
-    state.SetLabel(implementation);
-}
 
 std::vector<uint256> Leaves(size_t n)
 {
@@ -32,7 +25,7 @@ std::vector<uint256> Leaves(size_t n)
 
 void MerkleRoot(benchmark::State& state)
 {
-    UseBestSha256(state);
+    state.SetLabel(BenchCryptoRoutines().sha256);
     const std::vector<uint256> leaves = Leaves(static_cast<size_t>(state.range(0)));
     for (auto _ : state) {
         bool mutated = false;
@@ -45,7 +38,7 @@ BENCHMARK(MerkleRoot)->Arg(4096);
 
 void MerkleBranch(benchmark::State& state)
 {
-    UseBestSha256(state);
+    state.SetLabel(BenchCryptoRoutines().sha256);
     const std::vector<uint256> leaves = Leaves(static_cast<size_t>(state.range(0)));
     for (auto _ : state) {
         benchmark::DoNotOptimize(ComputeMerkleBranch(leaves, 0));

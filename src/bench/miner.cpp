@@ -3,6 +3,7 @@
 
 #include <bench/util/chainman.h>
 #include <test/util/keyhash_spend.h>
+#include <bench/util/teardown.h>
 #include <bench/util/temp_dir.h>
 #include <chain.h>
 #include <coins.h>
@@ -35,7 +36,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
-#include <map>
 #include <memory>
 #include <vector>
 
@@ -58,52 +58,11 @@ struct MinerBenchNode {
 
     explicit MinerBenchNode(uint32_t entries)
     {
-        fs::create_directories(dir.path / "blocks");
-        ChainstateManager::Options opts{.chainparams = params, .datadir = dir.path, .notifications = notifications,
-                                        .script_cache_bytes = 32 << 20, .sig_cache_bytes = 32 << 20};
-        node::BlockManager::Options bopts{.chainparams = params, .blocks_dir = dir.path / "blocks", .notifications = notifications,
-                                          .block_tree_db = DBParams{.db_path = dir.path / "blocks" / "index", .cache_size = 1 << 20}};
-        chainman = std::make_unique<BenchChainman>(interrupt, std::move(opts), std::move(bopts));
-        kernel::MemPoolOptions pool_opts;
-        pool_opts.check_ratio = 0;
+        chainman = MakeBenchChainman(interrupt, params, dir.path, notifications, 32 << 20);
         bilingual_str error;
-        pool = std::make_unique<CTxMemPool>(pool_opts, error);
-
-        SigningContextGuard ecc;
-        CKey key;
-        key.SetSecret(std::vector<unsigned char>(32, 0x6d), true);
-        const CKeyID id{key.GetPubKey().GetID()};
-        const CScript spk{CScript() << OP_0 << std::vector<unsigned char>(id.begin(), id.end())};
-
-        LOCK2(::cs_main, pool->cs_pool);
-        chainstate = &chainman->Add();
-        chainstate->InitCoinsDB(1 << 20, /*in_memory=*/true, /*should_wipe=*/false);
-        chainstate->InitCoinsCache(512 << 20);
-        CBlockIndex* tip{chainman->m_blockman.AddToBlockIndex(params.GenesisBlock(), chainman->m_best_header)};
-        BlockValidationState state;
-        if (!chainstate->ConnectBlock(params.GenesisBlock(), state, tip, chainstate->CoinsTip())) std::abort();
-        tip = BenchExtendIndexOnly(*chainman, *chainstate, tip, 200);
-        SetMockTime(int64_t{tip->nTime} + 720);
-
-        for (uint32_t i = 0; i < entries; ++i) {
-            uint256 prev;
-            for (int b = 0; b < 4; ++b) prev.data()[b] = static_cast<unsigned char>(i >> (8 * b));
-            prev.data()[31] = 0x6d;
-            const COutPoint out{Txid::FromUint256(prev), 0};
-            const CTxOut coin_out{10 * COIN, spk};
-            chainstate->CoinsTip().AddCoin(out, Coin{coin_out, 10 + static_cast<int>(i % 150), false}, false);
-            CMutableTransaction mtx;
-            mtx.vin.emplace_back(out);
-            const CAmount fee{110 + static_cast<CAmount>((uint64_t{i} * 2'654'435'761u) % 5'400)};
-            mtx.vout.emplace_back(coin_out.nValue - fee, spk);
-            SignKeyHashWitnessInputs(mtx, {coin_out}, key);
-            const CTransactionRef tx{MakeTransactionRef(std::move(mtx))};
-            const auto [in_chain, value_age] = CoinAgeOfInputs(*tx, chainstate->CoinsTip(), tip->nHeight + 1);
-            const auto it = pool->mapTx.emplace(tx, fee, int64_t{1000}, static_cast<uint32_t>(tip->nHeight), uint64_t{i} + 1,
-                                                CoinAgeCache{value_age, in_chain}, false, 0, int64_t{1}, LockPoints{})
-                                .first;
-            pool->addNewTransaction(it);
-        }
+        pool = std::make_unique<CTxMemPool>(kernel::MemPoolOptions{}, error);
+        BenchMiningChain(*chainman, *pool, entries);
+        chainstate = &chainman->ActiveChainstate();
     }
     ~MinerBenchNode() { SetMockTime(0); }
 
@@ -115,10 +74,7 @@ struct MinerBenchNode {
 
 MinerBenchNode& GetMinerBenchNode(uint32_t entries)
 {
-    static std::map<uint32_t, std::unique_ptr<MinerBenchNode>> nodes;
-    auto& slot{nodes[entries]};
-    if (!slot) slot = std::make_unique<MinerBenchNode>(entries);
-    return *slot;
+    return BenchSharedFor<MinerBenchNode>(entries);
 }
 
 void SetBlockPrioritySize(int64_t bytes)

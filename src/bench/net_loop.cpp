@@ -125,7 +125,6 @@ struct NetLoopBenchContext {
         BenchRestartEcc();
         SelectChainParams(ChainType::REGTEST);
         SetFlexCapCurrent(20'000'000);
-        ChaCha20AutoDetect(chacha20_implementation::ALLOW_ALL);
         g_listen = false;
     }
     ~NetLoopBenchContext() { ECC_Stop(); }

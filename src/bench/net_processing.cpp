@@ -135,9 +135,6 @@ DataStream PeermanBenchHeadersPayload(uint8_t kind, const Consensus::Params& par
 // Argument: the work kind index.
 void PeermanHeadersMessageNoPow(benchmark::State& state)
 {
-    // The node picks its SHA-256 code at start-up; the identities of version-2 headers are mostly
-    // SHA-256 work, so the figure means something only with the same code.
-    SHA256AutoDetect();
     PeermanBenchNode bench;
     const uint8_t kind{static_cast<uint8_t>(state.range(0))};
     const DataStream payload{PeermanBenchHeadersPayload(kind, Params().GetConsensus())};

@@ -32,7 +32,6 @@ void NetTransportBenchSetup()
         SelectChainParams(ChainType::MAIN);
         // Room for a "block" filling the largest frame.
         SetFlexCapCurrent(20'000'000);
-        ChaCha20AutoDetect(chacha20_implementation::ALLOW_ALL);
         return true;
     }();
     (void)ready;

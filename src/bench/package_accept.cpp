@@ -35,66 +35,26 @@
 
 namespace {
 
-using PackageBenchBytes = std::vector<unsigned char>;
-
 constexpr int32_t PACKAGE_BENCH_TIP_HEIGHT{200};
 constexpr CAmount PACKAGE_BENCH_COIN{100'000};
 //! Parent-and-child pairs measured per run; each is offered once.
 constexpr int64_t PACKAGE_BENCH_PAIRS{1'000};
-
-class PackageBenchChainman : public ChainstateManager
-{
-public:
-    using ChainstateManager::ChainstateManager;
-};
 
 /**
  * A regtest chainstate over a coins database in a temporary directory, 200 blocks high, an empty pool
  * and `pairs` signed parent-and-child pairs: each parent spends a seeded key-hash witness coin, its
  * child spends the parent's first output; both pay 1000.
  */
-struct PackageBenchNode {
-    BenchTempDir dir{"package"};
-    util::SignalInterrupt interrupt;
-    BenchNotifications notifications;
-    CRegTestParams params{CChainParams::RegTestOptions{}};
-    std::unique_ptr<CTxMemPool> pool;
-    std::unique_ptr<PackageBenchChainman> chainman;
-    Chainstate* chainstate{nullptr};
+struct PackageBenchNode : BenchPoolChain {
     std::vector<Package> pairs;
 
     explicit PackageBenchNode(int64_t pair_count)
+        : BenchPoolChain{"package", PACKAGE_BENCH_TIP_HEIGHT, kernel::MemPoolOptions{}, size_t{256} << 20, /*key_byte=*/0x6e}
     {
-        SetMockTime(params.GenesisBlock().GetBlockTime() + int64_t{PACKAGE_BENCH_TIP_HEIGHT} * 720 + 600);
-        kernel::MemPoolOptions opts;
-        bilingual_str error;
-        pool = std::make_unique<CTxMemPool>(opts, error);
-        fs::create_directories(dir.path / "blocks");
-        ChainstateManager::Options options{.chainparams = params, .datadir = dir.path, .notifications = notifications,
-                                           .script_cache_bytes = 16 << 20, .sig_cache_bytes = 16 << 20};
-        node::BlockManager::Options blockman{.chainparams = params, .blocks_dir = dir.path / "blocks", .notifications = notifications,
-                                             .block_tree_db = DBParams{.db_path = dir.path / "blocks" / "index", .cache_size = 1 << 20}};
-        chainman = std::make_unique<PackageBenchChainman>(interrupt, std::move(options), std::move(blockman));
-
-        SigningContextGuard ecc;
-        CKey key;
-        key.SetSecret(PackageBenchBytes(32, 0x6e), true);
-        const CKeyID id{key.GetPubKey().GetID()};
-        const CScript spk{CScript() << OP_0 << PackageBenchBytes(id.begin(), id.end())};
-
+        const SigningContextGuard ecc;
         LOCK(::cs_main);
-        chainstate = &chainman->InitializeChainstate(pool.get());
-        chainstate->InitCoinsDB(1 << 20, /*in_memory=*/false, /*should_wipe=*/false);
-        chainstate->InitCoinsCache(size_t{256} << 20);
-        CBlockIndex* tip{chainman->m_blockman.AddToBlockIndex(params.GenesisBlock(), chainman->m_best_header)};
-        tip = BenchExtendIndexOnly(*chainman, *chainstate, tip, PACKAGE_BENCH_TIP_HEIGHT);
-
         for (int64_t t = 0; t < pair_count; ++t) {
-            uint256 prev;
-            for (int i = 0; i < 4; ++i) prev.data()[i] = static_cast<unsigned char>(t >> (8 * i));
-            prev.data()[31] = 0xe5;
-            const COutPoint outpoint{Txid::FromUint256(prev), 1};
-            chainstate->CoinsTip().AddCoin(outpoint, Coin{CTxOut{PACKAGE_BENCH_COIN, spk}, 100, false}, false);
+            const COutPoint outpoint{SeedCoin(static_cast<uint32_t>(t), 0xe5, PACKAGE_BENCH_COIN)};
             CMutableTransaction parent;
             parent.vin.emplace_back(outpoint, CScript{}, 0xfffffffd);
             parent.vout.emplace_back(50'000, spk);
@@ -109,7 +69,6 @@ struct PackageBenchNode {
             pairs.push_back({parent_ref, MakeTransactionRef(std::move(child))});
         }
     }
-    ~PackageBenchNode() { SetMockTime(0); }
 };
 
 /** One parent and one child through package acceptance. */

@@ -59,7 +59,6 @@ unsigned PowBenchCores()
 // The speed-up of a kind is its time on one thread over its time on all cores.
 void PowBatchCheck(benchmark::State& state)
 {
-    SHA256AutoDetect(); // as the node runs
     const Consensus::Params params = WideParams();
     const auto headers = PassingHeaders(static_cast<uint8_t>(state.range(0)), static_cast<size_t>(state.range(1)), params);
     const unsigned threads = state.range(2) == 0 ? PowBenchCores() : static_cast<unsigned>(state.range(2));
@@ -80,8 +79,8 @@ BENCHMARK(PowBatchCheck)
     ->Args({1, 2000, 0})
     ->Args({3, 2000, 1})
     ->Args({3, 2000, 0})
-    ->Args({2, 32, 1})
-    ->Args({2, 32, 0})
+    ->Args({2, 2000, 1})
+    ->Args({2, 2000, 0})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

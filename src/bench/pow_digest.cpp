@@ -1,3 +1,4 @@
+#include <crypto/blake2b.h>
 #include <crypto/fp8gym.h>
 #include <crypto/poseidon2.h>
 
@@ -8,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -28,10 +30,37 @@ std::array<uint8_t, 166> BenchHeader(uint32_t n)
     return h;
 }
 
-// One core, the dispatched kernel (AVX2 where available). Reports milliseconds per digest and the
-// number of entries per digest that needed the exact recomputation.
+/** The routines the digest had before its BLAKE2b lanes and AVX-512 kernel, against the selection. */
+enum class DigestRoutines { PORTABLE_EXPANSION_AVX2_PRODUCT, SELECTED };
+
+/** Forces the expansion's and the product's routines for one benchmark, and restores the node's
+ *  choice afterwards. */
+class RoutineSelection
+{
+public:
+    RoutineSelection(blake2b_implementation::UseImplementation expand, fp8gym_implementation::UseImplementation product)
+        : m_label{"expand=" + Blake2bAutoDetect(expand) + " product=" + Fp8GymAutoDetect(product)} {}
+    ~RoutineSelection()
+    {
+        Blake2bAutoDetect(blake2b_implementation::ALLOW_ALL);
+        Fp8GymAutoDetect(fp8gym_implementation::ALLOW_ALL);
+    }
+    RoutineSelection(const RoutineSelection&) = delete;
+    RoutineSelection& operator=(const RoutineSelection&) = delete;
+    const std::string& Label() const { return m_label; }
+
+private:
+    std::string m_label;
+};
+
+// One core: milliseconds per digest with the routines of argument 0 (see DigestRoutines), labelled
+// with the routines that served.
 void Fp8GymDigestOneCore(benchmark::State& state)
 {
+    const bool selected = static_cast<DigestRoutines>(state.range(0)) == DigestRoutines::SELECTED;
+    const RoutineSelection routines{selected ? blake2b_implementation::ALLOW_ALL : blake2b_implementation::STANDARD,
+                                    selected ? fp8gym_implementation::ALLOW_ALL : fp8gym_implementation::ALLOW_AVX2};
+    state.SetLabel(routines.Label());
     uint32_t n = 0;
     const auto start = Clock::now();
     for (auto _ : state) {
@@ -39,23 +68,33 @@ void Fp8GymDigestOneCore(benchmark::State& state)
     }
     state.counters["ms_per_digest"] = 1000.0 * Seconds(start) / double(state.iterations());
 }
-BENCHMARK(Fp8GymDigestOneCore)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(Fp8GymDigestOneCore)->ArgName("selected")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The stages of one digest: the expansion and the product with each kernel.
+// The expansion (2,048 BLAKE2b-512 blocks) with the routines the argument allows: 0 the portable
+// loop, 1 up to AVX2 (4 lanes), 2 everything (8 lanes with AVX-512).
 void Fp8GymExpand(benchmark::State& state)
 {
+    constexpr blake2b_implementation::UseImplementation USE[] = {blake2b_implementation::STANDARD, blake2b_implementation::ALLOW_AVX2,
+                                                                 blake2b_implementation::ALLOW_ALL};
+    const RoutineSelection routines{USE[state.range(0)], fp8gym_implementation::ALLOW_ALL};
+    state.SetLabel(routines.Label());
     uint32_t n = 0;
     for (auto _ : state) benchmark::DoNotOptimize(Fp8ExpandAB(BenchHeader(n++)));
 }
-BENCHMARK(Fp8GymExpand)->Unit(benchmark::kMillisecond);
+BENCHMARK(Fp8GymExpand)->ArgName("allow")->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
+// The packed product with each kernel (0 portable, 1 AVX2, 2 AVX-512), the exact recomputation of
+// the entries near the saturation threshold included.
 void Fp8GymProduct(benchmark::State& state)
 {
-    const auto kernel = state.range(0) ? fp8gym_detail::Kernel::AVX2 : fp8gym_detail::Kernel::PORTABLE;
-    if (kernel == fp8gym_detail::Kernel::AVX2 && !fp8gym_detail::HasAvx2Kernel()) {
-        state.SkipWithError("no AVX2");
+    using fp8gym_detail::Kernel;
+    const auto kernel = static_cast<Kernel>(state.range(0));
+    if ((kernel == Kernel::AVX2 && !fp8gym_detail::HasAvx2Kernel()) || (kernel == Kernel::AVX512 && !fp8gym_detail::HasAvx512Kernel())) {
+        state.SkipWithError("the processor lacks this kernel");
         return;
     }
+    constexpr const char* LABELS[] = {"standard", "avx2", "avx512"};
+    state.SetLabel(LABELS[state.range(0)]);
     std::vector<Fp8Matrices> inputs;
     for (uint32_t i = 0; i < 8; ++i) inputs.push_back(Fp8ExpandAB(BenchHeader(i)));
     size_t i = 0, exact_total = 0;
@@ -67,19 +106,7 @@ void Fp8GymProduct(benchmark::State& state)
     }
     state.counters["exact_entries"] = double(exact_total) / double(state.iterations());
 }
-BENCHMARK(Fp8GymProduct)->Arg(0)->Arg(1)->ArgName("avx2")->Unit(benchmark::kMillisecond);
-
-// The defining procedure, literally: the cost the fast product avoids.
-void Fp8GymLiteralProduct(benchmark::State& state)
-{
-    const Fp8Matrices m = Fp8ExpandAB(BenchHeader(0));
-    std::vector<float> c;
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(Fp8MatMul256(m.a, m.b, c));
-        benchmark::DoNotOptimize(PackFp8Matrix(c));
-    }
-}
-BENCHMARK(Fp8GymLiteralProduct)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(Fp8GymProduct)->ArgName("kernel")->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
 // A batch of headers on every core, one thread per hardware thread: headers per second.
 void Fp8GymDigestAllCores(benchmark::State& state)

@@ -21,9 +21,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -87,13 +85,8 @@ struct MempoolQueryBenchNode {
 
 MempoolQueryBenchNode& MempoolQueryBenchNodeOf(int n)
 {
-    static std::map<int, std::unique_ptr<MempoolQueryBenchNode>> nodes;
-    static std::once_flag teardown;
-    std::call_once(teardown, [] { BenchTeardowns().emplace_back([] { nodes.clear(); }); });
     if (IsRPCInWarmup(nullptr)) SetRPCWarmupFinished();
-    auto& node{nodes[n]};
-    if (!node) node = std::make_unique<MempoolQueryBenchNode>(n);
-    return *node;
+    return BenchSharedFor<MempoolQueryBenchNode>(n);
 }
 
 UniValue MempoolQueryBenchParams(const std::string& json)

@@ -1,6 +1,7 @@
 // Copyright (c) The Tarnwick developers
 // Distributed under the MIT software license.
 
+#include <bench/util/chainman.h>
 #include <bench/util/temp_dir.h>
 #include <chain.h>
 #include <chainparams.h>
@@ -61,35 +62,8 @@ struct GbtBenchNode {
         RegisterMiningRPCs(table);
         if (IsRPCInWarmup(nullptr)) SetRPCWarmupFinished();
 
-        SigningContextGuard ecc;
-        CKey key;
-        key.SetSecret(std::vector<unsigned char>(32, 0x4e), true);
-        const CKeyID id{key.GetPubKey().GetID()};
-        const CScript spk{CScript() << OP_0 << std::vector<unsigned char>(id.begin(), id.end())};
-
-        CTxMemPool& pool{*node.mempool};
-        LOCK2(::cs_main, pool.cs_pool);
-        Chainstate& chainstate{test_node->ActiveChainstate()};
-        const int32_t tip_height{chainstate.m_chain.Height()};
-        for (uint32_t i = 0; i < entries; ++i) {
-            uint256 prev;
-            for (int b = 0; b < 4; ++b) prev.data()[b] = static_cast<unsigned char>(i >> (8 * b));
-            prev.data()[31] = 0x4e;
-            const COutPoint out{Txid::FromUint256(prev), 0};
-            const CTxOut coin_out{10 * COIN, spk};
-            chainstate.CoinsTip().AddCoin(out, Coin{coin_out, 1, false}, false);
-            CMutableTransaction mtx;
-            mtx.vin.emplace_back(out);
-            const CAmount fee{110 + static_cast<CAmount>((uint64_t{i} * 2'654'435'761u) % 5'400)};
-            mtx.vout.emplace_back(coin_out.nValue - fee, spk);
-            SignKeyHashWitnessInputs(mtx, {coin_out}, key);
-            const CTransactionRef tx{MakeTransactionRef(std::move(mtx))};
-            const auto [in_chain, value_age] = CoinAgeOfInputs(*tx, chainstate.CoinsTip(), tip_height + 1);
-            const auto it = pool.mapTx.emplace(tx, fee, int64_t{1000}, static_cast<uint32_t>(tip_height), uint64_t{i} + 1,
-                                               CoinAgeCache{value_age, in_chain}, false, 0, int64_t{1}, LockPoints{})
-                                .first;
-            pool.addNewTransaction(it);
-        }
+        BenchFillPoolWithSpends(test_node->ActiveChainstate(), *node.mempool, entries, /*tag=*/0x4e, /*first_height=*/1,
+                                /*height_spread=*/1);
     }
 
     // The cached template belongs to this node: it goes first.

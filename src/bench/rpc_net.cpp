@@ -89,7 +89,6 @@ NetRpcBenchNode& GetNetRpcBenchNode(size_t new_count)
 /** getrawaddrman over range(0) new entries (and a quarter as many tried), written as JSON text. */
 void RpcGetRawAddrman(benchmark::State& state)
 {
-    SHA256AutoDetect();
     if (IsRPCInWarmup(nullptr)) SetRPCWarmupFinished();
     NetRpcBenchNode& node{GetNetRpcBenchNode(static_cast<size_t>(state.range(0)))};
     JSONRPCRequest request;

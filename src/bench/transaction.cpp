@@ -2,7 +2,7 @@
 #include <primitives/transaction.h>
 #include <streams.h>
 
-#include <crypto/sha256.h>
+#include <bench/util/crypto_routines.h>
 
 #include <benchmark/benchmark.h>
 
@@ -11,13 +11,6 @@
 #include <vector>
 
 namespace {
-
-/** Hash with the routines the node selects at start-up, and name them in the report. */
-void UseBestSha256(benchmark::State& state)
-{
-    static const std::string implementation = SHA256AutoDetect();
-    state.SetLabel(implementation);
-}
 
 CScript Bytes(std::vector<uint8_t> v)
 {
@@ -47,7 +40,7 @@ CMutableTransaction TypicalWitnessTx()
 
 void TransactionDeserializeAndHash(benchmark::State& state)
 {
-    UseBestSha256(state);
+    state.SetLabel(BenchCryptoRoutines().sha256);
     DataStream ser;
     ser << TX_WITH_WITNESS(TypicalWitnessTx());
     const std::vector<std::byte> bytes(ser.begin(), ser.end());
@@ -64,7 +57,7 @@ BENCHMARK(TransactionDeserializeAndHash);
 
 void TransactionHashOnly(benchmark::State& state)
 {
-    UseBestSha256(state);
+    state.SetLabel(BenchCryptoRoutines().sha256);
     const CMutableTransaction mtx = TypicalWitnessTx();
     for (auto _ : state) {
         benchmark::DoNotOptimize(mtx.GetHash());
@@ -74,7 +67,7 @@ BENCHMARK(TransactionHashOnly);
 
 void BlockHeaderHashV2(benchmark::State& state)
 {
-    UseBestSha256(state);
+    state.SetLabel(BenchCryptoRoutines().sha256);
     CBlockHeader h;
     h.fHeaderV2 = true;
     h.nVersion = 1;
@@ -90,7 +83,7 @@ BENCHMARK(BlockHeaderHashV2);
 
 void BlockIdentityKind2(benchmark::State& state)
 {
-    UseBestSha256(state);
+    state.SetLabel(BenchCryptoRoutines().sha256);
     CBlockHeader h;
     h.fHeaderV2 = true;
     h.nVersion = 0x201;

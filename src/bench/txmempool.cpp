@@ -1,6 +1,7 @@
 // Copyright (c) The Tarnwick developers
 // Distributed under the MIT software license.
 
+#include <bench/util/pool_tx.h>
 #include <consensus/amount.h>
 #include <kernel/mempool_entry.h>
 #include <primitives/transaction.h>
@@ -19,25 +20,6 @@
 namespace {
 
 constexpr size_t kPoolEntries{100'000};
-
-CTransactionRef BenchPoolTx(const std::vector<COutPoint>& prevouts, uint32_t tag)
-{
-    CMutableTransaction mtx;
-    for (const COutPoint& prevout : prevouts) mtx.vin.emplace_back(prevout);
-    mtx.vin[0].scriptWitness.stack.push_back(std::vector<unsigned char>(72, 0x30));
-    mtx.vin[0].scriptWitness.stack.push_back(std::vector<unsigned char>(33, 0x02));
-    mtx.vout.emplace_back(10'000 + tag, CScript() << OP_0 << std::vector<unsigned char>(20, 0x11));
-    mtx.vout.emplace_back(20'000, CScript() << OP_0 << std::vector<unsigned char>(20, 0x22));
-    return MakeTransactionRef(mtx);
-}
-
-COutPoint BenchFreshOutpoint(uint32_t tag)
-{
-    uint256 id;
-    for (int i = 0; i < 4; ++i) id.data()[i] = static_cast<unsigned char>(tag >> (8 * i));
-    id.data()[31] = 0xbe;
-    return COutPoint{Txid::FromUint256(id), 0};
-}
 
 /** Enters a transaction with its parent links, the totals of its ancestors and itself, and its spent outpoints. */
 CTxMemPool::txiter BenchAdd(CTxMemPool& pool, const CTransactionRef& tx, CAmount fee, int64_t time)
@@ -77,11 +59,11 @@ struct BenchPool {
         LOCK(pool.cs_pool);
         txs.reserve(kPoolEntries);
         for (uint32_t i = 0; i < kPoolEntries; ++i) {
-            std::vector<COutPoint> prevouts{BenchFreshOutpoint(i)};
+            std::vector<COutPoint> prevouts{BenchNumberedOutpoint(i, 0xbe)};
             if (i % 3 == 2) prevouts = {COutPoint{txs[rng.randrange(i)]->GetHash(), 1}};
             // An output spent already stays spent: those children take a fresh outpoint as well.
-            if (pool.mapNextTx.count(&prevouts[0])) prevouts = {BenchFreshOutpoint(i)};
-            txs.push_back(BenchPoolTx(prevouts, i));
+            if (pool.mapNextTx.count(&prevouts[0])) prevouts = {BenchNumberedOutpoint(i, 0xbe)};
+            txs.push_back(BenchStandInSpend(prevouts, 10'000 + CAmount{i}, 20'000));
             BenchAdd(pool, txs.back(), 200 + static_cast<CAmount>(rng.randrange(100'000)), static_cast<int64_t>(i));
         }
     }
@@ -95,7 +77,7 @@ void MempoolInsertRemoveEntry(benchmark::State& state)
     std::vector<CTransactionRef> candidates;
     for (uint32_t i = 0; i < 4096; ++i) {
         const CTransactionRef& parent = bench.txs[bench.rng.randrange(bench.txs.size())];
-        candidates.push_back(BenchPoolTx({COutPoint{parent->GetHash(), 0}}, 1'000'000 + i));
+        candidates.push_back(BenchStandInSpend({COutPoint{parent->GetHash(), 0}}, 1'010'000 + CAmount{i}, 20'000));
     }
     size_t next{0};
     LOCK(bench.pool.cs_pool);
@@ -112,7 +94,9 @@ void MempoolContainerInsertErase(benchmark::State& state)
 {
     BenchPool bench;
     std::vector<CTransactionRef> candidates;
-    for (uint32_t i = 0; i < 4096; ++i) candidates.push_back(BenchPoolTx({BenchFreshOutpoint(2'000'000 + i)}, i));
+    for (uint32_t i = 0; i < 4096; ++i) {
+        candidates.push_back(BenchStandInSpend({BenchNumberedOutpoint(2'000'000 + i, 0xbe)}, 10'000 + CAmount{i}, 20'000));
+    }
     size_t next{0};
     LOCK(bench.pool.cs_pool);
     for (auto _ : state) {

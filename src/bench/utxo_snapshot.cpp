@@ -285,7 +285,6 @@ void SnapshotHashLoadedSet(benchmark::State& state)
 
 void SnapshotSha256SameBytes(benchmark::State& state)
 {
-    SHA256AutoDetect();
     SnapshotBenchSet& set{SnapshotBenchData()};
     DataStream bytes;
     for (const auto& [outpoint, coin] : set.coins) kernel::SerializeCoinEntry(bytes, outpoint, coin);

@@ -1,6 +1,7 @@
 // Copyright (c) The Tarnwick developers
 // Distributed under the MIT software license.
 
+#include <bench/util/crypto_routines.h>
 #include <bench/util/ecc.h>
 #include <chainparams.h>
 #include <crypto/chacha20.h>
@@ -17,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace {
@@ -27,16 +29,6 @@ const std::array<std::byte, 32> VEP324_BENCH_KEY = [] {
     return k;
 }();
 
-/** Installs one ChaCha20 routine selection for a benchmark, then restores the start-up choice. */
-class Vep324BenchSelection
-{
-public:
-    Vep324BenchSelection(benchmark::State& state, chacha20_implementation::UseImplementation use)
-    {
-        state.SetLabel(ChaCha20AutoDetect(use));
-    }
-    ~Vep324BenchSelection() { ChaCha20AutoDetect(chacha20_implementation::ALLOW_ALL); }
-};
 
 // Keystream per call of the second argument's size; first argument 0: the portable routine,
 // 1: AVX2, 2: AVX-512VL, each where the processor has it (the label names the routine that ran).
@@ -44,7 +36,7 @@ void ChaCha20KeystreamRoutine(benchmark::State& state)
 {
     constexpr chacha20_implementation::UseImplementation uses[] = {
         chacha20_implementation::STANDARD, chacha20_implementation::ALLOW_AVX2, chacha20_implementation::ALLOW_AVX512};
-    const Vep324BenchSelection selection(state, uses[state.range(0)]);
+    const BenchRoutineSelection selection(state, uses[state.range(0)]);
     const size_t size = state.range(1);
     std::vector<std::byte> out(size);
     ChaCha20 c20{VEP324_BENCH_KEY};
@@ -64,7 +56,6 @@ struct Vep324BenchEnds {
         BenchRestartEcc();
         static const bool ready = [] {
             SelectChainParams(ChainType::MAIN);
-            ChaCha20AutoDetect(chacha20_implementation::ALLOW_ALL);
             return true;
         }();
         (void)ready;
@@ -94,7 +85,7 @@ void Vep324Encrypt(benchmark::State& state)
         benchmark::DoNotOptimize(wire.data());
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * size);
-    state.SetLabel(v3 ? "V3 frame" : "v2 packet");
+    state.SetLabel(std::string{v3 ? "V3 frame" : "v2 packet"} + ", " + BenchCryptoRoutines().chacha20);
 }
 
 void Vep324Decrypt(benchmark::State& state)
@@ -137,7 +128,7 @@ void Vep324Decrypt(benchmark::State& state)
         benchmark::DoNotOptimize(out.data());
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * size);
-    state.SetLabel(v3 ? "V3 frame" : "v2 packet");
+    state.SetLabel(std::string{v3 ? "V3 frame" : "v2 packet"} + ", " + BenchCryptoRoutines().chacha20);
 }
 
 void Vep324Sizes(benchmark::internal::Benchmark* b)

@@ -1,28 +1,18 @@
 #include <crypto/blake2b.h>
 
+#include <crypto/blake2b_impl.h>
 #include <crypto/cleanse.h>
 #include <crypto/common.h>
 
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 namespace {
-constexpr uint64_t IV[8] = {
-    0x6a09e667f3bcc908ull, 0xbb67ae8584caa73bull, 0x3c6ef372fe94f82bull, 0xa54ff53a5f1d36f1ull,
-    0x510e527fade682d1ull, 0x9b05688c2b3e6c1full, 0x1f83d9abfb41bd6bull, 0x5be0cd19137e2179ull};
-
-constexpr uint8_t SIGMA[12][16] = {
-    {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15},
-    {14, 10, 4, 8, 9, 15, 13, 6, 1, 12, 0, 2, 11, 7, 5, 3},
-    {11, 8, 12, 0, 5, 2, 15, 13, 10, 14, 3, 6, 7, 1, 9, 4},
-    {7, 9, 3, 1, 13, 12, 11, 14, 2, 6, 5, 10, 4, 0, 15, 8},
-    {9, 0, 5, 7, 2, 4, 10, 15, 14, 1, 11, 12, 6, 8, 3, 13},
-    {2, 12, 6, 10, 0, 11, 8, 3, 4, 13, 7, 5, 15, 14, 1, 9},
-    {12, 5, 1, 15, 14, 13, 4, 10, 0, 7, 6, 3, 9, 2, 8, 11},
-    {13, 11, 7, 14, 12, 1, 3, 9, 5, 0, 15, 4, 8, 6, 2, 10},
-    {6, 15, 14, 9, 11, 3, 0, 8, 12, 2, 13, 7, 1, 4, 10, 5},
-    {10, 2, 8, 4, 7, 6, 1, 5, 15, 11, 9, 14, 3, 12, 13, 0},
-    {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15},
-    {14, 10, 4, 8, 9, 15, 13, 6, 1, 12, 0, 2, 11, 7, 5, 3}};
+using blake2b_detail::IV;
+using blake2b_detail::SIGMA;
 
 inline uint64_t RotR(uint64_t x, int n) { return (x >> n) | (x << (64 - n)); }
 
@@ -150,5 +140,108 @@ int blake2b_nokey(void* out, size_t outlen, const void* in, size_t inlen)
     blake2b_init(&S, outlen);
     blake2b_update(&S, in, inlen);
     blake2b_final(&S, out, outlen);
+    return 0;
+}
+
+namespace {
+using blake2b_detail::LanesRoutine;
+
+/** The multi-lane routines in use; null means the portable loop alone. Set by Blake2bAutoDetect. */
+std::atomic<LanesRoutine> g_lanes8{nullptr};
+std::atomic<LanesRoutine> g_lanes4{nullptr};
+std::atomic<bool> g_lanes_selected{false};
+
+void EnsureLanesSelected()
+{
+    if (g_lanes_selected.load(std::memory_order_acquire)) return;
+    static const bool selected = [] {
+        if (!g_lanes_selected.load(std::memory_order_acquire)) Blake2bAutoDetect();
+        return true;
+    }();
+    (void)selected;
+}
+
+#if defined(__x86_64__)
+bool HaveAVX2()
+{
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+}
+
+bool HaveAVX512F()
+{
+    __builtin_cpu_init();
+    // The runtime checks that the operating system saves the 512-bit and mask state too.
+    return __builtin_cpu_supports("avx512f");
+}
+#endif
+
+/** Runs `count` messages through the installed routines, eight, then four at a time, the rest one by one. */
+void RunLanes(uint8_t* out, size_t outlen, const uint8_t* in, size_t inlen, size_t count)
+{
+    if (const LanesRoutine eight = g_lanes8.load(std::memory_order_relaxed)) {
+        for (; count >= 8; count -= 8, in += 8 * inlen, out += 8 * outlen) eight(out, outlen, in, inlen);
+    }
+    if (const LanesRoutine four = g_lanes4.load(std::memory_order_relaxed)) {
+        for (; count >= 4; count -= 4, in += 4 * inlen, out += 4 * outlen) four(out, outlen, in, inlen);
+    }
+    for (; count; --count, in += inlen, out += outlen) blake2b_nokey(out, outlen, in, inlen);
+}
+
+/** Whether the installed routines agree with the portable one on messages of one, several and a
+ *  partial block, with a count that leaves a remainder for every routine. */
+bool LanesSelfTest()
+{
+    constexpr size_t COUNT = 15;
+    constexpr size_t LENGTHS[] = {0, 40, 128, 300};
+    uint8_t in[COUNT * 300];
+    for (size_t i = 0; i < sizeof(in); ++i) in[i] = static_cast<uint8_t>(i * 131 + 7);
+    for (const size_t inlen : LENGTHS) {
+        for (const size_t outlen : {size_t{64}, size_t{32}, size_t{1}}) {
+            uint8_t fast[COUNT * 64], ref[COUNT * 64];
+            RunLanes(fast, outlen, in, inlen, COUNT);
+            for (size_t i = 0; i < COUNT; ++i) blake2b_nokey(ref + i * outlen, outlen, in + i * inlen, inlen);
+            if (std::memcmp(fast, ref, COUNT * outlen) != 0) return false;
+        }
+    }
+    return true;
+}
+} // namespace
+
+std::string Blake2bAutoDetect(blake2b_implementation::UseImplementation use)
+{
+    LanesRoutine eight{nullptr}, four{nullptr};
+    std::string description{"standard"};
+#if defined(__x86_64__)
+    if ((use & blake2b_implementation::ALLOW_AVX512) && HaveAVX512F()) {
+        eight = blake2b_avx512::Hash8;
+        description = "avx512(8way)";
+    }
+    if ((use & blake2b_implementation::ALLOW_AVX2) && HaveAVX2()) {
+        four = blake2b_avx2::Hash4;
+        description = eight ? description + ";avx2(4way)" : "avx2(4way)";
+    }
+#else
+    (void)use;
+#endif
+    g_lanes8.store(eight, std::memory_order_relaxed);
+    g_lanes4.store(four, std::memory_order_relaxed);
+    g_lanes_selected.store(true, std::memory_order_release);
+    // A routine that disagrees with the portable one must never serve: stop here.
+    if (!LanesSelfTest()) {
+        std::fprintf(stderr, "%s:%d %s: Assertion `%s' failed.\n", __FILE__, __LINE__, __func__, "LanesSelfTest()");
+        std::abort();
+    }
+    return description;
+}
+
+int blake2b_nokey_lanes(void* out, size_t outlen, const void* in, size_t inlen, size_t count)
+{
+    if (count == 0) return 0;
+    if (in == nullptr && inlen > 0) return -1;
+    if (out == nullptr) return -1;
+    if (outlen == 0 || outlen > BLAKE2B_OUTBYTES) return -1;
+    EnsureLanesSelected();
+    RunLanes(static_cast<uint8_t*>(out), outlen, static_cast<const uint8_t*>(in), inlen, count);
     return 0;
 }

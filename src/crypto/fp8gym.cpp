@@ -4,11 +4,13 @@
 #include <crypto/common.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 
 namespace {
@@ -34,6 +36,8 @@ static_assert(OUTPUT_TAG_LEN == 19);
 
 constexpr size_t EXPAND_BLOCKS = 2048;
 constexpr size_t EXPAND_BLOCK_SIZE = 64;
+/** Each block hashes the 32-byte seed and its number as a 64-bit little-endian integer. */
+constexpr size_t EXPAND_INPUT_SIZE = 40;
 static_assert(EXPAND_BLOCKS * EXPAND_BLOCK_SIZE == 2 * FP8_MATRIX_SIZE);
 
 constexpr size_t DOT_LEN = 32;
@@ -97,11 +101,8 @@ bool ExactEntry(std::span<const uint8_t> a, std::span<const uint8_t> b, size_t r
     return true;
 }
 
-using BlockProductFn = void (*)(const double*, const float*, double*, double*);
-
-} // namespace
-
-Fp8Value DecodeFp8(uint8_t code)
+/** DecodeFp8 of one code, by the format's definition. */
+constexpr Fp8Value DecodeCode(uint8_t code)
 {
     Fp8Value out;
     out.sign = (code & 0x80) != 0;
@@ -119,7 +120,14 @@ Fp8Value DecodeFp8(uint8_t code)
     return out;
 }
 
-Fp8Term ProductFromMagnitudes(bool sign_a, uint32_t mag_a, int exp_a, bool sign_b, uint32_t mag_b, int exp_b)
+/** Every code decoded once, at compile time: the dot products decode 64 codes each. */
+constexpr std::array<Fp8Value, 256> DECODED_CODES = [] {
+    std::array<Fp8Value, 256> table{};
+    for (int code = 0; code < 256; ++code) table[code] = DecodeCode(static_cast<uint8_t>(code));
+    return table;
+}();
+
+inline __attribute__((always_inline)) Fp8Term ProductTerm(bool sign_a, uint32_t mag_a, int exp_a, bool sign_b, uint32_t mag_b, int exp_b)
 {
     FP8_CHECK(mag_a <= 15 && mag_b <= 15);
     const uint32_t mag6 = mag_a * mag_b;
@@ -130,6 +138,18 @@ Fp8Term ProductFromMagnitudes(bool sign_a, uint32_t mag_a, int exp_a, bool sign_
     t.exponent = exp_a + exp_b;
     t.magnitude = uint64_t{mag6} << 19;
     return t;
+}
+
+} // namespace
+
+Fp8Value DecodeFp8(uint8_t code)
+{
+    return DECODED_CODES[code];
+}
+
+Fp8Term ProductFromMagnitudes(bool sign_a, uint32_t mag_a, int exp_a, bool sign_b, uint32_t mag_b, int exp_b)
+{
+    return ProductTerm(sign_a, mag_a, exp_a, sign_b, mag_b, exp_b);
 }
 
 std::optional<Fp8Term> AccumulatorTerm(uint32_t bits)
@@ -183,16 +203,24 @@ uint32_t NormalizeRzFp32(int64_t signed_magnitude, int32_t exponent)
 
 bool Fp8Dot32(std::span<const uint8_t, 32> a, std::span<const uint8_t, 32> b, float acc, float& out)
 {
-    Fp8Term terms[DOT_LEN + 1];
-    size_t n = 0;
-    // Slot 0 is kept for the accumulator, which is summed first.
-    size_t first_product = 1;
+    // The terms are held as parallel arrays, slot 0 for the accumulator (summed first) and the
+    // products from slot 1 in index order; the largest exponent is found while they are filled.
+    int32_t exponents[DOT_LEN + 1];
+    uint64_t magnitudes[DOT_LEN + 1];
+    bool signs[DOT_LEN + 1];
+    size_t end = 1;
+    int32_t x_max = std::numeric_limits<int32_t>::min();
     for (size_t i = 0; i < DOT_LEN; ++i) {
-        const Fp8Value da = DecodeFp8(a[i]);
-        const Fp8Value db = DecodeFp8(b[i]);
+        const Fp8Value& da = DECODED_CODES[a[i]];
+        const Fp8Value& db = DECODED_CODES[b[i]];
         if (da.kind == Fp8Value::Kind::NAN_VALUE || db.kind == Fp8Value::Kind::NAN_VALUE) return false;
         if (da.kind == Fp8Value::Kind::ZERO || db.kind == Fp8Value::Kind::ZERO) continue;
-        terms[first_product + n++] = ProductFromMagnitudes(da.sign, da.magnitude, da.exponent, db.sign, db.magnitude, db.exponent);
+        const Fp8Term t = ProductTerm(da.sign, da.magnitude, da.exponent, db.sign, db.magnitude, db.exponent);
+        exponents[end] = t.exponent;
+        magnitudes[end] = t.magnitude;
+        signs[end] = t.sign;
+        x_max = std::max(x_max, t.exponent);
+        ++end;
     }
 
     const uint32_t acc_bits = std::bit_cast<uint32_t>(acc);
@@ -204,28 +232,28 @@ bool Fp8Dot32(std::span<const uint8_t, 32> a, std::span<const uint8_t, 32> b, fl
         out = std::bit_cast<float>((acc_bits >> 31) ? 0xFF800000u : 0x7F800000u);
         return true;
     }
-    const std::optional<Fp8Term> acc_term = AccumulatorTerm(acc_bits);
-    if (acc_term) {
-        terms[0] = *acc_term;
-        first_product = 0;
-        ++n;
+    size_t begin = 1;
+    if (const std::optional<Fp8Term> acc_term = AccumulatorTerm(acc_bits)) {
+        begin = 0;
+        exponents[0] = acc_term->exponent;
+        magnitudes[0] = acc_term->magnitude;
+        signs[0] = acc_term->sign;
+        x_max = std::max(x_max, acc_term->exponent);
     }
-    const Fp8Term* begin = terms + first_product;
-    if (n == 0) {
+    if (begin == end) {
         out = 0.0f;
         return true;
     }
 
-    int32_t x_max = begin[0].exponent;
-    for (size_t i = 1; i < n; ++i) x_max = std::max(x_max, begin[i].exponent);
-
     int64_t sum = 0;
-    for (size_t i = 0; i < n; ++i) {
-        const int64_t d = int64_t{x_max} - begin[i].exponent;
+    for (size_t i = begin; i < end; ++i) {
+        const int64_t d = int64_t{x_max} - exponents[i];
         FP8_CHECK(d >= 0);
-        const uint64_t aligned = d <= 62 ? begin[i].magnitude >> d : 0;
+        const uint64_t aligned = d <= 62 ? magnitudes[i] >> d : 0;
         FP8_CHECK(aligned <= kTermMax);
-        const int64_t term = begin[i].sign ? -static_cast<int64_t>(aligned) : static_cast<int64_t>(aligned);
+        // The sign is applied without a branch: signs are random, so a branch would mispredict.
+        const int64_t negate = -static_cast<int64_t>(signs[i]);
+        const int64_t term = (static_cast<int64_t>(aligned) ^ negate) - negate;
         const bool overflow = __builtin_add_overflow(sum, term, &sum);
         FP8_CHECK(!overflow);
     }
@@ -289,22 +317,36 @@ Fp8Matrices Fp8ExpandAB(std::span<const uint8_t, FP8GYM_HEADER_SIZE> header)
     uint8_t seed_msg[sizeof(SEED_TAG) + FP8GYM_HEADER_SIZE];
     std::memcpy(seed_msg, SEED_TAG, sizeof(SEED_TAG));
     std::memcpy(seed_msg + sizeof(SEED_TAG), header.data(), header.size());
-    uint8_t expand_in[40];
-    FP8_CHECK(0 == blake2b_nokey(expand_in, 32, seed_msg, sizeof(seed_msg)));
+    uint8_t seed[32];
+    FP8_CHECK(0 == blake2b_nokey(seed, 32, seed_msg, sizeof(seed_msg)));
 
-    // The first half of the blocks is A, the second half B.
+    // The blocks are independent messages of one length (seed and block number), hashed several at
+    // a time: a chunk of them never straddles the two matrices, whose first half of the blocks is A.
     Fp8Matrices m;
     m.a.resize(FP8_MATRIX_SIZE);
     m.b.resize(FP8_MATRIX_SIZE);
-    for (uint64_t i = 0; i < EXPAND_BLOCKS; ++i) {
-        WriteLE64(expand_in + 32, i);
-        const size_t pos = i * EXPAND_BLOCK_SIZE;
-        uint8_t* block = pos < FP8_MATRIX_SIZE ? m.a.data() + pos : m.b.data() + (pos - FP8_MATRIX_SIZE);
-        FP8_CHECK(0 == blake2b_nokey(block, 64, expand_in, sizeof(expand_in)));
+    constexpr size_t CHUNK = 64;
+    static_assert(FP8_MATRIX_SIZE % (CHUNK * EXPAND_BLOCK_SIZE) == 0);
+    uint8_t expand_in[CHUNK][EXPAND_INPUT_SIZE];
+    for (uint64_t first = 0; first < EXPAND_BLOCKS; first += CHUNK) {
+        for (size_t j = 0; j < CHUNK; ++j) {
+            std::memcpy(expand_in[j], seed, sizeof(seed));
+            WriteLE64(expand_in[j] + sizeof(seed), first + j);
+        }
+        const size_t pos = first * EXPAND_BLOCK_SIZE;
+        uint8_t* blocks = pos < FP8_MATRIX_SIZE ? m.a.data() + pos : m.b.data() + (pos - FP8_MATRIX_SIZE);
+        FP8_CHECK(0 == blake2b_nokey_lanes(blocks, EXPAND_BLOCK_SIZE, expand_in, EXPAND_INPUT_SIZE, CHUNK));
     }
+    // A NaN code (low seven bits all set) becomes +-448 by clearing its lowest bit. Eight codes at a
+    // time: adding 1 to the low seven bits of each byte carries into bit 7 exactly for NaN codes,
+    // and subtracting 1 from 0x7F or 0xFF borrows from nothing.
+    constexpr uint64_t LOW7 = 0x7F7F7F7F7F7F7F7FULL, ONES = 0x0101010101010101ULL, HIGH = 0x8080808080808080ULL;
+    static_assert(FP8_MATRIX_SIZE % 8 == 0);
     for (auto* matrix : {&m.a, &m.b}) {
-        for (uint8_t& code : *matrix) {
-            if (IsNanCode(code)) code = (code & 0x80) | 0x7E;
+        for (size_t i = 0; i < FP8_MATRIX_SIZE; i += 8) {
+            const uint64_t codes = ReadLE64(matrix->data() + i);
+            const uint64_t nan = (((codes & LOW7) + ONES) & HIGH) >> 7;
+            WriteLE64(matrix->data() + i, codes - nan);
         }
     }
     return m;
@@ -352,29 +394,31 @@ std::array<uint8_t, 32> Fp8PackedCDigest(std::span<const uint8_t> packed)
 
 namespace fp8gym_detail {
 
-void BlockProductPortable(const double* a, const float* b, double* r, double* m)
+void PanelProductPortable(const double* a, const float* b, double* r, double* m)
 {
-    // Tiles of 4 rows x 8 columns with the accumulators held locally, so the compiler keeps them
-    // in registers and vectorises the columns.
+    constexpr size_t N = FP8_MATRIX_DIM;
+    // Tiles of 4 rows x 8 columns with the accumulators held locally over all of k, so the compiler
+    // keeps them in registers and vectorises the columns.
     for (size_t row = 0; row < PANEL_ROWS; row += 4) {
-        for (size_t col = 0; col < FP8_MATRIX_DIM; col += 8) {
-            double acc[4][8];
-            for (size_t i = 0; i < 4; ++i) {
-                for (size_t j = 0; j < 8; ++j) acc[i][j] = r[(row + i) * FP8_MATRIX_DIM + col + j];
-            }
-            for (size_t k = 0; k < DOT_LEN; ++k) {
-                const float* brow = b + k * FP8_MATRIX_DIM + col;
+        for (size_t col = 0; col < N; col += 8) {
+            double acc[4][8] = {};
+            for (size_t k0 = 0; k0 < N; k0 += DOT_LEN) {
+                for (size_t k = k0; k < k0 + DOT_LEN; ++k) {
+                    const float* brow = b + k * N + col;
+                    for (size_t i = 0; i < 4; ++i) {
+                        const double x = a[(row + i) * N + k];
+                        for (size_t j = 0; j < 8; ++j) acc[i][j] += x * static_cast<double>(brow[j]);
+                    }
+                }
                 for (size_t i = 0; i < 4; ++i) {
-                    const double x = a[(row + i) * FP8_MATRIX_DIM + k];
-                    for (size_t j = 0; j < 8; ++j) acc[i][j] += x * static_cast<double>(brow[j]);
+                    for (size_t j = 0; j < 8; ++j) {
+                        double& mp = m[(row + i) * N + col + j];
+                        mp = k0 == 0 ? std::fabs(acc[i][j]) : std::max(mp, std::fabs(acc[i][j]));
+                    }
                 }
             }
             for (size_t i = 0; i < 4; ++i) {
-                for (size_t j = 0; j < 8; ++j) {
-                    const size_t pos = (row + i) * FP8_MATRIX_DIM + col + j;
-                    r[pos] = acc[i][j];
-                    m[pos] = std::max(m[pos], std::fabs(acc[i][j]));
-                }
+                for (size_t j = 0; j < 8; ++j) r[(row + i) * N + col + j] = acc[i][j];
             }
         }
     }
@@ -393,18 +437,47 @@ bool HasAvx2Kernel()
 #endif
 }
 
-std::optional<std::vector<uint8_t>> MatMulPackedWith(Kernel kernel, std::span<const uint8_t> a, std::span<const uint8_t> b,
-                                                     size_t* exact_entries)
+bool HasAvx512Kernel()
+{
+#if defined(__x86_64__)
+    static const bool has = [] {
+        __builtin_cpu_init();
+        // The runtime checks that the operating system saves the 512-bit and mask state too.
+        return __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512vl") != 0;
+    }();
+    return has;
+#else
+    return false;
+#endif
+}
+
+namespace {
+PanelProductFn KernelRoutine(Kernel kernel)
+{
+#if defined(__x86_64__)
+    if (kernel == Kernel::AVX512 && HasAvx512Kernel()) return PanelProductAvx512;
+    if (kernel == Kernel::AVX2 && HasAvx2Kernel()) return PanelProductAvx2;
+#else
+    (void)kernel;
+#endif
+    return PanelProductPortable;
+}
+
+bool HasNanCode(std::span<const uint8_t> codes)
+{
+    // Folded without an early exit so the compiler can vectorise it; NaN codes are rare.
+    uint8_t any = 0;
+    for (const uint8_t code : codes) any |= static_cast<uint8_t>(IsNanCode(code));
+    return any != 0;
+}
+
+std::optional<std::vector<uint8_t>> PackedProduct(PanelProductFn product, std::span<const uint8_t> a, std::span<const uint8_t> b,
+                                                  size_t* exact_entries)
 {
     if (a.size() != FP8_MATRIX_SIZE || b.size() != FP8_MATRIX_SIZE) return std::nullopt;
     // Every element of A meets every column of B and vice versa, so one NaN code anywhere fails
     // some dot product and with it the whole product.
-    if (std::any_of(a.begin(), a.end(), IsNanCode) || std::any_of(b.begin(), b.end(), IsNanCode)) return std::nullopt;
-
-    BlockProductFn product = BlockProductPortable;
-#if defined(__x86_64__)
-    if (kernel == Kernel::AVX2 && HasAvx2Kernel()) product = BlockProductAvx2;
-#endif
+    if (HasNanCode(a) || HasNanCode(b)) return std::nullopt;
 
     const Fp8DoubleTable& table = DoubleTable();
     // B is the one large buffer, held as floats (exact for FP8 values, half the size of doubles);
@@ -441,14 +514,8 @@ std::optional<std::vector<uint8_t>> MatMulPackedWith(Kernel kernel, std::span<co
     double* const r = pa + PANEL;
     double* const m = r + PANEL;
     for (size_t row0 = 0; row0 < FP8_MATRIX_DIM; row0 += PANEL_ROWS) {
-        for (size_t i = 0; i < PANEL; ++i) {
-            pa[i] = table.v[a[row0 * FP8_MATRIX_DIM + i]];
-            r[i] = 0.0;
-            m[i] = 0.0;
-        }
-        for (size_t k0 = 0; k0 < FP8_MATRIX_DIM; k0 += DOT_LEN) {
-            product(pa + k0, fb.get() + k0 * FP8_MATRIX_DIM, r, m);
-        }
+        for (size_t i = 0; i < PANEL; ++i) pa[i] = table.v[a[row0 * FP8_MATRIX_DIM + i]];
+        product(pa, fb.get(), r, m);
         for (size_t i = 0; i < PANEL; ++i) {
             const size_t pos = row0 * FP8_MATRIX_DIM + i;
             if (std::fabs(r[i]) - (DRIFT_CONSTANT + DRIFT_SCALE * m[i]) >= SATURATION_THRESHOLD) {
@@ -464,12 +531,79 @@ std::optional<std::vector<uint8_t>> MatMulPackedWith(Kernel kernel, std::span<co
     if (exact_entries) *exact_entries = exact;
     return packed;
 }
+} // namespace
+
+std::optional<std::vector<uint8_t>> MatMulPackedWith(Kernel kernel, std::span<const uint8_t> a, std::span<const uint8_t> b,
+                                                     size_t* exact_entries)
+{
+    return PackedProduct(KernelRoutine(kernel), a, b, exact_entries);
+}
 
 } // namespace fp8gym_detail
 
+namespace {
+/** The kernel in use; set by Fp8GymAutoDetect, null until the first selection. */
+std::atomic<fp8gym_detail::PanelProductFn> g_panel_product{nullptr};
+
+fp8gym_detail::PanelProductFn SelectedPanelProduct()
+{
+    if (const auto product = g_panel_product.load(std::memory_order_acquire)) return product;
+    static const bool selected = [] {
+        if (!g_panel_product.load(std::memory_order_acquire)) Fp8GymAutoDetect();
+        return true;
+    }();
+    (void)selected;
+    return g_panel_product.load(std::memory_order_acquire);
+}
+
+/** Whether a kernel forms the same sums and maxima as the portable one on a panel of mixed values. */
+bool KernelSelfTest(fp8gym_detail::PanelProductFn product)
+{
+    constexpr size_t PANEL = fp8gym_detail::PANEL_ROWS * FP8_MATRIX_DIM;
+    const Fp8DoubleTable& table = DoubleTable();
+    std::vector<double> a(PANEL), r_fast(PANEL), r_ref(PANEL), m_fast(PANEL), m_ref(PANEL);
+    std::vector<float> b(FP8_MATRIX_SIZE);
+    uint32_t x = 0x9E3779B9u;
+    const auto next_code = [&] {
+        x = x * 1664525u + 1013904223u;
+        const auto code = static_cast<uint8_t>(x >> 24);
+        return IsNanCode(code) ? uint8_t(code - 1) : code;
+    };
+    for (double& v : a) v = table.v[next_code()];
+    for (float& v : b) v = static_cast<float>(table.v[next_code()]);
+    product(a.data(), b.data(), r_fast.data(), m_fast.data());
+    fp8gym_detail::PanelProductPortable(a.data(), b.data(), r_ref.data(), m_ref.data());
+    return r_fast == r_ref && m_fast == m_ref;
+}
+} // namespace
+
+std::string Fp8GymAutoDetect(fp8gym_implementation::UseImplementation use)
+{
+    using namespace fp8gym_detail;
+    Kernel kernel = Kernel::PORTABLE;
+    if ((use & fp8gym_implementation::ALLOW_AVX512) && HasAvx512Kernel()) {
+        kernel = Kernel::AVX512;
+    } else if ((use & fp8gym_implementation::ALLOW_AVX2) && HasAvx2Kernel()) {
+        kernel = Kernel::AVX2;
+    }
+    const PanelProductFn product = KernelRoutine(kernel);
+    // A kernel that disagrees with the portable one must never serve: stop here.
+    if (!KernelSelfTest(product)) {
+        std::fprintf(stderr, "%s:%d %s: Assertion `%s' failed.\n", __FILE__, __LINE__, __func__, "KernelSelfTest(product)");
+        std::abort();
+    }
+    g_panel_product.store(product, std::memory_order_release);
+    switch (kernel) {
+    case Kernel::AVX512: return "avx512";
+    case Kernel::AVX2: return "avx2";
+    case Kernel::PORTABLE: break;
+    }
+    return "standard";
+}
+
 std::optional<std::vector<uint8_t>> Fp8MatMulPacked(std::span<const uint8_t> a, std::span<const uint8_t> b)
 {
-    return fp8gym_detail::MatMulPackedWith(fp8gym_detail::Kernel::AVX2, a, b);
+    return fp8gym_detail::PackedProduct(SelectedPanelProduct(), a, b, nullptr);
 }
 
 std::optional<std::array<uint8_t, 32>> Fp8GymDigest(std::span<const uint8_t, FP8GYM_HEADER_SIZE> header)

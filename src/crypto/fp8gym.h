@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 /** Side of the square matrices and number of their elements. */
@@ -104,31 +105,56 @@ std::optional<std::vector<uint8_t>> Fp8MatMulPacked(std::span<const uint8_t> a, 
 /** The work digest of a header; empty when a stage fails (never for a well-formed header). */
 std::optional<std::array<uint8_t, 32>> Fp8GymDigest(std::span<const uint8_t, FP8GYM_HEADER_SIZE> header);
 
+namespace fp8gym_implementation {
+/** Which processor-specific product kernels the selection may install (a set of bits). */
+enum UseImplementation : uint8_t {
+    STANDARD = 0,
+    ALLOW_AVX2 = 1 << 0,
+    ALLOW_AVX512 = 1 << 1,
+    ALLOW_ALL = ALLOW_AVX2 | ALLOW_AVX512,
+};
+} // namespace fp8gym_implementation
+
+/**
+ * Installs the fastest allowed kernel for the exact block sums of Fp8MatMulPacked that the processor
+ * supports, proves it against the portable kernel (aborting on a mismatch) and returns a description
+ * of the choice ("standard", "avx2" or "avx512"). Until it is first called, the first product makes
+ * the choice with ALLOW_ALL. Call it before other threads compute digests, as a later call changes
+ * the kernel under them. The expansion's BLAKE2b routines have their own selection
+ * (Blake2bAutoDetect).
+ */
+std::string Fp8GymAutoDetect(fp8gym_implementation::UseImplementation use = fp8gym_implementation::ALLOW_ALL);
+
 namespace fp8gym_detail {
 /** Which kernel forms the exact block sums. Exposed so tests and benchmarks can compare them. */
-enum class Kernel { PORTABLE, AVX2 };
+enum class Kernel { PORTABLE, AVX2, AVX512 };
 /** True when the processor and the build support the AVX2 kernel. */
 bool HasAvx2Kernel();
+/** True when the processor (AVX-512 F and VL) and the build support the AVX-512 kernel. */
+bool HasAvx512Kernel();
 /**
- * Fp8MatMulPacked with a chosen kernel; the AVX2 kernel falls back to the portable one when
- * unavailable. When exact_entries is given it receives the number of entries that were recomputed
- * by the defining procedure.
+ * Fp8MatMulPacked with a chosen kernel; a kernel the processor lacks falls back to the portable one.
+ * When exact_entries is given it receives the number of entries that were recomputed by the
+ * defining procedure.
  */
 std::optional<std::vector<uint8_t>> MatMulPackedWith(Kernel kernel, std::span<const uint8_t> a, std::span<const uint8_t> b,
                                                      size_t* exact_entries = nullptr);
 
-/** Rows of A handled together by one call of a block kernel. */
+/** Rows of A handled together by one call of a panel kernel. */
 inline constexpr size_t PANEL_ROWS = 8;
 /**
- * r += A[:, k0 .. k0 + 31] x B[k0 .. k0 + 31, :] for a panel of PANEL_ROWS rows, all row-major with
- * 256 columns: a = &A_panel[0][k0], b = &B[k0][0] (FP8 values are exact as floats), r the panel's
- * running sums; then
- * m = max(m, |r|) element by element. Every value involved is an exact FP8 product or a sum of at
- * most 256 of them, so the double arithmetic is exact whatever the order of operations.
+ * r = A_panel x B for a panel of PANEL_ROWS rows: a holds the panel's rows of A and b all of B,
+ * row-major with 256 columns, as exact values of their FP8 codes (exact as floats too). The
+ * products are summed in the eight blocks of 32 in ascending order, and m receives, element by
+ * element, the largest |r| seen after any block. Every value involved is an exact FP8 product or a
+ * sum of at most 256 of them, so the double arithmetic is exact whatever the order of operations
+ * (a fused multiply-add included). r and m need no initial values.
  */
-void BlockProductPortable(const double* a, const float* b, double* r, double* m);
+void PanelProductPortable(const double* a, const float* b, double* r, double* m);
+using PanelProductFn = void (*)(const double* a, const float* b, double* r, double* m);
 #if defined(__x86_64__)
-void BlockProductAvx2(const double* a, const float* b, double* r, double* m);
+void PanelProductAvx2(const double* a, const float* b, double* r, double* m);
+void PanelProductAvx512(const double* a, const float* b, double* r, double* m);
 #endif
 } // namespace fp8gym_detail
 

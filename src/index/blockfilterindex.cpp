@@ -7,6 +7,7 @@
 #include <common/args.h>
 #include <dbwrapper.h>
 #include <hash.h>
+#include <index/db_key.h>
 #include <logging.h>
 #include <node/blockstorage.h>
 #include <primitives/block.h>
@@ -30,8 +31,6 @@
 
 namespace {
 
-constexpr uint8_t BLOCKFILTERINDEX_DB_BLOCK_HASH{'s'};
-constexpr uint8_t BLOCKFILTERINDEX_DB_BLOCK_HEIGHT{'t'};
 constexpr uint8_t BLOCKFILTERINDEX_DB_FILTER_POS{'P'};
 
 //! Checkpoint requests ask for headers at multiples of this height.
@@ -41,84 +40,11 @@ constexpr size_t BLOCKFILTERINDEX_HEADERS_CACHE_MAX{2000};
 
 using BlockFilterIndexHeightValue = std::pair<uint256, BlockFilterIndex::DBVal>;
 
-/** 't' and the height big-endian, so that height keys sort in height order. */
-struct BlockFilterIndexHeightKey {
-    int height{0};
-
-    BlockFilterIndexHeightKey() = default;
-    explicit BlockFilterIndexHeightKey(int h) : height{h} {}
-
-    template <typename Stream>
-    void Serialize(Stream& s) const
-    {
-        ser_writedata8(s, BLOCKFILTERINDEX_DB_BLOCK_HEIGHT);
-        ser_writedata32be(s, static_cast<uint32_t>(height));
-    }
-
-    template <typename Stream>
-    void Unserialize(Stream& s)
-    {
-        if (ser_readdata8(s) != BLOCKFILTERINDEX_DB_BLOCK_HEIGHT) {
-            throw std::ios_base::failure("Invalid format for block filter index DB height key");
-        }
-        height = static_cast<int>(ser_readdata32be(s));
-    }
-};
-
-/** 's' and the block hash: entries a rewind kept of blocks that left the chain. */
-struct BlockFilterIndexHashKey {
-    uint256 hash;
-
-    explicit BlockFilterIndexHashKey(const uint256& h) : hash{h} {}
-
-    SERIALIZE_METHODS(BlockFilterIndexHashKey, obj)
-    {
-        uint8_t prefix{BLOCKFILTERINDEX_DB_BLOCK_HASH};
-        READWRITE(prefix, obj.hash);
-    }
-};
-
 std::string BlockFilterIndexName(BlockFilterType filter_type)
 {
     const std::string& type_name{BlockFilterTypeName(filter_type)};
     if (type_name.empty()) throw std::invalid_argument("unknown filter_type");
     return type_name + " block filter index";
-}
-
-/** Keeps the height entries from start_height to stop_height under their block hashes too. */
-bool CopyHeightIndexToHashIndex(CDBIterator& db_it, CDBBatch& batch, const std::string& index_name, int start_height, int stop_height)
-{
-    db_it.Seek(BlockFilterIndexHeightKey(start_height));
-    for (int height = start_height; height <= stop_height; ++height) {
-        BlockFilterIndexHeightKey key;
-        if (!db_it.Valid() || !db_it.GetKey(key) || key.height != height) {
-            LogError("%s: unexpected key in %s: expected (%c, %d)\n", "CopyHeightIndexToHashIndex", index_name,
-                     BLOCKFILTERINDEX_DB_BLOCK_HEIGHT, height);
-            return false;
-        }
-        BlockFilterIndexHeightValue value;
-        if (!db_it.GetValue(value)) {
-            LogError("%s: unable to read value in %s at key (%c, %d)\n", "CopyHeightIndexToHashIndex", index_name,
-                     BLOCKFILTERINDEX_DB_BLOCK_HEIGHT, height);
-            return false;
-        }
-        batch.Write(BlockFilterIndexHashKey(value.first), value.second);
-        db_it.Next();
-    }
-    return true;
-}
-
-bool BlockFilterIndexLookupOne(const CDBWrapper& db, const CBlockIndex* block_index, BlockFilterIndex::DBVal& result)
-{
-    // The height entry first: it holds every block of the chain the index follows.
-    BlockFilterIndexHeightValue read_out;
-    if (!db.Read(BlockFilterIndexHeightKey(block_index->nHeight), read_out)) return false;
-    if (read_out.first == block_index->GetBlockHash()) {
-        result = std::move(read_out.second);
-        return true;
-    }
-    // A block that left the chain: a rewind kept its entry under its hash.
-    return db.Read(BlockFilterIndexHashKey(block_index->GetBlockHash()), result);
 }
 
 bool BlockFilterIndexLookupRange(CDBWrapper& db, const std::string& index_name, int start_height, const CBlockIndex* stop_index,
@@ -138,13 +64,13 @@ bool BlockFilterIndexLookupRange(CDBWrapper& db, const std::string& index_name, 
 
     // One seek, then the height keys in order.
     const std::unique_ptr<CDBIterator> db_it{db.NewIterator()};
-    db_it->Seek(BlockFilterIndexHeightKey(start_height));
+    db_it->Seek(index_util::DBHeightKey(start_height));
     for (int height = start_height; height <= stop_index->nHeight; ++height) {
-        BlockFilterIndexHeightKey key;
+        index_util::DBHeightKey key;
         if (!db_it->Valid() || !db_it->GetKey(key) || key.height != height) return false;
         const size_t i{static_cast<size_t>(height - start_height)};
         if (!db_it->GetValue(values[i])) {
-            LogError("%s: unable to read value in %s at key (%c, %d)\n", "LookupRange", index_name, BLOCKFILTERINDEX_DB_BLOCK_HEIGHT, height);
+            LogError("%s: unable to read value in %s at key (%c, %d)\n", "LookupRange", index_name, index_util::DB_BLOCK_HEIGHT, height);
             return false;
         }
         db_it->Next();
@@ -161,8 +87,8 @@ bool BlockFilterIndexLookupRange(CDBWrapper& db, const std::string& index_name, 
             results[i] = std::move(values[i].second);
             continue;
         }
-        if (!db.Read(BlockFilterIndexHashKey(block_hash), results[i])) {
-            LogError("%s: unable to read value in %s at key (%c, %s)\n", "LookupRange", index_name, BLOCKFILTERINDEX_DB_BLOCK_HASH,
+        if (!db.Read(index_util::DBHashKey(block_hash), results[i])) {
+            LogError("%s: unable to read value in %s at key (%c, %s)\n", "LookupRange", index_name, index_util::DB_BLOCK_HASH,
                      block_hash.ToString());
             return false;
         }
@@ -212,9 +138,9 @@ bool BlockFilterIndex::CustomInit(const std::optional<interfaces::BlockRef>& blo
         std::optional<uint256> last_header;
         BlockFilterIndexHeightValue at_height;
         DBVal by_hash;
-        if (m_db->Read(BlockFilterIndexHeightKey(block->height), at_height) && at_height.first == block->hash) {
+        if (m_db->Read(index_util::DBHeightKey(block->height), at_height) && at_height.first == block->hash) {
             last_header = at_height.second.header;
-        } else if (m_db->Read(BlockFilterIndexHashKey(block->hash), by_hash)) {
+        } else if (m_db->Read(index_util::DBHashKey(block->hash), by_hash)) {
             last_header = by_hash.header;
         } else {
             last_header = ReadFilterHeader(block->height, block->hash);
@@ -332,7 +258,7 @@ size_t BlockFilterIndex::WriteFilterToDisk(FlatFilePos& pos, const BlockFilter& 
 std::optional<uint256> BlockFilterIndex::ReadFilterHeader(int height, const uint256& expected_block_hash)
 {
     BlockFilterIndexHeightValue read_out;
-    if (!m_db->Read(BlockFilterIndexHeightKey(height), read_out)) return std::nullopt;
+    if (!m_db->Read(index_util::DBHeightKey(height), read_out)) return std::nullopt;
     if (read_out.first != expected_block_hash) {
         LogError("%s: previous block header belongs to unexpected block %s; expected %s\n", "ReadFilterHeader",
                  read_out.first.ToString(), expected_block_hash.ToString());
@@ -369,7 +295,7 @@ bool BlockFilterIndex::Write(const BlockFilter& filter, uint32_t block_height, c
     value.second.pos = m_next_filter_pos;
 
     CDBBatch batch{*m_db};
-    batch.Write(BlockFilterIndexHeightKey(static_cast<int>(block_height)), value);
+    batch.Write(index_util::DBHeightKey(static_cast<int>(block_height)), value);
     if (!m_db->WriteBatch(batch, /*fSync=*/false)) return false;
 
     m_next_filter_pos.nPos += bytes_written;
@@ -383,7 +309,7 @@ bool BlockFilterIndex::CustomRewind(const interfaces::BlockRef& current_tip, con
 
     // The height entries stay and are overwritten as the new branch is appended; their copies
     // under the block hashes keep the old branch's filters found.
-    if (!CopyHeightIndexToHashIndex(*db_it, batch, m_name, new_tip.height, current_tip.height)) return false;
+    if (!index_util::CopyHeightIndexToHashIndex<DBVal>(*db_it, batch, m_name, new_tip.height, current_tip.height)) return false;
 
     batch.Write(BLOCKFILTERINDEX_DB_FILTER_POS, m_next_filter_pos);
     if (!m_db->WriteBatch(batch, /*fSync=*/false)) return false;
@@ -395,7 +321,7 @@ bool BlockFilterIndex::CustomRewind(const interfaces::BlockRef& current_tip, con
 bool BlockFilterIndex::LookupFilter(const CBlockIndex* block_index, BlockFilter& filter_out) const
 {
     DBVal entry;
-    if (!BlockFilterIndexLookupOne(*m_db, block_index, entry)) return false;
+    if (!index_util::LookupOne(*m_db, {block_index->GetBlockHash(), block_index->nHeight}, entry)) return false;
     return ReadFilterFromDisk(entry.pos, entry.hash, filter_out);
 }
 
@@ -413,7 +339,7 @@ bool BlockFilterIndex::LookupFilterHeader(const CBlockIndex* block_index, uint25
     }
 
     DBVal entry;
-    if (!BlockFilterIndexLookupOne(*m_db, block_index, entry)) return false;
+    if (!index_util::LookupOne(*m_db, {block_index->GetBlockHash(), block_index->nHeight}, entry)) return false;
 
     if (is_checkpoint && m_headers_cache.size() < BLOCKFILTERINDEX_HEADERS_CACHE_MAX) {
         m_headers_cache.emplace(block_index->GetBlockHash(), entry.header);

@@ -7,6 +7,7 @@
 #include <chainparams.h>
 #include <coins.h>
 #include <common/args.h>
+#include <index/db_key.h>
 #include <logging.h>
 #include <node/blockstorage.h>
 #include <primitives/block.h>
@@ -25,8 +26,6 @@
 
 namespace {
 
-constexpr uint8_t COINSTATS_DB_BLOCK_HASH{'s'};
-constexpr uint8_t COINSTATS_DB_BLOCK_HEIGHT{'t'};
 constexpr uint8_t COINSTATS_DB_MUHASH{'M'};
 
 /** The statistics record of one block: 128 bytes, integers little-endian. */
@@ -54,42 +53,6 @@ struct CoinStatsDBVal {
     }
 };
 
-/** 't' and the height big-endian, so that height keys sort in height order. */
-struct CoinStatsHeightKey {
-    int height;
-
-    explicit CoinStatsHeightKey(int h) : height{h} {}
-
-    template <typename Stream>
-    void Serialize(Stream& s) const
-    {
-        ser_writedata8(s, COINSTATS_DB_BLOCK_HEIGHT);
-        ser_writedata32be(s, static_cast<uint32_t>(height));
-    }
-
-    template <typename Stream>
-    void Unserialize(Stream& s)
-    {
-        if (ser_readdata8(s) != COINSTATS_DB_BLOCK_HEIGHT) throw std::ios_base::failure("Invalid format for coinstatsindex height key");
-        height = static_cast<int>(ser_readdata32be(s));
-    }
-};
-
-/** 's' and the block hash. */
-struct CoinStatsHashKey {
-    uint256 hash;
-
-    explicit CoinStatsHashKey(const uint256& h) : hash{h} {}
-
-    SERIALIZE_METHODS(CoinStatsHashKey, obj)
-    {
-        uint8_t prefix{COINSTATS_DB_BLOCK_HASH};
-        READWRITE(prefix);
-        if (prefix != COINSTATS_DB_BLOCK_HASH) throw std::ios_base::failure("Invalid format for coinstatsindex hash key");
-        READWRITE(obj.hash);
-    }
-};
-
 // The totals are sums over the whole history: they wrap like the unsigned 64-bit values they are
 // stored as instead of overflowing into undefined behaviour.
 CAmount CoinStatsWrapAdd(CAmount a, CAmount b)
@@ -112,61 +75,23 @@ bool CoinStatsUndoFitsBlock(const CBlock& block, const CBlockUndo& undo)
     return true;
 }
 
-//! The height record, or the hash record when the height record names another block.
-bool CoinStatsLookUpOne(const CDBWrapper& db, const interfaces::BlockRef& block, CoinStatsDBVal& result)
-{
-    std::pair<uint256, CoinStatsDBVal> read_out;
-    if (!db.Read(CoinStatsHeightKey{block.height}, read_out)) return false;
-    if (read_out.first == block.hash) {
-        result = std::move(read_out.second);
-        return true;
-    }
-    return db.Read(CoinStatsHashKey{block.hash}, result);
-}
-
 //! The record the block's predecessor left: the height record of height - 1, or, when that names
 //! another block, the predecessor's hash record. Logs as `caller` when neither is found.
 bool CoinStatsReadPrevious(const CDBWrapper& db, int height, const uint256& prev_hash, const char* caller, CoinStatsDBVal& result)
 {
     std::pair<uint256, CoinStatsDBVal> read_out;
-    if (!db.Read(CoinStatsHeightKey{height - 1}, read_out)) return false;
+    if (!db.Read(index_util::DBHeightKey{height - 1}, read_out)) return false;
     if (read_out.first == prev_hash) {
         result = std::move(read_out.second);
         return true;
     }
     LogInfo("WARNING: previous block header belongs to unexpected block %s; expected %s\n", read_out.first.ToString(),
             prev_hash.ToString());
-    if (!db.Read(CoinStatsHashKey{prev_hash}, result)) {
+    if (!db.Read(index_util::DBHashKey{prev_hash}, result)) {
         LogError("%s: previous block header not found; expected %s\n", caller, prev_hash.ToString());
         return false;
     }
     return true;
-}
-
-//! Saves the height records from start_height to stop_height under their block hashes, so that
-//! they stay readable once another branch overwrites those heights.
-bool CoinStatsCopyHeightIndexToHashIndex(CDBWrapper& db, const std::string& index_name, int start_height, int stop_height)
-{
-    CDBBatch batch{db};
-    std::unique_ptr<CDBIterator> db_it{db.NewIterator()};
-    db_it->Seek(CoinStatsHeightKey{start_height});
-    for (int height = start_height; height <= stop_height; ++height) {
-        CoinStatsHeightKey key{-1};
-        if (!db_it->Valid() || !db_it->GetKey(key) || key.height != height) {
-            LogError("%s: unexpected key in %s: expected (%c, %d)\n", "CopyHeightIndexToHashIndex", index_name,
-                     COINSTATS_DB_BLOCK_HEIGHT, height);
-            return false;
-        }
-        std::pair<uint256, CoinStatsDBVal> value;
-        if (!db_it->GetValue(value)) {
-            LogError("%s: unable to read value in %s at key (%c, %d)\n", "CopyHeightIndexToHashIndex", index_name,
-                     COINSTATS_DB_BLOCK_HEIGHT, height);
-            return false;
-        }
-        batch.Write(CoinStatsHashKey{value.first}, value.second);
-        db_it->Next();
-    }
-    return db.WriteBatch(batch, /*fSync=*/false);
 }
 
 } // namespace
@@ -230,7 +155,7 @@ bool CoinStatsIndex::CustomInit(const std::optional<interfaces::BlockRef>& block
     if (!block) return true;
 
     CoinStatsDBVal entry;
-    if (!CoinStatsLookUpOne(*m_db, *block, entry)) {
+    if (!index_util::LookupOne(*m_db, *block, entry)) {
         LogError("%s: Cannot read current %s state; index may be corrupted\n", "CustomInit", GetName());
         return false;
     }
@@ -346,7 +271,7 @@ bool CoinStatsIndex::CustomAppend(const interfaces::BlockInfo& block)
 
     // The accumulator itself is persisted only at commits, with the best block it belongs to.
     CDBBatch batch{*m_db};
-    batch.Write(CoinStatsHeightKey{block.height}, value);
+    batch.Write(index_util::DBHeightKey{block.height}, value);
     return m_db->WriteBatch(batch, /*fSync=*/false);
 }
 
@@ -358,7 +283,14 @@ bool CoinStatsIndex::CustomCommit(CDBBatch& batch)
 
 bool CoinStatsIndex::CustomRewind(const interfaces::BlockRef& current_tip, const interfaces::BlockRef& new_tip)
 {
-    if (!CoinStatsCopyHeightIndexToHashIndex(*m_db, GetName(), new_tip.height, current_tip.height)) return false;
+    {
+        CDBBatch batch{*m_db};
+        const std::unique_ptr<CDBIterator> db_it{m_db->NewIterator()};
+        if (!index_util::CopyHeightIndexToHashIndex<CoinStatsDBVal>(*db_it, batch, GetName(), new_tip.height, current_tip.height) ||
+            !m_db->WriteBatch(batch, /*fSync=*/false)) {
+            return false;
+        }
+    }
 
     LOCK(cs_main);
     const CBlockIndex* iter_tip{m_chainstate->m_blockman.LookupBlockIndex(current_tip.hash)};
@@ -461,7 +393,7 @@ std::optional<kernel::CCoinsStats> CoinStatsIndex::LookUpStats(const CBlockIndex
     kernel::CCoinsStats stats{block_index.nHeight, block_index.GetBlockHash()};
     stats.from_index = true;
     CoinStatsDBVal entry;
-    if (!CoinStatsLookUpOne(*m_db, {block_index.GetBlockHash(), block_index.nHeight}, entry)) return std::nullopt;
+    if (!index_util::LookupOne(*m_db, {block_index.GetBlockHash(), block_index.nHeight}, entry)) return std::nullopt;
     stats.set_hash = entry.muhash;
     stats.output_count = entry.transaction_output_count;
     stats.bogo_size = entry.bogo_size;

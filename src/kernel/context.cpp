@@ -3,8 +3,7 @@
 
 #include <kernel/context.h>
 
-#include <crypto/chacha20.h>
-#include <crypto/sha256.h>
+#include <crypto/routines.h>
 #include <dbwrapper.h>
 #include <logging.h>
 #include <random.h>
@@ -38,9 +37,8 @@ bool CompilerSanityCheck()
 Context::Context()
 {
     std::call_once(g_kernel_init_once, [] {
-        const std::string sha256_algo{SHA256AutoDetect(sha256_implementation::ALLOW_ALL)};
-        LogInfo("Using the '%s' SHA256 implementation\n", sha256_algo);
-        ChaCha20AutoDetect(chacha20_implementation::ALLOW_ALL);
+        const CryptoRoutines routines{SelectCryptoRoutines()};
+        LogInfo("Using the '%s' SHA256 implementation\n", routines.sha256);
         ReportHardwareRand();
     });
 }

@@ -24,6 +24,10 @@
 #include <util/translation.h>
 #include <validation.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -160,11 +164,28 @@ BlockManager::BlockManager(const util::SignalInterrupt& interrupt, Options opts)
     }
 }
 
-BlockManager::~BlockManager() = default;
+BlockManager::~BlockManager()
+{
+    // How often a header's work was digested and how often the memo answered: the evidence that a
+    // block costs one digest however many checks meet it.
+    const VerifiedWorkMemo::Counts counts{m_work_memo.GetCounts()};
+    const uint64_t computed{counts.computed[0] + counts.computed[1] + counts.computed[2] + counts.computed[3]};
+    if (computed + counts.answered == 0) return;
+    LogInfo("Proof-of-work checks: %u digests computed (blake2b %u, sha256d %u, fp8gym %u, poseidon2 %u), %u answered from memory\n",
+            computed, counts.computed[0], counts.computed[1], counts.computed[2], counts.computed[3], counts.answered);
+}
 
 void BlockManager::CleanupBlockRevFiles() const
 {
     LogInfo("Removing unusable blk?????.dat and rev?????.dat files for -reindex with -prune\n");
+    {
+        // Nothing of the files may stay open while they go.
+        LOCK(m_open_files_mutex);
+        ++m_open_files_closings;
+        m_block_reader.reset();
+        m_block_append.reset();
+        m_undo_append.reset();
+    }
     std::map<std::string, fs::path> block_files;
     for (const fs::directory_entry& entry : fs::directory_iterator{m_opts.blocks_dir}) {
         const std::string name = fs::PathToString(entry.path().filename());
@@ -302,7 +323,7 @@ bool BlockManager::LoadBlockIndex(const std::optional<uint256>& snapshot_blockha
     AssertLockHeld(cs_main);
     if (!m_tree_db->LoadBlockIndexGuts(
             m_opts.chainparams.GetConsensus(), [this](const uint256& hash) EXCLUSIVE_LOCKS_REQUIRED(cs_main) { return EntryForHash(hash); },
-            m_interrupt)) {
+            m_interrupt, &m_work_memo)) {
         return false;
     }
     if (!m_tree_db->LoadPruneLocks(m_named_prune_locks, m_interrupt)) return false;
@@ -638,6 +659,98 @@ uint256 UndoParentHash(const CBlockIndex& index)
 
 } // namespace
 
+/** A file open for reading whose reads name their offsets, so that one handle serves several
+ *  threads at once; closed when the last of its users lets go. */
+class SharedReadFile
+{
+public:
+    SharedReadFile(int file_num, int fd) : m_file_num{file_num}, m_fd{fd} {}
+    ~SharedReadFile() { ::close(m_fd); }
+    SharedReadFile(const SharedReadFile&) = delete;
+    SharedReadFile& operator=(const SharedReadFile&) = delete;
+
+    int FileNum() const { return m_file_num; }
+
+    /** Reads dst.size() bytes at offset; false when fewer came (errno 0 at the end of the file). */
+    bool ReadAt(std::span<std::byte> dst, uint64_t offset) const
+    {
+        size_t done{0};
+        while (done < dst.size()) {
+            const ssize_t n{::pread(m_fd, dst.data() + done, dst.size() - done, static_cast<off_t>(offset + done))};
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                if (n == 0) errno = 0;
+                return false;
+            }
+            done += static_cast<size_t>(n);
+        }
+        return true;
+    }
+
+    /** The file's length, from its file information (errno set when there is none). */
+    std::optional<uint64_t> Size() const
+    {
+        struct stat info;
+        if (::fstat(m_fd, &info) != 0) return std::nullopt;
+        return static_cast<uint64_t>(info.st_size);
+    }
+
+private:
+    const int m_file_num;
+    const int m_fd;
+};
+
+std::shared_ptr<const SharedReadFile> BlockManager::BlockFileReader(int file_num) const
+{
+    uint64_t closings;
+    {
+        LOCK(m_open_files_mutex);
+        if (m_block_reader && m_block_reader->FileNum() == file_num) return m_block_reader;
+        closings = m_open_files_closings;
+    }
+    const fs::path path{m_block_file_seq.FileName(FlatFilePos{file_num, 0})};
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        LogError("Unable to open file %s\n", fs::PathToString(path));
+        return nullptr;
+    }
+    auto reader{std::make_shared<const SharedReadFile>(file_num, fd)};
+    LOCK(m_open_files_mutex);
+    if (closings == m_open_files_closings) m_block_reader = reader;
+    return reader;
+}
+
+AutoFile* BlockManager::AppendFile(std::optional<std::pair<int, AutoFile>>& append, const FlatFileSeq& seq, const FlatFilePos& pos)
+{
+    if (!append || append->first != pos.nFile) {
+        // The previous file's records were all handed to the system when written.
+        append.reset();
+        AutoFile file{seq.Open(FlatFilePos{pos.nFile, 0}, /*read_only=*/false), m_xor_key};
+        if (file.IsNull()) return nullptr;
+        append.emplace(pos.nFile, std::move(file));
+    }
+    try {
+        append->second.seek(static_cast<int64_t>(pos.nPos), SEEK_SET);
+    } catch (const std::exception& e) {
+        LogError("Unable to seek to position %llu of file %d: %s\n", static_cast<unsigned long long>(pos.nPos), pos.nFile, e.what());
+        append.reset();
+        return nullptr;
+    }
+    return &append->second;
+}
+
+void BlockManager::CloseOpenFiles(const std::set<int>& files, bool block_files, bool undo_files) const
+{
+    LOCK(m_open_files_mutex);
+    ++m_open_files_closings;
+    if (block_files && m_block_reader && files.contains(m_block_reader->FileNum())) m_block_reader.reset();
+    if (block_files && m_block_append && files.contains(m_block_append->first)) m_block_append.reset();
+    if (undo_files && m_undo_append && files.contains(m_undo_append->first)) m_undo_append.reset();
+}
+
 AutoFile BlockManager::OpenBlockFile(const FlatFilePos& pos, bool fReadOnly) const
 {
     return AutoFile{m_block_file_seq.Open(pos, fReadOnly), m_xor_key};
@@ -728,21 +841,25 @@ FlatFilePos BlockManager::WriteBlock(const CBlock& block, int nHeight)
         LogError("FindNextBlockPos failed for %s while writing block", pos.ToString());
         return {};
     }
-    AutoFile file{OpenBlockFile(pos, /*fReadOnly=*/false)};
-    if (file.IsNull()) {
+    LOCK(m_open_files_mutex);
+    AutoFile* file{AppendFile(m_block_append, m_block_file_seq, pos)};
+    if (file == nullptr) {
         LogError("OpenBlockFile failed for %s while writing block", pos.ToString());
         m_opts.notifications.fatalError(_("Failed to write block."));
         return {};
     }
     {
-        RecordWriteBuffer out{file};
+        RecordWriteBuffer out{*file};
         out << m_opts.chainparams.MessageStart() << block_size;
         pos.nPos += STORAGE_HEADER_BYTES;
         out << TX_WITH_WITNESS(block);
         out.Flush();
     }
-    if (file.fclose() != 0) {
+    // The file stays open for the next record; the record goes to the system now, as a close would
+    // send it, so that reads through other handles find it.
+    if (!file->Flush()) {
         LogError("Failed to close block file %s: %s", pos.ToString(), SystemErrorText(errno));
+        m_block_append.reset();
         m_opts.notifications.fatalError(_("Failed to close file when writing block."));
         return {};
     }
@@ -776,34 +893,40 @@ bool BlockManager::ReadRawBlock(std::vector<std::byte>& block, const FlatFilePos
         return false;
     }
     const LowPriorityIo io_priority{low_priority};
-    AutoFile file{OpenBlockFile(FlatFilePos{pos.nFile, pos.nPos - STORAGE_HEADER_BYTES}, /*fReadOnly=*/true)};
-    if (file.IsNull()) {
+    const std::shared_ptr<const SharedReadFile> file{BlockFileReader(pos.nFile)};
+    if (!file) {
         LogError("%s: OpenBlockFile failed for %s\n", "ReadRawBlock", pos.ToString());
         return false;
     }
-    try {
-        MessageStartChars magic;
-        uint64_t length{0};
-        file >> magic >> length;
-        if (magic != m_opts.chainparams.MessageStart()) {
-            LogError("%s: Block magic mismatch for %s: %s versus expected %s\n", "ReadRawBlock", pos.ToString(), HexStr(magic),
-                     HexStr(m_opts.chainparams.MessageStart()));
-            return false;
-        }
-        // The file's length bounds the read: a corrupt length allocates nothing.
-        const int64_t current = file.tell();
-        const int64_t end = file.size();
-        if (end < current || static_cast<uint64_t>(end - current) < length) {
-            LogError("%s: Block length %llu exceeds remaining file bytes for %s\n", "ReadRawBlock",
-                     static_cast<unsigned long long>(length), pos.ToString());
-            return false;
-        }
-        block.resize(static_cast<size_t>(length));
-        file.read(block);
-    } catch (const std::exception& e) {
-        LogError("%s: Read from block file failed: %s for %s\n", "ReadRawBlock", e.what(), pos.ToString());
+    const auto read_failed = [&] {
+        LogError("%s: Read from block file failed: %s for %s\n", "ReadRawBlock", errno == 0 ? "end of file" : SystemErrorText(errno),
+                 pos.ToString());
+        return false;
+    };
+    // Each byte is read once, straight into place: the storage header, then the block.
+    const uint64_t record{pos.nPos - STORAGE_HEADER_BYTES};
+    std::array<std::byte, STORAGE_HEADER_BYTES> head;
+    if (!file->ReadAt(head, record)) return read_failed();
+    m_xor_key(head, record);
+    MessageStartChars magic;
+    uint64_t length{0};
+    SpanReader{head} >> magic >> length;
+    if (magic != m_opts.chainparams.MessageStart()) {
+        LogError("%s: Block magic mismatch for %s: %s versus expected %s\n", "ReadRawBlock", pos.ToString(), HexStr(magic),
+                 HexStr(m_opts.chainparams.MessageStart()));
         return false;
     }
+    // The file's length (from its file information) bounds the read: a corrupt length allocates nothing.
+    const std::optional<uint64_t> end{file->Size()};
+    if (!end) return read_failed();
+    if (*end < pos.nPos || *end - pos.nPos < length) {
+        LogError("%s: Block length %llu exceeds remaining file bytes for %s\n", "ReadRawBlock", static_cast<unsigned long long>(length),
+                 pos.ToString());
+        return false;
+    }
+    block.resize(static_cast<size_t>(length));
+    if (!file->ReadAt(block, pos.nPos)) return read_failed();
+    m_xor_key(block, pos.nPos);
     return true;
 }
 
@@ -822,7 +945,7 @@ bool BlockManager::ReadBlock(CBlock& block, const FlatFilePos& pos, const std::o
     const uint256 hash = GetBlockIdentity(block);
     const Consensus::Params& consensus = m_opts.chainparams.GetConsensus();
     // The network's genesis block passes without meeting its target.
-    if (!CheckProofOfWork(block, consensus)) {
+    if (!CheckProofOfWork(block, consensus, &m_work_memo)) {
         LogError("%s: Errors in block header at %s\n", "ReadBlock", pos.ToString());
         return false;
     }
@@ -873,6 +996,8 @@ bool BlockManager::FlushBlockFile(int blockfile_num, bool fFinalize, bool finali
 
     bool success{true};
     const FlatFilePos block_pos{blockfile_num, m_blockfile_info[static_cast<size_t>(blockfile_num)].nSize};
+    // A finalized file gets no more records: its kept-open handle goes.
+    if (fFinalize) CloseOpenFiles({blockfile_num}, /*block_files=*/true, /*undo_files=*/false);
     if (!m_block_file_seq.Flush(block_pos, fFinalize)) {
         m_opts.notifications.flushError(_("Flushing block file to disk failed. This is likely the result of an I/O error."));
         success = false;
@@ -1008,24 +1133,29 @@ bool BlockManager::WriteBlockUndo(const CBlockUndo& blockundo, BlockValidationSt
         LogError("FindUndoPos failed for %s while writing block undo", pos.ToString());
         return false;
     }
-    AutoFile file{OpenUndoFile(pos, /*fReadOnly=*/false)};
-    if (file.IsNull()) {
-        LogError("OpenUndoFile failed for %s while writing block undo", pos.ToString());
-        return ReportFatalError(m_opts.notifications, state, _("Failed to write undo data."));
-    }
     {
-        RecordWriteBuffer out{file};
-        out << m_opts.chainparams.MessageStart() << undo_size;
-        pos.nPos += STORAGE_HEADER_BYTES;
-        HashWriter hasher{};
-        hasher << UndoParentHash(block);
-        UndoHashingWriter{out, hasher} << blockundo;
-        out << hasher.GetHash();
-        out.Flush();
-    }
-    if (file.fclose() != 0) {
-        LogError("Failed to close block undo file %s: %s", pos.ToString(), SystemErrorText(errno));
-        return ReportFatalError(m_opts.notifications, state, _("Failed to close block undo file."));
+        LOCK(m_open_files_mutex);
+        AutoFile* file{AppendFile(m_undo_append, m_undo_file_seq, pos)};
+        if (file == nullptr) {
+            LogError("OpenUndoFile failed for %s while writing block undo", pos.ToString());
+            return ReportFatalError(m_opts.notifications, state, _("Failed to write undo data."));
+        }
+        {
+            RecordWriteBuffer out{*file};
+            out << m_opts.chainparams.MessageStart() << undo_size;
+            pos.nPos += STORAGE_HEADER_BYTES;
+            HashWriter hasher{};
+            hasher << UndoParentHash(block);
+            UndoHashingWriter{out, hasher} << blockundo;
+            out << hasher.GetHash();
+            out.Flush();
+        }
+        // As for block records: kept open, the record handed to the system now.
+        if (!file->Flush()) {
+            LogError("Failed to close block undo file %s: %s", pos.ToString(), SystemErrorText(errno));
+            m_undo_append.reset();
+            return ReportFatalError(m_opts.notifications, state, _("Failed to close block undo file."));
+        }
     }
 
     bool finalize_left_file{false};
@@ -1086,6 +1216,7 @@ bool BlockManager::ReadBlockUndo(CBlockUndo& blockundo, const CBlockIndex& index
 
 bool BlockManager::FlushUndoFile(int block_file, bool finalize)
 {
+    if (finalize) CloseOpenFiles({block_file}, /*block_files=*/false, /*undo_files=*/true);
     uint64_t used{0};
     {
         LOCK(cs_LastBlockFile);
@@ -1160,7 +1291,8 @@ uint64_t BlockManager::CurrentUsageBytes() const
 
 void BlockManager::FindFilesToPrune(std::set<int>& files, int last_prune, Chainstate& chainstate, ChainstateManager& chainman)
 {
-    LOCK2(cs_main, cs_LastBlockFile);
+    AssertLockHeld(cs_main);
+    LOCK(cs_LastBlockFile);
     const uint64_t target{PruneTargetForChainstate(chainstate, chainman)};
     const int chain_height{chainstate.m_chain.Height()};
     if (chainstate.m_chain.Tip() == nullptr || target == 0) return;
@@ -1203,7 +1335,8 @@ void BlockManager::FindFilesToPruneManual(std::set<int>& files, int manual_prune
     Assert(IsPruneMode());
     // A chain of height 0 asks for nothing to be pruned.
     if (manual_prune_height <= 0) return;
-    LOCK2(cs_main, cs_LastBlockFile);
+    AssertLockHeld(cs_main);
+    LOCK(cs_LastBlockFile);
     if (chainstate.m_chain.Tip() == nullptr) return;
 
     auto [min_height, max_prune_height] = chainman.GetPruneRange(chainstate, manual_prune_height);
@@ -1270,6 +1403,7 @@ bool BlockManager::DoPruneLocksForbidPruning(const CBlockFileInfo& info) const
 
 void BlockManager::UnlinkPrunedFiles(const std::set<int>& files) const
 {
+    CloseOpenFiles(files, /*block_files=*/true, /*undo_files=*/true);
     std::error_code ec;
     for (const int file : files) {
         const FlatFilePos pos{file, 0};

@@ -8,6 +8,7 @@
 #include <dbwrapper.h>
 #include <flatfile.h>
 #include <kernel/chainparams.h>
+#include <pow.h>
 #include <streams.h>
 #include <sync.h>
 #include <txdb.h>
@@ -39,6 +40,9 @@ class ChainstateManager;
 namespace kernel {
 class Notifications;
 } // namespace kernel
+namespace node {
+class SharedReadFile;
+} // namespace node
 namespace util {
 class SignalInterrupt;
 } // namespace util
@@ -180,6 +184,32 @@ protected:
 
 protected:
     const util::SignalInterrupt& m_interrupt;
+    //! Synchronised internally; reads, which are const, record what they checked.
+    mutable VerifiedWorkMemo m_work_memo;
+
+    /**
+     * Files kept open from one record to the next instead of being opened per record: the block file
+     * last read (shared by concurrent reads, which name their offsets) and the block and undo files
+     * being appended. An appended file is closed when it is finalized, and every handle of a file is
+     * dropped before the file is deleted. Lock order: cs_main, cs_LastBlockFile, then this lock.
+     */
+    mutable Mutex m_open_files_mutex;
+    mutable std::shared_ptr<const SharedReadFile> m_block_reader GUARDED_BY(m_open_files_mutex);
+    mutable std::optional<std::pair<int, AutoFile>> m_block_append GUARDED_BY(m_open_files_mutex);
+    mutable std::optional<std::pair<int, AutoFile>> m_undo_append GUARDED_BY(m_open_files_mutex);
+    //! Counts the closings, so that a reader opened while files were deleted is not kept.
+    mutable uint64_t m_open_files_closings GUARDED_BY(m_open_files_mutex){0};
+
+    /** The reader of block file n, opened when the cached one is of another file; null when the
+     *  file cannot be opened (logged). */
+    std::shared_ptr<const SharedReadFile> BlockFileReader(int file_num) const LOCKS_EXCLUDED(m_open_files_mutex);
+    /** The open file of `append` positioned at pos, reopened when it is another file; null when
+     *  the file cannot be opened (logged). */
+    AutoFile* AppendFile(std::optional<std::pair<int, AutoFile>>& append, const FlatFileSeq& seq, const FlatFilePos& pos)
+        EXCLUSIVE_LOCKS_REQUIRED(m_open_files_mutex);
+    /** Drops the handles of the files (closing those no read still uses): before they are finalized
+     *  or deleted. */
+    void CloseOpenFiles(const std::set<int>& files, bool block_files, bool undo_files) const LOCKS_EXCLUDED(m_open_files_mutex);
 
 public:
     std::atomic<bool> m_importing{false};
@@ -386,6 +416,10 @@ public:
     bool UpdatePruneLock(const std::string& name, const PruneLockInfo& info, bool sync = false) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
     /** Removes a prune lock and its record; false (logged) on a database failure. */
     bool DeletePruneLock(const std::string& name) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+
+    /** Headers whose work was found valid. Block reads and index loading answer from it, and
+     *  validation passes it to its own proof-of-work checks, so one header is digested once. */
+    VerifiedWorkMemo& WorkMemo() const { return m_work_memo; }
 
     const Options& GetOptions() const { return m_opts; }
     const Obfuscation& XorKey() const { return m_xor_key; }

@@ -306,8 +306,9 @@ private:
  * Fills `block` for `index` (none: false, nothing touched). Releases cs_main while reading block
  * data, so the caller's view of the chain may change during such a request.
  */
+// The analysis cannot follow cs_main through the caller's lock object, released and retaken here.
 bool FillBlock(const CBlockIndex* index, const interfaces::FoundBlock& block, UniqueLock<RecursiveMutex>& lock,
-               const CChain& active, const BlockManager& blockman) EXCLUSIVE_LOCKS_REQUIRED(::cs_main)
+               const CChain& active, const BlockManager& blockman) EXCLUSIVE_LOCKS_REQUIRED(::cs_main) NO_THREAD_SAFETY_ANALYSIS
 {
     if (index == nullptr) return false;
     if (block.m_hash) *block.m_hash = index->GetBlockHash();

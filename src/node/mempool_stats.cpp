@@ -5,10 +5,7 @@
 
 #include <common/args.h>
 #include <memusage.h>
-#include <rpc/server.h>
-#include <rpc/util.h>
 #include <tinyformat.h>
-#include <univalue/univalue.h>
 #include <util/time.h>
 
 #include <algorithm>
@@ -24,51 +21,6 @@ std::atomic<bool> g_mempool_stats_enabled{false};
 constexpr uint64_t STATS_THINNING_INTERVAL{100};
 //! A sample is stored only when more than this many seconds passed since the previous one.
 constexpr uint64_t STATS_MIN_SPACING{2};
-
-RPCHelpMan getmempoolstats()
-{
-    return RPCHelpMan{
-        "getmempoolstats",
-        "\nReturns the collected mempool statistics (non-linear non-interpolated samples).\n",
-        std::vector<RPCArg>{},
-        std::vector<RPCResult>{RPCResult{RPCResult::Type::OBJ, "", "",
-                  {
-                      {RPCResult::Type::NUM_TIMESTAMP, "time_from", "Timestamp, first sample"},
-                      {RPCResult::Type::NUM_TIMESTAMP, "time_to", "Timestamp, last sample"},
-                      {RPCResult::Type::ARR, "samples", "",
-                       {
-                           {RPCResult::Type::ARR_TUPLE, "", "",
-                            {
-                                {RPCResult::Type::NUM, "", "Sample time in seconds (relative to other sample times only)"},
-                                {RPCResult::Type::NUM, "", "Number of transactions in the memory pool"},
-                                {RPCResult::Type::NUM, "", "Memory usage by memory pool"},
-                                {RPCResult::Type::NUM, "", "Minimum fee per kB"},
-                            }},
-                       }},
-                  }}},
-        CliHelpExample("getmempoolstats", "") + RpcHelpExample("getmempoolstats", ""),
-        [](const RPCHelpMan&, const JSONRPCRequest&) -> UniValue {
-            uint64_t time_from{0};
-            uint64_t time_to{0};
-            const std::vector<MempoolSample> samples = MempoolStats::Instance().SamplesInRange(time_from, time_to);
-
-            UniValue result{UniValue::VOBJ};
-            result.pushKV("time_from", time_from);
-            result.pushKV("time_to", time_to);
-            UniValue list{UniValue::VARR};
-            for (const MempoolSample& sample : samples) {
-                UniValue row{UniValue::VARR};
-                row.push_back(uint64_t{sample.m_time_delta});
-                row.push_back(sample.m_tx_count);
-                row.push_back(sample.m_dyn_mem_usage);
-                row.push_back(sample.m_min_fee_per_k);
-                list.push_back(std::move(row));
-            }
-            result.pushKV("samples", std::move(list));
-            return result;
-        },
-    };
-}
 
 } // namespace
 
@@ -136,7 +88,8 @@ std::vector<MempoolSample> MempoolStats::SamplesInRange(uint64_t& from, uint64_t
     if (!MempoolStatsEnabled()) return {};
     LOCK(m_cs);
     if (m_samples.empty()) return {};
-    const auto time_of = [&](const MempoolSample& sample) { return m_start_time + sample.m_time_delta; };
+    const uint64_t start_time{m_start_time};
+    const auto time_of = [start_time](const MempoolSample& sample) { return start_time + sample.m_time_delta; };
     const uint64_t first = time_of(m_samples.front());
     const uint64_t last = time_of(m_samples.back());
     if ((from == 0 && to == 0) || (from <= first && to >= last)) {
@@ -172,13 +125,4 @@ bool ApplyMempoolStatsArgs(const ArgsManager& args)
         MempoolStats::Instance().Configure(static_cast<uint64_t>(std::max<int64_t>(0, target)));
     }
     return true;
-}
-
-void RegisterMempoolStatsCommands(RPCCommandTable& table)
-{
-    // Built on the first call and kept: the table holds plain pointers.
-    static const CRPCCommand commands[]{
-        {"stats", &getmempoolstats},
-    };
-    for (const CRPCCommand& command : commands) table.appendCommand(command.name, &command);
 }

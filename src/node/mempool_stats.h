@@ -14,7 +14,6 @@
 #include <vector>
 
 class ArgsManager;
-class RPCCommandTable;
 
 /** Default of -statsmaxmemorytarget, in bytes. */
 static constexpr uint64_t DEFAULT_MAX_STATS_MEMORY{10 * 1024 * 1024};
@@ -85,7 +84,5 @@ bool MempoolStatsEnabled();
 void AddMempoolStatsOptions(ArgsManager& args);
 /** Switches collection on with -statsenable and the -statsmaxmemorytarget target; always true. */
 bool ApplyMempoolStatsArgs(const ArgsManager& args);
-/** Adds getmempoolstats to the table (category "stats"). */
-void RegisterMempoolStatsCommands(RPCCommandTable& table);
 
 #endif // TARNWICK_NODE_MEMPOOL_STATS_H

@@ -167,9 +167,10 @@ public:
 
     /**
      * A new template on the active tip. Raises a runtime error when the validity test fails; the
-     * last-template totals are updated all the same. Takes cs_main, then the pool's lock.
+     * last-template totals are updated all the same. Takes cs_main (the caller may hold it already),
+     * then the pool's lock.
      */
-    std::shared_ptr<CBlockTemplate> CreateNewBlock() EXCLUSIVE_LOCKS_REQUIRED(!::cs_main);
+    std::shared_ptr<CBlockTemplate> CreateNewBlock();
 
     /** The running totals back at the reserved amounts, nothing in the block. */
     void ResetBlockState();
@@ -238,8 +239,9 @@ int64_t UpdateBlockTime(CBlockHeader* pblock, const Consensus::Params& consensus
  *  minutes before the previous block. */
 int64_t MedianTimePastForSpacing(const CBlockIndex* pindexPrev, int64_t retarget_interval);
 
-/** After the block's transactions changed: a fresh witness commitment, transaction count and merkle root. */
-void RegenerateWitnessCommitment(CBlock& block, ChainstateManager& chainman) EXCLUSIVE_LOCKS_REQUIRED(!::cs_main);
+/** After the block's transactions changed: a fresh witness commitment, transaction count and merkle
+ *  root. Takes cs_main for the lookup of the previous block. */
+void RegenerateWitnessCommitment(CBlock& block, ChainstateManager& chainman);
 
 //! Totals of the last template built; empty until the first one. Written under cs_main.
 extern std::optional<int64_t> g_last_block_tx_count;

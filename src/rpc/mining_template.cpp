@@ -503,14 +503,14 @@ UniValue getblocktemplate_handler(const RPCHelpMan&, const JSONRPCRequest& reque
                                "getblocktemplate must be called with the segwit rule set (call with {\"rules\": [\"segwit\"]})");
     }
 
-    const auto one_off{[&]() {
+    const auto one_off{[&]() EXCLUSIVE_LOCKS_REQUIRED(::cs_main) {
         const uint32_t tx_updated{mempool.TransactionsUpdatedCount()};
         const CBlockIndex* prev{chainman.m_blockman.LookupBlockIndex(tip)};
         const std::unique_ptr<interfaces::BlockTemplate> tmpl{miner.buildBlockTemplate(options)};
         CHECK_NONFATAL(tmpl);
         return TemplateToJSON(consensusParams, chainman, tmpl.get(), prev, setClientRules, tx_updated);
     }};
-    const auto rebuild{[&]() {
+    const auto rebuild{[&]() EXCLUSIVE_LOCKS_REQUIRED(::cs_main) {
         if (!GbtSameOptions(options, options_def)) {
             throw NonFatalCheckError("options == options_def", __FILE__, __LINE__, __func__);
         }

@@ -343,7 +343,7 @@ std::map<std::string, std::unique_ptr<RPCTimerBase>> g_rpc_timers GUARDED_BY(g_r
 void SleepUntilRPCInterrupted(std::chrono::milliseconds duration)
 {
     WAIT_LOCK(g_rpc_lifecycle_mutex, lock);
-    g_rpc_interrupted_cv.wait_for(lock, duration, [] { return g_rpc_interrupted; });
+    g_rpc_interrupted_cv.wait_for(lock, duration, []() EXCLUSIVE_LOCKS_REQUIRED(g_rpc_lifecycle_mutex) { return g_rpc_interrupted; });
 }
 
 RPCHelpMan getrpcinfo()

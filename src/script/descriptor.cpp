@@ -1,9 +1,10 @@
 #include <script/descriptor.h>
 
 #include <addresstype.h>
-#include <crypto/hex_base.h>
-#include <key_io.h>
+#include <crypto/sha256.h>
 #include <pubkey.h>
+#include <script/descriptor_forms.h>
+#include <script/descriptor_keys.h>
 #include <script/signingprovider.h>
 #include <script/solver.h>
 #include <tinyformat.h>
@@ -55,133 +56,35 @@ uint64_t ChecksumPolyMod(uint64_t c, int value)
     return c;
 }
 
-// ---- Key arguments ----
-
-/** A fixed key as a descriptor writes it: full hex, or the 32-byte x coordinate for x-only keys. */
-class ConstKeyArg
-{
-    CPubKey m_pubkey;
-    bool m_xonly;
-
-public:
-    ConstKeyArg(const CPubKey& pubkey, bool xonly) : m_pubkey{pubkey}, m_xonly{xonly} {}
-
-    std::string ToString() const
-    {
-        const std::string hex = HexStr(std::span<const uint8_t>{m_pubkey.data(), m_pubkey.size()});
-        return m_xonly ? hex.substr(2) : hex;
-    }
-};
-
-enum class ScriptContext {
-    TOP, //!< the output script itself
-};
+// ---- Least inference ----
 
 /**
- * A key found in a script. Only the first byte is looked at: hybrid and invalid keys give nothing, and
- * uncompressed keys are accepted at the top level.
+ * A key found in a script at the top level. Only the first byte is looked at: hybrid and invalid keys
+ * give nothing, uncompressed keys are accepted.
  */
-std::optional<ConstKeyArg> InferPubkey(std::span<const unsigned char> bytes, ScriptContext)
+std::unique_ptr<PubkeyProvider> InferTopPubkey(std::span<const unsigned char> bytes)
 {
-    if (bytes.empty()) return std::nullopt;
-    if (bytes[0] != 0x02 && bytes[0] != 0x03 && bytes[0] != 0x04) return std::nullopt;
+    if (bytes.empty()) return nullptr;
+    if (bytes[0] != 0x02 && bytes[0] != 0x03 && bytes[0] != 0x04) return nullptr;
     const CPubKey pubkey{bytes};
-    if (pubkey.size() != bytes.size()) return std::nullopt;
-    return ConstKeyArg{pubkey, /*xonly=*/false};
+    if (pubkey.size() != bytes.size()) return nullptr;
+    return std::make_unique<ConstPubkeyProvider>(0, pubkey, /*xonly=*/false);
 }
 
-ConstKeyArg InferXOnlyPubkey(const XOnlyPubKey& key)
-{
-    return ConstKeyArg{key.EvenCompressedPubKey(), /*xonly=*/true};
-}
-
-// ---- Forms ----
-
-/** The common text of every form: name "(" extra "," keys ")". */
-class DescriptorImpl : public Descriptor
-{
-    std::string m_name;
-    std::vector<ConstKeyArg> m_keys;
-
-protected:
-    virtual std::string ToStringExtra() const { return {}; }
-
-public:
-    DescriptorImpl(std::string name, std::vector<ConstKeyArg> keys) : m_name{std::move(name)}, m_keys{std::move(keys)} {}
-
-    std::string ToString(bool /*compat_format*/) const override
-    {
-        // Fixed keys have no derivation steps, so both formats write the same text.
-        std::string text = m_name + "(" + ToStringExtra();
-        bool first = ToStringExtra().empty();
-        for (const ConstKeyArg& key : m_keys) {
-            if (!first) text += ",";
-            first = false;
-            text += key.ToString();
-        }
-        return AppendDescriptorChecksum(text + ")");
-    }
-};
-
-class PKDescriptor final : public DescriptorImpl
-{
-public:
-    explicit PKDescriptor(ConstKeyArg key) : DescriptorImpl{"pk", {std::move(key)}} {}
-};
-
-class MultisigDescriptor final : public DescriptorImpl
-{
-    int m_threshold;
-
-protected:
-    std::string ToStringExtra() const override { return strprintf("%i", m_threshold); }
-
-public:
-    MultisigDescriptor(int threshold, std::vector<ConstKeyArg> keys) : DescriptorImpl{"multi", std::move(keys)}, m_threshold{threshold} {}
-};
-
-class RawTRDescriptor final : public DescriptorImpl
-{
-public:
-    explicit RawTRDescriptor(ConstKeyArg key) : DescriptorImpl{"rawtr", {std::move(key)}} {}
-};
-
-class AddressDescriptor final : public DescriptorImpl
-{
-    CTxDestination m_destination;
-
-protected:
-    std::string ToStringExtra() const override { return EncodeAddress(m_destination); }
-
-public:
-    explicit AddressDescriptor(CTxDestination destination) : DescriptorImpl{"addr", {}}, m_destination{std::move(destination)} {}
-};
-
-class RawDescriptor final : public DescriptorImpl
-{
-    CScript m_script;
-
-protected:
-    std::string ToStringExtra() const override { return HexStr(std::span<const uint8_t>{m_script.data(), m_script.size()}); }
-
-public:
-    explicit RawDescriptor(CScript script) : DescriptorImpl{"raw", {}}, m_script{std::move(script)} {}
-};
-
-std::unique_ptr<Descriptor> InferFromScript(const CScript& script, ScriptContext ctx, const SigningProvider& /*provider*/)
+std::unique_ptr<DescriptorImpl> InferFromScript(const CScript& script, const SigningProvider& /*provider*/)
 {
     std::vector<std::vector<unsigned char>> solutions;
     const TxoutType type = ClassifyOutputScript(script, solutions);
 
     if (type == TxoutType::PUBKEY) {
-        if (auto key = InferPubkey(solutions[0], ctx)) return std::make_unique<PKDescriptor>(std::move(*key));
+        if (auto key = InferTopPubkey(solutions[0])) return std::make_unique<PKDescriptor>(std::move(key));
     }
     if (type == TxoutType::MULTISIG) {
-        std::vector<ConstKeyArg> keys;
+        std::vector<std::unique_ptr<PubkeyProvider>> keys;
         for (size_t i = 1; i + 1 < solutions.size(); ++i) {
-            auto key = InferPubkey(solutions[i], ctx);
+            auto key = InferTopPubkey(solutions[i]);
             if (!key) break;
-            keys.push_back(std::move(*key));
+            keys.push_back(std::move(key));
         }
         if (keys.size() + 2 == solutions.size()) {
             return std::make_unique<MultisigDescriptor>(solutions.front()[0], std::move(keys));
@@ -190,7 +93,9 @@ std::unique_ptr<Descriptor> InferFromScript(const CScript& script, ScriptContext
     if (type == TxoutType::WITNESS_V1_TAPROOT) {
         // Without the tree behind it, a taproot output on a valid point is described by its output key.
         const XOnlyPubKey output_key{solutions[0]};
-        if (output_key.IsFullyValid()) return std::make_unique<RawTRDescriptor>(InferXOnlyPubkey(output_key));
+        if (output_key.IsFullyValid()) {
+            return std::make_unique<RawTRDescriptor>(std::make_unique<ConstPubkeyProvider>(0, output_key.EvenCompressedPubKey(), /*xonly=*/true));
+        }
     }
 
     CTxDestination dest;
@@ -359,5 +264,13 @@ DescriptorCache DescriptorCache::MergeAndDiff(const DescriptorCache& other)
 
 std::unique_ptr<Descriptor> InferDescriptorForScript(const CScript& script, const SigningProvider& provider)
 {
-    return InferFromScript(script, ScriptContext::TOP, provider);
+    return InferFromScript(script, provider);
+}
+
+uint256 DescriptorIdHash(const Descriptor& descriptor)
+{
+    const std::string text = descriptor.ToString(/*compat_format=*/true);
+    uint256 id;
+    CSHA256().Write(reinterpret_cast<const unsigned char*>(text.data()), text.size()).Finalize(id.begin());
+    return id;
 }

@@ -1,29 +1,24 @@
 #ifndef TARNWICK_SCRIPT_DESCRIPTOR_H
 #define TARNWICK_SCRIPT_DESCRIPTOR_H
 
+#include <outputtype.h>
 #include <pubkey.h>
 #include <script/script.h>
 #include <uint256.h>
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
+class FlatSigningProvider;
 class SigningProvider;
-
-/** An output descriptor: a text that names an output script. */
-class Descriptor
-{
-public:
-    virtual ~Descriptor() = default;
-
-    /** The descriptor's text followed by "#" and its checksum; compat writes hardened steps with "'". */
-    virtual std::string ToString(bool compat_format = false) const = 0;
-};
 
 /**
  * The 8-character checksum of a descriptor text, or "" when the text holds a character outside the
@@ -90,6 +85,59 @@ public:
      */
     DescriptorCache MergeAndDiff(const DescriptorCache& other);
 };
+
+/**
+ * An output descriptor: a text that names an output script, or a numbered range of them, and what
+ * spending it needs. Built once (by the parser or by inference) and never changed, so one object may
+ * serve many threads; the caches and providers handed to it belong to the caller, who guards them.
+ */
+class Descriptor
+{
+public:
+    virtual ~Descriptor() = default;
+
+    /** Whether the descriptor stands for a range of positions. */
+    virtual bool IsRange() const = 0;
+    /** Whether the spending data can be derived from the descriptor. */
+    virtual bool IsSolvable() const = 0;
+    /** The public text followed by "#" and its checksum; compat writes hardened steps with "'". */
+    virtual std::string ToString(bool compat_format = false) const = 0;
+    /** Whether all scripts of the descriptor have one output type. */
+    virtual bool IsSingleType() const = 0;
+    /**
+     * The text with the private keys provider holds, "#" and the checksum. False when one is missing;
+     * out then holds its earlier content followed by "#" and that content's checksum.
+     */
+    virtual bool ToPrivateString(const SigningProvider& provider, std::string& out) const = 0;
+    /** The text with every key in its normalized form; on failure out as for ToPrivateString. */
+    virtual bool ToNormalizedString(const SigningProvider& provider, std::string& out, const DescriptorCache* cache = nullptr) const = 0;
+    /**
+     * The scripts at position pos, and into out what spending them needs. On failure output_scripts
+     * and out are unchanged (the ML-DSA forms excepted: they record what is missing); entries an
+     * earlier key already wrote into write_cache stay.
+     */
+    virtual bool Expand(int pos, const SigningProvider& provider, std::vector<CScript>& output_scripts, FlatSigningProvider& out,
+                        DescriptorCache* write_cache = nullptr) const = 0;
+    /** Expand without private keys: every derived key comes from read_cache. */
+    virtual bool ExpandFromCache(int pos, const DescriptorCache& read_cache, std::vector<CScript>& output_scripts, FlatSigningProvider& out) const = 0;
+    /** Adds to out the private keys (and ML-DSA seeds) at position pos that provider can give. */
+    virtual void ExpandPrivate(int pos, const SigningProvider& provider, FlatSigningProvider& out) const = 0;
+    virtual std::optional<OutputType> GetOutputType() const = 0;
+    /** Bytes of the output script. */
+    virtual std::optional<int64_t> ScriptSize() const = 0;
+    /** Largest weight of a satisfaction; use_max_sig counts every ECDSA signature at 72 bytes rather than 71. */
+    virtual std::optional<int64_t> MaxSatWeight(bool use_max_sig) const = 0;
+    /** Most stack elements of a satisfaction. */
+    virtual std::optional<int64_t> MaxSatElems() const = 0;
+    /** Adds the root public keys and root extended public keys of every key expression. */
+    virtual void GetPubKeys(std::set<CPubKey>& pubkeys, std::set<CExtPubKey>& ext_pubs) const = 0;
+};
+
+/**
+ * The identifier the wallet stores a descriptor under: SHA-256 of its compatible text with checksum,
+ * in hash output order. Texts that differ only in their hardened markers share it.
+ */
+uint256 DescriptorIdHash(const Descriptor& descriptor);
 
 /**
  * The descriptor of an output script: pk() of a bare key, multi() of bare multisig, rawtr() of a

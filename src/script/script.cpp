@@ -3,6 +3,7 @@
 #include <crypto/hex_base.h>
 #include <crypto/ripemd160.h>
 #include <crypto/sha256.h>
+#include <streams.h>
 #include <util/check.h>
 
 #include <algorithm>
@@ -529,4 +530,9 @@ std::pair<size_t, size_t> CountEmbeddedDataBytes(const CScript& script, size_t o
         prev = opcode;
     }
     return {0, total};
+}
+
+void DataStream::ReadScript(CScript& script)
+{
+    ::Unserialize(*this, script);
 }

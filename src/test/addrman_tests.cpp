@@ -236,7 +236,8 @@ TEST_F(AddrmanTest, TriedEntriesAndFullEntriesGetNoMoreReferences)
         max_refs = std::max(max_refs, refs);
     }
     EXPECT_EQ(max_refs, 8);
-    // The second reference succeeds about half the time.
+    // The second reference succeeds about half the time, and once it did the count moved on.
+    EXPECT_EQ(successes_at_one_ref, 1);
     EXPECT_GE(tries_at_one_ref, 1);
     EXPECT_LE(tries_at_one_ref, 12);
     EXPECT_EQ(manager.FindAddressEntry(CAddress{other, NODE_NONE})->nMultiplicity, 8);

@@ -18,6 +18,7 @@
 #include <txmempool.h>
 #include <uint256.h>
 #include <util/translation.h>
+#include <validation.h>
 
 #include <gtest/gtest.h>
 
@@ -235,7 +236,7 @@ TEST(BlockReconstruction, InitDataOutcomes)
         SCOPED_TRACE(row.name);
         ReconCase c;
         row.setup(c);
-        PartiallyDownloadedBlock partial{&c.pool.pool};
+        PartiallyDownloadedBlock partial{&c.pool.pool, IsBlockMutated};
         EXPECT_EQ(partial.InitData(c.cmpct, c.extra), row.status);
         if (row.status != ReadStatus::Ok) continue;
         EXPECT_EQ(partial.prefilled_count, c.cmpct.prefilled.size());
@@ -248,14 +249,14 @@ TEST(BlockReconstruction, InitDataOutcomes)
 TEST(BlockReconstruction, InitDataOnlyOnce)
 {
     ReconCase c;
-    PartiallyDownloadedBlock used{&c.pool.pool};
+    PartiallyDownloadedBlock used{&c.pool.pool, IsBlockMutated};
     ASSERT_EQ(used.InitData(c.cmpct, {}), ReadStatus::Ok);
     EXPECT_EQ(used.InitData(c.cmpct, {}), ReadStatus::Invalid);
 
     // A failure after the header was taken leaves the object initialised too.
     CBlockHeaderAndShortTxIDs duplicated{c.cmpct};
     duplicated.short_ids[1] = duplicated.short_ids[0];
-    PartiallyDownloadedBlock failed{&c.pool.pool};
+    PartiallyDownloadedBlock failed{&c.pool.pool, IsBlockMutated};
     ASSERT_EQ(failed.InitData(duplicated, {}), ReadStatus::Failed);
     EXPECT_EQ(failed.InitData(c.cmpct, {}), ReadStatus::Invalid);
 }
@@ -265,7 +266,7 @@ TEST(BlockReconstruction, InitDataLogsTheBlockAndThePayloadSize)
     LogCapture capture;
     GetLogger().EnableCategory(VLog::CMPCTBLOCK);
     ReconCase c;
-    PartiallyDownloadedBlock partial{&c.pool.pool};
+    PartiallyDownloadedBlock partial{&c.pool.pool, IsBlockMutated};
     ASSERT_EQ(partial.InitData(c.cmpct, {}), ReadStatus::Ok);
     DataStream payload;
     payload << c.cmpct;
@@ -320,7 +321,7 @@ TEST(BlockReconstruction, FillBlockOutcomes)
             }
         }
         if (row.supplied) missing = row.supplied(c.block);
-        PartiallyDownloadedBlock partial{&c.pool.pool};
+        PartiallyDownloadedBlock partial{&c.pool.pool, IsBlockMutated};
         ASSERT_EQ(partial.InitData(c.cmpct, {}), ReadStatus::Ok);
         for (size_t p : row.missing) EXPECT_FALSE(partial.IsTxAvailable(p));
         CBlock out;
@@ -348,7 +349,7 @@ TEST(BlockReconstruction, FillBlockWithTooManyOrTooFewMissing)
     ReconCase c;
     for (size_t p = 1; p < 7; ++p) c.pool.Add(c.block.vtx[p]);
 
-    PartiallyDownloadedBlock too_many{&c.pool.pool};
+    PartiallyDownloadedBlock too_many{&c.pool.pool, IsBlockMutated};
     ASSERT_EQ(too_many.InitData(c.cmpct, {}), ReadStatus::Ok);
     CBlock out;
     EXPECT_EQ(too_many.FillBlock(out, {c.block.vtx[7], c.block.vtx[1]}, true), ReadStatus::Invalid);
@@ -356,7 +357,7 @@ TEST(BlockReconstruction, FillBlockWithTooManyOrTooFewMissing)
     for (size_t p = 0; p < 8; ++p) EXPECT_FALSE(too_many.IsTxAvailable(p));
 
     // Stopped inside the slot loop: the header stays, the filled slots have gone to the block.
-    PartiallyDownloadedBlock too_few{&c.pool.pool};
+    PartiallyDownloadedBlock too_few{&c.pool.pool, IsBlockMutated};
     ASSERT_EQ(too_few.InitData(c.cmpct, {}), ReadStatus::Ok);
     EXPECT_EQ(too_few.FillBlock(out, {}, true), ReadStatus::Invalid);
     EXPECT_FALSE(too_few.header.IsNull());
@@ -376,7 +377,7 @@ TEST(BlockReconstruction, CollidingPoolTransactionsLeaveTheSlotToBeRequested)
               c.cmpct.ShortIdOf(ReconCollider(RECON_COLLIDE_B)->GetWitnessHash()));
     // The peer's id at position 3 is the colliders' (as if its transaction collided with both).
     c.cmpct.short_ids[2] = c.cmpct.ShortIdOf(ReconCollider(RECON_COLLIDE_A)->GetWitnessHash());
-    PartiallyDownloadedBlock partial{&c.pool.pool};
+    PartiallyDownloadedBlock partial{&c.pool.pool, IsBlockMutated};
     ASSERT_EQ(partial.InitData(c.cmpct, {}), ReadStatus::Ok);
     EXPECT_FALSE(partial.IsTxAvailable(3));
     EXPECT_EQ(partial.mempool_count, 6u);
@@ -390,7 +391,7 @@ TEST(BlockReconstruction, ReplacedMutationCheckDecides)
     for (const bool flag : {false, true}) {
         ReconCase c;
         for (size_t p = 1; p < 8; ++p) c.pool.Add(c.block.vtx[p]);
-        PartiallyDownloadedBlock partial{&c.pool.pool};
+        PartiallyDownloadedBlock partial{&c.pool.pool, IsBlockMutated};
         std::vector<bool> seen_flags;
         partial.mutation_check = [&](const CBlock& block, bool check_witness_root) {
             seen_flags.push_back(check_witness_root);
@@ -401,12 +402,20 @@ TEST(BlockReconstruction, ReplacedMutationCheckDecides)
         EXPECT_EQ(partial.FillBlock(out, {}, flag), ReadStatus::Failed);
         EXPECT_EQ(seen_flags, std::vector<bool>{flag});
     }
+
+    // Without a check no rebuilt block is trusted, sound as it may be.
+    ReconCase c;
+    for (size_t p = 1; p < 8; ++p) c.pool.Add(c.block.vtx[p]);
+    PartiallyDownloadedBlock unchecked{&c.pool.pool, nullptr};
+    ASSERT_EQ(unchecked.InitData(c.cmpct, {}), ReadStatus::Ok);
+    CBlock out;
+    EXPECT_EQ(unchecked.FillBlock(out, {}, true), ReadStatus::Failed);
 }
 
 TEST(BlockReconstruction, UninitialisedObject)
 {
     ReconPool pool;
-    PartiallyDownloadedBlock partial{&pool.pool};
+    PartiallyDownloadedBlock partial{&pool.pool, IsBlockMutated};
     EXPECT_FALSE(partial.IsTxAvailable(0));
     EXPECT_FALSE(partial.IsTxAvailable(1'000'000));
     CBlock out;

@@ -15,6 +15,7 @@
 #include <script/script.h>
 #include <streams.h>
 #include <sync.h>
+#include <threadsafety.h>
 #include <test/util/killed_child.h>
 #include <test/util/logcapture.h>
 #include <test/util/tempdir.h>
@@ -804,7 +805,7 @@ TEST(BlockStorageUndoTest, HugeStoredCountFailsAtTheEndOfTheData)
         if (!ok) std::fprintf(stderr, "%s\n", log.Text().c_str());
         return ok;
     };
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(__SANITIZE_ADDRESS__) || defined(TW_SANITIZE_THREAD)
     // The sanitizers' own address-space reservations rule out a limit on it.
     EXPECT_TRUE(read_fails_at_end());
 #else

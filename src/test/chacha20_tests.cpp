@@ -2,6 +2,7 @@
 #include <crypto/chacha20poly1305.h>
 #include <crypto/common.h>
 #include <crypto/poly1305.h>
+#include <crypto/routines.h>
 #include <crypto/sha256.h>
 #include <test/util/cipher_test_util.h>
 
@@ -146,12 +147,13 @@ TEST(ChaCha20, Rfc8439Vectors)
 
 namespace {
 
-/** Installs the ChaCha20 block routines allowed by `use` for the lifetime of the object. */
+/** Installs the ChaCha20 block routines allowed by `use` for the lifetime of the object, then puts the
+ *  program's selection back. */
 class ChaCha20RoutineSelection
 {
 public:
     explicit ChaCha20RoutineSelection(chacha20_implementation::UseImplementation use) : m_description(ChaCha20AutoDetect(use)) {}
-    ~ChaCha20RoutineSelection() { ChaCha20AutoDetect(chacha20_implementation::STANDARD); }
+    ~ChaCha20RoutineSelection() { SelectCryptoRoutines(); }
     ChaCha20RoutineSelection(const ChaCha20RoutineSelection&) = delete;
     ChaCha20RoutineSelection& operator=(const ChaCha20RoutineSelection&) = delete;
     const std::string& Description() const { return m_description; }

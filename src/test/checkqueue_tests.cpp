@@ -173,8 +173,9 @@ TEST(CheckQueue, ControlDestructionWaitsForAddedChecks)
             Control control{&queue};
             EXPECT_EQ(control.Complete(), std::nullopt);
         }
-        EXPECT_TRUE(queue.m_control_mutex.try_lock());
-        queue.m_control_mutex.unlock();
+        const bool control_free = queue.m_control_mutex.try_lock();
+        EXPECT_TRUE(control_free);
+        if (control_free) queue.m_control_mutex.unlock();
     }
 }
 

@@ -305,7 +305,7 @@ TEST(CliGetinfo, MergeBatchReply)
              {R"([{"result":null,"error":null,"id":4294967296}])", "JSON integer out of range"},
              {R"([{"result":null,"error":null,"id":"0"}])", "JSON value of type string is not of expected type number"},
          }) {
-        EXPECT_EQ(GetinfoThrown([&] { GetinfoMerge(batch); }), message) << batch;
+        EXPECT_EQ(GetinfoThrown([&batch = batch] { GetinfoMerge(batch); }), message) << batch;
     }
 
     // Two members: the missing ones read as null, never past the end.

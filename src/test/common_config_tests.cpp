@@ -150,7 +150,7 @@ protected:
     }
 
     //! A manager with the test options whose command line names this test's data directory.
-    std::string Setup(ArgsManager& args, std::vector<std::string> words)
+    std::string ConfigureArgs(ArgsManager& args, std::vector<std::string> words)
     {
         RegisterTestOptions(args);
         words.insert(words.begin(), "-datadir=" + fs::PathToString(m_dir));
@@ -534,7 +534,7 @@ TEST_F(ConfigDirTest, BlocksDirPath)
     for (const auto& tc : cases) {
         ArgsManager args;
         const std::string joined = tc.words.empty() ? "" : tc.words[0];
-        ASSERT_EQ(Setup(args, tc.words), "ok") << joined;
+        ASSERT_EQ(ConfigureArgs(args, tc.words), "ok") << joined;
         SelectBaseParams(tc.chain);
         const fs::path blocks = args.BlocksDirPath();
         EXPECT_EQ(fs::PathToString(blocks), tc.expected) << joined;
@@ -571,7 +571,7 @@ TEST_F(ConfigDirTest, SectionChecks)
 {
     WriteFile(m_dir / "tarnwick.conf", "port=1\nwallet=w\nfoo=x\n[foo]\n[testnet3]\nport=2\n[test]\n[main]\n[foo]\n");
     ArgsManager args;
-    ASSERT_EQ(Setup(args, {"-testnet", "-wallet=cl"}), "ok");
+    ASSERT_EQ(ConfigureArgs(args, {"-testnet", "-wallet=cl"}), "ok");
     ASSERT_EQ(Read(args), "ok");
     const std::string conf = Path("tarnwick.conf");
     EXPECT_EQ(SectionsText(args.UnknownConfigSections()),
@@ -588,7 +588,7 @@ TEST_F(ConfigDirTest, SectionChecks)
 TEST_F(ConfigDirTest, AbsolutePathForConfigValue)
 {
     ArgsManager args;
-    ASSERT_EQ(Setup(args, {"-regtest"}), "ok");
+    ASSERT_EQ(ConfigureArgs(args, {"-regtest"}), "ok");
     SelectBaseParams(ChainType::REGTEST);
     const std::string base = fs::PathToString(m_dir);
     const struct {
@@ -627,7 +627,7 @@ TEST_F(ConfigDirTest, ConfigFileLocation)
     for (const auto& tc : cases) {
         ArgsManager args;
         const std::string joined = tc.words.empty() ? "" : tc.words[0];
-        ASSERT_EQ(Setup(args, tc.words), "ok") << joined;
+        ASSERT_EQ(ConfigureArgs(args, tc.words), "ok") << joined;
         EXPECT_EQ(Read(args), tc.expected) << joined;
         if (tc.expected == "ok") {
             EXPECT_EQ(fs::PathToString(args.GetConfigFilePath()), tc.conf_path) << joined;
@@ -644,7 +644,7 @@ TEST_F(ConfigDirTest, IncludesOneLevelDeep)
     {
         LogLines log;
         ArgsManager args;
-        ASSERT_EQ(Setup(args, {}), "ok");
+        ASSERT_EQ(ConfigureArgs(args, {}), "ok");
         ::testing::internal::CaptureStderr();
         EXPECT_EQ(Read(args), "ok");
         EXPECT_EQ(::testing::internal::GetCapturedStderr(),
@@ -660,7 +660,7 @@ TEST_F(ConfigDirTest, IncludesOneLevelDeep)
     {
         // -noincludeconf on the command line switches every include off.
         ArgsManager args;
-        ASSERT_EQ(Setup(args, {"-includeconf=x", "-noincludeconf"}), "ok");
+        ASSERT_EQ(ConfigureArgs(args, {"-includeconf=x", "-noincludeconf"}), "ok");
         ::testing::internal::CaptureStderr();
         EXPECT_EQ(Read(args), "ok");
         EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
@@ -674,7 +674,7 @@ TEST_F(ConfigDirTest, IncludedFileSelectsChain)
     WriteFile(m_dir / "inc.conf", "chain=regtest\n");
     WriteFile(m_dir / "r.conf", "foo=never\n");
     ArgsManager args;
-    ASSERT_EQ(Setup(args, {}), "ok");
+    ASSERT_EQ(ConfigureArgs(args, {}), "ok");
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(Read(args), "ok");
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
@@ -709,7 +709,7 @@ TEST_F(ConfigDirTest, ReadFailures)
     for (const auto& tc : cases) {
         WriteFile(m_dir / "tarnwick.conf", tc.conf);
         ArgsManager args;
-        ASSERT_EQ(Setup(args, tc.words), "ok") << tc.what;
+        ASSERT_EQ(ConfigureArgs(args, tc.words), "ok") << tc.what;
         EXPECT_EQ(Read(args), tc.expected) << tc.what;
     }
 
@@ -717,14 +717,14 @@ TEST_F(ConfigDirTest, ReadFailures)
     fs::remove(m_dir / "tarnwick.conf");
     {
         ArgsManager args;
-        ASSERT_EQ(Setup(args, {"-regtest", "-chain=test"}), "ok");
+        ASSERT_EQ(ConfigureArgs(args, {"-regtest", "-chain=test"}), "ok");
         EXPECT_EQ(Read(args), "Invalid combination of -regtest, -signet, -testnet, -testnet4 and -chain. Can use at most one.");
     }
 
     // Unknown keys are skipped when asked to, and the rest of the file still applies.
     WriteFile(m_dir / "tarnwick.conf", "bar=1\nfoo=2\n");
     ArgsManager args;
-    ASSERT_EQ(Setup(args, {}), "ok");
+    ASSERT_EQ(ConfigureArgs(args, {}), "ok");
     std::string error;
     EXPECT_TRUE(args.ReadConfigFiles(error, /*ignore_invalid_keys=*/true)) << error;
     EXPECT_EQ(args.GetString("-foo", ""), "2");
@@ -763,7 +763,7 @@ TEST_F(ConfigDirTest, ReadWriteConfigFile)
               "foo=rw1\nfoo=rw2\nincludeconf=never.conf\n[test]\nprune=550\n[main]\nport=5\n");
     {
         ArgsManager args;
-        ASSERT_EQ(Setup(args, {"-testnet"}), "ok");
+        ASSERT_EQ(ConfigureArgs(args, {"-testnet"}), "ok");
         ::testing::internal::CaptureStderr();
         ASSERT_EQ(Read(args), "ok");
         EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
@@ -780,7 +780,7 @@ TEST_F(ConfigDirTest, ReadWriteConfigFile)
     {
         // -noconfrw reads no read-write file; -noconf still reads it.
         ArgsManager args;
-        ASSERT_EQ(Setup(args, {"-testnet", "-noconfrw"}), "ok");
+        ASSERT_EQ(ConfigureArgs(args, {"-testnet", "-noconfrw"}), "ok");
         ASSERT_EQ(Read(args), "ok");
         EXPECT_EQ(fs::PathToString(args.GetRWConfigFilePath()), "");
         EXPECT_EQ(args.GetString("-foo", ""), "conf");
@@ -789,14 +789,14 @@ TEST_F(ConfigDirTest, ReadWriteConfigFile)
     {
         // An empty -confrw names the default file.
         ArgsManager args;
-        ASSERT_EQ(Setup(args, {"-testnet", "-confrw="}), "ok");
+        ASSERT_EQ(ConfigureArgs(args, {"-testnet", "-confrw="}), "ok");
         ASSERT_EQ(Read(args), "ok");
         EXPECT_EQ(fs::PathToString(args.GetRWConfigFilePath()), Path("testnet3/tarnwick_rw.conf"));
         EXPECT_EQ(args.GetString("-foo", ""), "rw1");
     }
     {
         ArgsManager args;
-        ASSERT_EQ(Setup(args, {"-testnet", "-noconf"}), "ok");
+        ASSERT_EQ(ConfigureArgs(args, {"-testnet", "-noconf"}), "ok");
         ASSERT_EQ(Read(args), "ok");
         EXPECT_EQ(args.GetString("-foo", ""), "rw1");
         // Nothing of the read-only file is read.
@@ -805,7 +805,7 @@ TEST_F(ConfigDirTest, ReadWriteConfigFile)
     {
         // Without prune in the file the flag stays off, also after an earlier read set it.
         ArgsManager args;
-        ASSERT_EQ(Setup(args, {"-testnet"}), "ok");
+        ASSERT_EQ(ConfigureArgs(args, {"-testnet"}), "ok");
         ASSERT_EQ(Read(args), "ok");
         EXPECT_TRUE(args.RWConfigHasPrune());
         WriteFile(m_dir / "testnet3" / "tarnwick_rw.conf", "foo=rw3\n");
@@ -834,7 +834,7 @@ TEST_F(ConfigDirTest, ReadWriteFileCannotMoveDataDirOrNetwork)
     for (const auto& tc : cases) {
         WriteFile(m_dir / "tarnwick_rw.conf", "foo=1\n" + tc.text);
         ArgsManager args;
-        ASSERT_EQ(Setup(args, {}), "ok");
+        ASSERT_EQ(ConfigureArgs(args, {}), "ok");
         EXPECT_EQ(Read(args), std::string{tc.option} + " cannot be set in the read-write configuration file " + rw +
                                   "; set it on the command line or in the configuration file instead")
             << tc.text;

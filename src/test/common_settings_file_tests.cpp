@@ -59,7 +59,7 @@ protected:
     }
 
     //! An argument manager with its data directory in the temporary directory.
-    void Setup(ArgsManager& args, const std::vector<std::string>& extra = {})
+    void ConfigureArgs(ArgsManager& args, const std::vector<std::string>& extra = {})
     {
         for (const char* name : {"-datadir", "-settings", "-wallet", "-rpcpassword"}) {
             args.AddArg(name, "", ArgsManager::ANY_VALUE, OptionsCategory::GENERAL);
@@ -178,7 +178,7 @@ TEST(SettingsJsonTest, UnopenableFiles)
 TEST_F(SettingsLogTest, FilePathVariants)
 {
     ArgsManager args;
-    Setup(args);
+    ConfigureArgs(args);
     fs::path path;
     ASSERT_TRUE(args.SettingsFilePath(&path));
     EXPECT_EQ(path, dir.path() / "settings.json");
@@ -190,18 +190,18 @@ TEST_F(SettingsLogTest, FilePathVariants)
     EXPECT_EQ(path, dir.path() / "settings.json.bak.tmp");
 
     ArgsManager empty_value;
-    Setup(empty_value, {"-settings="});
+    ConfigureArgs(empty_value, {"-settings="});
     ASSERT_TRUE(empty_value.SettingsFilePath(&path));
     EXPECT_EQ(path, dir.path() / "settings.json");
 
     ArgsManager absolute;
     const fs::path elsewhere = dir.path() / "sub" / "mine.json";
-    Setup(absolute, {"-settings=" + fs::PathToString(elsewhere)});
+    ConfigureArgs(absolute, {"-settings=" + fs::PathToString(elsewhere)});
     ASSERT_TRUE(absolute.SettingsFilePath(&path, /*temp=*/true));
     EXPECT_EQ(path, fs::PathFromString(fs::PathToString(elsewhere) + ".tmp"));
 
     ArgsManager disabled;
-    Setup(disabled, {"-nosettings"});
+    ConfigureArgs(disabled, {"-nosettings"});
     path = fs::PathFromString("untouched");
     EXPECT_FALSE(disabled.SettingsFilePath(&path));
     EXPECT_EQ(path, fs::PathFromString("untouched"));
@@ -216,7 +216,7 @@ TEST_F(SettingsLogTest, ReadWarnsOnUnknownNamesAndSavesThemBack)
     WriteAll(dir.path() / "settings.json",
              R"({"wallet":["w1"],"test.nowallet":true,"main.rpcpassword":"s","bogus":1,"test.nobogus2":2})");
     ArgsManager args;
-    Setup(args);
+    ConfigureArgs(args);
     std::vector<std::string> errors;
     ASSERT_TRUE(args.ReadSettingsFile(&errors));
     EXPECT_TRUE(errors.empty());
@@ -243,7 +243,7 @@ TEST_F(SettingsLogTest, FailuresReportedOrLogged)
 {
     WriteAll(dir.path() / "settings.json", "[]");
     ArgsManager args;
-    Setup(args);
+    ConfigureArgs(args);
     args.LockSettings([](common::Settings& s) { s.rw_settings["wallet"] = SettingsValue{"x"}; });
     std::vector<std::string> errors;
     EXPECT_FALSE(args.ReadSettingsFile(&errors));

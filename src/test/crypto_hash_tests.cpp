@@ -13,6 +13,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <random>
 #include <sstream>
 #include <string>
@@ -535,4 +536,118 @@ TEST(Blake2b, DigestLengthIsPartOfTheHash)
     EXPECT_NE(d64.substr(0, 64), d32);
     // Every length 1..64 gives a different digest, none a prefix of the 64-byte one.
     for (size_t len = 1; len < 64; ++len) EXPECT_NE(Blake2b(msg, len), d64.substr(0, 2 * len)) << len;
+}
+
+// Many BLAKE2b messages of one length at once, with every lane routine forced in turn.
+
+namespace {
+/** Forces the multi-lane routines for one scope and restores the default choice afterwards. */
+class ScopedBlake2bLanes
+{
+public:
+    explicit ScopedBlake2bLanes(blake2b_implementation::UseImplementation use) : m_description(Blake2bAutoDetect(use)) {}
+    ~ScopedBlake2bLanes() { Blake2bAutoDetect(blake2b_implementation::ALLOW_ALL); }
+    ScopedBlake2bLanes(const ScopedBlake2bLanes&) = delete;
+    ScopedBlake2bLanes& operator=(const ScopedBlake2bLanes&) = delete;
+    const std::string& Description() const { return m_description; }
+
+private:
+    std::string m_description;
+};
+
+bool CpuHas(const char* feature)
+{
+#if defined(__x86_64__)
+    __builtin_cpu_init();
+    const std::string f{feature};
+    return f == "avx2" ? __builtin_cpu_supports("avx2") : __builtin_cpu_supports("avx512f");
+#else
+    (void)feature;
+    return false;
+#endif
+}
+
+/** The known answers of blake2b_kat.txt by (message length, digest length). */
+std::map<std::pair<size_t, size_t>, std::string> Blake2bKnownAnswers()
+{
+    std::map<std::pair<size_t, size_t>, std::string> out;
+    std::ifstream kat(std::string(TW_TEST_DATA_DIR) + "/blake2b_kat.txt");
+    std::string line;
+    while (std::getline(kat, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        std::istringstream fields(line);
+        size_t len, outlen;
+        std::string digest;
+        if (fields >> len >> outlen >> digest) out[{len, outlen}] = digest;
+    }
+    return out;
+}
+} // namespace
+
+TEST(Blake2bLanes, EveryRoutineMatchesOneByOne)
+{
+    const auto kat = Blake2bKnownAnswers();
+    ASSERT_EQ(kat.size(), 512u);
+    const bool avx2 = CpuHas("avx2"), avx512 = CpuHas("avx512f");
+    const struct {
+        blake2b_implementation::UseImplementation use;
+        std::string want;
+    } selections[] = {
+        {blake2b_implementation::STANDARD, "standard"},
+        {blake2b_implementation::ALLOW_AVX2, avx2 ? "avx2(4way)" : "standard"},
+        {blake2b_implementation::ALLOW_AVX512, avx512 ? "avx512(8way)" : "standard"},
+        {blake2b_implementation::ALLOW_ALL, avx512 ? (avx2 ? "avx512(8way);avx2(4way)" : "avx512(8way)") : (avx2 ? "avx2(4way)" : "standard")},
+    };
+    // Lengths around the block and word sizes, counts that leave remainders for every lane width.
+    const size_t lengths[] = {0, 1, 7, 8, 40, 127, 128, 129, 255};
+    const size_t counts[] = {1, 4, 8, 15, 23};
+    const size_t outlens[] = {64, 32, 33, 1};
+    for (const auto& sel : selections) {
+        const ScopedBlake2bLanes lanes{sel.use};
+        SCOPED_TRACE(lanes.Description());
+        EXPECT_EQ(lanes.Description(), sel.want);
+        for (const size_t len : lengths) {
+            for (const size_t count : counts) {
+                // Lane `known` holds 00 01 02 ..., whose digests are published; every other lane a
+                // message of its own, so a mixed-up lane shows.
+                const size_t known = len % count;
+                std::vector<unsigned char> in(len * count);
+                for (size_t j = 0; j < count; ++j) {
+                    for (size_t i = 0; i < len; ++i) in[j * len + i] = static_cast<unsigned char>(i + (j == known ? 0 : 1 + 3 * j));
+                }
+                for (const size_t outlen : outlens) {
+                    SCOPED_TRACE(testing::Message() << len << " bytes x " << count << ", " << outlen << "-byte digests");
+                    std::vector<unsigned char> out(outlen * count + 1, 0xee);
+                    ASSERT_EQ(blake2b_nokey_lanes(out.data(), outlen, in.data(), len, count), 0);
+                    EXPECT_EQ(out.back(), 0xee); // nothing beyond the last digest
+                    for (size_t j = 0; j < count; ++j) {
+                        std::vector<unsigned char> one(outlen);
+                        ASSERT_EQ(blake2b_nokey(one.data(), outlen, in.data() + j * len, len), 0);
+                        EXPECT_EQ(HexStr(std::span(out).subspan(j * outlen, outlen)), HexStr(one)) << "lane " << j;
+                    }
+                    if (const auto it = kat.find({len, outlen}); it != kat.end()) {
+                        EXPECT_EQ(HexStr(std::span(out).subspan(known * outlen, outlen)), it->second);
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST(Blake2bLanes, ArgumentRefusals)
+{
+    const auto msg = Bytes("abcabc");
+    std::vector<unsigned char> out(130, 0xee);
+    const std::vector<unsigned char> untouched(130, 0xee);
+    EXPECT_EQ(blake2b_nokey_lanes(out.data(), 0, msg.data(), 3, 2), -1);
+    EXPECT_EQ(blake2b_nokey_lanes(out.data(), 65, msg.data(), 3, 2), -1);
+    EXPECT_EQ(blake2b_nokey_lanes(out.data(), 32, nullptr, 3, 2), -1);
+    EXPECT_EQ(blake2b_nokey_lanes(nullptr, 32, msg.data(), 3, 2), -1);
+    // No messages: nothing to refuse and nothing written.
+    EXPECT_EQ(blake2b_nokey_lanes(out.data(), 32, msg.data(), 3, 0), 0);
+    EXPECT_EQ(out, untouched);
+    // Empty messages may come from a null input.
+    ASSERT_EQ(blake2b_nokey_lanes(out.data(), 32, nullptr, 0, 2), 0);
+    EXPECT_EQ(HexStr(std::span(out).first(64)), Blake2b({}, 32) + Blake2b({}, 32));
+    EXPECT_EQ(out[64], 0xee);
 }

@@ -73,8 +73,7 @@ struct PresyncAcceptanceChain {
         {
             LOCK(cs_main);
             Chainstate& chainstate{chainman->AddChainstate()};
-            chainstate.InitCoinsDB(1 << 20, /*in_memory=*/true, /*should_wipe=*/false);
-            chainstate.InitCoinsCache(1 << 20);
+            TestChainstateOpenCoins(chainstate, /*in_memory=*/true, /*cache_bytes=*/1 << 20);
         }
         EXPECT_TRUE(chainman->ProcessNewBlock(std::make_shared<const CBlock>(env.params.GenesisBlock()), true, true, nullptr));
     }

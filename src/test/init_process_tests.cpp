@@ -93,7 +93,7 @@ TEST(InitProcessSetupTest, TerminationSignalsRaiseTheShutdownSignal)
 {
     // Each signal first, then the other one as the second signal.
     for (const auto& [first, second] : std::vector<std::pair<int, int>>{{SIGTERM, SIGINT}, {SIGINT, SIGTERM}}) {
-        EXPECT_EQ(InitProcInChild([first, second]() -> std::string {
+        EXPECT_EQ(InitProcInChild([first = first, second = second]() -> std::string {
                       node::NodeContext node;
                       InitContext(node);
                       if (!AppInitProcessSetup(g_args_manager)) return "set-up failed";

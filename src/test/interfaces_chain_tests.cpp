@@ -151,15 +151,12 @@ struct ChainIfaceNode {
             .block_tree_db = DBParams{.db_path = dir / "blocks" / "index", .cache_size = 1 << 20},
         };
         node.chainman = std::make_unique<TestChainstateManager>(interrupt, std::move(options), std::move(blockman));
-        Chainstate& chainstate{WITH_LOCK(::cs_main, return node.chainman->InitializeChainstate(node.mempool.get()))};
-        Assert(WITH_LOCK(::cs_main, return node.chainman->LoadBlockIndex()));
-        if (!opts.empty_chain) {
-            Assert(chainstate.LoadGenesisBlock());
-            WITH_LOCK(::cs_main, chainstate.InitCoinsDB(1 << 20, /*in_memory=*/false, /*should_wipe=*/false));
-            Assert(chainstate.ReplayBlocks());
-            WITH_LOCK(::cs_main, chainstate.InitCoinsCache(8 << 20));
-            BlockValidationState state;
-            Assert(chainstate.ActivateBestChain(state));
+        if (opts.empty_chain) {
+            // No genesis block and no coins: a node before its first block.
+            WITH_LOCK(::cs_main, node.chainman->InitializeChainstate(node.mempool.get()));
+            Assert(WITH_LOCK(::cs_main, return node.chainman->LoadBlockIndex()));
+        } else {
+            Assert(TestChainstateActivate(*Assert(TestChainstateLoad(*node.chainman, node.mempool.get()))));
         }
         node.mining = interfaces::CreateMiningInterface(node);
         chain = interfaces::CreateChainInterface(node);

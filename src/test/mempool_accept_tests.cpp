@@ -53,7 +53,7 @@ constexpr int32_t ACCEPT_TIP_HEIGHT{200};
 constexpr uint32_t ACCEPT_SIGNAL_SEQUENCE{0xfffffffd};
 
 /** Records the transactions the pool announces, with their sequence numbers. */
-class AcceptTestListener : public CValidationInterface
+class AcceptTestListener final : public CValidationInterface
 {
 public:
     std::vector<std::pair<Txid, uint64_t>> Added()
@@ -87,19 +87,25 @@ CScript AcceptKeyHashScript(const AcceptBytes& id)
     return CScript() << OP_0 << id;
 }
 
+/** The pool's options as a test adjusts them (checked on every change), the clock just after the tip. */
+TestChainstate::Options AcceptTestSettings(const std::function<void(kernel::MemPoolOptions&)>& adjust, bool with_pool)
+{
+    kernel::MemPoolOptions opts;
+    opts.check_ratio = 1;
+    if (adjust) adjust(opts);
+    // A size limit below what the chain limits need is refused at start-up, not by the pool.
+    return TestChainstate::Options{.mempool = with_pool ? std::optional{opts} : std::nullopt,
+                                   .mock_time_after_genesis = int64_t{ACCEPT_TIP_HEIGHT} * TEST_HEADER_CHAIN_SPACING + 600,
+                                   .validation_signals = true};
+}
+
 /**
  * A regtest chainstate on LevelDB in a temporary directory, 200 blocks high (index entries whose
  * coins are seeded directly), with a pool whose options a test adjusts, the validation events and
  * one signing key whose key-hash witness outputs the seeded coins pay to.
  */
-struct AcceptTestChain {
-    TestChainmanEnv env;
-    CScheduler scheduler;
-    ValidationSignals signals{std::make_unique<SerialTaskRunner>(scheduler)};
+struct AcceptTestChain : TestChainstate {
     std::shared_ptr<AcceptTestListener> listener{std::make_shared<AcceptTestListener>()};
-    std::unique_ptr<CTxMemPool> pool;
-    std::unique_ptr<TestChainstateManager> chainman;
-    Chainstate* chainstate{nullptr};
     SigningContextGuard signing;
     CKey key;
     CPubKey pub;
@@ -108,49 +114,16 @@ struct AcceptTestChain {
     CBlockIndex* tip{nullptr};
 
     explicit AcceptTestChain(const std::function<void(kernel::MemPoolOptions&)>& adjust = {}, bool with_pool = true)
+        : TestChainstate{AcceptTestSettings(adjust, with_pool)}
     {
-        scheduler.m_service_thread = std::thread{[this] { scheduler.RunServiceLoop(); }};
-        signals.RegisterSharedValidationInterface(listener);
-        const int64_t genesis_time{env.params.GenesisBlock().GetBlockTime()};
-        SetMockTime(genesis_time + int64_t{ACCEPT_TIP_HEIGHT} * 720 + 600);
-        kernel::MemPoolOptions opts;
-        opts.check_ratio = 1;
-        opts.signals = &signals;
-        if (adjust) adjust(opts);
-        // A size limit below what the chain limits need is refused at start-up, not by the pool.
-        bilingual_str error;
-        if (with_pool) pool = std::make_unique<CTxMemPool>(opts, error);
-
-        ChainstateManager::Options options{env.Options()};
-        options.signals = &signals;
-        chainman = env.Make(std::move(options));
-        LOCK(::cs_main);
-        chainstate = &chainman->InitializeChainstate(pool.get());
-        chainstate->InitCoinsDB(1 << 20, /*in_memory=*/false, /*should_wipe=*/false);
-        chainstate->InitCoinsCache(8 << 20);
-        tip = chainman->m_blockman.AddToBlockIndex(env.params.GenesisBlock(), chainman->m_best_header);
-        tip->RaiseValidity(BLOCK_VALID_SCRIPTS);
-        while (tip->nHeight < ACCEPT_TIP_HEIGHT) {
-            CBlockHeader header{TestChainmanHeader(tip, 5)};
-            header.nTime = tip->nTime + 720;
-            header.nBits = NextWorkRequired(tip, header, env.params.GetConsensus());
-            tip = chainman->m_blockman.AddToBlockIndex(header, chainman->m_best_header);
-            tip->RaiseValidity(BLOCK_VALID_SCRIPTS);
-        }
-        chainstate->CoinsTip().SetBestBlock(tip->GetBlockHash());
-        chainstate->m_chain.RebuildToTip(tip);
+        signals->RegisterSharedValidationInterface(listener);
+        tip = StartOnHeaders(ACCEPT_TIP_HEIGHT, /*salt=*/5);
         key.SetSecret(AcceptBytes(32, 0x5c), true);
         pub = key.GetPubKey();
         const CKeyID id{pub.GetID()};
         spk = AcceptKeyHashScript(AcceptBytes(id.begin(), id.end()));
     }
-    ~AcceptTestChain()
-    {
-        signals.SyncWithValidationInterfaceQueue();
-        scheduler.stop();
-        signals.UnregisterAll();
-        SetMockTime(0);
-    }
+    ~AcceptTestChain() { SetMockTime(0); }
     AcceptTestChain(const AcceptTestChain&) = delete;
     AcceptTestChain& operator=(const AcceptTestChain&) = delete;
 
@@ -198,8 +171,8 @@ struct AcceptTestChain {
     CTxOut SpentOutput(const COutPoint& in)
     {
         LOCK(::cs_main);
-        if (pool) {
-            if (const CTransactionRef parent{pool->get(in.hash)}; parent && in.n < parent->vout.size()) return parent->vout[in.n];
+        if (mempool) {
+            if (const CTransactionRef parent{mempool->get(in.hash)}; parent && in.n < parent->vout.size()) return parent->vout[in.n];
         }
         if (const auto coin{Coins().GetCoin(in)}) return coin->out;
         return CTxOut{0, spk};
@@ -227,15 +200,15 @@ struct AcceptTestChain {
     void Check()
     {
         LOCK(::cs_main);
-        pool->check(Coins(), chainstate->m_chain.Height() + 1);
+        mempool->check(Coins(), chainstate->m_chain.Height() + 1);
     }
 
     uint64_t Sequence()
     {
-        LOCK(pool->cs_pool);
-        return pool->GetSequence();
+        LOCK(mempool->cs_pool);
+        return mempool->GetSequence();
     }
-    bool InPool(const CTransactionRef& tx) { return pool->exists(GenTxid::Txid(tx->GetHash())); }
+    bool InPool(const CTransactionRef& tx) { return mempool->exists(GenTxid::Txid(tx->GetHash())); }
 };
 
 void ExpectRejected(const MempoolAcceptResult& result, TxValidationResult code, const std::string& reason,
@@ -270,8 +243,8 @@ TEST(MempoolAccept, AcceptedSpendEntersWithItsFiguresAndIsAnnouncedInSequence)
     EXPECT_FALSE(result.m_other_wtxid);
     EXPECT_TRUE(chain.InPool(tx));
     {
-        LOCK(chain.pool->cs_pool);
-        const CTxMemPoolEntry& entry{*chain.pool->GetEntry(tx->GetHash())};
+        LOCK(chain.mempool->cs_pool);
+        const CTxMemPoolEntry& entry{*chain.mempool->GetEntry(tx->GetHash())};
         EXPECT_EQ(entry.GetFee(), 1'000);
         EXPECT_EQ(entry.GetHeight(), static_cast<uint32_t>(ACCEPT_TIP_HEIGHT));
         EXPECT_EQ(entry.GetSequence(), sequence_before);
@@ -281,7 +254,7 @@ TEST(MempoolAccept, AcceptedSpendEntersWithItsFiguresAndIsAnnouncedInSequence)
     // A child of the pool transaction: announced with the next number, and it has a pool parent.
     const CTransactionRef child{chain.Spend({COutPoint{tx->GetHash(), 0}}, chain.Split(tx->vout[0].nValue, 1'000))};
     ASSERT_EQ(chain.Submit(child).m_result_type, ResultType::ACCEPTED);
-    chain.signals.SyncWithValidationInterfaceQueue();
+    chain.signals->SyncWithValidationInterfaceQueue();
     const auto added{chain.listener->Added()};
     ASSERT_EQ(added.size(), 2U);
     EXPECT_EQ(added[0], std::make_pair(tx->GetHash(), sequence_before));
@@ -317,11 +290,11 @@ TEST(MempoolAccept, TestModeChangesNothingAndNoPoolIsReported)
     EXPECT_TRUE(result.m_vsize.has_value());
     EXPECT_TRUE(result.m_effective_feerate.has_value());
     EXPECT_TRUE(result.m_replaced_transactions.empty());
-    EXPECT_EQ(chain.pool->size(), 0U);
+    EXPECT_EQ(chain.mempool->size(), 0U);
     EXPECT_EQ(chain.Sequence(), sequence_before);
     from = to = 0;
     EXPECT_EQ(MempoolStats::Instance().SamplesInRange(from, to).size(), samples_before);
-    chain.signals.SyncWithValidationInterfaceQueue();
+    chain.signals->SyncWithValidationInterfaceQueue();
     EXPECT_TRUE(chain.listener->Added().empty());
 
     // The real submission then takes a statistics sample.
@@ -440,11 +413,11 @@ TEST(MempoolAccept, EachPreCheckRejectsWithItsCodeAndReason)
         SCOPED_TRACE(test.name);
         AcceptTestChain chain{test.adjust};
         const CTransactionRef tx{test.make(chain)};
-        const size_t pool_size{chain.pool->size()};
+        const size_t pool_size{chain.mempool->size()};
         const MempoolAcceptResult result{chain.Submit(tx)};
         ExpectRejected(result, test.code, test.reason, test.debug);
-        EXPECT_EQ(chain.pool->size(), pool_size);
-        EXPECT_FALSE(chain.pool->exists(GenTxid::Wtxid(tx->GetWitnessHash())));
+        EXPECT_EQ(chain.mempool->size(), pool_size);
+        EXPECT_FALSE(chain.mempool->exists(GenTxid::Wtxid(tx->GetWitnessHash())));
         // Only fee failures carry the rate, and then with the transaction's own wtxid.
         const bool retry{test.code == TxValidationResult::TX_PACKAGE_RETRY};
         EXPECT_EQ(result.m_effective_feerate.has_value(), retry);
@@ -485,8 +458,8 @@ TEST(MempoolAccept, FeeRateMinimumsAreRetryableFeeFailures)
 {
     AcceptTestChain chain{[](kernel::MemPoolOptions& o) { o.min_relay_feerate = CFeeRate{1'000}; }};
     {
-        LOCK(chain.pool->cs_pool);
-        chain.pool->RaiseRollingMinFee(CFeeRate{50'000});
+        LOCK(chain.mempool->cs_pool);
+        chain.mempool->RaiseRollingMinFee(CFeeRate{50'000});
     }
     const CTransactionRef tx{chain.Spend({chain.Seed()}, chain.Split(100'000, 1'000))};
     const uint32_t vsize{static_cast<uint32_t>((GetTransactionWeight(*tx) + 3) / 4)};
@@ -586,7 +559,7 @@ TEST(MempoolAccept, WitnessStrippedSpendIsReportedAsMissingWitness)
     const MempoolAcceptResult bad_result{chain.Submit(MakeTransactionRef(bad))};
     EXPECT_EQ(bad_result.m_result_type, ResultType::REJECTED);
     EXPECT_NE(bad_result.m_state.GetResult(), TxValidationResult::TX_WITNESS_MISSING);
-    EXPECT_EQ(chain.pool->size(), 0U);
+    EXPECT_EQ(chain.mempool->size(), 0U);
     chain.Check();
 }
 
@@ -648,7 +621,7 @@ TEST(MempoolAccept, TrimmedAwayRightAfterAcceptanceIsMempoolFull)
     LOCK(::cs_main);
     ASSERT_TRUE(chain.Coins().Sync());
     ASSERT_TRUE(chain.Coins().HasCachedUnspentCoin(tx->vin[0].prevout));
-    LimitMempoolSize(*chain.pool, chain.Coins());
+    LimitMempoolSize(*chain.mempool, chain.Coins());
     EXPECT_FALSE(chain.InPool(tx));
     EXPECT_FALSE(chain.Coins().HasCachedUnspentCoin(tx->vin[0].prevout));
 }
@@ -662,7 +635,7 @@ TEST(MempoolAccept, LimitMempoolSizeExpiresOldEntries)
     {
         LogCapture log;
         LOCK(::cs_main);
-        LimitMempoolSize(*chain.pool, chain.Coins());
+        LimitMempoolSize(*chain.mempool, chain.Coins());
         EXPECT_TRUE(chain.InPool(tx));
         EXPECT_FALSE(log.Contains("Expired"));
     }
@@ -670,7 +643,7 @@ TEST(MempoolAccept, LimitMempoolSizeExpiresOldEntries)
     LogCapture log;
     {
         LOCK(::cs_main);
-        LimitMempoolSize(*chain.pool, chain.Coins());
+        LimitMempoolSize(*chain.mempool, chain.Coins());
     }
     EXPECT_FALSE(chain.InPool(tx));
     EXPECT_TRUE(log.Contains("Expired 1 transactions from the memory pool")) << log.Text();
@@ -694,8 +667,8 @@ TEST(MempoolAccept, ReorgReadmissionWaivesFeesAndTakesSequenceZero)
     }
     ASSERT_EQ(result.m_result_type, ResultType::ACCEPTED) << result.m_state.ToString();
     {
-        LOCK(chain.pool->cs_pool);
-        EXPECT_EQ(chain.pool->GetEntry(tx->GetHash())->GetSequence(), 0U);
+        LOCK(chain.mempool->cs_pool);
+        EXPECT_EQ(chain.mempool->GetEntry(tx->GetHash())->GetSequence(), 0U);
     }
     chain.Check();
 }
@@ -741,8 +714,8 @@ TEST(MempoolAccept, WaivedChainedReuseNeverEvictsTheParent)
     EXPECT_TRUE(chain.InPool(parent));
     EXPECT_TRUE(chain.InPool(child));
     {
-        LOCK(chain.pool->cs_pool);
-        EXPECT_EQ(chain.pool->GetEntry(child->GetHash())->GetCountWithAncestors(), 2);
+        LOCK(chain.mempool->cs_pool);
+        EXPECT_EQ(chain.mempool->GetEntry(child->GetHash())->GetCountWithAncestors(), 2);
     }
     chain.Check();
 }
@@ -764,7 +737,7 @@ TEST(MempoolAccept, MandatoryScriptRulesHoldWhateverFlagsAreWaived)
         EXPECT_FALSE(rejected.m_state.GetRejectReason().empty());
         EXPECT_NE(rejected.m_state.GetResult(), TxValidationResult::TX_WITNESS_MISSING);
     }
-    EXPECT_EQ(chain.pool->size(), 0U);
+    EXPECT_EQ(chain.mempool->size(), 0U);
     chain.Check();
 }
 
@@ -774,19 +747,19 @@ TEST(MempoolAccept, SubDustPenaltyStaysApartFromPrioritisation)
     const CTransactionRef tx{chain.Spend({chain.Seed()}, {CTxOut{10, chain.spk}, CTxOut{98'990, chain.spk}})};
     const CAmount penalty{DustThreshold(tx->vout[0], CFeeRate{DUST_RELAY_TX_FEE}) - 10};
     ASSERT_GT(penalty, 0);
-    chain.pool->PrioritiseTransaction(tx->GetHash(), 0.0, CAmount{500});
+    chain.mempool->PrioritiseTransaction(tx->GetHash(), 0.0, CAmount{500});
     const MempoolAcceptResult result{chain.Submit(tx, {"dust", "dust-nonanchor", "dust-nonzero"})};
     ASSERT_EQ(result.m_result_type, ResultType::ACCEPTED) << result.m_state.ToString();
     EXPECT_EQ(result.m_base_fees, 1'000);
     EXPECT_EQ(result.m_effective_feerate, CFeeRate(1'000 + 500 - penalty, static_cast<uint32_t>(*result.m_vsize)));
     {
-        LOCK(chain.pool->cs_pool);
-        const CTxMemPoolEntry& entry{*chain.pool->GetEntry(tx->GetHash())};
+        LOCK(chain.mempool->cs_pool);
+        const CTxMemPoolEntry& entry{*chain.mempool->GetEntry(tx->GetHash())};
         EXPECT_EQ(entry.GetModifiedFee(), 1'000 + 500 - penalty);
         EXPECT_EQ(entry.GetSubDustPenalty(), penalty);
     }
     // What persistence and the RPC see as the operator's delta is the prioritisation alone.
-    EXPECT_EQ(chain.pool->LookupInfo(GenTxid::Txid(tx->GetHash())).nFeeDelta, 500);
+    EXPECT_EQ(chain.mempool->LookupInfo(GenTxid::Txid(tx->GetHash())).nFeeDelta, 500);
     chain.Check();
 
     // Without the waivers the dust rules refuse it.
@@ -888,8 +861,8 @@ PackageMempoolAcceptResult PackageSubmit(AcceptTestChain& chain, const Package& 
                                          const std::optional<CFeeRate>& maxfeerate = std::nullopt)
 {
     LOCK(::cs_main);
-    PackageMempoolAcceptResult result{ProcessNewPackage(*chain.chainstate, *chain.pool, package, test_accept, maxfeerate, ignore)};
-    chain.pool->check(chain.Coins(), chain.chainstate->m_chain.Height() + 1);
+    PackageMempoolAcceptResult result{ProcessNewPackage(*chain.chainstate, *chain.mempool, package, test_accept, maxfeerate, ignore)};
+    chain.mempool->check(chain.Coins(), chain.chainstate->m_chain.Height() + 1);
     return result;
 }
 
@@ -955,16 +928,16 @@ TEST(PackageAccept, PoolEntriesAndWitnessVariantsAreNotEvaluatedAgain)
     EXPECT_EQ(child2_result.m_wtxids_fee_calculations, std::vector<Wtxid>{child2->GetWitnessHash()});
     EXPECT_EQ(child2_result.m_effective_feerate, CFeeRate(2'000, static_cast<uint32_t>(PackageVsize(child2))));
     EXPECT_TRUE(chain.InPool(child2));
-    EXPECT_TRUE(chain.pool->exists(GenTxid::Wtxid(parent->GetWitnessHash())));
-    EXPECT_FALSE(chain.pool->exists(GenTxid::Wtxid(variant->GetWitnessHash())));
+    EXPECT_TRUE(chain.mempool->exists(GenTxid::Wtxid(parent->GetWitnessHash())));
+    EXPECT_FALSE(chain.mempool->exists(GenTxid::Wtxid(variant->GetWitnessHash())));
 }
 
 TEST(PackageAccept, ChildPaysForItsParentAtThePackageRate)
 {
     AcceptTestChain chain{[](kernel::MemPoolOptions& o) { o.min_relay_feerate = CFeeRate{1'000}; }};
     {
-        LOCK(chain.pool->cs_pool);
-        chain.pool->RaiseRollingMinFee(CFeeRate{20'000});
+        LOCK(chain.mempool->cs_pool);
+        chain.mempool->RaiseRollingMinFee(CFeeRate{20'000});
     }
     const CTransactionRef parent{chain.Spend({chain.Seed()}, chain.Split(100'000, 500))};
     const CTransactionRef child{PackageSpendOf(chain, {{parent, 0}}, chain.Split(parent->vout[0].nValue, 9'000))};
@@ -987,7 +960,7 @@ TEST(PackageAccept, ChildPaysForItsParentAtThePackageRate)
         EXPECT_TRUE(chain.InPool(tx));
     }
     // Announced in package order, flagged as submitted in a package.
-    chain.signals.SyncWithValidationInterfaceQueue();
+    chain.signals->SyncWithValidationInterfaceQueue();
     const auto added{chain.listener->Added()};
     ASSERT_EQ(added.size(), 2U);
     EXPECT_EQ(added[0], std::make_pair(parent->GetHash(), sequence_before));
@@ -1002,8 +975,8 @@ TEST(PackageAccept, GroupFeeRateFailureNamesAllTransactionsUnlessWaived)
 {
     AcceptTestChain chain{[](kernel::MemPoolOptions& o) { o.min_relay_feerate = CFeeRate{1'000}; }};
     {
-        LOCK(chain.pool->cs_pool);
-        chain.pool->RaiseRollingMinFee(CFeeRate{20'000});
+        LOCK(chain.mempool->cs_pool);
+        chain.mempool->RaiseRollingMinFee(CFeeRate{20'000});
     }
     const CTransactionRef parent{chain.Spend({chain.Seed()}, chain.Split(100'000, 500))};
     const CTransactionRef child{PackageSpendOf(chain, {{parent, 0}}, chain.Split(parent->vout[0].nValue, 600))};
@@ -1019,7 +992,7 @@ TEST(PackageAccept, GroupFeeRateFailureNamesAllTransactionsUnlessWaived)
                    strprintf("%d < %d", 1'100, CFeeRate{20'000}.FeeFor(total_vsize)));
     EXPECT_EQ(child_result.m_effective_feerate, CFeeRate(1'100, total_vsize));
     EXPECT_EQ(child_result.m_wtxids_fee_calculations, (std::vector<Wtxid>{parent->GetWitnessHash(), child->GetWitnessHash()}));
-    EXPECT_EQ(chain.pool->size(), 0U);
+    EXPECT_EQ(chain.mempool->size(), 0U);
 
     // Waived: the package rate is not checked and both enter.
     const PackageMempoolAcceptResult waived{PackageSubmit(chain, {parent, child}, false, {"package-fee-too-low"})};
@@ -1043,7 +1016,7 @@ TEST(PackageAccept, FailuresThatNoGroupCanCureStopTheGroup)
     ExpectRejected(PackageResultOf(result, parent), TxValidationResult::TX_CONSENSUS, "bad-txns-in-belowout");
     // Tried alone and never with the group.
     ExpectRejected(PackageResultOf(result, child), TxValidationResult::TX_INPUTS_ABSENT, "bad-txns-inputs-missingorspent");
-    EXPECT_EQ(chain.pool->size(), 0U);
+    EXPECT_EQ(chain.mempool->size(), 0U);
     {
         LOCK(::cs_main);
         EXPECT_FALSE(chain.Coins().HasCachedUnspentCoin(COutPoint{parent->GetHash(), 0}));
@@ -1051,8 +1024,8 @@ TEST(PackageAccept, FailuresThatNoGroupCanCureStopTheGroup)
 
     // One transaction with a fee failure is not retried as a group.
     {
-        LOCK(chain.pool->cs_pool);
-        chain.pool->RaiseRollingMinFee(CFeeRate{20'000});
+        LOCK(chain.mempool->cs_pool);
+        chain.mempool->RaiseRollingMinFee(CFeeRate{20'000});
     }
     const CTransactionRef lone{chain.Spend({chain.Seed()}, chain.Split(100'000, 1'500))};
     const PackageMempoolAcceptResult single{PackageSubmit(chain, {lone})};
@@ -1088,7 +1061,7 @@ TEST(PackageAccept, MalformedPackagesFailBeforeAnyTransactionIsJudged)
         ExpectPackageState(result, PackageValidationResult::PACKAGE_POLICY, c.reason);
         EXPECT_TRUE(result.m_tx_results.empty()) << c.name;
     }
-    EXPECT_EQ(chain.pool->size(), 1U);
+    EXPECT_EQ(chain.mempool->size(), 1U);
 }
 
 TEST(PackageAccept, TestModeJudgesTheWholeListAndChangesNothing)
@@ -1108,7 +1081,7 @@ TEST(PackageAccept, TestModeJudgesTheWholeListAndChangesNothing)
         EXPECT_EQ(r.m_wtxids_fee_calculations, std::vector<Wtxid>{tx->GetWitnessHash()});
         EXPECT_EQ(r.m_effective_feerate, CFeeRate(*r.m_base_fees, static_cast<uint32_t>(PackageVsize(tx))));
     }
-    EXPECT_EQ(chain.pool->size(), 0U);
+    EXPECT_EQ(chain.mempool->size(), 0U);
 
     // The second fails its pre-checks: only its result is given.
     const CTransactionRef bad_b{PackageSpendOf(chain, {{a, 0}}, {CTxOut{a->vout[0].nValue + 1, chain.spk}})};
@@ -1127,7 +1100,7 @@ TEST(PackageAccept, TestModeJudgesTheWholeListAndChangesNothing)
     const PackageMempoolAcceptResult again{PackageSubmit(chain, {a, b}, true)};
     ExpectRejected(PackageResultOf(again, a), TxValidationResult::TX_ALREADY_KNOWN, "txn-already-in-mempool");
     EXPECT_EQ(again.m_tx_results.size(), 1U);
-    EXPECT_EQ(chain.pool->size(), 1U);
+    EXPECT_EQ(chain.mempool->size(), 1U);
 }
 
 TEST(PackageAccept, TrimmedAwayAtTheEndIsMempoolFullAlsoForOldEntries)

@@ -738,15 +738,14 @@ TEST_F(PoolChangesTest, RandomizedVectorSwapRemovesAndGivesBackCapacity)
     for (const size_t victim : order) {
         pool->removeRecursive(*txs[victim], MemPoolRemovalReason::Expiry);
         LOCK(pool->cs_pool);
-        const auto& randomized = pool->txns_randomized;
-        for (size_t i = 0; i < randomized.size(); ++i) {
-            EXPECT_EQ(pool->GetEntry(randomized[i]->GetHash())->m_random_index, i);
+        for (size_t i = 0; i < pool->txns_randomized.size(); ++i) {
+            EXPECT_EQ(pool->GetEntry(pool->txns_randomized[i]->GetHash())->m_random_index, i);
         }
-        EXPECT_EQ(randomized.size(), pool->mapTx.size());
+        EXPECT_EQ(pool->txns_randomized.size(), pool->mapTx.size());
         // Capacity is given back once the vector is less than half full.
-        EXPECT_LE(randomized.capacity(), 2 * randomized.size());
-        if (randomized.size() == 7) {
-            EXPECT_EQ(randomized.capacity(), 7U);
+        EXPECT_LE(pool->txns_randomized.capacity(), 2 * pool->txns_randomized.size());
+        if (pool->txns_randomized.size() == 7) {
+            EXPECT_EQ(pool->txns_randomized.capacity(), 7U);
         }
     }
     Check();

@@ -90,18 +90,23 @@ Txid PersistTxid(unsigned char first, unsigned char last = 0)
     return Txid::FromUint256(h);
 }
 
+/** The pool's options as a test adjusts them (checked on every change), the clock just after the tip. */
+TestChainstate::Options PersistTestSettings(const std::function<void(kernel::MemPoolOptions&)>& adjust)
+{
+    kernel::MemPoolOptions opts;
+    opts.check_ratio = 1;
+    if (adjust) adjust(opts);
+    return TestChainstate::Options{.mempool = opts,
+                                   .mock_time_after_genesis = int64_t{PERSIST_TIP_HEIGHT} * TEST_HEADER_CHAIN_SPACING + 600,
+                                   .validation_signals = true};
+}
+
 /**
  * A regtest chainstate 200 blocks high (index entries whose coins are seeded directly) with a pool.
  * Coins are seeded deterministically, so a second instance seeded alike stands for the node after a
  * restart: it holds the same coins and an empty pool.
  */
-struct PersistTestChain {
-    TestChainmanEnv env;
-    CScheduler scheduler;
-    ValidationSignals signals{std::make_unique<SerialTaskRunner>(scheduler)};
-    std::unique_ptr<CTxMemPool> pool;
-    std::unique_ptr<TestChainstateManager> chainman;
-    Chainstate* chainstate{nullptr};
+struct PersistTestChain : TestChainstate {
     SigningContextGuard signing;
     CKey key;
     CPubKey pub;
@@ -110,48 +115,17 @@ struct PersistTestChain {
     int64_t start_time{0};
 
     explicit PersistTestChain(const std::function<void(kernel::MemPoolOptions&)>& adjust = {})
+        : TestChainstate{PersistTestSettings(adjust)}
     {
-        scheduler.m_service_thread = std::thread{[this] { scheduler.RunServiceLoop(); }};
-        start_time = env.params.GenesisBlock().GetBlockTime() + int64_t{PERSIST_TIP_HEIGHT} * 720 + 600;
-        SetMockTime(start_time);
-        kernel::MemPoolOptions opts;
-        opts.check_ratio = 1;
-        opts.signals = &signals;
-        if (adjust) adjust(opts);
-        bilingual_str error;
-        pool = std::make_unique<CTxMemPool>(opts, error);
-        EXPECT_TRUE(error.empty());
-
-        ChainstateManager::Options options{env.Options()};
-        options.signals = &signals;
-        chainman = env.Make(std::move(options));
-        LOCK(::cs_main);
-        chainstate = &chainman->InitializeChainstate(pool.get());
-        chainstate->InitCoinsDB(1 << 20, /*in_memory=*/false, /*should_wipe=*/false);
-        chainstate->InitCoinsCache(8 << 20);
-        CBlockIndex* tip{chainman->m_blockman.AddToBlockIndex(env.params.GenesisBlock(), chainman->m_best_header)};
-        tip->RaiseValidity(BLOCK_VALID_SCRIPTS);
-        while (tip->nHeight < PERSIST_TIP_HEIGHT) {
-            CBlockHeader header{TestChainmanHeader(tip, 5)};
-            header.nTime = tip->nTime + 720;
-            header.nBits = NextWorkRequired(tip, header, env.params.GetConsensus());
-            tip = chainman->m_blockman.AddToBlockIndex(header, chainman->m_best_header);
-            tip->RaiseValidity(BLOCK_VALID_SCRIPTS);
-        }
-        chainstate->CoinsTip().SetBestBlock(tip->GetBlockHash());
-        chainstate->m_chain.RebuildToTip(tip);
+        start_time = GetTime(); // the clock as mocked above
+        EXPECT_TRUE(mempool_error.empty());
+        StartOnHeaders(PERSIST_TIP_HEIGHT, /*salt=*/5);
         key.SetSecret(PersistBytes(32, 0x6d), true);
         pub = key.GetPubKey();
         const CKeyID id{pub.GetID()};
         spk = CScript() << OP_0 << PersistBytes(id.begin(), id.end());
     }
-    ~PersistTestChain()
-    {
-        signals.SyncWithValidationInterfaceQueue();
-        scheduler.stop();
-        signals.UnregisterAll();
-        SetMockTime(0);
-    }
+    ~PersistTestChain() { SetMockTime(0); }
     PersistTestChain(const PersistTestChain&) = delete;
     PersistTestChain& operator=(const PersistTestChain&) = delete;
 
@@ -199,28 +173,28 @@ struct PersistTestChain {
 
     bool Load(const fs::path& path, node::ImportMempoolOptions opts = {})
     {
-        const bool ok{node::LoadMempool(*pool, path, *chainstate, std::move(opts))};
+        const bool ok{node::LoadMempool(*mempool, path, *chainstate, std::move(opts))};
         LOCK(::cs_main);
-        pool->check(chainstate->CoinsTip(), chainstate->m_chain.Height() + 1);
+        mempool->check(chainstate->CoinsTip(), chainstate->m_chain.Height() + 1);
         return ok;
     }
 
     int64_t EntryTime(const Txid& txid)
     {
-        LOCK(pool->cs_pool);
-        const CTxMemPoolEntry* entry{pool->GetEntry(txid)};
+        LOCK(mempool->cs_pool);
+        const CTxMemPoolEntry* entry{mempool->GetEntry(txid)};
         return entry ? entry->GetTime() : -1;
     }
     CAmount ModifiedFee(const Txid& txid)
     {
-        LOCK(pool->cs_pool);
-        const CTxMemPoolEntry* entry{pool->GetEntry(txid)};
+        LOCK(mempool->cs_pool);
+        const CTxMemPoolEntry* entry{mempool->GetEntry(txid)};
         return entry ? entry->GetModifiedFee() : -1;
     }
     std::map<Txid, std::pair<double, CAmount>> Deltas()
     {
-        LOCK(pool->cs_pool);
-        return pool->m_tx_deltas;
+        LOCK(mempool->cs_pool);
+        return mempool->m_tx_deltas;
     }
 };
 
@@ -366,12 +340,12 @@ TEST(MempoolPersist, RoundTripRestoresEntriesDeltasAndUnbroadcastSet)
         txs.push_back(chain.Spend(COutPoint{txs[0]->GetHash(), 0}, 49'500, {CTxOut{48'000, chain.spk}}));
         ASSERT_TRUE(chain.Submit(txs.back()));
         times.push_back(GetTime());
-        chain.pool->PrioritiseTransaction(txs[1]->GetHash(), 4.5, CAmount{250});
-        chain.pool->PrioritiseTransaction(txs[2]->GetHash(), -1.0, CAmount{0});
-        chain.pool->PrioritiseTransaction(absent, 0.0, CAmount{-90});
-        chain.pool->AddUnbroadcast(txs[2]->GetHash());
-        ASSERT_TRUE(node::DumpMempool(*chain.pool, path));
-        ASSERT_TRUE(node::DumpMempool(*chain.pool, path2));
+        chain.mempool->PrioritiseTransaction(txs[1]->GetHash(), 4.5, CAmount{250});
+        chain.mempool->PrioritiseTransaction(txs[2]->GetHash(), -1.0, CAmount{0});
+        chain.mempool->PrioritiseTransaction(absent, 0.0, CAmount{-90});
+        chain.mempool->AddUnbroadcast(txs[2]->GetHash());
+        ASSERT_TRUE(node::DumpMempool(*chain.mempool, path));
+        ASSERT_TRUE(node::DumpMempool(*chain.mempool, path2));
     }
     EXPECT_NE(PersistReadFile(path), PersistReadFile(path2));
     EXPECT_EQ(PersistReadFile(path).size(), PersistReadFile(path2).size());
@@ -383,13 +357,13 @@ TEST(MempoolPersist, RoundTripRestoresEntriesDeltasAndUnbroadcastSet)
         SetMockTime(chain.start_time + 1000);
         LogCapture log;
         ASSERT_TRUE(chain.Load(file));
-        EXPECT_EQ(chain.pool->size(), 3U);
+        EXPECT_EQ(chain.mempool->size(), 3U);
         for (size_t i = 0; i < txs.size(); ++i) EXPECT_EQ(chain.EntryTime(txs[i]->GetHash()), times[i]) << i;
         EXPECT_EQ(chain.ModifiedFee(txs[1]->GetHash()), 1'000 + 250);
         EXPECT_EQ(chain.ModifiedFee(txs[2]->GetHash()), 1'500);
         EXPECT_EQ(chain.Deltas(), (std::map<Txid, std::pair<double, CAmount>>{
                                       {txs[1]->GetHash(), {4.5, 250}}, {txs[2]->GetHash(), {-1.0, 0}}, {absent, {0.0, -90}}}));
-        EXPECT_EQ(chain.pool->UnbroadcastCopy(), std::set<Txid>{txs[2]->GetHash()});
+        EXPECT_EQ(chain.mempool->UnbroadcastCopy(), std::set<Txid>{txs[2]->GetHash()});
         const std::vector<std::string> expected{
             "Loading 3 mempool transactions from file...",
             "Progress loading mempool transactions from file: 33% (tried 1, 2 remaining)",
@@ -423,8 +397,8 @@ TEST(MempoolPersist, LoadCountsExpiredFailedAndAppliesDeltaBeforeExpiry)
         SetMockTime(GetTime() + 3600);
         new_tx = chain.Pay(COutPoint{Txid::FromUint256(uint256{"00000000000000000000000000000000000000000000000000000000000002" "7e"}), 0});
         ASSERT_TRUE(chain.Submit(new_tx));
-        chain.pool->PrioritiseTransaction(old_tx->GetHash(), 0.0, CAmount{77});
-        ASSERT_TRUE(node::DumpMempool(*chain.pool, path));
+        chain.mempool->PrioritiseTransaction(old_tx->GetHash(), 0.0, CAmount{77});
+        ASSERT_TRUE(node::DumpMempool(*chain.mempool, path));
     }
     {
         // Expiry of 2 hours, loaded 2.5 hours after the first entry: it expires, but its delta stays.
@@ -434,8 +408,8 @@ TEST(MempoolPersist, LoadCountsExpiredFailedAndAppliesDeltaBeforeExpiry)
         LogCapture log;
         ASSERT_TRUE(chain.Load(path));
         EXPECT_TRUE(log.Contains(PersistImportedLine(1, 0, 1, 0, 0))) << log.Text();
-        EXPECT_FALSE(chain.pool->exists(GenTxid::Txid(old_tx->GetHash())));
-        EXPECT_TRUE(chain.pool->exists(GenTxid::Txid(new_tx->GetHash())));
+        EXPECT_FALSE(chain.mempool->exists(GenTxid::Txid(old_tx->GetHash())));
+        EXPECT_TRUE(chain.mempool->exists(GenTxid::Txid(new_tx->GetHash())));
         EXPECT_EQ(chain.Deltas().at(old_tx->GetHash()).second, 77);
     }
     {
@@ -469,7 +443,7 @@ TEST(MempoolPersist, LoadCountsExpiredFailedAndAppliesDeltaBeforeExpiry)
         chain.SeedMany(2);
         ASSERT_TRUE(chain.env.interrupt());
         EXPECT_FALSE(chain.Load(path));
-        EXPECT_EQ(chain.pool->size(), 1U);
+        EXPECT_EQ(chain.mempool->size(), 1U);
     }
 }
 
@@ -509,7 +483,7 @@ TEST(MempoolPersist, BadFilesLoadNothingAndNeverStopTheNode)
         } else {
             EXPECT_TRUE(log.Contains(c.log_line)) << log.Text();
         }
-        EXPECT_EQ(chain.pool->size(), 0U);
+        EXPECT_EQ(chain.mempool->size(), 0U);
     }
     {
         LogCapture log;
@@ -550,13 +524,13 @@ TEST(MempoolPersist, SubDustPenaltyIsNotCompoundedByRestarts)
         const CTransactionRef tx{chain.Spend(COutPoint{Txid::FromUint256(uint256{"00000000000000000000000000000000000000000000000000000000000001" "7e"}), 0},
                                              100'000, {CTxOut{10, chain.spk}, CTxOut{98'990, chain.spk}})};
         txid = tx->GetHash();
-        chain.pool->PrioritiseTransaction(txid, 0.0, CAmount{500});
+        chain.mempool->PrioritiseTransaction(txid, 0.0, CAmount{500});
         ASSERT_TRUE(chain.Submit(tx));
         expected_fee = chain.ModifiedFee(txid);
         const CAmount penalty{DustThreshold(tx->vout[0], CFeeRate{DUST_RELAY_TX_FEE}) - 10};
         ASSERT_GT(penalty, 0);
         ASSERT_EQ(expected_fee, 1'000 + 500 - penalty);
-        ASSERT_TRUE(node::DumpMempool(*chain.pool, path));
+        ASSERT_TRUE(node::DumpMempool(*chain.mempool, path));
     }
     for (int restart = 0; restart < 2; ++restart) {
         SCOPED_TRACE(restart);
@@ -565,7 +539,7 @@ TEST(MempoolPersist, SubDustPenaltyIsNotCompoundedByRestarts)
         ASSERT_TRUE(chain.Load(path));
         EXPECT_EQ(chain.ModifiedFee(txid), expected_fee);
         EXPECT_EQ(chain.Deltas(), (std::map<Txid, std::pair<double, CAmount>>{{txid, {0.0, 500}}}));
-        ASSERT_TRUE(node::DumpMempool(*chain.pool, path));
+        ASSERT_TRUE(node::DumpMempool(*chain.mempool, path));
     }
 }
 

@@ -3,6 +3,7 @@
 
 #include <common/args.h>
 #include <node/mempool_stats.h>
+#include <rpc/mempool_stats.h>
 #include <rpc/request.h>
 #include <rpc/server.h>
 #include <rpc/util.h>

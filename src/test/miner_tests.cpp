@@ -104,8 +104,7 @@ struct MinerTestChain {
 
         LOCK(::cs_main);
         chainstate = &chainman->AddChainstate();
-        chainstate->InitCoinsDB(1 << 20, /*in_memory=*/true, /*should_wipe=*/false);
-        chainstate->InitCoinsCache(1 << 20);
+        TestChainstateOpenCoins(*chainstate, /*in_memory=*/true, /*cache_bytes=*/1 << 20);
         CBlockIndex* tip{chainman->m_blockman.AddToBlockIndex(params.GenesisBlock(), chainman->m_best_header)};
         BlockValidationState state;
         EXPECT_TRUE(chainstate->ConnectBlock(params.GenesisBlock(), state, tip, chainstate->CoinsTip())) << state.ToString();
@@ -253,7 +252,10 @@ TEST(MinerTemplateTest, CoinbaseOnlyTemplateAtHeightOneAndSeventeen)
 {
     MinerTestChain chain{/*height=*/0};
     for (const auto& [height, script] : std::vector<std::pair<int32_t, MinerBytes>>{{0, {0x51, 0x00}}, {16, {0x01, 0x11, 0x00}}}) {
-        WITH_LOCK(::cs_main, chain.ExtendTo(height));
+        {
+            LOCK(::cs_main);
+            chain.ExtendTo(height);
+        }
         for (const bool with_pool : {false, true}) {
             node::BlockAssembler::Options options;
             options.include_mempool_txs = with_pool;
@@ -817,18 +819,12 @@ TEST(MinerPriorityTest, LoggedPriorities)
 TEST(MinerEndToEndTest, AcceptedTransactionsMinedFromTemplatesOfEveryKindLeaveThePool)
 {
     MinerTestClock clock{1'800'000'000};
-    TestChainmanEnv env;
-    std::unique_ptr<TestChainstateManager> chainman{env.Make()};
-    kernel::MemPoolOptions pool_opts;
-    bilingual_str pool_error;
-    CTxMemPool pool{pool_opts, pool_error};
-    Chainstate* chainstate{nullptr};
-    {
-        LOCK(::cs_main);
-        chainstate = &chainman->InitializeChainstate(&pool);
-        chainstate->InitCoinsDB(1 << 20, /*in_memory=*/true, /*should_wipe=*/false);
-        chainstate->InitCoinsCache(1 << 20);
-    }
+    TestChainstate chain{{.coins = {.in_memory = true, .cache_bytes = 1 << 20}}};
+    ASSERT_TRUE(chain.Start());
+    const TestChainmanEnv& env{chain.env};
+    TestChainstateManager* const chainman{chain.chainman.get()};
+    CTxMemPool& pool{*chain.mempool};
+    Chainstate* const chainstate{chain.chainstate};
     SigningContextGuard signing;
     CKey key;
     key.SetSecret(MinerBytes(32, 0x75), true);
@@ -839,7 +835,6 @@ TEST(MinerEndToEndTest, AcceptedTransactionsMinedFromTemplatesOfEveryKindLeaveTh
     const auto process = [&](const CBlock& block) {
         return chainman->ProcessNewBlock(std::make_shared<const CBlock>(block), /*force_processing=*/true, /*min_pow_checked=*/true, nullptr);
     };
-    ASSERT_TRUE(process(env.params.GenesisBlock()));
     std::vector<CTransactionRef> coinbases;
     for (int i = 0; i < 108; ++i) {
         const CBlockIndex* tip{chainman->ActiveTip()};
@@ -903,7 +898,7 @@ TEST(MinerEndToEndTest, AcceptedTransactionsMinedFromTemplatesOfEveryKindLeaveTh
 
 namespace {
 /** Keeps every template the new-template event hands out. */
-class MinerTemplateListener : public CValidationInterface
+class MinerTemplateListener final : public CValidationInterface
 {
 public:
     std::vector<std::shared_ptr<node::CBlockTemplate>> templates;

@@ -222,7 +222,7 @@ TEST_F(NetOutboundQualityTest, StalePeerFreesPermitAndLeavesNetworkCount)
 TEST_F(NetOutboundQualityTest, MultipleFullOutboundOnNetwork)
 {
     const auto multiple = [&](Network net) {
-        // The peer-list lock is what the caller holds; ForEachNode holds it for its callback.
+        // Called as the outbound eviction does, inside ForEachNode, whose peer-list lock it takes again.
         bool result{false};
         Add(ConnectionType::INBOUND, "9.9.9.9");
         m_connman->ForEachNode([&](CNode*) { result = m_connman->HasMultipleFullOutboundOnNetwork(net); });

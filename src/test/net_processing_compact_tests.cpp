@@ -44,6 +44,9 @@
 
 namespace net_processing_compact_tests {
 
+//! The coins database in memory, both caches small.
+constexpr TestCoinsOptions COMPACT_TEST_COINS{.in_memory = true, .cache_bytes = 1 << 20};
+
 /** One message queued for a peer, seen through the message-capture hook. */
 DataStream CmpctSendCmpctPayload(uint8_t high_bandwidth, uint64_t version)
 {
@@ -63,10 +66,7 @@ protected:
     CompactRelayTest() : PeermanFixture({VLog::NET, VLog::CMPCTBLOCK}) {}
 
     const SelectedChain m_chain{ChainType::REGTEST};
-    std::unique_ptr<TestChainmanEnv> m_env;
-    std::unique_ptr<TestChainstateManager> m_chainman;
-    Chainstate* m_chainstate{nullptr};
-    std::unique_ptr<CTxMemPool> m_pool;
+    std::unique_ptr<TestChainstate> m_node;
     int64_t m_saved_expiry{GetSoftwareExpiry()};
     const CScript m_script{CScript() << OP_0 << std::vector<unsigned char>(20, 0x42)};
 
@@ -79,15 +79,13 @@ protected:
     void TearDown() override
     {
         Reset();
-        m_chainstate = nullptr;
-        m_chainman.reset();
-        m_pool.reset();
+        m_node.reset();
         m_banman.reset();
         SetSoftwareExpiry(m_saved_expiry);
         SetMockTime(0);
     }
 
-    const Consensus::Params& Consensus() const { return m_env->params.GetConsensus(); }
+    const Consensus::Params& Consensus() const { return m_node->env.params.GetConsensus(); }
 
     /** A fresh data directory with its genesis block, mempool and managers. */
     void Start(const CChainParams::RegTestOptions& options, PeerManager::Options opts = {},
@@ -95,38 +93,22 @@ protected:
     {
         m_connman.reset();
         m_peerman.reset();
-        m_chainstate = nullptr;
-        m_chainman.reset();
-        m_env = std::make_unique<TestChainmanEnv>(options);
-        m_env->params.SetMinimumChainWork(min_work);
-        SetMockTime(m_env->params.GenesisBlock().nTime + 600);
-        bilingual_str error;
-        m_pool = std::make_unique<CTxMemPool>(kernel::MemPoolOptions{}, error);
-        m_banman = std::make_unique<BanMan>(m_env->dir / "banlist", nullptr, 86400);
-        m_chainman = m_env->Make();
-        {
-            LOCK(::cs_main);
-            m_chainstate = &m_chainman->InitializeChainstate(m_pool.get());
-            ASSERT_TRUE(m_chainman->LoadBlockIndex());
-        }
-        if (m_chainman->m_blockman.m_files_indexed.load()) {
-            ASSERT_TRUE(m_chainstate->LoadGenesisBlock());
-        }
-        WITH_LOCK(::cs_main, m_chainstate->InitCoinsDB(1 << 20, /*in_memory=*/true, /*should_wipe=*/false));
-        ASSERT_TRUE(m_chainstate->ReplayBlocks());
-        WITH_LOCK(::cs_main, m_chainstate->InitCoinsCache(1 << 20));
-        BlockValidationState state;
-        ASSERT_TRUE(m_chainstate->ActivateBestChain(state));
+        m_node.reset();
+        m_node = std::make_unique<TestChainstate>(TestChainstate::Options{
+            .regtest = options, .coins = COMPACT_TEST_COINS, .mock_time_after_genesis = 600});
+        m_node->env.params.SetMinimumChainWork(min_work);
+        m_banman = std::make_unique<BanMan>(m_node->env.dir / "banlist", nullptr, 86400);
+        ASSERT_TRUE(m_node->Start());
         MakePeerman(opts);
     }
 
     void MakePeerman(PeerManager::Options opts)
     {
-        CreatePeerman(*m_chainman, *m_pool, Params(), {.peerman = opts, .seed0 = 0x61, .seed1 = 0x62});
+        CreatePeerman(*m_node->chainman, *m_node->mempool, Params(), {.peerman = opts, .seed0 = 0x61, .seed1 = 0x62});
     }
 
-    CBlockIndex* Tip() { return WITH_LOCK(::cs_main, return m_chainstate->m_chain.Tip()); }
-    CBlockIndex* Lookup(const uint256& hash) { return WITH_LOCK(::cs_main, return m_chainman->m_blockman.LookupBlockIndex(hash)); }
+    CBlockIndex* Tip() { return m_node->Tip(); }
+    CBlockIndex* Lookup(const uint256& hash) { return m_node->Lookup(hash); }
 
     /** A block on prev (the tip when null); the clock follows it so that the tip stays recent. */
     std::shared_ptr<const CBlock> NewBlock(const CBlockIndex* prev = nullptr, std::vector<CTransactionRef> txs = {}, int64_t salt = 0)
@@ -142,7 +124,7 @@ protected:
     {
         for (int i = 0; i < n; ++i) {
             const auto block{NewBlock()};
-            ASSERT_TRUE(m_chainman->ProcessNewBlock(block, /*force_processing=*/true, /*min_pow_checked=*/true, nullptr));
+            ASSERT_TRUE(m_node->chainman->ProcessNewBlock(block, /*force_processing=*/true, /*min_pow_checked=*/true, nullptr));
             ASSERT_EQ(Tip()->GetBlockHash(), GetBlockIdentity(*block));
         }
     }
@@ -153,7 +135,7 @@ protected:
         BlockValidationState state;
         const CBlockIndex* index{nullptr};
         const CBlockHeader header{block.GetBlockHeader()};
-        EXPECT_TRUE(m_chainman->ProcessNewBlockHeaders(std::span{&header, 1}, /*min_pow_checked=*/true, state, &index));
+        EXPECT_TRUE(m_node->chainman->ProcessNewBlockHeaders(std::span{&header, 1}, /*min_pow_checked=*/true, state, &index));
         return index;
     }
 
@@ -394,7 +376,7 @@ TEST_F(CompactRelayTest, FastAnnouncementSkipsHeightZeroAndBlocksBeforeWitness)
     Receive(node, "sendcmpct", CmpctSendCmpctPayload(1, 2));
     const CBlockIndex* genesis{Tip()};
     ASSERT_EQ(genesis->nHeight, 0);
-    PeerManagerTestAccess::NewPoWValidBlock(*m_peerman, genesis, std::make_shared<const CBlock>(m_env->params.GenesisBlock()));
+    PeerManagerTestAccess::NewPoWValidBlock(*m_peerman, genesis, std::make_shared<const CBlock>(m_node->env.params.GenesisBlock()));
     EXPECT_EQ(Relay().last_fast_announce_height, 0);
     EXPECT_TRUE(Relay().recent_block_hash.IsNull());
 
@@ -587,7 +569,7 @@ protected:
         hash.data()[1] = static_cast<uint8_t>(++m_seed);
         const COutPoint out{Txid::FromUint256(hash), 0};
         const CTxOut spent{100'000, m_spk};
-        WITH_LOCK(::cs_main, m_chainstate->CoinsTip().AddCoin(out, Coin{spent, 1, false}, false));
+        WITH_LOCK(::cs_main, m_node->chainstate->CoinsTip().AddCoin(out, Coin{spent, 1, false}, false));
         CMutableTransaction mtx;
         mtx.vin.emplace_back(out);
         mtx.vout.emplace_back(90'000, m_spk);
@@ -598,7 +580,7 @@ protected:
     void ToPool(const CTransactionRef& tx)
     {
         LOCK(::cs_main);
-        const auto result{m_chainman->SubmitToMempool(tx, /*test_accept=*/false, {})};
+        const auto result{m_node->chainman->SubmitToMempool(tx, /*test_accept=*/false, {})};
         ASSERT_EQ(result.m_result_type, MempoolAcceptResult::ResultType::ACCEPTED) << result.m_state.ToString();
     }
 
@@ -718,7 +700,7 @@ TEST_F(CompactReceiveTest, ExtraTransactionsServeReconstruction)
 
 TEST_F(CompactReceiveTest, EarlyStopsOfTheCompactBlockPath)
 {
-    ASSERT_FALSE(m_chainman->IsInitialBlockDownload());
+    ASSERT_FALSE(m_node->chainman->IsInitialBlockDownload());
     const CBlockIndex* tip{Tip()};
     const auto next{BlockWithOneMissing()};
     const auto sibling{NewBlock(tip->pprev, {}, /*salt=*/9)};
@@ -731,7 +713,7 @@ TEST_F(CompactReceiveTest, EarlyStopsOfTheCompactBlockPath)
     ASSERT_TRUE(h1_index && h2_index);
     const CBlock tip_block{[&] {
         CBlock b;
-        EXPECT_TRUE(m_chainman->m_blockman.ReadBlock(b, *tip));
+        EXPECT_TRUE(m_node->chainman->m_blockman.ReadBlock(b, *tip));
         return b;
     }()};
 
@@ -831,7 +813,7 @@ TEST_F(CompactReceiveTest, LowWorkCompactBlockIsIgnored)
     Start({}, {}, arith_uint256{1} << 40);
     Mine(2);
     CNode& node{CmpctPeer(ConnectionType::INBOUND)};
-    const auto genesis{Lookup(m_env->params.GenesisBlock().GetHash())};
+    const auto genesis{Lookup(m_node->env.params.GenesisBlock().GetHash())};
     ASSERT_NE(genesis, nullptr);
     const auto fork{NewBlock(genesis, {}, 31)};
     LogCapture log;
@@ -1049,11 +1031,11 @@ TEST_F(CompactReceiveTest, LoadingBlocksRefusesCompactMessages)
 {
     CNode& node{CmpctPeer(ConnectionType::INBOUND)};
     const auto block{BlockWithOneMissing()};
-    m_chainman->m_blockman.m_importing = true;
+    m_node->chainman->m_blockman.m_importing = true;
     LogCapture log;
     Receive(node, "cmpctblock", CmpctPayload(CBlockHeaderAndShortTxIDs{*block, 17}));
     Receive(node, "blocktxn", BlockTxnPayload(GetBlockIdentity(*block), {}));
-    m_chainman->m_blockman.m_importing = false;
+    m_node->chainman->m_blockman.m_importing = false;
     EXPECT_TRUE(log.Contains(strprintf("Unexpected cmpctblock message received from peer %d", node.GetId())));
     EXPECT_TRUE(log.Contains(strprintf("Unexpected blocktxn message received from peer %d", node.GetId())));
     EXPECT_EQ(InFlight(), 0u);

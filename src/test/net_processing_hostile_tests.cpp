@@ -86,10 +86,7 @@ protected:
     PeermanHostileTest() : PeermanFixture(std::vector<VLog::LogFlags>{}) {}
 
     const SelectedChain m_chain{ChainType::REGTEST};
-    std::unique_ptr<TestChainmanEnv> m_env;
-    std::unique_ptr<TestChainstateManager> m_chainman;
-    Chainstate* m_chainstate{nullptr};
-    std::unique_ptr<CTxMemPool> m_pool;
+    std::unique_ptr<TestChainstate> m_node;
     int64_t m_saved_expiry{GetSoftwareExpiry()};
     const CScript m_script{CScript() << OP_0 << std::vector<unsigned char>(20, 0x42)};
     std::vector<std::shared_ptr<const CBlock>> m_blocks;
@@ -97,41 +94,24 @@ protected:
     void SetUp() override
     {
         SetSoftwareExpiry(0);
-        m_env = std::make_unique<TestChainmanEnv>(CChainParams::RegTestOptions{});
-        SetMockTime(m_env->params.GenesisBlock().nTime + 600);
-        bilingual_str error;
-        m_pool = std::make_unique<CTxMemPool>(kernel::MemPoolOptions{}, error);
-        m_banman = std::make_unique<BanMan>(m_env->dir / "banlist", nullptr, 86400);
-        m_chainman = m_env->Make();
-        {
-            LOCK(::cs_main);
-            m_chainstate = &m_chainman->InitializeChainstate(m_pool.get());
-            ASSERT_TRUE(m_chainman->LoadBlockIndex());
-        }
-        if (m_chainman->m_blockman.m_files_indexed.load()) {
-            ASSERT_TRUE(m_chainstate->LoadGenesisBlock());
-        }
-        WITH_LOCK(::cs_main, m_chainstate->InitCoinsDB(1 << 20, /*in_memory=*/true, /*should_wipe=*/false));
-        ASSERT_TRUE(m_chainstate->ReplayBlocks());
-        WITH_LOCK(::cs_main, m_chainstate->InitCoinsCache(1 << 20));
-        BlockValidationState state;
-        ASSERT_TRUE(m_chainstate->ActivateBestChain(state));
+        m_node = std::make_unique<TestChainstate>(TestChainstate::Options{
+            .coins = {.in_memory = true, .cache_bytes = 1 << 20}, .mock_time_after_genesis = 600});
+        m_banman = std::make_unique<BanMan>(m_node->env.dir / "banlist", nullptr, 86400);
+        ASSERT_TRUE(m_node->Start());
         for (int i = 0; i < HOSTILE_BLOCKS; ++i) {
-            const CBlockIndex* tip{WITH_LOCK(::cs_main, return m_chainstate->m_chain.Tip())};
-            auto block{std::make_shared<const CBlock>(TestMineBlock(*tip, m_env->params.GetConsensus(), m_script, {}, {}))};
+            const CBlockIndex* tip{m_node->Tip()};
+            auto block{std::make_shared<const CBlock>(TestMineBlock(*tip, m_node->env.params.GetConsensus(), m_script, {}, {}))};
             SetMockTime(std::max<int64_t>(GetTime(), block->GetBlockTime() + 60));
-            ASSERT_TRUE(m_chainman->ProcessNewBlock(block, /*force_processing=*/true, /*min_pow_checked=*/true, nullptr));
+            ASSERT_TRUE(m_node->chainman->ProcessNewBlock(block, /*force_processing=*/true, /*min_pow_checked=*/true, nullptr));
             m_blocks.push_back(block);
         }
-        CreatePeerman(*m_chainman, *m_pool, Params(), {.seed0 = 0x68, .seed1 = 0x69});
+        CreatePeerman(*m_node->chainman, *m_node->mempool, Params(), {.seed0 = 0x68, .seed1 = 0x69});
     }
 
     void TearDown() override
     {
         Reset();
-        m_chainstate = nullptr;
-        m_chainman.reset();
-        m_pool.reset();
+        m_node.reset();
         m_banman.reset();
         SetSoftwareExpiry(m_saved_expiry);
         SetMockTime(0);
@@ -321,7 +301,7 @@ TEST_F(PeermanHostileTest, EveryMessageTypeMalformedFromEveryKindOfPeer)
     uint64_t nonce{0};
     DataStream{pongs[0].data} >> nonce;
     EXPECT_EQ(nonce, 0x9119u);
-    EXPECT_EQ(WITH_LOCK(::cs_main, return m_chainstate->m_chain.Height()), HOSTILE_BLOCKS);
+    EXPECT_EQ(WITH_LOCK(::cs_main, return m_node->chainstate->m_chain.Height()), HOSTILE_BLOCKS);
 }
 
 TEST_F(PeermanHostileTest, OversizedCountsAreRefusedBeforeTheItems)

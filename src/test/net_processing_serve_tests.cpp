@@ -693,12 +693,8 @@ protected:
         bilingual_str error;
         m_pool = std::make_unique<CTxMemPool>(kernel::MemPoolOptions{}, error);
         Chainstate& chainstate{m_chainman->InitializeChainstate(m_pool.get())};
-        chainstate.InitCoinsDB(1 << 20, /*in_memory=*/true, /*should_wipe=*/false);
-        chainstate.InitCoinsCache(1 << 20);
-        m_genesis = m_chainman->m_blockman.AddToBlockIndex(m_env.params.GenesisBlock(), m_chainman->m_best_header);
-        m_genesis->RaiseValidity(BLOCK_VALID_SCRIPTS);
-        chainstate.CoinsTip().SetBestBlock(m_genesis->GetBlockHash());
-        chainstate.m_chain.RebuildToTip(m_genesis);
+        TestChainstateOpenCoins(chainstate, /*in_memory=*/true, /*cache_bytes=*/1 << 20);
+        m_genesis = TestChainstateOnHeaders(*m_chainman, chainstate, /*height=*/0);
     }
 
     void TearDown() override { GetLogger().DisableCategory(VLog::NET); }

@@ -1246,8 +1246,7 @@ protected:
         {
             LOCK(::cs_main);
             Chainstate& chainstate{m_chainman->InitializeChainstate(m_pool.get())};
-            chainstate.InitCoinsDB(1 << 20, /*in_memory=*/true, /*should_wipe=*/false);
-            chainstate.InitCoinsCache(1 << 20);
+            TestChainstateOpenCoins(chainstate, /*in_memory=*/true, /*cache_bytes=*/1 << 20);
             m_blocks.clear();
             m_tip = m_chainman->m_blockman.AddToBlockIndex(m_env.params.GenesisBlock(), m_chainman->m_best_header);
             m_tip->RaiseValidity(BLOCK_VALID_SCRIPTS);
@@ -1370,7 +1369,7 @@ TEST_F(PeermanHeadersTest, EachCheckPunishesWithItsReason)
              if (i == 2) h.fHeaderV2 = false;
          }, "bad-header-version"},
         {"reserved version bit", [](int i, CBlockHeader& h) { if (i == 1) h.nVersion |= 0x00010000; }, "bad-work-kind"},
-        {"forbidden kind field", [regrind](int i, CBlockHeader& h) {
+        {"forbidden kind field", [](int i, CBlockHeader& h) {
              if (i == 1) {
                  h.SetWorkKind(1);
                  h.nHeaderFlags = 1;

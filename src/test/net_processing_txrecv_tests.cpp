@@ -56,10 +56,7 @@ protected:
     TxRecvTest() : PeermanFixture({VLog::NET, VLog::MEMPOOL, VLog::MEMPOOLREJ, VLog::TXPACKAGES}) {}
 
     const SelectedChain m_chain{ChainType::REGTEST};
-    std::unique_ptr<TestChainmanEnv> m_env;
-    std::unique_ptr<TestChainstateManager> m_chainman;
-    Chainstate* m_chainstate{nullptr};
-    std::unique_ptr<CTxMemPool> m_pool;
+    std::unique_ptr<TestChainstate> m_node;
     int64_t m_saved_expiry{GetSoftwareExpiry()};
     CKey m_key;
     CScript m_spk;
@@ -77,9 +74,7 @@ protected:
     void TearDown() override
     {
         Reset();
-        m_chainstate = nullptr;
-        m_chainman.reset();
-        m_pool.reset();
+        m_node.reset();
         m_banman.reset();
         SetSoftwareExpiry(m_saved_expiry);
         SetMockTime(0);
@@ -92,38 +87,21 @@ protected:
     {
         m_connman.reset();
         m_peerman.reset();
-        m_chainstate = nullptr;
-        m_chainman.reset();
-        m_pool.reset();
-        m_env = std::make_unique<TestChainmanEnv>(CChainParams::RegTestOptions{});
-        SetMockTime(m_env->params.GenesisBlock().nTime + clock);
-        bilingual_str error;
+        m_node.reset();
         kernel::MemPoolOptions pool_opts;
         pool_opts.min_relay_feerate = CFeeRate{1000};
         pool_opts.truc_policy = TrucPolicy::Enforce;
-        m_pool = std::make_unique<CTxMemPool>(pool_opts, error);
-        m_banman = std::make_unique<BanMan>(m_env->dir / "banlist", nullptr, 86400);
-        m_chainman = m_env->Make();
-        {
-            LOCK(::cs_main);
-            m_chainstate = &m_chainman->InitializeChainstate(m_pool.get());
-            ASSERT_TRUE(m_chainman->LoadBlockIndex());
-        }
-        if (m_chainman->m_blockman.m_files_indexed.load()) {
-            ASSERT_TRUE(m_chainstate->LoadGenesisBlock());
-        }
-        WITH_LOCK(::cs_main, m_chainstate->InitCoinsDB(1 << 20, /*in_memory=*/true, /*should_wipe=*/false));
-        ASSERT_TRUE(m_chainstate->ReplayBlocks());
-        WITH_LOCK(::cs_main, m_chainstate->InitCoinsCache(1 << 20));
-        BlockValidationState state;
-        ASSERT_TRUE(m_chainstate->ActivateBestChain(state));
+        m_node = std::make_unique<TestChainstate>(TestChainstate::Options{
+            .mempool = pool_opts, .coins = {.in_memory = true, .cache_bytes = 1 << 20}, .mock_time_after_genesis = clock});
+        m_banman = std::make_unique<BanMan>(m_node->env.dir / "banlist", nullptr, 86400);
+        ASSERT_TRUE(m_node->Start());
         for (int i = 0; i < blocks; ++i) {
-            const CBlockIndex* tip{WITH_LOCK(::cs_main, return m_chainstate->m_chain.Tip())};
-            const auto block{std::make_shared<const CBlock>(TestMineBlock(*tip, m_env->params.GetConsensus(), m_spk, {}, {}))};
+            const CBlockIndex* tip{m_node->Tip()};
+            const auto block{std::make_shared<const CBlock>(TestMineBlock(*tip, m_node->env.params.GetConsensus(), m_spk, {}, {}))};
             SetMockTime(std::max<int64_t>(GetTime(), block->GetBlockTime() + 60));
-            ASSERT_TRUE(m_chainman->ProcessNewBlock(block, /*force_processing=*/true, /*min_pow_checked=*/true, nullptr));
+            ASSERT_TRUE(m_node->chainman->ProcessNewBlock(block, /*force_processing=*/true, /*min_pow_checked=*/true, nullptr));
         }
-        CreatePeerman(*m_chainman, *m_pool, Params(), {.peerman = opts, .seed0 = 0x61, .seed1 = 0x62});
+        CreatePeerman(*m_node->chainman, *m_node->mempool, Params(), {.peerman = opts, .seed0 = 0x61, .seed1 = 0x62});
     }
 
     /** A registered inbound peer whose handshake has not started. */
@@ -172,7 +150,7 @@ protected:
         hash.data()[2] = static_cast<uint8_t>(m_seed >> 8);
         const COutPoint out{Txid::FromUint256(hash), 0};
         const CTxOut spent{value, m_spk};
-        WITH_LOCK(::cs_main, m_chainstate->CoinsTip().AddCoin(out, Coin{spent, 1, false}, false));
+        WITH_LOCK(::cs_main, m_node->chainstate->CoinsTip().AddCoin(out, Coin{spent, 1, false}, false));
         return {out, spent};
     }
 
@@ -206,7 +184,7 @@ protected:
         return s;
     }
 
-    bool InPool(const CTransactionRef& tx) const { return m_pool->exists(GenTxid::Wtxid(tx->GetWitnessHash())); }
+    bool InPool(const CTransactionRef& tx) const { return m_node->mempool->exists(GenTxid::Wtxid(tx->GetWitnessHash())); }
 
     /** The items of every "getdata" sent to the node since the last clear, and the message count. */
     static std::pair<std::vector<CInv>, size_t> SentGetData(const CNode& node)
@@ -244,7 +222,7 @@ protected:
 TEST_F(TxRecvTest, AnnouncementsAreTakenInThePeersModeAndRequested)
 {
     Start(3);
-    ASSERT_FALSE(m_chainman->IsInitialBlockDownload());
+    ASSERT_FALSE(m_node->chainman->IsInitialBlockDownload());
     struct Case {
         const char* name;
         bool wtxid_peer;
@@ -337,7 +315,7 @@ TEST_F(TxRecvTest, TransactionsDuringInitialDownloadAreIgnored)
 {
     // A tip days old does not end initial block download.
     Start(0, {}, /*clock=*/30 * 24 * 3600);
-    ASSERT_TRUE(m_chainman->IsInitialBlockDownload());
+    ASSERT_TRUE(m_node->chainman->IsInitialBlockDownload());
     CNode& node{Connected(true)};
     const auto tx{Spend(Fund(), {90'000})};
     LogCapture log;
@@ -391,7 +369,7 @@ TEST_F(TxRecvTest, ForceRelayRepeatsOnlyWhatThePoolHolds)
     const auto pooled{Spend(Fund(), {90'000})};
     {
         LOCK(::cs_main);
-        ASSERT_EQ(m_chainman->SubmitToMempool(pooled, /*test_accept=*/false, {}).m_result_type,
+        ASSERT_EQ(m_node->chainman->SubmitToMempool(pooled, /*test_accept=*/false, {}).m_result_type,
                   MempoolAcceptResult::ResultType::ACCEPTED);
     }
     // One the pool refused (outputs worth more than the input).

@@ -87,7 +87,7 @@ struct TxRelayNode {
 
     explicit TxRelayNode(bool leave_ibd = true, uint64_t max_outbound_limit = 0)
     {
-        now = env.params.GenesisBlock().GetBlockTime() + int64_t{TXRELAY_TIP_HEIGHT} * 720 + 600;
+        now = env.params.GenesisBlock().GetBlockTime() + int64_t{TXRELAY_TIP_HEIGHT} * TEST_HEADER_CHAIN_SPACING + 600;
         SetMockTime(now);
         // The pool numbers its entries through the notifications, so it needs the signals.
         node.scheduler = std::make_unique<CScheduler>();
@@ -103,21 +103,9 @@ struct TxRelayNode {
         node.chainman = env.Make();
         {
             LOCK(::cs_main);
-            ChainstateManager& chainman{*node.chainman};
-            chainstate = &chainman.InitializeChainstate(node.mempool.get());
-            chainstate->InitCoinsDB(1 << 20, /*in_memory=*/false, /*should_wipe=*/false);
-            chainstate->InitCoinsCache(8 << 20);
-            CBlockIndex* tip{chainman.m_blockman.AddToBlockIndex(env.params.GenesisBlock(), chainman.m_best_header)};
-            tip->RaiseValidity(BLOCK_VALID_SCRIPTS);
-            while (tip->nHeight < TXRELAY_TIP_HEIGHT) {
-                CBlockHeader header{TestChainmanHeader(tip, 9)};
-                header.nTime = tip->nTime + 720;
-                header.nBits = NextWorkRequired(tip, header, env.params.GetConsensus());
-                tip = chainman.m_blockman.AddToBlockIndex(header, chainman.m_best_header);
-                tip->RaiseValidity(BLOCK_VALID_SCRIPTS);
-            }
-            chainstate->CoinsTip().SetBestBlock(tip->GetBlockHash());
-            chainstate->m_chain.RebuildToTip(tip);
+            chainstate = &node.chainman->InitializeChainstate(node.mempool.get());
+            TestChainstateOpenCoins(*chainstate);
+            TestChainstateOnHeaders(*node.chainman, *chainstate, TXRELAY_TIP_HEIGHT, /*salt=*/9);
         }
         if (leave_ibd) LeaveIbd();
         key.SetSecret(std::vector<unsigned char>(32, 0x4d), true);

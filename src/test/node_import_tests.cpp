@@ -7,6 +7,7 @@
 #include <consensus/amount.h>
 #include <consensus/consensus.h>
 #include <consensus/validation.h>
+#include <consensus/work/kind.h>
 #include <kernel/caches.h>
 #include <kernel/coinstats.h>
 #include <key.h>
@@ -36,6 +37,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <csignal>
 #include <cstddef>
@@ -136,22 +138,30 @@ struct ImportChainEnv {
     TempDir dir{"tw_nodeimport"};
     TestChainmanParams params;
     std::vector<CBlock> blocks; // genesis first
+    //! The miner's coins once the blocks were connected.
+    uint256 utxo_hash;
 
     ImportChainEnv() { SetMockTime(1'800'000'000); }
     ~ImportChainEnv() { SetMockTime(0); }
 
-    /** Mines n blocks on a scratch node and keeps them. */
-    void Mine(int n)
+    /** Mines n blocks on a scratch node and keeps them; with every_kind, block h has work kind
+     *  (h - 1) mod 4, else all are blake2b. */
+    void Mine(int n, bool every_kind = false)
     {
         RegtestTestNode node{dir / "miner"};
         ASSERT_TRUE(node.Start());
-        const CBlockIndex* tip{node.Mine(n, RegtestNodeScript(0x31))};
+        const CBlockIndex* tip{node.Tip()};
+        for (int h = 1; h <= n && tip != nullptr; ++h) {
+            tip = node.Mine(1, RegtestNodeScript(0x31), tip, every_kind ? static_cast<uint8_t>((h - 1) % WORK_KIND_COUNT) : 0);
+        }
         ASSERT_NE(tip, nullptr);
         for (int h = 0; h <= n; ++h) {
             CBlock block;
             ASSERT_TRUE(node.chainman->m_blockman.ReadBlock(block, *tip->GetAncestor(h)));
             blocks.push_back(block);
         }
+        WITH_LOCK(cs_main, node.chainstate->ForceFlushStateToDisk());
+        utxo_hash = node.UtxoHash();
         node.Stop();
     }
 
@@ -496,6 +506,43 @@ TEST(ImportBlocks, KilledDuringOrJustAfterThePassRestartsWithAWholeIndex)
         EXPECT_EQ(fs::file_size(blocks / "blk00000.dat"), env.Record(env.blocks[0]).size() + env.Record(env.blocks[1]).size() +
                                                              env.Record(env.blocks[2]).size() + env.Record(env.blocks[3]).size())
             << c.name;
+    }
+}
+
+TEST(ImportBlocks, EveryKindIsDigestedOnceByLoadblockAndReindex)
+{
+    // Blocks of all four work kinds: -loadblock onto a fresh node, then a -reindex of what that node
+    // stored, each reach the miner's tip and coins. The work of a block is checked in a batch ahead
+    // of its acceptance and then met again by header acceptance, CheckBlock, the read on connection
+    // and ConnectBlock's CheckBlock: every later check is answered from the memo.
+    constexpr int BLOCKS{12};
+    ImportChainEnv env;
+    env.Mine(BLOCKS, /*every_kind=*/true);
+    std::vector<int> heights;
+    for (int h = 0; h <= BLOCKS; ++h) heights.push_back(h);
+    env.WriteFile(env.dir / "all.dat", heights);
+    const std::array<uint64_t, WORK_KIND_COUNT> per_kind{BLOCKS / 4, BLOCKS / 4, BLOCKS / 4, BLOCKS / 4};
+
+    ImportTestNode node{env.dir / "fresh"};
+    struct Case {
+        const char* name;
+        bool reindex;
+    };
+    for (const Case c : {Case{"-loadblock", false}, Case{"-reindex", true}}) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(node.Boot(c.reindex), node::ChainstateLoadStatus::SUCCESS);
+        if (c.reindex) {
+            node.Import();
+        } else {
+            node.Import({env.dir / "all.dat"});
+        }
+        ASSERT_NE(node.Tip(), nullptr);
+        EXPECT_EQ(node.Tip()->GetBlockHash(), env.Hash(BLOCKS));
+        EXPECT_EQ(node.UtxoHash(), env.utxo_hash);
+        EXPECT_TRUE(node.notifications.Fatal().empty());
+        const VerifiedWorkMemo::Counts counts{node.chainman->m_blockman.WorkMemo().GetCounts()};
+        EXPECT_EQ(counts.computed, per_kind);
+        EXPECT_GE(counts.answered, 4u * BLOCKS);
     }
 }
 

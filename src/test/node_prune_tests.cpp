@@ -8,7 +8,6 @@
 #include <primitives/block.h>
 #include <sync.h>
 #include <test/util/chainman.h>
-#include <test/util/chainstate_env.h>
 #include <test/util/killed_child.h>
 #include <test/util/logcapture.h>
 #include <util/time.h>
@@ -111,7 +110,7 @@ TEST(Prune, TargetPerChainstate)
     const int64_t now{1'900'000'000};
     SetMockTime(now);
     for (const Case& c : cases) {
-        TestChainstateEnv env;
+        TestChainmanEnv env{{.fastprune = true}};
         const uint64_t prune = c.prune_mib * PRUNE_TEST_MIB;
         const uint64_t initial = c.initial_mib == NONE ? NONE : c.initial_mib * PRUNE_TEST_MIB;
         auto chainman = env.Make(prune, initial);
@@ -143,7 +142,7 @@ TEST(Prune, TargetPerChainstate)
 
 TEST(Prune, ManualOnlyPrunesAutomaticallyOnlyWithAnInitialSyncTarget)
 {
-    TestChainstateEnv env;
+    TestChainmanEnv env{{.fastprune = true}};
     auto chainman = env.Make(PRUNE_TARGET_MANUAL_ONLY, 1000 * PRUNE_TEST_MIB);
     LOCK(cs_main);
     Chainstate& cs = chainman->InitializeChainstate(nullptr);
@@ -154,7 +153,7 @@ TEST(Prune, ManualOnlyPrunesAutomaticallyOnlyWithAnInitialSyncTarget)
 
 TEST(Prune, GetPruneRange)
 {
-    TestChainstateEnv env;
+    TestChainmanEnv env{{.fastprune = true}};
     auto chainman = env.Make();
     LOCK(cs_main);
     Chainstate& normal = chainman->InitializeChainstate(nullptr);
@@ -208,7 +207,7 @@ TEST(Prune, AutomaticSelection)
          "[normal] target=550MiB actual=1000MiB diff=-450MiB min_height=0 max_prune_height=112 removed 0 blk/rev pairs"},
     };
     for (const Case& c : cases) {
-        TestChainstateEnv env;
+        TestChainmanEnv env{{.fastprune = true}};
         auto chainman = env.Make(c.target_mib * PRUNE_TEST_MIB);
         LogCapture log;
         LOCK(cs_main);
@@ -227,7 +226,7 @@ TEST(Prune, AutomaticSelectionLimits)
     PruneTestDebugLines debug;
     {
         // A chain not above the prune-start height (100 with -fastprune): nothing, and no line.
-        TestChainstateEnv env;
+        TestChainmanEnv env{{.fastprune = true}};
         auto chainman = env.Make(550 * PRUNE_TEST_MIB);
         LogCapture log;
         LOCK(cs_main);
@@ -239,7 +238,7 @@ TEST(Prune, AutomaticSelectionLimits)
     }
     {
         // Every file but the cursor's lies below the prune height; the cursor's file stays.
-        TestChainstateEnv env;
+        TestChainmanEnv env{{.fastprune = true}};
         auto chainman = env.Make(550 * PRUNE_TEST_MIB);
         LOCK(cs_main);
         Chainstate& cs = chainman->InitializeChainstate(nullptr);
@@ -256,7 +255,7 @@ TEST(Prune, AutomaticSelectionLimits)
     }
     {
         // A prune lock keeps the file that holds its heights (and the margin around them).
-        TestChainstateEnv env;
+        TestChainmanEnv env{{.fastprune = true}};
         auto chainman = env.Make(550 * PRUNE_TEST_MIB);
         LogCapture log;
         LOCK(cs_main);
@@ -271,7 +270,7 @@ TEST(Prune, AutomaticSelectionLimits)
 
 TEST(Prune, ManualSelection)
 {
-    TestChainstateEnv env;
+    TestChainmanEnv env{{.fastprune = true}};
     auto chainman = env.Make(PRUNE_TARGET_MANUAL_ONLY);
     LogCapture log;
     LOCK(cs_main);
@@ -296,7 +295,7 @@ TEST(Prune, ManualSelection)
 
 TEST(Prune, LockProtection)
 {
-    TestChainstateEnv env;
+    TestChainmanEnv env{{.fastprune = true}};
     auto chainman = env.Make(PRUNE_TARGET_MANUAL_ONLY);
     LOCK(cs_main);
     const uint64_t NONE{std::numeric_limits<uint64_t>::max()};
@@ -328,11 +327,11 @@ TEST(Prune, LockProtection)
 
 TEST(Prune, LocksInTheDatabase)
 {
-    TestChainstateEnv env;
+    TestChainmanEnv env{{.fastprune = true}};
     auto chainman = env.Make(PRUNE_TARGET_MANUAL_ONLY);
     LOCK(cs_main);
     node::BlockManager& blockman = chainman->m_blockman;
-    const auto stored = [&] {
+    const auto stored = [&]() EXCLUSIVE_LOCKS_REQUIRED(::cs_main) {
         node::PruneLockMap locks;
         EXPECT_TRUE(blockman.m_tree_db->LoadPruneLocks(locks, env.interrupt));
         return locks;
@@ -365,7 +364,7 @@ TEST(Prune, LocksInTheDatabase)
 
 TEST(Prune, MarkBlockFilePruned)
 {
-    TestChainstateEnv env;
+    TestChainmanEnv env{{.fastprune = true}};
     auto chainman = env.Make(PRUNE_TARGET_MANUAL_ONLY);
     LOCK(cs_main);
     node::BlockManager& blockman = chainman->m_blockman;
@@ -408,7 +407,7 @@ TEST(Prune, MarkBlockFilePruned)
 TEST(Prune, UnlinkAndLeftoverFilesOnDisk)
 {
     PruneTestDebugLines debug;
-    TestChainstateEnv env;
+    TestChainmanEnv env{{.fastprune = true}};
     auto chainman = env.Make(PRUNE_TARGET_MANUAL_ONLY);
     LogCapture log;
     LOCK(cs_main);
@@ -452,7 +451,7 @@ TEST(Prune, UnlinkAndLeftoverFilesOnDisk)
 
 TEST(Prune, InterruptedCoinsWriteCapsAtTheOlderHeadBlock)
 {
-    TestChainstateEnv env;
+    TestChainmanEnv env{{.fastprune = true}};
     {
         // Coins written at height 40.
         auto chainman = env.Make(550 * PRUNE_TEST_MIB);

@@ -96,7 +96,7 @@ private:
 /** Records the transactions the pool announces to listeners; while closed, a delivery waits at the
  *  gate, so a test can tell whether a caller waited for it. A delivery takes the main lock, as
  *  wallets do. */
-class NodeTxListener : public CValidationInterface
+class NodeTxListener final : public CValidationInterface
 {
 public:
     std::vector<Txid> Seen()
@@ -155,7 +155,7 @@ struct NodeTxFixture {
         scheduler.m_service_thread = std::thread{[&scheduler] { scheduler.RunServiceLoop(); }};
         node.validation_signals = std::make_unique<ValidationSignals>(std::make_unique<SerialTaskRunner>(scheduler));
         node.validation_signals->RegisterSharedValidationInterface(listener);
-        SetMockTime(env.params.GenesisBlock().GetBlockTime() + int64_t{NODETX_TIP_HEIGHT} * 720 + 600);
+        SetMockTime(env.params.GenesisBlock().GetBlockTime() + int64_t{NODETX_TIP_HEIGHT} * TEST_HEADER_CHAIN_SPACING + 600);
         kernel::MemPoolOptions opts;
         opts.check_ratio = 1;
         opts.min_relay_feerate = CFeeRate{1000};
@@ -170,21 +170,9 @@ struct NodeTxFixture {
         node.peerman = std::move(peerman);
 
         LOCK(::cs_main);
-        ChainstateManager& chainman{*node.chainman};
-        chainstate = &chainman.InitializeChainstate(node.mempool.get());
-        chainstate->InitCoinsDB(1 << 20, /*in_memory=*/false, /*should_wipe=*/false);
-        chainstate->InitCoinsCache(8 << 20);
-        CBlockIndex* tip{chainman.m_blockman.AddToBlockIndex(env.params.GenesisBlock(), chainman.m_best_header)};
-        tip->RaiseValidity(BLOCK_VALID_SCRIPTS);
-        while (tip->nHeight < NODETX_TIP_HEIGHT) {
-            CBlockHeader header{TestChainmanHeader(tip, 7)};
-            header.nTime = tip->nTime + 720;
-            header.nBits = NextWorkRequired(tip, header, env.params.GetConsensus());
-            tip = chainman.m_blockman.AddToBlockIndex(header, chainman.m_best_header);
-            tip->RaiseValidity(BLOCK_VALID_SCRIPTS);
-        }
-        chainstate->CoinsTip().SetBestBlock(tip->GetBlockHash());
-        chainstate->m_chain.RebuildToTip(tip);
+        chainstate = &node.chainman->InitializeChainstate(node.mempool.get());
+        TestChainstateOpenCoins(*chainstate);
+        TestChainstateOnHeaders(*node.chainman, *chainstate, NODETX_TIP_HEIGHT, /*salt=*/7);
         key.SetSecret(std::vector<unsigned char>(32, 0x6b), true);
         const CKeyID id{key.GetPubKey().GetID()};
         spk = CScript() << OP_0 << std::vector<unsigned char>(id.begin(), id.end());

@@ -1,5 +1,7 @@
 #include <consensus/params.h>
 #include <consensus/work/kind.h>
+#include <crypto/blake2b.h>
+#include <crypto/fp8gym.h>
 #include <pow.h>
 #include <primitives/block.h>
 #include <test/util/powparams.h>
@@ -14,22 +16,8 @@
 
 namespace {
 
-using test_pow::EASY_BITS;
 using test_pow::EasyPowParams;
-
-CBlockHeader MinedHeader(uint8_t kind, uint32_t seed, const Consensus::Params& params)
-{
-    CBlockHeader h;
-    h.nVersion = 0x20000004;
-    h.SetWorkKind(kind);
-    h.hashMerkleRoot.data()[0] = static_cast<uint8_t>(seed);
-    h.hashMerkleRoot.data()[1] = static_cast<uint8_t>(seed >> 8);
-    h.nTime = 1'700'000'000 + seed;
-    h.nBits = EASY_BITS;
-    h.nHeight = static_cast<int32_t>(seed);
-    EXPECT_TRUE(GrindHeaderNonce(h, params));
-    return h;
-}
+using test_pow::MinedHeader;
 
 /** Headers that pass, of every kind, and headers that fail for each of the reasons a header can. */
 struct Fixture {
@@ -44,9 +32,9 @@ struct Fixture {
     {
         for (uint32_t i = 0; i < 24; ++i) {
             const uint8_t kind = static_cast<uint8_t>(i % 3 == 2 ? 3 : i % 3); // blake2b, sha256d, poseidon2
-            good.push_back(MinedHeader(kind, i, params));
+            good.push_back(MinedHeader(kind, i, params).value());
         }
-        fp8_good = MinedHeader(2, 1000, params);
+        fp8_good = MinedHeader(2, 1000, params).value();
         fp8_bad = fp8_good;
         fp8_bad.nBits = 0x03000001; // the target test fails only after the digest
 
@@ -124,6 +112,32 @@ TEST(PowBatchTest, SameAnswersAsOneByOne)
         EXPECT_TRUE(pow_detail::CheckProofOfWorkBatchWith(with_fp8, f.params, threads)) << threads;
         EXPECT_FALSE(pow_detail::CheckProofOfWorkBatchWith(fp8_fails, f.params, threads)) << threads;
     }
+}
+
+TEST(PowBatchTest, Fp8GymOnSeveralThreadsWithEveryRoutine)
+{
+    // The digest's routines forced in turn (portable, up to AVX2, everything), each serving several
+    // workers at once: the same answers as the headers were mined with.
+    const Fixture& f = Headers();
+    std::vector<CBlockHeader> fp8{f.fp8_good};
+    for (uint32_t seed = 1001; seed < 1004; ++seed) fp8.push_back(MinedHeader(2, seed, f.params).value());
+    std::vector<CBlockHeader> fp8_fails = fp8;
+    fp8_fails.insert(fp8_fails.begin() + 2, f.fp8_bad);
+    const struct {
+        blake2b_implementation::UseImplementation expand;
+        fp8gym_implementation::UseImplementation product;
+    } routines[] = {
+        {blake2b_implementation::STANDARD, fp8gym_implementation::STANDARD},
+        {blake2b_implementation::ALLOW_AVX2, fp8gym_implementation::ALLOW_AVX2},
+        {blake2b_implementation::ALLOW_ALL, fp8gym_implementation::ALLOW_ALL},
+    };
+    for (const auto& r : routines) {
+        const std::string label = Blake2bAutoDetect(r.expand) + " " + Fp8GymAutoDetect(r.product);
+        EXPECT_TRUE(pow_detail::CheckProofOfWorkBatchWith(fp8, f.params, 4)) << label;
+        EXPECT_FALSE(pow_detail::CheckProofOfWorkBatchWith(fp8_fails, f.params, 4)) << label;
+    }
+    Blake2bAutoDetect(blake2b_implementation::ALLOW_ALL);
+    Fp8GymAutoDetect(fp8gym_implementation::ALLOW_ALL);
 }
 
 TEST(PowBatchTest, WorkerCount)

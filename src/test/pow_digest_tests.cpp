@@ -374,18 +374,24 @@ TEST(Fp8Gym, ExpandReplacesNaNCodes)
 
 namespace {
 
-/** Checks the fast packed product (both kernels) against the reference on the given entries. */
+constexpr fp8gym_detail::Kernel ALL_KERNELS[] = {fp8gym_detail::Kernel::PORTABLE, fp8gym_detail::Kernel::AVX2,
+                                                  fp8gym_detail::Kernel::AVX512};
+
+/** Checks the fast packed product (every kernel) against the reference on the given entries. */
 void CheckPackedProduct(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, const std::vector<size_t>& entries,
                         size_t* exact_out = nullptr)
 {
     using namespace fp8gym_detail;
-    size_t exact_portable = 0, exact_avx2 = 0;
+    size_t exact_portable = 0;
     const auto portable = MatMulPackedWith(Kernel::PORTABLE, a, b, &exact_portable);
-    const auto avx2 = MatMulPackedWith(Kernel::AVX2, a, b, &exact_avx2);
     ASSERT_TRUE(portable.has_value());
-    ASSERT_TRUE(avx2.has_value());
-    EXPECT_TRUE(*portable == *avx2);
-    EXPECT_EQ(exact_portable, exact_avx2);
+    for (const Kernel kernel : ALL_KERNELS) {
+        size_t exact = 0;
+        const auto fast = MatMulPackedWith(kernel, a, b, &exact);
+        ASSERT_TRUE(fast.has_value());
+        EXPECT_TRUE(*portable == *fast) << "kernel " << int(kernel);
+        EXPECT_EQ(exact_portable, exact) << "kernel " << int(kernel);
+    }
     for (size_t i : entries) {
         const std::optional<uint32_t> c = powref::Entry(a, b, i / 256, i % 256);
         ASSERT_TRUE(c.has_value());
@@ -533,13 +539,15 @@ TEST(Fp8Gym, LiteralAndFastProductsAgree)
         ASSERT_TRUE(m.b == ref_b);
 
         size_t exact = 0;
-        const auto fast = fp8gym_detail::MatMulPackedWith(fp8gym_detail::Kernel::AVX2, m.a, m.b, &exact);
+        const auto fast = fp8gym_detail::MatMulPackedWith(fp8gym_detail::Kernel::PORTABLE, m.a, m.b, &exact);
         ASSERT_TRUE(fast.has_value());
         EXPECT_GT(exact, 0u);
         EXPECT_EQ(Hex(MustFp8Digest(h)), Hex(Fp8PackedCDigest(*fast)));
-        const auto portable = fp8gym_detail::MatMulPackedWith(fp8gym_detail::Kernel::PORTABLE, m.a, m.b);
-        ASSERT_TRUE(portable.has_value());
-        EXPECT_TRUE(*portable == *fast);
+        for (const auto kernel : ALL_KERNELS) {
+            const auto other = fp8gym_detail::MatMulPackedWith(kernel, m.a, m.b);
+            ASSERT_TRUE(other.has_value());
+            EXPECT_TRUE(*other == *fast) << "kernel " << int(kernel);
+        }
         std::vector<float> c;
         if (n == 0) {
             ASSERT_TRUE(Fp8MatMul256(m.a, m.b, c));
@@ -578,7 +586,7 @@ TEST(Fp8Gym, ProductRejectsBadMatrices)
         for (const size_t pos : {size_t{0}, size_t{12345}, FP8_MATRIX_SIZE - 1}) {
             std::vector<uint8_t> bad = good;
             bad[pos] = nan;
-            for (const auto kernel : {fp8gym_detail::Kernel::PORTABLE, fp8gym_detail::Kernel::AVX2}) {
+            for (const auto kernel : ALL_KERNELS) {
                 EXPECT_FALSE(fp8gym_detail::MatMulPackedWith(kernel, bad, good).has_value()) << pos;
                 EXPECT_FALSE(fp8gym_detail::MatMulPackedWith(kernel, good, bad).has_value()) << pos;
             }
@@ -590,34 +598,48 @@ TEST(Fp8Gym, ProductRejectsBadMatrices)
     EXPECT_FALSE(Fp8MatMul256(good, bad, c));
 }
 
-TEST(Fp8Gym, BlockKernelsAgree)
+TEST(Fp8Gym, PanelKernelsAgree)
 {
-    if (!fp8gym_detail::HasAvx2Kernel()) GTEST_SKIP() << "no AVX2 on this processor";
-#if defined(__x86_64__)
+    // Every kernel the processor has against a plain sum in another order: the sums are exact, so
+    // they agree bit for bit, and so do the largest magnitudes seen after each block.
     TestRng rng(7);
     const size_t panel = fp8gym_detail::PANEL_ROWS * FP8_MATRIX_DIM;
-    std::vector<double> a(panel), r1(panel), r2, m1(panel, 0.0), m2(panel, 0.0);
+    std::vector<double> a(panel);
     std::vector<float> b(FP8_MATRIX_SIZE);
     for (double& v : a) v = *Fp8ToFloat(rng.Byte() & 0xF7); // finite codes only
     for (float& v : b) v = *Fp8ToFloat(rng.Byte() & 0xF7);
-    for (double& v : r1) v = std::ldexp(double(int64_t(rng.Next() >> 40) - (1 << 23)), -18);
-    r2 = r1;
-    std::vector<double> plain = r1, plain_max(panel, 0.0);
+    // One row of the largest products of one sign, so sums and maxima reach their extremes.
+    for (size_t k = 0; k < FP8_MATRIX_DIM; ++k) a[3 * FP8_MATRIX_DIM + k] = 448.0;
+    for (size_t c = 0; c < 16; ++c) {
+        for (size_t k = 0; k < FP8_MATRIX_DIM; ++k) b[k * FP8_MATRIX_DIM + c] = k < 128 ? 448.0f : -448.0f;
+    }
+    std::vector<double> plain(panel, 0.0), plain_max(panel, 0.0);
     for (size_t k0 = 0; k0 < 256; k0 += 32) {
-        fp8gym_detail::BlockProductPortable(a.data() + k0, b.data() + k0 * 256, r1.data(), m1.data());
-        fp8gym_detail::BlockProductAvx2(a.data() + k0, b.data() + k0 * 256, r2.data(), m2.data());
-        // A plain sum in another order gives the same exact result.
         for (size_t i = 0; i < panel; ++i) {
             for (size_t k = k0; k < k0 + 32; ++k) plain[i] += a[(i / 256) * 256 + k] * b[k * 256 + i % 256];
             plain_max[i] = std::max(plain_max[i], std::fabs(plain[i]));
         }
     }
-    EXPECT_TRUE(r1 == r2);
-    EXPECT_TRUE(m1 == m2);
-    EXPECT_TRUE(m1 == plain_max);
-    EXPECT_TRUE(r1 == plain);
-    EXPECT_TRUE(r1 == r2);
+    EXPECT_EQ(plain_max[3 * FP8_MATRIX_DIM], 128 * 448.0 * 448.0);
+    struct Case {
+        const char* name;
+        bool available;
+        fp8gym_detail::PanelProductFn product;
+    };
+    std::vector<Case> cases{{"portable", true, fp8gym_detail::PanelProductPortable}};
+#if defined(__x86_64__)
+    cases.push_back({"avx2", fp8gym_detail::HasAvx2Kernel(), fp8gym_detail::PanelProductAvx2});
+    cases.push_back({"avx512", fp8gym_detail::HasAvx512Kernel(), fp8gym_detail::PanelProductAvx512});
 #endif
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.available) continue;
+        // The outputs start as garbage: the kernels need no initial values.
+        std::vector<double> r(panel, 1e300), m(panel, -1.0);
+        c.product(a.data(), b.data(), r.data(), m.data());
+        EXPECT_TRUE(r == plain);
+        EXPECT_TRUE(m == plain_max);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -639,6 +661,87 @@ TEST(PowDigest, VectorsFromReference)
     TestRng rng(VECTOR_SEED);
     for (size_t i = 0; i < vectors.size(); ++i) {
         EXPECT_TRUE(RandomHeader(rng) == vectors[i].header) << "vector " << i;
+    }
+}
+
+namespace {
+
+/** Forces the digest's routines (the expansion's BLAKE2b lanes and the product's kernel) for one
+ *  scope, and restores the default choice afterwards. */
+class ScopedDigestRoutines
+{
+public:
+    ScopedDigestRoutines(blake2b_implementation::UseImplementation expand, fp8gym_implementation::UseImplementation product)
+        : m_expand{Blake2bAutoDetect(expand)}, m_product{Fp8GymAutoDetect(product)} {}
+    ~ScopedDigestRoutines()
+    {
+        Blake2bAutoDetect(blake2b_implementation::ALLOW_ALL);
+        Fp8GymAutoDetect(fp8gym_implementation::ALLOW_ALL);
+    }
+    ScopedDigestRoutines(const ScopedDigestRoutines&) = delete;
+    ScopedDigestRoutines& operator=(const ScopedDigestRoutines&) = delete;
+    std::string m_expand, m_product;
+};
+
+struct RoutineCase {
+    const char* name;
+    blake2b_implementation::UseImplementation expand;
+    fp8gym_implementation::UseImplementation product;
+    std::string want_expand, want_product; //!< the selection's description on this processor
+};
+
+/** Every routine the processor has, each forced in turn, with the description its selection must give. */
+std::vector<RoutineCase> RoutineCases()
+{
+    using namespace blake2b_implementation;
+    const bool avx2 = fp8gym_detail::HasAvx2Kernel(), avx512 = fp8gym_detail::HasAvx512Kernel();
+    return {
+        {"portable", STANDARD, fp8gym_implementation::STANDARD, "standard", "standard"},
+        {"avx2", ALLOW_AVX2, fp8gym_implementation::ALLOW_AVX2, avx2 ? "avx2(4way)" : "standard", avx2 ? "avx2" : "standard"},
+        {"avx512", ALLOW_AVX512, fp8gym_implementation::ALLOW_AVX512, avx512 ? "avx512(8way)" : "standard",
+         avx512 ? "avx512" : "standard"},
+    };
+}
+
+/** The digest by the defining procedure: the reference expansion, then Fp8MatMul256 entry by entry. */
+std::array<uint8_t, 32> LiteralFp8Digest(const Header& h)
+{
+    std::vector<uint8_t> a, b;
+    powref::Expand(h, a, b);
+    std::vector<float> c;
+    EXPECT_TRUE(Fp8MatMul256(a, b, c));
+    const auto packed = PackFp8Matrix(c);
+    EXPECT_TRUE(packed.has_value());
+    return Fp8PackedCDigest(packed.value_or(std::vector<uint8_t>{}));
+}
+
+} // namespace
+
+TEST(PowDigest, EveryRoutineGivesTheSameDigests)
+{
+    const std::vector<Vector> vectors = LoadVectors();
+    ASSERT_EQ(vectors.size(), VECTOR_COUNT) << VECTOR_FILE;
+    // Random headers beside the vectors: their digests by the portable routines first, and for two
+    // of them by the defining procedure as well.
+    TestRng rng(13);
+    std::vector<Header> headers;
+    for (int i = 0; i < 8; ++i) headers.push_back(RandomHeader(rng));
+    std::vector<std::string> portable;
+    {
+        const ScopedDigestRoutines routines{blake2b_implementation::STANDARD, fp8gym_implementation::STANDARD};
+        for (const Header& h : headers) portable.push_back(Hex(MustFp8Digest(h)));
+    }
+    for (size_t i = 0; i < 2; ++i) EXPECT_EQ(Hex(LiteralFp8Digest(headers[i])), portable[i]) << "header " << i;
+
+    for (const RoutineCase& c : RoutineCases()) {
+        SCOPED_TRACE(c.name);
+        const ScopedDigestRoutines routines{c.expand, c.product};
+        EXPECT_EQ(routines.m_expand, c.want_expand);
+        EXPECT_EQ(routines.m_product, c.want_product);
+        for (size_t i = 0; i < vectors.size(); ++i) {
+            EXPECT_EQ(Hex(MustFp8Digest(vectors[i].header)), Hex(vectors[i].fp8gym)) << "vector " << i;
+        }
+        for (size_t i = 0; i < headers.size(); ++i) EXPECT_EQ(Hex(MustFp8Digest(headers[i])), portable[i]) << "header " << i;
     }
 }
 

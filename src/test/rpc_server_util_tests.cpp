@@ -83,7 +83,7 @@ TEST(RpcServerUtil, ContextsWithoutANode)
     };
     for (const Row& row : rows) {
         for (const auto& [name, accessor] : ServerUtilAnyAccessors()) {
-            EXPECT_EQ(ServerUtilRaised([&] { accessor(row.context); }), SERVER_UTIL_NO_CONTEXT) << name << ", " << row.what;
+            EXPECT_EQ(ServerUtilRaised([&, &accessor = accessor] { accessor(row.context); }), SERVER_UTIL_NO_CONTEXT) << name << ", " << row.what;
         }
     }
     // A fresh request carries no node.

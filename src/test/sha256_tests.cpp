@@ -1,4 +1,5 @@
 #include <crypto/hex_base.h>
+#include <crypto/routines.h>
 #include <crypto/sha256.h>
 #include <crypto/sha256_impl.h>
 
@@ -47,12 +48,12 @@ std::vector<unsigned char> RandomBytes(size_t n, uint32_t seed)
     return v;
 }
 
-/** Installs a selection for the scope of a test and puts the portable routines back afterwards. */
+/** Installs a selection for the scope of a test and puts the program's selection back afterwards. */
 class ScopedSelection
 {
 public:
     explicit ScopedSelection(UseImplementation use) : m_description(SHA256AutoDetect(use)) {}
-    ~ScopedSelection() { SHA256AutoDetect(STANDARD); }
+    ~ScopedSelection() { SelectCryptoRoutines(); }
     ScopedSelection(const ScopedSelection&) = delete;
     ScopedSelection& operator=(const ScopedSelection&) = delete;
     const std::string& Description() const { return m_description; }
@@ -248,6 +249,7 @@ TEST(Sha256AutoDetect, RepeatedCallsStartAfresh)
     EXPECT_EQ(SHA256AutoDetect(STANDARD), "standard");
     EXPECT_EQ(sha256_detail::g_sha256d64_4way, nullptr);
     EXPECT_EQ(sha256_detail::g_sha256d64_8way, nullptr);
+    SelectCryptoRoutines();
 }
 
 #if defined(TW_SHA256_X86)

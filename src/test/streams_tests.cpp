@@ -1,6 +1,7 @@
 #include <streams.h>
 
 #include <crypto/hex_base.h>
+#include <script/script.h>
 #include <util/fs_helpers.h>
 
 #include <gtest/gtest.h>
@@ -73,6 +74,42 @@ TEST(StreamsTest, DataStreamReadFailureConsumesNothing)
     ds.clear();
     EXPECT_TRUE(ds.empty());
     EXPECT_EQ(ds.str(), "");
+}
+
+TEST(StreamsTest, DataStreamReadScript)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::byte> bytes;
+        const char* error; // empty: reads 51 52 53 and leaves one byte
+    };
+    const std::vector<Case> cases{
+        {"script and a trailing byte", B({0x03, 0x51, 0x52, 0x53, 0x00}), ""},
+        {"short script", B({0x05, 0x51, 0x52}), "DataStream::read(): end of data"},
+        {"no length", B({}), "DataStream::read(): end of data"},
+        {"non-canonical length", B({0xfd, 0x03, 0x00, 0x51, 0x52, 0x53}), "non-canonical ReadCompactSize()"},
+        {"length above 2^25", B({0xfe, 0x01, 0x00, 0x00, 0x02}), "ReadCompactSize(): size too large"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DataStream ds{c.bytes};
+        CScript script;
+        if (*c.error) {
+            EXPECT_EQ(ThrownText([&] { ds.ReadScript(script); }), c.error);
+            continue;
+        }
+        ds.ReadScript(script);
+        EXPECT_EQ(HexStr(script), "515253");
+        EXPECT_EQ(ds.size(), 1u);
+    }
+
+    // A declared length of 2^25 with ten bytes behind it: storage follows the bytes that arrive.
+    std::vector<std::byte> lying = B({0xfe, 0x00, 0x00, 0x00, 0x02});
+    lying.resize(lying.size() + 10, std::byte{0x51});
+    DataStream ds{lying};
+    CScript script;
+    EXPECT_EQ(ThrownText([&] { ds.ReadScript(script); }), "DataStream::read(): end of data");
+    EXPECT_LT(script.capacity(), 1000000u);
 }
 
 TEST(StreamsTest, SpanReaderAndVectorWriter)

@@ -880,7 +880,7 @@ TEST(TxIndexStartup, SnapshotCompletionRestartsTheIndexOnTheValidatedChain)
     for (int h = TXINDEX_SNAPSHOT_BASE_HEIGHT + 1; h < TXINDEX_SNAPSHOT_TIP_HEIGHT; ++h) ASSERT_TRUE(submit(h)) << h;
     for (int h = 1; h <= TXINDEX_SNAPSHOT_BASE_HEIGHT; ++h) ASSERT_TRUE(submit(h)) << h;
     EXPECT_TRUE(log.Contains("[snapshot] snapshot beginning at " + base.ToString() + " has been fully validated")) << log.Text();
-    EXPECT_TRUE(chainman.IsSnapshotValidated());
+    EXPECT_TRUE(WITH_LOCK(::cs_main, return chainman.IsSnapshotValidated()));
     EXPECT_TRUE(log.Contains("[snapshot] restarting indexes"));
     EXPECT_FALSE(log.Contains("[snapshot] Failed to restart index"));
 

@@ -282,8 +282,8 @@ TEST(UniValueTest, IntegerReads)
     };
     for (const auto& [v, text] : non_numbers) {
         EXPECT_THROW(v.getInt<int>(), UniValue::type_error);
-        EXPECT_EQ(ErrorOf([&] { v.getInt<uint64_t>(); }), text);
-        EXPECT_EQ(ErrorOf([&] { v.get_real(); }), text);
+        EXPECT_EQ(ErrorOf([&v = v] { v.getInt<uint64_t>(); }), text);
+        EXPECT_EQ(ErrorOf([&v = v] { v.get_real(); }), text);
     }
 }
 

@@ -60,33 +60,37 @@ TEST(EpochTest, MarkersTellWhatThisWalkVisited)
     EXPECT_TRUE(epoch.visited(shared));
 }
 
+namespace util_epochguard_tests {
+// Each misuses an epoch on purpose, which the compile-time lock analysis rejects.
+void GuardTwice() NO_THREAD_SAFETY_ANALYSIS
+{
+    Epoch epoch;
+    Epoch::Guard first{epoch};
+    Epoch::Guard second{epoch};
+}
+void VisitUnguarded() NO_THREAD_SAFETY_ANALYSIS
+{
+    Epoch epoch;
+    Epoch::Marker marker;
+    (void)epoch.visited(marker);
+}
+void VisitAfterTheWalk() NO_THREAD_SAFETY_ANALYSIS
+{
+    Epoch epoch;
+    {
+        Epoch::Guard walk{epoch};
+    }
+    Epoch::Marker marker;
+    (void)epoch.visited(marker); // the walk has ended
+}
+} // namespace util_epochguard_tests
+
 TEST(EpochDeathTest, MisuseEndsTheProcess)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_DEATH(
-        {
-            Epoch epoch;
-            Epoch::Guard first{epoch};
-            Epoch::Guard second{epoch};
-        },
-        "Assertion `!m_epoch.m_guarded' failed");
-    EXPECT_DEATH(
-        {
-            Epoch epoch;
-            Epoch::Marker marker;
-            (void)epoch.visited(marker);
-        },
-        "Assertion `m_guarded' failed");
-    EXPECT_DEATH(
-        {
-            Epoch epoch;
-            {
-                Epoch::Guard walk{epoch};
-            }
-            Epoch::Marker marker;
-            (void)epoch.visited(marker); // the walk has ended
-        },
-        "Assertion `m_guarded' failed");
+    EXPECT_DEATH(util_epochguard_tests::GuardTwice(), "Assertion `!m_epoch.m_guarded' failed");
+    EXPECT_DEATH(util_epochguard_tests::VisitUnguarded(), "Assertion `m_guarded' failed");
+    EXPECT_DEATH(util_epochguard_tests::VisitAfterTheWalk(), "Assertion `m_guarded' failed");
 }
 
 TEST(AtomicAddFetchTest, ReturnsTheNewValue)

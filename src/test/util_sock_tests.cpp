@@ -145,7 +145,7 @@ TEST_F(SockPairTest, SendToClosedPeerGivesEpipeWithoutSignal)
     EXPECT_EQ(a->Send("x", 1, MSG_NOSIGNAL), -1);
     EXPECT_EQ(errno, EPIPE);
     CThreadInterrupt interrupt;
-    EXPECT_EQ(ExceptionText([&] { a->SendComplete(std::string_view{"data"}, 1000ms, interrupt); }),
+    EXPECT_EQ(ExceptionText([&, &a = a] { a->SendComplete(std::string_view{"data"}, 1000ms, interrupt); }),
               "send(): " + std::string{std::strerror(EPIPE)} + " (" + std::to_string(EPIPE) + ")");
 }
 
@@ -172,7 +172,7 @@ TEST_F(SockPairTest, SendCompleteTimeoutAndInterruptCountBytes)
         // Interrupted: a long time-out, so that returning early shows the interruption even on a
         // loaded machine.
         const auto timeout{interrupted ? std::chrono::milliseconds{10'000} : 200ms};
-        const std::string text{ExceptionText([&] { a->SendComplete(std::string_view{data}, timeout, interrupt); })};
+        const std::string text{ExceptionText([&, &a = a] { a->SendComplete(std::string_view{data}, timeout, interrupt); })};
         const std::string prefix{interrupted ? "Send interrupted (sent only " : "Send timeout (sent only "};
         ASSERT_EQ(text.substr(0, prefix.size()), prefix) << text;
         size_t digits{0};
@@ -209,7 +209,7 @@ TEST_F(SockPairTest, RecvUntilTerminatorLeavesTheRestUnread)
 
     // A timeout ends the line: what it had consumed goes with the error, the next call starts afresh.
     SendAll(*a, "par");
-    EXPECT_EQ(ExceptionText([&] { (void)b->RecvUntilTerminator('\n', 50ms, interrupt, 100); }),
+    EXPECT_EQ(ExceptionText([&, &b = b] { (void)b->RecvUntilTerminator('\n', 50ms, interrupt, 100); }),
               "Receive timeout (received 3 bytes without terminator before that)");
     SendAll(*a, "tial\n");
     EXPECT_EQ(b->RecvUntilTerminator('\n', 1000ms, interrupt, 100), "tial");
@@ -222,12 +222,12 @@ TEST_F(SockPairTest, RecvUntilTerminatorErrors)
         // One byte over the maximum: the bytes held stop at the maximum and the rest stays unread.
         auto [a, b] = MakePair();
         SendAll(*a, "abcd\n");
-        EXPECT_EQ(ExceptionText([&] { (void)b->RecvUntilTerminator('\n', 1000ms, interrupt, 3); }),
+        EXPECT_EQ(ExceptionText([&, &b = b] { (void)b->RecvUntilTerminator('\n', 1000ms, interrupt, 3); }),
                   "Received too many bytes without a terminator (3)");
         EXPECT_EQ(RecvNow(*b), "d\n");
         const std::string big(2000, 'b');
         SendAll(*a, big);
-        EXPECT_EQ(ExceptionText([&] { (void)b->RecvUntilTerminator('\n', 1000ms, interrupt, 1000); }),
+        EXPECT_EQ(ExceptionText([&, &b = b] { (void)b->RecvUntilTerminator('\n', 1000ms, interrupt, 1000); }),
                   "Received too many bytes without a terminator (1000)");
         EXPECT_EQ(RecvNow(*b).size(), 1000U);
     }
@@ -235,19 +235,19 @@ TEST_F(SockPairTest, RecvUntilTerminatorErrors)
         auto [a, b] = MakePair();
         SendAll(*a, "ab");
         a.reset();
-        EXPECT_EQ(ExceptionText([&] { (void)b->RecvUntilTerminator('\n', 1000ms, interrupt, 100); }),
+        EXPECT_EQ(ExceptionText([&, &b = b] { (void)b->RecvUntilTerminator('\n', 1000ms, interrupt, 100); }),
                   "Connection unexpectedly closed by peer");
     }
     {
         auto [a, b] = MakePair();
         SendAll(*a, "ab");
         const auto start{std::chrono::steady_clock::now()};
-        EXPECT_EQ(ExceptionText([&] { (void)b->RecvUntilTerminator('\n', 100ms, interrupt, 100); }),
+        EXPECT_EQ(ExceptionText([&, &b = b] { (void)b->RecvUntilTerminator('\n', 100ms, interrupt, 100); }),
                   "Receive timeout (received 2 bytes without terminator before that)");
         EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
         interrupt.Trigger();
         SendAll(*a, "cd");
-        EXPECT_EQ(ExceptionText([&] { (void)b->RecvUntilTerminator('\n', 10000ms, interrupt, 100); }),
+        EXPECT_EQ(ExceptionText([&, &b = b] { (void)b->RecvUntilTerminator('\n', 10000ms, interrupt, 100); }),
                   "Receive interrupted (received 2 bytes without terminator before that)");
     }
     {

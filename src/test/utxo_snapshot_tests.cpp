@@ -255,12 +255,12 @@ TEST(SnapshotBaseBlockhashTest, WrittenForASnapshotChainstate)
     // Without a snapshot base, or without a directory, the caller broke an invariant.
     Chainstate& normal = chainman->AddChainstate();
     normal.InitCoinsDB(1 << 20, /*in_memory=*/false, /*should_wipe=*/false);
-    EXPECT_NE(CheckFailureText([&] { (void)node::WriteSnapshotBaseBlockhash(normal); }).find("snapshot_chainstate.m_from_snapshot_blockhash"),
+    EXPECT_NE(CheckFailureText([&]() EXCLUSIVE_LOCKS_REQUIRED(::cs_main) { (void)node::WriteSnapshotBaseBlockhash(normal); }).find("snapshot_chainstate.m_from_snapshot_blockhash"),
               std::string::npos);
     TestChainmanEnv mem_env;
     auto mem_chainman = mem_env.Make();
     Chainstate& in_memory = mem_chainman->AddChainstate(base);
     in_memory.InitCoinsDB(1 << 20, /*in_memory=*/true, /*should_wipe=*/false);
-    EXPECT_NE(CheckFailureText([&] { (void)node::WriteSnapshotBaseBlockhash(in_memory); }).find("chaindir"), std::string::npos);
+    EXPECT_NE(CheckFailureText([&]() EXCLUSIVE_LOCKS_REQUIRED(::cs_main) { (void)node::WriteSnapshotBaseBlockhash(in_memory); }).find("chaindir"), std::string::npos);
     EXPECT_FALSE(fs::exists(mem_env.dir / "chainstate_snapshot"));
 }

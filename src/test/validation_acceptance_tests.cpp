@@ -284,8 +284,7 @@ TEST(UnknownRules, ActivatedDeploymentIsWarnedAbout)
     LogCapture log;
     LOCK(cs_main);
     Chainstate& chainstate = chainman->AddChainstate();
-    chainstate.InitCoinsDB(1 << 20, /*in_memory=*/true, /*should_wipe=*/false);
-    chainstate.InitCoinsCache(1 << 20);
+    TestChainstateOpenCoins(chainstate, /*in_memory=*/true, /*cache_bytes=*/1 << 20);
     std::vector<CBlockIndex*> entries = TestChainmanExtend(*chainman, nullptr, TIP + 1);
     const int period{static_cast<int>(env.params.GetConsensus().nMinerConfirmationWindow)};
     for (CBlockIndex* entry : entries) {

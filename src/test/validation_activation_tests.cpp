@@ -29,7 +29,7 @@
 namespace {
 
 /** Records the events in the order the listener sees them. */
-class ActivationTestListener : public CValidationInterface
+class ActivationTestListener final : public CValidationInterface
 {
 public:
     std::vector<std::string> Events()
@@ -86,8 +86,7 @@ struct ActivationTestChain {
         chainman = env.Make(std::move(options));
         LOCK(cs_main);
         chainstate = &chainman->AddChainstate();
-        chainstate->InitCoinsDB(1 << 20, /*in_memory=*/false, /*should_wipe=*/false);
-        chainstate->InitCoinsCache(1 << 20);
+        TestChainstateOpenCoins(*chainstate, /*in_memory=*/false, /*cache_bytes=*/1 << 20);
     }
     ~ActivationTestChain()
     {

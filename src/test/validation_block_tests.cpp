@@ -110,8 +110,7 @@ struct BlockTestChain {
         chainman = std::make_unique<TestChainstateManager>(interrupt, std::move(opts), std::move(bopts));
         LOCK(::cs_main);
         chainstate = &chainman->AddChainstate();
-        chainstate->InitCoinsDB(1 << 20, /*in_memory=*/true, /*should_wipe=*/false);
-        chainstate->InitCoinsCache(1 << 20);
+        TestChainstateOpenCoins(*chainstate, /*in_memory=*/true, /*cache_bytes=*/1 << 20);
         key.SetSecret(BlockTestBytes(32, 0x3b), true);
         pub = key.GetPubKey();
         spk = BlockTestKeyHashScript(pub);
@@ -841,14 +840,14 @@ TEST(BlockConnect, FailureTable)
         std::string debug{};
     };
     const std::vector<Case> cases{
-        {"plain spend", [&] { return chain.Build(genesis, {chain.Spend({chain.Seed(COIN)}, {CTxOut{COIN - 1000, chain.spk}})}, subsidy + 1000); },
+        {"plain spend", [&]() EXCLUSIVE_LOCKS_REQUIRED(::cs_main) { return chain.Build(genesis, {chain.Spend({chain.Seed(COIN)}, {CTxOut{COIN - 1000, chain.spk}})}, subsidy + 1000); },
          ""},
-        {"output of a block transaction already unspent", [&] {
+        {"output of a block transaction already unspent", [&]() EXCLUSIVE_LOCKS_REQUIRED(::cs_main) {
              const CTransactionRef tx{chain.Spend({chain.Seed(COIN)}, {CTxOut{COIN - 1000, chain.spk}})};
              chain.Tip().AddCoin(COutPoint{tx->GetHash(), 0}, Coin{CTxOut{5, chain.spk}, 1, false}, false);
              return chain.Build(genesis, {tx}, subsidy + 1000);
          }, "bad-txns-VEP30", "tried to overwrite transaction"},
-        {"coinbase pays to an unknown output type", [&] {
+        {"coinbase pays to an unknown output type", [&]() EXCLUSIVE_LOCKS_REQUIRED(::cs_main) {
              CBlock b{chain.Build(genesis, {})};
              CMutableTransaction cb{BlockTestCoinbaseOf(b)};
              cb.vout[0].scriptPubKey = CScript() << OP_1;
@@ -857,22 +856,22 @@ TEST(BlockConnect, FailureTable)
              b.m_checked = true;
              return b;
          }, "bad-txns-vout-script"},
-        {"spent input missing", [&] {
+        {"spent input missing", [&]() EXCLUSIVE_LOCKS_REQUIRED(::cs_main) {
              const COutPoint gone{chain.Seed(COIN)};
              const CTransactionRef tx{chain.Spend({gone}, {CTxOut{COIN - 1000, chain.spk}})};
              chain.Tip().SpendCoin(gone);
              return chain.Build(genesis, {tx}, subsidy + 1000);
          }, "bad-txns-inputs-missingorspent"},
-        {"carried height off by one", [&] {
+        {"carried height off by one", [&]() EXCLUSIVE_LOCKS_REQUIRED(::cs_main) {
              CBlock b{chain.Build(genesis, {})};
              b.nHeight = 2;
              chain.Finish(b);
              return b;
          }, "bad-header-height", "Height in block header does not match prevblock height+1"},
-        {"coinbase pays one unit too much", [&] {
+        {"coinbase pays one unit too much", [&]() EXCLUSIVE_LOCKS_REQUIRED(::cs_main) {
              return chain.Build(genesis, {chain.Spend({chain.Seed(COIN)}, {CTxOut{COIN - 1000, chain.spk}})}, subsidy + 1001);
          }, "bad-cb-amount", strprintf("coinbase pays too much (actual=%d vs limit=%d)", subsidy + 1001, subsidy + 1000)},
-        {"relative lock not yet met", [&] {
+        {"relative lock not yet met", [&]() EXCLUSIVE_LOCKS_REQUIRED(::cs_main) {
              const COutPoint in{chain.Seed(COIN)};
              CMutableTransaction mtx;
              mtx.vin.emplace_back(in);
@@ -881,12 +880,12 @@ TEST(BlockConnect, FailureTable)
              chain.Sign(mtx, {chain.Tip().LookupCoin(in).out});
              return chain.Build(genesis, {MakeTransactionRef(std::move(mtx))}, subsidy + 1000);
          }, "bad-txns-nonfinal"},
-        {"accumulated fee exactly the money supply", [&] {
+        {"accumulated fee exactly the money supply", [&]() EXCLUSIVE_LOCKS_REQUIRED(::cs_main) {
              const CTransactionRef big{chain.Spend({chain.Seed(MAX_MONEY)}, {CTxOut{1000, chain.spk}})};
              const CTransactionRef rest{chain.Spend({chain.Seed(2000)}, {CTxOut{1000, chain.spk}})};
              return chain.Build(genesis, {big, rest}, subsidy);
          }, ""},
-        {"accumulated fee one above the money supply", [&] {
+        {"accumulated fee one above the money supply", [&]() EXCLUSIVE_LOCKS_REQUIRED(::cs_main) {
              const CTransactionRef big{chain.Spend({chain.Seed(MAX_MONEY)}, {CTxOut{1000, chain.spk}})};
              const CTransactionRef rest{chain.Spend({chain.Seed(2001)}, {CTxOut{1000, chain.spk}})};
              return chain.Build(genesis, {big, rest}, subsidy);
@@ -970,7 +969,7 @@ TEST(BlockConnect, WeightAndMinimumFeeBoundaries)
 
     // Weight: a block exactly at the floor cap connects, one unit more fails. The padding sits in a
     // witness item of the coinbase's spend, where one byte is one unit.
-    const auto sized = [&](uint64_t target) {
+    const auto sized = [&](uint64_t target) EXCLUSIVE_LOCKS_REQUIRED(::cs_main) {
         CBlock block{chain.Build(genesis, {chain.Spend({chain.Seed(COIN)}, {CTxOut{COIN - 300'000, chain.spk}})}, subsidy + 300'000)};
         for (int round = 0; round < 6; ++round) {
             const int64_t weight{static_cast<int64_t>(GetSerializeSize(TX_WITH_WITNESS(block)) + 3 * GetSerializeSize(TX_NO_WITNESS(block)))};
@@ -1118,7 +1117,7 @@ BlockTestSigopsChain BlockTestBuildSigopsChain(BlockTestChain& chain) EXCLUSIVE_
     CBlockIndex* genesis{chain.ConnectGenesis()};
     // 11,970 legacy operations x 4 = 47,880, plus one per key-hash witness input: 120 inputs reach
     // 48,000, 121 pass it.
-    const auto txs_with = [&](int inputs) {
+    const auto txs_with = [&](int inputs) EXCLUSIVE_LOCKS_REQUIRED(::cs_main) {
         int legacy{11'970};
         std::vector<CTransactionRef> txs;
         for (int done = 0; done < inputs; done += 4) {

@@ -119,16 +119,16 @@ TEST(BlockIndexCheck, ConsistentTreePassesAndEachBrokenInvariantStops)
         std::function<void()> undo;
     };
     const std::vector<Breakage> breakages{
-        {"a candidate missing", [&] { cs.setBlockIndexCandidates.erase(chain[5]); }, [&] { cs.setBlockIndexCandidates.insert(chain[5]); }},
-        {"a stale candidate", [&] { cs.setBlockIndexCandidates.insert(chain[3]); }, [&] { cs.setBlockIndexCandidates.erase(chain[3]); }},
+        {"a candidate missing", [&]() EXCLUSIVE_LOCKS_REQUIRED(::cs_main) { cs.setBlockIndexCandidates.erase(chain[5]); }, [&]() EXCLUSIVE_LOCKS_REQUIRED(::cs_main) { cs.setBlockIndexCandidates.insert(chain[5]); }},
+        {"a stale candidate", [&]() EXCLUSIVE_LOCKS_REQUIRED(::cs_main) { cs.setBlockIndexCandidates.insert(chain[3]); }, [&]() EXCLUSIVE_LOCKS_REQUIRED(::cs_main) { cs.setBlockIndexCandidates.erase(chain[3]); }},
         {"a failure flag without an invalid ancestor", [&] { chain[5]->nStatus |= BLOCK_FAILED_CHILD; },
          [&] { chain[5]->nStatus &= ~static_cast<uint32_t>(BLOCK_FAILED_CHILD); }},
         {"undo data without block data", [&] { fork[0]->nStatus |= BLOCK_HAVE_UNDO; },
          [&] { fork[0]->nStatus &= ~static_cast<uint32_t>(BLOCK_HAVE_UNDO); }},
         {"a wrong chain transaction count", [&] { chain[2]->m_chain_tx_count += 1; }, [&] { chain[2]->m_chain_tx_count -= 1; }},
         {"a missing skip link", [&] { chain[3]->pskip = nullptr; }, [&] { chain[3]->LinkSkip(); }},
-        {"a recorded block without data", [&] { chainman->m_blockman.AddUnlinkedBlock(fork[0]); },
-         [&] { chainman->m_blockman.m_unlinked_blocks.erase(chainman->m_blockman.m_unlinked_blocks.find(chain[3])); }},
+        {"a recorded block without data", [&]() EXCLUSIVE_LOCKS_REQUIRED(::cs_main) { chainman->m_blockman.AddUnlinkedBlock(fork[0]); },
+         [&]() EXCLUSIVE_LOCKS_REQUIRED(::cs_main) { chainman->m_blockman.m_unlinked_blocks.erase(chainman->m_blockman.m_unlinked_blocks.find(chain[3])); }},
     };
     for (const Breakage& breakage : breakages) {
         breakage.apply();

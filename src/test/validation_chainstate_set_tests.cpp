@@ -9,7 +9,6 @@
 #include <node/utxo_snapshot.h>
 #include <sync.h>
 #include <test/util/chainman.h>
-#include <test/util/chainstate_env.h>
 #include <test/util/logcapture.h>
 #include <util/time.h>
 
@@ -30,7 +29,7 @@ namespace {
  * snapshot one based at height 10 ("chainstate_snapshot", with its base_blockhash file), active.
  */
 struct CsSetNode {
-    TestChainstateEnv env;
+    TestChainmanEnv env{{.fastprune = true}};
     std::unique_ptr<TestChainstateManager> chainman;
     Chainstate* ibd{nullptr};
     Chainstate* snapshot{nullptr};
@@ -85,7 +84,7 @@ struct CsSetNode {
 
 TEST(ChainstateSet, InitializeChainstateAndGetAll)
 {
-    TestChainstateEnv env;
+    TestChainmanEnv env{{.fastprune = true}};
     auto chainman = env.Make();
     LOCK(cs_main);
     EXPECT_TRUE(chainman->GetAll().empty());
@@ -105,7 +104,7 @@ TEST(ChainstateSet, InitialDownloadLatchWithInitializedChainstate)
 {
     const int64_t now{1'900'000'000};
     SetMockTime(now);
-    TestChainstateEnv env;
+    TestChainmanEnv env{{.fastprune = true}};
     auto chainman = env.Make();
     LogCapture log;
     {
@@ -135,7 +134,7 @@ TEST(ChainstateSet, InitialDownloadLatchWithInitializedChainstate)
 
 TEST(ChainstateSet, DetectSnapshotChainstate)
 {
-    TestChainstateEnv env;
+    TestChainmanEnv env{{.fastprune = true}};
     auto chainman = env.Make();
     LogCapture log;
     LOCK(cs_main);
@@ -163,7 +162,7 @@ TEST(ChainstateSet, DetectSnapshotChainstate)
 TEST(ChainstateSet, DeleteCoinsDBFromDisk)
 {
     for (const bool with_file : {true, false}) {
-        TestChainstateEnv env;
+        TestChainmanEnv env{{.fastprune = true}};
         auto chainman = env.Make();
         LogCapture log;
         LOCK(cs_main);
@@ -186,7 +185,7 @@ TEST(ChainstateSet, DeleteCoinsDBFromDisk)
     }
     {
         // Without the snapshot flag a leftover base hash file keeps the directory: a failure.
-        TestChainstateEnv env;
+        TestChainmanEnv env{{.fastprune = true}};
         auto chainman = env.Make();
         LOCK(cs_main);
         const fs::path dir{env.datadir / "chainstate_todelete"};

@@ -110,11 +110,11 @@ TEST(ChainstateCoinsDB, MissingViewsAreBrokenInvariants)
     auto chainman = env.Make();
     LOCK(cs_main);
     Chainstate& cs = chainman->AddChainstate();
-    EXPECT_NE(CheckFailureText([&] { cs.InitCoinsCache(1 << 20); }).find("m_coins_views != nullptr"), std::string::npos);
-    EXPECT_NE(CheckFailureText([&] { cs.CoinsDB(); }).find("m_coins_views"), std::string::npos);
-    EXPECT_NE(CheckFailureText([&] { cs.CoinsErrorCatcher(); }).find("CoinsErrorCatcher"), std::string::npos);
+    EXPECT_NE(CheckFailureText([&]() EXCLUSIVE_LOCKS_REQUIRED(::cs_main) { cs.InitCoinsCache(1 << 20); }).find("m_coins_views != nullptr"), std::string::npos);
+    EXPECT_NE(CheckFailureText([&]() EXCLUSIVE_LOCKS_REQUIRED(::cs_main) { cs.CoinsDB(); }).find("m_coins_views"), std::string::npos);
+    EXPECT_NE(CheckFailureText([&]() EXCLUSIVE_LOCKS_REQUIRED(::cs_main) { cs.CoinsErrorCatcher(); }).find("CoinsErrorCatcher"), std::string::npos);
     cs.InitCoinsDB(1 << 20, true, false);
-    const std::string tip_failure = CheckFailureText([&] { cs.CoinsTip(); });
+    const std::string tip_failure = CheckFailureText([&]() EXCLUSIVE_LOCKS_REQUIRED(::cs_main) { cs.CoinsTip(); });
     EXPECT_NE(tip_failure.find("m_coins_views->m_cacheview"), std::string::npos);
     EXPECT_NE(tip_failure.find("CoinsTip"), std::string::npos);
 }
@@ -147,7 +147,7 @@ TEST(Chainstate, SnapshotBaseIsLookedUpOnce)
 
     // A base the block index does not know is a broken invariant.
     Chainstate& unknown = chainman->AddChainstate(CS_TEST_SNAPSHOT_HASH);
-    EXPECT_NE(CheckFailureText([&] { unknown.SnapshotBase(); }).find("m_chainman.m_blockman.LookupBlockIndex(*m_from_snapshot_blockhash)"),
+    EXPECT_NE(CheckFailureText([&]() EXCLUSIVE_LOCKS_REQUIRED(::cs_main) { unknown.SnapshotBase(); }).find("m_chainman.m_blockman.LookupBlockIndex(*m_from_snapshot_blockhash)"),
               std::string::npos);
 
     const std::vector<CBlockIndex*> chain = TestChainmanExtend(*chainman, nullptr, 2);

@@ -9,7 +9,6 @@
 #include <node/blockstorage.h>
 #include <sync.h>
 #include <test/util/chainman.h>
-#include <test/util/chainstate_env.h>
 #include <test/util/killed_child.h>
 #include <test/util/logcapture.h>
 #include <util/durable_steps.h>
@@ -82,7 +81,7 @@ struct FlushTestStepRecorder {
 /** A manager with its validation signals and one chainstate on disk, whose chain has `height` + 1
  *  header entries. */
 struct FlushTestNode {
-    TestChainstateEnv env;
+    TestChainmanEnv env{{.fastprune = true}};
     ValidationSignals signals{std::make_unique<FlushTestImmediateRunner>()};
     FlushTestListener listener;
     std::unique_ptr<TestChainstateManager> chainman;
@@ -91,10 +90,9 @@ struct FlushTestNode {
 
     explicit FlushTestNode(int height, uint64_t prune_target = 0, bool separate_blocksdir = false)
     {
-        if (separate_blocksdir) {
-            env.blocksdir = env.dir / "blocksdir";
-            fs::create_directories(env.blocksdir);
-        }
+        // A data directory of its own inside the temporary one, so that a test can move it away.
+        env.datadir = env.dir / "data";
+        env.blocksdir = separate_blocksdir ? env.dir / "blocksdir" : env.datadir / "blocks";
         env.signals = &signals;
         signals.RegisterValidationInterface(&listener);
         chainman = env.Make(prune_target);
@@ -355,8 +353,7 @@ TEST(Flush, PruningUnlinksOnlyAfterIndexAndCoinsAreDurable)
 
 TEST(Flush, AlwaysFlushSurvivesSigkill)
 {
-    TestChainstateEnv env;
-    uint256 tip_hash;
+    TestChainmanEnv env{{.fastprune = true}};
     const KilledChild child = RunAndKillChild(
         [&](const std::function<void(uint32_t)>& report) {
             auto chainman = env.Make();

@@ -37,7 +37,7 @@
 namespace {
 
 /** Records the pool's removal events. */
-class MempoolReorgListener : public CValidationInterface
+class MempoolReorgListener final : public CValidationInterface
 {
 public:
     std::vector<std::pair<Txid, MemPoolRemovalReason>> Removed()
@@ -238,9 +238,11 @@ TEST(MempoolReorg, BlocksTakeTheirTransactionsAndReorganisationsGiveBackWhatThey
                                                                {f->GetHash(), MemPoolRemovalReason::Reorg}}));
     {
         LOCK(cs_main);
-        LOCK(chain.mempool->cs_pool);
-        EXPECT_EQ((*chain.mempool->FindEntry(g->GetHash()))->GetLockPoints().maxInputBlock, genesis)
-            << "recomputed: an input without a relative lock counts at height 0";
+        {
+            LOCK(chain.mempool->cs_pool);
+            EXPECT_EQ((*chain.mempool->FindEntry(g->GetHash()))->GetLockPoints().maxInputBlock, genesis)
+                << "recomputed: an input without a relative lock counts at height 0";
+        }
         chain.mempool->check(chain.chainstate->CoinsTip(), chain.chainstate->m_chain.Height() + 1);
     }
     chain.signals.UnregisterSharedValidationInterface(listener);

@@ -71,8 +71,7 @@ struct TipTestSetup {
             blockman);
         LOCK(cs_main);
         chainstate = &chainman->AddChainstate();
-        chainstate->InitCoinsDB(1 << 20, /*in_memory=*/true, /*should_wipe=*/false);
-        chainstate->InitCoinsCache(1 << 20);
+        TestChainstateOpenCoins(*chainstate, /*in_memory=*/true, /*cache_bytes=*/1 << 20);
         chain = TestChainmanExtend(*chainman, nullptr, n);
         for (CBlockIndex* entry : chain) entry->nVersion = VERSIONBITS_TOP_BITS;
         chainstate->m_chain.RebuildToTip(chain.back());
@@ -159,8 +158,7 @@ TEST(TipUpdate, BackgroundChainstateLogsEvery2000Blocks)
     TipTestSetup setup{4002};
     LOCK(cs_main);
     Chainstate& snapshot = setup.chainman->AddChainstate(setup.chain[4001]->GetBlockHash());
-    snapshot.InitCoinsDB(1 << 20, /*in_memory=*/true, /*should_wipe=*/false);
-    snapshot.InitCoinsCache(1 << 20);
+    TestChainstateOpenCoins(snapshot, /*in_memory=*/true, /*cache_bytes=*/1 << 20);
     LogCapture log;
     setup.chainstate->UpdateTip(setup.chain[4000]);
     setup.chainstate->UpdateTip(setup.chain[4001]);
@@ -186,7 +184,7 @@ TEST(TipUpdate, UnknownVersionWarningsBuildUpAndStay)
     ASSERT_FALSE(setup.chainman->UpdateIBDStatus());
     CBlockIndex* tip = setup.chain.back();
     const std::string unrecognised{"Warning: Unrecognised block version (0x60000000) is being mined! Unknown rules may or may not be in effect"};
-    const auto raise = [&] {
+    const auto raise = [&]() EXCLUSIVE_LOCKS_REQUIRED(::cs_main) {
         setup.chainstate->UpdateTip(tip);
         return setup.notifications.TakeRaised();
     };

@@ -71,8 +71,10 @@ class IndexReorgTest(TarnwickTestFramework):
         for n in self.nodes:
             self.chain.copy_to(n.datadir)
             self.start(n)
+        # Two nodes build every index over the whole chain at once: under a sanitizer on two cores, with
+        # other tests beside, that takes a few minutes.
         for n in self.nodes:
-            wait_indexes_synced(n, CHAIN_LENGTH)
+            wait_indexes_synced(n, CHAIN_LENGTH, timeout=4 * n.timeout)
         hashes = [node.rpc("getblockhash", h) for h in range(CHAIN_LENGTH + 1)]
         txids = block_txids(node, hashes[-20:])
 

@@ -86,6 +86,11 @@ class CliParityTest(TarnwickTestFramework):
             ("getblockfilter", [("blockhash", tip), ("filtertype", "basic")]),
             ("getblockfilter", [("blockhash", tip), ("filtertype", "nosuchtype")]),
             ("getchainstates", []),
+            ("getblockstats", [("hash_or_height", 5), ("stats", ["height", "txs", "totalfee"])]),
+            ("gettxoutsetinfo", [("hash_type", "none")]),
+            # Refusals only: a dump over an existing path, a load of a missing file.
+            ("dumptxoutset", [("path", f"{node.datadir}/regtest")]),
+            ("loadtxoutset", [("path", savefile)]),
             ("getblockfileinfo", [("file_number", 0)]),
             ("invalidateblock", [("blockhash", genesis)]),
             ("reconsiderblock", [("blockhash", genesis)]),

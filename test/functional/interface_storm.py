@@ -27,7 +27,11 @@ STORM_VALUES = {"str": "storm", "num": 7, "bool": True, "arr": [], "obj": {}}
 STORM_OUT_OF_RANGE = [2**31, 2**64, -(2**63) - 1, 1e300, -1e300]
 # Error codes the commands' own checks give; anything else (-32603 among them) is a finding.
 # Kinds an argument admits beyond its help type: verbosity as a boolean, the histogram switch.
-STORM_ALSO_ADMITTED = {("getblock", "verbosity"): {"bool"}, ("getmempoolinfo", "fee_histogram"): {"bool"}}
+STORM_ALSO_ADMITTED = {("getblock", "verbosity"): {"bool"}, ("getmempoolinfo", "fee_histogram"): {"bool"},
+                       # The positional form of the text dump: its columns in the type's place.
+                       ("dumptxoutset", "type"): {"arr"}}
+# Commands that take a positional argument their help leaves out, so one more is not an extra.
+STORM_HIDDEN_POSITIONAL = {"dumptxoutset"}
 STORM_RPC_CODES = {-1, -3, -5, -8, -20, -22, -25, -26, -32601, -32602}
 
 
@@ -91,7 +95,8 @@ class StormTest(TarnwickTestFramework):
                 return params
 
             # One argument more than the command takes.
-            cases.append((f"{method} with an extra argument", method, base + [1], {-1}))
+            if method not in STORM_HIDDEN_POSITIONAL:
+                cases.append((f"{method} with an extra argument", method, base + [1], {-1}))
             for i, (name, kinds, _) in enumerate(arguments):
                 kinds = kinds | STORM_ALSO_ADMITTED.get((method, name), set())
                 # An amount is checked by the handler, after arguments that come first.

@@ -156,9 +156,10 @@ class P2PAddrRelayTest(TarnwickTestFramework):
         # Forty more addresses (too many at once to be forwarded) give the answer something to choose from.
         sender.send_message("addr", ser_addr([(now, SERVICES, bytes([22, 0, 1, i]), 8333) for i in range(1, 41)]))
         node.wait_for_log(f"Received addr: 40 addresses (40 processed, 0 rate-limited) from peer={sender_id}\n")
-        # Some of them share a slot of the address manager's table, so not all forty stay.
+        # Some of them share a slot of the address manager's table, so not all forty stay. The node logs
+        # the message before it stores the addresses, so the count is awaited.
+        wait_until(lambda: len(node.rpc("getnodeaddresses", 0)) > 20, node.timeout, "the forty addresses stored")
         known = len(node.rpc("getnodeaddresses", 0))
-        assert known > 20, known
         asker = self.inbound_peer(node.p2p_port)
         asker_id = self.peer_id(f"127.0.0.1:{asker.local_port}")
         asker.send_message("getaddr")

@@ -78,11 +78,13 @@ class P2PV2LimitsTest(TarnwickTestFramework):
         self.log("-peertimeout=1: silence, and a handshake that stops after the key")
         node.start_and_wait(["-listen=1", f"-bind=127.0.0.1:{node.p2p_port}", "-debug=net", "-peertimeout=1"])
         silent = P2PPeer.connect(node.p2p_port, self.rng)
-        silent_id = self.peer_id(node, silent)
         stalled = P2PPeer.connect(node.p2p_port, self.rng)
-        stalled_id = self.peer_id(node, stalled)
+        # The key exchange first: finding the peers' ids may take longer than the one-second timeout
+        # on a loaded machine (a dropped peer is still found from the log).
         stalled.send_key()
         stalled.receive_key()
+        silent_id = self.peer_id(node, silent)
+        stalled_id = self.peer_id(node, stalled)
         for peer in (silent, stalled):
             assert peer.wait_closed(node.timeout)
         node.wait_for_log("socket no message in first 1 seconds, never received from peer, never sent to peer, "

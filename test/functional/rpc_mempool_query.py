@@ -3,7 +3,7 @@
 # Distributed under the MIT software license.
 """The mempool query commands over HTTP with every reply checked against its help: getrawmempool in
 its three forms, getmempoolentry, getmempoolancestors and getmempooldescendants, getmempoolinfo with
-and without the fee histogram, and gettxspendingprevout."""
+and without the fee histogram, gettxspendingprevout, and getmempoolstats with statistics on and off."""
 
 from test_framework import signer
 from test_framework.blocktools import hash_to_hex
@@ -19,11 +19,12 @@ class MempoolQueryTest(TarnwickTestFramework):
 
     def run_test(self):
         node = self.nodes[0]
-        node.start_and_wait(BASE_ARGS)
+        node.start_and_wait(BASE_ARGS + ["-statsenable"])
         self.check_fresh_pool(node)
         self.check_info_arguments(node)
         self.check_spending_arguments(node)
         self.check_pool_with_transactions(node)
+        self.check_stats(node, enabled=True)
         node.stop()
 
         self.log("the replacement policy shows in fullrbf and rbf_policy")
@@ -32,7 +33,19 @@ class MempoolQueryTest(TarnwickTestFramework):
             node.start_and_wait(BASE_ARGS + args)
             info = node.rpc("getmempoolinfo")
             assert info["rbf_policy"] == policy and info["fullrbf"] == (policy == "always"), (args, info)
+            if not args:
+                self.check_stats(node, enabled=False)
             node.stop()
+
+    def check_stats(self, node, enabled):
+        self.log(f"getmempoolstats is served, with statistics {'on' if enabled else 'off'}")
+        stats = node.rpc("getmempoolstats")
+        assert list(stats) == ["time_from", "time_to", "samples"], stats
+        if not enabled:
+            assert stats == {"time_from": 0, "time_to": 0, "samples": []}, stats
+            return
+        assert stats["samples"] and 0 < stats["time_from"] <= stats["time_to"], stats
+        assert all(len(sample) == 4 for sample in stats["samples"]), stats
 
     def check_fresh_pool(self, node):
         self.log("help of each command, and the commands listed under blockchain")

@@ -5,6 +5,7 @@
 #define TARNWICK_BENCH_UTIL_TEARDOWN_H
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -37,6 +38,20 @@ T& BenchShared()
         return std::make_unique<T>();
     }()};
     return *shared;
+}
+
+/** One `T` a key for the whole process, made from the key on first use and destroyed with the
+ *  teardowns: for shared nodes whose destruction takes locks. */
+template <typename T, typename Key>
+T& BenchSharedFor(const Key& key)
+{
+    static std::map<Key, std::unique_ptr<T>> shared{[] {
+        BenchTeardowns().emplace_back([] { shared.clear(); });
+        return std::map<Key, std::unique_ptr<T>>{};
+    }()};
+    auto& slot{shared[key]};
+    if (!slot) slot = std::make_unique<T>(key);
+    return *slot;
 }
 
 #endif // TARNWICK_BENCH_UTIL_TEARDOWN_H

@@ -4,6 +4,7 @@
 // A block file given to -loadblock: the import scans arbitrary bytes for records, skips what it
 // cannot use and hands the blocks it finds to block acceptance.
 
+#include <test/fuzz/chainstate.h>
 #include <test/fuzz/fuzz.h>
 
 #include <chainparams.h>
@@ -37,28 +38,8 @@ struct ImportFuzzNode {
 
     ImportFuzzNode() : dir{fs::temp_directory_path() / ("tw_fuzz_import_" + std::to_string(getpid()))}
     {
-        fs::create_directories(dir / "blocks");
-        ChainstateManager::Options options{.chainparams = params, .datadir = dir, .notifications = notifications,
-                                           .script_cache_bytes = 1 << 20, .sig_cache_bytes = 1 << 20};
-        options.script_threads = 1;
-        node::BlockManager::Options blockman{
-            .chainparams = params,
-            .use_xor = false,
-            .blocks_dir = dir / "blocks",
-            .notifications = notifications,
-            .block_tree_db = DBParams{.db_path = dir / "blocks" / "index", .cache_size = 1 << 20, .in_memory = true},
-        };
-        chainman = std::make_unique<ChainstateManager>(interrupt, std::move(options), std::move(blockman));
-        Chainstate* chainstate{nullptr};
-        {
-            LOCK(cs_main);
-            chainstate = &chainman->InitializeChainstate(nullptr);
-            chainstate->InitCoinsDB(1 << 20, /*in_memory=*/true, /*should_wipe=*/false);
-            chainstate->InitCoinsCache(1 << 20);
-        }
-        FUZZ_ASSERT(chainstate->LoadGenesisBlock());
-        BlockValidationState state;
-        FUZZ_ASSERT(chainstate->ActivateBestChain(state));
+        chainman = MakeFuzzChainman(interrupt, params, dir, notifications);
+        FuzzChainstateOnGenesis(*chainman, /*pool=*/nullptr);
     }
 };
 

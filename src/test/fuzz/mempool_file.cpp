@@ -4,6 +4,7 @@
 // A "mempool.dat" or "mempool-tansy.dat" file: read at start-up and by importmempool, so any bytes
 // may stand in it. A bad file ends the load; it never brings the node down.
 
+#include <test/fuzz/chainstate.h>
 #include <test/fuzz/fuzz.h>
 
 #include <chainparams.h>
@@ -42,30 +43,11 @@ struct MempoolFileFuzzNode {
 
     MempoolFileFuzzNode() : dir{fs::temp_directory_path() / ("tw_fuzz_mempool_file_" + std::to_string(getpid()))}
     {
-        fs::create_directories(dir / "blocks");
         bilingual_str error;
         pool = std::make_unique<CTxMemPool>(kernel::MemPoolOptions{}, error);
         FUZZ_ASSERT(error.empty());
-        ChainstateManager::Options options{.chainparams = params, .datadir = dir, .notifications = notifications,
-                                           .script_cache_bytes = 1 << 20, .sig_cache_bytes = 1 << 20};
-        options.script_threads = 1;
-        node::BlockManager::Options blockman{
-            .chainparams = params,
-            .use_xor = false,
-            .blocks_dir = dir / "blocks",
-            .notifications = notifications,
-            .block_tree_db = DBParams{.db_path = dir / "blocks" / "index", .cache_size = 1 << 20, .in_memory = true},
-        };
-        chainman = std::make_unique<ChainstateManager>(interrupt, std::move(options), std::move(blockman));
-        {
-            LOCK(cs_main);
-            chainstate = &chainman->InitializeChainstate(pool.get());
-            chainstate->InitCoinsDB(1 << 20, /*in_memory=*/true, /*should_wipe=*/false);
-            chainstate->InitCoinsCache(1 << 20);
-        }
-        FUZZ_ASSERT(chainstate->LoadGenesisBlock());
-        BlockValidationState state;
-        FUZZ_ASSERT(chainstate->ActivateBestChain(state));
+        chainman = MakeFuzzChainman(interrupt, params, dir, notifications);
+        chainstate = &FuzzChainstateOnGenesis(*chainman, pool.get());
     }
 };
 

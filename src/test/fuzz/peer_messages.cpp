@@ -5,6 +5,7 @@
 // send step: decoding failures stay inside the message, the peer record survives every order of
 // handshake messages, and finalising the peer leaves no counter behind.
 
+#include <test/fuzz/chainstate.h>
 #include <test/fuzz/fuzz.h>
 
 #include <addrman.h>
@@ -56,17 +57,7 @@ struct PeerMessagesFuzzNode {
 
     PeerMessagesFuzzNode() : dir{fs::temp_directory_path() / ("tw_fuzz_peer_messages_" + std::to_string(getpid()))}
     {
-        fs::create_directories(dir / "blocks");
-        ChainstateManager::Options options{.chainparams = params, .datadir = dir, .notifications = notifications,
-                                           .script_cache_bytes = 1 << 20, .sig_cache_bytes = 1 << 20};
-        node::BlockManager::Options blockman{
-            .chainparams = params,
-            .use_xor = false,
-            .blocks_dir = dir / "blocks",
-            .notifications = notifications,
-            .block_tree_db = DBParams{.db_path = dir / "blocks" / "index", .cache_size = 1 << 20, .in_memory = true},
-        };
-        chainman = std::make_unique<ChainstateManager>(interrupt, std::move(options), std::move(blockman));
+        chainman = MakeFuzzChainman(interrupt, params, dir, notifications);
         bilingual_str error;
         pool = std::make_unique<CTxMemPool>(kernel::MemPoolOptions{}, error);
         // The send step reads the active chain; headers then never connect and take the unconnecting path.

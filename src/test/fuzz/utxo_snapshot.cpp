@@ -5,6 +5,7 @@
 // indexes and coins come from the file. Loading must refuse what it cannot use without leaving a
 // chainstate behind, and read no more than the file holds.
 
+#include <test/fuzz/chainstate.h>
 #include <test/fuzz/fuzz.h>
 
 #include <arith_uint256.h>
@@ -66,32 +67,12 @@ struct UtxoFuzzNode {
 
     UtxoFuzzNode(const UtxoFuzzParams& params, const fs::path& dir)
     {
-        ChainstateManager::Options options{.chainparams = params, .datadir = dir, .check_block_index = 0,
-                                           .notifications = notifications, .script_cache_bytes = 1 << 20,
-                                           .sig_cache_bytes = 1 << 20};
-        options.script_threads = 1;
-        node::BlockManager::Options blockman{
-            .chainparams = params,
-            .use_xor = false,
-            .blocks_dir = dir / "blocks",
-            .notifications = notifications,
-            .block_tree_db = DBParams{.db_path = dir / "blocks" / "index", .cache_size = 1 << 20, .in_memory = true},
-        };
-        chainman = std::make_unique<ChainstateManager>(interrupt, std::move(options), std::move(blockman));
-        Chainstate* chainstate{nullptr};
-        {
-            LOCK(cs_main);
-            chainman->m_total_coinstip_cache = 1 << 20;
-            chainman->m_total_coinsdb_cache = 1 << 20;
-            chainstate = &chainman->InitializeChainstate(nullptr);
-            chainstate->InitCoinsDB(1 << 20, /*in_memory=*/true, /*should_wipe=*/false);
-            chainstate->InitCoinsCache(1 << 20);
-        }
-        FUZZ_ASSERT(chainstate->LoadGenesisBlock());
-        BlockValidationState state;
-        FUZZ_ASSERT(chainstate->ActivateBestChain(state));
+        chainman = MakeFuzzChainman(interrupt, params, dir, notifications, /*check_block_index=*/0);
+        FuzzChainstateOnGenesis(*chainman, /*pool=*/nullptr);
         LOCK(cs_main);
-        CBlockIndex* prev{chainstate->m_chain.Tip()};
+        chainman->m_total_coinstip_cache = 1 << 20;
+        chainman->m_total_coinsdb_cache = 1 << 20;
+        CBlockIndex* prev{chainman->ActiveChain().Tip()};
         for (int height = 1; height <= UTXO_FUZZ_HEIGHT; ++height) {
             CBlockHeader header;
             header.nVersion = 0x20000004;

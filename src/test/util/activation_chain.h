@@ -110,14 +110,13 @@ struct TestActivationChain {
             mempool = std::make_unique<CTxMemPool>(opts, error);
             Assert(error.empty());
         }
-        chainman = env.Make(ChainstateManager::Options{.chainparams = env.params, .datadir = env.dir.path(),
+        chainman = env.Make(ChainstateManager::Options{.chainparams = env.params, .datadir = env.datadir,
                                                        .check_block_index = settings.check_block_index,
                                                        .notifications = notifications, .signals = &signals,
                                                        .script_cache_bytes = 1 << 20, .sig_cache_bytes = 1 << 20});
         LOCK(cs_main);
         chainstate = &chainman->InitializeChainstate(mempool.get());
-        chainstate->InitCoinsDB(1 << 20, /*in_memory=*/false, /*should_wipe=*/false);
-        chainstate->InitCoinsCache(1 << 20);
+        TestChainstateOpenCoins(*chainstate, /*in_memory=*/false, /*cache_bytes=*/1 << 20);
     }
     TestActivationChain() : TestActivationChain(Settings{}) {}
     ~TestActivationChain()

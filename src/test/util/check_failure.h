@@ -4,6 +4,7 @@
 #ifndef TARNWICK_TEST_UTIL_CHECK_FAILURE_H
 #define TARNWICK_TEST_UTIL_CHECK_FAILURE_H
 
+#include <threadsafety.h>
 #include <util/check.h>
 
 #include <string>
@@ -17,9 +18,11 @@ struct ChecksThrow {
     ChecksThrow& operator=(const ChecksThrow&) = delete;
 };
 
-/** Runs f and returns the text of the failed internal check it raised ("" when none). */
+/** Runs f and returns the text of the failed internal check it raised ("" when none). f runs on
+ *  this thread under the caller's locks, which f's own lock annotations name; the analysis cannot
+ *  follow them into this template. */
 template <typename F>
-std::string CheckFailureText(F&& f)
+std::string CheckFailureText(F&& f) NO_THREAD_SAFETY_ANALYSIS
 {
     ChecksThrow guard;
     try {

@@ -3,6 +3,7 @@
 
 #include <test/util/fake_tor.h>
 
+#include <test/util/python.h>
 #include <util/fs_helpers.h>
 
 #include <cerrno>
@@ -20,9 +21,7 @@ std::string FakeTorScript()
 
 std::string FakeTorPython()
 {
-    // The system's interpreter when there is one: a wrapper found first in the search path can cost
-    // more than the test.
-    return ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+    return TestPythonInterpreter();
 }
 
 std::vector<std::string> FakeTorLogLines(const fs::path& log)

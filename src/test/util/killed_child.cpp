@@ -65,3 +65,30 @@ KilledChild RunAndKillChild(const std::function<void(const std::function<void(ui
     return RunAndKillChildWhen(
         work, [&](const KilledChild& so_far) { return so_far.reports.size() >= reports_before_kill; }, delay);
 }
+
+std::string RunChildForText(const std::function<std::string()>& fn)
+{
+    int fds[2];
+    if (pipe(fds) != 0) return {};
+    const pid_t pid = fork();
+    if (pid < 0) {
+        close(fds[0]);
+        close(fds[1]);
+        return {};
+    }
+    if (pid == 0) {
+        close(fds[0]);
+        const std::string text{fn()};
+        const bool ok = write(fds[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        _exit(ok ? 0 : 1);
+    }
+    close(fds[1]);
+    std::string out;
+    char buf[512];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof(buf))) > 0) out.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    int status{0};
+    waitpid(pid, &status, 0);
+    return out;
+}

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 /** What a child killed in the middle of its work had reported, and how it ended. */
@@ -39,5 +40,12 @@ KilledChild RunAndKillChild(const std::function<void(const std::function<void(ui
  */
 KilledChild RunAndKillChildOnReport(const std::function<void(const std::function<void(uint32_t)>& report)>& work,
                                     const std::function<bool(uint32_t)>& kill_on, std::chrono::microseconds delay);
+
+/**
+ * Forks a child that runs fn and exits, waits for it, and returns the text fn returned (empty when the
+ * child died first). For work whose effects must stay out of this process: a changed user or limit,
+ * a memory peak measured on its own.
+ */
+std::string RunChildForText(const std::function<std::string()>& fn);
 
 #endif // TARNWICK_TEST_UTIL_KILLED_CHILD_H

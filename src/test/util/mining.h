@@ -107,14 +107,7 @@ struct MiningTestNode {
             .block_tree_db = DBParams{.db_path = datadir / "blocks" / "index", .cache_size = 1 << 20},
         };
         node.chainman = std::make_unique<TestChainstateManager>(interrupt, std::move(options), std::move(blockman));
-        Chainstate& chainstate{WITH_LOCK(::cs_main, return node.chainman->InitializeChainstate(node.mempool.get()))};
-        Assert(WITH_LOCK(::cs_main, return node.chainman->LoadBlockIndex()));
-        Assert(chainstate.LoadGenesisBlock());
-        WITH_LOCK(::cs_main, chainstate.InitCoinsDB(1 << 20, /*in_memory=*/false, /*should_wipe=*/false));
-        Assert(chainstate.ReplayBlocks());
-        WITH_LOCK(::cs_main, chainstate.InitCoinsCache(8 << 20));
-        BlockValidationState state;
-        Assert(chainstate.ActivateBestChain(state));
+        Assert(TestChainstateActivate(*Assert(TestChainstateLoad(*node.chainman, node.mempool.get()))));
         node.mining = interfaces::CreateMiningInterface(node);
     }
 

@@ -4,6 +4,8 @@
 #include <arith_uint256.h>
 #include <consensus/params.h>
 #include <consensus/work/kind.h>
+#include <pow.h>
+#include <primitives/block.h>
 
 #include <cstdint>
 #include <optional>
@@ -55,6 +57,22 @@ inline Consensus::Params EasyPowParams(uint32_t bits = EASY_BITS)
         params.nKindMinDifficultyTarget[k] = params.nKindBaseTarget[k];
     }
     return params;
+}
+
+/** A header of the kind (seed varies its merkle root, time and height) whose nonce was ground until
+ *  its work passes under params, bits EASY_BITS; empty when no nonce passed. */
+inline std::optional<CBlockHeader> MinedHeader(uint8_t kind, uint32_t seed, const Consensus::Params& params)
+{
+    CBlockHeader h;
+    h.nVersion = 0x20000004;
+    h.SetWorkKind(kind);
+    h.hashMerkleRoot.data()[0] = static_cast<uint8_t>(seed);
+    h.hashMerkleRoot.data()[1] = static_cast<uint8_t>(seed >> 8);
+    h.nTime = 1'700'000'000 + seed;
+    h.nBits = EASY_BITS;
+    h.nHeight = static_cast<int32_t>(seed);
+    if (!GrindHeaderNonce(h, params)) return std::nullopt;
+    return h;
 }
 
 } // namespace test_pow

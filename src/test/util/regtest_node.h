@@ -29,7 +29,7 @@
 #include <utility>
 #include <vector>
 
-/** Records progress reports, tips and fatal errors besides the header tips. */
+/** Records progress reports and tips besides the header tips and fatal errors. */
 class RegtestNodeNotifications : public TestChainmanNotifications
 {
 public:
@@ -49,12 +49,6 @@ public:
         m_tips.emplace_back(state, index.nHeight);
         return {};
     }
-    void fatalError(const bilingual_str& message) override
-    {
-        std::lock_guard<std::mutex> lock{m_node_mutex};
-        m_fatal.push_back(message.original);
-    }
-
     std::vector<Progress> TakeProgress()
     {
         std::lock_guard<std::mutex> lock{m_node_mutex};
@@ -65,17 +59,11 @@ public:
         std::lock_guard<std::mutex> lock{m_node_mutex};
         return std::exchange(m_tips, {});
     }
-    std::vector<std::string> Fatal()
-    {
-        std::lock_guard<std::mutex> lock{m_node_mutex};
-        return m_fatal;
-    }
 
 private:
     StdMutex m_node_mutex;
     std::vector<Progress> m_progress;
     std::vector<std::pair<SynchronizationState, int>> m_tips;
-    std::vector<std::string> m_fatal;
 };
 
 /**
@@ -99,9 +87,19 @@ struct RegtestTestNode {
     explicit RegtestTestNode(fs::path dir) : datadir{std::move(dir)} { fs::create_directories(datadir / "blocks"); }
     ~RegtestTestNode() { chainman.reset(); }
 
-    /** Creates the manager (reindex: with an empty block index, to be rebuilt from the block files). */
+    /** Creates the manager and its chainstate (reindex: with an empty block index, to be rebuilt
+     *  from the block files), for a test that walks the start-up steps itself. */
     void Create(bool reindex = false)
     {
+        MakeManager(reindex);
+        LOCK(cs_main);
+        chainstate = &chainman->InitializeChainstate(nullptr);
+    }
+
+    /** The manager alone, without a chainstate. */
+    void MakeManager(bool reindex)
+    {
+        chainstate = nullptr;
         chainman.reset();
         ChainstateManager::Options options{.chainparams = params, .datadir = datadir, .notifications = notifications,
                                            .script_cache_bytes = 1 << 20, .sig_cache_bytes = 1 << 20};
@@ -115,29 +113,17 @@ struct RegtestTestNode {
             .block_tree_db = DBParams{.db_path = datadir / "blocks" / "index", .cache_size = 1 << 20, .wipe_existing = reindex},
         };
         chainman = std::make_unique<TestChainstateManager>(interrupt, std::move(options), std::move(blockman));
-        LOCK(cs_main);
-        chainstate = &chainman->InitializeChainstate(nullptr);
     }
 
     /** Start-up up to the loaded tip, in the node's order; false at the first failing step. */
     bool Load(bool reindex = false)
     {
-        Create(reindex);
-        if (!WITH_LOCK(cs_main, return chainman->LoadBlockIndex())) return false;
-        if (chainman->m_blockman.m_files_indexed.load() && !chainstate->LoadGenesisBlock()) return false;
-        WITH_LOCK(cs_main, chainstate->InitCoinsDB(1 << 20, /*in_memory=*/false, /*should_wipe=*/reindex));
-        if (!chainstate->ReplayBlocks()) return false;
-        LOCK(cs_main);
-        chainstate->InitCoinsCache(coins_cache_bytes);
-        if (!chainstate->CoinsTip().GetBestBlock().IsNull() && !chainstate->LoadChainTip()) return false;
-        return true;
+        MakeManager(reindex);
+        chainstate = TestChainstateLoad(*chainman, /*mempool=*/nullptr, {.wipe = reindex, .cache_bytes = coins_cache_bytes});
+        return chainstate != nullptr;
     }
 
-    bool Activate()
-    {
-        BlockValidationState state;
-        return chainstate->ActivateBestChain(state) && state.IsValid();
-    }
+    bool Activate() { return TestChainstateActivate(*chainstate); }
 
     /** Load and activate. */
     bool Start() { return Load() && Activate(); }

@@ -102,8 +102,9 @@ def indexes_synced(node, height, names=None):
         v == {"synced": True, "best_block_height": height} for v in info.values())
 
 
-def wait_indexes_synced(node, height, names=None):
-    wait_until(lambda: indexes_synced(node, height, names), node.timeout, f"the indexes synced at height {height}")
+def wait_indexes_synced(node, height, names=None, timeout=None):
+    wait_until(lambda: indexes_synced(node, height, names), node.timeout if timeout is None else timeout,
+               f"the indexes synced at height {height}")
 
 
 def block_filters(node, hashes, types=FILTER_TYPES):
