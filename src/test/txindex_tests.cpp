@@ -140,6 +140,9 @@ void TxIndexSyncToEnd(TxIndexProbe& index, const LogCapture& log)
 
 std::unique_ptr<TxIndexProbe> MakeTxIndexProbe(TxIndexTestNode& n, bool wipe = false)
 {
+    // The notifications of blocks mined so far run before the index registers: one still queued
+    // would step a synced index back for a block it holds, a rewind the test did not cause.
+    n.node.validation_signals->SyncWithValidationInterfaceQueue();
     return std::make_unique<TxIndexProbe>(interfaces::CreateChainInterface(n.node), 1 << 20, /*f_memory=*/false, wipe);
 }
 
