@@ -33,6 +33,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -197,6 +198,14 @@ void SnapshotLoadMillionCoins(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * SNAPSHOT_BENCH_COINS);
 }
 
+/** The CPU time of the calling thread: on a shared machine it varies far less than the elapsed time. */
+std::chrono::duration<double> ThreadCpuTime()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return std::chrono::seconds{now.tv_sec} + std::chrono::nanoseconds{now.tv_nsec};
+}
+
 /** Activates the benchmark's snapshot on a fresh node: the metadata read, then the activation alone. */
 bool ActivateBenchSnapshot(SnapshotBenchSet& set, SnapshotBenchNode& node)
 {
@@ -208,7 +217,7 @@ bool ActivateBenchSnapshot(SnapshotBenchSet& set, SnapshotBenchNode& node)
 
 /** loadtxoutset of the million coins through the command table, timed; the activation alone on
  *  another fresh node in each iteration, timed beside it: "rpc_over_activation" is the ratio of the
- *  two totals. */
+ *  two elapsed totals, "rpc_over_activation_cpu" that of the CPU time of the loading thread. */
 void SnapshotRpcLoadMillionCoins(benchmark::State& state)
 {
     SnapshotBenchSet& set{SnapshotBenchData()};
@@ -217,7 +226,7 @@ void SnapshotRpcLoadMillionCoins(benchmark::State& state)
     if (IsRPCInWarmup(nullptr)) SetRPCWarmupFinished();
     ArgsManager args;
     int run{0};
-    std::chrono::duration<double> rpc_total{0}, activation_total{0};
+    std::chrono::duration<double> rpc_total{0}, activation_total{0}, rpc_cpu{0}, activation_cpu{0};
     for (auto _ : state) {
         state.PauseTiming();
         // The two loads take turns at going first, so that neither always meets a disk still busy
@@ -225,7 +234,9 @@ void SnapshotRpcLoadMillionCoins(benchmark::State& state)
         const auto activate_alone{[&] {
             SnapshotBenchNode alone{set.params, set.root, "alone" + std::to_string(run)};
             const auto start{std::chrono::steady_clock::now()};
+            const auto cpu_start{ThreadCpuTime()};
             if (!ActivateBenchSnapshot(set, alone)) state.SkipWithError("activation failed");
+            activation_cpu += ThreadCpuTime() - cpu_start;
             activation_total += std::chrono::steady_clock::now() - start;
         }};
         const bool alone_first{run % 2 == 0};
@@ -241,9 +252,11 @@ void SnapshotRpcLoadMillionCoins(benchmark::State& state)
         request.params.push_back(fs::PathToString(set.file));
         request.context = &context;
         const auto start{std::chrono::steady_clock::now()};
+        const auto cpu_start{ThreadCpuTime()};
         state.ResumeTiming();
         const UniValue reply{table.execute(request)};
         state.PauseTiming();
+        rpc_cpu += ThreadCpuTime() - cpu_start;
         rpc_total += std::chrono::steady_clock::now() - start;
         if (reply["coins_loaded"].getInt<uint64_t>() != SNAPSHOT_BENCH_COINS) state.SkipWithError("unexpected coin count");
         (void)context.chainman.release();
@@ -257,6 +270,7 @@ void SnapshotRpcLoadMillionCoins(benchmark::State& state)
     state.counters["rpc_coins_per_s"] = coins / rpc_total.count();
     state.counters["activation_coins_per_s"] = coins / activation_total.count();
     state.counters["rpc_over_activation"] = rpc_total.count() / activation_total.count();
+    state.counters["rpc_over_activation_cpu"] = rpc_cpu.count() / activation_cpu.count();
 }
 
 void SnapshotCoinsDbBatchWrite(benchmark::State& state)
