@@ -331,7 +331,7 @@ TEST_F(LoadTxOutSetTest, KilledDuringALargeLoadStartsWithOneChainstate)
         // A forked child has no thread that compacts its databases, and closing a database that
         // waits for a compaction never ends: the activation reopens the active coins database to
         // shrink its cache. The child starts with nothing left to compact.
-        m_target->chainstate->CoinsDB().CompactFull().get();
+        WITH_LOCK(cs_main, return &m_target->chainstate->CoinsDB())->CompactFull().get();
         // The child opens the databases itself: the parent holds none of them while it runs.
         (void)m_context.chainman.release();
         m_target->Stop();
