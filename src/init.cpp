@@ -846,7 +846,9 @@ bool AppInitParameterInteraction(const ArgsManager& args)
     if (auto result{node::ApplyArgsManOptions(args, blockman_opts)}; !result) return ReportInitError(util::ErrorString(result));
 
     kernel::MemPoolOptions mempool_opts{};
-    if (auto result{ApplyArgsManOptions(args, chainparams, mempool_opts)}; !result) return ReportInitError(util::ErrorString(result));
+    if (auto result{ApplyArgsManOptions(args, chainparams, mempool_opts, /*log_adjustments=*/false)}; !result) {
+        return ReportInitError(util::ErrorString(result));
+    }
 
     return ApplyMempoolStatsArgs(args);
 }
