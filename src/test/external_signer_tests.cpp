@@ -233,6 +233,7 @@ TEST(ExternalSignerSign, FingerprintMustMatchAnInput)
         {"another device's derivation", "0000abcd", [&](PartiallySignedTransaction& p) { p.inputs[0].vep32_derivs[key] = Origin("0000abce"); }, false},
         {"only an output derivation", "0000abcd", [&](PartiallySignedTransaction& p) { p.outputs[0].vep32_derivs[key] = Origin("0000abcd"); }, false},
         {"invalid fingerprint text", "zzzzzzzz", [&](PartiallySignedTransaction& p) { p.inputs[0].vep32_derivs[key] = Origin("00000000"); }, false},
+        {"fingerprint text of 3 bytes", "0000ab", [&](PartiallySignedTransaction& p) { p.inputs[0].vep32_derivs[key] = Origin("0000ab00"); }, false},
         {"derivation of the second input", "0000abcd", [&](PartiallySignedTransaction& p) { p.inputs[1].vep32_derivs[key] = Origin("0000abcd"); }, true},
         {"upper-case fingerprint text", "0000ABCD", [&](PartiallySignedTransaction& p) { p.inputs[0].vep32_derivs[key] = Origin("0000abcd"); }, true},
         {"taproot derivation", "0000abcd", [&](PartiallySignedTransaction& p) { p.inputs[0].taproot_vep32_derivs[xkey] = {{}, Origin("0000abcd")}; }, true},
