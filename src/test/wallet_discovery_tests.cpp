@@ -176,6 +176,7 @@ TEST_F(WalletDiscoveryTest, WalletsDirectoryContents)
     ASSERT_TRUE(WriteFileBytes(wallets / "notes.txt", "not a wallet"));
     fs::create_directory_symlink(wallets / "A" / "B", wallets / "L");     // a link to a wallet directory
     fs::create_symlink(wallets / "old.dat", wallets / "linked.dat");       // a link to a legacy file: not listed
+    fs::create_symlink(wallets / "loop", wallets / "loop");               // cannot be examined: skipped with a warning
     Listing found;
     {
         DebugLogFile log{log_file};
@@ -184,12 +185,18 @@ TEST_F(WalletDiscoveryTest, WalletsDirectoryContents)
     EXPECT_EQ(Sorted(found), (Listing{{"", "sqlite"}, {"A/B", "sqlite"}, {"C", "bdb"}, {"L", "sqlite"}, {"old.dat", "bdb"}}));
     // The link is listed once: never descended into, so nothing below it shows up again.
     const std::vector<std::string> warnings{Warnings(log_file)};
-    EXPECT_EQ(warnings.size(), 2U);
+    EXPECT_EQ(warnings.size(), 4U);
     EXPECT_EQ(std::count(warnings.begin(), warnings.end(),
                          "Not recursively searching symlink/reparse point at '" + fs::PathToString(wallets / "L") + "'"),
               1);
     EXPECT_EQ(std::count(warnings.begin(), warnings.end(),
                          "Not recursively searching symlink/reparse point at '" + fs::PathToString(wallets / "linked.dat") + "'"),
+              1);
+    const std::string loop{fs::PathToString(wallets / "loop")};
+    EXPECT_EQ(std::count(warnings.begin(), warnings.end(), "Not recursively searching symlink/reparse point at '" + loop + "'"), 1);
+    EXPECT_EQ(std::count_if(warnings.begin(), warnings.end(), [&](const std::string& w) {
+                  return w.starts_with("Error while scanning wallet dir item: ") && w.ends_with(" [" + loop + "].");
+              }),
               1);
 }
 
