@@ -8,10 +8,13 @@
 #include <crypto/cleanse.h>
 #include <crypto/ripemd160.h>
 #include <hash.h>
+#include <common/optin_signing.h>
 #include <key.h>
 #include <policy/policy.h>
+#include <script/deferring_checker.h>
 #include <script/miniscript.h>
 #include <script/modernsig.h>
+#include <script/script_error.h>
 #include <script/verify.h>
 #include <serialize.h>
 #include <support/allocators/secure.h>
@@ -816,4 +819,278 @@ bool ProduceInputSignature(const SigningProvider& provider, const BaseSignatureC
 
     sigdata.complete = solved && VerifyBuiltSpend(script_pubkey, sigdata, creator);
     return sigdata.complete;
+}
+
+// ---- Reading back, merging and writing ----
+
+void SignatureData::MergeSignatureData(SignatureData other)
+{
+    if (complete) return;
+    if (other.complete) {
+        *this = std::move(other);
+        return;
+    }
+    if (redeem_script.empty() && !other.redeem_script.empty()) redeem_script = std::move(other.redeem_script);
+    if (witness_script.empty() && !other.witness_script.empty()) witness_script = std::move(other.witness_script);
+    // insert keeps this record's entry where both have one.
+    signatures.insert(std::make_move_iterator(other.signatures.begin()), std::make_move_iterator(other.signatures.end()));
+}
+
+namespace {
+
+/** Forwards every check and records the ECDSA signatures that pass, plain and in witness key-hash spends. */
+class SignatureExtractorChecker final : public DeferringSignatureChecker
+{
+    SignatureData& m_sigdata;
+
+public:
+    SignatureExtractorChecker(SignatureData& sigdata, const BaseSignatureChecker& checker)
+        : DeferringSignatureChecker(checker), m_sigdata{sigdata} {}
+
+    bool CheckECDSASignature(const std::vector<unsigned char>& sig, const std::vector<unsigned char>& pubkey,
+                             const CScript& script_code, SigVersion sigversion, SighashRules rules) const override
+    {
+        if (!m_checker.CheckECDSASignature(sig, pubkey, script_code, sigversion, rules)) return false;
+        const CPubKey key{pubkey};
+        m_sigdata.signatures.emplace(key.GetID(), std::make_pair(key, sig));
+        return true;
+    }
+
+    bool CheckUnifiedWitnessSpend(std::span<const unsigned char> program,
+                                  const std::vector<std::vector<unsigned char>>& witness) const override
+    {
+        if (!m_checker.CheckUnifiedWitnessSpend(program, witness)) return false;
+        if (program.size() == uint160::size() && witness.size() >= 2) {
+            const CPubKey key{witness[1]};
+            if (key.IsFullyValid()) m_sigdata.signatures.emplace(key.GetID(), std::make_pair(key, witness[0]));
+        }
+        return true;
+    }
+};
+
+/** What a scriptSig pushes; whatever the evaluation leaves, even when it fails part way. */
+std::vector<valtype> ScriptSigStack(const CScript& script_sig)
+{
+    std::vector<valtype> stack;
+    EvalScript(stack, script_sig, SCRIPT_VERIFY_STRICT_ENCODING, BaseSignatureChecker(), SigVersion::BASE);
+    return stack;
+}
+
+/** The top item of stack as a script, removed, when it is there and non-empty. */
+std::optional<CScript> PopScript(std::vector<valtype>& stack)
+{
+    if (stack.empty() || stack.back().empty()) return std::nullopt;
+    CScript script(stack.back().begin(), stack.back().end());
+    stack.pop_back();
+    return script;
+}
+
+} // namespace
+
+SignatureData DataFromTransaction(const CMutableTransaction& tx, unsigned int n_in, const CTxOut& txout,
+                                  const PrecomputedTransactionData* txdata)
+{
+    Assert(tx.vin.size() > n_in);
+    const SighashRules rules = OptInSigningCheck() == 1 ? SighashRules::ALLOW_UNIFIED : SighashRules::TAPROOT_ONLY;
+
+    SignatureData data;
+    data.script_sig = tx.vin[n_in].scriptSig;
+    data.witness_stack = tx.vin[n_in].scriptWitness.stack;
+    std::vector<valtype> stack = ScriptSigStack(data.script_sig);
+    std::vector<valtype> witness = data.witness_stack;
+
+    PrecomputedTransactionData local_txdata;
+    if (!txdata) {
+        // Only this input's spent output is known; the others stay null outputs.
+        std::vector<CTxOut> spent(tx.vin.size());
+        spent[n_in] = txout;
+        local_txdata.Init(tx, std::move(spent), true);
+        txdata = &local_txdata;
+    }
+    const MutableTransactionSignatureChecker tx_checker(&tx, n_in, txout.nValue, *txdata, MissingDataBehavior::REJECT);
+    const SignatureExtractorChecker checker(data, tx_checker);
+
+    CScriptWitness script_witness;
+    script_witness.stack = data.witness_stack;
+    if (VerifyScript(data.script_sig, txout.scriptPubKey, &script_witness, STANDARD_SCRIPT_VERIFY_FLAGS, checker)) {
+        data.complete = true;
+        return data;
+    }
+
+    std::vector<valtype> solutions;
+    TxoutType kind = ClassifyOutputScript(txout.scriptPubKey, solutions);
+    CScript next_script = txout.scriptPubKey;
+    SigVersion sigversion = SigVersion::BASE;
+    if (kind == TxoutType::SCRIPTHASH) {
+        if (auto redeem = PopScript(stack)) {
+            next_script = std::move(*redeem);
+            data.redeem_script = next_script;
+            kind = ClassifyOutputScript(next_script, solutions);
+        }
+    }
+    if (kind == TxoutType::WITNESS_V0_SCRIPTHASH) {
+        if (auto witness_script = PopScript(witness)) {
+            next_script = std::move(*witness_script);
+            data.witness_script = next_script;
+            kind = ClassifyOutputScript(next_script, solutions);
+            stack = std::move(witness);
+            witness.clear();
+            sigversion = SigVersion::WITNESS_V0;
+        }
+    }
+    if (kind == TxoutType::MULTISIG && !stack.empty()) {
+        Assert(solutions.size() > 1);
+        const size_t key_count = solutions.size() - 2;
+        size_t last{0};
+        // Signatures appear in key order: each one is matched from the key after the last match on.
+        for (const valtype& item : stack) {
+            for (size_t i = last; i < key_count; ++i) {
+                const valtype& pubkey = solutions[i + 1];
+                if (data.signatures.count(CPubKey(pubkey).GetID()) ||
+                    checker.CheckECDSASignature(item, pubkey, next_script, sigversion, rules)) {
+                    last = i + 1;
+                    break;
+                }
+            }
+        }
+    }
+    return data;
+}
+
+void UpdateInputFromSignatureData(CTxIn& input, const SignatureData& data)
+{
+    input.scriptSig = data.script_sig;
+    input.scriptWitness.stack = data.witness_stack;
+}
+
+// ---- Signing a transaction ----
+
+namespace {
+
+/** The input-error text of a failed verification. */
+bilingual_str VerificationErrorText(ScriptError error)
+{
+    if (error == SCRIPT_ERR_STACK_OPERATION) {
+        return Untranslated("Unable to sign input, invalid stack size (possibly missing key)");
+    }
+    if (error == SCRIPT_ERR_FAILED_SIG_NOT_ZERO) {
+        return Untranslated("CHECK(MULTI)SIG failing with non-zero signature (possibly need more signatures)");
+    }
+    return Untranslated(ScriptErrorText(error));
+}
+
+/** The coin input i spends, or null when it is missing or spent. */
+const Coin* FindUnspentCoin(const std::map<COutPoint, Coin>& coins, const CTxIn& input)
+{
+    const auto it = coins.find(input.prevout);
+    if (it == coins.end() || it->second.IsSpent()) return nullptr;
+    return &it->second;
+}
+
+/** Precomputed data knowing every spent output when every coin is known, else none of them. */
+void PrecomputeSpentOutputs(const CTransaction& tx, const std::map<COutPoint, Coin>& coins, PrecomputedTransactionData& txdata)
+{
+    std::vector<CTxOut> spent_outputs;
+    spent_outputs.reserve(tx.vin.size());
+    for (const CTxIn& input : tx.vin) {
+        const Coin* coin = FindUnspentCoin(coins, input);
+        if (!coin) {
+            txdata.Init(tx, {}, true);
+            return;
+        }
+        spent_outputs.push_back(coin->out);
+    }
+    txdata.Init(tx, std::move(spent_outputs), true);
+}
+
+} // namespace
+
+bool SignAllInputs(CMutableTransaction& tx, const SigningProvider& provider, const std::map<COutPoint, Coin>& coins,
+                   int hash_type, std::map<int, bilingual_str>& input_errors, std::optional<CAmount>* total,
+                   int opt_in_mode)
+{
+    const bool single = (hash_type & ~SIGHASH_ANYONECANPAY) == SIGHASH_SINGLE;
+    // Signature messages do not cover scriptSigs or witnesses, so one immutable copy serves every input.
+    const CTransaction tx_const(tx);
+    PrecomputedTransactionData txdata;
+    PrecomputeSpentOutputs(tx_const, coins, txdata);
+    bool tracking_total = total != nullptr;
+    if (tracking_total) *total = CAmount{0};
+    const auto drop_total = [&] {
+        if (tracking_total) total->reset();
+        tracking_total = false;
+    };
+
+    for (unsigned int i = 0; i < tx.vin.size(); ++i) {
+        CTxIn& input = tx.vin[i];
+        const int index = static_cast<int>(i);
+        const Coin* coin = FindUnspentCoin(coins, input);
+        if (!coin) {
+            drop_total();
+            input_errors[index] = _("Input not found or already spent");
+            continue;
+        }
+        const CScript& prev_script = coin->out.scriptPubKey;
+        const CAmount amount = coin->out.nValue;
+        if (tracking_total) {
+            if (amount <= 0) {
+                drop_total();
+            } else {
+                **total += amount;
+            }
+        }
+        const bool had_data = !input.scriptSig.empty() || !input.scriptWitness.IsNull();
+
+        SignatureData data = DataFromTransaction(tx, i, coin->out, &txdata);
+        // With SINGLE, an input without an output of its own is left as it is.
+        if (!single || i < tx.vout.size()) {
+            MutableTransactionSignatureCreator creator(tx, i, amount, &txdata, hash_type);
+            creator.SetOptInSigningMode(opt_in_mode);
+            ProduceInputSignature(provider, creator, prev_script, data);
+            if (!data.is_witness) drop_total();
+        }
+
+        if (data.complete || !had_data) {
+            UpdateInputFromSignatureData(input, data);
+        } else if (!txdata.m_spent_outputs_ready) {
+            input_errors[index] = _("Input already carries signature data that cannot be read back without the previous output of every input");
+            continue;
+        }
+
+        if (amount == MAX_MONEY && (!input.scriptWitness.IsNull() || opt_in_mode == 1)) {
+            input_errors[index] = _("Missing amount");
+            continue;
+        }
+        if (data.complete) {
+            input_errors.erase(index);
+            continue;
+        }
+        ScriptError error = SCRIPT_ERR_OK;
+        const TransactionSignatureChecker checker(&tx_const, i, amount, txdata, MissingDataBehavior::REJECT);
+        if (VerifyScript(input.scriptSig, prev_script, &input.scriptWitness, STANDARD_SCRIPT_VERIFY_FLAGS, checker, &error)) {
+            input_errors.erase(index);
+        } else {
+            input_errors[index] = VerificationErrorText(error);
+        }
+    }
+    return input_errors.empty();
+}
+
+bool IsSegWitOutput(const SigningProvider& provider, const CScript& script)
+{
+    int version;
+    valtype program;
+    if (script.IsWitnessProgram(version, program)) return true;
+    if (IsModernScript(script)) return true;
+    if (script.IsPayToScriptHash()) {
+        std::vector<valtype> solutions;
+        const TxoutType kind = ClassifyOutputScript(script, solutions);
+        if (kind == TxoutType::SCRIPTHASH) {
+            CScript redeem;
+            if (provider.GetCScript(CScriptID{uint160{solutions[0]}}, redeem) && redeem.IsWitnessProgram(version, program)) {
+                return true;
+            }
+        }
+    }
+    return false;
 }

@@ -4,6 +4,7 @@
 #ifndef TARNWICK_SCRIPT_SIGN_H
 #define TARNWICK_SCRIPT_SIGN_H
 
+#include <coins.h>
 #include <consensus/amount.h>
 #include <primitives/transaction.h>
 #include <pubkey.h>
@@ -14,6 +15,7 @@
 #include <script/signingprovider.h>
 #include <script/solver.h>
 #include <uint256.h>
+#include <util/translation.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -75,6 +77,13 @@ struct SignatureData {
     std::map<std::vector<unsigned char>, std::vector<unsigned char>> hash256_preimages;
     std::map<std::vector<unsigned char>, std::vector<unsigned char>> ripemd160_preimages;
     std::map<std::vector<unsigned char>, std::vector<unsigned char>> hash160_preimages;
+
+    /**
+     * Combines another signer's record into this one. Complete data wins (this record first);
+     * otherwise missing redeem and witness scripts are taken and the other's signatures added for
+     * keys this record has none for. Nothing else of other is kept.
+     */
+    void MergeSignatureData(SignatureData other);
 };
 
 /** Makes one signature at a time for the input-signing walk. */
@@ -234,5 +243,38 @@ bool SignStep(const SigningProvider& provider, const BaseSignatureCreator& creat
  */
 bool ProduceInputSignature(const SigningProvider& provider, const BaseSignatureCreator& creator,
                            const CScript& script_pubkey, SignatureData& sigdata);
+
+// ---- Reading signatures back and signing transactions ----
+
+/**
+ * What input n_in of tx already carries, read back: its scriptSig and witness, complete when they
+ * verify under the standard flags, and every ECDSA signature seen valid (for a multisig script that
+ * does not verify yet, the leftover signatures matched against its keys in order). Without txdata the
+ * other inputs' spent outputs count as unknown, so signatures committing to all of them are not seen.
+ * n_in must be an input of tx.
+ */
+SignatureData DataFromTransaction(const CMutableTransaction& tx, unsigned int n_in, const CTxOut& txout,
+                                  const PrecomputedTransactionData* txdata);
+
+/** Writes the data's scriptSig and witness into the input. */
+void UpdateInputFromSignatureData(CTxIn& input, const SignatureData& data);
+
+/**
+ * Signs every input of tx that it can with the provider's keys, hash_type and the opt-in mode, and
+ * rewrites the scriptSig and witness of inputs that signing completed or that carried nothing. Every
+ * input not fully signed gets an entry in input_errors (entries of inputs that turn out fine are
+ * erased); the call never stops early. When total is given it ends holding the sum of the spent
+ * amounts, or empty when that sum cannot be trusted for a fee (a missing coin, an amount of zero or
+ * less, an input not spent through the witness). True when input_errors ends empty.
+ */
+bool SignAllInputs(CMutableTransaction& tx, const SigningProvider& provider, const std::map<COutPoint, Coin>& coins,
+                   int hash_type, std::map<int, bilingual_str>& input_errors, std::optional<CAmount>* total,
+                   int opt_in_mode);
+
+/**
+ * Whether an output with this script is spent through the witness: a witness program, an ML-DSA
+ * script, or a P2SH whose redeem script (known to the provider) is a witness program.
+ */
+bool IsSegWitOutput(const SigningProvider& provider, const CScript& script);
 
 #endif // TARNWICK_SCRIPT_SIGN_H

@@ -21,6 +21,7 @@
 #include <script/solver.h>
 #include <script/verify.h>
 #include <support/allocators/secure.h>
+#include <test/util/signing.h>
 
 #include <gtest/gtest.h>
 
@@ -38,116 +39,24 @@ namespace script_sign_tests {
 using Bytes = std::vector<unsigned char>;
 using Stack = std::vector<Bytes>;
 
-/** The key whose secret is the number n. */
-CKey KeyFromNumber(uint8_t n, bool compressed = true)
-{
-    std::array<unsigned char, 32> secret{};
-    secret[31] = n;
-    CKey key;
-    key.SetSecret(secret, compressed);
-    return key;
-}
-
-Bytes ToBytes(const CPubKey& key) { return {key.begin(), key.end()}; }
-Bytes ToBytes(const CScript& script) { return {script.begin(), script.end()}; }
-Bytes ToBytes(const XOnlyPubKey& key) { return {key.begin(), key.end()}; }
-Bytes ToBytes(const uint256& hash) { return {hash.begin(), hash.end()}; }
+using signing_testing::AddKey;
+using signing_testing::AddPubKey;
+using signing_testing::AddScript;
+using signing_testing::KeyFromNumber;
+using signing_testing::P2PKH;
+using signing_testing::P2SH;
+using signing_testing::P2TR;
+using signing_testing::P2WPKH;
+using signing_testing::P2WSH;
+using signing_testing::Sha256;
+using signing_testing::SigningContextTest;
+using signing_testing::ToBytes;
 
 XOnlyPubKey XOnly(const CKey& key) { return XOnlyPubKey{key.GetPubKey()}; }
 
-CScript P2PKH(const CPubKey& key)
-{
-    const CKeyID id = key.GetID();
-    return CScript() << OP_DUP << OP_HASH160 << std::span<const unsigned char>{id.begin(), id.end()} << OP_EQUALVERIFY << OP_CHECKSIG;
-}
-CScript P2WPKH(const CPubKey& key)
-{
-    const CKeyID id = key.GetID();
-    return CScript() << OP_0 << std::span<const unsigned char>{id.begin(), id.end()};
-}
-CScript P2SH(const CScript& redeem)
-{
-    const CScriptID id{redeem};
-    return CScript() << OP_HASH160 << std::span<const unsigned char>{id.begin(), id.end()} << OP_EQUAL;
-}
-uint256 Sha256(std::span<const unsigned char> bytes)
-{
-    uint256 out;
-    CSHA256().Write(bytes.data(), bytes.size()).Finalize(out.begin());
-    return out;
-}
-CScript P2WSH(const CScript& witness_script)
-{
-    const uint256 hash = Sha256(ToBytes(witness_script));
-    return CScript() << OP_0 << std::span<const unsigned char>{hash.begin(), hash.end()};
-}
-CScript P2TR(const XOnlyPubKey& output) { return CScript() << OP_1 << ToBytes(output); }
-
 uint160 Id160(const CScriptID& id) { return uint160{std::span<const unsigned char>{id.begin(), id.end()}}; }
 
-/** Gives the provider the private key with its public key. */
-void AddKey(FlatSigningProvider& provider, const CKey& key)
-{
-    provider.keys[key.GetPubKey().GetID()] = key;
-    provider.pubkeys[key.GetPubKey().GetID()] = key.GetPubKey();
-}
-void AddPubKey(FlatSigningProvider& provider, const CPubKey& key) { provider.pubkeys[key.GetID()] = key; }
-void AddScript(FlatSigningProvider& provider, const CScript& script) { provider.scripts[CScriptID{script}] = script; }
-
-/** A transaction spending one output of the amount per script, with its precomputed data knowing them all. */
-struct Spend {
-    CMutableTransaction tx;
-    std::vector<CTxOut> spent;
-    PrecomputedTransactionData txdata;
-
-    explicit Spend(const std::vector<CScript>& scripts, CAmount amount = 100000)
-    {
-        for (size_t i = 0; i < scripts.size(); ++i) {
-            tx.vin.emplace_back(COutPoint(Txid::FromUint256(uint256{static_cast<uint8_t>(i + 1)}), static_cast<uint32_t>(i)));
-            spent.emplace_back(amount, scripts[i]);
-        }
-        tx.vout.emplace_back(amount - 1000, CScript() << OP_1);
-        txdata.Init(tx, std::vector<CTxOut>(spent), true);
-    }
-
-    /** Signs input n with a real creator of the mode; sigdata keeps what was learnt. */
-    bool Sign(const SigningProvider& provider, unsigned int n, SignatureData& sigdata, int mode = 1,
-              int hash_type = SIGHASH_DEFAULT) const
-    {
-        MutableTransactionSignatureCreator creator(tx, n, spent[n].nValue, &txdata, hash_type);
-        creator.SetOptInSigningMode(mode);
-        return ProduceInputSignature(provider, creator, spent[n].scriptPubKey, sigdata);
-    }
-
-    /**
-     * Whether the witness script (the last witness item) runs on the other items with this input's
-     * checker and leaves exactly one true item: version 0 script-hash spends are never executed by
-     * verification under the standard flags, so this is how their satisfactions are checked.
-     */
-    bool WitnessScriptRuns(unsigned int n, const SignatureData& sigdata) const
-    {
-        if (sigdata.witness_stack.empty()) return false;
-        const MutableTransactionSignatureChecker checker(&tx, n, spent[n].nValue, txdata, MissingDataBehavior::REJECT);
-        Stack stack(sigdata.witness_stack.begin(), sigdata.witness_stack.end() - 1);
-        const CScript witness_script(sigdata.witness_stack.back().begin(), sigdata.witness_stack.back().end());
-        if (!EvalScript(stack, witness_script, STANDARD_SCRIPT_VERIFY_FLAGS, checker, SigVersion::WITNESS_V0)) return false;
-        return stack.size() == 1 && StackItemIsTrue(stack.back());
-    }
-
-    /** Whether the built scripts, written into a copy of the transaction, verify with a checker of its own. */
-    bool Verifies(unsigned int n, const SignatureData& sigdata, ScriptError* error = nullptr) const
-    {
-        CMutableTransaction signed_tx = tx;
-        signed_tx.vin[n].scriptSig = sigdata.script_sig;
-        signed_tx.vin[n].scriptWitness.stack = sigdata.witness_stack;
-        const CTransaction final_tx{signed_tx};
-        PrecomputedTransactionData data;
-        data.Init(final_tx, std::vector<CTxOut>(spent), true);
-        const TransactionSignatureChecker checker(&final_tx, n, spent[n].nValue, data, MissingDataBehavior::REJECT);
-        return VerifyScript(final_tx.vin[n].scriptSig, spent[n].scriptPubKey, &final_tx.vin[n].scriptWitness,
-                            STANDARD_SCRIPT_VERIFY_FLAGS, checker, error);
-    }
-};
+using signing_testing::Spend;
 
 /** The items a push-only scriptSig pushes, in order. */
 Stack PushedItems(const CScript& script)
@@ -243,13 +152,6 @@ const CKey& K5() { static const CKey key = KeyFromNumber(5); return key; }
 const CKey& K6() { static const CKey key = KeyFromNumber(6); return key; }
 const CKey& U1() { static const CKey key = KeyFromNumber(7, /*compressed=*/false); return key; }
 
-/** Signing needs the process-wide signing context. */
-class SigningContextTest : public ::testing::Test
-{
-protected:
-    static void SetUpTestSuite() { ECC_Start(); }
-    static void TearDownTestSuite() { ECC_Stop(); }
-};
 class ProduceInputSignatureTest : public SigningContextTest
 {
 };
