@@ -898,8 +898,6 @@ std::optional<size_t> WitnessCommitmentIndex(const CBlock& block);
 
 // Mempool acceptance of single transactions.
 
-/** Script flags of the relay policy pass. */
-static constexpr uint32_t STANDARD_SCRIPT_VERIFY_FLAGS{0x7fffdf};
 /** The flags of the policy pass that no ignored reason can drop: the consensus rules and the
  *  checks every block will apply. */
 static constexpr uint32_t MANDATORY_SCRIPT_VERIFY_FLAGS{0x6e1e15};

@@ -39,6 +39,9 @@ static constexpr uint32_t DEFAULT_BYTES_PER_SIGOP{20};
 static constexpr uint32_t DEFAULT_WEIGHT_PER_DATA_BYTE{4};
 /** Most accurate signature operations a standard redeem script may hold. */
 static constexpr unsigned int MAX_P2SH_SIGOPS{15};
+/** Script flags of the relay policy pass; signing also counts an input as signed only when it verifies
+ *  under them. */
+static constexpr uint32_t STANDARD_SCRIPT_VERIFY_FLAGS{0x7fffdf};
 /** Script flags under which a key-hash witness signature must be well encoded: strict encoding, DER,
  *  low S and the unified hash-type bit. */
 static constexpr uint32_t KEYHASH_SIG_ENCODING_FLAGS{0x40000e};
