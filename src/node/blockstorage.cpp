@@ -558,10 +558,13 @@ class UndoRecordReader
     }
 
 public:
-    // Read in pieces large enough that a typical record takes one or two reads: a system call costs
-    // more than hashing a few kilobytes.
+    // The first read is small, as most records are: a buffer of the largest size for each record
+    // would be filled from the file (and zeroed) far past the record's end. Each further read doubles
+    // it up to READ_BUFFER, so that a large record still takes few reads: a system call costs more
+    // than hashing a few kilobytes.
+    static constexpr size_t FIRST_READ{16 * 1024};
     static constexpr size_t READ_BUFFER{256 * 1024};
-    UndoRecordReader(AutoFile&& file, const uint256& parent_hash) : m_file{std::move(file)}, m_buf(READ_BUFFER)
+    UndoRecordReader(AutoFile&& file, const uint256& parent_hash) : m_file{std::move(file)}, m_buf(FIRST_READ)
     {
         m_hasher << parent_hash;
     }
@@ -577,6 +580,8 @@ public:
         while (!dst.empty()) {
             if (m_pos == m_end) {
                 HashConsumed();
+                // The buffer is all consumed: a larger one replaces it without copying.
+                if (m_end != 0 && m_buf.size() < READ_BUFFER) m_buf = std::vector<std::byte>(std::min(2 * m_buf.size(), READ_BUFFER));
                 m_pos = m_hashed = 0;
                 m_end = m_file.detail_fread(m_buf);
                 if (m_end == 0) {

@@ -780,6 +780,47 @@ TEST(BlockStorageUndoTest, RoundTripAndReadFailures)
     }
 }
 
+TEST(BlockStorageUndoTest, RecordsLargerThanTheReadBufferReadBackWhole)
+{
+    BlockStoreUndoChain chain;
+    BlockStoreManager& man = *chain.man;
+    CBlockIndex* b1 = chain.entries[1];
+    CBlockIndex* b2 = chain.entries[2];
+    BlockValidationState state;
+    // About 700 KB: read in several pieces of growing size, the last ones at the largest, with the
+    // checksum over all of them; a small record follows in the same file.
+    const CBlockUndo large = BlockStoreUndo(12'000, 4);
+    ASSERT_GT(BlockStoreBytes(large).size(), 512U * 1024);
+    const CBlockUndo small = BlockStoreUndo(2, 8);
+    {
+        LOCK(cs_main);
+        ASSERT_TRUE(man.WriteBlockUndo(large, state, *b1));
+        ASSERT_TRUE(man.WriteBlockUndo(small, state, *b2));
+    }
+    CBlockUndo back;
+    ASSERT_TRUE(man.ReadBlockUndo(back, *b1));
+    EXPECT_EQ(BlockStoreBytes(back), BlockStoreBytes(large));
+    ASSERT_TRUE(man.ReadBlockUndo(back, *b2));
+    EXPECT_EQ(BlockStoreBytes(back), BlockStoreBytes(small));
+
+    // A changed byte deep in the large record fails the read (its checksum, or the data it breaks).
+    const fs::path rev{chain.env.blocks / "rev00000.dat"};
+    const uint64_t at{b1->nUndoOffset + 600'000};
+    {
+        std::fstream file{rev, std::ios::in | std::ios::out | std::ios::binary};
+        file.seekg(static_cast<std::streamoff>(at));
+        char byte{0};
+        file.read(&byte, 1);
+        byte = static_cast<char>(byte ^ 0x01);
+        file.seekp(static_cast<std::streamoff>(at));
+        file.write(&byte, 1);
+        ASSERT_TRUE(file.good());
+    }
+    LogCapture log;
+    EXPECT_FALSE(man.ReadBlockUndo(back, *b1));
+    EXPECT_TRUE(log.Contains(strprintf("at FlatFilePos(nFile=0, nPos=%u)", b1->nUndoOffset))) << log.Text();
+}
+
 TEST(BlockStorageUndoTest, HugeStoredCountFailsAtTheEndOfTheData)
 {
     BlockStoreUndoChain chain;

@@ -19,6 +19,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -49,18 +50,27 @@ def run_one(script, index, seed_base, options, root):
     start = time.monotonic()
     # Each test leads a process group of its own with its nodes, so that none of them outlives it: a
     # node left behind by a test that timed out or crashed would keep its ports and cores, and fail or
-    # slow the tests after it.
-    proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                            text=True, start_new_session=True)
-    try:
-        output, _ = proc.communicate(timeout=options.timeout)
-        status = proc.returncode
-    except subprocess.TimeoutExpired:
+    # slow the tests after it. The output goes to a file so that the test can be waited for with
+    # wait4, which also gives its CPU time, its nodes' included (they are its children).
+    with tempfile.TemporaryFile(mode="w+", encoding="utf-8", errors="replace") as out:
+        proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
+                                text=True, start_new_session=True)
+        timed_out = threading.Event()
+
+        def on_timeout():
+            timed_out.set()
+            end_group(proc.pid)
+
+        timer = threading.Timer(options.timeout, on_timeout)
+        timer.start()
+        _, wait_status, usage = os.wait4(proc.pid, 0)
+        timer.cancel()
+        proc.returncode = os.waitstatus_to_exitcode(wait_status)
+        status = "timeout" if timed_out.is_set() else proc.returncode
         end_group(proc.pid)
-        output, _ = proc.communicate()
-        status = "timeout"
-    end_group(proc.pid)
-    return script, status, output, time.monotonic() - start, tmpdir
+        out.seek(0)
+        output = out.read()
+    return script, status, output, time.monotonic() - start, usage.ru_utime + usage.ru_stime, tmpdir
 
 
 def end_group(pgid):
@@ -95,13 +105,15 @@ def main():
     print(f"Running {len(tests)} tests, {options.jobs} at a time, with {options.tarnwickd}", flush=True)
     failed = []
     passed = 0
+    total_cpu = 0.0
     with concurrent.futures.ThreadPoolExecutor(max_workers=options.jobs) as pool:
         futures = [pool.submit(run_one, t, i, seed_base, options, root) for i, t in enumerate(tests)]
         for future in concurrent.futures.as_completed(futures):
-            script, status, output, seconds, tmpdir = future.result()
+            script, status, output, seconds, cpu, tmpdir = future.result()
+            total_cpu += cpu
             if status == 0:
                 passed += 1
-                print(f"  passed  {script} ({seconds:.1f} s)", flush=True)
+                print(f"  passed  {script} ({seconds:.1f} s, {cpu:.1f} s CPU)", flush=True)
                 shutil.rmtree(tmpdir, ignore_errors=True)
             else:
                 failed.append(script)
@@ -109,7 +121,7 @@ def main():
                 print(output, flush=True)
     if not failed and not options.tmpdir:
         shutil.rmtree(root, ignore_errors=True)
-    print(f"{passed} passed, {len(failed)} failed", flush=True)
+    print(f"{passed} passed, {len(failed)} failed, {total_cpu:.1f} s CPU", flush=True)
     return 1 if failed else 0
 
 
