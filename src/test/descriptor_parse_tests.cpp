@@ -13,6 +13,7 @@
 #include <script/descriptor_miniscript.h>
 #include <script/descriptor_parse.h>
 #include <script/signingprovider.h>
+#include <test/util/miniscript.h>
 #include <test/util/mldsa_descriptor_vectors.h>
 #include <tinyformat.h>
 #include <util/chaintype.h>
@@ -461,6 +462,343 @@ TEST_F(DescriptorParseTest, KeyPositions)
         EXPECT_EQ(parents.at(0), parent0);
         EXPECT_EQ(EncodeExtendedPubKey(parents.at(1)), xs[1]);
     }
+}
+
+/** A descriptor text with its keys as placeholders, written once with public and once with private keys. */
+struct KeyTexts {
+    std::map<std::string, std::string> pub, priv;
+
+    std::string Fill(std::string text, bool private_keys) const
+    {
+        for (const auto& [name, key] : private_keys ? priv : pub) {
+            for (size_t at = text.find(name); at != std::string::npos; at = text.find(name, at + key.size())) text.replace(at, name.size(), key);
+        }
+        return text;
+    }
+};
+
+TEST_F(DescriptorParseTest, RoundTripsOverEveryForm)
+{
+    KeyTexts keys;
+    const char* names[] = {"$A", "$B", "$C", "$D", "$E"};
+    for (unsigned char i = 0; i < 5; ++i) {
+        const CKey key = Secret(i + 1);
+        keys.pub[names[i]] = PubHex(key.GetPubKey());
+        keys.pub["$x" + std::string(1, static_cast<char>('a' + i))] = X(PubHex(key.GetPubKey()));
+        keys.priv[names[i]] = keys.priv["$x" + std::string(1, static_cast<char>('a' + i))] = EncodeSecret(key);
+    }
+    std::vector<unsigned char> one(32, 0);
+    one[31] = 1;
+    CKey uncompressed;
+    uncompressed.SetSecret(one, /*fCompressedIn=*/false);
+    keys.pub["$U"] = PubHex(uncompressed.GetPubKey());
+    keys.priv["$U"] = EncodeSecret(uncompressed);
+    keys.pub["$X"] = m_xpub1;
+    keys.priv["$X"] = m_xprv1;
+    const std::string addr = EncodeAddress(WitnessV0KeyHash{CKeyID{uint160{ParseHex(HA)}}});
+
+    const std::string corpus[] = {
+        "pk($A)", "pk($U)", "pkh($A)", "pkh([d34db33f/44h/0h/0h]$X/1/*)", "wpkh($X/0/*)", "wpkh([d34db33f/84'/0'/0']$X/0'/*')",
+        "combo($A)", "combo($U)", "multi(2,$A,$B,$C)", "sortedmulti(1,$B,$A)", "sh(wpkh($A))", "sh(multi(1,$A,$U))",
+        "wsh(multi(2,$A,$X/*))", "sh(wsh(sortedmulti(1,$A,$B)))", "tr($xa)", "tr($xa,{pk($xb),multi_a(1,$xc,$xd)})",
+        "tr($X/1/*,{sortedmulti_a(1,$xc,$xd),{and_v(v:pk($xe),older(144)),pkh($xb)}})", "rawtr($xb)",
+        "wsh(and_v(v:pk($A),pk($B)))", "wsh(or_d(pk($A),and_v(v:pkh($B),older(1000))))", "sh(wsh(thresh(2,pk($A),s:pk($B),sln:older(12))))",
+        "wsh(andor(pk($A),older(10),pk($X/2/*)))", "wsh(multi(1,$A,$B))", "tr($xa,multi_a(2,$xb,$X/3/*))", "mldsa($X/0/*)",
+        "mldsa87($A)", "mldsapolicy(2,$A,$B,$C)", "mldsapolicy87(1,$X/0/*,$B)", "addr(" + addr + ")", "raw(6a)",
+    };
+    for (const std::string& text : corpus) {
+        const std::string pub = keys.Fill(text, false);
+        const std::string priv = keys.Fill(text, true);
+        SCOPED_TRACE(pub);
+        const ParseResult p = Parse(pub);
+        ASSERT_EQ(p.descs.size(), 1u) << p.error;
+        const Descriptor& desc = *p.descs[0];
+        EXPECT_EQ(Body(desc.ToString()), pub);
+        // The printed text, checksum required, parses to the same text and the same size figures.
+        const ParseResult again = Parse(desc.ToString(), /*require_checksum=*/true);
+        ASSERT_EQ(again.descs.size(), 1u) << again.error;
+        EXPECT_EQ(again.descs[0]->ToString(), desc.ToString());
+        EXPECT_EQ(again.descs[0]->ScriptSize(), desc.ScriptSize());
+        EXPECT_EQ(again.descs[0]->MaxSatElems(), desc.MaxSatElems());
+        EXPECT_EQ(again.descs[0]->MaxSatWeight(true), desc.MaxSatWeight(true));
+        EXPECT_EQ(again.descs[0]->GetOutputType(), desc.GetOutputType());
+
+        // The private text parses to the same descriptor and prints itself again with its keys.
+        const ParseResult q = Parse(priv);
+        ASSERT_EQ(q.descs.size(), 1u) << q.error;
+        EXPECT_EQ(q.descs[0]->ToString(), desc.ToString());
+        std::string private_text;
+        const bool has_private_text = !text.starts_with("addr") && !text.starts_with("raw(");
+        EXPECT_EQ(q.descs[0]->ToPrivateString(q.out, private_text), has_private_text);
+        if (has_private_text) {
+            EXPECT_EQ(Body(private_text), priv);
+        }
+        for (const int pos : {0, 1}) {
+            const auto from_public = ScriptsAt(desc, pos, q.out);
+            ASSERT_TRUE(from_public);
+            EXPECT_EQ(ScriptsAt(*q.descs[0], pos, q.out), from_public);
+            EXPECT_EQ(ScriptsAt(*again.descs[0], pos, q.out), from_public);
+        }
+    }
+}
+
+TEST_F(DescriptorParseTest, ExpansionMatchesKnownScripts)
+{
+    const std::string ws = "21" + A + "ad21" + B + "ac";
+    const struct {
+        std::string text;
+        std::vector<std::string> scripts;
+    } cases[] = {
+        {"pk(" + A + ")", {"21" + A + "ac"}},
+        {"pkh(" + A + ")", {"76a914" + HA + "88ac"}},
+        {"wpkh(" + A + ")", {"0014" + HA}},
+        {"sh(wpkh(" + A + "))", {"a914bcfeb728b584253d5f3f70bcb780e9ef218a68f487"}},
+        {"combo(" + A + ")", {"21" + A + "ac", "76a914" + HA + "88ac", "0014" + HA, "a914bcfeb728b584253d5f3f70bcb780e9ef218a68f487"}},
+        {"wsh(multi(2," + A + "," + B + "," + C + "))", {"002012c2ffbc6ec1cf5d746dfbd49b1063356212ea55f43023ffc0145934af20c572"}},
+        {"sortedmulti(1," + B + "," + A + ")", {"5121" + A + "21" + B + "52ae"}},
+        {"tr(" + X(A) + ")", {"5120da4710964f7852695de2da025290e24af6d8c281de5a0b902b7135fd9fd74d21"}},
+        {"rawtr(" + X(B) + ")", {"5120" + X(B)}},
+        {"wsh(and_v(v:pk(" + A + "),pk(" + B + ")))", {P2wshHex(ws)}},
+        {"wsh(c:pk_k(" + A + "))", {P2wshHex("21" + A + "ac")}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const ParseResult r = Parse(c.text);
+        ASSERT_EQ(r.descs.size(), 1u) << r.error;
+        const auto scripts = ScriptsAt(*r.descs[0], 0, EmptySigningProvider);
+        ASSERT_TRUE(scripts);
+        std::vector<std::string> hexes;
+        for (const CScript& script : *scripts) hexes.push_back(Hex(script));
+        EXPECT_EQ(hexes, c.scripts);
+    }
+
+    // The ML-DSA forms over the keys of the ML-DSA known answers: root/0/*, root/1/* and a fixed key.
+    CExtKey root;
+    root.key.SetSecret(std::vector<unsigned char>(32, 0x11), /*fCompressedIn=*/true);
+    root.chaincode = ChainCode{std::vector<unsigned char>(32, 0x33)};
+    CKey fixed;
+    fixed.SetSecret(std::vector<unsigned char>(32, 0x22), /*fCompressedIn=*/true);
+    const std::string key_texts[] = {EncodeExtendedKey(root) + "/0/*", EncodeExtendedKey(root) + "/1/*", EncodeSecret(fixed)};
+    const auto script_of = [](const std::string& text, int pos) {
+        const ParseResult r = Parse(text);
+        EXPECT_EQ(r.descs.size(), 1u) << r.error;
+        if (r.descs.size() != 1) return std::string{};
+        const auto scripts = ScriptsAt(*r.descs[0], pos, r.out);
+        return scripts && scripts->size() == 1 ? Hex(scripts->at(0)) : std::string{};
+    };
+    for (const auto& v : mldsa_descriptor_vectors::SINGLE_VECTORS) {
+        const std::string text = (v.level == 87 ? "mldsa87(" : "mldsa(") + key_texts[v.key] + ")";
+        EXPECT_EQ(script_of(text, v.pos), v.script) << text << " at " << v.pos;
+    }
+    for (const auto& v : mldsa_descriptor_vectors::POLICY_VECTORS) {
+        const std::string text = (v.level == 87 ? "mldsapolicy87(2," : "mldsapolicy(2,") + key_texts[0] + "," + key_texts[1] + "," + key_texts[2] + ")";
+        EXPECT_EQ(script_of(text, v.pos), v.script) << text << " at " << v.pos;
+    }
+}
+
+/** The descriptors of one expression read in ctx, as the enclosing form sees them. */
+std::vector<std::unique_ptr<DescriptorImpl>> ParseIn(const std::string& text, ParseScriptContext ctx, FlatSigningProvider& out, std::string& error)
+{
+    uint32_t key_exp_index = 0;
+    std::span<const char> sp{text};
+    auto ret = ParseScript(key_exp_index, sp, ctx, out, error);
+    EXPECT_TRUE(sp.empty());
+    return ret;
+}
+
+TEST_F(DescriptorParseTest, MiniscriptDescriptors)
+{
+    const std::string ws = "21" + A + "ad21" + B + "ac";
+    {
+        // P2WSH: the witness script is the tree's; both keys are recorded under their key ids.
+        const ParseResult r = Parse("wsh(and_v(v:pk(" + A + "),pk(" + B + ")))");
+        ASSERT_EQ(r.descs.size(), 1u);
+        FlatSigningProvider out;
+        const auto scripts = ScriptsAt(*r.descs[0], 0, EmptySigningProvider, &out);
+        ASSERT_TRUE(scripts);
+        EXPECT_EQ(Hex(scripts->at(0)), P2wshHex(ws));
+        const std::vector<unsigned char> ws_bytes = ParseHex(ws);
+        const CScript witness_script(ws_bytes.begin(), ws_bytes.end());
+        ASSERT_EQ(out.scripts.count(CScriptID{witness_script}), 1u);
+        for (const std::string& key : {A, B}) {
+            const CPubKey pubkey{ParseHex(key)};
+            ASSERT_EQ(out.pubkeys.count(pubkey.GetID()), 1u) << key;
+            EXPECT_EQ(out.pubkeys.at(pubkey.GetID()), pubkey);
+        }
+    }
+    {
+        // Tapscript: 32-byte pushes, each key recorded under the hash of its x-only bytes.
+        FlatSigningProvider out;
+        std::string error;
+        const auto leaf = ParseIn("and_v(v:pk(" + A + "),pk(" + B + "))", ParseScriptContext::P2TR, out, error);
+        ASSERT_EQ(leaf.size(), 1u) << error;
+        FlatSigningProvider expanded;
+        const auto scripts = ScriptsAt(*leaf[0], 0, EmptySigningProvider, &expanded);
+        ASSERT_TRUE(scripts);
+        EXPECT_EQ(Hex(scripts->at(0)), "20" + X(A) + "ad20" + X(B) + "ac");
+        EXPECT_EQ(expanded.pubkeys.size(), 2u);
+        for (const std::string& key : {A, B}) {
+            const CKeyID id{Hash160(ParseHex(X(key)))};
+            ASSERT_EQ(expanded.pubkeys.count(id), 1u) << key;
+            EXPECT_EQ(expanded.pubkeys.at(id), CPubKey{ParseHex(key)});
+        }
+    }
+    {
+        // Texts: the private one needs the keys; the public, normalized and compatible ones agree.
+        FlatSigningProvider out;
+        std::string error;
+        const auto ms = ParseIn("and_v(v:pk(" + A + "),pk(" + m_xpub1 + "/1h/*))", ParseScriptContext::P2WSH, out, error);
+        ASSERT_EQ(ms.size(), 1u) << error;
+        std::string priv, normalized;
+        EXPECT_FALSE(ms[0]->ToPrivateString(EmptySigningProvider, priv));
+        FlatSigningProvider secrets;
+        secrets.keys.emplace(m_root.key.GetPubKey().GetID(), m_root.key);
+        secrets.keys.emplace(Secret(1).GetPubKey().GetID(), Secret(1));
+        EXPECT_TRUE(ms[0]->ToNormalizedString(secrets, normalized));
+        EXPECT_EQ(Body(ms[0]->ToString()), "and_v(v:pk(" + A + "),pk(" + m_xpub1 + "/1h/*))");
+        // Miniscript keys are written in their public text by every public kind.
+        EXPECT_EQ(Body(ms[0]->ToString(/*compat_format=*/true)), Body(ms[0]->ToString()));
+        EXPECT_EQ(Body(normalized), Body(ms[0]->ToString()));
+        ASSERT_TRUE(ms[0]->ToPrivateString(secrets, priv));
+        EXPECT_EQ(Body(priv), "and_v(v:pk(" + EncodeSecret(Secret(1)) + "),pk(" + m_xprv1 + "/1h/*))");
+    }
+    {
+        // Figures of the tree; the weight of an input is unknown to a miniscript.
+        FlatSigningProvider out;
+        std::string error;
+        const auto ms = ParseIn("and_v(v:pk(" + A + "),pk(" + B + "))", ParseScriptContext::P2WSH, out, error);
+        ASSERT_EQ(ms.size(), 1u) << error;
+        EXPECT_TRUE(ms[0]->IsSolvable());
+        EXPECT_TRUE(ms[0]->IsSingleType());
+        EXPECT_EQ(ms[0]->GetOutputType(), std::nullopt);
+        EXPECT_EQ(ms[0]->ScriptSize(), static_cast<int64_t>(ws.size() / 2));
+        EXPECT_EQ(ms[0]->MaxSatWeight(false), std::nullopt);
+        EXPECT_EQ(ms[0]->MaxSatWeight(true), std::nullopt);
+        EXPECT_EQ(ms[0]->MaxSatisfactionSize(false), 2 * 73);
+        EXPECT_EQ(ms[0]->MaxSatElems(), 2);
+        const auto clone = ms[0]->Clone();
+        EXPECT_EQ(clone->ToString(), ms[0]->ToString());
+        EXPECT_EQ(ScriptsAt(*clone, 0, EmptySigningProvider), ScriptsAt(*ms[0], 0, EmptySigningProvider));
+
+        // A sane root that needs no signature in one branch cannot stand, but an unsatisfiable
+        // fragment has no figures: the root of a sane tree always has them.
+        const auto pk_k = ParseIn("c:pk_k(" + A + ")", ParseScriptContext::P2WSH, out, error);
+        ASSERT_EQ(pk_k.size(), 1u) << error;
+        EXPECT_EQ(pk_k[0]->MaxSatElems(), 1);
+    }
+    // wsh(c:pk_k(K)), a miniscript, has the figures of wsh(pk(K)), the key form.
+    const ParseResult ms = Parse("wsh(c:pk_k(" + A + "))");
+    const ParseResult key_form = Parse("wsh(pk(" + A + "))");
+    ASSERT_EQ(ms.descs.size(), 1u);
+    ASSERT_EQ(key_form.descs.size(), 1u);
+    EXPECT_EQ(ms.descs[0]->MaxSatElems(), key_form.descs[0]->MaxSatElems());
+    EXPECT_EQ(ms.descs[0]->MaxSatElems(), 2);
+    EXPECT_EQ(ms.descs[0]->ScriptSize(), key_form.descs[0]->ScriptSize());
+    EXPECT_EQ(ScriptsAt(*ms.descs[0], 0, EmptySigningProvider), ScriptsAt(*key_form.descs[0], 0, EmptySigningProvider));
+}
+
+/** Parses, prints, copies and frees a leaf of tens of thousands of nested wrappers; run on a small stack. */
+bool DeepLeaf()
+{
+    const std::string leaf = std::string(40000, 'n') + ":pk(" + B + ")";
+    const std::string text = "tr(" + X(A) + ",{" + leaf + ",pk(" + X(C) + ")})";
+    const ParseResult r = Parse(text);
+    if (r.descs.size() != 1 || Body(r.descs[0]->ToString()) != text) return false;
+    const auto scripts = ScriptsAt(*r.descs[0], 0, EmptySigningProvider);
+    return scripts && scripts->size() == 1;
+}
+
+TEST_F(DescriptorParseTest, DeepMiniscriptLeafOnASmallStack)
+{
+    EXPECT_TRUE(miniscript_testing::RunOnSmallStack(DeepLeaf));
+}
+
+TEST_F(DescriptorParseTest, KeyParserAndInferenceHelpers)
+{
+    using miniscript::MiniscriptContext;
+    const CPubKey a{ParseHex(A)}, u{ParseHex(U)};
+    // The origin of A, and of the odd key whose x coordinate is B's.
+    KeyOriginInfo origin;
+    origin.fingerprint[0] = 0xd3;
+    origin.fingerprint[1] = 0x4d;
+    origin.fingerprint[2] = 0xb3;
+    origin.fingerprint[3] = 0x3f;
+    origin.path = {0x8000002c, 0x80000000, 1};
+    const CPubKey b_odd{ParseHex("03" + X(B))};
+    FlatSigningProvider provider;
+    provider.origins.emplace(a.GetID(), std::make_pair(a, origin));
+    provider.origins.emplace(b_odd.GetID(), std::make_pair(b_odd, origin));
+    provider.pubkeys.emplace(a.GetID(), a);
+    provider.pubkeys.emplace(u.GetID(), u);
+    const std::string o = "[d34db33f/44h/0h/1]";
+
+    const auto text_of = [](const std::unique_ptr<PubkeyProvider>& key) { return key ? key->ToString() : std::string{"none"}; };
+    const struct {
+        std::string label;
+        std::string key_hex;
+        ParseScriptContext ctx;
+        std::string text;
+    } infer_cases[] = {
+        {"compressed, known origin", A, ParseScriptContext::P2TR, o + A},
+        {"compressed, no origin", C, ParseScriptContext::P2WSH, C},
+        {"uncompressed at the top", U, ParseScriptContext::TOP, U},
+        {"uncompressed in sh", U, ParseScriptContext::P2SH, U},
+        {"uncompressed in wsh", U, ParseScriptContext::P2WSH, "none"},
+        {"uncompressed in wpkh", U, ParseScriptContext::P2WPKH, "none"},
+        {"hybrid", "06" + U.substr(2), ParseScriptContext::TOP, "none"},
+        {"off the curve, first byte decides", "02" + std::string(64, '0'), ParseScriptContext::TOP, "02" + std::string(64, '0')},
+    };
+    for (const auto& c : infer_cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(text_of(InferPubkey(CPubKey{ParseHex(c.key_hex)}, c.ctx, provider)), c.text);
+    }
+    EXPECT_EQ(text_of(InferXOnlyPubkey(XOnlyPubKey{ParseHex(X(B))}, provider)), o + X(B));
+    EXPECT_EQ(text_of(InferXOnlyPubkey(XOnlyPubKey{ParseHex(X(C))}, provider)), X(C));
+    EXPECT_EQ(text_of(InferXOnlyPubkey(XOnlyPubKey{ParseHex(X(A))}, provider)), o + X(A));
+
+    // Decoding in P2WSH: compressed keys only, indexes handed out in order.
+    const KeyParser wsh{nullptr, &provider, MiniscriptContext::P2WSH};
+    EXPECT_EQ(wsh.ParseContext(), ParseScriptContext::P2WSH);
+    EXPECT_EQ(wsh.FromPKBytes(u.begin(), u.end()), std::nullopt);
+    EXPECT_EQ(wsh.FromPKBytes(a.begin(), a.end()), 0u);
+    EXPECT_EQ(wsh.FromPKBytes(a.begin(), a.end() - 1), std::nullopt);
+    const std::vector<unsigned char> c_bytes = ParseHex(C);
+    EXPECT_EQ(wsh.FromPKBytes(c_bytes.begin(), c_bytes.end()), 1u);
+    const uint160 a_id = Hash160(ParseHex(A)), u_id = Hash160(ParseHex(U)), c_id = Hash160(c_bytes);
+    EXPECT_EQ(wsh.FromPKHBytes(a_id.begin(), a_id.end()), 2u);
+    EXPECT_EQ(wsh.FromPKHBytes(u_id.begin(), u_id.end()), std::nullopt);
+    EXPECT_EQ(wsh.FromPKHBytes(c_id.begin(), c_id.end()), std::nullopt);
+    EXPECT_EQ(wsh.ToString(0), o + A);
+    EXPECT_EQ(wsh.ToString(1), C);
+    EXPECT_THROW(wsh.ToString(3), std::out_of_range);
+    // One public key reached twice orders equal both ways.
+    EXPECT_FALSE(wsh.KeyCompare(0, 2));
+    EXPECT_FALSE(wsh.KeyCompare(2, 0));
+    EXPECT_NE(wsh.KeyCompare(0, 1), wsh.KeyCompare(1, 0));
+
+    // Decoding in tapscript: 32-byte keys; a key hash gives the full key the provider holds.
+    const KeyParser tap{nullptr, &provider, MiniscriptContext::TAPSCRIPT};
+    EXPECT_EQ(tap.ParseContext(), ParseScriptContext::P2TR);
+    EXPECT_EQ(tap.FromPKBytes(a.begin(), a.end()), std::nullopt);
+    const std::vector<unsigned char> xb = ParseHex(X(B));
+    EXPECT_EQ(tap.FromPKBytes(xb.begin(), xb.end()), 0u);
+    EXPECT_EQ(tap.ToString(0), o + X(B));
+    EXPECT_EQ(tap.FromPKHBytes(a_id.begin(), a_id.end()), 1u);
+    EXPECT_EQ(tap.ToString(1), o + A);
+
+    // Parsing text: positions continue from the offset; a failing key leaves its message.
+    FlatSigningProvider out;
+    const KeyParser text_parser{&out, nullptr, MiniscriptContext::TAPSCRIPT, /*offset=*/5};
+    const std::string wif = EncodeSecret(Secret(3));
+    EXPECT_EQ(text_parser.FromString(std::span<const char>{wif}), 0u);
+    EXPECT_EQ(out.keys.count(Secret(3).GetPubKey().GetID()), 1u);
+    const std::string xonly = X(D);
+    EXPECT_EQ(text_parser.FromString(std::span<const char>{xonly}), 1u);
+    EXPECT_EQ(text_parser.ToString(1), X(D));
+    EXPECT_TRUE(text_parser.m_key_parsing_error.empty());
+    EXPECT_EQ(text_parser.FromString(std::span<const char>{U}), std::nullopt);
+    EXPECT_EQ(text_parser.m_key_parsing_error, "Uncompressed keys are not allowed");
+    EXPECT_EQ(text_parser.m_keys.size(), 2u);
 }
 
 } // namespace descriptor_parse_tests
