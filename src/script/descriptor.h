@@ -150,9 +150,9 @@ std::vector<std::unique_ptr<Descriptor>> ParseDescriptor(std::string_view descri
                                                          bool require_checksum = false);
 
 /**
- * The descriptor of an output script: pk() of a bare key, multi() of bare multisig, rawtr() of a
- * taproot output on a valid key, else addr() when the script has an address, else raw().
- * The provider is not consulted yet, so keys and scripts hidden behind hashes stay unknown.
+ * The most specific descriptor whose expansion gives script back, from what provider knows of the
+ * keys, scripts, taproot trees and ML-DSA keys behind it: keys are constant keys, with the origins
+ * provider holds. Never empty: addr() of the script's address, else raw(), when nothing else fits.
  */
 std::unique_ptr<Descriptor> InferDescriptorForScript(const CScript& script, const SigningProvider& provider);
 

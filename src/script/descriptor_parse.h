@@ -3,6 +3,7 @@
 
 #include <script/descriptor_forms.h>
 #include <script/descriptor_keys.h>
+#include <script/script.h>
 #include <script/signingprovider.h>
 
 #include <cstdint>
@@ -21,5 +22,12 @@
  */
 std::vector<std::unique_ptr<DescriptorImpl>> ParseScript(uint32_t& key_exp_index, std::span<const char>& sp, ParseScriptContext ctx,
                                                          FlatSigningProvider& out, std::string& error);
+
+/**
+ * The most specific descriptor of script standing in ctx, or null when none fits there. Only at the
+ * top does it end in addr() or raw(); sh() is followed only at the top, wsh() at the top and in sh(),
+ * and taproot trees only at the top, so it nests at most three deep.
+ */
+std::unique_ptr<DescriptorImpl> InferFromScript(const CScript& script, ParseScriptContext ctx, const SigningProvider& provider);
 
 #endif // TARNWICK_SCRIPT_DESCRIPTOR_PARSE_H
