@@ -345,4 +345,51 @@ void DecodeExtendedPubKeys(benchmark::State& state)
 }
 BENCHMARK(DecodeExtendedPubKeys)->Arg(1)->Arg(3)->Arg(4);
 
+// ---- Inference, with the provider that expanding the descriptor filled ----
+
+void InferDescriptorOf(benchmark::State& state, const std::string& text)
+{
+    FlatSigningProvider keys;
+    std::string error;
+    const auto descs = ParseDescriptor(text, keys, error);
+    std::vector<CScript> scripts;
+    FlatSigningProvider provider;
+    if (descs.size() != 1 || !descs[0]->Expand(0, keys, scripts, provider) || scripts.size() != 1) {
+        state.SkipWithError("descriptor not expanded");
+        return;
+    }
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(InferDescriptorForScript(scripts[0], provider));
+    }
+}
+
+void InferP2wpkh(benchmark::State& state)
+{
+    DescriptorTextFixture f;
+    InferDescriptorOf(state, "wpkh([d34db33f/84h/0h/0h]" + f.xpubs[0] + "/0/*)");
+}
+BENCHMARK(InferP2wpkh);
+
+void InferP2shP2wpkh(benchmark::State& state)
+{
+    DescriptorTextFixture f;
+    InferDescriptorOf(state, "sh(wpkh([d34db33f/49h/0h/0h]" + f.xpubs[0] + "/0/*))");
+}
+BENCHMARK(InferP2shP2wpkh);
+
+void InferP2tr3Leaves(benchmark::State& state)
+{
+    DescriptorTextFixture f;
+    InferDescriptorOf(state, "tr(" + f.xpubs[0] + "/*,{pk(" + f.xpubs[1] + "/*),{pk(" + f.xpubs[2] + "/*),pk(" + f.xpubs[3] + "/*)}})");
+}
+BENCHMARK(InferP2tr3Leaves);
+
+void InferP2wshMiniscript(benchmark::State& state)
+{
+    DescriptorTextFixture f;
+    InferDescriptorOf(state, "wsh(or_d(pk(" + f.xpubs[0] + "/*),and_v(v:pk(" + f.xpubs[1] + "/*),and_v(v:pk(" + f.xpubs[2] +
+                                 "/*),older(1000)))))");
+}
+BENCHMARK(InferP2wshMiniscript);
+
 } // namespace

@@ -52,15 +52,24 @@ ParseScriptContext KeyParser::ParseContext() const
     return ParseScriptContext::TOP;
 }
 
-bool KeyParser::KeyCompare(const Key& a, const Key& b) const
+const CPubKey& KeyParser::CompareKey(const Key& key) const
 {
-    const auto key_at_zero = [this](const Key& k) {
+    const PubkeyProvider& provider = *m_keys.at(key).at(0);
+    if (m_compare_keys.size() <= key) m_compare_keys.resize(key + 1);
+    std::optional<CPubKey>& cached = m_compare_keys[key];
+    if (!cached) {
+        // A key that cannot be derived without its private key compares as the invalid key.
         CPubKey pubkey;
         KeyOriginInfo info;
-        m_keys.at(k).at(0)->GetPubKey(0, EmptySigningProvider, pubkey, info);
-        return pubkey;
-    };
-    return key_at_zero(a) < key_at_zero(b);
+        provider.GetPubKey(0, EmptySigningProvider, pubkey, info);
+        cached = pubkey;
+    }
+    return *cached;
+}
+
+bool KeyParser::KeyCompare(const Key& a, const Key& b) const
+{
+    return CompareKey(a) < CompareKey(b);
 }
 
 KeyParser::Key KeyParser::Append(std::unique_ptr<PubkeyProvider> provider) const

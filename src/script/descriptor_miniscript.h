@@ -92,8 +92,12 @@ public:
     std::string ToString(const Key& key) const;
 
 private:
+    /** The public key of each entry at position 0, derived once: the duplicate-key check compares often. */
+    mutable std::vector<std::optional<CPubKey>> m_compare_keys;
+
     /** Appends a one-provider entry and returns its index. */
     Key Append(std::unique_ptr<PubkeyProvider> provider) const;
+    const CPubKey& CompareKey(const Key& key) const;
 };
 
 /** Writes the keys of a descriptor's miniscript as text: public, or private where the source has them. */
