@@ -52,7 +52,7 @@ ParseScriptContext KeyParser::ParseContext() const
     return ParseScriptContext::TOP;
 }
 
-const CPubKey& KeyParser::CompareKey(const Key& key) const
+CPubKey KeyParser::CompareKey(const Key& key) const
 {
     const PubkeyProvider& provider = *m_keys.at(key).at(0);
     if (m_compare_keys.size() <= key) m_compare_keys.resize(key + 1);

@@ -97,7 +97,7 @@ private:
 
     /** Appends a one-provider entry and returns its index. */
     Key Append(std::unique_ptr<PubkeyProvider> provider) const;
-    const CPubKey& CompareKey(const Key& key) const;
+    CPubKey CompareKey(const Key& key) const;
 };
 
 /** Writes the keys of a descriptor's miniscript as text: public, or private where the source has them. */
