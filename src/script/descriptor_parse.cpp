@@ -442,10 +442,11 @@ std::vector<std::unique_ptr<DescriptorImpl>> ParseScript(uint32_t& key_exp_index
         }
     }
     if (top) {
-        for (const auto& [name, kind] : {std::pair{"mldsa87", OutputType::MLDSA87}, std::pair{"mldsa", OutputType::MLDSA44}}) {
-            if (auto arg = Call(name, expr)) {
-                return ParseSingleKeyForm(st, name, *arg, Ctx::P2WPKH,
-                                          [kind, name](auto key) { return std::make_unique<MldsaDescriptor>(std::move(key), kind, name); });
+        for (const auto& form : {std::pair{"mldsa87", OutputType::MLDSA87}, std::pair{"mldsa", OutputType::MLDSA44}}) {
+            if (auto arg = Call(form.first, expr)) {
+                return ParseSingleKeyForm(st, form.first, *arg, Ctx::P2WPKH, [form](auto key) {
+                    return std::make_unique<MldsaDescriptor>(std::move(key), form.second, form.first);
+                });
             }
         }
         for (const auto& [name, kind] : {std::pair{"mldsapolicy87", OutputType::MLDSA87}, std::pair{"mldsapolicy", OutputType::MLDSA44}}) {
