@@ -14,6 +14,7 @@
 #include <benchmark/benchmark.h>
 
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -273,5 +274,122 @@ void MldsaExpandFromCache(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * EXPAND_POSITIONS);
 }
 BENCHMARK(MldsaExpandFromCache);
+
+// ---- Parsing whole descriptors, against decoding the extended keys they hold ----
+
+/** Text of the fixture's key and of three of its children, each with a wildcard. */
+struct DescriptorTextFixture : KeyTextFixture {
+    std::vector<std::string> xpubs;
+    DescriptorTextFixture()
+    {
+        xpubs.push_back(xpub);
+        for (uint32_t i = 0; i < 3; ++i) {
+            CExtKey child;
+            if (!master.Derive(child, i)) throw std::runtime_error("no child key");
+            xpubs.push_back(EncodeExtendedPubKey(child.ToExtPubKey()));
+        }
+    }
+};
+
+void ParseDescriptorText(benchmark::State& state, const std::string& text)
+{
+    std::string error;
+    for (auto _ : state) {
+        FlatSigningProvider out;
+        const auto descs = ParseDescriptor(text, out, error);
+        if (descs.size() != 1) state.SkipWithError(error.c_str());
+        benchmark::DoNotOptimize(descs);
+    }
+}
+
+/** wpkh() with an origin and one extended key: compare with DecodeExtendedPubKeys/1. */
+void ParseDescriptorWpkh(benchmark::State& state)
+{
+    DescriptorTextFixture f;
+    ParseDescriptorText(state, "wpkh([d34db33f/84h/0h/0h]" + f.xpubs[0] + "/0/*)");
+}
+BENCHMARK(ParseDescriptorWpkh);
+
+/** tr() with three leaves, four extended keys: compare with DecodeExtendedPubKeys/4. */
+void ParseDescriptorTr3Leaves(benchmark::State& state)
+{
+    DescriptorTextFixture f;
+    ParseDescriptorText(state, "tr(" + f.xpubs[0] + "/*,{pk(" + f.xpubs[1] + "/*),{pk(" + f.xpubs[2] + "/*),pk(" + f.xpubs[3] + "/*)}})");
+}
+BENCHMARK(ParseDescriptorTr3Leaves);
+
+/** A miniscript over three extended keys in wsh(): compare with DecodeExtendedPubKeys/3. */
+void ParseDescriptorWshMiniscript(benchmark::State& state)
+{
+    DescriptorTextFixture f;
+    ParseDescriptorText(state, "wsh(or_d(pk(" + f.xpubs[0] + "/*),and_v(v:pk(" + f.xpubs[1] + "/*),and_v(v:pk(" + f.xpubs[2] +
+                                   "/*),older(1000)))))");
+}
+BENCHMARK(ParseDescriptorWshMiniscript);
+
+/** mldsapolicy() over three extended keys: compare with DecodeExtendedPubKeys/3. */
+void ParseDescriptorMldsaPolicy(benchmark::State& state)
+{
+    DescriptorTextFixture f;
+    ParseDescriptorText(state, "mldsapolicy(2," + f.xpubs[0] + "/*," + f.xpubs[1] + "/*," + f.xpubs[2] + "/*)");
+}
+BENCHMARK(ParseDescriptorMldsaPolicy);
+
+void DecodeExtendedPubKeys(benchmark::State& state)
+{
+    DescriptorTextFixture f;
+    const auto count = static_cast<size_t>(state.range(0));
+    for (auto _ : state) {
+        for (size_t i = 0; i < count; ++i) benchmark::DoNotOptimize(DecodeExtendedPubKey(f.xpubs[i]));
+    }
+}
+BENCHMARK(DecodeExtendedPubKeys)->Arg(1)->Arg(3)->Arg(4);
+
+// ---- Inference, with the provider that expanding the descriptor filled ----
+
+void InferDescriptorOf(benchmark::State& state, const std::string& text)
+{
+    FlatSigningProvider keys;
+    std::string error;
+    const auto descs = ParseDescriptor(text, keys, error);
+    std::vector<CScript> scripts;
+    FlatSigningProvider provider;
+    if (descs.size() != 1 || !descs[0]->Expand(0, keys, scripts, provider) || scripts.size() != 1) {
+        state.SkipWithError("descriptor not expanded");
+        return;
+    }
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(InferDescriptorForScript(scripts[0], provider));
+    }
+}
+
+void InferP2wpkh(benchmark::State& state)
+{
+    DescriptorTextFixture f;
+    InferDescriptorOf(state, "wpkh([d34db33f/84h/0h/0h]" + f.xpubs[0] + "/0/*)");
+}
+BENCHMARK(InferP2wpkh);
+
+void InferP2shP2wpkh(benchmark::State& state)
+{
+    DescriptorTextFixture f;
+    InferDescriptorOf(state, "sh(wpkh([d34db33f/49h/0h/0h]" + f.xpubs[0] + "/0/*))");
+}
+BENCHMARK(InferP2shP2wpkh);
+
+void InferP2tr3Leaves(benchmark::State& state)
+{
+    DescriptorTextFixture f;
+    InferDescriptorOf(state, "tr(" + f.xpubs[0] + "/*,{pk(" + f.xpubs[1] + "/*),{pk(" + f.xpubs[2] + "/*),pk(" + f.xpubs[3] + "/*)}})");
+}
+BENCHMARK(InferP2tr3Leaves);
+
+void InferP2wshMiniscript(benchmark::State& state)
+{
+    DescriptorTextFixture f;
+    InferDescriptorOf(state, "wsh(or_d(pk(" + f.xpubs[0] + "/*),and_v(v:pk(" + f.xpubs[1] + "/*),and_v(v:pk(" + f.xpubs[2] +
+                                 "/*),older(1000)))))");
+}
+BENCHMARK(InferP2wshMiniscript);
 
 } // namespace

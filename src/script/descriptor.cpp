@@ -1,12 +1,7 @@
 #include <script/descriptor.h>
 
-#include <addresstype.h>
 #include <crypto/sha256.h>
-#include <pubkey.h>
-#include <script/descriptor_forms.h>
-#include <script/descriptor_keys.h>
 #include <script/signingprovider.h>
-#include <script/solver.h>
 #include <tinyformat.h>
 #include <util/map.h>
 #include <util/string.h>
@@ -54,55 +49,6 @@ uint64_t ChecksumPolyMod(uint64_t c, int value)
         if (top & (1 << i)) c ^= GENERATOR[i];
     }
     return c;
-}
-
-// ---- Least inference ----
-
-/**
- * A key found in a script at the top level. Only the first byte is looked at: hybrid and invalid keys
- * give nothing, uncompressed keys are accepted.
- */
-std::unique_ptr<PubkeyProvider> InferTopPubkey(std::span<const unsigned char> bytes)
-{
-    if (bytes.empty()) return nullptr;
-    if (bytes[0] != 0x02 && bytes[0] != 0x03 && bytes[0] != 0x04) return nullptr;
-    const CPubKey pubkey{bytes};
-    if (pubkey.size() != bytes.size()) return nullptr;
-    return std::make_unique<ConstPubkeyProvider>(0, pubkey, /*xonly=*/false);
-}
-
-std::unique_ptr<DescriptorImpl> InferFromScript(const CScript& script, const SigningProvider& /*provider*/)
-{
-    std::vector<std::vector<unsigned char>> solutions;
-    const TxoutType type = ClassifyOutputScript(script, solutions);
-
-    if (type == TxoutType::PUBKEY) {
-        if (auto key = InferTopPubkey(solutions[0])) return std::make_unique<PKDescriptor>(std::move(key));
-    }
-    if (type == TxoutType::MULTISIG) {
-        std::vector<std::unique_ptr<PubkeyProvider>> keys;
-        for (size_t i = 1; i + 1 < solutions.size(); ++i) {
-            auto key = InferTopPubkey(solutions[i]);
-            if (!key) break;
-            keys.push_back(std::move(key));
-        }
-        if (keys.size() + 2 == solutions.size()) {
-            return std::make_unique<MultisigDescriptor>(solutions.front()[0], std::move(keys));
-        }
-    }
-    if (type == TxoutType::WITNESS_V1_TAPROOT) {
-        // Without the tree behind it, a taproot output on a valid point is described by its output key.
-        const XOnlyPubKey output_key{solutions[0]};
-        if (output_key.IsFullyValid()) {
-            return std::make_unique<RawTRDescriptor>(std::make_unique<ConstPubkeyProvider>(0, output_key.EvenCompressedPubKey(), /*xonly=*/true));
-        }
-    }
-
-    CTxDestination dest;
-    if (ExtractDestination(script, dest) && ScriptForDestination(dest) == script) {
-        return std::make_unique<AddressDescriptor>(std::move(dest));
-    }
-    return std::make_unique<RawDescriptor>(script);
 }
 
 } // namespace
@@ -260,11 +206,6 @@ DescriptorCache DescriptorCache::MergeAndDiff(const DescriptorCache& other)
     MergeNew(m_last_hardened_xpubs, other.m_last_hardened_xpubs, diff.m_last_hardened_xpubs);
     MergeNew(m_mldsa_entries, other.m_mldsa_entries, diff.m_mldsa_entries);
     return diff;
-}
-
-std::unique_ptr<Descriptor> InferDescriptorForScript(const CScript& script, const SigningProvider& provider)
-{
-    return InferFromScript(script, provider);
 }
 
 uint256 DescriptorIdHash(const Descriptor& descriptor)

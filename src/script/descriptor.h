@@ -140,9 +140,19 @@ public:
 uint256 DescriptorIdHash(const Descriptor& descriptor);
 
 /**
- * The descriptor of an output script: pk() of a bare key, multi() of bare multisig, rawtr() of a
- * taproot output on a valid key, else addr() when the script has an address, else raw().
- * The provider is not consulted yet, so keys and scripts hidden behind hashes stay unknown.
+ * Parses a descriptor text, with its "#checksum" (required when require_checksum). Gives one
+ * descriptor per alternative of its multipath key expressions, each using alternative i of every
+ * such expression; private keys written in the text go into out. On failure the result is empty and
+ * error holds the message, except when text follows the expression, which fails leaving error as it
+ * was. The messages may quote the text, private keys included: they are for the caller, not a log.
+ */
+std::vector<std::unique_ptr<Descriptor>> ParseDescriptor(std::string_view descriptor, FlatSigningProvider& out, std::string& error,
+                                                         bool require_checksum = false);
+
+/**
+ * The most specific descriptor whose expansion gives script back, from what provider knows of the
+ * keys, scripts, taproot trees and ML-DSA keys behind it: keys are constant keys, with the origins
+ * provider holds. Never empty: addr() of the script's address, else raw(), when nothing else fits.
  */
 std::unique_ptr<Descriptor> InferDescriptorForScript(const CScript& script, const SigningProvider& provider);
 

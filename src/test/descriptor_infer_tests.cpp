@@ -8,8 +8,20 @@
 #include <util/chaintype.h>
 #include <util/strencodings.h>
 
+#include <crypto/sha256.h>
+#include <hash.h>
+#include <key.h>
+#include <script/descriptor_parse.h>
+#include <script/modernsig.h>
+#include <script/solver.h>
+#include <script/verify.h>
+#include <tinyformat.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -40,6 +52,7 @@ std::string Repeat(const std::string& part, size_t n)
 class DescriptorInferTests : public ::testing::Test
 {
 protected:
+    SigningContextGuard m_signing;
     void SetUp() override { SelectChainParams(ChainType::MAIN); }
 };
 
@@ -116,6 +129,306 @@ TEST_F(DescriptorInferTests, ModernScriptsAreDescribedByTheirAddress)
     const CScript unknown_kind = ScriptOf("20" + Repeat("5a", 32) + "5153bb");
     EXPECT_EQ(InferDescriptorForScript(unknown_kind, EmptySigningProvider)->ToString(),
               AppendDescriptorChecksum("raw(20" + Repeat("5a", 32) + "5153bb)"));
+}
+
+namespace {
+
+const std::string KEY_3G = "02f9308a019258c31049344f85f89d5229b531c845836f99b08601f113bce036f9";
+
+std::string Hex(const CScript& script) { return HexStr(std::span<const unsigned char>{script.data(), script.size()}); }
+std::string X(const std::string& key) { return key.substr(2); }
+CPubKey Pub(const std::string& hex) { return CPubKey{ParseHex(hex)}; }
+std::string AddrOf(const CScript& script)
+{
+    CTxDestination dest;
+    EXPECT_TRUE(ExtractDestination(script, dest));
+    return "addr(" + EncodeAddress(dest) + ")";
+}
+CScript P2sh(const CScript& redeem) { return ScriptForDestination(ScriptHash(redeem)); }
+CScript P2wsh(const CScript& witness_script)
+{
+    uint256 hash;
+    CSHA256().Write(witness_script.data(), witness_script.size()).Finalize(hash.begin());
+    return CScript() << OP_0 << std::vector<unsigned char>(hash.begin(), hash.end());
+}
+uint256 Hash32(unsigned char fill) { return uint256{std::vector<unsigned char>(32, fill)}; }
+
+/** A provider with keys, origins, scripts, ML-DSA key information and taproot trees, filled by hand. */
+struct Provider {
+    FlatSigningProvider p;
+    Provider& Key(const std::string& hex)
+    {
+        p.pubkeys.emplace(Pub(hex).GetID(), Pub(hex));
+        return *this;
+    }
+    Provider& Origin(const std::string& hex)
+    {
+        KeyOriginInfo info;
+        const unsigned char fp[4] = {0xd3, 0x4d, 0xb3, 0x3f};
+        std::copy(fp, fp + 4, info.fingerprint);
+        info.path = {0x8000002c, 0x80000000, 2};
+        p.origins.emplace(Pub(hex).GetID(), std::make_pair(Pub(hex), info));
+        return *this;
+    }
+    Provider& Script(const CScript& script)
+    {
+        p.scripts.emplace(CScriptID{script}, script);
+        return *this;
+    }
+    Provider& Mldsa(const uint256& hash, uint8_t kind, const std::string& source)
+    {
+        p.mldsa_key_info.emplace(hash, MldsaKeyInfo{kind, Pub(source).GetID()});
+        return Key(source);
+    }
+    /** One leaf under internal key A; the output script. */
+    CScript Leaf(const CScript& leaf, int leaf_version, const std::string& internal_key)
+    {
+        TaprootBuilder builder;
+        builder.Add(0, std::span<const unsigned char>{leaf.data(), leaf.size()}, leaf_version);
+        builder.Finalize(XOnlyPubKey{ParseHex(X(internal_key))});
+        const XOnlyPubKey output = builder.GetOutputKey();
+        p.tr_trees.insert_or_assign(output, builder);
+        return CScript() << OP_1 << std::vector<unsigned char>(output.begin(), output.end());
+    }
+};
+
+} // namespace
+
+TEST_F(DescriptorInferTests, EdgeCasesWithProvidersFilledByHand)
+{
+    const std::string a = KEY_G, b = KEY_2G, c = KEY_3G, u = UNCOMPRESSED_G;
+    const std::string origin = "[d34db33f/44h/0h/2]";
+    const CScript multi_ab = BuildMultisigScript(2, {Pub(a), Pub(b)}, false);
+    const CScript multi_ba = BuildMultisigScript(2, {Pub(b), Pub(a)}, false);
+    const CScript pkh_a = ScriptForDestination(PKHash(Pub(a).GetID()));
+    const CScript wpkh_a = ScriptForDestination(WitnessV0KeyHash(Pub(a).GetID()));
+    const CKeyID u_id = Pub(u).GetID();
+    const CScript wpkh_u = CScript() << OP_0 << std::vector<unsigned char>(u_id.begin(), u_id.end());
+    const CScript wsh_multi_u = P2wsh(BuildMultisigScript(1, {Pub(a), Pub(u)}, false));
+    const CScript hybrid = ScriptOf("41" + HYBRID_G + "ac");
+    const CScript single = ModernSigScript(Hash32(0x5a), 1, 1);
+    std::vector<uint256> hashes{Hash32(0x11), Hash32(0x22)};
+    const CScript policy = *ModernPolicyScript(1, hashes, 1, 1);
+    const CScript policy87 = *ModernPolicyScript(2, hashes, 1, 2);
+    // 13 hashes, and k = 0: no policy for the classifier.
+    std::string thirteen = "51";
+    for (int i = 0; i < 13; ++i) thirteen += "20" + Repeat(strprintf("%02x", i + 1), 32);
+    thirteen += "5d5151bc";
+    std::string k_zero = "00" + std::string("20") + Repeat("11", 32) + "515151bc";
+    const std::string offcurve = "5120" + std::string(63, '0') + "5";
+    // 101 signature checks and 22 relative locks: 3601 bytes of what would decode as miniscript.
+    CScript big;
+    for (unsigned char i = 1; i <= 101; ++i) {
+        CKey key;
+        std::vector<unsigned char> secret(32, 0);
+        secret[31] = i;
+        key.SetSecret(secret, true);
+        const CPubKey pubkey = key.GetPubKey();
+        big << std::vector<unsigned char>(pubkey.begin(), pubkey.end()) << (i == 101 ? OP_CHECKSIG : OP_CHECKSIGVERIFY);
+        if (i == 101) break;
+    }
+    CScript big_full;
+    for (int i = 0; i < 22; ++i) big_full << OP_16 << OP_CHECKSEQUENCEVERIFY << OP_VERIFY;
+    big_full.insert(big_full.end(), big.begin(), big.end());
+    ASSERT_EQ(big_full.size(), 3601u);
+
+    struct Case {
+        std::string label;
+        CScript script;
+        std::function<void(Provider&)> fill;
+        std::string desc;
+    };
+    Provider scratch;
+    const CScript tap_pk = scratch.Leaf(ScriptOf("20" + X(b) + "ac"), TAPROOT_LEAF_TAPSCRIPT, a);
+    const CScript tap_annex_version = scratch.Leaf(ScriptOf("20" + X(b) + "ac"), 0xc2, a);
+    const CScript tap_unknown_leaf = scratch.Leaf(ScriptOf("6a"), TAPROOT_LEAF_TAPSCRIPT, a);
+    const auto with_trees = [&scratch](Provider& pr) { pr.p.tr_trees = scratch.p.tr_trees; };
+    const std::vector<Case> cases{
+        {"sh(wsh(multi)) known", P2sh(P2wsh(multi_ab)), [&](Provider& pr) { pr.Script(P2wsh(multi_ab)).Script(multi_ab); },
+         "sh(wsh(multi(2," + a + "," + b + ")))"},
+        {"multisig keys keep the script's order", P2sh(P2wsh(multi_ba)), [&](Provider& pr) { pr.Script(P2wsh(multi_ba)).Script(multi_ba); },
+         "sh(wsh(multi(2," + b + "," + a + ")))"},
+        {"sh of an unknown script", P2sh(multi_ab), [](Provider&) {}, AddrOf(P2sh(multi_ab))},
+        {"pkh unknown key", pkh_a, [](Provider&) {}, AddrOf(pkh_a)},
+        {"pkh known key with origin", pkh_a, [&](Provider& pr) { pr.Key(a).Origin(a); }, "pkh(" + origin + a + ")"},
+        {"sh(wpkh) compressed", P2sh(wpkh_a), [&](Provider& pr) { pr.Key(a).Script(wpkh_a); }, "sh(wpkh(" + a + "))"},
+        {"sh(wpkh) uncompressed", P2sh(wpkh_u), [&](Provider& pr) { pr.Key(u).Script(wpkh_u); }, AddrOf(P2sh(wpkh_u))},
+        {"wpkh uncompressed at the top", wpkh_u, [&](Provider& pr) { pr.Key(u); }, AddrOf(wpkh_u)},
+        {"wsh multi with an uncompressed key", wsh_multi_u, [&](Provider& pr) { pr.Script(BuildMultisigScript(1, {Pub(a), Pub(u)}, false)); },
+         AddrOf(wsh_multi_u)},
+        {"pk uncompressed in sh", P2sh(ScriptOf("41" + u + "ac")), [&](Provider& pr) { pr.Script(ScriptOf("41" + u + "ac")); },
+         "sh(pk(" + u + "))"},
+        {"hybrid bare key", hybrid, [](Provider&) {}, "raw(" + Hex(hybrid) + ")"},
+        {"checkmodernsig kind 2 over a 44 script", single, [&](Provider& pr) { pr.Mldsa(Hash32(0x5a), 2, a); }, "mldsa87(" + a + ")"},
+        {"checkmodernsig kind 44", single, [&](Provider& pr) { pr.Mldsa(Hash32(0x5a), 44, a).Origin(a); }, "mldsa(" + origin + a + ")"},
+        {"checkmodernsig kind 87, uncompressed key", single, [&](Provider& pr) { pr.Mldsa(Hash32(0x5a), 87, u); }, "mldsa87(" + u + ")"},
+        {"checkmodernsig kind 3", single, [&](Provider& pr) { pr.Mldsa(Hash32(0x5a), 3, a); }, AddrOf(single)},
+        {"checkmodernsig without key information", single, [&](Provider& pr) { pr.Key(a); }, AddrOf(single)},
+        {"checkmodernsig without the source key", single,
+         [&](Provider& pr) { pr.p.mldsa_key_info.emplace(Hash32(0x5a), MldsaKeyInfo{1, Pub(a).GetID()}); }, AddrOf(single)},
+        {"checkmodernpolicy known", policy, [&](Provider& pr) { pr.Mldsa(hashes[0], 1, b).Mldsa(hashes[1], 2, a); },
+         "mldsapolicy(1," + b + "," + a + ")"},
+        {"checkmodernpolicy type 2", policy87, [&](Provider& pr) { pr.Mldsa(hashes[0], 1, a).Mldsa(hashes[1], 1, b); },
+         "mldsapolicy87(2," + a + "," + b + ")"},
+        {"checkmodernpolicy one unknown hash", policy, [&](Provider& pr) { pr.Mldsa(hashes[0], 1, a); }, AddrOf(policy)},
+        {"13 key hashes", ScriptOf(thirteen), [](Provider&) {}, "raw(" + thirteen + ")"},
+        {"policy threshold 0", ScriptOf(k_zero), [&](Provider& pr) { pr.Mldsa(Hash32(0x11), 1, a); }, "raw(" + k_zero + ")"},
+        {"ML-DSA script in P2SH", P2sh(single), [&](Provider& pr) { pr.Mldsa(Hash32(0x5a), 1, a).Script(single); }, AddrOf(P2sh(single))},
+        {"ML-DSA script in P2WSH", P2wsh(single), [&](Provider& pr) { pr.Mldsa(Hash32(0x5a), 1, a).Script(single); }, AddrOf(P2wsh(single))},
+        {"tapscript pk leaf", tap_pk, with_trees, "tr(" + X(a) + ",pk(" + X(b) + "))"},
+        {"leaf version other than 0xc0", tap_annex_version, with_trees, "rawtr(" + Hex(tap_annex_version).substr(4) + ")"},
+        {"leaf that cannot be inferred", tap_unknown_leaf, with_trees, "rawtr(" + Hex(tap_unknown_leaf).substr(4) + ")"},
+        {"output key off the curve", ScriptOf(offcurve), [](Provider&) {}, AddrOf(ScriptOf(offcurve))},
+        {"3601-byte witness script", P2wsh(big_full), [&](Provider& pr) { pr.Script(big_full); }, AddrOf(P2wsh(big_full))},
+        {"miniscript witness script", P2wsh(big), [&](Provider& pr) { pr.Script(big); }, AddrOf(P2wsh(big))},
+        {"empty script at the top", CScript{}, [](Provider&) {}, "raw()"},
+        {"empty script in P2SH", P2sh(CScript{}), [](Provider& pr) { pr.Script(CScript{}); }, AddrOf(P2sh(CScript{}))},
+        {"pkh in wsh with origin", P2wsh(pkh_a), [&](Provider& pr) { pr.Key(a).Origin(a).Script(pkh_a); }, "wsh(pkh(" + origin + a + "))"},
+        {"wsh miniscript over a key hash", P2wsh(ScriptOf("21" + b + "ad" + Hex(pkh_a))),
+         [&](Provider& pr) { pr.Key(a).Script(ScriptOf("21" + b + "ad" + Hex(pkh_a))); }, "wsh(and_v(v:pk(" + b + "),pkh(" + a + ")))"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Provider pr;
+        c.fill(pr);
+        const auto desc = InferDescriptorForScript(c.script, pr.p);
+        ASSERT_TRUE(desc);
+        EXPECT_EQ(desc->ToString(), AppendDescriptorChecksum(c.desc));
+    }
+    // Nothing inside another form: no fallback there.
+    EXPECT_EQ(InferFromScript(CScript{}, ParseScriptContext::P2SH, EmptySigningProvider), nullptr);
+    EXPECT_EQ(InferFromScript(pkh_a, ParseScriptContext::P2WSH, EmptySigningProvider), nullptr);
+    EXPECT_EQ(InferFromScript(single, ParseScriptContext::P2WPKH, EmptySigningProvider), nullptr);
+    // In a leaf the key form, never the miniscript pk_k; and multi_a of 32-byte keys.
+    const auto leaf = InferFromScript(ScriptOf("20" + X(b) + "ac"), ParseScriptContext::P2TR, EmptySigningProvider);
+    ASSERT_TRUE(leaf);
+    EXPECT_EQ(leaf->ToString(), AppendDescriptorChecksum("pk(" + X(b) + ")"));
+    const CScript multi_a = ScriptOf("20" + X(b) + "ac20" + X(a) + "ba529c");
+    const auto ma = InferFromScript(multi_a, ParseScriptContext::P2TR, EmptySigningProvider);
+    ASSERT_TRUE(ma);
+    EXPECT_EQ(ma->ToString(), AppendDescriptorChecksum("multi_a(2," + X(b) + "," + X(a) + ")"));
+}
+
+namespace {
+
+/**
+ * Every script of text at pos, inferred from what expanding it filled in, gives a descriptor that
+ * prints a text the parser reads back and, expanded at pos, gives that script again. ML-DSA keys are
+ * derived from the secret of the key expression and its place in the descriptor: the inferred
+ * constant key of an extended key, or a policy's keys in key-hash order, name other ML-DSA keys, so
+ * those are checked for their form only.
+ */
+void CheckInferenceAgreesWithExpansion(const std::string& text, int pos)
+{
+    SCOPED_TRACE(text + " at " + std::to_string(pos));
+    FlatSigningProvider keys;
+    std::string error;
+    const auto descs = ParseDescriptor(text, keys, error);
+    ASSERT_FALSE(descs.empty()) << error;
+    std::vector<CScript> scripts;
+    FlatSigningProvider expanded;
+    ASSERT_TRUE(descs[0]->Expand(pos, keys, scripts, expanded));
+    // The inferred ML-DSA and key forms expand again with the same secrets.
+    FlatSigningProvider secrets = keys;
+    expanded.MergeFrom(std::move(secrets));
+    const bool plain = !text.starts_with("addr(") && !text.starts_with("raw(");
+    const bool mldsa = text.starts_with("mldsa");
+    const bool reexpands = !mldsa || (!text.starts_with("mldsapolicy") && text.find("/*") == std::string::npos);
+    for (const CScript& script : scripts) {
+        const auto inferred = InferDescriptorForScript(script, expanded);
+        ASSERT_TRUE(inferred);
+        const std::string inferred_text = inferred->ToString();
+        SCOPED_TRACE(inferred_text);
+        if (plain) {
+            EXPECT_FALSE(inferred_text.starts_with("addr(") || inferred_text.starts_with("raw("));
+        }
+        if (mldsa) {
+            EXPECT_TRUE(inferred_text.starts_with(text.substr(0, text.find('('))));
+        }
+        if (reexpands) {
+            std::vector<CScript> again;
+            FlatSigningProvider out;
+            ASSERT_TRUE(inferred->Expand(pos, expanded, again, out));
+            EXPECT_EQ(again, std::vector<CScript>{script});
+        }
+        FlatSigningProvider reparse_keys;
+        std::string reparse_error;
+        const auto reparsed = ParseDescriptor(inferred_text, reparse_keys, reparse_error, /*require_checksum=*/true);
+        ASSERT_EQ(reparsed.size(), 1u) << reparse_error;
+        EXPECT_EQ(reparsed[0]->ToString(), inferred_text);
+    }
+}
+
+} // namespace
+
+TEST_F(DescriptorInferTests, InferenceAgreesWithExpansion)
+{
+    std::vector<std::string> wifs;
+    for (unsigned char i = 1; i <= 6; ++i) {
+        CKey key;
+        std::vector<unsigned char> secret(32, 0);
+        secret[31] = i;
+        key.SetSecret(secret, true);
+        wifs.push_back(EncodeSecret(key));
+    }
+    CExtKey root;
+    const std::vector<unsigned char> seed(32, 0x5c);
+    root.FromSeed(std::as_bytes(std::span{seed}));
+    const std::string xprv = EncodeExtendedKey(root);
+    const std::string A = "[d34db33f/1h]" + wifs[0], B = wifs[1], C = wifs[2], D = wifs[3];
+    const std::string corpus[] = {
+        "pk(" + A + ")", "pkh(" + xprv + "/44h/0h/*)", "wpkh([aabbccdd/84h]" + xprv + "/0/*)", "sh(wpkh(" + B + "))", "combo(" + A + ")",
+        "multi(2," + A + "," + B + "," + C + ")", "sortedmulti(1," + xprv + "/1/*," + A + ")", "sh(multi(1," + A + "," + B + "))",
+        "wsh(multi(2," + A + "," + xprv + "/2/*))", "sh(wsh(sortedmulti(1," + A + "," + B + ")))", "tr(" + A + ")",
+        "tr(" + A + ",{pk(" + B + "),multi_a(1," + C + "," + D + ")})", "tr(" + xprv + "/3/*,{sortedmulti_a(1," + C + "," + D + "),{and_v(v:pk(" + B +
+            "),older(144)),pkh(" + A + ")}})",
+        "rawtr(" + B + ")", "wsh(and_v(v:pk(" + A + "),pk(" + B + ")))", "wsh(or_d(pk(" + A + "),and_v(v:pkh(" + B + "),older(1000))))",
+        "sh(wsh(thresh(2,pk(" + A + "),s:pk(" + B + "),sln:older(12))))", "mldsa(" + xprv + "/0/*)", "mldsa87(" + A + ")",
+        "mldsapolicy(2," + A + "," + B + "," + C + ")", "mldsapolicy87(1," + xprv + "/5/*," + B + ")", "raw(6a)",
+    };
+    for (const std::string& text : corpus) {
+        for (const int pos : {0, 1}) CheckInferenceAgreesWithExpansion(text, pos);
+    }
+
+    // Random descriptors of every single-script form over random keys, from a fixed seed.
+    std::mt19937 rng{20261216};
+    const auto key = [&] {
+        CKey k;
+        std::vector<unsigned char> secret(32);
+        for (auto& byte : secret) byte = static_cast<unsigned char>(rng());
+        k.SetSecret(secret, rng() % 4 != 0);
+        return k;
+    };
+    const auto compressed = [&] {
+        CKey k = key();
+        while (!k.IsCompressed()) k = key();
+        return EncodeSecret(k);
+    };
+    const auto keys = [&](size_t n) {
+        std::string out;
+        for (size_t i = 0; i < n; ++i) out += "," + compressed();
+        return out;
+    };
+    const std::function<std::string()> forms[] = {
+        [&] { return "pk(" + EncodeSecret(key()) + ")"; },
+        [&] { return "pkh(" + EncodeSecret(key()) + ")"; },
+        [&] { return "wpkh(" + compressed() + ")"; },
+        [&] { return "sh(wpkh(" + compressed() + "))"; },
+        [&] { return "multi(" + std::to_string(1 + rng() % 2) + keys(2 + rng() % 2) + ")"; },
+        [&] { return "sh(multi(" + std::to_string(1 + rng() % 3) + keys(3 + rng() % 5) + "))"; },
+        [&] { return "wsh(multi(" + std::to_string(1 + rng() % 3) + keys(3 + rng() % 8) + "))"; },
+        [&] { return "sh(wsh(pkh(" + compressed() + ")))"; },
+        [&] { return "tr(" + compressed() + ")"; },
+        [&] { return "tr(" + compressed() + ",{pk(" + compressed() + "),multi_a(" + std::to_string(1 + rng() % 2) + keys(2 + rng() % 4) + ")})"; },
+        [&] { return "rawtr(" + compressed() + ")"; },
+        [&] { return "wsh(and_v(v:pk(" + compressed() + "),or_b(pk(" + compressed() + "),s:pk(" + compressed() + "))))"; },
+        [&] { return "tr(" + compressed() + ",and_v(v:pk(" + compressed() + "),after(" + std::to_string(1 + rng() % 400000) + ")))"; },
+        [&] { return std::string(rng() % 2 ? "mldsa87(" : "mldsa(") + compressed() + ")"; },
+        [&] { return std::string(rng() % 2 ? "mldsapolicy87(" : "mldsapolicy(") + "1" + keys(1 + rng() % 3) + ")"; },
+    };
+    for (int round = 0; round < 4; ++round) {
+        for (const auto& form : forms) CheckInferenceAgreesWithExpansion(form(), static_cast<int>(rng() % 1000));
+    }
 }
 
 } // namespace descriptor_infer_tests
