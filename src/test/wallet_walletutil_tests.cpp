@@ -6,9 +6,12 @@
 #include <key.h>
 #include <key_io.h>
 #include <outputtype.h>
+#include <script/descriptor.h>
+#include <script/signingprovider.h>
 #include <test/util/chainselect.h>
 #include <util/chaintype.h>
 #include <util/strencodings.h>
+#include <util/time.h>
 
 #include <gtest/gtest.h>
 
@@ -95,6 +98,41 @@ TEST_F(WalletDescriptorTextTest, DefaultDescriptorTexts)
             EXPECT_EQ(text, c.prefix + xpub + path);
             EXPECT_EQ(text.find('\''), std::string::npos);
             EXPECT_EQ(text.find('#'), std::string::npos);
+        }
+    }
+    SelectChainParams(ChainType::REGTEST);
+}
+
+TEST_F(WalletDescriptorTextTest, GeneratedDescriptorsParseToTheirIds)
+{
+    for (const ChainType chain : {ChainType::MAIN, ChainType::REGTEST}) {
+        const SelectedChain selected{chain};
+        for (const OutputType type : {OutputType::LEGACY, OutputType::P2SH_SEGWIT, OutputType::BECH32, OutputType::BECH32M,
+                                      OutputType::MLDSA87, OutputType::MLDSA44}) {
+            for (const bool internal : {false, true}) {
+                SCOPED_TRACE(FormatOutputType(type) + (internal ? " change" : " receive") + " on " + ChainTypeToString(chain));
+                const CExtPubKey xpub{wallet_walletutil_tests::TestXpub()};
+                const int64_t before{GetTimeSeconds()};
+                const wallet::WalletDescriptor generated{wallet::GenerateWalletDescriptor(xpub, type, internal)};
+                const int64_t after{GetTimeSeconds()};
+                ASSERT_NE(generated.descriptor, nullptr);
+                EXPECT_GE(generated.creation_time, before);
+                EXPECT_LE(generated.creation_time, after);
+                EXPECT_EQ(generated.range_start, 0);
+                EXPECT_EQ(generated.range_end, 0);
+                EXPECT_EQ(generated.next_index, 0);
+                EXPECT_TRUE(generated.cache.ParentXpubs().empty());
+                EXPECT_TRUE(generated.descriptor->IsRange());
+                // The stored text (with its checksum) parses back to a descriptor with the same id.
+                const std::string stored{generated.descriptor->ToString()};
+                EXPECT_EQ(stored, AppendDescriptorChecksum(wallet::DefaultDescriptorText(xpub, type, internal)));
+                FlatSigningProvider keys;
+                std::string error;
+                const auto reparsed{ParseDescriptor(stored, keys, error, /*require_checksum=*/true)};
+                ASSERT_EQ(reparsed.size(), 1U) << error;
+                EXPECT_EQ(DescriptorIdHash(*reparsed.front()), generated.id);
+                EXPECT_FALSE(generated.id.IsNull());
+            }
         }
     }
     SelectChainParams(ChainType::REGTEST);

@@ -6,9 +6,13 @@
 #include <chainparams.h>
 #include <common/args.h>
 #include <key_io.h>
+#include <script/signingprovider.h>
 #include <util/check.h>
+#include <util/time.h>
 
 #include <array>
+#include <utility>
+#include <vector>
 #include <system_error>
 
 fs::path GetWalletDir()
@@ -79,6 +83,21 @@ std::string DefaultDescriptorText(const CExtPubKey& xpub, OutputType type, bool 
     text += "/*)";
     if (type == OutputType::P2SH_SEGWIT) text += ")";
     return text;
+}
+
+WalletDescriptor GenerateWalletDescriptor(const CExtPubKey& xpub, OutputType type, bool internal)
+{
+    WalletDescriptor generated;
+    generated.creation_time = GetTimeSeconds();
+    const std::string text{DefaultDescriptorText(xpub, type, internal)};
+    FlatSigningProvider keys;
+    std::string error;
+    std::vector<std::unique_ptr<Descriptor>> parsed{ParseDescriptor(text, keys, error, /*require_checksum=*/false)};
+    // The text of a valid extended key always parses.
+    Assert(!parsed.empty());
+    generated.descriptor = std::move(parsed.front());
+    generated.id = DescriptorIdHash(*generated.descriptor);
+    return generated;
 }
 
 } // namespace wallet

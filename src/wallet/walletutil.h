@@ -57,6 +57,13 @@ struct WalletDescriptor {
  */
 std::string DefaultDescriptorText(const CExtPubKey& xpub, OutputType type, bool internal);
 
+/**
+ * The default descriptor of an output type over an extended public key (see DefaultDescriptorText),
+ * parsed, with its id, created now, range 0 to 0, next index 0 and an empty cache. The unknown output
+ * type is a programming error.
+ */
+WalletDescriptor GenerateWalletDescriptor(const CExtPubKey& xpub, OutputType type, bool internal);
+
 } // namespace wallet
 
 #endif // TARNWICK_WALLET_WALLETUTIL_H
