@@ -40,6 +40,7 @@
 #include <rpc/net.h>
 #include <rpc/node.h>
 #include <rpc/server.h>
+#include <rpc/signer.h>
 #include <rpc/signmessage.h>
 #include <rpc/mining.h>
 #include <rpc/mempool.h>
@@ -931,6 +932,7 @@ void RegisterNodeRPCCommands(node::NodeContext& node)
     RegisterNodeRPCCommands(g_rpc_command_table);
     RegisterNetRPCCommands(g_rpc_command_table);
     RegisterSignMessageRPCCommands(g_rpc_command_table);
+    RegisterSignerRPCCommands(g_rpc_command_table);
     RegisterMempoolStatsCommands(g_rpc_command_table);
     for (const auto& client : node.chain_clients) client->registerRpcs();
 }
