@@ -23,7 +23,10 @@
 #include <rpc/server.h>
 #include <rpc/server_util.h>
 #include <rpc/util.h>
+#include <script/descriptor.h>
 #include <script/script.h>
+#include <script/signingprovider.h>
+#include <streams.h>
 #include <sync.h>
 #include <tinyformat.h>
 #include <txmempool.h>
@@ -31,6 +34,7 @@
 #include <util/check.h>
 #include <util/chaintype.h>
 #include <util/signalinterrupt.h>
+#include <util/strencodings.h>
 #include <validation.h>
 #include <zozo_io.h>
 
@@ -41,6 +45,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 bool solveBlock(ChainstateManager& chainman, CBlock block, uint64_t& max_tries, std::shared_ptr<const CBlock>& block_out,
                 bool process_new_block)
@@ -91,6 +96,37 @@ UniValue generateBlocks(ChainstateManager& chainman, interfaces::Mining& miner, 
         if (nGenerate == 0) break;
     }
     return hashes;
+}
+
+bool getScriptFromDescriptor(const std::string& descriptor, CScript& script, std::string& error)
+{
+    FlatSigningProvider key_provider;
+    const std::vector<std::unique_ptr<Descriptor>> descs{ParseDescriptor(descriptor, key_provider, error, /*require_checksum=*/false)};
+    if (descs.empty()) return false;
+    if (descs.size() > 1) throw MakeJsonRpcError(RPC_INVALID_PARAMETER, "Multipath descriptor not accepted");
+    if (descs.front()->IsRange()) {
+        throw MakeJsonRpcError(RPC_INVALID_PARAMETER, "Ranged descriptor not accepted. Maybe pass through deriveaddresses first?");
+    }
+
+    FlatSigningProvider provider;
+    std::vector<CScript> scripts;
+    if (!descs.front()->Expand(0, key_provider, scripts, provider)) {
+        throw MakeJsonRpcError(RPC_INVALID_ADDRESS_OR_KEY, "Cannot derive script without private keys");
+    }
+    // The reported place is fixed so that reports stay comparable between builds.
+    if (scripts.empty() || scripts.size() > 4) {
+        throw NonFatalCheckError("scripts.size() > 0 && scripts.size() <= 4", "./rpc/mining.cpp", 213, "getScriptFromDescriptor");
+    }
+    // A combination lists the bare key first: mine to its key hash (two or three scripts) or to
+    // its witness key hash (four scripts) instead.
+    if (scripts.size() == 1) {
+        script = scripts.at(0);
+    } else if (scripts.size() == 4) {
+        script = scripts.at(2);
+    } else {
+        script = scripts.at(1);
+    }
+    return true;
 }
 
 UniValue GetNetworkHashPS(int lookup, int height, const CChain& active_chain, const Consensus::Params& consensus)
@@ -291,6 +327,155 @@ RPCHelpMan generatetoaddress()
     };
 }
 
+RPCHelpMan generatetodescriptor()
+{
+    return RPCHelpMan{
+        "generatetodescriptor",
+        "Mine to a specified descriptor and return the block hashes.",
+        {
+            {"num_blocks", RPCArg::Type::NUM, RPCArg::Presence::REQUIRED, "How many blocks are generated."},
+            {"descriptor", RPCArg::Type::STR, RPCArg::Presence::REQUIRED, "The descriptor to send the newly generated veldrin to."},
+            {"maxtries", RPCArg::Type::NUM, RPCArg::Default{static_cast<int64_t>(DEFAULT_MAX_TRIES)}, "How many iterations to try."},
+        },
+        {RPCResult{RPCResult::Type::ARR, "", "hashes of blocks generated",
+                   {
+                       {RPCResult::Type::STR_HEX, "", "blockhash"},
+                   }}},
+        "\nGenerate 11 blocks to mydesc\n" + CliHelpExample("generatetodescriptor", "11 \"mydesc\""),
+        [](const RPCHelpMan& self, const JSONRPCRequest& request) -> UniValue {
+            const int num_blocks{self.ArgValue<int>(0)};
+            const uint64_t max_tries{self.ArgValue<uint64_t>(2)};
+
+            CScript coinbase_script;
+            std::string error;
+            if (!getScriptFromDescriptor(self.ArgValue<const std::string&>(1), coinbase_script, error)) {
+                throw MakeJsonRpcError(RPC_INVALID_ADDRESS_OR_KEY, error);
+            }
+
+            node::NodeContext& node{EnsureAnyNodeContext(request.context)};
+            interfaces::Mining& miner{EnsureMining(node)};
+            ChainstateManager& chainman{EnsureChainman(node)};
+            // Always the first work kind: this command has no argument to choose another.
+            return generateBlocks(chainman, miner, coinbase_script, num_blocks, max_tries, /*work_kind=*/0);
+        },
+    };
+}
+
+/** The coinbase script generateblock pays: a descriptor's, else an address's. */
+CScript GenerateBlockOutputScript(const std::string& output)
+{
+    CScript script;
+    std::string error;
+    // A text that parses as a descriptor but is refused by it has raised already: it is never
+    // tried as an address.
+    if (getScriptFromDescriptor(output, script, error)) return script;
+    const CTxDestination destination{DecodeAddress(output)};
+    if (!IsValidDestination(destination)) {
+        throw MakeJsonRpcError(RPC_INVALID_ADDRESS_OR_KEY, "Error: Invalid address or descriptor");
+    }
+    return ScriptForDestination(destination);
+}
+
+/** generateblock's transactions, in the caller's order: mempool txids and raw transactions. */
+std::vector<CTransactionRef> GenerateBlockTransactions(const UniValue& elements, const CTxMemPool& mempool)
+{
+    // The length of a txid written in hex.
+    static constexpr size_t TXID_HEX_LENGTH{64};
+    std::vector<CTransactionRef> txs;
+    for (const UniValue& element : elements.get_array().get_values()) {
+        const std::string& text{element.get_str()};
+        if (text.size() == TXID_HEX_LENGTH && IsHexString(text)) {
+            // Sixty-four hex digits always name a txid, never a raw transaction.
+            CTransactionRef tx{mempool.get(Txid::FromUint256(*uint256::FromHex(text)))};
+            if (!tx) throw MakeJsonRpcError(RPC_INVALID_ADDRESS_OR_KEY, strprintf("Transaction %s not in mempool.", text));
+            txs.push_back(std::move(tx));
+        } else {
+            CMutableTransaction mtx;
+            if (!DecodeTxHex(mtx, text, /*try_legacy=*/false, /*try_extended=*/true)) {
+                throw MakeJsonRpcError(RPC_DESERIALIZATION_ERROR,
+                                       strprintf("Transaction decode failed for %s. Make sure the tx has at least one input.", text));
+            }
+            txs.push_back(MakeTransactionRef(std::move(mtx)));
+        }
+    }
+    return txs;
+}
+
+RPCHelpMan generateblock()
+{
+    return RPCHelpMan{
+        "generateblock",
+        "Mine a set of ordered transactions to a specified address or descriptor and return the block hash.",
+        {
+            {"output", RPCArg::Type::STR, RPCArg::Presence::REQUIRED, "The address or descriptor to send the newly generated veldrin to."},
+            {"transactions", RPCArg::Type::ARR, RPCArg::Presence::REQUIRED,
+             "An array of hex strings which are either txids or raw transactions.\n"
+             "Txids must reference transactions currently in the mempool.\n"
+             "All transactions must be valid and in valid order, otherwise the block will be rejected.",
+             {
+                 {"rawtx/txid", RPCArg::Type::STR_HEX, RPCArg::Presence::MAY_OMIT, ""},
+             }},
+            {"submit", RPCArg::Type::BOOL, RPCArg::Default{true}, "Whether to submit the block before the RPC call returns or to return it as hex."},
+        },
+        {RPCResult{RPCResult::Type::OBJ, "", "",
+                   {
+                       {RPCResult::Type::STR_HEX, "hash", "hash of generated block"},
+                       {RPCResult::Type::STR_HEX, "hex", /*optional=*/true, "hex of generated block, only present when submit=false"},
+                   }}},
+        "\nGenerate a block to myaddress, with txs rawtx and mempool_txid\n" +
+            CliHelpExample("generateblock", R"("myaddress" '["rawtx", "mempool_txid"]')"),
+        [](const RPCHelpMan& self, const JSONRPCRequest& request) -> UniValue {
+            const CScript coinbase_script{GenerateBlockOutputScript(request.params[0].get_str())};
+
+            node::NodeContext& node{EnsureAnyNodeContext(request.context)};
+            interfaces::Mining& miner{EnsureMining(node)};
+            const CTxMemPool& mempool{EnsureMemPool(node)};
+            const std::vector<CTransactionRef> txs{GenerateBlockTransactions(request.params[1], mempool)};
+            const bool process_new_block{request.params[2].isNull() ? true : request.params[2].get_bool()};
+
+            ChainstateManager& chainman{EnsureChainman(node)};
+            CBlock block;
+            {
+                // The tip must not move between building the block and checking it.
+                LOCK(::cs_main);
+                node::BlockAssembler::Options options;
+                options.include_mempool_txs = false;
+                options.coinbase_payout_script = coinbase_script;
+                std::unique_ptr<interfaces::BlockTemplate> block_template{miner.createNewBlock(options)};
+                if (!block_template) throw NonFatalCheckError("block_template", "./rpc/mining.cpp", 400, "operator()");
+                block = block_template->getBlock();
+                block_template.reset();
+                if (block.vtx.size() != 1) throw NonFatalCheckError("block.vtx.size() == 1", "./rpc/mining.cpp", 405, "operator()");
+
+                block.vtx.insert(block.vtx.end(), txs.begin(), txs.end());
+                node::RegenerateWitnessCommitment(block, chainman);
+
+                BlockValidationState state;
+                if (!TestBlockValidity(state, chainman.GetParams(), chainman.ActiveChainstate(), block,
+                                       chainman.m_blockman.LookupBlockIndex(block.hashPrevBlock),
+                                       /*check_pow=*/false, /*check_merkle_root=*/false)) {
+                    throw MakeJsonRpcError(RPC_VERIFY_ERROR, strprintf("TestBlockValidity failed: %s", state.ToString()));
+                }
+            }
+
+            std::shared_ptr<const CBlock> block_out;
+            uint64_t max_tries{DEFAULT_MAX_TRIES};
+            if (!solveBlock(chainman, block, max_tries, block_out, process_new_block) || !block_out) {
+                throw MakeJsonRpcError(RPC_MISC_ERROR, "Failed to make block.");
+            }
+
+            UniValue obj{UniValue::VOBJ};
+            obj.pushKV("hash", block_out->GetHash().GetHex());
+            if (!process_new_block) {
+                DataStream block_ser;
+                block_ser << TX_WITH_WITNESS(*block_out);
+                obj.pushKV("hex", HexStr(block_ser));
+            }
+            return obj;
+        },
+    };
+}
+
 RPCHelpMan generate()
 {
     return RPCHelpMan{
@@ -478,6 +663,8 @@ void RegisterMiningRPCs(RPCCommandTable& table)
         {"mining", &submitblock},
         {"mining", &submitheader},
         {"hidden", &generatetoaddress},
+        {"hidden", &generatetodescriptor},
+        {"hidden", &generateblock},
         {"hidden", &generate},
     };
     for (const CRPCCommand& command : commands) table.appendCommand(command.name, &command);

@@ -54,6 +54,14 @@ UniValue generateBlocks(ChainstateManager& chainman, interfaces::Mining& miner, 
                         uint64_t nMaxTries, uint8_t work_kind);
 
 /**
+ * The coinbase script of a descriptor text (checksum optional): its only script, or of a combination
+ * the second of two or three and the third of four. False, with the parser's message in error, when
+ * the text is no descriptor; -8 for a multipath or ranged descriptor and -5 for one that cannot be
+ * expanded without private keys.
+ */
+bool getScriptFromDescriptor(const std::string& descriptor, CScript& script, std::string& error);
+
+/**
  * The chain work per second over the `lookup` blocks before the block at `height` (-1: the tip) of
  * the chain; lookup -1 reaches back to the last difficulty adjustment. The integer 0 when there is
  * nothing to measure (empty chain, genesis, equal times). -8 errors for a lookup of 0 or below -1

@@ -9,6 +9,7 @@
 #include <common/args.h>
 #include <key_io.h>
 #include <pow.h>
+#include <script/descriptor.h>
 #include <script/interpreter.h>
 #include <script/signingprovider.h>
 #include <script/solver.h>
@@ -19,6 +20,7 @@
 #include <zozo_io.h>
 
 #include <algorithm>
+#include <iterator>
 #include <map>
 #include <stdexcept>
 #include <variant>
@@ -1011,6 +1013,47 @@ std::pair<int64_t, int64_t> ParseRangeArg(const UniValue& value)
     // begin is at least 0 and end below 2^31 here, so the sum cannot overflow.
     if (end >= begin + 1'000'000) throw MakeJsonRpcError(RPC_INVALID_PARAMETER, "Range is too large");
     return {begin, end};
+}
+
+std::vector<CScript> ScriptsFromScanObject(const UniValue& scanobject, FlatSigningProvider& provider, const bool expand_priv)
+{
+    std::string desc_str;
+    std::pair<int64_t, int64_t> range{0, DEFAULT_SCAN_RANGE_END};
+    if (scanobject.isStr()) {
+        desc_str = scanobject.get_str();
+    } else if (scanobject.isObject()) {
+        const UniValue& desc_uni{scanobject.find_value("desc")};
+        if (desc_uni.isNull()) throw MakeJsonRpcError(RPC_INVALID_PARAMETER, "Descriptor needs to be provided in scan object");
+        desc_str = desc_uni.get_str();
+        const UniValue& range_uni{scanobject.find_value("range")};
+        if (!range_uni.isNull()) range = ParseRangeArg(range_uni);
+    } else {
+        throw MakeJsonRpcError(RPC_INVALID_PARAMETER, "Scan object needs to be either a string or an object");
+    }
+
+    std::string error;
+    const std::vector<std::unique_ptr<Descriptor>> descs{ParseDescriptor(desc_str, provider, error, /*require_checksum=*/false)};
+    if (descs.empty()) throw MakeJsonRpcError(RPC_INVALID_ADDRESS_OR_KEY, error);
+    if (!descs.front()->IsRange()) range = {0, 0};
+
+    // Expansion reads the parsed keys from provider; what it derives is collected apart and merged
+    // once, so the provider is never read and written by the same call.
+    FlatSigningProvider expanded;
+    std::vector<CScript> ret;
+    // ParseRangeArg keeps the end below 2^31, so every index fits an int.
+    for (int64_t i = range.first; i <= range.second; ++i) {
+        const int pos{static_cast<int>(i)};
+        for (const std::unique_ptr<Descriptor>& desc : descs) {
+            std::vector<CScript> scripts;
+            if (!desc->Expand(pos, provider, scripts, expanded)) {
+                throw MakeJsonRpcError(RPC_INVALID_ADDRESS_OR_KEY, strprintf("Cannot derive script without private keys: '%s'", desc_str));
+            }
+            if (expand_priv) desc->ExpandPrivate(pos, provider, expanded);
+            ret.insert(ret.end(), std::make_move_iterator(scripts.begin()), std::make_move_iterator(scripts.end()));
+        }
+    }
+    provider.MergeFrom(std::move(expanded));
+    return ret;
 }
 
 int ParseVerbosityArg(const UniValue& value, int default_verbosity, bool allow_bool)

@@ -334,6 +334,19 @@ unsigned int ParseConfTarget(const UniValue& value, unsigned int max_target);
  *  1,000,000 indices, ending below 2^31. */
 std::pair<int64_t, int64_t> ParseRangeArg(const UniValue& value);
 
+/** The range a scan object covers when it names none: indices 0 to 1000. */
+static constexpr int64_t DEFAULT_SCAN_RANGE_END{1000};
+
+/**
+ * The output scripts of a scan object: a descriptor text, or an object with "desc" and an optional
+ * "range" (ParseRangeArg; default 0 to DEFAULT_SCAN_RANGE_END). An unranged descriptor covers index
+ * 0 only. Scripts come index by index, and within an index descriptor by descriptor (a multipath
+ * text gives several). The keys in the text, the expansion data and, with expand_priv, the private
+ * keys and ML-DSA seeds at each index go into provider. -8 for a malformed object or range, -5 for a
+ * text that does not parse or a descriptor that cannot be expanded without private keys.
+ */
+std::vector<CScript> ScriptsFromScanObject(const UniValue& scanobject, FlatSigningProvider& provider, bool expand_priv);
+
 /** An integer verbosity; null gives the default, a boolean 0 or 1 where allowed. */
 int ParseVerbosityArg(const UniValue& value, int default_verbosity, bool allow_bool);
 

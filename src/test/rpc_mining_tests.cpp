@@ -3,10 +3,13 @@
 
 #include <rpc/mining.h>
 
+#include <addresstype.h>
 #include <arith_uint256.h>
 #include <chain.h>
+#include <chainparams.h>
 #include <consensus/merkle.h>
 #include <interfaces/mining.h>
+#include <key.h>
 #include <key_io.h>
 #include <node/context.h>
 #include <node/miner.h>
@@ -14,13 +17,17 @@
 #include <primitives/block.h>
 #include <rpc/request.h>
 #include <rpc/server.h>
+#include <script/descriptor.h>
 #include <script/script.h>
+#include <script/signingprovider.h>
 #include <sync.h>
-#include <tinyformat.h>
 #include <test/util/mining.h>
 #include <test/util/tempdir.h>
+#include <tinyformat.h>
 #include <uint256.h>
 #include <univalue/univalue.h>
+#include <util/chaintype.h>
+#include <util/strencodings.h>
 #include <util/time.h>
 #include <validation.h>
 
@@ -31,6 +38,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -405,5 +413,75 @@ TEST(RpcMining, GenerateIsRetired)
         EXPECT_EQ(error["code"].getInt<int>(), RPC_METHOD_NOT_FOUND);
         EXPECT_EQ(error["message"].get_str().rfind("generate\n", 0), 0U) << error["message"].get_str();
         EXPECT_NE(error["message"].get_str().find("has been replaced by the -generate cli option."), std::string::npos);
+    }
+}
+
+TEST(RpcMining, DescriptorScriptPickAndRefusals)
+{
+    SigningContextGuard signing;
+    SelectChainParams(ChainType::REGTEST);
+    CKey key;
+    key.SetSecret(std::vector<unsigned char>(32, 0x21), /*fCompressedIn=*/true);
+    CKey uncompressed;
+    uncompressed.SetSecret(std::vector<unsigned char>(32, 0x21), /*fCompressedIn=*/false);
+    const std::string pub{HexStr(key.GetPubKey())};
+    const std::string upub{HexStr(uncompressed.GetPubKey())};
+    CExtKey root;
+    const std::vector<unsigned char> seed(32, 0x17);
+    root.FromSeed(std::as_bytes(std::span{seed}));
+    const std::string xpub{EncodeExtendedPubKey(root.ToExtPubKey())};
+    const std::string xprv{EncodeExtendedKey(root)};
+    CExtKey hardened_child;
+    ASSERT_TRUE(root.Derive(hardened_child, 0x80000001));
+
+    struct Case {
+        std::string desc;
+        std::optional<CScript> script; // empty: the call raises code with message
+        int code;
+        std::string message;
+    };
+    const std::string ranged_error{"Ranged descriptor not accepted. Maybe pass through deriveaddresses first?"};
+    const std::vector<Case> cases{
+        {"wpkh(" + pub + ")", ScriptForDestination(WitnessV0KeyHash(key.GetPubKey())), 0, ""},
+        {AppendDescriptorChecksum("pkh(" + pub + ")"), ScriptForDestination(PKHash(key.GetPubKey())), 0, ""},
+        // Four scripts (bare key, key hash, witness key hash, wrapped witness key hash): the third.
+        {"combo(" + pub + ")", ScriptForDestination(WitnessV0KeyHash(key.GetPubKey())), 0, ""},
+        // Two scripts (bare key, key hash): the second.
+        {"combo(" + upub + ")", ScriptForDestination(PKHash(uncompressed.GetPubKey())), 0, ""},
+        {"wpkh(" + xprv + "/1h)", ScriptForDestination(WitnessV0KeyHash(hardened_child.key.GetPubKey())), 0, ""},
+        {"wpkh(" + xpub + "/<0;1>)", std::nullopt, RPC_INVALID_PARAMETER, "Multipath descriptor not accepted"},
+        // Multipath is refused before ranged, ranged before expansion.
+        {"wpkh(" + xpub + "/<0;1>/*h)", std::nullopt, RPC_INVALID_PARAMETER, "Multipath descriptor not accepted"},
+        {"wpkh(" + xpub + "/*)", std::nullopt, RPC_INVALID_PARAMETER, ranged_error},
+        {"wpkh(" + xpub + "/*h)", std::nullopt, RPC_INVALID_PARAMETER, ranged_error},
+        {"wpkh(" + xpub + "/1h)", std::nullopt, RPC_INVALID_ADDRESS_OR_KEY, "Cannot derive script without private keys"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.desc);
+        CScript script;
+        std::string error;
+        try {
+            ASSERT_TRUE(getScriptFromDescriptor(c.desc, script, error)) << error;
+            ASSERT_TRUE(c.script) << "no error";
+            EXPECT_EQ(script, *c.script);
+        } catch (const UniValue& rpc_error) {
+            EXPECT_FALSE(c.script);
+            EXPECT_EQ(rpc_error["code"].getInt<int>(), c.code);
+            EXPECT_EQ(rpc_error["message"].get_str(), c.message);
+        }
+    }
+
+    // Not a descriptor: false with the parser's message, the script untouched.
+    for (const std::string& text : {std::string{"bcrt1qnotadescriptor"}, "wpkh(" + pub + ")#00000000"}) {
+        SCOPED_TRACE(text);
+        CScript script{CScript() << OP_1};
+        std::string error;
+        FlatSigningProvider provider;
+        std::string parser_error;
+        ASSERT_TRUE(ParseDescriptor(text, provider, parser_error).empty());
+        EXPECT_FALSE(getScriptFromDescriptor(text, script, error));
+        EXPECT_EQ(error, parser_error);
+        EXPECT_FALSE(error.empty());
+        EXPECT_EQ(script, CScript() << OP_1);
     }
 }

@@ -131,6 +131,10 @@ class CliParityTest(TarnwickTestFramework):
             ("submitheader", [("hexdata", "00")]),
             ("generatetoaddress", [("nblocks", 0), ("address", MINING_ADDRESS)]),
             ("generatetoaddress", [("nblocks", 1), ("address", "notanaddress")]),
+            ("generatetodescriptor", [("num_blocks", 0), ("descriptor", f"addr({MINING_ADDRESS})")]),
+            ("generatetodescriptor", [("num_blocks", 1), ("descriptor", f"addr({MINING_ADDRESS})#00000000")]),
+            ("generateblock", [("output", "notanaddress"), ("transactions", [])]),
+            ("generateblock", [("output", MINING_ADDRESS), ("transactions", ["00"]), ("submit", False)]),
             ("generate", []),
             ("enumeratesigners", []),
         ]

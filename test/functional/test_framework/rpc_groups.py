@@ -68,6 +68,8 @@ GROUP_COMMANDS = {
     "submitblock": "mining",
     "submitheader": "mining",
     "generatetoaddress": "hidden",
+    "generatetodescriptor": "hidden",
+    "generateblock": "hidden",
     "generate": "hidden",
     # External signers.
     "enumeratesigners": "signer",
