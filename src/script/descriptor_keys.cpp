@@ -111,6 +111,30 @@ bool VEP32PubkeyProvider::GetDerivedExtKey(const SigningProvider& arg, CExtKey& 
     return true;
 }
 
+VEP32PubkeyProvider::~VEP32PubkeyProvider() { delete m_public_parent.load(std::memory_order_acquire); }
+
+bool VEP32PubkeyProvider::GetPublicParent(CExtPubKey& parent) const
+{
+    if (const CExtPubKey* kept = m_public_parent.load(std::memory_order_acquire)) {
+        parent = *kept;
+        return true;
+    }
+    parent = m_root_xpub;
+    if (m_path.empty()) return true;
+    for (const uint32_t step : m_path) {
+        CExtPubKey next;
+        if (!parent.Derive(next, step)) return false;
+        parent = next;
+    }
+    // Threads racing here derive the same key: the first one to publish it wins.
+    auto derived = std::make_unique<const CExtPubKey>(parent);
+    const CExtPubKey* expected = nullptr;
+    if (m_public_parent.compare_exchange_strong(expected, derived.get(), std::memory_order_acq_rel, std::memory_order_acquire)) {
+        (void)derived.release();
+    }
+    return true;
+}
+
 bool VEP32PubkeyProvider::GetPubKey(int pos, const SigningProvider& arg, CPubKey& key_out, KeyOriginInfo& info_out,
                                     const DescriptorCache* read_cache, DescriptorCache* write_cache) const
 {
@@ -145,11 +169,7 @@ bool VEP32PubkeyProvider::GetPubKey(int pos, const SigningProvider& arg, CPubKey
         final_xpub = xprv.ToExtPubKey();
         if (lh_xprv) last_hardened = lh_xprv->ToExtPubKey();
     } else {
-        for (const uint32_t step : m_path) {
-            CExtPubKey next;
-            if (!parent.Derive(next, step)) return false;
-            parent = next;
-        }
+        if (!GetPublicParent(parent)) return false;
         final_xpub = parent;
         if (m_derive == DeriveType::UNHARDENED && !parent.Derive(final_xpub, child)) return false;
     }
