@@ -76,6 +76,12 @@ std::unique_ptr<PubkeyProvider> ConstPubkeyProvider::Clone() const
 
 // ---- VEP32PubkeyProvider ----
 
+VEP32PubkeyProvider::VEP32PubkeyProvider(uint32_t key_index, const CExtPubKey& extkey, KeyPath path, DeriveType derive, bool apostrophe)
+    : PubkeyProvider{key_index}, m_root_xpub{extkey}, m_path{std::move(path)}, m_derive{derive}, m_apostrophe{apostrophe}
+{
+    SetFingerprint(m_root_xpub.pubkey, m_root_fingerprint);
+}
+
 bool VEP32PubkeyProvider::IsHardened() const
 {
     return m_derive == DeriveType::HARDENED ||
@@ -140,7 +146,7 @@ bool VEP32PubkeyProvider::GetPubKey(int pos, const SigningProvider& arg, CPubKey
 {
     const uint32_t child = static_cast<uint32_t>(pos);
     KeyOriginInfo info;
-    SetFingerprint(m_root_xpub.pubkey, info.fingerprint);
+    std::copy(std::begin(m_root_fingerprint), std::end(m_root_fingerprint), info.fingerprint);
     info.path = m_path;
     if (m_derive == DeriveType::UNHARDENED) info.path.push_back(child);
     if (m_derive == DeriveType::HARDENED) info.path.push_back(child | HARDENED_BIT);
@@ -231,9 +237,7 @@ bool VEP32PubkeyProvider::ToNormalizedString(const SigningProvider& arg, std::st
         if (!GetDerivedExtKey(arg, xprv, lh_xprv)) return false;
         xpub = Assert(lh_xprv)->ToExtPubKey();
     }
-    unsigned char fingerprint[4];
-    SetFingerprint(m_root_xpub.pubkey, fingerprint);
-    out = "[" + HexStr(fingerprint) + FormatHdKeypath(head, false) + "]" + EncodeExtendedPubKey(xpub) +
+    out = "[" + HexStr(m_root_fingerprint) + FormatHdKeypath(head, false) + "]" + EncodeExtendedPubKey(xpub) +
           FormatHdKeypath(tail, false) + WildcardText(false);
     return true;
 }

@@ -111,6 +111,8 @@ class VEP32PubkeyProvider final : public PubkeyProvider
 {
 private:
     CExtPubKey m_root_xpub;
+    /** The root key's fingerprint, named by the origin of every key derived. */
+    unsigned char m_root_fingerprint[4]{};
     KeyPath m_path;
     DeriveType m_derive;
     /** Write hardened markers as "'" rather than "h". */
@@ -132,8 +134,7 @@ private:
     bool GetPublicParent(CExtPubKey& parent) const;
 
 public:
-    VEP32PubkeyProvider(uint32_t key_index, const CExtPubKey& extkey, KeyPath path, DeriveType derive, bool apostrophe)
-        : PubkeyProvider{key_index}, m_root_xpub{extkey}, m_path{std::move(path)}, m_derive{derive}, m_apostrophe{apostrophe} {}
+    VEP32PubkeyProvider(uint32_t key_index, const CExtPubKey& extkey, KeyPath path, DeriveType derive, bool apostrophe);
     ~VEP32PubkeyProvider() override;
 
     bool GetPubKey(int pos, const SigningProvider& arg, CPubKey& key, KeyOriginInfo& info,
