@@ -748,6 +748,19 @@ bool ChainstateManager::DeleteSnapshotChainstate()
     return true;
 }
 
+bool ChainstateManager::RemoveIncompleteSnapshotChainstate()
+{
+    AssertLockHeld(::cs_main);
+    // With no snapshot chainstate in use, a snapshot directory is what a load cut short by a crash
+    // left: coins of unknown completeness that were never checked against the expected hash. A new
+    // load must not build on them.
+    if (m_snapshot_chainstate) return true;
+    const std::optional<fs::path> leftover{node::FindSnapshotChainstateDir(m_options.datadir)};
+    if (!leftover) return true;
+    LogWarning("[snapshot] removing the incomplete snapshot chainstate dir %s left by an earlier load", fs::PathToString(*leftover));
+    return DeleteCoinsDBFromDisk(*leftover, /*is_snapshot=*/true);
+}
+
 // UTXO snapshot activation.
 
 void FlushSnapshotToDisk(CCoinsViewCache& coins_cache, bool snapshot_loaded)
@@ -796,6 +809,11 @@ util::Result<CBlockIndex*> ChainstateManager::ActivateSnapshot(AutoFile& coins_f
         }
         if (const CTxMemPool* mempool{ActiveChainstate().GetMempool()}; mempool && mempool->size() > 0) {
             return util::Error{Untranslated("Can't activate a snapshot when mempool not empty")};
+        }
+        if (!RemoveIncompleteSnapshotChainstate()) {
+            return util::Error{Untranslated(strprintf("Failed to remove the incomplete snapshot chainstate dir (%s). Manually remove it "
+                                                      "and call loadtxoutset again",
+                                                      fs::PathToString(*node::FindSnapshotChainstateDir(m_options.datadir))))};
         }
     }
 

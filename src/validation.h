@@ -734,6 +734,10 @@ public:
      *  active chainstate. */
     bool DetectSnapshotChainstate() EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
 
+    /** Deletes a snapshot chainstate directory that no chainstate uses (a load cut short by a crash
+     *  leaves one without its base hash file); false only when it exists and cannot be deleted. */
+    bool RemoveIncompleteSnapshotChainstate() EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+
     /** Splits the cache budgets among the usable chainstates: all to one, or 95% to the one that
      *  needs it and 5% to the other (resized first). */
     void MaybeRebalanceCaches() EXCLUSIVE_LOCKS_REQUIRED(::cs_main);

@@ -5,13 +5,18 @@
 
 #include <chain.h>
 #include <coins.h>
+#include <common/args.h>
 #include <crypto/sha256.h>
 #include <dbwrapper.h>
 #include <kernel/chainparams.h>
 #include <kernel/coinstats.h>
 #include <node/blockstorage.h>
+#include <node/context.h>
 #include <node/utxo_snapshot.h>
 #include <primitives/transaction.h>
+#include <rpc/blockchain.h>
+#include <rpc/request.h>
+#include <rpc/server.h>
 #include <script/script.h>
 #include <serialize.h>
 #include <span.h>
@@ -19,13 +24,16 @@
 #include <sync.h>
 #include <txdb.h>
 #include <uint256.h>
+#include <univalue/univalue.h>
 #include <util/fs.h>
 #include <util/signalinterrupt.h>
 #include <validation.h>
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -190,6 +198,81 @@ void SnapshotLoadMillionCoins(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * SNAPSHOT_BENCH_COINS);
 }
 
+/** The CPU time of the calling thread: on a shared machine it varies far less than the elapsed time. */
+std::chrono::duration<double> ThreadCpuTime()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return std::chrono::seconds{now.tv_sec} + std::chrono::nanoseconds{now.tv_nsec};
+}
+
+/** Activates the benchmark's snapshot on a fresh node: the metadata read, then the activation alone. */
+bool ActivateBenchSnapshot(SnapshotBenchSet& set, SnapshotBenchNode& node)
+{
+    AutoFile file{fsbridge::fopen(set.file, "rb")};
+    node::SnapshotMetadata metadata{set.params.MessageStart()};
+    file >> metadata;
+    return bool{node.chainman->ActivateSnapshot(file, metadata, /*in_memory=*/false)};
+}
+
+/** loadtxoutset of the million coins through the command table, timed; the activation alone on
+ *  another fresh node in each iteration, timed beside it: "rpc_over_activation" is the ratio of the
+ *  two elapsed totals, "rpc_over_activation_cpu" that of the CPU time of the loading thread. */
+void SnapshotRpcLoadMillionCoins(benchmark::State& state)
+{
+    SnapshotBenchSet& set{SnapshotBenchData()};
+    RPCCommandTable table;
+    RegisterBlockchainRPCs(table);
+    if (IsRPCInWarmup(nullptr)) SetRPCWarmupFinished();
+    ArgsManager args;
+    int run{0};
+    std::chrono::duration<double> rpc_total{0}, activation_total{0}, rpc_cpu{0}, activation_cpu{0};
+    for (auto _ : state) {
+        state.PauseTiming();
+        // The two loads take turns at going first, so that neither always meets a disk still busy
+        // with the other's writes.
+        const auto activate_alone{[&] {
+            SnapshotBenchNode alone{set.params, set.root, "alone" + std::to_string(run)};
+            const auto start{std::chrono::steady_clock::now()};
+            const auto cpu_start{ThreadCpuTime()};
+            if (!ActivateBenchSnapshot(set, alone)) state.SkipWithError("activation failed");
+            activation_cpu += ThreadCpuTime() - cpu_start;
+            activation_total += std::chrono::steady_clock::now() - start;
+        }};
+        const bool alone_first{run % 2 == 0};
+        if (alone_first) activate_alone();
+        auto node{std::make_unique<SnapshotBenchNode>(set.params, set.root, "rpc" + std::to_string(run))};
+        node::NodeContext context;
+        context.chainman.reset(node->chainman.get());
+        context.args = &args;
+        JSONRPCRequest request;
+        request.strMethod = "loadtxoutset";
+        request.m_wallet_restriction.clear();
+        request.params = UniValue{UniValue::VARR};
+        request.params.push_back(fs::PathToString(set.file));
+        request.context = &context;
+        const auto start{std::chrono::steady_clock::now()};
+        const auto cpu_start{ThreadCpuTime()};
+        state.ResumeTiming();
+        const UniValue reply{table.execute(request)};
+        state.PauseTiming();
+        rpc_cpu += ThreadCpuTime() - cpu_start;
+        rpc_total += std::chrono::steady_clock::now() - start;
+        if (reply["coins_loaded"].getInt<uint64_t>() != SNAPSHOT_BENCH_COINS) state.SkipWithError("unexpected coin count");
+        (void)context.chainman.release();
+        node.reset();
+        if (!alone_first) activate_alone();
+        ++run;
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * SNAPSHOT_BENCH_COINS);
+    const double coins{static_cast<double>(state.iterations() * SNAPSHOT_BENCH_COINS)};
+    state.counters["rpc_coins_per_s"] = coins / rpc_total.count();
+    state.counters["activation_coins_per_s"] = coins / activation_total.count();
+    state.counters["rpc_over_activation"] = rpc_total.count() / activation_total.count();
+    state.counters["rpc_over_activation_cpu"] = rpc_cpu.count() / activation_cpu.count();
+}
+
 void SnapshotCoinsDbBatchWrite(benchmark::State& state)
 {
     SnapshotBenchSet& set{SnapshotBenchData()};
@@ -231,6 +314,7 @@ void SnapshotSha256SameBytes(benchmark::State& state)
 } // namespace
 
 BENCHMARK(SnapshotLoadMillionCoins)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(SnapshotRpcLoadMillionCoins)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
 BENCHMARK(SnapshotCoinsDbBatchWrite)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 BENCHMARK(SnapshotHashLoadedSet)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(SnapshotSha256SameBytes)->Unit(benchmark::kMillisecond)->UseRealTime();

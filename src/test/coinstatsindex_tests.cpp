@@ -82,6 +82,9 @@ protected:
 
 std::unique_ptr<CoinStatsProbe> MakeCoinStatsProbe(TxIndexTestNode& n, bool in_memory = false)
 {
+    // The notifications of blocks mined so far run before the index registers: one still queued
+    // would step a synced index back for a block it holds, a rewind the test did not cause.
+    n.node.validation_signals->SyncWithValidationInterfaceQueue();
     return std::make_unique<CoinStatsProbe>(interfaces::CreateChainInterface(n.node), 1 << 20, in_memory, /*f_wipe=*/false);
 }
 
@@ -534,6 +537,10 @@ TEST(CoinStatsIndexRecords, DuplicateCoinbaseBlockAddsOnlyItsSubsidyAndReversesE
     const CBlockIndex* listed{n.At(3)};
     const CAmount subsidy{GetBlockSubsidy(3, n.Chainman().GetParams().GetConsensus())};
     SetUnspendableDuplicateCoinbaseBlocksForTesting(std::vector<std::pair<int32_t, uint256>>{{3, listed->GetBlockHash()}});
+    // The fixed list comes back however the test ends: other tests' chains have the same blocks.
+    const struct RestoreList {
+        ~RestoreList() { SetUnspendableDuplicateCoinbaseBlocksForTesting(std::nullopt); }
+    } restore_list;
 
     auto index{MakeCoinStatsProbe(n)};
     CoinStatsStartAndSync(*index);
@@ -555,7 +562,6 @@ TEST(CoinStatsIndexRecords, DuplicateCoinbaseBlockAddsOnlyItsSubsidyAndReversesE
     EXPECT_EQ(index->rewinds[0].second.height, 2);
     EXPECT_EQ(index->LookUpStats(*n.At(3))->total_unspendables_vep30, 0);
     CoinStatsExpectSameSet(*index->LookUpStats(*n.Tip()), CoinStatsOfCoinsDb(n), "after the reorganisation");
-    SetUnspendableDuplicateCoinbaseBlocksForTesting(std::nullopt);
 }
 
 TEST(CoinStatsIndexRewind, TwoBlockReorganisationKeepsAbandonedRecords)

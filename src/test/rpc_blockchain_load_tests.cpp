@@ -2,24 +2,33 @@
 // Distributed under the MIT software license.
 
 // loadtxoutset in process, through the command table, over a snapshot the dump writer made of a mined
-// regtest chain: a good load, a second one, and damaged copies that must leave the node as it was.
+// regtest chain: a good load, a second one, damaged copies that must leave the node as it was, and a
+// large load cut short by a kill.
 
 #include <rpc/blockchain_snapshot.h>
 
 #include <chain.h>
+#include <coins.h>
 #include <common/args.h>
 #include <kernel/chainparams.h>
+#include <kernel/coinstats.h>
+#include <logging.h>
 #include <node/context.h>
+#include <node/utxo_snapshot.h>
 #include <primitives/block.h>
 #include <rpc/blockchain.h>
 #include <rpc/request.h>
 #include <rpc/server.h>
 #include <streams.h>
 #include <sync.h>
+#include <test/util/killed_child.h>
+#include <test/util/logcapture.h>
 #include <test/util/miner.h>
 #include <test/util/regtest_node.h>
+#include <test/util/snapshot_writer.h>
 #include <test/util/tempdir.h>
 #include <tinyformat.h>
+#include <txdb.h>
 #include <uint256.h>
 #include <univalue/univalue.h>
 #include <util/fs.h>
@@ -29,6 +38,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
 #include <functional>
 #include <memory>
 #include <string>
@@ -38,6 +52,11 @@ namespace rpc_blockchain_load_tests {
 
 constexpr int LOAD_BASE_HEIGHT{15};
 constexpr int LOAD_CHAIN_HEIGHT{20};
+//! Enough coins that the 8 MB coins cache is flushed to disk several times while they load.
+constexpr uint64_t LOAD_KILL_COINS{1'000'000};
+//! The coins database cache of a loading child: the new database's write buffer, a quarter of 99%
+//! of it, holds every coin, so that no write of the child waits for a compaction.
+constexpr size_t LOAD_KILL_DB_BYTES{512 << 20};
 
 /** A regtest node that offers one snapshot height (and a second, unknown block at height 7), the
  *  headers of a 20-block chain, and the snapshot of that chain at height 15 written by the dump
@@ -238,6 +257,142 @@ TEST_F(LoadTxOutSetTest, DamagedCopiesChangeNothing)
     ExpectUnchanged("after a restart");
     // The good file still loads.
     EXPECT_EQ(Call("loadtxoutset", fs::PathToString(m_snapshot))["base_height"].getInt<int>(), LOAD_BASE_HEIGHT);
+}
+
+/** Where a loading child stands, as its log lines tell the parent. */
+enum LoadStep : uint32_t {
+    LOAD_STARTED = 1,
+    LOAD_BATCH_ON_DISK = 2, //!< a flush of the coins cache to the new database is done and coins keep coming
+    LOAD_ALL_ON_DISK = 3,   //!< every coin and the base block are in the new database; its hash is not checked yet
+};
+
+/** The step a log line of a load marks; 0 for any other line. */
+uint32_t LoadStepOf(const std::string& line)
+{
+    if (line.find("[snapshot] loading ") != std::string::npos) return LOAD_STARTED;
+    if (line.find(" completed") == std::string::npos) return 0;
+    if (line.find("flushing coins cache") != std::string::npos) return LOAD_BATCH_ON_DISK;
+    if (line.find("saving snapshot chainstate") != std::string::npos) return LOAD_ALL_ON_DISK;
+    return 0;
+}
+
+// A node killed while loadtxoutset reads a large snapshot starts again with its one chainstate and
+// no snapshot: the coins already flushed to the new database do not make a chainstate, and the next
+// load does not build on them.
+TEST_F(LoadTxOutSetTest, KilledDuringALargeLoadStartsWithOneChainstate)
+{
+    const uint256 base{WITH_LOCK(cs_main, return m_target->chainman->m_best_header->GetBlockHash())};
+    const fs::path big{m_dir.path() / "big.dat"};
+    {
+        std::vector<TestSnapshotCoin> coins;
+        uint256 set_hash;
+        {
+            // The coins database orders the file and gives the hash the node checks the load against.
+            CCoinsViewDB db{DBParams{.db_path = m_dir.path() / "bigset", .cache_size = 8 << 20}, CoinsDBWriteOptions{}};
+            CCoinsViewCache cache{&db};
+            for (uint64_t i = 0, added = 0; added < LOAD_KILL_COINS; ++i) {
+                uint256 id;
+                for (size_t b = 0; b < 8; ++b) id.data()[b] = static_cast<uint8_t>((i * 0x9e3779b97f4a7c15ULL) >> (8 * b));
+                const Txid txid{Txid::FromUint256(id)};
+                for (uint32_t n = 0; n < 1 + (i % 2) && added < LOAD_KILL_COINS; ++n, ++added) {
+                    cache.AddCoin(COutPoint{txid, n}, Coin{CTxOut{static_cast<CAmount>(1000 + i), RegtestNodeScript(static_cast<unsigned char>(i))},
+                                                           static_cast<int>(1 + i % LOAD_CHAIN_HEIGHT), false},
+                                  false);
+                }
+            }
+            cache.SetBestBlock(base);
+            ASSERT_TRUE(cache.Flush());
+            coins = TestSnapshotCoins(db);
+            const auto stats{kernel::ComputeUTXOStats(kernel::CoinStatsHashType::HASH_SERIALIZED, &db, m_target->chainman->m_blockman)};
+            ASSERT_TRUE(stats);
+            set_hash = stats->set_hash;
+        }
+        ASSERT_EQ(coins.size(), LOAD_KILL_COINS);
+        const DataStream bytes{TestSnapshotBytes(m_target->params.MessageStart(), base, coins)};
+        ASSERT_TRUE(TestSnapshotWriteFile(big, bytes));
+        std::vector<AssumeutxoSnapshot> offered{m_target->params.AssumeutxoData()};
+        offered.push_back(AssumeutxoSnapshot{.height = LOAD_CHAIN_HEIGHT, .blockhash = base, .hash_serialized = set_hash,
+                                             .m_chain_tx_count = LOAD_CHAIN_HEIGHT + 1});
+        m_target->params.SetAssumeutxoData(std::move(offered));
+    }
+
+    struct Case {
+        const char* name;
+        LoadStep kill_at;
+    };
+    // The second child finds the first one's leftover directory and must not build on it.
+    const Case cases[]{
+        {"after a batch of coins is on disk, while coins are read", LOAD_BATCH_ON_DISK},
+        {"after every coin and the base block are on disk, before the hash is checked", LOAD_ALL_ON_DISK},
+    };
+    const fs::path snapshot_dir{m_target->datadir / "chainstate_snapshot"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A forked child has no thread that compacts its databases, and closing a database that
+        // waits for a compaction never ends: the activation reopens the active coins database to
+        // shrink its cache. The child starts with nothing left to compact.
+        WITH_LOCK(cs_main, return &m_target->chainstate->CoinsDB())->CompactFull().get();
+        // The child opens the databases itself: the parent holds none of them while it runs.
+        (void)m_context.chainman.release();
+        m_target->Stop();
+        const KilledChild child{RunAndKillChildOnReport(
+            [&](const std::function<void(uint32_t)>& report) {
+                LogCapture capture;
+                uint32_t reached{0};
+                GetLogger().PushBackCallback([&](const std::string& line) {
+                    const uint32_t step{LoadStepOf(line)};
+                    if (step <= reached) return;
+                    reached = step;
+                    report(step);
+                    // The child stands still where it is killed.
+                    if (step == c.kill_at) {
+                        for (;;) pause();
+                    }
+                });
+                m_target->coins_db_bytes = LOAD_KILL_DB_BYTES;
+                if (!m_target->Start()) _exit(2);
+                m_context.chainman.reset(m_target->chainman.get());
+                try {
+                    Call("loadtxoutset", fs::PathToString(big));
+                } catch (const UniValue&) {
+                    _exit(3);
+                }
+                _exit(4);
+            },
+            [&](uint32_t step) { return step == c.kill_at; }, std::chrono::microseconds{0})};
+        ASSERT_TRUE(WIFSIGNALED(child.status)) << "status " << child.status;
+        EXPECT_EQ(WTERMSIG(child.status), SIGKILL);
+        std::vector<uint32_t> steps;
+        for (uint32_t step = LOAD_STARTED; step <= c.kill_at; ++step) steps.push_back(step);
+        EXPECT_EQ(child.reports, steps);
+
+        // The new database holds coins, but never got its base block file.
+        ASSERT_TRUE(fs::exists(snapshot_dir));
+        EXPECT_FALSE(fs::exists(snapshot_dir / fs::u8path(std::string{node::SNAPSHOT_BLOCKHASH_FILENAME})));
+        {
+            CCoinsViewDB leftover{DBParams{.db_path = snapshot_dir, .cache_size = 1 << 20}, CoinsDBWriteOptions{}};
+            std::unique_ptr<CCoinsViewCursor> cursor{leftover.Cursor()};
+            EXPECT_TRUE(cursor->Valid());
+            EXPECT_EQ(leftover.GetBestBlock() == base, c.kill_at == LOAD_ALL_ON_DISK);
+        }
+
+        ASSERT_TRUE(m_target->Start());
+        m_context.chainman.reset(m_target->chainman.get());
+        {
+            LOCK(cs_main);
+            EXPECT_EQ(m_target->chainman->GetAll().size(), 1u);
+            EXPECT_FALSE(m_target->chainman->IsSnapshotActive());
+            EXPECT_FALSE(m_target->chainman->ActiveChainstate().m_from_snapshot_blockhash);
+            EXPECT_EQ(m_target->chainman->ActiveChain().Height(), 0);
+        }
+        EXPECT_EQ(Call("getchainstates", "")["chainstates"].size(), 1u);
+    }
+
+    // The next load starts from an empty database: a load over the leftover coins would fail the hash check.
+    const UniValue loaded{Call("loadtxoutset", fs::PathToString(m_snapshot))};
+    EXPECT_EQ(loaded["coins_loaded"].getInt<uint64_t>(), m_coins);
+    EXPECT_EQ(Call("gettxoutsetinfo", "")["txouts"].getInt<uint64_t>(), m_coins);
+    EXPECT_EQ(WITH_LOCK(cs_main, return m_target->chainman->ActiveTip()->GetBlockHash()), m_base);
 }
 
 } // namespace rpc_blockchain_load_tests

@@ -361,6 +361,10 @@ TEST(RpcNodeIndexes, SummariesFiltersAndSyncState)
     while (!(g_tx_index->GetSummary().synced && filters.GetSummary().synced) && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds{2});
     }
+    // The blocks were mined before the indexes registered; their connection notifications may still
+    // be queued, and a synced index steps back for such a block before the later ones bring it to the
+    // tip again. The heights are read once every queued notification has run.
+    n.node.validation_signals->SyncWithValidationInterfaceQueue();
     const struct {
         std::string filter;
         std::string json;

@@ -140,6 +140,9 @@ void TxIndexSyncToEnd(TxIndexProbe& index, const LogCapture& log)
 
 std::unique_ptr<TxIndexProbe> MakeTxIndexProbe(TxIndexTestNode& n, bool wipe = false)
 {
+    // The notifications of blocks mined so far run before the index registers: one still queued
+    // would step a synced index back for a block it holds, a rewind the test did not cause.
+    n.node.validation_signals->SyncWithValidationInterfaceQueue();
     return std::make_unique<TxIndexProbe>(interfaces::CreateChainInterface(n.node), 1 << 20, /*f_memory=*/false, wipe);
 }
 
@@ -518,6 +521,47 @@ TEST(TxIndexSync, AssumedValidNotificationsAreIgnored)
                              " does not connect to an ancestor of known best chain (tip=" + next->GetBlockHash().ToString() + ")"))
         << log.Text();
     EXPECT_EQ(index->GetSummary().best_block_hash, next->GetBlockHash());
+}
+
+// A connection notification still queued from before the index caught up names a block the index
+// already holds: the synced index steps back to that block's parent and appends it, and the
+// notifications queued after it bring the index to the tip again.
+TEST(TxIndexSync, LateNotificationOfAHeldBlockStepsBackThenReplays)
+{
+    ::TempDir dir{"tw_txindex_late"};
+    TxIndexTestNode n{dir.path()};
+    ASSERT_TRUE(n.Load());
+    CBlockIndex* tip{n.Mine(3)};
+    ASSERT_TRUE(tip);
+    n.Flush();
+    LogCapture log;
+    auto index{MakeTxIndexProbe(n)};
+    ASSERT_TRUE(index->Init());
+    TxIndexSyncToEnd(*index, log);
+    n.node.validation_signals->SyncWithValidationInterfaceQueue();
+    ASSERT_EQ(index->GetSummary().best_block_hash, tip->GetBlockHash());
+    const size_t rewinds_before{index->Rewinds().size()};
+
+    std::vector<std::shared_ptr<const CBlock>> blocks;
+    for (int height = 1; height <= 3; ++height) {
+        CBlock block;
+        ASSERT_TRUE(n.Chainman().m_blockman.ReadBlock(block, *n.At(height)));
+        blocks.push_back(std::make_shared<const CBlock>(block));
+    }
+    index->BlockConnected(kernel::ChainstateRole::NORMAL, blocks[0], n.At(1));
+    EXPECT_EQ(index->GetSummary().best_block_height, 1);
+    EXPECT_EQ(index->GetSummary().best_block_hash, n.At(1)->GetBlockHash());
+    const auto rewinds{index->Rewinds()};
+    ASSERT_EQ(rewinds.size(), rewinds_before + 1);
+    EXPECT_EQ(rewinds.back().first.hash, tip->GetBlockHash());
+    EXPECT_EQ(rewinds.back().second.hash, n.At(0)->GetBlockHash());
+    EXPECT_EQ(index->Appended().back(), 1);
+
+    index->BlockConnected(kernel::ChainstateRole::NORMAL, blocks[1], n.At(2));
+    index->BlockConnected(kernel::ChainstateRole::NORMAL, blocks[2], n.At(3));
+    EXPECT_EQ(index->GetSummary().best_block_hash, tip->GetBlockHash());
+    EXPECT_EQ(index->Rewinds().size(), rewinds_before + 1);
+    TxIndexExpectAllFound(*index, n);
 }
 
 TEST(TxIndexSync, InterruptStoresLastBlockAndRestartResumes)

@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <exception>
+#include <set>
 #include <string_view>
 #include <system_error>
 
@@ -55,7 +57,70 @@ bool BytesAt(std::string_view data, size_t offset, std::span<const uint8_t> expe
     return std::memcmp(data.data() + offset, expected.data(), expected.size()) == 0;
 }
 
+//! Subdirectories of the network's data directory that hold the node's own data, never wallets.
+constexpr std::array<const char*, 9> NODE_DIRECTORIES{
+    "blktree", "blocks", "chainstate", "coins", "database", "indexes", "regtest", "signet", "testnet3"};
+
+/** The node's directories the discovery walk must not descend into, each exactly as the arguments give it. */
+std::set<fs::path> SkippedDirectories()
+{
+    std::set<fs::path> skipped{g_args_manager.BlocksDirPath()};
+    const fs::path net_datadir{g_args_manager.DataDirPath(/*net_specific=*/true)};
+    for (const char* name : NODE_DIRECTORIES) skipped.insert(net_datadir / name);
+    return skipped;
+}
+
+/** The wallet an entry met by the walk names, if any; may throw what the file-system queries throw. */
+std::optional<std::pair<fs::path, std::string>> WalletAt(const fs::recursive_directory_iterator& it,
+                                                          const fs::path& wallet_dir)
+{
+    const fs::path path{it->path()};
+    const fs::path rel{path.lexically_relative(wallet_dir)};
+    if (it->is_directory()) {
+        if (IsBDBFile(LegacyWalletFile(path))) return std::make_pair(rel, std::string{"bdb"});
+        if (IsSQLiteFile(SqliteWalletFile(path))) return std::make_pair(rel, std::string{"sqlite"});
+        return std::nullopt;
+    }
+    // Below the top level only directories name wallets; a linked file never does.
+    if (it.depth() != 0 || it->is_symlink() || !it->is_regular_file() || path.extension() == ".bak") return std::nullopt;
+    if (path.filename() == "wallet.dat") {
+        if (IsBDBFile(path)) return std::make_pair(fs::path{}, std::string{"bdb"});
+        if (IsSQLiteFile(path)) return std::make_pair(fs::path{}, std::string{"sqlite"});
+        return std::nullopt;
+    }
+    if (IsBDBFile(path)) return std::make_pair(rel, std::string{"bdb"});
+    return std::nullopt;
+}
+
 } // namespace
+
+std::vector<std::pair<fs::path, std::string>> ListDatabases(const fs::path& wallet_dir)
+{
+    const std::set<fs::path> skipped{SkippedDirectories()};
+    std::vector<std::pair<fs::path, std::string>> wallets;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it{wallet_dir, ec}; !ec && it != fs::recursive_directory_iterator{};
+         it.increment(ec)) {
+        if (skipped.contains(fs::path{it->path()})) {
+            it.disable_recursion_pending();
+            continue;
+        }
+        try {
+            if (it->is_symlink()) {
+                LogWarning("Not recursively searching symlink/reparse point at '%s'", fs::PathToString(it->path()));
+                it.disable_recursion_pending();
+            }
+            if (auto wallet{WalletAt(it, wallet_dir)}) wallets.push_back(std::move(*wallet));
+        } catch (const std::exception& e) {
+            LogWarning("Error while scanning wallet dir item: %s [%s].", e.what(), fs::PathToString(it->path()));
+            it.disable_recursion_pending();
+        }
+    }
+    if (ec) {
+        LogWarning("Error scanning directory entries under %s: %s", fs::PathToString(wallet_dir), ec.message());
+    }
+    return wallets;
+}
 
 void ApplyDatabaseArgs(const ArgsManager& args, DatabaseOptions& options)
 {

@@ -15,6 +15,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 class ArgsManager;
@@ -176,6 +177,15 @@ bool IsBDBFile(const fs::path& path);
 /** Whether the file is an SQLite wallet file of the selected network: at least 512 bytes, the SQLite
  *  header text, and the network's message start as application id. Never fails. */
 bool IsSQLiteFile(const fs::path& path);
+
+/**
+ * Every wallet database below wallet_dir, as (path relative to wallet_dir, "bdb" or "sqlite") in the
+ * order the walk meets them: subdirectories at any depth holding a recognised "wallet.dat", a top-level
+ * "wallet.dat" (the empty name), and other top-level legacy files. Only reads the file system: directory
+ * links are listed but never descended into, and the node's own directories are skipped. Never fails:
+ * problems are logged as warnings and the walk ends at its first error with what it found so far.
+ */
+std::vector<std::pair<fs::path, std::string>> ListDatabases(const fs::path& wallet_dir);
 
 } // namespace wallet
 

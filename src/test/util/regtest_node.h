@@ -80,6 +80,8 @@ struct RegtestTestNode {
     TestChainmanParams params;
     CoinsDBWriteOptions coins_write_options{};
     size_t coins_cache_bytes{8 << 20};
+    //! The coins database's cache; a quarter of it is the database's write buffer.
+    size_t coins_db_bytes{1 << 20};
     bool use_xor{false};
     std::unique_ptr<TestChainstateManager> chainman;
     Chainstate* chainstate{nullptr};
@@ -119,7 +121,7 @@ struct RegtestTestNode {
     bool Load(bool reindex = false)
     {
         MakeManager(reindex);
-        chainstate = TestChainstateLoad(*chainman, /*mempool=*/nullptr, {.wipe = reindex, .cache_bytes = coins_cache_bytes});
+        chainstate = TestChainstateLoad(*chainman, /*mempool=*/nullptr, {.db_bytes = coins_db_bytes, .wipe = reindex, .cache_bytes = coins_cache_bytes});
         return chainstate != nullptr;
     }
 

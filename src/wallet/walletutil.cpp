@@ -1,0 +1,84 @@
+// Copyright (c) The Tarnwick developers
+// Distributed under the MIT software license.
+
+#include <wallet/walletutil.h>
+
+#include <chainparams.h>
+#include <common/args.h>
+#include <key_io.h>
+#include <util/check.h>
+
+#include <array>
+#include <system_error>
+
+fs::path GetWalletDir()
+{
+    std::error_code ec;
+    if (g_args_manager.HasSetting("-walletdir")) {
+        fs::path path{g_args_manager.GetPath("-walletdir")};
+        if (!fs::is_directory(path, ec)) path.clear();
+        return path;
+    }
+    fs::path path{g_args_manager.DataDirPath(/*net_specific=*/true)};
+    if (fs::is_directory(path / "wallets", ec)) path /= "wallets";
+    return path;
+}
+
+namespace wallet {
+
+bool IsWalletFeatureSupported(int wallet_version, int feature_version)
+{
+    return wallet_version >= feature_version;
+}
+
+WalletFeature ClosestWalletFeature(int version)
+{
+    static constexpr std::array<WalletFeature, 7> NEWEST_FIRST{FEATURE_LATEST, FEATURE_PRE_LATEST, FEATURE_HD_SPLIT,
+                                                               FEATURE_HD, FEATURE_COMPRESSED_KEYS, FEATURE_ENCRYPTION,
+                                                               FEATURE_BASE};
+    for (const WalletFeature feature : NEWEST_FIRST) {
+        if (version >= feature) return feature;
+    }
+    return static_cast<WalletFeature>(0);
+}
+
+namespace {
+
+/** The function text that opens a type's default descriptor, and its purpose step. */
+struct DescriptorShape {
+    const char* prefix;
+    const char* purpose;
+};
+
+DescriptorShape ShapeOf(OutputType type)
+{
+    switch (type) {
+    case OutputType::LEGACY: return {"pkh(", "/44h"};
+    case OutputType::P2SH_SEGWIT: return {"sh(wpkh(", "/49h"};
+    case OutputType::BECH32: return {"wpkh(", "/84h"};
+    case OutputType::BECH32M: return {"tr(", "/86h"};
+    case OutputType::MLDSA87: return {"mldsa87(", "/87h"};
+    case OutputType::MLDSA44: return {"mldsa(", "/44h"};
+    case OutputType::UNKNOWN: break;
+    }
+    Assert(false);
+    return {"", ""};
+}
+
+} // namespace
+
+std::string DefaultDescriptorText(const CExtPubKey& xpub, OutputType type, bool internal)
+{
+    const DescriptorShape shape{ShapeOf(type)};
+    std::string text{shape.prefix};
+    text += EncodeExtendedPubKey(xpub);
+    text += shape.purpose;
+    text += Params().GetChainType() == ChainType::MAIN ? "/0h" : "/1h";
+    text += "/0h";
+    text += internal ? "/1" : "/0";
+    text += "/*)";
+    if (type == OutputType::P2SH_SEGWIT) text += ")";
+    return text;
+}
+
+} // namespace wallet
