@@ -506,11 +506,10 @@ std::vector<CScript> TRDescriptor::MakeScripts(const std::vector<CPubKey>& keys,
     }
     if (!builder.IsComplete()) return {};
     Assert(keys.size() == 1);
-    const XOnlyPubKey internal{keys[0]};
-    if (!internal.IsFullyValid()) return {};
-    builder.Finalize(internal);
+    // An internal key off the curve gives no output.
+    if (!builder.TryFinalize(XOnlyPubKey{keys[0]})) return {};
     const WitnessV1Taproot output{builder.GetOutputKey()};
-    out.tr_trees.insert_or_assign(output, builder);
+    out.tr_trees.insert_or_assign(output, std::move(builder));
     out.pubkeys.try_emplace(keys[0].GetID(), keys[0]);
     return One(ScriptForDestination(output));
 }

@@ -76,6 +76,12 @@ std::unique_ptr<PubkeyProvider> ConstPubkeyProvider::Clone() const
 
 // ---- VEP32PubkeyProvider ----
 
+VEP32PubkeyProvider::VEP32PubkeyProvider(uint32_t key_index, const CExtPubKey& extkey, KeyPath path, DeriveType derive, bool apostrophe)
+    : PubkeyProvider{key_index}, m_root_xpub{extkey}, m_path{std::move(path)}, m_derive{derive}, m_apostrophe{apostrophe}
+{
+    SetFingerprint(m_root_xpub.pubkey, m_root_fingerprint);
+}
+
 bool VEP32PubkeyProvider::IsHardened() const
 {
     return m_derive == DeriveType::HARDENED ||
@@ -111,12 +117,36 @@ bool VEP32PubkeyProvider::GetDerivedExtKey(const SigningProvider& arg, CExtKey& 
     return true;
 }
 
+VEP32PubkeyProvider::~VEP32PubkeyProvider() { delete m_public_parent.load(std::memory_order_acquire); }
+
+bool VEP32PubkeyProvider::GetPublicParent(CExtPubKey& parent) const
+{
+    if (const CExtPubKey* kept = m_public_parent.load(std::memory_order_acquire)) {
+        parent = *kept;
+        return true;
+    }
+    parent = m_root_xpub;
+    if (m_path.empty()) return true;
+    for (const uint32_t step : m_path) {
+        CExtPubKey next;
+        if (!parent.Derive(next, step)) return false;
+        parent = next;
+    }
+    // Threads racing here derive the same key: the first one to publish it wins.
+    auto derived = std::make_unique<const CExtPubKey>(parent);
+    const CExtPubKey* expected = nullptr;
+    if (m_public_parent.compare_exchange_strong(expected, derived.get(), std::memory_order_acq_rel, std::memory_order_acquire)) {
+        (void)derived.release();
+    }
+    return true;
+}
+
 bool VEP32PubkeyProvider::GetPubKey(int pos, const SigningProvider& arg, CPubKey& key_out, KeyOriginInfo& info_out,
                                     const DescriptorCache* read_cache, DescriptorCache* write_cache) const
 {
     const uint32_t child = static_cast<uint32_t>(pos);
     KeyOriginInfo info;
-    SetFingerprint(m_root_xpub.pubkey, info.fingerprint);
+    std::copy(std::begin(m_root_fingerprint), std::end(m_root_fingerprint), info.fingerprint);
     info.path = m_path;
     if (m_derive == DeriveType::UNHARDENED) info.path.push_back(child);
     if (m_derive == DeriveType::HARDENED) info.path.push_back(child | HARDENED_BIT);
@@ -145,11 +175,7 @@ bool VEP32PubkeyProvider::GetPubKey(int pos, const SigningProvider& arg, CPubKey
         final_xpub = xprv.ToExtPubKey();
         if (lh_xprv) last_hardened = lh_xprv->ToExtPubKey();
     } else {
-        for (const uint32_t step : m_path) {
-            CExtPubKey next;
-            if (!parent.Derive(next, step)) return false;
-            parent = next;
-        }
+        if (!GetPublicParent(parent)) return false;
         final_xpub = parent;
         if (m_derive == DeriveType::UNHARDENED && !parent.Derive(final_xpub, child)) return false;
     }
@@ -211,9 +237,7 @@ bool VEP32PubkeyProvider::ToNormalizedString(const SigningProvider& arg, std::st
         if (!GetDerivedExtKey(arg, xprv, lh_xprv)) return false;
         xpub = Assert(lh_xprv)->ToExtPubKey();
     }
-    unsigned char fingerprint[4];
-    SetFingerprint(m_root_xpub.pubkey, fingerprint);
-    out = "[" + HexStr(fingerprint) + FormatHdKeypath(head, false) + "]" + EncodeExtendedPubKey(xpub) +
+    out = "[" + HexStr(m_root_fingerprint) + FormatHdKeypath(head, false) + "]" + EncodeExtendedPubKey(xpub) +
           FormatHdKeypath(tail, false) + WildcardText(false);
     return true;
 }

@@ -8,6 +8,7 @@
 #include <script/signingprovider.h>
 #include <util/keypath.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -110,6 +111,8 @@ class VEP32PubkeyProvider final : public PubkeyProvider
 {
 private:
     CExtPubKey m_root_xpub;
+    /** The root key's fingerprint, named by the origin of every key derived. */
+    unsigned char m_root_fingerprint[4]{};
     KeyPath m_path;
     DeriveType m_derive;
     /** Write hardened markers as "'" rather than "h". */
@@ -122,10 +125,17 @@ private:
     bool GetDerivedExtKey(const SigningProvider& arg, CExtKey& xprv, std::optional<CExtKey>& last_hardened) const;
     /** The wildcard text with its marker, empty when not ranged. */
     std::string WildcardText(bool apostrophe) const;
+    /**
+     * The key at the end of an unhardened path, derived on first use and kept: without a cache every
+     * position would derive the whole path again. Set once, never changed, freed with the provider.
+     */
+    mutable std::atomic<const CExtPubKey*> m_public_parent{nullptr};
+    /** The key at the end of the path, from public data alone; needs a path without hardened steps. */
+    bool GetPublicParent(CExtPubKey& parent) const;
 
 public:
-    VEP32PubkeyProvider(uint32_t key_index, const CExtPubKey& extkey, KeyPath path, DeriveType derive, bool apostrophe)
-        : PubkeyProvider{key_index}, m_root_xpub{extkey}, m_path{std::move(path)}, m_derive{derive}, m_apostrophe{apostrophe} {}
+    VEP32PubkeyProvider(uint32_t key_index, const CExtPubKey& extkey, KeyPath path, DeriveType derive, bool apostrophe);
+    ~VEP32PubkeyProvider() override;
 
     bool GetPubKey(int pos, const SigningProvider& arg, CPubKey& key, KeyOriginInfo& info,
                    const DescriptorCache* read_cache = nullptr, DescriptorCache* write_cache = nullptr) const override;

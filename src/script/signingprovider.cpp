@@ -113,14 +113,20 @@ TaprootBuilder& TaprootBuilder::AddHiddenNode(int depth, const uint256& hash)
 
 TaprootBuilder& TaprootBuilder::Finalize(const XOnlyPubKey& internal_key)
 {
+    Assert(TryFinalize(internal_key));
+    return *this;
+}
+
+bool TaprootBuilder::TryFinalize(const XOnlyPubKey& internal_key)
+{
     Assert(IsComplete());
-    m_internal_key = internal_key;
     const uint256* root = m_branch.empty() ? nullptr : &m_branch[0]->hash;
     const auto tweaked = internal_key.CreateTapTweak(root);
-    Assert(tweaked.has_value());
+    if (!tweaked) return false;
+    m_internal_key = internal_key;
     m_output_key = tweaked->first;
     m_parity = tweaked->second;
-    return *this;
+    return true;
 }
 
 TaprootSpendData TaprootBuilder::GetSpendData() const

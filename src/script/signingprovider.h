@@ -91,6 +91,11 @@ public:
     TaprootBuilder& AddHiddenNode(int depth, const uint256& hash);
     /** Sets the internal key and computes the output key; the builder must be complete. */
     TaprootBuilder& Finalize(const XOnlyPubKey& internal_key);
+    /**
+     * Finalize for a key that may be off the curve: false, and the builder left unfinalized, when it is.
+     * Cheaper than checking the key first, which would parse it a second time.
+     */
+    bool TryFinalize(const XOnlyPubKey& internal_key);
 
     bool IsValid() const { return m_valid; }
     /** Valid, and either empty or combined into one root. */

@@ -119,6 +119,28 @@ TEST(TaprootBuilderTest, EmptyTree)
     EXPECT_TRUE(builder.GetTreeTuples().empty());
 }
 
+TEST(TaprootBuilderTest, TryFinalizeRefusesAKeyOffTheCurveAndMatchesFinalize)
+{
+    // x = 5 has no point on the curve; x = 0 is out of range of every point too.
+    for (const char* off_curve : {"0000000000000000000000000000000000000000000000000000000000000005",
+                                  "0000000000000000000000000000000000000000000000000000000000000000"}) {
+        SCOPED_TRACE(off_curve);
+        const XOnlyPubKey bad{XOnly(off_curve)};
+        ASSERT_FALSE(bad.IsFullyValid());
+        TaprootBuilder builder;
+        builder.Add(0, Bytes{0x51}, TAPROOT_LEAF_TAPSCRIPT);
+        EXPECT_FALSE(builder.TryFinalize(bad));
+        // Nothing was set: the builder can still be finalized with a sound key.
+        EXPECT_TRUE(builder.GetOutputKey().IsNull());
+        EXPECT_TRUE(builder.TryFinalize(G_KEY));
+        TaprootBuilder reference;
+        reference.Add(0, Bytes{0x51}, TAPROOT_LEAF_TAPSCRIPT).Finalize(G_KEY);
+        EXPECT_EQ(builder.GetOutputKey(), reference.GetOutputKey());
+        EXPECT_EQ(builder.GetSpendData().internal_key, G_KEY);
+        EXPECT_EQ(builder.GetSpendData().scripts, reference.GetSpendData().scripts);
+    }
+}
+
 TEST(TaprootBuilderTest, TwoLeavesListTheSecondFirst)
 {
     const Bytes a{0x51};
