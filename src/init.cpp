@@ -39,6 +39,7 @@
 #include <rpc/blockchain.h>
 #include <rpc/net.h>
 #include <rpc/node.h>
+#include <rpc/rawtransaction.h>
 #include <rpc/server.h>
 #include <rpc/signmessage.h>
 #include <rpc/mining.h>
@@ -930,6 +931,7 @@ void RegisterNodeRPCCommands(node::NodeContext& node)
     RegisterMiningRPCs(g_rpc_command_table);
     RegisterNodeRPCCommands(g_rpc_command_table);
     RegisterNetRPCCommands(g_rpc_command_table);
+    RegisterRawTransactionRPCCommands(g_rpc_command_table);
     RegisterSignMessageRPCCommands(g_rpc_command_table);
     RegisterMempoolStatsCommands(g_rpc_command_table);
     for (const auto& client : node.chain_clients) client->registerRpcs();

@@ -59,6 +59,9 @@ GROUP_COMMANDS = {
     "maxmempool": "blockchain",
     "getorphantxs": "hidden",
     "submitpackage": "rawtransactions",
+    "listmempooltransactions": "rawtransactions",
+    # Raw transactions.
+    "getrawtransaction": "rawtransactions",
     # Mining.
     "getnetworkhashps": "mining",
     "getmininginfo": "mining",
