@@ -42,6 +42,7 @@
 #include <rpc/rawtransaction.h>
 #include <rpc/server.h>
 #include <rpc/signmessage.h>
+#include <rpc/txoutproof.h>
 #include <rpc/mining.h>
 #include <rpc/mempool.h>
 #include <rpc/mempool_stats.h>
@@ -933,6 +934,7 @@ void RegisterNodeRPCCommands(node::NodeContext& node)
     RegisterNetRPCCommands(g_rpc_command_table);
     RegisterRawTransactionRPCCommands(g_rpc_command_table);
     RegisterSignMessageRPCCommands(g_rpc_command_table);
+    RegisterTxoutProofRPCs(g_rpc_command_table);
     RegisterMempoolStatsCommands(g_rpc_command_table);
     for (const auto& client : node.chain_clients) client->registerRpcs();
 }

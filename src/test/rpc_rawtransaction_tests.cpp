@@ -13,6 +13,7 @@
 #include <primitives/transaction.h>
 #include <rpc/request.h>
 #include <rpc/server.h>
+#include <rpc/txoutproof.h>
 #include <rpc/util.h>
 #include <streams.h>
 #include <sync.h>
@@ -155,7 +156,7 @@ TEST(RpcRawTransactionJson, VerbosityBelowDetailsIsAnInternalBug)
     EXPECT_TRUE(entry.empty());
 }
 
-/** The raw-transaction commands on a table of their own, over a node context; every reply is checked
+/** The raw-transaction and proof commands on a table of their own, over a node context; every reply is checked
  *  against the command's description. */
 class RawTxCaller
 {
@@ -164,13 +165,16 @@ public:
     {
         m_settings.Force("-rpcdoccheck", true);
         RegisterRawTransactionRPCCommands(m_table);
+        RegisterTxoutProofRPCs(m_table);
         if (IsRPCInWarmup(nullptr)) SetRPCWarmupFinished();
     }
 
-    UniValue Call(UniValue params)
+    UniValue Call(UniValue params) { return CallMethod("getrawtransaction", std::move(params)); }
+
+    UniValue CallMethod(const std::string& method, UniValue params)
     {
         JSONRPCRequest request;
-        request.strMethod = "getrawtransaction";
+        request.strMethod = method;
         request.params = std::move(params);
         request.context = &m_context;
         return m_table.execute(request);
@@ -230,7 +234,7 @@ TEST(RpcRawTransactionLookup, BlockGivenIndexSyncingAndRefusals)
     EXPECT_EQ(found["time"].getInt<int64_t>(), second.GetBlockTime());
     EXPECT_EQ(found["blocktime"].getInt<int64_t>(), second.GetBlockTime());
     EXPECT_EQ(found["hex"].get_str(), EncodeTxHex(*coinbase));
-    for (const std::string& name : {"verbose", "verbosity"}) {
+    for (const char* name : {"verbose", "verbosity"}) {
         JSONRPCRequest named;
         UniValue object{UniValue::VOBJ};
         object.pushKV("txid", coinbase->GetHash().GetHex());
@@ -378,7 +382,9 @@ TEST_F(RawTxSnapshotTest, ConfirmationsBelowTheBaseAreAssumed)
         EXPECT_EQ(std::vector<std::string>(keys.end() - static_cast<std::ptrdiff_t>(tail.size()), keys.end()), tail);
         EXPECT_TRUE(reply["in_active_chain"].get_bool());
         EXPECT_EQ(reply["confirmations"].getInt<int>(), c.confirmations);
-        if (c.assumed) EXPECT_EQ(reply["confirmations_assumed"].getInt<int>(), *c.assumed);
+        if (c.assumed) {
+            EXPECT_EQ(reply["confirmations_assumed"].getInt<int>(), *c.assumed);
+        }
         EXPECT_EQ(reply["blocktime"].getInt<int64_t>(), block.GetBlockTime());
     }
 
@@ -396,6 +402,50 @@ TEST_F(RawTxSnapshotTest, ConfirmationsBelowTheBaseAreAssumed)
     UniValue pool{UniValue::VOBJ};
     TxToJSON(tx, uint256{}, pool, chainstate);
     EXPECT_EQ(pool.get_keys().back(), "hex");
+}
+
+TEST_F(RawTxSnapshotTest, ProofsBelowTheBaseAreAssumed)
+{
+    RawTxCaller rpc{m_context};
+    struct Case {
+        int height;
+        int confirmations;
+        std::optional<int> assumed;
+    };
+    const std::vector<Case> cases{
+        {4, 0, RAWTX_SNAPSHOT_TIP - 4 + 1},
+        {18, RAWTX_SNAPSHOT_TIP - 18 + 1, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.height);
+        const CBlock& block{At(c.height)};
+        const std::string txid{block.vtx[0]->GetHash().GetHex()};
+        UniValue txids{UniValue::VARR};
+        txids.push_back(txid);
+        UniValue params{UniValue::VARR};
+        params.push_back(std::move(txids));
+        params.push_back(GetBlockIdentity(block).GetHex());
+        UniValue options{UniValue::VOBJ};
+        options.pushKV("prove_witness", true);
+        params.push_back(options);
+        const UniValue proof{rpc.CallMethod("gettxoutproof", params)};
+        UniValue verify{UniValue::VARR};
+        verify.push_back(proof["proof"]);
+        UniValue verify_options{UniValue::VOBJ};
+        verify_options.pushKV("verify_witness", true);
+        verify.push_back(verify_options);
+        const UniValue reply{rpc.CallMethod("verifytxoutproof", verify)};
+        std::vector<std::string> keys{"blockheight", "confirmations"};
+        if (c.assumed) keys.push_back("confirmations_assumed");
+        keys.insert(keys.end(), {"blockhash", "tx"});
+        EXPECT_EQ(reply.get_keys(), keys);
+        EXPECT_EQ(reply["blockheight"].getInt<int>(), c.height);
+        EXPECT_EQ(reply["confirmations"].getInt<int>(), c.confirmations);
+        if (c.assumed) {
+            EXPECT_EQ(reply["confirmations_assumed"].getInt<int>(), *c.assumed);
+        }
+        EXPECT_EQ(reply["tx"][0]["wtxid"].get_str(), txid);
+    }
 }
 
 } // namespace rpc_rawtransaction_tests

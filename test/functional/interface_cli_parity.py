@@ -54,6 +54,8 @@ class CliParityTest(TarnwickTestFramework):
         genesis = node.rpc("getblockhash", 0)
         at5 = node.rpc("getblockhash", 5)
         missing = "00" * 32
+        coinbase5 = node.rpc("getblock", at5)["tx"][0]
+        proof5 = node.rpc("gettxoutproof", [coinbase5], at5)
         savefile = f"{node.datadir}/nosuchfile.dat"
         # (command, [(argument name, value), ...]); each row is called positionally and by name.
         table = [
@@ -99,6 +101,10 @@ class CliParityTest(TarnwickTestFramework):
             ("waitforblockheight", [("height", 3), ("timeout", 1000)]),
             ("syncwithvalidationinterfacequeue", []),
             ("getblocklocations", [("blockhash", tip), ("nblocks", 2)]),
+            ("gettxoutproof", [("txids", [coinbase5]), ("blockhash", at5), ("options", {"prove_witness": True})]),
+            ("gettxoutproof", [("txids", [child_id])]),
+            ("verifytxoutproof", [("proof", proof5)]),
+            ("verifytxoutproof", [("proof", "abc")]),
             ("estimatesmartfee", [("conf_target", 2), ("estimate_mode", "conservative")]),
             ("estimatesmartfee", [("conf_target", 0)]),
             ("savefeeestimates", []),

@@ -41,6 +41,8 @@ GROUP_COMMANDS = {
     "waitforblockheight": "blockchain",
     "syncwithvalidationinterfacequeue": "hidden",
     "getblocklocations": "hidden",
+    "gettxoutproof": "blockchain",
+    "verifytxoutproof": "blockchain",
     # Fee estimation.
     "estimatesmartfee": "util",
     "savefeeestimates": "util",
