@@ -41,6 +41,7 @@
 #include <rpc/node.h>
 #include <rpc/rawtransaction.h>
 #include <rpc/server.h>
+#include <rpc/signer.h>
 #include <rpc/signmessage.h>
 #include <rpc/txoutproof.h>
 #include <rpc/mining.h>
@@ -169,7 +170,7 @@ void RegisterDaemonOptions(ArgsManager& args, bool ipc_listen_allowed)
 
     // General options.
     args.AddArg("-version", "Print version and exit", ANY, GENERAL);
-    args.AddArg("-alertnotify=<cmd>", "Execute a command when an alert is raised (%s in cmd is replaced by the message)", ANY, GENERAL);
+    args.AddArg("-alertnotify=<cmd>", "Execute command when an alert is raised (%s in cmd is replaced by message)", ANY, GENERAL);
     args.AddArg("-assumevalid=<hex>", strprintf("If this block is in the chain assume that it and its ancestors are valid and potentially skip their script verification (0 to verify all, default: %s, testnet3: %s, testnet4: %s, signet: %s)", assume_valid(main_params), assume_valid(testnet_params), assume_valid(testnet4_params), assume_valid(signet_params)), ANY, GENERAL);
     args.AddArg("-blocksdir=<dir>", "Specify the directory that holds the blocks subdirectory (default: <datadir>)", ANY, GENERAL);
     args.AddArg("-blocksxor", strprintf("Obfuscate the block and undo files (blocks/*.dat) with an XOR key. A new key is all zeros for an existing blocks directory or with -blocksxor=0, and random for a fresh blocks directory (default: %u)", DEFAULT_XOR_BLOCKSDIR), ANY, GENERAL);
@@ -211,8 +212,8 @@ void RegisterDaemonOptions(ArgsManager& args, bool ipc_listen_allowed)
 
     // Connection options.
     args.AddArg("-addnode=<ip>", strprintf("Add a node to connect to and try to keep connected. Can be specified multiple times; these connections are limited to %u and do not count towards -maxconnections", 8), PER_NETWORK, CONNECTION);
-    args.AddArg("-asmap=<file>", strprintf("Specify the AS mapping used to bucket peers. Relative paths will be prefixed by the network-specific datadir location (default: %s)", "ip_asn.map"), ANY, CONNECTION);
-    args.AddArg("-bantime=<n>", strprintf("Default duration in seconds of manual bans (default: %u)", DEFAULT_MISBEHAVING_BANTIME), ANY, CONNECTION);
+    args.AddArg("-asmap=<file>", strprintf("Specify asn mapping used for bucketing of the peers (default: %s). Relative paths will be prefixed by the net-specific datadir location.", "ip_asn.map"), ANY, CONNECTION);
+    args.AddArg("-bantime=<n>", strprintf("Default duration (in seconds) of manually configured bans (default: %u)", DEFAULT_MISBEHAVING_BANTIME), ANY, CONNECTION);
     args.AddArg("-bind=<addr>[:<port>][=onion]", strprintf("Bind to given address and always listen on it (default: 0.0.0.0). Use [host]:port notation for IPv6. Append =onion to tag any incoming connections to that address and port as incoming Tor connections (default: 127.0.0.1:%u=onion, testnet3: 127.0.0.1:%u=onion, testnet4: 127.0.0.1:%u=onion, signet: 127.0.0.1:%u=onion, regtest: 127.0.0.1:%u=onion)", onion_port(main_params), onion_port(testnet_params), onion_port(testnet4_params), onion_port(signet_params), onion_port(regtest_params)), PER_NETWORK, CONNECTION);
     args.AddArg("-cjdnsreachable", strprintf("This host is configured for CJDNS: addresses in fc00::/8 reach the CJDNS network (default: %u)", false), ANY, CONNECTION);
     args.AddArg("-connect=<ip>", "Connect only to the given node; -noconnect disables automatic connections. Can be specified multiple times", PER_NETWORK, CONNECTION);
@@ -237,7 +238,7 @@ void RegisterDaemonOptions(ArgsManager& args, bool ipc_listen_allowed)
     args.AddArg("-v2onlyclearnet", strprintf("Ensure all outbound IPv4/IPv6 peers use encrypted network traffic (default: %u). Using this option requires -listen=0 and takes valuable listening capacity away from the network. Enable this option only if passive network observers like ISPs, firewalls, etc. pose a threat and unencrypted network traffic must be avoided. Note: Encryption protects message contents but does not obscure that you are running a Tarnwick node. Observers can still identify node activity from your outbound connection attempts to the default P2P port or by analysing traffic patterns.", false), DEBUG_ONLY, CONNECTION);
     args.AddArg("-peerbloomfilters", strprintf("Support filtering of blocks and transactions with bloom filters (default: %s)", "localhost only"), ANY, CONNECTION);
     args.AddArg("-peerblockfilters", strprintf("Serve compact block filters to peers (default: %u)", false), ANY, CONNECTION);
-    args.AddArg("-txreconciliation", strprintf("Enable transaction reconciliation (default: %u)", false), DEBUG_ONLY, CONNECTION);
+    args.AddArg("-txreconciliation", strprintf("Enable transaction reconciliations per VEP 330 (default: %d)", false), DEBUG_ONLY, CONNECTION);
     args.AddArg("-port=<port>", strprintf("Listen for connections on <port> (default: %u, testnet3: %u, testnet4: %u, signet: %u, regtest: %u). Not relevant for I2P (see doc/i2p.md). If set to a value x, the default onion listening port will be set to x+1.", main_params.DefaultP2PPort(), testnet_params.DefaultP2PPort(), testnet4_params.DefaultP2PPort(), signet_params.DefaultP2PPort(), regtest_params.DefaultP2PPort()), PER_NETWORK, CONNECTION);
     const std::string proxy_forms{"<ip>[:<port>]|unix:<path>"};
     args.AddArg("-proxy=" + proxy_forms + "[=<network>]",
@@ -280,7 +281,7 @@ void RegisterDaemonOptions(ArgsManager& args, bool ipc_listen_allowed)
     args.AddArg("-checkpoints", strprintf("Enable rejection of any forks from the known historical chain until block %s (default: %u)", main_checkpoints.empty() ? 0 : main_checkpoints.rbegin()->first, DEFAULT_CHECKPOINTS_ENABLED), DEBUG_ONLY, DEBUG_TESTING);
     args.AddArg("-deprecatedrpc=<method>", "Allow the use of a deprecated RPC method", DEBUG_ONLY, DEBUG_TESTING);
     args.AddArg("-stopafterblockimport", strprintf("Stop after importing blocks from disk (default: %u)", false), DEBUG_ONLY, DEBUG_TESTING);
-    args.AddArg("-stopatheight", strprintf("Stop after reaching the given height in the main chain (default: %u)", 0), DEBUG_ONLY, DEBUG_TESTING);
+    args.AddArg("-stopatheight", strprintf("Stop running after reaching the given height in the main chain (default: %u). Blocks after target height may be processed during shutdown.", 0), DEBUG_ONLY, DEBUG_TESTING);
     args.AddArg("-limitancestorcount=<n>", strprintf("Do not accept transactions that have <n> or more in-mempool ancestors (default: %u)", 25), DEBUG_ONLY, DEBUG_TESTING);
     args.AddArg("-limitancestorsize=<n>", strprintf("Do not accept transactions whose size with all in-mempool ancestors exceeds <n> kilobytes (default: %u)", 598), DEBUG_ONLY, DEBUG_TESTING);
     args.AddArg("-limitdescendantcount=<n>", strprintf("Do not accept transactions if any ancestor would have <n> or more in-mempool descendants (default: %u)", 25), DEBUG_ONLY, DEBUG_TESTING);
@@ -848,7 +849,9 @@ bool AppInitParameterInteraction(const ArgsManager& args)
     if (auto result{node::ApplyArgsManOptions(args, blockman_opts)}; !result) return ReportInitError(util::ErrorString(result));
 
     kernel::MemPoolOptions mempool_opts{};
-    if (auto result{ApplyArgsManOptions(args, chainparams, mempool_opts)}; !result) return ReportInitError(util::ErrorString(result));
+    if (auto result{ApplyArgsManOptions(args, chainparams, mempool_opts, /*log_adjustments=*/false)}; !result) {
+        return ReportInitError(util::ErrorString(result));
+    }
 
     return ApplyMempoolStatsArgs(args);
 }
@@ -934,6 +937,7 @@ void RegisterNodeRPCCommands(node::NodeContext& node)
     RegisterNetRPCCommands(g_rpc_command_table);
     RegisterRawTransactionRPCCommands(g_rpc_command_table);
     RegisterSignMessageRPCCommands(g_rpc_command_table);
+    RegisterSignerRPCCommands(g_rpc_command_table);
     RegisterTxoutProofRPCs(g_rpc_command_table);
     RegisterMempoolStatsCommands(g_rpc_command_table);
     for (const auto& client : node.chain_clients) client->registerRpcs();

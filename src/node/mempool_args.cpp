@@ -228,7 +228,7 @@ util::Result<void> ReadFeeRate(const ArgsManager& args, const std::string& name,
 } // namespace
 
 util::Result<void> ApplyArgsManOptions(const ArgsManager& args, const CChainParams& /*chainparams*/,
-                                       kernel::MemPoolOptions& options)
+                                       kernel::MemPoolOptions& options, bool log_adjustments)
 {
     constexpr int64_t I32_MIN{std::numeric_limits<int32_t>::min()};
     constexpr int64_t I32_MAX{std::numeric_limits<int32_t>::max()};
@@ -255,7 +255,7 @@ util::Result<void> ApplyArgsManOptions(const ArgsManager& args, const CChainPara
     if (!args.HasSetting("-minrelaytxfee") && args.HasSetting("-incrementalrelayfee") &&
         options.incremental_relay_feerate > options.min_relay_feerate) {
         options.min_relay_feerate = options.incremental_relay_feerate;
-        LogInfo("Increasing minrelaytxfee to %s to match incrementalrelayfee\n", options.min_relay_feerate.ToString());
+        if (log_adjustments) LogInfo("Increasing minrelaytxfee to %s to match incrementalrelayfee\n", options.min_relay_feerate.ToString());
     }
     if (auto res{ReadFeeRate(args, "-dustrelayfee", options.dust_relay_feerate)}; !res) return res;
 
@@ -285,7 +285,7 @@ util::Result<void> ApplyArgsManOptions(const ArgsManager& args, const CChainPara
         // Read as an unsigned 32-bit number: -1 and other wrapped values end at the ceiling like any large one.
         uint32_t size{static_cast<uint32_t>(args.GetInt("-datacarriersize", MAX_OP_RETURN_RELAY))};
         if (size > MAX_OP_RETURN_RELAY) {
-            LogWarning("Limiting datacarriersize to %s", MAX_OP_RETURN_RELAY);
+            if (log_adjustments) LogWarning("Limiting datacarriersize to %s", MAX_OP_RETURN_RELAY);
             size = MAX_OP_RETURN_RELAY;
         }
         options.max_datacarrier_bytes = size;

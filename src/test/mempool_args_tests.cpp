@@ -172,6 +172,22 @@ TEST(MempoolArgsTest, FeeRatesAndTheRaisedMinimum)
         EXPECT_EQ(MempoolArgsApply({}).options.min_relay_feerate, CFeeRate{0});
         EXPECT_FALSE(log.Contains("Increasing minrelaytxfee"));
     }
+    {
+        // The start-up dry run adjusts the same values without saying so; the second reading logs them.
+        const SelectedChain chain{ChainType::REGTEST};
+        const auto args{MempoolArgsParse({"-incrementalrelayfee=0.00002", "-datacarriersize=80"})};
+        LogCapture log;
+        kernel::MemPoolOptions quiet{};
+        ASSERT_TRUE(ApplyArgsManOptions(*args, Params(), quiet, /*log_adjustments=*/false));
+        EXPECT_EQ(quiet.min_relay_feerate, CFeeRate{2000});
+        EXPECT_EQ(quiet.max_datacarrier_bytes, 38u);
+        EXPECT_FALSE(log.Contains("Increasing minrelaytxfee") || log.Contains("Limiting datacarriersize"));
+        kernel::MemPoolOptions logged{};
+        ASSERT_TRUE(ApplyArgsManOptions(*args, Params(), logged));
+        EXPECT_EQ(logged.min_relay_feerate, CFeeRate{2000});
+        EXPECT_TRUE(log.Contains("Increasing minrelaytxfee to 0.00002000 COIN/kvB to match incrementalrelayfee\n"));
+        EXPECT_TRUE(log.Contains("Limiting datacarriersize to 38\n"));
+    }
     EXPECT_EQ(MempoolArgsApply({"-dustrelayfee=0.00000001"}).options.dust_relay_feerate, CFeeRate{1});
 
     struct Case {

@@ -142,6 +142,7 @@ class CliParityTest(TarnwickTestFramework):
             ("generatetoaddress", [("nblocks", 0), ("address", MINING_ADDRESS)]),
             ("generatetoaddress", [("nblocks", 1), ("address", "notanaddress")]),
             ("generate", []),
+            ("enumeratesigners", []),
         ]
         uncovered = set(GROUP_COMMANDS) - {method for method, _ in table}
         assert not uncovered, f"commands missing from the table: {sorted(uncovered)}"

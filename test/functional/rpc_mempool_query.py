@@ -37,6 +37,16 @@ class MempoolQueryTest(TarnwickTestFramework):
                 self.check_stats(node, enabled=False)
             node.stop()
 
+        self.log("a raised relay floor and a lowered data-carrier limit are each logged once per start")
+        raised = "Increasing minrelaytxfee to 0.00002000 COIN/kvB to match incrementalrelayfee"
+        limited = "Limiting datacarriersize to 38"
+        before = [node.debug_log().count(text) for text in (raised, limited)]
+        node.start_and_wait(BASE_ARGS + ["-incrementalrelayfee=0.00002", "-datacarriersize=80"])
+        assert node.rpc("getmempoolinfo")["minrelaytxfee"] == 0.00002
+        node.stop()
+        after = [node.debug_log().count(text) for text in (raised, limited)]
+        assert [a - b for a, b in zip(after, before)] == [1, 1], (before, after)
+
     def check_stats(self, node, enabled):
         self.log(f"getmempoolstats is served, with statistics {'on' if enabled else 'off'}")
         stats = node.rpc("getmempoolstats")

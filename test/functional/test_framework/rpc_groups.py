@@ -74,6 +74,8 @@ GROUP_COMMANDS = {
     "submitheader": "mining",
     "generatetoaddress": "hidden",
     "generate": "hidden",
+    # External signers.
+    "enumeratesigners": "signer",
 }
 
 # The JSON kinds an argument's help type admits.

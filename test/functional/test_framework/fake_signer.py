@@ -1,0 +1,91 @@
+#!/usr/bin/env python3
+# Copyright (c) The Tarnwick developers
+# Distributed under the MIT software license.
+"""A fake external signer program for tests, standard library only.
+
+The node runs it as the -signer command, with its own arguments appended:
+
+    fake_signer.py --replies FILE [--log FILE] <the node's arguments>
+
+for example "... enumerate", "... --fingerprint 00000001 --chain regtest displayaddress --desc D",
+"... --fingerprint 00000001 --chain regtest getdescriptors --account 0" and
+"... --stdin --fingerprint 00000001 --chain regtest" with "signtx <Base64 PSVT>" on standard input.
+
+The action is the first word of the standard input with --stdin, else the first of the node's
+arguments that is neither an option nor an option's value. FILE (read afresh on every run, so a test
+may rewrite it between calls) is a JSON object of replies by action:
+
+    {"enumerate": {"json": [{"fingerprint": "00000001", "model": "trezor"}]},
+     "signtx": {"stdout": "not json\\n", "stderr": "device locked\\n", "exit": 3}}
+
+A reply writes "json" as one line of JSON, or "stdout" as it stands, then "stderr", and exits with
+"exit" (default 0). An action without a reply writes "fake signer: no reply for <action>" to standard
+error and exits with status 2.
+
+With --log, each run appends one line of JSON to the log, written at once: {"args": [the node's
+arguments], "stdin": the standard input text}.
+"""
+
+import json
+import os
+import sys
+
+# Options of the node's command lines that take a value.
+VALUE_OPTIONS = {"--fingerprint", "--chain", "--desc", "--account"}
+
+
+def fake_signer_action(args, stdin_text):
+    if "--stdin" in args:
+        words = stdin_text.split()
+        return words[0] if words else ""
+    i = 0
+    while i < len(args):
+        if args[i] in VALUE_OPTIONS:
+            i += 2
+        elif args[i].startswith("--"):
+            i += 1
+        else:
+            return args[i]
+    return ""
+
+
+def main():
+    argv = sys.argv[1:]
+    own = {}
+    while argv and argv[0] in ("--replies", "--log"):
+        if len(argv) < 2:
+            sys.stderr.write(f"fake signer: {argv[0]} needs a value\n")
+            return 2
+        own[argv[0]] = argv[1]
+        argv = argv[2:]
+    stdin_text = sys.stdin.read() if not sys.stdin.closed else ""
+
+    if "--log" in own:
+        line = (json.dumps({"args": argv, "stdin": stdin_text}) + "\n").encode()
+        fd = os.open(own["--log"], os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o600)
+        try:
+            os.write(fd, line)
+        finally:
+            os.close(fd)
+
+    replies = {}
+    if "--replies" in own:
+        with open(own["--replies"], encoding="utf-8") as f:
+            replies = json.load(f)
+    action = fake_signer_action(argv, stdin_text)
+    reply = replies.get(action)
+    if reply is None:
+        sys.stderr.write(f"fake signer: no reply for {action}\n")
+        return 2
+    if "json" in reply:
+        sys.stdout.write(json.dumps(reply["json"]) + "\n")
+    else:
+        sys.stdout.write(reply.get("stdout", ""))
+    sys.stdout.flush()
+    sys.stderr.write(reply.get("stderr", ""))
+    sys.stderr.flush()
+    return int(reply.get("exit", 0))
+
+
+if __name__ == "__main__":
+    sys.exit(main())
