@@ -39,9 +39,11 @@
 #include <rpc/blockchain.h>
 #include <rpc/net.h>
 #include <rpc/node.h>
+#include <rpc/rawtransaction.h>
 #include <rpc/server.h>
 #include <rpc/signer.h>
 #include <rpc/signmessage.h>
+#include <rpc/txoutproof.h>
 #include <rpc/mining.h>
 #include <rpc/mempool.h>
 #include <rpc/mempool_stats.h>
@@ -933,8 +935,10 @@ void RegisterNodeRPCCommands(node::NodeContext& node)
     RegisterMiningRPCs(g_rpc_command_table);
     RegisterNodeRPCCommands(g_rpc_command_table);
     RegisterNetRPCCommands(g_rpc_command_table);
+    RegisterRawTransactionRPCCommands(g_rpc_command_table);
     RegisterSignMessageRPCCommands(g_rpc_command_table);
     RegisterSignerRPCCommands(g_rpc_command_table);
+    RegisterTxoutProofRPCs(g_rpc_command_table);
     RegisterMempoolStatsCommands(g_rpc_command_table);
     for (const auto& client : node.chain_clients) client->registerRpcs();
 }

@@ -32,15 +32,14 @@ uint256 HashPair(const uint256& left, const uint256& right)
     return Hash(left, right);
 }
 
-/** The witness commitment output: OP_RETURN, a 36-byte push and the aa21a9ed header, at least 38 bytes. */
+} // namespace
+
 bool IsCommitmentOutput(const CTxOut& out)
 {
     static constexpr std::array<unsigned char, 6> PREFIX{0x6a, 0x24, 0xaa, 0x21, 0xa9, 0xed};
     const CScript& script = out.scriptPubKey;
     return script.size() >= 38 && std::equal(PREFIX.begin(), PREFIX.end(), script.begin());
 }
-
-} // namespace
 
 int CPartialMerkleTree::TreeHeight() const
 {

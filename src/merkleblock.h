@@ -14,6 +14,10 @@
 
 class BloomFilter;
 
+/** The witness commitment output as proofs look for it: OP_RETURN, a 36-byte push and the aa21a9ed
+ *  header, at least 38 bytes (the committed root in bytes 6 to 37). */
+bool IsCommitmentOutput(const CTxOut& out);
+
 /** Packs bits into bytes, least significant bit first; the last byte is padded with zeros. */
 std::vector<unsigned char> BitVectorToBytes(const std::vector<bool>& bits);
 /** Unpacks every byte into 8 bits, least significant bit first. */

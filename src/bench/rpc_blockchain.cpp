@@ -20,6 +20,8 @@
 #include <primitives/block.h>
 #include <primitives/transaction.h>
 #include <rpc/blockchain.h>
+#include <rpc/rawtransaction.h>
+#include <rpc/txoutproof.h>
 #include <rpc/request.h>
 #include <rpc/server.h>
 #include <sync.h>
@@ -62,6 +64,8 @@ struct BlockchainBenchNode {
     node::NodeContext context;
     RPCCommandTable table;
     std::string hash;
+    //! The block's last transaction.
+    std::string last_txid;
     uint64_t weight{0};
 
     BlockchainBenchNode()
@@ -133,10 +137,13 @@ struct BlockchainBenchNode {
         if (!chainman->m_blockman.WriteBlockUndo(undo, state, *entry)) std::abort();
         chainstate.m_chain.RebuildToTip(entry);
         hash = entry->GetBlockHash().GetHex();
+        last_txid = block.vtx.back()->GetHash().GetHex();
         weight = CountBlockSizes(block).weight;
 
         context.chainman.reset(chainman.get());
         RegisterBlockchainRPCs(table);
+        RegisterRawTransactionRPCCommands(table);
+        RegisterTxoutProofRPCs(table);
     }
 
     ~BlockchainBenchNode()
@@ -225,5 +232,89 @@ void RpcGetBlockStatsFull(benchmark::State& state)
 }
 
 BENCHMARK(RpcGetBlockStatsFull)->Unit(benchmark::kMillisecond);
+
+/** getrawtransaction at verbosity 2 of the full block's last transaction, named with its block: the
+ *  block read to find it, then its undo data and the block again for the spent outputs, the reply
+ *  written out as JSON text. */
+void RpcGetRawTransactionPrevoutsFull(benchmark::State& state)
+{
+    if (IsRPCInWarmup(nullptr)) SetRPCWarmupFinished();
+    BlockchainBenchNode& node{GetBlockchainBenchNode()};
+    JSONRPCRequest request;
+    request.strMethod = "getrawtransaction";
+    request.params = UniValue{UniValue::VARR};
+    request.params.push_back(node.last_txid);
+    request.params.push_back(2);
+    request.params.push_back(node.hash);
+    request.context = &node.context;
+    for (auto _ : state) {
+        const UniValue reply{node.table.execute(request)};
+        if (!reply.exists("fee")) std::abort();
+        const std::string text{reply.write()};
+        benchmark::DoNotOptimize(text.data());
+    }
+    state.counters["block_weight"] = static_cast<double>(node.weight);
+}
+
+BENCHMARK(RpcGetRawTransactionPrevoutsFull)->Unit(benchmark::kMillisecond);
+
+/** The request of a proof of the full block's last transaction, in the standard form (range 0) or the
+ *  witness form (range 1). */
+JSONRPCRequest TxoutProofBenchRequest(BlockchainBenchNode& node, bool witness)
+{
+    JSONRPCRequest request;
+    request.strMethod = "gettxoutproof";
+    request.params = UniValue{UniValue::VARR};
+    UniValue txids{UniValue::VARR};
+    txids.push_back(node.last_txid);
+    request.params.push_back(std::move(txids));
+    request.params.push_back(node.hash);
+    UniValue options{UniValue::VOBJ};
+    options.pushKV("prove_witness", witness);
+    request.params.push_back(options);
+    request.context = &node.context;
+    return request;
+}
+
+/** gettxoutproof of one transaction of the full block, named with its block: the block read, the txids
+ *  counted, both trees built and the proof written as hex. */
+void RpcGetTxoutProofFull(benchmark::State& state)
+{
+    if (IsRPCInWarmup(nullptr)) SetRPCWarmupFinished();
+    BlockchainBenchNode& node{GetBlockchainBenchNode()};
+    const JSONRPCRequest request{TxoutProofBenchRequest(node, state.range(0) == 1)};
+    for (auto _ : state) {
+        const UniValue proof{node.table.execute(request)};
+        benchmark::DoNotOptimize(proof);
+    }
+    state.counters["block_txs"] = BLOCKCHAIN_BENCH_TXS + 1;
+}
+
+BENCHMARK(RpcGetTxoutProofFull)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+/** verifytxoutproof of the proof above: the hex read, the trees checked, the block looked up. */
+void RpcVerifyTxoutProofFull(benchmark::State& state)
+{
+    if (IsRPCInWarmup(nullptr)) SetRPCWarmupFinished();
+    BlockchainBenchNode& node{GetBlockchainBenchNode()};
+    const bool witness{state.range(0) == 1};
+    const UniValue proof{node.table.execute(TxoutProofBenchRequest(node, witness))};
+    JSONRPCRequest request;
+    request.strMethod = "verifytxoutproof";
+    request.params = UniValue{UniValue::VARR};
+    request.params.push_back(witness ? proof["proof"] : proof);
+    UniValue options{UniValue::VOBJ};
+    options.pushKV("verify_witness", witness);
+    request.params.push_back(options);
+    request.context = &node.context;
+    for (auto _ : state) {
+        const UniValue verified{node.table.execute(request)};
+        if (verified.empty()) std::abort();
+        benchmark::DoNotOptimize(verified);
+    }
+    state.counters["proof_bytes"] = static_cast<double>((witness ? proof["proof"] : proof).get_str().size() / 2);
+}
+
+BENCHMARK(RpcVerifyTxoutProofFull)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 } // namespace

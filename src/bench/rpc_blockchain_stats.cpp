@@ -13,6 +13,7 @@
 #include <node/context.h>
 #include <rpc/blockchain.h>
 #include <rpc/blockchain_snapshot.h>
+#include <rpc/txoutproof.h>
 #include <hash.h>
 #include <streams.h>
 #include <util/fs.h>
@@ -73,6 +74,7 @@ struct UtxoStatsBenchNode {
         if (!kernel::ComputeUTXOStats(kernel::CoinStatsHashType::NONE, CoinsDB(), chainman->m_blockman)) std::abort();
         context.chainman.reset(chainman.get());
         RegisterBlockchainRPCs(table);
+        RegisterTxoutProofRPCs(table);
     }
 
     ~UtxoStatsBenchNode()
@@ -117,6 +119,31 @@ void UtxoStatsComputeNoneSameSet(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * UTXO_STATS_BENCH_COINS);
 }
 BENCHMARK(UtxoStatsComputeNoneSameSet)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+/** gettxoutproof of a txid with no coin, without a block hash or an index: the probe of every output
+ *  index up to the bound of the chain's height through the coins cache and database, then the refusal. */
+void RpcGetTxoutProofUnknownProbe(benchmark::State& state)
+{
+    if (IsRPCInWarmup(nullptr)) SetRPCWarmupFinished();
+    UtxoStatsBenchNode& node{GetUtxoStatsBenchNode()};
+    JSONRPCRequest request;
+    request.strMethod = "gettxoutproof";
+    request.params = UniValue{UniValue::VARR};
+    UniValue txids{UniValue::VARR};
+    txids.push_back(std::string(64, 'e'));
+    request.params.push_back(std::move(txids));
+    request.context = &node.context;
+    for (auto _ : state) {
+        try {
+            (void)node.table.execute(request);
+            std::abort();
+        } catch (const UniValue& error) {
+            if (error["code"].getInt<int>() != -5) std::abort();
+        }
+    }
+    state.counters["coins"] = static_cast<double>(UTXO_STATS_BENCH_COINS);
+}
+BENCHMARK(RpcGetTxoutProofUnknownProbe)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 /** The floor of a dump: a cursor walk over the same coins with SHA-256 of each serialized record. */
 void UtxoCursorWalkSha256(benchmark::State& state)

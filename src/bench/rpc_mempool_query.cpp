@@ -69,7 +69,8 @@ struct MempoolQueryBenchNode {
         }
         stage->Commit();
 
-        static const CRPCCommand rows[]{{"blockchain", &getrawmempool}, {"blockchain", &getmempoolinfo}};
+        static const CRPCCommand rows[]{{"blockchain", &getrawmempool}, {"blockchain", &getmempoolinfo},
+                                        {"rawtransactions", &listmempooltransactions}};
         for (const CRPCCommand& row : rows) table.appendCommand(row.name, &row);
     }
 
@@ -119,6 +120,11 @@ void BM_GetRawMempoolPlain(benchmark::State& state) { MempoolQueryBench(state, "
 void BM_GetRawMempoolVerbose(benchmark::State& state) { MempoolQueryBench(state, "getrawmempool", "[true]"); }
 void BM_GetRawMempoolVerboseWritten(benchmark::State& state) { MempoolQueryBench(state, "getrawmempool", "[true]", /*write=*/true); }
 void BM_GetMempoolInfoHistogram(benchmark::State& state) { MempoolQueryBench(state, "getmempoolinfo", "[true]"); }
+void BM_ListMempoolTransactions(benchmark::State& state) { MempoolQueryBench(state, "listmempooltransactions", "[0]", /*write=*/true); }
+void BM_ListMempoolTransactionsVerbose(benchmark::State& state)
+{
+    MempoolQueryBench(state, "listmempooltransactions", "[0, true]", /*write=*/true);
+}
 
 } // namespace
 
@@ -126,3 +132,5 @@ BENCHMARK(BM_GetRawMempoolPlain)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMi
 BENCHMARK(BM_GetRawMempoolVerbose)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GetRawMempoolVerboseWritten)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GetMempoolInfoHistogram)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListMempoolTransactions)->Arg(10'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListMempoolTransactionsVerbose)->Arg(10'000)->Unit(benchmark::kMillisecond);

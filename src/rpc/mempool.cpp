@@ -732,6 +732,7 @@ void RegisterMempoolRPCs(RPCCommandTable& table)
         {"blockchain", &maxmempool},
         {"hidden", &getorphantxs},
         {"rawtransactions", &submitpackage},
+        {"rawtransactions", &listmempooltransactions},
     };
     for (const CRPCCommand& command : commands) table.appendCommand(command.name, &command);
 }

@@ -11,6 +11,7 @@
 #include <policy/rbf.h>
 #include <policy/replaceability.h>
 #include <primitives/transaction.h>
+#include <rpc/rawtransaction.h>
 #include <rpc/request.h>
 #include <rpc/server_util.h>
 #include <rpc/util.h>
@@ -609,5 +610,46 @@ RPCHelpMan gettxspendingprevout()
                 result.push_back(std::move(o));
             }
             return result;
+        }};
+}
+
+RPCHelpMan listmempooltransactions()
+{
+    std::vector<RPCResult> verbose_entry{
+        {RPCResult::Type::NUM, "entry_sequence", "The mempool sequence value for this transaction entry."},
+    };
+    for (RPCResult& member : DecodeTxResultDoc("The transaction id of the mempool transaction")) {
+        verbose_entry.push_back(std::move(member));
+    }
+    const auto reply{[](std::vector<RPCResult> entry) {
+        return std::vector<RPCResult>{
+            {RPCResult::Type::NUM, "mempool_sequence", "The current max mempool sequence value."},
+            {RPCResult::Type::ARR, "txs", "", {{RPCResult::Type::OBJ, "", "", std::move(entry)}}},
+        };
+    }};
+    return RPCHelpMan{
+        "listmempooltransactions",
+        "\nReturns all transactions in the mempool. Can be filtered by mempool sequence.\n"
+        "Allows syncing with the current mempool entries by polling instead of push notifications.\n",
+        {
+            {"start_sequence", RPCArg::Type::NUM, RPCArg::Default{0},
+             "The mempool_sequence to start the results to. Defaults to 0 (zero, all transactions)."},
+            {"verbose", RPCArg::Type::BOOL, RPCArg::Default{false}, "True for a json object, false for array of transaction ids"},
+        },
+        {
+            RPCResult{"for verbose = false", RPCResult::Type::OBJ, "", "",
+                      reply({
+                          {RPCResult::Type::NUM, "entry_sequence", "The mempool sequence value for this transaction entry."},
+                          {RPCResult::Type::STR_HEX, "txid", "The transaction id"},
+                      })},
+            RPCResult{"for verbose = true", RPCResult::Type::OBJ, "", "", reply(std::move(verbose_entry))},
+        },
+        // A start of 0 comes first, since the switch is the second argument.
+        CliHelpExample("listmempooltransactions", "0 true") + RpcHelpExample("listmempooltransactions", "0, true"),
+        [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
+            const uint64_t start{request.params[0].isNull() ? 0 : request.params[0].getInt<uint64_t>()};
+            const bool verbose{request.params[1].isNull() ? false : request.params[1].get_bool()};
+            const CTxMemPool& mempool{EnsureAnyMemPool(request.context)};
+            return MempoolTxsToJSON(mempool, verbose, start);
         }};
 }

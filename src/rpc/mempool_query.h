@@ -71,5 +71,6 @@ RPCHelpMan getmempoolancestors();
 RPCHelpMan getmempooldescendants();
 RPCHelpMan getmempoolinfo();
 RPCHelpMan gettxspendingprevout();
+RPCHelpMan listmempooltransactions();
 
 #endif // TARNWICK_RPC_MEMPOOL_QUERY_H

@@ -54,6 +54,8 @@ class CliParityTest(TarnwickTestFramework):
         genesis = node.rpc("getblockhash", 0)
         at5 = node.rpc("getblockhash", 5)
         missing = "00" * 32
+        coinbase5 = node.rpc("getblock", at5)["tx"][0]
+        proof5 = node.rpc("gettxoutproof", [coinbase5], at5)
         savefile = f"{node.datadir}/nosuchfile.dat"
         # (command, [(argument name, value), ...]); each row is called positionally and by name.
         table = [
@@ -99,6 +101,10 @@ class CliParityTest(TarnwickTestFramework):
             ("waitforblockheight", [("height", 3), ("timeout", 1000)]),
             ("syncwithvalidationinterfacequeue", []),
             ("getblocklocations", [("blockhash", tip), ("nblocks", 2)]),
+            ("gettxoutproof", [("txids", [coinbase5]), ("blockhash", at5), ("options", {"prove_witness": True})]),
+            ("gettxoutproof", [("txids", [child_id])]),
+            ("verifytxoutproof", [("proof", proof5)]),
+            ("verifytxoutproof", [("proof", "abc")]),
             ("estimatesmartfee", [("conf_target", 2), ("estimate_mode", "conservative")]),
             ("estimatesmartfee", [("conf_target", 0)]),
             ("savefeeestimates", []),
@@ -120,6 +126,10 @@ class CliParityTest(TarnwickTestFramework):
             ("maxmempool", [("megabytes", 300)]),
             ("getorphantxs", [("verbosity", 1)]),
             ("submitpackage", [("package", [parent.serialize().hex(), child.serialize().hex()])]),
+            ("listmempooltransactions", [("start_sequence", 0), ("verbose", True)]),
+            ("listmempooltransactions", [("start_sequence", -1)]),
+            ("getrawtransaction", [("txid", child_id), ("verbosity", 1)]),
+            ("getrawtransaction", [("txid", parent_id), ("verbosity", 0), ("blockhash", tip)]),
             ("getnetworkhashps", [("nblocks", 10), ("height", 50)]),
             ("prioritisetransaction", [("txid", parent_id), ("priority_delta", 0), ("fee_delta", 0)]),
             ("getprioritisedtransactions", []),

@@ -28,6 +28,7 @@ STORM_OUT_OF_RANGE = [2**31, 2**64, -(2**63) - 1, 1e300, -1e300]
 # Error codes the commands' own checks give; anything else (-32603 among them) is a finding.
 # Kinds an argument admits beyond its help type: verbosity as a boolean, the histogram switch.
 STORM_ALSO_ADMITTED = {("getblock", "verbosity"): {"bool"}, ("getmempoolinfo", "fee_histogram"): {"bool"},
+                       ("getrawtransaction", "verbosity"): {"bool"},
                        # The positional form of the text dump: its columns in the type's place.
                        ("dumptxoutset", "type"): {"arr"}}
 # Commands that take a positional argument their help leaves out, so one more is not an extra.

@@ -41,6 +41,8 @@ GROUP_COMMANDS = {
     "waitforblockheight": "blockchain",
     "syncwithvalidationinterfacequeue": "hidden",
     "getblocklocations": "hidden",
+    "gettxoutproof": "blockchain",
+    "verifytxoutproof": "blockchain",
     # Fee estimation.
     "estimatesmartfee": "util",
     "savefeeestimates": "util",
@@ -59,6 +61,9 @@ GROUP_COMMANDS = {
     "maxmempool": "blockchain",
     "getorphantxs": "hidden",
     "submitpackage": "rawtransactions",
+    "listmempooltransactions": "rawtransactions",
+    # Raw transactions.
+    "getrawtransaction": "rawtransactions",
     # Mining.
     "getnetworkhashps": "mining",
     "getmininginfo": "mining",
