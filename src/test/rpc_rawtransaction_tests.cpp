@@ -130,9 +130,12 @@ TEST(RpcRawTransactionTable, RegistersItsCommandsUnderOneCategory)
 {
     RPCCommandTable table;
     RegisterRawTransactionRPCCommands(table);
-    EXPECT_EQ(table.listCommands(), std::vector<std::string>{"getrawtransaction"});
+    EXPECT_EQ(table.listCommands(), (std::vector<std::string>{"converttopsvt", "createpsvt", "createrawtransaction",
+                                                             "decoderawtransaction", "decodescript", "getrawtransaction"}));
     const std::string listing{table.help("", JSONRPCRequest{})};
-    EXPECT_NE(listing.find("== Rawtransactions ==\ngetrawtransaction \"txid\" ( verbosity \"blockhash\" )"), std::string::npos)
+    EXPECT_NE(listing.find("== Rawtransactions ==\nconverttopsvt \"hexstring\" ( permitsigdata iswitness )\n"), std::string::npos)
+        << listing;
+    EXPECT_NE(listing.find("\ngetrawtransaction \"txid\" ( verbosity \"blockhash\" )"), std::string::npos)
         << listing;
 }
 

@@ -64,6 +64,11 @@ GROUP_COMMANDS = {
     "listmempooltransactions": "rawtransactions",
     # Raw transactions.
     "getrawtransaction": "rawtransactions",
+    "createrawtransaction": "rawtransactions",
+    "decoderawtransaction": "rawtransactions",
+    "decodescript": "rawtransactions",
+    "createpsvt": "rawtransactions",
+    "converttopsvt": "rawtransactions",
     # Mining.
     "getnetworkhashps": "mining",
     "getmininginfo": "mining",
