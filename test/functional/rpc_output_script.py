@@ -94,21 +94,21 @@ class OutputScriptTest(TarnwickTestFramework):
         wif2 = outscript_wif(signer.Key.from_seed("output script utilities 3"))
         for text in (f"mldsa({wif})", f"mldsapolicy(1,{wif},{wif2})"):
             desc = node.rpc("getdescriptorinfo", text)
-            assert desc["hasprivatekeys"], desc
+            # A key written as a private key text is one key, so one position.
+            assert desc["hasprivatekeys"] and not desc["isrange"], desc
             private = f"{text}#{desc['checksum']}"
-            if desc["isrange"]:
-                addresses = node.rpc("deriveaddresses", private, [0, 2])
-            else:
-                addresses = node.rpc("deriveaddresses", private)
-                block = node.rpc("generatetodescriptor", 1, private)[0]
-                coinbase = node.rpc("getblock", block, 2)["tx"][0]["vout"][0]["scriptPubKey"]["hex"]
-                assert node.rpc("validateaddress", addresses[0])["scriptPubKey"] == coinbase, (text, coinbase)
+            addresses = node.rpc("deriveaddresses", private)
+            block = node.rpc("generatetodescriptor", 1, private)[0]
+            coinbase = node.rpc("getblock", block, 2)["tx"][0]["vout"][0]["scriptPubKey"]["hex"]
+            assert node.rpc("validateaddress", addresses[0])["scriptPubKey"] == coinbase, (text, coinbase)
+            assert_rpc_error(-8, "Range should not be specified for an un-ranged descriptor",
+                             node.rpc, "deriveaddresses", private, [0, 2])
             for address in addresses:
                 info = node.rpc("validateaddress", address)
                 assert info["isvalid"] and info["isscript"] and info["iswitness"], info
                 assert "witness_version" not in info and "witness_program" not in info, info
             assert_rpc_error(-5, "Cannot derive script without private keys", node.rpc, "deriveaddresses",
-                             desc["descriptor"], *([[0, 2]] if desc["isrange"] else []))
+                             desc["descriptor"])
 
         self.log("the client gives the same answers")
         calls = [("validateaddress", [MINING_ADDRESS]), ("getdescriptorinfo", [f"wpkh({pub})"]),
