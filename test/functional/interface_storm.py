@@ -30,9 +30,11 @@ STORM_OUT_OF_RANGE = [2**31, 2**64, -(2**63) - 1, 1e300, -1e300]
 STORM_ALSO_ADMITTED = {("getblock", "verbosity"): {"bool"}, ("getmempoolinfo", "fee_histogram"): {"bool"},
                        ("getrawtransaction", "verbosity"): {"bool"},
                        # The positional form of the text dump: its columns in the type's place.
-                       ("dumptxoutset", "type"): {"arr"}}
+                       ("dumptxoutset", "type"): {"arr"},
+                       # The address type may stand in the options' place.
+                       ("createmultisig", "options"): {"str"}}
 # Commands that take a positional argument their help leaves out, so one more is not an extra.
-STORM_HIDDEN_POSITIONAL = {"dumptxoutset"}
+STORM_HIDDEN_POSITIONAL = {"dumptxoutset", "validateaddress"}
 STORM_RPC_CODES = {-1, -3, -5, -8, -20, -22, -25, -26, -32601, -32602}
 
 
