@@ -465,10 +465,19 @@ TEST_F(RpcOutputScriptTest, CreateMultisigTable)
         {"8 uncompressed", params(1, OutScriptKeys(8, false), R"("bech32")"),
          OutScriptError(-8, "redeemScript exceeds size limit: 531 > 520"), "", "", false},
         {"unknown option", params(1, two, R"({"sorted":true})"), OutScriptError(-3, "Unexpected key sorted"), "", "", false},
+        {"nrequired beyond 32 bits", "[2147483648," + OutScriptJsonList(two) + "]", OutScriptError(-1, "JSON integer out of range"), "", "", false},
+        {"sort of the wrong type", params(1, two, R"({"sort":1})"),
+         OutScriptError(-3, "JSON value of type number for field sort is not of expected type bool"), "", "", false},
+        {"null address type read", params(1, two, R"({"address_type":null})"), "null", "", "", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const UniValue reply{OutScriptCall(&createmultisig, OutScriptParams(c.params))};
+        if (c.error == "null") {
+            // A null member passes the type check and is refused when read.
+            EXPECT_EQ(reply.find_value("code").getInt<int>(), -3) << reply.write();
+            continue;
+        }
         if (!c.error.empty()) {
             EXPECT_EQ(reply.write(), c.error);
             continue;
