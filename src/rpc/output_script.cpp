@@ -29,8 +29,8 @@
 
 namespace {
 //! Two compressed keys for the multisignature help examples.
-const std::string OUTSCRIPT_EXAMPLE_KEY_A{"03789ed0bb717d88f7d321a368d905e7430207ebbd82bd342cf11ae157a7ace5fd"};
-const std::string OUTSCRIPT_EXAMPLE_KEY_B{"03dbc6764b8884a92e871274b87583e6d5c2a58819473e17e107ef3f6aa5a61626"};
+const std::string OUTSCRIPT_EXAMPLE_KEY_A{"0279be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798"};
+const std::string OUTSCRIPT_EXAMPLE_KEY_B{"02c6047f9441ed7d6d3045406e95c07cd85c778e4b8cef3ca7abac09b95c709ee5"};
 
 /** The output type and key ordering asked of createmultisig by its third argument. */
 std::pair<OutputType, bool> MultisigTypeAndSort(const UniValue& arg)
@@ -262,8 +262,9 @@ RPCHelpMan getdescriptorinfo()
 
 RPCHelpMan deriveaddresses()
 {
-    const std::string example_xpub{
-        "xpub6BgBgsespWvERF3LHQu6CnqdvfEvtMcQjYrcRzx53QJjSxarj2afYWcLteoGVky7D3UKDP9QyrLprQ3VCECoY49yfdDEHGCtMMj92pReUsQ"};
+    // A main-network extended public key, with the checksum its descriptor gets.
+    const std::string example_descriptor{AppendDescriptorChecksum(
+        "wpkh([d34db33f/84h/0h/0h]xqiMjkdBivJxiwzAZktJyF6fjNNQbtA9B1yFt956PH4hoBuVw9iVSepvtz4ymWZ5dSLanncaHwFZSuHQ6gfau6vCBryXDMR72iF9n8gcz2eQtD9/0/*)")};
     return RPCHelpMan{
         "deriveaddresses",
         "Derives one or more addresses corresponding to an output descriptor.\n"
@@ -301,10 +302,10 @@ RPCHelpMan deriveaddresses()
                       }},
         },
         "First three native segwit receive addresses\n" +
-            CliHelpExample("deriveaddresses", "\"wpkh([d34db33f/84h/0h/0h]" + example_xpub + "/0/*)#cjjspncu\" \"[0,2]\"") +
+            CliHelpExample("deriveaddresses", "\"" + example_descriptor + "\" \"[0,2]\"") +
             "\nDerive the PKH address from a WIF, which has a built-in checksum:\n" +
             CliHelpExample("-named deriveaddresses", "descriptor=\"pkh(RGfTRU3AFhV3fA7rgqb1Yky4yptT7gSYaq2abeNDmNjrLYeTomwr)\" require_checksum=false") +
-            RpcHelpExample("deriveaddresses", "\"wpkh([d34db33f/84h/0h/0h]" + example_xpub + "/0/*)#cjjspncu\", \"[0,2]\""),
+            RpcHelpExample("deriveaddresses", "\"" + example_descriptor + "\", \"[0,2]\""),
         [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
             const std::string& text{request.params[0].get_str()};
             bool require_checksum{true};
