@@ -62,6 +62,11 @@ GROUP_COMMANDS = {
     "getorphantxs": "hidden",
     "submitpackage": "rawtransactions",
     "listmempooltransactions": "rawtransactions",
+    # Output-script utilities.
+    "validateaddress": "util",
+    "createmultisig": "util",
+    "deriveaddresses": "util",
+    "getdescriptorinfo": "util",
     # Raw transactions.
     "getrawtransaction": "rawtransactions",
     "createrawtransaction": "rawtransactions",
