@@ -219,6 +219,21 @@ void ForEachScanObjectScript(const UniValue& scanobjects, Add&& add)
     }
 }
 
+} // namespace
+
+std::map<CScript, std::string> ExpandUtxoScanObjects(const UniValue& scanobjects)
+{
+    std::map<CScript, std::string> descriptors;
+    ForEachScanObjectScript(scanobjects, [&](CScript script, const FlatSigningProvider& provider) {
+        if (descriptors.count(script)) return;
+        std::string desc{InferDescriptorForScript(script, provider)->ToString()};
+        descriptors.emplace(std::move(script), std::move(desc));
+    });
+    return descriptors;
+}
+
+namespace {
+
 UniValue ScanTxOutSetStart(const JSONRPCRequest& request)
 {
     UtxoScanReserver reserver;
@@ -228,12 +243,9 @@ UniValue ScanTxOutSetStart(const JSONRPCRequest& request)
     g_scan_abort_requested = false;
     if (request.params.size() < 2) throw MakeJsonRpcError(RPC_MISC_ERROR, "scanobjects argument is required for the start action");
 
+    const std::map<CScript, std::string> descriptors{ExpandUtxoScanObjects(request.params[1])};
     std::set<CScript> needles;
-    std::map<CScript, std::string> descriptors;
-    ForEachScanObjectScript(request.params[1], [&](CScript script, const FlatSigningProvider& provider) {
-        if (!descriptors.count(script)) descriptors.emplace(script, InferDescriptorForScript(script, provider)->ToString());
-        needles.emplace(std::move(script));
-    });
+    for (const auto& [script, desc] : descriptors) needles.insert(needles.end(), script);
 
     node::NodeContext& node{EnsureAnyNodeContext(request.context)};
     ChainstateManager& chainman{EnsureChainman(node)};

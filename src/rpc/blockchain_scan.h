@@ -13,8 +13,10 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <string>
 
 class RPCHelpMan;
+class UniValue;
 
 //! Coins between two calls of the interruption point and two looks at the abort flag.
 static constexpr int64_t UTXO_SCAN_ABORT_INTERVAL{8192};
@@ -32,6 +34,13 @@ static constexpr int64_t UTXO_SCAN_PROGRESS_INTERVAL{256};
 bool FindScriptPubKey(std::atomic<int>& scan_progress, const std::atomic<bool>& should_abort, int64_t& count,
                       CCoinsViewCursor& cursor, const std::set<CScript>& needles, std::map<COutPoint, Coin>& results,
                       const std::function<void()>& interruption_point);
+
+/**
+ * The output scripts the scan objects describe (ScriptsFromScanObject, no private expansion), each
+ * with the text of a descriptor inferred for it from the keys of its own object; a script that
+ * several objects reach keeps the first one's text. Throws the scan-object errors.
+ */
+std::map<CScript, std::string> ExpandUtxoScanObjects(const UniValue& scanobjects);
 
 /** One unspent output, with the mempool's view by default. */
 RPCHelpMan gettxout();
