@@ -7,6 +7,7 @@ sent while a long descriptor expands), scanblocks over the block filter index wi
 type refusals and its false-positive check, and getdescriptoractivity's events and refusals."""
 
 import threading
+import time
 
 from rpc_mining_descriptors import mining_ext_keys
 from rpc_output_script import outscript_wif
@@ -14,7 +15,7 @@ from test_framework import signer
 from test_framework.blocktools import hash_to_hex
 from test_framework.framework import TarnwickTestFramework
 from test_framework.indexes import wait_indexes_synced
-from test_framework.test_node import MINING_ADDRESS, REGTEST_GENESIS_TIME, assert_rpc_error, wait_until
+from test_framework.test_node import MINING_ADDRESS, REGTEST_GENESIS_TIME, RPCError, assert_rpc_error, wait_until
 
 SCAN_IN_PROGRESS = 'Scan already in progress, use action "abort" or "status"'
 UNSPENT_KEYS = ["txid", "vout", "scriptPubKey", "desc", "amount", "coinbase", "height", "blockhash", "confirmations"]
@@ -154,15 +155,22 @@ class BlockchainScanTest(TarnwickTestFramework):
         assert_rpc_error(-8, "Scan object needs to be either a string or an object", node.rpc, "scantxoutset", "start", [1])
         assert node.rpc("scantxoutset", "status") is None
 
-    def run_in_thread(self, method, *params):
-        """Starts the call on a thread; join() the thread, then read the box's "reply" or "error"."""
+    def start_scan_in_thread(self, objects):
+        """Starts a scan on a thread; join() the thread, then read the box's "reply" or "error". A
+        "status" of the main thread holds the reservation for its instant: a start refused then is
+        sent again."""
         box = {}
 
         def call():
-            try:
-                box["reply"] = self.node.rpc(method, *params, timeout=600)
-            except Exception as e:  # noqa: BLE001 - reported by the caller
-                box["error"] = e
+            deadline = time.monotonic() + self.node.timeout
+            while True:
+                try:
+                    box["reply"] = self.node.rpc("scantxoutset", "start", objects, timeout=600)
+                    return
+                except RPCError as e:
+                    if e.message != SCAN_IN_PROGRESS or time.monotonic() > deadline:
+                        box["error"] = e
+                        return
         thread = threading.Thread(target=call)
         thread.start()
         return thread, box
@@ -178,7 +186,7 @@ class BlockchainScanTest(TarnwickTestFramework):
         node.generate(1)
         assert node.rpc("gettxoutsetinfo", "none")["txouts"] > 8192
         objects = [{"desc": f"wpkh({self.xpub}/*)", "range": LONG_RANGE_END}, f"wpkh({self.wif})"]
-        thread, box = self.run_in_thread("scantxoutset", "start", objects)
+        thread, box = self.start_scan_in_thread(objects)
         wait_until(lambda: node.rpc("scantxoutset", "status") is not None, what="the scan to hold its reservation")
         assert node.rpc("scantxoutset", "status") == {"progress": 0}
         assert_rpc_error(-8, SCAN_IN_PROGRESS, node.rpc, "scantxoutset", "start", [f"wpkh({self.wif})"])
