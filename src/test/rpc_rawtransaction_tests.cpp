@@ -132,10 +132,12 @@ TEST(RpcRawTransactionTable, RegistersItsCommandsUnderOneCategory)
 {
     RPCCommandTable table;
     RegisterRawTransactionRPCCommands(table);
-    EXPECT_EQ(table.listCommands(), (std::vector<std::string>{"converttopsvt", "createpsvt", "createrawtransaction",
-                                                             "decoderawtransaction", "decodescript", "getrawtransaction"}));
+    EXPECT_EQ(table.listCommands(), (std::vector<std::string>{"combinerawtransaction", "converttopsvt", "createpsvt",
+                                                             "createrawtransaction", "decoderawtransaction", "decodescript",
+                                                             "getrawtransaction", "signrawtransactionwithkey"}));
     const std::string listing{table.help("", JSONRPCRequest{})};
-    EXPECT_NE(listing.find("== Rawtransactions ==\nconverttopsvt \"hexstring\" ( permitsigdata iswitness )\n"), std::string::npos)
+    EXPECT_NE(listing.find("== Rawtransactions ==\ncombinerawtransaction [\"hexstring\",...]\nconverttopsvt \"hexstring\" ( permitsigdata iswitness )\n"),
+              std::string::npos)
         << listing;
     EXPECT_NE(listing.find("\ngetrawtransaction \"txid\" ( verbosity \"blockhash\" )"), std::string::npos)
         << listing;
