@@ -160,13 +160,17 @@ class RawTransactionSignTest(TarnwickTestFramework):
         node = self.node
         self.log("argument refusals")
         raw = self.create([2], 1)
-        assert_rpc_error(-5, "Invalid private key", node.rpc, "signrawtransactionwithkey", raw,
-                         [self.key1.wif(), self.key1.wif()[:-1] + "x"])
+        wif = self.key1.wif()
+        broken = wif[:-1] + ("x" if wif[-1] != "x" else "y")
+        for bad in (broken, "notakey", self.key1.pubkey.hex()):
+            assert_rpc_error(-5, "Invalid private key", node.rpc, "signrawtransactionwithkey", raw, [wif, bad])
         assert_rpc_error(-22, "TX decode failed. Make sure the tx has at least one input.", node.rpc,
                          "signrawtransactionwithkey", "00", [])
-        # Only the witness-capable reading is tried: a transaction without inputs does not decode.
+        # Only the witness-capable reading is tried: outputs without inputs read as a marker and flag.
+        no_inputs = node.rpc("createrawtransaction", [], [{self.key1.address: 1}])
+        assert node.rpc("decoderawtransaction", no_inputs, False)["vin"] == []
         assert_rpc_error(-22, "TX decode failed. Make sure the tx has at least one input.", node.rpc,
-                         "signrawtransactionwithkey", "02000000000000000000", [])
+                         "signrawtransactionwithkey", no_inputs, [])
 
     def check_combine(self):
         node = self.node
