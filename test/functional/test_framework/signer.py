@@ -314,15 +314,19 @@ class Key:
         return ecdsa_sign(self.secret, msg32)
 
     def wif(self):
-        """The compressed-key private key text of the key on regtest (base58 with checksum)."""
-        data = REGTEST_SECRET_PREFIX + self.secret.to_bytes(32, "big") + b"\x01"
-        data += sha256(sha256(data))[:4]
-        number = int.from_bytes(data, "big")
-        text = ""
-        while number:
-            number, digit = divmod(number, 58)
-            text = B58_ALPHABET[digit] + text
-        return "1" * (len(data) - len(data.lstrip(b"\x00"))) + text
+        """The compressed-key private key text of the key on regtest."""
+        return b58check(REGTEST_SECRET_PREFIX + self.secret.to_bytes(32, "big") + b"\x01")
+
+
+def b58check(payload):
+    """Base58 text of the payload followed by its four-byte double SHA-256 checksum."""
+    data = payload + sha256(sha256(payload))[:4]
+    number = int.from_bytes(data, "big")
+    text = ""
+    while number:
+        number, digit = divmod(number, 58)
+        text = B58_ALPHABET[digit] + text
+    return "1" * (len(data) - len(data.lstrip(b"\x00"))) + text
 
 
 # The unified signature hash.
