@@ -20,7 +20,7 @@
 #include <script/script.h>
 #include <script/sighash.h>
 #include <sync.h>
-#include <test/util/forced_settings.h>
+#include <test/util/rpc_table_caller.h>
 #include <test/util/tempdir.h>
 #include <test/util/txindex_node.h>
 #include <uint256.h>
@@ -162,42 +162,11 @@ TEST(SlotWitnessCombiner, MergesOnlyVerifiedSlotsOfOneShape)
     }
 }
 
-/** The raw-transaction commands on a table of their own over a node context, replies checked
- *  against their descriptions. */
-class SignRawCaller
+/** The raw-transaction commands over a node context, replies checked against their descriptions. */
+class SignRawCaller : public RpcTableCaller
 {
 public:
-    explicit SignRawCaller(node::NodeContext& context) : m_context{context}
-    {
-        m_settings.Force("-rpcdoccheck", true);
-        RegisterRawTransactionRPCCommands(m_table);
-        if (IsRPCInWarmup(nullptr)) SetRPCWarmupFinished();
-    }
-
-    UniValue Call(const std::string& method, UniValue params)
-    {
-        JSONRPCRequest request;
-        request.strMethod = method;
-        request.params = std::move(params);
-        request.context = &m_context;
-        return m_table.execute(request);
-    }
-
-    /** (code, message) of a call that must fail. */
-    std::pair<int, std::string> Error(const std::string& method, UniValue params)
-    {
-        try {
-            Call(method, std::move(params));
-        } catch (const UniValue& error) {
-            return {error["code"].getInt<int>(), error["message"].get_str()};
-        }
-        return {0, "no error"};
-    }
-
-private:
-    node::NodeContext& m_context;
-    ForcedSettings m_settings;
-    RPCCommandTable m_table;
+    explicit SignRawCaller(node::NodeContext& context) : RpcTableCaller{&RegisterRawTransactionRPCCommands, &context} {}
 };
 
 UniValue HexArray(const std::vector<CMutableTransaction>& txs)
