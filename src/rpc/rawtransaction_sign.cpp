@@ -46,8 +46,6 @@ namespace {
 
 //! The one message every slot of a policy witness signs is this long.
 constexpr size_t SLOT_MESSAGE_SIZE = 32;
-//! The hash type of an ML-DSA signature: ALL with the unified bit.
-constexpr int32_t MLDSA_SLOT_HASH_TYPE = SIGHASH_ALL | SIGHASH_UNIFIED;
 //! The hash type the merge pass builds ordinary inputs with; no key is at hand, so it only assembles.
 constexpr int MERGE_HASH_TYPE = SIGHASH_ALL;
 
@@ -165,7 +163,7 @@ MlDsaWitnessStack CombinePolicyInput(const std::vector<CMutableTransaction>& var
     const std::vector<MlDsaWitnessStack> stacks{StacksOfInput(variants, i)};
     if (!txdata.m_spent_outputs_ready) throw MakeJsonRpcError(RPC_VERIFY_ERROR, SLOT_COMBINE_ERROR);
     uint256 hash;
-    if (!SignatureHashUnified(hash, CScript{}, base, static_cast<unsigned int>(i), MLDSA_SLOT_HASH_TYPE, SigVersion::WITNESS_V0,
+    if (!SignatureHashUnified(hash, CScript{}, base, static_cast<unsigned int>(i), SIGHASH_DEFAULT_UNIFIED, SigVersion::WITNESS_V0,
                               txdata, nullptr, MissingDataBehavior::REJECT)) {
         throw MakeJsonRpcError(RPC_VERIFY_ERROR, SLOT_COMBINE_ERROR);
     }

@@ -273,6 +273,51 @@ protected:
         LOCK(::cs_main);
         return AcceptToMemoryPool(m_node.Chainman().ActiveChainstate(), MakeTransactionRef(mtx), GetTime(), {}, /*test_accept=*/true);
     }
+
+    /** The refusals of a policy input of the coin, whose slots belong to keys, and the stacks kept. */
+    void CheckPolicyRefusals(SignRawCaller& rpc, size_t coin, const std::vector<SlotKey>& keys)
+    {
+        const CMutableTransaction base{Spend({coin})};
+        const uint256 msg{Message(base, {coin}, 0)};
+        const Bytes a{keys[0].Item(msg)};
+        const Bytes b{keys[1].Item(msg)};
+        const std::array<uint8_t, 32> rnd{9};
+        const Bytes a2{keys[0].Item(msg, &rnd)};
+        Bytes bad{b};
+        bad[bad.size() - 3] ^= 0x40;
+        const std::pair<int, std::string> refused{-25, "Unable to combine Dilithium slot witnesses"};
+
+        struct Case {
+            std::string name;
+            std::vector<Stack> stacks;
+        };
+        const std::vector<Case> refusals{
+            {"unequal slot counts", {{a, {}, {}}, {{}, b}}},
+            {"two keys in one slot", {{a, {}, {}}, {b, {}, {}}}},
+            {"a bad signature", {{a, {}, {}}, {{}, bad, {}}}},
+            {"the unsigned base's empty stack", {{}, {a, {}, {}}}},
+        };
+        for (const Case& c : refusals) {
+            SCOPED_TRACE(c.name);
+            std::vector<CMutableTransaction> variants;
+            for (const Stack& stack : c.stacks) variants.push_back(WithWitness(base, 0, stack));
+            EXPECT_EQ(rpc.Error("combinerawtransaction", HexArray(variants)), refused);
+        }
+
+        // Empty slots parse at both levels, and both say the same.
+        const CMutableTransaction empty_slots{WithWitness(base, 0, Stack(3))};
+        EXPECT_TRUE(Combined(rpc, {empty_slots, empty_slots}).vin[0].scriptWitness.stack == Stack(3));
+
+        // Two valid signatures of one key: the first variant's stays.
+        const CMutableTransaction merged{Combined(rpc, {WithWitness(base, 0, {a, {}, {}}), WithWitness(base, 0, {a2, b, {}})})};
+        EXPECT_TRUE(merged.vin[0].scriptWitness.stack == (Stack{a, b, {}}));
+        EXPECT_EQ(TestAccept(merged).m_result_type, MempoolAcceptResult::ResultType::ACCEPTED);
+
+        // The spent outputs are needed for the hash: a later input without a coin fails the policy input first.
+        CMutableTransaction with_missing{WithWitness(base, 0, {a, b, {}})};
+        with_missing.vin.emplace_back(COutPoint{Txid::FromUint256(uint256::ONE), 0});
+        EXPECT_EQ(rpc.Error("combinerawtransaction", HexArray({with_missing})), refused);
+    }
 };
 
 TEST_F(CombineRawTransactionTest, PolicySlotsFromTwoSignersMergeIntoAnAcceptedSpend)
@@ -304,46 +349,14 @@ TEST_F(CombineRawTransactionTest, PolicySlotsFromTwoSignersMergeIntoAnAcceptedSp
 TEST_F(CombineRawTransactionTest, PolicySlotRefusalsAndKeptStacks)
 {
     SignRawCaller rpc{m_node.node};
-    const CMutableTransaction base{Spend({0})};
-    const uint256 msg{Message(base, {0}, 0)};
-    const Bytes a{m_keys44[0].Item(msg)};
-    const Bytes b{m_keys44[1].Item(msg)};
-    const std::array<uint8_t, 32> rnd{9};
-    const Bytes a2{m_keys44[0].Item(msg, &rnd)};
-    Bytes bad{b};
-    bad[bad.size() - 3] ^= 0x40;
-    const std::pair<int, std::string> refused{-25, "Unable to combine Dilithium slot witnesses"};
-
-    struct Case {
-        std::string name;
-        std::vector<Stack> stacks;
+    struct Level {
+        size_t coin;
+        const std::vector<SlotKey>* keys;
     };
-    const std::vector<Case> refusals{
-        {"unequal slot counts", {{a, {}, {}}, {{}, b}}},
-        {"two keys in one slot", {{a, {}, {}}, {b, {}, {}}}},
-        {"a bad signature", {{a, {}, {}}, {{}, bad, {}}}},
-        {"the unsigned base's empty stack", {{}, {a, {}, {}}}},
-    };
-    for (const Case& c : refusals) {
-        SCOPED_TRACE(c.name);
-        std::vector<CMutableTransaction> variants;
-        for (const Stack& stack : c.stacks) variants.push_back(WithWitness(base, 0, stack));
-        EXPECT_EQ(rpc.Error("combinerawtransaction", HexArray(variants)), refused);
+    for (const Level& level : {Level{0, &m_keys44}, Level{1, &m_keys87}}) {
+        SCOPED_TRACE(level.keys->front().level->name);
+        CheckPolicyRefusals(rpc, level.coin, *level.keys);
     }
-
-    // Empty slots parse at both levels, and both say the same.
-    const CMutableTransaction empty_slots{WithWitness(base, 0, Stack(3))};
-    EXPECT_TRUE(Combined(rpc, {empty_slots, empty_slots}).vin[0].scriptWitness.stack == Stack(3));
-
-    // Two valid signatures of one key: the first variant's stays.
-    const CMutableTransaction merged{Combined(rpc, {WithWitness(base, 0, {a, {}, {}}), WithWitness(base, 0, {a2, b, {}})})};
-    EXPECT_TRUE(merged.vin[0].scriptWitness.stack == (Stack{a, b, {}}));
-    EXPECT_EQ(TestAccept(merged).m_result_type, MempoolAcceptResult::ResultType::ACCEPTED);
-
-    // The spent outputs are needed for the hash: a later input without a coin fails the policy input first.
-    CMutableTransaction with_missing{WithWitness(base, 0, {a, b, {}})};
-    with_missing.vin.emplace_back(COutPoint{Txid::FromUint256(uint256::ONE), 0});
-    EXPECT_EQ(rpc.Error("combinerawtransaction", HexArray({with_missing})), refused);
 }
 
 TEST_F(CombineRawTransactionTest, SingleKeyInputTakesTheFirstTwoItemWitness)
