@@ -31,6 +31,7 @@
 #include <test/util/keyhash_spend.h>
 #include <test/util/miner.h>
 #include <test/util/regtest_node.h>
+#include <test/util/rpc_table_caller.h>
 #include <test/util/snapshot_node.h>
 #include <test/util/tempdir.h>
 #include <test/util/txindex_node.h>
@@ -252,42 +253,23 @@ TEST(FindScriptPubKey, UnreadableRecordEndsTheWalkKeepingProgress)
     EXPECT_EQ(walk.progress, 50);
 }
 
-/** The blockchain commands on a table of their own over a node context, replies checked against
- *  their descriptions. */
-class ScanCaller
+UniValue ScanParams(const std::string& json)
+{
+    UniValue params;
+    EXPECT_TRUE(params.read(json)) << json;
+    return params;
+}
+
+/** The blockchain commands over a node context, with the parameters given as JSON text. */
+class ScanCaller : public RpcTableCaller
 {
 public:
-    explicit ScanCaller(node::NodeContext& context) : m_context{context}
-    {
-        m_settings.Force("-rpcdoccheck", true);
-        RegisterBlockchainRPCs(m_table);
-        if (IsRPCInWarmup(nullptr)) SetRPCWarmupFinished();
-    }
-
-    UniValue Call(const std::string& method, const std::string& params)
-    {
-        JSONRPCRequest request;
-        request.strMethod = method;
-        EXPECT_TRUE(request.params.read(params)) << params;
-        request.context = &m_context;
-        return m_table.execute(request);
-    }
-
-    /** (code, message) of a call that must fail. */
+    explicit ScanCaller(node::NodeContext& context) : RpcTableCaller{RegisterBlockchainRPCs, &context} {}
+    UniValue Call(const std::string& method, const std::string& params) { return RpcTableCaller::Call(method, ScanParams(params)); }
     std::pair<int, std::string> Error(const std::string& method, const std::string& params)
     {
-        try {
-            Call(method, params);
-        } catch (const UniValue& error) {
-            return {error["code"].getInt<int>(), error["message"].get_str()};
-        }
-        return {0, "no error"};
+        return RpcTableCaller::Error(method, ScanParams(params));
     }
-
-private:
-    node::NodeContext& m_context;
-    ForcedSettings m_settings;
-    RPCCommandTable m_table;
 };
 
 //! Outputs of each fan-out transaction: two of them put the set past two abort checks.

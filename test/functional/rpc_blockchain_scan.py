@@ -10,7 +10,6 @@ import threading
 import time
 
 from rpc_mining_descriptors import mining_ext_keys
-from rpc_output_script import outscript_wif
 from test_framework import signer
 from test_framework.blocktools import hash_to_hex
 from test_framework.framework import TarnwickTestFramework
@@ -40,7 +39,7 @@ class BlockchainScanTest(TarnwickTestFramework):
         node = self.node = self.nodes[0]
         node.start_and_wait()
         self.key = signer.Key.from_seed("utxo scans")
-        self.wif = outscript_wif(self.key)
+        self.wif = self.key.wif()
         self.other = signer.Key.from_seed("utxo scans other")
         self.fan = signer.Key.from_seed("utxo scans fan-out")
         self.xprv, self.xpub = mining_ext_keys(signer.Key.from_seed("utxo scans xpub"), bytes(range(32, 64)))
