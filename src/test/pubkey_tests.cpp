@@ -423,7 +423,9 @@ TEST(PubKeyTest, TweakAdditionEdgesMatchTheLibrary)
         const auto library = LibraryTweakAdd(c.key, c.tweak);
         ASSERT_EQ(fast.has_value(), c.ok);
         ASSERT_EQ(library.has_value(), c.ok);
-        if (c.ok) EXPECT_EQ(*fast, *library);
+        if (c.ok) {
+            EXPECT_EQ(*fast, *library);
+        }
     }
     EXPECT_EQ(*AddTweakTimesGenerator(g, std::span<const unsigned char, 32>{Bytes(32, 0).data(), 32}), g);
 }
