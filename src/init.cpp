@@ -39,6 +39,7 @@
 #include <rpc/blockchain.h>
 #include <rpc/net.h>
 #include <rpc/node.h>
+#include <rpc/output_script.h>
 #include <rpc/rawtransaction.h>
 #include <rpc/server.h>
 #include <rpc/signer.h>
@@ -935,6 +936,7 @@ void RegisterNodeRPCCommands(node::NodeContext& node)
     RegisterMiningRPCs(g_rpc_command_table);
     RegisterNodeRPCCommands(g_rpc_command_table);
     RegisterNetRPCCommands(g_rpc_command_table);
+    RegisterOutputScriptRPCs(g_rpc_command_table);
     RegisterRawTransactionRPCCommands(g_rpc_command_table);
     RegisterSignMessageRPCCommands(g_rpc_command_table);
     RegisterSignerRPCCommands(g_rpc_command_table);

@@ -278,6 +278,11 @@ void RegisterRawTransactionRPCCommands(RPCCommandTable& table)
     // Built on the first call and kept: the table holds plain pointers.
     static const CRPCCommand commands[]{
         {"rawtransactions", &getrawtransaction},
+        {"rawtransactions", &createrawtransaction},
+        {"rawtransactions", &decoderawtransaction},
+        {"rawtransactions", &decodescript},
+        {"rawtransactions", &createpsvt},
+        {"rawtransactions", &converttopsvt},
     };
     for (const CRPCCommand& command : commands) table.appendCommand(command.name, &command);
 }

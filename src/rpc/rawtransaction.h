@@ -39,6 +39,11 @@ void TxToJSON(const CTransaction& tx, const uint256& block_hash, UniValue& entry
               const CTxUndo* undo = nullptr, TxVerbosity verbosity = TxVerbosity::SHOW_DETAILS) LOCKS_EXCLUDED(cs_main);
 
 RPCHelpMan getrawtransaction();
+RPCHelpMan createrawtransaction();
+RPCHelpMan decoderawtransaction();
+RPCHelpMan decodescript();
+RPCHelpMan createpsvt();
+RPCHelpMan converttopsvt();
 
 /** Appends the raw-transaction commands to the table in their fixed order; called once at start-up,
  *  before the RPC server runs. */

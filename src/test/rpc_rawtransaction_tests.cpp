@@ -4,6 +4,7 @@
 #include <rpc/rawtransaction.h>
 
 #include <chain.h>
+#include <chainparams.h>
 #include <index/txindex.h>
 #include <interfaces/chain.h>
 #include <kernel/chainparams.h>
@@ -17,6 +18,7 @@
 #include <rpc/util.h>
 #include <streams.h>
 #include <sync.h>
+#include <util/chaintype.h>
 #include <test/util/forced_settings.h>
 #include <test/util/miner.h>
 #include <test/util/regtest_node.h>
@@ -130,9 +132,12 @@ TEST(RpcRawTransactionTable, RegistersItsCommandsUnderOneCategory)
 {
     RPCCommandTable table;
     RegisterRawTransactionRPCCommands(table);
-    EXPECT_EQ(table.listCommands(), std::vector<std::string>{"getrawtransaction"});
+    EXPECT_EQ(table.listCommands(), (std::vector<std::string>{"converttopsvt", "createpsvt", "createrawtransaction",
+                                                             "decoderawtransaction", "decodescript", "getrawtransaction"}));
     const std::string listing{table.help("", JSONRPCRequest{})};
-    EXPECT_NE(listing.find("== Rawtransactions ==\ngetrawtransaction \"txid\" ( verbosity \"blockhash\" )"), std::string::npos)
+    EXPECT_NE(listing.find("== Rawtransactions ==\nconverttopsvt \"hexstring\" ( permitsigdata iswitness )\n"), std::string::npos)
+        << listing;
+    EXPECT_NE(listing.find("\ngetrawtransaction \"txid\" ( verbosity \"blockhash\" )"), std::string::npos)
         << listing;
 }
 
@@ -296,6 +301,8 @@ protected:
 
     void SetUp() override
     {
+        // Addresses in the replies are written for the selected network.
+        SelectChainParams(ChainType::REGTEST);
         SetMockTime(1'800'000'000);
         std::vector<TestSnapshotCoin> coins;
         uint256 set_hash;

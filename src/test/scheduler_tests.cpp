@@ -81,9 +81,12 @@ TEST(SchedulerTest, TaskAheadOfEarliestWakesTheLoop)
     SchedRecorder rec;
     SchedStart(s);
     s.scheduleAfter([&] { rec.Add("late"); }, 1h);
-    // Let the loop go to sleep until the hour-away task before scheduling ahead of it.
+    // Let the loop go to sleep until the hour-away task before scheduling ahead of it. On a loaded
+    // machine the thread may take a while to enter the loop at all: wait for it, then for the sleep.
+    const auto deadline = SchedClock::now() + 5s;
+    while (!s.AreThreadsServicingQueue() && SchedClock::now() < deadline) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(s.AreThreadsServicingQueue());
     std::this_thread::sleep_for(20ms);
-    EXPECT_TRUE(s.AreThreadsServicingQueue());
     s.scheduleAfter([&] { rec.Add("soon"); }, 0ms);
     ASSERT_TRUE(rec.WaitFor(1, 5s));
     EXPECT_EQ(rec.Labels(), (std::vector<std::string>{"soon"}));

@@ -30,9 +30,15 @@ STORM_OUT_OF_RANGE = [2**31, 2**64, -(2**63) - 1, 1e300, -1e300]
 STORM_ALSO_ADMITTED = {("getblock", "verbosity"): {"bool"}, ("getmempoolinfo", "fee_histogram"): {"bool"},
                        ("getrawtransaction", "verbosity"): {"bool"},
                        # The positional form of the text dump: its columns in the type's place.
-                       ("dumptxoutset", "type"): {"arr"}}
+                       ("dumptxoutset", "type"): {"arr"},
+                       # Outputs as one object: the older form of the key-value pairs.
+                       ("createrawtransaction", "outputs"): {"obj"}, ("createpsvt", "outputs"): {"obj"},
+                       # The address type may stand in the options' place.
+                       ("createmultisig", "options"): {"str"}}
+# Commands whose hex argument is a script: any whole bytes are valid, only text that is not hex fails.
+STORM_ANY_BYTES = {"decodescript"}
 # Commands that take a positional argument their help leaves out, so one more is not an extra.
-STORM_HIDDEN_POSITIONAL = {"dumptxoutset"}
+STORM_HIDDEN_POSITIONAL = {"dumptxoutset", "validateaddress"}
 STORM_RPC_CODES = {-1, -3, -5, -8, -20, -22, -25, -26, -32601, -32602}
 
 
@@ -112,7 +118,7 @@ class StormTest(TarnwickTestFramework):
                     for value in storm_bad_hashes():
                         cases.append((f"{method} {name}={value!r}", method, with_value(i, value), {-8}))
                 if name in ("hexstring", "hexdata"):
-                    for value in ("zz", "0", "00" * 3):
+                    for value in ("zz", "0") + (() if method in STORM_ANY_BYTES else ("00" * 3,)):
                         cases.append((f"{method} {name}={value!r}", method, with_value(i, value), {-8, -22}))
         for value in storm_bad_hashes():
             cases.append((f"gettxspendingprevout txid {value!r}", "gettxspendingprevout",

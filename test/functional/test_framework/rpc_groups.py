@@ -62,8 +62,18 @@ GROUP_COMMANDS = {
     "getorphantxs": "hidden",
     "submitpackage": "rawtransactions",
     "listmempooltransactions": "rawtransactions",
+    # Output-script utilities.
+    "validateaddress": "util",
+    "createmultisig": "util",
+    "deriveaddresses": "util",
+    "getdescriptorinfo": "util",
     # Raw transactions.
     "getrawtransaction": "rawtransactions",
+    "createrawtransaction": "rawtransactions",
+    "decoderawtransaction": "rawtransactions",
+    "decodescript": "rawtransactions",
+    "createpsvt": "rawtransactions",
+    "converttopsvt": "rawtransactions",
     # Mining.
     "getnetworkhashps": "mining",
     "getmininginfo": "mining",
