@@ -937,6 +937,23 @@ void CopyScriptIfAbsent(CScript& to, const CScript& from)
     if (to.empty() && !from.empty()) to = from;
 }
 
+/**
+ * Whether the spend goes through the witness, so that any signature made for it commits to the spent
+ * amount: the walk said so, or the spent script (or the redeem script it now knows, behind a script
+ * hash) is a witness program. A walk that stops short (a key or script missing, or a signature the
+ * provider cannot make) leaves is_witness clear even for witness programs.
+ */
+bool SpendsThroughWitness(const CScript& spent_script, const SignatureData& sigdata)
+{
+    int version;
+    std::vector<unsigned char> program;
+    if (sigdata.is_witness || spent_script.IsWitnessProgram(version, program)) return true;
+    if (!spent_script.IsPayToScriptHash() || !sigdata.redeem_script.IsWitnessProgram(version, program)) return false;
+    // The script hash sits after OP_HASH160 and its push length.
+    const CScriptID id{sigdata.redeem_script};
+    return std::equal(id.begin(), id.end(), spent_script.begin() + 2);
+}
+
 /** Every signature the data holds outside the ML-DSA forms, which no record keeps. */
 size_t CountSignatures(const SignatureData& sigdata)
 {
@@ -1122,6 +1139,7 @@ bool SignPSVTInput(const SigningProvider& provider, PartiallySignedTransaction& 
     }
 
     sigdata.is_witness = false;
+    const bool final_before = sigdata.complete;
     const size_t signatures_before = CountSignatures(sigdata);
     bool sig_complete;
     if (txdata) {
@@ -1133,7 +1151,12 @@ bool SignPSVTInput(const SigningProvider& provider, PartiallySignedTransaction& 
         sig_complete = ProduceInputSignature(provider, dummy, utxo.scriptPubKey, sigdata);
     }
 
-    if (require_witness_sig && !sigdata.is_witness) return false;
+    // Final scripts taken from the record produce no witness signature in this call, so with a witness
+    // UTXO alone nothing vouches for them. An unfinished witness spend keeps what the walk learnt: no
+    // signature that ignores the amount can have been made for it.
+    if (require_witness_sig && !sigdata.is_witness && (final_before || !SpendsThroughWitness(utxo.scriptPubKey, sigdata))) {
+        return false;
+    }
     if (!finalize && sigdata.complete) sigdata.complete = false;
 
     if (CountSignatures(sigdata) > signatures_before && txdata && opt_in_mode == 1) {

@@ -25,6 +25,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -150,25 +151,28 @@ TEST_F(AnalyzePsvtTest, InputRoles)
     const Bytes ms_hash = ToBytes(Sha256(ToBytes(ms)));
     const uint256 mldsa_hash{0x77};
     const CScript mldsa = ModernSigScript(mldsa_hash, MODERN_SCRIPT_VERSION, Consensus::MlDsa44Kind::KIND_BYTE);
+    const std::vector<CKeyID> all_keys{K1().GetPubKey().GetID(), K2().GetPubKey().GetID(), K3().GetPubKey().GetID()};
     struct Case {
         const char* name;
         CScript script;
         void (*prepare)(PSVTInput&);
         PSVTRole next;
-        size_t missing_pubkeys;
-        size_t missing_sigs;
+        std::vector<CKeyID> missing_sigs;
         bool missing_witness_script;
+        bool estimate;
     };
+    // Every spent output is given as a witness UTXO alone.
     const std::vector<Case> cases{
-        // Unsolved, the spend is not known to go through the witness: with a witness UTXO alone no lists.
-        {"key-hash, key unknown", P2WPKH(K1().GetPubKey()), nullptr, PSVTRole::UPDATER, 0, 0, false},
+        // The opt-in key-hash walk records nothing for a key found nowhere.
+        {"key-hash, key unknown", P2WPKH(K1().GetPubKey()), nullptr, PSVTRole::UPDATER, {}, false, false},
         {"key-hash, key known", P2WPKH(K1().GetPubKey()),
-         [](PSVTInput& in) { in.vep32_derivs[K1().GetPubKey()] = KeyOriginInfo{}; }, PSVTRole::SIGNER, 0, 1, false},
+         [](PSVTInput& in) { in.vep32_derivs[K1().GetPubKey()] = KeyOriginInfo{}; }, PSVTRole::SIGNER,
+         {K1().GetPubKey().GetID()}, false, true},
         {"multisig, witness script known", P2WSH(Multisig2of3()),
-         [](PSVTInput& in) { in.witness_script = Multisig2of3(); }, PSVTRole::SIGNER, 0, 2, false},
-        // Unsolved, the spend is not known to go through the witness, so a witness UTXO alone yields no lists.
-        {"multisig, witness script missing", P2WSH(Multisig2of3()), nullptr, PSVTRole::UPDATER, 0, 0, false},
-        {"unsigned ML-DSA", mldsa, nullptr, PSVTRole::UPDATER, 0, 0, false},
+         [](PSVTInput& in) { in.witness_script = Multisig2of3(); }, PSVTRole::SIGNER, all_keys, false, true},
+        {"multisig, witness script missing", P2WSH(Multisig2of3()), nullptr, PSVTRole::UPDATER, {}, true, false},
+        // The signing walk records nothing for the ML-DSA forms, and placeholders cannot stand in for them.
+        {"unsigned ML-DSA", mldsa, nullptr, PSVTRole::UPDATER, {}, false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -182,20 +186,18 @@ TEST_F(AnalyzePsvtTest, InputRoles)
         EXPECT_FALSE(in.is_final);
         EXPECT_EQ(in.next, c.next);
         EXPECT_EQ(result.next, c.next);
-        EXPECT_EQ(in.missing_pubkeys.size(), c.missing_pubkeys);
-        if (c.missing_pubkeys && !in.missing_pubkeys.empty()) {
-            EXPECT_EQ(in.missing_pubkeys[0], K1().GetPubKey().GetID());
-        }
-        EXPECT_GE(in.missing_sigs.size(), c.missing_sigs > 0 ? 1u : 0u);
-        if (!c.missing_sigs) {
-            EXPECT_TRUE(in.missing_sigs.empty());
-        }
+        EXPECT_TRUE(in.missing_pubkeys.empty());
+        std::vector<CKeyID> missing_sigs = in.missing_sigs;
+        std::sort(missing_sigs.begin(), missing_sigs.end());
+        std::vector<CKeyID> expected_sigs = c.missing_sigs;
+        std::sort(expected_sigs.begin(), expected_sigs.end());
+        EXPECT_EQ(missing_sigs, expected_sigs);
         EXPECT_TRUE(in.missing_redeem_script.IsNull());
         EXPECT_EQ(ToBytes(in.missing_witness_script), c.missing_witness_script ? ms_hash : Bytes(32, 0));
-        // Every spent output is known, so the fee is; no input can be finished, so no size.
+        // Every spent output is known, so the fee is; the size only when placeholders finish the input.
         EXPECT_EQ(result.fee, CAmount{99000});
-        EXPECT_FALSE(result.estimated_vsize);
-        EXPECT_FALSE(result.estimated_feerate);
+        EXPECT_EQ(result.estimated_vsize.has_value(), c.estimate);
+        EXPECT_EQ(result.estimated_feerate.has_value(), c.estimate);
     }
 }
 
@@ -272,17 +274,28 @@ TEST_F(AnalyzePsvtTest, MissingSpentOutput)
     AddKey(keys, K1());
     Fixture f({CTxOut(100000, P2WPKH(K1().GetPubKey())), CTxOut(100000, P2WPKH(K1().GetPubKey()))}, {1000});
     f.Sign(keys, true);
+    ASSERT_TRUE(f.psvt.inputs[0].IsSigned());
     ASSERT_TRUE(f.psvt.inputs[1].IsSigned());
+    const PSVTAnalysis complete = AnalyzePSVT(f.psvt);
+    EXPECT_EQ(complete.next, PSVTRole::EXTRACTOR);
+
     f.psvt.inputs[1].witness_utxo.SetNull();
+    const std::string before = Hex(f.psvt);
     const PSVTAnalysis result = AnalyzePSVT(f.psvt);
+    EXPECT_EQ(Hex(f.psvt), before);
     ASSERT_EQ(result.inputs.size(), 2u);
-    EXPECT_TRUE(result.inputs[0].is_final);
-    EXPECT_EQ(result.inputs[0].next, PSVTRole::EXTRACTOR);
     EXPECT_FALSE(result.inputs[1].has_utxo);
+    EXPECT_FALSE(result.inputs[1].is_final);
     EXPECT_EQ(result.inputs[1].next, PSVTRole::UPDATER);
+    // Signatures commit to every spent output, so the signed input cannot be checked until the other
+    // spent output is known again: it waits for the updater too.
+    EXPECT_TRUE(result.inputs[0].has_utxo);
+    EXPECT_FALSE(result.inputs[0].is_final);
+    EXPECT_EQ(result.inputs[0].next, PSVTRole::UPDATER);
     EXPECT_EQ(result.next, PSVTRole::UPDATER);
     EXPECT_FALSE(result.fee);
     EXPECT_FALSE(result.estimated_vsize);
+    EXPECT_FALSE(result.estimated_feerate);
 }
 
 TEST_F(AnalyzePsvtTest, NonWitnessUtxoChecks)

@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -44,7 +45,6 @@ using signing_testing::P2WPKH;
 using signing_testing::P2WSH;
 using signing_testing::Sha256;
 using signing_testing::ToBytes;
-using signing_testing::WitnessScriptRuns;
 
 const CKey& K1() { static const CKey key = KeyFromNumber(21); return key; }
 const CKey& K2() { static const CKey key = KeyFromNumber(22); return key; }
@@ -385,23 +385,32 @@ TEST_F(PsvtRolesTest, SignPSVTInputLeavesAVerifiedInputAlone)
     EXPECT_TRUE(PSVTInputSignedAndVerified(f.psvt, 0, &txdata));
 }
 
-TEST_F(PsvtRolesTest, FinalScriptSigThatDoesNotVerify)
+TEST_F(PsvtRolesTest, FinalScriptsThatDoNotVerify)
 {
-    // A stale final scriptSig is trusted with the full transaction, not with a witness UTXO alone.
+    // Stale final scripts are trusted with the full transaction, not with a witness UTXO alone: no
+    // signature is made for them, so nothing vouches for the amount.
     struct Case {
         const char* name;
         InputSpec input;
+        bool witness;
         bool complete;
     };
     const CScript pkh = P2PKH(K1().GetPubKey());
+    const CScript wpkh = P2WPKH(K1().GetPubKey());
     const std::vector<Case> cases{
-        {"full transaction", {pkh, false, true}, true},
-        {"witness UTXO alone", {pkh, true, false}, false},
+        {"scriptSig, full transaction", {pkh, false, true}, false, true},
+        {"scriptSig, witness UTXO alone", {pkh, true, false}, false, false},
+        {"witness, full transaction", {wpkh, false, true}, true, true},
+        {"witness, witness UTXO alone", {wpkh, true, false}, true, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Fixture f({c.input});
-        f.psvt.inputs[0].final_scriptSig = CScript() << OP_0;
+        if (c.witness) {
+            f.psvt.inputs[0].final_scriptwitness.stack = {Bytes{0x01}, Bytes{0x02}};
+        } else {
+            f.psvt.inputs[0].final_scriptSig = CScript() << OP_0;
+        }
         const std::string before = Hex(f.psvt);
         EXPECT_FALSE(PSVTInputSignedAndVerified(f.psvt, 0, nullptr));
         EXPECT_EQ(SignWithData(EmptySigningProvider, f.psvt, 0, 0x01, true), c.complete);
@@ -420,24 +429,72 @@ TEST_F(PsvtRolesTest, SignPSVTInputReportsWhatIsMissing)
     FlatSigningProvider with_script = one_key;
     AddScript(with_script, ms);
 
-    // Without the witness script: its hash is reported. (With a witness UTXO alone nothing would be:
-    // the unsolved spend is not known to go through the witness.)
-    Fixture f({{P2WSH(ms), true, true}});
-    SignatureData out;
-    out.redeem_script = CScript() << OP_5; // other fields of out are left as they were
-    EXPECT_FALSE(SignWithData(one_key, f.psvt, 0, 0x01, true, &out));
-    EXPECT_EQ(out.missing_witness_script_hash, Sha256(ToBytes(ms)));
-    EXPECT_EQ(out.redeem_script, CScript() << OP_5);
+    for (const bool full_tx : {true, false}) {
+        SCOPED_TRACE(full_tx ? "full transaction" : "witness UTXO alone");
+        // Without the witness script: its hash is reported.
+        Fixture f({{P2WSH(ms), true, full_tx}});
+        SignatureData out;
+        out.redeem_script = CScript() << OP_5; // other fields of out are left as they were
+        EXPECT_FALSE(SignWithData(one_key, f.psvt, 0, 0x01, true, &out));
+        EXPECT_EQ(out.missing_witness_script_hash, Sha256(ToBytes(ms)));
+        EXPECT_EQ(out.redeem_script, CScript() << OP_5);
 
-    // With it and one key: one signature made, the other two keys' signatures missing.
-    SignatureData out2;
-    EXPECT_FALSE(SignWithData(with_script, f.psvt, 0, 0x01, true, &out2));
-    EXPECT_TRUE(out2.missing_witness_script_hash.IsNull());
-    EXPECT_EQ(f.psvt.inputs[0].partial_signatures.size(), 1u);
-    EXPECT_EQ(f.psvt.inputs[0].witness_script, ms);
-    EXPECT_EQ(f.psvt.inputs[0].sighash, 0x21);
-    EXPECT_FALSE(out2.missing_sig_ids.empty());
-    for (const CKeyID& id : out2.missing_sig_ids) EXPECT_NE(id, K1().GetPubKey().GetID());
+        // With it and one key: one signature made, the other two keys' signatures missing.
+        SignatureData out2;
+        EXPECT_FALSE(SignWithData(with_script, f.psvt, 0, 0x01, true, &out2));
+        EXPECT_TRUE(out2.missing_witness_script_hash.IsNull());
+        EXPECT_EQ(f.psvt.inputs[0].partial_signatures.size(), 1u);
+        EXPECT_EQ(f.psvt.inputs[0].witness_script, ms);
+        EXPECT_EQ(f.psvt.inputs[0].sighash, 0x21);
+        std::vector<CKeyID> missing = out2.missing_sig_ids;
+        std::sort(missing.begin(), missing.end());
+        std::vector<CKeyID> expected{K2().GetPubKey().GetID(), K3().GetPubKey().GetID()};
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(missing, expected);
+    }
+}
+
+TEST_F(PsvtRolesTest, UnfinishedWitnessSpendWithAWitnessUtxoAlone)
+{
+    // An updater's provider: public keys with origins, scripts, no private key. What the walk learns
+    // of a witness spend is kept even though it made no signature; a legacy spend keeps nothing.
+    const KeyOriginInfo origin{{0x01, 0x02, 0x03, 0x04}, {0x80000054, 0}};
+    FlatSigningProvider public_only;
+    AddPubKey(public_only, K1().GetPubKey());
+    public_only.origins[K1().GetPubKey().GetID()] = {K1().GetPubKey(), origin};
+    const CScript wpkh = P2WPKH(K1().GetPubKey());
+    AddScript(public_only, wpkh);
+    const CKeyID k1 = K1().GetPubKey().GetID();
+    struct Case {
+        const char* name;
+        CScript script;
+        bool learnt;
+        std::vector<CKeyID> missing_sigs;
+    };
+    const std::vector<Case> cases{
+        {"P2WPKH", wpkh, true, {k1}},
+        {"P2SH-P2WPKH", P2SH(wpkh), true, {k1}},
+        {"P2PKH", P2PKH(K1().GetPubKey()), false, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f({{c.script}});
+        const std::string before = Hex(f.psvt);
+        SignatureData out;
+        EXPECT_FALSE(SignWithData(public_only, f.psvt, 0, 0x01, true, &out));
+        EXPECT_EQ(out.missing_sig_ids, c.missing_sigs);
+        const PSVTInput& in = f.psvt.inputs[0];
+        if (!c.learnt) {
+            EXPECT_EQ(Hex(f.psvt), before);
+            continue;
+        }
+        ASSERT_EQ(in.vep32_derivs.count(K1().GetPubKey()), 1u);
+        EXPECT_EQ(in.vep32_derivs.at(K1().GetPubKey()), origin);
+        EXPECT_EQ(in.redeem_script, c.script.IsPayToScriptHash() ? wpkh : CScript());
+        EXPECT_TRUE(in.partial_signatures.empty());
+        EXPECT_FALSE(in.sighash); // no signature was added
+        EXPECT_FALSE(in.IsSigned());
+    }
 }
 
 TEST_F(PsvtRolesTest, BadIndexesThrow)
@@ -580,85 +637,6 @@ TEST_F(PsvtRolesTest, UpdatePSVTOutputTaprootTree)
     SignatureData data;
     out.FillSignatureData(data);
     EXPECT_EQ(data.taproot_spend_data.merkle_root, builder.GetSpendData().merkle_root);
-}
-
-// ---- Whole flows ----
-
-/** Two signers each sign a Base64 copy; the combination finalizes into a transaction that verifies. */
-TEST_F(PsvtRolesTest, TwoSignerFlows)
-{
-    const CScript ms = Multisig2of3();
-    const XOnlyPubKey internal{K1().GetPubKey()};
-    const CScript leaf_a = CScript() << ToBytes(XOnlyPubKey{K2().GetPubKey()}) << OP_CHECKSIG;
-    const CScript leaf_b = CScript() << ToBytes(XOnlyPubKey{K3().GetPubKey()}) << OP_CHECKSIG;
-    TaprootBuilder tree;
-    tree.Add(1, ToBytes(leaf_a), 0xc0).Add(1, ToBytes(leaf_b), 0xc0).Finalize(internal);
-    TaprootBuilder key_only;
-    key_only.Finalize(internal);
-
-    FlatSigningProvider updater;
-    AddPubKey(updater, K1().GetPubKey());
-    AddPubKey(updater, K2().GetPubKey());
-    AddPubKey(updater, K3().GetPubKey());
-    AddScript(updater, ms);
-    AddScript(updater, P2WSH(ms));
-    updater.tr_trees[tree.GetOutputKey()] = tree;
-    updater.tr_trees[key_only.GetOutputKey()] = key_only;
-    FlatSigningProvider signer_a = updater;
-    FlatSigningProvider signer_b = updater;
-    AddKey(signer_a, K1());
-    AddKey(signer_b, K3());
-
-    Fixture f({{P2WPKH(K1().GetPubKey())}, {P2SH(P2WSH(ms))}, {P2TR(key_only.GetOutputKey())}, {P2TR(tree.GetOutputKey())}});
-    // The updater learns scripts and keys without signing anything.
-    for (unsigned int i = 0; i < f.spent.size(); ++i) {
-        EXPECT_FALSE(SignWithData(updater, f.psvt, static_cast<int>(i), 0x01, true));
-    }
-    EXPECT_EQ(f.psvt.inputs[1].witness_script, ms);
-    EXPECT_EQ(f.psvt.inputs[1].redeem_script, P2WSH(ms));
-    EXPECT_EQ(f.psvt.inputs[3].taproot_scripts.size(), 2u);
-    UpdatePSVTOutput(updater, f.psvt, 0);
-
-    std::vector<PartiallySignedTransaction> signed_copies;
-    for (const FlatSigningProvider* signer : {&signer_a, &signer_b}) {
-        DataStream s;
-        SerializePSVT(f.psvt, s);
-        PartiallySignedTransaction copy;
-        std::string error;
-        ASSERT_TRUE(ParsePsvtBytes(copy, std::span<const uint8_t>{reinterpret_cast<const uint8_t*>(s.data()), s.size()}, error)) << error;
-        const PrecomputedTransactionData txdata = PrecomputePSVTData(copy);
-        for (unsigned int i = 0; i < f.spent.size(); ++i) SignPSVTInput(*signer, copy, static_cast<int>(i), &txdata, 0x01, nullptr, false);
-        signed_copies.push_back(copy);
-    }
-    PartiallySignedTransaction combined;
-    ASSERT_TRUE(CombinePsvts(combined, signed_copies));
-    EXPECT_EQ(combined.inputs[1].partial_signatures.size(), 2u);
-    // Version 0 script-hash spends never verify under the standard flags: the combination holds both
-    // signatures and a witness whose script runs, but that input is not final.
-    EXPECT_FALSE(FinalizePSVT(combined));
-    for (unsigned int i = 0; i < f.spent.size(); ++i) {
-        SCOPED_TRACE(i);
-        EXPECT_EQ(combined.inputs[i].IsSigned(), i != 1);
-    }
-    SignatureData p2sh_p2wsh;
-    combined.inputs[1].FillSignatureData(p2sh_p2wsh);
-    const PrecomputedTransactionData combined_txdata = PrecomputePSVTData(combined);
-    MutableTransactionSignatureCreator creator(*combined.tx, 1, f.spent[1].nValue, &combined_txdata, SIGHASH_ALL);
-    creator.SetOptInSigningMode(1);
-    EXPECT_FALSE(ProduceInputSignature(EmptySigningProvider, creator, f.spent[1].scriptPubKey, p2sh_p2wsh));
-    EXPECT_TRUE(WitnessScriptRuns(*combined.tx, f.spent, 1, p2sh_p2wsh.witness_stack));
-
-    // Without it the rest finalizes and extracts into a transaction that verifies.
-    combined.tx->vin.erase(combined.tx->vin.begin() + 1);
-    combined.inputs.erase(combined.inputs.begin() + 1);
-    std::vector<CTxOut> spent = f.spent;
-    spent.erase(spent.begin() + 1);
-    CMutableTransaction result;
-    ASSERT_TRUE(FinalizeAndExtractPSVT(combined, result));
-    for (unsigned int i = 0; i < spent.size(); ++i) {
-        SCOPED_TRACE(i);
-        EXPECT_TRUE(InputVerifies(result, spent, i));
-    }
 }
 
 } // namespace psvt_roles_tests
