@@ -304,8 +304,10 @@ void UpdatePSVTOutput(const SigningProvider& provider, PartiallySignedTransactio
  * signatures are made (opt-in mode as configured) and a record that gained signatures gets its
  * sighash set to the type with the UNIFIED flag; without txdata placeholders stand in for missing
  * signatures (size estimates only). A record whose final scripts already verify is left alone (true).
- * Writes back what was learnt, except when only a witness UTXO is known and the spend is not through
- * the witness (false, nothing written). out_sigdata, when given, receives the missing-data lists.
+ * Writes back what was learnt, except when only a witness UTXO is known and either the spend is not
+ * through the witness (the spent script, or the redeem script behind a script hash, is no witness
+ * program and no witness was built) or the record's own final scripts, which do not verify, were all
+ * there was (false, nothing written). out_sigdata, when given, receives the missing-data lists.
  * True when the input's data is complete. A bad index throws std::out_of_range with the PSVT unchanged.
  */
 bool SignPSVTInput(const SigningProvider& provider, PartiallySignedTransaction& psvt, int index,
