@@ -82,7 +82,7 @@ struct Mldsa {
     }
 };
 
-/** A PSVT spending one previous transaction per spec (its output 0), with one output of 1000 per entry of outputs. */
+/** A PSVT spending one previous transaction per entry of specs (its output 0), with one output of 1000 per entry of outputs. */
 struct Fixture {
     PartiallySignedTransaction psvt;
     std::vector<CTxOut> spent;
