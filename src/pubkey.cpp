@@ -47,7 +47,7 @@ const secp256k1_context* GeneratorContext()
 
 /**
  * point + tweak*G, as secp256k1_ec_pubkey_tweak_add computes it, but through the generator's
- * precomputed multiplication and one point addition, which is much cheaper than the general
+ * precomputed multiplication and one point addition: about a fifth cheaper than the double
  * multiplication the tweak call performs. A zero tweak, a tweak of the group order or above and an
  * infinite sum all take the general call, so every result, failures included, is the same.
  */
@@ -65,10 +65,6 @@ bool TweakAddFast(secp256k1_pubkey& point, const unsigned char tweak[32])
     }
     return secp256k1_ec_pubkey_tweak_add(secp256k1_context_static, &point, tweak);
 }
-
-} // namespace
-
-namespace {
 
 /**
  * Reads one DER integer element (tag 0x02, then a short or long-form length) at pos of a lax signature.
