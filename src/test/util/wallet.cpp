@@ -139,3 +139,10 @@ std::unique_ptr<wallet::WalletDatabase> WalletTestDir::MakeDatabase(const std::s
     EXPECT_TRUE(db) << error.original;
     return db;
 }
+
+std::unique_ptr<wallet::CWallet> WalletTestDir::MakeWallet(const std::string& name, interfaces::Chain* chain) const
+{
+    std::unique_ptr<wallet::WalletDatabase> db{MakeDatabase(name)};
+    if (!db) return nullptr;
+    return std::make_unique<wallet::CWallet>(chain, name, std::move(db));
+}

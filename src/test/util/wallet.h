@@ -20,6 +20,7 @@
 #include <util/fs.h>
 #include <util/signalinterrupt.h>
 #include <wallet/db.h>
+#include <wallet/wallet.h>
 
 #include <cstdint>
 #include <memory>
@@ -83,6 +84,8 @@ public:
 
     /** A new store for wallet name (created, verified); fails the test when it cannot be made. */
     std::unique_ptr<wallet::WalletDatabase> MakeDatabase(const std::string& name) const;
+    /** A wallet object over a new store for name, with chain (may be null); nothing loaded. */
+    std::unique_ptr<wallet::CWallet> MakeWallet(const std::string& name, interfaces::Chain* chain = nullptr) const;
 
 private:
     SelectedChain m_selected{ChainType::REGTEST};
