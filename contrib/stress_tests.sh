@@ -110,7 +110,9 @@ unit_job() {
   out="$logs/unit-$job.log"
   local cmd=("${run[@]}" "$program" "--gtest_filter=$names" --gtest_shuffle "--gtest_random_seed=$seed")
   rc=0
-  (cd "$build/src/test" && timeout -k 30 "$((timeout * nsuites))" "${cmd[@]}") >"$out" 2>&1 || rc=$?
+  # In a shell of its own (not exec'd), whose note of a crash goes to the log, not to this output.
+  bash -c 'cd "$1" && shift && timeout -k 30 "$@"; exit $?' _ "$build/src/test" "$((timeout * nsuites))" "${cmd[@]}" \
+    >"$out" 2>&1 || rc=$?
   if [ "$rc" -eq 0 ]; then
     rm -f "$out"
     return 0
