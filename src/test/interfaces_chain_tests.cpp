@@ -989,6 +989,8 @@ struct ChainIfaceSettingsEnv {
 
     explicit ChainIfaceSettingsEnv(const std::string& settings_option = "")
     {
+        // The network's directory comes from the selected network: not left to whichever test ran before.
+        SelectChainParams(ChainType::REGTEST);
         for (const char* option : {"-datadir", "-settings", "-color"}) args.AddArg(option, "", ArgsManager::ANY_VALUE, OptionsCategory::GENERAL);
         std::vector<std::string> argv_s{"prog", "-datadir=" + fs::PathToString(dir.path()), "-color=blue", "-color=red"};
         if (!settings_option.empty()) argv_s.push_back(settings_option);

@@ -16,6 +16,7 @@
 #include <test/util/chainselect.h>
 #include <test/util/fake_sam.h>
 #include <test/util/forced_settings.h>
+#include <test/util/killed_child.h>
 #include <test/util/logcapture.h>
 #include <test/util/net.h>
 #include <test/util/tempdir.h>
@@ -46,7 +47,7 @@
 
 // Connection-manager tests that open real outbound connections on loopback: to plain listening
 // sockets, through a SOCKS5 server of our own, and through the fake SAM bridge. Proxy settings are
-// process-wide and cannot be unset; CTest runs every test in a process of its own.
+// process-wide and cannot be unset: a test that sets one runs in a child process of its own.
 
 namespace {
 
@@ -506,123 +507,132 @@ TEST_F(NetOpenTest, ResolverReturningAnInvalidAddressRefusesTheName)
 
 TEST_F(NetOpenTest, UnresolvedNameGoesThroughTheNameProxyWithTheDefaultPort)
 {
-    NetOpenSocksServer socks;
-    ASSERT_TRUE(SetNameProxy(socks.Endpoint()));
-    StartManager();
-    const uint16_t default_port{Params().DefaultP2PPort()};
+    // Nothing unsets a proxy: it is set in a child, out of the way of the tests after this one.
+    RunTestInChild([&] {
+        NetOpenSocksServer socks;
+        ASSERT_TRUE(SetNameProxy(socks.Endpoint()));
+        StartManager();
+        const uint16_t default_port{Params().DefaultP2PPort()};
 
-    OpenByName("unknown.test");
-    OpenByName("other.test:1234");
-    const std::vector<CNode*> nodes{Nodes()};
-    ASSERT_EQ(nodes.size(), 2u);
-    EXPECT_EQ(socks.Requests(), (std::vector<std::string>{"unknown.test:" + std::to_string(default_port), "other.test:1234"}));
-    EXPECT_EQ(nodes[0]->m_addr_name, "unknown.test");
-    EXPECT_FALSE(nodes[0]->m_addr.IsValid());
-    // A name proxy keeps names away from the local resolver.
-    {
-        std::lock_guard lock{m_lookup_mutex};
-        for (const auto& [name, allowed] : m_lookups) EXPECT_FALSE(allowed) << name;
-    }
-    // The proxy's connections close with it at the end of this body, and the socket thread would then
-    // free the peers read above while this thread holds no reference: stop the manager first.
-    m_connman->Interrupt();
-    m_connman->Stop();
+        OpenByName("unknown.test");
+        OpenByName("other.test:1234");
+        const std::vector<CNode*> nodes{Nodes()};
+        ASSERT_EQ(nodes.size(), 2u);
+        EXPECT_EQ(socks.Requests(), (std::vector<std::string>{"unknown.test:" + std::to_string(default_port), "other.test:1234"}));
+        EXPECT_EQ(nodes[0]->m_addr_name, "unknown.test");
+        EXPECT_FALSE(nodes[0]->m_addr.IsValid());
+        // A name proxy keeps names away from the local resolver.
+        {
+            std::lock_guard lock{m_lookup_mutex};
+            for (const auto& [name, allowed] : m_lookups) EXPECT_FALSE(allowed) << name;
+        }
+        // The proxy's connections close with it at the end of this body, and the socket thread would then
+        // free the peers read above while this thread holds no reference: stop the manager first.
+        m_connman->Interrupt();
+        m_connman->Stop();
+    });
 }
 
 TEST_F(NetOpenTest, FailedProxyLeavesTheLastTryAlone)
 {
-    // 1.2.3.4 is reached only through the proxies below: nothing leaves the machine.
-    const CAddress target{LookupNumeric("1.2.3.4", 8333), NODE_NETWORK};
-    ASSERT_TRUE(m_addrman.Add({target}, LookupNumeric("5.6.7.8")));
-    const auto last_try = [&] {
-        const auto entries{m_addrman.GetEntries(/*from_tried=*/false)};
-        EXPECT_EQ(entries.size(), 1u);
-        return entries.empty() ? NodeSeconds{} : entries[0].first.nLastTry;
-    };
-    EXPECT_EQ(last_try(), NodeSeconds{0s});
-    SetMockTime(1'700'000'000);
-    StartManager();
-    CSemaphore& sem{m_slots};
+    // Nothing unsets a proxy: it is set in a child, out of the way of the tests after this one.
+    RunTestInChild([&] {
+        // 1.2.3.4 is reached only through the proxies below: nothing leaves the machine.
+        const CAddress target{LookupNumeric("1.2.3.4", 8333), NODE_NETWORK};
+        ASSERT_TRUE(m_addrman.Add({target}, LookupNumeric("5.6.7.8")));
+        const auto last_try = [&] {
+            const auto entries{m_addrman.GetEntries(/*from_tried=*/false)};
+            EXPECT_EQ(entries.size(), 1u);
+            return entries.empty() ? NodeSeconds{} : entries[0].first.nLastTry;
+        };
+        EXPECT_EQ(last_try(), NodeSeconds{0s});
+        SetMockTime(1'700'000'000);
+        StartManager();
+        CSemaphore& sem{m_slots};
 
-    // A proxy port where nothing listens: the proxy failed, not the target.
-    uint16_t dead_port{0};
-    {
-        const TestBacklogListener closed;
-        dead_port = closed.Port();
-    }
-    ASSERT_TRUE(SetProxy(NET_IPV4, Proxy{LookupNumeric("127.0.0.1", dead_port)}));
-    LogCapture capture;
-    OpenByAddress(target, sem);
-    EXPECT_TRUE(Nodes().empty());
-    EXPECT_EQ(last_try(), NodeSeconds{0s});
-    EXPECT_TRUE(capture.Contains("Using proxy: 127.0.0.1:" + std::to_string(dead_port) + " to connect to 1.2.3.4:8333\n"));
+        // A proxy port where nothing listens: the proxy failed, not the target.
+        uint16_t dead_port{0};
+        {
+            const TestBacklogListener closed;
+            dead_port = closed.Port();
+        }
+        ASSERT_TRUE(SetProxy(NET_IPV4, Proxy{LookupNumeric("127.0.0.1", dead_port)}));
+        LogCapture capture;
+        OpenByAddress(target, sem);
+        EXPECT_TRUE(Nodes().empty());
+        EXPECT_EQ(last_try(), NodeSeconds{0s});
+        EXPECT_TRUE(capture.Contains("Using proxy: 127.0.0.1:" + std::to_string(dead_port) + " to connect to 1.2.3.4:8333\n"));
 
-    // A proxy that answers but cannot reach the target: the attempt is the target's.
-    NetOpenSocksServer refusing{0x05};
-    ASSERT_TRUE(SetProxy(NET_IPV4, refusing.Endpoint()));
-    OpenByAddress(target, sem);
-    EXPECT_TRUE(Nodes().empty());
-    EXPECT_EQ(refusing.Requests(), std::vector<std::string>{"1.2.3.4:8333"});
-    EXPECT_EQ(last_try(), NodeSeconds{std::chrono::seconds{1'700'000'000}});
-    SetMockTime(0);
+        // A proxy that answers but cannot reach the target: the attempt is the target's.
+        NetOpenSocksServer refusing{0x05};
+        ASSERT_TRUE(SetProxy(NET_IPV4, refusing.Endpoint()));
+        OpenByAddress(target, sem);
+        EXPECT_TRUE(Nodes().empty());
+        EXPECT_EQ(refusing.Requests(), std::vector<std::string>{"1.2.3.4:8333"});
+        EXPECT_EQ(last_try(), NodeSeconds{std::chrono::seconds{1'700'000'000}});
+        SetMockTime(0);
+    });
 }
 
 TEST_F(NetOpenTest, V2OnlyClearnetSkipsOnlyClearnetTargetsWithoutTheFlag)
 {
-    // Every network goes through a proxy of our own, so nothing leaves the machine.
-    NetOpenSocksServer socks;
-    for (const Network net : {NET_IPV4, NET_IPV6, NET_ONION}) ASSERT_TRUE(SetProxy(net, socks.Endpoint()));
-    ASSERT_TRUE(SetNameProxy(socks.Endpoint()));
-    const std::string onion{"pg6mmjiyjmcrsslvykfwnntlaru7p5svn6y2ymmju6nubxndf4pscryd.onion"};
+    // Nothing unsets a proxy: it is set in a child, out of the way of the tests after this one.
+    RunTestInChild([&] {
+        // Every network goes through a proxy of our own, so nothing leaves the machine.
+        NetOpenSocksServer socks;
+        for (const Network net : {NET_IPV4, NET_IPV6, NET_ONION}) ASSERT_TRUE(SetProxy(net, socks.Endpoint()));
+        ASSERT_TRUE(SetNameProxy(socks.Endpoint()));
+        const std::string onion{"pg6mmjiyjmcrsslvykfwnntlaru7p5svn6y2ymmju6nubxndf4pscryd.onion"};
 
-    struct Case {
-        std::string target; // an address with port, or a name (given as the destination)
-        uint64_t services;
-        bool by_name;
-        bool skipped;
-    };
-    const Case cases[]{
-        {"1.2.3.4:8333", NODE_NETWORK, false, true},
-        {"1.2.3.4:8333", NODE_NETWORK | NODE_P2P_V2, false, false},
-        {"1.2.3.4:8333", NODE_NETWORK | NODE_P2P_V3, false, false},
-        {"[2a01:4f8::1]:8333", NODE_NETWORK, false, true},
-        {"[2a01:4f8::1]:8333", NODE_P2P_V2, false, false},
-        {"[2a01:4f8::1]:8333", NODE_P2P_V3, false, false},
-        {onion + ":8333", NODE_NETWORK, false, false},
-        {onion + ":8333", NODE_P2P_V3, false, false},
-        {"unresolved.test", NODE_NONE, true, true},
-        {"unresolved.test", NODE_P2P_V3, true, false},
-    };
-    for (const bool v2_only : {true, false}) {
-        CConnman::Options opts{Opts()};
-        opts.m_v2_only_clearnet = v2_only;
-        StartManager(opts);
-        CSemaphore& sem{m_slots};
-        for (const Case& c : cases) {
-            SCOPED_TRACE(c.target + " " + std::to_string(c.services) + (v2_only ? " v2only" : ""));
-            // As the outbound thread does: the encrypted transport is taken from the target's services.
-            const bool use_v2{SupportsEncryptedTransport(static_cast<ServiceFlags>(c.services))};
-            const size_t requests_before{socks.Requests().size()};
-            LogCapture capture;
-            if (c.by_name) {
-                OpenByName(c.target, ConnectionType::MANUAL, use_v2);
-            } else {
-                OpenByAddress(CAddress{LookupNumeric(c.target, 0), static_cast<ServiceFlags>(c.services)}, sem,
-                              ConnectionType::OUTBOUND_FULL_RELAY, use_v2);
+        struct Case {
+            std::string target; // an address with port, or a name (given as the destination)
+            uint64_t services;
+            bool by_name;
+            bool skipped;
+        };
+        const Case cases[]{
+            {"1.2.3.4:8333", NODE_NETWORK, false, true},
+            {"1.2.3.4:8333", NODE_NETWORK | NODE_P2P_V2, false, false},
+            {"1.2.3.4:8333", NODE_NETWORK | NODE_P2P_V3, false, false},
+            {"[2a01:4f8::1]:8333", NODE_NETWORK, false, true},
+            {"[2a01:4f8::1]:8333", NODE_P2P_V2, false, false},
+            {"[2a01:4f8::1]:8333", NODE_P2P_V3, false, false},
+            {onion + ":8333", NODE_NETWORK, false, false},
+            {onion + ":8333", NODE_P2P_V3, false, false},
+            {"unresolved.test", NODE_NONE, true, true},
+            {"unresolved.test", NODE_P2P_V3, true, false},
+        };
+        for (const bool v2_only : {true, false}) {
+            CConnman::Options opts{Opts()};
+            opts.m_v2_only_clearnet = v2_only;
+            StartManager(opts);
+            CSemaphore& sem{m_slots};
+            for (const Case& c : cases) {
+                SCOPED_TRACE(c.target + " " + std::to_string(c.services) + (v2_only ? " v2only" : ""));
+                // As the outbound thread does: the encrypted transport is taken from the target's services.
+                const bool use_v2{SupportsEncryptedTransport(static_cast<ServiceFlags>(c.services))};
+                const size_t requests_before{socks.Requests().size()};
+                LogCapture capture;
+                if (c.by_name) {
+                    OpenByName(c.target, ConnectionType::MANUAL, use_v2);
+                } else {
+                    OpenByAddress(CAddress{LookupNumeric(c.target, 0), static_cast<ServiceFlags>(c.services)}, sem,
+                                  ConnectionType::OUTBOUND_FULL_RELAY, use_v2);
+                }
+                const bool skipped{v2_only && c.skipped};
+                const std::string expected_target{c.by_name ? "[::]:0" : c.target};
+                EXPECT_EQ(capture.Contains("skipping v1 connection to " + expected_target + " (-v2onlyclearnet)\n"), skipped)
+                    << capture.Text();
+                EXPECT_EQ(socks.Requests().size(), requests_before + (skipped ? 0 : 1));
+                EXPECT_EQ(Nodes().size(), skipped ? 0u : 1u);
+                DropAll();
             }
-            const bool skipped{v2_only && c.skipped};
-            const std::string expected_target{c.by_name ? "[::]:0" : c.target};
-            EXPECT_EQ(capture.Contains("skipping v1 connection to " + expected_target + " (-v2onlyclearnet)\n"), skipped)
-                << capture.Text();
-            EXPECT_EQ(socks.Requests().size(), requests_before + (skipped ? 0 : 1));
-            EXPECT_EQ(Nodes().size(), skipped ? 0u : 1u);
-            DropAll();
+            m_connman->Interrupt();
+            m_connman->Stop();
+            m_connman.reset();
+            g_proxy_interrupt.Reset();
         }
-        m_connman->Interrupt();
-        m_connman->Stop();
-        m_connman.reset();
-        g_proxy_interrupt.Reset();
-    }
+    });
 }
 
 TEST_F(NetOpenTest, AddConnectionLimitsAndSlots)
@@ -720,57 +730,63 @@ TEST_F(NetOpenTest, LocalServiceFlagsAlwaysOfferTheEncryptedTransport)
 
 TEST_F(NetOpenTest, I2PTargetThroughTheSamBridge)
 {
-    FakeSamBridge sam;
-    ASSERT_TRUE(SetProxy(NET_I2P, sam.Endpoint()));
-    StartManager();
-    const std::string peer{sam.PeerName()};
+    // Nothing unsets a proxy: it is set in a child, out of the way of the tests after this one.
+    RunTestInChild([&] {
+        FakeSamBridge sam;
+        ASSERT_TRUE(SetProxy(NET_I2P, sam.Endpoint()));
+        StartManager();
+        const std::string peer{sam.PeerName()};
 
-    // The name takes I2P's default port, 0; the peer holds the transient session it came through.
-    OpenByName(peer);
-    std::vector<CNode*> nodes{Nodes()};
-    ASSERT_EQ(nodes.size(), 1u);
-    EXPECT_EQ(nodes[0]->m_addr.ToStringWithPort(), peer + ":0");
-    EXPECT_TRUE(nodes[0]->m_addr.IsI2P());
-    EXPECT_TRUE(nodes[0]->m_addr_bind.IsI2P());
-    EXPECT_EQ(nodes[0]->m_addr_bind.GetPort(), 0);
-    EXPECT_TRUE(ConnmanTestAccess::HasI2PSession(*nodes[0]));
-    EXPECT_EQ(sam.RequestsStartingWith("STREAM CONNECT").size(), 1u);
-    EXPECT_EQ(ConnmanTestAccess::UnusedI2PSessions(*m_connman), 0u);
-    DropAll();
+        // The name takes I2P's default port, 0; the peer holds the transient session it came through.
+        OpenByName(peer);
+        std::vector<CNode*> nodes{Nodes()};
+        ASSERT_EQ(nodes.size(), 1u);
+        EXPECT_EQ(nodes[0]->m_addr.ToStringWithPort(), peer + ":0");
+        EXPECT_TRUE(nodes[0]->m_addr.IsI2P());
+        EXPECT_TRUE(nodes[0]->m_addr_bind.IsI2P());
+        EXPECT_EQ(nodes[0]->m_addr_bind.GetPort(), 0);
+        EXPECT_TRUE(ConnmanTestAccess::HasI2PSession(*nodes[0]));
+        EXPECT_EQ(sam.RequestsStartingWith("STREAM CONNECT").size(), 1u);
+        EXPECT_EQ(ConnmanTestAccess::UnusedI2PSessions(*m_connman), 0u);
+        DropAll();
 
-    // Another port than 0 cannot be reached; the session waits in the pool and is used again.
-    OpenByName(peer + ":8333");
-    EXPECT_TRUE(Nodes().empty());
-    EXPECT_EQ(ConnmanTestAccess::UnusedI2PSessions(*m_connman), 1u);
-    const size_t sessions{sam.Sessions().size()};
-    OpenByName(peer + ":8333");
-    EXPECT_EQ(ConnmanTestAccess::UnusedI2PSessions(*m_connman), 1u);
-    EXPECT_EQ(sam.Sessions().size(), sessions);
+        // Another port than 0 cannot be reached; the session waits in the pool and is used again.
+        OpenByName(peer + ":8333");
+        EXPECT_TRUE(Nodes().empty());
+        EXPECT_EQ(ConnmanTestAccess::UnusedI2PSessions(*m_connman), 1u);
+        const size_t sessions{sam.Sessions().size()};
+        OpenByName(peer + ":8333");
+        EXPECT_EQ(ConnmanTestAccess::UnusedI2PSessions(*m_connman), 1u);
+        EXPECT_EQ(sam.Sessions().size(), sessions);
+    });
 }
 
 TEST_F(NetOpenTest, IdleI2PSessionPoolKeepsAtMostTen)
 {
-    FakeSamBridge sam;
-    ASSERT_TRUE(SetProxy(NET_I2P, sam.Endpoint()));
-    constexpr int ATTEMPTS{16};
-    sam.Override("STREAM CONNECT", "STREAM STATUS RESULT=CANT_REACH_PEER", ATTEMPTS);
-    StartManager();
-    const std::string peer{sam.PeerName()};
+    // Nothing unsets a proxy: it is set in a child, out of the way of the tests after this one.
+    RunTestInChild([&] {
+        FakeSamBridge sam;
+        ASSERT_TRUE(SetProxy(NET_I2P, sam.Endpoint()));
+        constexpr int ATTEMPTS{16};
+        sam.Override("STREAM CONNECT", "STREAM STATUS RESULT=CANT_REACH_PEER", ATTEMPTS);
+        StartManager();
+        const std::string peer{sam.PeerName()};
 
-    // Simultaneous attempts each find the pool empty and make a session of their own.
-    std::atomic<int> ready{0};
-    std::vector<std::thread> threads;
-    for (int i = 0; i < ATTEMPTS; ++i) {
-        threads.emplace_back([&] {
-            ++ready;
-            while (ready < ATTEMPTS) std::this_thread::yield();
-            OpenByName(peer);
-        });
-    }
-    for (std::thread& t : threads) t.join();
-    EXPECT_TRUE(Nodes().empty());
-    EXPECT_GT(sam.Sessions().size(), CConnman::MAX_UNUSED_I2P_SESSIONS);
-    EXPECT_EQ(ConnmanTestAccess::UnusedI2PSessions(*m_connman), CConnman::MAX_UNUSED_I2P_SESSIONS);
+        // Simultaneous attempts each find the pool empty and make a session of their own.
+        std::atomic<int> ready{0};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < ATTEMPTS; ++i) {
+            threads.emplace_back([&] {
+                ++ready;
+                while (ready < ATTEMPTS) std::this_thread::yield();
+                OpenByName(peer);
+            });
+        }
+        for (std::thread& t : threads) t.join();
+        EXPECT_TRUE(Nodes().empty());
+        EXPECT_GT(sam.Sessions().size(), CConnman::MAX_UNUSED_I2P_SESSIONS);
+        EXPECT_EQ(ConnmanTestAccess::UnusedI2PSessions(*m_connman), CConnman::MAX_UNUSED_I2P_SESSIONS);
+    });
 }
 
 } // namespace

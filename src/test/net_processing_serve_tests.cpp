@@ -51,6 +51,7 @@ namespace net_processing_serve_tests {
 
 /** Height of the shared chain's tip: checkpoints at 1000 and 2000 below a stop at 2999. */
 constexpr int SERVE_CHAIN_HEIGHT{3000};
+constexpr int SERVE_STALE_CHAIN_HEIGHT{10};
 
 /** A connection manager (not started) and a peer manager over a chainstate manager, with peers
  *  that complete the handshake; the messages the node queues are read through the capture hook. */
@@ -633,14 +634,42 @@ TEST_F(PeermanServeTest, BloomFilterMessages)
     }
 }
 
-TEST_F(PeermanServeTest, OldSideBlockIsIgnored)
+/** A short chain of its own: its test moves the chain's time a month on, which the tests of the
+ *  shared chain must not see. */
+class PeermanServeStaleTest : public ::testing::Test
+{
+protected:
+    ::TempDir m_dir{"tw_serve_stale"};
+    TxIndexTestNode m_node{m_dir.path()};
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_node.Load());
+        m_node.txs_per_block = 0;
+        ASSERT_NE(m_node.Mine(SERVE_STALE_CHAIN_HEIGHT), nullptr);
+        GetLogger().EnableCategory(VLog::NET);
+        SetMockTime(Tip()->GetBlockTime() + 60);
+    }
+
+    void TearDown() override
+    {
+        GetLogger().DisableCategory(VLog::NET);
+        SetMockTime(0);
+    }
+
+    ChainstateManager& Chainman() { return m_node.Chainman(); }
+    CTxMemPool& Pool() { return *m_node.node.mempool; }
+    CBlockIndex* Tip() { return m_node.Tip(); }
+};
+
+TEST_F(PeermanServeStaleTest, OldSideBlockIsIgnored)
 {
     // A block that was connected and then reorganised away is served while it is recent.
     const CBlockIndex* base{Tip()};
-    const CBlockIndex* stale{s_node->Mine(1, base, /*salt=*/1)};
+    const CBlockIndex* stale{m_node.Mine(1, base, /*salt=*/1)};
     ASSERT_NE(stale, nullptr);
     ASSERT_EQ(Tip(), stale);
-    ASSERT_NE(s_node->Mine(2, base, /*salt=*/2), nullptr);
+    ASSERT_NE(m_node.Mine(2, base, /*salt=*/2), nullptr);
     ASSERT_NE(Tip(), stale);
     ASSERT_TRUE(stale->IsValid(BLOCK_VALID_SCRIPTS));
 
@@ -652,7 +681,7 @@ TEST_F(PeermanServeTest, OldSideBlockIsIgnored)
 
     // 31 days later it is ignored, with neither an answer nor a disconnection.
     SetMockTime(Tip()->GetBlockTime() + 31 * 86400 + 60);
-    const CBlock later{TestMineBlock(*Tip(), Chainman().GetParams().GetConsensus(), s_node->script, {}, {.spacing = 31 * 86400})};
+    const CBlock later{TestMineBlock(*Tip(), Chainman().GetParams().GetConsensus(), m_node.script, {}, {.spacing = 31 * 86400})};
     ASSERT_TRUE(Chainman().ProcessNewBlock(std::make_shared<const CBlock>(later), true, true, nullptr));
     ASSERT_EQ(Tip()->GetBlockHash(), GetBlockIdentity(later));
     CNode& old{peers.Add()};

@@ -20,6 +20,7 @@
 #include <primitives/block.h>
 #include <node/warnings.h>
 #include <streams.h>
+#include <test/util/killed_child.h>
 #include <test/util/sent_messages.h>
 #include <test/util/chainman.h>
 #include <test/util/chainselect.h>
@@ -308,53 +309,55 @@ TEST_F(PeermanTest, DesiredServicesFollowTheTipAge)
 
 TEST_F(PeermanTest, OurVersionFieldByField)
 {
-    m_peerman->SetBestBlockInfo(321, std::chrono::seconds{PEERMAN_T0});
-    ASSERT_TRUE(SetProxy(NET_ONION, Proxy{LookupNumeric("5.6.7.8", 9050)}));
-    struct Case {
-        const char* ip;
-        bool shared;
-    };
-    const Case cases[]{
-        {"1.2.3.4", true},
-        {"10.0.0.1", false},
-        {"5.6.7.8", false}, // a configured proxy
-        {"aaaqeayeaudaocajbifqydiob4ibceqtcqkrmfyydenbwha5dyp3kead.onion", false},
-    };
-    for (const Case& c : cases) {
-        CNode& node{Add(ConnectionType::OUTBOUND_FULL_RELAY, c.ip)};
-        EXPECT_TRUE(Send(node));
-        const auto msg{LastSent(node, "version")};
-        ASSERT_TRUE(msg) << c.ip;
-        const PeermanDecodedVersion v{PeermanDecode(msg->data)};
-        EXPECT_EQ(v.version, 70016);
-        EXPECT_EQ(v.services, uint64_t{NODE_NETWORK | NODE_WITNESS});
-        EXPECT_EQ(v.time, PEERMAN_T0);
-        EXPECT_EQ(v.my_services, v.services);
-        EXPECT_EQ(v.my_addr, (std::array<uint8_t, 16>{}));
-        EXPECT_EQ(v.my_port, 0);
-        EXPECT_EQ(v.nonce, node.GetLocalNonce());
-        EXPECT_EQ(v.user_agent, g_user_agent);
-        EXPECT_EQ(v.height, 321);
-        EXPECT_EQ(v.relay, 1);
-        EXPECT_EQ(v.left, 0u);
-        // The services recorded for the peer's address go out whether or not the address does.
-        EXPECT_EQ(v.your_services, uint64_t{NODE_NETWORK});
-        if (c.shared) {
-            EXPECT_EQ(v.your_addr, node.m_addr.SerializeV1Array());
-            EXPECT_EQ(v.your_port, node.m_addr.GetPort());
-        } else {
-            EXPECT_EQ(v.your_addr, (std::array<uint8_t, 16>{})) << c.ip;
-            EXPECT_EQ(v.your_port, 0) << c.ip;
+    // Nothing unsets a proxy: it is set in a child, out of the way of the tests after this one.
+    RunTestInChild([&] {
+        m_peerman->SetBestBlockInfo(321, std::chrono::seconds{PEERMAN_T0});
+        ASSERT_TRUE(SetProxy(NET_ONION, Proxy{LookupNumeric("5.6.7.8", 9050)}));
+        struct Case {
+            const char* ip;
+            bool shared;
+        };
+        const Case cases[]{
+            {"1.2.3.4", true},
+            {"10.0.0.1", false},
+            {"5.6.7.8", false}, // a configured proxy
+            {"aaaqeayeaudaocajbifqydiob4ibceqtcqkrmfyydenbwha5dyp3kead.onion", false},
+        };
+        for (const Case& c : cases) {
+            CNode& node{Add(ConnectionType::OUTBOUND_FULL_RELAY, c.ip)};
+            EXPECT_TRUE(Send(node));
+            const auto msg{LastSent(node, "version")};
+            ASSERT_TRUE(msg) << c.ip;
+            const PeermanDecodedVersion v{PeermanDecode(msg->data)};
+            EXPECT_EQ(v.version, 70016);
+            EXPECT_EQ(v.services, uint64_t{NODE_NETWORK | NODE_WITNESS});
+            EXPECT_EQ(v.time, PEERMAN_T0);
+            EXPECT_EQ(v.my_services, v.services);
+            EXPECT_EQ(v.my_addr, (std::array<uint8_t, 16>{}));
+            EXPECT_EQ(v.my_port, 0);
+            EXPECT_EQ(v.nonce, node.GetLocalNonce());
+            EXPECT_EQ(v.user_agent, g_user_agent);
+            EXPECT_EQ(v.height, 321);
+            EXPECT_EQ(v.relay, 1);
+            EXPECT_EQ(v.left, 0u);
+            // The services recorded for the peer's address go out whether or not the address does.
+            EXPECT_EQ(v.your_services, uint64_t{NODE_NETWORK});
+            if (c.shared) {
+                EXPECT_EQ(v.your_addr, node.m_addr.SerializeV1Array());
+                EXPECT_EQ(v.your_port, node.m_addr.GetPort());
+            } else {
+                EXPECT_EQ(v.your_addr, (std::array<uint8_t, 16>{})) << c.ip;
+                EXPECT_EQ(v.your_port, 0) << c.ip;
+            }
+            // Sent once only.
+            Send(node);
+            EXPECT_EQ(SentTypes(node), std::vector<std::string>{"version"});
         }
-        // Sent once only.
-        Send(node);
-        EXPECT_EQ(SentTypes(node), std::vector<std::string>{"version"});
-    }
-    SetProxy(NET_ONION, Proxy{});
-    // Block-relay-only peers are told not to relay transactions to us.
-    CNode& block_only{Add(ConnectionType::BLOCK_RELAY_ONLY)};
-    Send(block_only);
-    EXPECT_EQ(PeermanDecode(LastSent(block_only, "version")->data).relay, 0);
+        // Block-relay-only peers are told not to relay transactions to us.
+        CNode& block_only{Add(ConnectionType::BLOCK_RELAY_ONLY)};
+        Send(block_only);
+        EXPECT_EQ(PeermanDecode(LastSent(block_only, "version")->data).relay, 0);
+    });
 }
 
 TEST_F(PeermanTest, OfferedServicesByPermission)

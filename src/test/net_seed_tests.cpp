@@ -17,6 +17,7 @@
 #include <test/util/chainselect.h>
 #include <test/util/fake_sam.h>
 #include <test/util/forced_settings.h>
+#include <test/util/killed_child.h>
 #include <test/util/logcapture.h>
 #include <test/util/net.h>
 #include <test/util/tempdir.h>
@@ -52,7 +53,7 @@
 // Seeding, address fetches and the outbound connection thread. The threads sleep through a clock the
 // tests advance (mock time moves by each sleep), DNS answers come from a substitute lookup function,
 // and every outbound socket is redirected to a loopback listener, so nothing leaves this machine.
-// The name proxy cannot be unset once set: CTest runs every test in a process of its own.
+// The name proxy cannot be unset once set: the test that sets it runs in a child process of its own.
 
 namespace {
 
@@ -1167,16 +1168,18 @@ TEST_F(NetSeedTest, DnsSeedsWaitForTheNetworkToBeReactivated)
     }
 }
 
-// Last: the name proxy cannot be unset.
 TEST_F(NetSeedTest, NameProxyTurnsEveryDnsSeedIntoAnAddressFetch)
 {
-    ASSERT_TRUE(SetNameProxy(Proxy{LookupNumeric("127.0.0.1", 9)}));
-    Make({"a.test", "b.test", "c.test"});
-    m_connman->Init(Opts(false));
-    m_connman->ThreadDNSAddressSeed();
-    EXPECT_TRUE(EventsOf("lookup").empty());
-    std::deque<std::string> queued{ConnmanTestAccess::AddrFetches(*m_connman)};
-    std::sort(queued.begin(), queued.end());
-    EXPECT_EQ(queued, (std::deque<std::string>{"a.test", "b.test", "c.test"}));
-    EXPECT_TRUE(m_log->Contains("0 addresses found from DNS seeds"));
+    // Nothing unsets a proxy: it is set in a child, out of the way of the tests after this one.
+    RunTestInChild([&] {
+        ASSERT_TRUE(SetNameProxy(Proxy{LookupNumeric("127.0.0.1", 9)}));
+        Make({"a.test", "b.test", "c.test"});
+        m_connman->Init(Opts(false));
+        m_connman->ThreadDNSAddressSeed();
+        EXPECT_TRUE(EventsOf("lookup").empty());
+        std::deque<std::string> queued{ConnmanTestAccess::AddrFetches(*m_connman)};
+        std::sort(queued.begin(), queued.end());
+        EXPECT_EQ(queued, (std::deque<std::string>{"a.test", "b.test", "c.test"}));
+        EXPECT_TRUE(m_log->Contains("0 addresses found from DNS seeds"));
+    });
 }

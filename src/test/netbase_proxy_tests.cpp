@@ -7,6 +7,7 @@
 #include <crypto/hex_base.h>
 #include <logging.h>
 #include <netaddress.h>
+#include <test/util/killed_child.h>
 #include <test/util/logcapture.h>
 #include <test/util/tempdir.h>
 #include <util/sock.h>
@@ -748,21 +749,24 @@ TEST(NetbaseProxyTableTest, ProxyValidityAndText)
 TEST(NetbaseProxyTableTest, SetProxyRefusesInvalidAndKeepsTheOld)
 {
     const Proxy tcp{LookupNumeric("127.0.0.1", 9050), true};
-    ASSERT_TRUE(SetProxy(NET_CJDNS, tcp));
-    for (const Proxy& bad : {Proxy{}, Proxy{"unix:" + std::string(108, 'p')}, Proxy{std::string{"/run/socks"}},
-                             Proxy{LookupNumeric("0.0.0.0", 9050)}}) {
-        EXPECT_FALSE(SetProxy(NET_CJDNS, bad)) << bad.ToString();
+    // Nothing unsets a proxy: it is set in a child, out of the way of the tests after this one.
+    RunTestInChild([&] {
+        ASSERT_TRUE(SetProxy(NET_CJDNS, tcp));
+        for (const Proxy& bad : {Proxy{}, Proxy{"unix:" + std::string(108, 'p')}, Proxy{std::string{"/run/socks"}},
+                                 Proxy{LookupNumeric("0.0.0.0", 9050)}}) {
+            EXPECT_FALSE(SetProxy(NET_CJDNS, bad)) << bad.ToString();
+            Proxy out;
+            ASSERT_TRUE(GetProxy(NET_CJDNS, out));
+            EXPECT_EQ(out.ToString(), "127.0.0.1:9050");
+            EXPECT_TRUE(out.randomize_credentials);
+        }
+        const Proxy unix_proxy{"unix:/" + std::string(106, 'p')};
+        EXPECT_TRUE(SetProxy(NET_CJDNS, unix_proxy));
         Proxy out;
         ASSERT_TRUE(GetProxy(NET_CJDNS, out));
-        EXPECT_EQ(out.ToString(), "127.0.0.1:9050");
-        EXPECT_TRUE(out.randomize_credentials);
-    }
-    const Proxy unix_proxy{"unix:/" + std::string(106, 'p')};
-    EXPECT_TRUE(SetProxy(NET_CJDNS, unix_proxy));
-    Proxy out;
-    ASSERT_TRUE(GetProxy(NET_CJDNS, out));
-    EXPECT_TRUE(out.is_unix_socket);
-    EXPECT_EQ(out.unix_socket_path, unix_proxy.unix_socket_path);
+        EXPECT_TRUE(out.is_unix_socket);
+        EXPECT_EQ(out.unix_socket_path, unix_proxy.unix_socket_path);
+    });
 
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(SetProxy(NET_MAX, tcp), "");
@@ -780,25 +784,31 @@ TEST(NetbaseProxyTableTest, GetProxyLeavesOutputAloneWithoutProxy)
 
 TEST(NetbaseProxyTableTest, IsProxyIgnoresPorts)
 {
-    ASSERT_TRUE(SetProxy(NET_IPV4, Proxy{LookupNumeric("127.0.0.1", 9050)}));
-    EXPECT_TRUE(IsProxy(LookupNumeric("127.0.0.1", 9050)));
-    EXPECT_TRUE(IsProxy(LookupNumeric("127.0.0.1", 18333)));
-    EXPECT_TRUE(IsProxy(*LookupHost("127.0.0.1", false)));
-    EXPECT_FALSE(IsProxy(LookupNumeric("127.0.0.2", 9050)));
-    EXPECT_FALSE(IsProxy(LookupNumeric("1.2.3.4", 9050)));
+    // Nothing unsets a proxy: it is set in a child, out of the way of the tests after this one.
+    RunTestInChild([&] {
+        ASSERT_TRUE(SetProxy(NET_IPV4, Proxy{LookupNumeric("127.0.0.1", 9050)}));
+        EXPECT_TRUE(IsProxy(LookupNumeric("127.0.0.1", 9050)));
+        EXPECT_TRUE(IsProxy(LookupNumeric("127.0.0.1", 18333)));
+        EXPECT_TRUE(IsProxy(*LookupHost("127.0.0.1", false)));
+        EXPECT_FALSE(IsProxy(LookupNumeric("127.0.0.2", 9050)));
+        EXPECT_FALSE(IsProxy(LookupNumeric("1.2.3.4", 9050)));
+    });
 }
 
 TEST(NetbaseProxyTableTest, NameProxy)
 {
-    EXPECT_FALSE(SetNameProxy(Proxy{}));
-    EXPECT_FALSE(SetNameProxy(Proxy{"unix:" + std::string(108, 'p')}));
-    ASSERT_TRUE(SetNameProxy(Proxy{LookupNumeric("127.0.0.1", 9150), true}));
-    EXPECT_TRUE(HaveNameProxy());
-    EXPECT_FALSE(SetNameProxy(Proxy{}));
-    Proxy out;
-    ASSERT_TRUE(GetNameProxy(out));
-    EXPECT_EQ(out.ToString(), "127.0.0.1:9150");
-    EXPECT_TRUE(out.randomize_credentials);
+    // Nothing unsets a proxy: it is set in a child, out of the way of the tests after this one.
+    RunTestInChild([&] {
+        EXPECT_FALSE(SetNameProxy(Proxy{}));
+        EXPECT_FALSE(SetNameProxy(Proxy{"unix:" + std::string(108, 'p')}));
+        ASSERT_TRUE(SetNameProxy(Proxy{LookupNumeric("127.0.0.1", 9150), true}));
+        EXPECT_TRUE(HaveNameProxy());
+        EXPECT_FALSE(SetNameProxy(Proxy{}));
+        Proxy out;
+        ASSERT_TRUE(GetNameProxy(out));
+        EXPECT_EQ(out.ToString(), "127.0.0.1:9150");
+        EXPECT_TRUE(out.randomize_credentials);
+    });
 }
 
 TEST_F(NetbaseProxyTest, UnixSocketProxy)

@@ -24,6 +24,7 @@
 #include <test/util/chainman.h>
 #include <test/util/chainselect.h>
 #include <test/util/forced_settings.h>
+#include <test/util/killed_child.h>
 #include <test/util/net.h>
 #include <txmempool.h>
 #include <uint256.h>
@@ -444,33 +445,36 @@ TEST_F(RpcNetTest, NetworkInfoKeysAndValues)
 
 TEST_F(RpcNetTest, NetworkInfoNetworksAndProxies)
 {
-    const auto names = [](const UniValue& networks) {
-        std::vector<std::string> out;
-        for (size_t i = 0; i < networks.size(); ++i) out.push_back(networks[i]["name"].get_str());
-        return out;
-    };
-    UniValue networks{Call(&getnetworkinfo)["networks"]};
-    EXPECT_EQ(names(networks), (std::vector<std::string>{"ipv4", "ipv6", "onion", "i2p", "cjdns"}));
-    EXPECT_EQ(networks[0].write(),
-              R"({"name":"ipv4","limited":false,"reachable":true,"proxy":"","proxy_randomize_credentials":false})");
+    // Nothing unsets a proxy: it is set in a child, out of the way of the tests after this one.
+    RunTestInChild([&] {
+        const auto names = [](const UniValue& networks) {
+            std::vector<std::string> out;
+            for (size_t i = 0; i < networks.size(); ++i) out.push_back(networks[i]["name"].get_str());
+            return out;
+        };
+        UniValue networks{Call(&getnetworkinfo)["networks"]};
+        EXPECT_EQ(names(networks), (std::vector<std::string>{"ipv4", "ipv6", "onion", "i2p", "cjdns"}));
+        EXPECT_EQ(networks[0].write(),
+                  R"({"name":"ipv4","limited":false,"reachable":true,"proxy":"","proxy_randomize_credentials":false})");
 
-    // -onlynet=ipv6
-    const std::unordered_set<Network> saved{g_reachable_networks.All()};
-    g_reachable_networks.RemoveAll();
-    g_reachable_networks.Add(NET_IPV6);
-    ASSERT_TRUE(SetProxy(NET_IPV6, Proxy{LookupNumeric("::1", 9050), /*randomize_credentials_in=*/true}));
-    ASSERT_TRUE(SetProxy(NET_ONION, Proxy{std::string{"unix:/run/tor/socks"}}));
-    networks = Call(&getnetworkinfo)["networks"];
-    for (auto net : saved) g_reachable_networks.Add(net);
-    for (size_t i = 0; i < networks.size(); ++i) {
-        EXPECT_EQ(networks[i]["reachable"].get_bool(), i == 1) << i;
-        EXPECT_EQ(networks[i]["limited"].get_bool(), i != 1) << i;
-    }
-    EXPECT_EQ(networks[1]["proxy"].get_str(), "[::1]:9050");
-    EXPECT_EQ(networks[1]["proxy_randomize_credentials"].get_bool(), true);
-    EXPECT_EQ(networks[2]["proxy"].get_str(), "unix:/run/tor/socks");
-    EXPECT_EQ(networks[2]["proxy_randomize_credentials"].get_bool(), false);
-    EXPECT_EQ(networks[3]["proxy"].get_str(), "");
+        // -onlynet=ipv6
+        const std::unordered_set<Network> saved{g_reachable_networks.All()};
+        g_reachable_networks.RemoveAll();
+        g_reachable_networks.Add(NET_IPV6);
+        ASSERT_TRUE(SetProxy(NET_IPV6, Proxy{LookupNumeric("::1", 9050), /*randomize_credentials_in=*/true}));
+        ASSERT_TRUE(SetProxy(NET_ONION, Proxy{std::string{"unix:/run/tor/socks"}}));
+        networks = Call(&getnetworkinfo)["networks"];
+        for (auto net : saved) g_reachable_networks.Add(net);
+        for (size_t i = 0; i < networks.size(); ++i) {
+            EXPECT_EQ(networks[i]["reachable"].get_bool(), i == 1) << i;
+            EXPECT_EQ(networks[i]["limited"].get_bool(), i != 1) << i;
+        }
+        EXPECT_EQ(networks[1]["proxy"].get_str(), "[::1]:9050");
+        EXPECT_EQ(networks[1]["proxy_randomize_credentials"].get_bool(), true);
+        EXPECT_EQ(networks[2]["proxy"].get_str(), "unix:/run/tor/socks");
+        EXPECT_EQ(networks[2]["proxy_randomize_credentials"].get_bool(), false);
+        EXPECT_EQ(networks[3]["proxy"].get_str(), "");
+    });
 }
 
 TEST_F(RpcNetTest, NetworkInfoLocalAddresses)

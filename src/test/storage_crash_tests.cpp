@@ -325,8 +325,6 @@ CrashChain& CrashSharedChain()
     // Destroyed at the exit of the test process (children end with _exit), which removes the files.
     static const std::unique_ptr<CrashChain> chain{[] {
         auto c = std::make_unique<CrashChain>();
-        // Signing and verifying for the life of the process (and of its children).
-        static SigningContextGuard signing;
         // Mine on a scratch node, then write the prefix template with the same blocks. The UTXO set
         // of each height comes from a model: the same coin updates applied to an in-memory database,
         // so that no height needs a flush of the node.
@@ -492,9 +490,18 @@ KilledChild CrashKillTailAtStep(const fs::path& datadir, const std::string& cate
         [](uint32_t report) { return report == CRASH_REPORT_PARKED; }, std::chrono::microseconds{0});
 }
 
+/** Signing and verifying for the suite, its children included (they inherit the context at the fork);
+ *  the suites after it in the same process start their own. */
+class StorageCrash : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite() { ECC_Start(); }
+    static void TearDownTestSuite() { ECC_Stop(); }
+};
+
 } // namespace
 
-TEST(StorageCrash, KilledAtEachStepOfAFlush)
+TEST_F(StorageCrash, KilledAtEachStepOfAFlush)
 {
     CrashChain& chain{CrashSharedChain()};
     ASSERT_EQ(chain.error, "");
@@ -534,7 +541,7 @@ TEST(StorageCrash, KilledAtEachStepOfAFlush)
     }
 }
 
-TEST(StorageCrash, KilledAtRandomMoments)
+TEST_F(StorageCrash, KilledAtRandomMoments)
 {
     CrashChain& chain{CrashSharedChain()};
     ASSERT_EQ(chain.error, "");
@@ -557,7 +564,7 @@ TEST(StorageCrash, KilledAtRandomMoments)
     }
 }
 
-TEST(StorageCrash, KilledWhileCreatingTheXorKey)
+TEST_F(StorageCrash, KilledWhileCreatingTheXorKey)
 {
     CrashChain& chain{CrashSharedChain()};
     ASSERT_EQ(chain.error, "");
@@ -599,7 +606,7 @@ TEST(StorageCrash, KilledWhileCreatingTheXorKey)
     }
 }
 
-TEST(StorageCrash, KilledDuringAndJustAfterAReindex)
+TEST_F(StorageCrash, KilledDuringAndJustAfterAReindex)
 {
     CrashChain& chain{CrashSharedChain()};
     ASSERT_EQ(chain.error, "");
@@ -687,7 +694,7 @@ bool CrashRunFarPrune(CrashTestNode& node, const std::vector<CBlock>& blocks, co
 
 } // namespace
 
-TEST(StorageCrash, KilledInAPruneFlushFarAboveTheCoinsOnDisk)
+TEST_F(StorageCrash, KilledInAPruneFlushFarAboveTheCoinsOnDisk)
 {
     CrashChain& chain{CrashSharedChain()};
     ASSERT_EQ(chain.error, "");

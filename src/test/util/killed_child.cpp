@@ -3,7 +3,12 @@
 
 #include <test/util/killed_child.h>
 
+#include <gtest/gtest.h>
+
 #include <csignal>
+#include <cstdio>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include <sys/wait.h>
@@ -91,4 +96,18 @@ std::string RunChildForText(const std::function<std::string()>& fn)
     int status{0};
     waitpid(pid, &status, 0);
     return out;
+}
+
+void RunTestInChild(const std::function<void()>& body)
+{
+    constexpr std::string_view PASSED{"passed"};
+    const std::string outcome{RunChildForText([&] {
+        body();
+        const bool failed{::testing::Test::HasFailure()};
+        // The child ends without flushing its streams: its failure messages must be out first.
+        std::fflush(stdout);
+        std::fflush(stderr);
+        return std::string{failed ? "failed" : PASSED};
+    })};
+    EXPECT_EQ(outcome, PASSED) << "the child's failures, or how it ended, are printed above";
 }

@@ -48,4 +48,13 @@ KilledChild RunAndKillChildOnReport(const std::function<void(const std::function
  */
 std::string RunChildForText(const std::function<std::string()>& fn);
 
+/**
+ * Runs body in a forked child (as RunChildForText) and fails the calling test unless every check of
+ * the child passed; the child's failures are printed as they happen. For a test that changes
+ * process-wide state nothing can undo, such as the proxies, which the tests after it in the same
+ * process would otherwise inherit. A child that starts threads cannot run under ThreadSanitizer:
+ * such a test goes into the tsan_skip list of contrib/test.sh.
+ */
+void RunTestInChild(const std::function<void()>& body);
+
 #endif // TARNWICK_TEST_UTIL_KILLED_CHILD_H
