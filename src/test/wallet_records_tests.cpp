@@ -5,13 +5,21 @@
 
 #include <wallet/walletdb.h>
 
+#include <key.h>
+#include <key_io.h>
+#include <outputtype.h>
 #include <primitives/block.h>
 #include <pubkey.h>
+#include <script/descriptor.h>
+#include <script/signingprovider.h>
 #include <serialize.h>
 #include <streams.h>
 #include <uint256.h>
 #include <util/strencodings.h>
+#include <test/util/chainselect.h>
+#include <util/chaintype.h>
 #include <wallet/crypter.h>
+#include <wallet/walletutil.h>
 
 #include <gtest/gtest.h>
 
@@ -19,6 +27,7 @@
 #include <ios>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace wallet_records_tests {
@@ -225,4 +234,74 @@ TEST(WalletRecordsTest, ValueLayouts)
     entry.push_back(wallet::MLDSA_CACHE_KIND_87);
     ASSERT_EQ(entry.size(), wallet::MLDSA_CACHE_ENTRY_SIZE);
     EXPECT_EQ(Encode(entry), "21ab" + std::string(62, '0') + "02");
+}
+
+TEST(WalletRecordsTest, WalletDescriptorValue)
+{
+    using namespace wallet_records_tests;
+    SigningContextGuard signing;
+    SelectedChain chain{ChainType::MAIN};
+
+    // Text with checksum, creation time (u64), next index, range start, range end: in that order.
+    const std::string text{"raw(deadbeef)#89f8spxm"};
+    const std::string fixture{"16" + HexStr(text) + "00f1536500000000" + "07000000" + "02000000" + "09000000"};
+    wallet::WalletDescriptor read;
+    FromHex(fixture) >> read;
+    ASSERT_TRUE(read.descriptor);
+    EXPECT_EQ(read.descriptor->ToString(), text);
+    EXPECT_EQ(read.id, DescriptorIdHash(*read.descriptor));
+    EXPECT_EQ(read.creation_time, 1700000000);
+    EXPECT_EQ(read.next_index, 7);
+    EXPECT_EQ(read.range_start, 2);
+    EXPECT_EQ(read.range_end, 9);
+    EXPECT_EQ(Encode(read), fixture);
+
+    // A descriptor the wallet made itself writes its public text with a checksum and reads back whole.
+    const std::vector<unsigned char> seed(32, 0x17);
+    CExtKey root;
+    root.FromSeed(std::as_bytes(std::span{seed}));
+    wallet::WalletDescriptor made{wallet::GenerateWalletDescriptor(root.ToExtPubKey(), OutputType::BECH32, /*internal=*/true)};
+    made.creation_time = -1; // stored as its unsigned bits and read back the same
+    made.range_end = 5;
+    made.next_index = 3;
+    DataStream s;
+    s << made;
+    wallet::WalletDescriptor again;
+    s >> again;
+    EXPECT_TRUE(s.empty());
+    EXPECT_EQ(again.descriptor->ToString(), made.descriptor->ToString());
+    EXPECT_EQ(DescriptorChecksumOf(again.descriptor->ToString()).size(), 8U);
+    EXPECT_EQ(again.id, made.id);
+    EXPECT_EQ(again.creation_time, -1);
+    EXPECT_EQ(std::make_tuple(again.next_index, again.range_start, again.range_end), std::make_tuple(3, 0, 5));
+
+    // Values that do not give exactly one descriptor fail like any malformed value.
+    const std::string xpub{EncodeExtendedPubKey(root.ToExtPubKey())};
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string error; //!< the start of the failure's text
+    };
+    const std::vector<Case> cases{
+        {"no checksum", "raw(deadbeef)", "Invalid descriptor: "},
+        {"wrong checksum", "raw(deadbeef)#89f8spxq", "Invalid descriptor: "},
+        {"not a descriptor", "nonsense#00000000", "Invalid descriptor: "},
+        {"multipath", AppendDescriptorChecksum("wpkh(" + xpub + "/<0;1>/*)"), "Can't load a multipath descriptor from databases"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DataStream value;
+        value << c.text << uint64_t{1} << int32_t{0} << int32_t{0} << int32_t{0};
+        wallet::WalletDescriptor bad;
+        try {
+            value >> bad;
+            ADD_FAILURE() << "read";
+        } catch (const std::ios_base::failure& e) {
+            EXPECT_EQ(std::string{e.what()}.substr(0, c.error.size()), c.error);
+        }
+    }
+    // A value that ends before the range end.
+    DataStream short_value{FromHex(fixture.substr(0, fixture.size() - 2))};
+    wallet::WalletDescriptor truncated;
+    EXPECT_THROW(short_value >> truncated, std::ios_base::failure);
 }

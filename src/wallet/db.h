@@ -112,6 +112,12 @@ public:
     virtual bool TxnAbort() = 0;
     /** Whether this batch has a transaction open. */
     virtual bool HasActiveTxn() = 0;
+
+    /** The signed 32-bit value stored under a record type with no key fields ("version", "minversion");
+     *  false when absent or too short. */
+    bool Read(const std::string& type, int32_t& value);
+    /** Stores a signed 32-bit value under a record type with no key fields; not counted as a change. */
+    bool Write(const std::string& type, int32_t value, bool overwrite = true);
 };
 
 /**

@@ -3,10 +3,16 @@
 
 #include <wallet/walletdb.h>
 
+#include <key_io.h>
+#include <script/descriptor.h>
 #include <tinyformat.h>
+#include <util/check.h>
 #include <util/syserror.h>
+#include <wallet/crypter.h>
 #include <wallet/migrate.h>
 #include <wallet/sqlite.h>
+#include <wallet/transaction.h>
+#include <wallet/walletutil.h>
 
 #include <filesystem>
 #include <string>
@@ -90,6 +96,351 @@ std::unique_ptr<WalletDatabase> MakeWalletDatabase(const fs::path& path, const D
     }
     if (options.require_existing) return Refuse(MSG_UNRECOGNIZED, path, DatabaseStatus::FAILED_BAD_FORMAT, status, error);
     return OpenByFormat(path, options, status, error);
+}
+
+} // namespace wallet
+
+namespace wallet {
+
+bool DatabaseBatch::Read(const std::string& type, int32_t& value)
+{
+    DataStream key;
+    key << type;
+    DataStream stored;
+    if (!ReadKey(std::move(key), stored)) return false;
+    try {
+        stored >> value;
+    } catch (const std::ios_base::failure&) {
+        return false;
+    }
+    return true;
+}
+
+bool DatabaseBatch::Write(const std::string& type, int32_t value, bool overwrite)
+{
+    DataStream key;
+    key << type;
+    DataStream stored;
+    stored << value;
+    return WriteKey(std::move(key), std::move(stored), overwrite);
+}
+
+bool WalletBatch::WriteCounted(DataStream&& key, DataStream&& value, bool overwrite)
+{
+    if (!m_batch->WriteKey(std::move(key), std::move(value), overwrite)) return false;
+    Counted();
+    return true;
+}
+
+bool WalletBatch::EraseCounted(DataStream&& key)
+{
+    if (!m_batch->EraseKey(std::move(key))) return false;
+    Counted();
+    return true;
+}
+
+void WalletBatch::Counted()
+{
+    m_database.IncrementUpdateCounter();
+    // Other batches of the database count too, so the every-1000th flush is approximate.
+    if (m_database.update_counter.load() % FLUSH_EVERY == 0) m_batch->Flush();
+}
+
+bool WalletBatch::WriteName(const std::string& address, const std::string& name)
+{
+    return WriteCounted(Key(DBKeys::NAME, address), Value(name));
+}
+
+bool WalletBatch::EraseName(const std::string& address)
+{
+    return EraseCounted(Key(DBKeys::NAME, address));
+}
+
+bool WalletBatch::WritePurpose(const std::string& address, const std::string& purpose)
+{
+    return WriteCounted(Key(DBKeys::PURPOSE, address), Value(purpose));
+}
+
+bool WalletBatch::ErasePurpose(const std::string& address)
+{
+    return EraseCounted(Key(DBKeys::PURPOSE, address));
+}
+
+bool WalletBatch::WriteAddressUsed(const CTxDestination& dest, bool used)
+{
+    DataStream key{Key(DBKeys::DESTDATA, EncodeAddress(dest), DESTDATA_USED)};
+    if (!used) return EraseCounted(std::move(key));
+    return WriteCounted(std::move(key), Value(std::string{"1"}));
+}
+
+bool WalletBatch::WriteAddressReceiveRequest(const CTxDestination& dest, const std::string& id, const std::string& request)
+{
+    return WriteCounted(Key(DBKeys::DESTDATA, EncodeAddress(dest), DESTDATA_RECEIVE_REQUEST + id), Value(request));
+}
+
+bool WalletBatch::EraseAddressReceiveRequest(const CTxDestination& dest, const std::string& id)
+{
+    return EraseCounted(Key(DBKeys::DESTDATA, EncodeAddress(dest), DESTDATA_RECEIVE_REQUEST + id));
+}
+
+bool WalletBatch::EraseAddressData(const CTxDestination& dest)
+{
+    const DataStream prefix{Key(DBKeys::DESTDATA, EncodeAddress(dest))};
+    return m_batch->ErasePrefix(prefix);
+}
+
+bool WalletBatch::WriteTx(const CWalletTx& wtx)
+{
+    return WriteCounted(Key(DBKeys::TX, wtx.m_tx->GetHash()), Value(wtx));
+}
+
+bool WalletBatch::EraseTx(const Txid& txid)
+{
+    return EraseCounted(Key(DBKeys::TX, txid));
+}
+
+bool WalletBatch::WriteOrderPosNext(int64_t order_pos_next)
+{
+    return WriteCounted(Key(DBKeys::ORDERPOSNEXT), Value(order_pos_next));
+}
+
+bool WalletBatch::WriteWalletFlags(uint64_t flags)
+{
+    return WriteCounted(Key(DBKeys::FLAGS), Value(flags));
+}
+
+bool WalletBatch::WriteMinVersion(int32_t version)
+{
+    return WriteCounted(Key(DBKeys::MINVERSION), Value(version));
+}
+
+bool WalletBatch::WriteLockedUTXO(const COutPoint& output)
+{
+    return WriteCounted(Key(DBKeys::LOCKED_UTXO, output), Value(RECORD_MARK));
+}
+
+bool WalletBatch::EraseLockedUTXO(const COutPoint& output)
+{
+    return EraseCounted(Key(DBKeys::LOCKED_UTXO, output));
+}
+
+bool WalletBatch::WriteBestBlock(const CBlockLocator& locator)
+{
+    // The old record stays, empty, so that older readers fall back to the one that holds the locator.
+    WriteCounted(Key(DBKeys::BESTBLOCK), Value(CBlockLocator{}));
+    return WriteCounted(Key(DBKeys::BESTBLOCK_NOMERKLE), Value(locator));
+}
+
+bool WalletBatch::ReadBestBlock(CBlockLocator& locator)
+{
+    if (Read(Key(DBKeys::BESTBLOCK), locator) && !locator.vHave.empty()) return true;
+    return Read(Key(DBKeys::BESTBLOCK_NOMERKLE), locator);
+}
+
+bool WalletBatch::WriteMasterKey(uint32_t id, const CMasterKey& master_key)
+{
+    return WriteCounted(Key(DBKeys::MASTER_KEY, id), Value(master_key));
+}
+
+bool WalletBatch::EraseMasterKey(uint32_t id)
+{
+    return EraseCounted(Key(DBKeys::MASTER_KEY, id));
+}
+
+bool WalletBatch::HasMasterKeyRecords()
+{
+    const DataStream prefix{Key(DBKeys::MASTER_KEY)};
+    const std::unique_ptr<DatabaseCursor> cursor{m_batch->GetNewPrefixCursor(prefix)};
+    if (!cursor) return false;
+    DataStream key, value;
+    return cursor->Next(key, value) == DatabaseCursor::Status::MORE;
+}
+
+bool WalletBatch::WriteActiveScriptPubKeyMan(uint8_t type, const uint256& id, bool internal)
+{
+    return WriteCounted(Key(internal ? DBKeys::ACTIVEINTERNALSPK : DBKeys::ACTIVEEXTERNALSPK, type), Value(id));
+}
+
+bool WalletBatch::EraseActiveScriptPubKeyMan(uint8_t type, bool internal)
+{
+    return EraseCounted(Key(internal ? DBKeys::ACTIVEINTERNALSPK : DBKeys::ACTIVEEXTERNALSPK, type));
+}
+
+bool WalletBatch::WriteDescriptor(const uint256& id, const WalletDescriptor& descriptor)
+{
+    return WriteCounted(Key(DBKeys::WALLETDESCRIPTOR, id), Value(descriptor));
+}
+
+bool WalletBatch::WriteDescriptorKey(const uint256& desc_id, const CPubKey& pubkey, const CPrivKey& privkey)
+{
+    return WriteCounted(Key(DBKeys::WALLETDESCRIPTORKEY, desc_id, Using<PubKeyFormatter>(pubkey)),
+                        Value(privkey, KeyRecordChecksum(pubkey, privkey)), /*overwrite=*/false);
+}
+
+bool WalletBatch::WriteCryptedDescriptorKey(const uint256& desc_id, const CPubKey& pubkey, const std::vector<unsigned char>& secret)
+{
+    if (!WriteCounted(Key(DBKeys::WALLETDESCRIPTORCKEY, desc_id, Using<PubKeyFormatter>(pubkey)), Value(secret), /*overwrite=*/false)) {
+        return false;
+    }
+    EraseCounted(Key(DBKeys::WALLETDESCRIPTORKEY, desc_id, Using<PubKeyFormatter>(pubkey)));
+    return true;
+}
+
+bool WalletBatch::WriteExtPubKey(DataStream&& key, const CExtPubKey& xpub)
+{
+    std::vector<unsigned char> encoded(VEP32_EXTKEY_SIZE);
+    xpub.Encode(encoded.data());
+    return WriteCounted(std::move(key), Value(encoded));
+}
+
+bool WalletBatch::WriteDescriptorParentCache(const CExtPubKey& xpub, const uint256& desc_id, uint32_t key_exp_index)
+{
+    return WriteExtPubKey(Key(DBKeys::WALLETDESCRIPTORCACHE, desc_id, key_exp_index), xpub);
+}
+
+bool WalletBatch::WriteDescriptorDerivedCache(const CExtPubKey& xpub, const uint256& desc_id, uint32_t key_exp_index, uint32_t der_index)
+{
+    return WriteExtPubKey(Key(DBKeys::WALLETDESCRIPTORCACHE, desc_id, key_exp_index, der_index), xpub);
+}
+
+bool WalletBatch::WriteDescriptorLastHardenedCache(const CExtPubKey& xpub, const uint256& desc_id, uint32_t key_exp_index)
+{
+    return WriteExtPubKey(Key(DBKeys::WALLETDESCRIPTORLHCACHE, desc_id, key_exp_index), xpub);
+}
+
+bool WalletBatch::WriteDescriptorMldsaCache(const uint256& desc_id, uint32_t index, const uint256& key_hash, uint8_t kind)
+{
+    std::vector<unsigned char> entry(key_hash.begin(), key_hash.end());
+    entry.push_back(kind);
+    return WriteCounted(Key(DBKeys::WALLETDESCRIPTORMLDSACACHE, desc_id, index), Value(entry));
+}
+
+bool WalletBatch::WriteDescriptorCacheItems(const uint256& desc_id, const DescriptorCache& cache)
+{
+    for (const auto& [key_exp_index, xpub] : cache.ParentXpubs()) {
+        if (!WriteDescriptorParentCache(xpub, desc_id, key_exp_index)) return false;
+    }
+    for (const auto& [key_exp_index, derived] : cache.DerivedXpubs()) {
+        for (const auto& [der_index, xpub] : derived) {
+            if (!WriteDescriptorDerivedCache(xpub, desc_id, key_exp_index, der_index)) return false;
+        }
+    }
+    for (const auto& [key_exp_index, xpub] : cache.LastHardenedXpubs()) {
+        if (!WriteDescriptorLastHardenedCache(xpub, desc_id, key_exp_index)) return false;
+    }
+    for (const auto& [index, entry] : cache.MldsaKeyEntries()) {
+        if (!WriteDescriptorMldsaCache(desc_id, index, entry.first, entry.second)) return false;
+    }
+    return true;
+}
+
+bool WalletBatch::WriteKeyMetadata(const CKeyMetadata& meta, const CPubKey& pubkey, bool overwrite)
+{
+    return WriteCounted(Key(DBKeys::KEYMETA, Using<PubKeyFormatter>(pubkey)), Value(meta), overwrite);
+}
+
+bool WalletBatch::WriteKey(const CPubKey& pubkey, const CPrivKey& privkey, const CKeyMetadata& meta)
+{
+    if (!WriteKeyMetadata(meta, pubkey, /*overwrite=*/false)) return false;
+    return WriteCounted(Key(DBKeys::KEY, Using<PubKeyFormatter>(pubkey)),
+                        Value(privkey, KeyRecordChecksum(pubkey, privkey)), /*overwrite=*/false);
+}
+
+bool WalletBatch::WriteCryptedKey(const CPubKey& pubkey, const std::vector<unsigned char>& crypted_secret, const CKeyMetadata& meta)
+{
+    if (!WriteKeyMetadata(meta, pubkey, /*overwrite=*/true)) return false;
+    const uint256 checksum{CryptedKeyChecksum(crypted_secret)};
+    if (!WriteCounted(Key(DBKeys::CRYPTED_KEY, Using<PubKeyFormatter>(pubkey)), Value(crypted_secret, checksum), /*overwrite=*/false)) {
+        // An existing record keeps its encrypted bytes and takes the new checksum.
+        std::vector<unsigned char> stored;
+        if (!Read(Key(DBKeys::CRYPTED_KEY, Using<PubKeyFormatter>(pubkey)), stored)) return false;
+        if (!WriteCounted(Key(DBKeys::CRYPTED_KEY, Using<PubKeyFormatter>(pubkey)), Value(stored, checksum), /*overwrite=*/true)) {
+            return false;
+        }
+    }
+    EraseCounted(Key(DBKeys::KEY, Using<PubKeyFormatter>(pubkey)));
+    return true;
+}
+
+bool WalletBatch::WriteCScript(const uint160& hash, const CScript& redeem_script)
+{
+    return WriteCounted(Key(DBKeys::CSCRIPT, hash), Value(redeem_script), /*overwrite=*/false);
+}
+
+bool WalletBatch::WriteWatchOnly(const CScript& script, const CKeyMetadata& meta)
+{
+    if (!WriteCounted(Key(DBKeys::WATCHMETA, script), Value(meta))) return false;
+    return WriteCounted(Key(DBKeys::WATCHS, script), Value(RECORD_MARK));
+}
+
+bool WalletBatch::EraseWatchOnly(const CScript& script)
+{
+    if (!EraseCounted(Key(DBKeys::WATCHMETA, script))) return false;
+    return EraseCounted(Key(DBKeys::WATCHS, script));
+}
+
+bool WalletBatch::WritePool(int64_t index, const CKeyPool& keypool)
+{
+    return WriteCounted(Key(DBKeys::POOL, index), Value(keypool));
+}
+
+bool WalletBatch::ReadPool(int64_t index, CKeyPool& keypool)
+{
+    return Read(Key(DBKeys::POOL, index), keypool);
+}
+
+bool WalletBatch::ErasePool(int64_t index)
+{
+    return EraseCounted(Key(DBKeys::POOL, index));
+}
+
+bool WalletBatch::WriteHDChain(const CHDChain& chain)
+{
+    return WriteCounted(Key(DBKeys::HDCHAIN), Value(chain));
+}
+
+bool WalletBatch::EraseRecords(const std::set<std::string>& types)
+{
+    for (const std::string& type : types) {
+        const DataStream prefix{Key(type)};
+        if (!m_batch->ErasePrefix(prefix)) return false;
+    }
+    return true;
+}
+
+bool WalletBatch::TxnBegin()
+{
+    return m_batch->TxnBegin();
+}
+
+void WalletBatch::RunListeners(bool committed)
+{
+    for (const DbTxnListener& listener : m_txn_listeners) {
+        const std::function<void()>& callback{committed ? listener.commit_callback : listener.abort_callback};
+        if (callback) callback();
+    }
+    m_txn_listeners.clear();
+}
+
+bool WalletBatch::TxnCommit()
+{
+    // A failed commit keeps the listeners for a later commit or abort of this batch.
+    if (!m_batch->TxnCommit()) return false;
+    RunListeners(/*committed=*/true);
+    return true;
+}
+
+bool WalletBatch::TxnAbort()
+{
+    if (!m_batch->TxnAbort()) return false;
+    RunListeners(/*committed=*/false);
+    return true;
+}
+
+void WalletBatch::RegisterTxnListener(const DbTxnListener& listener)
+{
+    Assert(m_batch->HasActiveTxn());
+    m_txn_listeners.push_back(listener);
 }
 
 } // namespace wallet

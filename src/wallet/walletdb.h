@@ -4,9 +4,14 @@
 #ifndef TARNWICK_WALLET_WALLETDB_H
 #define TARNWICK_WALLET_WALLETDB_H
 
+#include <addresstype.h>
 #include <hash.h>
+#include <key.h>
+#include <primitives/block.h>
+#include <primitives/transaction.h>
 #include <pubkey.h>
 #include <script/keyorigin.h>
+#include <script/script.h>
 #include <serialize.h>
 #include <uint256.h>
 #include <util/fs.h>
@@ -14,10 +19,15 @@
 #include <wallet/db.h>
 
 #include <cstdint>
+#include <functional>
+#include <ios>
 #include <memory>
 #include <set>
 #include <span>
 #include <string>
+#include <vector>
+
+class DescriptorCache;
 
 namespace wallet {
 
@@ -57,6 +67,10 @@ inline const std::string OLD_KEY{"wkey"};
 //! The kinds only legacy wallets hold: a descriptor wallet holding one is refused, and migration erases them.
 inline const std::set<std::string> LEGACY_TYPES{CRYPTED_KEY, CSCRIPT, DEFAULTKEY, HDCHAIN, KEYMETA, KEY, OLD_KEY, POOL, WATCHMETA, WATCHS};
 } // namespace DBKeys
+
+//! The data keys of "destdata" records: the used mark, and the prefix of receive requests' ids.
+inline const std::string DESTDATA_USED{"used"};
+inline const std::string DESTDATA_RECEIVE_REQUEST{"rr"};
 
 //! The value of "lockedutxo" and "watchs" records: the character "1".
 constexpr uint8_t RECORD_MARK{'1'};
@@ -189,6 +203,146 @@ public:
         READWRITE(obj.nVersion, obj.nExternalChainCounter, obj.seed_id);
         if (obj.nVersion >= VERSION_HD_CHAIN_SPLIT) READWRITE(obj.nInternalChainCounter);
     }
+};
+
+class CMasterKey;
+class CWalletTx;
+struct WalletDescriptor;
+
+/** Callbacks tied to the open transaction of a batch: one runs after it commits, the other after it
+ *  aborts; either may be empty. */
+struct DbTxnListener {
+    std::function<void()> commit_callback;
+    std::function<void()> abort_callback;
+};
+
+/**
+ * Typed reads and writes of the records of one wallet database, each with the key and value layout of
+ * its record kind. Counted changes raise the database's update counter and ask for a flush on every
+ * 1000th. Failures are answers (false), never exceptions; composite writes are not atomic, so callers
+ * that need all-or-nothing run them inside a transaction of this batch. Used by one thread at a time.
+ */
+class WalletBatch
+{
+public:
+    explicit WalletBatch(WalletDatabase& database, bool flush_on_close = true)
+        : m_batch{database.MakeBatch(flush_on_close)}, m_database{database} {}
+    WalletBatch(const WalletBatch&) = delete;
+    WalletBatch& operator=(const WalletBatch&) = delete;
+
+    // Address book: "name", "purpose" and the per-address "destdata" records.
+    bool WriteName(const std::string& address, const std::string& name);
+    bool EraseName(const std::string& address);
+    bool WritePurpose(const std::string& address, const std::string& purpose);
+    bool ErasePurpose(const std::string& address);
+    //! Sets (writes "used" = "1") or clears (erases) the used mark of the address.
+    bool WriteAddressUsed(const CTxDestination& dest, bool used);
+    bool WriteAddressReceiveRequest(const CTxDestination& dest, const std::string& id, const std::string& request);
+    bool EraseAddressReceiveRequest(const CTxDestination& dest, const std::string& id);
+    //! Erases every "destdata" record of the address (not counted).
+    bool EraseAddressData(const CTxDestination& dest);
+
+    // Transactions and wallet settings.
+    bool WriteTx(const CWalletTx& wtx);
+    bool EraseTx(const Txid& txid);
+    bool WriteOrderPosNext(int64_t order_pos_next);
+    bool WriteWalletFlags(uint64_t flags);
+    bool WriteMinVersion(int32_t version);
+    bool WriteLockedUTXO(const COutPoint& output);
+    bool EraseLockedUTXO(const COutPoint& output);
+    //! Writes an empty "bestblock" and the locator under "bestblock_nomerkle"; the latter's result.
+    bool WriteBestBlock(const CBlockLocator& locator);
+    //! A "bestblock" holding hashes, else "bestblock_nomerkle"; not counted.
+    bool ReadBestBlock(CBlockLocator& locator);
+    bool WriteMasterKey(uint32_t id, const CMasterKey& master_key);
+    bool EraseMasterKey(uint32_t id);
+    //! Whether any "mkey" record exists; false when no cursor can be made.
+    bool HasMasterKeyRecords();
+    bool WriteActiveScriptPubKeyMan(uint8_t type, const uint256& id, bool internal);
+    bool EraseActiveScriptPubKeyMan(uint8_t type, bool internal);
+
+    // Descriptor key managers.
+    bool WriteDescriptor(const uint256& id, const WalletDescriptor& descriptor);
+    //! Fails on an existing record.
+    bool WriteDescriptorKey(const uint256& desc_id, const CPubKey& pubkey, const CPrivKey& privkey);
+    //! Fails on an existing encrypted record; otherwise also erases the plain one.
+    bool WriteCryptedDescriptorKey(const uint256& desc_id, const CPubKey& pubkey, const std::vector<unsigned char>& secret);
+    bool WriteDescriptorParentCache(const CExtPubKey& xpub, const uint256& desc_id, uint32_t key_exp_index);
+    bool WriteDescriptorDerivedCache(const CExtPubKey& xpub, const uint256& desc_id, uint32_t key_exp_index, uint32_t der_index);
+    bool WriteDescriptorLastHardenedCache(const CExtPubKey& xpub, const uint256& desc_id, uint32_t key_exp_index);
+    bool WriteDescriptorMldsaCache(const uint256& desc_id, uint32_t index, const uint256& key_hash, uint8_t kind);
+    //! Every entry of the cache, group by group; stops at the first failed write.
+    bool WriteDescriptorCacheItems(const uint256& desc_id, const DescriptorCache& cache);
+
+    // Legacy key store.
+    bool WriteKeyMetadata(const CKeyMetadata& meta, const CPubKey& pubkey, bool overwrite);
+    //! The metadata (never over an existing one), then the "key" record.
+    bool WriteKey(const CPubKey& pubkey, const CPrivKey& privkey, const CKeyMetadata& meta);
+    //! The metadata, then "ckey"; an existing "ckey" keeps its stored bytes with the new checksum. Erases "key".
+    bool WriteCryptedKey(const CPubKey& pubkey, const std::vector<unsigned char>& crypted_secret, const CKeyMetadata& meta);
+    bool WriteCScript(const uint160& hash, const CScript& redeem_script);
+    bool WriteWatchOnly(const CScript& script, const CKeyMetadata& meta);
+    bool EraseWatchOnly(const CScript& script);
+    bool WritePool(int64_t index, const CKeyPool& keypool);
+    bool ReadPool(int64_t index, CKeyPool& keypool);
+    bool ErasePool(int64_t index);
+    bool WriteHDChain(const CHDChain& chain);
+    //! Erases every record of each type (not counted); false at the first failure.
+    bool EraseRecords(const std::set<std::string>& types);
+
+    // Transactions of the database; commit and abort run the listeners registered since the begin.
+    bool TxnBegin();
+    bool TxnCommit();
+    bool TxnAbort();
+    //! Requires an open transaction on this batch.
+    void RegisterTxnListener(const DbTxnListener& listener);
+
+private:
+    //! Room reserved for a record key and a record value.
+    static constexpr size_t KEY_RESERVE{1000};
+    static constexpr size_t VALUE_RESERVE{10000};
+    //! A flush is asked for on every this many counted changes of the database.
+    static constexpr uint32_t FLUSH_EVERY{1000};
+
+    template <typename... Fields>
+    static DataStream Key(const std::string& type, const Fields&... fields)
+    {
+        DataStream key;
+        key.reserve(KEY_RESERVE);
+        key << type;
+        ((key << fields), ...);
+        return key;
+    }
+    template <typename... Fields>
+    static DataStream Value(const Fields&... fields)
+    {
+        DataStream value;
+        value.reserve(VALUE_RESERVE);
+        ((value << fields), ...);
+        return value;
+    }
+    //! Reads the record's value into out; false when absent or undecodable.
+    template <typename T>
+    bool Read(DataStream&& key, T& out)
+    {
+        DataStream value;
+        if (!m_batch->ReadKey(std::move(key), value)) return false;
+        try {
+            value >> out;
+        } catch (const std::ios_base::failure&) {
+            return false;
+        }
+        return true;
+    }
+    bool WriteCounted(DataStream&& key, DataStream&& value, bool overwrite = true);
+    bool EraseCounted(DataStream&& key);
+    void Counted();
+    bool WriteExtPubKey(DataStream&& key, const CExtPubKey& xpub);
+    void RunListeners(bool committed);
+
+    std::unique_ptr<DatabaseBatch> m_batch;
+    WalletDatabase& m_database;
+    std::vector<DbTxnListener> m_txn_listeners;
 };
 
 /**

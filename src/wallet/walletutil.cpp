@@ -85,6 +85,17 @@ std::string DefaultDescriptorText(const CExtPubKey& xpub, OutputType type, bool 
     return text;
 }
 
+void WalletDescriptor::DeserializeDescriptor(std::string_view text)
+{
+    FlatSigningProvider keys;
+    std::string error;
+    std::vector<std::unique_ptr<Descriptor>> parsed{ParseDescriptor(text, keys, error, /*require_checksum=*/true)};
+    if (parsed.empty()) throw StreamError{"Invalid descriptor: " + error};
+    if (parsed.size() > 1) throw StreamError{"Can't load a multipath descriptor from databases"};
+    descriptor = std::move(parsed.front());
+    id = DescriptorIdHash(*descriptor);
+}
+
 WalletDescriptor GenerateWalletDescriptor(const CExtPubKey& xpub, OutputType type, bool internal)
 {
     WalletDescriptor generated;

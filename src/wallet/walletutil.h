@@ -7,7 +7,9 @@
 #include <outputtype.h>
 #include <pubkey.h>
 #include <script/descriptor.h>
+#include <serialize.h>
 #include <uint256.h>
+#include <util/check.h>
 #include <util/fs.h>
 
 #include <cstdint>
@@ -48,6 +50,30 @@ struct WalletDescriptor {
     int32_t range_end{0};     //!< one past the last derived position
     int32_t next_index{0};    //!< the next position to hand out
     DescriptorCache cache;
+
+    /**
+     * Sets descriptor and id from stored text, which must carry its checksum and give exactly one
+     * descriptor. Throws StreamError ("Invalid descriptor: " and the parse error, or the multipath
+     * refusal) so that a record holding such text fails like any malformed value.
+     */
+    void DeserializeDescriptor(std::string_view text);
+
+    //! The "walletdescriptor" value: public text with checksum, creation time, next index, then the range.
+    template <typename Stream>
+    void Serialize(Stream& s) const
+    {
+        s << Assert(descriptor)->ToString() << static_cast<uint64_t>(creation_time) << next_index << range_start << range_end;
+    }
+
+    template <typename Stream>
+    void Unserialize(Stream& s)
+    {
+        std::string text;
+        uint64_t time{0};
+        s >> text >> time >> next_index >> range_start >> range_end;
+        creation_time = static_cast<int64_t>(time);
+        DeserializeDescriptor(text);
+    }
 };
 
 /**

@@ -7,12 +7,15 @@
 
 #include <test/fuzz/fuzz.h>
 
+#include <key.h>
 #include <primitives/block.h>
 #include <pubkey.h>
 #include <serialize.h>
 #include <streams.h>
 #include <wallet/crypter.h>
+#include <wallet/transaction.h>
 #include <wallet/walletdb.h>
+#include <wallet/walletutil.h>
 
 #include <ios>
 #include <string>
@@ -25,6 +28,25 @@ struct PubKeyValue {
     CPubKey key;
     SERIALIZE_METHODS(PubKeyValue, obj) { READWRITE(Using<wallet::PubKeyFormatter>(obj.key)); }
 };
+
+//! Descriptor texts hold keys, which need the signing context.
+void InitWalletRecords()
+{
+    FuzzInitCommon();
+    ECC_Start();
+}
+
+/** A wallet transaction as its loader makes one before reading it. */
+struct WalletTxValue {
+    wallet::CWalletTx wtx{nullptr, wallet::TxStateInactive{}};
+    template <typename Stream>
+    void Serialize(Stream& s) const { s << wtx; }
+    template <typename Stream>
+    void Unserialize(Stream& s) { s >> wtx; }
+};
+
+/** Longer values only measure memory: the descriptor reader copies keys once per multipath alternative. */
+constexpr size_t MAX_DESCRIPTOR_VALUE = 10000;
 
 /** The value encoding of what bytes decode to; false when they do not decode. */
 template <typename T>
@@ -56,11 +78,11 @@ void CheckKind(std::span<const std::byte> value)
 
 } // namespace
 
-TW_FUZZ_TARGET(wallet_records)
+TW_FUZZ_TARGET_INIT(wallet_records, InitWalletRecords)
 {
     if (buffer.empty()) return;
     const std::span<const std::byte> value{std::as_bytes(buffer.subspan(1))};
-    switch (static_cast<uint8_t>(buffer[0]) % 7) {
+    switch (static_cast<uint8_t>(buffer[0]) % 9) {
     case 0: CheckKind<wallet::CKeyMetadata>(value); break;
     case 1: CheckKind<wallet::CKeyPool>(value); break;
     case 2: CheckKind<wallet::CHDChain>(value); break;
@@ -68,5 +90,9 @@ TW_FUZZ_TARGET(wallet_records)
     case 4: CheckKind<CBlockLocator>(value); break;
     case 5: CheckKind<PubKeyValue>(value); break;
     case 6: CheckKind<std::vector<unsigned char>>(value); break; // private keys, cache entries
+    case 7:
+        if (value.size() <= MAX_DESCRIPTOR_VALUE) CheckKind<wallet::WalletDescriptor>(value);
+        break;
+    case 8: CheckKind<WalletTxValue>(value); break;
     }
 }

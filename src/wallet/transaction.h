@@ -1,0 +1,242 @@
+// Copyright (c) The Tarnwick developers
+// Distributed under the MIT software license.
+
+#ifndef TARNWICK_WALLET_TRANSACTION_H
+#define TARNWICK_WALLET_TRANSACTION_H
+
+#include <consensus/amount.h>
+#include <primitives/transaction.h>
+#include <serialize.h>
+#include <uint256.h>
+#include <util/check.h>
+#include <util/strencodings.h>
+
+#include <array>
+#include <charconv>
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace wallet {
+
+//! Mined in a block of the active chain at a position; the height is -1 while unknown (right after loading).
+struct TxStateConfirmed {
+    uint256 confirmed_block_hash;
+    int32_t confirmed_block_height;
+    int32_t index_in_block;
+    TxStateConfirmed(const uint256& block_hash, int32_t height, int32_t index)
+        : confirmed_block_hash{block_hash}, confirmed_block_height{height}, index_in_block{index} {}
+};
+
+//! In the node's mempool.
+struct TxStateInMempool {
+};
+
+//! A transaction of an active-chain block spends an output this one (or a wallet ancestor) also spends.
+struct TxStateBlockConflicted {
+    uint256 conflicting_block_hash;
+    int32_t conflicting_block_height;
+    TxStateBlockConflicted(const uint256& block_hash, int32_t height)
+        : conflicting_block_hash{block_hash}, conflicting_block_height{height} {}
+};
+
+//! Neither confirmed, in the mempool nor block-conflicted; abandoned transactions are never rebroadcast.
+struct TxStateInactive {
+    bool abandoned;
+    explicit TxStateInactive(bool abandoned_in = false) : abandoned{abandoned_in} {}
+};
+
+//! A stored (hash, index) pair that no other state matches, kept as read so it is written back unchanged.
+struct TxStateUnrecognized {
+    uint256 block_hash;
+    int32_t index;
+    TxStateUnrecognized(const uint256& block_hash_in, int32_t index_in) : block_hash{block_hash_in}, index{index_in} {}
+};
+
+//! Where a wallet transaction stands; the alternatives' order is their fixed tag (0 to 4).
+using TxState = std::variant<TxStateConfirmed, TxStateInMempool, TxStateBlockConflicted, TxStateInactive, TxStateUnrecognized>;
+
+//! The states chain events deliver: tag 0 confirmed, 1 in mempool, 2 inactive.
+using TxSyncState = std::variant<TxStateConfirmed, TxStateInMempool, TxStateInactive>;
+
+//! The index stored with a conflicted or abandoned state.
+constexpr int32_t TX_STATE_INDEX_NONE{-1};
+
+/** The block hash a state is stored under: the mempool and a plain inactive state store zero, an
+ *  abandoned one stores the value one. */
+inline uint256 TxStateSerializedBlockHash(const TxState& state)
+{
+    return std::visit([](const auto& s) -> uint256 {
+        using T = std::decay_t<decltype(s)>;
+        if constexpr (std::is_same_v<T, TxStateConfirmed>) return s.confirmed_block_hash;
+        if constexpr (std::is_same_v<T, TxStateBlockConflicted>) return s.conflicting_block_hash;
+        if constexpr (std::is_same_v<T, TxStateInactive>) return s.abandoned ? uint256::ONE : uint256::ZERO;
+        if constexpr (std::is_same_v<T, TxStateUnrecognized>) return s.block_hash;
+        return uint256::ZERO;
+    }, state);
+}
+
+/** The index a state is stored under. */
+inline int32_t TxStateSerializedIndex(const TxState& state)
+{
+    return std::visit([](const auto& s) -> int32_t {
+        using T = std::decay_t<decltype(s)>;
+        if constexpr (std::is_same_v<T, TxStateConfirmed>) return s.index_in_block;
+        if constexpr (std::is_same_v<T, TxStateBlockConflicted>) return TX_STATE_INDEX_NONE;
+        if constexpr (std::is_same_v<T, TxStateInactive>) return s.abandoned ? TX_STATE_INDEX_NONE : 0;
+        if constexpr (std::is_same_v<T, TxStateUnrecognized>) return s.index;
+        return 0;
+    }, state);
+}
+
+/** The state of a stored pair; never fails: a pair that matches nothing is kept as unrecognized.
+ *  Heights are not stored and read back as -1. */
+inline TxState TxStateFromSerialized(const uint256& block_hash, int32_t index)
+{
+    if (block_hash.IsNull()) {
+        if (index == 0) return TxStateInactive{};
+    } else if (block_hash == uint256::ONE) {
+        if (index == TX_STATE_INDEX_NONE) return TxStateInactive{/*abandoned=*/true};
+    } else if (index >= 0) {
+        return TxStateConfirmed{block_hash, /*height=*/-1, index};
+    } else if (index == TX_STATE_INDEX_NONE) {
+        return TxStateBlockConflicted{block_hash, /*height=*/-1};
+    }
+    return TxStateUnrecognized{block_hash, index};
+}
+
+//! The memoised amounts of a wallet transaction, indexed into `CWalletTx::m_amount_cache`.
+enum AmountKind { DEBIT = 0, CREDIT = 1, IMMATURE_CREDIT = 2, AVAILABLE_CREDIT = 3, AMOUNTTYPE_ENUM_ELEMENTS = 4 };
+
+/** One memoised amount per ownership-filter value 0..7; bit f of the mask marks the amount of filter f valid. */
+struct CachedAmount {
+    static constexpr size_t FILTER_VALUES{8};
+    uint8_t m_valid{0};
+    std::array<CAmount, FILTER_VALUES> m_value{};
+};
+
+class CWalletTx;
+//! The wallet's insertion-order index: order position -> wallet transaction (ties keep insertion order).
+using TxItems = std::multimap<int64_t, CWalletTx*>;
+
+/**
+ * A transaction that concerns the wallet, with its metadata, times, order position, memoised amounts and
+ * state. Its stored form is the value of a "tx" record. Once the wallet holds it, it stays at one place in
+ * memory (the order index points at it), so it is neither copied nor moved.
+ */
+class CWalletTx
+{
+public:
+    //! Metadata; the stored form adds and strips "fromaccount", "n" and "timesmart".
+    std::map<std::string, std::string> mapValue;
+    std::vector<std::pair<std::string, std::string>> vOrderForm;
+    uint32_t m_time_received_is_tx_time{0};
+    uint32_t m_time_received{0}; //!< seconds since the epoch, local time first added
+    uint32_t m_time_smart{0};    //!< the time shown; 0 = not computed
+    bool m_from_me{false};
+    int64_t m_order_pos{-1};     //!< -1 until assigned
+    TxItems::iterator m_ordered_it{};
+
+    std::array<CachedAmount, AMOUNTTYPE_ENUM_ELEMENTS> m_amount_cache{};
+    bool m_cache_empty{true};
+    bool m_change_cached{false};
+    CAmount m_change_amount{0};
+
+    CTransactionRef m_tx;
+    TxState m_state;
+    //! Mempool transactions spending an output this one (or an ancestor) spends; memory only.
+    std::set<Txid> m_mempool_conflicts;
+
+    CWalletTx(CTransactionRef tx, const TxState& state) : m_tx{std::move(tx)}, m_state{state} {}
+    CWalletTx(const CWalletTx&) = delete;
+    CWalletTx& operator=(const CWalletTx&) = delete;
+
+    //! Metadata keys the stored form uses for itself; never kept in memory.
+    static constexpr const char* KEY_FROM_ACCOUNT{"fromaccount"};
+    static constexpr const char* KEY_SPENT{"spent"};
+    static constexpr const char* KEY_ORDER_POS{"n"};
+    static constexpr const char* KEY_TIME_SMART{"timesmart"};
+
+    template <typename Stream>
+    void Serialize(Stream& s) const
+    {
+        Assert(m_tx);
+        std::map<std::string, std::string> map_value{mapValue};
+        map_value[KEY_FROM_ACCOUNT] = std::string{};
+        if (m_order_pos != -1) map_value[KEY_ORDER_POS] = DecimalText(m_order_pos);
+        if (m_time_smart != 0) map_value[KEY_TIME_SMART] = DecimalText(m_time_smart);
+
+        const uint8_t old_spent{0};
+        s << TX_WITH_WITNESS(*m_tx) << TxStateSerializedBlockHash(m_state);
+        WriteCompactSize(s, 0); // old branch list
+        s << TxStateSerializedIndex(m_state);
+        WriteCompactSize(s, 0); // old ancestor list
+        s << map_value << vOrderForm << m_time_received_is_tx_time << m_time_received << m_from_me << old_spent;
+    }
+
+    template <typename Stream>
+    void Unserialize(Stream& s)
+    {
+        ResetStoredFields();
+        uint256 block_hash;
+        int32_t index{0};
+        std::vector<uint256> old_branch;
+        uint8_t old_spent{0};
+        m_tx = std::make_shared<const CTransaction>(deserialize, TX_WITH_WITNESS, s);
+        s >> block_hash >> old_branch >> index;
+        SkipOldAncestors(s);
+        s >> mapValue >> vOrderForm >> m_time_received_is_tx_time >> m_time_received >> m_from_me >> old_spent;
+
+        m_state = TxStateFromSerialized(block_hash, index);
+        const auto order_pos{mapValue.find(KEY_ORDER_POS)};
+        m_order_pos = order_pos == mapValue.end() ? -1 : ParseIntegerTrimmed(order_pos->second);
+        const auto time_smart{mapValue.find(KEY_TIME_SMART)};
+        m_time_smart = time_smart == mapValue.end() ? 0 : static_cast<uint32_t>(ParseIntegerTrimmed(time_smart->second));
+        for (const char* key : {KEY_FROM_ACCOUNT, KEY_SPENT, KEY_ORDER_POS, KEY_TIME_SMART}) mapValue.erase(key);
+    }
+
+private:
+    template <typename Int>
+    static std::string DecimalText(Int value)
+    {
+        char buf[24];
+        const auto result{std::to_chars(buf, buf + sizeof(buf), value)};
+        return std::string(buf, result.ptr);
+    }
+
+    //! What a read starts from, so nothing of an earlier value survives.
+    void ResetStoredFields()
+    {
+        mapValue.clear();
+        vOrderForm.clear();
+        m_time_received_is_tx_time = 0;
+        m_time_received = 0;
+        m_time_smart = 0;
+        m_from_me = false;
+        m_change_cached = false;
+        m_change_amount = 0;
+        m_order_pos = -1;
+    }
+
+    //! Old values carried a list of ancestors (transaction, block hash, branch, index); read and dropped.
+    template <typename Stream>
+    static void SkipOldAncestors(Stream& s)
+    {
+        const uint64_t count{ReadCompactSize(s)};
+        for (uint64_t i = 0; i < count; ++i) {
+            const CMutableTransaction tx{deserialize, TX_WITH_WITNESS, s};
+            uint256 block_hash;
+            std::vector<uint256> branch;
+            int32_t index;
+            s >> block_hash >> branch >> index;
+        }
+    }
+};
+
+} // namespace wallet
+
+#endif // TARNWICK_WALLET_TRANSACTION_H
