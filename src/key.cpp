@@ -214,6 +214,13 @@ CPubKey CKey::GetPubKey() const
 
 bool CKey::Sign(const uint256& hash, std::vector<unsigned char>& vchSig, bool grind, uint32_t test_case) const
 {
+    CPubKey verified_with;
+    return Sign(hash, vchSig, verified_with, grind, test_case);
+}
+
+bool CKey::Sign(const uint256& hash, std::vector<unsigned char>& vchSig, CPubKey& verified_with, bool grind,
+                uint32_t test_case) const
+{
     if (!keydata) return false;
     vchSig.resize(CPubKey::SIGNATURE_SIZE);
     size_t nSigLen = CPubKey::SIGNATURE_SIZE;
@@ -237,6 +244,11 @@ bool CKey::Sign(const uint256& hash, std::vector<unsigned char>& vchSig, bool gr
     Assert(ret);
     ret = secp256k1_ecdsa_verify(secp256k1_context_static, &sig, hash.begin(), &pk);
     Assert(ret);
+    unsigned char pk_bytes[CPubKey::SIZE];
+    size_t pk_len = sizeof(pk_bytes);
+    secp256k1_ec_pubkey_serialize(secp256k1_context_static, pk_bytes, &pk_len, &pk,
+                                  fCompressed ? SECP256K1_EC_COMPRESSED : SECP256K1_EC_UNCOMPRESSED);
+    verified_with.Set(pk_bytes, pk_bytes + pk_len);
     return true;
 }
 
@@ -459,6 +471,19 @@ bool KeyPair::SignSchnorr(const uint256& hash, std::span<unsigned char> sig, con
     }
     if (!ret) CleanseMemory(sig.data(), sig.size());
     return ret;
+}
+
+XOnlyPubKey KeyPair::GetXOnlyPubKey() const
+{
+    Assert(m_keypair);
+    const auto* keypair = reinterpret_cast<const secp256k1_keypair*>(m_keypair->data());
+    secp256k1_xonly_pubkey pubkey;
+    unsigned char pubkey_bytes[32];
+    int ret = secp256k1_keypair_xonly_pub(secp256k1_context_static, &pubkey, nullptr, keypair);
+    Assert(ret);
+    ret = secp256k1_xonly_pubkey_serialize(secp256k1_context_static, pubkey_bytes, &pubkey);
+    Assert(ret);
+    return XOnlyPubKey{pubkey_bytes};
 }
 
 bool KeySanityCheck()

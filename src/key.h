@@ -122,6 +122,9 @@ public:
 
     /** DER ECDSA signature. With grinding the signature is retried until R is low (70 bytes at most). */
     bool Sign(const uint256& hash, std::vector<unsigned char>& vchSig, bool grind = true, uint32_t test_case = 0) const;
+    /** As Sign, also giving the public key the signature was verified against before it was returned. */
+    bool Sign(const uint256& hash, std::vector<unsigned char>& vchSig, CPubKey& verified_with, bool grind = true,
+              uint32_t test_case = 0) const;
     /** 65-byte recoverable signature; the first byte is 27..30 (uncompressed) or 31..34 (compressed). */
     bool SignCompact(const uint256& hash, std::vector<unsigned char>& vchSig) const;
 
@@ -192,6 +195,9 @@ public:
     [[nodiscard]] bool SignSchnorr(const uint256& hash, std::span<unsigned char> sig, const uint256& aux) const;
 
     bool IsValid() const { return !!m_keypair; }
+
+    /** The x-only public key (tweaked when the keypair is) that SignSchnorr verifies against; the keypair must be valid. */
+    XOnlyPubKey GetXOnlyPubKey() const;
 
 private:
     using KeyType = std::array<unsigned char, 96>;

@@ -70,6 +70,8 @@ struct BenchKind {
     CScript script;
     FlatSigningProvider provider;
     std::function<void(const BenchSpend&, unsigned int)> hash_and_sign;
+    /** ML-DSA only: what a signing pass cannot skip, see MldsaFloor. */
+    std::function<void(const BenchSpend&)> mldsa_floor;
 };
 
 BenchKind P2WPKHKind()
@@ -113,6 +115,7 @@ BenchKind MldsaKind(uint8_t type, size_t keys, size_t signing)
     BenchKind kind;
     const ModernSigKind* sig_kind = ModernSigKindFor(MODERN_SCRIPT_VERSION, type);
     std::vector<uint256> hashes;
+    std::vector<CKeyingMaterial> seeds;
     Bytes secret;
     for (size_t i = 0; i < keys; ++i) {
         const CKeyingMaterial seed(32, static_cast<unsigned char>(0x41 + i));
@@ -122,6 +125,7 @@ BenchKind MldsaKind(uint8_t type, size_t keys, size_t signing)
         kind.provider.mldsa_key_info[hash] = MldsaKeyInfo{type, CKeyID{}};
         kind.provider.mldsa_seeds[hash] = seed;
         hashes.push_back(hash);
+        seeds.push_back(seed);
     }
     kind.script = keys == 1 ? ModernSigScript(hashes[0], MODERN_SCRIPT_VERSION, type)
                             : *ModernPolicyScript(signing, hashes, MODERN_SCRIPT_VERSION, type);
@@ -131,6 +135,26 @@ BenchKind MldsaKind(uint8_t type, size_t keys, size_t signing)
             Bytes sig;
             Assert(sig_kind->Sign(secret, hash, sig));
             benchmark::DoNotOptimize(sig);
+        }
+    };
+    // Each signing key rebuilt from its seed and checked against its hash once per pass, then per
+    // input the hash, each signature and its verification (the spend must verify before it counts).
+    kind.mldsa_floor = [sig_kind, seeds, hashes, signing](const BenchSpend& spend) {
+        std::vector<Bytes> pubkeys(signing);
+        std::vector<Bytes> secrets(signing);
+        for (size_t k = 0; k < signing; ++k) {
+            uint256 hash;
+            Assert(sig_kind->KeyFromSeed(seeds[k], pubkeys[k], secrets[k]) && sig_kind->KeyHash(pubkeys[k], hash) &&
+                   hash == hashes[k]);
+        }
+        for (unsigned int i = 0; i < spend.tx.vin.size(); ++i) {
+            const uint256 message = spend.UnifiedHash(i, SigVersion::WITNESS_V0);
+            for (size_t k = 0; k < signing; ++k) {
+                Bytes sig;
+                uint256 hash;
+                Assert(sig_kind->Sign(secrets[k], message, sig) && sig_kind->KeyHash(pubkeys[k], hash) &&
+                       sig_kind->Verify(pubkeys[k], sig, message));
+            }
         }
     };
     return kind;
@@ -181,6 +205,11 @@ void HashAndSign(benchmark::State& state, BenchKind (*make)(), size_t inputs)
     });
 }
 
+/** The ML-DSA floor of a signing pass over a spend of the given number of inputs. */
+void MldsaFloor(benchmark::State& state, BenchKind (*make)(), size_t inputs)
+{
+    RunOnSpend(state, make, inputs, [](const BenchKind& kind, const BenchSpend& spend) { kind.mldsa_floor(spend); });
+}
 
 BENCHMARK_CAPTURE(SignInput, P2WPKH, P2WPKHKind);
 BENCHMARK_CAPTURE(HashAndSign, P2WPKH, P2WPKHKind, 1);
@@ -188,10 +217,13 @@ BENCHMARK_CAPTURE(SignInput, TaprootKeyPath, TaprootKeyPathKind);
 BENCHMARK_CAPTURE(HashAndSign, TaprootKeyPath, TaprootKeyPathKind, 1);
 BENCHMARK_CAPTURE(SignInput, MLDSA44, Mldsa44Kind);
 BENCHMARK_CAPTURE(HashAndSign, MLDSA44, Mldsa44Kind, 1);
+BENCHMARK_CAPTURE(MldsaFloor, MLDSA44, Mldsa44Kind, 1);
 BENCHMARK_CAPTURE(SignInput, MLDSA87, Mldsa87Kind);
 BENCHMARK_CAPTURE(HashAndSign, MLDSA87, Mldsa87Kind, 1);
+BENCHMARK_CAPTURE(MldsaFloor, MLDSA87, Mldsa87Kind, 1);
 BENCHMARK_CAPTURE(SignInput, MLDSAPolicy2of3, MldsaPolicyKind);
 BENCHMARK_CAPTURE(HashAndSign, MLDSAPolicy2of3, MldsaPolicyKind, 1);
+BENCHMARK_CAPTURE(MldsaFloor, MLDSAPolicy2of3, MldsaPolicyKind, 1);
 
 BENCHMARK_CAPTURE(SignAll, P2WPKH_100, P2WPKHKind, 100);
 BENCHMARK_CAPTURE(HashAndSign, P2WPKH_100, P2WPKHKind, 100);
@@ -201,7 +233,9 @@ BENCHMARK_CAPTURE(HashAndSign, TaprootKeyPath_100, TaprootKeyPathKind, 100);
 BENCHMARK_CAPTURE(SignAll, TaprootKeyPath_1000, TaprootKeyPathKind, 1000);
 BENCHMARK_CAPTURE(SignAll, MLDSA44_100, Mldsa44Kind, 100)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(HashAndSign, MLDSA44_100, Mldsa44Kind, 100)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(MldsaFloor, MLDSA44_100, Mldsa44Kind, 100)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(SignAll, MLDSA87_100, Mldsa87Kind, 100)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(HashAndSign, MLDSA87_100, Mldsa87Kind, 100)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(MldsaFloor, MLDSA87_100, Mldsa87Kind, 100)->Unit(benchmark::kMillisecond);
 
 } // namespace sign_bench

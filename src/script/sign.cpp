@@ -44,6 +44,39 @@ const BaseSignatureChecker& DummyChecker = g_dummy_checker;
 
 // ---- Creators ----
 
+bool CreatorSignatureChecker::Remembered(const std::vector<Verified>& verified, const uint256& sighash,
+                                         std::span<const unsigned char> pubkey, std::span<const unsigned char> sig)
+{
+    return std::any_of(verified.begin(), verified.end(), [&](const Verified& v) {
+        return v.sighash == sighash && std::ranges::equal(v.pubkey, pubkey) && std::ranges::equal(v.sig, sig);
+    });
+}
+
+void CreatorSignatureChecker::RememberECDSA(const uint256& sighash, const CPubKey& pubkey, std::span<const unsigned char> sig) const
+{
+    m_ecdsa.push_back({sighash, valtype(pubkey.begin(), pubkey.end()), valtype(sig.begin(), sig.end())});
+}
+
+void CreatorSignatureChecker::RememberSchnorr(const uint256& sighash, const XOnlyPubKey& pubkey,
+                                              std::span<const unsigned char> sig) const
+{
+    m_schnorr.push_back({sighash, valtype(pubkey.begin(), pubkey.end()), valtype(sig.begin(), sig.end())});
+}
+
+bool CreatorSignatureChecker::VerifyECDSASignature(const std::vector<unsigned char>& sig, const CPubKey& pubkey,
+                                                   const uint256& sighash) const
+{
+    if (Remembered(m_ecdsa, sighash, std::span<const unsigned char>{pubkey.begin(), pubkey.end()}, sig)) return true;
+    return MutableTransactionSignatureChecker::VerifyECDSASignature(sig, pubkey, sighash);
+}
+
+bool CreatorSignatureChecker::VerifySchnorrSignature(std::span<const unsigned char> sig, const XOnlyPubKey& pubkey,
+                                                     const uint256& sighash) const
+{
+    if (Remembered(m_schnorr, sighash, std::span<const unsigned char>{pubkey.begin(), pubkey.end()}, sig)) return true;
+    return MutableTransactionSignatureChecker::VerifySchnorrSignature(sig, pubkey, sighash);
+}
+
 MutableTransactionSignatureCreator::MutableTransactionSignatureCreator(const CMutableTransaction& tx, unsigned int input_index,
                                                                        const CAmount& amount, int hash_type)
     : m_tx{tx}, m_input_index{input_index}, m_hash_type{hash_type}, m_amount{amount},
@@ -55,8 +88,8 @@ MutableTransactionSignatureCreator::MutableTransactionSignatureCreator(const CMu
                                                                        const CAmount& amount,
                                                                        const PrecomputedTransactionData* txdata, int hash_type)
     : m_tx{tx}, m_input_index{input_index}, m_hash_type{hash_type}, m_amount{amount},
-      m_checker{txdata ? MutableTransactionSignatureChecker{&tx, input_index, amount, *txdata, MissingDataBehavior::REJECT}
-                       : MutableTransactionSignatureChecker{&tx, input_index, amount, MissingDataBehavior::REJECT}},
+      m_checker{txdata ? CreatorSignatureChecker{&tx, input_index, amount, *txdata, MissingDataBehavior::REJECT}
+                       : CreatorSignatureChecker{&tx, input_index, amount, MissingDataBehavior::REJECT}},
       m_txdata{txdata}
 {
 }
@@ -85,7 +118,10 @@ bool MutableTransactionSignatureCreator::CreateSig(const SigningProvider& provid
         if (hash_type & SIGHASH_UNIFIED) return false;
         hash = SignatureHash(script_code, m_tx, m_input_index, hash_type, m_amount, sigversion, m_txdata);
     }
-    if (!key.Sign(hash, sig, /*grind=*/true, /*test_case=*/0)) return false;
+    CPubKey verified_with;
+    if (!key.Sign(hash, sig, verified_with, /*grind=*/true, /*test_case=*/0)) return false;
+    // Verified inside Sign already; the final script check need not redo the curve work.
+    m_checker.RememberECDSA(hash, verified_with, sig);
     sig.push_back(static_cast<unsigned char>(hash_type));
     return true;
 }
@@ -136,7 +172,9 @@ bool MutableTransactionSignatureCreator::CreateSchnorrSig(const SigningProvider&
     }
     sig.resize(64);
     // Deterministic signatures: the auxiliary randomness is fixed at zero.
-    if (!key.SignSchnorr(hash, sig, merkle_root, uint256::ZERO)) return false;
+    const KeyPair keypair = key.MakeKeyPair(merkle_root);
+    if (!keypair.SignSchnorr(hash, sig, uint256::ZERO)) return false;
+    m_checker.RememberSchnorr(hash, keypair.GetXOnlyPubKey(), sig);
     if (hash_type != 0) sig.push_back(static_cast<unsigned char>(hash_type));
     return true;
 }
@@ -243,48 +281,85 @@ bool CreateTapscriptSig(const BaseSignatureCreator& creator, SignatureData& sigd
     return false;
 }
 
-bool SignMldsa(const SigningProvider& provider, const uint256& key_hash, const unsigned char* message, size_t message_len,
-               std::vector<std::vector<unsigned char>>& out)
+const MldsaKeyCache::Entry* MldsaKeyCache::Find(const uint256& key_hash, const ModernSigKind& kind,
+                                                const CKeyingMaterial& seed) const
+{
+    const auto it = m_entries.find(key_hash);
+    if (it == m_entries.end() || it->second.kind != &kind || it->second.seed != seed) return nullptr;
+    return &it->second;
+}
+
+const MldsaKeyCache::Entry& MldsaKeyCache::Store(const uint256& key_hash, Entry entry)
+{
+    return m_entries.insert_or_assign(key_hash, std::move(entry)).first->second;
+}
+
+namespace {
+
+/** The kind an ML-DSA key record names, by script type or (in some records) by security level. */
+const ModernSigKind* MldsaKindOf(uint8_t kind_byte)
+{
+    if (const ModernSigKind* kind = ModernSigKindFor(MODERN_SCRIPT_VERSION, kind_byte)) return kind;
+    if (kind_byte == MLDSA87_LEVEL_BYTE) return ModernSigKindFor(MODERN_SCRIPT_VERSION, Consensus::MlDsa87Kind::KIND_BYTE);
+    if (kind_byte == MLDSA44_LEVEL_BYTE) return ModernSigKindFor(MODERN_SCRIPT_VERSION, Consensus::MlDsa44Kind::KIND_BYTE);
+    return nullptr;
+}
+
+/** The key pair of seed, when its public key hashes to key_hash. The secret is moved into locked memory at once
+ *  and the working copy wiped. */
+std::optional<MldsaKeyCache::Entry> RebuildMldsaKey(const ModernSigKind& kind, const CKeyingMaterial& seed,
+                                                    const uint256& key_hash)
+{
+    MldsaKeyCache::Entry entry;
+    entry.kind = &kind;
+    std::vector<unsigned char> secret;
+    // Reserved up front so that no reallocation leaves an unwiped copy of the secret key behind.
+    secret.reserve(kind.SecretKeySize());
+    const bool built = kind.KeyFromSeed(seed, entry.pubkey, secret);
+    entry.secret.assign(secret.begin(), secret.end());
+    CleanseMemory(secret.data(), secret.capacity());
+    uint256 derived_hash;
+    if (!built || !kind.KeyHash(entry.pubkey, derived_hash) || derived_hash != key_hash) return std::nullopt;
+    entry.seed = seed;
+    return entry;
+}
+
+/** SignMldsa, reusing keys rebuilt earlier in the pass when a cache is given. */
+bool SignMldsaWith(const SigningProvider& provider, const uint256& key_hash, std::span<const unsigned char> message,
+                   std::vector<std::vector<unsigned char>>& out, MldsaKeyCache* cache)
 {
     uint8_t kind_byte{0};
     CKeyID source_key_id;
     if (!provider.GetMldsaKeyInfo(key_hash, kind_byte, source_key_id)) return false;
-    const ModernSigKind* kind = ModernSigKindFor(MODERN_SCRIPT_VERSION, kind_byte);
-    if (!kind) {
-        // Some records hold the security level instead of the script type number.
-        if (kind_byte == MLDSA87_LEVEL_BYTE) {
-            kind = ModernSigKindFor(MODERN_SCRIPT_VERSION, Consensus::MlDsa87Kind::KIND_BYTE);
-        } else if (kind_byte == MLDSA44_LEVEL_BYTE) {
-            kind = ModernSigKindFor(MODERN_SCRIPT_VERSION, Consensus::MlDsa44Kind::KIND_BYTE);
-        }
-    }
+    const ModernSigKind* kind = MldsaKindOf(kind_byte);
     if (!kind) return false;
 
     CKeyingMaterial seed;
     if (!provider.GetMldsaSeed(key_hash, seed)) return false;
     if (seed.size() != kind->SeedSize()) return false;
 
-    std::vector<unsigned char> pubkey;
-    std::vector<unsigned char> secret;
-    // Reserved up front so that no reallocation leaves an unwiped copy of the secret key behind.
-    secret.reserve(kind->SecretKeySize());
-    if (!kind->KeyFromSeed(seed, pubkey, secret)) {
-        CleanseMemory(secret.data(), secret.capacity());
-        return false;
-    }
-    uint256 derived_hash;
-    if (!kind->KeyHash(pubkey, derived_hash) || derived_hash != key_hash) {
-        CleanseMemory(secret.data(), secret.size());
-        return false;
+    // Without a cache the rebuilt key lives until this call returns, and is wiped then.
+    std::optional<MldsaKeyCache::Entry> rebuilt;
+    const MldsaKeyCache::Entry* key = cache ? cache->Find(key_hash, *kind, seed) : nullptr;
+    if (!key) {
+        rebuilt = RebuildMldsaKey(*kind, seed, key_hash);
+        if (!rebuilt) return false;
+        key = cache ? &cache->Store(key_hash, std::move(*rebuilt)) : &*rebuilt;
     }
     std::vector<unsigned char> signature;
-    const bool signed_ok = kind->Sign(secret, std::span<const unsigned char>{message, message_len}, signature);
-    CleanseMemory(secret.data(), secret.size());
-    if (!signed_ok) return false;
+    if (!kind->Sign(key->secret, message, signature)) return false;
     out.clear();
-    out.push_back(std::move(pubkey));
+    out.push_back(key->pubkey);
     out.push_back(std::move(signature));
     return true;
+}
+
+} // namespace
+
+bool SignMldsa(const SigningProvider& provider, const uint256& key_hash, const unsigned char* message, size_t message_len,
+               std::vector<std::vector<unsigned char>>& out)
+{
+    return SignMldsaWith(provider, key_hash, std::span<const unsigned char>{message, message_len}, out, /*cache=*/nullptr);
 }
 
 // ---- Input signing ----
@@ -688,10 +763,12 @@ std::optional<bool> ProduceMldsaSignature(const SigningProvider& provider, const
     if (!real) return std::nullopt;
     const auto digest = MldsaDigest(*real);
     if (!digest) return std::nullopt;
+    const std::span<const unsigned char> message{digest->begin(), digest->end()};
+    MldsaKeyCache* const keys = real->GetMldsaKeyCache();
 
     if (single) {
         std::vector<valtype> items;
-        if (!SignMldsa(provider, single->key_hash, digest->begin(), digest->size(), items)) return std::nullopt;
+        if (!SignMldsaWith(provider, single->key_hash, message, items, keys)) return std::nullopt;
         return FinishMldsaSpend(script_pubkey, creator, std::move(items), sigdata);
     }
     // The first m keys, in script order, that can be signed; later keys are not tried.
@@ -700,7 +777,7 @@ std::optional<bool> ProduceMldsaSignature(const SigningProvider& provider, const
     size_t count{0};
     for (size_t i = 0; i < n && count < policy->m; ++i) {
         std::vector<valtype> scratch;
-        if (SignMldsa(provider, policy->key_hashes[i], digest->begin(), digest->size(), scratch) && scratch.size() == 2) {
+        if (SignMldsaWith(provider, policy->key_hashes[i], message, scratch, keys) && scratch.size() == 2) {
             items[i] = std::move(scratch[0]);
             items[i].insert(items[i].end(), scratch[1].begin(), scratch[1].end());
             ++count;
@@ -1014,6 +1091,8 @@ bool SignAllInputs(CMutableTransaction& tx, const SigningProvider& provider, con
     const CTransaction tx_const(tx);
     PrecomputedTransactionData txdata;
     PrecomputeSpentOutputs(tx_const, coins, txdata);
+    // Inputs spending one ML-DSA key rebuild it once per pass; the cache is wiped on return.
+    MldsaKeyCache mldsa_keys;
     bool tracking_total = total != nullptr;
     if (tracking_total) *total = CAmount{0};
     const auto drop_total = [&] {
@@ -1046,6 +1125,7 @@ bool SignAllInputs(CMutableTransaction& tx, const SigningProvider& provider, con
         if (!single || i < tx.vout.size()) {
             MutableTransactionSignatureCreator creator(tx, i, amount, &txdata, hash_type);
             creator.SetOptInSigningMode(opt_in_mode);
+            creator.SetMldsaKeyCache(&mldsa_keys);
             ProduceInputSignature(provider, creator, prev_script, data);
             if (!data.is_witness) drop_total();
         }

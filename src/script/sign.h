@@ -10,10 +10,12 @@
 #include <pubkey.h>
 #include <script/interpreter.h>
 #include <script/keyorigin.h>
+#include <script/modernsig.h>
 #include <script/script.h>
 #include <script/sighash.h>
 #include <script/signingprovider.h>
 #include <script/solver.h>
+#include <support/allocators/secure.h>
 #include <uint256.h>
 #include <util/translation.h>
 
@@ -22,6 +24,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -107,6 +110,63 @@ public:
 };
 
 /**
+ * The checker of a real signing creator. It answers like the plain transaction checker, but does not
+ * repeat the curve check of a signature this creator made: the signing primitives verify every
+ * signature against the signing key's own public key before handing it out, and the creator remembers
+ * (message hash, that key, signature). Only an exact match of all three skips the curve check; the
+ * script, the message and the key are still checked in full.
+ */
+class CreatorSignatureChecker final : public MutableTransactionSignatureChecker
+{
+    struct Verified {
+        uint256 sighash;
+        std::vector<unsigned char> pubkey;
+        std::vector<unsigned char> sig;
+    };
+    mutable std::vector<Verified> m_ecdsa;
+    mutable std::vector<Verified> m_schnorr;
+
+    static bool Remembered(const std::vector<Verified>& verified, const uint256& sighash,
+                           std::span<const unsigned char> pubkey, std::span<const unsigned char> sig);
+
+public:
+    using MutableTransactionSignatureChecker::MutableTransactionSignatureChecker;
+
+    /** Records a DER signature (no hash-type byte) that was verified against pubkey over sighash. */
+    void RememberECDSA(const uint256& sighash, const CPubKey& pubkey, std::span<const unsigned char> sig) const;
+    /** Records a 64-byte Schnorr signature that was verified against pubkey over sighash. */
+    void RememberSchnorr(const uint256& sighash, const XOnlyPubKey& pubkey, std::span<const unsigned char> sig) const;
+
+protected:
+    bool VerifyECDSASignature(const std::vector<unsigned char>& sig, const CPubKey& pubkey, const uint256& sighash) const override;
+    bool VerifySchnorrSignature(std::span<const unsigned char> sig, const XOnlyPubKey& pubkey, const uint256& sighash) const override;
+};
+
+/** ML-DSA keys rebuilt from their seeds during one signing pass, so that inputs of one key rebuild it
+ *  once. Secrets and seeds stay in locked memory and are wiped when the cache is destroyed. */
+class MldsaKeyCache
+{
+public:
+    struct Entry {
+        const ModernSigKind* kind{nullptr};
+        CKeyingMaterial seed;
+        std::vector<unsigned char> pubkey;
+        CKeyingMaterial secret;
+    };
+    MldsaKeyCache() = default;
+    MldsaKeyCache(const MldsaKeyCache&) = delete;
+    MldsaKeyCache& operator=(const MldsaKeyCache&) = delete;
+
+    /** The entry of key_hash when it was built by kind from exactly this seed; null otherwise. */
+    const Entry* Find(const uint256& key_hash, const ModernSigKind& kind, const CKeyingMaterial& seed) const;
+    /** Stores (replacing) the key built from seed, whose public key hashes to key_hash. */
+    const Entry& Store(const uint256& key_hash, Entry entry);
+
+private:
+    std::map<uint256, Entry> m_entries;
+};
+
+/**
  * Signs one input of a mutable transaction for real. The transaction and the precomputed data are
  * not owned and must outlive the creator; the creator is meant for one signing attempt. The opt-in
  * mode starts at 0: callers set it (the system signs in mode 1, which needs precomputed data that
@@ -118,9 +178,10 @@ class MutableTransactionSignatureCreator : public BaseSignatureCreator
     unsigned int m_input_index;
     int m_hash_type;
     CAmount m_amount;
-    MutableTransactionSignatureChecker m_checker;
+    CreatorSignatureChecker m_checker;
     const PrecomputedTransactionData* m_txdata;
     int32_t m_opt_in{0};
+    MldsaKeyCache* m_mldsa_keys{nullptr};
 
 public:
     MutableTransactionSignatureCreator(const CMutableTransaction& tx, unsigned int input_index, const CAmount& amount,
@@ -132,6 +193,9 @@ public:
     const BaseSignatureChecker& Checker() const override { return m_checker; }
     int32_t OptInSigningMode() const override { return m_opt_in; }
     void SetOptInSigningMode(int32_t mode) { m_opt_in = mode; }
+    /** Lets ML-DSA signing reuse keys rebuilt earlier in the same pass; the cache must outlive the creator. */
+    void SetMldsaKeyCache(MldsaKeyCache* cache) { m_mldsa_keys = cache; }
+    MldsaKeyCache* GetMldsaKeyCache() const { return m_mldsa_keys; }
 
     const CMutableTransaction& Transaction() const { return m_tx; }
     unsigned int InputIndex() const { return m_input_index; }

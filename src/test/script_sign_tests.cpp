@@ -16,6 +16,7 @@
 #include <script/interpreter.h>
 #include <script/modernsig.h>
 #include <script/script.h>
+#include <script/script_error.h>
 #include <script/sighash.h>
 #include <script/signingprovider.h>
 #include <script/solver.h>
@@ -422,6 +423,84 @@ TEST_F(SignatureCreatorTest, CreateTapscriptSigReusesAndRecordsLeaves)
     // No key, no signature, nothing recorded.
     EXPECT_FALSE(CreateTapscriptSig(creator, data, EmptySigningProvider, again, key, uint256{0x0c}));
     EXPECT_EQ(data.taproot_script_path_sigs.size(), 2u);
+}
+
+TEST_F(SignatureCreatorTest, CheckerReusesOnlyExactSignaturesItMade)
+{
+    FlatSigningProvider provider;
+    AddKey(provider, K1());
+    TaprootBuilder builder;
+    builder.Finalize(XOnly(K1()));
+    provider.tr_trees[builder.GetOutputKey()] = builder;
+    Spend spend({P2WPKH(K1().GetPubKey()), P2TR(builder.GetOutputKey())});
+    const Bytes k1 = ToBytes(K1().GetPubKey());
+    const Bytes k2 = ToBytes(K2().GetPubKey());
+    const auto ecdsa = [](const BaseSignatureChecker& checker, const Bytes& sig, const Bytes& pubkey) {
+        return checker.CheckECDSASignature(sig, pubkey, CScript{}, SigVersion::WITNESS_V0, SighashRules::ALLOW_UNIFIED);
+    };
+
+    // What the creator makes verifies through its own checker, and the result is what a plain checker says.
+    MutableTransactionSignatureCreator creator(spend.tx, 0, spend.spent[0].nValue, &spend.txdata, SIGHASH_DEFAULT);
+    creator.SetOptInSigningMode(1);
+    const MutableTransactionSignatureChecker plain(&spend.tx, 0, spend.spent[0].nValue, spend.txdata, MissingDataBehavior::REJECT);
+    Bytes sig;
+    ASSERT_TRUE(creator.CreateSig(provider, sig, K1().GetPubKey().GetID(), CScript{}, SigVersion::WITNESS_V0));
+    EXPECT_TRUE(ecdsa(creator.Checker(), sig, k1));
+    EXPECT_TRUE(ecdsa(plain, sig, k1));
+
+    // A remembered triple is answered from memory (this signature signs another input's message, so the
+    // curve check alone would refuse it); any other key, signature or message gets the full check.
+    uint256 message;
+    ASSERT_TRUE(SignatureHashUnified(message, CScript{}, spend.tx, 1, SIGHASH_DEFAULT_UNIFIED, SigVersion::WITNESS_V0,
+                                     spend.txdata, nullptr, MissingDataBehavior::REJECT));
+    Bytes foreign;
+    ASSERT_TRUE(K1().Sign(message, foreign));
+    const CreatorSignatureChecker memo(&spend.tx, 0, spend.spent[0].nValue, spend.txdata, MissingDataBehavior::REJECT);
+    uint256 own_message;
+    ASSERT_TRUE(SignatureHashUnified(own_message, CScript{}, spend.tx, 0, SIGHASH_DEFAULT_UNIFIED, SigVersion::WITNESS_V0,
+                                     spend.txdata, nullptr, MissingDataBehavior::REJECT));
+    memo.RememberECDSA(own_message, K1().GetPubKey(), foreign);
+    Bytes flipped = foreign;
+    flipped[8] ^= 0x01;
+    struct Case {
+        std::string name;
+        Bytes der;
+        Bytes pubkey;
+        int hash_type;
+        bool accepted;
+    };
+    const std::vector<Case> cases{
+        {"remembered", foreign, k1, SIGHASH_DEFAULT_UNIFIED, true},
+        {"another key", foreign, k2, SIGHASH_DEFAULT_UNIFIED, false},
+        {"another signature", flipped, k1, SIGHASH_DEFAULT_UNIFIED, false},
+        {"another hash type, so another message", foreign, k1, SIGHASH_ALL | SIGHASH_ANYONECANPAY | SIGHASH_UNIFIED, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes with_type = c.der;
+        with_type.push_back(static_cast<unsigned char>(c.hash_type));
+        EXPECT_EQ(ecdsa(memo, with_type, c.pubkey), c.accepted);
+        EXPECT_FALSE(ecdsa(plain, with_type, c.pubkey));
+    }
+
+    // Schnorr: the key-path signature the creator makes verifies through its checker; changed, it does not.
+    MutableTransactionSignatureCreator tr(spend.tx, 1, spend.spent[1].nValue, &spend.txdata, SIGHASH_DEFAULT);
+    tr.SetOptInSigningMode(1);
+    const uint256 no_tree;
+    Bytes schnorr;
+    ASSERT_TRUE(tr.CreateSchnorrSig(provider, schnorr, XOnly(K1()), nullptr, &no_tree, SigVersion::TAPROOT));
+    const Bytes output = ToBytes(builder.GetOutputKey());
+    for (const bool changed : {false, true}) {
+        SCOPED_TRACE(changed);
+        Bytes candidate = schnorr;
+        if (changed) candidate[5] ^= 0x01;
+        ScriptExecutionData execdata;
+        execdata.m_annex_init = true;
+        ScriptError error = SCRIPT_ERR_OK;
+        EXPECT_EQ(tr.Checker().CheckSchnorrSignature(candidate, output, SigVersion::TAPROOT, execdata, &error,
+                                                     SighashRules::ALLOW_UNIFIED),
+                  !changed);
+    }
 }
 
 TEST_F(SignMldsaTest, KindsSeedsAndKeyHashes)

@@ -438,6 +438,59 @@ TEST_F(SignAllInputsTest, TwoSigners)
     }
 }
 
+TEST_F(SignAllInputsTest, MldsaKeysSharedByInputs)
+{
+    const uint8_t t44 = Consensus::MlDsa44Kind::KIND_BYTE;
+    const ModernSigKind* kind = ModernSigKindFor(MODERN_SCRIPT_VERSION, t44);
+    const ModernSigKind* kind87 = ModernSigKindFor(MODERN_SCRIPT_VERSION, Consensus::MlDsa87Kind::KIND_BYTE);
+    FlatSigningProvider provider;
+    std::vector<uint256> hashes;
+    std::vector<CKeyingMaterial> seeds;
+    for (const unsigned char seed_byte : {0x71, 0x72}) {
+        const CKeyingMaterial seed(32, seed_byte);
+        Bytes pub;
+        Bytes secret;
+        uint256 hash;
+        ASSERT_TRUE(kind->KeyFromSeed(seed, pub, secret) && kind->KeyHash(pub, hash));
+        provider.mldsa_key_info[hash] = MldsaKeyInfo{t44, CKeyID{}};
+        provider.mldsa_seeds[hash] = seed;
+        hashes.push_back(hash);
+        seeds.push_back(seed);
+    }
+
+    // One key spent alone twice and inside a policy: each witness is the one signing that input on
+    // its own gives, and every input verifies.
+    const CScript single = ModernSigScript(hashes[0], MODERN_SCRIPT_VERSION, t44);
+    const CScript policy = *ModernPolicyScript(2, hashes, MODERN_SCRIPT_VERSION, t44);
+    Coins c({single, policy, single, ModernSigScript(hashes[1], MODERN_SCRIPT_VERSION, t44)});
+    const CMutableTransaction unsigned_tx = c.tx;
+    std::map<int, bilingual_str> errors;
+    EXPECT_TRUE(c.SignAll(provider, errors));
+    EXPECT_TRUE(errors.empty());
+    PrecomputedTransactionData txdata;
+    txdata.Init(unsigned_tx, std::vector<CTxOut>(c.spent), true);
+    for (unsigned int i = 0; i < c.tx.vin.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(InputVerifies(c.tx, c.spent, i));
+        MutableTransactionSignatureCreator alone(unsigned_tx, i, c.spent[i].nValue, &txdata, SIGHASH_DEFAULT);
+        alone.SetOptInSigningMode(1);
+        SignatureData data;
+        ASSERT_TRUE(ProduceInputSignature(provider, alone, c.spent[i].scriptPubKey, data));
+        EXPECT_EQ(c.tx.vin[i].scriptWitness.stack, data.witness_stack);
+    }
+
+    // A cached key serves only the same key hash, kind and seed.
+    MldsaKeyCache cache;
+    MldsaKeyCache::Entry entry;
+    entry.kind = kind;
+    entry.seed = seeds[0];
+    cache.Store(hashes[0], std::move(entry));
+    EXPECT_NE(cache.Find(hashes[0], *kind, seeds[0]), nullptr);
+    EXPECT_EQ(cache.Find(hashes[0], *kind, seeds[1]), nullptr);
+    EXPECT_EQ(cache.Find(hashes[0], *kind87, seeds[0]), nullptr);
+    EXPECT_EQ(cache.Find(hashes[1], *kind, seeds[0]), nullptr);
+}
+
 TEST_F(SignAllInputsTest, IsSegWitOutput)
 {
     const uint256 hash{0x42};
