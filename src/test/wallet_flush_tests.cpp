@@ -34,7 +34,7 @@ struct FlushProbe {
     //! What PeriodicFlush answers.
     std::atomic<bool> answer{false};
     std::atomic<int> asks{0};
-    //! While set, PeriodicFlush waits until it is cleared.
+    //! While set, the first PeriodicFlush to come waits until it is cleared.
     StdMutex mutex;
     std::condition_variable cv;
     bool hold{false};
@@ -63,10 +63,13 @@ public:
     {
         ++m_probe.asks;
         std::unique_lock<std::mutex> lock{m_probe.mutex};
-        m_probe.held = true;
-        m_probe.cv.notify_all();
-        m_probe.cv.wait(lock, [this] { return !m_probe.hold; });
-        m_probe.held = false;
+        // Only one caller is held, so that an overlapping pass would show instead of waiting too.
+        if (m_probe.hold && !m_probe.held) {
+            m_probe.held = true;
+            m_probe.cv.notify_all();
+            m_probe.cv.wait(lock, [this] { return !m_probe.hold; });
+            m_probe.held = false;
+        }
         return m_db->PeriodicFlush() || m_probe.answer;
     }
     void IncrementUpdateCounter() override { ++update_counter; }
