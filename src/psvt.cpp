@@ -1,7 +1,9 @@
 #include <psvt.h>
 
+#include <common/optin_signing.h>
 #include <crypto/cleanse.h>
 #include <hash.h>
+#include <policy/policy.h>
 #include <script/verify.h>
 #include <serialize.h>
 #include <util/check.h>
@@ -893,4 +895,324 @@ bool ParsePsvtBase64(PartiallySignedTransaction& psvt, std::string_view text, st
     // The decoded copy may hold preimages too: wiped like the stream's.
     CleanseMemory(bytes->data(), bytes->size());
     return ok;
+}
+
+// ---- Records and signature data ----
+
+namespace {
+
+/** Key ids of the derivation keys, as the signing walk looks keys up. */
+void AddKnownPubKeys(const std::map<CPubKey, KeyOriginInfo>& derivs, SignatureData& sigdata)
+{
+    for (const auto& [pubkey, origin] : derivs) sigdata.known_pubkeys.emplace(pubkey.GetID(), std::make_pair(pubkey, origin));
+}
+
+void TakeKnownPubKeys(const SignatureData& sigdata, std::map<CPubKey, KeyOriginInfo>& derivs)
+{
+    for (const auto& [id, entry] : sigdata.known_pubkeys) derivs.emplace(entry.first, entry.second);
+}
+
+/** X-only keys with their leaves and origins, also findable by the HASH160 of their 32 bytes. */
+void AddTaprootKnownKeys(const std::map<XOnlyPubKey, TaprootKeyOrigin>& derivs, SignatureData& sigdata)
+{
+    for (const auto& [key, leaves_origin] : derivs) {
+        sigdata.taproot_known_keys.emplace(key, leaves_origin);
+        sigdata.taproot_pubkey_ids.emplace(CKeyID(Hash160(std::span<const unsigned char>{key.begin(), key.end()})), key);
+    }
+}
+
+void TakeTaprootKnownKeys(const SignatureData& sigdata, std::map<XOnlyPubKey, TaprootKeyOrigin>& derivs)
+{
+    for (const auto& [key, leaves_origin] : sigdata.taproot_known_keys) derivs.emplace(key, leaves_origin);
+}
+
+template <typename Hash>
+void AddPreimages(const std::map<Hash, std::vector<unsigned char>>& from, std::map<Bytes, Bytes>& to)
+{
+    for (const auto& [hash, preimage] : from) to.emplace(Bytes(hash.begin(), hash.end()), preimage);
+}
+
+void CopyScriptIfAbsent(CScript& to, const CScript& from)
+{
+    if (to.empty() && !from.empty()) to = from;
+}
+
+/**
+ * Whether the spend goes through the witness, so that any signature made for it commits to the spent
+ * amount: the walk said so, or the spent script (or the redeem script it now knows, behind a script
+ * hash) is a witness program. A walk that stops short (a key or script missing, or a signature the
+ * provider cannot make) leaves is_witness clear even for witness programs.
+ */
+bool SpendsThroughWitness(const CScript& spent_script, const SignatureData& sigdata)
+{
+    int version;
+    std::vector<unsigned char> program;
+    if (sigdata.is_witness || spent_script.IsWitnessProgram(version, program)) return true;
+    if (!spent_script.IsPayToScriptHash() || !sigdata.redeem_script.IsWitnessProgram(version, program)) return false;
+    // The script hash sits after OP_HASH160 and its push length.
+    const CScriptID id{sigdata.redeem_script};
+    return std::equal(id.begin(), id.end(), spent_script.begin() + 2);
+}
+
+/** Every signature the data holds outside the ML-DSA forms, which no record keeps. */
+size_t CountSignatures(const SignatureData& sigdata)
+{
+    return sigdata.signatures.size() + sigdata.taproot_script_path_sigs.size() + (sigdata.taproot_key_path_sig.empty() ? 0 : 1);
+}
+
+} // namespace
+
+void PSVTInput::FillSignatureData(SignatureData& sigdata) const
+{
+    if (!final_scriptSig.empty()) {
+        sigdata.script_sig = final_scriptSig;
+        sigdata.complete = true;
+    }
+    if (!final_scriptwitness.IsNull()) {
+        sigdata.witness_stack = final_scriptwitness.stack;
+        sigdata.complete = true;
+    }
+    // A final input is signed already: nothing else may change its scripts.
+    if (sigdata.complete) return;
+
+    sigdata.signatures.insert(partial_signatures.begin(), partial_signatures.end());
+    if (!redeem_script.empty()) sigdata.redeem_script = redeem_script;
+    if (!witness_script.empty()) sigdata.witness_script = witness_script;
+    AddKnownPubKeys(vep32_derivs, sigdata);
+    if (!taproot_key_path_sig.empty()) sigdata.taproot_key_path_sig = taproot_key_path_sig;
+    sigdata.taproot_script_path_sigs.insert(taproot_script_path_sigs.begin(), taproot_script_path_sigs.end());
+    if (!taproot_internal_key.IsNull()) sigdata.taproot_spend_data.internal_key = taproot_internal_key;
+    if (!taproot_merkle_root.IsNull()) sigdata.taproot_spend_data.merkle_root = taproot_merkle_root;
+    sigdata.taproot_spend_data.scripts.insert(taproot_scripts.begin(), taproot_scripts.end());
+    AddTaprootKnownKeys(taproot_vep32_derivs, sigdata);
+    AddPreimages(ripemd160_preimages, sigdata.ripemd160_preimages);
+    AddPreimages(sha256_preimages, sigdata.sha256_preimages);
+    AddPreimages(hash160_preimages, sigdata.hash160_preimages);
+    AddPreimages(hash256_preimages, sigdata.hash256_preimages);
+}
+
+void PSVTInput::FromSignatureData(const SignatureData& sigdata)
+{
+    if (sigdata.complete) {
+        // The final scripts carry everything a spender needs; the partial data would only mislead.
+        partial_signatures.clear();
+        vep32_derivs.clear();
+        redeem_script.clear();
+        witness_script.clear();
+        if (!sigdata.script_sig.empty()) final_scriptSig = sigdata.script_sig;
+        if (!sigdata.witness_stack.empty()) final_scriptwitness.stack = sigdata.witness_stack;
+        return;
+    }
+    partial_signatures.insert(sigdata.signatures.begin(), sigdata.signatures.end());
+    CopyScriptIfAbsent(redeem_script, sigdata.redeem_script);
+    CopyScriptIfAbsent(witness_script, sigdata.witness_script);
+    TakeKnownPubKeys(sigdata, vep32_derivs);
+    if (!sigdata.taproot_key_path_sig.empty()) taproot_key_path_sig = sigdata.taproot_key_path_sig;
+    taproot_script_path_sigs.insert(sigdata.taproot_script_path_sigs.begin(), sigdata.taproot_script_path_sigs.end());
+    if (!sigdata.taproot_spend_data.internal_key.IsNull()) taproot_internal_key = sigdata.taproot_spend_data.internal_key;
+    if (!sigdata.taproot_spend_data.merkle_root.IsNull()) taproot_merkle_root = sigdata.taproot_spend_data.merkle_root;
+    taproot_scripts.insert(sigdata.taproot_spend_data.scripts.begin(), sigdata.taproot_spend_data.scripts.end());
+    TakeTaprootKnownKeys(sigdata, taproot_vep32_derivs);
+}
+
+void PSVTOutput::FillSignatureData(SignatureData& sigdata) const
+{
+    if (!redeem_script.empty()) sigdata.redeem_script = redeem_script;
+    if (!witness_script.empty()) sigdata.witness_script = witness_script;
+    AddKnownPubKeys(vep32_derivs, sigdata);
+    if (!taproot_tree.empty() && taproot_internal_key.IsFullyValid()) {
+        TaprootBuilder builder;
+        for (const auto& [depth, leaf_version, script] : taproot_tree) builder.Add(depth, script, leaf_version, /*track=*/true);
+        Assert(builder.IsComplete());
+        builder.Finalize(taproot_internal_key);
+        sigdata.taproot_spend_data.internal_key = taproot_internal_key;
+        sigdata.taproot_spend_data.Merge(builder.GetSpendData());
+    }
+    AddTaprootKnownKeys(taproot_vep32_derivs, sigdata);
+}
+
+void PSVTOutput::FromSignatureData(const SignatureData& sigdata)
+{
+    CopyScriptIfAbsent(redeem_script, sigdata.redeem_script);
+    CopyScriptIfAbsent(witness_script, sigdata.witness_script);
+    TakeKnownPubKeys(sigdata, vep32_derivs);
+    if (!sigdata.taproot_spend_data.internal_key.IsNull()) taproot_internal_key = sigdata.taproot_spend_data.internal_key;
+    if (sigdata.taproot_builder && sigdata.taproot_builder->HasScripts()) taproot_tree = sigdata.taproot_builder->GetTreeTuples();
+    TakeTaprootKnownKeys(sigdata, taproot_vep32_derivs);
+}
+
+// ---- Updating, signing, finalizing and extracting ----
+
+bool PartiallySignedTransaction::GetInputUTXO(CTxOut& utxo, int input_index) const
+{
+    const PSVTInput& input = inputs[input_index];
+    const COutPoint& prevout = tx->vin[input_index].prevout;
+    if (input.non_witness_utxo) {
+        // A previous transaction that does not match the outpoint proves nothing; the witness UTXO
+        // is not trusted in its place.
+        if (prevout.n >= input.non_witness_utxo->vout.size()) return false;
+        if (input.non_witness_utxo->GetHash() != prevout.hash) return false;
+        utxo = input.non_witness_utxo->vout[prevout.n];
+        return true;
+    }
+    if (input.witness_utxo.IsNull()) return false;
+    utxo = input.witness_utxo;
+    return true;
+}
+
+PrecomputedTransactionData PrecomputePSVTData(const PartiallySignedTransaction& psvt)
+{
+    const CMutableTransaction& tx = *Assert(psvt.tx);
+    std::vector<CTxOut> utxos(tx.vin.size());
+    bool have_all = true;
+    for (size_t i = 0; i < tx.vin.size(); ++i) {
+        if (!psvt.GetInputUTXO(utxos[i], static_cast<int>(i))) have_all = false;
+    }
+    PrecomputedTransactionData txdata;
+    if (have_all) {
+        txdata.Init(tx, std::move(utxos), /*force=*/true);
+    } else {
+        txdata.Init(tx, {}, /*force=*/true);
+    }
+    return txdata;
+}
+
+bool PSVTInputSignedAndVerified(const PartiallySignedTransaction& psvt, unsigned int input_index,
+                                const PrecomputedTransactionData* txdata)
+{
+    Assert(input_index < psvt.inputs.size());
+    CTxOut utxo;
+    if (!psvt.GetInputUTXO(utxo, static_cast<int>(input_index))) return false;
+    const PSVTInput& input = psvt.inputs[input_index];
+    const CMutableTransaction& tx = *psvt.tx;
+    if (txdata) {
+        // The opt-in key-hash spend commits to the unified message, which the script check does not try.
+        if (VerifyUnifiedKeyHashSpend(utxo.scriptPubKey, input.final_scriptwitness.stack, tx, input_index, *txdata)) return true;
+        const MutableTransactionSignatureChecker checker(&tx, input_index, utxo.nValue, *txdata, MissingDataBehavior::REJECT);
+        return VerifyScript(input.final_scriptSig, utxo.scriptPubKey, &input.final_scriptwitness, STANDARD_SCRIPT_VERIFY_FLAGS, checker);
+    }
+    const MutableTransactionSignatureChecker checker(&tx, input_index, utxo.nValue, MissingDataBehavior::REJECT);
+    return VerifyScript(input.final_scriptSig, utxo.scriptPubKey, &input.final_scriptwitness, STANDARD_SCRIPT_VERIFY_FLAGS, checker);
+}
+
+void UpdatePSVTOutput(const SigningProvider& provider, PartiallySignedTransaction& psvt, int index)
+{
+    const CMutableTransaction& tx = *Assert(psvt.tx);
+    const CTxOut& out = tx.vout.at(index);
+    PSVTOutput& record = psvt.outputs.at(index);
+
+    SignatureData sigdata;
+    record.FillSignatureData(sigdata);
+    // Only scripts, keys and origins are wanted from this walk; the signature is thrown away. A
+    // transaction without inputs has no message to sign, so placeholders stand in for signatures.
+    const MutableTransactionSignatureCreator creator(tx, 0, out.nValue, SIGHASH_ALL);
+    const BaseSignatureCreator& walker = tx.vin.empty() ? PlainDummySignatureCreator : creator;
+    ProduceInputSignature(provider, walker, out.scriptPubKey, sigdata);
+    record.FromSignatureData(sigdata);
+}
+
+bool SignPSVTInput(const SigningProvider& provider, PartiallySignedTransaction& psvt, int index,
+                   const PrecomputedTransactionData* txdata, int sighash, SignatureData* out_sigdata, bool finalize)
+{
+    const int opt_in_mode = OptInSigningEnabled();
+    PSVTInput& input = psvt.inputs.at(index);
+    const CMutableTransaction& tx = *psvt.tx;
+
+    if (PSVTInputSignedAndVerified(psvt, static_cast<unsigned int>(index), txdata)) return true;
+
+    SignatureData sigdata;
+    input.FillSignatureData(sigdata);
+
+    CTxOut utxo;
+    bool require_witness_sig = false;
+    if (input.non_witness_utxo) {
+        const COutPoint& prevout = tx.vin[index].prevout;
+        if (prevout.n >= input.non_witness_utxo->vout.size()) return false;
+        if (input.non_witness_utxo->GetHash() != prevout.hash) return false;
+        utxo = input.non_witness_utxo->vout[prevout.n];
+    } else if (!input.witness_utxo.IsNull()) {
+        utxo = input.witness_utxo;
+        // A witness UTXO alone does not prove the amount to a signature that does not commit to it.
+        require_witness_sig = true;
+    } else {
+        return false;
+    }
+
+    sigdata.is_witness = false;
+    const bool final_before = sigdata.complete;
+    const size_t signatures_before = CountSignatures(sigdata);
+    bool sig_complete;
+    if (txdata) {
+        MutableTransactionSignatureCreator creator(tx, static_cast<unsigned int>(index), utxo.nValue, txdata, sighash);
+        creator.SetOptInSigningMode(opt_in_mode);
+        sig_complete = ProduceInputSignature(provider, creator, utxo.scriptPubKey, sigdata);
+    } else {
+        const BaseSignatureCreator& dummy = opt_in_mode == 1 ? OptInDummySignatureCreator : PlainDummySignatureCreator;
+        sig_complete = ProduceInputSignature(provider, dummy, utxo.scriptPubKey, sigdata);
+    }
+
+    // Final scripts taken from the record produce no witness signature in this call, so with a witness
+    // UTXO alone nothing vouches for them. An unfinished witness spend keeps what the walk learnt: no
+    // signature that ignores the amount can have been made for it.
+    if (require_witness_sig && !sigdata.is_witness && (final_before || !SpendsThroughWitness(utxo.scriptPubKey, sigdata))) {
+        return false;
+    }
+    if (!finalize && sigdata.complete) sigdata.complete = false;
+
+    if (CountSignatures(sigdata) > signatures_before && txdata && opt_in_mode == 1) {
+        input.sighash = sighash == SIGHASH_DEFAULT ? SIGHASH_DEFAULT_UNIFIED : (sighash | SIGHASH_UNIFIED);
+    }
+    input.FromSignatureData(sigdata);
+    // The full previous transaction stays: dropping it is RemoveUnneededPrevTransactions' decision.
+    if (sigdata.is_witness) input.witness_utxo = utxo;
+
+    if (out_sigdata) {
+        out_sigdata->missing_pubkey_ids = sigdata.missing_pubkey_ids;
+        out_sigdata->missing_sig_ids = sigdata.missing_sig_ids;
+        out_sigdata->missing_redeem_script_id = sigdata.missing_redeem_script_id;
+        out_sigdata->missing_witness_script_hash = sigdata.missing_witness_script_hash;
+    }
+    return sig_complete;
+}
+
+void RemoveUnneededPrevTransactions(PartiallySignedTransaction& psvt, const int& sighash_type)
+{
+    // Without every other input's amount committed to, a signer needs the full transactions to know them.
+    if ((sighash_type & 0xff) & SIGHASH_ANYONECANPAY) return;
+
+    // Signatures of witness version 1 and above commit to every spent amount, so the full previous
+    // transactions prove nothing more; version 0 and non-witness spends still need them.
+    std::vector<size_t> to_drop;
+    for (size_t i = 0; i < psvt.inputs.size(); ++i) {
+        const PSVTInput& input = psvt.inputs[i];
+        int version;
+        std::vector<unsigned char> program;
+        if (input.witness_utxo.IsNull() || !input.witness_utxo.scriptPubKey.IsWitnessProgram(version, program) || version == 0) {
+            return;
+        }
+        if (input.non_witness_utxo) to_drop.push_back(i);
+    }
+    for (const size_t i : to_drop) psvt.inputs[i].non_witness_utxo = nullptr;
+}
+
+bool FinalizePSVT(PartiallySignedTransaction& psvt)
+{
+    const PrecomputedTransactionData txdata = PrecomputePSVTData(psvt);
+    bool complete = true;
+    for (size_t i = 0; i < psvt.tx->vin.size(); ++i) {
+        // Every input is visited, so a caller learns what can be finished even when one input cannot.
+        complete &= SignPSVTInput(EmptySigningProvider, psvt, static_cast<int>(i), &txdata, SIGHASH_ALL, nullptr, /*finalize=*/true);
+    }
+    return complete;
+}
+
+bool FinalizeAndExtractPSVT(PartiallySignedTransaction& psvt, CMutableTransaction& result)
+{
+    if (!FinalizePSVT(psvt)) return false;
+    result = *psvt.tx;
+    for (size_t i = 0; i < result.vin.size(); ++i) {
+        result.vin[i].scriptSig = psvt.inputs[i].final_scriptSig;
+        result.vin[i].scriptWitness = psvt.inputs[i].final_scriptwitness;
+    }
+    return true;
 }

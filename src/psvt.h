@@ -5,6 +5,8 @@
 #include <pubkey.h>
 #include <script/keyorigin.h>
 #include <script/script.h>
+#include <script/sighash.h>
+#include <script/sign.h>
 #include <script/signingprovider.h>
 #include <streams.h>
 #include <uint256.h>
@@ -148,6 +150,19 @@ struct PSVTInput {
      */
     void Merge(const PSVTInput& other);
 
+    /**
+     * Adds this record to sigdata for signing. A final scriptSig or witness is copied alone and marks
+     * the data complete; otherwise scripts, key origins, signatures, taproot data and preimages are
+     * added, existing entries of sigdata kept.
+     */
+    void FillSignatureData(SignatureData& sigdata) const;
+    /**
+     * Takes back what signing learnt. Complete data replaces the partial fields (signatures, key
+     * origins, redeem and witness scripts) by the final scriptSig and witness; otherwise signatures,
+     * scripts and key origins are added, existing entries kept. Preimages are not taken back.
+     */
+    void FromSignatureData(const SignatureData& sigdata);
+
     /** Appends this input's map. Throws "Invalid CPubKey being serialized" for a derivation key of no valid length. */
     void Serialize(DataStream& s) const;
     /**
@@ -175,6 +190,15 @@ struct PSVTOutput {
 
     /** As PSVTInput::Merge; the taproot tree is taken whole when this one has none. */
     void Merge(const PSVTOutput& other);
+
+    /**
+     * Adds scripts, key origins and, when the internal key is a valid point, the spend data of the
+     * taproot tree to sigdata. A taproot tree that does not form a complete tree stops the process:
+     * the reader never yields one.
+     */
+    void FillSignatureData(SignatureData& sigdata) const;
+    /** Takes back scripts, key origins, the taproot internal key and the tree the data learnt. */
+    void FromSignatureData(const SignatureData& sigdata);
 
     void Serialize(DataStream& s) const;
     void Unserialize(DataStream& s);
@@ -207,6 +231,14 @@ struct PartiallySignedTransaction {
     bool IsNull() const;
     /** Number of inputs that are not signed (PSVTInput::IsSigned). */
     unsigned int CountUnsignedInputs() const;
+
+    /**
+     * The output input_index spends: the full previous transaction's output when the record holds
+     * one (none when its txid or output count does not match the outpoint, the witness UTXO is then
+     * not consulted), else the witness UTXO when present. False, utxo unchanged, when there is none.
+     * input_index must be below the number of inputs of tx and of records.
+     */
+    bool GetInputUTXO(CTxOut& utxo, int input_index) const;
 
     /**
      * Appends an input and its record, dropping the record's partial signatures and final scripts
@@ -242,6 +274,59 @@ enum class PSVTRole {
 };
 /** "creator", "updater", "signer", "finalizer" or "extractor". */
 std::string PSVTRoleName(PSVTRole role);
+
+// ---- Updating, signing, finalizing and extracting ----
+
+/**
+ * Digests for signing and verifying every input of psvt.tx, with the spent outputs when every input's
+ * spent output is known (GetInputUTXO), otherwise only the digests that need none. Requires tx.
+ */
+PrecomputedTransactionData PrecomputePSVTData(const PartiallySignedTransaction& psvt);
+
+/**
+ * Whether input input_index's final scriptSig and witness verify against its spent output under the
+ * standard flags; false when the spent output is unknown. With txdata, an opt-in witness key-hash
+ * spend is also accepted; without it that form never verifies. Never changes psvt; input_index must
+ * be below the number of records.
+ */
+bool PSVTInputSignedAndVerified(const PartiallySignedTransaction& psvt, unsigned int input_index,
+                                const PrecomputedTransactionData* txdata);
+
+/**
+ * Adds to output record index what the provider knows of that output's script (scripts, key origins,
+ * taproot tree); no private key is needed. Requires tx; a bad index throws std::out_of_range with the
+ * PSVT unchanged.
+ */
+void UpdatePSVTOutput(const SigningProvider& provider, PartiallySignedTransaction& psvt, int index);
+
+/**
+ * Signs and, when finalize is set, finalizes input index with the provider's keys. With txdata real
+ * signatures are made (opt-in mode as configured) and a record that gained signatures gets its
+ * sighash set to the type with the UNIFIED flag; without txdata placeholders stand in for missing
+ * signatures (size estimates only). A record whose final scripts already verify is left alone (true).
+ * Writes back what was learnt, except when only a witness UTXO is known and either the spend is not
+ * through the witness (the spent script, or the redeem script behind a script hash, is no witness
+ * program and no witness was built) or the record's own final scripts, which do not verify, were all
+ * there was (false, nothing written). out_sigdata, when given, receives the missing-data lists.
+ * True when the input's data is complete. A bad index throws std::out_of_range with the PSVT unchanged.
+ */
+bool SignPSVTInput(const SigningProvider& provider, PartiallySignedTransaction& psvt, int index,
+                   const PrecomputedTransactionData* txdata, int sighash, SignatureData* out_sigdata, bool finalize);
+
+/**
+ * Drops the full previous transactions when every input spends a witness program of version 1 or
+ * above given as a witness UTXO, and the sighash type does not carry ANYONECANPAY.
+ */
+void RemoveUnneededPrevTransactions(PartiallySignedTransaction& psvt, const int& sighash_type);
+
+/** Finalizes every input it can without keys; true when every input is complete (always for no inputs). */
+bool FinalizePSVT(PartiallySignedTransaction& psvt);
+
+/**
+ * Finalizes psvt and, when every input is complete, writes the network transaction into result.
+ * On false result is untouched (psvt may have gained final scripts on some inputs).
+ */
+bool FinalizeAndExtractPSVT(PartiallySignedTransaction& psvt, CMutableTransaction& result);
 
 /**
  * Appends the binary form of a PSVT, records in a fixed order. Requires psvt.tx. Throws "Invalid

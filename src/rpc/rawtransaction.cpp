@@ -281,6 +281,8 @@ void RegisterRawTransactionRPCCommands(RPCCommandTable& table)
         {"rawtransactions", &createrawtransaction},
         {"rawtransactions", &decoderawtransaction},
         {"rawtransactions", &decodescript},
+        {"rawtransactions", &combinerawtransaction},
+        {"rawtransactions", &signrawtransactionwithkey},
         {"rawtransactions", &createpsvt},
         {"rawtransactions", &converttopsvt},
     };

@@ -4,9 +4,12 @@
 #ifndef TARNWICK_RPC_RAWTRANSACTION_H
 #define TARNWICK_RPC_RAWTRANSACTION_H
 
+#include <consensus/mldsa_witness.h>
 #include <sync.h>
 #include <zozo_io.h>
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,8 +45,23 @@ RPCHelpMan getrawtransaction();
 RPCHelpMan createrawtransaction();
 RPCHelpMan decoderawtransaction();
 RPCHelpMan decodescript();
+RPCHelpMan combinerawtransaction();
+RPCHelpMan signrawtransactionwithkey();
 RPCHelpMan createpsvt();
 RPCHelpMan converttopsvt();
+
+/**
+ * Merges the slot witnesses of one ML-DSA policy input, one stack per variant in variant order, at
+ * one level: every stack must parse at that level (1 to 12 items, each empty or exactly a key and
+ * signature of the level), every filled slot must verify over msg (exactly 32 bytes, the input's
+ * unified hash with hash type 0x21), all stacks must have the same number of slots, and a slot filled
+ * in two stacks must hold the same key, the earlier stack's signature being kept. Nothing when any
+ * rule fails or no stack is given. Never signs.
+ */
+std::optional<MlDsaWitnessStack> CombineMlDsa44SlotWitnesses(const std::vector<MlDsaWitnessStack>& stacks,
+                                                              const unsigned char* msg, size_t msg_len);
+std::optional<MlDsaWitnessStack> CombineMlDsa87SlotWitnesses(const std::vector<MlDsaWitnessStack>& stacks,
+                                                              const unsigned char* msg, size_t msg_len);
 
 /** Appends the raw-transaction commands to the table in their fixed order; called once at start-up,
  *  before the RPC server runs. */

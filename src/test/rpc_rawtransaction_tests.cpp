@@ -19,7 +19,7 @@
 #include <streams.h>
 #include <sync.h>
 #include <util/chaintype.h>
-#include <test/util/forced_settings.h>
+#include <test/util/rpc_table_caller.h>
 #include <test/util/miner.h>
 #include <test/util/regtest_node.h>
 #include <test/util/snapshot_writer.h>
@@ -132,10 +132,12 @@ TEST(RpcRawTransactionTable, RegistersItsCommandsUnderOneCategory)
 {
     RPCCommandTable table;
     RegisterRawTransactionRPCCommands(table);
-    EXPECT_EQ(table.listCommands(), (std::vector<std::string>{"converttopsvt", "createpsvt", "createrawtransaction",
-                                                             "decoderawtransaction", "decodescript", "getrawtransaction"}));
+    EXPECT_EQ(table.listCommands(), (std::vector<std::string>{"combinerawtransaction", "converttopsvt", "createpsvt",
+                                                             "createrawtransaction", "decoderawtransaction", "decodescript",
+                                                             "getrawtransaction", "signrawtransactionwithkey"}));
     const std::string listing{table.help("", JSONRPCRequest{})};
-    EXPECT_NE(listing.find("== Rawtransactions ==\nconverttopsvt \"hexstring\" ( permitsigdata iswitness )\n"), std::string::npos)
+    EXPECT_NE(listing.find("== Rawtransactions ==\ncombinerawtransaction [\"hexstring\",...]\nconverttopsvt \"hexstring\" ( permitsigdata iswitness )\n"),
+              std::string::npos)
         << listing;
     EXPECT_NE(listing.find("\ngetrawtransaction \"txid\" ( verbosity \"blockhash\" )"), std::string::npos)
         << listing;
@@ -163,43 +165,18 @@ TEST(RpcRawTransactionJson, VerbosityBelowDetailsIsAnInternalBug)
 
 /** The raw-transaction and proof commands on a table of their own, over a node context; every reply is checked
  *  against the command's description. */
-class RawTxCaller
+class RawTxCaller : public RpcTableCaller
 {
 public:
-    explicit RawTxCaller(node::NodeContext& context) : m_context{context}
+    explicit RawTxCaller(node::NodeContext& context) : RpcTableCaller{&RegisterRawTransactionRPCCommands, &context}
     {
-        m_settings.Force("-rpcdoccheck", true);
-        RegisterRawTransactionRPCCommands(m_table);
-        RegisterTxoutProofRPCs(m_table);
-        if (IsRPCInWarmup(nullptr)) SetRPCWarmupFinished();
+        RegisterTxoutProofRPCs(Table());
     }
 
-    UniValue Call(UniValue params) { return CallMethod("getrawtransaction", std::move(params)); }
-
-    UniValue CallMethod(const std::string& method, UniValue params)
-    {
-        JSONRPCRequest request;
-        request.strMethod = method;
-        request.params = std::move(params);
-        request.context = &m_context;
-        return m_table.execute(request);
-    }
-
-    /** (code, message) of a call that must fail. */
-    std::pair<int, std::string> Error(UniValue params)
-    {
-        try {
-            Call(std::move(params));
-        } catch (const UniValue& error) {
-            return {error["code"].getInt<int>(), error["message"].get_str()};
-        }
-        return {0, "no error"};
-    }
-
-private:
-    node::NodeContext& m_context;
-    ForcedSettings m_settings;
-    RPCCommandTable m_table;
+    UniValue Call(UniValue params) { return RpcTableCaller::Call("getrawtransaction", std::move(params)); }
+    UniValue CallMethod(const std::string& method, UniValue params) { return RpcTableCaller::Call(method, std::move(params)); }
+    /** (code, message) of a getrawtransaction call that must fail. */
+    std::pair<int, std::string> Error(UniValue params) { return RpcTableCaller::Error("getrawtransaction", std::move(params)); }
 };
 
 UniValue RawTxParams(const std::string& json)

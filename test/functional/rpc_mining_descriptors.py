@@ -8,34 +8,23 @@ and submit=false returning a solved block that leaves the tip alone."""
 import struct
 
 from test_framework import signer
-from test_framework.blocktools import hash_to_hex, sha256d
+from test_framework.blocktools import hash_to_hex
 from test_framework.framework import TarnwickTestFramework
 from test_framework.test_node import MINING_ADDRESS, REGTEST_GENESIS_TIME, assert_rpc_error
 
 # The regtest extended key prefixes.
 XPUB_VERSION = bytes.fromhex("0435fc1e")
 XPRV_VERSION = bytes.fromhex("0435fce4")
-B58_ALPHABET = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz"
 RANGED_ERROR = "Ranged descriptor not accepted. Maybe pass through deriveaddresses first?"
 # The offset of the compact bits in a block header.
 HEADER_BITS_OFFSET = 72
 
 
-def mining_b58check(payload):
-    data = payload + sha256d(payload)[:4]
-    number = int.from_bytes(data, "big")
-    text = ""
-    while number:
-        number, digit = divmod(number, 58)
-        text = B58_ALPHABET[digit] + text
-    return "1" * (len(data) - len(data.lstrip(b"\x00"))) + text
-
-
 def mining_ext_keys(key, chain_code):
     """(xprv, xpub) of a depth-0 extended key made of the key and the chain code."""
     body = b"\x00" + b"\x00" * 4 + b"\x00" * 4 + chain_code
-    return (mining_b58check(XPRV_VERSION + body + b"\x00" + key.secret.to_bytes(32, "big")),
-            mining_b58check(XPUB_VERSION + body + key.pubkey))
+    return (signer.b58check(XPRV_VERSION + body + b"\x00" + key.secret.to_bytes(32, "big")),
+            signer.b58check(XPUB_VERSION + body + key.pubkey))
 
 
 def mining_uncompressed(key):

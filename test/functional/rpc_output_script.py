@@ -9,27 +9,16 @@ client, and the four under "Util" in help."""
 import json
 
 from test_framework import signer
-from test_framework.blocktools import sha256d
 from test_framework.framework import TarnwickTestFramework
 from test_framework.rpc_groups import help_sections
 from test_framework.test_node import MINING_ADDRESS, REGTEST_GENESIS_TIME, RPCError, assert_rpc_error
 
-B58_ALPHABET = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz"
-# The regtest prefix of private key texts.
-SECRET_KEY_PREFIX = b"\xdf"
 OUTSCRIPT_COMMANDS = ["createmultisig", "deriveaddresses", "getdescriptorinfo", "validateaddress"]
 
 
 def outscript_wif(key):
     """The compressed-key private key text of the key on regtest."""
-    data = SECRET_KEY_PREFIX + key.secret.to_bytes(32, "big") + b"\x01"
-    data += sha256d(data)[:4]
-    number = int.from_bytes(data, "big")
-    text = ""
-    while number:
-        number, digit = divmod(number, 58)
-        text = B58_ALPHABET[digit] + text
-    return "1" * (len(data) - len(data.lstrip(b"\x00"))) + text
+    return key.wif()
 
 
 class OutputScriptTest(TarnwickTestFramework):

@@ -72,6 +72,8 @@ GROUP_COMMANDS = {
     "createrawtransaction": "rawtransactions",
     "decoderawtransaction": "rawtransactions",
     "decodescript": "rawtransactions",
+    "combinerawtransaction": "rawtransactions",
+    "signrawtransactionwithkey": "rawtransactions",
     "createpsvt": "rawtransactions",
     "converttopsvt": "rawtransactions",
     # Mining.

@@ -38,6 +38,9 @@ SIGHASH_KEYHASH = SIGHASH_ALL | SIGHASH_UNIFIED
 SIGVERSION_BASE, SIGVERSION_WITNESS_V0, SIGVERSION_TAPROOT, SIGVERSION_TAPSCRIPT = 0, 1, 2, 3
 
 REGTEST_HRP = "gtwkrt"
+# The regtest prefix of private key texts.
+REGTEST_SECRET_PREFIX = b"\xdf"
+B58_ALPHABET = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz"
 # Blocks before a coinbase may be spent.
 COINBASE_MATURITY = 100
 COIN = 100_000_000
@@ -309,6 +312,21 @@ class Key:
 
     def sign(self, msg32):
         return ecdsa_sign(self.secret, msg32)
+
+    def wif(self):
+        """The compressed-key private key text of the key on regtest."""
+        return b58check(REGTEST_SECRET_PREFIX + self.secret.to_bytes(32, "big") + b"\x01")
+
+
+def b58check(payload):
+    """Base58 text of the payload followed by its four-byte double SHA-256 checksum."""
+    data = payload + sha256(sha256(payload))[:4]
+    number = int.from_bytes(data, "big")
+    text = ""
+    while number:
+        number, digit = divmod(number, 58)
+        text = B58_ALPHABET[digit] + text
+    return "1" * (len(data) - len(data.lstrip(b"\x00"))) + text
 
 
 # The unified signature hash.
