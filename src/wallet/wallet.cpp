@@ -92,7 +92,8 @@ bool CWallet::WithEncryptionKey(std::function<bool(const CKeyingMaterial&)> cb) 
     return cb(m_master_key);
 }
 
-void CWallet::TopUpCallback(const std::set<CScript>& spks, ScriptPubKeyMan* spkm)
+// The interface cannot name cs_wallet, so the lock is checked when the call runs instead.
+void CWallet::TopUpCallback(const std::set<CScript>& spks, ScriptPubKeyMan* spkm) NO_THREAD_SAFETY_ANALYSIS
 {
     // The callers of a top-up or of a cache load hold cs_wallet.
     AssertLockHeld(cs_wallet);
@@ -343,7 +344,8 @@ int CWallet::GetTxBlocksToMaturity(const CWalletTx& wtx) const
     const int depth{GetTxDepthInMainChain(wtx)};
     // A coinbase has no real inputs, so no block can conflict with it.
     Assert(depth >= 0);
-    return std::max(0, COINBASE_MATURITY_DEPTH - depth);
+    // Its outputs may be spent in the block after the one at COINBASE_MATURITY blocks on: depth 101.
+    return std::max(0, (COINBASE_MATURITY + 1) - depth);
 }
 
 bool CWallet::IsTxImmatureCoinBase(const CWalletTx& wtx) const

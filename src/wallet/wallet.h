@@ -6,6 +6,7 @@
 
 #include <addresstype.h>
 #include <consensus/amount.h>
+#include <consensus/consensus.h>
 #include <interfaces/chain.h>
 #include <interfaces/handler.h>
 #include <logging.h>
@@ -66,9 +67,6 @@ constexpr bool DEFAULT_WALLET_IMPLICIT_SEGWIT{false};
 constexpr bool DEFAULT_WALLET_RBF{true};
 constexpr bool DEFAULT_WALLET_REJECT_LONG_CHAINS{true};
 constexpr bool DEFAULT_WALLETCROSSCHAIN{false};
-
-//! Blocks a coinbase output must wait, counted from its own block, before it may be spent.
-constexpr int COINBASE_MATURITY_DEPTH{101};
 
 //! The next periodic resubmission comes this long after the previous one, plus a random part.
 constexpr std::chrono::hours RESEND_DELAY_MIN{12};
