@@ -4,16 +4,22 @@
 #include <wallet/walletdb.h>
 
 #include <key_io.h>
+#include <logging.h>
 #include <script/descriptor.h>
 #include <tinyformat.h>
 #include <util/check.h>
 #include <util/syserror.h>
+#include <util/time.h>
+#include <wallet/context.h>
 #include <wallet/crypter.h>
 #include <wallet/migrate.h>
 #include <wallet/sqlite.h>
 #include <wallet/transaction.h>
+#include <wallet/wallet.h>
 #include <wallet/walletutil.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <string>
 
@@ -441,6 +447,94 @@ void WalletBatch::RegisterTxnListener(const DbTxnListener& listener)
 {
     Assert(m_batch->HasActiveTxn());
     m_txn_listeners.push_back(listener);
+}
+
+bool RunWithinTxn(WalletBatch& batch, std::string_view process, const std::function<bool(WalletBatch&)>& func)
+{
+    if (!batch.TxnBegin()) {
+        LogDebug(VLog::WALLETDB, "Error: cannot create db txn for %s\n", process);
+        return false;
+    }
+    if (!func(batch)) {
+        LogDebug(VLog::WALLETDB, "Error: %s failed\n", process);
+        // The outcome is already a failure; a failed abort leaves the rollback to the batch's release.
+        batch.TxnAbort();
+        return false;
+    }
+    if (!batch.TxnCommit()) {
+        LogDebug(VLog::WALLETDB, "Error: cannot commit db txn for %s\n", process);
+        return false;
+    }
+    return true;
+}
+
+bool RunWithinTxn(WalletDatabase& database, std::string_view process, const std::function<bool(WalletBatch&)>& func)
+{
+    WalletBatch batch{database, /*flush_on_close=*/true};
+    return RunWithinTxn(batch, process, func);
+}
+
+namespace {
+//! Set while a flush pass runs, so that passes never overlap.
+std::atomic<bool> g_flush_pass_running{false};
+} // namespace
+
+void MaybeFlushWalletDatabases(WalletContext& context)
+{
+    if (g_flush_pass_running.exchange(true)) return;
+    // The copies keep every wallet alive until the pass ends, even when it is unloaded meanwhile.
+    for (const std::shared_ptr<CWallet>& wallet : GetWallets(context)) {
+        WalletDatabase& database{wallet->GetDatabase()};
+        const uint32_t count{database.update_counter.load()};
+        if (count != database.last_seen) {
+            database.last_seen = count;
+            database.last_wallet_update = GetTimeSeconds();
+        }
+        // Only a count that has stood still two whole seconds, so that a burst of writes is flushed once.
+        if (count != database.last_flushed && GetTimeSeconds() - database.last_wallet_update > 1) {
+            if (database.PeriodicFlush()) database.last_flushed = count;
+        }
+    }
+    g_flush_pass_running = false;
+}
+
+LoadResult LoadRecords(CWallet* wallet, DatabaseBatch& batch, const std::string& type, DataStream& prefix, LoadFunc load)
+{
+    LoadResult result;
+    std::unique_ptr<DatabaseCursor> cursor{batch.GetNewPrefixCursor(prefix)};
+    if (!cursor) {
+        wallet->WalletLogPrintf("Error getting database cursor for '%s' records\n", type);
+        result.result = DBErrors::CORRUPT;
+        return result;
+    }
+    while (true) {
+        DataStream key;
+        DataStream value;
+        const DatabaseCursor::Status status{cursor->Next(key, value)};
+        if (status == DatabaseCursor::Status::DONE) break;
+        if (status == DatabaseCursor::Status::FAIL) {
+            wallet->WalletLogPrintf("Error reading next '%s' record for wallet database\n", type);
+            result.result = DBErrors::CORRUPT;
+            break;
+        }
+        std::string key_type;
+        key >> key_type;
+        // The cursor only returns keys that begin with the prefix, and so with the type.
+        Assume(key_type == type);
+        std::string error;
+        const DBErrors record_result{load(wallet, key, value, error)};
+        if (record_result != DBErrors::LOAD_OK) wallet->WalletLogPrintf("%s\n", error);
+        ++result.records;
+        result.result = std::max(result.result, record_result);
+    }
+    return result;
+}
+
+LoadResult LoadRecords(CWallet* wallet, DatabaseBatch& batch, const std::string& type, LoadFunc load)
+{
+    DataStream prefix;
+    prefix << type;
+    return LoadRecords(wallet, batch, type, prefix, std::move(load));
 }
 
 } // namespace wallet

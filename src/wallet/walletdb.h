@@ -25,6 +25,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 class DescriptorCache;
@@ -206,7 +207,9 @@ public:
 };
 
 class CMasterKey;
+class CWallet;
 class CWalletTx;
+struct WalletContext;
 struct WalletDescriptor;
 
 /** Callbacks tied to the open transaction of a batch: one runs after it commits, the other after it
@@ -358,6 +361,47 @@ enum class DBErrors : int {
     UNEXPECTED_LEGACY_ENTRY = 8,
     CORRUPT = 9,
 };
+
+/** The outcome of loading the records of one kind. */
+struct LoadResult {
+    //! The largest result of any record of the kind, or of the iteration itself.
+    DBErrors result{DBErrors::LOAD_OK};
+    //! Records handed to the loader, whatever each one's result.
+    int32_t records{0};
+};
+
+/** Decodes one record and installs it in the wallet. The key stream is already past the record's type;
+ *  a problem is a result other than LOAD_OK, with words for it in the error text (empty on entry).
+ *  Malformed records may make the stream reads throw. */
+using LoadFunc = std::function<DBErrors(CWallet* wallet, DataStream& key, DataStream& value, std::string& error)>;
+
+/**
+ * Hands every record whose key begins with the unread bytes of prefix (the serialized type, maybe
+ * followed by further key fields) to load, in cursor order. Every record counts; results combine by
+ * maximum and each failure's error text becomes a wallet log line. No cursor, or a cursor failure,
+ * makes the result CORRUPT with a log line and ends the walk. A loader's exception passes through.
+ * Called with the wallet's main lock held; takes no lock of its own.
+ */
+LoadResult LoadRecords(CWallet* wallet, DatabaseBatch& batch, const std::string& type, DataStream& prefix, LoadFunc load);
+/** The same over the records of one type. */
+LoadResult LoadRecords(CWallet* wallet, DatabaseBatch& batch, const std::string& type, LoadFunc load);
+
+/**
+ * Runs func inside one transaction of batch: true when the transaction began, func returned true and
+ * the commit succeeded. A false func aborts the transaction, so none of its writes remain. Each failure
+ * writes a "walletdb" debug line naming process. An exception of func passes through with the
+ * transaction still open: releasing the batch then rolls it back.
+ */
+bool RunWithinTxn(WalletBatch& batch, std::string_view process, const std::function<bool(WalletBatch&)>& func);
+/** The same on a batch of its own over database, released (and so rolled back if still open) on return. */
+bool RunWithinTxn(WalletDatabase& database, std::string_view process, const std::function<bool(WalletBatch&)>& func);
+
+/**
+ * One periodic flush pass over the loaded wallets of context: a database whose change count moved is
+ * asked to flush once the count has stood still at least two whole seconds, unless that count was
+ * already flushed. A pass that starts while another runs returns at once. Takes no wallet lock.
+ */
+void MaybeFlushWalletDatabases(WalletContext& context);
 
 /**
  * Opens the wallet database at path: an SQLite database (created when nothing, or an empty directory,
