@@ -49,6 +49,10 @@ RPCHelpMan combinerawtransaction();
 RPCHelpMan signrawtransactionwithkey();
 RPCHelpMan createpsvt();
 RPCHelpMan converttopsvt();
+RPCHelpMan combinepsvt();
+RPCHelpMan finalizepsvt();
+RPCHelpMan joinpsvts();
+RPCHelpMan analyzepsvt();
 
 /**
  * Merges the slot witnesses of one ML-DSA policy input, one stack per variant in variant order, at

@@ -76,6 +76,10 @@ GROUP_COMMANDS = {
     "signrawtransactionwithkey": "rawtransactions",
     "createpsvt": "rawtransactions",
     "converttopsvt": "rawtransactions",
+    "combinepsvt": "rawtransactions",
+    "finalizepsvt": "rawtransactions",
+    "joinpsvts": "rawtransactions",
+    "analyzepsvt": "rawtransactions",
     # Mining.
     "getnetworkhashps": "mining",
     "getmininginfo": "mining",
