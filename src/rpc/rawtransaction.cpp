@@ -288,6 +288,7 @@ void RegisterRawTransactionRPCCommands(RPCCommandTable& table)
         {"rawtransactions", &combinepsvt},
         {"rawtransactions", &finalizepsvt},
         {"rawtransactions", &joinpsvts},
+        {"rawtransactions", &decodepsvt},
         {"rawtransactions", &analyzepsvt},
     };
     for (const CRPCCommand& command : commands) table.appendCommand(command.name, &command);

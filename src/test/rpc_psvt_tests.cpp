@@ -3,6 +3,7 @@
 
 #include <rpc/rawtransaction.h>
 
+#include <base58.h>
 #include <consensus/amount.h>
 #include <key.h>
 #include <primitives/transaction.h>
@@ -400,6 +401,234 @@ TEST_F(RpcPsvtTest, AnalyzeRendersEachStage)
         EXPECT_EQ(m_rpc.Call("analyzepsvt", Params(ToBase64(c.psvt))).write(), c.expected);
     }
     EXPECT_EQ(m_rpc.Error("analyzepsvt", Params("not base64")), NOT_BASE64);
+}
+
+} // namespace rpc_psvt_tests
+
+namespace rpc_psvt_tests {
+
+// ---- decodepsvt ----
+
+std::vector<std::string> MemberKeys(const RPCResult& array_doc)
+{
+    std::vector<std::string> keys;
+    for (const RPCResult& member : array_doc.m_inner.at(0).m_inner) keys.push_back(member.m_key);
+    return keys;
+}
+
+size_t CountElements(const RPCResult& doc)
+{
+    size_t count{1};
+    for (const RPCResult& inner : doc.m_inner) count += CountElements(inner);
+    return count;
+}
+
+TEST_F(RpcPsvtTest, DecodeDescriptionsListEveryRecordOnce)
+{
+    EXPECT_EQ(MemberKeys(DecodePsvtInputsResultDoc()),
+              (std::vector<std::string>{"non_witness_utxo", "witness_utxo", "partial_signatures", "sighash", "redeem_script",
+                                        "witness_script", "vep32_derivs", "final_scriptSig", "final_scriptwitness",
+                                        "ripemd160_preimages", "sha256_preimages", "hash160_preimages", "hash256_preimages",
+                                        "taproot_key_path_sig", "taproot_script_path_sigs", "taproot_scripts",
+                                        "taproot_vep32_derivs", "taproot_internal_key", "taproot_merkle_root", "unknown",
+                                        "proprietary"}));
+    EXPECT_EQ(MemberKeys(DecodePsvtOutputsResultDoc()),
+              (std::vector<std::string>{"redeem_script", "witness_script", "vep32_derivs", "taproot_internal_key",
+                                        "taproot_tree", "taproot_vep32_derivs", "unknown", "proprietary"}));
+    EXPECT_EQ(CountElements(DecodePsvtInputsResultDoc()), 70U);
+    EXPECT_EQ(CountElements(DecodePsvtOutputsResultDoc()), 36U);
+    // Built once: every later call hands out the same element.
+    EXPECT_EQ(&DecodePsvtInputsResultDoc(), &DecodePsvtInputsResultDoc());
+    EXPECT_EQ(&DecodePsvtOutputsResultDoc(), &DecodePsvtOutputsResultDoc());
+
+    const std::string help{decodepsvt().ToString()};
+    EXPECT_EQ(help, decodepsvt().ToString());
+    const size_t unknown_at{help.find("\"unknown\" : {")};
+    const size_t inputs_at{help.find("\"inputs\" : [")};
+    const size_t outputs_at{help.find("\"outputs\" : [")};
+    const size_t fee_at{help.find("\"fee\" : n")};
+    EXPECT_TRUE(unknown_at < inputs_at && inputs_at < outputs_at && outputs_at < fee_at) << help;
+    EXPECT_EQ(help.find("\"inputs\" : [", inputs_at + 1), std::string::npos);
+    EXPECT_NE(help.find("The public key with the derivation path as the value."), std::string::npos);
+    EXPECT_NE(help.find("checkmodernpolicy"), std::string::npos);
+}
+
+UniValue Decode(RpcTableCaller& rpc, const PartiallySignedTransaction& psvt)
+{
+    return rpc.Call("decodepsvt", Params(ToBase64(psvt)));
+}
+
+TEST_F(RpcPsvtTest, DecodeBareAndFees)
+{
+    const CScript wpkh{P2WPKH(m_k1.GetPubKey())};
+    PartiallySignedTransaction bare{MakePsvt({wpkh}, 1)};
+    bare.inputs[0].witness_utxo.SetNull();
+    const UniValue decoded{Decode(m_rpc, bare)};
+    EXPECT_EQ(decoded.get_keys(), (std::vector<std::string>{"tx", "global_xpubs", "psvt_version", "proprietary", "unknown",
+                                                            "inputs", "outputs"}));
+    EXPECT_EQ(decoded["global_xpubs"].write(), "[]");
+    EXPECT_EQ(decoded["psvt_version"].getInt<int>(), 0);
+    EXPECT_EQ(decoded["proprietary"].write(), "[]");
+    EXPECT_EQ(decoded["unknown"].write(), "{}");
+    EXPECT_EQ(decoded["inputs"].write(), "[{}]");
+    EXPECT_EQ(decoded["outputs"].write(), "[{}]");
+    EXPECT_EQ(decoded["tx"]["txid"].get_str(), CTransaction{*bare.tx}.GetHash().ToString());
+    EXPECT_FALSE(decoded["tx"].exists("hex"));
+
+    // Both UTXOs on one input: the whole transaction's amount counts, the witness one shows first.
+    PartiallySignedTransaction both{FullTxPsvt(wpkh)};
+    both.inputs[0].witness_utxo = CTxOut{7, wpkh};
+    const UniValue both_decoded{Decode(m_rpc, both)};
+    EXPECT_EQ(both_decoded["inputs"][0].get_keys(), (std::vector<std::string>{"witness_utxo", "non_witness_utxo"}));
+    EXPECT_EQ(both_decoded["inputs"][0]["witness_utxo"]["amount"].write(), "0.00000007");
+    EXPECT_EQ(both_decoded["inputs"][0]["non_witness_utxo"]["txid"].get_str(), both.tx->vin[0].prevout.hash.ToString());
+    EXPECT_EQ(both_decoded["fee"].write(), "0.00099000");
+
+    PartiallySignedTransaction over{MakePsvt({wpkh}, 3, 0x50, 2500)};
+    EXPECT_EQ(Decode(m_rpc, over)["fee"].write(), "-0.00000500");
+    PartiallySignedTransaction out_of_range{MakePsvt({wpkh}, 1)};
+    out_of_range.tx->vout[0].nValue = MAX_MONEY + 1;
+    EXPECT_FALSE(Decode(m_rpc, out_of_range).exists("fee"));
+    PartiallySignedTransaction totals_over{MakePsvt({wpkh, wpkh}, 1, 0x50, MAX_MONEY)};
+    EXPECT_FALSE(Decode(m_rpc, totals_over).exists("fee"));
+
+    EXPECT_EQ(m_rpc.Error("decodepsvt", Params("not base64")), NOT_BASE64);
+}
+
+TEST_F(RpcPsvtTest, DecodeShowsEveryInputRecord)
+{
+    const CScript ms{Multisig()};
+    PartiallySignedTransaction psvt{FullTxPsvt(signing_testing::P2WSH(ms))};
+    psvt.inputs[0].witness_utxo = psvt.inputs[0].non_witness_utxo->vout[0];
+    PSVTInput& in{psvt.inputs[0]};
+    const CPubKey pub{m_k1.GetPubKey()};
+    const XOnlyPubKey xonly{pub};
+    in.partial_signatures[pub.GetID()] = {pub, Bytes{0x30, 0x01}};
+    in.sighash = 0x21;
+    in.redeem_script = CScript() << OP_1;
+    in.witness_script = ms;
+    KeyOriginInfo origin;
+    origin.fingerprint[3] = 0x2a;
+    origin.path = {0x80000001, 2};
+    in.vep32_derivs[pub] = origin;
+    in.ripemd160_preimages[uint160{0x11}] = {0x01};
+    in.sha256_preimages[uint256{0x12}] = {0x02};
+    in.hash160_preimages[uint160{0x13}] = {0x03};
+    in.hash256_preimages[uint256{0x14}] = {0x04};
+    in.taproot_key_path_sig = Bytes(64, 0x05);
+    in.taproot_script_path_sigs[{xonly, uint256{0x15}}] = Bytes(64, 0x06);
+    in.taproot_scripts[{Bytes{0x51}, 0xc0}].insert(Bytes(33, 0xc0));
+    in.taproot_vep32_derivs[xonly] = {{uint256{0x16}}, origin};
+    in.taproot_internal_key = xonly;
+    in.taproot_merkle_root = uint256{0x17};
+    in.unknown[{0x99, 0x01}] = {0x02};
+    in.proprietary.insert(PSVTProprietary{5, {0x41}, {0xfc, 0x01, 0x41, 0x05, 0x07}, {0x08}});
+
+    const UniValue decoded{Decode(m_rpc, psvt)};
+    const UniValue& input{decoded["inputs"][0]};
+    EXPECT_EQ(input.get_keys(),
+              (std::vector<std::string>{"witness_utxo", "non_witness_utxo", "partial_signatures", "sighash", "redeem_script",
+                                        "witness_script", "vep32_derivs", "ripemd160_preimages", "sha256_preimages",
+                                        "hash160_preimages", "hash256_preimages", "taproot_key_path_sig",
+                                        "taproot_script_path_sigs", "taproot_scripts", "taproot_vep32_derivs",
+                                        "taproot_internal_key", "taproot_merkle_root", "proprietary", "unknown"}));
+    const std::string pub_hex{HexStr(pub)};
+    const std::string x_hex{HexStr(xonly)};
+    const struct Case {
+        const char* key;
+        std::string expected;
+    } cases[]{
+        {"partial_signatures", "{\"" + pub_hex + "\":\"3001\"}"},
+        {"sighash", "\"ALL|UNIFIED\""},
+        {"redeem_script", R"({"asm":"1","hex":"51","type":"nonstandard"})"},
+        {"vep32_derivs", R"([{"pubkey":")" + pub_hex + R"(","master_fingerprint":"0000002a","path":"m/1h/2"}])"},
+        {"ripemd160_preimages", "{\"" + HexStr(uint160{0x11}) + "\":\"01\"}"},
+        {"hash256_preimages", "{\"" + HexStr(uint256{0x14}) + "\":\"04\"}"},
+        {"taproot_key_path_sig", "\"" + HexStr(Bytes(64, 0x05)) + "\""},
+        {"taproot_script_path_sigs", R"([{"pubkey":")" + x_hex + R"(","leaf_hash":")" + HexStr(uint256{0x15}) + R"(","sig":")" +
+                                         HexStr(Bytes(64, 0x06)) + R"("}])"},
+        {"taproot_scripts", R"([{"script":"51","leaf_ver":192,"control_blocks":[")" + HexStr(Bytes(33, 0xc0)) + R"("]}])"},
+        {"taproot_vep32_derivs", R"([{"pubkey":")" + x_hex + R"(","master_fingerprint":"0000002a","path":"m/1h/2","leaf_hashes":[")" +
+                                     HexStr(uint256{0x16}) + R"("]}])"},
+        {"taproot_internal_key", "\"" + x_hex + "\""},
+        // Hashes in stored byte order: uint256{0x17} stores 0x17 first.
+        {"taproot_merkle_root", "\"17" + std::string(62, '0') + "\""},
+        {"unknown", R"({"9901":"02"})"},
+        {"proprietary", R"([{"identifier":"41","subtype":5,"key":"fc01410507","value":"08"}])"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key);
+        EXPECT_EQ(input[c.key].write(), c.expected);
+    }
+    EXPECT_EQ(input["witness_script"]["hex"].get_str(), HexStr(ms));
+    EXPECT_EQ(input["witness_script"]["type"].get_str(), "multisig");
+    EXPECT_EQ(input["witness_utxo"]["scriptPubKey"].get_keys(), (std::vector<std::string>{"asm", "desc", "hex", "address", "type"}));
+    EXPECT_EQ(decoded["fee"].write(), "0.00099000");
+
+    // A signed input carries its final scripts alone: the partial records are not written with them.
+    in.final_scriptSig = CScript() << Bytes{0xab, 0xcd, 0xef, 0x01, 0x23};
+    in.final_scriptwitness.stack = {{}, {0x01, 0x02}};
+    const UniValue signed_input{Decode(m_rpc, psvt)["inputs"][0]};
+    EXPECT_EQ(signed_input.get_keys(), (std::vector<std::string>{"witness_utxo", "non_witness_utxo", "final_scriptSig",
+                                                                 "final_scriptwitness", "proprietary", "unknown"}));
+    EXPECT_EQ(signed_input["final_scriptSig"].write(), R"({"asm":"abcdef0123","hex":"05abcdef0123"})");
+    EXPECT_EQ(signed_input["final_scriptwitness"].write(), R"(["","0102"])");
+}
+
+TEST_F(RpcPsvtTest, DecodeSighashTaprootKeysAndXpubs)
+{
+    const CScript wpkh{P2WPKH(m_k1.GetPubKey())};
+    const struct SighashCase {
+        int type;
+        std::string name;
+    } sighashes[]{{0, ""}, {257, "ALL"}, {0x83, "SINGLE|ANYONECANPAY"}, {0x7f, ""}};
+    for (const SighashCase& c : sighashes) {
+        SCOPED_TRACE(c.type);
+        PartiallySignedTransaction psvt{MakePsvt({wpkh}, 1)};
+        psvt.inputs[0].sighash = c.type;
+        EXPECT_EQ(Decode(m_rpc, psvt)["inputs"][0]["sighash"].get_str(), c.name);
+    }
+
+    PartiallySignedTransaction keys{MakePsvt({wpkh}, 1)};
+    keys.outputs[0].taproot_internal_key = XOnlyPubKey{};
+    EXPECT_FALSE(Decode(m_rpc, keys)["outputs"][0].exists("taproot_internal_key"));
+    const XOnlyPubKey xonly{m_k2.GetPubKey()};
+    keys.outputs[0].taproot_internal_key = xonly;
+    keys.outputs[0].taproot_tree = {{1, 0xc0, Bytes{0x51}}, {1, 0xc0, Bytes{0x52}}};
+    keys.outputs[0].vep32_derivs[m_k1.GetPubKey()] = KeyOriginInfo{};
+    const UniValue output{Decode(m_rpc, keys)["outputs"][0]};
+    EXPECT_EQ(output.get_keys(), (std::vector<std::string>{"vep32_derivs", "taproot_internal_key", "taproot_tree"}));
+    EXPECT_EQ(output["taproot_internal_key"].get_str(), HexStr(xonly));
+    EXPECT_EQ(output["taproot_tree"].write(),
+              R"([{"depth":1,"leaf_ver":192,"script":"51"},{"depth":1,"leaf_ver":192,"script":"52"}])");
+    EXPECT_EQ(output["vep32_derivs"][0]["path"].get_str(), "m");
+    EXPECT_EQ(output["vep32_derivs"][0]["master_fingerprint"].get_str(), "00000000");
+
+    PartiallySignedTransaction xpubs{MakePsvt({wpkh}, 1)};
+    KeyOriginInfo origin;
+    origin.fingerprint[0] = 0xde;
+    origin.path = {0x80000000};
+    for (const CKey* key : {&m_k1, &m_k2}) {
+        CExtPubKey xpub;
+        xpub.pubkey = key->GetPubKey();
+        xpub.version[0] = 0x04;
+        xpubs.global_xpubs[origin].insert(xpub);
+    }
+    const UniValue listed{Decode(m_rpc, xpubs)["global_xpubs"]};
+    ASSERT_EQ(listed.size(), 2U);
+    std::set<std::string> texts;
+    for (size_t i{0}; i < 2; ++i) {
+        EXPECT_EQ(listed[i]["master_fingerprint"].get_str(), "de000000");
+        EXPECT_EQ(listed[i]["path"].get_str(), "m/0h");
+        texts.insert(listed[i]["xpub"].get_str());
+    }
+    EXPECT_EQ(texts.size(), 2U);
+    for (const std::string& text : texts) {
+        std::vector<unsigned char> raw;
+        ASSERT_TRUE(DecodeBase58WithChecksum(text, raw, 78));
+        ASSERT_EQ(raw.size(), 78U);
+        EXPECT_EQ(raw[0], 0x04);
+    }
 }
 
 } // namespace rpc_psvt_tests

@@ -134,7 +134,7 @@ TEST(RpcRawTransactionTable, RegistersItsCommandsUnderOneCategory)
     RegisterRawTransactionRPCCommands(table);
     EXPECT_EQ(table.listCommands(), (std::vector<std::string>{"analyzepsvt", "combinepsvt", "combinerawtransaction",
                                                              "converttopsvt", "createpsvt", "createrawtransaction",
-                                                             "decoderawtransaction", "decodescript", "finalizepsvt",
+                                                             "decodepsvt", "decoderawtransaction", "decodescript", "finalizepsvt",
                                                              "getrawtransaction", "joinpsvts", "signrawtransactionwithkey"}));
     const std::string listing{table.help("", JSONRPCRequest{})};
     EXPECT_NE(listing.find("== Rawtransactions ==\nanalyzepsvt \"psvt\"\ncombinepsvt [\"psvt\",...]\ncombinerawtransaction [\"hexstring\",...]\nconverttopsvt \"hexstring\" ( permitsigdata iswitness )\n"),

@@ -162,6 +162,8 @@ class CliParityTest(TarnwickTestFramework):
             ("finalizepsvt", [("psvt", "not base64")]),
             ("joinpsvts", [("txs", [blank_psvt, other_psvt])]),
             ("joinpsvts", [("txs", [blank_psvt])]),
+            ("decodepsvt", [("psvt", blank_psvt)]),
+            ("decodepsvt", [("psvt", "not base64")]),
             ("analyzepsvt", [("psvt", blank_psvt)]),
             ("analyzepsvt", [("psvt", "not base64")]),
             ("getnetworkhashps", [("nblocks", 10), ("height", 50)]),

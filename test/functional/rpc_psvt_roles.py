@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 # Copyright (c) The Tarnwick developers
 # Distributed under the MIT software license.
-"""analyzepsvt, joinpsvts, combinepsvt and finalizepsvt over HTTP, every reply checked against its
+"""decodepsvt, analyzepsvt, joinpsvts, combinepsvt and finalizepsvt over HTTP, every reply checked against its
 help: PSVTs written and signed here go from updater to extractor, and the finished transactions are
 taken by the pool."""
 
@@ -100,6 +100,16 @@ class PsvtRolesTest(TarnwickTestFramework):
                 expected["fee"] = FEE / signer.COIN
             assert analysis == expected, (analysis, expected)
         signed = write_psvt(tx, [stages[-1][0]], [[]])
+        decoded = node.rpc("decodepsvt", signed)
+        assert decoded["tx"] == node.rpc("decoderawtransaction", tx.serialize().hex()), decoded["tx"]
+        assert (decoded["global_xpubs"], decoded["psvt_version"], decoded["proprietary"], decoded["unknown"]) == ([], 0, [], {})
+        assert decoded["outputs"] == [{}] and decoded["fee"] == FEE / signer.COIN, decoded
+        entry = decoded["inputs"][0]
+        assert list(entry) == ["witness_utxo", "partial_signatures", "vep32_derivs"], entry
+        assert entry["witness_utxo"]["amount"] == spent[0] / signer.COIN
+        assert entry["witness_utxo"]["scriptPubKey"]["address"] == key.address
+        assert entry["partial_signatures"] == {key.pubkey.hex(): stages[-1][0][2][1].hex()}
+        assert entry["vep32_derivs"] == [{"pubkey": key.pubkey.hex(), "master_fingerprint": "11223344", "path": "m/7"}]
 
         kept = node.rpc("finalizepsvt", signed, False)
         assert list(kept) == ["psvt", "complete"] and kept["complete"] is True, kept
@@ -167,6 +177,8 @@ class PsvtRolesTest(TarnwickTestFramework):
             ("joinpsvts", [[one, one]], -8, f"Input {outpoint} exists in multiple PSVTs"),
             ("finalizepsvt", ["not base64"], -22, "TX decode failed invalid base64"),
             ("analyzepsvt", ["not base64"], -22, "TX decode failed invalid base64"),
+            ("decodepsvt", ["not base64"], -22, "TX decode failed invalid base64"),
+            ("decodepsvt", [base64.b64encode(base64.b64decode(one) + b"\x00").decode()], -22, "TX decode failed extra data after PSVT"),
         ]
         for method, params, code, message in cases:
             assert_rpc_error(code, message, node.rpc, method, *params)

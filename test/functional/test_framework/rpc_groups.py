@@ -79,6 +79,7 @@ GROUP_COMMANDS = {
     "combinepsvt": "rawtransactions",
     "finalizepsvt": "rawtransactions",
     "joinpsvts": "rawtransactions",
+    "decodepsvt": "rawtransactions",
     "analyzepsvt": "rawtransactions",
     # Mining.
     "getnetworkhashps": "mining",
