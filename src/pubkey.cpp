@@ -1,4 +1,5 @@
 #include <pubkey.h>
+#include <pubkey_tweak.h>
 
 #include <crypto/common.h>
 #include <hash.h>
@@ -12,6 +13,7 @@
 #include <util/check.h>
 #include <cstring>
 #include <limits>
+#include <memory>
 
 namespace {
 
@@ -28,6 +30,41 @@ HashWriter MakeTapTweakHasher()
 const HashWriter TAPTWEAK_HASHER{MakeTapTweakHasher()};
 
 namespace {
+
+/**
+ * A context that can multiply the generator, which the static context cannot. It serves public
+ * tweaks only (child derivation, taproot output keys), so it needs no blinding; created once and
+ * read-only afterwards, it is safe to share between threads.
+ */
+const secp256k1_context* GeneratorContext()
+{
+    struct Destroy {
+        void operator()(secp256k1_context* ctx) const { secp256k1_context_destroy(ctx); }
+    };
+    static const std::unique_ptr<secp256k1_context, Destroy> ctx{secp256k1_context_create(SECP256K1_CONTEXT_NONE)};
+    return ctx.get();
+}
+
+/**
+ * point + tweak*G, as secp256k1_ec_pubkey_tweak_add computes it, but through the generator's
+ * precomputed multiplication and one point addition: about a fifth cheaper than the double
+ * multiplication the tweak call performs. A zero tweak, a tweak of the group order or above and an
+ * infinite sum all take the general call, so every result, failures included, is the same.
+ */
+bool TweakAddFast(secp256k1_pubkey& point, const unsigned char tweak[32])
+{
+    const secp256k1_context* ctx = GeneratorContext();
+    secp256k1_pubkey tweak_point;
+    if (ctx != nullptr && secp256k1_ec_pubkey_create(ctx, &tweak_point, tweak)) {
+        const secp256k1_pubkey* terms[2] = {&point, &tweak_point};
+        secp256k1_pubkey sum;
+        if (secp256k1_ec_pubkey_combine(secp256k1_context_static, &sum, terms, 2)) {
+            point = sum;
+            return true;
+        }
+    }
+    return secp256k1_ec_pubkey_tweak_add(secp256k1_context_static, &point, tweak);
+}
 
 /**
  * Reads one DER integer element (tag 0x02, then a short or long-form length) at pos of a lax signature.
@@ -180,14 +217,21 @@ bool CPubKey::Derive(CPubKey& pubkeyChild, ChainCode& ccChild, unsigned int nChi
     unsigned char out[64];
     ChildKeyHash(cc, nChild, *begin(), begin() + 1, out);
     std::memcpy(ccChild.begin(), out + 32, 32);
-    secp256k1_pubkey pubkey;
-    if (!secp256k1_ec_pubkey_parse(secp256k1_context_static, &pubkey, vch, size())) return false;
-    if (!secp256k1_ec_pubkey_tweak_add(secp256k1_context_static, &pubkey, out)) return false;
-    unsigned char pub[COMPRESSED_SIZE];
-    size_t publen = COMPRESSED_SIZE;
-    secp256k1_ec_pubkey_serialize(secp256k1_context_static, pub, &publen, &pubkey, SECP256K1_EC_COMPRESSED);
-    pubkeyChild.Set(pub, pub + publen);
+    const std::optional<CPubKey> child = AddTweakTimesGenerator(*this, std::span<const unsigned char, 32>{out, 32});
+    if (!child) return false;
+    pubkeyChild = *child;
     return true;
+}
+
+std::optional<CPubKey> AddTweakTimesGenerator(const CPubKey& key, std::span<const unsigned char, 32> tweak)
+{
+    secp256k1_pubkey point;
+    if (!key.IsValid() || !secp256k1_ec_pubkey_parse(secp256k1_context_static, &point, key.data(), key.size())) return std::nullopt;
+    if (!TweakAddFast(point, tweak.data())) return std::nullopt;
+    unsigned char pub[CPubKey::COMPRESSED_SIZE];
+    size_t publen = CPubKey::COMPRESSED_SIZE;
+    secp256k1_ec_pubkey_serialize(secp256k1_context_static, pub, &publen, &point, SECP256K1_EC_COMPRESSED);
+    return CPubKey{std::span<const unsigned char>{pub, publen}};
 }
 
 bool XOnlyPubKey::IsFullyValid() const
@@ -222,19 +266,12 @@ bool XOnlyPubKey::CheckTapTweak(const XOnlyPubKey& internal, const uint256& merk
 
 std::optional<std::pair<XOnlyPubKey, bool>> XOnlyPubKey::CreateTapTweak(const uint256* merkle_root) const
 {
-    secp256k1_xonly_pubkey base_point;
-    if (!secp256k1_xonly_pubkey_parse(secp256k1_context_static, &base_point, data())) return std::nullopt;
-    secp256k1_pubkey out;
+    // The x-only key stands for its even point, which parsing the 0x02 form yields (and checks); the
+    // compressed sum then holds the output key's x coordinate and, in its first byte, its parity.
     const uint256 tweak = ComputeTapTweakHash(merkle_root);
-    if (!secp256k1_xonly_pubkey_tweak_add(secp256k1_context_static, &out, &base_point, tweak.data())) return std::nullopt;
-    int parity = -1;
-    std::pair<XOnlyPubKey, bool> ret;
-    secp256k1_xonly_pubkey out_xonly;
-    if (!secp256k1_xonly_pubkey_from_pubkey(secp256k1_context_static, &out_xonly, &parity, &out)) return std::nullopt;
-    secp256k1_xonly_pubkey_serialize(secp256k1_context_static, ret.first.begin(), &out_xonly);
-    Assert(parity == 0 || parity == 1);
-    ret.second = parity;
-    return ret;
+    const std::optional<CPubKey> tweaked = AddTweakTimesGenerator(EvenCompressedPubKey(), std::span<const unsigned char, 32>{tweak.data(), 32});
+    if (!tweaked) return std::nullopt;
+    return std::pair{XOnlyPubKey{*tweaked}, (*tweaked)[0] == SECP256K1_TAG_PUBKEY_ODD};
 }
 
 std::vector<CKeyID> XOnlyPubKey::CandidateKeyIds() const

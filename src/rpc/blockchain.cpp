@@ -19,6 +19,7 @@
 #include <primitives/block.h>
 #include <primitives/transaction.h>
 #include <rpc/blockchain_prune.h>
+#include <rpc/blockchain_scan.h>
 #include <rpc/blockchain_snapshot.h>
 #include <rpc/blockchain_stats.h>
 #include <rpc/server.h>
@@ -1420,6 +1421,7 @@ void RegisterBlockchainRPCs(RPCCommandTable& table)
         {"blockchain", &getchaintips},
         {"blockchain", &getdifficulty},
         {"blockchain", &getdeploymentinfo},
+        {"blockchain", &gettxout},
         {"blockchain", &gettxoutsetinfo},
         {"blockchain", &listprunelocks},
         {"blockchain", &setprunelock},
@@ -1428,6 +1430,9 @@ void RegisterBlockchainRPCs(RPCCommandTable& table)
         {"blockchain", &scriptthreadsinfo},
         {"blockchain", &setscriptthreadsenabled},
         {"blockchain", &preciousblock},
+        {"blockchain", &scantxoutset},
+        {"blockchain", &scanblocks},
+        {"blockchain", &getdescriptoractivity},
         {"blockchain", &getblockfilter},
         {"blockchain", &dumptxoutset},
         {"blockchain", &loadtxoutset},

@@ -2,14 +2,18 @@
 // decoding and extended public keys, checked against vectors from independent implementations.
 
 #include <pubkey.h>
+#include <pubkey_tweak.h>
 
+#include <crypto/common.h>
 #include <crypto/hex_base.h>
 #include <hash.h>
+#include <random.h>
 #include <uint256.h>
 #include <util/strencodings.h>
 #include <test/util/secp256k1_vectors.h>
 
 #include <secp256k1.h>
+#include <secp256k1_extrakeys.h>
 
 #include <gtest/gtest.h>
 
@@ -83,6 +87,52 @@ Bytes Cat(std::initializer_list<Bytes> parts)
     Bytes out;
     for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
     return out;
+}
+
+Bytes RandomBytes32(FastRandomContext& rng)
+{
+    Bytes out(32);
+    for (size_t i = 0; i < out.size(); i += 8) WriteLE64(out.data() + i, rng.rand64());
+    return out;
+}
+
+/** The library's own tweak addition, the result every faster route must reproduce. */
+std::optional<CPubKey> LibraryTweakAdd(const CPubKey& key, const Bytes& tweak)
+{
+    secp256k1_pubkey point;
+    if (!secp256k1_ec_pubkey_parse(secp256k1_context_static, &point, key.data(), key.size())) return std::nullopt;
+    if (!secp256k1_ec_pubkey_tweak_add(secp256k1_context_static, &point, tweak.data())) return std::nullopt;
+    unsigned char out[CPubKey::COMPRESSED_SIZE];
+    size_t len = sizeof(out);
+    secp256k1_ec_pubkey_serialize(secp256k1_context_static, out, &len, &point, SECP256K1_EC_COMPRESSED);
+    return CPubKey{std::span<const unsigned char>{out, len}};
+}
+
+/** The library's x-only tweak addition, as taproot output keys were first made. */
+std::optional<std::pair<XOnlyPubKey, bool>> LibraryTapTweak(const XOnlyPubKey& internal, const uint256& tweak)
+{
+    secp256k1_xonly_pubkey base;
+    if (!secp256k1_xonly_pubkey_parse(secp256k1_context_static, &base, internal.data())) return std::nullopt;
+    secp256k1_pubkey sum;
+    if (!secp256k1_xonly_pubkey_tweak_add(secp256k1_context_static, &sum, &base, tweak.data())) return std::nullopt;
+    secp256k1_xonly_pubkey out;
+    int parity = -1;
+    if (!secp256k1_xonly_pubkey_from_pubkey(secp256k1_context_static, &out, &parity, &sum)) return std::nullopt;
+    std::pair<XOnlyPubKey, bool> ret;
+    secp256k1_xonly_pubkey_serialize(secp256k1_context_static, ret.first.data(), &out);
+    ret.second = parity == 1;
+    return ret;
+}
+
+/** A random point: random x coordinates until one is on the curve, with a random y parity. */
+CPubKey RandomPoint(FastRandomContext& rng)
+{
+    while (true) {
+        Bytes enc = RandomBytes32(rng);
+        enc.insert(enc.begin(), rng.randbool() ? 0x03 : 0x02);
+        const CPubKey key(enc);
+        if (key.IsFullyValid()) return key;
+    }
 }
 
 } // namespace
@@ -344,6 +394,76 @@ TEST(PubKeyTest, TaprootTweaks)
     EXPECT_FALSE(bad.CreateTapTweak(nullptr).has_value());
     const XOnlyPubKey good(Hex("79be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798"));
     EXPECT_FALSE(good.CheckTapTweak(bad, uint256{}, false));
+}
+
+TEST(PubKeyTest, TweakAdditionEdgesMatchTheLibrary)
+{
+    const CPubKey g(Hex("0279be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798"));
+    CPubKey g_uncompressed = g;
+    ASSERT_TRUE(g_uncompressed.Decompress());
+    const Bytes one = Hex("0000000000000000000000000000000000000000000000000000000000000001");
+    struct Case {
+        const char* name;
+        CPubKey key;
+        Bytes tweak;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"zero tweak gives the key", g, Bytes(32, 0), true},
+        {"G + G", g, one, true},
+        {"uncompressed input, compressed result", g_uncompressed, one, true},
+        {"G + (n-1)G is infinite", g, OrderMinus(one), false},
+        {"tweak equal to the order", g, GROUP_ORDER, false},
+        {"tweak above the order", g, Bytes(32, 0xff), false},
+        {"key off the curve", CPubKey(Hex("02" + std::string(64, '0'))), one, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto fast = AddTweakTimesGenerator(c.key, std::span<const unsigned char, 32>{c.tweak.data(), 32});
+        const auto library = LibraryTweakAdd(c.key, c.tweak);
+        ASSERT_EQ(fast.has_value(), c.ok);
+        ASSERT_EQ(library.has_value(), c.ok);
+        if (c.ok) {
+            EXPECT_EQ(*fast, *library);
+        }
+    }
+    EXPECT_EQ(*AddTweakTimesGenerator(g, std::span<const unsigned char, 32>{Bytes(32, 0).data(), 32}), g);
+}
+
+TEST(PubKeyTest, TweakAdditionMatchesTheLibraryOnRandomInput)
+{
+    FastRandomContext rng{/*deterministic=*/true};
+    for (int i = 0; i < 300; ++i) {
+        const CPubKey key = RandomPoint(rng);
+        const Bytes tweak = RandomBytes32(rng);
+        const auto fast = AddTweakTimesGenerator(key, std::span<const unsigned char, 32>{tweak.data(), 32});
+        const auto library = LibraryTweakAdd(key, tweak);
+        ASSERT_TRUE(library.has_value());
+        ASSERT_TRUE(fast.has_value());
+        EXPECT_EQ(*fast, *library) << HexStr(std::span<const unsigned char>{key.begin(), key.end()}) << " + " << HexStr(tweak);
+
+        // Child derivation and taproot output keys go the same way.
+        const XOnlyPubKey internal{key};
+        const uint256 root{std::span<const unsigned char>{RandomBytes32(rng)}};
+        for (const uint256* merkle_root : {static_cast<const uint256*>(nullptr), &root}) {
+            const auto made = internal.CreateTapTweak(merkle_root);
+            const auto expected = LibraryTapTweak(internal, internal.ComputeTapTweakHash(merkle_root));
+            ASSERT_TRUE(made.has_value());
+            ASSERT_TRUE(expected.has_value());
+            EXPECT_EQ(made->first, expected->first);
+            EXPECT_EQ(made->second, expected->second);
+            EXPECT_TRUE(made->first.CheckTapTweak(internal, root, made->second) == (merkle_root != nullptr));
+        }
+        ChainCode cc{std::span<const unsigned char>{RandomBytes32(rng)}};
+        const uint32_t index = rng.rand32() & 0x7fffffff;
+        unsigned char hash[64];
+        ChildKeyHash(cc, index, key[0], key.data() + 1, hash);
+        CPubKey child;
+        ChainCode child_cc;
+        ASSERT_TRUE(key.Derive(child, child_cc, index, cc));
+        EXPECT_EQ(child, *LibraryTweakAdd(key, Bytes(hash, hash + 32)));
+        EXPECT_EQ(Bytes(child_cc.begin(), child_cc.end()), Bytes(hash + 32, hash + 64));
+    }
 }
 
 TEST(PubKeyTest, XOnlyKeyIdsAndEvenKey)

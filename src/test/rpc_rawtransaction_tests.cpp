@@ -22,7 +22,7 @@
 #include <test/util/rpc_table_caller.h>
 #include <test/util/miner.h>
 #include <test/util/regtest_node.h>
-#include <test/util/snapshot_writer.h>
+#include <test/util/snapshot_node.h>
 #include <test/util/tempdir.h>
 #include <test/util/txindex_node.h>
 #include <uint256.h>
@@ -275,8 +275,7 @@ class RawTxSnapshotTest : public ::testing::Test
 {
 protected:
     ::TempDir m_dir{"tw_rpc_rawtx_snapshot"};
-    std::vector<CBlock> m_blocks; // heights 1 to RAWTX_SNAPSHOT_TIP
-    std::unique_ptr<RegtestTestNode> m_node;
+    SnapshotTestChain m_chain;
     node::NodeContext m_context;
 
     void SetUp() override
@@ -284,63 +283,21 @@ protected:
         // Addresses in the replies are written for the selected network.
         SelectChainParams(ChainType::REGTEST);
         SetMockTime(1'800'000'000);
-        std::vector<TestSnapshotCoin> coins;
-        uint256 set_hash;
-        uint64_t chain_tx{0};
-        {
-            RegtestTestNode source{m_dir.path() / "source"};
-            ASSERT_TRUE(source.Start());
-            for (int height = 1; height <= RAWTX_SNAPSHOT_TIP; ++height) {
-                m_blocks.push_back(TestMineBlock(*source.Tip(), source.params.GetConsensus(), RegtestNodeScript(0x52), {}));
-                ASSERT_TRUE(source.chainman->ProcessNewBlock(std::make_shared<const CBlock>(m_blocks.back()), true, true, nullptr));
-                if (height != RAWTX_SNAPSHOT_BASE) continue;
-                {
-                    LOCK(cs_main);
-                    source.chainstate->ForceFlushStateToDisk();
-                    coins = TestSnapshotCoins(source.chainstate->CoinsDB());
-                    chain_tx = source.Tip()->m_chain_tx_count;
-                }
-                set_hash = source.UtxoHash();
-            }
-            source.Stop();
-        }
-        const uint256 base{GetBlockIdentity(m_blocks[RAWTX_SNAPSHOT_BASE - 1])};
-
-        m_node = std::make_unique<RegtestTestNode>(m_dir.path() / "node");
-        m_node->params.SetAssumeutxoData({AssumeutxoSnapshot{.height = RAWTX_SNAPSHOT_BASE, .blockhash = base,
-                                                             .hash_serialized = set_hash, .m_chain_tx_count = chain_tx}});
-        ASSERT_TRUE(m_node->Start());
-        const std::vector<CBlockHeader> headers(m_blocks.begin(), m_blocks.end());
-        BlockValidationState state;
-        ASSERT_TRUE(m_node->chainman->ProcessNewBlockHeaders(headers, /*min_pow_checked=*/true, state)) << state.ToString();
-        const fs::path path{m_dir.path() / "utxo.dat"};
-        ASSERT_TRUE(TestSnapshotWriteFile(path, TestSnapshotBytes(m_node->params.MessageStart(), base, coins)));
-        {
-            AutoFile file{fsbridge::fopen(path, "rb")};
-            node::SnapshotMetadata metadata{m_node->params.MessageStart()};
-            file >> metadata;
-            const auto activated{m_node->chainman->ActivateSnapshot(file, metadata, /*in_memory=*/false)};
-            ASSERT_TRUE(activated) << util::ErrorString(activated).original;
-        }
-        const auto submit{[&](int h) {
-            return m_node->chainman->ProcessNewBlock(std::make_shared<const CBlock>(m_blocks[static_cast<size_t>(h - 1)]),
-                                                     true, true, nullptr);
-        }};
-        for (int h = RAWTX_SNAPSHOT_BASE + 1; h <= RAWTX_SNAPSHOT_TIP; ++h) ASSERT_TRUE(submit(h)) << h;
-        for (int h = 1; h <= 5; ++h) ASSERT_TRUE(submit(h)) << h;
-        ASSERT_EQ(WITH_LOCK(cs_main, return m_node->chainman->ActiveChain().Height()), RAWTX_SNAPSHOT_TIP);
-        ASSERT_TRUE(WITH_LOCK(cs_main, return m_node->chainman->IsSnapshotActive()));
-        m_context.chainman.reset(m_node->chainman.get());
+        MakeSnapshotTestChain(m_dir.path(), RAWTX_SNAPSHOT_BASE, RAWTX_SNAPSHOT_TIP, RegtestNodeScript(0x52), m_chain);
+        ASSERT_FALSE(HasFatalFailure());
+        // The background chainstate stores the data of the blocks up to height 5.
+        for (int h = 1; h <= 5; ++h) ASSERT_TRUE(m_chain.Submit(h)) << h;
+        m_context.chainman.reset(m_chain.node->chainman.get());
     }
 
     void TearDown() override
     {
         (void)m_context.chainman.release();
-        m_node.reset();
+        m_chain.node.reset();
         SetMockTime(0);
     }
 
-    const CBlock& At(int height) const { return m_blocks[static_cast<size_t>(height - 1)]; }
+    const CBlock& At(int height) const { return m_chain.At(height); }
 };
 
 TEST_F(RawTxSnapshotTest, ConfirmationsBelowTheBaseAreAssumed)
@@ -376,7 +333,7 @@ TEST_F(RawTxSnapshotTest, ConfirmationsBelowTheBaseAreAssumed)
     }
 
     // The base itself is not below the base; an unknown block leaves only its hash.
-    Chainstate& chainstate{m_node->chainman->ActiveChainstate()};
+    Chainstate& chainstate{m_chain.node->chainman->ActiveChainstate()};
     const CTransaction& tx{*At(1).vtx[0]};
     UniValue at_base{UniValue::VOBJ};
     TxToJSON(tx, GetBlockIdentity(At(RAWTX_SNAPSHOT_BASE)), at_base, chainstate);

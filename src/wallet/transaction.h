@@ -15,11 +15,16 @@
 #include <charconv>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
 #include <variant>
 #include <vector>
+
+namespace interfaces {
+class Chain;
+} // namespace interfaces
 
 namespace wallet {
 
@@ -109,6 +114,12 @@ inline TxState TxStateFromSerialized(const uint256& block_hash, int32_t index)
     return TxStateUnrecognized{block_hash, index};
 }
 
+/** The state as log lines show it, e.g. "Confirmed (block=<hex>, height=5, index=1)" or "InMempool". */
+std::string TxStateString(const TxState& state);
+
+/** The wallet state of a state delivered by a chain event; the fields carry over. */
+TxState ToTxState(const TxSyncState& state);
+
 //! The memoised amounts of a wallet transaction, indexed into `CWalletTx::m_amount_cache`.
 enum AmountKind { DEBIT = 0, CREDIT = 1, IMMATURE_CREDIT = 2, AVAILABLE_CREDIT = 3, AMOUNTTYPE_ENUM_ELEMENTS = 4 };
 
@@ -117,6 +128,14 @@ struct CachedAmount {
     static constexpr size_t FILTER_VALUES{8};
     uint8_t m_valid{0};
     std::array<CAmount, FILTER_VALUES> m_value{};
+
+    /** The memoised amount of filter, or none when it is not valid. A filter above 7 throws
+     *  std::out_of_range. */
+    std::optional<CAmount> Get(unsigned int filter) const;
+    /** Memoises amount for filter; a filter above 7 throws std::out_of_range. */
+    void Set(unsigned int filter, CAmount amount);
+    /** Marks every amount invalid; the stale values stay in memory but are never returned. */
+    void Reset() { m_valid = 0; }
 };
 
 class CWalletTx;
@@ -154,6 +173,37 @@ public:
     CWalletTx(CTransactionRef tx, const TxState& state) : m_tx{std::move(tx)}, m_state{state} {}
     CWalletTx(const CWalletTx&) = delete;
     CWalletTx& operator=(const CWalletTx&) = delete;
+
+    const Txid& GetHash() const { return m_tx->GetHash(); }
+    bool IsCoinBase() const { return m_tx->IsCoinBase(); }
+
+    /** The state's alternative T, or null when the state is another one. */
+    template <typename T>
+    const T* state() const { return std::get_if<T>(&m_state); }
+    template <typename T>
+    T* state() { return std::get_if<T>(&m_state); }
+
+    /** The time shown: the smart time when computed, else the received time. */
+    int64_t GetTxTime() const;
+    /** Marks every memoised amount and the change amount stale. */
+    void MarkDirty();
+    /** For a loaded confirmed or block-conflicted state: fills in the block's height, or makes the state
+     *  inactive (not abandoned) when the block is unknown or off the active chain. Other states stay. */
+    void RefreshStateFromChain(interfaces::Chain& chain);
+    /** Whether the two transactions differ at most in their input scripts and witnesses. */
+    bool IsEquivalentTo(const CWalletTx& other) const;
+
+    bool isConfirmed() const { return state<TxStateConfirmed>() != nullptr; }
+    bool InMempool() const { return state<TxStateInMempool>() != nullptr; }
+    bool isBlockConflicted() const { return state<TxStateBlockConflicted>() != nullptr; }
+    bool isInactive() const { return state<TxStateInactive>() != nullptr; }
+    bool isAbandoned() const
+    {
+        const auto* inactive{state<TxStateInactive>()};
+        return inactive != nullptr && inactive->abandoned;
+    }
+    bool isMempoolConflicted() const { return !m_mempool_conflicts.empty(); }
+    bool isUnconfirmed() const { return !isAbandoned() && !isBlockConflicted() && !isMempoolConflicted() && !isConfirmed(); }
 
     //! Metadata keys the stored form uses for itself; never kept in memory.
     static constexpr const char* KEY_FROM_ACCOUNT{"fromaccount"};

@@ -345,6 +345,20 @@ private:
     std::vector<DbTxnListener> m_txn_listeners;
 };
 
+/** The result of loading a wallet, ordered by severity: combined outcomes keep the largest value. */
+enum class DBErrors : int {
+    LOAD_OK = 0,
+    NEED_RESCAN = 1,
+    NEED_REWRITE = 2,
+    EXTERNAL_SIGNER_SUPPORT_REQUIRED = 3,
+    NONCRITICAL_ERROR = 4,
+    TOO_NEW = 5,
+    UNKNOWN_DESCRIPTOR = 6,
+    LOAD_FAIL = 7,
+    UNEXPECTED_LEGACY_ENTRY = 8,
+    CORRUPT = 9,
+};
+
 /**
  * Opens the wallet database at path: an SQLite database (created when nothing, or an empty directory,
  * is there) or, only when options.require_format asks for BERKELEY_RO, the read-only legacy reader.

@@ -30,6 +30,16 @@ fs::path GetWalletDir()
 
 namespace wallet {
 
+const std::map<std::string, WalletFlags> WALLET_FLAG_NAMES{
+    {"avoid_reuse", WALLET_FLAG_AVOID_ADDRESS_REUSE},
+    {"blank", WALLET_FLAG_BLANK_WALLET},
+    {"descriptor_wallet", WALLET_FLAG_DESCRIPTORS},
+    {"disable_private_keys", WALLET_FLAG_DISABLE_PRIVATE_KEYS},
+    {"external_signer", WALLET_FLAG_EXTERNAL_SIGNER},
+    {"key_origin_metadata", WALLET_FLAG_KEY_ORIGINS_UPGRADED},
+    {"last_hardened_xpub_cached", WALLET_FLAG_HARDENED_XPUBS_CACHED},
+};
+
 bool IsWalletFeatureSupported(int wallet_version, int feature_version)
 {
     return wallet_version >= feature_version;

@@ -13,6 +13,7 @@
 #include <util/fs.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -35,6 +36,46 @@ enum WalletFeature : int32_t {
     FEATURE_PRE_LATEST = 159900,
     FEATURE_LATEST = 169900,          //!< given to new wallets; a higher one is refused at loading
 };
+
+/**
+ * The bits of a wallet's flag word. Bits 0 to 31 may be ignored by software that does not know them;
+ * bits 32 and above must be understood to open the wallet.
+ */
+enum WalletFlags : uint64_t {
+    //! Coins are told apart by whether their address was already spent from; spending avoids reused ones.
+    WALLET_FLAG_AVOID_ADDRESS_REUSE = (1ULL << 0),
+    //! The legacy key metadata already carries key origins (a one-time upgrade).
+    WALLET_FLAG_KEY_ORIGINS_UPGRADED = (1ULL << 1),
+    //! The descriptor caches already hold the last hardened extended public keys (a one-time upgrade).
+    WALLET_FLAG_HARDENED_XPUBS_CACHED = (1ULL << 2),
+    //! The wallet never holds private keys (watch-only).
+    WALLET_FLAG_DISABLE_PRIVATE_KEYS = (1ULL << 32),
+    //! Created without seed, keys or scripts; cleared when a key manager first stores keys or a seed.
+    WALLET_FLAG_BLANK_WALLET = (1ULL << 33),
+    //! The wallet uses descriptor key managers; without it the wallet is a legacy wallet.
+    WALLET_FLAG_DESCRIPTORS = (1ULL << 34),
+    //! Private keys live on an external signer.
+    WALLET_FLAG_EXTERNAL_SIGNER = (1ULL << 35),
+};
+
+//! The union of every assigned flag.
+constexpr uint64_t KNOWN_WALLET_FLAGS{WALLET_FLAG_AVOID_ADDRESS_REUSE | WALLET_FLAG_KEY_ORIGINS_UPGRADED |
+                                      WALLET_FLAG_HARDENED_XPUBS_CACHED | WALLET_FLAG_DISABLE_PRIVATE_KEYS |
+                                      WALLET_FLAG_BLANK_WALLET | WALLET_FLAG_DESCRIPTORS | WALLET_FLAG_EXTERNAL_SIGNER};
+//! The only flags that may be set or cleared on an existing wallet.
+constexpr uint64_t CHANGEABLE_WALLET_FLAGS{WALLET_FLAG_AVOID_ADDRESS_REUSE | WALLET_FLAG_EXTERNAL_SIGNER};
+//! The flags a wallet must understand: the upper half of the word.
+constexpr uint64_t MANDATORY_WALLET_FLAGS_MASK{0xFFFFFFFF00000000ULL};
+
+/** Whether a stored flag word may be opened: its upper half holds only known flags (no bit at or
+ *  above bit 36); unknown bits of the lower half are allowed and kept. */
+constexpr bool IsAcceptableWalletFlagWord(uint64_t flags)
+{
+    return (flags & MANDATORY_WALLET_FLAGS_MASK & ~KNOWN_WALLET_FLAGS) == 0;
+}
+
+//! The flags by the names the wallet commands use, ordered by name.
+extern const std::map<std::string, WalletFlags> WALLET_FLAG_NAMES;
 
 /** Whether a wallet of wallet_version has the feature of feature_version. */
 bool IsWalletFeatureSupported(int wallet_version, int feature_version);

@@ -93,6 +93,15 @@ class CliParityTest(TarnwickTestFramework):
             ("getchainstates", []),
             ("getblockstats", [("hash_or_height", 5), ("stats", ["height", "txs", "totalfee"])]),
             ("gettxoutsetinfo", [("hash_type", "none")]),
+            ("gettxout", [("txid", coinbase5), ("n", 0), ("include_mempool", False)]),
+            ("gettxout", [("txid", coinbase5), ("n", -1)]),
+            # Scans reserve node-wide and the client's calls run side by side: only refusals here.
+            ("scantxoutset", [("action", "pause"), ("scanobjects", [f"addr({key.address})"])]),
+            ("scanblocks", [("action", "pause"), ("scanobjects", [f"addr({key.address})"]), ("start_height", 0),
+                            ("stop_height", 5), ("filtertype", "basic"), ("options", {"filter_false_positives": True})]),
+            ("getdescriptoractivity", [("blockhashes", [at5]), ("scanobjects", [f"addr({key.address})"]),
+                                       ("include_mempool", True)]),
+            ("getdescriptoractivity", [("blockhashes", [missing]), ("scanobjects", [])]),
             # Refusals only: a dump over an existing path, a load of a missing file.
             ("dumptxoutset", [("path", f"{node.datadir}/regtest")]),
             ("loadtxoutset", [("path", savefile)]),

@@ -1,0 +1,148 @@
+// Copyright (c) The Tarnwick developers
+// Distributed under the MIT software license.
+
+#include <test/util/wallet.h>
+
+#include <kernel/mempool_options.h>
+#include <node/blockstorage.h>
+#include <node/kernel_notifications.h>
+#include <node/warnings.h>
+#include <scheduler.h>
+#include <sync.h>
+#include <test/util/miner.h>
+#include <test/util/mining.h>
+#include <txmempool.h>
+#include <util/check.h>
+#include <util/thread.h>
+#include <validation.h>
+#include <validationinterface.h>
+#include <wallet/db.h>
+#include <wallet/walletdb.h>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <utility>
+#include <vector>
+
+WalletTestNode::WalletTestNode(int blocks)
+{
+    // The consistency checks walk the whole index at every block.
+    m_params.SetConsistencyChecksDefault(false);
+    fs::create_directories(m_dir / "blocks");
+    m_node.args = &m_args;
+    m_node.shutdown_signal = &m_shutdown;
+    m_node.shutdown_request = [this] {
+        if (!m_shutdown()) return false;
+        LOCK(m_node.notifications->m_tip_mutex);
+        m_node.notifications->m_tip_changed.notify_all();
+        return true;
+    };
+    m_node.warnings = std::make_unique<node::Warnings>();
+    m_node.notifications = std::make_unique<node::KernelNotifications>(m_node.shutdown_request, m_node.exit_status, *m_node.warnings);
+    m_node.scheduler = std::make_unique<CScheduler>();
+    CScheduler& scheduler{*m_node.scheduler};
+    scheduler.m_service_thread = std::thread{&util::TraceThread, "scheduler", [&scheduler] { scheduler.RunServiceLoop(); }};
+    m_node.validation_signals = std::make_unique<ValidationSignals>(std::make_unique<SerialTaskRunner>(scheduler));
+
+    kernel::MemPoolOptions pool_options;
+    pool_options.require_standard = false;
+    pool_options.signals = m_node.validation_signals.get();
+    bilingual_str error;
+    m_node.mempool = std::make_unique<CTxMemPool>(pool_options, error);
+    Assert(error.empty());
+
+    ChainstateManager::Options options{.chainparams = m_params, .datadir = m_dir.path(), .notifications = *m_node.notifications,
+                                       .signals = m_node.validation_signals.get(), .script_threads = 0,
+                                       .script_cache_bytes = 1 << 20, .sig_cache_bytes = 1 << 20};
+    node::BlockManager::Options blockman{
+        .chainparams = m_params,
+        .blocks_dir = m_dir / "blocks",
+        .notifications = *m_node.notifications,
+        .block_tree_db = DBParams{.db_path = m_dir / "blocks" / "index", .cache_size = 1 << 20},
+    };
+    m_node.chainman = std::make_unique<TestChainstateManager>(m_interrupt, std::move(options), std::move(blockman));
+    Assert(TestChainstateActivate(*Assert(TestChainstateLoad(*m_node.chainman, m_node.mempool.get()))));
+    m_node.mining = interfaces::CreateMiningInterface(m_node);
+    m_chain = interfaces::CreateChainInterface(m_node);
+    if (blocks > 0) Assert(Mine(blocks, WalletTestForeignScript(0x11)));
+}
+
+WalletTestNode::~WalletTestNode()
+{
+    m_node.validation_signals->SyncWithValidationInterfaceQueue();
+    m_node.scheduler->stop();
+    if (m_node.scheduler->m_service_thread.joinable()) m_node.scheduler->m_service_thread.join();
+    m_node.validation_signals->FlushCallbacks();
+    m_node.validation_signals->UnregisterAll();
+    m_chain.reset();
+    m_node.mining.reset();
+    m_node.chainman.reset();
+    m_node.mempool.reset();
+    m_node.validation_signals.reset();
+    m_node.scheduler.reset();
+}
+
+std::optional<interfaces::BlockRef> WalletTestNode::Mine(int n, const CScript& script)
+{
+    return MineThroughInterface(*m_node.mining, m_params.GetConsensus(), n, script);
+}
+
+const CBlockIndex* WalletTestNode::MineBranch(const CBlockIndex& from, int n, const CScript& script, int64_t salt)
+{
+    ChainstateManager& chainman{*m_node.chainman};
+    const CBlockIndex* prev{&from};
+    for (int i = 0; i < n; ++i) {
+        const auto block{std::make_shared<const CBlock>(TestMineBlock(*prev, m_params.GetConsensus(), script, {}, {.salt = salt}))};
+        if (!chainman.ProcessNewBlock(block, /*force_processing=*/true, /*min_pow_checked=*/true, nullptr)) return nullptr;
+        prev = WITH_LOCK(::cs_main, return chainman.m_blockman.LookupBlockIndex(GetBlockIdentity(*block)));
+        if (prev == nullptr) return nullptr;
+    }
+    return prev;
+}
+
+const CBlockIndex* WalletTestNode::Tip()
+{
+    return WITH_LOCK(::cs_main, return m_node.chainman->ActiveChain().Tip());
+}
+
+const CBlockIndex* WalletTestNode::At(int height)
+{
+    return WITH_LOCK(::cs_main, return m_node.chainman->ActiveChain()[height]);
+}
+
+CBlock WalletTestNode::ReadBlock(const CBlockIndex& index)
+{
+    CBlock block;
+    Assert(m_node.chainman->m_blockman.ReadBlock(block, index));
+    return block;
+}
+
+void WalletTestNode::SyncNotifications()
+{
+    m_node.validation_signals->SyncWithValidationInterfaceQueue();
+}
+
+CScript WalletTestForeignScript(unsigned char fill)
+{
+    return CScript() << OP_0 << std::vector<unsigned char>(20, fill);
+}
+
+std::unique_ptr<wallet::WalletDatabase> WalletTestDir::MakeDatabase(const std::string& name) const
+{
+    wallet::DatabaseOptions options;
+    options.require_create = true;
+    options.require_format = wallet::DatabaseFormat::SQLITE;
+    wallet::DatabaseStatus status;
+    bilingual_str error;
+    std::unique_ptr<wallet::WalletDatabase> db{wallet::MakeWalletDatabase(m_dir / name, options, status, error)};
+    EXPECT_TRUE(db) << error.original;
+    return db;
+}
+
+std::unique_ptr<wallet::CWallet> WalletTestDir::MakeWallet(const std::string& name, interfaces::Chain* chain) const
+{
+    std::unique_ptr<wallet::WalletDatabase> db{MakeDatabase(name)};
+    if (!db) return nullptr;
+    return std::make_unique<wallet::CWallet>(chain, name, std::move(db));
+}

@@ -1,0 +1,118 @@
+// Copyright (c) The Tarnwick developers
+// Distributed under the MIT software license.
+
+#ifndef TARNWICK_TEST_UTIL_WALLET_H
+#define TARNWICK_TEST_UTIL_WALLET_H
+
+#include <chain.h>
+#include <common/args.h>
+#include <interfaces/chain.h>
+#include <interfaces/mining.h>
+#include <node/context.h>
+#include <primitives/transaction.h>
+#include <script/script.h>
+#include <streams.h>
+#include <test/util/chainman.h>
+#include <test/util/chainselect.h>
+#include <test/util/tempdir.h>
+#include <test/util/walletdb.h>
+#include <util/chaintype.h>
+#include <util/fs.h>
+#include <util/signalinterrupt.h>
+#include <wallet/db.h>
+#include <wallet/wallet.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+/**
+ * An in-process regtest node for wallet tests: a chainstate over a data directory of its own with a
+ * pool, a running scheduler and validation queue, and the chain and mining interfaces over them.
+ * Blocks come from the mining interface with a coinbase paying a chosen script; blocks of a competing
+ * branch come from the test miner on any block.
+ */
+class WalletTestNode
+{
+public:
+    explicit WalletTestNode(int blocks = 0);
+    ~WalletTestNode();
+    WalletTestNode(const WalletTestNode&) = delete;
+    WalletTestNode& operator=(const WalletTestNode&) = delete;
+
+    interfaces::Chain& Chain() { return *m_chain; }
+
+    /** Mines n blocks on the tip paying to script; the new tip, or none when a block was refused. */
+    std::optional<interfaces::BlockRef> Mine(int n, const CScript& script);
+    /** Mines n blocks on from paying to script (salt tells apart twins), making a branch that becomes
+     *  active once it has more work; its last block, or null when one was refused. */
+    const CBlockIndex* MineBranch(const CBlockIndex& from, int n, const CScript& script, int64_t salt);
+
+    const CBlockIndex* Tip();
+    const CBlockIndex* At(int height);
+    /** The block data of an active-chain block. */
+    CBlock ReadBlock(const CBlockIndex& index);
+    /** Waits until the validation queue has delivered every event so far. */
+    void SyncNotifications();
+
+private:
+    SelectedChain m_selected{ChainType::REGTEST};
+    ::TempDir m_dir{"tw_wallet_node"};
+    TestChainmanParams m_params;
+    util::SignalInterrupt m_interrupt;
+    util::SignalInterrupt m_shutdown;
+    ArgsManager m_args;
+    node::NodeContext m_node;
+    std::unique_ptr<interfaces::Chain> m_chain;
+};
+
+/** A script that no wallet owns, for coinbases that should pay elsewhere. */
+CScript WalletTestForeignScript(unsigned char fill);
+
+/**
+ * A temporary wallets directory of real SQLite stores: each wallet named N lives in directory N.
+ */
+class WalletTestDir
+{
+public:
+    WalletTestDir() = default;
+
+    const fs::path& Path() const { return m_dir.path(); }
+    fs::path WalletFile(const std::string& name) const { return m_dir / name / "wallet.dat"; }
+
+    /** A new store for wallet name (created, verified); fails the test when it cannot be made. */
+    std::unique_ptr<wallet::WalletDatabase> MakeDatabase(const std::string& name) const;
+    /** A wallet object over a new store for name, with chain (may be null); nothing loaded. */
+    std::unique_ptr<wallet::CWallet> MakeWallet(const std::string& name, interfaces::Chain* chain = nullptr) const;
+
+private:
+    SelectedChain m_selected{ChainType::REGTEST};
+    ::TempDir m_dir{"tw_wallets"};
+};
+
+/** The value of the record whose key serializes key_parts (the record type first), read through a batch
+ *  of its own on the store; none when there is no such record. */
+template <typename... KeyParts>
+std::optional<DataStream> ReadWalletRecord(wallet::WalletDatabase& db, const KeyParts&... key_parts)
+{
+    DataStream key;
+    (key << ... << key_parts);
+    DataStream value;
+    if (!db.MakeBatch(/*flush_on_close=*/false)->ReadKey(std::move(key), value)) return std::nullopt;
+    return value;
+}
+
+/** A record's value decoded as T; none when the record is missing. */
+template <typename T, typename... KeyParts>
+std::optional<T> ReadWalletRecordAs(wallet::WalletDatabase& db, const KeyParts&... key_parts)
+{
+    std::optional<DataStream> value{ReadWalletRecord(db, key_parts...)};
+    if (!value) return std::nullopt;
+    T decoded;
+    *value >> decoded;
+    return decoded;
+}
+
+#endif // TARNWICK_TEST_UTIL_WALLET_H

@@ -1,0 +1,357 @@
+// Copyright (c) The Tarnwick developers
+// Distributed under the MIT software license.
+
+#ifndef TARNWICK_WALLET_WALLET_H
+#define TARNWICK_WALLET_WALLET_H
+
+#include <addresstype.h>
+#include <consensus/amount.h>
+#include <consensus/consensus.h>
+#include <interfaces/chain.h>
+#include <interfaces/handler.h>
+#include <logging.h>
+#include <outputtype.h>
+#include <policy/feerate.h>
+#include <primitives/transaction.h>
+#include <script/script.h>
+#include <support/allocators/secure.h>
+#include <sync.h>
+#include <threadsafety.h>
+#include <tinyformat.h>
+#include <uint256.h>
+#include <util/hasher.h>
+#include <util/time.h>
+#include <util/translation.h>
+#include <wallet/crypter.h>
+#include <wallet/db.h>
+#include <wallet/scriptpubkeyman.h>
+#include <wallet/transaction.h>
+#include <wallet/types.h>
+#include <wallet/walletdb.h>
+#include <wallet/walletutil.h>
+
+#include <boost/signals2/signal.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace wallet {
+
+//! Option defaults; the wallet uses the same values when an option is absent.
+constexpr OutputType DEFAULT_ADDRESS_TYPE{OutputType::MLDSA87};
+constexpr bool DEFAULT_AVOIDPARTIALSPENDS{false};
+constexpr CAmount DEFAULT_CONSOLIDATE_FEERATE{10000};
+constexpr bool DEFAULT_DISABLE_WALLET{false};
+constexpr CAmount DEFAULT_DISCARD_FEE{10000};
+constexpr CAmount DEFAULT_FALLBACK_FEE{84};
+constexpr unsigned int DEFAULT_KEYPOOL_SIZE{1000};
+constexpr CAmount DEFAULT_MAX_AVOIDPARTIALSPEND_FEE{0};
+constexpr CAmount DEFAULT_TRANSACTION_MAXFEE{10000000};
+constexpr CAmount DEFAULT_TRANSACTION_MINFEE{0};
+constexpr CAmount DEFAULT_PAY_TX_FEE{0};
+constexpr bool DEFAULT_SPEND_ZEROCONF_CHANGE{true};
+constexpr unsigned int DEFAULT_TX_CONFIRM_TARGET{144};
+constexpr bool DEFAULT_WALLETBROADCAST{true};
+constexpr bool DEFAULT_WALLET_IMPLICIT_SEGWIT{false};
+constexpr bool DEFAULT_WALLET_RBF{true};
+constexpr bool DEFAULT_WALLET_REJECT_LONG_CHAINS{true};
+constexpr bool DEFAULT_WALLETCROSSCHAIN{false};
+
+//! The next periodic resubmission comes this long after the previous one, plus a random part.
+constexpr std::chrono::hours RESEND_DELAY_MIN{12};
+constexpr std::chrono::hours RESEND_DELAY_RANDOM{24};
+
+/** The node-clock time of the next resubmission: now, plus 12 hours, plus a uniform random part of up
+ *  to 24 hours drawn in nanoseconds. */
+NodeClock::time_point GetDefaultNextResend();
+
+/** An address-book entry. It is a change entry exactly when it has no label (the empty label is a label). */
+struct CAddressBookData {
+    std::optional<std::string> label;
+    //! Some wallet transaction pays to the destination; never cleared.
+    bool paid_to{false};
+    std::optional<AddressPurpose> purpose;
+    //! The wallet has spent an output of the destination.
+    bool used{false};
+    //! Stored payment requests: id -> request, opaque text.
+    std::map<std::string, std::string> receive_requests;
+};
+
+/**
+ * A wallet: its store, key managers, transactions, address book, coin locks, encryption state and
+ * per-wallet settings. Created only through CWallet::Create, shared through shared pointers, and fed by
+ * the node through the chain-notification interface. Never copied.
+ *
+ * Locks, in the order they are taken: m_unlock_mutex, m_relock_mutex, cs_wallet, then a key manager's
+ * own lock. cs_wallet is recursive. It must not be held while waiting for chain notifications
+ * (DetachChainNotifications), because the notification thread takes it. The atomics are read without it.
+ */
+class CWallet : public WalletStorage, public interfaces::Chain::Notifications
+{
+private:
+    //! The decrypted master key while unlocked; empty when locked or unencrypted.
+    CKeyingMaterial m_master_key GUARDED_BY(cs_wallet);
+
+public:
+    //! Set to stop a running rescan.
+    std::atomic<bool> m_abort_rescan{false};
+    //! A rescan reservation is held.
+    std::atomic<bool> m_scanning{false};
+    //! The reservation was taken while a passphrase unlock is in force.
+    std::atomic<bool> m_scanning_with_passphrase{false};
+    std::atomic<SteadyClock::time_point> m_scanning_start{SteadyClock::time_point{}};
+    //! Fraction of the running rescan done.
+    std::atomic<double> m_scanning_progress{0};
+
+private:
+    //! The wallet version, a WalletFeature value.
+    int m_wallet_version GUARDED_BY(cs_wallet){FEATURE_BASE};
+
+public:
+    //! When unconfirmed transactions are next resubmitted; only the resend pass touches it after construction.
+    NodeClock::time_point m_next_resend{GetDefaultNextResend()};
+    //! Submit and resubmit own transactions to the node; written under cs_wallet.
+    bool m_broadcast_transactions{false};
+    //! Node time (seconds) at which the latest tip notification arrived.
+    std::atomic<int64_t> m_best_block_time{0};
+    //! The earliest key or transaction time; no block before it needs scanning.
+    std::atomic<int64_t> m_birth_time{std::numeric_limits<int64_t>::max()};
+
+    //! Which wallet transactions spend which outpoints.
+    std::unordered_multimap<COutPoint, Txid, SaltedOutpointHasher> m_tx_spends GUARDED_BY(cs_wallet);
+
+private:
+    //! The flag word; written under cs_wallet, read without it.
+    std::atomic<uint64_t> m_wallet_flags{0};
+    //! The node interface; not owned, null for offline tools.
+    interfaces::Chain* m_chain;
+    //! Empty for the unnamed default wallet; never changes.
+    const std::string m_name;
+    //! The store; never null.
+    const std::unique_ptr<WalletDatabase> m_database;
+
+    uint256 m_last_block_processed GUARDED_BY(cs_wallet);
+    //! Height of m_last_block_processed; -1 = none.
+    int m_last_block_processed_height GUARDED_BY(cs_wallet){-1};
+
+public:
+    //! Height of the last block delivered for the background chainstate while a snapshot is active; -1 = none.
+    int m_background_validated_height GUARDED_BY(cs_wallet){-1};
+
+private:
+    //! Active receive and change managers; owned by m_spk_managers.
+    std::map<OutputType, ScriptPubKeyMan*> m_external_spk_managers GUARDED_BY(cs_wallet);
+    std::map<OutputType, ScriptPubKeyMan*> m_internal_spk_managers GUARDED_BY(cs_wallet);
+    //! Every key manager of the wallet, by id.
+    std::map<uint256, std::unique_ptr<ScriptPubKeyMan>> m_spk_managers GUARDED_BY(cs_wallet);
+    //! The output scripts descriptor managers produce, for ownership tests; only appended to.
+    std::unordered_map<CScript, std::vector<ScriptPubKeyMan*>, SaltedBytesHasher> m_cached_spks GUARDED_BY(cs_wallet);
+
+public:
+    //! The main wallet lock.
+    mutable RecursiveMutex cs_wallet;
+
+    //! Encrypted master keys by id.
+    std::map<unsigned int, CMasterKey> m_master_keys GUARDED_BY(cs_wallet);
+    unsigned int m_master_key_max_id GUARDED_BY(cs_wallet){0};
+
+    //! Every wallet transaction.
+    std::unordered_map<Txid, CWalletTx, SaltedTxidHasher> mapWallet GUARDED_BY(cs_wallet);
+    //! The transactions in insertion order.
+    TxItems m_ordered_txs GUARDED_BY(cs_wallet);
+    int64_t m_next_order_pos GUARDED_BY(cs_wallet){0};
+
+    std::map<CTxDestination, CAddressBookData> m_address_book GUARDED_BY(cs_wallet);
+    //! Coins excluded from spending.
+    std::set<COutPoint> m_locked_coins GUARDED_BY(cs_wallet);
+
+private:
+    //! The registration for chain notifications, or null.
+    std::unique_ptr<interfaces::Handler> m_chain_notifications_handler;
+
+public:
+    //! When a timed unlock ends (seconds); 0 = no timed unlock.
+    int64_t m_relock_time GUARDED_BY(cs_wallet){0};
+    //! Serialises timed unlock requests; taken before m_relock_mutex and cs_wallet.
+    Mutex m_unlock_mutex;
+    //! Taken before cs_wallet by the lock, encryption and passphrase operations and the relock task.
+    RecursiveMutex m_relock_mutex;
+
+    // Settings from the node options, written before the wallet is shared and read without a lock
+    // afterwards; only the fee-setting request changes m_pay_tx_fee later, holding cs_wallet.
+    CFeeRate m_pay_tx_fee{DEFAULT_PAY_TX_FEE};
+    unsigned int m_confirm_target{DEFAULT_TX_CONFIRM_TARGET};
+    bool m_spend_zero_conf_change{DEFAULT_SPEND_ZEROCONF_CHANGE};
+    bool m_signal_rbf{DEFAULT_WALLET_RBF};
+    //! False when the fallback fee is zero.
+    bool m_allow_fallback_fee{true};
+    CFeeRate m_min_fee{DEFAULT_TRANSACTION_MINFEE};
+    CFeeRate m_fallback_fee{DEFAULT_FALLBACK_FEE};
+    CFeeRate m_discard_rate{DEFAULT_DISCARD_FEE};
+    CFeeRate m_consolidate_feerate{DEFAULT_CONSOLIDATE_FEERATE};
+    //! Extra fee accepted for partial-spend avoidance; -1 when the option is "-1".
+    CAmount m_max_aps_fee{DEFAULT_MAX_AVOIDPARTIALSPEND_FEE};
+    OutputType m_default_address_type{DEFAULT_ADDRESS_TYPE};
+    //! None: derived from the payment (see the change-type rules).
+    std::optional<OutputType> m_default_change_type{};
+    CAmount m_default_max_tx_fee{DEFAULT_TRANSACTION_MAXFEE};
+    //! Look-ahead size of each key manager.
+    int64_t m_keypool_size{DEFAULT_KEYPOOL_SIZE};
+    //! The -walletnotify commands.
+    std::vector<std::string> m_notify_commands;
+
+    // Signals: connecting and firing need no wallet lock.
+    //! The wallet is being unloaded.
+    boost::signals2::signal<void()> NotifyUnload;
+    //! (destination, label, is mine, purpose, change)
+    boost::signals2::signal<void(const CTxDestination&, const std::string&, bool, AddressPurpose, ChangeType)> NotifyAddressBookChanged;
+    //! (txid, change)
+    boost::signals2::signal<void(const Txid&, ChangeType)> NotifyTransactionChanged;
+    //! (title, percent) of long operations such as rescans.
+    boost::signals2::signal<void(const std::string&, int)> ShowProgress;
+    boost::signals2::signal<void(bool)> NotifyWatchonlyChanged;
+    //! Address availability changed; key managers' own signals are forwarded to it.
+    boost::signals2::signal<void()> NotifyCanGetAddressesChanged;
+    //! Lock or encryption status changed.
+    boost::signals2::signal<void(CWallet*)> NotifyStatusChanged;
+
+    /** Stores the chain (may be null), name and store, and sets every other member to its initial
+     *  value; reads nothing from the store (the caller loads it afterwards). */
+    CWallet(interfaces::Chain* chain, const std::string& name, std::unique_ptr<WalletDatabase> database);
+    /** A receiver still connected to NotifyUnload is a fatal internal error. Members go in reverse order,
+     *  so the store is closed after the key managers; the master key is wiped with its memory. */
+    ~CWallet() override;
+    CWallet(const CWallet&) = delete;
+    CWallet& operator=(const CWallet&) = delete;
+
+    // ---- The object ----
+
+    const std::string& GetName() const { return m_name; }
+    /** "[name]", or "[default wallet]" for the unnamed wallet. */
+    std::string GetDisplayName() const override;
+
+    /** One uncategorised, rate-limited info line "<display name> <message>"; formats end in "\n". */
+    template <typename... Params>
+    void WalletLogPrintf(std::string_view fmt, const Params&... params) const
+    {
+        // One format, so that a format error is reported by the logger like any other.
+        LogInfo(std::string{"%s "}.append(fmt), GetDisplayName(), params...);
+    }
+
+    /** The node interface; a wallet without one is a fatal internal error. */
+    interfaces::Chain& chain() const;
+    /** The store; never null. */
+    WalletDatabase& GetDatabase() const override;
+    /** The height of the last processed block; callers hold cs_wallet and only ask once one was
+     *  processed (-1 is a fatal internal error). */
+    int GetLastBlockHeight() const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** True when any bit of flag is set; one atomic read, no lock. */
+    bool IsWalletFlagSet(uint64_t flag) const override;
+    /** The wallet has master keys (it is encrypted); no lock taken. */
+    bool HasEncryptionKeys() const override;
+    bool CanSupportFeature(enum WalletFeature wf) const override;
+    /** Encrypted and no master key in memory; false for every unencrypted wallet. */
+    bool IsLocked() const override;
+    /** Runs cb with the master key (empty while locked) under cs_wallet; its result. */
+    bool WithEncryptionKey(std::function<bool(const CKeyingMaterial&)> cb) const override;
+    /** Records that the manager produces each script (m_cached_spks); the caller holds cs_wallet. */
+    void TopUpCallback(const std::set<CScript>& spks, ScriptPubKeyMan* spkm) override;
+
+    /** The store's flush and close. */
+    void Flush();
+    void Close();
+    /** Lowers the birth time to time when that is earlier (read, then store: the caller holds cs_wallet
+     *  or runs before the wallet is shared). */
+    void UpdateBirthTimeIfEarlier(int64_t time);
+    /** Stops chain notifications: disconnects, waits for the queued ones, drops the handler. Returns at
+     *  once when none is registered. Never call it holding cs_wallet: it waits for the notification thread. */
+    void DetachChainNotifications() LOCKS_EXCLUDED(cs_wallet);
+
+    /** Stores the node time of the tip notification, which the resend schedule reads. */
+    void updatedBlockTip() override;
+
+    // ---- Key managers (the parts the object needs) ----
+
+    /** Every non-null active receive manager, then every active change manager, each once. */
+    std::set<ScriptPubKeyMan*> GetActiveScriptPubKeyMans() const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** Every key manager of the wallet. */
+    std::set<ScriptPubKeyMan*> GetAllScriptPubKeyMans() const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** Appends spkm to the manager list of each script. */
+    void CacheScriptsOfManager(const std::set<CScript>& spks, ScriptPubKeyMan* spkm) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+
+    // ---- Flags and versions ----
+
+    /** Sets the flag word of a wallet being created: writes the "flags" record first and changes memory
+     *  only after it. Unacceptable flags or a word that is not 0 are programming errors. Throws
+     *  std::runtime_error "InitWalletFlags: writing wallet flags failed" when the write fails. */
+    void InitWalletFlags(uint64_t flags);
+    /** The loader's entry for the stored flag word: false (word untouched) when a bit at or above bit 36
+     *  is set; otherwise stores the whole word, unassigned low bits included. */
+    bool LoadWalletFlags(uint64_t flags);
+    /** ORs flags into the word, then writes the whole word through batch. Throws std::runtime_error
+     *  "SetWalletFlagWithDB: writing wallet flags failed"; the bits then stay set in memory. */
+    void SetWalletFlagWithDB(WalletBatch& batch, uint64_t flags);
+    /** SetWalletFlagWithDB in a new batch. */
+    void SetWalletFlag(uint64_t flags);
+    /** Clears flags in the word, then writes the whole word. Throws std::runtime_error
+     *  "UnsetWalletFlagWithDB: writing wallet flags failed"; the bits then stay cleared in memory. */
+    void UnsetWalletFlagWithDB(WalletBatch& batch, uint64_t flags);
+    /** UnsetWalletFlagWithDB in a new batch. */
+    void UnsetWalletFlag(uint64_t flags);
+    /** Clears the blank flag through the key manager's batch. */
+    void UnsetBlankWalletFlag(WalletBatch& batch) override;
+    /** The whole flag word. */
+    uint64_t GetWalletFlags() const;
+    /** Without the descriptor flag the wallet is a legacy wallet. */
+    bool IsLegacy() const;
+    /** Only the wallet's own signing may search for short signatures: false for external signers. */
+    bool CanGrindLowR() const;
+
+    /** The wallet version. */
+    int GetVersion() const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** Raises the version (never lowers it), logging "Setting minversion to %d"; writes the
+     *  "minversion" record only above 40000, through batch or a new one. A failed write is not reported. */
+    void SetMinVersion(enum WalletFeature version, WalletBatch* batch = nullptr) override;
+    /** The user's upgrade to version (0: the newest). False with error set on a downgrade or on a
+     *  pre-split upgrade without the pre-split keypool; the version is then unchanged. A key manager's
+     *  refusal is returned with its error. */
+    bool UpgradeWallet(int version, bilingual_str& error);
+    /** Gives order positions to transactions loaded without one, keeping the others' relative order;
+     *  rewrites the records that change and "orderposnext". LOAD_FAIL when a rewrite fails. */
+    DBErrors AssignMissingOrderPositions();
+
+    // ---- Wallet transactions ----
+
+    /** The record of txid, or null. */
+    const CWalletTx* GetWalletTx(const Txid& txid) const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** Blocks from the last processed block back to the transaction's block (1 = in the last one);
+     *  negated for a block conflict; 0 otherwise. Needs known heights (a fatal internal error otherwise). */
+    int GetTxDepthInMainChain(const CWalletTx& wtx) const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** Blocks until a coinbase may be spent (101 - depth, not below 0); 0 for other transactions. */
+    int GetTxBlocksToMaturity(const CWalletTx& wtx) const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    bool IsTxImmatureCoinBase(const CWalletTx& wtx) const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** A confirmation above the height the background chainstate has validated, while a snapshot
+     *  chainstate is in use. */
+    bool IsTxConfirmationAssumed(const CWalletTx& wtx) const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** Hands out the next order position and stores the following one ("orderposnext") through batch,
+     *  or a new flushing batch; a failed write is not reported. */
+    int64_t AllocateOrderPos(WalletBatch* batch = nullptr) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+
+    /** Moves the last processed block in memory only. */
+    void SetLastBlockProcessedInMem(int height, const uint256& hash) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+};
+
+} // namespace wallet
+
+#endif // TARNWICK_WALLET_WALLET_H
