@@ -6,15 +6,22 @@
 #include <node/psvt.h>
 #include <psvt.h>
 #include <pubkey.h>
+#include <rpc/rawtransaction.h>
+#include <rpc/request.h>
+#include <rpc/util.h>
 #include <script/script.h>
 #include <script/sign.h>
 #include <script/signingprovider.h>
+#include <streams.h>
 #include <uint256.h>
+#include <univalue/univalue.h>
 #include <util/chaintype.h>
+#include <util/strencodings.h>
 
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 namespace {
@@ -79,7 +86,27 @@ void PsvtAnalyze(benchmark::State& state)
     }
 }
 
+/** decodepsvt and analyzepsvt of the signed PSVT, as a user calls them: Base64 text in, JSON out. */
+void RpcPsvtCommand(benchmark::State& state, RPCHelpMan (*command)())
+{
+    const SigningContextGuard guard;
+    DataStream stream;
+    SerializePSVT(SignedPsvt(static_cast<size_t>(state.range(0))), stream);
+    JSONRPCRequest request;
+    request.params = UniValue{UniValue::VARR};
+    request.params.push_back(Base64Encode(std::span{stream}));
+    for (auto _ : state) {
+        const UniValue reply{command().HandleRequest(request)};
+        benchmark::DoNotOptimize(reply);
+    }
+}
+
+void RpcDecodePsvt(benchmark::State& state) { RpcPsvtCommand(state, &decodepsvt); }
+void RpcAnalyzePsvt(benchmark::State& state) { RpcPsvtCommand(state, &analyzepsvt); }
+
 } // namespace
 
+BENCHMARK(RpcDecodePsvt)->Arg(100)->Unit(benchmark::kMillisecond);
+BENCHMARK(RpcAnalyzePsvt)->Arg(100)->Unit(benchmark::kMillisecond);
 BENCHMARK(PsvtFinalize)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
 BENCHMARK(PsvtAnalyze)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);

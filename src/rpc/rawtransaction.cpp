@@ -285,6 +285,11 @@ void RegisterRawTransactionRPCCommands(RPCCommandTable& table)
         {"rawtransactions", &signrawtransactionwithkey},
         {"rawtransactions", &createpsvt},
         {"rawtransactions", &converttopsvt},
+        {"rawtransactions", &combinepsvt},
+        {"rawtransactions", &finalizepsvt},
+        {"rawtransactions", &joinpsvts},
+        {"rawtransactions", &decodepsvt},
+        {"rawtransactions", &analyzepsvt},
     };
     for (const CRPCCommand& command : commands) table.appendCommand(command.name, &command);
 }

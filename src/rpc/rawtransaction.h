@@ -49,6 +49,15 @@ RPCHelpMan combinerawtransaction();
 RPCHelpMan signrawtransactionwithkey();
 RPCHelpMan createpsvt();
 RPCHelpMan converttopsvt();
+RPCHelpMan combinepsvt();
+RPCHelpMan decodepsvt();
+RPCHelpMan finalizepsvt();
+RPCHelpMan joinpsvts();
+RPCHelpMan analyzepsvt();
+
+/** The "inputs" and "outputs" members of decodepsvt's reply; each built once, on first use, and never changed. */
+const RPCResult& DecodePsvtInputsResultDoc();
+const RPCResult& DecodePsvtOutputsResultDoc();
 
 /**
  * Merges the slot witnesses of one ML-DSA policy input, one stack per variant in variant order, at

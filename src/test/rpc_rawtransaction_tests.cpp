@@ -132,14 +132,17 @@ TEST(RpcRawTransactionTable, RegistersItsCommandsUnderOneCategory)
 {
     RPCCommandTable table;
     RegisterRawTransactionRPCCommands(table);
-    EXPECT_EQ(table.listCommands(), (std::vector<std::string>{"combinerawtransaction", "converttopsvt", "createpsvt",
-                                                             "createrawtransaction", "decoderawtransaction", "decodescript",
-                                                             "getrawtransaction", "signrawtransactionwithkey"}));
+    EXPECT_EQ(table.listCommands(), (std::vector<std::string>{"analyzepsvt", "combinepsvt", "combinerawtransaction",
+                                                             "converttopsvt", "createpsvt", "createrawtransaction",
+                                                             "decodepsvt", "decoderawtransaction", "decodescript", "finalizepsvt",
+                                                             "getrawtransaction", "joinpsvts", "signrawtransactionwithkey"}));
     const std::string listing{table.help("", JSONRPCRequest{})};
-    EXPECT_NE(listing.find("== Rawtransactions ==\ncombinerawtransaction [\"hexstring\",...]\nconverttopsvt \"hexstring\" ( permitsigdata iswitness )\n"),
+    EXPECT_NE(listing.find("== Rawtransactions ==\nanalyzepsvt \"psvt\"\ncombinepsvt [\"psvt\",...]\ncombinerawtransaction [\"hexstring\",...]\nconverttopsvt \"hexstring\" ( permitsigdata iswitness )\n"),
               std::string::npos)
         << listing;
-    EXPECT_NE(listing.find("\ngetrawtransaction \"txid\" ( verbosity \"blockhash\" )"), std::string::npos)
+    EXPECT_NE(listing.find("\nfinalizepsvt \"psvt\" ( extract )\ngetrawtransaction \"txid\" ( verbosity \"blockhash\" )\n"
+                           "joinpsvts [\"psvt\",...]\n"),
+              std::string::npos)
         << listing;
 }
 

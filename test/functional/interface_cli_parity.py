@@ -57,6 +57,9 @@ class CliParityTest(TarnwickTestFramework):
         coinbase5 = node.rpc("getblock", at5)["tx"][0]
         proof5 = node.rpc("gettxoutproof", [coinbase5], at5)
         savefile = f"{node.datadir}/nosuchfile.dat"
+        # One input and one output at most in a join, so its shuffled order is the only one.
+        blank_psvt = node.rpc("createpsvt", [{"txid": parent_id, "vout": 1}], {key.address: "0.2"})
+        other_psvt = node.rpc("createpsvt", [], [])
         # (command, [(argument name, value), ...]); each row is called positionally and by name.
         table = [
             ("getblockchaininfo", []),
@@ -162,6 +165,16 @@ class CliParityTest(TarnwickTestFramework):
             ("signrawtransactionwithkey", [("hexstring", "00"), ("privkeys", [])]),
             ("converttopsvt", [("hexstring", child.serialize().hex()), ("permitsigdata", True)]),
             ("converttopsvt", [("hexstring", child.serialize().hex())]),
+            ("combinepsvt", [("txs", [blank_psvt])]),
+            ("combinepsvt", [("txs", [])]),
+            ("finalizepsvt", [("psvt", blank_psvt), ("extract", False)]),
+            ("finalizepsvt", [("psvt", "not base64")]),
+            ("joinpsvts", [("txs", [blank_psvt, other_psvt])]),
+            ("joinpsvts", [("txs", [blank_psvt])]),
+            ("decodepsvt", [("psvt", blank_psvt)]),
+            ("decodepsvt", [("psvt", "not base64")]),
+            ("analyzepsvt", [("psvt", blank_psvt)]),
+            ("analyzepsvt", [("psvt", "not base64")]),
             ("getnetworkhashps", [("nblocks", 10), ("height", 50)]),
             ("prioritisetransaction", [("txid", parent_id), ("priority_delta", 0), ("fee_delta", 0)]),
             ("getprioritisedtransactions", []),

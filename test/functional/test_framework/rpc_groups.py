@@ -80,6 +80,11 @@ GROUP_COMMANDS = {
     "signrawtransactionwithkey": "rawtransactions",
     "createpsvt": "rawtransactions",
     "converttopsvt": "rawtransactions",
+    "combinepsvt": "rawtransactions",
+    "finalizepsvt": "rawtransactions",
+    "joinpsvts": "rawtransactions",
+    "decodepsvt": "rawtransactions",
+    "analyzepsvt": "rawtransactions",
     # Mining.
     "getnetworkhashps": "mining",
     "getmininginfo": "mining",
