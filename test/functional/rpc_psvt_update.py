@@ -178,7 +178,7 @@ class PsvtUpdateTest(TarnwickTestFramework):
         assert "non_witness_utxo" not in before and "witness_utxo" in before, before
         node.stop()
         node.start_and_wait(["-txindex"])
-        wait_indexes_synced(node, node.rpc("getblockcount"))
+        wait_indexes_synced(node, node.rpc("getblockcount"), names=["txindex"])
         after = self.decode(node.rpc("utxoupdatepsvt", psvt))["inputs"][0]
         assert after["non_witness_utxo"]["txid"] == txid, after
         final = node.rpc("descriptorprocesspsvt", psvt, [self.wpkh(self.a)])
