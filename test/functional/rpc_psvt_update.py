@@ -103,6 +103,13 @@ class PsvtUpdateTest(TarnwickTestFramework):
         signed = self.decode(partial["psvt"])["inputs"][0]
         assert signed["sighash"] == "ALL|UNIFIED" and len(signed["partial_signatures"]) == 1, signed
         assert "final_scriptwitness" not in signed, signed
+        # Through the client a bare sighash name and the two flags keep their places, positional or named.
+        descriptors = json.dumps([self.wpkh(self.a)])
+        for words in [("descriptorprocesspsvt", psvt, descriptors, "ALL|UNIFIED", "true", "false"),
+                      ("-named", "descriptorprocesspsvt", f"psvt={psvt}", f"descriptors={descriptors}",
+                       "sighashtype=ALL|UNIFIED", "finalize=false")]:
+            out, err, status = node.cli(*words)
+            assert status == 0 and json.loads(out) == partial, (words, out, err)
         finished = node.rpc("finalizepsvt", partial["psvt"])
         assert finished["complete"] and node.rpc("testmempoolaccept", [finished["hex"]])[0]["allowed"], finished
 
