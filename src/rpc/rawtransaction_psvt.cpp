@@ -676,13 +676,21 @@ void AttachCoins(const node::NodeContext& node, PartiallySignedTransaction& psvt
     }
 }
 
+/** The inputs one update finished, and the spent outputs their final scripts were checked against. */
+struct FinishedInputs {
+    std::vector<bool> checked; //!< by input: final scripts written, and verified as they were built, by this update
+    std::vector<CTxOut> spent_outputs;
+};
+
 /**
  * The PSVT in text, with the spent outputs the node knows attached, every unsigned input signed as far
  * as the provider allows, the outputs updated and the unneeded previous transactions dropped. Errors
- * (-22) for a text that is no PSVT and for faulty caller transactions; nothing else fails.
+ * (-22) for a text that is no PSVT and for faulty caller transactions; nothing else fails. With
+ * finished, says which inputs it finished.
  */
 PartiallySignedTransaction UpdatePSVTFromNode(const std::string& text, const std::any& context, const SigningProvider& provider,
-                                              int sighash_type, const std::vector<CTransactionRef>& prev_txs, bool finalize)
+                                              int sighash_type, const std::vector<CTransactionRef>& prev_txs, bool finalize,
+                                              FinishedInputs* finished = nullptr)
 {
     PartiallySignedTransaction psvt{DecodePsvtArg(text)};
     // Waited for without any lock held: the queued notifications it waits on may take them. An index
@@ -695,10 +703,13 @@ PartiallySignedTransaction UpdatePSVTFromNode(const std::string& text, const std
     AttachCoins(node, psvt, coins, provider);
 
     const PrecomputedTransactionData txdata{PrecomputePSVTData(psvt)};
+    if (finished) *finished = {std::vector<bool>(psvt.tx->vin.size(), false), txdata.m_spent_outputs};
     for (size_t i{0}; i < psvt.tx->vin.size(); ++i) {
         if (psvt.inputs.at(i).IsSigned()) continue;
         // An input that cannot be signed or completed stays as it is: the reply says what is missing.
         (void)SignPSVTInput(provider, psvt, static_cast<int>(i), &txdata, sighash_type, /*out_sigdata=*/nullptr, finalize);
+        // Final scripts are only written once the whole spend verified against txdata.
+        if (finished) finished->checked[i] = psvt.inputs[i].IsSigned();
     }
     for (size_t i{0}; i < psvt.tx->vout.size(); ++i) UpdatePSVTOutput(provider, psvt, static_cast<int>(i));
     RemoveUnneededPrevTransactions(psvt, /*sighash_type=*/SIGHASH_ALL);
@@ -714,6 +725,32 @@ FlatSigningProvider ProviderFromScanObjects(const UniValue& descriptors, bool ex
         (void)ScriptsFromScanObject(scanobject, provider, expand_priv);
     }
     return provider;
+}
+
+/**
+ * FinalizeAndExtractPSVT of a copy, without verifying again the inputs the update has just finished over
+ * the same spent outputs (a second check of each signature would double the cost of the command).
+ * Every other input is finalized and checked as FinalizePSVT does.
+ */
+bool FinalizeAndExtractCopy(const PartiallySignedTransaction& psvt, const FinishedInputs& finished, CMutableTransaction& mtx)
+{
+    PartiallySignedTransaction psvtx_copy{psvt};
+    const PrecomputedTransactionData txdata{PrecomputePSVTData(psvtx_copy)};
+    if (!txdata.m_spent_outputs_ready || txdata.m_spent_outputs != finished.spent_outputs) {
+        return FinalizeAndExtractPSVT(psvtx_copy, mtx);
+    }
+    bool complete{true};
+    for (size_t i{0}; i < psvtx_copy.tx->vin.size(); ++i) {
+        if (finished.checked.at(i)) continue;
+        complete &= SignPSVTInput(EmptySigningProvider, psvtx_copy, static_cast<int>(i), &txdata, SIGHASH_ALL, nullptr, /*finalize=*/true);
+    }
+    if (!complete) return false;
+    mtx = *psvtx_copy.tx;
+    for (size_t i{0}; i < mtx.vin.size(); ++i) {
+        mtx.vin[i].scriptSig = psvtx_copy.inputs[i].final_scriptSig;
+        mtx.vin[i].scriptWitness = psvtx_copy.inputs[i].final_scriptwitness;
+    }
+    return true;
 }
 
 std::vector<RPCArg> DescriptorArgElements()
@@ -1038,8 +1075,10 @@ RPCHelpMan descriptorprocesspsvt()
             const FlatSigningProvider provider{ProviderFromScanObjects(request.params[1].get_array(), /*expand_priv=*/true)};
             const ProcessOptions options{ParseProcessOptions(self, request)};
             const HidingSigningProvider hiding{&provider, /*hide_secret=*/false, /*hide_origin=*/!options.vep32derivs};
+            FinishedInputs finished;
             const PartiallySignedTransaction psvt{UpdatePSVTFromNode(request.params[0].get_str(), request.context, hiding,
-                                                                     options.sighash_type, options.prev_txs, options.finalize)};
+                                                                     options.sighash_type, options.prev_txs, options.finalize,
+                                                                     &finished)};
 
             // Only the presence of final scripts is looked at here; the extraction below relies on them.
             const bool complete{std::all_of(psvt.inputs.begin(), psvt.inputs.end(), [](const PSVTInput& input) { return input.IsSigned(); })};
@@ -1047,9 +1086,11 @@ RPCHelpMan descriptorprocesspsvt()
             result.pushKV("psvt", PsvtToBase64(psvt));
             result.pushKV("complete", complete);
             if (complete) {
-                PartiallySignedTransaction psvtx_copy{psvt};
                 CMutableTransaction mtx;
-                CHECK_NONFATAL(FinalizeAndExtractPSVT(psvtx_copy, mtx));
+                // The internal error names the check callers know.
+                if (!FinalizeAndExtractCopy(psvt, finished, mtx)) {
+                    throw NonFatalCheckError{"FinalizeAndExtractPSVT(psvtx_copy, mtx)", __FILE__, __LINE__, __func__};
+                }
                 std::vector<unsigned char> bytes;
                 VectorWriter writer{bytes, 0};
                 SerializeTransactionToVector(mtx, writer, /*allow_witness=*/true);

@@ -321,6 +321,8 @@ TEST_F(PsvtUpdateTest, ProcessSignsFinalizesAndReports)
     no_finalize.pushKV("sighashtype", "SINGLE|ANYONECANPAY");
     UniValue no_derivs{UniValue::VOBJ};
     no_derivs.pushKV("vep32derivs", false);
+    UniValue null_sighash{UniValue::VOBJ};
+    null_sighash.pushKV("sighashtype", UniValue{});
 
     struct Case {
         std::string name;
@@ -335,6 +337,7 @@ TEST_F(PsvtUpdateTest, ProcessSignsFinalizesAndReports)
         {"the options object without finalizing", Params({psvt_text, wpkh, no_finalize}), false, 0xA3, 1},
         {"no derivation paths when vep32derivs is false", Params({psvt_text, wpkh, no_derivs}), true, std::nullopt, 0},
         {"no descriptors still fill the spent output", Params({psvt_text, UniValue{UniValue::VARR}}), false, std::nullopt, 0},
+        {"a null sighashtype key means the default", Params({psvt_text, wpkh, null_sighash}), true, std::nullopt, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -367,6 +370,48 @@ TEST_F(PsvtUpdateTest, ProcessSignsFinalizesAndReports)
     EXPECT_EQ(no_inputs.vout.size(), 1U);
 }
 
+TEST_F(PsvtUpdateTest, ProcessChecksInputsFinishedBeforeTheCall)
+{
+    RpcTableCaller rpc{&RegisterRawTransactionRPCCommands, &m_node.node};
+    const std::vector<COutPoint> coins{{m_split->GetHash(), 0}, {m_spend->GetHash(), 1}};
+    const CAmount value{m_split->vout[0].nValue + m_spend->vout[1].nValue - SPEND_FEE};
+    const UniValue wpkh{Strings({"wpkh(" + m_wif + ")"})};
+    const UniValue both{rpc.Call("descriptorprocesspsvt", Params({Psvt(coins, {}, value), wpkh}))};
+    ASSERT_TRUE(both["complete"].get_bool()) << both.write();
+    const PartiallySignedTransaction signed_both{FromBase64(both["psvt"].get_str())};
+
+    // Input 0 arrives final, input 1 is signed again by this call: the same transaction comes out.
+    PartiallySignedTransaction half{signed_both};
+    half.inputs[1].final_scriptwitness.SetNull();
+    const UniValue mixed{rpc.Call("descriptorprocesspsvt", Params({ToBase64(half), wpkh}))};
+    ASSERT_TRUE(mixed["complete"].get_bool()) << mixed.write();
+    EXPECT_EQ(mixed["hex"].get_str(), both["hex"].get_str());
+    CMutableTransaction mtx;
+    ASSERT_TRUE(DecodeTxHex(mtx, mixed["hex"].get_str(), false, true));
+    const MempoolAcceptResult accepted{TestAccept(mtx)};
+    EXPECT_EQ(accepted.m_result_type, MempoolAcceptResult::ResultType::ACCEPTED) << accepted.m_state.ToString();
+
+    // Final scripts that came with the PSVT are checked before a transaction is handed out.
+    PartiallySignedTransaction forged{half};
+    forged.inputs[0].final_scriptwitness.stack.at(0).at(10) ^= 1;
+    PSVTInput orphan_record;
+    orphan_record.final_scriptwitness = signed_both.inputs[0].final_scriptwitness;
+    struct Case {
+        std::string name;
+        std::string psvt;
+    };
+    const std::vector<Case> cases{
+        {"a final input whose signature does not verify", ToBase64(forged)},
+        {"a final input whose spent output is nowhere", Psvt({{Txid::FromUint256(uint256::ONE), 7}}, {orphan_record})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto [code, message]{rpc.Error("descriptorprocesspsvt", Params({c.psvt, wpkh}))};
+        EXPECT_EQ(code, -1);
+        EXPECT_NE(message.find("FinalizeAndExtractPSVT(psvtx_copy, mtx)"), std::string::npos) << message;
+    }
+}
+
 TEST_F(PsvtUpdateTest, ProcessSpendsMlDsaCoins)
 {
     RpcTableCaller rpc{&RegisterRawTransactionRPCCommands, &m_node.node};
@@ -391,6 +436,12 @@ TEST_F(PsvtUpdateTest, ProcessErrorsComeInOrder)
     finalize_only.pushKV("finalize", false);
     UniValue bad_prevtxs{UniValue::VOBJ};
     bad_prevtxs.pushKV("prevtxs", Strings({Hex(m_spend), Hex(m_spend)}));
+    // The object check lets null values through; reading one as a flag or a list then fails.
+    const auto with_key{[](const std::string& key, const UniValue& value) {
+        UniValue options{UniValue::VOBJ};
+        options.pushKV(key, value);
+        return options;
+    }};
 
     struct Case {
         std::string name;
@@ -407,6 +458,16 @@ TEST_F(PsvtUpdateTest, ProcessErrorsComeInOrder)
         {"duplicate caller transactions", Params({psvt_text, wpkh, bad_prevtxs}), -22,
          "Duplicate txids in prev_txs " + m_spend->GetHash().GetHex()},
         {"a scan object of neither kind", Params({psvt_text, Params({UniValue{5}})}), -8, "Scan object needs to be either a string or an object"},
+        {"an options flag of the wrong type", Params({psvt_text, wpkh, with_key("finalize", "yes")}), -3,
+         "JSON value of type string for field finalize is not of expected type bool"},
+        {"a null vep32derivs", Params({psvt_text, wpkh, with_key("vep32derivs", UniValue{})}), -3,
+         "JSON value of type null is not of expected type bool"},
+        {"a null finalize", Params({psvt_text, wpkh, with_key("finalize", UniValue{})}), -3,
+         "JSON value of type null is not of expected type bool"},
+        {"a null prevtxs", Params({psvt_text, wpkh, with_key("prevtxs", UniValue{})}), -3,
+         "JSON value of type null is not of expected type array"},
+        {"a null options key comes before a PSVT error", Params({"not base64", wpkh, with_key("finalize", UniValue{})}), -3,
+         "JSON value of type null is not of expected type bool"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
