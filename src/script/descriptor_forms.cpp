@@ -195,8 +195,9 @@ void DescriptorImpl::ExpandPrivate(int pos, const SigningProvider& provider, Fla
 {
     for (const auto& key_arg : m_key_args) {
         CKey key;
-        if (!key_arg->GetPrivKey(pos, provider, key)) continue;
-        out.keys.try_emplace(key.GetPubKey().GetID(), key);
+        CKeyID id;
+        if (!key_arg->GetPrivKeyAndId(pos, provider, key, id)) continue;
+        out.keys.try_emplace(id, key);
     }
     for (const auto& sub : m_subdescriptor_args) sub->ExpandPrivate(pos, provider, out);
     ExpandPrivateExtra(pos, provider, out);
