@@ -13,14 +13,15 @@ under ThreadSanitizer it is the concurrency run of these commands: the node's st
 no sanitizer report."""
 
 import http.client
+import itertools
 import json
 import os
 import threading
 import time
 
+from feature_tsan_concurrency import TsanConcurrencyTest
 from rpc_mining_descriptors import mining_ext_keys
 from test_framework import signer
-from test_framework.framework import TarnwickTestFramework
 from test_framework.indexes import wait_indexes_synced
 from test_framework.test_node import REGTEST_GENESIS_TIME, wait_until
 
@@ -42,7 +43,7 @@ INDEX_NAMES = ["basic block filter index"]
 STOP_EXIT_SECONDS = 30
 
 
-class TsanUtxoScansTest(TarnwickTestFramework):
+class TsanUtxoScansTest(TsanConcurrencyTest):
     num_nodes = 1
     extra_args = [["-rpcdoccheck", f"-mocktime={NOW}", "-blockfilterindex=1", f"-rpcthreads={CLIENTS + 4}",
                    "-rpcworkqueue=64", "-debug=rpc"]]
@@ -71,6 +72,7 @@ class TsanUtxoScansTest(TarnwickTestFramework):
     def concurrent_phase(self):
         node = self.node
         self.auth = node.auth_header()
+        self.dump_names = itertools.count()
         stop = threading.Event()
         counts = [0] * CLIENTS
         failures = []
@@ -107,28 +109,14 @@ class TsanUtxoScansTest(TarnwickTestFramework):
         node.rpc("sendrawtransaction", done["hex"])
         node.generate(1, kind=("blake2b", "sha256d", "poseidon2")[height % 3])
 
-    def post(self, conn, method, params):
-        body = json.dumps({"jsonrpc": "2.0", "method": method, "params": params, "id": 1})
-        conn.request("POST", "/", body=body, headers={"Authorization": self.auth, "Content-Type": "application/json"})
-        response = conn.getresponse()
-        return response.status, json.loads(response.read())
+    # The clients of the chain concurrency test, with these calls in place of its reads.
+    def read_command(self, conn, step):
+        return self.long_call(conn, step)
 
-    def client(self, index, stop, counts, failures):
-        conn = http.client.HTTPConnection("127.0.0.1", self.node.rpc_port, timeout=120)
-        step = index
-        try:
-            while not stop.is_set() and not failures:
-                step += 1
-                problem = self.long_call(conn, index, step)
-                if problem:
-                    failures.append(f"client {index}: {problem}")
-                counts[index] += 1
-        except (OSError, http.client.HTTPException) as e:
-            failures.append(f"client {index}: transport failure {e!r}")
-        finally:
-            conn.close()
+    def read_rest(self, conn, step):
+        return self.long_call(conn, step)
 
-    def long_call(self, conn, index, step):
+    def long_call(self, conn, step):
         _, reply = self.post(conn, "getblockcount", [])
         height = reply["result"]
         _, reply = self.post(conn, "getblockhash", [max(0, height - 3)])
@@ -140,7 +128,7 @@ class TsanUtxoScansTest(TarnwickTestFramework):
             ("scanblocks", ["start", [self.wpkh], max(0, height - 20)]),
             ("scanblocks", ["status"]),
             ("scanblocks", ["abort"]),
-            ("dumptxoutset", [f"dump-{index}-{step}.dat", "latest"]),
+            ("dumptxoutset", [f"dump-{next(self.dump_names)}.dat", "latest"]),
             ("getdescriptoractivity", [[recent], [self.wpkh], True]),
             ("gettxoutsetinfo", ["muhash"]),
             ("gettxoutsetinfo", ["hash_serialized_3"]),

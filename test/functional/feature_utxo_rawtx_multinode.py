@@ -311,7 +311,7 @@ class UtxoRawtxMultinodeTest(TarnwickTestFramework):
         activity, scanned = answers["activity"]
         assert {e["blockhash"] for e in activity} == set(new_blocks), activity
         assert old_block not in scanned["relevant_blocks"], scanned
-        self.reorg = {"old_txid": old_txid, "new_txid": new_txid}
+        self.reorg = {"old_txid": old_txid, "new_txid": new_txid, "old_proofs": (proof, witness)}
 
     def restart_each(self):
         """Each node in turn stops and starts again; no answer changes."""
@@ -330,6 +330,10 @@ class UtxoRawtxMultinodeTest(TarnwickTestFramework):
         wait_same_tip(self.nodes)
         after = self.check_agreement("after", txids, heights)
         assert after == before, [k for k in before if before[k] != after[k]]
+        proof, witness = self.reorg["old_proofs"]
+        for node in self.nodes:
+            assert_rpc_error(-5, NOT_IN_CHAIN, node.rpc, "verifytxoutproof", proof)
+            assert_rpc_error(-5, NOT_IN_CHAIN, node.rpc, "verifytxoutproof", witness, {"verify_witness": True})
 
 
 def value_of_output(node, txid, n):
