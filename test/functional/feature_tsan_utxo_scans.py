@@ -73,28 +73,8 @@ class TsanUtxoScansTest(TsanConcurrencyTest):
         node = self.node
         self.auth = node.auth_header()
         self.dump_names = itertools.count()
-        stop = threading.Event()
-        counts = [0] * CLIENTS
-        failures = []
-        threads = [threading.Thread(target=self.client, args=(i, stop, counts, failures)) for i in range(CLIENTS)]
-        for t in threads:
-            t.start()
         self.log(f"{CLIENTS} clients scan, dump and walk while blocks are mined and PSVTs spend coins")
-        started = time.monotonic()
-        rounds = 0
-        try:
-            for rounds in range(1, ROUNDS + 1):
-                self.writer_round(FANOUTS + rounds)
-                if time.monotonic() - started > TIME_LIMIT or failures:
-                    break
-        finally:
-            stop.set()
-            for t in threads:
-                t.join(timeout=120)
-        assert not any(t.is_alive() for t in threads), "a client hangs"
-        assert not failures, "\n".join(failures[:20])
-        self.log(f"{rounds} writer rounds, {sum(counts)} client requests in {time.monotonic() - started:.1f} s")
-        assert min(counts) > 0, counts
+        self.run_clients(CLIENTS, ROUNDS, TIME_LIMIT, lambda n: self.writer_round(FANOUTS + n))
         assert node.rpc("scantxoutset", "status") is None and node.rpc("scanblocks", "status") is None
         assert node.rpc("scantxoutset", "start", [self.wpkh])["success"] is True
 
