@@ -32,7 +32,8 @@ from test_framework.multinode import (
 from test_framework.test_node import RPCError, assert_rpc_error, wait_until
 
 FEE = 20_000
-INDEX_ARGS = ["-txindex", "-blockfilterindex=1"]
+# Peers on loopback get transactions announced without the relay delay.
+INDEX_ARGS = ["-txindex", "-blockfilterindex=1", "-whitelist=noban@127.0.0.1"]
 INDEX_NAMES = ["txindex", "basic block filter index"]
 DUMP_FIELDS = ["txid", "vout", "value"]
 # gettxoutsetinfo figures every node must share (disk_size is each database's own).
