@@ -27,6 +27,13 @@ HEX = {-8, -22}
 PSVT = {-22}
 DESC = {-5, -8}
 PROOF = {-1, -5, -8}
+# The commands this storm is about: every one of them meets malformed content.
+STORM_GROUP = {"gettxout", "gettxoutsetinfo", "scantxoutset", "scanblocks", "getdescriptoractivity", "dumptxoutset",
+               "loadtxoutset", "getblockstats", "gettxoutproof", "verifytxoutproof", "listmempooltransactions",
+               "validateaddress", "createmultisig", "getdescriptorinfo", "deriveaddresses", "getrawtransaction",
+               "createrawtransaction", "decoderawtransaction", "decodescript", "combinerawtransaction",
+               "signrawtransactionwithkey", "createpsvt", "converttopsvt", "combinepsvt", "finalizepsvt", "joinpsvts",
+               "decodepsvt", "utxoupdatepsvt", "descriptorprocesspsvt", "analyzepsvt"}
 # An empty result: a proof that proves nothing, a scan that finds nothing.
 EMPTY = ([], {}, None)
 
@@ -89,6 +96,8 @@ class UtxoRawtxStormTest(StormTest):
         self.auth = node.auth_header()
 
         cases = self.content_cases()
+        uncovered = STORM_GROUP - {case[1] for case in cases}
+        assert not uncovered, f"commands without cases: {sorted(uncovered)}"
         self.log(f"{len(cases)} cases, {ROUNDS} rounds over several connections")
         failures = self.storm([case for _ in range(ROUNDS) for case in cases])
         assert not failures, "\n".join(failures[:40]) + f"\n({len(failures)} failures)"
@@ -116,6 +125,8 @@ class UtxoRawtxStormTest(StormTest):
             add("gettxoutproof", [[self.txid], value], HASH)
             add("getdescriptoractivity", [[value], [wpkh]], HASH)
             add("getblockstats", [value], HASH)
+            add("getrawtransaction", [value], HASH)
+            add("getrawtransaction", [self.txid, 1, value], HASH)
             add("createrawtransaction", [[{"txid": value, "vout": 0}], []], HASH)
             add("createpsvt", [[{"txid": value, "vout": 0}], []], HASH)
             add("signrawtransactionwithkey", [raw, [key.wif()], [{"txid": value, "vout": 0, "scriptPubKey": "00"}]], HASH)
@@ -125,6 +136,8 @@ class UtxoRawtxStormTest(StormTest):
         add("gettxoutsetinfo", ["nosuchhash"], {-8})
         add("gettxoutsetinfo", ["hash_serialized_3", 1], {-8})
         add("gettxoutsetinfo", ["muhash", "zz" * 32], HASH)
+        add("getrawtransaction", ["00" * 32], {-5})
+        add("getrawtransaction", [self.txid, 1, "00" * 32], {-5})
         add("getblockstats", [2**31 - 1], {-8})
         add("getblockstats", [1, ["nosuchstat"]], {-8})
         add("getblockstats", [1, ["txs", "txs", 5]], {-1, -3, -8})
