@@ -75,6 +75,9 @@ class UtxoRawtxMultinodeTest(TarnwickTestFramework):
         wait_same_tip(self.nodes)
         self.coinbase = {name: signer.coinbase_output(a, PREPARED + h)
                          for name, h in (("wpkh1", 1), ("wpkh2", 2), ("mldsa", 3), ("policy", 4))}
+        found = same_answer(self.nodes, "scantxoutset", "start", [self.descs["mldsa"], self.descs["policy"]])
+        assert [(u["txid"], u["height"]) for u in sorted(found["unspents"], key=lambda u: u["height"])] == \
+            [(self.coinbase["mldsa"][0], PREPARED + 3), (self.coinbase["policy"][0], PREPARED + 4)], found
 
         self.log("spends signed with keys and through PSVTs on different nodes, combined, sent at every node")
         txids = self.send_spends()
