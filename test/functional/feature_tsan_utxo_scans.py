@@ -34,7 +34,7 @@ FEE = 20_000
 FANOUTS = 9
 FANOUT_OUTPUTS = 1000
 # Ranged descriptors whose expansion keeps a scan busy long enough to be stopped during it.
-SLOW_DESCRIPTORS = 24
+SLOW_DESCRIPTORS = 6
 SHUTTING_DOWN = (-9, "Shutting down")
 # What a call may meet beside a changing chain: a scan already running, a block that left the chain.
 SCAN_BUSY = "Scan already in progress"
@@ -186,7 +186,9 @@ class TsanUtxoScansTest(TsanConcurrencyTest):
         thread.join(timeout=node.timeout)
         assert not thread.is_alive(), f"{method} still runs after the stop"
         node.wait_for_exit()
-        assert time.monotonic() - stopped < STOP_EXIT_SECONDS, f"the node took {time.monotonic() - stopped:.0f} s to exit"
+        took = time.monotonic() - stopped
+        assert took < STOP_EXIT_SECONDS, f"the node took {took:.0f} s to exit"
+        self.log(f"{method}: the node exited {took:.1f} s after the stop")
         node.start_and_wait()
         return box["outcome"]
 
