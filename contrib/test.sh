@@ -155,7 +155,7 @@ tsan_ctest() { (cd build-tsan && "${norandom[@]}" ctest --output-on-failure --no
 phase "tsan build"
 configure build-tsan -DTW_SANITIZERS=thread -DTW_BUILD_BENCH=OFF -DTW_TEST_EXCLUDE="$tsan_skip" \
   -DTW_TEST_FILTER="$TSAN_THREADED"
-cmake --build build-tsan --parallel "$jobs" --target test_tarnwick tarnwickd
+cmake --build build-tsan --parallel "$jobs" --target test_tarnwick tarnwickd tarnwick-blockgen
 
 phase "tsan tests"
 tsan_ctest "$@"
