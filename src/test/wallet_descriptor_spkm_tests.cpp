@@ -473,3 +473,48 @@ TEST_F(DescriptorSpkmTest, PartialTopUpAndFallbackDerivation)
     EXPECT_FALSE(MldsaRecord(*db, failing->GetID(), 0));
     EXPECT_EQ(DescriptorOf(*failing).next_index, 0);
 }
+
+TEST_F(DescriptorSpkmTest, ProvidersAndUnlockedSecrets)
+{
+    using namespace wallet_descriptor_spkm_tests;
+    // Keys that do not decrypt are left out of GetKeys.
+    storage.m_encrypted = true;
+    storage.m_master_key = MasterKey(7);
+    const CKey good{PlainKey(11)}, bad{PlainKey(12)};
+    DescriptorScriptPubKeyMan crypted{storage, 5};
+    ASSERT_TRUE(crypted.LoadCryptedKey(good.GetPubKey().GetID(), good.GetPubKey(), Crypted(MasterKey(7), good)));
+    ASSERT_TRUE(crypted.LoadCryptedKey(bad.GetPubKey().GetID(), bad.GetPubKey(), Crypted(MasterKey(8), bad)));
+    {
+        LOCK(crypted.cs_key_manager);
+        const auto keys{crypted.GetKeys()};
+        ASSERT_EQ(keys.size(), 1u);
+        EXPECT_TRUE(keys.begin()->second == good);
+        EXPECT_FALSE(crypted.GetKey(bad.GetPubKey().GetID()));
+    }
+    storage.m_encrypted = false;
+    storage.m_master_key.clear();
+
+    // By public key: only with the private key held.
+    DescriptorScriptPubKeyMan fixed{storage, FixedKeyDescriptor(0), 5};
+    ASSERT_TRUE(fixed.TopUp());
+    const CPubKey pub{PlainKey(9).GetPubKey()};
+    EXPECT_FALSE(fixed.GetSigningProvider(pub));
+    ASSERT_TRUE(fixed.LoadKey(pub.GetID(), PlainKey(9)));
+    const auto with_key{fixed.GetSigningProvider(pub)};
+    ASSERT_TRUE(with_key);
+    EXPECT_TRUE(with_key->HaveKey(pub.GetID()));
+
+    // Per-key ML-DSA secrets come only with the private expansion; the cached public data never
+    // carries them, before or after ClearUnlockedSecrets.
+    auto mldsa{Make(OutputType::MLDSA44, RootKey(13), true, 2)};
+    ASSERT_TRUE(mldsa->TopUp());
+    LOCK(mldsa->cs_key_manager);
+    const auto with_private{mldsa->GetSigningProvider(0, /*include_private=*/true)};
+    ASSERT_TRUE(with_private);
+    EXPECT_EQ(with_private->mldsa_seeds.size(), 1u);
+    mldsa->ClearUnlockedSecrets();
+    const auto after{mldsa->GetSigningProvider(0, /*include_private=*/false)};
+    ASSERT_TRUE(after);
+    EXPECT_TRUE(after->mldsa_seeds.empty());
+    EXPECT_EQ(after->mldsa_key_info.size(), 1u);
+}
