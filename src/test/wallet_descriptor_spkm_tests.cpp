@@ -10,6 +10,7 @@
 #include <script/descriptor.h>
 #include <script/signingprovider.h>
 #include <test/util/exception_text.h>
+#include <test/util/logcapture.h>
 #include <test/util/wallet.h>
 #include <test/util/walletdb.h>
 #include <util/strencodings.h>
@@ -401,8 +402,12 @@ TEST_F(DescriptorSpkmTest, PaymentAheadMarksEveryEarlierIndexUsed)
     for (const CScript& s : from40) {
         if (!from41.contains(s)) at40 = s;
     }
+    LogCapture log;
     const auto marked{spkm.MarkUnusedAddresses(at40)};
     EXPECT_EQ(marked.size(), 11u);
+    const std::string detected{"[desc] MarkUnusedAddresses: Detected a used keypool item at index 40, mark all keypool items up to this item as used"};
+    EXPECT_EQ(std::count_if(log.lines.begin(), log.lines.end(), [&](const std::string& line) { return line.find(detected) != std::string::npos; }), 1);
+    EXPECT_FALSE(log.Contains("Topping up keypool failed"));
     EXPECT_EQ(DescriptorOf(spkm).next_index, 41);
     EXPECT_EQ(DescriptorOf(spkm).range_end, 61);
     EXPECT_TRUE(spkm.MarkUnusedAddresses(at40).empty());

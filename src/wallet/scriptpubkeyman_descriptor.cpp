@@ -108,8 +108,9 @@ DescriptorScriptPubKeyMan::KeyMap DescriptorScriptPubKeyMan::GetKeys() const
     AssertLockHeld(cs_key_manager);
     if (!m_storage.HasEncryptionKeys() || m_storage.IsLocked()) return m_map_keys;
     KeyMap keys;
+    const CryptedKeyMap& crypted_keys{m_map_crypted_keys};
     m_storage.WithEncryptionKey([&](const CKeyingMaterial& master_key) {
-        for (const auto& [keyid, entry] : m_map_crypted_keys) {
+        for (const auto& [keyid, entry] : crypted_keys) {
             CKey key;
             // A key that does not decrypt is left out rather than handed on as an invalid key.
             if (DecryptPrivateKey(master_key, entry.second, entry.first, key)) keys.emplace(entry.first.GetID(), std::move(key));
