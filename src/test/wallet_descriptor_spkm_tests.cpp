@@ -6,6 +6,7 @@
 #include <addresstype.h>
 #include <hash.h>
 #include <key.h>
+#include <key_io.h>
 #include <outputtype.h>
 #include <script/descriptor.h>
 #include <script/signingprovider.h>
@@ -522,4 +523,40 @@ TEST_F(DescriptorSpkmTest, ProvidersAndUnlockedSecrets)
     ASSERT_TRUE(after);
     EXPECT_TRUE(after->mldsa_seeds.empty());
     EXPECT_EQ(after->mldsa_key_info.size(), 1u);
+}
+
+TEST_F(DescriptorSpkmTest, PolicyDescriptorCachesEachKeyOfEachPosition)
+{
+    using namespace wallet_descriptor_spkm_tests;
+    const CExtKey root{RootKey(14)};
+    FlatSigningProvider keys;
+    std::string error;
+    const std::string xprv{EncodeExtendedKey(root)};
+    auto parsed{ParseDescriptor("mldsapolicy(2," + xprv + "/0/*," + xprv + "/1/*)", keys, error)};
+    ASSERT_EQ(parsed.size(), 1u) << error;
+    wallet::WalletDescriptor wd;
+    wd.descriptor = std::move(parsed.front());
+    wd.id = DescriptorIdHash(*wd.descriptor);
+    DescriptorScriptPubKeyMan spkm{storage, wd, 3};
+    ASSERT_FALSE(keys.keys.empty());
+    for (const auto& [keyid, key] : keys.keys) spkm.AddDescriptorKey(key, key.GetPubKey());
+
+    EXPECT_EQ(spkm.IsMine(ScriptOf(spkm.GetNewDestination(OutputType::MLDSA44))), wallet::ISMINE_SPENDABLE);
+    EXPECT_EQ(spkm.GetScriptPubKeys().size(), 3u);
+    // Entry index: position * 12 + key number.
+    for (uint32_t pos = 0; pos < 3; ++pos) {
+        SCOPED_TRACE(pos);
+        for (uint32_t key_number = 0; key_number < 2; ++key_number) {
+            const auto record{MldsaRecord(*db, wd.id, pos * 12 + key_number)};
+            ASSERT_TRUE(record);
+            EXPECT_EQ(record->back(), 1);
+        }
+        EXPECT_FALSE(MldsaRecord(*db, wd.id, pos * 12 + 2));
+    }
+
+    // Reloaded without keys from its cache, it still owns the address handed out.
+    TestStorage reloaded_storage{*db};
+    DescriptorScriptPubKeyMan watch{reloaded_storage, DescriptorOf(spkm), 3};
+    watch.LoadCache(DescriptorOf(spkm).cache);
+    EXPECT_TRUE(Sorted(watch.GetScriptPubKeys()) == Sorted(spkm.GetScriptPubKeys()));
 }
