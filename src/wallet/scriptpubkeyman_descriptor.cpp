@@ -94,7 +94,8 @@ std::optional<CKey> DescriptorScriptPubKeyMan::GetKey(const CKeyID& keyid) const
     }
     const auto it{m_map_crypted_keys.find(keyid)};
     if (it == m_map_crypted_keys.end()) return std::nullopt;
-    const auto& [pubkey, crypted] = it->second;
+    const CPubKey& pubkey{it->second.first};
+    const std::vector<unsigned char>& crypted{it->second.second};
     CKey key;
     const bool ok{m_storage.WithEncryptionKey([&](const CKeyingMaterial& master_key) {
         return DecryptPrivateKey(master_key, crypted, pubkey, key);
