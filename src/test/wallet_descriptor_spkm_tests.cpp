@@ -14,6 +14,7 @@
 #include <test/util/logcapture.h>
 #include <test/util/wallet.h>
 #include <test/util/walletdb.h>
+#include <util/fs.h>
 #include <util/strencodings.h>
 #include <wallet/crypter.h>
 #include <wallet/sqlite.h>
@@ -227,6 +228,52 @@ TEST_F(DescriptorSpkmTest, CheckDecryptionKeyAndEncrypt)
         const std::string secret(reinterpret_cast<const char*>(key.begin()), key.size());
         EXPECT_EQ(FileBytes(wallet_file).find(secret), std::string::npos);
     }
+}
+
+namespace wallet_descriptor_spkm_tests {
+
+//! The files of the wallet directory whose bytes hold secret, as their names.
+std::vector<std::string> FilesHolding(const fs::path& dir, const std::string& secret)
+{
+    std::vector<std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator{dir}) {
+        if (entry.is_regular_file() && FileBytes(entry.path()).find(secret) != std::string::npos) {
+            found.push_back(fs::PathToString(entry.path().filename()));
+        }
+    }
+    return found;
+}
+
+} // namespace wallet_descriptor_spkm_tests
+
+TEST_F(DescriptorSpkmTest, NoWalletFileHoldsAPlainKeyAfterEncryption)
+{
+    using namespace wallet_descriptor_spkm_tests;
+    // Keys of each type, with derived addresses, written in several transactions as a wallet does.
+    std::vector<std::unique_ptr<DescriptorScriptPubKeyMan>> managers;
+    std::vector<std::string> secrets;
+    for (const OutputType type : {OutputType::BECH32, OutputType::MLDSA44, OutputType::MLDSA87}) {
+        const CExtKey root{RootKey(static_cast<unsigned char>(40 + static_cast<int>(type)))};
+        managers.push_back(Make(type, root, true, 4));
+        ASSERT_TRUE(managers.back()->TopUp());
+        secrets.emplace_back(reinterpret_cast<const char*>(root.key.begin()), root.key.size());
+    }
+    for (const std::string& secret : secrets) ASSERT_FALSE(FilesHolding(wallet_path, secret).empty());
+
+    {
+        wallet::WalletBatch batch{*db};
+        ASSERT_TRUE(batch.TxnBegin());
+        for (const auto& spkm : managers) ASSERT_TRUE(spkm->Encrypt(MasterKey(7), &batch));
+        ASSERT_TRUE(batch.TxnCommit());
+    }
+    // While the wallet is open (its journal kept by the exclusive lock) and after it is closed.
+    for (const std::string& secret : secrets) EXPECT_EQ(FilesHolding(wallet_path, secret), std::vector<std::string>{});
+    storage.m_encrypted = true;
+    storage.m_master_key = MasterKey(7);
+    for (const auto& spkm : managers) ASSERT_TRUE(spkm->TopUp(8));
+    managers.clear();
+    db->Close();
+    for (const std::string& secret : secrets) EXPECT_EQ(FilesHolding(wallet_path, secret), std::vector<std::string>{});
 }
 
 TEST_F(DescriptorSpkmTest, EncryptFailsWhenARecordWriteFails)
