@@ -607,3 +607,83 @@ TEST_F(DescriptorSpkmTest, PolicyDescriptorCachesEachKeyOfEachPosition)
     watch.LoadCache(DescriptorOf(spkm).cache);
     EXPECT_TRUE(Sorted(watch.GetScriptPubKeys()) == Sorted(spkm.GetScriptPubKeys()));
 }
+
+namespace wallet_descriptor_spkm_tests {
+
+//! The manager's state a failed top-up must leave alone.
+struct Snapshot {
+    std::set<CScript> scripts;
+    int32_t range_end;
+    size_t mldsa_entries;
+    size_t parent_xpubs;
+
+    bool operator==(const Snapshot&) const = default;
+};
+
+Snapshot Take(DescriptorScriptPubKeyMan& spkm)
+{
+    const wallet::WalletDescriptor wd{DescriptorOf(spkm)};
+    return {Sorted(spkm.GetScriptPubKeys()), wd.range_end, wd.cache.MldsaKeyEntries().size(), wd.cache.ParentXpubs().size()};
+}
+
+} // namespace wallet_descriptor_spkm_tests
+
+TEST_F(DescriptorSpkmTest, FailedTopUpLeavesMemoryAsItWas)
+{
+    using namespace wallet_descriptor_spkm_tests;
+    struct Case {
+        std::string name;
+        OutputType type;
+        wallet::SQLiteTestPoint point;
+        int refuse_from; // the first call at the point that fails
+        std::string error;
+    };
+    const std::string commit_error{"Error during descriptors keypool top up. Cannot commit changes for wallet [desc]"};
+    const std::string write_error{"TopUpWithDB: writing cache items failed"};
+    const std::vector<Case> cases{
+        {"bech32, first cache write", OutputType::BECH32, wallet::SQLiteTestPoint::WRITE, 1, write_error},
+        {"bech32, commit", OutputType::BECH32, wallet::SQLiteTestPoint::TXN_COMMIT, 1, commit_error},
+        {"mldsa44, third cache write", OutputType::MLDSA44, wallet::SQLiteTestPoint::WRITE, 3, write_error},
+        {"mldsa87, commit", OutputType::MLDSA87, wallet::SQLiteTestPoint::TXN_COMMIT, 1, commit_error},
+    };
+    unsigned char seed{60};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A fresh bech32 manager has its parent key cached by the failing run as well.
+        const bool fresh{c.type == OutputType::BECH32 && c.point == wallet::SQLiteTestPoint::WRITE};
+        auto spkm{Make(c.type, RootKey(++seed), true, 3)};
+        if (!fresh) {
+            ASSERT_TRUE(spkm->TopUp());
+        }
+        const Snapshot before{Take(*spkm)};
+        {
+            int calls{0};
+            ScopedSQLiteTestHook hook{[&](wallet::SQLiteTestPoint p) { return p == c.point && ++calls >= c.refuse_from; }};
+            EXPECT_EQ(ExceptionText([&] { spkm->TopUp(8); }), c.error);
+        }
+        EXPECT_TRUE(Take(*spkm) == before);
+        // The run once more without faults: every index it hands out has its records stored.
+        ASSERT_TRUE(spkm->TopUp(8));
+        const wallet::WalletDescriptor wd{DescriptorOf(*spkm)};
+        EXPECT_EQ(wd.range_end, 8);
+        EXPECT_EQ(spkm->GetScriptPubKeys().size(), 8u);
+        for (uint32_t i = 0; i < 8; ++i) {
+            EXPECT_EQ(MldsaRecord(*db, wd.id, i).has_value(), c.type != OutputType::BECH32) << i;
+        }
+        EXPECT_TRUE(ReadWalletRecord(*db, wallet::DBKeys::WALLETDESCRIPTORCACHE, wd.id, uint32_t{0}));
+    }
+
+    // The fallback derivation of a new address whose cache write fails keeps no unstored cache entry.
+    auto spkm{Make(OutputType::MLDSA44, RootKey(70), true, 3)};
+    {
+        ScopedSQLiteTestHook hook{[](wallet::SQLiteTestPoint p) {
+            return p == wallet::SQLiteTestPoint::TXN_BEGIN || p == wallet::SQLiteTestPoint::WRITE;
+        }};
+        EXPECT_FALSE(spkm->GetNewDestination(OutputType::MLDSA44));
+    }
+    EXPECT_TRUE(DescriptorOf(*spkm).cache.MldsaKeyEntries().empty());
+    ASSERT_TRUE(spkm->TopUp());
+    for (uint32_t i = 0; i < 3; ++i) {
+        EXPECT_TRUE(MldsaRecord(*db, spkm->GetID(), i)) << i;
+    }
+}

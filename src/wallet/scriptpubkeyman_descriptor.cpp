@@ -279,24 +279,83 @@ std::unique_ptr<FlatSigningProvider> DescriptorScriptPubKeyMan::GetSigningProvid
     return provider;
 }
 
-void DescriptorScriptPubKeyMan::AddScriptToMaps(const CScript& script, int32_t index)
+struct DescriptorScriptPubKeyMan::TopUpUndo {
+    int32_t max_cached_index;
+    int32_t range_start;
+    int32_t range_end;
+    //! Taken only when the run derives something: only then can the cache change.
+    std::optional<DescriptorCache> cache;
+    //! In the order changed; the entry each key had before (none: absent).
+    std::vector<std::pair<CScript, std::optional<int32_t>>> scripts;
+    std::vector<std::pair<int32_t, std::optional<CScript>>> index_scripts;
+    std::vector<std::pair<int32_t, std::optional<FlatSigningProvider>>> providers;
+    std::vector<CPubKey> new_pubkeys;
+};
+
+namespace {
+//! The value under key, if any.
+template <typename Map>
+std::optional<typename Map::mapped_type> Previous(const Map& map, const typename Map::key_type& key)
+{
+    const auto it{map.find(key)};
+    if (it == map.end()) return std::nullopt;
+    return it->second;
+}
+//! Puts back what the changes overwrote, latest first.
+template <typename Map, typename Changes>
+void PutBack(Map& map, Changes& changes)
+{
+    for (auto it = changes.rbegin(); it != changes.rend(); ++it) {
+        if (it->second) {
+            map.insert_or_assign(it->first, std::move(*it->second));
+        } else {
+            map.erase(it->first);
+        }
+    }
+}
+} // namespace
+
+void DescriptorScriptPubKeyMan::AddScriptToMaps(const CScript& script, int32_t index, TopUpUndo* undo)
 {
     AssertLockHeld(cs_key_manager);
+    if (undo) {
+        undo->scripts.emplace_back(script, Previous(m_map_script_pub_keys, script));
+        undo->index_scripts.emplace_back(index, Previous(m_map_index_scripts, index));
+    }
     m_map_script_pub_keys[script] = index;
     m_map_index_scripts[index] = script;
 }
 
-void DescriptorScriptPubKeyMan::MapNewPubKeys(const FlatSigningProvider& out, int32_t index)
+void DescriptorScriptPubKeyMan::MapNewPubKeys(const FlatSigningProvider& out, int32_t index, TopUpUndo* undo)
 {
     AssertLockHeld(cs_key_manager);
-    for (const auto& [keyid, pubkey] : out.pubkeys) m_map_pubkeys.emplace(pubkey, index);
+    for (const auto& [keyid, pubkey] : out.pubkeys) {
+        if (m_map_pubkeys.emplace(pubkey, index).second && undo) undo->new_pubkeys.push_back(pubkey);
+    }
+}
+
+void DescriptorScriptPubKeyMan::RollBack(TopUpUndo& undo)
+{
+    AssertLockHeld(cs_key_manager);
+    PutBack(m_map_script_pub_keys, undo.scripts);
+    PutBack(m_map_index_scripts, undo.index_scripts);
+    PutBack(m_map_signing_providers, undo.providers);
+    for (const CPubKey& pubkey : undo.new_pubkeys) m_map_pubkeys.erase(pubkey);
+    m_max_cached_index = undo.max_cached_index;
+    m_wallet_descriptor.range_start = undo.range_start;
+    m_wallet_descriptor.range_end = undo.range_end;
+    if (undo.cache) m_wallet_descriptor.cache = std::move(*undo.cache);
 }
 
 bool DescriptorScriptPubKeyMan::MergeAndWriteCache(WalletBatch& batch, const DescriptorCache& scratch)
 {
     AssertLockHeld(cs_key_manager);
+    DescriptorCache before{m_wallet_descriptor.cache};
     const DescriptorCache diff{m_wallet_descriptor.cache.MergeAndDiff(scratch)};
-    return batch.WriteDescriptorCacheItems(m_wallet_descriptor.id, diff);
+    if (batch.WriteDescriptorCacheItems(m_wallet_descriptor.id, diff)) return true;
+    // Entries held only in memory would later pass for stored ones.
+    m_wallet_descriptor.cache = std::move(before);
+    return false;
 }
 
 bool DescriptorScriptPubKeyMan::WriteDescriptorNow()
@@ -391,10 +450,14 @@ void DescriptorScriptPubKeyMan::ReturnDestination(int64_t index, bool internal, 
 
 bool DescriptorScriptPubKeyMan::TopUp(unsigned int size)
 {
+    LOCK(cs_key_manager);
     WalletBatch batch{m_storage.GetDatabase()};
     if (!batch.TxnBegin()) return false;
-    const bool result{TopUpWithDB(batch, size)};
+    TopUpUndo undo;
+    const bool result{TopUpWithDB(batch, size, undo)};
     if (!batch.TxnCommit()) {
+        // Nothing of the run is stored: memory must not hand out what a restart would not know.
+        RollBack(undo);
         throw std::runtime_error(strprintf("Error during descriptors keypool top up. Cannot commit changes for wallet %s", m_storage.GetDisplayName()));
     }
     return result;
@@ -403,8 +466,18 @@ bool DescriptorScriptPubKeyMan::TopUp(unsigned int size)
 bool DescriptorScriptPubKeyMan::TopUpWithDB(WalletBatch& batch, unsigned int size)
 {
     LOCK(cs_key_manager);
+    TopUpUndo undo;
+    return TopUpWithDB(batch, size, undo);
+}
+
+bool DescriptorScriptPubKeyMan::TopUpWithDB(WalletBatch& batch, unsigned int size, TopUpUndo& undo)
+{
+    AssertLockHeld(cs_key_manager);
     if (!m_wallet_descriptor.descriptor) return false;
     const Descriptor& desc{*m_wallet_descriptor.descriptor};
+    undo.max_cached_index = m_max_cached_index;
+    undo.range_start = m_wallet_descriptor.range_start;
+    undo.range_end = m_wallet_descriptor.range_end;
     std::set<CScript> new_scripts;
     const int64_t target_size{size == 0 ? m_keypool_size : int64_t{size}};
 
@@ -421,28 +494,37 @@ bool DescriptorScriptPubKeyMan::TopUpWithDB(WalletBatch& batch, unsigned int siz
     // end and the stored cache agree again.
     if (new_range_end <= m_max_cached_index) new_range_end = m_max_cached_index + 1;
 
-    FlatSigningProvider keys;
-    FillKeyProvider(keys);
     const uint256 id{m_wallet_descriptor.id};
-    for (int32_t i = m_max_cached_index + 1; i < new_range_end; ++i) {
-        std::vector<CScript> scripts;
-        FlatSigningProvider out;
-        DescriptorCache scratch;
-        if (!desc.ExpandFromCache(i, m_wallet_descriptor.cache, scripts, out)) {
-            scripts.clear();
-            out = FlatSigningProvider{};
-            if (!desc.Expand(i, keys, scripts, out, &scratch)) return false;
+    try {
+        FlatSigningProvider keys;
+        if (m_max_cached_index + 1 < new_range_end) {
+            FillKeyProvider(keys);
+            undo.cache = m_wallet_descriptor.cache;
         }
-        for (const CScript& script : scripts) {
-            new_scripts.insert(script);
-            AddScriptToMaps(script, i);
+        for (int32_t i = m_max_cached_index + 1; i < new_range_end; ++i) {
+            std::vector<CScript> scripts;
+            FlatSigningProvider out;
+            DescriptorCache scratch;
+            if (!desc.ExpandFromCache(i, m_wallet_descriptor.cache, scripts, out)) {
+                scripts.clear();
+                out = FlatSigningProvider{};
+                if (!desc.Expand(i, keys, scripts, out, &scratch)) return false;
+            }
+            for (const CScript& script : scripts) {
+                new_scripts.insert(script);
+                AddScriptToMaps(script, i, &undo);
+            }
+            MapNewPubKeys(out, i, &undo);
+            undo.providers.emplace_back(i, Previous(m_map_signing_providers, i));
+            m_map_signing_providers.insert_or_assign(i, std::move(out));
+            if (!batch.WriteDescriptorCacheItems(id, m_wallet_descriptor.cache.MergeAndDiff(scratch))) {
+                throw std::runtime_error(std::string{__func__} + ": writing cache items failed");
+            }
+            ++m_max_cached_index;
         }
-        MapNewPubKeys(out, i);
-        m_map_signing_providers.insert_or_assign(i, std::move(out));
-        if (!batch.WriteDescriptorCacheItems(id, m_wallet_descriptor.cache.MergeAndDiff(scratch))) {
-            throw std::runtime_error(std::string{__func__} + ": writing cache items failed");
-        }
-        ++m_max_cached_index;
+    } catch (...) {
+        RollBack(undo);
+        throw;
     }
     m_wallet_descriptor.range_end = new_range_end;
     batch.WriteDescriptor(id, m_wallet_descriptor);

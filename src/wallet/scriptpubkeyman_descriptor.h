@@ -58,10 +58,19 @@ private:
     mutable std::map<int32_t, FlatSigningProvider> m_map_signing_providers GUARDED_BY(cs_key_manager);
     WalletDescriptor m_wallet_descriptor GUARDED_BY(cs_key_manager);
 
-    void AddScriptToMaps(const CScript& script, int32_t index) EXCLUSIVE_LOCKS_REQUIRED(cs_key_manager);
-    //! Maps each public key of the expansion output not seen before to index.
-    void MapNewPubKeys(const FlatSigningProvider& out, int32_t index) EXCLUSIVE_LOCKS_REQUIRED(cs_key_manager);
-    //! Merges the new cache entries into the descriptor's cache and writes those it did not hold.
+    //! What a top-up changed in memory, to put back when its writes do not reach the database.
+    struct TopUpUndo;
+
+    //! Maps the script to the index; with undo, records what the maps held before.
+    void AddScriptToMaps(const CScript& script, int32_t index, TopUpUndo* undo = nullptr) EXCLUSIVE_LOCKS_REQUIRED(cs_key_manager);
+    //! Maps each public key of the expansion output not seen before to index; with undo, records them.
+    void MapNewPubKeys(const FlatSigningProvider& out, int32_t index, TopUpUndo* undo = nullptr) EXCLUSIVE_LOCKS_REQUIRED(cs_key_manager);
+    //! Puts back the state before the top-up that filled undo.
+    void RollBack(TopUpUndo& undo) EXCLUSIVE_LOCKS_REQUIRED(cs_key_manager);
+    //! TopUpWithDB recording its changes; on a throw it has rolled them back already.
+    bool TopUpWithDB(WalletBatch& batch, unsigned int size, TopUpUndo& undo) EXCLUSIVE_LOCKS_REQUIRED(cs_key_manager);
+    //! Merges the new cache entries into the descriptor's cache and writes those it did not hold; when
+    //! the write fails the cache is left as it was.
     bool MergeAndWriteCache(WalletBatch& batch, const DescriptorCache& scratch) EXCLUSIVE_LOCKS_REQUIRED(cs_key_manager);
     //! Writes the descriptor through a batch of its own; the write's result.
     bool WriteDescriptorNow() EXCLUSIVE_LOCKS_REQUIRED(cs_key_manager);
@@ -128,11 +137,11 @@ public:
     void ReturnDestination(int64_t index, bool internal, const CTxDestination& addr) override;
 
     /** Derives ahead in one database transaction; false when it cannot begin or an index does not
-     *  expand. Throws std::runtime_error when the commit fails. */
+     *  expand. Throws std::runtime_error when the commit fails, leaving memory as it was before. */
     bool TopUp(unsigned int size = 0) override;
     /** Derives indexes up to next index + size (0: the keypool size), merging and writing each index's
      *  new cache entries, then writes the descriptor. False when an index does not expand (the earlier
-     *  ones stay); throws std::runtime_error when a cache write fails. */
+     *  ones stay); throws std::runtime_error when a cache write fails, leaving memory as it was before. */
     bool TopUpWithDB(WalletBatch& batch, unsigned int size = 0);
 
     //! Marks every index up to the script's as used; the destinations marked.
