@@ -11,6 +11,7 @@
 #include <script/descriptor.h>
 #include <script/signingprovider.h>
 #include <test/util/exception_text.h>
+#include <test/util/killed_child.h>
 #include <test/util/logcapture.h>
 #include <test/util/wallet.h>
 #include <test/util/walletdb.h>
@@ -23,14 +24,22 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <random>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace wallet_descriptor_spkm_tests {
@@ -685,5 +694,249 @@ TEST_F(DescriptorSpkmTest, FailedTopUpLeavesMemoryAsItWas)
     ASSERT_TRUE(spkm->TopUp());
     for (uint32_t i = 0; i < 3; ++i) {
         EXPECT_TRUE(MldsaRecord(*db, spkm->GetID(), i)) << i;
+    }
+}
+
+namespace wallet_descriptor_spkm_tests {
+
+const std::vector<OutputType> KILL_TYPES{OutputType::BECH32, OutputType::MLDSA44, OutputType::MLDSA87};
+constexpr int KILL_ROUNDS_PLAIN{4};
+constexpr int KILL_ROUNDS_ENCRYPTED{2};
+constexpr int64_t KILL_KEYPOOL{3};
+//! Reports of the child besides addresses, which report (type number + 1) * ADDRESS_REPORT + index.
+constexpr uint32_t STEP_REACHED{1};
+constexpr uint32_t ENCRYPTED{2};
+constexpr uint32_t ADDRESS_REPORT{1'000'000};
+
+CExtKey KillRoot(size_t type_number)
+{
+    return RootKey(static_cast<unsigned char>(90 + type_number));
+}
+
+//! Where a child stops inside its work, to be killed there.
+enum class KillStep {
+    NONE,
+    TOP_UP_COMMIT,          //!< a top-up's transaction, all written, before its commit
+    WRITE_AFTER_COMMIT,     //!< the first write after a top-up committed: the descriptor of the new address
+    TXN_BEGIN,              //!< a later top-up begins, the descriptor of the address before it written
+    ENCRYPTION_WRITE,       //!< the encryption's transaction, part of its keys rewritten
+    ENCRYPTION_COMMIT,      //!< the encryption's transaction, all written, before its commit
+};
+
+/**
+ * The child's work: managers of each type over a wallet at path hand out addresses in rounds, then
+ * the keys are encrypted in one transaction and more addresses follow. Reports each address once
+ * GetNewDestination returned it, and STEP_REACHED before blocking at the step (the nth time it comes).
+ */
+void HandOutAddresses(const fs::path& path, KillStep step, int nth, const std::function<void(uint32_t)>& report)
+{
+    bool encrypting{false}, after_commit{false};
+    int count{0};
+    const auto at = [&](bool reached) {
+        if (!reached || ++count != nth) return;
+        report(STEP_REACHED);
+        for (;;) std::this_thread::sleep_for(std::chrono::seconds{1});
+    };
+    ScopedSQLiteTestHook hook{[&](wallet::SQLiteTestPoint p) {
+        switch (p) {
+        case wallet::SQLiteTestPoint::TXN_COMMIT:
+            at(step == (encrypting ? KillStep::ENCRYPTION_COMMIT : KillStep::TOP_UP_COMMIT));
+            after_commit = true;
+            break;
+        case wallet::SQLiteTestPoint::WRITE:
+            at(encrypting ? step == KillStep::ENCRYPTION_WRITE : step == KillStep::WRITE_AFTER_COMMIT && after_commit);
+            after_commit = false;
+            break;
+        case wallet::SQLiteTestPoint::TXN_BEGIN:
+            at(!encrypting && step == KillStep::TXN_BEGIN);
+            break;
+        default:
+            break;
+        }
+        return false;
+    }};
+    // A kill loses nothing the kernel holds already: waiting for the disk adds only time.
+    wallet::DatabaseOptions options;
+    options.use_unsafe_sync = true;
+    auto db{OpenTestSQLiteDatabase(path, options)};
+    if (!db) _exit(3);
+    TestStorage storage{*db};
+    std::vector<std::unique_ptr<DescriptorScriptPubKeyMan>> managers;
+    for (size_t t = 0; t < KILL_TYPES.size(); ++t) {
+        const CExtKey root{KillRoot(t)};
+        managers.push_back(std::make_unique<DescriptorScriptPubKeyMan>(
+            storage, wallet::GenerateWalletDescriptor(root.ToExtPubKey(), KILL_TYPES[t], false), KILL_KEYPOOL));
+        managers.back()->AddDescriptorKey(root.key, root.key.GetPubKey());
+    }
+    const auto round = [&] {
+        for (size_t t = 0; t < KILL_TYPES.size(); ++t) {
+            if (!managers[t]->GetNewDestination(KILL_TYPES[t])) _exit(4);
+            report(static_cast<uint32_t>((t + 1) * ADDRESS_REPORT) + static_cast<uint32_t>(DescriptorOf(*managers[t]).next_index - 1));
+        }
+    };
+    for (int r = 0; r < KILL_ROUNDS_PLAIN; ++r) round();
+    {
+        encrypting = true;
+        wallet::WalletBatch batch{*db};
+        if (!batch.TxnBegin()) _exit(5);
+        for (const auto& spkm : managers) {
+            if (!spkm->Encrypt(MasterKey(7), &batch)) _exit(6);
+        }
+        if (!batch.TxnCommit()) _exit(7);
+        encrypting = false;
+    }
+    report(ENCRYPTED);
+    storage.m_encrypted = true;
+    storage.m_master_key = MasterKey(7);
+    for (int r = 0; r < KILL_ROUNDS_ENCRYPTED; ++r) round();
+}
+
+//! A descriptor and its cache as the stored records give them; none without a descriptor record.
+std::optional<wallet::WalletDescriptor> StoredDescriptor(wallet::WalletDatabase& db, const uint256& id)
+{
+    auto wd{ReadWalletRecordAs<wallet::WalletDescriptor>(db, wallet::DBKeys::WALLETDESCRIPTOR, id)};
+    if (!wd) return std::nullopt;
+    for (const auto& [key_bytes, value_bytes] : ReadAllWalletDbRecords(db).records) {
+        DataStream key{WalletDbStream(key_bytes)}, value{WalletDbStream(value_bytes)};
+        std::string type;
+        key >> type;
+        if (type != wallet::DBKeys::WALLETDESCRIPTORCACHE && type != wallet::DBKeys::WALLETDESCRIPTORLHCACHE &&
+            type != wallet::DBKeys::WALLETDESCRIPTORMLDSACACHE) {
+            continue;
+        }
+        uint256 record_id;
+        uint32_t index;
+        key >> record_id >> index;
+        if (record_id != id) continue;
+        std::vector<unsigned char> bytes;
+        value >> bytes;
+        if (type == wallet::DBKeys::WALLETDESCRIPTORMLDSACACHE) {
+            EXPECT_EQ(bytes.size(), wallet::MLDSA_CACHE_ENTRY_SIZE);
+            wd->cache.StoreMldsaKeyEntry(index, uint256{std::span{bytes}.first(32)}, bytes.back());
+            continue;
+        }
+        CExtPubKey xpub;
+        xpub.Decode(bytes.data());
+        if (type == wallet::DBKeys::WALLETDESCRIPTORLHCACHE) {
+            wd->cache.StoreLastHardenedXpub(index, xpub);
+        } else if (key.empty()) {
+            wd->cache.StoreParentXpub(index, xpub);
+        } else {
+            uint32_t derived;
+            key >> derived;
+            wd->cache.StoreDerivedXpub(index, derived, xpub);
+        }
+    }
+    return wd;
+}
+
+//! The number of plain and of encrypted key records of the descriptor.
+std::pair<int, int> KeyRecords(wallet::WalletDatabase& db, const uint256& id)
+{
+    std::pair<int, int> counts;
+    for (const auto& [key_bytes, value_bytes] : ReadAllWalletDbRecords(db).records) {
+        DataStream key{WalletDbStream(key_bytes)};
+        std::string type;
+        key >> type;
+        if (type != wallet::DBKeys::WALLETDESCRIPTORKEY && type != wallet::DBKeys::WALLETDESCRIPTORCKEY) continue;
+        uint256 record_id;
+        key >> record_id;
+        if (record_id != id) continue;
+        ++(type == wallet::DBKeys::WALLETDESCRIPTORKEY ? counts.first : counts.second);
+    }
+    return counts;
+}
+
+} // namespace wallet_descriptor_spkm_tests
+
+TEST_F(DescriptorSpkmTest, KilledWhileHandingOutAddressesLosesNothingCommitted)
+{
+    using namespace wallet_descriptor_spkm_tests;
+    // The scripts each index of each type derives to, from managers of this process.
+    constexpr int rounds{KILL_ROUNDS_PLAIN + KILL_ROUNDS_ENCRYPTED};
+    std::vector<std::vector<CScript>> expected(KILL_TYPES.size());
+    std::vector<uint256> ids;
+    for (size_t t = 0; t < KILL_TYPES.size(); ++t) {
+        auto reference{Make(KILL_TYPES[t], KillRoot(t), true, rounds)};
+        for (int i = 0; i < rounds; ++i) expected[t].push_back(ScriptOf(reference->GetNewDestination(KILL_TYPES[t])));
+        ids.push_back(reference->GetID());
+    }
+
+    // After the kill, a fresh open of the wallet rebuilds each manager from its records with the keys
+    // withheld, as a locked wallet loads.
+    const auto check = [&](const fs::path& path, const KilledChild& killed) {
+        EXPECT_TRUE((WIFSIGNALED(killed.status) && WTERMSIG(killed.status) == SIGKILL) ||
+                    (WIFEXITED(killed.status) && WEXITSTATUS(killed.status) == 0))
+            << killed.status;
+        const bool encrypted{std::find(killed.reports.begin(), killed.reports.end(), ENCRYPTED) != killed.reports.end()};
+        auto reopened{OpenTestSQLiteDatabase(path)};
+        ASSERT_TRUE(reopened);
+        TestStorage locked{*reopened};
+        locked.m_encrypted = true;
+        for (size_t t = 0; t < KILL_TYPES.size(); ++t) {
+            SCOPED_TRACE(FormatOutputType(KILL_TYPES[t]));
+            std::vector<int32_t> handed_out;
+            for (const uint32_t r : killed.reports) {
+                if (r / ADDRESS_REPORT == t + 1) handed_out.push_back(static_cast<int32_t>(r % ADDRESS_REPORT));
+            }
+            const auto [plain, crypted] = KeyRecords(*reopened, ids[t]);
+            // One key, plain or encrypted, never both; encrypted once the encryption was reported.
+            EXPECT_EQ(plain + crypted, 1);
+            EXPECT_EQ(crypted, encrypted ? 1 : 0);
+            const std::optional<wallet::WalletDescriptor> wd{StoredDescriptor(*reopened, ids[t])};
+            if (!wd) {
+                EXPECT_TRUE(handed_out.empty());
+                continue;
+            }
+            DescriptorScriptPubKeyMan spkm{locked, *wd, KILL_KEYPOOL};
+            spkm.LoadCache(wd->cache);
+            spkm.RederiveUncachedScripts();
+            // Every index of the stored range derives from the stored cache: no half top-up.
+            EXPECT_EQ(spkm.GetScriptPubKeys().size(), static_cast<size_t>(wd->range_end - wd->range_start));
+            EXPECT_LE(wd->next_index, wd->range_end);
+            for (const int32_t index : handed_out) {
+                ASSERT_LT(index, rounds);
+                EXPECT_EQ(spkm.IsMine(expected[t][index]), wallet::ISMINE_SPENDABLE) << index;
+            }
+        }
+    };
+
+    struct Case {
+        std::string name;
+        KillStep step;
+        int nth;
+    };
+    const std::vector<Case> cases{
+        {"top-up before its commit", KillStep::TOP_UP_COMMIT, 5},
+        {"first top-up before its commit", KillStep::TOP_UP_COMMIT, 1},
+        {"write after a top-up commit", KillStep::WRITE_AFTER_COMMIT, 4},
+        {"next top-up begins", KillStep::TXN_BEGIN, 6},
+        {"encryption part-way", KillStep::ENCRYPTION_WRITE, 3},
+        {"encryption before its commit", KillStep::ENCRYPTION_COMMIT, 1},
+        {"top-up after encryption, before its commit", KillStep::TOP_UP_COMMIT, 3 * KILL_ROUNDS_PLAIN + 5},
+        {"runs to its end", KillStep::NONE, 0},
+    };
+    int run{0};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path path{dir / ("killed" + std::to_string(++run))};
+        const KilledChild killed{RunAndKillChildOnReport(
+            [&](const std::function<void(uint32_t)>& report) { HandOutAddresses(path, c.step, c.nth, report); },
+            [](uint32_t r) { return r == STEP_REACHED; }, std::chrono::microseconds{0})};
+        EXPECT_EQ(killed.reports.back() == STEP_REACHED, c.step != KillStep::NONE);
+        check(path, killed);
+    }
+
+    // Kills at random moments.
+    const uint32_t seed{std::random_device{}()};
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng{seed};
+    const uint32_t reports{static_cast<uint32_t>(KILL_TYPES.size() * rounds + 1)};
+    for (int i = 0; i < 6; ++i) {
+        const fs::path path{dir / ("killed" + std::to_string(++run))};
+        const KilledChild killed{RunAndKillChild(
+            [&](const std::function<void(uint32_t)>& report) { HandOutAddresses(path, KillStep::NONE, 0, report); },
+            1 + rng() % reports, std::chrono::microseconds{rng() % 3000})};
+        check(path, killed);
     }
 }
