@@ -940,3 +940,44 @@ TEST_F(DescriptorSpkmTest, KilledWhileHandingOutAddressesLosesNothingCommitted)
         check(path, killed);
     }
 }
+
+TEST_F(DescriptorSpkmTest, ExpansionWithCachedPublicKeysMatchesThePrivateOne)
+{
+    using namespace wallet_descriptor_spkm_tests;
+    for (const OutputType type : {OutputType::BECH32, OutputType::MLDSA44, OutputType::MLDSA87}) {
+        SCOPED_TRACE(FormatOutputType(type));
+        const CExtKey root{RootKey(static_cast<unsigned char>(80 + static_cast<int>(type)))};
+        const wallet::WalletDescriptor wd{wallet::GenerateWalletDescriptor(root.ToExtPubKey(), type, false)};
+        FlatSigningProvider keys;
+        keys.keys.emplace(root.key.GetPubKey().GetID(), root.key);
+        keys.mldsa_seed_material = CKeyingMaterial(root.key.begin(), root.key.end());
+
+        std::vector<CScript> scripts, cached_scripts;
+        FlatSigningProvider out, cached_out;
+        DescriptorCache written, public_only;
+        // Nothing cached: the public keys cannot come from the cache.
+        EXPECT_FALSE(wd.descriptor->ExpandWithCache(3, keys, public_only, cached_scripts, cached_out, &written));
+        ASSERT_TRUE(wd.descriptor->Expand(0, keys, scripts, out, &written));
+        // Only the public part of what the private expansion cached: no ML-DSA entry.
+        for (const auto& [k, xpub] : written.ParentXpubs()) public_only.StoreParentXpub(k, xpub);
+        for (const int pos : {3, 1000}) {
+            SCOPED_TRACE(pos);
+            scripts.clear();
+            out = FlatSigningProvider{};
+            cached_scripts.clear();
+            cached_out = FlatSigningProvider{};
+            DescriptorCache from_keys, from_cache;
+            ASSERT_TRUE(wd.descriptor->Expand(pos, keys, scripts, out, &from_keys));
+            ASSERT_TRUE(wd.descriptor->ExpandWithCache(pos, keys, public_only, cached_scripts, cached_out, &from_cache));
+            EXPECT_EQ(cached_scripts, scripts);
+            EXPECT_EQ(cached_out.pubkeys, out.pubkeys);
+            EXPECT_EQ(from_cache.MldsaKeyEntries(), from_keys.MldsaKeyEntries());
+            EXPECT_EQ(from_cache.MldsaKeyEntries().size(), type == OutputType::BECH32 ? 0u : 1u);
+        }
+        // Without the secret an ML-DSA index the cache does not hold still fails.
+        cached_scripts.clear();
+        cached_out = FlatSigningProvider{};
+        EXPECT_EQ(wd.descriptor->ExpandWithCache(7, FlatSigningProvider{}, public_only, cached_scripts, cached_out, nullptr),
+                  type == OutputType::BECH32);
+    }
+}

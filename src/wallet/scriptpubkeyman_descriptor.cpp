@@ -246,9 +246,7 @@ std::unique_ptr<FlatSigningProvider> DescriptorScriptPubKeyMan::GetSigningProvid
             FlatSigningProvider keys;
             FillKeyProvider(keys);
             DescriptorCache scratch;
-            scripts.clear();
-            out = FlatSigningProvider{};
-            if (!m_wallet_descriptor.descriptor->Expand(index, keys, scripts, out, &scratch)) return nullptr;
+            if (!ExpandWithKeys(index, keys, scripts, out, scratch)) return nullptr;
         }
         m_map_signing_providers.insert_or_assign(index, out);
         provider->MergeFrom(std::move(out));
@@ -347,6 +345,22 @@ void DescriptorScriptPubKeyMan::RollBack(TopUpUndo& undo)
     if (undo.cache) m_wallet_descriptor.cache = std::move(*undo.cache);
 }
 
+bool DescriptorScriptPubKeyMan::ExpandWithKeys(int32_t index, const FlatSigningProvider& keys, std::vector<CScript>& scripts,
+                                               FlatSigningProvider& out, DescriptorCache& scratch) const
+{
+    AssertLockHeld(cs_key_manager);
+    const Descriptor& desc{*m_wallet_descriptor.descriptor};
+    // The public keys from the cache where it holds them: a private derivation from the root for each
+    // index costs several times the ML-DSA key generation itself.
+    scripts.clear();
+    out = FlatSigningProvider{};
+    if (desc.ExpandWithCache(index, keys, m_wallet_descriptor.cache, scripts, out, &scratch)) return true;
+    scripts.clear();
+    out = FlatSigningProvider{};
+    scratch = DescriptorCache{};
+    return desc.Expand(index, keys, scripts, out, &scratch);
+}
+
 bool DescriptorScriptPubKeyMan::MergeAndWriteCache(WalletBatch& batch, const DescriptorCache& scratch)
 {
     AssertLockHeld(cs_key_manager);
@@ -406,9 +420,7 @@ util::Result<CTxDestination> DescriptorScriptPubKeyMan::GetNewDestination(Output
             FlatSigningProvider keys;
             FillKeyProvider(keys);
             DescriptorCache scratch;
-            scripts.clear();
-            out = FlatSigningProvider{};
-            if (!desc.Expand(index, keys, scripts, out, &scratch)) return util::Error{DerivationFailure(type)};
+            if (!ExpandWithKeys(index, keys, scripts, out, scratch)) return util::Error{DerivationFailure(type)};
             // An address is handed out only once what re-derives it without the keys is stored.
             WalletBatch batch{m_storage.GetDatabase()};
             if (!MergeAndWriteCache(batch, scratch)) return util::Error{Untranslated(std::string{__func__} + ": writing cache items failed")};
@@ -501,15 +513,16 @@ bool DescriptorScriptPubKeyMan::TopUpWithDB(WalletBatch& batch, unsigned int siz
             FillKeyProvider(keys);
             undo.cache = m_wallet_descriptor.cache;
         }
+        const bool with_keys{!keys.keys.empty()};
         for (int32_t i = m_max_cached_index + 1; i < new_range_end; ++i) {
             std::vector<CScript> scripts;
             FlatSigningProvider out;
             DescriptorCache scratch;
-            if (!desc.ExpandFromCache(i, m_wallet_descriptor.cache, scripts, out)) {
-                scripts.clear();
-                out = FlatSigningProvider{};
-                if (!desc.Expand(i, keys, scripts, out, &scratch)) return false;
-            }
+            // With the keys at hand one expansion reads what the cache holds and derives the rest: an
+            // attempt from the cache alone would derive each public key twice.
+            const bool expanded{with_keys ? ExpandWithKeys(i, keys, scripts, out, scratch)
+                                          : desc.ExpandFromCache(i, m_wallet_descriptor.cache, scripts, out)};
+            if (!expanded) return false;
             for (const CScript& script : scripts) {
                 new_scripts.insert(script);
                 AddScriptToMaps(script, i, &undo);
@@ -661,13 +674,12 @@ void DescriptorScriptPubKeyMan::RederiveUncachedScripts()
     FillKeyProvider(keys);
     std::set<CScript> new_scripts;
     if (!keys.keys.empty() && m_wallet_descriptor.descriptor) {
-        const Descriptor& desc{*m_wallet_descriptor.descriptor};
         for (int32_t i = m_wallet_descriptor.range_start; i < m_wallet_descriptor.range_end; ++i) {
             if (m_map_index_scripts.contains(i)) continue;
             std::vector<CScript> scripts;
             FlatSigningProvider out;
             DescriptorCache scratch;
-            if (!desc.Expand(i, keys, scripts, out, &scratch)) continue;
+            if (!ExpandWithKeys(i, keys, scripts, out, scratch)) continue;
             for (const CScript& script : scripts) {
                 new_scripts.insert(script);
                 AddScriptToMaps(script, i);

@@ -69,6 +69,10 @@ private:
     void RollBack(TopUpUndo& undo) EXCLUSIVE_LOCKS_REQUIRED(cs_key_manager);
     //! TopUpWithDB recording its changes; on a throw it has rolled them back already.
     bool TopUpWithDB(WalletBatch& batch, unsigned int size, TopUpUndo& undo) EXCLUSIVE_LOCKS_REQUIRED(cs_key_manager);
+    /** Expands the index with the key provider, the public keys the cache holds taken from it; the new
+     *  cache entries go into scratch. Clears scripts and out first. */
+    bool ExpandWithKeys(int32_t index, const FlatSigningProvider& keys, std::vector<CScript>& scripts, FlatSigningProvider& out,
+                        DescriptorCache& scratch) const EXCLUSIVE_LOCKS_REQUIRED(cs_key_manager);
     //! Merges the new cache entries into the descriptor's cache and writes those it did not hold; when
     //! the write fails the cache is left as it was.
     bool MergeAndWriteCache(WalletBatch& batch, const DescriptorCache& scratch) EXCLUSIVE_LOCKS_REQUIRED(cs_key_manager);
