@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -37,10 +38,10 @@ public:
     explicit TestStorage(wallet::WalletDatabase& db) : m_db{db} {}
     std::string GetDisplayName() const override { return "[legacy]"; }
     wallet::WalletDatabase& GetDatabase() const override { return m_db; }
-    bool IsWalletFlagSet(uint64_t) const override { return false; }
-    void UnsetBlankWalletFlag(wallet::WalletBatch&) override {}
-    bool CanSupportFeature(wallet::WalletFeature) const override { return true; }
-    void SetMinVersion(wallet::WalletFeature, wallet::WalletBatch*) override {}
+    bool IsWalletFlagSet(uint64_t flag) const override { return (flags & flag) != 0; }
+    void UnsetBlankWalletFlag(wallet::WalletBatch&) override { flags &= ~uint64_t{wallet::WALLET_FLAG_BLANK_WALLET}; }
+    bool CanSupportFeature(wallet::WalletFeature feature) const override { return version >= feature; }
+    void SetMinVersion(wallet::WalletFeature feature, wallet::WalletBatch*) override { version = std::max<int>(version, feature); }
     bool WithEncryptionKey(std::function<bool(const CKeyingMaterial&)> cb) const override
     {
         return master_key ? cb(*master_key) : false;
@@ -51,6 +52,8 @@ public:
 
     bool encrypted{false};
     std::optional<CKeyingMaterial> master_key;
+    uint64_t flags{0};
+    int version{wallet::FEATURE_LATEST};
 
 private:
     wallet::WalletDatabase& m_db;
@@ -435,6 +438,316 @@ TEST_F(LegacySpkmTest, LoadersAndActiveKeypool)
     EXPECT_TRUE(store.CanProvide(multi, multi_data));
     SignatureData none;
     EXPECT_FALSE(store.CanProvide(P2PKH(k_missing.GetPubKey()), none));
+}
+
+
+/** The keypool manager with its pools and chains visible. */
+class TestManager final : public wallet::LegacyScriptPubKeyMan
+{
+public:
+    using LegacyScriptPubKeyMan::LegacyScriptPubKeyMan;
+    std::set<int64_t> Pool(int which) const
+    {
+        LOCK(cs_KeyStore);
+        return which == 0 ? setExternalKeyPool : which == 1 ? setInternalKeyPool : set_pre_split_keypool;
+    }
+    wallet::CHDChain Chain() const
+    {
+        LOCK(cs_KeyStore);
+        return m_hd_chain;
+    }
+    std::optional<wallet::CHDChain> Inactive(const CKeyID& seed) const
+    {
+        LOCK(cs_KeyStore);
+        const auto it{m_inactive_hd_chains.find(seed)};
+        if (it == m_inactive_hd_chains.end()) return std::nullopt;
+        return it->second;
+    }
+    wallet::CKeyMetadata Meta(const CKeyID& id) const
+    {
+        LOCK(cs_KeyStore);
+        return mapKeyMetadata.at(id);
+    }
+};
+
+class LegacyKeypoolTest : public LegacySpkmTest
+{
+protected:
+    wallet::CKeyPool PoolEntry(int64_t index)
+    {
+        wallet::CKeyPool entry;
+        EXPECT_TRUE(wallet::WalletBatch{*db}.ReadPool(index, entry)) << index;
+        return entry;
+    }
+    bool HasPoolRecord(int64_t index)
+    {
+        wallet::CKeyPool entry;
+        return wallet::WalletBatch{*db}.ReadPool(index, entry);
+    }
+    //! The child key of seed along path, derived independently of the manager.
+    static CKey DeriveAlong(const CKey& seed, const KeyPath& path)
+    {
+        CExtKey ext;
+        ext.FromSeed(std::as_bytes(std::span{seed.begin(), seed.size()}));
+        for (const uint32_t step : path) {
+            CExtKey next;
+            EXPECT_TRUE(ext.Derive(next, step));
+            ext = next;
+        }
+        return ext.key;
+    }
+    static constexpr uint32_t H{0x80000000};
+};
+
+TEST_F(LegacyKeypoolTest, SetupFillsBothPoolsWithDerivedKeys)
+{
+    struct Case {
+        int64_t keypool_size;
+        size_t per_pool;
+    };
+    for (const Case& c : std::vector<Case>{{0, 1}, {3, 3}}) {
+        SCOPED_TRACE(c.keypool_size);
+        auto case_db{OpenTestSQLiteDatabase(dir / ("setup" + std::to_string(c.keypool_size)))};
+        TestStorage st{*case_db};
+        TestManager man{st, c.keypool_size};
+        ASSERT_TRUE(man.SetupGeneration());
+        EXPECT_TRUE(man.IsHD());
+        EXPECT_EQ(man.Pool(0).size(), c.per_pool);
+        EXPECT_EQ(man.Pool(1).size(), c.per_pool);
+        EXPECT_EQ(man.GetKeyPoolSize(), 2 * c.per_pool);
+        // The chain record counts what was derived.
+        const auto chain{ReadWalletRecordAs<wallet::CHDChain>(*case_db, std::string{"hdchain"})};
+        ASSERT_TRUE(chain.has_value());
+        EXPECT_EQ(chain->nExternalChainCounter, c.per_pool);
+        EXPECT_EQ(chain->nInternalChainCounter, c.per_pool);
+        EXPECT_EQ(chain->seed_id, man.Chain().seed_id);
+
+        // Every pool key is the independent derivation of its recorded path from the seed.
+        CKey seed;
+        ASSERT_TRUE(man.GetKey(man.Chain().seed_id, seed));
+        EXPECT_EQ(man.Meta(seed.GetPubKey().GetID()).hdKeypath, "s");
+        const CKeyID seed_master_id{[&] {
+            CExtKey master;
+            master.FromSeed(std::as_bytes(std::span{seed.begin(), seed.size()}));
+            return master.key.GetPubKey().GetID();
+        }()};
+        for (const int which : {0, 1}) {
+            uint32_t child{0};
+            for (const int64_t index : man.Pool(which)) {
+                const wallet::CKeyPool entry{ReadWalletRecordAs<wallet::CKeyPool>(*case_db, std::string{"pool"}, index).value()};
+                EXPECT_EQ(entry.fInternal, which == 1);
+                const wallet::CKeyMetadata meta{man.Meta(entry.vchPubKey.GetID())};
+                const KeyPath path{0 | H, uint32_t(which) | H, child | H};
+                EXPECT_EQ(meta.hdKeypath, strprintf("m/0'/%d'/%d'", which, child));
+                EXPECT_TRUE(meta.has_key_origin);
+                EXPECT_EQ(meta.key_origin.path, path);
+                EXPECT_EQ(0, std::memcmp(meta.key_origin.fingerprint, seed_master_id.data(), 4));
+                EXPECT_EQ(meta.hd_seed_id, man.Chain().seed_id);
+                EXPECT_EQ(DeriveAlong(seed, path).GetPubKey(), entry.vchPubKey);
+                ++child;
+            }
+        }
+    }
+}
+
+TEST_F(LegacyKeypoolTest, DestinationRequests)
+{
+    TestManager man{storage, 2};
+    ASSERT_TRUE(man.SetupGeneration());
+
+    for (const OutputType type : {OutputType::BECH32M, OutputType::MLDSA44, OutputType::MLDSA87}) {
+        const auto res{man.GetNewDestination(type)};
+        ASSERT_FALSE(res);
+        EXPECT_EQ(util::ErrorString(res).original,
+                  "Error: Legacy wallets only support the \"legacy\", \"p2sh-segwit\", and \"bech32\" address types");
+    }
+
+    // bech32 also stores (and writes) the witness script it needs.
+    const auto dest{man.GetNewDestination(OutputType::BECH32)};
+    ASSERT_TRUE(dest);
+    const auto* wpkh{std::get_if<WitnessV0KeyHash>(&*dest)};
+    ASSERT_NE(wpkh, nullptr);
+    const CScript witness{ScriptForDestination(*dest)};
+    EXPECT_TRUE(man.HaveCScript(CScriptID{witness}));
+    EXPECT_TRUE(ReadWalletRecord(*db, std::string{"cscript"}, Hash160(witness)).has_value());
+    EXPECT_EQ(man.IsMine(witness), wallet::ISMINE_SPENDABLE);
+    // The kept key left its pool and its record; the next top-up refills the pool.
+    EXPECT_FALSE(HasPoolRecord(1));
+    EXPECT_EQ(man.Pool(0), (std::set<int64_t>{2}));
+    ASSERT_TRUE(man.TopUp());
+    EXPECT_EQ(man.Pool(0), (std::set<int64_t>{2, 5}));
+
+    // Change comes from the internal pool, and a returned key goes back to it.
+    int64_t index{-1};
+    wallet::CKeyPool entry;
+    const auto change{man.GetReservedDestination(OutputType::LEGACY, /*internal=*/true, index, entry)};
+    ASSERT_TRUE(change);
+    EXPECT_TRUE(entry.fInternal);
+    EXPECT_EQ(index, 3);
+    EXPECT_EQ(man.Pool(1), (std::set<int64_t>{4}));
+    man.ReturnDestination(index, /*internal=*/true, *change);
+    EXPECT_EQ(man.Pool(1), (std::set<int64_t>{3, 4}));
+    EXPECT_THROW(man.ReturnDestination(index, true, *change), std::out_of_range);
+    EXPECT_THROW(man.KeepDestination(99, OutputType::LEGACY), std::out_of_range);
+}
+
+TEST_F(LegacyKeypoolTest, NoPrivateKeysMeansNoAddresses)
+{
+    storage.flags = wallet::WALLET_FLAG_DISABLE_PRIVATE_KEYS;
+    TestManager man{storage, 2};
+    EXPECT_FALSE(man.CanGetAddresses());
+    const auto res{man.GetNewDestination(OutputType::LEGACY)};
+    ASSERT_FALSE(res);
+    EXPECT_EQ(util::ErrorString(res).original, "Error: Keypool ran out, please call keypoolrefill first");
+    EXPECT_FALSE(man.NewKeyPool());
+    bilingual_str error;
+    EXPECT_TRUE(man.Upgrade(wallet::FEATURE_COMPRESSED_KEYS, wallet::FEATURE_LATEST, error));
+    EXPECT_FALSE(man.IsHD());
+}
+
+TEST_F(LegacyKeypoolTest, HeldChildIsSkipped)
+{
+    TestManager man{storage, 1};
+    const CKey seed{MakeKey(7)};
+    {
+        const CPubKey seed_pub{man.DeriveNewSeed(seed)};
+        man.SetHDSeed(seed_pub);
+    }
+    // Child 0 of the receiving chain is already in the wallet (imported).
+    const CKey held{DeriveAlong(seed, {0 | H, 0 | H, 0 | H})};
+    ASSERT_TRUE(man.AddKeyPubKey(held, held.GetPubKey()));
+    ASSERT_TRUE(man.TopUp());
+    const wallet::CKeyPool entry{PoolEntry(*man.Pool(0).begin())};
+    EXPECT_NE(entry.vchPubKey, held.GetPubKey());
+    EXPECT_EQ(entry.vchPubKey, DeriveAlong(seed, {0 | H, 0 | H, 1 | H}).GetPubKey());
+    EXPECT_EQ(man.Meta(entry.vchPubKey.GetID()).hdKeypath, "m/0'/0'/1'");
+    EXPECT_EQ(man.Chain().nExternalChainCounter, 2u);
+}
+
+TEST_F(LegacyKeypoolTest, PaymentToPoolKeyMarksEarlierKeysUsed)
+{
+    TestManager man{storage, 10};
+    ASSERT_TRUE(man.SetupGeneration());
+    ASSERT_EQ(man.Pool(0).size(), 10u);
+    const std::set<int64_t> before{man.Pool(0)};
+    std::vector<int64_t> indexes(before.begin(), before.end());
+    const int64_t seventh{indexes[6]};
+    const wallet::CKeyPool paid{PoolEntry(seventh)};
+
+    LogCapture capture;
+    const auto used{man.MarkUnusedAddresses(ScriptForDestination(PKHash{paid.vchPubKey}))};
+    EXPECT_EQ(used.size(), 7u * 3u);
+    for (int i = 0; i < 7; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_FALSE(HasPoolRecord(indexes[i]));
+        EXPECT_EQ(man.Pool(0).count(indexes[i]), 0u);
+    }
+    for (const auto& d : used) EXPECT_EQ(d.internal, false);
+    EXPECT_EQ(used.back().dest, CTxDestination{GetDestinationForKey(paid.vchPubKey, OutputType::BECH32)});
+    EXPECT_TRUE(HasPoolRecord(indexes[7]));
+    EXPECT_EQ(man.Pool(0).size(), 10u); // topped up again
+    EXPECT_TRUE(capture.Contains("MarkUnusedAddresses: Detected a used keypool key, mark all keypool keys up to this key as used"));
+    EXPECT_TRUE(capture.Contains(strprintf("keypool index %d removed", seventh)));
+}
+
+TEST_F(LegacyKeypoolTest, InactiveChainDerivesAheadOfUsedKey)
+{
+    TestManager man{storage, 3};
+    ASSERT_TRUE(man.SetupGeneration());
+    // A former seed, still in the wallet, and one of its change keys seen in a payment.
+    const CKey old_seed{MakeKey(8)};
+    ASSERT_TRUE(man.AddKeyPubKey(old_seed, old_seed.GetPubKey()));
+    wallet::CHDChain old_chain;
+    old_chain.seed_id = old_seed.GetPubKey().GetID();
+    man.AddInactiveHDChain(old_chain);
+    const CPubKey child4{DeriveAlong(old_seed, {0 | H, 1 | H, 4 | H}).GetPubKey()};
+    wallet::CKeyMetadata meta{100};
+    meta.hd_seed_id = old_chain.seed_id;
+    meta.has_key_origin = true;
+    meta.key_origin.path = {0 | H, 1 | H, 4 | H};
+    man.LoadKeyMetadata(child4.GetID(), meta);
+
+    man.MarkUnusedAddresses(ScriptForRawPubKey(child4));
+    const auto chain{man.Inactive(old_chain.seed_id)};
+    ASSERT_TRUE(chain.has_value());
+    EXPECT_EQ(chain->nInternalChainCounter, 3u + 5u);
+    EXPECT_EQ(chain->nExternalChainCounter, 3u);
+    EXPECT_TRUE(man.HaveKey(child4.GetID()));
+    // The active chain and its pools are untouched.
+    EXPECT_EQ(man.Pool(1).size(), 3u);
+}
+
+TEST_F(LegacyKeypoolTest, UpgradeToSplitChain)
+{
+    // A non-HD wallet with three random keys in its pool.
+    storage.version = wallet::FEATURE_COMPRESSED_KEYS;
+    TestManager man{storage, 3};
+    ASSERT_TRUE(man.TopUp());
+    ASSERT_EQ(man.Pool(0).size(), 3u);
+    EXPECT_TRUE(man.Pool(1).empty());
+    EXPECT_FALSE(man.IsHD());
+
+    bilingual_str error;
+    LogCapture capture;
+    ASSERT_TRUE(man.Upgrade(wallet::FEATURE_COMPRESSED_KEYS, wallet::FEATURE_LATEST, error));
+    EXPECT_TRUE(capture.Contains("Upgrading wallet to HD"));
+    EXPECT_TRUE(capture.Contains("Upgrading wallet to use HD chain split"));
+    EXPECT_TRUE(man.IsHD());
+    EXPECT_EQ(storage.version, wallet::FEATURE_LATEST);
+    EXPECT_EQ(man.Chain().nVersion, wallet::CHDChain::VERSION_HD_CHAIN_SPLIT);
+    // The old entries were marked pre-split, then the keypool was renewed from the seed.
+    for (const int64_t index : {1, 2, 3}) EXPECT_FALSE(HasPoolRecord(index));
+    EXPECT_TRUE(man.Pool(2).empty());
+    EXPECT_EQ(man.Pool(0).size(), 3u);
+    EXPECT_EQ(man.Pool(1).size(), 3u);
+    EXPECT_TRUE(capture.Contains("LegacyScriptPubKeyMan::NewKeyPool rewrote keypool"));
+}
+
+TEST_F(LegacyKeypoolTest, PreSplitEntriesComeFirst)
+{
+    // An HD wallet from before the split: only a receiving pool.
+    storage.version = wallet::FEATURE_HD;
+    TestManager man{storage, 2};
+    ASSERT_TRUE(man.SetupGeneration());
+    ASSERT_EQ(man.Pool(0), (std::set<int64_t>{1, 2}));
+    EXPECT_EQ(man.Chain().nVersion, wallet::CHDChain::VERSION_HD_BASE);
+
+    bilingual_str error;
+    ASSERT_TRUE(man.Upgrade(wallet::FEATURE_HD, wallet::FEATURE_LATEST, error));
+    EXPECT_EQ(man.Pool(2), (std::set<int64_t>{1, 2}));
+    EXPECT_TRUE(man.Pool(0).empty());
+    EXPECT_TRUE(PoolEntry(1).m_pre_split);
+    EXPECT_EQ(ReadWalletRecordAs<wallet::CHDChain>(*db, std::string{"hdchain"})->nVersion, wallet::CHDChain::VERSION_HD_CHAIN_SPLIT);
+
+    // A change request takes the lowest pre-split entry, though it is not a change key.
+    int64_t index{-1};
+    wallet::CKeyPool entry;
+    const auto change{man.GetReservedDestination(OutputType::LEGACY, /*internal=*/true, index, entry)};
+    ASSERT_TRUE(change);
+    EXPECT_EQ(index, 1);
+    EXPECT_FALSE(entry.fInternal);
+    // Returned as a receiving key, it goes back to the pre-split pool.
+    man.ReturnDestination(index, /*internal=*/false, *change);
+    EXPECT_EQ(man.Pool(2).count(1), 1u);
+    EXPECT_EQ(man.Pool(0).count(1), 0u);
+}
+
+TEST_F(LegacyKeypoolTest, BrokenPoolRecordsRaiseNamedErrors)
+{
+    TestManager man{storage, 1};
+    ASSERT_TRUE(man.SetupGeneration());
+    const int64_t index{*man.Pool(0).begin()};
+    ASSERT_TRUE(wallet::WalletBatch{*db}.ErasePool(index));
+    int64_t out{0};
+    wallet::CKeyPool entry;
+    try {
+        man.GetReservedDestination(OutputType::LEGACY, false, out, entry);
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "ReserveKeyFromKeyPool: read failed");
+    }
+    // The failed reservation took the index out of its pool; the record returns at the next load.
+    EXPECT_EQ(man.Pool(0).count(index), 0u);
 }
 
 } // namespace wallet_legacy_spkm_tests

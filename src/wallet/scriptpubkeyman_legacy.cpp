@@ -9,6 +9,11 @@
 #include <script/descriptor.h>
 #include <script/sign.h>
 #include <script/solver.h>
+#include <hash.h>
+#include <util/keypath.h>
+#include <util/strencodings.h>
+#include <util/time.h>
+#include <util/translation.h>
 #include <wallet/crypter.h>
 
 #include <algorithm>
@@ -439,6 +444,593 @@ bool LegacyDataSPKM::DeleteRecordsWithDB(WalletBatch& batch)
 {
     LOCK(cs_KeyStore);
     return batch.EraseRecords(DBKeys::LEGACY_TYPES);
+}
+
+const std::set<OutputType> LEGACY_OUTPUT_TYPES{OutputType::LEGACY, OutputType::P2SH_SEGWIT, OutputType::BECH32};
+
+namespace {
+
+constexpr uint32_t HARDENED{0x80000000};
+constexpr uint32_t EXTERNAL_CHAIN{0};
+constexpr uint32_t INTERNAL_CHAIN{1};
+//! The number of steps of a legacy HD key path: account, chain, child.
+constexpr size_t LEGACY_HD_PATH_SIZE{3};
+
+std::runtime_error OperationError(std::string_view operation, std::string_view reason)
+{
+    return std::runtime_error{std::string{operation}.append(reason)};
+}
+
+bilingual_str LegacyTypesError()
+{
+    return _("Error: Legacy wallets only support the \"legacy\", \"p2sh-segwit\", and \"bech32\" address types");
+}
+
+bilingual_str KeypoolRanOutError()
+{
+    return _("Error: Keypool ran out, please call keypoolrefill first");
+}
+
+} // namespace
+
+int64_t GetOldestKeyTimeInPool(const std::set<int64_t>& setKeyPool, WalletBatch& batch)
+{
+    if (setKeyPool.empty()) return GetTimeSeconds();
+    CKeyPool keypool;
+    const int64_t nIndex{*setKeyPool.begin()};
+    if (!batch.ReadPool(nIndex, keypool) || !keypool.vchPubKey.IsValid()) {
+        throw OperationError("GetOldestKeyTimeInPool", ": read oldest key in keypool failed");
+    }
+    return keypool.nTime;
+}
+
+bool LegacyScriptPubKeyMan::IsHD() const
+{
+    LOCK(cs_KeyStore);
+    return !m_hd_chain.seed_id.IsNull();
+}
+
+unsigned int LegacyScriptPubKeyMan::GetKeyPoolSize() const
+{
+    LOCK(cs_KeyStore);
+    return setInternalKeyPool.size() + setExternalKeyPool.size() + set_pre_split_keypool.size();
+}
+
+int64_t LegacyScriptPubKeyMan::GetTimeFirstKey() const
+{
+    LOCK(cs_KeyStore);
+    return m_time_first_key;
+}
+
+size_t LegacyScriptPubKeyMan::KeypoolCountExternalKeys() const
+{
+    LOCK(cs_KeyStore);
+    return setExternalKeyPool.size() + set_pre_split_keypool.size();
+}
+
+bool LegacyScriptPubKeyMan::CanGenerateKeys() const
+{
+    LOCK(cs_KeyStore);
+    return IsHD() || !m_storage.CanSupportFeature(FEATURE_HD);
+}
+
+bool LegacyScriptPubKeyMan::CanGetAddresses(bool internal) const
+{
+    LOCK(cs_KeyStore);
+    bool keypool_has_keys;
+    if (internal && m_storage.CanSupportFeature(FEATURE_HD_SPLIT)) {
+        keypool_has_keys = !setInternalKeyPool.empty();
+    } else {
+        keypool_has_keys = KeypoolCountExternalKeys() > 0;
+    }
+    return keypool_has_keys || CanGenerateKeys();
+}
+
+bool LegacyScriptPubKeyMan::HavePrivateKeys() const
+{
+    LOCK(cs_KeyStore);
+    return !mapKeys.empty() || !mapCryptedKeys.empty();
+}
+
+void LegacyScriptPubKeyMan::HandleDatabaseRewrite()
+{
+    LOCK(cs_KeyStore);
+    setInternalKeyPool.clear();
+    setExternalKeyPool.clear();
+    m_pool_key_to_index.clear();
+}
+
+std::optional<int64_t> LegacyScriptPubKeyMan::GetOldestKeyPoolTime() const
+{
+    LOCK(cs_KeyStore);
+    WalletBatch batch{m_storage.GetDatabase()};
+    int64_t oldest{GetOldestKeyTimeInPool(setExternalKeyPool, batch)};
+    if (IsHD() && m_storage.CanSupportFeature(FEATURE_HD_SPLIT)) {
+        oldest = std::max(GetOldestKeyTimeInPool(setInternalKeyPool, batch), oldest);
+        if (!set_pre_split_keypool.empty()) oldest = std::max(GetOldestKeyTimeInPool(set_pre_split_keypool, batch), oldest);
+    }
+    return oldest;
+}
+
+void LegacyScriptPubKeyMan::UpdateTimeFirstKey(int64_t nCreateTime)
+{
+    AssertLockHeld(cs_KeyStore);
+    // 0 means an unknown creation time: the key may be as old as the chain.
+    const int64_t birth{nCreateTime == 0 ? 1 : nCreateTime};
+    if (birth < m_time_first_key) {
+        m_time_first_key = birth;
+        NotifyFirstKeyTimeChanged(this, m_time_first_key);
+    }
+}
+
+bool LegacyScriptPubKeyMan::AddKeyPubKeyWithDB(WalletBatch& batch, const CKey& secret, const CPubKey& pubkey)
+{
+    AssertLockHeld(cs_KeyStore);
+    // Encrypted stores take their keys through the encryption path only.
+    if (m_storage.HasEncryptionKeys()) return false;
+    if (!AddKeyPubKeyInner(secret, pubkey)) return false;
+    // A key that arrives as a watched script is no longer only watched.
+    const CScript script{ScriptForRawPubKey(pubkey)};
+    if (HaveWatchOnly(script)) {
+        setWatchOnly.erase(script);
+        mapWatchKeys.erase(pubkey.GetID());
+        if (!batch.EraseWatchOnly(script)) return false;
+    }
+    const CKeyID id{pubkey.GetID()};
+    return batch.WriteKey(pubkey, secret.GetPrivKey(), mapKeyMetadata[id]);
+}
+
+bool LegacyScriptPubKeyMan::AddKeyPubKey(const CKey& secret, const CPubKey& pubkey)
+{
+    LOCK(cs_KeyStore);
+    WalletBatch batch{m_storage.GetDatabase()};
+    return AddKeyPubKeyWithDB(batch, secret, pubkey);
+}
+
+bool LegacyScriptPubKeyMan::AddCScript(const CScript& redeemScript)
+{
+    LOCK(cs_KeyStore);
+    if (!FillableSigningProvider::AddCScript(redeemScript)) return false;
+    return WalletBatch{m_storage.GetDatabase()}.WriteCScript(Hash160(redeemScript), redeemScript);
+}
+
+void LegacyScriptPubKeyMan::AddKeypoolPubkeyWithDB(const CPubKey& pubkey, const bool internal, WalletBatch& batch)
+{
+    LOCK(cs_KeyStore);
+    if (m_max_keypool_index == std::numeric_limits<int64_t>::max()) {
+        throw OperationError("AddKeypoolPubkeyWithDB", ": keypool index space exhausted");
+    }
+    const int64_t index{++m_max_keypool_index};
+    CKeyPool entry;
+    entry.nTime = GetTimeSeconds();
+    entry.vchPubKey = pubkey;
+    entry.fInternal = internal;
+    if (!batch.WritePool(index, entry)) throw OperationError("AddKeypoolPubkeyWithDB", ": writing imported pubkey failed");
+    (internal ? setInternalKeyPool : setExternalKeyPool).insert(index);
+    m_pool_key_to_index[pubkey.GetID()] = index;
+}
+
+bool LegacyScriptPubKeyMan::ReserveKeyFromKeyPool(int64_t& nIndex, CKeyPool& keypool, bool fRequestedInternal)
+{
+    nIndex = -1;
+    keypool.vchPubKey = CPubKey();
+    {
+        LOCK(cs_KeyStore);
+        const bool fReturningInternal{fRequestedInternal &&
+                                      ((IsHD() && m_storage.CanSupportFeature(FEATURE_HD_SPLIT)) ||
+                                       m_storage.IsWalletFlagSet(WALLET_FLAG_DISABLE_PRIVATE_KEYS))};
+        const bool use_split_keypool{set_pre_split_keypool.empty()};
+        std::set<int64_t>& setKeyPool{use_split_keypool ? (fReturningInternal ? setInternalKeyPool : setExternalKeyPool)
+                                                         : set_pre_split_keypool};
+        if (setKeyPool.empty()) return false;
+
+        WalletBatch batch{m_storage.GetDatabase()};
+        const auto it{setKeyPool.begin()};
+        nIndex = *it;
+        setKeyPool.erase(it);
+        if (!batch.ReadPool(nIndex, keypool)) throw OperationError("ReserveKeyFromKeyPool", ": read failed");
+        CPubKey pk;
+        if (!GetPubKey(keypool.vchPubKey.GetID(), pk)) throw OperationError("ReserveKeyFromKeyPool", ": unknown key in key pool");
+        if (use_split_keypool && keypool.fInternal != fReturningInternal) {
+            throw OperationError("ReserveKeyFromKeyPool", ": keypool entry misclassified");
+        }
+        if (!keypool.vchPubKey.IsValid()) throw OperationError("ReserveKeyFromKeyPool", ": keypool entry invalid");
+        if (!m_index_to_reserved_key.emplace(nIndex, keypool.vchPubKey.GetID()).second) {
+            throw OperationError("ReserveKeyFromKeyPool", ": keypool index already reserved");
+        }
+        m_pool_key_to_index.erase(keypool.vchPubKey.GetID());
+        WalletLogPrintf("keypool reserve %d\n", nIndex);
+    }
+    NotifyCanGetAddressesChanged();
+    return true;
+}
+
+void LegacyScriptPubKeyMan::KeepDestination(int64_t nIndex, const OutputType& type)
+{
+    LOCK(cs_KeyStore);
+    WalletBatch batch{m_storage.GetDatabase()};
+    batch.ErasePool(nIndex);
+    CPubKey pubkey;
+    const bool have_pk{GetPubKey(m_index_to_reserved_key.at(nIndex), pubkey)};
+    if (!have_pk) throw OperationError("KeepDestination", ": unknown reserved key");
+    LearnRelatedScripts(pubkey, type);
+    m_index_to_reserved_key.erase(nIndex);
+    WalletLogPrintf("keypool keep %d\n", nIndex);
+}
+
+void LegacyScriptPubKeyMan::ReturnDestination(int64_t nIndex, bool fInternal, const CTxDestination&)
+{
+    {
+        LOCK(cs_KeyStore);
+        const CKeyID& keyid{m_index_to_reserved_key.at(nIndex)};
+        if (fInternal) {
+            setInternalKeyPool.insert(nIndex);
+        } else if (!set_pre_split_keypool.empty()) {
+            set_pre_split_keypool.insert(nIndex);
+        } else {
+            setExternalKeyPool.insert(nIndex);
+        }
+        m_pool_key_to_index[keyid] = nIndex;
+        m_index_to_reserved_key.erase(nIndex);
+        NotifyCanGetAddressesChanged();
+    }
+    WalletLogPrintf("keypool return %d\n", nIndex);
+}
+
+util::Result<CTxDestination> LegacyScriptPubKeyMan::GetReservedDestination(OutputType type, bool internal, int64_t& index,
+                                                                          CKeyPool& keypool)
+{
+    if (LEGACY_OUTPUT_TYPES.count(type) == 0) return util::Error{LegacyTypesError()};
+    LOCK(cs_KeyStore);
+    if (!CanGetAddresses(internal)) return util::Error{KeypoolRanOutError()};
+    TopUp();
+    if (!ReserveKeyFromKeyPool(index, keypool, internal)) return util::Error{KeypoolRanOutError()};
+    return GetDestinationForKey(keypool.vchPubKey, type);
+}
+
+util::Result<CTxDestination> LegacyScriptPubKeyMan::GetNewDestination(OutputType type)
+{
+    if (LEGACY_OUTPUT_TYPES.count(type) == 0) return util::Error{LegacyTypesError()};
+    TopUp();
+    LOCK(cs_KeyStore);
+    CPubKey new_key;
+    if (!GetKeyFromPool(new_key, type)) return util::Error{KeypoolRanOutError()};
+    LearnRelatedScripts(new_key, type);
+    return GetDestinationForKey(new_key, type);
+}
+
+bool LegacyScriptPubKeyMan::GetKeyFromPool(CPubKey& result, const OutputType type)
+{
+    if (!CanGetAddresses(/*internal=*/false)) return false;
+    LOCK(cs_KeyStore);
+    int64_t nIndex;
+    CKeyPool keypool;
+    if (ReserveKeyFromKeyPool(nIndex, keypool, /*fRequestedInternal=*/false)) {
+        KeepDestination(nIndex, type);
+        result = keypool.vchPubKey;
+        return true;
+    }
+    if (m_storage.IsWalletFlagSet(WALLET_FLAG_DISABLE_PRIVATE_KEYS) || m_storage.IsLocked()) return false;
+    WalletBatch batch{m_storage.GetDatabase()};
+    result = GenerateNewKey(batch, m_hd_chain, /*internal=*/false);
+    return true;
+}
+
+void LegacyScriptPubKeyMan::LearnRelatedScripts(const CPubKey& key, OutputType type)
+{
+    if (!key.IsCompressed() || (type != OutputType::P2SH_SEGWIT && type != OutputType::BECH32)) return;
+    const CScript witprog{ScriptForDestination(WitnessV0KeyHash{key})};
+    const std::unique_ptr<Descriptor> desc{InferDescriptorForScript(witprog, *this)};
+    if (!desc || !desc->IsSolvable()) throw OperationError("LearnRelatedScripts", ": witness key-hash script not solvable");
+    AddCScript(witprog);
+}
+
+void LegacyScriptPubKeyMan::LearnAllRelatedScripts(const CPubKey& key)
+{
+    if (g_wallet_implicit_segwit) LearnRelatedScripts(key, OutputType::P2SH_SEGWIT);
+}
+
+std::vector<CKeyPool> LegacyScriptPubKeyMan::MarkReserveKeysAsUsed(int64_t keypool_id)
+{
+    AssertLockHeld(cs_KeyStore);
+    const bool internal{setInternalKeyPool.count(keypool_id) > 0};
+    if (!internal && setExternalKeyPool.count(keypool_id) == 0 && set_pre_split_keypool.count(keypool_id) == 0) {
+        throw OperationError("MarkReserveKeysAsUsed", ": index in no keypool");
+    }
+    std::set<int64_t>& setKeyPool{internal ? setInternalKeyPool : (set_pre_split_keypool.empty() ? setExternalKeyPool : set_pre_split_keypool)};
+    WalletBatch batch{m_storage.GetDatabase()};
+    std::vector<CKeyPool> result;
+    for (auto it = setKeyPool.begin(); it != setKeyPool.end() && *it <= keypool_id;) {
+        const int64_t index{*it};
+        CKeyPool keypool;
+        if (batch.ReadPool(index, keypool)) m_pool_key_to_index.erase(keypool.vchPubKey.GetID());
+        LearnAllRelatedScripts(keypool.vchPubKey);
+        batch.ErasePool(index);
+        WalletLogPrintf("keypool index %d removed\n", index);
+        it = setKeyPool.erase(it);
+        result.push_back(keypool);
+    }
+    return result;
+}
+
+std::vector<WalletDestination> LegacyScriptPubKeyMan::MarkUnusedAddresses(const CScript& script)
+{
+    LOCK(cs_KeyStore);
+    std::vector<WalletDestination> result;
+    for (const CKeyID& keyid : KeyIdsOfScript(script, *this)) {
+        const auto mi{m_pool_key_to_index.find(keyid)};
+        if (mi != m_pool_key_to_index.end()) {
+            WalletLogPrintf("%s: Detected a used keypool key, mark all keypool keys up to this key as used\n", "MarkUnusedAddresses");
+            for (const CKeyPool& keypool : MarkReserveKeysAsUsed(mi->second)) {
+                for (const OutputType type : LEGACY_OUTPUT_TYPES) {
+                    result.push_back({GetDestinationForKey(keypool.vchPubKey, type), keypool.fInternal});
+                }
+            }
+            if (!TopUp()) WalletLogPrintf("%s: Topping up keypool failed (locked wallet)\n", "MarkUnusedAddresses");
+        }
+
+        const auto meta_it{mapKeyMetadata.find(keyid)};
+        if (meta_it == mapKeyMetadata.end()) continue;
+        const CKeyMetadata meta{meta_it->second};
+        if (meta.hd_seed_id.IsNull() || meta.hd_seed_id == m_hd_chain.seed_id) continue;
+        // A key of an inactive chain: derive that chain ahead of it.
+        KeyPath path;
+        if (meta.has_key_origin) {
+            path = meta.key_origin.path;
+        } else if (!ParseHdKeypath(meta.hdKeypath, path)) {
+            WalletLogPrintf("%s: Adding inactive seed keys failed, invalid hdKeypath: %s\n", "MarkUnusedAddresses", meta.hdKeypath);
+        }
+        if (path.size() == LEGACY_HD_PATH_SIZE) {
+            const bool internal{(path[1] & ~HARDENED) != EXTERNAL_CHAIN};
+            if (!TopUpInactiveHDChain(meta.hd_seed_id, path[2] & ~HARDENED, internal)) {
+                WalletLogPrintf("%s: Adding inactive seed keys failed\n", "MarkUnusedAddresses");
+            }
+        } else {
+            WalletLogPrintf("%s: Adding inactive seed keys failed, invalid path size: %d, has_key_origin: %s\n",
+                            "MarkUnusedAddresses", path.size(), meta.has_key_origin ? 1 : 0);
+        }
+    }
+    return result;
+}
+
+bool LegacyScriptPubKeyMan::TopUp(unsigned int kpSize)
+{
+    if (!CanGenerateKeys()) return false;
+    WalletBatch batch{m_storage.GetDatabase()};
+    if (!batch.TxnBegin()) return false;
+    {
+        LOCK(cs_KeyStore);
+        if (!TopUpChain(batch, m_hd_chain, kpSize)) return false;
+        for (auto& [seed_id, chain] : m_inactive_hd_chains) {
+            if (!TopUpChain(batch, chain, kpSize)) return false;
+        }
+    }
+    if (!batch.TxnCommit()) {
+        throw std::runtime_error{strprintf("Error during keypool top up. Cannot commit changes for wallet %s", m_storage.GetDisplayName())};
+    }
+    NotifyCanGetAddressesChanged();
+    return true;
+}
+
+bool LegacyScriptPubKeyMan::TopUpChain(WalletBatch& batch, CHDChain& chain, unsigned int kpSize)
+{
+    LOCK(cs_KeyStore);
+    if (m_storage.IsLocked()) return false;
+    unsigned int nTargetSize{kpSize > 0 ? kpSize : static_cast<unsigned int>(m_keypool_size)};
+    nTargetSize = std::max(nTargetSize, 1u);
+
+    const bool active{chain.seed_id == m_hd_chain.seed_id};
+    int64_t missingExternal;
+    int64_t missingInternal;
+    if (active) {
+        missingExternal = int64_t{nTargetSize} - int64_t(setExternalKeyPool.size());
+        missingInternal = int64_t{nTargetSize} - int64_t(setInternalKeyPool.size());
+    } else {
+        missingExternal = int64_t{nTargetSize} + chain.m_next_external_index - int64_t{chain.nExternalChainCounter};
+        missingInternal = int64_t{nTargetSize} + chain.m_next_internal_index - int64_t{chain.nInternalChainCounter};
+    }
+    missingExternal = std::max<int64_t>(missingExternal, 0);
+    missingInternal = std::max<int64_t>(missingInternal, 0);
+    if (!IsHD() || !m_storage.CanSupportFeature(FEATURE_HD_SPLIT)) missingInternal = 0;
+
+    for (int64_t i = 0; i < missingExternal + missingInternal; ++i) {
+        const bool internal{i >= missingExternal};
+        const CPubKey pubkey{GenerateNewKey(batch, chain, internal)};
+        if (active) AddKeypoolPubkeyWithDB(pubkey, internal, batch);
+    }
+    if (missingExternal + missingInternal > 0) {
+        if (active) {
+            WalletLogPrintf("keypool added %d keys (%d internal), size=%u (%u internal)\n", missingExternal + missingInternal,
+                            missingInternal, setInternalKeyPool.size() + setExternalKeyPool.size() + set_pre_split_keypool.size(),
+                            setInternalKeyPool.size());
+        } else {
+            WalletLogPrintf("inactive seed with id %s added %d external keys, %d internal keys\n", HexStr(chain.seed_id),
+                            missingExternal, missingInternal);
+        }
+    }
+    return true;
+}
+
+bool LegacyScriptPubKeyMan::TopUpInactiveHDChain(const CKeyID& seed_id, int64_t index, bool internal)
+{
+    LOCK(cs_KeyStore);
+    const auto it{m_inactive_hd_chains.find(seed_id)};
+    if (it == m_inactive_hd_chains.end()) return false;
+    CHDChain& chain{it->second};
+    int64_t& next{internal ? chain.m_next_internal_index : chain.m_next_external_index};
+    next = std::max(next, index + 1);
+    WalletBatch batch{m_storage.GetDatabase()};
+    TopUpChain(batch, chain, 0);
+    return true;
+}
+
+bool LegacyScriptPubKeyMan::NewKeyPool()
+{
+    if (m_storage.IsWalletFlagSet(WALLET_FLAG_DISABLE_PRIVATE_KEYS)) return false;
+    {
+        LOCK(cs_KeyStore);
+        WalletBatch batch{m_storage.GetDatabase()};
+        for (const std::set<int64_t>* pool : {&setInternalKeyPool, &setExternalKeyPool, &set_pre_split_keypool}) {
+            for (const int64_t index : *pool) batch.ErasePool(index);
+        }
+        setInternalKeyPool.clear();
+        setExternalKeyPool.clear();
+        set_pre_split_keypool.clear();
+        m_pool_key_to_index.clear();
+        if (!TopUp()) return false;
+        WalletLogPrintf("LegacyScriptPubKeyMan::NewKeyPool rewrote keypool\n");
+    }
+    return true;
+}
+
+CPubKey LegacyScriptPubKeyMan::GenerateNewKey(WalletBatch& batch, CHDChain& hd_chain, bool internal)
+{
+    AssertLockHeld(cs_KeyStore);
+    if (m_storage.IsWalletFlagSet(WALLET_FLAG_DISABLE_PRIVATE_KEYS) || m_storage.IsWalletFlagSet(WALLET_FLAG_BLANK_WALLET)) {
+        throw OperationError("GenerateNewKey", ": key generation disabled for this wallet");
+    }
+    const bool fCompressed{m_storage.CanSupportFeature(FEATURE_COMPRESSED_KEYS)};
+    CKey secret;
+    CKeyMetadata metadata{GetTimeSeconds()};
+    if (IsHD()) {
+        DeriveNewChildKey(batch, metadata, secret, hd_chain, internal && m_storage.CanSupportFeature(FEATURE_HD_SPLIT));
+    } else {
+        secret = GenerateRandomKey(fCompressed);
+    }
+    if (fCompressed) m_storage.SetMinVersion(FEATURE_COMPRESSED_KEYS);
+
+    const CPubKey pubkey{secret.GetPubKey()};
+    if (!secret.VerifyPubKey(pubkey)) throw OperationError("GenerateNewKey", ": key does not match its public key");
+    mapKeyMetadata[pubkey.GetID()] = metadata;
+    UpdateTimeFirstKey(metadata.nCreateTime);
+    if (!AddKeyPubKeyWithDB(batch, secret, pubkey)) throw OperationError("GenerateNewKey", ": AddKey failed");
+    return pubkey;
+}
+
+void LegacyScriptPubKeyMan::DeriveNewChildKey(WalletBatch& batch, CKeyMetadata& metadata, CKey& secret, CHDChain& hd_chain,
+                                              bool internal)
+{
+    AssertLockHeld(cs_KeyStore);
+    CKey seed;
+    if (!GetKey(hd_chain.seed_id, seed)) throw OperationError("DeriveNewChildKey", ": seed not found");
+    if (internal && !m_storage.CanSupportFeature(FEATURE_HD_SPLIT)) {
+        throw OperationError("DeriveNewChildKey", ": change chain not supported by the wallet version");
+    }
+    CExtKey master, account, chain_key, child;
+    master.FromSeed(std::as_bytes(std::span{seed.begin(), seed.size()}));
+    if (!master.Derive(account, 0 | HARDENED) ||
+        !account.Derive(chain_key, (internal ? INTERNAL_CHAIN : EXTERNAL_CHAIN) | HARDENED)) {
+        throw std::runtime_error{"Could not derive extended key"};
+    }
+    // Skip children already in the wallet (for example imported ones).
+    do {
+        uint32_t& counter{internal ? hd_chain.nInternalChainCounter : hd_chain.nExternalChainCounter};
+        if (!chain_key.Derive(child, counter | HARDENED)) throw std::runtime_error{"Could not derive extended key"};
+        metadata.hdKeypath = strprintf("m/0'/%d'/%d'", internal ? INTERNAL_CHAIN : EXTERNAL_CHAIN, counter);
+        metadata.key_origin.path = {0 | HARDENED, (internal ? INTERNAL_CHAIN : EXTERNAL_CHAIN) | HARDENED, counter | HARDENED};
+        ++counter;
+    } while (HaveKey(child.key.GetPubKey().GetID()));
+    secret = child.key;
+    metadata.hd_seed_id = hd_chain.seed_id;
+    const CKeyID master_id{master.key.GetPubKey().GetID()};
+    std::copy(master_id.begin(), master_id.begin() + 4, metadata.key_origin.fingerprint);
+    metadata.has_key_origin = true;
+    if (hd_chain.seed_id == m_hd_chain.seed_id && !batch.WriteHDChain(hd_chain)) {
+        throw OperationError("DeriveNewChildKey", ": writing HD chain model failed");
+    }
+}
+
+CPubKey LegacyScriptPubKeyMan::GenerateNewSeed()
+{
+    if (m_storage.IsWalletFlagSet(WALLET_FLAG_DISABLE_PRIVATE_KEYS)) {
+        throw OperationError("GenerateNewSeed", ": private keys disabled for this wallet");
+    }
+    return DeriveNewSeed(GenerateRandomKey());
+}
+
+CPubKey LegacyScriptPubKeyMan::DeriveNewSeed(const CKey& key)
+{
+    const CPubKey seed{key.GetPubKey()};
+    if (!key.VerifyPubKey(seed)) throw OperationError("DeriveNewSeed", ": key does not match its public key");
+    CKeyMetadata metadata{GetTimeSeconds()};
+    metadata.hdKeypath = "s";
+    metadata.has_key_origin = false;
+    metadata.hd_seed_id = seed.GetID();
+    {
+        LOCK(cs_KeyStore);
+        mapKeyMetadata[seed.GetID()] = metadata;
+        if (!AddKeyPubKey(key, seed)) throw OperationError("DeriveNewSeed", ": AddKeyPubKey failed");
+    }
+    return seed;
+}
+
+void LegacyScriptPubKeyMan::SetHDSeed(const CPubKey& seed)
+{
+    LOCK(cs_KeyStore);
+    CHDChain chain;
+    chain.nVersion = m_storage.CanSupportFeature(FEATURE_HD_SPLIT) ? CHDChain::VERSION_HD_CHAIN_SPLIT : CHDChain::VERSION_HD_BASE;
+    chain.seed_id = seed.GetID();
+    AddHDChain(chain);
+    NotifyCanGetAddressesChanged();
+    WalletBatch batch{m_storage.GetDatabase()};
+    m_storage.UnsetBlankWalletFlag(batch);
+}
+
+void LegacyScriptPubKeyMan::AddHDChain(const CHDChain& chain)
+{
+    LOCK(cs_KeyStore);
+    if (!WalletBatch{m_storage.GetDatabase()}.WriteHDChain(chain)) throw OperationError("AddHDChain", ": writing chain failed");
+    if (!m_hd_chain.seed_id.IsNull()) AddInactiveHDChain(m_hd_chain);
+    m_hd_chain = chain;
+}
+
+bool LegacyScriptPubKeyMan::SetupGeneration(bool force)
+{
+    if ((CanGenerateKeys() && !force) || m_storage.IsLocked()) return false;
+    SetHDSeed(GenerateNewSeed());
+    return NewKeyPool();
+}
+
+bool LegacyScriptPubKeyMan::Upgrade(int prev_version, int new_version, bilingual_str& error)
+{
+    LOCK(cs_KeyStore);
+    if (m_storage.IsWalletFlagSet(WALLET_FLAG_DISABLE_PRIVATE_KEYS)) return true;
+    bool hd_upgrade{false};
+    if (IsWalletFeatureSupported(new_version, FEATURE_HD) && !IsHD()) {
+        WalletLogPrintf("Upgrading wallet to HD\n");
+        m_storage.SetMinVersion(FEATURE_HD);
+        SetHDSeed(GenerateNewSeed());
+        hd_upgrade = true;
+    }
+    if (!IsWalletFeatureSupported(prev_version, FEATURE_HD_SPLIT) && IsWalletFeatureSupported(new_version, FEATURE_HD_SPLIT)) {
+        WalletLogPrintf("Upgrading wallet to use HD chain split\n");
+        m_storage.SetMinVersion(FEATURE_LATEST);
+        if (m_hd_chain.nVersion < CHDChain::VERSION_HD_CHAIN_SPLIT) {
+            m_hd_chain.nVersion = CHDChain::VERSION_HD_CHAIN_SPLIT;
+            if (!WalletBatch{m_storage.GetDatabase()}.WriteHDChain(m_hd_chain)) throw OperationError("Upgrade", ": writing chain failed");
+        }
+        MarkPreSplitKeys();
+    }
+    if (hd_upgrade && !NewKeyPool()) {
+        error = _("Unable to generate keys");
+        return false;
+    }
+    return true;
+}
+
+void LegacyScriptPubKeyMan::MarkPreSplitKeys()
+{
+    AssertLockHeld(cs_KeyStore);
+    WalletBatch batch{m_storage.GetDatabase()};
+    for (auto it = setExternalKeyPool.begin(); it != setExternalKeyPool.end();) {
+        const int64_t index{*it};
+        CKeyPool keypool;
+        if (!batch.ReadPool(index, keypool)) throw OperationError("MarkPreSplitKeys", ": read keypool entry failed");
+        keypool.m_pre_split = true;
+        if (!batch.WritePool(index, keypool)) throw OperationError("MarkPreSplitKeys", ": writing modified keypool entry failed");
+        set_pre_split_keypool.insert(index);
+        it = setExternalKeyPool.erase(it);
+    }
 }
 
 } // namespace wallet

@@ -4,6 +4,7 @@
 #ifndef TARNWICK_WALLET_SCRIPTPUBKEYMAN_LEGACY_H
 #define TARNWICK_WALLET_SCRIPTPUBKEYMAN_LEGACY_H
 
+#include <outputtype.h>
 #include <pubkey.h>
 #include <script/script.h>
 #include <script/signingprovider.h>
@@ -14,6 +15,8 @@
 #include <wallet/walletdb.h>
 
 #include <cstdint>
+#include <limits>
+#include <optional>
 #include <map>
 #include <memory>
 #include <set>
@@ -132,6 +135,85 @@ public:
     //! Erases every legacy record in one transaction; false (and nothing erased) on any failure.
     bool DeleteRecords();
     bool DeleteRecordsWithDB(WalletBatch& batch);
+};
+
+//! The output types a legacy wallet hands out.
+extern const std::set<OutputType> LEGACY_OUTPUT_TYPES;
+
+/** The creation time of the oldest entry of a keypool set (its lowest index); now when it is empty. */
+int64_t GetOldestKeyTimeInPool(const std::set<int64_t>& setKeyPool, WalletBatch& batch);
+
+/**
+ * The full legacy key manager: the store plus a keypool of pre-generated keys, the HD chain that
+ * derives them (hardened children under m/0'/0'/ for receiving and m/0'/1'/ for change), the
+ * upgrades of old wallets to HD and to the split chain, and the hand-out of legacy addresses. A key
+ * goes from a pool to reserved, then is kept (record erased) or returned; or it is marked used.
+ * Broken records or invariants are runtime errors naming the operation.
+ */
+class LegacyScriptPubKeyMan : public LegacyDataSPKM
+{
+    WalletBatch* m_encrypted_batch GUARDED_BY(cs_KeyStore){nullptr};
+    int64_t m_time_first_key GUARDED_BY(cs_KeyStore){std::numeric_limits<int64_t>::max()};
+    int64_t m_keypool_size GUARDED_BY(cs_KeyStore);
+    std::map<int64_t, CKeyID> m_index_to_reserved_key GUARDED_BY(cs_KeyStore);
+
+    //! Derives the next child of chain not already held; the key, and its path in metadata.
+    void DeriveNewChildKey(WalletBatch& batch, CKeyMetadata& metadata, CKey& secret, CHDChain& hd_chain, bool internal = false)
+        EXCLUSIVE_LOCKS_REQUIRED(cs_KeyStore);
+    //! Fills chain's part of the pools (the active chain) or its look-ahead (an inactive one).
+    bool TopUpChain(WalletBatch& batch, CHDChain& chain, unsigned int size);
+    //! Derives keys of an inactive chain up to index, so coins paid to them are recognised.
+    bool TopUpInactiveHDChain(const CKeyID& seed_id, int64_t index, bool internal);
+    //! Takes the keys of the pool holding index, up to index, out of it; their pool entries.
+    std::vector<CKeyPool> MarkReserveKeysAsUsed(int64_t keypool_id) EXCLUSIVE_LOCKS_REQUIRED(cs_KeyStore);
+    void MarkPreSplitKeys() EXCLUSIVE_LOCKS_REQUIRED(cs_KeyStore);
+    bool ReserveKeyFromKeyPool(int64_t& nIndex, CKeyPool& keypool, bool fRequestedInternal);
+    bool GetKeyFromPool(CPubKey& key, const OutputType type);
+    void UpdateTimeFirstKey(int64_t nCreateTime) EXCLUSIVE_LOCKS_REQUIRED(cs_KeyStore);
+
+public:
+    LegacyScriptPubKeyMan(WalletStorage& storage, int64_t keypool_size) : LegacyDataSPKM{storage}, m_keypool_size{keypool_size} {}
+
+    util::Result<CTxDestination> GetNewDestination(OutputType type) override;
+    util::Result<CTxDestination> GetReservedDestination(OutputType type, bool internal, int64_t& index, CKeyPool& keypool) override;
+    void KeepDestination(int64_t index, const OutputType& type) override;
+    void ReturnDestination(int64_t index, bool internal, const CTxDestination&) override;
+    bool TopUp(unsigned int size = 0) override;
+    std::vector<WalletDestination> MarkUnusedAddresses(const CScript& script) override;
+    bool SetupGeneration(bool force = false) override;
+    bool IsHD() const override;
+    bool CanGetAddresses(bool internal = false) const override;
+    bool Upgrade(int prev_version, int new_version, bilingual_str& error) override;
+    bool HavePrivateKeys() const override;
+    void HandleDatabaseRewrite() override;
+    std::optional<int64_t> GetOldestKeyPoolTime() const override;
+    unsigned int GetKeyPoolSize() const override;
+    int64_t GetTimeFirstKey() const override;
+
+    //! Stores a plain key and writes its "key" record with the key's metadata through batch.
+    bool AddKeyPubKeyWithDB(WalletBatch& batch, const CKey& key, const CPubKey& pubkey) EXCLUSIVE_LOCKS_REQUIRED(cs_KeyStore);
+    bool AddKeyPubKey(const CKey& key, const CPubKey& pubkey) override;
+    //! Stores a redeem script and writes its "cscript" record.
+    bool AddCScript(const CScript& redeemScript) override;
+
+    //! Appends a key to the internal or external pool, writing its "pool" record.
+    void AddKeypoolPubkeyWithDB(const CPubKey& pubkey, const bool internal, WalletBatch& batch);
+    //! Empties the pools (erasing their records) and fills them again.
+    bool NewKeyPool();
+    size_t KeypoolCountExternalKeys() const;
+    bool CanGenerateKeys() const;
+
+    //! A key of chain (the active chain: also into a pool by the caller), or a random one without HD.
+    CPubKey GenerateNewKey(WalletBatch& batch, CHDChain& hd_chain, bool internal = false) EXCLUSIVE_LOCKS_REQUIRED(cs_KeyStore);
+    CPubKey GenerateNewSeed();
+    CPubKey DeriveNewSeed(const CKey& key);
+    //! Makes the key the seed of a new active chain; the former chain becomes inactive.
+    void SetHDSeed(const CPubKey& key);
+    void AddHDChain(const CHDChain& chain);
+
+    //! Learns the redeem script a compressed key needs for the output type.
+    void LearnRelatedScripts(const CPubKey& key, OutputType type);
+    void LearnAllRelatedScripts(const CPubKey& key);
 };
 
 /** The public view of a legacy store: scripts, public keys and origins, never a private key. */
