@@ -10,6 +10,7 @@
 #include <script/modernsig.h>
 #include <script/solver.h>
 #include <streams.h>
+#include <test/util/killed_child.h>
 #include <test/util/logcapture.h>
 #include <test/util/signing.h>
 #include <test/util/wallet.h>
@@ -19,8 +20,12 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <map>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -748,6 +753,71 @@ TEST_F(LegacyKeypoolTest, BrokenPoolRecordsRaiseNamedErrors)
     }
     // The failed reservation took the index out of its pool; the record returns at the next load.
     EXPECT_EQ(man.Pool(0).count(index), 0u);
+}
+
+//! The legacy records of the wallet: kind -> count, and the chain record.
+struct LegacyRecordState {
+    std::map<std::string, int> counts;
+    std::optional<wallet::CHDChain> chain;
+};
+
+LegacyRecordState ReadLegacyState(const fs::path& path)
+{
+    LegacyRecordState state;
+    auto reopened{OpenTestSQLiteDatabase(path)};
+    if (!reopened) return state;
+    for (const auto& [key, value] : ReadAllWalletDbRecords(*reopened).records) {
+        DataStream s{WalletDbStream(key)};
+        std::string kind;
+        s >> kind;
+        ++state.counts[kind];
+    }
+    state.chain = ReadWalletRecordAs<wallet::CHDChain>(*reopened, std::string{"hdchain"});
+    return state;
+}
+
+TEST_F(LegacyKeypoolTest, TopUpKilledInsideItsTransaction)
+{
+    struct Case {
+        std::string name;
+        bool kill_before_commit;
+        int pool_records;
+        uint32_t counter;
+    };
+    // The set-up commits 3 keys per pool; the killed top-up asks for 8 per pool.
+    for (const Case& c : std::vector<Case>{{"before commit", true, 6, 3}, {"after commit", false, 16, 8}}) {
+        SCOPED_TRACE(c.name);
+        const fs::path path{dir / ("kill " + c.name)};
+        const KilledChild killed{RunAndKillChildOnReport(
+            [&](const std::function<void(uint32_t)>& report) {
+                auto child_db{OpenTestSQLiteDatabase(path)};
+                if (!child_db) _exit(3);
+                TestStorage st{*child_db};
+                TestManager man{st, 3};
+                if (!man.SetupGeneration()) _exit(4);
+                report(1);
+                ScopedSQLiteTestHook hook{[&](wallet::SQLiteTestPoint point) {
+                    if (point == wallet::SQLiteTestPoint::TXN_COMMIT && c.kill_before_commit) {
+                        report(2);
+                        while (true) pause();
+                    }
+                    return false;
+                }};
+                if (!man.TopUp(8)) _exit(5);
+                report(2);
+                while (true) pause();
+            },
+            [](uint32_t r) { return r == 2; }, std::chrono::microseconds{0})};
+        ASSERT_EQ(killed.last_report, 2U) << "child status " << killed.status;
+        const LegacyRecordState state{ReadLegacyState(path)};
+        EXPECT_EQ(state.counts.count("pool") ? state.counts.at("pool") : 0, c.pool_records);
+        // Every pool key and the seed are stored with their metadata; the chain counts them.
+        EXPECT_EQ(state.counts.count("key") ? state.counts.at("key") : 0, c.pool_records + 1);
+        EXPECT_EQ(state.counts.count("keymeta") ? state.counts.at("keymeta") : 0, c.pool_records + 1);
+        ASSERT_TRUE(state.chain.has_value());
+        EXPECT_EQ(state.chain->nExternalChainCounter, c.counter);
+        EXPECT_EQ(state.chain->nInternalChainCounter, c.counter);
+    }
 }
 
 } // namespace wallet_legacy_spkm_tests
