@@ -264,7 +264,8 @@ bool LegacyDataSPKM::GetKey(const CKeyID& address, CKey& keyOut) const
     if (!m_storage.HasEncryptionKeys()) return FillableSigningProvider::GetKey(address, keyOut);
     const auto it{mapCryptedKeys.find(address)};
     if (it == mapCryptedKeys.end()) return false;
-    const auto& [pubkey, secret] = it->second;
+    const CPubKey& pubkey{it->second.first};
+    const std::vector<unsigned char>& secret{it->second.second};
     return m_storage.WithEncryptionKey([&](const CKeyingMaterial& master_key) {
         return DecryptPrivateKey(master_key, secret, pubkey, keyOut);
     });

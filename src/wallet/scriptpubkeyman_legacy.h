@@ -152,7 +152,6 @@ int64_t GetOldestKeyTimeInPool(const std::set<int64_t>& setKeyPool, WalletBatch&
  */
 class LegacyScriptPubKeyMan : public LegacyDataSPKM
 {
-    WalletBatch* m_encrypted_batch GUARDED_BY(cs_KeyStore){nullptr};
     int64_t m_time_first_key GUARDED_BY(cs_KeyStore){std::numeric_limits<int64_t>::max()};
     int64_t m_keypool_size GUARDED_BY(cs_KeyStore);
     std::map<int64_t, CKeyID> m_index_to_reserved_key GUARDED_BY(cs_KeyStore);
