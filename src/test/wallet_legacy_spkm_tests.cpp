@@ -303,6 +303,51 @@ TEST_F(LegacySpkmTest, EncryptedKeyLookups)
     EXPECT_FALSE(store.HaveKey(pw.GetID()));
 }
 
+TEST_F(LegacySpkmTest, WitnessKeyFormFromEveryKeySource)
+{
+    using wallet::IsMineResult;
+    using wallet::IsMineSigVersion;
+    // The witness-level key-hash check reads a key's form from whichever map GetPubKey would answer from.
+    enum class Source { PLAIN, ENCRYPTED, WATCHED, NONE };
+    struct Case {
+        std::string name;
+        Source source;
+        bool compressed;
+        IsMineResult expected;
+    };
+    const std::vector<Case> cases{
+        {"plain compressed", Source::PLAIN, true, IsMineResult::SPENDABLE},
+        {"plain uncompressed", Source::PLAIN, false, IsMineResult::INVALID},
+        {"encrypted compressed", Source::ENCRYPTED, true, IsMineResult::SPENDABLE},
+        {"encrypted uncompressed", Source::ENCRYPTED, false, IsMineResult::INVALID},
+        {"watched compressed", Source::WATCHED, true, IsMineResult::NO},
+        {"watched uncompressed", Source::WATCHED, false, IsMineResult::INVALID},
+        {"unknown", Source::NONE, false, IsMineResult::NO},
+    };
+    const CKeyingMaterial master{MasterKey(9)};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestStorage case_storage{*db};
+        TestStore s{case_storage};
+        const CKey key{MakeKey(7, c.compressed)};
+        const CPubKey pub{key.GetPubKey()};
+        switch (c.source) {
+        case Source::PLAIN: ASSERT_TRUE(s.LoadKey(key, pub)); break;
+        case Source::ENCRYPTED:
+            ASSERT_TRUE(s.LoadCryptedKey(pub, Encrypted(key, master), true));
+            case_storage.encrypted = true;
+            break;
+        case Source::WATCHED: ASSERT_TRUE(s.LoadWatchOnly(ScriptForRawPubKey(pub))); break;
+        case Source::NONE: break;
+        }
+        CPubKey known;
+        const bool have_pub{s.GetPubKey(pub.GetID(), known)};
+        EXPECT_EQ(have_pub, c.source != Source::NONE);
+        EXPECT_EQ(s.IsKeyCompressed(pub.GetID()), have_pub ? std::optional<bool>{known.IsCompressed()} : std::nullopt);
+        EXPECT_EQ(wallet::IsMineInner(s, P2PKH(pub), IsMineSigVersion::WITNESS_V0, true), c.expected);
+    }
+}
+
 TEST_F(LegacySpkmTest, CheckDecryptionKey)
 {
     const CKeyingMaterial right{MasterKey(9)}, wrong{MasterKey(8)};

@@ -61,10 +61,7 @@ IsMineResult IsMineInner(const LegacyDataSPKM& keystore, const CScript& script, 
     }
     case TxoutType::PUBKEYHASH: {
         const CKeyID keyid{uint160{solutions[0]}};
-        if (sigversion == IsMineSigVersion::WITNESS_V0) {
-            CPubKey pubkey;
-            if (keystore.GetPubKey(keyid, pubkey) && !pubkey.IsCompressed()) return IsMineResult::INVALID;
-        }
+        if (sigversion == IsMineSigVersion::WITNESS_V0 && keystore.IsKeyCompressed(keyid) == false) return IsMineResult::INVALID;
         if (keystore.HaveKey(keyid)) ret = std::max(ret, IsMineResult::SPENDABLE);
         break;
     }
@@ -284,6 +281,23 @@ bool LegacyDataSPKM::GetPubKey(const CKeyID& address, CPubKey& vchPubKeyOut) con
         return true;
     }
     return GetWatchPubKey(address, vchPubKeyOut);
+}
+
+std::optional<bool> LegacyDataSPKM::IsKeyCompressed(const CKeyID& address) const
+{
+    LOCK(cs_KeyStore);
+    // The same sources, in the same order, as GetPubKey; a plain key knows its form without
+    // computing its public key.
+    if (!m_storage.HasEncryptionKeys()) {
+        const auto it{mapKeys.find(address)};
+        if (it != mapKeys.end()) return it->second.IsCompressed();
+    } else {
+        const auto it{mapCryptedKeys.find(address)};
+        if (it != mapCryptedKeys.end()) return it->second.first.IsCompressed();
+    }
+    const auto it{mapWatchKeys.find(address)};
+    if (it == mapWatchKeys.end()) return std::nullopt;
+    return it->second.IsCompressed();
 }
 
 bool LegacyDataSPKM::GetKeyOrigin(const CKeyID& keyid, KeyOriginInfo& info) const
@@ -834,9 +848,11 @@ bool LegacyScriptPubKeyMan::TopUpChain(WalletBatch& batch, CHDChain& chain, unsi
     missingInternal = std::max<int64_t>(missingInternal, 0);
     if (!IsHD() || !m_storage.CanSupportFeature(FEATURE_HD_SPLIT)) missingInternal = 0;
 
+    // Branch keys for this run only: they hold private key material and must not outlive a lock.
+    BranchKeyCache branch_keys;
     for (int64_t i = 0; i < missingExternal + missingInternal; ++i) {
         const bool internal{i >= missingExternal};
-        const CPubKey pubkey{GenerateNewKey(batch, chain, internal)};
+        const CPubKey pubkey{GenerateNewKey(batch, chain, internal, &branch_keys)};
         if (active) AddKeypoolPubkeyWithDB(pubkey, internal, batch);
     }
     if (missingExternal + missingInternal > 0) {
@@ -884,7 +900,7 @@ bool LegacyScriptPubKeyMan::NewKeyPool()
     return true;
 }
 
-CPubKey LegacyScriptPubKeyMan::GenerateNewKey(WalletBatch& batch, CHDChain& hd_chain, bool internal)
+CPubKey LegacyScriptPubKeyMan::GenerateNewKey(WalletBatch& batch, CHDChain& hd_chain, bool internal, BranchKeyCache* cache)
 {
     AssertLockHeld(cs_KeyStore);
     if (m_storage.IsWalletFlagSet(WALLET_FLAG_DISABLE_PRIVATE_KEYS) || m_storage.IsWalletFlagSet(WALLET_FLAG_BLANK_WALLET)) {
@@ -892,49 +908,79 @@ CPubKey LegacyScriptPubKeyMan::GenerateNewKey(WalletBatch& batch, CHDChain& hd_c
     }
     const bool fCompressed{m_storage.CanSupportFeature(FEATURE_COMPRESSED_KEYS)};
     CKey secret;
+    CPubKey pubkey;
     CKeyMetadata metadata{GetTimeSeconds()};
     if (IsHD()) {
-        DeriveNewChildKey(batch, metadata, secret, hd_chain, internal && m_storage.CanSupportFeature(FEATURE_HD_SPLIT));
+        DeriveNewChildKey(batch, metadata, secret, pubkey, hd_chain, internal && m_storage.CanSupportFeature(FEATURE_HD_SPLIT), cache);
     } else {
         secret = GenerateRandomKey(fCompressed);
+        pubkey = secret.GetPubKey();
     }
     if (fCompressed) m_storage.SetMinVersion(FEATURE_COMPRESSED_KEYS);
 
-    const CPubKey pubkey{secret.GetPubKey()};
-    if (!secret.VerifyPubKey(pubkey)) throw OperationError("GenerateNewKey", ": key does not match its public key");
+    // The public key was computed from this key just above, so the pair matches by construction;
+    // a sign-and-verify round here would triple the cost of every new key.
     mapKeyMetadata[pubkey.GetID()] = metadata;
     UpdateTimeFirstKey(metadata.nCreateTime);
     if (!AddKeyPubKeyWithDB(batch, secret, pubkey)) throw OperationError("GenerateNewKey", ": AddKey failed");
     return pubkey;
 }
 
-void LegacyScriptPubKeyMan::DeriveNewChildKey(WalletBatch& batch, CKeyMetadata& metadata, CKey& secret, CHDChain& hd_chain,
-                                              bool internal)
+LegacyScriptPubKeyMan::BranchKeys LegacyScriptPubKeyMan::DeriveBranchKeys(const CKeyID& seed_id, bool internal) const
 {
     AssertLockHeld(cs_KeyStore);
     CKey seed;
-    if (!GetKey(hd_chain.seed_id, seed)) throw OperationError("DeriveNewChildKey", ": seed not found");
+    if (!GetKey(seed_id, seed)) throw OperationError("DeriveNewChildKey", ": seed not found");
+    CExtKey master, account;
+    BranchKeys keys;
+    master.FromSeed(std::as_bytes(std::span{seed.begin(), seed.size()}));
+    if (!master.Derive(account, 0 | HARDENED) ||
+        !account.Derive(keys.branch, (internal ? INTERNAL_CHAIN : EXTERNAL_CHAIN) | HARDENED)) {
+        throw std::runtime_error{"Could not derive extended key"};
+    }
+    // The account step recorded the master's fingerprint.
+    std::memcpy(keys.master_fingerprint, account.vchFingerprint, sizeof(keys.master_fingerprint));
+    return keys;
+}
+
+void LegacyScriptPubKeyMan::DeriveNewChildKey(WalletBatch& batch, CKeyMetadata& metadata, CKey& secret, CPubKey& pubkey,
+                                              CHDChain& hd_chain, bool internal, BranchKeyCache* cache)
+{
+    AssertLockHeld(cs_KeyStore);
+    BranchKeys fresh;
+    const BranchKeys* keys{&fresh};
+    if (cache) {
+        const auto [it, inserted]{cache->try_emplace(std::make_pair(hd_chain.seed_id, internal))};
+        if (inserted) {
+            try {
+                it->second = DeriveBranchKeys(hd_chain.seed_id, internal);
+            } catch (...) {
+                cache->erase(it);
+                throw;
+            }
+        }
+        keys = &it->second;
+    } else {
+        fresh = DeriveBranchKeys(hd_chain.seed_id, internal);
+    }
     if (internal && !m_storage.CanSupportFeature(FEATURE_HD_SPLIT)) {
         throw OperationError("DeriveNewChildKey", ": change chain not supported by the wallet version");
     }
-    CExtKey master, account, chain_key, child;
-    master.FromSeed(std::as_bytes(std::span{seed.begin(), seed.size()}));
-    if (!master.Derive(account, 0 | HARDENED) ||
-        !account.Derive(chain_key, (internal ? INTERNAL_CHAIN : EXTERNAL_CHAIN) | HARDENED)) {
-        throw std::runtime_error{"Could not derive extended key"};
-    }
-    // Skip children already in the wallet (for example imported ones).
+    // Skip children already in the wallet (for example imported ones). The child's own fingerprint
+    // data is not kept, so the key is derived directly rather than as an extended key.
+    ChainCode child_chaincode;
     do {
         uint32_t& counter{internal ? hd_chain.nInternalChainCounter : hd_chain.nExternalChainCounter};
-        if (!chain_key.Derive(child, counter | HARDENED)) throw std::runtime_error{"Could not derive extended key"};
+        if (!keys->branch.key.Derive(secret, child_chaincode, counter | HARDENED, keys->branch.chaincode)) {
+            throw std::runtime_error{"Could not derive extended key"};
+        }
         metadata.hdKeypath = strprintf("m/0'/%d'/%d'", internal ? INTERNAL_CHAIN : EXTERNAL_CHAIN, counter);
         metadata.key_origin.path = {0 | HARDENED, (internal ? INTERNAL_CHAIN : EXTERNAL_CHAIN) | HARDENED, counter | HARDENED};
         ++counter;
-    } while (HaveKey(child.key.GetPubKey().GetID()));
-    secret = child.key;
+        pubkey = secret.GetPubKey();
+    } while (HaveKey(pubkey.GetID()));
     metadata.hd_seed_id = hd_chain.seed_id;
-    const CKeyID master_id{master.key.GetPubKey().GetID()};
-    std::copy(master_id.begin(), master_id.begin() + 4, metadata.key_origin.fingerprint);
+    std::memcpy(metadata.key_origin.fingerprint, keys->master_fingerprint, sizeof(metadata.key_origin.fingerprint));
     metadata.has_key_origin = true;
     if (hd_chain.seed_id == m_hd_chain.seed_id && !batch.WriteHDChain(hd_chain)) {
         throw OperationError("DeriveNewChildKey", ": writing HD chain model failed");

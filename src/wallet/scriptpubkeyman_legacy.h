@@ -4,6 +4,7 @@
 #ifndef TARNWICK_WALLET_SCRIPTPUBKEYMAN_LEGACY_H
 #define TARNWICK_WALLET_SCRIPTPUBKEYMAN_LEGACY_H
 
+#include <key.h>
 #include <outputtype.h>
 #include <pubkey.h>
 #include <script/script.h>
@@ -105,6 +106,8 @@ public:
     bool HaveKey(const CKeyID& address) const override;
     bool GetKey(const CKeyID& address, CKey& keyOut) const override;
     bool GetPubKey(const CKeyID& address, CPubKey& vchPubKeyOut) const override;
+    //! Whether the public key GetPubKey gives for address is compressed; nothing for an unknown key.
+    std::optional<bool> IsKeyCompressed(const CKeyID& address) const;
     //! The recorded origin, or the key id's first four bytes as fingerprint for a key without one.
     bool GetKeyOrigin(const CKeyID& keyid, KeyOriginInfo& info) const override;
 
@@ -156,9 +159,23 @@ class LegacyScriptPubKeyMan : public LegacyDataSPKM
     int64_t m_keypool_size GUARDED_BY(cs_KeyStore);
     std::map<int64_t, CKeyID> m_index_to_reserved_key GUARDED_BY(cs_KeyStore);
 
-    //! Derives the next child of chain not already held; the key, and its path in metadata.
-    void DeriveNewChildKey(WalletBatch& batch, CKeyMetadata& metadata, CKey& secret, CHDChain& hd_chain, bool internal = false)
-        EXCLUSIVE_LOCKS_REQUIRED(cs_KeyStore);
+    /**
+     * The extended key of one branch of a chain (m/0'/0' or m/0'/1') and the seed's master fingerprint:
+     * what every child of that branch is derived from. A top-up keeps them for the length of its run.
+     */
+    struct BranchKeys {
+        CExtKey branch;
+        unsigned char master_fingerprint[4]{};
+    };
+    //! The branch keys a running top-up has derived, by seed id and internal flag.
+    using BranchKeyCache = std::map<std::pair<CKeyID, bool>, BranchKeys>;
+
+    //! Derives the branch key of the chain whose seed is seed_id.
+    BranchKeys DeriveBranchKeys(const CKeyID& seed_id, bool internal) const EXCLUSIVE_LOCKS_REQUIRED(cs_KeyStore);
+    //! Derives the next child of chain not already held: its key and public key, and its path in
+    //! metadata. Branch keys come from cache when one is given, and are added to it.
+    void DeriveNewChildKey(WalletBatch& batch, CKeyMetadata& metadata, CKey& secret, CPubKey& pubkey, CHDChain& hd_chain,
+                           bool internal, BranchKeyCache* cache) EXCLUSIVE_LOCKS_REQUIRED(cs_KeyStore);
     //! Fills chain's part of the pools (the active chain) or its look-ahead (an inactive one).
     bool TopUpChain(WalletBatch& batch, CHDChain& chain, unsigned int size);
     //! Derives keys of an inactive chain up to index, so coins paid to them are recognised.
@@ -203,7 +220,9 @@ public:
     bool CanGenerateKeys() const;
 
     //! A key of chain (the active chain: also into a pool by the caller), or a random one without HD.
-    CPubKey GenerateNewKey(WalletBatch& batch, CHDChain& hd_chain, bool internal = false) EXCLUSIVE_LOCKS_REQUIRED(cs_KeyStore);
+    //! A caller making many keys passes a cache so the chain's branch keys are derived once.
+    CPubKey GenerateNewKey(WalletBatch& batch, CHDChain& hd_chain, bool internal = false, BranchKeyCache* cache = nullptr)
+        EXCLUSIVE_LOCKS_REQUIRED(cs_KeyStore);
     CPubKey GenerateNewSeed();
     CPubKey DeriveNewSeed(const CKey& key);
     //! Makes the key the seed of a new active chain; the former chain becomes inactive.
