@@ -298,6 +298,10 @@ void SQLiteDatabase::Open()
     // Erased records (plain keys among them, once a wallet is encrypted) are overwritten with zeros in
     // the file at once instead of lingering on free pages.
     SetPragma(m_db, "secure_delete", "ON", "Failed to enable secure delete");
+    // In exclusive locking mode a committed rollback journal is kept with only its header zeroed, so
+    // the page images it holds (erased plain keys among them) would stay on disk: a size limit of 0
+    // truncates it at every commit instead.
+    SetPragma(m_db, "journal_size_limit", "0", "Failed to limit the journal size");
     if (m_unsafe_sync) {
         LogWarning("SQLite is configured to not wait for data to be flushed to disk. Data loss and corruption may occur.");
         SetPragma(m_db, "synchronous", "OFF", "Failed to set synchronous mode to OFF");
