@@ -4,9 +4,12 @@
 #include <wallet/scriptpubkeyman_legacy.h>
 
 #include <addresstype.h>
+#include <common/signmessage.h>
+#include <coins.h>
 #include <hash.h>
 #include <key.h>
 #include <key_io.h>
+#include <script/interpreter.h>
 #include <script/modernsig.h>
 #include <script/solver.h>
 #include <streams.h>
@@ -25,6 +28,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <functional>
 #include <memory>
@@ -518,6 +523,40 @@ public:
         LOCK(cs_KeyStore);
         return mapKeyMetadata.at(id);
     }
+    size_t PlainKeyCount() const
+    {
+        LOCK(cs_KeyStore);
+        return mapKeys.size();
+    }
+    std::optional<int64_t> ScriptTime(const CScript& script) const
+    {
+        LOCK(cs_KeyStore);
+        const auto it{mapScriptMetadata.find(CScriptID{script})};
+        if (it == mapScriptMetadata.end()) return std::nullopt;
+        return it->second.nCreateTime;
+    }
+    // The imports run under the store's lock, as the wallet calls them.
+    bool Scripts(const std::set<CScript>& scripts, int64_t time)
+    {
+        LOCK(cs_KeyStore);
+        return ImportScripts(scripts, time);
+    }
+    bool PrivKeys(const std::map<CKeyID, CKey>& keys, int64_t time)
+    {
+        LOCK(cs_KeyStore);
+        return ImportPrivKeys(keys, time);
+    }
+    bool PubKeys(const std::vector<std::pair<CKeyID, bool>>& ordered, const std::map<CKeyID, CPubKey>& pubkeys,
+                 const std::map<CKeyID, std::pair<CPubKey, KeyOriginInfo>>& origins, bool add_keypool, int64_t time)
+    {
+        LOCK(cs_KeyStore);
+        return ImportPubKeys(ordered, pubkeys, origins, add_keypool, time);
+    }
+    bool ScriptPubKeys(const std::set<CScript>& scripts, bool have_solving_data, int64_t time)
+    {
+        LOCK(cs_KeyStore);
+        return ImportScriptPubKeys(scripts, have_solving_data, time);
+    }
 };
 
 class LegacyKeypoolTest : public LegacySpkmTest
@@ -863,6 +902,410 @@ TEST_F(LegacyKeypoolTest, TopUpKilledInsideItsTransaction)
         EXPECT_EQ(state.chain->nExternalChainCounter, c.counter);
         EXPECT_EQ(state.chain->nInternalChainCounter, c.counter);
     }
+}
+
+//! Whether any of the database's files holds bytes.
+bool FilesContain(const wallet::SQLiteDatabase& database, std::span<const unsigned char> bytes)
+{
+    for (const fs::path& file : database.Files()) {
+        std::ifstream in{file, std::ios::binary};
+        if (!in) continue;
+        const std::string content{std::istreambuf_iterator<char>{in}, std::istreambuf_iterator<char>{}};
+        if (std::search(content.begin(), content.end(), bytes.begin(), bytes.end(),
+                        [](char a, unsigned char b) { return static_cast<unsigned char>(a) == b; }) != content.end()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool HasKeyRecord(wallet::WalletDatabase& database, const std::string& kind, const CPubKey& pubkey)
+{
+    return ReadWalletRecord(database, kind, Using<wallet::PubKeyFormatter>(pubkey)).has_value();
+}
+
+TEST_F(LegacyKeypoolTest, EncryptedManagerStoresOnlyEncryptedKeys)
+{
+    const CKeyingMaterial master{MasterKey(9)};
+    struct Case {
+        std::string name;
+        bool unlocked;
+        bool added;
+    };
+    for (const Case& c : std::vector<Case>{{"unlocked", true, true}, {"locked", false, false}}) {
+        SCOPED_TRACE(c.name);
+        auto case_db{OpenTestSQLiteDatabase(dir / ("encrypted " + c.name))};
+        TestStorage st{*case_db};
+        st.encrypted = true;
+        if (c.unlocked) st.master_key = master;
+        TestManager man{st, 1};
+        const CPubKey p1{k1.GetPubKey()};
+        EXPECT_EQ(man.AddKeyPubKey(k1, p1), c.added);
+        EXPECT_EQ(man.PlainKeyCount(), 0U);
+        EXPECT_EQ(HasKeyRecord(*case_db, "ckey", p1), c.added);
+        EXPECT_FALSE(HasKeyRecord(*case_db, "key", p1));
+        EXPECT_EQ(man.HaveCryptedKeys(), c.added);
+        EXPECT_EQ(man.GetKeys(), c.added ? std::set<CKeyID>{p1.GetID()} : std::set<CKeyID>{});
+        st.master_key = master;
+        CKey back;
+        EXPECT_EQ(man.GetKey(p1.GetID(), back), c.added);
+        if (c.added) {
+            EXPECT_EQ(back, k1);
+        }
+    }
+}
+
+TEST_F(LegacyKeypoolTest, EncryptConvertsEveryPlainKey)
+{
+    const CKeyingMaterial master{MasterKey(9)};
+    const CPubKey p1{k1.GetPubKey()}, p2{k2.GetPubKey()};
+    {
+        // Nothing to encrypt: true, and nothing written.
+        TestManager man{storage, 1};
+        const size_t before{ReadAllWalletDbRecords(*db).records.size()};
+        wallet::WalletBatch batch{*db};
+        EXPECT_TRUE(man.Encrypt(master, &batch));
+        EXPECT_EQ(ReadAllWalletDbRecords(*db).records.size(), before);
+    }
+    {
+        // A failing write makes the whole encryption fail.
+        auto fail_db{OpenTestSQLiteDatabase(dir / "encrypt failing")};
+        TestStorage st{*fail_db};
+        TestManager man{st, 1};
+        ASSERT_TRUE(man.AddKeyPubKey(k1, p1));
+        ASSERT_TRUE(man.AddKeyPubKey(k2, p2));
+        wallet::WalletBatch batch{*fail_db};
+        ScopedSQLiteTestHook hook{[](wallet::SQLiteTestPoint point) { return point == wallet::SQLiteTestPoint::WRITE; }};
+        EXPECT_FALSE(man.Encrypt(master, &batch));
+    }
+
+    TestManager man{storage, 1};
+    ASSERT_TRUE(man.AddKeyPubKey(k1, p1));
+    ASSERT_TRUE(man.AddKeyPubKey(k2, p2));
+    ASSERT_TRUE(HasKeyRecord(*db, "key", p1));
+    {
+        wallet::WalletBatch batch{*db};
+        ASSERT_TRUE(batch.TxnBegin());
+        EXPECT_TRUE(man.Encrypt(master, &batch));
+        ASSERT_TRUE(batch.TxnCommit());
+    }
+    storage.encrypted = true;
+    EXPECT_EQ(man.PlainKeyCount(), 0U);
+    for (const CKey& key : {k1, k2}) {
+        const CPubKey pub{key.GetPubKey()};
+        EXPECT_TRUE(HasKeyRecord(*db, "ckey", pub));
+        EXPECT_FALSE(HasKeyRecord(*db, "key", pub));
+        // No trace of the secret is left in the database or its journal.
+        EXPECT_FALSE(FilesContain(*db, std::span<const unsigned char>{key.begin(), key.size()}));
+        CKey back;
+        EXPECT_FALSE(man.GetKey(pub.GetID(), back)); // locked
+        storage.master_key = master;
+        ASSERT_TRUE(man.GetKey(pub.GetID(), back));
+        EXPECT_EQ(back, key);
+        storage.master_key.reset();
+    }
+    // Once encrypted, a second encryption is refused.
+    wallet::WalletBatch batch{*db};
+    EXPECT_FALSE(man.Encrypt(master, &batch));
+}
+
+TEST_F(LegacyKeypoolTest, SignsTransactionsAndMessages)
+{
+    TestManager man{storage, 1};
+    const CPubKey p1{k1.GetPubKey()};
+    ASSERT_TRUE(man.AddKeyPubKey(k1, p1));
+    ASSERT_TRUE(man.AddCScript(P2WPKH(p1)));
+
+    // Every legacy output form of a held key is signed, and the landed verifier accepts the result.
+    const signing_testing::Spend spend({P2PKH(p1), P2WPKH(p1), P2SH(P2WPKH(p1)), P2PKH(k_missing.GetPubKey())});
+    std::map<COutPoint, Coin> coins;
+    for (size_t i = 0; i < spend.spent.size(); ++i) coins.emplace(spend.tx.vin[i].prevout, Coin{spend.spent[i], 1, false});
+    CMutableTransaction tx{spend.tx};
+    std::map<int, bilingual_str> errors;
+    EXPECT_FALSE(man.SignTransaction(tx, coins, SIGHASH_ALL, errors));
+    EXPECT_EQ(errors.size(), 1U);
+    EXPECT_EQ(errors.count(3), 1U); // the foreign key's input
+    for (unsigned int n = 0; n < 3; ++n) EXPECT_TRUE(signing_testing::InputVerifies(tx, spend.spent, n)) << n;
+
+    struct Case {
+        std::string name;
+        MessageSignatureFormat format;
+        CTxDestination dest;
+        SigningResult expected;
+    };
+    const std::vector<Case> cases{
+        {"legacy to key hash", MessageSignatureFormat::LEGACY, PKHash{p1}, SigningResult::OK},
+        {"legacy to witness key hash", MessageSignatureFormat::LEGACY, WitnessV0KeyHash{p1}, SigningResult::NO_PRIVATE_KEY},
+        {"legacy to unknown key", MessageSignatureFormat::LEGACY, PKHash{k_missing.GetPubKey()}, SigningResult::NO_PRIVATE_KEY},
+        {"simple to witness key hash", MessageSignatureFormat::SIMPLE, WitnessV0KeyHash{p1}, SigningResult::OK},
+    };
+    const std::string message{"legacy manager message"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string signature;
+        EXPECT_EQ(man.SignMessage(c.format, message, c.dest, signature), c.expected);
+        if (c.expected == SigningResult::OK) {
+            EXPECT_EQ(VerifySignedMessage(EncodeAddress(c.dest), signature, message), MessageVerifyResult::OK);
+        } else {
+            EXPECT_TRUE(signature.empty());
+        }
+    }
+}
+
+TEST_F(LegacyKeypoolTest, MetadataOfDestinations)
+{
+    TestManager man{storage, 1};
+    const CPubKey p1{k1.GetPubKey()};
+    ASSERT_TRUE(man.AddKeyPubKey(k1, p1));
+    man.LoadKeyMetadata(p1.GetID(), wallet::CKeyMetadata{111});
+    // Watched output scripts keep their metadata under the output script's id, not the redeem script's.
+    const CScript redeem{P2PKH(k2.GetPubKey())};
+    const CScript watched{P2SH(redeem)};
+    man.LoadScriptMetadata(CScriptID{watched}, wallet::CKeyMetadata{222});
+    man.LoadScriptMetadata(CScriptID{redeem}, wallet::CKeyMetadata{333});
+    ASSERT_TRUE(man.LoadWatchOnly(watched));
+
+    struct Case {
+        std::string name;
+        CTxDestination dest;
+        std::optional<int64_t> create_time;
+    };
+    const std::vector<Case> cases{
+        {"key hash of a held key", PKHash{p1}, 111},
+        {"script hash of a watched script", ScriptHash{redeem}, 222},
+        {"unknown key", PKHash{k_missing.GetPubKey()}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::unique_ptr<wallet::CKeyMetadata> meta{man.GetMetadata(c.dest)};
+        ASSERT_EQ(meta != nullptr, c.create_time.has_value());
+        if (meta) {
+            EXPECT_EQ(meta->nCreateTime, *c.create_time);
+        }
+    }
+}
+
+TEST_F(LegacyKeypoolTest, UpgradeKeyMetadataAddsOrigins)
+{
+    const CKey seed{MakeKey(0x51)};
+    const CKeyID seed_id{seed.GetPubKey().GetID()};
+    const CKeyID seed_master_id{[&] {
+        CExtKey master;
+        master.FromSeed(std::as_bytes(std::span{seed.begin(), seed.size()}));
+        return master.key.GetPubKey().GetID();
+    }()};
+    const auto old_meta = [](const CKeyID& seed_for, const std::string& path) {
+        wallet::CKeyMetadata meta{1000};
+        meta.nVersion = wallet::CKeyMetadata::VERSION_WITH_HDDATA;
+        meta.hd_seed_id = seed_for;
+        meta.hdKeypath = path;
+        return meta;
+    };
+    const CPubKey p1{k1.GetPubKey()}, p2{k2.GetPubKey()}, pu{k_uncompressed.GetPubKey()};
+    // k1: an old HD entry; k2: an entry whose seed is not held; k_uncompressed: already has an origin.
+    const auto build = [&](TestManager& man) {
+        ASSERT_TRUE(man.AddKeyPubKey(seed, seed.GetPubKey()));
+        man.LoadKeyMetadata(seed_id, old_meta(seed_id, "s"));
+        ASSERT_TRUE(man.AddKeyPubKey(k1, p1));
+        man.LoadKeyMetadata(p1.GetID(), old_meta(seed_id, "m/0'/0'/5'"));
+        ASSERT_TRUE(man.AddKeyPubKey(k2, p2));
+        man.LoadKeyMetadata(p2.GetID(), old_meta(k_missing.GetPubKey().GetID(), "m/0'/0'/6'"));
+        ASSERT_TRUE(man.AddKeyPubKey(k_uncompressed, pu));
+        wallet::CKeyMetadata with_origin{old_meta(seed_id, "m/0'/1'/2'")};
+        with_origin.has_key_origin = true;
+        with_origin.key_origin.path = {1, 2, 3};
+        man.LoadKeyMetadata(pu.GetID(), with_origin);
+    };
+    const auto stored = [](wallet::WalletDatabase& database, const CPubKey& pub) {
+        return ReadWalletRecordAs<wallet::CKeyMetadata>(database, std::string{"keymeta"}, Using<wallet::PubKeyFormatter>(pub));
+    };
+
+    struct Case {
+        std::string name;
+        bool locked;
+        uint64_t flags;
+        bool upgraded;
+    };
+    const std::vector<Case> cases{
+        {"unlocked", false, 0, true},
+        {"locked", true, 0, false},
+        {"already upgraded", false, wallet::WALLET_FLAG_KEY_ORIGINS_UPGRADED, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto case_db{OpenTestSQLiteDatabase(dir / ("upgrade " + c.name))};
+        TestStorage st{*case_db};
+        TestManager man{st, 1};
+        build(man);
+        st.flags = c.flags;
+        if (c.locked) st.encrypted = true;
+        man.UpgradeKeyMetadata();
+        st.encrypted = false;
+
+        const wallet::CKeyMetadata m1{man.Meta(p1.GetID())};
+        EXPECT_EQ(m1.has_key_origin, c.upgraded);
+        if (c.upgraded) {
+            const KeyPath path{0 | H, 0 | H, 5 | H};
+            EXPECT_EQ(m1.key_origin.path, path);
+            EXPECT_EQ(0, std::memcmp(m1.key_origin.fingerprint, seed_master_id.data(), 4));
+            EXPECT_EQ(m1.nVersion, wallet::CKeyMetadata::VERSION_WITH_KEY_ORIGIN);
+            const auto record{stored(*case_db, p1)};
+            ASSERT_TRUE(record.has_value());
+            EXPECT_TRUE(record->has_key_origin);
+            EXPECT_EQ(record->key_origin.path, path);
+        }
+        // The seed's own entry, an entry without its seed and one with an origin are left alone.
+        EXPECT_FALSE(man.Meta(seed_id).has_key_origin);
+        EXPECT_FALSE(man.Meta(p2.GetID()).has_key_origin);
+        EXPECT_EQ(man.Meta(pu.GetID()).key_origin.path, (KeyPath{1, 2, 3}));
+        const auto record2{stored(*case_db, p2)};
+        ASSERT_TRUE(record2.has_value());
+        EXPECT_FALSE(record2->has_key_origin);
+    }
+
+    // An unparsable path is refused.
+    auto bad_db{OpenTestSQLiteDatabase(dir / "upgrade bad path")};
+    TestStorage st{*bad_db};
+    TestManager man{st, 1};
+    build(man);
+    man.LoadKeyMetadata(p1.GetID(), old_meta(seed_id, "m/0'/x"));
+    try {
+        man.UpgradeKeyMetadata();
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Invalid stored hdKeypath");
+    }
+}
+
+/** A manager whose first-key time and watch-only signals the test sees. */
+struct SignalledManager {
+    TestManager man;
+    std::vector<int64_t> first_key_times;
+    std::vector<bool> watchonly_signals;
+    int can_get_addresses_signals{0};
+    SignalledManager(TestStorage& st) : man{st, 1}
+    {
+        man.NotifyFirstKeyTimeChanged.connect([this](const wallet::ScriptPubKeyMan*, int64_t t) { first_key_times.push_back(t); });
+        man.NotifyWatchonlyChanged.connect([this](bool have) { watchonly_signals.push_back(have); });
+        man.NotifyCanGetAddressesChanged.connect([this] { ++can_get_addresses_signals; });
+    }
+};
+
+TEST_F(LegacyKeypoolTest, ImportScriptsKeepsFirstTimes)
+{
+    SignalledManager s{storage};
+    const CScript script{P2PKH(k1.GetPubKey())};
+    LogCapture capture;
+    ASSERT_TRUE(s.man.Scripts({script}, 5000));
+    EXPECT_EQ(s.man.ScriptTime(script), 5000);
+    EXPECT_EQ(s.man.GetTimeFirstKey(), 5000);
+    EXPECT_TRUE(ReadWalletRecord(*db, std::string{"cscript"}, Hash160(script)).has_value());
+    // The same script again: skipped with its first time kept, the first-key time still lowered.
+    ASSERT_TRUE(s.man.Scripts({script}, 4000));
+    EXPECT_TRUE(capture.Contains("[legacy] Already have script " + HexStr(script) + ", skipping"));
+    EXPECT_EQ(s.man.ScriptTime(script), 5000);
+    EXPECT_EQ(s.man.GetTimeFirstKey(), 4000);
+    // Timestamp 0 touches neither the metadata nor the first-key time.
+    const CScript other{P2PKH(k2.GetPubKey())};
+    const size_t signals{s.first_key_times.size()};
+    ASSERT_TRUE(s.man.Scripts({other}, 0));
+    EXPECT_TRUE(s.man.HaveCScript(CScriptID{other}));
+    EXPECT_EQ(s.man.ScriptTime(other), std::nullopt);
+    EXPECT_EQ(s.first_key_times.size(), signals);
+    EXPECT_EQ(s.man.GetTimeFirstKey(), 4000);
+    // An oversized script stops the import.
+    EXPECT_FALSE(s.man.Scripts({CScript{} << std::vector<unsigned char>(MAX_SCRIPT_ELEMENT_SIZE + 1, 1)}, 100));
+}
+
+TEST_F(LegacyKeypoolTest, ImportPrivKeys)
+{
+    SignalledManager s{storage};
+    const CPubKey p1{k1.GetPubKey()}, p2{k2.GetPubKey()};
+    // Watched forms of k1: importing its private key ends the watching, with one signal at the last.
+    ASSERT_TRUE(s.man.ScriptPubKeys({P2PKH(p1), ScriptForRawPubKey(p1)}, false, 7000));
+    ASSERT_TRUE(s.man.HaveWatchOnly());
+    s.watchonly_signals.clear();
+
+    LogCapture capture;
+    ASSERT_TRUE(s.man.PrivKeys({{p1.GetID(), k1}, {p2.GetID(), k2}}, 0));
+    EXPECT_EQ(s.man.Meta(p1.GetID()).nCreateTime, 0);
+    EXPECT_EQ(s.man.GetTimeFirstKey(), 1);
+    EXPECT_TRUE(HasKeyRecord(*db, "key", p1));
+    EXPECT_FALSE(s.man.HaveWatchOnly());
+    EXPECT_EQ(s.watchonly_signals, std::vector<bool>{false});
+    EXPECT_FALSE(ReadWalletRecord(*db, std::string{"watchs"}, ScriptForRawPubKey(p1)).has_value());
+    EXPECT_FALSE(ReadWalletRecord(*db, std::string{"watchs"}, P2PKH(p1)).has_value());
+    EXPECT_EQ(s.man.IsMine(P2PKH(p1)), wallet::ISMINE_SPENDABLE);
+
+    // A key already held is skipped and keeps its metadata.
+    ASSERT_TRUE(s.man.PrivKeys({{p1.GetID(), k1}}, 9000));
+    EXPECT_TRUE(capture.Contains("[legacy] Already have key with pubkey " + HexStr(p1) + ", skipping"));
+    EXPECT_EQ(s.man.Meta(p1.GetID()).nCreateTime, 0);
+}
+
+TEST_F(LegacyKeypoolTest, ImportPubKeys)
+{
+    SignalledManager s{storage};
+    const CPubKey p1{k1.GetPubKey()}, p2{k2.GetPubKey()}, pm{k_missing.GetPubKey()};
+    ASSERT_TRUE(s.man.AddKeyPubKey(k_uncompressed, k_uncompressed.GetPubKey()));
+    KeyOriginInfo origin;
+    std::memcpy(origin.fingerprint, "\x01\x02\x03\x04", 4);
+    origin.path = {1 | H, 2};
+    const std::vector<std::pair<CKeyID, bool>> ordered{
+        {p1.GetID(), false}, {pm.GetID(), true}, {p2.GetID(), true}, {k_uncompressed.GetPubKey().GetID(), false}};
+    // pm is listed but has no public key given; its origin is stored all the same.
+    const std::map<CKeyID, CPubKey> pubkeys{{p1.GetID(), p1}, {p2.GetID(), p2}, {k_uncompressed.GetPubKey().GetID(), k_uncompressed.GetPubKey()}};
+    const std::map<CKeyID, std::pair<CPubKey, KeyOriginInfo>> origins{{pm.GetID(), {pm, origin}}};
+    LogCapture capture;
+    s.can_get_addresses_signals = 0;
+    ASSERT_TRUE(s.man.PubKeys(ordered, pubkeys, origins, /*add_keypool=*/true, 6000));
+
+    EXPECT_TRUE(capture.Contains("[legacy] Already have pubkey " + HexStr(k_uncompressed.GetPubKey()) + ", skipping"));
+    EXPECT_TRUE(s.man.HaveWatchOnly(ScriptForRawPubKey(p1)));
+    EXPECT_TRUE(s.man.HaveWatchOnly(ScriptForRawPubKey(p2)));
+    EXPECT_FALSE(s.man.HaveWatchOnly(ScriptForRawPubKey(pm)));
+    EXPECT_EQ(s.man.Meta(p1.GetID()).nCreateTime, 6000);
+    EXPECT_EQ(s.man.ScriptTime(ScriptForRawPubKey(p2)), 6000);
+    // Each new key went into the pool its flag names, with one signal each.
+    EXPECT_EQ(s.man.Pool(0).size(), 1U);
+    EXPECT_EQ(s.man.Pool(1).size(), 1U);
+    EXPECT_EQ(PoolEntry(*s.man.Pool(0).begin()).vchPubKey, p1);
+    EXPECT_EQ(PoolEntry(*s.man.Pool(1).begin()).vchPubKey, p2);
+    EXPECT_EQ(s.can_get_addresses_signals, 2);
+    // The origin of the unlisted key is recorded with its path text.
+    const wallet::CKeyMetadata meta{s.man.Meta(pm.GetID())};
+    EXPECT_TRUE(meta.has_key_origin);
+    EXPECT_EQ(meta.hdKeypath, "m/1'/2");
+    EXPECT_EQ(meta.key_origin.path, origin.path);
+    const auto record{ReadWalletRecordAs<wallet::CKeyMetadata>(*db, std::string{"keymeta"}, Using<wallet::PubKeyFormatter>(pm))};
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ(record->hdKeypath, "m/1'/2");
+}
+
+TEST_F(LegacyKeypoolTest, ImportScriptPubKeys)
+{
+    SignalledManager s{storage};
+    const CPubKey p1{k1.GetPubKey()};
+    ASSERT_TRUE(s.man.AddKeyPubKey(k1, p1));
+    const CScript owned{P2PKH(p1)};
+    const CScript foreign{P2PKH(k2.GetPubKey())};
+    // With solving data an owned script is left alone; a foreign one is watched.
+    ASSERT_TRUE(s.man.ScriptPubKeys({owned, foreign}, true, 8000));
+    EXPECT_FALSE(s.man.HaveWatchOnly(owned));
+    EXPECT_TRUE(s.man.HaveWatchOnly(foreign));
+    EXPECT_EQ(s.man.ScriptTime(foreign), 8000);
+    EXPECT_TRUE(ReadWalletRecord(*db, std::string{"watchs"}, foreign).has_value());
+    // Without solving data every script is written again: its time refreshed, the first-key time lowered.
+    ASSERT_TRUE(s.man.ScriptPubKeys({owned, foreign}, false, 3000));
+    EXPECT_TRUE(s.man.HaveWatchOnly(owned));
+    EXPECT_EQ(s.man.ScriptTime(foreign), 3000);
+    const auto meta{ReadWalletRecordAs<wallet::CKeyMetadata>(*db, std::string{"watchmeta"}, foreign)};
+    ASSERT_TRUE(meta.has_value());
+    EXPECT_EQ(meta->nCreateTime, 3000);
+    EXPECT_EQ(s.man.GetTimeFirstKey(), 3000);
+    // A failing write stops the import.
+    ScopedSQLiteTestHook hook{[](wallet::SQLiteTestPoint point) { return point == wallet::SQLiteTestPoint::WRITE; }};
+    EXPECT_FALSE(s.man.ScriptPubKeys({P2PKH(k_missing.GetPubKey())}, false, 2000));
 }
 
 } // namespace wallet_legacy_spkm_tests

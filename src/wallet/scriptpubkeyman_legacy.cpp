@@ -4,6 +4,8 @@
 #include <wallet/scriptpubkeyman_legacy.h>
 
 #include <addresstype.h>
+#include <common/optin_signing.h>
+#include <common/signmessage.h>
 #include <crypto/ripemd160.h>
 #include <key_io.h>
 #include <script/descriptor.h>
@@ -471,6 +473,12 @@ constexpr uint32_t INTERNAL_CHAIN{1};
 //! The number of steps of a legacy HD key path: account, chain, child.
 constexpr size_t LEGACY_HD_PATH_SIZE{3};
 
+//! The IV source of an encrypted key: the double SHA-256 of its public key.
+uint256 KeyIv(const CPubKey& pubkey)
+{
+    return Hash(std::span<const unsigned char>{pubkey.data(), pubkey.size()});
+}
+
 std::runtime_error OperationError(std::string_view operation, std::string_view reason)
 {
     return std::runtime_error{std::string{operation}.append(reason)};
@@ -570,29 +578,155 @@ std::optional<int64_t> LegacyScriptPubKeyMan::GetOldestKeyPoolTime() const
 void LegacyScriptPubKeyMan::UpdateTimeFirstKey(int64_t nCreateTime)
 {
     AssertLockHeld(cs_KeyStore);
-    // 0 means an unknown creation time: the key may be as old as the chain.
-    const int64_t birth{nCreateTime == 0 ? 1 : nCreateTime};
-    if (birth < m_time_first_key) {
-        m_time_first_key = birth;
-        NotifyFirstKeyTimeChanged(this, m_time_first_key);
+    if (nCreateTime <= 1) {
+        // No recorded time: the key may be as old as the chain.
+        m_time_first_key = 1;
+    } else if (nCreateTime < m_time_first_key) {
+        m_time_first_key = nCreateTime;
     }
+    NotifyFirstKeyTimeChanged(this, m_time_first_key);
+}
+
+void LegacyScriptPubKeyMan::LoadKeyMetadata(const CKeyID& keyID, const CKeyMetadata& metadata)
+{
+    LOCK(cs_KeyStore);
+    LegacyDataSPKM::LoadKeyMetadata(keyID, metadata);
+    UpdateTimeFirstKey(metadata.nCreateTime);
+}
+
+void LegacyScriptPubKeyMan::LoadScriptMetadata(const CScriptID& script_id, const CKeyMetadata& metadata)
+{
+    LOCK(cs_KeyStore);
+    LegacyDataSPKM::LoadScriptMetadata(script_id, metadata);
+    UpdateTimeFirstKey(metadata.nCreateTime);
+}
+
+bool LegacyScriptPubKeyMan::AddKeyOriginWithDB(WalletBatch& batch, const CPubKey& pubkey, const KeyOriginInfo& info)
+{
+    LOCK(cs_KeyStore);
+    CKeyMetadata& meta{mapKeyMetadata[pubkey.GetID()]};
+    std::copy(std::begin(info.fingerprint), std::end(info.fingerprint), meta.key_origin.fingerprint);
+    meta.key_origin.path = info.path;
+    meta.has_key_origin = true;
+    meta.hdKeypath = WriteHdKeypath(info.path, /*apostrophe=*/true);
+    return batch.WriteKeyMetadata(meta, pubkey, /*overwrite=*/true);
+}
+
+bool LegacyScriptPubKeyMan::AddWatchOnlyWithDB(WalletBatch& batch, const CScript& dest)
+{
+    AssertLockHeld(cs_KeyStore);
+    if (!AddWatchOnlyInMem(dest)) return false;
+    const CKeyMetadata& meta{mapScriptMetadata[CScriptID{dest}]};
+    UpdateTimeFirstKey(meta.nCreateTime);
+    NotifyWatchonlyChanged(true);
+    if (!batch.WriteWatchOnly(dest, meta)) return false;
+    m_storage.UnsetBlankWalletFlag(batch);
+    return true;
+}
+
+bool LegacyScriptPubKeyMan::AddWatchOnlyWithDB(WalletBatch& batch, const CScript& dest, int64_t create_time)
+{
+    AssertLockHeld(cs_KeyStore);
+    mapScriptMetadata[CScriptID{dest}].nCreateTime = create_time;
+    return AddWatchOnlyWithDB(batch, dest);
+}
+
+bool LegacyScriptPubKeyMan::ImportScripts(std::set<CScript> scripts, int64_t timestamp)
+{
+    AssertLockHeld(cs_KeyStore);
+    WalletBatch batch{m_storage.GetDatabase()};
+    for (const CScript& script : scripts) {
+        const CScriptID id{script};
+        if (HaveCScript(id)) {
+            WalletLogPrintf("Already have script %s, skipping\n", HexStr(script));
+            continue;
+        }
+        if (!AddCScriptWithDB(batch, script)) return false;
+        if (timestamp > 0) mapScriptMetadata[id].nCreateTime = timestamp;
+    }
+    if (timestamp > 0) UpdateTimeFirstKey(timestamp);
+    return true;
+}
+
+bool LegacyScriptPubKeyMan::ImportPrivKeys(const std::map<CKeyID, CKey>& privkey_map, int64_t timestamp)
+{
+    AssertLockHeld(cs_KeyStore);
+    WalletBatch batch{m_storage.GetDatabase()};
+    for (const auto& [id, key] : privkey_map) {
+        const CPubKey pubkey{key.GetPubKey()};
+        if (!key.VerifyPubKey(pubkey)) throw OperationError("ImportPrivKeys", ": key does not match its public key");
+        if (HaveKey(id)) {
+            WalletLogPrintf("Already have key with pubkey %s, skipping\n", HexStr(pubkey));
+            continue;
+        }
+        mapKeyMetadata[id].nCreateTime = timestamp;
+        if (!AddKeyPubKeyWithDB(batch, key, pubkey)) return false;
+        UpdateTimeFirstKey(timestamp);
+    }
+    return true;
+}
+
+bool LegacyScriptPubKeyMan::ImportPubKeys(const std::vector<std::pair<CKeyID, bool>>& ordered_pubkeys,
+                                          const std::map<CKeyID, CPubKey>& pubkey_map,
+                                          const std::map<CKeyID, std::pair<CPubKey, KeyOriginInfo>>& key_origins,
+                                          bool add_keypool, int64_t timestamp)
+{
+    AssertLockHeld(cs_KeyStore);
+    WalletBatch batch{m_storage.GetDatabase()};
+    for (const auto& [id, origin] : key_origins) AddKeyOriginWithDB(batch, origin.first, origin.second);
+    for (const auto& [id, internal] : ordered_pubkeys) {
+        const auto entry{pubkey_map.find(id)};
+        if (entry == pubkey_map.end()) continue;
+        const CPubKey& pubkey{entry->second};
+        CPubKey known;
+        if (GetPubKey(id, known)) {
+            WalletLogPrintf("Already have pubkey %s, skipping\n", HexStr(known));
+            continue;
+        }
+        if (!AddWatchOnlyWithDB(batch, ScriptForRawPubKey(pubkey), timestamp)) return false;
+        mapKeyMetadata[id].nCreateTime = timestamp;
+        if (add_keypool) {
+            AddKeypoolPubkeyWithDB(pubkey, internal, batch);
+            NotifyCanGetAddressesChanged();
+        }
+    }
+    return true;
+}
+
+bool LegacyScriptPubKeyMan::ImportScriptPubKeys(const std::set<CScript>& script_pub_keys, bool have_solving_data,
+                                                int64_t timestamp)
+{
+    AssertLockHeld(cs_KeyStore);
+    WalletBatch batch{m_storage.GetDatabase()};
+    for (const CScript& script : script_pub_keys) {
+        // Already owned through its keys or scripts: watching it would add nothing.
+        if (have_solving_data && IsMine(script) != ISMINE_NO) continue;
+        if (!AddWatchOnlyWithDB(batch, script, timestamp)) return false;
+    }
+    return true;
 }
 
 bool LegacyScriptPubKeyMan::AddKeyPubKeyWithDB(WalletBatch& batch, const CKey& secret, const CPubKey& pubkey)
 {
     AssertLockHeld(cs_KeyStore);
-    // Encrypted stores take their keys through the encryption path only.
-    if (m_storage.HasEncryptionKeys()) return false;
-    if (!AddKeyPubKeyInner(secret, pubkey)) return false;
-    // A key that arrives as a watched script is no longer only watched.
-    const CScript script{ScriptForRawPubKey(pubkey)};
-    if (HaveWatchOnly(script)) {
-        setWatchOnly.erase(script);
-        mapWatchKeys.erase(pubkey.GetID());
-        if (!batch.EraseWatchOnly(script)) return false;
+    if (m_storage.IsWalletFlagSet(WALLET_FLAG_DISABLE_PRIVATE_KEYS)) {
+        throw OperationError("AddKeyPubKeyWithDB", ": private keys disabled for this wallet");
     }
-    const CKeyID id{pubkey.GetID()};
-    return batch.WriteKey(pubkey, secret.GetPrivKey(), mapKeyMetadata[id]);
+    {
+        // An encrypted key is written by AddCryptedKey, through this batch unless Encrypt supplied one.
+        const bool own_batch{m_encrypted_batch == nullptr};
+        if (own_batch) m_encrypted_batch = &batch;
+        const bool added{AddKeyPubKeyInner(secret, pubkey)};
+        if (own_batch) m_encrypted_batch = nullptr;
+        if (!added) return false;
+    }
+    // A key that arrives as a watched script is no longer only watched.
+    for (const CScript& script : {ScriptForDestination(PKHash{pubkey}), ScriptForRawPubKey(pubkey)}) {
+        if (HaveWatchOnly(script)) RemoveWatchOnly(script);
+    }
+    m_storage.UnsetBlankWalletFlag(batch);
+    if (m_storage.HasEncryptionKeys()) return true;
+    return batch.WriteKey(pubkey, secret.GetPrivKey(), mapKeyMetadata[pubkey.GetID()]);
 }
 
 bool LegacyScriptPubKeyMan::AddKeyPubKey(const CKey& secret, const CPubKey& pubkey)
@@ -602,11 +736,150 @@ bool LegacyScriptPubKeyMan::AddKeyPubKey(const CKey& secret, const CPubKey& pubk
     return AddKeyPubKeyWithDB(batch, secret, pubkey);
 }
 
+bool LegacyScriptPubKeyMan::AddKeyPubKeyInner(const CKey& key, const CPubKey& pubkey)
+{
+    LOCK(cs_KeyStore);
+    if (!m_storage.HasEncryptionKeys()) return LegacyDataSPKM::AddKeyPubKeyInner(key, pubkey);
+    if (m_storage.IsLocked()) return false;
+    std::vector<unsigned char> crypted_secret;
+    const CKeyingMaterial secret(key.begin(), key.end());
+    const bool encrypted{m_storage.WithEncryptionKey([&](const CKeyingMaterial& master_key) {
+        return EncryptWithMasterKey(master_key, secret, KeyIv(pubkey), crypted_secret);
+    })};
+    if (!encrypted) return false;
+    return AddCryptedKey(pubkey, crypted_secret);
+}
+
+bool LegacyScriptPubKeyMan::AddCryptedKey(const CPubKey& vchPubKey, const std::vector<unsigned char>& vchCryptedSecret)
+{
+    if (!AddCryptedKeyInner(vchPubKey, vchCryptedSecret)) return false;
+    LOCK(cs_KeyStore);
+    const CKeyMetadata& meta{mapKeyMetadata[vchPubKey.GetID()]};
+    if (m_encrypted_batch) return m_encrypted_batch->WriteCryptedKey(vchPubKey, vchCryptedSecret, meta);
+    return WalletBatch{m_storage.GetDatabase()}.WriteCryptedKey(vchPubKey, vchCryptedSecret, meta);
+}
+
+bool LegacyScriptPubKeyMan::Encrypt(const CKeyingMaterial& master_key, WalletBatch* batch)
+{
+    LOCK(cs_KeyStore);
+    m_encrypted_batch = batch;
+    if (!mapCryptedKeys.empty()) {
+        m_encrypted_batch = nullptr;
+        return false;
+    }
+    KeyMap plain_keys;
+    plain_keys.swap(mapKeys);
+    for (const auto& [keyid, key] : plain_keys) {
+        const CPubKey pubkey{key.GetPubKey()};
+        const CKeyingMaterial secret(key.begin(), key.end());
+        std::vector<unsigned char> crypted_secret;
+        if (!EncryptWithMasterKey(master_key, secret, KeyIv(pubkey), crypted_secret) || !AddCryptedKey(pubkey, crypted_secret)) {
+            m_encrypted_batch = nullptr;
+            return false;
+        }
+    }
+    m_encrypted_batch = nullptr;
+    return true;
+}
+
 bool LegacyScriptPubKeyMan::AddCScript(const CScript& redeemScript)
 {
     LOCK(cs_KeyStore);
+    WalletBatch batch{m_storage.GetDatabase()};
+    return AddCScriptWithDB(batch, redeemScript);
+}
+
+bool LegacyScriptPubKeyMan::AddCScriptWithDB(WalletBatch& batch, const CScript& redeemScript)
+{
+    LOCK(cs_KeyStore);
     if (!FillableSigningProvider::AddCScript(redeemScript)) return false;
-    return WalletBatch{m_storage.GetDatabase()}.WriteCScript(Hash160(redeemScript), redeemScript);
+    if (!batch.WriteCScript(Hash160(redeemScript), redeemScript)) return false;
+    m_storage.UnsetBlankWalletFlag(batch);
+    return true;
+}
+
+std::set<CKeyID> LegacyScriptPubKeyMan::GetKeys() const
+{
+    LOCK(cs_KeyStore);
+    if (!m_storage.HasEncryptionKeys()) return FillableSigningProvider::GetKeys();
+    std::set<CKeyID> ids;
+    for (const auto& [keyid, entry] : mapCryptedKeys) ids.insert(keyid);
+    return ids;
+}
+
+bool LegacyScriptPubKeyMan::HaveCryptedKeys() const
+{
+    LOCK(cs_KeyStore);
+    return !mapCryptedKeys.empty();
+}
+
+std::unique_ptr<CKeyMetadata> LegacyScriptPubKeyMan::GetMetadata(const CTxDestination& dest) const
+{
+    LOCK(cs_KeyStore);
+    const CKeyID keyid{GetKeyForDestination(*this, dest)};
+    if (!keyid.IsNull()) {
+        const auto it{mapKeyMetadata.find(keyid)};
+        if (it != mapKeyMetadata.end()) return std::make_unique<CKeyMetadata>(it->second);
+    }
+    const auto it{mapScriptMetadata.find(CScriptID{ScriptForDestination(dest)})};
+    if (it != mapScriptMetadata.end()) return std::make_unique<CKeyMetadata>(it->second);
+    return nullptr;
+}
+
+bool LegacyScriptPubKeyMan::SignTransaction(CMutableTransaction& tx, const std::map<COutPoint, Coin>& coins, int sighash,
+                                            std::map<int, bilingual_str>& input_errors, std::optional<CAmount>* total) const
+{
+    return SignAllInputs(tx, *this, coins, sighash, input_errors, total, OptInSigningEnabled());
+}
+
+SigningResult LegacyScriptPubKeyMan::SignMessage(MessageSignatureFormat format, const std::string& message,
+                                                 const CTxDestination& dest, std::string& str_sig) const
+{
+    if (format != MessageSignatureFormat::LEGACY) return SignMessageVEP322(format, *this, message, dest, str_sig);
+    const auto* key_hash{std::get_if<PKHash>(&dest)};
+    if (!key_hash) return SigningResult::NO_PRIVATE_KEY;
+    CKey key;
+    if (!GetKey(KeyIdOfKeyHash(*key_hash), key)) return SigningResult::NO_PRIVATE_KEY;
+    return SignMessageWithKey(key, message, str_sig) ? SigningResult::OK : SigningResult::SIGN_FAILED;
+}
+
+void LegacyScriptPubKeyMan::UpgradeKeyMetadata()
+{
+    LOCK(cs_KeyStore);
+    if (m_storage.IsLocked() || m_storage.IsWalletFlagSet(WALLET_FLAG_KEY_ORIGINS_UPGRADED)) return;
+    WalletBatch batch{m_storage.GetDatabase()};
+    for (auto& [keyid, meta] : mapKeyMetadata) {
+        if (meta.hd_seed_id.IsNull() || meta.has_key_origin || meta.hdKeypath == "s") continue;
+        CKey seed;
+        // Without its seed there is no fingerprint to record: the entry stays as it was.
+        if (!GetKey(meta.hd_seed_id, seed)) continue;
+        CExtKey master;
+        master.FromSeed(std::as_bytes(std::span{seed.begin(), seed.size()}));
+        const CKeyID master_id{master.key.GetPubKey().GetID()};
+        KeyPath path;
+        if (!ParseHdKeypath(meta.hdKeypath, path)) throw std::runtime_error{"Invalid stored hdKeypath"};
+        std::memcpy(meta.key_origin.fingerprint, master_id.data(), sizeof(meta.key_origin.fingerprint));
+        meta.key_origin.path = path;
+        meta.has_key_origin = true;
+        meta.nVersion = std::max(meta.nVersion, CKeyMetadata::VERSION_WITH_KEY_ORIGIN);
+        CPubKey pubkey;
+        if (GetPubKey(keyid, pubkey)) batch.WriteKeyMetadata(meta, pubkey, /*overwrite=*/true);
+    }
+}
+
+bool LegacyScriptPubKeyMan::RemoveWatchOnly(const CScript& dest)
+{
+    {
+        LOCK(cs_KeyStore);
+        setWatchOnly.erase(dest);
+        std::vector<std::vector<unsigned char>> solutions;
+        if (ClassifyOutputScript(dest, solutions) == TxoutType::PUBKEY) {
+            const CPubKey pubkey{solutions[0]};
+            if (pubkey.IsFullyValid()) mapWatchKeys.erase(pubkey.GetID());
+        }
+    }
+    if (!HaveWatchOnly()) NotifyWatchonlyChanged(false);
+    return WalletBatch{m_storage.GetDatabase()}.EraseWatchOnly(dest);
 }
 
 void LegacyScriptPubKeyMan::AddKeypoolPubkeyWithDB(const CPubKey& pubkey, const bool internal, WalletBatch& batch)

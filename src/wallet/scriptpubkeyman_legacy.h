@@ -155,6 +155,8 @@ int64_t GetOldestKeyTimeInPool(const std::set<int64_t>& setKeyPool, WalletBatch&
  */
 class LegacyScriptPubKeyMan : public LegacyDataSPKM
 {
+    //! The caller's batch while Encrypt runs (new encrypted keys are written through it), else none.
+    WalletBatch* m_encrypted_batch GUARDED_BY(cs_KeyStore){nullptr};
     int64_t m_time_first_key GUARDED_BY(cs_KeyStore){std::numeric_limits<int64_t>::max()};
     int64_t m_keypool_size GUARDED_BY(cs_KeyStore);
     std::map<int64_t, CKeyID> m_index_to_reserved_key GUARDED_BY(cs_KeyStore);
@@ -185,7 +187,10 @@ class LegacyScriptPubKeyMan : public LegacyDataSPKM
     void MarkPreSplitKeys() EXCLUSIVE_LOCKS_REQUIRED(cs_KeyStore);
     bool ReserveKeyFromKeyPool(int64_t& nIndex, CKeyPool& keypool, bool fRequestedInternal);
     bool GetKeyFromPool(CPubKey& key, const OutputType type);
-    void UpdateTimeFirstKey(int64_t nCreateTime) EXCLUSIVE_LOCKS_REQUIRED(cs_KeyStore);
+
+    //! Without encryption keys a plain key; otherwise the key encrypted (false while locked) and its
+    //! "ckey" record written.
+    bool AddKeyPubKeyInner(const CKey& key, const CPubKey& pubkey) override;
 
 public:
     LegacyScriptPubKeyMan(WalletStorage& storage, int64_t keypool_size) : LegacyDataSPKM{storage}, m_keypool_size{keypool_size} {}
@@ -209,8 +214,55 @@ public:
     //! Stores a plain key and writes its "key" record with the key's metadata through batch.
     bool AddKeyPubKeyWithDB(WalletBatch& batch, const CKey& key, const CPubKey& pubkey) EXCLUSIVE_LOCKS_REQUIRED(cs_KeyStore);
     bool AddKeyPubKey(const CKey& key, const CPubKey& pubkey) override;
+    //! Lowers the first-key time to nCreateTime (a time below 2 means unknown: the chain's start, 1)
+    //! and announces the first-key time, changed or not.
+    void UpdateTimeFirstKey(int64_t nCreateTime) EXCLUSIVE_LOCKS_REQUIRED(cs_KeyStore);
+    //! The data store's loaders, also lowering the first-key time to the record's creation time.
+    void LoadKeyMetadata(const CKeyID& keyID, const CKeyMetadata& metadata) override;
+    void LoadScriptMetadata(const CScriptID& script_id, const CKeyMetadata& metadata) override;
+
+    //! Records a key's origin (and its path text) in its metadata, written with overwrite.
+    bool AddKeyOriginWithDB(WalletBatch& batch, const CPubKey& pubkey, const KeyOriginInfo& info);
+    //! Watches dest and writes its records; with create_time, that becomes the script's creation time.
+    bool AddWatchOnlyWithDB(WalletBatch& batch, const CScript& dest) EXCLUSIVE_LOCKS_REQUIRED(cs_KeyStore);
+    bool AddWatchOnlyWithDB(WalletBatch& batch, const CScript& dest, int64_t create_time) EXCLUSIVE_LOCKS_REQUIRED(cs_KeyStore);
+
+    // Imports. Items already held are skipped with a log line; a failure stops the import with the
+    // items before it kept (in memory and on disk). A timestamp is the items' creation time.
+    bool ImportScripts(std::set<CScript> scripts, int64_t timestamp) EXCLUSIVE_LOCKS_REQUIRED(cs_KeyStore);
+    bool ImportPrivKeys(const std::map<CKeyID, CKey>& privkey_map, int64_t timestamp) EXCLUSIVE_LOCKS_REQUIRED(cs_KeyStore);
+    //! Watches each listed key found in pubkey_map (into the keypool when add_keypool); records every origin.
+    bool ImportPubKeys(const std::vector<std::pair<CKeyID, bool>>& ordered_pubkeys, const std::map<CKeyID, CPubKey>& pubkey_map,
+                       const std::map<CKeyID, std::pair<CPubKey, KeyOriginInfo>>& key_origins, bool add_keypool,
+                       int64_t timestamp) EXCLUSIVE_LOCKS_REQUIRED(cs_KeyStore);
+    //! Watches each script; with solving data, scripts already owned are left alone.
+    bool ImportScriptPubKeys(const std::set<CScript>& script_pub_keys, bool have_solving_data, int64_t timestamp)
+        EXCLUSIVE_LOCKS_REQUIRED(cs_KeyStore);
+
+    //! Stops watching dest (and its bare key) and erases its records; signals when nothing is watched any more.
+    bool RemoveWatchOnly(const CScript& dest);
     //! Stores a redeem script and writes its "cscript" record.
     bool AddCScript(const CScript& redeemScript) override;
+    bool AddCScriptWithDB(WalletBatch& batch, const CScript& redeemScript);
+    //! Stores an encrypted key and writes its "ckey" record (through the encryption batch while one runs).
+    bool AddCryptedKey(const CPubKey& vchPubKey, const std::vector<unsigned char>& vchCryptedSecret);
+    //! The ids of the keys the wallet's current form holds: encrypted ones once it has encryption keys.
+    std::set<CKeyID> GetKeys() const override;
+
+    //! Encrypts every plain key under master_key, writing through batch; false (keys left unencrypted
+    //! dropped from memory) when encrypted keys already exist or any step fails.
+    bool Encrypt(const CKeyingMaterial& master_key, WalletBatch* batch) override;
+    bool HaveCryptedKeys() const override;
+    std::unique_ptr<CKeyMetadata> GetMetadata(const CTxDestination& dest) const override;
+
+    bool SignTransaction(CMutableTransaction& tx, const std::map<COutPoint, Coin>& coins, int sighash,
+                         std::map<int, bilingual_str>& input_errors, std::optional<CAmount>* total = nullptr) const override;
+    SigningResult SignMessage(MessageSignatureFormat format, const std::string& message, const CTxDestination& dest,
+                              std::string& str_sig) const override;
+
+    //! Adds key origins to the metadata of HD keys recorded before origins existed (seed entries and
+    //! entries whose seed is not held are left alone); nothing while locked or once upgraded.
+    void UpgradeKeyMetadata();
 
     //! Appends a key to the internal or external pool, writing its "pool" record.
     void AddKeypoolPubkeyWithDB(const CPubKey& pubkey, const bool internal, WalletBatch& batch);
