@@ -211,7 +211,8 @@ public:
     unsigned int GetKeyPoolSize() const override;
     int64_t GetTimeFirstKey() const override;
 
-    //! Stores a plain key and writes its "key" record with the key's metadata through batch.
+    //! Stores a key pair with its record through batch ("key", or "ckey" once the wallet has master
+    //! keys); the key's watched forms stop being watched.
     bool AddKeyPubKeyWithDB(WalletBatch& batch, const CKey& key, const CPubKey& pubkey) EXCLUSIVE_LOCKS_REQUIRED(cs_KeyStore);
     bool AddKeyPubKey(const CKey& key, const CPubKey& pubkey) override;
     //! Lowers the first-key time to nCreateTime (a time below 2 means unknown: the chain's start, 1)
