@@ -198,6 +198,9 @@ public:
     uint32_t nExternalChainCounter{0};
     uint32_t nInternalChainCounter{0};
     CKeyID seed_id;
+    //! In memory only, for chains of former seeds: the index after the highest child seen in use.
+    int64_t m_next_external_index{0};
+    int64_t m_next_internal_index{0};
 
     SERIALIZE_METHODS(CHDChain, obj)
     {
