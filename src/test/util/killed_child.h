@@ -27,7 +27,9 @@ inline constexpr std::chrono::seconds CHILD_REPORT_DEADLINE{120};
 using ChildReport = std::function<void(uint32_t)>;
 /** The part of a test that runs in a killed child. It starts in a fresh run of the test program, with
  *  no thread, lock or memory of the parent: everything it needs (paths, hashes, where to stop) comes
- *  in args. It reports with report(n) and returns (exit 0) or ends itself with _exit on a failure. */
+ *  in args. It reports with report(n) and returns (exit 0) or ends itself with _exit on a failure.
+ *  Its standard output is discarded (the re-run's own test output would read as the parent's); its
+ *  standard error is the parent's. */
 using ChildPart = void (*)(const std::vector<std::string>& args, const ChildReport& report);
 
 /** Makes part runnable as a child under name (unique in the program); a namespace-scope object of the
@@ -93,7 +95,8 @@ std::string RunChildForText(const std::function<std::string()>& fn);
  * the child passed; the child's failures are printed on stderr when its body returns. For a test that changes
  * process-wide state nothing can undo, such as the proxies, which the tests after it in the same
  * process would otherwise inherit. The child is a fresh run of the test program that runs the calling
- * test again and runs body where the test calls this: what the test does before the call runs in the
+ * test again and runs body where the test calls this, counting the calls of the test (the calls
+ * before it pass in the child without running): what the test does before the call runs in the
  * child as well and must be repeatable.
  */
 void RunTestInChild(const std::function<void()>& body);
