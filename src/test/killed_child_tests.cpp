@@ -44,6 +44,24 @@ void Silent(const std::vector<std::string>&, const ChildReport&)
     for (;;) pause();
 }
 const ChildPartRegistration SILENT{"KilledChildTest.Silent", &Silent};
+
+/** Its arguments joined by "+", a large text after them (more than a pipe holds at once), and what
+ *  it sees of the parent's change. */
+std::string JoinArgs(const std::vector<std::string>& args)
+{
+    std::string out;
+    for (const std::string& arg : args) out += arg + "+";
+    out += std::string(1 << 17, 'x');
+    return out + std::to_string(g_changed_in_parent);
+}
+const ChildTextPartRegistration JOIN_ARGS{"KilledChildTest.JoinArgs", &JoinArgs};
+
+/** Never ends. */
+std::string NeverEnds(const std::vector<std::string>&)
+{
+    for (;;) pause();
+}
+const ChildTextPartRegistration NEVER_ENDS{"KilledChildTest.NeverEnds", &NeverEnds};
 } // namespace killed_child_tests
 
 TEST(KilledChildTest, ChildStartsFreshWithItsArgsAndIsKilledAfterTheReportsAsked)
@@ -93,6 +111,26 @@ TEST(KilledChildTest, SilentChildIsKilledAtTheDeadlineAndFailsTheTest)
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds{60});
     EXPECT_TRUE(WIFSIGNALED(child.status)) << "status " << child.status;
     EXPECT_TRUE(child.reports.empty());
+}
+
+TEST(KilledChildTest, TextChildReturnsItsWholeTextAndAStuckOneFailsTheTest)
+{
+    killed_child_tests::g_changed_in_parent = 4;
+    const std::string text{RunChildForText(ChildCall{.part = "KilledChildTest.JoinArgs", .args = {"a b", "", "c"}})};
+    killed_child_tests::g_changed_in_parent = 0;
+    // Compared in pieces: a failure prints the pieces, not the whole text.
+    const size_t large{size_t{1} << 17};
+    ASSERT_EQ(text.size(), 7 + large + 1);
+    EXPECT_EQ(text.substr(0, 7), "a b++c+");
+    EXPECT_EQ(text.find_first_not_of('x', 7), 7 + large);
+    EXPECT_EQ(text.substr(7 + large), "0");
+
+    std::string stuck{"unset"};
+    const auto start{std::chrono::steady_clock::now()};
+    EXPECT_NONFATAL_FAILURE(stuck = RunChildForText(ChildCall{.part = "KilledChildTest.NeverEnds", .report_deadline = std::chrono::seconds{1}}),
+                            "did not end");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds{60});
+    EXPECT_EQ(stuck, "");
 }
 
 TEST(RunTestInChildTest, WhatTheChildChangesStaysInTheChild)

@@ -122,6 +122,24 @@ bool AsUnprivileged()
     return setgid(65534) == 0 && setuid(65534) == 0;
 }
 
+/** The child of an unprivileged walk: args are the wallet directory and a debug log file; the
+ *  wallets listed, "|", and the warnings logged, each ended by ";". */
+std::string ListUnprivileged(const std::vector<std::string>& args)
+{
+    if (args.size() != 2) return "bad arguments";
+    if (!AsUnprivileged()) return "cannot drop privileges";
+    const fs::path log_file{fs::u8path(args[1])};
+    std::string out;
+    {
+        DebugLogFile log{log_file};
+        for (const auto& [name, format] : List(fs::u8path(args[0]))) out += name + "=" + format + ";";
+    }
+    out += "|";
+    for (const std::string& w : Warnings(log_file)) out += w + ";";
+    return out;
+}
+const ChildTextPartRegistration LIST_UNPRIVILEGED{"WalletDiscoveryTest.ListUnprivileged", &ListUnprivileged};
+
 /** A regtest data directory set with -datadir for the test's life, and a debug log file beside it. */
 class WalletDiscoveryTest : public ::testing::Test, public WalletDbTestDir
 {
@@ -239,17 +257,8 @@ TEST_F(WalletDiscoveryTest, UnreadableSubdirectoryEndsTheWalk)
     GiveToUnprivileged(wallets);
     GiveToUnprivileged(top.path());
     ASSERT_EQ(::chmod(fs::PathToString(wallets / "locked").c_str(), 0), 0);
-    const std::string result{RunChildForText([&]() -> std::string {
-        if (!AsUnprivileged()) return "cannot drop privileges";
-        std::string out;
-        {
-            DebugLogFile log{log_file};
-            for (const auto& [name, format] : List(wallets)) out += name + "=" + format + ";";
-        }
-        out += "|";
-        for (const std::string& w : Warnings(log_file)) out += w + ";";
-        return out;
-    })};
+    const std::string result{RunChildForText(ChildCall{.part = "WalletDiscoveryTest.ListUnprivileged",
+                                                       .args = {fs::PathToString(wallets), fs::PathToString(log_file)}})};
     ::chmod(fs::PathToString(wallets / "locked").c_str(), 0755);
     std::string expected;
     for (const auto& [name, format] : before) expected += name + "=" + format + ";";

@@ -42,10 +42,32 @@ constexpr int EXIT_NO_PART{120};
 constexpr int EXIT_BAD_SETUP{121};
 constexpr int EXIT_REPORT_LOST{122};
 
-std::map<std::string, ChildPart, std::less<>>& Parts()
+//! A registered part as the child runs it: its arguments and the descriptor it writes to.
+using ChildEntry = std::function<void(const std::vector<std::string>& args, int fd)>;
+
+std::map<std::string, ChildEntry, std::less<>>& Parts()
 {
-    static std::map<std::string, ChildPart, std::less<>> parts;
+    static std::map<std::string, ChildEntry, std::less<>> parts;
     return parts;
+}
+
+void AddPart(std::string name, ChildEntry entry)
+{
+    const bool added{Parts().emplace(std::move(name), std::move(entry)).second};
+    if (!added) std::abort(); // two parts of one name: the child could run the wrong one
+}
+
+/** Writes all of data to fd; false when the pipe is gone. */
+bool WriteAll(int fd, const char* data, size_t size)
+{
+    while (size > 0) {
+        const ssize_t n{write(fd, data, size)};
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
 }
 
 std::string Env(std::string_view name)
@@ -63,11 +85,12 @@ std::optional<int> ParseInt(const std::string& text)
 }
 
 /** In a re-run of the test program as a child: readies the report pipe and, for a registered part,
- *  runs it and ends the process before any test runs. */
-class ChildPartDispatch : public ::testing::Environment
+ *  runs it and ends the process before any test runs, once every global environment is set up (the
+ *  part runs in the process the tests would). */
+class ChildPartDispatch : public ::testing::EmptyTestEventListener
 {
 public:
-    void SetUp() override
+    void OnEnvironmentsSetUpEnd(const ::testing::UnitTest&) override
     {
         if (Env(ENV_FD).empty()) return;
         const auto fd{ParseInt(Env(ENV_FD))};
@@ -81,17 +104,17 @@ public:
         if (part == Parts().end()) _exit(EXIT_NO_PART);
         std::vector<std::string> args;
         for (int i = 0; i < *argc; ++i) args.push_back(Env(std::string{ENV_ARG} + std::to_string(i)));
-        part->second(args, [&](uint32_t n) {
-            if (write(*fd, &n, sizeof(n)) != sizeof(n)) _exit(EXIT_REPORT_LOST);
-        });
+        part->second(args, *fd);
         std::fflush(stdout);
         std::fflush(stderr);
         _exit(0);
     }
 };
 
-[[maybe_unused]] ::testing::Environment* const g_child_part_dispatch{
-    ::testing::AddGlobalTestEnvironment(new ChildPartDispatch)};
+[[maybe_unused]] const bool g_child_part_dispatch{[] {
+    ::testing::UnitTest::GetInstance()->listeners().Append(new ChildPartDispatch);
+    return true;
+}()};
 
 /** A child process and the read end of the pipe it reports on. */
 struct Child {
@@ -267,8 +290,19 @@ bool KillOn(const KilledChild& so_far, const std::function<bool(uint32_t)>& kill
 
 ChildPartRegistration::ChildPartRegistration(std::string name, ChildPart part)
 {
-    const bool added{Parts().emplace(std::move(name), part).second};
-    if (!added) std::abort(); // two parts of one name: the child could run the wrong one
+    AddPart(std::move(name), [part](const std::vector<std::string>& args, int fd) {
+        part(args, [fd](uint32_t n) {
+            if (!WriteAll(fd, reinterpret_cast<const char*>(&n), sizeof(n))) _exit(EXIT_REPORT_LOST);
+        });
+    });
+}
+
+ChildTextPartRegistration::ChildTextPartRegistration(std::string name, ChildTextPart part)
+{
+    AddPart(std::move(name), [part](const std::vector<std::string>& args, int fd) {
+        const std::string text{part(args)};
+        if (!WriteAll(fd, text.data(), text.size())) _exit(EXIT_REPORT_LOST);
+    });
 }
 
 KilledChild RunAndKillChild(const ChildCall& call, uint32_t reports_before_kill, std::chrono::microseconds delay)
@@ -299,6 +333,25 @@ KilledChild RunAndKillChild(const std::function<void(const ChildReport& report)>
     return KillChildWhen(
         ForkChild([&](int fd) { ForkWork(work, fd); }),
         [&](const KilledChild& so_far) { return EnoughReports(so_far, reports_before_kill); }, delay, CHILD_REPORT_DEADLINE);
+}
+
+std::string RunChildForText(const ChildCall& call)
+{
+    const Child child{SpawnPart(call)};
+    if (child.pid < 0) return {};
+    std::string out;
+    char buf[512];
+    ssize_t n;
+    while ((n = ReadWithin(child.fd, buf, sizeof(buf), call.report_deadline)) > 0) out.append(buf, static_cast<size_t>(n));
+    if (n < 0) {
+        ADD_FAILURE() << "the child did not end within " << call.report_deadline.count() << " s: killed";
+        kill(child.pid, SIGKILL);
+        out.clear();
+    }
+    close(child.fd);
+    int status{0};
+    waitpid(child.pid, &status, 0);
+    return out;
 }
 
 std::string RunChildForText(const std::function<std::string()>& fn)

@@ -55,9 +55,28 @@ struct ChildCall {
  */
 KilledChild RunAndKillChild(const ChildCall& call, uint32_t reports_before_kill, std::chrono::microseconds delay);
 
-/** As RunAndKillChild above, but kills once kill_on(report) holds for a report (or the child ends). */
+/** As RunAndKillChild above, but kills once kill_on(report) holds for a report (or the child ends).
+ *  kill_on runs here as each report arrives: a test may check there what holds while the child
+ *  stands where it reported. */
 KilledChild RunAndKillChildOnReport(const ChildCall& call, const std::function<bool(uint32_t)>& kill_on,
                                     std::chrono::microseconds delay);
+
+/** The part of a test that runs in a child for the text it returns, as ChildPart (args, output and
+ *  all) but with no reports: for work whose effects must stay out of this process, such as a changed
+ *  user or limit, or a memory peak measured on its own. */
+using ChildTextPart = std::string (*)(const std::vector<std::string>& args);
+
+/** Makes part runnable as a text child under name (unique in the program, among ChildParts too). */
+struct ChildTextPartRegistration {
+    ChildTextPartRegistration(std::string name, ChildTextPart part);
+};
+
+/**
+ * Runs the registered text part call.part(call.args) in a new run of the test program, waits for it
+ * and returns the text it returned (what it wrote before it died, when it died first). A child that
+ * does not end within call.report_deadline is killed and fails the calling test.
+ */
+std::string RunChildForText(const ChildCall& call);
 
 /**
  * Forks a child that runs work(report) and then exits with 0 (or ends itself with _exit on a failure
