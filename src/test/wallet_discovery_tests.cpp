@@ -7,9 +7,11 @@
 #include <common/args.h>
 #include <logging.h>
 #include <test/util/forced_settings.h>
+#include <test/util/chainselect.h>
 #include <test/util/killed_child.h>
 #include <test/util/tempdir.h>
 #include <test/util/walletdb.h>
+#include <util/chaintype.h>
 #include <util/fs.h>
 #include <util/fs_helpers.h>
 
@@ -122,12 +124,17 @@ bool AsUnprivileged()
     return setgid(65534) == 0 && setuid(65534) == 0;
 }
 
-/** The child of an unprivileged walk: args are the wallet directory and a debug log file; the
- *  wallets listed, "|", and the warnings logged, each ended by ";". */
+/** The child of an unprivileged walk: args are the wallet directory, a debug log file and the data
+ *  directory (the walk leaves out its blocks); the wallets listed, "|", and the warnings logged, each
+ *  ended by ";". */
 std::string ListUnprivileged(const std::vector<std::string>& args)
 {
-    if (args.size() != 2) return "bad arguments";
+    if (args.size() != 3) return "bad arguments";
     if (!AsUnprivileged()) return "cannot drop privileges";
+    const SelectedChain chain{ChainType::REGTEST};
+    ForcedSettings settings;
+    settings.Force("-datadir", args[2]);
+    g_args_manager.ResetPathCache();
     const fs::path log_file{fs::u8path(args[1])};
     std::string out;
     {
@@ -258,7 +265,7 @@ TEST_F(WalletDiscoveryTest, UnreadableSubdirectoryEndsTheWalk)
     GiveToUnprivileged(top.path());
     ASSERT_EQ(::chmod(fs::PathToString(wallets / "locked").c_str(), 0), 0);
     const std::string result{RunChildForText(ChildCall{.part = "WalletDiscoveryTest.ListUnprivileged",
-                                                       .args = {fs::PathToString(wallets), fs::PathToString(log_file)}})};
+                                                       .args = {fs::PathToString(wallets), fs::PathToString(log_file), fs::PathToString(datadir)}})};
     ::chmod(fs::PathToString(wallets / "locked").c_str(), 0755);
     std::string expected;
     for (const auto& [name, format] : before) expected += name + "=" + format + ";";
