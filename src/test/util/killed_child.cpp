@@ -183,26 +183,6 @@ Child SpawnTestProgram(const std::vector<std::pair<std::string, std::string>>& e
     return Child{pid, fds[0]};
 }
 
-/** Forks a child that runs run(write end of the report pipe); the child ends with _exit. */
-Child ForkChild(const std::function<void(int fd)>& run)
-{
-    int fds[2];
-    if (pipe(fds) != 0) return {};
-    const pid_t pid = fork();
-    if (pid < 0) {
-        close(fds[0]);
-        close(fds[1]);
-        return {};
-    }
-    if (pid == 0) {
-        close(fds[0]);
-        run(fds[1]);
-        _exit(0);
-    }
-    close(fds[1]);
-    return Child{pid, fds[0]};
-}
-
 /** Reads up to size bytes from fd, waiting at most deadline for the first; 0 at the child's end,
  *  -1 when the deadline passed. */
 ssize_t ReadWithin(int fd, void* buf, size_t size, std::chrono::milliseconds deadline)
@@ -272,13 +252,6 @@ Child SpawnPart(const ChildCall& call)
     return SpawnTestProgram(env);
 }
 
-void ForkWork(const std::function<void(const ChildReport& report)>& work, int fd)
-{
-    work([&](uint32_t n) {
-        if (write(fd, &n, sizeof(n)) != sizeof(n)) _exit(2);
-    });
-}
-
 bool EnoughReports(const KilledChild& so_far, uint32_t count) { return so_far.reports.size() >= count; }
 
 bool KillOn(const KilledChild& so_far, const std::function<bool(uint32_t)>& kill_on)
@@ -319,22 +292,6 @@ KilledChild RunAndKillChildOnReport(const ChildCall& call, const std::function<b
         SpawnPart(call), [&](const KilledChild& so_far) { return KillOn(so_far, kill_on); }, delay, call.report_deadline);
 }
 
-KilledChild RunAndKillChildOnReport(const std::function<void(const ChildReport& report)>& work,
-                                    const std::function<bool(uint32_t)>& kill_on, std::chrono::microseconds delay)
-{
-    return KillChildWhen(
-        ForkChild([&](int fd) { ForkWork(work, fd); }), [&](const KilledChild& so_far) { return KillOn(so_far, kill_on); },
-        delay, CHILD_REPORT_DEADLINE);
-}
-
-KilledChild RunAndKillChild(const std::function<void(const ChildReport& report)>& work, uint32_t reports_before_kill,
-                            std::chrono::microseconds delay)
-{
-    return KillChildWhen(
-        ForkChild([&](int fd) { ForkWork(work, fd); }),
-        [&](const KilledChild& so_far) { return EnoughReports(so_far, reports_before_kill); }, delay, CHILD_REPORT_DEADLINE);
-}
-
 std::string RunChildForText(const ChildCall& call)
 {
     const Child child{SpawnPart(call)};
@@ -345,29 +302,6 @@ std::string RunChildForText(const ChildCall& call)
     while ((n = ReadWithin(child.fd, buf, sizeof(buf), call.report_deadline)) > 0) out.append(buf, static_cast<size_t>(n));
     if (n < 0) {
         ADD_FAILURE() << "the child did not end within " << call.report_deadline.count() << " s: killed";
-        kill(child.pid, SIGKILL);
-        out.clear();
-    }
-    close(child.fd);
-    int status{0};
-    waitpid(child.pid, &status, 0);
-    return out;
-}
-
-std::string RunChildForText(const std::function<std::string()>& fn)
-{
-    const Child child{ForkChild([&](int fd) {
-        const std::string text{fn()};
-        const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-        _exit(ok ? 0 : 1);
-    })};
-    if (child.pid < 0) return {};
-    std::string out;
-    char buf[512];
-    ssize_t n;
-    while ((n = ReadWithin(child.fd, buf, sizeof(buf), CHILD_REPORT_DEADLINE)) > 0) out.append(buf, static_cast<size_t>(n));
-    if (n < 0) {
-        ADD_FAILURE() << "the child did not end within " << CHILD_REPORT_DEADLINE.count() << " s: killed";
         kill(child.pid, SIGKILL);
         out.clear();
     }
