@@ -9,6 +9,7 @@
 #include <test/util/killed_child.h>
 #include <test/util/tempdir.h>
 #include <test/util/walletdb.h>
+#include <util/chaintype.h>
 #include <util/fs.h>
 #include <util/fs_helpers.h>
 #include <util/translation.h>
