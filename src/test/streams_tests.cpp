@@ -38,16 +38,16 @@ std::vector<std::byte> B(std::initializer_list<int> il)
 std::string Hex(std::span<const std::byte> s) { return HexStr(s); }
 
 /** A fresh directory under the system temporary directory, removed at the end of the test. */
-class TempDir
+class StreamsTempDir
 {
 public:
     std::filesystem::path path;
-    TempDir()
+    StreamsTempDir()
     {
         std::string tmpl = (std::filesystem::temp_directory_path() / "tw_streams_XXXXXX").string();
         path = mkdtemp(tmpl.data());
     }
-    ~TempDir() { std::filesystem::remove_all(path); }
+    ~StreamsTempDir() { std::filesystem::remove_all(path); }
 };
 
 TEST(StreamsTest, DataStreamReadFailureConsumesNothing)
@@ -182,7 +182,7 @@ TEST(StreamsTest, ObfuscationSerialization)
 
 TEST(StreamsTest, AutoFileObfuscationFollowsSeeks)
 {
-    TempDir dir;
+    StreamsTempDir dir;
     const auto path = dir.path / "data.bin";
     const auto key_bytes = B({0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88});
     const Obfuscation obf{std::span<const std::byte, 8>{key_bytes.data(), 8}};
@@ -245,7 +245,7 @@ int SeekOnlyAbsolute(void*, off64_t* pos, int whence) { return whence == SEEK_SE
 
 TEST(StreamsTest, AutoFileErrorTexts)
 {
-    TempDir dir;
+    StreamsTempDir dir;
     const auto path = dir.path / "short.bin";
     ASSERT_TRUE(WriteFileBytes(path, "abc"));
     const auto key_bytes = B({1, 1, 1, 1, 1, 1, 1, 1});
@@ -319,7 +319,7 @@ TEST(StreamsTest, AutoFileErrorTexts)
 
 TEST(StreamsTest, AutoFileCommitTruncateCloseRelease)
 {
-    TempDir dir;
+    StreamsTempDir dir;
     const auto path = dir.path / "t.bin";
     AutoFile f{std::fopen(path.c_str(), "wb")};
     f << uint64_t{1} << uint64_t{2};
@@ -336,7 +336,7 @@ TEST(StreamsTest, AutoFileCommitTruncateCloseRelease)
 
 TEST(StreamsTest, BufferedReaderPassesThroughAndRefills)
 {
-    TempDir dir;
+    StreamsTempDir dir;
     const auto path = dir.path / "r.bin";
     std::string content;
     for (int i = 0; i < 1000; ++i) content.push_back(static_cast<char>(i * 13));
@@ -357,7 +357,7 @@ TEST(StreamsTest, BufferedReaderPassesThroughAndRefills)
 
 TEST(StreamsTest, BufferedFileRewindLimitAndFind)
 {
-    TempDir dir;
+    StreamsTempDir dir;
     const auto path = dir.path / "b.bin";
     std::string content;
     for (int i = 0; i < 100; ++i) content.push_back(static_cast<char>(i));

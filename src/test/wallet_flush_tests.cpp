@@ -18,6 +18,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -97,6 +98,9 @@ class FlushPassTest : public ::testing::Test
 protected:
     ~FlushPassTest() override { SetMockTime(0); }
 
+    /** A probe that outlives every wallet of the context, which may still hold its database at teardown. */
+    wallet_flush_tests::FlushProbe& NewProbe() { return probes.emplace_back(); }
+
     /** A wallet over a probed new store, registered in the context. */
     std::shared_ptr<wallet::CWallet> AddProbedWallet(const std::string& name, wallet_flush_tests::FlushProbe& probe)
     {
@@ -115,15 +119,16 @@ protected:
     }
 
     WalletTestDir dir;
+    std::deque<wallet_flush_tests::FlushProbe> probes;
     wallet::WalletContext context;
 };
 
 TEST_F(FlushPassTest, AsksOnlyAfterTheCountStoodStillTwoWholeSeconds)
 {
     using namespace wallet_flush_tests;
-    FlushProbe refusing;
-    FlushProbe flushing;
-    FlushProbe idle;
+    FlushProbe& refusing{NewProbe()};
+    FlushProbe& flushing{NewProbe()};
+    FlushProbe& idle{NewProbe()};
     flushing.answer = true;
     const auto a{AddProbedWallet("refusing", refusing)};
     const auto b{AddProbedWallet("flushing", flushing)};
@@ -175,8 +180,8 @@ TEST_F(FlushPassTest, AsksOnlyAfterTheCountStoodStillTwoWholeSeconds)
 TEST_F(FlushPassTest, PassesNeverOverlapAndKeepTheirWalletsAlive)
 {
     using namespace wallet_flush_tests;
-    FlushProbe blocking;
-    FlushProbe later;
+    FlushProbe& blocking{NewProbe()};
+    FlushProbe& later{NewProbe()};
     auto first{AddProbedWallet("blocking", blocking)};
     auto second{AddProbedWallet("later", later)};
     SetMockMillis(2'000'000);
