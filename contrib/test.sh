@@ -153,12 +153,16 @@ tsan_ctest() { (cd build-tsan && "${norandom[@]}" ctest --output-on-failure --no
 phase "tsan build"
 configure build-tsan -DTW_SANITIZERS=thread -DTW_BUILD_BENCH=OFF -DTW_TEST_EXCLUDE="$tsan_skip" \
   -DTW_TEST_FILTER="$TSAN_THREADED"
-cmake --build build-tsan --parallel "$jobs" --target test_tarnwick tarnwickd
+cmake --build build-tsan --parallel "$jobs" --target test_tarnwick tarnwickd tarnwick-blockgen
 
 phase "tsan tests"
 tsan_ctest "$@"
 # The concurrency run: sixteen HTTP clients against the sanitized daemon while the chain changes.
 "${norandom[@]}" python3 test/functional/test_runner.py --tarnwickd build-tsan/src/tarnwickd feature_tsan_concurrency.py
+# UTXO scans, dumps and walks beside mining and PSVT spends, and a stop during each long call; three
+# relaying nodes through a reorganisation (transaction relay beside block connection).
+"${norandom[@]}" python3 test/functional/test_runner.py --tarnwickd build-tsan/src/tarnwickd feature_tsan_utxo_scans.py \
+  feature_utxo_rawtx_multinode.py
 
 # The further files are reckoned at half the address sanitizer's build and unit tests (their test
 # files compile again, and their chain set-ups run slowly under this sanitizer); under auto they run

@@ -180,7 +180,8 @@ constexpr auto RPC_CONVERT_ROWS = std::to_array<RpcConvertRow>({
     {"walletprocesspsvt", 3, "vep32derivs"},
     {"walletprocesspsvt", 4, "finalize"},
     {"descriptorprocesspsvt", 1, "descriptors"},
-    {"descriptorprocesspsvt", 2, "options"},
+    // The third position is an options object or a bare sighash name such as ALL|UNIFIED, which is no JSON.
+    {"descriptorprocesspsvt", 2, "options", true},
     {"descriptorprocesspsvt", 2, "vep32derivs"},
     {"descriptorprocesspsvt", 2, "finalize"},
     {"descriptorprocesspsvt", 2, "prevtxs"},

@@ -49,8 +49,16 @@ size_t TxInventoryPassLimit(size_t pending)
 
 void PeerManagerImpl::QueueTxForRelay(const Txid& txid, const Wtxid& wtxid)
 {
-    LOCK(m_peer_lock);
-    for (const auto& [id, peer] : m_peer_map) {
+    // The peers are copied out before any inventory lock is taken: an announcement pass takes the
+    // pool lock under a peer's inventory lock, and block connection takes the peer lock under the
+    // pool lock, so holding the peer lock here while taking an inventory lock could deadlock.
+    std::vector<PeerRef> peers;
+    {
+        LOCK(m_peer_lock);
+        peers.reserve(m_peer_map.size());
+        for (const auto& [id, peer] : m_peer_map) peers.push_back(peer);
+    }
+    for (const PeerRef& peer : peers) {
         PeerTxRelay* tx_relay{peer->GetTxRelay()};
         if (!tx_relay) continue;
         LOCK(tx_relay->m_inv_lock);

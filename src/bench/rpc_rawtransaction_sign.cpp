@@ -1,9 +1,10 @@
 // Copyright (c) The Tarnwick developers
 // Distributed under the MIT software license.
 
-// signrawtransactionwithkey of 100 key-hash witness inputs beside the signing loop alone, and
+// signrawtransactionwithkey of 100 key-hash witness inputs beside the signing loop alone;
 // combinerawtransaction of three variants of a twelve-slot ML-DSA-87 policy input beside the twelve
-// verifications it cannot avoid.
+// verifications it cannot avoid; descriptorprocesspsvt of 100 key-hash witness and of 100 ML-DSA-44
+// inputs, each beside SignAllInputs over the same coins and keys.
 
 #include <bench/util/ecc.h>
 #include <bench/util/teardown.h>
@@ -18,21 +19,25 @@
 #include <key_io.h>
 #include <node/context.h>
 #include <primitives/transaction.h>
+#include <psvt.h>
 #include <pubkey.h>
 #include <rpc/rawtransaction.h>
 #include <rpc/request.h>
 #include <rpc/server.h>
+#include <rpc/util.h>
 #include <script/interpreter.h>
 #include <script/modernsig.h>
 #include <script/script.h>
 #include <script/sighash.h>
 #include <script/sign.h>
 #include <script/signingprovider.h>
+#include <streams.h>
 #include <sync.h>
 #include <test/util/mining.h>
 #include <uint256.h>
 #include <univalue/univalue.h>
 #include <util/chaintype.h>
+#include <util/strencodings.h>
 #include <util/translation.h>
 #include <validation.h>
 #include <zozo_io.h>
@@ -45,12 +50,15 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 namespace {
 
 constexpr int SIGN_INPUTS{100};
+constexpr int PROCESS_INPUTS{100};
+constexpr CAmount PROCESS_INPUT_VALUE{50'000};
 constexpr CAmount SIGN_INPUT_VALUE{50'000};
 constexpr size_t POLICY_SLOTS{12};
 constexpr size_t VARIANTS{3};
@@ -133,20 +141,27 @@ void SignRawTransactionWithKey100(benchmark::State& state)
     state.counters["inputs"] = SIGN_INPUTS;
 }
 
+/** SignAllInputs of a fresh copy of tx on every round. */
+void RunSignAllInputs(benchmark::State& state, const CMutableTransaction& unsigned_tx, const SigningProvider& provider,
+                      const std::map<COutPoint, Coin>& coins)
+{
+    const int mode{OptInSigningEnabled()};
+    for (auto _ : state) {
+        CMutableTransaction tx{unsigned_tx};
+        std::map<int, bilingual_str> errors;
+        std::optional<CAmount> total;
+        if (!SignAllInputs(tx, provider, coins, /*hash_type=*/0, errors, &total, mode)) state.SkipWithError("not complete");
+        benchmark::DoNotOptimize(tx);
+    }
+    state.counters["inputs"] = static_cast<double>(unsigned_tx.vin.size());
+}
+
 void SignAllInputs100(benchmark::State& state)
 {
     BenchRestartEcc();
     SelectChainParams(ChainType::REGTEST);
     const SignRawBenchCase c;
-    const int mode{OptInSigningEnabled()};
-    for (auto _ : state) {
-        CMutableTransaction tx{c.tx};
-        std::map<int, bilingual_str> errors;
-        std::optional<CAmount> total;
-        if (!SignAllInputs(tx, c.provider, c.coins, /*hash_type=*/0, errors, &total, mode)) state.SkipWithError("not complete");
-        benchmark::DoNotOptimize(tx);
-    }
-    state.counters["inputs"] = SIGN_INPUTS;
+    RunSignAllInputs(state, c.tx, c.provider, c.coins);
 }
 
 /** Three variants of a spend of a 12-of-12 ML-DSA-87 policy coin, each filling four slots. */
@@ -245,6 +260,72 @@ void MlDsa87Verify12(benchmark::State& state)
     }
 }
 
+/**
+ * 100 inputs, each spending an output of its own key described by `kind(WIF)`, entered into the
+ * node's UTXO set so that the command finds them there; the same coins and keys for SignAllInputs.
+ */
+struct ProcessBenchCase {
+    CMutableTransaction tx;
+    FlatSigningProvider provider;
+    std::map<COutPoint, Coin> coins;
+    UniValue params{UniValue::VARR};
+
+    ProcessBenchCase(SignRawBenchNode& node, const std::string& kind, unsigned char salt)
+    {
+        UniValue descriptors{UniValue::VARR};
+        for (int i = 0; i < PROCESS_INPUTS; ++i) {
+            CKey key;
+            key.SetSecret(std::vector<unsigned char>(32, static_cast<unsigned char>(i + 1)), true);
+            const std::string descriptor{kind + "(" + EncodeSecret(key) + ")"};
+            const CScript script{ScriptsFromScanObject(UniValue{descriptor}, provider, /*expand_priv=*/true).at(0)};
+            uint256 id;
+            id.data()[0] = static_cast<unsigned char>(i);
+            id.data()[31] = salt;
+            const COutPoint outpoint{Txid::FromUint256(id), 0};
+            tx.vin.emplace_back(outpoint);
+            coins[outpoint] = Coin{CTxOut{PROCESS_INPUT_VALUE, script}, 1, false};
+            descriptors.push_back(descriptor);
+        }
+        tx.vout.emplace_back(PROCESS_INPUTS * PROCESS_INPUT_VALUE - 100'000, coins.begin()->second.out.scriptPubKey);
+        {
+            LOCK(::cs_main);
+            for (const auto& [outpoint, coin] : coins) {
+                node.test_node->ActiveChainstate().CoinsTip().AddCoin(outpoint, Coin{coin}, /*possible_overwrite=*/true);
+            }
+        }
+        DataStream stream;
+        SerializePSVT(PartiallySignedTransaction{tx}, stream);
+        params.push_back(Base64Encode(std::span{stream}));
+        params.push_back(std::move(descriptors));
+    }
+};
+
+void ProcessPsvt(benchmark::State& state, const std::string& kind, unsigned char salt)
+{
+    BenchRestartEcc();
+    SignRawBenchNode& node{BenchShared<SignRawBenchNode>()};
+    const ProcessBenchCase c{node, kind, salt};
+    for (auto _ : state) {
+        const UniValue reply{node.Call("descriptorprocesspsvt", c.params)};
+        if (!reply["complete"].get_bool()) state.SkipWithError("not complete");
+        benchmark::DoNotOptimize(reply);
+    }
+    state.counters["inputs"] = PROCESS_INPUTS;
+}
+
+void SignAll(benchmark::State& state, const std::string& kind, unsigned char salt)
+{
+    BenchRestartEcc();
+    SignRawBenchNode& node{BenchShared<SignRawBenchNode>()};
+    const ProcessBenchCase c{node, kind, salt};
+    RunSignAllInputs(state, c.tx, c.provider, c.coins);
+}
+
+void DescriptorProcessPsvtWpkh100(benchmark::State& state) { ProcessPsvt(state, "wpkh", 0x51); }
+void SignAllInputsWpkh100(benchmark::State& state) { SignAll(state, "wpkh", 0x51); }
+void DescriptorProcessPsvtMlDsa44x100(benchmark::State& state) { ProcessPsvt(state, "mldsa", 0x52); }
+void SignAllInputsMlDsa44x100(benchmark::State& state) { SignAll(state, "mldsa", 0x52); }
+
 } // namespace
 
 BENCHMARK(SignRawTransactionWithKey100)->Unit(benchmark::kMillisecond);
@@ -252,3 +333,7 @@ BENCHMARK(SignAllInputs100)->Unit(benchmark::kMillisecond);
 BENCHMARK(CombineRawTransactionMlDsa87Slots12)->Unit(benchmark::kMillisecond);
 BENCHMARK(CombineMlDsa87SlotWitnesses12)->Unit(benchmark::kMillisecond);
 BENCHMARK(MlDsa87Verify12)->Unit(benchmark::kMillisecond);
+BENCHMARK(DescriptorProcessPsvtWpkh100)->Unit(benchmark::kMillisecond);
+BENCHMARK(SignAllInputsWpkh100)->Unit(benchmark::kMillisecond);
+BENCHMARK(DescriptorProcessPsvtMlDsa44x100)->Unit(benchmark::kMillisecond);
+BENCHMARK(SignAllInputsMlDsa44x100)->Unit(benchmark::kMillisecond);

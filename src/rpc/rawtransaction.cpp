@@ -289,6 +289,8 @@ void RegisterRawTransactionRPCCommands(RPCCommandTable& table)
         {"rawtransactions", &finalizepsvt},
         {"rawtransactions", &joinpsvts},
         {"rawtransactions", &decodepsvt},
+        {"rawtransactions", &utxoupdatepsvt},
+        {"rawtransactions", &descriptorprocesspsvt},
         {"rawtransactions", &analyzepsvt},
     };
     for (const CRPCCommand& command : commands) table.appendCommand(command.name, &command);

@@ -54,6 +54,8 @@ RPCHelpMan decodepsvt();
 RPCHelpMan finalizepsvt();
 RPCHelpMan joinpsvts();
 RPCHelpMan analyzepsvt();
+RPCHelpMan utxoupdatepsvt();
+RPCHelpMan descriptorprocesspsvt();
 
 /** The "inputs" and "outputs" members of decodepsvt's reply; each built once, on first use, and never changed. */
 const RPCResult& DecodePsvtInputsResultDoc();

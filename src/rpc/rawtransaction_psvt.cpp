@@ -1,30 +1,41 @@
 // Copyright (c) The Tarnwick developers
 // Distributed under the MIT software license.
 
-// The stateless PSVT commands: decoding, combining, joining, finalizing and analysing PSVTs given
-// as Base64 text. None reads node state.
+// The PSVT commands on Base64 text: decoding, combining, joining, finalizing and analysing, which
+// read no node state, and updating and descriptor processing, which look up the spent outputs.
 
 #include <rpc/rawtransaction.h>
 
 #include <base58.h>
+#include <coins.h>
 #include <consensus/amount.h>
+#include <index/txindex.h>
+#include <node/coin.h>
+#include <node/context.h>
 #include <node/psvt.h>
 #include <policy/feerate.h>
 #include <primitives/transaction.h>
 #include <psvt.h>
 #include <random.h>
 #include <rpc/request.h>
+#include <rpc/server_util.h>
 #include <rpc/util.h>
+#include <script/interpreter.h>
+#include <script/sign.h>
+#include <script/signingprovider.h>
 #include <streams.h>
 #include <tinyformat.h>
+#include <txmempool.h>
 #include <uint256.h>
 #include <univalue/univalue.h>
 #include <util/keypath.h>
+#include <util/check.h>
 #include <util/moneystr.h>
 #include <util/strencodings.h>
 #include <zozo_io.h>
 
 #include <algorithm>
+#include <any>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -600,6 +611,213 @@ UniValue DecodePsvtToJson(const PartiallySignedTransaction& psvt)
     return result;
 }
 
+
+/** The caller's previous transactions by txid; -22 on a txid given twice, whether or not any input spends it. */
+std::map<Txid, CTransactionRef> IndexPrevTxs(const std::vector<CTransactionRef>& prev_txs)
+{
+    std::map<Txid, CTransactionRef> by_txid;
+    for (const CTransactionRef& tx : prev_txs) {
+        if (!by_txid.emplace(tx->GetHash(), tx).second) {
+            throw MakeJsonRpcError(RPC_DESERIALIZATION_ERROR, strprintf("Duplicate txids in prev_txs %s", tx->GetHash().GetHex()));
+        }
+    }
+    return by_txid;
+}
+
+/** The whole previous transaction from the index or the pool, or null; one short of the spent output is not used. */
+CTransactionRef FindPrevTxOnNode(const node::NodeContext& node, const COutPoint& prevout)
+{
+    CTransactionRef tx;
+    uint256 block_hash;
+    if (!(g_tx_index && g_tx_index->FindTx(prevout.hash.ToUint256(), block_hash, tx))) tx = nullptr;
+    if (!tx && node.mempool) tx = node.mempool->get(prevout.hash);
+    // A record whose previous transaction lacks the spent output is one the PSVT reader refuses; the
+    // input is left to the UTXO-set pass instead.
+    if (tx && prevout.n >= tx->vout.size()) return nullptr;
+    return tx;
+}
+
+/** First pass: whole previous transactions, caller's first; the outpoints still unresolved are returned. */
+std::map<COutPoint, Coin> AttachPrevTxs(const node::NodeContext& node, PartiallySignedTransaction& psvt,
+                                        const std::map<Txid, CTransactionRef>& prev_txs)
+{
+    std::map<COutPoint, Coin> coins;
+    for (size_t i{0}; i < psvt.tx->vin.size(); ++i) {
+        PSVTInput& record{psvt.inputs.at(i)};
+        if (record.non_witness_utxo) continue;
+        const COutPoint& prevout{psvt.tx->vin[i].prevout};
+        if (const auto given{prev_txs.find(prevout.hash)}; given != prev_txs.end()) {
+            if (prevout.n >= given->second->vout.size()) {
+                throw MakeJsonRpcError(RPC_DESERIALIZATION_ERROR, strprintf("Previous tx has too few outputs for PSVT input %s",
+                                                                            given->second->GetHash().GetHex()));
+            }
+            record.non_witness_utxo = given->second;
+        } else if (CTransactionRef found{FindPrevTxOnNode(node, prevout)}) {
+            record.non_witness_utxo = std::move(found);
+        } else {
+            coins.emplace(prevout, Coin{});
+        }
+    }
+    return coins;
+}
+
+/** Second pass: the spent outputs from the UTXO set in one lookup; only those spent through the witness are kept. */
+void AttachCoins(const node::NodeContext& node, PartiallySignedTransaction& psvt, std::map<COutPoint, Coin>& coins,
+                 const SigningProvider& provider)
+{
+    if (coins.empty()) return;
+    node::FindCoins(node, coins);
+    for (size_t i{0}; i < psvt.tx->vin.size(); ++i) {
+        PSVTInput& record{psvt.inputs.at(i)};
+        if (record.non_witness_utxo) continue;
+        const auto coin{coins.find(psvt.tx->vin[i].prevout)};
+        if (coin == coins.end() || coin->second.IsSpent()) continue;
+        if (IsSegWitOutput(provider, coin->second.out.scriptPubKey)) record.witness_utxo = coin->second.out;
+    }
+}
+
+/** The inputs one update finished, and the spent outputs their final scripts were checked against. */
+struct FinishedInputs {
+    std::vector<bool> checked; //!< by input: final scripts written, and verified as they were built, by this update
+    std::vector<CTxOut> spent_outputs;
+};
+
+/**
+ * The PSVT in text, with the spent outputs the node knows attached, every unsigned input signed as far
+ * as the provider allows, the outputs updated and the unneeded previous transactions dropped. Errors
+ * (-22) for a text that is no PSVT and for faulty caller transactions; nothing else fails. With
+ * finished, says which inputs it finished.
+ */
+PartiallySignedTransaction UpdatePSVTFromNode(const std::string& text, const std::any& context, const SigningProvider& provider,
+                                              int sighash_type, const std::vector<CTransactionRef>& prev_txs, bool finalize,
+                                              FinishedInputs* finished = nullptr)
+{
+    PartiallySignedTransaction psvt{DecodePsvtArg(text)};
+    // Waited for without any lock held: the queued notifications it waits on may take them. An index
+    // still in its initial sync answers at once.
+    if (g_tx_index) (void)g_tx_index->BlockUntilSyncedToCurrentChain();
+    const node::NodeContext& node{EnsureAnyNodeContext(context)};
+
+    const std::map<Txid, CTransactionRef> by_txid{IndexPrevTxs(prev_txs)};
+    std::map<COutPoint, Coin> coins{AttachPrevTxs(node, psvt, by_txid)};
+    AttachCoins(node, psvt, coins, provider);
+
+    const PrecomputedTransactionData txdata{PrecomputePSVTData(psvt)};
+    if (finished) *finished = {std::vector<bool>(psvt.tx->vin.size(), false), txdata.m_spent_outputs};
+    for (size_t i{0}; i < psvt.tx->vin.size(); ++i) {
+        if (psvt.inputs.at(i).IsSigned()) continue;
+        // An input that cannot be signed or completed stays as it is: the reply says what is missing.
+        (void)SignPSVTInput(provider, psvt, static_cast<int>(i), &txdata, sighash_type, /*out_sigdata=*/nullptr, finalize);
+        // Final scripts are only written once the whole spend verified against txdata.
+        if (finished) finished->checked[i] = psvt.inputs[i].IsSigned();
+    }
+    for (size_t i{0}; i < psvt.tx->vout.size(); ++i) UpdatePSVTOutput(provider, psvt, static_cast<int>(i));
+    RemoveUnneededPrevTransactions(psvt, /*sighash_type=*/SIGHASH_ALL);
+    return psvt;
+}
+
+/** Every scan object's keys and scripts (and with expand_priv its private keys) in one provider. */
+FlatSigningProvider ProviderFromScanObjects(const UniValue& descriptors, bool expand_priv)
+{
+    FlatSigningProvider provider;
+    if (descriptors.isNull()) return provider;
+    for (const UniValue& scanobject : descriptors.get_array().get_values()) {
+        (void)ScriptsFromScanObject(scanobject, provider, expand_priv);
+    }
+    return provider;
+}
+
+/**
+ * FinalizeAndExtractPSVT of a copy, without verifying again the inputs the update has just finished over
+ * the same spent outputs (a second check of each signature would double the cost of the command).
+ * Every other input is finalized and checked as FinalizePSVT does.
+ */
+bool FinalizeAndExtractCopy(const PartiallySignedTransaction& psvt, const FinishedInputs& finished, CMutableTransaction& mtx)
+{
+    PartiallySignedTransaction psvtx_copy{psvt};
+    const PrecomputedTransactionData txdata{PrecomputePSVTData(psvtx_copy)};
+    if (!txdata.m_spent_outputs_ready || txdata.m_spent_outputs != finished.spent_outputs) {
+        return FinalizeAndExtractPSVT(psvtx_copy, mtx);
+    }
+    bool complete{true};
+    for (size_t i{0}; i < psvtx_copy.tx->vin.size(); ++i) {
+        if (finished.checked.at(i)) continue;
+        complete &= SignPSVTInput(EmptySigningProvider, psvtx_copy, static_cast<int>(i), &txdata, SIGHASH_ALL, nullptr, /*finalize=*/true);
+    }
+    if (!complete) return false;
+    mtx = *psvtx_copy.tx;
+    for (size_t i{0}; i < mtx.vin.size(); ++i) {
+        mtx.vin[i].scriptSig = psvtx_copy.inputs[i].final_scriptSig;
+        mtx.vin[i].scriptWitness = psvtx_copy.inputs[i].final_scriptwitness;
+    }
+    return true;
+}
+
+std::vector<RPCArg> DescriptorArgElements()
+{
+    return {
+        {"", RPCArg::Type::STR, RPCArg::Presence::MAY_OMIT, "An output descriptor"},
+        {"", RPCArg::Type::OBJ, RPCArg::Presence::MAY_OMIT, "An object with an output descriptor and extra information",
+         {
+             {"desc", RPCArg::Type::STR, RPCArg::Presence::REQUIRED, "An output descriptor"},
+             {"range", RPCArg::Type::RANGE, RPCArg::Default{1000}, "Up to what index HD chains should be explored (either end or [begin,end])"},
+         }},
+    };
+}
+
+RPCArg PrevTxsArg()
+{
+    return {"prevtxs", RPCArg::Type::ARR, RPCArg::Presence::MAY_OMIT, "An array of dependant serialized transactions as hex",
+            {
+                {"", RPCArg::Type::STR_HEX, RPCArg::Presence::MAY_OMIT, "A serialized previous transaction in hex"},
+            }};
+}
+
+/** What descriptorprocesspsvt's third to fifth arguments settle. */
+struct ProcessOptions {
+    int sighash_type{0};
+    bool vep32derivs{true};
+    bool finalize{true};
+    std::vector<CTransactionRef> prev_txs;
+};
+
+/** The positional form (a sighash name or null, then two flags) or the options object, checked strictly. */
+ProcessOptions ParseProcessOptions(const RPCHelpMan& self, const JSONRPCRequest& request)
+{
+    ProcessOptions options;
+    const UniValue& third{request.params[2]};
+    if (!third.isObject()) {
+        options.sighash_type = ParseSighashArg(third).value_or(0);
+        if (!request.params[3].isNull()) options.vep32derivs = request.params[3].get_bool();
+        if (!request.params[4].isNull()) options.finalize = request.params[4].get_bool();
+        return options;
+    }
+    CheckJsonObjectTypes(third,
+                         {
+                             {"vep32derivs", UniValueType(UniValue::VBOOL)},
+                             {"finalize", UniValueType(UniValue::VBOOL)},
+                             {"prevtxs", UniValueType(UniValue::VARR)},
+                             {"sighashtype", UniValueType(UniValue::VSTR)},
+                         },
+                         /*allow_null=*/true, /*strict=*/true);
+    if (third.exists("vep32derivs")) options.vep32derivs = third["vep32derivs"].get_bool();
+    if (third.exists("finalize")) options.finalize = third["finalize"].get_bool();
+    if (third.exists("prevtxs")) options.prev_txs = ParseTxHexArray(third["prevtxs"]);
+    if (third.exists("sighashtype")) options.sighash_type = ParseSighashArg(third["sighashtype"]).value_or(0);
+    // The flags come either in the object or as positions 4 and 5, never both.
+    if (request.params.size() > 3) throw std::runtime_error(self.ToString());
+    return options;
+}
+
+std::string SighashTypeHelp()
+{
+    std::string text{"The signature hash type to sign with if not specified by the PSVT. Must be one of\n"};
+    for (const char* name : {"DEFAULT", "ALL", "NONE", "SINGLE", "ALL|ANYONECANPAY", "NONE|ANYONECANPAY", "SINGLE|ANYONECANPAY"}) {
+        text += strprintf("       \"%s\"\n", name);
+    }
+    return text + "       Append \"|UNIFIED\" for the unified signature hash";
+}
+
 } // namespace
 
 RPCHelpMan decodepsvt()
@@ -789,6 +1007,95 @@ RPCHelpMan analyzepsvt()
             if (analysis.fee) result.pushKV("fee", AmountToJson(*analysis.fee));
             result.pushKV("next", PSVTRoleName(analysis.next));
             if (!analysis.error.empty()) result.pushKV("error", analysis.error);
+            return result;
+        },
+    };
+}
+
+RPCHelpMan utxoupdatepsvt()
+{
+    return RPCHelpMan{
+        "utxoupdatepsvt",
+        "\nUpdates all segwit inputs and outputs in a PSVT with data from output descriptors, provided dependant "
+        "transactions, the UTXO set, txindex, or the mempool.\n",
+        {
+            {"psvt", RPCArg::Type::STR, RPCArg::Presence::REQUIRED, PSVT_BASE64_TEXT},
+            {"descriptors", RPCArg::Type::ARR, RPCArg::Presence::MAY_OMIT, "An array of either strings or objects", DescriptorArgElements()},
+            PrevTxsArg(),
+        },
+        std::vector<RPCResult>{{RPCResult::Type::STR, "", "The base64-encoded partially signed transaction with inputs updated"}},
+        CliHelpExample("utxoupdatepsvt", "\"psvt\""),
+        [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
+            const FlatSigningProvider provider{ProviderFromScanObjects(request.params[1], /*expand_priv=*/false)};
+            const std::vector<CTransactionRef> prev_txs{request.params[2].isNull() ? std::vector<CTransactionRef>{}
+                                                                                   : ParseTxHexArray(request.params[2])};
+            // Private keys a descriptor carries stay hidden: this command never signs.
+            const HidingSigningProvider hiding{&provider, /*hide_secret=*/true, /*hide_origin=*/false};
+            const PartiallySignedTransaction psvt{UpdatePSVTFromNode(request.params[0].get_str(), request.context, hiding,
+                                                                     SIGHASH_ALL, prev_txs, /*finalize=*/false)};
+            return PsvtToBase64(psvt);
+        },
+    };
+}
+
+RPCHelpMan descriptorprocesspsvt()
+{
+    return RPCHelpMan{
+        "descriptorprocesspsvt",
+        "\nUpdate all segwit inputs in a PSVT with information from output descriptors, the UTXO set or the mempool. \n"
+        "Then, sign the inputs we are able to with information from the output descriptors. ",
+        {
+            {"psvt", RPCArg::Type::STR, RPCArg::Presence::REQUIRED, "The transaction base64 string"},
+            {"descriptors", RPCArg::Type::ARR, RPCArg::Presence::REQUIRED, "An array of either strings or objects", DescriptorArgElements()},
+            {"options|sighashtype", {RPCArg::Type::OBJ_NAMED_PARAMS, RPCArg::Type::STR}, RPCArg::Presence::MAY_OMIT, "",
+             {
+                 {"sighashtype", RPCArg::Type::STR, RPCArg::DefaultText{"DEFAULT for Taproot, ALL otherwise"}, SighashTypeHelp(),
+                  RPCArgOpts{.also_positional = true}},
+                 {"vep32derivs", RPCArg::Type::BOOL, RPCArg::Default{true}, "Include VEP 32 derivation paths for public keys if we know them",
+                  RPCArgOpts{.also_positional = true}},
+                 {"finalize", RPCArg::Type::BOOL, RPCArg::Default{true}, "Also finalize inputs if possible",
+                  RPCArgOpts{.also_positional = true}},
+                 PrevTxsArg(),
+             },
+             RPCArgOpts{.oneline_description = "options"}},
+            {"vep32derivs", RPCArg::Type::BOOL, RPCArg::Default{true}, "for backwards compatibility", RPCArgOpts{.hide_in_help = true}},
+            {"finalize", RPCArg::Type::BOOL, RPCArg::Default{true}, "for backwards compatibility", RPCArgOpts{.hide_in_help = true}},
+        },
+        std::vector<RPCResult>{
+            {RPCResult::Type::OBJ, "", "",
+             {
+                 {RPCResult::Type::STR, "psvt", PSVT_RESULT_TEXT},
+                 {RPCResult::Type::BOOL, "complete", "If the transaction has a complete set of signatures"},
+                 {RPCResult::Type::STR_HEX, "hex", /*optional=*/true, "The hex-encoded network transaction if complete"},
+             }},
+        },
+        CliHelpExample("descriptorprocesspsvt", "\"psvt\" \"[\\\"descriptor1\\\", \\\"descriptor2\\\"]\"") +
+            CliHelpExample("descriptorprocesspsvt", "\"psvt\" \"[{\\\"desc\\\":\\\"mydescriptor\\\", \\\"range\\\":21}]\""),
+        [](const RPCHelpMan& self, const JSONRPCRequest& request) -> UniValue {
+            const FlatSigningProvider provider{ProviderFromScanObjects(request.params[1].get_array(), /*expand_priv=*/true)};
+            const ProcessOptions options{ParseProcessOptions(self, request)};
+            const HidingSigningProvider hiding{&provider, /*hide_secret=*/false, /*hide_origin=*/!options.vep32derivs};
+            FinishedInputs finished;
+            const PartiallySignedTransaction psvt{UpdatePSVTFromNode(request.params[0].get_str(), request.context, hiding,
+                                                                     options.sighash_type, options.prev_txs, options.finalize,
+                                                                     &finished)};
+
+            // Only the presence of final scripts is looked at here; the extraction below relies on them.
+            const bool complete{std::all_of(psvt.inputs.begin(), psvt.inputs.end(), [](const PSVTInput& input) { return input.IsSigned(); })};
+            UniValue result{UniValue::VOBJ};
+            result.pushKV("psvt", PsvtToBase64(psvt));
+            result.pushKV("complete", complete);
+            if (complete) {
+                CMutableTransaction mtx;
+                // The internal error names the check callers know.
+                if (!FinalizeAndExtractCopy(psvt, finished, mtx)) {
+                    throw NonFatalCheckError{"FinalizeAndExtractPSVT(psvtx_copy, mtx)", __FILE__, __LINE__, __func__};
+                }
+                std::vector<unsigned char> bytes;
+                VectorWriter writer{bytes, 0};
+                SerializeTransactionToVector(mtx, writer, /*allow_witness=*/true);
+                result.pushKV("hex", HexStr(bytes));
+            }
             return result;
         },
     };

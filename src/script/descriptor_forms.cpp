@@ -191,12 +191,19 @@ bool DescriptorImpl::ExpandFromCache(int pos, const DescriptorCache& read_cache,
     return ExpandHelper(pos, EmptySigningProvider, &read_cache, output_scripts, out, nullptr);
 }
 
+bool DescriptorImpl::ExpandWithCache(int pos, const SigningProvider& provider, const DescriptorCache& read_cache,
+                                     std::vector<CScript>& output_scripts, FlatSigningProvider& out, DescriptorCache* write_cache) const
+{
+    return ExpandHelper(pos, provider, &read_cache, output_scripts, out, write_cache);
+}
+
 void DescriptorImpl::ExpandPrivate(int pos, const SigningProvider& provider, FlatSigningProvider& out) const
 {
     for (const auto& key_arg : m_key_args) {
         CKey key;
-        if (!key_arg->GetPrivKey(pos, provider, key)) continue;
-        out.keys.try_emplace(key.GetPubKey().GetID(), key);
+        CKeyID id;
+        if (!key_arg->GetPrivKeyAndId(pos, provider, key, id)) continue;
+        out.keys.try_emplace(id, key);
     }
     for (const auto& sub : m_subdescriptor_args) sub->ExpandPrivate(pos, provider, out);
     ExpandPrivateExtra(pos, provider, out);

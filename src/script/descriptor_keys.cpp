@@ -29,6 +29,15 @@ constexpr size_t FINGERPRINT_HEX_SIZE = 8;
 
 } // namespace
 
+// ---- PubkeyProvider ----
+
+bool PubkeyProvider::GetPrivKeyAndId(int pos, const SigningProvider& arg, CKey& key, CKeyID& id) const
+{
+    if (!GetPrivKey(pos, arg, key)) return false;
+    id = key.GetPubKey().GetID();
+    return true;
+}
+
 // ---- ConstPubkeyProvider ----
 
 bool ConstPubkeyProvider::GetPubKey(int, const SigningProvider&, CPubKey& key, KeyOriginInfo& info, const DescriptorCache*, DescriptorCache*) const
@@ -68,6 +77,15 @@ bool ConstPubkeyProvider::ToNormalizedString(const SigningProvider&, std::string
 }
 
 bool ConstPubkeyProvider::GetPrivKey(int, const SigningProvider& arg, CKey& key) const { return FindPrivKey(arg, key); }
+
+bool ConstPubkeyProvider::GetPrivKeyAndId(int pos, const SigningProvider& arg, CKey& key, CKeyID& id) const
+{
+    // An x-only key may be found under either of two ids.
+    if (m_xonly) return PubkeyProvider::GetPrivKeyAndId(pos, arg, key, id);
+    if (!FindPrivKey(arg, key)) return false;
+    id = m_pubkey.GetID();
+    return true;
+}
 
 std::unique_ptr<PubkeyProvider> ConstPubkeyProvider::Clone() const
 {

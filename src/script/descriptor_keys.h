@@ -74,6 +74,8 @@ public:
     virtual bool ToNormalizedString(const SigningProvider& arg, std::string& out, const DescriptorCache* cache = nullptr) const = 0;
     /** The private key at derivation position pos. */
     virtual bool GetPrivKey(int pos, const SigningProvider& arg, CKey& key) const = 0;
+    /** GetPrivKey, with the id of the key's public key (by default computed from the key). */
+    virtual bool GetPrivKeyAndId(int pos, const SigningProvider& arg, CKey& key, CKeyID& id) const;
     virtual std::optional<CPubKey> GetRootPubKey() const = 0;
     virtual std::optional<CExtPubKey> GetRootExtPubKey() const = 0;
     virtual std::unique_ptr<PubkeyProvider> Clone() const = 0;
@@ -101,6 +103,8 @@ public:
     bool ToPrivateString(const SigningProvider& arg, std::string& out) const override;
     bool ToNormalizedString(const SigningProvider& arg, std::string& out, const DescriptorCache* cache = nullptr) const override;
     bool GetPrivKey(int pos, const SigningProvider& arg, CKey& key) const override;
+    /** A full key is found under its own id, so no curve multiplication is needed to name it. */
+    bool GetPrivKeyAndId(int pos, const SigningProvider& arg, CKey& key, CKeyID& id) const override;
     std::optional<CPubKey> GetRootPubKey() const override { return m_pubkey; }
     std::optional<CExtPubKey> GetRootExtPubKey() const override { return std::nullopt; }
     std::unique_ptr<PubkeyProvider> Clone() const override;
@@ -173,6 +177,10 @@ public:
     bool ToPrivateString(const SigningProvider& arg, std::string& out) const override;
     bool ToNormalizedString(const SigningProvider& arg, std::string& out, const DescriptorCache* cache = nullptr) const override;
     bool GetPrivKey(int pos, const SigningProvider& arg, CKey& key) const override { return m_inner->GetPrivKey(pos, arg, key); }
+    bool GetPrivKeyAndId(int pos, const SigningProvider& arg, CKey& key, CKeyID& id) const override
+    {
+        return m_inner->GetPrivKeyAndId(pos, arg, key, id);
+    }
     std::optional<CPubKey> GetRootPubKey() const override { return m_inner->GetRootPubKey(); }
     std::optional<CExtPubKey> GetRootExtPubKey() const override { return m_inner->GetRootExtPubKey(); }
     std::unique_ptr<PubkeyProvider> Clone() const override;

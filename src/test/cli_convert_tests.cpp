@@ -109,8 +109,8 @@ TEST(CliConvertTable, RowsAsListed)
         if (row.textFallback) fallbacks.push_back(std::string{row.method} + " " + row.name);
     }
     EXPECT_EQ(methods.size(), 113u);
-    EXPECT_EQ(fallbacks, (std::vector<std::string>{"gettxoutsetinfo hash_or_height", "dumptxoutset rollback",
-                                                   "getblockstats hash_or_height"}));
+    EXPECT_EQ(fallbacks, (std::vector<std::string>{"descriptorprocesspsvt options", "gettxoutsetinfo hash_or_height",
+                                                   "dumptxoutset rollback", "getblockstats hash_or_height"}));
 }
 
 TEST(CliConvertTable, LookupsFirstRowWinsCaseSensitive)
@@ -170,6 +170,14 @@ TEST(CliConvertParams, Table)
         {"dumptxoutset", true, {"path=utxo.dat", "rollback=abc"}, R"({"path":"utxo.dat","rollback":"abc"})"},
         {"dumptxoutset", true, {"rollback=850000"}, R"({"rollback":850000})"},
         {"dumptxoutset", true, {"format=abc"}, "!Error parsing JSON: abc"},
+        // The third position of descriptorprocesspsvt is an options object or a bare sighash name; its
+        // flags stay JSON in both places.
+        {"descriptorprocesspsvt", false, {"p", "[]", "ALL|UNIFIED", "true", "false"}, R"(["p",[],"ALL|UNIFIED",true,false])"},
+        {"descriptorprocesspsvt", false, {"p", "[]", R"({"finalize":false})"}, R"(["p",[],{"finalize":false}])"},
+        {"descriptorprocesspsvt", false, {"p", "[]", "ALL", "yes"}, "!Error parsing JSON: yes"},
+        {"descriptorprocesspsvt", true, {"psvt=p", "sighashtype=SINGLE", "finalize=false"},
+         R"({"psvt":"p","sighashtype":"SINGLE","finalize":false})"},
+        {"descriptorprocesspsvt", true, {"options=NONE|UNIFIED"}, R"({"options":"NONE|UNIFIED"})"},
         // Named form.
         {"getbalance", true, {"minconf=1", "x"}, R"({"minconf":1,"args":["x"]})"},
         {"getbalance", true, {"*", "minconf=1", "6"}, R"({"minconf":1,"args":["*",6]})"},

@@ -372,6 +372,42 @@ TEST_F(DescriptorKeysTest, XOnlyKeyFindsItsPrivateKeyUnderEitherId)
     EXPECT_FALSE(provider->GetPrivKey(0, EmptySigningProvider, found));
 }
 
+TEST_F(DescriptorKeysTest, PrivateKeyComesWithTheIdOfItsPublicKey)
+{
+    CKey odd;
+    for (unsigned char seed = 1; !odd.IsValid() || odd.GetPubKey()[0] != 0x03; ++seed) odd = Key(seed);
+    FlatSigningProvider keys;
+    keys.keys[odd.GetPubKey().GetID()] = odd;
+    const CKey hex_key{Key(7)};
+    keys.keys[hex_key.GetPubKey().GetID()] = hex_key;
+    struct Case {
+        std::string text;
+        ParseScriptContext ctx;
+        int pos;
+        CKey expected;
+    };
+    const std::vector<Case> cases{
+        {EncodeSecret(Key(5)), ParseScriptContext::TOP, 0, Key(5)},
+        {EncodeSecret(Key(6, /*compressed=*/false)), ParseScriptContext::TOP, 0, Key(6, false)},
+        {HexStr(hex_key.GetPubKey()), ParseScriptContext::TOP, 0, hex_key},
+        {"[d34db33f/1h]" + EncodeSecret(Key(8)), ParseScriptContext::TOP, 0, Key(8)},
+        {HexStr(XOnlyPubKey{odd.GetPubKey()}), ParseScriptContext::P2TR, 0, odd},
+        {"[d34db33f/44h]" + m_xprv + "/1h/*", ParseScriptContext::TOP, 4, Derived({0x80000001, 4}).key},
+        {m_xprv + "/2", ParseScriptContext::TOP, 0, Derived({2}).key},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto provider = ParseOne(c.text, keys, c.ctx);
+        ASSERT_TRUE(provider);
+        CKey key;
+        CKeyID id;
+        ASSERT_TRUE(provider->GetPrivKeyAndId(c.pos, keys, key, id));
+        EXPECT_TRUE(key == c.expected);
+        EXPECT_EQ(id, c.expected.GetPubKey().GetID());
+        EXPECT_FALSE(provider->GetPrivKeyAndId(c.pos, EmptySigningProvider, key, id));
+    }
+}
+
 // ---- Derivation ----
 
 /** One expression of the derivation fixtures, with its keys at each position. */

@@ -134,8 +134,9 @@ TEST(RpcRawTransactionTable, RegistersItsCommandsUnderOneCategory)
     RegisterRawTransactionRPCCommands(table);
     EXPECT_EQ(table.listCommands(), (std::vector<std::string>{"analyzepsvt", "combinepsvt", "combinerawtransaction",
                                                              "converttopsvt", "createpsvt", "createrawtransaction",
-                                                             "decodepsvt", "decoderawtransaction", "decodescript", "finalizepsvt",
-                                                             "getrawtransaction", "joinpsvts", "signrawtransactionwithkey"}));
+                                                             "decodepsvt", "decoderawtransaction", "decodescript",
+                                                             "descriptorprocesspsvt", "finalizepsvt", "getrawtransaction",
+                                                             "joinpsvts", "signrawtransactionwithkey", "utxoupdatepsvt"}));
     const std::string listing{table.help("", JSONRPCRequest{})};
     EXPECT_NE(listing.find("== Rawtransactions ==\nanalyzepsvt \"psvt\"\ncombinepsvt [\"psvt\",...]\ncombinerawtransaction [\"hexstring\",...]\nconverttopsvt \"hexstring\" ( permitsigdata iswitness )\n"),
               std::string::npos)

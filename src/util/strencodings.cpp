@@ -146,7 +146,27 @@ std::optional<std::vector<uint8_t>> TryParseHexBytes(std::string_view text)
 
 std::string Base64Encode(std::span<const unsigned char> input)
 {
-    return EncodeGroups(input, 6, BASE64_ALPHABET, 4, true);
+    // Three bytes to four characters, written in place: several times faster than the bit
+    // accumulator, which shows with PSVTs carrying kilobytes of ML-DSA signatures per input.
+    std::string out((input.size() + 2) / 3 * 4, '=');
+    size_t o{0};
+    size_t i{0};
+    const auto put = [&](uint32_t bits) { out[o++] = BASE64_ALPHABET[bits & 63]; };
+    for (; i + 3 <= input.size(); i += 3) {
+        const uint32_t v{(uint32_t{input[i]} << 16) | (uint32_t{input[i + 1]} << 8) | input[i + 2]};
+        put(v >> 18);
+        put(v >> 12);
+        put(v >> 6);
+        put(v);
+    }
+    // One or two bytes left: two or three characters, the padding already in place.
+    if (const size_t rest{input.size() - i}; rest > 0) {
+        const uint32_t v{(uint32_t{input[i]} << 16) | (rest == 2 ? uint32_t{input[i + 1]} << 8 : 0U)};
+        put(v >> 18);
+        put(v >> 12);
+        if (rest == 2) put(v >> 6);
+    }
+    return out;
 }
 
 std::optional<std::vector<uint8_t>> Base64Decode(std::string_view text)

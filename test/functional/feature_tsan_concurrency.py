@@ -40,28 +40,8 @@ class TsanConcurrencyTest(TarnwickTestFramework):
         spends = [signer.spend_coinbase(node, key, height=h) for h in range(1, SPENDABLE + 1)]
         self.auth = node.auth_header()
 
-        stop = threading.Event()
-        counts = [0] * CLIENTS
-        failures = []
-        threads = [threading.Thread(target=self.client, args=(i, stop, counts, failures)) for i in range(CLIENTS)]
-        for t in threads:
-            t.start()
         self.log(f"{CLIENTS} clients read while the writer mines and changes the node")
-        started = time.monotonic()
-        rounds = 0
-        try:
-            for rounds in range(1, ROUNDS + 1):
-                self.writer_round(rounds, spends)
-                if time.monotonic() - started > TIME_LIMIT or failures:
-                    break
-        finally:
-            stop.set()
-            for t in threads:
-                t.join(timeout=60)
-        assert not any(t.is_alive() for t in threads), "a client hangs"
-        assert not failures, "\n".join(failures[:20])
-        self.log(f"{rounds} writer rounds, {sum(counts)} client requests in {time.monotonic() - started:.1f} s")
-        assert min(counts) > 0, counts
+        self.run_clients(CLIENTS, ROUNDS, TIME_LIMIT, lambda n: self.writer_round(n, spends))
 
         # The node agrees with itself after the storm of changes and still serves.
         node.rpc("reconsiderblock", node.rpc("getbestblockhash"))
@@ -69,6 +49,31 @@ class TsanConcurrencyTest(TarnwickTestFramework):
         assert info["blocks"] == node.rpc("getblockcount") and info["bestblockhash"] == node.rpc("getbestblockhash")
         assert node.rpc("scriptthreadsinfo")["enabled"] is True
         node.stop()
+
+    def run_clients(self, clients, rounds, time_limit, writer_round):
+        """Runs `clients` keep-alive clients while the writer runs its rounds 1 to `rounds` (fewer when
+        time_limit seconds have passed or a client failed); fails on any client's failure or hang."""
+        stop = threading.Event()
+        counts = [0] * clients
+        failures = []
+        threads = [threading.Thread(target=self.client, args=(i, stop, counts, failures)) for i in range(clients)]
+        for t in threads:
+            t.start()
+        started = time.monotonic()
+        done = 0
+        try:
+            for done in range(1, rounds + 1):
+                writer_round(done)
+                if time.monotonic() - started > time_limit or failures:
+                    break
+        finally:
+            stop.set()
+            for t in threads:
+                t.join(timeout=60)
+        assert not any(t.is_alive() for t in threads), "a client hangs"
+        assert not failures, "\n".join(failures[:20])
+        self.log(f"{done} writer rounds, {sum(counts)} client requests in {time.monotonic() - started:.1f} s")
+        assert min(counts) > 0, counts
 
     def writer_round(self, n, spends):
         node = self.node

@@ -173,6 +173,13 @@ class CliParityTest(TarnwickTestFramework):
             ("joinpsvts", [("txs", [blank_psvt])]),
             ("decodepsvt", [("psvt", blank_psvt)]),
             ("decodepsvt", [("psvt", "not base64")]),
+            ("utxoupdatepsvt", [("psvt", blank_psvt), ("descriptors", [f"wpkh({key.pubkey.hex()})"])]),
+            ("utxoupdatepsvt", [("psvt", blank_psvt), ("descriptors", None), ("prevtxs", [parent.serialize().hex()] * 2)]),
+            ("descriptorprocesspsvt", [("psvt", blank_psvt), ("descriptors", [f"wpkh({key.wif()})"]),
+                                       ("options", {"sighashtype": "ALL|UNIFIED", "finalize": False})]),
+            # A bare sighash name in the third position is no JSON text: the client sends it as a string.
+            ("descriptorprocesspsvt", [("psvt", blank_psvt), ("descriptors", []), ("sighashtype", "ALL|UNIFIED")]),
+            ("descriptorprocesspsvt", [("psvt", blank_psvt), ("descriptors", []), ("options", {"sighashtype": "all"})]),
             ("analyzepsvt", [("psvt", blank_psvt)]),
             ("analyzepsvt", [("psvt", "not base64")]),
             ("getnetworkhashps", [("nblocks", 10), ("height", 50)]),

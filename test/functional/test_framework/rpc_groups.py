@@ -84,6 +84,8 @@ GROUP_COMMANDS = {
     "finalizepsvt": "rawtransactions",
     "joinpsvts": "rawtransactions",
     "decodepsvt": "rawtransactions",
+    "utxoupdatepsvt": "rawtransactions",
+    "descriptorprocesspsvt": "rawtransactions",
     "analyzepsvt": "rawtransactions",
     # Mining.
     "getnetworkhashps": "mining",
