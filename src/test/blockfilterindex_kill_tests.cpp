@@ -105,6 +105,14 @@ void BlockFilterKillChild(const fs::path& datadir, BlockFilterKillPoint point, c
     BlockFilterKillChildHold();
 }
 
+/** The child part: args are the data directory and the kill point's number. */
+void BlockFilterKillChildPart(const std::vector<std::string>& args, const ChildReport& report)
+{
+    if (args.size() != 2) BlockFilterKillChildFail(2);
+    BlockFilterKillChild(fs::u8path(args[0]), static_cast<BlockFilterKillPoint>(std::stoi(args[1])), report);
+}
+const ChildPartRegistration BLOCK_FILTER_KILL_CHILD{"BlockFilterIndexKill.Child", &BlockFilterKillChildPart};
+
 } // namespace
 
 TEST(BlockFilterIndexKill, RestartAfterAKillEndsAsAnUnkilledBuild)
@@ -128,9 +136,9 @@ TEST(BlockFilterIndexKill, RestartAfterAKillEndsAsAnUnkilledBuild)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const KilledChild killed{RunAndKillChildOnReport(
-            [&](const std::function<void(uint32_t)>& report) { BlockFilterKillChild(datadir, c.point, report); },
-            [](uint32_t r) { return r == 1; }, std::chrono::microseconds{0})};
+        const ChildCall call{.part = "BlockFilterIndexKill.Child",
+                             .args = {fs::PathToString(datadir), std::to_string(static_cast<int>(c.point))}};
+        const KilledChild killed{RunAndKillChildOnReport(call, [](uint32_t r) { return r == 1; }, std::chrono::microseconds{0})};
         ASSERT_EQ(killed.last_report, 1U) << "child status " << killed.status;
 
         TxIndexTestNode n{datadir};

@@ -86,6 +86,20 @@ public:
     }
 };
 
+/** The options of a manager over the blocks directory blocks. */
+node::BlockManager::Options BlockManTestOptions(const fs::path& blocks, const CChainParams& params, kernel::Notifications& notifications,
+                                                bool wipe = false, uint64_t prune = 0, bool use_xor = true)
+{
+    return node::BlockManager::Options{
+        .chainparams = params,
+        .use_xor = use_xor,
+        .prune_target_bytes = prune,
+        .blocks_dir = blocks,
+        .notifications = notifications,
+        .block_tree_db = DBParams{.db_path = blocks / "index", .cache_size = 8 << 20, .wipe_existing = wipe},
+    };
+}
+
 /** A data directory with a blocks directory, and what a block manager needs around it. */
 struct BlockManTestEnv {
     TempDir dir{"tw_blockman"};
@@ -98,14 +112,7 @@ struct BlockManTestEnv {
 
     node::BlockManager::Options Opts(bool wipe = false, uint64_t prune = 0, bool use_xor = true, const CChainParams* chain = nullptr)
     {
-        return node::BlockManager::Options{
-            .chainparams = chain ? *chain : params,
-            .use_xor = use_xor,
-            .prune_target_bytes = prune,
-            .blocks_dir = blocks,
-            .notifications = notifications,
-            .block_tree_db = DBParams{.db_path = blocks / "index", .cache_size = 8 << 20, .wipe_existing = wipe},
-        };
+        return BlockManTestOptions(blocks, chain ? *chain : params, notifications, wipe, prune, use_xor);
     }
     std::unique_ptr<BlockManTestManager> Make(bool wipe = false, uint64_t prune = 0)
     {
@@ -740,19 +747,71 @@ TEST(BlockManagerTest, WriteSyncsDirtyFilesAndRecordsTheLastFile)
 
 namespace {
 
-/** Runs fn in a child process and waits for it; the child's exit status. */
-template <typename Fn>
-int BlockManTestInChild(Fn fn)
+/** The child: starts a reindex of the blocks directory args[0] (the index wiped) and dies at once. */
+void BlockManStartReindexAndDie(const std::vector<std::string>& args, const ChildReport&)
 {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        fn();
-        _exit(0);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return status;
+    if (args.size() != 1) _exit(2);
+    util::SignalInterrupt interrupt;
+    BlockManTestNotifications notifications;
+    BlockManTestChainParams params;
+    BlockManTestManager man{interrupt, BlockManTestOptions(fs::u8path(args[0]), params, notifications, /*wipe=*/true)};
+    raise(SIGKILL);
 }
+const ChildPartRegistration BLOCKMAN_START_REINDEX_AND_DIE{"BlockManagerKillTest.StartReindexAndDie", &BlockManStartReindexAndDie};
+
+//! The index writer's chain: 400 headers from genesis, and the entries it writes per batch.
+constexpr int BLOCKMAN_KILL_HEADERS{400};
+constexpr size_t BLOCKMAN_KILL_BATCH{10};
+
+std::vector<CBlockHeader> BlockManKillHeaders(const CChainParams& params)
+{
+    std::vector<CBlockHeader> headers{params.GenesisBlock()};
+    CBlockIndex prev_entry;
+    uint256 prev_id = GetBlockIdentity(headers[0]);
+    prev_entry.phashBlock = &prev_id;
+    std::vector<uint256> ids;
+    ids.reserve(BLOCKMAN_KILL_HEADERS);
+    for (int h = 1; h < BLOCKMAN_KILL_HEADERS; ++h) {
+        prev_entry.nHeight = h - 1;
+        headers.push_back(BlockManTestHeader(&prev_entry, params.GetConsensus()));
+        ids.push_back(GetBlockIdentity(headers.back()));
+        prev_entry.phashBlock = &ids.back();
+    }
+    return headers;
+}
+
+/** A manager whose write buffer is large enough that a writer never waits for a compaction. */
+node::BlockManager::Options BlockManKillOptions(const fs::path& blocks, const CChainParams& params, kernel::Notifications& notifications)
+{
+    node::BlockManager::Options opts{BlockManTestOptions(blocks, params, notifications, /*wipe=*/false)};
+    opts.block_tree_db.cache_size = 64 << 20;
+    return opts;
+}
+
+/** The child: writes the chain's entries to the index of the blocks directory args[0], a batch at a
+ *  time, reporting the entries written after each batch. */
+void BlockManWriteIndexUntilKilled(const std::vector<std::string>& args, const ChildReport& report)
+{
+    if (args.size() != 1) _exit(2);
+    util::SignalInterrupt interrupt;
+    BlockManTestNotifications notifications;
+    BlockManTestChainParams params;
+    const std::vector<CBlockHeader> headers{BlockManKillHeaders(params)};
+    node::BlockManager man{interrupt, BlockManKillOptions(fs::u8path(args[0]), params, notifications)};
+    LOCK(cs_main);
+    CBlockIndex* best{nullptr};
+    for (size_t done = 0; done < headers.size();) {
+        for (size_t i = 0; i < BLOCKMAN_KILL_BATCH && done < headers.size(); ++i, ++done) {
+            CBlockIndex* e = man.AddToBlockIndex(headers[done], best);
+            e->nTx = uint32_t(done + 1);
+            e->nStatus |= BLOCK_HAVE_UNDO;
+            e->nUndoOffset = 12 * done;
+        }
+        if (!man.WriteBlockIndexDB()) _exit(3);
+        report(uint32_t(done));
+    }
+}
+const ChildPartRegistration BLOCKMAN_WRITE_INDEX_UNTIL_KILLED{"BlockManagerKillTest.WriteIndexUntilKilled", &BlockManWriteIndexUntilKilled};
 
 } // namespace
 
@@ -766,12 +825,10 @@ TEST(BlockManagerKillTest, KilledRightAfterAReindexStartsRestartsReindexing)
         BlockManTestChain(*man, env.params, 2, best);
         ASSERT_TRUE(man->WriteBlockIndexDB());
     }
-    const int status = BlockManTestInChild([&] {
-        auto man = env.Make(/*wipe=*/true);
-        raise(SIGKILL);
-    });
-    ASSERT_TRUE(WIFSIGNALED(status));
-    ASSERT_EQ(WTERMSIG(status), SIGKILL);
+    const KilledChild child{RunAndKillChild(ChildCall{.part = "BlockManagerKillTest.StartReindexAndDie", .args = {fs::PathToString(env.blocks)}},
+                                            /*reports_before_kill=*/1, std::chrono::microseconds{0})};
+    ASSERT_TRUE(WIFSIGNALED(child.status));
+    ASSERT_EQ(WTERMSIG(child.status), SIGKILL);
     auto man = env.Make();
     LOCK(cs_main);
     ASSERT_TRUE(man->LoadBlockIndexDB(std::nullopt));
@@ -782,54 +839,19 @@ TEST(BlockManagerKillTest, KilledRightAfterAReindexStartsRestartsReindexing)
 TEST(BlockManagerKillTest, KilledIndexWriterLeavesItsLastCompletedWrite)
 {
     BlockManTestEnv env;
-    // Headers mined once, before any child runs.
-    std::vector<CBlockHeader> headers{env.params.GenesisBlock()};
-    {
-        CBlockIndex prev_entry;
-        uint256 prev_id = GetBlockIdentity(headers[0]);
-        prev_entry.phashBlock = &prev_id;
-        std::vector<uint256> ids;
-        ids.reserve(400);
-        for (int h = 1; h < 400; ++h) {
-            prev_entry.nHeight = h - 1;
-            headers.push_back(BlockManTestHeader(&prev_entry, env.params.GetConsensus()));
-            ids.push_back(GetBlockIdentity(headers.back()));
-            prev_entry.phashBlock = &ids.back();
-        }
-    }
-    constexpr size_t BATCH{10};
+    const std::vector<CBlockHeader> headers{BlockManKillHeaders(env.params)};
     for (uint64_t seed = 1; seed <= 4; ++seed) {
         const fs::path blocks = env.blocks / ("run" + std::to_string(seed));
         fs::create_directories(blocks);
-        node::BlockManager::Options opts = env.Opts();
-        opts.blocks_dir = blocks;
-        opts.block_tree_db.db_path = blocks / "index";
-        // A write buffer large enough that the child never waits for LevelDB's background thread.
-        opts.block_tree_db.cache_size = 64 << 20;
         std::mt19937_64 rng{seed};
         const uint32_t reports_before_kill = uint32_t(1 + rng() % 20);
         const std::chrono::microseconds delay{rng() % 2000};
         const KilledChild child = RunAndKillChild(
-            [&](const std::function<void(uint32_t)>& report) {
-                node::BlockManager man{env.interrupt, opts};
-                LOCK(cs_main);
-                CBlockIndex* best{nullptr};
-                for (size_t done = 0; done < headers.size();) {
-                    for (size_t i = 0; i < BATCH && done < headers.size(); ++i, ++done) {
-                        CBlockIndex* e = man.AddToBlockIndex(headers[done], best);
-                        e->nTx = uint32_t(done + 1);
-                        e->nStatus |= BLOCK_HAVE_UNDO;
-                        e->nUndoOffset = 12 * done;
-                    }
-                    if (!man.WriteBlockIndexDB()) _exit(3);
-                    report(uint32_t(done));
-                }
-            },
-            reports_before_kill, delay);
+            ChildCall{.part = "BlockManagerKillTest.WriteIndexUntilKilled", .args = {fs::PathToString(blocks)}}, reports_before_kill, delay);
         const uint32_t completed = child.last_report;
         ASSERT_GT(completed, 0u);
 
-        node::BlockManager man{env.interrupt, opts};
+        node::BlockManager man{env.interrupt, BlockManKillOptions(blocks, env.params, env.notifications)};
         LOCK(cs_main);
         ASSERT_TRUE(man.LoadBlockIndexDB(std::nullopt)) << seed;
         ASSERT_GE(man.m_block_index.size(), completed) << seed;

@@ -83,6 +83,20 @@ public:
     bool PruneCheckPending() const { return m_prune_check_pending; }
 };
 
+/** The options of a manager over the blocks directory blocks. */
+node::BlockManager::Options BlockStoreOptions(const fs::path& blocks, const CChainParams& params, kernel::Notifications& notifications,
+                                              bool fast_prune = false, uint64_t prune = 0)
+{
+    return node::BlockManager::Options{
+        .chainparams = params,
+        .prune_target_bytes = prune,
+        .fast_prune = fast_prune,
+        .blocks_dir = blocks,
+        .notifications = notifications,
+        .block_tree_db = DBParams{.db_path = blocks / "index", .cache_size = 8 << 20},
+    };
+}
+
 /** A blocks directory and what a block manager needs around it. */
 struct BlockStoreEnv {
     TempDir dir{"tw_blockstore"};
@@ -95,14 +109,7 @@ struct BlockStoreEnv {
 
     node::BlockManager::Options Opts(bool fast_prune = false, uint64_t prune = 0)
     {
-        return node::BlockManager::Options{
-            .chainparams = params,
-            .prune_target_bytes = prune,
-            .fast_prune = fast_prune,
-            .blocks_dir = blocks,
-            .notifications = notifications,
-            .block_tree_db = DBParams{.db_path = blocks / "index", .cache_size = 8 << 20},
-        };
+        return BlockStoreOptions(blocks, params, notifications, fast_prune, prune);
     }
     std::unique_ptr<BlockStoreManager> Make(bool fast_prune = false, uint64_t prune = 0)
     {
@@ -852,23 +859,17 @@ TEST(BlockStorageUndoTest, HugeStoredCountFailsAtTheEndOfTheData)
 #else
     // In a child whose address space cannot take such an allocation: a reader that sized its vector
     // from the count would fail with an allocation error instead.
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+    RunTestInChild([&] {
         rlimit limit{};
         getrlimit(RLIMIT_AS, &limit);
         std::FILE* status = std::fopen("/proc/self/statm", "r");
         unsigned long pages{0};
-        if (status == nullptr || std::fscanf(status, "%lu", &pages) != 1) _exit(3);
+        ASSERT_TRUE(status != nullptr && std::fscanf(status, "%lu", &pages) == 1);
         std::fclose(status);
         limit.rlim_cur = rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) + (rlim_t{256} << 20);
-        if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(4);
-        _exit(read_fails_at_end() ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+        ASSERT_EQ(setrlimit(RLIMIT_AS, &limit), 0);
+        EXPECT_TRUE(read_fails_at_end());
+    });
 #endif
 }
 
@@ -911,53 +912,77 @@ TEST(BlockStorageUndoTest, DelayedFinalizationOfALeftUndoFile)
     }
 }
 
+namespace {
+
+/** The killed writer's blocks: 60 from genesis, about 10 kB each so that the 64 kB files of
+ *  -fastprune roll over every few blocks. */
+std::vector<CBlock> BlockStoreKillBlocks(const CChainParams& params)
+{
+    std::vector<CBlock> blocks{params.GenesisBlock()};
+    CBlockIndex prev_entry;
+    uint256 prev_id = GetBlockIdentity(blocks[0]);
+    prev_entry.phashBlock = &prev_id;
+    std::vector<uint256> ids;
+    ids.reserve(60);
+    for (int h = 1; h < 60; ++h) {
+        prev_entry.nHeight = h - 1;
+        blocks.push_back(BlockStoreBlock(&prev_entry, params.GetConsensus(), 0, 9000 + 97 * size_t(h)));
+        ids.push_back(GetBlockIdentity(blocks.back()));
+        prev_entry.phashBlock = &ids.back();
+    }
+    return blocks;
+}
+
+/** A -fastprune manager over blocks whose write buffer holds everything the writer writes. */
+node::BlockManager::Options BlockStoreKillOptions(const fs::path& blocks, const CChainParams& params, kernel::Notifications& notifications)
+{
+    node::BlockManager::Options opts{BlockStoreOptions(blocks, params, notifications, /*fast_prune=*/true)};
+    opts.block_tree_db.cache_size = 64 << 20;
+    return opts;
+}
+
+//! Blocks the writer stores between two index writes.
+constexpr size_t BLOCK_STORE_KILL_BATCH{3};
+
+/** The child: stores the blocks, their undo data and their index entries in the blocks directory
+ *  args[0], reporting the blocks done after each index write. */
+void BlockStoreWriteUntilKilled(const std::vector<std::string>& args, const ChildReport& report)
+{
+    if (args.size() != 1) _exit(2);
+    util::SignalInterrupt interrupt;
+    BlockStoreNotifications notifications;
+    const CRegTestParams params{CRegTestParams::RegTestOptions{}};
+    const std::vector<CBlock> blocks{BlockStoreKillBlocks(params)};
+    node::BlockManager man{interrupt, BlockStoreKillOptions(fs::u8path(args[0]), params, notifications)};
+    LOCK(cs_main);
+    for (size_t done = 0; done < blocks.size();) {
+        for (size_t i = 0; i < BLOCK_STORE_KILL_BATCH && done < blocks.size(); ++i, ++done) {
+            const FlatFilePos pos = man.WriteBlock(blocks[done], int(done));
+            if (pos.IsNull()) _exit(4);
+            CBlockIndex* e = BlockStoreAccept(man, blocks[done], pos);
+            BlockValidationState state;
+            if (done > 0 && !man.WriteBlockUndo(BlockStoreUndo(int(done % 5) + 1, uint32_t(done)), state, *e)) _exit(5);
+        }
+        if (!man.WriteBlockIndexDB()) _exit(3);
+        report(uint32_t(done));
+    }
+}
+const ChildPartRegistration BLOCK_STORE_WRITE_UNTIL_KILLED{"BlockStorageKillTest.WriteUntilKilled", &BlockStoreWriteUntilKilled};
+
+} // namespace
+
 TEST(BlockStorageKillTest, KilledWriterLeavesWhatItsLastIndexWriteNames)
 {
     BlockStoreEnv env;
-    const Consensus::Params& consensus = env.params.GetConsensus();
-    // Blocks mined once, before any child runs; about 10 kB each so that the 64 kB files of
-    // -fastprune roll over every few blocks.
-    std::vector<CBlock> blocks{env.params.GenesisBlock()};
-    {
-        CBlockIndex prev_entry;
-        uint256 prev_id = GetBlockIdentity(blocks[0]);
-        prev_entry.phashBlock = &prev_id;
-        std::vector<uint256> ids;
-        ids.reserve(60);
-        for (int h = 1; h < 60; ++h) {
-            prev_entry.nHeight = h - 1;
-            blocks.push_back(BlockStoreBlock(&prev_entry, consensus, 0, 9000 + 97 * size_t(h)));
-            ids.push_back(GetBlockIdentity(blocks.back()));
-            prev_entry.phashBlock = &ids.back();
-        }
-    }
-    constexpr size_t BATCH{3};
+    const std::vector<CBlock> blocks{BlockStoreKillBlocks(env.params)};
     for (uint64_t seed = 1; seed <= 4; ++seed) {
-        node::BlockManager::Options opts = env.Opts(/*fast_prune=*/true);
-        opts.blocks_dir = env.blocks / ("run" + std::to_string(seed));
-        opts.block_tree_db.db_path = opts.blocks_dir / "index";
-        opts.block_tree_db.cache_size = 64 << 20;
+        const node::BlockManager::Options opts{BlockStoreKillOptions(env.blocks / ("run" + std::to_string(seed)), env.params, env.notifications)};
         fs::create_directories(opts.blocks_dir);
         std::mt19937_64 rng{seed};
         const uint32_t reports_before_kill = uint32_t(1 + rng() % 12);
         const std::chrono::microseconds delay{rng() % 3000};
         const KilledChild child = RunAndKillChild(
-            [&](const std::function<void(uint32_t)>& report) {
-                node::BlockManager man{env.interrupt, opts};
-                LOCK(cs_main);
-                for (size_t done = 0; done < blocks.size();) {
-                    for (size_t i = 0; i < BATCH && done < blocks.size(); ++i, ++done) {
-                        const FlatFilePos pos = man.WriteBlock(blocks[done], int(done));
-                        if (pos.IsNull()) _exit(4);
-                        CBlockIndex* e = BlockStoreAccept(man, blocks[done], pos);
-                        BlockValidationState state;
-                        if (done > 0 && !man.WriteBlockUndo(BlockStoreUndo(int(done % 5) + 1, uint32_t(done)), state, *e)) _exit(5);
-                    }
-                    if (!man.WriteBlockIndexDB()) _exit(3);
-                    report(uint32_t(done));
-                }
-            },
-            reports_before_kill, delay);
+            ChildCall{.part = "BlockStorageKillTest.WriteUntilKilled", .args = {fs::PathToString(opts.blocks_dir)}}, reports_before_kill, delay);
         ASSERT_FALSE(WIFEXITED(child.status) && WEXITSTATUS(child.status) != 0) << "child failed with " << WEXITSTATUS(child.status);
         const uint32_t completed = child.last_report;
         ASSERT_GT(completed, 0u);

@@ -126,6 +126,14 @@ void CoinStatsKillChild(const fs::path& datadir, CoinStatsKillPoint point, const
     CoinStatsKillChildFail(10);
 }
 
+/** The child part: args are the data directory and the kill point's number. */
+void CoinStatsKillChildPart(const std::vector<std::string>& args, const ChildReport& report)
+{
+    if (args.size() != 2) CoinStatsKillChildFail(2);
+    CoinStatsKillChild(fs::u8path(args[0]), static_cast<CoinStatsKillPoint>(std::stoi(args[1])), report);
+}
+const ChildPartRegistration COIN_STATS_KILL_CHILD{"CoinStatsIndexKill.Child", &CoinStatsKillChildPart};
+
 /** The parent's check after a kill: the index starts from its committed state, which is an unkilled
  *  build's record of that block, and ends with an unkilled build's records for every block. */
 void CoinStatsKillCheckRestart(const fs::path& datadir, const std::string& what)
@@ -197,9 +205,8 @@ TEST(CoinStatsIndexKill, KilledChildRestartsFromCommittedStateAndMatchesUnkilled
         {CoinStatsKillPoint::DURING_REWIND, "during a rewind"},
     };
     for (const Case& c : cases) {
-        const KilledChild killed{RunAndKillChild(
-            [&](const std::function<void(uint32_t)>& report) { CoinStatsKillChild(datadir, c.point, report); },
-            /*reports_before_kill=*/1, std::chrono::microseconds{0})};
+        const ChildCall call{.part = "CoinStatsIndexKill.Child", .args = {fs::PathToString(datadir), std::to_string(static_cast<int>(c.point))}};
+        const KilledChild killed{RunAndKillChild(call, /*reports_before_kill=*/1, std::chrono::microseconds{0})};
         EXPECT_EQ(killed.last_report, 1u) << c.name;
         CoinStatsKillCheckRestart(datadir, c.name);
         if (::testing::Test::HasFatalFailure()) return;

@@ -6,12 +6,132 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
+#include <cstdint>
 #include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace killed_child_tests {
 //! Process-wide state that only the child changes.
 int g_changed_in_child{0};
+//! Process-wide state that only the parent changes: a forked child would see the change.
+uint32_t g_changed_in_parent{0};
+
+/** Reports each argument as a number, then what it sees of the parent's change, then stands still. */
+void ReportArgsAndWait(const std::vector<std::string>& args, const ChildReport& report)
+{
+    for (const std::string& arg : args) report(static_cast<uint32_t>(std::stoul(arg)));
+    report(g_changed_in_parent);
+    for (;;) pause();
+}
+const ChildPartRegistration REPORT_ARGS_AND_WAIT{"KilledChildTest.ReportArgsAndWait", &ReportArgsAndWait};
+
+/** Reports each argument as a number and ends. */
+void ReportArgs(const std::vector<std::string>& args, const ChildReport& report)
+{
+    for (const std::string& arg : args) report(static_cast<uint32_t>(std::stoul(arg)));
+}
+const ChildPartRegistration REPORT_ARGS{"KilledChildTest.ReportArgs", &ReportArgs};
+
+/** Never reports. */
+void Silent(const std::vector<std::string>&, const ChildReport&)
+{
+    for (;;) pause();
+}
+const ChildPartRegistration SILENT{"KilledChildTest.Silent", &Silent};
+
+/** Its arguments joined by "+", a large text after them (more than a pipe holds at once), and what
+ *  it sees of the parent's change. */
+std::string JoinArgs(const std::vector<std::string>& args)
+{
+    std::string out;
+    for (const std::string& arg : args) out += arg + "+";
+    out += std::string(1 << 17, 'x');
+    return out + std::to_string(g_changed_in_parent);
+}
+const ChildTextPartRegistration JOIN_ARGS{"KilledChildTest.JoinArgs", &JoinArgs};
+
+/** Never ends. */
+std::string NeverEnds(const std::vector<std::string>&)
+{
+    for (;;) pause();
+}
+const ChildTextPartRegistration NEVER_ENDS{"KilledChildTest.NeverEnds", &NeverEnds};
 } // namespace killed_child_tests
+
+TEST(KilledChildTest, ChildStartsFreshWithItsArgsAndIsKilledAfterTheReportsAsked)
+{
+    killed_child_tests::g_changed_in_parent = 9;
+    const KilledChild child{RunAndKillChild(ChildCall{.part = "KilledChildTest.ReportArgsAndWait", .args = {"7", "11"}},
+                                            /*reports_before_kill=*/3, std::chrono::microseconds{0})};
+    killed_child_tests::g_changed_in_parent = 0;
+    ASSERT_TRUE(WIFSIGNALED(child.status)) << "status " << child.status;
+    EXPECT_EQ(WTERMSIG(child.status), SIGKILL);
+    // The last report is the parent's global as the child saw it: a new process, not a copy of this one.
+    EXPECT_EQ(child.reports, (std::vector<uint32_t>{7, 11, 0}));
+    EXPECT_EQ(child.last_report, 0u);
+}
+
+TEST(KilledChildTest, KillOnAReportAndAChildThatEndsFirst)
+{
+    const KilledChild on_report{RunAndKillChildOnReport(ChildCall{.part = "KilledChildTest.ReportArgsAndWait", .args = {"1", "2", "3"}},
+                                                        [](uint32_t n) { return n == 2; }, std::chrono::microseconds{0})};
+    EXPECT_TRUE(WIFSIGNALED(on_report.status)) << "status " << on_report.status;
+    ASSERT_GE(on_report.reports.size(), 2u);
+    EXPECT_EQ(on_report.reports[1], 2u);
+
+    const KilledChild ended{RunAndKillChild(ChildCall{.part = "KilledChildTest.ReportArgs", .args = {"5", "6"}},
+                                            /*reports_before_kill=*/10, std::chrono::microseconds{0})};
+    ASSERT_TRUE(WIFEXITED(ended.status)) << "status " << ended.status;
+    EXPECT_EQ(WEXITSTATUS(ended.status), 0);
+    EXPECT_EQ(ended.reports, (std::vector<uint32_t>{5, 6}));
+    EXPECT_EQ(ended.last_report, 6u);
+}
+
+TEST(KilledChildTest, UnknownPartEndsTheChildWithAFailure)
+{
+    const KilledChild child{RunAndKillChild(ChildCall{.part = "KilledChildTest.NoSuchPart"}, 1, std::chrono::microseconds{0})};
+    ASSERT_TRUE(WIFEXITED(child.status)) << "status " << child.status;
+    EXPECT_NE(WEXITSTATUS(child.status), 0);
+    EXPECT_TRUE(child.reports.empty());
+}
+
+TEST(KilledChildTest, SilentChildIsKilledAtTheDeadlineAndFailsTheTest)
+{
+    KilledChild child;
+    const auto start{std::chrono::steady_clock::now()};
+    EXPECT_NONFATAL_FAILURE(child = RunAndKillChild(ChildCall{.part = "KilledChildTest.Silent", .report_deadline = std::chrono::seconds{1}},
+                                                    1, std::chrono::microseconds{0}),
+                            "sent no report");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds{60});
+    EXPECT_TRUE(WIFSIGNALED(child.status)) << "status " << child.status;
+    EXPECT_TRUE(child.reports.empty());
+}
+
+TEST(KilledChildTest, TextChildReturnsItsWholeTextAndAStuckOneFailsTheTest)
+{
+    killed_child_tests::g_changed_in_parent = 4;
+    const std::string text{RunChildForText(ChildCall{.part = "KilledChildTest.JoinArgs", .args = {"a b", "", "c"}})};
+    killed_child_tests::g_changed_in_parent = 0;
+    // Compared in pieces: a failure prints the pieces, not the whole text.
+    const size_t large{size_t{1} << 17};
+    ASSERT_EQ(text.size(), 7 + large + 1);
+    EXPECT_EQ(text.substr(0, 7), "a b++c+");
+    EXPECT_EQ(text.find_first_not_of('x', 7), 7 + large);
+    EXPECT_EQ(text.substr(7 + large), "0");
+
+    std::string stuck{"unset"};
+    const auto start{std::chrono::steady_clock::now()};
+    EXPECT_NONFATAL_FAILURE(stuck = RunChildForText(ChildCall{.part = "KilledChildTest.NeverEnds", .report_deadline = std::chrono::seconds{1}}),
+                            "did not end");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds{60});
+    EXPECT_EQ(stuck, "");
+}
 
 TEST(RunTestInChildTest, WhatTheChildChangesStaysInTheChild)
 {
@@ -25,4 +145,12 @@ TEST(RunTestInChildTest, WhatTheChildChangesStaysInTheChild)
 TEST(RunTestInChildTest, AChildThatDiesFailsTheTest)
 {
     EXPECT_NONFATAL_FAILURE(RunTestInChild([] { std::_Exit(3); }), "how it ended");
+}
+
+// Each call of a test runs its own body in its child: the second child does not die in the first body.
+TEST(RunTestInChildTest, EachCallRunsItsOwnBodyAndAFailedCheckFailsTheTest)
+{
+    EXPECT_NONFATAL_FAILURE(RunTestInChild([] { std::_Exit(3); }), "how it ended");
+    EXPECT_NONFATAL_FAILURE(RunTestInChild([] { ADD_FAILURE() << "a check of the child"; }), "how it ended");
+    RunTestInChild([] { EXPECT_EQ(killed_child_tests::g_changed_in_child, 0); });
 }

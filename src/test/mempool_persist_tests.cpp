@@ -543,14 +543,50 @@ TEST(MempoolPersist, SubDustPenaltyIsNotCompoundedByRestarts)
     }
 }
 
+namespace {
+
+Txid PersistKillToggled() { return PersistTxid(0xab, 0xcd); }
+
+/** The killed-dump test's version 1 pool: 20000 deltas, and the toggled one at +5 when toggled_on. */
+std::unique_ptr<CTxMemPool> PersistKillPool(bool toggled_on)
+{
+    auto pool{PersistBarePool(/*v1=*/true)};
+    for (int i = 0; i < 20'000; ++i) pool->PrioritiseTransaction(PersistTxid(static_cast<unsigned char>(i), static_cast<unsigned char>(i >> 8)), 0.0, CAmount{i + 1});
+    if (toggled_on) pool->PrioritiseTransaction(PersistKillToggled(), 0.0, CAmount{5});
+    return pool;
+}
+
+/** The child: dumps the pool to args[0] again and again, toggling one delta, until it is killed. */
+void PersistDumpUntilKilled(const std::vector<std::string>& args, const ChildReport& report)
+{
+    if (args.size() != 1) _exit(2);
+    const fs::path path{fs::u8path(args[0])};
+    const auto pool{PersistKillPool(/*toggled_on=*/true)};
+    uint32_t opened{0};
+    // Tells the parent when a dump opens the main file for writing, so that the kill
+    // lands while that file is being written.
+    const auto open_and_report = [&](const fs::path& p, const char* mode) -> FILE* {
+        FILE* file{fsbridge::fopen(p, mode)};
+        if (fs::PathToString(p.filename()).starts_with("mempool.dat")) report(++opened);
+        return file;
+    };
+    for (uint32_t n = 1; n < 1000; ++n) {
+        pool->PrioritiseTransaction(PersistKillToggled(), 0.0, CAmount{n % 2 == 1 ? -5 : 5});
+        // Without the sync the write itself takes most of the time.
+        if (!node::DumpMempool(*pool, path, open_and_report, /*skip_file_commit=*/true)) _exit(3);
+    }
+}
+const ChildPartRegistration PERSIST_DUMP_UNTIL_KILLED{"MempoolPersist.DumpUntilKilled", &PersistDumpUntilKilled};
+
+} // namespace
+
 TEST(MempoolPersist, KilledDumpLeavesTheOldOrTheNewFile)
 {
     TempDir dir{"tw_mempool_persist"};
     const fs::path path{dir / "mempool.dat"};
     // Version 1 files are deterministic, so every complete file is one of two known byte strings.
-    const auto pool{PersistBarePool(/*v1=*/true)};
-    for (int i = 0; i < 20'000; ++i) pool->PrioritiseTransaction(PersistTxid(static_cast<unsigned char>(i), static_cast<unsigned char>(i >> 8)), 0.0, CAmount{i + 1});
-    const Txid toggled{PersistTxid(0xab, 0xcd)};
+    const auto pool{PersistKillPool(/*toggled_on=*/false)};
+    const Txid toggled{PersistKillToggled()};
     ASSERT_TRUE(node::DumpMempool(*pool, path));
     const PersistBytes without{PersistReadFile(path)};
     pool->PrioritiseTransaction(toggled, 0.0, CAmount{5});
@@ -560,23 +596,8 @@ TEST(MempoolPersist, KilledDumpLeavesTheOldOrTheNewFile)
 
     for (int round = 0; round < 8; ++round) {
         SCOPED_TRACE(round);
-        const KilledChild killed{RunAndKillChild(
-            [&](const std::function<void(uint32_t)>& report) {
-                uint32_t opened{0};
-                // Tells the parent when a dump opens the main file for writing, so that the kill
-                // lands while that file is being written.
-                const auto open_and_report = [&](const fs::path& p, const char* mode) -> FILE* {
-                    FILE* file{fsbridge::fopen(p, mode)};
-                    if (fs::PathToString(p.filename()).starts_with("mempool.dat")) report(++opened);
-                    return file;
-                };
-                for (uint32_t n = 1; n < 1000; ++n) {
-                    pool->PrioritiseTransaction(toggled, 0.0, CAmount{n % 2 == 1 ? -5 : 5});
-                    // Without the sync the write itself takes most of the time.
-                    if (!node::DumpMempool(*pool, path, open_and_report, /*skip_file_commit=*/true)) _exit(3);
-                }
-            },
-            /*reports_before_kill=*/3, std::chrono::microseconds{round * 150})};
+        const KilledChild killed{RunAndKillChild(ChildCall{.part = "MempoolPersist.DumpUntilKilled", .args = {fs::PathToString(path)}},
+                                                 /*reports_before_kill=*/3, std::chrono::microseconds{round * 150})};
         EXPECT_GE(killed.last_report, 3U);
         const PersistBytes now{PersistReadFile(path)};
         EXPECT_TRUE(now == without || now == with) << now.size();

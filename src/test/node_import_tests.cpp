@@ -191,6 +191,26 @@ struct ImportPauseAtLine {
 };
 ImportPauseAtLine* g_import_pause{nullptr};
 
+/** The child: reindexes the node in args[0] and stops for good at the first log line holding args[1]. */
+void ImportReindexUntilKilled(const std::vector<std::string>& args, const ChildReport& report)
+{
+    if (args.size() != 2) _exit(2);
+    SetMockTime(1'800'000'000);
+    ImportTestNode doomed{fs::u8path(args[0])};
+    if (doomed.Boot(/*reindex=*/true) != node::ChainstateLoadStatus::SUCCESS) _exit(3);
+    ImportPauseAtLine pause{args[1], &report};
+    g_import_pause = &pause;
+    LogCapture log;
+    GetLogger().PushBackCallback([](const std::string& line) {
+        if (g_import_pause == nullptr || line.find(g_import_pause->text) == std::string::npos) return;
+        (*g_import_pause->report)(1);
+        for (;;) std::this_thread::sleep_for(std::chrono::seconds{1});
+    });
+    doomed.Import();
+    _exit(4);
+}
+const ChildPartRegistration IMPORT_REINDEX_UNTIL_KILLED{"ImportBlocks.ReindexUntilKilled", &ImportReindexUntilKilled};
+
 } // namespace
 
 TEST(ImportBlocks, ReindexAndChainstateReindexRebuildTheSameIndexAndCoins)
@@ -467,22 +487,8 @@ TEST(ImportBlocks, KilledDuringOrJustAfterThePassRestartsWithAWholeIndex)
         env.WriteFile(blocks / "blk00001.dat", {5, 4, 6, 7});
         env.WriteFile(blocks / "blk00002.dat", {8, 9, 10, 11});
         env.WriteFile(blocks / "blk00003.dat", {12, 13, 14, 15});
-        const KilledChild child{RunAndKillChild(
-            [&](const std::function<void(uint32_t)>& report) {
-                ImportTestNode doomed{node.datadir};
-                if (doomed.Boot(/*reindex=*/true) != node::ChainstateLoadStatus::SUCCESS) _exit(3);
-                ImportPauseAtLine pause{c.pause_at, &report};
-                g_import_pause = &pause;
-                LogCapture log;
-                GetLogger().PushBackCallback([](const std::string& line) {
-                    if (g_import_pause == nullptr || line.find(g_import_pause->text) == std::string::npos) return;
-                    (*g_import_pause->report)(1);
-                    for (;;) std::this_thread::sleep_for(std::chrono::seconds{1});
-                });
-                doomed.Import();
-                _exit(4);
-            },
-            /*reports_before_kill=*/1, std::chrono::microseconds{2000})};
+        const KilledChild child{RunAndKillChild(ChildCall{.part = "ImportBlocks.ReindexUntilKilled", .args = {fs::PathToString(node.datadir), c.pause_at}},
+                                                /*reports_before_kill=*/1, std::chrono::microseconds{2000})};
         ASSERT_EQ(child.last_report, 1U) << c.name;
         ASSERT_TRUE(WIFSIGNALED(child.status)) << c.name;
 

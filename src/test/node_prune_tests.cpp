@@ -449,6 +449,33 @@ TEST(Prune, UnlinkAndLeftoverFilesOnDisk)
     EXPECT_TRUE(fs::exists(blocks / "blk00000.dat"));
 }
 
+namespace {
+
+/** The child: in the data directory args[0], a coins write towards height 400 that ends the process
+ *  (exit 0) after its first partial batch. */
+void PrunePartialCoinsWrite(const std::vector<std::string>& args, const ChildReport&)
+{
+    if (args.size() != 1) _exit(2);
+    TestChainmanEnv env{{.fastprune = true}};
+    // The parent's directory; the env's own is left empty, and removed now since the child ends by _exit.
+    fs::remove_all(env.dir.path());
+    env.datadir = fs::u8path(args[0]);
+    env.blocksdir = env.datadir / "blocks";
+    env.coins_write_options = CoinsDBWriteOptions{.batch_write_limit = 1, .crash_ratio = 1};
+    auto chainman = env.Make(550 * PRUNE_TEST_MIB);
+    LOCK(cs_main);
+    Chainstate& cs = chainman->InitializeChainstate(nullptr);
+    TestChainstateOpenCoins(cs);
+    const std::vector<CBlockIndex*> chain = TestChainmanExtend(*chainman, nullptr, 401);
+    cs.CoinsTip().SetBestBlock(chain[400]->GetBlockHash());
+    TestChainstateAddCoins(cs.CoinsTip(), 100, /*salt=*/3);
+    (void)cs.CoinsTip().Flush();
+    _exit(3);
+}
+const ChildPartRegistration PRUNE_PARTIAL_COINS_WRITE{"Prune.PartialCoinsWrite", &PrunePartialCoinsWrite};
+
+} // namespace
+
 TEST(Prune, InterruptedCoinsWriteCapsAtTheOlderHeadBlock)
 {
     TestChainmanEnv env{{.fastprune = true}};
@@ -464,20 +491,8 @@ TEST(Prune, InterruptedCoinsWriteCapsAtTheOlderHeadBlock)
         ASSERT_TRUE(cs.CoinsTip().Flush());
     }
     // A write towards height 400 that ends after its first partial batch.
-    env.coins_write_options = CoinsDBWriteOptions{.batch_write_limit = 1, .crash_ratio = 1};
-    const KilledChild child = RunAndKillChild(
-        [&](const std::function<void(uint32_t)>&) {
-            auto chainman = env.Make(550 * PRUNE_TEST_MIB);
-            LOCK(cs_main);
-            Chainstate& cs = chainman->InitializeChainstate(nullptr);
-            TestChainstateOpenCoins(cs);
-            const std::vector<CBlockIndex*> chain = TestChainmanExtend(*chainman, nullptr, 401);
-            cs.CoinsTip().SetBestBlock(chain[400]->GetBlockHash());
-            TestChainstateAddCoins(cs.CoinsTip(), 100, /*salt=*/3);
-            (void)cs.CoinsTip().Flush();
-            _exit(3);
-        },
-        /*reports_before_kill=*/1, std::chrono::microseconds{0});
+    const KilledChild child = RunAndKillChild(ChildCall{.part = "Prune.PartialCoinsWrite", .args = {fs::PathToString(env.datadir)}},
+                                              /*reports_before_kill=*/1, std::chrono::microseconds{0});
     ASSERT_TRUE(WIFEXITED(child.status));
     ASSERT_EQ(WEXITSTATUS(child.status), 0) << "the write did not stop after a partial batch";
 

@@ -55,8 +55,31 @@ constexpr int LOAD_CHAIN_HEIGHT{20};
 //! Enough coins that the 8 MB coins cache is flushed to disk several times while they load.
 constexpr uint64_t LOAD_KILL_COINS{1'000'000};
 //! The coins database cache of a loading child: the new database's write buffer, a quarter of 99%
-//! of it, holds every coin, so that no write of the child waits for a compaction.
+//! of it, holds every coin, so that the sanitized child spends its time loading, not compacting.
 constexpr size_t LOAD_KILL_DB_BYTES{512 << 20};
+constexpr int64_t LOAD_MOCK_TIME{1'800'000'000};
+
+UniValue CallBlockchainRpc(RPCCommandTable& table, node::NodeContext& context, const std::string& method, const std::string& path)
+{
+    JSONRPCRequest request;
+    request.strMethod = method;
+    // An operator: not restricted to any wallet.
+    request.m_wallet_restriction.clear();
+    request.params = UniValue{UniValue::VARR};
+    if (!path.empty() || method == "loadtxoutset") request.params.push_back(path);
+    request.context = &context;
+    return table.execute(request);
+}
+
+/** The blockchain commands on a table of their own, over a node's chainstate manager. */
+void SetUpBlockchainRpc(RPCCommandTable& table, node::NodeContext& context, ArgsManager& args, RegtestTestNode& node)
+{
+    context.chainman.reset(node.chainman.get());
+    context.args = &args;
+    rpc_server_detail::ResetRPCLifecycle();
+    if (IsRPCInWarmup(nullptr)) SetRPCWarmupFinished();
+    RegisterBlockchainRPCs(table);
+}
 
 /** A regtest node that offers one snapshot height (and a second, unknown block at height 7), the
  *  headers of a 20-block chain, and the snapshot of that chain at height 15 written by the dump
@@ -78,7 +101,7 @@ protected:
 
     void SetUp() override
     {
-        SetMockTime(1'800'000'000);
+        SetMockTime(LOAD_MOCK_TIME);
         m_snapshot = m_dir.path() / "utxo.dat";
         uint64_t chain_tx{0};
         {
@@ -110,11 +133,7 @@ protected:
         BlockValidationState state;
         ASSERT_TRUE(m_target->chainman->ProcessNewBlockHeaders(headers, /*min_pow_checked=*/true, state));
 
-        m_context.chainman.reset(m_target->chainman.get());
-        m_context.args = &m_args;
-        rpc_server_detail::ResetRPCLifecycle();
-        if (IsRPCInWarmup(nullptr)) SetRPCWarmupFinished();
-        RegisterBlockchainRPCs(m_table);
+        SetUpBlockchainRpc(m_table, m_context, m_args, *m_target);
     }
 
     void TearDown() override
@@ -125,17 +144,7 @@ protected:
         SetMockTime(0);
     }
 
-    UniValue Call(const std::string& method, const std::string& path)
-    {
-        JSONRPCRequest request;
-        request.strMethod = method;
-        // An operator: not restricted to any wallet.
-        request.m_wallet_restriction.clear();
-        request.params = UniValue{UniValue::VARR};
-        if (!path.empty() || method == "loadtxoutset") request.params.push_back(path);
-        request.context = &m_context;
-        return m_table.execute(request);
-    }
+    UniValue Call(const std::string& method, const std::string& path) { return CallBlockchainRpc(m_table, m_context, method, path); }
 
     UniValue CallError(const std::string& path)
     {
@@ -276,6 +285,46 @@ uint32_t LoadStepOf(const std::string& line)
     return 0;
 }
 
+/** A child that loads a large snapshot and stands still, to be killed, once it reports the step it
+ *  was given. args: the node's data directory, the snapshot file, its base block and coins hash (the
+ *  node offers that snapshot), and the step. */
+void LoadUntilKilled(const std::vector<std::string>& args, const ChildReport& report)
+{
+    if (args.size() != 5) _exit(5);
+    const auto base{uint256::FromHex(args[2])};
+    const auto set_hash{uint256::FromHex(args[3])};
+    const uint32_t kill_at{static_cast<uint32_t>(std::stoul(args[4]))};
+    if (!base || !set_hash) _exit(5);
+    SetMockTime(LOAD_MOCK_TIME);
+    RegtestTestNode target{fs::u8path(args[0])};
+    target.params.SetAssumeutxoData({AssumeutxoSnapshot{
+        .height = LOAD_CHAIN_HEIGHT, .blockhash = *base, .hash_serialized = *set_hash, .m_chain_tx_count = LOAD_CHAIN_HEIGHT + 1}});
+    target.coins_db_bytes = LOAD_KILL_DB_BYTES;
+    LogCapture capture;
+    uint32_t reached{0};
+    GetLogger().PushBackCallback([&](const std::string& line) {
+        const uint32_t step{LoadStepOf(line)};
+        if (step <= reached) return;
+        reached = step;
+        report(step);
+        if (step == kill_at) {
+            for (;;) pause();
+        }
+    });
+    if (!target.Start()) _exit(2);
+    ArgsManager node_args;
+    node::NodeContext context;
+    RPCCommandTable table;
+    SetUpBlockchainRpc(table, context, node_args, target);
+    try {
+        CallBlockchainRpc(table, context, "loadtxoutset", args[1]);
+    } catch (const UniValue&) {
+        _exit(3);
+    }
+    _exit(4);
+}
+const ChildPartRegistration LOAD_UNTIL_KILLED{"LoadTxOutSetTest.LoadUntilKilled", &LoadUntilKilled};
+
 // A node killed while loadtxoutset reads a large snapshot starts again with its one chainstate and
 // no snapshot: the coins already flushed to the new database do not make a chainstate, and the next
 // load does not build on them.
@@ -283,9 +332,9 @@ TEST_F(LoadTxOutSetTest, KilledDuringALargeLoadStartsWithOneChainstate)
 {
     const uint256 base{WITH_LOCK(cs_main, return m_target->chainman->m_best_header->GetBlockHash())};
     const fs::path big{m_dir.path() / "big.dat"};
+    uint256 set_hash;
     {
         std::vector<TestSnapshotCoin> coins;
-        uint256 set_hash;
         {
             // The coins database orders the file and gives the hash the node checks the load against.
             CCoinsViewDB db{DBParams{.db_path = m_dir.path() / "bigset", .cache_size = 8 << 20}, CoinsDBWriteOptions{}};
@@ -328,37 +377,14 @@ TEST_F(LoadTxOutSetTest, KilledDuringALargeLoadStartsWithOneChainstate)
     const fs::path snapshot_dir{m_target->datadir / "chainstate_snapshot"};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        // A forked child has no thread that compacts its databases, and closing a database that
-        // waits for a compaction never ends: the activation reopens the active coins database to
-        // shrink its cache. The child starts with nothing left to compact.
-        WITH_LOCK(cs_main, return &m_target->chainstate->CoinsDB())->CompactFull().get();
         // The child opens the databases itself: the parent holds none of them while it runs.
         (void)m_context.chainman.release();
         m_target->Stop();
+        const ChildCall call{.part = "LoadTxOutSetTest.LoadUntilKilled",
+                             .args = {fs::PathToString(m_target->datadir), fs::PathToString(big), base.GetHex(), set_hash.GetHex(),
+                                      std::to_string(c.kill_at)}};
         const KilledChild child{RunAndKillChildOnReport(
-            [&](const std::function<void(uint32_t)>& report) {
-                LogCapture capture;
-                uint32_t reached{0};
-                GetLogger().PushBackCallback([&](const std::string& line) {
-                    const uint32_t step{LoadStepOf(line)};
-                    if (step <= reached) return;
-                    reached = step;
-                    report(step);
-                    // The child stands still where it is killed.
-                    if (step == c.kill_at) {
-                        for (;;) pause();
-                    }
-                });
-                m_target->coins_db_bytes = LOAD_KILL_DB_BYTES;
-                if (!m_target->Start()) _exit(2);
-                m_context.chainman.reset(m_target->chainman.get());
-                try {
-                    Call("loadtxoutset", fs::PathToString(big));
-                } catch (const UniValue&) {
-                    _exit(3);
-                }
-                _exit(4);
-            },
+            call,
             [&](uint32_t step) { return step == c.kill_at; }, std::chrono::microseconds{0})};
         ASSERT_TRUE(WIFSIGNALED(child.status)) << "status " << child.status;
         EXPECT_EQ(WTERMSIG(child.status), SIGKILL);

@@ -82,9 +82,8 @@ constexpr int CRASH_PRUNE_HEIGHTS[]{360, 385, 400};
 //! A coins cache small enough to fill several times in the tail, written in batches of a few KiB.
 constexpr size_t CRASH_COINS_CACHE_BYTES{384 << 10};
 constexpr size_t CRASH_BATCH_LIMIT{4 << 10};
-//! The LevelDB caches of both databases. A forked child has no LevelDB background thread (only the
-//! thread that forked survives, and LevelDB starts its thread once per process), so a full write
-//! buffer waits for a compaction that never runs: a quarter of this holds whatever a child writes.
+//! The LevelDB caches of both databases: a quarter of this holds whatever a child writes, so that
+//! a case's kill lands in the node's own steps rather than in a compaction.
 constexpr size_t CRASH_LEVELDB_CACHE_BYTES{32 << 20};
 //! The prune far above the coins on disk: the coins flushed at this height, every later block
 //! connected into a cache big enough never to flush by itself, then one manual prune at the tip.
@@ -233,6 +232,8 @@ struct CrashChain {
     std::map<int, uint256> utxo_hash;
     //! The template: the chain up to the prefix height, cleanly stopped.
     fs::path prefix_dir{dir / "prefix"};
+    //! The blocks above genesis in one file, for the children that connect them.
+    fs::path blocks_file{dir / "chain.blocks"};
     //! The durable steps of the tail, as "sync blk00009.dat", in order.
     std::vector<std::string> tail_steps;
     //! How long the tail takes when nothing kills it.
@@ -320,6 +321,32 @@ bool CrashRunTail(CrashTestNode& node, const std::vector<CBlock>& blocks, const 
     return true;
 }
 
+/** Writes blocks[1..] to path, for CrashReadBlocks. */
+bool CrashWriteBlocks(const std::vector<CBlock>& blocks, const fs::path& path)
+{
+    AutoFile file{fsbridge::fopen(path, "wb")};
+    if (file.IsNull()) return false;
+    const std::vector<CBlock> above_genesis(blocks.begin() + 1, blocks.end());
+    file << TX_WITH_WITNESS(above_genesis);
+    return file.fclose() == 0;
+}
+
+/** The blocks CrashWriteBlocks wrote, indexed by height (blocks[0] unused); ends the child on a failure. */
+std::vector<CBlock> CrashReadBlocks(const fs::path& path)
+{
+    AutoFile file{fsbridge::fopen(path, "rb")};
+    if (file.IsNull()) _exit(6);
+    std::vector<CBlock> above_genesis;
+    try {
+        file >> TX_WITH_WITNESS(above_genesis);
+    } catch (const std::exception&) {
+        _exit(7);
+    }
+    std::vector<CBlock> blocks(1);
+    blocks.insert(blocks.end(), above_genesis.begin(), above_genesis.end());
+    return blocks;
+}
+
 CrashChain& CrashSharedChain()
 {
     // Destroyed at the exit of the test process (children end with _exit), which removes the files.
@@ -387,6 +414,7 @@ CrashChain& CrashSharedChain()
             if (prefix.Height() != CRASH_PREFIX_HEIGHT) c->error = "the prefix did not connect";
             prefix.Flush();
         }
+        if (!CrashWriteBlocks(c->blocks, c->blocks_file)) c->error = "the blocks file was not written";
         // The tail once without a kill: its steps and its duration.
         CrashCopyDir(c->prefix_dir, c->dir / "reference");
         CrashTestNode reference{c->dir / "reference"};
@@ -472,26 +500,92 @@ void CrashCheckRestart(const fs::path& datadir, const KilledChild& child, const 
     EXPECT_TRUE(node.notifications.Fatal().empty());
 }
 
+/** Parks the child's storage at the given occurrence of a step's category, reporting through report. */
+void CrashParkAt(const std::string& category, int occurrence, const ChildReport& report)
+{
+    g_crash_report = &report;
+    g_crash_park_step = category;
+    g_crash_park_occurrence = occurrence;
+    g_crash_park_seen = 0;
+}
+
+/** The child of a step case: args are the data directory, the blocks file, the step's category and
+ *  its occurrence; runs the tail and stops for good at that step. */
+void CrashTailUntilStep(const std::vector<std::string>& args, const ChildReport& report)
+{
+    if (args.size() != 4) _exit(2);
+    ECC_Start();
+    const std::vector<CBlock> blocks{CrashReadBlocks(fs::u8path(args[1]))};
+    CrashParkAt(args[2], std::stoi(args[3]), report);
+    CrashStepObserver observer;
+    CrashTestNode doomed{fs::u8path(args[0])};
+    if (!CrashRunTail(doomed, blocks, report)) _exit(3);
+    _exit(4);
+}
+const ChildPartRegistration CRASH_TAIL_UNTIL_STEP{"StorageCrash.TailUntilStep", &CrashTailUntilStep};
+
 /** Runs the tail in a child that stops for good at the given occurrence of a step's category. */
 KilledChild CrashKillTailAtStep(const fs::path& datadir, const std::string& category, int occurrence)
 {
-    CrashChain& chain{CrashSharedChain()};
-    return RunAndKillChildOnReport(
-        [&](const std::function<void(uint32_t)>& report) {
-            g_crash_report = &report;
-            g_crash_park_step = category;
-            g_crash_park_occurrence = occurrence;
-            g_crash_park_seen = 0;
-            CrashStepObserver observer;
-            CrashTestNode doomed{datadir};
-            if (!CrashRunTail(doomed, chain.blocks, report)) _exit(3);
-            _exit(4);
-        },
-        [](uint32_t report) { return report == CRASH_REPORT_PARKED; }, std::chrono::microseconds{0});
+    const ChildCall call{.part = "StorageCrash.TailUntilStep",
+                         .args = {fs::PathToString(datadir), fs::PathToString(CrashSharedChain().blocks_file), category, std::to_string(occurrence)}};
+    return RunAndKillChildOnReport(call, [](uint32_t report) { return report == CRASH_REPORT_PARKED; }, std::chrono::microseconds{0});
 }
 
-/** Signing and verifying for the suite, its children included (they inherit the context at the fork);
- *  the suites after it in the same process start their own. */
+/** The child of a random moment: args are the data directory and the blocks file; runs the tail
+ *  and waits to be killed. */
+void CrashTailUntilKilled(const std::vector<std::string>& args, const ChildReport& report)
+{
+    if (args.size() != 2) _exit(2);
+    ECC_Start();
+    const std::vector<CBlock> blocks{CrashReadBlocks(fs::u8path(args[1]))};
+    CrashTestNode doomed{fs::u8path(args[0])};
+    if (!CrashRunTail(doomed, blocks, report)) _exit(3);
+    // Done before the kill came: wait for it.
+    for (;;) std::this_thread::sleep_for(std::chrono::seconds{1});
+}
+const ChildPartRegistration CRASH_TAIL_UNTIL_KILLED{"StorageCrash.TailUntilKilled", &CrashTailUntilKilled};
+
+/** The child of a new node's key: args are the data directory and the step's category; boots and
+ *  stops for good at the first step of that category. */
+void CrashBootUntilStep(const std::vector<std::string>& args, const ChildReport& report)
+{
+    if (args.size() != 2) _exit(2);
+    CrashParkAt(args[1], 0, report);
+    CrashStepObserver observer;
+    CrashTestNode doomed{fs::u8path(args[0])};
+    (void)doomed.Boot();
+    _exit(4);
+}
+const ChildPartRegistration CRASH_BOOT_UNTIL_STEP{"StorageCrash.BootUntilStep", &CrashBootUntilStep};
+
+//! The log line a reindexing child stops at, and where it reports.
+const std::string* g_crash_pause_text{nullptr};
+const ChildReport* g_crash_pause_report{nullptr};
+
+/** The child of a reindex: args are the data directory and a log line's text; reindexes and stops
+ *  for good at the first log line holding the text. */
+void CrashReindexUntilLine(const std::vector<std::string>& args, const ChildReport& report)
+{
+    if (args.size() != 2) _exit(2);
+    ECC_Start();
+    g_crash_pause_text = &args[1];
+    g_crash_pause_report = &report;
+    LogCapture log;
+    GetLogger().PushBackCallback([](const std::string& line) {
+        if (g_crash_pause_text == nullptr || line.find(*g_crash_pause_text) == std::string::npos) return;
+        (*g_crash_pause_report)(CRASH_REPORT_PARKED);
+        for (;;) std::this_thread::sleep_for(std::chrono::seconds{1});
+    });
+    CrashTestNode doomed{fs::u8path(args[0])};
+    if (doomed.Boot(/*reindex=*/true).first != node::ChainstateLoadStatus::SUCCESS) _exit(3);
+    node::ImportBlocks(*doomed.chainman, {});
+    _exit(4);
+}
+const ChildPartRegistration CRASH_REINDEX_UNTIL_LINE{"StorageCrash.ReindexUntilLine", &CrashReindexUntilLine};
+
+/** Signing and verifying for the suite (its children start their own); the suites after it in the
+ *  same process start their own. */
 class StorageCrash : public ::testing::Test
 {
 protected:
@@ -552,12 +646,7 @@ TEST_F(StorageCrash, KilledAtRandomMoments)
         const fs::path datadir{chain.dir / strprintf("random%d", seed)};
         CrashCopyDir(chain.prefix_dir, datadir);
         const KilledChild child{RunAndKillChildOnReport(
-            [&](const std::function<void(uint32_t)>& report) {
-                CrashTestNode doomed{datadir};
-                if (!CrashRunTail(doomed, chain.blocks, report)) _exit(3);
-                // Done before the kill came: wait for it.
-                for (;;) std::this_thread::sleep_for(std::chrono::seconds{1});
-            },
+            ChildCall{.part = "StorageCrash.TailUntilKilled", .args = {fs::PathToString(datadir), fs::PathToString(chain.blocks_file)}},
             [](uint32_t report) { return report == CRASH_REPORT_STARTED; }, delay)};
         CrashCheckRestart(datadir, child, strprintf("seed %d, %d us", seed, delay.count()));
         fs::remove_all(datadir);
@@ -572,18 +661,8 @@ TEST_F(StorageCrash, KilledWhileCreatingTheXorKey)
         SCOPED_TRACE(category);
         const fs::path datadir{chain.dir / "xor"};
         fs::remove_all(datadir);
-        const KilledChild child{RunAndKillChildOnReport(
-            [&](const std::function<void(uint32_t)>& report) {
-                g_crash_report = &report;
-                g_crash_park_step = category;
-                g_crash_park_occurrence = 0;
-                g_crash_park_seen = 0;
-                CrashStepObserver observer;
-                CrashTestNode doomed{datadir};
-                (void)doomed.Boot();
-                _exit(4);
-            },
-            [](uint32_t report) { return report == CRASH_REPORT_PARKED; }, std::chrono::microseconds{0})};
+        const KilledChild child{RunAndKillChildOnReport(ChildCall{.part = "StorageCrash.BootUntilStep", .args = {fs::PathToString(datadir), category}},
+                                                        [](uint32_t report) { return report == CRASH_REPORT_PARKED; }, std::chrono::microseconds{0})};
         ASSERT_EQ(child.last_report, CRASH_REPORT_PARKED);
         ASSERT_TRUE(WIFSIGNALED(child.status));
 
@@ -616,30 +695,13 @@ TEST_F(StorageCrash, KilledDuringAndJustAfterAReindex)
         const char* pause_at;
         bool marker_after_kill;
     };
-    static const std::string* g_pause_text{nullptr};
-    static const std::function<void(uint32_t)>* g_pause_report{nullptr};
     for (const ReindexCase& c : {ReindexCase{"during", "Reindexing block file blk00004.dat...", true},
                                  ReindexCase{"after", "Reindexing finished", false}}) {
         SCOPED_TRACE(c.name);
         const fs::path datadir{chain.dir / strprintf("reindex_%s", c.name)};
         CrashCopyDir(chain.prefix_dir, datadir);
-        const KilledChild child{RunAndKillChildOnReport(
-            [&](const std::function<void(uint32_t)>& report) {
-                const std::string text{c.pause_at};
-                g_pause_text = &text;
-                g_pause_report = &report;
-                LogCapture log;
-                GetLogger().PushBackCallback([](const std::string& line) {
-                    if (g_pause_text == nullptr || line.find(*g_pause_text) == std::string::npos) return;
-                    (*g_pause_report)(CRASH_REPORT_PARKED);
-                    for (;;) std::this_thread::sleep_for(std::chrono::seconds{1});
-                });
-                CrashTestNode doomed{datadir};
-                if (doomed.Boot(/*reindex=*/true).first != node::ChainstateLoadStatus::SUCCESS) _exit(3);
-                node::ImportBlocks(*doomed.chainman, {});
-                _exit(4);
-            },
-            [](uint32_t report) { return report == CRASH_REPORT_PARKED; }, std::chrono::microseconds{0})};
+        const KilledChild child{RunAndKillChildOnReport(ChildCall{.part = "StorageCrash.ReindexUntilLine", .args = {fs::PathToString(datadir), c.pause_at}},
+                                                        [](uint32_t report) { return report == CRASH_REPORT_PARKED; }, std::chrono::microseconds{0})};
         ASSERT_EQ(child.last_report, CRASH_REPORT_PARKED);
         ASSERT_TRUE(WIFSIGNALED(child.status));
 
@@ -692,6 +754,20 @@ bool CrashRunFarPrune(CrashTestNode& node, const std::vector<CBlock>& blocks, co
     return true;
 }
 
+/** The child of a far prune: args are the data directory, the blocks file and the step's category;
+ *  connects and prunes, and stops for good at the first step of that category. */
+void CrashFarPruneUntilStep(const std::vector<std::string>& args, const ChildReport& report)
+{
+    if (args.size() != 3) _exit(2);
+    ECC_Start();
+    const std::vector<CBlock> blocks{CrashReadBlocks(fs::u8path(args[1]))};
+    CrashParkAt(args[2], 0, report);
+    CrashTestNode doomed{fs::u8path(args[0])};
+    if (!CrashRunFarPrune(doomed, blocks, report)) _exit(3);
+    _exit(4);
+}
+const ChildPartRegistration CRASH_FAR_PRUNE_UNTIL_STEP{"StorageCrash.FarPruneUntilStep", &CrashFarPruneUntilStep};
+
 } // namespace
 
 TEST_F(StorageCrash, KilledInAPruneFlushFarAboveTheCoinsOnDisk)
@@ -716,15 +792,7 @@ TEST_F(StorageCrash, KilledInAPruneFlushFarAboveTheCoinsOnDisk)
         const fs::path datadir{chain.dir / strprintf("far%d", case_number++)};
         CrashCopyDir(template_dir, datadir);
         const KilledChild child{RunAndKillChildOnReport(
-            [&](const std::function<void(uint32_t)>& report) {
-                g_crash_report = &report;
-                g_crash_park_step = category;
-                g_crash_park_occurrence = 0;
-                g_crash_park_seen = 0;
-                CrashTestNode doomed{datadir};
-                if (!CrashRunFarPrune(doomed, chain.blocks, report)) _exit(3);
-                _exit(4);
-            },
+            ChildCall{.part = "StorageCrash.FarPruneUntilStep", .args = {fs::PathToString(datadir), fs::PathToString(chain.blocks_file), category}},
             [](uint32_t report) { return report == CRASH_REPORT_PARKED; }, std::chrono::microseconds{0})};
         ASSERT_EQ(child.last_report, CRASH_REPORT_PARKED) << name << ", child status " << child.status;
         CrashCheckRestart(datadir, child, name, CRASH_FAR_FLUSH_HEIGHT);

@@ -149,6 +149,14 @@ void TxIndexKillChild(const fs::path& datadir, TxIndexKillPoint point, const std
     MockSteadyClock::SetMockTime(std::chrono::milliseconds{0});
 }
 
+/** The child part: args are the data directory and the kill point's number. */
+void TxIndexKillChildPart(const std::vector<std::string>& args, const ChildReport& report)
+{
+    if (args.size() != 2) TxIndexKillChildFail(2);
+    TxIndexKillChild(fs::u8path(args[0]), static_cast<TxIndexKillPoint>(std::stoi(args[1])), report);
+}
+const ChildPartRegistration TX_INDEX_KILL_CHILD{"TxIndexKill.Child", &TxIndexKillChildPart};
+
 /** The parent's check after a kill: start, resume and end with every active transaction found. */
 void TxIndexKillCheckRestart(const fs::path& datadir, const std::string& what)
 {
@@ -230,8 +238,8 @@ TEST(TxIndexKill, KilledChildRestartsWithoutRebuildAndMatchesUnkilledBuild)
     }
 
     for (const Case& c : cases) {
-        const KilledChild killed{RunAndKillChild([&](const std::function<void(uint32_t)>& report) { TxIndexKillChild(datadir, c.point, report); },
-                                                 /*reports_before_kill=*/1, c.delay)};
+        const ChildCall call{.part = "TxIndexKill.Child", .args = {fs::PathToString(datadir), std::to_string(static_cast<int>(c.point))}};
+        const KilledChild killed{RunAndKillChild(call, /*reports_before_kill=*/1, c.delay)};
         EXPECT_EQ(killed.last_report, 1u) << c.name;
         TxIndexKillCheckRestart(datadir, c.name);
         if (::testing::Test::HasFatalFailure()) return;

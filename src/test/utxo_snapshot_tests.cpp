@@ -210,23 +210,37 @@ TEST(SnapshotBaseBlockhashTest, WriteReadAndDamagedFiles)
     }
 }
 
+namespace {
+
+uint256 SnapshotKillA() { return SnapshotTestHash(0x01); }
+uint256 SnapshotKillB() { return SnapshotTestHash(0x81); }
+
+/** The child: writes the two hashes in turn as the base hash of the directory args[0] until killed. */
+void SnapshotWriteUntilKilled(const std::vector<std::string>& args, const ChildReport& report)
+{
+    if (args.size() != 1) _exit(2);
+    const fs::path chaindir{fs::u8path(args[0])};
+    const uint256 a{SnapshotKillA()}, b{SnapshotKillB()};
+    report(1);
+    for (uint64_t i = 0;; ++i) {
+        if (!node::WriteSnapshotBaseBlockhash(chaindir, i % 2 ? a : b)) _exit(3);
+    }
+}
+const ChildPartRegistration SNAPSHOT_WRITE_UNTIL_KILLED{"SnapshotBaseBlockhashTest.WriteUntilKilled", &SnapshotWriteUntilKilled};
+
+} // namespace
+
 TEST(SnapshotBaseBlockhashTest, KilledWriterLeavesTheOldOrTheNewFile)
 {
     TempDir dir{"tw_snapkill"};
     const fs::path chaindir{dir / "chainstate_snapshot"};
     fs::create_directories(chaindir);
-    const uint256 a{SnapshotTestHash(0x01)}, b{SnapshotTestHash(0x81)};
+    const uint256 a{SnapshotKillA()}, b{SnapshotKillB()};
     ASSERT_TRUE(node::WriteSnapshotBaseBlockhash(chaindir, a));
     std::mt19937_64 rng{42};
     for (int round = 0; round < 12; ++round) {
-        const KilledChild child = RunAndKillChild(
-            [&](const std::function<void(uint32_t)>& report) {
-                report(1);
-                for (uint64_t i = 0;; ++i) {
-                    if (!node::WriteSnapshotBaseBlockhash(chaindir, i % 2 ? a : b)) _exit(3);
-                }
-            },
-            /*reports_before_kill=*/1, std::chrono::microseconds{rng() % 3000});
+        const KilledChild child = RunAndKillChild(ChildCall{.part = "SnapshotBaseBlockhashTest.WriteUntilKilled", .args = {fs::PathToString(chaindir)}},
+                                                  /*reports_before_kill=*/1, std::chrono::microseconds{rng() % 3000});
         ASSERT_EQ(child.last_report, 1u) << "round " << round;
         ASSERT_TRUE(WIFSIGNALED(child.status)) << "round " << round << " status " << child.status;
         const std::optional<uint256> got{node::ReadSnapshotBaseBlockhash(chaindir)};

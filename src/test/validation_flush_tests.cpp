@@ -351,31 +351,45 @@ TEST(Flush, PruningUnlinksOnlyAfterIndexAndCoinsAreDurable)
     EXPECT_TRUE(node.env.notifications.Fatal().empty());
 }
 
+namespace {
+
+/** The child: in the data directory args[0], a chain of 11 headers and 1000 coins flushed, then more
+ *  coins that never reach the disk; it waits to be killed. */
+void FlushThenWait(const std::vector<std::string>& args, const ChildReport& report)
+{
+    if (args.size() != 1) _exit(2);
+    TestChainmanEnv env{{.fastprune = true}};
+    // The parent's directory; the env's own is removed now since the child ends by a kill.
+    fs::remove_all(env.dir.path());
+    env.datadir = fs::u8path(args[0]);
+    env.blocksdir = env.datadir / "blocks";
+    auto chainman = env.Make();
+    {
+        LOCK(cs_main);
+        Chainstate& cs = chainman->InitializeChainstate(nullptr);
+        TestChainstateOpenCoins(cs);
+        std::vector<CBlockIndex*> chain = TestChainmanExtend(*chainman, nullptr, 11);
+        cs.m_chain.RebuildToTip(chain.back());
+        cs.CoinsTip().SetBestBlock(chain.back()->GetBlockHash());
+        TestChainstateAddCoins(cs.CoinsTip(), 1000);
+    }
+    chainman->ActiveChainstate().ForceFlushStateToDisk();
+    report(1);
+    {
+        LOCK(cs_main);
+        TestChainstateAddCoins(chainman->ActiveChainstate().CoinsTip(), 1000, /*salt=*/9);
+    }
+    while (true) std::this_thread::sleep_for(std::chrono::seconds{1});
+}
+const ChildPartRegistration FLUSH_THEN_WAIT{"Flush.FlushThenWait", &FlushThenWait};
+
+} // namespace
+
 TEST(Flush, AlwaysFlushSurvivesSigkill)
 {
     TestChainmanEnv env{{.fastprune = true}};
-    const KilledChild child = RunAndKillChild(
-        [&](const std::function<void(uint32_t)>& report) {
-            auto chainman = env.Make();
-            {
-                LOCK(cs_main);
-                Chainstate& cs = chainman->InitializeChainstate(nullptr);
-                TestChainstateOpenCoins(cs);
-                std::vector<CBlockIndex*> chain = TestChainmanExtend(*chainman, nullptr, 11);
-                cs.m_chain.RebuildToTip(chain.back());
-                cs.CoinsTip().SetBestBlock(chain.back()->GetBlockHash());
-                TestChainstateAddCoins(cs.CoinsTip(), 1000);
-            }
-            chainman->ActiveChainstate().ForceFlushStateToDisk();
-            report(1);
-            // More coins that never reach the disk, then wait to be killed.
-            {
-                LOCK(cs_main);
-                TestChainstateAddCoins(chainman->ActiveChainstate().CoinsTip(), 1000, /*salt=*/9);
-            }
-            while (true) std::this_thread::sleep_for(std::chrono::seconds{1});
-        },
-        /*reports_before_kill=*/1, std::chrono::microseconds{0});
+    const KilledChild child = RunAndKillChild(ChildCall{.part = "Flush.FlushThenWait", .args = {fs::PathToString(env.datadir)}},
+                                              /*reports_before_kill=*/1, std::chrono::microseconds{0});
     ASSERT_EQ(child.last_report, 1U);
     ASSERT_TRUE(WIFSIGNALED(child.status));
 

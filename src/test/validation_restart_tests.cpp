@@ -171,6 +171,35 @@ TEST(Restart, RegtestEndToEndRestartAndReindexKeepTipAndCoins)
     SetMockTime(0);
 }
 
+namespace {
+
+/** The child: a node in the data directory args[0] mines the long chain, then stops, writing its
+ *  coins in many partial batches with args[1] as the crash ratio; killed during that write. */
+void RestartStopUntilKilled(const std::vector<std::string>& args, const ChildReport& report)
+{
+    if (args.size() != 2) _exit(2);
+    SetMockTime(1'800'000'000);
+    RegtestTestNode node{fs::u8path(args[0])};
+    // Many small partial batches; the cache holds every coin until the stop.
+    node.coins_write_options.batch_write_limit = 512;
+    node.coins_write_options.crash_ratio = std::stoi(args[1]);
+    if (!node.Start() || RestartMineLongChain(node) == nullptr) _exit(3);
+    LogCapture log;
+    GetLogger().EnableCategory(VLog::COINDB);
+    // Reported once the write has begun and its first partial batch (with the head
+    // marker) is in the database.
+    int partial_batches{0};
+    GetLogger().PushBackCallback([&](const std::string& line) {
+        if (line.find("Writing partial batch") != std::string::npos && ++partial_batches == 2) report(1);
+    });
+    node.Stop();
+    report(2);
+    while (true) std::this_thread::sleep_for(std::chrono::seconds{1});
+}
+const ChildPartRegistration RESTART_STOP_UNTIL_KILLED{"Restart.StopUntilKilled", &RestartStopUntilKilled};
+
+} // namespace
+
 TEST(Restart, KilledDuringTheCoinsWriteRecoversWithoutReindex)
 {
     SetMockTime(1'800'000'000);
@@ -196,24 +225,7 @@ TEST(Restart, KilledDuringTheCoinsWriteRecoversWithoutReindex)
     for (const auto& run : runs) {
         const fs::path datadir{dir / run.name};
         const KilledChild child = RunAndKillChild(
-            [&](const std::function<void(uint32_t)>& report) {
-                RegtestTestNode node{datadir};
-                // Many small partial batches; the cache holds every coin until the stop.
-                node.coins_write_options.batch_write_limit = 512;
-                node.coins_write_options.crash_ratio = run.crash_ratio;
-                if (!node.Start() || RestartMineLongChain(node) == nullptr) _exit(3);
-                LogCapture log;
-                GetLogger().EnableCategory(VLog::COINDB);
-                // Reported once the write has begun and its first partial batch (with the head
-                // marker) is in the database.
-                int partial_batches{0};
-                GetLogger().PushBackCallback([&](const std::string& line) {
-                    if (line.find("Writing partial batch") != std::string::npos && ++partial_batches == 2) report(1);
-                });
-                node.Stop();
-                report(2);
-                while (true) std::this_thread::sleep_for(std::chrono::seconds{1});
-            },
+            ChildCall{.part = "Restart.StopUntilKilled", .args = {fs::PathToString(datadir), std::to_string(run.crash_ratio)}},
             /*reports_before_kill=*/1, std::chrono::microseconds{0});
         if (run.crash_ratio != 0) {
             // The aid ended the child itself in its first partial batch, before any report.

@@ -10,11 +10,13 @@
 #include <outputtype.h>
 #include <script/descriptor.h>
 #include <script/signingprovider.h>
+#include <test/util/chainselect.h>
 #include <test/util/exception_text.h>
 #include <test/util/killed_child.h>
 #include <test/util/logcapture.h>
 #include <test/util/wallet.h>
 #include <test/util/walletdb.h>
+#include <util/chaintype.h>
 #include <util/fs.h>
 #include <util/strencodings.h>
 #include <wallet/crypter.h>
@@ -847,6 +849,17 @@ std::pair<int, int> KeyRecords(wallet::WalletDatabase& db, const uint256& id)
     return counts;
 }
 
+/** The child of a kill case: args are the wallet path, the kill step's number and which of its
+ *  occurrences it stops at; runs with the chain and signing context the test's fixture sets up. */
+void HandOutAddressesInChild(const std::vector<std::string>& args, const ChildReport& report)
+{
+    if (args.size() != 3) _exit(2);
+    const SelectedChain chain{ChainType::REGTEST};
+    const SigningContextGuard signing;
+    HandOutAddresses(fs::u8path(args[0]), static_cast<KillStep>(std::stoi(args[1])), std::stoi(args[2]), report);
+}
+const ChildPartRegistration HAND_OUT_ADDRESSES{"DescriptorSpkmTest.HandOutAddresses", &HandOutAddressesInChild};
+
 } // namespace wallet_descriptor_spkm_tests
 
 TEST_F(DescriptorSpkmTest, KilledWhileHandingOutAddressesLosesNothingCommitted)
@@ -920,9 +933,9 @@ TEST_F(DescriptorSpkmTest, KilledWhileHandingOutAddressesLosesNothingCommitted)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path path{dir / ("killed" + std::to_string(++run))};
-        const KilledChild killed{RunAndKillChildOnReport(
-            [&](const std::function<void(uint32_t)>& report) { HandOutAddresses(path, c.step, c.nth, report); },
-            [](uint32_t r) { return r == STEP_REACHED; }, std::chrono::microseconds{0})};
+        const ChildCall call{.part = "DescriptorSpkmTest.HandOutAddresses",
+                             .args = {fs::PathToString(path), std::to_string(static_cast<int>(c.step)), std::to_string(c.nth)}};
+        const KilledChild killed{RunAndKillChildOnReport(call, [](uint32_t r) { return r == STEP_REACHED; }, std::chrono::microseconds{0})};
         EXPECT_EQ(killed.reports.back() == STEP_REACHED, c.step != KillStep::NONE);
         check(path, killed);
     }
@@ -934,9 +947,9 @@ TEST_F(DescriptorSpkmTest, KilledWhileHandingOutAddressesLosesNothingCommitted)
     const uint32_t reports{static_cast<uint32_t>(KILL_TYPES.size() * rounds + 1)};
     for (int i = 0; i < 6; ++i) {
         const fs::path path{dir / ("killed" + std::to_string(++run))};
-        const KilledChild killed{RunAndKillChild(
-            [&](const std::function<void(uint32_t)>& report) { HandOutAddresses(path, KillStep::NONE, 0, report); },
-            1 + rng() % reports, std::chrono::microseconds{rng() % 3000})};
+        const ChildCall call{.part = "DescriptorSpkmTest.HandOutAddresses",
+                             .args = {fs::PathToString(path), std::to_string(static_cast<int>(KillStep::NONE)), "0"}};
+        const KilledChild killed{RunAndKillChild(call, 1 + rng() % reports, std::chrono::microseconds{rng() % 3000})};
         check(path, killed);
     }
 }

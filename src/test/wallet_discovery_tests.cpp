@@ -7,9 +7,11 @@
 #include <common/args.h>
 #include <logging.h>
 #include <test/util/forced_settings.h>
+#include <test/util/chainselect.h>
 #include <test/util/killed_child.h>
 #include <test/util/tempdir.h>
 #include <test/util/walletdb.h>
+#include <util/chaintype.h>
 #include <util/fs.h>
 #include <util/fs_helpers.h>
 
@@ -121,6 +123,29 @@ bool AsUnprivileged()
     if (geteuid() != 0) return true;
     return setgid(65534) == 0 && setuid(65534) == 0;
 }
+
+/** The child of an unprivileged walk: args are the wallet directory, a debug log file and the data
+ *  directory (the walk leaves out its blocks); the wallets listed, "|", and the warnings logged, each
+ *  ended by ";". */
+std::string ListUnprivileged(const std::vector<std::string>& args)
+{
+    if (args.size() != 3) return "bad arguments";
+    if (!AsUnprivileged()) return "cannot drop privileges";
+    const SelectedChain chain{ChainType::REGTEST};
+    ForcedSettings settings;
+    settings.Force("-datadir", args[2]);
+    g_args_manager.ResetPathCache();
+    const fs::path log_file{fs::u8path(args[1])};
+    std::string out;
+    {
+        DebugLogFile log{log_file};
+        for (const auto& [name, format] : List(fs::u8path(args[0]))) out += name + "=" + format + ";";
+    }
+    out += "|";
+    for (const std::string& w : Warnings(log_file)) out += w + ";";
+    return out;
+}
+const ChildTextPartRegistration LIST_UNPRIVILEGED{"WalletDiscoveryTest.ListUnprivileged", &ListUnprivileged};
 
 /** A regtest data directory set with -datadir for the test's life, and a debug log file beside it. */
 class WalletDiscoveryTest : public ::testing::Test, public WalletDbTestDir
@@ -239,17 +264,8 @@ TEST_F(WalletDiscoveryTest, UnreadableSubdirectoryEndsTheWalk)
     GiveToUnprivileged(wallets);
     GiveToUnprivileged(top.path());
     ASSERT_EQ(::chmod(fs::PathToString(wallets / "locked").c_str(), 0), 0);
-    const std::string result{RunChildForText([&]() -> std::string {
-        if (!AsUnprivileged()) return "cannot drop privileges";
-        std::string out;
-        {
-            DebugLogFile log{log_file};
-            for (const auto& [name, format] : List(wallets)) out += name + "=" + format + ";";
-        }
-        out += "|";
-        for (const std::string& w : Warnings(log_file)) out += w + ";";
-        return out;
-    })};
+    const std::string result{RunChildForText(ChildCall{.part = "WalletDiscoveryTest.ListUnprivileged",
+                                                       .args = {fs::PathToString(wallets), fs::PathToString(log_file), fs::PathToString(datadir)}})};
     ::chmod(fs::PathToString(wallets / "locked").c_str(), 0755);
     std::string expected;
     for (const auto& [name, format] : before) expected += name + "=" + format + ";";

@@ -146,20 +146,27 @@ long StatusKiB(const char* field)
     return -1;
 }
 
+/** The child of a measured read: args are the file; its error, the seconds the read took and the
+ *  growth of the peak memory in KiB, a line each. */
+std::string MeasureReadInChild(const std::vector<std::string>& args)
+{
+    if (args.size() != 1) return {};
+    // Restart the peak at the current size, so that its growth is the reading's alone.
+    if (std::FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+        std::fputs("5", f);
+        std::fclose(f);
+    }
+    const long before{StatusKiB("VmRSS:")};
+    const auto start{std::chrono::steady_clock::now()};
+    const Opened o{Open(fs::u8path(args[0]))};
+    const double seconds{std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()};
+    return o.error.original + "\n" + std::to_string(seconds) + "\n" + std::to_string(StatusKiB("VmHWM:") - before) + "\n";
+}
+const ChildTextPartRegistration MEASURE_READ{"WalletMigrateTest.MeasureRead", &MeasureReadInChild};
+
 ReadCost MeasureRead(const fs::path& path)
 {
-    const std::string text{RunChildForText([&] {
-        // Restart the peak at the current size, so that its growth is the reading's alone.
-        if (std::FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
-            std::fputs("5", f);
-            std::fclose(f);
-        }
-        const long before{StatusKiB("VmRSS:")};
-        const auto start{std::chrono::steady_clock::now()};
-        const Opened o{Open(path)};
-        const double seconds{std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()};
-        return o.error.original + "\n" + std::to_string(seconds) + "\n" + std::to_string(StatusKiB("VmHWM:") - before) + "\n";
-    })};
+    const std::string text{RunChildForText(ChildCall{.part = "WalletMigrateTest.MeasureRead", .args = {fs::PathToString(path)}})};
     ReadCost cost;
     std::istringstream lines{text};
     std::string seconds, growth;

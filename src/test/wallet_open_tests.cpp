@@ -5,9 +5,11 @@
 
 #include <chainparams.h>
 #include <common/args.h>
+#include <test/util/chainselect.h>
 #include <test/util/killed_child.h>
 #include <test/util/tempdir.h>
 #include <test/util/walletdb.h>
+#include <util/chaintype.h>
 #include <util/fs.h>
 #include <util/fs_helpers.h>
 #include <util/translation.h>
@@ -93,6 +95,23 @@ DatabaseOptions Options(bool existing, bool create, std::optional<DatabaseFormat
     options.require_format = format;
     return options;
 }
+
+/** The child of a path that cannot be examined: args are the test's directory, the directory it
+ *  locks and the wallet path below it; opens as an unprivileged user, "opened" or "refused", the
+ *  status and the error, split by "|". */
+std::string OpenUnprivileged(const std::vector<std::string>& args)
+{
+    if (args.size() != 3) return "bad arguments";
+    const SelectedChain chain{ChainType::REGTEST};
+    ::chmod(args[0].c_str(), 0755);
+    ::chmod(args[1].c_str(), 0);
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) return "cannot drop privileges";
+    const Opened got{Open(fs::u8path(args[2]), Options(false, false, {}))};
+    std::string out{got.opened ? "opened" : "refused"};
+    out += "|" + std::to_string(static_cast<int>(got.status)) + "|" + got.error;
+    return out;
+}
+const ChildTextPartRegistration OPEN_UNPRIVILEGED{"WalletOpenTest.OpenUnprivileged", &OpenUnprivileged};
 
 class WalletOpenTest : public ::testing::Test, public WalletDbTestDir
 {
@@ -285,15 +304,8 @@ TEST_F(WalletOpenTest, PathThatCannotBeExaminedIsABadPath)
     fs::create_directories(locked);
     const fs::path path{locked / "w"};
     // The checks run in a child as an unprivileged user: root may look into any directory.
-    const std::string result{RunChildForText([&]() -> std::string {
-        ::chmod(fs::PathToString(dir.path()).c_str(), 0755);
-        ::chmod(fs::PathToString(locked).c_str(), 0);
-        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) return "cannot drop privileges";
-        const Opened got{Open(path, Options(false, false, {}))};
-        std::string out{got.opened ? "opened" : "refused"};
-        out += "|" + std::to_string(static_cast<int>(got.status)) + "|" + got.error;
-        return out;
-    })};
+    const std::string result{RunChildForText(ChildCall{.part = "WalletOpenTest.OpenUnprivileged",
+                                                       .args = {fs::PathToString(dir.path()), fs::PathToString(locked), fs::PathToString(path)}})};
     ::chmod(fs::PathToString(locked).c_str(), 0755);
     EXPECT_EQ(result, "refused|" + std::to_string(static_cast<int>(DatabaseStatus::FAILED_BAD_PATH)) +
                           "|Failed to access database path '" + fs::PathToString(path) + "': Permission denied");

@@ -30,7 +30,7 @@
 
 namespace wallet_sqlite_kill_tests {
 
-using Report = std::function<void(uint32_t)>;
+using Report = ChildReport;
 
 constexpr int RECORDS{10000};
 
@@ -88,6 +88,80 @@ int CountIntactRecords(const fs::path& wallet_path)
     return static_cast<int>(all.records.size());
 }
 
+/** The child of a transaction case: args are the wallet path and 1 to commit; writes every record in
+ *  one transaction and waits to be killed. */
+void ChildTransaction(const std::vector<std::string>& args, const Report& report)
+{
+    if (args.size() != 2) ChildFail(2);
+    const SelectedChain chain{ChainType::REGTEST};
+    auto db = OpenTestSQLiteDatabase(fs::u8path(args[0]));
+    if (!db) ChildFail(3);
+    auto batch = db->MakeBatch();
+    if (!batch->TxnBegin()) ChildFail(5);
+    ChildWrite(*batch, 0, RECORDS);
+    if (args[1] == "1" && !batch->TxnCommit()) ChildFail(6);
+    report(1);
+    ChildHold();
+}
+const ChildPartRegistration CHILD_TRANSACTION{"WalletSQLiteKillTest.Transaction", &ChildTransaction};
+
+/** The child of a random kill: args are the wallet path and the records per transaction (0: single
+ *  writes); writes every record, reporting the count acknowledged after each write or transaction. */
+void ChildWrites(const std::vector<std::string>& args, const Report& report)
+{
+    if (args.size() != 2) ChildFail(2);
+    const SelectedChain chain{ChainType::REGTEST};
+    const int per_txn{std::stoi(args[1])};
+    auto db = OpenTestSQLiteDatabase(fs::u8path(args[0]));
+    if (!db) ChildFail(3);
+    auto batch = db->MakeBatch();
+    const int step{per_txn ? per_txn : 1};
+    for (int done = 0; done < RECORDS; done += step) {
+        if (per_txn && !batch->TxnBegin()) ChildFail(5);
+        ChildWrite(*batch, done, done + step);
+        if (per_txn && !batch->TxnCommit()) ChildFail(6);
+        report(static_cast<uint32_t>(done + step));
+    }
+    ChildHold();
+}
+const ChildPartRegistration CHILD_WRITES{"WalletSQLiteKillTest.Writes", &ChildWrites};
+
+/** The child of a held backup: args are the wallet path and the backup's file; backs up and waits
+ *  to be killed with the pages copied, before the file is written. */
+void ChildBackupHeld(const std::vector<std::string>& args, const Report& report)
+{
+    if (args.size() != 2) ChildFail(2);
+    const SelectedChain chain{ChainType::REGTEST};
+    auto db = OpenTestSQLiteDatabase(fs::u8path(args[0]));
+    if (!db) ChildFail(3);
+    ScopedSQLiteTestHook hook{[&](wallet::SQLiteTestPoint p) {
+        if (p == wallet::SQLiteTestPoint::BACKUP) {
+            report(1);
+            ChildHold();
+        }
+        return false;
+    }};
+    db->Backup(args[1]);
+    ChildFail(7);
+}
+const ChildPartRegistration CHILD_BACKUP_HELD{"WalletSQLiteKillTest.BackupHeld", &ChildBackupHeld};
+
+/** The child of backups killed at random: args are the wallet path and the backup's file; reports
+ *  once the database is open and after each backup. */
+void ChildBackupLoop(const std::vector<std::string>& args, const Report& report)
+{
+    if (args.size() != 2) ChildFail(2);
+    const SelectedChain chain{ChainType::REGTEST};
+    auto db = OpenTestSQLiteDatabase(fs::u8path(args[0]));
+    if (!db) ChildFail(3);
+    report(1);
+    for (uint32_t n = 2;; ++n) {
+        if (!db->Backup(args[1])) ChildFail(8);
+        report(n);
+    }
+}
+const ChildPartRegistration CHILD_BACKUP_LOOP{"WalletSQLiteKillTest.BackupLoop", &ChildBackupLoop};
+
 class WalletSQLiteKillTest : public ::testing::Test, protected WalletDbTestDir
 {
 };
@@ -107,18 +181,8 @@ TEST_F(WalletSQLiteKillTest, TransactionKilledBeforeOrAfterCommit)
     for (const Case& c : {Case{"before commit", false, 0}, Case{"after commit", true, RECORDS}}) {
         SCOPED_TRACE(c.name);
         fs::remove_all(wallet_path);
-        const KilledChild killed{RunAndKillChildOnReport(
-            [&](const Report& report) {
-                auto db = OpenTestSQLiteDatabase(wallet_path);
-                if (!db) ChildFail(3);
-                auto batch = db->MakeBatch();
-                if (!batch->TxnBegin()) ChildFail(5);
-                ChildWrite(*batch, 0, RECORDS);
-                if (c.commit && !batch->TxnCommit()) ChildFail(6);
-                report(1);
-                ChildHold();
-            },
-            [](uint32_t r) { return r == 1; }, std::chrono::microseconds{0})};
+        const ChildCall call{.part = "WalletSQLiteKillTest.Transaction", .args = {fs::PathToString(wallet_path), c.commit ? "1" : "0"}};
+        const KilledChild killed{RunAndKillChildOnReport(call, [](uint32_t r) { return r == 1; }, std::chrono::microseconds{0})};
         ASSERT_EQ(killed.last_report, 1U) << "child status " << killed.status;
         EXPECT_EQ(CountIntactRecords(wallet_path), c.expected);
     }
@@ -138,21 +202,8 @@ TEST_F(WalletSQLiteKillTest, KilledAtRandomMomentsKeepsWhatWasAcknowledged)
             std::mt19937 rng{seed};
             const uint32_t reports{std::uniform_int_distribution<uint32_t>{1, c.per_txn ? 4U : 40U}(rng)};
             const std::chrono::microseconds delay{std::uniform_int_distribution<int>{0, 3000}(rng)};
-            const KilledChild killed{RunAndKillChild(
-                [&](const Report& report) {
-                    auto db = OpenTestSQLiteDatabase(wallet_path);
-                    if (!db) ChildFail(3);
-                    auto batch = db->MakeBatch();
-                    const int step{c.per_txn ? c.per_txn : 1};
-                    for (int done = 0; done < RECORDS; done += step) {
-                        if (c.per_txn && !batch->TxnBegin()) ChildFail(5);
-                        ChildWrite(*batch, done, done + step);
-                        if (c.per_txn && !batch->TxnCommit()) ChildFail(6);
-                        report(static_cast<uint32_t>(done + step));
-                    }
-                    ChildHold();
-                },
-                reports, delay)};
+            const ChildCall call{.part = "WalletSQLiteKillTest.Writes", .args = {fs::PathToString(wallet_path), std::to_string(c.per_txn)}};
+            const KilledChild killed{RunAndKillChild(call, reports, delay)};
             ASSERT_GE(killed.last_report, 1U) << "child status " << killed.status;
             const int count{CountIntactRecords(wallet_path)};
             // Everything acknowledged is there; beyond it at most the one write or transaction that
@@ -195,21 +246,8 @@ TEST_F(WalletSQLiteKillTest, BackupNameHoldsTheOldOrTheNewFile)
         SCOPED_TRACE("killed with the pages copied, before the file is written");
         make_old_backup();
         const auto old_bytes{ReadFileBytes(target)};
-        const KilledChild killed{RunAndKillChildOnReport(
-            [&](const Report& report) {
-                auto db = OpenTestSQLiteDatabase(wallet_path);
-                if (!db) ChildFail(3);
-                ScopedSQLiteTestHook hook{[&](wallet::SQLiteTestPoint p) {
-                    if (p == wallet::SQLiteTestPoint::BACKUP) {
-                        report(1);
-                        ChildHold();
-                    }
-                    return false;
-                }};
-                db->Backup(fs::PathToString(target));
-                ChildFail(7);
-            },
-            [](uint32_t r) { return r == 1; }, std::chrono::microseconds{0})};
+        const ChildCall call{.part = "WalletSQLiteKillTest.BackupHeld", .args = {fs::PathToString(wallet_path), fs::PathToString(target)}};
+        const KilledChild killed{RunAndKillChildOnReport(call, [](uint32_t r) { return r == 1; }, std::chrono::microseconds{0})};
         ASSERT_EQ(killed.last_report, 1U) << "child status " << killed.status;
         EXPECT_EQ(ReadFileBytes(target), old_bytes);
         EXPECT_EQ(check_target(), 1);
@@ -233,17 +271,8 @@ TEST_F(WalletSQLiteKillTest, BackupNameHoldsTheOldOrTheNewFile)
         const uint32_t reports{std::uniform_int_distribution<uint32_t>{1, 3}(rng)};
         const std::chrono::microseconds delay{
             std::uniform_int_distribution<int64_t>{0, backup_time.count() * 3 / 2}(rng)};
-        const KilledChild killed{RunAndKillChild(
-            [&](const Report& report) {
-                auto db = OpenTestSQLiteDatabase(wallet_path);
-                if (!db) ChildFail(3);
-                report(1);
-                for (uint32_t n = 2;; ++n) {
-                    if (!db->Backup(fs::PathToString(target))) ChildFail(8);
-                    report(n);
-                }
-            },
-            reports, delay)};
+        const ChildCall call{.part = "WalletSQLiteKillTest.BackupLoop", .args = {fs::PathToString(wallet_path), fs::PathToString(target)}};
+        const KilledChild killed{RunAndKillChild(call, reports, delay)};
         ASSERT_GE(killed.last_report, 1U) << "child status " << killed.status;
         if (check_target() == RECORDS) ++new_copies;
         if (killed.last_report > 1) {

@@ -22,6 +22,7 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -98,17 +99,39 @@ bool LibraryInitialized()
 const std::string LOCK_MESSAGE{
     "SQLiteDatabase: Unable to obtain an exclusive lock on the database, is it being used by another instance of Tarnwick?\n"};
 
-/** Runs fn in a forked child, as an unprivileged user when this process is the superuser, and
- *  returns the text it produced. */
-std::string RunUnprivileged(const std::function<std::string()>& fn)
+/** Drops to an unprivileged user when this process is the superuser; false on a failure. */
+bool DropPrivileges()
 {
-    return RunChildForText([&]() -> std::string {
-        if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) {
-            return "could not drop privileges";
-        }
-        return fn();
-    });
+    return geteuid() != 0 || (setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0);
 }
+
+/** The child of the read-only cases, an unprivileged user: args are the directories to open; for
+ *  each, "opened" or the error, ended by "|". */
+std::string OpenEachUnprivileged(const std::vector<std::string>& args)
+{
+    if (!DropPrivileges()) return "could not drop privileges";
+    const SelectedChain chain{ChainType::REGTEST};
+    std::string text;
+    for (const std::string& p : args) {
+        bilingual_str error;
+        const bool opened{OpenTestSQLiteDatabase(fs::u8path(p), {}, nullptr, &error) != nullptr};
+        text += (opened ? "opened" : error.original) + "|";
+    }
+    return text;
+}
+const ChildTextPartRegistration OPEN_EACH_UNPRIVILEGED{"WalletSQLiteTest.OpenEachUnprivileged", &OpenEachUnprivileged};
+
+/** The child of the lock case: opens the wallet at args[0], reports 1 (0 when it could not) and
+ *  holds the file until killed. */
+void HoldOpen(const std::vector<std::string>& args, const ChildReport& report)
+{
+    if (args.size() != 1) _exit(2);
+    const SelectedChain chain{ChainType::REGTEST};
+    auto db = OpenTestSQLiteDatabase(fs::u8path(args[0]));
+    report(db ? 1 : 0);
+    for (;;) pause();
+}
+const ChildPartRegistration HOLD_OPEN{"WalletSQLiteTest.HoldOpen", &HoldOpen};
 
 class WalletSQLiteTest : public ::testing::Test, protected WalletDbTestDir
 {
@@ -235,37 +258,23 @@ TEST_F(WalletSQLiteTest, SecondObjectIsLockedOut)
 
 TEST_F(WalletSQLiteTest, SecondProcessIsLockedOut)
 {
-    // The child opens first and holds the file until told to go; this process has no SQLite state
-    // the child could have inherited.
-    int ready[2], release[2];
-    ASSERT_EQ(pipe(ready), 0);
-    ASSERT_EQ(pipe(release), 0);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(ready[0]);
-        close(release[1]);
-        auto db = OpenTestSQLiteDatabase(wallet_path);
-        const char c = db ? 'y' : 'n';
-        if (write(ready[1], &c, 1) != 1) _exit(2);
-        char unused;
-        while (read(release[0], &unused, 1) > 0) {
-        }
-        _exit(0);
-    }
-    close(ready[1]);
-    close(release[0]);
-    char c{0};
-    ASSERT_EQ(read(ready[0], &c, 1), 1);
-    EXPECT_EQ(c, 'y');
-    wallet::DatabaseStatus status;
-    bilingual_str error;
-    EXPECT_FALSE(OpenTestSQLiteDatabase(wallet_path, {}, &status, &error));
-    EXPECT_EQ(status, wallet::DatabaseStatus::FAILED_LOAD);
-    EXPECT_EQ(error.original, wallet_sqlite_tests::LOCK_MESSAGE);
-    close(release[1]);
-    int child_status{0};
-    waitpid(pid, &child_status, 0);
-    close(ready[0]);
+    // The child opens first and holds the file; this process tries while the child is at its
+    // report, before the kill.
+    bool checked{false};
+    const KilledChild holder{RunAndKillChildOnReport(
+        ChildCall{.part = "WalletSQLiteTest.HoldOpen", .args = {fs::PathToString(wallet_path)}},
+        [&](uint32_t opened) {
+            EXPECT_EQ(opened, 1U);
+            wallet::DatabaseStatus status;
+            bilingual_str error;
+            EXPECT_FALSE(OpenTestSQLiteDatabase(wallet_path, {}, &status, &error));
+            EXPECT_EQ(status, wallet::DatabaseStatus::FAILED_LOAD);
+            EXPECT_EQ(error.original, wallet_sqlite_tests::LOCK_MESSAGE);
+            checked = true;
+            return true;
+        },
+        std::chrono::microseconds{0})};
+    EXPECT_TRUE(checked) << "the holder ended with status " << holder.status << " before it reported";
     // Once the holder is gone the file opens.
     EXPECT_TRUE(OpenTestSQLiteDatabase(wallet_path));
 }
@@ -283,15 +292,8 @@ TEST_F(WalletSQLiteTest, ReadOnlyDirectoryOrFile)
     fs::permissions(ro_file_dir, fs::perms::all);
     fs::permissions(ro_file_dir / "wallet.dat", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
 
-    const std::string out{wallet_sqlite_tests::RunUnprivileged([&] {
-        std::string text;
-        for (const fs::path& p : {ro_dir, ro_file_dir}) {
-            bilingual_str error;
-            const bool opened{OpenTestSQLiteDatabase(p, {}, nullptr, &error) != nullptr};
-            text += (opened ? "opened" : error.original) + "|";
-        }
-        return text;
-    })};
+    const std::string out{RunChildForText(
+        ChildCall{.part = "WalletSQLiteTest.OpenEachUnprivileged", .args = {fs::PathToString(ro_dir), fs::PathToString(ro_file_dir)}})};
     EXPECT_EQ(out, "SQLiteDatabase: Failed to open database in directory '" + fs::PathToString(ro_dir) +
                        "': directory is not writable|"
                        "SQLiteDatabase: Database opened in readonly mode but read-write permissions are needed|");

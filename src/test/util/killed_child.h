@@ -20,40 +20,72 @@ struct KilledChild {
     std::vector<uint32_t> reports{};
 };
 
+//! How long the parent waits for a child's next report (or its end) before it kills the child and
+//! fails the test: a stuck child must not hold the test until the runner's own timeout.
+inline constexpr std::chrono::seconds CHILD_REPORT_DEADLINE{120};
+
+using ChildReport = std::function<void(uint32_t)>;
+/** The part of a test that runs in a killed child. It starts in a fresh run of the test program, with
+ *  no thread, lock or memory of the parent: everything it needs (paths, hashes, where to stop) comes
+ *  in args. It reports with report(n) and returns (exit 0) or ends itself with _exit on a failure.
+ *  Its standard output is discarded (the re-run's own test output would read as the parent's); its
+ *  standard error is the parent's. */
+using ChildPart = void (*)(const std::vector<std::string>& args, const ChildReport& report);
+
+/** Makes part runnable as a child under name (unique in the program); a namespace-scope object of the
+ *  test file that uses it. */
+struct ChildPartRegistration {
+    ChildPartRegistration(std::string name, ChildPart part);
+};
+
+/** Which registered part a child runs, with what, and how long the parent waits for each report. */
+struct ChildCall {
+    std::string part;
+    std::vector<std::string> args{};
+    std::chrono::seconds report_deadline{CHILD_REPORT_DEADLINE};
+};
+
 /**
- * Forks a child that runs work(report) and then exits with 0 (or ends itself with _exit on a failure
- * of its own); report(n) tells the parent that n units of its work are durable. The parent waits for
+ * Runs the test program again, in the calling test, as a child that runs call.part(call.args, report)
+ * and exits; report(n) tells the parent that n units of its work are durable. The parent waits for
  * reports_before_kill reports (fewer when the child ends first), sleeps for delay, kills the child
- * with SIGKILL and reaps it. For crash-consistency tests of what a completed write must leave.
- * The child is a fork without exec: it has none of the parent's other threads. LevelDB starts its
- * background thread once per process, so in a child whose parent has used LevelDB no database ever
- * compacts, and a write that finds its memtable and the one before it both full waits forever: a
- * child's databases need write buffers that hold everything it writes.
+ * with SIGKILL and reaps it. A child that neither reports nor ends within call.report_deadline is
+ * killed and fails the calling test. For crash-consistency tests of what a completed write must leave.
+ * The child is a new process, not a fork: it is safe whatever threads the parent runs.
  */
-KilledChild RunAndKillChild(const std::function<void(const std::function<void(uint32_t)>& report)>& work,
-                            uint32_t reports_before_kill, std::chrono::microseconds delay);
+KilledChild RunAndKillChild(const ChildCall& call, uint32_t reports_before_kill, std::chrono::microseconds delay);
+
+/** As RunAndKillChild above, but kills once kill_on(report) holds for a report (or the child ends).
+ *  kill_on runs here as each report arrives: a test may check there what holds while the child
+ *  stands where it reported. */
+KilledChild RunAndKillChildOnReport(const ChildCall& call, const std::function<bool(uint32_t)>& kill_on,
+                                    std::chrono::microseconds delay);
+
+/** The part of a test that runs in a child for the text it returns, as ChildPart (args, output and
+ *  all) but with no reports: for work whose effects must stay out of this process, such as a changed
+ *  user or limit, or a memory peak measured on its own. */
+using ChildTextPart = std::string (*)(const std::vector<std::string>& args);
+
+/** Makes part runnable as a text child under name (unique in the program, among ChildParts too). */
+struct ChildTextPartRegistration {
+    ChildTextPartRegistration(std::string name, ChildTextPart part);
+};
 
 /**
- * As above, but the parent reads reports until kill_on(report) holds for one (or the child ends),
- * then sleeps for delay and kills. A child that reports where it stands and then waits is killed
- * exactly there, whatever it reported before.
+ * Runs the registered text part call.part(call.args) in a new run of the test program, waits for it
+ * and returns the text it returned (what it wrote before it died, when it died first). A child that
+ * does not end within call.report_deadline is killed and fails the calling test.
  */
-KilledChild RunAndKillChildOnReport(const std::function<void(const std::function<void(uint32_t)>& report)>& work,
-                                    const std::function<bool(uint32_t)>& kill_on, std::chrono::microseconds delay);
+std::string RunChildForText(const ChildCall& call);
 
 /**
- * Forks a child that runs fn and exits, waits for it, and returns the text fn returned (empty when the
- * child died first). For work whose effects must stay out of this process: a changed user or limit,
- * a memory peak measured on its own.
- */
-std::string RunChildForText(const std::function<std::string()>& fn);
-
-/**
- * Runs body in a forked child (as RunChildForText) and fails the calling test unless every check of
- * the child passed; the child's failures are printed as they happen. For a test that changes
+ * Runs body in a child and fails the calling test unless every check of
+ * the child passed; the child's failures are printed on stderr when its body returns. For a test that changes
  * process-wide state nothing can undo, such as the proxies, which the tests after it in the same
- * process would otherwise inherit. A child that starts threads cannot run under ThreadSanitizer:
- * such a test goes into the tsan_skip list of contrib/test.sh.
+ * process would otherwise inherit. The child is a fresh run of the test program that runs the calling
+ * test again and runs body where the test calls this, counting the calls of the test (the calls
+ * before it pass in the child without running): what the test does before the call runs in the
+ * child as well and must be repeatable.
  */
 void RunTestInChild(const std::function<void()>& body);
 
