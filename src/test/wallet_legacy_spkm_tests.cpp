@@ -13,6 +13,7 @@
 #include <script/modernsig.h>
 #include <script/solver.h>
 #include <streams.h>
+#include <test/util/chainselect.h>
 #include <test/util/killed_child.h>
 #include <test/util/logcapture.h>
 #include <test/util/signing.h>
@@ -860,6 +861,33 @@ LegacyRecordState ReadLegacyState(const fs::path& path)
     return state;
 }
 
+/** The child of a kill case: args are the wallet path and whether to stop at the top-up's commit
+ *  (report 2 there) rather than after it; the set-up's commit is report 1. */
+void TopUpInChild(const std::vector<std::string>& args, const ChildReport& report)
+{
+    if (args.size() != 2) _exit(2);
+    const SelectedChain chain{ChainType::REGTEST};
+    const SigningContextGuard signing;
+    const bool kill_before_commit{args[1] == "1"};
+    auto child_db{OpenTestSQLiteDatabase(fs::u8path(args[0]))};
+    if (!child_db) _exit(3);
+    TestStorage st{*child_db};
+    TestManager man{st, 3};
+    if (!man.SetupGeneration()) _exit(4);
+    report(1);
+    ScopedSQLiteTestHook hook{[&](wallet::SQLiteTestPoint point) {
+        if (point == wallet::SQLiteTestPoint::TXN_COMMIT && kill_before_commit) {
+            report(2);
+            while (true) pause();
+        }
+        return false;
+    }};
+    if (!man.TopUp(8)) _exit(5);
+    report(2);
+    while (true) pause();
+}
+const ChildPartRegistration TOP_UP{"LegacyKeypoolTest.TopUp", &TopUpInChild};
+
 TEST_F(LegacyKeypoolTest, TopUpKilledInsideItsTransaction)
 {
     struct Case {
@@ -872,26 +900,8 @@ TEST_F(LegacyKeypoolTest, TopUpKilledInsideItsTransaction)
     for (const Case& c : std::vector<Case>{{"before commit", true, 6, 3}, {"after commit", false, 16, 8}}) {
         SCOPED_TRACE(c.name);
         const fs::path path{dir / ("kill " + c.name)};
-        const KilledChild killed{RunAndKillChildOnReport(
-            [&](const std::function<void(uint32_t)>& report) {
-                auto child_db{OpenTestSQLiteDatabase(path)};
-                if (!child_db) _exit(3);
-                TestStorage st{*child_db};
-                TestManager man{st, 3};
-                if (!man.SetupGeneration()) _exit(4);
-                report(1);
-                ScopedSQLiteTestHook hook{[&](wallet::SQLiteTestPoint point) {
-                    if (point == wallet::SQLiteTestPoint::TXN_COMMIT && c.kill_before_commit) {
-                        report(2);
-                        while (true) pause();
-                    }
-                    return false;
-                }};
-                if (!man.TopUp(8)) _exit(5);
-                report(2);
-                while (true) pause();
-            },
-            [](uint32_t r) { return r == 2; }, std::chrono::microseconds{0})};
+        const ChildCall call{.part = "LegacyKeypoolTest.TopUp", .args = {fs::PathToString(path), c.kill_before_commit ? "1" : "0"}};
+        const KilledChild killed{RunAndKillChildOnReport(call, [](uint32_t r) { return r == 2; }, std::chrono::microseconds{0})};
         ASSERT_EQ(killed.last_report, 2U) << "child status " << killed.status;
         const LegacyRecordState state{ReadLegacyState(path)};
         EXPECT_EQ(state.counts.count("pool") ? state.counts.at("pool") : 0, c.pool_records);
