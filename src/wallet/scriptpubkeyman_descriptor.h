@@ -5,6 +5,7 @@
 #define TARNWICK_WALLET_SCRIPTPUBKEYMAN_DESCRIPTOR_H
 
 #include <key.h>
+#include <outputtype.h>
 #include <pubkey.h>
 #include <script/descriptor.h>
 #include <script/signingprovider.h>
@@ -17,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <string>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -56,7 +58,11 @@ private:
     int64_t m_keypool_size GUARDED_BY(cs_key_manager);
     //! The public expansion output of each index; may hold per-key ML-DSA secrets while unlocked.
     mutable std::map<int32_t, FlatSigningProvider> m_map_signing_providers GUARDED_BY(cs_key_manager);
+
+protected:
     WalletDescriptor m_wallet_descriptor GUARDED_BY(cs_key_manager);
+
+private:
 
     //! What a top-up changed in memory, to put back when its writes do not reach the database.
     struct TopUpUndo;
@@ -165,6 +171,32 @@ public:
     void LoadCache(const DescriptorCache& cache);
     //! After the keys are loaded: derives in memory the indexes of the range the cache could not expand.
     void RederiveUncachedScripts();
+
+    /**
+     * Gives a manager without a descriptor the wallet's default descriptor of the type over the master
+     * key and stores, through the caller's batch (one database transaction with the caller's other
+     * writes): the master private key, the descriptor, the derived-ahead scripts' cache entries, and
+     * the cleared blank flag. False, nothing written, when the manager has a descriptor already.
+     * Throws std::runtime_error when the key or the descriptor cannot be written; the manager is then
+     * left without descriptor or key, as before.
+     */
+    bool SetupDescriptorGeneration(WalletBatch& batch, const CExtKey& master_key, OutputType addr_type, bool internal);
+    /** Whether descriptor may replace the manager's: the same descriptor, with a range holding the
+     *  current one when ranged. False with the reason in error. */
+    bool CheckDescriptorUpdate(const WalletDescriptor& descriptor, std::string& error) const;
+    /** Replaces the descriptor by an extension of it (see CheckDescriptorUpdate; throws
+     *  std::runtime_error when refused). Keys and cached providers stay; the derived scripts are
+     *  forgotten until the next top-up derives them again. */
+    void UpdateWalletDescriptor(const WalletDescriptor& descriptor);
+    //! Writes the descriptor record; throws std::runtime_error when that fails.
+    void WriteDescriptor();
+    /** The descriptor's normalised public text, or with priv its text with private keys (false when
+     *  the keys are not at hand: watch-only, or locked). */
+    bool GetDescriptorString(std::string& out, bool priv) const;
+    /** Once, on an unlocked wallet: adds to the cache the last hardened extended public keys of
+     *  index 0 and writes them. Throws std::runtime_error when the descriptor does not expand or the
+     *  write fails. */
+    void UpgradeDescriptorCache();
 };
 
 } // namespace wallet
