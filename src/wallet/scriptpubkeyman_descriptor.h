@@ -197,6 +197,32 @@ public:
      *  index 0 and writes them. Throws std::runtime_error when the descriptor does not expand or the
      *  write fails. */
     void UpgradeDescriptorCache();
+
+    //! The public data of an owned script, enough to solve but not to sign it.
+    std::unique_ptr<SigningProvider> GetSolvingProvider(const CScript& script) const override;
+    //! Whether the script is owned; the signature data is not consulted.
+    bool CanProvide(const CScript& script, SignatureData& sigdata) override;
+    /** Signs every input with the keys of the owned scripts among the spent coins; true when every
+     *  input ends up signed, else false with a text per input in input_errors. */
+    bool SignTransaction(CMutableTransaction& tx, const std::map<COutPoint, Coin>& coins, int sighash,
+                         std::map<int, bilingual_str>& input_errors, std::optional<CAmount>* total = nullptr) const override;
+    /** Signs the message for an owned destination: a compact signature of its key (LEGACY, key-hash
+     *  destinations only) or a script-based proof (every other format). */
+    SigningResult SignMessage(MessageSignatureFormat format, const std::string& message, const CTxDestination& dest,
+                              std::string& str_sig) const override;
+    /**
+     * Adds what the manager knows of each input and output (scripts, public keys, and key paths when
+     * bip32derivs is set) and, with sign, signs the inputs it holds keys for. Inputs already signed
+     * are skipped; secrets are withheld unless signing. n_signed counts the inputs handled (without
+     * sign) or signed (with it). SIGHASH_DIFFERS when an input records a sighash type the request
+     * does not match, INPUTS_MISSING when an input's previous transaction lacks the spent output.
+     */
+    std::optional<common::PSVTError> FillPSVT(PartiallySignedTransaction& psvt, const PrecomputedTransactionData& txdata,
+                                              int sighash_type = 1, bool sign = true, bool bip32derivs = false,
+                                              int* n_signed = nullptr, bool finalize = true,
+                                              std::vector<bilingual_str>* warnings = nullptr) const override;
+    //! The key origin of the destination's key with the descriptor's creation time; none when unknown.
+    std::unique_ptr<CKeyMetadata> GetMetadata(const CTxDestination& dest) const override;
 };
 
 } // namespace wallet
