@@ -87,7 +87,7 @@ protected:
     const CExtKey root{SetupRoot()};
 
     //! Sets up a new manager inside one committed transaction.
-    std::unique_ptr<DescriptorScriptPubKeyMan> SetUp(OutputType type, bool internal, int64_t keypool = 3)
+    std::unique_ptr<DescriptorScriptPubKeyMan> NewManager(OutputType type, bool internal, int64_t keypool = 3)
     {
         auto spkm{std::make_unique<DescriptorScriptPubKeyMan>(storage, keypool)};
         wallet::WalletBatch batch{*db};
@@ -132,7 +132,7 @@ TEST_F(DescriptorSetupTest, SetupWritesKeyDescriptorCacheAndFlagForEveryType)
                 const auto before{WalletRecordTypeCounts(*db)};
                 storage.m_flags |= wallet::WALLET_FLAG_BLANK_WALLET;
                 storage.m_announced.clear();
-                const auto spkm{SetUp(c.type, internal)};
+                const auto spkm{NewManager(c.type, internal)};
                 const std::string expected{AppendDescriptorChecksum(c.prefix + EncodeExtendedPubKey(root.ToExtPubKey()) + c.purpose +
                                                                     (chain == ChainType::MAIN ? "/0h" : "/1h") + "/0h" +
                                                                     (internal ? "/1" : "/0") + "/*" + c.suffix)};
@@ -291,7 +291,7 @@ TEST_F(DescriptorSetupTest, UpdateTakesOnlyTheSameDescriptorWithAWiderRange)
 TEST_F(DescriptorSetupTest, UpdateForgetsDerivedScriptsKeepsKeysAndAnnouncesItsTime)
 {
     using namespace wallet_descriptor_spkm_setup_tests;
-    const auto spkm{SetUp(OutputType::BECH32, false)};
+    const auto spkm{NewManager(OutputType::BECH32, false)};
     const std::set<CScript> derived{storage.m_announced[spkm.get()]};
     ASSERT_EQ(derived.size(), 3U);
     std::optional<int64_t> announced_time;
@@ -332,7 +332,7 @@ TEST_F(DescriptorSetupTest, UpdateForgetsDerivedScriptsKeepsKeysAndAnnouncesItsT
 TEST_F(DescriptorSetupTest, DescriptorStringsPublicAndPrivate)
 {
     using namespace wallet_descriptor_spkm_setup_tests;
-    const auto spkm{SetUp(OutputType::BECH32, false)};
+    const auto spkm{NewManager(OutputType::BECH32, false)};
     const CExtKey account{Derived(root, {84, 1, 0})};
 
     // The public text names the account key with its origin, read from the cache.

@@ -59,7 +59,7 @@ protected:
     TestWalletStorage storage{*db};
     const CExtKey root{SigningRoot(0x31)};
 
-    std::unique_ptr<DescriptorScriptPubKeyMan> SetUp(OutputType type, bool internal = false)
+    std::unique_ptr<DescriptorScriptPubKeyMan> NewManager(OutputType type, bool internal = false)
     {
         auto spkm{std::make_unique<DescriptorScriptPubKeyMan>(storage, 3)};
         wallet::WalletBatch batch{*db};
@@ -129,7 +129,7 @@ TEST_F(DescriptorSigningTest, SignTransactionSignsOwnedInputsOfEveryKind)
     using namespace wallet_descriptor_spkm_signing_tests;
     std::vector<std::unique_ptr<DescriptorScriptPubKeyMan>> managers;
     for (const OutputType type : {OutputType::BECH32, OutputType::BECH32M, OutputType::MLDSA44, OutputType::MLDSA87}) {
-        managers.push_back(SetUp(type));
+        managers.push_back(NewManager(type));
     }
     const std::string xprv{EncodeExtendedKey(root)};
     managers.push_back(FromText("mldsapolicy(2," + xprv + "/7/*," + xprv + "/8/*)"));
@@ -191,9 +191,9 @@ TEST_F(DescriptorSigningTest, SignTransactionSignsOwnedInputsOfEveryKind)
 TEST_F(DescriptorSigningTest, SignMessageLegacyAndProofs)
 {
     using namespace wallet_descriptor_spkm_signing_tests;
-    const auto legacy{SetUp(OutputType::LEGACY)};
-    const auto bech32{SetUp(OutputType::BECH32)};
-    const auto mldsa{SetUp(OutputType::MLDSA44)};
+    const auto legacy{NewManager(OutputType::LEGACY)};
+    const auto bech32{NewManager(OutputType::BECH32)};
+    const auto mldsa{NewManager(OutputType::MLDSA44)};
     const std::string message{"a message to sign"};
     const auto dest_of = [](const DescriptorScriptPubKeyMan& spkm) {
         CTxDestination dest;
@@ -249,8 +249,8 @@ TEST_F(DescriptorSigningTest, SignMessageLegacyAndProofs)
 TEST_F(DescriptorSigningTest, FillPsvtUpdatesSignsAndReportsErrors)
 {
     using namespace wallet_descriptor_spkm_signing_tests;
-    const auto spkm{SetUp(OutputType::BECH32)};
-    const auto mldsa{SetUp(OutputType::MLDSA87)};
+    const auto spkm{NewManager(OutputType::BECH32)};
+    const auto mldsa{NewManager(OutputType::MLDSA87)};
     const std::vector<CScript> scripts{ScriptAt(*spkm, 0), ScriptAt(*mldsa, 0), ScriptAt(*spkm, 1)};
     const signing_testing::Spend spend{scripts};
     const auto fresh = [&](bool third_without_utxo) {
@@ -338,7 +338,7 @@ TEST_F(DescriptorSigningTest, FillPsvtSignsForeignScriptsByKeyPath)
     using namespace wallet_descriptor_spkm_signing_tests;
     // A key-hash script of a key of the bech32 manager: not one of its scripts, but its key path
     // names one of its keys.
-    const auto spkm{SetUp(OutputType::BECH32)};
+    const auto spkm{NewManager(OutputType::BECH32)};
     const auto provider{spkm->GetSolvingProvider(ScriptAt(*spkm, 0))};
     ASSERT_TRUE(provider);
     const auto* flat{dynamic_cast<const FlatSigningProvider*>(provider.get())};
@@ -372,7 +372,7 @@ TEST_F(DescriptorSigningTest, FillPsvtSignsForeignScriptsByKeyPath)
 TEST_F(DescriptorSigningTest, MetadataCarriesKeyOriginAndCreationTime)
 {
     using namespace wallet_descriptor_spkm_signing_tests;
-    const auto spkm{SetUp(OutputType::BECH32, /*internal=*/true)};
+    const auto spkm{NewManager(OutputType::BECH32, /*internal=*/true)};
     CTxDestination dest;
     ASSERT_TRUE(ExtractDestination(ScriptAt(*spkm, 2), dest));
     const auto meta{spkm->GetMetadata(dest)};
@@ -387,7 +387,7 @@ TEST_F(DescriptorSigningTest, MetadataCarriesKeyOriginAndCreationTime)
     EXPECT_EQ(meta->key_origin.path, (std::vector<uint32_t>{0x80000054, 0x80000001, 0x80000000, 1, 2}));
 
     // The taproot output key names its key through the one key expanded.
-    const auto tr{SetUp(OutputType::BECH32M)};
+    const auto tr{NewManager(OutputType::BECH32M)};
     ASSERT_TRUE(ExtractDestination(ScriptAt(*tr, 1), dest));
     const auto tr_meta{tr->GetMetadata(dest)};
     ASSERT_TRUE(tr_meta);
