@@ -423,3 +423,35 @@ TEST_F(DescriptorSetupTest, UpgradeDescriptorCacheOnceAndOnlyWhenUnlocked)
     encrypted->UpgradeDescriptorCache();
     EXPECT_EQ(hardened(*encrypted).size(), 1U);
 }
+
+TEST_F(DescriptorSetupTest, WatchOnlyManagerDerivesFromExtendedPublicKeys)
+{
+    using namespace wallet_descriptor_spkm_setup_tests;
+    // A descriptor of public keys alone (as an external signer gives): a top-up derives from the
+    // extended public key and caches it, while an ML-DSA one cannot derive without the secret.
+    const std::string account{EncodeExtendedPubKey(Derived(root, {84, 1, 0}).ToExtPubKey())};
+    struct Case {
+        std::string text;
+        bool derives;
+    };
+    const std::vector<Case> cases{
+        {"wpkh(" + account + "/0/*)", true},
+        {"tr(" + account + "/1/*)", true},
+        {"mldsa(" + account + "/0/*)", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        FlatSigningProvider keys;
+        std::string error;
+        auto parsed{ParseDescriptor(c.text, keys, error, /*require_checksum=*/false)};
+        ASSERT_EQ(parsed.size(), 1U) << error;
+        wallet::WalletDescriptor wd;
+        wd.id = DescriptorIdHash(*parsed.front());
+        wd.descriptor = std::move(parsed.front());
+        DescriptorScriptPubKeyMan spkm{storage, wd, 3};
+        const auto before{WalletRecordTypeCounts(*db)};
+        EXPECT_EQ(spkm.TopUp(), c.derives);
+        EXPECT_EQ(spkm.GetScriptPubKeys().size(), c.derives ? 3U : 0U);
+        EXPECT_EQ(Added(before, WalletRecordTypeCounts(*db), wallet::DBKeys::WALLETDESCRIPTORCACHE), c.derives ? 1 : 0);
+    }
+}
