@@ -209,8 +209,12 @@ void SingleSignature(benchmark::State& state, OutputType type)
     one.vout.emplace_back(90000, CScript() << OP_1);
     const std::map<COutPoint, Coin> coin{*setup.coins.find(one.vin[0].prevout)};
     const int mode{OptInSigningEnabled()};
+    // ML-DSA signing repeats a variable number of rounds per message: a new message each time
+    // measures the average signature, as the 100 inputs of a transaction do.
+    uint32_t lock_time{0};
     for (auto _ : state) {
         CMutableTransaction tx{one};
+        tx.nLockTime = ++lock_time;
         std::map<int, bilingual_str> errors;
         if (!SignAllInputs(tx, *keys, coin, SIGHASH_DEFAULT, errors, nullptr, mode)) state.SkipWithError("not signed");
         benchmark::DoNotOptimize(tx);
