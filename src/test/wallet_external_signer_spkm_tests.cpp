@@ -307,6 +307,7 @@ TEST_F(ExternalSignerSpkmTest, FillPsvtHandsSigningToTheSigner)
         std::optional<UniValue> signtx;
         std::optional<common::PSVTError> result;
         std::string log;
+        int signtx_exit{0};
     };
     const std::vector<Case> cases{
         {"no -signer", false, {}, std::nullopt, common::PSVTError::SIGNER_ABSENT, "restart tarnwickd with -signer=<cmd>"},
@@ -315,12 +316,16 @@ TEST_F(ExternalSignerSpkmTest, FillPsvtHandsSigningToTheSigner)
          "More than one external signer found. Please connect only one at a time."},
         {"device refuses", true, {Device(fingerprint)}, Object("error", "device locked"), common::PSVTError::SIGNER_FAILED,
          "Failed to sign: device locked"},
+        {"device program fails", true, {Device(fingerprint)}, std::nullopt, common::PSVTError::SIGNER_FAILED,
+         "Failed to sign: RunCommandParseJSON error: process(" + fake.Command() + " --stdin --fingerprint " + fingerprint +
+             " --chain regtest) returned 3: device unplugged", 3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.signer_set) settings.Force("-signer", fake.Command());
         fake.ReplyJson("enumerate", Array(c.devices));
         if (c.signtx) fake.ReplyJson("signtx", *c.signtx);
+        if (c.signtx_exit) fake.ReplyText("signtx", "", "device unplugged\n", c.signtx_exit);
         PartiallySignedTransaction psvt{base};
         std::vector<bilingual_str> warnings;
         LogCapture log;

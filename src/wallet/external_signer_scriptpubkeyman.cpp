@@ -108,7 +108,15 @@ std::optional<common::PSVTError> ExternalSignerScriptPubKeyMan::FillPSVT(Partial
         return common::PSVTError::SIGNER_ABSENT;
     }
     std::string failure;
-    if (!signer->SignPsvt(psvt, failure)) {
+    bool signed_psvt{false};
+    try {
+        signed_psvt = signer->SignPsvt(psvt, failure);
+    } catch (const std::exception& e) {
+        // A signer program that cannot be run, exits with an error or answers no JSON failed to sign
+        // like one that says so.
+        failure = e.what();
+    }
+    if (!signed_psvt) {
         LogWarning("Failed to sign: %s\n", failure);
         return common::PSVTError::SIGNER_FAILED;
     }
