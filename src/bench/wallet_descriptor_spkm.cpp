@@ -2,14 +2,20 @@
 // Distributed under the MIT software license.
 
 // The descriptor key manager over a real SQLite wallet: a top-up of 1,000 bech32 indexes, ML-DSA
-// top-ups per index beside the key generation and cache record they cannot do without, and IsMine.
+// top-ups per index beside the key generation and cache record they cannot do without, IsMine, and
+// signing a transaction of 100 inputs beside one signature and the building of the inputs' providers.
 
 #include <bench/util/temp_dir.h>
 #include <chainparams.h>
+#include <coins.h>
+#include <common/optin_signing.h>
 #include <consensus/mldsa_spend.h>
 #include <key.h>
 #include <outputtype.h>
+#include <primitives/transaction.h>
 #include <script/script.h>
+#include <script/sign.h>
+#include <script/signingprovider.h>
 #include <util/chaintype.h>
 #include <wallet/crypter.h>
 #include <wallet/db.h>
@@ -21,6 +27,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -30,6 +37,7 @@ namespace {
 
 constexpr int BECH32_TOP_UP{1000};
 constexpr int MLDSA_TOP_UP{100};
+constexpr int SIGNED_INPUTS{100};
 
 /** The wallet side of a manager: an unencrypted wallet with private keys. */
 class BenchStorage final : public wallet::WalletStorage
@@ -156,6 +164,87 @@ void DescriptorIsMine(benchmark::State& state)
     state.counters["per_second"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
+/** A manager of the type with SIGNED_INPUTS scripts, each paid once, and a transaction spending them. */
+struct SigningSetup {
+    BenchWallet wallet;
+    std::unique_ptr<wallet::DescriptorScriptPubKeyMan> spkm;
+    std::vector<CScript> scripts;
+    CMutableTransaction tx;
+    std::map<COutPoint, Coin> coins;
+
+    explicit SigningSetup(OutputType type)
+    {
+        spkm = wallet.Manager(type, SIGNED_INPUTS);
+        if (!spkm->TopUp()) throw std::runtime_error("top-up failed");
+        for (const CScript& script : spkm->GetScriptPubKeys()) scripts.push_back(script);
+        for (size_t i = 0; i < scripts.size(); ++i) {
+            const COutPoint prevout{Txid::FromUint256(uint256{static_cast<uint8_t>(i + 1)}), static_cast<uint32_t>(i)};
+            tx.vin.emplace_back(prevout);
+            coins.emplace(prevout, Coin{CTxOut{100000, scripts[i]}, 1, false});
+        }
+        tx.vout.emplace_back(100000 * static_cast<CAmount>(scripts.size()) - 10000, CScript() << OP_1);
+    }
+};
+
+/** SignTransaction of the whole transaction: provider building and every signature. */
+void SignTransaction100(benchmark::State& state, OutputType type)
+{
+    SigningSetup setup{type};
+    for (auto _ : state) {
+        CMutableTransaction tx{setup.tx};
+        std::map<int, bilingual_str> errors;
+        if (!setup.spkm->SignTransaction(tx, setup.coins, SIGHASH_DEFAULT, errors)) state.SkipWithError("not every input signed");
+        benchmark::DoNotOptimize(tx);
+    }
+    state.counters["inputs"] = static_cast<double>(setup.scripts.size());
+}
+
+/** One signature of a one-input transaction with its provider built beforehand. */
+void SingleSignature(benchmark::State& state, OutputType type)
+{
+    SigningSetup setup{type};
+    const std::unique_ptr<FlatSigningProvider> keys{setup.spkm->GetSigningProvider(setup.scripts[0], /*include_private=*/true)};
+    CMutableTransaction one;
+    one.vin.push_back(setup.tx.vin[0]);
+    one.vout.emplace_back(90000, CScript() << OP_1);
+    const std::map<COutPoint, Coin> coin{*setup.coins.find(one.vin[0].prevout)};
+    const int mode{OptInSigningEnabled()};
+    // ML-DSA signing repeats a variable number of rounds per message: a new message each time
+    // measures the average signature, as the 100 inputs of a transaction do.
+    uint32_t lock_time{0};
+    for (auto _ : state) {
+        CMutableTransaction tx{one};
+        tx.nLockTime = ++lock_time;
+        std::map<int, bilingual_str> errors;
+        if (!SignAllInputs(tx, *keys, coin, SIGHASH_DEFAULT, errors, nullptr, mode)) state.SkipWithError("not signed");
+        benchmark::DoNotOptimize(tx);
+    }
+}
+
+/** The part of SignTransaction before signing: the 100 coins' providers, merged. */
+void ProviderBuilding100(benchmark::State& state, OutputType type)
+{
+    SigningSetup setup{type};
+    for (auto _ : state) {
+        FlatSigningProvider merged;
+        for (const auto& [outpoint, coin] : setup.coins) {
+            std::unique_ptr<FlatSigningProvider> keys{setup.spkm->GetSigningProvider(coin.out.scriptPubKey, /*include_private=*/true)};
+            if (keys) merged.MergeFrom(std::move(*keys));
+        }
+        benchmark::DoNotOptimize(merged);
+    }
+}
+
+void DescriptorSignTransaction100Ecdsa(benchmark::State& state) { SignTransaction100(state, OutputType::BECH32); }
+void DescriptorSignTransaction100MlDsa44(benchmark::State& state) { SignTransaction100(state, OutputType::MLDSA44); }
+void DescriptorSignTransaction100MlDsa87(benchmark::State& state) { SignTransaction100(state, OutputType::MLDSA87); }
+void DescriptorSingleSignatureEcdsa(benchmark::State& state) { SingleSignature(state, OutputType::BECH32); }
+void DescriptorSingleSignatureMlDsa44(benchmark::State& state) { SingleSignature(state, OutputType::MLDSA44); }
+void DescriptorSingleSignatureMlDsa87(benchmark::State& state) { SingleSignature(state, OutputType::MLDSA87); }
+void DescriptorProviders100Ecdsa(benchmark::State& state) { ProviderBuilding100(state, OutputType::BECH32); }
+void DescriptorProviders100MlDsa44(benchmark::State& state) { ProviderBuilding100(state, OutputType::MLDSA44); }
+void DescriptorProviders100MlDsa87(benchmark::State& state) { ProviderBuilding100(state, OutputType::MLDSA87); }
+
 } // namespace
 
 BENCHMARK(DescriptorTopUp1000Bech32)->Unit(benchmark::kMillisecond);
@@ -164,3 +253,12 @@ BENCHMARK(MlDsa44KeyGenAndRecord)->Unit(benchmark::kMillisecond);
 BENCHMARK(DescriptorTopUpMlDsa87)->Unit(benchmark::kMillisecond);
 BENCHMARK(MlDsa87KeyGenAndRecord)->Unit(benchmark::kMillisecond);
 BENCHMARK(DescriptorIsMine);
+BENCHMARK(DescriptorSignTransaction100Ecdsa)->Unit(benchmark::kMillisecond);
+BENCHMARK(DescriptorSingleSignatureEcdsa)->Unit(benchmark::kMicrosecond);
+BENCHMARK(DescriptorProviders100Ecdsa)->Unit(benchmark::kMillisecond);
+BENCHMARK(DescriptorSignTransaction100MlDsa44)->Unit(benchmark::kMillisecond);
+BENCHMARK(DescriptorSingleSignatureMlDsa44)->Unit(benchmark::kMicrosecond);
+BENCHMARK(DescriptorProviders100MlDsa44)->Unit(benchmark::kMillisecond);
+BENCHMARK(DescriptorSignTransaction100MlDsa87)->Unit(benchmark::kMillisecond);
+BENCHMARK(DescriptorSingleSignatureMlDsa87)->Unit(benchmark::kMicrosecond);
+BENCHMARK(DescriptorProviders100MlDsa87)->Unit(benchmark::kMillisecond);

@@ -3,6 +3,8 @@
 
 #include <wallet/scriptpubkeyman.h>
 
+#include <common/optin_signing.h>
+#include <script/sighash.h>
 #include <serialize.h>
 #include <streams.h>
 #include <util/check.h>
@@ -16,6 +18,25 @@ namespace {
 constexpr int MESSAGE_PROOF_SIGHASH{1};
 constexpr int MESSAGE_PROOF_OPT_IN_MODE{1};
 } // namespace
+
+bool SighashTypesMatch(int input_sighash, int requested_sighash, int opt_in_mode)
+{
+    const bool input_unified{(input_sighash & SIGHASH_UNIFIED) != 0};
+    const bool requested_unified{(requested_sighash & SIGHASH_UNIFIED) != 0};
+    if (opt_in_mode != 1 || (!input_unified && !requested_unified)) return input_sighash == requested_sighash;
+    if (input_unified) {
+        // A request of DEFAULT means ALL.
+        if (requested_sighash == SIGHASH_DEFAULT) return (input_sighash & ~SIGHASH_UNIFIED) == SIGHASH_ALL;
+        return (input_sighash & ~SIGHASH_UNIFIED) == (requested_sighash & ~SIGHASH_UNIFIED);
+    }
+    const int input_base{input_sighash == SIGHASH_DEFAULT ? SIGHASH_ALL : input_sighash};
+    return input_base == (requested_sighash & ~SIGHASH_UNIFIED);
+}
+
+bool SighashTypesMatch(int input_sighash, int requested_sighash)
+{
+    return SighashTypesMatch(input_sighash, requested_sighash, OptInSigningEnabled());
+}
 
 std::optional<int64_t> ScriptPubKeyMan::GetOldestKeyPoolTime() const
 {

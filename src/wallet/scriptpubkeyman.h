@@ -81,6 +81,16 @@ struct WalletDestination {
 };
 
 /**
+ * Whether a PSVT input that records the sighash type input_sighash may be signed for a request of
+ * requested_sighash. Without the opt-in rules (opt_in_mode not 1), or when neither carries the unified
+ * flag, only equal types match; otherwise ALL with the unified flag also matches a request of ALL or
+ * DEFAULT, and an input of ALL or DEFAULT matches a request of ALL with the unified flag.
+ */
+bool SighashTypesMatch(int input_sighash, int requested_sighash, int opt_in_mode);
+//! The same under the process-wide signing mode.
+bool SighashTypesMatch(int input_sighash, int requested_sighash);
+
+/**
  * The contract of a wallet's key managers: addresses, ownership of scripts, signing and encryption of
  * their secrets. The base class answers negatively (false, none, empty, zero), fails the address
  * requests with "Not supported" and lets Upgrade succeed; each kind of manager overrides what it

@@ -520,8 +520,10 @@ bool DescriptorScriptPubKeyMan::TopUpWithDB(WalletBatch& batch, unsigned int siz
             DescriptorCache scratch;
             // With the keys at hand one expansion reads what the cache holds and derives the rest: an
             // attempt from the cache alone would derive each public key twice.
+            // Without keys, what the cache does not hold may still derive from extended public keys.
             const bool expanded{with_keys ? ExpandWithKeys(i, keys, scripts, out, scratch)
-                                          : desc.ExpandFromCache(i, m_wallet_descriptor.cache, scripts, out)};
+                                          : desc.ExpandFromCache(i, m_wallet_descriptor.cache, scripts, out) ||
+                                                ExpandWithKeys(i, keys, scripts, out, scratch)};
             if (!expanded) return false;
             for (const CScript& script : scripts) {
                 new_scripts.insert(script);

@@ -5,6 +5,7 @@
 #define TARNWICK_WALLET_SCRIPTPUBKEYMAN_DESCRIPTOR_H
 
 #include <key.h>
+#include <outputtype.h>
 #include <pubkey.h>
 #include <script/descriptor.h>
 #include <script/signingprovider.h>
@@ -17,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <string>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -56,7 +58,11 @@ private:
     int64_t m_keypool_size GUARDED_BY(cs_key_manager);
     //! The public expansion output of each index; may hold per-key ML-DSA secrets while unlocked.
     mutable std::map<int32_t, FlatSigningProvider> m_map_signing_providers GUARDED_BY(cs_key_manager);
+
+protected:
     WalletDescriptor m_wallet_descriptor GUARDED_BY(cs_key_manager);
+
+private:
 
     //! What a top-up changed in memory, to put back when its writes do not reach the database.
     struct TopUpUndo;
@@ -165,6 +171,58 @@ public:
     void LoadCache(const DescriptorCache& cache);
     //! After the keys are loaded: derives in memory the indexes of the range the cache could not expand.
     void RederiveUncachedScripts();
+
+    /**
+     * Gives a manager without a descriptor the wallet's default descriptor of the type over the master
+     * key and stores, through the caller's batch (one database transaction with the caller's other
+     * writes): the master private key, the descriptor, the derived-ahead scripts' cache entries, and
+     * the cleared blank flag. False, nothing written, when the manager has a descriptor already.
+     * Throws std::runtime_error when the key or the descriptor cannot be written; the manager is then
+     * left without descriptor or key, as before.
+     */
+    bool SetupDescriptorGeneration(WalletBatch& batch, const CExtKey& master_key, OutputType addr_type, bool internal);
+    /** Whether descriptor may replace the manager's: the same descriptor, with a range holding the
+     *  current one when ranged. False with the reason in error. */
+    bool CheckDescriptorUpdate(const WalletDescriptor& descriptor, std::string& error) const;
+    /** Replaces the descriptor by an extension of it (see CheckDescriptorUpdate; throws
+     *  std::runtime_error when refused). Keys and cached providers stay; the derived scripts are
+     *  forgotten until the next top-up derives them again. */
+    void UpdateWalletDescriptor(const WalletDescriptor& descriptor);
+    //! Writes the descriptor record; throws std::runtime_error when that fails.
+    void WriteDescriptor();
+    /** The descriptor's normalised public text, or with priv its text with private keys (false when
+     *  the keys are not at hand: watch-only, or locked). */
+    bool GetDescriptorString(std::string& out, bool priv) const;
+    /** Once, on an unlocked wallet: adds to the cache the last hardened extended public keys of
+     *  index 0 and writes them. Throws std::runtime_error when the descriptor does not expand or the
+     *  write fails. */
+    void UpgradeDescriptorCache();
+
+    //! The public data of an owned script, enough to solve but not to sign it.
+    std::unique_ptr<SigningProvider> GetSolvingProvider(const CScript& script) const override;
+    //! Whether the script is owned; the signature data is not consulted.
+    bool CanProvide(const CScript& script, SignatureData& sigdata) override;
+    /** Signs every input with the keys of the owned scripts among the spent coins; true when every
+     *  input ends up signed, else false with a text per input in input_errors. */
+    bool SignTransaction(CMutableTransaction& tx, const std::map<COutPoint, Coin>& coins, int sighash,
+                         std::map<int, bilingual_str>& input_errors, std::optional<CAmount>* total = nullptr) const override;
+    /** Signs the message for an owned destination: a compact signature of its key (LEGACY, key-hash
+     *  destinations only) or a script-based proof (every other format). */
+    SigningResult SignMessage(MessageSignatureFormat format, const std::string& message, const CTxDestination& dest,
+                              std::string& str_sig) const override;
+    /**
+     * Adds what the manager knows of each input and output (scripts, public keys, and key paths when
+     * bip32derivs is set) and, with sign, signs the inputs it holds keys for. Inputs already signed
+     * are skipped; secrets are withheld unless signing. n_signed counts the inputs handled (without
+     * sign) or signed (with it). SIGHASH_DIFFERS when an input records a sighash type the request
+     * does not match, INPUTS_MISSING when an input's previous transaction lacks the spent output.
+     */
+    std::optional<common::PSVTError> FillPSVT(PartiallySignedTransaction& psvt, const PrecomputedTransactionData& txdata,
+                                              int sighash_type = 1, bool sign = true, bool bip32derivs = false,
+                                              int* n_signed = nullptr, bool finalize = true,
+                                              std::vector<bilingual_str>* warnings = nullptr) const override;
+    //! The key origin of the destination's key with the descriptor's creation time; none when unknown.
+    std::unique_ptr<CKeyMetadata> GetMetadata(const CTxDestination& dest) const override;
 };
 
 } // namespace wallet
