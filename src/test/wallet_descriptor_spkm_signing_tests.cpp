@@ -12,6 +12,7 @@
 #include <script/descriptor.h>
 #include <script/script_error.h>
 #include <script/sign.h>
+#include <test/util/chainselect.h>
 #include <test/util/signing.h>
 #include <test/util/wallet_storage.h>
 #include <test/util/walletdb.h>
@@ -92,6 +93,8 @@ using wallet_descriptor_spkm_signing_tests::DescriptorSigningTest;
 
 TEST(DescriptorSighashTypesMatch, UnifiedFlagRules)
 {
+    // Whether the opt-in rules run is read from the chain's parameters.
+    const SelectedChain chain{ChainType::REGTEST};
     struct Case {
         int input, requested, mode;
         bool match;
