@@ -119,12 +119,17 @@ void CountSignal(int)
     g_signals_seen.fetch_add(1);
 }
 
-/** Sends a few signals to a thread that should be blocked in a system call by then. */
+/** Sends a few signals to a thread that should be blocked in a system call by then, each once the
+ *  previous one was handled: a signal sent while the same one is still pending is merged into it,
+ *  which a loaded machine makes likely. */
 void InterruptRepeatedly(pthread_t thread, int sig)
 {
     for (int i = 0; i < 3; ++i) {
         std::this_thread::sleep_for(20ms);
+        const int seen{g_signals_seen.load()};
         pthread_kill(thread, sig);
+        const auto deadline{std::chrono::steady_clock::now() + 30s};
+        while (g_signals_seen.load() == seen && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
     }
     std::this_thread::sleep_for(20ms);
 }
