@@ -5,7 +5,7 @@ set -euo pipefail
 # LevelDB's CMake package links snappy by name without the package depending on its headers and
 # link library, so libsnappy-dev is listed as well.
 PACKAGES=(
-  build-essential g++ clang libclang-rt-dev cmake ninja-build ccache pkgconf
+  build-essential g++ clang libclang-rt-dev lld cmake ninja-build ccache pkgconf
   libgtest-dev libgmock-dev libbenchmark-dev libboost-dev
   libleveldb-dev libsnappy-dev libevent-dev libsqlite3-dev
   python3

@@ -155,20 +155,21 @@ bool AutoFile::Truncate(unsigned size)
 }
 
 BufferedFile::BufferedFile(AutoFile& file, uint64_t nBufSize, uint64_t nRewindIn)
-    : m_src{file}, nReadLimit{std::numeric_limits<uint64_t>::max()}, nRewind{nRewindIn}, vchBuf(nBufSize, std::byte{0})
+    : m_src{file}, nReadLimit{std::numeric_limits<uint64_t>::max()}, nRewind{nRewindIn}, m_buf_size{static_cast<size_t>(nBufSize)}
 {
     if (nRewindIn >= nBufSize) throw StreamError("Rewind limit must be less than buffer size");
+    m_buf = std::make_unique_for_overwrite<std::byte[]>(m_buf_size);
 }
 
 bool BufferedFile::Fill()
 {
-    const size_t pos = nSrcPos % vchBuf.size();
-    size_t readNow = vchBuf.size() - pos;
+    const size_t pos = nSrcPos % m_buf_size;
+    size_t readNow = m_buf_size - pos;
     // Keep the rewind allowance and the unread bytes: only the rest of the ring may be overwritten.
-    const size_t nAvail = vchBuf.size() - (nSrcPos - m_read_pos) - nRewind;
+    const size_t nAvail = m_buf_size - (nSrcPos - m_read_pos) - nRewind;
     if (nAvail < readNow) readNow = nAvail;
     if (readNow == 0) return false;
-    const size_t nBytes = m_src.detail_fread(std::span{vchBuf}.subspan(pos, readNow));
+    const size_t nBytes = m_src.detail_fread(std::span{m_buf.get() + pos, readNow});
     if (nBytes == 0) {
         throw StreamError(m_src.feof() ? "BufferedFile::Fill: end of file" : "BufferedFile::Fill: fread failed");
     }
@@ -183,9 +184,9 @@ void BufferedFile::AdvanceStream(std::span<std::byte>* dst, size_t len)
     size_t done = 0;
     while (len > 0) {
         if (m_read_pos == nSrcPos) Fill();
-        const size_t buf_offset = m_read_pos % vchBuf.size();
-        const size_t advance = std::min<uint64_t>({len, vchBuf.size() - buf_offset, nSrcPos - m_read_pos});
-        if (dst != nullptr) std::memcpy(dst->data() + done, vchBuf.data() + buf_offset, advance);
+        const size_t buf_offset = m_read_pos % m_buf_size;
+        const size_t advance = std::min<uint64_t>({len, m_buf_size - buf_offset, nSrcPos - m_read_pos});
+        if (dst != nullptr) std::memcpy(dst->data() + done, m_buf.get() + buf_offset, advance);
         done += advance;
         m_read_pos += advance;
         len -= advance;
@@ -200,7 +201,7 @@ void BufferedFile::SkipTo(uint64_t file_pos)
 
 bool BufferedFile::SetPos(uint64_t nPos)
 {
-    const size_t bufsize = vchBuf.size();
+    const size_t bufsize = m_buf_size;
     if (nPos + bufsize < nSrcPos) {
         // Too far back: the bytes there are gone from the ring.
         m_read_pos = nSrcPos - bufsize;
@@ -226,9 +227,9 @@ void BufferedFile::FindByte(std::byte byte)
 {
     while (true) {
         if (m_read_pos == nSrcPos) Fill();
-        const size_t buf_offset = m_read_pos % vchBuf.size();
-        const size_t len = std::min<uint64_t>(vchBuf.size() - buf_offset, nSrcPos - m_read_pos);
-        const auto* start = vchBuf.data() + buf_offset;
+        const size_t buf_offset = m_read_pos % m_buf_size;
+        const size_t len = std::min<uint64_t>(m_buf_size - buf_offset, nSrcPos - m_read_pos);
+        const auto* start = m_buf.get() + buf_offset;
         const auto* it = std::find(start, start + len, byte);
         const size_t inc = static_cast<size_t>(it - start);
         m_read_pos += inc;

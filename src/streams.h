@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -465,7 +466,10 @@ class BufferedFile
     uint64_t m_read_pos{0}; //!< logical read position
     uint64_t nReadLimit;   //!< reads may not go beyond this position
     uint64_t nRewind;      //!< bytes before the read position that must stay available
-    SerializeData vchBuf;
+    // Left uninitialised: only bytes read from the file are ever read back, and a buffer sized for a
+    // whole block file would otherwise be cleared (and touched page by page) for nothing.
+    std::unique_ptr<std::byte[]> m_buf;
+    size_t m_buf_size;
 
     bool Fill();
     void AdvanceStream(std::span<std::byte>* dst, size_t len);

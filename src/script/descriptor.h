@@ -120,6 +120,13 @@ public:
                         DescriptorCache* write_cache = nullptr) const = 0;
     /** Expand without private keys: every derived key comes from read_cache. */
     virtual bool ExpandFromCache(int pos, const DescriptorCache& read_cache, std::vector<CScript>& output_scripts, FlatSigningProvider& out) const = 0;
+    /**
+     * Expand taking every derived public key from read_cache (which must hold it: false otherwise) and
+     * what the cache lacks of the ML-DSA key data from provider, new entries going into write_cache. The
+     * same result as Expand without the private derivations a cached key spares.
+     */
+    virtual bool ExpandWithCache(int pos, const SigningProvider& provider, const DescriptorCache& read_cache,
+                                 std::vector<CScript>& output_scripts, FlatSigningProvider& out, DescriptorCache* write_cache) const = 0;
     /** Adds to out the private keys (and ML-DSA seeds) at position pos that provider can give. */
     virtual void ExpandPrivate(int pos, const SigningProvider& provider, FlatSigningProvider& out) const = 0;
     virtual std::optional<OutputType> GetOutputType() const = 0;

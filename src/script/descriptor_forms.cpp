@@ -191,6 +191,12 @@ bool DescriptorImpl::ExpandFromCache(int pos, const DescriptorCache& read_cache,
     return ExpandHelper(pos, EmptySigningProvider, &read_cache, output_scripts, out, nullptr);
 }
 
+bool DescriptorImpl::ExpandWithCache(int pos, const SigningProvider& provider, const DescriptorCache& read_cache,
+                                     std::vector<CScript>& output_scripts, FlatSigningProvider& out, DescriptorCache* write_cache) const
+{
+    return ExpandHelper(pos, provider, &read_cache, output_scripts, out, write_cache);
+}
+
 void DescriptorImpl::ExpandPrivate(int pos, const SigningProvider& provider, FlatSigningProvider& out) const
 {
     for (const auto& key_arg : m_key_args) {

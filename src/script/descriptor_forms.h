@@ -68,6 +68,8 @@ public:
     bool Expand(int pos, const SigningProvider& provider, std::vector<CScript>& output_scripts, FlatSigningProvider& out,
                 DescriptorCache* write_cache = nullptr) const final;
     bool ExpandFromCache(int pos, const DescriptorCache& read_cache, std::vector<CScript>& output_scripts, FlatSigningProvider& out) const final;
+    bool ExpandWithCache(int pos, const SigningProvider& provider, const DescriptorCache& read_cache, std::vector<CScript>& output_scripts,
+                         FlatSigningProvider& out, DescriptorCache* write_cache) const final;
     void ExpandPrivate(int pos, const SigningProvider& provider, FlatSigningProvider& out) const final;
     std::optional<OutputType> GetOutputType() const override { return std::nullopt; }
     std::optional<int64_t> ScriptSize() const override { return std::nullopt; }

@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -14,6 +17,14 @@ namespace {
 using SmallPool = PoolResource<64, 8>;
 
 bool Aligned(const void* p, std::size_t a) { return reinterpret_cast<std::uintptr_t>(p) % a == 0; }
+
+// A fresh thread starts with no kept chunks, so what a case sees does not depend on earlier cases.
+template <typename F>
+void OnFreshThread(F f)
+{
+    std::thread t{f};
+    t.join();
+}
 } // namespace
 
 TEST(PoolTest, FirstChunkAndRounding)
@@ -130,4 +141,62 @@ TEST(PoolTest, BacksAnUnorderedMap)
     EXPECT_TRUE(Alloc{&resource} == Alloc{&resource});
     Alloc::ResourceType other(4096);
     EXPECT_FALSE(Alloc{&resource} == Alloc{&other});
+}
+
+TEST(PoolTest, DestroyedPoolsChunksServeTheThreadsNextPools)
+{
+    OnFreshThread([] {
+        auto first = std::make_unique<SmallPool>();
+        auto* chunk = static_cast<std::byte*>(first->Allocate(8, 8));
+        first.reset();
+#ifdef TW_POOL_ASAN
+        // Kept, but no longer usable through the destroyed pool.
+        EXPECT_TRUE(__asan_address_is_poisoned(chunk));
+        EXPECT_TRUE(__asan_address_is_poisoned(chunk + SmallPool::DEFAULT_CHUNK_SIZE_BYTES - 1));
+#endif
+        // A pool of another chunk size does not take it.
+        SmallPool odd(1024);
+        EXPECT_NE(odd.Allocate(8, 8), chunk);
+        // Nor does a pool on another thread.
+        OnFreshThread([chunk] {
+            SmallPool elsewhere;
+            EXPECT_NE(elsewhere.Allocate(8, 8), chunk);
+        });
+        // The next default-size pool of this thread starts on it, whole and usable.
+        SmallPool second;
+        EXPECT_EQ(second.NumAllocatedChunks(), 1u);
+        EXPECT_EQ(second.AvailableBytesInChunk(), SmallPool::DEFAULT_CHUNK_SIZE_BYTES);
+        EXPECT_EQ(second.Allocate(8, 8), chunk);
+        chunk[SmallPool::DEFAULT_CHUNK_SIZE_BYTES - 1] = std::byte{1};
+    });
+}
+
+TEST(PoolTest, AThreadKeepsOnlyAFewChunks)
+{
+    OnFreshThread([] {
+        // A pool of six chunks, each chunk's first block noted.
+        std::vector<std::byte*> chunks;
+        {
+            SmallPool big;
+            const std::size_t blocks_per_chunk = SmallPool::DEFAULT_CHUNK_SIZE_BYTES / 64;
+            for (std::size_t i = 0; i < 6 * blocks_per_chunk; ++i) {
+                auto* p = static_cast<std::byte*>(big.Allocate(64, 8));
+                if (i % blocks_per_chunk == 0) chunks.push_back(p);
+            }
+            ASSERT_EQ(big.NumAllocatedChunks(), 6u);
+        }
+        // Four are kept, the rest released; the next pools take the kept ones last in, first out.
+        EXPECT_EQ(SmallPool::KeptChunksOnThisThread(), 4u);
+        std::vector<std::unique_ptr<SmallPool>> pools;
+        for (int i = 3; i >= 0; --i) {
+            pools.push_back(std::make_unique<SmallPool>());
+            EXPECT_EQ(pools.back()->Allocate(8, 8), chunks[i]);
+        }
+        EXPECT_EQ(SmallPool::KeptChunksOnThisThread(), 0u);
+        pools.push_back(std::make_unique<SmallPool>());
+        EXPECT_EQ(std::find(chunks.begin(), chunks.begin() + 4, pools.back()->Allocate(8, 8)), chunks.begin() + 4);
+        // Pools of another chunk size keep nothing.
+        { SmallPool odd(1024); }
+        EXPECT_EQ(SmallPool::KeptChunksOnThisThread(), 0u);
+    });
 }

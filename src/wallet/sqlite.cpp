@@ -84,6 +84,22 @@ void SetPragma(sqlite3* db, const std::string& key, const std::string& value, co
     }
 }
 
+/** Sets the journal mode; throws std::runtime_error when SQLite refuses it or keeps another mode. */
+void SetJournalMode(sqlite3* db, const std::string& mode)
+{
+    std::string result;
+    const auto read_mode = [](void* out, int columns, char** values, char**) {
+        if (columns > 0 && values[0] != nullptr) *static_cast<std::string*>(out) = values[0];
+        return 0;
+    };
+    const std::string statement{strprintf("PRAGMA journal_mode = %s", mode)};
+    const int ret = sqlite3_exec(db, statement.c_str(), read_mode, &result, nullptr);
+    if (ret != SQLITE_OK || result != mode) {
+        throw std::runtime_error(strprintf("SQLiteDatabase: Failed to set the journal mode to %s: %s\n", mode,
+                                           ret != SQLITE_OK ? sqlite3_errstr(ret) : result));
+    }
+}
+
 /** The integer value of "PRAGMA key"; nothing, with error set, on failure. */
 std::optional<int> ReadPragmaInteger(sqlite3* db, const std::string& key, const std::string& description,
                                      bilingual_str& error)
@@ -298,6 +314,10 @@ void SQLiteDatabase::Open()
     // Erased records (plain keys among them, once a wallet is encrypted) are overwritten with zeros in
     // the file at once instead of lingering on free pages.
     SetPragma(m_db, "secure_delete", "ON", "Failed to enable secure delete");
+    // The rollback journal holds the pages a transaction changed as they were before it. With the
+    // exclusive lock SQLite would keep the journal and only zero its header after a commit, so the old
+    // pages (plain keys replaced by encrypted ones among them) would stay in the file: truncate it.
+    SetJournalMode(m_db, "truncate");
     if (m_unsafe_sync) {
         LogWarning("SQLite is configured to not wait for data to be flushed to disk. Data loss and corruption may occur.");
         SetPragma(m_db, "synchronous", "OFF", "Failed to set synchronous mode to OFF");
@@ -395,8 +415,15 @@ bool SQLiteDatabase::Verify(bilingual_str& error)
 
 void SQLiteDatabase::Close()
 {
+    // A truncated journal stays behind as an empty file; in delete mode closing removes it. Switch only
+    // when the close can succeed: an open connection must go on truncating its journal.
+    const bool switch_mode{m_db != nullptr && sqlite3_next_stmt(m_db, nullptr) == nullptr && sqlite3_get_autocommit(m_db) != 0};
+    if (switch_mode && sqlite3_exec(m_db, "PRAGMA journal_mode = delete", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        LogWarning("Failed to switch the journal of %s to delete mode before closing it", Filename());
+    }
     const int res = sqlite3_close(m_db);
     if (res != SQLITE_OK) {
+        if (switch_mode) SetJournalMode(m_db, "truncate");
         throw std::runtime_error(strprintf("SQLiteDatabase: Failed to close database: %s\n", sqlite3_errstr(res)));
     }
     m_db = nullptr;

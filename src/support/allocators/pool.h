@@ -11,6 +11,17 @@
 #include <type_traits>
 #include <utility>
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TW_POOL_ASAN 1
+#endif
+#elif defined(__SANITIZE_ADDRESS__)
+#define TW_POOL_ASAN 1
+#endif
+#ifdef TW_POOL_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
+
 /**
  * A memory resource for node-based containers that hold many blocks of a few equal sizes.
  *
@@ -19,6 +30,10 @@
  * list per rounded size for the next request of that size. Larger or more strictly aligned
  * requests go to the general allocator. Chunks go back to the system only when the resource is
  * destroyed, so a map of millions of nodes costs one system allocation per chunk.
+ *
+ * A thread keeps a few chunks of the default size from the pools it destroyed and gives them to the
+ * next pools it creates (ChunkRecycler): the many short-lived caches of a node (one per transaction
+ * or block checked) then take no system allocation for their first chunk.
  *
  * Not thread safe; one resource serves one container.
  */
@@ -46,6 +61,56 @@ class PoolResource final
     std::byte* m_available_memory_it = nullptr;
     std::byte* m_available_memory_end = nullptr;
 
+    /** Default-size chunks of destroyed pools, kept by their thread for its next pools. */
+    class ChunkRecycler
+    {
+        static constexpr std::size_t MAX_KEPT{4};
+        std::array<std::byte*, MAX_KEPT> m_chunks{};
+        std::size_t m_count{0};
+
+    public:
+        ChunkRecycler() = default;
+        ChunkRecycler(const ChunkRecycler&) = delete;
+        ChunkRecycler& operator=(const ChunkRecycler&) = delete;
+        ~ChunkRecycler()
+        {
+            while (m_count > 0) ReleaseToSystem(Take());
+            t_recycler_gone = true;
+        }
+        /** A kept chunk, or nullptr when there is none. */
+        std::byte* Take()
+        {
+            if (m_count == 0) return nullptr;
+            std::byte* chunk = m_chunks[--m_count];
+#ifdef TW_POOL_ASAN
+            ASAN_UNPOISON_MEMORY_REGION(chunk, DefaultChunkBytes());
+#endif
+            return chunk;
+        }
+        /** Keeps the chunk when there is room; false when the caller must release it. */
+        bool Keep(std::byte* chunk)
+        {
+            if (m_count == MAX_KEPT) return false;
+            // Use of a destroyed pool's memory stays an error the address sanitizer reports.
+#ifdef TW_POOL_ASAN
+            ASAN_POISON_MEMORY_REGION(chunk, DefaultChunkBytes());
+#endif
+            m_chunks[m_count++] = chunk;
+            return true;
+        }
+        std::size_t Count() const { return m_count; }
+    };
+    /** Set when this thread's recycler is gone (thread exit): pools destroyed later release their chunks. */
+    static inline thread_local bool t_recycler_gone{false};
+    static ChunkRecycler* Recycler()
+    {
+        if (t_recycler_gone) return nullptr;
+        thread_local ChunkRecycler recycler;
+        return &recycler;
+    }
+    static constexpr std::size_t DefaultChunkBytes();
+    static void ReleaseToSystem(std::byte* chunk) { ::operator delete(chunk, std::align_val_t{ALIGN_BYTES}); }
+
     /** Units of ALIGN_BYTES that a request of `bytes` takes; 0 bytes take one unit. */
     static constexpr std::size_t NumElemAlignBytes(std::size_t bytes)
     {
@@ -68,8 +133,12 @@ class PoolResource final
             // that did not fit, so it names a valid free list.
             PlacementAddToList(m_available_memory_it, m_free_lists[remaining / ALIGN_BYTES]);
         }
-        void* storage = ::operator new(m_chunk_size_bytes, std::align_val_t{ALIGN_BYTES});
-        m_available_memory_it = static_cast<std::byte*>(storage);
+        std::byte* chunk = nullptr;
+        if (m_chunk_size_bytes == DefaultChunkBytes()) {
+            if (ChunkRecycler* recycler = Recycler()) chunk = recycler->Take();
+        }
+        if (chunk == nullptr) chunk = static_cast<std::byte*>(::operator new(m_chunk_size_bytes, std::align_val_t{ALIGN_BYTES}));
+        m_available_memory_it = chunk;
         m_available_memory_end = m_available_memory_it + m_chunk_size_bytes;
         m_allocated_chunks.push_back(m_available_memory_it);
     }
@@ -91,8 +160,9 @@ public:
 
     ~PoolResource()
     {
+        ChunkRecycler* recycler = m_chunk_size_bytes == DefaultChunkBytes() ? Recycler() : nullptr;
         for (std::byte* chunk : m_allocated_chunks) {
-            ::operator delete(chunk, std::align_val_t{ALIGN_BYTES});
+            if (recycler == nullptr || !recycler->Keep(chunk)) ReleaseToSystem(chunk);
         }
     }
 
@@ -138,12 +208,24 @@ public:
         for (const ListNode* node = m_free_lists[NumElemAlignBytes(bytes)]; node != nullptr; node = node->m_next) ++n;
         return n;
     }
+    /** Chunks this thread keeps for its next pools (for tests and diagnostics). */
+    static std::size_t KeptChunksOnThisThread()
+    {
+        const ChunkRecycler* recycler = Recycler();
+        return recycler == nullptr ? 0 : recycler->Count();
+    }
     /** Bytes of the current chunk not yet carved. */
     std::size_t AvailableBytesInChunk() const
     {
         return static_cast<std::size_t>(m_available_memory_end - m_available_memory_it);
     }
 };
+
+template <std::size_t MAX_BLOCK_SIZE_BYTES, std::size_t ALIGN_BYTES>
+constexpr std::size_t PoolResource<MAX_BLOCK_SIZE_BYTES, ALIGN_BYTES>::DefaultChunkBytes()
+{
+    return NumElemAlignBytes(DEFAULT_CHUNK_SIZE_BYTES) * ALIGN_BYTES;
+}
 
 /** A standard allocator over a PoolResource, for containers such as std::unordered_map. */
 template <class T, std::size_t MAX_BLOCK_SIZE_BYTES, std::size_t ALIGN_BYTES = alignof(T)>
