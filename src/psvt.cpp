@@ -1112,7 +1112,8 @@ void UpdatePSVTOutput(const SigningProvider& provider, PartiallySignedTransactio
 }
 
 bool SignPSVTInput(const SigningProvider& provider, PartiallySignedTransaction& psvt, int index,
-                   const PrecomputedTransactionData* txdata, int sighash, SignatureData* out_sigdata, bool finalize)
+                   const PrecomputedTransactionData* txdata, int sighash, SignatureData* out_sigdata, bool finalize,
+                   MldsaKeyCache* mldsa_keys)
 {
     const int opt_in_mode = OptInSigningEnabled();
     PSVTInput& input = psvt.inputs.at(index);
@@ -1145,6 +1146,7 @@ bool SignPSVTInput(const SigningProvider& provider, PartiallySignedTransaction& 
     if (txdata) {
         MutableTransactionSignatureCreator creator(tx, static_cast<unsigned int>(index), utxo.nValue, txdata, sighash);
         creator.SetOptInSigningMode(opt_in_mode);
+        creator.SetMldsaKeyCache(mldsa_keys);
         sig_complete = ProduceInputSignature(provider, creator, utxo.scriptPubKey, sigdata);
     } else {
         const BaseSignatureCreator& dummy = opt_in_mode == 1 ? OptInDummySignatureCreator : PlainDummySignatureCreator;

@@ -309,9 +309,12 @@ void UpdatePSVTOutput(const SigningProvider& provider, PartiallySignedTransactio
  * program and no witness was built) or the record's own final scripts, which do not verify, were all
  * there was (false, nothing written). out_sigdata, when given, receives the missing-data lists.
  * True when the input's data is complete. A bad index throws std::out_of_range with the PSVT unchanged.
+ * mldsa_keys, when given, lets ML-DSA signing reuse keys built earlier in the same pass (it must
+ * outlive the call).
  */
 bool SignPSVTInput(const SigningProvider& provider, PartiallySignedTransaction& psvt, int index,
-                   const PrecomputedTransactionData* txdata, int sighash, SignatureData* out_sigdata, bool finalize);
+                   const PrecomputedTransactionData* txdata, int sighash, SignatureData* out_sigdata, bool finalize,
+                   MldsaKeyCache* mldsa_keys = nullptr);
 
 /**
  * Drops the full previous transactions when every input spends a witness program of version 1 or

@@ -690,7 +690,7 @@ struct FinishedInputs {
  */
 PartiallySignedTransaction UpdatePSVTFromNode(const std::string& text, const std::any& context, const SigningProvider& provider,
                                               int sighash_type, const std::vector<CTransactionRef>& prev_txs, bool finalize,
-                                              FinishedInputs* finished = nullptr)
+                                              FinishedInputs* finished = nullptr, MldsaKeyCache* mldsa_keys = nullptr)
 {
     PartiallySignedTransaction psvt{DecodePsvtArg(text)};
     // Waited for without any lock held: the queued notifications it waits on may take them. An index
@@ -707,7 +707,7 @@ PartiallySignedTransaction UpdatePSVTFromNode(const std::string& text, const std
     for (size_t i{0}; i < psvt.tx->vin.size(); ++i) {
         if (psvt.inputs.at(i).IsSigned()) continue;
         // An input that cannot be signed or completed stays as it is: the reply says what is missing.
-        (void)SignPSVTInput(provider, psvt, static_cast<int>(i), &txdata, sighash_type, /*out_sigdata=*/nullptr, finalize);
+        (void)SignPSVTInput(provider, psvt, static_cast<int>(i), &txdata, sighash_type, /*out_sigdata=*/nullptr, finalize, mldsa_keys);
         // Final scripts are only written once the whole spend verified against txdata.
         if (finished) finished->checked[i] = psvt.inputs[i].IsSigned();
     }
@@ -716,13 +716,14 @@ PartiallySignedTransaction UpdatePSVTFromNode(const std::string& text, const std
     return psvt;
 }
 
-/** Every scan object's keys and scripts (and with expand_priv its private keys) in one provider. */
-FlatSigningProvider ProviderFromScanObjects(const UniValue& descriptors, bool expand_priv)
+/** Every scan object's keys and scripts (and with expand_priv its private keys) in one provider; the
+ *  ML-DSA keys built on the way go into mldsa_keys, when given. */
+FlatSigningProvider ProviderFromScanObjects(const UniValue& descriptors, bool expand_priv, MldsaKeyCache* mldsa_keys = nullptr)
 {
     FlatSigningProvider provider;
     if (descriptors.isNull()) return provider;
     for (const UniValue& scanobject : descriptors.get_array().get_values()) {
-        (void)ScriptsFromScanObject(scanobject, provider, expand_priv);
+        (void)ScriptsFromScanObject(scanobject, provider, expand_priv, mldsa_keys);
     }
     return provider;
 }
@@ -1072,13 +1073,15 @@ RPCHelpMan descriptorprocesspsvt()
         CliHelpExample("descriptorprocesspsvt", "\"psvt\" \"[\\\"descriptor1\\\", \\\"descriptor2\\\"]\"") +
             CliHelpExample("descriptorprocesspsvt", "\"psvt\" \"[{\\\"desc\\\":\\\"mydescriptor\\\", \\\"range\\\":21}]\""),
         [](const RPCHelpMan& self, const JSONRPCRequest& request) -> UniValue {
-            const FlatSigningProvider provider{ProviderFromScanObjects(request.params[1].get_array(), /*expand_priv=*/true)};
+            // ML-DSA keys built while expanding are signed with as they are; all are wiped on return.
+            MldsaKeyCache mldsa_keys;
+            const FlatSigningProvider provider{ProviderFromScanObjects(request.params[1].get_array(), /*expand_priv=*/true, &mldsa_keys)};
             const ProcessOptions options{ParseProcessOptions(self, request)};
             const HidingSigningProvider hiding{&provider, /*hide_secret=*/false, /*hide_origin=*/!options.vep32derivs};
             FinishedInputs finished;
             const PartiallySignedTransaction psvt{UpdatePSVTFromNode(request.params[0].get_str(), request.context, hiding,
                                                                      options.sighash_type, options.prev_txs, options.finalize,
-                                                                     &finished)};
+                                                                     &finished, &mldsa_keys)};
 
             // Only the presence of final scripts is looked at here; the extraction below relies on them.
             const bool complete{std::all_of(psvt.inputs.begin(), psvt.inputs.end(), [](const PSVTInput& input) { return input.IsSigned(); })};

@@ -11,6 +11,7 @@
 #include <pow.h>
 #include <script/descriptor.h>
 #include <script/interpreter.h>
+#include <script/sign.h>
 #include <script/signingprovider.h>
 #include <script/solver.h>
 #include <tinyformat.h>
@@ -1015,7 +1016,8 @@ std::pair<int64_t, int64_t> ParseRangeArg(const UniValue& value)
     return {begin, end};
 }
 
-std::vector<CScript> ScriptsFromScanObject(const UniValue& scanobject, FlatSigningProvider& provider, const bool expand_priv)
+std::vector<CScript> ScriptsFromScanObject(const UniValue& scanobject, FlatSigningProvider& provider, const bool expand_priv,
+                                           MldsaKeyCache* const mldsa_keys)
 {
     std::string desc_str;
     std::pair<int64_t, int64_t> range{0, DEFAULT_SCAN_RANGE_END};
@@ -1038,6 +1040,9 @@ std::vector<CScript> ScriptsFromScanObject(const UniValue& scanobject, FlatSigni
 
     // Expansion reads the parsed keys from provider; what it derives is collected apart and merged
     // once, so the provider is never read and written by the same call.
+    std::optional<MldsaKeyCachingProvider> caching;
+    if (mldsa_keys) caching.emplace(provider, *mldsa_keys);
+    const SigningProvider& parsed{caching ? static_cast<const SigningProvider&>(*caching) : provider};
     FlatSigningProvider expanded;
     std::vector<CScript> ret;
     // ParseRangeArg keeps the end below 2^31, so every index fits an int.
@@ -1045,10 +1050,10 @@ std::vector<CScript> ScriptsFromScanObject(const UniValue& scanobject, FlatSigni
         const int pos{static_cast<int>(i)};
         for (const std::unique_ptr<Descriptor>& desc : descs) {
             std::vector<CScript> scripts;
-            if (!desc->Expand(pos, provider, scripts, expanded)) {
+            if (!desc->Expand(pos, parsed, scripts, expanded)) {
                 throw MakeJsonRpcError(RPC_INVALID_ADDRESS_OR_KEY, strprintf("Cannot derive script without private keys: '%s'", desc_str));
             }
-            if (expand_priv) desc->ExpandPrivate(pos, provider, expanded);
+            if (expand_priv) desc->ExpandPrivate(pos, parsed, expanded);
             ret.insert(ret.end(), std::make_move_iterator(scripts.begin()), std::make_move_iterator(scripts.end()));
         }
     }

@@ -290,6 +290,7 @@ const std::string* RPCHelpMan::MaybeArg<const std::string*>(size_t i) const;
 class arith_uint256;
 class CBlockIndex;
 class FlatSigningProvider;
+class MldsaKeyCache;
 class SigningProvider;
 
 /**
@@ -343,9 +344,11 @@ static constexpr int64_t DEFAULT_SCAN_RANGE_END{1000};
  * 0 only. Scripts come index by index, and within an index descriptor by descriptor (a multipath
  * text gives several). The keys in the text, the expansion data and, with expand_priv, the private
  * keys and ML-DSA seeds at each index go into provider. -8 for a malformed object or range, -5 for a
- * text that does not parse or a descriptor that cannot be expanded without private keys.
+ * text that does not parse or a descriptor that cannot be expanded without private keys. ML-DSA keys
+ * built on the way are kept in mldsa_keys, when given, for a signer of the same pass.
  */
-std::vector<CScript> ScriptsFromScanObject(const UniValue& scanobject, FlatSigningProvider& provider, bool expand_priv);
+std::vector<CScript> ScriptsFromScanObject(const UniValue& scanobject, FlatSigningProvider& provider, bool expand_priv,
+                                           MldsaKeyCache* mldsa_keys = nullptr);
 
 /** An integer verbosity; null gives the default, a boolean 0 or 1 where allowed. */
 int ParseVerbosityArg(const UniValue& value, int default_verbosity, bool allow_bool);

@@ -99,8 +99,13 @@ bool VerifyDescriptorChecksum(std::span<const char>& sp, bool require_checksum, 
         error = strprintf("Expected 8 character checksum, not %u characters", pieces[1].size());
         return false;
     }
-    const std::string computed = ComputeDescriptorChecksum(pieces[0]);
-    if (computed.empty()) {
+    // Without a checksum to compare or return, only the characters need checking.
+    const bool checksum_wanted = has_checksum || checksum_out != nullptr;
+    const std::string computed = checksum_wanted ? ComputeDescriptorChecksum(pieces[0]) : std::string{};
+    const bool valid = checksum_wanted ? !computed.empty()
+                                       : std::all_of(pieces[0].begin(), pieces[0].end(),
+                                                     [](char ch) { return INPUT_VALUES[static_cast<unsigned char>(ch)] >= 0; });
+    if (!valid) {
         error = "Invalid characters in payload";
         return false;
     }

@@ -4,6 +4,7 @@
 #include <crypto/cleanse.h>
 #include <key.h>
 #include <script/modernsig.h>
+#include <script/sign.h>
 #include <support/allocators/secure.h>
 #include <tinyformat.h>
 
@@ -91,21 +92,30 @@ bool DeriveSeed(CKeyingMaterial& input, uint8_t domain, uint32_t index, CKeyingM
     return ok;
 }
 
-/** The key hash of the key a seed makes; the secret key is wiped at once. */
-bool KeyHashFromSeed(const ModernSigKind& kind, const CKeyingMaterial& seed, uint256& hash)
+/**
+ * The key hash of the key a seed makes. Building the key dominates expansion, so with a cache a key
+ * it holds is not built again and a new one is offered to it for the signer of the same pass;
+ * without one the secret key is wiped at once.
+ */
+bool KeyHashFromSeed(const ModernSigKind& kind, const CKeyingMaterial& seed, MldsaKeyCache* cache, uint256& hash)
 {
-    std::vector<unsigned char> pubkey;
-    std::vector<unsigned char> secret;
-    secret.reserve(kind.SecretKeySize());
-    const bool made = kind.KeyFromSeed(seed, pubkey, secret);
-    CleanseMemory(secret.data(), secret.size());
-    return made && kind.KeyHash(pubkey, hash);
+    if (cache) {
+        if (const std::optional<uint256> known = cache->FindHash(kind, seed)) {
+            hash = *known;
+            return true;
+        }
+    }
+    std::optional<MldsaKeyCache::Entry> key = MldsaKeyCache::Build(kind, seed);
+    if (!key || !kind.KeyHash(key->pubkey, hash)) return false;
+    if (cache) cache->Offer(hash, std::move(*key));
+    return true;
 }
 
-bool DeriveKeyHash(const ModernSigKind& kind, CKeyingMaterial& input, uint8_t domain, uint32_t index, uint256& hash)
+bool DeriveKeyHash(const ModernSigKind& kind, CKeyingMaterial& input, uint8_t domain, uint32_t index, MldsaKeyCache* cache,
+                   uint256& hash)
 {
     CKeyingMaterial seed;
-    return DeriveSeed(input, domain, index, seed) && KeyHashFromSeed(kind, seed, hash);
+    return DeriveSeed(input, domain, index, seed) && KeyHashFromSeed(kind, seed, cache, hash);
 }
 
 void RecordKey(FlatSigningProvider& out, const CPubKey& pubkey, const KeyOriginInfo& origin)
@@ -150,7 +160,10 @@ bool AddPrivateSeed(const PubkeyProvider& key_arg, int pos, uint32_t entry_index
 
     CKeyingMaterial seed;
     uint256 hash;
-    if (!DeriveSeed(input, domain, DerivationIndex(entry_index, origin), seed) || !KeyHashFromSeed(*kind, seed, hash)) return false;
+    if (!DeriveSeed(input, domain, DerivationIndex(entry_index, origin), seed) ||
+        !KeyHashFromSeed(*kind, seed, arg.GetMldsaKeyCache(), hash)) {
+        return false;
+    }
     out.mldsa_key_info.try_emplace(hash, MldsaKeyInfo{TypeByte(type), pubkey.GetID()});
     out.mldsa_seeds.insert_or_assign(hash, seed);
     return true;
@@ -197,7 +210,7 @@ bool MldsaDescriptor::ExpandHelper(int pos, const SigningProvider& arg, const De
         }
         uint256 derived;
         const uint8_t domain = Is87(m_output_type) ? DOMAIN_MLDSA87 : DOMAIN_MLDSA44;
-        if (!DeriveKeyHash(*kind, input, domain, DerivationIndex(entry_index, origin), derived)) return false;
+        if (!DeriveKeyHash(*kind, input, domain, DerivationIndex(entry_index, origin), arg.GetMldsaKeyCache(), derived)) return false;
         StoreDerived(derived, entry_index, type_byte, id, out, write_cache);
         hash = derived;
     }
@@ -272,7 +285,7 @@ bool MldsaPolicyDescriptor::ExpandHelper(int pos, const SigningProvider& arg, co
                 return false;
             }
             uint256 derived;
-            if (!DeriveKeyHash(*kind, input, domain, DerivationIndex(entry_index, origin), derived)) return false;
+            if (!DeriveKeyHash(*kind, input, domain, DerivationIndex(entry_index, origin), arg.GetMldsaKeyCache(), derived)) return false;
             StoreDerived(derived, entry_index, type_byte, id, out, write_cache);
             hash = derived;
         }

@@ -289,9 +289,40 @@ const MldsaKeyCache::Entry* MldsaKeyCache::Find(const uint256& key_hash, const M
     return &it->second;
 }
 
+std::optional<uint256> MldsaKeyCache::FindHash(const ModernSigKind& kind, const CKeyingMaterial& seed) const
+{
+    // At most a few hundred entries in one pass; a seed index would be one more copy of every seed.
+    for (const auto& [key_hash, entry] : m_entries) {
+        if (entry.kind == &kind && entry.seed == seed) return key_hash;
+    }
+    return std::nullopt;
+}
+
 const MldsaKeyCache::Entry& MldsaKeyCache::Store(const uint256& key_hash, Entry entry)
 {
     return m_entries.insert_or_assign(key_hash, std::move(entry)).first->second;
+}
+
+void MldsaKeyCache::Offer(const uint256& key_hash, Entry entry)
+{
+    if (m_offered >= MAX_OFFERED || m_entries.contains(key_hash)) return;
+    ++m_offered;
+    m_entries.emplace(key_hash, std::move(entry));
+}
+
+std::optional<MldsaKeyCache::Entry> MldsaKeyCache::Build(const ModernSigKind& kind, const CKeyingMaterial& seed)
+{
+    Entry entry;
+    entry.kind = &kind;
+    std::vector<unsigned char> secret;
+    // Reserved up front so that no reallocation leaves an unwiped copy of the secret key behind.
+    secret.reserve(kind.SecretKeySize());
+    const bool built = kind.KeyFromSeed(seed, entry.pubkey, secret);
+    entry.secret.assign(secret.begin(), secret.end());
+    CleanseMemory(secret.data(), secret.capacity());
+    if (!built) return std::nullopt;
+    entry.seed = seed;
+    return entry;
 }
 
 namespace {
@@ -305,22 +336,13 @@ const ModernSigKind* MldsaKindOf(uint8_t kind_byte)
     return nullptr;
 }
 
-/** The key pair of seed, when its public key hashes to key_hash. The secret is moved into locked memory at once
- *  and the working copy wiped. */
+/** The key pair of seed, when its public key hashes to key_hash. */
 std::optional<MldsaKeyCache::Entry> RebuildMldsaKey(const ModernSigKind& kind, const CKeyingMaterial& seed,
                                                     const uint256& key_hash)
 {
-    MldsaKeyCache::Entry entry;
-    entry.kind = &kind;
-    std::vector<unsigned char> secret;
-    // Reserved up front so that no reallocation leaves an unwiped copy of the secret key behind.
-    secret.reserve(kind.SecretKeySize());
-    const bool built = kind.KeyFromSeed(seed, entry.pubkey, secret);
-    entry.secret.assign(secret.begin(), secret.end());
-    CleanseMemory(secret.data(), secret.capacity());
+    std::optional<MldsaKeyCache::Entry> entry = MldsaKeyCache::Build(kind, seed);
     uint256 derived_hash;
-    if (!built || !kind.KeyHash(entry.pubkey, derived_hash) || derived_hash != key_hash) return std::nullopt;
-    entry.seed = seed;
+    if (!entry || !kind.KeyHash(entry->pubkey, derived_hash) || derived_hash != key_hash) return std::nullopt;
     return entry;
 }
 

@@ -142,8 +142,8 @@ protected:
     bool VerifySchnorrSignature(std::span<const unsigned char> sig, const XOnlyPubKey& pubkey, const uint256& sighash) const override;
 };
 
-/** ML-DSA keys rebuilt from their seeds during one signing pass, so that inputs of one key rebuild it
- *  once. Secrets and seeds stay in locked memory and are wiped when the cache is destroyed. */
+/** ML-DSA keys built from their seeds during one pass (descriptor expansion, then signing), so that each
+ *  key is built once. Secrets and seeds stay in locked memory and are wiped when the cache is destroyed. */
 class MldsaKeyCache
 {
 public:
@@ -153,17 +153,43 @@ public:
         std::vector<unsigned char> pubkey;
         CKeyingMaterial secret;
     };
+    /** Keys built ahead of any signature (by expansion) that are kept: a wide range is not all held at once. */
+    static constexpr size_t MAX_OFFERED{256};
+
     MldsaKeyCache() = default;
     MldsaKeyCache(const MldsaKeyCache&) = delete;
     MldsaKeyCache& operator=(const MldsaKeyCache&) = delete;
 
+    /** The key pair kind makes from seed (none when the kind cannot make one), the secret already in locked memory. */
+    static std::optional<Entry> Build(const ModernSigKind& kind, const CKeyingMaterial& seed);
+
     /** The entry of key_hash when it was built by kind from exactly this seed; null otherwise. */
     const Entry* Find(const uint256& key_hash, const ModernSigKind& kind, const CKeyingMaterial& seed) const;
+    /** The hash of the key kind built from exactly this seed, when one is held. */
+    std::optional<uint256> FindHash(const ModernSigKind& kind, const CKeyingMaterial& seed) const;
     /** Stores (replacing) the key built from seed, whose public key hashes to key_hash. */
     const Entry& Store(const uint256& key_hash, Entry entry);
+    /** Stores a key built before it is needed, unless MAX_OFFERED such keys are held already (it is wiped then). */
+    void Offer(const uint256& key_hash, Entry entry);
+    size_t Size() const { return m_entries.size(); }
 
 private:
     std::map<uint256, Entry> m_entries;
+    size_t m_offered{0};
+};
+
+/**
+ * Passes every lookup through to another provider, and gives descriptor expansion a cache to keep the
+ * ML-DSA keys it builds in, for the signer of the same pass. Both must outlive it.
+ */
+class MldsaKeyCachingProvider final : public HidingSigningProvider
+{
+    MldsaKeyCache* const m_keys;
+
+public:
+    MldsaKeyCachingProvider(const SigningProvider& provider, MldsaKeyCache& keys)
+        : HidingSigningProvider{&provider, /*hide_secret=*/false, /*hide_origin=*/false}, m_keys{&keys} {}
+    MldsaKeyCache* GetMldsaKeyCache() const override { return m_keys; }
 };
 
 /**

@@ -132,6 +132,8 @@ std::optional<std::vector<std::tuple<int, std::vector<unsigned char>, int>>> Inf
 
 // ---- Providers ----
 
+class MldsaKeyCache;
+
 /** How an ML-DSA key was made: its kind and the secp256k1 key it was derived from. */
 struct MldsaKeyInfo {
     /** 1 for ML-DSA-44, 2 for ML-DSA-87 (readers also accept 44 and 87). */
@@ -165,6 +167,8 @@ public:
     virtual bool GetMldsaSeeds(CKeyingMaterial& material) const { return false; }
     /** Secret: the 32-byte ML-DSA seed of one key hash. */
     virtual bool GetMldsaSeed(const uint256& key_hash, CKeyingMaterial& seed) const { return false; }
+    /** Where descriptor expansion keeps the ML-DSA keys it builds for a signer of the same pass; none here. */
+    virtual MldsaKeyCache* GetMldsaKeyCache() const { return nullptr; }
 };
 
 /** The process-wide provider that knows nothing, for callers that must not use keys. Immutable. */

@@ -91,6 +91,15 @@ TEST(DescriptorChecksumTest, Verify)
             EXPECT_EQ(checksum, "untouched");
         }
     }
+    // Without the checksum output (when only the characters may be checked) every case ends the same.
+    for (const Case& c : cases) {
+        SCOPED_TRACE("no output: " + c.text);
+        std::span<const char> sp{c.text.data(), c.text.size()};
+        std::string error{"untouched"};
+        EXPECT_EQ(VerifyDescriptorChecksum(sp, c.require, error), c.error.empty());
+        EXPECT_EQ(error, c.error.empty() ? "untouched" : c.error);
+        EXPECT_EQ(std::string(sp.begin(), sp.end()), c.error.empty() ? c.payload : c.text);
+    }
     // The checksum output is optional.
     const std::string text{"raw(deadbeef)#89f8spxm"};
     std::span<const char> sp{text.data(), text.size()};

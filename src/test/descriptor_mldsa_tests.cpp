@@ -8,7 +8,9 @@
 #include <script/descriptor.h>
 #include <script/descriptor_keys.h>
 #include <script/modernsig.h>
+#include <script/sign.h>
 #include <script/signingprovider.h>
+#include <support/lockedpool.h>
 #include <test/util/mldsa_descriptor_vectors.h>
 #include <util/chaintype.h>
 
@@ -487,6 +489,68 @@ TEST_F(DescriptorMldsaTest, SeedsRemakeTheScriptKeys)
             EXPECT_EQ(hashes, in_script);
         }
     }
+}
+
+TEST_F(DescriptorMldsaTest, KeysBuiltWhileExpandingServeThePass)
+{
+    const FlatSigningProvider secrets = Secrets();
+    // One key expression in several forms, positions and policy slots: every one is another ML-DSA key,
+    // so a cache shared by all of them must never hand one's hash or key to another.
+    std::vector<std::unique_ptr<DescriptorImpl>> descs;
+    descs.push_back(Single(Key(2), 44));
+    descs.push_back(Single(Key(2), 87));
+    descs.push_back(Single(Key(0), 44));
+    descs.push_back(Policy(2, KeyList(Key(2, 0), Key(2, 1)), 44));
+    descs.push_back(Policy(1, VectorPolicyKeys(), 87));
+    const auto expand_all = [&](const SigningProvider& arg, std::vector<CScript>& scripts, FlatSigningProvider& out) {
+        for (const auto& desc : descs) {
+            for (const int pos : {0, 1}) {
+                std::vector<CScript> at_pos;
+                ASSERT_TRUE(desc->Expand(pos, arg, at_pos, out));
+                desc->ExpandPrivate(pos, arg, out);
+                scripts.insert(scripts.end(), at_pos.begin(), at_pos.end());
+            }
+        }
+    };
+    std::vector<CScript> plain_scripts;
+    FlatSigningProvider plain;
+    expand_all(secrets, plain_scripts, plain);
+
+    const size_t locked_before = LockedPoolManager::Instance().stats().used;
+    {
+        auto keys = std::make_unique<MldsaKeyCache>();
+        std::vector<CScript> cached_scripts;
+        FlatSigningProvider cached;
+        {
+            const MldsaKeyCachingProvider caching{secrets, *keys};
+            expand_all(caching, cached_scripts, cached);
+        }
+        // The same scripts, hashes and seeds as without the cache.
+        EXPECT_EQ(cached_scripts, plain_scripts);
+        EXPECT_EQ(cached.mldsa_key_info, plain.mldsa_key_info);
+        EXPECT_EQ(cached.mldsa_seeds, plain.mldsa_seeds);
+        // Every key was kept, each under the hash of its own public key, with the seed filed under that hash.
+        EXPECT_EQ(keys->Size(), plain.mldsa_seeds.size());
+        size_t secret_bytes{0};
+        for (const auto& [hash, seed] : plain.mldsa_seeds) {
+            const ModernSigKind* kind = ModernSigKindFor(1, plain.mldsa_key_info.at(hash).kind);
+            ASSERT_NE(kind, nullptr);
+            const MldsaKeyCache::Entry* entry = keys->Find(hash, *kind, seed);
+            ASSERT_NE(entry, nullptr);
+            std::vector<unsigned char> pubkey;
+            std::vector<unsigned char> secret;
+            ASSERT_TRUE(kind->KeyFromSeed(seed, pubkey, secret));
+            EXPECT_EQ(entry->pubkey, pubkey);
+            EXPECT_TRUE(std::equal(entry->secret.begin(), entry->secret.end(), secret.begin(), secret.end()));
+            EXPECT_EQ(keys->FindHash(*kind, seed), hash);
+            secret_bytes += entry->secret.size() + entry->seed.size();
+        }
+        // The secret keys sit in locked memory while the pass runs, and are given back (wiped) when it ends.
+        const size_t used_with_keys = LockedPoolManager::Instance().stats().used;
+        keys.reset();
+        EXPECT_GE(used_with_keys - LockedPoolManager::Instance().stats().used, secret_bytes);
+    }
+    EXPECT_EQ(LockedPoolManager::Instance().stats().used, locked_before);
 }
 
 } // namespace descriptor_mldsa_tests

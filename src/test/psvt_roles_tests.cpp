@@ -385,6 +385,42 @@ TEST_F(PsvtRolesTest, SignPSVTInputLeavesAVerifiedInputAlone)
     EXPECT_TRUE(PSVTInputSignedAndVerified(f.psvt, 0, &txdata));
 }
 
+TEST_F(PsvtRolesTest, SignPSVTInputWithAKeyCache)
+{
+    const Mldsa a(0x46);
+    const Mldsa b(0x47);
+    FlatSigningProvider keys;
+    a.AddTo(keys);
+    b.AddTo(keys);
+    const ModernSigKind* kind = ModernSigKindFor(MODERN_SCRIPT_VERSION, Consensus::MlDsa44Kind::KIND_BYTE);
+    ASSERT_NE(kind, nullptr);
+    const std::vector<InputSpec> specs{{a.script}, {b.script}, {a.script}};
+
+    Fixture plain(specs);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(SignWithData(keys, plain.psvt, i, 0x01, true));
+
+    // A cache holding under a's hash the key of b's seed, and b's own key: signing uses only keys
+    // built from the seed filed under the hash being signed for, so the result is the same.
+    MldsaKeyCache cache;
+    cache.Store(a.hash, *MldsaKeyCache::Build(*kind, b.seed));
+    cache.Store(b.hash, *MldsaKeyCache::Build(*kind, b.seed));
+    Fixture cached(specs);
+    const PrecomputedTransactionData txdata = PrecomputePSVTData(cached.psvt);
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(SignPSVTInput(keys, cached.psvt, i, &txdata, 0x01, nullptr, /*finalize=*/true, &cache));
+    }
+    EXPECT_EQ(Hex(cached.psvt), Hex(plain.psvt));
+    const CMutableTransaction tx = cached.Finished();
+    for (unsigned int i = 0; i < 3; ++i) EXPECT_TRUE(InputVerifies(tx, cached.spent, i));
+    // The wrong entry was replaced by a's own key.
+    const MldsaKeyCache::Entry* entry = cache.Find(a.hash, *kind, a.seed);
+    ASSERT_NE(entry, nullptr);
+    uint256 hash;
+    ASSERT_TRUE(kind->KeyHash(entry->pubkey, hash));
+    EXPECT_EQ(hash, a.hash);
+    EXPECT_EQ(cache.Size(), 2u);
+}
+
 TEST_F(PsvtRolesTest, FinalScriptsThatDoNotVerify)
 {
     // Stale final scripts are trusted with the full transaction, not with a witness UTXO alone: no

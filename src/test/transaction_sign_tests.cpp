@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -489,6 +490,61 @@ TEST_F(SignAllInputsTest, MldsaKeysSharedByInputs)
     EXPECT_EQ(cache.Find(hashes[0], *kind, seeds[1]), nullptr);
     EXPECT_EQ(cache.Find(hashes[0], *kind87, seeds[0]), nullptr);
     EXPECT_EQ(cache.Find(hashes[1], *kind, seeds[0]), nullptr);
+}
+
+TEST_F(SignAllInputsTest, MldsaKeysOfferedAhead)
+{
+    const ModernSigKind* kind = ModernSigKindFor(MODERN_SCRIPT_VERSION, Consensus::MlDsa44Kind::KIND_BYTE);
+    const ModernSigKind* kind87 = ModernSigKindFor(MODERN_SCRIPT_VERSION, Consensus::MlDsa87Kind::KIND_BYTE);
+    const CKeyingMaterial seed(32, 0x73);
+    const std::optional<MldsaKeyCache::Entry> built = MldsaKeyCache::Build(*kind, seed);
+    ASSERT_TRUE(built);
+    Bytes pub;
+    Bytes secret;
+    ASSERT_TRUE(kind->KeyFromSeed(seed, pub, secret));
+    EXPECT_EQ(built->pubkey, pub);
+    EXPECT_TRUE(std::equal(built->secret.begin(), built->secret.end(), secret.begin(), secret.end()));
+    EXPECT_EQ(built->seed, seed);
+    EXPECT_EQ(built->kind, kind);
+    uint256 hash;
+    ASSERT_TRUE(kind->KeyHash(pub, hash));
+
+    // A hash is found by its kind and exact seed only; an offer never replaces a key held.
+    MldsaKeyCache cache;
+    cache.Offer(hash, *MldsaKeyCache::Build(*kind, seed));
+    EXPECT_EQ(cache.FindHash(*kind, seed), hash);
+    EXPECT_EQ(cache.FindHash(*kind87, seed), std::nullopt);
+    EXPECT_EQ(cache.FindHash(*kind, CKeyingMaterial(32, 0x74)), std::nullopt);
+    MldsaKeyCache::Entry other;
+    other.kind = kind;
+    other.seed = CKeyingMaterial(32, 0x74);
+    cache.Offer(hash, std::move(other));
+    EXPECT_NE(cache.Find(hash, *kind, seed), nullptr);
+    EXPECT_EQ(cache.FindHash(*kind, CKeyingMaterial(32, 0x74)), std::nullopt);
+    EXPECT_EQ(cache.Size(), 1u);
+
+    // Keys built ahead are kept up to a bound; keys stored for signing always are.
+    MldsaKeyCache bounded;
+    const auto hash_of = [](size_t i) {
+        uint256 key_hash;
+        key_hash.data()[0] = static_cast<uint8_t>(i);
+        key_hash.data()[1] = static_cast<uint8_t>(i >> 8);
+        key_hash.data()[31] = 0x01;
+        return key_hash;
+    };
+    const auto entry_of = [&](size_t i) {
+        MldsaKeyCache::Entry entry;
+        entry.kind = kind;
+        entry.seed = CKeyingMaterial(32, static_cast<unsigned char>(i));
+        entry.seed[1] = static_cast<unsigned char>(i >> 8);
+        return entry;
+    };
+    for (size_t i = 0; i <= MldsaKeyCache::MAX_OFFERED; ++i) bounded.Offer(hash_of(i), entry_of(i));
+    EXPECT_EQ(bounded.Size(), MldsaKeyCache::MAX_OFFERED);
+    EXPECT_NE(bounded.Find(hash_of(MldsaKeyCache::MAX_OFFERED - 1), *kind, entry_of(MldsaKeyCache::MAX_OFFERED - 1).seed), nullptr);
+    EXPECT_EQ(bounded.Find(hash_of(MldsaKeyCache::MAX_OFFERED), *kind, entry_of(MldsaKeyCache::MAX_OFFERED).seed), nullptr);
+    bounded.Store(hash_of(MldsaKeyCache::MAX_OFFERED), entry_of(MldsaKeyCache::MAX_OFFERED));
+    EXPECT_NE(bounded.Find(hash_of(MldsaKeyCache::MAX_OFFERED), *kind, entry_of(MldsaKeyCache::MAX_OFFERED).seed), nullptr);
 }
 
 TEST_F(SignAllInputsTest, IsSegWitOutput)
