@@ -90,12 +90,13 @@ struct ManagerView {
 std::map<std::string, ManagerView> Views(const wallet::MigrationData& data)
 {
     std::map<std::string, ManagerView> views;
-    for (const auto& manager : data.spendable_managers) {
-        LOCK(manager->cs_key_manager);
-        const wallet::WalletDescriptor wd{manager->GetWalletDescriptor()};
+    for (const auto& owned : data.spendable_managers) {
+        const DescriptorScriptPubKeyMan& manager{*owned};
+        LOCK(manager.cs_key_manager);
+        const wallet::WalletDescriptor wd{manager.GetWalletDescriptor()};
         ManagerView view{wd.range_end, wd.creation_time, {}, {}};
-        for (const CScript& script : manager->GetScriptPubKeys()) view.scripts.insert(script);
-        for (const auto& [id, key] : manager->GetKeys()) view.keys.insert(id);
+        for (const CScript& script : manager.GetScriptPubKeys()) view.scripts.insert(script);
+        for (const auto& [id, key] : manager.GetKeys()) view.keys.insert(id);
         EXPECT_TRUE(views.emplace(WithoutChecksum(wd.descriptor->ToString()), view).second);
     }
     return views;

@@ -117,9 +117,10 @@ std::unique_ptr<DescriptorScriptPubKeyMan> Conversion::NewManager(std::unique_pt
     // No look-ahead: a ranged manager covers exactly the indexes the legacy chain handed out.
     auto manager{std::make_unique<DescriptorScriptPubKeyMan>(m_storage, wallet_desc, /*keypool_size=*/0)};
     {
-        LOCK(manager->cs_key_manager);
+        DescriptorScriptPubKeyMan& keyed{*manager};
+        LOCK(keyed.cs_key_manager);
         for (const CKey& key : keys) {
-            if (!manager->AddDescriptorKeyWithDB(m_batch, key, key.GetPubKey())) {
+            if (!keyed.AddDescriptorKeyWithDB(m_batch, key, key.GetPubKey())) {
                 ReportBug("Error: a migrated key could not be stored.", __LINE__);
                 return nullptr;
             }
@@ -288,13 +289,10 @@ std::optional<MigrationData> LegacyDataSPKM::MigrateToDescriptor()
     std::set<CKeyID> keyids;
     for (const auto& [keyid, key] : mapKeys) keyids.insert(keyid);
     for (const auto& [keyid, entry] : mapCryptedKeys) keyids.insert(keyid);
-    std::erase_if(keyids, [&](const CKeyID& keyid) {
-        const auto it{mapKeyMetadata.find(keyid)};
-        if (it == mapKeyMetadata.end()) return false;
-        const CKeyMetadata& meta{it->second};
-        if (meta.hdKeypath == "s" || meta.hdKeypath == "m" || meta.hd_seed_id.IsNull()) return false;
-        return meta.hd_seed_id == m_hd_chain.seed_id || m_inactive_hd_chains.count(meta.hd_seed_id) > 0;
-    });
+    for (const auto& [keyid, meta] : mapKeyMetadata) {
+        if (meta.hdKeypath == "s" || meta.hdKeypath == "m" || meta.hd_seed_id.IsNull()) continue;
+        if (meta.hd_seed_id == m_hd_chain.seed_id || m_inactive_hd_chains.count(meta.hd_seed_id) > 0) keyids.erase(keyid);
+    }
 
     WalletBatch batch{m_storage.GetDatabase()};
     if (!batch.TxnBegin()) {
