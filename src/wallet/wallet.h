@@ -268,6 +268,7 @@ public:
     bool IsWalletFlagSet(uint64_t flag) const override;
     /** The wallet has master keys (it is encrypted); no lock taken. */
     bool HasEncryptionKeys() const override;
+    bool IsCrypted() const { return HasEncryptionKeys(); }
     bool CanSupportFeature(enum WalletFeature wf) const override;
     /** Encrypted and no master key in memory; false for every unencrypted wallet. */
     bool IsLocked() const override;
@@ -355,6 +356,35 @@ public:
     void DeactivateScriptPubKeyMan(const uint256& id, OutputType type, bool internal) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
     /** Forwards the signals of the managers active now to the wallet's. */
     void ConnectScriptPubKeyManNotifiers() EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+
+    // ---- Default and added descriptor managers (wallet_descriptors.cpp) ----
+
+    /**
+     * Creates and activates the default managers of a descriptor wallet in one database transaction:
+     * from the external signer's descriptors in an external-signer wallet, else from a new seed. Throws
+     * std::runtime_error when the signer's answer is malformed, a manager cannot be made or the
+     * transaction fails; the managers it made are then gone and the earlier active ones are back.
+     */
+    void SetupDescriptorScriptPubKeyMans() EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** The external signer's receive and change descriptors of account 0, in one database transaction. */
+    void SetupExternalSignerDescriptorScriptPubKeyMans() EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** A new random seed for SetupDescriptorScriptPubKeyMans(batch, master key); not for external signers. */
+    void SetupOwnDescriptorScriptPubKeyMans(WalletBatch& batch) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** One receive manager per served type, then one change manager per type, all over master_key. */
+    void SetupDescriptorScriptPubKeyMans(WalletBatch& batch, const CExtKey& master_key) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** One active default manager of the type and side over master_key, written through batch (encrypted
+     *  in an encrypted wallet). Throws std::runtime_error when the wallet is locked or the manager
+     *  cannot be encrypted or written. */
+    DescriptorScriptPubKeyMan& SetupDescriptorScriptPubKeyMan(WalletBatch& batch, const CExtKey& master_key, OutputType type, bool internal)
+        EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /**
+     * Adds the descriptor with the provider's private keys, or updates the manager that holds the same
+     * descriptor; tops it up and writes it; does not activate it. Null (with a log line) in a legacy
+     * wallet, when the top-up fails or a non-ranged descriptor gives no script. Throws
+     * std::runtime_error when the update is not allowed or a write fails.
+     */
+    DescriptorScriptPubKeyMan* AddWalletDescriptor(WalletDescriptor& desc, const FlatSigningProvider& signing_provider,
+                                                   const std::string& label, bool internal) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
 
     /** Invalidates the cached amounts of every wallet transaction. */
     void MarkDirty();
