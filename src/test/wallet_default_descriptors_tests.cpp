@@ -205,7 +205,10 @@ TEST_F(DefaultDescriptorsTest, FailedSetupTransactionDropsItsManagersAndRestores
                 }
                 return ++calls == c.fail_at;
             }};
-            error = ExceptionText([&] { wallet->SetupDescriptorScriptPubKeyMans(); });
+            error = ExceptionText([&] {
+                LOCK(wallet->cs_wallet); // recursive: held by the test already
+                wallet->SetupDescriptorScriptPubKeyMans();
+            });
         }
         if (!c.error.empty()) {
             EXPECT_EQ(error, c.error);
@@ -309,7 +312,11 @@ TEST_F(ExternalSignerSetupTest, MalformedAnswersStopTheSetupAndLeaveNoManager)
         ASSERT_TRUE(wallet);
         fake.ReplyJson("getdescriptors", c.answer);
         LOCK(wallet->cs_wallet);
-        EXPECT_EQ(ExceptionText([&] { wallet->SetupDescriptorScriptPubKeyMans(); }), c.error);
+        const std::string error{ExceptionText([&] {
+            LOCK(wallet->cs_wallet); // recursive: held by the test already
+            wallet->SetupDescriptorScriptPubKeyMans();
+        })};
+        EXPECT_EQ(error, c.error);
         EXPECT_TRUE(wallet->GetAllScriptPubKeyMans().empty());
         EXPECT_TRUE(ActiveSlots(*wallet).empty());
         EXPECT_EQ(WalletRecordTypeCounts(wallet->GetDatabase()).count(wallet::DBKeys::WALLETDESCRIPTOR), 0U);

@@ -200,8 +200,11 @@ TEST_F(EncryptionTest, LockUnlockAndRecordsThatManagersReject)
     CExtKey root;
     const std::vector<unsigned char> seed(32, 1);
     root.FromSeed(std::as_bytes(std::span{seed}));
-    EXPECT_EQ(ExceptionText([&] { wallet->SetupDescriptorScriptPubKeyMan(batch, root, OutputType::BECH32, false); }),
-              "SetupDescriptorScriptPubKeyMan: Wallet is locked, cannot setup new descriptors");
+    const std::string error{ExceptionText([&] {
+        LOCK(wallet->cs_wallet); // recursive: held by the test already
+        wallet->SetupDescriptorScriptPubKeyMan(batch, root, OutputType::BECH32, false);
+    })};
+    EXPECT_EQ(error, "SetupDescriptorScriptPubKeyMan: Wallet is locked, cannot setup new descriptors");
     EXPECT_EQ(wallet->GetAllScriptPubKeyMans().size(), 12U);
 }
 
