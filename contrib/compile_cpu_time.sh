@@ -4,9 +4,7 @@
 # every compile in the build tree). The CPU time is user + system of the compile and of all it
 # started (ccache, the compiler driver, the compiler), so unlike the wall-clock time in ninja's log it
 # does not grow when other builds share the machine. contrib/build_times.py reads the file.
-"$@"
-status=$?
-
+# Bash alone, no other program: this runs once per compile.
 output=""
 previous=""
 for argument in "$@"; do
@@ -14,13 +12,16 @@ for argument in "$@"; do
   previous=$argument
 done
 
-if [ -n "$output" ]; then
-  # This shell's waited-for children's CPU time, in clock ticks: fields 16 and 17 of its stat line.
-  # Read here, not in a subshell, which would see only its own children.
-  read -r stat </proc/$$/stat
-  read -r -a fields <<<"${stat##*) }"
-  ticks=$((fields[13] + fields[14]))
-  printf '%s\t%s\n' "$(awk -v t="$ticks" -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.2f", t / hz }')" \
-    "$output" >>compile_times.log
+# The compile's output goes to the launcher's own; only the report of `time` is captured.
+exec 3>&1 4>&2
+TIMEFORMAT='%3U %3S'
+cpu=$( { time "$@" 1>&3 2>&4 3>&- 4>&-; } 2>&1 )
+status=$?
+exec 3>&- 4>&-
+
+read -r user system <<<"$cpu"
+if [ -n "$output" ] && [[ "$user" =~ ^[0-9]+\.[0-9]{3}$ && "$system" =~ ^[0-9]+\.[0-9]{3}$ ]]; then
+  milliseconds=$((10#${user/./} + 10#${system/./}))
+  printf '%d.%03d\t%s\n' $((milliseconds / 1000)) $((milliseconds % 1000)) "$output" >>compile_times.log
 fi
 exit "$status"
