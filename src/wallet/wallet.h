@@ -44,6 +44,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <variant>
 #include <vector>
 
 namespace wallet {
@@ -87,6 +88,9 @@ struct CAddressBookData {
     //! Stored payment requests: id -> request, opaque text.
     std::map<std::string, std::string> receive_requests;
 };
+
+/** "receive", "send" or "refund"; any other value is a programming error. */
+std::string PurposeToString(AddressPurpose purpose);
 
 /**
  * A wallet: its store, key managers, transactions, address book, coin locks, encryption state and
@@ -350,6 +354,80 @@ public:
 
     /** Moves the last processed block in memory only. */
     void SetLastBlockProcessedInMem(int height, const uint256& hash) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+
+    // ---- Ownership (receive.cpp) ----
+
+    /** The highest level the key managers that produce the script give it; without such a manager, the
+     *  legacy manager's answer; else ISMINE_NO. */
+    isminetype IsMine(const CScript& script) const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    isminetype IsMine(const CTxOut& txout) const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** The level of the script that pays to dest. */
+    isminetype IsMine(const CTxDestination& dest) const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** The level of the wallet output named; ISMINE_NO for an unknown transaction or index. */
+    isminetype IsMine(const COutPoint& outpoint) const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** Some output of tx is the wallet's at any level. */
+    bool IsMine(const CTransaction& tx) const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+
+    // ---- Address book, used addresses, receive requests, locked coins (wallet_addressbook.cpp) ----
+
+    /** Filter of ListAddrBookAddresses: only entries with this label; leave out change entries. */
+    struct AddrBookFilter {
+        std::optional<std::string> only_label;
+        bool ignore_change{true};
+    };
+    //! (destination, label ("" for change), is change, purpose)
+    using ListAddrBookFunc = std::function<void(const CTxDestination&, const std::string&, bool, const std::optional<AddressPurpose>&)>;
+    //! What FindScriptUsage reports: nothing, each paying transaction once, or each paying output.
+    using ScriptUsageCallback = std::variant<std::monostate, std::function<void(const CWalletTx&)>,
+                                             std::function<void(const CWalletTx&, uint32_t)>>;
+
+    /** Sets the label (and the purpose when given) in memory, then writes "purpose" (only when given)
+     *  and "name", then announces the entry. A failed write is logged and returns false; memory keeps
+     *  the change and nothing is announced. Takes cs_wallet only for the memory part. */
+    bool SetAddressBookWithDB(WalletBatch& batch, const CTxDestination& dest, const std::string& label,
+                              const std::optional<AddressPurpose>& purpose) LOCKS_EXCLUDED(cs_wallet);
+    /** SetAddressBookWithDB on a new batch. */
+    bool SetAddressBook(const CTxDestination& dest, const std::string& label, const std::optional<AddressPurpose>& purpose) LOCKS_EXCLUDED(cs_wallet);
+    /** Erases the entry's records and then the entry; own destinations are never deleted (false). A
+     *  failed erase returns false and keeps the entry. */
+    bool DelAddressBookWithDB(WalletBatch& batch, const CTxDestination& dest) LOCKS_EXCLUDED(cs_wallet);
+    /** DelAddressBookWithDB in one database transaction, so a failure rolls back every erase. */
+    bool DelAddressBook(const CTxDestination& dest) LOCKS_EXCLUDED(cs_wallet);
+    /** The entry of dest, or null; with allow_change false a change entry counts as missing. */
+    const CAddressBookData* FindAddressBookEntry(const CTxDestination& dest, bool allow_change = false) const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    void VisitAddrBookEntries(const ListAddrBookFunc& func) const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** The labels of the non-change entries, of the purpose when one is given. */
+    std::set<std::string> ListAddrBookLabels(const std::optional<AddressPurpose>& purpose) const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** The destinations of the entries passing the filter (none: change left out), in book order. */
+    std::vector<CTxDestination> ListAddrBookAddresses(const std::optional<AddrBookFilter>& filter) const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+
+    bool IsAddressUsed(const CTxDestination& dest) const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** The destination of the script is marked used (for a legacy wallet also any of its key's forms). */
+    bool IsScriptDestinationUsed(const CScript& script) const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** The loader's entry for a "used" record. */
+    void LoadAddressUsed(const CTxDestination& dest) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** Whether a wallet transaction pays to one of the scripts; walks the transactions only when some
+     *  script's entry is marked paid-to, and only when a callback is given. */
+    bool FindScriptUsage(const std::set<CScript>& scripts, const ScriptUsageCallback& callback) const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+
+    /** Stores the request record, then (only on success) the request in memory. */
+    bool SetAddressReceiveRequest(WalletBatch& batch, const CTxDestination& dest, const std::string& id, const std::string& request) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** Erases the request record, then (only on success) the request in memory. */
+    bool EraseAddressReceiveRequest(WalletBatch& batch, const CTxDestination& dest, const std::string& id) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    void LoadAddressReceiveRequest(const CTxDestination& dest, const std::string& id, const std::string& request) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** Every stored request, entries in book order and ids in order. */
+    std::vector<std::string> ListAddressReceiveRequests() const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+
+    /** Locks the coin; with a batch also writes its "lockedutxo" record (even when already locked) and
+     *  returns that write's result. */
+    bool LockCoin(const COutPoint& output, WalletBatch* batch = nullptr) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** Unlocks the coin; with a batch and a coin that was locked, erases its record and returns that result. */
+    bool UnlockCoin(const COutPoint& output, WalletBatch* batch = nullptr) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** Erases the record of every locked coin and unlocks them all, also after a failed erase; false then. */
+    bool UnlockAllCoins() EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    bool IsLockedCoin(const COutPoint& output) const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** Appends every locked coin in order. */
+    void ListLockedCoins(std::vector<COutPoint>& outputs) const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
 };
 
 } // namespace wallet
