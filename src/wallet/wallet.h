@@ -428,7 +428,84 @@ public:
     bool IsLockedCoin(const COutPoint& output) const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
     /** Appends every locked coin in order. */
     void ListLockedCoins(std::vector<COutPoint>& outputs) const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+
+    // ---- Adding and updating transactions (wallet_txrecord.cpp) ----
+
+    /** Changes a record being added (new_tx: just inserted) or filled at load; true when it changed
+     *  something (AddToWallet then writes the record; at load false fails the load). */
+    using UpdateWalletTxFn = std::function<bool(CWalletTx& wtx, bool new_tx)>;
+    //! What a state change did to one record: UNCHANGED stops the walk there.
+    enum class TxUpdate { UNCHANGED, CHANGED, CHANGED_NOTIFY };
+    using TryUpdatingStateFn = std::function<TxUpdate(CWalletTx& wtx)>;
+
+    /**
+     * Inserts tx with state, or updates the stored record (a new kind of state; witness data it lacked).
+     * Writes the record only when it was inserted or changed, yet always logs, raises
+     * NotifyTransactionChanged and NotifyWalletTxStored and starts the -walletnotify commands. Null when
+     * the record write failed (memory keeps the change; nothing is announced). Takes cs_wallet.
+     */
+    CWalletTx* AddToWallet(CTransactionRef tx, const TxState& state, const UpdateWalletTxFn& update_wtx = nullptr,
+                           bool flush_on_close = true, bool rescanning_old_block = false);
+    /** The loader's entry for a "tx" record: fill_wtx fills the (new or existing) record; false when it refuses. */
+    bool LoadToWallet(const Txid& txid, const UpdateWalletTxFn& fill_wtx) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** Some input spends an output the wallet owns. Takes cs_wallet. */
+    bool IsFromMe(const CTransaction& tx) const;
+    /** Resets the cached amounts of every wallet record an input of tx spends from. */
+    void MarkInputsDirty(const CTransactionRef& tx) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** The time a new record is shown at: its block's time, bounded by the newest wallet entries that
+     *  are at most 300 s ahead of its arrival; its received time when it is in no block. */
+    unsigned int ComputeTimeSmart(const CWalletTx& wtx, bool rescanning_old_block) const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** Files every input of a non-coinbase record in the spends index. */
+    void AddToSpends(const CWalletTx& wtx, WalletBatch* batch = nullptr) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** Files one spend, unlocks the outpoint (through batch, else a new one) and syncs the spenders' metadata. */
+    void AddToSpends(const COutPoint& outpoint, const Txid& txid, WalletBatch* batch = nullptr) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** Some live wallet transaction (not abandoned, block- or mempool-conflicted) spends the outpoint. */
+    bool IsSpent(const COutPoint& outpoint) const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** Some output of tx is spent by a wallet transaction. */
+    bool HasWalletSpend(const CTransactionRef& tx) const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** Every wallet transaction spending an outpoint that the record of txid shares with another one,
+     *  itself included; empty for an unknown txid. */
+    std::set<Txid> GetConflicts(const Txid& txid) const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** GetConflicts of the record without the record itself. */
+    std::set<Txid> GetTxConflicts(const CWalletTx& wtx) const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** Marks the own destination of output n of txid used or not (through SetAddressUsed) when that
+     *  changes it; a destination newly marked used joins dests. */
+    void SetSpentKeyState(WalletBatch& batch, const Txid& txid, unsigned int n, bool used, std::set<CTxDestination>& dests) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** Sets or clears the used mark in memory and in its record; the record write's result (false for
+     *  the empty destination). */
+    bool SetAddressUsed(WalletBatch& batch, const CTxDestination& dest, bool used) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** Resets the cached amounts of every record with cached amounts that pays to one of dests. */
+    void MarkDestinationsDirty(const std::set<CTxDestination>& dests) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** Applies try_updating_state to the record of txid and, while it changes them, to its wallet
+     *  descendants, each once, smallest txid first; changed records are written through batch when one
+     *  is given. txid must be a record. */
+    void RecursiveUpdateTxState(WalletBatch* batch, const Txid& txid, const TryUpdatingStateFn& try_updating_state) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** The same with a new batch that does not flush when closed. */
+    void RecursiveUpdateTxState(const Txid& txid, const TryUpdatingStateFn& try_updating_state) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** Marks the record of txid and its descendants conflicted by the block at height, unless they are
+     *  conflicted at least as deep already; nothing before a block was processed. Takes cs_wallet. */
+    void MarkConflicted(const uint256& block_hash, int block_height, const Txid& txid);
+
+private:
+    using TxSpendsRange = std::pair<decltype(m_tx_spends)::iterator, decltype(m_tx_spends)::iterator>;
+    /** Copies the metadata of the earliest spender in range to every equivalent spender (memory only). */
+    void SyncMetaData(TxSpendsRange range) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** Sets the paid-to mark of every destination an output of wtx pays to. */
+    void MarkPaidDestinations(const CWalletTx& wtx) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** Abandons the record and every wallet transaction built on it, writing each through batch. */
+    void AbandonWithDescendants(CWalletTx& wtx, WalletBatch& batch) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** Starts every -walletnotify command for the record, each on a detached thread. */
+    void StartNotifyCommands(const CWalletTx& wtx) const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
 };
+
+/** Raised after every successful AddToWallet of any wallet with the transaction and the block hash its
+ *  state is stored under; a hook for an outside transaction feed, unused inside the program. */
+extern boost::signals2::signal<void(const CTransactionRef&, const uint256&)> NotifyWalletTxStored;
+
+/** The -walletnotify command for a wallet transaction: every "%s" (txid), then "%b" (block hash, or
+ *  "unconfirmed"), "%h" (block height, or "-1"), then "%w" (the wallet name quoted for the shell, so
+ *  no name can inject shell syntax) replaced over the whole text in that order. */
+std::string FormatNotifyCommand(std::string command, const Txid& txid, const TxState& state, const std::string& wallet_name);
 
 } // namespace wallet
 
