@@ -32,6 +32,7 @@
 
 #include <boost/signals2/signal.hpp>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -48,6 +49,13 @@
 #include <vector>
 
 namespace wallet {
+
+class DescriptorScriptPubKeyMan;
+class LegacyDataSPKM;
+class LegacyScriptPubKeyMan;
+
+//! The output types a descriptor wallet serves, in the order its default managers are made.
+constexpr std::array<OutputType, 3> WALLET_OUTPUT_TYPES{OutputType::MLDSA87, OutputType::MLDSA44, OutputType::BECH32};
 
 //! Option defaults; the wallet uses the same values when an option is absent.
 constexpr OutputType DEFAULT_ADDRESS_TYPE{OutputType::MLDSA87};
@@ -285,7 +293,7 @@ public:
     /** Stores the node time of the tip notification, which the resend schedule reads. */
     void updatedBlockTip() override;
 
-    // ---- Key managers (the parts the object needs) ----
+    // ---- Key managers (wallet_keymanagers.cpp) ----
 
     /** Every non-null active receive manager, then every active change manager, each once. */
     std::set<ScriptPubKeyMan*> GetActiveScriptPubKeyMans() const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
@@ -293,6 +301,74 @@ public:
     std::set<ScriptPubKeyMan*> GetAllScriptPubKeyMans() const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
     /** Appends spkm to the manager list of each script. */
     void CacheScriptsOfManager(const std::set<CScript>& spks, ScriptPubKeyMan* spkm) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** Takes spkm out of every script's manager list (before it is destroyed). */
+    void UncacheScriptsOfManager(const ScriptPubKeyMan* spkm) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+
+    /** The active change (internal) or receive manager of the type, or null. */
+    ScriptPubKeyMan* GetScriptPubKeyMan(OutputType type, bool internal) const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    ScriptPubKeyMan* GetScriptPubKeyManById(const uint256& id) const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** Whether the manager is an entry of either active map. */
+    bool IsActiveScriptPubKeyMan(const ScriptPubKeyMan& spkm) const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** Null for descriptor wallets; otherwise the change manager of type legacy when it is a legacy manager. */
+    LegacyScriptPubKeyMan* GetLegacyScriptPubKeyMan() const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** The same entry when it is any legacy key store, also a read-only one. */
+    LegacyDataSPKM* GetLegacyDataSPKM() const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** The first descriptor manager in id order holding a descriptor with the same id, or null. */
+    DescriptorScriptPubKeyMan* FindDescriptorScriptPubKeyMan(const WalletDescriptor& desc) const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** None for a legacy wallet or an inactive manager; else whether it is the change manager of its
+     *  descriptor's type. Throws std::runtime_error for an active manager that is not a descriptor one. */
+    std::optional<bool> IsInternalScriptPubKeyMan(ScriptPubKeyMan* spkm) const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** The managers that announced the script, plus the legacy manager when it can provide it. Cache
+     *  entries are never removed, so deactivated managers are still found. */
+    std::set<ScriptPubKeyMan*> GetScriptPubKeyMansForScript(const CScript& script) const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** Copies of the descriptors of the descriptor managers that produce the script. */
+    std::vector<WalletDescriptor> GetParentDescriptors(const CScript& script) const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** Whether an active manager has the script in its look-ahead range. */
+    bool IsInActiveKeypool(const CScript& script) const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+
+    /** Tops up every active manager (0: each one's own target), all of them even after a failure;
+     *  true only when all succeeded. */
+    bool TopUpKeyPool(unsigned int size = 0);
+    unsigned int SumActiveKeyPoolSizes() const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** The legacy manager's external keys, else the look-ahead of the active receive managers. */
+    unsigned int CountExternalKeypool() const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** The oldest keypool time over all managers; none without managers or when any answers none. */
+    std::optional<int64_t> GetOldestKeyPoolTime() const;
+    /** Whether an active manager of the side, for a type the wallet serves, can give addresses. */
+    bool CanGetAddresses(bool internal = false) const;
+    /** True when there are active managers and all of them are HD. */
+    bool IsHD() const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    bool AnyManagerHasCryptedKeys() const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+
+    /** Owns spkm under id, replacing (and destroying) a manager stored there before, and lowers the
+     *  birth time to the manager's first key time. */
+    void StoreScriptPubKeyMan(const uint256& id, std::unique_ptr<ScriptPubKeyMan> spkm) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** A manager for a loaded "walletdescriptor" record (an external-signer one in external-signer
+     *  wallets), stored under id. */
+    DescriptorScriptPubKeyMan& LoadDescriptorScriptPubKeyMan(const uint256& id, const WalletDescriptor& desc) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** Makes the stored manager active for the type and side, taking it off the other side of that
+     *  type. A descriptor wallet only; throws std::out_of_range for an id without a manager. */
+    void LoadActiveScriptPubKeyMan(const uint256& id, OutputType type, bool internal) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** Writes the active record through batch, then activates. Throws std::runtime_error when the
+     *  write fails, memory unchanged. */
+    void AddActiveScriptPubKeyManWithDb(WalletBatch& batch, const uint256& id, OutputType type, bool internal) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    void AddActiveScriptPubKeyMan(const uint256& id, OutputType type, bool internal) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** When id is the active manager of the type and side: erases its record, then the entry (the
+     *  manager stays). Throws std::runtime_error when the erase fails, memory unchanged. Emits the
+     *  address-availability signal otherwise, also when nothing was active under id. */
+    void DeactivateScriptPubKeyMan(const uint256& id, OutputType type, bool internal) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** Forwards the signals of the managers active now to the wallet's. */
+    void ConnectScriptPubKeyManNotifiers() EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+
+    /** Invalidates the cached amounts of every wallet transaction. */
+    void MarkDirty();
+    /** Stores the locator of the last processed block, when there is one; failures are not reported. */
+    void WriteBestBlock() const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** Writes the best block, then copies the store to dest without holding cs_wallet. */
+    bool BackupWallet(const std::string& dest) const LOCKS_EXCLUDED(cs_wallet);
+    /** Waits until the chain notifications queued now are delivered, when the tip moved past the last
+     *  processed block. Needs the chain; never call it holding cs_wallet. */
+    void BlockUntilSyncedToCurrentChain() const LOCKS_EXCLUDED(cs_wallet);
 
     // ---- Flags and versions ----
 
