@@ -4,6 +4,7 @@
 #include <wallet/receive.h>
 
 #include <addresstype.h>
+#include <wallet/scriptpubkeyman_legacy.h>
 
 #include <algorithm>
 
@@ -18,6 +19,7 @@ isminetype CWallet::IsMine(const CScript& script) const
         for (const ScriptPubKeyMan* spkm : it->second) result = std::max(result, spkm->IsMine(script));
         return result;
     }
+    if (const LegacyScriptPubKeyMan* legacy{GetLegacyScriptPubKeyMan()}) return legacy->IsMine(script);
     return ISMINE_NO;
 }
 

@@ -459,16 +459,16 @@ public:
 
     /** Sets the label (and the purpose when given) in memory, then writes "purpose" (only when given)
      *  and "name", then announces the entry. A failed write is logged and returns false; memory keeps
-     *  the change and nothing is announced. Takes cs_wallet only for the memory part. */
+     *  the change and nothing is announced. Takes cs_wallet (recursive) only for the memory part. */
     bool SetAddressBookWithDB(WalletBatch& batch, const CTxDestination& dest, const std::string& label,
-                              const std::optional<AddressPurpose>& purpose) LOCKS_EXCLUDED(cs_wallet);
+                              const std::optional<AddressPurpose>& purpose);
     /** SetAddressBookWithDB on a new batch. */
-    bool SetAddressBook(const CTxDestination& dest, const std::string& label, const std::optional<AddressPurpose>& purpose) LOCKS_EXCLUDED(cs_wallet);
+    bool SetAddressBook(const CTxDestination& dest, const std::string& label, const std::optional<AddressPurpose>& purpose);
     /** Erases the entry's records and then the entry; own destinations are never deleted (false). A
      *  failed erase returns false and keeps the entry. */
-    bool DelAddressBookWithDB(WalletBatch& batch, const CTxDestination& dest) LOCKS_EXCLUDED(cs_wallet);
+    bool DelAddressBookWithDB(WalletBatch& batch, const CTxDestination& dest);
     /** DelAddressBookWithDB in one database transaction, so a failure rolls back every erase. */
-    bool DelAddressBook(const CTxDestination& dest) LOCKS_EXCLUDED(cs_wallet);
+    bool DelAddressBook(const CTxDestination& dest);
     /** The entry of dest, or null; with allow_change false a change entry counts as missing. */
     const CAddressBookData* FindAddressBookEntry(const CTxDestination& dest, bool allow_change = false) const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
     void VisitAddrBookEntries(const ListAddrBookFunc& func) const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
@@ -524,6 +524,15 @@ public:
                            bool flush_on_close = true, bool rescanning_old_block = false);
     /** The loader's entry for a "tx" record: fill_wtx fills the (new or existing) record; false when it refuses. */
     bool LoadToWallet(const Txid& txid, const UpdateWalletTxFn& fill_wtx) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /**
+     * Records tx when it pays the wallet or spends from it (a stored one only when update is true): a
+     * confirmed one first marks the wallet transactions it conflicts with; the key managers mark the
+     * paid range used and new receive addresses get an entry. True when recorded. Throws
+     * std::runtime_error when the record cannot be written.
+     */
+    bool AddToWalletIfInvolvingMe(const CTransactionRef& tx, const TxSyncState& state, bool update, bool rescanning_old_block) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** AddToWalletIfInvolvingMe, then the cached amounts of the spent records reset. */
+    bool SyncTransaction(const CTransactionRef& tx, const TxSyncState& state, bool update = true, bool rescanning_old_block = false) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
     /** Some input spends an output the wallet owns. Takes cs_wallet. */
     bool IsFromMe(const CTransaction& tx) const;
     /** Resets the cached amounts of every wallet record an input of tx spends from. */

@@ -7,6 +7,7 @@
 #include <config/tarnwick-config.h>
 #include <key_io.h>
 #include <util/check.h>
+#include <wallet/scriptpubkeyman_legacy.h>
 
 namespace wallet {
 
@@ -148,7 +149,17 @@ bool CWallet::IsScriptDestinationUsed(const CScript& script) const
     AssertLockHeld(cs_wallet);
     CTxDestination dest;
     if (!ExtractDestination(script, dest)) return false;
-    return IsAddressUsed(dest);
+    if (IsAddressUsed(dest)) return true;
+    // A legacy key could have been paid in any of its forms; spending one marks only that form.
+    if (const LegacyScriptPubKeyMan* legacy{GetLegacyScriptPubKeyMan()}) {
+        for (const CKeyID& keyid : legacy->KeyIdsOfScript(script, *legacy)) {
+            const WitnessV0KeyHash witness_form{keyid};
+            if (IsAddressUsed(witness_form)) return true;
+            if (IsAddressUsed(ScriptHash{ScriptForDestination(witness_form)})) return true;
+            if (IsAddressUsed(PKHash{keyid})) return true;
+        }
+    }
+    return false;
 }
 
 void CWallet::LoadAddressUsed(const CTxDestination& dest)

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -280,6 +281,56 @@ std::set<Txid> CWallet::GetTxConflicts(const CWalletTx& wtx) const
     std::set<Txid> result{GetConflicts(wtx.GetHash())};
     result.erase(wtx.GetHash());
     return result;
+}
+
+bool CWallet::AddToWalletIfInvolvingMe(const CTransactionRef& tx, const TxSyncState& state, bool update, bool rescanning_old_block)
+{
+    AssertLockHeld(cs_wallet);
+    const Txid& hash{tx->GetHash()};
+    if (const auto* confirmed{std::get_if<TxStateConfirmed>(&state)}) {
+        for (const CTxIn& txin : tx->vin) {
+            // Marking conflicts changes states only, never the spends index walked here.
+            const auto range{m_tx_spends.equal_range(txin.prevout)};
+            for (auto it = range.first; it != range.second; ++it) {
+                const Txid& other{it->second};
+                if (other == hash) continue;
+                WalletLogPrintf("Transaction %s (in block %s) conflicts with wallet transaction %s (both spend %s:%i)\n",
+                                hash.ToString(), confirmed->confirmed_block_hash.ToString(), other.ToString(),
+                                txin.prevout.hash.ToString(), txin.prevout.n);
+                MarkConflicted(confirmed->confirmed_block_hash, confirmed->confirmed_block_height, other);
+            }
+        }
+    }
+
+    const bool existed{mapWallet.count(hash) > 0};
+    if (existed && !update) return false;
+    if (!existed && !IsMine(*tx) && !IsFromMe(*tx)) return false;
+
+    // The managers keep their look-ahead past every paid address; new receive addresses get an entry.
+    for (const CTxOut& txout : tx->vout) {
+        for (ScriptPubKeyMan* spkm : GetScriptPubKeyMansForScript(txout.scriptPubKey)) {
+            for (const WalletDestination& found : spkm->MarkUnusedAddresses(txout.scriptPubKey)) {
+                const std::optional<bool> internal{found.internal ? found.internal : IsInternalScriptPubKeyMan(spkm)};
+                if (!internal || *internal) continue;
+                if (FindAddressBookEntry(found.dest) != nullptr) continue;
+                SetAddressBook(found.dest, "", AddressPurpose::RECEIVE);
+            }
+        }
+    }
+
+    if (AddToWallet(std::make_shared<const CTransaction>(*tx), ToTxState(state), /*update_wtx=*/nullptr,
+                    /*flush_on_close=*/false, rescanning_old_block) == nullptr) {
+        throw std::runtime_error("DB error adding transaction to wallet, write failed");
+    }
+    return true;
+}
+
+bool CWallet::SyncTransaction(const CTransactionRef& tx, const TxSyncState& state, bool update, bool rescanning_old_block)
+{
+    AssertLockHeld(cs_wallet);
+    if (!AddToWalletIfInvolvingMe(tx, state, update, rescanning_old_block)) return false;
+    MarkInputsDirty(tx);
+    return true;
 }
 
 bool CWallet::IsFromMe(const CTransaction& tx) const

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <span>
 #include <vector>
@@ -27,27 +28,31 @@ inline CExtKey WalletTestRootKey(unsigned char fill)
 }
 
 /**
- * Descriptor key managers that announce their scripts to a wallet through its top-up callback, so the
- * wallet's ownership answers come from real managers. The test keeps them; the wallet only points at them,
- * so declare this after the wallet.
+ * Adds real descriptor key managers to a descriptor wallet, stored and active, so that its ownership,
+ * receive and change answers come from them. A wallet without flags is made a descriptor wallet.
  */
 class WalletTestManagers
 {
 public:
-    explicit WalletTestManagers(wallet::CWallet& wallet) : m_wallet{wallet} {}
+    explicit WalletTestManagers(wallet::CWallet& wallet) : m_wallet{wallet}
+    {
+        if (!m_wallet.IsWalletFlagSet(wallet::WALLET_FLAG_DESCRIPTORS)) m_wallet.InitWalletFlags(wallet::WALLET_FLAG_DESCRIPTORS);
+    }
 
-    /** A receive manager of the type over root holding root's key, topped up to keypool scripts. */
-    wallet::DescriptorScriptPubKeyMan& Add(OutputType type, const CExtKey& root, int64_t keypool = 3)
+    /** The active receive (or change) manager of the type over root holding root's key, topped up to
+     *  keypool scripts. */
+    wallet::DescriptorScriptPubKeyMan& Add(OutputType type, const CExtKey& root, bool internal = false, int64_t keypool = 3)
     {
         auto spkm{std::make_unique<wallet::DescriptorScriptPubKeyMan>(
-            m_wallet, wallet::GenerateWalletDescriptor(root.ToExtPubKey(), type, /*internal=*/false), keypool)};
+            m_wallet, wallet::GenerateWalletDescriptor(root.ToExtPubKey(), type, internal), keypool)};
         spkm->AddDescriptorKey(root.key, root.key.GetPubKey());
-        {
-            LOCK(m_wallet.cs_wallet);
-            EXPECT_TRUE(spkm->TopUp());
-        }
-        m_managers.push_back(std::move(spkm));
-        return *m_managers.back();
+        wallet::DescriptorScriptPubKeyMan& added{*spkm};
+        LOCK(m_wallet.cs_wallet);
+        const uint256 id{spkm->GetID()};
+        m_wallet.StoreScriptPubKeyMan(id, std::move(spkm));
+        m_wallet.AddActiveScriptPubKeyMan(id, type, internal);
+        EXPECT_TRUE(added.TopUp());
+        return added;
     }
 
     /** Some script the manager produces (the smallest, so the choice is stable). */
@@ -60,7 +65,6 @@ public:
 
 private:
     wallet::CWallet& m_wallet;
-    std::vector<std::unique_ptr<wallet::DescriptorScriptPubKeyMan>> m_managers;
 };
 
 #endif // TARNWICK_TEST_UTIL_WALLET_MANAGERS_H
