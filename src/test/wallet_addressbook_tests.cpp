@@ -46,21 +46,6 @@ struct BookEvent {
     bool operator==(const BookEvent&) const = default;
 };
 
-/** Counts the SQLite layer's writes and refuses those whose 1-based number is in refuse. */
-class CountWrites : public ScopedSQLiteTestHook
-{
-public:
-    explicit CountWrites(std::set<int> refuse = {})
-        : ScopedSQLiteTestHook{[this, refuse](wallet::SQLiteTestPoint point) {
-              if (point != wallet::SQLiteTestPoint::WRITE) return false;
-              return refuse.count(++m_writes) > 0;
-          }} {}
-    int Writes() const { return m_writes; }
-
-private:
-    std::atomic<int> m_writes{0};
-};
-
 /** A wallet over a real store with one bech32 receive manager, and the address-book signal recorded. */
 class AddressBookTest : public ::testing::Test
 {
@@ -243,7 +228,7 @@ TEST_F(AddressBookTest, SetAddressBookWriteFailures)
         const CTxDestination dest{Foreign(++fill)};
         LogCapture log;
         {
-            CountWrites refuse{{1}};
+            SQLiteWriteCounter refuse{{1}};
             EXPECT_FALSE(wallet->SetAddressBook(dest, "label", c.purpose));
         }
         EXPECT_TRUE(log.Contains(c.log));
@@ -294,7 +279,7 @@ TEST_F(AddressBookTest, DeleteEntries)
         SCOPED_TRACE(log_text);
         LogCapture log;
         {
-            CountWrites refuse{{refused}};
+            SQLiteWriteCounter refuse{{refused}};
             EXPECT_FALSE(wallet->DelAddressBook(foreign));
         }
         EXPECT_TRUE(log.Contains(log_text));
@@ -426,7 +411,7 @@ TEST_F(AddressBookTest, ReceiveRequests)
 
     // Refused record operations change nothing in memory.
     {
-        CountWrites refuse{{1, 2}};
+        SQLiteWriteCounter refuse{{1, 2}};
         EXPECT_FALSE(wallet->SetAddressReceiveRequest(batch, b, "3", "b3"));
         EXPECT_FALSE(wallet->EraseAddressReceiveRequest(batch, a, "9"));
     }
@@ -448,7 +433,7 @@ TEST_F(AddressBookTest, LockedCoins)
     LOCK(wallet->cs_wallet);
     wallet::WalletBatch batch{wallet->GetDatabase()};
     {
-        CountWrites writes;
+        SQLiteWriteCounter writes;
         EXPECT_TRUE(wallet->LockCoin(persistent, &batch));
         EXPECT_TRUE(wallet->LockCoin(persistent, &batch));
         EXPECT_EQ(writes.Writes(), 2);
@@ -467,7 +452,7 @@ TEST_F(AddressBookTest, LockedCoins)
 
     // A refused lock write still locks in memory; a refused unlock erase still unlocks.
     {
-        CountWrites refuse{{1, 2}};
+        SQLiteWriteCounter refuse{{1, 2}};
         EXPECT_FALSE(wallet->LockCoin(never, &batch));
         EXPECT_TRUE(wallet->IsLockedCoin(never));
         EXPECT_FALSE(wallet->UnlockCoin(persistent, &batch));
@@ -481,7 +466,7 @@ TEST_F(AddressBookTest, LockedCoins)
     // Unlocking all erases every record, memory-only locks included; a failed erase still clears memory.
     ASSERT_TRUE(wallet->LockCoin(persistent, &batch));
     {
-        CountWrites writes{{1}};
+        SQLiteWriteCounter writes{{1}};
         EXPECT_FALSE(wallet->UnlockAllCoins());
         EXPECT_EQ(writes.Writes(), 3);
     }
@@ -492,7 +477,7 @@ TEST_F(AddressBookTest, LockedCoins)
     ASSERT_TRUE(wallet->LockCoin(persistent, &batch));
     ASSERT_TRUE(wallet->LockCoin(never));
     {
-        CountWrites writes;
+        SQLiteWriteCounter writes;
         EXPECT_TRUE(wallet->UnlockAllCoins());
         EXPECT_EQ(writes.Writes(), 2);
     }

@@ -51,21 +51,6 @@ using wallet::TxStateConfirmed;
 using wallet::TxStateInactive;
 using wallet::TxStateInMempool;
 
-/** Counts the SQLite layer's writes and refuses those whose 1-based number is in refuse. */
-class CountWrites : public ScopedSQLiteTestHook
-{
-public:
-    explicit CountWrites(std::set<int> refuse = {})
-        : ScopedSQLiteTestHook{[this, refuse](wallet::SQLiteTestPoint point) {
-              if (point != wallet::SQLiteTestPoint::WRITE) return false;
-              return refuse.count(++m_writes) > 0;
-          }} {}
-    int Writes() const { return m_writes; }
-
-private:
-    std::atomic<int> m_writes{0};
-};
-
 /** Resets the mock clock when the test ends. */
 struct MockClock {
     ~MockClock() { SetMockTime(0); }
@@ -254,7 +239,7 @@ TEST_F(TxRecordTest, UnchangedReAddStillAnnounces)
     wallet->m_notify_commands = {"echo %s >> '" + fs::PathToString(out) + "'"};
     LogCapture log;
     {
-        CountWrites writes;
+        SQLiteWriteCounter writes;
         ASSERT_NE(wallet->AddToWallet(tx, TxStateInMempool{}), nullptr);
         EXPECT_EQ(writes.Writes(), 0);
     }
@@ -401,7 +386,7 @@ TEST_F(TxRecordTest, ConflictsFollowTheDepthRule)
     const CTransactionRef foreign{MakeTx({shared_input}, {ForeignScript(7)})};
     LogCapture log;
     {
-        CountWrites writes;
+        SQLiteWriteCounter writes;
         EXPECT_FALSE(Sync(foreign, ConfirmedAt(5)));
         EXPECT_EQ(writes.Writes(), 3); // the three conflicted records
     }
@@ -528,7 +513,7 @@ TEST_F(TxRecordTest, ForeignTransactionCostsNoWrite)
     using namespace wallet_txrecord_tests;
     const CTransactionRef foreign{MakeTx({Foreign(1)}, {ForeignScript(1), ForeignScript(2)})};
     LogCapture log;
-    CountWrites writes;
+    SQLiteWriteCounter writes;
     EXPECT_FALSE(Sync(foreign, TxStateInMempool{}));
     EXPECT_FALSE(Sync(foreign, ConfirmedAt(5)));
     EXPECT_EQ(writes.Writes(), 0);
@@ -548,7 +533,7 @@ TEST_F(TxRecordTest, FailedWritesAndSpentCoinLocks)
     }
     {
         // Order position, lock erase, then the record itself is refused.
-        CountWrites refuse{{3}};
+        SQLiteWriteCounter refuse{{3}};
         EXPECT_EQ(wallet->AddToWallet(tx, TxStateInMempool{}), nullptr);
     }
     EXPECT_TRUE(tx_events.empty());
@@ -562,7 +547,7 @@ TEST_F(TxRecordTest, FailedWritesAndSpentCoinLocks)
     // A spend from the wallet whose record cannot be written fails the sync.
     const CTransactionRef spend{MakeTx({{tx->GetHash(), 0}}, {ForeignScript(2)})};
     try {
-        CountWrites refuse{{1, 2}};
+        SQLiteWriteCounter refuse{{1, 2}};
         wallet->SyncTransaction(spend, TxStateInMempool{});
         ADD_FAILURE() << "no exception";
     } catch (const std::runtime_error& e) {
