@@ -659,3 +659,86 @@ TEST(TxRecordNotify, FormatNotifyCommand)
         EXPECT_EQ(wallet::FormatNotifyCommand(c.command, txid, c.state, c.name), c.expected);
     }
 }
+
+TEST_F(TxRecordTest, EquivalentSpendersShareMetadata)
+{
+    using namespace wallet_txrecord_tests;
+    const CScript mine{WalletTestManagers::AnyScript(bech32)};
+    // The same spend signed twice differs in its input script only; another spend of the input does not.
+    CMutableTransaction first{*MakeTx({Foreign(1)}, {mine})};
+    CMutableTransaction resigned{first};
+    resigned.vin[0].scriptSig = CScript() << std::vector<unsigned char>{7, 7};
+    const CTransactionRef original{MakeTransactionRef(first)};
+    const CTransactionRef equivalent{MakeTransactionRef(resigned)};
+    const CTransactionRef different{MakeTx({Foreign(1)}, {mine, mine})};
+
+    ASSERT_NE(wallet->AddToWallet(original, TxStateInMempool{}, [](CWalletTx& wtx, bool new_tx) {
+        wtx.mapValue["comment"] = "rent";
+        wtx.vOrderForm.emplace_back("Message", "paid");
+        wtx.m_from_me = true;
+        return new_tx;
+    }), nullptr);
+    ASSERT_NE(wallet->AddToWallet(equivalent, TxStateInMempool{}), nullptr);
+    ASSERT_NE(wallet->AddToWallet(different, TxStateInMempool{}), nullptr);
+
+    const CWalletTx& from{Record(original->GetHash())};
+    const CWalletTx& copy{Record(equivalent->GetHash())};
+    EXPECT_EQ(copy.mapValue, from.mapValue);
+    EXPECT_EQ(copy.vOrderForm, from.vOrderForm);
+    EXPECT_TRUE(copy.m_from_me);
+    EXPECT_EQ(copy.m_time_smart, from.m_time_smart);
+    EXPECT_NE(copy.m_order_pos, from.m_order_pos);
+    EXPECT_TRUE(Record(different->GetHash()).mapValue.empty());
+    EXPECT_FALSE(Record(different->GetHash()).m_from_me);
+}
+
+TEST_F(TxRecordTest, StateChangesReachEveryDescendantOnce)
+{
+    using namespace wallet_txrecord_tests;
+    const CScript mine{WalletTestManagers::AnyScript(bech32)};
+    // A diamond: top -> left, right -> bottom (which spends both).
+    const CTransactionRef top{MakeTx({Foreign(1)}, {mine, mine})};
+    const CTransactionRef left{MakeTx({{top->GetHash(), 0}}, {mine})};
+    const CTransactionRef right{MakeTx({{top->GetHash(), 1}}, {mine})};
+    const CTransactionRef bottom{MakeTx({{left->GetHash(), 0}, {right->GetHash(), 0}}, {mine})};
+    for (const CTransactionRef& tx : {top, left, right, bottom}) ASSERT_NE(wallet->AddToWallet(tx, TxStateInMempool{}), nullptr);
+    const Txid first_side{std::min(left->GetHash(), right->GetHash())};
+    const Txid second_side{std::max(left->GetHash(), right->GetHash())};
+
+    struct Case {
+        std::string name;
+        std::set<Txid> unchanged; //!< records the state function leaves alone
+        std::vector<Txid> visits;
+    };
+    // Pending records go smallest txid first: once the first side changed, the bottom waits beside the
+    // second side.
+    const Txid bottom_id{bottom->GetHash()};
+    const std::vector<Txid> after_first_side{std::min(second_side, bottom_id), std::max(second_side, bottom_id)};
+    const std::vector<Case> cases{
+        {"all change", {}, {top->GetHash(), first_side, after_first_side[0], after_first_side[1]}},
+        {"first side unchanged: the second still reaches the bottom", {first_side}, {top->GetHash(), first_side, second_side, bottom_id}},
+        {"both sides unchanged: the walk ends there", {first_side, second_side}, {top->GetHash(), first_side, second_side}},
+        {"top unchanged", {top->GetHash()}, {top->GetHash()}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tx_events.clear();
+        std::vector<Txid> visits;
+        LOCK(wallet->cs_wallet);
+        wallet->RecursiveUpdateTxState(top->GetHash(), [&](CWalletTx& wtx) {
+            visits.push_back(wtx.GetHash());
+            if (c.unchanged.count(wtx.GetHash())) return CWallet::TxUpdate::UNCHANGED;
+            wtx.m_state = TxStateInactive{/*abandoned=*/true};
+            return CWallet::TxUpdate::CHANGED_NOTIFY;
+        });
+        EXPECT_EQ(visits, c.visits);
+        std::vector<std::pair<Txid, ChangeType>> expected_events;
+        for (const Txid& txid : c.visits) {
+            if (c.unchanged.count(txid) == 0) {
+                expected_events.emplace_back(txid, ChangeType::UPDATED);
+                EXPECT_EQ(StoredTx(txid), Serialized(txid));
+            }
+        }
+        EXPECT_EQ(tx_events, expected_events);
+    }
+}
