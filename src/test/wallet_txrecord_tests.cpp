@@ -449,7 +449,8 @@ TEST_F(TxRecordTest, IsSpentSkipsDeadSpenders)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         for (const TxState& state : c.spender_states) {
-            const CTransactionRef spender{MakeTx({{p, n}, Foreign(++salt + 100)}, {ForeignScript(salt)})};
+            ++salt;
+            const CTransactionRef spender{MakeTx({{p, n}, Foreign(salt + 100)}, {ForeignScript(salt)})};
             ASSERT_NE(wallet->AddToWallet(spender, state), nullptr);
             if (c.mempool_conflicted) {
                 LOCK(wallet->cs_wallet);

@@ -46,7 +46,7 @@ isminetype CWallet::IsMine(const COutPoint& outpoint) const
 bool CWallet::IsMine(const CTransaction& tx) const
 {
     AssertLockHeld(cs_wallet);
-    return std::any_of(tx.vout.begin(), tx.vout.end(), [&](const CTxOut& txout) { return IsMine(txout) != ISMINE_NO; });
+    return std::any_of(tx.vout.begin(), tx.vout.end(), [&](const CTxOut& txout) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet) { return IsMine(txout) != ISMINE_NO; });
 }
 
 isminetype InputIsMine(const CWallet& wallet, const CTxIn& txin)

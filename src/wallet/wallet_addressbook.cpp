@@ -172,7 +172,7 @@ bool CWallet::FindScriptUsage(const std::set<CScript>& scripts, const ScriptUsag
 {
     AssertLockHeld(cs_wallet);
     // The paid-to marks answer for scripts never paid without walking the transactions.
-    const bool any_paid{std::any_of(scripts.begin(), scripts.end(), [&](const CScript& script) {
+    const bool any_paid{std::any_of(scripts.begin(), scripts.end(), [&](const CScript& script) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet) {
         CTxDestination dest;
         if (!ExtractDestination(script, dest)) return false;
         const auto it{m_address_book.find(dest)};

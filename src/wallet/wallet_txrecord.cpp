@@ -336,8 +336,7 @@ bool CWallet::SyncTransaction(const CTransactionRef& tx, const TxSyncState& stat
 bool CWallet::IsFromMe(const CTransaction& tx) const
 {
     LOCK(cs_wallet);
-    return std::any_of(tx.vin.begin(), tx.vin.end(), [&](const CTxIn& txin) {
-        AssertLockHeld(cs_wallet);
+    return std::any_of(tx.vin.begin(), tx.vin.end(), [&](const CTxIn& txin) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet) {
         return IsMine(txin.prevout) != ISMINE_NO;
     });
 }
@@ -437,8 +436,7 @@ void CWallet::MarkConflicted(const uint256& block_hash, int block_height, const 
     const int conflict_depth{-(last_height - block_height + 1)};
     if (conflict_depth >= 0) return;
 
-    RecursiveUpdateTxState(txid, [&](CWalletTx& wtx) {
-        AssertLockHeld(cs_wallet);
+    RecursiveUpdateTxState(txid, [&](CWalletTx& wtx) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet) {
         // Already conflicted at least this deep: keep the deeper block.
         if (conflict_depth >= GetTxDepthInMainChain(wtx)) return TxUpdate::UNCHANGED;
         wtx.m_state = TxStateBlockConflicted{block_hash, block_height};
