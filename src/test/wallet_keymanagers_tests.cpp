@@ -15,6 +15,7 @@
 #include <test/util/wallet.h>
 #include <test/util/walletdb.h>
 #include <uint256.h>
+#include <util/translation.h>
 #include <wallet/external_signer_scriptpubkeyman.h>
 #include <wallet/scriptpubkeyman_descriptor.h>
 #include <wallet/sqlite.h>
@@ -74,6 +75,12 @@ public:
     unsigned int GetKeyPoolSize() const override { return pool_size; }
     bool HaveCryptedKeys() const override { return crypted; }
     int64_t GetTimeFirstKey() const override { return first_key_time; }
+    bool Upgrade(int prev_version, int new_version, bilingual_str& error) override
+    {
+        upgrades.emplace_back(prev_version, new_version);
+        if (!upgrade_ok) error = Untranslated("refused by manager");
+        return upgrade_ok;
+    }
 
     std::optional<int64_t> oldest{0};
     bool top_up_ok{true};
@@ -84,6 +91,8 @@ public:
     unsigned int pool_size{0};
     bool crypted{false};
     int64_t first_key_time{std::numeric_limits<int64_t>::max()};
+    bool upgrade_ok{true};
+    std::vector<std::pair<int, int>> upgrades;
 
 private:
     uint256 m_id;
@@ -360,6 +369,30 @@ TEST_F(KeyManagersTest, NotifiersOfActiveManagersAreForwarded)
     EXPECT_EQ(can_get, 1);
     EXPECT_EQ(watchonly, std::vector<bool>{true});
     EXPECT_EQ(wallet->m_birth_time.load(), 1234);
+}
+
+TEST_F(KeyManagersTest, UpgradeAsksEveryActiveManagerWithTheRequestedVersion)
+{
+    ScriptedManager* active;
+    ScriptedManager* inactive;
+    {
+        LOCK(wallet->cs_wallet);
+        active = &AddScripted(1);
+        inactive = &AddScripted(2);
+        wallet->LoadActiveScriptPubKeyMan(uint256{1}, OutputType::BECH32, false);
+        wallet->SetMinVersion(wallet::FEATURE_HD_SPLIT);
+    }
+    bilingual_str error;
+    // The manager gets the version asked for, not the known version it rounds down to.
+    EXPECT_TRUE(wallet->UpgradeWallet(165000, error));
+    EXPECT_EQ(active->upgrades, (std::vector<std::pair<int, int>>{{wallet::FEATURE_HD_SPLIT, 165000}}));
+    EXPECT_TRUE(inactive->upgrades.empty());
+    EXPECT_EQ(WITH_LOCK(wallet->cs_wallet, return wallet->GetVersion()), wallet::FEATURE_PRE_LATEST);
+
+    active->upgrade_ok = false;
+    EXPECT_FALSE(wallet->UpgradeWallet(0, error));
+    EXPECT_EQ(error.original, "refused by manager");
+    EXPECT_EQ(active->upgrades.back(), (std::pair<int, int>{wallet::FEATURE_PRE_LATEST, wallet::FEATURE_LATEST}));
 }
 
 TEST_F(KeyManagersTest, MarkDirtyInvalidatesEveryTransactionsMemos)

@@ -81,6 +81,20 @@ constexpr bool DEFAULT_WALLETCROSSCHAIN{false};
 constexpr std::chrono::hours RESEND_DELAY_MIN{12};
 constexpr std::chrono::hours RESEND_DELAY_RANDOM{24};
 
+//! A passphrase derivation is calibrated to take about this long, and never fewer rounds than the minimum.
+constexpr std::chrono::milliseconds PASSPHRASE_DERIVATION_TARGET{100};
+constexpr unsigned int MIN_DERIVE_ITERATIONS{25000};
+
+/**
+ * The round count that makes one derivation of passphrase with the record's salt and method take about
+ * PASSPHRASE_DERIVATION_TARGET: two timed derivations, the first with start_rounds, averaged; never
+ * below MIN_DERIVE_ITERATIONS. now_ns reads a monotonic clock in nanoseconds (tests give their own).
+ */
+unsigned int CalibrateDeriveIterations(const SecureString& passphrase, const CMasterKey& master_key, unsigned int start_rounds,
+                                       const std::function<int64_t()>& now_ns);
+/** The steady clock in nanoseconds. */
+int64_t SteadyClockNanoseconds();
+
 /** The node-clock time of the next resubmission: now, plus 12 hours, plus a uniform random part of up
  *  to 24 hours drawn in nanoseconds. */
 NodeClock::time_point GetDefaultNextResend();
@@ -272,6 +286,7 @@ public:
     bool IsWalletFlagSet(uint64_t flag) const override;
     /** The wallet has master keys (it is encrypted); no lock taken. */
     bool HasEncryptionKeys() const override;
+    bool IsCrypted() const { return HasEncryptionKeys(); }
     bool CanSupportFeature(enum WalletFeature wf) const override;
     /** Encrypted and no master key in memory; false for every unencrypted wallet. */
     bool IsLocked() const override;
@@ -359,6 +374,62 @@ public:
     void DeactivateScriptPubKeyMan(const uint256& id, OutputType type, bool internal) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
     /** Forwards the signals of the managers active now to the wallet's. */
     void ConnectScriptPubKeyManNotifiers() EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+
+    // ---- Default and added descriptor managers (wallet_descriptors.cpp) ----
+
+    /**
+     * Creates and activates the default managers of a descriptor wallet in one database transaction:
+     * from the external signer's descriptors in an external-signer wallet, else from a new seed. Throws
+     * std::runtime_error when the signer's answer is malformed, a manager cannot be made or the
+     * transaction fails; the managers it made are then gone and the earlier active ones are back.
+     */
+    void SetupDescriptorScriptPubKeyMans() EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** The external signer's receive and change descriptors of account 0, in one database transaction. */
+    void SetupExternalSignerDescriptorScriptPubKeyMans() EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** A new random seed for SetupDescriptorScriptPubKeyMans(batch, master key); not for external signers. */
+    void SetupOwnDescriptorScriptPubKeyMans(WalletBatch& batch) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** One receive manager per served type, then one change manager per type, all over master_key. */
+    void SetupDescriptorScriptPubKeyMans(WalletBatch& batch, const CExtKey& master_key) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** One active default manager of the type and side over master_key, written through batch (encrypted
+     *  in an encrypted wallet). Throws std::runtime_error when the wallet is locked or the manager
+     *  cannot be encrypted or written. */
+    DescriptorScriptPubKeyMan& SetupDescriptorScriptPubKeyMan(WalletBatch& batch, const CExtKey& master_key, OutputType type, bool internal)
+        EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /**
+     * Adds the descriptor with the provider's private keys, or updates the manager that holds the same
+     * descriptor; tops it up and writes it; does not activate it. Null (with a log line) in a legacy
+     * wallet, when the top-up fails or a non-ranged descriptor gives no script. Throws
+     * std::runtime_error when the update is not allowed or a write fails.
+     */
+    DescriptorScriptPubKeyMan* AddWalletDescriptor(WalletDescriptor& desc, const FlatSigningProvider& signing_provider,
+                                                   const std::string& label, bool internal) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+
+    // ---- Encryption and locking (wallet_encryption.cpp) ----
+
+    /**
+     * Encrypts every key of an unencrypted wallet under a new master key kept only encrypted under the
+     * passphrase, in one database transaction; a non-blank descriptor wallet then gets new default
+     * managers from a new seed. Ends locked. False, nothing written, when the wallet is encrypted already
+     * or the passphrase cannot key the crypter; a failed key encryption or commit stops the process.
+     * Throws the new managers' set-up error (the wallet then is encrypted and locked).
+     */
+    bool EncryptWallet(const SecureString& passphrase);
+    /** Tries each master-key record in id order; on success runs the one-time upgrades. */
+    bool Unlock(const SecureString& passphrase);
+    /** Unlocks with a decrypted master key that every key manager accepts. */
+    bool UnlockWithMasterKey(const CKeyingMaterial& master_key);
+    /** Forgets the master key and the managers' unlocked secrets; false for an unencrypted wallet. */
+    bool Lock();
+    /** Re-encrypts the first record the old passphrase opens under the new one; ends in the lock state
+     *  it found. False when no record opens or the record cannot be re-encrypted or written (the
+     *  record in memory and on disk then stays as it was). */
+    bool ChangeWalletPassphrase(const SecureString& old_passphrase, const SecureString& new_passphrase);
+
+    /** Adds key origins to a legacy manager's metadata once, on an unlocked wallet. */
+    void UpgradeKeyMetadata() EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** Caches the last hardened extended public keys of every descriptor manager once, on an unlocked
+     *  descriptor wallet. */
+    void UpgradeDescriptorCache() EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
 
     /** Invalidates the cached amounts of every wallet transaction. */
     void MarkDirty();

@@ -177,7 +177,7 @@ bool CWallet::CanGetAddresses(bool internal) const
 {
     LOCK(cs_wallet);
     if (m_spk_managers.empty()) return false;
-    return std::any_of(WALLET_OUTPUT_TYPES.begin(), WALLET_OUTPUT_TYPES.end(), [&](OutputType type) {
+    return std::any_of(WALLET_OUTPUT_TYPES.begin(), WALLET_OUTPUT_TYPES.end(), [&](OutputType type) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet) {
         const ScriptPubKeyMan* manager{GetScriptPubKeyMan(type, internal)};
         return manager != nullptr && manager->CanGetAddresses(internal);
     });
