@@ -45,6 +45,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <variant>
 #include <vector>
 
 namespace wallet {
@@ -109,6 +110,9 @@ struct CAddressBookData {
     //! Stored payment requests: id -> request, opaque text.
     std::map<std::string, std::string> receive_requests;
 };
+
+/** "receive", "send" or "refund"; any other value is a programming error. */
+std::string PurposeToString(AddressPurpose purpose);
 
 /**
  * A wallet: its store, key managers, transactions, address book, coin locks, encryption state and
@@ -497,7 +501,167 @@ public:
 
     /** Moves the last processed block in memory only. */
     void SetLastBlockProcessedInMem(int height, const uint256& hash) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+
+    // ---- Ownership (receive.cpp) ----
+
+    /** The highest level the key managers that produce the script give it; without such a manager, the
+     *  legacy manager's answer; else ISMINE_NO. */
+    isminetype IsMine(const CScript& script) const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    isminetype IsMine(const CTxOut& txout) const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** The level of the script that pays to dest. */
+    isminetype IsMine(const CTxDestination& dest) const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** The level of the wallet output named; ISMINE_NO for an unknown transaction or index. */
+    isminetype IsMine(const COutPoint& outpoint) const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** Some output of tx is the wallet's at any level. */
+    bool IsMine(const CTransaction& tx) const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+
+    // ---- Address book, used addresses, receive requests, locked coins (wallet_addressbook.cpp) ----
+
+    /** Filter of ListAddrBookAddresses: only entries with this label; leave out change entries. */
+    struct AddrBookFilter {
+        std::optional<std::string> only_label;
+        bool ignore_change{true};
+    };
+    //! (destination, label ("" for change), is change, purpose)
+    using ListAddrBookFunc = std::function<void(const CTxDestination&, const std::string&, bool, const std::optional<AddressPurpose>&)>;
+    //! What FindScriptUsage reports: nothing, each paying transaction once, or each paying output.
+    using ScriptUsageCallback = std::variant<std::monostate, std::function<void(const CWalletTx&)>,
+                                             std::function<void(const CWalletTx&, uint32_t)>>;
+
+    /** Sets the label (and the purpose when given) in memory, then writes "purpose" (only when given)
+     *  and "name", then announces the entry. A failed write is logged and returns false; memory keeps
+     *  the change and nothing is announced. Takes cs_wallet (recursive) only for the memory part. */
+    bool SetAddressBookWithDB(WalletBatch& batch, const CTxDestination& dest, const std::string& label,
+                              const std::optional<AddressPurpose>& purpose);
+    /** SetAddressBookWithDB on a new batch. */
+    bool SetAddressBook(const CTxDestination& dest, const std::string& label, const std::optional<AddressPurpose>& purpose);
+    /** Erases the entry's records and then the entry; own destinations are never deleted (false). A
+     *  failed erase returns false and keeps the entry. */
+    bool DelAddressBookWithDB(WalletBatch& batch, const CTxDestination& dest);
+    /** DelAddressBookWithDB in one database transaction, so a failure rolls back every erase. */
+    bool DelAddressBook(const CTxDestination& dest);
+    /** The entry of dest, or null; with allow_change false a change entry counts as missing. */
+    const CAddressBookData* FindAddressBookEntry(const CTxDestination& dest, bool allow_change = false) const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    void VisitAddrBookEntries(const ListAddrBookFunc& func) const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** The labels of the non-change entries, of the purpose when one is given. */
+    std::set<std::string> ListAddrBookLabels(const std::optional<AddressPurpose>& purpose) const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** The destinations of the entries passing the filter (none: change left out), in book order. */
+    std::vector<CTxDestination> ListAddrBookAddresses(const std::optional<AddrBookFilter>& filter) const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+
+    bool IsAddressUsed(const CTxDestination& dest) const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** The destination of the script is marked used (for a legacy wallet also any of its key's forms). */
+    bool IsScriptDestinationUsed(const CScript& script) const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** The loader's entry for a "used" record. */
+    void LoadAddressUsed(const CTxDestination& dest) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** Whether a wallet transaction pays to one of the scripts; walks the transactions only when some
+     *  script's entry is marked paid-to, and only when a callback is given. */
+    bool FindScriptUsage(const std::set<CScript>& scripts, const ScriptUsageCallback& callback) const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+
+    /** Stores the request record, then (only on success) the request in memory. */
+    bool SetAddressReceiveRequest(WalletBatch& batch, const CTxDestination& dest, const std::string& id, const std::string& request) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** Erases the request record, then (only on success) the request in memory. */
+    bool EraseAddressReceiveRequest(WalletBatch& batch, const CTxDestination& dest, const std::string& id) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    void LoadAddressReceiveRequest(const CTxDestination& dest, const std::string& id, const std::string& request) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** Every stored request, entries in book order and ids in order. */
+    std::vector<std::string> ListAddressReceiveRequests() const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+
+    /** Locks the coin; with a batch also writes its "lockedutxo" record (even when already locked) and
+     *  returns that write's result. */
+    bool LockCoin(const COutPoint& output, WalletBatch* batch = nullptr) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** Unlocks the coin; with a batch and a coin that was locked, erases its record and returns that result. */
+    bool UnlockCoin(const COutPoint& output, WalletBatch* batch = nullptr) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** Erases the record of every locked coin and unlocks them all, also after a failed erase; false then. */
+    bool UnlockAllCoins() EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    bool IsLockedCoin(const COutPoint& output) const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** Appends every locked coin in order. */
+    void ListLockedCoins(std::vector<COutPoint>& outputs) const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+
+    // ---- Adding and updating transactions (wallet_txrecord.cpp) ----
+
+    /** Changes a record being added (new_tx: just inserted) or filled at load; true when it changed
+     *  something (AddToWallet then writes the record; at load false fails the load). */
+    using UpdateWalletTxFn = std::function<bool(CWalletTx& wtx, bool new_tx)>;
+    //! What a state change did to one record: UNCHANGED stops the walk there.
+    enum class TxUpdate { UNCHANGED, CHANGED, CHANGED_NOTIFY };
+    using TryUpdatingStateFn = std::function<TxUpdate(CWalletTx& wtx)>;
+
+    /**
+     * Inserts tx with state, or updates the stored record (a new kind of state; witness data it lacked).
+     * Writes the record only when it was inserted or changed, yet always logs, raises
+     * NotifyTransactionChanged and NotifyWalletTxStored and starts the -walletnotify commands. Null when
+     * the record write failed (memory keeps the change; nothing is announced). Takes cs_wallet.
+     */
+    CWalletTx* AddToWallet(CTransactionRef tx, const TxState& state, const UpdateWalletTxFn& update_wtx = nullptr,
+                           bool flush_on_close = true, bool rescanning_old_block = false);
+    /** The loader's entry for a "tx" record: fill_wtx fills the (new or existing) record; false when it refuses. */
+    bool LoadToWallet(const Txid& txid, const UpdateWalletTxFn& fill_wtx) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /**
+     * Records tx when it pays the wallet or spends from it (a stored one only when update is true): a
+     * confirmed one first marks the wallet transactions it conflicts with; the key managers mark the
+     * paid range used and new receive addresses get an entry. True when recorded. Throws
+     * std::runtime_error when the record cannot be written.
+     */
+    bool AddToWalletIfInvolvingMe(const CTransactionRef& tx, const TxSyncState& state, bool update, bool rescanning_old_block) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** AddToWalletIfInvolvingMe, then the cached amounts of the spent records reset. */
+    bool SyncTransaction(const CTransactionRef& tx, const TxSyncState& state, bool update = true, bool rescanning_old_block = false) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** Some input spends an output the wallet owns. Takes cs_wallet. */
+    bool IsFromMe(const CTransaction& tx) const;
+    /** Resets the cached amounts of every wallet record an input of tx spends from. */
+    void MarkInputsDirty(const CTransactionRef& tx) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** The time a new record is shown at: its block's time, bounded by the newest wallet entries that
+     *  are at most 300 s ahead of its arrival; its received time when it is in no block. */
+    unsigned int ComputeTimeSmart(const CWalletTx& wtx, bool rescanning_old_block) const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** Files every input of a non-coinbase record in the spends index. */
+    void AddToSpends(const CWalletTx& wtx, WalletBatch* batch = nullptr) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** Files one spend, unlocks the outpoint (through batch, else a new one) and syncs the spenders' metadata. */
+    void AddToSpends(const COutPoint& outpoint, const Txid& txid, WalletBatch* batch = nullptr) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** Some live wallet transaction (not abandoned, block- or mempool-conflicted) spends the outpoint. */
+    bool IsSpent(const COutPoint& outpoint) const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** Some output of tx is spent by a wallet transaction. */
+    bool HasWalletSpend(const CTransactionRef& tx) const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** Every wallet transaction spending an outpoint that the record of txid shares with another one,
+     *  itself included; empty for an unknown txid. */
+    std::set<Txid> GetConflicts(const Txid& txid) const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** GetConflicts of the record without the record itself. */
+    std::set<Txid> GetTxConflicts(const CWalletTx& wtx) const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** Marks the own destination of output n of txid used or not (through SetAddressUsed) when that
+     *  changes it; a destination newly marked used joins dests. */
+    void SetSpentKeyState(WalletBatch& batch, const Txid& txid, unsigned int n, bool used, std::set<CTxDestination>& dests) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** Sets or clears the used mark in memory and in its record; the record write's result (false for
+     *  the empty destination). */
+    bool SetAddressUsed(WalletBatch& batch, const CTxDestination& dest, bool used) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** Resets the cached amounts of every record with cached amounts that pays to one of dests. */
+    void MarkDestinationsDirty(const std::set<CTxDestination>& dests) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** Applies try_updating_state to the record of txid and, while it changes them, to its wallet
+     *  descendants, each once, smallest txid first; changed records are written through batch when one
+     *  is given. txid must be a record. */
+    void RecursiveUpdateTxState(WalletBatch* batch, const Txid& txid, const TryUpdatingStateFn& try_updating_state) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** The same with a new batch that does not flush when closed. */
+    void RecursiveUpdateTxState(const Txid& txid, const TryUpdatingStateFn& try_updating_state) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** Marks the record of txid and its descendants conflicted by the block at height, unless they are
+     *  conflicted at least as deep already; nothing before a block was processed. Takes cs_wallet. */
+    void MarkConflicted(const uint256& block_hash, int block_height, const Txid& txid);
+
+private:
+    using TxSpendsRange = std::pair<decltype(m_tx_spends)::iterator, decltype(m_tx_spends)::iterator>;
+    /** Copies the metadata of the earliest spender in range to every equivalent spender (memory only). */
+    void SyncMetaData(TxSpendsRange range) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** Sets the paid-to mark of every destination an output of wtx pays to. */
+    void MarkPaidDestinations(const CWalletTx& wtx) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** Abandons the record and every wallet transaction built on it, writing each through batch. */
+    void AbandonWithDescendants(CWalletTx& wtx, WalletBatch& batch) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** Starts every -walletnotify command for the record, each on a detached thread. */
+    void StartNotifyCommands(const CWalletTx& wtx) const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
 };
+
+/** Raised after every successful AddToWallet of any wallet with the transaction and the block hash its
+ *  state is stored under; a hook for an outside transaction feed, unused inside the program. */
+extern boost::signals2::signal<void(const CTransactionRef&, const uint256&)> NotifyWalletTxStored;
+
+/** The -walletnotify command for a wallet transaction: every "%s" (txid), then "%b" (block hash, or
+ *  "unconfirmed"), "%h" (block height, or "-1"), then "%w" (the wallet name quoted for the shell, so
+ *  no name can inject shell syntax) replaced over the whole text in that order. */
+std::string FormatNotifyCommand(std::string command, const Txid& txid, const TxState& state, const std::string& wallet_name);
 
 } // namespace wallet
 
