@@ -343,12 +343,34 @@ TEST_F(DefaultDescriptorsTest, AddedDescriptorsAreStoredOrUpdatedButNotActivated
     EXPECT_EQ(wallet->GetScriptPubKeyMansForScript(*scripts.begin()), (std::set<ScriptPubKeyMan*>{added}));
     EXPECT_FALSE(wallet->IsActiveScriptPubKeyMan(*added));
     EXPECT_TRUE(ReadWalletRecord(wallet->GetDatabase(), wallet::DBKeys::WALLETDESCRIPTOR, single.id));
+    // Its address is labelled for receiving.
+    const auto label_of{[&](const CScript& script) -> std::optional<std::string> {
+        CTxDestination dest;
+        if (!ExtractDestination(script, dest)) return std::nullopt;
+        const wallet::CAddressBookData* entry{wallet->FindAddressBookEntry(dest)};
+        if (entry == nullptr) return std::nullopt;
+        EXPECT_EQ(entry->purpose, wallet::AddressPurpose::RECEIVE);
+        return entry->label;
+    }};
+    EXPECT_EQ(label_of(*scripts.begin()), "label");
 
-    // The same descriptor again updates that manager.
+    // The same descriptor again updates that manager; as change it leaves the label alone.
     LogCapture log;
     EXPECT_EQ(wallet->AddWalletDescriptor(single, keys, "", /*internal=*/true), added);
     EXPECT_TRUE(log.Contains("[w] Update existing descriptor: " + single.descriptor->ToString()));
     EXPECT_EQ(wallet->GetAllScriptPubKeyMans().size(), 1U);
+    EXPECT_EQ(label_of(*scripts.begin()), "label");
+
+    // Change addresses get no label; a script without an address gets none either, yet is added.
+    const CKey change_key{GenerateRandomKey()};
+    wallet::WalletDescriptor change{MakeWalletDescriptor("wpkh(" + EncodeSecret(change_key) + ")", keys)};
+    DescriptorScriptPubKeyMan* change_manager{wallet->AddWalletDescriptor(change, keys, "change", /*internal=*/true)};
+    ASSERT_NE(change_manager, nullptr);
+    EXPECT_EQ(label_of(*change_manager->GetScriptPubKeys().begin()), std::nullopt);
+    const size_t entries_before_bare{wallet->m_address_book.size()};
+    wallet::WalletDescriptor bare{MakeWalletDescriptor("multi(1," + HexStr(change_key.GetPubKey()) + ")", keys)};
+    ASSERT_NE(wallet->AddWalletDescriptor(bare, keys, "bare", false), nullptr);
+    EXPECT_EQ(wallet->m_address_book.size(), entries_before_bare);
 
     // A ranged descriptor is derived ahead to the wallet's keypool size.
     FlatSigningProvider no_keys;
@@ -358,6 +380,7 @@ TEST_F(DefaultDescriptorsTest, AddedDescriptorsAreStoredOrUpdatedButNotActivated
     ASSERT_NE(watched, nullptr);
     EXPECT_EQ(watched->GetScriptPubKeys().size(), 2U);
     EXPECT_FALSE(watched->HavePrivateKeys());
+    for (const CScript& script : watched->GetScriptPubKeys()) EXPECT_EQ(label_of(script), std::nullopt);
 
     // An ML-DSA range without its secret cannot be derived: refused, the manager stays stored.
     wallet::WalletDescriptor mldsa{MakeWalletDescriptor("mldsa(" + EncodeExtendedPubKey(root.ToExtPubKey()) + "/1/*)", no_keys)};

@@ -5,6 +5,7 @@
 
 #include <wallet/wallet.h>
 
+#include <addresstype.h>
 #include <crypto/cleanse.h>
 #include <external_signer.h>
 #include <key.h>
@@ -18,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <stdexcept>
+#include <unordered_set>
 #include <utility>
 
 namespace wallet {
@@ -174,9 +176,20 @@ DescriptorScriptPubKeyMan* CWallet::AddWalletDescriptor(WalletDescriptor& desc, 
         WalletLogPrintf("Could not top up scriptPubKeys\n");
         return nullptr;
     }
-    if (!desc.descriptor->IsRange() && manager->GetScriptPubKeys().empty()) {
-        WalletLogPrintf("Could not generate scriptPubKeys (cache is empty)\n");
-        return nullptr;
+    // A single script or a fixed set of them is an address the user imported on purpose: label it.
+    // Ranged descriptors hand out their addresses later, where they get their labels.
+    if (!desc.descriptor->IsRange()) {
+        const std::unordered_set<CScript, SaltedBytesHasher> scripts{manager->GetScriptPubKeys()};
+        if (scripts.empty()) {
+            WalletLogPrintf("Could not generate scriptPubKeys (cache is empty)\n");
+            return nullptr;
+        }
+        if (!internal) {
+            for (const CScript& script : scripts) {
+                CTxDestination dest;
+                if (ExtractDestination(script, dest)) SetAddressBook(dest, label, AddressPurpose::RECEIVE);
+            }
+        }
     }
     manager->WriteDescriptor();
     return manager;
