@@ -32,6 +32,7 @@
 
 #include <boost/signals2/signal.hpp>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -47,6 +48,13 @@
 #include <vector>
 
 namespace wallet {
+
+class DescriptorScriptPubKeyMan;
+class LegacyDataSPKM;
+class LegacyScriptPubKeyMan;
+
+//! The output types a descriptor wallet serves, in the order its default managers are made.
+constexpr std::array<OutputType, 3> WALLET_OUTPUT_TYPES{OutputType::MLDSA87, OutputType::MLDSA44, OutputType::BECH32};
 
 //! Option defaults; the wallet uses the same values when an option is absent.
 constexpr OutputType DEFAULT_ADDRESS_TYPE{OutputType::MLDSA87};
@@ -71,6 +79,20 @@ constexpr bool DEFAULT_WALLETCROSSCHAIN{false};
 //! The next periodic resubmission comes this long after the previous one, plus a random part.
 constexpr std::chrono::hours RESEND_DELAY_MIN{12};
 constexpr std::chrono::hours RESEND_DELAY_RANDOM{24};
+
+//! A passphrase derivation is calibrated to take about this long, and never fewer rounds than the minimum.
+constexpr std::chrono::milliseconds PASSPHRASE_DERIVATION_TARGET{100};
+constexpr unsigned int MIN_DERIVE_ITERATIONS{25000};
+
+/**
+ * The round count that makes one derivation of passphrase with the record's salt and method take about
+ * PASSPHRASE_DERIVATION_TARGET: two timed derivations, the first with start_rounds, averaged; never
+ * below MIN_DERIVE_ITERATIONS. now_ns reads a monotonic clock in nanoseconds (tests give their own).
+ */
+unsigned int CalibrateDeriveIterations(const SecureString& passphrase, const CMasterKey& master_key, unsigned int start_rounds,
+                                       const std::function<int64_t()>& now_ns);
+/** The steady clock in nanoseconds. */
+int64_t SteadyClockNanoseconds();
 
 /** The node-clock time of the next resubmission: now, plus 12 hours, plus a uniform random part of up
  *  to 24 hours drawn in nanoseconds. */
@@ -260,6 +282,7 @@ public:
     bool IsWalletFlagSet(uint64_t flag) const override;
     /** The wallet has master keys (it is encrypted); no lock taken. */
     bool HasEncryptionKeys() const override;
+    bool IsCrypted() const { return HasEncryptionKeys(); }
     bool CanSupportFeature(enum WalletFeature wf) const override;
     /** Encrypted and no master key in memory; false for every unencrypted wallet. */
     bool IsLocked() const override;
@@ -281,7 +304,7 @@ public:
     /** Stores the node time of the tip notification, which the resend schedule reads. */
     void updatedBlockTip() override;
 
-    // ---- Key managers (the parts the object needs) ----
+    // ---- Key managers (wallet_keymanagers.cpp) ----
 
     /** Every non-null active receive manager, then every active change manager, each once. */
     std::set<ScriptPubKeyMan*> GetActiveScriptPubKeyMans() const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
@@ -289,6 +312,130 @@ public:
     std::set<ScriptPubKeyMan*> GetAllScriptPubKeyMans() const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
     /** Appends spkm to the manager list of each script. */
     void CacheScriptsOfManager(const std::set<CScript>& spks, ScriptPubKeyMan* spkm) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** Takes spkm out of every script's manager list (before it is destroyed). */
+    void UncacheScriptsOfManager(const ScriptPubKeyMan* spkm) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+
+    /** The active change (internal) or receive manager of the type, or null. */
+    ScriptPubKeyMan* GetScriptPubKeyMan(OutputType type, bool internal) const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    ScriptPubKeyMan* GetScriptPubKeyManById(const uint256& id) const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** Whether the manager is an entry of either active map. */
+    bool IsActiveScriptPubKeyMan(const ScriptPubKeyMan& spkm) const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** Null for descriptor wallets; otherwise the change manager of type legacy when it is a legacy manager. */
+    LegacyScriptPubKeyMan* GetLegacyScriptPubKeyMan() const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** The same entry when it is any legacy key store, also a read-only one. */
+    LegacyDataSPKM* GetLegacyDataSPKM() const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** The first descriptor manager in id order holding a descriptor with the same id, or null. */
+    DescriptorScriptPubKeyMan* FindDescriptorScriptPubKeyMan(const WalletDescriptor& desc) const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** None for a legacy wallet or an inactive manager; else whether it is the change manager of its
+     *  descriptor's type. Throws std::runtime_error for an active manager that is not a descriptor one. */
+    std::optional<bool> IsInternalScriptPubKeyMan(ScriptPubKeyMan* spkm) const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** The managers that announced the script, plus the legacy manager when it can provide it. Cache
+     *  entries are never removed, so deactivated managers are still found. */
+    std::set<ScriptPubKeyMan*> GetScriptPubKeyMansForScript(const CScript& script) const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** Copies of the descriptors of the descriptor managers that produce the script. */
+    std::vector<WalletDescriptor> GetParentDescriptors(const CScript& script) const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** Whether an active manager has the script in its look-ahead range. */
+    bool IsInActiveKeypool(const CScript& script) const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+
+    /** Tops up every active manager (0: each one's own target), all of them even after a failure;
+     *  true only when all succeeded. */
+    bool TopUpKeyPool(unsigned int size = 0);
+    unsigned int SumActiveKeyPoolSizes() const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** The legacy manager's external keys, else the look-ahead of the active receive managers. */
+    unsigned int CountExternalKeypool() const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** The oldest keypool time over all managers; none without managers or when any answers none. */
+    std::optional<int64_t> GetOldestKeyPoolTime() const;
+    /** Whether an active manager of the side, for a type the wallet serves, can give addresses. */
+    bool CanGetAddresses(bool internal = false) const;
+    /** True when there are active managers and all of them are HD. */
+    bool IsHD() const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    bool AnyManagerHasCryptedKeys() const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+
+    /** Owns spkm under id, replacing (and destroying) a manager stored there before, and lowers the
+     *  birth time to the manager's first key time. */
+    void StoreScriptPubKeyMan(const uint256& id, std::unique_ptr<ScriptPubKeyMan> spkm) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** A manager for a loaded "walletdescriptor" record (an external-signer one in external-signer
+     *  wallets), stored under id. */
+    DescriptorScriptPubKeyMan& LoadDescriptorScriptPubKeyMan(const uint256& id, const WalletDescriptor& desc) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** Makes the stored manager active for the type and side, taking it off the other side of that
+     *  type. A descriptor wallet only; throws std::out_of_range for an id without a manager. */
+    void LoadActiveScriptPubKeyMan(const uint256& id, OutputType type, bool internal) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** Writes the active record through batch, then activates. Throws std::runtime_error when the
+     *  write fails, memory unchanged. */
+    void AddActiveScriptPubKeyManWithDb(WalletBatch& batch, const uint256& id, OutputType type, bool internal) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    void AddActiveScriptPubKeyMan(const uint256& id, OutputType type, bool internal) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** When id is the active manager of the type and side: erases its record, then the entry (the
+     *  manager stays). Throws std::runtime_error when the erase fails, memory unchanged. Emits the
+     *  address-availability signal otherwise, also when nothing was active under id. */
+    void DeactivateScriptPubKeyMan(const uint256& id, OutputType type, bool internal) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** Forwards the signals of the managers active now to the wallet's. */
+    void ConnectScriptPubKeyManNotifiers() EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+
+    // ---- Default and added descriptor managers (wallet_descriptors.cpp) ----
+
+    /**
+     * Creates and activates the default managers of a descriptor wallet in one database transaction:
+     * from the external signer's descriptors in an external-signer wallet, else from a new seed. Throws
+     * std::runtime_error when the signer's answer is malformed, a manager cannot be made or the
+     * transaction fails; the managers it made are then gone and the earlier active ones are back.
+     */
+    void SetupDescriptorScriptPubKeyMans() EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** The external signer's receive and change descriptors of account 0, in one database transaction. */
+    void SetupExternalSignerDescriptorScriptPubKeyMans() EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** A new random seed for SetupDescriptorScriptPubKeyMans(batch, master key); not for external signers. */
+    void SetupOwnDescriptorScriptPubKeyMans(WalletBatch& batch) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** One receive manager per served type, then one change manager per type, all over master_key. */
+    void SetupDescriptorScriptPubKeyMans(WalletBatch& batch, const CExtKey& master_key) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** One active default manager of the type and side over master_key, written through batch (encrypted
+     *  in an encrypted wallet). Throws std::runtime_error when the wallet is locked or the manager
+     *  cannot be encrypted or written. */
+    DescriptorScriptPubKeyMan& SetupDescriptorScriptPubKeyMan(WalletBatch& batch, const CExtKey& master_key, OutputType type, bool internal)
+        EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /**
+     * Adds the descriptor with the provider's private keys, or updates the manager that holds the same
+     * descriptor; tops it up and writes it; does not activate it. Null (with a log line) in a legacy
+     * wallet, when the top-up fails or a non-ranged descriptor gives no script. Throws
+     * std::runtime_error when the update is not allowed or a write fails.
+     */
+    DescriptorScriptPubKeyMan* AddWalletDescriptor(WalletDescriptor& desc, const FlatSigningProvider& signing_provider,
+                                                   const std::string& label, bool internal) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+
+    // ---- Encryption and locking (wallet_encryption.cpp) ----
+
+    /**
+     * Encrypts every key of an unencrypted wallet under a new master key kept only encrypted under the
+     * passphrase, in one database transaction; a non-blank descriptor wallet then gets new default
+     * managers from a new seed. Ends locked. False, nothing written, when the wallet is encrypted already
+     * or the passphrase cannot key the crypter; a failed key encryption or commit stops the process.
+     * Throws the new managers' set-up error (the wallet then is encrypted and locked).
+     */
+    bool EncryptWallet(const SecureString& passphrase);
+    /** Tries each master-key record in id order; on success runs the one-time upgrades. */
+    bool Unlock(const SecureString& passphrase);
+    /** Unlocks with a decrypted master key that every key manager accepts. */
+    bool UnlockWithMasterKey(const CKeyingMaterial& master_key);
+    /** Forgets the master key and the managers' unlocked secrets; false for an unencrypted wallet. */
+    bool Lock();
+    /** Re-encrypts the first record the old passphrase opens under the new one; ends in the lock state
+     *  it found. False when no record opens or the record cannot be re-encrypted or written (the
+     *  record in memory and on disk then stays as it was). */
+    bool ChangeWalletPassphrase(const SecureString& old_passphrase, const SecureString& new_passphrase);
+
+    /** Adds key origins to a legacy manager's metadata once, on an unlocked wallet. */
+    void UpgradeKeyMetadata() EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** Caches the last hardened extended public keys of every descriptor manager once, on an unlocked
+     *  descriptor wallet. */
+    void UpgradeDescriptorCache() EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+
+    /** Invalidates the cached amounts of every wallet transaction. */
+    void MarkDirty();
+    /** Stores the locator of the last processed block, when there is one; failures are not reported. */
+    void WriteBestBlock() const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** Writes the best block, then copies the store to dest without holding cs_wallet. */
+    bool BackupWallet(const std::string& dest) const LOCKS_EXCLUDED(cs_wallet);
+    /** Waits until the chain notifications queued now are delivered, when the tip moved past the last
+     *  processed block. Needs the chain; never call it holding cs_wallet. */
+    void BlockUntilSyncedToCurrentChain() const LOCKS_EXCLUDED(cs_wallet);
 
     // ---- Flags and versions ----
 
