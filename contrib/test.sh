@@ -138,9 +138,6 @@ tsan_skip+=':AllWorkKinds/TxIndexWorkKindTest.*/2:AllWorkKinds/TxIndexWorkKindTe
 tsan_skip+=':PeermanServeTest.*'
 # Only the threaded maxmempool case of its file needs this sanitizer; the eviction case fills a pool by hand.
 tsan_skip+=':RpcMempoolManage.MaxMempoolBelowUsageEvictsTheCheapestAndRaisesTheFloor'
-# Their child ends with the test's body, before the fixture stops the connection manager: this
-# sanitizer reports the manager's unjoined threads as leaked. The address sanitizer runs them.
-tsan_skip+=':NetOpenTest.FailedProxy*:NetOpenTest.I2P*:NetOpenTest.IdleI2P*'
 
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/contrib/tsan-suppressions.txt:${TSAN_OPTIONS:-}"
 # Without address randomisation where allowed: some kernels randomise beyond what the sanitizer's

@@ -17,6 +17,7 @@
 #include <streams.h>
 #include <test/util/addrman.h>
 #include <test/util/chainselect.h>
+#include <test/util/killed_child.h>
 #include <test/util/logcapture.h>
 #include <test/util/tempdir.h>
 #include <tinyformat.h>
@@ -79,6 +80,42 @@ std::vector<std::string> AddrDbFilesStartingWith(const fs::path& dir, const std:
     return names;
 }
 
+/** A deterministic manager with a few new and tried entries. */
+std::unique_ptr<AddrMan> AddrDbFilled(const NetGroupManager& netgroup, int count)
+{
+    auto addrman = std::make_unique<AddrMan>(netgroup, /*deterministic=*/true, 0);
+    for (int i = 0; i < count; ++i) {
+        const CService service = LookupNumeric(strprintf("%d.%d.3.4", 1 + i, 1 + i), 8333);
+        addrman->Add({CAddress{service, NODE_NETWORK, AddrDbNow()}}, LookupNumeric(strprintf("%d.1.1.1", 2 + i), 0));
+        if (i % 5 == 0) addrman->Good(service, AddrDbNow() - 1h);
+    }
+    return addrman;
+}
+
+//! The peers the killed writer writes.
+constexpr int ADDRDB_KILLED_PEERS{200};
+
+/** In a child: rewrites the peers file args[0] and the ban list of base args[1] (whose bans differ
+ *  by round, args[2]) until it is killed; reports once it starts. */
+void AddrDbRewriteUntilKilled(const std::vector<std::string>& args, const ChildReport& report)
+{
+    const SelectedChain regtest{ChainType::REGTEST};
+    const NetGroupManager netgroup{{}};
+    const auto addrman = AddrDbFilled(netgroup, ADDRDB_KILLED_PEERS);
+    const fs::path peers{fs::PathFromString(args.at(0))};
+    const fs::path base{fs::PathFromString(args.at(1))};
+    const int round{std::stoi(args.at(2))};
+    report(1);
+    banmap_t bans;
+    for (uint32_t i = 0;; ++i) {
+        if (!SerializeFileDB("peers", peers, *addrman)) _exit(1);
+        bans[CSubNet{LookupNumeric(strprintf("%d.%d.%d.1", 1 + i % 200, (i / 200) % 256, round), 0)}] =
+            CBanEntry{.m_version = 1, .m_create_time = 1, .m_ban_until = 2'000'000'000};
+        if (!CBanDB{base}.Write(bans)) _exit(1);
+    }
+}
+const ChildPartRegistration ADDRDB_REWRITE_UNTIL_KILLED{"AddrDbTest.RewriteUntilKilled", &AddrDbRewriteUntilKilled};
+
 class AddrDbTest : public ::testing::Test
 {
 protected:
@@ -96,17 +133,7 @@ protected:
         fs::create_directories(netdir);
     }
 
-    /** A deterministic manager with a few new and tried entries. */
-    std::unique_ptr<AddrMan> Filled(int count = 50) const
-    {
-        auto addrman = std::make_unique<AddrMan>(netgroup, /*deterministic=*/true, 0);
-        for (int i = 0; i < count; ++i) {
-            const CService service = LookupNumeric(strprintf("%d.%d.3.4", 1 + i, 1 + i), 8333);
-            addrman->Add({CAddress{service, NODE_NETWORK, AddrDbNow()}}, LookupNumeric(strprintf("%d.1.1.1", 2 + i), 0));
-            if (i % 5 == 0) addrman->Good(service, AddrDbNow() - 1h);
-        }
-        return addrman;
-    }
+    std::unique_ptr<AddrMan> Filled(int count = 50) const { return AddrDbFilled(netgroup, count); }
 
     std::unique_ptr<AddrMan> Empty() const { return std::make_unique<AddrMan>(netgroup, false, 100); }
 
@@ -489,30 +516,19 @@ TEST_F(AddrDbTest, KilledWritersLeaveWholeFiles)
 {
     const fs::path peers = netdir / "peers.dat";
     const fs::path base = netdir / "banlist";
-    const auto addrman = Filled(200);
+    const auto addrman = Filled(ADDRDB_KILLED_PEERS);
     CBanDB db{base};
     ASSERT_TRUE(SerializeFileDB("peers", peers, *addrman));
     ASSERT_TRUE(db.Write({}));
 
     FastRandomContext rng;
     for (int round = 0; round < 25; ++round) {
-        const pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            // The child rewrites both files until it is killed.
-            banmap_t bans;
-            for (uint32_t i = 0;; ++i) {
-                if (!SerializeFileDB("peers", peers, *addrman)) _exit(1);
-                bans[CSubNet{LookupNumeric(strprintf("%d.%d.%d.1", 1 + i % 200, (i / 200) % 256, round), 0)}] =
-                    CBanEntry{.m_version = 1, .m_create_time = 1, .m_ban_until = 2'000'000'000};
-                if (!CBanDB{base}.Write(bans)) _exit(1);
-            }
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds{1000 + rng.randrange(40'000)});
-        ASSERT_EQ(kill(pid, SIGKILL), 0);
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        ASSERT_TRUE(WIFSIGNALED(status)) << "the writer failed before it was killed";
+        // The child rewrites both files until it is killed, some time after it started writing.
+        const ChildCall call{.part = "AddrDbTest.RewriteUntilKilled",
+                             .args = {fs::PathToString(peers), fs::PathToString(base), std::to_string(round)}};
+        const KilledChild child{RunAndKillChild(call, 1, std::chrono::microseconds{1000 + rng.randrange(40'000)})};
+        ASSERT_EQ(child.reports.size(), 1u) << "the writer did not start";
+        ASSERT_TRUE(WIFSIGNALED(child.status)) << "the writer failed before it was killed";
 
         EXPECT_EQ(ReadError(peers), "") << "round " << round;
         banmap_t bans;

@@ -6,6 +6,7 @@
 #include <logging.h>
 #include <serialize.h>
 #include <streams.h>
+#include <test/util/killed_child.h>
 #include <test/util/logcapture.h>
 #include <test/util/tempdir.h>
 #include <uint256.h>
@@ -335,41 +336,44 @@ TEST(DBWrapperTest, CorruptTableThrowsWithBothLogLines)
     EXPECT_THROW(db.Exists(uint32_t{1}), dbwrapper_error);
 }
 
+namespace dbwrapper_tests {
+/** Opens the database at args[0], reports and holds it until killed. */
+void HoldDatabase(const std::vector<std::string>& args, const ChildReport& report)
+{
+    CDBWrapper db{Params(fs::PathFromString(args.at(0)), true)};
+    report(1);
+    for (;;) pause();
+}
+const ChildPartRegistration HOLD_DATABASE{"DBWrapperTest.HoldDatabase", &HoldDatabase};
+} // namespace dbwrapper_tests
+
 TEST(DBWrapperTest, DatabaseHeldByAnotherProcessFailsToOpen)
 {
     TempDir dir;
     const fs::path path = dir / "held";
     { CDBWrapper db{Params(path, true)}; }
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        CDBWrapper db{Params(path, true)};
-        const char c = 'r';
-        if (write(ready[1], &c, 1) != 1) _exit(2);
-        while (true) pause();
-    }
-    close(ready[1]);
-    char c = 0;
-    ASSERT_EQ(read(ready[0], &c, 1), 1);
-    close(ready[0]);
-    {
-        LogCapture log;
-        try {
-            CDBWrapper db{Params(path, true)};
-            ADD_FAILURE() << "opened a database held by another process";
-        } catch (const dbwrapper_error& e) {
-            const std::string msg = e.what();
-            EXPECT_EQ(msg.rfind("Fatal LevelDB error: ", 0), 0u) << msg;
-            EXPECT_NE(msg.find("lock"), std::string::npos) << msg;
-            EXPECT_TRUE(log.Contains(msg));
-        }
-        EXPECT_TRUE(log.Contains("You can use -debug=leveldb to get more complete diagnostic messages"));
-    }
-    kill(child, SIGKILL);
-    int status = 0;
-    waitpid(child, &status, 0);
+    bool tried{false};
+    // Tried while the other process holds the database, then that process is killed.
+    const KilledChild child{RunAndKillChildOnReport(
+        ChildCall{.part = "DBWrapperTest.HoldDatabase", .args = {fs::PathToString(path)}},
+        [&](uint32_t) {
+            tried = true;
+            LogCapture log;
+            try {
+                CDBWrapper db{Params(path, true)};
+                ADD_FAILURE() << "opened a database held by another process";
+            } catch (const dbwrapper_error& e) {
+                const std::string msg = e.what();
+                EXPECT_EQ(msg.rfind("Fatal LevelDB error: ", 0), 0u) << msg;
+                EXPECT_NE(msg.find("lock"), std::string::npos) << msg;
+                EXPECT_TRUE(log.Contains(msg));
+            }
+            EXPECT_TRUE(log.Contains("You can use -debug=leveldb to get more complete diagnostic messages"));
+            return true;
+        },
+        std::chrono::microseconds{0})};
+    ASSERT_TRUE(tried) << "the holder ended before it held the database, status " << child.status;
+    ASSERT_TRUE(WIFSIGNALED(child.status));
     // Once the holder is gone the database opens again.
     EXPECT_NO_THROW(CDBWrapper(Params(path, true)));
 }

@@ -8,6 +8,7 @@
 #include <random.h>
 #include <scheduler.h>
 #include <streams.h>
+#include <test/util/killed_child.h>
 #include <test/util/logcapture.h>
 #include <test/util/tempdir.h>
 #include <util/serfloat.h>
@@ -17,6 +18,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <limits>
@@ -376,6 +378,16 @@ int FeeEstUsable(const CBlockPolicyEstimator& est)
     est.estimateFeeWithFallback(1008, &d, false);
     return d.usedTarget;
 }
+
+/** In a child: loads the estimates file args[0], reports, and rewrites the file without pause
+ *  until it is killed. */
+void FeeEstRewriteUntilKilled(const std::vector<std::string>& args, const ChildReport& report)
+{
+    CBlockPolicyEstimator writer{fs::PathFromString(args.at(0)), false};
+    report(1);
+    for (;;) writer.FlushFeeEstimates();
+}
+const ChildPartRegistration FEE_EST_REWRITE_UNTIL_KILLED{"FeeEstimatorTest.RewriteUntilKilled", &FeeEstRewriteUntilKilled};
 
 } // namespace
 
@@ -1135,22 +1147,19 @@ TEST_F(FeeEstimatorTest, KilledWriterLeavesAnIgnoredFile)
     // seen part-written. A kill that happens to fall between two writes is tried again.
     bool truncated = false;
     for (int attempt = 0; attempt < 50 && !truncated; ++attempt) {
-        const pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            CBlockPolicyEstimator writer{path, false};
-            for (;;) writer.FlushFeeEstimates();
-        }
-        for (int polls = 0; polls < 200000; ++polls) {
-            std::error_code ec;
-            const auto size = fs::file_size(path, ec);
-            if (!ec && size > 0 && size < FEE_EST_FILE_SIZE) break;
-        }
-        kill(child, SIGKILL);
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFSIGNALED(status));
-        EXPECT_EQ(WTERMSIG(status), SIGKILL);
+        const KilledChild child{RunAndKillChildOnReport(
+            ChildCall{.part = "FeeEstimatorTest.RewriteUntilKilled", .args = {fs::PathToString(path)}},
+            [&](uint32_t) {
+                for (int polls = 0; polls < 200000; ++polls) {
+                    std::error_code ec;
+                    const auto size = fs::file_size(path, ec);
+                    if (!ec && size > 0 && size < FEE_EST_FILE_SIZE) break;
+                }
+                return true;
+            },
+            std::chrono::microseconds{0})};
+        ASSERT_TRUE(WIFSIGNALED(child.status)) << "the writer ended before it was killed, status " << child.status;
+        EXPECT_EQ(WTERMSIG(child.status), SIGKILL);
         truncated = fs::file_size(path) < FEE_EST_FILE_SIZE;
         if (!truncated) {
             // Leave a complete file for the next writer to start from.

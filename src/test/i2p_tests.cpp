@@ -6,6 +6,7 @@
 #include <logging.h>
 #include <netbase.h>
 #include <test/util/fake_sam.h>
+#include <test/util/killed_child.h>
 #include <test/util/logcapture.h>
 #include <test/util/tempdir.h>
 #include <util/fs_helpers.h>
@@ -38,6 +39,18 @@ CService I2pTestPeer(uint16_t port = 0)
 }
 
 std::string I2pTestBytes(const i2p::Binary& b) { return std::string(b.begin(), b.end()); }
+
+/** In a child: makes a session with key file args[0] at the bridge listening at args[1] and
+ *  listens, which has the bridge make the key that the session then saves; reports first. */
+void I2pListenWithNewKey(const std::vector<std::string>& args, const ChildReport& report)
+{
+    CThreadInterrupt child_interrupt;
+    i2p::sam::Session session{fs::PathFromString(args.at(0)), Proxy{LookupNumeric(args.at(1))}, &child_interrupt};
+    report(1);
+    i2p::Connection conn;
+    (void)session.Listen(conn);
+}
+const ChildPartRegistration I2P_LISTEN_WITH_NEW_KEY{"I2pSamTest.ListenWithNewKey", &I2pListenWithNewKey};
 
 /**
  * A fake bridge, the log of the i2p category and an interrupt. Every test ends by checking that no
@@ -457,25 +470,20 @@ TEST_F(I2pSamTest, KeyWriteKilledLeavesNoFileOrTheWholeKey)
         SCOPED_TRACE(seed);
         const fs::path key_path{dir / ("key" + std::to_string(seed))};
         const size_t generated_before{bridge->GeneratedKeys().size()};
-        const pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            CThreadInterrupt child_interrupt;
-            i2p::sam::Session session{key_path, bridge->Endpoint(), &child_interrupt};
-            i2p::Connection conn;
-            (void)session.Listen(conn);
-            _exit(0);
-        }
         // Kill the child at a random moment after the bridge has sent it its new key.
         std::mt19937_64 rng{seed};
-        const auto deadline{std::chrono::steady_clock::now() + std::chrono::seconds{20}};
-        while (bridge->GeneratedKeys().size() == generated_before && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::microseconds{200});
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds{rng() % 3000});
-        ::kill(pid, SIGKILL);
-        int status{0};
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        const ChildCall call{.part = "I2pSamTest.ListenWithNewKey", .args = {fs::PathToString(key_path), bridge->Endpoint().ToString()}};
+        const KilledChild child{RunAndKillChildOnReport(
+            call,
+            [&](uint32_t) {
+                const auto deadline{std::chrono::steady_clock::now() + std::chrono::seconds{20}};
+                while (bridge->GeneratedKeys().size() == generated_before && std::chrono::steady_clock::now() < deadline) {
+                    std::this_thread::sleep_for(std::chrono::microseconds{200});
+                }
+                return true;
+            },
+            std::chrono::microseconds{rng() % 3000})};
+        ASSERT_EQ(child.reports.size(), 1u) << "the child ended before it reached the bridge, status " << child.status;
 
         const auto keys{bridge->GeneratedKeys()};
         ASSERT_EQ(keys.size(), generated_before + 1);

@@ -13,6 +13,7 @@
 #include <node/context.h>
 #include <test/util/chainselect.h>
 #include <test/util/forced_settings.h>
+#include <test/util/killed_child.h>
 #include <test/util/logcapture.h>
 #include <test/util/tempdir.h>
 #include <util/fs.h>
@@ -48,71 +49,104 @@ std::string InitProcReadFile(const fs::path& path)
     return ss.str();
 }
 
-/**
- * Runs `body` in a forked child, so that what it installs (signal handlers, the shutdown signal, the
- * logger's file) stays out of the test process. The result is the text the body returned ("" when
- * every check passed), or a note on how the child ended otherwise.
- */
-std::string InitProcInChild(const std::function<std::string()>& body)
+/** What a set-up check run in a child returns: the body's text ("" when every check passed) and a
+ *  newline, so that a child that died before it finished is told from one that passed. */
+std::string InitProcCheck(const std::function<std::string()>& body)
 {
-    int fds[2];
-    if (pipe(fds) != 0) return "pipe failed";
-    std::fflush(nullptr);
-    const pid_t pid{fork()};
-    if (pid < 0) return "fork failed";
-    if (pid == 0) {
-        close(fds[0]);
-        std::string result;
-        try {
-            result = body();
-        } catch (const std::exception& e) {
-            result = std::string{"exception: "} + e.what();
-        }
-        result += '\n';
-        [[maybe_unused]] ssize_t written{write(fds[1], result.data(), result.size())};
-        _exit(0);
+    try {
+        return body() + '\n';
+    } catch (const std::exception& e) {
+        return std::string{"exception: "} + e.what() + '\n';
     }
-    close(fds[1]);
-    std::string out;
-    char buf[256];
-    for (ssize_t n; (n = read(fds[0], buf, sizeof(buf))) != 0;) {
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    close(fds[0]);
-    int status{0};
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child ended abnormally (status " + std::to_string(status) + "): " + out;
-    if (out.empty() || out.back() != '\n') return "child reported nothing";
+}
+
+/** Runs the registered text part in a child, so that what it installs (signal handlers, the
+ *  shutdown signal, the logger's file) stays out of the test process: the body's text, or a note
+ *  on how the child ended. */
+std::string InitProcInChild(const std::string& part, const std::vector<std::string>& args = {})
+{
+    std::string out{RunChildForText(ChildCall{.part = part, .args = args})};
+    if (out.empty() || out.back() != '\n') return "the child ended before it reported: " + out;
     out.pop_back();
     return out;
 }
+
+/** args: the first and the second signal. */
+std::string InitProcTerminationSignals(const std::vector<std::string>& args)
+{
+    return InitProcCheck([&]() -> std::string {
+        const int first{std::stoi(args.at(0))};
+        const int second{std::stoi(args.at(1))};
+        node::NodeContext node;
+        InitContext(node);
+        if (!AppInitProcessSetup(g_args_manager)) return "set-up failed";
+        for (const int sig : {SIGTERM, SIGINT}) {
+            struct sigaction current {};
+            sigaction(sig, nullptr, &current);
+            if (current.sa_handler != HandleSIGTERM) return "handler of " + std::to_string(sig) + " not installed";
+            if (current.sa_flags & SA_RESTART) return "handler installed with SA_RESTART";
+        }
+        if (ShutdownRequested(node)) return "raised before any signal";
+        std::raise(first);
+        if (!ShutdownRequested(node)) return "first signal did not raise the shutdown signal";
+        std::raise(second);
+        if (!ShutdownRequested(node)) return "second signal cleared the shutdown signal";
+        // The main thread's wait reads the token.
+        if (!g_shutdown->Wait()) return "no raise token";
+        return "";
+    });
+}
+const ChildTextPartRegistration INIT_PROC_TERMINATION_SIGNALS{"InitProcessSetupTest.TerminationSignals", &InitProcTerminationSignals};
+
+/** args: the log file, and where it is moved before the hangup. */
+std::string InitProcHangup(const std::vector<std::string>& args)
+{
+    return InitProcCheck([&]() -> std::string {
+        const fs::path log_path{fs::PathFromString(args.at(0))};
+        const fs::path moved_path{fs::PathFromString(args.at(1))};
+        if (!AppInitProcessSetup(g_args_manager)) return "set-up failed";
+        struct sigaction current {};
+        sigaction(SIGHUP, nullptr, &current);
+        if (current.sa_handler != HandleSIGHUP || (current.sa_flags & SA_RESTART)) return "SIGHUP handler not installed";
+        VLog::Logger& logger{GetLogger()};
+        logger.DisconnectTestLogger();
+        logger.m_to_console = false;
+        logger.m_to_file = true;
+        logger.m_file_path = log_path;
+        if (!logger.StartLogging()) return "cannot open the log";
+        LogInfo("line before rotation\n");
+        fs::rename(log_path, moved_path);
+        LogInfo("line after the move\n");
+        std::raise(SIGHUP);
+        LogInfo("line after the hangup\n");
+        return "";
+    });
+}
+const ChildTextPartRegistration INIT_PROC_HANGUP{"InitProcessSetupTest.Hangup", &InitProcHangup};
+
+std::string InitProcClosedPipe(const std::vector<std::string>&)
+{
+    return InitProcCheck([]() -> std::string {
+        if (!AppInitProcessSetup(g_args_manager)) return "set-up failed";
+        if (std::get_new_handler() != new_handler_terminate) return "out-of-memory handler not installed";
+        int fds[2];
+        if (pipe(fds) != 0) return "pipe failed";
+        close(fds[0]);
+        const char byte{'x'};
+        const ssize_t n{write(fds[1], &byte, 1)};
+        const int err{errno};
+        close(fds[1]);
+        if (n != -1 || err != EPIPE) return "write to a closed pipe gave " + std::to_string(n) + ", errno " + std::to_string(err);
+        return "";
+    });
+}
+const ChildTextPartRegistration INIT_PROC_CLOSED_PIPE{"InitProcessSetupTest.ClosedPipe", &InitProcClosedPipe};
 
 TEST(InitProcessSetupTest, TerminationSignalsRaiseTheShutdownSignal)
 {
     // Each signal first, then the other one as the second signal.
     for (const auto& [first, second] : std::vector<std::pair<int, int>>{{SIGTERM, SIGINT}, {SIGINT, SIGTERM}}) {
-        EXPECT_EQ(InitProcInChild([first = first, second = second]() -> std::string {
-                      node::NodeContext node;
-                      InitContext(node);
-                      if (!AppInitProcessSetup(g_args_manager)) return "set-up failed";
-                      for (const int sig : {SIGTERM, SIGINT}) {
-                          struct sigaction current {};
-                          sigaction(sig, nullptr, &current);
-                          if (current.sa_handler != HandleSIGTERM) return "handler of " + std::to_string(sig) + " not installed";
-                          if (current.sa_flags & SA_RESTART) return "handler installed with SA_RESTART";
-                      }
-                      if (ShutdownRequested(node)) return "raised before any signal";
-                      std::raise(first);
-                      if (!ShutdownRequested(node)) return "first signal did not raise the shutdown signal";
-                      std::raise(second);
-                      if (!ShutdownRequested(node)) return "second signal cleared the shutdown signal";
-                      // The main thread's wait reads the token.
-                      if (!g_shutdown->Wait()) return "no raise token";
-                      return "";
-                  }),
-                  "")
+        EXPECT_EQ(InitProcInChild("InitProcessSetupTest.TerminationSignals", {std::to_string(first), std::to_string(second)}), "")
             << "first signal " << first;
     }
 }
@@ -122,25 +156,7 @@ TEST(InitProcessSetupTest, HangupReopensTheDebugLog)
     TempDir dir{"tw_init_hup"};
     const fs::path log_path{dir / "debug.log"};
     const fs::path moved_path{dir / "debug.log.1"};
-    EXPECT_EQ(InitProcInChild([&]() -> std::string {
-                  if (!AppInitProcessSetup(g_args_manager)) return "set-up failed";
-                  struct sigaction current {};
-                  sigaction(SIGHUP, nullptr, &current);
-                  if (current.sa_handler != HandleSIGHUP || (current.sa_flags & SA_RESTART)) return "SIGHUP handler not installed";
-                  VLog::Logger& logger{GetLogger()};
-                  logger.DisconnectTestLogger();
-                  logger.m_to_console = false;
-                  logger.m_to_file = true;
-                  logger.m_file_path = log_path;
-                  if (!logger.StartLogging()) return "cannot open the log";
-                  LogInfo("line before rotation\n");
-                  fs::rename(log_path, moved_path);
-                  LogInfo("line after the move\n");
-                  std::raise(SIGHUP);
-                  LogInfo("line after the hangup\n");
-                  return "";
-              }),
-              "");
+    EXPECT_EQ(InitProcInChild("InitProcessSetupTest.Hangup", {fs::PathToString(log_path), fs::PathToString(moved_path)}), "");
     const std::string old_text{InitProcReadFile(moved_path)};
     const std::string new_text{InitProcReadFile(log_path)};
     EXPECT_NE(old_text.find("line before rotation"), std::string::npos);
@@ -153,20 +169,7 @@ TEST(InitProcessSetupTest, HangupReopensTheDebugLog)
 
 TEST(InitProcessSetupTest, WriteToClosedPipeFailsInsteadOfEndingTheProcess)
 {
-    EXPECT_EQ(InitProcInChild([]() -> std::string {
-                  if (!AppInitProcessSetup(g_args_manager)) return "set-up failed";
-                  if (std::get_new_handler() != new_handler_terminate) return "out-of-memory handler not installed";
-                  int fds[2];
-                  if (pipe(fds) != 0) return "pipe failed";
-                  close(fds[0]);
-                  const char byte{'x'};
-                  const ssize_t n{write(fds[1], &byte, 1)};
-                  const int err{errno};
-                  close(fds[1]);
-                  if (n != -1 || err != EPIPE) return "write to a closed pipe gave " + std::to_string(n) + ", errno " + std::to_string(err);
-                  return "";
-              }),
-              "");
+    EXPECT_EQ(InitProcInChild("InitProcessSetupTest.ClosedPipe"), "");
 }
 
 TEST(InitProcessSetupDeathTest, OutOfMemoryLogsAndTerminates)

@@ -3,6 +3,7 @@
 
 #include <kernel/context.h>
 
+#include <test/util/killed_child.h>
 #include <test/util/logcapture.h>
 #include <util/result.h>
 #include <util/translation.h>
@@ -10,15 +11,29 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
-TEST(KernelContextTest, SecondContextLogsNoSecondSha256Line)
+namespace kernel_context_tests {
+/** In a fresh process: the log after its first context, a NUL, and the log after a second one. */
+std::string LogOfTwoContexts(const std::vector<std::string>&)
 {
     LogCapture log;
     kernel::Context first;
     const std::string after_first = log.Text();
     kernel::Context second;
-    const std::string after_second = log.Text();
-    // This is the first context of the process (no other test makes one before it).
+    return after_first + '\0' + log.Text();
+}
+const ChildTextPartRegistration LOG_OF_TWO_CONTEXTS{"KernelContextTest.LogOfTwoContexts", &LogOfTwoContexts};
+} // namespace kernel_context_tests
+
+TEST(KernelContextTest, SecondContextLogsNoSecondSha256Line)
+{
+    // The first context of a process logs the line: in this one, a test run before may have made it.
+    const std::string both = RunChildForText(ChildCall{.part = "KernelContextTest.LogOfTwoContexts"});
+    const size_t split = both.find('\0');
+    ASSERT_NE(split, std::string::npos) << "the child ended before it returned: " << both;
+    const std::string after_first = both.substr(0, split);
+    const std::string after_second = both.substr(split + 1);
     EXPECT_EQ(after_second, after_first);
     const size_t pos = after_second.find("Using the '");
     ASSERT_NE(pos, std::string::npos) << after_second;

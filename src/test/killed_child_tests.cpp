@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/wait.h>
@@ -153,4 +154,29 @@ TEST(RunTestInChildTest, EachCallRunsItsOwnBodyAndAFailedCheckFailsTheTest)
     EXPECT_NONFATAL_FAILURE(RunTestInChild([] { std::_Exit(3); }), "how it ended");
     EXPECT_NONFATAL_FAILURE(RunTestInChild([] { ADD_FAILURE() << "a check of the child"; }), "how it ended");
     RunTestInChild([] { EXPECT_EQ(killed_child_tests::g_changed_in_child, 0); });
+}
+
+/** A fixture with a thread of its own, joined at tear-down, which also checks what the body left. */
+class RunTestInChildTearDownTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        m_thread = std::thread{[] {}};
+    }
+    void TearDown() override
+    {
+        m_thread.join();
+        EXPECT_EQ(killed_child_tests::g_changed_in_child, 0) << "checked at tear-down";
+    }
+    std::thread m_thread;
+};
+
+// The child runs the fixture's tear-down after the body, as any test does (a thread the fixture
+// started is joined before the child ends), and a check failing there fails the calling test.
+TEST_F(RunTestInChildTearDownTest, TheChildRunsTheTearDownWhoseChecksCount)
+{
+    EXPECT_NONFATAL_FAILURE(RunTestInChild([] { killed_child_tests::g_changed_in_child = 2; }), "how it ended");
+    RunTestInChild([] { EXPECT_EQ(killed_child_tests::g_changed_in_child, 0); });
+    EXPECT_EQ(killed_child_tests::g_changed_in_child, 0);
 }

@@ -307,6 +307,16 @@ TEST_F(PeermanTest, DesiredServicesFollowTheTipAge)
     }
 }
 
+// A destroyed connection manager triggers the process-wide proxy interrupt: the fixture clears it,
+// or every proxy connection of a later test in this process would end at once.
+TEST_F(PeermanTest, ReplacedOrReleasedManagerLeavesTheProxyInterruptClear)
+{
+    Make({});
+    EXPECT_FALSE(g_proxy_interrupt);
+    Release();
+    EXPECT_FALSE(g_proxy_interrupt);
+}
+
 TEST_F(PeermanTest, OurVersionFieldByField)
 {
     // Nothing unsets a proxy: it is set in a child, out of the way of the tests after this one.

@@ -27,10 +27,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <algorithm>
 #include <functional>
 #include <future>
 #include <memory>
+#include <iterator>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -927,6 +931,27 @@ bool TorTestKilled(pid_t pid, std::chrono::milliseconds limit = std::chrono::sec
     }
 }
 
+/** The processes whose parent is this one, reaped or not yet (read from /proc). */
+std::set<pid_t> TorTestChildren()
+{
+    std::set<pid_t> children;
+    for (const auto& entry : fs::directory_iterator{"/proc"}) {
+        const std::string name{fs::PathToString(entry.path().filename())};
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat{entry.path() / "stat"};
+        std::string line;
+        if (!std::getline(stat, line)) continue; // gone meanwhile
+        // "pid (command) state ppid ...": the command may hold spaces and parentheses.
+        const size_t close{line.rfind(')')};
+        if (close == std::string::npos) continue;
+        std::istringstream rest{line.substr(close + 1)};
+        char state{0};
+        long ppid{0};
+        if (rest >> state >> ppid && ppid == ::getpid()) children.insert(static_cast<pid_t>(std::stol(name)));
+    }
+    return children;
+}
+
 class TorLauncherTest : public TorControllerTest
 {
 protected:
@@ -1068,15 +1093,22 @@ TEST_F(TorLauncherTest, WaitForTheControlPortEnds)
     EXPECT_TRUE(TorTestKilled(Pids()[0]));
     fs::remove(FakeLog());
 
-    // So does the time limit (long enough here for the fake to have said who it is).
+    // So does the time limit. The process is told by being this one's new child: on a loaded machine
+    // the fake may not have said who it is before the limit.
     g_tor_launch_timeout = std::chrono::milliseconds{1500};
+    const std::set<pid_t> children_before{TorTestChildren()};
     const size_t from{log.Text().size()};
     const auto launched{std::chrono::steady_clock::now()};
     Launch(" --no-port-file");
     ASSERT_TRUE(TorTestWaitFor([&] { return log.Text().find("Not connected to Tor control port " + dead + ", retrying in 1.00 s", from) != std::string::npos; }, std::chrono::seconds{20}));
     EXPECT_GE(std::chrono::steady_clock::now() - launched, std::chrono::milliseconds{1500});
-    ASSERT_FALSE(Pids().empty());
-    EXPECT_TRUE(TorTestKilled(Pids()[0]));
+    // A retry may have launched another by now: stopped, it goes too, killed likewise.
+    InterruptTorControl();
+    StopTorControl();
+    std::vector<pid_t> launched_children;
+    std::ranges::set_difference(TorTestChildren(), children_before, std::back_inserter(launched_children));
+    ASSERT_FALSE(launched_children.empty());
+    for (const pid_t pid : launched_children) EXPECT_TRUE(TorTestKilled(pid)) << pid;
 }
 
 } // namespace

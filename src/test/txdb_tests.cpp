@@ -10,6 +10,7 @@
 #include <primitives/transaction.h>
 #include <random.h>
 #include <script/script.h>
+#include <test/util/killed_child.h>
 #include <test/util/logcapture.h>
 #include <test/util/tempdir.h>
 #include <uint256.h>
@@ -25,6 +26,7 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -709,44 +711,32 @@ Changes MakeChanges()
     return c;
 }
 
-/** In a child: writes the changes in small batches, telling the parent on `ready` just before the
- *  flush starts, then ends at once. */
-[[noreturn]] void ChildFlush(const fs::path& path, const Changes& c, int ready)
+//! What the flushing child reports: about to flush, and flushed.
+constexpr uint32_t FLUSH_STARTS{1};
+constexpr uint32_t FLUSH_DONE{2};
+
+/** In a child: writes the changes to the database at args[0] in small batches, reporting just
+ *  before the flush starts and once it completed. */
+void ChildFlush(const std::vector<std::string>& args, const ChildReport& report)
 {
-    // A write buffer large enough that nothing waits for LevelDB's background thread, which the
-    // forked child does not have.
-    DBParams params = Params(path);
+    const Changes c = MakeChanges();
+    // A write buffer large enough that the flush never waits for LevelDB's background compaction:
+    // an undisturbed flush takes what the calibration measured.
+    DBParams params = Params(fs::PathFromString(args.at(0)));
     params.cache_size = 64 << 20;
+    // Left open: the child is killed or ends without closing, as a killed node does.
     auto* db = new CCoinsViewDB{params, {.batch_write_limit = 2048}};
     auto* cache = new CCoinsViewCache{db};
     for (const COutPoint& op : c.spend) cache->SpendCoin(op);
     for (const auto& [op, coin] : c.add) cache->AddCoin(op, Coin{coin}, /*possible_overwrite=*/true);
     cache->SetBestBlock(NEW_TIP);
-    const char r = 'r';
-    if (write(ready, &r, 1) != 1) _exit(2);
-    const bool ok = cache->Flush();
-    _exit(ok ? 0 : 3);
+    report(FLUSH_STARTS);
+    if (!cache->Flush()) _exit(3);
+    report(FLUSH_DONE);
 }
+const ChildPartRegistration CHILD_FLUSH{"CoinsViewDBKillTest.ChildFlush", &ChildFlush};
 
-/** Starts a child flush and returns its id once it is about to write. */
-pid_t StartChild(const fs::path& path, const Changes& c)
-{
-    int fds[2];
-    if (pipe(fds) != 0) return -1;
-    const pid_t child = fork();
-    if (child == 0) {
-        close(fds[0]);
-        ChildFlush(path, c, fds[1]);
-    }
-    close(fds[1]);
-    char r = 0;
-    if (child < 0 || read(fds[0], &r, 1) != 1) {
-        close(fds[0]);
-        return -1;
-    }
-    close(fds[0]);
-    return child;
-}
+ChildCall FlushCall(const fs::path& path) { return ChildCall{.part = "CoinsViewDBKillTest.ChildFlush", .args = {fs::PathToString(path)}}; }
 
 void WriteOldSet(const fs::path& path, const Changes& c)
 {
@@ -766,14 +756,16 @@ TEST(CoinsViewDBKillTest, KilledFlushLeavesOldNewOrResumableState)
     {
         const fs::path path = dir / "calibrate";
         WriteOldSet(path, c);
-        const pid_t child = StartChild(path, c);
-        ASSERT_GT(child, 0);
-        const auto start = std::chrono::steady_clock::now();
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        duration = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
-        ASSERT_TRUE(WIFEXITED(status));
-        ASSERT_EQ(WEXITSTATUS(status), 0);
+        std::chrono::steady_clock::time_point start, end;
+        const KilledChild child{RunAndKillChildOnReport(
+            FlushCall(path),
+            [&](uint32_t report) {
+                (report == FLUSH_STARTS ? start : end) = std::chrono::steady_clock::now();
+                return report == FLUSH_DONE;
+            },
+            std::chrono::microseconds{0})};
+        ASSERT_EQ(child.reports, (std::vector<uint32_t>{FLUSH_STARTS, FLUSH_DONE})) << "status " << child.status;
+        duration = std::chrono::duration_cast<std::chrono::microseconds>(end - start);
         CCoinsViewDB db{Params(path), {}};
         EXPECT_EQ(db.GetBestBlock(), NEW_TIP);
         EXPECT_TRUE(SameCoins(Walk(db), c.new_set));
@@ -785,12 +777,8 @@ TEST(CoinsViewDBKillTest, KilledFlushLeavesOldNewOrResumableState)
         WriteOldSet(path, c);
         std::mt19937_64 rng{seed};
         const auto delay = std::chrono::microseconds{rng() % (uint64_t(duration.count()) + 1)};
-        const pid_t child = StartChild(path, c);
-        ASSERT_GT(child, 0);
-        std::this_thread::sleep_for(delay);
-        kill(child, SIGKILL);
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
+        const KilledChild child{RunAndKillChild(FlushCall(path), /*reports_before_kill=*/1, delay)};
+        ASSERT_FALSE(child.reports.empty()) << "the flush did not start, status " << child.status;
 
         const Markers m = ReadMarkers(path);
         CCoinsViewDB db{Params(path), {}};

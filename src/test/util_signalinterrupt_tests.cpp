@@ -4,6 +4,8 @@
 #include <util/signalinterrupt.h>
 #include <util/tokenpipe.h>
 
+#include <test/util/killed_child.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -16,6 +18,7 @@
 #include <latch>
 #include <optional>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -320,45 +323,47 @@ TEST(SignalInterruptTest, RaiseReportsAFailedWrite)
     EXPECT_TRUE(interrupt());               // and later raises see it
 }
 
+/** In a child, whose descriptor limit can be lowered without touching the test process: "passed" when
+ *  an interrupt cannot be made without two free descriptors and leaves none open, else what failed. */
+std::string ConstructWithoutFreeDescriptors(const std::vector<std::string>&)
+{
+    const int lowest_free = open("/dev/null", O_RDONLY);
+    if (lowest_free < 0) return "no descriptor at all";
+    close(lowest_free);
+    // First room for exactly one descriptor (the pipe needs two), then for none.
+    struct rlimit original {};
+    if (getrlimit(RLIMIT_NOFILE, &original) != 0) return "getrlimit failed";
+    for (const rlim_t room : {rlim_t{1}, rlim_t{0}}) {
+        const std::string with{" with room for " + std::to_string(room)};
+        struct rlimit limit{original};
+        limit.rlim_cur = static_cast<rlim_t>(lowest_free) + room;
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return "setrlimit failed" + with;
+        try {
+            util::SignalInterrupt interrupt;
+            return "constructed although no pipe could be made" + with;
+        } catch (const std::ios_base::failure& e) {
+            // The limit goes back first: sanitizers' checks of the exception object need descriptors.
+            if (setrlimit(RLIMIT_NOFILE, &original) != 0) return "restoring the limit failed" + with;
+            if (std::strstr(e.what(), "Could not create TokenPipe") == nullptr) return std::string{"thrown: "} + e.what() + with;
+        } catch (...) {
+            return "something else thrown" + with;
+        }
+        if (room == 1) {
+            // The one free slot is still free: nothing was left open half-way.
+            const int fd = open("/dev/null", O_RDONLY);
+            if (fd != lowest_free) return "a descriptor was left open";
+            close(fd);
+        }
+    }
+    return "passed";
+}
+const ChildTextPartRegistration CONSTRUCT_WITHOUT_FREE_DESCRIPTORS{"SignalInterruptTest.ConstructWithoutFreeDescriptors",
+                                                                   &ConstructWithoutFreeDescriptors};
+
 TEST(SignalInterruptTest, ConstructionWithoutFreeDescriptorsThrowsAndLeaksNone)
 {
-    // In a child, whose descriptor limit can be lowered without touching this process.
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        const int lowest_free = open("/dev/null", O_RDONLY);
-        if (lowest_free < 0) _exit(10);
-        close(lowest_free);
-        // First room for exactly one descriptor (the pipe needs two), then for none.
-        struct rlimit original {};
-        if (getrlimit(RLIMIT_NOFILE, &original) != 0) _exit(11);
-        for (const rlim_t room : {rlim_t{1}, rlim_t{0}}) {
-            struct rlimit limit{original};
-            limit.rlim_cur = static_cast<rlim_t>(lowest_free) + room;
-            if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(12);
-            try {
-                util::SignalInterrupt interrupt;
-                _exit(13); // constructed although no pipe could be made
-            } catch (const std::ios_base::failure& e) {
-                // The limit goes back first: sanitizers' checks of the exception object need descriptors.
-                if (setrlimit(RLIMIT_NOFILE, &original) != 0) _exit(17);
-                if (std::strstr(e.what(), "Could not create TokenPipe") == nullptr) _exit(14);
-            } catch (...) {
-                _exit(15);
-            }
-            if (room == 1) {
-                // The one free slot is still free: nothing was left open half-way.
-                const int fd = open("/dev/null", O_RDONLY);
-                if (fd != lowest_free) _exit(16);
-                close(fd);
-            }
-        }
-        _exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    // A child that dies before it returns leaves no text: it fails too.
+    EXPECT_EQ(RunChildForText(ChildCall{.part = "SignalInterruptTest.ConstructWithoutFreeDescriptors"}), "passed");
 }
 
 std::atomic<util::SignalInterrupt*> g_interrupt_for_handler{nullptr};

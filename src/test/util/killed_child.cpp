@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <map>
 #include <optional>
 #include <string>
@@ -146,7 +147,8 @@ Child SpawnTestProgram(const std::vector<std::pair<std::string, std::string>>& e
     }
     for (const auto& [name, value] : extra) env_text.push_back(name + "=" + value);
     env_text.push_back(std::string{ENV_FD} + "=" + std::to_string(CHILD_REPORT_FD));
-    std::vector<std::string> arg_text{"test_tarnwick", "--gtest_filter=" + test, "--gtest_brief=1"};
+    // A child for RunTestInChild leaves its test body by an exception that the test program catches.
+    std::vector<std::string> arg_text{"test_tarnwick", "--gtest_filter=" + test, "--gtest_brief=1", "--gtest_catch_exceptions=1"};
 
     auto pointers = [](std::vector<std::string>& texts) {
         std::vector<char*> out;
@@ -313,6 +315,64 @@ std::string RunChildForText(const ChildCall& call)
 
 namespace {
 
+/** What a re-run for RunTestInChild knows of its test once the body ran: the rest of the test body
+ *  is skipped, while the fixture's tear-down still runs and may fail it. */
+struct TestInChildState {
+    bool body_done{false};
+    bool body_failed{false};
+    bool tearing_down{false};
+    bool tear_down_failed{false};
+};
+
+TestInChildState& InChild()
+{
+    static TestInChildState state;
+    return state;
+}
+
+//! Ends the calling test's body once its child's body ran; the test's tear-down still runs.
+constexpr std::string_view BODY_DONE_TEXT{"the body of this test's child ran; the rest of the test body is skipped"};
+
+struct ChildBodyDone : std::exception {
+    const char* what() const noexcept override { return BODY_DONE_TEXT.data(); }
+};
+
+/** In a re-run for RunTestInChild: ends the process once the test ran to its end, set-up, tear-down
+ *  and the fixture's destruction included, so that the threads the fixture started were stopped as
+ *  in any test. The checks that count are the body's and, after it, the tear-down's; those that
+ *  fail while the test's body unwinds from the call (one that expected the call's failure, say)
+ *  are the parent's to make. */
+class TestInChildEnd : public ::testing::EmptyTestEventListener
+{
+public:
+    void OnTestPartResult(const ::testing::TestPartResult& result) override
+    {
+        TestInChildState& state{InChild()};
+        if (!state.body_done || !result.failed()) return;
+        if (!state.tearing_down) {
+            // gtest reports the exception that ended the body; what follows is the tear-down's.
+            state.tearing_down = std::string_view{result.message()}.find(BODY_DONE_TEXT) != std::string_view::npos;
+            return;
+        }
+        state.tear_down_failed = true;
+        std::fprintf(stderr, "%s:%d: failure in the child's tear-down\n%s\n", result.file_name() ? result.file_name() : "?",
+                     result.line_number(), result.message());
+    }
+    void OnTestEnd(const ::testing::TestInfo&) override
+    {
+        const TestInChildState& state{InChild()};
+        if (!state.body_done) return;
+        std::fflush(stdout);
+        std::fflush(stderr);
+        _exit(state.body_failed || state.tear_down_failed || !state.tearing_down ? 1 : 0);
+    }
+};
+
+[[maybe_unused]] const bool g_test_in_child_end{[] {
+    ::testing::UnitTest::GetInstance()->listeners().Append(new TestInChildEnd);
+    return true;
+}()};
+
 /** The test name and number of this call of RunTestInChild within the running test, from 0. */
 std::string TestInChildCall()
 {
@@ -336,7 +396,7 @@ void RunTestInChild(const std::function<void()>& body)
     if (!in_child.empty() && !call.empty()) {
         // A re-run runs only its own call's body; the calls before it passed in the parent.
         if (call != in_child) return;
-        // This is the re-run; it ends with the body, as a fork would.
+        // This is the re-run; its test ends with the body.
         // Only the body's checks count: the re-run also meets the other calls, which it skips, and a
         // check around one of those (one that expects its failure) fails here. Both reporters: one
         // for this thread, ahead of any the test set around this call, one for the body's threads.
@@ -348,17 +408,18 @@ void RunTestInChild(const std::function<void()>& body)
                 ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &results};
             body();
         }
-        bool failed{false};
+        TestInChildState& state{InChild()};
         for (int i = 0; i < results.size(); ++i) {
             const ::testing::TestPartResult& r{results.GetTestPartResult(i)};
             if (!r.failed()) continue;
-            failed = true;
+            state.body_failed = true;
             std::fprintf(stderr, "%s:%d: failure in the child\n%s\n", r.file_name() ? r.file_name() : "?", r.line_number(),
                          r.message());
         }
-        std::fflush(stdout);
-        std::fflush(stderr);
-        _exit(failed ? 1 : 0);
+        // The rest of the test body is the parent's; the fixture's tear-down runs here too, and the
+        // process ends at the test's end (TestInChildEnd).
+        state.body_done = true;
+        throw ChildBodyDone{};
     }
     const Child child{SpawnTestProgram({{std::string{ENV_TEST}, call}})};
     if (child.pid < 0) return;

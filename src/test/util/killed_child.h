@@ -85,7 +85,10 @@ std::string RunChildForText(const ChildCall& call);
  * process would otherwise inherit. The child is a fresh run of the test program that runs the calling
  * test again and runs body where the test calls this, counting the calls of the test (the calls
  * before it pass in the child without running): what the test does before the call runs in the
- * child as well and must be repeatable.
+ * child as well and must be repeatable. After body the child leaves the test body by an exception
+ * (call this from the test body's own thread, outside any catch-all) and runs the fixture's
+ * tear-down, whose failures fail the calling test too: the threads a fixture started are stopped
+ * in the child as in any test.
  */
 void RunTestInChild(const std::function<void()>& body);
 

@@ -4,6 +4,7 @@
 #include <test/util/peerman_fixture.h>
 
 #include <netaddress.h>
+#include <netbase.h>
 #include <sync.h>
 #include <gtest/gtest.h>
 #include <test/util/net.h>
@@ -60,6 +61,8 @@ void PeermanFixture::Reset()
 {
     m_connman.reset();
     m_peerman.reset();
+    // A destroyed manager triggers the process-wide proxy interrupt; later tests need it clear.
+    g_proxy_interrupt.Reset();
 }
 
 void PeermanFixture::Release()
