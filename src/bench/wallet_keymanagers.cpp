@@ -18,7 +18,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -71,21 +70,13 @@ EncryptedWallet& Wallet()
     return built;
 }
 
-/** The wallet's ownership answer for a script: the best level of the managers listed for it. */
-wallet::isminetype IsMine(const wallet::CWallet& w, const CScript& script) EXCLUSIVE_LOCKS_REQUIRED(w.cs_wallet)
-{
-    wallet::isminetype result{wallet::ISMINE_NO};
-    for (const wallet::ScriptPubKeyMan* m : w.GetScriptPubKeyMansForScript(script)) result = std::max(result, m->IsMine(script));
-    return result;
-}
-
 void RunIsMine(benchmark::State& state, const std::vector<CScript>& scripts, wallet::isminetype expected)
 {
     EncryptedWallet& built{Wallet()};
     LOCK(built.wallet->cs_wallet);
     size_t i{0};
     for (auto _ : state) {
-        const wallet::isminetype mine{IsMine(*built.wallet, scripts[i])};
+        const wallet::isminetype mine{built.wallet->IsMine(scripts[i])};
         if (mine != expected) state.SkipWithError("unexpected ownership");
         benchmark::DoNotOptimize(mine);
         i = (i + 1) % scripts.size();
