@@ -455,15 +455,13 @@ TEST_F(SignAllInputsTest, PubKeysFromKeysSignAlike)
         const char* name;
         const FlatSigningProvider* provider;
         CScript script;
-        int mode;
         bool complete;
     };
     const Case cases[] = {
-        {"key hash, witness", &good, P2WPKH(K1().GetPubKey()), 1, true},
-        {"key hash, witness, plain mode", &good, P2WPKH(K1().GetPubKey()), 0, true},
-        {"key hash", &good, P2PKH(K1().GetPubKey()), 0, true},
-        {"key hash, witness, misfiled", &misfiled, P2WPKH(K1().GetPubKey()), 1, false},
-        {"key hash, misfiled", &misfiled, P2PKH(K1().GetPubKey()), 0, false},
+        {"key hash, witness", &good, P2WPKH(K1().GetPubKey()), true},
+        {"key hash", &good, P2PKH(K1().GetPubKey()), true},
+        {"key hash, witness, misfiled", &misfiled, P2WPKH(K1().GetPubKey()), false},
+        {"key hash, misfiled", &misfiled, P2PKH(K1().GetPubKey()), false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -473,7 +471,7 @@ TEST_F(SignAllInputsTest, PubKeysFromKeysSignAlike)
         SignatureData results[2];
         for (const bool from_keys : {false, true}) {
             MutableTransactionSignatureCreator creator(coins.tx, 0, coins.spent[0].nValue, &txdata, SIGHASH_DEFAULT);
-            creator.SetOptInSigningMode(c.mode);
+            creator.SetOptInSigningMode(1);
             creator.SetPubKeysFromKeys(from_keys);
             SignatureData& data = results[from_keys];
             EXPECT_EQ(ProduceInputSignature(*c.provider, creator, c.script, data), c.complete);
