@@ -83,7 +83,7 @@ configure() {
     rm -rf "$dir"
   fi
   CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTW_WERROR=ON \
-    -DTW_LIB_UNITY=ON -DTW_TEST_PROCESS=group "$@" >/dev/null
+    -DTW_LIB_UNITY=ON -DTW_TEST_PROCESS=group -DTW_COMPILE_TIMES=ON "$@" >/dev/null
 }
 
 # Everything is built here, the benchmarks and the libFuzzer program included, so that none of it

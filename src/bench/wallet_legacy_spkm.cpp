@@ -2,14 +2,16 @@
 // Distributed under the MIT software license.
 
 // The legacy key store: the ownership test over 100,000 mixed output scripts against 10,000 keys (a
-// rescan's inner loop), and a keypool top-up that derives 1,000 HD keys and writes them, their pool
-// entries and the chain in one database transaction.
+// rescan's inner loop), a keypool top-up that derives 1,000 HD keys and writes them, their pool
+// entries and the chain in one database transaction, and the conversion of a store of 10,000 keys and
+// 2,000 scripts into descriptor managers (one transaction, every record written).
 
 #include <addresstype.h>
 #include <bench/util/ecc.h>
 #include <bench/util/temp_dir.h>
 #include <chainparams.h>
 #include <key.h>
+#include <script/script.h>
 #include <script/solver.h>
 #include <util/chaintype.h>
 #include <util/fs.h>
@@ -25,6 +27,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace wallet_legacy_spkm_bench {
@@ -33,6 +36,8 @@ constexpr int KEYS{10'000};
 constexpr int SCRIPTS{100'000};
 //! Per pool: an external and an internal pool of this size make 1,000 keys.
 constexpr unsigned int TOPUP_PER_POOL{500};
+//! Half of them fully keyed multisig scripts, half watched multisig scripts with a foreign key.
+constexpr int MIGRATED_SCRIPTS{2'000};
 
 class BenchStorage final : public wallet::WalletStorage
 {
@@ -109,22 +114,65 @@ void LegacyIsMineMixedScripts(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * SCRIPTS);
 }
 
+/** A legacy manager without keypool over a fresh database of its own. */
+struct FreshLegacyWallet {
+    BenchTempDir dir;
+    std::unique_ptr<wallet::SQLiteDatabase> db;
+    BenchStorage storage;
+    wallet::LegacyScriptPubKeyMan man;
+
+    explicit FreshLegacyWallet(std::string_view tag) : dir{tag}, db{Open(dir.path / "w")}, storage{*db}, man{storage, /*keypool_size=*/0} {}
+};
+
 void LegacyTopUpThousandHDKeys(benchmark::State& state)
 {
     BenchRestartEcc();
     for (auto _ : state) {
         state.PauseTiming();
-        BenchTempDir dir{"legacy_topup"};
-        auto db{Open(dir.path / "w")};
-        BenchStorage storage{*db};
-        wallet::LegacyScriptPubKeyMan man{storage, /*keypool_size=*/0};
+        FreshLegacyWallet fresh{"legacy_topup"};
+        wallet::LegacyScriptPubKeyMan& man{fresh.man};
         man.SetHDSeed(man.DeriveNewSeed(KeyOf(1)));
         state.ResumeTiming();
         if (!man.TopUp(TOPUP_PER_POOL) || man.GetKeyPoolSize() != 2 * TOPUP_PER_POOL) throw std::runtime_error("top-up failed");
     }
 }
 
+void LegacyMigrateToDescriptors(benchmark::State& state)
+{
+    BenchRestartEcc();
+    std::vector<CKey> keys;
+    std::vector<CPubKey> pubkeys;
+    for (int i = 0; i < KEYS; ++i) {
+        keys.push_back(KeyOf(i));
+        pubkeys.push_back(keys.back().GetPubKey());
+    }
+    const CPubKey foreign{KeyOf(KEYS + 1).GetPubKey()};
+    for (auto _ : state) {
+        state.PauseTiming();
+        FreshLegacyWallet fresh{"legacy_migrate"};
+        wallet::LegacyScriptPubKeyMan& store{fresh.man};
+        for (int i = 0; i < KEYS; ++i) {
+            if (!store.LoadKey(keys[i], pubkeys[i])) throw std::runtime_error("load failed");
+        }
+        for (int i = 0; i < MIGRATED_SCRIPTS; ++i) {
+            const CPubKey& held{pubkeys[i]};
+            if (i % 2 == 0) {
+                store.LoadCScript(BuildMultisigScript(1, {held, pubkeys[i + 1]}, /*sorted=*/false));
+            } else {
+                const CScript multisig{BuildMultisigScript(2, {held, foreign}, /*sorted=*/false)};
+                store.LoadCScript(multisig);
+                store.LoadWatchOnly(ScriptForDestination(ScriptHash{multisig}));
+            }
+        }
+        state.ResumeTiming();
+        const auto data{store.MigrateToDescriptor()};
+        if (!data || data->watched_descriptors.size() != MIGRATED_SCRIPTS / 2) throw std::runtime_error("conversion failed");
+    }
+    state.SetItemsProcessed(state.iterations() * (KEYS + MIGRATED_SCRIPTS));
+}
+
 } // namespace wallet_legacy_spkm_bench
 
 BENCHMARK(wallet_legacy_spkm_bench::LegacyIsMineMixedScripts)->Unit(benchmark::kMillisecond);
 BENCHMARK(wallet_legacy_spkm_bench::LegacyTopUpThousandHDKeys)->Unit(benchmark::kMillisecond);
+BENCHMARK(wallet_legacy_spkm_bench::LegacyMigrateToDescriptors)->Unit(benchmark::kMillisecond)->Iterations(1);

@@ -9,6 +9,7 @@
 #include <hash.h>
 #include <key.h>
 #include <key_io.h>
+#include <psvt.h>
 #include <script/interpreter.h>
 #include <script/modernsig.h>
 #include <script/solver.h>
@@ -1059,6 +1060,126 @@ TEST_F(LegacyKeypoolTest, SignsTransactionsAndMessages)
         } else {
             EXPECT_TRUE(signature.empty());
         }
+    }
+}
+
+TEST_F(LegacyKeypoolTest, FillPsvtUpdatesSignsAndReportsErrors)
+{
+    // Whether the opt-in sighash rules run is read from the chain's parameters.
+    const SelectedChain chain{ChainType::REGTEST};
+    TestManager man{storage, 1};
+    const CPubKey p1{k1.GetPubKey()};
+    ASSERT_TRUE(man.AddKeyPubKey(k1, p1));
+    ASSERT_TRUE(man.AddCScript(P2WPKH(p1)));
+    // An HD-style origin, so that key paths have something to show.
+    wallet::CKeyMetadata meta{1};
+    meta.has_key_origin = true;
+    meta.key_origin.path = {H | 44, H, 7};
+    man.LoadKeyMetadata(p1.GetID(), meta);
+
+    // Legacy forms of the held key and a foreign key; each input spends a previous transaction of its
+    // own, carried in full (a key-hash input needs it).
+    const std::vector<CScript> scripts{P2PKH(p1), P2WPKH(p1), P2SH(P2WPKH(p1)), P2PKH(k_missing.GetPubKey()), P2PKH(p1)};
+    std::vector<CTransactionRef> prevs;
+    CMutableTransaction spending;
+    for (size_t i = 0; i < scripts.size(); ++i) {
+        CMutableTransaction prev;
+        prev.vin.emplace_back(COutPoint{Txid::FromUint256(uint256{static_cast<uint8_t>(i + 1)}), 0});
+        prev.vout.emplace_back(100000, scripts[i]);
+        prevs.push_back(MakeTransactionRef(prev));
+        spending.vin.emplace_back(COutPoint{prevs.back()->GetHash(), 0});
+    }
+    spending.vout.emplace_back(90000, P2WPKH(p1));
+    const auto fresh = [&](bool last_without_utxo) {
+        PartiallySignedTransaction psvt{spending};
+        for (size_t i = 0; i < scripts.size(); ++i) psvt.inputs[i].non_witness_utxo = prevs[i];
+        if (last_without_utxo) psvt.inputs.back().non_witness_utxo = nullptr;
+        return psvt;
+    };
+
+    // Without signing: every input with a spent output is counted, whatever sighash it records;
+    // nothing is signed and key paths come only when asked.
+    for (const bool paths : {false, true}) {
+        SCOPED_TRACE(paths);
+        PartiallySignedTransaction psvt{fresh(/*last_without_utxo=*/true)};
+        psvt.inputs[0].sighash = SIGHASH_NONE;
+        const PrecomputedTransactionData txdata{PrecomputePSVTData(psvt)};
+        int n_signed{-1};
+        EXPECT_EQ(man.FillPSVT(psvt, txdata, SIGHASH_ALL, /*sign=*/false, paths, &n_signed), std::nullopt);
+        EXPECT_EQ(n_signed, 4);
+        for (const PSVTInput& input : psvt.inputs) {
+            EXPECT_FALSE(input.IsSigned());
+            EXPECT_TRUE(input.partial_signatures.empty());
+        }
+        EXPECT_EQ(psvt.inputs[0].vep32_derivs.size(), paths ? 1U : 0U);
+        EXPECT_EQ(psvt.outputs[0].vep32_derivs.size(), paths ? 1U : 0U);
+        // The wrapped witness input learns its redeem script either way.
+        EXPECT_EQ(psvt.inputs[2].redeem_script, P2WPKH(p1));
+    }
+
+    // Signing: the inputs of the held key are signed and verify; the foreign one is not counted.
+    {
+        PartiallySignedTransaction psvt{fresh(false)};
+        const PrecomputedTransactionData txdata{PrecomputePSVTData(psvt)};
+        int n_signed{0};
+        EXPECT_EQ(man.FillPSVT(psvt, txdata, SIGHASH_ALL, true, false, &n_signed), std::nullopt);
+        EXPECT_EQ(n_signed, 4);
+        for (const unsigned int i : {0U, 1U, 2U, 4U}) EXPECT_TRUE(PSVTInputSignedAndVerified(psvt, i, &txdata)) << i;
+        EXPECT_FALSE(psvt.inputs[3].IsSigned());
+
+        // Signed inputs are skipped and not counted, whatever sighash they record.
+        psvt.inputs[0].sighash = SIGHASH_NONE;
+        EXPECT_EQ(man.FillPSVT(psvt, txdata, SIGHASH_ALL, true, false, &n_signed), std::nullopt);
+        EXPECT_EQ(n_signed, 0);
+    }
+
+    // The same sighash rule as descriptor managers: a recorded type the request does not match refuses signing.
+    struct Case {
+        int recorded, requested;
+        std::optional<common::PSVTError> result;
+    };
+    const std::vector<Case> cases{
+        {0x21, SIGHASH_DEFAULT, std::nullopt},
+        {0x21, SIGHASH_ALL, std::nullopt},
+        {0x21, 0x21, std::nullopt},
+        {SIGHASH_DEFAULT, 0x21, std::nullopt},
+        {0x21, SIGHASH_NONE, common::PSVTError::SIGHASH_DIFFERS},
+        {0x21, 0x22, common::PSVTError::SIGHASH_DIFFERS},
+        {0x20, SIGHASH_DEFAULT, common::PSVTError::SIGHASH_DIFFERS},
+        {SIGHASH_DEFAULT, 0x20, common::PSVTError::SIGHASH_DIFFERS},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(strprintf("%#x for %#x", c.recorded, c.requested));
+        PartiallySignedTransaction psvt{fresh(false)};
+        psvt.inputs[1].sighash = c.recorded;
+        const PrecomputedTransactionData txdata{PrecomputePSVTData(psvt)};
+        EXPECT_EQ(man.FillPSVT(psvt, txdata, c.requested, true, false), c.result);
+        if (!c.result) {
+            EXPECT_TRUE(PSVTInputSignedAndVerified(psvt, 1, &txdata));
+        }
+    }
+
+    // A previous transaction without the spent output: inputs missing, signing or not.
+    {
+        CMutableTransaction prev;
+        prev.vout.emplace_back(1000, scripts[0]);
+        CMutableTransaction spending;
+        spending.vin.emplace_back(COutPoint{CTransaction{prev}.GetHash(), 1});
+        spending.vout.emplace_back(500, CScript() << OP_1);
+        PartiallySignedTransaction psvt{spending};
+        psvt.inputs[0].non_witness_utxo = MakeTransactionRef(prev);
+        const PrecomputedTransactionData txdata{PrecomputePSVTData(psvt)};
+        for (const bool sign : {false, true}) {
+            EXPECT_EQ(man.FillPSVT(psvt, txdata, SIGHASH_ALL, sign, false), common::PSVTError::INPUTS_MISSING) << sign;
+        }
+    }
+
+    // Fewer PSVT inputs than transaction inputs is refused, not read past.
+    {
+        PartiallySignedTransaction psvt{fresh(false)};
+        const PrecomputedTransactionData txdata{PrecomputePSVTData(psvt)};
+        psvt.inputs.pop_back();
+        EXPECT_THROW(man.FillPSVT(psvt, txdata, SIGHASH_ALL, false, false), std::out_of_range);
     }
 }
 

@@ -8,10 +8,12 @@
 #include <common/signmessage.h>
 #include <crypto/ripemd160.h>
 #include <key_io.h>
+#include <psvt.h>
 #include <script/descriptor.h>
 #include <script/sign.h>
 #include <script/solver.h>
 #include <hash.h>
+#include <util/check.h>
 #include <util/keypath.h>
 #include <util/strencodings.h>
 #include <util/time.h>
@@ -841,6 +843,32 @@ SigningResult LegacyScriptPubKeyMan::SignMessage(MessageSignatureFormat format, 
     CKey key;
     if (!GetKey(KeyIdOfKeyHash(*key_hash), key)) return SigningResult::NO_PRIVATE_KEY;
     return SignMessageWithKey(key, message, str_sig) ? SigningResult::OK : SigningResult::SIGN_FAILED;
+}
+
+std::optional<common::PSVTError> LegacyScriptPubKeyMan::FillPSVT(PartiallySignedTransaction& psvt, const PrecomputedTransactionData& txdata,
+                                                                 int sighash_type, bool sign, bool bip32derivs, int* n_signed,
+                                                                 bool finalize, std::vector<bilingual_str>*) const
+{
+    if (n_signed) *n_signed = 0;
+    const CMutableTransaction& tx{*Assert(psvt.tx)};
+    const HidingSigningProvider input_provider{this, /*hide_secret=*/!sign, /*hide_origin=*/!bip32derivs};
+    for (unsigned int i = 0; i < tx.vin.size(); ++i) {
+        const PSVTInput& input{psvt.inputs.at(i)};
+        if (input.IsSigned()) continue;
+        if (sign && input.sighash && !SighashTypesMatch(*input.sighash, sighash_type)) return common::PSVTError::SIGHASH_DIFFERS;
+        if (input.non_witness_utxo && tx.vin[i].prevout.n >= input.non_witness_utxo->vout.size()) {
+            return common::PSVTError::INPUTS_MISSING;
+        }
+        // Without the spent output there is nothing to sign or describe.
+        if (!input.non_witness_utxo && input.witness_utxo.IsNull()) continue;
+
+        SignPSVTInput(input_provider, psvt, i, &txdata, sighash_type, /*out_sigdata=*/nullptr, finalize);
+        if (n_signed && (!sign || psvt.inputs.at(i).IsSigned())) ++*n_signed;
+    }
+
+    const HidingSigningProvider output_provider{this, /*hide_secret=*/true, /*hide_origin=*/!bip32derivs};
+    for (unsigned int i = 0; i < tx.vout.size(); ++i) UpdatePSVTOutput(output_provider, psvt, i);
+    return std::nullopt;
 }
 
 void LegacyScriptPubKeyMan::UpgradeKeyMetadata()

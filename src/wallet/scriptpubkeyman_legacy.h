@@ -13,14 +13,16 @@
 #include <threadsafety.h>
 #include <util/hasher.h>
 #include <wallet/scriptpubkeyman.h>
+#include <wallet/scriptpubkeyman_descriptor.h>
 #include <wallet/walletdb.h>
 
 #include <cstdint>
 #include <limits>
-#include <optional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -43,7 +45,23 @@ enum class IsMineResult {
     INVALID = 3, //!< a script that can never be spent, whatever keys are held
 };
 
+class CWallet;
 class LegacyDataSPKM;
+
+/** What a legacy key store becomes in a descriptor wallet. */
+struct MigrationData {
+    //! The master key of the active chain's seed; without a seed, a key with no valid private key.
+    CExtKey hd_master_key;
+    //! Descriptor texts (with checksum) and creation times of owned scripts whose keys are not all held.
+    std::vector<std::pair<std::string, int64_t>> watched_descriptors;
+    //! The same for scripts the store can solve but does not watch.
+    std::vector<std::pair<std::string, int64_t>> solvable_descriptors;
+    //! Managers holding their keys and derived scripts, one per key, chain branch or owned script.
+    std::vector<std::unique_ptr<DescriptorScriptPubKeyMan>> spendable_managers;
+    //! Empty here; the migration of the wallet fills them.
+    std::shared_ptr<CWallet> watchonly_wallet;
+    std::shared_ptr<CWallet> solvables_wallet;
+};
 
 /**
  * The legacy ownership test: how far the store owns script at the given level. With recurse false a
@@ -134,6 +152,19 @@ public:
     std::vector<CKeyID> KeyIdsOfScript(const CScript& script, const SigningProvider& provider) const;
     //! The scripts the store's keys, redeem scripts and watched scripts could pay to.
     std::unordered_set<CScript, SaltedBytesHasher> CollectCandidateScripts() const;
+
+    //! The watched scripts the ownership test does not count as owned.
+    std::unordered_set<CScript, SaltedBytesHasher> CollectUnownedWatchScripts() const;
+
+    /**
+     * Converts the store into descriptor managers (each key, each HD chain branch, each remaining owned
+     * script), the texts of watched and solvable scripts, and the active chain's master key. The new
+     * managers' keys, descriptors and caches are written in one database transaction; the store itself
+     * is not changed. Nothing is returned (and nothing written) when the wallet is locked, the
+     * transaction cannot begin or commit, or an owned script would be left out. Throws
+     * NonFatalCheckError when a key's combo text does not parse. Call under the wallet's lock.
+     */
+    std::optional<MigrationData> MigrateToDescriptor();
 
     //! Erases every legacy record in one transaction; false (and nothing erased) on any failure.
     bool DeleteRecords();
@@ -260,6 +291,18 @@ public:
                          std::map<int, bilingual_str>& input_errors, std::optional<CAmount>* total = nullptr) const override;
     SigningResult SignMessage(MessageSignatureFormat format, const std::string& message, const CTxDestination& dest,
                               std::string& str_sig) const override;
+    /**
+     * Fills each unsigned input with what the store knows (scripts, public keys, and key paths when
+     * bip32derivs is set) and, with sign, signs it; then fills each output. Secrets are withheld
+     * unless signing. n_signed counts the inputs handled (without sign) or signed (with it).
+     * SIGHASH_DIFFERS when signing an input that records a sighash type the request does not match,
+     * INPUTS_MISSING when an input's previous transaction lacks the spent output. A PSVT with fewer
+     * inputs than its transaction throws std::out_of_range. The warnings are not used.
+     */
+    std::optional<common::PSVTError> FillPSVT(PartiallySignedTransaction& psvt, const PrecomputedTransactionData& txdata,
+                                              int sighash_type = 1, bool sign = true, bool bip32derivs = false,
+                                              int* n_signed = nullptr, bool finalize = true,
+                                              std::vector<bilingual_str>* warnings = nullptr) const override;
 
     //! Adds key origins to the metadata of HD keys recorded before origins existed (seed entries and
     //! entries whose seed is not held are left alone); nothing while locked or once upgraded.

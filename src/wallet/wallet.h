@@ -32,6 +32,7 @@
 
 #include <boost/signals2/signal.hpp>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -44,9 +45,17 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <variant>
 #include <vector>
 
 namespace wallet {
+
+class DescriptorScriptPubKeyMan;
+class LegacyDataSPKM;
+class LegacyScriptPubKeyMan;
+
+//! The output types a descriptor wallet serves, in the order its default managers are made.
+constexpr std::array<OutputType, 3> WALLET_OUTPUT_TYPES{OutputType::MLDSA87, OutputType::MLDSA44, OutputType::BECH32};
 
 //! Option defaults; the wallet uses the same values when an option is absent.
 constexpr OutputType DEFAULT_ADDRESS_TYPE{OutputType::MLDSA87};
@@ -72,6 +81,20 @@ constexpr bool DEFAULT_WALLETCROSSCHAIN{false};
 constexpr std::chrono::hours RESEND_DELAY_MIN{12};
 constexpr std::chrono::hours RESEND_DELAY_RANDOM{24};
 
+//! A passphrase derivation is calibrated to take about this long, and never fewer rounds than the minimum.
+constexpr std::chrono::milliseconds PASSPHRASE_DERIVATION_TARGET{100};
+constexpr unsigned int MIN_DERIVE_ITERATIONS{25000};
+
+/**
+ * The round count that makes one derivation of passphrase with the record's salt and method take about
+ * PASSPHRASE_DERIVATION_TARGET: two timed derivations, the first with start_rounds, averaged; never
+ * below MIN_DERIVE_ITERATIONS. now_ns reads a monotonic clock in nanoseconds (tests give their own).
+ */
+unsigned int CalibrateDeriveIterations(const SecureString& passphrase, const CMasterKey& master_key, unsigned int start_rounds,
+                                       const std::function<int64_t()>& now_ns);
+/** The steady clock in nanoseconds. */
+int64_t SteadyClockNanoseconds();
+
 /** The node-clock time of the next resubmission: now, plus 12 hours, plus a uniform random part of up
  *  to 24 hours drawn in nanoseconds. */
 NodeClock::time_point GetDefaultNextResend();
@@ -87,6 +110,9 @@ struct CAddressBookData {
     //! Stored payment requests: id -> request, opaque text.
     std::map<std::string, std::string> receive_requests;
 };
+
+/** "receive", "send" or "refund"; any other value is a programming error. */
+std::string PurposeToString(AddressPurpose purpose);
 
 /**
  * A wallet: its store, key managers, transactions, address book, coin locks, encryption state and
@@ -260,6 +286,7 @@ public:
     bool IsWalletFlagSet(uint64_t flag) const override;
     /** The wallet has master keys (it is encrypted); no lock taken. */
     bool HasEncryptionKeys() const override;
+    bool IsCrypted() const { return HasEncryptionKeys(); }
     bool CanSupportFeature(enum WalletFeature wf) const override;
     /** Encrypted and no master key in memory; false for every unencrypted wallet. */
     bool IsLocked() const override;
@@ -281,7 +308,7 @@ public:
     /** Stores the node time of the tip notification, which the resend schedule reads. */
     void updatedBlockTip() override;
 
-    // ---- Key managers (the parts the object needs) ----
+    // ---- Key managers (wallet_keymanagers.cpp) ----
 
     /** Every non-null active receive manager, then every active change manager, each once. */
     std::set<ScriptPubKeyMan*> GetActiveScriptPubKeyMans() const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
@@ -289,6 +316,130 @@ public:
     std::set<ScriptPubKeyMan*> GetAllScriptPubKeyMans() const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
     /** Appends spkm to the manager list of each script. */
     void CacheScriptsOfManager(const std::set<CScript>& spks, ScriptPubKeyMan* spkm) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** Takes spkm out of every script's manager list (before it is destroyed). */
+    void UncacheScriptsOfManager(const ScriptPubKeyMan* spkm) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+
+    /** The active change (internal) or receive manager of the type, or null. */
+    ScriptPubKeyMan* GetScriptPubKeyMan(OutputType type, bool internal) const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    ScriptPubKeyMan* GetScriptPubKeyManById(const uint256& id) const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** Whether the manager is an entry of either active map. */
+    bool IsActiveScriptPubKeyMan(const ScriptPubKeyMan& spkm) const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** Null for descriptor wallets; otherwise the change manager of type legacy when it is a legacy manager. */
+    LegacyScriptPubKeyMan* GetLegacyScriptPubKeyMan() const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** The same entry when it is any legacy key store, also a read-only one. */
+    LegacyDataSPKM* GetLegacyDataSPKM() const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** The first descriptor manager in id order holding a descriptor with the same id, or null. */
+    DescriptorScriptPubKeyMan* FindDescriptorScriptPubKeyMan(const WalletDescriptor& desc) const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** None for a legacy wallet or an inactive manager; else whether it is the change manager of its
+     *  descriptor's type. Throws std::runtime_error for an active manager that is not a descriptor one. */
+    std::optional<bool> IsInternalScriptPubKeyMan(ScriptPubKeyMan* spkm) const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** The managers that announced the script, plus the legacy manager when it can provide it. Cache
+     *  entries are never removed, so deactivated managers are still found. */
+    std::set<ScriptPubKeyMan*> GetScriptPubKeyMansForScript(const CScript& script) const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** Copies of the descriptors of the descriptor managers that produce the script. */
+    std::vector<WalletDescriptor> GetParentDescriptors(const CScript& script) const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** Whether an active manager has the script in its look-ahead range. */
+    bool IsInActiveKeypool(const CScript& script) const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+
+    /** Tops up every active manager (0: each one's own target), all of them even after a failure;
+     *  true only when all succeeded. */
+    bool TopUpKeyPool(unsigned int size = 0);
+    unsigned int SumActiveKeyPoolSizes() const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** The legacy manager's external keys, else the look-ahead of the active receive managers. */
+    unsigned int CountExternalKeypool() const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** The oldest keypool time over all managers; none without managers or when any answers none. */
+    std::optional<int64_t> GetOldestKeyPoolTime() const;
+    /** Whether an active manager of the side, for a type the wallet serves, can give addresses. */
+    bool CanGetAddresses(bool internal = false) const;
+    /** True when there are active managers and all of them are HD. */
+    bool IsHD() const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    bool AnyManagerHasCryptedKeys() const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+
+    /** Owns spkm under id, replacing (and destroying) a manager stored there before, and lowers the
+     *  birth time to the manager's first key time. */
+    void StoreScriptPubKeyMan(const uint256& id, std::unique_ptr<ScriptPubKeyMan> spkm) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** A manager for a loaded "walletdescriptor" record (an external-signer one in external-signer
+     *  wallets), stored under id. */
+    DescriptorScriptPubKeyMan& LoadDescriptorScriptPubKeyMan(const uint256& id, const WalletDescriptor& desc) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** Makes the stored manager active for the type and side, taking it off the other side of that
+     *  type. A descriptor wallet only; throws std::out_of_range for an id without a manager. */
+    void LoadActiveScriptPubKeyMan(const uint256& id, OutputType type, bool internal) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** Writes the active record through batch, then activates. Throws std::runtime_error when the
+     *  write fails, memory unchanged. */
+    void AddActiveScriptPubKeyManWithDb(WalletBatch& batch, const uint256& id, OutputType type, bool internal) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    void AddActiveScriptPubKeyMan(const uint256& id, OutputType type, bool internal) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** When id is the active manager of the type and side: erases its record, then the entry (the
+     *  manager stays). Throws std::runtime_error when the erase fails, memory unchanged. Emits the
+     *  address-availability signal otherwise, also when nothing was active under id. */
+    void DeactivateScriptPubKeyMan(const uint256& id, OutputType type, bool internal) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** Forwards the signals of the managers active now to the wallet's. */
+    void ConnectScriptPubKeyManNotifiers() EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+
+    // ---- Default and added descriptor managers (wallet_descriptors.cpp) ----
+
+    /**
+     * Creates and activates the default managers of a descriptor wallet in one database transaction:
+     * from the external signer's descriptors in an external-signer wallet, else from a new seed. Throws
+     * std::runtime_error when the signer's answer is malformed, a manager cannot be made or the
+     * transaction fails; the managers it made are then gone and the earlier active ones are back.
+     */
+    void SetupDescriptorScriptPubKeyMans() EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** The external signer's receive and change descriptors of account 0, in one database transaction. */
+    void SetupExternalSignerDescriptorScriptPubKeyMans() EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** A new random seed for SetupDescriptorScriptPubKeyMans(batch, master key); not for external signers. */
+    void SetupOwnDescriptorScriptPubKeyMans(WalletBatch& batch) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** One receive manager per served type, then one change manager per type, all over master_key. */
+    void SetupDescriptorScriptPubKeyMans(WalletBatch& batch, const CExtKey& master_key) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** One active default manager of the type and side over master_key, written through batch (encrypted
+     *  in an encrypted wallet). Throws std::runtime_error when the wallet is locked or the manager
+     *  cannot be encrypted or written. */
+    DescriptorScriptPubKeyMan& SetupDescriptorScriptPubKeyMan(WalletBatch& batch, const CExtKey& master_key, OutputType type, bool internal)
+        EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /**
+     * Adds the descriptor with the provider's private keys, or updates the manager that holds the same
+     * descriptor; tops it up and writes it; does not activate it. Null (with a log line) in a legacy
+     * wallet, when the top-up fails or a non-ranged descriptor gives no script. Throws
+     * std::runtime_error when the update is not allowed or a write fails.
+     */
+    DescriptorScriptPubKeyMan* AddWalletDescriptor(WalletDescriptor& desc, const FlatSigningProvider& signing_provider,
+                                                   const std::string& label, bool internal) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+
+    // ---- Encryption and locking (wallet_encryption.cpp) ----
+
+    /**
+     * Encrypts every key of an unencrypted wallet under a new master key kept only encrypted under the
+     * passphrase, in one database transaction; a non-blank descriptor wallet then gets new default
+     * managers from a new seed. Ends locked. False, nothing written, when the wallet is encrypted already
+     * or the passphrase cannot key the crypter; a failed key encryption or commit stops the process.
+     * Throws the new managers' set-up error (the wallet then is encrypted and locked).
+     */
+    bool EncryptWallet(const SecureString& passphrase);
+    /** Tries each master-key record in id order; on success runs the one-time upgrades. */
+    bool Unlock(const SecureString& passphrase);
+    /** Unlocks with a decrypted master key that every key manager accepts. */
+    bool UnlockWithMasterKey(const CKeyingMaterial& master_key);
+    /** Forgets the master key and the managers' unlocked secrets; false for an unencrypted wallet. */
+    bool Lock();
+    /** Re-encrypts the first record the old passphrase opens under the new one; ends in the lock state
+     *  it found. False when no record opens or the record cannot be re-encrypted or written (the
+     *  record in memory and on disk then stays as it was). */
+    bool ChangeWalletPassphrase(const SecureString& old_passphrase, const SecureString& new_passphrase);
+
+    /** Adds key origins to a legacy manager's metadata once, on an unlocked wallet. */
+    void UpgradeKeyMetadata() EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** Caches the last hardened extended public keys of every descriptor manager once, on an unlocked
+     *  descriptor wallet. */
+    void UpgradeDescriptorCache() EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+
+    /** Invalidates the cached amounts of every wallet transaction. */
+    void MarkDirty();
+    /** Stores the locator of the last processed block, when there is one; failures are not reported. */
+    void WriteBestBlock() const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** Writes the best block, then copies the store to dest without holding cs_wallet. */
+    bool BackupWallet(const std::string& dest) const LOCKS_EXCLUDED(cs_wallet);
+    /** Waits until the chain notifications queued now are delivered, when the tip moved past the last
+     *  processed block. Needs the chain; never call it holding cs_wallet. */
+    void BlockUntilSyncedToCurrentChain() const LOCKS_EXCLUDED(cs_wallet);
 
     // ---- Flags and versions ----
 
@@ -350,7 +501,167 @@ public:
 
     /** Moves the last processed block in memory only. */
     void SetLastBlockProcessedInMem(int height, const uint256& hash) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+
+    // ---- Ownership (receive.cpp) ----
+
+    /** The highest level the key managers that produce the script give it; without such a manager, the
+     *  legacy manager's answer; else ISMINE_NO. */
+    isminetype IsMine(const CScript& script) const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    isminetype IsMine(const CTxOut& txout) const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** The level of the script that pays to dest. */
+    isminetype IsMine(const CTxDestination& dest) const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** The level of the wallet output named; ISMINE_NO for an unknown transaction or index. */
+    isminetype IsMine(const COutPoint& outpoint) const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** Some output of tx is the wallet's at any level. */
+    bool IsMine(const CTransaction& tx) const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+
+    // ---- Address book, used addresses, receive requests, locked coins (wallet_addressbook.cpp) ----
+
+    /** Filter of ListAddrBookAddresses: only entries with this label; leave out change entries. */
+    struct AddrBookFilter {
+        std::optional<std::string> only_label;
+        bool ignore_change{true};
+    };
+    //! (destination, label ("" for change), is change, purpose)
+    using ListAddrBookFunc = std::function<void(const CTxDestination&, const std::string&, bool, const std::optional<AddressPurpose>&)>;
+    //! What FindScriptUsage reports: nothing, each paying transaction once, or each paying output.
+    using ScriptUsageCallback = std::variant<std::monostate, std::function<void(const CWalletTx&)>,
+                                             std::function<void(const CWalletTx&, uint32_t)>>;
+
+    /** Sets the label (and the purpose when given) in memory, then writes "purpose" (only when given)
+     *  and "name", then announces the entry. A failed write is logged and returns false; memory keeps
+     *  the change and nothing is announced. Takes cs_wallet (recursive) only for the memory part. */
+    bool SetAddressBookWithDB(WalletBatch& batch, const CTxDestination& dest, const std::string& label,
+                              const std::optional<AddressPurpose>& purpose);
+    /** SetAddressBookWithDB on a new batch. */
+    bool SetAddressBook(const CTxDestination& dest, const std::string& label, const std::optional<AddressPurpose>& purpose);
+    /** Erases the entry's records and then the entry; own destinations are never deleted (false). A
+     *  failed erase returns false and keeps the entry. */
+    bool DelAddressBookWithDB(WalletBatch& batch, const CTxDestination& dest);
+    /** DelAddressBookWithDB in one database transaction, so a failure rolls back every erase. */
+    bool DelAddressBook(const CTxDestination& dest);
+    /** The entry of dest, or null; with allow_change false a change entry counts as missing. */
+    const CAddressBookData* FindAddressBookEntry(const CTxDestination& dest, bool allow_change = false) const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    void VisitAddrBookEntries(const ListAddrBookFunc& func) const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** The labels of the non-change entries, of the purpose when one is given. */
+    std::set<std::string> ListAddrBookLabels(const std::optional<AddressPurpose>& purpose) const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** The destinations of the entries passing the filter (none: change left out), in book order. */
+    std::vector<CTxDestination> ListAddrBookAddresses(const std::optional<AddrBookFilter>& filter) const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+
+    bool IsAddressUsed(const CTxDestination& dest) const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** The destination of the script is marked used (for a legacy wallet also any of its key's forms). */
+    bool IsScriptDestinationUsed(const CScript& script) const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** The loader's entry for a "used" record. */
+    void LoadAddressUsed(const CTxDestination& dest) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** Whether a wallet transaction pays to one of the scripts; walks the transactions only when some
+     *  script's entry is marked paid-to, and only when a callback is given. */
+    bool FindScriptUsage(const std::set<CScript>& scripts, const ScriptUsageCallback& callback) const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+
+    /** Stores the request record, then (only on success) the request in memory. */
+    bool SetAddressReceiveRequest(WalletBatch& batch, const CTxDestination& dest, const std::string& id, const std::string& request) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** Erases the request record, then (only on success) the request in memory. */
+    bool EraseAddressReceiveRequest(WalletBatch& batch, const CTxDestination& dest, const std::string& id) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    void LoadAddressReceiveRequest(const CTxDestination& dest, const std::string& id, const std::string& request) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** Every stored request, entries in book order and ids in order. */
+    std::vector<std::string> ListAddressReceiveRequests() const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+
+    /** Locks the coin; with a batch also writes its "lockedutxo" record (even when already locked) and
+     *  returns that write's result. */
+    bool LockCoin(const COutPoint& output, WalletBatch* batch = nullptr) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** Unlocks the coin; with a batch and a coin that was locked, erases its record and returns that result. */
+    bool UnlockCoin(const COutPoint& output, WalletBatch* batch = nullptr) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** Erases the record of every locked coin and unlocks them all, also after a failed erase; false then. */
+    bool UnlockAllCoins() EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    bool IsLockedCoin(const COutPoint& output) const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** Appends every locked coin in order. */
+    void ListLockedCoins(std::vector<COutPoint>& outputs) const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+
+    // ---- Adding and updating transactions (wallet_txrecord.cpp) ----
+
+    /** Changes a record being added (new_tx: just inserted) or filled at load; true when it changed
+     *  something (AddToWallet then writes the record; at load false fails the load). */
+    using UpdateWalletTxFn = std::function<bool(CWalletTx& wtx, bool new_tx)>;
+    //! What a state change did to one record: UNCHANGED stops the walk there.
+    enum class TxUpdate { UNCHANGED, CHANGED, CHANGED_NOTIFY };
+    using TryUpdatingStateFn = std::function<TxUpdate(CWalletTx& wtx)>;
+
+    /**
+     * Inserts tx with state, or updates the stored record (a new kind of state; witness data it lacked).
+     * Writes the record only when it was inserted or changed, yet always logs, raises
+     * NotifyTransactionChanged and NotifyWalletTxStored and starts the -walletnotify commands. Null when
+     * the record write failed (memory keeps the change; nothing is announced). Takes cs_wallet.
+     */
+    CWalletTx* AddToWallet(CTransactionRef tx, const TxState& state, const UpdateWalletTxFn& update_wtx = nullptr,
+                           bool flush_on_close = true, bool rescanning_old_block = false);
+    /** The loader's entry for a "tx" record: fill_wtx fills the (new or existing) record; false when it refuses. */
+    bool LoadToWallet(const Txid& txid, const UpdateWalletTxFn& fill_wtx) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /**
+     * Records tx when it pays the wallet or spends from it (a stored one only when update is true): a
+     * confirmed one first marks the wallet transactions it conflicts with; the key managers mark the
+     * paid range used and new receive addresses get an entry. True when recorded. Throws
+     * std::runtime_error when the record cannot be written.
+     */
+    bool AddToWalletIfInvolvingMe(const CTransactionRef& tx, const TxSyncState& state, bool update, bool rescanning_old_block) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** AddToWalletIfInvolvingMe, then the cached amounts of the spent records reset. */
+    bool SyncTransaction(const CTransactionRef& tx, const TxSyncState& state, bool update = true, bool rescanning_old_block = false) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** Some input spends an output the wallet owns. Takes cs_wallet. */
+    bool IsFromMe(const CTransaction& tx) const;
+    /** Resets the cached amounts of every wallet record an input of tx spends from. */
+    void MarkInputsDirty(const CTransactionRef& tx) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** The time a new record is shown at: its block's time, bounded by the newest wallet entries that
+     *  are at most 300 s ahead of its arrival; its received time when it is in no block. */
+    unsigned int ComputeTimeSmart(const CWalletTx& wtx, bool rescanning_old_block) const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** Files every input of a non-coinbase record in the spends index. */
+    void AddToSpends(const CWalletTx& wtx, WalletBatch* batch = nullptr) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** Files one spend, unlocks the outpoint (through batch, else a new one) and syncs the spenders' metadata. */
+    void AddToSpends(const COutPoint& outpoint, const Txid& txid, WalletBatch* batch = nullptr) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** Some live wallet transaction (not abandoned, block- or mempool-conflicted) spends the outpoint. */
+    bool IsSpent(const COutPoint& outpoint) const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** Some output of tx is spent by a wallet transaction. */
+    bool HasWalletSpend(const CTransactionRef& tx) const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** Every wallet transaction spending an outpoint that the record of txid shares with another one,
+     *  itself included; empty for an unknown txid. */
+    std::set<Txid> GetConflicts(const Txid& txid) const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** GetConflicts of the record without the record itself. */
+    std::set<Txid> GetTxConflicts(const CWalletTx& wtx) const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** Marks the own destination of output n of txid used or not (through SetAddressUsed) when that
+     *  changes it; a destination newly marked used joins dests. */
+    void SetSpentKeyState(WalletBatch& batch, const Txid& txid, unsigned int n, bool used, std::set<CTxDestination>& dests) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** Sets or clears the used mark in memory and in its record; the record write's result (false for
+     *  the empty destination). */
+    bool SetAddressUsed(WalletBatch& batch, const CTxDestination& dest, bool used) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** Resets the cached amounts of every record with cached amounts that pays to one of dests. */
+    void MarkDestinationsDirty(const std::set<CTxDestination>& dests) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** Applies try_updating_state to the record of txid and, while it changes them, to its wallet
+     *  descendants, each once, smallest txid first; changed records are written through batch when one
+     *  is given. txid must be a record. */
+    void RecursiveUpdateTxState(WalletBatch* batch, const Txid& txid, const TryUpdatingStateFn& try_updating_state) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** The same with a new batch that does not flush when closed. */
+    void RecursiveUpdateTxState(const Txid& txid, const TryUpdatingStateFn& try_updating_state) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** Marks the record of txid and its descendants conflicted by the block at height, unless they are
+     *  conflicted at least as deep already; nothing before a block was processed. Takes cs_wallet. */
+    void MarkConflicted(const uint256& block_hash, int block_height, const Txid& txid);
+
+private:
+    using TxSpendsRange = std::pair<decltype(m_tx_spends)::iterator, decltype(m_tx_spends)::iterator>;
+    /** Copies the metadata of the earliest spender in range to every equivalent spender (memory only). */
+    void SyncMetaData(TxSpendsRange range) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** Sets the paid-to mark of every destination an output of wtx pays to. */
+    void MarkPaidDestinations(const CWalletTx& wtx) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** Abandons the record and every wallet transaction built on it, writing each through batch. */
+    void AbandonWithDescendants(CWalletTx& wtx, WalletBatch& batch) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** Starts every -walletnotify command for the record, each on a detached thread. */
+    void StartNotifyCommands(const CWalletTx& wtx) const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
 };
+
+/** Raised after every successful AddToWallet of any wallet with the transaction and the block hash its
+ *  state is stored under; a hook for an outside transaction feed, unused inside the program. */
+extern boost::signals2::signal<void(const CTransactionRef&, const uint256&)> NotifyWalletTxStored;
+
+/** The -walletnotify command for a wallet transaction: every "%s" (txid), then "%b" (block hash, or
+ *  "unconfirmed"), "%h" (block height, or "-1"), then "%w" (the wallet name quoted for the shell, so
+ *  no name can inject shell syntax) replaced over the whole text in that order. */
+std::string FormatNotifyCommand(std::string command, const Txid& txid, const TxState& state, const std::string& wallet_name);
 
 } // namespace wallet
 

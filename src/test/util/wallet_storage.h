@@ -19,8 +19,8 @@
 
 /**
  * The wallet side of key managers under test, over a real store: a flag word whose blank flag is
- * cleared (and the word written) through the caller's batch, an optional master key with a lock, and
- * the scripts announced by each manager. Set the members directly.
+ * cleared (and the word written) through the caller's batch, a wallet version for the feature test, an
+ * optional master key with a lock, and the scripts announced by each manager. Set the members directly.
  */
 class TestWalletStorage final : public wallet::WalletStorage
 {
@@ -34,7 +34,7 @@ public:
         m_flags &= ~uint64_t{wallet::WALLET_FLAG_BLANK_WALLET};
         batch.WriteWalletFlags(m_flags);
     }
-    bool CanSupportFeature(wallet::WalletFeature) const override { return true; }
+    bool CanSupportFeature(wallet::WalletFeature feature) const override { return m_version >= feature; }
     void SetMinVersion(wallet::WalletFeature, wallet::WalletBatch*) override {}
     bool WithEncryptionKey(std::function<bool(const CKeyingMaterial&)> cb) const override { return cb(m_master_key); }
     bool HasEncryptionKeys() const override { return m_encrypted; }
@@ -45,6 +45,7 @@ public:
     }
 
     uint64_t m_flags{wallet::WALLET_FLAG_DESCRIPTORS | wallet::WALLET_FLAG_BLANK_WALLET};
+    int m_version{wallet::FEATURE_LATEST};
     bool m_encrypted{false};
     CKeyingMaterial m_master_key;
     std::map<const wallet::ScriptPubKeyMan*, std::set<CScript>> m_announced;

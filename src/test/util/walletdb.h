@@ -12,8 +12,10 @@
 #include <wallet/db.h>
 #include <wallet/sqlite.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -65,6 +67,21 @@ public:
     ~ScopedSQLiteTestHook() { wallet::SetSQLiteTestHook({}); }
     ScopedSQLiteTestHook(const ScopedSQLiteTestHook&) = delete;
     ScopedSQLiteTestHook& operator=(const ScopedSQLiteTestHook&) = delete;
+};
+
+/** Counts the SQLite layer's writes while it lives and refuses those whose 1-based number is in refuse. */
+class SQLiteWriteCounter : public ScopedSQLiteTestHook
+{
+public:
+    explicit SQLiteWriteCounter(std::set<int> refuse = {})
+        : ScopedSQLiteTestHook{[this, refuse](wallet::SQLiteTestPoint point) {
+              if (point != wallet::SQLiteTestPoint::WRITE) return false;
+              return refuse.count(++m_writes) > 0;
+          }} {}
+    int Writes() const { return m_writes; }
+
+private:
+    std::atomic<int> m_writes{0};
 };
 
 #endif // TARNWICK_TEST_UTIL_WALLETDB_H

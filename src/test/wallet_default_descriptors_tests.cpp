@@ -1,0 +1,379 @@
+// Copyright (c) The Tarnwick developers
+// Distributed under the MIT software license.
+
+#include <wallet/wallet.h>
+
+#include <key.h>
+#include <key_io.h>
+#include <outputtype.h>
+#include <script/descriptor.h>
+#include <script/signingprovider.h>
+#include <test/util/exception_text.h>
+#include <test/util/fake_signer.h>
+#include <test/util/forced_settings.h>
+#include <test/util/logcapture.h>
+#include <test/util/wallet.h>
+#include <test/util/wallet_storage.h>
+#include <test/util/walletdb.h>
+#include <univalue/univalue.h>
+#include <wallet/external_signer_scriptpubkeyman.h>
+#include <wallet/scriptpubkeyman_descriptor.h>
+#include <wallet/sqlite.h>
+#include <wallet/walletdb.h>
+#include <wallet/walletutil.h>
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace wallet_default_descriptors_tests {
+namespace {
+
+using wallet::CWallet;
+using wallet::DescriptorScriptPubKeyMan;
+using wallet::ScriptPubKeyMan;
+
+//! (type, internal) of every default manager, in the order they are made.
+const std::vector<std::pair<OutputType, bool>> DEFAULT_SLOTS{
+    {OutputType::MLDSA87, false}, {OutputType::MLDSA44, false}, {OutputType::BECH32, false},
+    {OutputType::MLDSA87, true}, {OutputType::MLDSA44, true}, {OutputType::BECH32, true},
+};
+
+CExtKey RandomRoot()
+{
+    const CKey seed{GenerateRandomKey()};
+    CExtKey root;
+    root.FromSeed(std::as_bytes(std::span{seed.begin(), seed.end()}));
+    return root;
+}
+
+UniValue Array(const std::vector<std::string>& texts)
+{
+    UniValue array{UniValue::VARR};
+    for (const std::string& text : texts) array.push_back(text);
+    return array;
+}
+
+std::string DescriptorText(const DescriptorScriptPubKeyMan& spkm)
+{
+    std::string text;
+    EXPECT_TRUE(spkm.GetDescriptorString(text, /*priv=*/false));
+    return text;
+}
+
+std::unique_ptr<Descriptor> Parse(const std::string& text, FlatSigningProvider& keys)
+{
+    std::string error;
+    auto parsed{ParseDescriptor(text, keys, error, /*require_checksum=*/false)};
+    EXPECT_EQ(parsed.size(), 1U) << error;
+    return parsed.empty() ? nullptr : std::move(parsed.front());
+}
+
+wallet::WalletDescriptor MakeWalletDescriptor(const std::string& text, FlatSigningProvider& keys)
+{
+    wallet::WalletDescriptor desc;
+    desc.descriptor = Parse(text, keys);
+    desc.id = DescriptorIdHash(*desc.descriptor);
+    return desc;
+}
+
+/** The active manager of every (type, side). */
+std::map<std::pair<OutputType, bool>, ScriptPubKeyMan*> ActiveSlots(const CWallet& wallet) EXCLUSIVE_LOCKS_REQUIRED(wallet.cs_wallet)
+{
+    std::map<std::pair<OutputType, bool>, ScriptPubKeyMan*> slots;
+    for (const bool internal : {false, true}) {
+        for (const OutputType type : {OutputType::LEGACY, OutputType::BECH32, OutputType::BECH32M, OutputType::MLDSA87, OutputType::MLDSA44}) {
+            if (ScriptPubKeyMan* m{wallet.GetScriptPubKeyMan(type, internal)}) slots[{type, internal}] = m;
+        }
+    }
+    return slots;
+}
+
+class DefaultDescriptorsTest : public ::testing::Test
+{
+protected:
+    std::unique_ptr<CWallet> NewWallet(const std::string& name, uint64_t flags)
+    {
+        std::unique_ptr<CWallet> w{dir.MakeWallet(name)};
+        if (w) {
+            w->InitWalletFlags(flags);
+            w->m_keypool_size = 2;
+        }
+        return w;
+    }
+
+    SigningContextGuard signing;
+    WalletTestDir dir;
+};
+
+TEST_F(DefaultDescriptorsTest, NewWalletGetsSixActiveManagersFromOneSeedInOrder)
+{
+    std::unique_ptr<CWallet> wallet{NewWallet("w", wallet::WALLET_FLAG_DESCRIPTORS)};
+    ASSERT_TRUE(wallet);
+    LOCK(wallet->cs_wallet);
+    LogCapture log;
+    wallet->SetupDescriptorScriptPubKeyMans();
+
+    // Made and activated in the slot order.
+    std::vector<std::string> activations;
+    for (const std::string& line : log.lines) {
+        const size_t at{line.find("Setting spkMan to active")};
+        if (at != std::string::npos) activations.push_back(line.substr(line.find(", type = ")));
+    }
+    std::vector<std::string> expected;
+    for (const auto& [type, internal] : DEFAULT_SLOTS) {
+        expected.push_back(strprintf(", type = %s, internal = %s\n", FormatOutputType(type), internal ? "true" : "false"));
+    }
+    EXPECT_EQ(activations, expected);
+
+    std::set<ScriptPubKeyMan*> distinct;
+    std::set<std::string> origins;
+    for (const auto& [type, internal] : DEFAULT_SLOTS) {
+        auto* spkm{dynamic_cast<DescriptorScriptPubKeyMan*>(wallet->GetScriptPubKeyMan(type, internal))};
+        ASSERT_NE(spkm, nullptr);
+        distinct.insert(spkm);
+        EXPECT_EQ(wallet->IsInternalScriptPubKeyMan(spkm), internal);
+        EXPECT_TRUE(spkm->HavePrivateKeys());
+        // The origin fingerprint names the one master key they all come from.
+        const std::string text{DescriptorText(*spkm)};
+        origins.insert(text.substr(text.find('[') + 1, 8));
+        const auto stored{ReadWalletRecordAs<uint256>(wallet->GetDatabase(), internal ? wallet::DBKeys::ACTIVEINTERNALSPK : wallet::DBKeys::ACTIVEEXTERNALSPK,
+                                                      static_cast<uint8_t>(type))};
+        EXPECT_EQ(stored, spkm->GetID());
+        // Every script handed out is found through the wallet.
+        const auto scripts{spkm->GetScriptPubKeys()};
+        EXPECT_EQ(scripts.size(), 2U);
+        for (const CScript& script : scripts) EXPECT_EQ(wallet->GetScriptPubKeyMansForScript(script), (std::set<ScriptPubKeyMan*>{spkm}));
+    }
+    EXPECT_EQ(distinct.size(), 6U);
+    EXPECT_EQ(origins.size(), 1U);
+    EXPECT_EQ(wallet->GetAllScriptPubKeyMans(), distinct);
+    EXPECT_EQ(wallet->GetScriptPubKeyMan(OutputType::LEGACY, false), nullptr);
+    EXPECT_EQ(wallet->GetScriptPubKeyMan(OutputType::LEGACY, true), nullptr);
+    EXPECT_TRUE(wallet->IsHD());
+    EXPECT_TRUE(wallet->CanGetAddresses(false));
+    EXPECT_TRUE(wallet->CanGetAddresses(true));
+    EXPECT_LT(wallet->m_birth_time.load(), std::numeric_limits<int64_t>::max());
+
+    const auto records{WalletRecordTypeCounts(wallet->GetDatabase())};
+    EXPECT_EQ(records.at(wallet::DBKeys::WALLETDESCRIPTOR), 6);
+    EXPECT_EQ(records.at(wallet::DBKeys::WALLETDESCRIPTORKEY), 6);
+    EXPECT_EQ(records.at(wallet::DBKeys::ACTIVEEXTERNALSPK), 3);
+    EXPECT_EQ(records.at(wallet::DBKeys::ACTIVEINTERNALSPK), 3);
+}
+
+TEST_F(DefaultDescriptorsTest, FailedSetupTransactionDropsItsManagersAndRestoresTheActiveOnes)
+{
+    struct Case {
+        std::string name;
+        wallet::SQLiteTestPoint point;
+        int fail_at; //!< the how-many-th call at that point fails
+        std::string error;
+    };
+    const std::vector<Case> cases{
+        {"begin", wallet::SQLiteTestPoint::TXN_BEGIN, 1, "Error: cannot process db transaction for descriptors setup"},
+        {"commit", wallet::SQLiteTestPoint::TXN_COMMIT, 1, "Error: cannot process db transaction for descriptors setup"},
+        {"a write", wallet::SQLiteTestPoint::WRITE, 9, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<CWallet> wallet{NewWallet(c.name, wallet::WALLET_FLAG_DESCRIPTORS)};
+        ASSERT_TRUE(wallet);
+        LOCK(wallet->cs_wallet);
+        wallet->SetupDescriptorScriptPubKeyMans();
+        const auto active_before{ActiveSlots(*wallet)};
+        const auto managers_before{wallet->GetAllScriptPubKeyMans()};
+        const auto records_before{ReadAllWalletDbRecords(wallet->GetDatabase()).records};
+
+        // At the commit, the scripts the new managers announced are noted to check they are forgotten.
+        std::vector<CScript> announced;
+        int calls{0};
+        std::string error;
+        {
+            ScopedSQLiteTestHook hook{[&](wallet::SQLiteTestPoint point) {
+                if (point != c.point) return false;
+                if (point == wallet::SQLiteTestPoint::TXN_COMMIT) {
+                    LOCK(wallet->cs_wallet);
+                    for (ScriptPubKeyMan* m : wallet->GetActiveScriptPubKeyMans()) {
+                        if (!managers_before.contains(m)) announced.push_back(*m->GetScriptPubKeys().begin());
+                    }
+                }
+                return ++calls == c.fail_at;
+            }};
+            error = ExceptionText([&] {
+                LOCK(wallet->cs_wallet); // recursive: held by the test already
+                wallet->SetupDescriptorScriptPubKeyMans();
+            });
+        }
+        if (!c.error.empty()) {
+            EXPECT_EQ(error, c.error);
+        }
+        EXPECT_FALSE(error.empty());
+        EXPECT_EQ(wallet->GetAllScriptPubKeyMans(), managers_before);
+        EXPECT_EQ(ActiveSlots(*wallet), active_before);
+        EXPECT_EQ(ReadAllWalletDbRecords(wallet->GetDatabase()).records, records_before);
+        if (c.point == wallet::SQLiteTestPoint::TXN_COMMIT) {
+            EXPECT_EQ(announced.size(), 6U);
+        }
+        for (const CScript& script : announced) EXPECT_TRUE(wallet->GetScriptPubKeyMansForScript(script).empty());
+    }
+}
+
+class ExternalSignerSetupTest : public DefaultDescriptorsTest
+{
+protected:
+    //! A wpkh account of a new device key: receive or change branch.
+    static std::string Account(const CExtKey& root, bool internal)
+    {
+        return "wpkh(" + EncodeExtendedPubKey(root.ToExtPubKey()) + (internal ? "/1/*)" : "/0/*)");
+    }
+
+    std::unique_ptr<CWallet> SignerWallet(const std::string& name)
+    {
+        UniValue device{UniValue::VOBJ};
+        device.pushKV("fingerprint", "00000001");
+        UniValue devices{UniValue::VARR};
+        devices.push_back(device);
+        settings.Force("-signer", fake.Command());
+        fake.ReplyJson("enumerate", devices);
+        return NewWallet(name, wallet::WALLET_FLAG_DESCRIPTORS | wallet::WALLET_FLAG_EXTERNAL_SIGNER | wallet::WALLET_FLAG_DISABLE_PRIVATE_KEYS);
+    }
+
+    FakeSigner fake;
+    ForcedSettings settings;
+};
+
+TEST_F(ExternalSignerSetupTest, SignersDescriptorsBecomeTheActiveManagers)
+{
+    const CExtKey first{RandomRoot()};
+    const CExtKey second{RandomRoot()};
+    std::unique_ptr<CWallet> wallet{SignerWallet("w")};
+    ASSERT_TRUE(wallet);
+    UniValue answer{UniValue::VOBJ};
+    // A descriptor without an output type is skipped; a later one of the same type and side wins.
+    answer.pushKV("receive", Array({Account(first, false), "raw(51)", Account(second, false)}));
+    answer.pushKV("internal", Array({Account(first, true)}));
+    fake.ReplyJson("getdescriptors", answer);
+
+    LOCK(wallet->cs_wallet);
+    wallet->SetupDescriptorScriptPubKeyMans();
+    EXPECT_EQ(wallet->GetAllScriptPubKeyMans().size(), 3U);
+    const auto active{ActiveSlots(*wallet)};
+    ASSERT_EQ(active.size(), 2U);
+    for (const bool internal : {false, true}) {
+        auto* spkm{dynamic_cast<wallet::ExternalSignerScriptPubKeyMan*>(active.at({OutputType::BECH32, internal}))};
+        ASSERT_NE(spkm, nullptr);
+        EXPECT_FALSE(spkm->HavePrivateKeys());
+        std::string text{DescriptorText(*spkm)};
+        EXPECT_EQ(text.substr(0, text.find('#')), Account(internal ? first : second, internal));
+    }
+    const auto records{WalletRecordTypeCounts(wallet->GetDatabase())};
+    EXPECT_EQ(records.at(wallet::DBKeys::WALLETDESCRIPTOR), 3);
+    EXPECT_EQ(records.count(wallet::DBKeys::WALLETDESCRIPTORKEY), 0U);
+    // The signer was asked for account 0.
+    bool asked{false};
+    for (const FakeSigner::Call& call : fake.Calls()) {
+        for (size_t i = 0; i + 2 < call.args.size(); ++i) {
+            asked |= call.args[i] == "getdescriptors" && call.args[i + 1] == "--account" && call.args[i + 2] == "0";
+        }
+    }
+    EXPECT_TRUE(asked);
+}
+
+TEST_F(ExternalSignerSetupTest, MalformedAnswersStopTheSetupAndLeaveNoManager)
+{
+    const CExtKey root{RandomRoot()};
+    FlatSigningProvider unused;
+    std::string parse_error;
+    EXPECT_TRUE(ParseDescriptor("wpkh(nokey)", unused, parse_error, false).empty());
+    UniValue no_internal{UniValue::VOBJ};
+    no_internal.pushKV("receive", Array({Account(root, false)}));
+    UniValue bad_text{UniValue::VOBJ};
+    bad_text.pushKV("receive", Array({"wpkh(nokey)"}));
+    bad_text.pushKV("internal", Array({}));
+    struct Case {
+        std::string name;
+        UniValue answer;
+        std::string error;
+    };
+    const std::vector<Case> cases{
+        {"not an object", Array({Account(root, false)}), "SetupDescriptorScriptPubKeyMans: Unexpected result"},
+        {"no internal array", no_internal, "SetupDescriptorScriptPubKeyMans: Unexpected result"},
+        {"unparseable", bad_text, "SetupDescriptorScriptPubKeyMans: Invalid descriptor \"wpkh(nokey)\" (" + parse_error + ")"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<CWallet> wallet{SignerWallet(c.name)};
+        ASSERT_TRUE(wallet);
+        fake.ReplyJson("getdescriptors", c.answer);
+        LOCK(wallet->cs_wallet);
+        const std::string error{ExceptionText([&] {
+            LOCK(wallet->cs_wallet); // recursive: held by the test already
+            wallet->SetupDescriptorScriptPubKeyMans();
+        })};
+        EXPECT_EQ(error, c.error);
+        EXPECT_TRUE(wallet->GetAllScriptPubKeyMans().empty());
+        EXPECT_TRUE(ActiveSlots(*wallet).empty());
+        EXPECT_EQ(WalletRecordTypeCounts(wallet->GetDatabase()).count(wallet::DBKeys::WALLETDESCRIPTOR), 0U);
+    }
+}
+
+TEST_F(DefaultDescriptorsTest, AddedDescriptorsAreStoredOrUpdatedButNotActivated)
+{
+    const CKey key{GenerateRandomKey()};
+    const CExtKey root{RandomRoot()};
+    std::unique_ptr<CWallet> wallet{NewWallet("w", wallet::WALLET_FLAG_DESCRIPTORS | wallet::WALLET_FLAG_BLANK_WALLET)};
+    ASSERT_TRUE(wallet);
+    LOCK(wallet->cs_wallet);
+
+    // A single key with its private key.
+    FlatSigningProvider keys;
+    wallet::WalletDescriptor single{MakeWalletDescriptor("wpkh(" + EncodeSecret(key) + ")", keys)};
+    DescriptorScriptPubKeyMan* added{wallet->AddWalletDescriptor(single, keys, "label", /*internal=*/false)};
+    ASSERT_NE(added, nullptr);
+    EXPECT_EQ(added->GetID(), single.id);
+    EXPECT_TRUE(added->HavePrivateKeys());
+    const auto scripts{added->GetScriptPubKeys()};
+    ASSERT_EQ(scripts.size(), 1U);
+    EXPECT_EQ(wallet->GetScriptPubKeyMansForScript(*scripts.begin()), (std::set<ScriptPubKeyMan*>{added}));
+    EXPECT_FALSE(wallet->IsActiveScriptPubKeyMan(*added));
+    EXPECT_TRUE(ReadWalletRecord(wallet->GetDatabase(), wallet::DBKeys::WALLETDESCRIPTOR, single.id));
+
+    // The same descriptor again updates that manager.
+    LogCapture log;
+    EXPECT_EQ(wallet->AddWalletDescriptor(single, keys, "", /*internal=*/true), added);
+    EXPECT_TRUE(log.Contains("[w] Update existing descriptor: " + single.descriptor->ToString()));
+    EXPECT_EQ(wallet->GetAllScriptPubKeyMans().size(), 1U);
+
+    // A ranged descriptor is derived ahead to the wallet's keypool size.
+    FlatSigningProvider no_keys;
+    wallet::WalletDescriptor ranged{MakeWalletDescriptor("wpkh(" + EncodeExtendedPubKey(root.ToExtPubKey()) + "/0/*)", no_keys)};
+    ranged.range_end = 0;
+    DescriptorScriptPubKeyMan* watched{wallet->AddWalletDescriptor(ranged, no_keys, "ignored", false)};
+    ASSERT_NE(watched, nullptr);
+    EXPECT_EQ(watched->GetScriptPubKeys().size(), 2U);
+    EXPECT_FALSE(watched->HavePrivateKeys());
+
+    // An ML-DSA range without its secret cannot be derived: refused, the manager stays stored.
+    wallet::WalletDescriptor mldsa{MakeWalletDescriptor("mldsa(" + EncodeExtendedPubKey(root.ToExtPubKey()) + "/1/*)", no_keys)};
+    EXPECT_EQ(wallet->AddWalletDescriptor(mldsa, no_keys, "", false), nullptr);
+    EXPECT_TRUE(log.Contains("[w] Could not top up scriptPubKeys"));
+    EXPECT_NE(wallet->GetScriptPubKeyManById(mldsa.id), nullptr);
+
+    // A legacy wallet takes none.
+    std::unique_ptr<CWallet> legacy{NewWallet("legacy", wallet::WALLET_FLAG_BLANK_WALLET)};
+    ASSERT_TRUE(legacy);
+    LOCK(legacy->cs_wallet);
+    EXPECT_EQ(legacy->AddWalletDescriptor(single, keys, "label", false), nullptr);
+    EXPECT_TRUE(log.Contains("[legacy] Cannot add WalletDescriptor to a non-descriptor wallet"));
+    EXPECT_TRUE(legacy->GetAllScriptPubKeyMans().empty());
+    EXPECT_EQ(WalletRecordTypeCounts(legacy->GetDatabase()).count(wallet::DBKeys::WALLETDESCRIPTOR), 0U);
+}
+
+} // namespace
+} // namespace wallet_default_descriptors_tests

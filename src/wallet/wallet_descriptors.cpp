@@ -1,0 +1,185 @@
+// Copyright (c) The Tarnwick developers
+// Distributed under the MIT software license.
+
+// The default key managers of a descriptor wallet, and descriptors added from outside.
+
+#include <wallet/wallet.h>
+
+#include <crypto/cleanse.h>
+#include <external_signer.h>
+#include <key.h>
+#include <script/descriptor.h>
+#include <tinyformat.h>
+#include <univalue/univalue.h>
+#include <util/check.h>
+#include <wallet/external_signer_scriptpubkeyman.h>
+#include <wallet/scriptpubkeyman_descriptor.h>
+
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <utility>
+
+namespace wallet {
+
+namespace {
+/**
+ * What a descriptor set-up changes in memory, taken before it starts, so that a failed set-up can be
+ * undone: managers that were never stored must not stay active or hand out addresses.
+ */
+struct ManagersBefore {
+    std::map<OutputType, ScriptPubKeyMan*> external;
+    std::map<OutputType, ScriptPubKeyMan*> internal;
+    std::set<uint256> ids;
+};
+
+const std::string UNEXPECTED_SIGNER_RESULT{"SetupDescriptorScriptPubKeyMans: Unexpected result"};
+} // namespace
+
+void CWallet::SetupDescriptorScriptPubKeyMans()
+{
+    AssertLockHeld(cs_wallet);
+    ManagersBefore before{m_external_spk_managers, m_internal_spk_managers, {}};
+    for (const auto& [id, manager] : m_spk_managers) before.ids.insert(id);
+
+    try {
+        if (IsWalletFlagSet(WALLET_FLAG_EXTERNAL_SIGNER)) {
+            SetupExternalSignerDescriptorScriptPubKeyMans();
+        } else if (!RunWithinTxn(GetDatabase(), "setup descriptors", [&](WalletBatch& batch) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet) {
+                       SetupOwnDescriptorScriptPubKeyMans(batch);
+                       return true;
+                   })) {
+            throw std::runtime_error("Error: cannot process db transaction for descriptors setup");
+        }
+    } catch (...) {
+        // Nothing of the set-up was committed: drop its managers (and the scripts they announced)
+        // and give the sides back to the managers that were active before.
+        for (auto it{m_spk_managers.begin()}; it != m_spk_managers.end();) {
+            if (before.ids.contains(it->first)) {
+                ++it;
+                continue;
+            }
+            UncacheScriptsOfManager(it->second.get());
+            it = m_spk_managers.erase(it);
+        }
+        m_external_spk_managers = std::move(before.external);
+        m_internal_spk_managers = std::move(before.internal);
+        NotifyCanGetAddressesChanged();
+        throw;
+    }
+}
+
+void CWallet::SetupExternalSignerDescriptorScriptPubKeyMans()
+{
+    AssertLockHeld(cs_wallet);
+    const ExternalSigner signer{ExternalSignerScriptPubKeyMan::RequireExternalSigner()};
+    const UniValue signer_result{signer.GetDescriptors(/*account=*/0)};
+    if (!signer_result.isObject()) throw std::runtime_error(UNEXPECTED_SIGNER_RESULT);
+
+    WalletBatch batch{GetDatabase()};
+    if (!batch.TxnBegin()) throw std::runtime_error("Error: cannot create db transaction for descriptors import");
+    for (const bool internal : {false, true}) {
+        const UniValue& descriptors{signer_result.find_value(internal ? "internal" : "receive")};
+        if (!descriptors.isArray()) throw std::runtime_error(UNEXPECTED_SIGNER_RESULT);
+        for (const UniValue& text_value : descriptors.get_values()) {
+            const std::string text{text_value.getValStr()};
+            FlatSigningProvider keys;
+            std::string error;
+            std::vector<std::unique_ptr<Descriptor>> parsed{ParseDescriptor(text, keys, error, /*require_checksum=*/false)};
+            if (parsed.empty()) {
+                throw std::runtime_error(strprintf("SetupDescriptorScriptPubKeyMans: Invalid descriptor \"%s\" (%s)", text, error));
+            }
+            const std::optional<OutputType> type{parsed.front()->GetOutputType()};
+            if (!type) continue;
+            auto manager{std::make_unique<ExternalSignerScriptPubKeyMan>(*this, m_keypool_size)};
+            manager->SetupDescriptor(batch, std::move(parsed.front()));
+            const uint256 id{manager->GetID()};
+            StoreScriptPubKeyMan(id, std::move(manager));
+            AddActiveScriptPubKeyManWithDb(batch, id, *type, internal);
+        }
+    }
+    if (!batch.TxnCommit()) throw std::runtime_error("Error: cannot commit db transaction for descriptors import");
+}
+
+void CWallet::SetupOwnDescriptorScriptPubKeyMans(WalletBatch& batch)
+{
+    AssertLockHeld(cs_wallet);
+    Assert(!IsWalletFlagSet(WALLET_FLAG_EXTERNAL_SIGNER));
+    const CKey seed{GenerateRandomKey()};
+    Assert(seed.VerifyPubKey(seed.GetPubKey()));
+    CExtKey master_key;
+    master_key.FromSeed(std::as_bytes(std::span{seed.begin(), seed.end()}));
+    // The keys are in wiped secure memory already; the chain code is half of the master secret too.
+    try {
+        SetupDescriptorScriptPubKeyMans(batch, master_key);
+    } catch (...) {
+        CleanseMemory(master_key.chaincode.begin(), master_key.chaincode.size());
+        throw;
+    }
+    CleanseMemory(master_key.chaincode.begin(), master_key.chaincode.size());
+}
+
+void CWallet::SetupDescriptorScriptPubKeyMans(WalletBatch& batch, const CExtKey& master_key)
+{
+    AssertLockHeld(cs_wallet);
+    for (const bool internal : {false, true}) {
+        for (const OutputType type : WALLET_OUTPUT_TYPES) {
+            if (!OutputTypeAllowed(type)) continue;
+            SetupDescriptorScriptPubKeyMan(batch, master_key, type, internal);
+        }
+    }
+}
+
+DescriptorScriptPubKeyMan& CWallet::SetupDescriptorScriptPubKeyMan(WalletBatch& batch, const CExtKey& master_key, OutputType type, bool internal)
+{
+    AssertLockHeld(cs_wallet);
+    auto manager{std::make_unique<DescriptorScriptPubKeyMan>(*this, m_keypool_size)};
+    if (IsCrypted()) {
+        if (IsLocked()) throw std::runtime_error(std::string{__func__} + ": Wallet is locked, cannot setup new descriptors");
+        if (!manager->CheckDecryptionKey(m_master_key) && !manager->Encrypt(m_master_key, &batch)) {
+            throw std::runtime_error(std::string{__func__} + ": Could not encrypt new descriptors");
+        }
+    }
+    manager->SetupDescriptorGeneration(batch, master_key, type, internal);
+    DescriptorScriptPubKeyMan& stored{*manager};
+    const uint256 id{manager->GetID()};
+    StoreScriptPubKeyMan(id, std::move(manager));
+    AddActiveScriptPubKeyManWithDb(batch, id, type, internal);
+    return stored;
+}
+
+DescriptorScriptPubKeyMan* CWallet::AddWalletDescriptor(WalletDescriptor& desc, const FlatSigningProvider& signing_provider,
+                                                        const std::string& label, bool internal)
+{
+    AssertLockHeld(cs_wallet);
+    if (!IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)) {
+        WalletLogPrintf("Cannot add WalletDescriptor to a non-descriptor wallet\n");
+        return nullptr;
+    }
+
+    DescriptorScriptPubKeyMan* manager{FindDescriptorScriptPubKeyMan(desc)};
+    if (manager != nullptr) {
+        WalletLogPrintf("Update existing descriptor: %s\n", desc.descriptor->ToString());
+        manager->UpdateWalletDescriptor(desc);
+    } else {
+        auto created{std::make_unique<DescriptorScriptPubKeyMan>(*this, desc, m_keypool_size)};
+        manager = created.get();
+        const uint256 id{created->GetID()};
+        StoreScriptPubKeyMan(id, std::move(created));
+    }
+
+    for (const auto& [key_id, key] : signing_provider.keys) manager->AddDescriptorKey(key, key.GetPubKey());
+
+    if (!manager->TopUp()) {
+        WalletLogPrintf("Could not top up scriptPubKeys\n");
+        return nullptr;
+    }
+    if (!desc.descriptor->IsRange() && manager->GetScriptPubKeys().empty()) {
+        WalletLogPrintf("Could not generate scriptPubKeys (cache is empty)\n");
+        return nullptr;
+    }
+    manager->WriteDescriptor();
+    return manager;
+}
+
+} // namespace wallet
