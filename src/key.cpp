@@ -212,6 +212,59 @@ CPubKey CKey::GetPubKey() const
     return result;
 }
 
+namespace {
+
+/** Whether sig verifies against the public key in bytes, which is first parsed (false when it does not parse). */
+bool VerifiesAgainst(const secp256k1_ecdsa_signature& sig, const uint256& hash, const CPubKey& pubkey)
+{
+    secp256k1_pubkey pk;
+    if (!pubkey.IsValid() || !secp256k1_ec_pubkey_parse(secp256k1_context_static, &pk, pubkey.data(), pubkey.size())) return false;
+    return secp256k1_ecdsa_verify(secp256k1_context_static, &sig, hash.begin(), &pk);
+}
+
+/**
+ * The signature of key over hash, verified before it leaves: against expected when given and of the
+ * key's form, which spares deriving the key's public key; otherwise, or when it does not verify there,
+ * against the public key derived from the key, whose failure is fatal.
+ */
+void SignVerified(const CKey& key, const uint256& hash, std::vector<unsigned char>& vchSig, CPubKey& verified_with,
+                  const CPubKey* expected, bool grind, uint32_t test_case)
+{
+    vchSig.resize(CPubKey::SIGNATURE_SIZE);
+    size_t nSigLen = CPubKey::SIGNATURE_SIZE;
+    unsigned char extra_entropy[32] = {0};
+    WriteLE32(extra_entropy, test_case);
+    secp256k1_ecdsa_signature sig;
+    uint32_t counter = 0;
+    int ret = secp256k1_ecdsa_sign(SignContext(), &sig, hash.begin(), key.begin(), secp256k1_nonce_function_rfc6979,
+                                   (!grind && test_case) ? extra_entropy : nullptr);
+    // Each attempt has about even odds of a low R, which saves a byte in the encoding.
+    while (ret && !SigHasLowR(&sig) && grind) {
+        WriteLE32(extra_entropy, ++counter);
+        ret = secp256k1_ecdsa_sign(SignContext(), &sig, hash.begin(), key.begin(), secp256k1_nonce_function_rfc6979, extra_entropy);
+    }
+    Assert(ret);
+    secp256k1_ecdsa_signature_serialize_der(secp256k1_context_static, vchSig.data(), &nSigLen, &sig);
+    vchSig.resize(nSigLen);
+    // A signature that does not verify must never leave this function.
+    if (expected && expected->IsCompressed() == key.IsCompressed() && VerifiesAgainst(sig, hash, *expected)) {
+        verified_with = *expected;
+        return;
+    }
+    secp256k1_pubkey pk;
+    ret = secp256k1_ec_pubkey_create(SignContext(), &pk, key.begin());
+    Assert(ret);
+    ret = secp256k1_ecdsa_verify(secp256k1_context_static, &sig, hash.begin(), &pk);
+    Assert(ret);
+    unsigned char pk_bytes[CPubKey::SIZE];
+    size_t pk_len = sizeof(pk_bytes);
+    secp256k1_ec_pubkey_serialize(secp256k1_context_static, pk_bytes, &pk_len, &pk,
+                                  key.IsCompressed() ? SECP256K1_EC_COMPRESSED : SECP256K1_EC_UNCOMPRESSED);
+    verified_with.Set(pk_bytes, pk_bytes + pk_len);
+}
+
+} // namespace
+
 bool CKey::Sign(const uint256& hash, std::vector<unsigned char>& vchSig, bool grind, uint32_t test_case) const
 {
     CPubKey verified_with;
@@ -222,33 +275,15 @@ bool CKey::Sign(const uint256& hash, std::vector<unsigned char>& vchSig, CPubKey
                 uint32_t test_case) const
 {
     if (!keydata) return false;
-    vchSig.resize(CPubKey::SIGNATURE_SIZE);
-    size_t nSigLen = CPubKey::SIGNATURE_SIZE;
-    unsigned char extra_entropy[32] = {0};
-    WriteLE32(extra_entropy, test_case);
-    secp256k1_ecdsa_signature sig;
-    uint32_t counter = 0;
-    int ret = secp256k1_ecdsa_sign(SignContext(), &sig, hash.begin(), begin(), secp256k1_nonce_function_rfc6979,
-                                   (!grind && test_case) ? extra_entropy : nullptr);
-    // Each attempt has about even odds of a low R, which saves a byte in the encoding.
-    while (ret && !SigHasLowR(&sig) && grind) {
-        WriteLE32(extra_entropy, ++counter);
-        ret = secp256k1_ecdsa_sign(SignContext(), &sig, hash.begin(), begin(), secp256k1_nonce_function_rfc6979, extra_entropy);
-    }
-    Assert(ret);
-    secp256k1_ecdsa_signature_serialize_der(secp256k1_context_static, vchSig.data(), &nSigLen, &sig);
-    vchSig.resize(nSigLen);
-    // A signature that does not verify must never leave this function.
-    secp256k1_pubkey pk;
-    ret = secp256k1_ec_pubkey_create(SignContext(), &pk, begin());
-    Assert(ret);
-    ret = secp256k1_ecdsa_verify(secp256k1_context_static, &sig, hash.begin(), &pk);
-    Assert(ret);
-    unsigned char pk_bytes[CPubKey::SIZE];
-    size_t pk_len = sizeof(pk_bytes);
-    secp256k1_ec_pubkey_serialize(secp256k1_context_static, pk_bytes, &pk_len, &pk,
-                                  fCompressed ? SECP256K1_EC_COMPRESSED : SECP256K1_EC_UNCOMPRESSED);
-    verified_with.Set(pk_bytes, pk_bytes + pk_len);
+    SignVerified(*this, hash, vchSig, verified_with, /*expected=*/nullptr, grind, test_case);
+    return true;
+}
+
+bool CKey::SignExpecting(const uint256& hash, std::vector<unsigned char>& vchSig, const CPubKey& expected,
+                         CPubKey& verified_with, bool grind) const
+{
+    if (!keydata) return false;
+    SignVerified(*this, hash, vchSig, verified_with, &expected, grind, /*test_case=*/0);
     return true;
 }
 

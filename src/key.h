@@ -125,6 +125,14 @@ public:
     /** As Sign, also giving the public key the signature was verified against before it was returned. */
     bool Sign(const uint256& hash, std::vector<unsigned char>& vchSig, CPubKey& verified_with, bool grind = true,
               uint32_t test_case = 0) const;
+    /**
+     * As Sign giving verified_with, the signature verified against expected, a public key known to be
+     * this key's (as one derived from it earlier), so that it need not be derived again. When the
+     * signature does not verify against expected, the key's own public key is derived and checked as
+     * Sign does, and verified_with is that one.
+     */
+    bool SignExpecting(const uint256& hash, std::vector<unsigned char>& vchSig, const CPubKey& expected, CPubKey& verified_with,
+                       bool grind = true) const;
     /** 65-byte recoverable signature; the first byte is 27..30 (uncompressed) or 31..34 (compressed). */
     bool SignCompact(const uint256& hash, std::vector<unsigned char>& vchSig) const;
 

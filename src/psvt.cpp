@@ -1113,7 +1113,7 @@ void UpdatePSVTOutput(const SigningProvider& provider, PartiallySignedTransactio
 
 bool SignPSVTInput(const SigningProvider& provider, PartiallySignedTransaction& psvt, int index,
                    const PrecomputedTransactionData* txdata, int sighash, SignatureData* out_sigdata, bool finalize,
-                   MldsaKeyCache* mldsa_keys)
+                   MldsaKeyCache* mldsa_keys, bool pubkeys_from_keys)
 {
     const int opt_in_mode = OptInSigningEnabled();
     PSVTInput& input = psvt.inputs.at(index);
@@ -1147,6 +1147,7 @@ bool SignPSVTInput(const SigningProvider& provider, PartiallySignedTransaction& 
         MutableTransactionSignatureCreator creator(tx, static_cast<unsigned int>(index), utxo.nValue, txdata, sighash);
         creator.SetOptInSigningMode(opt_in_mode);
         creator.SetMldsaKeyCache(mldsa_keys);
+        creator.SetPubKeysFromKeys(pubkeys_from_keys);
         sig_complete = ProduceInputSignature(provider, creator, utxo.scriptPubKey, sigdata);
     } else {
         const BaseSignatureCreator& dummy = opt_in_mode == 1 ? OptInDummySignatureCreator : PlainDummySignatureCreator;
@@ -1208,13 +1209,19 @@ bool FinalizePSVT(PartiallySignedTransaction& psvt)
     return complete;
 }
 
+CMutableTransaction TransactionWithFinalScripts(const PartiallySignedTransaction& psvt)
+{
+    CMutableTransaction result{*Assert(psvt.tx)};
+    for (size_t i = 0; i < result.vin.size(); ++i) {
+        result.vin[i].scriptSig = psvt.inputs.at(i).final_scriptSig;
+        result.vin[i].scriptWitness = psvt.inputs[i].final_scriptwitness;
+    }
+    return result;
+}
+
 bool FinalizeAndExtractPSVT(PartiallySignedTransaction& psvt, CMutableTransaction& result)
 {
     if (!FinalizePSVT(psvt)) return false;
-    result = *psvt.tx;
-    for (size_t i = 0; i < result.vin.size(); ++i) {
-        result.vin[i].scriptSig = psvt.inputs[i].final_scriptSig;
-        result.vin[i].scriptWitness = psvt.inputs[i].final_scriptwitness;
-    }
+    result = TransactionWithFinalScripts(psvt);
     return true;
 }

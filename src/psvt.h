@@ -310,11 +310,12 @@ void UpdatePSVTOutput(const SigningProvider& provider, PartiallySignedTransactio
  * there was (false, nothing written). out_sigdata, when given, receives the missing-data lists.
  * True when the input's data is complete. A bad index throws std::out_of_range with the PSVT unchanged.
  * mldsa_keys, when given, lets ML-DSA signing reuse keys built earlier in the same pass (it must
- * outlive the call).
+ * outlive the call). pubkeys_from_keys says that provider's public keys were derived from its private
+ * keys in the same pass, so that ECDSA signing need not derive them again.
  */
 bool SignPSVTInput(const SigningProvider& provider, PartiallySignedTransaction& psvt, int index,
                    const PrecomputedTransactionData* txdata, int sighash, SignatureData* out_sigdata, bool finalize,
-                   MldsaKeyCache* mldsa_keys = nullptr);
+                   MldsaKeyCache* mldsa_keys = nullptr, bool pubkeys_from_keys = false);
 
 /**
  * Drops the full previous transactions when every input spends a witness program of version 1 or
@@ -324,6 +325,9 @@ void RemoveUnneededPrevTransactions(PartiallySignedTransaction& psvt, const int&
 
 /** Finalizes every input it can without keys; true when every input is complete (always for no inputs). */
 bool FinalizePSVT(PartiallySignedTransaction& psvt);
+
+/** The unsigned transaction with each input's final scripts (empty where it has none). Requires psvt.tx. */
+CMutableTransaction TransactionWithFinalScripts(const PartiallySignedTransaction& psvt);
 
 /**
  * Finalizes psvt and, when every input is complete, writes the network transaction into result.

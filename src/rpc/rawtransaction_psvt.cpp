@@ -686,11 +686,13 @@ struct FinishedInputs {
  * The PSVT in text, with the spent outputs the node knows attached, every unsigned input signed as far
  * as the provider allows, the outputs updated and the unneeded previous transactions dropped. Errors
  * (-22) for a text that is no PSVT and for faulty caller transactions; nothing else fails. With
- * finished, says which inputs it finished.
+ * finished, says which inputs it finished. mldsa_keys and pubkeys_from_keys pass on to the signer what
+ * the call learnt while building provider (see SignPSVTInput).
  */
 PartiallySignedTransaction UpdatePSVTFromNode(const std::string& text, const std::any& context, const SigningProvider& provider,
                                               int sighash_type, const std::vector<CTransactionRef>& prev_txs, bool finalize,
-                                              FinishedInputs* finished = nullptr, MldsaKeyCache* mldsa_keys = nullptr)
+                                              FinishedInputs* finished = nullptr, MldsaKeyCache* mldsa_keys = nullptr,
+                                              bool pubkeys_from_keys = false)
 {
     PartiallySignedTransaction psvt{DecodePsvtArg(text)};
     // Waited for without any lock held: the queued notifications it waits on may take them. An index
@@ -707,7 +709,8 @@ PartiallySignedTransaction UpdatePSVTFromNode(const std::string& text, const std
     for (size_t i{0}; i < psvt.tx->vin.size(); ++i) {
         if (psvt.inputs.at(i).IsSigned()) continue;
         // An input that cannot be signed or completed stays as it is: the reply says what is missing.
-        (void)SignPSVTInput(provider, psvt, static_cast<int>(i), &txdata, sighash_type, /*out_sigdata=*/nullptr, finalize, mldsa_keys);
+        (void)SignPSVTInput(provider, psvt, static_cast<int>(i), &txdata, sighash_type, /*out_sigdata=*/nullptr, finalize, mldsa_keys,
+                            pubkeys_from_keys);
         // Final scripts are only written once the whole spend verified against txdata.
         if (finished) finished->checked[i] = psvt.inputs[i].IsSigned();
     }
@@ -731,26 +734,32 @@ FlatSigningProvider ProviderFromScanObjects(const UniValue& descriptors, bool ex
 /**
  * FinalizeAndExtractPSVT of a copy, without verifying again the inputs the update has just finished over
  * the same spent outputs (a second check of each signature would double the cost of the command).
- * Every other input is finalized and checked as FinalizePSVT does.
+ * Every other input is finalized and checked as FinalizePSVT does; when there is none, nothing is copied.
  */
 bool FinalizeAndExtractCopy(const PartiallySignedTransaction& psvt, const FinishedInputs& finished, CMutableTransaction& mtx)
 {
-    PartiallySignedTransaction psvtx_copy{psvt};
-    const PrecomputedTransactionData txdata{PrecomputePSVTData(psvtx_copy)};
-    if (!txdata.m_spent_outputs_ready || txdata.m_spent_outputs != finished.spent_outputs) {
+    // The spent outputs as the record gives them now, all of them or none, as precomputed data takes them.
+    std::vector<CTxOut> spent(psvt.tx->vin.size());
+    bool have_all{true};
+    for (size_t i{0}; i < spent.size() && have_all; ++i) have_all = psvt.GetInputUTXO(spent[i], static_cast<int>(i));
+    if (!have_all || spent != finished.spent_outputs) {
+        PartiallySignedTransaction psvtx_copy{psvt};
         return FinalizeAndExtractPSVT(psvtx_copy, mtx);
     }
+    if (std::all_of(finished.checked.begin(), finished.checked.end(), [](bool checked) { return checked; })) {
+        mtx = TransactionWithFinalScripts(psvt);
+        return true;
+    }
+    PartiallySignedTransaction psvtx_copy{psvt};
+    PrecomputedTransactionData txdata;
+    txdata.Init(*psvtx_copy.tx, std::move(spent), /*force=*/true);
     bool complete{true};
     for (size_t i{0}; i < psvtx_copy.tx->vin.size(); ++i) {
         if (finished.checked.at(i)) continue;
         complete &= SignPSVTInput(EmptySigningProvider, psvtx_copy, static_cast<int>(i), &txdata, SIGHASH_ALL, nullptr, /*finalize=*/true);
     }
     if (!complete) return false;
-    mtx = *psvtx_copy.tx;
-    for (size_t i{0}; i < mtx.vin.size(); ++i) {
-        mtx.vin[i].scriptSig = psvtx_copy.inputs[i].final_scriptSig;
-        mtx.vin[i].scriptWitness = psvtx_copy.inputs[i].final_scriptwitness;
-    }
+    mtx = TransactionWithFinalScripts(psvtx_copy);
     return true;
 }
 
@@ -1073,7 +1082,8 @@ RPCHelpMan descriptorprocesspsvt()
         CliHelpExample("descriptorprocesspsvt", "\"psvt\" \"[\\\"descriptor1\\\", \\\"descriptor2\\\"]\"") +
             CliHelpExample("descriptorprocesspsvt", "\"psvt\" \"[{\\\"desc\\\":\\\"mydescriptor\\\", \\\"range\\\":21}]\""),
         [](const RPCHelpMan& self, const JSONRPCRequest& request) -> UniValue {
-            // ML-DSA keys built while expanding are signed with as they are; all are wiped on return.
+            // ML-DSA keys built while expanding are signed with as they are; all are wiped on return. Every
+            // public key the descriptors give was derived from its private key, when they hold one.
             MldsaKeyCache mldsa_keys;
             const FlatSigningProvider provider{ProviderFromScanObjects(request.params[1].get_array(), /*expand_priv=*/true, &mldsa_keys)};
             const ProcessOptions options{ParseProcessOptions(self, request)};
@@ -1081,7 +1091,7 @@ RPCHelpMan descriptorprocesspsvt()
             FinishedInputs finished;
             const PartiallySignedTransaction psvt{UpdatePSVTFromNode(request.params[0].get_str(), request.context, hiding,
                                                                      options.sighash_type, options.prev_txs, options.finalize,
-                                                                     &finished, &mldsa_keys)};
+                                                                     &finished, &mldsa_keys, /*pubkeys_from_keys=*/true)};
 
             // Only the presence of final scripts is looked at here; the extraction below relies on them.
             const bool complete{std::all_of(psvt.inputs.begin(), psvt.inputs.end(), [](const PSVTInput& input) { return input.IsSigned(); })};

@@ -119,7 +119,11 @@ bool MutableTransactionSignatureCreator::CreateSig(const SigningProvider& provid
         hash = SignatureHash(script_code, m_tx, m_input_index, hash_type, m_amount, sigversion, m_txdata);
     }
     CPubKey verified_with;
-    if (!key.Sign(hash, sig, verified_with, /*grind=*/true, /*test_case=*/0)) return false;
+    CPubKey expected;
+    const bool made{m_pubkeys_from_keys && provider.GetPubKey(keyid, expected)
+                        ? key.SignExpecting(hash, sig, expected, verified_with, /*grind=*/true)
+                        : key.Sign(hash, sig, verified_with, /*grind=*/true, /*test_case=*/0)};
+    if (!made) return false;
     // Verified inside Sign already; the final script check need not redo the curve work.
     m_checker.RememberECDSA(hash, verified_with, sig);
     sig.push_back(static_cast<unsigned char>(hash_type));

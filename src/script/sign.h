@@ -208,6 +208,7 @@ class MutableTransactionSignatureCreator : public BaseSignatureCreator
     const PrecomputedTransactionData* m_txdata;
     int32_t m_opt_in{0};
     MldsaKeyCache* m_mldsa_keys{nullptr};
+    bool m_pubkeys_from_keys{false};
 
 public:
     MutableTransactionSignatureCreator(const CMutableTransaction& tx, unsigned int input_index, const CAmount& amount,
@@ -222,6 +223,10 @@ public:
     /** Lets ML-DSA signing reuse keys rebuilt earlier in the same pass; the cache must outlive the creator. */
     void SetMldsaKeyCache(MldsaKeyCache* cache) { m_mldsa_keys = cache; }
     MldsaKeyCache* GetMldsaKeyCache() const { return m_mldsa_keys; }
+    /** Lets ECDSA signing check its signature against the provider's public key of the key id, as one the
+     *  key was seen to make (a provider filled from its private keys in the same pass), instead of deriving
+     *  the key's public key again; a key that does not make it is still derived and checked. */
+    void SetPubKeysFromKeys(bool from_keys) { m_pubkeys_from_keys = from_keys; }
 
     const CMutableTransaction& Transaction() const { return m_tx; }
     unsigned int InputIndex() const { return m_input_index; }

@@ -223,6 +223,44 @@ TEST_F(KeyTest, EcdsaSignaturesMatchIndependentSigner)
     EXPECT_FALSE(none.SignCompact(uint256::ONE, sig));
 }
 
+TEST_F(KeyTest, SignExpectingChecksAgainstTheGivenKeyOrItsOwn)
+{
+    const std::string secret = "a46eacb422226633c84f58fb19bc319ec8224a710b80eae55d6886ac4bd209ca";
+    const CKey key = KeyFrom(secret, true);
+    const CPubKey own = key.GetPubKey();
+    const CPubKey own_uncompressed = KeyFrom(secret, false).GetPubKey();
+    const CPubKey other = KeyFrom(std::string(63, '0') + "3", true).GetPubKey();
+    const uint256 hash = Hash(std::string{"sign expecting"});
+    std::vector<unsigned char> reference;
+    ASSERT_TRUE(key.Sign(hash, reference));
+
+    struct Case {
+        const char* name;
+        CPubKey expected;
+    };
+    const Case cases[] = {
+        {"its own public key", own},
+        {"another key's", other},
+        {"its own in the other form", own_uncompressed},
+        {"no key at all", CPubKey{}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<unsigned char> sig;
+        CPubKey verified_with;
+        ASSERT_TRUE(key.SignExpecting(hash, sig, c.expected, verified_with));
+        // The same signature whatever was expected; the key it verified against is always the key's own.
+        EXPECT_EQ(sig, reference);
+        EXPECT_EQ(verified_with, own);
+        EXPECT_TRUE(own.Verify(hash, sig));
+    }
+
+    const CKey none;
+    std::vector<unsigned char> sig;
+    CPubKey verified_with;
+    EXPECT_FALSE(none.SignExpecting(hash, sig, own, verified_with));
+}
+
 TEST_F(KeyTest, SchnorrSignaturesMatchIndependentSigner)
 {
     for (const auto& row : LoadVectors("schnorr")) {

@@ -439,6 +439,50 @@ TEST_F(SignAllInputsTest, TwoSigners)
     }
 }
 
+TEST_F(SignAllInputsTest, PubKeysFromKeysSignAlike)
+{
+    // A provider filing K1's private key under K2's id, and K2's public key under both ids: the same
+    // witness whether or not the signer is told the provider's public keys come from its keys, and no
+    // signature taken as checked against a key that did not make it.
+    FlatSigningProvider misfiled;
+    misfiled.keys[K2().GetPubKey().GetID()] = K1();
+    misfiled.pubkeys[K1().GetPubKey().GetID()] = K2().GetPubKey();
+    misfiled.pubkeys[K2().GetPubKey().GetID()] = K2().GetPubKey();
+    FlatSigningProvider good;
+    AddKey(good, K1());
+
+    struct Case {
+        const char* name;
+        const FlatSigningProvider* provider;
+        CScript script;
+        bool complete;
+    };
+    const Case cases[] = {
+        {"key hash, witness", &good, P2WPKH(K1().GetPubKey()), true},
+        {"key hash", &good, P2PKH(K1().GetPubKey()), true},
+        {"key hash, witness, misfiled", &misfiled, P2WPKH(K1().GetPubKey()), false},
+        {"key hash, misfiled", &misfiled, P2PKH(K1().GetPubKey()), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Coins coins({c.script});
+        PrecomputedTransactionData txdata;
+        txdata.Init(coins.tx, std::vector<CTxOut>(coins.spent), true);
+        SignatureData results[2];
+        for (const bool from_keys : {false, true}) {
+            MutableTransactionSignatureCreator creator(coins.tx, 0, coins.spent[0].nValue, &txdata, SIGHASH_DEFAULT);
+            creator.SetOptInSigningMode(1);
+            creator.SetPubKeysFromKeys(from_keys);
+            SignatureData& data = results[from_keys];
+            EXPECT_EQ(ProduceInputSignature(*c.provider, creator, c.script, data), c.complete);
+        }
+        EXPECT_EQ(results[1].witness_stack, results[0].witness_stack);
+        EXPECT_EQ(results[1].script_sig, results[0].script_sig);
+        EXPECT_EQ(results[1].signatures, results[0].signatures);
+        EXPECT_FALSE(results[1].signatures.empty());
+    }
+}
+
 TEST_F(SignAllInputsTest, MldsaKeysSharedByInputs)
 {
     const uint8_t t44 = Consensus::MlDsa44Kind::KIND_BYTE;
