@@ -107,6 +107,8 @@ protected:
 
 public:
     using ScriptPubKeyMan::ScriptPubKeyMan;
+    //! The wallet's imports hold it around a whole import, so no one sees it half done.
+    using FillableSigningProvider::cs_KeyStore;
 
     std::map<CKeyID, CKeyMetadata> mapKeyMetadata GUARDED_BY(cs_KeyStore);
     std::map<CScriptID, CKeyMetadata> mapScriptMetadata GUARDED_BY(cs_KeyStore);

@@ -9,10 +9,12 @@
 #include <consensus/consensus.h>
 #include <interfaces/chain.h>
 #include <interfaces/handler.h>
+#include <key.h>
 #include <logging.h>
 #include <outputtype.h>
 #include <policy/feerate.h>
 #include <primitives/transaction.h>
+#include <script/keyorigin.h>
 #include <script/script.h>
 #include <support/allocators/secure.h>
 #include <sync.h>
@@ -328,6 +330,24 @@ public:
     LegacyScriptPubKeyMan* GetLegacyScriptPubKeyMan() const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
     /** The same entry when it is any legacy key store, also a read-only one. */
     LegacyDataSPKM* GetLegacyDataSPKM() const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** Gives a wallet without any key manager that is not a descriptor wallet its one legacy manager
+     *  (data-only over a read-only legacy store), active on both sides for every legacy output type. */
+    void SetupLegacyKeyManager() EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** SetupLegacyKeyManager, then the full legacy manager or null. */
+    LegacyScriptPubKeyMan* GetOrCreateLegacyScriptPubKeyMan() EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** SetupLegacyKeyManager, then the legacy key store (also a read-only one) or null. */
+    LegacyDataSPKM* GetOrCreateLegacyDataSPKM() EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+
+    /** The legacy manager's imports under its key-store lock; false without a legacy manager. */
+    bool ImportScripts(std::set<CScript> scripts, int64_t timestamp) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    bool ImportPrivKeys(const std::map<CKeyID, CKey>& privkey_map, int64_t timestamp) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    bool ImportPubKeys(const std::vector<std::pair<CKeyID, bool>>& ordered_pubkeys, const std::map<CKeyID, CPubKey>& pubkey_map,
+                       const std::map<CKeyID, std::pair<CPubKey, KeyOriginInfo>>& key_origins, bool add_keypool,
+                       int64_t timestamp) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** As the manager's import; then, with apply_label, a receive entry with the label for every script
+     *  that has a valid destination. Nothing is labelled when the import fails. */
+    bool ImportScriptPubKeys(const std::string& label, const std::set<CScript>& script_pub_keys, bool have_solving_data,
+                             bool apply_label, int64_t timestamp) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
     /** The first descriptor manager in id order holding a descriptor with the same id, or null. */
     DescriptorScriptPubKeyMan* FindDescriptorScriptPubKeyMan(const WalletDescriptor& desc) const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
     /** None for a legacy wallet or an inactive manager; else whether it is the change manager of its
