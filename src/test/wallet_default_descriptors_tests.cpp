@@ -52,6 +52,17 @@ CExtKey RandomRoot()
     return root;
 }
 
+//! The label of the script's address book entry, checked to be a receive entry; none without one.
+std::optional<std::string> ReceiveLabel(const CWallet& w, const CScript& script) EXCLUSIVE_LOCKS_REQUIRED(w.cs_wallet)
+{
+    CTxDestination dest;
+    if (!ExtractDestination(script, dest)) return std::nullopt;
+    const wallet::CAddressBookData* entry{w.FindAddressBookEntry(dest)};
+    if (entry == nullptr) return std::nullopt;
+    EXPECT_EQ(entry->purpose, wallet::AddressPurpose::RECEIVE);
+    return entry->label;
+}
+
 UniValue Array(const std::vector<std::string>& texts)
 {
     UniValue array{UniValue::VARR};
@@ -344,29 +355,21 @@ TEST_F(DefaultDescriptorsTest, AddedDescriptorsAreStoredOrUpdatedButNotActivated
     EXPECT_FALSE(wallet->IsActiveScriptPubKeyMan(*added));
     EXPECT_TRUE(ReadWalletRecord(wallet->GetDatabase(), wallet::DBKeys::WALLETDESCRIPTOR, single.id));
     // Its address is labelled for receiving.
-    const auto label_of{[&](const CScript& script) -> std::optional<std::string> {
-        CTxDestination dest;
-        if (!ExtractDestination(script, dest)) return std::nullopt;
-        const wallet::CAddressBookData* entry{wallet->FindAddressBookEntry(dest)};
-        if (entry == nullptr) return std::nullopt;
-        EXPECT_EQ(entry->purpose, wallet::AddressPurpose::RECEIVE);
-        return entry->label;
-    }};
-    EXPECT_EQ(label_of(*scripts.begin()), "label");
+    EXPECT_EQ(ReceiveLabel(*wallet, *scripts.begin()), "label");
 
     // The same descriptor again updates that manager; as change it leaves the label alone.
     LogCapture log;
     EXPECT_EQ(wallet->AddWalletDescriptor(single, keys, "", /*internal=*/true), added);
     EXPECT_TRUE(log.Contains("[w] Update existing descriptor: " + single.descriptor->ToString()));
     EXPECT_EQ(wallet->GetAllScriptPubKeyMans().size(), 1U);
-    EXPECT_EQ(label_of(*scripts.begin()), "label");
+    EXPECT_EQ(ReceiveLabel(*wallet, *scripts.begin()), "label");
 
     // Change addresses get no label; a script without an address gets none either, yet is added.
     const CKey change_key{GenerateRandomKey()};
     wallet::WalletDescriptor change{MakeWalletDescriptor("wpkh(" + EncodeSecret(change_key) + ")", keys)};
     DescriptorScriptPubKeyMan* change_manager{wallet->AddWalletDescriptor(change, keys, "change", /*internal=*/true)};
     ASSERT_NE(change_manager, nullptr);
-    EXPECT_EQ(label_of(*change_manager->GetScriptPubKeys().begin()), std::nullopt);
+    EXPECT_EQ(ReceiveLabel(*wallet, *change_manager->GetScriptPubKeys().begin()), std::nullopt);
     const size_t entries_before_bare{wallet->m_address_book.size()};
     wallet::WalletDescriptor bare{MakeWalletDescriptor("multi(1," + HexStr(change_key.GetPubKey()) + ")", keys)};
     ASSERT_NE(wallet->AddWalletDescriptor(bare, keys, "bare", false), nullptr);
@@ -380,7 +383,7 @@ TEST_F(DefaultDescriptorsTest, AddedDescriptorsAreStoredOrUpdatedButNotActivated
     ASSERT_NE(watched, nullptr);
     EXPECT_EQ(watched->GetScriptPubKeys().size(), 2U);
     EXPECT_FALSE(watched->HavePrivateKeys());
-    for (const CScript& script : watched->GetScriptPubKeys()) EXPECT_EQ(label_of(script), std::nullopt);
+    for (const CScript& script : watched->GetScriptPubKeys()) EXPECT_EQ(ReceiveLabel(*wallet, script), std::nullopt);
 
     // An ML-DSA range without its secret cannot be derived: refused, the manager stays stored.
     wallet::WalletDescriptor mldsa{MakeWalletDescriptor("mldsa(" + EncodeExtendedPubKey(root.ToExtPubKey()) + "/1/*)", no_keys)};

@@ -31,7 +31,6 @@ namespace {
 //! Larger redeem scripts can never be spent.
 constexpr size_t MAX_REDEEM_SCRIPT_SIZE{520};
 constexpr size_t COMPRESSED_KEY_SIZE{33};
-constexpr size_t KEY_HASH_SIZE{20};
 constexpr size_t MLDSA_KEY_HASH_SIZE{32};
 
 bool HaveKeys(const std::vector<std::vector<unsigned char>>& pubkeys, const LegacyDataSPKM& keystore)
