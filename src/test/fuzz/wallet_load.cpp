@@ -93,6 +93,8 @@ TW_FUZZ_TARGET_INIT(wallet_load, InitWalletLoad)
     wallet::DatabaseOptions options;
     options.require_create = true;
     options.require_format = wallet::DatabaseFormat::SQLITE;
+    // Nothing here is about durability: waiting for the disk would only slow every input down.
+    options.use_unsafe_sync = true;
     wallet::DatabaseStatus status;
     bilingual_str error;
     std::unique_ptr<wallet::WalletDatabase> db{wallet::MakeWalletDatabase(g_wallet_load_dir / "w", options, status, error)};
