@@ -8,9 +8,15 @@
 
 #include <common/args.h>
 #include <hash.h>
+#include <key.h>
+#include <key_io.h>
+#include <outputtype.h>
+#include <primitives/transaction.h>
+#include <support/allocators/secure.h>
 #include <streams.h>
 #include <test/util/killed_child.h>
 #include <test/util/tempdir.h>
+#include <test/util/wallet.h>
 #include <test/util/walletdb.h>
 #include <util/durable_steps.h>
 #include <util/fs.h>
@@ -20,12 +26,16 @@
 #include <wallet/db.h>
 #include <wallet/migrate.h>
 #include <wallet/sqlite.h>
+#include <wallet/transaction.h>
+#include <wallet/wallet.h>
 #include <wallet/walletdb.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <map>
+#include <memory>
 #include <csignal>
 #include <cstdint>
 #include <optional>
@@ -41,6 +51,16 @@ namespace wallet_dump_tests {
 using Records = std::vector<std::pair<std::string, std::string>>;
 
 const std::string HEADER{"VELDRIN_VASK_WALLET_DUMP,1\nformat,sqlite\n"};
+
+//! The version record the load of a new wallet writes before the import (version 290601).
+const std::pair<std::string, std::string> LOADED_VERSION{"\x07version", std::string{"\x29\x6f\x04\x00", 4}};
+
+/** What a new wallet holds after importing records: the load's version record, then the records. */
+Records AfterLoad(Records records)
+{
+    records.insert(records.begin(), LOADED_VERSION);
+    return records;
+}
 
 /** The double SHA-256 of text, digest bytes in the order produced. */
 std::string Sha256dHex(const std::string& text)
@@ -180,8 +200,8 @@ void ImportInChild(const std::vector<std::string>& args, const ChildReport& repo
 }
 const ChildPartRegistration IMPORT_CHILD{"WalletDumpTest.Import", &ImportInChild};
 
-/** args: a directory; writes a wallet there, limits the file size to 64 KiB and dumps it. Returns
- *  the result, the error and the directory's names. */
+/** args: a directory; writes a wallet there, limits the file size to 64 KiB and dumps it to a name
+ *  relative to that directory. Returns the result, the error and the directory's names. */
 std::string DumpUnderFileSizeLimitInChild(const std::vector<std::string>& args)
 {
     if (args.size() != 1) return {};
@@ -194,8 +214,10 @@ std::string DumpUnderFileSizeLimitInChild(const std::vector<std::string>& args)
     std::signal(SIGXFSZ, SIG_IGN);
     const rlimit limit{64 * 1024, 64 * 1024};
     if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return "no limit";
+    // A relative name is taken from the current directory; messages show it absolute.
+    if (chdir(dir.c_str()) != 0) return "no directory";
     bilingual_str error;
-    const bool ok{wallet::WriteWalletDump(*db, error, fs::PathToString(dir / "dump.txt"))};
+    const bool ok{wallet::WriteWalletDump(*db, error, "dump.txt")};
     std::string text{ok ? "written" : "failed"};
     text += "|" + error.original + "|";
     for (const std::string& name : Names(dir)) text += name + " ";
@@ -209,6 +231,87 @@ bool IsWholeDump(const std::string& text)
     const size_t at{text.rfind("checksum,")};
     if (at == std::string::npos || (at > 0 && text[at - 1] != '\n')) return false;
     return text.substr(at) == "checksum," + Sha256dHex(text.substr(0, at)) + "\n";
+}
+
+// ---- A wallet built through its own operations ----
+
+const SecureString DUMP_PASSPHRASE{"dump test passphrase"};
+
+/** Wallet "source": the default descriptor managers, encrypted, with labelled addresses, a locked coin
+ *  and transactions inactive and confirmed; closed again when this returns. */
+void BuildEncryptedWallet(const WalletTestDir& wallets, WalletTestNode& node)
+{
+    std::unique_ptr<wallet::CWallet> w{wallets.MakeWallet("source", &node.Chain())};
+    ASSERT_TRUE(w);
+    w->InitWalletFlags(wallet::WALLET_FLAG_DESCRIPTORS);
+    // A few keys per manager: ML-DSA keys are slow to make, and a few show the round trip as well.
+    w->m_keypool_size = 3;
+    {
+        LOCK(w->cs_wallet);
+        w->SetupDescriptorScriptPubKeyMans();
+    }
+    ASSERT_TRUE(w->EncryptWallet(DUMP_PASSPHRASE));
+    ASSERT_TRUE(w->Unlock(DUMP_PASSPHRASE));
+    LOCK(w->cs_wallet);
+    std::vector<CTxDestination> dests;
+    for (const OutputType type : {OutputType::BECH32, OutputType::MLDSA44}) {
+        auto dest{w->GetScriptPubKeyMan(type, /*internal=*/false)->GetNewDestination(type)};
+        ASSERT_TRUE(dest);
+        dests.push_back(*dest);
+        ASSERT_TRUE(w->SetAddressBook(*dest, "label " + FormatOutputType(type), wallet::AddressPurpose::RECEIVE));
+    }
+    const CBlockIndex* tip{node.Tip()};
+    const std::vector<wallet::TxState> states{wallet::TxStateConfirmed{tip->GetBlockHash(), tip->nHeight, 1}, wallet::TxStateInactive{}};
+    for (size_t i = 0; i < states.size(); ++i) {
+        CMutableTransaction mtx;
+        mtx.vin.emplace_back(COutPoint{Txid::FromUint256(uint256{static_cast<uint8_t>(i + 1)}), 0});
+        mtx.vout.emplace_back(1000 * (i + 1), ScriptForDestination(dests[i]));
+        const CTransactionRef tx{MakeTransactionRef(std::move(mtx))};
+        ASSERT_TRUE(w->AddToWallet(tx, states[i]));
+        if (i == 0) {
+            ASSERT_TRUE(w->LockCoin(COutPoint{tx->GetHash(), 0}));
+        }
+    }
+    ASSERT_TRUE(w->Lock());
+}
+
+/** What a load gave the wallet, as comparable texts. */
+std::map<std::string, std::string> LoadedWallet(wallet::CWallet& w) EXCLUSIVE_LOCKS_REQUIRED(w.cs_wallet)
+{
+    std::map<std::string, std::string> items;
+    items["flags"] = std::to_string(w.GetWalletFlags());
+    items["locked"] = w.IsLocked() ? "yes" : "no";
+    for (const auto& [id, key] : w.m_master_keys) {
+        DataStream s;
+        s << key;
+        items["master key " + std::to_string(id)] = HexStr(s);
+    }
+    for (const auto& [dest, entry] : w.m_address_book) items["book " + EncodeAddress(dest)] = entry.label.value_or("");
+    for (const auto& [txid, wtx] : w.mapWallet) {
+        DataStream s;
+        s << wtx;
+        items["tx " + txid.ToString()] = HexStr(s);
+    }
+    for (const COutPoint& locked : w.m_locked_coins) items["coin lock " + locked.ToString()] = "";
+    for (const wallet::ScriptPubKeyMan* m : w.GetAllScriptPubKeyMans()) {
+        items["manager " + m->GetID().ToString()] = strprintf("%d scripts", m->GetScriptPubKeys().size());
+    }
+    return items;
+}
+
+/** Opens and loads the wallet at path; LOAD_OK and what it holds, or the load's error. */
+std::pair<wallet::DBErrors, std::map<std::string, std::string>> OpenAndLoad(const fs::path& path, WalletTestNode& node)
+{
+    wallet::DatabaseOptions options;
+    options.require_existing = true;
+    wallet::DatabaseStatus status;
+    bilingual_str error;
+    std::unique_ptr<wallet::WalletDatabase> db{wallet::MakeWalletDatabase(path, options, status, error)};
+    if (!db) return {wallet::DBErrors::LOAD_FAIL, {{"error", error.original}}};
+    wallet::CWallet w{&node.Chain(), fs::PathToString(path.filename()), std::move(db)};
+    LOCK(w.cs_wallet);
+    const wallet::DBErrors result{wallet::WalletBatch{w.GetDatabase()}.LoadWallet(&w)};
+    return {result, LoadedWallet(w)};
 }
 
 } // namespace wallet_dump_tests
@@ -361,7 +464,7 @@ TEST_F(WalletDumpTest, ImportChecksInOrder)
         EXPECT_EQ(ReadFileBytes(dump).second, c.text);
         if (c.error.empty()) {
             EXPECT_TRUE(r.ok) << r.error.original;
-            EXPECT_EQ(wallet_dump_tests::StoredRecords(path), c.records);
+            EXPECT_EQ(wallet_dump_tests::StoredRecords(path), wallet_dump_tests::AfterLoad(c.records));
         } else {
             EXPECT_FALSE(r.ok);
             std::string expected{c.error};
@@ -435,8 +538,10 @@ TEST_F(WalletDumpTest, FailedImportRemovesOnlyWhatItMade)
 
 TEST_F(WalletDumpTest, RecordsSurviveTheRoundTrip)
 {
-    // Every byte value in keys and values, empty-free, with keys sharing prefixes.
+    // Every byte value in keys and values, empty-free, with keys sharing prefixes; the file's version
+    // record takes the place of the one the new wallet's load wrote.
     Records records{wallet_dump_tests::ManyRecords(300)};
+    records.insert(records.begin(), {"\x07version", std::string{"\xac\x97\x02\x00", 4}});
     std::string all_bytes;
     for (int b = 0; b < 256; ++b) all_bytes.push_back(static_cast<char>(b));
     records.emplace_back("\x03key" + all_bytes, all_bytes + all_bytes);
@@ -489,7 +594,8 @@ TEST_F(WalletDumpTest, KilledExportLeavesNothingUnderTheName)
 
 TEST_F(WalletDumpTest, KilledImportKeepsAllRecordsOrNone)
 {
-    const Records records{wallet_dump_tests::ManyRecords(500)};
+    Records records{wallet_dump_tests::ManyRecords(500)};
+    records.insert(records.begin(), {"\x07version", std::string{"\xac\x97\x02\x00", 4}});
     wallet_dump_tests::MakeSqliteWallet(dir / "source", records);
     {
         auto source{OpenTestSQLiteDatabase(dir / "source")};
@@ -510,7 +616,61 @@ TEST_F(WalletDumpTest, KilledImportKeepsAllRecordsOrNone)
         const uint32_t wanted{c.report};
         const KilledChild killed{RunAndKillChildOnReport(call, [wanted](uint32_t r) { return r == wanted; }, std::chrono::microseconds{0})};
         ASSERT_EQ(killed.last_report, c.report) << "child status " << killed.status;
-        EXPECT_EQ(wallet_dump_tests::StoredRecords(path), c.all ? stored : Records{});
+        EXPECT_EQ(wallet_dump_tests::StoredRecords(path), c.all ? stored : Records{wallet_dump_tests::LOADED_VERSION});
         EXPECT_EQ(ReadFileBytes(dir / "dump.txt").second, dump_bytes);
     }
+}
+
+TEST_F(WalletDumpTest, EncryptedWalletLoadsEqualAfterTheRoundTrip)
+{
+    const SigningContextGuard signing;
+    WalletTestNode node{3};
+    const WalletTestDir wallets;
+    wallet_dump_tests::BuildEncryptedWallet(wallets, node);
+    const auto [source_result, source] = wallet_dump_tests::OpenAndLoad(wallets.Path() / "source", node);
+    ASSERT_EQ(source_result, wallet::DBErrors::LOAD_OK);
+    ASSERT_EQ(source.at("locked"), "yes");
+    ASSERT_EQ(source.count("master key 1"), 1U);
+
+    const fs::path first{dir / "first.txt"};
+    {
+        wallet::DatabaseOptions options;
+        options.require_existing = true;
+        wallet::DatabaseStatus status;
+        bilingual_str error;
+        auto db{wallet::MakeWalletDatabase(wallets.Path() / "source", options, status, error)};
+        ASSERT_TRUE(db) << error.original;
+        ASSERT_TRUE(wallet::WriteWalletDump(*db, error, fs::PathToString(first))) << error.original;
+    }
+    const wallet_dump_tests::Imported r{wallet_dump_tests::Import(first, "copy", wallets.Path() / "copy")};
+    ASSERT_TRUE(r.ok) << r.error.original;
+    // Byte for byte the same records, in the same order.
+    {
+        auto copy{OpenTestSQLiteDatabase(wallets.Path() / "copy")};
+        ASSERT_TRUE(copy);
+        EXPECT_EQ(Dump(*copy, "second.txt"), std::make_pair(true, ReadFileBytes(first).second));
+    }
+    const auto [copy_result, copy] = wallet_dump_tests::OpenAndLoad(wallets.Path() / "copy", node);
+    EXPECT_EQ(copy_result, wallet::DBErrors::LOAD_OK);
+    EXPECT_EQ(copy, source);
+}
+
+TEST_F(WalletDumpTest, ANewWalletThatDoesNotLoadIsKept)
+{
+    const fs::path dump{dir / "dump.txt"};
+    ASSERT_TRUE(WriteFileBytes(dump, Checksummed(HEADER + "0102,ff\n")));
+    wallet_dump_tests::Imported r;
+    {
+        // The load's first read of the new database fails: it reports the database as corrupt.
+        bool failed{false};
+        ScopedSQLiteTestHook hook{[&failed](wallet::SQLiteTestPoint point) {
+            if (point != wallet::SQLiteTestPoint::CURSOR_STEP || failed) return false;
+            return failed = true;
+        }};
+        r = wallet_dump_tests::Import(dump, "w", wallet_path);
+    }
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error.original, "Error creating w");
+    EXPECT_TRUE(fs::exists(wallet_path / "wallet.dat"));
+    for (const auto& [key, value] : wallet_dump_tests::StoredRecords(wallet_path)) EXPECT_NE(key, "\x01\x02");
 }

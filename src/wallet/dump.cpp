@@ -409,6 +409,12 @@ bool CreateWalletFromDump(const ArgsManager& args, const std::string& name, cons
     bool ok;
     {
         LOCK(wallet->cs_wallet);
+        // The new database must load as a wallet before anything is written into it; if it does not,
+        // it is left as it is for the user to look at.
+        if (WalletBatch{wallet->GetDatabase()}.LoadWallet(wallet.get()) != DBErrors::LOAD_OK) {
+            error = FormatBilingual(_("Error creating %s"), name);
+            return false;
+        }
         std::unique_ptr<DatabaseBatch> batch{wallet->GetDatabase().MakeBatch(/*flush_on_close=*/true)};
         ok = ImportDumpRecords(*batch, reader, hasher, error);
     }

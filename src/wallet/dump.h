@@ -46,9 +46,10 @@ bool WriteWalletDump(WalletDatabase& db, bilingual_str& error, const std::string
  * "-format" names (else the one the file names), writing every record in one transaction. True only
  * when the new database holds every record and the file's checksum matched. Warnings (a legacy
  * format, a format that differs from the file's) are appended to warnings and never stop the import.
- * On a failure after the database was made, its files are deleted again, and the wallet's directory
- * too when this call created it (an error while deleting is thrown as fs::filesystem_error). The
- * dump file is only read.
+ * The new database is first loaded as a wallet; when that fails ("Error creating <name>") it is left
+ * in place, empty. On any later failure its files are deleted again, and the wallet's directory too
+ * when this call created it (an error while deleting is thrown as fs::filesystem_error). The dump
+ * file is only read.
  */
 bool CreateWalletFromDump(const ArgsManager& args, const std::string& name, const fs::path& wallet_path,
                           bilingual_str& error, std::vector<bilingual_str>& warnings);
