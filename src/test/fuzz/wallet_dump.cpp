@@ -26,6 +26,9 @@
 
 namespace {
 
+//! The key of the version record ("version" with its length), as a dump line starts with it.
+constexpr std::string_view VERSION_KEY_HEX{"0776657273696f6e,"};
+
 //! This process's own directory: the dump written for each input, and the wallets made from it.
 fs::path g_wallet_dump_dir;
 
@@ -65,7 +68,7 @@ TW_FUZZ_TARGET_INIT(wallet_dump, InitWalletDump)
         return;
     }
     // A file that imports ends with a checksum line, and every record of the new wallet comes back
-    // as a line of that file (lowercase, so only where the file wrote it that way).
+    // as a line of that file (compared in lowercase, as the file may write either case).
     FUZZ_ASSERT(text.find("checksum,") != std::string_view::npos);
     {
         wallet::DatabaseOptions options;
@@ -86,7 +89,9 @@ TW_FUZZ_TARGET_INIT(wallet_dump, InitWalletDump)
         size_t at{header_end};
         while (at < checksum_at) {
             const size_t end{written.find('\n', at)};
-            FUZZ_ASSERT(lower_text.find(written.substr(at, end - at + 1)) != std::string::npos);
+            const std::string line{written.substr(at, end - at + 1)};
+            // The one record a new wallet holds of its own: the version its load wrote.
+            FUZZ_ASSERT(lower_text.find(line) != std::string::npos || line.starts_with(VERSION_KEY_HEX));
             at = end + 1;
         }
     }
