@@ -22,6 +22,7 @@
 #include <tinyformat.h>
 #include <uint256.h>
 #include <util/hasher.h>
+#include <util/result.h>
 #include <util/time.h>
 #include <util/translation.h>
 #include <wallet/crypter.h>
@@ -284,6 +285,8 @@ public:
     /** The height of the last processed block; callers hold cs_wallet and only ask once one was
      *  processed (-1 is a fatal internal error). */
     int GetLastBlockHeight() const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** The hash of the last processed block; the same precondition. */
+    uint256 GetLastBlockHash() const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
     /** True when any bit of flag is set; one atomic read, no lock. */
     bool IsWalletFlagSet(uint64_t flag) const override;
     /** The wallet has master keys (it is encrypted); no lock taken. */
@@ -534,6 +537,11 @@ public:
     isminetype IsMine(const COutPoint& outpoint) const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
     /** Some output of tx is the wallet's at any level. */
     bool IsMine(const CTransaction& tx) const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** The value of the wallet output the input spends when its level passes the filter, else 0. Takes cs_wallet. */
+    CAmount GetDebit(const CTxIn& txin, isminefilter filter) const;
+    /** The input debits summed; throws std::runtime_error "GetDebit: value out of range" when a running
+     *  sum leaves the money range. */
+    CAmount GetDebit(const CTransaction& tx, isminefilter filter) const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
 
     // ---- Address book, used addresses, receive requests, locked coins (wallet_addressbook.cpp) ----
 
