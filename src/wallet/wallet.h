@@ -670,6 +670,27 @@ public:
      *  conflicted at least as deep already; nothing before a block was processed. Takes cs_wallet. */
     void MarkConflicted(const uint256& block_hash, int block_height, const Txid& txid);
 
+    // ---- Abandoning, replacing and removing transactions (wallet_txremove.cpp) ----
+
+    /** A known, not abandoned transaction of depth 0 outside the mempool. Takes cs_wallet. */
+    bool CanAbandonTransaction(const Txid& txid) const;
+    /** AbandonTransaction of the record; false for an unknown txid. Takes cs_wallet. */
+    bool AbandonTransaction(const Txid& txid);
+    /** Marks the record and every wallet descendant abandoned (block-conflicted ones and those beyond
+     *  stay), writing and announcing each change. False, nothing changed, when the record is
+     *  confirmed, block-conflicted or in the mempool. */
+    bool AbandonTransaction(CWalletTx& wtx) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** Records in "replaced_by_txid" that replacement replaced the record, refreshes its mempool
+     *  state, writes it and announces it; false when the txid is unknown or the write failed (memory
+     *  keeps the change). A record already marked replaced is a programming error. */
+    bool MarkReplaced(const Txid& original, const Txid& replacement);
+    /** RemoveTxs in a database transaction of its own. Takes cs_wallet. */
+    util::Result<void> RemoveTxs(std::vector<Txid> txs_to_remove);
+    /** Erases the records inside the batch's open database transaction; memory follows only when that
+     *  transaction commits (entries, spends they filed, DELETED announcements, memos reset). An error
+     *  leaves memory alone; the caller then aborts the transaction. */
+    util::Result<void> RemoveTxs(WalletBatch& batch, const std::vector<Txid>& txs_to_remove) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+
 private:
     using TxSpendsRange = std::pair<decltype(m_tx_spends)::iterator, decltype(m_tx_spends)::iterator>;
     /** Copies the metadata of the earliest spender in range to every equivalent spender (memory only). */
