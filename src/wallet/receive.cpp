@@ -5,6 +5,7 @@
 
 #include <addresstype.h>
 #include <consensus/amount.h>
+#include <consensus/tx_verify.h>
 #include <interfaces/chain.h>
 #include <script/interpreter.h>
 #include <util/check.h>
@@ -20,9 +21,6 @@
 namespace wallet {
 
 namespace {
-
-//! A lock time below this is a block height, at or above it a time.
-constexpr uint32_t LOCKTIME_THRESHOLD{500000000};
 
 //! The part of a filter that names levels; the memo key of debits and credits.
 constexpr isminefilter LevelBits(isminefilter filter) { return filter & ISMINE_ALL; }
