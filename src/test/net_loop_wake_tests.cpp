@@ -14,6 +14,7 @@
 #include <random.h>
 #include <test/util/chainselect.h>
 #include <test/util/net.h>
+#include <test/util/wait.h>
 
 #include <gtest/gtest.h>
 
@@ -159,12 +160,17 @@ class NetLoopWakeTimedPass
 {
 public:
     explicit NetLoopWakeTimedPass(CConnman& connman)
-        : m_thread{[this, &connman] {
+        : m_connman{connman}, m_waits_before{ConnmanTestAccess::SocketWaitsBegun(connman)}, m_thread{[this, &connman] {
               const auto start{std::chrono::steady_clock::now()};
               ConnmanTestAccess::SocketHandler(connman);
               m_took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
           }}
     {
+    }
+    /** Whether the pass has chosen what to wait on: what happens from here must end its wait. */
+    bool Waiting() const
+    {
+        return WaitUntil([&] { return ConnmanTestAccess::SocketWaitsBegun(m_connman) > m_waits_before; });
     }
     std::chrono::milliseconds Join()
     {
@@ -173,6 +179,8 @@ public:
     }
 
 private:
+    const CConnman& m_connman;
+    const uint64_t m_waits_before;
     std::chrono::milliseconds m_took{0};
     std::thread m_thread;
 };
@@ -200,7 +208,7 @@ TEST_F(NetLoopWakeFlood, PollingBelowTheFloodSizeEndsTheLoopsWait)
     RemoteSends(2000);
     LongWait();
     NetLoopWakeTimedPass pass{*m_connman};
-    std::this_thread::sleep_for(std::chrono::milliseconds{10});
+    EXPECT_TRUE(pass.Waiting());
 
     // The message handler drains the queue: its poll ends the pause, and the handler ends the wait
     // rather than leave the waiting message until the wait runs out.
@@ -222,7 +230,7 @@ TEST_F(NetLoopWake, InterruptEndsTheWait)
     // Nothing to send or read: only the interrupt ends this wait early.
     LongWait();
     NetLoopWakeTimedPass interrupted{*m_connman};
-    std::this_thread::sleep_for(std::chrono::milliseconds{10});
+    EXPECT_TRUE(interrupted.Waiting());
     m_connman->Interrupt();
     EXPECT_LT(interrupted.Join(), LONG_WAIT);
 }
@@ -235,7 +243,7 @@ TEST_F(NetLoopWake, NewOutboundConnectionEndsTheWait)
     // The wait began before the connection existed; the connection's handshake need not sit it out.
     LongWait();
     NetLoopWakeTimedPass pass{*m_connman};
-    std::this_thread::sleep_for(std::chrono::milliseconds{10});
+    EXPECT_TRUE(pass.Waiting());
     m_connman->OpenNetworkConnection(target, /*count_failure=*/false, CSemaphoreGrant{}, nullptr, ConnectionType::MANUAL,
                                      /*use_v2transport=*/true);
     EXPECT_LT(pass.Join(), LONG_WAIT);
