@@ -453,6 +453,10 @@ public:
     {
         ConnmanTestAccess::SetNetSleep(connman, [this](std::chrono::microseconds d) { return Sleep(d); });
     }
+    // The manager outlives the test body: it keeps no call into this object.
+    ~InboundTestAcceptWaits() { ConnmanTestAccess::SetNetSleep(m_connman, nullptr); }
+    InboundTestAcceptWaits(const InboundTestAcceptWaits&) = delete;
+    InboundTestAcceptWaits& operator=(const InboundTestAcceptWaits&) = delete;
 
     struct Wait {
         std::chrono::microseconds asked;
