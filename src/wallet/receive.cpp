@@ -343,7 +343,12 @@ WalletBalances GetBalance(const CWallet& wallet, int32_t min_depth, bool avoid_r
     WalletBalances balances;
     LOCK(wallet.cs_wallet);
     std::set<uint256> trusted_parents;
-    for (const auto& [txid, wtx] : wallet.mapWallet) {
+    for (auto it = wallet.mapWallet.begin(); it != wallet.mapWallet.end(); ++it) {
+        const CWalletTx& wtx{it->second};
+        // The pass is bound by memory latency: fetch this record's inputs and the next record's
+        // transaction while this one is summed.
+        __builtin_prefetch(wtx.m_tx->vin.data());
+        if (const auto next{std::next(it)}; next != wallet.mapWallet.end()) __builtin_prefetch(next->second.m_tx.get());
         const bool trusted{CachedTxIsTrustedWithParents(wallet, wtx, trusted_parents)};
         const int depth{wallet.GetTxDepthInMainChain(wtx)};
         const CAmount mine{CachedTxGetAvailableCredit(wallet, wtx, mine_filter)};
