@@ -56,17 +56,6 @@ constexpr uint32_t CHILD_MAX_UNITS{60};
     while (true) pause();
 }
 
-std::unique_ptr<wallet::WalletDatabase> OpenStore(const fs::path& path, bool create)
-{
-    wallet::DatabaseOptions options;
-    options.require_create = create;
-    options.require_existing = !create;
-    options.require_format = wallet::DatabaseFormat::SQLITE;
-    wallet::DatabaseStatus status;
-    bilingual_str error;
-    return wallet::MakeWalletDatabase(path, options, status, error);
-}
-
 /** The transaction numbered i: the same in the child that stores it and in the parent that looks for it. */
 CTransactionRef NumberedTx(uint32_t i)
 {
@@ -96,7 +85,7 @@ void ChildWork(const std::vector<std::string>& args, const ChildReport& report)
     if (args.size() != 3) ChildFail(2);
     const SelectedChain chain{ChainType::REGTEST};
     SigningContextGuard signing;
-    std::unique_ptr<wallet::WalletDatabase> db{OpenStore(fs::u8path(args[0]), /*create=*/true)};
+    std::unique_ptr<wallet::WalletDatabase> db{OpenTestSQLiteDatabase(fs::u8path(args[0]))};
     if (!db) ChildFail(3);
     wallet::CWallet w{nullptr, "w", std::move(db)};
     w.InitWalletFlags(wallet::WALLET_FLAG_DESCRIPTORS);
@@ -142,7 +131,7 @@ void ChildLoad(const std::vector<std::string>& args, const ChildReport& report)
     const SelectedChain chain{ChainType::REGTEST};
     SigningContextGuard signing;
     const uint32_t hold_at{static_cast<uint32_t>(std::stoul(args[1]))};
-    std::unique_ptr<wallet::WalletDatabase> db{OpenStore(fs::u8path(args[0]), /*create=*/false)};
+    std::unique_ptr<wallet::WalletDatabase> db{OpenTestSQLiteDatabase(fs::u8path(args[0]))};
     if (!db) ChildFail(3);
     wallet::CWallet w{nullptr, "w", std::move(db)};
     uint32_t writes{0};
@@ -160,7 +149,7 @@ const ChildPartRegistration CHILD_LOAD{"WalletLoadKill.Load", &ChildLoad};
 /** A new wallet object over the store at path, loaded; none when it does not open. */
 std::unique_ptr<wallet::CWallet> Reload(const fs::path& path, wallet::DBErrors& result)
 {
-    std::unique_ptr<wallet::WalletDatabase> db{OpenStore(path, /*create=*/false)};
+    std::unique_ptr<wallet::WalletDatabase> db{OpenTestSQLiteDatabase(path)};
     EXPECT_TRUE(db);
     if (!db) return nullptr;
     auto w{std::make_unique<wallet::CWallet>(nullptr, "w", std::move(db))};
@@ -260,7 +249,7 @@ TEST(WalletLoadKillTest, StoredTransactionsAndBestBlockReloadAsCommitted)
  *  without order position, and a descriptor cache not upgraded yet. */
 void PrepareOutdatedWallet(const fs::path& path)
 {
-    std::unique_ptr<wallet::WalletDatabase> db{OpenStore(path, /*create=*/true)};
+    std::unique_ptr<wallet::WalletDatabase> db{OpenTestSQLiteDatabase(path)};
     ASSERT_TRUE(db);
     wallet::CWallet w{nullptr, "w", std::move(db)};
     w.InitWalletFlags(wallet::WALLET_FLAG_DESCRIPTORS);

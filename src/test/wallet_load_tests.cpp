@@ -76,6 +76,15 @@ CTransactionRef MakeTx(const Txid& prev, uint32_t n, CAmount value, unsigned cha
     return MakeTransactionRef(std::move(mtx));
 }
 
+CTransactionRef MakeCoinbase(unsigned char salt)
+{
+    CMutableTransaction mtx;
+    mtx.vin.emplace_back(COutPoint{});
+    mtx.vin[0].scriptSig = CScript{} << std::vector<unsigned char>(3, salt);
+    mtx.vout.emplace_back(50 * COIN, CScript{} << OP_1);
+    return MakeTransactionRef(std::move(mtx));
+}
+
 /** The value of a "tx" record for tx with the given state and fields. */
 DataStream TxValue(const CTransactionRef& tx, const wallet::TxState& state, uint32_t time_received_is_tx_time = 0, int64_t order_pos = 0)
 {
@@ -678,6 +687,24 @@ TEST_F(LoadTest, TransactionRecords)
              bytes.resize(bytes.size() - 3);
              put_tx(db, txid, WalletDbStream(bytes));
          }, DBErrors::CORRUPT},
+        {"inactive coinbase is abandoned with what spends it; a confirmed one stays", [&](auto& db) {
+             const CTransactionRef inactive{MakeCoinbase(1)};
+             const CTransactionRef confirmed{MakeCoinbase(2)};
+             const CTransactionRef child{MakeTx(inactive->GetHash(), 0, 100, 3)};
+             put_tx(db, inactive->GetHash(), TxValue(inactive, wallet::TxStateInactive{}, 0, 1));
+             put_tx(db, confirmed->GetHash(), TxValue(confirmed, wallet::TxStateConfirmed{uint256{9}, -1, 0}, 0, 2));
+             put_tx(db, child->GetHash(), TxValue(child, wallet::TxStateInactive{}, 0, 3));
+         }, DBErrors::LOAD_OK, {}, {}, [&](CWallet& w) EXCLUSIVE_LOCKS_REQUIRED(w.cs_wallet) {
+             EXPECT_TRUE(w.mapWallet.at(MakeCoinbase(1)->GetHash()).isAbandoned());
+             EXPECT_TRUE(w.mapWallet.at(MakeTx(MakeCoinbase(1)->GetHash(), 0, 100, 3)->GetHash()).isAbandoned());
+             EXPECT_TRUE(w.mapWallet.at(MakeCoinbase(2)->GetHash()).isConfirmed());
+             // The abandoned state is stored.
+             std::optional<DataStream> stored{ReadWalletRecord(w.GetDatabase(), DBKeys::TX, MakeCoinbase(1)->GetHash())};
+             ASSERT_TRUE(stored);
+             wallet::CWalletTx reread{nullptr, wallet::TxStateInactive{}};
+             *stored >> reread;
+             EXPECT_TRUE(reread.isAbandoned());
+         }},
         {"short next order position", [&](auto& db) { PutRaw(db, Ser(DBKeys::ORDERPOSNEXT), Ser(int32_t{5})); },
          DBErrors::NONCRITICAL_ERROR, {"DataStream::read(): end of data"}},
     };

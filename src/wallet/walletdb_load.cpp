@@ -457,6 +457,14 @@ DBErrors LoadOrderPosNextRecord(CWallet* pwallet, DataStream&, DataStream& value
     return DBErrors::LOAD_OK;
 }
 
+/** Coinbases of blocks that left the active chain can never confirm again. */
+void AbandonInactiveCoinbases(CWallet& wallet) EXCLUSIVE_LOCKS_REQUIRED(wallet.cs_wallet)
+{
+    for (auto& [txid, wtx] : wallet.mapWallet) {
+        if (wtx.IsCoinBase() && wtx.isInactive()) wallet.AbandonTransaction(wtx);
+    }
+}
+
 DBErrors LoadActiveSPKMRecord(CWallet* pwallet, DataStream& key, DataStream& value, std::string& error, bool internal,
                               std::set<std::pair<OutputType, bool>>& seen)
 {
@@ -758,6 +766,7 @@ DBErrors LoadTxRecords(CWallet* pwallet, DatabaseBatch& batch, std::vector<uint2
                                    }).result};
     const DBErrors locked{LoadRecords(pwallet, batch, DBKeys::LOCKED_UTXO, LoadLockedUTXORecord).result};
     const DBErrors order{LoadRecords(pwallet, batch, DBKeys::ORDERPOSNEXT, LoadOrderPosNextRecord).result};
+    AbandonInactiveCoinbases(*pwallet);
     return std::max({txs, locked, order});
 }
 
