@@ -262,6 +262,14 @@ UniValue WriteUTXOSnapshot(bool text_mode, bool show_header, const std::string& 
     return result;
 }
 
+namespace {
+UniValue SnapshotTargetExists(const fs::path& path)
+{
+    return MakeJsonRpcError(RPC_INVALID_PARAMETER, fs::PathToString(path) +
+                                                       " already exists. If you are sure this is what you want, move it out of the way first");
+}
+} // namespace
+
 RPCHelpMan dumptxoutset()
 {
     std::vector<RPCArg> items;
@@ -366,8 +374,7 @@ RPCHelpMan dumptxoutset()
             const bool is_fifo{fs::is_fifo(status)};
             const fs::path tmppath{is_fifo ? path : fsbridge::AbsPathJoin(data_dir, fs::u8path(path_text + ".incomplete"))};
             if (fs::exists(status) && !is_fifo) {
-                throw MakeJsonRpcError(RPC_INVALID_PARAMETER, fs::PathToString(path) +
-                                                                  " already exists. If you are sure this is what you want, move it out of the way first");
+                throw SnapshotTargetExists(path);
             }
 
             AutoFile afile{fsbridge::fopen(tmppath, text_mode ? "w" : "wb")};
@@ -391,7 +398,14 @@ RPCHelpMan dumptxoutset()
                 result = WriteUTXOSnapshot(text_mode, show_header, separator, fields, chainman.ActiveChainstate(), *prepared.cursor,
                                            prepared.stats, *prepared.base, std::move(afile), path, tmppath, node.rpc_interruption_point);
                 if (!is_fifo) {
-                    fs::rename(tmppath, path);
+                    // A file that appeared under the name while the dump ran is someone else's: never replace it.
+                    if (const int err{MoveNoReplace(tmppath, path)}; err == EEXIST) {
+                        std::error_code ignored;
+                        fs::remove(tmppath, ignored);
+                        throw SnapshotTargetExists(path);
+                    } else if (err != 0) {
+                        throw fs::filesystem_error("cannot move the dump into place", tmppath, path, std::error_code{err, std::generic_category()});
+                    }
                     // The new name must survive a crash as the bytes did.
                     SyncDirectory(path.parent_path());
                 }

@@ -213,6 +213,24 @@ TEST(FsHelpersTest, DirectoriesLinksAndRenames)
     EXPECT_EQ(ReadFileBytes(dir / "old").second, "new");
     SyncDirectory(dir.path());
 
+    // The move that never replaces: whatever stands at the name (a file, a directory, a dangling link)
+    // stays as it was and so does the source.
+    ASSERT_TRUE(WriteFileBytes(dir / "src", "src"));
+    fs::create_symlink(dir / "nowhere", dir / "dangling");
+    for (const char* occupied : {"old", "a", "dangling"}) {
+        SCOPED_TRACE(occupied);
+        EXPECT_EQ(MoveNoReplace(dir / "src", dir / occupied), EEXIST);
+        EXPECT_EQ(ReadFileBytes(dir / "src").second, "src");
+    }
+    EXPECT_EQ(ReadFileBytes(dir / "old").second, "new");
+    EXPECT_TRUE(fs::is_directory(dir / "a"));
+    EXPECT_TRUE(IsSymlinkPath(dir / "dangling"));
+    EXPECT_FALSE(fs::exists(dir / "nowhere"));
+    EXPECT_EQ(MoveNoReplace(dir / "src", dir / "moved"), 0);
+    EXPECT_FALSE(fs::exists(dir / "src"));
+    EXPECT_EQ(ReadFileBytes(dir / "moved").second, "src");
+    EXPECT_EQ(MoveNoReplace(dir / "src", dir / "again"), ENOENT);
+
     EXPECT_TRUE(HasFreeDiskSpace(dir.path(), 0));
     EXPECT_FALSE(HasFreeDiskSpace(dir.path(), std::numeric_limits<uint64_t>::max()));
     EXPECT_FALSE(HasFreeDiskSpace(dir / "missing"));

@@ -133,6 +133,16 @@ bool RenameOver(const fs::path& src, const fs::path& dest)
     return !ec;
 }
 
+int MoveNoReplace(const fs::path& src, const fs::path& dest)
+{
+    if (::renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, dest.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return errno;
+    // File systems without the no-replace rename: a hard link never replaces either.
+    if (::link(src.c_str(), dest.c_str()) != 0) return errno;
+    ::unlink(src.c_str());
+    return 0;
+}
+
 namespace {
 
 /** Writes every byte, resuming after interruptions; false on any error or a write that makes no progress. */
@@ -145,17 +155,6 @@ bool WriteAll(int fd, std::string_view data)
         done += static_cast<size_t>(n);
     }
     return true;
-}
-
-/** Moves src to dest unless something is at dest; 0, or the error number. */
-int MoveNoReplace(const fs::path& src, const fs::path& dest)
-{
-    if (::renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, dest.c_str(), RENAME_NOREPLACE) == 0) return 0;
-    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return errno;
-    // File systems without the no-replace rename: a hard link never replaces either.
-    if (::link(src.c_str(), dest.c_str()) != 0) return errno;
-    ::unlink(src.c_str());
-    return 0;
 }
 
 //! Makes the temporary names of one process distinct.

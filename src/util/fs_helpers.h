@@ -56,6 +56,9 @@ bool WriteFileBytes(const fs::path& filename, const std::string& data);
 
 /** Renames src over dest in one step, replacing dest; false on any error. Never throws. */
 bool RenameOver(const fs::path& src, const fs::path& dest);
+/** Moves src to dest unless something already stands at dest (a file, a directory or a link): 0, or
+ *  the error number (EEXIST for an occupied dest), src then left where it was. */
+int MoveNoReplace(const fs::path& src, const fs::path& dest);
 inline bool ReplaceFile(const fs::path& src, const fs::path& dest)
 {
     return RenameOver(src, dest);
