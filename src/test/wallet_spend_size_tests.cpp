@@ -297,7 +297,9 @@ TEST_F(SpendSizeTest, SignedTransactionsStayWithinTheEstimate)
             const int64_t weight{GetTransactionWeight(CTransaction{signing_tx})};
             EXPECT_LE(weight, estimate.weight);
             EXPECT_LE((weight + 3) / 4, estimate.vsize);
-            if (c.exact) EXPECT_EQ(weight, estimate.weight);
+            if (c.exact) {
+                EXPECT_EQ(weight, estimate.weight);
+            }
         }
     }
 }
@@ -359,10 +361,9 @@ TEST_F(SpendSizeTest, PreselectedInputsResolved)
     weighted.SetInputWeight(ext_44, 400);
     const auto reweighed{wallet::CollectPreselectedInputs(*wallet, weighted, params)};
     ASSERT_TRUE(reweighed);
-    for (const auto& coin : reweighed->coins) {
-        if (coin->outpoint == own_87) EXPECT_EQ(coin->input_bytes, 251);
-        if (coin->outpoint == ext_44) EXPECT_EQ(coin->input_bytes, 100);
-    }
+    std::map<COutPoint, int> sizes;
+    for (const auto& coin : reweighed->coins) sizes.emplace(coin->outpoint, coin->input_bytes);
+    EXPECT_EQ(sizes, (std::map<COutPoint, int>{{own_wpkh, 68}, {own_87, 251}, {ext_44, 100}, {ext_wpkh, 68}}));
 
     // Resolving changed nothing in the coin control.
     EXPECT_EQ(control.ListSelected(), (std::vector<COutPoint>{own_wpkh, own_87, ext_44, ext_wpkh}));
