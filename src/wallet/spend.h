@@ -4,8 +4,12 @@
 #ifndef TARNWICK_WALLET_SPEND_H
 #define TARNWICK_WALLET_SPEND_H
 
+#include <addresstype.h>
 #include <consensus/amount.h>
+#include <outputtype.h>
+#include <policy/feerate.h>
 #include <primitives/transaction.h>
+#include <random.h>
 #include <script/descriptor.h>
 #include <script/script.h>
 #include <script/signingprovider.h>
@@ -14,7 +18,9 @@
 #include <wallet/coinselection.h>
 #include <wallet/wallet.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -100,6 +106,73 @@ struct PreselectedCoins {
  */
 util::Result<PreselectedCoins> CollectPreselectedInputs(const CWallet& wallet, const CCoinControl& coin_control,
                                                         const SelectionParams& params) EXCLUSIVE_LOCKS_REQUIRED(wallet.cs_wallet);
+
+/** The available coins, filed by output type. */
+struct CoinsByType {
+    //! Per type (in type order), the outputs in the order they were added.
+    std::map<OutputType, std::vector<COutput>> coins;
+    //! Sum of the nominal values, taken as outputs are added; saturates at the 64-bit limits.
+    CAmount total_amount{0};
+    //! Sum of the effective values of the outputs that carry one; saturates likewise.
+    std::optional<CAmount> total_effective_amount{0};
+
+    /** Appends output under type and adds it to the totals. */
+    void Add(OutputType type, const COutput& output);
+    /** Number of outputs over all types. */
+    size_t Size() const;
+    /** Every output, type by type in type order. */
+    std::vector<COutput> All() const;
+    /** Shuffles each type's list. */
+    void Shuffle(FastRandomContext& rng);
+    CAmount GetTotalAmount() const { return total_amount; }
+    std::optional<CAmount> GetEffectiveTotalAmount() const { return total_effective_amount; }
+};
+
+/** Which outputs ListAvailableCoins lists. */
+struct CoinListFilter {
+    //! Outputs below are left out.
+    CAmount min_amount{1};
+    //! Outputs above are left out.
+    CAmount max_amount{MAX_MONEY};
+    //! Listing stops once the nominal total reaches this; MAX_MONEY means never.
+    CAmount min_sum_amount{MAX_MONEY};
+    //! Listing stops after this many outputs; 0 means no limit.
+    uint64_t max_count{0};
+    //! Leave out outputs the wallet cannot spend.
+    bool only_spendable{true};
+    bool include_immature_coinbase{false};
+    //! Leave out locked outputs.
+    bool skip_locked{true};
+};
+
+/**
+ * The wallet's unspent outputs that pass the trust, depth, replacement, amount, lock, ownership and
+ * solvability filters of coin_control (may be null) and filter, with their signed input sizes, filed
+ * by output type; preselected outpoints are left out. With a fee rate each carries its fee and
+ * effective value at that rate and, unless the listing stopped early at max_count or
+ * min_sum_amount, the fee that brings its unconfirmed ancestors up to the rate. Throws
+ * std::out_of_range when the chain cannot evaluate those bump fees.
+ */
+CoinsByType ListAvailableCoins(const CWallet& wallet, const CCoinControl* coin_control = nullptr,
+                               std::optional<CFeeRate> feerate = std::nullopt, const CoinListFilter& filter = {})
+    EXCLUSIVE_LOCKS_REQUIRED(wallet.cs_wallet);
+
+/** ListAvailableCoins without a fee rate, listing also outputs the wallet cannot spend. */
+CoinsByType ListAvailableCoinsDefault(const CWallet& wallet, const CCoinControl* coin_control, CoinListFilter filter = {})
+    EXCLUSIVE_LOCKS_REQUIRED(wallet.cs_wallet);
+
+/**
+ * The spendable coins (and with private keys disabled the solvable ones), locked ones included, filed
+ * under the address that first paid the wallet along each coin's chain of change.
+ */
+std::map<CTxDestination, std::vector<COutput>> ListCoins(const CWallet& wallet) EXCLUSIVE_LOCKS_REQUIRED(wallet.cs_wallet);
+
+/**
+ * The output at outpoint, or, while that is change, the output its transaction's first input spends,
+ * as long as that is a wallet output the wallet owns. outpoint must name an output of a wallet
+ * transaction (otherwise the process aborts).
+ */
+CTxOut FindNonChangeParentOutput(const CWallet& wallet, const COutPoint& outpoint) EXCLUSIVE_LOCKS_REQUIRED(wallet.cs_wallet);
 
 } // namespace wallet
 
