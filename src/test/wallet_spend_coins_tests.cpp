@@ -204,9 +204,11 @@ TEST_F(SpendCoinsTest, TransactionSkipRules)
     const Txid inactive{AddTx(pay(6), wallet::TxStateInactive{})};
     const Txid foreign_unconfirmed{AddTx(pay(7), wallet::TxStateInMempool{})};
     // Own unconfirmed spends of confirmed coins: trusted unless replacing.
-    const Txid parent{AddTx({CTxOut{COIN, ScriptOf(bech32, 8)}, CTxOut{COIN, ScriptOf(bech32, 9)}}, AtDepth(2))};
+    const Txid parent{AddTx({CTxOut{COIN, ScriptOf(bech32, 8)}, CTxOut{COIN, ScriptOf(bech32, 9)}, CTxOut{COIN, ScriptOf(bech32, 13)}},
+                            AtDepth(2))};
     const Txid own{AddTx(pay(10), wallet::TxStateInMempool{}, {{parent, 0}})};
     const Txid replacing{AddTx(pay(11), wallet::TxStateInMempool{}, {{parent, 1}}, {{"replaces_txid", parent.GetHex()}})};
+    const Txid replaced{AddTx(pay(14), wallet::TxStateInMempool{}, {{parent, 2}}, {{"replaced_by_txid", parent.GetHex()}})};
     const Txid replaced_confirmed{AddTx(pay(12), AtDepth(1), {}, {{"replaced_by_txid", parent.GetHex()}})};
     (void)funded;
 
@@ -230,7 +232,7 @@ TEST_F(SpendCoinsTest, TransactionSkipRules)
     };
     const std::set<COutPoint> safe{at(confirmed), at(deep), at(mature), at(own), at(replaced_confirmed)};
     std::set<COutPoint> with_unsafe{safe};
-    with_unsafe.insert({at(foreign_unconfirmed), at(replacing)});
+    with_unsafe.insert({at(foreign_unconfirmed), at(replacing), at(replaced)});
     std::set<COutPoint> plus_immature{safe};
     plus_immature.insert(at(immature));
     const std::vector<Case> cases{
@@ -253,10 +255,11 @@ TEST_F(SpendCoinsTest, TransactionSkipRules)
     LOCK(wallet->cs_wallet);
     for (const wallet::COutput& coin : wallet::ListAvailableCoins(*wallet, &unsafe).All()) {
         SCOPED_TRACE(coin.ToString());
-        const bool unconfirmed{coin.outpoint.hash == own || coin.outpoint.hash == replacing || coin.outpoint.hash == foreign_unconfirmed};
-        EXPECT_EQ(coin.depth == 0, unconfirmed);
-        EXPECT_EQ(coin.safe, coin.outpoint.hash != replacing && coin.outpoint.hash != foreign_unconfirmed);
-        EXPECT_EQ(coin.from_me, coin.outpoint.hash == own || coin.outpoint.hash == replacing);
+        const Txid& txid{coin.outpoint.hash};
+        const bool ours{txid == own || txid == replacing || txid == replaced};
+        EXPECT_EQ(coin.depth == 0, ours || txid == foreign_unconfirmed);
+        EXPECT_EQ(coin.safe, txid != replacing && txid != replaced && txid != foreign_unconfirmed);
+        EXPECT_EQ(coin.from_me, ours);
         EXPECT_TRUE(coin.spendable);
         EXPECT_TRUE(coin.solvable);
         EXPECT_EQ(coin.input_bytes, 68);

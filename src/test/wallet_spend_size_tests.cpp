@@ -27,6 +27,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -148,6 +149,23 @@ TEST(SpendSize, ModernScriptWeightFromTheScriptAlone)
         EXPECT_EQ(wallet::ModernScriptInputWeight(c.script), c.weight);
         const int vsize{wallet::EstimateMaxInputSize(CTxOut{1, c.script}, COutPoint{}, nullptr, true, nullptr)};
         EXPECT_EQ(vsize, c.weight ? (*c.weight + 3) / 4 : -1);
+    }
+}
+
+TEST(SpendSize, PreselectedTotalSaturates)
+{
+    const CAmount huge{std::numeric_limits<CAmount>::max() - 10};
+    const wallet::COutput coin{COutPoint{Txid::FromUint256(uint256{1}), 0}, CTxOut{huge, CScript() << OP_1}, 0, 100, true, true, true,
+                               0, false, CFeeRate{1000}};
+    for (const bool subtract : {false, true}) {
+        SCOPED_TRACE(subtract);
+        wallet::PreselectedCoins coins;
+        coins.Insert(coin, subtract);
+        EXPECT_EQ(coins.total_amount, subtract ? huge : huge - 100);
+        coins.Insert(coin, subtract);
+        EXPECT_EQ(coins.total_amount, std::numeric_limits<CAmount>::max());
+        // One shared copy per insertion.
+        EXPECT_EQ(coins.coins.size(), 2U);
     }
 }
 
