@@ -149,6 +149,21 @@ protected:
         LOCK(wallet->cs_wallet);
         return Outpoints(wallet::ListAvailableCoins(*wallet, control, std::nullopt, filter));
     }
+
+    /** One listing: the outpoints a coin control (may be null) and filter give. */
+    struct ListCase {
+        const char* name;
+        const CCoinControl* control;
+        CoinListFilter filter;
+        std::set<COutPoint> listed;
+    };
+    void ExpectListings(const std::vector<ListCase>& cases)
+    {
+        for (const ListCase& c : cases) {
+            SCOPED_TRACE(c.name);
+            EXPECT_EQ(List(c.control, c.filter), c.listed);
+        }
+    }
 };
 
 } // namespace wallet_spend_coins_tests
@@ -194,7 +209,6 @@ TEST(CoinsByType, TotalsAndOrder)
 TEST_F(SpendCoinsTest, TransactionSkipRules)
 {
     using namespace wallet_spend_coins_tests;
-    const CScript funded{ScriptOf(bech32, 0)};
     const auto pay{[&](size_t i) { return std::vector<CTxOut>{CTxOut{COIN, ScriptOf(bech32, i)}}; }};
     const Txid confirmed{AddTx(pay(1), AtDepth(1))};
     const Txid deep{AddTx(pay(2), AtDepth(150))};
@@ -210,9 +224,9 @@ TEST_F(SpendCoinsTest, TransactionSkipRules)
     const Txid replacing{AddTx(pay(11), wallet::TxStateInMempool{}, {{parent, 1}}, {{"replaces_txid", parent.GetHex()}})};
     const Txid replaced{AddTx(pay(14), wallet::TxStateInMempool{}, {{parent, 2}}, {{"replaced_by_txid", parent.GetHex()}})};
     const Txid replaced_confirmed{AddTx(pay(12), AtDepth(1), {}, {{"replaced_by_txid", parent.GetHex()}})};
-    (void)funded;
 
     const auto at{[](const Txid& txid) { return COutPoint{txid, 0}; }};
+    const CCoinControl defaults;
     CCoinControl unsafe;
     unsafe.m_include_unsafe = true;
     CCoinControl depth_range;
@@ -224,30 +238,20 @@ TEST_F(SpendCoinsTest, TransactionSkipRules)
     CoinListFilter with_immature;
     with_immature.include_immature_coinbase = true;
 
-    struct Case {
-        const char* name;
-        const CCoinControl* control;
-        CoinListFilter filter;
-        std::set<COutPoint> listed;
-    };
     const std::set<COutPoint> safe{at(confirmed), at(deep), at(mature), at(own), at(replaced_confirmed)};
     std::set<COutPoint> with_unsafe{safe};
     with_unsafe.insert({at(foreign_unconfirmed), at(replacing), at(replaced)});
     std::set<COutPoint> plus_immature{safe};
     plus_immature.insert(at(immature));
-    const std::vector<Case> cases{
+    ExpectListings({
         {"no coin control", nullptr, {}, safe},
-        {"default coin control", nullptr, {}, safe},
+        {"default coin control", &defaults, {}, safe},
         // Conflicted and unconfirmed transactions outside the mempool stay out whatever is allowed.
         {"unsafe included", &unsafe, {}, with_unsafe},
         {"immature coinbase included", nullptr, with_immature, plus_immature},
         {"depth 2 to 149", &depth_range, {}, {at(mature)}},
         {"depth 150 only", &exact_depth, {}, {at(deep)}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(List(c.control, c.filter), c.listed);
-    }
+    });
     (void)conflicted;
     (void)inactive;
 
@@ -315,13 +319,7 @@ TEST_F(SpendCoinsTest, OutputSkipRules)
     CoinListFilter zero_too;
     zero_too.min_amount = 0;
 
-    struct Case {
-        const char* name;
-        const CCoinControl* control;
-        CoinListFilter filter;
-        std::set<COutPoint> listed;
-    };
-    const std::vector<Case> cases{
+    ExpectListings({
         {"defaults", nullptr, {}, {at(0), at(2), at(4), at(5)}},
         // Amounts equal to the bounds are kept.
         {"amount bounds", nullptr, bounds, {at(2), at(4)}},
@@ -329,11 +327,7 @@ TEST_F(SpendCoinsTest, OutputSkipRules)
         {"preselected left out", &preselected, {}, {at(2), at(4), at(5)}},
         {"locked listed", nullptr, locked_too, {at(0), at(1), at(2), at(4), at(5)}},
         {"segwit inputs only", &segwit_only, {}, {at(0), at(4), at(5)}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(List(c.control, c.filter), c.listed);
-    }
+    });
 
     // With the wallet's avoid-reuse flag a used address is listed only when a coin control allows it.
     wallet->SetWalletFlag(wallet::WALLET_FLAG_AVOID_ADDRESS_REUSE);
