@@ -5,6 +5,7 @@
 
 #include <addresstype.h>
 #include <consensus/amount.h>
+#include <consensus/tx_verify.h>
 #include <interfaces/chain.h>
 #include <script/interpreter.h>
 #include <util/check.h>
@@ -20,9 +21,6 @@
 namespace wallet {
 
 namespace {
-
-//! A lock time below this is a block height, at or above it a time.
-constexpr uint32_t LOCKTIME_THRESHOLD{500000000};
 
 //! The part of a filter that names levels; the memo key of debits and credits.
 constexpr isminefilter LevelBits(isminefilter filter) { return filter & ISMINE_ALL; }
@@ -345,7 +343,12 @@ WalletBalances GetBalance(const CWallet& wallet, int32_t min_depth, bool avoid_r
     WalletBalances balances;
     LOCK(wallet.cs_wallet);
     std::set<uint256> trusted_parents;
-    for (const auto& [txid, wtx] : wallet.mapWallet) {
+    for (auto it = wallet.mapWallet.begin(); it != wallet.mapWallet.end(); ++it) {
+        const CWalletTx& wtx{it->second};
+        // The pass is bound by memory latency: fetch this record's inputs and the next record's
+        // transaction while this one is summed.
+        __builtin_prefetch(wtx.m_tx->vin.data());
+        if (const auto next{std::next(it)}; next != wallet.mapWallet.end()) __builtin_prefetch(next->second.m_tx.get());
         const bool trusted{CachedTxIsTrustedWithParents(wallet, wtx, trusted_parents)};
         const int depth{wallet.GetTxDepthInMainChain(wtx)};
         const CAmount mine{CachedTxGetAvailableCredit(wallet, wtx, mine_filter)};
