@@ -76,6 +76,8 @@ public:
     CAmount GetFee() const;
     /** The effective value; asserts that it is present. */
     CAmount GetEffectiveValue() const;
+    /** Whether it was made with a fee rate, so that it carries an effective value. */
+    bool HasEffectiveValue() const { return effective_value.has_value(); }
 
     /** "COutput(<txid>, <index>, <depth>) [<amount>]". */
     std::string ToString() const;

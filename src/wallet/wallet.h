@@ -361,6 +361,9 @@ public:
     std::set<ScriptPubKeyMan*> GetScriptPubKeyMansForScript(const CScript& script) const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
     /** Copies of the descriptors of the descriptor managers that produce the script. */
     std::vector<WalletDescriptor> GetParentDescriptors(const CScript& script) const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** The public data for solving the script: from the first manager that produces it, else from the
+     *  legacy manager when it can provide it; null when no manager can. */
+    std::unique_ptr<SigningProvider> GetSolvingProvider(const CScript& script) const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
     /** Whether an active manager has the script in its look-ahead range. */
     bool IsInActiveKeypool(const CScript& script) const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
 

@@ -6,6 +6,7 @@
 
 #include <wallet/wallet.h>
 
+#include <script/sign.h>
 #include <script/signingprovider.h>
 #include <util/check.h>
 #include <wallet/external_signer_scriptpubkeyman.h>
@@ -119,6 +120,21 @@ std::vector<WalletDescriptor> CWallet::GetParentDescriptors(const CScript& scrip
         }
     }
     return descriptors;
+}
+
+std::unique_ptr<SigningProvider> CWallet::GetSolvingProvider(const CScript& script) const
+{
+    AssertLockHeld(cs_wallet);
+    SignatureData sigdata;
+    if (const auto it{m_cached_spks.find(script)}; it != m_cached_spks.end() && !it->second.empty()) {
+        // The answer does not matter: the call may learn what the provider needs about the script.
+        it->second.front()->CanProvide(script, sigdata);
+        return it->second.front()->GetSolvingProvider(script);
+    }
+    if (LegacyScriptPubKeyMan* legacy{GetLegacyScriptPubKeyMan()}; legacy && legacy->CanProvide(script, sigdata)) {
+        return legacy->GetSolvingProvider(script);
+    }
+    return nullptr;
 }
 
 bool CWallet::IsInActiveKeypool(const CScript& script) const

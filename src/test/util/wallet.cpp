@@ -118,6 +118,13 @@ CBlock WalletTestNode::ReadBlock(const CBlockIndex& index)
     return block;
 }
 
+std::string WalletTestNode::SubmitToPool(const CTransactionRef& tx)
+{
+    LOCK(cs_main);
+    const MempoolAcceptResult result{m_node.chainman->SubmitToMempool(tx, /*test_accept=*/false, {})};
+    return result.m_result_type == MempoolAcceptResult::ResultType::ACCEPTED ? "" : result.m_state.ToString();
+}
+
 void WalletTestNode::SyncNotifications()
 {
     m_node.validation_signals->SyncWithValidationInterfaceQueue();

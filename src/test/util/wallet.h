@@ -55,6 +55,8 @@ public:
     const CBlockIndex* At(int height);
     /** The block data of an active-chain block. */
     CBlock ReadBlock(const CBlockIndex& index);
+    /** Offers the transaction to the pool; the reject reason, empty when it was accepted. */
+    std::string SubmitToPool(const CTransactionRef& tx);
     /** Waits until the validation queue has delivered every event so far. */
     void SyncNotifications();
 

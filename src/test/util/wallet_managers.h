@@ -6,7 +6,9 @@
 
 #include <key.h>
 #include <outputtype.h>
+#include <script/descriptor.h>
 #include <script/script.h>
+#include <script/signingprovider.h>
 #include <wallet/scriptpubkeyman_descriptor.h>
 #include <wallet/wallet.h>
 #include <wallet/walletutil.h>
@@ -16,6 +18,7 @@
 #include <algorithm>
 #include <memory>
 #include <span>
+#include <string>
 #include <vector>
 
 /** A root extended key made from a seed of 32 equal bytes. */
@@ -51,6 +54,26 @@ public:
         const uint256 id{spkm->GetID()};
         m_wallet.StoreScriptPubKeyMan(id, std::move(spkm));
         m_wallet.AddActiveScriptPubKeyMan(id, type, internal);
+        EXPECT_TRUE(added.TopUp());
+        return added;
+    }
+
+    /** A stored, inactive manager of the private descriptor text, holding its keys, topped up to
+     *  keypool scripts. */
+    wallet::DescriptorScriptPubKeyMan& AddText(const std::string& text, int64_t keypool = 3)
+    {
+        FlatSigningProvider keys;
+        std::string error;
+        auto parsed{ParseDescriptor(text, keys, error)};
+        EXPECT_EQ(parsed.size(), 1U) << error;
+        wallet::WalletDescriptor desc;
+        desc.id = DescriptorIdHash(*parsed.front());
+        desc.descriptor = std::move(parsed.front());
+        auto spkm{std::make_unique<wallet::DescriptorScriptPubKeyMan>(m_wallet, desc, keypool)};
+        for (const auto& entry : keys.keys) spkm->AddDescriptorKey(entry.second, entry.second.GetPubKey());
+        wallet::DescriptorScriptPubKeyMan& added{*spkm};
+        LOCK(m_wallet.cs_wallet);
+        m_wallet.StoreScriptPubKeyMan(added.GetID(), std::move(spkm));
         EXPECT_TRUE(added.TopUp());
         return added;
     }

@@ -1,0 +1,179 @@
+// Copyright (c) The Tarnwick developers
+// Distributed under the MIT software license.
+
+#ifndef TARNWICK_WALLET_SPEND_H
+#define TARNWICK_WALLET_SPEND_H
+
+#include <addresstype.h>
+#include <consensus/amount.h>
+#include <outputtype.h>
+#include <policy/feerate.h>
+#include <primitives/transaction.h>
+#include <random.h>
+#include <script/descriptor.h>
+#include <script/script.h>
+#include <script/signingprovider.h>
+#include <util/result.h>
+#include <wallet/coincontrol.h>
+#include <wallet/coinselection.h>
+#include <wallet/wallet.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace wallet {
+
+/** Size of a transaction once every input is signed; both -1 when some input cannot be sized. */
+struct TxSize {
+    int64_t vsize{-1};
+    int64_t weight{-1};
+};
+
+/**
+ * The largest weight of input (empty scriptSig; absent when there is none to name) spending an output
+ * of descriptor once satisfied; none when the descriptor cannot say. Signatures are counted at their
+ * largest when they may not be ground to low R, for watch-only spending and for external preselected
+ * inputs. tx_has_witness matters for inputs that are not segwit: they then carry an empty witness.
+ */
+std::optional<int64_t> MaxDescriptorInputWeight(const Descriptor& descriptor, const std::optional<CTxIn>& input,
+                                                const CCoinControl* coin_control, bool tx_has_witness, bool can_grind_r);
+
+/**
+ * The weight of an input spending an ML-DSA output, from the script alone: a single key spent with its
+ * key and signature, or a policy with a key and signature for every key hash. None for other scripts
+ * and for version and type numbers that name no kind.
+ */
+std::optional<int64_t> ModernScriptInputWeight(const CScript& script);
+
+/**
+ * Virtual size of an input spending output, from the descriptor that provider (may be null) gives for
+ * its script, else for ML-DSA scripts from the script alone; -1 when it cannot be sized. outpoint is
+ * the spent outpoint (the null outpoint when there is none to name), used to see whether the input is
+ * an external preselected one.
+ */
+int EstimateMaxInputSize(const CTxOut& output, const COutPoint& outpoint, const SigningProvider* provider, bool can_grind_r,
+                         const CCoinControl* coin_control);
+/** The same with the wallet's solving provider for the script and the wallet's grinding flag. */
+int EstimateMaxInputSize(const CTxOut& output, const CWallet& wallet, const CCoinControl* coin_control)
+    EXCLUSIVE_LOCKS_REQUIRED(wallet.cs_wallet);
+
+/**
+ * The descriptor of script from what every key manager knowing it holds plus the coin control's
+ * solving data, whose ML-DSA key records stand for a single-key ML-DSA script's key hash. Never null:
+ * the least specific answer is a raw or address descriptor.
+ */
+std::unique_ptr<Descriptor> InferSpendingDescriptor(const CWallet& wallet, const CCoinControl* coin_control, const CScript& script)
+    EXCLUSIVE_LOCKS_REQUIRED(wallet.cs_wallet);
+
+/**
+ * The largest size tx can have once signed, spent_outputs giving the output each input spends, in
+ * input order (one per input). A weight the coin control records for an input overrides every
+ * estimate. {-1, -1} when some input cannot be sized.
+ */
+TxSize CalculateMaximumSignedTxSize(const CTransaction& tx, const CWallet& wallet, const std::vector<CTxOut>& spent_outputs,
+                                    const CCoinControl* coin_control) EXCLUSIVE_LOCKS_REQUIRED(wallet.cs_wallet);
+/**
+ * The same, the spent outputs taken from the wallet's transactions, else from the coin control's
+ * external outputs; {-1, -1} when an input's output is in neither. An input naming a wallet
+ * transaction must name one of its outputs (callers check; otherwise the process aborts).
+ */
+TxSize CalculateMaximumSignedTxSize(const CTransaction& tx, const CWallet& wallet, const CCoinControl* coin_control)
+    EXCLUSIVE_LOCKS_REQUIRED(wallet.cs_wallet);
+
+/** The preselected inputs made ready for selection. */
+struct PreselectedCoins {
+    //! Shared with the results that take them.
+    OutputSet coins;
+    //! Sum of the nominal values when the fee comes from the payments, else of the effective values;
+    //! saturates at the 64-bit limits.
+    CAmount total_amount{0};
+
+    /** Adds output's selection amount to the total and a shared copy of it to the coins. */
+    void Insert(const COutput& output, bool subtract_fee_outputs);
+};
+
+/**
+ * The coin control's preselected inputs as outputs at params' effective rate with their ancestors'
+ * bump fees, sized from a given weight, else the wallet's or the solving data's descriptors, else the
+ * ML-DSA script. Errors "Invalid pre-selected input %s" (index past a wallet transaction's outputs),
+ * "Not found pre-selected input %s" (neither a wallet transaction nor a recorded output) and "Not
+ * solvable pre-selected input %s". Throws std::out_of_range when the chain cannot evaluate the bump
+ * fees. Changes nothing.
+ */
+util::Result<PreselectedCoins> CollectPreselectedInputs(const CWallet& wallet, const CCoinControl& coin_control,
+                                                        const SelectionParams& params) EXCLUSIVE_LOCKS_REQUIRED(wallet.cs_wallet);
+
+/** The available coins, filed by output type. */
+struct CoinsByType {
+    //! Per type (in type order), the outputs in the order they were added.
+    std::map<OutputType, std::vector<COutput>> coins;
+    //! Sum of the nominal values, taken as outputs are added; saturates at the 64-bit limits.
+    CAmount total_amount{0};
+    //! Sum of the effective values of the outputs that carry one; saturates likewise.
+    std::optional<CAmount> total_effective_amount{0};
+
+    /** Appends output under type and adds it to the totals. */
+    void Add(OutputType type, const COutput& output);
+    /** Number of outputs over all types. */
+    size_t Size() const;
+    /** Every output, type by type in type order. */
+    std::vector<COutput> All() const;
+    /** Shuffles each type's list. */
+    void Shuffle(FastRandomContext& rng);
+    CAmount GetTotalAmount() const { return total_amount; }
+    std::optional<CAmount> GetEffectiveTotalAmount() const { return total_effective_amount; }
+};
+
+/** Which outputs ListAvailableCoins lists. */
+struct CoinListFilter {
+    //! Outputs below are left out.
+    CAmount min_amount{1};
+    //! Outputs above are left out.
+    CAmount max_amount{MAX_MONEY};
+    //! Listing stops once the nominal total reaches this; MAX_MONEY means never.
+    CAmount min_sum_amount{MAX_MONEY};
+    //! Listing stops after this many outputs; 0 means no limit.
+    uint64_t max_count{0};
+    //! Leave out outputs the wallet cannot spend.
+    bool only_spendable{true};
+    bool include_immature_coinbase{false};
+    //! Leave out locked outputs.
+    bool skip_locked{true};
+};
+
+/**
+ * The wallet's unspent outputs that pass the trust, depth, replacement, amount, lock, ownership and
+ * solvability filters of coin_control (may be null) and filter, with their signed input sizes, filed
+ * by output type; preselected outpoints are left out. With a fee rate each carries its fee and
+ * effective value at that rate and, unless the listing stopped early at max_count or
+ * min_sum_amount, the fee that brings its unconfirmed ancestors up to the rate. Throws
+ * std::out_of_range when the chain cannot evaluate those bump fees.
+ */
+CoinsByType ListAvailableCoins(const CWallet& wallet, const CCoinControl* coin_control = nullptr,
+                               std::optional<CFeeRate> feerate = std::nullopt, const CoinListFilter& filter = {})
+    EXCLUSIVE_LOCKS_REQUIRED(wallet.cs_wallet);
+
+/** ListAvailableCoins without a fee rate, listing also outputs the wallet cannot spend. */
+CoinsByType ListAvailableCoinsDefault(const CWallet& wallet, const CCoinControl* coin_control, CoinListFilter filter = {})
+    EXCLUSIVE_LOCKS_REQUIRED(wallet.cs_wallet);
+
+/**
+ * The spendable coins (and with private keys disabled the solvable ones), locked ones included, filed
+ * under the address that first paid the wallet along each coin's chain of change.
+ */
+std::map<CTxDestination, std::vector<COutput>> ListCoins(const CWallet& wallet) EXCLUSIVE_LOCKS_REQUIRED(wallet.cs_wallet);
+
+/**
+ * The output at outpoint, or, while that is change, the output its transaction's first input spends,
+ * as long as that is a wallet output the wallet owns. outpoint must name an output of a wallet
+ * transaction (otherwise the process aborts).
+ */
+CTxOut FindNonChangeParentOutput(const CWallet& wallet, const COutPoint& outpoint) EXCLUSIVE_LOCKS_REQUIRED(wallet.cs_wallet);
+
+} // namespace wallet
+
+#endif // TARNWICK_WALLET_SPEND_H
