@@ -22,6 +22,7 @@
 #include <tinyformat.h>
 #include <uint256.h>
 #include <util/hasher.h>
+#include <util/result.h>
 #include <util/time.h>
 #include <util/translation.h>
 #include <wallet/crypter.h>
@@ -284,6 +285,8 @@ public:
     /** The height of the last processed block; callers hold cs_wallet and only ask once one was
      *  processed (-1 is a fatal internal error). */
     int GetLastBlockHeight() const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** The hash of the last processed block; the same precondition. */
+    uint256 GetLastBlockHash() const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
     /** True when any bit of flag is set; one atomic read, no lock. */
     bool IsWalletFlagSet(uint64_t flag) const override;
     /** The wallet has master keys (it is encrypted); no lock taken. */
@@ -382,7 +385,8 @@ public:
      *  wallets), stored under id. */
     DescriptorScriptPubKeyMan& LoadDescriptorScriptPubKeyMan(const uint256& id, const WalletDescriptor& desc) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
     /** Makes the stored manager active for the type and side, taking it off the other side of that
-     *  type. A descriptor wallet only; throws std::out_of_range for an id without a manager. */
+     *  type. Throws std::runtime_error in a legacy wallet and std::out_of_range for an id
+     *  without a manager. */
     void LoadActiveScriptPubKeyMan(const uint256& id, OutputType type, bool internal) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
     /** Writes the active record through batch, then activates. Throws std::runtime_error when the
      *  write fails, memory unchanged. */
@@ -491,6 +495,8 @@ public:
 
     /** The wallet version. */
     int GetVersion() const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** The loader's entry for the stored "minversion": taken as it is, without a write or a log line. */
+    void LoadMinVersion(int version) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet) { m_wallet_version = version; }
     /** Raises the version (never lowers it), logging "Setting minversion to %d"; writes the
      *  "minversion" record only above 40000, through batch or a new one. A failed write is not reported. */
     void SetMinVersion(enum WalletFeature version, WalletBatch* batch = nullptr) override;
@@ -534,6 +540,11 @@ public:
     isminetype IsMine(const COutPoint& outpoint) const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
     /** Some output of tx is the wallet's at any level. */
     bool IsMine(const CTransaction& tx) const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** The value of the wallet output the input spends when its level passes the filter, else 0. Takes cs_wallet. */
+    CAmount GetDebit(const CTxIn& txin, isminefilter filter) const;
+    /** The input debits summed; throws std::runtime_error "GetDebit: value out of range" when a running
+     *  sum leaves the money range. */
+    CAmount GetDebit(const CTransaction& tx, isminefilter filter) const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
 
     // ---- Address book, used addresses, receive requests, locked coins (wallet_addressbook.cpp) ----
 
@@ -661,6 +672,27 @@ public:
     /** Marks the record of txid and its descendants conflicted by the block at height, unless they are
      *  conflicted at least as deep already; nothing before a block was processed. Takes cs_wallet. */
     void MarkConflicted(const uint256& block_hash, int block_height, const Txid& txid);
+
+    // ---- Abandoning, replacing and removing transactions (wallet_txremove.cpp) ----
+
+    /** A known, not abandoned transaction of depth 0 outside the mempool. Takes cs_wallet. */
+    bool CanAbandonTransaction(const Txid& txid) const;
+    /** AbandonTransaction of the record; false for an unknown txid. Takes cs_wallet. */
+    bool AbandonTransaction(const Txid& txid);
+    /** Marks the record and every wallet descendant abandoned (block-conflicted ones and those beyond
+     *  stay), writing and announcing each change. False, nothing changed, when the record is
+     *  confirmed, block-conflicted or in the mempool. */
+    bool AbandonTransaction(CWalletTx& wtx) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** Records in "replaced_by_txid" that replacement replaced the record, refreshes its mempool
+     *  state, writes it and announces it; false when the txid is unknown or the write failed (memory
+     *  keeps the change). A record already marked replaced is a programming error. */
+    bool MarkReplaced(const Txid& original, const Txid& replacement);
+    /** RemoveTxs in a database transaction of its own. Takes cs_wallet. */
+    util::Result<void> RemoveTxs(std::vector<Txid> txs_to_remove);
+    /** Erases the records inside the batch's open database transaction; memory follows only when that
+     *  transaction commits (entries, spends they filed, DELETED announcements, memos reset). An error
+     *  leaves memory alone; the caller then aborts the transaction. */
+    util::Result<void> RemoveTxs(WalletBatch& batch, const std::vector<Txid>& txs_to_remove) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
 
 private:
     using TxSpendsRange = std::pair<decltype(m_tx_spends)::iterator, decltype(m_tx_spends)::iterator>;
