@@ -276,39 +276,63 @@ public:
 //! Outputs of each fan-out transaction: two of them put the set past two abort checks.
 constexpr int SCAN_FANOUT_OUTPUTS{9000};
 
-/** A node whose UTXO set holds more than twice 8192 coins, all paying to the node's key. */
+/** A node whose UTXO set holds more than twice 8192 coins, all paying to the node's key; built once
+ *  for the suite, since a scan leaves the chain and the coins as they were. */
 class ScanNodeTest : public ::testing::Test
 {
 protected:
-    ::TempDir m_dir{"tw_rpc_scan_node"};
-    std::unique_ptr<TxIndexTestNode> m_node;
+    static inline std::unique_ptr<::TempDir> s_dir;
+    static inline std::unique_ptr<TxIndexTestNode> s_node;
+    //! Whether the suite's node was built: a failed build fails each test instead of leaving it a null node.
+    static inline bool s_ready{false};
+    //! The suite's node under the name the tests use.
+    TxIndexTestNode* m_node{nullptr};
+
+    static void SetUpTestSuite()
+    {
+        s_dir = std::make_unique<::TempDir>("tw_rpc_scan_node");
+        s_node = std::make_unique<TxIndexTestNode>(s_dir->path());
+        s_node->txs_per_block = 0;
+        ASSERT_TRUE(s_node->Load());
+        ASSERT_TRUE(s_node->Mine(COINBASE_MATURITY + 2));
+        for (int height = 1; height <= 2; ++height) ASSERT_TRUE(MineFanOut(height));
+        s_ready = true;
+    }
+
+    static void TearDownTestSuite()
+    {
+        s_ready = false;
+        s_node.reset();
+        s_dir.reset();
+    }
 
     void SetUp() override
     {
-        m_node = std::make_unique<TxIndexTestNode>(m_dir.path());
-        m_node->txs_per_block = 0;
-        ASSERT_TRUE(m_node->Load());
-        ASSERT_TRUE(m_node->Mine(COINBASE_MATURITY + 2));
-        for (int height = 1; height <= 2; ++height) ASSERT_TRUE(MineFanOut(height));
+        ASSERT_TRUE(s_ready);
+        m_node = s_node.get();
     }
 
-    void TearDown() override { m_node.reset(); }
+    //! A test's interruption point must not reach the next test.
+    void TearDown() override
+    {
+        if (m_node) m_node->node.rpc_interruption_point = [] {};
+    }
 
     /** A block with one transaction that splits the coinbase at the height into many outputs. */
-    bool MineFanOut(int coinbase_height)
+    static bool MineFanOut(int coinbase_height)
     {
         CBlock source;
-        if (!m_node->Chainman().m_blockman.ReadBlock(source, *m_node->At(coinbase_height))) return false;
+        if (!s_node->Chainman().m_blockman.ReadBlock(source, *s_node->At(coinbase_height))) return false;
         const CTxOut& spent{source.vtx[0]->vout[0]};
         CMutableTransaction fanout;
         fanout.vin.emplace_back(COutPoint{source.vtx[0]->GetHash(), 0});
         const CAmount each{(spent.nValue - 10 * COIN / 100) / SCAN_FANOUT_OUTPUTS};
-        for (int i = 0; i < SCAN_FANOUT_OUTPUTS; ++i) fanout.vout.emplace_back(each, m_node->script);
-        SignKeyHashWitnessInputs(fanout, {spent}, m_node->key);
-        const auto block{std::make_shared<const CBlock>(TestMineBlock(*m_node->Tip(), m_node->Chainman().GetParams().GetConsensus(),
-                                                                      m_node->script, {MakeTransactionRef(std::move(fanout))}))};
-        return m_node->Chainman().ProcessNewBlock(block, /*force_processing=*/true, /*min_pow_checked=*/true, nullptr) &&
-               m_node->Tip()->GetBlockHash() == GetBlockIdentity(*block);
+        for (int i = 0; i < SCAN_FANOUT_OUTPUTS; ++i) fanout.vout.emplace_back(each, s_node->script);
+        SignKeyHashWitnessInputs(fanout, {spent}, s_node->key);
+        const auto block{std::make_shared<const CBlock>(TestMineBlock(*s_node->Tip(), s_node->Chainman().GetParams().GetConsensus(),
+                                                                      s_node->script, {MakeTransactionRef(std::move(fanout))}))};
+        return s_node->Chainman().ProcessNewBlock(block, /*force_processing=*/true, /*min_pow_checked=*/true, nullptr) &&
+               s_node->Tip()->GetBlockHash() == GetBlockIdentity(*block);
     }
 
     std::string KeyDescriptor() const { return "[\"raw(" + HexStr(m_node->script) + ")\"]"; }

@@ -228,7 +228,7 @@ struct CrashChain {
     TempDir dir{"tw_storagecrash"};
     //! blocks[h] is the block at height h (blocks[0] unused).
     std::vector<CBlock> blocks;
-    //! The UTXO set hash after each height of the tail and at the first few heights.
+    //! The UTXO set hashes of a run never killed, by height, as far as CrashExpectedUtxoHash made them.
     std::map<int, uint256> utxo_hash;
     //! The template: the chain up to the prefix height, cleanly stopped.
     fs::path prefix_dir{dir / "prefix"};
@@ -352,17 +352,13 @@ CrashChain& CrashSharedChain()
     // Destroyed at the exit of the test process (children end with _exit), which removes the files.
     static const std::unique_ptr<CrashChain> chain{[] {
         auto c = std::make_unique<CrashChain>();
-        // Mine on a scratch node, then write the prefix template with the same blocks. The UTXO set
-        // of each height comes from a model: the same coin updates applied to an in-memory database,
-        // so that no height needs a flush of the node.
+        // Mine on a scratch node, then write the prefix template with the same blocks.
         {
             CrashTestNode miner{c->dir / "miner"};
             if (miner.Boot().first != node::ChainstateLoadStatus::SUCCESS || !miner.Activate()) {
                 c->error = "the mining node did not start";
                 return c;
             }
-            CCoinsViewDB model_db{DBParams{.db_path = c->dir / "model", .cache_size = 1 << 20, .in_memory = true}, CoinsDBWriteOptions{}};
-            CCoinsViewCache model{&model_db};
             LogCapture log;
             c->blocks.resize(1);
             for (int h = 1; h <= CRASH_TIP_HEIGHT; ++h) {
@@ -391,17 +387,6 @@ CrashChain& CrashSharedChain()
                     c->blocks.clear();
                     return c;
                 }
-                for (const CTransactionRef& tx : block.vtx) {
-                    CTxUndo undo;
-                    UpdateCoins(*tx, model, undo, h);
-                }
-                model.SetBestBlock(GetBlockIdentity(block));
-                if (h <= 5 || h == CRASH_FAR_FLUSH_HEIGHT || h >= CRASH_PREFIX_HEIGHT) {
-                    model.Sync();
-                    LOCK(cs_main);
-                    const auto stats{kernel::ComputeUTXOStats(kernel::CoinStatsHashType::HASH_SERIALIZED, &model_db, miner.chainman->m_blockman)};
-                    c->utxo_hash[h] = stats ? stats->set_hash : uint256{};
-                }
             }
         }
         {
@@ -429,6 +414,31 @@ CrashChain& CrashSharedChain()
         return c;
     }()};
     return *chain;
+}
+
+/**
+ * The UTXO set hash of a run never killed at height: the coin updates of blocks 1 to height applied
+ * to an in-memory database, so that it owes nothing to the node's flushes. Made the first time a
+ * case asks for the height: hashing the whole set costs far more than replaying the updates, and
+ * the cases ask for a few dozen of the heights. blockman must know the block at height.
+ */
+uint256 CrashExpectedUtxoHash(CrashChain& chain, int height, node::BlockManager& blockman)
+{
+    if (const auto known{chain.utxo_hash.find(height)}; known != chain.utxo_hash.end()) return known->second;
+    CCoinsViewDB model_db{DBParams{.db_path = chain.dir / "model", .cache_size = 1 << 20, .in_memory = true}, CoinsDBWriteOptions{}};
+    CCoinsViewCache model{&model_db};
+    for (int h = 1; h <= height; ++h) {
+        for (const CTransactionRef& tx : chain.blocks.at(static_cast<size_t>(h)).vtx) {
+            CTxUndo undo;
+            UpdateCoins(*tx, model, undo, h);
+        }
+    }
+    model.SetBestBlock(GetBlockIdentity(chain.blocks.at(static_cast<size_t>(height))));
+    model.Sync();
+    const auto stats{kernel::ComputeUTXOStats(kernel::CoinStatsHashType::HASH_SERIALIZED, &model_db, blockman)};
+    const uint256 hash{stats ? stats->set_hash : uint256{}};
+    chain.utxo_hash.emplace(height, hash);
+    return hash;
 }
 
 /** Loads the directory a killed child left and checks every rule of a restart; then connects the
@@ -461,7 +471,7 @@ void CrashCheckRestart(const fs::path& datadir, const KilledChild& child, const 
     const int loaded_height{loaded->nHeight};
     EXPECT_GE(loaded_height, std::max(last_flush, floor_height));
     EXPECT_EQ(loaded->GetBlockHash(), GetBlockIdentity(chain.blocks[static_cast<size_t>(loaded_height)]));
-    EXPECT_EQ(node.UtxoHash(), chain.utxo_hash.at(loaded_height)) << "at height " << loaded_height;
+    EXPECT_EQ(node.UtxoHash(), CrashExpectedUtxoHash(chain, loaded_height, node.chainman->m_blockman)) << "at height " << loaded_height;
 
     {
         LOCK(cs_main);
@@ -496,7 +506,7 @@ void CrashCheckRestart(const fs::path& datadir, const KilledChild& child, const 
         ASSERT_TRUE(node.Submit(chain.blocks[static_cast<size_t>(h)])) << h;
     }
     ASSERT_EQ(node.Height(), CRASH_TIP_HEIGHT);
-    EXPECT_EQ(node.UtxoHash(), chain.utxo_hash.at(CRASH_TIP_HEIGHT));
+    EXPECT_EQ(node.UtxoHash(), CrashExpectedUtxoHash(chain, CRASH_TIP_HEIGHT, node.chainman->m_blockman));
     EXPECT_TRUE(node.notifications.Fatal().empty());
 }
 
@@ -679,7 +689,7 @@ TEST_F(StorageCrash, KilledWhileCreatingTheXorKey)
         // The blocks written with the key read back after another start.
         ASSERT_EQ(node.Boot().first, node::ChainstateLoadStatus::SUCCESS);
         ASSERT_EQ(node.Height(), 5);
-        EXPECT_EQ(node.UtxoHash(), chain.utxo_hash.at(5));
+        EXPECT_EQ(node.UtxoHash(), CrashExpectedUtxoHash(chain, 5, node.chainman->m_blockman));
         node.chainman.reset();
         fs::remove_all(datadir);
     }
@@ -721,7 +731,7 @@ TEST_F(StorageCrash, KilledDuringAndJustAfterAReindex)
         ASSERT_NE(node.Tip(), nullptr);
         EXPECT_EQ(node.Height(), CRASH_PREFIX_HEIGHT);
         EXPECT_EQ(node.Tip()->GetBlockHash(), GetBlockIdentity(chain.blocks[CRASH_PREFIX_HEIGHT]));
-        EXPECT_EQ(node.UtxoHash(), chain.utxo_hash.at(CRASH_PREFIX_HEIGHT));
+        EXPECT_EQ(node.UtxoHash(), CrashExpectedUtxoHash(chain, CRASH_PREFIX_HEIGHT, node.chainman->m_blockman));
         EXPECT_FALSE(node.Marker());
         EXPECT_EQ(node.IndexSize(), size_t{CRASH_PREFIX_HEIGHT + 1});
         EXPECT_TRUE(node.notifications.Fatal().empty());
