@@ -101,6 +101,24 @@ const CBlockIndex* WalletTestNode::MineBranch(const CBlockIndex& from, int n, co
     return prev;
 }
 
+const CBlockIndex* WalletTestNode::MineBlock(const CScript& script, std::vector<CTransactionRef> txs, const CBlockIndex* from, int64_t salt)
+{
+    ChainstateManager& chainman{*m_node.chainman};
+    if (from == nullptr) from = Tip();
+    const auto block{std::make_shared<const CBlock>(TestMineBlock(*from, m_params.GetConsensus(), script, std::move(txs), {.salt = salt}))};
+    if (!chainman.ProcessNewBlock(block, /*force_processing=*/true, /*min_pow_checked=*/true, nullptr)) return nullptr;
+    return WITH_LOCK(::cs_main, return chainman.m_blockman.LookupBlockIndex(GetBlockIdentity(*block)));
+}
+
+bool WalletTestNode::AddToMempool(const CTransactionRef& tx)
+{
+    LOCK(::cs_main);
+    const MempoolAcceptResult result{AcceptToMemoryPool(m_node.chainman->ActiveChainstate(), tx, GetTime(), {}, /*test_accept=*/false)};
+    if (result.m_result_type == MempoolAcceptResult::ResultType::ACCEPTED) return true;
+    ADD_FAILURE() << "refused " << tx->GetHash().GetHex() << ": " << result.m_state.ToString();
+    return false;
+}
+
 const CBlockIndex* WalletTestNode::Tip()
 {
     return WITH_LOCK(::cs_main, return m_node.chainman->ActiveChain().Tip());

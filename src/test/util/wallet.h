@@ -27,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 /**
  * An in-process regtest node for wallet tests: a chainstate over a data directory of its own with a
@@ -49,6 +50,15 @@ public:
     /** Mines n blocks on from paying to script (salt tells apart twins), making a branch that becomes
      *  active once it has more work; its last block, or null when one was refused. */
     const CBlockIndex* MineBranch(const CBlockIndex& from, int n, const CScript& script, int64_t salt);
+
+    /** Mines one block on from (the tip when null) holding txs after a coinbase paying to script; the
+     *  block, or null when it was refused. */
+    const CBlockIndex* MineBlock(const CScript& script, std::vector<CTransactionRef> txs, const CBlockIndex* from = nullptr, int64_t salt = 0);
+    /** Submits tx to the pool; false (with the reason logged) when refused. */
+    bool AddToMempool(const CTransactionRef& tx);
+    node::NodeContext& Context() { return m_node; }
+    /** The chain's transaction count estimate, on which verification progress is based (none on regtest). */
+    void SetTxCountEstimate(const ChainTxData& data) { m_params.SetTxCountEstimate(data); }
 
     const CBlockIndex* Tip();
     const CBlockIndex* At(int height);

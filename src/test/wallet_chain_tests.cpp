@@ -1,0 +1,603 @@
+// Copyright (c) The Tarnwick developers
+// Distributed under the MIT software license.
+
+#include <wallet/wallet.h>
+
+#include <chain.h>
+#include <consensus/consensus.h>
+#include <interfaces/chain.h>
+#include <key.h>
+#include <primitives/block.h>
+#include <primitives/transaction.h>
+#include <script/script.h>
+#include <test/util/forced_settings.h>
+#include <test/util/keyhash_spend.h>
+#include <test/util/logcapture.h>
+#include <test/util/wallet.h>
+#include <test/util/wallet_managers.h>
+#include <uint256.h>
+#include <util/time.h>
+#include <util/translation.h>
+#include <wallet/transaction.h>
+#include <wallet/walletdb.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace wallet_chain_tests {
+namespace {
+
+using wallet::CWallet;
+using wallet::CWalletTx;
+using wallet::TxStateBlockConflicted;
+using wallet::TxStateInactive;
+using wallet::TxStateInMempool;
+
+/** The key that the fixture's first coinbases pay to. */
+CKey FunderKey()
+{
+    CKey key;
+    key.SetSecret(std::vector<unsigned char>(32, 0x3d), true);
+    return key;
+}
+CScript FunderScript()
+{
+    const CKeyID id{FunderKey().GetPubKey().GetID()};
+    return CScript() << OP_0 << std::vector<unsigned char>(id.begin(), id.end());
+}
+
+/** An output of the funder key, with what it holds. */
+struct FundingCoin {
+    COutPoint outpoint;
+    CTxOut out;
+};
+
+/** An unsigned transaction spending from into one output of value to script (the rest is fee). */
+CTransactionRef PayUnsigned(const COutPoint& from, const CScript& script, CAmount value)
+{
+    CMutableTransaction mtx;
+    mtx.vin.emplace_back(from);
+    mtx.vout.emplace_back(value, script);
+    return MakeTransactionRef(std::move(mtx));
+}
+
+/** The same from a funding coin, signed, so that the node accepts it. */
+CTransactionRef Pay(const FundingCoin& from, const CScript& script, CAmount value = COIN)
+{
+    CMutableTransaction mtx{*PayUnsigned(from.outpoint, script, value)};
+    SignKeyHashWitnessInputs(mtx, {from.out}, FunderKey());
+    return MakeTransactionRef(std::move(mtx));
+}
+
+/**
+ * A descriptor wallet with one bech32 receive manager on an in-process regtest chain of 110 blocks whose
+ * first coinbases pay a test key; its birth time lies before every block. Attach() attaches it.
+ */
+class ChainEventsTest : public ::testing::Test
+{
+protected:
+    SigningContextGuard signing;
+    WalletTestNode node;
+    WalletTestDir dir;
+    std::shared_ptr<CWallet> wallet{dir.MakeWallet("w", &node.Chain())};
+    WalletTestManagers managers{*wallet};
+    wallet::DescriptorScriptPubKeyMan& bech32{managers.Add(OutputType::BECH32, WalletTestRootKey(1))};
+    CScript mine{WalletTestManagers::AnyScript(bech32)};
+    //! Mature outputs of the fixture's first coinbases.
+    std::vector<FundingCoin> coins;
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(node.Mine(COINBASE_MATURITY + 10, FunderScript()));
+        for (int height = 1; height <= 10; ++height) {
+            const CTransactionRef coinbase{node.ReadBlock(*node.At(height)).vtx[0]};
+            coins.push_back({{coinbase->GetHash(), 0}, coinbase->vout[0]});
+        }
+        wallet->m_birth_time = 0;
+    }
+    void TearDown() override { wallet->DetachChainNotifications(); }
+
+    void Attach()
+    {
+        bilingual_str error;
+        std::vector<bilingual_str> warnings;
+        ASSERT_TRUE(CWallet::AttachChain(wallet, node.Chain(), /*rescan_required=*/false, error, warnings)) << error.original;
+    }
+
+    /** The height of the stored best block's first locator entry; none without a stored one. */
+    std::optional<int> StoredBestHeight()
+    {
+        CBlockLocator locator;
+        if (!wallet::WalletBatch{wallet->GetDatabase()}.ReadBestBlock(locator) || locator.IsNull()) return std::nullopt;
+        int height{-1};
+        if (!node.Chain().findBlock(locator.vHave.front(), interfaces::FoundBlock().height(height))) return std::nullopt;
+        return height;
+    }
+    int LastHeight() { return WITH_LOCK(wallet->cs_wallet, return wallet->GetLastBlockHeight()); }
+
+    const CWalletTx& Record(const CTransactionRef& tx)
+    {
+        LOCK(wallet->cs_wallet);
+        return *Assert(wallet->GetWalletTx(tx->GetHash()));
+    }
+    std::set<Txid> MempoolConflicts(const CTransactionRef& tx) { return WITH_LOCK(wallet->cs_wallet, return Record(tx).m_mempool_conflicts); }
+
+    /** The block info the chain would deliver for the active block at height, with its data in block. */
+    interfaces::BlockInfo Info(int height, CBlock& block)
+    {
+        block = node.ReadBlock(*node.At(height));
+        return kernel::MakeBlockInfo(node.At(height), &block);
+    }
+};
+
+} // namespace
+} // namespace wallet_chain_tests
+
+using wallet_chain_tests::ChainEventsTest;
+
+TEST_F(ChainEventsTest, BestBlockWrittenWhenABlockTouchesTheWalletAndEvery144Blocks)
+{
+    using namespace wallet_chain_tests;
+    Attach();
+    ASSERT_EQ(StoredBestHeight(), 110);
+
+    struct Step {
+        std::string name;
+        int blocks;
+        bool pays_wallet;
+        int expected_last;
+        int expected_stored;
+    };
+    const std::vector<Step> steps{
+        {"a block without wallet transactions moves the last block in memory only", 1, false, 111, 110},
+        {"a block paying the wallet is written", 1, true, 112, 112},
+        {"up to 143 nothing more is written", 31, false, 143, 112},
+        {"height 144 is written", 1, false, 144, 144},
+        {"up to 287 nothing more", 143, false, 287, 144},
+        {"height 288 is written", 1, false, 288, 288},
+        {"289 is not", 1, false, 289, 288},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        ASSERT_TRUE(node.Mine(step.blocks, step.pays_wallet ? mine : WalletTestForeignScript(0x22)));
+        node.SyncNotifications();
+        EXPECT_EQ(LastHeight(), step.expected_last);
+        EXPECT_EQ(StoredBestHeight(), step.expected_stored);
+    }
+    const CTransactionRef coinbase{node.ReadBlock(*node.At(112)).vtx[0]};
+    EXPECT_TRUE(Record(coinbase).isConfirmed());
+}
+
+TEST_F(ChainEventsTest, BlocksBeforeTheBirthTimeAreNotSearched)
+{
+    using namespace wallet_chain_tests;
+    Attach();
+    const int64_t tip_max_time{node.Tip()->nMaxChainTime};
+    struct Case {
+        std::string name;
+        int64_t birth_time;
+        bool recorded;
+    };
+    // The next block's maximum time is the tip's plus the spacing: within 14400 s of the birth time
+    // it is searched.
+    const std::vector<Case> cases{
+        {"far before the birth time", tip_max_time + 100'000, false},
+        {"just within the margin", tip_max_time + 14400, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        wallet->m_birth_time = c.birth_time;
+        ASSERT_TRUE(node.Mine(1, mine));
+        node.SyncNotifications();
+        EXPECT_EQ(LastHeight(), node.Tip()->nHeight);
+        const CTransactionRef coinbase{node.ReadBlock(*node.Tip()).vtx[0]};
+        EXPECT_EQ(WITH_LOCK(wallet->cs_wallet, return wallet->GetWalletTx(coinbase->GetHash()) != nullptr), c.recorded);
+    }
+}
+
+TEST_F(ChainEventsTest, ChainstateRolesMoveTheBackgroundMarker)
+{
+    using namespace wallet_chain_tests;
+    using kernel::ChainstateRole;
+    WITH_LOCK(wallet->cs_wallet, wallet->SetLastBlockProcessedInMem(110, node.At(110)->GetBlockHash()));
+    struct Step {
+        std::string name;
+        ChainstateRole role;
+        int height;
+        int expected_marker;
+        int expected_last;
+    };
+    const std::vector<Step> steps{
+        {"assumedvalid while unset sets 0", ChainstateRole::ASSUMEDVALID, 100, 0, 100},
+        {"background moves the marker only", ChainstateRole::BACKGROUND, 50, 50, 100},
+        {"assumedvalid keeps a set marker", ChainstateRole::ASSUMEDVALID, 101, 50, 101},
+        {"background again", ChainstateRole::BACKGROUND, 51, 51, 101},
+        {"normal resets it", ChainstateRole::NORMAL, 102, -1, 102},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        CBlock block;
+        wallet->blockConnected(step.role, Info(step.height, block));
+        LOCK(wallet->cs_wallet);
+        EXPECT_EQ(wallet->m_background_validated_height, step.expected_marker);
+        EXPECT_EQ(wallet->GetLastBlockHeight(), step.expected_last);
+    }
+}
+
+TEST_F(ChainEventsTest, DisconnectingTheTipUndoesItsWalletTransactions)
+{
+    using namespace wallet_chain_tests;
+    Attach();
+    // A wallet spend and its child, never broadcast, lose their input to a foreign spend in block 111.
+    const CTransactionRef spend{Pay(coins[1], mine)};
+    const CTransactionRef child{PayUnsigned({spend->GetHash(), 0}, mine, COIN / 2)};
+    for (const CTransactionRef& tx : {spend, child}) ASSERT_NE(wallet->AddToWallet(tx, TxStateInactive{}), nullptr);
+    const CTransactionRef payment{Pay(coins[0], mine)};
+    const CTransactionRef rival{Pay(coins[1], WalletTestForeignScript(0x33))};
+    ASSERT_TRUE(node.MineBlock(mine, {payment, rival}));
+    node.SyncNotifications();
+    const CTransactionRef coinbase{node.ReadBlock(*node.Tip()).vtx[0]};
+    ASSERT_TRUE(Record(coinbase).isConfirmed());
+    ASSERT_TRUE(Record(payment).isConfirmed());
+    ASSERT_TRUE(Record(spend).isBlockConflicted());
+    ASSERT_TRUE(Record(child).isBlockConflicted());
+    ASSERT_EQ(StoredBestHeight(), 111);
+
+    // Delivered by hand, so that the node's own reorganisation events do not follow it.
+    wallet->DetachChainNotifications();
+    CBlock block;
+    wallet->blockDisconnected(Info(111, block));
+    EXPECT_TRUE(Record(coinbase).isAbandoned());
+    EXPECT_TRUE(Record(payment).isInactive());
+    EXPECT_FALSE(Record(payment).isAbandoned());
+    for (const CTransactionRef& tx : {spend, child}) {
+        SCOPED_TRACE(tx->GetHash().GetHex());
+        EXPECT_TRUE(Record(tx).isInactive());
+        EXPECT_FALSE(Record(tx).isAbandoned());
+    }
+    EXPECT_EQ(LastHeight(), 110);
+    EXPECT_EQ(WITH_LOCK(wallet->cs_wallet, return wallet->GetLastBlockHash()), node.At(110)->GetBlockHash());
+    EXPECT_EQ(StoredBestHeight(), 110);
+}
+
+TEST_F(ChainEventsTest, LongerCompetingBranchReplacesTheTip)
+{
+    using namespace wallet_chain_tests;
+    Attach();
+    const CTransactionRef payment{Pay(coins[0], mine)};
+    const CBlockIndex* fork{node.Tip()};
+    ASSERT_TRUE(node.MineBlock(mine, {payment}));
+    node.SyncNotifications();
+    const CTransactionRef coinbase{node.ReadBlock(*node.Tip()).vtx[0]};
+    ASSERT_TRUE(Record(payment).isConfirmed());
+
+    const CBlockIndex* branch{node.MineBlock(WalletTestForeignScript(0x44), {}, fork, /*salt=*/1)};
+    ASSERT_TRUE(branch);
+    ASSERT_TRUE(node.MineBlock(WalletTestForeignScript(0x44), {}, branch, /*salt=*/1));
+    node.SyncNotifications();
+    ASSERT_EQ(node.Tip()->nHeight, 112);
+
+    EXPECT_TRUE(Record(coinbase).isAbandoned());
+    // The node puts the payment back into its pool.
+    EXPECT_TRUE(Record(payment).InMempool());
+    EXPECT_EQ(LastHeight(), 112);
+    EXPECT_EQ(WITH_LOCK(wallet->cs_wallet, return wallet->GetLastBlockHash()), node.Tip()->GetBlockHash());
+    // The disconnection stored the fork point; the new blocks touch nothing.
+    EXPECT_EQ(StoredBestHeight(), 110);
+}
+
+TEST_F(ChainEventsTest, MempoolConflictsComeAndGo)
+{
+    using namespace wallet_chain_tests;
+    Attach();
+    const CTransactionRef spend{Pay(coins[2], mine)};
+    const CTransactionRef child{PayUnsigned({spend->GetHash(), 0}, mine, COIN / 2)};
+    const CTransactionRef unrelated{Pay(coins[3], mine)};
+    for (const CTransactionRef& tx : {spend, child, unrelated}) ASSERT_NE(wallet->AddToWallet(tx, TxStateInactive{}), nullptr);
+
+    const CTransactionRef rival{Pay(coins[2], WalletTestForeignScript(0x55))};
+    ASSERT_TRUE(node.AddToMempool(rival));
+    node.SyncNotifications();
+    EXPECT_EQ(MempoolConflicts(spend), std::set<Txid>{rival->GetHash()});
+    EXPECT_EQ(MempoolConflicts(child), std::set<Txid>{rival->GetHash()});
+    EXPECT_TRUE(MempoolConflicts(unrelated).empty());
+    EXPECT_EQ(WITH_LOCK(wallet->cs_wallet, return wallet->GetWalletTx(rival->GetHash())), nullptr);
+    EXPECT_FALSE(WITH_LOCK(wallet->cs_wallet, return wallet->IsSpent(coins[2].outpoint)));
+
+    // Mined, it leaves the pool (and every conflict set) and conflicts them by its block instead.
+    ASSERT_TRUE(node.Mine(1, WalletTestForeignScript(0x55)));
+    node.SyncNotifications();
+    ASSERT_EQ(node.ReadBlock(*node.Tip()).vtx.size(), 2u);
+    for (const CTransactionRef& tx : {spend, child}) {
+        SCOPED_TRACE(tx->GetHash().GetHex());
+        EXPECT_TRUE(MempoolConflicts(tx).empty());
+        EXPECT_TRUE(Record(tx).isBlockConflicted());
+    }
+}
+
+TEST_F(ChainEventsTest, RemovalFromTheMempoolByReason)
+{
+    using namespace wallet_chain_tests;
+    WITH_LOCK(wallet->cs_wallet, wallet->SetLastBlockProcessedInMem(110, node.At(110)->GetBlockHash()));
+    struct Case {
+        std::string name;
+        MemPoolRemovalReason reason;
+        bool stored_anew;
+    };
+    const std::vector<Case> cases{
+        {"expiry", MemPoolRemovalReason::Expiry, false},
+        {"size limit", MemPoolRemovalReason::SizeLimit, false},
+        {"replaced", MemPoolRemovalReason::Replaced, false},
+        {"conflict with a block", MemPoolRemovalReason::Conflict, true},
+    };
+    size_t coin{0};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Recorded as in the pool, which the node no longer holds it in.
+        const CTransactionRef tx{Pay(coins[coin++], mine)};
+        ASSERT_NE(wallet->AddToWallet(tx, TxStateInMempool{}), nullptr);
+        LogCapture log;
+        wallet->transactionRemovedFromMempool(tx, c.reason);
+        EXPECT_TRUE(Record(tx).isInactive());
+        EXPECT_FALSE(Record(tx).isAbandoned());
+        // Only a stored update logs and runs the notify commands.
+        EXPECT_EQ(log.Contains("AddToWallet " + tx->GetHash().GetHex()), c.stored_anew);
+    }
+}
+
+namespace wallet_chain_tests {
+namespace {
+
+/** Attaching and rescanning: a second wallet over the same keys stands for one loaded again later. */
+class RescanTest : public ChainEventsTest
+{
+protected:
+    /** A wallet of the same keys that has not seen the chain; its last processed block is the tip. */
+    std::shared_ptr<CWallet> Twin(const std::string& name)
+    {
+        std::shared_ptr<CWallet> twin{dir.MakeWallet(name, &node.Chain())};
+        WalletTestManagers twin_managers{*twin};
+        twin_managers.Add(OutputType::BECH32, WalletTestRootKey(1));
+        twin->m_birth_time = 0;
+        const CBlockIndex* tip{node.Tip()};
+        WITH_LOCK(twin->cs_wallet, twin->SetLastBlockProcessedInMem(tip->nHeight, tip->GetBlockHash()));
+        return twin;
+    }
+    static bool Has(CWallet& w, const CTransactionRef& tx) { return WITH_LOCK(w.cs_wallet, return w.GetWalletTx(tx->GetHash()) != nullptr); }
+    CWallet::ScanResult Scan(CWallet& w, int from_height, wallet::WalletRescanReserver& reserver, bool save_progress = false)
+    {
+        return w.ScanForWalletTransactions(node.At(from_height)->GetBlockHash(), from_height, std::nullopt, reserver, /*update=*/true, save_progress);
+    }
+    /** The script at index of the wallet's bech32 range. */
+    CScript ScriptAt(int32_t index)
+    {
+        const auto scripts{bech32.GetScriptPubKeys(index)};
+        for (const CScript& script : scripts) {
+            if (bech32.GetScriptPubKeys(index + 1).count(script) == 0) return script;
+        }
+        ADD_FAILURE() << "no script at " << index;
+        return {};
+    }
+};
+
+} // namespace
+} // namespace wallet_chain_tests
+
+using wallet_chain_tests::RescanTest;
+
+TEST_F(RescanTest, AttachAtTheStoredTipRescansNothing)
+{
+    using namespace wallet_chain_tests;
+    Attach();
+    wallet->DetachChainNotifications();
+    LogCapture log;
+    Attach();
+    EXPECT_FALSE(log.Contains("Rescanning"));
+    EXPECT_EQ(LastHeight(), 110);
+}
+
+TEST_F(RescanTest, AttachRescansWhatTheWalletMissed)
+{
+    using namespace wallet_chain_tests;
+    Attach();
+    wallet->DetachChainNotifications();
+    // 50 blocks arrive while the wallet is away: a payment in the first and last, our coinbase in one.
+    const CTransactionRef first{Pay(coins[0], mine)};
+    ASSERT_TRUE(node.MineBlock(WalletTestForeignScript(0x22), {first}));
+    ASSERT_TRUE(node.Mine(20, WalletTestForeignScript(0x22)));
+    ASSERT_TRUE(node.Mine(1, mine));
+    const CTransactionRef coinbase{node.ReadBlock(*node.Tip()).vtx[0]};
+    ASSERT_TRUE(node.Mine(27, WalletTestForeignScript(0x22)));
+    const CTransactionRef last{Pay(coins[1], mine)};
+    ASSERT_TRUE(node.MineBlock(WalletTestForeignScript(0x22), {last}));
+    ASSERT_EQ(node.Tip()->nHeight, 160);
+    node.SyncNotifications();
+
+    LogCapture log;
+    Attach();
+    EXPECT_TRUE(log.Contains("[w] Rescanning last 50 blocks (from block 110)..."));
+    EXPECT_TRUE(log.Contains("[w] Rescan started from block " + node.At(110)->GetBlockHash().ToString() + "... (slow variant inspecting all blocks)"));
+    for (const CTransactionRef& tx : {first, coinbase, last}) EXPECT_TRUE(Record(tx).isConfirmed());
+    EXPECT_EQ(LastHeight(), 160);
+    EXPECT_EQ(StoredBestHeight(), 160);
+}
+
+TEST_F(RescanTest, AttachRefusals)
+{
+    using namespace wallet_chain_tests;
+    bilingual_str error;
+    std::vector<bilingual_str> warnings;
+    // A best block stored on another chain: its locator ends with another genesis block.
+    ASSERT_TRUE(wallet::WalletBatch{wallet->GetDatabase()}.WriteBestBlock(CBlockLocator{{uint256{7}, uint256{9}}}));
+    EXPECT_FALSE(CWallet::AttachChain(wallet, node.Chain(), false, error, warnings));
+    EXPECT_EQ(error.original, "Wallet files should not be reused across chains. Restart tarnwickd with -walletcrosschain to override.");
+    {
+        ForcedSettings forced;
+        forced.Force("-walletcrosschain", true);
+        error = {};
+        EXPECT_TRUE(CWallet::AttachChain(wallet, node.Chain(), false, error, warnings)) << error.original;
+        EXPECT_EQ(LastHeight(), 110);
+    }
+    wallet->DetachChainNotifications();
+
+    // A rescan already running for the wallet.
+    ASSERT_TRUE(node.Mine(3, WalletTestForeignScript(0x22)));
+    node.SyncNotifications();
+    wallet::WalletRescanReserver held{*wallet};
+    ASSERT_TRUE(held.reserve(/*with_passphrase=*/true));
+    error = {};
+    EXPECT_FALSE(CWallet::AttachChain(wallet, node.Chain(), false, error, warnings));
+    EXPECT_EQ(error.original, "Failed to acquire rescan reserver during wallet initialization");
+    EXPECT_TRUE(held.isReserved());
+    EXPECT_TRUE(wallet->m_scanning_with_passphrase);
+    EXPECT_TRUE(warnings.empty());
+}
+
+TEST_F(RescanTest, OneReservationPerWallet)
+{
+    using namespace wallet_chain_tests;
+    {
+        wallet::WalletRescanReserver first{*wallet};
+        EXPECT_FALSE(first.isReserved());
+        ASSERT_TRUE(first.reserve());
+        wallet::WalletRescanReserver second{*wallet};
+        EXPECT_FALSE(second.reserve(/*with_passphrase=*/true));
+        EXPECT_FALSE(second.isReserved());
+        EXPECT_TRUE(first.isReserved());
+        EXPECT_TRUE(wallet->m_scanning);
+        EXPECT_FALSE(wallet->m_scanning_with_passphrase);
+    }
+    // Released: a new reserver takes it at once.
+    EXPECT_FALSE(wallet->m_scanning);
+    wallet::WalletRescanReserver third{*wallet};
+    EXPECT_TRUE(third.reserve());
+}
+
+TEST_F(RescanTest, ProgressReports)
+{
+    using namespace wallet_chain_tests;
+    ASSERT_TRUE(node.Mine(1000, WalletTestForeignScript(0x22)));
+    // Progress grows with the transaction count: one per block here, out of an estimated 2000.
+    node.SetTxCountEstimate({.nTimestamp = node.Tip()->GetBlockTime(), .nChainTxCount = 2000, .dTxPerSecond = 0});
+    std::shared_ptr<CWallet> twin{Twin("twin")};
+    std::vector<int> reports;
+    boost::signals2::scoped_connection connection{twin->ShowProgress.connect([&](const std::string& title, int percent) {
+        EXPECT_EQ(title, "[twin] " + _("Rescanning…").translated);
+        reports.push_back(percent);
+    })};
+    wallet::WalletRescanReserver reserver{*twin};
+    ASSERT_TRUE(reserver.reserve());
+
+    // An empty range: the start is the tip.
+    EXPECT_EQ(Scan(*twin, 1110, reserver).status, CWallet::ScanResult::SUCCESS);
+    EXPECT_EQ(reports, (std::vector<int>{0, 100}));
+    EXPECT_EQ(twin->m_scanning_progress, 0.0);
+
+    reports.clear();
+    const CWallet::ScanResult result{Scan(*twin, 110, reserver)};
+    EXPECT_EQ(result.status, CWallet::ScanResult::SUCCESS);
+    EXPECT_EQ(result.last_scanned_height, 1110);
+    ASSERT_GE(reports.size(), 3u);
+    EXPECT_EQ(reports.front(), 0);
+    EXPECT_EQ(reports.back(), 100);
+    // One report at each height that is a multiple of 100 after the start, within 1..99, not falling.
+    const std::vector<int> middle(reports.begin() + 1, reports.end() - 1);
+    EXPECT_EQ(middle.size(), 10u);
+    EXPECT_TRUE(std::is_sorted(middle.begin(), middle.end()));
+    EXPECT_TRUE(std::all_of(middle.begin(), middle.end(), [](int p) { return p >= 1 && p <= 99; }));
+}
+
+TEST_F(RescanTest, InjectedClockLogsAndSavesProgress)
+{
+    using namespace wallet_chain_tests;
+    ASSERT_TRUE(node.Mine(5, WalletTestForeignScript(0x22)));
+    std::shared_ptr<CWallet> twin{Twin("twin")};
+    wallet::WalletRescanReserver reserver{*twin};
+    ASSERT_TRUE(reserver.reserve());
+    // Each reading is 31 s after the previous one: every second block passes the minute.
+    SteadyClock::time_point fake{};
+    reserver.setNow([&fake] { return fake += std::chrono::seconds{31}; });
+    LogCapture log;
+    ASSERT_EQ(Scan(*twin, 105, reserver, /*save_progress=*/true).status, CWallet::ScanResult::SUCCESS);
+    EXPECT_TRUE(log.Contains("[twin] Still rescanning. At block 106. Progress="));
+    EXPECT_TRUE(log.Contains("[twin] Saving scan progress 106."));
+    EXPECT_FALSE(log.Contains("Saving scan progress 105."));
+    // The last save names the block it saved.
+    int last_saved{0};
+    for (const std::string& line : log.lines) {
+        const auto at{line.find("Saving scan progress ")};
+        if (at != std::string::npos) last_saved = std::stoi(line.substr(at + 21));
+    }
+    ASSERT_GT(last_saved, 105);
+    CBlockLocator locator;
+    ASSERT_TRUE(wallet::WalletBatch{twin->GetDatabase()}.ReadBestBlock(locator));
+    EXPECT_EQ(locator.vHave.front(), node.At(last_saved)->GetBlockHash());
+
+    // Without save_progress nothing is stored.
+    log.lines.clear();
+    ASSERT_EQ(Scan(*twin, 105, reserver, /*save_progress=*/false).status, CWallet::ScanResult::SUCCESS);
+    EXPECT_TRUE(log.Contains("Still rescanning"));
+    EXPECT_FALSE(log.Contains("Saving scan progress"));
+}
+
+TEST_F(RescanTest, AbortAndShutdownStopAtABlockKeepingWhatWasFound)
+{
+    using namespace wallet_chain_tests;
+    const CTransactionRef early{Pay(coins[0], mine)};
+    ASSERT_TRUE(node.MineBlock(WalletTestForeignScript(0x22), {early}));
+    ASSERT_TRUE(node.Mine(400, WalletTestForeignScript(0x22)));
+    struct Case {
+        std::string name;
+        bool shutdown;
+        std::string line;
+    };
+    const std::vector<Case> cases{
+        {"abort request", false, "Rescan aborted at block 301. Progress="},
+        {"shutdown request", true, "Rescan interrupted by shutdown request at block 301. Progress="},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::shared_ptr<CWallet> twin{Twin("twin" + std::string{c.shutdown ? "s" : "a"})};
+        wallet::WalletRescanReserver reserver{*twin};
+        ASSERT_TRUE(reserver.reserve());
+        // The scan reads the clock once when it starts and once per block: at block 300 it waits until
+        // another thread has asked it to stop.
+        std::promise<void> asked;
+        std::thread stopper;
+        int readings{0};
+        reserver.setNow([&] {
+            if (++readings == 2 + 300 - 100) {
+                stopper = std::thread{[&] {
+                    if (c.shutdown) {
+                        (void)(*node.Context().shutdown_signal)();
+                    } else {
+                        twin->m_abort_rescan = true;
+                    }
+                    asked.set_value();
+                }};
+                asked.get_future().wait();
+            }
+            return SteadyClock::time_point{};
+        });
+        LogCapture log;
+        const CWallet::ScanResult result{Scan(*twin, 100, reserver)};
+        stopper.join();
+        if (c.shutdown) {
+            ASSERT_TRUE(node.Context().shutdown_signal->Reset());
+        }
+        EXPECT_EQ(result.status, CWallet::ScanResult::USER_ABORT);
+        EXPECT_TRUE(log.Contains(c.line)) << log.Text();
+        // Block 300 was finished; the stop is seen before the next one.
+        EXPECT_EQ(result.last_scanned_height, 300);
+        EXPECT_TRUE(Has(*twin, early));
+    }
+}
