@@ -3,8 +3,12 @@
 
 #include <wallet/wallet.h>
 
+#include <blockfilter.h>
 #include <chain.h>
+#include <common/args.h>
 #include <consensus/consensus.h>
+#include <flatfile.h>
+#include <index/blockfilterindex.h>
 #include <interfaces/chain.h>
 #include <key.h>
 #include <primitives/block.h>
@@ -13,12 +17,15 @@
 #include <test/util/forced_settings.h>
 #include <test/util/keyhash_spend.h>
 #include <test/util/logcapture.h>
+#include <test/util/tempdir.h>
 #include <test/util/wallet.h>
 #include <test/util/wallet_managers.h>
 #include <uint256.h>
+#include <util/fs.h>
 #include <util/time.h>
 #include <util/translation.h>
 #include <wallet/transaction.h>
+#include <validation.h>
 #include <wallet/walletdb.h>
 
 #include <gtest/gtest.h>
@@ -600,4 +607,110 @@ TEST_F(RescanTest, AbortAndShutdownStopAtABlockKeepingWhatWasFound)
         EXPECT_EQ(result.last_scanned_height, 300);
         EXPECT_TRUE(Has(*twin, early));
     }
+}
+
+namespace wallet_chain_tests {
+namespace {
+
+/** A basic block filter index over the node, kept under a data directory of its own while it lives. */
+class FilterIndexGuard
+{
+public:
+    explicit FilterIndexGuard(WalletTestNode& node)
+    {
+        m_forced.Force("-datadir", fs::PathToString(m_datadir.path()));
+        g_args_manager.ResetPathCache();
+        node::NodeContext& context{node.Context()};
+        EXPECT_TRUE(InitBlockFilterIndex([&context] { return interfaces::CreateChainInterface(context); }, BlockFilterType::BASIC,
+                                         1 << 20, /*f_memory=*/true));
+        BlockFilterIndex& index{*Assert(GetBlockFilterIndex(BlockFilterType::BASIC))};
+        EXPECT_TRUE(index.Init());
+        EXPECT_TRUE(index.StartBackgroundSync());
+        const auto deadline{std::chrono::steady_clock::now() + std::chrono::seconds{60}};
+        while (!index.GetSummary().synced && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds{5});
+        }
+        EXPECT_TRUE(index.BlockUntilSyncedToCurrentChain());
+    }
+    ~FilterIndexGuard() { Stop(); }
+    void Stop()
+    {
+        if (BlockFilterIndex* index{GetBlockFilterIndex(BlockFilterType::BASIC)}) index->Stop();
+        DestroyAllBlockFilterIndexes();
+        m_forced.Clear();
+        g_args_manager.ResetPathCache();
+    }
+
+private:
+    ::TempDir m_datadir{"tw_wallet_chain_filters"};
+    ForcedSettings m_forced;
+};
+
+} // namespace
+} // namespace wallet_chain_tests
+
+TEST_F(RescanTest, BlockFiltersSkipBlocksThatCannotConcernTheWallet)
+{
+    using namespace wallet_chain_tests;
+    // Block 111 pays the last address of the range of three; the twin derives more only then, so the
+    // payment to index 5 in block 112 is found only when the scan adds the new scripts to its filter set.
+    WITH_LOCK(wallet->cs_wallet, ASSERT_TRUE(bech32.TopUp(6)));
+    const CTransactionRef to_last{Pay(coins[0], ScriptAt(2))};
+    const CTransactionRef to_derived{Pay(coins[1], ScriptAt(5))};
+    ASSERT_TRUE(node.MineBlock(WalletTestForeignScript(0x22), {to_last}));
+    ASSERT_TRUE(node.MineBlock(WalletTestForeignScript(0x22), {to_derived}));
+    ASSERT_TRUE(node.Mine(5, WalletTestForeignScript(0x22)));
+    const uint256 tip{node.Tip()->GetBlockHash()};
+    node.SyncNotifications();
+    FilterIndexGuard filters{node};
+
+    {
+        std::shared_ptr<CWallet> twin{Twin("fast")};
+        wallet::WalletRescanReserver reserver{*twin};
+        ASSERT_TRUE(reserver.reserve());
+        LogCapture log;
+        const CWallet::ScanResult result{Scan(*twin, 0, reserver)};
+        EXPECT_EQ(result.status, CWallet::ScanResult::SUCCESS);
+        EXPECT_EQ(result.last_scanned_height, 117);
+        EXPECT_EQ(result.last_scanned_block, tip);
+        EXPECT_TRUE(log.Contains("(fast variant using block filters)"));
+        EXPECT_TRUE(Has(*twin, to_last));
+        EXPECT_TRUE(Has(*twin, to_derived));
+    }
+
+    // With the block data gone, a scan that reads a block fails at it; one that reads none succeeds.
+    const fs::path block_file{node.Context().chainman->m_blockman.BlockFileSeq().FileName(FlatFilePos{0, 0})};
+    fs::resize_file(block_file, 8);
+    {
+        std::shared_ptr<CWallet> twin{Twin("unmatched")};
+        wallet::WalletRescanReserver reserver{*twin};
+        ASSERT_TRUE(reserver.reserve());
+        const CWallet::ScanResult result{Scan(*twin, 113, reserver)};
+        EXPECT_EQ(result.status, CWallet::ScanResult::SUCCESS);
+        EXPECT_EQ(result.last_scanned_block, tip);
+        EXPECT_EQ(result.last_scanned_height, 117);
+        EXPECT_TRUE(result.last_failed_block.IsNull());
+    }
+
+    // Without the index every block is read; each unreadable one fails and the scan goes on to the tip.
+    filters.Stop();
+    std::shared_ptr<CWallet> twin{Twin("slow")};
+    wallet::WalletRescanReserver reserver{*twin};
+    ASSERT_TRUE(reserver.reserve());
+    LogCapture log;
+    const CWallet::ScanResult result{Scan(*twin, 113, reserver)};
+    EXPECT_EQ(result.status, CWallet::ScanResult::FAILURE);
+    EXPECT_EQ(result.last_failed_block, tip);
+    EXPECT_EQ(result.last_scanned_height, std::nullopt);
+    EXPECT_TRUE(log.Contains("(slow variant inspecting all blocks)"));
+
+    // From a time: the failed block's greatest chain time plus the margin and one; a time after every
+    // block scans nothing.
+    // Block 111 is the first whose greatest chain time reaches its own time (the earlier blocks are older).
+    const int64_t from_111{node.At(111)->GetBlockTime() + wallet::RESCAN_TIME_MARGIN};
+    EXPECT_EQ(twin->RescanFromTime(from_111, reserver, /*update=*/true), int64_t{node.Tip()->nMaxChainTime} + wallet::RESCAN_TIME_MARGIN + 1);
+    EXPECT_TRUE(log.Contains("[slow] RescanFromTime: Rescanning last 7 blocks")) << log.Text();
+    const int64_t later{node.Tip()->nMaxChainTime + wallet::RESCAN_TIME_MARGIN + 1000};
+    EXPECT_EQ(twin->RescanFromTime(later, reserver, /*update=*/true), later);
+    EXPECT_TRUE(log.Contains("[slow] RescanFromTime: Rescanning last 0 blocks"));
 }
