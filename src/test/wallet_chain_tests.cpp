@@ -714,3 +714,74 @@ TEST_F(RescanTest, BlockFiltersSkipBlocksThatCannotConcernTheWallet)
     EXPECT_EQ(twin->RescanFromTime(later, reserver, /*update=*/true), later);
     EXPECT_TRUE(log.Contains("[slow] RescanFromTime: Rescanning last 0 blocks"));
 }
+
+namespace wallet_chain_tests {
+namespace {
+
+/** A wallet with one bech32 receive manager and no birth limit over a store in dir. */
+std::shared_ptr<CWallet> BareWallet(WalletTestDir& dir, const std::string& name, interfaces::Chain& chain)
+{
+    std::shared_ptr<CWallet> made{dir.MakeWallet(name, &chain)};
+    WalletTestManagers managers{*made};
+    managers.Add(OutputType::BECH32, WalletTestRootKey(1));
+    made->m_birth_time = 0;
+    return made;
+}
+
+} // namespace
+} // namespace wallet_chain_tests
+
+TEST(WalletAttach, PrunedBlocksBelowTheWalletAreRefused)
+{
+    using namespace wallet_chain_tests;
+    SigningContextGuard signing;
+    WalletTestNode node{0, {.prune = true}};
+    // Small blocks: a few hundred fill one small block file; the last 288 blocks are always kept.
+    ASSERT_TRUE(node.Mine(700, WalletTestForeignScript(0x22)));
+    node.PruneUpTo(350);
+    ASSERT_TRUE(node.Chain().havePruned());
+    ASSERT_FALSE(node.Chain().hasBlockDataAt(100));
+    ASSERT_TRUE(node.Chain().hasBlockDataAt(600));
+    WalletTestDir dir;
+
+    struct Case {
+        std::string name;
+        int stored_height;
+        std::string error;
+    };
+    const std::vector<Case> cases{
+        {"last synchronised below the pruned blocks", 100,
+         "Prune: last wallet synchronisation goes beyond pruned data. You need to -reindex (download the whole blockchain again in case of a pruned node)"},
+        {"last synchronised above them", 600, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::shared_ptr<CWallet> wallet{BareWallet(dir, "w" + std::to_string(c.stored_height), node.Chain())};
+        ASSERT_TRUE(wallet::WalletBatch{wallet->GetDatabase()}.WriteBestBlock(node.Chain().blockLocator(node.At(c.stored_height)->GetBlockHash())));
+        bilingual_str error;
+        std::vector<bilingual_str> warnings;
+        EXPECT_EQ(CWallet::AttachChain(wallet, node.Chain(), /*rescan_required=*/false, error, warnings), c.error.empty());
+        EXPECT_EQ(error.original, c.error);
+        wallet->DetachChainNotifications();
+    }
+}
+
+TEST(WalletAttach, EmptyChainLeavesNoLastBlock)
+{
+    using namespace wallet_chain_tests;
+    SigningContextGuard signing;
+    WalletTestNode node{0, {.empty_chain = true}};
+    ASSERT_EQ(node.Chain().tipHeight(), std::nullopt);
+    WalletTestDir dir;
+    std::shared_ptr<CWallet> wallet{BareWallet(dir, "w", node.Chain())};
+    bilingual_str error;
+    std::vector<bilingual_str> warnings;
+    LogCapture log;
+    ASSERT_TRUE(CWallet::AttachChain(wallet, node.Chain(), /*rescan_required=*/true, error, warnings)) << error.original;
+    EXPECT_FALSE(log.Contains("Rescanning"));
+    // Nothing processed: there is no best block to store.
+    WITH_LOCK(wallet->cs_wallet, wallet->WriteBestBlock());
+    CBlockLocator locator;
+    EXPECT_FALSE(wallet::WalletBatch{wallet->GetDatabase()}.ReadBestBlock(locator));
+    wallet->DetachChainNotifications();
+}

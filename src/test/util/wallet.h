@@ -38,7 +38,15 @@
 class WalletTestNode
 {
 public:
-    explicit WalletTestNode(int blocks = 0);
+    struct Options {
+        //! Manual pruning with small block files (-prune=1 -fastprune).
+        bool prune{false};
+        //! No genesis block: a node before its first block (mining is then impossible).
+        bool empty_chain{false};
+    };
+
+    explicit WalletTestNode(int blocks = 0) : WalletTestNode{blocks, Options{}} {}
+    WalletTestNode(int blocks, const Options& options);
     ~WalletTestNode();
     WalletTestNode(const WalletTestNode&) = delete;
     WalletTestNode& operator=(const WalletTestNode&) = delete;
@@ -54,6 +62,8 @@ public:
     /** Mines one block on from (the tip when null) holding txs after a coinbase paying to script; the
      *  block, or null when it was refused. */
     const CBlockIndex* MineBlock(const CScript& script, std::vector<CTransactionRef> txs, const CBlockIndex* from = nullptr, int64_t salt = 0);
+    /** Flushes the coins and prunes every block file whose blocks all lie at or below height. */
+    void PruneUpTo(int height);
     /** Submits tx to the pool; false (with the reason logged) when refused. */
     bool AddToMempool(const CTransactionRef& tx);
     node::NodeContext& Context() { return m_node; }
