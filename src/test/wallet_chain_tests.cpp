@@ -11,11 +11,13 @@
 #include <index/blockfilterindex.h>
 #include <interfaces/chain.h>
 #include <key.h>
+#include <logging.h>
 #include <primitives/block.h>
 #include <primitives/transaction.h>
 #include <script/script.h>
 #include <test/util/forced_settings.h>
 #include <test/util/keyhash_spend.h>
+#include <test/util/killed_child.h>
 #include <test/util/logcapture.h>
 #include <test/util/tempdir.h>
 #include <test/util/wallet.h>
@@ -24,6 +26,8 @@
 #include <util/fs.h>
 #include <util/time.h>
 #include <util/translation.h>
+#include <wallet/db.h>
+#include <wallet/scriptpubkeyman_descriptor.h>
 #include <wallet/transaction.h>
 #include <validation.h>
 #include <wallet/walletdb.h>
@@ -35,9 +39,12 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
+#include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace wallet_chain_tests {
@@ -784,4 +791,168 @@ TEST(WalletAttach, EmptyChainLeavesNoLastBlock)
     CBlockLocator locator;
     EXPECT_FALSE(wallet::WalletBatch{wallet->GetDatabase()}.ReadBestBlock(locator));
     wallet->DetachChainNotifications();
+}
+
+namespace wallet_chain_tests {
+namespace {
+
+//! The chain the kill test attaches over: every hundredth block (at 50, 150, ...) pays the wallet.
+constexpr int KILL_CHAIN_BLOCKS{2000};
+constexpr uint32_t KILL_CHILD_READY{1};
+
+bool PaysWallet(int height) { return height % 100 == 50; }
+
+/** Mines the same blocks in every process: the test miner's blocks depend on their parent only. */
+void BuildPaidChain(WalletTestNode& node, const CScript& mine)
+{
+    for (int height = node.Tip()->nHeight + 1; height <= KILL_CHAIN_BLOCKS; ++height) {
+        Assert(node.MineBlock(PaysWallet(height) ? mine : WalletTestForeignScript(0x22), {}));
+    }
+}
+
+/** The wallet of the kill test over the store at path (created when create), before attaching. */
+std::shared_ptr<CWallet> OpenKillWallet(const fs::path& path, interfaces::Chain& chain, bool create)
+{
+    wallet::DatabaseOptions options;
+    options.require_create = create;
+    options.require_existing = !create;
+    options.require_format = wallet::DatabaseFormat::SQLITE;
+    wallet::DatabaseStatus status;
+    bilingual_str error;
+    std::unique_ptr<wallet::WalletDatabase> db{wallet::MakeWalletDatabase(path, options, status, error)};
+    if (!db) return nullptr;
+    auto made{std::make_shared<CWallet>(&chain, "w", std::move(db))};
+    // The key is taken into memory only, so that the same manager can be set up again over the store
+    // a killed child left (its key record exists already).
+    WalletTestManagers flags{*made};
+    const CExtKey root{WalletTestRootKey(1)};
+    auto spkm{std::make_unique<wallet::DescriptorScriptPubKeyMan>(
+        *made, wallet::GenerateWalletDescriptor(root.ToExtPubKey(), OutputType::BECH32, /*internal=*/false), 3)};
+    if (!spkm->LoadKey(root.key.GetPubKey().GetID(), root.key)) return nullptr;
+    wallet::DescriptorScriptPubKeyMan& added{*spkm};
+    LOCK(made->cs_wallet);
+    const uint256 id{spkm->GetID()};
+    made->StoreScriptPubKeyMan(id, std::move(spkm));
+    made->AddActiveScriptPubKeyMan(id, OutputType::BECH32, /*internal=*/false);
+    if (!added.TopUp()) return nullptr;
+    made->m_birth_time = 0;
+    return made;
+}
+
+CScript KillWalletScript(CWallet& w)
+{
+    LOCK(w.cs_wallet);
+    const auto* spkm{dynamic_cast<wallet::DescriptorScriptPubKeyMan*>(w.GetScriptPubKeyMan(OutputType::BECH32, /*internal=*/false))};
+    return WalletTestManagers::AnyScript(*Assert(spkm));
+}
+
+/**
+ * The child: builds the chain, makes the wallet at args[0], reports KILL_CHILD_READY and attaches it.
+ * Every payment found moves the mocked steady clock past the save interval, so the next block saves
+ * the scan's progress; a saved height is reported once a later line is logged, which the scan does
+ * only after the save's write has returned.
+ */
+void AttachChild(const std::vector<std::string>& args, const ChildReport& report)
+{
+    SigningContextGuard signing;
+    WalletTestNode node;
+    std::shared_ptr<CWallet> w{OpenKillWallet(fs::PathFromString(args.at(0)), node.Chain(), /*create=*/true)};
+    if (!w) _exit(3);
+    BuildPaidChain(node, KillWalletScript(*w));
+
+    std::chrono::milliseconds mock{std::chrono::hours{1}};
+    MockSteadyClock::SetMockTime(mock);
+    boost::signals2::scoped_connection advance{w->NotifyTransactionChanged.connect([&mock](const Txid&, wallet::ChangeType) {
+        mock += std::chrono::seconds{61};
+        MockSteadyClock::SetMockTime(mock);
+    })};
+    std::optional<uint32_t> saved;
+    VLog::Logger& logger{GetLogger()};
+    logger.PushBackCallback([&saved, &report](const std::string& line) {
+        if (saved) report(*std::exchange(saved, std::nullopt));
+        const auto at{line.find("Saving scan progress ")};
+        if (at != std::string::npos) saved = static_cast<uint32_t>(std::stoul(line.substr(at + 21)));
+    });
+    if (!logger.StartLogging()) _exit(4);
+    report(KILL_CHILD_READY);
+    bilingual_str error;
+    std::vector<bilingual_str> warnings;
+    if (!CWallet::AttachChain(w, node.Chain(), /*rescan_required=*/false, error, warnings)) _exit(5);
+    w->DetachChainNotifications();
+    _exit(0);
+}
+const ChildPartRegistration g_attach_child{"wallet_chain_attach", &AttachChild};
+
+} // namespace
+} // namespace wallet_chain_tests
+
+TEST(WalletAttach, KilledAttachResumesFromItsLastSavedBlock)
+{
+    using namespace wallet_chain_tests;
+    SigningContextGuard signing;
+    WalletTestNode node;
+    // The parent's copy of the chain, for the resumed attach.
+    ::TempDir probe_dir{"tw_wallet_chain_probe"};
+    std::shared_ptr<CWallet> probe{OpenKillWallet(probe_dir / "w", node.Chain(), /*create=*/true)};
+    ASSERT_TRUE(probe);
+    BuildPaidChain(node, KillWalletScript(*probe));
+    std::vector<Txid> paid;
+    for (int height = 1; height <= KILL_CHAIN_BLOCKS; ++height) {
+        if (PaysWallet(height)) paid.push_back(node.ReadBlock(*node.At(height)).vtx[0]->GetHash());
+    }
+
+    struct Case {
+        std::string name;
+        //! Kill once this many saves were reported (0: at a random moment after the child is ready).
+        size_t saves;
+        std::chrono::microseconds delay;
+    };
+    std::random_device random;
+    const std::vector<Case> cases{
+        {"at a random moment", 0, std::chrono::microseconds{random() % 400'000}},
+        {"at another random moment", 0, std::chrono::microseconds{random() % 400'000}},
+        {"right after a saved block", 3, std::chrono::microseconds{0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name + " (delay " + std::to_string(c.delay.count()) + " us)");
+        ::TempDir wallets{"tw_wallet_chain_kill"};
+        const fs::path path{wallets / "w"};
+        size_t saves{0};
+        const KilledChild killed{RunAndKillChildOnReport({.part = "wallet_chain_attach", .args = {fs::PathToString(path)}},
+                                                         [&](uint32_t report) {
+                                                             if (report != KILL_CHILD_READY) ++saves;
+                                                             return c.saves == 0 ? report == KILL_CHILD_READY : saves >= c.saves;
+                                                         },
+                                                         c.delay)};
+        uint32_t last_saved{0};
+        for (uint32_t report : killed.reports) {
+            if (report != KILL_CHILD_READY) last_saved = report;
+        }
+        if (c.saves > 0) {
+            ASSERT_GT(last_saved, 0u);
+        }
+
+        std::shared_ptr<CWallet> resumed{OpenKillWallet(path, node.Chain(), /*create=*/false)};
+        ASSERT_TRUE(resumed);
+        CBlockLocator stored;
+        const bool has_stored{wallet::WalletBatch{resumed->GetDatabase()}.ReadBestBlock(stored)};
+        const int stored_height{has_stored ? node.Chain().findLocatorFork(stored).value_or(0) : 0};
+        EXPECT_GE(stored_height, static_cast<int>(last_saved));
+
+        LogCapture log;
+        bilingual_str error;
+        std::vector<bilingual_str> warnings;
+        ASSERT_TRUE(CWallet::AttachChain(resumed, node.Chain(), /*rescan_required=*/false, error, warnings)) << error.original;
+        resumed->DetachChainNotifications();
+        if (stored_height < KILL_CHAIN_BLOCKS) {
+            EXPECT_TRUE(log.Contains(strprintf("Rescanning last %i blocks (from block %i)...", KILL_CHAIN_BLOCKS - stored_height, stored_height)))
+                << log.Text();
+        }
+        // As after an attach never killed: every payment stored, the tip stored as the best block.
+        for (const Txid& txid : paid) EXPECT_TRUE(ReadWalletRecord(resumed->GetDatabase(), wallet::DBKeys::TX, txid)) << txid.GetHex();
+        CBlockLocator after;
+        ASSERT_TRUE(wallet::WalletBatch{resumed->GetDatabase()}.ReadBestBlock(after));
+        EXPECT_EQ(after.vHave.front(), node.Tip()->GetBlockHash());
+    }
+    probe->DetachChainNotifications();
 }

@@ -740,7 +740,7 @@ private:
 
 /**
  * Reserves one wallet for one rescan for as long as it lives (at most one per wallet); takes no lock.
- * The scan reads the time through now(): the clock given to setNow, else the steady clock.
+ * The scan reads the time through now(): the clock given to setNow, else the steady clock (mockable).
  */
 class WalletRescanReserver
 {
@@ -758,7 +758,7 @@ public:
     bool reserve(bool with_passphrase = false);
     bool isReserved() const;
     void setNow(NowFn now) { m_now = std::move(now); }
-    SteadyClock::time_point now() const { return m_now ? m_now() : SteadyClock::now(); }
+    SteadyClock::time_point now() const { return m_now ? m_now() : MockSteadyClock::now(); }
 
 private:
     CWallet& m_wallet;
