@@ -5,6 +5,7 @@
 // the blocks pay the wallet: reading and inspecting every block, and with a basic block filter index
 // reading only the blocks whose filter matches the wallet's scripts.
 
+#include <bench/util/descriptor_wallet.h>
 #include <bench/util/index_node.h>
 #include <bench/util/teardown.h>
 #include <bench/util/temp_dir.h>
@@ -12,24 +13,18 @@
 #include <chainparams.h>
 #include <index/blockfilterindex.h>
 #include <interfaces/chain.h>
-#include <key.h>
 #include <logging.h>
-#include <outputtype.h>
 #include <script/script.h>
 #include <util/chaintype.h>
 #include <util/signalinterrupt.h>
-#include <wallet/db.h>
-#include <wallet/scriptpubkeyman_descriptor.h>
-#include <wallet/sqlite.h>
 #include <wallet/wallet.h>
-#include <wallet/walletutil.h>
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <span>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -40,64 +35,39 @@ namespace {
 constexpr int SCAN_BENCH_BLOCKS{2000};
 constexpr int SCAN_BENCH_TXS{200};
 constexpr int SCAN_BENCH_KEYPOOL{1000};
+constexpr unsigned char SCAN_BENCH_SEED{0x45};
 //! One block in a hundred pays the wallet.
 constexpr int SCAN_BENCH_PAID_EVERY{100};
 
-/** A descriptor wallet over a SQLite store at path with one bech32 receive manager of 1,000 scripts. */
-std::unique_ptr<wallet::CWallet> MakeScanBenchWallet(const fs::path& path, interfaces::Chain* chain, CScript& own_script)
-{
-    wallet::DatabaseStatus status;
-    bilingual_str error;
-    auto db{wallet::MakeSQLiteDatabase(path, wallet::DatabaseOptions{}, status, error)};
-    if (!db) throw std::runtime_error(error.original);
-    auto made{std::make_unique<wallet::CWallet>(chain, "bench", std::move(db))};
-    made->InitWalletFlags(wallet::WALLET_FLAG_DESCRIPTORS);
-    const std::vector<unsigned char> seed(32, 0x45);
-    CExtKey root;
-    root.FromSeed(std::as_bytes(std::span{seed}));
-    auto spkm{std::make_unique<wallet::DescriptorScriptPubKeyMan>(
-        *made, wallet::GenerateWalletDescriptor(root.ToExtPubKey(), OutputType::BECH32, false), SCAN_BENCH_KEYPOOL)};
-    spkm->AddDescriptorKey(root.key, root.key.GetPubKey());
-    wallet::DescriptorScriptPubKeyMan& added{*spkm};
-    LOCK(made->cs_wallet);
-    const uint256 id{spkm->GetID()};
-    made->StoreScriptPubKeyMan(id, std::move(spkm));
-    made->AddActiveScriptPubKeyMan(id, OutputType::BECH32, false);
-    if (!added.TopUp()) throw std::runtime_error("top-up failed");
-    own_script = *added.GetScriptPubKeys().begin();
-    made->m_birth_time = 0;
-    return made;
-}
-
 /** The stored chain and a wallet over it whose last processed block is the tip, built once. */
 struct WalletScanBenchNode {
-    SigningContextGuard signing;
-    BenchTempDir wallets{"wallet_scan"};
     //! The scan asks the node whether it is shutting down.
     util::SignalInterrupt shutdown;
-    CScript own_script{[this] {
-        SelectChainParams(ChainType::REGTEST);
-        CScript script;
-        // The same seed gives the same scripts: a probe wallet names the one the chain pays.
-        MakeScanBenchWallet(wallets.path / "probe", nullptr, script);
-        return script;
+    //! The same seed gives the same scripts: a probe wallet names the one the chain pays.
+    CScript own_script{[] {
+        const BenchDescriptorWallet probe{"wallet_scan_probe", SCAN_BENCH_SEED, SCAN_BENCH_KEYPOOL};
+        return *std::min_element(probe.own_scripts.begin(), probe.own_scripts.end());
     }()};
     BenchIndexNode chain{{.tag = "wallet_scan",
                           .blocks = SCAN_BENCH_BLOCKS,
                           .txs_per_block = SCAN_BENCH_TXS,
+                          // The basic filters hold the spent scripts, which the index reads from the undo data.
+                          .write_undo = true,
                           .coinbase_script = [this](int height) {
                               return height % SCAN_BENCH_PAID_EVERY == 0 ? own_script : CScript() << OP_0 << std::vector<uint8_t>(20, 0x11);
                           }}};
     std::unique_ptr<interfaces::Chain> chain_interface{interfaces::CreateChainInterface(chain.node)};
-    std::unique_ptr<wallet::CWallet> wallet;
+    BenchDescriptorWallet own{"wallet_scan", SCAN_BENCH_SEED, SCAN_BENCH_KEYPOOL, chain_interface.get()};
+    wallet::CWallet* wallet{own.wallet.get()};
 
     WalletScanBenchNode()
     {
         chain.node.shutdown_signal = &shutdown;
-        CScript script;
-        wallet = MakeScanBenchWallet(wallets.path / "w", chain_interface.get(), script);
+        wallet->m_birth_time = 0;
         const CBlockIndex& tip{*chain.blocks.back()};
         WITH_LOCK(wallet->cs_wallet, wallet->SetLastBlockProcessedInMem(tip.nHeight, tip.GetBlockHash()));
+        // The first scan also writes the 40 records it finds (disk bound); the measured ones find them again.
+        Scan();
     }
 
     /** One full rescan from genesis; throws unless it succeeded up to the tip. */
@@ -131,7 +101,7 @@ void WalletScanBenchAllBlocks(benchmark::State& state)
     SetBlockCounters(state);
     state.counters["wallet_txs"] = double(WITH_LOCK(n.wallet->cs_wallet, return n.wallet->mapWallet.size()));
 }
-BENCHMARK(WalletScanBenchAllBlocks)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(WalletScanBenchAllBlocks)->Unit(benchmark::kMillisecond);
 
 /** Reported: blocks read (the filter matched) per scan, and blocks/s. */
 void WalletScanBenchFilters(benchmark::State& state)
@@ -145,7 +115,11 @@ void WalletScanBenchFilters(benchmark::State& state)
     }
     BlockFilterIndex& index{*GetBlockFilterIndex(BlockFilterType::BASIC)};
     if (!index.Init() || !index.StartBackgroundSync()) throw std::runtime_error("filter index start");
-    while (!index.GetSummary().synced) std::this_thread::sleep_for(std::chrono::milliseconds{1});
+    const auto deadline{std::chrono::steady_clock::now() + std::chrono::minutes{5}};
+    while (!index.GetSummary().synced) {
+        if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("filter index sync");
+        std::this_thread::sleep_for(std::chrono::milliseconds{1});
+    }
 
     // The scan logs each block it reads; count them.
     std::atomic<int> read{0};
@@ -168,6 +142,6 @@ void WalletScanBenchFilters(benchmark::State& state)
     DestroyAllBlockFilterIndexes();
     g_args_manager.ResetPathCache();
 }
-BENCHMARK(WalletScanBenchFilters)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(WalletScanBenchFilters)->Unit(benchmark::kMillisecond);
 
 } // namespace

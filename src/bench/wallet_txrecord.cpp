@@ -5,20 +5,12 @@
 // transactions that do not concern the wallet (ownership lookups only, no write), and adding new wallet
 // transactions (record and order position written per transaction).
 
-#include <bench/util/temp_dir.h>
-#include <chainparams.h>
-#include <key.h>
-#include <outputtype.h>
+#include <bench/util/descriptor_wallet.h>
 #include <primitives/transaction.h>
 #include <script/script.h>
 #include <uint256.h>
-#include <util/chaintype.h>
-#include <wallet/db.h>
-#include <wallet/scriptpubkeyman_descriptor.h>
-#include <wallet/sqlite.h>
 #include <wallet/transaction.h>
 #include <wallet/wallet.h>
-#include <wallet/walletutil.h>
 
 #include <benchmark/benchmark.h>
 
@@ -33,37 +25,10 @@ namespace {
 constexpr int FOREIGN_BLOCK_TXS{2000};
 constexpr int WALLET_KEYPOOL{1000};
 
-/** A descriptor wallet without a chain, with an active bech32 receive manager of 1,000 scripts. */
-struct BenchTxWallet {
-    SigningContextGuard signing;
-    BenchTempDir dir{"txrecord"};
-    std::unique_ptr<wallet::CWallet> wallet;
+/** A descriptor wallet with an active bech32 receive manager of 1,000 scripts. */
+struct BenchTxWallet : BenchDescriptorWallet {
     CScript own_script;
-
-    BenchTxWallet()
-    {
-        SelectChainParams(ChainType::REGTEST);
-        wallet::DatabaseStatus status;
-        bilingual_str error;
-        auto db{wallet::MakeSQLiteDatabase(dir.path / "w", wallet::DatabaseOptions{}, status, error)};
-        if (!db) throw std::runtime_error(error.original);
-        wallet = std::make_unique<wallet::CWallet>(nullptr, "bench", std::move(db));
-        wallet->InitWalletFlags(wallet::WALLET_FLAG_DESCRIPTORS);
-
-        const std::vector<unsigned char> seed(32, 0x44);
-        CExtKey root;
-        root.FromSeed(std::as_bytes(std::span{seed}));
-        auto spkm{std::make_unique<wallet::DescriptorScriptPubKeyMan>(
-            *wallet, wallet::GenerateWalletDescriptor(root.ToExtPubKey(), OutputType::BECH32, false), WALLET_KEYPOOL)};
-        spkm->AddDescriptorKey(root.key, root.key.GetPubKey());
-        wallet::DescriptorScriptPubKeyMan& added{*spkm};
-        LOCK(wallet->cs_wallet);
-        const uint256 id{spkm->GetID()};
-        wallet->StoreScriptPubKeyMan(id, std::move(spkm));
-        wallet->AddActiveScriptPubKeyMan(id, OutputType::BECH32, false);
-        if (!added.TopUp()) throw std::runtime_error("top-up failed");
-        own_script = *added.GetScriptPubKeys().begin();
-    }
+    BenchTxWallet() : BenchDescriptorWallet{"txrecord", 0x44, WALLET_KEYPOOL}, own_script{own_scripts.front()} {}
 };
 
 /** A one-input, two-output transaction; salt makes it unique. */

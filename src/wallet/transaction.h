@@ -4,16 +4,19 @@
 #ifndef TARNWICK_WALLET_TRANSACTION_H
 #define TARNWICK_WALLET_TRANSACTION_H
 
+#include <addresstype.h>
 #include <consensus/amount.h>
 #include <primitives/transaction.h>
 #include <serialize.h>
 #include <uint256.h>
 #include <util/check.h>
 #include <util/strencodings.h>
+#include <wallet/scriptpubkeyman.h>
 
 #include <array>
 #include <charconv>
 #include <cstdint>
+#include <list>
 #include <map>
 #include <optional>
 #include <set>
@@ -138,6 +141,14 @@ struct CachedAmount {
     void Reset() { m_valid = 0; }
 };
 
+/** One output of a wallet transaction as history lists it. */
+struct AmountEntry {
+    CTxDestination destination;
+    CAmount amount;
+    int32_t output_index;
+};
+
+class CWallet;
 class CWalletTx;
 //! The wallet's insertion-order index: order position -> wallet transaction (ties keep insertion order).
 using TxItems = std::multimap<int64_t, CWalletTx*>;
@@ -160,10 +171,11 @@ public:
     int64_t m_order_pos{-1};     //!< -1 until assigned
     TxItems::iterator m_ordered_it{};
 
-    std::array<CachedAmount, AMOUNTTYPE_ENUM_ELEMENTS> m_amount_cache{};
-    bool m_cache_empty{true};
-    bool m_change_cached{false};
-    CAmount m_change_amount{0};
+    // Amount memo; filled by the amount queries on a const record, under the wallet lock.
+    mutable std::array<CachedAmount, AMOUNTTYPE_ENUM_ELEMENTS> m_amount_cache{};
+    mutable bool m_cache_empty{true};
+    mutable bool m_change_cached{false};
+    mutable CAmount m_change_amount{0};
 
     CTransactionRef m_tx;
     TxState m_state;
@@ -190,6 +202,14 @@ public:
     /** For a loaded confirmed or block-conflicted state: fills in the block's height, or makes the state
      *  inactive (not abandoned) when the block is unknown or off the active chain. Other states stay. */
     void RefreshStateFromChain(interfaces::Chain& chain);
+    /**
+     * Splits wtx for history: with a positive debit the fee (debit less the outputs, whose sum may throw
+     * "GetValueOut: value out of range") and every output in sent, change only with include_change;
+     * every output whose level passes filter in received. An output without a destination that is not
+     * provably unspendable is logged and listed with an empty one. Takes the wallet lock.
+     */
+    static void GetAmounts(const CWallet& wallet, const CWalletTx& wtx, std::list<AmountEntry>& received,
+                           std::list<AmountEntry>& sent, CAmount& fee, isminefilter filter, bool include_change);
     /** Whether the two transactions differ at most in their input scripts and witnesses. */
     bool IsEquivalentTo(const CWalletTx& other) const;
 

@@ -56,6 +56,13 @@ int CWallet::GetLastBlockHeight() const
     return m_last_block_processed_height;
 }
 
+uint256 CWallet::GetLastBlockHash() const
+{
+    AssertLockHeld(cs_wallet);
+    Assert(m_last_block_processed_height >= 0);
+    return m_last_block_processed;
+}
+
 void CWallet::SetLastBlockProcessedInMem(int height, const uint256& hash)
 {
     AssertLockHeld(cs_wallet);

@@ -22,6 +22,7 @@
 #include <tinyformat.h>
 #include <uint256.h>
 #include <util/hasher.h>
+#include <util/result.h>
 #include <util/time.h>
 #include <util/translation.h>
 #include <wallet/crypter.h>
@@ -288,6 +289,8 @@ public:
     /** The height of the last processed block; callers hold cs_wallet and only ask once one was
      *  processed (-1 is a fatal internal error). */
     int GetLastBlockHeight() const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** The hash of the last processed block; the same precondition. */
+    uint256 GetLastBlockHash() const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
     /** True when any bit of flag is set; one atomic read, no lock. */
     bool IsWalletFlagSet(uint64_t flag) const override;
     /** The wallet has master keys (it is encrypted); no lock taken. */
@@ -545,8 +548,6 @@ public:
     void blockDisconnected(const interfaces::BlockInfo& block) override;
     /** SetLastBlockProcessedInMem, then the best block written. */
     void SetLastBlockProcessed(int height, const uint256& hash) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
-    /** The hash of the last processed block; only once one was processed (a fatal internal error otherwise). */
-    uint256 GetLastBlockHash() const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
     /**
      * Sets the chain (once; a different one is a fatal internal error), refuses a wallet of another chain
      * (unless -walletcrosschain) or one whose missing blocks are pruned or not yet downloaded beside a
@@ -593,6 +594,11 @@ public:
     isminetype IsMine(const COutPoint& outpoint) const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
     /** Some output of tx is the wallet's at any level. */
     bool IsMine(const CTransaction& tx) const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** The value of the wallet output the input spends when its level passes the filter, else 0. Takes cs_wallet. */
+    CAmount GetDebit(const CTxIn& txin, isminefilter filter) const;
+    /** The input debits summed; throws std::runtime_error "GetDebit: value out of range" when a running
+     *  sum leaves the money range. */
+    CAmount GetDebit(const CTransaction& tx, isminefilter filter) const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
 
     // ---- Address book, used addresses, receive requests, locked coins (wallet_addressbook.cpp) ----
 
@@ -720,6 +726,27 @@ public:
     /** Marks the record of txid and its descendants conflicted by the block at height, unless they are
      *  conflicted at least as deep already; nothing before a block was processed. Takes cs_wallet. */
     void MarkConflicted(const uint256& block_hash, int block_height, const Txid& txid);
+
+    // ---- Abandoning, replacing and removing transactions (wallet_txremove.cpp) ----
+
+    /** A known, not abandoned transaction of depth 0 outside the mempool. Takes cs_wallet. */
+    bool CanAbandonTransaction(const Txid& txid) const;
+    /** AbandonTransaction of the record; false for an unknown txid. Takes cs_wallet. */
+    bool AbandonTransaction(const Txid& txid);
+    /** Marks the record and every wallet descendant abandoned (block-conflicted ones and those beyond
+     *  stay), writing and announcing each change. False, nothing changed, when the record is
+     *  confirmed, block-conflicted or in the mempool. */
+    bool AbandonTransaction(CWalletTx& wtx) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** Records in "replaced_by_txid" that replacement replaced the record, refreshes its mempool
+     *  state, writes it and announces it; false when the txid is unknown or the write failed (memory
+     *  keeps the change). A record already marked replaced is a programming error. */
+    bool MarkReplaced(const Txid& original, const Txid& replacement);
+    /** RemoveTxs in a database transaction of its own. Takes cs_wallet. */
+    util::Result<void> RemoveTxs(std::vector<Txid> txs_to_remove);
+    /** Erases the records inside the batch's open database transaction; memory follows only when that
+     *  transaction commits (entries, spends they filed, DELETED announcements, memos reset). An error
+     *  leaves memory alone; the caller then aborts the transaction. */
+    util::Result<void> RemoveTxs(WalletBatch& batch, const std::vector<Txid>& txs_to_remove) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
 
 private:
     /** In the mempool per the chain -> in-mempool; no longer there while in-mempool -> inactive. */

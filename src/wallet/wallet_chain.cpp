@@ -156,13 +156,6 @@ void CWallet::SetLastBlockProcessed(int height, const uint256& hash)
     GetDatabase().IncrementUpdateCounter();
 }
 
-uint256 CWallet::GetLastBlockHash() const
-{
-    AssertLockHeld(cs_wallet);
-    Assert(m_last_block_processed_height >= 0);
-    return m_last_block_processed;
-}
-
 bool CWallet::IsStoredForAnotherChain(interfaces::Chain& chain)
 {
     AssertLockHeld(cs_wallet);

@@ -300,6 +300,7 @@ public:
     bool TxnBegin();
     bool TxnCommit();
     bool TxnAbort();
+    bool HasActiveTxn() { return m_batch->HasActiveTxn(); }
     //! Requires an open transaction on this batch.
     void RegisterTxnListener(const DbTxnListener& listener);
 

@@ -160,6 +160,21 @@ CScript WalletTestForeignScript(unsigned char fill)
     return CScript() << OP_0 << std::vector<unsigned char>(20, fill);
 }
 
+COutPoint WalletTestForeignOutpoint(unsigned char fill)
+{
+    return {Txid::FromUint256(uint256{fill}), 0};
+}
+
+CTransactionRef WalletTestTx(const std::vector<COutPoint>& spends, const std::vector<std::pair<CScript, CAmount>>& outputs,
+                             uint32_t lock_time, uint32_t sequence)
+{
+    CMutableTransaction mtx;
+    mtx.nLockTime = lock_time;
+    for (const COutPoint& outpoint : spends) mtx.vin.emplace_back(outpoint, CScript{}, sequence);
+    for (const auto& [script, value] : outputs) mtx.vout.emplace_back(value, script);
+    return MakeTransactionRef(std::move(mtx));
+}
+
 std::unique_ptr<wallet::WalletDatabase> WalletTestDir::MakeDatabase(const std::string& name) const
 {
     wallet::DatabaseOptions options;

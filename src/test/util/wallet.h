@@ -90,6 +90,12 @@ private:
 
 /** A script that no wallet owns, for coinbases that should pay elsewhere. */
 CScript WalletTestForeignScript(unsigned char fill);
+/** An outpoint of a transaction no wallet knows. */
+COutPoint WalletTestForeignOutpoint(unsigned char fill);
+/** A transaction spending the outpoints (every input with the sequence) into the (script, value)
+ *  outputs. */
+CTransactionRef WalletTestTx(const std::vector<COutPoint>& spends, const std::vector<std::pair<CScript, CAmount>>& outputs,
+                             uint32_t lock_time = 0, uint32_t sequence = CTxIn::SEQUENCE_FINAL);
 
 /**
  * A temporary wallets directory of real SQLite stores: each wallet named N lives in directory N.
