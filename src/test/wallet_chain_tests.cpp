@@ -10,6 +10,7 @@
 #include <flatfile.h>
 #include <index/blockfilterindex.h>
 #include <interfaces/chain.h>
+#include <node/context.h>
 #include <key.h>
 #include <logging.h>
 #include <primitives/block.h>
@@ -19,23 +20,29 @@
 #include <test/util/keyhash_spend.h>
 #include <test/util/killed_child.h>
 #include <test/util/logcapture.h>
+#include <test/util/regtest_node.h>
+#include <test/util/snapshot_node.h>
 #include <test/util/tempdir.h>
 #include <test/util/wallet.h>
 #include <test/util/wallet_managers.h>
 #include <uint256.h>
+#include <util/chaintype.h>
 #include <util/fs.h>
+#include <util/task_runner.h>
 #include <util/time.h>
 #include <util/translation.h>
 #include <wallet/db.h>
 #include <wallet/scriptpubkeyman_descriptor.h>
 #include <wallet/transaction.h>
 #include <validation.h>
+#include <validationinterface.h>
 #include <wallet/walletdb.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -955,4 +962,52 @@ TEST(WalletAttach, KilledAttachResumesFromItsLastSavedBlock)
         EXPECT_EQ(after.vHave.front(), node.Tip()->GetBlockHash());
     }
     probe->DetachChainNotifications();
+}
+
+namespace wallet_chain_tests {
+namespace {
+
+/** Runs each validation callback at once, on the thread that raises it. */
+class ImmediateRunner : public util::TaskRunnerInterface
+{
+public:
+    void insert(std::function<void()> func) override { func(); }
+    void flush() override {}
+    size_t size() override { return 0; }
+};
+
+} // namespace
+} // namespace wallet_chain_tests
+
+TEST(WalletAttach, SnapshotChainWithoutTheOlderBlocksIsRefused)
+{
+    using namespace wallet_chain_tests;
+    SigningContextGuard signing;
+    SelectedChain selected{ChainType::REGTEST};
+    ::TempDir dir{"tw_wallet_chain_snapshot"};
+    SnapshotTestChain snapshot;
+    // A snapshot at 110, blocks 111 to 115 downloaded above it; nothing below it has data yet.
+    MakeSnapshotTestChain(dir.path(), 110, 115, RegtestNodeScript(0x53), snapshot);
+    ASSERT_FALSE(HasFatalFailure());
+    node::NodeContext context;
+    context.chainman.reset(snapshot.node->chainman.get());
+    context.args = &g_args_manager;
+    context.validation_signals = std::make_unique<ValidationSignals>(std::make_unique<ImmediateRunner>());
+    std::unique_ptr<interfaces::Chain> chain{interfaces::CreateChainInterface(context)};
+    ASSERT_TRUE(chain->hasAssumedValidChain());
+
+    WalletTestDir wallets;
+    std::shared_ptr<CWallet> wallet{BareWallet(wallets, "w", *chain)};
+    bilingual_str error;
+    std::vector<bilingual_str> warnings;
+    EXPECT_FALSE(CWallet::AttachChain(wallet, *chain, /*rescan_required=*/false, error, warnings));
+    EXPECT_EQ(error.original,
+              "Error loading wallet. Wallet requires blocks to be downloaded, and software does not currently support loading wallets "
+              "while blocks are being downloaded out of order when using assumeutxo snapshots. Wallet should be able to load "
+              "successfully after node sync reaches height 111");
+    wallet->DetachChainNotifications();
+    wallet.reset();
+    chain.reset();
+    context.validation_signals.reset();
+    (void)context.chainman.release();
 }
