@@ -1011,3 +1011,40 @@ TEST(WalletAttach, SnapshotChainWithoutTheOlderBlocksIsRefused)
     context.validation_signals.reset();
     (void)context.chainman.release();
 }
+
+TEST(WalletChainstateRoles, SnapshotAndBackgroundBlocksInProcess)
+{
+    using namespace wallet_chain_tests;
+    SigningContextGuard signing;
+    SelectedChain selected{ChainType::REGTEST};
+    ::TempDir dir{"tw_wallet_chain_roles"};
+    node::NodeContext context;
+    context.args = &g_args_manager;
+    context.validation_signals = std::make_unique<ValidationSignals>(std::make_unique<ImmediateRunner>());
+    SnapshotTestChain snapshot;
+    MakeSnapshotTestChain(dir.path(), 110, 115, RegtestNodeScript(0x53), snapshot, context.validation_signals.get());
+    ASSERT_FALSE(HasFatalFailure());
+    context.chainman.reset(snapshot.node->chainman.get());
+    std::unique_ptr<interfaces::Chain> chain{interfaces::CreateChainInterface(context)};
+    WalletTestDir wallets;
+    std::shared_ptr<CWallet> wallet{BareWallet(wallets, "w", *chain)};
+    const CBlockIndex* tip{WITH_LOCK(::cs_main, return snapshot.node->chainman->ActiveChain().Tip())};
+    WITH_LOCK(wallet->cs_wallet, wallet->SetLastBlockProcessedInMem(115, tip->GetBlockHash()));
+    std::unique_ptr<interfaces::Handler> handler{chain->handleNotifications(wallet)};
+    const auto state{[&] { return WITH_LOCK(wallet->cs_wallet, return std::make_pair(wallet->m_background_validated_height, wallet->GetLastBlockHeight())); }};
+
+    // A block on the snapshot chainstate: the marker leaves -1 for 0.
+    const auto block{std::make_shared<const CBlock>(TestMineBlock(*tip, snapshot.node->params.GetConsensus(), RegtestNodeScript(0x54)))};
+    ASSERT_TRUE(snapshot.node->chainman->ProcessNewBlock(block, true, true, nullptr));
+    EXPECT_EQ(state(), std::make_pair(0, 116));
+    // Blocks below the snapshot validated in the background move the marker, not the last block.
+    for (int height = 1; height <= 50; ++height) ASSERT_TRUE(snapshot.Submit(height)) << height;
+    EXPECT_EQ(state(), std::make_pair(50, 116));
+
+    handler.reset();
+    wallet.reset();
+    chain.reset();
+    (void)context.chainman.release();
+    snapshot.node.reset();
+    context.validation_signals.reset();
+}
