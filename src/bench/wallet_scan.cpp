@@ -124,6 +124,7 @@ void WalletScanBenchFilters(benchmark::State& state)
     // The scan logs each block it reads; count them.
     std::atomic<int> read{0};
     VLog::Logger& logger{GetLogger()};
+    logger.DisconnectTestLogger();
     logger.m_to_file = false;
     logger.m_to_console = false;
     logger.EnableCategory(VLog::SCAN);
@@ -138,6 +139,7 @@ void WalletScanBenchFilters(benchmark::State& state)
 
     logger.DeleteCallback(callback);
     logger.DisableCategory(VLog::SCAN);
+    logger.DisconnectTestLogger();
     index.Stop();
     DestroyAllBlockFilterIndexes();
     g_args_manager.ResetPathCache();
