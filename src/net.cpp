@@ -1815,10 +1815,11 @@ void CConnman::SocketHandler()
         // the loop again before the wait's end.
         if (m_wake_recv_sock) events_per_sock.emplace(m_wake_recv_sock, Sock::Events{Sock::RECV});
         const bool have_sockets{!events_per_sock.empty()};
+        ++m_socket_waits_begun;
         // WaitMany waits on every socket of the map, whichever socket it is called on.
-        if (!have_sockets || !events_per_sock.begin()->first->WaitMany(SELECT_TIMEOUT, events_per_sock)) {
+        if (!have_sockets || !events_per_sock.begin()->first->WaitMany(m_socket_wait, events_per_sock)) {
             // Nothing to wait on, or the wait failed: never spin.
-            (void)m_interrupt_net.SleepFor(SELECT_TIMEOUT);
+            (void)m_interrupt_net.SleepFor(m_socket_wait);
         }
         if (m_wake_recv_sock) {
             const auto it{events_per_sock.find(m_wake_recv_sock)};

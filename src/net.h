@@ -1124,6 +1124,12 @@ private:
     void AddFixedSeeds(const std::unordered_set<Network>& networks);
 
     std::function<bool(std::chrono::microseconds)> m_net_sleep;
+    /** How long the socket loop waits for readiness: SELECT_TIMEOUT; tests that show what ends the
+     *  wait early lengthen it (before the loop runs), so that only the event can have ended it. */
+    std::chrono::milliseconds m_socket_wait{SELECT_TIMEOUT};
+    /** Passes of the socket loop that have chosen what to wait on: a test that must act while a pass
+     *  waits knows so when this grows. */
+    std::atomic<uint64_t> m_socket_waits_begun{0};
     Mutex m_addr_fetches_mutex;
     std::deque<std::string> m_addr_fetches GUARDED_BY(m_addr_fetches_mutex);
 

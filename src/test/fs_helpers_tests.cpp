@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
@@ -126,6 +127,67 @@ TEST(FsHelpersTest, WriteFileDurably)
     EXPECT_FALSE(fs::exists(dir / "adir.tmp"));
     ASSERT_TRUE(WriteFileDurably(p, ""));
     EXPECT_EQ(ReadFileBytes(p), std::make_pair(true, std::string{}));
+}
+
+/** The names in dir, sorted. */
+std::vector<std::string> FsHelpersDirNames(const fs::path& dir)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) names.push_back(fs::PathToString(entry.path().filename()));
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(FsHelpersTest, WriteNewFileDurably)
+{
+    TempDir dir{"tw_fsh"};
+    const fs::path p = dir / "new.dat";
+    ASSERT_EQ(WriteNewFileDurably(p, "first", /*private_file=*/true), NewFileResult::WRITTEN);
+    EXPECT_EQ(ReadFileBytes(p).second, "first");
+    EXPECT_EQ(fs::status(p).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(FsHelpersDirNames(dir.path()), std::vector<std::string>{"new.dat"});
+
+    // Whatever stands at the name stays as it was, a dangling link included (never followed).
+    EXPECT_EQ(WriteNewFileDurably(p, "second"), NewFileResult::EXISTS);
+    EXPECT_EQ(ReadFileBytes(p).second, "first");
+    fs::create_symlink(dir / "nowhere", dir / "link");
+    EXPECT_EQ(WriteNewFileDurably(dir / "link", "x"), NewFileResult::EXISTS);
+    EXPECT_FALSE(fs::exists(dir / "nowhere"));
+    fs::create_directory(dir / "adir");
+    EXPECT_EQ(WriteNewFileDurably(dir / "adir", "x"), NewFileResult::EXISTS);
+    EXPECT_EQ(WriteNewFileDurably(dir / "no" / "such", "x"), NewFileResult::OPEN_FAILED);
+    EXPECT_EQ(FsHelpersDirNames(dir.path()), (std::vector<std::string>{"adir", "link", "new.dat"}));
+
+    // Pieces arrive in order; nothing stands under the name until the commit, and a writer dropped
+    // before it leaves nothing behind.
+    {
+        NewFileWriter writer{dir / "pieces", /*private_file=*/false};
+        EXPECT_FALSE(writer.Write("early"));
+        ASSERT_TRUE(writer.Open());
+        EXPECT_TRUE(writer.Write("ab"));
+        EXPECT_TRUE(writer.Write(""));
+        EXPECT_TRUE(writer.Write(std::string(70000, 'c')));
+        EXPECT_FALSE(fs::exists(dir / "pieces"));
+        EXPECT_EQ(FsHelpersDirNames(dir.path()).size(), 4U); // the temporary
+        EXPECT_EQ(writer.Commit(), NewFileResult::WRITTEN);
+        EXPECT_FALSE(writer.Write("late"));
+    }
+    EXPECT_EQ(ReadFileBytes(dir / "pieces").second, "ab" + std::string(70000, 'c'));
+    {
+        NewFileWriter writer{dir / "dropped", /*private_file=*/true};
+        ASSERT_TRUE(writer.Open());
+        EXPECT_TRUE(writer.Write("secret"));
+    }
+    // A target that appears while the file is written is not replaced.
+    {
+        NewFileWriter writer{dir / "raced", /*private_file=*/true};
+        ASSERT_TRUE(writer.Open());
+        EXPECT_TRUE(writer.Write("mine"));
+        ASSERT_TRUE(WriteFileBytes(dir / "raced", "theirs"));
+        EXPECT_EQ(writer.Commit(), NewFileResult::EXISTS);
+    }
+    EXPECT_EQ(ReadFileBytes(dir / "raced").second, "theirs");
+    EXPECT_EQ(FsHelpersDirNames(dir.path()), (std::vector<std::string>{"adir", "link", "new.dat", "pieces", "raced"}));
 }
 
 TEST(FsHelpersTest, DirectoriesLinksAndRenames)

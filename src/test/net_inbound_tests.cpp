@@ -19,6 +19,7 @@
 #include <test/util/logcapture.h>
 #include <test/util/net.h>
 #include <test/util/tempdir.h>
+#include <test/util/wait.h>
 #include <tinyformat.h>
 #include <util/time.h>
 
@@ -26,9 +27,7 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -433,20 +432,6 @@ TEST_F(NetInboundTest, AddressCacheServedAtExpiryRefreshedOneMicrosecondLater)
     EXPECT_LT(*next_expiry, *expiry + std::chrono::microseconds{1} + std::chrono::hours{27});
 }
 
-/** Times at which the bridge saw each new STREAM ACCEPT request, polled every 5 ms. */
-std::vector<std::chrono::steady_clock::time_point> InboundTestAcceptTimes(const FakeSamBridge& bridge, size_t count,
-                                                                          std::chrono::seconds limit)
-{
-    std::vector<std::chrono::steady_clock::time_point> times;
-    const auto deadline{std::chrono::steady_clock::now() + limit};
-    while (times.size() < count && std::chrono::steady_clock::now() < deadline) {
-        const size_t seen{bridge.RequestsStartingWith("STREAM ACCEPT").size()};
-        while (times.size() < seen) times.push_back(std::chrono::steady_clock::now());
-        std::this_thread::sleep_for(std::chrono::milliseconds{5});
-    }
-    return times;
-}
-
 bool InboundTestHasLocal(Network net, int score)
 {
     LOCK(g_local_addresses_mutex);
@@ -455,43 +440,123 @@ bool InboundTestHasLocal(Network net, int score)
     });
 }
 
+/** The accept thread's waits: how long each was asked to be, how long it took and whether it ran
+ *  out (rather than being interrupted). With real_sleeps each is slept on the manager's interrupt;
+ *  without, it passes at once as on a clock of the test's own. From the wait numbered `hold_from` on
+ *  (counted from 1), a wait lasts until the interrupt whatever its length, so that the thread stands
+ *  still where the test wants it. */
+class InboundTestAcceptWaits
+{
+public:
+    InboundTestAcceptWaits(CConnman& connman, size_t hold_from, bool real_sleeps)
+        : m_connman{connman}, m_hold_from{hold_from}, m_real_sleeps{real_sleeps}
+    {
+        ConnmanTestAccess::SetNetSleep(connman, [this](std::chrono::microseconds d) { return Sleep(d); });
+    }
+    // The manager outlives the test body: it keeps no call into this object.
+    ~InboundTestAcceptWaits() { ConnmanTestAccess::SetNetSleep(m_connman, nullptr); }
+    InboundTestAcceptWaits(const InboundTestAcceptWaits&) = delete;
+    InboundTestAcceptWaits& operator=(const InboundTestAcceptWaits&) = delete;
+
+    struct Wait {
+        std::chrono::microseconds asked;
+        std::chrono::steady_clock::duration took{};
+        bool ran_out{false};
+        bool ended{false};
+    };
+
+    std::vector<Wait> Waits() const
+    {
+        StdLockGuard lock{m_mutex};
+        return m_waits;
+    }
+    size_t Begun() const
+    {
+        StdLockGuard lock{m_mutex};
+        return m_waits.size();
+    }
+
+private:
+    bool Sleep(std::chrono::microseconds d)
+    {
+        size_t index;
+        {
+            StdLockGuard lock{m_mutex};
+            index = m_waits.size();
+            m_waits.push_back({d});
+        }
+        const auto start{std::chrono::steady_clock::now()};
+        CThreadInterrupt& interrupt{ConnmanTestAccess::InterruptNet(m_connman)};
+        bool ran_out;
+        if (index + 1 >= m_hold_from) {
+            ran_out = interrupt.SleepFor(std::chrono::hours{1});
+        } else {
+            ran_out = m_real_sleeps ? interrupt.SleepFor(d) : !interrupt;
+        }
+        StdLockGuard lock{m_mutex};
+        m_waits[index].took = std::chrono::steady_clock::now() - start;
+        m_waits[index].ran_out = ran_out;
+        m_waits[index].ended = true;
+        return ran_out;
+    }
+
+    CConnman& m_connman;
+    const size_t m_hold_from;
+    const bool m_real_sleeps;
+    mutable StdMutex m_mutex;
+    std::vector<Wait> m_waits GUARDED_BY(m_mutex);
+};
+
 TEST_F(NetInboundTest, I2PAcceptBacksOffAndResets)
 {
+    using std::chrono::seconds;
     FakeSamBridge bridge;
-    // The accepted stream names its peer two seconds late: time to change the bridge's answers.
-    bridge.Command(R"({"cmd": "accept", "mode": "peer", "delay": 2.0})");
+    // Three failed listens; the fourth succeeds and its peer is named once the test releases it; the
+    // next two fail.
+    bridge.Command(R"({"cmd": "accept", "mode": "gated", "delay": 0})");
     bridge.Override("STREAM ACCEPT", "STREAM STATUS RESULT=I2P_ERROR", 3);
+    bridge.Override("STREAM ACCEPT", "STREAM STATUS RESULT=I2P_ERROR", 2, /*close=*/false, /*drop_control=*/false, /*skip=*/1);
+    // The fifth wait is where the thread is stopped.
+    InboundTestAcceptWaits waits{*m_connman, /*hold_from=*/5, /*real_sleeps=*/true};
     ConnmanTestAccess::MakeI2PAcceptSession(*m_connman, bridge.Endpoint(), m_dir / "i2p_private_key");
     std::thread accept_thread{[&] { m_connman->ThreadI2PAcceptIncoming(); }};
 
-    using ms = std::chrono::milliseconds;
-    const auto times{InboundTestAcceptTimes(bridge, 4, std::chrono::seconds{15})};
-    ASSERT_EQ(times.size(), 4U);
-    // After the fourth (successful) listen: two more failures.
-    bridge.Command(R"({"cmd": "accept", "mode": "hold", "delay": 0})");
-    bridge.Override("STREAM ACCEPT", "STREAM STATUS RESULT=I2P_ERROR", 2);
-    const auto gap = [](const auto& t, size_t i) { return std::chrono::duration_cast<ms>(t[i] - t[i - 1]).count(); };
-    EXPECT_NEAR(gap(times, 1), 1000, 300);
-    EXPECT_NEAR(gap(times, 2), 2000, 300);
-    EXPECT_NEAR(gap(times, 3), 3000, 300);
-    EXPECT_TRUE(InboundTestHasLocal(NET_I2P, LocalAddressSource::MANUAL));
-
-    // The accepted peer is registered; the wait starts again at one second; the failed listen
-    // withdrew our address.
-    const auto later{InboundTestAcceptTimes(bridge, 6, std::chrono::seconds{15})};
-    ASSERT_EQ(later.size(), 6U);
+    // The successful listen advertises our address while the peer is still unnamed.
+    const bool advertised{WaitUntil([] { return InboundTestHasLocal(NET_I2P, LocalAddressSource::MANUAL); })};
+    const size_t listens_then{bridge.RequestsStartingWith("STREAM ACCEPT").size()};
+    bridge.Command(R"({"cmd": "release"})");
+    const bool stopped{WaitUntil([&] { return waits.Begun() == 5; })};
+    // The accepted peer is registered; the failed listen after it withdrew our address.
     const auto nodes{ConnmanTestAccess::Nodes(*m_connman)};
+    const bool still_advertised{InboundTestHasLocal(NET_I2P, LocalAddressSource::MANUAL)};
+
+    // The thread stands in a wait only the interrupt can end.
+    ConnmanTestAccess::TriggerNetInterrupt(*m_connman);
+    accept_thread.join();
+    ASSERT_TRUE(advertised);
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(listens_then, 4U);
     ASSERT_EQ(nodes.size(), 1U);
     EXPECT_TRUE(nodes[0]->IsInboundConn());
     EXPECT_EQ(nodes[0]->m_addr.ToStringAddr(), bridge.PeerName());
-    EXPECT_NEAR(gap(later, 5), 1000, 300);
-    EXPECT_FALSE(InboundTestHasLocal(NET_I2P, LocalAddressSource::MANUAL));
+    EXPECT_FALSE(still_advertised);
+    EXPECT_EQ(bridge.RequestsStartingWith("STREAM ACCEPT").size(), 6U);
 
-    // The thread now sleeps two seconds: the interrupt ends the wait at once.
-    const auto stop_start{std::chrono::steady_clock::now()};
-    ConnmanTestAccess::TriggerNetInterrupt(*m_connman);
-    accept_thread.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - stop_start, std::chrono::seconds{1});
+    // One second after the first failure, a second more after each further one, and one second again
+    // after the accepted peer. Each wait really sleeps its length; the last one ends by the interrupt.
+    const std::vector<seconds> expected{seconds{1}, seconds{2}, seconds{3}, seconds{1}, seconds{2}};
+    const auto got{waits.Waits()};
+    ASSERT_EQ(got.size(), expected.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(got[i].asked, expected[i]);
+        EXPECT_TRUE(got[i].ended);
+        if (i + 1 < got.size()) {
+            EXPECT_TRUE(got[i].ran_out);
+            EXPECT_GE(got[i].took, expected[i]);
+        }
+    }
+    EXPECT_FALSE(got.back().ran_out);
     LOCK(g_local_addresses_mutex);
     g_local_addresses.clear();
 }
@@ -499,46 +564,24 @@ TEST_F(NetInboundTest, I2PAcceptBacksOffAndResets)
 TEST_F(NetInboundTest, I2PAcceptWaitsStopGrowingAtFiveMinutes)
 {
     // The waits run on a clock of the test's own (no real sleeping); the bridge really fails 303
-    // listens in a row, then delivers one peer a second late, then fails twice more.
+    // listens in a row, then delivers one peer, then fails twice more.
     FakeSamBridge bridge;
-    bridge.Command(R"({"cmd": "accept", "mode": "peer", "delay": 1.0})");
     bridge.Override("STREAM ACCEPT", "STREAM STATUS RESULT=I2P_ERROR", 303);
-    StdMutex waits_mutex;
-    std::vector<int64_t> waits;
-    ConnmanTestAccess::SetNetSleep(*m_connman, [&](std::chrono::microseconds d) {
-        std::lock_guard lock{waits_mutex};
-        waits.push_back(std::chrono::duration_cast<std::chrono::seconds>(d).count());
-        return !ConnmanTestAccess::InterruptNet(*m_connman);
-    });
-    const auto wait_count = [&] {
-        std::lock_guard lock{waits_mutex};
-        return waits.size();
-    };
+    bridge.Override("STREAM ACCEPT", "STREAM STATUS RESULT=I2P_ERROR", 2, /*close=*/false, /*drop_control=*/false, /*skip=*/1);
+    InboundTestAcceptWaits waits{*m_connman, /*hold_from=*/305, /*real_sleeps=*/false};
     ConnmanTestAccess::MakeI2PAcceptSession(*m_connman, bridge.Endpoint(), m_dir / "i2p_private_key");
     std::thread accept_thread{[&] { m_connman->ThreadI2PAcceptIncoming(); }};
-
-    const auto wait_until = [](const std::function<bool()>& cond) {
-        const auto deadline{std::chrono::steady_clock::now() + std::chrono::seconds{60}};
-        while (!cond() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds{2});
-        return cond();
-    };
-    // The 304th listen succeeds; its peer is named a second later, time to set up two failures.
-    const bool listened{wait_until([&] { return bridge.RequestsStartingWith("STREAM ACCEPT").size() >= 304; })};
-    bridge.Command(R"({"cmd": "accept", "mode": "hold", "delay": 0})");
-    bridge.Override("STREAM ACCEPT", "STREAM STATUS RESULT=I2P_ERROR", 2);
-    const bool waited{wait_until([&] { return wait_count() >= 305; })};
+    const bool waited{WaitUntil([&] { return waits.Begun() == 305; })};
     ConnmanTestAccess::TriggerNetInterrupt(*m_connman);
     accept_thread.join();
-    ASSERT_TRUE(listened);
     ASSERT_TRUE(waited);
 
     std::vector<int64_t> expected;
     for (int64_t i = 1; i <= 300; ++i) expected.push_back(i);
     expected.insert(expected.end(), {300, 300, 300, 1, 2});
-    {
-        std::lock_guard lock{waits_mutex};
-        EXPECT_EQ(std::vector<int64_t>(waits.begin(), waits.begin() + 305), expected);
-    }
+    std::vector<int64_t> asked;
+    for (const auto& wait : waits.Waits()) asked.push_back(std::chrono::duration_cast<std::chrono::seconds>(wait.asked).count());
+    EXPECT_EQ(asked, expected);
     const auto nodes{ConnmanTestAccess::Nodes(*m_connman)};
     ASSERT_EQ(nodes.size(), 1U);
     EXPECT_EQ(nodes[0]->m_addr.ToStringAddr(), bridge.PeerName());

@@ -19,6 +19,7 @@
 #include <test/util/logcapture.h>
 #include <test/util/net.h>
 #include <test/util/tempdir.h>
+#include <test/util/wait.h>
 #include <util/fs.h>
 #include <util/threadnames.h>
 #include <util/time.h>
@@ -404,10 +405,14 @@ TEST_F(NetLoopTest, TwoManagersExchangeTenThousandMessagesEachWayInOrder)
         pair.events_a.Queue(0, to_b);
         pair.events_b.Queue(1, to_a);
 
-        ASSERT_TRUE(NetLoopWaitFor([&] {
-            return pair.events_a.ReceivedCount(0) == COUNT + pongs_to_a.size() &&
-                   pair.events_b.ReceivedCount(1) == COUNT + pongs_to_b.size();
-        })) << pair.events_a.ReceivedCount(0) << " " << pair.events_b.ReceivedCount(1);
+        // However slow a loaded machine makes the exchange, it fails only when it stops moving.
+        ASSERT_TRUE(WaitWhileProgressing(
+            [&] {
+                return pair.events_a.ReceivedCount(0) == COUNT + pongs_to_a.size() &&
+                       pair.events_b.ReceivedCount(1) == COUNT + pongs_to_b.size();
+            },
+            [&] { return pair.events_a.ReceivedCount(0) + pair.events_b.ReceivedCount(1); }))
+            << pair.events_a.ReceivedCount(0) << " " << pair.events_b.ReceivedCount(1);
 
         const auto [at_a, pongs_at_a]{NetLoopSplitPongs(pair.events_a.Received(0))};
         const auto [at_b, pongs_at_b]{NetLoopSplitPongs(pair.events_b.Received(1))};
@@ -419,10 +424,12 @@ TEST_F(NetLoopTest, TwoManagersExchangeTenThousandMessagesEachWayInOrder)
         EXPECT_FALSE(pair.node_b->m_disconnect);
 
         // Every byte either side wrote is a byte the other read.
-        ASSERT_TRUE(NetLoopWaitFor([&] {
-            return pair.a->GetTotalBytesSent() == pair.b->GetTotalBytesRecv() &&
-                   pair.b->GetTotalBytesSent() == pair.a->GetTotalBytesRecv();
-        }));
+        ASSERT_TRUE(WaitWhileProgressing(
+            [&] {
+                return pair.a->GetTotalBytesSent() == pair.b->GetTotalBytesRecv() &&
+                       pair.b->GetTotalBytesSent() == pair.a->GetTotalBytesRecv();
+            },
+            [&] { return pair.a->GetTotalBytesRecv() + pair.b->GetTotalBytesRecv(); }));
         EXPECT_GT(pair.a->GetTotalBytesSent(), COUNT * 25);
 
         EXPECT_EQ(pair.events_a.ThreadNames(), (std::set<std::string>{"msghand"}));

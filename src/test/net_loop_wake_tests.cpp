@@ -14,6 +14,7 @@
 #include <random.h>
 #include <test/util/chainselect.h>
 #include <test/util/net.h>
+#include <test/util/wait.h>
 
 #include <gtest/gtest.h>
 
@@ -57,6 +58,8 @@ CSerializedNetMsg NetLoopWakeMsg(const std::string& type, size_t size)
     msg.data.assign(size, 0x5a);
     return msg;
 }
+
+constexpr std::chrono::milliseconds LONG_WAIT{std::chrono::seconds{30}};
 
 /** A manager whose socket loop the test drives pass by pass, with one inbound peer whose handshake
  *  is done and whose socket takes little: a large message leaves bytes behind in the transport. */
@@ -103,6 +106,20 @@ protected:
         ConnmanTestAccess::SocketHandler(*m_connman);
         return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     }
+
+    /** Gives the loop's wait a length no pass here sits out, however loaded the machine: a pass
+     *  that ends sooner had its wait ended by an event. */
+    void LongWait() { ConnmanTestAccess::SetSocketWait(*m_connman, LONG_WAIT); }
+    void NormalWait() { ConnmanTestAccess::SetSocketWait(*m_connman, CConnman::SELECT_TIMEOUT); }
+
+    /** Whether something ends the wait of the next pass. */
+    bool PassEndsEarly()
+    {
+        LongWait();
+        const auto took{TimedPass()};
+        NormalWait();
+        return took < LONG_WAIT;
+    }
 };
 
 TEST_F(NetLoopWake, PushLeavingBytesEndsTheWaitAndBusyPushesDoNot)
@@ -115,7 +132,7 @@ TEST_F(NetLoopWake, PushLeavingBytesEndsTheWaitAndBusyPushesDoNot)
     m_connman->PushMessage(m_node, NetLoopWakeMsg("block", 1 << 16));
     const auto [left, more, type]{m_node->m_transport->GetBytesToSend(false)};
     ASSERT_FALSE(left.empty());
-    EXPECT_LT(TimedPass(), std::chrono::milliseconds{45});
+    EXPECT_TRUE(PassEndsEarly());
 
     // The wake was used up: with the socket full and the remote not reading, the next pass waits
     // its full time, and a push behind the busy transport only queues, without a wake.
@@ -134,7 +151,7 @@ TEST_F(NetLoopWake, WakesBeforeThePassEndItsWaitOnce)
         m_connman->WakeSocketHandler();
     }};
     waker.join();
-    EXPECT_LT(TimedPass(), std::chrono::milliseconds{45});
+    EXPECT_TRUE(PassEndsEarly());
     EXPECT_GE(TimedPass(), std::chrono::milliseconds{45});
 }
 
@@ -143,12 +160,17 @@ class NetLoopWakeTimedPass
 {
 public:
     explicit NetLoopWakeTimedPass(CConnman& connman)
-        : m_thread{[this, &connman] {
+        : m_connman{connman}, m_waits_before{ConnmanTestAccess::SocketWaitsBegun(connman)}, m_thread{[this, &connman] {
               const auto start{std::chrono::steady_clock::now()};
               ConnmanTestAccess::SocketHandler(connman);
               m_took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
           }}
     {
+    }
+    /** Whether the pass has chosen what to wait on: what happens from here must end its wait. */
+    bool Waiting() const
+    {
+        return WaitUntil([&] { return ConnmanTestAccess::SocketWaitsBegun(m_connman) > m_waits_before; });
     }
     std::chrono::milliseconds Join()
     {
@@ -157,6 +179,8 @@ public:
     }
 
 private:
+    const CConnman& m_connman;
+    const uint64_t m_waits_before;
     std::chrono::milliseconds m_took{0};
     std::thread m_thread;
 };
@@ -177,13 +201,14 @@ TEST_F(NetLoopWakeFlood, PollingBelowTheFloodSizeEndsTheLoopsWait)
 {
     // One message over the flood size: read, queued for processing, and reading paused.
     RemoteSends(2000);
-    EXPECT_LT(TimedPass(), std::chrono::milliseconds{45});
+    EXPECT_TRUE(PassEndsEarly());
     ASSERT_TRUE(m_node->m_pause_recv);
     // Another waits in the socket; the paused peer is left out of the loop's wait, which watches
     // nothing else.
     RemoteSends(2000);
+    LongWait();
     NetLoopWakeTimedPass pass{*m_connman};
-    std::this_thread::sleep_for(std::chrono::milliseconds{10});
+    EXPECT_TRUE(pass.Waiting());
 
     // The message handler drains the queue: its poll ends the pause, and the handler ends the wait
     // rather than leave the waiting message until the wait runs out.
@@ -191,10 +216,10 @@ TEST_F(NetLoopWakeFlood, PollingBelowTheFloodSizeEndsTheLoopsWait)
     ConnmanTestAccess::RunMessageHandler(*m_connman);
     EXPECT_EQ(m_events.m_polled, 1);
     EXPECT_FALSE(m_node->m_pause_recv);
-    EXPECT_LT(pass.Join(), std::chrono::milliseconds{45});
+    EXPECT_LT(pass.Join(), LONG_WAIT);
 
     // The next pass reads the second message.
-    EXPECT_LT(TimedPass(), std::chrono::milliseconds{45});
+    EXPECT_TRUE(PassEndsEarly());
     EXPECT_GT(ConnmanTestAccess::ProcessQueueSize(*m_node), 0u);
     EXPECT_TRUE(m_node->m_pause_recv);
     EXPECT_FALSE(m_node->m_disconnect);
@@ -203,10 +228,11 @@ TEST_F(NetLoopWakeFlood, PollingBelowTheFloodSizeEndsTheLoopsWait)
 TEST_F(NetLoopWake, InterruptEndsTheWait)
 {
     // Nothing to send or read: only the interrupt ends this wait early.
+    LongWait();
     NetLoopWakeTimedPass interrupted{*m_connman};
-    std::this_thread::sleep_for(std::chrono::milliseconds{10});
+    EXPECT_TRUE(interrupted.Waiting());
     m_connman->Interrupt();
-    EXPECT_LT(interrupted.Join(), std::chrono::milliseconds{45});
+    EXPECT_LT(interrupted.Join(), LONG_WAIT);
 }
 
 TEST_F(NetLoopWake, NewOutboundConnectionEndsTheWait)
@@ -215,11 +241,12 @@ TEST_F(NetLoopWake, NewOutboundConnectionEndsTheWait)
     ASSERT_TRUE(listener.Ok());
     const CAddress target{LookupNumeric("127.0.0.1", listener.Port()), NODE_NETWORK};
     // The wait began before the connection existed; the connection's handshake need not sit it out.
+    LongWait();
     NetLoopWakeTimedPass pass{*m_connman};
-    std::this_thread::sleep_for(std::chrono::milliseconds{10});
+    EXPECT_TRUE(pass.Waiting());
     m_connman->OpenNetworkConnection(target, /*count_failure=*/false, CSemaphoreGrant{}, nullptr, ConnectionType::MANUAL,
                                      /*use_v2transport=*/true);
-    EXPECT_LT(pass.Join(), std::chrono::milliseconds{45});
+    EXPECT_LT(pass.Join(), LONG_WAIT);
     EXPECT_EQ(ConnmanTestAccess::Nodes(*m_connman).size(), 2u);
 }
 

@@ -52,9 +52,9 @@ namespace rpc_blockchain_load_tests {
 
 constexpr int LOAD_BASE_HEIGHT{15};
 constexpr int LOAD_CHAIN_HEIGHT{20};
-//! Enough coins that the 8 MB coins cache is flushed to disk several times while they load: the
-//! load looks at the cache's size once every 120,000 coins, and that many fill it.
-constexpr uint64_t LOAD_KILL_COINS{360'000};
+//! The load looks at the cache's size once every 120,000 coins, and that many fill the 8 MB coins
+//! cache: it is flushed to disk at that look, with coins still left to read, and again at the end.
+constexpr uint64_t LOAD_KILL_COINS{130'000};
 //! The coins database cache of a loading child: the new database's write buffer, a quarter of 99%
 //! of it, holds every coin, so that the sanitized child spends its time loading, not compacting.
 constexpr size_t LOAD_KILL_DB_BYTES{512 << 20};

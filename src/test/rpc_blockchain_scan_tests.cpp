@@ -35,6 +35,7 @@
 #include <test/util/snapshot_node.h>
 #include <test/util/tempdir.h>
 #include <test/util/txindex_node.h>
+#include <test/util/wait.h>
 #include <txdb.h>
 #include <uint256.h>
 #include <univalue/univalue.h>
@@ -413,7 +414,9 @@ protected:
         BlockFilterIndex& index{*GetBlockFilterIndex(BlockFilterType::BASIC)};
         ASSERT_TRUE(index.Init());
         ASSERT_TRUE(index.StartBackgroundSync());
-        ASSERT_TRUE(BlockFilterIndexWaitFor([&] { return index.GetSummary().synced; }));
+        // Ten thousand filters take long on a loaded machine: only a sync that stops moving fails.
+        ASSERT_TRUE(WaitWhileProgressing([&] { return index.GetSummary().synced; },
+                                         [&] { return index.GetSummary().best_block_height; }));
         ASSERT_TRUE(index.BlockUntilSyncedToCurrentChain());
     }
 

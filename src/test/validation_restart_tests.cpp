@@ -60,7 +60,9 @@ void RestartReindex(RegtestTestNode& node)
     ASSERT_TRUE(node.Activate());
 }
 
-constexpr int RESTART_KILL_BLOCKS{1500};
+// With the child's small batches (a few coins each) the write still takes hundreds of them: the kill
+// lands mid-write, not after it.
+constexpr int RESTART_KILL_BLOCKS{500};
 
 /** A chain of many blocks whose coins all stay in the cache until the stop writes them. */
 CBlockIndex* RestartMineLongChain(RegtestTestNode& node)
@@ -180,8 +182,8 @@ void RestartStopUntilKilled(const std::vector<std::string>& args, const ChildRep
     if (args.size() != 2) _exit(2);
     SetMockTime(1'800'000'000);
     RegtestTestNode node{fs::u8path(args[0])};
-    // Many small partial batches; the cache holds every coin until the stop.
-    node.coins_write_options.batch_write_limit = 512;
+    // Many small partial batches, two coins or so each; the cache holds every coin until the stop.
+    node.coins_write_options.batch_write_limit = 128;
     node.coins_write_options.crash_ratio = std::stoi(args[1]);
     if (!node.Start() || RestartMineLongChain(node) == nullptr) _exit(3);
     LogCapture log;

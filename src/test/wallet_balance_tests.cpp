@@ -71,7 +71,7 @@ constexpr int TIP{106};
  * processed block at the tip, with spendable keys for a labelled receiving address, a change address
  * without an entry, an address later marked used and two more labelled ones, and one watched script.
  */
-class LedgerTest : public ::testing::Test
+class WalletBalanceTest : public ::testing::Test
 {
 protected:
     // The chain is only read, so the suite mines it once.
@@ -90,7 +90,7 @@ protected:
     CScript fourth{NewKey("fourth")};
     CScript watched{Watch()};
 
-    LedgerTest()
+    WalletBalanceTest()
     {
         LOCK(wallet->cs_wallet);
         wallet->SetLastBlockProcessedInMem(TIP, node.Tip()->GetBlockHash());
@@ -157,9 +157,9 @@ protected:
 } // namespace
 } // namespace wallet_balance_tests
 
-using wallet_balance_tests::LedgerTest;
+using wallet_balance_tests::WalletBalanceTest;
 
-TEST_F(LedgerTest, SixBalancesByDepthReuseAndZeroConfChange)
+TEST_F(WalletBalanceTest, SixBalancesByDepthReuseAndZeroConfChange)
 {
     using namespace wallet_balance_tests;
     Build();
@@ -195,7 +195,7 @@ TEST_F(LedgerTest, SixBalancesByDepthReuseAndZeroConfChange)
     EXPECT_EQ(wallet::GetBalance(*wallet, 0, true).mine_trusted, 57200);
 }
 
-TEST_F(LedgerTest, Trust)
+TEST_F(WalletBalanceTest, Trust)
 {
     using namespace wallet_balance_tests;
     const Ledger ledger{Build()};
@@ -241,7 +241,7 @@ TEST_F(LedgerTest, Trust)
     EXPECT_TRUE(wallet::CachedTxIsTrustedWithParents(*wallet, *wallet->GetWalletTx(from_foreign->GetHash()), parents));
 }
 
-TEST_F(LedgerTest, ChangeRules)
+TEST_F(WalletBalanceTest, ChangeRules)
 {
     using namespace wallet_balance_tests;
     const CScript no_label{NewKey(std::nullopt)};
@@ -287,7 +287,7 @@ TEST_F(LedgerTest, ChangeRules)
     EXPECT_EQ(wallet::CachedTxGetChange(*wallet, wtx), 300);
 }
 
-TEST_F(LedgerTest, OutOfRangeTexts)
+TEST_F(WalletBalanceTest, OutOfRangeTexts)
 {
     using namespace wallet_balance_tests;
     const CAmount above{MAX_MONEY + 1};
@@ -335,7 +335,7 @@ TEST_F(LedgerTest, OutOfRangeTexts)
     EXPECT_EQ(wallet::TxGetCredit(*wallet, *WalletTestTx({WalletTestForeignOutpoint(6)}, {{recv, MAX_MONEY - 1}, {change, 1}}), wallet::ISMINE_SPENDABLE), MAX_MONEY);
 }
 
-TEST_F(LedgerTest, MemoKeysAndResets)
+TEST_F(WalletBalanceTest, MemoKeysAndResets)
 {
     using namespace wallet_balance_tests;
     const Ledger ledger{Build()};
@@ -405,7 +405,7 @@ TEST_F(LedgerTest, MemoKeysAndResets)
     EXPECT_EQ(wallet->GetDebit(CTxIn{COutPoint{received.GetHash(), 1}}, wallet::ISMINE_WATCH_ONLY), 1000);
 }
 
-TEST_F(LedgerTest, BalanceWithMinDepth)
+TEST_F(WalletBalanceTest, BalanceWithMinDepth)
 {
     using namespace wallet_balance_tests;
     // Received 10000 at depth 7; two wallet spends of it, only one in the mempool; a payment that
@@ -455,7 +455,7 @@ TEST_F(LedgerTest, BalanceWithMinDepth)
     }
 }
 
-TEST_F(LedgerTest, AddressBalances)
+TEST_F(WalletBalanceTest, AddressBalances)
 {
     using namespace wallet_balance_tests;
     const Ledger ledger{Build()};
@@ -468,7 +468,7 @@ TEST_F(LedgerTest, AddressBalances)
     EXPECT_EQ(balances, expected);
 }
 
-TEST_F(LedgerTest, AddressGroupings)
+TEST_F(WalletBalanceTest, AddressGroupings)
 {
     using namespace wallet_balance_tests;
     // recv and other are spent together with change back to change; later change and fourth are spent
@@ -487,7 +487,7 @@ TEST_F(LedgerTest, AddressGroupings)
     EXPECT_EQ(wallet::GetAddressGroupings(*wallet), expected);
 }
 
-TEST_F(LedgerTest, HistoryEntries)
+TEST_F(WalletBalanceTest, HistoryEntries)
 {
     using namespace wallet_balance_tests;
     const CWalletTx& received{Add(WalletTestTx({WalletTestForeignOutpoint(1)}, {{recv, 10000}, {WalletTestForeignScript(1), 5}, {watched, 50}}), At(100))};

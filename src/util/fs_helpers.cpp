@@ -1,16 +1,20 @@
 #include <util/fs_helpers.h>
 
 #include <logging.h>
+#include <util/durable_steps.h>
 #include <util/syserror.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <system_error>
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
@@ -129,6 +133,39 @@ bool RenameOver(const fs::path& src, const fs::path& dest)
     return !ec;
 }
 
+namespace {
+
+/** Writes every byte, resuming after interruptions; false on any error or a write that makes no progress. */
+bool WriteAll(int fd, std::string_view data)
+{
+    for (size_t done = 0; done < data.size();) {
+        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+/** Moves src to dest unless something is at dest; 0, or the error number. */
+int MoveNoReplace(const fs::path& src, const fs::path& dest)
+{
+    if (::renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, dest.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return errno;
+    // File systems without the no-replace rename: a hard link never replaces either.
+    if (::link(src.c_str(), dest.c_str()) != 0) return errno;
+    ::unlink(src.c_str());
+    return 0;
+}
+
+//! Makes the temporary names of one process distinct.
+std::atomic<unsigned> g_new_file_counter{0};
+
+/** Tries that many names before giving up on creating a temporary. */
+constexpr int NEW_FILE_NAME_ATTEMPTS{100};
+
+} // namespace
+
 bool WriteFileDurably(const fs::path& target, std::string_view data, bool private_file)
 {
     fs::path tmp = target;
@@ -138,13 +175,7 @@ bool WriteFileDurably(const fs::path& target, std::string_view data, bool privat
     if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return false;
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, private_file ? 0600 : 0666);
     if (fd < 0) return false;
-    bool ok = true;
-    for (size_t done = 0; ok && done < data.size();) {
-        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) ok = false;
-        else done += static_cast<size_t>(n);
-    }
+    bool ok = WriteAll(fd, data);
     if (ok && ::fsync(fd) != 0) ok = false;
     if (::close(fd) != 0) ok = false;
     if (ok && !RenameOver(tmp, target)) ok = false;
@@ -274,3 +305,77 @@ LockResult LockDirectory(const fs::path& directory, const std::string& lockfile_
     return LockResult::Success;
 }
 } // namespace util
+
+NewFileWriter::NewFileWriter(fs::path target, bool private_file)
+    : m_target{std::move(target)}, m_private{private_file} {}
+
+NewFileWriter::~NewFileWriter() { Discard(); }
+
+bool NewFileWriter::Open()
+{
+    if (m_fd >= 0) return true;
+    for (int attempt = 0; attempt < NEW_FILE_NAME_ATTEMPTS; ++attempt) {
+        fs::path tmp = m_target;
+        tmp += "." + std::to_string(::getpid()) + "-" + std::to_string(g_new_file_counter++) + ".tmp";
+        const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, m_private ? 0600 : 0666);
+        if (fd >= 0) {
+            m_fd = fd;
+            m_tmp = std::move(tmp);
+            return true;
+        }
+        // Another file (a leftover of a killed process with this pid) holds the name: take the next.
+        if (errno != EEXIST) return false;
+    }
+    return false;
+}
+
+bool NewFileWriter::Write(std::string_view bytes)
+{
+    if (m_fd < 0 || m_failed) return false;
+    if (!WriteAll(m_fd, bytes)) m_failed = true;
+    return !m_failed;
+}
+
+NewFileResult NewFileWriter::Commit()
+{
+    if (m_fd < 0) return NewFileResult::OPEN_FAILED;
+    bool ok = !m_failed && ::fsync(m_fd) == 0;
+    if (ok) util::NoteDurableStep(util::DurableStep::FILE_SYNC, m_tmp);
+    if (::close(m_fd) != 0) ok = false;
+    m_fd = -1;
+    if (!ok) {
+        Discard();
+        return NewFileResult::WRITE_FAILED;
+    }
+    const int err = MoveNoReplace(m_tmp, m_target);
+    if (err != 0) {
+        Discard();
+        return err == EEXIST ? NewFileResult::EXISTS : NewFileResult::WRITE_FAILED;
+    }
+    m_tmp.clear();
+    util::NoteDurableStep(util::DurableStep::RENAME, m_target);
+    const fs::path dir = m_target.parent_path();
+    SyncDirectory(dir.empty() ? fs::path(".") : dir);
+    util::NoteDurableStep(util::DurableStep::DIRECTORY_SYNC, dir);
+    return NewFileResult::WRITTEN;
+}
+
+void NewFileWriter::Discard()
+{
+    if (m_fd >= 0) {
+        ::close(m_fd);
+        m_fd = -1;
+    }
+    if (!m_tmp.empty()) {
+        ::unlink(m_tmp.c_str());
+        m_tmp.clear();
+    }
+}
+
+NewFileResult WriteNewFileDurably(const fs::path& target, std::string_view data, bool private_file)
+{
+    NewFileWriter writer{target, private_file};
+    if (!writer.Open()) return NewFileResult::OPEN_FAILED;
+    writer.Write(data);
+    return writer.Commit();
+}

@@ -70,6 +70,50 @@ inline bool ReplaceFile(const fs::path& src, const fs::path& dest)
  */
 bool WriteFileDurably(const fs::path& target, std::string_view data, bool private_file = false);
 
+/** What writing a new file came to. */
+enum class NewFileResult {
+    WRITTEN,      //!< the whole file stands under its name, synced
+    EXISTS,       //!< something already stood at the name; it was left as it was
+    OPEN_FAILED,  //!< the temporary could not be created
+    WRITE_FAILED, //!< a write, the sync, the close or the move failed
+};
+
+/**
+ * A new file written in pieces under a temporary name beside its target and moved to the target only
+ * when complete, never replacing anything there: a crash or a failure at any moment leaves either
+ * nothing or the whole file under the target's name. The temporary "<target>.<pid>-<n>.tmp" is
+ * created exclusively without following links (mode 0600 when private_file, else 0666 less the umask);
+ * every write, the sync and the close are checked; the move refuses an existing target; the directory
+ * is synced after it. A writer destroyed before a successful Commit removes its temporary.
+ */
+class NewFileWriter
+{
+public:
+    NewFileWriter(fs::path target, bool private_file);
+    ~NewFileWriter();
+    NewFileWriter(const NewFileWriter&) = delete;
+    NewFileWriter& operator=(const NewFileWriter&) = delete;
+
+    /** Creates the temporary; false when it cannot be made. */
+    bool Open();
+    /** Appends bytes to the temporary; false when it is not open or any write so far failed. */
+    bool Write(std::string_view bytes);
+    /** Syncs and closes the temporary and moves it to the target; anything but WRITTEN removes it. */
+    NewFileResult Commit();
+    /** Closes and removes the temporary, if any. */
+    void Discard();
+
+private:
+    fs::path m_target;
+    fs::path m_tmp;
+    bool m_private;
+    int m_fd{-1};
+    bool m_failed{false};
+};
+
+/** Writes data as a new file at target through a NewFileWriter: the same guarantees, in one call. */
+NewFileResult WriteNewFileDurably(const fs::path& target, std::string_view data, bool private_file = false);
+
 /** Nine characters rwxrwxrwx, "-" for a missing right, s/S for set-id and t/T for sticky. */
 std::string FormatPermissions(fs::perms p);
 

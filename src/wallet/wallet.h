@@ -389,7 +389,8 @@ public:
      *  wallets), stored under id. */
     DescriptorScriptPubKeyMan& LoadDescriptorScriptPubKeyMan(const uint256& id, const WalletDescriptor& desc) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
     /** Makes the stored manager active for the type and side, taking it off the other side of that
-     *  type. A descriptor wallet only; throws std::out_of_range for an id without a manager. */
+     *  type. Throws std::runtime_error in a legacy wallet and std::out_of_range for an id
+     *  without a manager. */
     void LoadActiveScriptPubKeyMan(const uint256& id, OutputType type, bool internal) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
     /** Writes the active record through batch, then activates. Throws std::runtime_error when the
      *  write fails, memory unchanged. */
@@ -498,6 +499,8 @@ public:
 
     /** The wallet version. */
     int GetVersion() const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** The loader's entry for the stored "minversion": taken as it is, without a write or a log line. */
+    void LoadMinVersion(int version) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet) { m_wallet_version = version; }
     /** Raises the version (never lowers it), logging "Setting minversion to %d"; writes the
      *  "minversion" record only above 40000, through batch or a new one. A failed write is not reported. */
     void SetMinVersion(enum WalletFeature version, WalletBatch* batch = nullptr) override;

@@ -243,7 +243,8 @@ DescriptorScriptPubKeyMan& CWallet::LoadDescriptorScriptPubKeyMan(const uint256&
 void CWallet::LoadActiveScriptPubKeyMan(const uint256& id, OutputType type, bool internal)
 {
     AssertLockHeld(cs_wallet);
-    Assert(IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS));
+    // Reached from stored records, so a legacy wallet holding one is refused, not a fatal error.
+    if (!IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)) throw std::runtime_error(std::string{__func__} + ": not a descriptor wallet");
     WalletLogPrintf("Setting spkMan to active: id = %s, type = %s, internal = %s\n", id.ToString(), FormatOutputType(type), BoolText(internal));
     ScriptPubKeyMan* manager{m_spk_managers.at(id).get()};
     auto& chosen{ActiveMap(m_external_spk_managers, m_internal_spk_managers, internal)};

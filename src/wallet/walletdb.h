@@ -209,6 +209,7 @@ public:
     }
 };
 
+enum class DBErrors : int;
 class CMasterKey;
 class CWallet;
 class CWalletTx;
@@ -304,6 +305,15 @@ public:
     //! Requires an open transaction on this batch.
     void RegisterTxnListener(const DbTxnListener& listener);
 
+    /**
+     * Reads every record into pwallet, a wallet with no key managers and no flags yet: the version and
+     * flag records, then each record family in a fixed order. Only a load without any problem is
+     * followed by the rewrites that keep the file current (upgraded transactions, the client version,
+     * order positions, key-metadata and descriptor-cache upgrades, extraneous master keys). Takes the
+     * wallet's lock for the whole load.
+     */
+    DBErrors LoadWallet(CWallet* pwallet);
+
 private:
     //! Room reserved for a record key and a record value.
     static constexpr size_t KEY_RESERVE{1000};
@@ -389,6 +399,25 @@ using LoadFunc = std::function<DBErrors(CWallet* wallet, DataStream& key, DataSt
 LoadResult LoadRecords(CWallet* wallet, DatabaseBatch& batch, const std::string& type, DataStream& prefix, LoadFunc load);
 /** The same over the records of one type. */
 LoadResult LoadRecords(CWallet* wallet, DatabaseBatch& batch, const std::string& type, LoadFunc load);
+
+// The record families of a wallet, each called by WalletBatch::LoadWallet with the wallet's lock held.
+// Every one reads its kinds with LoadRecords and combines the records' results by maximum; malformed
+// records may make them throw, which the driver turns into CORRUPT.
+
+/** The legacy key store's kinds; for a descriptor wallet only the proof that none exist.
+ *  last_client is the client version that last wrote the file. */
+DBErrors LoadLegacyWalletRecords(CWallet* pwallet, DatabaseBatch& batch, int last_client);
+/** Descriptors with their caches and keys; a descriptor that does not parse is UNKNOWN_DESCRIPTOR. */
+DBErrors LoadDescriptorWalletRecords(CWallet* pwallet, DatabaseBatch& batch, int last_client);
+/** Labels, purposes, used marks and receive requests. */
+DBErrors LoadAddressBookRecords(CWallet* pwallet, DatabaseBatch& batch);
+/** Wallet transactions, locked coins and the next order position; fills the ids of the records to
+ *  write again in their current form, and tells whether a transaction has no order position. */
+DBErrors LoadTxRecords(CWallet* pwallet, DatabaseBatch& batch, std::vector<uint256>& upgraded_txs, bool& any_unordered);
+/** The active receive and change managers of each output type. */
+DBErrors LoadActiveSPKMs(CWallet* pwallet, DatabaseBatch& batch);
+/** The encrypted master keys. */
+DBErrors LoadDecryptionKeys(CWallet* pwallet, DatabaseBatch& batch);
 
 /**
  * Runs func inside one transaction of batch: true when the transaction began, func returned true and

@@ -96,12 +96,12 @@ void FakeSamBridge::Command(const std::string& json)
 }
 
 void FakeSamBridge::Override(const std::string& match, const std::string& reply, int times, bool close,
-                             bool drop_control)
+                             bool drop_control, int skip)
 {
     Command("{\"cmd\": \"override\", \"match\": " + FakeSamJsonString(match) +
             ", \"reply\": " + (reply.empty() && close ? std::string{"null"} : FakeSamJsonString(reply)) +
             ", \"times\": " + std::to_string(times) + ", \"close\": " + (close ? "true" : "false") +
-            ", \"drop_control\": " + (drop_control ? "true" : "false") + "}");
+            ", \"drop_control\": " + (drop_control ? "true" : "false") + ", \"skip\": " + std::to_string(skip) + "}");
 }
 
 std::vector<std::string> FakeSamBridge::Events() const

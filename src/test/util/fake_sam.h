@@ -31,9 +31,10 @@ public:
 
     /** Sends one JSON command and waits until the bridge has it in force; throws on failure. */
     void Command(const std::string& json);
-    /** The next `times` requests starting with `match` get `reply` (none when empty and close). */
+    /** The next `times` requests starting with `match` get `reply` (none when empty and close); the
+     *  first `skip` of them that no earlier override takes are answered as usual. */
     void Override(const std::string& match, const std::string& reply, int times = 1, bool close = false,
-                  bool drop_control = false);
+                  bool drop_control = false, int skip = 0);
 
     /** The event log so far, one entry a line (see the script). */
     std::vector<std::string> Events() const;

@@ -76,6 +76,10 @@ struct ConnmanTestAccess {
         connman.m_net_sleep = std::move(sleep);
     }
     static CThreadInterrupt& InterruptNet(CConnman& connman) { return connman.m_interrupt_net; }
+    /** Sets how long the socket loop waits for readiness (while no loop runs). */
+    static void SetSocketWait(CConnman& connman, std::chrono::milliseconds wait) { connman.m_socket_wait = wait; }
+    /** How many passes of the socket loop have chosen what to wait on so far. */
+    static uint64_t SocketWaitsBegun(const CConnman& connman) { return connman.m_socket_waits_begun.load(); }
     /** The queued address-fetch destinations, front first. */
     static std::deque<std::string> AddrFetches(CConnman& connman)
     {

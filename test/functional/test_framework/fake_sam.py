@@ -13,12 +13,16 @@ standard input and answers each with "OK" once it is in force; it exits when sta
 
 Commands:
   {"cmd": "override", "match": PREFIX, "reply": LINE or null, "times": N,
-   "close": BOOL, "drop_control": BOOL}
+   "close": BOOL, "drop_control": BOOL, "skip": K}
       the next N requests starting with PREFIX get LINE instead of the normal answer (none when
       null); drop_control first closes every session's control connection; close ends the connection
-      after the reply.
-  {"cmd": "accept", "mode": "peer" | "hold", "delay": SECONDS}
-      what an accepted stream receives: the peer's destination after the delay, or nothing.
+      after the reply. With skip, the first K such requests that reach this override pass it by
+      (overrides are tried in the order given, so a skip counts what earlier ones left).
+  {"cmd": "accept", "mode": "peer" | "hold" | "gated", "delay": SECONDS}
+      what an accepted stream receives: the peer's destination after the delay, or nothing; gated:
+      the peer's destination once the bridge is released (below), then after the delay.
+  {"cmd": "release"}
+      lets gated accepted streams go on, those waiting and all later ones.
   {"cmd": "accept_line", "line": LINE}
       the next accepted stream receives LINE instead (queued, one per accept).
   {"cmd": "drop_control"}
@@ -83,6 +87,7 @@ class Bridge:
         self.accept_mode = "peer"
         self.accept_delay = 0.0
         self.accept_lines = []
+        self.released = threading.Event()
         self.next_conn = 0
         self.peer_dest = bytes((i * 7 + 3) % 256 for i in range(384)) + bytes([5, 0, 4, 0, 7, 0, 0])
         self.log("PEER " + b32_name(self.peer_dest))
@@ -96,6 +101,9 @@ class Bridge:
         with self.lock:
             for o in self.overrides:
                 if o["times"] > 0 and line.startswith(o["match"]):
+                    if o["skip"] > 0:
+                        o["skip"] -= 1
+                        continue
                     o["times"] -= 1
                     return dict(o)
         return None
@@ -115,7 +123,8 @@ class Bridge:
             with self.lock:
                 self.overrides.append({"match": cmd["match"], "reply": cmd.get("reply"),
                                        "times": cmd.get("times", 1), "close": cmd.get("close", False),
-                                       "drop_control": cmd.get("drop_control", False)})
+                                       "drop_control": cmd.get("drop_control", False),
+                                       "skip": cmd.get("skip", 0)})
         elif kind == "accept":
             with self.lock:
                 self.accept_mode = cmd["mode"]
@@ -123,6 +132,8 @@ class Bridge:
         elif kind == "accept_line":
             with self.lock:
                 self.accept_lines.append(cmd["line"])
+        elif kind == "release":
+            self.released.set()
         elif kind == "drop_control":
             self.drop_control()
         else:
@@ -248,7 +259,9 @@ class Handler(socketserver.StreamRequestHandler):
         with bridge.lock:
             line = bridge.accept_lines.pop(0) if bridge.accept_lines else None
             mode, delay = bridge.accept_mode, bridge.accept_delay
-        if line is None and mode == "peer":
+        if line is None and mode in ("peer", "gated"):
+            if mode == "gated":
+                bridge.released.wait()
             line = i2p_b64encode(bridge.peer_dest)
         if line is None:
             # Held open until the node goes away.

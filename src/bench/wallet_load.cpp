@@ -1,0 +1,186 @@
+// Copyright (c) The Tarnwick developers
+// Distributed under the MIT software license.
+
+// Loading a wallet: a descriptor wallet with its six default managers of 1,000-key pools and 100,000
+// (or 200,000) transactions, opened and verified, then loaded into a new wallet object. The phases are
+// also measured alone: opening with verification, reading every record, reading and decoding the
+// transaction records, and loading the descriptors (their caches expanded into scripts).
+
+#include <bench/util/temp_dir.h>
+#include <chainparams.h>
+#include <clientversion.h>
+#include <key.h>
+#include <primitives/transaction.h>
+#include <script/script.h>
+#include <streams.h>
+#include <util/chaintype.h>
+#include <util/fs.h>
+#include <util/translation.h>
+#include <wallet/db.h>
+#include <wallet/transaction.h>
+#include <wallet/wallet.h>
+#include <wallet/walletdb.h>
+#include <wallet/walletutil.h>
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+namespace wallet_load_bench {
+
+constexpr int64_t KEYPOOL{1000};
+
+std::unique_ptr<wallet::WalletDatabase> Open(const fs::path& path, bool create)
+{
+    wallet::DatabaseOptions options;
+    options.require_create = create;
+    options.require_existing = !create;
+    options.require_format = wallet::DatabaseFormat::SQLITE;
+    wallet::DatabaseStatus status;
+    bilingual_str error;
+    auto db{wallet::MakeWalletDatabase(path, options, status, error)};
+    if (!db) throw std::runtime_error(error.original);
+    return db;
+}
+
+/** A transaction record paying one of the wallet's scripts, in the shape the wallet stores them. */
+std::unique_ptr<wallet::CWalletTx> MakeRecord(int64_t i, const CScript& script)
+{
+    CMutableTransaction mtx;
+    mtx.vin.emplace_back(COutPoint{Txid::FromUint256(uint256{static_cast<uint8_t>(i % 251)}), static_cast<uint32_t>(i)});
+    mtx.vin[0].scriptWitness.stack = {std::vector<unsigned char>(72, 0x30), std::vector<unsigned char>(33, 0x02)};
+    mtx.vout.emplace_back(1000 + i, script);
+    mtx.vout.emplace_back(2000 + i, CScript{} << OP_0 << std::vector<unsigned char>(20, 0x11));
+    auto wtx{std::make_unique<wallet::CWalletTx>(MakeTransactionRef(std::move(mtx)), wallet::TxStateConfirmed{uint256{7}, -1, 1})};
+    wtx->m_order_pos = i;
+    wtx->m_time_received = 1700000000;
+    wtx->m_time_smart = 1700000000;
+    wtx->mapValue["comment"] = "payment";
+    return wtx;
+}
+
+/** A wallet store of txs transactions and the six default managers, made once per size and kept for
+ *  the process's life. The caller holds the signing context. */
+const fs::path& WalletOf(int64_t txs)
+{
+    static std::map<int64_t, std::unique_ptr<BenchTempDir>> dirs;
+    auto& dir{dirs[txs]};
+    if (dir) return dir->path;
+    dir = std::make_unique<BenchTempDir>("wallet_load");
+    SelectChainParams(ChainType::REGTEST);
+    wallet::CWallet w{nullptr, "bench", Open(dir->path / "w", /*create=*/true)};
+    w.InitWalletFlags(wallet::WALLET_FLAG_DESCRIPTORS);
+    w.m_keypool_size = KEYPOOL;
+    LOCK(w.cs_wallet);
+    w.SetupDescriptorScriptPubKeyMans();
+    w.UpgradeDescriptorCache();
+    const CScript paid{*w.GetScriptPubKeyMan(OutputType::BECH32, false)->GetScriptPubKeys().begin()};
+    wallet::WalletBatch batch{w.GetDatabase()};
+    if (!batch.TxnBegin()) throw std::runtime_error("begin failed");
+    for (int64_t i = 0; i < txs; ++i) {
+        if (!batch.WriteTx(*MakeRecord(i, paid))) throw std::runtime_error("write failed");
+    }
+    if (!batch.TxnCommit()) throw std::runtime_error("commit failed");
+    return dir->path;
+}
+
+/** Opens (with verification) and loads the whole wallet; fails the benchmark unless the load is clean. */
+std::unique_ptr<wallet::CWallet> LoadOnce(benchmark::State& state, const fs::path& path, int64_t txs)
+{
+    auto w{std::make_unique<wallet::CWallet>(nullptr, "bench", Open(path / "w", /*create=*/false))};
+    w->m_keypool_size = KEYPOOL;
+    if (wallet::WalletBatch{w->GetDatabase()}.LoadWallet(w.get()) != wallet::DBErrors::LOAD_OK) state.SkipWithError("load failed");
+    if (static_cast<int64_t>(WITH_LOCK(w->cs_wallet, return w->mapWallet.size())) != txs) state.SkipWithError("transactions missing");
+    return w;
+}
+
+void WalletLoad(benchmark::State& state)
+{
+    SigningContextGuard signing;
+    const int64_t txs{state.range(0)};
+    const fs::path& path{WalletOf(txs)};
+    // Warms the page cache and writes the client version once.
+    LoadOnce(state, path, txs);
+    for (auto _ : state) {
+        std::unique_ptr<wallet::CWallet> w{LoadOnce(state, path, txs)};
+        // Closing the wallet is not part of loading it.
+        state.PauseTiming();
+        w.reset();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * txs);
+}
+
+/** Opening the store: the file checks, the lock and the integrity check of every page. */
+void WalletLoadPhaseOpenVerify(benchmark::State& state)
+{
+    SigningContextGuard signing;
+    const fs::path& path{WalletOf(state.range(0))};
+    for (auto _ : state) benchmark::DoNotOptimize(Open(path / "w", /*create=*/false));
+}
+
+/** Stepping a cursor over every record, nothing decoded. */
+void WalletLoadPhaseRead(benchmark::State& state)
+{
+    SigningContextGuard signing;
+    const fs::path& path{WalletOf(state.range(0))};
+    auto db{Open(path / "w", /*create=*/false)};
+    auto batch{db->MakeBatch()};
+    for (auto _ : state) {
+        auto cursor{batch->GetNewCursor()};
+        int64_t n{0};
+        DataStream key, value;
+        while (cursor->Next(key, value) == wallet::DatabaseCursor::Status::MORE) ++n;
+        benchmark::DoNotOptimize(n);
+    }
+}
+
+/** Reading and decoding the transaction records, without putting them into a wallet. */
+void WalletLoadPhaseDecodeTx(benchmark::State& state)
+{
+    SigningContextGuard signing;
+    const fs::path& path{WalletOf(state.range(0))};
+    auto db{Open(path / "w", /*create=*/false)};
+    auto batch{db->MakeBatch()};
+    DataStream prefix;
+    prefix << wallet::DBKeys::TX;
+    for (auto _ : state) {
+        auto cursor{batch->GetNewPrefixCursor(prefix)};
+        DataStream key, value;
+        while (cursor->Next(key, value) == wallet::DatabaseCursor::Status::MORE) {
+            wallet::CWalletTx wtx{nullptr, wallet::TxStateInactive{}};
+            value >> wtx;
+            benchmark::DoNotOptimize(wtx.m_order_pos);
+        }
+    }
+}
+
+/** Loading the descriptors alone: parsing, caches, keys and the scripts their caches expand to. */
+void WalletLoadPhaseDescriptors(benchmark::State& state)
+{
+    SigningContextGuard signing;
+    const fs::path& path{WalletOf(state.range(0))};
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto w{std::make_unique<wallet::CWallet>(nullptr, "bench", Open(path / "w", /*create=*/false))};
+        auto batch{w->GetDatabase().MakeBatch()};
+        state.ResumeTiming();
+        if (wallet::LoadDescriptorWalletRecords(w.get(), *batch, CLIENT_VERSION) != wallet::DBErrors::LOAD_OK) state.SkipWithError("load failed");
+        state.PauseTiming();
+        batch.reset();
+        w.reset();
+        state.ResumeTiming();
+    }
+}
+
+} // namespace wallet_load_bench
+
+BENCHMARK(wallet_load_bench::WalletLoad)->Arg(100'000)->Arg(200'000)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(wallet_load_bench::WalletLoadPhaseOpenVerify)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(wallet_load_bench::WalletLoadPhaseRead)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(wallet_load_bench::WalletLoadPhaseDecodeTx)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(wallet_load_bench::WalletLoadPhaseDescriptors)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(5);
