@@ -1048,3 +1048,19 @@ TEST(WalletChainstateRoles, SnapshotAndBackgroundBlocksInProcess)
     snapshot.node.reset();
     context.validation_signals.reset();
 }
+
+TEST_F(RescanTest, AttachStoppedBeforeItsFirstBlockFails)
+{
+    using namespace wallet_chain_tests;
+    // A shutdown requested before the scan reads block 0 ends it with nothing scanned; storing the tip
+    // then would skip every block.
+    ASSERT_TRUE((*node.Context().shutdown_signal)());
+    bilingual_str error;
+    std::vector<bilingual_str> warnings;
+    const bool attached{CWallet::AttachChain(wallet, node.Chain(), /*rescan_required=*/true, error, warnings)};
+    ASSERT_TRUE(node.Context().shutdown_signal->Reset());
+    EXPECT_FALSE(attached);
+    EXPECT_EQ(error.original, "Failed to rescan the wallet during initialization");
+    CBlockLocator locator;
+    EXPECT_FALSE(wallet::WalletBatch{wallet->GetDatabase()}.ReadBestBlock(locator));
+}
