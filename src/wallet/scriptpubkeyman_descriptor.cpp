@@ -644,6 +644,12 @@ std::unordered_set<CScript, SaltedBytesHasher> DescriptorScriptPubKeyMan::GetScr
     return scripts;
 }
 
+int32_t DescriptorScriptPubKeyMan::GetEndRange() const
+{
+    LOCK(cs_key_manager);
+    return m_max_cached_index + 1;
+}
+
 void DescriptorScriptPubKeyMan::LoadCache(const DescriptorCache& cache)
 {
     LOCK(cs_key_manager);

@@ -165,6 +165,8 @@ public:
     std::optional<int64_t> GetOldestKeyPoolTime() const override;
     std::unordered_set<CScript, SaltedBytesHasher> GetScriptPubKeys() const override;
     std::unordered_set<CScript, SaltedBytesHasher> GetScriptPubKeys(int32_t minimum_index) const;
+    /** One past the highest index derived so far (0 when none). */
+    int32_t GetEndRange() const;
 
     /** Takes the loaded cache and maps the scripts every index of the range expands to from it; an
      *  index that does not expand is skipped. Throws std::runtime_error when a script maps twice. */

@@ -56,6 +56,7 @@ namespace wallet {
 class DescriptorScriptPubKeyMan;
 class LegacyDataSPKM;
 class LegacyScriptPubKeyMan;
+class WalletRescanReserver;
 
 //! The output types a descriptor wallet serves, in the order its default managers are made.
 constexpr std::array<OutputType, 3> WALLET_OUTPUT_TYPES{OutputType::MLDSA87, OutputType::MLDSA44, OutputType::BECH32};
@@ -79,6 +80,9 @@ constexpr bool DEFAULT_WALLET_IMPLICIT_SEGWIT{false};
 constexpr bool DEFAULT_WALLET_RBF{true};
 constexpr bool DEFAULT_WALLET_REJECT_LONG_CHAINS{true};
 constexpr bool DEFAULT_WALLETCROSSCHAIN{false};
+
+//! A rescan from a time starts this much earlier: the allowed block-time drift.
+constexpr int64_t RESCAN_TIME_MARGIN{7200};
 
 //! The next periodic resubmission comes this long after the previous one, plus a random part.
 constexpr std::chrono::hours RESEND_DELAY_MIN{12};
@@ -531,6 +535,59 @@ public:
     /** Moves the last processed block in memory only. */
     void SetLastBlockProcessedInMem(int height, const uint256& hash) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
 
+    // ---- Following the chain (wallet_chain.cpp) ----
+    // The chain calls these one at a time, in event order, on its notification thread; each takes
+    // cs_wallet for its whole run. SyncTransaction's write error propagates out of them.
+
+    /** Records tx when it concerns the wallet and adds it to the mempool conflicts of every wallet
+     *  transaction (and descendant) spending one of its inputs; conflicts are kept in memory only. */
+    void transactionAddedToMempool(const CTransactionRef& tx) override;
+    /** Refreshes the record's mempool status; a conflict removal stores tx as inactive; tx leaves every
+     *  mempool conflict set. */
+    void transactionRemovedFromMempool(const CTransactionRef& tx, MemPoolRemovalReason reason) override;
+    /** A background-chainstate block moves only the validated-height marker; any other block moves the
+     *  last processed block and, unless it predates the birth time, records its transactions as
+     *  confirmed. The best block is written when the block touched the wallet and every 144 blocks. */
+    void blockConnected(kernel::ChainstateRole role, const interfaces::BlockInfo& block) override;
+    /** Makes the block's wallet transactions inactive (our coinbase abandoned), clears block conflicts
+     *  at or above its height and stores its parent as the last processed block. */
+    void blockDisconnected(const interfaces::BlockInfo& block) override;
+    /** SetLastBlockProcessedInMem, then the best block written. */
+    void SetLastBlockProcessed(int height, const uint256& hash) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /**
+     * Sets the chain (once; a different one is a fatal internal error), refuses a wallet of another chain
+     * (unless -walletcrosschain) or one whose missing blocks are pruned or not yet downloaded beside a
+     * snapshot, registers for notifications and rescans the blocks since the stored best block under a
+     * reservation, holding cs_wallet throughout so that no block is missed. False with error set.
+     */
+    static bool AttachChain(const std::shared_ptr<CWallet>& wallet, interfaces::Chain& chain, bool rescan_required,
+                            bilingual_str& error, std::vector<bilingual_str>& warnings);
+
+    // ---- Rescans (wallet_scan.cpp) ----
+
+    struct ScanResult {
+        enum { SUCCESS, FAILURE, USER_ABORT } status{SUCCESS};
+        //! The last block scanned (or skipped by its filter); null when none.
+        uint256 last_scanned_block;
+        std::optional<int> last_scanned_height;
+        //! The last block that could not be read or left the active chain; null when none.
+        uint256 last_failed_block;
+    };
+    /**
+     * Records the wallet transactions of the active-chain blocks from start_block up to max_height, or
+     * up to the last processed block (later blocks come as notifications) followed by the mempool. Needs
+     * a held reservation. Skips blocks whose filter cannot match the wallet's scripts when a basic filter
+     * index exists (descriptor wallets). An unreadable block is FAILURE and the scan goes on; a block off
+     * the active chain is FAILURE and ends it; an abort or shutdown request ends it at a block boundary
+     * with USER_ABORT. With save_progress the scanned block is stored as the best block every 60 s.
+     * Takes cs_wallet per block; throws SyncTransaction's write error.
+     */
+    ScanResult ScanForWalletTransactions(const uint256& start_block, int start_height, std::optional<int> max_height,
+                                         const WalletRescanReserver& reserver, bool update, bool save_progress);
+    /** Scans from the first block within RESCAN_TIME_MARGIN of start_time to the tip; start_time, or after
+     *  a failed block that block's greatest chain time + RESCAN_TIME_MARGIN + 1. */
+    int64_t RescanFromTime(int64_t start_time, const WalletRescanReserver& reserver, bool update);
+
     // ---- Ownership (receive.cpp) ----
 
     /** The highest level the key managers that produce the script give it; without such a manager, the
@@ -698,6 +755,11 @@ public:
     util::Result<void> RemoveTxs(WalletBatch& batch, const std::vector<Txid>& txs_to_remove) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
 
 private:
+    /** In the mempool per the chain -> in-mempool; no longer there while in-mempool -> inactive. */
+    void RefreshMempoolStatus(CWalletTx& wtx) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** The stored best block names another genesis block than the chain's. */
+    bool IsStoredForAnotherChain(interfaces::Chain& chain) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+
     using TxSpendsRange = std::pair<decltype(m_tx_spends)::iterator, decltype(m_tx_spends)::iterator>;
     /** Copies the metadata of the earliest spender in range to every equivalent spender (memory only). */
     void SyncMetaData(TxSpendsRange range) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
@@ -707,6 +769,34 @@ private:
     void AbandonWithDescendants(CWalletTx& wtx, WalletBatch& batch) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
     /** Starts every -walletnotify command for the record, each on a detached thread. */
     void StartNotifyCommands(const CWalletTx& wtx) const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+};
+
+/**
+ * Reserves one wallet for one rescan for as long as it lives (at most one per wallet); takes no lock.
+ * The scan reads the time through now(): the clock given to setNow, else the steady clock (mockable).
+ */
+class WalletRescanReserver
+{
+public:
+    using NowFn = std::function<SteadyClock::time_point()>;
+
+    explicit WalletRescanReserver(CWallet& wallet) : m_wallet{wallet} {}
+    /** Releases the reservation when this reserver took it. */
+    ~WalletRescanReserver();
+    WalletRescanReserver(const WalletRescanReserver&) = delete;
+    WalletRescanReserver& operator=(const WalletRescanReserver&) = delete;
+
+    /** False, changing nothing, while another reserver holds the wallet. Twice on one reserver is a
+     *  programming error. */
+    bool reserve(bool with_passphrase = false);
+    bool isReserved() const;
+    void setNow(NowFn now) { m_now = std::move(now); }
+    SteadyClock::time_point now() const { return m_now ? m_now() : MockSteadyClock::now(); }
+
+private:
+    CWallet& m_wallet;
+    bool m_could_reserve{false};
+    NowFn m_now;
 };
 
 /** Raised after every successful AddToWallet of any wallet with the transaction and the block hash its

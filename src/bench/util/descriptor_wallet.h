@@ -6,6 +6,7 @@
 
 #include <bench/util/temp_dir.h>
 #include <chainparams.h>
+#include <interfaces/chain.h>
 #include <key.h>
 #include <outputtype.h>
 #include <script/script.h>
@@ -25,7 +26,7 @@
 #include <vector>
 
 /**
- * A descriptor wallet without a chain over a real SQLite store in a temporary directory, on regtest,
+ * A descriptor wallet (over chain when one is given) over a real SQLite store in a temporary directory, on regtest,
  * with an active bech32 receive manager from a seed of 32 seed_fill bytes, topped up to keypool scripts.
  */
 struct BenchDescriptorWallet {
@@ -35,14 +36,14 @@ struct BenchDescriptorWallet {
     //! The manager's scripts.
     std::vector<CScript> own_scripts;
 
-    BenchDescriptorWallet(std::string_view tag, unsigned char seed_fill, int64_t keypool) : dir{tag}
+    BenchDescriptorWallet(std::string_view tag, unsigned char seed_fill, int64_t keypool, interfaces::Chain* chain = nullptr) : dir{tag}
     {
         SelectChainParams(ChainType::REGTEST);
         wallet::DatabaseStatus status;
         bilingual_str error;
         auto db{wallet::MakeSQLiteDatabase(dir.path / "w", wallet::DatabaseOptions{}, status, error)};
         if (!db) throw std::runtime_error(error.original);
-        wallet = std::make_unique<wallet::CWallet>(nullptr, "bench", std::move(db));
+        wallet = std::make_unique<wallet::CWallet>(chain, "bench", std::move(db));
         wallet->InitWalletFlags(wallet::WALLET_FLAG_DESCRIPTORS);
 
         const std::vector<unsigned char> seed(32, seed_fill);

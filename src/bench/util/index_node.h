@@ -52,6 +52,8 @@ struct BenchIndexChainOptions {
     bool write_undo{false};
     /** The undo data written for a block, when not the coins its transactions spend. */
     std::function<CBlockUndo(const CBlock& block)> undo_of{};
+    /** The script each block's coinbase pays to, when not the common one. */
+    std::function<CScript(int height)> coinbase_script{};
     /** Told of each stored block above genesis, with the undo data written for it (empty when none is). */
     std::function<void(const CBlock& block, const CBlockUndo& undo)> on_block{};
 };
@@ -167,7 +169,8 @@ private:
         CMutableTransaction cb;
         cb.vin.resize(1);
         cb.vin[0].scriptSig.PushInteger(block.nHeight);
-        cb.vout.emplace_back(CAmount{50'000}, CScript() << OP_0 << std::vector<uint8_t>(20, 0x11));
+        cb.vout.emplace_back(CAmount{50'000}, options.coinbase_script ? options.coinbase_script(block.nHeight)
+                                                                      : CScript() << OP_0 << std::vector<uint8_t>(20, 0x11));
         block.vtx.push_back(MakeTransactionRef(std::move(cb)));
         for (uint32_t i = 1; i < uint32_t(options.txs_per_block); ++i) {
             const CTransaction& parent{*block.vtx.back()};

@@ -56,6 +56,7 @@ public:
     void SetAssumeutxoData(std::vector<AssumeutxoSnapshot> data) { assumeutxoData = std::move(data); }
     void SetTargetSpacing(int64_t seconds) { consensus.nTargetSpacing = seconds; }
     void SetVersionReservedUnlockHeight(int32_t height) { consensus.nVersionReservedUnlockHeight = height; }
+    void SetTxCountEstimate(const ChainTxData& data) { txCountEstimate = data; }
 };
 
 /** Records the header-tip notifications and the fatal errors. */

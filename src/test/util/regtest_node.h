@@ -83,6 +83,8 @@ struct RegtestTestNode {
     //! The coins database's cache; a quarter of it is the database's write buffer.
     size_t coins_db_bytes{1 << 20};
     bool use_xor{false};
+    //! Where validation events go (none when null); must outlive the manager.
+    ValidationSignals* signals{nullptr};
     std::unique_ptr<TestChainstateManager> chainman;
     Chainstate* chainstate{nullptr};
 
@@ -104,7 +106,7 @@ struct RegtestTestNode {
         chainstate = nullptr;
         chainman.reset();
         ChainstateManager::Options options{.chainparams = params, .datadir = datadir, .notifications = notifications,
-                                           .script_cache_bytes = 1 << 20, .sig_cache_bytes = 1 << 20};
+                                           .signals = signals, .script_cache_bytes = 1 << 20, .sig_cache_bytes = 1 << 20};
         options.check_block_index = 1;
         options.coins_write_options = coins_write_options;
         node::BlockManager::Options blockman{

@@ -41,10 +41,11 @@ struct SnapshotTestChain {
 /**
  * Mines a source chain of tip blocks whose coinbases pay script (under dir/"source"), starts a node
  * (dir/"node") whose parameters hold one snapshot entry at base, gives it every header, activates a
- * snapshot of the source's UTXO set at base and submits the blocks above it. Failures are test
- * assertions; check HasFatalFailure() after the call.
+ * snapshot of the source's UTXO set at base and submits the blocks above it; the node's validation
+ * events go to signals when given. Failures are test assertions; check HasFatalFailure() after the call.
  */
-inline void MakeSnapshotTestChain(const fs::path& dir, int base, int tip, const CScript& script, SnapshotTestChain& out)
+inline void MakeSnapshotTestChain(const fs::path& dir, int base, int tip, const CScript& script, SnapshotTestChain& out,
+                                  ValidationSignals* signals = nullptr)
 {
     std::vector<TestSnapshotCoin> coins;
     uint256 set_hash;
@@ -68,6 +69,7 @@ inline void MakeSnapshotTestChain(const fs::path& dir, int base, int tip, const 
     }
     const uint256 base_hash{GetBlockIdentity(out.At(base))};
     out.node = std::make_unique<RegtestTestNode>(dir / "node");
+    out.node->signals = signals;
     out.node->params.SetAssumeutxoData({AssumeutxoSnapshot{.height = base, .blockhash = base_hash,
                                                            .hash_serialized = set_hash, .m_chain_tx_count = chain_tx}});
     ASSERT_TRUE(out.node->Start());

@@ -25,7 +25,7 @@
 #include <utility>
 #include <vector>
 
-WalletTestNode::WalletTestNode(int blocks)
+WalletTestNode::WalletTestNode(int blocks, const Options& opts)
 {
     // The consistency checks walk the whole index at every block.
     m_params.SetConsistencyChecksDefault(false);
@@ -57,12 +57,19 @@ WalletTestNode::WalletTestNode(int blocks)
                                        .script_cache_bytes = 1 << 20, .sig_cache_bytes = 1 << 20};
     node::BlockManager::Options blockman{
         .chainparams = m_params,
+        .prune_target_bytes = opts.prune ? PRUNE_TARGET_MANUAL_ONLY : 0,
+        .fast_prune = opts.prune,
         .blocks_dir = m_dir / "blocks",
         .notifications = *m_node.notifications,
         .block_tree_db = DBParams{.db_path = m_dir / "blocks" / "index", .cache_size = 1 << 20},
     };
     m_node.chainman = std::make_unique<TestChainstateManager>(m_interrupt, std::move(options), std::move(blockman));
-    Assert(TestChainstateActivate(*Assert(TestChainstateLoad(*m_node.chainman, m_node.mempool.get()))));
+    if (opts.empty_chain) {
+        WITH_LOCK(::cs_main, m_node.chainman->InitializeChainstate(m_node.mempool.get()));
+        Assert(WITH_LOCK(::cs_main, return m_node.chainman->LoadBlockIndex()));
+    } else {
+        Assert(TestChainstateActivate(*Assert(TestChainstateLoad(*m_node.chainman, m_node.mempool.get()))));
+    }
     m_node.mining = interfaces::CreateMiningInterface(m_node);
     m_chain = interfaces::CreateChainInterface(m_node);
     if (blocks > 0) Assert(Mine(blocks, WalletTestForeignScript(0x11)));
@@ -99,6 +106,31 @@ const CBlockIndex* WalletTestNode::MineBranch(const CBlockIndex& from, int n, co
         if (prev == nullptr) return nullptr;
     }
     return prev;
+}
+
+const CBlockIndex* WalletTestNode::MineBlock(const CScript& script, std::vector<CTransactionRef> txs, const CBlockIndex* from, int64_t salt)
+{
+    ChainstateManager& chainman{*m_node.chainman};
+    if (from == nullptr) from = Tip();
+    const auto block{std::make_shared<const CBlock>(TestMineBlock(*from, m_params.GetConsensus(), script, std::move(txs), {.salt = salt}))};
+    if (!chainman.ProcessNewBlock(block, /*force_processing=*/true, /*min_pow_checked=*/true, nullptr)) return nullptr;
+    return WITH_LOCK(::cs_main, return chainman.m_blockman.LookupBlockIndex(GetBlockIdentity(*block)));
+}
+
+void WalletTestNode::PruneUpTo(int height)
+{
+    Chainstate& chainstate{m_node.chainman->ActiveChainstate()};
+    WITH_LOCK(::cs_main, chainstate.ForceFlushStateToDisk());
+    PruneBlockFilesManual(chainstate, height);
+}
+
+bool WalletTestNode::AddToMempool(const CTransactionRef& tx)
+{
+    LOCK(::cs_main);
+    const MempoolAcceptResult result{AcceptToMemoryPool(m_node.chainman->ActiveChainstate(), tx, GetTime(), {}, /*test_accept=*/false)};
+    if (result.m_result_type == MempoolAcceptResult::ResultType::ACCEPTED) return true;
+    ADD_FAILURE() << "refused " << tx->GetHash().GetHex() << ": " << result.m_state.ToString();
+    return false;
 }
 
 const CBlockIndex* WalletTestNode::Tip()

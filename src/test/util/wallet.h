@@ -38,7 +38,15 @@
 class WalletTestNode
 {
 public:
-    explicit WalletTestNode(int blocks = 0);
+    struct Options {
+        //! Manual pruning with small block files (-prune=1 -fastprune).
+        bool prune{false};
+        //! No genesis block: a node before its first block (mining is then impossible).
+        bool empty_chain{false};
+    };
+
+    explicit WalletTestNode(int blocks = 0) : WalletTestNode{blocks, Options{}} {}
+    WalletTestNode(int blocks, const Options& options);
     ~WalletTestNode();
     WalletTestNode(const WalletTestNode&) = delete;
     WalletTestNode& operator=(const WalletTestNode&) = delete;
@@ -50,6 +58,17 @@ public:
     /** Mines n blocks on from paying to script (salt tells apart twins), making a branch that becomes
      *  active once it has more work; its last block, or null when one was refused. */
     const CBlockIndex* MineBranch(const CBlockIndex& from, int n, const CScript& script, int64_t salt);
+
+    /** Mines one block on from (the tip when null) holding txs after a coinbase paying to script; the
+     *  block, or null when it was refused. */
+    const CBlockIndex* MineBlock(const CScript& script, std::vector<CTransactionRef> txs, const CBlockIndex* from = nullptr, int64_t salt = 0);
+    /** Flushes the coins and prunes every block file whose blocks all lie at or below height. */
+    void PruneUpTo(int height);
+    /** Submits tx to the pool; false (with the reason logged) when refused. */
+    bool AddToMempool(const CTransactionRef& tx);
+    node::NodeContext& Context() { return m_node; }
+    /** The chain's transaction count estimate, on which verification progress is based (none on regtest). */
+    void SetTxCountEstimate(const ChainTxData& data) { m_params.SetTxCountEstimate(data); }
 
     const CBlockIndex* Tip();
     const CBlockIndex* At(int height);

@@ -1,0 +1,249 @@
+// Copyright (c) The Tarnwick developers
+// Distributed under the MIT software license.
+
+#include <wallet/wallet.h>
+
+#include <chain.h>
+#include <common/args.h>
+#include <primitives/block.h>
+#include <util/check.h>
+#include <util/translation.h>
+
+#include <optional>
+#include <vector>
+
+namespace wallet {
+
+namespace {
+//! A block whose greatest chain time lies this far before the birth time cannot hold a wallet
+//! transaction: twice the allowed block-time drift.
+constexpr int64_t BLOCK_BEFORE_BIRTH_MARGIN{2 * RESCAN_TIME_MARGIN};
+//! Even blocks that touch nothing move the stored best block this often, so a restart rescans little.
+constexpr int BEST_BLOCK_WRITE_INTERVAL{144};
+
+/** The wallet transactions filed as spending the outpoint; copied, since updating their states may
+ *  run code that files new spends. */
+std::vector<Txid> SpendersOf(const std::unordered_multimap<COutPoint, Txid, SaltedOutpointHasher>& spends, const COutPoint& outpoint)
+{
+    std::vector<Txid> spenders;
+    const auto range{spends.equal_range(outpoint)};
+    for (auto it = range.first; it != range.second; ++it) spenders.push_back(it->second);
+    return spenders;
+}
+} // namespace
+
+void CWallet::RefreshMempoolStatus(CWalletTx& wtx)
+{
+    AssertLockHeld(cs_wallet);
+    if (chain().isInMempool(wtx.GetHash())) {
+        if (wtx.InMempool()) return;
+        wtx.m_state = TxStateInMempool{};
+    } else if (wtx.InMempool()) {
+        wtx.m_state = TxStateInactive{};
+    } else {
+        return;
+    }
+    wtx.MarkDirty();
+}
+
+void CWallet::transactionAddedToMempool(const CTransactionRef& tx)
+{
+    LOCK(cs_wallet);
+    SyncTransaction(tx, TxStateInMempool{}, /*update=*/true, /*rescanning_old_block=*/false);
+    const Txid& txid{tx->GetHash()};
+    if (const auto found{mapWallet.find(txid)}; found != mapWallet.end()) RefreshMempoolStatus(found->second);
+
+    for (const CTxIn& txin : tx->vin) {
+        for (const Txid& spender : SpendersOf(m_tx_spends, txin.prevout)) {
+            if (spender == txid) continue;
+            RecursiveUpdateTxState(/*batch=*/nullptr, spender, [&txid](CWalletTx& wtx) {
+                return wtx.m_mempool_conflicts.insert(txid).second ? TxUpdate::CHANGED : TxUpdate::UNCHANGED;
+            });
+        }
+    }
+}
+
+void CWallet::transactionRemovedFromMempool(const CTransactionRef& tx, MemPoolRemovalReason reason)
+{
+    LOCK(cs_wallet);
+    const Txid& txid{tx->GetHash()};
+    if (const auto found{mapWallet.find(txid)}; found != mapWallet.end()) RefreshMempoolStatus(found->second);
+
+    // A conflict with a block means it can no longer confirm as it stands; other removals (expiry,
+    // size limit, inclusion in a block) leave the record to the other events.
+    if (reason == MemPoolRemovalReason::Conflict) {
+        SyncTransaction(tx, TxStateInactive{/*abandoned=*/false}, /*update=*/true, /*rescanning_old_block=*/false);
+    }
+
+    for (const CTxIn& txin : tx->vin) {
+        for (const Txid& spender : SpendersOf(m_tx_spends, txin.prevout)) {
+            RecursiveUpdateTxState(/*batch=*/nullptr, spender, [&txid](CWalletTx& wtx) {
+                return wtx.m_mempool_conflicts.erase(txid) > 0 ? TxUpdate::CHANGED : TxUpdate::UNCHANGED;
+            });
+        }
+    }
+}
+
+void CWallet::blockConnected(kernel::ChainstateRole role, const interfaces::BlockInfo& block)
+{
+    const CBlock& data{*Assert(block.blockData)};
+    LOCK(cs_wallet);
+
+    // Blocks below a snapshot's base were scanned already (or will be by a rescan); only how far the
+    // background validation got matters, for reporting assumed confirmations.
+    if (role == kernel::ChainstateRole::BACKGROUND) {
+        m_background_validated_height = block.height;
+        return;
+    }
+    if (role == kernel::ChainstateRole::ASSUMEDVALID) {
+        if (m_background_validated_height == -1) m_background_validated_height = 0;
+    } else if (role == kernel::ChainstateRole::NORMAL) {
+        m_background_validated_height = -1;
+    }
+
+    SetLastBlockProcessedInMem(block.height, block.blockHash);
+    if (int64_t{block.maxChainTime} < m_birth_time.load() - BLOCK_BEFORE_BIRTH_MARGIN) return;
+
+    bool updated{false};
+    for (size_t index = 0; index < data.vtx.size(); ++index) {
+        const CTransactionRef& tx{data.vtx[index]};
+        updated |= SyncTransaction(tx, TxStateConfirmed{block.blockHash, block.height, static_cast<int>(index)},
+                                   /*update=*/true, /*rescanning_old_block=*/false);
+        transactionRemovedFromMempool(tx, MemPoolRemovalReason::Block);
+    }
+
+    if (updated || block.height % BEST_BLOCK_WRITE_INTERVAL == 0) {
+        WriteBestBlock();
+        GetDatabase().IncrementUpdateCounter();
+    }
+}
+
+void CWallet::blockDisconnected(const interfaces::BlockInfo& block)
+{
+    const CBlock& data{*Assert(block.blockData)};
+    LOCK(cs_wallet);
+    const int disconnected_height{block.height};
+
+    for (size_t index = 0; index < data.vtx.size(); ++index) {
+        const CTransactionRef& tx{data.vtx[index]};
+        // A coinbase whose block is gone can never confirm again.
+        SyncTransaction(tx, TxStateInactive{/*abandoned=*/index == 0}, /*update=*/true, /*rescanning_old_block=*/false);
+
+        // The wallet transactions this block's transactions conflicted with may confirm again.
+        for (const CTxIn& txin : tx->vin) {
+            for (const Txid& spender : SpendersOf(m_tx_spends, txin.prevout)) {
+                const auto found{mapWallet.find(spender)};
+                Assert(found != mapWallet.end());
+                if (!found->second.isBlockConflicted()) continue;
+                RecursiveUpdateTxState(spender, [disconnected_height](CWalletTx& wtx) {
+                    const auto* conflicted{wtx.state<TxStateBlockConflicted>()};
+                    if (conflicted == nullptr || conflicted->conflicting_block_height < disconnected_height) return TxUpdate::UNCHANGED;
+                    wtx.m_state = TxStateInactive{/*abandoned=*/false};
+                    return TxUpdate::CHANGED;
+                });
+            }
+        }
+    }
+
+    SetLastBlockProcessed(disconnected_height - 1, *Assert(block.prevBlockHash));
+}
+
+void CWallet::SetLastBlockProcessed(int height, const uint256& hash)
+{
+    AssertLockHeld(cs_wallet);
+    SetLastBlockProcessedInMem(height, hash);
+    WriteBestBlock();
+    GetDatabase().IncrementUpdateCounter();
+}
+
+bool CWallet::IsStoredForAnotherChain(interfaces::Chain& chain)
+{
+    AssertLockHeld(cs_wallet);
+    CBlockLocator locator;
+    if (!WalletBatch{GetDatabase()}.ReadBestBlock(locator) || locator.IsNull() || !chain.tipHeight()) return false;
+    // A locator always ends with the genesis block of the chain it was taken on.
+    return chain.getBlockHash(0) != locator.vHave.back();
+}
+
+bool CWallet::AttachChain(const std::shared_ptr<CWallet>& wallet, interfaces::Chain& chain, bool rescan_required,
+                          bilingual_str& error, [[maybe_unused]] std::vector<bilingual_str>& warnings)
+{
+    // One name the lock analysis can follow.
+    CWallet& w{*wallet};
+    LOCK(w.cs_wallet);
+    Assert(w.m_chain == nullptr || w.m_chain == &chain);
+    w.m_chain = &chain;
+
+    if (!g_args_manager.GetBool("-walletcrosschain", DEFAULT_WALLETCROSSCHAIN) && w.IsStoredForAnotherChain(chain)) {
+        error = Untranslated("Wallet files should not be reused across chains. Restart tarnwickd with -walletcrosschain to override.");
+        return false;
+    }
+
+    // Registered before the rescan: blocks connected meanwhile wait for cs_wallet and follow it in order.
+    w.m_chain_notifications_handler.reset();
+    w.m_chain_notifications_handler = chain.handleNotifications(wallet);
+
+    int rescan_height{0};
+    if (!rescan_required) {
+        CBlockLocator locator;
+        if (WalletBatch{w.GetDatabase()}.ReadBestBlock(locator)) {
+            if (const std::optional<int> fork_height{chain.findLocatorFork(locator)}) rescan_height = *fork_height;
+        }
+    }
+
+    const std::optional<int> tip_height{chain.tipHeight()};
+    if (!tip_height) {
+        w.SetLastBlockProcessedInMem(-1, uint256{});
+        return true;
+    }
+    w.SetLastBlockProcessedInMem(*tip_height, chain.getBlockHash(*tip_height));
+    if (*tip_height == rescan_height) return true;
+
+    // Blocks older than the wallet's first key cannot concern it; without a birth time there is
+    // nothing to look for.
+    int first_block_height{0};
+    if (chain.findFirstBlockWithTimeAndHeight(w.m_birth_time.load() - RESCAN_TIME_MARGIN, rescan_height,
+                                              interfaces::FoundBlock().height(first_block_height))) {
+        rescan_height = first_block_height;
+    } else {
+        rescan_height = *tip_height;
+    }
+
+    const bool pruned{chain.havePruned()};
+    if (pruned || chain.hasAssumedValidChain()) {
+        int block_height{*tip_height};
+        while (block_height > 0 && chain.hasBlockDataAt(block_height - 1) && rescan_height != block_height) --block_height;
+        if (rescan_height != block_height) {
+            if (pruned) {
+                error = _("Prune: last wallet synchronisation goes beyond pruned data. You need to -reindex (download the whole blockchain again in case of a pruned node)");
+            } else {
+                error = FormatBilingual(_("Error loading wallet. Wallet requires blocks to be downloaded, and software does not currently "
+                                          "support loading wallets while blocks are being downloaded out of order when using assumeutxo "
+                                          "snapshots. Wallet should be able to load successfully after node sync reaches height %s"),
+                                        block_height);
+            }
+            return false;
+        }
+    }
+
+    chain.initMessage(_("Rescanning…").translated);
+    w.WalletLogPrintf("Rescanning last %i blocks (from block %i)...\n", *tip_height - rescan_height, rescan_height);
+
+    WalletRescanReserver reserver{w};
+    if (!reserver.reserve()) {
+        error = _("Failed to acquire rescan reserver during wallet initialization");
+        return false;
+    }
+    const ScanResult result{w.ScanForWalletTransactions(chain.getBlockHash(rescan_height), rescan_height, /*max_height=*/std::nullopt,
+                                                              reserver, /*update=*/true, /*save_progress=*/true)};
+    // A scan stopped by a shutdown before its first block reports success with nothing scanned; storing
+    // the tip then would skip every block it never read.
+    if (result.status != ScanResult::SUCCESS || !result.last_scanned_height) {
+        error = _("Failed to rescan the wallet during initialization");
+        return false;
+    }
+    w.SetLastBlockProcessed(*result.last_scanned_height, result.last_scanned_block);
+    return true;
+}
+
+} // namespace wallet

@@ -1,0 +1,243 @@
+// Copyright (c) The Tarnwick developers
+// Distributed under the MIT software license.
+
+#include <wallet/wallet.h>
+
+#include <blockfilter.h>
+#include <logging.h>
+#include <primitives/block.h>
+#include <util/check.h>
+#include <util/time.h>
+#include <util/translation.h>
+#include <wallet/scriptpubkeyman_descriptor.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+
+namespace wallet {
+
+using interfaces::FoundBlock;
+
+namespace {
+//! A scan logs that it is still running, and an attach scan saves its progress, this often.
+constexpr std::chrono::seconds SCAN_LOG_INTERVAL{60};
+//! Progress is reported to the user interface every this many blocks.
+constexpr int SCAN_PROGRESS_BLOCKS{100};
+
+/**
+ * The wallet's output scripts as a set for the node's block filters, for one rescan. Ranges derived
+ * further while the scan runs (found payments top them up) join the set before the next block.
+ */
+class FastWalletRescanFilter
+{
+public:
+    explicit FastWalletRescanFilter(const CWallet& wallet) : m_wallet{wallet}
+    {
+        LOCK(m_wallet.cs_wallet);
+        Assert(!m_wallet.IsLegacy());
+        for (ScriptPubKeyMan* spkm : m_wallet.GetAllScriptPubKeyMans()) {
+            const auto& desc_spkm{*Assert(dynamic_cast<const DescriptorScriptPubKeyMan*>(spkm))};
+            AddScriptPubKeys(desc_spkm, 0);
+            if (desc_spkm.IsHD()) m_last_range_ends.emplace(desc_spkm.GetID(), desc_spkm.GetEndRange());
+        }
+    }
+
+    void UpdateIfNeeded()
+    {
+        LOCK(m_wallet.cs_wallet);
+        for (auto& [id, last_end] : m_last_range_ends) {
+            const auto& desc_spkm{*Assert(dynamic_cast<const DescriptorScriptPubKeyMan*>(m_wallet.GetScriptPubKeyManById(id)))};
+            const int32_t end{desc_spkm.GetEndRange()};
+            if (end <= last_end) continue;
+            AddScriptPubKeys(desc_spkm, last_end);
+            last_end = end;
+        }
+    }
+
+    /** None when the node has no filter for the block. */
+    std::optional<bool> MatchesBlock(const uint256& block_hash) const
+    {
+        return m_wallet.chain().blockFilterMatchesAny(BlockFilterType::BASIC, block_hash, m_filter_set);
+    }
+
+private:
+    void AddScriptPubKeys(const DescriptorScriptPubKeyMan& spkm, int32_t from_index)
+    {
+        for (const CScript& script : spkm.GetScriptPubKeys(from_index)) m_filter_set.emplace(script.begin(), script.end());
+    }
+
+    const CWallet& m_wallet;
+    //! Range end of each ranged descriptor manager when last looked at.
+    std::map<uint256, int32_t> m_last_range_ends;
+    GCSFilter::ElementSet m_filter_set;
+};
+
+/** The progress fraction of current between begin and end; 0 for an empty range. */
+double ScanFraction(double begin, double end, double current)
+{
+    return end - begin > 0.0 ? (current - begin) / (end - begin) : 0.0;
+}
+} // namespace
+
+WalletRescanReserver::~WalletRescanReserver()
+{
+    if (!m_could_reserve) return;
+    m_wallet.m_scanning = false;
+    m_wallet.m_scanning_with_passphrase = false;
+}
+
+bool WalletRescanReserver::reserve(bool with_passphrase)
+{
+    Assert(!m_could_reserve);
+    if (m_wallet.m_scanning.exchange(true)) return false;
+    m_wallet.m_scanning_with_passphrase = with_passphrase;
+    m_wallet.m_scanning_start = SteadyClock::now();
+    m_wallet.m_scanning_progress = 0;
+    m_could_reserve = true;
+    return true;
+}
+
+bool WalletRescanReserver::isReserved() const
+{
+    return m_could_reserve && m_wallet.m_scanning;
+}
+
+CWallet::ScanResult CWallet::ScanForWalletTransactions(const uint256& start_block, int start_height, std::optional<int> max_height,
+                                                       const WalletRescanReserver& reserver, bool update, bool save_progress)
+{
+    Assert(reserver.isReserved());
+    const SteadyClock::time_point start_time{reserver.now()};
+    SteadyClock::time_point current_time{start_time};
+    ScanResult result;
+
+    std::unique_ptr<FastWalletRescanFilter> filter;
+    if (!IsLegacy() && chain().hasBlockFilterIndex(BlockFilterType::BASIC)) filter = std::make_unique<FastWalletRescanFilter>(*this);
+    WalletLogPrintf("Rescan started from block %s... (%s)\n", start_block.ToString(),
+                    filter ? "fast variant using block filters" : "slow variant inspecting all blocks");
+
+    m_abort_rescan = false;
+    const std::string title{strprintf("%s %s", GetDisplayName(), _("Rescanning…").translated)};
+    ShowProgress(title, 0);
+
+    uint256 tip_hash{WITH_LOCK(cs_wallet, return GetLastBlockHash())};
+    uint256 end_hash{tip_hash};
+    if (max_height) chain().findAncestorByHeight(tip_hash, *max_height, FoundBlock().hash(end_hash));
+    uint256 block_hash{start_block};
+    int block_height{start_height};
+    const double progress_begin{chain().guessVerificationProgress(block_hash)};
+    double progress_end{chain().guessVerificationProgress(end_hash)};
+    double progress_current{progress_begin};
+
+    while (!m_abort_rescan && !chain().shutdownRequested()) {
+        m_scanning_progress = ScanFraction(progress_begin, progress_end, progress_current);
+        if (block_height % SCAN_PROGRESS_BLOCKS == 0 && progress_end - progress_begin > 0.0) {
+            ShowProgress(title, std::clamp(static_cast<int>(m_scanning_progress * 100), 1, 99));
+        }
+        const bool next_interval{reserver.now() >= current_time + SCAN_LOG_INTERVAL};
+        if (next_interval) {
+            current_time = reserver.now();
+            WalletLogPrintf("Still rescanning. At block %d. Progress=%f\n", block_height, progress_current);
+        }
+
+        bool fetch_block{true};
+        if (filter) {
+            filter->UpdateIfNeeded();
+            const std::optional<bool> matches{filter->MatchesBlock(block_hash)};
+            if (!matches) {
+                LogDebug(VLog::SCAN, "Fast rescan: inspect block %d [%s] (WARNING: block filter not found!)\n", block_height, block_hash.ToString());
+            } else if (*matches) {
+                LogDebug(VLog::SCAN, "Fast rescan: inspect block %d [%s] (filter matched)\n", block_height, block_hash.ToString());
+            } else {
+                result.last_scanned_block = block_hash;
+                result.last_scanned_height = block_height;
+                fetch_block = false;
+            }
+        }
+
+        // Asked before the data is read: the chain may move while the block is read.
+        bool block_still_active{false};
+        bool next_block{false};
+        uint256 next_block_hash;
+        chain().findBlock(block_hash, FoundBlock().inActiveChain(block_still_active).nextBlock(FoundBlock().inActiveChain(next_block).hash(next_block_hash)));
+
+        if (fetch_block) {
+            CBlock block;
+            chain().findBlock(block_hash, FoundBlock().data(block));
+            if (block.IsNull()) {
+                // An unreadable block is reported, and the blocks after it are still worth scanning.
+                result.last_failed_block = block_hash;
+                result.status = ScanResult::FAILURE;
+            } else {
+                LOCK(cs_wallet);
+                if (!block_still_active) {
+                    // The chain reorganised under the scan; the notifications cover the new branch.
+                    result.last_failed_block = block_hash;
+                    result.status = ScanResult::FAILURE;
+                    break;
+                }
+                for (size_t index = 0; index < block.vtx.size(); ++index) {
+                    SyncTransaction(block.vtx[index], TxStateConfirmed{block_hash, block_height, static_cast<int>(index)}, update,
+                                    /*rescanning_old_block=*/true);
+                }
+                result.last_scanned_block = block_hash;
+                result.last_scanned_height = block_height;
+                if (save_progress && next_interval) {
+                    const CBlockLocator locator{chain().blockLocator(block_hash)};
+                    if (!locator.IsNull()) {
+                        WalletLogPrintf("Saving scan progress %d.\n", block_height);
+                        WalletBatch{GetDatabase()}.WriteBestBlock(locator);
+                    }
+                }
+            }
+        }
+
+        if (max_height && block_height >= *max_height) break;
+        // Blocks after the last processed one arrive as notifications.
+        if (block_height >= WITH_LOCK(cs_wallet, return GetLastBlockHeight()) || !next_block) break;
+
+        block_hash = next_block_hash;
+        ++block_height;
+        progress_current = chain().guessVerificationProgress(block_hash);
+        const uint256 new_tip_hash{WITH_LOCK(cs_wallet, return GetLastBlockHash())};
+        if (!max_height && new_tip_hash != tip_hash) progress_end = chain().guessVerificationProgress(new_tip_hash);
+        tip_hash = new_tip_hash;
+    }
+
+    if (!max_height) {
+        WalletLogPrintf("Scanning current mempool transactions.\n");
+        WITH_LOCK(cs_wallet, chain().requestMempoolTransactions(*this));
+    }
+    ShowProgress(title, 100);
+    if (block_height != 0 && m_abort_rescan) {
+        WalletLogPrintf("Rescan aborted at block %d. Progress=%f\n", block_height, progress_current);
+        result.status = ScanResult::USER_ABORT;
+    } else if (block_height != 0 && chain().shutdownRequested()) {
+        WalletLogPrintf("Rescan interrupted by shutdown request at block %d. Progress=%f\n", block_height, progress_current);
+        result.status = ScanResult::USER_ABORT;
+    } else {
+        WalletLogPrintf("Rescan completed in %15dms\n", Ticks<std::chrono::milliseconds>(reserver.now() - start_time));
+    }
+    return result;
+}
+
+int64_t CWallet::RescanFromTime(int64_t start_time, const WalletRescanReserver& reserver, bool update)
+{
+    uint256 start_block;
+    int start_height{0};
+    const bool found{chain().findFirstBlockWithTimeAndHeight(start_time - RESCAN_TIME_MARGIN, 0,
+                                                             FoundBlock().hash(start_block).height(start_height))};
+    WalletLogPrintf("%s: Rescanning last %i blocks\n", __func__, found ? WITH_LOCK(cs_wallet, return GetLastBlockHeight()) - start_height + 1 : 0);
+    if (!found) return start_time;
+
+    const ScanResult result{ScanForWalletTransactions(start_block, start_height, /*max_height=*/std::nullopt, reserver, update,
+                                                      /*save_progress=*/false)};
+    if (result.status != ScanResult::FAILURE) return start_time;
+    int64_t time_max{0};
+    CHECK_NONFATAL(chain().findBlock(result.last_failed_block, FoundBlock().maxTime(time_max)));
+    return time_max + RESCAN_TIME_MARGIN + 1;
+}
+
+} // namespace wallet
