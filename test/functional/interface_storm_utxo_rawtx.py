@@ -92,7 +92,7 @@ class UtxoRawtxStormTest(StormTest):
         self.witness_proof = node.rpc("gettxoutproof", [self.txid], self.block, {"prove_witness": True})["proof"]
         with open(os.path.join(node.netdir, "garbage.dat"), "wb") as f:
             f.write(b"utxo\xff" + b"\x00" * 100)
-        before = node.rpc("gettxoutsetinfo")
+        before = self.utxo_set_summary()
         self.auth = node.auth_header()
 
         cases = self.content_cases()
@@ -103,7 +103,9 @@ class UtxoRawtxStormTest(StormTest):
         assert not failures, "\n".join(failures[:40]) + f"\n({len(failures)} failures)"
 
         self.log("the node serves afterwards, its UTXO set untouched, and stops cleanly")
-        assert node.rpc("gettxoutsetinfo") == before
+        after = self.utxo_set_summary()
+        assert after == before, {k: (before.get(k), after.get(k)) for k in before.keys() | after.keys()
+                                 if before.get(k) != after.get(k)}
         assert node.rpc("scantxoutset", "status") is None and node.rpc("scanblocks", "status") is None
         assert node.rpc("verifytxoutproof", self.proof) == [self.txid]
         assert node.rpc("scantxoutset", "start", [f"wpkh({key.wif()})"])["success"] is True
@@ -246,6 +248,13 @@ class UtxoRawtxStormTest(StormTest):
         add("listmempooltransactions", [-1], {-1})
         add("listmempooltransactions", [0, "x"], {-3})
         return cases
+
+    def utxo_set_summary(self):
+        """gettxoutsetinfo without disk_size: the database's own background compaction changes its
+        estimate of the files' size while the set stays the same."""
+        info = self.node.rpc("gettxoutsetinfo")
+        info.pop("disk_size", None)
+        return info
 
     def with_checksum(self, text):
         return f"{text}#{self.node.rpc('getdescriptorinfo', text)['checksum']}"
