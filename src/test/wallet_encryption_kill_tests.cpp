@@ -14,6 +14,7 @@
 #include <test/util/chainselect.h>
 #include <test/util/killed_child.h>
 #include <test/util/tempdir.h>
+#include <test/util/wallet.h>
 #include <test/util/walletdb.h>
 #include <util/chaintype.h>
 #include <util/fs.h>
@@ -55,12 +56,8 @@ const SecureString NEW_PASSPHRASE{"new passphrase"};
  *  secrets_file (outside the wallet) before returning. */
 std::unique_ptr<wallet::CWallet> ChildWallet(const fs::path& dir, const fs::path& secrets_file)
 {
-    wallet::DatabaseOptions options;
-    options.require_create = true;
-    options.require_format = wallet::DatabaseFormat::SQLITE;
-    wallet::DatabaseStatus status;
     bilingual_str error;
-    std::unique_ptr<wallet::WalletDatabase> db{wallet::MakeWalletDatabase(dir, options, status, error)};
+    std::unique_ptr<wallet::WalletDatabase> db{OpenTestWalletDatabase(dir, /*create=*/true, error)};
     if (!db) ChildFail(3);
     auto w{std::make_unique<wallet::CWallet>(nullptr, "w", std::move(db))};
     w->InitWalletFlags(wallet::WALLET_FLAG_DESCRIPTORS);

@@ -182,14 +182,20 @@ CTransactionRef WalletTestTx(const std::vector<COutPoint>& spends, const std::ve
     return MakeTransactionRef(std::move(mtx));
 }
 
-std::unique_ptr<wallet::WalletDatabase> WalletTestDir::MakeDatabase(const std::string& name) const
+std::unique_ptr<wallet::WalletDatabase> OpenTestWalletDatabase(const fs::path& path, bool create, bilingual_str& error)
 {
     wallet::DatabaseOptions options;
-    options.require_create = true;
+    options.require_create = create;
+    options.require_existing = !create;
     options.require_format = wallet::DatabaseFormat::SQLITE;
     wallet::DatabaseStatus status;
+    return wallet::MakeWalletDatabase(path, options, status, error);
+}
+
+std::unique_ptr<wallet::WalletDatabase> WalletTestDir::MakeDatabase(const std::string& name) const
+{
     bilingual_str error;
-    std::unique_ptr<wallet::WalletDatabase> db{wallet::MakeWalletDatabase(m_dir / name, options, status, error)};
+    std::unique_ptr<wallet::WalletDatabase> db{OpenTestWalletDatabase(m_dir / name, /*create=*/true, error)};
     EXPECT_TRUE(db) << error.original;
     return db;
 }

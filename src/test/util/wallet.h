@@ -19,6 +19,7 @@
 #include <util/chaintype.h>
 #include <util/fs.h>
 #include <util/signalinterrupt.h>
+#include <util/translation.h>
 #include <wallet/db.h>
 #include <wallet/wallet.h>
 
@@ -98,6 +99,9 @@ COutPoint WalletTestForeignOutpoint(unsigned char fill);
  *  outputs. */
 CTransactionRef WalletTestTx(const std::vector<COutPoint>& spends, const std::vector<std::pair<CScript, CAmount>>& outputs,
                              uint32_t lock_time = 0, uint32_t sequence = CTxIn::SEQUENCE_FINAL);
+
+/** Opens the SQLite wallet store at path, new (create) or existing; null with error set when it cannot. */
+std::unique_ptr<wallet::WalletDatabase> OpenTestWalletDatabase(const fs::path& path, bool create, bilingual_str& error);
 
 /**
  * A temporary wallets directory of real SQLite stores: each wallet named N lives in directory N.
