@@ -131,13 +131,7 @@ protected:
     /** A new wallet object over the existing store of name. */
     std::unique_ptr<CWallet> Reopen(const std::string& name, interfaces::Chain* chain = nullptr)
     {
-        wallet::DatabaseOptions options;
-        options.require_existing = true;
-        options.require_format = wallet::DatabaseFormat::SQLITE;
-        wallet::DatabaseStatus status;
-        bilingual_str error;
-        std::unique_ptr<wallet::WalletDatabase> db{wallet::MakeWalletDatabase(dir.Path() / name, options, status, error)};
-        EXPECT_TRUE(db) << error.original;
+        std::unique_ptr<wallet::WalletDatabase> db{dir.OpenDatabase(name)};
         if (!db) return nullptr;
         auto w{std::make_unique<CWallet>(chain, name, std::move(db))};
         w->m_keypool_size = KEYPOOL;

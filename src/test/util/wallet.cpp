@@ -184,8 +184,19 @@ CTransactionRef WalletTestTx(const std::vector<COutPoint>& spends, const std::ve
 
 std::unique_ptr<wallet::WalletDatabase> WalletTestDir::MakeDatabase(const std::string& name) const
 {
+    return Database(name, /*create=*/true);
+}
+
+std::unique_ptr<wallet::WalletDatabase> WalletTestDir::OpenDatabase(const std::string& name) const
+{
+    return Database(name, /*create=*/false);
+}
+
+std::unique_ptr<wallet::WalletDatabase> WalletTestDir::Database(const std::string& name, bool create) const
+{
     wallet::DatabaseOptions options;
-    options.require_create = true;
+    options.require_create = create;
+    options.require_existing = !create;
     options.require_format = wallet::DatabaseFormat::SQLITE;
     wallet::DatabaseStatus status;
     bilingual_str error;
