@@ -393,6 +393,18 @@ protected:
         WITH_LOCK(twin->cs_wallet, twin->SetLastBlockProcessedInMem(tip->nHeight, tip->GetBlockHash()));
         return twin;
     }
+    /** Drops the wallet object and loads a new one from its store through the load driver. */
+    void Reload()
+    {
+        wallet->DetachChainNotifications();
+        node.SyncNotifications();
+        const std::string name{wallet->GetName()};
+        wallet.reset();
+        std::unique_ptr<wallet::WalletDatabase> db{dir.OpenDatabase(name)};
+        ASSERT_TRUE(db);
+        wallet = std::make_shared<CWallet>(&node.Chain(), name, std::move(db));
+        ASSERT_EQ(wallet::WalletBatch{wallet->GetDatabase()}.LoadWallet(wallet.get()), wallet::DBErrors::LOAD_OK);
+    }
     static bool Has(CWallet& w, const CTransactionRef& tx) { return WITH_LOCK(w.cs_wallet, return w.GetWalletTx(tx->GetHash()) != nullptr); }
     CWallet::ScanResult Scan(CWallet& w, int from_height, wallet::WalletRescanReserver& reserver, bool save_progress = false)
     {
@@ -481,6 +493,61 @@ TEST_F(RescanTest, AttachRefusals)
     EXPECT_TRUE(held.isReserved());
     EXPECT_TRUE(wallet->m_scanning_with_passphrase);
     EXPECT_TRUE(warnings.empty());
+}
+
+TEST_F(RescanTest, AttachAfterLoadingFromTheStore)
+{
+    using namespace wallet_chain_tests;
+    Attach();
+    const CTransactionRef first{Pay(coins[0], mine)};
+    const CTransactionRef last{Pay(coins[1], mine)};
+    // Steps in order over the one store; each reloads the wallet from it before attaching.
+    struct Case {
+        std::string name;
+        //! What happens while the wallet is away.
+        std::function<void()> away;
+        //! The line logged when attaching ("" for none) and the refusal text ("" for success).
+        std::string rescan_line;
+        std::string error;
+        //! The payments found, and the height of the best block stored after attaching (none: the
+        //! refused wallet keeps the other chain's).
+        std::vector<CTransactionRef> found;
+        std::optional<int> best_height;
+    };
+    const std::vector<Case> cases{
+        {"best block stored at the tip", [] {}, "", "", {}, 110},
+        {"50 blocks behind with payments", [&] {
+             ASSERT_TRUE(node.MineBlock(WalletTestForeignScript(0x22), {first}));
+             ASSERT_TRUE(node.Mine(48, WalletTestForeignScript(0x22)));
+             ASSERT_TRUE(node.MineBlock(WalletTestForeignScript(0x22), {last}));
+         }, "[w] Rescanning last 50 blocks (from block 110)...", "", {first, last}, 160},
+        {"best block stored on another chain", [&] {
+             // Its locator ends with another genesis block.
+             ASSERT_TRUE(wallet::WalletBatch{wallet->GetDatabase()}.WriteBestBlock(CBlockLocator{{uint256{7}, uint256{9}}}));
+         }, "", "Wallet files should not be reused across chains. Restart tarnwickd with -walletcrosschain to override.", {}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        wallet->DetachChainNotifications();
+        c.away();
+        Reload();
+        if (HasFatalFailure()) return;
+        LogCapture log;
+        bilingual_str error;
+        std::vector<bilingual_str> warnings;
+        EXPECT_EQ(CWallet::AttachChain(wallet, node.Chain(), /*rescan_required=*/false, error, warnings), c.error.empty());
+        EXPECT_EQ(error.original, c.error);
+        if (c.rescan_line.empty()) {
+            EXPECT_FALSE(log.Contains("Rescanning"));
+        } else {
+            EXPECT_TRUE(log.Contains(c.rescan_line));
+        }
+        for (const CTransactionRef& tx : c.found) EXPECT_TRUE(Has(*wallet, tx) && Record(tx).isConfirmed());
+        if (c.error.empty()) {
+            EXPECT_EQ(LastHeight(), node.Tip()->nHeight);
+        }
+        EXPECT_EQ(StoredBestHeight(), c.best_height);
+    }
 }
 
 TEST_F(RescanTest, OneReservationPerWallet)
@@ -820,13 +887,8 @@ void BuildPaidChain(WalletTestNode& node, const CScript& mine)
 /** The wallet of the kill test over the store at path (created when create), before attaching. */
 std::shared_ptr<CWallet> OpenKillWallet(const fs::path& path, interfaces::Chain& chain, bool create)
 {
-    wallet::DatabaseOptions options;
-    options.require_create = create;
-    options.require_existing = !create;
-    options.require_format = wallet::DatabaseFormat::SQLITE;
-    wallet::DatabaseStatus status;
     bilingual_str error;
-    std::unique_ptr<wallet::WalletDatabase> db{wallet::MakeWalletDatabase(path, options, status, error)};
+    std::unique_ptr<wallet::WalletDatabase> db{OpenTestWalletDatabase(path, create, error)};
     if (!db) return nullptr;
     auto made{std::make_shared<CWallet>(&chain, "w", std::move(db))};
     // The key is taken into memory only, so that the same manager can be set up again over the store

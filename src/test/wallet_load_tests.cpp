@@ -131,9 +131,7 @@ protected:
     /** A new wallet object over the existing store of name. */
     std::unique_ptr<CWallet> Reopen(const std::string& name, interfaces::Chain* chain = nullptr)
     {
-        bilingual_str error;
-        std::unique_ptr<wallet::WalletDatabase> db{OpenTestWalletDatabase(dir.Path() / name, /*create=*/false, error)};
-        EXPECT_TRUE(db) << error.original;
+        std::unique_ptr<wallet::WalletDatabase> db{dir.OpenDatabase(name)};
         if (!db) return nullptr;
         auto w{std::make_unique<CWallet>(chain, name, std::move(db))};
         w->m_keypool_size = KEYPOOL;

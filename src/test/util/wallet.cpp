@@ -194,8 +194,18 @@ std::unique_ptr<wallet::WalletDatabase> OpenTestWalletDatabase(const fs::path& p
 
 std::unique_ptr<wallet::WalletDatabase> WalletTestDir::MakeDatabase(const std::string& name) const
 {
+    return Database(name, /*create=*/true);
+}
+
+std::unique_ptr<wallet::WalletDatabase> WalletTestDir::OpenDatabase(const std::string& name) const
+{
+    return Database(name, /*create=*/false);
+}
+
+std::unique_ptr<wallet::WalletDatabase> WalletTestDir::Database(const std::string& name, bool create) const
+{
     bilingual_str error;
-    std::unique_ptr<wallet::WalletDatabase> db{OpenTestWalletDatabase(m_dir / name, /*create=*/true, error)};
+    std::unique_ptr<wallet::WalletDatabase> db{OpenTestWalletDatabase(m_dir / name, create, error)};
     EXPECT_TRUE(db) << error.original;
     return db;
 }

@@ -116,10 +116,14 @@ public:
 
     /** A new store for wallet name (created, verified); fails the test when it cannot be made. */
     std::unique_ptr<wallet::WalletDatabase> MakeDatabase(const std::string& name) const;
+    /** The existing store of wallet name, opened again; fails the test when it cannot be opened. */
+    std::unique_ptr<wallet::WalletDatabase> OpenDatabase(const std::string& name) const;
     /** A wallet object over a new store for name, with chain (may be null); nothing loaded. */
     std::unique_ptr<wallet::CWallet> MakeWallet(const std::string& name, interfaces::Chain* chain = nullptr) const;
 
 private:
+    std::unique_ptr<wallet::WalletDatabase> Database(const std::string& name, bool create) const;
+
     SelectedChain m_selected{ChainType::REGTEST};
     ::TempDir m_dir{"tw_wallets"};
 };
