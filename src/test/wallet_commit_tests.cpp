@@ -512,3 +512,141 @@ TEST_F(CommitTest, CatchingUpSubmitsStoredTransactionsAndReplaysTheMempool)
     ASSERT_NE(learnt, nullptr);
     EXPECT_NE(learnt->state<wallet::TxStateInMempool>(), nullptr);
 }
+
+namespace wallet_commit_tests {
+namespace {
+
+//! Where a committing child stops until it is killed.
+enum CommitStep : uint32_t {
+    BEFORE_STORE = 1,
+    AFTER_STORE = 2,
+    AFTER_BROADCAST = 3,
+};
+
+[[noreturn]] void ChildFail(int code) { _exit(code); }
+[[noreturn]] void ChildHold()
+{
+    while (true) pause();
+}
+
+/** The wallet's receiving script, made the same way in every process. */
+CScript FixedWalletScript()
+{
+    const WalletTestDir scratch;
+    std::unique_ptr<CWallet> w{scratch.MakeWallet("scratch")};
+    WalletTestManagers managers{*w};
+    return WalletTestManagers::AnyScript(managers.Add(OutputType::BECH32, WalletRoot()));
+}
+
+/**
+ * The child: args are the wallets directory (holding the store "w"), the step to stop at and a file
+ * for the tip hash and the txid. It follows the fixed chain, then commits a spend of the first coinbase
+ * with broadcasting on, reporting each step it reaches and stopping at the one asked for.
+ */
+void ChildCommit(const std::vector<std::string>& args, const ChildReport& report)
+{
+    if (args.size() != 3) ChildFail(2);
+    const SelectedChain selected{ChainType::REGTEST};
+    SigningContextGuard signing;
+    const uint32_t stop_at{static_cast<uint32_t>(std::stoul(args[1]))};
+    WalletTestNode node;
+    PeermanFixture peers{node.Context().connman, node.Context().peerman, {}};
+    peers.CreatePeerman(*node.Context().chainman, *node.Context().mempool, Params());
+    bilingual_str error;
+    std::unique_ptr<wallet::WalletDatabase> db{OpenTestWalletDatabase(fs::u8path(args[0]) / "w", /*create=*/false, error)};
+    if (!db) ChildFail(3);
+    auto w{std::make_shared<CWallet>(&node.Chain(), "w", std::move(db))};
+    WalletTestManagers managers{*w};
+    const CScript mine{WalletTestManagers::AnyScript(managers.Add(OutputType::BECH32, WalletRoot()))};
+    if (node.MineBranch(*node.Tip(), CHAIN_BLOCKS, mine, /*salt=*/0) == nullptr) ChildFail(4);
+    w->m_birth_time = 0;
+    if (!Attach(w, node.Chain())) ChildFail(5);
+    node.SyncNotifications();
+    w->m_broadcast_transactions = true;
+
+    const CTransactionRef coinbase{node.ReadBlock(*node.At(1)).vtx[0]};
+    const CTransactionRef tx{SignedSpend(*w, {coinbase->GetHash(), 0}, coinbase->vout[0].nValue, mine)};
+    {
+        std::ofstream out{fs::u8path(args[2])};
+        out << node.Tip()->GetBlockHash().ToString() << '\n' << tx->GetHash().ToString() << std::endl;
+        if (!out) ChildFail(6);
+    }
+    bool store_seen{false};
+    const ScopedSQLiteTestHook hook{[&](wallet::SQLiteTestPoint point) {
+        if (point != wallet::SQLiteTestPoint::WRITE || store_seen) return false;
+        store_seen = true;
+        report(BEFORE_STORE);
+        if (stop_at == BEFORE_STORE) ChildHold();
+        return false;
+    }};
+    auto connection{w->NotifyTransactionChanged.connect([&](const Txid& txid, wallet::ChangeType change) {
+        if (txid != tx->GetHash() || change != wallet::ChangeType::NEW) return;
+        report(AFTER_STORE);
+        if (stop_at == AFTER_STORE) ChildHold();
+    })};
+    w->CommitTransaction(tx, {}, {});
+    report(AFTER_BROADCAST);
+    ChildHold();
+}
+const ChildPartRegistration CHILD_COMMIT{"WalletCommit.Commit", &ChildCommit};
+
+} // namespace
+} // namespace wallet_commit_tests
+
+TEST(CommitKillTest, AKilledCommitLeavesTheSpendWhollyThereOrWhollyAbsent)
+{
+    using namespace wallet_commit_tests;
+    const SelectedChain selected{ChainType::REGTEST};
+    SigningContextGuard signing;
+    const CScript mine{FixedWalletScript()};
+    for (const uint32_t step : {BEFORE_STORE, AFTER_STORE, AFTER_BROADCAST}) {
+        SCOPED_TRACE(step);
+        const WalletTestDir dir;
+        dir.MakeDatabase("w").reset();
+        const fs::path ids_file{dir.Path() / "ids"};
+        const KilledChild killed{RunAndKillChildOnReport({"WalletCommit.Commit", {fs::PathToString(dir.Path()), std::to_string(step), fs::PathToString(ids_file)}},
+                                                         [step](uint32_t report) { return report == step; }, std::chrono::microseconds{0})};
+        ASSERT_TRUE(WIFSIGNALED(killed.status) && WTERMSIG(killed.status) == SIGKILL) << "child status " << killed.status;
+        ASSERT_EQ(killed.last_report, step);
+        std::string child_tip;
+        std::string txid_text;
+        std::ifstream in{ids_file};
+        ASSERT_TRUE(in >> child_tip >> txid_text);
+
+        // This process's node holds the same chain; its pool, like a restarted node's, is empty.
+        WalletTestNode node;
+        PeermanFixture peers{node.Context().connman, node.Context().peerman, {}};
+        peers.CreatePeerman(*node.Context().chainman, *node.Context().mempool, Params());
+        MineFixedChain(node, mine);
+        ASSERT_EQ(node.Tip()->GetBlockHash().ToString(), child_tip);
+        const CTransactionRef coinbase{node.ReadBlock(*node.At(1)).vtx[0]};
+
+        auto w{std::make_shared<CWallet>(&node.Chain(), "w", dir.OpenDatabase("w"))};
+        ASSERT_EQ(wallet::WalletBatch{w->GetDatabase()}.LoadWallet(w.get()), wallet::DBErrors::LOAD_OK);
+        w->m_broadcast_transactions = true;
+        ASSERT_TRUE(Attach(w, node.Chain()));
+        w->CatchUpWithMempool();
+        node.SyncNotifications();
+        {
+            LOCK(w->cs_wallet);
+            const CWalletTx* wtx{nullptr};
+            for (const auto& [txid, record] : w->mapWallet) {
+                if (txid.ToString() == txid_text) wtx = &record;
+            }
+            const bool spent{w->IsSpent({coinbase->GetHash(), 0})};
+            if (step == BEFORE_STORE) {
+                EXPECT_EQ(wtx, nullptr);
+                EXPECT_FALSE(spent);
+                EXPECT_EQ(node.Context().mempool->size(), 0U);
+            } else {
+                ASSERT_NE(wtx, nullptr);
+                EXPECT_TRUE(spent);
+                EXPECT_NE(wtx->state<wallet::TxStateInMempool>(), nullptr);
+                EXPECT_TRUE(node.Chain().isInMempool(wtx->GetHash()));
+            }
+        }
+        w->DetachChainNotifications();
+        node.SyncNotifications();
+        peers.Release();
+    }
+}
