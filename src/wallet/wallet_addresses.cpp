@@ -102,8 +102,7 @@ OutputType CWallet::TransactionChangeType(const std::optional<OutputType>& chang
 {
     AssertLockHeld(cs_wallet);
     if (change_type) return *change_type;
-    const auto has_change_manager{[this](OutputType type) { return HasChangeManager(*this, type); }};
-    if (m_default_address_type == OutputType::LEGACY && has_change_manager(OutputType::LEGACY)) return OutputType::LEGACY;
+    if (m_default_address_type == OutputType::LEGACY && HasChangeManager(*this, OutputType::LEGACY)) return OutputType::LEGACY;
 
     // Only these kinds of recipients sway the choice; ML-DSA destinations and the others set nothing.
     const bool any_taproot{AnyRecipientIs<WitnessV1Taproot>(recipients)};
@@ -111,13 +110,13 @@ OutputType CWallet::TransactionChangeType(const std::optional<OutputType>& chang
     const bool any_sh{AnyRecipientIs<ScriptHash>(recipients)};
     const bool any_pkh{AnyRecipientIs<PKHash>(recipients)};
 
-    if (has_change_manager(OutputType::BECH32M) && any_taproot && m_default_address_type == OutputType::BECH32M) return OutputType::BECH32M;
-    if (has_change_manager(OutputType::BECH32) && any_wpkh && m_default_address_type == OutputType::BECH32) return OutputType::BECH32;
-    if (has_change_manager(OutputType::P2SH_SEGWIT) && any_sh) return OutputType::P2SH_SEGWIT;
-    if (has_change_manager(OutputType::LEGACY) && any_pkh) return OutputType::LEGACY;
-    if (has_change_manager(m_default_address_type)) return m_default_address_type;
+    if (HasChangeManager(*this, OutputType::BECH32M) && any_taproot && m_default_address_type == OutputType::BECH32M) return OutputType::BECH32M;
+    if (HasChangeManager(*this, OutputType::BECH32) && any_wpkh && m_default_address_type == OutputType::BECH32) return OutputType::BECH32;
+    if (HasChangeManager(*this, OutputType::P2SH_SEGWIT) && any_sh) return OutputType::P2SH_SEGWIT;
+    if (HasChangeManager(*this, OutputType::LEGACY) && any_pkh) return OutputType::LEGACY;
+    if (HasChangeManager(*this, m_default_address_type)) return m_default_address_type;
     for (const OutputType type : WALLET_OUTPUT_TYPES) {
-        if (has_change_manager(type)) return type;
+        if (HasChangeManager(*this, type)) return type;
     }
     return m_default_address_type;
 }
