@@ -239,6 +239,32 @@ TEST_F(AddressesTest, ReservationsAreKeptOrReturnedOnce)
     }
 }
 
+TEST(AddressesSwitchTest, AHeldAddressStaysWithItsManager)
+{
+    using namespace wallet_addresses_tests;
+    SigningContextGuard signing;
+    const WalletTestDir dir;
+    std::unique_ptr<CWallet> w{dir.MakeWallet("w")};
+    WalletTestManagers managers{*w};
+    wallet::DescriptorScriptPubKeyMan& first{managers.Add(OutputType::BECH32, WalletTestRootKey(1), /*internal=*/true)};
+    LOCK(w->cs_wallet);
+    CTxDestination held;
+    {
+        wallet::ReserveDestination reserve{w.get(), OutputType::BECH32};
+        held = *reserve.GetReservedDestination(/*internal=*/true);
+        // Another change manager becomes active while the address is held.
+        wallet::DescriptorScriptPubKeyMan& second{managers.Add(OutputType::BECH32, WalletTestRootKey(2), /*internal=*/true)};
+        ASSERT_EQ(w->GetScriptPubKeyMan(OutputType::BECH32, /*internal=*/true), &second);
+        const auto again{reserve.GetReservedDestination(/*internal=*/true)};
+        ASSERT_TRUE(again);
+        EXPECT_EQ(*again, held);
+        // Given back on destruction, to the manager it came from.
+    }
+    const auto from_first{first.GetNewDestination(OutputType::BECH32)};
+    ASSERT_TRUE(from_first);
+    EXPECT_EQ(*from_first, held);
+}
+
 TEST(AddressesChangeTypeTest, ChangeTypeRules)
 {
     using namespace wallet_addresses_tests;

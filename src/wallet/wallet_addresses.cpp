@@ -42,18 +42,19 @@ ReserveDestination::~ReserveDestination()
 
 util::Result<CTxDestination> ReserveDestination::GetReservedDestination(bool internal)
 {
+    // A held address stays with the manager it came from, even when another one became active since:
+    // keeping or returning it must reach that manager.
+    if (m_index != -1) return m_address;
     LOCK(m_wallet->cs_wallet);
     m_spk_man = m_wallet->GetScriptPubKeyMan(m_type, internal);
     if (!m_spk_man) return util::Error{NoAddressesError(m_type)};
-    if (m_index == -1) {
-        CKeyPool keypool;
-        int64_t index{-1};
-        auto reserved{m_spk_man->GetReservedDestination(m_type, internal, index, keypool)};
-        if (!reserved) return reserved;
-        m_index = index;
-        m_address = *reserved;
-        m_internal = keypool.fInternal;
-    }
+    CKeyPool keypool;
+    int64_t index{-1};
+    auto reserved{m_spk_man->GetReservedDestination(m_type, internal, index, keypool)};
+    if (!reserved) return reserved;
+    m_index = index;
+    m_address = *reserved;
+    m_internal = keypool.fInternal;
     return m_address;
 }
 
