@@ -87,6 +87,8 @@ constexpr int64_t RESCAN_TIME_MARGIN{7200};
 //! The next periodic resubmission comes this long after the previous one, plus a random part.
 constexpr std::chrono::hours RESEND_DELAY_MIN{12};
 constexpr std::chrono::hours RESEND_DELAY_RANDOM{24};
+//! A periodic pass resubmits only transactions received at least this long before the last tip update.
+constexpr int64_t RESEND_MIN_AGE{300};
 
 //! A passphrase derivation is calibrated to take about this long, and never fewer rounds than the minimum.
 constexpr std::chrono::milliseconds PASSPHRASE_DERIVATION_TARGET{100};
@@ -116,6 +118,13 @@ struct CAddressBookData {
     bool used{false};
     //! Stored payment requests: id -> request, opaque text.
     std::map<std::string, std::string> receive_requests;
+};
+
+/** One payment of a transaction being built. */
+struct CRecipient {
+    CTxDestination destination;
+    CAmount amount;
+    bool subtract_fee_from_amount;
 };
 
 /** "receive", "send" or "refund"; any other value is a programming error. */
@@ -754,6 +763,82 @@ public:
      *  leaves memory alone; the caller then aborts the transaction. */
     util::Result<void> RemoveTxs(WalletBatch& batch, const std::vector<Txid>& txs_to_remove) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
 
+    // ---- New addresses and change (wallet_addresses.cpp) ----
+
+    /** A new receiving address of the type from its active receive manager, labelled in the address
+     *  book (a failed label write still returns it). Refuses a type the chain does not allow before
+     *  asking any manager. Takes cs_wallet. */
+    util::Result<CTxDestination> GetNewDestination(OutputType type, const std::string& label);
+    /** A new change address of the type, kept for good. Takes cs_wallet. */
+    util::Result<CTxDestination> GetNewChangeDestination(OutputType type);
+    /** The output type of a new transaction's change: the explicit type, else one chosen from the
+     *  default address type, the recipients and the active change managers. */
+    OutputType TransactionChangeType(const std::optional<OutputType>& change_type, const std::vector<CRecipient>& recipients) const
+        EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+
+    // ---- Signing (wallet_signing.cpp) ----
+
+    /** Signs every input it can, in place. A descriptor wallet signs in one pass with the keys of every
+     *  descriptor manager for the spent scripts, so one input may use keys of several managers; a
+     *  legacy wallet asks each manager in turn. True when every input is fully signed. */
+    bool SignTransaction(CMutableTransaction& tx, const std::map<COutPoint, Coin>& coins, int sighash,
+                         std::map<int, bilingual_str>& input_errors, std::optional<CAmount>* total = nullptr) const
+        EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** The same with the spent outputs taken from the wallet's records; false, nothing signed, when an
+     *  input spends an output the wallet has no record of. */
+    bool SignTransaction(CMutableTransaction& tx) const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /**
+     * Adds what the wallet knows to the PSVT (previous transactions, spent outputs from the node's
+     * coins when signing) and lets every key manager fill and, with sign, sign it. With sign and a
+     * spent output found nowhere: INPUTS_MISSING, no manager asked. The first manager error is returned
+     * as it is; complete is written only on success. Takes cs_wallet.
+     */
+    std::optional<common::PSVTError> FillPSVT(PartiallySignedTransaction& psvt, bool& complete, int sighash_type = 0, bool sign = true,
+                                              bool bip32derivs = true, uint64_t* n_signed = nullptr, bool finalize = true,
+                                              std::vector<bilingual_str>* warnings = nullptr) const;
+    /** Signs the message with the key of the first manager (by id) that can provide dest's script;
+     *  NO_PRIVATE_KEY when none can. Takes cs_wallet. */
+    SigningResult SignMessage(MessageSignatureFormat format, const std::string& message, const CTxDestination& dest,
+                              std::string& str_sig) const;
+    /** Shows the address on the external signer of the first external-signer manager that knows it.
+     *  Throws std::runtime_error when no single signer is available. Takes cs_wallet. */
+    util::Result<void> DisplayAddress(const CTxDestination& dest);
+    /** GetSolvingProvider, letting the provider's CanProvide fill sigdata. */
+    std::unique_ptr<SigningProvider> GetSolvingProvider(const CScript& script, SignatureData& sigdata) const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** The private key from the first descriptor manager holding it. Descriptor wallets only (an
+     *  assertion otherwise). */
+    std::optional<CKey> GetKey(const CKeyID& keyid) const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** The extended public keys of the active descriptors. Descriptor wallets only. */
+    std::set<CExtPubKey> GetActiveHDPubKeys() const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** For the legacy dump: each legacy key's creation time, else two hours before the block of its
+     *  first confirmed payment, else before the block 144 below the last processed one. Needs a legacy
+     *  manager (an assertion otherwise) and the chain. */
+    void GetKeyBirthTimes(std::map<CKeyID, int64_t>& key_birth) const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+
+    // ---- Committing and resubmitting (wallet_commit.cpp) ----
+
+    /**
+     * Stores a transaction the wallet made with its metadata and order form, marks its parents' amounts
+     * stale and, when broadcasting is on, hands it to the node. A refusal by the node is logged and set
+     * as the warning (it is retried later), never an error. Throws std::runtime_error when the record
+     * cannot be stored, std::out_of_range (after storing) when a parent is not a wallet record. Takes
+     * cs_wallet throughout.
+     */
+    void CommitTransaction(CTransactionRef tx, std::map<std::string, std::string> map_value,
+                           std::vector<std::pair<std::string, std::string>> order_form, bilingual_str* broadcast_warning = nullptr);
+    /** The one way a wallet transaction reaches the node: refused (false) while broadcasting is off and
+     *  for abandoned, coinbase, confirmed or block-conflicted records; on acceptance the record is in
+     *  the mempool at once. */
+    bool SubmitTxMemoryPoolAndRelay(CWalletTx& wtx, std::string& err_string, bool relay) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** Submits the unconfirmed records in order-position order; unless force, only those received at
+     *  least RESEND_MIN_AGE before the last tip update. Takes cs_wallet. */
+    void ResubmitWalletTransactions(bool relay, bool force);
+    /** Broadcasting is on, the node is ready to broadcast and the next resend time has come. */
+    bool ShouldResend() const;
+    /** Resubmits the unconfirmed transactions without relay, then replays the node's mempool to the
+     *  wallet. Run once a wallet is loaded and when the wallets start. */
+    void CatchUpWithMempool();
+
 private:
     /** In the mempool per the chain -> in-mempool; no longer there while in-mempool -> inactive. */
     void RefreshMempoolStatus(CWalletTx& wtx) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
@@ -798,6 +883,42 @@ private:
     bool m_could_reserve{false};
     NowFn m_now;
 };
+
+/**
+ * A provisional hold on one address of one output type, for a change output: kept when the transaction
+ * is committed, else given back to its manager, at the latest when the object goes. The caller holds
+ * the wallet's cs_wallet.
+ */
+class ReserveDestination
+{
+public:
+    ReserveDestination(CWallet* wallet, OutputType type) : m_wallet{wallet}, m_type{type} {}
+    ~ReserveDestination();
+    ReserveDestination(const ReserveDestination&) = delete;
+    ReserveDestination& operator=(const ReserveDestination&) = delete;
+
+    /** The reserved address from the active manager of the type and side; the same address again while
+     *  one is held. */
+    util::Result<CTxDestination> GetReservedDestination(bool internal);
+    /** The address is used for good. */
+    void KeepDestination();
+    /** The address goes back to its manager. */
+    void ReturnDestination();
+
+private:
+    CWallet* const m_wallet;
+    ScriptPubKeyMan* m_spk_man{nullptr};
+    const OutputType m_type;
+    //! The manager's index of the held address; -1 = nothing held.
+    int64_t m_index{-1};
+    CTxDestination m_address;
+    //! The internal flag of the keypool entry the manager filled for the hold.
+    bool m_internal{false};
+};
+
+struct WalletContext;
+/** The scheduler's resend pass: every loaded wallet that is due resubmits and draws its next time. */
+void ResendDueWalletTransactions(WalletContext& context);
 
 /** Raised after every successful AddToWallet of any wallet with the transaction and the block hash its
  *  state is stored under; a hook for an outside transaction feed, unused inside the program. */

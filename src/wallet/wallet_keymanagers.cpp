@@ -124,8 +124,13 @@ std::vector<WalletDescriptor> CWallet::GetParentDescriptors(const CScript& scrip
 
 std::unique_ptr<SigningProvider> CWallet::GetSolvingProvider(const CScript& script) const
 {
-    AssertLockHeld(cs_wallet);
     SignatureData sigdata;
+    return GetSolvingProvider(script, sigdata);
+}
+
+std::unique_ptr<SigningProvider> CWallet::GetSolvingProvider(const CScript& script, SignatureData& sigdata) const
+{
+    AssertLockHeld(cs_wallet);
     if (const auto it{m_cached_spks.find(script)}; it != m_cached_spks.end() && !it->second.empty()) {
         // The answer does not matter: the call may learn what the provider needs about the script.
         it->second.front()->CanProvide(script, sigdata);

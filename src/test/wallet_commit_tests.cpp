@@ -1,0 +1,652 @@
+// Copyright (c) The Tarnwick developers
+// Distributed under the MIT software license.
+
+#include <wallet/wallet.h>
+
+#include <chain.h>
+#include <chainparams.h>
+#include <consensus/consensus.h>
+#include <interfaces/chain.h>
+#include <node/context.h>
+#include <primitives/transaction.h>
+#include <scheduler.h>
+#include <script/script.h>
+#include <test/util/chainselect.h>
+#include <test/util/killed_child.h>
+#include <test/util/logcapture.h>
+#include <test/util/peerman_fixture.h>
+#include <test/util/tempdir.h>
+#include <test/util/wait.h>
+#include <test/util/wallet.h>
+#include <test/util/walletdb.h>
+#include <test/util/wallet_managers.h>
+#include <util/chaintype.h>
+#include <util/check.h>
+#include <util/fs.h>
+#include <util/time.h>
+#include <util/translation.h>
+#include <validation.h>
+#include <wallet/context.h>
+#include <wallet/scriptpubkeyman_descriptor.h>
+#include <wallet/sqlite.h>
+#include <wallet/transaction.h>
+#include <wallet/walletdb.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace wallet_commit_tests {
+namespace {
+
+using wallet::CWallet;
+using wallet::CWalletTx;
+
+constexpr CAmount FEE{10000};
+
+/** Takes mock time back to the real clock when the test ends. */
+struct MockTimeReset {
+    ~MockTimeReset() { SetMockTime(0); }
+};
+
+/** The wallet's key and chain: the same in a killed child and in the parent that checks after it. */
+CExtKey WalletRoot() { return WalletTestRootKey(3); }
+//! Blocks the chain has, so that the first coinbases are mature.
+constexpr int CHAIN_BLOCKS{COINBASE_MATURITY + 10};
+
+/** Mines the fixed chain paying to script: the same blocks in every process. */
+void MineFixedChain(WalletTestNode& node, const CScript& script)
+{
+    ASSERT_NE(node.MineBranch(*node.Tip(), CHAIN_BLOCKS, script, /*salt=*/0), nullptr);
+}
+
+/** Attaches the wallet to the node's chain (scanning what it missed). */
+bool Attach(const std::shared_ptr<CWallet>& wallet, interfaces::Chain& chain)
+{
+    bilingual_str error;
+    std::vector<bilingual_str> warnings;
+    const bool attached{CWallet::AttachChain(wallet, chain, /*rescan_required=*/false, error, warnings)};
+    EXPECT_TRUE(attached) << error.original;
+    return attached;
+}
+
+/** A signed wallet transaction spending outpoint (holding value) into one output of the rest less FEE to script. */
+CTransactionRef SignedSpend(CWallet& wallet, const COutPoint& outpoint, CAmount value, const CScript& script, CAmount fee = FEE)
+{
+    CMutableTransaction mtx{*WalletTestTx({outpoint}, {{script, value - fee}})};
+    LOCK(wallet.cs_wallet);
+    EXPECT_TRUE(wallet.SignTransaction(mtx));
+    return MakeTransactionRef(std::move(mtx));
+}
+
+/**
+ * A descriptor wallet with one bech32 manager, attached to an in-process regtest node whose chain pays
+ * the wallet's script in every coinbase; broadcasting on. Mock time stands two days after the tip, so
+ * the node counts as in initial download until LeaveInitialDownload.
+ */
+class CommitTest : public ::testing::Test
+{
+protected:
+    MockTimeReset mock_time_reset;
+    SigningContextGuard signing;
+    //! Before the node: the node's scheduler may run tasks that use it until the node stops.
+    wallet::WalletContext context;
+    WalletTestNode node;
+    //! A peer manager that is never started: the node hands broadcast transactions to it.
+    PeermanFixture peers{node.Context().connman, node.Context().peerman, {}};
+    WalletTestDir dir;
+    std::shared_ptr<CWallet> wallet{dir.MakeWallet("w", &node.Chain())};
+    WalletTestManagers managers{*wallet};
+    wallet::DescriptorScriptPubKeyMan& bech32{managers.Add(OutputType::BECH32, WalletRoot())};
+    CScript mine{WalletTestManagers::AnyScript(bech32)};
+    int64_t tip_time{0};
+
+    void SetUp() override
+    {
+        peers.CreatePeerman(*node.Context().chainman, *node.Context().mempool, Params());
+        MineFixedChain(node, mine);
+        tip_time = node.Tip()->GetBlockTime();
+        SetMockTime(tip_time + 48 * 60 * 60);
+        wallet->m_birth_time = 0;
+        ASSERT_TRUE(Attach(wallet, node.Chain()));
+        node.SyncNotifications();
+        wallet->m_broadcast_transactions = true;
+    }
+    void TearDown() override
+    {
+        WITH_LOCK(context.wallets_mutex, context.wallets.clear());
+        wallet->DetachChainNotifications();
+        node.SyncNotifications();
+        peers.Release();
+    }
+
+    /** Ends the node's initial download for good (it is left once and never re-entered). */
+    void LeaveInitialDownload()
+    {
+        const auto mock{GetMockTime()};
+        SetMockTime(tip_time + 600);
+        ASSERT_FALSE(WITH_LOCK(::cs_main, return node.Context().chainman->UpdateIBDStatus()));
+        ASSERT_FALSE(node.Chain().isInitialBlockDownload());
+        SetMockTime(mock);
+    }
+
+    /** A signed spend of the coinbase at height, paying the wallet again. */
+    CTransactionRef SpendCoinbase(int height, CAmount fee = FEE)
+    {
+        const CTransactionRef coinbase{node.ReadBlock(*node.At(height)).vtx[0]};
+        return SignedSpend(*wallet, {coinbase->GetHash(), 0}, coinbase->vout[0].nValue, mine, fee);
+    }
+    /** A signed spend of output 0 of parent (which pays the wallet). */
+    CTransactionRef SpendOutput(const CTransactionRef& parent)
+    {
+        return SignedSpend(*wallet, {parent->GetHash(), 0}, parent->vout[0].nValue, mine);
+    }
+    /** Commits with broadcasting off, so that the transaction is stored and not submitted. */
+    void CommitUnsubmitted(const CTransactionRef& tx)
+    {
+        wallet->m_broadcast_transactions = false;
+        wallet->CommitTransaction(tx, {}, {});
+        wallet->m_broadcast_transactions = true;
+    }
+    bool InMempool(const CTransactionRef& tx) { return node.Chain().isInMempool(tx->GetHash()); }
+    template <typename State>
+    bool HasState(const CTransactionRef& tx)
+    {
+        LOCK(wallet->cs_wallet);
+        const CWalletTx* wtx{wallet->GetWalletTx(tx->GetHash())};
+        return wtx && wtx->state<State>() != nullptr;
+    }
+    void SetTimeReceived(const CTransactionRef& tx, int64_t time)
+    {
+        LOCK(wallet->cs_wallet);
+        wallet->mapWallet.at(tx->GetHash()).m_time_received = static_cast<uint32_t>(time);
+    }
+};
+
+} // namespace
+} // namespace wallet_commit_tests
+
+using wallet_commit_tests::CommitTest;
+
+TEST_F(CommitTest, StoresWithItsMetadataThenSubmits)
+{
+    using namespace wallet_commit_tests;
+    const CTransactionRef tx{SpendCoinbase(1)};
+    const CTransactionRef coinbase{node.ReadBlock(*node.At(1)).vtx[0]};
+    std::vector<std::pair<Txid, wallet::ChangeType>> signals;
+    auto connection{wallet->NotifyTransactionChanged.connect([&](const Txid& txid, wallet::ChangeType change) { signals.emplace_back(txid, change); })};
+    LogCapture log;
+    bilingual_str warning;
+    wallet->CommitTransaction(tx, {{"comment", "rent"}}, {{"Message", "thanks"}}, &warning);
+    connection.disconnect();
+
+    EXPECT_TRUE(warning.empty());
+    EXPECT_TRUE(InMempool(tx));
+    EXPECT_TRUE(HasState<wallet::TxStateInMempool>(tx));
+    {
+        LOCK(wallet->cs_wallet);
+        const CWalletTx& wtx{*Assert(wallet->GetWalletTx(tx->GetHash()))};
+        EXPECT_EQ(wtx.mapValue.at("comment"), "rent");
+        EXPECT_EQ(wtx.vOrderForm, (std::vector<std::pair<std::string, std::string>>{{"Message", "thanks"}}));
+        EXPECT_EQ(wtx.m_time_received_is_tx_time, 1U);
+        EXPECT_TRUE(wtx.m_from_me);
+        EXPECT_TRUE(wallet->IsSpent({coinbase->GetHash(), 0}));
+    }
+    EXPECT_TRUE(ReadWalletRecord(wallet->GetDatabase(), std::string{"tx"}, tx->GetHash()));
+    ASSERT_GE(signals.size(), 2U);
+    EXPECT_EQ(signals.front(), std::make_pair(tx->GetHash(), wallet::ChangeType::NEW));
+    EXPECT_NE(std::find(signals.begin(), signals.end(), std::make_pair(coinbase->GetHash(), wallet::ChangeType::UPDATED)), signals.end());
+
+    // Stored before submitted, and the logged text is the transaction's without its last newline.
+    const auto line_of{[&](const std::string& text) {
+        return std::find_if(log.lines.begin(), log.lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+    }};
+    const auto stored{line_of("AddToWallet " + tx->GetHash().ToString())};
+    const auto submitted{line_of("[w] Submitting wtx " + tx->GetHash().ToString() + " to mempool for relay")};
+    ASSERT_NE(stored, log.lines.end());
+    ASSERT_NE(submitted, log.lines.end());
+    EXPECT_LT(stored, submitted);
+    std::string text{tx->ToString()};
+    text.pop_back();
+    EXPECT_TRUE(log.Contains("[w] CommitTransaction:\n" + text + "\n")) << log.Text();
+}
+
+TEST_F(CommitTest, BroadcastingOffStoresAndSubmitsNothing)
+{
+    using namespace wallet_commit_tests;
+    const CTransactionRef tx{SpendCoinbase(1)};
+    const CTransactionRef coinbase{node.ReadBlock(*node.At(1)).vtx[0]};
+    wallet->m_broadcast_transactions = false;
+    int parent_updates{0};
+    auto connection{wallet->NotifyTransactionChanged.connect([&](const Txid& txid, wallet::ChangeType change) {
+        if (txid == coinbase->GetHash() && change == wallet::ChangeType::UPDATED) ++parent_updates;
+    })};
+    LogCapture log;
+    bilingual_str warning{Untranslated("untouched")};
+    wallet->CommitTransaction(tx, {{"comment", "x"}}, {}, &warning);
+    connection.disconnect();
+    EXPECT_EQ(warning.original, "untouched");
+    EXPECT_FALSE(InMempool(tx));
+    EXPECT_TRUE(HasState<wallet::TxStateInactive>(tx));
+    EXPECT_EQ(parent_updates, 1);
+    EXPECT_FALSE(log.Contains("Submitting wtx"));
+    EXPECT_TRUE(ReadWalletRecord(wallet->GetDatabase(), std::string{"tx"}, tx->GetHash()));
+    // The resubmission passes do nothing while broadcasting is off.
+    wallet->ResubmitWalletTransactions(/*relay=*/true, /*force=*/true);
+    EXPECT_FALSE(InMempool(tx));
+}
+
+TEST_F(CommitTest, ARefusedBroadcastIsAWarningNotAnError)
+{
+    using namespace wallet_commit_tests;
+    struct Case {
+        std::string name;
+        CAmount fee;
+        CAmount max_tx_fee;
+    };
+    const std::vector<Case> cases{
+        // The node gives no text for a fee above the limit.
+        {"fee above the limit", FEE, FEE - 1},
+        {"fee below the relay minimum", 0, FEE},
+    };
+    std::vector<CTransactionRef> refused;
+    int height{1};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        wallet->m_default_max_tx_fee = c.max_tx_fee;
+        const CTransactionRef tx{SpendCoinbase(height++, c.fee)};
+        // What the node says of it, asked the same way beforehand.
+        std::string reason;
+        EXPECT_FALSE(node.Chain().broadcastTransaction(tx, c.max_tx_fee, /*relay=*/false, reason));
+        LogCapture log;
+        bilingual_str warning;
+        wallet->CommitTransaction(tx, {}, {}, &warning);
+        EXPECT_EQ(warning.original, "Transaction was not broadcast yet and is being retried: " + reason);
+        EXPECT_TRUE(log.Contains("[w] CommitTransaction(): Transaction cannot be broadcast immediately, " + reason + "\n")) << log.Text();
+        EXPECT_FALSE(InMempool(tx));
+        EXPECT_TRUE(HasState<wallet::TxStateInactive>(tx));
+        refused.push_back(tx);
+    }
+    // Without a warning to fill the commit still succeeds.
+    wallet->m_default_max_tx_fee = FEE - 1;
+    const CTransactionRef other{SpendCoinbase(height++)};
+    wallet->CommitTransaction(other, {}, {});
+    EXPECT_FALSE(InMempool(other));
+    // Refused ones stay for the next passes.
+    wallet->m_default_max_tx_fee = FEE;
+    wallet->ResubmitWalletTransactions(/*relay=*/true, /*force=*/true);
+    EXPECT_TRUE(InMempool(refused[0]) && InMempool(other));
+    EXPECT_FALSE(InMempool(refused[1]));
+}
+
+TEST_F(CommitTest, CommitErrors)
+{
+    using namespace wallet_commit_tests;
+    {
+        // A parent that is no wallet record: the error comes after the transaction was stored.
+        const CTransactionRef foreign{WalletTestTx({WalletTestForeignOutpoint(0x21)}, {{mine, COIN}})};
+        EXPECT_THROW(wallet->CommitTransaction(foreign, {}, {}), std::out_of_range);
+        EXPECT_TRUE(HasState<wallet::TxStateInactive>(foreign));
+        EXPECT_FALSE(InMempool(foreign));
+    }
+    {
+        // Committed twice: its metadata is there already.
+        const CTransactionRef tx{SpendCoinbase(1)};
+        wallet->CommitTransaction(tx, {{"comment", "first"}}, {});
+        EXPECT_THROW(wallet->CommitTransaction(tx, {{"comment", "second"}}, {}), NonFatalCheckError);
+        LOCK(wallet->cs_wallet);
+        EXPECT_EQ(wallet->GetWalletTx(tx->GetHash())->mapValue.at("comment"), "first");
+    }
+    {
+        // The store refuses the record: an error, and nothing reaches the node.
+        const CTransactionRef tx{SpendCoinbase(2)};
+        const ScopedSQLiteTestHook refuse_writes{[](wallet::SQLiteTestPoint point) { return point == wallet::SQLiteTestPoint::WRITE; }};
+        try {
+            wallet->CommitTransaction(tx, {}, {});
+            ADD_FAILURE() << "no error";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string{e.what()}, "CommitTransaction: Wallet db error, transaction commit failed");
+        }
+        EXPECT_FALSE(InMempool(tx));
+    }
+}
+
+TEST_F(CommitTest, PeriodicPassesResubmitOldEnoughTransactionsInOrder)
+{
+    using namespace wallet_commit_tests;
+    const CTransactionRef parent{SpendCoinbase(1)};
+    CommitUnsubmitted(parent);
+    const CTransactionRef child{SpendOutput(parent)};
+    CommitUnsubmitted(child);
+    const CTransactionRef young{SpendCoinbase(2)};
+    CommitUnsubmitted(young);
+    const int64_t best{GetTime()};
+    wallet->m_best_block_time = best;
+    SetTimeReceived(parent, best - 300);
+    SetTimeReceived(child, best - 300);
+    SetTimeReceived(young, best - 299);
+
+    {
+        LogCapture log;
+        wallet->ResubmitWalletTransactions(/*relay=*/true, /*force=*/false);
+        EXPECT_TRUE(InMempool(parent) && InMempool(child));
+        EXPECT_FALSE(InMempool(young));
+        EXPECT_TRUE(log.Contains("[w] ResubmitWalletTransactions: resubmit 2 unconfirmed transactions")) << log.Text();
+    }
+    wallet->ResubmitWalletTransactions(/*relay=*/true, /*force=*/true);
+    EXPECT_TRUE(InMempool(young));
+}
+
+TEST_F(CommitTest, PassesFollowTheOrderPositions)
+{
+    using namespace wallet_commit_tests;
+    const CTransactionRef parent{SpendCoinbase(1)};
+    CommitUnsubmitted(parent);
+    const CTransactionRef child{SpendOutput(parent)};
+    CommitUnsubmitted(child);
+    {
+        // The child placed first: the node refuses it for its missing parent, then takes the parent.
+        LOCK(wallet->cs_wallet);
+        std::swap(wallet->mapWallet.at(parent->GetHash()).m_order_pos, wallet->mapWallet.at(child->GetHash()).m_order_pos);
+    }
+    LogCapture log;
+    wallet->ResubmitWalletTransactions(/*relay=*/false, /*force=*/true);
+    EXPECT_TRUE(InMempool(parent));
+    EXPECT_FALSE(InMempool(child));
+    EXPECT_TRUE(log.Contains("resubmit 1 unconfirmed transactions")) << log.Text();
+}
+
+TEST_F(CommitTest, NeverSubmitted)
+{
+    using namespace wallet_commit_tests;
+    const CBlockIndex* tip{node.Tip()};
+    const uint256 tip_hash{tip->GetBlockHash()};
+    const int tip_height{tip->nHeight};
+    struct Case {
+        std::string name;
+        std::function<void(CWalletTx&)> change;
+        bool gate_refuses;
+    };
+    const std::vector<Case> cases{
+        {"abandoned", [](CWalletTx& wtx) { wtx.m_state = wallet::TxStateInactive{/*abandoned=*/true}; }, true},
+        {"confirmed", [&](CWalletTx& wtx) { wtx.m_state = wallet::TxStateConfirmed{tip_hash, tip_height, 1}; }, true},
+        {"block-conflicted", [&](CWalletTx& wtx) { wtx.m_state = wallet::TxStateBlockConflicted{tip_hash, tip_height}; }, true},
+        {"mempool-conflicted", [](CWalletTx& wtx) { wtx.m_mempool_conflicts.insert(Txid::FromUint256(uint256{7})); }, false},
+    };
+    int height{1};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const CTransactionRef tx{SpendCoinbase(height++)};
+        CommitUnsubmitted(tx);
+        {
+            LOCK(wallet->cs_wallet);
+            c.change(wallet->mapWallet.at(tx->GetHash()));
+        }
+        wallet->ResubmitWalletTransactions(/*relay=*/true, /*force=*/true);
+        EXPECT_FALSE(InMempool(tx));
+        if (c.gate_refuses) {
+            LOCK(wallet->cs_wallet);
+            std::string error{"untouched"};
+            EXPECT_FALSE(wallet->SubmitTxMemoryPoolAndRelay(wallet->mapWallet.at(tx->GetHash()), error, true));
+            EXPECT_EQ(error, "untouched");
+        }
+    }
+    // Coinbases, even unconfirmed ones, never go to the node.
+    const CTransactionRef coinbase{node.ReadBlock(*node.At(height)).vtx[0]};
+    LOCK(wallet->cs_wallet);
+    CWalletTx& record{wallet->mapWallet.at(coinbase->GetHash())};
+    record.m_state = wallet::TxStateInactive{};
+    std::string error;
+    EXPECT_FALSE(wallet->SubmitTxMemoryPoolAndRelay(record, error, true));
+    wallet->ResubmitWalletTransactions(/*relay=*/true, /*force=*/true);
+    EXPECT_FALSE(InMempool(coinbase));
+}
+
+TEST_F(CommitTest, ResendOnlyWhenDueAndOutOfInitialDownload)
+{
+    using namespace wallet_commit_tests;
+    const CTransactionRef tx{SpendCoinbase(1)};
+    CommitUnsubmitted(tx);
+    wallet->m_best_block_time = GetTime();
+    SetTimeReceived(tx, GetTime() - 1000);
+    WITH_LOCK(context.wallets_mutex, context.wallets.push_back(wallet));
+
+    // Due, but the node is in initial download: no pass, and the next time stays.
+    ASSERT_TRUE(node.Chain().isInitialBlockDownload());
+    wallet->m_next_resend = NodeClock::now() - std::chrono::seconds{1};
+    const auto due{wallet->m_next_resend};
+    EXPECT_FALSE(wallet->ShouldResend());
+    wallet::ResendDueWalletTransactions(context);
+    EXPECT_FALSE(InMempool(tx));
+    EXPECT_EQ(wallet->m_next_resend, due);
+
+    LeaveInitialDownload();
+    wallet->m_broadcast_transactions = false;
+    EXPECT_FALSE(wallet->ShouldResend());
+    wallet->m_broadcast_transactions = true;
+    wallet->m_next_resend = NodeClock::now() + std::chrono::seconds{1};
+    EXPECT_FALSE(wallet->ShouldResend());
+    wallet->m_next_resend = NodeClock::now();
+    EXPECT_TRUE(wallet->ShouldResend());
+
+    wallet::ResendDueWalletTransactions(context);
+    EXPECT_TRUE(InMempool(tx));
+    const auto after{wallet->m_next_resend - NodeClock::now()};
+    EXPECT_GE(after, std::chrono::hours{12});
+    EXPECT_LT(after, std::chrono::hours{36});
+}
+
+TEST_F(CommitTest, TheSchedulerTaskResendsEveryTwelveToThirtySixHours)
+{
+    using namespace wallet_commit_tests;
+    LeaveInitialDownload();
+    CScheduler& scheduler{*node.Context().scheduler};
+    WITH_LOCK(context.wallets_mutex, context.wallets.push_back(wallet));
+    wallet::WalletContext& ctx{context};
+    scheduler.scheduleEvery([&ctx] { wallet::ResendDueWalletTransactions(ctx); }, std::chrono::milliseconds{60000});
+    // Runs the task's next turn and waits until the scheduler is past it.
+    const auto run_task{[&] {
+        scheduler.MockForward(std::chrono::seconds{60});
+        std::atomic<bool> passed{false};
+        scheduler.scheduleAfter([&passed] { passed = true; }, std::chrono::milliseconds{0});
+        ASSERT_TRUE(WaitUntil([&] { return passed.load(); }));
+    }};
+
+    std::vector<NodeClock::time_point> resend_times;
+    for (int pass = 0; pass < 3; ++pass) {
+        SCOPED_TRACE(pass);
+        const CTransactionRef tx{SpendCoinbase(1 + pass)};
+        CommitUnsubmitted(tx);
+        wallet->m_best_block_time = GetTime();
+        SetTimeReceived(tx, GetTime() - 1000);
+        if (pass == 0) wallet->m_next_resend = NodeClock::now();
+        // Just before the time: nothing.
+        const auto next{wallet->m_next_resend};
+        SetMockTime(std::chrono::duration_cast<std::chrono::seconds>(next.time_since_epoch()) - std::chrono::seconds{1});
+        run_task();
+        EXPECT_FALSE(InMempool(tx));
+        EXPECT_EQ(wallet->m_next_resend, next);
+        // At the time: the pass, and a next time 12 to 36 hours on.
+        SetMockTime(std::chrono::duration_cast<std::chrono::seconds>(next.time_since_epoch()) + std::chrono::seconds{1});
+        run_task();
+        EXPECT_TRUE(InMempool(tx));
+        const auto after{wallet->m_next_resend - NodeClock::now()};
+        EXPECT_GE(after, std::chrono::hours{12});
+        EXPECT_LT(after, std::chrono::hours{36});
+        resend_times.push_back(wallet->m_next_resend);
+    }
+    // The random part differs between passes.
+    EXPECT_NE(resend_times[1] - resend_times[0], resend_times[2] - resend_times[1]);
+}
+
+TEST_F(CommitTest, CatchingUpSubmitsStoredTransactionsAndReplaysTheMempool)
+{
+    using namespace wallet_commit_tests;
+    const CTransactionRef stored{SpendCoinbase(1)};
+    CommitUnsubmitted(stored);
+    ASSERT_FALSE(InMempool(stored));
+    wallet->CatchUpWithMempool();
+    EXPECT_TRUE(InMempool(stored));
+    EXPECT_TRUE(HasState<wallet::TxStateInMempool>(stored));
+
+    // A wallet of the same keys that has not followed the node learns the pool's transactions.
+    std::shared_ptr<CWallet> twin{dir.MakeWallet("twin", &node.Chain())};
+    WalletTestManagers twin_managers{*twin};
+    twin_managers.Add(OutputType::BECH32, WalletRoot());
+    twin->CatchUpWithMempool();
+    LOCK(twin->cs_wallet);
+    const CWalletTx* learnt{twin->GetWalletTx(stored->GetHash())};
+    ASSERT_NE(learnt, nullptr);
+    EXPECT_NE(learnt->state<wallet::TxStateInMempool>(), nullptr);
+}
+
+namespace wallet_commit_tests {
+namespace {
+
+//! Where a committing child stops until it is killed.
+enum CommitStep : uint32_t {
+    BEFORE_STORE = 1,
+    AFTER_STORE = 2,
+    AFTER_BROADCAST = 3,
+};
+
+[[noreturn]] void ChildFail(int code) { _exit(code); }
+[[noreturn]] void ChildHold()
+{
+    while (true) pause();
+}
+
+/** The wallet's receiving script, made the same way in every process. */
+CScript FixedWalletScript()
+{
+    const WalletTestDir scratch;
+    std::unique_ptr<CWallet> w{scratch.MakeWallet("scratch")};
+    WalletTestManagers managers{*w};
+    return WalletTestManagers::AnyScript(managers.Add(OutputType::BECH32, WalletRoot()));
+}
+
+/**
+ * The child: args are the wallets directory (holding the store "w"), the step to stop at and a file
+ * for the tip hash and the txid. It follows the fixed chain, then commits a spend of the first coinbase
+ * with broadcasting on, reporting each step it reaches and stopping at the one asked for.
+ */
+void ChildCommit(const std::vector<std::string>& args, const ChildReport& report)
+{
+    if (args.size() != 3) ChildFail(2);
+    const SelectedChain selected{ChainType::REGTEST};
+    SigningContextGuard signing;
+    const uint32_t stop_at{static_cast<uint32_t>(std::stoul(args[1]))};
+    WalletTestNode node;
+    PeermanFixture peers{node.Context().connman, node.Context().peerman, {}};
+    peers.CreatePeerman(*node.Context().chainman, *node.Context().mempool, Params());
+    bilingual_str error;
+    std::unique_ptr<wallet::WalletDatabase> db{OpenTestWalletDatabase(fs::u8path(args[0]) / "w", /*create=*/false, error)};
+    if (!db) ChildFail(3);
+    auto w{std::make_shared<CWallet>(&node.Chain(), "w", std::move(db))};
+    WalletTestManagers managers{*w};
+    const CScript mine{WalletTestManagers::AnyScript(managers.Add(OutputType::BECH32, WalletRoot()))};
+    if (node.MineBranch(*node.Tip(), CHAIN_BLOCKS, mine, /*salt=*/0) == nullptr) ChildFail(4);
+    w->m_birth_time = 0;
+    if (!Attach(w, node.Chain())) ChildFail(5);
+    node.SyncNotifications();
+    w->m_broadcast_transactions = true;
+
+    const CTransactionRef coinbase{node.ReadBlock(*node.At(1)).vtx[0]};
+    const CTransactionRef tx{SignedSpend(*w, {coinbase->GetHash(), 0}, coinbase->vout[0].nValue, mine)};
+    {
+        std::ofstream out{fs::u8path(args[2])};
+        out << node.Tip()->GetBlockHash().ToString() << '\n' << tx->GetHash().ToString() << std::endl;
+        if (!out) ChildFail(6);
+    }
+    bool store_seen{false};
+    const ScopedSQLiteTestHook hook{[&](wallet::SQLiteTestPoint point) {
+        if (point != wallet::SQLiteTestPoint::WRITE || store_seen) return false;
+        store_seen = true;
+        report(BEFORE_STORE);
+        if (stop_at == BEFORE_STORE) ChildHold();
+        return false;
+    }};
+    auto connection{w->NotifyTransactionChanged.connect([&](const Txid& txid, wallet::ChangeType change) {
+        if (txid != tx->GetHash() || change != wallet::ChangeType::NEW) return;
+        report(AFTER_STORE);
+        if (stop_at == AFTER_STORE) ChildHold();
+    })};
+    w->CommitTransaction(tx, {}, {});
+    report(AFTER_BROADCAST);
+    ChildHold();
+}
+const ChildPartRegistration CHILD_COMMIT{"WalletCommit.Commit", &ChildCommit};
+
+} // namespace
+} // namespace wallet_commit_tests
+
+TEST(CommitKillTest, AKilledCommitLeavesTheSpendWhollyThereOrWhollyAbsent)
+{
+    using namespace wallet_commit_tests;
+    const SelectedChain selected{ChainType::REGTEST};
+    SigningContextGuard signing;
+    const CScript mine{FixedWalletScript()};
+    for (const uint32_t step : {BEFORE_STORE, AFTER_STORE, AFTER_BROADCAST}) {
+        SCOPED_TRACE(step);
+        const WalletTestDir dir;
+        dir.MakeDatabase("w").reset();
+        const fs::path ids_file{dir.Path() / "ids"};
+        const KilledChild killed{RunAndKillChildOnReport({"WalletCommit.Commit", {fs::PathToString(dir.Path()), std::to_string(step), fs::PathToString(ids_file)}},
+                                                         [step](uint32_t report) { return report == step; }, std::chrono::microseconds{0})};
+        ASSERT_TRUE(WIFSIGNALED(killed.status) && WTERMSIG(killed.status) == SIGKILL) << "child status " << killed.status;
+        ASSERT_EQ(killed.last_report, step);
+        std::string child_tip;
+        std::string txid_text;
+        std::ifstream in{ids_file};
+        ASSERT_TRUE(in >> child_tip >> txid_text);
+
+        // This process's node holds the same chain; its pool, like a restarted node's, is empty.
+        WalletTestNode node;
+        PeermanFixture peers{node.Context().connman, node.Context().peerman, {}};
+        peers.CreatePeerman(*node.Context().chainman, *node.Context().mempool, Params());
+        MineFixedChain(node, mine);
+        ASSERT_EQ(node.Tip()->GetBlockHash().ToString(), child_tip);
+        const CTransactionRef coinbase{node.ReadBlock(*node.At(1)).vtx[0]};
+
+        auto w{std::make_shared<CWallet>(&node.Chain(), "w", dir.OpenDatabase("w"))};
+        ASSERT_EQ(wallet::WalletBatch{w->GetDatabase()}.LoadWallet(w.get()), wallet::DBErrors::LOAD_OK);
+        w->m_broadcast_transactions = true;
+        ASSERT_TRUE(Attach(w, node.Chain()));
+        w->CatchUpWithMempool();
+        node.SyncNotifications();
+        {
+            LOCK(w->cs_wallet);
+            const CWalletTx* wtx{nullptr};
+            for (const auto& [txid, record] : w->mapWallet) {
+                if (txid.ToString() == txid_text) wtx = &record;
+            }
+            const bool spent{w->IsSpent({coinbase->GetHash(), 0})};
+            if (step == BEFORE_STORE) {
+                EXPECT_EQ(wtx, nullptr);
+                EXPECT_FALSE(spent);
+                EXPECT_EQ(node.Context().mempool->size(), 0U);
+            } else {
+                ASSERT_NE(wtx, nullptr);
+                EXPECT_TRUE(spent);
+                EXPECT_NE(wtx->state<wallet::TxStateInMempool>(), nullptr);
+                EXPECT_TRUE(node.Chain().isInMempool(wtx->GetHash()));
+            }
+        }
+        w->DetachChainNotifications();
+        node.SyncNotifications();
+        peers.Release();
+    }
+}
