@@ -273,7 +273,9 @@ TEST(WalletRpcUtil, WalletNameArgument)
         request.URI = c.uri;
         std::string got;
         EXPECT_EQ(RpcErrorOf([&] { got = wallet::ResolveWalletNameArgument(request, c.argument); }), c.error);
-        if (c.name) EXPECT_EQ(got, *c.name);
+        if (c.name) {
+            EXPECT_EQ(got, *c.name);
+        }
     }
 }
 
@@ -361,7 +363,9 @@ TEST_F(WalletFlagReadersTest, AvoidReuseAndWatchOnlyDefaults)
         SCOPED_TRACE(c.wallet->GetName() + " " + c.param.write());
         bool got{!c.result};
         EXPECT_EQ(RpcErrorOf([&] { got = wallet::GetAvoidReuseFlag(*c.wallet, c.param); }), c.error);
-        if (c.error == ok) EXPECT_EQ(got, c.result);
+        if (c.error == ok) {
+            EXPECT_EQ(got, c.result);
+        }
     }
     EXPECT_THROW(wallet::GetAvoidReuseFlag(*reuse, UniValue{"true"}), UniValue::type_error);
 
