@@ -27,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include <any>
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -325,12 +326,7 @@ TEST(WalletRpcUtil, Labels)
 class WalletFlagReadersTest : public ::testing::Test
 {
 protected:
-    std::unique_ptr<CWallet> NewWallet(const std::string& name, uint64_t flags)
-    {
-        std::unique_ptr<CWallet> w{dir.MakeWallet(name)};
-        if (w) w->InitWalletFlags(flags);
-        return w;
-    }
+    std::unique_ptr<CWallet> NewWallet(const std::string& name, uint64_t flags) { return dir.MakeWalletWithFlags(name, flags); }
 
     WalletTestDir dir;
 };
@@ -400,12 +396,11 @@ TEST_F(WalletFlagReadersTest, UnlockRequired)
     EXPECT_EQ(RpcErrorOf([&] { wallet::EnsureWalletIsUnlocked(*w); }), locked);
 }
 
-/** Both forms on a wallet under its lock: (code, message) of each, or NO_RPC_ERROR. Without lambdas, so
- *  that the lock analysis sees the lock held. */
+/** The answers of the get, read-only and create forms on a wallet under its lock, in that order:
+ *  (code, message) of each, or NO_RPC_ERROR; and the manager last given. Without lambdas, so that
+ *  the lock analysis sees the lock held. */
 struct LegacyAnswers {
-    std::pair<int, std::string> get{NO_RPC_ERROR};
-    std::pair<int, std::string> create{NO_RPC_ERROR};
-    std::pair<int, std::string> get_const{NO_RPC_ERROR};
+    std::array<std::pair<int, std::string>, 3> errors{NO_RPC_ERROR, NO_RPC_ERROR, NO_RPC_ERROR};
     const wallet::LegacyScriptPubKeyMan* manager{nullptr};
 };
 
@@ -415,35 +410,32 @@ LegacyAnswers AskLegacy(CWallet& w) EXCLUSIVE_LOCKS_REQUIRED(w.cs_wallet)
     try {
         out.manager = &wallet::EnsureLegacyScriptPubKeyMan(w, /*create=*/false);
     } catch (const UniValue& error) {
-        out.get = CodeAndMessage(error);
+        out.errors[0] = CodeAndMessage(error);
     }
     try {
-        wallet::EnsureConstLegacyScriptPubKeyMan(w);
+        out.manager = &wallet::EnsureConstLegacyScriptPubKeyMan(w);
     } catch (const UniValue& error) {
-        out.get_const = CodeAndMessage(error);
+        out.errors[1] = CodeAndMessage(error);
     }
     try {
         out.manager = &wallet::EnsureLegacyScriptPubKeyMan(w, /*create=*/true);
     } catch (const UniValue& error) {
-        out.create = CodeAndMessage(error);
+        out.errors[2] = CodeAndMessage(error);
     }
     return out;
 }
 
 TEST_F(WalletFlagReadersTest, LegacyKeyManager)
 {
-    const std::pair<int, std::string> legacy_only{-4, "Only legacy wallets are supported by this command"};
-    const std::pair<int, std::string> ok{NO_RPC_ERROR};
+    const std::pair<int, std::string> refused{-4, "Only legacy wallets are supported by this command"};
+    using Errors = std::array<std::pair<int, std::string>, 3>;
 
     // A descriptor wallet never gets one.
     const std::unique_ptr<CWallet> descriptors{NewWallet("descriptors", wallet::WALLET_FLAG_DESCRIPTORS | wallet::WALLET_FLAG_BLANK_WALLET)};
     ASSERT_TRUE(descriptors);
     {
         LOCK(descriptors->cs_wallet);
-        const LegacyAnswers got{AskLegacy(*descriptors)};
-        EXPECT_EQ(got.get, legacy_only);
-        EXPECT_EQ(got.get_const, legacy_only);
-        EXPECT_EQ(got.create, legacy_only);
+        EXPECT_EQ(AskLegacy(*descriptors).errors, (Errors{refused, refused, refused}));
         EXPECT_TRUE(descriptors->GetAllScriptPubKeyMans().empty());
     }
 
@@ -453,15 +445,11 @@ TEST_F(WalletFlagReadersTest, LegacyKeyManager)
     {
         LOCK(legacy->cs_wallet);
         const LegacyAnswers first{AskLegacy(*legacy)};
-        EXPECT_EQ(first.get, legacy_only);
-        EXPECT_EQ(first.get_const, legacy_only);
-        EXPECT_EQ(first.create, ok);
+        EXPECT_EQ(first.errors, (Errors{refused, refused, NO_RPC_ERROR}));
         ASSERT_NE(first.manager, nullptr);
         EXPECT_EQ(first.manager, legacy->GetLegacyScriptPubKeyMan());
         const LegacyAnswers again{AskLegacy(*legacy)};
-        EXPECT_EQ(again.get, ok);
-        EXPECT_EQ(again.get_const, ok);
-        EXPECT_EQ(again.create, ok);
+        EXPECT_EQ(again.errors, (Errors{NO_RPC_ERROR, NO_RPC_ERROR, NO_RPC_ERROR}));
         EXPECT_EQ(again.manager, first.manager);
         EXPECT_EQ(&wallet::EnsureConstLegacyScriptPubKeyMan(*legacy), first.manager);
         EXPECT_EQ(legacy->GetAllScriptPubKeyMans().size(), 1U);
@@ -475,10 +463,7 @@ TEST_F(WalletFlagReadersTest, LegacyKeyManager)
     ASSERT_TRUE(db) << error.original;
     CWallet fixture{nullptr, "fixture", std::move(db)};
     LOCK(fixture.cs_wallet);
-    const LegacyAnswers got{AskLegacy(fixture)};
-    EXPECT_EQ(got.get, legacy_only);
-    EXPECT_EQ(got.get_const, legacy_only);
-    EXPECT_EQ(got.create, legacy_only);
+    EXPECT_EQ(AskLegacy(fixture).errors, (Errors{refused, refused, refused}));
     EXPECT_NE(fixture.GetLegacyDataSPKM(), nullptr);
 }
 
