@@ -41,6 +41,14 @@ enum RPCErrorCode {
     RPC_CLIENT_NODE_NOT_CONNECTED = -29,      //!< no connected peer matched
     RPC_CLIENT_NODE_CAPACITY_REACHED = -34,   //!< no free connection slot of the requested type
     RPC_CLIENT_INVALID_IP_OR_SUBNET = -30,    //!< an unusable address or subnet, or an unban of nothing
+
+    RPC_WALLET_ERROR = -4,              //!< any failure of a wallet operation
+    RPC_WALLET_INVALID_LABEL_NAME = -11, //!< a label that may not be used
+    RPC_WALLET_UNLOCK_NEEDED = -13,     //!< the wallet is encrypted and locked
+    RPC_WALLET_NOT_FOUND = -18,         //!< no such wallet loaded, or not one the caller may use
+    RPC_WALLET_NOT_SPECIFIED = -19,     //!< several wallets are loaded and the call names none
+    RPC_WALLET_ALREADY_LOADED = -35,    //!< the wallet is loaded already
+    RPC_WALLET_ALREADY_EXISTS = -36,    //!< a wallet of that name exists already
 };
 
 enum class JsonRpcVersion {

@@ -4,6 +4,7 @@
 #ifndef TARNWICK_RPC_SERVER_H
 #define TARNWICK_RPC_SERVER_H
 
+#include <rpc/command.h>
 #include <rpc/request.h>
 #include <rpc/util.h>
 #include <univalue/univalue.h>
@@ -17,44 +18,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-/** One registered RPC command. The table holds plain pointers: whoever registers a command owns it. */
-class CRPCCommand
-{
-public:
-    /** Answers the call and returns true, or returns false to pass it to the next command of the same
-     *  name; the flag says that no further command follows. */
-    using Actor = std::function<bool(const JSONRPCRequest& request, UniValue& result, bool last_handler)>;
-    using RpcMethodFnType = RPCHelpMan (*)();
-
-    CRPCCommand(std::string category, std::string name, Actor actor,
-                std::vector<std::pair<std::string, bool>> args, intptr_t unique_id)
-        : category(std::move(category)), name(std::move(name)), actor(std::move(actor)), argNames(std::move(args)),
-          unique_id(unique_id)
-    {
-    }
-
-    /** A command described by a factory; every call builds a fresh description with it. */
-    CRPCCommand(std::string category, RpcMethodFnType fn)
-        : category(std::move(category)),
-          actor([fn](const JSONRPCRequest& request, UniValue& result, bool) {
-              result = fn().HandleRequest(request);
-              return true;
-          }),
-          unique_id(reinterpret_cast<intptr_t>(fn))
-    {
-        argNames = fn().CollectArgNames();
-        name = fn().m_name;
-    }
-
-    std::string category;
-    std::string name;
-    Actor actor;
-    //! (name pattern, named-only): alternatives joined by "|"; named-only options precede their object.
-    std::vector<std::pair<std::string, bool>> argNames;
-    //! Where the command came from; commands sharing one are listed once in help.
-    intptr_t unique_id;
-};
 
 /** The process-wide RPC dispatcher. Read without a lock: changed only while no call can be dispatched. */
 class RPCCommandTable

@@ -279,6 +279,10 @@ public:
 
     // ---- The object ----
 
+    /** The deleter of every shared wallet pointer: logs "Releasing wallet", flushes the store, destroys
+     *  the wallet and wakes whoever waits for its release (UnloadWalletAndWait). */
+    static void ReleaseWallet(CWallet* wallet);
+
     const std::string& GetName() const { return m_name; }
     /** "[name]", or "[default wallet]" for the unnamed wallet. */
     std::string GetDisplayName() const override;

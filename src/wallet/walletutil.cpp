@@ -40,6 +40,15 @@ const std::map<std::string, WalletFlags> WALLET_FLAG_NAMES{
     {"last_hardened_xpub_cached", WALLET_FLAG_HARDENED_XPUBS_CACHED},
 };
 
+const std::map<WalletFlags, std::string> WALLET_FLAG_CAVEAT_TEXTS{
+    {WALLET_FLAG_AVOID_ADDRESS_REUSE,
+     "You need to rescan the blockchain in order to correctly mark used destinations in the past. Until this is done, "
+     "some destinations may be considered unused, even if the opposite is the case."},
+    {WALLET_FLAG_EXTERNAL_SIGNER,
+     "Wallet must be unloaded and loaded for change to take effect. The ability to toggle this flag may be removed in "
+     "a future update."},
+};
+
 bool IsWalletFeatureSupported(int wallet_version, int feature_version)
 {
     return wallet_version >= feature_version;

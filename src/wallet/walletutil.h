@@ -76,6 +76,8 @@ constexpr bool IsAcceptableWalletFlagWord(uint64_t flags)
 
 //! The flags by the names the wallet commands use, ordered by name.
 extern const std::map<std::string, WalletFlags> WALLET_FLAG_NAMES;
+//! The warning given when a flag is turned on, ordered by bit; flags without one are absent.
+extern const std::map<WalletFlags, std::string> WALLET_FLAG_CAVEAT_TEXTS;
 
 /** Whether a wallet of wallet_version has the feature of feature_version. */
 bool IsWalletFeatureSupported(int wallet_version, int feature_version);

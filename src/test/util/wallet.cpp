@@ -216,3 +216,10 @@ std::unique_ptr<wallet::CWallet> WalletTestDir::MakeWallet(const std::string& na
     if (!db) return nullptr;
     return std::make_unique<wallet::CWallet>(chain, name, std::move(db));
 }
+
+std::unique_ptr<wallet::CWallet> WalletTestDir::MakeWalletWithFlags(const std::string& name, uint64_t flags, interfaces::Chain* chain) const
+{
+    std::unique_ptr<wallet::CWallet> w{MakeWallet(name, chain)};
+    if (w) w->InitWalletFlags(flags);
+    return w;
+}

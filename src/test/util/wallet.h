@@ -120,6 +120,8 @@ public:
     std::unique_ptr<wallet::WalletDatabase> OpenDatabase(const std::string& name) const;
     /** A wallet object over a new store for name, with chain (may be null); nothing loaded. */
     std::unique_ptr<wallet::CWallet> MakeWallet(const std::string& name, interfaces::Chain* chain = nullptr) const;
+    /** MakeWallet, then the new wallet's flag word set to flags; null when the store cannot be made. */
+    std::unique_ptr<wallet::CWallet> MakeWalletWithFlags(const std::string& name, uint64_t flags, interfaces::Chain* chain = nullptr) const;
 
 private:
     std::unique_ptr<wallet::WalletDatabase> Database(const std::string& name, bool create) const;

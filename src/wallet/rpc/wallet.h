@@ -1,0 +1,23 @@
+// Copyright (c) The Tarnwick developers
+// Distributed under the MIT software license.
+
+#ifndef TARNWICK_WALLET_RPC_WALLET_H
+#define TARNWICK_WALLET_RPC_WALLET_H
+
+#include <rpc/command.h>
+
+#include <span>
+
+namespace wallet {
+
+/**
+ * The wallet's command table, in its fixed order: "fundrawtransaction" in the raw-transaction
+ * category, every other command in the wallet category. Built on the first call, once, safely from
+ * several threads; a row that fails to build leaves the table unbuilt, so the next call tries again.
+ * The rows live until the process exits; callers copy what they keep.
+ */
+std::span<const CRPCCommand> WalletRPCCommands();
+
+} // namespace wallet
+
+#endif // TARNWICK_WALLET_RPC_WALLET_H
