@@ -411,7 +411,7 @@ bool CreateWalletFromDump(const ArgsManager& args, const std::string& name, cons
         LOCK(wallet->cs_wallet);
         // The new database must load as a wallet before anything is written into it; if it does not,
         // it is left as it is for the user to look at.
-        if (WalletBatch{wallet->GetDatabase()}.LoadWallet(wallet.get()) != DBErrors::LOAD_OK) {
+        if (wallet->LoadWallet(do_init_used_flag::Init) != DBErrors::LOAD_OK) {
             error = FormatBilingual(_("Error creating %s"), name);
             return false;
         }

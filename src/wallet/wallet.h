@@ -57,6 +57,10 @@ class DescriptorScriptPubKeyMan;
 class LegacyDataSPKM;
 class LegacyScriptPubKeyMan;
 class WalletRescanReserver;
+struct WalletContext;
+
+//! Whether loading a wallet marks the destinations its transactions pay to (every caller asks for Init).
+enum class do_init_used_flag : uint8_t { Init = 0, Skip };
 
 //! The output types a descriptor wallet serves, in the order its default managers are made.
 constexpr std::array<OutputType, 3> WALLET_OUTPUT_TYPES{OutputType::MLDSA87, OutputType::MLDSA44, OutputType::BECH32};
@@ -80,6 +84,11 @@ constexpr bool DEFAULT_WALLET_IMPLICIT_SEGWIT{false};
 constexpr bool DEFAULT_WALLET_RBF{true};
 constexpr bool DEFAULT_WALLET_REJECT_LONG_CHAINS{true};
 constexpr bool DEFAULT_WALLETCROSSCHAIN{false};
+
+//! An option amount above these draws a warning (it still applies).
+constexpr CAmount HIGH_APS_FEE{COIN / 10000};
+constexpr CAmount HIGH_TX_FEE_PER_KB{COIN / 100};
+constexpr CAmount HIGH_MAX_TX_FEE{100 * HIGH_TX_FEE_PER_KB};
 
 //! A rescan from a time starts this much earlier: the allowed block-time drift.
 constexpr int64_t RESCAN_TIME_MARGIN{7200};
@@ -282,6 +291,22 @@ public:
     /** The deleter of every shared wallet pointer: logs "Releasing wallet", flushes the store, destroys
      *  the wallet and wakes whoever waits for its release (UnloadWalletAndWait). */
     static void ReleaseWallet(CWallet* wallet);
+
+    /**
+     * Builds the wallet object over an opened store: every wallet, new, loaded, restored or migrated,
+     * comes from here. Reads the store, sets up a new wallet on its first run (wallet_creation_flags
+     * are used only then), applies the node's wallet options from context.args and attaches the wallet
+     * to context.chain when there is one. Null with error set on failure (warnings gathered so far
+     * stay); the failed wallet is released before this returns. Not registered or announced yet.
+     */
+    static std::shared_ptr<CWallet> Create(WalletContext& context, const std::string& name, std::unique_ptr<WalletDatabase> database,
+                                           uint64_t wallet_creation_flags, bilingual_str& error, std::vector<bilingual_str>& warnings);
+    /**
+     * Reads every record of the store into this wallet, which must be fresh (no key managers, flag word
+     * 0: a non-fatal check otherwise). A store that needs a rewrite is rewritten without its keypool
+     * records. With Init and a clean load, the destinations the transactions pay to are marked paid-to.
+     */
+    DBErrors LoadWallet(do_init_used_flag flag);
 
     const std::string& GetName() const { return m_name; }
     /** "[name]", or "[default wallet]" for the unnamed wallet. */
@@ -920,7 +945,43 @@ private:
     bool m_internal{false};
 };
 
-struct WalletContext;
+/**
+ * The store path of a wallet name: the name joined to the wallets directory. Refused (the "Invalid
+ * -wallet path" message) unless the path does not exist, is a directory or a link to one, or is a
+ * regular file named by a bare file name.
+ */
+util::Result<fs::path> ResolveWalletPath(const std::string& name);
+/** Opens the store of a wallet name; FAILED_BAD_PATH with the resolution's message when the name does
+ *  not resolve, else the path opener's result, status and error. */
+std::unique_ptr<WalletDatabase> MakeWalletDatabase(const std::string& name, const DatabaseOptions& options,
+                                                   DatabaseStatus& status, bilingual_str& error);
+
+/**
+ * Opens, builds and registers the wallet of a name, then catches it up with the mempool and edits the
+ * start-up list as load_on_start says. Refuses at once ("Wallet already loading.", FAILED_LOAD) while
+ * another call loads the same name. Runtime errors come back as the error, never as exceptions.
+ */
+std::shared_ptr<CWallet> LoadWallet(WalletContext& context, const std::string& name, std::optional<bool> load_on_start,
+                                    const DatabaseOptions& options, DatabaseStatus& status, bilingual_str& error,
+                                    std::vector<bilingual_str>& warnings);
+/**
+ * Creates the store and a new wallet of a name with options.create_flags; with a passphrase the wallet
+ * is made blank, encrypted, then (unless the caller asked for a blank wallet) given its keys while
+ * unlocked and locked again. The flag combinations are checked before any file is touched. Registered
+ * like a loaded wallet on success; a failure after creation releases the wallet, its files stay.
+ */
+std::shared_ptr<CWallet> CreateWallet(WalletContext& context, const std::string& name, std::optional<bool> load_on_start,
+                                      const DatabaseOptions& options, DatabaseStatus& status, bilingual_str& error,
+                                      std::vector<bilingual_str>& warnings);
+/**
+ * Copies backup_file into the wallets directory as wallet_name's wallet.dat (never over an existing
+ * file) and, with load_after_restore, loads it. When that load fails, the copied file and a directory
+ * made here (only if it is empty) are removed again. Exceptions come back in error.
+ */
+std::shared_ptr<CWallet> RestoreWallet(WalletContext& context, const fs::path& backup_file, const std::string& wallet_name,
+                                       std::optional<bool> load_on_start, DatabaseStatus& status, bilingual_str& error,
+                                       std::vector<bilingual_str>& warnings, bool load_after_restore = true);
+
 /** The scheduler's resend pass: every loaded wallet that is due resubmits and draws its next time. */
 void ResendDueWalletTransactions(WalletContext& context);
 

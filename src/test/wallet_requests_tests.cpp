@@ -1,0 +1,509 @@
+// Copyright (c) The Tarnwick developers
+// Distributed under the MIT software license.
+
+#include <wallet/wallet.h>
+
+#include <chain.h>
+#include <common/args.h>
+#include <common/interface_ui.h>
+#include <key_io.h>
+#include <node/context.h>
+#include <outputtype.h>
+#include <primitives/transaction.h>
+#include <script/script.h>
+#include <test/util/forced_settings.h>
+#include <test/util/logcapture.h>
+#include <test/util/tempdir.h>
+#include <test/util/wallet.h>
+#include <univalue/univalue.h>
+#include <util/check.h>
+#include <util/fs.h>
+#include <util/translation.h>
+#include <wallet/context.h>
+#include <wallet/db.h>
+#include <wallet/receive.h>
+#include <wallet/walletdb.h>
+#include <wallet/walletutil.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/signals2/connection.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace wallet_requests_tests {
+namespace {
+
+using wallet::CWallet;
+using wallet::DatabaseStatus;
+
+/** The names in a directory, sorted. */
+std::set<std::string> Entries(const fs::path& dir)
+{
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) names.insert(fs::PathToString(entry.path().filename()));
+    return names;
+}
+
+void WriteFile(const fs::path& path, const std::string& text)
+{
+    std::ofstream out{path, std::ios::binary};
+    out << text;
+}
+
+/** A node with a data directory for its settings, and a wallets directory whose name needs quoting. */
+class RequestTest : public ::testing::Test
+{
+protected:
+    RequestTest()
+    {
+        node.Context().args->ForceString("-datadir", fs::PathToString(data_dir.path()));
+        fs::create_directories(node.Context().args->DataDirPath(/*net_specific=*/true));
+        fs::create_directories(wallet_dir);
+        settings.Force("-walletdir", fs::PathToString(wallet_dir));
+        args.ForceString("-keypool", "1");
+        context.args = &args;
+        context.chain = &node.Chain();
+    }
+    ~RequestTest() override
+    {
+        // One at a time, holding no other copy: the unload waits for the last reference.
+        while (true) {
+            std::vector<std::shared_ptr<CWallet>> loaded{wallet::GetWallets(context)};
+            if (loaded.empty()) break;
+            std::shared_ptr<CWallet> w{std::move(loaded.front())};
+            loaded.clear();
+            Unload(std::move(w));
+        }
+    }
+
+    void Unload(std::shared_ptr<CWallet> w)
+    {
+        ASSERT_TRUE(wallet::RemoveWallet(context, w, std::nullopt));
+        wallet::UnloadWalletAndWait(std::move(w));
+    }
+
+    std::shared_ptr<CWallet> Load(const std::string& name, std::optional<bool> load_on_start = std::nullopt)
+    {
+        Reset();
+        wallet::DatabaseOptions options;
+        options.require_existing = true;
+        return wallet::LoadWallet(context, name, load_on_start, options, status, error, warnings);
+    }
+
+    std::shared_ptr<CWallet> CreateNew(const std::string& name, uint64_t flags, const std::string& passphrase = "",
+                                       std::optional<bool> load_on_start = std::nullopt)
+    {
+        Reset();
+        wallet::DatabaseOptions options;
+        options.require_create = true;
+        options.create_flags = flags;
+        options.create_passphrase = passphrase;
+        return wallet::CreateWallet(context, name, load_on_start, options, status, error, warnings);
+    }
+
+    void Reset()
+    {
+        status = DatabaseStatus::SUCCESS;
+        error = {};
+        warnings.clear();
+    }
+
+    std::string StartupList() { return node.Chain().getRwSetting("wallet").write(); }
+
+    SigningContextGuard signing;
+    WalletTestNode node{2};
+    ::TempDir data_dir{"tw_wallet_requests"};
+    const fs::path wallet_dir{data_dir / "wal\"l&ets"};
+    ForcedSettings settings;
+    ArgsManager args;
+    wallet::WalletContext context;
+    DatabaseStatus status{DatabaseStatus::SUCCESS};
+    bilingual_str error;
+    std::vector<bilingual_str> warnings;
+};
+
+TEST_F(RequestTest, ResolveWalletPath)
+{
+    fs::create_directories(wallet_dir / "dir");
+    fs::create_directories(wallet_dir / "sub");
+    WriteFile(wallet_dir / "file.dat", "x");
+    WriteFile(wallet_dir / "sub" / "inner.dat", "x");
+    fs::create_directory_symlink(wallet_dir / "dir", wallet_dir / "dirlink");
+    fs::create_symlink(wallet_dir / "file.dat", wallet_dir / "filelink");
+    fs::create_symlink(wallet_dir / "nowhere", wallet_dir / "danglinglink");
+
+    struct Case {
+        std::string name;
+        bool accepted;
+    };
+    const std::vector<Case> cases{
+        {"", true},
+        {"missing", true},
+        {"new/deeper", true},
+        {"dir", true},
+        {"dirlink", true},
+        {"file.dat", true},
+        {"sub/inner.dat", false},
+        {"./file.dat", false},
+        {"filelink", false},
+        {"danglinglink", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const util::Result<fs::path> path{wallet::ResolveWalletPath(c.name)};
+        ASSERT_EQ(bool{path}, c.accepted);
+        if (c.accepted) {
+            EXPECT_EQ(fs::PathToString(*path), fs::PathToString(c.name.empty() ? wallet_dir : wallet_dir / fs::PathFromString(c.name)));
+            continue;
+        }
+        const std::string expected{"Invalid -wallet path '" + c.name + "'. -wallet path should point to a directory where wallet.dat and "
+                                   "database/log.?????????? files can be stored, a location where such a directory could be created, "
+                                   "or (for backwards compatibility) the name of an existing data file in -walletdir (\"" +
+                                   fs::PathToString(data_dir.path()) + "/wal&\"l&&ets\")"};
+        EXPECT_EQ(util::ErrorString(path).original, expected);
+        EXPECT_EQ(util::ErrorString(path).translated, expected);
+
+        // The store opener by name reports it as a bad path.
+        wallet::DatabaseOptions options;
+        EXPECT_FALSE(wallet::MakeWalletDatabase(c.name, options, status, error));
+        EXPECT_EQ(status, DatabaseStatus::FAILED_BAD_PATH);
+        EXPECT_EQ(error.original, expected);
+    }
+}
+
+TEST_F(RequestTest, ConcurrentLoadsOfOneName)
+{
+    ASSERT_TRUE(CreateNew("busy", wallet::WALLET_FLAG_DESCRIPTORS | wallet::WALLET_FLAG_BLANK_WALLET));
+    Unload(Assert(wallet::GetWallet(context, "busy")));
+
+    // The first load stops at its progress message until the second one has come and gone.
+    std::promise<void> first_inside;
+    std::promise<void> second_done;
+    std::shared_future<void> second_done_future{second_done.get_future().share()};
+    std::atomic<bool> hooked{true};
+    boost::signals2::scoped_connection pause{g_ui_notifier.InitMessage_connect([&](const std::string&) {
+        if (!hooked.exchange(false)) return;
+        first_inside.set_value();
+        second_done_future.wait();
+    })};
+    std::shared_ptr<CWallet> first;
+    DatabaseStatus first_status{DatabaseStatus::FAILED_LOAD};
+    bilingual_str first_error;
+    std::thread loader{[&] {
+        std::vector<bilingual_str> first_warnings;
+        wallet::DatabaseOptions options;
+        first = wallet::LoadWallet(context, "busy", std::nullopt, options, first_status, first_error, first_warnings);
+    }};
+    // The first load never reaching its message would be its own failure: it then ends by itself.
+    if (first_inside.get_future().wait_for(std::chrono::seconds{60}) != std::future_status::ready) {
+        loader.join();
+        FAIL() << "the first load did not get to its progress message: " << first_error.original;
+    }
+    EXPECT_FALSE(Load("busy"));
+    EXPECT_EQ(error.original, "Wallet already loading.");
+    EXPECT_EQ(error.translated, "Wallet already loading.");
+    EXPECT_EQ(static_cast<int>(status), 7);
+    second_done.set_value();
+    loader.join();
+    ASSERT_TRUE(first) << first_error.original;
+    EXPECT_EQ(first_status, DatabaseStatus::SUCCESS);
+    EXPECT_EQ(wallet::GetWallets(context), std::vector<std::shared_ptr<CWallet>>{first});
+
+    // Once the first load is over the name is free again: loading the loaded wallet now fails on its
+    // store, which the first load holds.
+    first.reset();
+    EXPECT_FALSE(Load("busy"));
+    EXPECT_EQ(error.original.rfind("Wallet file verification failed. ", 0), 0U) << error.original;
+}
+
+TEST_F(RequestTest, LoadFailures)
+{
+    // A name that resolves to nothing loadable: the opener's status is kept.
+    EXPECT_FALSE(Load("absent"));
+    EXPECT_EQ(status, DatabaseStatus::FAILED_NOT_FOUND);
+    EXPECT_EQ(error.original.rfind("Wallet file verification failed. ", 0), 0U) << error.original;
+
+    // A store that does not load: the creation's message after the loading prefix.
+    fs::create_directories(wallet_dir / "new");
+    {
+        bilingual_str open_error;
+        std::unique_ptr<wallet::WalletDatabase> db{OpenTestWalletDatabase(wallet_dir / "new", /*create=*/true, open_error)};
+        ASSERT_TRUE(db) << open_error.original;
+        ASSERT_TRUE(wallet::WalletBatch{*db}.WriteMinVersion(169901));
+    }
+    EXPECT_FALSE(Load("new"));
+    EXPECT_EQ(status, DatabaseStatus::FAILED_LOAD);
+    EXPECT_EQ(error.original, "Wallet loading failed. Error loading " + fs::PathToString(wallet_dir / "new" / "wallet.dat") +
+                                  ": Wallet requires newer version of Tarnwick");
+    EXPECT_TRUE(wallet::GetWallets(context).empty());
+}
+
+TEST_F(RequestTest, CreateChecksArgumentsBeforeTouchingFiles)
+{
+    using namespace wallet;
+    struct Case {
+        std::string name;
+        uint64_t flags;
+        std::string passphrase;
+        std::string error;
+    };
+    const std::vector<Case> cases{
+        {"signer with private keys", WALLET_FLAG_DESCRIPTORS | WALLET_FLAG_EXTERNAL_SIGNER, "",
+         "Private keys must be disabled when using an external signer"},
+        {"signer without descriptors", WALLET_FLAG_EXTERNAL_SIGNER | WALLET_FLAG_DISABLE_PRIVATE_KEYS, "",
+         "Descriptor support must be enabled when using an external signer"},
+        {"passphrase without private keys", WALLET_FLAG_DESCRIPTORS | WALLET_FLAG_DISABLE_PRIVATE_KEYS, "secret",
+         "Passphrase provided but private keys are disabled. A passphrase is only used to encrypt private keys, so cannot be used for "
+         "wallets with private keys disabled."},
+    };
+    const std::set<std::string> before{Entries(wallet_dir)};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(CreateNew("refused", c.flags, c.passphrase));
+        EXPECT_EQ(status, DatabaseStatus::FAILED_CREATE);
+        EXPECT_EQ(error.original, c.error);
+        EXPECT_EQ(error.translated, c.error);
+        EXPECT_EQ(Entries(wallet_dir), before);
+    }
+
+    // A store that exists already is a verification failure.
+    ASSERT_TRUE(CreateNew("twice", WALLET_FLAG_DESCRIPTORS | WALLET_FLAG_BLANK_WALLET));
+    EXPECT_FALSE(CreateNew("twice", WALLET_FLAG_DESCRIPTORS | WALLET_FLAG_BLANK_WALLET));
+    EXPECT_EQ(status, DatabaseStatus::FAILED_VERIFY);
+    EXPECT_EQ(error.original.rfind("Wallet file verification failed. ", 0), 0U) << error.original;
+
+    // A failing creation: the option error after the creation prefix, nothing registered.
+    args.ForceString("-addresstype", "legacy");
+    EXPECT_FALSE(CreateNew("badopt", WALLET_FLAG_DESCRIPTORS | WALLET_FLAG_BLANK_WALLET));
+    EXPECT_EQ(status, DatabaseStatus::FAILED_CREATE);
+    EXPECT_EQ(error.original, "Wallet creation failed. Unknown address type 'legacy'");
+    EXPECT_EQ(wallet::GetWallets(context).size(), 1U);
+}
+
+TEST_F(RequestTest, CreateWithPassphrase)
+{
+    using namespace wallet;
+    struct Case {
+        std::string name;
+        uint64_t flags;
+        size_t managers;
+    };
+    const std::vector<Case> cases{
+        {"keys", WALLET_FLAG_DESCRIPTORS, 6},
+        {"blank", WALLET_FLAG_DESCRIPTORS | WALLET_FLAG_BLANK_WALLET, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::shared_ptr<CWallet> w{CreateNew(c.name, c.flags, "pass phrase")};
+        ASSERT_TRUE(w) << error.original;
+        EXPECT_EQ(status, DatabaseStatus::SUCCESS);
+        EXPECT_TRUE(w->IsCrypted());
+        EXPECT_TRUE(w->IsLocked());
+        EXPECT_EQ(WITH_LOCK(w->cs_wallet, return w->GetAllScriptPubKeyMans().size()), c.managers);
+        EXPECT_EQ(w->IsWalletFlagSet(WALLET_FLAG_BLANK_WALLET), c.managers == 0);
+        EXPECT_EQ(w->CanGetAddresses(), c.managers != 0);
+        EXPECT_EQ(wallet::GetWallet(context, c.name), w);
+        if (c.managers != 0) {
+            // The keys were made encrypted: every manager holds encrypted keys only.
+            EXPECT_TRUE(WITH_LOCK(w->cs_wallet, return w->AnyManagerHasCryptedKeys()));
+            EXPECT_TRUE(w->Unlock("pass phrase"));
+            EXPECT_TRUE(w->GetNewDestination(OutputType::BECH32, ""));
+        }
+    }
+}
+
+TEST_F(RequestTest, StartupListFollowsLoadOnStart)
+{
+    ASSERT_TRUE(CreateNew("s", wallet::WALLET_FLAG_DESCRIPTORS | wallet::WALLET_FLAG_BLANK_WALLET, "", /*load_on_start=*/true));
+    EXPECT_TRUE(warnings.empty());
+    EXPECT_EQ(StartupList(), R"(["s"])");
+    Unload(Assert(wallet::GetWallet(context, "s")));
+    ASSERT_TRUE(Load("s", std::nullopt));
+    EXPECT_EQ(StartupList(), R"(["s"])");
+    Unload(Assert(wallet::GetWallet(context, "s")));
+    ASSERT_TRUE(Load("s", false));
+    EXPECT_TRUE(warnings.empty());
+    EXPECT_EQ(StartupList(), "[]");
+}
+
+TEST_F(RequestTest, RestoreWallet)
+{
+    // A backup: the store of a wallet made and let go here.
+    ASSERT_TRUE(CreateNew("origin", wallet::WALLET_FLAG_DESCRIPTORS | wallet::WALLET_FLAG_BLANK_WALLET));
+    const fs::path backup{data_dir / "backup.dat"};
+    ASSERT_TRUE(wallet::GetWallet(context, "origin")->BackupWallet(fs::PathToString(backup)));
+    Unload(Assert(wallet::GetWallet(context, "origin")));
+    // A backup that is a wallet store but does not load.
+    const fs::path too_new{data_dir / "toonew.dat"};
+    {
+        bilingual_str open_error;
+        std::unique_ptr<wallet::WalletDatabase> db{OpenTestWalletDatabase(data_dir / "toonew", /*create=*/true, open_error)};
+        ASSERT_TRUE(db) << open_error.original;
+        ASSERT_TRUE(wallet::WalletBatch{*db}.WriteMinVersion(169901));
+        ASSERT_TRUE(db->Backup(fs::PathToString(too_new)));
+    }
+
+    const auto restore{[&](const fs::path& from, const std::string& name, bool load = true) {
+        Reset();
+        return wallet::RestoreWallet(context, from, name, std::nullopt, status, error, warnings, load);
+    }};
+
+    {
+        SCOPED_TRACE("missing backup");
+        const std::set<std::string> before{Entries(wallet_dir)};
+        EXPECT_FALSE(restore(data_dir / "nothing.dat", "r1"));
+        EXPECT_EQ(static_cast<int>(status), 10);
+        EXPECT_EQ(error.original, "Backup file does not exist");
+        EXPECT_EQ(Entries(wallet_dir), before);
+    }
+    {
+        SCOPED_TRACE("restored into a new directory and loaded");
+        std::shared_ptr<CWallet> w{restore(backup, "r2")};
+        ASSERT_TRUE(w) << error.original;
+        EXPECT_EQ(wallet::GetWallet(context, "r2"), w);
+        EXPECT_TRUE(fs::exists(wallet_dir / "r2" / "wallet.dat"));
+    }
+    {
+        SCOPED_TRACE("a wallet file is there already");
+        EXPECT_FALSE(restore(backup, "r2"));
+        EXPECT_EQ(status, DatabaseStatus::FAILED_ALREADY_EXISTS);
+        EXPECT_EQ(error.original, "Failed to restore wallet. Database file exists in '" + fs::PathToString(wallet_dir / "r2" / "wallet.dat") + "'.");
+        EXPECT_TRUE(fs::exists(wallet_dir / "r2" / "wallet.dat"));
+    }
+    {
+        SCOPED_TRACE("a file stands where the directory would go");
+        WriteFile(wallet_dir / "plain", "x");
+        EXPECT_FALSE(restore(backup, "plain"));
+        EXPECT_EQ(status, DatabaseStatus::FAILED_ALREADY_EXISTS);
+        EXPECT_EQ(error.original, "Failed to restore wallet. Database file exists '" + fs::PathToString(wallet_dir / "plain") + "'.");
+        EXPECT_TRUE(fs::exists(wallet_dir / "plain"));
+    }
+    {
+        SCOPED_TRACE("an existing directory without a wallet file");
+        fs::create_directories(wallet_dir / "r3");
+        WriteFile(wallet_dir / "r3" / "notes.txt", "keep");
+        ASSERT_TRUE(restore(backup, "r3")) << error.original;
+        EXPECT_TRUE(fs::exists(wallet_dir / "r3" / "notes.txt"));
+    }
+    {
+        SCOPED_TRACE("the load fails in an existing directory: only the copied file goes");
+        fs::create_directories(wallet_dir / "r4");
+        EXPECT_FALSE(restore(too_new, "r4"));
+        EXPECT_EQ(status, DatabaseStatus::FAILED_LOAD);
+        EXPECT_EQ(error.original.rfind("Wallet loading failed. ", 0), 0U) << error.original;
+        EXPECT_FALSE(fs::exists(wallet_dir / "r4" / "wallet.dat"));
+        EXPECT_TRUE(fs::is_directory(wallet_dir / "r4"));
+    }
+    {
+        SCOPED_TRACE("the load fails in a directory made here: it goes too");
+        EXPECT_FALSE(restore(too_new, "r5"));
+        EXPECT_FALSE(fs::exists(wallet_dir / "r5"));
+    }
+    {
+        SCOPED_TRACE("the load fails and the new directory holds other files by then");
+        std::atomic<bool> hooked{true};
+        boost::signals2::scoped_connection drop_file{g_ui_notifier.InitMessage_connect([&](const std::string&) {
+            if (hooked.exchange(false)) WriteFile(wallet_dir / "r6" / "other.txt", "x");
+        })};
+        LogCapture log;
+        EXPECT_FALSE(restore(too_new, "r6"));
+        EXPECT_FALSE(fs::exists(wallet_dir / "r6" / "wallet.dat"));
+        EXPECT_TRUE(fs::exists(wallet_dir / "r6" / "other.txt"));
+        EXPECT_TRUE(log.Contains("Failed wallet restore: Directory " + fs::PathToString(wallet_dir / "r6") + " is not empty; leaving it alone"));
+    }
+    {
+        SCOPED_TRACE("restored without loading");
+        EXPECT_FALSE(restore(backup, "r7", /*load=*/false));
+        EXPECT_EQ(status, DatabaseStatus::SUCCESS);
+        EXPECT_TRUE(error.empty());
+        EXPECT_TRUE(fs::exists(wallet_dir / "r7" / "wallet.dat"));
+        EXPECT_FALSE(wallet::GetWallet(context, "r7"));
+    }
+}
+
+TEST_F(RequestTest, RoundTripThroughUnloadAndLoad)
+{
+    using namespace wallet;
+    std::shared_ptr<CWallet> w{CreateNew("trip", WALLET_FLAG_DESCRIPTORS, "pass")};
+    ASSERT_TRUE(w) << error.original;
+    ASSERT_TRUE(w->Unlock("pass"));
+    const CTxDestination paid{*Assert(w->GetNewDestination(OutputType::BECH32, "salary"))};
+    const CTxDestination asked{*Assert(w->GetNewDestination(OutputType::MLDSA44, "invoice"))};
+    ASSERT_TRUE(node.Mine(3, ScriptForDestination(paid)));
+    ASSERT_TRUE(node.Mine(101, WalletTestForeignScript(9)));
+    node.SyncNotifications();
+    w->SetWalletFlag(WALLET_FLAG_AVOID_ADDRESS_REUSE);
+    COutPoint locked;
+    {
+        LOCK(w->cs_wallet);
+        ASSERT_EQ(w->mapWallet.size(), 3U);
+        locked = COutPoint{w->mapWallet.begin()->first, 0};
+        WalletBatch batch{w->GetDatabase()};
+        ASSERT_TRUE(w->LockCoin(locked, &batch));
+        ASSERT_TRUE(w->SetAddressReceiveRequest(batch, asked, "1", "request"));
+    }
+    ASSERT_TRUE(w->Lock());
+
+    struct State {
+        WalletBalances balance;
+        int height;
+        uint256 hash;
+        size_t txs;
+        std::vector<std::string> requests;
+        std::vector<COutPoint> locks;
+        std::optional<std::string> label;
+        uint64_t flags;
+        size_t managers;
+    };
+    const auto state_of{[](CWallet& wallet) {
+        State s;
+        s.balance = GetBalance(wallet);
+        LOCK(wallet.cs_wallet);
+        s.height = wallet.GetLastBlockHeight();
+        s.hash = wallet.GetLastBlockHash();
+        s.txs = wallet.mapWallet.size();
+        s.requests = wallet.ListAddressReceiveRequests();
+        wallet.ListLockedCoins(s.locks);
+        return s;
+    }};
+    State before{state_of(*w)};
+    before.label = WITH_LOCK(w->cs_wallet, return Assert(w->FindAddressBookEntry(paid))->label);
+    before.flags = w->GetWalletFlags();
+    before.managers = WITH_LOCK(w->cs_wallet, return w->GetAllScriptPubKeyMans().size());
+    EXPECT_GT(before.balance.mine_trusted, 0);
+    EXPECT_EQ(before.height, 106);
+
+    Unload(std::move(w));
+    w = Load("trip");
+    ASSERT_TRUE(w) << error.original;
+    EXPECT_TRUE(warnings.empty());
+    State after{state_of(*w)};
+    EXPECT_EQ(after.balance.mine_trusted, before.balance.mine_trusted);
+    EXPECT_EQ(after.balance.mine_immature, before.balance.mine_immature);
+    EXPECT_EQ(after.height, before.height);
+    EXPECT_EQ(after.hash, before.hash);
+    EXPECT_EQ(after.txs, before.txs);
+    EXPECT_EQ(after.requests, before.requests);
+    EXPECT_EQ(after.locks, before.locks);
+    EXPECT_EQ(WITH_LOCK(w->cs_wallet, return Assert(w->FindAddressBookEntry(paid))->label), before.label);
+    EXPECT_EQ(w->GetWalletFlags(), before.flags);
+    EXPECT_EQ(WITH_LOCK(w->cs_wallet, return w->GetAllScriptPubKeyMans().size()), before.managers);
+    EXPECT_TRUE(w->IsCrypted());
+    EXPECT_TRUE(w->IsLocked());
+    EXPECT_FALSE(w->Unlock("wrong"));
+    EXPECT_TRUE(w->Unlock("pass"));
+}
+
+} // namespace
+} // namespace wallet_requests_tests

@@ -1,0 +1,311 @@
+// Copyright (c) The Tarnwick developers
+// Distributed under the MIT software license.
+
+// Loading, creating and restoring wallets on request: from a wallet name to a registered wallet.
+
+#include <wallet/wallet.h>
+
+#include <common/args.h>
+#include <interfaces/chain.h>
+#include <logging.h>
+#include <sync.h>
+#include <tinyformat.h>
+#include <util/check.h>
+#include <util/fs.h>
+#include <util/fs_helpers.h>
+#include <util/translation.h>
+#include <wallet/context.h>
+#include <wallet/db.h>
+#include <wallet/walletdb.h>
+#include <wallet/walletutil.h>
+
+#include <exception>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <utility>
+
+namespace wallet {
+
+namespace {
+
+//! The names being loaded by LoadWallet now: one load per name at a time.
+GlobalMutex g_loading_wallets_mutex;
+std::set<std::string> g_loading_wallets GUARDED_BY(g_loading_wallets_mutex);
+
+/** Holds a name in the loading set for as long as it lives, whatever way the load ends. */
+class LoadingWalletName
+{
+public:
+    explicit LoadingWalletName(const std::string& name) : m_name{name}
+    {
+        m_held = WITH_LOCK(g_loading_wallets_mutex, return g_loading_wallets.insert(m_name).second);
+    }
+    ~LoadingWalletName()
+    {
+        if (m_held) WITH_LOCK(g_loading_wallets_mutex, g_loading_wallets.erase(m_name));
+    }
+    LoadingWalletName(const LoadingWalletName&) = delete;
+    LoadingWalletName& operator=(const LoadingWalletName&) = delete;
+
+    //! False when another load held the name already.
+    bool Held() const { return m_held; }
+
+private:
+    const std::string m_name;
+    bool m_held{false};
+};
+
+/** The text in double quotes, each double quote or ampersand inside escaped by an ampersand. */
+std::string QuoteWalletDir(const std::string& text)
+{
+    std::string quoted{"\""};
+    for (const char c : text) {
+        if (c == '"' || c == '&') quoted += '&';
+        quoted += c;
+    }
+    return quoted + '"';
+}
+
+/** Lets go of a wallet that failed after it was built. Its chain registration holds a reference of its
+ *  own, so it is unregistered (from the registry too, when it got there) before the caller's reference
+ *  goes; the release then runs at once. */
+void DiscardBuiltWallet(WalletContext& context, std::shared_ptr<CWallet>& wallet)
+{
+    if (!wallet) return;
+    RemoveWallet(context, wallet, /*load_on_start=*/std::nullopt);
+    wallet.reset();
+}
+
+/** Registration of a wallet that was built: the registry, the mempool catch-up and the start-up list. */
+void RegisterBuiltWallet(WalletContext& context, const std::shared_ptr<CWallet>& wallet, const std::string& name,
+                         std::optional<bool> load_on_start, std::vector<bilingual_str>& warnings)
+{
+    // Announcing the wallet to the load callbacks needs the wallet interface, which comes later.
+    AddWallet(context, wallet);
+    wallet->CatchUpWithMempool();
+    UpdateWalletSetting(*Assert(context.chain), name, load_on_start, warnings);
+}
+
+} // namespace
+
+util::Result<fs::path> ResolveWalletPath(const std::string& name)
+{
+    const fs::path wallet_dir{GetWalletDir()};
+    const auto invalid{[&] {
+        return util::Error{Untranslated(strprintf(
+            "Invalid -wallet path '%s'. -wallet path should point to a directory where wallet.dat and database/log.?????????? "
+            "files can be stored, a location where such a directory could be created, or (for backwards compatibility) the name "
+            "of an existing data file in -walletdir (%s)",
+            name, QuoteWalletDir(fs::PathToString(wallet_dir))))};
+    }};
+    // A wallets directory that went away leaves nothing to join the name to.
+    if (!wallet_dir.is_absolute()) return invalid();
+
+    const fs::path name_path{fs::PathFromString(name)};
+    const fs::path path{fsbridge::AbsPathJoin(wallet_dir, name_path)};
+    std::error_code ec;
+    const fs::file_type type{fs::symlink_status(path, ec).type()};
+    const bool accepted{type == fs::file_type::not_found || type == fs::file_type::directory ||
+                        (type == fs::file_type::symlink && fs::is_directory(path, ec)) ||
+                        (type == fs::file_type::regular && fs::PathToString(name_path.filename()) == name)};
+    if (!accepted) return invalid();
+    return path;
+}
+
+std::unique_ptr<WalletDatabase> MakeWalletDatabase(const std::string& name, const DatabaseOptions& options,
+                                                   DatabaseStatus& status, bilingual_str& error)
+{
+    util::Result<fs::path> path{ResolveWalletPath(name)};
+    if (!path) {
+        error = util::ErrorString(path);
+        status = DatabaseStatus::FAILED_BAD_PATH;
+        return nullptr;
+    }
+    return MakeWalletDatabase(*path, options, status, error);
+}
+
+std::shared_ptr<CWallet> LoadWallet(WalletContext& context, const std::string& name, std::optional<bool> load_on_start,
+                                    const DatabaseOptions& options, DatabaseStatus& status, bilingual_str& error,
+                                    std::vector<bilingual_str>& warnings)
+{
+    const LoadingWalletName loading{name};
+    if (!loading.Held()) {
+        error = Untranslated("Wallet already loading.");
+        status = DatabaseStatus::FAILED_LOAD;
+        return nullptr;
+    }
+
+    std::shared_ptr<CWallet> wallet;
+    try {
+        std::unique_ptr<WalletDatabase> database{MakeWalletDatabase(name, options, status, error)};
+        if (!database) {
+            error = Untranslated("Wallet file verification failed.") + Untranslated(" ") + error;
+            return nullptr;
+        }
+        Assert(context.chain)->initMessage(_("Loading wallet…").translated);
+        wallet = CWallet::Create(context, name, std::move(database), options.create_flags, error, warnings);
+        if (!wallet) {
+            error = Untranslated("Wallet loading failed.") + Untranslated(" ") + error;
+            status = DatabaseStatus::FAILED_LOAD;
+            return nullptr;
+        }
+        RegisterBuiltWallet(context, wallet, name, load_on_start, warnings);
+    } catch (const std::runtime_error& e) {
+        error = Untranslated(e.what());
+        status = DatabaseStatus::FAILED_LOAD;
+        DiscardBuiltWallet(context, wallet);
+    }
+    return wallet;
+}
+
+std::shared_ptr<CWallet> CreateWallet(WalletContext& context, const std::string& name, std::optional<bool> load_on_start,
+                                      const DatabaseOptions& options, DatabaseStatus& status, bilingual_str& error,
+                                      std::vector<bilingual_str>& warnings)
+{
+    const ArgsManager& args{*CHECK_NONFATAL(context.args)};
+    DatabaseOptions open_options{options};
+    uint64_t flags{options.create_flags};
+    if (flags & WALLET_FLAG_DESCRIPTORS) {
+        open_options.require_format = DatabaseFormat::SQLITE;
+    } else if (args.GetBool("-swapbdbendian", false)) {
+        open_options.require_format = DatabaseFormat::BERKELEY_SWAP;
+    }
+    const SecureString& passphrase{options.create_passphrase};
+    // Keys are made only once the wallet is encrypted, so that none is ever stored in the clear.
+    if (!passphrase.empty()) flags |= WALLET_FLAG_BLANK_WALLET;
+
+    const auto refuse{[&](const std::string& message) {
+        error = Untranslated(message);
+        status = DatabaseStatus::FAILED_CREATE;
+        return nullptr;
+    }};
+    if ((flags & WALLET_FLAG_EXTERNAL_SIGNER) && !(flags & WALLET_FLAG_DISABLE_PRIVATE_KEYS)) {
+        return refuse("Private keys must be disabled when using an external signer");
+    }
+    if ((flags & WALLET_FLAG_EXTERNAL_SIGNER) && !(flags & WALLET_FLAG_DESCRIPTORS)) {
+        return refuse("Descriptor support must be enabled when using an external signer");
+    }
+    if (!passphrase.empty() && (flags & WALLET_FLAG_DISABLE_PRIVATE_KEYS)) {
+        return refuse("Passphrase provided but private keys are disabled. A passphrase is only used to encrypt private keys, "
+                      "so cannot be used for wallets with private keys disabled.");
+    }
+
+    std::unique_ptr<WalletDatabase> database{MakeWalletDatabase(name, open_options, status, error)};
+    if (!database) {
+        error = Untranslated("Wallet file verification failed.") + Untranslated(" ") + error;
+        status = DatabaseStatus::FAILED_VERIFY;
+        return nullptr;
+    }
+    Assert(context.chain)->initMessage(_("Loading wallet…").translated);
+
+    std::shared_ptr<CWallet> wallet{CWallet::Create(context, name, std::move(database), flags, error, warnings)};
+    if (!wallet) {
+        error = Untranslated("Wallet creation failed.") + Untranslated(" ") + error;
+        status = DatabaseStatus::FAILED_CREATE;
+        return nullptr;
+    }
+    const auto fail{[&](const std::string& message, DatabaseStatus failure) {
+        error = Untranslated(message);
+        status = failure;
+        DiscardBuiltWallet(context, wallet);
+        return nullptr;
+    }};
+
+    if (!passphrase.empty() && !(flags & WALLET_FLAG_DISABLE_PRIVATE_KEYS)) {
+        if (!wallet->EncryptWallet(passphrase)) return fail("Error: Wallet created but failed to encrypt.", DatabaseStatus::FAILED_ENCRYPT);
+        if (!(options.create_flags & WALLET_FLAG_BLANK_WALLET)) {
+            if (!wallet->Unlock(passphrase)) {
+                return fail("Error: Wallet was encrypted but could not be unlocked", DatabaseStatus::FAILED_ENCRYPT);
+            }
+            bool keys_made{true};
+            {
+                CWallet& w{*wallet};
+                LOCK(w.cs_wallet);
+                if (w.IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)) {
+                    w.SetupDescriptorScriptPubKeyMans();
+                } else {
+                    for (ScriptPubKeyMan* spk_man : w.GetActiveScriptPubKeyMans()) {
+                        if (!spk_man->SetupGeneration()) {
+                            keys_made = false;
+                            break;
+                        }
+                    }
+                }
+            }
+            if (!keys_made) return fail("Unable to generate initial keys", DatabaseStatus::FAILED_CREATE);
+            wallet->Lock();
+        }
+    }
+
+    RegisterBuiltWallet(context, wallet, name, load_on_start, warnings);
+    status = DatabaseStatus::SUCCESS;
+    return wallet;
+}
+
+std::shared_ptr<CWallet> RestoreWallet(WalletContext& context, const fs::path& backup_file, const std::string& wallet_name,
+                                       std::optional<bool> load_on_start, DatabaseStatus& status, bilingual_str& error,
+                                       std::vector<bilingual_str>& warnings, bool load_after_restore)
+{
+    DatabaseOptions options;
+    ApplyDatabaseArgs(*CHECK_NONFATAL(context.args), options);
+    options.require_existing = true;
+
+    const fs::path wallet_path{fsbridge::AbsPathJoin(GetWalletDir(), fs::PathFromString(wallet_name))};
+    const fs::path wallet_file{wallet_path / "wallet.dat"};
+    bool file_copied{false};
+    bool directory_created{false};
+
+    std::shared_ptr<CWallet> wallet;
+    try {
+        if (!fs::exists(backup_file)) {
+            error = Untranslated("Backup file does not exist");
+            status = DatabaseStatus::FAILED_INVALID_BACKUP_FILE;
+            return nullptr;
+        }
+        const auto refuse{[&](const std::string& message) {
+            error = Untranslated(message);
+            status = DatabaseStatus::FAILED_ALREADY_EXISTS;
+            return nullptr;
+        }};
+        if (fs::exists(wallet_path)) {
+            if (!fs::is_directory(wallet_path)) {
+                return refuse(strprintf("Failed to restore wallet. Database file exists '%s'.", fs::PathToString(wallet_path)));
+            }
+            if (fs::exists(wallet_file)) {
+                return refuse(strprintf("Failed to restore wallet. Database file exists in '%s'.", fs::PathToString(wallet_file)));
+            }
+        } else {
+            try {
+                directory_created = CreateDirectoriesIfMissing(wallet_path);
+            } catch (const fs::filesystem_error&) {
+            }
+            if (!directory_created) return refuse(strprintf("Failed to restore database path '%s'.", fs::PathToString(wallet_path)));
+        }
+
+        fs::copy_file(backup_file, wallet_file, fs::copy_options::none);
+        file_copied = true;
+
+        if (load_after_restore) wallet = LoadWallet(context, wallet_name, load_on_start, options, status, error, warnings);
+    } catch (const std::exception& e) {
+        if (!error.empty()) error += Untranslated("\n");
+        error += Untranslated(strprintf("Unexpected exception: %s", e.what()));
+    }
+
+    // Only what this restore made goes again; a directory that holds other files stays.
+    if (load_after_restore && !wallet) {
+        std::error_code ec;
+        if (file_copied) fs::remove(wallet_file, ec);
+        if (directory_created) {
+            if (fs::is_empty(wallet_path, ec) && !ec) {
+                fs::remove(wallet_path, ec);
+            } else {
+                LogInfo("Failed wallet restore: Directory %s is not empty; leaving it alone\n", fs::PathToString(wallet_path));
+            }
+        }
+    }
+    return wallet;
+}
+
+} // namespace wallet
