@@ -6,7 +6,11 @@
 // also measured alone: opening with verification, reading every record, reading and decoding the
 // transaction records, and loading the descriptors (their caches expanded into scripts).
 
+#include <bench/util/index_node.h>
 #include <bench/util/temp_dir.h>
+#include <common/args.h>
+#include <interfaces/chain.h>
+#include <wallet/context.h>
 #include <chainparams.h>
 #include <clientversion.h>
 #include <key.h>
@@ -23,6 +27,8 @@
 #include <wallet/walletutil.h>
 
 #include <benchmark/benchmark.h>
+
+#include <malloc.h>
 
 #include <cstdint>
 #include <map>
@@ -48,14 +54,15 @@ std::unique_ptr<wallet::WalletDatabase> Open(const fs::path& path, bool create)
 }
 
 /** A transaction record paying one of the wallet's scripts, in the shape the wallet stores them. */
-std::unique_ptr<wallet::CWalletTx> MakeRecord(int64_t i, const CScript& script)
+std::unique_ptr<wallet::CWalletTx> MakeRecord(int64_t i, const CScript& script,
+                                              const wallet::TxState& state = wallet::TxStateConfirmed{uint256{7}, -1, 1})
 {
     CMutableTransaction mtx;
     mtx.vin.emplace_back(COutPoint{Txid::FromUint256(uint256{static_cast<uint8_t>(i % 251)}), static_cast<uint32_t>(i)});
     mtx.vin[0].scriptWitness.stack = {std::vector<unsigned char>(72, 0x30), std::vector<unsigned char>(33, 0x02)};
     mtx.vout.emplace_back(1000 + i, script);
     mtx.vout.emplace_back(2000 + i, CScript{} << OP_0 << std::vector<unsigned char>(20, 0x11));
-    auto wtx{std::make_unique<wallet::CWalletTx>(MakeTransactionRef(std::move(mtx)), wallet::TxStateConfirmed{uint256{7}, -1, 1})};
+    auto wtx{std::make_unique<wallet::CWalletTx>(MakeTransactionRef(std::move(mtx)), state)};
     wtx->m_order_pos = i;
     wtx->m_time_received = 1700000000;
     wtx->m_time_smart = 1700000000;
@@ -177,9 +184,78 @@ void WalletLoadPhaseDescriptors(benchmark::State& state)
     }
 }
 
+/** A stored regtest chain of 1,000 blocks and a wallet store of 100,000 transactions confirmed in its
+ *  blocks (100 per block), whose best block is the tip: a load that attaches without a rescan. */
+struct CreateBenchSetup {
+    static constexpr int BLOCKS{1000};
+    static constexpr int64_t TXS_PER_BLOCK{100};
+
+    BenchIndexNode node{{.tag = "wallet_create", .blocks = BLOCKS}};
+    std::unique_ptr<interfaces::Chain> chain{interfaces::CreateChainInterface(node.node)};
+    BenchTempDir dir{"wallet_create"};
+    ArgsManager args;
+
+    CreateBenchSetup()
+    {
+        wallet::CWallet w{nullptr, "bench", Open(dir.path / "w", /*create=*/true)};
+        w.InitWalletFlags(wallet::WALLET_FLAG_DESCRIPTORS);
+        w.m_keypool_size = KEYPOOL;
+        LOCK(w.cs_wallet);
+        w.SetupDescriptorScriptPubKeyMans();
+        w.UpgradeDescriptorCache();
+        const CScript paid{*w.GetScriptPubKeyMan(OutputType::BECH32, false)->GetScriptPubKeys().begin()};
+        wallet::WalletBatch batch{w.GetDatabase()};
+        if (!batch.TxnBegin()) throw std::runtime_error("begin failed");
+        for (int64_t i = 0; i < BLOCKS * TXS_PER_BLOCK; ++i) {
+            const CBlockIndex& block{*node.blocks.at(1 + i / TXS_PER_BLOCK)};
+            const wallet::TxStateConfirmed state{block.GetBlockHash(), block.nHeight, static_cast<int>(1 + i % TXS_PER_BLOCK)};
+            if (!batch.WriteTx(*MakeRecord(i, paid, state))) throw std::runtime_error("write failed");
+        }
+        if (!batch.WriteBestBlock(CBlockLocator{{node.blocks.back()->GetBlockHash(), node.blocks.front()->GetBlockHash()}})) throw std::runtime_error("best block failed");
+        if (!batch.TxnCommit()) throw std::runtime_error("commit failed");
+    }
+};
+
+/** CWallet::Create of the stored wallet on the chain: reading it, the options and the attach. The
+ *  heap the loaded wallet holds is reported per transaction. */
+void WalletCreateStored(benchmark::State& state)
+{
+    SigningContextGuard signing;
+    static CreateBenchSetup setup;
+    wallet::WalletContext context;
+    context.chain = setup.chain.get();
+    context.args = &setup.args;
+    const int64_t txs{CreateBenchSetup::BLOCKS * CreateBenchSetup::TXS_PER_BLOCK};
+    size_t heap_bytes{0};
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::unique_ptr<wallet::WalletDatabase> db{Open(setup.dir.path / "w", /*create=*/false)};
+        const size_t heap_before{mallinfo2().uordblks};
+        bilingual_str error;
+        std::vector<bilingual_str> warnings;
+        state.ResumeTiming();
+        std::shared_ptr<wallet::CWallet> w{wallet::CWallet::Create(context, "bench", std::move(db), 0, error, warnings)};
+        state.PauseTiming();
+        if (!w) {
+            state.SkipWithError(error.original.c_str());
+            break;
+        }
+        if (static_cast<int64_t>(WITH_LOCK(w->cs_wallet, return w->mapWallet.size())) != txs) state.SkipWithError("transactions missing");
+        heap_bytes = mallinfo2().uordblks - heap_before;
+        // Releasing the wallet is not part of loading it.
+        w->DetachChainNotifications();
+        w.reset();
+        state.ResumeTiming();
+    }
+    state.counters["heap_MB"] = static_cast<double>(heap_bytes) / (1 << 20);
+    state.counters["heap_bytes_per_tx"] = static_cast<double>(heap_bytes) / static_cast<double>(txs);
+    state.SetItemsProcessed(state.iterations() * txs);
+}
+
 } // namespace wallet_load_bench
 
 BENCHMARK(wallet_load_bench::WalletLoad)->Arg(100'000)->Arg(200'000)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(wallet_load_bench::WalletCreateStored)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(wallet_load_bench::WalletLoadPhaseOpenVerify)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(wallet_load_bench::WalletLoadPhaseRead)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(wallet_load_bench::WalletLoadPhaseDecodeTx)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(5);
