@@ -343,6 +343,15 @@ TEST(NodeInterfaceTest, PeersAndBans)
     EXPECT_TRUE(node->getNetworkActive());
     EXPECT_EQ(node->getTotalBytesRecv(), 0);
 
+    // With a connection manager the table of our own addresses is reported as it stands.
+    const CNetAddr own{LookupHost("203.0.113.8", false).value()};
+    WITH_LOCK(g_local_addresses_mutex, g_local_addresses[own] = (LocalAddressInfo{.m_score = 4, .m_port = 8333}));
+    const std::map<CNetAddr, LocalAddressInfo> local{node->getNetLocalAddresses()};
+    WITH_LOCK(g_local_addresses_mutex, g_local_addresses.erase(own));
+    ASSERT_EQ(local.count(own), 1u);
+    EXPECT_EQ(local.at(own).m_score, 4);
+    EXPECT_EQ(local.at(own).m_port, 8333);
+
     peers.Release();
 }
 
