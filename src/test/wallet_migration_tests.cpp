@@ -301,6 +301,53 @@ TEST_F(WalletMigrationTest, FailedWriteLeavesTheLegacyFileAndNoTemporaryStore)
     }
 }
 
+TEST_F(WalletMigrationTest, EncryptedLegacyKeysConvertOnlyOnceUnlocked)
+{
+    for (const SecureString& passphrase : {SecureString{"correct horse"}, SecureString{"zero\0inside", 11}}) {
+        SCOPED_TRACE(passphrase.size());
+        fs::remove_all(walletdir);
+        fs::create_directories(walletdir);
+        auto maker{Maker()};
+        maker->SetSeed(MigrationKey(0x41));
+        const CTxDestination receive{*maker->Manager().GetNewDestination(OutputType::BECH32)};
+        ASSERT_TRUE(maker->Wallet().EncryptWallet(passphrase));
+        maker->SetBestBlock(uint256::ONE);
+        const Records records{maker->Records()};
+        // The file holds only encrypted keys.
+        EXPECT_EQ(std::count_if(records.begin(), records.end(), [](const auto& r) { return r.first.starts_with("\x03key"); }), 0);
+        EXPECT_GT(std::count_if(records.begin(), records.end(), [](const auto& r) { return r.first.starts_with("\x04" "ckey"); }), 0);
+        WriteLegacy(records, "w/wallet.dat", 512, /*big_endian=*/passphrase.size() % 2 == 0);
+
+        std::unique_ptr<CWallet> w{OpenLegacy("w")};
+        ASSERT_TRUE(w);
+        ASSERT_TRUE(w->IsLocked());
+        bilingual_str error;
+        {
+            LOCK(w->cs_wallet);
+            ASSERT_TRUE(w->MigrateToSQLite(error)) << error.original;
+            EXPECT_FALSE(w->GetDescriptorsForLegacy(error));
+            EXPECT_EQ(error.original, "Error: Unable to produce descriptors for this legacy wallet. Make sure to provide the wallet's "
+                                      "passphrase if it is encrypted.");
+        }
+        // A passphrase cut at its zero byte is another passphrase.
+        EXPECT_FALSE(w->Unlock(SecureString{"wrong"}));
+        if (passphrase.find('\0') != SecureString::npos) {
+            EXPECT_FALSE(w->Unlock(SecureString{passphrase.c_str()}));
+        }
+        EXPECT_TRUE(w->IsLocked());
+        ASSERT_TRUE(w->Unlock(passphrase));
+        LOCK(w->cs_wallet);
+        std::optional<wallet::MigrationData> data{w->GetDescriptorsForLegacy(error)};
+        ASSERT_TRUE(data) << error.original;
+        EXPECT_TRUE(data->hd_master_key.key.IsValid());
+        EXPECT_FALSE(data->spendable_managers.empty());
+        const bool owned{std::any_of(data->spendable_managers.begin(), data->spendable_managers.end(), [&](const auto& m) {
+            return m->IsMine(ScriptForDestination(receive)) != wallet::ISMINE_NO;
+        })};
+        EXPECT_TRUE(owned);
+    }
+}
+
 TEST_F(WalletMigrationTest, LoadingAReadOnlyLegacyWalletGivesItADataOnlyManager)
 {
     WriteLegacy(SmallHdWallet(), "w/wallet.dat");
