@@ -348,6 +348,34 @@ TEST_F(WalletMigrationTest, EncryptedLegacyKeysConvertOnlyOnceUnlocked)
     }
 }
 
+TEST_F(WalletMigrationTest, ImportedKeysWithoutSeedGetDescriptorsFromANewSeed)
+{
+    auto maker{Maker(/*keypool=*/0)};
+    const CKey imported{MigrationKey(0x55)};
+    {
+        LOCK(maker->Wallet().cs_wallet);
+        ASSERT_TRUE(maker->Wallet().ImportPrivKeys({{imported.GetPubKey().GetID(), imported}}, 1'650'000'000));
+    }
+    maker->SetBestBlock(uint256::ONE);
+    WriteLegacy(maker->Records(), "w/wallet.dat");
+    std::unique_ptr<CWallet> w{OpenLegacy("w")};
+    ASSERT_TRUE(w);
+    std::shared_ptr<CWallet> watchonly, solvables;
+    ASSERT_EQ(ConvertAndApply(*w, watchonly, solvables), "");
+    LOCK(w->cs_wallet);
+    // Six new active managers over a new seed; the imported key keeps its own converted manager.
+    const std::set<wallet::ScriptPubKeyMan*> active{w->GetActiveScriptPubKeyMans()};
+    EXPECT_EQ(active.size(), 6U);
+    EXPECT_EQ(w->GetAllScriptPubKeyMans().size(), 7U);
+    EXPECT_NE(w->IsMine(ScriptForDestination(WitnessV0KeyHash{imported.GetPubKey()})), wallet::ISMINE_NO);
+    for (wallet::ScriptPubKeyMan* m : active) {
+        auto* desc{dynamic_cast<wallet::DescriptorScriptPubKeyMan*>(m)};
+        ASSERT_NE(desc, nullptr);
+        LOCK(desc->cs_key_manager);
+        EXPECT_EQ(desc->GetKeys().count(imported.GetPubKey().GetID()), 0U);
+    }
+}
+
 TEST_F(WalletMigrationTest, LoadingAReadOnlyLegacyWalletGivesItADataOnlyManager)
 {
     WriteLegacy(SmallHdWallet(), "w/wallet.dat");
