@@ -131,6 +131,8 @@ TW_FUZZ_TARGET_INIT(legacy_wallet_migration, InitLegacyWalletMigration)
     if (NeedsCostlyDerivation(records)) return;
 
     auto w{std::make_unique<wallet::CWallet>(nullptr, "w", std::move(db))};
+    // New descriptors fill their key pools: one key each shows the same steps as a thousand.
+    w->m_keypool_size = 1;
     if (wallet::WalletBatch{w->GetDatabase()}.LoadWallet(w.get()) != wallet::DBErrors::LOAD_OK) return;
     LOCK(w->cs_wallet);
     FUZZ_ASSERT(w->MigrateToSQLite(error));
