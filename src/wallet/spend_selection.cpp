@@ -203,7 +203,6 @@ SelectionResult& LeastResult(std::vector<SelectionResult>& results)
 
 } // namespace selection_detail
 
-
 util::Result<SelectionResult> SelectInputs(const CWallet& wallet, CoinsByType& available, const PreselectedCoins& preselected,
                                            CAmount target, const CCoinControl& coin_control, const SelectionParams& params)
 {
@@ -218,7 +217,9 @@ util::Result<SelectionResult> SelectInputs(const CWallet& wallet, CoinsByType& a
         SelectionResult result(target, SelectionAlgorithm::MANUAL);
         result.AddInputs(preselected.coins, params.m_subtract_fee_outputs);
         // Nothing to weigh when nothing is spent (a target of 0 or less without preselected coins).
-        if (!preselected.coins.empty()) result.RecalculateWaste(params.m_min_viable_change, params.m_cost_of_change, params.m_change_fee);
+        if (!preselected.coins.empty()) {
+            result.RecalculateWaste(params.m_min_viable_change, params.m_cost_of_change, params.m_change_fee);
+        }
         return result;
     }
 
@@ -257,8 +258,8 @@ util::Result<SelectionResult> SelectFromWallet(const CWallet& wallet, CoinsByTyp
     // Grouped coins of one address are otherwise cut into groups in the order they were listed.
     if (params.m_avoid_partial_spends && available.Size() > OUTPUT_GROUP_MAX_ENTRIES) available.Shuffle(params.m_rng);
 
-    const std::vector<SelectionStage> ladder{selection_detail::SelectionLadder(max_ancestors, max_descendants, wallet.m_spend_zero_conf_change,
-                                                             params.m_include_unsafe_inputs, reject_long_chains)};
+    const std::vector<SelectionStage> ladder{selection_detail::SelectionLadder(
+        max_ancestors, max_descendants, wallet.m_spend_zero_conf_change, params.m_include_unsafe_inputs, reject_long_chains)};
     std::vector<OutputGroup> discarded;
     GroupsByFilter groups{BuildOutputGroups(wallet, available, params, ladder, discarded)};
 
