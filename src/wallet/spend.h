@@ -174,6 +174,76 @@ std::map<CTxDestination, std::vector<COutput>> ListCoins(const CWallet& wallet) 
  */
 CTxOut FindNonChangeParentOutput(const CWallet& wallet, const COutPoint& outpoint) EXCLUSIVE_LOCKS_REQUIRED(wallet.cs_wallet);
 
+/** Weight cap of a new transaction when the coin control sets none: the standard transaction limit. */
+static constexpr int DEFAULT_MAX_TX_WEIGHT{2'392'000};
+/** With grouping by address, at most this many outputs of one address make one group. */
+static constexpr size_t OUTPUT_GROUP_MAX_ENTRIES{100};
+
+/** One rung of the eligibility ladder. */
+struct SelectionStage {
+    EligibilityFilter filter;
+    //! A last attempt over all output types together is allowed at this rung.
+    bool allow_mixed_output_types{true};
+};
+
+/** Per eligibility filter, the groups it accepts; rungs with equal filters share one entry. */
+using GroupsByFilter = std::map<EligibilityFilter, OutputGroupsByType>;
+
+/**
+ * Errors are util::Result errors: an empty message is plain insufficient funds, any other message a
+ * detailed error to be passed up unchanged. Selection changes nothing in the wallet; only the order
+ * of the available coins may change (they are shuffled when grouped and many).
+ */
+
+/**
+ * Chooses the inputs that provide target: the preselected coins alone when they cover it (a MANUAL
+ * result, no weight check), else the preselected coins merged with an automatic selection from
+ * available, checked against the weight budget. Fails with the preselected-coins message when
+ * coin_control forbids other inputs and they fall short, and with the combined-weight message when
+ * the merged inputs are too heavy. Throws the internal-bug error of SelectionResult when a
+ * preselected coin is also among the available ones.
+ */
+util::Result<SelectionResult> SelectInputs(const CWallet& wallet, CoinsByType& available, const PreselectedCoins& preselected,
+                                           CAmount target, const CCoinControl& coin_control, const SelectionParams& params)
+    EXCLUSIVE_LOCKS_REQUIRED(wallet.cs_wallet);
+
+/**
+ * Automatic selection of value from available, walking the eligibility ladder from confirmed coins
+ * only to unconfirmed coins with long chains: the first rung that pays wins. The first detailed
+ * error met is returned when no rung pays; the long-chain message when only coins held back for
+ * their unconfirmed chains would pay.
+ */
+util::Result<SelectionResult> SelectFromWallet(const CWallet& wallet, CoinsByType& available, CAmount value,
+                                               const SelectionParams& params) EXCLUSIVE_LOCKS_REQUIRED(wallet.cs_wallet);
+
+/**
+ * Groups the available outputs (each alone, or by address in groups of OUTPUT_GROUP_MAX_ENTRIES when
+ * params avoid partial spends) with their mempool ancestry from the wallet's chain, and files each
+ * group under every distinct filter of stages that accepts it. Groups no filter accepts are appended
+ * to discarded; with grouping the same outputs may appear there twice (once from the groups of all
+ * outputs, once from the groups of positive ones). Every output must carry a fee.
+ */
+GroupsByFilter BuildOutputGroups(const CWallet& wallet, const CoinsByType& available, const SelectionParams& params,
+                                 const std::vector<SelectionStage>& stages, std::vector<OutputGroup>& discarded);
+
+/**
+ * Selects within one output type at a time, taking the least result over the types (the earliest
+ * type on ties); only when no type pays alone, and allow_mixed, are several types combined. A
+ * detailed error from a type is returned at once. The lists are reordered by the algorithms.
+ */
+util::Result<SelectionResult> SelectByOutputType(interfaces::Chain& chain, CAmount value, OutputGroupsByType& groups,
+                                                 const SelectionParams& params, bool allow_mixed);
+
+/**
+ * Runs branch-and-bound (unless the fee comes from the payments), knapsack, the min-weight search
+ * (only above three times the long-term rate) and the random draw within the weight budget, corrects
+ * each result for ancestors its unconfirmed inputs share, and returns the one of least waste
+ * (earliest algorithm on ties). Fails with the budget messages, with the enormous-cluster message
+ * when the chain cannot price the shared ancestors, else with the first detailed error.
+ */
+util::Result<SelectionResult> RunSelectionAlgorithms(interfaces::Chain& chain, CAmount value, GroupLists& lists,
+                                                     const SelectionParams& params);
+
 } // namespace wallet
 
 #endif // TARNWICK_WALLET_SPEND_H
