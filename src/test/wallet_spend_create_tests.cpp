@@ -507,7 +507,11 @@ TEST_F(CreateTxTest, SignedBuildsEnterThePool)
         ASSERT_TRUE(result->change_pos.has_value());
         EXPECT_FALSE(IsDustOutput(result->tx->vout[*result->change_pos], node.Chain().relayDustFee()));
     }
-    const auto mixed{Build({{ForeignKeyHashDest(3), 140 * COIN, false}}, CCoinControl{}, std::nullopt, /*sign=*/true)};
+    // The other coin of each kind (the pool's transactions spend the first ones).
+    CCoinControl second_coins;
+    for (const OutputType type : {OutputType::MLDSA87, OutputType::MLDSA44, OutputType::BECH32}) second_coins.Select(coins[type][1]);
+    second_coins.m_add_inputs = false;
+    const auto mixed{Build({{ForeignKeyHashDest(3), 140 * COIN, false}}, second_coins, std::nullopt, /*sign=*/true)};
     ASSERT_TRUE(mixed) << BuildErrorText(mixed);
     EXPECT_EQ(node.SubmitToPool(mixed->tx), "");
     EXPECT_GE(mixed->fee, CFeeRate{84}.FeeFor(TxVirtualSize(*mixed->tx, 0, 0)));
@@ -706,10 +710,13 @@ TEST_F(CreateTxTest, FundExternalInputsAndLocks)
     }
 
     // Neither in the pool nor in the UTXO set: nothing built, nothing locked.
+    WITH_LOCK(wallet->cs_wallet, wallet->UnlockAllCoins());
     CMutableTransaction missing;
     missing.vin.emplace_back(WalletTestForeignOutpoint(3), CScript{}, 0xfffffffd);
     missing.vin.emplace_back(coins[OutputType::MLDSA87][1], CScript{}, 0xfffffffd);
     EXPECT_EQ(BuildErrorText(wallet::FundTransaction(*wallet, missing, pay, std::nullopt, true, CCoinControl{})),
               "Unable to find UTXO for external input");
-    EXPECT_FALSE(WITH_LOCK(wallet->cs_wallet, return wallet->IsLockedCoin(coins[OutputType::MLDSA87][1])));
+    std::vector<COutPoint> locked;
+    WITH_LOCK(wallet->cs_wallet, wallet->ListLockedCoins(locked));
+    EXPECT_TRUE(locked.empty());
 }
