@@ -22,7 +22,9 @@ set(TW_NODE_UPWARD_INCLUDES_ALLOWED
   # and schedule their delayed calls.
   "node/interfaces.cpp:rpc/server.h"
   # ... and give clients the first unpruned height, which the blockchain commands compute.
-  "node/interfaces.cpp:rpc/blockchain.h")
+  "node/interfaces.cpp:rpc/blockchain.h"
+  # The front ends' node interface runs commands in process and stops the server at a shutdown.
+  "node/interfaces_node.cpp:rpc/server.h")
 
 function(tw_node_lower_sources out src_dir)
   set(globs)

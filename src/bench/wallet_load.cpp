@@ -21,6 +21,7 @@
 #include <util/fs.h>
 #include <util/translation.h>
 #include <wallet/db.h>
+#include <wallet/sqlite.h>
 #include <wallet/transaction.h>
 #include <wallet/wallet.h>
 #include <wallet/walletdb.h>
@@ -146,7 +147,8 @@ void WalletLoadPhaseRead(benchmark::State& state)
     }
 }
 
-/** Reading and decoding the transaction records, without putting them into a wallet. */
+/** Reading and decoding the transaction records, without putting them into a wallet; the page cache
+ *  is set as the load sets it, and shrunk again after each round. */
 void WalletLoadPhaseDecodeTx(benchmark::State& state)
 {
     SigningContextGuard signing;
@@ -156,6 +158,7 @@ void WalletLoadPhaseDecodeTx(benchmark::State& state)
     DataStream prefix;
     prefix << wallet::DBKeys::TX;
     for (auto _ : state) {
+        const wallet::SQLiteWholeFileCache whole_file{static_cast<wallet::SQLiteDatabase&>(*db).Connection()};
         auto cursor{batch->GetNewPrefixCursor(prefix)};
         DataStream key, value;
         while (cursor->Next(key, value) == wallet::DatabaseCursor::Status::MORE) {

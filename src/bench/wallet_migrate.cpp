@@ -2,20 +2,33 @@
 // Distributed under the MIT software license.
 
 // Reading a legacy wallet file whole, as migration does: a generated file of 200,000 records (keys of
-// 20 bytes, values of 100 bytes, 4096-byte pages), written by the tests' legacy wallet writer.
+// 20 bytes, values of 100 bytes, 4096-byte pages), written by the tests' legacy wallet writer. And
+// migrating a legacy wallet of 10,000 transactions and 2,000 keys made by this code.
 
 #include <bench/util/teardown.h>
 #include <bench/util/temp_dir.h>
+#include <chainparams.h>
+#include <common/args.h>
+#include <common/settings.h>
+#include <key.h>
+#include <primitives/transaction.h>
+#include <sync.h>
+#include <test/util/legacy_wallet.h>
+#include <util/chaintype.h>
 #include <util/fs.h>
 #include <util/subprocess.h>
 #include <util/translation.h>
 #include <wallet/db.h>
 #include <wallet/migrate.h>
+#include <wallet/scriptpubkeyman_legacy.h>
+#include <wallet/wallet.h>
+#include <wallet/walletdb.h>
 
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -61,3 +74,98 @@ void WalletLegacyRead(benchmark::State& state)
 } // namespace
 
 BENCHMARK(WalletLegacyRead)->Unit(benchmark::kMillisecond);
+
+namespace {
+
+constexpr int MIGRATE_TXS{10'000};
+//! The keypool of the legacy manager: as many receiving as change keys.
+constexpr int64_t MIGRATE_KEYPOOL{1'000};
+
+/** A legacy HD wallet of 2,000 keys and 10,000 received transactions paying them in turn, written once
+ *  per process as a legacy file. */
+struct MigrateBenchFixture {
+    SigningContextGuard signing;
+    BenchTempDir dir{"wallet_migrate_full"};
+    fs::path legacy_file{dir.path / "legacy.dat"};
+
+    MigrateBenchFixture()
+    {
+        SelectChainParams(ChainType::REGTEST);
+        LegacyWalletMaker maker{dir.path / "scratch", MIGRATE_KEYPOOL};
+        CKey seed;
+        seed.SetSecret(std::vector<unsigned char>(32, 0x42), /*compressed=*/true);
+        maker.SetSeed(seed);
+        std::vector<CScript> scripts;
+        {
+            LOCK(maker.Manager().cs_KeyStore);
+            for (const CKeyID& id : maker.Manager().GetKeys()) scripts.push_back(ScriptForDestination(WitnessV0KeyHash{id}));
+        }
+        if (!maker.Batch().TxnBegin()) throw std::runtime_error("transaction");
+        for (int i = 0; i < MIGRATE_TXS; ++i) {
+            CMutableTransaction tx;
+            tx.vin.emplace_back(COutPoint{Txid::FromUint256(uint256{static_cast<uint8_t>(i % 251 + 1)}), static_cast<uint32_t>(i)});
+            tx.vout.emplace_back(1'000 + i, scripts[i % scripts.size()]);
+            maker.AddTx(MakeTransactionRef(std::move(tx)), wallet::TxStateConfirmed{uint256::ONE, 1 + i / 100, i % 100});
+        }
+        maker.SetBestBlock(uint256::ONE);
+        if (!maker.Batch().TxnCommit()) throw std::runtime_error("commit");
+        LegacyWalletMaker::WriteLegacyFile(maker.Records(), legacy_file, TW_BENCH_SOURCE_DIR "/test/util/legacy_wallet_writer.py");
+    }
+};
+
+MigrateBenchFixture& SharedMigrateFixture()
+{
+    static MigrateBenchFixture* fixture{[] {
+        auto* f = new MigrateBenchFixture;
+        BenchTeardowns().emplace_back([f] { delete f; });
+        return f;
+    }()};
+    return *fixture;
+}
+
+/** Loading the legacy wallet read-only, converting its store to SQLite, converting its keys and applying
+ *  the result: the steps of a migration that has no side wallets to make. */
+void WalletMigrateLegacy(benchmark::State& state)
+{
+    MigrateBenchFixture& fixture{SharedMigrateFixture()};
+    const fs::path walletdir{fixture.dir.path / "wallets"};
+    g_args_manager.ForceSetting("-walletdir", fs::PathToString(walletdir));
+    for (auto _ : state) {
+        state.PauseTiming();
+        fs::remove_all(walletdir);
+        fs::create_directories(walletdir / "w");
+        fs::copy_file(fixture.legacy_file, walletdir / "w" / "wallet.dat");
+        state.ResumeTiming();
+
+        wallet::DatabaseOptions options;
+        options.require_existing = true;
+        options.require_format = wallet::DatabaseFormat::BERKELEY_RO;
+        wallet::DatabaseStatus status;
+        bilingual_str error;
+        auto db{wallet::MakeWalletDatabase(walletdir / "w", options, status, error)};
+        if (!db) throw std::runtime_error(error.original);
+        auto w{std::make_unique<wallet::CWallet>(nullptr, "w", std::move(db))};
+        if (wallet::WalletBatch{w->GetDatabase()}.LoadWallet(w.get()) != wallet::DBErrors::LOAD_OK) throw std::runtime_error("load");
+        {
+            LOCK(w->cs_wallet);
+            if (!w->MigrateToSQLite(error)) throw std::runtime_error(error.original);
+            std::optional<wallet::MigrationData> data{w->GetDescriptorsForLegacy(error)};
+            if (!data) throw std::runtime_error(error.original);
+            const bool applied{wallet::RunWithinTxn(w->GetDatabase(), "apply migration process", [&](wallet::WalletBatch& batch) {
+                LOCK(w->cs_wallet);
+                return bool{w->ApplyMigrationData(batch, std::move(*data))};
+            })};
+            if (!applied || w->mapWallet.size() != MIGRATE_TXS) throw std::runtime_error("apply");
+        }
+
+        state.PauseTiming();
+        w.reset();
+        state.ResumeTiming();
+    }
+    g_args_manager.LockSettings([](common::Settings& settings) { settings.forced_values.erase("walletdir"); });
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * MIGRATE_TXS);
+}
+
+} // namespace
+
+BENCHMARK(WalletMigrateLegacy)->Unit(benchmark::kMillisecond)->Iterations(1);

@@ -6,6 +6,7 @@
 #include <interfaces/echo.h>
 #include <interfaces/init.h>
 #include <interfaces/mining.h>
+#include <interfaces/node.h>
 #include <node/context.h>
 
 #include <memory>
@@ -18,6 +19,7 @@ class VeldrindInit : public interfaces::Init
 public:
     explicit VeldrindInit(node::NodeContext& node) : m_node(node) {}
 
+    std::unique_ptr<interfaces::Node> makeNode() override { return interfaces::CreateNodeInterface(m_node); }
     std::unique_ptr<interfaces::Chain> makeChain() override { return interfaces::CreateChainInterface(m_node); }
     std::unique_ptr<interfaces::Mining> makeMining() override { return interfaces::CreateMiningInterface(m_node); }
     std::unique_ptr<interfaces::Echo> makeEcho() override { return common::MakeEcho(); }

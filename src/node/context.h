@@ -30,6 +30,7 @@ class Chain;
 class ChainClient;
 class Init;
 class Mining;
+class WalletLoader;
 } // namespace interfaces
 namespace kernel {
 struct Context;
@@ -83,6 +84,9 @@ struct NodeContext {
     std::unique_ptr<interfaces::Chain> chain;
     //! Set by AppInitCreateInterfaces; the mining commands reach the node through it.
     std::unique_ptr<interfaces::Mining> mining;
+    //! Not owned: the wallet entry of `chain_clients`, put there by the wallet's start-up hook; never
+    //! released through this pointer.
+    interfaces::WalletLoader* wallet_loader{nullptr};
     std::unique_ptr<CScheduler> scheduler;
     //! Called between steps of long RPC work over the UTXO set; once the RPC server runs it raises
     //! "Shutting down" when the server has stopped.

@@ -743,7 +743,10 @@ bool ChainImpl::broadcastTransaction(const CTransactionRef& tx, const CAmount& m
     // A chain client never waits for its own notifications here: it may be the one delivering them.
     const TransactionError error{BroadcastTransaction(m_node, tx, err_string, MaxTxFee{max_tx_fee}, relay,
                                                       /*wait_callback=*/false, /*ignore_rejects=*/{})};
-    return error == TransactionError::SUCCESS;
+    if (error == TransactionError::SUCCESS) return true;
+    // Some refusals (a fee above the maximum) carry no text of their own: the caller still learns why.
+    if (err_string.empty()) err_string = common::TransactionErrorString(error).original;
+    return false;
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 
 #include <common/messages.h>
 #include <consensus/amount.h>
+#include <policy/fee_detail.h>
 #include <policy/feerate.h>
 #include <sync.h>
 #include <threadsafety.h>
@@ -33,32 +34,6 @@ enum class FeeEstimateHorizon {
 
 /** "short", "medium" or "long". */
 std::string StringForFeeEstimateHorizon(FeeEstimateHorizon horizon);
-
-/** Decayed counts of one range of fee-rate buckets. */
-struct EstimationBucketRange {
-    double start{-1}; //!< lower bound of the range, exclusive (-1 when unset)
-    double end{-1};   //!< upper bound of the range, inclusive (-1 when unset)
-    double withinTarget{0};
-    double totalConfirmed{0};
-    double inMempool{0};
-    double leftMempool{0};
-};
-
-/** How one estimate came about: the passing range and the failing range just below it. */
-struct EstimationResult {
-    EstimationBucketRange pass;
-    EstimationBucketRange fail;
-    double decay{0};
-    unsigned int scale{0};
-};
-
-/** Detail of an estimate with fallback. */
-struct FeeEstimateDetail {
-    EstimationResult result;
-    FeeEstimateReason reason{FeeEstimateReason::REASON_NONE};
-    int requestedTarget{0};
-    int usedTarget{0}; //!< the target actually answered
-};
 
 /**
  * Learns from transactions entering the pool and the blocks that later confirm them how long each

@@ -24,10 +24,14 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -97,15 +101,49 @@ int HttpServerThreadCountSettled(int expected)
     return count;
 }
 
-/** True when something accepts TCP connections on the address and port. */
+/** The inodes of the sockets this process holds open. */
+std::set<std::string> OwnSocketInodes()
+{
+    std::set<std::string> inodes;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator{"/proc/self/fd", ec}) {
+        const std::string target{std::filesystem::read_symlink(entry.path(), ec).string()};
+        if (!ec && target.starts_with("socket:[") && target.ends_with("]")) inodes.insert(target.substr(8, target.size() - 9));
+    }
+    return inodes;
+}
+
+/** True when this process listens for TCP connections that reach the address and port (bound to it or
+ *  to the wildcard address). Asked of the kernel's socket table rather than by connecting: on a shared
+ *  machine another program may have been handed the same free port. */
 bool HttpServerListening(const std::string& host, uint16_t port)
 {
-    try {
-        RawHttpClient probe{host, port, std::chrono::seconds{2}};
-        return true;
-    } catch (const std::runtime_error&) {
-        return false;
+    const bool v6{host.find(':') != std::string::npos};
+    std::array<unsigned char, 16> bytes{};
+    if (inet_pton(v6 ? AF_INET6 : AF_INET, host.c_str(), bytes.data()) != 1) return false;
+    // The table prints each 32-bit word of the address as a number in the host's byte order.
+    std::string address, wildcard;
+    for (size_t word = 0; word < (v6 ? 4U : 1U); ++word) {
+        uint32_t value;
+        std::memcpy(&value, bytes.data() + 4 * word, sizeof(value));
+        address += strprintf("%08X", value);
+        wildcard += "00000000";
     }
+    const std::set<std::string> own{OwnSocketInodes()};
+    std::ifstream table{v6 ? "/proc/net/tcp6" : "/proc/net/tcp"};
+    std::string line;
+    std::getline(table, line); // column names
+    while (std::getline(table, line)) {
+        std::istringstream fields{line};
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode)) continue;
+        const size_t colon{local.find(':')};
+        if (state != "0A" || colon == std::string::npos) continue; // 0A: listening
+        const std::string local_address{local.substr(0, colon)};
+        if (std::stoul(local.substr(colon + 1), nullptr, 16) != port) continue;
+        if ((local_address == address || local_address == wildcard) && own.count(inode)) return true;
+    }
+    return false;
 }
 
 /** Runs the process-wide server on free loopback ports with test handlers, and undoes every

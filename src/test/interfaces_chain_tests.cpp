@@ -706,6 +706,7 @@ TEST(InterfacesChain, BroadcastTransactionEntersThePoolOrReportsTheRejection)
     // A fee of 10,000 over a maximum of 9,999 is refused and stays out of the pool.
     std::string error;
     EXPECT_FALSE(chain.broadcastTransaction(tx, /*max_tx_fee=*/9'999, /*relay=*/true, error));
+    EXPECT_EQ(error, "Fee exceeds maximum configured by user (e.g. -maxtxfee, maxfeerate)");
     EXPECT_FALSE(chain.isInMempool(tx->GetHash()));
 
     error = "stale";

@@ -10,6 +10,7 @@
 #include <interfaces/chain.h>
 #include <interfaces/echo.h>
 #include <interfaces/init.h>
+#include <interfaces/node.h>
 #include <net.h>
 #include <netbase.h>
 #include <netgroup.h>
@@ -176,6 +177,11 @@ TEST(NodeContextTest, DaemonInitObject)
     EXPECT_EQ(node.args, &g_args_manager);
     EXPECT_FALSE(ShutdownRequested(node));
 
+    // The node interface works on this context.
+    std::unique_ptr<interfaces::Node> front_end{init->makeNode()};
+    ASSERT_TRUE(front_end);
+    EXPECT_EQ(front_end->context(), &node);
+
     std::unique_ptr<interfaces::Echo> echo{init->makeEcho()};
     ASSERT_TRUE(echo);
     EXPECT_EQ(echo->echo("a text\nwith two lines"), "a text\nwith two lines");
@@ -186,6 +192,7 @@ TEST(NodeContextTest, DaemonInitObject)
     // A process that offers nothing gets empty answers from the base class.
     struct Bare : interfaces::Init {
     } bare;
+    EXPECT_EQ(bare.makeNode(), nullptr);
     EXPECT_EQ(bare.makeEcho(), nullptr);
     EXPECT_EQ(bare.getIpc(), nullptr);
     EXPECT_FALSE(bare.ipcListenAllowed());

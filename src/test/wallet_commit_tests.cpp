@@ -256,11 +256,11 @@ TEST_F(CommitTest, ARefusedBroadcastIsAWarningNotAnError)
         std::string name;
         CAmount fee;
         CAmount max_tx_fee;
+        std::string reason; // empty: whatever the pool's rejection says
     };
     const std::vector<Case> cases{
-        // The node gives no text for a fee above the limit.
-        {"fee above the limit", FEE, FEE - 1},
-        {"fee below the relay minimum", 0, FEE},
+        {"fee above the limit", FEE, FEE - 1, "Fee exceeds maximum configured by user (e.g. -maxtxfee, maxfeerate)"},
+        {"fee below the relay minimum", 0, FEE, ""},
     };
     std::vector<CTransactionRef> refused;
     int height{1};
@@ -271,6 +271,10 @@ TEST_F(CommitTest, ARefusedBroadcastIsAWarningNotAnError)
         // What the node says of it, asked the same way beforehand.
         std::string reason;
         EXPECT_FALSE(node.Chain().broadcastTransaction(tx, c.max_tx_fee, /*relay=*/false, reason));
+        EXPECT_FALSE(reason.empty());
+        if (!c.reason.empty()) {
+            EXPECT_EQ(reason, c.reason);
+        }
         LogCapture log;
         bilingual_str warning;
         wallet->CommitTransaction(tx, {}, {}, &warning);

@@ -873,6 +873,60 @@ TEST_F(LoadTest, CursorFailureIsCorrupt)
     EXPECT_TRUE(log.Contains("Error reading next 'hdchain' record for wallet database"));
 }
 
+TEST_F(LoadTest, LoadCachesTheWholeFileAndPutsTheSettingBack)
+{
+    struct LoadCase {
+        const char* name;
+        //! Records beyond the large address book every case has.
+        std::function<void(wallet::DatabaseBatch&)> write;
+        bool fail_cursor;
+        DBErrors expected;
+        //! Whether the load steps a cursor at all (so the setting can be seen while it reads).
+        bool reads;
+    };
+    const std::vector<LoadCase> cases{
+        {"clean load", [](auto&) {}, false, DBErrors::LOAD_OK, true},
+        {"cursor failure", [](auto&) {}, true, DBErrors::CORRUPT, true},
+        {"label value cut short", [](auto& batch) {
+             ASSERT_TRUE(batch.WriteKey(Ser(DBKeys::NAME, std::string{"short"}), Ser(uint8_t{200})));
+         }, false, DBErrors::CORRUPT, true},
+        {"file version too new", [](auto& batch) {
+             ASSERT_TRUE(batch.WriteKey(Ser(DBKeys::MINVERSION), Ser(int32_t{169901})));
+         }, false, DBErrors::TOO_NEW, false},
+    };
+    int n{0};
+    for (const LoadCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name{"c" + std::to_string(n++)};
+        {
+            std::unique_ptr<CWallet> w{Fresh(name)};
+            ASSERT_TRUE(w);
+            const std::unique_ptr<wallet::DatabaseBatch> batch{w->GetDatabase().MakeBatch()};
+            ASSERT_TRUE(batch->TxnBegin());
+            // About a page per label: a file well beyond the default cache of 2000 KiB.
+            for (int i = 0; i < 1200; ++i) {
+                ASSERT_TRUE(batch->WriteKey(Ser(DBKeys::NAME, "label" + std::to_string(i)), Ser(std::string(4000, 'l'))));
+            }
+            c.write(*batch);
+            ASSERT_TRUE(batch->TxnCommit());
+        }
+        std::unique_ptr<CWallet> w{Reopen(name)};
+        ASSERT_TRUE(w);
+        const auto& db{static_cast<const wallet::SQLiteDatabase&>(w->GetDatabase())};
+        const std::string before{SQLitePragmaText(db, "cache_size")};
+        const std::string pages{SQLitePragmaText(db, "page_count")};
+        std::set<std::string> seen;
+        ScopedSQLiteTestHook hook{[&](wallet::SQLiteTestPoint point) {
+            if (point != wallet::SQLiteTestPoint::CURSOR_STEP) return false;
+            seen.insert(SQLitePragmaText(db, "cache_size"));
+            return c.fail_cursor;
+        }};
+        EXPECT_EQ(Load(*w), c.expected);
+        EXPECT_EQ(seen, c.reads ? std::set<std::string>{pages} : std::set<std::string>{});
+        EXPECT_EQ(SQLitePragmaText(db, "cache_size"), before);
+    }
+}
+
 // ---- Round trip of a wallet built through its own operations ----
 
 const SecureString PASSPHRASE{"load test passphrase"};

@@ -77,17 +77,13 @@ void Write(wallet::DatabaseBatch& batch, const std::string& key, const std::stri
     ASSERT_TRUE(batch.WriteKey(WalletDbStream(key), WalletDbStream(value)));
 }
 
-/** A connection setting read through the database's own connection. */
-std::string PragmaText(const wallet::SQLiteDatabase& db, const std::string& pragma)
+/** Writes count records of about a page each in one transaction: a file larger than the default cache
+ *  (2000 KiB) from 600 records on. */
+void WritePages(wallet::DatabaseBatch& batch, int count)
 {
-    sqlite3_stmt* stmt{nullptr};
-    std::string out;
-    if (sqlite3_prepare_v2(db.Connection(), ("PRAGMA " + pragma).c_str(), -1, &stmt, nullptr) == SQLITE_OK &&
-        sqlite3_step(stmt) == SQLITE_ROW) {
-        out = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
-    }
-    sqlite3_finalize(stmt);
-    return out;
+    ASSERT_TRUE(batch.TxnBegin());
+    for (int i = 0; i < count; ++i) Write(batch, "page" + std::to_string(i), std::string(4000, static_cast<char>('a' + i % 26)));
+    ASSERT_TRUE(batch.TxnCommit());
 }
 
 /** Whether the SQLite library is set up right now: configuring it is refused while it is. */
@@ -342,9 +338,9 @@ TEST_F(WalletSQLiteTest, ConnectionSettingsAtEveryOpening)
         LogCapture log;
         auto db = OpenTestSQLiteDatabase(wallet_path, options);
         ASSERT_TRUE(db);
-        EXPECT_EQ(wallet_sqlite_tests::PragmaText(*db, "locking_mode"), "exclusive");
-        EXPECT_EQ(wallet_sqlite_tests::PragmaText(*db, "secure_delete"), "1");
-        EXPECT_EQ(wallet_sqlite_tests::PragmaText(*db, "synchronous"), c.synchronous);
+        EXPECT_EQ(SQLitePragmaText(*db, "locking_mode"), "exclusive");
+        EXPECT_EQ(SQLitePragmaText(*db, "secure_delete"), "1");
+        EXPECT_EQ(SQLitePragmaText(*db, "synchronous"), c.synchronous);
         EXPECT_EQ(log.Contains("SQLite is configured to not wait for data to be flushed to disk."), c.unsafe);
         EXPECT_TRUE(log.Contains("Using SQLite Version " + wallet::SQLiteVersionString()));
         EXPECT_TRUE(log.Contains("Using wallet " + fs::PathToString(wallet_path)));
@@ -352,8 +348,8 @@ TEST_F(WalletSQLiteTest, ConnectionSettingsAtEveryOpening)
         db->Close();
         EXPECT_FALSE(db->MakeBatch()->HasKey(WalletDbStream("k")));
         db->Open();
-        EXPECT_EQ(wallet_sqlite_tests::PragmaText(*db, "secure_delete"), "1");
-        EXPECT_EQ(wallet_sqlite_tests::PragmaText(*db, "synchronous"), c.synchronous);
+        EXPECT_EQ(SQLitePragmaText(*db, "secure_delete"), "1");
+        EXPECT_EQ(SQLitePragmaText(*db, "synchronous"), c.synchronous);
     }
 }
 
@@ -372,6 +368,108 @@ TEST_F(WalletSQLiteTest, ErasedRecordsLeaveNoBytesBehind)
     ASSERT_TRUE(ok);
     EXPECT_NE(bytes.find("kept value"), std::string::npos);
     EXPECT_EQ(bytes.find(std::string(16, 'S')), std::string::npos);
+}
+
+TEST_F(WalletSQLiteTest, WholeFileCacheHoldsTheFileForItsLifeOnly)
+{
+    struct Case {
+        const char* name;
+        int records;
+        //! The setting made before the guard; empty: the library's default.
+        std::string before;
+        //! Whether the guard raises the setting to the file's page count.
+        bool grows;
+    };
+    const std::vector<Case> cases{
+        {"file within the default cache", 3, "", false},
+        {"file beyond the default cache", 1200, "", true},
+        {"smaller setting in pages", 1200, "10", true},
+        {"smaller setting in KiB", 1200, "-100", true},
+        {"larger setting kept", 1200, "100000", false},
+        {"larger setting in KiB kept", 1200, "-100000", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(wallet_path);
+        auto db = OpenTestSQLiteDatabase(wallet_path);
+        ASSERT_TRUE(db);
+        wallet_sqlite_tests::WritePages(*db->MakeBatch(), c.records);
+        if (!c.before.empty()) {
+            ASSERT_EQ(sqlite3_exec(db->Connection(), ("PRAGMA cache_size = " + c.before).c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+        }
+        const std::string before{SQLitePragmaText(*db, "cache_size")};
+        const std::string pages{SQLitePragmaText(*db, "page_count")};
+        ASSERT_GT(std::stoi(pages), c.records);
+        const auto cache_used = [&db] {
+            int used{0};
+            int highwater{0};
+            EXPECT_EQ(sqlite3_db_status(db->Connection(), SQLITE_DBSTATUS_CACHE_USED, &used, &highwater, 0), SQLITE_OK);
+            return used;
+        };
+        int used_while{0};
+        {
+            const wallet::SQLiteWholeFileCache whole_file{db->Connection()};
+            EXPECT_EQ(SQLitePragmaText(*db, "cache_size"), c.grows ? pages : before);
+            // Every page read while the guard lives stays in the cache.
+            EXPECT_EQ(ReadAllWalletDbRecords(*db).records.size(), static_cast<size_t>(c.records));
+            used_while = cache_used();
+            if (c.grows) {
+                EXPECT_GT(used_while, c.records * 4000);
+            }
+        }
+        EXPECT_EQ(SQLitePragmaText(*db, "cache_size"), before);
+        // The memory goes back with the setting.
+        if (c.grows) {
+            EXPECT_LT(cache_used(), used_while / 2);
+        }
+    }
+    // A closed database has no connection: nothing is touched.
+    auto db = OpenTestSQLiteDatabase(wallet_path);
+    ASSERT_TRUE(db);
+    db->Close();
+    const wallet::SQLiteWholeFileCache closed{db->Connection()};
+}
+
+TEST_F(WalletSQLiteTest, VerificationOfALargeFilePutsTheCacheBackAndStillFindsDamage)
+{
+    {
+        auto db = OpenTestSQLiteDatabase(wallet_path);
+        ASSERT_TRUE(db);
+        wallet_sqlite_tests::WritePages(*db->MakeBatch(), 1200);
+    }
+    wallet::DatabaseOptions no_verify;
+    no_verify.verify = false;
+    std::string unverified;
+    {
+        auto db = OpenTestSQLiteDatabase(wallet_path, no_verify);
+        ASSERT_TRUE(db);
+        unverified = SQLitePragmaText(*db, "cache_size");
+    }
+    {
+        auto db = OpenTestSQLiteDatabase(wallet_path);
+        ASSERT_TRUE(db);
+        EXPECT_EQ(SQLitePragmaText(*db, "cache_size"), unverified);
+    }
+    // The key index is swapped for another table's: most rows miss their entry.
+    wallet_sqlite_tests::PythonEdit(wallet_file, R"py(
+con.execute("CREATE TABLE t2(key BLOB PRIMARY KEY NOT NULL, value BLOB NOT NULL)")
+con.executemany("INSERT INTO t2 VALUES(?, ?)", [(b"a", b"1"), (b"b", b"2")])
+con.commit()
+con.execute("PRAGMA writable_schema = ON")
+ours = con.execute("SELECT rootpage FROM sqlite_master WHERE name = 'sqlite_autoindex_main_1'").fetchone()[0]
+theirs = con.execute("SELECT rootpage FROM sqlite_master WHERE name = 'sqlite_autoindex_t2_1'").fetchone()[0]
+con.execute("UPDATE sqlite_master SET rootpage = ? WHERE name = 'sqlite_autoindex_main_1'", (theirs,))
+con.execute("UPDATE sqlite_master SET rootpage = ? WHERE name = 'sqlite_autoindex_t2_1'", (ours,))
+con.commit()
+con.close()
+con = sqlite3.connect(sys.argv[1])
+con.execute("DROP TABLE t2"))py");
+    wallet::DatabaseStatus status;
+    bilingual_str error;
+    EXPECT_FALSE(OpenTestSQLiteDatabase(wallet_path, {}, &status, &error));
+    EXPECT_EQ(status, wallet::DatabaseStatus::FAILED_VERIFY);
+    EXPECT_TRUE(error.original.starts_with("Failed to verify database\nrow 1 missing from index sqlite_autoindex_main_1\n"))
+        << error.original;
 }
 
 TEST_F(WalletSQLiteTest, RewriteKeepsEveryRecord)

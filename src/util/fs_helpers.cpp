@@ -143,6 +143,11 @@ int MoveNoReplace(const fs::path& src, const fs::path& dest)
     return 0;
 }
 
+int ExchangePaths(const fs::path& a, const fs::path& b)
+{
+    return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0 ? 0 : errno;
+}
+
 namespace {
 
 /** Writes every byte, resuming after interruptions; false on any error or a write that makes no progress. */

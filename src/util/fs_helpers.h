@@ -59,6 +59,9 @@ bool RenameOver(const fs::path& src, const fs::path& dest);
 /** Moves src to dest unless something already stands at dest (a file, a directory or a link): 0, or
  *  the error number (EEXIST for an occupied dest), src then left where it was. */
 int MoveNoReplace(const fs::path& src, const fs::path& dest);
+/** Swaps what stands at a and at b (files or directories) in one step: 0, or the error number
+ *  (EINVAL, ENOSYS or EOPNOTSUPP where the file system cannot), nothing then changed. */
+int ExchangePaths(const fs::path& a, const fs::path& b);
 inline bool ReplaceFile(const fs::path& src, const fs::path& dest)
 {
     return RenameOver(src, dest);

@@ -7,6 +7,7 @@
 #include <addresstype.h>
 #include <consensus/amount.h>
 #include <outputtype.h>
+#include <policy/fee_detail.h>
 #include <policy/feerate.h>
 #include <primitives/transaction.h>
 #include <random.h>
@@ -173,6 +174,154 @@ std::map<CTxDestination, std::vector<COutput>> ListCoins(const CWallet& wallet) 
  * transaction (otherwise the process aborts).
  */
 CTxOut FindNonChangeParentOutput(const CWallet& wallet, const COutPoint& outpoint) EXCLUSIVE_LOCKS_REQUIRED(wallet.cs_wallet);
+
+/** Weight cap of a new transaction when the coin control sets none: the standard transaction limit. */
+static constexpr int DEFAULT_MAX_TX_WEIGHT{2'392'000};
+/** With grouping by address, at most this many outputs of one address make one group. */
+static constexpr size_t OUTPUT_GROUP_MAX_ENTRIES{100};
+
+/** One rung of the eligibility ladder. */
+struct SelectionStage {
+    EligibilityFilter filter;
+    //! A last attempt over all output types together is allowed at this rung.
+    bool allow_mixed_output_types{true};
+};
+
+/** Per eligibility filter, the groups it accepts; rungs with equal filters share one entry. */
+using GroupsByFilter = std::map<EligibilityFilter, OutputGroupsByType>;
+
+/**
+ * Errors are util::Result errors: an empty message is plain insufficient funds, any other message a
+ * detailed error to be passed up unchanged. Selection changes nothing in the wallet; only the order
+ * of the available coins may change (they are shuffled when grouped and many).
+ */
+
+/**
+ * Chooses the inputs that provide target: the preselected coins alone when they cover it (a MANUAL
+ * result, no weight check), else the preselected coins merged with an automatic selection from
+ * available, checked against the weight budget. Fails with the preselected-coins message when
+ * coin_control forbids other inputs and they fall short, and with the combined-weight message when
+ * the merged inputs are too heavy. Throws the internal-bug error of SelectionResult when a
+ * preselected coin is also among the available ones.
+ */
+util::Result<SelectionResult> SelectInputs(const CWallet& wallet, CoinsByType& available, const PreselectedCoins& preselected,
+                                           CAmount target, const CCoinControl& coin_control, const SelectionParams& params)
+    EXCLUSIVE_LOCKS_REQUIRED(wallet.cs_wallet);
+
+/**
+ * Automatic selection of value from available, walking the eligibility ladder from confirmed coins
+ * only to unconfirmed coins with long chains: the first rung that pays wins. The first detailed
+ * error met is returned when no rung pays; the long-chain message when only coins held back for
+ * their unconfirmed chains would pay.
+ */
+util::Result<SelectionResult> SelectFromWallet(const CWallet& wallet, CoinsByType& available, CAmount value,
+                                               const SelectionParams& params) EXCLUSIVE_LOCKS_REQUIRED(wallet.cs_wallet);
+
+/**
+ * Groups the available outputs (each alone, or by address in groups of OUTPUT_GROUP_MAX_ENTRIES when
+ * params avoid partial spends) with their mempool ancestry from the wallet's chain, and files each
+ * group under every distinct filter of stages that accepts it. Groups no filter accepts are appended
+ * to discarded; with grouping the same outputs may appear there twice (once from the groups of all
+ * outputs, once from the groups of positive ones). Every output must carry a fee.
+ */
+GroupsByFilter BuildOutputGroups(const CWallet& wallet, const CoinsByType& available, const SelectionParams& params,
+                                 const std::vector<SelectionStage>& stages, std::vector<OutputGroup>& discarded);
+
+/**
+ * Selects within one output type at a time, taking the least result over the types (the earliest
+ * type on ties); only when no type pays alone, and allow_mixed, are several types combined. A
+ * detailed error from a type is returned at once. The lists are reordered by the algorithms.
+ */
+util::Result<SelectionResult> SelectByOutputType(interfaces::Chain& chain, CAmount value, OutputGroupsByType& groups,
+                                                 const SelectionParams& params, bool allow_mixed);
+
+/**
+ * Runs branch-and-bound (unless the fee comes from the payments), knapsack, the min-weight search
+ * (only above three times the long-term rate) and the random draw within the weight budget, corrects
+ * each result for ancestors its unconfirmed inputs share, and returns the one of least waste
+ * (earliest algorithm on ties). Fails with the budget messages, with the enormous-cluster message
+ * when the chain cannot price the shared ancestors, else with the first detailed error.
+ */
+util::Result<SelectionResult> RunSelectionAlgorithms(interfaces::Chain& chain, CAmount value, GroupLists& lists,
+                                                     const SelectionParams& params);
+
+/** Seconds the wallet's last block may be old for its view of the chain to count as current. */
+static constexpr int64_t MAX_ANTI_FEE_SNIPING_TIP_AGE{8 * 60 * 60};
+
+/**
+ * Whether the chain is current enough to date a new transaction at the block's height: the node is
+ * out of initial download and the block (which the node must know: otherwise NonFatalCheckError) is
+ * at most MAX_ANTI_FEE_SNIPING_TIP_AGE seconds older than the node clock.
+ */
+bool IsCurrentForAntiFeeSniping(interfaces::Chain& chain, const uint256& block_hash);
+
+/**
+ * Sets tx's lock time so that it cannot be mined before the block after block_height: that height,
+ * one time in ten lowered by up to 99 (never below 0), drawn from rng; 0 when the chain is not
+ * current. Requires at least one input, none of them final.
+ */
+void DiscourageFeeSniping(CMutableTransaction& tx, FastRandomContext& rng, interfaces::Chain& chain, const uint256& block_hash,
+                          int block_height);
+
+/**
+ * DiscourageFeeSniping at the wallet's last processed block, for a transaction funded earlier, with
+ * a fresh generator and under cs_wallet. Leaves tx unchanged when it has no inputs or some input
+ * carries a sequence other than the two non-final ones a build gives.
+ */
+void ApplyAntiFeeSniping(CWallet& wallet, CMutableTransaction& tx);
+
+/** A built transaction. */
+struct CreatedTransactionResult {
+    CTransactionRef tx;
+    //! Selected input value minus output value.
+    CAmount fee;
+    //! How the fee rate was chosen.
+    FeeEstimateDetail fee_calc;
+    //! Index of the change output; none without change.
+    std::optional<unsigned int> change_pos;
+};
+
+/** Least weight cap a coin control may ask for. */
+static constexpr int MIN_TX_WEIGHT_CAP{260};
+
+/** Serialized size of the output that pays recipient. */
+int RecipientOutputSize(const CRecipient& recipient);
+
+/** The output paying recipient would be dust at dust_rate. */
+bool IsDustRecipient(const CRecipient& recipient, const CFeeRate& dust_rate);
+
+/**
+ * Builds one transaction paying recipients (non-empty, no negative amount) with inputs, change and fee
+ * chosen for coin_control; signed when sign is set. change_pos, when given, is where the change output
+ * goes (at most the number of recipients). The change address it reserves is kept on success and
+ * given back on failure; nothing else in the wallet changes. Failures are user messages, and
+ * inconsistencies the "Internal bug detected" report; a node that does not know the wallet's last
+ * block, a chain that cannot evaluate bump fees and an impossible size raise exceptions.
+ */
+util::Result<CreatedTransactionResult> CreateTransactionInternal(CWallet& wallet, const std::vector<CRecipient>& recipients,
+                                                                 std::optional<unsigned int> change_pos,
+                                                                 const CCoinControl& coin_control, bool sign)
+    EXCLUSIVE_LOCKS_REQUIRED(wallet.cs_wallet);
+
+/**
+ * Checks the payments, then under cs_wallet builds with CreateTransactionInternal and, unless
+ * coin_control already groups or the wallet's -maxapsfee is negative, builds again grouping outputs
+ * by address, keeping that build when it costs at most -maxapsfee more.
+ */
+util::Result<CreatedTransactionResult> CreateTransaction(CWallet& wallet, const std::vector<CRecipient>& recipients,
+                                                         std::optional<unsigned int> change_pos,
+                                                         const CCoinControl& coin_control, bool sign = true);
+
+/**
+ * Completes tx (which must have no outputs) into an unsigned transaction paying recipients: its
+ * inputs come first in their order with their sequences and scripts, its version and lock time are
+ * kept, and wallet inputs and change are added as needed. Inputs the wallet does not own must be in
+ * the node's mempool or UTXO set. With lock_unspents the result's inputs are locked in memory.
+ */
+util::Result<CreatedTransactionResult> FundTransaction(CWallet& wallet, const CMutableTransaction& tx,
+                                                       const std::vector<CRecipient>& recipients,
+                                                       std::optional<unsigned int> change_pos, bool lock_unspents,
+                                                       CCoinControl coin_control);
 
 } // namespace wallet
 

@@ -15,6 +15,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <optional>
 #include <stdexcept>
@@ -383,6 +384,8 @@ bool SQLiteDatabase::Verify(bilingual_str& error)
         return false;
     }
 
+    // The check looks up every row's index entry: with the file in the cache each page is read once.
+    const SQLiteWholeFileCache whole_file{m_db};
     sqlite3_stmt* stmt{nullptr};
     int ret = sqlite3_prepare_v2(m_db, "PRAGMA integrity_check", -1, &stmt, nullptr);
     if (ret != SQLITE_OK) {
@@ -527,6 +530,38 @@ std::unique_ptr<SQLiteDatabase> MakeSQLiteDatabase(const fs::path& path, const D
         status = DatabaseStatus::FAILED_LOAD;
         error = Untranslated(e.what());
         return nullptr;
+    }
+}
+
+// ---- Whole-file cache ----
+
+SQLiteWholeFileCache::SQLiteWholeFileCache(sqlite3* db) : m_db{db}
+{
+    if (m_db == nullptr) return;
+    bilingual_str unused;
+    const std::optional<int> previous{ReadPragmaInteger(m_db, "cache_size", "the cache size", unused)};
+    const std::optional<int> page_size{ReadPragmaInteger(m_db, "page_size", "the page size", unused)};
+    const std::optional<int> page_count{ReadPragmaInteger(m_db, "page_count", "the page count", unused)};
+    if (!previous || !page_size || !page_count || *page_size <= 0) return;
+    // A negative setting is a size in KiB, a positive one a number of pages.
+    const int64_t previous_pages{*previous >= 0 ? int64_t{*previous} : -int64_t{*previous} * 1024 / *page_size};
+    const int64_t wanted{std::min<int64_t>(*page_count, WHOLE_FILE_CACHE_MAX_BYTES / *page_size)};
+    if (wanted <= previous_pages) return;
+    try {
+        SetPragma(m_db, "cache_size", strprintf("%d", wanted), "Failed to enlarge the page cache");
+        m_previous = *previous;
+    } catch (const std::runtime_error& e) {
+        LogWarning("%s", e.what());
+    }
+}
+
+SQLiteWholeFileCache::~SQLiteWholeFileCache()
+{
+    if (!m_previous) return;
+    try {
+        SetPragma(m_db, "cache_size", strprintf("%d", *m_previous), "Failed to restore the page cache size");
+    } catch (const std::runtime_error& e) {
+        LogWarning("%s", e.what());
     }
 }
 

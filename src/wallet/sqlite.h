@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -202,6 +203,32 @@ public:
 
     /** The connection, for batches; null while closed. */
     sqlite3* Connection() const { return m_db; }
+};
+
+/**
+ * While alive, the page cache of a connection may grow to hold the whole file (up to
+ * WHOLE_FILE_CACHE_MAX_BYTES), so that a pass over every record reads each page from the file once: the
+ * integrity check and a wallet's load visit the key index and the table in two different orders, and a
+ * cache smaller than the file reads the table's pages again and again. The size set before comes back
+ * when it goes, and with it the memory. Nothing is stored: the setting belongs to the connection. A
+ * failure to read or change the setting leaves it as it was (only speed is at stake). The connection
+ * must stay open for the guard's life; a null connection is left alone.
+ */
+class SQLiteWholeFileCache
+{
+public:
+    //! Beyond this a file is read with a cache of this size: the memory is held for the whole pass.
+    static constexpr int64_t WHOLE_FILE_CACHE_MAX_BYTES{256 << 20};
+
+    explicit SQLiteWholeFileCache(sqlite3* db);
+    ~SQLiteWholeFileCache();
+    SQLiteWholeFileCache(const SQLiteWholeFileCache&) = delete;
+    SQLiteWholeFileCache& operator=(const SQLiteWholeFileCache&) = delete;
+
+private:
+    sqlite3* const m_db;
+    //! The "cache_size" value to put back; none when the guard changed nothing.
+    std::optional<int64_t> m_previous;
 };
 
 /**

@@ -53,6 +53,20 @@ int64_t CWalletTx::GetTxTime() const
     return m_time_smart != 0 ? m_time_smart : m_time_received;
 }
 
+void CWalletTx::CopyFrom(const CWalletTx& other)
+{
+    mapValue = other.mapValue;
+    vOrderForm = other.vOrderForm;
+    m_time_received_is_tx_time = other.m_time_received_is_tx_time;
+    m_time_received = other.m_time_received;
+    m_time_smart = other.m_time_smart;
+    m_from_me = other.m_from_me;
+    m_order_pos = other.m_order_pos;
+    m_tx = other.m_tx;
+    m_state = other.m_state;
+    MarkDirty();
+}
+
 void CWalletTx::MarkDirty()
 {
     for (CachedAmount& amount : m_amount_cache) amount.Reset();

@@ -186,6 +186,11 @@ public:
     CWalletTx(const CWalletTx&) = delete;
     CWalletTx& operator=(const CWalletTx&) = delete;
 
+    /** Takes over other's transaction, state and every stored field (metadata, times, order position);
+     *  the amount memos start empty, as they depend on the wallet that holds the record. For a record
+     *  copied into another wallet, which files it in its own order index. */
+    void CopyFrom(const CWalletTx& other);
+
     const Txid& GetHash() const { return m_tx->GetHash(); }
     bool IsCoinBase() const { return m_tx->IsCoinBase(); }
 

@@ -56,6 +56,7 @@ namespace wallet {
 class DescriptorScriptPubKeyMan;
 class LegacyDataSPKM;
 class LegacyScriptPubKeyMan;
+struct MigrationData;
 class WalletRescanReserver;
 struct WalletContext;
 
@@ -189,8 +190,8 @@ private:
     interfaces::Chain* m_chain;
     //! Empty for the unnamed default wallet; never changes.
     const std::string m_name;
-    //! The store; never null.
-    const std::unique_ptr<WalletDatabase> m_database;
+    //! The store; never null. Replaced only by MigrateToSQLite, while the wallet is private to a migration.
+    std::unique_ptr<WalletDatabase> m_database;
 
     uint256 m_last_block_processed GUARDED_BY(cs_wallet);
     //! Height of m_last_block_processed; -1 = none.
@@ -472,6 +473,31 @@ public:
      */
     DescriptorScriptPubKeyMan* AddWalletDescriptor(WalletDescriptor& desc, const FlatSigningProvider& signing_provider,
                                                    const std::string& label, bool internal) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+
+    // ---- Migrating a legacy wallet (wallet_migrate.cpp) ----
+
+    /**
+     * Copies every record of the read-only legacy store unchanged into a new SQLite store at the
+     * wallet's place in the wallets directory (a wallet kept as a plain file becomes a directory) and
+     * makes that the wallet's store. The new store is written and committed completely under a
+     * temporary name beside its place first; only then does it replace the legacy file, in one rename
+     * where it can. So any failure before that leaves the legacy file as it was and no temporary store,
+     * and a kill at any moment leaves the legacy file or the complete copy under the wallet's name.
+     * False with error set. Called while the wallet is private to a migration.
+     */
+    bool MigrateToSQLite(bilingual_str& error) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** The legacy key data converted into descriptors (written to the store); none, with error set, when
+     *  the wallet has no legacy data or the conversion fails (e.g. a locked wallet). */
+    std::optional<MigrationData> GetDescriptorsForLegacy(bilingual_str& error) const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /**
+     * The last step of a migration, inside the caller's open transaction of batch: installs the
+     * converted managers, erases the legacy manager and its records, sets the descriptor flag and new
+     * active descriptors (when there is spendable material), and moves every transaction and
+     * address-book entry to the wallet or side wallets that own it. The side wallets' records are
+     * committed here, through batches of their own. An error leaves this wallet partly changed and the
+     * caller's transaction to be aborted; the caller then discards all three wallets.
+     */
+    util::Result<void> ApplyMigrationData(WalletBatch& batch, MigrationData data) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
 
     // ---- Encryption and locking (wallet_encryption.cpp) ----
 

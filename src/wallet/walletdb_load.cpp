@@ -21,6 +21,7 @@
 #include <wallet/crypter.h>
 #include <wallet/scriptpubkeyman_descriptor.h>
 #include <wallet/scriptpubkeyman_legacy.h>
+#include <wallet/sqlite.h>
 #include <wallet/transaction.h>
 #include <wallet/wallet.h>
 #include <wallet/walletutil.h>
@@ -829,6 +830,10 @@ DBErrors RemoveExtraneousMasterKeys(CWallet& wallet, WalletBatch& batch) EXCLUSI
 DBErrors WalletBatch::LoadWallet(CWallet* pwallet)
 {
     LOCK(pwallet->cs_wallet);
+    // The cursors visit the table in key order, not in the order its pages lie in: the file is read
+    // once into the cache for the load instead of page by page again and again.
+    auto* const sqlite{dynamic_cast<SQLiteDatabase*>(&m_database)};
+    const SQLiteWholeFileCache whole_file{sqlite != nullptr ? sqlite->Connection() : nullptr};
 
     int32_t last_client{CLIENT_VERSION};
     const bool has_last_client{m_batch->Read(DBKeys::VERSION, last_client)};

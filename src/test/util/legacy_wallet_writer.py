@@ -5,6 +5,9 @@ with Python's standard library. The tests use it to make fixtures; nothing in th
   legacy_wallet_writer.py fixtures OUTDIR     the committed fixture files of the unit tests
   legacy_wallet_writer.py seeds OUTDIR        the small fixtures and hostile variants, as fuzz seeds
   legacy_wallet_writer.py generate OUT N [P]  a file of N records (key 20 bytes, value 100 bytes)
+  legacy_wallet_writer.py pairs IN OUT P ORDER a wallet file of the records in IN (one "key value" pair
+                                              of hex texts a line), pages of P bytes, ORDER "le" or "be";
+                                              items over a quarter page go to overflow chains
 
 As a module: build_wallet(leaves, ...) lays out leaf pages of items under internal pages, with the
 outer database (page 0 meta, page 1 root leaf naming "main"), the subdatabase meta page (page 2) and
@@ -317,6 +320,12 @@ def main(argv):
         page_size = int(argv[4]) if len(argv) >= 5 else 4096
         with open(argv[2], "wb") as f:
             f.write(pairs_file(wallet_pairs(int(argv[3])), page_size))
+        return 0
+    if len(argv) >= 6 and argv[1] == "pairs":
+        with open(argv[2]) as f:
+            pairs = sorted((bytes.fromhex(k), bytes.fromhex(v)) for k, v in (line.split() for line in f if line.strip()))
+        with open(argv[3], "wb") as f:
+            f.write(pairs_file(pairs, int(argv[4]), argv[5] == "be"))
         return 0
     sys.stderr.write(__doc__)
     return 2

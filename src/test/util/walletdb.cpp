@@ -5,6 +5,8 @@
 
 #include <util/translation.h>
 
+#include <sqlite3.h>
+
 DataStream WalletDbStream(std::string_view bytes)
 {
     return DataStream{WalletDbSpan(bytes)};
@@ -53,4 +55,16 @@ std::unique_ptr<wallet::SQLiteDatabase> OpenTestSQLiteDatabase(const fs::path& p
     if (status) *status = s;
     if (error) *error = e;
     return db;
+}
+
+std::string SQLitePragmaText(const wallet::SQLiteDatabase& db, const std::string& pragma)
+{
+    sqlite3_stmt* stmt{nullptr};
+    std::string out;
+    if (sqlite3_prepare_v2(db.Connection(), ("PRAGMA " + pragma).c_str(), -1, &stmt, nullptr) == SQLITE_OK &&
+        sqlite3_step(stmt) == SQLITE_ROW) {
+        out = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+    }
+    sqlite3_finalize(stmt);
+    return out;
 }

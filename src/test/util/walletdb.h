@@ -45,6 +45,9 @@ std::unique_ptr<wallet::SQLiteDatabase> OpenTestSQLiteDatabase(const fs::path& p
                                                                wallet::DatabaseStatus* status = nullptr,
                                                                bilingual_str* error = nullptr);
 
+/** The value of "PRAGMA name" read through the database's own connection; empty when it cannot be read. */
+std::string SQLitePragmaText(const wallet::SQLiteDatabase& db, const std::string& pragma);
+
 /** What wallet database tests start from: the regtest network selected, and an empty directory with
  *  the wallet path "w" in it. */
 class WalletDbTestDir

@@ -1,0 +1,687 @@
+// Copyright (c) The Tarnwick developers
+// Distributed under the MIT software license.
+
+// Migrating legacy wallets: legacy files made from records this code writes (its keys, crypter and
+// transactions) by the tests' writer of the legacy B-tree format, converted to SQLite and migrated.
+
+#include <wallet/wallet.h>
+
+#include <addresstype.h>
+#include <key.h>
+#include <key_io.h>
+#include <script/descriptor.h>
+#include <script/signingprovider.h>
+#include <script/solver.h>
+#include <test/util/wallet_storage.h>
+#include <test/util/chainselect.h>
+#include <test/util/forced_settings.h>
+#include <test/util/killed_child.h>
+#include <test/util/legacy_wallet.h>
+#include <test/util/logcapture.h>
+#include <test/util/python.h>
+#include <test/util/tempdir.h>
+#include <test/util/wallet.h>
+#include <test/util/walletdb.h>
+#include <util/fs.h>
+#include <util/durable_steps.h>
+#include <util/fs_helpers.h>
+#include <util/strencodings.h>
+#include <common/args.h>
+#include <wallet/db.h>
+#include <wallet/migrate.h>
+#include <wallet/scriptpubkeyman_descriptor.h>
+#include <wallet/scriptpubkeyman_legacy.h>
+#include <wallet/walletdb.h>
+#include <wallet/walletutil.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace wallet_migration_tests {
+
+using wallet::CWallet;
+using Records = std::vector<std::pair<std::string, std::string>>;
+
+const std::string LEGACY_WRITER{TW_TEST_DATA_DIR "/../util/legacy_wallet_writer.py"};
+
+CKey MigrationKey(unsigned char fill)
+{
+    CKey key;
+    key.SetSecret(std::vector<unsigned char>(32, fill), /*compressed=*/true);
+    return key;
+}
+
+/** Every file name below dir, relative to it, sorted. */
+std::vector<std::string> FilesBelow(const fs::path& dir)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+        names.push_back(fs::PathToString(fs::relative(entry.path(), dir)));
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+Records Sorted(Records records)
+{
+    std::sort(records.begin(), records.end());
+    return records;
+}
+
+/** A wallets directory (set as -walletdir) and legacy wallets written into it. */
+class WalletMigrationTest : public ::testing::Test
+{
+protected:
+    SelectedChain selected{ChainType::REGTEST};
+    SigningContextGuard signing;
+    TempDir dir{"tw_migration"};
+    fs::path walletdir{dir / "wallets"};
+    ForcedSettings settings;
+    int scratch_count{0};
+
+    WalletMigrationTest()
+    {
+        fs::create_directories(walletdir);
+        settings.Force("-walletdir", fs::PathToString(walletdir));
+    }
+
+    std::unique_ptr<LegacyWalletMaker> Maker(int64_t keypool = 5)
+    {
+        return std::make_unique<LegacyWalletMaker>(dir / ("scratch" + std::to_string(scratch_count++)), keypool);
+    }
+
+    /** Writes the records as the legacy file at file (relative to the wallets directory). */
+    fs::path WriteLegacy(const Records& records, const std::string& file, uint32_t page_size = 4096, bool big_endian = false)
+    {
+        const fs::path path{walletdir / file};
+        fs::create_directories(path.parent_path());
+        LegacyWalletMaker::WriteLegacyFile(records, path, LEGACY_WRITER, TestPythonInterpreter(), page_size, big_endian);
+        return path;
+    }
+
+    /** The legacy wallet of name opened read-only and its records loaded, as a migration opens it. */
+    std::unique_ptr<CWallet> OpenLegacy(const std::string& name)
+    {
+        wallet::DatabaseOptions options;
+        options.require_existing = true;
+        options.require_format = wallet::DatabaseFormat::BERKELEY_RO;
+        wallet::DatabaseStatus status;
+        bilingual_str error;
+        auto db{wallet::MakeWalletDatabase(fsbridge::AbsPathJoin(walletdir, fs::PathFromString(name)), options, status, error)};
+        if (!db) {
+            ADD_FAILURE() << error.original;
+            return nullptr;
+        }
+        auto w{std::make_unique<CWallet>(nullptr, name, std::move(db))};
+        EXPECT_EQ(wallet::WalletBatch{w->GetDatabase()}.LoadWallet(w.get()), wallet::DBErrors::LOAD_OK);
+        return w;
+    }
+
+    /** A side wallet as a migration makes one (descriptors, no private keys, blank) in the wallets
+     *  directory, holding the descriptor texts. */
+    std::shared_ptr<CWallet> SideWallet(const std::string& name, const std::vector<std::pair<std::string, int64_t>>& texts)
+    {
+        wallet::DatabaseStatus status;
+        bilingual_str error;
+        auto db{wallet::MakeSQLiteDatabase(walletdir / name, wallet::DatabaseOptions{}, status, error)};
+        if (!db) {
+            ADD_FAILURE() << error.original;
+            return nullptr;
+        }
+        auto side{std::make_shared<CWallet>(nullptr, name, std::move(db))};
+        side->InitWalletFlags(wallet::WALLET_FLAG_DISABLE_PRIVATE_KEYS | wallet::WALLET_FLAG_BLANK_WALLET | wallet::WALLET_FLAG_DESCRIPTORS);
+        LOCK(side->cs_wallet);
+        for (const auto& [text, time] : texts) {
+            FlatSigningProvider keys;
+            std::string parse_error;
+            auto parsed{ParseDescriptor(text, keys, parse_error, /*require_checksum=*/true)};
+            EXPECT_EQ(parsed.size(), 1U) << parse_error;
+            wallet::WalletDescriptor desc;
+            desc.id = DescriptorIdHash(*parsed.front());
+            desc.descriptor = std::move(parsed.front());
+            desc.creation_time = time;
+            EXPECT_NE(side->AddWalletDescriptor(desc, keys, "", false), nullptr) << text;
+        }
+        return side;
+    }
+
+    /** Converts the loaded legacy wallet to SQLite, then applies its migration data in one transaction
+     *  (committed only on success), with side wallets for its watched and solvable texts. The error
+     *  text, "" on success. */
+    std::string ConvertAndApply(CWallet& w, std::shared_ptr<CWallet>& watchonly, std::shared_ptr<CWallet>& solvables)
+    {
+        LOCK(w.cs_wallet);
+        bilingual_str error;
+        if (!w.MigrateToSQLite(error)) return error.original;
+        std::optional<wallet::MigrationData> data{w.GetDescriptorsForLegacy(error)};
+        if (!data) return error.original;
+        if (!data->watched_descriptors.empty()) watchonly = data->watchonly_wallet = SideWallet("w_watchonly", data->watched_descriptors);
+        if (!data->solvable_descriptors.empty()) solvables = data->solvables_wallet = SideWallet("w_solvables", data->solvable_descriptors);
+        std::string apply_error;
+        wallet::RunWithinTxn(w.GetDatabase(), "apply migration process", [&](wallet::WalletBatch& batch) {
+            LOCK(w.cs_wallet);
+            const util::Result<void> applied{w.ApplyMigrationData(batch, std::move(*data))};
+            if (!applied) apply_error = util::ErrorString(applied).original;
+            return bool{applied};
+        });
+        return apply_error;
+    }
+
+    /** An HD legacy wallet's records: keypool, two labels and a received transaction. */
+    Records SmallHdWallet()
+    {
+        auto maker{Maker()};
+        maker->SetSeed(MigrationKey(0x41));
+        CWallet& w{maker->Wallet()};
+        const CTxDestination receive{*maker->Manager().GetNewDestination(OutputType::BECH32)};
+        w.SetAddressBook(receive, "salary", wallet::AddressPurpose::RECEIVE);
+        w.SetAddressBook(WitnessV0KeyHash{MigrationKey(0x70).GetPubKey()}, "shop", wallet::AddressPurpose::SEND);
+        maker->AddTx(WalletTestTx({WalletTestForeignOutpoint(1)}, {{ScriptForDestination(receive), 50'000}}),
+                     wallet::TxStateConfirmed{uint256::ONE, 10, 1});
+        maker->SetBestBlock(uint256::ONE);
+        return maker->Records();
+    }
+};
+
+TEST_F(WalletMigrationTest, ConversionCopiesEveryRecordToTheWalletsPlace)
+{
+    const Records records{SmallHdWallet()};
+    struct Case {
+        std::string name;
+        std::string legacy_file;
+        uint32_t page_size;
+        bool big_endian;
+        //! What the wallets directory holds afterwards.
+        std::vector<std::string> files;
+    };
+    const std::vector<Case> cases{
+        {"w", "w/wallet.dat", 4096, false, {"w", "w/wallet.dat"}},
+        // A plain file becomes a directory of the same name.
+        {"plain", "plain", 512, true, {"plain", "plain/wallet.dat"}},
+        // The unnamed wallet stays in the wallets directory's "wallet.dat".
+        {"", "wallet.dat", 512, false, {"wallet.dat"}},
+        {"sub/deep", "sub/deep/wallet.dat", 1024, true, {"sub", "sub/deep", "sub/deep/wallet.dat"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.legacy_file);
+        fs::remove_all(walletdir);
+        fs::create_directories(walletdir);
+        WriteLegacy(records, c.legacy_file, c.page_size, c.big_endian);
+        std::unique_ptr<CWallet> w{OpenLegacy(c.name)};
+        ASSERT_TRUE(w);
+        bilingual_str error;
+        LOCK(w->cs_wallet);
+        ASSERT_TRUE(w->MigrateToSQLite(error)) << error.original;
+        EXPECT_EQ(w->GetDatabase().Format(), "sqlite");
+        EXPECT_EQ(FilesBelow(walletdir), c.files);
+        EXPECT_TRUE(wallet::IsSQLiteFile(walletdir / (c.name.empty() ? "wallet.dat" : c.name + "/wallet.dat")));
+        // Byte for byte, and exactly as many as the legacy file held.
+        const WalletDbRecords copied{ReadAllWalletDbRecords(w->GetDatabase())};
+        EXPECT_FALSE(copied.failed);
+        EXPECT_EQ(Sorted(copied.records), Sorted(records));
+    }
+}
+
+TEST_F(WalletMigrationTest, ConversionKeepsRecordsThisCodeDoesNotKnow)
+{
+    Records records{SmallHdWallet()};
+    // A record kind no loader reads, and an item long enough for an overflow chain.
+    records.emplace_back(std::string{"\x09unknownkd"} + "key", std::string(3000, '\x5a'));
+    WriteLegacy(records, "w/wallet.dat", 512);
+    std::unique_ptr<CWallet> w{OpenLegacy("w")};
+    ASSERT_TRUE(w);
+    bilingual_str error;
+    LOCK(w->cs_wallet);
+    ASSERT_TRUE(w->MigrateToSQLite(error)) << error.original;
+    EXPECT_EQ(Sorted(ReadAllWalletDbRecords(w->GetDatabase()).records), Sorted(records));
+}
+
+TEST_F(WalletMigrationTest, ConversionRefusesAnSQLiteWallet)
+{
+    WalletTestDir sqlite_dir;
+    std::unique_ptr<CWallet> w{sqlite_dir.MakeWallet("s")};
+    ASSERT_TRUE(w);
+    const auto before{FilesBelow(sqlite_dir.Path())};
+    bilingual_str error;
+    LOCK(w->cs_wallet);
+    EXPECT_FALSE(w->MigrateToSQLite(error));
+    EXPECT_EQ(error.original, "Error: This wallet already uses SQLite");
+    EXPECT_EQ(FilesBelow(sqlite_dir.Path()), before);
+}
+
+TEST_F(WalletMigrationTest, FailedWriteLeavesTheLegacyFileAndNoTemporaryStore)
+{
+    const Records records{SmallHdWallet()};
+    struct Case {
+        std::string name;
+        std::string legacy_file;
+        wallet::SQLiteTestPoint point;
+        int occurrence;
+    };
+    const std::vector<Case> cases{
+        {"w", "w/wallet.dat", wallet::SQLiteTestPoint::WRITE, 3},
+        {"plain", "plain", wallet::SQLiteTestPoint::WRITE, 1},
+        {"w", "w/wallet.dat", wallet::SQLiteTestPoint::TXN_BEGIN, 1},
+        {"plain", "plain", wallet::SQLiteTestPoint::TXN_COMMIT, 1},
+        {"", "wallet.dat", wallet::SQLiteTestPoint::TXN_COMMIT, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.legacy_file + " " + std::to_string(static_cast<int>(c.point)));
+        fs::remove_all(walletdir);
+        fs::create_directories(walletdir);
+        const fs::path legacy{WriteLegacy(records, c.legacy_file)};
+        const auto [read, legacy_bytes]{ReadFileBytes(legacy)};
+        ASSERT_TRUE(read);
+        const auto files_before{FilesBelow(walletdir)};
+        std::unique_ptr<CWallet> w{OpenLegacy(c.name)};
+        ASSERT_TRUE(w);
+        bilingual_str error;
+        {
+            int seen{0};
+            ScopedSQLiteTestHook hook{[&](wallet::SQLiteTestPoint point) { return point == c.point && ++seen == c.occurrence; }};
+            LOCK(w->cs_wallet);
+            EXPECT_FALSE(w->MigrateToSQLite(error));
+        }
+        EXPECT_EQ(error.original, "Error: Unable to write the wallet's records to its new SQLite database");
+        EXPECT_EQ(w->GetDatabase().Format(), "bdb_ro");
+        EXPECT_EQ(FilesBelow(walletdir), files_before);
+        EXPECT_EQ(ReadFileBytes(legacy).second, legacy_bytes);
+    }
+}
+
+TEST_F(WalletMigrationTest, EncryptedLegacyKeysConvertOnlyOnceUnlocked)
+{
+    for (const SecureString& passphrase : {SecureString{"correct horse"}, SecureString{"zero\0inside", 11}}) {
+        SCOPED_TRACE(passphrase.size());
+        fs::remove_all(walletdir);
+        fs::create_directories(walletdir);
+        auto maker{Maker()};
+        maker->SetSeed(MigrationKey(0x41));
+        const CTxDestination receive{*maker->Manager().GetNewDestination(OutputType::BECH32)};
+        ASSERT_TRUE(maker->Wallet().EncryptWallet(passphrase));
+        maker->SetBestBlock(uint256::ONE);
+        const Records records{maker->Records()};
+        // The file holds only encrypted keys.
+        EXPECT_EQ(std::count_if(records.begin(), records.end(), [](const auto& r) { return r.first.starts_with("\x03key"); }), 0);
+        EXPECT_GT(std::count_if(records.begin(), records.end(), [](const auto& r) { return r.first.starts_with("\x04" "ckey"); }), 0);
+        WriteLegacy(records, "w/wallet.dat", 512, /*big_endian=*/passphrase.size() % 2 == 0);
+
+        std::unique_ptr<CWallet> w{OpenLegacy("w")};
+        ASSERT_TRUE(w);
+        ASSERT_TRUE(w->IsLocked());
+        bilingual_str error;
+        {
+            LOCK(w->cs_wallet);
+            ASSERT_TRUE(w->MigrateToSQLite(error)) << error.original;
+            EXPECT_FALSE(w->GetDescriptorsForLegacy(error));
+            EXPECT_EQ(error.original, "Error: Unable to produce descriptors for this legacy wallet. Make sure to provide the wallet's "
+                                      "passphrase if it is encrypted.");
+        }
+        // A passphrase cut at its zero byte is another passphrase.
+        EXPECT_FALSE(w->Unlock(SecureString{"wrong"}));
+        if (passphrase.find('\0') != SecureString::npos) {
+            EXPECT_FALSE(w->Unlock(SecureString{passphrase.c_str()}));
+        }
+        EXPECT_TRUE(w->IsLocked());
+        ASSERT_TRUE(w->Unlock(passphrase));
+        LOCK(w->cs_wallet);
+        std::optional<wallet::MigrationData> data{w->GetDescriptorsForLegacy(error)};
+        ASSERT_TRUE(data) << error.original;
+        EXPECT_TRUE(data->hd_master_key.key.IsValid());
+        EXPECT_FALSE(data->spendable_managers.empty());
+        const bool owned{std::any_of(data->spendable_managers.begin(), data->spendable_managers.end(), [&](const auto& m) {
+            return m->IsMine(ScriptForDestination(receive)) != wallet::ISMINE_NO;
+        })};
+        EXPECT_TRUE(owned);
+    }
+}
+
+TEST_F(WalletMigrationTest, ImportedKeysWithoutSeedGetDescriptorsFromANewSeed)
+{
+    auto maker{Maker(/*keypool=*/0)};
+    const CKey imported{MigrationKey(0x55)};
+    {
+        LOCK(maker->Wallet().cs_wallet);
+        ASSERT_TRUE(maker->Wallet().ImportPrivKeys({{imported.GetPubKey().GetID(), imported}}, 1'650'000'000));
+    }
+    maker->SetBestBlock(uint256::ONE);
+    WriteLegacy(maker->Records(), "w/wallet.dat");
+    std::unique_ptr<CWallet> w{OpenLegacy("w")};
+    ASSERT_TRUE(w);
+    std::shared_ptr<CWallet> watchonly, solvables;
+    ASSERT_EQ(ConvertAndApply(*w, watchonly, solvables), "");
+    LOCK(w->cs_wallet);
+    // Six new active managers over a new seed; the imported key keeps its own converted manager.
+    const std::set<wallet::ScriptPubKeyMan*> active{w->GetActiveScriptPubKeyMans()};
+    EXPECT_EQ(active.size(), 6U);
+    EXPECT_EQ(w->GetAllScriptPubKeyMans().size(), 7U);
+    EXPECT_NE(w->IsMine(ScriptForDestination(WitnessV0KeyHash{imported.GetPubKey()})), wallet::ISMINE_NO);
+    for (wallet::ScriptPubKeyMan* m : active) {
+        auto* desc{dynamic_cast<wallet::DescriptorScriptPubKeyMan*>(m)};
+        ASSERT_NE(desc, nullptr);
+        LOCK(desc->cs_key_manager);
+        EXPECT_EQ(desc->GetKeys().count(imported.GetPubKey().GetID()), 0U);
+    }
+}
+
+TEST_F(WalletMigrationTest, LoadingAReadOnlyLegacyWalletGivesItADataOnlyManager)
+{
+    WriteLegacy(SmallHdWallet(), "w/wallet.dat");
+    std::unique_ptr<CWallet> w{OpenLegacy("w")};
+    ASSERT_TRUE(w);
+    LOCK(w->cs_wallet);
+    wallet::LegacyDataSPKM* data{w->GetLegacyDataSPKM()};
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(w->GetLegacyScriptPubKeyMan(), nullptr);
+    EXPECT_EQ(w->GetAllScriptPubKeyMans().size(), 1U);
+    for (const OutputType type : {OutputType::LEGACY, OutputType::P2SH_SEGWIT, OutputType::BECH32}) {
+        EXPECT_EQ(w->GetScriptPubKeyMan(type, false), data);
+        EXPECT_EQ(w->GetScriptPubKeyMan(type, true), data);
+    }
+    // A second set-up does nothing.
+    w->SetupLegacyKeyManager();
+    EXPECT_EQ(w->GetOrCreateLegacyDataSPKM(), data);
+    EXPECT_EQ(w->GetAllScriptPubKeyMans().size(), 1U);
+}
+
+/** A legacy wallet holding every kind of history a migration splits. */
+struct MixedLegacyWallet {
+    Records records;
+    CTxDestination receive;     //!< an own HD address, labelled
+    CTxDestination shop;        //!< a foreign "send" entry
+    CTxDestination watched;     //!< a watched script's address, labelled as received
+    CTxDestination solvable;    //!< a multisig the wallet can solve but does not watch
+    Txid paid;                  //!< pays receive
+    Txid watched_only;          //!< pays only the watched script
+    Txid both;                  //!< spends the watched output and pays receive
+};
+
+MixedLegacyWallet MakeMixedLegacyWallet(LegacyWalletMaker& maker, bool with_seed)
+{
+    MixedLegacyWallet m;
+    CWallet& w{maker.Wallet()};
+    wallet::LegacyScriptPubKeyMan& man{maker.Manager()};
+    if (with_seed) {
+        maker.SetSeed(MigrationKey(0x41));
+        m.receive = *man.GetNewDestination(OutputType::BECH32);
+        w.SetAddressBook(m.receive, "salary", wallet::AddressPurpose::RECEIVE);
+    }
+    m.shop = WitnessV0KeyHash{MigrationKey(0x70).GetPubKey()};
+    w.SetAddressBook(m.shop, "shop", wallet::AddressPurpose::SEND);
+
+    const CScript watched_script{ScriptForDestination(WitnessV0KeyHash{MigrationKey(0x71).GetPubKey()})};
+    {
+        LOCK(man.cs_KeyStore);
+        wallet::WalletBatch batch{w.GetDatabase()};
+        EXPECT_TRUE(man.AddWatchOnlyWithDB(batch, watched_script, 1'600'000'000));
+    }
+    ExtractDestination(watched_script, m.watched);
+    w.SetAddressBook(m.watched, "watched", wallet::AddressPurpose::RECEIVE);
+
+    const CScript multisig{CScript{} << OP_1 << std::span<const unsigned char>{MigrationKey(0x72).GetPubKey()} << std::span<const unsigned char>{MigrationKey(0x73).GetPubKey()} << OP_2
+                          << OP_CHECKMULTISIG};
+    EXPECT_TRUE(man.AddCScript(multisig));
+    m.solvable = ScriptHash{multisig};
+
+    std::vector<std::pair<CScript, CAmount>> to_receive;
+    if (with_seed) to_receive.emplace_back(ScriptForDestination(m.receive), 40'000);
+    const CTransactionRef paid{WalletTestTx({WalletTestForeignOutpoint(1)}, {{WalletTestForeignScript(9), 1}})};
+    const CTransactionRef watched_only{WalletTestTx({WalletTestForeignOutpoint(2)}, {{watched_script, 30'000}})};
+    std::vector<std::pair<CScript, CAmount>> both_outputs{{WalletTestForeignScript(8), 5'000}};
+    both_outputs.insert(both_outputs.end(), to_receive.begin(), to_receive.end());
+    const CTransactionRef both{WalletTestTx({COutPoint{watched_only->GetHash(), 0}}, both_outputs)};
+    if (with_seed) {
+        const CTransactionRef own{WalletTestTx({WalletTestForeignOutpoint(1)}, to_receive)};
+        maker.AddTx(own, wallet::TxStateConfirmed{uint256::ONE, 5, 1});
+        m.paid = own->GetHash();
+    }
+    maker.AddTx(watched_only, wallet::TxStateConfirmed{uint256::ONE, 5, 2});
+    maker.AddTx(both, wallet::TxStateInactive{});
+    m.watched_only = watched_only->GetHash();
+    m.both = both->GetHash();
+    maker.SetBestBlock(uint256::ONE);
+    m.records = maker.Records();
+    return m;
+}
+
+std::set<Txid> TxidsOf(const CWallet& w)
+{
+    LOCK(w.cs_wallet);
+    std::set<Txid> txids;
+    for (const auto& [txid, wtx] : w.mapWallet) txids.insert(txid);
+    return txids;
+}
+
+std::map<std::string, std::string> LabelsOf(const CWallet& w)
+{
+    LOCK(w.cs_wallet);
+    std::map<std::string, std::string> labels;
+    for (const auto& [dest, entry] : w.m_address_book) labels[EncodeAddress(dest)] = entry.label.value_or("-");
+    return labels;
+}
+
+TEST_F(WalletMigrationTest, MigrationDataSplitsHistoryBetweenTheWallets)
+{
+    auto maker{Maker()};
+    const MixedLegacyWallet m{MakeMixedLegacyWallet(*maker, /*with_seed=*/true)};
+    WriteLegacy(m.records, "w/wallet.dat", 512, /*big_endian=*/true);
+    std::unique_ptr<CWallet> w{OpenLegacy("w")};
+    ASSERT_TRUE(w);
+    std::shared_ptr<CWallet> watchonly, solvables;
+    ASSERT_EQ(ConvertAndApply(*w, watchonly, solvables), "");
+    ASSERT_TRUE(watchonly);
+    ASSERT_TRUE(solvables);
+
+    EXPECT_TRUE(w->IsWalletFlagSet(wallet::WALLET_FLAG_DESCRIPTORS));
+    {
+        LOCK(w->cs_wallet);
+        EXPECT_EQ(w->GetLegacyDataSPKM(), nullptr);
+        // New active descriptors from the legacy seed, for every type and side.
+        CExtKey master;
+        const CKey seed{MigrationKey(0x41)};
+        master.FromSeed(std::as_bytes(std::span{seed.begin(), seed.size()}));
+        for (const OutputType type : wallet::WALLET_OUTPUT_TYPES) {
+            for (const bool internal : {false, true}) {
+                const auto* active{dynamic_cast<wallet::DescriptorScriptPubKeyMan*>(w->GetScriptPubKeyMan(type, internal))};
+                ASSERT_NE(active, nullptr);
+                if (type != OutputType::BECH32) continue;
+                LOCK(active->cs_key_manager);
+                EXPECT_NE(active->GetWalletDescriptor().descriptor->ToString().find(EncodeExtendedPubKey(master.ToExtPubKey())),
+                          std::string::npos) << active->GetWalletDescriptor().descriptor->ToString();
+            }
+        }
+        EXPECT_NE(w->IsMine(m.receive), wallet::ISMINE_NO);
+        EXPECT_EQ(w->IsMine(m.watched), wallet::ISMINE_NO);
+    }
+    // The transaction paying only the watched script moved; the one that also pays us was copied.
+    EXPECT_EQ(TxidsOf(*w), (std::set<Txid>{m.paid, m.both}));
+    EXPECT_EQ(TxidsOf(*watchonly), (std::set<Txid>{m.watched_only, m.both}));
+    EXPECT_TRUE(TxidsOf(*solvables).empty());
+    // A received entry the wallet no longer owns follows its owner; entries that stay are also copied
+    // into every side wallet.
+    const std::map<std::string, std::string> kept{{EncodeAddress(m.receive), "salary"}, {EncodeAddress(m.shop), "shop"}};
+    std::map<std::string, std::string> watch_labels{kept};
+    watch_labels[EncodeAddress(m.watched)] = "watched";
+    EXPECT_EQ(LabelsOf(*w), kept);
+    EXPECT_EQ(LabelsOf(*watchonly), watch_labels);
+    // The solvable script's own entry comes from adding its descriptor.
+    std::map<std::string, std::string> solvable_labels{kept};
+    solvable_labels[EncodeAddress(m.solvable)] = "";
+    EXPECT_EQ(LabelsOf(*solvables), solvable_labels);
+    {
+        LOCK(solvables->cs_wallet);
+        EXPECT_NE(solvables->IsMine(m.solvable), wallet::ISMINE_NO);
+    }
+
+    // Durable: no legacy record is left, and the side wallets' records were committed.
+    const std::map<std::string, int> counts{WalletRecordTypeCounts(w->GetDatabase())};
+    for (const std::string& type : wallet::DBKeys::LEGACY_TYPES) EXPECT_EQ(counts.count(type), 0U) << type;
+    EXPECT_EQ(counts.at("tx"), 2);
+    const std::map<std::string, int> watch_counts{WalletRecordTypeCounts(watchonly->GetDatabase())};
+    EXPECT_EQ(watch_counts.at("tx"), 2);
+    EXPECT_EQ(watch_counts.at("name"), 3);
+    EXPECT_EQ(watch_counts.count("bestblock_nomerkle"), 1U);
+}
+
+TEST_F(WalletMigrationTest, MigrationDataRefusesHistoryNoWalletOwns)
+{
+    auto maker{Maker()};
+    maker->SetSeed(MigrationKey(0x41));
+    const CTransactionRef foreign{WalletTestTx({WalletTestForeignOutpoint(3)}, {{WalletTestForeignScript(7), 1'000}})};
+    maker->AddTx(foreign, wallet::TxStateInactive{});
+    maker->SetBestBlock(uint256::ONE);
+    WriteLegacy(maker->Records(), "w/wallet.dat");
+    std::unique_ptr<CWallet> w{OpenLegacy("w")};
+    ASSERT_TRUE(w);
+    std::shared_ptr<CWallet> watchonly, solvables;
+    EXPECT_EQ(ConvertAndApply(*w, watchonly, solvables),
+              "Error: Transaction " + foreign->GetHash().GetHex() + " in wallet cannot be identified to belong to migrated wallets");
+    // The aborted transaction kept the converted records as they were.
+    EXPECT_EQ(WalletRecordTypeCounts(w->GetDatabase()).count("hdchain"), 1U);
+}
+
+TEST_F(WalletMigrationTest, WatchOnlyWalletWithoutSpendableMaterialEndsEmpty)
+{
+    struct Case {
+        std::string name;
+        bool with_send_entry;
+        std::string error;
+    };
+    const std::vector<Case> cases{
+        {"only received entries", false, ""},
+        // A send entry is copied to the side wallets and also stays: the migrated wallet is not empty.
+        {"with a send entry", true, "Error: Not all address book records were migrated"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(walletdir);
+        fs::create_directories(walletdir);
+        auto maker{Maker(/*keypool=*/0)};
+        MixedLegacyWallet m{MakeMixedLegacyWallet(*maker, /*with_seed=*/false)};
+        if (!c.with_send_entry) {
+            std::erase_if(m.records, [&](const auto& record) { return record.first.find(EncodeAddress(m.shop)) != std::string::npos; });
+        }
+        WriteLegacy(m.records, "w/wallet.dat", 512);
+        std::unique_ptr<CWallet> w{OpenLegacy("w")};
+        ASSERT_TRUE(w);
+        std::shared_ptr<CWallet> watchonly, solvables;
+        EXPECT_EQ(ConvertAndApply(*w, watchonly, solvables), c.error);
+        if (!c.error.empty()) continue;
+        LOCK(w->cs_wallet);
+        EXPECT_TRUE(w->GetAllScriptPubKeyMans().empty());
+        EXPECT_TRUE(w->m_address_book.empty());
+        EXPECT_TRUE(w->mapWallet.empty());
+        EXPECT_EQ(TxidsOf(*watchonly), (std::set<Txid>{m.watched_only, m.both}));
+    }
+}
+
+// ---- A conversion killed at each of its steps ----
+
+//! The child's report function, for the durable-step observer (a plain function).
+ChildReport g_migration_child_report;
+//! The report at which the child stops to be killed.
+uint32_t g_migration_hold_at{0};
+
+[[noreturn]] void MigrationChildHold()
+{
+    while (true) pause();
+}
+
+void MigrationChildStep(uint32_t n)
+{
+    g_migration_child_report(n);
+    if (n == g_migration_hold_at) MigrationChildHold();
+}
+
+//! Reports: 1 before the new store's commit, 2 once it is committed, 3 once it is renamed into place,
+//! 4 once its directory is synced, 5 when the conversion returned.
+void MigrationChildObserve(util::DurableStep step, const fs::path&)
+{
+    if (step == util::DurableStep::SYNCED_BATCH) MigrationChildStep(2);
+    if (step == util::DurableStep::RENAME) MigrationChildStep(3);
+    if (step == util::DurableStep::DIRECTORY_SYNC) MigrationChildStep(4);
+}
+
+/** The child: args are the wallets directory, the wallet name and the report to stop at. It opens the
+ *  legacy wallet read-only and converts it to SQLite. */
+void ChildConvert(const std::vector<std::string>& args, const ChildReport& report)
+{
+    if (args.size() != 3) _exit(2);
+    const SelectedChain chain{ChainType::REGTEST};
+    SigningContextGuard signing;
+    g_args_manager.ForceSetting("-walletdir", args[0]);
+    g_migration_child_report = report;
+    g_migration_hold_at = static_cast<uint32_t>(std::stoul(args[2]));
+    wallet::DatabaseOptions options;
+    options.require_existing = true;
+    options.require_format = wallet::DatabaseFormat::BERKELEY_RO;
+    wallet::DatabaseStatus status;
+    bilingual_str error;
+    auto db{wallet::MakeWalletDatabase(fsbridge::AbsPathJoin(fs::PathFromString(args[0]), fs::PathFromString(args[1])), options, status, error)};
+    if (!db) _exit(3);
+    auto w{std::make_unique<CWallet>(nullptr, args[1], std::move(db))};
+    if (wallet::WalletBatch{w->GetDatabase()}.LoadWallet(w.get()) != wallet::DBErrors::LOAD_OK) _exit(4);
+    ScopedSQLiteTestHook hook{[](wallet::SQLiteTestPoint point) {
+        if (point == wallet::SQLiteTestPoint::TXN_COMMIT) MigrationChildStep(1);
+        return false;
+    }};
+    util::SetDurableStepObserver(MigrationChildObserve);
+    LOCK(w->cs_wallet);
+    if (!w->MigrateToSQLite(error)) _exit(5);
+    MigrationChildStep(5);
+    MigrationChildHold();
+}
+const ChildPartRegistration CHILD_CONVERT{"WalletMigration.Convert", &ChildConvert};
+
+/** The records the wallet's name holds, in either format; none when it holds no wallet. */
+std::optional<Records> RecordsUnderName(const fs::path& walletdir, const std::string& name)
+{
+    const fs::path path{fsbridge::AbsPathJoin(walletdir, fs::PathFromString(name))};
+    wallet::DatabaseOptions options;
+    options.require_existing = true;
+    const bool legacy{wallet::IsBDBFile(wallet::LegacyWalletFile(path))};
+    if (legacy) options.require_format = wallet::DatabaseFormat::BERKELEY_RO;
+    wallet::DatabaseStatus status;
+    bilingual_str error;
+    auto db{wallet::MakeWalletDatabase(path, options, status, error)};
+    if (!db) return std::nullopt;
+    return Sorted(ReadAllWalletDbRecords(*db).records);
+}
+
+TEST_F(WalletMigrationTest, KilledConversionLeavesTheLegacyRecordsOrTheirCopy)
+{
+    const Records records{SmallHdWallet()};
+    for (const auto& [name, file] : std::vector<std::pair<std::string, std::string>>{{"w", "w/wallet.dat"}, {"plain", "plain"}}) {
+        for (uint32_t kill_at = 1; kill_at <= 5; ++kill_at) {
+            SCOPED_TRACE(file + " killed at " + std::to_string(kill_at));
+            fs::remove_all(walletdir);
+            fs::create_directories(walletdir);
+            WriteLegacy(records, file, 512, /*big_endian=*/kill_at % 2 == 0);
+            const KilledChild killed{RunAndKillChildOnReport({"WalletMigration.Convert", {fs::PathToString(walletdir), name, std::to_string(kill_at)}},
+                                                             [&](uint32_t report) { return report == kill_at; }, std::chrono::microseconds{0})};
+            ASSERT_TRUE(WIFSIGNALED(killed.status)) << killed.status;
+            ASSERT_EQ(killed.last_report, kill_at);
+            const std::optional<Records> held{RecordsUnderName(walletdir, name)};
+            ASSERT_TRUE(held);
+            EXPECT_EQ(*held, Sorted(records));
+            // Before the rename the legacy file is in place; from it on, the complete copy.
+            const fs::path path{walletdir / name};
+            EXPECT_EQ(wallet::IsBDBFile(wallet::LegacyWalletFile(path)), kill_at < 3);
+            EXPECT_EQ(wallet::IsSQLiteFile(wallet::SqliteWalletFile(path)), kill_at >= 3);
+        }
+    }
+}
+
+} // namespace wallet_migration_tests
