@@ -32,8 +32,10 @@
 #include <malloc.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -55,8 +57,7 @@ std::unique_ptr<wallet::WalletDatabase> Open(const fs::path& path, bool create)
 }
 
 /** A transaction record paying one of the wallet's scripts, in the shape the wallet stores them. */
-std::unique_ptr<wallet::CWalletTx> MakeRecord(int64_t i, const CScript& script,
-                                              const wallet::TxState& state = wallet::TxStateConfirmed{uint256{7}, -1, 1})
+std::unique_ptr<wallet::CWalletTx> MakeRecord(int64_t i, const CScript& script, const wallet::TxState& state)
 {
     CMutableTransaction mtx;
     mtx.vin.emplace_back(COutPoint{Txid::FromUint256(uint256{static_cast<uint8_t>(i % 251)}), static_cast<uint32_t>(i)});
@@ -71,16 +72,12 @@ std::unique_ptr<wallet::CWalletTx> MakeRecord(int64_t i, const CScript& script,
     return wtx;
 }
 
-/** A wallet store of txs transactions and the six default managers, made once per size and kept for
- *  the process's life. The caller holds the signing context. */
-const fs::path& WalletOf(int64_t txs)
+/** Writes a new wallet store at path: the six default managers and txs transactions paying its first
+ *  bech32 script, transaction i in state_of(i); best, when given, stored as its best block. */
+void WriteStoredWallet(const fs::path& path, int64_t txs, const std::function<wallet::TxState(int64_t)>& state_of,
+                       const std::optional<CBlockLocator>& best)
 {
-    static std::map<int64_t, std::unique_ptr<BenchTempDir>> dirs;
-    auto& dir{dirs[txs]};
-    if (dir) return dir->path;
-    dir = std::make_unique<BenchTempDir>("wallet_load");
-    SelectChainParams(ChainType::REGTEST);
-    wallet::CWallet w{nullptr, "bench", Open(dir->path / "w", /*create=*/true)};
+    wallet::CWallet w{nullptr, "bench", Open(path, /*create=*/true)};
     w.InitWalletFlags(wallet::WALLET_FLAG_DESCRIPTORS);
     w.m_keypool_size = KEYPOOL;
     LOCK(w.cs_wallet);
@@ -90,9 +87,22 @@ const fs::path& WalletOf(int64_t txs)
     wallet::WalletBatch batch{w.GetDatabase()};
     if (!batch.TxnBegin()) throw std::runtime_error("begin failed");
     for (int64_t i = 0; i < txs; ++i) {
-        if (!batch.WriteTx(*MakeRecord(i, paid))) throw std::runtime_error("write failed");
+        if (!batch.WriteTx(*MakeRecord(i, paid, state_of(i)))) throw std::runtime_error("write failed");
     }
+    if (best && !batch.WriteBestBlock(*best)) throw std::runtime_error("best block failed");
     if (!batch.TxnCommit()) throw std::runtime_error("commit failed");
+}
+
+/** A wallet store of txs transactions and the six default managers, made once per size and kept for
+ *  the process's life. The caller holds the signing context. */
+const fs::path& WalletOf(int64_t txs)
+{
+    static std::map<int64_t, std::unique_ptr<BenchTempDir>> dirs;
+    auto& dir{dirs[txs]};
+    if (dir) return dir->path;
+    dir = std::make_unique<BenchTempDir>("wallet_load");
+    SelectChainParams(ChainType::REGTEST);
+    WriteStoredWallet(dir->path / "w", txs, [](int64_t) -> wallet::TxState { return wallet::TxStateConfirmed{uint256{7}, -1, 1}; }, std::nullopt);
     return dir->path;
 }
 
@@ -200,22 +210,10 @@ struct CreateBenchSetup {
 
     CreateBenchSetup()
     {
-        wallet::CWallet w{nullptr, "bench", Open(dir.path / "w", /*create=*/true)};
-        w.InitWalletFlags(wallet::WALLET_FLAG_DESCRIPTORS);
-        w.m_keypool_size = KEYPOOL;
-        LOCK(w.cs_wallet);
-        w.SetupDescriptorScriptPubKeyMans();
-        w.UpgradeDescriptorCache();
-        const CScript paid{*w.GetScriptPubKeyMan(OutputType::BECH32, false)->GetScriptPubKeys().begin()};
-        wallet::WalletBatch batch{w.GetDatabase()};
-        if (!batch.TxnBegin()) throw std::runtime_error("begin failed");
-        for (int64_t i = 0; i < BLOCKS * TXS_PER_BLOCK; ++i) {
+        WriteStoredWallet(dir.path / "w", BLOCKS * TXS_PER_BLOCK, [this](int64_t i) -> wallet::TxState {
             const CBlockIndex& block{*node.blocks.at(1 + i / TXS_PER_BLOCK)};
-            const wallet::TxStateConfirmed state{block.GetBlockHash(), block.nHeight, static_cast<int>(1 + i % TXS_PER_BLOCK)};
-            if (!batch.WriteTx(*MakeRecord(i, paid, state))) throw std::runtime_error("write failed");
-        }
-        if (!batch.WriteBestBlock(CBlockLocator{{node.blocks.back()->GetBlockHash(), node.blocks.front()->GetBlockHash()}})) throw std::runtime_error("best block failed");
-        if (!batch.TxnCommit()) throw std::runtime_error("commit failed");
+            return wallet::TxStateConfirmed{block.GetBlockHash(), block.nHeight, static_cast<int>(1 + i % TXS_PER_BLOCK)};
+        }, CBlockLocator{{node.blocks.back()->GetBlockHash(), node.blocks.front()->GetBlockHash()}});
     }
 };
 

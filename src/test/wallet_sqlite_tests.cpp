@@ -64,6 +64,21 @@ UniValue Describe(const fs::path& file)
     return v;
 }
 
+/** Gives the key index the root of another table's two-entry index: most rows then miss their entry. */
+constexpr const char* SWAP_KEY_INDEX{R"py(
+con.execute("CREATE TABLE t2(key BLOB PRIMARY KEY NOT NULL, value BLOB NOT NULL)")
+con.executemany("INSERT INTO t2 VALUES(?, ?)", [(b"a", b"1"), (b"b", b"2")])
+con.commit()
+con.execute("PRAGMA writable_schema = ON")
+ours = con.execute("SELECT rootpage FROM sqlite_master WHERE name = 'sqlite_autoindex_main_1'").fetchone()[0]
+theirs = con.execute("SELECT rootpage FROM sqlite_master WHERE name = 'sqlite_autoindex_t2_1'").fetchone()[0]
+con.execute("UPDATE sqlite_master SET rootpage = ? WHERE name = 'sqlite_autoindex_main_1'", (theirs,))
+con.execute("UPDATE sqlite_master SET rootpage = ? WHERE name = 'sqlite_autoindex_t2_1'", (ours,))
+con.commit()
+con.close()
+con = sqlite3.connect(sys.argv[1])
+con.execute("DROP TABLE t2"))py"};
+
 /** Runs a Python edit of a closed wallet file (sys.argv[1] is its path). */
 void PythonEdit(const fs::path& file, const std::string& program)
 {
@@ -172,6 +187,7 @@ TEST_F(WalletSQLiteTest, NewFileHoldsTheSchemaAndHeaderFieldsOnly)
 TEST_F(WalletSQLiteTest, VerifyRejectsFilesEditedOutside)
 {
     using wallet_sqlite_tests::PythonEdit;
+    using wallet_sqlite_tests::SWAP_KEY_INDEX;
     struct Case {
         const char* name;
         ChainType created_on;
@@ -187,19 +203,7 @@ TEST_F(WalletSQLiteTest, VerifyRejectsFilesEditedOutside)
         {"user version 1", ChainType::REGTEST, "con.execute('PRAGMA user_version = 1')",
          "SQLiteDatabase: Unknown sqlite wallet schema version 1. Only version 0 is supported"},
         // The key index loses one entry: its root becomes that of another table's two-entry index.
-        {"two integrity problems", ChainType::REGTEST, R"py(
-con.execute("CREATE TABLE t2(key BLOB PRIMARY KEY NOT NULL, value BLOB NOT NULL)")
-con.executemany("INSERT INTO t2 VALUES(?, ?)", [(b"a", b"1"), (b"b", b"2")])
-con.commit()
-con.execute("PRAGMA writable_schema = ON")
-ours = con.execute("SELECT rootpage FROM sqlite_master WHERE name = 'sqlite_autoindex_main_1'").fetchone()[0]
-theirs = con.execute("SELECT rootpage FROM sqlite_master WHERE name = 'sqlite_autoindex_t2_1'").fetchone()[0]
-con.execute("UPDATE sqlite_master SET rootpage = ? WHERE name = 'sqlite_autoindex_main_1'", (theirs,))
-con.execute("UPDATE sqlite_master SET rootpage = ? WHERE name = 'sqlite_autoindex_t2_1'", (ours,))
-con.commit()
-con.close()
-con = sqlite3.connect(sys.argv[1])
-con.execute("DROP TABLE t2"))py",
+        {"two integrity problems", ChainType::REGTEST, SWAP_KEY_INDEX,
          "Failed to verify database\nrow 3 missing from index sqlite_autoindex_main_1\n"
          "wrong # of entries in index sqlite_autoindex_main_1\n"},
     };
@@ -451,19 +455,7 @@ TEST_F(WalletSQLiteTest, VerificationOfALargeFilePutsTheCacheBackAndStillFindsDa
         EXPECT_EQ(SQLitePragmaText(*db, "cache_size"), unverified);
     }
     // The key index is swapped for another table's: most rows miss their entry.
-    wallet_sqlite_tests::PythonEdit(wallet_file, R"py(
-con.execute("CREATE TABLE t2(key BLOB PRIMARY KEY NOT NULL, value BLOB NOT NULL)")
-con.executemany("INSERT INTO t2 VALUES(?, ?)", [(b"a", b"1"), (b"b", b"2")])
-con.commit()
-con.execute("PRAGMA writable_schema = ON")
-ours = con.execute("SELECT rootpage FROM sqlite_master WHERE name = 'sqlite_autoindex_main_1'").fetchone()[0]
-theirs = con.execute("SELECT rootpage FROM sqlite_master WHERE name = 'sqlite_autoindex_t2_1'").fetchone()[0]
-con.execute("UPDATE sqlite_master SET rootpage = ? WHERE name = 'sqlite_autoindex_main_1'", (theirs,))
-con.execute("UPDATE sqlite_master SET rootpage = ? WHERE name = 'sqlite_autoindex_t2_1'", (ours,))
-con.commit()
-con.close()
-con = sqlite3.connect(sys.argv[1])
-con.execute("DROP TABLE t2"))py");
+    wallet_sqlite_tests::PythonEdit(wallet_file, wallet_sqlite_tests::SWAP_KEY_INDEX);
     wallet::DatabaseStatus status;
     bilingual_str error;
     EXPECT_FALSE(OpenTestSQLiteDatabase(wallet_path, {}, &status, &error));
