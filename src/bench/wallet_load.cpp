@@ -37,6 +37,7 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 namespace wallet_load_bench {
@@ -210,11 +211,16 @@ struct CreateBenchSetup {
 
     CreateBenchSetup()
     {
+        // Detaching a wallet waits for the notifications queued before it: a thread must run them.
+        node.node.scheduler->m_service_thread = std::thread{[this] { node.node.scheduler->RunServiceLoop(); }};
         WriteStoredWallet(dir.path / "w", BLOCKS * TXS_PER_BLOCK, [this](int64_t i) -> wallet::TxState {
             const CBlockIndex& block{*node.blocks.at(1 + i / TXS_PER_BLOCK)};
             return wallet::TxStateConfirmed{block.GetBlockHash(), block.nHeight, static_cast<int>(1 + i % TXS_PER_BLOCK)};
         }, CBlockLocator{{node.blocks.back()->GetBlockHash(), node.blocks.front()->GetBlockHash()}});
     }
+    ~CreateBenchSetup() { node.node.scheduler->stop(); }
+    CreateBenchSetup(const CreateBenchSetup&) = delete;
+    CreateBenchSetup& operator=(const CreateBenchSetup&) = delete;
 };
 
 /** CWallet::Create of the stored wallet on the chain: reading it, the options and the attach. The
