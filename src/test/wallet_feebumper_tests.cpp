@@ -112,7 +112,13 @@ public:
     using ForwardingChain::ForwardingChain;
     std::optional<CFeeRate> mempool_min;
     std::optional<CFeeRate> incremental;
+    //! When set, the combined bump fee of any outpoints (none: the pool cannot tell).
+    std::optional<std::optional<CAmount>> combined_bump_fee;
 
+    std::optional<CAmount> calculateCombinedBumpFee(const std::vector<COutPoint>& outpoints, const CFeeRate& target_feerate) override
+    {
+        return combined_bump_fee ? *combined_bump_fee : ForwardingChain::calculateCombinedBumpFee(outpoints, target_feerate);
+    }
     CFeeRate mempoolMinFee() override { return mempool_min ? *mempool_min : ForwardingChain::mempoolMinFee(); }
     CFeeRate relayIncrementalFee() override { return incremental ? *incremental : ForwardingChain::relayIncrementalFee(); }
 };
@@ -667,6 +673,23 @@ TEST_F(FeeBumpTest, RecipientsAndChange)
     }
     EXPECT_EQ(paid_to_payment, 10 * COIN + recycled.old_fee - recycled.new_fee);
 
+    // A build that fails passes its reason on.
+    const Bump unfunded{Create(final_seq->GetHash().ToUint256(), {}, true, {CTxOut{1'000 * COIN, WalletTestForeignScript(5)}})};
+    EXPECT_EQ(unfunded.status, BumpStatus::WALLET_ERROR);
+    EXPECT_EQ(Text(unfunded.errors), "Unable to create transaction. Insufficient funds");
+
+    // The only output named as change has no destination: nothing to pay.
+    CMutableTransaction burn;
+    burn.vin.emplace_back(coins[OutputType::BECH32][2]);
+    burn.vout.emplace_back(0, CScript() << OP_RETURN << Bytes(4, 7));
+    ASSERT_TRUE(WITH_LOCK(wallet->cs_wallet, return wallet->SignTransaction(burn)));
+    WITH_LOCK(wallet->cs_wallet, wallet->m_broadcast_transactions = false);
+    wallet->CommitTransaction(MakeTransactionRef(CMutableTransaction{burn}), {}, {});
+    WITH_LOCK(wallet->cs_wallet, wallet->m_broadcast_transactions = true);
+    const Bump nothing{Create(CTransaction{burn}.GetHash().ToUint256(), {}, true, {}, 0)};
+    EXPECT_EQ(nothing.status, BumpStatus::PARAMETER_ERROR);
+    EXPECT_EQ(Text(nothing.errors), "Unable to create transaction. Transaction must have at least one recipient");
+
     // A transaction paying only change: the replacement pays that one output less the new fee.
     const CTxDestination change_dest{*wallet->GetNewChangeDestination(OutputType::BECH32)};
     CCoinControl control;
@@ -722,6 +745,8 @@ TEST_F(FeeBumpTest, GivenRatesAtEachBoundary)
         CAmount max_tx_fee;
         BumpStatus status;
         std::string message;
+        //! The chain's answer for the unconfirmed ancestors; unset: the real pool's.
+        std::optional<std::optional<CAmount>> ancestors{};
     };
     const CAmount max_fee{COIN / 10};
     const std::vector<Case> cases{
@@ -736,6 +761,10 @@ TEST_F(FeeBumpTest, GivenRatesAtEachBoundary)
         {"below the required fee", exact_rate, std::nullopt, 2 * exact_rate, max_fee, BumpStatus::PARAMETER_ERROR,
          strprintf("Insufficient total fee (cannot be less than required fee %s)", FormatAmount(CFeeRate{2 * exact_rate}.FeeFor(vsize)))},
         {"the required fee exactly", exact_rate, std::nullopt, exact_rate, max_fee, BumpStatus::OK, ""},
+        {"the ancestors' bump fee counts towards the total", short_rate, std::nullopt, 1'000, max_fee, BumpStatus::OK, "", CAmount{1}},
+        {"ancestors that cannot be priced", exact_rate, std::nullopt, 1'000, max_fee, BumpStatus::WALLET_ERROR,
+         "Failed to calculate bump fees, because unconfirmed UTXOs depend on an enormous cluster of unconfirmed transactions.",
+         std::optional<CAmount>{}},
         {"above -maxtxfee", exact_rate, std::nullopt, 1'000, min_total - 1, BumpStatus::WALLET_ERROR,
          strprintf("Specified or calculated fee %s is too high (cannot be higher than -maxtxfee %s)", FormatAmount(min_total),
                    FormatAmount(min_total - 1))},
@@ -743,13 +772,14 @@ TEST_F(FeeBumpTest, GivenRatesAtEachBoundary)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         chain.mempool_min = c.mempool_min ? std::optional<CFeeRate>{CFeeRate{*c.mempool_min}} : std::nullopt;
+        chain.combined_bump_fee = c.ancestors;
         wallet->m_min_fee = CFeeRate{c.wallet_min_rate};
         wallet->m_default_max_tx_fee = c.max_tx_fee;
         const Bump bump{Create(txid, AtRate(c.rate))};
         EXPECT_EQ(bump.status, c.status);
         EXPECT_EQ(Text(bump.errors), c.message);
         if (c.status == BumpStatus::OK) {
-            EXPECT_GE(bump.new_fee, min_total);
+            EXPECT_GE(bump.new_fee, min_total - c.ancestors.value_or(CAmount{0}).value_or(0));
         }
     }
 }
