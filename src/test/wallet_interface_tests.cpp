@@ -875,3 +875,49 @@ TEST_F(WalletInterfaceTest, OwnershipQueries)
     EXPECT_TRUE(iface->databaseFormatIsNotBdb());
     EXPECT_EQ(iface->getWalletName(), "w");
 }
+
+TEST_F(WalletInterfaceTest, FeeBumpThroughTheThreeOperations)
+{
+    CCoinControl one_coin;
+    one_coin.Select(MatureCoin(0));
+    one_coin.m_add_inputs = false;
+    int change_pos{-1};
+    CAmount fee{0};
+    const util::Result<CTransactionRef> res{iface->createTransaction({{ForeignDest(1), COIN, false}}, one_coin, /*sign=*/true, change_pos, fee)};
+    ASSERT_TRUE(res) << util::ErrorString(res).original;
+    const Txid txid{(*res)->GetHash()};
+    iface->commitTransaction(*res, {}, {});
+    ASSERT_TRUE(node.Chain().isInMempool(txid));
+    EXPECT_TRUE(iface->transactionCanBeBumped(txid));
+    EXPECT_FALSE(iface->transactionCanBeBumped(Txid::FromUint256(uint256::ONE)));
+
+    std::vector<bilingual_str> errors;
+    CAmount old_fee{-1};
+    CAmount new_fee{-1};
+    CMutableTransaction mtx;
+    ASSERT_TRUE(iface->createBumpTransaction(txid, CCoinControl{}, errors, old_fee, new_fee, mtx))
+        << (errors.empty() ? "" : errors.front().original);
+    EXPECT_EQ(old_fee, fee);
+    EXPECT_GT(new_fee, old_fee);
+    ASSERT_TRUE(iface->signBumpTransaction(mtx));
+
+    // A commit that finds messages already listed does nothing and says so.
+    Txid bumped{Txid::FromUint256(uint256::ONE)};
+    std::vector<bilingual_str> earlier{Untranslated("earlier")};
+    EXPECT_FALSE(iface->commitBumpTransaction(txid, CMutableTransaction{mtx}, earlier, bumped));
+    EXPECT_EQ(bumped, Txid::FromUint256(uint256::ONE));
+    EXPECT_TRUE(node.Chain().isInMempool(txid));
+
+    ASSERT_TRUE(iface->commitBumpTransaction(txid, std::move(mtx), errors, bumped)) << (errors.empty() ? "" : errors.front().original);
+    EXPECT_TRUE(errors.empty());
+    EXPECT_TRUE(node.Chain().isInMempool(bumped));
+    EXPECT_FALSE(node.Chain().isInMempool(txid));
+    EXPECT_EQ(iface->getWalletTx(bumped).value_map.at("replaces_txid"), txid.GetHex());
+    EXPECT_FALSE(iface->transactionCanBeBumped(txid));
+    EXPECT_TRUE(iface->transactionCanBeBumped(bumped));
+
+    // The replaced transaction cannot be bumped again: false, with the reason.
+    CMutableTransaction again;
+    EXPECT_FALSE(iface->createBumpTransaction(txid, CCoinControl{}, errors, old_fee, new_fee, again));
+    EXPECT_FALSE(errors.empty());
+}
