@@ -57,33 +57,6 @@
 namespace wallet_interface_tests {
 namespace {
 
-using interfaces::WalletAddress;
-using interfaces::WalletBalanceSummary;
-using interfaces::WalletOrderForm;
-using interfaces::WalletTx;
-using interfaces::WalletTxOut;
-using interfaces::WalletTxStatus;
-using wallet::AddressPurpose;
-using wallet::CCoinControl;
-using wallet::CRecipient;
-using wallet::CWallet;
-using wallet::isminetype;
-
-//! The block height a status reports outside the confirmed and block-conflicted states.
-constexpr int NO_BLOCK_HEIGHT{2147483647};
-//! Blocks the fixture mines to the wallet; the first MATURE_COINBASES of them are mature at the tip.
-constexpr int MATURE_COINBASES{4};
-constexpr int MINED_TO_WALLET{COINBASE_MATURITY + MATURE_COINBASES};
-constexpr CAmount SPEND_FEE{10000};
-
-CTxDestination ForeignDest(unsigned char fill) { return WitnessV0KeyHash{uint160{std::vector<unsigned char>(20, fill)}}; }
-
-std::vector<std::string> Sorted(std::vector<std::string> texts)
-{
-    std::sort(texts.begin(), texts.end());
-    return texts;
-}
-
 /**
  * A descriptor wallet created through the wallet context (so it is registered and released as the node
  * does it), with its interface from MakeWallet, on an in-process regtest node whose pool accepts and
@@ -93,6 +66,32 @@ std::vector<std::string> Sorted(std::vector<std::string> texts)
 class WalletInterfaceTest : public ::testing::Test, public WalletRequestFixture
 {
 protected:
+    using WalletAddress = interfaces::WalletAddress;
+    using WalletBalanceSummary = interfaces::WalletBalanceSummary;
+    using WalletOrderForm = interfaces::WalletOrderForm;
+    using WalletTx = interfaces::WalletTx;
+    using WalletTxOut = interfaces::WalletTxOut;
+    using WalletTxStatus = interfaces::WalletTxStatus;
+    using AddressPurpose = wallet::AddressPurpose;
+    using CCoinControl = wallet::CCoinControl;
+    using CRecipient = wallet::CRecipient;
+    using CWallet = wallet::CWallet;
+    using isminetype = wallet::isminetype;
+
+    //! The block height a status reports outside the confirmed and block-conflicted states.
+    static constexpr int NO_BLOCK_HEIGHT{2147483647};
+    //! Of the blocks the fixture mines to the wallet, the first MATURE_COINBASES are mature at the tip.
+    static constexpr int MATURE_COINBASES{4};
+    static constexpr int MINED_TO_WALLET{COINBASE_MATURITY + MATURE_COINBASES};
+    static constexpr CAmount SPEND_FEE{10000};
+
+    static CTxDestination ForeignDest(unsigned char fill) { return WitnessV0KeyHash{uint160{std::vector<unsigned char>(20, fill)}}; }
+    static std::vector<std::string> Sorted(std::vector<std::string> texts)
+    {
+        std::sort(texts.begin(), texts.end());
+        return texts;
+    }
+
     WalletInterfaceTest() : WalletRequestFixture{/*blocks=*/1} {}
 
     PeermanFixture peers{node.Context().connman, node.Context().peerman, {}};
@@ -162,7 +161,7 @@ protected:
 } // namespace
 } // namespace wallet_interface_tests
 
-using namespace wallet_interface_tests;
+using wallet_interface_tests::WalletInterfaceTest;
 
 TEST_F(WalletInterfaceTest, AddressBookEntriesAndReceiveRequests)
 {
