@@ -964,3 +964,41 @@ TEST_F(WalletInterfaceTest, StatusOfAWalletWhoseLastBlockTheChainLacks)
         EXPECT_NE(what.find("(tryGetTxStatus)"), std::string::npos) << what;
     }
 }
+
+TEST_F(WalletInterfaceTest, EncryptionAndLocking)
+{
+    EXPECT_FALSE(iface->isCrypted());
+    // An unencrypted wallet has nothing to lock.
+    EXPECT_FALSE(iface->lock());
+    ASSERT_TRUE(iface->encryptWallet("first"));
+    EXPECT_TRUE(iface->isCrypted());
+    EXPECT_TRUE(iface->isLocked());
+    EXPECT_FALSE(iface->encryptWallet("again"));
+
+    struct Step {
+        std::string name;
+        std::function<bool()> run;
+        bool result;
+        bool locked_after;
+    };
+    const std::vector<Step> steps{
+        {"wrong passphrase", [&] { return iface->unlock("second"); }, false, true},
+        {"right passphrase", [&] { return iface->unlock("first"); }, true, false},
+        // The change locks the wallet on its way in; a failed one leaves it so.
+        {"change from a wrong one", [&] { return iface->changeWalletPassphrase("nope", "second"); }, false, true},
+        {"unlock again", [&] { return iface->unlock("first"); }, true, false},
+        {"change", [&] { return iface->changeWalletPassphrase("first", "second"); }, true, false},
+        {"lock", [&] { return iface->lock(); }, true, true},
+        {"old passphrase", [&] { return iface->unlock("first"); }, false, true},
+        {"new passphrase", [&] { return iface->unlock("second"); }, true, false},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        EXPECT_EQ(step.run(), step.result);
+        EXPECT_EQ(iface->isLocked(), step.locked_after);
+    }
+
+    EXPECT_FALSE(w->m_abort_rescan);
+    iface->abortRescan();
+    EXPECT_TRUE(w->m_abort_rescan);
+}
