@@ -11,7 +11,6 @@
 #include <consensus/consensus.h>
 #include <interfaces/chain.h>
 #include <key.h>
-#include <key_io.h>
 #include <outputtype.h>
 #include <policy/feerate.h>
 #include <policy/policy.h>
@@ -858,8 +857,7 @@ TEST_F(FeeBumpTest, ExternalSignerWalletBumpsThroughThePsvtPath)
 {
     using wallet::ExternalSignerScriptPubKeyMan;
     const CExtKey root{WalletTestRootKey(0x77)};
-    const CKeyID root_id{root.key.GetPubKey().GetID()};
-    const std::string fingerprint{HexStr(std::span{root_id.begin(), 4})};
+    const std::string fingerprint{FakeSignerFingerprint(root)};
 
     // The device: a wallet holding the root key, which signs what the signer program is asked to.
     const std::shared_ptr<CWallet> device_wallet{dir.MakeWallet("device", &chain)};
@@ -870,15 +868,8 @@ TEST_F(FeeBumpTest, ExternalSignerWalletBumpsThroughThePsvtPath)
     // The signer wallet: the device's public descriptors, no private key.
     const std::shared_ptr<CWallet> signer_wallet{dir.MakeWalletWithFlags(
         "signer", wallet::WALLET_FLAG_DESCRIPTORS | wallet::WALLET_FLAG_EXTERNAL_SIGNER | wallet::WALLET_FLAG_DISABLE_PRIVATE_KEYS, &chain)};
-    CExtKey account{root};
-    for (const uint32_t step : {84U, 1U, 0U}) {
-        CExtKey child;
-        ASSERT_TRUE(account.Derive(child, step | 0x80000000U));
-        account = child;
-    }
     for (const bool internal : {false, true}) {
-        const std::string text{"wpkh([" + fingerprint + "/84h/1h/0h]" + EncodeExtendedPubKey(account.ToExtPubKey()) +
-                               (internal ? "/1/*)" : "/0/*)")};
+        const std::string text{FakeSignerAccountDescriptor(root, internal)};
         FlatSigningProvider keys;
         std::string error;
         auto parsed{ParseDescriptor(text, keys, error)};
