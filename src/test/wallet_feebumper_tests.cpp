@@ -10,6 +10,7 @@
 #include <consensus/amount.h>
 #include <consensus/consensus.h>
 #include <interfaces/chain.h>
+#include <kernel/mempool_options.h>
 #include <key.h>
 #include <outputtype.h>
 #include <policy/feerate.h>
@@ -31,6 +32,7 @@
 #include <test/util/wallet.h>
 #include <test/util/wallet_managers.h>
 #include <tinyformat.h>
+#include <txmempool.h>
 #include <uint256.h>
 #include <univalue/univalue.h>
 #include <util/moneystr.h>
@@ -974,4 +976,29 @@ TEST_F(FeeBumpTest, ExternalSignerWalletBumpsThroughThePsvtPath)
     EXPECT_FALSE(node.Chain().isInMempool(old_tx->GetHash()));
     signer_wallet->DetachChainNotifications();
     node.SyncNotifications();
+}
+
+TEST_F(FeeBumpTest, RefusedBroadcastIsAMessageOfASuccessfulCommit)
+{
+    const CTransactionRef tx{Send({coins[OutputType::BECH32][0]}, WalletTestForeignScript(1), 10 * COIN)};
+    ASSERT_NE(tx, nullptr);
+    const uint256 txid{tx->GetHash().ToUint256()};
+    Bump bump{Create(txid)};
+    ASSERT_EQ(bump.status, BumpStatus::OK) << Text(bump.errors);
+    ASSERT_TRUE(wallet::feebumper::SignBumpTransaction(*wallet, bump.mtx));
+
+    // The pool now refuses every replacement: the commit stores and links the two all the same.
+    node.Context().mempool->m_opts.rbf_policy = RbfPolicy::Never;
+    std::vector<bilingual_str> errors;
+    uint256 bumped_txid;
+    EXPECT_EQ(wallet::feebumper::CommitBumpTransaction(*wallet, txid, std::move(bump.mtx), errors, bumped_txid), BumpStatus::OK);
+    ASSERT_EQ(errors.size(), 1U);
+    EXPECT_TRUE(errors[0].original.starts_with("Transaction was not broadcast yet and is being retried: ")) << errors[0].original;
+    const Txid new_txid{Txid::FromUint256(bumped_txid)};
+    EXPECT_FALSE(node.Chain().isInMempool(new_txid));
+    EXPECT_TRUE(node.Chain().isInMempool(tx->GetHash()));
+    LOCK(wallet->cs_wallet);
+    ASSERT_NE(wallet->GetWalletTx(new_txid), nullptr);
+    EXPECT_EQ(wallet->GetWalletTx(new_txid)->mapValue.at("replaces_txid"), tx->GetHash().GetHex());
+    EXPECT_EQ(wallet->GetWalletTx(tx->GetHash())->mapValue.at("replaced_by_txid"), new_txid.GetHex());
 }
