@@ -336,6 +336,15 @@ TEST(FeeBumpWeight, SignatureTally)
     }
 }
 
+TEST(FeeBumpWeightDeathTest, TaprootVersionsNeverCarryEcdsa)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const SigVersion version : {SigVersion::TAPROOT, SigVersion::TAPSCRIPT}) {
+        wallet::feebumper::SignatureWeights weights;
+        EXPECT_DEATH(weights.AddSigWeight(64, version), "");
+    }
+}
+
 TEST(FeeBumpWeight, BaseWeightOverflowThrowsTheStreamFailure)
 {
     using wallet::feebumper::ExternalInputBaseWeight;
@@ -607,6 +616,11 @@ TEST_F(FeeBumpTest, BumpReplacesInThePoolAndConfirms)
         EXPECT_EQ(wallet::feebumper::CommitBumpTransaction(*wallet, uint256{}, CMutableTransaction{bump.mtx}, errors, bumped_txid),
                   BumpStatus::OTHER_ERROR);
         EXPECT_EQ(Text(errors), "Invalid or non-wallet transaction id");
+        errors.clear();
+        EXPECT_EQ(wallet::feebumper::CommitBumpTransaction(*wallet, uint256{1}, CMutableTransaction{bump.mtx}, errors, bumped_txid),
+                  BumpStatus::OTHER_ERROR);
+        EXPECT_EQ(Text(errors), "Invalid or non-wallet transaction id");
+        EXPECT_FALSE(wallet::feebumper::CanBump(*wallet, uint256{1}));
 
         errors.clear();
         ASSERT_EQ(wallet::feebumper::CommitBumpTransaction(*wallet, txid, std::move(bump.mtx), errors, bumped_txid), BumpStatus::OK)
