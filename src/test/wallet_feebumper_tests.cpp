@@ -43,6 +43,7 @@
 #include <wallet/coincontrol.h>
 #include <wallet/external_signer_scriptpubkeyman.h>
 #include <wallet/scriptpubkeyman_descriptor.h>
+#include <wallet/scriptpubkeyman_legacy.h>
 #include <wallet/spend.h>
 #include <wallet/transaction.h>
 #include <wallet/wallet.h>
@@ -1015,4 +1016,48 @@ TEST_F(FeeBumpTest, RefusedBroadcastIsAMessageOfASuccessfulCommit)
     ASSERT_NE(wallet->GetWalletTx(new_txid), nullptr);
     EXPECT_EQ(wallet->GetWalletTx(new_txid)->mapValue.at("replaces_txid"), tx->GetHash().GetHex());
     EXPECT_EQ(wallet->GetWalletTx(tx->GetHash())->mapValue.at("replaced_by_txid"), new_txid.GetHex());
+}
+
+TEST_F(FeeBumpTest, LegacyWalletWithoutPrivateKeysOwnsItsWatchedInputs)
+{
+    // A legacy wallet that only watches the foreign key's script.
+    const std::shared_ptr<CWallet> legacy{dir.MakeWallet("legacy", &chain)};
+    {
+        LOCK(legacy->cs_wallet);
+        legacy->SetMinVersion(wallet::FEATURE_LATEST);
+        wallet::LegacyScriptPubKeyMan* spkm{legacy->GetOrCreateLegacyScriptPubKeyMan()};
+        ASSERT_NE(spkm, nullptr);
+        wallet::WalletBatch batch{legacy->GetDatabase()};
+        LOCK(spkm->cs_KeyStore);
+        ASSERT_TRUE(spkm->AddWatchOnlyWithDB(batch, foreign_script, /*create_time=*/1));
+    }
+    legacy->SetWalletFlag(wallet::WALLET_FLAG_DISABLE_PRIVATE_KEYS);
+    legacy->m_birth_time = 0;
+    bilingual_str error;
+    std::vector<bilingual_str> warnings;
+    ASSERT_TRUE(CWallet::AttachChain(legacy, chain, /*rescan_required=*/true, error, warnings)) << error.original;
+
+    // The watched coin is spent by its key; the wallet learns the spend from the pool.
+    const COutPoint watched{foreign_coins[1]};
+    CMutableTransaction spend;
+    spend.vin.emplace_back(watched);
+    spend.vout.emplace_back(foreign_outs.at(watched).nValue - 100'000, WalletTestForeignScript(4));
+    SignKeyHashWitnessInput(spend, {foreign_outs.at(watched)}, foreign_key, 0);
+    const CTransactionRef tx{MakeTransactionRef(std::move(spend))};
+    ASSERT_EQ(node.SubmitToPool(tx), "");
+    node.SyncNotifications();
+    ASSERT_NE(WITH_LOCK(legacy->cs_wallet, return legacy->GetWalletTx(tx->GetHash())), nullptr);
+
+    // Without private keys the inputs need only be watched.
+    EXPECT_TRUE(wallet::feebumper::CanBump(*legacy, tx->GetHash().ToUint256()));
+    // With them, a watched input is not the wallet's.
+    legacy->UnsetWalletFlag(wallet::WALLET_FLAG_DISABLE_PRIVATE_KEYS);
+    EXPECT_FALSE(wallet::feebumper::CanBump(*legacy, tx->GetHash().ToUint256()));
+    std::vector<bilingual_str> errors;
+    EXPECT_EQ(WITH_LOCK(legacy->cs_wallet, return wallet::feebumper::CheckBumpPreconditions(*legacy, *legacy->GetWalletTx(tx->GetHash()),
+                                                                                              /*require_mine=*/true, errors)),
+              BumpStatus::WALLET_ERROR);
+    EXPECT_EQ(Text(errors), "Transaction contains inputs that don't belong to this wallet");
+    legacy->DetachChainNotifications();
+    node.SyncNotifications();
 }
