@@ -904,3 +904,43 @@ TEST_F(CreateTxTest, RefusesTooLongAChainOfPoolTransactions)
     ASSERT_TRUE(unchecked) << BuildErrorText(unchecked);
     EXPECT_NE(node.SubmitToPool(unchecked->tx), "");
 }
+
+TEST_F(CreateTxTest, FailedGroupedBuildLeavesTheFirst)
+{
+    // A second wallet whose twenty coins all lie on one address: grouped, they are one group too heavy
+    // for the weight cap, while a single coin pays.
+    std::shared_ptr<CWallet> other{dir.MakeWallet("one_address", &node.Chain())};
+    WalletTestManagers other_managers{*other};
+    DescriptorScriptPubKeyMan& receive{other_managers.Add(OutputType::BECH32, WalletTestRootKey(6))};
+    other_managers.Add(OutputType::BECH32, WalletTestRootKey(6), /*internal=*/true);
+    CTxDestination address;
+    ASSERT_TRUE(ExtractDestination(WalletTestManagers::AnyScript(receive), address));
+    const auto funding{Build(std::vector<CRecipient>(20, CRecipient{address, COIN, false}), Exactly({coins[OutputType::BECH32][0]}, 1000),
+                             std::nullopt, /*sign=*/true)};
+    ASSERT_TRUE(funding) << BuildErrorText(funding);
+    ASSERT_NE(node.MineBlock(WalletTestForeignScript(9), {funding->tx}), nullptr);
+    other->m_birth_time = 0;
+    bilingual_str error;
+    std::vector<bilingual_str> warnings;
+    ASSERT_TRUE(CWallet::AttachChain(other, node.Chain(), /*rescan_required=*/false, error, warnings)) << error.original;
+    node.SyncNotifications();
+
+    const std::vector<CRecipient> pay{{ForeignKeyHashDest(1), COIN / 2, false}};
+    CCoinControl control;
+    control.m_fee_rate = CFeeRate{1000};
+    control.m_max_tx_weight = 2000;
+    control.m_avoid_partial_spends = false;
+    other->m_max_aps_fee = 0;
+    CCoinControl grouped_control{control};
+    grouped_control.m_avoid_partial_spends = true;
+    EXPECT_EQ(BuildErrorText(wallet::CreateTransaction(*other, pay, std::nullopt, grouped_control, /*sign=*/false)),
+              "The inputs size exceeds the maximum weight. Please try sending a smaller amount or manually consolidating your wallet's UTXOs");
+
+    LogCapture log;
+    const auto result{wallet::CreateTransaction(*other, pay, std::nullopt, control, /*sign=*/false)};
+    ASSERT_TRUE(result) << BuildErrorText(result);
+    EXPECT_EQ(result->tx->vin.size(), 1U);
+    // The second build's failure is dropped without a word.
+    EXPECT_FALSE(log.Contains("Fee non-grouped")) << log.Text();
+    other->DetachChainNotifications();
+}
