@@ -3,6 +3,16 @@
 
 #include <wallet/load.h>
 
+#include <interfaces/init.h>
+#include <interfaces/wallet.h>
+#include <rpc/request.h>
+#include <rpc/server.h>
+#include <test/util/logcapture.h>
+#include <tinyformat.h>
+#include <util/result.h>
+#include <walletinitinterface.h>
+#include <wallet/loader.h>
+
 #include <common/args.h>
 #include <common/interface_ui.h>
 #include <interfaces/chain.h>
@@ -27,6 +37,8 @@
 
 #include <boost/signals2/connection.hpp>
 
+#include <algorithm>
+#include <any>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -34,6 +46,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -414,6 +427,256 @@ TEST_F(StartupTest, StartWalletsSchedulesFlushOnlyWithFlushWallet)
         EXPECT_EQ(seen.first, flush);
         EXPECT_TRUE(seen.second);
     }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The wallet loader
+
+/** Commands that answer with their own name and the wallet context their request carried. */
+std::string g_seen_context;
+UniValue NameAndContext(const std::string& name, const JSONRPCRequest& request)
+{
+    wallet::WalletContext* const* held{std::any_cast<wallet::WalletContext*>(&request.context)};
+    UniValue reply{UniValue::VARR};
+    reply.push_back(name);
+    reply.push_back(held ? strprintf("%p", static_cast<const void*>(*held)) : "none");
+    return reply;
+}
+const std::vector<CRPCCommand>& LoaderTestCommands()
+{
+    static const std::vector<CRPCCommand> commands{[] {
+        std::vector<CRPCCommand> rows;
+        for (const std::string name : {"loadertest_a", "loadertest_b", "loadertest_c"}) {
+            rows.emplace_back("wallet", name,
+                              [name](const JSONRPCRequest& request, UniValue& result, bool) {
+                                  result = NameAndContext(name, request);
+                                  return true;
+                              },
+                              std::vector<std::pair<std::string, bool>>{{"arg", false}}, 7);
+        }
+        return rows;
+    }()};
+    return commands;
+}
+
+/** The node's table as the server calls it; the error code, or 0 with the reply. */
+std::pair<int, UniValue> CallNodeTable(const std::string& method, std::any context)
+{
+    if (IsRPCInWarmup(nullptr)) SetRPCWarmupFinished();
+    JSONRPCRequest request;
+    request.strMethod = method;
+    request.params = UniValue{UniValue::VARR};
+    request.context = std::move(context);
+    try {
+        UniValue reply{g_rpc_command_table.execute(request)};
+        // The node's request keeps the node's context: only the copy carried the wallet's.
+        EXPECT_TRUE(std::any_cast<node::NodeContext*>(&request.context));
+        return {0, reply};
+    } catch (const UniValue& error) {
+        return {error["code"].getInt<int>(), UniValue{}};
+    }
+}
+
+TEST_F(StartupTest, LoaderCommandCopiesRunWithTheLoadersContext)
+{
+    node::NodeContext* const node_context{&node.Context()};
+    for (const CRPCCommand& command : LoaderTestCommands()) {
+        EXPECT_EQ(CallNodeTable(command.name, node_context).first, RPC_METHOD_NOT_FOUND);
+    }
+    {
+        const auto loader{wallet::MakeWalletLoader(chain, args(), LoaderTestCommands())};
+        loader->registerRpcs();
+        const std::string expected_context{strprintf("%p", static_cast<const void*>(loader->context()))};
+        // Every copy answers for its own row after all were appended: none moved.
+        for (const CRPCCommand& command : LoaderTestCommands()) {
+            SCOPED_TRACE(command.name);
+            const auto [code, reply] = CallNodeTable(command.name, node_context);
+            ASSERT_EQ(code, 0);
+            EXPECT_EQ(reply[0].get_str(), command.name);
+            EXPECT_EQ(reply[1].get_str(), expected_context);
+        }
+        std::any attached;
+        loader->attachContext(attached);
+        EXPECT_EQ(std::any_cast<wallet::WalletContext*>(attached), loader->context());
+    }
+    // Destroying the loader took its commands out of the table.
+    for (const CRPCCommand& command : LoaderTestCommands()) {
+        EXPECT_EQ(CallNodeTable(command.name, node_context).first, RPC_METHOD_NOT_FOUND);
+    }
+}
+
+TEST_F(StartupTest, LoaderRunsTheStartupAndShutdownSteps)
+{
+    for (const std::string name : {"a", "b"}) MakeStoredWallet(name);
+    List({"a", "b"});
+    args().ForceSetting("-flushwallet", "0");
+    auto loader{wallet::MakeWalletLoader(chain, args(), {})};
+    EXPECT_TRUE(loader->getWallets().empty());
+    ASSERT_TRUE(loader->verify());
+    ASSERT_TRUE(loader->load());
+    std::vector<std::string> names;
+    for (const auto& w : loader->getWallets()) names.push_back(w->getWalletName());
+    EXPECT_EQ(names, (std::vector<std::string>{"a", "b"}));
+
+    CScheduler scheduler;
+    std::shared_ptr<CWallet> a{wallet::GetWallet(*loader->context(), "a")};
+    a->m_next_resend = NodeClock::now() - std::chrono::seconds{1};
+    a->GetDatabase().IncrementUpdateCounter();
+    loader->start(scheduler);
+    scheduler.m_service_thread = std::thread{[&] { scheduler.RunServiceLoop(); }};
+    // The minute passes through the loader; the probe then sees what the tasks did.
+    loader->schedulerMockForward(std::chrono::seconds{60});
+    std::promise<std::pair<bool, bool>> result;
+    scheduler.scheduleAfter([&] {
+        wallet::WalletDatabase& db{a->GetDatabase()};
+        result.set_value({db.last_seen == db.update_counter.load(), a->m_next_resend > NodeClock::now() + std::chrono::hours{11}});
+    }, std::chrono::milliseconds{0});
+    const std::pair<bool, bool> seen{result.get_future().get()};
+    EXPECT_FALSE(seen.first) << "no flush task without -flushwallet";
+    EXPECT_TRUE(seen.second) << "the resend task ran";
+    scheduler.stop();
+
+    std::weak_ptr<CWallet> gone{a};
+    a.reset();
+    loader->flush();
+    EXPECT_EQ(loader->getWallets().size(), 2U);
+    loader->stop();
+    EXPECT_TRUE(gone.expired());
+    EXPECT_TRUE(loader->getWallets().empty());
+}
+
+using StartupDeathTest = StartupTest;
+
+TEST_F(StartupDeathTest, SchedulerMockForwardBeforeStartStopsTheProcess)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto loader{wallet::MakeWalletLoader(chain, args(), {})};
+    EXPECT_DEATH(loader->schedulerMockForward(std::chrono::seconds{1}), "m_context.scheduler");
+}
+
+TEST_F(StartupTest, LoaderCreatesLoadsAndAnswersAboutWallets)
+{
+    args().ForceSetting("-keypool", "1");
+    const auto loader{wallet::MakeWalletLoader(chain, args(), {})};
+    std::vector<std::string> announced;
+    const auto handler{loader->handleLoadWallet([&](std::unique_ptr<interfaces::Wallet> w) { announced.push_back(w->getWalletName()); })};
+    std::vector<bilingual_str> warnings;
+
+    const uint64_t blank{wallet::WALLET_FLAG_DESCRIPTORS | wallet::WALLET_FLAG_BLANK_WALLET};
+    auto plain{loader->createWallet("plain", "", blank, warnings)};
+    ASSERT_TRUE(plain) << util::ErrorString(plain).original;
+    EXPECT_EQ((*plain)->getWalletName(), "plain");
+    auto again{loader->createWallet("plain", "", blank, warnings)};
+    ASSERT_FALSE(again);
+    EXPECT_NE(util::ErrorString(again).original.find("already exists"), std::string::npos) << util::ErrorString(again).original;
+    auto enc{loader->createWallet("enc", "secret", wallet::WALLET_FLAG_DESCRIPTORS, warnings)};
+    ASSERT_TRUE(enc) << util::ErrorString(enc).original;
+    // Created wallets join the start-up list.
+    EXPECT_EQ(chain.getRwSetting("wallet").write(), "[\"plain\",\"enc\"]");
+    EXPECT_EQ(loader->getWalletDir(), fs::PathToString(GetWalletDir()));
+
+    struct Case {
+        std::string name;
+        bool encrypted;
+    };
+    const std::vector<Case> loaded_cases{{"enc", true}, {"plain", false}, {"nothing", false}};
+    for (const Case& c : loaded_cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(loader->isEncrypted(c.name), c.encrypted);
+    }
+    // Unloaded, the store answers: its master-key record.
+    enc->reset();
+    plain->reset();
+    loader->stop();
+    EXPECT_TRUE(loader->getWallets().empty());
+    for (const Case& c : loaded_cases) {
+        SCOPED_TRACE("unloaded " + c.name);
+        EXPECT_EQ(loader->isEncrypted(c.name), c.encrypted);
+    }
+    std::vector<std::pair<std::string, std::string>> listed{loader->listWalletDir()};
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, (std::vector<std::pair<std::string, std::string>>{{"enc", "sqlite"}, {"plain", "sqlite"}}));
+
+    auto missing{loader->loadWallet("nothing", warnings)};
+    EXPECT_FALSE(missing);
+    EXPECT_FALSE(util::ErrorString(missing).original.empty());
+    auto reloaded{loader->loadWallet("enc", warnings)};
+    ASSERT_TRUE(reloaded) << util::ErrorString(reloaded).original;
+    EXPECT_TRUE((*reloaded)->isCrypted());
+    EXPECT_EQ(announced, (std::vector<std::string>{"plain", "enc", "enc"}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The start-up hook
+
+/** An init object whose loader is an ordinary one over the chain it is given. */
+class LoaderInit : public interfaces::Init
+{
+public:
+    explicit LoaderInit(ArgsManager& args) : m_args{args} {}
+    std::unique_ptr<interfaces::WalletLoader> makeWalletLoader(interfaces::Chain& chain) override
+    {
+        return wallet::MakeWalletLoader(chain, m_args, {});
+    }
+    ArgsManager& m_args;
+};
+
+TEST_F(StartupTest, HookPutsTheLoaderAmongTheChainClients)
+{
+    EXPECT_TRUE(g_wallet_init_interface.HasWalletSupport());
+    ArgsManager hook_args;
+    LoaderInit init{hook_args};
+    struct Case {
+        bool disabled;
+        bool loader;
+    };
+    for (const Case& c : {Case{false, true}, Case{true, false}}) {
+        SCOPED_TRACE(c.disabled);
+        hook_args.ForceSetting("-disablewallet", c.disabled ? "1" : "0");
+        node::NodeContext hooked;
+        hooked.args = &hook_args;
+        hooked.init = &init;
+        hooked.chain = std::make_unique<ForwardingChain>(node.Chain());
+        LogCapture log;
+        g_wallet_init_interface.Construct(hooked);
+        EXPECT_EQ(log.Contains("Wallet disabled!"), c.disabled);
+        if (c.loader) {
+            ASSERT_EQ(hooked.chain_clients.size(), 1U);
+            ASSERT_NE(hooked.wallet_loader, nullptr);
+            EXPECT_EQ(hooked.wallet_loader, hooked.chain_clients.back().get());
+            EXPECT_EQ(hooked.wallet_loader->context()->chain, hooked.chain.get());
+            EXPECT_EQ(hooked.wallet_loader->context()->args, &hook_args);
+        } else {
+            EXPECT_TRUE(hooked.chain_clients.empty());
+            EXPECT_EQ(hooked.wallet_loader, nullptr);
+        }
+        hooked.chain_clients.clear();
+    }
+}
+
+TEST(WalletHookDeathTest, ConstructWithoutArgumentsStopsTheProcess)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            node::NodeContext hooked;
+            g_wallet_init_interface.Construct(hooked);
+        },
+        "node.args");
+}
+
+TEST(WalletHookDeathTest, DaemonLoaderWithoutArgumentsStopsTheProcess)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            WalletTestNode wallet_node;
+            node::NodeContext daemon;
+            const std::unique_ptr<interfaces::Init> init{interfaces::CreateDaemonInit(daemon)};
+            daemon.args = nullptr;
+            init->makeWalletLoader(wallet_node.Chain());
+        },
+        "m_node.args");
 }
 
 } // namespace

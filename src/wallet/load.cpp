@@ -155,6 +155,7 @@ bool LoadWallets(WalletContext& context)
                 chain.initWarning(util::Join(warnings, Untranslated("\n"), [](const bilingual_str& w) { return w; }));
             }
             if (wallet) {
+                NotifyWalletLoaded(context, wallet);
                 AddWallet(context, wallet);
                 continue;
             }
