@@ -21,6 +21,7 @@
 #include <scheduler.h>
 #include <test/util/forced_settings.h>
 #include <test/util/forwarding_chain.h>
+#include <test/util/killed_child.h>
 #include <test/util/tempdir.h>
 #include <test/util/wait.h>
 #include <test/util/wallet.h>
@@ -31,6 +32,7 @@
 #include <wallet/context.h>
 #include <wallet/db.h>
 #include <wallet/wallet.h>
+#include <wallet/walletdb.h>
 #include <wallet/walletutil.h>
 
 #include <gtest/gtest.h>
@@ -49,6 +51,10 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace wallet_startup_tests {
 namespace {
@@ -426,6 +432,72 @@ TEST_F(StartupTest, StartWalletsSchedulesFlushOnlyWithFlushWallet)
         context.scheduler = nullptr;
         EXPECT_EQ(seen.first, flush);
         EXPECT_TRUE(seen.second);
+    }
+}
+
+/**
+ * The child of the shutdown kill test: args are a directory for its own temporary files, the data
+ * directory and the wallets directory holding a, b and c. It loads them through a loader, commits a
+ * marker record in each, reports 1, then flushes and stops the loader, reporting 2, 3 and 4 as each
+ * wallet is announced unloaded (its best block stored) and 10 at the end.
+ */
+void ChildShutdown(const std::vector<std::string>& args, const ChildReport& report)
+{
+    if (args.size() != 3) _exit(2);
+    // Whatever the kill leaves of its temporary files lies in the parent's directory.
+    if (setenv("TMPDIR", args[0].c_str(), 1) != 0) _exit(3);
+    SigningContextGuard signing;
+    WalletTestNode child_node{2};
+    ArgsManager& node_args{*child_node.Context().args};
+    node_args.ForceString("-datadir", args[1]);
+    node_args.ForceString("-walletdir", args[2]);
+    g_args_manager.ForceString("-walletdir", args[2]);
+    node_args.ForceString("-keypool", "1");
+    UniValue list{UniValue::VARR};
+    for (const std::string name : {"a", "b", "c"}) list.push_back(name);
+    node_args.ForceSetting("-wallet", list);
+    const auto loader{wallet::MakeWalletLoader(child_node.Chain(), node_args, {})};
+    if (!loader->verify() || !loader->load()) _exit(4);
+    uint32_t step{1};
+    for (const auto& w : wallet::GetWallets(*loader->context())) {
+        if (!wallet::WalletBatch{w->GetDatabase()}.WriteOrderPosNext(4242)) _exit(5);
+        w->NotifyUnload.connect_extended([&report, &step](const boost::signals2::connection& conn) {
+            conn.disconnect();
+            report(++step);
+        });
+    }
+    report(1);
+    loader->flush();
+    loader->stop();
+    report(10);
+}
+const ChildPartRegistration CHILD_SHUTDOWN{"WalletStartup.Shutdown", &ChildShutdown};
+
+TEST_F(StartupTest, KillDuringShutdownLosesNothingCommitted)
+{
+    for (const uint32_t kill_at : {1U, 2U, 3U, 4U}) {
+        SCOPED_TRACE(kill_at);
+        wallet::UnloadWallets(context);
+        fs::remove_all(wallet_dir);
+        fs::create_directories(wallet_dir);
+        for (const std::string name : {"a", "b", "c"}) MakeStoredWallet(name);
+        const fs::path child_tmp{data_dir / ("child" + std::to_string(kill_at))};
+        fs::create_directories(child_tmp);
+        const KilledChild killed{RunAndKillChildOnReport(
+            {"WalletStartup.Shutdown", {fs::PathToString(child_tmp), fs::PathToString(data_dir.path()), fs::PathToString(wallet_dir)}},
+            [kill_at](uint32_t r) { return r >= kill_at; }, std::chrono::microseconds{0})};
+        ASSERT_TRUE(WIFSIGNALED(killed.status)) << "the child ended first: " << killed.status;
+        ASSERT_GE(killed.last_report, kill_at);
+
+        List({"a", "b", "c"});
+        ASSERT_TRUE(wallet::VerifyWallets(context));
+        ASSERT_TRUE(wallet::LoadWallets(context));
+        ASSERT_EQ(LoadedNames(), (std::vector<std::string>{"a", "b", "c"}));
+        for (const auto& w : wallet::GetWallets(context)) {
+            SCOPED_TRACE(w->GetName());
+            EXPECT_EQ(ReadWalletRecordAs<int64_t>(w->GetDatabase(), wallet::DBKeys::ORDERPOSNEXT), 4242);
+        }
+        EXPECT_TRUE(chain.questions.empty());
     }
 }
 
