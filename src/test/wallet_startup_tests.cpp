@@ -96,6 +96,25 @@ public:
     bool stop_requested{false};
 };
 
+/** What the wallet's periodic tasks did to a wallet: its store's changes seen by a flush pass, and its
+ *  next resend drawn anew by a resend pass. */
+struct PeriodicWork {
+    bool flushed;
+    bool resent;
+};
+
+/** Reads what the tasks did, from a task queued now: it runs after every task already due, on the
+ *  scheduler thread, which owns what the tasks write. The scheduler's thread must be running. */
+PeriodicWork ProbePeriodicWork(CScheduler& scheduler, CWallet& w)
+{
+    std::promise<PeriodicWork> result;
+    scheduler.scheduleAfter([&] {
+        wallet::WalletDatabase& db{w.GetDatabase()};
+        result.set_value({db.last_seen == db.update_counter.load(), w.m_next_resend > NodeClock::now() + std::chrono::hours{11}});
+    }, std::chrono::milliseconds{0});
+    return result.get_future().get();
+}
+
 /** A regtest node with a data directory (for its settings file) and a wallets directory, and a wallet
  *  context over the recording chain. The start-up list is the node's own "wallet" setting. */
 class StartupTest : public ::testing::Test
@@ -419,19 +438,13 @@ TEST_F(StartupTest, StartWalletsSchedulesFlushOnlyWithFlushWallet)
         wallet::StartWallets(context);
         scheduler.m_service_thread = std::thread{[&] { scheduler.RunServiceLoop(); }};
 
-        // Both periods pass at once. The probe is queued after the moved tasks, so it runs once they
-        // have, on the scheduler thread, which owns what the tasks write.
+        // Both periods pass at once.
         scheduler.MockForward(std::chrono::seconds{60});
-        std::promise<std::pair<bool, bool>> result;
-        scheduler.scheduleAfter([&] {
-            wallet::WalletDatabase& db{w->GetDatabase()};
-            result.set_value({db.last_seen == db.update_counter.load(), w->m_next_resend > NodeClock::now() + std::chrono::hours{11}});
-        }, std::chrono::milliseconds{0});
-        const std::pair<bool, bool> seen{result.get_future().get()};
+        const PeriodicWork seen{ProbePeriodicWork(scheduler, *w)};
         scheduler.stop();
         context.scheduler = nullptr;
-        EXPECT_EQ(seen.first, flush);
-        EXPECT_TRUE(seen.second);
+        EXPECT_EQ(seen.flushed, flush);
+        EXPECT_TRUE(seen.resent);
     }
 }
 
@@ -596,16 +609,11 @@ TEST_F(StartupTest, LoaderRunsTheStartupAndShutdownSteps)
     a->GetDatabase().IncrementUpdateCounter();
     loader->start(scheduler);
     scheduler.m_service_thread = std::thread{[&] { scheduler.RunServiceLoop(); }};
-    // The minute passes through the loader; the probe then sees what the tasks did.
+    // The minute passes through the loader.
     loader->schedulerMockForward(std::chrono::seconds{60});
-    std::promise<std::pair<bool, bool>> result;
-    scheduler.scheduleAfter([&] {
-        wallet::WalletDatabase& db{a->GetDatabase()};
-        result.set_value({db.last_seen == db.update_counter.load(), a->m_next_resend > NodeClock::now() + std::chrono::hours{11}});
-    }, std::chrono::milliseconds{0});
-    const std::pair<bool, bool> seen{result.get_future().get()};
-    EXPECT_FALSE(seen.first) << "no flush task without -flushwallet";
-    EXPECT_TRUE(seen.second) << "the resend task ran";
+    const PeriodicWork seen{ProbePeriodicWork(scheduler, *a)};
+    EXPECT_FALSE(seen.flushed) << "no flush task without -flushwallet";
+    EXPECT_TRUE(seen.resent) << "the resend task ran";
     scheduler.stop();
 
     std::weak_ptr<CWallet> gone{a};
