@@ -518,7 +518,6 @@ TEST_F(StartupTest, KillDuringShutdownLosesNothingCommitted)
 // The wallet loader
 
 /** Commands that answer with their own name and the wallet context their request carried. */
-std::string g_seen_context;
 UniValue NameAndContext(const std::string& name, const JSONRPCRequest& request)
 {
     wallet::WalletContext* const* held{std::any_cast<wallet::WalletContext*>(&request.context)};
