@@ -5,6 +5,7 @@
 #define TARNWICK_WALLET_RPC_WALLET_H
 
 #include <rpc/command.h>
+#include <rpc/util.h>
 
 #include <span>
 
@@ -17,6 +18,13 @@ namespace wallet {
  * The rows live until the process exits; callers copy what they keep.
  */
 std::span<const CRPCCommand> WalletRPCCommands();
+
+// The commands that add wallets to the running node, list them and take them away again.
+RPCHelpMan listwallets();
+RPCHelpMan listwalletdir();
+RPCHelpMan loadwallet();
+RPCHelpMan createwallet();
+RPCHelpMan unloadwallet();
 
 } // namespace wallet
 
