@@ -26,8 +26,11 @@
 #include <util/durable_steps.h>
 #include <util/fs_helpers.h>
 #include <util/strencodings.h>
+#include <util/time.h>
 #include <common/args.h>
+#include <wallet/context.h>
 #include <wallet/db.h>
+#include <wallet/receive.h>
 #include <wallet/migrate.h>
 #include <wallet/scriptpubkeyman_descriptor.h>
 #include <wallet/scriptpubkeyman_legacy.h>
@@ -38,6 +41,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <optional>
 #include <map>
 #include <memory>
@@ -90,6 +94,8 @@ protected:
     fs::path walletdir{dir / "wallets"};
     ForcedSettings settings;
     int scratch_count{0};
+    //! The best block the fixtures store: a migration that loads its wallets needs its chain's genesis.
+    uint256 best_block{uint256::ONE};
 
     WalletMigrationTest()
     {
@@ -190,7 +196,7 @@ protected:
         w.SetAddressBook(WitnessV0KeyHash{MigrationKey(0x70).GetPubKey()}, "shop", wallet::AddressPurpose::SEND);
         maker->AddTx(WalletTestTx({WalletTestForeignOutpoint(1)}, {{ScriptForDestination(receive), 50'000}}),
                      wallet::TxStateConfirmed{uint256::ONE, 10, 1});
-        maker->SetBestBlock(uint256::ONE);
+        maker->SetBestBlock(best_block);
         return maker->Records();
     }
 };
@@ -408,7 +414,7 @@ struct MixedLegacyWallet {
     Txid both;                  //!< spends the watched output and pays receive
 };
 
-MixedLegacyWallet MakeMixedLegacyWallet(LegacyWalletMaker& maker, bool with_seed)
+MixedLegacyWallet MakeMixedLegacyWallet(LegacyWalletMaker& maker, bool with_seed, const uint256& best_block = uint256::ONE)
 {
     MixedLegacyWallet m;
     CWallet& w{maker.Wallet()};
@@ -451,7 +457,7 @@ MixedLegacyWallet MakeMixedLegacyWallet(LegacyWalletMaker& maker, bool with_seed
     maker.AddTx(both, wallet::TxStateInactive{});
     m.watched_only = watched_only->GetHash();
     m.both = both->GetHash();
-    maker.SetBestBlock(uint256::ONE);
+    maker.SetBestBlock(best_block);
     m.records = maker.Records();
     return m;
 }
@@ -681,6 +687,675 @@ TEST_F(WalletMigrationTest, KilledConversionLeavesTheLegacyRecordsOrTheirCopy)
             EXPECT_EQ(wallet::IsBDBFile(wallet::LegacyWalletFile(path)), kill_at < 3);
             EXPECT_EQ(wallet::IsSQLiteFile(wallet::SqliteWalletFile(path)), kill_at >= 3);
         }
+    }
+}
+
+// ---- Whole migrations, in a node ----
+
+//! The mock time of the whole-migration tests, in every backup's name.
+constexpr int64_t MIGRATION_NOW{1'700'000'123};
+
+/** The keys (hex) of the records only one side holds, or holds with another value; for failure messages. */
+std::string RecordDifference(const Records& got, const Records& expected)
+{
+    std::map<std::string, std::string> a(got.begin(), got.end());
+    std::map<std::string, std::string> b(expected.begin(), expected.end());
+    std::string text;
+    for (const auto& [key, value] : a) {
+        if (!b.contains(key)) text += "extra " + HexStr(std::as_bytes(std::span{key})) + "\n";
+        else if (b.at(key) != value) text += "changed " + HexStr(std::as_bytes(std::span{key})) + "\n";
+    }
+    for (const auto& [key, value] : b) {
+        if (!a.contains(key)) text += "missing " + HexStr(std::as_bytes(std::span{key})) + "\n";
+    }
+    return text;
+}
+
+/** The labelled address-book entries of a wallet. */
+std::map<std::string, std::string> LabelledOf(const CWallet& w)
+{
+    std::map<std::string, std::string> labels{LabelsOf(w)};
+    LOCK(w.cs_wallet);
+    for (const auto& [dest, entry] : w.m_address_book) {
+        if (!entry.label) labels.erase(EncodeAddress(dest));
+    }
+    return labels;
+}
+
+size_t Occurrences(const std::string& text, const std::string& part)
+{
+    size_t count{0};
+    for (size_t at{text.find(part)}; at != std::string::npos; at = text.find(part, at + 1)) ++count;
+    return count;
+}
+
+std::string BackupName(const std::string& prefix)
+{
+    return prefix + "_" + std::to_string(MIGRATION_NOW) + ".legacy.bak";
+}
+
+/** A node with a data directory for its settings, a wallet context over it, the wallets directory of
+ *  WalletMigrationTest and a mock clock; fixtures store the node's genesis block as their best block. */
+class WholeMigrationTest : public WalletMigrationTest
+{
+protected:
+    WalletTestNode node{1};
+    ::TempDir data_dir{"tw_migration_data"};
+    ArgsManager args;
+    wallet::WalletContext context;
+
+    WholeMigrationTest()
+    {
+        node.Context().args->ForceString("-datadir", fs::PathToString(data_dir.path()));
+        fs::create_directories(node.Context().args->DataDirPath(/*net_specific=*/true));
+        args.ForceString("-keypool", "3");
+        // The node has no peers to hand the fixtures' unconfirmed transactions to.
+        args.ForceString("-walletbroadcast", "0");
+        context.args = &args;
+        context.chain = &node.Chain();
+        best_block = node.Chain().getBlockHash(0);
+        SetMockTime(MIGRATION_NOW);
+    }
+    ~WholeMigrationTest() override
+    {
+        UnloadAll();
+        SetMockTime(0);
+    }
+
+    void UnloadAll()
+    {
+        // One at a time, holding no other copy: the unload waits for the last reference.
+        while (true) {
+            std::vector<std::shared_ptr<CWallet>> loaded{wallet::GetWallets(context)};
+            if (loaded.empty()) break;
+            std::shared_ptr<CWallet> w{std::move(loaded.front())};
+            loaded.clear();
+            ASSERT_TRUE(wallet::RemoveWallet(context, w, std::nullopt));
+            wallet::UnloadWalletAndWait(std::move(w));
+        }
+    }
+
+    /** Drops the result's handles (they stay loaded in the node). */
+    static void Release(util::Result<wallet::MigrationResult>& res)
+    {
+        if (!res) return;
+        res->wallet.reset();
+        res->watchonly_wallet.reset();
+        res->solvables_wallet.reset();
+    }
+
+    /** Empties the wallets directory and the node's wallets, for the next case. */
+    void Reset()
+    {
+        UnloadAll();
+        fs::remove_all(walletdir);
+        fs::create_directories(walletdir);
+    }
+
+    std::string StartupList() { return node.Chain().getRwSetting("wallet").write(); }
+
+    std::set<std::string> LoadedNames()
+    {
+        std::set<std::string> names;
+        for (const auto& w : wallet::GetWallets(context)) names.insert(w->GetName());
+        return names;
+    }
+
+    std::string Bytes(const fs::path& file)
+    {
+        const auto [read, bytes]{ReadFileBytes(file)};
+        EXPECT_TRUE(read) << fs::PathToString(file);
+        return bytes;
+    }
+
+    Records BlankWallet()
+    {
+        auto maker{Maker(/*keypool=*/0)};
+        maker->Wallet().InitWalletFlags(wallet::WALLET_FLAG_BLANK_WALLET);
+        maker->SetBestBlock(best_block);
+        return maker->Records();
+    }
+
+    /** No keys, scripts, watched scripts or history: only a legacy metadata record (of a key it does
+     *  not hold), which gives it its legacy key store. */
+    Records EmptyWallet()
+    {
+        auto maker{Maker(/*keypool=*/0)};
+        wallet::CKeyMetadata meta;
+        meta.nCreateTime = 1'600'000'000;
+        if (!maker->Batch().WriteKeyMetadata(meta, MigrationKey(0x66).GetPubKey(), /*overwrite=*/true)) ADD_FAILURE();
+        maker->SetBestBlock(best_block);
+        return maker->Records();
+    }
+
+    /** Not even that: no legacy record at all. */
+    Records BareWallet()
+    {
+        auto maker{Maker(/*keypool=*/0)};
+        maker->SetBestBlock(best_block);
+        return maker->Records();
+    }
+
+    /** Watched and solvable scripts only, no keys, no send entry: the migrated wallet ends empty. */
+    Records WatchOnlyWallet()
+    {
+        auto maker{Maker(/*keypool=*/0)};
+        MixedLegacyWallet m{MakeMixedLegacyWallet(*maker, /*with_seed=*/false, best_block)};
+        std::erase_if(m.records, [&](const auto& record) { return record.first.find(EncodeAddress(m.shop)) != std::string::npos; });
+        return m.records;
+    }
+};
+
+TEST_F(WholeMigrationTest, EachLegacyFixtureMigratesAndLoads)
+{
+    struct Case {
+        std::string label;
+        std::string name;
+        std::string legacy_file;
+        Records records;
+        //! Expected: the result's wallet name and whether it holds a wallet; side wallets' names ("" none).
+        std::string wallet_name;
+        bool has_wallet;
+        std::string watchonly;
+        std::string solvables;
+        //! Expected places, relative to the wallets directory: the backup, the migrated store ("" deleted).
+        std::string backup;
+        std::string store;
+    };
+    const Records hd{SmallHdWallet()};
+    auto mixed_maker{Maker()};
+    const Records mixed{MakeMixedLegacyWallet(*mixed_maker, /*with_seed=*/true, best_block).records};
+    const std::vector<Case> cases{
+        {"named HD wallet", "w", "w/wallet.dat", hd, "w", true, "", "", "w/" + BackupName("w"), "w/wallet.dat"},
+        {"unnamed wallet", "", "wallet.dat", mixed, "", true, "default_wallet_watchonly", "default_wallet_solvables",
+         BackupName("default_wallet"), "wallet.dat"},
+        // A plain file becomes a directory, and the backup moves into it.
+        {"plain file", "plain", "plain", hd, "plain", true, "", "", "plain/" + BackupName("plain"), "plain/wallet.dat"},
+        {"name with .. and a trailing separator", "sub/../named/", "named/wallet.dat", hd, "sub/../named/", true, "", "",
+         "named/" + BackupName("named"), "named/wallet.dat"},
+        {"blank", "b", "b/wallet.dat", BlankWallet(), "b", true, "", "", "b/" + BackupName("b"), "b/wallet.dat"},
+        // Nothing to migrate: the migrated wallet is deleted and only the backup is reported.
+        {"empty", "e", "e/wallet.dat", EmptyWallet(), "", false, "", "", "e/" + BackupName("e"), ""},
+        // The watch-only wallet takes the place of the deleted migrated wallet.
+        {"watched scripts only", "wo", "wo/wallet.dat", WatchOnlyWallet(), "wo_watchonly", true, "", "wo_solvables",
+         "wo/" + BackupName("wo"), ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Reset();
+        // The ".." of a name steps out of a directory that exists.
+        fs::create_directories(walletdir / "sub");
+        // Small pages for the larger fixtures, to make overflow chains; a file must span at least the usual page.
+        const uint32_t page_size{c.records.size() > 30 ? 512U : 4096U};
+        const fs::path legacy{WriteLegacy(c.records, c.legacy_file, page_size, /*big_endian=*/c.name.size() % 2 == 1)};
+        const std::string legacy_bytes{Bytes(legacy)};
+
+        util::Result<wallet::MigrationResult> res{wallet::MigrateLegacyToDescriptorByName(c.name, {}, context)};
+        ASSERT_TRUE(res) << util::ErrorString(res).original;
+        EXPECT_EQ(res->wallet_name, c.wallet_name);
+        ASSERT_EQ(bool{res->wallet}, c.has_wallet);
+        EXPECT_EQ(res->watchonly_wallet ? res->watchonly_wallet->GetName() : "", c.watchonly);
+        EXPECT_EQ(res->solvables_wallet ? res->solvables_wallet->GetName() : "", c.solvables);
+        // The backup is a byte-for-byte copy of the legacy file.
+        EXPECT_EQ(res->backup_path.lexically_normal(), walletdir / fs::PathFromString(c.backup));
+        EXPECT_EQ(Bytes(res->backup_path), legacy_bytes);
+
+        std::set<std::string> loaded;
+        for (const auto* w : {&res->wallet, &res->watchonly_wallet, &res->solvables_wallet}) {
+            if (!*w) continue;
+            loaded.insert((*w)->GetName());
+            EXPECT_TRUE((*w)->IsWalletFlagSet(wallet::WALLET_FLAG_DESCRIPTORS));
+            EXPECT_EQ((*w)->GetDatabase().Format(), "sqlite");
+            EXPECT_TRUE((*w)->HaveChain());
+        }
+        EXPECT_EQ(LoadedNames(), loaded);
+        if (c.store.empty()) {
+            EXPECT_FALSE(fs::exists(legacy));
+        } else {
+            EXPECT_TRUE(wallet::IsSQLiteFile(walletdir / fs::PathFromString(c.store)));
+            EXPECT_EQ(fs::PathFromString(res->wallet->GetDatabase().Filename()).lexically_normal(), walletdir / fs::PathFromString(c.store));
+        }
+        // Side wallets are listed for loading at start-up.
+        for (const std::string& side : {c.watchonly, c.solvables}) {
+            if (side.empty()) continue;
+            EXPECT_NE(StartupList().find("\"" + side + "\""), std::string::npos) << StartupList();
+        }
+        if (c.label == "blank") {
+            LOCK(res->wallet->cs_wallet);
+            EXPECT_TRUE(res->wallet->GetAllScriptPubKeyMans().empty());
+            EXPECT_TRUE(res->wallet->IsWalletFlagSet(wallet::WALLET_FLAG_BLANK_WALLET));
+        } else if (c.has_wallet && c.wallet_name == c.name) {
+            // Active descriptors for every output type, from the legacy seed.
+            LOCK(res->wallet->cs_wallet);
+            for (const OutputType type : wallet::WALLET_OUTPUT_TYPES) EXPECT_NE(res->wallet->GetScriptPubKeyMan(type, false), nullptr);
+        }
+        Release(res);
+    }
+}
+
+TEST_F(WholeMigrationTest, HistoryLabelsAndBalancesFollowTheirScripts)
+{
+    auto maker{Maker()};
+    MixedLegacyWallet m{MakeMixedLegacyWallet(*maker, /*with_seed=*/true, best_block)};
+    // Coinbases paying the own address and the watched script, in the node's chain: balances to split.
+    // (Blocks are mined at the real time.)
+    SetMockTime(0);
+    const auto coinbase_to{[&](const CTxDestination& dest) {
+        const std::optional<interfaces::BlockRef> block{node.Mine(1, ScriptForDestination(dest))};
+        EXPECT_TRUE(block);
+        return node.ReadBlock(*node.Tip()).vtx.at(0);
+    }};
+    const CTransactionRef own_coinbase{coinbase_to(m.receive)};
+    const CTransactionRef watched_coinbase{coinbase_to(m.watched)};
+    SetMockTime(MIGRATION_NOW);
+    WriteLegacy(m.records, "w/wallet.dat", 1024);
+
+    util::Result<wallet::MigrationResult> res{wallet::MigrateLegacyToDescriptorByName("w", {}, context)};
+    ASSERT_TRUE(res) << util::ErrorString(res).original;
+    ASSERT_TRUE(res->wallet && res->watchonly_wallet && res->solvables_wallet);
+    EXPECT_EQ(res->wallet_name, "w");
+    EXPECT_EQ(res->watchonly_wallet->GetName(), "w_watchonly");
+    EXPECT_EQ(res->solvables_wallet->GetName(), "w_solvables");
+    EXPECT_EQ(StartupList(), "[\"w_watchonly\",\"w_solvables\"]");
+
+    // Records copied from the legacy file, plus what loading found in the chain.
+    std::set<Txid> own{m.paid, m.both, own_coinbase->GetHash()};
+    std::set<Txid> watched{m.watched_only, m.both, watched_coinbase->GetHash()};
+    EXPECT_EQ(TxidsOf(*res->wallet), own);
+    EXPECT_EQ(TxidsOf(*res->watchonly_wallet), watched);
+    EXPECT_TRUE(TxidsOf(*res->solvables_wallet).empty());
+
+    const std::map<std::string, std::string> kept{{EncodeAddress(m.receive), "salary"}, {EncodeAddress(m.shop), "shop"}};
+    std::map<std::string, std::string> watch_labels{kept};
+    watch_labels[EncodeAddress(m.watched)] = "watched";
+    // (Loading marks the destinations the history pays to, without labels.)
+    EXPECT_EQ(LabelledOf(*res->wallet), kept);
+    EXPECT_EQ(LabelledOf(*res->watchonly_wallet), watch_labels);
+
+    const CAmount subsidy_own{own_coinbase->vout.at(0).nValue};
+    const CAmount subsidy_watched{watched_coinbase->vout.at(0).nValue};
+    const wallet::WalletBalances main_balance{wallet::GetBalance(*res->wallet)};
+    const wallet::WalletBalances watch_balance{wallet::GetBalance(*res->watchonly_wallet)};
+    const wallet::WalletBalances solvable_balance{wallet::GetBalance(*res->solvables_wallet)};
+    EXPECT_EQ(main_balance.mine_immature, subsidy_own);
+    EXPECT_EQ(main_balance.watch_immature, 0);
+    // A wallet without private keys counts its scripts as its own.
+    EXPECT_EQ(watch_balance.mine_immature + watch_balance.watch_immature, subsidy_watched);
+    EXPECT_EQ(solvable_balance.mine_immature + solvable_balance.watch_immature, 0);
+    Release(res);
+}
+
+TEST_F(WholeMigrationTest, EncryptedWalletNeedsItsPassphrase)
+{
+    const SecureString plain{"correct horse"};
+    const SecureString with_zero{"zero\0inside", 11};
+    const std::string short_message{"Error: Wallet decryption failed, the wallet passphrase was not provided or was incorrect."};
+    const std::string long_message{"Error: Wallet decryption failed, the wallet passphrase entered was incorrect. The passphrase contains a "
+                                   "null character (ie - a zero byte). If this passphrase was set with a version of this software "
+                                   "prior to 25.0, please try again with only the characters up to \xE2\x80\x94 but not including "
+                                   "\xE2\x80\x94 the first null character."};
+    struct Case {
+        std::string label;
+        SecureString set;
+        SecureString given;
+        std::string error; //!< "" for success
+    };
+    const std::vector<Case> cases{
+        {"right passphrase", plain, plain, ""},
+        {"right passphrase with a zero byte", with_zero, with_zero, ""},
+        {"wrong passphrase", plain, SecureString{"wrong"}, short_message},
+        {"no passphrase", plain, SecureString{}, short_message},
+        {"cut at its zero byte", with_zero, SecureString{"zero"}, short_message},
+        {"wrong passphrase with a zero byte", plain, SecureString{"correct\0horse", 13}, long_message},
+    };
+    std::map<std::string, Records> fixtures;
+    for (const SecureString& passphrase : {plain, with_zero}) {
+        auto maker{Maker()};
+        maker->SetSeed(MigrationKey(0x41));
+        maker->Wallet().SetAddressBook(*maker->Manager().GetNewDestination(OutputType::BECH32), "salary", wallet::AddressPurpose::RECEIVE);
+        ASSERT_TRUE(maker->Wallet().EncryptWallet(passphrase));
+        maker->SetBestBlock(best_block);
+        fixtures[std::string{passphrase.begin(), passphrase.end()}] = maker->Records();
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Reset();
+        const fs::path legacy{WriteLegacy(fixtures.at(std::string{c.set.begin(), c.set.end()}), "w/wallet.dat")};
+        const std::string legacy_bytes{Bytes(legacy)};
+        util::Result<wallet::MigrationResult> res{wallet::MigrateLegacyToDescriptorByName("w", c.given, context)};
+        if (!c.error.empty()) {
+            ASSERT_FALSE(res);
+            EXPECT_EQ(util::ErrorString(res).original, c.error);
+            EXPECT_EQ(util::ErrorString(res).translated, c.error);
+            // Nothing changed but the backup beside the legacy file.
+            EXPECT_EQ(Bytes(legacy), legacy_bytes);
+            EXPECT_EQ(Bytes(walletdir / "w" / BackupName("w")), legacy_bytes);
+            EXPECT_EQ(FilesBelow(walletdir), (std::vector<std::string>{"w", "w/" + BackupName("w"), "w/wallet.dat"}));
+            EXPECT_TRUE(LoadedNames().empty());
+            continue;
+        }
+        ASSERT_TRUE(res) << util::ErrorString(res).original;
+        ASSERT_TRUE(res->wallet);
+        // The migrated keys stay encrypted under the same passphrase.
+        EXPECT_TRUE(res->wallet->IsCrypted());
+        EXPECT_TRUE(res->wallet->IsLocked());
+        EXPECT_TRUE(res->wallet->Unlock(c.set));
+        EXPECT_EQ(LabelledOf(*res->wallet).size(), 1U);
+        Release(res);
+    }
+}
+
+TEST_F(WholeMigrationTest, RefusesWhatItCannotMigrate)
+{
+    // A descriptor wallet on disk, and one loaded in the node.
+    wallet::DatabaseOptions create;
+    create.require_create = true;
+    create.create_flags = wallet::WALLET_FLAG_DESCRIPTORS;
+    wallet::DatabaseStatus status;
+    bilingual_str error;
+    std::vector<bilingual_str> warnings;
+    for (const std::string name : {"on_disk", "loaded"}) {
+        ASSERT_TRUE(wallet::CreateWallet(context, name, std::nullopt, create, status, error, warnings)) << error.original;
+    }
+    std::shared_ptr<CWallet> on_disk{wallet::GetWallet(context, "on_disk")};
+    ASSERT_TRUE(wallet::RemoveWallet(context, on_disk, std::nullopt));
+    wallet::UnloadWalletAndWait(std::move(on_disk));
+    fs::create_directories(walletdir / "sub");
+    std::ofstream{walletdir / "sub" / "inner.dat"} << "x";
+    // A legacy file without a single legacy record is a new legacy wallet to the loader, which a
+    // read-only store cannot give keys.
+    WriteLegacy(BareWallet(), "bare/wallet.dat");
+    const auto files_before{FilesBelow(walletdir)};
+
+    struct Case {
+        std::string name;
+        std::string error;
+    };
+    const std::vector<Case> cases{
+        {"missing", "Error: Wallet does not exist"},
+        {"on_disk", "Error: This wallet is already a descriptor wallet"},
+        {"loaded", "Error: This wallet is already a descriptor wallet"},
+        {"sub/inner.dat", util::ErrorString(wallet::ResolveWalletPath("sub/inner.dat")).original},
+        {"bare", "Wallet loading failed. Unable to generate initial keys"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const util::Result<wallet::MigrationResult> res{wallet::MigrateLegacyToDescriptorByName(c.name, {}, context)};
+        ASSERT_FALSE(res);
+        EXPECT_EQ(util::ErrorString(res).original, c.error);
+        EXPECT_EQ(FilesBelow(walletdir), files_before);
+        // The loaded wallet was not unloaded.
+        EXPECT_EQ(LoadedNames(), std::set<std::string>{"loaded"});
+    }
+}
+
+TEST_F(WholeMigrationTest, ADescriptorWalletHandedOverIsLoadedAgain)
+{
+    wallet::DatabaseOptions create;
+    create.require_create = true;
+    create.create_flags = wallet::WALLET_FLAG_DESCRIPTORS;
+    wallet::DatabaseStatus status;
+    bilingual_str error;
+    std::vector<bilingual_str> warnings;
+    std::shared_ptr<CWallet> w{wallet::CreateWallet(context, "d", std::nullopt, create, status, error, warnings)};
+    ASSERT_TRUE(w) << error.original;
+    ASSERT_TRUE(wallet::RemoveWallet(context, w, std::nullopt));
+    wallet::UnloadWalletAndWait(std::move(w));
+    for (const bool was_loaded : {false, true}) {
+        SCOPED_TRACE(was_loaded);
+        // Opened as a migration opens a wallet: in a context of its own.
+        wallet::WalletContext private_context;
+        private_context.args = &args;
+        wallet::DatabaseOptions options;
+        options.require_existing = true;
+        auto db{wallet::MakeWalletDatabase(std::string{"d"}, options, status, error)};
+        ASSERT_TRUE(db);
+        std::shared_ptr<CWallet> local{CWallet::Create(private_context, "d", std::move(db), 0, error, warnings)};
+        ASSERT_TRUE(local) << error.original;
+        EXPECT_FALSE(local->HaveChain());
+        const util::Result<wallet::MigrationResult> res{wallet::MigrateLegacyToDescriptor(std::move(local), {}, context, was_loaded)};
+        ASSERT_FALSE(res);
+        EXPECT_EQ(util::ErrorString(res).original, "Error: This wallet is already a descriptor wallet");
+        EXPECT_EQ(LoadedNames(), was_loaded ? std::set<std::string>{"d"} : std::set<std::string>{});
+        UnloadAll();
+    }
+}
+
+TEST_F(WholeMigrationTest, FailureAfterTheConversionRestoresTheLegacyWallet)
+{
+    auto maker{Maker()};
+    MixedLegacyWallet m{MakeMixedLegacyWallet(*maker, /*with_seed=*/true, best_block)};
+    const CTransactionRef foreign{WalletTestTx({WalletTestForeignOutpoint(3)}, {{WalletTestForeignScript(7), 1'000}})};
+    maker->AddTx(foreign, wallet::TxStateInactive{});
+    const Records unowned{maker->Records()};
+    auto other_chain_maker{Maker()};
+    const Records other_chain{MakeMixedLegacyWallet(*other_chain_maker, /*with_seed=*/true, uint256::ONE).records};
+
+    const std::string unowned_error{"Error: Transaction " + foreign->GetHash().GetHex() +
+                                    " in wallet cannot be identified to belong to migrated wallets"};
+    struct Case {
+        std::string label;
+        Records records;
+        //! A file of someone else's in the watch-only wallet's directory, made before the migration.
+        bool foreign_file;
+        //! A wallet of the side wallet's name, made before the migration.
+        bool taken_name;
+        std::string error;
+        //! Files below the wallets directory afterwards, besides the legacy file and the backup.
+        std::vector<std::string> others;
+    };
+    const std::string exists_error{"Wallet file creation failed: Failed to create database path '" +
+                                   fs::PathToString(walletdir / "w_watchonly") + "'. Database already exists."};
+    const std::vector<Case> cases{
+        {"transaction no wallet owns", unowned, false, false, unowned_error, {}},
+        {"foreign file in a side wallet's directory", unowned, true, false, unowned_error, {"w_watchonly", "w_watchonly/notes.txt"}},
+        {"side wallet name taken", m.records, false, true, exists_error, {"w_watchonly", "w_watchonly/wallet.dat"}},
+        {"migrated wallet fails to load",  other_chain, false, false,
+         "Wallet loading failed. Wallet files should not be reused across chains. Restart tarnwickd with -walletcrosschain to override.", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Reset();
+        if (c.foreign_file) {
+            fs::create_directories(walletdir / "w_watchonly");
+            std::ofstream{walletdir / "w_watchonly" / "notes.txt"} << "mine";
+        }
+        if (c.taken_name) {
+            bilingual_str error;
+            auto db{OpenTestWalletDatabase(walletdir / "w_watchonly", /*create=*/true, error)};
+            ASSERT_TRUE(db) << error.original;
+            CWallet taken{nullptr, "w_watchonly", std::move(db)};
+            taken.InitWalletFlags(wallet::WALLET_FLAG_DESCRIPTORS);
+        }
+        const fs::path legacy{WriteLegacy(c.records, "w/wallet.dat")};
+        const std::string legacy_bytes{Bytes(legacy)};
+        LogCapture log;
+        const util::Result<wallet::MigrationResult> res{wallet::MigrateLegacyToDescriptorByName("w", {}, context)};
+        ASSERT_FALSE(res);
+        EXPECT_EQ(util::ErrorString(res).original, c.error);
+        // The legacy file is back under its name, the backup stays, and nothing else the migration made.
+        EXPECT_EQ(Bytes(legacy), legacy_bytes);
+        EXPECT_EQ(Bytes(walletdir / "w" / BackupName("w")), legacy_bytes);
+        std::vector<std::string> expected{"w", "w/" + BackupName("w"), "w/wallet.dat"};
+        expected.insert(expected.end(), c.others.begin(), c.others.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(FilesBelow(walletdir), expected);
+        EXPECT_TRUE(LoadedNames().empty());
+        EXPECT_EQ(log.Contains("Failed migration cleanup: Directory " + fs::PathToString(walletdir / "w_watchonly") +
+                               " is not empty; leaving it alone"),
+                  c.foreign_file);
+        if (c.label == "migrated wallet fails to load") {
+            EXPECT_TRUE(log.Contains("Failed to load wallet 'w' after migration. Rolling back migration to preserve consistency. "
+                                     "Error cause: Wallet loading failed."));
+        }
+    }
+}
+
+TEST_F(WholeMigrationTest, SideWalletFailingToLoadUnloadsTheMigratedWallet)
+{
+    auto maker{Maker()};
+    const MixedLegacyWallet m{MakeMixedLegacyWallet(*maker, /*with_seed=*/true, best_block)};
+    const fs::path legacy{WriteLegacy(m.records, "w/wallet.dat")};
+    const std::string legacy_bytes{Bytes(legacy)};
+    LogCapture log;
+    // Reading the watch-only wallet's records fails once the migrated wallet is in the node.
+    // (The wallet's creation in the migration's own context logged its last line once already.)
+    ScopedSQLiteTestHook hook{[&](wallet::SQLiteTestPoint point) {
+        return point == wallet::SQLiteTestPoint::CURSOR_STEP && log.Contains("Loading new wallets after migration") &&
+               Occurrences(log.Text(), "[w] m_address_book.size()") == 2;
+    }};
+    const util::Result<wallet::MigrationResult> res{wallet::MigrateLegacyToDescriptorByName("w", {}, context)};
+    ASSERT_FALSE(res);
+    EXPECT_TRUE(util::ErrorString(res).original.starts_with("Wallet loading failed.")) << util::ErrorString(res).original;
+    EXPECT_TRUE(log.Contains("Failed to load wallet 'w_watchonly' after migration."));
+    EXPECT_TRUE(LoadedNames().empty());
+    EXPECT_EQ(Bytes(legacy), legacy_bytes);
+    EXPECT_EQ(FilesBelow(walletdir), (std::vector<std::string>{"w", "w/" + BackupName("w"), "w/wallet.dat"}));
+    // The unloaded wallet lost its start-up entry; the side wallets, never loaded, keep theirs.
+    EXPECT_EQ(StartupList(), "[\"w_watchonly\",\"w_solvables\"]");
+}
+
+// ---- A whole migration killed at each of its steps ----
+
+//! The whole-migration child's progress, for its durable-step observer and database hook.
+struct WholeMigrationChildState {
+    LogCapture* log{nullptr};
+    bool store_started{false};
+    bool converted{false};
+    bool conversion_synced{false};
+    bool applied_commit_seen{false};
+    bool after_commit_reported{false};
+};
+WholeMigrationChildState g_whole_migration;
+
+//! Reports: 1 when the conversion begins its new store (the backup is written; nothing of the legacy
+//! wallet's own database is touched before), 2 once that store is committed under its temporary name,
+//! 3 once it is in place, 4 when the migrated wallet's transaction is about to commit (the side
+//! wallets' have), 5 once it has committed, 6 when the migration returned.
+void WholeMigrationChildObserve(util::DurableStep step, const fs::path&)
+{
+    WholeMigrationChildState& st{g_whole_migration};
+    if (step == util::DurableStep::SYNCED_BATCH) {
+        st.converted = true;
+        MigrationChildStep(2);
+    }
+    if (step == util::DurableStep::DIRECTORY_SYNC && st.converted && !st.conversion_synced) {
+        st.conversion_synced = true;
+        MigrationChildStep(3);
+    }
+}
+
+bool WholeMigrationChildHook(wallet::SQLiteTestPoint point)
+{
+    WholeMigrationChildState& st{g_whole_migration};
+    // The legacy wallet is read without SQLite: the first call is the conversion's new store.
+    if (!st.store_started) {
+        st.store_started = true;
+        MigrationChildStep(1);
+    }
+    // The first database call after the migrated wallet's commit: loading it.
+    if (st.applied_commit_seen && !st.after_commit_reported) {
+        st.after_commit_reported = true;
+        MigrationChildStep(5);
+    }
+    if (point == wallet::SQLiteTestPoint::TXN_COMMIT && !st.applied_commit_seen && st.log->Contains("Wallet migration complete.")) {
+        st.applied_commit_seen = true;
+        MigrationChildStep(4);
+    }
+    return false;
+}
+
+/** The child: args are the wallets directory, the node's data directory, the wallet name and the report
+ *  to stop at. It migrates the legacy wallet in a node of its own. */
+void ChildMigrateWhole(const std::vector<std::string>& args, const ChildReport& report)
+{
+    if (args.size() != 4) _exit(2);
+    const SelectedChain chain{ChainType::REGTEST};
+    SigningContextGuard signing;
+    g_args_manager.ForceSetting("-walletdir", args[0]);
+    WalletTestNode node{1};
+    fs::create_directories(fs::PathFromString(args[1]));
+    node.Context().args->ForceString("-datadir", args[1]);
+    fs::create_directories(node.Context().args->DataDirPath(/*net_specific=*/true));
+    ArgsManager wallet_args;
+    wallet_args.ForceString("-keypool", "3");
+    wallet_args.ForceString("-walletbroadcast", "0");
+    wallet::WalletContext context;
+    context.args = &wallet_args;
+    context.chain = &node.Chain();
+    SetMockTime(MIGRATION_NOW);
+    LogCapture log;
+    g_whole_migration.log = &log;
+    g_migration_child_report = report;
+    g_migration_hold_at = static_cast<uint32_t>(std::stoul(args[3]));
+    util::SetDurableStepObserver(WholeMigrationChildObserve);
+    ScopedSQLiteTestHook hook{WholeMigrationChildHook};
+    util::Result<wallet::MigrationResult> res{wallet::MigrateLegacyToDescriptorByName(args[2], {}, context)};
+    if (!res) _exit(5);
+    MigrationChildStep(6);
+    MigrationChildHold();
+}
+const ChildPartRegistration CHILD_MIGRATE_WHOLE{"WalletMigration.Whole", &ChildMigrateWhole};
+
+TEST_F(WholeMigrationTest, KilledMigrationLeavesTheLegacyRecordsOrTheirMigration)
+{
+    auto maker{Maker()};
+    const MixedLegacyWallet m{MakeMixedLegacyWallet(*maker, /*with_seed=*/true, best_block)};
+    const Records legacy_records{Sorted(m.records)};
+    for (uint32_t kill_at = 1; kill_at <= 6; ++kill_at) {
+        SCOPED_TRACE("killed at " + std::to_string(kill_at));
+        Reset();
+        const fs::path legacy{WriteLegacy(m.records, "w/wallet.dat", 512, /*big_endian=*/kill_at % 2 == 0)};
+        const std::string legacy_bytes{Bytes(legacy)};
+        const KilledChild killed{RunAndKillChildOnReport(
+            {"WalletMigration.Whole", {fs::PathToString(walletdir), fs::PathToString(data_dir / "child"), "w", std::to_string(kill_at)}},
+            [&](uint32_t report) { return report == kill_at; }, std::chrono::microseconds{0})};
+        ASSERT_TRUE(WIFSIGNALED(killed.status)) << killed.status;
+        ASSERT_EQ(killed.last_report, kill_at);
+
+        // The backup is complete from the first report on, and restores every record.
+        const fs::path backup{walletdir / "w" / BackupName("w")};
+        EXPECT_EQ(Bytes(backup), legacy_bytes);
+        {
+            wallet::DatabaseStatus status;
+            bilingual_str error;
+            std::vector<bilingual_str> warnings;
+            EXPECT_FALSE(wallet::RestoreWallet(context, backup, "restored", std::nullopt, status, error, warnings,
+                                               /*load_after_restore=*/false));
+            EXPECT_TRUE(error.empty()) << error.original;
+            EXPECT_EQ(RecordsUnderName(walletdir, "restored"), legacy_records);
+        }
+
+        // Under the name: the legacy records, in either format, until the migrated wallet commits.
+        const std::optional<Records> held{RecordsUnderName(walletdir, "w")};
+        ASSERT_TRUE(held);
+        if (kill_at <= 4) {
+            // Every legacy record byte for byte; from the conversion on, beside the converted
+            // descriptors' records, which count for nothing until the descriptor flag is committed.
+            Records legacy_part{*held};
+            std::erase_if(legacy_part, [&](const auto& record) {
+                return kill_at >= 3 && record.first.size() > 1 && record.first.substr(1).starts_with("walletdescriptor");
+            });
+            EXPECT_TRUE(legacy_part == legacy_records) << RecordDifference(legacy_part, legacy_records);
+            EXPECT_EQ(wallet::IsBDBFile(legacy), kill_at <= 2);
+            continue;
+        }
+        // From then on its migration, which a restart loads with its history.
+        wallet::DatabaseOptions options;
+        options.require_existing = true;
+        wallet::DatabaseStatus status;
+        bilingual_str error;
+        std::vector<bilingual_str> warnings;
+        std::shared_ptr<CWallet> w{wallet::LoadWallet(context, "w", std::nullopt, options, status, error, warnings)};
+        ASSERT_TRUE(w) << error.original;
+        EXPECT_TRUE(w->IsWalletFlagSet(wallet::WALLET_FLAG_DESCRIPTORS));
+        EXPECT_EQ(TxidsOf(*w), (std::set<Txid>{m.paid, m.both}));
+        const std::map<std::string, int> counts{WalletRecordTypeCounts(w->GetDatabase())};
+        for (const std::string& type : wallet::DBKeys::LEGACY_TYPES) EXPECT_EQ(counts.count(type), 0U) << type;
+        w.reset();
+        std::shared_ptr<CWallet> watchonly{wallet::LoadWallet(context, "w_watchonly", std::nullopt, options, status, error, warnings)};
+        ASSERT_TRUE(watchonly) << error.original;
+        EXPECT_EQ(TxidsOf(*watchonly), (std::set<Txid>{m.watched_only, m.both}));
     }
 }
 

@@ -323,6 +323,9 @@ public:
 
     /** The node interface; a wallet without one is a fatal internal error. */
     interfaces::Chain& chain() const;
+    /** Whether the wallet follows a chain: false for a wallet made in a private context (a migration's)
+     *  or by offline tools. */
+    bool HaveChain() const { return m_chain != nullptr; }
     /** The store; never null. */
     WalletDatabase& GetDatabase() const override;
     /** The height of the last processed block; callers hold cs_wallet and only ask once one was
@@ -1007,6 +1010,45 @@ std::shared_ptr<CWallet> CreateWallet(WalletContext& context, const std::string&
 std::shared_ptr<CWallet> RestoreWallet(WalletContext& context, const fs::path& backup_file, const std::string& wallet_name,
                                        std::optional<bool> load_on_start, DatabaseStatus& status, bilingual_str& error,
                                        std::vector<bilingual_str>& warnings, bool load_after_restore = true);
+
+/** The wallets a successful migration leaves loaded in the node, and the backup of the legacy file. */
+struct MigrationResult {
+    //! The first wallet loaded after the migration: the migrated wallet, or the first side wallet when
+    //! the migrated wallet ended empty and was deleted (whose own field then stays empty).
+    std::string wallet_name;
+    std::shared_ptr<CWallet> wallet;
+    std::shared_ptr<CWallet> watchonly_wallet;
+    std::shared_ptr<CWallet> solvables_wallet;
+    fs::path backup_path;
+};
+
+/**
+ * Migrates the legacy wallet of a name, loaded or not: a loaded one is unloaded first (its start-up
+ * entry kept); then it is opened read-only in a private context (no chain, no registry) and handed to
+ * MigrateLegacyToDescriptor. Refuses a descriptor wallet, loaded or on disk, and a missing one before
+ * anything changes. Exceptions of the conversion propagate.
+ */
+util::Result<MigrationResult> MigrateLegacyToDescriptorByName(const std::string& wallet_name, const SecureString& passphrase,
+                                                              WalletContext& context);
+/**
+ * Migrates local_wallet, the only handle on a legacy wallet opened read-only in a private context;
+ * was_loaded tells whether it was loaded in the node before. Backs the legacy file up first (the backup
+ * is never removed), unlocks it with passphrase, converts its store to SQLite, moves watched and
+ * solvable scripts into "_watchonly" and "_solvables" wallets, rewrites it, then loads the resulting
+ * wallets into the node (an empty migrated wallet is deleted instead). A failure before the conversion
+ * leaves the legacy file (reloaded when was_loaded); one after it removes every file made and restores
+ * the backup under the wallet's name.
+ */
+util::Result<MigrationResult> MigrateLegacyToDescriptor(std::shared_ptr<CWallet> local_wallet, const SecureString& passphrase,
+                                                        WalletContext& context, bool was_loaded);
+/**
+ * Converts the wallet's legacy key data into descriptors, creates the side wallets it needs (in a
+ * private context, listed for loading at start-up) and applies the result in one database transaction
+ * of the wallet. The side wallets made go into res. False with error set; a transaction that cannot
+ * begin or commit leaves error as it was.
+ */
+bool DoMigration(CWallet& wallet, WalletContext& context, bilingual_str& error, MigrationResult& res)
+    EXCLUSIVE_LOCKS_REQUIRED(wallet.cs_wallet);
 
 /** The scheduler's resend pass: every loaded wallet that is due resubmits and draws its next time. */
 void ResendDueWalletTransactions(WalletContext& context);

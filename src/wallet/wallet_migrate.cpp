@@ -20,6 +20,7 @@
 #include <wallet/sqlite.h>
 #include <wallet/walletutil.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <set>
@@ -399,7 +400,12 @@ util::Result<void> CWallet::ApplyMigrationData(WalletBatch& local_wallet_batch, 
     }
 
     if (!has_spendable_material) {
-        if (!m_address_book.empty()) return util::Error{_("Error: Not all address book records were migrated")};
+        // Entries that only carry the paid-to mark of loading are no records: nothing of them is lost.
+        const bool records_left{std::any_of(m_address_book.begin(), m_address_book.end(), [](const auto& entry) {
+            const CAddressBookData& data{entry.second};
+            return data.label || data.purpose || data.used || !data.receive_requests.empty();
+        })};
+        if (records_left) return util::Error{_("Error: Not all address book records were migrated")};
         // The removed transactions leave memory only when the caller's transaction commits.
         if (mapWallet.size() > txids_to_delete.size()) return util::Error{_("Error: Not all transaction records were migrated")};
     }
