@@ -7,11 +7,16 @@
 #include <wallet/rpc/wallet.h>
 
 #include <common/args.h>
+#include <addresstype.h>
 #include <key.h>
+#include <outputtype.h>
+#include <script/script.h>
 #include <rpc/request.h>
 #include <rpc/server.h>
 #include <test/util/forced_settings.h>
+#include <test/util/legacy_wallet.h>
 #include <test/util/logcapture.h>
+#include <test/util/python.h>
 #include <test/util/rpc_table_caller.h>
 #include <test/util/tempdir.h>
 #include <test/util/wait.h>
@@ -32,6 +37,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -447,10 +453,126 @@ TEST_F(LifecycleRpcTest, AnUnwritableSettingsFileIsAWarningOnly)
     EXPECT_EQ(Call("unloadwallet", Arr({"s"})).write(), "{}");
 }
 
+CKey LifecycleKey(unsigned char fill)
+{
+    CKey key;
+    key.SetSecret(std::vector<unsigned char>(32, fill), /*compressed=*/true);
+    return key;
+}
+
+/** Legacy wallet files written into the wallets directory, for migratewallet. */
+class LifecycleMigrationTest : public LifecycleRpcTest
+{
+protected:
+    /**
+     * A legacy HD wallet at name/wallet.dat; with side_scripts it also watches a script it holds no
+     * key for and can solve a script it does not watch, which the migration moves into side wallets.
+     */
+    void WriteLegacyWallet(const std::string& name, bool side_scripts, const SecureString& passphrase = {})
+    {
+        LegacyWalletMaker maker{data_dir / ("scratch_" + name), /*keypool_size=*/2};
+        maker.SetSeed(LifecycleKey(0x31));
+        if (side_scripts) {
+            wallet::LegacyScriptPubKeyMan& man{maker.Manager()};
+            LOCK(man.cs_KeyStore);
+            wallet::WalletBatch batch{maker.Wallet().GetDatabase()};
+            ASSERT_TRUE(man.AddWatchOnlyWithDB(batch, ScriptForDestination(WitnessV0KeyHash{LifecycleKey(0x32).GetPubKey()})));
+            ASSERT_TRUE(man.AddCScriptWithDB(batch, CScript{} << OP_1 << std::span<const unsigned char>{LifecycleKey(0x33).GetPubKey()} << OP_1 << OP_CHECKMULTISIG));
+        }
+        if (!passphrase.empty()) {
+            ASSERT_TRUE(maker.Wallet().EncryptWallet(passphrase));
+        }
+        maker.SetBestBlock(node.Chain().getBlockHash(0));
+        fs::create_directories(wallet_dir / name);
+        LegacyWalletMaker::WriteLegacyFile(maker.Records(), wallet_dir / name / "wallet.dat",
+                                           TW_TEST_DATA_DIR "/../util/legacy_wallet_writer.py", TestPythonInterpreter());
+    }
+
+    /** The backup files in a directory. */
+    std::vector<fs::path> Backups(const fs::path& dir)
+    {
+        std::vector<fs::path> found;
+        for (const auto& entry : fs::directory_iterator(dir)) {
+            if (fs::PathToString(entry.path().filename()).ends_with(".legacy.bak")) found.push_back(entry.path());
+        }
+        return found;
+    }
+};
+
+TEST_F(LifecycleMigrationTest, MigratewalletRefusals)
+{
+    const std::string NOT_FOR_RESTRICTED{"Method not available for wallet-restricted RPC users"};
+    const std::string DIFFERENT{"The RPC endpoint wallet and the wallet name parameter specify different wallets"};
+    const std::string NEITHER{"Either the RPC endpoint wallet or the wallet name parameter must be provided"};
+    const std::string DECRYPTION{"Error: Wallet decryption failed, the wallet passphrase was not provided or was incorrect."};
+    CreateBlank("desc");
+    // Two of them: each failed migration leaves a backup named after the second it ran in.
+    WriteLegacyWallet("enc", /*side_scripts=*/false, SecureString{"pw"});
+    WriteLegacyWallet("enc2", /*side_scripts=*/false, SecureString{"pw"});
+
+    struct Case {
+        std::string uri;
+        UniValue params;
+        std::string restriction;
+        int code;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        // A restricted caller is refused before anything is read, whatever it names.
+        {"/", Arr({}), "enc", -32601, NOT_FOR_RESTRICTED},
+        {"/wallet/enc", Arr({"enc"}), "enc", -32601, NOT_FOR_RESTRICTED},
+        {"/wallet/enc", Arr({"other"}), "-", -32601, NOT_FOR_RESTRICTED},
+        {"/", Arr({}), "", -8, NEITHER},
+        {"/wallet/enc", Arr({"desc"}), "", -8, DIFFERENT},
+        {"/", Arr({"desc"}), "", -4, "Error: This wallet is already a descriptor wallet"},
+        {"/", Arr({"missing"}), "", -4, "Error: Wallet does not exist"},
+        {"/wallet/enc", Arr({}), "", -4, DECRYPTION},
+        {"/", Arr({"enc2", "wrong"}), "", -4, DECRYPTION},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.uri + " " + c.params.write() + " as " + c.restriction);
+        EXPECT_EQ(Error("migratewallet", c.params, c.uri, c.restriction), std::make_pair(c.code, c.message));
+    }
+    EXPECT_EQ(Loaded(), std::vector<std::string>{"desc"});
+    EXPECT_FALSE(fs::exists(wallet_dir / "missing"));
+}
+
+TEST_F(LifecycleMigrationTest, MigratewalletResults)
+{
+    WriteLegacyWallet("w", /*side_scripts=*/true);
+    const UniValue reply{Call("migratewallet", Arr({"w"}))};
+    EXPECT_EQ(reply.get_keys(), (std::vector<std::string>{"wallet_name", "watchonly_name", "solvables_name", "backup_path"}));
+    EXPECT_EQ(reply["wallet_name"].get_str(), "w");
+    EXPECT_EQ(reply["watchonly_name"].get_str(), "w_watchonly");
+    EXPECT_EQ(reply["solvables_name"].get_str(), "w_solvables");
+    // The backup lies beside the wallet.
+    const std::vector<fs::path> backups{Backups(wallet_dir / "w")};
+    ASSERT_EQ(backups.size(), 1U);
+    EXPECT_EQ(reply["backup_path"].get_str(), fs::PathToString(backups[0]));
+    EXPECT_EQ(Loaded(), (std::vector<std::string>{"w", "w_watchonly", "w_solvables"}));
+    EXPECT_EQ(Error("loadwallet", Arr({"w"})), std::make_pair(-35, std::string{"Wallet \"w\" is already loaded."}));
+    EXPECT_EQ(Error("migratewallet", Arr({"w"})), std::make_pair(-4, std::string{"Error: This wallet is already a descriptor wallet"}));
+
+    // The pass phrase travels with its NUL byte; nothing but the migrated wallet is made.
+    const std::string passphrase{"p\0w", 3};
+    SecureString secure;
+    secure.assign(passphrase.data(), passphrase.size());
+    WriteLegacyWallet("enc", /*side_scripts=*/false, secure);
+    const UniValue encrypted{Call("migratewallet", Arr({UniValue{}, passphrase}), "/wallet/enc")};
+    EXPECT_EQ(encrypted.get_keys(), (std::vector<std::string>{"wallet_name", "backup_path"}));
+    EXPECT_EQ(encrypted["wallet_name"].get_str(), "enc");
+    ASSERT_EQ(Backups(wallet_dir / "enc").size(), 1U);
+    const std::shared_ptr<CWallet> migrated{wallet::GetWallet(context, "enc")};
+    ASSERT_TRUE(migrated);
+    EXPECT_TRUE(migrated->IsWalletFlagSet(wallet::WALLET_FLAG_DESCRIPTORS));
+    EXPECT_TRUE(migrated->IsLocked());
+    EXPECT_TRUE(migrated->Unlock(secure));
+}
+
 TEST(WalletRpcLifecycleHelp, GoldenTexts)
 {
     for (RPCHelpMan (*command)() : {&wallet::listwallets, &wallet::listwalletdir, &wallet::loadwallet,
-                                    &wallet::createwallet, &wallet::unloadwallet}) {
+                                    &wallet::createwallet, &wallet::unloadwallet, &wallet::migratewallet}) {
         const RPCHelpMan help{command()};
         SCOPED_TRACE(help.m_name);
         const std::string text{help.ToString()};

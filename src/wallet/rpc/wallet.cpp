@@ -9,6 +9,7 @@
 #include <univalue/univalue.h>
 #include <util/check.h>
 #include <util/fs.h>
+#include <util/result.h>
 #include <util/translation.h>
 #include <wallet/context.h>
 #include <wallet/db.h>
@@ -315,6 +316,54 @@ RPCHelpMan unloadwallet()
         }};
 }
 
+RPCHelpMan migratewallet()
+{
+    using T = RPCResult::Type;
+    return RPCHelpMan{
+        "migratewallet",
+        "\nMigrate the wallet to a descriptor wallet.\n"
+        "A new wallet backup will need to be made.\n"
+        "\nThe migration process will create a backup of the wallet before migrating. This backup\n"
+        "file will be named <wallet name>-<timestamp>.legacy.bak and can be found in the directory\n"
+        "for this wallet. In the event of an incorrect migration, the backup can be restored using restorewallet.\n"
+        "Encrypted wallets must have the passphrase provided as an argument to this call.\n"
+        "\nThis RPC may take a long time to complete. Increasing the RPC client timeout is recommended.",
+        {
+            {"wallet_name", RPCArg::Type::STR, RPCArg::DefaultText{"the wallet name from the RPC endpoint"},
+             "The name of the wallet to migrate. If provided both here and in the RPC endpoint, the two must be identical."},
+            {"passphrase", RPCArg::Type::STR, RPCArg::Presence::MAY_OMIT, "The wallet passphrase"},
+        },
+        {RPCResult{T::OBJ, "", "",
+                   {
+                       {T::STR, "wallet_name", "The name of the primary migrated wallet"},
+                       {T::STR, "watchonly_name", /*optional=*/true, "The name of the migrated wallet containing the watchonly scripts"},
+                       {T::STR, "solvables_name", /*optional=*/true,
+                        "The name of the migrated wallet containing solvable but not watched scripts"},
+                       {T::STR, "backup_path", "The location of the backup of the original wallet"},
+                   }}},
+        CliHelpExample("migratewallet", "") + RpcHelpExample("migratewallet", ""),
+        [](const RPCHelpMan& self, const JSONRPCRequest& request) -> UniValue {
+            // It reads and writes wallet files by path: nothing for a caller limited to some wallets.
+            EnsureNotWalletRestricted(request);
+            std::optional<std::string> argument;
+            if (const std::string* text{self.MaybeArg<const std::string*>(0)}) argument = *text;
+            const std::string name{ResolveWalletNameArgument(request, argument)};
+            SecureString passphrase;
+            if (const std::string* text{self.MaybeArg<const std::string*>(1)}) passphrase = LifecyclePassphrase(*text);
+            WalletContext& context{EnsureWalletContext(request.context)};
+
+            const util::Result<MigrationResult> res{MigrateLegacyToDescriptorByName(name, passphrase, context)};
+            if (!res) throw MakeJsonRpcError(RPC_WALLET_ERROR, util::ErrorString(res).original);
+
+            UniValue result{UniValue::VOBJ};
+            result.pushKV("wallet_name", res->wallet_name);
+            if (res->watchonly_wallet) result.pushKV("watchonly_name", res->watchonly_wallet->GetName());
+            if (res->solvables_wallet) result.pushKV("solvables_name", res->solvables_wallet->GetName());
+            result.pushKV("backup_path", fs::PathToString(res->backup_path));
+            return result;
+        }};
+}
+
 std::span<const CRPCCommand> WalletRPCCommands()
 {
     // A function-local static: its initialisation runs once under the language's guard, and an
@@ -339,6 +388,7 @@ std::span<const CRPCCommand> WalletRPCCommands()
         CRPCCommand{"wallet", &listwalletdir},
         CRPCCommand{"wallet", &listwallets},
         CRPCCommand{"wallet", &loadwallet},
+        CRPCCommand{"wallet", &migratewallet},
         CRPCCommand{"wallet", &unloadwallet},
     };
     return commands;

@@ -19,12 +19,14 @@ namespace wallet {
  */
 std::span<const CRPCCommand> WalletRPCCommands();
 
-// The commands that add wallets to the running node, list them and take them away again.
+// The commands that add wallets to the running node, list them, take them away again and turn a
+// legacy wallet into descriptor wallets.
 RPCHelpMan listwallets();
 RPCHelpMan listwalletdir();
 RPCHelpMan loadwallet();
 RPCHelpMan createwallet();
 RPCHelpMan unloadwallet();
+RPCHelpMan migratewallet();
 
 } // namespace wallet
 
