@@ -3,8 +3,10 @@
 
 // Reading a legacy wallet file whole, as migration does: a generated file of 200,000 records (keys of
 // 20 bytes, values of 100 bytes, 4096-byte pages), written by the tests' legacy wallet writer. And
-// migrating a legacy wallet of 10,000 transactions and 2,000 keys made by this code.
+// migrating a legacy wallet of 10,000 transactions and 2,000 keys made by this code, its converted data
+// alone and the whole way: backup, conversion and loading into a node.
 
+#include <bench/util/index_node.h>
 #include <bench/util/teardown.h>
 #include <bench/util/temp_dir.h>
 #include <chainparams.h>
@@ -17,7 +19,9 @@
 #include <util/chaintype.h>
 #include <util/fs.h>
 #include <util/subprocess.h>
+#include <util/time.h>
 #include <util/translation.h>
+#include <wallet/context.h>
 #include <wallet/db.h>
 #include <wallet/migrate.h>
 #include <wallet/scriptpubkeyman_legacy.h>
@@ -31,6 +35,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -107,7 +112,8 @@ struct MigrateBenchFixture {
             tx.vout.emplace_back(1'000 + i, scripts[i % scripts.size()]);
             maker.AddTx(MakeTransactionRef(std::move(tx)), wallet::TxStateConfirmed{uint256::ONE, 1 + i / 100, i % 100});
         }
-        maker.SetBestBlock(uint256::ONE);
+        // The chain's genesis block, so that a node loads the migrated wallet.
+        maker.SetBestBlock(Params().GenesisBlock().GetHash());
         if (!maker.Batch().TxnCommit()) throw std::runtime_error("commit");
         LegacyWalletMaker::WriteLegacyFile(maker.Records(), legacy_file, TW_BENCH_SOURCE_DIR "/test/util/legacy_wallet_writer.py");
     }
@@ -169,3 +175,53 @@ void WalletMigrateLegacy(benchmark::State& state)
 } // namespace
 
 BENCHMARK(WalletMigrateLegacy)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+namespace {
+
+/** The whole migration of the legacy wallet by name, in a node of a genesis block: backup, opening it
+ *  read-only, conversion to SQLite, converted data applied, and loading the migrated wallet. */
+void WalletMigrateLegacyWhole(benchmark::State& state)
+{
+    MigrateBenchFixture& fixture{SharedMigrateFixture()};
+    BenchIndexNode node{{.tag = "wallet_migrate_node", .blocks = 0}};
+    // Unloading a wallet waits for the notifications queued before it: a thread must run them.
+    node.node.scheduler->m_service_thread = std::thread{[&node] { node.node.scheduler->RunServiceLoop(); }};
+    const std::unique_ptr<interfaces::Chain> chain{interfaces::CreateChainInterface(node.node)};
+    ArgsManager args;
+    args.ForceString("-walletbroadcast", "0");
+    wallet::WalletContext context;
+    context.chain = chain.get();
+    context.args = &args;
+    const fs::path walletdir{fixture.dir.path / "wallets_whole"};
+    g_args_manager.ForceSetting("-walletdir", fs::PathToString(walletdir));
+    for (auto _ : state) {
+        state.PauseTiming();
+        fs::remove_all(walletdir);
+        fs::create_directories(walletdir / "w");
+        fs::copy_file(fixture.legacy_file, walletdir / "w" / "wallet.dat");
+        state.ResumeTiming();
+
+        util::Result<wallet::MigrationResult> res{wallet::MigrateLegacyToDescriptorByName("w", {}, context)};
+
+        state.PauseTiming();
+        if (!res) {
+            state.SkipWithError(util::ErrorString(res).original.c_str());
+            break;
+        }
+        if (WITH_LOCK(res->wallet->cs_wallet, return res->wallet->mapWallet.size()) != MIGRATE_TXS) {
+            state.SkipWithError("transactions missing");
+            break;
+        }
+        std::shared_ptr<wallet::CWallet> w{std::move(res->wallet)};
+        wallet::RemoveWallet(context, w, std::nullopt);
+        wallet::UnloadWalletAndWait(std::move(w));
+        state.ResumeTiming();
+    }
+    node.node.scheduler->stop();
+    g_args_manager.LockSettings([](common::Settings& settings) { settings.forced_values.erase("walletdir"); });
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * MIGRATE_TXS);
+}
+
+} // namespace
+
+BENCHMARK(WalletMigrateLegacyWhole)->Unit(benchmark::kMillisecond)->Iterations(1);
