@@ -44,7 +44,7 @@ class WalletLifecycleTest(TarnwickTestFramework):
 
     def run_test(self):
         node = self.node = self.nodes[0]
-        self.start_args = ["-rpcdoccheck"] + [f"-rpcauth={rpcauth_value(user, password, wallet)}"
+        self.start_args = ["-rpcdoccheck", "-debug=rpc"] + [f"-rpcauth={rpcauth_value(user, password, wallet)}"
                                               for user, (password, wallet) in USERS.items()]
         node.start_and_wait(self.start_args)
         self.wallet_dir = os.path.join(node.netdir, "wallets")
