@@ -157,7 +157,8 @@ public:
 
     virtual bool isLocked() = 0;
 
-    //! Re-encrypts the master key under a new passphrase; false when the old one opens none.
+    //! Re-encrypts the master key under a new passphrase; false when the old one opens none. The
+    //! wallet is locked on the way: a success restores the lock state it found, a failure leaves it locked.
     virtual bool changeWalletPassphrase(const SecureString& old_wallet_passphrase,
                                         const SecureString& new_wallet_passphrase) = 0;
 
@@ -333,7 +334,8 @@ public:
     //! transaction or an index beyond its outputs. Under cs_wallet.
     virtual std::vector<WalletTxOut> getCoins(const std::vector<COutPoint>& outputs) = 0;
 
-    //! The least fee the node relays for that many virtual bytes.
+    //! The fee at the required rate (the greater of the node's relay minimum and the wallet's
+    //! -mintxfee) for that many virtual bytes.
     virtual CAmount getRequiredFee(unsigned int tx_bytes) = 0;
 
     //! The fee a new transaction of that size pays; the target answered and the reason of the choice

@@ -10,8 +10,8 @@
 #include <consensus/amount.h>
 #include <consensus/consensus.h>
 #include <interfaces/chain.h>
+#include <kernel/mempool_options.h>
 #include <key.h>
-#include <key_io.h>
 #include <outputtype.h>
 #include <policy/feerate.h>
 #include <policy/policy.h>
@@ -32,6 +32,7 @@
 #include <test/util/wallet.h>
 #include <test/util/wallet_managers.h>
 #include <tinyformat.h>
+#include <txmempool.h>
 #include <uint256.h>
 #include <univalue/univalue.h>
 #include <util/moneystr.h>
@@ -42,6 +43,7 @@
 #include <wallet/coincontrol.h>
 #include <wallet/external_signer_scriptpubkeyman.h>
 #include <wallet/scriptpubkeyman_descriptor.h>
+#include <wallet/scriptpubkeyman_legacy.h>
 #include <wallet/spend.h>
 #include <wallet/transaction.h>
 #include <wallet/wallet.h>
@@ -335,6 +337,15 @@ TEST(FeeBumpWeight, SignatureTally)
     }
 }
 
+TEST(FeeBumpWeightDeathTest, TaprootVersionsNeverCarryEcdsa)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const SigVersion version : {SigVersion::TAPROOT, SigVersion::TAPSCRIPT}) {
+        wallet::feebumper::SignatureWeights weights;
+        EXPECT_DEATH(weights.AddSigWeight(64, version), "");
+    }
+}
+
 TEST(FeeBumpWeight, BaseWeightOverflowThrowsTheStreamFailure)
 {
     using wallet::feebumper::ExternalInputBaseWeight;
@@ -606,6 +617,11 @@ TEST_F(FeeBumpTest, BumpReplacesInThePoolAndConfirms)
         EXPECT_EQ(wallet::feebumper::CommitBumpTransaction(*wallet, uint256{}, CMutableTransaction{bump.mtx}, errors, bumped_txid),
                   BumpStatus::OTHER_ERROR);
         EXPECT_EQ(Text(errors), "Invalid or non-wallet transaction id");
+        errors.clear();
+        EXPECT_EQ(wallet::feebumper::CommitBumpTransaction(*wallet, uint256{1}, CMutableTransaction{bump.mtx}, errors, bumped_txid),
+                  BumpStatus::OTHER_ERROR);
+        EXPECT_EQ(Text(errors), "Invalid or non-wallet transaction id");
+        EXPECT_FALSE(wallet::feebumper::CanBump(*wallet, uint256{1}));
 
         errors.clear();
         ASSERT_EQ(wallet::feebumper::CommitBumpTransaction(*wallet, txid, std::move(bump.mtx), errors, bumped_txid), BumpStatus::OK)
@@ -858,8 +874,7 @@ TEST_F(FeeBumpTest, ExternalSignerWalletBumpsThroughThePsvtPath)
 {
     using wallet::ExternalSignerScriptPubKeyMan;
     const CExtKey root{WalletTestRootKey(0x77)};
-    const CKeyID root_id{root.key.GetPubKey().GetID()};
-    const std::string fingerprint{HexStr(std::span{root_id.begin(), 4})};
+    const std::string fingerprint{FakeSignerFingerprint(root)};
 
     // The device: a wallet holding the root key, which signs what the signer program is asked to.
     const std::shared_ptr<CWallet> device_wallet{dir.MakeWallet("device", &chain)};
@@ -870,15 +885,8 @@ TEST_F(FeeBumpTest, ExternalSignerWalletBumpsThroughThePsvtPath)
     // The signer wallet: the device's public descriptors, no private key.
     const std::shared_ptr<CWallet> signer_wallet{dir.MakeWalletWithFlags(
         "signer", wallet::WALLET_FLAG_DESCRIPTORS | wallet::WALLET_FLAG_EXTERNAL_SIGNER | wallet::WALLET_FLAG_DISABLE_PRIVATE_KEYS, &chain)};
-    CExtKey account{root};
-    for (const uint32_t step : {84U, 1U, 0U}) {
-        CExtKey child;
-        ASSERT_TRUE(account.Derive(child, step | 0x80000000U));
-        account = child;
-    }
     for (const bool internal : {false, true}) {
-        const std::string text{"wpkh([" + fingerprint + "/84h/1h/0h]" + EncodeExtendedPubKey(account.ToExtPubKey()) +
-                               (internal ? "/1/*)" : "/0/*)")};
+        const std::string text{FakeSignerAccountDescriptor(root, internal)};
         FlatSigningProvider keys;
         std::string error;
         auto parsed{ParseDescriptor(text, keys, error)};
@@ -982,5 +990,74 @@ TEST_F(FeeBumpTest, ExternalSignerWalletBumpsThroughThePsvtPath)
     EXPECT_TRUE(node.Chain().isInMempool(Txid::FromUint256(bumped_txid)));
     EXPECT_FALSE(node.Chain().isInMempool(old_tx->GetHash()));
     signer_wallet->DetachChainNotifications();
+    node.SyncNotifications();
+}
+
+TEST_F(FeeBumpTest, RefusedBroadcastIsAMessageOfASuccessfulCommit)
+{
+    const CTransactionRef tx{Send({coins[OutputType::BECH32][0]}, WalletTestForeignScript(1), 10 * COIN)};
+    ASSERT_NE(tx, nullptr);
+    const uint256 txid{tx->GetHash().ToUint256()};
+    Bump bump{Create(txid)};
+    ASSERT_EQ(bump.status, BumpStatus::OK) << Text(bump.errors);
+    ASSERT_TRUE(wallet::feebumper::SignBumpTransaction(*wallet, bump.mtx));
+
+    // The pool now refuses every replacement: the commit stores and links the two all the same.
+    node.Context().mempool->m_opts.rbf_policy = RbfPolicy::Never;
+    std::vector<bilingual_str> errors;
+    uint256 bumped_txid;
+    EXPECT_EQ(wallet::feebumper::CommitBumpTransaction(*wallet, txid, std::move(bump.mtx), errors, bumped_txid), BumpStatus::OK);
+    ASSERT_EQ(errors.size(), 1U);
+    EXPECT_TRUE(errors[0].original.starts_with("Transaction was not broadcast yet and is being retried: ")) << errors[0].original;
+    const Txid new_txid{Txid::FromUint256(bumped_txid)};
+    EXPECT_FALSE(node.Chain().isInMempool(new_txid));
+    EXPECT_TRUE(node.Chain().isInMempool(tx->GetHash()));
+    LOCK(wallet->cs_wallet);
+    ASSERT_NE(wallet->GetWalletTx(new_txid), nullptr);
+    EXPECT_EQ(wallet->GetWalletTx(new_txid)->mapValue.at("replaces_txid"), tx->GetHash().GetHex());
+    EXPECT_EQ(wallet->GetWalletTx(tx->GetHash())->mapValue.at("replaced_by_txid"), new_txid.GetHex());
+}
+
+TEST_F(FeeBumpTest, LegacyWalletWithoutPrivateKeysOwnsItsWatchedInputs)
+{
+    // A legacy wallet that only watches the foreign key's script.
+    const std::shared_ptr<CWallet> legacy{dir.MakeWallet("legacy", &chain)};
+    {
+        LOCK(legacy->cs_wallet);
+        legacy->SetMinVersion(wallet::FEATURE_LATEST);
+        wallet::LegacyScriptPubKeyMan* spkm{legacy->GetOrCreateLegacyScriptPubKeyMan()};
+        ASSERT_NE(spkm, nullptr);
+        wallet::WalletBatch batch{legacy->GetDatabase()};
+        LOCK(spkm->cs_KeyStore);
+        ASSERT_TRUE(spkm->AddWatchOnlyWithDB(batch, foreign_script, /*create_time=*/1));
+    }
+    legacy->SetWalletFlag(wallet::WALLET_FLAG_DISABLE_PRIVATE_KEYS);
+    legacy->m_birth_time = 0;
+    bilingual_str error;
+    std::vector<bilingual_str> warnings;
+    ASSERT_TRUE(CWallet::AttachChain(legacy, chain, /*rescan_required=*/true, error, warnings)) << error.original;
+
+    // The watched coin is spent by its key; the wallet learns the spend from the pool.
+    const COutPoint watched{foreign_coins[1]};
+    CMutableTransaction spend;
+    spend.vin.emplace_back(watched);
+    spend.vout.emplace_back(foreign_outs.at(watched).nValue - 100'000, WalletTestForeignScript(4));
+    SignKeyHashWitnessInput(spend, {foreign_outs.at(watched)}, foreign_key, 0);
+    const CTransactionRef tx{MakeTransactionRef(std::move(spend))};
+    ASSERT_EQ(node.SubmitToPool(tx), "");
+    node.SyncNotifications();
+    ASSERT_NE(WITH_LOCK(legacy->cs_wallet, return legacy->GetWalletTx(tx->GetHash())), nullptr);
+
+    // Without private keys the inputs need only be watched.
+    EXPECT_TRUE(wallet::feebumper::CanBump(*legacy, tx->GetHash().ToUint256()));
+    // With them, a watched input is not the wallet's.
+    legacy->UnsetWalletFlag(wallet::WALLET_FLAG_DISABLE_PRIVATE_KEYS);
+    EXPECT_FALSE(wallet::feebumper::CanBump(*legacy, tx->GetHash().ToUint256()));
+    std::vector<bilingual_str> errors;
+    EXPECT_EQ(WITH_LOCK(legacy->cs_wallet, return wallet::feebumper::CheckBumpPreconditions(*legacy, *legacy->GetWalletTx(tx->GetHash()),
+                                                                                              /*require_mine=*/true, errors)),
+              BumpStatus::WALLET_ERROR);
+    EXPECT_EQ(Text(errors), "Transaction contains inputs that don't belong to this wallet");
+    legacy->DetachChainNotifications();
     node.SyncNotifications();
 }

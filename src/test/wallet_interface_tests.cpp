@@ -920,3 +920,85 @@ TEST_F(WalletInterfaceTest, FeeBumpThroughTheThreeOperations)
     EXPECT_FALSE(iface->createBumpTransaction(txid, CCoinControl{}, errors, old_fee, new_fee, again));
     EXPECT_FALSE(errors.empty());
 }
+
+TEST_F(WalletInterfaceTest, ListedCoinsAreRecordsOfTheirOutputs)
+{
+    const interfaces::Wallet::CoinsList listed{iface->listCoins()};
+    ASSERT_EQ(listed.size(), 1U);
+    ASSERT_EQ(listed.begin()->first, mining_dest);
+    std::set<COutPoint> outpoints;
+    for (const auto& entry : listed.begin()->second) {
+        const COutPoint& outpoint{std::get<0>(entry)};
+        const WalletTxOut& out{std::get<1>(entry)};
+        SCOPED_TRACE(outpoint.ToString());
+        outpoints.insert(outpoint);
+        const WalletTxOut looked_up{iface->getCoins({outpoint}).at(0)};
+        EXPECT_EQ(out.txout, looked_up.txout);
+        EXPECT_EQ(out.depth_in_main_chain, looked_up.depth_in_main_chain);
+        EXPECT_EQ(out.time, iface->getWalletTx(outpoint.hash).time);
+        EXPECT_FALSE(out.is_spent);
+    }
+    for (int i = 0; i < MATURE_COINBASES; ++i) EXPECT_EQ(outpoints.count(MatureCoin(i)), 1U) << i;
+    EXPECT_EQ(listed.begin()->second.size(), outpoints.size());
+}
+
+TEST_F(WalletInterfaceTest, StatusOfAWalletWhoseLastBlockTheChainLacks)
+{
+    // A wallet that believes it processed a block the node never saw.
+    WalletTestDir dir;
+    std::shared_ptr<CWallet> lost{dir.MakeWallet("lost", &node.Chain())};
+    const CTransactionRef tx{WalletTestTx({WalletTestForeignOutpoint(1)}, {{WalletTestForeignScript(1), 1000}})};
+    ASSERT_TRUE(lost->AddToWallet(tx, wallet::TxStateInactive{}));
+    WITH_LOCK(lost->cs_wallet, lost->SetLastBlockProcessedInMem(3, uint256::ONE));
+    const std::unique_ptr<interfaces::Wallet> lost_iface{interfaces::MakeWallet(context, lost)};
+    WalletTxStatus status;
+    int num_blocks{-1};
+    int64_t block_time{0};
+    try {
+        lost_iface->tryGetTxStatus(tx->GetHash(), status, num_blocks, block_time);
+        ADD_FAILURE() << "no internal error";
+    } catch (const NonFatalCheckError& e) {
+        const std::string what{e.what()};
+        EXPECT_NE(what.find("m_wallet->chain().findBlock(m_wallet->GetLastBlockHash(), FoundBlock().time(block_time))"), std::string::npos) << what;
+        EXPECT_NE(what.find("./wallet/interfaces.cpp:"), std::string::npos) << what;
+        EXPECT_NE(what.find("(tryGetTxStatus)"), std::string::npos) << what;
+    }
+}
+
+TEST_F(WalletInterfaceTest, EncryptionAndLocking)
+{
+    EXPECT_FALSE(iface->isCrypted());
+    // An unencrypted wallet has nothing to lock.
+    EXPECT_FALSE(iface->lock());
+    ASSERT_TRUE(iface->encryptWallet("first"));
+    EXPECT_TRUE(iface->isCrypted());
+    EXPECT_TRUE(iface->isLocked());
+    EXPECT_FALSE(iface->encryptWallet("again"));
+
+    struct Step {
+        std::string name;
+        std::function<bool()> run;
+        bool result;
+        bool locked_after;
+    };
+    const std::vector<Step> steps{
+        {"wrong passphrase", [&] { return iface->unlock("second"); }, false, true},
+        {"right passphrase", [&] { return iface->unlock("first"); }, true, false},
+        // The change locks the wallet on its way in; a failed one leaves it so.
+        {"change from a wrong one", [&] { return iface->changeWalletPassphrase("nope", "second"); }, false, true},
+        {"unlock again", [&] { return iface->unlock("first"); }, true, false},
+        {"change", [&] { return iface->changeWalletPassphrase("first", "second"); }, true, false},
+        {"lock", [&] { return iface->lock(); }, true, true},
+        {"old passphrase", [&] { return iface->unlock("first"); }, false, true},
+        {"new passphrase", [&] { return iface->unlock("second"); }, true, false},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        EXPECT_EQ(step.run(), step.result);
+        EXPECT_EQ(iface->isLocked(), step.locked_after);
+    }
+
+    EXPECT_FALSE(w->m_abort_rescan);
+    iface->abortRescan();
+    EXPECT_TRUE(w->m_abort_rescan);
+}

@@ -232,6 +232,72 @@ BumpStatus CheckBumpFeeRate(const CWallet& wallet, const CMutableTransaction& te
     return BumpStatus::OK;
 }
 
+/**
+ * Preselects every input of old_tx in coin_control, recording the spent output of each input the
+ * wallet does not own (an external input) with its estimated signed weight. input_value receives
+ * the spent value, spent_outputs the spent outputs in input order.
+ */
+BumpStatus PreselectOldInputs(const CWallet& wallet, const CTransaction& old_tx, CCoinControl& coin_control,
+                              std::vector<bilingual_str>& errors, CAmount& input_value, std::vector<CTxOut>& spent_outputs)
+    EXCLUSIVE_LOCKS_REQUIRED(wallet.cs_wallet)
+{
+    // The coins the old transaction spends, from the pool or the UTXO set.
+    std::map<COutPoint, Coin> coins;
+    for (const CTxIn& input : old_tx.vin) coins.emplace(input.prevout, Coin{});
+    wallet.chain().findCoins(coins);
+    input_value = 0;
+    spent_outputs.clear();
+    spent_outputs.reserve(old_tx.vin.size());
+    for (const CTxIn& input : old_tx.vin) {
+        const auto it{coins.find(input.prevout)};
+        if (it == coins.end() || it->second.IsSpent()) {
+            errors.push_back(Untranslated(strprintf("%s:%u is already spent", input.prevout.hash.GetHex(), input.prevout.n)));
+            return BumpStatus::OTHER_ERROR;
+        }
+        const CTxOut& spent{it->second.out};
+        PreselectedInput& preset{coin_control.Select(input.prevout)};
+        if (wallet.IsMine(input.prevout) == ISMINE_NO) preset.SetTxOut(spent);
+        input_value += spent.nValue;
+        spent_outputs.push_back(spent);
+    }
+
+    // Inputs the wallet cannot sign are sized from how they were signed in the old transaction.
+    PrecomputedTransactionData precomputed;
+    precomputed.Init(old_tx, std::vector<CTxOut>{spent_outputs}, /*force=*/true);
+    for (unsigned int i = 0; i < old_tx.vin.size(); ++i) {
+        const COutPoint& outpoint{old_tx.vin[i].prevout};
+        if (!coin_control.IsExternalSelected(outpoint)) continue;
+        coin_control.SetInputWeight(outpoint, EstimateExternalInputWeight(old_tx, i, spent_outputs[i], precomputed));
+    }
+    return BumpStatus::OK;
+}
+
+/**
+ * The payments of the replacement: the output that is change, recognised by original_change_index or
+ * by ownership, becomes coin_control's change destination; every other output is paid again as it
+ * is. new_output_value receives the value of all outputs, change included.
+ */
+std::vector<CRecipient> RecipientsOf(const CWallet& wallet, const std::vector<CTxOut>& pay_outputs,
+                                     std::optional<uint32_t> original_change_index, CCoinControl& coin_control, CAmount& new_output_value)
+    EXCLUSIVE_LOCKS_REQUIRED(wallet.cs_wallet)
+{
+    std::vector<CRecipient> recipients;
+    new_output_value = 0;
+    for (size_t i = 0; i < pay_outputs.size(); ++i) {
+        const CTxOut& out{pay_outputs[i]};
+        CTxDestination destination{CNoDestination{}};
+        ExtractDestination(out.scriptPubKey, destination);
+        const bool is_change{original_change_index.has_value() ? *original_change_index == i : OutputIsChange(wallet, out)};
+        if (is_change) {
+            coin_control.m_change_destination = destination;
+        } else {
+            recipients.push_back(CRecipient{destination, out.nValue, /*subtract_fee_from_amount=*/false});
+        }
+        new_output_value += out.nValue;
+    }
+    return recipients;
+}
+
 } // namespace
 
 BumpStatus CreateBumpTransaction(CWallet& wallet, const uint256& txid, const CCoinControl& coin_control,
@@ -260,33 +326,11 @@ BumpStatus CreateBumpTransaction(CWallet& wallet, const uint256& txid, const CCo
         return BumpStatus::PARAMETER_ERROR;
     }
 
-    // The coins the old transaction spends, from the pool or the UTXO set.
-    std::map<COutPoint, Coin> coins;
-    for (const CTxIn& input : old_tx.vin) coins.emplace(input.prevout, Coin{});
-    wallet.chain().findCoins(coins);
     CAmount input_value{0};
     std::vector<CTxOut> spent_outputs;
-    spent_outputs.reserve(old_tx.vin.size());
-    for (const CTxIn& input : old_tx.vin) {
-        const auto it{coins.find(input.prevout)};
-        if (it == coins.end() || it->second.IsSpent()) {
-            errors.push_back(Untranslated(strprintf("%s:%u is already spent", input.prevout.hash.GetHex(), input.prevout.n)));
-            return BumpStatus::OTHER_ERROR;
-        }
-        const CTxOut& spent{it->second.out};
-        PreselectedInput& preset{new_coin_control.Select(input.prevout)};
-        if (wallet.IsMine(input.prevout) == ISMINE_NO) preset.SetTxOut(spent);
-        input_value += spent.nValue;
-        spent_outputs.push_back(spent);
-    }
-
-    // Inputs the wallet cannot sign are sized from how they were signed in the old transaction.
-    PrecomputedTransactionData precomputed;
-    precomputed.Init(old_tx, std::vector<CTxOut>{spent_outputs}, /*force=*/true);
-    for (unsigned int i = 0; i < old_tx.vin.size(); ++i) {
-        const COutPoint& outpoint{old_tx.vin[i].prevout};
-        if (!new_coin_control.IsExternalSelected(outpoint)) continue;
-        new_coin_control.SetInputWeight(outpoint, EstimateExternalInputWeight(old_tx, i, spent_outputs[i], precomputed));
+    if (const BumpStatus status{PreselectOldInputs(wallet, old_tx, new_coin_control, errors, input_value, spent_outputs)};
+        status != BumpStatus::OK) {
+        return status;
     }
 
     if (const BumpStatus status{CheckBumpPreconditions(wallet, *wtx, require_mine, errors)}; status != BumpStatus::OK) {
@@ -297,23 +341,9 @@ BumpStatus CreateBumpTransaction(CWallet& wallet, const uint256& txid, const CCo
     for (const CTxOut& out : old_tx.vout) old_output_value += out.nValue;
     old_fee = input_value - old_output_value;
 
-    // The payments: the change output, recognised by the caller's index or by ownership, is recycled
-    // as the change destination; every other output is paid again as it is.
     const std::vector<CTxOut>& pay_outputs{outputs.empty() ? old_tx.vout : outputs};
-    std::vector<CRecipient> recipients;
     CAmount new_output_value{0};
-    for (size_t i = 0; i < pay_outputs.size(); ++i) {
-        const CTxOut& out{pay_outputs[i]};
-        CTxDestination destination{CNoDestination{}};
-        ExtractDestination(out.scriptPubKey, destination);
-        const bool is_change{original_change_index.has_value() ? *original_change_index == i : OutputIsChange(wallet, out)};
-        if (is_change) {
-            new_coin_control.m_change_destination = destination;
-        } else {
-            recipients.push_back(CRecipient{destination, out.nValue, /*subtract_fee_from_amount=*/false});
-        }
-        new_output_value += out.nValue;
-    }
+    std::vector<CRecipient> recipients{RecipientsOf(wallet, pay_outputs, original_change_index, new_coin_control, new_output_value)};
 
     if (recipients.empty()) {
         if (std::holds_alternative<CNoDestination>(new_coin_control.m_change_destination)) {

@@ -109,8 +109,10 @@ bool CanBump(const CWallet& wallet, const uint256& txid);
 /**
  * Builds the unsigned replacement of txid: every old input, confirmed inputs added as needed, the
  * old outputs (or outputs) with the change recycled (by original_change_index, else by ownership),
- * at coin_control's rate after checks, else at the estimated bump rate. errors is cleared first; on
- * failure it holds the messages. Changes nothing in the wallet. Takes cs_wallet.
+ * at coin_control's rate after checks, else at the estimated bump rate. outputs together with
+ * original_change_index are refused before anything else (errors is not cleared then); otherwise
+ * errors is cleared first and on failure holds the messages. Changes nothing in the wallet. Takes
+ * cs_wallet. Throws std::ios_base::failure when an external input's weight overflows.
  */
 BumpStatus CreateBumpTransaction(CWallet& wallet, const uint256& txid, const CCoinControl& coin_control,
                                  std::vector<bilingual_str>& errors, CAmount& old_fee, CAmount& new_fee,
@@ -121,9 +123,11 @@ BumpStatus CreateBumpTransaction(CWallet& wallet, const uint256& txid, const CCo
 bool SignBumpTransaction(CWallet& wallet, CMutableTransaction& mtx);
 
 /**
- * Stores and broadcasts the signed replacement mtx of txid and marks txid replaced by it. Does
- * nothing when errors is not empty on entry. Broadcast and marking failures are appended to errors
- * with status OK. Takes cs_wallet.
+ * Stores and broadcasts the signed replacement mtx of txid ("replaces_txid" in its metadata) and marks
+ * txid replaced by it, after checking the preconditions again. Does nothing when errors is not empty
+ * on entry. Broadcast and marking failures are appended to errors with status OK. The wallet's commit
+ * exceptions pass through (an input whose previous transaction is not a wallet record: std::out_of_range
+ * after storing). Takes cs_wallet.
  */
 BumpStatus CommitBumpTransaction(CWallet& wallet, const uint256& txid, CMutableTransaction&& mtx,
                                  std::vector<bilingual_str>& errors, uint256& bumped_txid);

@@ -62,12 +62,6 @@ namespace {
 //! The block height a status reports for a transaction that is neither confirmed nor block-conflicted.
 constexpr int WALLET_TX_STATUS_NO_HEIGHT{std::numeric_limits<int>::max()};
 
-/** Exactly one input, spending the null outpoint. */
-bool WalletRecordIsCoinbase(const CTransaction& tx)
-{
-    return tx.vin.size() == 1 && tx.vin[0].prevout.IsNull();
-}
-
 /** The purpose an address-book entry reports: its own, else by ownership. */
 AddressPurpose WalletRecordPurpose(const std::optional<AddressPurpose>& purpose, isminetype is_mine)
 {
@@ -96,7 +90,7 @@ WalletTx MakeWalletTx(CWallet& wallet, const CWalletTx& wtx)
     result.change = CachedTxGetChange(wallet, wtx);
     result.time = wtx.GetTxTime();
     result.value_map = wtx.mapValue;
-    result.is_coinbase = WalletRecordIsCoinbase(*wtx.m_tx);
+    result.is_coinbase = wtx.m_tx->IsCoinBase();
     return result;
 }
 
@@ -116,7 +110,7 @@ WalletTxStatus MakeWalletTxStatus(const CWallet& wallet, const CWalletTx& wtx) E
     result.lock_time = wtx.m_tx->nLockTime;
     result.is_trusted = CachedTxIsTrusted(wallet, wtx);
     result.is_abandoned = wtx.isAbandoned();
-    result.is_coinbase = WalletRecordIsCoinbase(*wtx.m_tx);
+    result.is_coinbase = wtx.m_tx->IsCoinBase();
     result.is_in_main_chain = wtx.isConfirmed();
     result.confirmation_assumed = wallet.IsTxConfirmationAssumed(wtx);
     return result;
