@@ -534,6 +534,8 @@ TEST_F(HttpRpcTest, TipNotificationsRefreshTheBodyLimitUntilStop)
     uint256 hash{uint256::ONE};
     CBlockIndex tip;
     tip.phashBlock = &hash;
+    // The ceiling the server starts from is the floor, whatever an earlier test in this process left.
+    SetFlexCapPeak(FLEX_CAP_FLOOR);
     Start();
 
     SetFlexCapPeak(2'688'000);
