@@ -1140,6 +1140,8 @@ TEST_F(WholeMigrationTest, FailureAfterTheConversionRestoresTheLegacyWallet)
         bool foreign_file;
         //! A wallet of the side wallet's name, made before the migration.
         bool taken_name;
+        //! The migrated wallet's transaction fails to commit (after the side wallets' did).
+        bool fail_commit;
         std::string error;
         //! Files below the wallets directory afterwards, besides the legacy file and the backup.
         std::vector<std::string> others;
@@ -1147,10 +1149,12 @@ TEST_F(WholeMigrationTest, FailureAfterTheConversionRestoresTheLegacyWallet)
     const std::string exists_error{"Wallet file creation failed: Failed to create database path '" +
                                    fs::PathToString(walletdir / "w_watchonly") + "'. Database already exists."};
     const std::vector<Case> cases{
-        {"transaction no wallet owns", unowned, false, false, unowned_error, {}},
-        {"foreign file in a side wallet's directory", unowned, true, false, unowned_error, {"w_watchonly", "w_watchonly/notes.txt"}},
-        {"side wallet name taken", m.records, false, true, exists_error, {"w_watchonly", "w_watchonly/wallet.dat"}},
-        {"migrated wallet fails to load",  other_chain, false, false,
+        {"transaction no wallet owns", unowned, false, false, false, unowned_error, {}},
+        {"foreign file in a side wallet's directory", unowned, true, false, false, unowned_error, {"w_watchonly", "w_watchonly/notes.txt"}},
+        {"side wallet name taken", m.records, false, true, false, exists_error, {"w_watchonly", "w_watchonly/wallet.dat"}},
+        // A transaction that cannot commit leaves the error as it was: its cause is only logged.
+        {"migrated wallet's transaction fails to commit", m.records, false, false, true, "", {}},
+        {"migrated wallet fails to load",  other_chain, false, false, false,
          "Wallet loading failed. Wallet files should not be reused across chains. Restart tarnwickd with -walletcrosschain to override.", {}},
     };
     for (const Case& c : cases) {
@@ -1170,6 +1174,9 @@ TEST_F(WholeMigrationTest, FailureAfterTheConversionRestoresTheLegacyWallet)
         const fs::path legacy{WriteLegacy(c.records, "w/wallet.dat")};
         const std::string legacy_bytes{Bytes(legacy)};
         LogCapture log;
+        ScopedSQLiteTestHook hook{[&](wallet::SQLiteTestPoint point) {
+            return c.fail_commit && point == wallet::SQLiteTestPoint::TXN_COMMIT && log.Contains("Wallet migration complete.");
+        }};
         const util::Result<wallet::MigrationResult> res{wallet::MigrateLegacyToDescriptorByName("w", {}, context)};
         ASSERT_FALSE(res);
         EXPECT_EQ(util::ErrorString(res).original, c.error);
@@ -1189,6 +1196,24 @@ TEST_F(WholeMigrationTest, FailureAfterTheConversionRestoresTheLegacyWallet)
                                      "Error cause: Wallet loading failed."));
         }
     }
+}
+
+TEST_F(WholeMigrationTest, RollbackThatCannotRestoreSaysSo)
+{
+    auto maker{Maker()};
+    const MixedLegacyWallet m{MakeMixedLegacyWallet(*maker, /*with_seed=*/true, best_block)};
+    WriteLegacy(m.records, "w/wallet.dat");
+    LogCapture log;
+    // The backup disappears (by someone else's hand) and the migrated wallet's transaction fails.
+    ScopedSQLiteTestHook hook{[&](wallet::SQLiteTestPoint point) {
+        if (point != wallet::SQLiteTestPoint::TXN_COMMIT || !log.Contains("Wallet migration complete.")) return false;
+        fs::remove(walletdir / "w" / BackupName("w"));
+        return true;
+    }};
+    const util::Result<wallet::MigrationResult> res{wallet::MigrateLegacyToDescriptorByName("w", {}, context)};
+    ASSERT_FALSE(res);
+    EXPECT_EQ(util::ErrorString(res).original, "Backup file does not exist\nUnable to restore backup of wallet.");
+    EXPECT_TRUE(LoadedNames().empty());
 }
 
 TEST_F(WholeMigrationTest, SideWalletFailingToLoadUnloadsTheMigratedWallet)
