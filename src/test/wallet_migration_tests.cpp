@@ -957,6 +957,17 @@ TEST_F(WholeMigrationTest, HistoryLabelsAndBalancesFollowTheirScripts)
     EXPECT_EQ(res->watchonly_wallet->GetName(), "w_watchonly");
     EXPECT_EQ(res->solvables_wallet->GetName(), "w_solvables");
     EXPECT_EQ(StartupList(), "[\"w_watchonly\",\"w_solvables\"]");
+    {
+        // The active descriptors derive from the legacy HD seed.
+        CExtKey master;
+        const CKey seed{MigrationKey(0x41)};
+        master.FromSeed(std::as_bytes(std::span{seed.begin(), seed.size()}));
+        LOCK(res->wallet->cs_wallet);
+        const auto* active{dynamic_cast<wallet::DescriptorScriptPubKeyMan*>(res->wallet->GetScriptPubKeyMan(OutputType::BECH32, false))};
+        ASSERT_NE(active, nullptr);
+        LOCK(active->cs_key_manager);
+        EXPECT_NE(active->GetWalletDescriptor().descriptor->ToString().find(EncodeExtendedPubKey(master.ToExtPubKey())), std::string::npos);
+    }
 
     // Records copied from the legacy file, plus what loading found in the chain.
     std::set<Txid> own{m.paid, m.both, own_coinbase->GetHash()};
