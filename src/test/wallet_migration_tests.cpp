@@ -1374,6 +1374,23 @@ TEST_F(WholeMigrationTest, KilledMigrationLeavesTheLegacyRecordsOrTheirMigration
             });
             EXPECT_TRUE(legacy_part == legacy_records) << RecordDifference(legacy_part, legacy_records);
             EXPECT_EQ(wallet::IsBDBFile(legacy), kill_at <= 2);
+            if (kill_at <= 2) {
+                // What the killed run left beside the legacy file does not stand in the way of another.
+                util::Result<wallet::MigrationResult> again{wallet::MigrateLegacyToDescriptorByName("w", {}, context)};
+                ASSERT_TRUE(again) << util::ErrorString(again).original;
+                EXPECT_EQ(TxidsOf(*again->wallet), (std::set<Txid>{m.paid, m.both}));
+                Release(again);
+            } else {
+                wallet::DatabaseOptions options;
+                options.require_existing = true;
+                wallet::DatabaseStatus status;
+                bilingual_str error;
+                std::vector<bilingual_str> warnings;
+                std::shared_ptr<CWallet> w{wallet::LoadWallet(context, "w", std::nullopt, options, status, error, warnings)};
+                ASSERT_TRUE(w) << error.original;
+                LOCK(w->cs_wallet);
+                EXPECT_NE(w->IsMine(m.receive), wallet::ISMINE_NO);
+            }
             continue;
         }
         // From then on its migration, which a restart loads with its history.
