@@ -42,6 +42,7 @@
 #include <test/util/chainselect.h>
 #include <test/util/forced_settings.h>
 #include <test/util/keyhash_spend.h>
+#include <test/util/settings_node.h>
 #include <test/util/miner.h>
 #include <test/util/mining.h>
 #include <test/util/policy_pool.h>
@@ -982,38 +983,27 @@ TEST(InterfacesChain, RpcHandlerDisconnectedDuringALookupAnswersFalse)
 // ---------------------------------------------------------------------------------------------
 // Settings
 
-struct ChainIfaceSettingsEnv {
-    ::TempDir dir{"tw_interfaces_chain_settings"};
-    ArgsManager args;
-    node::NodeContext node;
-    std::unique_ptr<interfaces::Chain> chain;
-
+struct ChainIfaceSettingsEnv : SettingsNode {
     explicit ChainIfaceSettingsEnv(const std::string& settings_option = "")
+        : SettingsNode{"tw_interfaces_chain_settings", Args(settings_option)}
     {
-        // The network's directory comes from the selected network: not left to whichever test ran before.
-        SelectChainParams(ChainType::REGTEST);
-        for (const char* option : {"-datadir", "-settings", "-color"}) args.AddArg(option, "", ArgsManager::ANY_VALUE, OptionsCategory::GENERAL);
-        std::vector<std::string> argv_s{"prog", "-datadir=" + fs::PathToString(dir.path()), "-color=blue", "-color=red"};
-        if (!settings_option.empty()) argv_s.push_back(settings_option);
-        std::vector<const char*> argv;
-        for (const std::string& a : argv_s) argv.push_back(a.c_str());
-        std::string error;
-        Assert(args.ParseCommandLine(static_cast<int>(argv.size()), argv.data(), error));
-        // The settings file lives in the network's own directory, which start-up would create.
-        fs::create_directories(args.DataDirPath(/*net_specific=*/true));
-        node.args = &args;
-        chain = interfaces::CreateChainInterface(node);
+    }
+
+    static std::vector<std::string> Args(const std::string& settings_option)
+    {
+        std::vector<std::string> args{"-color=blue", "-color=red"};
+        if (!settings_option.empty()) args.push_back(settings_option);
+        return args;
     }
 
     std::string FileText() const
     {
         fs::path path;
         if (!args.SettingsFilePath(&path)) return "<disabled>";
-        std::ifstream in{path};
-        if (!in) return "<none>";
-        const std::string text{std::istreambuf_iterator<char>{in}, std::istreambuf_iterator<char>{}};
+        const std::optional<std::string> text{FileBytes()};
+        if (!text) return "<none>";
         UniValue parsed;
-        if (!parsed.read(text) || !parsed.isObject()) return "<unreadable>";
+        if (!parsed.read(*text) || !parsed.isObject()) return "<unreadable>";
         // The file's own notice to people who open it is not a setting.
         UniValue settings{UniValue::VOBJ};
         for (const std::string& key : parsed.get_keys()) {

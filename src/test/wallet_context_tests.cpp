@@ -9,6 +9,7 @@
 #include <interfaces/handler.h>
 #include <node/context.h>
 #include <test/util/logcapture.h>
+#include <test/util/settings_node.h>
 #include <test/util/tempdir.h>
 #include <test/util/wait.h>
 #include <test/util/wallet.h>
@@ -22,8 +23,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,36 +34,11 @@ namespace {
 
 using wallet::CWallet;
 
-/** A node with only its options and a chain interface over them: enough for the settings file. */
-struct SettingsNode {
-    ::TempDir dir{"tw_wallet_context"};
-    ArgsManager args;
-    node::NodeContext node;
-    std::unique_ptr<interfaces::Chain> chain;
-
-    explicit SettingsNode(const std::string& settings_option = "")
+/** The settings node with the wallet start-up list's views. */
+struct ContextSettingsNode : SettingsNode {
+    explicit ContextSettingsNode(const std::string& settings_option = "")
+        : SettingsNode{"tw_wallet_context", settings_option.empty() ? std::vector<std::string>{} : std::vector<std::string>{settings_option}}
     {
-        SelectChainParams(ChainType::REGTEST);
-        for (const char* option : {"-datadir", "-settings"}) args.AddArg(option, "", ArgsManager::ANY_VALUE, OptionsCategory::GENERAL);
-        std::vector<std::string> argv_s{"prog", "-datadir=" + fs::PathToString(dir.path())};
-        if (!settings_option.empty()) argv_s.push_back(settings_option);
-        std::vector<const char*> argv;
-        for (const std::string& a : argv_s) argv.push_back(a.c_str());
-        std::string error;
-        Assert(args.ParseCommandLine(static_cast<int>(argv.size()), argv.data(), error));
-        fs::create_directories(args.DataDirPath(/*net_specific=*/true));
-        node.args = &args;
-        chain = interfaces::CreateChainInterface(node);
-    }
-
-    /** The settings file's bytes, or none when there is no file. */
-    std::optional<std::string> FileBytes() const
-    {
-        fs::path path;
-        Assert(args.SettingsFilePath(&path));
-        std::ifstream in{path, std::ios::binary};
-        if (!in) return std::nullopt;
-        return std::string{std::istreambuf_iterator<char>{in}, std::istreambuf_iterator<char>{}};
     }
 
     void RemoveFile() const
@@ -87,7 +61,7 @@ std::shared_ptr<CWallet> Share(std::unique_ptr<CWallet> wallet)
 TEST(WalletContext, AddGetAndDefault)
 {
     WalletTestDir dir;
-    SettingsNode node;
+    ContextSettingsNode node;
     wallet::WalletContext context;
     size_t count{99};
     EXPECT_EQ(wallet::GetDefaultWallet(context, count), nullptr);
@@ -128,7 +102,7 @@ TEST(WalletContext, AddGetAndDefault)
 TEST(WalletContext, RemoveKeepsOrderAndAnnouncesOnlyRegistered)
 {
     WalletTestDir dir;
-    SettingsNode node;
+    ContextSettingsNode node;
     wallet::WalletContext context;
     std::vector<std::shared_ptr<CWallet>> wallets;
     for (const char* name : {"w1", "w2", "w3"}) {
@@ -224,7 +198,7 @@ TEST(WalletContext, UnloadAndWaitForAnotherHolder)
 
 TEST(WalletContext, StartupListEdits)
 {
-    SettingsNode node;
+    ContextSettingsNode node;
     interfaces::Chain& chain{*node.chain};
     EXPECT_TRUE(wallet::AddWalletSetting(chain, "a"));
     EXPECT_EQ(node.List(), R"(["a"])");
@@ -281,7 +255,7 @@ TEST(WalletContext, UpdateSettingAndItsWarnings)
         SCOPED_TRACE(c.list_after);
         for (const bool writable : {true, false}) {
             SCOPED_TRACE(writable);
-            SettingsNode node{writable ? "" : "-settings=missing-dir/settings.json"};
+            ContextSettingsNode node{writable ? "" : "-settings=missing-dir/settings.json"};
             UniValue start{UniValue::VARR};
             start.push_back(c.load_on_start == false ? "w" : "keep");
             ASSERT_TRUE(node.chain->overwriteRwSetting("wallet", start, interfaces::SettingsAction::SKIP_WRITE));
@@ -303,7 +277,7 @@ TEST(WalletContext, UpdateSettingAndItsWarnings)
 TEST(WalletContext, RemoveWithLoadOnStartEditsTheList)
 {
     WalletTestDir dir;
-    SettingsNode node;
+    ContextSettingsNode node;
     wallet::WalletContext context;
     ASSERT_TRUE(wallet::AddWalletSetting(*node.chain, "gone"));
     const std::shared_ptr<CWallet> w{Share(dir.MakeWallet("gone", node.chain.get()))};
