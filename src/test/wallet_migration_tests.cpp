@@ -762,18 +762,7 @@ protected:
         SetMockTime(0);
     }
 
-    void UnloadAll()
-    {
-        // One at a time, holding no other copy: the unload waits for the last reference.
-        while (true) {
-            std::vector<std::shared_ptr<CWallet>> loaded{wallet::GetWallets(context)};
-            if (loaded.empty()) break;
-            std::shared_ptr<CWallet> w{std::move(loaded.front())};
-            loaded.clear();
-            ASSERT_TRUE(wallet::RemoveWallet(context, w, std::nullopt));
-            wallet::UnloadWalletAndWait(std::move(w));
-        }
-    }
+    void UnloadAll() { EXPECT_TRUE(UnloadAllWallets(context)); }
 
     /** Drops the result's handles (they stay loaded in the node). */
     static void Release(util::Result<wallet::MigrationResult>& res)

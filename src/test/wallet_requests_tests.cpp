@@ -75,17 +75,7 @@ protected:
         context.args = &args;
         context.chain = &node.Chain();
     }
-    ~RequestTest() override
-    {
-        // One at a time, holding no other copy: the unload waits for the last reference.
-        while (true) {
-            std::vector<std::shared_ptr<CWallet>> loaded{wallet::GetWallets(context)};
-            if (loaded.empty()) break;
-            std::shared_ptr<CWallet> w{std::move(loaded.front())};
-            loaded.clear();
-            Unload(std::move(w));
-        }
-    }
+    ~RequestTest() override { EXPECT_TRUE(UnloadAllWallets(context)); }
 
     void Unload(std::shared_ptr<CWallet> w)
     {
