@@ -1198,6 +1198,27 @@ TEST_F(WholeMigrationTest, FailureAfterTheConversionRestoresTheLegacyWallet)
     }
 }
 
+TEST_F(WholeMigrationTest, RolledBackPlainFileIsRestoredInsideItsDirectory)
+{
+    auto maker{Maker()};
+    maker->SetSeed(MigrationKey(0x41));
+    const CTransactionRef foreign{WalletTestTx({WalletTestForeignOutpoint(3)}, {{WalletTestForeignScript(7), 1'000}})};
+    maker->AddTx(foreign, wallet::TxStateInactive{});
+    maker->SetBestBlock(best_block);
+    const std::string legacy_bytes{Bytes(WriteLegacy(maker->Records(), "plain"))};
+    const std::string error{"Error: Transaction " + foreign->GetHash().GetHex() + " in wallet cannot be identified to belong to migrated wallets"};
+    // The name then holds the legacy wallet as a directory, which migrates (and fails) the same way again.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        const util::Result<wallet::MigrationResult> res{wallet::MigrateLegacyToDescriptorByName("plain", {}, context)};
+        ASSERT_FALSE(res);
+        EXPECT_EQ(util::ErrorString(res).original, error);
+        EXPECT_EQ(FilesBelow(walletdir), (std::vector<std::string>{"plain", "plain/" + BackupName("plain"), "plain/wallet.dat"}));
+        EXPECT_EQ(Bytes(walletdir / "plain" / "wallet.dat"), legacy_bytes);
+        EXPECT_EQ(Bytes(walletdir / "plain" / BackupName("plain")), legacy_bytes);
+    }
+}
+
 TEST_F(WholeMigrationTest, RollbackThatCannotRestoreSaysSo)
 {
     auto maker{Maker()};
