@@ -1065,6 +1065,13 @@ TEST_F(WholeMigrationTest, RefusesWhatItCannotMigrate)
     // A legacy file without a single legacy record is a new legacy wallet to the loader, which a
     // read-only store cannot give keys.
     WriteLegacy(BareWallet(), "bare/wallet.dat");
+    // A legacy file cut short after its first page: recognised, then refused by the reader.
+    const fs::path cut{WriteLegacy(SmallHdWallet(), "cut/wallet.dat")};
+    fs::resize_file(cut, 4096 + 100);
+    wallet::DatabaseStatus read_status;
+    bilingual_str read_error;
+    ASSERT_FALSE(wallet::MakeBerkeleyRODatabase(walletdir / "cut", {}, read_status, read_error));
+    ASSERT_FALSE(read_error.original.empty());
     const auto files_before{FilesBelow(walletdir)};
 
     struct Case {
@@ -1077,6 +1084,7 @@ TEST_F(WholeMigrationTest, RefusesWhatItCannotMigrate)
         {"loaded", "Error: This wallet is already a descriptor wallet"},
         {"sub/inner.dat", util::ErrorString(wallet::ResolveWalletPath("sub/inner.dat")).original},
         {"bare", "Wallet loading failed. Unable to generate initial keys"},
+        {"cut", "Wallet file verification failed. " + read_error.original},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
