@@ -90,22 +90,11 @@ protected:
     ExternalSignerSpkmTest()
     {
         storage.m_flags |= wallet::WALLET_FLAG_EXTERNAL_SIGNER | wallet::WALLET_FLAG_DISABLE_PRIVATE_KEYS;
-        const CKeyID id{root.key.GetPubKey().GetID()};
-        fingerprint = HexStr(std::span{id.begin(), 4});
+        fingerprint = FakeSignerFingerprint(root);
     }
 
     //! The device's descriptor of its bech32 account on this test network.
-    std::string DeviceDescriptor(bool internal) const
-    {
-        CExtKey account{root};
-        for (const uint32_t step : {84U, 1U, 0U}) {
-            CExtKey child;
-            EXPECT_TRUE(account.Derive(child, step | 0x80000000U));
-            account = child;
-        }
-        return AppendDescriptorChecksum("wpkh([" + fingerprint + "/84h/1h/0h]" + EncodeExtendedPubKey(account.ToExtPubKey()) +
-                                        (internal ? "/1/*)" : "/0/*)"));
-    }
+    std::string DeviceDescriptor(bool internal) const { return FakeSignerAccountDescriptor(root, internal); }
 
     //! One device attached, named as -signer.
     void Attach()

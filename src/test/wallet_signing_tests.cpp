@@ -387,17 +387,10 @@ TEST(SigningDisplayAddressTest, ShownOnTheSignerOfTheAddress)
 
     // The device's bech32 account, held by an external-signer manager of the wallet.
     const CExtKey root{WalletTestRootKey(5)};
-    const CKeyID root_id{root.key.GetPubKey().GetID()};
-    const std::string fingerprint{HexStr(std::span{root_id.begin(), 4})};
-    CExtKey account{root};
-    for (const uint32_t step : {84U, 1U, 0U}) {
-        CExtKey child;
-        ASSERT_TRUE(account.Derive(child, step | 0x80000000U));
-        account = child;
-    }
+    const std::string fingerprint{FakeSignerFingerprint(root)};
     FlatSigningProvider keys;
     std::string parse_error;
-    auto parsed{ParseDescriptor("wpkh([" + fingerprint + "/84h/1h/0h]" + EncodeExtendedPubKey(account.ToExtPubKey()) + "/0/*)", keys, parse_error)};
+    auto parsed{ParseDescriptor(FakeSignerAccountDescriptor(root, /*internal=*/false), keys, parse_error)};
     ASSERT_EQ(parsed.size(), 1U) << parse_error;
     CTxDestination shown;
     {

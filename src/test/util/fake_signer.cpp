@@ -3,10 +3,17 @@
 
 #include <test/util/fake_signer.h>
 
+#include <key.h>
+#include <key_io.h>
+#include <pubkey.h>
+#include <script/descriptor.h>
 #include <test/util/python.h>
 #include <univalue/univalue.h>
 #include <util/fs_helpers.h>
+#include <util/strencodings.h>
 
+#include <cstdint>
+#include <span>
 #include <stdexcept>
 
 namespace {
@@ -17,6 +24,24 @@ std::string FakeSignerScript()
 }
 
 } // namespace
+
+std::string FakeSignerFingerprint(const CExtKey& root)
+{
+    const CKeyID id{root.key.GetPubKey().GetID()};
+    return HexStr(std::span{id.begin(), 4});
+}
+
+std::string FakeSignerAccountDescriptor(const CExtKey& root, bool internal)
+{
+    CExtKey account{root};
+    for (const uint32_t step : {84U, 1U, 0U}) {
+        CExtKey child;
+        if (!account.Derive(child, step | 0x80000000U)) throw std::runtime_error("fake signer account key cannot be derived");
+        account = child;
+    }
+    return AppendDescriptorChecksum("wpkh([" + FakeSignerFingerprint(root) + "/84h/1h/0h]" + EncodeExtendedPubKey(account.ToExtPubKey()) +
+                                    (internal ? "/1/*)" : "/0/*)"));
+}
 
 FakeSigner::FakeSigner()
 {

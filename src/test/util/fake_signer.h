@@ -10,7 +10,14 @@
 #include <string>
 #include <vector>
 
+struct CExtKey;
 class UniValue;
+
+/** The fingerprint a device holding root reports: the first four bytes of root's key id, in hex. */
+std::string FakeSignerFingerprint(const CExtKey& root);
+/** The descriptor, with its checksum, a device holding root reports for its bech32 account on the test
+ *  networks (origin <fingerprint>/84h/1h/0h): receiving, or change when internal. */
+std::string FakeSignerAccountDescriptor(const CExtKey& root, bool internal);
 
 /**
  * The fake signer program (test/functional/test_framework/fake_signer.py) set up in a temporary
