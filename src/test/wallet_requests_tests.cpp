@@ -15,6 +15,7 @@
 #include <test/util/logcapture.h>
 #include <test/util/tempdir.h>
 #include <test/util/wallet.h>
+#include <test/util/wallet_requests.h>
 #include <univalue/univalue.h>
 #include <util/check.h>
 #include <util/fs.h>
@@ -62,65 +63,10 @@ void WriteFile(const fs::path& path, const std::string& text)
 }
 
 /** A node with a data directory for its settings, and a wallets directory whose name needs quoting. */
-class RequestTest : public ::testing::Test
+class RequestTest : public ::testing::Test, public WalletRequestFixture
 {
 protected:
-    RequestTest()
-    {
-        node.Context().args->ForceString("-datadir", fs::PathToString(data_dir.path()));
-        fs::create_directories(node.Context().args->DataDirPath(/*net_specific=*/true));
-        fs::create_directories(wallet_dir);
-        settings.Force("-walletdir", fs::PathToString(wallet_dir));
-        args.ForceString("-keypool", "1");
-        context.args = &args;
-        context.chain = &node.Chain();
-    }
-    ~RequestTest() override { EXPECT_TRUE(UnloadAllWallets(context)); }
-
-    void Unload(std::shared_ptr<CWallet> w)
-    {
-        ASSERT_TRUE(wallet::RemoveWallet(context, w, std::nullopt));
-        wallet::UnloadWalletAndWait(std::move(w));
-    }
-
-    std::shared_ptr<CWallet> Load(const std::string& name, std::optional<bool> load_on_start = std::nullopt)
-    {
-        Reset();
-        wallet::DatabaseOptions options;
-        options.require_existing = true;
-        return wallet::LoadWallet(context, name, load_on_start, options, status, error, warnings);
-    }
-
-    std::shared_ptr<CWallet> CreateNew(const std::string& name, uint64_t flags, const std::string& passphrase = "",
-                                       std::optional<bool> load_on_start = std::nullopt)
-    {
-        Reset();
-        wallet::DatabaseOptions options;
-        options.require_create = true;
-        options.create_flags = flags;
-        options.create_passphrase = passphrase;
-        return wallet::CreateWallet(context, name, load_on_start, options, status, error, warnings);
-    }
-
-    void Reset()
-    {
-        status = DatabaseStatus::SUCCESS;
-        error = {};
-        warnings.clear();
-    }
-
-    std::string StartupList() { return node.Chain().getRwSetting("wallet").write(); }
-
-    SigningContextGuard signing;
-    WalletTestNode node{2};
-    ::TempDir data_dir{"tw_wallet_requests"};
-    const fs::path wallet_dir{data_dir / "wal\"l&ets"};
-    ForcedSettings settings;
-    ArgsManager args;
-    wallet::WalletContext context;
-    DatabaseStatus status{DatabaseStatus::SUCCESS};
-    bilingual_str error;
-    std::vector<bilingual_str> warnings;
+    RequestTest() : WalletRequestFixture{/*blocks=*/2, "wal\"l&ets"} {}
 };
 
 TEST_F(RequestTest, ResolveWalletPath)

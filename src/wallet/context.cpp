@@ -6,6 +6,7 @@
 #include <common/handler.h>
 #include <interfaces/chain.h>
 #include <interfaces/handler.h>
+#include <interfaces/wallet.h>
 #include <util/check.h>
 #include <wallet/wallet.h>
 
@@ -92,6 +93,12 @@ std::shared_ptr<CWallet> GetDefaultWallet(WalletContext& context, size_t& count)
     LOCK(context.wallets_mutex);
     count = context.wallets.size();
     return count == 1 ? context.wallets[0] : nullptr;
+}
+
+void NotifyWalletLoaded(WalletContext& context, const std::shared_ptr<CWallet>& wallet)
+{
+    LOCK(context.wallets_mutex);
+    for (const LoadWalletFn& load_wallet : context.wallet_load_fns) load_wallet(interfaces::MakeWallet(context, wallet));
 }
 
 std::unique_ptr<interfaces::Handler> HandleLoadWallet(WalletContext& context, LoadWalletFn load_wallet)

@@ -73,6 +73,10 @@ std::shared_ptr<CWallet> GetWallet(WalletContext& context, const std::string& na
 /** Sets count to the number of registered wallets; the only one when there is exactly one, else null. */
 std::shared_ptr<CWallet> GetDefaultWallet(WalletContext& context, size_t& count) EXCLUSIVE_LOCKS_REQUIRED(!context.wallets_mutex);
 
+/** Hands each load callback, in order, an interface of its own to the wallet; wallets_mutex is held
+ *  throughout, so a callback must not call back into the registry. */
+void NotifyWalletLoaded(WalletContext& context, const std::shared_ptr<CWallet>& wallet) EXCLUSIVE_LOCKS_REQUIRED(!context.wallets_mutex);
+
 /** Appends load_wallet to the load callbacks; destroying or disconnecting the handler removes exactly
  *  that callback. */
 std::unique_ptr<interfaces::Handler> HandleLoadWallet(WalletContext& context, LoadWalletFn load_wallet)

@@ -78,11 +78,12 @@ void DiscardBuiltWallet(WalletContext& context, std::shared_ptr<CWallet>& wallet
     wallet.reset();
 }
 
-/** Registration of a wallet that was built: the registry, the mempool catch-up and the start-up list. */
+/** Registration of a wallet that was built: the load callbacks, the registry, the mempool catch-up and
+ *  the start-up list. */
 void RegisterBuiltWallet(WalletContext& context, const std::shared_ptr<CWallet>& wallet, const std::string& name,
                          std::optional<bool> load_on_start, std::vector<bilingual_str>& warnings)
 {
-    // Announcing the wallet to the load callbacks needs the wallet interface, which comes later.
+    NotifyWalletLoaded(context, wallet);
     AddWallet(context, wallet);
     wallet->CatchUpWithMempool();
     UpdateWalletSetting(*Assert(context.chain), name, load_on_start, warnings);
