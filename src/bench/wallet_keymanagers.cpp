@@ -5,6 +5,7 @@
 // (the six of its first seed and the six made after encryption) with 1,000 indexes derived ahead each;
 // and unlocking that wallet, whose cost is one calibrated passphrase derivation.
 
+#include <bench/util/teardown.h>
 #include <bench/util/temp_dir.h>
 #include <chainparams.h>
 #include <key.h>
@@ -64,11 +65,9 @@ struct EncryptedWallet {
     }
 };
 
-EncryptedWallet& Wallet()
-{
-    static EncryptedWallet built;
-    return built;
-}
+/** Destroyed with the teardowns: closing the wallet's store takes locks, whose tracking is gone with
+ *  the main thread's thread-local state before statics are destroyed. */
+EncryptedWallet& Wallet() { return BenchShared<EncryptedWallet>(); }
 
 void RunIsMine(benchmark::State& state, const std::vector<CScript>& scripts, wallet::isminetype expected)
 {

@@ -7,6 +7,7 @@
 // transaction records, and loading the descriptors (their caches expanded into scripts).
 
 #include <bench/util/index_node.h>
+#include <bench/util/teardown.h>
 #include <bench/util/temp_dir.h>
 #include <common/args.h>
 #include <interfaces/chain.h>
@@ -228,7 +229,8 @@ struct CreateBenchSetup {
 void WalletCreateStored(benchmark::State& state)
 {
     SigningContextGuard signing;
-    static CreateBenchSetup setup;
+    // Destroyed with the teardowns, while the main thread's lock tracking still exists.
+    CreateBenchSetup& setup{BenchShared<CreateBenchSetup>()};
     wallet::WalletContext context;
     context.chain = setup.chain.get();
     context.args = &setup.args;

@@ -1,12 +1,14 @@
 // Copyright (c) The Tarnwick developers
 // Distributed under the MIT software license.
 
-// Listing a wallet's available coins at a fee rate, and selecting the inputs of a payment from them,
-// on descriptor wallets holding 10,000 confirmed coins (1,000 transactions of 10 outputs) to their
-// own addresses of one output type, or half bech32 and half ML-DSA-87, attached to a regtest node
-// with an empty pool.
+// Listing a wallet's available coins at a fee rate, selecting the inputs of a payment from them and
+// building a transaction paying two outputs, on descriptor wallets holding 10,000 confirmed coins
+// (1,000 transactions of 10 outputs) to their own addresses of one output type, or half bech32 and
+// half ML-DSA-87, attached to a regtest node with an empty pool.
 
 #include <bench/util/index_node.h>
+#include <bench/util/teardown.h>
+#include <addresstype.h>
 #include <consensus/amount.h>
 #include <interfaces/chain.h>
 #include <kernel/mempool_options.h>
@@ -31,6 +33,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -99,11 +102,9 @@ struct SpendBenchWallets {
     }
 };
 
-SpendBenchWallets& Wallets()
-{
-    static SpendBenchWallets built;
-    return built;
-}
+/** Destroyed with the teardowns, before main returns: closing the wallets' stores takes locks, whose
+ *  tracking lives in the main thread's thread-local state, gone by the time statics are destroyed. */
+SpendBenchWallets& Wallets() { return BenchShared<SpendBenchWallets>(); }
 
 void RunListAvailableCoins(benchmark::State& state, OutputType type)
 {
@@ -172,6 +173,32 @@ void WalletSelectInputsMldsa87(benchmark::State& state) { RunSelectInputs(state,
 void WalletSelectInputsMixed(benchmark::State& state) { RunSelectInputs(state, "mixed", false); }
 void WalletSelectInputsGroupsMixed(benchmark::State& state) { RunSelectInputs(state, "mixed", true); }
 
+/**
+ * CreateTransaction at the wallet's own fee rate paying two foreign outputs from the 10,000 ML-DSA-87
+ * coins: the plain build and the build grouped by address (-maxapsfee 0), each reserving and keeping
+ * a change address.
+ */
+void RunCreateTransaction(benchmark::State& state, bool sign)
+{
+    wallet::CWallet& wallet{*Wallets().wallets.at(FormatOutputType(OutputType::MLDSA87))};
+    const std::vector<wallet::CRecipient> pay{
+        {WitnessV0KeyHash{uint160{std::vector<unsigned char>(20, 1)}}, 3 * COIN, false},
+        {WitnessV0KeyHash{uint160{std::vector<unsigned char>(20, 2)}}, 5 * COIN / 2, false},
+    };
+    const wallet::CCoinControl control;
+    for (auto _ : state) {
+        const auto result{wallet::CreateTransaction(wallet, pay, std::nullopt, control, sign)};
+        if (!result) {
+            state.SkipWithError(util::ErrorString(result).original.c_str());
+            break;
+        }
+        benchmark::DoNotOptimize(result->tx);
+    }
+}
+
+void WalletCreateTransactionUnsigned(benchmark::State& state) { RunCreateTransaction(state, /*sign=*/false); }
+void WalletCreateTransactionSignedMldsa87(benchmark::State& state) { RunCreateTransaction(state, /*sign=*/true); }
+
 } // namespace
 
 BENCHMARK(WalletListAvailableCoinsBech32)->Unit(benchmark::kMillisecond);
@@ -180,3 +207,5 @@ BENCHMARK(WalletSelectInputsBech32)->Unit(benchmark::kMillisecond);
 BENCHMARK(WalletSelectInputsMldsa87)->Unit(benchmark::kMillisecond);
 BENCHMARK(WalletSelectInputsMixed)->Unit(benchmark::kMillisecond);
 BENCHMARK(WalletSelectInputsGroupsMixed)->Unit(benchmark::kMillisecond);
+BENCHMARK(WalletCreateTransactionUnsigned)->Unit(benchmark::kMillisecond);
+BENCHMARK(WalletCreateTransactionSignedMldsa87)->Unit(benchmark::kMillisecond);

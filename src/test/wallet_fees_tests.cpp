@@ -3,11 +3,23 @@
 
 #include <wallet/fees.h>
 
+#include <addresstype.h>
 #include <common/messages.h>
+#include <consensus/consensus.h>
+#include <key.h>
+#include <policy/fees.h>
 #include <policy/feerate.h>
 #include <policy/fee_detail.h>
+#include <policy/policy.h>
+#include <primitives/transaction.h>
+#include <script/script.h>
+#include <sync.h>
 #include <test/util/forwarding_chain.h>
+#include <test/util/keyhash_spend.h>
 #include <test/util/wallet.h>
+#include <test/util/wallet_managers.h>
+#include <txmempool.h>
+#include <validation.h>
 #include <wallet/coincontrol.h>
 #include <wallet/wallet.h>
 
@@ -208,6 +220,99 @@ TEST_F(WalletFeesTest, DiscardRate)
         // An economical estimate at the estimator's longest target.
         EXPECT_EQ(chain.last_estimate_request, std::make_pair(1008, false));
     }
+}
+
+/**
+ * A wallet on a regtest node whose fee estimator learns from the pool and the blocks: transactions at
+ * one rate enter the pool and are mined in the next block, round after round.
+ */
+class WalletNodeEstimatorTest : public ::testing::Test
+{
+protected:
+    SigningContextGuard signing;
+    WalletTestNode node{0, {.fee_estimator = true}};
+    WalletTestDir dir;
+    std::unique_ptr<CWallet> wallet{dir.MakeWallet("estimated", &node.Chain())};
+    //! The key of the outputs the pool transactions spend.
+    CKey key{WalletTestRootKey(4).key};
+    CScript key_script{ScriptForDestination(WitnessV0KeyHash{key.GetPubKey()})};
+    //! Outputs of key_script, one per transaction to come.
+    std::vector<COutPoint> spendable;
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(node.Mine(COINBASE_MATURITY + 1, key_script));
+        ASSERT_FALSE(WITH_LOCK(::cs_main, return node.Context().chainman->UpdateIBDStatus()));
+        const CTxOut mature{node.ReadBlock(*node.At(1)).vtx[0]->vout[0]};
+        CMutableTransaction fan_out;
+        fan_out.vin.emplace_back(COutPoint{node.ReadBlock(*node.At(1)).vtx[0]->GetHash(), 0});
+        fan_out.vout.assign(100, CTxOut{COIN / 4, key_script});
+        SignKeyHashWitnessInputs(fan_out, {mature}, key);
+        const CTransactionRef fan_out_tx{MakeTransactionRef(std::move(fan_out))};
+        ASSERT_NE(node.MineBlock(WalletTestForeignScript(9), {fan_out_tx}), nullptr);
+        for (uint32_t i = 0; i < fan_out_tx->vout.size(); ++i) spendable.emplace_back(fan_out_tx->GetHash(), i);
+    }
+
+    /** One of the spendable outputs paid to a foreign script with a fee of exactly `rate` per 1000 vB. */
+    CTransactionRef SpendAtRate(CAmount rate)
+    {
+        const COutPoint spend{spendable.back()};
+        spendable.pop_back();
+        int64_t vsize{0};
+        for (uint32_t attempt = 0; attempt < 30; ++attempt) {
+            // The signature's length may differ by a byte with the message signed: the lock time
+            // varies it until the fee paid for a size comes out with that size.
+            CMutableTransaction mtx;
+            mtx.nLockTime = attempt;
+            mtx.vin.emplace_back(spend);
+            mtx.vout.emplace_back(COIN / 4 - rate * vsize / 1000, WalletTestForeignScript(3));
+            SignKeyHashWitnessInputs(mtx, {CTxOut{COIN / 4, key_script}}, key);
+            const CTransactionRef tx{MakeTransactionRef(std::move(mtx))};
+            const int64_t signed_vsize{TxVirtualSize(*tx, 0, 0)};
+            if (signed_vsize == vsize) return tx;
+            vsize = signed_vsize;
+        }
+        ADD_FAILURE() << "no stable size";
+        return nullptr;
+    }
+
+    /** `count` transactions of `rate` into the pool, then a block that mines them. */
+    void Round(int count, CAmount rate)
+    {
+        for (int i = 0; i < count; ++i) {
+            ASSERT_FALSE(spendable.empty());
+            const CTransactionRef tx{SpendAtRate(rate)};
+            ASSERT_NE(tx, nullptr);
+            ASSERT_EQ(node.SubmitToPool(tx), "");
+        }
+        ASSERT_TRUE(node.Mine(1, WalletTestForeignScript(9)));
+        ASSERT_EQ(WITH_LOCK(node.Context().mempool->cs_pool, return node.Context().mempool->size()), 0U);
+    }
+};
+
+TEST_F(WalletNodeEstimatorTest, WalletRateFollowsTheNodeEstimate)
+{
+    ApplySettings(*wallet, {.fallback_fee = 2000});
+    // Nothing learnt yet: the fallback.
+    FeeEstimateDetail before;
+    EXPECT_EQ(wallet::GetMinimumFeeRate(*wallet, CCoinControl{}, &before), CFeeRate{2000});
+    EXPECT_EQ(common::FeeReasonString(before.reason), "Fallback fee");
+
+    for (int round = 0; round < 20; ++round) Round(4, 20000);
+    node.SyncNotifications();
+
+    FeeEstimateDetail node_detail;
+    const CFeeRate node_estimate{node.Context().fee_estimator->estimateFeeWithFallback(6, &node_detail, /*conservative=*/false)};
+    ASSERT_EQ(node_estimate, CFeeRate{20000});
+    FeeEstimateDetail detail;
+    EXPECT_EQ(wallet::GetMinimumFeeRate(*wallet, CCoinControl{}, &detail), CFeeRate{20000});
+    EXPECT_EQ(detail.reason, node_detail.reason);
+    EXPECT_NE(common::FeeReasonString(detail.reason), "Fallback fee");
+    EXPECT_EQ(detail.requestedTarget, 6);
+    EXPECT_EQ(detail.usedTarget, node_detail.usedTarget);
+    // The estimate also bounds the discard rate from above.
+    wallet->m_discard_rate = CFeeRate{30000};
+    EXPECT_EQ(wallet::GetDiscardRate(*wallet), CFeeRate{20000});
 }
 
 } // namespace wallet_fees_tests

@@ -9,6 +9,7 @@
 #include <consensus/consensus.h>
 #include <interfaces/chain.h>
 #include <key.h>
+#include <key_io.h>
 #include <outputtype.h>
 #include <policy/feerate.h>
 #include <policy/policy.h>
@@ -16,6 +17,7 @@
 #include <script/modernsig.h>
 #include <script/script.h>
 #include <sync.h>
+#include <test/util/forced_settings.h>
 #include <test/util/logcapture.h>
 #include <test/util/wallet.h>
 #include <test/util/wallet_managers.h>
@@ -719,4 +721,226 @@ TEST_F(CreateTxTest, FundExternalInputsAndLocks)
     std::vector<COutPoint> locked;
     WITH_LOCK(wallet->cs_wallet, wallet->ListLockedCoins(locked));
     EXPECT_TRUE(locked.empty());
+}
+
+TEST_F(CreateTxTest, EarlyFailuresInOrder)
+{
+    const COutPoint coin{coins[OutputType::BECH32][0]};
+    const CTxDestination data{CNoDestination{CScript() << OP_RETURN << std::vector<unsigned char>(4, 7)}};
+    const std::vector<CRecipient> one_coin{{ForeignKeyHashDest(1), COIN, false}};
+    const auto with_rate{[](CAmount rate) {
+        CCoinControl control;
+        control.m_fee_rate = CFeeRate{rate};
+        return control;
+    }};
+    const auto zero_rate{[] {
+        CCoinControl control;
+        control.m_fee_rate = CFeeRate{0};
+        control.m_override_fee_rate = true;
+        return control;
+    }};
+    const auto selecting{[](CCoinControl control, const COutPoint& outpoint) {
+        control.Select(outpoint);
+        return control;
+    }};
+    struct Case {
+        const char* name;
+        std::vector<CRecipient> recipients;
+        CCoinControl control;
+        CAmount min_fee;
+        bool allow_fallback;
+        //! Empty: the build succeeds.
+        std::string error;
+    };
+    const std::string below_minimum{"Fee rate (0.050 token/vB) is lower than the minimum fee rate setting (2.000 token/vB)"};
+    const std::string no_fallback{"Fee estimation failed. Fallbackfee is disabled. Wait a few blocks or enable -fallbackfee."};
+    const std::string nothing_to_fund{"Transaction requires one destination of non-0 value, a non-0 feerate, or a pre-selected input"};
+    const std::vector<Case> cases{
+        {"explicit rate below -mintxfee", one_coin, with_rate(50), 2000, true, below_minimum},
+        {"explicit rate at -mintxfee", one_coin, with_rate(2000), 2000, true, ""},
+        // 10 tokens are dust at the relay dust rate of 250 per 1000 vB.
+        {"a dust payment before the rate", {{ForeignKeyHashDest(1), 10, false}}, with_rate(50), 2000, true, "Transaction amount too small"},
+        // The node in this fixture has no fee estimator: the wallet falls back to -fallbackfee (84).
+        {"fallback refused", one_coin, CCoinControl{}, 0, false, no_fallback},
+        {"fallback refused but a rate given", one_coin, with_rate(3000), 0, false, ""},
+        // The fallback raised to -mintxfee is the required rate, not the fallback.
+        {"fallback refused but below -mintxfee", one_coin, CCoinControl{}, 1000, false, ""},
+        {"fallback refused before the empty target", {{data, 0, true}}, CCoinControl{}, 0, false, no_fallback},
+        {"zero payment bearing the fee", {{data, 0, true}}, CCoinControl{}, 1000, true, nothing_to_fund},
+        {"zero payment at a zero rate", {{data, 0, false}}, zero_rate(), 1000, true, nothing_to_fund},
+        // With a preselected input the build goes on, and the empty payment cannot bear the fee.
+        {"zero payment with a preselected input", {{data, 0, true}}, selecting(CCoinControl{}, coin), 1000, true,
+         "The transaction amount is too small to pay the fee"},
+        {"preselected input unknown", {{data, 0, true}}, selecting(CCoinControl{}, WalletTestForeignOutpoint(3)), 1000, true,
+         "Not found pre-selected input " + WalletTestForeignOutpoint(3).ToString()},
+        {"preselected index beyond the outputs", one_coin, selecting(CCoinControl{}, COutPoint{coin.hash, 7}), 1000, true,
+         "Invalid pre-selected input " + COutPoint{coin.hash, 7}.ToString()},
+        {"more than the wallet holds", {{ForeignKeyHashDest(1), 1000 * COIN, false}}, CCoinControl{}, 1000, true, "Insufficient funds"},
+        // The selection's own message passes through unchanged.
+        {"preselected coins short without other inputs", {{ForeignKeyHashDest(1), 60 * COIN, false}}, Exactly({coin}, 1000), 1000, true,
+         "The preselected coins total amount does not cover the transaction target. Please allow other inputs to be automatically "
+         "selected or include more coins manually"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        wallet->m_min_fee = CFeeRate{c.min_fee};
+        wallet->m_allow_fallback_fee = c.allow_fallback;
+        const int64_t change_index{NextChangeIndex(change87)};
+        const auto result{Build(c.recipients, c.control)};
+        EXPECT_EQ(BuildErrorText(result), c.error);
+        // A failed build gives its change address back.
+        if (!result) {
+            EXPECT_EQ(NextChangeIndex(change87), change_index);
+        }
+    }
+}
+
+TEST_F(CreateTxTest, CoinsTheWalletCannotSizeOrSign)
+{
+    // A key-hash script the wallet counts as its own but cannot solve (no key is known for the hash),
+    // and a key-hash descriptor of which it holds only the public key: each gets one confirmed coin.
+    DescriptorScriptPubKeyMan& raw{managers.AddText("raw(0014" + std::string(40, '4') + ")")};
+    const std::string xpub{EncodeExtendedPubKey(WalletTestRootKey(8).ToExtPubKey())};
+    DescriptorScriptPubKeyMan& public_only{managers.AddText("wpkh(" + xpub + "/0/*)")};
+    const CScript unsolvable{WalletTestManagers::AnyScript(raw)};
+    const CScript watched{WalletTestManagers::AnyScript(public_only)};
+    ASSERT_EQ(unsolvable, WalletTestForeignScript(0x44));
+    CTxDestination unsolvable_dest, watched_dest;
+    ASSERT_TRUE(ExtractDestination(unsolvable, unsolvable_dest));
+    ASSERT_TRUE(ExtractDestination(watched, watched_dest));
+    const auto funding{Build({{unsolvable_dest, 10 * COIN, false}, {watched_dest, 10 * COIN, false}},
+                             Exactly({coins[OutputType::BECH32][0]}, 1000), std::nullopt, /*sign=*/true)};
+    ASSERT_TRUE(funding) << BuildErrorText(funding);
+    ASSERT_NE(node.MineBlock(WalletTestForeignScript(9), {funding->tx}), nullptr);
+    node.SyncNotifications();
+    std::map<CScript, COutPoint> coin_of;
+    for (uint32_t i = 0; i < funding->tx->vout.size(); ++i) coin_of[funding->tx->vout[i].scriptPubKey] = COutPoint{funding->tx->GetHash(), i};
+    ASSERT_TRUE(coin_of.contains(unsolvable) && coin_of.contains(watched));
+    {
+        // Every other coin out of the way, so the listing offers only these two.
+        LOCK(wallet->cs_wallet);
+        for (const auto& [type, outpoints] : coins) {
+            for (const COutPoint& outpoint : outpoints) wallet->LockCoin(outpoint);
+        }
+        if (funding->change_pos) wallet->LockCoin(COutPoint{funding->tx->GetHash(), *funding->change_pos});
+    }
+
+    // Listed as spendable, the unsolvable coin is chosen and then cannot be sized.
+    CCoinControl listed;
+    listed.m_fee_rate = CFeeRate{1000};
+    const std::vector<CRecipient> pay{{ForeignKeyHashDest(1), 15 * COIN, false}};
+    EXPECT_EQ(BuildErrorText(Build(pay, listed)), "Missing solving data for estimating transaction size");
+    // Preselected, it is refused before selection.
+    EXPECT_EQ(BuildErrorText(Build({{ForeignKeyHashDest(1), COIN, false}}, Exactly({coin_of[unsolvable]}, 1000))),
+              "Not solvable pre-selected input " + coin_of[unsolvable].ToString());
+
+    // The public-only coin is sized and built, but not signed.
+    const CCoinControl watched_only{Exactly({coin_of[watched]}, 1000)};
+    const std::vector<CRecipient> small{{ForeignKeyHashDest(1), COIN, false}};
+    EXPECT_TRUE(Build(small, watched_only, std::nullopt, /*sign=*/false));
+    const int64_t change_index{NextChangeIndex(change87)};
+    EXPECT_EQ(BuildErrorText(Build(small, watched_only, std::nullopt, /*sign=*/true)), "Signing transaction failed");
+    EXPECT_EQ(NextChangeIndex(change87), change_index);
+}
+
+TEST_F(CreateTxTest, WeightOfTheFinishedTransaction)
+{
+    // One coin paid out whole to one output with a long script: the output alone decides the weight,
+    // which no coin selection bounds.
+    const COutPoint coin{coins[OutputType::BECH32][0]};
+    const CCoinControl control{Exactly({coin}, 1000)};
+    const auto paying_script_of{[](size_t bytes) {
+        const std::vector<unsigned char> nops(bytes, OP_NOP);
+        return std::vector<CRecipient>{{CNoDestination{CScript(nops.begin(), nops.end())}, 50 * COIN, true}};
+    }};
+    const size_t probe_bytes{590000};
+    const auto probe{Build(paying_script_of(probe_bytes), control)};
+    ASSERT_TRUE(probe) << BuildErrorText(probe);
+    const int64_t probe_weight{SignedSize(*probe->tx, control).weight};
+    ASSERT_LT(probe_weight, 2392000);
+    // Each script byte weighs 4: the longest script that stays within 2,392,000, and one byte more.
+    const size_t longest{probe_bytes + static_cast<size_t>((2392000 - probe_weight) / 4)};
+    const auto fits{Build(paying_script_of(longest), control)};
+    ASSERT_TRUE(fits) << BuildErrorText(fits);
+    EXPECT_GT(SignedSize(*fits->tx, control).weight, 2392000 - 4);
+    EXPECT_LE(SignedSize(*fits->tx, control).weight, 2392000);
+    EXPECT_EQ(BuildErrorText(Build(paying_script_of(longest + 1), control)), "Transaction too large");
+    // Signed, the transaction's own weight is checked.
+    EXPECT_EQ(BuildErrorText(Build(paying_script_of(longest + 1), control, std::nullopt, /*sign=*/true)), "Transaction too large");
+}
+
+TEST_F(CreateTxTest, RefusesTooLongAChainOfPoolTransactions)
+{
+    // Each link spends the change of the one before, all in the pool, until the pool's chain limit is met.
+    CTxDestination change_dest;
+    ASSERT_TRUE(ExtractDestination(WalletTestManagers::AnyScript(change_bech32), change_dest));
+    COutPoint tail{coins[OutputType::BECH32][0]};
+    const std::vector<CRecipient> pay{{ForeignKeyHashDest(1), COIN / 10, false}};
+    const auto link_control{[&change_dest](const COutPoint& spend) {
+        CCoinControl control{Exactly({spend}, 2000)};
+        control.m_change_destination = change_dest;
+        return control;
+    }};
+    int links{0};
+    std::string error;
+    for (; links < 40; ++links) {
+        const auto built{Build(pay, link_control(tail), /*change_pos=*/0, /*sign=*/true)};
+        if (!built) {
+            error = BuildErrorText(built);
+            break;
+        }
+        ASSERT_EQ(node.SubmitToPool(built->tx), "");
+        node.SyncNotifications();
+        tail = COutPoint{built->tx->GetHash(), 0};
+    }
+    // 25 in the pool: a 26th would have 25 unconfirmed ancestors.
+    EXPECT_EQ(links, 25);
+    EXPECT_EQ(error, "possibly too many unconfirmed ancestors [limit: 25]");
+
+    // The wallet may be told to build it anyway; the pool would still refuse it.
+    ForcedSettings settings;
+    settings.Force("-walletrejectlongchains", false);
+    const auto unchecked{Build(pay, link_control(tail), /*change_pos=*/0, /*sign=*/true)};
+    ASSERT_TRUE(unchecked) << BuildErrorText(unchecked);
+    EXPECT_NE(node.SubmitToPool(unchecked->tx), "");
+}
+
+TEST_F(CreateTxTest, FailedGroupedBuildLeavesTheFirst)
+{
+    // A second wallet whose twenty coins all lie on one address: grouped, they are one group too heavy
+    // for the weight cap, while a single coin pays.
+    std::shared_ptr<CWallet> other{dir.MakeWallet("one_address", &node.Chain())};
+    WalletTestManagers other_managers{*other};
+    DescriptorScriptPubKeyMan& receive{other_managers.Add(OutputType::BECH32, WalletTestRootKey(6))};
+    other_managers.Add(OutputType::BECH32, WalletTestRootKey(6), /*internal=*/true);
+    CTxDestination address;
+    ASSERT_TRUE(ExtractDestination(WalletTestManagers::AnyScript(receive), address));
+    const auto funding{Build(std::vector<CRecipient>(20, CRecipient{address, COIN, false}), Exactly({coins[OutputType::BECH32][0]}, 1000),
+                             std::nullopt, /*sign=*/true)};
+    ASSERT_TRUE(funding) << BuildErrorText(funding);
+    ASSERT_NE(node.MineBlock(WalletTestForeignScript(9), {funding->tx}), nullptr);
+    other->m_birth_time = 0;
+    bilingual_str error;
+    std::vector<bilingual_str> warnings;
+    ASSERT_TRUE(CWallet::AttachChain(other, node.Chain(), /*rescan_required=*/false, error, warnings)) << error.original;
+    node.SyncNotifications();
+
+    const std::vector<CRecipient> pay{{ForeignKeyHashDest(1), COIN / 2, false}};
+    CCoinControl control;
+    control.m_fee_rate = CFeeRate{1000};
+    control.m_max_tx_weight = 2000;
+    control.m_avoid_partial_spends = false;
+    other->m_max_aps_fee = 0;
+    CCoinControl grouped_control{control};
+    grouped_control.m_avoid_partial_spends = true;
+    EXPECT_EQ(BuildErrorText(wallet::CreateTransaction(*other, pay, std::nullopt, grouped_control, /*sign=*/false)),
+              "The inputs size exceeds the maximum weight. Please try sending a smaller amount or manually consolidating your wallet's UTXOs");
+
+    LogCapture log;
+    const auto result{wallet::CreateTransaction(*other, pay, std::nullopt, control, /*sign=*/false)};
+    ASSERT_TRUE(result) << BuildErrorText(result);
+    EXPECT_EQ(result->tx->vin.size(), 1U);
+    // The second build's failure is dropped without a word.
+    EXPECT_FALSE(log.Contains("Fee non-grouped")) << log.Text();
+    other->DetachChainNotifications();
 }

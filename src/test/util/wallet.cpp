@@ -7,6 +7,7 @@
 #include <node/blockstorage.h>
 #include <node/kernel_notifications.h>
 #include <node/warnings.h>
+#include <policy/fees.h>
 #include <scheduler.h>
 #include <sync.h>
 #include <test/util/miner.h>
@@ -46,8 +47,14 @@ WalletTestNode::WalletTestNode(int blocks, const Options& opts)
     scheduler.m_service_thread = std::thread{&util::TraceThread, "scheduler", [&scheduler] { scheduler.RunServiceLoop(); }};
     m_node.validation_signals = std::make_unique<ValidationSignals>(std::make_unique<SerialTaskRunner>(scheduler));
 
+    if (opts.fee_estimator) {
+        m_node.fee_estimator = std::make_unique<CBlockPolicyEstimator>(m_dir / "fee_estimates.dat", /*accept_stale=*/false);
+        m_node.validation_signals->RegisterValidationInterface(m_node.fee_estimator.get());
+    }
+
     kernel::MemPoolOptions pool_options;
     pool_options.require_standard = false;
+    pool_options.estimator = m_node.fee_estimator.get();
     pool_options.signals = m_node.validation_signals.get();
     bilingual_str error;
     m_node.mempool = std::make_unique<CTxMemPool>(pool_options, error);
@@ -87,6 +94,7 @@ WalletTestNode::~WalletTestNode()
     m_node.mining.reset();
     m_node.chainman.reset();
     m_node.mempool.reset();
+    m_node.fee_estimator.reset();
     m_node.validation_signals.reset();
     m_node.scheduler.reset();
 }

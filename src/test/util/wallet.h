@@ -44,6 +44,8 @@ public:
         bool prune{false};
         //! No genesis block: a node before its first block (mining is then impossible).
         bool empty_chain{false};
+        //! A fee estimator fed by the pool and the connected blocks, as a running node wires it.
+        bool fee_estimator{false};
     };
 
     explicit WalletTestNode(int blocks = 0) : WalletTestNode{blocks, Options{}} {}
