@@ -30,7 +30,7 @@ public:
     virtual ~WalletInitInterface() = default;
 };
 
-/** The process's wallet hook: the wallet's own, or the no-wallet one while no wallet is linked. */
+/** The process's wallet hook, defined by the wallet. */
 extern const WalletInitInterface& g_wallet_init_interface;
 
 #endif // TARNWICK_WALLETINITINTERFACE_H

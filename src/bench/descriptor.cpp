@@ -59,9 +59,8 @@ void InferTaprootTree128(benchmark::State& state)
 }
 BENCHMARK(InferTaprootTree128);
 
-/** Signing context, main-network key texts and an extended key from a fixed seed. */
+/** Main-network key texts and an extended key from a fixed seed. */
 struct KeyTextFixture {
-    SigningContextGuard guard;
     CExtKey master;
     std::string xpub;
     KeyTextFixture()

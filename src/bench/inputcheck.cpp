@@ -33,8 +33,6 @@ struct Block {
 
     Block()
     {
-        // Only signing needs the context; other benchmarks start their own afterwards.
-        SigningContextGuard ecc;
         CKey key;
         key.SetSecret(Bytes(32, 0x3b), true);
         const CPubKey pub = key.GetPubKey();

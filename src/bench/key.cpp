@@ -8,9 +8,8 @@
 
 namespace {
 
-/** Holds the signing context for one benchmark and gives a fixed key. */
+/** A fixed key. */
 struct KeyFixture {
-    SigningContextGuard guard;
     CKey key;
     KeyFixture()
     {

@@ -57,7 +57,6 @@ struct AcceptBenchNode : BenchPoolChain {
         : BenchPoolChain{"accept", ACCEPT_BENCH_TIP_HEIGHT, kernel::MemPoolOptions{.max_size_bytes = max_size_bytes},
                          size_t{256} << 20, /*key_byte=*/0x4d}
     {
-        const SigningContextGuard ecc;
         LOCK(::cs_main);
         BenchFillPool(*pool, filler, /*tag=*/0x7d, ACCEPT_BENCH_TIP_HEIGHT, GetTime(), /*time_step=*/0);
         for (int64_t t = 0; t < txs_count; ++t) {

@@ -52,7 +52,6 @@ struct PersistBenchNode : BenchPoolChain {
         : BenchPoolChain{"mempool_persist", PERSIST_BENCH_TIP_HEIGHT, kernel::MemPoolOptions{.max_size_bytes = 2'000'000'000},
                          size_t{512} << 20, /*key_byte=*/0x4e}
     {
-        const SigningContextGuard ecc;
         LOCK(::cs_main);
         for (uint32_t t = 0; t < coins; ++t) {
             const COutPoint outpoint{SeedCoin(t, 0xc4, PERSIST_BENCH_COIN)};

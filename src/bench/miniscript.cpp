@@ -1,7 +1,6 @@
 // Copyright (c) The Tarnwick developers
 // Distributed under the MIT software license.
 
-#include <bench/util/ecc.h>
 #include <script/miniscript.h>
 #include <test/util/miniscript.h>
 #include <util/check.h>
@@ -25,7 +24,6 @@ std::string LargestWitnessScriptText()
 
 void MiniscriptParse3600(benchmark::State& state)
 {
-    BenchRestartEcc();
     const std::string text = LargestWitnessScriptText();
     {
         const miniscript_testing::KeyContext ctx{miniscript::MiniscriptContext::P2WSH};
@@ -70,7 +68,6 @@ uint64_t PeakResidentBytes()
 
 void MiniscriptSatisfyAndorThresh(benchmark::State& state)
 {
-    BenchRestartEcc();
     // 50 nodes: andor and thresh over keys, timelocks and nested choices.
     const std::string text =
         "andor(pk(A),thresh(3,pk(B),sn:pk(C),s:pk(D),sln:older(144),an:pkh(E)),"
@@ -90,7 +87,6 @@ BENCHMARK(MiniscriptSatisfyAndorThresh)->Unit(benchmark::kMicrosecond);
 
 void MiniscriptSatisfyMultiA999(benchmark::State& state)
 {
-    BenchRestartEcc();
     std::string text = "multi_a(500";
     for (int i = 0; i < 999; ++i) text += ",K" + std::to_string(i);
     text += ")";
@@ -113,7 +109,6 @@ BENCHMARK(MiniscriptSatisfyMultiA999)->Unit(benchmark::kMillisecond);
 
 void MiniscriptDecode3600(benchmark::State& state)
 {
-    BenchRestartEcc();
     const std::string text = LargestWitnessScriptText();
     const miniscript_testing::KeyContext reader{miniscript::MiniscriptContext::P2WSH};
     const CScript script = miniscript::internal::Parse<uint32_t>(std::span<const char>{text}, reader)->ToScript(reader);
@@ -128,7 +123,6 @@ BENCHMARK(MiniscriptDecode3600)->Unit(benchmark::kMicrosecond);
 
 void MiniscriptDecode2MB(benchmark::State& state)
 {
-    BenchRestartEcc();
     // 68 verified multi_a of 999 keys and one of 342 under 28 n: wrappers: the largest tapscript.
     std::string multi_a = "multi_a(1";
     for (int i = 0; i < 999; ++i) multi_a += ",K" + std::to_string(i);

@@ -2,7 +2,6 @@
 // Distributed under the MIT software license.
 
 #include <addrman.h>
-#include <bench/util/ecc.h>
 #include <bench/util/temp_dir.h>
 #include <chainparams.h>
 #include <common/args.h>
@@ -117,17 +116,14 @@ double NetLoopBenchCoreCpuMs(int cpu)
     return ms;
 }
 
-/** Holds the signing context for one benchmark, leaving none behind for the benchmarks after it
- *  that start their own. */
+/** The network settings of the loop benchmarks. */
 struct NetLoopBenchContext {
     NetLoopBenchContext()
     {
-        BenchRestartEcc();
         SelectChainParams(ChainType::REGTEST);
         SetFlexCapCurrent(20'000'000);
         g_listen = false;
     }
-    ~NetLoopBenchContext() { ECC_Stop(); }
     NetLoopBenchContext(const NetLoopBenchContext&) = delete;
     NetLoopBenchContext& operator=(const NetLoopBenchContext&) = delete;
 };

@@ -1,7 +1,6 @@
 // Copyright (c) The Tarnwick developers
 // Distributed under the MIT software license.
 
-#include <bench/util/ecc.h>
 #include <chainparams.h>
 #include <consensus/flexcap.h>
 #include <crypto/chacha20.h>
@@ -27,7 +26,6 @@ constexpr size_t NET_TRANSPORT_BENCH_MIB{1 << 20};
 
 void NetTransportBenchSetup()
 {
-    BenchRestartEcc();
     static const bool ready = [] {
         SelectChainParams(ChainType::MAIN);
         // Room for a "block" filling the largest frame.

@@ -25,7 +25,6 @@ constexpr int OUTSCRIPT_BENCH_POSITIONS{1000};
 /** One deriveaddresses call over positions 0 to 999 of the descriptor made from the master key. */
 void DeriveThousand(benchmark::State& state, bool mldsa)
 {
-    SigningContextGuard guard;
     SelectChainParams(ChainType::REGTEST);
     const unsigned char seed[16] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
     CExtKey master;

@@ -51,7 +51,6 @@ struct PackageBenchNode : BenchPoolChain {
     explicit PackageBenchNode(int64_t pair_count)
         : BenchPoolChain{"package", PACKAGE_BENCH_TIP_HEIGHT, kernel::MemPoolOptions{}, size_t{256} << 20, /*key_byte=*/0x6e}
     {
-        const SigningContextGuard ecc;
         LOCK(::cs_main);
         for (int64_t t = 0; t < pair_count; ++t) {
             const COutPoint outpoint{SeedCoin(static_cast<uint32_t>(t), 0xe5, PACKAGE_BENCH_COIN)};

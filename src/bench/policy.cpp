@@ -35,7 +35,6 @@ struct KeyHashTx {
 
     KeyHashTx()
     {
-        SigningContextGuard ecc;
         CKey key;
         key.SetSecret(Bytes(32, 0x3b), true);
         const CPubKey pub = key.GetPubKey();

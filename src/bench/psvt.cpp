@@ -28,7 +28,6 @@ struct Psvt100 {
     {
         std::vector<CPubKey> keys;
         {
-            SigningContextGuard guard;
             for (size_t i = 0; i < 2 * PSVT_BENCH_INPUTS; ++i) {
                 unsigned char secret[32]{};
                 secret[0] = 1;

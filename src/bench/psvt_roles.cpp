@@ -64,7 +64,6 @@ PartiallySignedTransaction SignedPsvt(size_t n)
 
 void PsvtFinalize(benchmark::State& state)
 {
-    const SigningContextGuard guard;
     const PartiallySignedTransaction signed_psvt = SignedPsvt(static_cast<size_t>(state.range(0)));
     for (auto _ : state) {
         state.PauseTiming();
@@ -77,7 +76,6 @@ void PsvtFinalize(benchmark::State& state)
 
 void PsvtAnalyze(benchmark::State& state)
 {
-    const SigningContextGuard guard;
     const PartiallySignedTransaction signed_psvt = SignedPsvt(static_cast<size_t>(state.range(0)));
     for (auto _ : state) {
         const node::PSVTAnalysis result = node::AnalyzePSVT(signed_psvt);
@@ -89,7 +87,6 @@ void PsvtAnalyze(benchmark::State& state)
 /** decodepsvt and analyzepsvt of the signed PSVT, as a user calls them: Base64 text in, JSON out. */
 void RpcPsvtCommand(benchmark::State& state, RPCHelpMan (*command)())
 {
-    const SigningContextGuard guard;
     DataStream stream;
     SerializePSVT(SignedPsvt(static_cast<size_t>(state.range(0))), stream);
     JSONRPCRequest request;

@@ -81,7 +81,6 @@ struct BlockchainBenchNode {
                                           .block_tree_db = DBParams{.db_path = dir / "blocks" / "index", .cache_size = 1 << 20}};
         chainman = std::make_unique<BenchChainman>(interrupt, std::move(opts), std::move(bopts));
 
-        SigningContextGuard ecc;
         CKey key;
         key.SetSecret(BlockchainBenchBytes(32, 0x4e), true);
         const CKeyID id{key.GetPubKey().GetID()};

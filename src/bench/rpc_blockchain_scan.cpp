@@ -39,7 +39,6 @@ constexpr uint64_t UTXO_SCAN_BENCH_HIT_EVERY{1000};
  * default range (1,001 scripts) is the needle set. Built once and removed at exit.
  */
 struct UtxoScanBenchSet {
-    SigningContextGuard guard;
     fs::path dir;
     std::unique_ptr<CCoinsViewDB> db;
     UniValue scanobjects{UniValue::VARR};

@@ -6,7 +6,6 @@
 // verifications it cannot avoid; descriptorprocesspsvt of 100 key-hash witness and of 100 ML-DSA-44
 // inputs, each beside SignAllInputs over the same coins and keys.
 
-#include <bench/util/ecc.h>
 #include <bench/util/teardown.h>
 #include <bench/util/temp_dir.h>
 #include <chainparams.h>
@@ -130,7 +129,6 @@ struct SignRawBenchCase {
 
 void SignRawTransactionWithKey100(benchmark::State& state)
 {
-    BenchRestartEcc();
     SignRawBenchNode& node{BenchShared<SignRawBenchNode>()};
     const SignRawBenchCase c;
     for (auto _ : state) {
@@ -158,7 +156,6 @@ void RunSignAllInputs(benchmark::State& state, const CMutableTransaction& unsign
 
 void SignAllInputs100(benchmark::State& state)
 {
-    BenchRestartEcc();
     SelectChainParams(ChainType::REGTEST);
     const SignRawBenchCase c;
     RunSignAllInputs(state, c.tx, c.provider, c.coins);
@@ -302,7 +299,6 @@ struct ProcessBenchCase {
 
 void ProcessPsvt(benchmark::State& state, const std::string& kind, unsigned char salt)
 {
-    BenchRestartEcc();
     SignRawBenchNode& node{BenchShared<SignRawBenchNode>()};
     const ProcessBenchCase c{node, kind, salt};
     for (auto _ : state) {
@@ -315,7 +311,6 @@ void ProcessPsvt(benchmark::State& state, const std::string& kind, unsigned char
 
 void SignAll(benchmark::State& state, const std::string& kind, unsigned char salt)
 {
-    BenchRestartEcc();
     SignRawBenchNode& node{BenchShared<SignRawBenchNode>()};
     const ProcessBenchCase c{node, kind, salt};
     RunSignAllInputs(state, c.tx, c.provider, c.coins);

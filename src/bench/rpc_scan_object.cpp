@@ -24,7 +24,6 @@ namespace {
 
 /** Ranged descriptor texts over extended keys of a fixed seed. */
 struct ScanObjectFixture {
-    SigningContextGuard guard;
     std::string wpkh;
     std::string tr_two_leaves;
 

@@ -168,7 +168,6 @@ BenchKind MldsaPolicyKind() { return MldsaKind(Consensus::MlDsa44Kind::KIND_BYTE
 template <typename Step>
 void RunOnSpend(benchmark::State& state, BenchKind (*make)(), size_t inputs, Step step)
 {
-    const SigningContextGuard guard;
     const BenchKind kind = make();
     const BenchSpend spend(kind.script, inputs);
     for (auto _ : state) step(kind, spend);

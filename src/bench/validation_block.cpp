@@ -51,7 +51,6 @@ struct ConnectBenchTxs {
 
     ConnectBenchTxs()
     {
-        SigningContextGuard ecc;
         CKey key;
         key.SetSecret(Bytes(32, 0x3b), true);
         const CKeyID id{key.GetPubKey().GetID()};

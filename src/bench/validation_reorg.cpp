@@ -67,7 +67,6 @@ struct ReorgBenchNode {
 
     ReorgBenchNode(int depth, bool with_mempool)
     {
-        SigningContextGuard signing;
         key.SetSecret(Bytes(32, 0x4e), true);
         const CKeyID id{key.GetPubKey().GetID()};
         spk = CScript() << OP_0 << Bytes(id.begin(), id.end());
@@ -205,7 +204,6 @@ void DisconnectBlockWithMempoolChildren(benchmark::State& state)
 {
     ReorgBenchNode node{1, /*with_mempool=*/true};
     CTxMemPool& pool{*node.mempool};
-    SigningContextGuard signing;
     std::vector<CTransactionRef> children;
     for (int i = 0; i < REORG_BENCH_SPENDS; ++i) {
         const CTransactionRef& parent{node.spends[static_cast<size_t>(i)]};

@@ -2,7 +2,6 @@
 // Distributed under the MIT software license.
 
 #include <bench/util/crypto_routines.h>
-#include <bench/util/ecc.h>
 #include <chainparams.h>
 #include <crypto/chacha20.h>
 #include <key.h>
@@ -53,7 +52,6 @@ struct Vep324BenchEnds {
     std::unique_ptr<VEP324Cipher> sender, receiver;
     Vep324BenchEnds()
     {
-        BenchRestartEcc();
         static const bool ready = [] {
             SelectChainParams(ChainType::MAIN);
             return true;

@@ -101,7 +101,6 @@ void RunVerifyCached(benchmark::State& state, const OneInputSpend& spend)
 
 void VerifyWitnessKeyHashInput(benchmark::State& state)
 {
-    SigningContextGuard guard;
     const CKey key = BenchKey();
     const CPubKey pub = key.GetPubKey();
     const uint160 key_hash = Hash160(pub);
@@ -136,14 +135,12 @@ OneInputSpend TaprootKeyPathSpend()
 
 void VerifyTaprootKeyPathInput(benchmark::State& state)
 {
-    SigningContextGuard guard;
     RunVerify(state, TaprootKeyPathSpend());
 }
 BENCHMARK(VerifyTaprootKeyPathInput);
 
 void VerifyTaprootKeyPathInputCached(benchmark::State& state)
 {
-    SigningContextGuard guard;
     RunVerifyCached(state, TaprootKeyPathSpend());
 }
 BENCHMARK(VerifyTaprootKeyPathInputCached);

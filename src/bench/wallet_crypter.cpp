@@ -30,7 +30,6 @@ BENCHMARK(WalletDeriveKeyRounds)->Arg(25000);
 /** One private key encrypted under the master key, with the IV from its public key's hash. */
 void WalletEncryptWithMasterKey(benchmark::State& state)
 {
-    SigningContextGuard signing;
     const CKeyingMaterial master(wallet::WALLET_CRYPTO_KEY_SIZE, 0x42);
     const CKey key{GenerateRandomKey()};
     const CPubKey pubkey{key.GetPubKey()};
@@ -46,7 +45,6 @@ BENCHMARK(WalletEncryptWithMasterKey);
 /** One encrypted private key decrypted and checked against its public key. */
 void WalletDecryptPrivateKey(benchmark::State& state)
 {
-    SigningContextGuard signing;
     const CKeyingMaterial master(wallet::WALLET_CRYPTO_KEY_SIZE, 0x42);
     const CKey key{GenerateRandomKey()};
     const CPubKey pubkey{key.GetPubKey()};

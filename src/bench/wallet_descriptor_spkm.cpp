@@ -59,9 +59,8 @@ private:
     wallet::WalletDatabase& m_db;
 };
 
-/** A wallet file in a directory of its own, with the signing context the keys need. */
+/** A wallet file in a directory of its own. */
 struct BenchWallet {
-    SigningContextGuard signing;
     BenchTempDir dir{"desc_spkm"};
     std::unique_ptr<wallet::SQLiteDatabase> db;
     std::unique_ptr<BenchStorage> storage;

@@ -31,7 +31,6 @@ const SecureString PASSPHRASE{"bench passphrase"};
 
 /** The encrypted wallet, built once for every benchmark of this file. */
 struct EncryptedWallet {
-    SigningContextGuard signing;
     BenchTempDir dir{"keymanagers"};
     std::unique_ptr<wallet::CWallet> wallet;
     //! One script handed out by each manager, and as many that no manager produces.

@@ -7,7 +7,6 @@
 // 2,000 scripts into descriptor managers (one transaction, every record written).
 
 #include <addresstype.h>
-#include <bench/util/ecc.h>
 #include <bench/util/temp_dir.h>
 #include <chainparams.h>
 #include <key.h>
@@ -79,7 +78,6 @@ CKey KeyOf(int i)
 
 void LegacyIsMineMixedScripts(benchmark::State& state)
 {
-    BenchRestartEcc();
     BenchTempDir dir{"legacy_ismine"};
     auto db{Open(dir.path / "w")};
     BenchStorage storage{*db};
@@ -126,7 +124,6 @@ struct FreshLegacyWallet {
 
 void LegacyTopUpThousandHDKeys(benchmark::State& state)
 {
-    BenchRestartEcc();
     for (auto _ : state) {
         state.PauseTiming();
         FreshLegacyWallet fresh{"legacy_topup"};
@@ -139,7 +136,6 @@ void LegacyTopUpThousandHDKeys(benchmark::State& state)
 
 void LegacyMigrateToDescriptors(benchmark::State& state)
 {
-    BenchRestartEcc();
     std::vector<CKey> keys;
     std::vector<CPubKey> pubkeys;
     for (int i = 0; i < KEYS; ++i) {

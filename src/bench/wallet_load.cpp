@@ -120,7 +120,6 @@ std::unique_ptr<wallet::CWallet> LoadOnce(benchmark::State& state, const fs::pat
 
 void WalletLoad(benchmark::State& state)
 {
-    SigningContextGuard signing;
     const int64_t txs{state.range(0)};
     const fs::path& path{WalletOf(txs)};
     // Warms the page cache and writes the client version once.
@@ -138,7 +137,6 @@ void WalletLoad(benchmark::State& state)
 /** Opening the store: the file checks, the lock and the integrity check of every page. */
 void WalletLoadPhaseOpenVerify(benchmark::State& state)
 {
-    SigningContextGuard signing;
     const fs::path& path{WalletOf(state.range(0))};
     for (auto _ : state) benchmark::DoNotOptimize(Open(path / "w", /*create=*/false));
 }
@@ -146,7 +144,6 @@ void WalletLoadPhaseOpenVerify(benchmark::State& state)
 /** Stepping a cursor over every record, nothing decoded. */
 void WalletLoadPhaseRead(benchmark::State& state)
 {
-    SigningContextGuard signing;
     const fs::path& path{WalletOf(state.range(0))};
     auto db{Open(path / "w", /*create=*/false)};
     auto batch{db->MakeBatch()};
@@ -163,7 +160,6 @@ void WalletLoadPhaseRead(benchmark::State& state)
  *  is set as the load sets it, and shrunk again after each round. */
 void WalletLoadPhaseDecodeTx(benchmark::State& state)
 {
-    SigningContextGuard signing;
     const fs::path& path{WalletOf(state.range(0))};
     auto db{Open(path / "w", /*create=*/false)};
     auto batch{db->MakeBatch()};
@@ -184,7 +180,6 @@ void WalletLoadPhaseDecodeTx(benchmark::State& state)
 /** Loading the descriptors alone: parsing, caches, keys and the scripts their caches expand to. */
 void WalletLoadPhaseDescriptors(benchmark::State& state)
 {
-    SigningContextGuard signing;
     const fs::path& path{WalletOf(state.range(0))};
     for (auto _ : state) {
         state.PauseTiming();
@@ -228,7 +223,6 @@ struct CreateBenchSetup {
  *  heap the loaded wallet holds is reported per transaction. */
 void WalletCreateStored(benchmark::State& state)
 {
-    SigningContextGuard signing;
     // Destroyed with the teardowns, while the main thread's lock tracking still exists.
     CreateBenchSetup& setup{BenchShared<CreateBenchSetup>()};
     wallet::WalletContext context;

@@ -89,7 +89,6 @@ constexpr int64_t MIGRATE_KEYPOOL{1'000};
 /** A legacy HD wallet of 2,000 keys and 10,000 received transactions paying them in turn, written once
  *  per process as a legacy file. */
 struct MigrateBenchFixture {
-    SigningContextGuard signing;
     BenchTempDir dir{"wallet_migrate_full"};
     fs::path legacy_file{dir.path / "legacy.dat"};
 

@@ -37,7 +37,6 @@ constexpr int SIGNED_INPUTS{100};
 /** A descriptor wallet with its default managers, each ahead by SIGNED_INPUTS scripts, and a
  *  transaction spending one coin per receive script of the chosen types, in turn. */
 struct SigningWallet {
-    SigningContextGuard signing;
     BenchTempDir dir{"wallet_signing"};
     std::unique_ptr<wallet::CWallet> wallet;
     CMutableTransaction tx;

@@ -46,7 +46,6 @@ constexpr int64_t SPEND_BENCH_ADDRESSES{1000};
 
 /** The node and one wallet per output type, built once for every benchmark of this file. */
 struct SpendBenchWallets {
-    SigningContextGuard signing;
     BenchIndexNode node{BenchIndexChainOptions{.tag = "spend", .blocks = 1}};
     std::unique_ptr<interfaces::Chain> chain;
     BenchTempDir dir{"spend_wallets"};

@@ -7,7 +7,9 @@
 #include <interfaces/init.h>
 #include <interfaces/mining.h>
 #include <interfaces/node.h>
+#include <interfaces/wallet.h>
 #include <node/context.h>
+#include <util/check.h>
 
 #include <memory>
 
@@ -22,6 +24,10 @@ public:
     std::unique_ptr<interfaces::Node> makeNode() override { return interfaces::CreateNodeInterface(m_node); }
     std::unique_ptr<interfaces::Chain> makeChain() override { return interfaces::CreateChainInterface(m_node); }
     std::unique_ptr<interfaces::Mining> makeMining() override { return interfaces::CreateMiningInterface(m_node); }
+    std::unique_ptr<interfaces::WalletLoader> makeWalletLoader(interfaces::Chain& chain) override
+    {
+        return interfaces::MakeWalletLoader(chain, *Assert(m_node.args));
+    }
     std::unique_ptr<interfaces::Echo> makeEcho() override { return common::MakeEcho(); }
     ipc::Ipc* getIpc() override { return nullptr; }
     bool ipcListenAllowed() override { return false; }

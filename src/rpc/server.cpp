@@ -6,6 +6,7 @@
 #include <common/args.h>
 #include <common/system.h>
 #include <httprpc.h>
+#include <interfaces/wallet.h>
 #include <logging.h>
 #include <node/context.h>
 #include <rpc/server_util.h>
@@ -17,6 +18,7 @@
 #include <util/string.h>
 
 #include <algorithm>
+#include <any>
 #include <condition_variable>
 #include <list>
 #include <memory>
@@ -411,8 +413,14 @@ RPCHelpMan getrpcwhitelist()
             if (!request.m_wallet_restriction.empty() && request.m_wallet_restriction != "-") {
                 wallets.pushKV(request.m_wallet_restriction, UniValue{});
             }
-            // An unrestricted caller may use every loaded wallet; without a wallet loader in the node
-            // context there are none to list.
+            if (request.m_wallet_restriction.empty()) {
+                // An unrestricted caller may use every loaded wallet.
+                node::NodeContext* const* node{std::any_cast<node::NodeContext*>(&request.context)};
+                interfaces::WalletLoader* loader{node && *node ? (*node)->wallet_loader : nullptr};
+                if (loader && loader->context()) {
+                    for (const auto& wallet : loader->getWallets()) wallets.pushKV(wallet->getWalletName(), UniValue{});
+                }
+            }
             UniValue result{UniValue::VOBJ};
             result.pushKV("methods", std::move(methods));
             result.pushKV("wallets", std::move(wallets));

@@ -39,6 +39,8 @@ const std::string RELAY_TITLE{"Node relay options:"};
 const std::string BLOCK_TITLE{"Block creation options:"};
 const std::string RPC_TITLE{"RPC server options:"};
 const std::string IPC_TITLE{"IPC interprocess connection options:"};
+const std::string WALLET_TITLE{"Wallet options:"};
+const std::string WALLET_DEBUG_TITLE{"Wallet debugging/testing options:"};
 const std::string STATS_TITLE{"Statistic options:"};
 
 struct InitOptionsRow {
@@ -300,6 +302,7 @@ ArgsManager& InitOptionsRegistrarArgs()
         args.AddArg("-help-debug", "", ANY, OptionsCategory::DEBUG_TESTING);
         init::RegisterLoggingOptions(args);
         RegisterChainSelectionOptions(args);
+        g_wallet_init_interface.AddWalletOptions(args);
         return true;
     }()};
     (void)registered;
@@ -404,10 +407,12 @@ TEST(InitOptionsTest, HelpCategoriesInOrderAndNamesSorted)
         const auto help{InitOptionsHelp(args, debug)};
         std::vector<std::string> titles;
         for (const auto& section : help) titles.push_back(section.title);
-        std::vector<std::string> expected{OPTIONS_TITLE, CONNECTION_TITLE, DEBUG_TITLE, CHAIN_TITLE,
+        std::vector<std::string> expected{OPTIONS_TITLE, CONNECTION_TITLE, WALLET_TITLE, DEBUG_TITLE, CHAIN_TITLE,
                                           RELAY_TITLE, BLOCK_TITLE, RPC_TITLE};
+        // The wallet's debugging heading only with -help-debug.
+        if (debug) expected.insert(expected.begin() + 3, WALLET_DEBUG_TITLE);
         if (stats_here) expected.push_back(STATS_TITLE);
-        // No wallet, ZeroMQ or IPC heading while nothing registers such options.
+        // No ZeroMQ or IPC heading while nothing registers such options.
         EXPECT_EQ(titles, expected);
         for (const auto& section : help) {
             for (size_t i = 1; i < section.entries.size(); ++i) {
@@ -666,13 +671,18 @@ TEST(InitOptionsTest, NetworkParametersReleasedWhenRegistrationThrows)
     EXPECT_FALSE(args.GetArgFlags("-version").has_value());
 }
 
-TEST(InitOptionsTest, NoWalletHook)
+TEST(InitOptionsTest, WalletHook)
 {
-    EXPECT_FALSE(g_wallet_init_interface.HasWalletSupport());
+    // The programs link the wallet: its hook answers, and registers the wallet's own rows.
+    EXPECT_TRUE(g_wallet_init_interface.HasWalletSupport());
     EXPECT_TRUE(g_wallet_init_interface.ParameterInteraction());
     ArgsManager args;
     g_wallet_init_interface.AddWalletOptions(args);
-    EXPECT_EQ(args.HelpMessage(), "");
+    const std::string help{args.HelpMessage()};
+    EXPECT_NE(help.find("Wallet options:"), std::string::npos);
+    EXPECT_NE(help.find("  -walletdir=<dir>"), std::string::npos);
+    EXPECT_EQ(help.find("-unsafesqlitesync"), std::string::npos);
+    EXPECT_EQ(help.find("-flushwallet"), std::string::npos);
 }
 
 } // namespace init_options_tests

@@ -36,6 +36,8 @@
 #include <wallet/scriptpubkeyman_legacy.h>
 #include <wallet/walletdb.h>
 #include <wallet/walletutil.h>
+#include <wallet/loader.h>
+#include <interfaces/wallet.h>
 
 #include <gtest/gtest.h>
 
@@ -1428,6 +1430,42 @@ TEST_F(WholeMigrationTest, KilledMigrationLeavesTheLegacyRecordsOrTheirMigration
         ASSERT_TRUE(watchonly) << error.original;
         EXPECT_EQ(TxidsOf(*watchonly), (std::set<Txid>{m.watched_only, m.both}));
     }
+}
+
+TEST_F(WholeMigrationTest, LoaderMigratesByNameAndNamesOnlyTheSideWalletsMade)
+{
+    const auto loader{wallet::MakeWalletLoader(node.Chain(), args, {})};
+    struct Case {
+        std::string label;
+        std::string name;
+        Records records;
+        std::optional<std::string> watchonly;
+        std::optional<std::string> solvables;
+    };
+    auto mixed_maker{Maker()};
+    const std::vector<Case> cases{
+        {"no side wallets", "w", SmallHdWallet(), std::nullopt, std::nullopt},
+        {"both side wallets", "m", MakeMixedLegacyWallet(*mixed_maker, /*with_seed=*/true, best_block).records, "m_watchonly", "m_solvables"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const fs::path legacy{WriteLegacy(c.records, c.name + "/wallet.dat")};
+        const std::string legacy_bytes{Bytes(legacy)};
+        util::Result<interfaces::WalletMigrationResult> res{loader->migrateWallet(c.name, {})};
+        ASSERT_TRUE(res) << util::ErrorString(res).original;
+        ASSERT_TRUE(res->wallet);
+        EXPECT_EQ(res->wallet->getWalletName(), c.name);
+        EXPECT_EQ(res->watchonly_wallet_name, c.watchonly);
+        EXPECT_EQ(res->solvables_wallet_name, c.solvables);
+        EXPECT_EQ(Bytes(res->backup_path), legacy_bytes);
+        // The migrated wallets are the loader's.
+        std::set<std::string> loaded;
+        for (const auto& w : loader->getWallets()) loaded.insert(w->getWalletName());
+        EXPECT_TRUE(loaded.contains(c.name));
+    }
+    const util::Result<interfaces::WalletMigrationResult> missing{loader->migrateWallet("nothing", {})};
+    ASSERT_FALSE(missing);
+    EXPECT_FALSE(util::ErrorString(missing).original.empty());
 }
 
 } // namespace wallet_migration_tests

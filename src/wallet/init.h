@@ -4,9 +4,28 @@
 #ifndef TARNWICK_WALLET_INIT_H
 #define TARNWICK_WALLET_INIT_H
 
+#include <walletinitinterface.h>
+
 class ArgsManager;
 
 namespace wallet {
+
+/**
+ * The wallet's start-up hook: the node asks it for wallet support, the wallet's options and their
+ * interaction with node options, and, once the chain interface exists, for the wallet loader, which
+ * it places among the node's chain clients. Holds no data; the process has exactly one.
+ */
+class WalletInit : public WalletInitInterface
+{
+public:
+    bool HasWalletSupport() const override { return true; }
+    void AddWalletOptions(ArgsManager& argsman) const override;
+    bool ParameterInteraction() const override;
+    /** With -disablewallet logs "Wallet disabled!" and creates nothing; otherwise asks the node's init
+     *  object for a loader over the node's chain, notes it as the node's wallet_loader and appends it
+     *  to the chain clients. The node context must carry its argument manager. */
+    void Construct(node::NodeContext& node) const override;
+};
 
 /**
  * Registers the wallet's whole option surface on args, in a fixed order: twenty-one listed options,

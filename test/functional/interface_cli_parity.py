@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 # Copyright (c) The Tarnwick developers
 # Distributed under the MIT software license.
-"""tarnwick-cli against plain HTTP for every command of the chain, mempool, fee and mining groups:
-each call of the table, positional and -named, gives through the client the result that HTTP gives,
-and an error exits with the client's status and prints the same code and message."""
+"""tarnwick-cli against plain HTTP for every command of the chain, mempool, fee, mining and wallet
+lifecycle groups: each call of the table, positional and -named, gives through the client the result
+that HTTP gives, and an error exits with the client's status and prints the same code and message."""
 
 import concurrent.futures
 import json
@@ -199,6 +199,14 @@ class CliParityTest(TarnwickTestFramework):
             ("generateblock", [("output", MINING_ADDRESS), ("transactions", ["00"]), ("submit", False)]),
             ("generate", []),
             ("enumeratesigners", []),
+            # Wallet lifecycle calls that find nothing to change.
+            ("listwallets", []),
+            ("listwalletdir", []),
+            ("loadwallet", [("filename", "nosuchwallet")]),
+            ("createwallet", [("wallet_name", "legacy"), ("disable_private_keys", False), ("blank", False),
+                              ("passphrase", ""), ("avoid_reuse", False), ("descriptors", False)]),
+            ("unloadwallet", [("wallet_name", "nosuchwallet")]),
+            ("migratewallet", [("wallet_name", "nosuchwallet")]),
         ]
         uncovered = set(GROUP_COMMANDS) - {method for method, _ in table}
         assert not uncovered, f"commands missing from the table: {sorted(uncovered)}"

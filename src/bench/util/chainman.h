@@ -92,13 +92,11 @@ inline std::unique_ptr<BenchChainman> MakeBenchChainman(const util::SignalInterr
  * Fills the pool directly, without acceptance, with `entries` signed one-in, one-out spends at fees
  * from 1 to 50 units per vbyte (several full blocks' worth at 100,000 entries): each spends a coin
  * of 10 COIN that it puts into the chainstate's coins, confirmed at first_height + i % height_spread.
- * The key the coins pay to and their outpoints are unique to the tag. Takes the main and pool locks;
- * no signing context may be open.
+ * The key the coins pay to and their outpoints are unique to the tag. Takes the main and pool locks.
  */
 inline void BenchFillPoolWithSpends(Chainstate& chainstate, CTxMemPool& pool, uint32_t entries, unsigned char tag,
                                     int first_height, int height_spread)
 {
-    const SigningContextGuard ecc;
     CKey key;
     key.SetSecret(std::vector<unsigned char>(32, tag), true);
     const CKeyID id{key.GetPubKey().GetID()};
@@ -186,7 +184,6 @@ struct BenchPoolChain {
         bilingual_str error;
         pool = std::make_unique<CTxMemPool>(pool_options, error);
         chainman = MakeBenchChainman(interrupt, params, dir.path, notifications, 16 << 20);
-        const SigningContextGuard ecc;
         key.SetSecret(std::vector<unsigned char>(32, key_byte), true);
         const CKeyID id{key.GetPubKey().GetID()};
         spk = CScript() << OP_0 << std::vector<unsigned char>(id.begin(), id.end());

@@ -30,7 +30,6 @@
  * with an active bech32 receive manager from a seed of 32 seed_fill bytes, topped up to keypool scripts.
  */
 struct BenchDescriptorWallet {
-    SigningContextGuard signing;
     BenchTempDir dir;
     std::unique_ptr<wallet::CWallet> wallet;
     //! The manager's scripts.

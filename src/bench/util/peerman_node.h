@@ -6,7 +6,6 @@
 
 #include <addrman.h>
 #include <bench/util/chainman.h>
-#include <bench/util/ecc.h>
 #include <bench/util/temp_dir.h>
 #include <chainparams.h>
 #include <key.h>
@@ -48,7 +47,6 @@ struct BenchPeermanNode {
     BenchPeermanNode(const std::string& name, int64_t t0, uint64_t seed0, uint64_t seed1, int max_connections)
         : dir{name}
     {
-        BenchRestartEcc();
         SelectChainParams(ChainType::REGTEST);
         SetMockTime(t0);
         const CChainParams& params{Params()};
@@ -83,7 +81,6 @@ struct BenchPeermanNode {
         connman.reset();
         peerman.reset();
         SetMockTime(0);
-        ECC_Stop();
     }
 
     BenchPeermanNode(const BenchPeermanNode&) = delete;

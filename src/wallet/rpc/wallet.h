@@ -5,6 +5,7 @@
 #define TARNWICK_WALLET_RPC_WALLET_H
 
 #include <rpc/command.h>
+#include <rpc/util.h>
 
 #include <span>
 
@@ -17,6 +18,15 @@ namespace wallet {
  * The rows live until the process exits; callers copy what they keep.
  */
 std::span<const CRPCCommand> WalletRPCCommands();
+
+// The commands that add wallets to the running node, list them, take them away again and turn a
+// legacy wallet into descriptor wallets.
+RPCHelpMan listwallets();
+RPCHelpMan listwalletdir();
+RPCHelpMan loadwallet();
+RPCHelpMan createwallet();
+RPCHelpMan unloadwallet();
+RPCHelpMan migratewallet();
 
 } // namespace wallet
 

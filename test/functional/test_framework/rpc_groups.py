@@ -101,6 +101,13 @@ GROUP_COMMANDS = {
     "generate": "hidden",
     # External signers.
     "enumeratesigners": "signer",
+    # Wallet lifecycle.
+    "listwallets": "wallet",
+    "listwalletdir": "wallet",
+    "loadwallet": "wallet",
+    "createwallet": "wallet",
+    "unloadwallet": "wallet",
+    "migratewallet": "wallet",
 }
 
 # The JSON kinds an argument's help type admits.
