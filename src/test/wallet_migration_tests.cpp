@@ -764,18 +764,7 @@ protected:
         SetMockTime(0);
     }
 
-    void UnloadAll()
-    {
-        // One at a time, holding no other copy: the unload waits for the last reference.
-        while (true) {
-            std::vector<std::shared_ptr<CWallet>> loaded{wallet::GetWallets(context)};
-            if (loaded.empty()) break;
-            std::shared_ptr<CWallet> w{std::move(loaded.front())};
-            loaded.clear();
-            ASSERT_TRUE(wallet::RemoveWallet(context, w, std::nullopt));
-            wallet::UnloadWalletAndWait(std::move(w));
-        }
-    }
+    void UnloadAll() { EXPECT_TRUE(UnloadAllWallets(context)); }
 
     /** Drops the result's handles (they stay loaded in the node). */
     static void Release(util::Result<wallet::MigrationResult>& res)
@@ -959,6 +948,17 @@ TEST_F(WholeMigrationTest, HistoryLabelsAndBalancesFollowTheirScripts)
     EXPECT_EQ(res->watchonly_wallet->GetName(), "w_watchonly");
     EXPECT_EQ(res->solvables_wallet->GetName(), "w_solvables");
     EXPECT_EQ(StartupList(), "[\"w_watchonly\",\"w_solvables\"]");
+    {
+        // The active descriptors derive from the legacy HD seed.
+        CExtKey master;
+        const CKey seed{MigrationKey(0x41)};
+        master.FromSeed(std::as_bytes(std::span{seed.begin(), seed.size()}));
+        LOCK(res->wallet->cs_wallet);
+        const auto* active{dynamic_cast<wallet::DescriptorScriptPubKeyMan*>(res->wallet->GetScriptPubKeyMan(OutputType::BECH32, false))};
+        ASSERT_NE(active, nullptr);
+        LOCK(active->cs_key_manager);
+        EXPECT_NE(active->GetWalletDescriptor().descriptor->ToString().find(EncodeExtendedPubKey(master.ToExtPubKey())), std::string::npos);
+    }
 
     // Records copied from the legacy file, plus what loading found in the chain.
     std::set<Txid> own{m.paid, m.both, own_coinbase->GetHash()};
@@ -1067,6 +1067,13 @@ TEST_F(WholeMigrationTest, RefusesWhatItCannotMigrate)
     // A legacy file without a single legacy record is a new legacy wallet to the loader, which a
     // read-only store cannot give keys.
     WriteLegacy(BareWallet(), "bare/wallet.dat");
+    // A legacy file cut short after its first page: recognised, then refused by the reader.
+    const fs::path cut{WriteLegacy(SmallHdWallet(), "cut/wallet.dat")};
+    fs::resize_file(cut, 4096 + 100);
+    wallet::DatabaseStatus read_status;
+    bilingual_str read_error;
+    ASSERT_FALSE(wallet::MakeBerkeleyRODatabase(walletdir / "cut", {}, read_status, read_error));
+    ASSERT_FALSE(read_error.original.empty());
     const auto files_before{FilesBelow(walletdir)};
 
     struct Case {
@@ -1079,6 +1086,7 @@ TEST_F(WholeMigrationTest, RefusesWhatItCannotMigrate)
         {"loaded", "Error: This wallet is already a descriptor wallet"},
         {"sub/inner.dat", util::ErrorString(wallet::ResolveWalletPath("sub/inner.dat")).original},
         {"bare", "Wallet loading failed. Unable to generate initial keys"},
+        {"cut", "Wallet file verification failed. " + read_error.original},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1142,6 +1150,8 @@ TEST_F(WholeMigrationTest, FailureAfterTheConversionRestoresTheLegacyWallet)
         bool foreign_file;
         //! A wallet of the side wallet's name, made before the migration.
         bool taken_name;
+        //! The migrated wallet's transaction fails to commit (after the side wallets' did).
+        bool fail_commit;
         std::string error;
         //! Files below the wallets directory afterwards, besides the legacy file and the backup.
         std::vector<std::string> others;
@@ -1149,10 +1159,12 @@ TEST_F(WholeMigrationTest, FailureAfterTheConversionRestoresTheLegacyWallet)
     const std::string exists_error{"Wallet file creation failed: Failed to create database path '" +
                                    fs::PathToString(walletdir / "w_watchonly") + "'. Database already exists."};
     const std::vector<Case> cases{
-        {"transaction no wallet owns", unowned, false, false, unowned_error, {}},
-        {"foreign file in a side wallet's directory", unowned, true, false, unowned_error, {"w_watchonly", "w_watchonly/notes.txt"}},
-        {"side wallet name taken", m.records, false, true, exists_error, {"w_watchonly", "w_watchonly/wallet.dat"}},
-        {"migrated wallet fails to load",  other_chain, false, false,
+        {"transaction no wallet owns", unowned, false, false, false, unowned_error, {}},
+        {"foreign file in a side wallet's directory", unowned, true, false, false, unowned_error, {"w_watchonly", "w_watchonly/notes.txt"}},
+        {"side wallet name taken", m.records, false, true, false, exists_error, {"w_watchonly", "w_watchonly/wallet.dat"}},
+        // A transaction that cannot commit leaves the error as it was: its cause is only logged.
+        {"migrated wallet's transaction fails to commit", m.records, false, false, true, "", {}},
+        {"migrated wallet fails to load",  other_chain, false, false, false,
          "Wallet loading failed. Wallet files should not be reused across chains. Restart tarnwickd with -walletcrosschain to override.", {}},
     };
     for (const Case& c : cases) {
@@ -1172,6 +1184,9 @@ TEST_F(WholeMigrationTest, FailureAfterTheConversionRestoresTheLegacyWallet)
         const fs::path legacy{WriteLegacy(c.records, "w/wallet.dat")};
         const std::string legacy_bytes{Bytes(legacy)};
         LogCapture log;
+        ScopedSQLiteTestHook hook{[&](wallet::SQLiteTestPoint point) {
+            return c.fail_commit && point == wallet::SQLiteTestPoint::TXN_COMMIT && log.Contains("Wallet migration complete.");
+        }};
         const util::Result<wallet::MigrationResult> res{wallet::MigrateLegacyToDescriptorByName("w", {}, context)};
         ASSERT_FALSE(res);
         EXPECT_EQ(util::ErrorString(res).original, c.error);
@@ -1191,6 +1206,45 @@ TEST_F(WholeMigrationTest, FailureAfterTheConversionRestoresTheLegacyWallet)
                                      "Error cause: Wallet loading failed."));
         }
     }
+}
+
+TEST_F(WholeMigrationTest, RolledBackPlainFileIsRestoredInsideItsDirectory)
+{
+    auto maker{Maker()};
+    maker->SetSeed(MigrationKey(0x41));
+    const CTransactionRef foreign{WalletTestTx({WalletTestForeignOutpoint(3)}, {{WalletTestForeignScript(7), 1'000}})};
+    maker->AddTx(foreign, wallet::TxStateInactive{});
+    maker->SetBestBlock(best_block);
+    const std::string legacy_bytes{Bytes(WriteLegacy(maker->Records(), "plain"))};
+    const std::string error{"Error: Transaction " + foreign->GetHash().GetHex() + " in wallet cannot be identified to belong to migrated wallets"};
+    // The name then holds the legacy wallet as a directory, which migrates (and fails) the same way again.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        const util::Result<wallet::MigrationResult> res{wallet::MigrateLegacyToDescriptorByName("plain", {}, context)};
+        ASSERT_FALSE(res);
+        EXPECT_EQ(util::ErrorString(res).original, error);
+        EXPECT_EQ(FilesBelow(walletdir), (std::vector<std::string>{"plain", "plain/" + BackupName("plain"), "plain/wallet.dat"}));
+        EXPECT_EQ(Bytes(walletdir / "plain" / "wallet.dat"), legacy_bytes);
+        EXPECT_EQ(Bytes(walletdir / "plain" / BackupName("plain")), legacy_bytes);
+    }
+}
+
+TEST_F(WholeMigrationTest, RollbackThatCannotRestoreSaysSo)
+{
+    auto maker{Maker()};
+    const MixedLegacyWallet m{MakeMixedLegacyWallet(*maker, /*with_seed=*/true, best_block)};
+    WriteLegacy(m.records, "w/wallet.dat");
+    LogCapture log;
+    // The backup disappears (by someone else's hand) and the migrated wallet's transaction fails.
+    ScopedSQLiteTestHook hook{[&](wallet::SQLiteTestPoint point) {
+        if (point != wallet::SQLiteTestPoint::TXN_COMMIT || !log.Contains("Wallet migration complete.")) return false;
+        fs::remove(walletdir / "w" / BackupName("w"));
+        return true;
+    }};
+    const util::Result<wallet::MigrationResult> res{wallet::MigrateLegacyToDescriptorByName("w", {}, context)};
+    ASSERT_FALSE(res);
+    EXPECT_EQ(util::ErrorString(res).original, "Backup file does not exist\nUnable to restore backup of wallet.");
+    EXPECT_TRUE(LoadedNames().empty());
 }
 
 TEST_F(WholeMigrationTest, SideWalletFailingToLoadUnloadsTheMigratedWallet)
@@ -1340,6 +1394,23 @@ TEST_F(WholeMigrationTest, KilledMigrationLeavesTheLegacyRecordsOrTheirMigration
             });
             EXPECT_TRUE(legacy_part == legacy_records) << RecordDifference(legacy_part, legacy_records);
             EXPECT_EQ(wallet::IsBDBFile(legacy), kill_at <= 2);
+            if (kill_at <= 2) {
+                // What the killed run left beside the legacy file does not stand in the way of another.
+                util::Result<wallet::MigrationResult> again{wallet::MigrateLegacyToDescriptorByName("w", {}, context)};
+                ASSERT_TRUE(again) << util::ErrorString(again).original;
+                EXPECT_EQ(TxidsOf(*again->wallet), (std::set<Txid>{m.paid, m.both}));
+                Release(again);
+            } else {
+                wallet::DatabaseOptions options;
+                options.require_existing = true;
+                wallet::DatabaseStatus status;
+                bilingual_str error;
+                std::vector<bilingual_str> warnings;
+                std::shared_ptr<CWallet> w{wallet::LoadWallet(context, "w", std::nullopt, options, status, error, warnings)};
+                ASSERT_TRUE(w) << error.original;
+                LOCK(w->cs_wallet);
+                EXPECT_NE(w->IsMine(m.receive), wallet::ISMINE_NO);
+            }
             continue;
         }
         // From then on its migration, which a restart loads with its history.

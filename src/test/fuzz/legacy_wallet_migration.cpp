@@ -2,7 +2,8 @@
 // Distributed under the MIT software license.
 
 // A legacy wallet file of any bytes, loaded read-only into a wallet of its own (no chain, no registry)
-// and migrated: its store converted to SQLite, its keys converted to descriptors and the result applied.
+// and migrated: its store converted to SQLite, its keys converted to descriptors, its side wallets made
+// and the result applied.
 // A readable file converts to a store holding exactly its records; every later step ends in a result or
 // an error, never a crash.
 
@@ -15,6 +16,7 @@
 #include <util/fs.h>
 #include <util/keypath.h>
 #include <util/translation.h>
+#include <wallet/context.h>
 #include <wallet/db.h>
 #include <wallet/migrate.h>
 #include <wallet/scriptpubkeyman_legacy.h>
@@ -39,6 +41,8 @@ namespace {
 
 //! The wallets directory each input's wallet "w" is migrated in, one per process.
 fs::path g_migration_wallet_dir;
+//! The options side wallets are made with: key pools of one key.
+ArgsManager g_migration_args;
 
 //! Loading and converting derive every key of a chain up to its counters and the key paths in use:
 //! larger ones only measure time.
@@ -50,6 +54,7 @@ void InitLegacyWalletMigration()
     ECC_Start();
     g_migration_wallet_dir = fs::temp_directory_path() / ("tw_fuzz_legacy_migration_" + std::to_string(getpid()));
     g_args_manager.ForceSetting("-walletdir", fs::PathToString(g_migration_wallet_dir));
+    g_migration_args.ForceSetting("-keypool", "1");
     std::atexit([] {
         std::error_code ec;
         fs::remove_all(g_migration_wallet_dir, ec);
@@ -140,20 +145,16 @@ TW_FUZZ_TARGET_INIT(legacy_wallet_migration, InitLegacyWalletMigration)
     FUZZ_ASSERT(AllRecords(w->GetDatabase()) == records);
 
     try {
-        std::optional<wallet::MigrationData> data{w->GetDescriptorsForLegacy(error)};
-        if (!data) {
+        // The migration's own context: no chain, no registry; side wallets go beside "w".
+        wallet::WalletContext context;
+        context.args = &g_migration_args;
+        wallet::MigrationResult result;
+        if (!wallet::DoMigration(*w, context, error, result)) {
             FUZZ_ASSERT(!error.original.empty());
             return;
         }
-        // No side wallets: what they would take makes the step fail with its message instead.
-        data->watched_descriptors.clear();
-        data->solvable_descriptors.clear();
-        wallet::RunWithinTxn(w->GetDatabase(), "apply migration process", [&](wallet::WalletBatch& batch) {
-            LOCK(w->cs_wallet);
-            const util::Result<void> applied{w->ApplyMigrationData(batch, std::move(*data))};
-            FUZZ_ASSERT(applied || !util::ErrorString(applied).original.empty());
-            return bool{applied};
-        });
+        FUZZ_ASSERT(w->IsWalletFlagSet(wallet::WALLET_FLAG_DESCRIPTORS));
+        FUZZ_ASSERT(w->GetLegacyDataSPKM() == nullptr);
     } catch (const std::runtime_error&) {
         // A key that cannot be converted or a descriptor set-up that cannot be written is reported by
         // an exception, which a migration passes to its caller.

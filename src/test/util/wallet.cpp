@@ -17,6 +17,7 @@
 #include <util/thread.h>
 #include <validation.h>
 #include <validationinterface.h>
+#include <wallet/context.h>
 #include <wallet/db.h>
 #include <wallet/walletdb.h>
 
@@ -188,6 +189,18 @@ CTransactionRef WalletTestTx(const std::vector<COutPoint>& spends, const std::ve
     for (const COutPoint& outpoint : spends) mtx.vin.emplace_back(outpoint, CScript{}, sequence);
     for (const auto& [script, value] : outputs) mtx.vout.emplace_back(value, script);
     return MakeTransactionRef(std::move(mtx));
+}
+
+bool UnloadAllWallets(wallet::WalletContext& context)
+{
+    while (true) {
+        std::vector<std::shared_ptr<wallet::CWallet>> loaded{wallet::GetWallets(context)};
+        if (loaded.empty()) return true;
+        std::shared_ptr<wallet::CWallet> w{std::move(loaded.front())};
+        loaded.clear();
+        if (!wallet::RemoveWallet(context, w, std::nullopt)) return false;
+        wallet::UnloadWalletAndWait(std::move(w));
+    }
 }
 
 std::unique_ptr<wallet::WalletDatabase> OpenTestWalletDatabase(const fs::path& path, bool create, bilingual_str& error)

@@ -102,6 +102,14 @@ COutPoint WalletTestForeignOutpoint(unsigned char fill);
 CTransactionRef WalletTestTx(const std::vector<COutPoint>& spends, const std::vector<std::pair<CScript, CAmount>>& outputs,
                              uint32_t lock_time = 0, uint32_t sequence = CTxIn::SEQUENCE_FINAL);
 
+namespace wallet {
+struct WalletContext;
+} // namespace wallet
+
+/** Unloads every wallet of the context, one at a time and holding no other copy (an unload waits for
+ *  the last reference); false when a wallet could not be removed from the context. */
+bool UnloadAllWallets(wallet::WalletContext& context);
+
 /** Opens the SQLite wallet store at path, new (create) or existing; null with error set when it cannot. */
 std::unique_ptr<wallet::WalletDatabase> OpenTestWalletDatabase(const fs::path& path, bool create, bilingual_str& error);
 

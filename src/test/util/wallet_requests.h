@@ -47,17 +47,7 @@ public:
         context.args = &args;
         context.chain = &node.Chain();
     }
-    ~WalletRequestFixture()
-    {
-        // One at a time, holding no other copy: the unload waits for the last reference.
-        while (true) {
-            std::vector<std::shared_ptr<wallet::CWallet>> loaded{wallet::GetWallets(context)};
-            if (loaded.empty()) break;
-            std::shared_ptr<wallet::CWallet> w{std::move(loaded.front())};
-            loaded.clear();
-            Unload(std::move(w));
-        }
-    }
+    ~WalletRequestFixture() { EXPECT_TRUE(UnloadAllWallets(context)); }
     WalletRequestFixture(const WalletRequestFixture&) = delete;
     WalletRequestFixture& operator=(const WalletRequestFixture&) = delete;
 
