@@ -14,6 +14,7 @@
 #include <consensus/consensus.h>
 #include <interfaces/handler.h>
 #include <interfaces/init.h>
+#include <interfaces/wallet.h>
 #include <kernel/warning.h>
 #include <key.h>
 #include <addresstype.h>
@@ -55,6 +56,7 @@
 #include <util/time.h>
 #include <util/translation.h>
 #include <validation.h>
+#include <wallet/walletutil.h>
 
 #include <gtest/gtest.h>
 
@@ -879,10 +881,35 @@ TEST(NodeInterfaceTest, InProcessRegtestNode)
         const std::vector<std::string> commands{node->listRpcCommands()};
         EXPECT_NE(std::find(commands.begin(), commands.end(), "getblockcount"), commands.end());
 
+        // The front end's wallet: created through the loader, seen by a load callback and in the list.
+        interfaces::WalletLoader& loader{node->walletLoader()};
+        std::vector<std::string> loaded_names;
+        auto load_handler{loader.handleLoadWallet([&](std::unique_ptr<interfaces::Wallet> wallet) {
+            loaded_names.push_back(wallet->getWalletName());
+        })};
+        std::vector<bilingual_str> warnings;
+        auto created{loader.createWallet("front", SecureString{}, wallet::WALLET_FLAG_DESCRIPTORS, warnings)};
+        ASSERT_TRUE(created) << util::ErrorString(created).original;
+        EXPECT_EQ((*created)->getWalletName(), "front");
+        EXPECT_EQ(loaded_names, std::vector<std::string>{"front"});
+        std::vector<std::string> listed;
+        for (const auto& wallet : loader.getWallets()) listed.push_back(wallet->getWalletName());
+        EXPECT_EQ(listed, std::vector<std::string>{"front"});
+        created->reset();
+        load_handler.reset();
+
         node->appShutdown();
         EXPECT_EQ(node->getExitStatus(), 0);
         EXPECT_EQ(NodeInterfaceListing(dir / "regtest"), DAEMON_STOPPED_FILES);
         EXPECT_EQ(wallet_initialized, 1);
+        // Shutdown unloaded the wallet: its release is in the log, and it is in the start-up list.
+        std::ifstream log{dir / "regtest" / "debug.log"};
+        const std::string log_text{std::istreambuf_iterator<char>{log}, std::istreambuf_iterator<char>{}};
+        EXPECT_NE(log_text.find("[front] Releasing wallet front.."), std::string::npos);
+        EXPECT_TRUE(fs::exists(dir / "regtest" / "wallets" / "front" / "wallet.dat"));
+        std::ifstream settings{dir / "regtest" / "settings.json"};
+        const std::string settings_text{std::istreambuf_iterator<char>{settings}, std::istreambuf_iterator<char>{}};
+        EXPECT_NE(settings_text.find("\"front\""), std::string::npos) << settings_text;
     });
 }
 
