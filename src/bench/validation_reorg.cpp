@@ -14,6 +14,7 @@
 #include <kernel/disconnected_transactions.h>
 #include <kernel/mempool_entry.h>
 #include <kernel/mempool_options.h>
+#include <kernel/mempool_removal_reason.h>
 #include <kernel/notifications_interface.h>
 #include <key.h>
 #include <node/blockstorage.h>
@@ -27,6 +28,7 @@
 #include <util/check.h>
 #include <util/fs.h>
 #include <util/signalinterrupt.h>
+#include <util/time.h>
 #include <util/translation.h>
 #include <validation.h>
 
@@ -197,8 +199,8 @@ void ChainReorganisation(benchmark::State& state)
 
 /**
  * Disconnecting a block of 100 spends with a mempool holding a child of each of them: the block's
- * transactions go into the pool of disconnected transactions and are taken back out, and the
- * children spending them leave the mempool, which is repaired around them.
+ * transactions go into the pool of disconnected transactions and are taken back out and re-admitted,
+ * and the mempool links the waiting children to them again and repairs the totals around them.
  */
 void DisconnectBlockWithMempoolChildren(benchmark::State& state)
 {
@@ -221,20 +223,38 @@ void DisconnectBlockWithMempoolChildren(benchmark::State& state)
         if (!node.chainstate->ActivateBestChain(vstate)) std::abort();
         if (WITH_LOCK(::cs_main, return node.chainstate->m_chain.Tip()) != node.branch_b[0]) std::abort();
     }
-    for (auto _ : state) {
-        state.PauseTiming();
-        {
-            LOCK(::cs_main);
-            const auto stage = pool.StartStagedChanges();
-            uint64_t sequence{0};
-            for (const CTransactionRef& child : children) {
-                const auto [in_chain, value_age] = CoinAgeOfInputs(*child, node.chainstate->CoinsTip(), 3);
-                stage->StageEntry(child, REORG_BENCH_FEE, 0, 2, ++sequence, CoinAgeCache{value_age, in_chain}, false, 0, 4, LockPoints{});
-            }
-            LOCK(pool.cs_pool);
-            stage->Commit();
+    {
+        LOCK2(::cs_main, pool.cs_pool);
+        // The invalidated block gave its spends back to the mempool; they have no part in this.
+        for (int i = REORG_BENCH_SPENDS; i < 2 * REORG_BENCH_SPENDS; ++i) {
+            pool.removeRecursive(*node.spends[static_cast<size_t>(i)], MemPoolRemovalReason::Reorg);
         }
-        state.ResumeTiming();
+        if (pool.size() != 0) std::abort();
+        // Entered now: entries older than the pool's expiry leave it at the end of every reorganisation.
+        const int64_t entry_time{GetTime()};
+        const auto stage = pool.StartStagedChanges();
+        uint64_t sequence{0};
+        for (const CTransactionRef& child : children) {
+            const auto [in_chain, value_age] = CoinAgeOfInputs(*child, node.chainstate->CoinsTip(), 2);
+            stage->StageEntry(child, REORG_BENCH_FEE, entry_time, 1, ++sequence, CoinAgeCache{value_age, in_chain}, false, 0, 4, LockPoints{});
+        }
+        stage->Commit();
+    }
+    // Every child in the mempool with the given ancestor count (itself included), and its parent,
+    // when there, counting the child among its descendants.
+    const auto children_in_pool = [&](int64_t ancestors) {
+        LOCK(pool.cs_pool);
+        for (int i = 0; i < REORG_BENCH_SPENDS; ++i) {
+            const auto child{pool.FindEntry(children[static_cast<size_t>(i)]->GetHash())};
+            if (!child || (*child)->GetCountWithAncestors() != ancestors) return false;
+            const auto parent{pool.FindEntry(node.spends[static_cast<size_t>(i)]->GetHash())};
+            if (parent.has_value() != (ancestors == 2)) return false;
+            if (parent && (*parent)->GetCountWithDescendants() != 2) return false;
+        }
+        return true;
+    };
+    if (!children_in_pool(1)) std::abort();
+    for (auto _ : state) {
         {
             LOCK2(::cs_main, pool.cs_pool);
             BlockValidationState vstate;
@@ -243,9 +263,13 @@ void DisconnectBlockWithMempoolChildren(benchmark::State& state)
             node.chainstate->MaybeUpdateMempoolForReorg(disconnectpool, true);
         }
         state.PauseTiming();
-        if (pool.size() != 0) std::abort();
+        // Every parent back in the mempool, below its child.
+        if (pool.size() != 2 * REORG_BENCH_SPENDS || !children_in_pool(2)) std::abort();
+        // Confirming the block again takes the parents out and leaves the children, one ancestor fewer.
         BlockValidationState vstate;
         if (!node.chainstate->ActivateBestChain(vstate)) std::abort();
+        if (WITH_LOCK(::cs_main, return node.chainstate->m_chain.Tip()) != node.branch_b[0]) std::abort();
+        if (pool.size() != REORG_BENCH_SPENDS || !children_in_pool(1)) std::abort();
         state.ResumeTiming();
     }
 }
