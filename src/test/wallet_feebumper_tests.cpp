@@ -178,10 +178,7 @@ protected:
         ASSERT_NE(node.MineBranch(*node.Tip(), COINBASE_MATURITY + 1, WalletTestForeignScript(9), /*salt=*/0), nullptr);
         SetMockTime(node.Tip()->GetBlockTime() + 60);
         ASSERT_FALSE(WITH_LOCK(::cs_main, return node.Context().chainman->UpdateIBDStatus()));
-        wallet->m_birth_time = 0;
-        bilingual_str error;
-        std::vector<bilingual_str> warnings;
-        ASSERT_TRUE(CWallet::AttachChain(wallet, chain, /*rescan_required=*/false, error, warnings)) << error.original;
+        ASSERT_TRUE(AttachTestWallet(wallet, chain));
         WITH_LOCK(wallet->cs_wallet, wallet->m_broadcast_transactions = true);
         node.SyncNotifications();
     }
@@ -901,10 +898,7 @@ TEST_F(FeeBumpTest, ExternalSignerWalletBumpsThroughThePsvtPath)
         signer_wallet->StoreScriptPubKeyMan(id, std::move(spkm));
         signer_wallet->AddActiveScriptPubKeyMan(id, OutputType::BECH32, internal);
     }
-    signer_wallet->m_birth_time = 0;
-    bilingual_str error;
-    std::vector<bilingual_str> warnings;
-    ASSERT_TRUE(CWallet::AttachChain(signer_wallet, chain, /*rescan_required=*/false, error, warnings)) << error.original;
+    ASSERT_TRUE(AttachTestWallet(signer_wallet, chain));
     WITH_LOCK(signer_wallet->cs_wallet, signer_wallet->m_broadcast_transactions = true);
 
     // Fund the signer wallet with a confirmed coin, then spend from it (signed by the device).
@@ -1032,10 +1026,7 @@ TEST_F(FeeBumpTest, LegacyWalletWithoutPrivateKeysOwnsItsWatchedInputs)
         ASSERT_TRUE(spkm->AddWatchOnlyWithDB(batch, foreign_script, /*create_time=*/1));
     }
     legacy->SetWalletFlag(wallet::WALLET_FLAG_DISABLE_PRIVATE_KEYS);
-    legacy->m_birth_time = 0;
-    bilingual_str error;
-    std::vector<bilingual_str> warnings;
-    ASSERT_TRUE(CWallet::AttachChain(legacy, chain, /*rescan_required=*/true, error, warnings)) << error.original;
+    ASSERT_TRUE(AttachTestWallet(legacy, chain, /*rescan_required=*/true));
 
     // The watched coin is spent by its key; the wallet learns the spend from the pool.
     const COutPoint watched{foreign_coins[1]};

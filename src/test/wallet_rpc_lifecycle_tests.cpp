@@ -14,6 +14,7 @@
 #include <rpc/request.h>
 #include <rpc/server.h>
 #include <test/util/forced_settings.h>
+#include <test/util/wallet_requests.h>
 #include <test/util/legacy_wallet.h>
 #include <test/util/logcapture.h>
 #include <test/util/python.h>
@@ -73,31 +74,10 @@ UniValue Arr(std::vector<UniValue> values)
 
 /** A node with a data directory for its settings, a wallets directory, a wallet context over them and
  *  the wallet command table, every reply checked against its command's description. */
-class LifecycleRpcTest : public ::testing::Test
+class LifecycleRpcTest : public ::testing::Test, protected WalletRequestFixture
 {
 protected:
-    LifecycleRpcTest()
-    {
-        node.Context().args->ForceString("-datadir", fs::PathToString(data_dir.path()));
-        fs::create_directories(node.Context().args->DataDirPath(/*net_specific=*/true));
-        fs::create_directories(wallet_dir);
-        settings.Force("-walletdir", fs::PathToString(wallet_dir));
-        args.ForceString("-keypool", "1");
-        context.args = &args;
-        context.chain = &node.Chain();
-    }
-    ~LifecycleRpcTest() override
-    {
-        // One at a time, holding no other copy: the unload waits for the last reference.
-        while (true) {
-            std::vector<std::shared_ptr<CWallet>> loaded{wallet::GetWallets(context)};
-            if (loaded.empty()) break;
-            std::shared_ptr<CWallet> w{std::move(loaded.front())};
-            loaded.clear();
-            EXPECT_TRUE(wallet::RemoveWallet(context, w, std::nullopt));
-            wallet::UnloadWalletAndWait(std::move(w));
-        }
-    }
+    LifecycleRpcTest() : WalletRequestFixture{2} {}
 
     JSONRPCRequest Request(const std::string& method, UniValue params, const std::string& uri, const std::string& restriction)
     {
@@ -137,21 +117,12 @@ protected:
         return names;
     }
 
-    std::string StartupList() { return node.Chain().getRwSetting("wallet").write(); }
-
     /** createwallet of a blank wallet (quick to make), returning the reply. */
     UniValue CreateBlank(const std::string& name, UniValue load_on_startup = UniValue{})
     {
         return Call("createwallet", Arr({name, false, true, UniValue{}, false, true, std::move(load_on_startup)}));
     }
 
-    SigningContextGuard signing;
-    WalletTestNode node{2};
-    ::TempDir data_dir{"tw_wallet_lifecycle"};
-    const fs::path wallet_dir{data_dir / "wallets"};
-    ForcedSettings settings;
-    ArgsManager args;
-    wallet::WalletContext context;
     RpcTableCaller caller{&RegisterWalletRows};
 };
 

@@ -104,10 +104,7 @@ protected:
         ASSERT_NE(node.MineBranch(*node.Tip(), COINBASE_MATURITY + 1, WalletTestForeignScript(9), /*salt=*/0), nullptr);
         SetMockTime(node.Tip()->GetBlockTime() + 60);
         ASSERT_FALSE(WITH_LOCK(::cs_main, return node.Context().chainman->UpdateIBDStatus()));
-        wallet->m_birth_time = 0;
-        bilingual_str error;
-        std::vector<bilingual_str> warnings;
-        ASSERT_TRUE(CWallet::AttachChain(wallet, node.Chain(), /*rescan_required=*/false, error, warnings)) << error.original;
+        ASSERT_TRUE(AttachTestWallet(wallet, node.Chain()));
         node.SyncNotifications();
     }
     void TearDown() override
@@ -604,10 +601,7 @@ TEST_F(CreateTxTest, GroupedBuildWithinExtraFee)
                              Exactly({coins[OutputType::BECH32][0]}, 1000), std::nullopt, /*sign=*/true)};
     ASSERT_TRUE(funding) << BuildErrorText(funding);
     ASSERT_NE(node.MineBlock(WalletTestForeignScript(9), {funding->tx}), nullptr);
-    other->m_birth_time = 0;
-    bilingual_str error;
-    std::vector<bilingual_str> warnings;
-    ASSERT_TRUE(CWallet::AttachChain(other, node.Chain(), /*rescan_required=*/false, error, warnings)) << error.original;
+    ASSERT_TRUE(AttachTestWallet(other, node.Chain()));
     node.SyncNotifications();
 
     const std::vector<CRecipient> pay{{ForeignKeyHashDest(1), COIN / 2, false}};
@@ -919,10 +913,7 @@ TEST_F(CreateTxTest, FailedGroupedBuildLeavesTheFirst)
                              std::nullopt, /*sign=*/true)};
     ASSERT_TRUE(funding) << BuildErrorText(funding);
     ASSERT_NE(node.MineBlock(WalletTestForeignScript(9), {funding->tx}), nullptr);
-    other->m_birth_time = 0;
-    bilingual_str error;
-    std::vector<bilingual_str> warnings;
-    ASSERT_TRUE(CWallet::AttachChain(other, node.Chain(), /*rescan_required=*/false, error, warnings)) << error.original;
+    ASSERT_TRUE(AttachTestWallet(other, node.Chain()));
     node.SyncNotifications();
 
     const std::vector<CRecipient> pay{{ForeignKeyHashDest(1), COIN / 2, false}};

@@ -203,6 +203,16 @@ bool UnloadAllWallets(wallet::WalletContext& context)
     }
 }
 
+testing::AssertionResult AttachTestWallet(const std::shared_ptr<wallet::CWallet>& wallet, interfaces::Chain& chain,
+                                          bool rescan_required)
+{
+    wallet->m_birth_time = 0;
+    bilingual_str error;
+    std::vector<bilingual_str> warnings;
+    if (wallet::CWallet::AttachChain(wallet, chain, rescan_required, error, warnings)) return testing::AssertionSuccess();
+    return testing::AssertionFailure() << error.original;
+}
+
 std::unique_ptr<wallet::WalletDatabase> OpenTestWalletDatabase(const fs::path& path, bool create, bilingual_str& error)
 {
     wallet::DatabaseOptions options;

@@ -23,6 +23,8 @@
 #include <wallet/db.h>
 #include <wallet/wallet.h>
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -109,6 +111,11 @@ struct WalletContext;
 /** Unloads every wallet of the context, one at a time and holding no other copy (an unload waits for
  *  the last reference); false when a wallet could not be removed from the context. */
 bool UnloadAllWallets(wallet::WalletContext& context);
+
+/** Attaches a built wallet to the chain as loading would, its birth time cleared so that no block is
+ *  taken for one before the wallet's keys existed; the failure carries the attach error's text. */
+testing::AssertionResult AttachTestWallet(const std::shared_ptr<wallet::CWallet>& wallet, interfaces::Chain& chain,
+                                          bool rescan_required = false);
 
 /** Opens the SQLite wallet store at path, new (create) or existing; null with error set when it cannot. */
 std::unique_ptr<wallet::WalletDatabase> OpenTestWalletDatabase(const fs::path& path, bool create, bilingual_str& error);
