@@ -207,6 +207,10 @@ class CliParityTest(TarnwickTestFramework):
                               ("passphrase", ""), ("avoid_reuse", False), ("descriptors", False)]),
             ("unloadwallet", [("wallet_name", "nosuchwallet")]),
             ("migratewallet", [("wallet_name", "nosuchwallet")]),
+            ("rescanblockchain", [("start_height", 0), ("stop_height", 0)]),
+            ("abortrescan", []),
+            ("importprunedfunds", [("rawtransaction", "00"), ("txoutproof", "00")]),
+            ("removeprunedfunds", [("txid", "00" * 32)]),
         ]
         uncovered = set(GROUP_COMMANDS) - {method for method, _ in table}
         assert not uncovered, f"commands missing from the table: {sorted(uncovered)}"

@@ -108,6 +108,11 @@ GROUP_COMMANDS = {
     "createwallet": "wallet",
     "unloadwallet": "wallet",
     "migratewallet": "wallet",
+    # Wallet rescans and pruned-chain funds.
+    "rescanblockchain": "wallet",
+    "abortrescan": "wallet",
+    "importprunedfunds": "wallet",
+    "removeprunedfunds": "wallet",
 }
 
 # The JSON kinds an argument's help type admits.
