@@ -20,8 +20,12 @@
 #include <rpc/request.h>
 #include <rpc/server.h>
 #include <script/script.h>
+#include <script/descriptor.h>
+#include <script/signingprovider.h>
 #include <streams.h>
+#include <key_io.h>
 #include <test/util/keyhash_spend.h>
+#include <test/util/logcapture.h>
 #include <test/util/rpc_table_caller.h>
 #include <test/util/wallet.h>
 #include <test/util/wallet_requests.h>
@@ -30,16 +34,20 @@
 #include <util/fs.h>
 #include <util/strencodings.h>
 #include <validation.h>
+#include <wallet/scriptpubkeyman_descriptor.h>
 #include <wallet/transaction.h>
 #include <wallet/wallet.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -560,6 +568,407 @@ TEST_F(PrunedFundsRpcTest, RemoveprunedfundsRefusals)
     // Any wallet transaction can go, also one found by the chain's notifications.
     EXPECT_EQ(Error("removeprunedfunds", Params({PaidTxid(0).GetHex()})), SUCCEEDED);
     EXPECT_EQ(PaidFound(), (std::vector<bool>{false, true, true}));
+}
+
+// ---- importdescriptors and listdescriptors ----
+
+/** A result object of a request that failed with the error, and the warnings. */
+std::string Failed(int code, const std::string& message, const std::vector<std::string>& warnings = {})
+{
+    UniValue result{UniValue::VOBJ};
+    result.pushKV("success", false);
+    result.pushKV("error", MakeJsonRpcError(code, message));
+    if (!warnings.empty()) {
+        UniValue list{UniValue::VARR};
+        for (const std::string& warning : warnings) list.push_back(warning);
+        result.pushKV("warnings", std::move(list));
+    }
+    return result.write();
+}
+
+/**
+ * The fixture's chain and wallet, beside a blank descriptor wallet "blank" (private keys enabled) and
+ * a blank one without private keys, "watch", both addressed by their endpoints; descriptor texts over
+ * a fixed master key.
+ */
+class DescriptorImportRpcTest : public RescanRpcTest
+{
+protected:
+    void SetUp() override
+    {
+        RescanRpcTest::SetUp();
+        ASSERT_NO_FATAL_FAILURE();
+        blank = CreateNew("blank", wallet::WALLET_FLAG_DESCRIPTORS | wallet::WALLET_FLAG_BLANK_WALLET);
+        ASSERT_TRUE(blank) << error.original;
+        watch = CreateNew("watch", wallet::WALLET_FLAG_DESCRIPTORS | wallet::WALLET_FLAG_BLANK_WALLET | wallet::WALLET_FLAG_DISABLE_PRIVATE_KEYS);
+        ASSERT_TRUE(watch) << error.original;
+        const std::vector<std::byte> seed(32, std::byte{0x5a});
+        master.FromSeed(seed);
+        xprv = EncodeExtendedKey(master);
+        xpub = EncodeExtendedPubKey(master.ToExtPubKey());
+    }
+    void TearDown() override
+    {
+        blank.reset();
+        watch.reset();
+        RescanRpcTest::TearDown();
+    }
+
+    /** The descriptor text with its checksum. */
+    static std::string Desc(const std::string& text) { return AppendDescriptorChecksum(text); }
+
+    /** A request of the descriptor text (checksum added), with the timestamp and the extra members. */
+    static UniValue Req(const std::string& text, UniValue timestamp = 0, std::vector<std::pair<std::string, UniValue>> members = {})
+    {
+        UniValue request{UniValue::VOBJ};
+        request.pushKV("desc", Desc(text));
+        request.pushKV("timestamp", std::move(timestamp));
+        for (auto& [key, value] : members) request.pushKV(key, std::move(value));
+        return request;
+    }
+
+    /** importdescriptors of the requests (and seeds) on the wallet at uri. */
+    UniValue Import(std::vector<UniValue> requests, const std::string& uri = "/wallet/blank", UniValue seeds = UniValue{})
+    {
+        UniValue params{Params({Params(std::move(requests))})};
+        if (!seeds.isNull()) params.push_back(std::move(seeds));
+        return Call("importdescriptors", std::move(params), uri);
+    }
+
+    std::pair<int, std::string> ImportError(std::vector<UniValue> requests, const std::string& uri = "/wallet/blank", UniValue seeds = UniValue{})
+    {
+        UniValue params{Params({Params(std::move(requests))})};
+        if (!seeds.isNull()) params.push_back(std::move(seeds));
+        return Error("importdescriptors", std::move(params), uri);
+    }
+
+    UniValue List(const std::string& uri = "/wallet/blank", bool priv = false)
+    {
+        return Call("listdescriptors", Params({priv}), uri)["descriptors"];
+    }
+
+    /** The output script of a descriptor text (no checksum needed) at a position. */
+    static CScript ScriptAt(const std::string& text, int pos)
+    {
+        FlatSigningProvider keys;
+        std::string parse_error;
+        const auto parsed{ParseDescriptor(text, keys, parse_error)};
+        std::vector<CScript> scripts;
+        FlatSigningProvider out;
+        Assert(!parsed.empty() && parsed.front()->Expand(pos, keys, scripts, out));
+        return scripts.front();
+    }
+
+    std::shared_ptr<CWallet> blank;
+    std::shared_ptr<CWallet> watch;
+    CExtKey master;
+    std::string xprv;
+    std::string xpub;
+};
+
+TEST_F(DescriptorImportRpcTest, RequestErrorsBecomeTheirResults)
+{
+    const std::string ranged{"wpkh(" + xprv + "/0/*)"};
+    const std::string single{"wpkh(" + xprv + "/7)"};
+    UniValue no_desc{UniValue::VOBJ};
+    no_desc.pushKV("timestamp", 0);
+    UniValue no_checksum{UniValue::VOBJ};
+    no_checksum.pushKV("desc", ranged);
+    no_checksum.pushKV("timestamp", 0);
+    struct Case {
+        std::string name;
+        UniValue request;
+        std::string result;
+        std::string uri{"/wallet/blank"};
+    };
+    const std::vector<Case> cases{
+        {"no desc", no_desc, Failed(-8, "Descriptor not found.")},
+        {"no checksum", no_checksum, Failed(-5, "Missing checksum")},
+        {"label *", Req(single, 0, {{"label", "*"}}), Failed(-11, "Invalid label name")},
+        {"internal with multipath", Req("wpkh(" + xprv + "/<0;1>/*)", 0, {{"internal", true}}),
+         Failed(-5, "Cannot have multipath descriptor while also specifying 'internal'")},
+        {"range on unranged", Req(single, 0, {{"range", 5}}), Failed(-8, "Range should not be specified for an un-ranged descriptor")},
+        {"next_index past the range", Req(ranged, 0, {{"range", Params({2, 5})}, {"next_index", 6}}), Failed(-8, "next_index is out of range")},
+        {"next_index below the range", Req(ranged, 0, {{"range", Params({2, 5})}, {"next_index", 1}}), Failed(-8, "next_index is out of range")},
+        {"range end past 32 bits", Req(ranged, 0, {{"range", Params({2147483000, 2147483647})}}), Failed(-8, "End of range is too high")},
+        {"begin after end", Req(ranged, 0, {{"range", Params({5, 2})}}),
+         Failed(-8, "Range specified as [begin,end] must not have begin after end")},
+        {"active unranged", Req(single, 0, {{"active", true}}), Failed(-8, "Active descriptors must be ranged")},
+        {"multipath with label", Req("wpkh(" + xprv + "/<0;1>/*)", 0, {{"range", 5}, {"label", "x"}}), Failed(-8, "Multipath descriptors should not have a label")},
+        // The warning of a defaulted range stays beside the error.
+        {"ranged with empty label", Req(ranged, 0, {{"label", ""}}),
+         Failed(-8, "Ranged descriptors should not have a label", {"Range not given, using default keypool range"})},
+        {"internal with label", Req(single, 0, {{"internal", true}, {"label", "x"}}), Failed(-8, "Internal addresses should not have a label")},
+        {"active combo", Req("combo(" + xprv + "/*)", 0, {{"active", true}, {"range", 5}}), Failed(-4, "Combo descriptors cannot be set to active")},
+        {"xpub only, keys enabled", Req("wpkh(" + xpub + "/0/*)", 0, {{"range", 5}}),
+         Failed(-4, "Cannot import descriptor without private keys to a wallet with private keys enabled")},
+        {"hardened steps without the seed", Req("wpkh(" + xpub + "/84h/0/*)", 0, {{"range", 5}}),
+         Failed(-4, "Cannot expand descriptor. Probably because of hardened derivations without private keys provided")},
+        {"private key, keys disabled", Req(ranged, 0, {{"range", 5}}), Failed(-4, "Cannot import private keys to a wallet with private keys disabled"), "/wallet/watch"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Import({c.request}, c.uri).write(), "[" + c.result + "]");
+    }
+    EXPECT_EQ(List().write(), "[]");
+    EXPECT_EQ(List("/wallet/watch").write(), "[]");
+}
+
+TEST_F(DescriptorImportRpcTest, RangesActiveRolesAndTheListing)
+{
+    const std::string ranged{"wpkh(" + xprv + "/0/*)"};
+    // "range" 5 is stored as [0, 6) and listed as [0, 5].
+    EXPECT_EQ(Import({Req(ranged, 0, {{"range", 5}})}).write(), R"([{"success":true}])");
+    {
+        LOCK(blank->cs_wallet);
+        const auto* spkm{dynamic_cast<wallet::DescriptorScriptPubKeyMan*>(*blank->GetAllScriptPubKeyMans().begin())};
+        ASSERT_NE(spkm, nullptr);
+        LOCK(spkm->cs_key_manager);
+        const wallet::WalletDescriptor stored{spkm->GetWalletDescriptor()};
+        EXPECT_EQ(std::make_pair(stored.range_start, stored.range_end), std::make_pair(0, 6));
+        EXPECT_EQ(stored.creation_time, 1);
+    }
+    const std::string ranged_public{"wpkh(" + xpub + "/0/*)"};
+    EXPECT_EQ(List().write(), strprintf(R"([{"desc":"%s","timestamp":1,"active":false,"range":[0,5],"next":0,"next_index":0}])",
+                                        Desc(ranged_public)));
+    // A range that does not hold the stored one is refused; an equal or wider one updates it.
+    EXPECT_EQ(Import({Req(ranged, 0, {{"range", 999}})}).write(), R"([{"success":true}])");
+    EXPECT_EQ(Import({Req(ranged, 0, {{"range", 5}})}).write(), "[" + Failed(-8, "new range must include current range = [0,999]") + "]");
+    EXPECT_EQ(Import({Req(ranged, 0, {{"range", Params({0, 1200})}, {"next_index", 3}})}).write(), R"([{"success":true}])");
+    EXPECT_EQ(List()[0]["range"].write(), "[0,1200]");
+    EXPECT_EQ(List()[0]["next_index"].getInt<int>(), 3);
+
+    // Without a range: the keypool size (1 here), with a warning.
+    const UniValue defaulted{Import({Req("tr(" + xprv + "/1/*)")})};
+    EXPECT_EQ(defaulted.write(), R"([{"success":true,"warnings":["Range not given, using default keypool range"]}])");
+
+    // A two-element multipath descriptor made active: the receiving and the change manager.
+    EXPECT_EQ(Import({Req("wpkh(" + xprv + "/84h/<0;1>/*)", 0, {{"active", true}, {"range", 3}})}).write(), R"([{"success":true}])");
+    const UniValue listed{List()};
+    std::vector<std::string> texts;
+    std::vector<std::string> roles;
+    for (const UniValue& entry : listed.get_values()) {
+        texts.push_back(entry["desc"].get_str());
+        roles.push_back(entry.exists("internal") ? (entry["internal"].get_bool() ? "change" : "receive") : "inactive");
+        EXPECT_EQ(entry["next"].write(), entry["next_index"].write());
+    }
+    EXPECT_TRUE(std::is_sorted(texts.begin(), texts.end()));
+    EXPECT_EQ(std::multiset<std::string>(roles.begin(), roles.end()),
+              (std::multiset<std::string>{"inactive", "inactive", "receive", "change"}));
+    // Made inactive again by a request without "active".
+    EXPECT_EQ(Import({Req("wpkh(" + xprv + "/84h/<0;1>/*)", 0, {{"range", 3}})}).write(), R"([{"success":true}])");
+    const UniValue inactive{List()};
+    for (const UniValue& entry : inactive.get_values()) EXPECT_FALSE(entry.exists("internal")) << entry.write();
+
+    // A multipath import whose second element fails keeps the first.
+    const std::string change_alone{"wpkh(" + xprv + "/86h/1/*)"};
+    EXPECT_EQ(Import({Req(change_alone, 0, {{"range", 999}})}).write(), R"([{"success":true}])");
+    const size_t before{List().size()};
+    EXPECT_EQ(Import({Req("wpkh(" + xprv + "/86h/<0;1>/*)", 0, {{"range", 5}})}).write(),
+              "[" + Failed(-8, "new range must include current range = [0,999]") + "]");
+    EXPECT_EQ(List().size(), before + 1);
+}
+
+TEST_F(DescriptorImportRpcTest, ListingPrivateTextsAndItsRefusals)
+{
+    EXPECT_EQ(Call("listdescriptors", Params({}), "/wallet/blank").write(), R"({"wallet_name":"blank","descriptors":[]})");
+    EXPECT_EQ(Import({Req("pkh(" + xpub + "/3)")}, "/wallet/watch").write(), R"([{"success":true}])");
+    EXPECT_EQ(List("/wallet/watch").size(), 1U);
+    EXPECT_EQ(Error("listdescriptors", Params({true}), "/wallet/watch"), (std::pair<int, std::string>{-4, "Can't get descriptor string."}));
+
+    const std::string single{"pkh(" + xprv + "/3)"};
+    EXPECT_EQ(Import({Req(single)}).write(), R"([{"success":true}])");
+    EXPECT_EQ(List("/wallet/blank", /*priv=*/true)[0]["desc"].get_str(), Desc(single));
+    // No range, no next index and, while inactive, no role.
+    EXPECT_EQ(List()[0].get_keys(), (std::vector<std::string>{"desc", "timestamp", "active"}));
+
+    std::shared_ptr<CWallet> enc{CreateNew("enc", wallet::WALLET_FLAG_DESCRIPTORS, "pass")};
+    ASSERT_TRUE(enc) << error.original;
+    const std::pair<int, std::string> locked{-13, "Error: Please enter the wallet passphrase with walletpassphrase first."};
+    EXPECT_EQ(Error("listdescriptors", Params({true}), "/wallet/enc"), locked);
+    EXPECT_EQ(Error("listdescriptors", Params({false}), "/wallet/enc"), SUCCEEDED);
+    EXPECT_EQ(ImportError({Req(single)}, "/wallet/enc"), locked);
+    enc.reset();
+}
+
+TEST_F(DescriptorImportRpcTest, Timestamps)
+{
+    const CBlockIndex* tip{node.Tip()};
+    const int64_t mtp{tip->MedianTimePast()};
+    struct Case {
+        std::string name;
+        UniValue timestamp;
+        int64_t stored;
+    };
+    const std::vector<Case> stored{
+        {"now", "now", mtp},
+        {"zero", 0, 1},
+        {"negative", -100, 1},
+        {"given", 1234567, 1234567},
+    };
+    for (size_t i = 0; i < stored.size(); ++i) {
+        SCOPED_TRACE(stored[i].name);
+        const std::string text{strprintf("wpkh(%s/%d)", xprv, 100 + i)};
+        ASSERT_EQ(Import({Req(text, stored[i].timestamp)}).write(), R"([{"success":true}])");
+        bool found{false};
+        const UniValue listed{List()};
+        for (const UniValue& entry : listed.get_values()) {
+            if (entry["desc"].get_str() != Desc(strprintf("wpkh(%s/%d)", xpub, 100 + i))) continue;
+            found = true;
+            EXPECT_EQ(entry["timestamp"].getInt<int64_t>(), stored[i].stored);
+        }
+        EXPECT_TRUE(found);
+    }
+
+    UniValue missing{UniValue::VOBJ};
+    missing.pushKV("desc", Desc("wpkh(" + xprv + "/200)"));
+    const std::string expected{"Expected number or \"now\" timestamp value for key. got type %s"};
+    const std::vector<std::pair<UniValue, std::pair<int, std::string>>> refused{
+        {Req("wpkh(" + xprv + "/200)", 1.5), {-1, "JSON integer out of range"}},
+        {Req("wpkh(" + xprv + "/200)", "NOW"), {-3, strprintf(expected, "string")}},
+        {Req("wpkh(" + xprv + "/200)", UniValue{}), {-3, strprintf(expected, "null")}},
+        {Req("wpkh(" + xprv + "/200)", true), {-3, strprintf(expected, "bool")}},
+        {missing, {-3, "Missing required timestamp field for key"}},
+    };
+    for (const auto& [request, error] : refused) {
+        SCOPED_TRACE(request.write());
+        EXPECT_EQ(ImportError({request}), error);
+    }
+
+    // The second of three requests without a timestamp: the first stays imported, the third is not
+    // looked at, and no rescan runs (the first descriptor's payment is not found).
+    const std::string paying{"wpkh(" + xprv + "/300)"};
+    const CScript paying_script{ScriptAt(paying, 0)};
+    ASSERT_TRUE(node.Mine(1, paying_script));
+    node.SyncNotifications();
+    const size_t before{List().size()};
+    EXPECT_EQ(ImportError({Req(paying), missing, Req("wpkh(" + xprv + "/301)")}), (std::pair<int, std::string>{-3, "Missing required timestamp field for key"}));
+    EXPECT_EQ(List().size(), before + 1);
+    LOCK(blank->cs_wallet);
+    EXPECT_TRUE(blank->mapWallet.empty());
+}
+
+TEST_F(DescriptorImportRpcTest, ImportRescansOnceFromTheLowestTimestamp)
+{
+    // Payments to two descriptors, then an import: one found by the rescan from the lowest time.
+    const std::string first{"wpkh(" + xprv + "/84h/0/*)"};
+    const std::string second{"wpkh(" + xprv + "/85h/0)"};
+    ASSERT_TRUE(node.Mine(1, ScriptAt(first, 2)));
+    ASSERT_TRUE(node.Mine(1, ScriptAt(second, 0)));
+    ASSERT_TRUE(node.Mine(2, WalletTestForeignScript(7)));
+    node.SyncNotifications();
+    LogCapture log;
+    // A failing request lowers the start too: with it at 0 the scan covers the whole chain although
+    // the successful ones say "now".
+    const UniValue results{Import({Req(first, "now", {{"range", 5}}), Req(second, "now"), Req("wpkh(" + xpub + "/1)", 0)})};
+    EXPECT_EQ(results.write(),
+              "[{\"success\":true},{\"success\":true}," + Failed(-4, "Cannot import descriptor without private keys to a wallet with private keys enabled") + "]");
+    EXPECT_EQ(std::count_if(log.lines.begin(), log.lines.end(), [](const std::string& line) { return line.find("Rescan started") != std::string::npos; }), 1);
+    EXPECT_TRUE(log.Contains(strprintf("Rescan started from block %s", node.At(0)->GetBlockHash().ToString()))) << log.Text();
+    {
+        LOCK(blank->cs_wallet);
+        EXPECT_EQ(blank->mapWallet.size(), 2U);
+    }
+
+    // Every request failing: no rescan.
+    LogCapture quiet;
+    EXPECT_EQ(Import({Req("wpkh(" + xpub + "/2)", 0)}).write(), "[" + Failed(-4, "Cannot import descriptor without private keys to a wallet with private keys enabled") + "]");
+    EXPECT_FALSE(quiet.Contains("Rescan started"));
+    // No request at all: [] and no rescan.
+    EXPECT_EQ(Import({}).write(), "[]");
+    EXPECT_FALSE(quiet.Contains("Rescan started"));
+}
+
+TEST_F(DescriptorImportRpcTest, AbortAndUnreadableBlocksDuringTheImportRescan)
+{
+    const std::string text{"wpkh(" + xprv + "/84h/0/*)"};
+    ASSERT_TRUE(node.Mine(1, ScriptAt(text, 0)));
+    ASSERT_TRUE(node.Mine(1, ScriptAt(text, 1)));
+    node.SyncNotifications();
+    const int paid_height{Tip() - 1};
+
+    {
+        // abortrescan as the scan finds the first payment.
+        bool done{false};
+        boost::signals2::scoped_connection connection{blank->NotifyTransactionChanged.connect([&](const Txid&, wallet::ChangeType) {
+            if (done) return;
+            done = true;
+            EXPECT_EQ(Call("abortrescan", Params({}), "/wallet/blank").write(), "true");
+        })};
+        EXPECT_EQ(ImportError({Req(text, 0, {{"range", 5}})}), (std::pair<int, std::string>{-1, "Rescan aborted by user."}));
+    }
+    // The descriptor stayed; the scan stopped after the first payment.
+    EXPECT_EQ(List().size(), 1U);
+    {
+        LOCK(blank->cs_wallet);
+        EXPECT_EQ(blank->mapWallet.size(), 1U);
+    }
+
+    // A block that cannot be read: the requests older than the failing block are reported, those
+    // newer keep their success, failed ones their own error.
+    DamageBlock(paid_height);
+    const int64_t failed_time{node.At(paid_height)->GetBlockTime()};
+    const int64_t after{failed_time + 7201};
+    const UniValue results{Import({Req(text, 0, {{"range", 5}}), Req("wpkh(" + xprv + "/9)", after), Req("wpkh(" + xpub + "/1)", 0)})};
+    ASSERT_EQ(results.size(), 3U);
+    int64_t max_time{0};
+    for (int h = 0; h <= paid_height; ++h) max_time = std::max<int64_t>(max_time, node.At(h)->GetBlockTime());
+    EXPECT_EQ(results[0].write(),
+              Failed(-1, strprintf("Rescan failed for descriptor with timestamp 0. There was an error reading a block from time %d, which "
+                                   "is after or within 7200 seconds of key creation, and could contain transactions pertaining to the "
+                                   "desc. As a result, transactions and coins using this desc may not appear in the wallet. This error "
+                                   "could potentially caused by data corruption. If the issue persists you may want to reindex (see "
+                                   "-reindex option).",
+                                   max_time)));
+    EXPECT_EQ(results[1].write(), R"({"success":true})");
+    EXPECT_EQ(results[2].write(), Failed(-4, "Cannot import descriptor without private keys to a wallet with private keys enabled"));
+}
+
+TEST_F(DescriptorImportRpcTest, CodexSeeds)
+{
+    // The published vectors: one seed as its secret share, and as two shares of a set of threshold 2.
+    const std::string s_share{"MS12NAMES6XQGUZTTXKEQNJSJZV4JV3NZ5K3KWGSPHUH6EVW"};
+    const std::string a_share{"MS12NAMEA320ZYXWVUTSRQPNMLKJHGFEDCAXRPP870HKKQRM"};
+    const std::string c_share{"MS12NAMECACDEFGHJKLMNPQRSTUVWXYZ023FTR2GDZMPY6PN"};
+    CExtKey seed_master;
+    const std::vector<unsigned char> seed_bytes{ParseHex("d1808e096b35b209ca12132b264662a5")};
+    seed_master.FromSeed(std::as_bytes(std::span{seed_bytes}));
+    // The public form of the seed's master key with hardened steps: only the seed makes it expand.
+    const std::string text{"wpkh(" + EncodeExtendedPubKey(seed_master.ToExtPubKey()) + "/84h/1h/0h/0/*)"};
+    const std::string private_text{Desc("wpkh(" + EncodeExtendedKey(seed_master) + "/84h/1h/0h/0/*)")};
+
+    EXPECT_EQ(Import({Req(text, 0, {{"range", 2}})}, "/wallet/blank", Params({Params({s_share})})).write(), R"([{"success":true}])");
+    EXPECT_EQ(List("/wallet/blank", true)[0]["desc"].get_str(), private_text);
+    ASSERT_TRUE(CreateNew("shares", wallet::WALLET_FLAG_DESCRIPTORS | wallet::WALLET_FLAG_BLANK_WALLET));
+    EXPECT_EQ(Import({Req(text, 0, {{"range", 2}})}, "/wallet/shares", Params({Params({a_share, c_share})})).write(), R"([{"success":true}])");
+    EXPECT_EQ(List("/wallet/shares", true)[0]["desc"].get_str(), private_text);
+
+    // Seeds that cover no key of a descriptor: imported, with the warning.
+    EXPECT_EQ(Import({Req("wpkh(" + xpub + "/5)")}, "/wallet/blank", Params({Params({s_share})})).write(),
+              R"([{"success":true,"warnings":["Not all private keys provided. Some wallet functionality may return unexpected errors"]}])");
+    // A wallet without private keys takes no seed.
+    EXPECT_EQ(Import({Req("wpkh(" + xpub + "/5)")}, "/wallet/watch", Params({Params({s_share})})).write(),
+              "[" + Failed(-4, "Cannot import private keys to a wallet with private keys disabled") + "]");
+
+    const std::string derive{"Failed to derive codex32 seed: "};
+    const std::vector<std::pair<UniValue, std::pair<int, std::string>>> refused{
+        {Params({s_share}), {-3, "JSON value of type string is not of expected type array"}},
+        {Params({Params({a_share})}), {-5, "Invalid codex32: single share must be the S share"}},
+        {Params({Params({})}), {-5, derive + "tried to derive a share but did not have enough input shares"}},
+        {Params({Params({a_share, a_share})}), {-5, derive + "tried to derive a share but two input shares had the same index"}},
+        {Params({Params({1})}), {-5, "codex32 shares must be strings"}},
+        {Params({Params({s_share.substr(0, s_share.size() - 1) + "Q"})}), {-5, "Invalid codex32 share: bad checksum"}},
+    };
+    std::shared_ptr<CWallet> enc{CreateNew("enc", wallet::WALLET_FLAG_DESCRIPTORS, "pass")};
+    ASSERT_TRUE(enc) << error.original;
+    for (const auto& [seeds, expected] : refused) {
+        SCOPED_TRACE(seeds.write());
+        EXPECT_EQ(ImportError({Req(text)}, "/wallet/blank", seeds), expected);
+        // Also with no request at all, and on a locked wallet: the seeds are read first.
+        EXPECT_EQ(ImportError({}, "/wallet/blank", seeds), expected);
+        EXPECT_EQ(ImportError({Req(text)}, "/wallet/enc", seeds), expected);
+    }
+    enc.reset();
 }
 
 } // namespace

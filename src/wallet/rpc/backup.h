@@ -5,6 +5,7 @@
 #define TARNWICK_WALLET_RPC_BACKUP_H
 
 #include <rpc/util.h>
+#include <univalue/univalue.h>
 
 #include <cstdint>
 
@@ -22,6 +23,14 @@ class WalletRescanReserver;
  */
 void RescanAfterImport(CWallet& wallet, const WalletRescanReserver& reserver, int64_t start_time, bool update);
 
+/**
+ * The creation time a request of a batch import gives in its "timestamp" member: a number as it
+ * stands (the caller raises values below 1 to 1), or now for the string "now". -3 when the member is
+ * missing (null counts as given) or neither; a number that is not a 64-bit integer throws
+ * "JSON integer out of range".
+ */
+int64_t ReadRequestTimestamp(const UniValue& request, int64_t now);
+
 // Rescanning the chain on request, and stopping a running rescan.
 RPCHelpMan rescanblockchain();
 RPCHelpMan abortrescan();
@@ -29,6 +38,10 @@ RPCHelpMan abortrescan();
 // Funds of a pruned node: a transaction proven by a merkle proof, and removing one again.
 RPCHelpMan importprunedfunds();
 RPCHelpMan removeprunedfunds();
+
+// Descriptors: importing them (with codex32 seeds as key material) and listing them.
+RPCHelpMan importdescriptors();
+RPCHelpMan listdescriptors();
 
 } // namespace wallet
 

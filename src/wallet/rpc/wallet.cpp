@@ -387,7 +387,9 @@ std::span<const CRPCCommand> WalletRPCCommands()
     static const std::array commands{
         CRPCCommand{"wallet", &abortrescan},
         CRPCCommand{"wallet", &createwallet},
+        CRPCCommand{"wallet", &importdescriptors},
         CRPCCommand{"wallet", &importprunedfunds},
+        CRPCCommand{"wallet", &listdescriptors},
         CRPCCommand{"wallet", &listwalletdir},
         CRPCCommand{"wallet", &listwallets},
         CRPCCommand{"wallet", &loadwallet},
