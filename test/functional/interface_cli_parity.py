@@ -211,6 +211,8 @@ class CliParityTest(TarnwickTestFramework):
             ("abortrescan", []),
             ("importprunedfunds", [("rawtransaction", "00"), ("txoutproof", "00")]),
             ("removeprunedfunds", [("txid", "00" * 32)]),
+            ("importdescriptors", [("requests", []), ("seeds", [])]),
+            ("listdescriptors", [("private", False)]),
         ]
         uncovered = set(GROUP_COMMANDS) - {method for method, _ in table}
         assert not uncovered, f"commands missing from the table: {sorted(uncovered)}"

@@ -113,6 +113,8 @@ GROUP_COMMANDS = {
     "abortrescan": "wallet",
     "importprunedfunds": "wallet",
     "removeprunedfunds": "wallet",
+    "importdescriptors": "wallet",
+    "listdescriptors": "wallet",
 }
 
 # The JSON kinds an argument's help type admits.
