@@ -207,6 +207,13 @@ class CliParityTest(TarnwickTestFramework):
                               ("passphrase", ""), ("avoid_reuse", False), ("descriptors", False)]),
             ("unloadwallet", [("wallet_name", "nosuchwallet")]),
             ("migratewallet", [("wallet_name", "nosuchwallet")]),
+            # Wallet commands with no wallet loaded.
+            ("getwalletinfo", []),
+            ("setwalletflag", [("flag", "avoid_reuse"), ("value", False)]),
+            ("gethdkeys", [("options", {"active_only": True})]),
+            ("createwalletdescriptor", [("type", "mldsa87"), ("options", {"internal": False})]),
+            ("sethdseed", [("newkeypool", False)]),
+            ("upgradewallet", [("version", 169900)]),
         ]
         uncovered = set(GROUP_COMMANDS) - {method for method, _ in table}
         assert not uncovered, f"commands missing from the table: {sorted(uncovered)}"

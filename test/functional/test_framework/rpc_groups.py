@@ -108,6 +108,13 @@ GROUP_COMMANDS = {
     "createwallet": "wallet",
     "unloadwallet": "wallet",
     "migratewallet": "wallet",
+    # Wallet information, flags, HD keys, seed and version.
+    "getwalletinfo": "wallet",
+    "setwalletflag": "wallet",
+    "gethdkeys": "wallet",
+    "createwalletdescriptor": "wallet",
+    "sethdseed": "wallet",
+    "upgradewallet": "wallet",
 }
 
 # The JSON kinds an argument's help type admits.
