@@ -214,6 +214,11 @@ class CliParityTest(TarnwickTestFramework):
             ("createwalletdescriptor", [("type", "mldsa87"), ("options", {"internal": False})]),
             ("sethdseed", [("newkeypool", False)]),
             ("upgradewallet", [("version", 169900)]),
+            ("encryptwallet", [("passphrase", "not a secret")]),
+            ("walletpassphrase", [("passphrase", "not a secret"), ("timeout", 1)]),
+            ("walletlock", []),
+            ("walletpassphrasechange", [("oldpassphrase", "not a secret"), ("newpassphrase", "not a secret")]),
+            ("signmessage", [("address", MINING_ADDRESS), ("message", "text")]),
         ]
         uncovered = set(GROUP_COMMANDS) - {method for method, _ in table}
         assert not uncovered, f"commands missing from the table: {sorted(uncovered)}"

@@ -23,6 +23,8 @@
 #include <wallet/context.h>
 #include <wallet/db.h>
 #include <wallet/receive.h>
+#include <wallet/rpc/encrypt.h>
+#include <wallet/rpc/signmessage.h>
 #include <wallet/rpc/util.h>
 #include <wallet/scriptpubkeyman.h>
 #include <wallet/scriptpubkeyman_descriptor.h>
@@ -910,6 +912,7 @@ std::span<const CRPCCommand> WalletRPCCommands()
     static const std::array commands{
         CRPCCommand{"wallet", &createwallet},
         CRPCCommand{"wallet", &createwalletdescriptor},
+        CRPCCommand{"wallet", &encryptwallet},
         CRPCCommand{"wallet", &gethdkeys},
         CRPCCommand{"wallet", &getwalletinfo},
         CRPCCommand{"wallet", &listwalletdir},
@@ -918,8 +921,12 @@ std::span<const CRPCCommand> WalletRPCCommands()
         CRPCCommand{"wallet", &migratewallet},
         CRPCCommand{"wallet", &sethdseed},
         CRPCCommand{"wallet", &setwalletflag},
+        CRPCCommand{"wallet", &signmessage},
         CRPCCommand{"wallet", &unloadwallet},
         CRPCCommand{"wallet", &upgradewallet},
+        CRPCCommand{"wallet", &walletlock},
+        CRPCCommand{"wallet", &walletpassphrase},
+        CRPCCommand{"wallet", &walletpassphrasechange},
     };
     return commands;
 }

@@ -115,6 +115,12 @@ GROUP_COMMANDS = {
     "createwalletdescriptor": "wallet",
     "sethdseed": "wallet",
     "upgradewallet": "wallet",
+    # Wallet encryption and message signing.
+    "encryptwallet": "wallet",
+    "walletpassphrase": "wallet",
+    "walletlock": "wallet",
+    "walletpassphrasechange": "wallet",
+    "signmessage": "wallet",
 }
 
 # The JSON kinds an argument's help type admits.
