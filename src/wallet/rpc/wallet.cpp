@@ -13,6 +13,7 @@
 #include <util/translation.h>
 #include <wallet/context.h>
 #include <wallet/db.h>
+#include <wallet/rpc/spend.h>
 #include <wallet/rpc/util.h>
 #include <wallet/wallet.h>
 #include <wallet/walletutil.h>
@@ -384,11 +385,14 @@ std::span<const CRPCCommand> WalletRPCCommands()
     // walletdisplayaddress, walletlock, walletpassphrase, walletpassphrasechange, walletprocesspsvt
     // (all in category "wallet").
     static const std::array commands{
+        CRPCCommand{"rawtransactions", &fundrawtransaction},
         CRPCCommand{"wallet", &createwallet},
         CRPCCommand{"wallet", &listwalletdir},
         CRPCCommand{"wallet", &listwallets},
         CRPCCommand{"wallet", &loadwallet},
         CRPCCommand{"wallet", &migratewallet},
+        CRPCCommand{"wallet", &sendmany},
+        CRPCCommand{"wallet", &sendtoaddress},
         CRPCCommand{"wallet", &unloadwallet},
     };
     return commands;
