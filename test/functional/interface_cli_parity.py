@@ -207,6 +207,16 @@ class CliParityTest(TarnwickTestFramework):
                               ("passphrase", ""), ("avoid_reuse", False), ("descriptors", False)]),
             ("unloadwallet", [("wallet_name", "nosuchwallet")]),
             ("migratewallet", [("wallet_name", "nosuchwallet")]),
+            # Paying and funding find no wallet loaded; the client converts their arguments all the same.
+            ("sendtoaddress", [("address", MINING_ADDRESS), ("amount", 0.1), ("comment", "c"), ("comment_to", "t"),
+                               ("subtractfeefromamount", True), ("replaceable", False), ("conf_target", 6),
+                               ("estimate_mode", "economical"), ("avoid_reuse", False), ("fee_rate", None),
+                               ("verbose", True)]),
+            ("sendmany", [("dummy", ""), ("amounts", {MINING_ADDRESS: 0.1}), ("minconf", 1), ("comment", "c"),
+                          ("subtractfeefrom", [MINING_ADDRESS]), ("replaceable", True), ("conf_target", None),
+                          ("estimate_mode", "unset"), ("fee_rate", 1.5), ("verbose", False)]),
+            ("fundrawtransaction", [("hexstring", "00"), ("options", {"add_inputs": True, "changePosition": 0}),
+                                    ("iswitness", False)]),
         ]
         uncovered = set(GROUP_COMMANDS) - {method for method, _ in table}
         assert not uncovered, f"commands missing from the table: {sorted(uncovered)}"

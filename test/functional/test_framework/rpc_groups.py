@@ -108,6 +108,9 @@ GROUP_COMMANDS = {
     "createwallet": "wallet",
     "unloadwallet": "wallet",
     "migratewallet": "wallet",
+    "sendtoaddress": "wallet",
+    "sendmany": "wallet",
+    "fundrawtransaction": "rawtransactions",
 }
 
 # The JSON kinds an argument's help type admits.
