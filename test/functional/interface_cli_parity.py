@@ -207,6 +207,14 @@ class CliParityTest(TarnwickTestFramework):
                               ("passphrase", ""), ("avoid_reuse", False), ("descriptors", False)]),
             ("unloadwallet", [("wallet_name", "nosuchwallet")]),
             ("migratewallet", [("wallet_name", "nosuchwallet")]),
+            # Wallet address calls, refused with no wallet loaded.
+            ("getnewaddress", [("label", "x"), ("address_type", "mldsa44")]),
+            ("getrawchangeaddress", [("address_type", "bech32")]),
+            ("setlabel", [("address", MINING_ADDRESS), ("label", "x")]),
+            ("getaddressesbylabel", [("label", "x")]),
+            ("listlabels", [("purpose", "send")]),
+            ("keypoolrefill", [("newsize", 5)]),
+            ("newkeypool", []),
         ]
         uncovered = set(GROUP_COMMANDS) - {method for method, _ in table}
         assert not uncovered, f"commands missing from the table: {sorted(uncovered)}"

@@ -13,6 +13,7 @@
 #include <util/translation.h>
 #include <wallet/context.h>
 #include <wallet/db.h>
+#include <wallet/rpc/addresses.h>
 #include <wallet/rpc/util.h>
 #include <wallet/wallet.h>
 #include <wallet/walletutil.h>
@@ -385,10 +386,17 @@ std::span<const CRPCCommand> WalletRPCCommands()
     // (all in category "wallet").
     static const std::array commands{
         CRPCCommand{"wallet", &createwallet},
+        CRPCCommand{"wallet", &getaddressesbylabel},
+        CRPCCommand{"wallet", &getnewaddress},
+        CRPCCommand{"wallet", &getrawchangeaddress},
+        CRPCCommand{"wallet", &keypoolrefill},
+        CRPCCommand{"wallet", &listlabels},
         CRPCCommand{"wallet", &listwalletdir},
         CRPCCommand{"wallet", &listwallets},
         CRPCCommand{"wallet", &loadwallet},
         CRPCCommand{"wallet", &migratewallet},
+        CRPCCommand{"wallet", &newkeypool},
+        CRPCCommand{"wallet", &setlabel},
         CRPCCommand{"wallet", &unloadwallet},
     };
     return commands;

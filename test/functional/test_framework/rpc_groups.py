@@ -108,6 +108,14 @@ GROUP_COMMANDS = {
     "createwallet": "wallet",
     "unloadwallet": "wallet",
     "migratewallet": "wallet",
+    # Wallet addresses, labels and key pools.
+    "getnewaddress": "wallet",
+    "getrawchangeaddress": "wallet",
+    "setlabel": "wallet",
+    "getaddressesbylabel": "wallet",
+    "listlabels": "wallet",
+    "keypoolrefill": "wallet",
+    "newkeypool": "wallet",
 }
 
 # The JSON kinds an argument's help type admits.
