@@ -215,6 +215,11 @@ class CliParityTest(TarnwickTestFramework):
             ("listlabels", [("purpose", "send")]),
             ("keypoolrefill", [("newsize", 5)]),
             ("newkeypool", []),
+            ("getaddressinfo", [("address", MINING_ADDRESS)]),
+            ("addmultisigaddress", [("nrequired", 1), ("keys", [MINING_ADDRESS]), ("options", {"sort": True})]),
+            ("listaddressgroupings", []),
+            ("walletdisplayaddress", [("address", MINING_ADDRESS)]),
+            ("simulaterawtransaction", [("rawtxs", []), ("options", {"include_watchonly": True})]),
         ]
         uncovered = set(GROUP_COMMANDS) - {method for method, _ in table}
         assert not uncovered, f"commands missing from the table: {sorted(uncovered)}"

@@ -6,9 +6,8 @@ address kinds decoded by the harness's own bech32 reader, the order of the refus
 refusing ML-DSA addresses, -changetype, labels and purposes, keypoolrefill's sizes, and a node
 killed with SIGKILL right after it handed out an address."""
 
-import json
-
 from test_framework.framework import TarnwickTestFramework
+from test_framework.wallet_cli import wallet_cli
 from test_framework.signer import decode_modern_address, decode_witness_v0_address
 
 OP_CHECKMODERNSIG = 0xBB
@@ -21,17 +20,6 @@ LOCKED_OUT = (-12, "Error: Wallet locked. Unlock with walletpassphrase to derive
 OUT_OF_RANGE = (-1, "JSON integer out of range")
 PURPOSE = (-8, "Invalid 'purpose' argument, must be a known purpose string, typically 'send', or 'receive'.")
 KEYPOOL = 3
-
-
-def cli_result(out):
-    """A reply as the client prints it: nothing for null, a string as it stands, else JSON."""
-    if not out:
-        return None
-    try:
-        return json.loads(out)
-    except json.JSONDecodeError:
-        assert out.endswith("\n"), out
-        return out[:-1]
 
 
 def unknown_type(text):
@@ -71,15 +59,7 @@ class WalletAddressesTest(TarnwickTestFramework):
         node.stop()
 
     def cli(self, wallet, method, *params):
-        """("result", value) or ("error", (code, message)) of a call through tarnwick-cli."""
-        words = [f"-rpcwallet={wallet}", method] + [p if isinstance(p, str) else json.dumps(p) for p in params]
-        out, err, status = self.node.cli(*words)
-        if status != 0:
-            head, _, message = err.partition("\nerror message:\n")
-            assert head.startswith("error code: ") and message.endswith("\n"), (words, status, err)
-            return "error", (int(head[len("error code: "):]), message[:-1])
-        assert err == "", (words, err)
-        return "result", cli_result(out)
+        return wallet_cli(self.node, wallet, method, *params)
 
     def ok(self, wallet, method, *params):
         kind, value = self.cli(wallet, method, *params)

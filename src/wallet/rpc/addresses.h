@@ -17,6 +17,12 @@ RPCHelpMan listlabels();
 RPCHelpMan keypoolrefill();
 RPCHelpMan newkeypool();
 
+// Describing addresses, adding legacy multisignature ones, and showing one on an external signer.
+RPCHelpMan getaddressinfo();
+RPCHelpMan addmultisigaddress();
+RPCHelpMan listaddressgroupings();
+RPCHelpMan walletdisplayaddress();
+
 } // namespace wallet
 
 #endif // TARNWICK_WALLET_RPC_ADDRESSES_H

@@ -385,11 +385,14 @@ std::span<const CRPCCommand> WalletRPCCommands()
     // walletdisplayaddress, walletlock, walletpassphrase, walletpassphrasechange, walletprocesspsvt
     // (all in category "wallet").
     static const std::array commands{
+        CRPCCommand{"wallet", &addmultisigaddress},
         CRPCCommand{"wallet", &createwallet},
         CRPCCommand{"wallet", &getaddressesbylabel},
+        CRPCCommand{"wallet", &getaddressinfo},
         CRPCCommand{"wallet", &getnewaddress},
         CRPCCommand{"wallet", &getrawchangeaddress},
         CRPCCommand{"wallet", &keypoolrefill},
+        CRPCCommand{"wallet", &listaddressgroupings},
         CRPCCommand{"wallet", &listlabels},
         CRPCCommand{"wallet", &listwalletdir},
         CRPCCommand{"wallet", &listwallets},
@@ -397,7 +400,9 @@ std::span<const CRPCCommand> WalletRPCCommands()
         CRPCCommand{"wallet", &migratewallet},
         CRPCCommand{"wallet", &newkeypool},
         CRPCCommand{"wallet", &setlabel},
+        CRPCCommand{"wallet", &simulaterawtransaction},
         CRPCCommand{"wallet", &unloadwallet},
+        CRPCCommand{"wallet", &walletdisplayaddress},
     };
     return commands;
 }

@@ -116,6 +116,11 @@ GROUP_COMMANDS = {
     "listlabels": "wallet",
     "keypoolrefill": "wallet",
     "newkeypool": "wallet",
+    "getaddressinfo": "wallet",
+    "addmultisigaddress": "wallet",
+    "listaddressgroupings": "wallet",
+    "walletdisplayaddress": "wallet",
+    "simulaterawtransaction": "wallet",
 }
 
 # The JSON kinds an argument's help type admits.
