@@ -13,6 +13,7 @@
 #include <util/translation.h>
 #include <wallet/context.h>
 #include <wallet/db.h>
+#include <wallet/rpc/addresses.h>
 #include <wallet/rpc/spend.h>
 #include <wallet/rpc/util.h>
 #include <wallet/wallet.h>
@@ -386,14 +387,26 @@ std::span<const CRPCCommand> WalletRPCCommands()
     // (all in category "wallet").
     static const std::array commands{
         CRPCCommand{"rawtransactions", &fundrawtransaction},
+        CRPCCommand{"wallet", &addmultisigaddress},
         CRPCCommand{"wallet", &createwallet},
+        CRPCCommand{"wallet", &getaddressesbylabel},
+        CRPCCommand{"wallet", &getaddressinfo},
+        CRPCCommand{"wallet", &getnewaddress},
+        CRPCCommand{"wallet", &getrawchangeaddress},
+        CRPCCommand{"wallet", &keypoolrefill},
+        CRPCCommand{"wallet", &listaddressgroupings},
+        CRPCCommand{"wallet", &listlabels},
         CRPCCommand{"wallet", &listwalletdir},
         CRPCCommand{"wallet", &listwallets},
         CRPCCommand{"wallet", &loadwallet},
         CRPCCommand{"wallet", &migratewallet},
+        CRPCCommand{"wallet", &newkeypool},
         CRPCCommand{"wallet", &sendmany},
         CRPCCommand{"wallet", &sendtoaddress},
+        CRPCCommand{"wallet", &setlabel},
+        CRPCCommand{"wallet", &simulaterawtransaction},
         CRPCCommand{"wallet", &unloadwallet},
+        CRPCCommand{"wallet", &walletdisplayaddress},
     };
     return commands;
 }
