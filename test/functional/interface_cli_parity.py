@@ -230,6 +230,24 @@ class CliParityTest(TarnwickTestFramework):
                           ("estimate_mode", "unset"), ("fee_rate", 1.5), ("verbose", False)]),
             ("fundrawtransaction", [("hexstring", "00"), ("options", {"add_inputs": True, "changePosition": 0}),
                                     ("iswitness", False)]),
+            ("rescanblockchain", [("start_height", 0), ("stop_height", 0)]),
+            ("abortrescan", []),
+            ("importprunedfunds", [("rawtransaction", "00"), ("txoutproof", "00")]),
+            ("removeprunedfunds", [("txid", "00" * 32)]),
+            ("importdescriptors", [("requests", []), ("seeds", [])]),
+            ("listdescriptors", [("private", False)]),
+            # Wallet commands with no wallet loaded.
+            ("getwalletinfo", []),
+            ("setwalletflag", [("flag", "avoid_reuse"), ("value", False)]),
+            ("gethdkeys", [("options", {"active_only": True})]),
+            ("createwalletdescriptor", [("type", "mldsa87"), ("options", {"internal": False})]),
+            ("sethdseed", [("newkeypool", False)]),
+            ("upgradewallet", [("version", 169900)]),
+            ("encryptwallet", [("passphrase", "not a secret")]),
+            ("walletpassphrase", [("passphrase", "not a secret"), ("timeout", 1)]),
+            ("walletlock", []),
+            ("walletpassphrasechange", [("oldpassphrase", "not a secret"), ("newpassphrase", "not a secret")]),
+            ("signmessage", [("address", MINING_ADDRESS), ("message", "text")]),
         ]
         uncovered = set(GROUP_COMMANDS) - {method for method, _ in table}
         assert not uncovered, f"commands missing from the table: {sorted(uncovered)}"

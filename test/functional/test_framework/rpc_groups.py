@@ -125,6 +125,26 @@ GROUP_COMMANDS = {
     "sendtoaddress": "wallet",
     "sendmany": "wallet",
     "fundrawtransaction": "rawtransactions",
+    # Wallet rescans and pruned-chain funds.
+    "rescanblockchain": "wallet",
+    "abortrescan": "wallet",
+    "importprunedfunds": "wallet",
+    "removeprunedfunds": "wallet",
+    "importdescriptors": "wallet",
+    "listdescriptors": "wallet",
+    # Wallet information, flags, HD keys, seed and version.
+    "getwalletinfo": "wallet",
+    "setwalletflag": "wallet",
+    "gethdkeys": "wallet",
+    "createwalletdescriptor": "wallet",
+    "sethdseed": "wallet",
+    "upgradewallet": "wallet",
+    # Wallet encryption and message signing.
+    "encryptwallet": "wallet",
+    "walletpassphrase": "wallet",
+    "walletlock": "wallet",
+    "walletpassphrasechange": "wallet",
+    "signmessage": "wallet",
 }
 
 # The JSON kinds an argument's help type admits.
