@@ -13,6 +13,7 @@
 #include <util/translation.h>
 #include <wallet/context.h>
 #include <wallet/db.h>
+#include <wallet/rpc/coins.h>
 #include <wallet/rpc/util.h>
 #include <wallet/wallet.h>
 #include <wallet/walletutil.h>
@@ -385,9 +386,17 @@ std::span<const CRPCCommand> WalletRPCCommands()
     // (all in category "wallet").
     static const std::array commands{
         CRPCCommand{"wallet", &createwallet},
+        CRPCCommand{"wallet", &getbalance},
+        CRPCCommand{"wallet", &getreceivedbyaddress},
+        CRPCCommand{"wallet", &getreceivedbylabel},
+        CRPCCommand{"wallet", &getunconfirmedbalance},
+        CRPCCommand{"wallet", &getbalances},
+        CRPCCommand{"wallet", &listlockunspent},
+        CRPCCommand{"wallet", &listunspent},
         CRPCCommand{"wallet", &listwalletdir},
         CRPCCommand{"wallet", &listwallets},
         CRPCCommand{"wallet", &loadwallet},
+        CRPCCommand{"wallet", &lockunspent},
         CRPCCommand{"wallet", &migratewallet},
         CRPCCommand{"wallet", &unloadwallet},
     };
