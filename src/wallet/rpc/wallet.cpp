@@ -13,6 +13,7 @@
 #include <util/translation.h>
 #include <wallet/context.h>
 #include <wallet/db.h>
+#include <wallet/rpc/addresses.h>
 #include <wallet/rpc/coins.h>
 #include <wallet/rpc/util.h>
 #include <wallet/wallet.h>
@@ -385,12 +386,20 @@ std::span<const CRPCCommand> WalletRPCCommands()
     // walletdisplayaddress, walletlock, walletpassphrase, walletpassphrasechange, walletprocesspsvt
     // (all in category "wallet").
     static const std::array commands{
+        CRPCCommand{"wallet", &addmultisigaddress},
         CRPCCommand{"wallet", &createwallet},
+        CRPCCommand{"wallet", &getaddressesbylabel},
+        CRPCCommand{"wallet", &getaddressinfo},
         CRPCCommand{"wallet", &getbalance},
+        CRPCCommand{"wallet", &getnewaddress},
+        CRPCCommand{"wallet", &getrawchangeaddress},
         CRPCCommand{"wallet", &getreceivedbyaddress},
         CRPCCommand{"wallet", &getreceivedbylabel},
         CRPCCommand{"wallet", &getunconfirmedbalance},
         CRPCCommand{"wallet", &getbalances},
+        CRPCCommand{"wallet", &keypoolrefill},
+        CRPCCommand{"wallet", &listaddressgroupings},
+        CRPCCommand{"wallet", &listlabels},
         CRPCCommand{"wallet", &listlockunspent},
         CRPCCommand{"wallet", &listunspent},
         CRPCCommand{"wallet", &listwalletdir},
@@ -398,7 +407,11 @@ std::span<const CRPCCommand> WalletRPCCommands()
         CRPCCommand{"wallet", &loadwallet},
         CRPCCommand{"wallet", &lockunspent},
         CRPCCommand{"wallet", &migratewallet},
+        CRPCCommand{"wallet", &newkeypool},
+        CRPCCommand{"wallet", &setlabel},
+        CRPCCommand{"wallet", &simulaterawtransaction},
         CRPCCommand{"wallet", &unloadwallet},
+        CRPCCommand{"wallet", &walletdisplayaddress},
     };
     return commands;
 }

@@ -117,6 +117,19 @@ GROUP_COMMANDS = {
     "lockunspent": "wallet",
     "listlockunspent": "wallet",
     "listunspent": "wallet",
+    # Wallet addresses, labels and key pools.
+    "getnewaddress": "wallet",
+    "getrawchangeaddress": "wallet",
+    "setlabel": "wallet",
+    "getaddressesbylabel": "wallet",
+    "listlabels": "wallet",
+    "keypoolrefill": "wallet",
+    "newkeypool": "wallet",
+    "getaddressinfo": "wallet",
+    "addmultisigaddress": "wallet",
+    "listaddressgroupings": "wallet",
+    "walletdisplayaddress": "wallet",
+    "simulaterawtransaction": "wallet",
 }
 
 # The JSON kinds an argument's help type admits.
