@@ -44,6 +44,7 @@ enum RPCErrorCode {
     RPC_CLIENT_INVALID_IP_OR_SUBNET = -30,    //!< an unusable address or subnet, or an unban of nothing
 
     RPC_WALLET_ERROR = -4,              //!< any failure of a wallet operation
+    RPC_WALLET_INSUFFICIENT_FUNDS = -6, //!< the wallet could not create the transaction asked for
     RPC_WALLET_INVALID_LABEL_NAME = -11, //!< a label that may not be used
     RPC_WALLET_KEYPOOL_RAN_OUT = -12,   //!< no new address could be derived
     RPC_WALLET_UNLOCK_NEEDED = -13,     //!< the wallet is encrypted and locked

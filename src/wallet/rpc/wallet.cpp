@@ -15,6 +15,7 @@
 #include <wallet/db.h>
 #include <wallet/rpc/addresses.h>
 #include <wallet/rpc/coins.h>
+#include <wallet/rpc/spend.h>
 #include <wallet/rpc/util.h>
 #include <wallet/wallet.h>
 #include <wallet/walletutil.h>
@@ -386,6 +387,7 @@ std::span<const CRPCCommand> WalletRPCCommands()
     // walletdisplayaddress, walletlock, walletpassphrase, walletpassphrasechange, walletprocesspsvt
     // (all in category "wallet").
     static const std::array commands{
+        CRPCCommand{"rawtransactions", &fundrawtransaction},
         CRPCCommand{"wallet", &addmultisigaddress},
         CRPCCommand{"wallet", &createwallet},
         CRPCCommand{"wallet", &getaddressesbylabel},
@@ -408,6 +410,8 @@ std::span<const CRPCCommand> WalletRPCCommands()
         CRPCCommand{"wallet", &lockunspent},
         CRPCCommand{"wallet", &migratewallet},
         CRPCCommand{"wallet", &newkeypool},
+        CRPCCommand{"wallet", &sendmany},
+        CRPCCommand{"wallet", &sendtoaddress},
         CRPCCommand{"wallet", &setlabel},
         CRPCCommand{"wallet", &simulaterawtransaction},
         CRPCCommand{"wallet", &unloadwallet},
