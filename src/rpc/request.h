@@ -26,6 +26,7 @@ enum RPCErrorCode {
     RPC_CLIENT_NOT_CONNECTED = -9,    //!< "Shutting down"
     RPC_DATABASE_ERROR = -20,         //!< ban database not loaded
     RPC_IN_WARMUP = -28,              //!< the node is still starting
+    RPC_METHOD_DEPRECATED = -32,      //!< a deprecated form of a call
     RPC_CLIENT_P2P_DISABLED = -31,    //!< peer-to-peer functionality or address manager missing
     RPC_CLIENT_MEMPOOL_DISABLED = -33, //!< mempool disabled
 

@@ -207,6 +207,15 @@ class CliParityTest(TarnwickTestFramework):
                               ("passphrase", ""), ("avoid_reuse", False), ("descriptors", False)]),
             ("unloadwallet", [("wallet_name", "nosuchwallet")]),
             ("migratewallet", [("wallet_name", "nosuchwallet")]),
+            # Wallet coin calls, which find no wallet loaded.
+            ("getbalance", [("dummy", "*"), ("minconf", 1)]),
+            ("getunconfirmedbalance", []),
+            ("getbalances", []),
+            ("getreceivedbyaddress", [("address", MINING_ADDRESS), ("minconf", 1)]),
+            ("getreceivedbylabel", [("label", "tabby")]),
+            ("lockunspent", [("unlock", True)]),
+            ("listlockunspent", []),
+            ("listunspent", [("minconf", 1), ("maxconf", 9999999)]),
             # Wallet address calls, refused with no wallet loaded.
             ("getnewaddress", [("label", "x"), ("address_type", "mldsa44")]),
             ("getrawchangeaddress", [("address_type", "bech32")]),

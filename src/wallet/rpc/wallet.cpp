@@ -25,6 +25,7 @@
 #include <wallet/receive.h>
 #include <wallet/rpc/addresses.h>
 #include <wallet/rpc/backup.h>
+#include <wallet/rpc/coins.h>
 #include <wallet/rpc/encrypt.h>
 #include <wallet/rpc/signmessage.h>
 #include <wallet/rpc/spend.h>
@@ -921,9 +922,14 @@ std::span<const CRPCCommand> WalletRPCCommands()
         CRPCCommand{"wallet", &encryptwallet},
         CRPCCommand{"wallet", &getaddressesbylabel},
         CRPCCommand{"wallet", &getaddressinfo},
+        CRPCCommand{"wallet", &getbalance},
         CRPCCommand{"wallet", &gethdkeys},
         CRPCCommand{"wallet", &getnewaddress},
         CRPCCommand{"wallet", &getrawchangeaddress},
+        CRPCCommand{"wallet", &getreceivedbyaddress},
+        CRPCCommand{"wallet", &getreceivedbylabel},
+        CRPCCommand{"wallet", &getunconfirmedbalance},
+        CRPCCommand{"wallet", &getbalances},
         CRPCCommand{"wallet", &getwalletinfo},
         CRPCCommand{"wallet", &importdescriptors},
         CRPCCommand{"wallet", &importprunedfunds},
@@ -931,9 +937,12 @@ std::span<const CRPCCommand> WalletRPCCommands()
         CRPCCommand{"wallet", &listaddressgroupings},
         CRPCCommand{"wallet", &listdescriptors},
         CRPCCommand{"wallet", &listlabels},
+        CRPCCommand{"wallet", &listlockunspent},
+        CRPCCommand{"wallet", &listunspent},
         CRPCCommand{"wallet", &listwalletdir},
         CRPCCommand{"wallet", &listwallets},
         CRPCCommand{"wallet", &loadwallet},
+        CRPCCommand{"wallet", &lockunspent},
         CRPCCommand{"wallet", &migratewallet},
         CRPCCommand{"wallet", &newkeypool},
         CRPCCommand{"wallet", &removeprunedfunds},

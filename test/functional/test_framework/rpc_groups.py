@@ -108,6 +108,15 @@ GROUP_COMMANDS = {
     "createwallet": "wallet",
     "unloadwallet": "wallet",
     "migratewallet": "wallet",
+    # Wallet coins and balances.
+    "getbalance": "wallet",
+    "getunconfirmedbalance": "wallet",
+    "getbalances": "wallet",
+    "getreceivedbyaddress": "wallet",
+    "getreceivedbylabel": "wallet",
+    "lockunspent": "wallet",
+    "listlockunspent": "wallet",
+    "listunspent": "wallet",
     # Wallet addresses, labels and key pools.
     "getnewaddress": "wallet",
     "getrawchangeaddress": "wallet",
