@@ -13,6 +13,7 @@
 #include <util/translation.h>
 #include <wallet/context.h>
 #include <wallet/db.h>
+#include <wallet/rpc/transactions.h>
 #include <wallet/rpc/util.h>
 #include <wallet/wallet.h>
 #include <wallet/walletutil.h>
@@ -385,6 +386,11 @@ std::span<const CRPCCommand> WalletRPCCommands()
     // (all in category "wallet").
     static const std::array commands{
         CRPCCommand{"wallet", &createwallet},
+        CRPCCommand{"wallet", &gettransaction},
+        CRPCCommand{"wallet", &listreceivedbyaddress},
+        CRPCCommand{"wallet", &listreceivedbylabel},
+        CRPCCommand{"wallet", &listsinceblock},
+        CRPCCommand{"wallet", &listtransactions},
         CRPCCommand{"wallet", &listwalletdir},
         CRPCCommand{"wallet", &listwallets},
         CRPCCommand{"wallet", &loadwallet},

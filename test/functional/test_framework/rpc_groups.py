@@ -108,6 +108,12 @@ GROUP_COMMANDS = {
     "createwallet": "wallet",
     "unloadwallet": "wallet",
     "migratewallet": "wallet",
+    # Wallet history.
+    "gettransaction": "wallet",
+    "listreceivedbyaddress": "wallet",
+    "listreceivedbylabel": "wallet",
+    "listsinceblock": "wallet",
+    "listtransactions": "wallet",
 }
 
 # The JSON kinds an argument's help type admits.
