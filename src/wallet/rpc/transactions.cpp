@@ -57,11 +57,12 @@ const std::string HISTORY_FEE_HELP{"The amount of the fee in " + CURRENCY_UNIT +
 
 const std::string HISTORY_WATCHONLY_DEFAULT{"true for watch-only wallets, otherwise false"};
 
-/** The entries of one transaction in the form the history lists share. */
+/** The entries of one transaction in the form the history lists share; texts keeps the descriptor
+ *  texts of one command's entries. */
 template <typename Out>
 void HistoryAppendEntries(const CWallet& wallet, const CWalletTx& wtx, int32_t min_depth, bool long_form, Out& out,
-                   isminefilter filter, const std::optional<std::string>& label_filter, bool include_change)
-    EXCLUSIVE_LOCKS_REQUIRED(wallet.cs_wallet)
+                          isminefilter filter, const std::optional<std::string>& label_filter, bool include_change,
+                          DescriptorTextCache& texts) EXCLUSIVE_LOCKS_REQUIRED(wallet.cs_wallet)
 {
     std::list<AmountEntry> received;
     std::list<AmountEntry> sent;
@@ -102,7 +103,7 @@ void HistoryAppendEntries(const CWallet& wallet, const CWalletTx& wtx, int32_t m
         UniValue entry{UniValue::VOBJ};
         if (involves_watchonly(r.destination)) entry.pushKV("involvesWatchonly", true);
         PushAddressIfValid(entry, r.destination);
-        PushParentDescriptors(wallet, wtx.m_tx->vout.at(r.output_index).scriptPubKey, entry);
+        PushParentDescriptors(wallet, wtx.m_tx->vout.at(r.output_index).scriptPubKey, entry, &texts);
         if (wtx.IsCoinBase()) {
             // Depth below 1 first: the maturity count only takes a coinbase that is in a block.
             if (depth < 1) {
@@ -160,9 +161,10 @@ std::vector<UniValue> CollectRecentEntries(const CWallet& wallet, int count, int
 {
     const int64_t wanted{int64_t{count} + int64_t{skip}};
     std::vector<UniValue> entries;
+    DescriptorTextCache texts;
     for (auto it = wallet.m_ordered_txs.rbegin(); it != wallet.m_ordered_txs.rend(); ++it) {
         HistoryAppendEntries(wallet, *it->second, /*min_depth=*/0, /*long_form=*/true, entries, filter, label_filter,
-                      /*include_change=*/false);
+                             /*include_change=*/false, texts);
         if (static_cast<int64_t>(entries.size()) >= wanted) break;
     }
     return entries;
@@ -183,7 +185,7 @@ UniValue ReversedWindow(std::vector<UniValue>& entries, int count, int skip)
 /** The "removed" entries: the wallet transactions of blocks from block_id down to, not including,
  *  the fork point, newest block first. Each block is read from disk. */
 UniValue RemovedEntries(const CWallet& wallet, uint256 block_id, int altheight, int fork_height, isminefilter filter,
-                        const std::optional<std::string>& label_filter, bool include_change)
+                        const std::optional<std::string>& label_filter, bool include_change, DescriptorTextCache& texts)
     EXCLUSIVE_LOCKS_REQUIRED(wallet.cs_wallet)
 {
     UniValue removed{UniValue::VARR};
@@ -195,8 +197,8 @@ UniValue RemovedEntries(const CWallet& wallet, uint256 block_id, int altheight, 
         for (const CTransactionRef& tx : block.vtx) {
             const auto it{wallet.mapWallet.find(tx->GetHash())};
             if (it == wallet.mapWallet.end()) continue;
-            AppendTransactionEntries(wallet, it->second, HISTORY_ANY_DEPTH, /*long_form=*/true, removed, filter,
-                                     label_filter, include_change);
+            HistoryAppendEntries(wallet, it->second, HISTORY_ANY_DEPTH, /*long_form=*/true, removed, filter, label_filter,
+                                 include_change, texts);
         }
         --altheight;
         block_id = block.hashPrevBlock;
@@ -371,14 +373,16 @@ void AppendTransactionEntries(const CWallet& wallet, const CWalletTx& wtx, int32
                               std::vector<UniValue>& out, isminefilter filter, const std::optional<std::string>& label_filter,
                               bool include_change)
 {
-    HistoryAppendEntries(wallet, wtx, min_depth, long_form, out, filter, label_filter, include_change);
+    DescriptorTextCache texts;
+    HistoryAppendEntries(wallet, wtx, min_depth, long_form, out, filter, label_filter, include_change, texts);
 }
 
 void AppendTransactionEntries(const CWallet& wallet, const CWalletTx& wtx, int32_t min_depth, bool long_form,
                               UniValue& out, isminefilter filter, const std::optional<std::string>& label_filter,
                               bool include_change)
 {
-    HistoryAppendEntries(wallet, wtx, min_depth, long_form, out, filter, label_filter, include_change);
+    DescriptorTextCache texts;
+    HistoryAppendEntries(wallet, wtx, min_depth, long_form, out, filter, label_filter, include_change, texts);
 }
 
 RPCHelpMan listtransactions()
@@ -524,18 +528,19 @@ RPCHelpMan listsinceblock()
             if (self.MaybeArg<const UniValue*>(5)) label_filter = ParseLabel(request.params[5]);
 
             const int depth{height ? wallet.GetLastBlockHeight() + 1 - *height : -1};
+            DescriptorTextCache texts;
             UniValue transactions{UniValue::VARR};
             for (const auto& item : wallet.mapWallet) {
                 const CWalletTx& wtx{item.second};
                 if (depth == -1 || std::abs(wallet.GetTxDepthInMainChain(wtx)) < depth) {
-                    AppendTransactionEntries(wallet, wtx, /*min_depth=*/0, /*long_form=*/true, transactions, filter,
-                                             label_filter, include_change);
+                    HistoryAppendEntries(wallet, wtx, /*min_depth=*/0, /*long_form=*/true, transactions, filter, label_filter,
+                                         include_change, texts);
                 }
             }
 
             UniValue removed{UniValue::VARR};
             if (include_removed && altheight) {
-                removed = RemovedEntries(wallet, blockId, *altheight, *height, filter, label_filter, include_change);
+                removed = RemovedEntries(wallet, blockId, *altheight, *height, filter, label_filter, include_change, texts);
             }
 
             const int target_confirms{std::min(target_confirmations, wallet.GetLastBlockHeight() + 1)};
