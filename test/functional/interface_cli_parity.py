@@ -257,6 +257,12 @@ class CliParityTest(TarnwickTestFramework):
             ("walletlock", []),
             ("walletpassphrasechange", [("oldpassphrase", "not a secret"), ("newpassphrase", "not a secret")]),
             ("signmessage", [("address", MINING_ADDRESS), ("message", "text")]),
+            # Wallet history without a wallet: the same refusal both ways.
+            ("gettransaction", [("txid", missing), ("include_watchonly", True), ("verbose", True)]),
+            ("listreceivedbyaddress", [("minconf", 0), ("include_empty", True), ("include_watchonly", False)]),
+            ("listreceivedbylabel", [("minconf", 0), ("include_empty", True)]),
+            ("listsinceblock", [("blockhash", tip), ("target_confirmations", 6)]),
+            ("listtransactions", [("label", "*"), ("count", 20), ("skip", 100)]),
         ]
         uncovered = set(GROUP_COMMANDS) - {method for method, _ in table}
         assert not uncovered, f"commands missing from the table: {sorted(uncovered)}"

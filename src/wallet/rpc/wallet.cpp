@@ -29,6 +29,7 @@
 #include <wallet/rpc/encrypt.h>
 #include <wallet/rpc/signmessage.h>
 #include <wallet/rpc/spend.h>
+#include <wallet/rpc/transactions.h>
 #include <wallet/rpc/util.h>
 #include <wallet/scriptpubkeyman.h>
 #include <wallet/scriptpubkeyman_descriptor.h>
@@ -928,6 +929,7 @@ std::span<const CRPCCommand> WalletRPCCommands()
         CRPCCommand{"wallet", &getrawchangeaddress},
         CRPCCommand{"wallet", &getreceivedbyaddress},
         CRPCCommand{"wallet", &getreceivedbylabel},
+        CRPCCommand{"wallet", &gettransaction},
         CRPCCommand{"wallet", &getunconfirmedbalance},
         CRPCCommand{"wallet", &getbalances},
         CRPCCommand{"wallet", &getwalletinfo},
@@ -938,6 +940,10 @@ std::span<const CRPCCommand> WalletRPCCommands()
         CRPCCommand{"wallet", &listdescriptors},
         CRPCCommand{"wallet", &listlabels},
         CRPCCommand{"wallet", &listlockunspent},
+        CRPCCommand{"wallet", &listreceivedbyaddress},
+        CRPCCommand{"wallet", &listreceivedbylabel},
+        CRPCCommand{"wallet", &listsinceblock},
+        CRPCCommand{"wallet", &listtransactions},
         CRPCCommand{"wallet", &listunspent},
         CRPCCommand{"wallet", &listwalletdir},
         CRPCCommand{"wallet", &listwallets},

@@ -154,6 +154,12 @@ GROUP_COMMANDS = {
     "walletlock": "wallet",
     "walletpassphrasechange": "wallet",
     "signmessage": "wallet",
+    # Wallet history.
+    "gettransaction": "wallet",
+    "listreceivedbyaddress": "wallet",
+    "listreceivedbylabel": "wallet",
+    "listsinceblock": "wallet",
+    "listtransactions": "wallet",
 }
 
 # The JSON kinds an argument's help type admits.
