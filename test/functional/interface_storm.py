@@ -39,7 +39,8 @@ STORM_ALSO_ADMITTED = {("getblock", "verbosity"): {"bool"}, ("getmempoolinfo", "
 STORM_ANY_BYTES = {"decodescript"}
 # Commands that take a positional argument their help leaves out, so one more is not an extra.
 STORM_HIDDEN_POSITIONAL = {"descriptorprocesspsvt", "dumptxoutset", "validateaddress"}
-STORM_RPC_CODES = {-1, -3, -5, -8, -20, -22, -25, -26, -32601, -32602}
+# The storm loads no wallet: wallet commands find none (-18) before they read their arguments.
+STORM_RPC_CODES = {-1, -3, -5, -8, -18, -20, -22, -25, -26, -32601, -32602}
 
 
 def storm_bad_hashes():
