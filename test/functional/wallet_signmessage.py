@@ -7,7 +7,7 @@ locked wallet refuses before it reads the address; other networks' and foreign a
 
 from test_framework.framework import TarnwickTestFramework
 from test_framework.test_node import MINING_ADDRESS
-from test_framework.wallet_calls import expect_error, expect_result, wallet_cli
+from test_framework.wallet_calls import expect_error, expect_result, first_receiving_addresses, wallet_cli
 
 LOCKED = "Error: Please enter the wallet passphrase with walletpassphrase first."
 # A key-hash address of the main network.
@@ -27,7 +27,7 @@ class WalletSignMessageTest(TarnwickTestFramework):
         node.rpc("createwallet", "locked", False, False, "signmessage test passphrase")
 
         self.log("each kind of the wallet's addresses signs; the signature verifies for its message only")
-        for kind, address in self.first_receiving_addresses("w"):
+        for kind, address in first_receiving_addresses(node, "w"):
             for message in ("a message to sign", ""):
                 signature = expect_result(wallet_cli(node, "w", "signmessage", address, message))
                 assert expect_result(wallet_cli(node, None, "verifymessage", address, signature, message)) is True, kind
@@ -42,17 +42,6 @@ class WalletSignMessageTest(TarnwickTestFramework):
         expect_error(wallet_cli(node, "w", "signmessage", MINING_ADDRESS, "text"), -4, "Private key not available")
         expect_error(wallet_cli(node, "watch", "signmessage", MINING_ADDRESS, "text"), -4, "Private key not available")
         node.stop()
-
-    def first_receiving_addresses(self, wallet):
-        """(kind, address) of the first receiving address of each default descriptor, derived by the node
-        from the wallet's own extended private key."""
-        xprv = expect_result(wallet_cli(self.node, wallet, "gethdkeys", named={"private": True}))[0]["xprv"]
-        addresses = []
-        for kind, form, purpose in (("bech32", "wpkh", 84), ("mldsa44", "mldsa", 44), ("mldsa87", "mldsa87", 87)):
-            text = f"{form}({xprv}/{purpose}h/1h/0h/0/*)"
-            checksum = self.node.rpc("getdescriptorinfo", text)["checksum"]
-            addresses.append((kind, self.node.rpc("deriveaddresses", f"{text}#{checksum}", [0, 0])[0]))
-        return addresses
 
 
 if __name__ == "__main__":
