@@ -238,6 +238,19 @@ TEST_F(WalletEncryptRpcTest, WalletlockSupersedesThePendingTimer)
     EXPECT_TRUE(*timers.made[1].live);
 }
 
+TEST_F(WalletEncryptRpcTest, AnUnlockThatCannotScheduleItsRelockLocksAgain)
+{
+    const std::shared_ptr<CWallet> w{Create("w", 0, "pass")};
+    RPCUnsetTimerInterface(&timers);
+    EXPECT_EQ(WalletError("w", "walletpassphrase", Params({"pass", 60})),
+              std::make_pair(-32603, std::string{"No timer handler registered for RPC"}));
+    EXPECT_TRUE(w->IsLocked());
+    EXPECT_EQ(RelockTime(*w), 0);
+    RPCSetTimerInterface(&timers);
+    Unlock("w", "pass", 60);
+    EXPECT_FALSE(w->IsLocked());
+}
+
 TEST_F(WalletEncryptRpcTest, ARelockTimerOutlivingItsWalletDoesNothing)
 {
     std::shared_ptr<CWallet> w{Create("gone", 0, "pass")};

@@ -124,8 +124,14 @@ RPCHelpMan walletpassphrase()
                 wallet.m_relock_time = relock_time;
             }
             // A timer under the same name replaces the earlier one, so each wallet keeps only its newest.
-            wallet.chain().rpcRunLater(strprintf("lockwallet(%s)", wallet.GetName()),
-                                       RelockTask{std::weak_ptr<CWallet>{pwallet}, relock_time}, timeout);
+            const RelockTask relock{std::weak_ptr<CWallet>{pwallet}, relock_time};
+            try {
+                wallet.chain().rpcRunLater(strprintf("lockwallet(%s)", wallet.GetName()), relock, timeout);
+            } catch (...) {
+                // Without a timer nothing would end the unlock period: lock now and report the error.
+                relock();
+                throw;
+            }
             return UniValue{};
         }};
 }
