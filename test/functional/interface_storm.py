@@ -34,12 +34,21 @@ STORM_ALSO_ADMITTED = {("getblock", "verbosity"): {"bool"}, ("getmempoolinfo", "
                        # Outputs as one object: the older form of the key-value pairs.
                        ("createrawtransaction", "outputs"): {"obj"}, ("createpsvt", "outputs"): {"obj"},
                        # The address type may stand in the options' place, and so may the sighash type.
-                       ("createmultisig", "options"): {"str"}, ("descriptorprocesspsvt", "options"): {"str"}}
+                       ("createmultisig", "options"): {"str"}, ("descriptorprocesspsvt", "options"): {"str"},
+                       # A label in the options' place.
+                       ("addmultisigaddress", "options"): {"str"}}
 # Commands whose hex argument is a script: any whole bytes are valid, only text that is not hex fails.
 STORM_ANY_BYTES = {"decodescript"}
 # Commands that take a positional argument their help leaves out, so one more is not an extra.
-STORM_HIDDEN_POSITIONAL = {"descriptorprocesspsvt", "dumptxoutset", "validateaddress"}
-STORM_RPC_CODES = {-1, -3, -5, -8, -20, -22, -25, -26, -32601, -32602}
+STORM_HIDDEN_POSITIONAL = {"addmultisigaddress", "descriptorprocesspsvt", "dumptxoutset", "validateaddress"}
+# -18: a wallet command finds no wallet loaded, as the storm's node has none.
+STORM_RPC_CODES = {-1, -3, -5, -8, -18, -20, -22, -25, -26, -32601, -32602}
+
+
+def storm_wallet_command(method):
+    """The wallet's commands, which look for their wallet before they read their arguments:
+    fundrawtransaction is the one outside the wallet category."""
+    return GROUP_COMMANDS[method] == "wallet" or method == "fundrawtransaction"
 
 
 def storm_bad_hashes():
@@ -101,13 +110,14 @@ class StormTest(TarnwickTestFramework):
                     params.pop()
                 return params
 
+            no_wallet = {-18} if storm_wallet_command(method) else set()
             # One argument more than the command takes.
             if method not in STORM_HIDDEN_POSITIONAL:
                 cases.append((f"{method} with an extra argument", method, base + [1], {-1}))
             for i, (name, kinds, _) in enumerate(arguments):
                 kinds = kinds | STORM_ALSO_ADMITTED.get((method, name), set())
                 # An amount is checked by the handler, after arguments that come first.
-                codes = {-3, -8, -22} if "amount" in kinds else {-3}
+                codes = ({-3, -8, -22} if "amount" in kinds else {-3}) | no_wallet
                 for kind, value in STORM_VALUES.items():
                     if kinds and kind not in kinds:
                         cases.append((f"{method} {name} as {kind}", method, with_value(i, value), codes))
@@ -116,10 +126,10 @@ class StormTest(TarnwickTestFramework):
                         cases.append((f"{method} {name}={value}", method, with_value(i, value), None))
                 if "str" in kinds and (name.endswith("hash") or name in ("txid", "current_tip")):
                     for value in storm_bad_hashes():
-                        cases.append((f"{method} {name}={value!r}", method, with_value(i, value), {-8}))
+                        cases.append((f"{method} {name}={value!r}", method, with_value(i, value), {-8} | no_wallet))
                 if name in ("hexstring", "hexdata"):
                     for value in ("zz", "0") + (() if method in STORM_ANY_BYTES else ("00" * 3,)):
-                        cases.append((f"{method} {name}={value!r}", method, with_value(i, value), {-8, -22}))
+                        cases.append((f"{method} {name}={value!r}", method, with_value(i, value), {-8, -22} | no_wallet))
         for value in storm_bad_hashes():
             cases.append((f"gettxspendingprevout txid {value!r}", "gettxspendingprevout",
                           [[{"txid": value, "vout": 0}]], {-8}))

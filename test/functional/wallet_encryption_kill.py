@@ -24,6 +24,7 @@ class WalletEncryptionKillTest(TarnwickTestFramework):
 
     def run_test(self):
         self.node = self.nodes[0]
+        self.measure()
         outcomes = []
         for seed in SEEDS:
             # A new unencrypted wallet for each seed.
@@ -38,6 +39,19 @@ class WalletEncryptionKillTest(TarnwickTestFramework):
             outcomes.append((first, second))
         # The seeds reach both sides of the first step.
         assert {first for first, _ in outcomes} == {"unencrypted", "encrypted"}, outcomes
+
+    def measure(self):
+        """How long each step takes here undisturbed: the kills fall on both sides of its end."""
+        self.node.start_and_wait()
+        self.node.rpc("createwallet", "probe")
+        self.took = {}
+        for method, params in (("encryptwallet", [FIRST]), ("walletpassphrasechange", [FIRST, SECOND])):
+            start = time.monotonic()
+            self.node.rpc(method, *params)
+            self.took[method] = time.monotonic() - start
+        self.node.rpc("unloadwallet", "probe")
+        self.node.stop()
+        self.log(f"undisturbed: {self.took}")
 
     def kill_during(self, name, xpub, method, params, seed):
         """Runs method on the wallet in the background and kills the node after a seeded delay; the wallet's
@@ -54,7 +68,7 @@ class WalletEncryptionKillTest(TarnwickTestFramework):
                 pass
         worker = threading.Thread(target=run)
         worker.start()
-        time.sleep(random.Random(f"{method}-{seed}").uniform(0.0, 0.5))
+        time.sleep(random.Random(f"{method}-{seed}").uniform(0.0, 1.5 * self.took[method]))
         node.kill()
         worker.join()
 

@@ -31,6 +31,9 @@ RPCHelpMan createwallet();
 RPCHelpMan unloadwallet();
 RPCHelpMan migratewallet();
 
+// The balance change a sequence of raw transactions would bring, without signing or sending them.
+RPCHelpMan simulaterawtransaction();
+
 // Describing a wallet, changing its flags, its HD keys and descriptors, a legacy wallet's seed and
 // the wallet version.
 RPCHelpMan getwalletinfo();

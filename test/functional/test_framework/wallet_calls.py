@@ -47,3 +47,17 @@ def expect_result(outcome):
 
 def expect_error(outcome, code, message):
     assert outcome == ("error", (code, message)), (outcome, code, message)
+
+
+def first_receiving_addresses(node, wallet):
+    """(kind, address) of the first receiving address of each default descriptor of the wallet's active
+    extended key, derived by the node from that key's private form (the wallet must be unlocked)."""
+    keys = expect_result(wallet_cli(node, wallet, "gethdkeys", named={"active_only": True, "private": True}))
+    assert len(keys) == 1, keys
+    xprv = keys[0]["xprv"]
+    addresses = []
+    for kind, form, purpose in (("bech32", "wpkh", 84), ("mldsa44", "mldsa", 44), ("mldsa87", "mldsa87", 87)):
+        text = f"{form}({xprv}/{purpose}h/1h/0h/0/*)"
+        checksum = node.rpc("getdescriptorinfo", text)["checksum"]
+        addresses.append((kind, node.rpc("deriveaddresses", f"{text}#{checksum}", [0, 0])[0]))
+    return addresses
