@@ -239,6 +239,10 @@ class CliParityTest(TarnwickTestFramework):
                           ("estimate_mode", "unset"), ("fee_rate", 1.5), ("verbose", False)]),
             ("fundrawtransaction", [("hexstring", "00"), ("options", {"add_inputs": True, "changePosition": 0}),
                                     ("iswitness", False)]),
+            # Stuck transactions find no wallet loaded; the client converts the options all the same.
+            ("bumpfee", [("txid", missing), ("options", {"fee_rate": 2, "replaceable": False, "outputs": []})]),
+            ("psvtbumpfee", [("txid", missing), ("options", {"conf_target": 6, "original_change_index": 0})]),
+            ("abandontransaction", [("txid", missing)]),
             ("rescanblockchain", [("start_height", 0), ("stop_height", 0)]),
             ("abortrescan", []),
             ("importprunedfunds", [("rawtransaction", "00"), ("txoutproof", "00")]),

@@ -102,6 +102,14 @@ CreatedTransactionResult FundTransaction(CWallet& wallet, const CMutableTransact
 
 RPCHelpMan fundrawtransaction();
 
+/**
+ * The fee-bump command named method_name: "psvtbumpfee" answers the unsigned replacement as a PSVT and
+ * changes nothing; any other name builds, signs, commits and broadcasts the replacement.
+ */
+RPCHelpMan bumpfee_helper(std::string method_name);
+RPCHelpMan bumpfee();
+RPCHelpMan psvtbumpfee();
+
 } // namespace wallet
 
 #endif // TARNWICK_WALLET_RPC_SPEND_H

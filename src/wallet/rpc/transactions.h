@@ -67,6 +67,9 @@ RPCHelpMan gettransaction();
 RPCHelpMan listreceivedbyaddress();
 RPCHelpMan listreceivedbylabel();
 
+// Giving up an unconfirmed transaction outside the mempool, with its wallet descendants.
+RPCHelpMan abandontransaction();
+
 } // namespace wallet
 
 #endif // TARNWICK_WALLET_RPC_TRANSACTIONS_H

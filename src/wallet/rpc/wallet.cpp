@@ -916,8 +916,11 @@ std::span<const CRPCCommand> WalletRPCCommands()
     // (all in category "wallet").
     static const std::array commands{
         CRPCCommand{"rawtransactions", &fundrawtransaction},
+        CRPCCommand{"wallet", &abandontransaction},
         CRPCCommand{"wallet", &abortrescan},
         CRPCCommand{"wallet", &addmultisigaddress},
+        CRPCCommand{"wallet", &bumpfee},
+        CRPCCommand{"wallet", &psvtbumpfee},
         CRPCCommand{"wallet", &createwallet},
         CRPCCommand{"wallet", &createwalletdescriptor},
         CRPCCommand{"wallet", &encryptwallet},

@@ -134,6 +134,10 @@ GROUP_COMMANDS = {
     "sendtoaddress": "wallet",
     "sendmany": "wallet",
     "fundrawtransaction": "rawtransactions",
+    # Stuck transactions.
+    "bumpfee": "wallet",
+    "psvtbumpfee": "wallet",
+    "abandontransaction": "wallet",
     # Wallet rescans and pruned-chain funds.
     "rescanblockchain": "wallet",
     "abortrescan": "wallet",
