@@ -1,19 +1,31 @@
+#!/usr/bin/env python3
 # Copyright (c) The Tarnwick developers
 # Distributed under the MIT software license.
-"""Wallet commands through tarnwick-cli, answered as ("result", value) or ("error", (code, message)),
-the client's exit status and output checked on the way."""
+"""Calling a wallet's commands through tarnwick-cli, with the reply or the error as the client shows it."""
 
 import json
 
 
+def cli_result(out):
+    """A reply as the client prints it: nothing for null, a string as it stands, else JSON."""
+    if not out:
+        return None
+    try:
+        return json.loads(out)
+    except json.JSONDecodeError:
+        assert out.endswith("\n"), out
+        return out[:-1]
+
+
 def cli_word(value):
-    """A value as it is typed on the client's command line."""
+    """A value as it is typed on the client's command line: strings as they stand, else JSON text."""
     return value if isinstance(value, str) else json.dumps(value)
 
 
 def wallet_cli(node, wallet, method, *params, named=None, options=(), stdin=None):
-    """Calls method on the wallet (None: no -rpcwallet) with positional params or named ones, extra client
-    options before the method, and text on the client's standard input."""
+    """("result", value) or ("error", (code, message)) of a call on the named wallet (None: no
+    -rpcwallet); positional params, or named ones with -named; extra client options before the method;
+    text on the client's standard input."""
     words = list(options)
     if wallet is not None:
         words.append(f"-rpcwallet={wallet}")
@@ -24,19 +36,12 @@ def wallet_cli(node, wallet, method, *params, named=None, options=(), stdin=None
     out, err, status = node.cli(*words, stdin=stdin)
     if status != 0:
         head, _, message = err.partition("\nerror message:\n")
-        assert head.startswith("error code: ") and message.endswith("\n"), (method, status, err)
+        assert head.startswith("error code: ") and message.endswith("\n"), (words, status, err)
         code = int(head[len("error code: "):])
-        assert status == abs(code) % 256, (method, status, code)
+        assert status == abs(code) % 256, (words, status, code)
         return "error", (code, message[:-1])
-    assert err == "", (method, err)
-    if out == "":
-        return "result", None
-    try:
-        return "result", json.loads(out)
-    except json.JSONDecodeError:
-        # A string result is printed as it stands.
-        assert out.endswith("\n"), out
-        return "result", out[:-1]
+    assert err == "", (words, err)
+    return "result", cli_result(out)
 
 
 def expect_result(outcome):
