@@ -44,6 +44,7 @@ enum RPCErrorCode {
 
     RPC_WALLET_ERROR = -4,              //!< any failure of a wallet operation
     RPC_WALLET_INVALID_LABEL_NAME = -11, //!< a label that may not be used
+    RPC_WALLET_KEYPOOL_RAN_OUT = -12,   //!< no new address could be derived
     RPC_WALLET_UNLOCK_NEEDED = -13,     //!< the wallet is encrypted and locked
     RPC_WALLET_PASSPHRASE_INCORRECT = -14, //!< the passphrase given does not open the wallet
     RPC_WALLET_WRONG_ENC_STATE = -15,   //!< the wallet is encrypted when it must not be, or the other way round

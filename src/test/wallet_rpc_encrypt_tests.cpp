@@ -16,6 +16,7 @@
 #include <script/descriptor.h>
 #include <script/signingprovider.h>
 #include <sync.h>
+#include <test/util/rpc_help_golden.h>
 #include <test/util/wallet_rpc_caller.h>
 #include <univalue/univalue.h>
 #include <util/result.h>
@@ -26,8 +27,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -235,6 +238,19 @@ TEST_F(WalletEncryptRpcTest, WalletlockSupersedesThePendingTimer)
     EXPECT_TRUE(*timers.made[1].live);
 }
 
+TEST_F(WalletEncryptRpcTest, AnUnlockThatCannotScheduleItsRelockLocksAgain)
+{
+    const std::shared_ptr<CWallet> w{Create("w", 0, "pass")};
+    RPCUnsetTimerInterface(&timers);
+    EXPECT_EQ(WalletError("w", "walletpassphrase", Params({"pass", 60})),
+              std::make_pair(-32603, std::string{"No timer handler registered for RPC"}));
+    EXPECT_TRUE(w->IsLocked());
+    EXPECT_EQ(RelockTime(*w), 0);
+    RPCSetTimerInterface(&timers);
+    Unlock("w", "pass", 60);
+    EXPECT_FALSE(w->IsLocked());
+}
+
 TEST_F(WalletEncryptRpcTest, ARelockTimerOutlivingItsWalletDoesNothing)
 {
     std::shared_ptr<CWallet> w{Create("gone", 0, "pass")};
@@ -377,6 +393,16 @@ TEST_F(WalletEncryptRpcTest, SignmessageRefusals)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.wallet + " " + c.address);
         EXPECT_EQ(WalletError(c.wallet, "signmessage", Params({c.address, "text"})), c.expected);
+    }
+}
+
+TEST_F(WalletEncryptRpcTest, HelpTextsAsWritten)
+{
+    for (RPCHelpMan (*command)() : {&wallet::encryptwallet, &wallet::walletpassphrase, &wallet::walletlock,
+                                    &wallet::walletpassphrasechange, &wallet::signmessage}) {
+        const RPCHelpMan help{command()};
+        SCOPED_TRACE(help.m_name);
+        EXPECT_EQ(help.ToString(), ReadHelpGolden(help.m_name));
     }
 }
 

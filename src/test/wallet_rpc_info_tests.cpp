@@ -25,6 +25,7 @@
 #include <primitives/block.h>
 #include <script/script.h>
 #include <sync.h>
+#include <test/util/rpc_help_golden.h>
 #include <test/util/wallet.h>
 #include <test/util/wallet_rpc_caller.h>
 #include <univalue/univalue.h>
@@ -341,6 +342,9 @@ TEST_F(WalletInfoRpcTest, SetwalletflagChecksInOrderAndKeepsTheFlag)
             EXPECT_EQ(WalletError(c.wallet, "setwalletflag", c.params), std::make_pair(c.code, c.out));
         }
     }
+
+    // The help lists the flags that may change, from the flag table.
+    EXPECT_EQ(wallet::setwalletflag().ToString(), ReadHelpGolden("setwalletflag"));
 
     // The flag word was written: both flags are there after the wallets are loaded again.
     for (const std::string name : {"keys", "watch"}) {

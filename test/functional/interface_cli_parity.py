@@ -225,6 +225,19 @@ class CliParityTest(TarnwickTestFramework):
             ("walletlock", []),
             ("walletpassphrasechange", [("oldpassphrase", "not a secret"), ("newpassphrase", "not a secret")]),
             ("signmessage", [("address", MINING_ADDRESS), ("message", "text")]),
+            # Wallet address calls, refused with no wallet loaded.
+            ("getnewaddress", [("label", "x"), ("address_type", "mldsa44")]),
+            ("getrawchangeaddress", [("address_type", "bech32")]),
+            ("setlabel", [("address", MINING_ADDRESS), ("label", "x")]),
+            ("getaddressesbylabel", [("label", "x")]),
+            ("listlabels", [("purpose", "send")]),
+            ("keypoolrefill", [("newsize", 5)]),
+            ("newkeypool", []),
+            ("getaddressinfo", [("address", MINING_ADDRESS)]),
+            ("addmultisigaddress", [("nrequired", 1), ("keys", [MINING_ADDRESS]), ("options", {"sort": True})]),
+            ("listaddressgroupings", []),
+            ("walletdisplayaddress", [("address", MINING_ADDRESS)]),
+            ("simulaterawtransaction", [("rawtxs", []), ("options", {"include_watchonly": True})]),
         ]
         uncovered = set(GROUP_COMMANDS) - {method for method, _ in table}
         assert not uncovered, f"commands missing from the table: {sorted(uncovered)}"

@@ -11,7 +11,7 @@ import time
 
 from test_framework.framework import TarnwickTestFramework
 from test_framework.test_node import REGTEST_GENESIS_TIME, assert_rpc_error, wait_until
-from test_framework.wallet_calls import expect_error, expect_result, wallet_cli
+from test_framework.wallet_cli import expect_error, expect_result, first_receiving_addresses, wallet_cli
 
 NOW = REGTEST_GENESIS_TIME + 3600
 CAP = 100_000_000
@@ -85,6 +85,11 @@ class WalletEncryptionTest(TarnwickTestFramework):
         locked_before = self.node.rpc("getmemoryinfo")["locked"]["used"]
         assert expect_result(self.unlock("w", FIRST, 60)) is None
         assert self.unlocked_until("w") == NOW + 60 and not self.locked("w")
+        # The timer is the wallet's own, and the unlocked wallet signs.
+        self.node.wait_for_log("queue run of timer lockwallet(w) in 60 seconds (using HTTP)")
+        _, address = first_receiving_addresses(self.node, "w")[0]
+        signature = expect_result(self.call("w", "signmessage", address, "unlocked"))
+        assert self.node.rpc("verifymessage", address, signature, "unlocked") is True
         assert expect_result(self.call("w", "walletlock")) is None
         assert self.unlocked_until("w") == 0 and self.locked("w")
         # The locked pool's use is back where it was before the wallet held its key.

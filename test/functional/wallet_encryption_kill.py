@@ -2,8 +2,8 @@
 # Copyright (c) The Tarnwick developers
 # Distributed under the MIT software license.
 """SIGKILL of the node at random moments (fixed seeds) while encryptwallet or walletpassphrasechange
-runs: after a restart the wallet loads, either unencrypted with every key it had, or opened by the
-passphrase of the last step that finished."""
+runs: after a restart the wallet loads, either unencrypted with every key and every address it had
+handed out, or opened by the passphrase of the last step that finished."""
 
 import random
 import threading
@@ -24,6 +24,7 @@ class WalletEncryptionKillTest(TarnwickTestFramework):
 
     def run_test(self):
         self.node = self.nodes[0]
+        self.measure()
         outcomes = []
         for seed in SEEDS:
             # A new unencrypted wallet for each seed.
@@ -31,6 +32,7 @@ class WalletEncryptionKillTest(TarnwickTestFramework):
             self.node.start_and_wait()
             self.node.rpc("createwallet", name)
             xpub = self.node.rpc("gethdkeys")[0]["xpub"]
+            self.handed_out = [self.node.rpc("getnewaddress", "", kind) for kind in ("mldsa87", "mldsa44", "bech32")]
             self.node.stop()
             first = self.kill_during(name, xpub, "encryptwallet", [FIRST], seed)
             second = self.kill_during(name, xpub, "walletpassphrasechange", [FIRST, SECOND], seed) if first == "encrypted" else "-"
@@ -38,6 +40,19 @@ class WalletEncryptionKillTest(TarnwickTestFramework):
             outcomes.append((first, second))
         # The seeds reach both sides of the first step.
         assert {first for first, _ in outcomes} == {"unencrypted", "encrypted"}, outcomes
+
+    def measure(self):
+        """How long each step takes here undisturbed: the kills fall on both sides of its end."""
+        self.node.start_and_wait()
+        self.node.rpc("createwallet", "probe")
+        self.took = {}
+        for method, params in (("encryptwallet", [FIRST]), ("walletpassphrasechange", [FIRST, SECOND])):
+            start = time.monotonic()
+            self.node.rpc(method, *params)
+            self.took[method] = time.monotonic() - start
+        self.node.rpc("unloadwallet", "probe")
+        self.node.stop()
+        self.log(f"undisturbed: {self.took}")
 
     def kill_during(self, name, xpub, method, params, seed):
         """Runs method on the wallet in the background and kills the node after a seeded delay; the wallet's
@@ -54,7 +69,7 @@ class WalletEncryptionKillTest(TarnwickTestFramework):
                 pass
         worker = threading.Thread(target=run)
         worker.start()
-        time.sleep(random.Random(f"{method}-{seed}").uniform(0.0, 0.5))
+        time.sleep(random.Random(f"{method}-{seed}").uniform(0.0, 1.5 * self.took[method]))
         node.kill()
         worker.join()
 
@@ -64,6 +79,8 @@ class WalletEncryptionKillTest(TarnwickTestFramework):
         # Every key the wallet had is still there with its private key.
         keys = {entry["xpub"]: entry["has_private"] for entry in node.rpc("gethdkeys")}
         assert keys.get(xpub) is True, keys
+        for address in self.handed_out:
+            assert node.rpc("getaddressinfo", address)["ismine"] is True, address
         if "unlocked_until" not in info:
             assert method == "encryptwallet", info
             state = "unencrypted"

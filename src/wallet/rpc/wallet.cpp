@@ -23,6 +23,7 @@
 #include <wallet/context.h>
 #include <wallet/db.h>
 #include <wallet/receive.h>
+#include <wallet/rpc/addresses.h>
 #include <wallet/rpc/backup.h>
 #include <wallet/rpc/encrypt.h>
 #include <wallet/rpc/signmessage.h>
@@ -912,25 +913,37 @@ std::span<const CRPCCommand> WalletRPCCommands()
     // (all in category "wallet").
     static const std::array commands{
         CRPCCommand{"wallet", &abortrescan},
+        CRPCCommand{"wallet", &addmultisigaddress},
         CRPCCommand{"wallet", &createwallet},
         CRPCCommand{"wallet", &createwalletdescriptor},
         CRPCCommand{"wallet", &encryptwallet},
+        CRPCCommand{"wallet", &getaddressesbylabel},
+        CRPCCommand{"wallet", &getaddressinfo},
         CRPCCommand{"wallet", &gethdkeys},
+        CRPCCommand{"wallet", &getnewaddress},
+        CRPCCommand{"wallet", &getrawchangeaddress},
         CRPCCommand{"wallet", &getwalletinfo},
         CRPCCommand{"wallet", &importdescriptors},
         CRPCCommand{"wallet", &importprunedfunds},
+        CRPCCommand{"wallet", &keypoolrefill},
+        CRPCCommand{"wallet", &listaddressgroupings},
         CRPCCommand{"wallet", &listdescriptors},
+        CRPCCommand{"wallet", &listlabels},
         CRPCCommand{"wallet", &listwalletdir},
         CRPCCommand{"wallet", &listwallets},
         CRPCCommand{"wallet", &loadwallet},
         CRPCCommand{"wallet", &migratewallet},
+        CRPCCommand{"wallet", &newkeypool},
         CRPCCommand{"wallet", &removeprunedfunds},
         CRPCCommand{"wallet", &rescanblockchain},
         CRPCCommand{"wallet", &sethdseed},
+        CRPCCommand{"wallet", &setlabel},
         CRPCCommand{"wallet", &setwalletflag},
         CRPCCommand{"wallet", &signmessage},
+        CRPCCommand{"wallet", &simulaterawtransaction},
         CRPCCommand{"wallet", &unloadwallet},
         CRPCCommand{"wallet", &upgradewallet},
+        CRPCCommand{"wallet", &walletdisplayaddress},
         CRPCCommand{"wallet", &walletlock},
         CRPCCommand{"wallet", &walletpassphrase},
         CRPCCommand{"wallet", &walletpassphrasechange},

@@ -44,6 +44,9 @@ RPCHelpMan upgradewallet();
  *  one (the same 32 secret bytes): a seed must be neither. */
 bool HaveKeyEitherCompression(const SigningProvider& provider, const CKey& key);
 
+// The balance change a sequence of raw transactions would bring, without signing or sending them.
+RPCHelpMan simulaterawtransaction();
+
 } // namespace wallet
 
 #endif // TARNWICK_WALLET_RPC_WALLET_H

@@ -128,6 +128,19 @@ GROUP_COMMANDS = {
     "walletlock": "wallet",
     "walletpassphrasechange": "wallet",
     "signmessage": "wallet",
+    # Wallet addresses, labels and key pools.
+    "getnewaddress": "wallet",
+    "getrawchangeaddress": "wallet",
+    "setlabel": "wallet",
+    "getaddressesbylabel": "wallet",
+    "listlabels": "wallet",
+    "keypoolrefill": "wallet",
+    "newkeypool": "wallet",
+    "getaddressinfo": "wallet",
+    "addmultisigaddress": "wallet",
+    "listaddressgroupings": "wallet",
+    "walletdisplayaddress": "wallet",
+    "simulaterawtransaction": "wallet",
 }
 
 # The JSON kinds an argument's help type admits.
