@@ -10,6 +10,7 @@
 #include <policy/feerate.h>
 #include <policy/packages.h>
 #include <policy/policy.h>
+#include <policy/replaceability.h>
 #include <primitives/transaction.h>
 #include <sync.h>
 #include <txmempool.h>
@@ -24,13 +25,6 @@
 
 /** Most pool transactions one replacement may evict, counted with descendants once per conflict. */
 static constexpr uint32_t MAX_REPLACEMENT_CANDIDATES{100};
-
-/** Whether a transaction may be replaced, as far as the pool knows. */
-enum class ReplaceabilityState {
-    UNKNOWN = 0,     //!< it does not signal and is not in the pool, so its ancestors are unknown
-    REPLACEABLE = 1, //!< it or one of its in-pool ancestors signals
-    FINAL = 2,       //!< in the pool, and neither it nor any in-pool ancestor signals
-};
 
 /** Why the fee-rate diagram rule failed. */
 enum class DiagramCheckError {

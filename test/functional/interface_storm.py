@@ -45,6 +45,12 @@ STORM_HIDDEN_POSITIONAL = {"addmultisigaddress", "descriptorprocesspsvt", "dumpt
 STORM_RPC_CODES = {-1, -3, -5, -8, -18, -20, -22, -25, -26, -32601, -32602}
 
 
+def storm_wallet_command(method):
+    """The wallet's commands, which look for their wallet before they read their arguments:
+    fundrawtransaction is the one outside the wallet category."""
+    return GROUP_COMMANDS[method] == "wallet" or method == "fundrawtransaction"
+
+
 def storm_bad_hashes():
     return ["ab" * 31 + "a", "zz" * 32, "ab" * 32 + "a", "0x" + "ab" * 31, ""]
 
@@ -104,13 +110,14 @@ class StormTest(TarnwickTestFramework):
                     params.pop()
                 return params
 
+            no_wallet = {-18} if storm_wallet_command(method) else set()
             # One argument more than the command takes.
             if method not in STORM_HIDDEN_POSITIONAL:
                 cases.append((f"{method} with an extra argument", method, base + [1], {-1}))
             for i, (name, kinds, _) in enumerate(arguments):
                 kinds = kinds | STORM_ALSO_ADMITTED.get((method, name), set())
                 # An amount is checked by the handler, after arguments that come first.
-                codes = {-3, -8, -22} if "amount" in kinds else {-3}
+                codes = ({-3, -8, -22} if "amount" in kinds else {-3}) | no_wallet
                 for kind, value in STORM_VALUES.items():
                     if kinds and kind not in kinds:
                         cases.append((f"{method} {name} as {kind}", method, with_value(i, value), codes))
@@ -119,10 +126,10 @@ class StormTest(TarnwickTestFramework):
                         cases.append((f"{method} {name}={value}", method, with_value(i, value), None))
                 if "str" in kinds and (name.endswith("hash") or name in ("txid", "current_tip")):
                     for value in storm_bad_hashes():
-                        cases.append((f"{method} {name}={value!r}", method, with_value(i, value), {-8}))
+                        cases.append((f"{method} {name}={value!r}", method, with_value(i, value), {-8} | no_wallet))
                 if name in ("hexstring", "hexdata"):
                     for value in ("zz", "0") + (() if method in STORM_ANY_BYTES else ("00" * 3,)):
-                        cases.append((f"{method} {name}={value!r}", method, with_value(i, value), {-8, -22}))
+                        cases.append((f"{method} {name}={value!r}", method, with_value(i, value), {-8, -22} | no_wallet))
         for value in storm_bad_hashes():
             cases.append((f"gettxspendingprevout txid {value!r}", "gettxspendingprevout",
                           [[{"txid": value, "vout": 0}]], {-8}))

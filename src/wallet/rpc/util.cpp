@@ -207,11 +207,17 @@ void PushLastProcessedBlock(UniValue& entry, const CWallet& wallet)
     entry.pushKV("lastprocessedblock", std::move(block));
 }
 
-void PushParentDescriptors(const CWallet& wallet, const CScript& script, UniValue& entry)
+void PushParentDescriptors(const CWallet& wallet, const CScript& script, UniValue& entry, DescriptorTextCache* texts)
 {
     UniValue parent_descs{UniValue::VARR};
     for (const WalletDescriptor& desc : wallet.GetParentDescriptors(script)) {
-        parent_descs.push_back(desc.descriptor->ToString(/*compat_format=*/false));
+        if (!texts) {
+            parent_descs.push_back(desc.descriptor->ToString(/*compat_format=*/false));
+            continue;
+        }
+        const auto [it, inserted]{texts->try_emplace(desc.id)};
+        if (inserted) it->second = desc.descriptor->ToString(/*compat_format=*/false);
+        parent_descs.push_back(it->second);
     }
     entry.pushKV("parent_descs", std::move(parent_descs));
 }

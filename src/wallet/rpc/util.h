@@ -8,6 +8,7 @@
 #include <rpc/util.h>
 #include <script/script.h>
 #include <support/allocators/secure.h>
+#include <uint256.h>
 #include <univalue/univalue.h>
 #include <wallet/db.h>
 #include <wallet/scriptpubkeyman_legacy.h>
@@ -15,6 +16,7 @@
 #include <wallet/walletutil.h>
 
 #include <any>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -96,9 +98,13 @@ bool ParseIncludeWatchonly(const UniValue& param, const CWallet& wallet);
 /** Sets entry["lastprocessedblock"] to the hash and height of the wallet's last processed block.
  *  The caller holds the wallet lock. */
 void PushLastProcessedBlock(UniValue& entry, const CWallet& wallet) EXCLUSIVE_LOCKS_REQUIRED(wallet.cs_wallet);
+//! Public descriptor texts by descriptor id, for one command that reports many entries.
+using DescriptorTextCache = std::map<uint256, std::string>;
 /** Sets entry["parent_descs"] to the public texts of the wallet descriptors that produce script
- *  (an empty array when none does). The caller holds the wallet lock. */
-void PushParentDescriptors(const CWallet& wallet, const CScript& script, UniValue& entry)
+ *  (an empty array when none does). With texts, each descriptor is written once and then taken
+ *  from there: writing one encodes its keys, which dominates a long list. The caller holds the
+ *  wallet lock for as long as it keeps texts, so no descriptor changes meanwhile. */
+void PushParentDescriptors(const CWallet& wallet, const CScript& script, UniValue& entry, DescriptorTextCache* texts = nullptr)
     EXCLUSIVE_LOCKS_REQUIRED(wallet.cs_wallet);
 
 } // namespace wallet

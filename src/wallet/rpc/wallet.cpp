@@ -25,8 +25,11 @@
 #include <wallet/receive.h>
 #include <wallet/rpc/addresses.h>
 #include <wallet/rpc/backup.h>
+#include <wallet/rpc/coins.h>
 #include <wallet/rpc/encrypt.h>
 #include <wallet/rpc/signmessage.h>
+#include <wallet/rpc/spend.h>
+#include <wallet/rpc/transactions.h>
 #include <wallet/rpc/util.h>
 #include <wallet/scriptpubkeyman.h>
 #include <wallet/scriptpubkeyman_descriptor.h>
@@ -912,6 +915,7 @@ std::span<const CRPCCommand> WalletRPCCommands()
     // walletdisplayaddress, walletlock, walletpassphrase, walletpassphrasechange, walletprocesspsvt
     // (all in category "wallet").
     static const std::array commands{
+        CRPCCommand{"rawtransactions", &fundrawtransaction},
         CRPCCommand{"wallet", &abortrescan},
         CRPCCommand{"wallet", &addmultisigaddress},
         CRPCCommand{"wallet", &createwallet},
@@ -919,9 +923,15 @@ std::span<const CRPCCommand> WalletRPCCommands()
         CRPCCommand{"wallet", &encryptwallet},
         CRPCCommand{"wallet", &getaddressesbylabel},
         CRPCCommand{"wallet", &getaddressinfo},
+        CRPCCommand{"wallet", &getbalance},
         CRPCCommand{"wallet", &gethdkeys},
         CRPCCommand{"wallet", &getnewaddress},
         CRPCCommand{"wallet", &getrawchangeaddress},
+        CRPCCommand{"wallet", &getreceivedbyaddress},
+        CRPCCommand{"wallet", &getreceivedbylabel},
+        CRPCCommand{"wallet", &gettransaction},
+        CRPCCommand{"wallet", &getunconfirmedbalance},
+        CRPCCommand{"wallet", &getbalances},
         CRPCCommand{"wallet", &getwalletinfo},
         CRPCCommand{"wallet", &importdescriptors},
         CRPCCommand{"wallet", &importprunedfunds},
@@ -929,13 +939,22 @@ std::span<const CRPCCommand> WalletRPCCommands()
         CRPCCommand{"wallet", &listaddressgroupings},
         CRPCCommand{"wallet", &listdescriptors},
         CRPCCommand{"wallet", &listlabels},
+        CRPCCommand{"wallet", &listlockunspent},
+        CRPCCommand{"wallet", &listreceivedbyaddress},
+        CRPCCommand{"wallet", &listreceivedbylabel},
+        CRPCCommand{"wallet", &listsinceblock},
+        CRPCCommand{"wallet", &listtransactions},
+        CRPCCommand{"wallet", &listunspent},
         CRPCCommand{"wallet", &listwalletdir},
         CRPCCommand{"wallet", &listwallets},
         CRPCCommand{"wallet", &loadwallet},
+        CRPCCommand{"wallet", &lockunspent},
         CRPCCommand{"wallet", &migratewallet},
         CRPCCommand{"wallet", &newkeypool},
         CRPCCommand{"wallet", &removeprunedfunds},
         CRPCCommand{"wallet", &rescanblockchain},
+        CRPCCommand{"wallet", &sendmany},
+        CRPCCommand{"wallet", &sendtoaddress},
         CRPCCommand{"wallet", &sethdseed},
         CRPCCommand{"wallet", &setlabel},
         CRPCCommand{"wallet", &setwalletflag},

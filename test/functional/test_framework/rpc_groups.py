@@ -108,6 +108,32 @@ GROUP_COMMANDS = {
     "createwallet": "wallet",
     "unloadwallet": "wallet",
     "migratewallet": "wallet",
+    # Wallet coins and balances.
+    "getbalance": "wallet",
+    "getunconfirmedbalance": "wallet",
+    "getbalances": "wallet",
+    "getreceivedbyaddress": "wallet",
+    "getreceivedbylabel": "wallet",
+    "lockunspent": "wallet",
+    "listlockunspent": "wallet",
+    "listunspent": "wallet",
+    # Wallet addresses, labels and key pools.
+    "getnewaddress": "wallet",
+    "getrawchangeaddress": "wallet",
+    "setlabel": "wallet",
+    "getaddressesbylabel": "wallet",
+    "listlabels": "wallet",
+    "keypoolrefill": "wallet",
+    "newkeypool": "wallet",
+    "getaddressinfo": "wallet",
+    "addmultisigaddress": "wallet",
+    "listaddressgroupings": "wallet",
+    "walletdisplayaddress": "wallet",
+    "simulaterawtransaction": "wallet",
+    # Paying and funding.
+    "sendtoaddress": "wallet",
+    "sendmany": "wallet",
+    "fundrawtransaction": "rawtransactions",
     # Wallet rescans and pruned-chain funds.
     "rescanblockchain": "wallet",
     "abortrescan": "wallet",
@@ -128,19 +154,12 @@ GROUP_COMMANDS = {
     "walletlock": "wallet",
     "walletpassphrasechange": "wallet",
     "signmessage": "wallet",
-    # Wallet addresses, labels and key pools.
-    "getnewaddress": "wallet",
-    "getrawchangeaddress": "wallet",
-    "setlabel": "wallet",
-    "getaddressesbylabel": "wallet",
-    "listlabels": "wallet",
-    "keypoolrefill": "wallet",
-    "newkeypool": "wallet",
-    "getaddressinfo": "wallet",
-    "addmultisigaddress": "wallet",
-    "listaddressgroupings": "wallet",
-    "walletdisplayaddress": "wallet",
-    "simulaterawtransaction": "wallet",
+    # Wallet history.
+    "gettransaction": "wallet",
+    "listreceivedbyaddress": "wallet",
+    "listreceivedbylabel": "wallet",
+    "listsinceblock": "wallet",
+    "listtransactions": "wallet",
 }
 
 # The JSON kinds an argument's help type admits.
