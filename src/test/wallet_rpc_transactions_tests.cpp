@@ -870,3 +870,162 @@ TEST_F(SinceBlockRpcTest, StaleBranchListsRemovedEntriesNewestFirst)
     EXPECT_EQ(without.get_keys(), (std::vector<std::string>{"transactions", "lastblock"}));
     EXPECT_EQ(without["transactions"].size(), result["transactions"].size());
 }
+
+TEST(SinceBlockPruned, StaleBlocksWithoutDataFailOnlyWhenRemovedEntriesAreAsked)
+{
+    using namespace wallet_rpc_transactions_tests;
+    SigningContextGuard signing;
+    WalletTestNode node{0, {.prune = true}};
+    WalletTestDir dir;
+    std::shared_ptr<CWallet> wallet{dir.MakeWallet("pruned", &node.Chain())};
+    WalletTestManagers managers{*wallet};
+    const CScript mine{WalletTestManagers::AnyScript(managers.Add(OutputType::BECH32, WalletTestRootKey(4)))};
+    ASSERT_TRUE(AttachTestWallet(wallet, node.Chain()));
+    wallet::WalletContext context;
+    {
+        LOCK(context.wallets_mutex);
+        context.wallets.push_back(wallet);
+    }
+    RpcTableCaller caller{&RegisterHistoryRows};
+    const auto call{[&](UniValue params) {
+        JSONRPCRequest request;
+        request.strMethod = "listsinceblock";
+        request.params = std::move(params);
+        request.m_wallet_restriction = "";
+        request.context = &context;
+        return caller.Table().execute(request);
+    }};
+
+    // Block 1 pays the wallet, then a longer branch from genesis replaces it; small block files fill
+    // up, and the ones holding only blocks up to height 350 are pruned (the last 288 stay).
+    const CBlockIndex* stale{node.MineBlock(mine, {})};
+    ASSERT_TRUE(stale);
+    const uint256 stale_hash{stale->GetBlockHash()};
+    ASSERT_TRUE(node.MineBranch(*node.At(0), 700, WalletTestForeignScript(0x71), /*salt=*/3));
+    node.SyncNotifications();
+    node.PruneUpTo(350);
+    ASSERT_TRUE(node.Chain().havePruned());
+
+    try {
+        call(Arr({stale_hash.GetHex()}));
+        ADD_FAILURE() << "no error";
+    } catch (const UniValue& error) {
+        EXPECT_EQ(error["code"].getInt<int>(), -32603);
+        EXPECT_EQ(error["message"].get_str(), "Can't read block from disk");
+    }
+    const UniValue without{call(Arr({stale_hash.GetHex(), 1, UniValue{}, false}))};
+    ASSERT_EQ(without["transactions"].size(), 1U);
+    EXPECT_EQ(without["transactions"][0]["category"].get_str(), "orphan");
+    EXPECT_EQ(without["lastblock"].get_str(), node.Tip()->GetBlockHash().GetHex());
+
+    {
+        LOCK(context.wallets_mutex);
+        context.wallets.clear();
+    }
+    wallet->DetachChainNotifications();
+}
+
+TEST(HistoryWatchOnly, WatchedOutputsByFilterAndTheLabelFlagOfTheLastEntry)
+{
+    using namespace wallet_rpc_transactions_tests;
+    SigningContextGuard signing;
+    WalletTestNode node{3};
+    WalletTestDir dir;
+    // A legacy wallet: the only kind that watches scripts without their keys.
+    std::shared_ptr<CWallet> wallet{dir.MakeWallet("watch", &node.Chain())};
+    {
+        LOCK(wallet->cs_wallet);
+        wallet->InitWalletFlags(wallet::WALLET_FLAG_BLANK_WALLET);
+        ASSERT_TRUE(wallet->GetOrCreateLegacyScriptPubKeyMan());
+        wallet->SetLastBlockProcessedInMem(3, node.Tip()->GetBlockHash());
+    }
+    const auto spendable{[&] {
+        const CKey key{GenerateRandomKey()};
+        LOCK(wallet->cs_wallet);
+        Assert(wallet->ImportPrivKeys({{key.GetPubKey().GetID(), key}}, 1));
+        return ScriptForDestination(PKHash{key.GetPubKey()});
+    }};
+    const auto watched{[&] {
+        const CScript script{ScriptForDestination(PKHash{GenerateRandomKey().GetPubKey()})};
+        LOCK(wallet->cs_wallet);
+        Assert(wallet->ImportScriptPubKeys("", {script}, /*have_solving_data=*/false, /*apply_label=*/false, 1));
+        return script;
+    }};
+    // Two labels of a watched and a spendable address each: "first" has the watched one first in book
+    // (destination) order, "last" has it last.
+    std::map<std::string, std::pair<CScript, CScript>> pairs; //!< label -> (watched, spendable)
+    while (pairs.size() < 2) {
+        const CScript w{watched()};
+        const CScript s{spendable()};
+        pairs.try_emplace(DestOf(w) < DestOf(s) ? "first" : "last", w, s);
+    }
+    unsigned char n{0};
+    std::map<std::string, Txid> paid_watched;
+    for (const auto& [label, pair] : pairs) {
+        for (const CScript* script : {&pair.first, &pair.second}) {
+            ASSERT_TRUE(wallet->SetAddressBook(DestOf(*script), label, wallet::AddressPurpose::RECEIVE));
+            ++n;
+            const CTransactionRef tx{WalletTestTx({WalletTestForeignOutpoint(n)}, {{*script, 1000 * n}})};
+            ASSERT_TRUE(wallet->AddToWallet(tx, TxStateConfirmed{node.At(2)->GetBlockHash(), 2, n}));
+            if (script == &pair.first) paid_watched[label] = tx->GetHash();
+        }
+    }
+    wallet::WalletContext context;
+    {
+        LOCK(context.wallets_mutex);
+        context.wallets.push_back(wallet);
+    }
+    RpcTableCaller caller{&RegisterHistoryRows};
+    const auto call{[&](const std::string& method, UniValue params) {
+        JSONRPCRequest request;
+        request.strMethod = method;
+        request.params = std::move(params);
+        request.m_wallet_restriction = "";
+        request.context = &context;
+        return caller.Table().execute(request);
+    }};
+
+    // The label's marker is the one of its last entry in book order.
+    const UniValue labels{call("listreceivedbylabel", Arr({1, false, true}))};
+    ASSERT_EQ(labels.size(), 2U);
+    EXPECT_EQ(labels[0]["label"].get_str(), "first");
+    EXPECT_EQ(labels[0].get_keys(), (std::vector<std::string>{"amount", "confirmations", "label"}));
+    EXPECT_EQ(labels[1]["label"].get_str(), "last");
+    EXPECT_EQ(labels[1].get_keys(), (std::vector<std::string>{"involvesWatchonly", "amount", "confirmations", "label"}));
+    // Without watch-only outputs only the spendable ones count.
+    const UniValue spendable_only{call("listreceivedbylabel", Arr({1, false, false}))};
+    ASSERT_EQ(spendable_only.size(), 2U);
+    EXPECT_EQ(spendable_only[0]["amount"].write(), "0.00002000");
+    EXPECT_EQ(spendable_only[1]["amount"].write(), "0.00004000");
+
+    struct Case {
+        std::string name;
+        UniValue include_watchonly;
+        std::string amount;
+        std::vector<std::string> detail_keys; //!< of the one detail, empty when there is none
+    };
+    const std::vector<Case> cases{
+        {"watch-only left out", false, "0.00000000", {}},
+        {"watch-only by default only without private keys", UniValue{}, "0.00000000", {}},
+        {"watch-only included", true, "0.00001000", {"involvesWatchonly", "address", "parent_descs", "category", "amount", "label", "vout", "abandoned"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const UniValue tx{call("gettransaction", Arr({paid_watched.at("first").GetHex(), c.include_watchonly}))};
+        EXPECT_EQ(tx["amount"].write(), c.amount);
+        EXPECT_FALSE(tx.exists("fee"));
+        if (c.detail_keys.empty()) {
+            EXPECT_EQ(tx["details"].size(), 0U);
+        } else {
+            ASSERT_EQ(tx["details"].size(), 1U);
+            EXPECT_EQ(tx["details"][0].get_keys(), c.detail_keys);
+            EXPECT_EQ(tx["details"][0]["parent_descs"].write(), "[]");
+        }
+    }
+    const UniValue watched_list{call("listtransactions", Arr({"*", 10, 0, true}))};
+    EXPECT_EQ(watched_list.size(), 4U);
+    EXPECT_EQ(call("listtransactions", Arr({"*", 10, 0, false})).size(), 2U);
+
+    LOCK(context.wallets_mutex);
+    context.wallets.clear();
+}
