@@ -396,3 +396,57 @@ TEST_F(BumpRpcTest, AbandonTakesDescendantsAlongAndRefusesLiveTransactions)
 
 } // namespace
 } // namespace wallet_rpc_bumpfee_tests
+
+namespace wallet_rpc_bumpfee_tests {
+namespace {
+
+TEST(BumpRpcHelp, OneBuilderTwoCommands)
+{
+    struct Case {
+        RPCHelpMan (*build)();
+        std::string name, first_key;
+        bool psvt_piece;
+    };
+    const std::vector<Case> cases{
+        {&wallet::bumpfee, "bumpfee", "txid", false},
+        {&wallet::psvtbumpfee, "psvtbumpfee", "psvt", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const RPCHelpMan help{c.build()};
+        EXPECT_EQ(help.m_name, c.name);
+        const std::string text{help.ToString()};
+        EXPECT_NE(text.find("\nBumps the fee of a transaction T, replacing it with a new transaction B.\n"), std::string::npos) << text;
+        EXPECT_EQ(text.find("Returns a PSVT instead of creating and signing a new transaction.\n") != std::string::npos, c.psvt_piece);
+        EXPECT_NE(text.find("\"" + c.first_key + "\""), std::string::npos);
+        EXPECT_NE(text.find("\nBump the fee, get the new transaction's " + c.first_key + "\n> tarnwick-cli " + c.name + " <txid>"), std::string::npos);
+        // The increment the fee_rate help quotes is the default relay increment, per virtual byte.
+        EXPECT_NE(text.find("Must be at least 1.000 token/vB higher than the current transaction fee rate."), std::string::npos);
+        EXPECT_NE(text.find("WARNING: before version 0.21, fee_rate was in COIN/kvB. As of 0.21, fee_rate is in token/vB."), std::string::npos);
+        // The options are documented in their order, after the txid.
+        size_t at{text.find("\"txid\"")};
+        ASSERT_NE(at, std::string::npos);
+        for (const char* name : {"conf_target", "fee_rate", "replaceable", "require_replacable", "estimate_mode", "outputs",
+                                 "original_change_index"}) {
+            const size_t next{text.find(std::string{"\n"} + name + " ", at + 1)};
+            EXPECT_NE(next, std::string::npos) << name;
+            if (next != std::string::npos) at = next;
+        }
+    }
+}
+
+TEST(BumpRpcHelp, AbandonDescribesItsRule)
+{
+    const std::string text{wallet::abandontransaction().ToString()};
+    EXPECT_EQ(text.rfind("abandontransaction \"txid\"\n\nMark in-wallet transaction <txid> as abandoned\n"
+                         "This will mark this transaction and all its in-wallet descendants as abandoned which will allow\n"
+                         "for their inputs to be respent.  It can be used to replace \"stuck\" or evicted transactions.\n"
+                         "It only works on transactions which are not included in a block and are not currently in the mempool.\n"
+                         "It has no effect on transactions which are already abandoned.\n",
+                         0),
+              0U)
+        << text;
+}
+
+} // namespace
+} // namespace wallet_rpc_bumpfee_tests
