@@ -146,7 +146,7 @@ UniValue BumpFeeHandler(bool want_psvt, const JSONRPCRequest& request)
             throw MakeJsonRpcError(RPC_WALLET_ERROR, "Transaction is not VEP 125 replaceable");
         }
     }
-    // psvtbumpfee signs nothing, but the bump may need the wallet's keys for change.
+    // Both commands need an unlocked wallet, psvtbumpfee too although it signs nothing.
     EnsureWalletIsUnlocked(wallet);
 
     std::vector<bilingual_str> errors;
