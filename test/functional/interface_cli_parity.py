@@ -216,6 +216,8 @@ class CliParityTest(TarnwickTestFramework):
             ("lockunspent", [("unlock", True)]),
             ("listlockunspent", []),
             ("listunspent", [("minconf", 1), ("maxconf", 9999999)]),
+            ("settxfee", [("amount", 0)]),
+            ("setfeerate", [("amount", 1)]),
             # Wallet address calls, refused with no wallet loaded.
             ("getnewaddress", [("label", "x"), ("address_type", "mldsa44")]),
             ("getrawchangeaddress", [("address_type", "bech32")]),

@@ -413,6 +413,8 @@ std::span<const CRPCCommand> WalletRPCCommands()
         CRPCCommand{"wallet", &sendmany},
         CRPCCommand{"wallet", &sendtoaddress},
         CRPCCommand{"wallet", &setlabel},
+        CRPCCommand{"wallet", &setfeerate},
+        CRPCCommand{"wallet", &settxfee},
         CRPCCommand{"wallet", &simulaterawtransaction},
         CRPCCommand{"wallet", &unloadwallet},
         CRPCCommand{"wallet", &walletdisplayaddress},

@@ -117,6 +117,8 @@ GROUP_COMMANDS = {
     "lockunspent": "wallet",
     "listlockunspent": "wallet",
     "listunspent": "wallet",
+    "settxfee": "wallet",
+    "setfeerate": "wallet",
     # Wallet addresses, labels and key pools.
     "getnewaddress": "wallet",
     "getrawchangeaddress": "wallet",
