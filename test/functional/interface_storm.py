@@ -109,8 +109,9 @@ class StormTest(TarnwickTestFramework):
                 cases.append((f"{method} with an extra argument", method, base + [1], {-1}))
             for i, (name, kinds, _) in enumerate(arguments):
                 kinds = kinds | STORM_ALSO_ADMITTED.get((method, name), set())
-                # An amount is checked by the handler, after arguments that come first.
-                codes = {-3, -8, -22} if "amount" in kinds else {-3}
+                # An amount is checked by the handler, after arguments that come first (and after the
+                # wallet, which a wallet command does not find here).
+                codes = {-3, -8, -18, -22} if "amount" in kinds else {-3}
                 for kind, value in STORM_VALUES.items():
                     if kinds and kind not in kinds:
                         cases.append((f"{method} {name} as {kind}", method, with_value(i, value), codes))
