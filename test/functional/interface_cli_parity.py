@@ -239,6 +239,8 @@ class CliParityTest(TarnwickTestFramework):
                           ("estimate_mode", "unset"), ("fee_rate", 1.5), ("verbose", False)]),
             ("fundrawtransaction", [("hexstring", "00"), ("options", {"add_inputs": True, "changePosition": 0}),
                                     ("iswitness", False)]),
+            ("settxfee", [("amount", 0)]),
+            ("setfeerate", [("amount", 1)]),
             ("rescanblockchain", [("start_height", 0), ("stop_height", 0)]),
             ("abortrescan", []),
             ("importprunedfunds", [("rawtransaction", "00"), ("txoutproof", "00")]),

@@ -134,6 +134,8 @@ GROUP_COMMANDS = {
     "sendtoaddress": "wallet",
     "sendmany": "wallet",
     "fundrawtransaction": "rawtransactions",
+    "settxfee": "wallet",
+    "setfeerate": "wallet",
     # Wallet rescans and pruned-chain funds.
     "rescanblockchain": "wallet",
     "abortrescan": "wallet",
