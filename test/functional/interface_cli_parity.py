@@ -220,6 +220,18 @@ class CliParityTest(TarnwickTestFramework):
             ("listaddressgroupings", []),
             ("walletdisplayaddress", [("address", MINING_ADDRESS)]),
             ("simulaterawtransaction", [("rawtxs", []), ("options", {"include_watchonly": True})]),
+            # Wallet commands with no wallet loaded.
+            ("getwalletinfo", []),
+            ("setwalletflag", [("flag", "avoid_reuse"), ("value", False)]),
+            ("gethdkeys", [("options", {"active_only": True})]),
+            ("createwalletdescriptor", [("type", "mldsa87"), ("options", {"internal": False})]),
+            ("sethdseed", [("newkeypool", False)]),
+            ("upgradewallet", [("version", 169900)]),
+            ("encryptwallet", [("passphrase", "not a secret")]),
+            ("walletpassphrase", [("passphrase", "not a secret"), ("timeout", 1)]),
+            ("walletlock", []),
+            ("walletpassphrasechange", [("oldpassphrase", "not a secret"), ("newpassphrase", "not a secret")]),
+            ("signmessage", [("address", MINING_ADDRESS), ("message", "text")]),
         ]
         uncovered = set(GROUP_COMMANDS) - {method for method, _ in table}
         assert not uncovered, f"commands missing from the table: {sorted(uncovered)}"

@@ -121,6 +121,19 @@ GROUP_COMMANDS = {
     "listaddressgroupings": "wallet",
     "walletdisplayaddress": "wallet",
     "simulaterawtransaction": "wallet",
+    # Wallet information, flags, HD keys, seed and version.
+    "getwalletinfo": "wallet",
+    "setwalletflag": "wallet",
+    "gethdkeys": "wallet",
+    "createwalletdescriptor": "wallet",
+    "sethdseed": "wallet",
+    "upgradewallet": "wallet",
+    # Wallet encryption and message signing.
+    "encryptwallet": "wallet",
+    "walletpassphrase": "wallet",
+    "walletlock": "wallet",
+    "walletpassphrasechange": "wallet",
+    "signmessage": "wallet",
 }
 
 # The JSON kinds an argument's help type admits.
