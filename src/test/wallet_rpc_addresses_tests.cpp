@@ -23,6 +23,7 @@
 #include <sync.h>
 #include <test/util/fake_signer.h>
 #include <test/util/logcapture.h>
+#include <test/util/rpc_help_golden.h>
 #include <test/util/wallet.h>
 #include <test/util/wallet_managers.h>
 #include <test/util/wallet_requests.h>
@@ -392,6 +393,11 @@ TEST_F(AddressRpcTest, PurposeTextsRoundTripExactly)
         SCOPED_TRACE(text);
         EXPECT_EQ(wallet::PurposeFromString(text), std::nullopt);
     }
+}
+
+TEST(AddressRpcHelp, KeypoolrefillNamesTheDefaultPoolSize)
+{
+    EXPECT_EQ(wallet::keypoolrefill().ToString(), ReadHelpGolden("keypoolrefill"));
 }
 
 TEST_F(AddressRpcTest, KeypoolrefillChecksSizeBeforeLockAndFillsTheActivePools)
