@@ -220,6 +220,12 @@ class CliParityTest(TarnwickTestFramework):
             ("listaddressgroupings", []),
             ("walletdisplayaddress", [("address", MINING_ADDRESS)]),
             ("simulaterawtransaction", [("rawtxs", []), ("options", {"include_watchonly": True})]),
+            ("rescanblockchain", [("start_height", 0), ("stop_height", 0)]),
+            ("abortrescan", []),
+            ("importprunedfunds", [("rawtransaction", "00"), ("txoutproof", "00")]),
+            ("removeprunedfunds", [("txid", "00" * 32)]),
+            ("importdescriptors", [("requests", []), ("seeds", [])]),
+            ("listdescriptors", [("private", False)]),
             # Wallet commands with no wallet loaded.
             ("getwalletinfo", []),
             ("setwalletflag", [("flag", "avoid_reuse"), ("value", False)]),

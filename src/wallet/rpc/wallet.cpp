@@ -24,6 +24,7 @@
 #include <wallet/db.h>
 #include <wallet/receive.h>
 #include <wallet/rpc/addresses.h>
+#include <wallet/rpc/backup.h>
 #include <wallet/rpc/encrypt.h>
 #include <wallet/rpc/signmessage.h>
 #include <wallet/rpc/util.h>
@@ -911,6 +912,7 @@ std::span<const CRPCCommand> WalletRPCCommands()
     // walletdisplayaddress, walletlock, walletpassphrase, walletpassphrasechange, walletprocesspsvt
     // (all in category "wallet").
     static const std::array commands{
+        CRPCCommand{"wallet", &abortrescan},
         CRPCCommand{"wallet", &addmultisigaddress},
         CRPCCommand{"wallet", &createwallet},
         CRPCCommand{"wallet", &createwalletdescriptor},
@@ -921,14 +923,19 @@ std::span<const CRPCCommand> WalletRPCCommands()
         CRPCCommand{"wallet", &getnewaddress},
         CRPCCommand{"wallet", &getrawchangeaddress},
         CRPCCommand{"wallet", &getwalletinfo},
+        CRPCCommand{"wallet", &importdescriptors},
+        CRPCCommand{"wallet", &importprunedfunds},
         CRPCCommand{"wallet", &keypoolrefill},
         CRPCCommand{"wallet", &listaddressgroupings},
+        CRPCCommand{"wallet", &listdescriptors},
         CRPCCommand{"wallet", &listlabels},
         CRPCCommand{"wallet", &listwalletdir},
         CRPCCommand{"wallet", &listwallets},
         CRPCCommand{"wallet", &loadwallet},
         CRPCCommand{"wallet", &migratewallet},
         CRPCCommand{"wallet", &newkeypool},
+        CRPCCommand{"wallet", &removeprunedfunds},
+        CRPCCommand{"wallet", &rescanblockchain},
         CRPCCommand{"wallet", &sethdseed},
         CRPCCommand{"wallet", &setlabel},
         CRPCCommand{"wallet", &setwalletflag},

@@ -121,6 +121,13 @@ GROUP_COMMANDS = {
     "listaddressgroupings": "wallet",
     "walletdisplayaddress": "wallet",
     "simulaterawtransaction": "wallet",
+    # Wallet rescans and pruned-chain funds.
+    "rescanblockchain": "wallet",
+    "abortrescan": "wallet",
+    "importprunedfunds": "wallet",
+    "removeprunedfunds": "wallet",
+    "importdescriptors": "wallet",
+    "listdescriptors": "wallet",
     # Wallet information, flags, HD keys, seed and version.
     "getwalletinfo": "wallet",
     "setwalletflag": "wallet",
