@@ -118,8 +118,10 @@ class StormTest(TarnwickTestFramework):
                     for value in STORM_OUT_OF_RANGE:
                         cases.append((f"{method} {name}={value}", method, with_value(i, value), None))
                 if "str" in kinds and (name.endswith("hash") or name in ("txid", "current_tip")):
+                    # A wallet command finds no wallet before it reads the hash.
+                    hash_codes = {-18} if GROUP_COMMANDS[method] == "wallet" else {-8}
                     for value in storm_bad_hashes():
-                        cases.append((f"{method} {name}={value!r}", method, with_value(i, value), {-8}))
+                        cases.append((f"{method} {name}={value!r}", method, with_value(i, value), hash_codes))
                 if name in ("hexstring", "hexdata"):
                     for value in ("zz", "0") + (() if method in STORM_ANY_BYTES else ("00" * 3,)):
                         cases.append((f"{method} {name}={value!r}", method, with_value(i, value), {-8, -22}))
