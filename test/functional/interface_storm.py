@@ -41,7 +41,7 @@ STORM_ALSO_ADMITTED = {("getblock", "verbosity"): {"bool"}, ("getmempoolinfo", "
 STORM_ANY_BYTES = {"decodescript"}
 # Commands that take a positional argument their help leaves out, so one more is not an extra.
 STORM_HIDDEN_POSITIONAL = {"addmultisigaddress", "descriptorprocesspsvt", "dumptxoutset", "validateaddress"}
-# The storm loads no wallet: wallet commands find none (-18) before they read their arguments.
+# -18: a wallet command finds no wallet loaded, as the storm's node has none.
 STORM_RPC_CODES = {-1, -3, -5, -8, -18, -20, -22, -25, -26, -32601, -32602}
 
 

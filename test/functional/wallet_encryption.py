@@ -11,7 +11,7 @@ import time
 
 from test_framework.framework import TarnwickTestFramework
 from test_framework.test_node import REGTEST_GENESIS_TIME, assert_rpc_error, wait_until
-from test_framework.wallet_calls import expect_error, expect_result, first_receiving_addresses, wallet_cli
+from test_framework.wallet_cli import expect_error, expect_result, first_receiving_addresses, wallet_cli
 
 NOW = REGTEST_GENESIS_TIME + 3600
 CAP = 100_000_000

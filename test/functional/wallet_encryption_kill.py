@@ -2,8 +2,8 @@
 # Copyright (c) The Tarnwick developers
 # Distributed under the MIT software license.
 """SIGKILL of the node at random moments (fixed seeds) while encryptwallet or walletpassphrasechange
-runs: after a restart the wallet loads, either unencrypted with every key it had, or opened by the
-passphrase of the last step that finished."""
+runs: after a restart the wallet loads, either unencrypted with every key and every address it had
+handed out, or opened by the passphrase of the last step that finished."""
 
 import random
 import threading
@@ -32,6 +32,7 @@ class WalletEncryptionKillTest(TarnwickTestFramework):
             self.node.start_and_wait()
             self.node.rpc("createwallet", name)
             xpub = self.node.rpc("gethdkeys")[0]["xpub"]
+            self.handed_out = [self.node.rpc("getnewaddress", "", kind) for kind in ("mldsa87", "mldsa44", "bech32")]
             self.node.stop()
             first = self.kill_during(name, xpub, "encryptwallet", [FIRST], seed)
             second = self.kill_during(name, xpub, "walletpassphrasechange", [FIRST, SECOND], seed) if first == "encrypted" else "-"
@@ -78,6 +79,8 @@ class WalletEncryptionKillTest(TarnwickTestFramework):
         # Every key the wallet had is still there with its private key.
         keys = {entry["xpub"]: entry["has_private"] for entry in node.rpc("gethdkeys")}
         assert keys.get(xpub) is True, keys
+        for address in self.handed_out:
+            assert node.rpc("getaddressinfo", address)["ismine"] is True, address
         if "unlocked_until" not in info:
             assert method == "encryptwallet", info
             state = "unencrypted"

@@ -10,7 +10,7 @@ import re
 
 from test_framework.framework import TarnwickTestFramework
 from test_framework.signer import B58_ALPHABET, hash160, sha256
-from test_framework.wallet_calls import expect_error, expect_result, wallet_cli
+from test_framework.wallet_cli import expect_error, expect_result, wallet_cli
 
 LOCKED = "Error: Please enter the wallet passphrase with walletpassphrase first."
 REUSE_CAVEAT = ("You need to rescan the blockchain in order to correctly mark used destinations in the past. Until this "

@@ -7,7 +7,7 @@ locked wallet refuses before it reads the address; other networks' and foreign a
 
 from test_framework.framework import TarnwickTestFramework
 from test_framework.test_node import MINING_ADDRESS
-from test_framework.wallet_calls import expect_error, expect_result, first_receiving_addresses, wallet_cli
+from test_framework.wallet_cli import expect_error, expect_result, first_receiving_addresses, wallet_cli
 
 LOCKED = "Error: Please enter the wallet passphrase with walletpassphrase first."
 # A key-hash address of the main network.

@@ -21,11 +21,11 @@ namespace wallet {
 
 namespace {
 
-const std::string RESCAN_USES_PASSPHRASE{
+const std::string ENCRYPT_RESCAN_USES_PASSPHRASE{
     "Error: the wallet is currently being used to rescan the blockchain for related transactions. Please call "
     "`abortrescan` before "};
-const std::string EMPTY_PASSPHRASE{"passphrase cannot be empty"};
-const std::string WRONG_PASSPHRASE{"Error: The wallet passphrase entered was incorrect."};
+const std::string ENCRYPT_EMPTY_PASSPHRASE{"passphrase cannot be empty"};
+const std::string ENCRYPT_WRONG_PASSPHRASE{"Error: The wallet passphrase entered was incorrect."};
 
 /** -15 for a command that needs an encrypted wallet. */
 void EnsureWalletIsEncrypted(const CWallet& wallet, const std::string& command)
@@ -40,10 +40,12 @@ void EnsureWalletIsEncrypted(const CWallet& wallet, const std::string& command)
  *  a lock, before the caller takes any. */
 void EnsureNoRescanWithPassphrase(const CWallet& wallet, const std::string& doing)
 {
-    if (wallet.m_scanning_with_passphrase) throw MakeJsonRpcError(RPC_WALLET_ERROR, RESCAN_USES_PASSPHRASE + doing + ".");
+    if (wallet.m_scanning_with_passphrase) {
+        throw MakeJsonRpcError(RPC_WALLET_ERROR, ENCRYPT_RESCAN_USES_PASSPHRASE + doing + ".");
+    }
 }
 
-bool HasNulByte(const SecureString& passphrase) { return passphrase.find('\0') != SecureString::npos; }
+bool PassphraseHasNulByte(const SecureString& passphrase) { return passphrase.find('\0') != SecureString::npos; }
 
 /**
  * Ends a timed unlock: when it fires, it locks the wallet unless a later unlock or a walletlock has
@@ -106,9 +108,9 @@ RPCHelpMan walletpassphrase()
                 timeout = request.params[1].getInt<int64_t>();
                 if (timeout < 0) throw MakeJsonRpcError(RPC_INVALID_PARAMETER, "Timeout cannot be negative.");
                 timeout = std::min(timeout, MAX_UNLOCK_SECONDS);
-                if (passphrase.empty()) throw MakeJsonRpcError(RPC_INVALID_PARAMETER, EMPTY_PASSPHRASE);
+                if (passphrase.empty()) throw MakeJsonRpcError(RPC_INVALID_PARAMETER, ENCRYPT_EMPTY_PASSPHRASE);
                 if (!wallet.Unlock(passphrase)) {
-                    if (HasNulByte(passphrase)) {
+                    if (PassphraseHasNulByte(passphrase)) {
                         throw MakeJsonRpcError(
                             RPC_WALLET_PASSPHRASE_INCORRECT,
                             "Error: The wallet passphrase entered is incorrect. It contains a null character (ie - a zero "
@@ -116,7 +118,7 @@ RPCHelpMan walletpassphrase()
                             "again with only the characters up to \u2014 but not including \u2014 the first null character. "
                             "If this is successful, please set a new passphrase to avoid this issue in the future.");
                     }
-                    throw MakeJsonRpcError(RPC_WALLET_PASSPHRASE_INCORRECT, WRONG_PASSPHRASE);
+                    throw MakeJsonRpcError(RPC_WALLET_PASSPHRASE_INCORRECT, ENCRYPT_WRONG_PASSPHRASE);
                 }
                 // Key managers that derive with their private keys refill only now, while unlocked.
                 wallet.TopUpKeyPool();
@@ -184,18 +186,18 @@ RPCHelpMan walletpassphrasechange()
             const SecureString old_passphrase{PassphraseFromRequest(request.params[0].get_str())};
             const SecureString new_passphrase{PassphraseFromRequest(request.params[1].get_str())};
             if (old_passphrase.empty() || new_passphrase.empty()) {
-                throw MakeJsonRpcError(RPC_INVALID_PARAMETER, EMPTY_PASSPHRASE);
+                throw MakeJsonRpcError(RPC_INVALID_PARAMETER, ENCRYPT_EMPTY_PASSPHRASE);
             }
             // The relock time stays: a pending timer still ends the unlock period.
             if (!wallet.ChangeWalletPassphrase(old_passphrase, new_passphrase)) {
-                if (HasNulByte(old_passphrase)) {
+                if (PassphraseHasNulByte(old_passphrase)) {
                     throw MakeJsonRpcError(
                         RPC_WALLET_PASSPHRASE_INCORRECT,
                         "Error: The old wallet passphrase entered is incorrect. It contains a null character (ie - a zero "
                         "byte). If the old passphrase was set with a version of this software prior to 25.0, please try "
                         "again with only the characters up to \u2014 but not including \u2014 the first null character.");
                 }
-                throw MakeJsonRpcError(RPC_WALLET_PASSPHRASE_INCORRECT, WRONG_PASSPHRASE);
+                throw MakeJsonRpcError(RPC_WALLET_PASSPHRASE_INCORRECT, ENCRYPT_WRONG_PASSPHRASE);
             }
             return UniValue{};
         }};
@@ -222,21 +224,24 @@ RPCHelpMan encryptwallet()
         "\nEncrypt your wallet\n" + CliHelpExample("encryptwallet", "\"oak tree leafy\"") +
             "\nNow set the passphrase to use the wallet, such as for signing or sending tokens\n" +
             CliHelpExample("walletpassphrase", "\"oak tree leafy\" 60") + "\nNow we can do something like sign\n" +
-            CliHelpExample("signmessage", "\"address\" \"test message\"") + "\nNow lock the wallet again by removing the passphrase\n" +
-            CliHelpExample("walletlock", "") + "\nAs a JSON-RPC call\n" + RpcHelpExample("encryptwallet", "\"oak tree leafy\""),
+            CliHelpExample("signmessage", "\"address\" \"test message\"") +
+            "\nNow lock the wallet again by removing the passphrase\n" + CliHelpExample("walletlock", "") +
+            "\nAs a JSON-RPC call\n" + RpcHelpExample("encryptwallet", "\"oak tree leafy\""),
         [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
             const std::shared_ptr<CWallet> pwallet{GetWalletForJSONRPCRequest(request)};
             CWallet& wallet{*pwallet};
             if (wallet.IsWalletFlagSet(WALLET_FLAG_DISABLE_PRIVATE_KEYS)) {
-                throw MakeJsonRpcError(RPC_WALLET_ENCRYPTION_FAILED, "Error: wallet does not contain private keys, nothing to encrypt.");
+                throw MakeJsonRpcError(RPC_WALLET_ENCRYPTION_FAILED,
+                                       "Error: wallet does not contain private keys, nothing to encrypt.");
             }
             if (wallet.IsCrypted()) {
-                throw MakeJsonRpcError(RPC_WALLET_WRONG_ENC_STATE, "Error: running with an encrypted wallet, but encryptwallet was called.");
+                throw MakeJsonRpcError(RPC_WALLET_WRONG_ENC_STATE,
+                                       "Error: running with an encrypted wallet, but encryptwallet was called.");
             }
             EnsureNoRescanWithPassphrase(wallet, "encrypting the wallet");
             LOCK2(wallet.m_relock_mutex, wallet.cs_wallet);
             const SecureString passphrase{PassphraseFromRequest(request.params[0].get_str())};
-            if (passphrase.empty()) throw MakeJsonRpcError(RPC_INVALID_PARAMETER, EMPTY_PASSPHRASE);
+            if (passphrase.empty()) throw MakeJsonRpcError(RPC_INVALID_PARAMETER, ENCRYPT_EMPTY_PASSPHRASE);
             if (!wallet.EncryptWallet(passphrase)) {
                 throw MakeJsonRpcError(RPC_WALLET_ENCRYPTION_FAILED, "Error: Failed to encrypt the wallet.");
             }

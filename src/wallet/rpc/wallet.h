@@ -31,9 +31,6 @@ RPCHelpMan createwallet();
 RPCHelpMan unloadwallet();
 RPCHelpMan migratewallet();
 
-// The balance change a sequence of raw transactions would bring, without signing or sending them.
-RPCHelpMan simulaterawtransaction();
-
 // Describing a wallet, changing its flags, its HD keys and descriptors, a legacy wallet's seed and
 // the wallet version.
 RPCHelpMan getwalletinfo();
@@ -46,6 +43,9 @@ RPCHelpMan upgradewallet();
 /** Whether the provider holds the private key of key in key's own compression form or in the other
  *  one (the same 32 secret bytes): a seed must be neither. */
 bool HaveKeyEitherCompression(const SigningProvider& provider, const CKey& key);
+
+// The balance change a sequence of raw transactions would bring, without signing or sending them.
+RPCHelpMan simulaterawtransaction();
 
 } // namespace wallet
 

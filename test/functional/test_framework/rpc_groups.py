@@ -108,19 +108,6 @@ GROUP_COMMANDS = {
     "createwallet": "wallet",
     "unloadwallet": "wallet",
     "migratewallet": "wallet",
-    # Wallet addresses, labels and key pools.
-    "getnewaddress": "wallet",
-    "getrawchangeaddress": "wallet",
-    "setlabel": "wallet",
-    "getaddressesbylabel": "wallet",
-    "listlabels": "wallet",
-    "keypoolrefill": "wallet",
-    "newkeypool": "wallet",
-    "getaddressinfo": "wallet",
-    "addmultisigaddress": "wallet",
-    "listaddressgroupings": "wallet",
-    "walletdisplayaddress": "wallet",
-    "simulaterawtransaction": "wallet",
     # Wallet rescans and pruned-chain funds.
     "rescanblockchain": "wallet",
     "abortrescan": "wallet",
@@ -141,6 +128,19 @@ GROUP_COMMANDS = {
     "walletlock": "wallet",
     "walletpassphrasechange": "wallet",
     "signmessage": "wallet",
+    # Wallet addresses, labels and key pools.
+    "getnewaddress": "wallet",
+    "getrawchangeaddress": "wallet",
+    "setlabel": "wallet",
+    "getaddressesbylabel": "wallet",
+    "listlabels": "wallet",
+    "keypoolrefill": "wallet",
+    "newkeypool": "wallet",
+    "getaddressinfo": "wallet",
+    "addmultisigaddress": "wallet",
+    "listaddressgroupings": "wallet",
+    "walletdisplayaddress": "wallet",
+    "simulaterawtransaction": "wallet",
 }
 
 # The JSON kinds an argument's help type admits.
