@@ -43,7 +43,9 @@ enum RPCErrorCode {
     RPC_CLIENT_INVALID_IP_OR_SUBNET = -30,    //!< an unusable address or subnet, or an unban of nothing
 
     RPC_WALLET_ERROR = -4,              //!< any failure of a wallet operation
+    RPC_WALLET_INSUFFICIENT_FUNDS = -6, //!< not enough value to spend
     RPC_WALLET_INVALID_LABEL_NAME = -11, //!< a label that may not be used
+    RPC_WALLET_KEYPOOL_RAN_OUT = -12,   //!< no address of the needed type is available
     RPC_WALLET_UNLOCK_NEEDED = -13,     //!< the wallet is encrypted and locked
     RPC_WALLET_ENCRYPTION_FAILED = -16, //!< a new wallet could not be encrypted, or unlocked after that
     RPC_WALLET_NOT_FOUND = -18,         //!< no such wallet loaded, or not one the caller may use
