@@ -26,6 +26,7 @@ enum RPCErrorCode {
     RPC_CLIENT_NOT_CONNECTED = -9,    //!< "Shutting down"
     RPC_DATABASE_ERROR = -20,         //!< ban database not loaded
     RPC_IN_WARMUP = -28,              //!< the node is still starting
+    RPC_METHOD_DEPRECATED = -32,      //!< a deprecated form of a call
     RPC_CLIENT_P2P_DISABLED = -31,    //!< peer-to-peer functionality or address manager missing
     RPC_CLIENT_MEMPOOL_DISABLED = -33, //!< mempool disabled
 
@@ -43,9 +44,9 @@ enum RPCErrorCode {
     RPC_CLIENT_INVALID_IP_OR_SUBNET = -30,    //!< an unusable address or subnet, or an unban of nothing
 
     RPC_WALLET_ERROR = -4,              //!< any failure of a wallet operation
-    RPC_WALLET_INSUFFICIENT_FUNDS = -6, //!< not enough value to spend
+    RPC_WALLET_INSUFFICIENT_FUNDS = -6, //!< the wallet could not create the transaction asked for
     RPC_WALLET_INVALID_LABEL_NAME = -11, //!< a label that may not be used
-    RPC_WALLET_KEYPOOL_RAN_OUT = -12,   //!< no address of the needed type is available
+    RPC_WALLET_KEYPOOL_RAN_OUT = -12,   //!< no new address could be derived
     RPC_WALLET_UNLOCK_NEEDED = -13,     //!< the wallet is encrypted and locked
     RPC_WALLET_ENCRYPTION_FAILED = -16, //!< a new wallet could not be encrypted, or unlocked after that
     RPC_WALLET_NOT_FOUND = -18,         //!< no such wallet loaded, or not one the caller may use

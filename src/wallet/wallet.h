@@ -139,6 +139,8 @@ struct CRecipient {
 
 /** "receive", "send" or "refund"; any other value is a programming error. */
 std::string PurposeToString(AddressPurpose purpose);
+/** The purpose a text names, byte for byte ("receive", "send", "refund"); none for any other text. */
+std::optional<AddressPurpose> PurposeFromString(std::string_view text);
 
 /**
  * A wallet: its store, key managers, transactions, address book, coin locks, encryption state and

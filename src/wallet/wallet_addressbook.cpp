@@ -22,6 +22,14 @@ std::string PurposeToString(AddressPurpose purpose)
     AssertionFail(__FILE__, __LINE__, __func__, "known AddressPurpose");
 }
 
+std::optional<AddressPurpose> PurposeFromString(std::string_view text)
+{
+    for (const AddressPurpose purpose : {AddressPurpose::RECEIVE, AddressPurpose::SEND, AddressPurpose::REFUND}) {
+        if (text == PurposeToString(purpose)) return purpose;
+    }
+    return std::nullopt;
+}
+
 bool CWallet::SetAddressBookWithDB(WalletBatch& batch, const CTxDestination& dest, const std::string& label,
                                    const std::optional<AddressPurpose>& purpose)
 {

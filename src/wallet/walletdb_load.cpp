@@ -341,15 +341,6 @@ DBErrors CheckNoLegacyRecords(CWallet& wallet, DatabaseBatch& batch)
     return DBErrors::LOAD_OK;
 }
 
-/** The address purpose a stored text names, or none for a text that is not one of the three. */
-std::optional<AddressPurpose> PurposeFromText(const std::string& text)
-{
-    for (const AddressPurpose purpose : {AddressPurpose::RECEIVE, AddressPurpose::SEND, AddressPurpose::REFUND}) {
-        if (text == PurposeToString(purpose)) return purpose;
-    }
-    return std::nullopt;
-}
-
 DBErrors LoadNameRecord(CWallet* pwallet, DataStream& key, DataStream& value, std::string&)
 {
     LOCK(pwallet->cs_wallet);
@@ -368,7 +359,7 @@ DBErrors LoadPurposeRecord(CWallet* pwallet, DataStream& key, DataStream& value,
     key >> address;
     std::string text;
     value >> text;
-    const std::optional<AddressPurpose> purpose{PurposeFromText(text)};
+    const std::optional<AddressPurpose> purpose{PurposeFromString(text)};
     if (!purpose) pwallet->WalletLogPrintf("Warning: nonstandard purpose string '%s' for address '%s'\n", text, address);
     pwallet->m_address_book[DecodeAddress(address)].purpose = purpose;
     return DBErrors::LOAD_OK;

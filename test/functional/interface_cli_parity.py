@@ -209,6 +209,28 @@ class CliParityTest(TarnwickTestFramework):
                               ("passphrase", ""), ("avoid_reuse", False), ("descriptors", False)]),
             ("unloadwallet", [("wallet_name", "nosuchwallet")]),
             ("migratewallet", [("wallet_name", "nosuchwallet")]),
+            # Wallet coin calls, which find no wallet loaded.
+            ("getbalance", [("dummy", "*"), ("minconf", 1)]),
+            ("getunconfirmedbalance", []),
+            ("getbalances", []),
+            ("getreceivedbyaddress", [("address", MINING_ADDRESS), ("minconf", 1)]),
+            ("getreceivedbylabel", [("label", "tabby")]),
+            ("lockunspent", [("unlock", True)]),
+            ("listlockunspent", []),
+            ("listunspent", [("minconf", 1), ("maxconf", 9999999)]),
+            # Wallet address calls, refused with no wallet loaded.
+            ("getnewaddress", [("label", "x"), ("address_type", "mldsa44")]),
+            ("getrawchangeaddress", [("address_type", "bech32")]),
+            ("setlabel", [("address", MINING_ADDRESS), ("label", "x")]),
+            ("getaddressesbylabel", [("label", "x")]),
+            ("listlabels", [("purpose", "send")]),
+            ("keypoolrefill", [("newsize", 5)]),
+            ("newkeypool", []),
+            ("getaddressinfo", [("address", MINING_ADDRESS)]),
+            ("addmultisigaddress", [("nrequired", 1), ("keys", [MINING_ADDRESS]), ("options", {"sort": True})]),
+            ("listaddressgroupings", []),
+            ("walletdisplayaddress", [("address", MINING_ADDRESS)]),
+            ("simulaterawtransaction", [("rawtxs", []), ("options", {"include_watchonly": True})]),
         ]
         uncovered = set(GROUP_COMMANDS) - {method for method, _ in table}
         assert not uncovered, f"commands missing from the table: {sorted(uncovered)}"

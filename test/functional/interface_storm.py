@@ -34,12 +34,15 @@ STORM_ALSO_ADMITTED = {("getblock", "verbosity"): {"bool"}, ("getmempoolinfo", "
                        # Outputs as one object: the older form of the key-value pairs.
                        ("createrawtransaction", "outputs"): {"obj"}, ("createpsvt", "outputs"): {"obj"},
                        # The address type may stand in the options' place, and so may the sighash type.
-                       ("createmultisig", "options"): {"str"}, ("descriptorprocesspsvt", "options"): {"str"}}
+                       ("createmultisig", "options"): {"str"}, ("descriptorprocesspsvt", "options"): {"str"},
+                       # A label in the options' place.
+                       ("addmultisigaddress", "options"): {"str"}}
 # Commands whose hex argument is a script: any whole bytes are valid, only text that is not hex fails.
 STORM_ANY_BYTES = {"decodescript"}
 # Commands that take a positional argument their help leaves out, so one more is not an extra.
-STORM_HIDDEN_POSITIONAL = {"descriptorprocesspsvt", "dumptxoutset", "validateaddress"}
-STORM_RPC_CODES = {-1, -3, -5, -8, -20, -22, -25, -26, -32601, -32602}
+STORM_HIDDEN_POSITIONAL = {"addmultisigaddress", "descriptorprocesspsvt", "dumptxoutset", "validateaddress"}
+# -18: a wallet command finds no wallet loaded, as the storm's node has none.
+STORM_RPC_CODES = {-1, -3, -5, -8, -18, -20, -22, -25, -26, -32601, -32602}
 
 
 def storm_bad_hashes():

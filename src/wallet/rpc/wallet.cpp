@@ -13,6 +13,9 @@
 #include <util/translation.h>
 #include <wallet/context.h>
 #include <wallet/db.h>
+#include <wallet/rpc/addresses.h>
+#include <wallet/rpc/coins.h>
+#include <wallet/rpc/spend.h>
 #include <wallet/rpc/util.h>
 #include <wallet/wallet.h>
 #include <wallet/walletutil.h>
@@ -384,12 +387,35 @@ std::span<const CRPCCommand> WalletRPCCommands()
     // walletdisplayaddress, walletlock, walletpassphrase, walletpassphrasechange, walletprocesspsvt
     // (all in category "wallet").
     static const std::array commands{
+        CRPCCommand{"rawtransactions", &fundrawtransaction},
+        CRPCCommand{"wallet", &addmultisigaddress},
         CRPCCommand{"wallet", &createwallet},
+        CRPCCommand{"wallet", &getaddressesbylabel},
+        CRPCCommand{"wallet", &getaddressinfo},
+        CRPCCommand{"wallet", &getbalance},
+        CRPCCommand{"wallet", &getnewaddress},
+        CRPCCommand{"wallet", &getrawchangeaddress},
+        CRPCCommand{"wallet", &getreceivedbyaddress},
+        CRPCCommand{"wallet", &getreceivedbylabel},
+        CRPCCommand{"wallet", &getunconfirmedbalance},
+        CRPCCommand{"wallet", &getbalances},
+        CRPCCommand{"wallet", &keypoolrefill},
+        CRPCCommand{"wallet", &listaddressgroupings},
+        CRPCCommand{"wallet", &listlabels},
+        CRPCCommand{"wallet", &listlockunspent},
+        CRPCCommand{"wallet", &listunspent},
         CRPCCommand{"wallet", &listwalletdir},
         CRPCCommand{"wallet", &listwallets},
         CRPCCommand{"wallet", &loadwallet},
+        CRPCCommand{"wallet", &lockunspent},
         CRPCCommand{"wallet", &migratewallet},
+        CRPCCommand{"wallet", &newkeypool},
+        CRPCCommand{"wallet", &sendmany},
+        CRPCCommand{"wallet", &sendtoaddress},
+        CRPCCommand{"wallet", &setlabel},
+        CRPCCommand{"wallet", &simulaterawtransaction},
         CRPCCommand{"wallet", &unloadwallet},
+        CRPCCommand{"wallet", &walletdisplayaddress},
     };
     return commands;
 }

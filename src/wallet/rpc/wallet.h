@@ -28,6 +28,9 @@ RPCHelpMan createwallet();
 RPCHelpMan unloadwallet();
 RPCHelpMan migratewallet();
 
+// The balance change a sequence of raw transactions would bring, without signing or sending them.
+RPCHelpMan simulaterawtransaction();
+
 } // namespace wallet
 
 #endif // TARNWICK_WALLET_RPC_WALLET_H

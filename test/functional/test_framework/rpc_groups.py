@@ -109,6 +109,28 @@ GROUP_COMMANDS = {
     "createwallet": "wallet",
     "unloadwallet": "wallet",
     "migratewallet": "wallet",
+    # Wallet coins and balances.
+    "getbalance": "wallet",
+    "getunconfirmedbalance": "wallet",
+    "getbalances": "wallet",
+    "getreceivedbyaddress": "wallet",
+    "getreceivedbylabel": "wallet",
+    "lockunspent": "wallet",
+    "listlockunspent": "wallet",
+    "listunspent": "wallet",
+    # Wallet addresses, labels and key pools.
+    "getnewaddress": "wallet",
+    "getrawchangeaddress": "wallet",
+    "setlabel": "wallet",
+    "getaddressesbylabel": "wallet",
+    "listlabels": "wallet",
+    "keypoolrefill": "wallet",
+    "newkeypool": "wallet",
+    "getaddressinfo": "wallet",
+    "addmultisigaddress": "wallet",
+    "listaddressgroupings": "wallet",
+    "walletdisplayaddress": "wallet",
+    "simulaterawtransaction": "wallet",
 }
 
 # The JSON kinds an argument's help type admits.

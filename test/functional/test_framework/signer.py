@@ -265,8 +265,8 @@ def encode_witness_v0_address(program, hrp=REGTEST_HRP):
     return hrp + "1" + "".join(BECH32_CHARSET[d] for d in data + checksum)
 
 
-def decode_witness_v0_address(address, hrp=REGTEST_HRP):
-    """The witness program of a version-0 bech32 address of the network."""
+def _bech32_symbols(address, hrp):
+    """The data symbols (checksum included) of a bech32 text of the network."""
     address = address.lower()
     sep = address.rfind("1")
     if address[:sep] != hrp or len(address) - sep < 8:
@@ -274,6 +274,17 @@ def decode_witness_v0_address(address, hrp=REGTEST_HRP):
     data = [BECH32_CHARSET.index(c) for c in address[sep + 1:]]
     if _bech32_polymod(_hrp_expand(hrp) + data) != 1:
         raise ValueError("bad checksum")
+    return data
+
+
+def decode_modern_address(address, hrp=REGTEST_HRP):
+    """The output script an ML-DSA address of the network carries whole, without a witness version."""
+    return bytes(_convert_bits(_bech32_symbols(address, hrp)[:-6], 5, 8, False))
+
+
+def decode_witness_v0_address(address, hrp=REGTEST_HRP):
+    """The witness program of a version-0 bech32 address of the network."""
+    data = _bech32_symbols(address, hrp)
     if data[0] != 0:
         raise ValueError("not witness version 0")
     program = bytes(_convert_bits(data[1:-6], 5, 8, False))

@@ -1,0 +1,446 @@
+// Copyright (c) The Tarnwick developers
+// Distributed under the MIT software license.
+
+// sendtoaddress, sendmany and fundrawtransaction called through the wallet command table as the server
+// calls them, over a regtest node and real SQLite wallets, every reply checked against its description.
+
+#include <wallet/rpc/spend.h>
+
+#include <addresstype.h>
+#include <chain.h>
+#include <chainparams.h>
+#include <consensus/amount.h>
+#include <consensus/consensus.h>
+#include <key_io.h>
+#include <outputtype.h>
+#include <policy/policy.h>
+#include <primitives/transaction.h>
+#include <rpc/request.h>
+#include <rpc/server.h>
+#include <script/script.h>
+#include <sync.h>
+#include <test/util/peerman_fixture.h>
+#include <test/util/rpc_table_caller.h>
+#include <test/util/wallet.h>
+#include <test/util/wallet_requests.h>
+#include <uint256.h>
+#include <univalue/univalue.h>
+#include <util/strencodings.h>
+#include <util/time.h>
+#include <validation.h>
+#include <wallet/rpc/wallet.h>
+#include <wallet/transaction.h>
+#include <wallet/wallet.h>
+#include <wallet/walletutil.h>
+#include <zozo_io.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace wallet_rpc_send_tests {
+namespace {
+
+using wallet::CWallet;
+
+const std::pair<int, std::string> SEND_NO_ERROR{0, "no error"};
+
+void RegisterSendRows(RPCCommandTable& table)
+{
+    for (const CRPCCommand& row : wallet::WalletRPCCommands()) table.appendCommand(row.name, &row);
+}
+
+UniValue SendJson(const std::string& text)
+{
+    UniValue value;
+    EXPECT_TRUE(value.read(text)) << text;
+    return value;
+}
+
+/** A destination no wallet owns. */
+std::string ForeignAddress(unsigned char fill)
+{
+    return EncodeAddress(WitnessV0KeyHash{uint160{std::vector<unsigned char>(20, fill)}});
+}
+
+/** Takes mock time back to the real clock when the test ends. */
+struct SendMockTimeReset {
+    ~SendMockTimeReset() { SetMockTime(0); }
+};
+
+/**
+ * A wallet context over a regtest node with one descriptor wallet "payer" that holds ten mature
+ * coinbases of 50 COIN; the node is out of initial download with the clock just after the tip. More
+ * wallets can be made beside it; a request names its wallet by endpoint.
+ */
+class SendRpcTest : public ::testing::Test, protected WalletRequestFixture
+{
+protected:
+    SendRpcTest() : WalletRequestFixture{0} {}
+
+    void SetUp() override
+    {
+        peers.CreatePeerman(*node.Context().chainman, *node.Context().mempool, Params());
+        // Keys born at the chain's time, so that the wallet takes the blocks mined below as its own.
+        SetMockTime(node.Tip()->GetBlockTime());
+        payer = CreateNew("payer", wallet::WALLET_FLAG_DESCRIPTORS);
+        ASSERT_TRUE(payer) << error.original;
+        SetMockTime(0);
+        const util::Result<CTxDestination> dest{payer->GetNewDestination(OutputType::BECH32, "")};
+        ASSERT_TRUE(dest);
+        for (int i = 0; i < 10; ++i) ASSERT_NE(node.MineBlock(ScriptForDestination(*dest), {}), nullptr);
+        ASSERT_NE(node.MineBranch(*node.Tip(), COINBASE_MATURITY, WalletTestForeignScript(9), /*salt=*/0), nullptr);
+        SetMockTime(node.Tip()->GetBlockTime() + 60);
+        ASSERT_FALSE(WITH_LOCK(::cs_main, return node.Context().chainman->UpdateIBDStatus()));
+        node.SyncNotifications();
+    }
+    void TearDown() override
+    {
+        payer.reset();
+        EXPECT_TRUE(UnloadAllWallets(context));
+        peers.Release();
+    }
+
+    UniValue Call(const std::string& wallet_name, const std::string& method, UniValue params)
+    {
+        JSONRPCRequest request;
+        request.strMethod = method;
+        request.params = std::move(params);
+        request.URI = "/wallet/" + wallet_name;
+        // An unrestricted caller (a request starts restricted to no wallet).
+        request.m_wallet_restriction = "";
+        request.context = &context;
+        try {
+            return caller.Table().execute(request);
+        } catch (const UniValue& e) {
+            // Shown where a call meant to succeed fails.
+            ADD_FAILURE() << method << ": " << e.write();
+            throw;
+        }
+    }
+
+    std::pair<int, std::string> Error(const std::string& wallet_name, const std::string& method, const std::string& params)
+    {
+        JSONRPCRequest request;
+        request.strMethod = method;
+        request.params = SendJson(params);
+        request.URI = "/wallet/" + wallet_name;
+        request.m_wallet_restriction = "";
+        request.context = &context;
+        try {
+            caller.Table().execute(request);
+        } catch (const UniValue& e) {
+            return {e["code"].getInt<int>(), e["message"].get_str()};
+        }
+        return SEND_NO_ERROR;
+    }
+
+    /** What the payer's wallet stored of a transaction it made. */
+    struct SendRecord {
+        CTransactionRef tx;
+        std::map<std::string, std::string> mapValue;
+        //! The value of the inputs, all of them the wallet's.
+        CAmount input_value{0};
+    };
+    SendRecord Record(const std::string& txid)
+    {
+        LOCK(payer->cs_wallet);
+        const wallet::CWalletTx* wtx{payer->GetWalletTx(Txid::FromUint256(*uint256::FromHex(txid)))};
+        if (!wtx) {
+            ADD_FAILURE() << "no wallet record of " << txid;
+            return {MakeTransactionRef(CMutableTransaction{}), {}, 0};
+        }
+        SendRecord record{wtx->m_tx, wtx->mapValue, 0};
+        for (const CTxIn& in : wtx->m_tx->vin) record.input_value += payer->GetWalletTx(in.prevout.hash)->m_tx->vout[in.prevout.n].nValue;
+        return record;
+    }
+
+    SendMockTimeReset mock_time_reset;
+    //! A peer manager that is never started: the node hands broadcast transactions to it.
+    PeermanFixture peers{node.Context().connman, node.Context().peerman, {}};
+    RpcTableCaller caller{&RegisterSendRows};
+    std::shared_ptr<CWallet> payer;
+};
+
+bool IsTxidText(const UniValue& value)
+{
+    return value.isStr() && value.get_str().size() == 64 && IsHex(value.get_str());
+}
+
+TEST_F(SendRpcTest, SendToAddressStoresCommentsAndAnswersTheTxid)
+{
+    const std::string to{ForeignAddress(1)};
+    const UniValue plain{Call("payer", "sendtoaddress", SendJson(R"([")" + to + R"(", 0.5, "rent", "landlord"])"))};
+    ASSERT_TRUE(IsTxidText(plain)) << plain.write();
+    const SendRecord paid{Record(plain.get_str())};
+    EXPECT_EQ(paid.mapValue.at("comment"), "rent");
+    EXPECT_EQ(paid.mapValue.at("to"), "landlord");
+    // The payment is in the pool: committed and broadcast.
+    EXPECT_TRUE(WITH_LOCK(::cs_main, return node.Context().mempool->exists(GenTxid::Txid(paid.tx->GetHash().ToUint256()))));
+
+    // Empty comments store nothing; the amount may be a string; verbose gives the reason.
+    const UniValue verbose{Call("payer", "sendtoaddress", SendJson(R"([")" + to + R"(", "0.25", "", "", false, null, null, null, null, null, true])"))};
+    ASSERT_TRUE(verbose.isObject()) << verbose.write();
+    EXPECT_EQ(verbose.get_keys(), (std::vector<std::string>{"txid", "fee_reason"}));
+    EXPECT_EQ(verbose["fee_reason"].get_str(), "Fallback fee");
+    const SendRecord quiet{Record(verbose["txid"].get_str())};
+    EXPECT_FALSE(quiet.mapValue.contains("comment"));
+    EXPECT_FALSE(quiet.mapValue.contains("to"));
+    bool found{false};
+    for (const CTxOut& out : quiet.tx->vout) found |= out == CTxOut{COIN / 4, ScriptForDestination(DecodeAddress(to))};
+    EXPECT_TRUE(found);
+}
+
+TEST_F(SendRpcTest, FeeRateAndReplaceabilityReachTheInputs)
+{
+    const std::string to{ForeignAddress(2)};
+    struct Case {
+        std::string name, extra; // arguments after the amount
+        bool replaceable;
+    };
+    // -walletrbf is on by default, so "replaceable": false must clear it even beside a rate.
+    const std::vector<Case> cases{
+        {"rate alone", R"(, null, null, false, null, null, null, null, 3)", true},
+        {"rate, replaceable false", R"(, null, null, false, false, null, null, null, 3)", false},
+        {"replaceable false alone", R"(, null, null, false, false)", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const UniValue txid{Call("payer", "sendtoaddress", SendJson(R"([")" + to + R"(", 0.1)" + c.extra + "]"))};
+        const SendRecord paid{Record(txid.get_str())};
+        for (const CTxIn& in : paid.tx->vin) {
+            EXPECT_EQ(in.nSequence <= 0xfffffffd, c.replaceable) << in.nSequence;
+        }
+    }
+    // An explicit rate of 3 token/vB: the fee covers the signed virtual size at that rate.
+    const UniValue txid{Call("payer", "sendtoaddress", SendJson(R"([")" + to + R"(", 0.1, null, null, true, null, null, null, null, 3])"))};
+    const SendRecord paid{Record(txid.get_str())};
+    ASSERT_EQ(paid.tx->vout.size(), 2U);
+    CAmount paid_out{0};
+    for (const CTxOut& out : paid.tx->vout) paid_out += out.nValue;
+    const CAmount fee{paid.input_value - paid_out};
+    const int64_t vsize{(GetTransactionWeight(*paid.tx) + WITNESS_SCALE_FACTOR - 1) / WITNESS_SCALE_FACTOR};
+    EXPECT_GE(fee, 3 * vsize);
+    EXPECT_LT(fee, 4 * vsize);
+    // Subtracted from the amount: the payee gets 0.1 COIN less the fee.
+    bool found{false};
+    for (const CTxOut& out : paid.tx->vout) found |= out == CTxOut{COIN / 10 - fee, ScriptForDestination(DecodeAddress(to))};
+    EXPECT_TRUE(found);
+}
+
+TEST_F(SendRpcTest, ChecksComeInEachCommandsOrder)
+{
+    // An encrypted wallet stays locked after creation; one without private keys can never sign.
+    ASSERT_TRUE(CreateNew("locked", wallet::WALLET_FLAG_DESCRIPTORS, "secret")) << error.original;
+    ASSERT_TRUE(CreateNew("watch", wallet::WALLET_FLAG_DESCRIPTORS | wallet::WALLET_FLAG_DISABLE_PRIVATE_KEYS)) << error.original;
+    const std::string good{ForeignAddress(3)};
+    const std::string good_upper{ToUpper(good)};
+    const std::string locked_text{"Error: Please enter the wallet passphrase with walletpassphrase first."};
+    const std::string no_keys{"Error: Private keys are disabled for this wallet"};
+    struct Case {
+        std::string wallet, method, params;
+        std::pair<int, std::string> error;
+    };
+    const std::vector<Case> cases{
+        // sendtoaddress checks the unlock before its output.
+        {"locked", "sendtoaddress", R"(["nonsense", 1])", {-13, locked_text}},
+        {"locked", "sendtoaddress", R"([")" + good + R"(", 1])", {-13, locked_text}},
+        // ...but after its fee arguments.
+        {"locked", "sendtoaddress", R"([")" + good + R"(", 1, null, null, false, null, 6, null, null, 1])",
+         {-8, "Cannot specify both conf_target and fee_rate. Please provide either a confirmation target in blocks for automatic fee estimation, or an explicit fee rate."}},
+        // sendmany parses its outputs first.
+        {"locked", "sendmany", R"(["", {"nonsense": 1}])", {-5, "Invalid Veldrin address: nonsense"}},
+        {"locked", "sendmany", R"(["", {")" + good + R"(": "x"}])", {-3, "Invalid amount"}},
+        {"locked", "sendmany", R"(["", {")" + good + R"(": 1}])", {-13, locked_text}},
+        // Without private keys: -4 only once everything parsed.
+        {"watch", "sendtoaddress", R"(["nonsense", 1])", {-5, "Invalid Veldrin address: nonsense"}},
+        {"watch", "sendtoaddress", R"([")" + good + R"(", 1])", {-4, no_keys}},
+        {"watch", "sendmany", R"(["", {")" + good + R"(": 1}])", {-4, no_keys}},
+        // avoid_reuse true on a wallet without the flag.
+        {"payer", "sendtoaddress", R"([")" + good + R"(", 1, null, null, false, null, null, null, true])",
+         {-4, "wallet does not have the \"avoid reuse\" feature enabled"}},
+        {"payer", "sendtoaddress", R"([")" + good + R"(", 1, null, null, false, null, null, "fast"])",
+         {-8, "Invalid estimate_mode parameter, must be one of: \"unset\", \"economical\", \"conservative\""}},
+        // No estimator on this node: no confirmation target is in range.
+        {"payer", "sendtoaddress", R"([")" + good + R"(", 1, null, null, false, null, 1])", {-8, "Invalid conf_target, must be between 1 and 0"}},
+        {"payer", "sendtoaddress", R"([")" + good + R"(", 1000])", {-6, "Insufficient funds"}},
+        {"payer", "sendtoaddress", R"([")" + good + R"(", -1])", {-3, "Amount out of range"}},
+        {"payer", "sendmany", R"(["x", {"nonsense": 1}])", {-8, "Dummy value must be set to \"\""}},
+        {"payer", "sendmany", R"(["\"\"", {}])", {-8, "Dummy value must be set to \"\""}},
+        {"payer", "sendmany", R"(["", {}])", {-6, "Transaction must have at least one recipient"}},
+        {"payer", "sendmany", R"([null, {}, 6])", {-6, "Transaction must have at least one recipient"}},
+        {"payer", "sendmany", R"(["", {")" + good + R"(": 1, ")" + good_upper + R"(": 1}])", {-8, "Invalid parameter, duplicated address: " + good_upper}},
+        {"payer", "sendmany", R"(["", {"data": "00", "data": "01"}])", {-8, "Invalid parameter, duplicate key: data"}},
+        // The fee instructions come before the outputs.
+        {"payer", "sendmany", R"(["", {"nonsense": 1}, null, null, ["other"]])",
+         {-8, "Invalid parameter 'subtract fee from output', destination other not found in tx outputs"}},
+        {"payer", "sendmany", R"(["", {")" + good + R"(": 1}, null, null, [1]])", {-8, "Invalid parameter 'subtract fee from output', position too large: 1"}},
+        {"nosuchwallet", "sendmany", R"(["", {}])", {-18, "Requested wallet does not exist or is not loaded"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.wallet + " " + c.method + " " + c.params);
+        EXPECT_EQ(Error(c.wallet, c.method, c.params), c.error);
+    }
+}
+
+TEST_F(SendRpcTest, SendManyShufflesOutputsAndKeepsTheFeePayers)
+{
+    std::vector<std::string> payees;
+    for (unsigned char fill = 10; fill < 14; ++fill) payees.push_back(ForeignAddress(fill));
+    const std::string amounts{R"({")" + payees[0] + R"(":0.1,")" + payees[1] + R"(":0.2,")" + payees[2] + R"(":0.3,")" + payees[3] +
+                              R"(":0.4,"data":"cafe"})"};
+    const std::string subtract{R"([")" + payees[1] + R"(", 3])"};
+    std::set<std::vector<std::string>> orders;
+    for (int round = 0; round < 8; ++round) {
+        SCOPED_TRACE(round);
+        const UniValue txid{Call("payer", "sendmany", SendJson(R"(["", )" + amounts + R"(, 6, "batch", )" + subtract + "]"))};
+        const SendRecord paid{Record(txid.get_str())};
+        EXPECT_EQ(paid.mapValue.at("comment"), "batch");
+        std::vector<std::string> order;
+        std::map<std::string, CAmount> received;
+        for (const CTxOut& out : paid.tx->vout) {
+            CTxDestination dest;
+            ExtractDestination(out.scriptPubKey, dest);
+            const std::string address{IsValidDestination(dest) ? EncodeAddress(dest) : HexStr(out.scriptPubKey)};
+            order.push_back(address);
+            received[address] = out.nValue;
+        }
+        orders.insert(order);
+        // Named fee payers get less than asked, the others exactly their amounts.
+        EXPECT_EQ(received.at(payees[0]), COIN / 10);
+        EXPECT_LT(received.at(payees[1]), 2 * COIN / 10);
+        EXPECT_EQ(received.at(payees[2]), 3 * COIN / 10);
+        EXPECT_LT(received.at(payees[3]), 4 * COIN / 10);
+        // The fee is shared equally (a remainder of one smallest unit may fall on one of them).
+        const CAmount share1{2 * COIN / 10 - received.at(payees[1])};
+        const CAmount share3{4 * COIN / 10 - received.at(payees[3])};
+        EXPECT_LE(std::max(share1, share3) - std::min(share1, share3), 1);
+        CAmount paid_out{0};
+        for (const CTxOut& out : paid.tx->vout) paid_out += out.nValue;
+        EXPECT_EQ(share1 + share3, paid.input_value - paid_out);
+        // The data output: OP_RETURN with one push of the bytes.
+        EXPECT_EQ(received.at(HexStr(CScript{} << OP_RETURN << std::vector<unsigned char>{0xca, 0xfe})), 0);
+    }
+    // Six outputs in random order: eight equal orders would be a failed shuffle.
+    EXPECT_GT(orders.size(), 1U);
+}
+
+TEST_F(SendRpcTest, FundRawTransactionKeepsOutputsAndAddsChange)
+{
+    const std::string to{ForeignAddress(20)};
+    CMutableTransaction raw;
+    raw.vout.emplace_back(COIN, ScriptForDestination(DecodeAddress(to)));
+    raw.vout.emplace_back(0, CScript{} << OP_RETURN << std::vector<unsigned char>{1, 2});
+    const std::string hex{EncodeTxHex(CTransaction{raw})};
+
+    const UniValue funded{Call("payer", "fundrawtransaction", SendJson(R"([")" + hex + R"(", {"subtractFeeFromOutputs": [0], "changePosition": 2}])"))};
+    EXPECT_EQ(funded.get_keys(), (std::vector<std::string>{"hex", "fee", "changepos"}));
+    EXPECT_EQ(funded["changepos"].getInt<int>(), 2);
+    CMutableTransaction decoded;
+    ASSERT_TRUE(DecodeTxHex(decoded, funded["hex"].get_str(), /*try_legacy=*/true, /*try_extended=*/false));
+    ASSERT_EQ(decoded.vout.size(), 3U);
+    const CAmount fee{AmountFromJson(funded["fee"])};
+    EXPECT_GT(fee, 0);
+    EXPECT_EQ(decoded.vout[0], (CTxOut{COIN - fee, raw.vout[0].scriptPubKey}));
+    EXPECT_EQ(decoded.vout[1], raw.vout[1]);
+    // Unsigned, not stored.
+    for (const CTxIn& in : decoded.vin) EXPECT_TRUE(in.scriptWitness.IsNull() && in.scriptSig.empty());
+    EXPECT_EQ(WITH_LOCK(payer->cs_wallet, return payer->GetWalletTx(decoded.GetHash())), nullptr);
+
+    // The snake_case spelling of the fee instruction has no effect here: the sender pays.
+    const UniValue sender_pays{Call("payer", "fundrawtransaction", SendJson(R"([")" + hex + R"(", {"subtract_fee_from_outputs": [0]}])"))};
+    CMutableTransaction plain;
+    ASSERT_TRUE(DecodeTxHex(plain, sender_pays["hex"].get_str(), true, false));
+    EXPECT_EQ(std::count(plain.vout.begin(), plain.vout.end(), raw.vout[0]), 1);
+
+    struct Case {
+        std::string params;
+        std::pair<int, std::string> error;
+    };
+    CMutableTransaction empty;
+    const std::string no_outputs{EncodeTxHex(CTransaction{empty})};
+    const std::vector<Case> cases{
+        {R"(["zz"])", {-22, "TX decode failed"}},
+        {R"([")" + hex + R"(", null, true])", {-22, "TX decode failed"}},
+        {R"([")" + no_outputs + R"(", null, false])", {-8, "TX must have at least one output"}},
+        {R"([")" + hex + R"(", {"subtractFeeFromOutputs": ["dummy", 0]}])", {-8, "Invalid parameter 'subtract fee from output', duplicated position: 0"}},
+        {R"([")" + hex + R"(", {"subtractFeeFromOutputs": [2]}])", {-8, "Invalid parameter 'subtract fee from output', position too large: 2"}},
+        {R"([")" + hex + R"(", "text"])", {-3, "JSON value of type string is not of expected type object"}},
+        {R"([")" + hex + R"(", {"max_tx_weight": 259}])", {-4, "Maximum transaction weight must be between 260 and 2392000"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.params);
+        EXPECT_EQ(Error("payer", "fundrawtransaction", c.params), c.error);
+    }
+}
+
+std::string SendReadGolden(const std::string& name)
+{
+    std::ifstream file{std::string{TW_TEST_DATA_DIR} + "/rpc_help/" + name + ".txt", std::ios::binary};
+    if (!file) return "missing golden file " + name;
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+TEST(SendRpcHelp, HelpTextsMatchTheirGoldenFiles)
+{
+    for (RPCHelpMan (*command)() : {&wallet::sendtoaddress, &wallet::sendmany, &wallet::fundrawtransaction}) {
+        const RPCHelpMan help{command()};
+        SCOPED_TRACE(help.m_name);
+        EXPECT_EQ(help.ToString(), SendReadGolden(help.m_name));
+    }
+}
+
+TEST(SendRpcHelp, SharedFundingOptionsReadAlike)
+{
+    const std::string modes{
+        "unset, economical, conservative \n"
+        "unset means no mode set (economical mode is used if the transaction is replaceable;\n"
+        "otherwise, conservative mode is used). \n"
+        "economical estimates use a shorter time horizon, making them more\n"
+        "responsive to short-term drops in the prevailing fee market. This mode\n"
+        "potentially returns a lower fee rate estimate.\n"
+        "conservative estimates use a longer time horizon, making them\n"
+        "less responsive to short-term drops in the prevailing fee market. This mode\n"
+        "potentially returns a higher fee rate estimate.\n"};
+    const std::vector<RPCArg> shared{wallet::FundingOptionsHelp()};
+    ASSERT_EQ(shared.size(), 4U);
+    EXPECT_EQ(shared[0].m_names, "conf_target");
+    EXPECT_TRUE(shared[0].m_opts.also_positional);
+    EXPECT_EQ(shared[1].m_names, "estimate_mode");
+    EXPECT_TRUE(shared[1].m_opts.also_positional);
+    EXPECT_EQ(shared[1].m_description, "The fee estimate mode, must be one of (case insensitive):\n" + modes);
+    EXPECT_EQ(shared[2].m_names, "replaceable");
+    EXPECT_FALSE(shared[2].m_opts.also_positional);
+    EXPECT_EQ(shared[3].m_names, "solving_data");
+    ASSERT_EQ(shared[3].m_inner.size(), 3U);
+    EXPECT_EQ(shared[3].m_inner[2].m_names, "descriptors");
+
+    // The funding command lists them after its own options, with the same texts.
+    const RPCHelpMan fund{wallet::fundrawtransaction()};
+    const std::string text{fund.ToString()};
+    for (const RPCArg& arg : shared) {
+        SCOPED_TRACE(arg.m_names);
+        const size_t line{text.find("\n" + arg.m_names + " ")};
+        ASSERT_NE(line, std::string::npos);
+        const std::string first_line{arg.m_description.substr(0, arg.m_description.find('\n'))};
+        EXPECT_EQ(text.find(first_line, line), text.find('(', line) + text.substr(text.find('(', line)).find(')') + 2);
+    }
+    EXPECT_LT(text.find("\nsegwit_inputs_only "), text.find("\nconf_target "));
+    const std::vector<RPCArg> outputs{wallet::OutputsHelp()};
+    ASSERT_EQ(outputs.size(), 2U);
+    EXPECT_EQ(outputs[0].m_type, RPCArg::Type::OBJ_USER_KEYS);
+    EXPECT_EQ(outputs[1].m_inner.at(0).m_names, "data");
+}
+
+} // namespace
+} // namespace wallet_rpc_send_tests
