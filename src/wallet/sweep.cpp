@@ -213,16 +213,15 @@ UniValue sweepprivkeys_handler(const JSONRPCRequest& request)
     PaySweepFee(sweep, provider, wallet.chain().relayDustFee(),
                 [&wallet, &coin_control](int64_t vsize) { return GetMinimumFee(wallet, vsize, coin_control, nullptr); });
 
-    // Written before the broadcast so that the wallet labels the coin as it arrives.
-    wallet.SetAddressBook(destination, label, AddressPurpose::RECEIVE);
     const CTransactionRef tx{MakeTransactionRef(std::move(sweep.tx))};
     std::string err_string;
     const node::TransactionError err{node::BroadcastTransaction(node, tx, err_string, wallet.m_default_max_tx_fee,
                                                                 /*relay=*/true, /*wait_callback=*/true, /*ignore_rejects=*/{})};
-    if (err != node::TransactionError::SUCCESS) {
-        wallet.DelAddressBook(destination);
-        throw MakeTransactionErrorReply(err, err_string);
-    }
+    if (err != node::TransactionError::SUCCESS) throw MakeTransactionErrorReply(err, err_string);
+    // Labelled only once the pool took the sweep: the wallet never removes an entry of an address of
+    // its own, so one written before a refused broadcast would stay. Whether an output is change is
+    // read from the address book when asked, so the coin counts as received from here on.
+    wallet.SetAddressBook(destination, label, AddressPurpose::RECEIVE);
     reservation->KeepDestination();
     return tx->GetHash().GetHex();
 }

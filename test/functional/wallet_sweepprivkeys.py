@@ -151,7 +151,9 @@ class SweepPrivKeysTest(TarnwickTestFramework):
 
         thread = threading.Thread(target=scan)
         thread.start()
-        wait_until(lambda: node.rpc("scantxoutset", "status") is not None, what="the scan to hold its reservation")
+        wait_until(lambda: node.rpc("scantxoutset", "status") is not None or not thread.is_alive(),
+                   what="the scan to hold its reservation")
+        assert thread.is_alive(), box
         txid = node.rpc("sweepprivkeys", {"privkeys": [self.late.wif()]})
         assert node.rpc("scantxoutset", "status") is not None, "the scan ended before the sweep"
         assert node.rpc("scantxoutset", "abort") is True
