@@ -48,6 +48,8 @@ enum RPCErrorCode {
     RPC_WALLET_INVALID_LABEL_NAME = -11, //!< a label that may not be used
     RPC_WALLET_KEYPOOL_RAN_OUT = -12,   //!< no new address could be derived
     RPC_WALLET_UNLOCK_NEEDED = -13,     //!< the wallet is encrypted and locked
+    RPC_WALLET_PASSPHRASE_INCORRECT = -14, //!< the passphrase given does not open the wallet
+    RPC_WALLET_WRONG_ENC_STATE = -15,   //!< the wallet is encrypted when it must not be, or the other way round
     RPC_WALLET_ENCRYPTION_FAILED = -16, //!< a new wallet could not be encrypted, or unlocked after that
     RPC_WALLET_NOT_FOUND = -18,         //!< no such wallet loaded, or not one the caller may use
     RPC_WALLET_NOT_SPECIFIED = -19,     //!< several wallets are loaded and the call names none

@@ -4,6 +4,7 @@
 #include <rpc/util.h>
 
 #include <test/util/check_failure.h>
+#include <test/util/rpc_help_golden.h>
 #include <univalue/univalue.h>
 
 #include <gtest/gtest.h>
@@ -20,15 +21,6 @@ using Type = RPCArg::Type;
 using RType = RPCResult::Type;
 constexpr auto REQUIRED = RPCArg::Presence::REQUIRED;
 constexpr auto MAY_OMIT = RPCArg::Presence::MAY_OMIT;
-
-std::string Golden(const std::string& name)
-{
-    std::ifstream file{std::string{TW_TEST_DATA_DIR} + "/rpc_help/" + name + ".txt", std::ios::binary};
-    if (!file) return "missing golden file " + name;
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
 
 RPCArgOpts Opts(std::vector<std::string> type_text = {}, std::string oneline = {}, bool hidden = false, bool also_positional = false)
 {
@@ -202,11 +194,11 @@ RPCHelpMan DumpThing()
 
 TEST(RpcHelp, GoldenTexts)
 {
-    EXPECT_EQ(Alternating().ToString(), Golden("m"));
-    EXPECT_EQ(SendThings().ToString(), Golden("sendthings"));
-    EXPECT_EQ(Structures().ToString(), Golden("structures"));
-    EXPECT_EQ(DumpThing().ToString(), Golden("dumpthing"));
-    EXPECT_EQ(DumpThing().HelpInFormat("default"), Golden("dumpthing"));
+    EXPECT_EQ(Alternating().ToString(), ReadHelpGolden("m"));
+    EXPECT_EQ(SendThings().ToString(), ReadHelpGolden("sendthings"));
+    EXPECT_EQ(Structures().ToString(), ReadHelpGolden("structures"));
+    EXPECT_EQ(DumpThing().ToString(), ReadHelpGolden("dumpthing"));
+    EXPECT_EQ(DumpThing().HelpInFormat("default"), ReadHelpGolden("dumpthing"));
 }
 
 TEST(RpcHelp, SummaryLines)

@@ -18,6 +18,7 @@
 #include <test/util/legacy_wallet.h>
 #include <test/util/logcapture.h>
 #include <test/util/python.h>
+#include <test/util/rpc_help_golden.h>
 #include <test/util/rpc_table_caller.h>
 #include <test/util/tempdir.h>
 #include <test/util/wait.h>
@@ -54,15 +55,6 @@ const std::pair<int, std::string> NO_ERROR{0, "no error"};
 void RegisterWalletRows(RPCCommandTable& table)
 {
     for (const CRPCCommand& row : wallet::WalletRPCCommands()) table.appendCommand(row.name, &row);
-}
-
-std::string ReadGolden(const std::string& name)
-{
-    std::ifstream file{std::string{TW_TEST_DATA_DIR} + "/rpc_help/" + name + ".txt", std::ios::binary};
-    if (!file) return "missing golden file " + name;
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
 }
 
 UniValue Arr(std::vector<UniValue> values)
@@ -547,7 +539,7 @@ TEST(WalletRpcLifecycleHelp, GoldenTexts)
         const RPCHelpMan help{command()};
         SCOPED_TRACE(help.m_name);
         const std::string text{help.ToString()};
-        EXPECT_EQ(text, ReadGolden(help.m_name));
+        EXPECT_EQ(text, ReadHelpGolden(help.m_name));
         EXPECT_NE(text.find("> tarnwick-cli " + help.m_name), std::string::npos);
     }
 }

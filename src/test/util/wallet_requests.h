@@ -37,7 +37,10 @@ class WalletRequestFixture
 {
 public:
     explicit WalletRequestFixture(int blocks, const std::string& wallet_dir_name = "wallets")
-        : node{blocks}, wallet_dir{data_dir / wallet_dir_name}
+        : WalletRequestFixture{blocks, WalletTestNode::Options{}, wallet_dir_name} {}
+    /** The same over a node made with the options (a pruning node, say). */
+    WalletRequestFixture(int blocks, const WalletTestNode::Options& node_options, const std::string& wallet_dir_name = "wallets")
+        : node{blocks, node_options}, wallet_dir{data_dir / wallet_dir_name}
     {
         node.Context().args->ForceString("-datadir", fs::PathToString(data_dir.path()));
         fs::create_directories(node.Context().args->DataDirPath(/*net_specific=*/true));

@@ -143,6 +143,14 @@ void EnsureWalletIsUnlocked(const CWallet& wallet)
     }
 }
 
+SecureString PassphraseFromRequest(const std::string& text)
+{
+    SecureString passphrase;
+    passphrase.reserve(100);
+    passphrase.assign(text.data(), text.size());
+    return passphrase;
+}
+
 namespace {
 UniValue LegacyOnlyError()
 {

@@ -7,6 +7,7 @@
 #include <outputtype.h>
 #include <rpc/util.h>
 #include <script/script.h>
+#include <support/allocators/secure.h>
 #include <univalue/univalue.h>
 #include <wallet/db.h>
 #include <wallet/scriptpubkeyman_legacy.h>
@@ -69,6 +70,11 @@ void HandleWalletError(const std::shared_ptr<CWallet>& wallet, DatabaseStatus st
 
 /** -13 when the wallet is encrypted and locked. */
 void EnsureWalletIsUnlocked(const CWallet& wallet);
+
+/** A passphrase of a request in a secure string: room for 100 characters reserved before the copy,
+ *  so that the text never lands in an ordinary buffer freed unwiped; taken by its length, NUL bytes
+ *  kept. */
+SecureString PassphraseFromRequest(const std::string& text);
 
 /** The wallet's legacy key manager, made first when create is set and the wallet may have one; -4
  *  when there is none. The caller holds the wallet lock. */

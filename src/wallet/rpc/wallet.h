@@ -7,6 +7,9 @@
 #include <rpc/command.h>
 #include <rpc/util.h>
 
+class CKey;
+class SigningProvider;
+
 #include <span>
 
 namespace wallet {
@@ -27,6 +30,19 @@ RPCHelpMan loadwallet();
 RPCHelpMan createwallet();
 RPCHelpMan unloadwallet();
 RPCHelpMan migratewallet();
+
+// Describing a wallet, changing its flags, its HD keys and descriptors, a legacy wallet's seed and
+// the wallet version.
+RPCHelpMan getwalletinfo();
+RPCHelpMan setwalletflag();
+RPCHelpMan gethdkeys();
+RPCHelpMan createwalletdescriptor();
+RPCHelpMan sethdseed();
+RPCHelpMan upgradewallet();
+
+/** Whether the provider holds the private key of key in key's own compression form or in the other
+ *  one (the same 32 secret bytes): a seed must be neither. */
+bool HaveKeyEitherCompression(const SigningProvider& provider, const CKey& key);
 
 // The balance change a sequence of raw transactions would bring, without signing or sending them.
 RPCHelpMan simulaterawtransaction();

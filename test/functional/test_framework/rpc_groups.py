@@ -118,6 +118,26 @@ GROUP_COMMANDS = {
     "lockunspent": "wallet",
     "listlockunspent": "wallet",
     "listunspent": "wallet",
+    # Wallet rescans and pruned-chain funds.
+    "rescanblockchain": "wallet",
+    "abortrescan": "wallet",
+    "importprunedfunds": "wallet",
+    "removeprunedfunds": "wallet",
+    "importdescriptors": "wallet",
+    "listdescriptors": "wallet",
+    # Wallet information, flags, HD keys, seed and version.
+    "getwalletinfo": "wallet",
+    "setwalletflag": "wallet",
+    "gethdkeys": "wallet",
+    "createwalletdescriptor": "wallet",
+    "sethdseed": "wallet",
+    "upgradewallet": "wallet",
+    # Wallet encryption and message signing.
+    "encryptwallet": "wallet",
+    "walletpassphrase": "wallet",
+    "walletlock": "wallet",
+    "walletpassphrasechange": "wallet",
+    "signmessage": "wallet",
     # Wallet addresses, labels and key pools.
     "getnewaddress": "wallet",
     "getrawchangeaddress": "wallet",

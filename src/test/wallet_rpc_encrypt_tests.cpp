@@ -1,0 +1,410 @@
+// Copyright (c) The Tarnwick developers
+// Distributed under the MIT software license.
+
+// The commands that encrypt, unlock, lock and re-key a wallet, with the relock timer run by hand, and
+// message signing, called through the wallet command table over a regtest node and SQLite wallets.
+
+#include <wallet/rpc/encrypt.h>
+#include <wallet/rpc/signmessage.h>
+
+#include <addresstype.h>
+#include <common/signmessage.h>
+#include <key.h>
+#include <key_io.h>
+#include <outputtype.h>
+#include <rpc/server.h>
+#include <script/descriptor.h>
+#include <script/signingprovider.h>
+#include <sync.h>
+#include <test/util/rpc_help_golden.h>
+#include <test/util/wallet_rpc_caller.h>
+#include <univalue/univalue.h>
+#include <util/result.h>
+#include <util/strencodings.h>
+#include <util/time.h>
+#include <wallet/wallet.h>
+#include <wallet/walletutil.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace wallet_rpc_encrypt_tests {
+namespace {
+
+using wallet::CWallet;
+
+const std::string LOCKED_TEXT{"Error: Please enter the wallet passphrase with walletpassphrase first."};
+const std::string WRONG_TEXT{"Error: The wallet passphrase entered was incorrect."};
+const std::string WRONG_NUL_TEXT{
+    "Error: The wallet passphrase entered is incorrect. It contains a null character (ie - a zero byte). If the "
+    "passphrase was set with a version of this software prior to 25.0, please try again with only the characters up to "
+    "\xE2\x80\x94 but not including \xE2\x80\x94 the first null character. If this is successful, please set a new "
+    "passphrase to avoid this issue in the future."};
+const std::string WRONG_OLD_NUL_TEXT{
+    "Error: The old wallet passphrase entered is incorrect. It contains a null character (ie - a zero byte). If the old "
+    "passphrase was set with a version of this software prior to 25.0, please try again with only the characters up to "
+    "\xE2\x80\x94 but not including \xE2\x80\x94 the first null character."};
+const std::string RESCAN_TEXT{
+    "Error: the wallet is currently being used to rescan the blockchain for related transactions. Please call "
+    "`abortrescan` before "};
+
+/** Deadline timers that fire only when the test says so. A timer that RPCRunLater replaced or dropped
+ *  is marked dead; its function can still be called, as a late event would. */
+class ManualTimers : public RPCTimerInterface
+{
+public:
+    struct Made {
+        std::function<void()> func;
+        int64_t millis;
+        std::shared_ptr<bool> live;
+    };
+
+    const char* Name() override { return "manual"; }
+    RPCTimerBase* NewTimer(std::function<void()> func, int64_t millis) override
+    {
+        auto live{std::make_shared<bool>(true)};
+        made.push_back({std::move(func), millis, live});
+        return new Timer{live};
+    }
+
+    std::vector<Made> made;
+
+private:
+    struct Timer : RPCTimerBase {
+        explicit Timer(std::shared_ptr<bool> live) : m_live{std::move(live)} {}
+        ~Timer() override { *m_live = false; }
+        std::shared_ptr<bool> m_live;
+    };
+};
+
+class WalletEncryptRpcTest : public ::testing::Test, protected WalletRpcCaller
+{
+protected:
+    WalletEncryptRpcTest() : WalletRpcCaller{2} { RPCSetTimerInterface(&timers); }
+    ~WalletEncryptRpcTest() override { RPCUnsetTimerInterface(&timers); }
+
+    std::shared_ptr<CWallet> Create(const std::string& name, uint64_t flags, const std::string& passphrase = "")
+    {
+        std::shared_ptr<CWallet> w{CreateNew(name, flags | wallet::WALLET_FLAG_DESCRIPTORS, passphrase)};
+        EXPECT_TRUE(w) << error.original;
+        return w;
+    }
+
+    /** walletpassphrase, which must succeed; the bounds of the relock time it can have set. */
+    std::pair<int64_t, int64_t> Unlock(const std::string& name, const std::string& passphrase, int64_t timeout)
+    {
+        const int64_t before{GetTimeSeconds()};
+        EXPECT_TRUE(CallWallet(name, "walletpassphrase", Params({passphrase, timeout})).isNull());
+        return {before + std::min(timeout, wallet::MAX_UNLOCK_SECONDS), GetTimeSeconds() + std::min(timeout, wallet::MAX_UNLOCK_SECONDS)};
+    }
+
+    static int64_t RelockTime(CWallet& w) { return WITH_LOCK(w.cs_wallet, return w.m_relock_time); }
+
+    ManualTimers timers;
+};
+
+TEST_F(WalletEncryptRpcTest, ChecksComeInOrderForEachEncryptionState)
+{
+    Create("plain", 0);
+    Create("watch", wallet::WALLET_FLAG_DISABLE_PRIVATE_KEYS);
+    Create("enc", 0, "pass");
+    struct Case {
+        std::string wallet;
+        std::string method;
+        UniValue params;
+        std::pair<int, std::string> expected;
+    };
+    const std::vector<Case> cases{
+        {"plain", "walletpassphrase", Params({"", -1}), {-15, "Error: running with an unencrypted wallet, but walletpassphrase was called."}},
+        {"plain", "walletlock", Params({}), {-15, "Error: running with an unencrypted wallet, but walletlock was called."}},
+        {"plain", "walletpassphrasechange", Params({"", ""}),
+         {-15, "Error: running with an unencrypted wallet, but walletpassphrasechange was called."}},
+        {"plain", "encryptwallet", Params({""}), {-8, "passphrase cannot be empty"}},
+        {"watch", "encryptwallet", Params({""}), {-16, "Error: wallet does not contain private keys, nothing to encrypt."}},
+        {"watch", "walletlock", Params({}), {-15, "Error: running with an unencrypted wallet, but walletlock was called."}},
+        {"enc", "encryptwallet", Params({""}), {-15, "Error: running with an encrypted wallet, but encryptwallet was called."}},
+        // The timeout is read before the passphrase is looked at.
+        {"enc", "walletpassphrase", Params({"", -1}), {-8, "Timeout cannot be negative."}},
+        {"enc", "walletpassphrase", Params({"", 10}), {-8, "passphrase cannot be empty"}},
+        {"enc", "walletpassphrase", Params({"wrong", 10}), {-14, WRONG_TEXT}},
+        {"enc", "walletpassphrase", Params({std::string{"pa\0ss", 5}, 10}), {-14, WRONG_NUL_TEXT}},
+        {"enc", "walletpassphrasechange", Params({"pass", ""}), {-8, "passphrase cannot be empty"}},
+        {"enc", "walletpassphrasechange", Params({"", "new"}), {-8, "passphrase cannot be empty"}},
+        {"enc", "walletpassphrasechange", Params({"wrong", "new"}), {-14, WRONG_TEXT}},
+        {"enc", "walletpassphrasechange", Params({std::string{"pass\0", 5}, "new"}), {-14, WRONG_OLD_NUL_TEXT}},
+        // Locking a locked wallet is no error.
+        {"enc", "walletlock", Params({}), {0, "no error"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.wallet + " " + c.method + " " + c.params.write());
+        EXPECT_EQ(WalletError(c.wallet, c.method, c.params), c.expected);
+    }
+    // Nothing was unlocked or scheduled by the refusals.
+    EXPECT_TRUE(wallet::GetWallet(context, "enc")->IsLocked());
+    EXPECT_TRUE(timers.made.empty());
+}
+
+TEST_F(WalletEncryptRpcTest, EncryptwalletLeavesTheWalletLockedWithNewDescriptors)
+{
+    const std::shared_ptr<CWallet> w{Create("w", 0)};
+    const std::set<CExtPubKey> before{WITH_LOCK(w->cs_wallet, return w->GetActiveHDPubKeys())};
+    // NUL bytes are part of the passphrase.
+    const std::string passphrase{"oak\0tree", 8};
+    EXPECT_EQ(CallWallet("w", "encryptwallet", Params({passphrase})).get_str(),
+              "wallet encrypted; The keypool has been flushed and a new HD seed was generated. You need to make a new "
+              "backup with the backupwallet RPC.");
+    EXPECT_TRUE(w->IsCrypted());
+    EXPECT_TRUE(w->IsLocked());
+    EXPECT_EQ(CallWallet("w", "getwalletinfo")["unlocked_until"].getInt<int64_t>(), 0);
+    EXPECT_NE(WITH_LOCK(w->cs_wallet, return w->GetActiveHDPubKeys()), before);
+
+    EXPECT_EQ(WalletError("w", "walletpassphrase", Params({"oak", 60})), std::make_pair(-14, WRONG_TEXT));
+    Unlock("w", passphrase, 60);
+    EXPECT_FALSE(w->IsLocked());
+}
+
+TEST_F(WalletEncryptRpcTest, TimedUnlockSchedulesOneRelockTimerPerWallet)
+{
+    const std::shared_ptr<CWallet> a{Create("a", 0, "pass a")};
+    const std::shared_ptr<CWallet> b{Create("b", 0, "pass b")};
+
+    // The timeout is cut to the cap without an error.
+    const auto [low, high]{Unlock("a", "pass a", 100'000'001)};
+    EXPECT_FALSE(a->IsLocked());
+    EXPECT_GE(RelockTime(*a), low);
+    EXPECT_LE(RelockTime(*a), high);
+    EXPECT_EQ(RelockTime(*a) - GetTimeSeconds() <= wallet::MAX_UNLOCK_SECONDS, true);
+    EXPECT_EQ(CallWallet("a", "getwalletinfo")["unlocked_until"].getInt<int64_t>(), RelockTime(*a));
+    ASSERT_EQ(timers.made.size(), 1U);
+    EXPECT_EQ(timers.made[0].millis, wallet::MAX_UNLOCK_SECONDS * 1000);
+
+    // A second unlock replaces the first timer; the other wallet's timer is its own.
+    Unlock("a", "pass a", 30);
+    Unlock("b", "pass b", 45);
+    ASSERT_EQ(timers.made.size(), 3U);
+    EXPECT_FALSE(*timers.made[0].live);
+    EXPECT_TRUE(*timers.made[1].live);
+    EXPECT_TRUE(*timers.made[2].live);
+    EXPECT_EQ(timers.made[1].millis, 30'000);
+    EXPECT_EQ(timers.made[2].millis, 45'000);
+
+    // A replaced timer that still fires finds a newer relock time and does nothing.
+    timers.made[0].func();
+    EXPECT_FALSE(a->IsLocked());
+    // The current one locks its wallet only.
+    timers.made[1].func();
+    EXPECT_TRUE(a->IsLocked());
+    EXPECT_EQ(RelockTime(*a), 0);
+    EXPECT_FALSE(b->IsLocked());
+    timers.made[2].func();
+    EXPECT_TRUE(b->IsLocked());
+
+    // Zero seconds: unlocked until the timer runs.
+    Unlock("a", "pass a", 0);
+    EXPECT_FALSE(a->IsLocked());
+    ASSERT_EQ(timers.made.size(), 4U);
+    EXPECT_EQ(timers.made[3].millis, 0);
+    timers.made[3].func();
+    EXPECT_TRUE(a->IsLocked());
+}
+
+TEST_F(WalletEncryptRpcTest, WalletlockSupersedesThePendingTimer)
+{
+    const std::shared_ptr<CWallet> w{Create("w", 0, "pass")};
+    Unlock("w", "pass", 2);
+    EXPECT_TRUE(CallWallet("w", "walletlock").isNull());
+    EXPECT_TRUE(w->IsLocked());
+    EXPECT_EQ(RelockTime(*w), 0);
+    // The timer stays pending; a new unlock replaces it, and the old event changes nothing.
+    ASSERT_EQ(timers.made.size(), 1U);
+    EXPECT_TRUE(*timers.made[0].live);
+    Unlock("w", "pass", 60);
+    timers.made[0].func();
+    EXPECT_FALSE(w->IsLocked());
+
+    // A failed unlock leaves the state and the timer as they were.
+    const int64_t relock{RelockTime(*w)};
+    EXPECT_EQ(WalletError("w", "walletpassphrase", Params({"wrong", 5})), std::make_pair(-14, WRONG_TEXT));
+    EXPECT_FALSE(w->IsLocked());
+    EXPECT_EQ(RelockTime(*w), relock);
+    EXPECT_EQ(timers.made.size(), 2U);
+    EXPECT_TRUE(*timers.made[1].live);
+}
+
+TEST_F(WalletEncryptRpcTest, AnUnlockThatCannotScheduleItsRelockLocksAgain)
+{
+    const std::shared_ptr<CWallet> w{Create("w", 0, "pass")};
+    RPCUnsetTimerInterface(&timers);
+    EXPECT_EQ(WalletError("w", "walletpassphrase", Params({"pass", 60})),
+              std::make_pair(-32603, std::string{"No timer handler registered for RPC"}));
+    EXPECT_TRUE(w->IsLocked());
+    EXPECT_EQ(RelockTime(*w), 0);
+    RPCSetTimerInterface(&timers);
+    Unlock("w", "pass", 60);
+    EXPECT_FALSE(w->IsLocked());
+}
+
+TEST_F(WalletEncryptRpcTest, ARelockTimerOutlivingItsWalletDoesNothing)
+{
+    std::shared_ptr<CWallet> w{Create("gone", 0, "pass")};
+    Unlock("gone", "pass", 60);
+    ASSERT_EQ(timers.made.size(), 1U);
+    // The timer holds no reference that keeps the wallet.
+    Unload(std::move(w));
+    EXPECT_FALSE(wallet::GetWallet(context, "gone"));
+    timers.made[0].func();
+}
+
+TEST_F(WalletEncryptRpcTest, PassphraseChangeKeepsTheLockStateAndTheTimer)
+{
+    const std::shared_ptr<CWallet> w{Create("w", 0, "first")};
+    // Locked before, locked after.
+    EXPECT_TRUE(CallWallet("w", "walletpassphrasechange", Params({"first", "second"})).isNull());
+    EXPECT_TRUE(w->IsLocked());
+    EXPECT_EQ(WalletError("w", "walletpassphrase", Params({"first", 60})), std::make_pair(-14, WRONG_TEXT));
+
+    // Unlocked before, unlocked after, with the relock time and timer untouched.
+    Unlock("w", "second", 60);
+    const int64_t relock{RelockTime(*w)};
+    EXPECT_TRUE(CallWallet("w", "walletpassphrasechange", Params({"second", "third"})).isNull());
+    EXPECT_FALSE(w->IsLocked());
+    EXPECT_EQ(RelockTime(*w), relock);
+    ASSERT_EQ(timers.made.size(), 1U);
+    timers.made[0].func();
+    EXPECT_TRUE(w->IsLocked());
+
+    // A wrong old passphrase leaves an unlocked wallet locked.
+    Unlock("w", "third", 60);
+    EXPECT_EQ(WalletError("w", "walletpassphrasechange", Params({"second", "fourth"})), std::make_pair(-14, WRONG_TEXT));
+    EXPECT_TRUE(w->IsLocked());
+    Unlock("w", "third", 60);
+}
+
+TEST_F(WalletEncryptRpcTest, ARescanUsingThePassphraseBlocksLockingButNotUnlocking)
+{
+    const std::shared_ptr<CWallet> enc{Create("enc", 0, "pass")};
+    const std::shared_ptr<CWallet> plain{Create("plain", 0)};
+    wallet::WalletRescanReserver enc_scan{*enc};
+    ASSERT_TRUE(enc_scan.reserve(/*with_passphrase=*/true));
+    wallet::WalletRescanReserver plain_scan{*plain};
+    ASSERT_TRUE(plain_scan.reserve(/*with_passphrase=*/true));
+
+    EXPECT_EQ(WalletError("enc", "walletlock"), std::make_pair(-4, RESCAN_TEXT + "locking the wallet."));
+    EXPECT_EQ(WalletError("enc", "walletpassphrasechange", Params({"pass", "new"})),
+              std::make_pair(-4, RESCAN_TEXT + "changing the passphrase."));
+    EXPECT_EQ(WalletError("plain", "encryptwallet", Params({"pass"})), std::make_pair(-4, RESCAN_TEXT + "encrypting the wallet."));
+    Unlock("enc", "pass", 60);
+    EXPECT_FALSE(enc->IsLocked());
+    EXPECT_FALSE(plain->IsCrypted());
+}
+
+/** A key-hash address of the key 0x11 00..00 42 and its known signature of "Trust no one": the same
+ *  key and message as the message-signing fixtures, computed outside this code base. */
+const std::string SIGNED_MESSAGE{"Trust no one"};
+const std::string KEYHASH_SIGNATURE_COMPRESSED{"HzzKms3JtAxteojpnuT6u6xh2HO4zVOOePz6S1guTEhwbqQyCX2AK8dvRh14YYS3asm8F2JJprA9C3ylrQv9ZVM="};
+const std::string KEYHASH_SIGNATURE_UNCOMPRESSED{"GzzKms3JtAxteojpnuT6u6xh2HO4zVOOePz6S1guTEhwbqQyCX2AK8dvRh14YYS3asm8F2JJprA9C3ylrQv9ZVM="};
+//! The main network's key-hash address of that key.
+const std::string MAIN_NETWORK_ADDRESS{"Fa1RbW1A7A2rUhZ91x9Rr5shE7abztmy5W"};
+
+CKey FixtureKey(bool compressed)
+{
+    std::vector<unsigned char> secret(32, 0);
+    secret[0] = 0x11;
+    secret[31] = 0x42;
+    CKey key;
+    key.SetSecret(secret, compressed);
+    return key;
+}
+
+/** Adds the descriptor text (with the private keys in it) to the wallet; its manager. */
+wallet::DescriptorScriptPubKeyMan* AddSigningDescriptor(CWallet& w, const std::string& text)
+{
+    FlatSigningProvider keys;
+    std::string parse_error;
+    std::vector<std::unique_ptr<Descriptor>> parsed{ParseDescriptor(text, keys, parse_error)};
+    EXPECT_EQ(parsed.size(), 1U) << parse_error;
+    if (parsed.empty()) return nullptr;
+    wallet::WalletDescriptor desc;
+    desc.descriptor = std::move(parsed.front());
+    desc.id = DescriptorIdHash(*desc.descriptor);
+    LOCK(w.cs_wallet);
+    return w.AddWalletDescriptor(desc, keys, "", /*internal=*/false);
+}
+
+TEST_F(WalletEncryptRpcTest, SignmessageFormatsByAddressKind)
+{
+    const std::shared_ptr<CWallet> w{Create("w", 0)};
+    for (const bool compressed : {true, false}) {
+        ASSERT_TRUE(AddSigningDescriptor(*w, "pkh(" + EncodeSecret(FixtureKey(compressed)) + ")"));
+    }
+    // Key hashes: the compact signature, equal to the fixture's for the same key and message.
+    for (const bool compressed : {true, false}) {
+        SCOPED_TRACE(compressed);
+        const std::string address{EncodeAddress(PKHash{FixtureKey(compressed).GetPubKey()})};
+        EXPECT_EQ(CallWallet("w", "signmessage", Params({address, SIGNED_MESSAGE})).get_str(),
+                  compressed ? KEYHASH_SIGNATURE_COMPRESSED : KEYHASH_SIGNATURE_UNCOMPRESSED);
+    }
+
+    // Every other kind signs a proof that verifies for its message only; an empty message signs too.
+    for (const OutputType type : {OutputType::BECH32, OutputType::MLDSA44, OutputType::MLDSA87}) {
+        const util::Result<CTxDestination> dest{w->GetNewDestination(type, "")};
+        ASSERT_TRUE(dest);
+        const std::string address{EncodeAddress(*dest)};
+        for (const std::string message : {"a message", ""}) {
+            SCOPED_TRACE(FormatOutputType(type) + " '" + message + "'");
+            const std::string signature{CallWallet("w", "signmessage", Params({address, message})).get_str()};
+            EXPECT_EQ(VerifySignedMessage(address, signature, message), MessageVerifyResult::OK);
+            EXPECT_NE(VerifySignedMessage(address, signature, message + "!"), MessageVerifyResult::OK);
+        }
+    }
+}
+
+TEST_F(WalletEncryptRpcTest, SignmessageRefusals)
+{
+    Create("locked", 0, "pass");
+    const std::shared_ptr<CWallet> w{Create("w", 0)};
+    const std::shared_ptr<CWallet> watch{Create("watch", wallet::WALLET_FLAG_DISABLE_PRIVATE_KEYS)};
+    const CKey foreign{GenerateRandomKey()};
+    ASSERT_TRUE(AddSigningDescriptor(*watch, "pkh(" + HexStr(foreign.GetPubKey()) + ")"));
+    const std::string foreign_address{EncodeAddress(PKHash{foreign.GetPubKey()})};
+    const std::string foreign_segwit{EncodeAddress(WitnessV0KeyHash{foreign.GetPubKey()})};
+
+    struct Case {
+        std::string wallet;
+        std::string address;
+        std::pair<int, std::string> expected;
+    };
+    const std::vector<Case> cases{
+        // The lock is tested before the address is read.
+        {"locked", "not an address", {-13, LOCKED_TEXT}},
+        {"w", "not an address", {-5, "Invalid address"}},
+        {"w", MAIN_NETWORK_ADDRESS, {-5, "Invalid address"}},
+        {"w", foreign_address, {-4, "Private key not available"}},
+        {"w", foreign_segwit, {-4, "Private key not available"}},
+        {"watch", foreign_address, {-4, "Private key not available"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.wallet + " " + c.address);
+        EXPECT_EQ(WalletError(c.wallet, "signmessage", Params({c.address, "text"})), c.expected);
+    }
+}
+
+TEST_F(WalletEncryptRpcTest, HelpTextsAsWritten)
+{
+    for (RPCHelpMan (*command)() : {&wallet::encryptwallet, &wallet::walletpassphrase, &wallet::walletlock,
+                                    &wallet::walletpassphrasechange, &wallet::signmessage}) {
+        const RPCHelpMan help{command()};
+        SCOPED_TRACE(help.m_name);
+        EXPECT_EQ(help.ToString(), ReadHelpGolden(help.m_name));
+    }
+}
+
+} // namespace
+} // namespace wallet_rpc_encrypt_tests
