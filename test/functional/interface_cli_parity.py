@@ -102,6 +102,8 @@ class CliParityTest(TarnwickTestFramework):
             ("getdescriptoractivity", [("blockhashes", [at5]), ("scanobjects", [f"addr({key.address})"]),
                                        ("include_mempool", True)]),
             ("getdescriptoractivity", [("blockhashes", [missing]), ("scanobjects", [])]),
+            # No wallet is loaded: the sweep is refused before it looks for coins.
+            ("sweepprivkeys", [("options", {"privkeys": [key.wif()], "label": "swept"})]),
             # Refusals only: a dump over an existing path, a load of a missing file.
             ("dumptxoutset", [("path", f"{node.datadir}/regtest")]),
             ("loadtxoutset", [("path", savefile)]),

@@ -35,6 +35,7 @@ GROUP_COMMANDS = {
     "scantxoutset": "blockchain",
     "scanblocks": "blockchain",
     "getdescriptoractivity": "blockchain",
+    "sweepprivkeys": "wallet",
     "dumptxoutset": "blockchain",
     "loadtxoutset": "blockchain",
     "getblockfileinfo": "hidden",
