@@ -429,10 +429,46 @@ void ImportOneDescriptor(CWallet& wallet, std::unique_ptr<Descriptor> descriptor
     }
 }
 
-/** Imports one request of importdescriptors and gives its result object; the request's own errors
- *  go into the result, what it stored before an error stays. */
+/** The result list after a rescan that could not read some block: each request that succeeded and is
+ *  older than the time the scan reached is reported as failed, for its history may be incomplete. */
+UniValue DescriptorRescanFailureReport(interfaces::Chain& chain, const UniValue& requests, const UniValue& results,
+                                       int64_t now, int64_t scanned_time)
+{
+    std::string suffix;
+    if (chain.havePruned()) {
+        suffix = " This error could be caused by pruning or data corruption (see tarnwickd log for details) and could be dealt "
+                 "with by downloading and rescanning the relevant blocks (see -reindex option and rescanblockchain RPC).";
+    } else if (chain.hasAssumedValidChain()) {
+        suffix = " This error is likely caused by an in-progress assumeutxo background sync. Check logs or getchainstates RPC "
+                 "for assumeutxo background sync progress and try again later.";
+    } else {
+        suffix = " This error could potentially caused by data corruption. If the issue persists you may want to reindex (see "
+                 "-reindex option).";
+    }
+    UniValue report{UniValue::VARR};
+    for (size_t i = 0; i < requests.size(); ++i) {
+        const int64_t timestamp{ReadRequestTimestamp(requests[i], now)};
+        if (timestamp >= scanned_time || results[i].exists("error")) {
+            report.push_back(results[i]);
+            continue;
+        }
+        UniValue failed{UniValue::VOBJ};
+        failed.pushKV("success", false);
+        failed.pushKV("error", MakeJsonRpcError(RPC_MISC_ERROR,
+                                                strprintf("Rescan failed for descriptor with timestamp %d. There was an error reading a "
+                                                          "block from time %d, which is after or within %d seconds of key creation, and "
+                                                          "could contain transactions pertaining to the desc. As a result, transactions "
+                                                          "and coins using this desc may not appear in the wallet.",
+                                                          timestamp, scanned_time - RESCAN_TIME_MARGIN - 1, RESCAN_TIME_MARGIN) +
+                                                    suffix));
+        report.push_back(std::move(failed));
+    }
+    return report;
+}
+
+} // namespace
+
 UniValue ProcessDescriptorImport(CWallet& wallet, const UniValue& data, int64_t timestamp, const std::vector<CExtKey>& master_keys)
-    EXCLUSIVE_LOCKS_REQUIRED(wallet.cs_wallet)
 {
     std::vector<std::string> warnings;
     UniValue result{UniValue::VOBJ};
@@ -485,45 +521,6 @@ UniValue ProcessDescriptorImport(CWallet& wallet, const UniValue& data, int64_t 
     }
     return result;
 }
-
-/** The result list after a rescan that could not read some block: each request that succeeded and is
- *  older than the time the scan reached is reported as failed, for its history may be incomplete. */
-UniValue DescriptorRescanFailureReport(interfaces::Chain& chain, const UniValue& requests, const UniValue& results,
-                                       int64_t now, int64_t scanned_time)
-{
-    std::string suffix;
-    if (chain.havePruned()) {
-        suffix = " This error could be caused by pruning or data corruption (see tarnwickd log for details) and could be dealt "
-                 "with by downloading and rescanning the relevant blocks (see -reindex option and rescanblockchain RPC).";
-    } else if (chain.hasAssumedValidChain()) {
-        suffix = " This error is likely caused by an in-progress assumeutxo background sync. Check logs or getchainstates RPC "
-                 "for assumeutxo background sync progress and try again later.";
-    } else {
-        suffix = " This error could potentially caused by data corruption. If the issue persists you may want to reindex (see "
-                 "-reindex option).";
-    }
-    UniValue report{UniValue::VARR};
-    for (size_t i = 0; i < requests.size(); ++i) {
-        const int64_t timestamp{ReadRequestTimestamp(requests[i], now)};
-        if (timestamp >= scanned_time || results[i].exists("error")) {
-            report.push_back(results[i]);
-            continue;
-        }
-        UniValue failed{UniValue::VOBJ};
-        failed.pushKV("success", false);
-        failed.pushKV("error", MakeJsonRpcError(RPC_MISC_ERROR,
-                                                strprintf("Rescan failed for descriptor with timestamp %d. There was an error reading a "
-                                                          "block from time %d, which is after or within %d seconds of key creation, and "
-                                                          "could contain transactions pertaining to the desc. As a result, transactions "
-                                                          "and coins using this desc may not appear in the wallet.",
-                                                          timestamp, scanned_time - RESCAN_TIME_MARGIN - 1, RESCAN_TIME_MARGIN) +
-                                                    suffix));
-        report.push_back(std::move(failed));
-    }
-    return report;
-}
-
-} // namespace
 
 RPCHelpMan importdescriptors()
 {

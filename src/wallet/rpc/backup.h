@@ -4,14 +4,15 @@
 #ifndef TARNWICK_WALLET_RPC_BACKUP_H
 #define TARNWICK_WALLET_RPC_BACKUP_H
 
+#include <key.h>
 #include <rpc/util.h>
 #include <univalue/univalue.h>
+#include <wallet/wallet.h>
 
 #include <cstdint>
+#include <vector>
 
 namespace wallet {
-class CWallet;
-class WalletRescanReserver;
 
 /**
  * The rescan after an import: scans from the first block within RESCAN_TIME_MARGIN of start_time to
@@ -30,6 +31,15 @@ void RescanAfterImport(CWallet& wallet, const WalletRescanReserver& reserver, in
  * "JSON integer out of range".
  */
 int64_t ReadRequestTimestamp(const UniValue& request, int64_t now);
+
+/**
+ * Imports one request of importdescriptors (its "desc", "active", "range", "next_index", "internal"
+ * and "label") with the creation time given, the master keys offered as private keys, and gives its
+ * result object: "success", the "error" of a failed request, its "warnings". What it stored before an
+ * error stays. Errors other than JSON-RPC error objects (wrong JSON types, failed writes) are thrown.
+ */
+UniValue ProcessDescriptorImport(CWallet& wallet, const UniValue& data, int64_t timestamp, const std::vector<CExtKey>& master_keys)
+    EXCLUSIVE_LOCKS_REQUIRED(wallet.cs_wallet);
 
 // Rescanning the chain on request, and stopping a running rescan.
 RPCHelpMan rescanblockchain();
