@@ -1445,6 +1445,7 @@ void RegisterBlockchainRPCs(RPCCommandTable& table)
         {"blockchain", &waitforblockheight},
         {"hidden", &syncwithvalidationinterfacequeue},
         {"hidden", &getblocklocations},
+        {"wallet", &sweepprivkeys},
     };
     for (const CRPCCommand& command : commands) table.appendCommand(command.name, &command);
 }

@@ -798,3 +798,22 @@ RPCHelpMan getdescriptoractivity()
             return ret;
         }};
 }
+
+RPCHelpMan sweepprivkeys()
+{
+    return RPCHelpMan{
+        "sweepprivkeys",
+        "\nSends veldrins controlled by private key to specified destinations.\n",
+        {
+            {"options", RPCArg::Type::OBJ_NAMED_PARAMS, RPCArg::Presence::REQUIRED, "",
+             {
+                 {"privkeys", RPCArg::Type::ARR, RPCArg::Presence::REQUIRED, "An array of WIF private key(s)",
+                  {{"privkey", RPCArg::Type::STR_HEX, RPCArg::Presence::MAY_OMIT, ""}}},
+                 {"label", RPCArg::Type::STR, RPCArg::Presence::MAY_OMIT, "Label for received veldrins"},
+             },
+             RPCArgOpts{.oneline_description = "options"}},
+        },
+        {RPCResult{RPCResult::Type::STR_HEX, "", "The transaction id."}},
+        "",
+        [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue { return sweepprivkeys_handler(request); }};
+}

@@ -15,6 +15,7 @@
 #include <set>
 #include <string>
 
+class JSONRPCRequest;
 class RPCHelpMan;
 class UniValue;
 
@@ -50,5 +51,15 @@ RPCHelpMan scantxoutset();
 RPCHelpMan scanblocks();
 /** Receives and spends of descriptors' scripts in chosen blocks and the mempool. */
 RPCHelpMan getdescriptoractivity();
+/** Moves the coins of private keys into the request's wallet; its actor calls sweepprivkeys_handler. */
+RPCHelpMan sweepprivkeys();
+
+/**
+ * Carries out sweepprivkeys: finds the coins of the given keys in the pool and the UTXO set, spends
+ * them all in one transaction to a fresh address of the request's wallet, and broadcasts it; the txid.
+ * It needs the wallet, so the program's wallet hook defines it (wallet/sweep.cpp); a program built
+ * without the wallet defines it in rpc/no_wallet.cpp, where the node never has a wallet loader.
+ */
+UniValue sweepprivkeys_handler(const JSONRPCRequest& request);
 
 #endif // TARNWICK_RPC_BLOCKCHAIN_SCAN_H

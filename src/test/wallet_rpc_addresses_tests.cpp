@@ -23,10 +23,11 @@
 #include <sync.h>
 #include <test/util/fake_signer.h>
 #include <test/util/logcapture.h>
-#include <test/util/rpc_table_caller.h>
+#include <test/util/rpc_help_golden.h>
 #include <test/util/wallet.h>
 #include <test/util/wallet_managers.h>
 #include <test/util/wallet_requests.h>
+#include <test/util/wallet_rpc_caller.h>
 #include <univalue/univalue.h>
 #include <util/fs.h>
 #include <util/moneystr.h>
@@ -67,18 +68,6 @@ const std::pair<int, std::string> BAD_LABEL{-11, "Invalid label name"};
 const std::pair<int, std::string> OUT_OF_RANGE{-1, "JSON integer out of range"};
 const std::pair<int, std::string> LOCKED{-13, "Error: Please enter the wallet passphrase with walletpassphrase first."};
 const uint64_t DESCRIPTORS{wallet::WALLET_FLAG_DESCRIPTORS};
-
-void RegisterWalletRows(RPCCommandTable& table)
-{
-    for (const CRPCCommand& row : wallet::WalletRPCCommands()) table.appendCommand(row.name, &row);
-}
-
-UniValue Arr(std::vector<UniValue> values)
-{
-    UniValue arr{UniValue::VARR};
-    for (UniValue& v : values) arr.push_back(std::move(v));
-    return arr;
-}
 
 std::pair<int, std::string> UnknownType(const std::string& text) { return {-5, "Unknown address type '" + text + "'"}; }
 
@@ -164,32 +153,20 @@ CKey SeedKey(unsigned char fill)
 }
 
 /** Wallets in a context and the wallet command table over them; calls name their wallet. */
-class AddressRpcTest : public ::testing::Test, protected WalletRequestFixture
+class AddressRpcTest : public ::testing::Test, protected WalletRpcCaller
 {
 protected:
-    AddressRpcTest() : WalletRequestFixture{2} {}
+    AddressRpcTest() : WalletRpcCaller{2} {}
 
     UniValue Call(const std::string& wallet_name, const std::string& method, UniValue params = UniValue{UniValue::VARR})
     {
-        JSONRPCRequest request;
-        request.strMethod = method;
-        request.params = std::move(params);
-        request.URI = "/wallet/" + wallet_name;
-        // An unrestricted caller, as the cookie's user is.
-        request.m_wallet_restriction = "";
-        request.context = &context;
-        return caller.Table().execute(request);
+        return CallWallet(wallet_name, method, std::move(params));
     }
-
     std::pair<int, std::string> Error(const std::string& wallet_name, const std::string& method, UniValue params)
     {
-        try {
-            Call(wallet_name, method, std::move(params));
-        } catch (const UniValue& error) {
-            return {error["code"].getInt<int>(), error["message"].get_str()};
-        }
-        return NO_ERROR;
+        return WalletError(wallet_name, method, std::move(params));
     }
+    static UniValue Arr(std::vector<UniValue> values) { return Params(std::move(values)); }
 
     std::shared_ptr<CWallet> Make(const std::string& name, uint64_t flags, const std::string& passphrase = "")
     {
@@ -203,8 +180,6 @@ protected:
         LOCK(w.cs_wallet);
         return w.SumActiveKeyPoolSizes();
     }
-
-    RpcTableCaller caller{&RegisterWalletRows};
 };
 
 TEST_F(AddressRpcTest, GetnewaddressKindsAndTheOrderOfItsChecks)
@@ -418,6 +393,11 @@ TEST_F(AddressRpcTest, PurposeTextsRoundTripExactly)
         SCOPED_TRACE(text);
         EXPECT_EQ(wallet::PurposeFromString(text), std::nullopt);
     }
+}
+
+TEST(AddressRpcHelp, KeypoolrefillNamesTheDefaultPoolSize)
+{
+    EXPECT_EQ(wallet::keypoolrefill().ToString(), ReadHelpGolden("keypoolrefill"));
 }
 
 TEST_F(AddressRpcTest, KeypoolrefillChecksSizeBeforeLockAndFillsTheActivePools)

@@ -20,6 +20,7 @@
 #include <script/script.h>
 #include <sync.h>
 #include <test/util/peerman_fixture.h>
+#include <test/util/rpc_help_golden.h>
 #include <test/util/rpc_table_caller.h>
 #include <test/util/wallet.h>
 #include <test/util/wallet_requests.h>
@@ -37,8 +38,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 #include <map>
 #include <memory>
 #include <set>
@@ -382,21 +381,12 @@ TEST_F(SendRpcTest, FundRawTransactionKeepsOutputsAndAddsChange)
     }
 }
 
-std::string SendReadGolden(const std::string& name)
-{
-    std::ifstream file{std::string{TW_TEST_DATA_DIR} + "/rpc_help/" + name + ".txt", std::ios::binary};
-    if (!file) return "missing golden file " + name;
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
 TEST(SendRpcHelp, HelpTextsMatchTheirGoldenFiles)
 {
     for (RPCHelpMan (*command)() : {&wallet::sendtoaddress, &wallet::sendmany, &wallet::fundrawtransaction}) {
         const RPCHelpMan help{command()};
         SCOPED_TRACE(help.m_name);
-        EXPECT_EQ(help.ToString(), SendReadGolden(help.m_name));
+        EXPECT_EQ(help.ToString(), ReadHelpGolden(help.m_name));
     }
 }
 

@@ -102,6 +102,8 @@ class CliParityTest(TarnwickTestFramework):
             ("getdescriptoractivity", [("blockhashes", [at5]), ("scanobjects", [f"addr({key.address})"]),
                                        ("include_mempool", True)]),
             ("getdescriptoractivity", [("blockhashes", [missing]), ("scanobjects", [])]),
+            # No wallet is loaded: the sweep is refused before it looks for coins.
+            ("sweepprivkeys", [("options", {"privkeys": [key.wif()], "label": "swept"})]),
             # Refusals only: a dump over an existing path, a load of a missing file.
             ("dumptxoutset", [("path", f"{node.datadir}/regtest")]),
             ("loadtxoutset", [("path", savefile)]),
@@ -239,6 +241,8 @@ class CliParityTest(TarnwickTestFramework):
                           ("estimate_mode", "unset"), ("fee_rate", 1.5), ("verbose", False)]),
             ("fundrawtransaction", [("hexstring", "00"), ("options", {"add_inputs": True, "changePosition": 0}),
                                     ("iswitness", False)]),
+            ("settxfee", [("amount", 0)]),
+            ("setfeerate", [("amount", 1)]),
             # Stuck transactions find no wallet loaded; the client converts the options all the same.
             ("bumpfee", [("txid", missing), ("options", {"fee_rate": 2, "replaceable": False, "outputs": []})]),
             ("psvtbumpfee", [("txid", missing), ("options", {"conf_target": 6, "original_change_index": 0})]),

@@ -5,9 +5,9 @@
 
     test_runner.py [--jobs N] [--timeout S] [--tarnwickd PATH] [--tmpdir DIR] [TEST ...]
 
-Without TEST names every script in this directory named feature_*.py, rpc_*.py, interface_*.py or
-p2p_*.py runs. A failed test's output is printed and its directory kept; a passed test's directory is
-removed. The exit status is 0 only when every test passed.
+Without TEST names every script in this directory named feature_*.py, rpc_*.py, interface_*.py,
+p2p_*.py or wallet_*.py runs. A failed test's output is printed and its directory kept; a passed test's
+directory is removed. The exit status is 0 only when every test passed.
 """
 
 import argparse
@@ -38,7 +38,7 @@ def discover(names):
     if names:
         return [n if n.endswith(".py") else n + ".py" for n in names]
     found = []
-    for pattern in ("feature_*.py", "rpc_*.py", "interface_*.py", "p2p_*.py"):
+    for pattern in ("feature_*.py", "rpc_*.py", "interface_*.py", "p2p_*.py", "wallet_*.py"):
         found += [os.path.basename(p) for p in glob.glob(os.path.join(HERE, pattern))]
     return sorted(found)
 

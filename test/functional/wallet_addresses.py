@@ -95,6 +95,11 @@ class WalletAddressesTest(TarnwickTestFramework):
             self.refused("enc", method, params, LOCKED_OUT)
         assert kind_of(self.ok("enc", "getnewaddress", "", "bech32")) == "bech32"
         self.refused("enc", "getnewaddress", ["*"], BAD_LABEL)
+        # Unlocked over HTTP, so that the pass phrase stays off every command line.
+        self.node.rpc_as("walletpassphrase", ["a pass phrase", 600], path="/wallet/enc")
+        assert kind_of(self.ok("enc", "getnewaddress")) == "mldsa87"
+        self.node.rpc_as("walletlock", [], path="/wallet/enc")
+        self.refused("enc", "getnewaddress", [], LOCKED_OUT)
 
     def change(self):
         self.log("getrawchangeaddress: the default kind, no address-book entry, -changetype on a reload")
@@ -156,8 +161,11 @@ class WalletAddressesTest(TarnwickTestFramework):
             self.refused(wallet, "keypoolrefill", params, error)
         for params in ([], [0]):
             assert self.ok("w", "keypoolrefill", *params) is None
-        # The wallet's own check refuses a total below the request, so success means at least 5000.
+        before = self.ok("l", "getwalletinfo")["keypoolsize"]
+        assert before < 5000, before
         assert self.ok("l", "keypoolrefill", 5000) is None
+        info = self.ok("l", "getwalletinfo")
+        assert info["keypoolsize"] + info["keypoolsize_hd_internal"] >= 5000, info
         for wallet in ("w", "blank", "watch", "enc"):
             self.refused(wallet, "newkeypool", [], (-4, "Only legacy wallets are supported by this command"))
 

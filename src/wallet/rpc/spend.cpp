@@ -791,4 +791,106 @@ RPCHelpMan fundrawtransaction()
         }};
 }
 
+RPCHelpMan settxfee()
+{
+    return RPCHelpMan{
+        "settxfee",
+        "\nSet the transaction fee rate in " + CURRENCY_UNIT + "/kvB for this wallet. Overrides the global -paytxfee command line parameter.\n"
+        "Can be deactivated by passing 0 as the fee. In that case automatic fee selection will be used by default.\n",
+        {
+            {"amount", RPCArg::Type::AMOUNT, RPCArg::Presence::REQUIRED, "The transaction fee rate in " + CURRENCY_UNIT + "/kvB"},
+        },
+        {RPCResult{RPCResult::Type::BOOL, "", "Returns true if successful"}},
+        CliHelpExample("settxfee", "0.00001") + RpcHelpExample("settxfee", "0.00001"),
+        [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
+            const std::shared_ptr<CWallet> wallet{GetWalletForJSONRPCRequest(request)};
+            LOCK(wallet->cs_wallet);
+            // The amount is taken as the fee of 1000 virtual bytes.
+            const CFeeRate requested{AmountFromJson(request.params[0])};
+            if (requested != CFeeRate{0}) {
+                const CFeeRate relay_min{wallet->chain().relayMinFee()};
+                const CFeeRate max_rate{wallet->m_default_max_tx_fee};
+                if (requested < relay_min) {
+                    throw MakeJsonRpcError(RPC_INVALID_PARAMETER, strprintf("txfee cannot be less than min relay tx fee (%s)", relay_min.ToString()));
+                }
+                if (requested < wallet->m_min_fee) {
+                    throw MakeJsonRpcError(RPC_INVALID_PARAMETER, strprintf("txfee cannot be less than wallet min fee (%s)", wallet->m_min_fee.ToString()));
+                }
+                if (requested > max_rate) {
+                    throw MakeJsonRpcError(RPC_INVALID_PARAMETER, strprintf("txfee cannot be more than wallet max tx fee (%s)", max_rate.ToString()));
+                }
+            }
+            wallet->m_pay_tx_fee = requested;
+            return true;
+        }};
+}
+
+RPCHelpMan setfeerate()
+{
+    const std::string per_vb{" " + CURRENCY_ATOM + "/vB"};
+    return RPCHelpMan{
+        "setfeerate",
+        "\nSet the transaction fee rate in " + CURRENCY_ATOM + "/vB for this wallet.\n"
+        "Overrides the global -paytxfee configuration option. Like -paytxfee, it is not persisted after tarnwickd shutdown/restart.\n"
+        "Can be deactivated by passing 0 as the fee rate, in which case automatic fee selection will be used by default.\n",
+        {
+            {"amount", RPCArg::Type::AMOUNT, RPCArg::Presence::REQUIRED, "The transaction fee rate in " + CURRENCY_ATOM + "/vB to set (0 to unset)"},
+        },
+        {RPCResult{RPCResult::Type::OBJ, "", "",
+                   {
+                       {RPCResult::Type::STR, "wallet_name", "Name of the wallet the fee rate setting applies to"},
+                       {RPCResult::Type::NUM, "fee_rate", "Fee rate in " + CURRENCY_ATOM + "/vB for the wallet after this operation"},
+                       {RPCResult::Type::STR, "result", /*optional=*/true, "Description of result, if successful"},
+                       {RPCResult::Type::STR, "error", /*optional=*/true, "Description of error, if any"},
+                   }}},
+        "\nSet a fee rate of 1" + per_vb + "\n" + CliHelpExample("setfeerate", "1") +
+            "\nSet a fee rate of 3.141" + per_vb + "\n" + CliHelpExample("setfeerate", "3.141") +
+            "\nSet a fee rate of 7.75" + per_vb + " with named arguments\n" + CliHelpExample("-named setfeerate", "amount=\"7.75\"") +
+            "\nSet a fee rate of 25" + per_vb + " with the RPC\n" + RpcHelpExample("setfeerate", "25"),
+        [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
+            const std::shared_ptr<CWallet> wallet{GetWalletForJSONRPCRequest(request)};
+            LOCK(wallet->cs_wallet);
+            const CAmount amount{AmountFromJson(request.params[0])};
+            // token/vB with three decimals kept: further digits are dropped, not refused.
+            const CFeeRate requested{amount, static_cast<uint32_t>(COIN)};
+            const CFeeRate relay_min{wallet->chain().relayMinFee()};
+            const CFeeRate max_rate{wallet->m_default_max_tx_fee};
+            const std::string requested_text{requested.ToString(FeeEstimateMode::TOKEN_VB)};
+            const std::string current_text{wallet->m_pay_tx_fee == CFeeRate{0} ? "0 (unset)" : wallet->m_pay_tx_fee.ToString(FeeEstimateMode::TOKEN_VB)};
+            const std::string unchanged{strprintf("The current setting of %s for this wallet remains unchanged.", current_text)};
+
+            std::string result;
+            std::string error;
+            if (requested == CFeeRate{0}) {
+                // A non-zero request below 0.001 token/vB would silently unset the rate.
+                if (amount != 0) throw MakeJsonRpcError(RPC_TYPE_ERROR, "Invalid amount");
+                wallet->m_pay_tx_fee = requested;
+                result = "Fee rate for transactions with this wallet successfully unset. By default, automatic fee selection will be used.";
+            } else if (requested < relay_min) {
+                error = strprintf("The requested fee rate of %s cannot be less than the minimum relay fee rate of %s. %s",
+                                  requested_text, relay_min.ToString(FeeEstimateMode::TOKEN_VB), unchanged);
+            } else if (requested < wallet->m_min_fee) {
+                error = strprintf("The requested fee rate of %s cannot be less than the wallet min fee rate of %s. %s",
+                                  requested_text, wallet->m_min_fee.ToString(FeeEstimateMode::TOKEN_VB), unchanged);
+            } else if (requested > max_rate) {
+                error = strprintf("The requested fee rate of %s cannot be greater than the wallet max fee rate of %s. %s",
+                                  requested_text, max_rate.ToString(FeeEstimateMode::TOKEN_VB), unchanged);
+            } else {
+                wallet->m_pay_tx_fee = requested;
+                result = "Fee rate for transactions with this wallet successfully set to " + requested_text;
+            }
+            CHECK_NONFATAL(result.empty() != error.empty());
+
+            UniValue reply{UniValue::VOBJ};
+            reply.pushKV("wallet_name", wallet->GetName());
+            reply.pushKV("fee_rate", FeeRateToUniValue(wallet->m_pay_tx_fee));
+            if (!error.empty()) {
+                reply.pushKV("error", error);
+            } else {
+                reply.pushKV("result", result);
+            }
+            return reply;
+        }};
+}
+
 } // namespace wallet

@@ -102,6 +102,12 @@ CreatedTransactionResult FundTransaction(CWallet& wallet, const CMutableTransact
 
 RPCHelpMan fundrawtransaction();
 
+// The wallet's own fee rate for the transactions it builds when a caller gives none: held by the
+// running wallet only, never stored. settxfee takes COIN/kvB and refuses with an error; setfeerate
+// takes token/vB and reports a refused rate inside its reply.
+RPCHelpMan settxfee();
+RPCHelpMan setfeerate();
+
 /**
  * The fee-bump command named method_name: "psvtbumpfee" answers the unsigned replacement as a PSVT and
  * changes nothing; any other name builds, signs, commits and broadcasts the replacement.

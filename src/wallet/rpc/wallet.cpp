@@ -960,6 +960,8 @@ std::span<const CRPCCommand> WalletRPCCommands()
         CRPCCommand{"wallet", &sendtoaddress},
         CRPCCommand{"wallet", &sethdseed},
         CRPCCommand{"wallet", &setlabel},
+        CRPCCommand{"wallet", &setfeerate},
+        CRPCCommand{"wallet", &settxfee},
         CRPCCommand{"wallet", &setwalletflag},
         CRPCCommand{"wallet", &signmessage},
         CRPCCommand{"wallet", &simulaterawtransaction},

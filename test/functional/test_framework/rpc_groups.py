@@ -35,6 +35,7 @@ GROUP_COMMANDS = {
     "scantxoutset": "blockchain",
     "scanblocks": "blockchain",
     "getdescriptoractivity": "blockchain",
+    "sweepprivkeys": "wallet",
     "dumptxoutset": "blockchain",
     "loadtxoutset": "blockchain",
     "getblockfileinfo": "hidden",
@@ -134,6 +135,8 @@ GROUP_COMMANDS = {
     "sendtoaddress": "wallet",
     "sendmany": "wallet",
     "fundrawtransaction": "rawtransactions",
+    "settxfee": "wallet",
+    "setfeerate": "wallet",
     # Stuck transactions.
     "bumpfee": "wallet",
     "psvtbumpfee": "wallet",
