@@ -405,7 +405,8 @@ TEST_F(CoinsRpcTest, UsedCoinsUnderAvoidReuse)
     for (const UniValue& entry : unspent.get_values()) {
         EXPECT_EQ(entry["reused"].get_bool(), entry["txid"].get_str() == again->GetHash().GetHex());
     }
-    for (const UniValue& entry : Call("miner", "listunspent").get_values()) EXPECT_FALSE(entry.exists("reused"));
+    const UniValue miner_unspent{Call("miner", "listunspent")};
+    for (const UniValue& entry : miner_unspent.get_values()) EXPECT_FALSE(entry.exists("reused"));
 }
 
 TEST_F(CoinsRpcTest, WatchOnlyFiguresOnlyWithLegacyWatchScripts)
