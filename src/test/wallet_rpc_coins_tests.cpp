@@ -22,6 +22,7 @@
 #include <script/script.h>
 #include <script/signingprovider.h>
 #include <test/util/rpc_table_caller.h>
+#include <test/util/wallet_rpc_caller.h>
 #include <test/util/wallet.h>
 #include <test/util/wallet_requests.h>
 #include <univalue/univalue.h>
@@ -55,14 +56,8 @@ namespace {
 
 using wallet::CWallet;
 
-const std::pair<int, std::string> NO_ERROR{0, "no error"};
 //! The subsidy of every block these tests mine.
 constexpr CAmount SUBSIDY{50 * COIN};
-
-void RegisterCoinsRows(RPCCommandTable& table)
-{
-    for (const CRPCCommand& row : wallet::WalletRPCCommands()) table.appendCommand(row.name, &row);
-}
 
 UniValue Arr(std::vector<UniValue> values)
 {
@@ -91,10 +86,10 @@ UniValue OutpointArg(const COutPoint& outpoint)
  * reached through each wallet's endpoint. Coins come from blocks mined to a wallet's address and from
  * payments one wallet builds, signs and broadcasts to another.
  */
-class CoinsRpcTest : public ::testing::Test, protected WalletRequestFixture
+class CoinsRpcTest : public ::testing::Test, protected WalletRpcCaller
 {
 protected:
-    CoinsRpcTest() : WalletRequestFixture{0} {}
+    CoinsRpcTest() : WalletRpcCaller{0} {}
 
     /** A new descriptor wallet with keys, loaded; flags are added to the descriptor flag. */
     std::shared_ptr<CWallet> Create(const std::string& name, uint64_t flags = 0)
@@ -136,41 +131,19 @@ protected:
         return built->tx;
     }
 
-    JSONRPCRequest Request(const std::string& wallet_name, const std::string& method, UniValue params)
-    {
-        JSONRPCRequest request;
-        request.strMethod = method;
-        request.params = std::move(params);
-        request.URI = "/wallet/" + wallet_name;
-        // An unrestricted caller.
-        request.m_wallet_restriction = "";
-        request.context = &context;
-        return request;
-    }
-
     /** The reply; an error reply fails the test, with its text, by a std::runtime_error. */
     UniValue Call(const std::string& wallet_name, const std::string& method, UniValue params = UniValue{UniValue::VARR})
     {
         try {
-            return Execute(wallet_name, method, std::move(params));
+            return CallWallet(wallet_name, method, std::move(params));
         } catch (const UniValue& error) {
             throw std::runtime_error(method + ": " + error.write());
         }
     }
 
-    UniValue Execute(const std::string& wallet_name, const std::string& method, UniValue params)
-    {
-        return caller.Table().execute(Request(wallet_name, method, std::move(params)));
-    }
-
     std::pair<int, std::string> Error(const std::string& wallet_name, const std::string& method, UniValue params)
     {
-        try {
-            Execute(wallet_name, method, std::move(params));
-        } catch (const UniValue& error) {
-            return {error["code"].getInt<int>(), error["message"].get_str()};
-        }
-        return NO_ERROR;
+        return WalletError(wallet_name, method, std::move(params));
     }
 
     /** The locked outpoints as listlockunspent reports them, in its order. */
@@ -187,7 +160,6 @@ protected:
         return outpoints;
     }
 
-    RpcTableCaller caller{&RegisterCoinsRows};
 };
 
 /** The outpoints of a listunspent reply, in its order. */
