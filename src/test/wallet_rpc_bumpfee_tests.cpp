@@ -19,8 +19,8 @@
 #include <script/script.h>
 #include <sync.h>
 #include <test/util/peerman_fixture.h>
+#include <test/util/wallet_rpc_payer.h>
 #include <test/util/wallet.h>
-#include <test/util/wallet_rpc_caller.h>
 #include <txmempool.h>
 #include <uint256.h>
 #include <univalue/univalue.h>
@@ -47,67 +47,22 @@ namespace {
 
 using wallet::CWallet;
 
-const std::pair<int, std::string> BUMP_NO_ERROR{0, "no error"};
-
-UniValue BumpJson(const std::string& text)
-{
-    UniValue value;
-    EXPECT_TRUE(value.read(text)) << text;
-    return value;
-}
-
-/** A destination no wallet owns. */
-std::string BumpForeignAddress(unsigned char fill)
-{
-    return EncodeAddress(WitnessV0KeyHash{uint160{std::vector<unsigned char>(20, fill)}});
-}
-
-/** Takes mock time back to the real clock when the test ends. */
-struct BumpMockTimeReset {
-    ~BumpMockTimeReset() { SetMockTime(0); }
-};
-
 /**
  * A regtest node out of initial download whose descriptor wallet "payer" holds ten mature coinbases
  * of 50 COIN; a peer manager that is never started takes the wallet's broadcasts into the mempool.
  */
-class BumpRpcTest : public ::testing::Test, protected WalletRpcCaller
+class BumpRpcTest : public FundedPayerRpcTest
 {
 protected:
-    BumpRpcTest() : WalletRpcCaller{0} {}
-
-    void SetUp() override
-    {
-        peers.CreatePeerman(*node.Context().chainman, *node.Context().mempool, ::Params());
-        // Keys born at the chain's time, so that the wallet takes the blocks mined below as its own.
-        SetMockTime(node.Tip()->GetBlockTime());
-        payer = CreateNew("payer", wallet::WALLET_FLAG_DESCRIPTORS);
-        ASSERT_TRUE(payer) << error.original;
-        SetMockTime(0);
-        const util::Result<CTxDestination> dest{payer->GetNewDestination(OutputType::BECH32, "")};
-        ASSERT_TRUE(dest);
-        for (int i = 0; i < 10; ++i) ASSERT_NE(node.MineBlock(ScriptForDestination(*dest), {}), nullptr);
-        ASSERT_NE(node.MineBranch(*node.Tip(), COINBASE_MATURITY, WalletTestForeignScript(9), /*salt=*/0), nullptr);
-        SetMockTime(node.Tip()->GetBlockTime() + 60);
-        ASSERT_FALSE(WITH_LOCK(::cs_main, return node.Context().chainman->UpdateIBDStatus()));
-        node.SyncNotifications();
-    }
-    void TearDown() override
-    {
-        payer.reset();
-        EXPECT_TRUE(UnloadAllWallets(context));
-        peers.Release();
-    }
-
     std::pair<int, std::string> Error(const std::string& wallet_name, const std::string& method, const std::string& params)
     {
-        return WalletError(wallet_name, method, BumpJson(params));
+        return WalletError(wallet_name, method, Json(params));
     }
 
     UniValue Call(const std::string& wallet_name, const std::string& method, const std::string& params)
     {
         try {
-            return CallWallet(wallet_name, method, BumpJson(params));
+            return CallWallet(wallet_name, method, Json(params));
         } catch (const UniValue& e) {
             ADD_FAILURE() << method << " " << params << ": " << e.write();
             return UniValue{};
@@ -118,7 +73,7 @@ protected:
     std::string Pay(const std::string& amount, bool replaceable, unsigned char fill = 1)
     {
         const UniValue txid{Call("payer", "sendtoaddress",
-                                 R"([")" + BumpForeignAddress(fill) + R"(", )" + amount + R"(, null, null, false, )" +
+                                 R"([")" + ForeignAddress(fill) + R"(", )" + amount + R"(, null, null, false, )" +
                                      (replaceable ? "true" : "false") + "]")};
         return txid.isStr() ? txid.get_str() : std::string{};
     }
@@ -139,9 +94,6 @@ protected:
 
     size_t RecordCount() { return WITH_LOCK(payer->cs_wallet, return payer->mapWallet.size()); }
 
-    BumpMockTimeReset mock_time_reset;
-    PeermanFixture peers{node.Context().connman, node.Context().peerman, {}};
-    std::shared_ptr<CWallet> payer;
 };
 
 TEST_F(BumpRpcTest, BumpReplacesMarksBothAndBroadcasts)
@@ -185,14 +137,14 @@ TEST_F(BumpRpcTest, OptionsShapeTheReplacement)
     const auto record{Record(plain["txid"].get_str())};
     ASSERT_TRUE(record);
     for (const CTxIn& in : record->first->vin) EXPECT_EQ(in.nSequence, 0xfffffffeU);
-    const CScript payee{ScriptForDestination(DecodeAddress(BumpForeignAddress(2)))};
+    const CScript payee{ScriptForDestination(DecodeAddress(ForeignAddress(2)))};
     bool paid{false};
     for (const CTxOut& out : record->first->vout) paid |= out == CTxOut{COIN, payee};
     EXPECT_TRUE(paid);
 
     // New outputs replace the old ones; a given rate sets the fee.
     const std::string second{Pay("1", true, 3)};
-    const std::string other{BumpForeignAddress(4)};
+    const std::string other{ForeignAddress(4)};
     const UniValue moved{Call("payer", "bumpfee", R"([")" + second + R"(", {"fee_rate": 25, "outputs": [{")" + other + R"(": 0.5}]}])")};
     ASSERT_TRUE(moved.isObject());
     const auto moved_record{Record(moved["txid"].get_str())};
@@ -200,7 +152,7 @@ TEST_F(BumpRpcTest, OptionsShapeTheReplacement)
     bool to_other{false};
     for (const CTxOut& out : moved_record->first->vout) {
         to_other |= out == CTxOut{COIN / 2, ScriptForDestination(DecodeAddress(other))};
-        EXPECT_NE(out.scriptPubKey, ScriptForDestination(DecodeAddress(BumpForeignAddress(3))));
+        EXPECT_NE(out.scriptPubKey, ScriptForDestination(DecodeAddress(ForeignAddress(3))));
     }
     EXPECT_TRUE(to_other);
     const CAmount fee{AmountFromJson(moved["fee"])};
@@ -219,7 +171,7 @@ TEST_F(BumpRpcTest, RefusalsComeInTheirOrder)
     const std::string locked_text{"Error: Please enter the wallet passphrase with walletpassphrase first."};
     const std::string incompatible{"The options 'outputs' and 'original_change_index' are incompatible. You can only either specify "
                                    "a new set of outputs, or designate a change output to be recycled."};
-    const std::string out{R"([{")" + BumpForeignAddress(7) + R"(": 0.1}])"};
+    const std::string out{R"([{")" + ForeignAddress(7) + R"(": 0.1}])"};
     struct Case {
         std::string wallet, method, params;
         std::pair<int, std::string> error;

@@ -20,6 +20,7 @@
 #include <script/script.h>
 #include <sync.h>
 #include <test/util/peerman_fixture.h>
+#include <test/util/wallet_rpc_payer.h>
 #include <test/util/rpc_help_golden.h>
 #include <test/util/rpc_table_caller.h>
 #include <test/util/wallet.h>
@@ -50,75 +51,18 @@ namespace {
 
 using wallet::CWallet;
 
-const std::pair<int, std::string> SEND_NO_ERROR{0, "no error"};
-
-void RegisterSendRows(RPCCommandTable& table)
-{
-    for (const CRPCCommand& row : wallet::WalletRPCCommands()) table.appendCommand(row.name, &row);
-}
-
-UniValue SendJson(const std::string& text)
-{
-    UniValue value;
-    EXPECT_TRUE(value.read(text)) << text;
-    return value;
-}
-
-/** A destination no wallet owns. */
-std::string ForeignAddress(unsigned char fill)
-{
-    return EncodeAddress(WitnessV0KeyHash{uint160{std::vector<unsigned char>(20, fill)}});
-}
-
-/** Takes mock time back to the real clock when the test ends. */
-struct SendMockTimeReset {
-    ~SendMockTimeReset() { SetMockTime(0); }
-};
-
 /**
  * A wallet context over a regtest node with one descriptor wallet "payer" that holds ten mature
  * coinbases of 50 COIN; the node is out of initial download with the clock just after the tip. More
  * wallets can be made beside it; a request names its wallet by endpoint.
  */
-class SendRpcTest : public ::testing::Test, protected WalletRequestFixture
+class SendRpcTest : public FundedPayerRpcTest
 {
 protected:
-    SendRpcTest() : WalletRequestFixture{0} {}
-
-    void SetUp() override
-    {
-        peers.CreatePeerman(*node.Context().chainman, *node.Context().mempool, Params());
-        // Keys born at the chain's time, so that the wallet takes the blocks mined below as its own.
-        SetMockTime(node.Tip()->GetBlockTime());
-        payer = CreateNew("payer", wallet::WALLET_FLAG_DESCRIPTORS);
-        ASSERT_TRUE(payer) << error.original;
-        SetMockTime(0);
-        const util::Result<CTxDestination> dest{payer->GetNewDestination(OutputType::BECH32, "")};
-        ASSERT_TRUE(dest);
-        for (int i = 0; i < 10; ++i) ASSERT_NE(node.MineBlock(ScriptForDestination(*dest), {}), nullptr);
-        ASSERT_NE(node.MineBranch(*node.Tip(), COINBASE_MATURITY, WalletTestForeignScript(9), /*salt=*/0), nullptr);
-        SetMockTime(node.Tip()->GetBlockTime() + 60);
-        ASSERT_FALSE(WITH_LOCK(::cs_main, return node.Context().chainman->UpdateIBDStatus()));
-        node.SyncNotifications();
-    }
-    void TearDown() override
-    {
-        payer.reset();
-        EXPECT_TRUE(UnloadAllWallets(context));
-        peers.Release();
-    }
-
     UniValue Call(const std::string& wallet_name, const std::string& method, UniValue params)
     {
-        JSONRPCRequest request;
-        request.strMethod = method;
-        request.params = std::move(params);
-        request.URI = "/wallet/" + wallet_name;
-        // An unrestricted caller (a request starts restricted to no wallet).
-        request.m_wallet_restriction = "";
-        request.context = &context;
         try {
-            return caller.Table().execute(request);
+            return CallWallet(wallet_name, method, std::move(params));
         } catch (const UniValue& e) {
             // Shown where a call meant to succeed fails.
             ADD_FAILURE() << method << ": " << e.write();
@@ -128,18 +72,7 @@ protected:
 
     std::pair<int, std::string> Error(const std::string& wallet_name, const std::string& method, const std::string& params)
     {
-        JSONRPCRequest request;
-        request.strMethod = method;
-        request.params = SendJson(params);
-        request.URI = "/wallet/" + wallet_name;
-        request.m_wallet_restriction = "";
-        request.context = &context;
-        try {
-            caller.Table().execute(request);
-        } catch (const UniValue& e) {
-            return {e["code"].getInt<int>(), e["message"].get_str()};
-        }
-        return SEND_NO_ERROR;
+        return WalletError(wallet_name, method, Json(params));
     }
 
     /** What the payer's wallet stored of a transaction it made. */
@@ -162,11 +95,7 @@ protected:
         return record;
     }
 
-    SendMockTimeReset mock_time_reset;
     //! A peer manager that is never started: the node hands broadcast transactions to it.
-    PeermanFixture peers{node.Context().connman, node.Context().peerman, {}};
-    RpcTableCaller caller{&RegisterSendRows};
-    std::shared_ptr<CWallet> payer;
 };
 
 bool IsTxidText(const UniValue& value)
@@ -177,7 +106,7 @@ bool IsTxidText(const UniValue& value)
 TEST_F(SendRpcTest, SendToAddressStoresCommentsAndAnswersTheTxid)
 {
     const std::string to{ForeignAddress(1)};
-    const UniValue plain{Call("payer", "sendtoaddress", SendJson(R"([")" + to + R"(", 0.5, "rent", "landlord"])"))};
+    const UniValue plain{Call("payer", "sendtoaddress", Json(R"([")" + to + R"(", 0.5, "rent", "landlord"])"))};
     ASSERT_TRUE(IsTxidText(plain)) << plain.write();
     const SendRecord paid{Record(plain.get_str())};
     EXPECT_EQ(paid.mapValue.at("comment"), "rent");
@@ -186,7 +115,7 @@ TEST_F(SendRpcTest, SendToAddressStoresCommentsAndAnswersTheTxid)
     EXPECT_TRUE(WITH_LOCK(::cs_main, return node.Context().mempool->exists(GenTxid::Txid(paid.tx->GetHash().ToUint256()))));
 
     // Empty comments store nothing; the amount may be a string; verbose gives the reason.
-    const UniValue verbose{Call("payer", "sendtoaddress", SendJson(R"([")" + to + R"(", "0.25", "", "", false, null, null, null, null, null, true])"))};
+    const UniValue verbose{Call("payer", "sendtoaddress", Json(R"([")" + to + R"(", "0.25", "", "", false, null, null, null, null, null, true])"))};
     ASSERT_TRUE(verbose.isObject()) << verbose.write();
     EXPECT_EQ(verbose.get_keys(), (std::vector<std::string>{"txid", "fee_reason"}));
     EXPECT_EQ(verbose["fee_reason"].get_str(), "Fallback fee");
@@ -213,14 +142,14 @@ TEST_F(SendRpcTest, FeeRateAndReplaceabilityReachTheInputs)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const UniValue txid{Call("payer", "sendtoaddress", SendJson(R"([")" + to + R"(", 0.1)" + c.extra + "]"))};
+        const UniValue txid{Call("payer", "sendtoaddress", Json(R"([")" + to + R"(", 0.1)" + c.extra + "]"))};
         const SendRecord paid{Record(txid.get_str())};
         for (const CTxIn& in : paid.tx->vin) {
             EXPECT_EQ(in.nSequence <= 0xfffffffd, c.replaceable) << in.nSequence;
         }
     }
     // An explicit rate of 3 token/vB: the fee covers the signed virtual size at that rate.
-    const UniValue txid{Call("payer", "sendtoaddress", SendJson(R"([")" + to + R"(", 0.1, null, null, true, null, null, null, null, 3])"))};
+    const UniValue txid{Call("payer", "sendtoaddress", Json(R"([")" + to + R"(", 0.1, null, null, true, null, null, null, null, 3])"))};
     const SendRecord paid{Record(txid.get_str())};
     ASSERT_EQ(paid.tx->vout.size(), 2U);
     CAmount paid_out{0};
@@ -300,7 +229,7 @@ TEST_F(SendRpcTest, SendManyShufflesOutputsAndKeepsTheFeePayers)
     std::set<std::vector<std::string>> orders;
     for (int round = 0; round < 8; ++round) {
         SCOPED_TRACE(round);
-        const UniValue txid{Call("payer", "sendmany", SendJson(R"(["", )" + amounts + R"(, 6, "batch", )" + subtract + "]"))};
+        const UniValue txid{Call("payer", "sendmany", Json(R"(["", )" + amounts + R"(, 6, "batch", )" + subtract + "]"))};
         const SendRecord paid{Record(txid.get_str())};
         EXPECT_EQ(paid.mapValue.at("comment"), "batch");
         std::vector<std::string> order;
@@ -340,7 +269,7 @@ TEST_F(SendRpcTest, FundRawTransactionKeepsOutputsAndAddsChange)
     raw.vout.emplace_back(0, CScript{} << OP_RETURN << std::vector<unsigned char>{1, 2});
     const std::string hex{EncodeTxHex(CTransaction{raw})};
 
-    const UniValue funded{Call("payer", "fundrawtransaction", SendJson(R"([")" + hex + R"(", {"subtractFeeFromOutputs": [0], "changePosition": 2}])"))};
+    const UniValue funded{Call("payer", "fundrawtransaction", Json(R"([")" + hex + R"(", {"subtractFeeFromOutputs": [0], "changePosition": 2}])"))};
     EXPECT_EQ(funded.get_keys(), (std::vector<std::string>{"hex", "fee", "changepos"}));
     EXPECT_EQ(funded["changepos"].getInt<int>(), 2);
     CMutableTransaction decoded;
@@ -355,7 +284,7 @@ TEST_F(SendRpcTest, FundRawTransactionKeepsOutputsAndAddsChange)
     EXPECT_EQ(WITH_LOCK(payer->cs_wallet, return payer->GetWalletTx(decoded.GetHash())), nullptr);
 
     // The snake_case spelling of the fee instruction has no effect here: the sender pays.
-    const UniValue sender_pays{Call("payer", "fundrawtransaction", SendJson(R"([")" + hex + R"(", {"subtract_fee_from_outputs": [0]}])"))};
+    const UniValue sender_pays{Call("payer", "fundrawtransaction", Json(R"([")" + hex + R"(", {"subtract_fee_from_outputs": [0]}])"))};
     CMutableTransaction plain;
     ASSERT_TRUE(DecodeTxHex(plain, sender_pays["hex"].get_str(), true, false));
     EXPECT_EQ(std::count(plain.vout.begin(), plain.vout.end(), raw.vout[0]), 1);
