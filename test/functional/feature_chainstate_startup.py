@@ -45,7 +45,9 @@ class ChainstateStartupTest(TarnwickTestFramework):
         node.start_and_wait()
         self.wait_lines(node, 0, ["Cache configuration:", "* Using 2.0 MiB for block index database",
                                   "Block index and chainstate loaded", "block tree size = 1", "nBestHeight = 0",
-                                  "Setting NODE_NETWORK in non-prune mode"])
+                                  "Setting NODE_NETWORK in non-prune mode",
+                                  # The file is written at stop only once the load has run.
+                                  "Failed to open mempool file. Continuing anyway."])
         node.stop()
         assert os.path.getsize(mempool_path) == 27, os.path.getsize(mempool_path)
         # The fee estimator, created in the network stage, writes its file at every stop.
