@@ -155,6 +155,27 @@ TEST_F(AntiFeeSnipingTest, EarlierLockTimeDraws)
     EXPECT_LT(zeros, 650);
 }
 
+TEST_F(AntiFeeSnipingTest, NeverTheParasiteMark)
+{
+    LeaveInitialDownload();
+    // Relay refuses lock time 21: at height 21 the wallet dates one block earlier, and a draw below a
+    // higher height that lands on 21 does the same; the neighbouring heights stay.
+    struct Case {
+        int height;
+        uint32_t plain;
+    };
+    for (const Case& c : std::vector<Case>{{21, 20}, {22, 22}, {20, 20}}) {
+        SCOPED_TRACE(c.height);
+        const std::vector<uint32_t> lock_times{Draws(200, c.height)};
+        EXPECT_TRUE(std::count(lock_times.begin(), lock_times.end(), c.plain) > 150);
+        EXPECT_EQ(std::count(lock_times.begin(), lock_times.end(), 21U), 0);
+    }
+    const std::vector<uint32_t> low{Draws(20000, 60)};
+    EXPECT_EQ(std::count(low.begin(), low.end(), 21U), 0);
+    EXPECT_GT(std::count(low.begin(), low.end(), 20U), 0);
+    EXPECT_GT(std::count(low.begin(), low.end(), 22U), 0);
+}
+
 TEST_F(AntiFeeSnipingTest, ApplyOnlyToDefaultSequences)
 {
     LeaveInitialDownload();
