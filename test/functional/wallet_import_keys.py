@@ -147,7 +147,7 @@ class WalletImportKeysTest(TarnwickTestFramework):
         node.start_and_wait(args)
         node.rpc("createwallet", "p", True)
         while True:
-            files = self.block_files(node)
+            files = node.block_files()
             if len(files) > 2 and files[1]["highest_block"] <= node.rpc("getblockcount") - KEEP:
                 break
             node.generate(50)
@@ -162,16 +162,6 @@ class WalletImportKeysTest(TarnwickTestFramework):
         assert self.call("importaddress", RAW_SCRIPT, "", False, wallet="p", node=node) is None
         assert len(self.call("listdescriptors", wallet="p", node=node)["descriptors"]) == 1
         node.stop()
-
-    @staticmethod
-    def block_files(node):
-        files = []
-        while True:
-            try:
-                files.append(node.rpc("getblockfileinfo", len(files)))
-            except RPCError as e:
-                assert (e.code, e.message) == (-8, "block file not found"), (e.code, e.message)
-                return files
 
 
 if __name__ == "__main__":

@@ -746,7 +746,6 @@ UniValue ImportMultiRequest(CWallet& wallet, const UniValue& data, int64_t times
 
 RPCHelpMan importmulti()
 {
-    using T = RPCResult::Type;
     return RPCHelpMan{
         "importmulti",
         "\nImport addresses/scripts (with private or public keys, redeem script (P2SH)), optionally rescanning the blockchain "
@@ -814,21 +813,7 @@ RPCHelpMan importmulti()
              },
              RPCArgOpts{.oneline_description = "options"}},
         },
-        {RPCResult{T::ARR, "", "Response is an array with the same size as the input that has the execution result",
-                   {
-                       {T::OBJ, "", "",
-                        {
-                            {T::BOOL, "success", ""},
-                            {T::ARR, "warnings", /*optional=*/true, "",
-                             {
-                                 {T::STR, "", ""},
-                             }},
-                            {T::OBJ, "error", /*optional=*/true, "JSONRPC error",
-                             {
-                                 {T::ELLIPSIS, "", ""},
-                             }},
-                        }},
-                   }}},
+        {ImportResultsDoc()},
         CliHelpExample("importmulti", "'[{ \"scriptPubKey\": { \"address\": \"<my address>\" }, \"timestamp\":1455191478 }, "
                                       "{ \"scriptPubKey\": { \"address\": \"<my 2nd address>\" }, \"label\": \"example 2\", "
                                       "\"timestamp\": 1455191480 }]'") +
