@@ -838,14 +838,14 @@ RPCHelpMan importmulti()
             bool run_scan{false};
             UniValue response{UniValue::VARR};
             {
-                LOCK(wallet.cs_wallet);
-                if (!AllWatchOnly(requests)) EnsureWalletIsUnlocked(wallet);
+                LOCK(pwallet->cs_wallet);
+                if (!AllWatchOnly(requests)) EnsureWalletIsUnlocked(*pwallet);
                 CHECK_NONFATAL(pwallet->chain().findBlock(pwallet->GetLastBlockHash(), FoundBlock().time(nLowestTimestamp).mtpTime(now)));
                 // Every timestamp is read before anything is imported: one bad one imports nothing.
                 for (const UniValue& data : requests.get_values()) ReadRequestTimestamp(data, now);
                 for (const UniValue& data : requests.get_values()) {
                     const int64_t timestamp{std::max<int64_t>(ReadRequestTimestamp(data, now), 1)};
-                    const UniValue result{ImportMultiRequest(wallet, data, timestamp)};
+                    const UniValue result{ImportMultiRequest(*pwallet, data, timestamp)};
                     response.push_back(result);
                     if (!rescan_wanted) continue;
                     if (result["success"].get_bool()) run_scan = true;
