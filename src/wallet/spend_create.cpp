@@ -30,6 +30,8 @@ namespace wallet {
 
 /** The input sequence of a transaction that does not signal replaceability; not final, so lock times apply. */
 static constexpr uint32_t SEQUENCE_NO_REPLACE{0xfffffffe};
+/** The lock time that the relay policy refuses by default as the mark of a parasite protocol. */
+static constexpr uint32_t PARASITE_LOCK_TIME{21};
 
 bool IsCurrentForAntiFeeSniping(interfaces::Chain& chain, const uint256& block_hash)
 {
@@ -50,6 +52,9 @@ void DiscourageFeeSniping(CMutableTransaction& tx, FastRandomContext& rng, inter
         if (rng.randrange(10) == 0) {
             tx.nLockTime = static_cast<uint32_t>(std::max(0, block_height - static_cast<int>(rng.randrange(100))));
         }
+        // The node's own relay policy would refuse that lock time, and the payment would never leave
+        // the wallet; the block before is as good a guard against fee sniping.
+        if (tx.nLockTime == PARASITE_LOCK_TIME) tx.nLockTime = PARASITE_LOCK_TIME - 1;
     } else {
         // A wallet behind the chain would date the transaction into the past and mark it.
         tx.nLockTime = 0;
