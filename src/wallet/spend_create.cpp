@@ -56,8 +56,13 @@ void DiscourageFeeSniping(CMutableTransaction& tx, FastRandomContext& rng, inter
         if (rng.randrange(10) == 0) {
             tx.nLockTime = static_cast<uint32_t>(std::max(0, block_height - static_cast<int>(rng.randrange(100))));
         }
-        // One block earlier still discourages sniping and keeps the payment relayable.
-        if (tx.nLockTime == PARASITE_MARK_LOCK_TIME) tx.nLockTime = PARASITE_MARK_LOCK_TIME - 1;
+        // A neighbouring height still discourages sniping and keeps the payment relayable: the one
+        // above while the wallet's height allows it (so a lowered draw stays within 99 of it), else
+        // the one below.
+        if (tx.nLockTime == PARASITE_MARK_LOCK_TIME) {
+            tx.nLockTime = block_height > static_cast<int>(PARASITE_MARK_LOCK_TIME) ? PARASITE_MARK_LOCK_TIME + 1
+                                                                                      : PARASITE_MARK_LOCK_TIME - 1;
+        }
     } else {
         // A wallet behind the chain would date the transaction into the past and mark it.
         tx.nLockTime = 0;
