@@ -6,8 +6,9 @@
 same descriptors, balances and history; a relative backup name in the daemon's working directory; a
 directory as destination; load_on_startup through a restart; refused restores (missing file, taken
 names, random bytes, a truncated backup, an SQLite file that is no wallet) that leave the wallets
-directory, settings.json and the loaded wallets as they were; callers restricted to one wallet; and
-a backup kept whole through SIGKILL right after its reply."""
+directory, settings.json and the loaded wallets as they were; callers restricted to one wallet;
+dumpwallet and importwallet refusing descriptor wallets; and a backup kept whole through SIGKILL right
+after its reply."""
 
 import json
 import os
@@ -18,6 +19,7 @@ from test_framework.framework import TarnwickTestFramework
 from test_framework.multinode import start_star, wait_same_tip
 from test_framework.test_node import RPCError, assert_rpc_error
 
+LEGACY_ONLY = "Only legacy wallets are supported by this command"
 NOT_FOR_RESTRICTED = "Method not available for wallet-restricted RPC users"
 RESTRICTED_USER = ("alice", "alice-pw")
 
@@ -36,6 +38,7 @@ class WalletBackupTest(TarnwickTestFramework):
         self.restore_elsewhere()
         self.refused_restores()
         self.restricted_callers()
+        self.key_dumps_need_legacy_wallets()
         self.killed_after_backup()
         for node in self.nodes:
             node.stop()
@@ -149,7 +152,9 @@ class WalletBackupTest(TarnwickTestFramework):
         self.log("callers restricted to one wallet, the addressed one included")
         user, password = RESTRICTED_USER
         for method, params in (("backupwallet", [os.path.join(self.files, "x.bak")]),
-                               ("restorewallet", ["x", self.backup_path])):
+                               ("restorewallet", ["x", self.backup_path]),
+                               ("dumpwallet", [os.path.join(self.files, "x.bak")]),
+                               ("importwallet", [self.backup_path])):
             try:
                 self.source.rpc_as(method, params, auth=(user, password), path="/wallet/w")
                 raise AssertionError(f"{method} succeeded")
@@ -157,6 +162,13 @@ class WalletBackupTest(TarnwickTestFramework):
                 assert (e.code, e.message) == (-32601, NOT_FOR_RESTRICTED), (method, e.code, e.message)
         assert not os.path.exists(os.path.join(self.files, "x.bak"))
         assert not os.path.exists(os.path.join(self.source.netdir, "wallets", "x"))
+
+    def key_dumps_need_legacy_wallets(self):
+        self.log("dumpwallet and importwallet refuse a descriptor wallet before looking at the file")
+        dump = os.path.join(self.files, "dump.txt")
+        for method, path in (("dumpwallet", dump), ("dumpwallet", self.backup_path), ("importwallet", dump)):
+            assert_rpc_error(-4, LEGACY_ONLY, self.w, self.source, "w", method, path)
+        assert not os.path.exists(dump)
 
     def killed_after_backup(self):
         self.log("SIGKILL right after a backup over an older one: the new backup stands and restores")
