@@ -28,6 +28,7 @@
 #include <wallet/rpc/backup_file.h>
 #include <wallet/rpc/coins.h>
 #include <wallet/rpc/encrypt.h>
+#include <wallet/rpc/importkeys.h>
 #include <wallet/rpc/signmessage.h>
 #include <wallet/rpc/spend.h>
 #include <wallet/rpc/transactions.h>
@@ -926,6 +927,8 @@ std::span<const CRPCCommand> WalletRPCCommands()
         CRPCCommand{"wallet", &createwallet},
         CRPCCommand{"wallet", &createwalletdescriptor},
         CRPCCommand{"wallet", &restorewallet},
+        CRPCCommand{"wallet", &dumpprivkey},
+        CRPCCommand{"wallet", &dumpmasterprivkey},
         CRPCCommand{"wallet", &dumpwallet},
         CRPCCommand{"wallet", &encryptwallet},
         CRPCCommand{"wallet", &getaddressesbylabel},
@@ -940,8 +943,12 @@ std::span<const CRPCCommand> WalletRPCCommands()
         CRPCCommand{"wallet", &getunconfirmedbalance},
         CRPCCommand{"wallet", &getbalances},
         CRPCCommand{"wallet", &getwalletinfo},
+        CRPCCommand{"wallet", &importaddress},
         CRPCCommand{"wallet", &importdescriptors},
+        CRPCCommand{"wallet", &importmulti},
+        CRPCCommand{"wallet", &importprivkey},
         CRPCCommand{"wallet", &importprunedfunds},
+        CRPCCommand{"wallet", &importpubkey},
         CRPCCommand{"wallet", &importwallet},
         CRPCCommand{"wallet", &keypoolrefill},
         CRPCCommand{"wallet", &listaddressgroupings},
@@ -969,13 +976,16 @@ std::span<const CRPCCommand> WalletRPCCommands()
         CRPCCommand{"wallet", &settxfee},
         CRPCCommand{"wallet", &setwalletflag},
         CRPCCommand{"wallet", &signmessage},
+        CRPCCommand{"wallet", &signrawtransactionwithwallet},
         CRPCCommand{"wallet", &simulaterawtransaction},
         CRPCCommand{"wallet", &unloadwallet},
         CRPCCommand{"wallet", &upgradewallet},
+        CRPCCommand{"wallet", &walletcreatefundedpsvt},
         CRPCCommand{"wallet", &walletdisplayaddress},
         CRPCCommand{"wallet", &walletlock},
         CRPCCommand{"wallet", &walletpassphrase},
         CRPCCommand{"wallet", &walletpassphrasechange},
+        CRPCCommand{"wallet", &walletprocesspsvt},
     };
     return commands;
 }
