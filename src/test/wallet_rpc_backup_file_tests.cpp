@@ -22,6 +22,7 @@
 #include <sync.h>
 #include <test/util/chainselect.h>
 #include <test/util/killed_child.h>
+#include <test/util/legacy_rpc_wallet.h>
 #include <test/util/logcapture.h>
 #include <test/util/tempdir.h>
 #include <test/util/wallet.h>
@@ -123,36 +124,13 @@ private:
     boost::signals2::scoped_connection m_connection;
 };
 
-/** A legacy wallet named name in the fixture's context: with an HD seed from seed_fill (0: none), the
- *  given flags and keypool size and, when passphrase is set, encrypted and left locked; attached to
- *  the chain and registered as loading would. Null (with a test failure) when it cannot be made. */
+/** A legacy wallet of the fixture's context (see AddLegacyRpcWallet), with an HD seed of seed_fill
+ *  bytes (0: none). */
 std::shared_ptr<CWallet> MakeLegacyWallet(WalletRequestFixture& fixture, const std::string& name, unsigned char seed_fill,
                                           uint64_t flags = 0, const std::string& passphrase = "", int64_t keypool = 1)
 {
-    bilingual_str db_error;
-    auto db{OpenTestWalletDatabase(fixture.wallet_dir / name, /*create=*/true, db_error)};
-    EXPECT_TRUE(db) << db_error.original;
-    if (!db) return nullptr;
-    std::shared_ptr<CWallet> w{new CWallet{&fixture.node.Chain(), name, std::move(db)}, &CWallet::ReleaseWallet};
-    w->m_keypool_size = keypool;
-    {
-        LOCK(w->cs_wallet);
-        if (flags != 0) w->InitWalletFlags(flags);
-        w->SetMinVersion(wallet::FEATURE_LATEST);
-        wallet::LegacyScriptPubKeyMan* manager{w->GetOrCreateLegacyScriptPubKeyMan()};
-        EXPECT_TRUE(manager);
-        if (manager && seed_fill != 0) {
-            manager->SetHDSeed(manager->DeriveNewSeed(FixedKey(seed_fill)));
-            EXPECT_TRUE(manager->NewKeyPool());
-        }
-    }
-    if (!passphrase.empty()) {
-        EXPECT_TRUE(w->EncryptWallet(SecureString{passphrase}));
-        w->Lock();
-    }
-    EXPECT_TRUE(AttachTestWallet(w, fixture.node.Chain()));
-    EXPECT_TRUE(wallet::AddWallet(fixture.context, w));
-    return w;
+    return AddLegacyRpcWallet(fixture, name, seed_fill != 0 ? std::optional<CKey>{FixedKey(seed_fill)} : std::nullopt, flags,
+                              passphrase, keypool);
 }
 
 /**

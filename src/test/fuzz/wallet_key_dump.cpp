@@ -16,7 +16,15 @@
 #include <string>
 #include <string_view>
 
-TW_FUZZ_TARGET(wallet_key_dump)
+namespace {
+void InitWalletKeyDump()
+{
+    FuzzInitCommon();
+    ECC_Start();
+}
+} // namespace
+
+TW_FUZZ_TARGET_INIT(wallet_key_dump, InitWalletKeyDump)
 {
     const std::string_view text{reinterpret_cast<const char*>(buffer.data()), buffer.size()};
     constexpr int64_t START{1'700'000'000};
