@@ -50,6 +50,7 @@
 #include <boost/signals2/connection.hpp>
 
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
@@ -895,6 +896,32 @@ void RestoreInChild(const std::vector<std::string>& args, const ChildReport& rep
 }
 const ChildPartRegistration RESTORE_CHILD{"BackupFileRpc.Restore", &RestoreInChild};
 
+/** While it lives, children make their temporary directories under dir (which the calling test's own
+ *  directory holds and removes): a killed child never removes its own. */
+class ChildTemporaryDirectory
+{
+public:
+    explicit ChildTemporaryDirectory(const fs::path& dir)
+    {
+        fs::create_directories(dir);
+        if (const char* old{std::getenv("TMPDIR")}) m_old = old;
+        setenv("TMPDIR", fs::PathToString(dir).c_str(), /*overwrite=*/1);
+    }
+    ~ChildTemporaryDirectory()
+    {
+        if (m_old) {
+            setenv("TMPDIR", m_old->c_str(), 1);
+        } else {
+            unsetenv("TMPDIR");
+        }
+    }
+    ChildTemporaryDirectory(const ChildTemporaryDirectory&) = delete;
+    ChildTemporaryDirectory& operator=(const ChildTemporaryDirectory&) = delete;
+
+private:
+    std::optional<std::string> m_old;
+};
+
 /** Where a child is killed: at its named step, then at moments after its report at the start. */
 struct KillRun {
     std::string stop;
@@ -954,6 +981,7 @@ TEST_F(BackupRestoreTest, KilledBackupLeavesTheOldOrTheWholeNewFile)
 
 TEST_F(BackupFileRpcTest, KilledDumpLeavesNothingAtTheName)
 {
+    const ChildTemporaryDirectory child_tmp{data_dir / "children"};
     int n{0};
     for (const KillRun& run : KillRuns("sync")) {
         const std::string& stop{run.stop};
@@ -979,6 +1007,7 @@ TEST_F(BackupRestoreTest, KilledRestoreLeavesNothingToLoadAtStartup)
     const fs::path backup{Files() / "backup.dat"};
     ASSERT_EQ(WalletError("src", "backupwallet", Params({fs::PathToString(backup)})), SUCCEEDED);
     const std::string bytes{FileText(backup)};
+    const ChildTemporaryDirectory child_tmp{data_dir / "children"};
     for (const std::string stop : {"sync", "rename", "dirsync"}) {
         SCOPED_TRACE(stop);
         const fs::path where{Files() / ("datadir-" + stop)};
