@@ -266,6 +266,11 @@ class CliParityTest(TarnwickTestFramework):
             ("importaddress", [("address", MINING_ADDRESS), ("label", "x"), ("rescan", False), ("p2sh", False)]),
             ("importpubkey", [("pubkey", "00"), ("label", "x"), ("rescan", False)]),
             ("importmulti", [("requests", []), ("options", {"rescan": False})]),
+            # Backups and key dump files find no wallet loaded; restoring finds no backup file.
+            ("backupwallet", [("destination", "backup.dat")]),
+            ("restorewallet", [("wallet_name", "restored"), ("backup_file", "no such backup"), ("load_on_startup", True)]),
+            ("dumpwallet", [("filename", "dump.txt")]),
+            ("importwallet", [("filename", "dump.txt")]),
             # Wallet commands with no wallet loaded.
             ("getwalletinfo", []),
             ("setwalletflag", [("flag", "avoid_reuse"), ("value", False)]),

@@ -27,17 +27,17 @@
  * whole path, since the node creates descriptor wallets only. Attached to the chain and registered in
  * the context, so that the fixture unloads it. Its HD seed is `seed` (the keypool filled from it); without
  * one it holds imported keys only. `flags` are set besides the absent descriptor flag (say, private keys
- * disabled); a passphrase encrypts it, which leaves it locked. Throws std::runtime_error when a step fails.
+ * disabled); a passphrase encrypts it, which leaves it locked. `keypool` is the size of each of its pools. Throws std::runtime_error when a step fails.
  */
 inline std::shared_ptr<wallet::CWallet> AddLegacyRpcWallet(WalletRequestFixture& fixture, const std::string& name,
                                                            const std::optional<CKey>& seed = std::nullopt, uint64_t flags = 0,
-                                                           const std::string& passphrase = "")
+                                                           const std::string& passphrase = "", int64_t keypool = 3)
 {
     bilingual_str error;
     auto db{OpenTestWalletDatabase(fixture.wallet_dir / name, /*create=*/true, error)};
     if (!db) throw std::runtime_error(error.original);
     std::shared_ptr<wallet::CWallet> made{new wallet::CWallet{&fixture.node.Chain(), name, std::move(db)}, &wallet::CWallet::ReleaseWallet};
-    made->m_keypool_size = 3;
+    made->m_keypool_size = keypool;
     {
         LOCK(made->cs_wallet);
         if (flags != 0) made->InitWalletFlags(flags);

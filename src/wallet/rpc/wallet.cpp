@@ -25,6 +25,7 @@
 #include <wallet/receive.h>
 #include <wallet/rpc/addresses.h>
 #include <wallet/rpc/backup.h>
+#include <wallet/rpc/backup_file.h>
 #include <wallet/rpc/coins.h>
 #include <wallet/rpc/encrypt.h>
 #include <wallet/rpc/importkeys.h>
@@ -920,12 +921,15 @@ std::span<const CRPCCommand> WalletRPCCommands()
         CRPCCommand{"wallet", &abandontransaction},
         CRPCCommand{"wallet", &abortrescan},
         CRPCCommand{"wallet", &addmultisigaddress},
+        CRPCCommand{"wallet", &backupwallet},
         CRPCCommand{"wallet", &bumpfee},
         CRPCCommand{"wallet", &psvtbumpfee},
         CRPCCommand{"wallet", &createwallet},
         CRPCCommand{"wallet", &createwalletdescriptor},
+        CRPCCommand{"wallet", &restorewallet},
         CRPCCommand{"wallet", &dumpprivkey},
         CRPCCommand{"wallet", &dumpmasterprivkey},
+        CRPCCommand{"wallet", &dumpwallet},
         CRPCCommand{"wallet", &encryptwallet},
         CRPCCommand{"wallet", &getaddressesbylabel},
         CRPCCommand{"wallet", &getaddressinfo},
@@ -945,6 +949,7 @@ std::span<const CRPCCommand> WalletRPCCommands()
         CRPCCommand{"wallet", &importprivkey},
         CRPCCommand{"wallet", &importprunedfunds},
         CRPCCommand{"wallet", &importpubkey},
+        CRPCCommand{"wallet", &importwallet},
         CRPCCommand{"wallet", &keypoolrefill},
         CRPCCommand{"wallet", &listaddressgroupings},
         CRPCCommand{"wallet", &listdescriptors},

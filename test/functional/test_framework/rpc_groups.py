@@ -159,6 +159,11 @@ GROUP_COMMANDS = {
     "importaddress": "wallet",
     "importpubkey": "wallet",
     "importmulti": "wallet",
+    # Wallet backups and key dump files.
+    "backupwallet": "wallet",
+    "restorewallet": "wallet",
+    "dumpwallet": "wallet",
+    "importwallet": "wallet",
     # Wallet information, flags, HD keys, seed and version.
     "getwalletinfo": "wallet",
     "setwalletflag": "wallet",
