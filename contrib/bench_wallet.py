@@ -22,9 +22,7 @@ chains; nodes run in a temporary directory removed at the end unless --tmpdir is
 """
 
 import argparse
-import datetime
 import os
-import re
 import shutil
 import statistics
 import sys
@@ -36,18 +34,10 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from test_framework.framework import PORT_MIN  # noqa: E402
 from test_framework.indexes import prepared_chain, wait_indexes_synced  # noqa: E402
 from test_framework.signer import Key  # noqa: E402
-from test_framework.test_node import RPCError, TestNode  # noqa: E402
+from test_framework.test_node import TestNode  # noqa: E402
+from startup_timing import parse_stamp, wait_rpc_ready  # noqa: E402
 
-STAMP = re.compile(r"^(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d+)Z ")
 DONE = "init message: Done loading"
-
-
-def stamp_of(line):
-    m = STAMP.match(line)
-    if not m:
-        return None
-    stamp = datetime.datetime.strptime(m.group(1), "%Y-%m-%dT%H:%M:%S.%f")
-    return stamp.replace(tzinfo=datetime.timezone.utc).timestamp()
 
 
 def timed_start(node, args):
@@ -56,23 +46,12 @@ def timed_start(node, args):
     launch = time.time()
     began = time.monotonic()
     node.start(["-logtimemicros"] + args)
-    while True:
-        node.check_running()
-        try:
-            if os.path.exists(node.cookie_path):
-                node.rpc("getrpcinfo", timeout=600)
-                break
-        except RPCError as e:
-            if e.code != -28:
-                raise
-        except OSError:
-            pass
-        time.sleep(0.002)
+    wait_rpc_ready(node, timeout=600)
     ready = time.monotonic() - began
     done = [line for line in node.debug_log()[offset:].splitlines() if DONE in line]
     if not done:
         raise RuntimeError("no \"Done loading\" line")
-    return stamp_of(done[0]) - launch, ready
+    return parse_stamp(done[0]) - launch, ready
 
 
 def wallet_call(node, wallet, method, *params, timeout=3600):
