@@ -6,7 +6,8 @@ wallet and its watch-only side wallet find every payment (balances and history e
 migrated before the payments, which followed them live), and a SIGKILL at random moments (fixed seeds)
 during a migration: after the restart the wallet is either migrated whole, or still the legacy file and
 migrates again, or converted to the new file format but not yet migrated (a legacy wallet holding every
-transaction); in every case the backup the migration wrote migrates to the same wallet.
+transaction); in every case restorewallet refuses the backup the migration wrote, in the old file format,
+and the backup put in place migrates to the same wallet.
 
 The legacy files come from tarnwick-legacywalletgen: the same seed, watched script and solvable script
 every time, so copies of one file are the same wallet."""
@@ -21,7 +22,7 @@ import time
 from test_framework import signer
 from test_framework.framework import TarnwickTestFramework
 from test_framework.test_node import RPCError
-from test_framework.wallet_cli import expect_result, wallet_cli
+from test_framework.wallet_cli import expect_error, expect_result, wallet_cli
 from test_framework.walletgen import make_legacy_wallet
 
 SEEDS = range(4)
@@ -29,6 +30,7 @@ SEEDS = range(4)
 WATCHED = signer.Key(int.from_bytes(bytes([0x52]) * 32, "big"))
 FEE = 10_000
 NO_BERKELEY = "Build does not support Berkeley DB database format."
+VERIFY = "Wallet file verification failed. "
 
 
 class WalletMigrationTest(TarnwickTestFramework):
@@ -171,9 +173,14 @@ class WalletMigrationTest(TarnwickTestFramework):
             for wallet in (name, f"{name}_watchonly", f"{name}_solvables"):
                 self.cli(None, "unloadwallet", wallet, False)
 
-        # The backup written before anything else holds the original: migrated, it is the same wallet.
+        # The backup written before anything else holds the original. restorewallet cannot load a file
+        # of the old format and leaves nothing behind; put in place and migrated, it is the same wallet.
         if backups:
             restored = f"r{name}"
+            path = os.path.join(self.walletdir, restored)
+            expect_error(wallet_cli(node, None, "restorewallet", restored, backups[0]), -18,
+                         f"{VERIFY}Failed to open database path '{path}'. {NO_BERKELEY}")
+            assert not os.path.exists(path)
             self.place(restored, backups[0])
             self.migrate(restored)
             assert self.view(restored) == self.expected
