@@ -90,10 +90,12 @@ class WalletChainFollowingTest(TarnwickTestFramework):
         return complete, complete.splitlines()
 
     def notified(self, expected):
-        """Waits until the marker file holds a line for each (txid, block, height) of expected beyond what
-        earlier calls consumed. A change may run the command more than once, on threads of its own: a
+        """Lets the wallet take every queued event, then waits until the marker file holds a line for each
+        (txid, block, height) of expected beyond what earlier calls consumed. A change may run the command more than once, on threads of its own: a
         late repeat of the previous event's lines is allowed, any other line is not."""
         want = {f"{txid} {block} {height} {NAME}" for txid, block, height in expected}
+        # Every chain and mempool event so far has reached the wallet once this returns.
+        self.node.rpc("syncwithvalidationinterfacequeue")
         wait_until(lambda: want <= set(self.marker_lines()[1]), self.node.timeout, f"notify lines {sorted(want)}")
         complete, lines = self.marker_lines()
         self.marker_seen += len(complete)
