@@ -165,7 +165,6 @@ class WalletBuildBumpsTest(TarnwickTestFramework):
         witness = [vin for vin in old.tx["vin"] if (vin["txid"], vin["vout"]) == outpoint(theirs)][0]["txinwitness"]
         allowance = MAX_SIG - len(witness[0]) // 2
         estimated_vsize = (old.weight + allowance + 3) // 4
-        print("DEBUGALLOW", allowance, old.weight, reply["fee"])
         assert tokens(reply["fee"]) == fee_for(30_000, estimated_vsize), (reply, old.weight, allowance)
         assert "replaced_by_txid" not in self.alice("gettransaction", txid)
 
