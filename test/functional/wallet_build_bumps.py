@@ -133,11 +133,10 @@ class WalletBuildBumpsTest(TarnwickTestFramework):
         self.check_replacement(steer, old, new, self.estimated_bump_rate(old))
         self.mine()
 
-    def sign(self, wallet, psvt):
-        """The PSVT with every input the wallet can sign signed by its own keys."""
-        descriptors = [{"desc": d["desc"], **({"range": [0, d["range"][1]]} if "range" in d else {})}
-                       for d in wallet("listdescriptors", True)["descriptors"]]
-        return wallet.node.rpc("descriptorprocesspsvt", psvt, descriptors)
+    @staticmethod
+    def sign(wallet, psvt):
+        """The PSVT with every input the wallet can sign signed by it."""
+        return wallet("walletprocesspsvt", psvt)
 
     def foreign_input(self):
         node = self.nodes[0]
@@ -150,7 +149,9 @@ class WalletBuildBumpsTest(TarnwickTestFramework):
         total = tokens(mine["amount"]) + tokens(theirs["amount"])
         psvt = node.rpc("createpsvt", [{"txid": c["txid"], "vout": c["vout"]} for c in (mine, theirs)],
                         [{to: 5}, {change: amount(total - 500_000_000 - fee)}], 0, True)
-        signed = self.sign(self.bob, self.sign(self.alice, psvt)["psvt"])
+        half = self.sign(self.alice, psvt)
+        assert not half["complete"], half
+        signed = self.sign(self.bob, half["psvt"])
         assert signed["complete"], signed
         txid = node.rpc("sendrawtransaction", signed["hex"])
         wait_until(lambda: wallet_cli(node, "alice", "gettransaction", txid)[0] == "result", what="alice to see her payment")
@@ -168,7 +169,9 @@ class WalletBuildBumpsTest(TarnwickTestFramework):
         assert tokens(reply["fee"]) == fee_for(30_000, estimated_vsize), (reply, old.weight, allowance)
         assert "replaced_by_txid" not in self.alice("gettransaction", txid)
 
-        signed = self.sign(self.alice, self.sign(self.bob, reply["psvt"])["psvt"])
+        half = self.sign(self.bob, reply["psvt"])
+        assert not half["complete"], half
+        signed = self.sign(self.alice, half["psvt"])
         assert signed["complete"], signed
         new_txid = node.rpc("sendrawtransaction", signed["hex"])
         new = node.rpc("decoderawtransaction", signed["hex"])
