@@ -53,8 +53,15 @@ def main():
         node.generate(blocks, address=funder("getnewaddress"))
         node.generate(101)
 
+        # The wallet's own receiving descriptor of the kind, widened at once to as many addresses as coins.
         started = time.monotonic()
-        addresses = [node.rpc_as("getnewaddress", ["", options.kind], path="/wallet/payer") for _ in range(options.coins)]
+        head = {"mldsa87": "mldsa87(", "mldsa44": "mldsa(", "bech32": "wpkh("}[options.kind]
+        desc = [d["desc"] for d in payer("listdescriptors", True)["descriptors"]
+                if d["desc"].startswith(head) and not d["internal"]][0]
+        imported = payer("importdescriptors", [{"desc": desc, "timestamp": "now", "active": True,
+                                                "range": [0, options.coins - 1]}])
+        assert imported[0]["success"], imported
+        addresses = node.rpc("deriveaddresses", desc, [0, options.coins - 1])
         print(f"{options.coins} {options.kind} addresses in {time.monotonic() - started:.1f} s")
         started = time.monotonic()
         for n, first in enumerate(range(0, options.coins, OUTPUTS_PER_TX)):

@@ -5,6 +5,7 @@
 
 #include <chain.h>
 #include <interfaces/chain.h>
+#include <policy/parasites.h>
 #include <primitives/transaction.h>
 #include <random.h>
 #include <sync.h>
@@ -153,6 +154,31 @@ TEST_F(AntiFeeSnipingTest, EarlierLockTimeDraws)
     // Offsets 50 to 99 of the one draw in ten: about 500.
     EXPECT_GT(zeros, 350);
     EXPECT_LT(zeros, 650);
+}
+
+TEST_F(AntiFeeSnipingTest, NeverTheParasiteLockTime)
+{
+    LeaveInitialDownload();
+    // Relay refuses lock time 21: at height 21 the wallet dates one block earlier; above it, a draw
+    // that lands on 21 also moves to 20.
+    struct Case {
+        int height;
+        bool twenty_is_most;
+    };
+    for (const Case& c : std::vector<Case>{{21, true}, {22, false}, {60, false}, {120, false}}) {
+        SCOPED_TRACE(c.height);
+        const std::vector<uint32_t> lock_times{Draws(10000, c.height)};
+        EXPECT_EQ(std::count(lock_times.begin(), lock_times.end(), PARASITE_LOCKTIME), 0);
+        const auto twenties{std::count(lock_times.begin(), lock_times.end(), 20U)};
+        if (c.twenty_is_most) {
+            EXPECT_GT(twenties, 9000);
+        } else if (c.height - 99 <= 21) {
+            // Offsets to 21 and to 20 both give 20: about two in a thousand.
+            EXPECT_GT(twenties, 5);
+            EXPECT_LT(twenties, 60);
+        }
+        EXPECT_TRUE(std::all_of(lock_times.begin(), lock_times.end(), [&](uint32_t t) { return t <= uint32_t(c.height); }));
+    }
 }
 
 TEST_F(AntiFeeSnipingTest, ApplyOnlyToDefaultSequences)

@@ -9,6 +9,7 @@
 #include <consensus/tx_verify.h>
 #include <consensus/tx_weight.h>
 #include <interfaces/chain.h>
+#include <policy/parasites.h>
 #include <policy/policy.h>
 #include <policy/replaceability.h>
 #include <random.h>
@@ -50,6 +51,9 @@ void DiscourageFeeSniping(CMutableTransaction& tx, FastRandomContext& rng, inter
         if (rng.randrange(10) == 0) {
             tx.nLockTime = static_cast<uint32_t>(std::max(0, block_height - static_cast<int>(rng.randrange(100))));
         }
+        // The relay policy refuses this lock time as a parasite marker: a wallet transaction carrying
+        // it would be answered but never reach a pool. One block earlier protects as well.
+        if (tx.nLockTime == PARASITE_LOCKTIME) --tx.nLockTime;
     } else {
         // A wallet behind the chain would date the transaction into the past and mark it.
         tx.nLockTime = 0;
