@@ -44,6 +44,8 @@ def main():
     tmpdir = options.tmpdir or tempfile.mkdtemp(prefix="tw_bench_wallet_send_")
     port_base = PORT_MIN + 900 * 20 + 600 + os.getpid() % 200 * 2
     node = TestNode(0, tmpdir, os.path.abspath(options.tarnwickd), port_base)
+    # Funding thousands of outputs takes minutes on an unoptimised build.
+    node.timeout = 3600
     node.start_and_wait(["-fallbackfee=0.0002", "-keypool=1"])
     try:
         for name in ("funder", "payer"):
