@@ -172,9 +172,9 @@ TEST_F(AntiFeeSnipingTest, NeverTheParasiteLockTime)
         const auto twenties{std::count(lock_times.begin(), lock_times.end(), 20U)};
         if (c.twenty_is_most) {
             EXPECT_GT(twenties, 9000);
-        } else if (c.height - 99 <= 21) {
-            // Offsets to 21 and to 20 both give 20: about two in a thousand.
-            EXPECT_GT(twenties, 5);
+        } else {
+            // The offsets to 21 and to 20 (at 120 only the one to 21) give 20: one or two in a thousand.
+            EXPECT_GT(twenties, 0);
             EXPECT_LT(twenties, 60);
         }
         EXPECT_TRUE(std::all_of(lock_times.begin(), lock_times.end(), [&](uint32_t t) { return t <= uint32_t(c.height); }));
