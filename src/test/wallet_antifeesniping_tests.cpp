@@ -160,25 +160,24 @@ TEST_F(AntiFeeSnipingTest, NeverTheParasiteLockTime)
 {
     LeaveInitialDownload();
     // Relay refuses lock time 21: at height 21 the wallet dates one block earlier; above it, a draw
-    // that lands on 21 also moves to 20.
+    // that lands on 21 takes 22, so the lock time stays within 99 of the height.
     struct Case {
         int height;
-        bool twenty_is_most;
+        uint32_t moved_to;
     };
-    for (const Case& c : std::vector<Case>{{21, true}, {22, false}, {60, false}, {120, false}}) {
+    for (const Case& c : std::vector<Case>{{21, 20}, {22, 22}, {60, 22}, {120, 22}}) {
         SCOPED_TRACE(c.height);
         const std::vector<uint32_t> lock_times{Draws(10000, c.height)};
         EXPECT_EQ(std::count(lock_times.begin(), lock_times.end(), PARASITE_LOCKTIME), 0);
-        const auto twenties{std::count(lock_times.begin(), lock_times.end(), 20U)};
-        if (c.twenty_is_most) {
-            EXPECT_GT(twenties, 9000);
-        } else {
-            // The offsets to 21 and to 20 (at 120 only the one to 21) give 20: one or two in a thousand.
-            EXPECT_GT(twenties, 0);
-            EXPECT_LT(twenties, 60);
-        }
-        EXPECT_TRUE(std::all_of(lock_times.begin(), lock_times.end(), [&](uint32_t t) { return t <= uint32_t(c.height); }));
+        EXPECT_GT(std::count(lock_times.begin(), lock_times.end(), c.moved_to), 0);
+        const uint32_t lowest{static_cast<uint32_t>(std::max(0, c.height - 99))};
+        EXPECT_TRUE(std::all_of(lock_times.begin(), lock_times.end(), [&](uint32_t t) {
+            return t <= uint32_t(c.height) && t >= lowest;
+        }));
     }
+    // At the marker height nearly every draw (all but the lowered ones) moves.
+    const std::vector<uint32_t> at_marker{Draws(10000, 21)};
+    EXPECT_GT(std::count(at_marker.begin(), at_marker.end(), 20U), 9000);
 }
 
 TEST_F(AntiFeeSnipingTest, ApplyOnlyToDefaultSequences)

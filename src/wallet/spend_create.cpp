@@ -52,8 +52,11 @@ void DiscourageFeeSniping(CMutableTransaction& tx, FastRandomContext& rng, inter
             tx.nLockTime = static_cast<uint32_t>(std::max(0, block_height - static_cast<int>(rng.randrange(100))));
         }
         // The relay policy refuses this lock time as a parasite marker: a wallet transaction carrying
-        // it would be answered but never reach a pool. One block earlier protects as well.
-        if (tx.nLockTime == PARASITE_LOCKTIME) --tx.nLockTime;
+        // it would be answered but never reach a pool. The next height protects as well and stays
+        // within 99 of the block; at the marker height itself, the one before.
+        if (tx.nLockTime == PARASITE_LOCKTIME) {
+            tx.nLockTime = block_height > static_cast<int>(PARASITE_LOCKTIME) ? PARASITE_LOCKTIME + 1 : PARASITE_LOCKTIME - 1;
+        }
     } else {
         // A wallet behind the chain would date the transaction into the past and mark it.
         tx.nLockTime = 0;
