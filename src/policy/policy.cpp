@@ -7,7 +7,6 @@
 #include <consensus/tx_weight.h>
 #include <crypto/rc4.h>
 #include <kernel/mempool_options.h>
-#include <policy/parasites.h>
 #include <primitives/transaction.h>
 #include <script/interpreter.h>
 #include <script/modernsig.h>
@@ -161,7 +160,7 @@ bool CheckStandardTx(const CTransaction& tx, const kernel::MemPoolOptions& opts,
     if (static_cast<uint64_t>(GetTransactionWeight(tx)) > StandardTxWeightLimit(block_weight_limit)) {
         if (reject("tx-size")) return false;
     }
-    if (tx.nLockTime == PARASITE_LOCKTIME && opts.reject_parasites) {
+    if (tx.nLockTime == 21 && opts.reject_parasites) {
         if (reject("parasite-cat21")) return false;
     }
 

@@ -5,7 +5,6 @@
 
 #include <chain.h>
 #include <interfaces/chain.h>
-#include <policy/parasites.h>
 #include <primitives/transaction.h>
 #include <random.h>
 #include <sync.h>
@@ -156,28 +155,36 @@ TEST_F(AntiFeeSnipingTest, EarlierLockTimeDraws)
     EXPECT_LT(zeros, 650);
 }
 
-TEST_F(AntiFeeSnipingTest, NeverTheParasiteLockTime)
+TEST_F(AntiFeeSnipingTest, NeverTheLockTimeThePolicyRefuses)
 {
     LeaveInitialDownload();
-    // Relay refuses lock time 21: at height 21 the wallet dates one block earlier; above it, a draw
-    // that lands on 21 takes 22, so the lock time stays within 99 of the height.
+    // Lock time 21 is refused by the default relay policy ("parasite-cat21"): the height 21 itself and
+    // the lowered draws that would land on it give 20 instead.
     struct Case {
         int height;
-        uint32_t moved_to;
+        long min_twenties; // at least this many of 5000 draws give 20
+        long max_twenties;
     };
-    for (const Case& c : std::vector<Case>{{21, 20}, {22, 22}, {60, 22}, {120, 22}}) {
+    const std::vector<Case> cases{
+        // Nine draws in ten keep the height: 21 becomes 20, and 20 stays.
+        {21, 4000, 5000},
+        {20, 4000, 5000},
+        // The offsets to 20 and to 21 both give 20, about two draws in a thousand.
+        {22, 1, 100},
+        {60, 1, 100},
+        // Only offset 99 reaches 21; 20 is out of reach otherwise.
+        {120, 1, 100},
+        {121, 0, 0},
+    };
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.height);
-        const std::vector<uint32_t> lock_times{Draws(10000, c.height)};
-        EXPECT_EQ(std::count(lock_times.begin(), lock_times.end(), PARASITE_LOCKTIME), 0);
-        EXPECT_GT(std::count(lock_times.begin(), lock_times.end(), c.moved_to), 0);
-        const uint32_t lowest{static_cast<uint32_t>(std::max(0, c.height - 99))};
-        EXPECT_TRUE(std::all_of(lock_times.begin(), lock_times.end(), [&](uint32_t t) {
-            return t <= uint32_t(c.height) && t >= lowest;
-        }));
+        const std::vector<uint32_t> lock_times{Draws(5000, c.height)};
+        EXPECT_EQ(std::count(lock_times.begin(), lock_times.end(), 21U), 0);
+        EXPECT_TRUE(std::all_of(lock_times.begin(), lock_times.end(), [&](uint32_t t) { return t <= uint32_t(c.height); }));
+        const long twenties{static_cast<long>(std::count(lock_times.begin(), lock_times.end(), 20U))};
+        EXPECT_GE(twenties, c.min_twenties);
+        EXPECT_LE(twenties, c.max_twenties);
     }
-    // At the marker height nearly every draw (all but the lowered ones) moves.
-    const std::vector<uint32_t> at_marker{Draws(10000, 21)};
-    EXPECT_GT(std::count(at_marker.begin(), at_marker.end(), 20U), 9000);
 }
 
 TEST_F(AntiFeeSnipingTest, ApplyOnlyToDefaultSequences)

@@ -260,6 +260,12 @@ class CliParityTest(TarnwickTestFramework):
             ("removeprunedfunds", [("txid", "00" * 32)]),
             ("importdescriptors", [("requests", []), ("seeds", [])]),
             ("listdescriptors", [("private", False)]),
+            ("dumpprivkey", [("address", MINING_ADDRESS)]),
+            ("dumpmasterprivkey", []),
+            ("importprivkey", [("privkey", "notakey"), ("label", "x"), ("rescan", False)]),
+            ("importaddress", [("address", MINING_ADDRESS), ("label", "x"), ("rescan", False), ("p2sh", False)]),
+            ("importpubkey", [("pubkey", "00"), ("label", "x"), ("rescan", False)]),
+            ("importmulti", [("requests", []), ("options", {"rescan": False})]),
             # Wallet commands with no wallet loaded.
             ("getwalletinfo", []),
             ("setwalletflag", [("flag", "avoid_reuse"), ("value", False)]),
