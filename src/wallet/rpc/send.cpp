@@ -362,14 +362,9 @@ CAmount SendAllGivenInputsValue(const CWallet& wallet, const CMutableTransaction
 CAmount SendAllAddWalletCoins(const CWallet& wallet, CMutableTransaction& tx, const CCoinControl& coin_control,
                               const CFeeRate& fee_rate, bool send_max, bool replaceable) EXCLUSIVE_LOCKS_REQUIRED(wallet.cs_wallet)
 {
+    // No amount, sum or count limit; spendable, mature and unlocked coins only.
     CoinListFilter filter;
     filter.min_amount = 0;
-    filter.max_amount = MAX_MONEY;
-    filter.min_sum_amount = MAX_MONEY;
-    filter.max_count = 0;
-    filter.only_spendable = true;
-    filter.include_immature_coinbase = false;
-    filter.skip_locked = true;
     CAmount total{0};
     const uint32_t sequence{replaceable ? MAX_REPLACEABLE_SEQUENCE : CTxIn::SEQUENCE_FINAL};
     const std::vector<COutput> listed{ListAvailableCoins(wallet, &coin_control, fee_rate, filter).All()};
