@@ -27,6 +27,7 @@
 #include <wallet/rpc/backup.h>
 #include <wallet/rpc/coins.h>
 #include <wallet/rpc/encrypt.h>
+#include <wallet/rpc/importkeys.h>
 #include <wallet/rpc/signmessage.h>
 #include <wallet/rpc/spend.h>
 #include <wallet/rpc/transactions.h>
@@ -923,6 +924,8 @@ std::span<const CRPCCommand> WalletRPCCommands()
         CRPCCommand{"wallet", &psvtbumpfee},
         CRPCCommand{"wallet", &createwallet},
         CRPCCommand{"wallet", &createwalletdescriptor},
+        CRPCCommand{"wallet", &dumpprivkey},
+        CRPCCommand{"wallet", &dumpmasterprivkey},
         CRPCCommand{"wallet", &encryptwallet},
         CRPCCommand{"wallet", &getaddressesbylabel},
         CRPCCommand{"wallet", &getaddressinfo},
@@ -936,8 +939,12 @@ std::span<const CRPCCommand> WalletRPCCommands()
         CRPCCommand{"wallet", &getunconfirmedbalance},
         CRPCCommand{"wallet", &getbalances},
         CRPCCommand{"wallet", &getwalletinfo},
+        CRPCCommand{"wallet", &importaddress},
         CRPCCommand{"wallet", &importdescriptors},
+        CRPCCommand{"wallet", &importmulti},
+        CRPCCommand{"wallet", &importprivkey},
         CRPCCommand{"wallet", &importprunedfunds},
+        CRPCCommand{"wallet", &importpubkey},
         CRPCCommand{"wallet", &keypoolrefill},
         CRPCCommand{"wallet", &listaddressgroupings},
         CRPCCommand{"wallet", &listdescriptors},
@@ -965,14 +972,17 @@ std::span<const CRPCCommand> WalletRPCCommands()
         CRPCCommand{"wallet", &settxfee},
         CRPCCommand{"wallet", &setwalletflag},
         CRPCCommand{"wallet", &signmessage},
+        CRPCCommand{"wallet", &signrawtransactionwithwallet},
         CRPCCommand{"wallet", &simulaterawtransaction},
         CRPCCommand{"wallet", &sendall},
         CRPCCommand{"wallet", &unloadwallet},
         CRPCCommand{"wallet", &upgradewallet},
+        CRPCCommand{"wallet", &walletcreatefundedpsvt},
         CRPCCommand{"wallet", &walletdisplayaddress},
         CRPCCommand{"wallet", &walletlock},
         CRPCCommand{"wallet", &walletpassphrase},
         CRPCCommand{"wallet", &walletpassphrasechange},
+        CRPCCommand{"wallet", &walletprocesspsvt},
     };
     return commands;
 }

@@ -139,6 +139,10 @@ GROUP_COMMANDS = {
     "fundrawtransaction": "rawtransactions",
     "settxfee": "wallet",
     "setfeerate": "wallet",
+    # PSVTs and raw transactions with the wallet's keys.
+    "walletcreatefundedpsvt": "wallet",
+    "walletprocesspsvt": "wallet",
+    "signrawtransactionwithwallet": "wallet",
     # Stuck transactions.
     "bumpfee": "wallet",
     "psvtbumpfee": "wallet",
@@ -150,6 +154,13 @@ GROUP_COMMANDS = {
     "removeprunedfunds": "wallet",
     "importdescriptors": "wallet",
     "listdescriptors": "wallet",
+    # Key reveals and key, address and script imports.
+    "dumpprivkey": "wallet",
+    "dumpmasterprivkey": "wallet",
+    "importprivkey": "wallet",
+    "importaddress": "wallet",
+    "importpubkey": "wallet",
+    "importmulti": "wallet",
     # Wallet information, flags, HD keys, seed and version.
     "getwalletinfo": "wallet",
     "setwalletflag": "wallet",
