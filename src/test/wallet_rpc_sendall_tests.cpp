@@ -309,11 +309,11 @@ TEST_F(OneCallRpcTest, SendRefusesInItsOrder)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.params);
-        EXPECT_EQ(WalletError("payer", "send", Json(c.params)), c.error);
+        EXPECT_EQ(Error("payer", "send", c.params), c.error);
     }
     // An explicit rate below the wallet's minimum is refused by the builder, not raised.
     payer->m_min_fee = CFeeRate{2000};
-    EXPECT_EQ(WalletError("payer", "send", Json("[" + outputs + R"(, null, null, 1])")),
+    EXPECT_EQ(Error("payer", "send", "[" + outputs + R"(, null, null, 1])"),
               std::make_pair(-4, std::string{"Fee rate (1.000 token/vB) is lower than the minimum fee rate setting (2.000 token/vB)"}));
 }
 
@@ -379,7 +379,6 @@ protected:
                                                                  InputJson(coin) + "]" + more_options + "}]"))};
         return Decoded(reply["hex"]);
     }
-    std::pair<int, std::string> SendAllError(const std::string& params) { return WalletError("payer", "sendall", Json(params)); }
 
     UniValue coin;
     const std::string a{ForeignAddress(1)};
@@ -418,10 +417,10 @@ TEST_F(SendAllRpcTest, SplitsTheRemainderAndPaysFixedAmountsExactly)
 
     // Dust: a share is -6, a fixed amount -8.
     const CAmount leaves_dust{OutputSum(whole) - 1};
-    EXPECT_EQ(SendAllError(R"([[{")" + b + R"(": )" + FormatMoney(leaves_dust) + R"(}, ")" + a + R"("], null, null, 2, {"inputs": [)" +
+    EXPECT_EQ(Error("payer", "sendall", R"([[{")" + b + R"(": )" + FormatMoney(leaves_dust) + R"(}, ")" + a + R"("], null, null, 2, {"inputs": [)" +
                            InputJson(coin) + "]}]"),
               std::make_pair(-6, std::string{"Dynamically assigned remainder results in dust output."}));
-    EXPECT_EQ(SendAllError(R"([[{")" + b + R"(": 0.00000001}, ")" + a + R"("]])"),
+    EXPECT_EQ(Error("payer", "sendall", R"([[{")" + b + R"(": 0.00000001}, ")" + a + R"("]])"),
               std::make_pair(-8, "Specified output amount to " + b + " is below dust threshold."));
 }
 
@@ -450,21 +449,21 @@ TEST_F(SendAllRpcTest, RefusalsComeBeforeAnythingIsCommitted)
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.params);
-        EXPECT_EQ(SendAllError(k.params), k.error);
+        EXPECT_EQ(Error("payer", "sendall", k.params), k.error);
     }
     EXPECT_EQ(WITH_LOCK(payer->cs_wallet, return payer->mapWallet.size()), 10U);
 
     // The wallet's fee settings.
     payer->m_min_fee = CFeeRate{2000};
-    EXPECT_EQ(SendAllError(R"([[")" + a + R"("], null, null, 1])"),
+    EXPECT_EQ(Error("payer", "sendall", R"([[")" + a + R"("], null, null, 1])"),
               std::make_pair(-8, std::string{"Fee rate (1.000 token/vB) is lower than the minimum fee rate setting (2.000 token/vB)"}));
     payer->m_min_fee = CFeeRate{0};
     payer->m_default_max_tx_fee = 100;
-    EXPECT_EQ(SendAllError(R"([[")" + a + R"("], null, null, 1])"),
+    EXPECT_EQ(Error("payer", "sendall", R"([[")" + a + R"("], null, null, 1])"),
               std::make_pair(-4, std::string{"Fee exceeds maximum configured by user (e.g. -maxtxfee, maxfeerate)"}));
     payer->m_fallback_fee = CFeeRate{0};
     payer->m_allow_fallback_fee = false;
-    EXPECT_EQ(SendAllError(R"([[")" + a + R"("]])"),
+    EXPECT_EQ(Error("payer", "sendall", R"([[")" + a + R"("]])"),
               std::make_pair(-4, std::string{"Fee estimation failed. Fallbackfee is disabled. Wait a few blocks or enable -fallbackfee."}));
     EXPECT_EQ(WITH_LOCK(payer->cs_wallet, return payer->mapWallet.size()), 10U);
 
@@ -472,7 +471,7 @@ TEST_F(SendAllRpcTest, RefusalsComeBeforeAnythingIsCommitted)
     payer->m_default_max_tx_fee = COIN;
     payer->m_allow_fallback_fee = true;
     CallWallet("payer", "sendall", Json(R"([[")" + a + R"("], null, null, 2, {)" + given + "}]"));
-    EXPECT_EQ(SendAllError(R"([[")" + a + R"("], null, null, 2, {)" + given + "}]"),
+    EXPECT_EQ(Error("payer", "sendall", R"([[")" + a + R"("], null, null, 2, {)" + given + "}]"),
               std::make_pair(-8, "Input not available. UTXO (" + coin["txid"].get_str() + ":" + coin["vout"].write() + ") was already spent."));
 }
 
@@ -518,9 +517,9 @@ TEST_F(SendAllRpcTest, SendMaxLeavesOnlyCoinsWorthLessThanTheirOwnFee)
             if (AmountFromJson(listed["amount"]) != own_fee - 1) small->LockCoin(OutpointOf(listed));
         }
     }
-    EXPECT_EQ(WalletError("small", "sendall", Json(to + R"(, "send_max": true}])")),
+    EXPECT_EQ(Error("small", "sendall", to + R"(, "send_max": true}])"),
               std::make_pair(-6, std::string{"Total value of UTXO pool too low to pay for transaction, try using lower feerate."}));
-    EXPECT_EQ(WalletError("small", "sendall", Json(to + "}]")),
+    EXPECT_EQ(Error("small", "sendall", to + "}]"),
               std::make_pair(-6, std::string{"Total value of UTXO pool too low to pay for transaction. Try using lower feerate or "
                                              "excluding uneconomic UTXOs with 'send_max' option."}));
     small.reset();
