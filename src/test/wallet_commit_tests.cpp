@@ -5,6 +5,7 @@
 
 #include <chain.h>
 #include <chainparams.h>
+#include <coins.h>
 #include <consensus/consensus.h>
 #include <interfaces/chain.h>
 #include <node/context.h>
@@ -37,6 +38,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <csignal>
 #include <fstream>
 #include <functional>
@@ -300,11 +302,14 @@ TEST_F(CommitTest, CommitErrors)
 {
     using namespace wallet_commit_tests;
     {
-        // A parent that is no wallet record: the error comes after the transaction was stored.
+        // A parent that is no wallet record is no error: the transaction is stored and offered to the
+        // node, which here refuses it for its unknown input, so it waits for the resubmission passes.
         const CTransactionRef foreign{WalletTestTx({WalletTestForeignOutpoint(0x21)}, {{mine, COIN}})};
-        EXPECT_THROW(wallet->CommitTransaction(foreign, {}, {}), std::out_of_range);
+        bilingual_str warning;
+        EXPECT_NO_THROW(wallet->CommitTransaction(foreign, {}, {}, &warning));
         EXPECT_TRUE(HasState<wallet::TxStateInactive>(foreign));
         EXPECT_FALSE(InMempool(foreign));
+        EXPECT_TRUE(warning.original.starts_with("Transaction was not broadcast yet and is being retried: ")) << warning.original;
     }
     {
         // Committed twice: its metadata is there already.
@@ -326,6 +331,40 @@ TEST_F(CommitTest, CommitErrors)
         }
         EXPECT_FALSE(InMempool(tx));
     }
+}
+
+TEST_F(CommitTest, ASpendOfCoinsWithoutWalletRecordsIsStoredAndBroadcast)
+{
+    using namespace wallet_commit_tests;
+    // The wallet holds the keys of two coinbases but keeps a record of only one of them, as after an
+    // import without a rescan: a transaction spending both reaches the node, and the recorded parent
+    // is marked as changed.
+    const CTransactionRef known{node.ReadBlock(*node.At(1)).vtx[0]};
+    const CTransactionRef forgotten{node.ReadBlock(*node.At(2)).vtx[0]};
+    ASSERT_TRUE(wallet->RemoveTxs({forgotten->GetHash()}));
+    CMutableTransaction mtx{*WalletTestTx({{known->GetHash(), 0}, {forgotten->GetHash(), 0}},
+                                          {{mine, known->vout[0].nValue + forgotten->vout[0].nValue - FEE}})};
+    {
+        const std::map<COutPoint, Coin> coins{{{known->GetHash(), 0}, Coin{known->vout[0], 1, /*fCoinBaseIn=*/true}},
+                                              {{forgotten->GetHash(), 0}, Coin{forgotten->vout[0], 2, /*fCoinBaseIn=*/true}}};
+        std::map<int, bilingual_str> input_errors;
+        LOCK(wallet->cs_wallet);
+        ASSERT_TRUE(wallet->SignTransaction(mtx, coins, /*sighash=*/0, input_errors));
+    }
+    const CTransactionRef tx{MakeTransactionRef(std::move(mtx))};
+    std::vector<Txid> updated;
+    auto connection{wallet->NotifyTransactionChanged.connect([&](const Txid& txid, wallet::ChangeType change) {
+        // Only the parents: the new record's own updates may come from the node's notifications.
+        if (change == wallet::ChangeType::UPDATED && txid != tx->GetHash()) updated.push_back(txid);
+    })};
+    bilingual_str warning;
+    EXPECT_NO_THROW(wallet->CommitTransaction(tx, {{"comment", "sweep"}}, {}, &warning));
+    connection.disconnect();
+    EXPECT_TRUE(warning.empty()) << warning.original;
+    EXPECT_TRUE(InMempool(tx));
+    EXPECT_TRUE(HasState<wallet::TxStateInMempool>(tx));
+    EXPECT_TRUE(ReadWalletRecord(wallet->GetDatabase(), std::string{"tx"}, tx->GetHash()));
+    EXPECT_EQ(updated, std::vector<Txid>{known->GetHash()});
 }
 
 TEST_F(CommitTest, PeriodicPassesResubmitOldEnoughTransactionsInOrder)

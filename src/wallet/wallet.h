@@ -881,8 +881,8 @@ public:
     /**
      * Stores a transaction the wallet made with its metadata and order form, marks its parents' amounts
      * stale and, when broadcasting is on, hands it to the node. A refusal by the node is logged and set
-     * as the warning (it is retried later), never an error. Throws std::runtime_error when the record
-     * cannot be stored, std::out_of_range (after storing) when a parent is not a wallet record. Takes
+     * as the warning (it is retried later), never an error. Inputs whose parent is no wallet record are
+     * passed over when marking. Throws std::runtime_error when the record cannot be stored. Takes
      * cs_wallet throughout.
      */
     void CommitTransaction(CTransactionRef tx, std::map<std::string, std::string> map_value,

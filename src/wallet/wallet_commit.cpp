@@ -40,10 +40,14 @@ void CWallet::CommitTransaction(CTransactionRef tx, std::map<std::string, std::s
         /*flush_on_close=*/true, /*rescanning_old_block=*/false)};
     if (!wtx) throw std::runtime_error{std::string{"CommitTransaction"} + ": Wallet db error, transaction commit failed"};
 
+    // Only the wallet's own records have cached amounts to refresh. A transaction may also spend
+    // coins the wallet keeps no record of (given inputs signed with solving data or imported keys):
+    // being stored, it must still reach the node, so those inputs are passed over, not an error.
     for (const CTxIn& input : tx->vin) {
-        CWalletTx& parent{mapWallet.at(input.prevout.hash)};
-        parent.MarkDirty();
-        NotifyTransactionChanged(parent.GetHash(), ChangeType::UPDATED);
+        const auto parent{mapWallet.find(input.prevout.hash)};
+        if (parent == mapWallet.end()) continue;
+        parent->second.MarkDirty();
+        NotifyTransactionChanged(parent->second.GetHash(), ChangeType::UPDATED);
     }
 
     if (!m_broadcast_transactions) return;

@@ -204,6 +204,9 @@ RPCArg SendReplaceableArg()
     return {"replaceable", RPCArg::Type::BOOL, RPCArg::DefaultText{"wallet default"},
             "Signal that this transaction can be replaced by a transaction (VEP 125)"};
 }
+
+} // namespace
+
 RPCArg SendConfTargetArg()
 {
     return {"conf_target", RPCArg::Type::NUM, RPCArg::DefaultText{"wallet -txconfirmtarget"}, "Confirmation target in blocks"};
@@ -219,6 +222,9 @@ RPCArg SendFeeRateArg()
     return {"fee_rate", RPCArg::Type::AMOUNT, RPCArg::DefaultText{"not set, fall back to wallet fee estimation"},
             "Specify a fee rate in " + CURRENCY_ATOM_NAME + "/vB."};
 }
+
+namespace {
+
 RPCArg SendVerboseArg()
 {
     return {"verbose", RPCArg::Type::BOOL, RPCArg::Default{false}, "If true, return extra information about the transaction."};

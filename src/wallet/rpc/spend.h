@@ -15,6 +15,7 @@
 #include <wallet/wallet.h>
 
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <utility>
@@ -79,6 +80,11 @@ UniValue SendToRecipients(CWallet& wallet, const CCoinControl& coin_control, std
                           std::map<std::string, std::string> map_value, bool verbose)
     EXCLUSIVE_LOCKS_REQUIRED(wallet.cs_wallet);
 
+/** The fee arguments every sending command describes alike: conf_target, estimate_mode and fee_rate. */
+RPCArg SendConfTargetArg();
+RPCArg SendEstimateModeArg();
+RPCArg SendFeeRateArg();
+
 RPCHelpMan sendtoaddress();
 RPCHelpMan sendmany();
 
@@ -109,6 +115,22 @@ std::vector<RPCArg> FeeRateOptionsHelp();
 RPCArg SubtractFeeFromOutputsHelp();
 
 RPCHelpMan fundrawtransaction();
+
+/**
+ * Finishes a transaction that send or sendall built: without the key "locktime" in options (presence,
+ * not value) an anti-fee-sniping lock time, then a PSVT filled with what the wallet knows, signed and
+ * finalized. Commits (stores and broadcasts) only a complete transaction, and only when options hold
+ * neither "psvt": true nor "add_to_wallet": false. The reply holds, in this order and each under its
+ * condition, "warnings", "psvt", "txid", "hex" and always "complete". A signing error is thrown as its
+ * PSVT error reply before anything is committed; a storage failure of the commit passes as it is.
+ * Takes no lock of its own; the caller may hold the wallet's (re-entrant) lock across the call.
+ */
+UniValue CompleteBuiltTransaction(const std::shared_ptr<CWallet>& pwallet, const UniValue& options, CMutableTransaction& rawTx);
+
+// One-call payments: send funds from its recipients like fundrawtransaction does; sendall spends
+// every listed coin (or exactly the given inputs) without change.
+RPCHelpMan send();
+RPCHelpMan sendall();
 
 // The wallet's own fee rate for the transactions it builds when a caller gives none: held by the
 // running wallet only, never stored. settxfee takes COIN/kvB and refuses with an error; setfeerate

@@ -134,6 +134,8 @@ GROUP_COMMANDS = {
     # Paying and funding.
     "sendtoaddress": "wallet",
     "sendmany": "wallet",
+    "send": "wallet",
+    "sendall": "wallet",
     "fundrawtransaction": "rawtransactions",
     "settxfee": "wallet",
     "setfeerate": "wallet",
