@@ -26,8 +26,8 @@ LOCKED = "Error: Please enter the wallet passphrase with walletpassphrase first.
 #: What A pays to each of B's address kinds, and what B pays back from each.
 PAYMENTS = {"bech32": "3", "mldsa44": "4", "mldsa87": "5", "policy": "6"}
 PAYBACK = "1.5"
-#: An extended private key inside a descriptor.
-PRIVATE_KEY = re.compile(r"[tx]prv[1-9A-HJ-NP-Za-km-z]{50,}")
+#: An extended key inside a descriptor: a long run of base58 (checksums and paths are short).
+EXTENDED_KEY = re.compile(r"[1-9A-HJ-NP-Za-km-z]{100,}")
 
 
 def units(amount):
@@ -85,10 +85,7 @@ class WalletTwoNodeCliTest(TarnwickTestFramework):
         self.log("wallets a and b; A mines with -generate until its coins mature")
         for node, name in ((self.a_node, "a"), (self.b_node, "b")):
             expect_result(wallet_cli(node, None, "createwallet", name))
-            listed = expect_result(wallet_cli(node, name, "listdescriptors", True))["descriptors"]
-            self.secrets += [key for d in listed for key in PRIVATE_KEY.findall(d["desc"])]
-            keys = expect_result(wallet_cli(node, name, "gethdkeys", named={"private": True}))
-            self.secrets += [key["xprv"] for key in keys]
+            self.collect_secrets(node, name)
         reply = self.mine()
         assert self.a("getaddressinfo", reply["address"])["desc"].startswith("mldsa87("), reply
         self.mine(signer.COINBASE_MATURITY + 5)
@@ -159,6 +156,7 @@ class WalletTwoNodeCliTest(TarnwickTestFramework):
         back = self.a("getnewaddress")
         expect_error(wallet_cli(self.b_node, "b", "sendtoaddress", back, "1"), -13, LOCKED)
         assert self.b("walletpassphrase", 600, options=["-stdinwalletpassphrase"], stdin=PASSPHRASE + "\n") is None
+        self.collect_secrets(self.b_node, "b")  # encrypting made a new seed
         txid = self.b("sendtoaddress", back, "1")
         self.relayed(txid)
         assert self.b("walletlock") is None
@@ -168,6 +166,17 @@ class WalletTwoNodeCliTest(TarnwickTestFramework):
         self.check_wallets()
 
     # Checks.
+    def collect_secrets(self, node, wallet):
+        """Remembers the wallet's extended private keys, to look for them in the logs."""
+        listed = expect_result(wallet_cli(node, wallet, "listdescriptors", True))["descriptors"]
+        public = expect_result(wallet_cli(node, wallet, "listdescriptors"))["descriptors"]
+        found = {key for d in listed for key in EXTENDED_KEY.findall(d["desc"])}
+        found -= {key for d in public for key in EXTENDED_KEY.findall(d["desc"])}
+        keys = expect_result(wallet_cli(node, wallet, "gethdkeys", named={"private": True, "active_only": True}))
+        # The private forms hold the wallet's active master key (and, after encryption, the old one).
+        assert len(keys) == 1 and keys[0]["xprv"] in found, (keys, found)
+        self.secrets += sorted(found)
+
     def history_balance(self, call):
         """The wallet's listtransactions entries summed, each fee once per transaction, conflicted
         transactions left out; in base units."""
