@@ -964,13 +964,16 @@ std::span<const CRPCCommand> WalletRPCCommands()
         CRPCCommand{"wallet", &settxfee},
         CRPCCommand{"wallet", &setwalletflag},
         CRPCCommand{"wallet", &signmessage},
+        CRPCCommand{"wallet", &signrawtransactionwithwallet},
         CRPCCommand{"wallet", &simulaterawtransaction},
         CRPCCommand{"wallet", &unloadwallet},
         CRPCCommand{"wallet", &upgradewallet},
+        CRPCCommand{"wallet", &walletcreatefundedpsvt},
         CRPCCommand{"wallet", &walletdisplayaddress},
         CRPCCommand{"wallet", &walletlock},
         CRPCCommand{"wallet", &walletpassphrase},
         CRPCCommand{"wallet", &walletpassphrasechange},
+        CRPCCommand{"wallet", &walletprocesspsvt},
     };
     return commands;
 }

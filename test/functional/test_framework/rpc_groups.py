@@ -137,6 +137,10 @@ GROUP_COMMANDS = {
     "fundrawtransaction": "rawtransactions",
     "settxfee": "wallet",
     "setfeerate": "wallet",
+    # PSVTs and raw transactions with the wallet's keys.
+    "walletcreatefundedpsvt": "wallet",
+    "walletprocesspsvt": "wallet",
+    "signrawtransactionwithwallet": "wallet",
     # Stuck transactions.
     "bumpfee": "wallet",
     "psvtbumpfee": "wallet",
