@@ -260,6 +260,11 @@ class CliParityTest(TarnwickTestFramework):
             ("removeprunedfunds", [("txid", "00" * 32)]),
             ("importdescriptors", [("requests", []), ("seeds", [])]),
             ("listdescriptors", [("private", False)]),
+            # Backups and key dump files find no wallet loaded; restoring finds no backup file.
+            ("backupwallet", [("destination", "backup.dat")]),
+            ("restorewallet", [("wallet_name", "restored"), ("backup_file", "no such backup"), ("load_on_startup", True)]),
+            ("dumpwallet", [("filename", "dump.txt")]),
+            ("importwallet", [("filename", "dump.txt")]),
             # Wallet commands with no wallet loaded.
             ("getwalletinfo", []),
             ("setwalletflag", [("flag", "avoid_reuse"), ("value", False)]),

@@ -25,6 +25,7 @@
 #include <wallet/receive.h>
 #include <wallet/rpc/addresses.h>
 #include <wallet/rpc/backup.h>
+#include <wallet/rpc/backup_file.h>
 #include <wallet/rpc/coins.h>
 #include <wallet/rpc/encrypt.h>
 #include <wallet/rpc/signmessage.h>
@@ -919,10 +920,13 @@ std::span<const CRPCCommand> WalletRPCCommands()
         CRPCCommand{"wallet", &abandontransaction},
         CRPCCommand{"wallet", &abortrescan},
         CRPCCommand{"wallet", &addmultisigaddress},
+        CRPCCommand{"wallet", &backupwallet},
         CRPCCommand{"wallet", &bumpfee},
         CRPCCommand{"wallet", &psvtbumpfee},
         CRPCCommand{"wallet", &createwallet},
         CRPCCommand{"wallet", &createwalletdescriptor},
+        CRPCCommand{"wallet", &restorewallet},
+        CRPCCommand{"wallet", &dumpwallet},
         CRPCCommand{"wallet", &encryptwallet},
         CRPCCommand{"wallet", &getaddressesbylabel},
         CRPCCommand{"wallet", &getaddressinfo},
@@ -938,6 +942,7 @@ std::span<const CRPCCommand> WalletRPCCommands()
         CRPCCommand{"wallet", &getwalletinfo},
         CRPCCommand{"wallet", &importdescriptors},
         CRPCCommand{"wallet", &importprunedfunds},
+        CRPCCommand{"wallet", &importwallet},
         CRPCCommand{"wallet", &keypoolrefill},
         CRPCCommand{"wallet", &listaddressgroupings},
         CRPCCommand{"wallet", &listdescriptors},

@@ -152,6 +152,11 @@ GROUP_COMMANDS = {
     "removeprunedfunds": "wallet",
     "importdescriptors": "wallet",
     "listdescriptors": "wallet",
+    # Wallet backups and key dump files.
+    "backupwallet": "wallet",
+    "restorewallet": "wallet",
+    "dumpwallet": "wallet",
+    "importwallet": "wallet",
     # Wallet information, flags, HD keys, seed and version.
     "getwalletinfo": "wallet",
     "setwalletflag": "wallet",
