@@ -4,12 +4,15 @@
 """Two wallets on two connected nodes, every wallet call made through tarnwick-cli: node A mines with
 -generate and pays node B's bech32, ML-DSA-44, ML-DSA-87 and ML-DSA policy addresses (the policy
 descriptor imported into B); B pays back from each kind alone; a bumped payment confirms only as its
-replacement; B is encrypted, unlocked with -stdinwalletpassphrase, pays, is locked and refused. After
-each step both nodes agree on the tip and on every payment between them, and each wallet's balance
-equals the sum of its listtransactions entries less its fees. No key, seed or passphrase reaches a
-debug log. Prints its running time."""
+replacement; a watch-only wallet on A with B's public descriptors builds a PSVT that B signs
+and A broadcasts; B is encrypted, unlocked with -stdinwalletpassphrase, pays, is locked and refused;
+B's backup restored on a third node and rescanned equals B. After each step the nodes agree on the
+tip and on every payment between them, and each wallet's balance equals the sum of its
+listtransactions entries less its fees. No key, seed or passphrase reaches a debug log. Prints its
+running time."""
 
 import json
+import os
 import re
 import time
 from decimal import Decimal
@@ -51,7 +54,9 @@ class WalletTwoNodeCliTest(TarnwickTestFramework):
         self.pay_every_kind()
         self.pay_back_from_every_kind()
         self.bump()
+        self.psvt_round_trip()
         self.encryption()
+        self.restore()
         self.no_secret_in_logs()
         for node in self.nodes:
             node.stop()
@@ -150,6 +155,44 @@ class WalletTwoNodeCliTest(TarnwickTestFramework):
         assert self.a("gettransaction", replacement)["replaces_txid"] == original
         self.check_wallets()
 
+    def psvt_round_trip(self):
+        self.log("a watch-only wallet on A with B's public descriptors builds a PSVT; B signs; A broadcasts")
+        expect_result(wallet_cli(self.a_node, None, "createwallet", named={"wallet_name": "watch",
+                                                                          "disable_private_keys": True}))
+        public = [d for d in self.b("listdescriptors")["descriptors"] if d["desc"].startswith("wpkh(")]
+        requests = [{"desc": d["desc"], "timestamp": 0, "active": d["active"], "internal": d.get("internal", False),
+                     **({"range": d["range"], "next_index": d["next"]} if "range" in d else {})} for d in public]
+        imported = self.watch("importdescriptors", requests)
+        assert all(r["success"] for r in imported), imported
+        self.watch_agrees()
+        back = self.a("getnewaddress")
+        funded = self.watch("walletcreatefundedpsvt", [], [{back: 1}], 0, {"change_type": "bech32"})
+        assert list(funded) == ["psvt", "fee", "changepos"], funded
+        unsigned = self.a_node.rpc("decodepsvt", funded["psvt"])
+        # The watch-only wallet fills in the coins it spends but signs nothing.
+        assert all("non_witness_utxo" in i or "witness_utxo" in i for i in unsigned["inputs"]), unsigned["inputs"]
+        assert not any("partial_signatures" in i or "final_scriptwitness" in i for i in unsigned["inputs"])
+        processed = self.b("walletprocesspsvt", funded["psvt"])
+        assert processed["complete"] is True, processed
+        txid = expect_result(wallet_cli(self.a_node, None, "sendrawtransaction", processed["hex"]))
+        assert txid == self.a_node.rpc("decodepsvt", funded["psvt"])["tx"]["txid"], txid
+        self.relayed(txid)
+        self.mine()
+        assert self.b("gettransaction", txid)["confirmations"] == 1
+        assert self.watch("gettransaction", txid)["confirmations"] == 1
+        self.watch_agrees()
+        self.check_wallets()
+
+    def watch(self, method, *params, **kwargs):
+        return expect_result(wallet_cli(self.a_node, "watch", method, *params, **kwargs))
+
+    def watch_agrees(self):
+        """A's watch-only copy holds exactly B's coins of the kinds it watches."""
+        watched = {(c["txid"], c["vout"], units(c["amount"])) for c in self.watch("listunspent", 0)}
+        kinds = {(c["txid"], c["vout"], units(c["amount"])) for c in self.b("listunspent", 0)
+                 if self.b("getaddressinfo", c["address"])["desc"].startswith("wpkh(")}
+        assert watched == kinds and watched, (watched, kinds)
+
     def encryption(self):
         self.log("B encrypted, unlocked from standard input, pays; locked, it is refused")
         self.b("encryptwallet", options=["-stdin"], stdin=PASSPHRASE + "\n")
@@ -164,6 +207,35 @@ class WalletTwoNodeCliTest(TarnwickTestFramework):
         assert self.b("getwalletinfo")["unlocked_until"] == 0
         self.mine()
         self.check_wallets()
+
+    def restore(self):
+        self.log("B's backup restored on a third node and rescanned equals B")
+        backup = os.path.join(self.tmpdir, "b.backup")
+        assert self.b("backupwallet", backup) is None
+        c_node = self.new_node(2)
+        self.nodes.append(c_node)
+        c_node.start_and_wait(ARGS + connect_args(self.a_node))
+        wait_same_tip(self.nodes)
+        assert expect_result(wallet_cli(c_node, None, "restorewallet", "b", backup)) == {"name": "b"}
+
+        def c(method, *params, **kwargs):
+            return expect_result(wallet_cli(c_node, "b", method, *params, **kwargs))
+        # Restored encrypted and locked: the rescan needs the passphrase, which opens it as on B.
+        assert c("getwalletinfo")["unlocked_until"] == 0
+        expect_error(wallet_cli(c_node, "b", "rescanblockchain"), -13, LOCKED)
+        assert c("walletpassphrase", 600, options=["-stdinwalletpassphrase"], stdin=PASSPHRASE + "\n") is None
+        rescan = c("rescanblockchain")
+        assert rescan["stop_height"] == c_node.rpc("getblockcount"), rescan
+        assert c("walletlock") is None
+        assert c("getbalances")["mine"] == self.b("getbalances")["mine"]
+        assert self.history_balance(c)[0] == self.history_balance(self.b)[0]
+
+        def history(call):
+            return sorted((e["txid"], e["category"], e.get("vout", -1), e["amount"], e.get("fee", 0))
+                          for e in call("listtransactions", "*", 100000))
+        assert history(c) == history(self.b)
+        assert c("listdescriptors")["descriptors"] == self.b("listdescriptors")["descriptors"]
+        expect_error(wallet_cli(c_node, "b", "sendtoaddress", self.a("getnewaddress"), "1"), -13, LOCKED)
 
     # Checks.
     def collect_secrets(self, node, wallet):
@@ -212,7 +284,7 @@ class WalletTwoNodeCliTest(TarnwickTestFramework):
             assert sent == received, (sender, receiver, sent, received)
 
     def no_secret_in_logs(self):
-        self.log("no key, seed or passphrase in either debug log")
+        self.log("no key, seed or passphrase in any debug log")
         assert len(self.secrets) > 5, self.secrets
         for node in self.nodes:
             log = node.debug_log()
