@@ -48,7 +48,6 @@ class WalletTwoNodeCliTest(TarnwickTestFramework):
         self.b_node.start_and_wait(ARGS + connect_args(self.a_node))
         wait_connected(self.a_node, 1)
         self.secrets = [PASSPHRASE]
-        self.paid = {}  # txid -> payments between the two wallets, checked on both sides
 
         self.setup_wallets()
         self.pay_every_kind()
