@@ -155,6 +155,38 @@ TEST_F(AntiFeeSnipingTest, EarlierLockTimeDraws)
     EXPECT_LT(zeros, 650);
 }
 
+TEST_F(AntiFeeSnipingTest, NeverTheLockTimeThePolicyRefuses)
+{
+    LeaveInitialDownload();
+    // Lock time 21 is refused by the default relay policy ("parasite-cat21"): the height 21 itself and
+    // the lowered draws that would land on it give 20 instead.
+    struct Case {
+        int height;
+        long min_twenties; // at least this many of 5000 draws give 20
+        long max_twenties;
+    };
+    const std::vector<Case> cases{
+        // Nine draws in ten keep the height: 21 becomes 20, and 20 stays.
+        {21, 4000, 5000},
+        {20, 4000, 5000},
+        // The offsets to 20 and to 21 both give 20, about two draws in a thousand.
+        {22, 1, 100},
+        {60, 1, 100},
+        // Only offset 99 reaches 21; 20 is out of reach otherwise.
+        {120, 1, 100},
+        {121, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.height);
+        const std::vector<uint32_t> lock_times{Draws(5000, c.height)};
+        EXPECT_EQ(std::count(lock_times.begin(), lock_times.end(), 21U), 0);
+        EXPECT_TRUE(std::all_of(lock_times.begin(), lock_times.end(), [&](uint32_t t) { return t <= uint32_t(c.height); }));
+        const long twenties{static_cast<long>(std::count(lock_times.begin(), lock_times.end(), 20U))};
+        EXPECT_GE(twenties, c.min_twenties);
+        EXPECT_LE(twenties, c.max_twenties);
+    }
+}
+
 TEST_F(AntiFeeSnipingTest, ApplyOnlyToDefaultSequences)
 {
     LeaveInitialDownload();

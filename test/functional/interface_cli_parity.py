@@ -265,6 +265,12 @@ class CliParityTest(TarnwickTestFramework):
             ("restorewallet", [("wallet_name", "restored"), ("backup_file", "no such backup"), ("load_on_startup", True)]),
             ("dumpwallet", [("filename", "dump.txt")]),
             ("importwallet", [("filename", "dump.txt")]),
+            ("dumpprivkey", [("address", MINING_ADDRESS)]),
+            ("dumpmasterprivkey", []),
+            ("importprivkey", [("privkey", "notakey"), ("label", "x"), ("rescan", False)]),
+            ("importaddress", [("address", MINING_ADDRESS), ("label", "x"), ("rescan", False), ("p2sh", False)]),
+            ("importpubkey", [("pubkey", "00"), ("label", "x"), ("rescan", False)]),
+            ("importmulti", [("requests", []), ("options", {"rescan": False})]),
             # Wallet commands with no wallet loaded.
             ("getwalletinfo", []),
             ("setwalletflag", [("flag", "avoid_reuse"), ("value", False)]),

@@ -101,6 +101,13 @@ CreatedTransactionResult FundTransaction(CWallet& wallet, const CMutableTransact
                                          const UniValue& options, CCoinControl& coin_control, bool override_fee_floor)
     LOCKS_EXCLUDED(wallet.cs_wallet);
 
+// Options of the two commands that keep the older camelCase spellings, fundrawtransaction and
+// walletcreatefundedpsvt, documented alike: "include_unsafe" to "change_type"; the two fee rates;
+// and the subtract-fee positions.
+std::vector<RPCArg> CoinSelectionOptionsHelp();
+std::vector<RPCArg> FeeRateOptionsHelp();
+RPCArg SubtractFeeFromOutputsHelp();
+
 RPCHelpMan fundrawtransaction();
 
 // The wallet's own fee rate for the transactions it builds when a caller gives none: held by the

@@ -55,34 +55,15 @@ std::vector<RPCArg> CreateFundedPsvtOptionsHelp()
     std::vector<RPCArg> options{
         {"add_inputs", RPCArg::Type::BOOL, RPCArg::DefaultText{"false when \"inputs\" are specified, true otherwise"},
          "Automatically include coins from the wallet to cover the target amount."},
-        {"include_unsafe", RPCArg::Type::BOOL, RPCArg::Default{false},
-         "Include inputs that are not safe to spend (unconfirmed transactions from outside keys and unconfirmed replacement transactions).\n"
-         "Warning: the resulting transaction may become invalid if one of the unsafe inputs disappears.\n"
-         "If that happens, you will need to fund the transaction with different inputs and republish it."},
-        {"minconf", RPCArg::Type::NUM, RPCArg::Default{0}, "If add_inputs is specified, require inputs with at least this many confirmations."},
-        {"maxconf", RPCArg::Type::NUM, RPCArg::Presence::MAY_OMIT, "If add_inputs is specified, require inputs with at most this many confirmations."},
-        {"changeAddress", RPCArg::Type::STR, RPCArg::DefaultText{"automatic"}, "The veldrin address to receive the change"},
-        {"changePosition", RPCArg::Type::NUM, RPCArg::DefaultText{"random"}, "The index of the change output"},
-        {"change_type", RPCArg::Type::STR, RPCArg::DefaultText{"set by -changetype"},
-         "The output type to use. Only valid if changeAddress is not specified. Options are \"legacy\", \"p2sh-segwit\", \"bech32\", and \"bech32m\"."},
-        {"includeWatching", RPCArg::Type::BOOL, RPCArg::DefaultText{"true for watch-only wallets, otherwise false"},
-         "Also select inputs which are watch only"},
-        {"lockUnspents", RPCArg::Type::BOOL, RPCArg::Default{false}, "Lock selected unspent outputs"},
-        {"fee_rate", RPCArg::Type::AMOUNT, RPCArg::DefaultText{"not set, fall back to wallet fee estimation"},
-         "Specify a fee rate in " + CURRENCY_ATOM_NAME + "/vB."},
-        {"feeRate", RPCArg::Type::AMOUNT, RPCArg::DefaultText{"not set, fall back to wallet fee estimation"},
-         "Specify a fee rate in " + CURRENCY_UNIT_NAME + "/kvB."},
-        {"subtractFeeFromOutputs", RPCArg::Type::ARR, RPCArg::Default{UniValue::VARR},
-         "The outputs to subtract the fee from.\n"
-         "The fee will be equally deducted from the amount of each specified output.\n"
-         "Those recipients will receive less veldrins than you enter in their corresponding amount field.\n"
-         "If no outputs are specified here, the sender pays the fee.",
-         {
-             {"vout_index", RPCArg::Type::NUM, RPCArg::Presence::MAY_OMIT, "The zero-based output index, before a change output is added."},
-         }},
-        {"max_tx_weight", RPCArg::Type::NUM, RPCArg::Default{DEFAULT_MAX_TX_WEIGHT},
-         "The maximum acceptable transaction weight.\nTransaction building will fail if this can not be satisfied."},
     };
+    for (RPCArg& shared : CoinSelectionOptionsHelp()) options.push_back(std::move(shared));
+    options.push_back({"includeWatching", RPCArg::Type::BOOL, RPCArg::DefaultText{"true for watch-only wallets, otherwise false"},
+                       "Also select inputs which are watch only"});
+    options.push_back({"lockUnspents", RPCArg::Type::BOOL, RPCArg::Default{false}, "Lock selected unspent outputs"});
+    for (RPCArg& shared : FeeRateOptionsHelp()) options.push_back(std::move(shared));
+    options.push_back(SubtractFeeFromOutputsHelp());
+    options.push_back({"max_tx_weight", RPCArg::Type::NUM, RPCArg::Default{DEFAULT_MAX_TX_WEIGHT},
+                       "The maximum acceptable transaction weight.\nTransaction building will fail if this can not be satisfied."});
     for (RPCArg& shared : FundingOptionsHelp()) options.push_back(std::move(shared));
     return options;
 }

@@ -28,6 +28,7 @@
 #include <wallet/rpc/backup_file.h>
 #include <wallet/rpc/coins.h>
 #include <wallet/rpc/encrypt.h>
+#include <wallet/rpc/importkeys.h>
 #include <wallet/rpc/signmessage.h>
 #include <wallet/rpc/spend.h>
 #include <wallet/rpc/transactions.h>
@@ -927,6 +928,8 @@ std::span<const CRPCCommand> WalletRPCCommands()
         CRPCCommand{"wallet", &createwalletdescriptor},
         CRPCCommand{"wallet", &restorewallet},
         CRPCCommand{"wallet", &dumpwallet},
+        CRPCCommand{"wallet", &dumpprivkey},
+        CRPCCommand{"wallet", &dumpmasterprivkey},
         CRPCCommand{"wallet", &encryptwallet},
         CRPCCommand{"wallet", &getaddressesbylabel},
         CRPCCommand{"wallet", &getaddressinfo},
@@ -940,9 +943,13 @@ std::span<const CRPCCommand> WalletRPCCommands()
         CRPCCommand{"wallet", &getunconfirmedbalance},
         CRPCCommand{"wallet", &getbalances},
         CRPCCommand{"wallet", &getwalletinfo},
+        CRPCCommand{"wallet", &importaddress},
         CRPCCommand{"wallet", &importdescriptors},
+        CRPCCommand{"wallet", &importmulti},
+        CRPCCommand{"wallet", &importprivkey},
         CRPCCommand{"wallet", &importprunedfunds},
         CRPCCommand{"wallet", &importwallet},
+        CRPCCommand{"wallet", &importpubkey},
         CRPCCommand{"wallet", &keypoolrefill},
         CRPCCommand{"wallet", &listaddressgroupings},
         CRPCCommand{"wallet", &listdescriptors},

@@ -157,6 +157,13 @@ GROUP_COMMANDS = {
     "restorewallet": "wallet",
     "dumpwallet": "wallet",
     "importwallet": "wallet",
+    # Key reveals and key, address and script imports.
+    "dumpprivkey": "wallet",
+    "dumpmasterprivkey": "wallet",
+    "importprivkey": "wallet",
+    "importaddress": "wallet",
+    "importpubkey": "wallet",
+    "importmulti": "wallet",
     # Wallet information, flags, HD keys, seed and version.
     "getwalletinfo": "wallet",
     "setwalletflag": "wallet",
