@@ -357,7 +357,9 @@ TEST_F(PsvtRpcTest, SignRawTransactionWithWallet)
     ASSERT_LE(errors.size(), 2U);
     EXPECT_EQ(errors[errors.size() - 1]["txid"].get_str(), WalletTestForeignOutpoint(8).hash.GetHex());
     EXPECT_EQ(errors[errors.size() - 1]["error"].get_str(), "Input not found or already spent");
-    if (errors.size() == 2) EXPECT_EQ(errors[0]["txid"].get_str(), outpoint.hash.GetHex());
+    if (errors.size() == 2) {
+        EXPECT_EQ(errors[0]["txid"].get_str(), outpoint.hash.GetHex());
+    }
 
     const CScript other{WalletTestForeignScript(9)};
     const std::string prev_head{R"([")" + hex + R"(", [{"txid": ")" + outpoint.hash.GetHex() + R"(", "vout": )" + std::to_string(outpoint.n) +
