@@ -40,6 +40,10 @@ constexpr int CLI_DEFAULT_HTTP_CLIENT_TIMEOUT{900};
 constexpr int CLI_DEFAULT_WAIT_CLIENT_TIMEOUT{0};
 constexpr bool CLI_DEFAULT_NAMED{false};
 constexpr const char* CLI_DEFAULT_COLOR_SETTING{"auto"};
+/** -generate's number of blocks when none is given, as the text the daemon receives. */
+constexpr const char* CLI_DEFAULT_NBLOCKS{"1"};
+/** generatetoaddress's own default of maxtries, shown in the -generate help. */
+constexpr int CLI_DEFAULT_MAX_TRIES{1000000};
 /** The reply code of a wallet call made without naming the wallet. */
 constexpr int64_t CLI_RPC_WALLET_NOT_SPECIFIED{-19};
 
@@ -111,6 +115,22 @@ UniValue AddrinfoRequestHandler::HandleReply(const UniValue& reply)
     return MakeJsonRpcReply(std::move(result), UniValue{}, UniValue{1}, JsonRpcVersion::V2_0);
 }
 
+UniValue GenerateToAddressRequestHandler::BuildRequest(const std::string&, const std::vector<std::string>& args)
+{
+    if (args.size() > 1) m_address = args[1];
+    return MakeJsonRpcRequest("generatetoaddress", ConvertPositionalParams("generatetoaddress", args), UniValue{1});
+}
+
+UniValue GenerateToAddressRequestHandler::HandleReply(const UniValue& reply)
+{
+    reply.get_obj(); // anything else raises the type error
+    if (!reply.find_value("error").isNull()) return reply;
+    UniValue result{UniValue::VOBJ};
+    result.pushKV("address", m_address);
+    result.pushKV("blocks", reply.find_value("result"));
+    return MakeJsonRpcReply(std::move(result), UniValue{}, UniValue{1}, JsonRpcVersion::V2_0);
+}
+
 void SetupClientArgs()
 {
     ArgsManager& args{g_args_manager};
@@ -131,6 +151,13 @@ void SetupClientArgs()
     args.AddArg("-conf=<file>", strprintf("Specify configuration file. Relative paths will be prefixed by datadir location. (default: %s)", TARNWICK_CONF_FILENAME), any, opts);
     args.AddArg("-confrw=<file>", strprintf("Specify read/write configuration file. Relative paths will be prefixed by the network-specific datadir location. (default: %s)", TARNWICK_RW_CONF_FILENAME), any, opts);
     args.AddArg("-datadir=<dir>", "Specify data directory", no_negation, opts);
+    args.AddArg("-generate",
+                strprintf("Generate blocks, equivalent to RPC getnewaddress followed by RPC generatetoaddress. Optional "
+                          "positional integer arguments are number of blocks to generate (default: %s) and maximum "
+                          "iterations to try (default: %s), equivalent to RPC generatetoaddress nblocks and maxtries "
+                          "arguments. Example: tarnwick-cli -generate 4 1000",
+                          CLI_DEFAULT_NBLOCKS, CLI_DEFAULT_MAX_TRIES),
+                any, cmds);
     args.AddArg("-addrinfo",
                 "Get the number of addresses known to the node, per network and total, after filtering for quality and "
                 "recency. The total number of addresses known to the node may be higher.",
@@ -309,6 +336,27 @@ int CommandLineRPC(int argc, char* argv[])
                 return 0;
             }
             rh = std::make_unique<NetinfoRequestHandler>();
+        } else if (g_args_manager.GetBool("-generate", false)) {
+            // The address comes first, so a refused argument list still leaves it in the wallet.
+            DefaultRequestHandler address_handler;
+            const UniValue address_reply = CallRPC(&address_handler, "getnewaddress", {}, CliWalletName());
+            const UniValue& address_error = address_reply.find_value("error");
+            if (!address_error.isNull()) {
+                FormatRpcError(address_error, print_text, exit_status);
+            } else {
+                const std::string address = address_reply.find_value("result").get_str();
+                if (args.size() > 2) throw std::runtime_error("too many arguments (maximum 2 for nblocks and maxtries)");
+                if (args.empty()) {
+                    args.emplace_back(CLI_DEFAULT_NBLOCKS);
+                } else if (args[0] == "0") {
+                    // Only the exact text: anything else, "00" included, is the daemon's to judge.
+                    throw std::runtime_error(strprintf("the first argument (number of blocks to generate, default: %s) "
+                                                       "must be an integer value greater than zero",
+                                                       CLI_DEFAULT_NBLOCKS));
+                }
+                args.insert(args.begin() + 1, address);
+                rh = std::make_unique<GenerateToAddressRequestHandler>();
+            }
         } else if (g_args_manager.GetBool("-addrinfo", false)) {
             rh = std::make_unique<AddrinfoRequestHandler>();
         } else {
@@ -318,23 +366,26 @@ int CommandLineRPC(int argc, char* argv[])
             args.erase(args.begin());
         }
 
-        const std::optional<std::string> wallet_name = CliWalletName();
-        const UniValue reply = CallRPC(rh.get(), method, args, wallet_name);
-        UniValue result = reply.find_value("result");
-        const UniValue& error = reply.find_value("error");
-        if (error.isNull() && g_args_manager.GetBool("-getinfo", false)) {
-            // A named wallet is the only one asked about; otherwise every loaded wallet is listed.
-            if (!wallet_name) FetchWalletBalances(result);
-            result = FormatGetinfoDashboard(result);
-        }
-        if (!error.isNull()) {
-            FormatRpcError(error, print_text, exit_status);
-        } else if (result.isNull()) {
-            print_text.clear();
-        } else if (result.isStr()) {
-            print_text = result.get_str();
-        } else {
-            print_text = result.write(2);
+        // A failed preparation (-generate's getnewaddress) has its error ready and sends nothing more.
+        if (exit_status == 0) {
+            const std::optional<std::string> wallet_name = CliWalletName();
+            const UniValue reply = CallRPC(rh.get(), method, args, wallet_name);
+            UniValue result = reply.find_value("result");
+            const UniValue& error = reply.find_value("error");
+            if (error.isNull() && g_args_manager.GetBool("-getinfo", false)) {
+                // A named wallet is the only one asked about; otherwise every loaded wallet is listed.
+                if (!wallet_name) FetchWalletBalances(result);
+                result = FormatGetinfoDashboard(result);
+            }
+            if (!error.isNull()) {
+                FormatRpcError(error, print_text, exit_status);
+            } else if (result.isNull()) {
+                print_text.clear();
+            } else if (result.isStr()) {
+                print_text = result.get_str();
+            } else {
+                print_text = result.write(2);
+            }
         }
     } catch (const std::exception& e) {
         print_text = std::string{"error: "} + e.what();

@@ -38,6 +38,21 @@ public:
     UniValue HandleReply(const UniValue& reply) override;
 };
 
+/**
+ * -generate: generatetoaddress with the address the driver got from getnewaddress, answered as
+ * {"address", "blocks"}. A failed generatetoaddress goes back as its reply, so the driver reports
+ * the daemon's error with its code instead of printing "blocks": null as a success.
+ */
+class GenerateToAddressRequestHandler : public BaseRequestHandler
+{
+public:
+    /** args: the number of blocks, the address and, when given, the maximum tries. */
+    UniValue BuildRequest(const std::string& method, const std::vector<std::string>& args) override;
+    UniValue HandleReply(const UniValue& reply) override;
+
+    std::string m_address;
+};
+
 /** Standard input is a terminal. */
 bool IsStdinTerminal();
 /** Standard input has data ready (always true when it is not a terminal). */

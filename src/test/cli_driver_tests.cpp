@@ -299,3 +299,43 @@ TEST(CliDriver, AddrinfoCountsPerNetwork)
     EXPECT_THROW(counted(R"([{"network":"ipv4"},{"network":5}])"), std::runtime_error);
     EXPECT_THROW(counted("7"), std::runtime_error);
 }
+
+TEST(CliDriver, GenerateToAddressRequestAndReply)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::string request; //!< compact JSON, or the error text after "!"
+    };
+    const std::vector<Case> cases{
+        // The number of blocks and the tries go out as numbers, the address as a string; no work kind.
+        {{"1", "addr"}, R"({"method":"generatetoaddress","params":[1,"addr"],"id":1,"jsonrpc":"2.0"})"},
+        {{"4", "addr", "1000"}, R"({"method":"generatetoaddress","params":[4,"addr",1000],"id":1,"jsonrpc":"2.0"})"},
+        {{"00", "addr"}, "!Error parsing JSON: 00"},
+        {{"-1", "addr"}, R"({"method":"generatetoaddress","params":[-1,"addr"],"id":1,"jsonrpc":"2.0"})"},
+        {{"2", "addr", "many"}, "!Error parsing JSON: many"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request);
+        GenerateToAddressRequestHandler handler;
+        try {
+            EXPECT_EQ(handler.BuildRequest("ignored", c.args).write(), c.request);
+            EXPECT_EQ(handler.m_address, "addr");
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string{"!"} + e.what(), c.request);
+        }
+    }
+
+    GenerateToAddressRequestHandler handler;
+    handler.BuildRequest("", {"2", "tw1qxyz"});
+    EXPECT_EQ(handler.HandleReply(CliDriverJson(R"({"result":["aa","bb"],"error":null,"id":1})")).write(),
+              R"({"jsonrpc":"2.0","result":{"address":"tw1qxyz","blocks":["aa","bb"]},"id":1})");
+    // A failed generatetoaddress is handed back whole, for the driver to report with its code.
+    const UniValue failed = CliDriverJson(R"({"result":null,"error":{"code":-5,"message":"Error: Invalid address"},"id":1})");
+    EXPECT_EQ(handler.HandleReply(failed).write(), failed.write());
+    std::string text;
+    int status{0};
+    FormatRpcError(handler.HandleReply(failed).find_value("error"), text, status);
+    EXPECT_EQ(text, "error code: -5\nerror message:\nError: Invalid address");
+    EXPECT_EQ(status, 5);
+    EXPECT_THROW(handler.HandleReply(CliDriverJson(R"(["not","an","object"])")), std::runtime_error);
+}

@@ -5,58 +5,17 @@
 against a real node and against a scripted listener that records each request."""
 
 import base64
-import http.server
 import json
 import os
 import pty
 import select
 import subprocess
 import termios
-import threading
 import time
 
+from test_framework.cli_listener import CliScriptedListener
 from test_framework.framework import TarnwickTestFramework
 from test_framework.test_node import wait_until
-
-
-class CliScriptedHandler(http.server.BaseHTTPRequestHandler):
-    def do_POST(self):
-        length = int(self.headers.get("Content-Length", "0"))
-        body = self.rfile.read(length)
-        self.server.requests.append((self.path, dict(self.headers), json.loads(body)))
-        reply = json.dumps(self.server.reply).encode()
-        self.send_response(200)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(reply)))
-        self.end_headers()
-        self.wfile.write(reply)
-
-    def log_message(self, *args):
-        pass
-
-
-class CliScriptedListener:
-    """Answers every request with `reply` and records (path, headers, request)."""
-
-    def __init__(self):
-        self.server = http.server.HTTPServer(("127.0.0.1", 0), CliScriptedHandler)
-        self.server.requests = []
-        self.server.reply = {"result": None, "error": None, "id": 1}
-        self.port = self.server.server_address[1]
-        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
-        self.thread.start()
-
-    def answer(self, reply):
-        self.server.reply = reply
-        self.server.requests.clear()
-
-    @property
-    def requests(self):
-        return self.server.requests
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
 
 
 def expect(got, status, stdout=None, stderr=None, what=""):
@@ -100,7 +59,14 @@ class CliTest(TarnwickTestFramework):
         names = [line.split("=")[0].strip() for line in options.splitlines() if line.startswith("  -")]
         assert names == sorted(names) and names[0] == "-color" and names[-1] == "-version", names
         commands = out.split("\nCLI Commands:\n")[1]
-        assert [line.strip() for line in commands.splitlines() if line.startswith("  -")] == ["-addrinfo", "-getinfo", "-netinfo"]
+        assert [line.strip() for line in commands.splitlines() if line.startswith("  -")] == \
+            ["-addrinfo", "-generate", "-getinfo", "-netinfo"]
+        generate_help = " ".join(commands.split("  -generate\n")[1].split("\n  -getinfo")[0].split())
+        assert generate_help == (
+            "Generate blocks, equivalent to RPC getnewaddress followed by RPC generatetoaddress. Optional positional "
+            "integer arguments are number of blocks to generate (default: 1) and maximum iterations to try (default: "
+            "1000000), equivalent to RPC generatetoaddress nblocks and maxtries arguments. Example: tarnwick-cli "
+            "-generate 4 1000"), generate_help
         assert "(default: 53332, testnet: 35332, testnet4: 45332, signet: 26332, regtest: 25443)" in " ".join(out.split())
 
         out, err, code = node.cli("-version", "uptime", base=False)
@@ -224,11 +190,67 @@ class CliTest(TarnwickTestFramework):
         expect(self.listener_cli(node, listener, "1", extra=("-addrinfo",)), 1, "",
                "error: -addrinfo takes no arguments\n", "-addrinfo with an argument")
 
-        expect(node.cli("-generate", base=False), 1, "",
-               "Error parsing command line arguments: Invalid parameter -generate\n", "a command not built")
+        self.generate_scripted(node, listener)
         listener.answer({"result": 1, "error": None, "id": 1})
         expect(self.listener_cli(node, listener), 1, "", "error: too few parameters (need at least command)\n")
         assert listener.requests == [], "no request without a command"
+
+    def generate_scripted(self, node, listener):
+        self.log("-generate: getnewaddress first, then the checks, then generatetoaddress")
+        address = "gtwkrt1qaddressofthewallet"
+        blocks = ["11" * 32, "22" * 32]
+        ok = {"address": {"result": address, "error": None, "id": 1},
+              "blocks": {"result": blocks, "error": None, "id": 1}}
+
+        def run(*args, wallet=(), getnewaddress=ok["address"], generatetoaddress=ok["blocks"]):
+            listener.answer({"result": None, "error": {"code": -32601, "message": "Method not found"}, "id": 1},
+                            {"getnewaddress": getnewaddress, "generatetoaddress": generatetoaddress})
+            got = self.listener_cli(node, listener, *args, extra=(*wallet, "-generate"))
+            return got, [(path, request["method"], request["params"]) for path, _, request in listener.requests]
+
+        too_many = "error: too many arguments (maximum 2 for nblocks and maxtries)\n"
+        zero = ("error: the first argument (number of blocks to generate, default: 1) must be an integer value "
+                "greater than zero\n")
+        printed = json.dumps({"address": address, "blocks": blocks}, indent=2) + "\n"
+        cases = [
+            # (arguments, status, stdout, stderr, generatetoaddress params or None when it is not sent)
+            ((), 0, printed, "", [1, address]),
+            (("4", "1000"), 0, printed, "", [4, address, 1000]),
+            (("100", "x"), 1, "", "error: Error parsing JSON: x\n", None),
+            (("0",), 1, "", zero, None),
+            # Not the exact text "0": past the check, and refused by the conversion as no JSON number.
+            (("00",), 1, "", "error: Error parsing JSON: 00\n", None),
+            (("1e2",), 0, printed, "", [100, address]),
+            (("1", "2", "3"), 1, "", too_many, None),
+            (("0", "2", "3"), 1, "", too_many, None),
+        ]
+        for args, status, stdout, stderr, params in cases:
+            got, seen = run(*args)
+            expect(got, status, stdout, stderr, f"-generate {args}")
+            # The address is asked for before any argument is judged.
+            assert seen[0] == ("/", "getnewaddress", []), (args, seen)
+            assert seen[1:] == ([] if params is None else [("/", "generatetoaddress", params)]), (args, seen)
+
+        self.log("-generate: both calls on the -rpcwallet path; the errors of either call")
+        got, seen = run("2", wallet=("-rpcwallet=w",))
+        expect(got, 0, printed, "", "-rpcwallet")
+        assert seen == [("/wallet/w", "getnewaddress", []), ("/wallet/w", "generatetoaddress", [2, address])], seen
+        no_wallet = {"code": -18, "message": "No wallet is loaded."}
+        got, seen = run("5", getnewaddress={"result": None, "error": no_wallet, "id": 1})
+        expect(got, 18, "", "error code: -18\nerror message:\nNo wallet is loaded.\n", "getnewaddress error")
+        assert seen == [("/", "getnewaddress", [])], seen
+        # A failed generatetoaddress is reported as the error it is, never as "blocks": null.
+        got, seen = run(generatetoaddress={"result": None, "error": {"code": -5, "message": "bad address"}, "id": 1})
+        expect(got, 5, "", "error code: -5\nerror message:\nbad address\n", "generatetoaddress error")
+        assert [method for _, method, _ in seen] == ["getnewaddress", "generatetoaddress"], seen
+        got, seen = run(getnewaddress={"result": 7, "error": None, "id": 1})
+        assert got[2] == 1 and got[0] == "" and got[1].startswith("error: "), got
+        assert len(seen) == 1, seen
+
+        expect(self.listener_cli(node, listener, extra=("-generate", "-getinfo")), 1, "",
+               "error: Only one of -generate, -getinfo may be specified.\n", "two commands")
+        expect(self.listener_cli(node, listener, extra=("-nogenerate", "-addrinfo")), 1, "",
+               "error: Only one of -addrinfo, -generate may be specified.\n", "a negation counts")
 
     def standard_input(self, node, listener):
         self.log("standard input")

@@ -15,12 +15,13 @@ from test_framework.framework import TarnwickTestFramework
 from test_framework.test_node import wait_until
 
 
-def raw_result(node, method):
-    """The result of a call with every number kept as the text the node wrote."""
+def raw_result(node, method, path="/"):
+    """The result of a call (on a wallet's path, when given) with every number kept as the text the
+    node wrote."""
     conn = http.client.HTTPConnection("127.0.0.1", node.rpc_port, timeout=node.timeout)
     try:
         body = json.dumps({"jsonrpc": "2.0", "method": method, "params": [], "id": 1})
-        conn.request("POST", "/", body=body, headers={"Authorization": node.auth_header()})
+        conn.request("POST", path, body=body, headers={"Authorization": node.auth_header()})
         data = conn.getresponse().read()
     finally:
         conn.close()
