@@ -57,24 +57,29 @@ def parse_stamp(line):
     return datetime.datetime.strptime(text, fmt).replace(tzinfo=datetime.timezone.utc).timestamp()
 
 
-def timed_start(node):
-    """One start: (seconds to RPC ready, {phase: seconds}) from the launch and the run's debug log."""
-    offset = len(node.debug_log())
-    launch = time.time()
-    start = time.monotonic()
-    node.start(["-logtimemicros"])
+def wait_rpc_ready(node, timeout=10):
+    """Polls closely until the started node answers outside its RPC warm-up."""
     while True:
         node.check_running()
         try:
             if os.path.exists(node.cookie_path):
-                node.rpc("getrpcinfo", timeout=10)
-                break
+                node.rpc("getrpcinfo", timeout=timeout)
+                return
         except RPCError as e:
             if e.code != -28:
                 raise
         except (ConnectionError, http.client.HTTPException, OSError):
             pass
         time.sleep(0.002)
+
+
+def timed_start(node):
+    """One start: (seconds to RPC ready, {phase: seconds}) from the launch and the run's debug log."""
+    offset = len(node.debug_log())
+    launch = time.time()
+    start = time.monotonic()
+    node.start(["-logtimemicros"])
+    wait_rpc_ready(node)
     ready = time.monotonic() - start
     node.stop()
 

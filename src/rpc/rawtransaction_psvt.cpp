@@ -17,6 +17,7 @@
 #include <primitives/transaction.h>
 #include <psvt.h>
 #include <random.h>
+#include <rpc/rawtransaction_util.h>
 #include <rpc/request.h>
 #include <rpc/server_util.h>
 #include <rpc/util.h>
@@ -819,15 +820,6 @@ ProcessOptions ParseProcessOptions(const RPCHelpMan& self, const JSONRPCRequest&
     return options;
 }
 
-std::string SighashTypeHelp()
-{
-    std::string text{"The signature hash type to sign with if not specified by the PSVT. Must be one of\n"};
-    for (const char* name : {"DEFAULT", "ALL", "NONE", "SINGLE", "ALL|ANYONECANPAY", "NONE|ANYONECANPAY", "SINGLE|ANYONECANPAY"}) {
-        text += strprintf("       \"%s\"\n", name);
-    }
-    return text + "       Append \"|UNIFIED\" for the unified signature hash";
-}
-
 } // namespace
 
 RPCHelpMan decodepsvt()
@@ -1059,7 +1051,7 @@ RPCHelpMan descriptorprocesspsvt()
             {"descriptors", RPCArg::Type::ARR, RPCArg::Presence::REQUIRED, "An array of either strings or objects", DescriptorArgElements()},
             {"options|sighashtype", {RPCArg::Type::OBJ_NAMED_PARAMS, RPCArg::Type::STR}, RPCArg::Presence::MAY_OMIT, "",
              {
-                 {"sighashtype", RPCArg::Type::STR, RPCArg::DefaultText{"DEFAULT for Taproot, ALL otherwise"}, SighashTypeHelp(),
+                 {"sighashtype", RPCArg::Type::STR, RPCArg::DefaultText{"DEFAULT for Taproot, ALL otherwise"}, PsvtSighashHelp(),
                   RPCArgOpts{.also_positional = true}},
                  {"vep32derivs", RPCArg::Type::BOOL, RPCArg::Default{true}, "Include VEP 32 derivation paths for public keys if we know them",
                   RPCArgOpts{.also_positional = true}},

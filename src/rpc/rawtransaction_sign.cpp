@@ -239,17 +239,6 @@ CMutableTransaction CombineVariants(const std::vector<CMutableTransaction>& vari
     return merged;
 }
 
-const std::string SIGHASH_HELP{
-    "The signature hash type. Must be one of:\n"
-    "       \"DEFAULT\"\n"
-    "       \"ALL\"\n"
-    "       \"NONE\"\n"
-    "       \"SINGLE\"\n"
-    "       \"ALL|ANYONECANPAY\"\n"
-    "       \"NONE|ANYONECANPAY\"\n"
-    "       \"SINGLE|ANYONECANPAY\"\n"
-    "       Append \"|UNIFIED\" for the unified signature hash\n"};
-
 std::vector<RPCArg> PrevTxsMembers()
 {
     return {
@@ -260,31 +249,6 @@ std::vector<RPCArg> PrevTxsMembers()
         {"witnessScript", RPCArg::Type::STR_HEX, RPCArg::Presence::MAY_OMIT,
          "(required for P2WSH or P2SH-P2WSH) witness script"},
         {"amount", RPCArg::Type::AMOUNT, RPCArg::Presence::MAY_OMIT, "(required for Segwit inputs) the amount spent"},
-    };
-}
-
-std::vector<RPCResult> SignResultMembers()
-{
-    return {
-        {RPCResult::Type::STR_HEX, "hex", "The hex-encoded raw transaction with signature(s)"},
-        {RPCResult::Type::BOOL, "complete", "If the transaction has a complete set of signatures"},
-        {RPCResult::Type::AMOUNT, "fee", /*optional=*/true, "The fee (input amounts minus output amounts), if known"},
-        {RPCResult::Type::AMOUNT, "feerate", /*optional=*/true, "The fee rate (in " + CURRENCY_UNIT + "/kB), if fee is known"},
-        {RPCResult::Type::ARR, "errors", /*optional=*/true, "Script verification errors (if there are any)",
-         {
-             {RPCResult::Type::OBJ, "", "",
-              {
-                  {RPCResult::Type::STR_HEX, "txid", "The hash of the referenced, previous transaction"},
-                  {RPCResult::Type::NUM, "vout", "The index of the output to spent and used as input"},
-                  {RPCResult::Type::ARR, "witness", "",
-                   {
-                       {RPCResult::Type::STR_HEX, "witness", ""},
-                   }},
-                  {RPCResult::Type::STR_HEX, "scriptSig", "The hex-encoded signature script"},
-                  {RPCResult::Type::NUM, "sequence", "Script sequence number"},
-                  {RPCResult::Type::STR, "error", "Verification or signing error related to the input"},
-              }},
-         }},
     };
 }
 
@@ -344,9 +308,10 @@ RPCHelpMan signrawtransactionwithkey()
              {
                  {"", RPCArg::Type::OBJ, RPCArg::Presence::MAY_OMIT, "", PrevTxsMembers()},
              }},
-            {"sighashtype", RPCArg::Type::STR, RPCArg::Default{"DEFAULT for Taproot, ALL otherwise"}, SIGHASH_HELP},
+            {"sighashtype", RPCArg::Type::STR, RPCArg::Default{"DEFAULT for Taproot, ALL otherwise"},
+             SighashNamesHelp("The signature hash type. Must be one of:\n") + "\n"},
         },
-        std::vector<RPCResult>{{RPCResult::Type::OBJ, "", "", SignResultMembers()}},
+        std::vector<RPCResult>{{RPCResult::Type::OBJ, "", "", SigningResultDoc()}},
         CliHelpExample("signrawtransactionwithkey", R"("myhex" "[\"key1\",\"key2\"]")") +
             RpcHelpExample("signrawtransactionwithkey", R"("myhex", ["key1","key2"])"),
         [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {

@@ -264,6 +264,45 @@ void SignTransactionForRPC(const CMutableTransaction& tx, bool complete, const s
     }
 }
 
+std::string SighashNamesHelp(const std::string& lead)
+{
+    std::string text{lead};
+    for (const char* name : {"DEFAULT", "ALL", "NONE", "SINGLE", "ALL|ANYONECANPAY", "NONE|ANYONECANPAY", "SINGLE|ANYONECANPAY"}) {
+        text += strprintf("       \"%s\"\n", name);
+    }
+    return text + "       Append \"|UNIFIED\" for the unified signature hash";
+}
+
+std::string PsvtSighashHelp()
+{
+    return SighashNamesHelp("The signature hash type to sign with if not specified by the PSVT. Must be one of\n");
+}
+
+std::vector<RPCResult> SigningResultDoc()
+{
+    return {
+        {RPCResult::Type::STR_HEX, "hex", "The hex-encoded raw transaction with signature(s)"},
+        {RPCResult::Type::BOOL, "complete", "If the transaction has a complete set of signatures"},
+        {RPCResult::Type::AMOUNT, "fee", /*optional=*/true, "The fee (input amounts minus output amounts), if known"},
+        {RPCResult::Type::AMOUNT, "feerate", /*optional=*/true, "The fee rate (in " + CURRENCY_UNIT + "/kB), if fee is known"},
+        {RPCResult::Type::ARR, "errors", /*optional=*/true, "Script verification errors (if there are any)",
+         {
+             {RPCResult::Type::OBJ, "", "",
+              {
+                  {RPCResult::Type::STR_HEX, "txid", "The hash of the referenced, previous transaction"},
+                  {RPCResult::Type::NUM, "vout", "The index of the output to spent and used as input"},
+                  {RPCResult::Type::ARR, "witness", "",
+                   {
+                       {RPCResult::Type::STR_HEX, "witness", ""},
+                   }},
+                  {RPCResult::Type::STR_HEX, "scriptSig", "The hex-encoded signature script"},
+                  {RPCResult::Type::NUM, "sequence", "Script sequence number"},
+                  {RPCResult::Type::STR, "error", "Verification or signing error related to the input"},
+              }},
+         }},
+    };
+}
+
 std::pair<std::map<CKeyID, CKey>::iterator, bool> InsertSecureKey(std::map<CKeyID, CKey>& keys, const CKeyID& id,
                                                                    const CKey& key)
 {

@@ -10,12 +10,14 @@
 #include <key.h>
 #include <primitives/transaction.h>
 #include <pubkey.h>
+#include <rpc/util.h>
 #include <script/signingprovider.h>
 #include <univalue/univalue.h>
 #include <util/translation.h>
 
 #include <map>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -56,6 +58,16 @@ void SignTransactionWithKeys(CMutableTransaction& tx, const FlatSigningProvider&
 void SignTransactionForRPC(const CMutableTransaction& tx, bool complete, const std::map<COutPoint, Coin>& coins,
                            const std::map<int, bilingual_str>& input_errors, UniValue& reply,
                            std::optional<CAmount> total = std::nullopt);
+
+/** The help of a "sighashtype" argument: lead, then each accepted name on a line of its own, then how
+ *  to ask for the unified hash (with no line break after it). */
+std::string SighashNamesHelp(const std::string& lead);
+/** The same for the commands that sign a PSVT, where an input's own type comes first. */
+std::string PsvtSighashHelp();
+
+/** The members of the reply of a command that signs a raw transaction, as SignTransactionForRPC
+ *  writes them: "hex", "complete", then "fee", "feerate" and "errors" when they apply. */
+std::vector<RPCResult> SigningResultDoc();
 
 /** Stores the key under id unless one is there (whose position is returned with false). */
 std::pair<std::map<CKeyID, CKey>::iterator, bool> InsertSecureKey(std::map<CKeyID, CKey>& keys, const CKeyID& id,

@@ -155,6 +155,42 @@ TEST_F(AntiFeeSnipingTest, EarlierLockTimeDraws)
     EXPECT_LT(zeros, 650);
 }
 
+TEST_F(AntiFeeSnipingTest, NeverTheLockTimeThePolicyRefuses)
+{
+    LeaveInitialDownload();
+    // Lock time 21 is refused by the default relay policy ("parasite-cat21"). At height 21 the wallet
+    // dates one block earlier; above it a lowered draw that would land on 21 takes 22, so every lock
+    // time stays within 99 of the height.
+    struct Case {
+        int height;
+        uint32_t moved_to; // where the draws that would give 21 go (0: none can)
+        long min_moved;    // at least this many of 5000 draws give moved_to
+        long max_moved;
+    };
+    const std::vector<Case> cases{
+        // Nine draws in ten keep the height.
+        {21, 20, 4000, 5000},
+        {20, 20, 4000, 5000},
+        // Offsets 0 and 1 both give 22 here.
+        {22, 22, 4000, 5000},
+        // One offset of a hundred, one draw in ten: about five in 5000, besides the offset to 22 itself.
+        {60, 22, 2, 40},
+        {120, 22, 2, 40},
+        {121, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.height);
+        const std::vector<uint32_t> lock_times{Draws(5000, c.height)};
+        EXPECT_EQ(std::count(lock_times.begin(), lock_times.end(), 21U), 0);
+        EXPECT_TRUE(std::all_of(lock_times.begin(), lock_times.end(),
+                                [&](uint32_t t) { return t <= uint32_t(c.height) && t + 99 >= uint32_t(c.height); }));
+        if (c.moved_to == 0) continue;
+        const long moved{static_cast<long>(std::count(lock_times.begin(), lock_times.end(), c.moved_to))};
+        EXPECT_GE(moved, c.min_moved);
+        EXPECT_LE(moved, c.max_moved);
+    }
+}
+
 TEST_F(AntiFeeSnipingTest, ApplyOnlyToDefaultSequences)
 {
     LeaveInitialDownload();

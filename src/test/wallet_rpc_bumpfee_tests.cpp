@@ -54,21 +54,6 @@ using wallet::CWallet;
 class BumpRpcTest : public FundedPayerRpcTest
 {
 protected:
-    std::pair<int, std::string> Error(const std::string& wallet_name, const std::string& method, const std::string& params)
-    {
-        return WalletError(wallet_name, method, Json(params));
-    }
-
-    UniValue Call(const std::string& wallet_name, const std::string& method, const std::string& params)
-    {
-        try {
-            return CallWallet(wallet_name, method, Json(params));
-        } catch (const UniValue& e) {
-            ADD_FAILURE() << method << " " << params << ": " << e.write();
-            return UniValue{};
-        }
-    }
-
     /** A payment of amount COIN to a foreign address, replaceable or not; its txid. */
     std::string Pay(const std::string& amount, bool replaceable, unsigned char fill = 1)
     {

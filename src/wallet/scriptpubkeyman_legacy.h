@@ -149,6 +149,8 @@ public:
     bool GetWatchPubKey(const CKeyID& address, CPubKey& pubkey_out) const;
 
     const CHDChain& GetHDChain() const EXCLUSIVE_LOCKS_REQUIRED(cs_KeyStore) { return m_hd_chain; }
+    //! Whether the key waits in one of the keypools.
+    bool IsKeyInPool(const CKeyID& keyid) const EXCLUSIVE_LOCKS_REQUIRED(cs_KeyStore) { return m_pool_key_to_index.count(keyid) > 0; }
 
     //! The ids of the keys a descriptor inferred for script finds, in key-id order.
     std::vector<CKeyID> KeyIdsOfScript(const CScript& script, const SigningProvider& provider) const;

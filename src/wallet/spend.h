@@ -258,7 +258,8 @@ bool IsCurrentForAntiFeeSniping(interfaces::Chain& chain, const uint256& block_h
 /**
  * Sets tx's lock time so that it cannot be mined before the block after block_height: that height,
  * one time in ten lowered by up to 99 (never below 0), drawn from rng; 0 when the chain is not
- * current. Requires at least one input, none of them final.
+ * current. Lock time 21, which relay refuses as a parasite's mark, becomes 22 (20 at height 21).
+ * Requires at least one input, none of them final.
  */
 void DiscourageFeeSniping(CMutableTransaction& tx, FastRandomContext& rng, interfaces::Chain& chain, const uint256& block_hash,
                           int block_height);

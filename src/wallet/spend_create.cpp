@@ -31,6 +31,12 @@ namespace wallet {
 /** The input sequence of a transaction that does not signal replaceability; not final, so lock times apply. */
 static constexpr uint32_t SEQUENCE_NO_REPLACE{0xfffffffe};
 
+/**
+ * The lock time that marks a transaction of a parasitic overlay protocol: the node's default relay
+ * policy refuses it, so a wallet transaction must never carry it by chance.
+ */
+static constexpr uint32_t PARASITE_MARK_LOCK_TIME{21};
+
 bool IsCurrentForAntiFeeSniping(interfaces::Chain& chain, const uint256& block_hash)
 {
     if (chain.isInitialBlockDownload()) return false;
@@ -49,6 +55,13 @@ void DiscourageFeeSniping(CMutableTransaction& tx, FastRandomContext& rng, inter
         // stand out.
         if (rng.randrange(10) == 0) {
             tx.nLockTime = static_cast<uint32_t>(std::max(0, block_height - static_cast<int>(rng.randrange(100))));
+        }
+        // A neighbouring height still discourages sniping and keeps the payment relayable: the one
+        // above while the wallet's height allows it (so a lowered draw stays within 99 of it), else
+        // the one below.
+        if (tx.nLockTime == PARASITE_MARK_LOCK_TIME) {
+            tx.nLockTime = block_height > static_cast<int>(PARASITE_MARK_LOCK_TIME) ? PARASITE_MARK_LOCK_TIME + 1
+                                                                                      : PARASITE_MARK_LOCK_TIME - 1;
         }
     } else {
         // A wallet behind the chain would date the transaction into the past and mark it.

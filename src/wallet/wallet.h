@@ -539,8 +539,9 @@ public:
     void MarkDirty();
     /** Stores the locator of the last processed block, when there is one; failures are not reported. */
     void WriteBestBlock() const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
-    /** Writes the best block, then copies the store to dest without holding cs_wallet. */
-    bool BackupWallet(const std::string& dest) const LOCKS_EXCLUDED(cs_wallet);
+    /** Writes the best block, then copies the store to dest. The copy itself needs no cs_wallet; a caller
+     *  that holds it (backupwallet does) keeps the wallet unchanged for the whole copy. */
+    bool BackupWallet(const std::string& dest) const;
     /** Waits until the chain notifications queued now are delivered, when the tip moved past the last
      *  processed block. Needs the chain; never call it holding cs_wallet. */
     void BlockUntilSyncedToCurrentChain() const LOCKS_EXCLUDED(cs_wallet);

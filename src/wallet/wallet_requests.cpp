@@ -6,6 +6,7 @@
 #include <wallet/wallet.h>
 
 #include <common/args.h>
+#include <crypto/cleanse.h>
 #include <interfaces/chain.h>
 #include <logging.h>
 #include <sync.h>
@@ -20,15 +21,38 @@
 #include <wallet/walletutil.h>
 
 #include <exception>
+#include <fstream>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 namespace wallet {
 
 namespace {
+
+/** Copies src to a new file at target that is whole and synced before it takes the name, which it
+ *  never replaces: a crash at any moment leaves nothing or the whole copy there. The copy is private
+ *  to the owner, as a wallet holds keys. */
+NewFileResult CopyFileDurably(const fs::path& src, const fs::path& target)
+{
+    std::ifstream in{src, std::ios::in | std::ios::binary};
+    if (!in.is_open()) return NewFileResult::OPEN_FAILED;
+    NewFileWriter out{target, /*private_file=*/true};
+    if (!out.Open()) return NewFileResult::OPEN_FAILED;
+    std::vector<char> buffer(1 << 20);
+    bool ok{true};
+    while (ok && in) {
+        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+        ok = out.Write(std::string_view{buffer.data(), static_cast<size_t>(in.gcount())});
+    }
+    ok = ok && !in.bad();
+    CleanseMemory(buffer.data(), buffer.size());
+    return ok ? out.Commit() : NewFileResult::WRITE_FAILED;
+}
 
 //! The names being loaded by LoadWallet now: one load per name at a time.
 GlobalMutex g_loading_wallets_mutex;
@@ -285,7 +309,16 @@ std::shared_ptr<CWallet> RestoreWallet(WalletContext& context, const fs::path& b
             if (!directory_created) return refuse(strprintf("Failed to restore database path '%s'.", fs::PathToString(wallet_path)));
         }
 
-        fs::copy_file(backup_file, wallet_file, fs::copy_options::none);
+        switch (CopyFileDurably(backup_file, wallet_file)) {
+        case NewFileResult::WRITTEN:
+            break;
+        case NewFileResult::EXISTS:
+            // Made by someone else since the check above; it stays theirs.
+            return refuse(strprintf("Failed to restore wallet. Database file exists in '%s'.", fs::PathToString(wallet_file)));
+        case NewFileResult::OPEN_FAILED:
+        case NewFileResult::WRITE_FAILED:
+            throw std::runtime_error(strprintf("Could not copy the backup to %s", fs::PathToString(wallet_file)));
+        }
         file_copied = true;
 
         if (load_after_restore) wallet = LoadWallet(context, wallet_name, load_on_start, options, status, error, warnings);

@@ -243,6 +243,13 @@ class CliParityTest(TarnwickTestFramework):
                                     ("iswitness", False)]),
             ("settxfee", [("amount", 0)]),
             ("setfeerate", [("amount", 1)]),
+            # PSVTs and raw transactions with the wallet's keys find no wallet loaded; the client converts
+            # the outputs, options and flags all the same.
+            ("walletcreatefundedpsvt", [("inputs", []), ("outputs", [{MINING_ADDRESS: 0.1}]), ("locktime", 0),
+                                        ("options", {"fee_rate": 1, "subtractFeeFromOutputs": [0]}), ("vep32derivs", False)]),
+            ("walletprocesspsvt", [("psvt", "cHN2dP8="), ("options", {"sign": False, "sighashtype": "ALL"})]),
+            ("signrawtransactionwithwallet", [("hexstring", "00"), ("prevtxs", [{"txid": missing, "vout": 0, "scriptPubKey": "51"}]),
+                                              ("sighashtype", "ALL")]),
             # Stuck transactions find no wallet loaded; the client converts the options all the same.
             ("bumpfee", [("txid", missing), ("options", {"fee_rate": 2, "replaceable": False, "outputs": []})]),
             ("psvtbumpfee", [("txid", missing), ("options", {"conf_target": 6, "original_change_index": 0})]),
@@ -253,6 +260,17 @@ class CliParityTest(TarnwickTestFramework):
             ("removeprunedfunds", [("txid", "00" * 32)]),
             ("importdescriptors", [("requests", []), ("seeds", [])]),
             ("listdescriptors", [("private", False)]),
+            ("dumpprivkey", [("address", MINING_ADDRESS)]),
+            ("dumpmasterprivkey", []),
+            ("importprivkey", [("privkey", "notakey"), ("label", "x"), ("rescan", False)]),
+            ("importaddress", [("address", MINING_ADDRESS), ("label", "x"), ("rescan", False), ("p2sh", False)]),
+            ("importpubkey", [("pubkey", "00"), ("label", "x"), ("rescan", False)]),
+            ("importmulti", [("requests", []), ("options", {"rescan": False})]),
+            # Backups and key dump files find no wallet loaded; restoring finds no backup file.
+            ("backupwallet", [("destination", "backup.dat")]),
+            ("restorewallet", [("wallet_name", "restored"), ("backup_file", "no such backup"), ("load_on_startup", True)]),
+            ("dumpwallet", [("filename", "dump.txt")]),
+            ("importwallet", [("filename", "dump.txt")]),
             # Wallet commands with no wallet loaded.
             ("getwalletinfo", []),
             ("setwalletflag", [("flag", "avoid_reuse"), ("value", False)]),

@@ -40,7 +40,7 @@ STORM_ALSO_ADMITTED = {("getblock", "verbosity"): {"bool"}, ("getmempoolinfo", "
 # Commands whose hex argument is a script: any whole bytes are valid, only text that is not hex fails.
 STORM_ANY_BYTES = {"decodescript"}
 # Commands that take a positional argument their help leaves out, so one more is not an extra.
-STORM_HIDDEN_POSITIONAL = {"addmultisigaddress", "descriptorprocesspsvt", "dumptxoutset", "validateaddress"}
+STORM_HIDDEN_POSITIONAL = {"addmultisigaddress", "descriptorprocesspsvt", "dumptxoutset", "validateaddress", "walletprocesspsvt"}
 # -18: a wallet command finds no wallet loaded, as the storm's node has none.
 STORM_RPC_CODES = {-1, -3, -5, -8, -18, -20, -22, -25, -26, -32601, -32602}
 

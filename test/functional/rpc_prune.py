@@ -6,7 +6,7 @@ prune locks (setprunelock, listprunelocks) across pruning, restarts and a discon
 the block file commands getblockfileinfo and getblocklocations."""
 
 from test_framework.framework import TarnwickTestFramework
-from test_framework.test_node import REGTEST_GENESIS_TIME, RPCError, assert_rpc_error
+from test_framework.test_node import REGTEST_GENESIS_TIME, assert_rpc_error
 
 NOW = REGTEST_GENESIS_TIME + 3600
 BASE_ARGS = ["-rpcdoccheck", "-fastprune", f"-mocktime={NOW}", "-debug=rpc", "-debug=prune"]
@@ -159,24 +159,15 @@ class PruneTest(TarnwickTestFramework):
             assert_rpc_error(-1, "Block locations are not available in prune mode", node.rpc,
                                "getblocklocations", block, 1)
 
-    def block_files(self, node):
-        files = []
-        while True:
-            try:
-                files.append(node.rpc("getblockfileinfo", len(files)))
-            except RPCError as e:
-                assert (e.code, e.message) == (-8, "block file not found"), (e.code, e.message)
-                return files
-
     def test_pruning(self, node):
         # Enough blocks for two whole files below the kept margin.
         while True:
-            files = self.block_files(node)
+            files = node.block_files()
             if len(files) > 2 and files[1]["highest_block"] <= node.rpc("getblockcount") - KEEP:
                 break
             node.generate(50)
         height = node.rpc("getblockcount")
-        files = self.block_files(node)
+        files = node.block_files()
         assert node.rpc("pruneblockchain", 0) == 0
 
         self.log("heights above the chain and times after every block are refused")
@@ -192,14 +183,14 @@ class PruneTest(TarnwickTestFramework):
         self.log("nothing pruned yet: a height inside the first file prunes nothing")
         assert node.rpc("pruneblockchain", files[0]["highest_block"] - 1) == -1
         assert node.rpc("getblockchaininfo")["pruneheight"] == 0
-        assert self.block_files(node)[0]["blocks_num"] == files[0]["blocks_num"]
+        assert node.block_files()[0]["blocks_num"] == files[0]["blocks_num"]
 
         self.log("pruning never outruns the coins on disk: before they are flushed nothing goes")
         # Near the tip: the height is lowered to tip - 288, with a debug line.
         assert CLOSE_TO_TIP not in node.debug_log()
         assert node.rpc("pruneblockchain", height - 5) == -1
         assert CLOSE_TO_TIP in node.debug_log(), "the close-to-the-tip line"
-        assert self.block_files(node) == files
+        assert node.block_files() == files
 
         self.log("after a restart has flushed the coins, a lock over the first file keeps it while later files go")
         # Not synced: the lock reaches the disk with the block index at shutdown.
@@ -211,7 +202,7 @@ class PruneTest(TarnwickTestFramework):
         expected = max(f["highest_block"] for f in files if f["highest_block"] <= height - KEEP)
         assert reply == expected, (reply, expected, files)
         assert node.rpc("getblockchaininfo")["pruneheight"] == reply + 1
-        now = self.block_files(node)
+        now = node.block_files()
         assert now[0]["blocks_num"] == files[0]["blocks_num"], "the locked file stays"
         assert now[1] == {"blocks_num": 0, "lowest_block": 0, "highest_block": 0, "data_size": 0, "undo_size": 0}, now[1]
         assert node.rpc("getblock", node.rpc("getblockhash", 15))["height"] == 15
@@ -221,7 +212,7 @@ class PruneTest(TarnwickTestFramework):
         assert node.rpc("setprunelock", "first", {}) == {"success": True}
         reply = node.rpc("pruneblockchain", height - KEEP)
         assert reply == expected and node.rpc("getblockchaininfo")["pruneheight"] == reply + 1
-        assert self.block_files(node)[0]["blocks_num"] == 0
+        assert node.block_files()[0]["blocks_num"] == 0
         assert_rpc_error(-1, PRUNED_BLOCK, node.rpc, "getblock", node.rpc("getblockhash", 15))
         assert node.rpc("verifychain", 4, 0) is False
         # Still at the tip: the kept blocks answer.

@@ -25,13 +25,11 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
-from test_framework.framework import PORTS_PER_TEST, PORT_MIN, default_binary  # noqa: E402
+from test_framework.framework import PORT_SEEDS, default_binary  # noqa: E402
 
-# Port ranges of different runners on one machine rarely meet: each runner starts at an offset
-# taken from its process id.
-# Below the kernel's usual ephemeral range (32768 and up): a port the system hands to some outgoing
-# connection would make a node's fixed listening port fail to bind.
-PORT_SPAN = 32768 - PORT_MIN
+# Each test claims its port range itself, the first free one from the seed it is given (see
+# claim_port_seed); a runner starts at an offset taken from its process id so that runners side by
+# side seldom have to step over each other's ranges.
 
 
 def discover(names):
@@ -99,8 +97,7 @@ def main():
         return 1
     root = options.tmpdir or tempfile.mkdtemp(prefix="tw_functional_")
     os.makedirs(root, exist_ok=True)
-    seeds_available = PORT_SPAN // PORTS_PER_TEST
-    seed_base = (os.getpid() * 7) % max(1, seeds_available - len(tests))
+    seed_base = (os.getpid() * 7) % PORT_SEEDS
 
     print(f"Running {len(tests)} tests, {options.jobs} at a time, with {options.tarnwickd}", flush=True)
     failed = []

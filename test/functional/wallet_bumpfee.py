@@ -3,15 +3,16 @@
 # Distributed under the MIT software license.
 """Stuck transactions on real nodes over HTTP, every reply checked against its description
 (-rpcdoccheck): bumpfee replaces a payment from one node to another (bech32 inputs, then ML-DSA-87
-inputs), the replaced and replacing records marked, only the replacement relayed and mined; the
-refusals in their order; psvtbumpfee on a watch-only copy of a wallet changes nothing; and
-abandontransaction on a parent, child and grandchild out of the mempool after a restart, its
-refusals, and a SIGKILL right after it replies."""
+inputs), the replaced and replacing records marked, only the replacement relayed and mined, the
+replaced one then refused by abandontransaction as conflicting with a block; the refusals in their
+order; psvtbumpfee on a watch-only copy of a wallet changes nothing, and its PSVT, signed by the
+wallet the copy watches, replaces the payment; and abandontransaction on a parent, child and
+grandchild out of the mempool after a restart, its refusals, and a SIGKILL right after it replies."""
 
 from decimal import Decimal
 
 from test_framework.framework import TarnwickTestFramework
-from test_framework.multinode import connect_args, listen_args, wait_connected, wait_same_tip
+from test_framework.multinode import connect_args, listen_args, wait_connected, wait_same_pool, wait_same_tip
 from test_framework.test_node import RPCError, assert_rpc_error, wait_until
 
 LOCKED = "Error: Please enter the wallet passphrase with walletpassphrase first."
@@ -92,6 +93,9 @@ class WalletBumpFeeTest(TarnwickTestFramework):
         node.generate(1)
         wait_same_tip(self.nodes)
         assert self.w("payee", "gettransaction", new, node=other)["confirmations"] == 1
+        # The replaced payment now conflicts with a block: not eligible for abandonment.
+        assert self.w(wallet, "gettransaction", txid)["confirmations"] < 0
+        assert self.error(wallet, "abandontransaction", txid) == (-5, "Transaction not eligible for abandonment")
         return kinds
 
     def refusals(self):
@@ -170,8 +174,16 @@ class WalletBumpFeeTest(TarnwickTestFramework):
             assert self.w("copy", "getwalletinfo")["txcount"] == count
             assert "replaced_by_txid" not in self.w("copy", "gettransaction", txid)
             assert txid in self.node.rpc("getrawmempool")
+        self.log("the signer signs the bumped PSVT; sent, it replaces the original on both nodes")
+        processed = self.w("signer", "walletprocesspsvt", reply["psvt"])
+        assert list(processed) == ["psvt", "complete", "hex"] and processed["complete"] is True, processed
+        replacement = self.node.rpc("sendrawtransaction", processed["hex"])
+        assert replacement == decoded["tx"]["txid"], (replacement, decoded["tx"]["txid"])
+        wait_same_pool(self.nodes, [replacement])
         self.node.generate(1)
         wait_same_tip(self.nodes)
+        assert self.w("signer", "gettransaction", replacement)["confirmations"] == 1
+        assert self.w("payee", "gettransaction", replacement, node=self.nodes[1])["confirmations"] == 1
 
     def abandon(self):
         node = self.node

@@ -225,6 +225,22 @@ class WalletLifecycleTest(TarnwickTestFramework):
         self.expect(self.call("http", "unloadwallet", "s1"), "result", {})
         assert self.settings().get("wallet") == ["s1"], self.settings()
 
+        # The next start loads what the list holds: s1, unloaded without a choice, and not s2.
+        self.node.stop()
+        self.node.start_and_wait(self.start_args)
+        assert self.loaded() == ["s1"], self.loaded()
+        # Loading a listed wallet with false takes it off the list for the next start.
+        self.expect(self.call("http", "unloadwallet", "s1"), "result", {})
+        self.expect(self.call("cli", "loadwallet", "s1", False), "result", {"name": "s1"})
+        assert self.settings().get("wallet") == [], self.settings()
+        self.node.stop()
+        self.node.start_and_wait(self.start_args)
+        assert self.loaded() == [], self.loaded()
+        # Back to s1 listed and unloaded for what follows.
+        self.expect(self.call("http", "loadwallet", "s1", True), "result", {"name": "s1"})
+        self.expect(self.call("cli", "unloadwallet", "s1"), "result", {})
+        assert self.settings().get("wallet") == ["s1"], self.settings()
+
     def unwritable_settings(self):
         self.log("an unwritable settings file: the command succeeds with a warning")
         # The file is written through a temporary file beside it; a directory in its place cannot be opened.

@@ -155,7 +155,7 @@ class WalletRescanTest(TarnwickTestFramework):
         other_proof = node.rpc("gettxoutproof", [other["txid"]], other_hash)
         # Enough blocks for two whole small files below the blocks pruning always keeps.
         while True:
-            files = self.block_files(node)
+            files = node.block_files()
             if len(files) > 2 and files[1]["highest_block"] <= node.rpc("getblockcount") - KEEP:
                 break
             node.generate(50)
@@ -212,16 +212,6 @@ class WalletRescanTest(TarnwickTestFramework):
         assert call("getwalletinfo")["txcount"] == txcount - 1
         assert_rpc_error(-4, f"Transaction {txid} does not belong to this wallet", call, "removeprunedfunds", txid)
         node.stop()
-
-    @staticmethod
-    def block_files(node):
-        files = []
-        while True:
-            try:
-                files.append(node.rpc("getblockfileinfo", len(files)))
-            except RPCError as e:
-                assert (e.code, e.message) == (-8, "block file not found"), (e.code, e.message)
-                return files
 
     @staticmethod
     def wait_for_tip(call, tip):

@@ -24,6 +24,7 @@ class WalletRpcCaller : public WalletRequestFixture
 {
 public:
     explicit WalletRpcCaller(int blocks) : WalletRequestFixture{blocks} {}
+    WalletRpcCaller(int blocks, const WalletTestNode::Options& node_options) : WalletRequestFixture{blocks, node_options} {}
 
     /** The request of method on wallet `wallet_name` (through its endpoint path). */
     JSONRPCRequest WalletRequest(const std::string& wallet_name, const std::string& method, UniValue params)

@@ -25,6 +25,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 /**
@@ -69,6 +70,24 @@ protected:
         UniValue value;
         EXPECT_TRUE(value.read(text)) << text;
         return value;
+    }
+
+    /** The reply of a call whose parameters are written as JSON text; an error is reported as a test
+     *  failure and gives null. */
+    UniValue Call(const std::string& wallet_name, const std::string& method, const std::string& params)
+    {
+        try {
+            return CallWallet(wallet_name, method, Json(params));
+        } catch (const UniValue& e) {
+            ADD_FAILURE() << method << " " << params << ": " << e.write();
+            return UniValue{};
+        }
+    }
+
+    /** (code, message) of a call, parameters written as JSON text, that must fail. */
+    std::pair<int, std::string> Error(const std::string& wallet_name, const std::string& method, const std::string& params)
+    {
+        return WalletError(wallet_name, method, Json(params));
     }
 
     /** A destination no wallet owns. */

@@ -522,9 +522,28 @@ UniValue ProcessDescriptorImport(CWallet& wallet, const UniValue& data, int64_t 
     return result;
 }
 
-RPCHelpMan importdescriptors()
+RPCResult ImportResultsDoc()
 {
     using T = RPCResult::Type;
+    return RPCResult{T::ARR, "", "Response is an array with the same size as the input that has the execution result",
+                     {
+                         {T::OBJ, "", "",
+                          {
+                              {T::BOOL, "success", ""},
+                              {T::ARR, "warnings", /*optional=*/true, "",
+                               {
+                                   {T::STR, "", ""},
+                               }},
+                              {T::OBJ, "error", /*optional=*/true, "JSONRPC error",
+                               {
+                                   {T::ELLIPSIS, "", ""},
+                               }},
+                          }},
+                     }};
+}
+
+RPCHelpMan importdescriptors()
+{
     return RPCHelpMan{
         "importdescriptors",
         "\nImport descriptors. This will trigger a rescan of the blockchain based on the earliest timestamp of all descriptors "
@@ -568,21 +587,7 @@ RPCHelpMan importdescriptors()
                   }},
              }},
         },
-        {RPCResult{T::ARR, "", "Response is an array with the same size as the input that has the execution result",
-                   {
-                       {T::OBJ, "", "",
-                        {
-                            {T::BOOL, "success", ""},
-                            {T::ARR, "warnings", /*optional=*/true, "",
-                             {
-                                 {T::STR, "", ""},
-                             }},
-                            {T::OBJ, "error", /*optional=*/true, "JSONRPC error",
-                             {
-                                 {T::ELLIPSIS, "", ""},
-                             }},
-                        }},
-                   }}},
+        {ImportResultsDoc()},
         CliHelpExample("importdescriptors",
                        "'[{ \"desc\": \"<my descriptor>\", \"timestamp\":1455191478, \"internal\": true }, "
                        "{ \"desc\": \"<my descriptor 2>\", \"label\": \"example 2\", \"timestamp\": 1455191480 }]'") +

@@ -41,6 +41,10 @@ int64_t ReadRequestTimestamp(const UniValue& request, int64_t now);
 UniValue ProcessDescriptorImport(CWallet& wallet, const UniValue& data, int64_t timestamp, const std::vector<CExtKey>& master_keys)
     EXCLUSIVE_LOCKS_REQUIRED(wallet.cs_wallet);
 
+/** The result of a batch import: one object per request, in request order, with "success" and, when
+ *  present, "warnings" and "error". */
+RPCResult ImportResultsDoc();
+
 // Rescanning the chain on request, and stopping a running rescan.
 RPCHelpMan rescanblockchain();
 RPCHelpMan abortrescan();

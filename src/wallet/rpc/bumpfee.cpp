@@ -11,7 +11,6 @@
 #include <rpc/rawtransaction_util.h>
 #include <rpc/request.h>
 #include <rpc/util.h>
-#include <streams.h>
 #include <sync.h>
 #include <uint256.h>
 #include <univalue/univalue.h>
@@ -29,7 +28,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -168,9 +166,7 @@ UniValue BumpFeeHandler(bool want_psvt, const JSONRPCRequest& request)
                                                                    /*bip32derivs=*/true, /*n_signed=*/nullptr, /*finalize=*/true)};
         CHECK_NONFATAL(!err);
         CHECK_NONFATAL(!complete);
-        DataStream stream;
-        SerializePSVT(psvt, stream);
-        reply.pushKV("psvt", Base64Encode(std::span{stream}));
+        reply.pushKV("psvt", EncodePsvtBase64(psvt));
     } else {
         if (!feebumper::SignBumpTransaction(wallet, mtx)) {
             throw MakeJsonRpcError(RPC_WALLET_ERROR, wallet.IsWalletFlagSet(WALLET_FLAG_EXTERNAL_SIGNER)

@@ -428,6 +428,44 @@ std::vector<RPCArg> FundingOptionsHelp()
     };
 }
 
+std::vector<RPCArg> CoinSelectionOptionsHelp()
+{
+    return {
+        {"include_unsafe", RPCArg::Type::BOOL, RPCArg::Default{false},
+         "Include inputs that are not safe to spend (unconfirmed transactions from outside keys and unconfirmed replacement transactions).\n"
+         "Warning: the resulting transaction may become invalid if one of the unsafe inputs disappears.\n"
+         "If that happens, you will need to fund the transaction with different inputs and republish it."},
+        {"minconf", RPCArg::Type::NUM, RPCArg::Default{0}, "If add_inputs is specified, require inputs with at least this many confirmations."},
+        {"maxconf", RPCArg::Type::NUM, RPCArg::Presence::MAY_OMIT, "If add_inputs is specified, require inputs with at most this many confirmations."},
+        {"changeAddress", RPCArg::Type::STR, RPCArg::DefaultText{"automatic"}, "The veldrin address to receive the change"},
+        {"changePosition", RPCArg::Type::NUM, RPCArg::DefaultText{"random"}, "The index of the change output"},
+        {"change_type", RPCArg::Type::STR, RPCArg::DefaultText{"set by -changetype"},
+         "The output type to use. Only valid if changeAddress is not specified. Options are \"legacy\", \"p2sh-segwit\", \"bech32\", and \"bech32m\"."},
+    };
+}
+
+std::vector<RPCArg> FeeRateOptionsHelp()
+{
+    return {
+        {"fee_rate", RPCArg::Type::AMOUNT, RPCArg::DefaultText{"not set, fall back to wallet fee estimation"},
+         "Specify a fee rate in " + CURRENCY_ATOM_NAME + "/vB."},
+        {"feeRate", RPCArg::Type::AMOUNT, RPCArg::DefaultText{"not set, fall back to wallet fee estimation"},
+         "Specify a fee rate in " + CURRENCY_UNIT_NAME + "/kvB."},
+    };
+}
+
+RPCArg SubtractFeeFromOutputsHelp()
+{
+    return {"subtractFeeFromOutputs", RPCArg::Type::ARR, RPCArg::Default{UniValue::VARR},
+            "The integers.\n"
+            "The fee will be equally deducted from the amount of each specified output.\n"
+            "Those recipients will receive less veldrins than you enter in their corresponding amount field.\n"
+            "If no outputs are specified here, the sender pays the fee.",
+            {
+                {"vout_index", RPCArg::Type::NUM, RPCArg::Presence::MAY_OMIT, "The zero-based output index, before a change output is added."},
+            }};
+}
+
 namespace {
 
 /** Weight of an input with an empty scriptSig and an empty witness: the least any input weighs. */
@@ -663,33 +701,18 @@ RPCHelpMan fundrawtransaction()
 {
     std::vector<RPCArg> options{
         {"add_inputs", RPCArg::Type::BOOL, RPCArg::Default{true}, "For a transaction with existing inputs, automatically include more if they are not enough."},
-        {"include_unsafe", RPCArg::Type::BOOL, RPCArg::Default{false},
-         "Include inputs that are not safe to spend (unconfirmed transactions from outside keys and unconfirmed replacement transactions).\n"
-         "Warning: the resulting transaction may become invalid if one of the unsafe inputs disappears.\n"
-         "If that happens, you will need to fund the transaction with different inputs and republish it."},
-        {"minconf", RPCArg::Type::NUM, RPCArg::Default{0}, "If add_inputs is specified, require inputs with at least this many confirmations."},
-        {"maxconf", RPCArg::Type::NUM, RPCArg::Presence::MAY_OMIT, "If add_inputs is specified, require inputs with at most this many confirmations."},
-        {"changeAddress", RPCArg::Type::STR, RPCArg::DefaultText{"automatic"}, "The veldrin address to receive the change"},
-        {"changePosition", RPCArg::Type::NUM, RPCArg::DefaultText{"random"}, "The index of the change output"},
-        {"change_type", RPCArg::Type::STR, RPCArg::DefaultText{"set by -changetype"},
-         "The output type to use. Only valid if changeAddress is not specified. Options are \"legacy\", \"p2sh-segwit\", \"bech32\", and \"bech32m\"."},
+    };
+    for (RPCArg& shared : CoinSelectionOptionsHelp()) options.push_back(std::move(shared));
+    options.insert(options.end(), {
         {"includeWatching", RPCArg::Type::BOOL, RPCArg::DefaultText{"true for watch-only wallets, otherwise false"},
          "Also select inputs which are watch only.\n"
          "Only solvable inputs can be used. Watch-only destinations are solvable if the public key and/or output script was imported,\n"
          "e.g. with 'importpubkey' or 'importmulti' with the 'pubkeys' or 'desc' field."},
         {"lockUnspents", RPCArg::Type::BOOL, RPCArg::Default{false}, "Lock selected unspent outputs"},
-        {"fee_rate", RPCArg::Type::AMOUNT, RPCArg::DefaultText{"not set, fall back to wallet fee estimation"},
-         "Specify a fee rate in " + CURRENCY_ATOM_NAME + "/vB."},
-        {"feeRate", RPCArg::Type::AMOUNT, RPCArg::DefaultText{"not set, fall back to wallet fee estimation"},
-         "Specify a fee rate in " + CURRENCY_UNIT_NAME + "/kvB."},
-        {"subtractFeeFromOutputs", RPCArg::Type::ARR, RPCArg::Default{UniValue::VARR},
-         "The integers.\n"
-         "The fee will be equally deducted from the amount of each specified output.\n"
-         "Those recipients will receive less veldrins than you enter in their corresponding amount field.\n"
-         "If no outputs are specified here, the sender pays the fee.",
-         {
-             {"vout_index", RPCArg::Type::NUM, RPCArg::Presence::MAY_OMIT, "The zero-based output index, before a change output is added."},
-         }},
+    });
+    for (RPCArg& shared : FeeRateOptionsHelp()) options.push_back(std::move(shared));
+    options.push_back(SubtractFeeFromOutputsHelp());
+    options.insert(options.end(), {
         {"input_weights", RPCArg::Type::ARR, RPCArg::Presence::MAY_OMIT, "Inputs and their corresponding weights",
          {
              {"", RPCArg::Type::OBJ, RPCArg::Presence::MAY_OMIT, "",
@@ -706,7 +729,7 @@ RPCHelpMan fundrawtransaction()
         {"max_tx_weight", RPCArg::Type::NUM, RPCArg::Default{DEFAULT_MAX_TX_WEIGHT},
          "The maximum acceptable transaction weight.\nTransaction building will fail if this can not be satisfied."},
         {"segwit_inputs_only", RPCArg::Type::BOOL, RPCArg::Default{false}, "Whether to only use segwit inputs for transaction."},
-    };
+    });
     for (RPCArg& shared : FundingOptionsHelp()) options.push_back(std::move(shared));
 
     return RPCHelpMan{

@@ -7,6 +7,7 @@
 #include <addresstype.h>
 #include <consensus/amount.h>
 #include <primitives/transaction.h>
+#include <psvt.h>
 #include <rpc/util.h>
 #include <univalue/univalue.h>
 #include <wallet/coincontrol.h>
@@ -100,6 +101,13 @@ CreatedTransactionResult FundTransaction(CWallet& wallet, const CMutableTransact
                                          const UniValue& options, CCoinControl& coin_control, bool override_fee_floor)
     LOCKS_EXCLUDED(wallet.cs_wallet);
 
+// Options of the two commands that keep the older camelCase spellings, fundrawtransaction and
+// walletcreatefundedpsvt, documented alike: "include_unsafe" to "change_type"; the two fee rates;
+// and the subtract-fee positions.
+std::vector<RPCArg> CoinSelectionOptionsHelp();
+std::vector<RPCArg> FeeRateOptionsHelp();
+RPCArg SubtractFeeFromOutputsHelp();
+
 RPCHelpMan fundrawtransaction();
 
 // The wallet's own fee rate for the transactions it builds when a caller gives none: held by the
@@ -115,6 +123,17 @@ RPCHelpMan setfeerate();
 RPCHelpMan bumpfee_helper(std::string method_name);
 RPCHelpMan bumpfee();
 RPCHelpMan psvtbumpfee();
+
+/** The PSVT's serialization in padded standard base64, as the PSVT commands reply it. */
+std::string EncodePsvtBase64(const PartiallySignedTransaction& psvt);
+
+// The wallet's part in partially signed and raw transactions; none of them stores or broadcasts.
+// walletcreatefundedpsvt funds an unsigned PSVT (coin locks of "lockUnspents" are its only trace);
+// walletprocesspsvt fills, signs and finalizes one; signrawtransactionwithwallet signs a raw
+// transaction and changes nothing in the wallet.
+RPCHelpMan walletcreatefundedpsvt();
+RPCHelpMan walletprocesspsvt();
+RPCHelpMan signrawtransactionwithwallet();
 
 } // namespace wallet
 

@@ -25,8 +25,10 @@
 #include <wallet/receive.h>
 #include <wallet/rpc/addresses.h>
 #include <wallet/rpc/backup.h>
+#include <wallet/rpc/backup_file.h>
 #include <wallet/rpc/coins.h>
 #include <wallet/rpc/encrypt.h>
+#include <wallet/rpc/importkeys.h>
 #include <wallet/rpc/signmessage.h>
 #include <wallet/rpc/spend.h>
 #include <wallet/rpc/transactions.h>
@@ -919,10 +921,15 @@ std::span<const CRPCCommand> WalletRPCCommands()
         CRPCCommand{"wallet", &abandontransaction},
         CRPCCommand{"wallet", &abortrescan},
         CRPCCommand{"wallet", &addmultisigaddress},
+        CRPCCommand{"wallet", &backupwallet},
         CRPCCommand{"wallet", &bumpfee},
         CRPCCommand{"wallet", &psvtbumpfee},
         CRPCCommand{"wallet", &createwallet},
         CRPCCommand{"wallet", &createwalletdescriptor},
+        CRPCCommand{"wallet", &restorewallet},
+        CRPCCommand{"wallet", &dumpprivkey},
+        CRPCCommand{"wallet", &dumpmasterprivkey},
+        CRPCCommand{"wallet", &dumpwallet},
         CRPCCommand{"wallet", &encryptwallet},
         CRPCCommand{"wallet", &getaddressesbylabel},
         CRPCCommand{"wallet", &getaddressinfo},
@@ -936,8 +943,13 @@ std::span<const CRPCCommand> WalletRPCCommands()
         CRPCCommand{"wallet", &getunconfirmedbalance},
         CRPCCommand{"wallet", &getbalances},
         CRPCCommand{"wallet", &getwalletinfo},
+        CRPCCommand{"wallet", &importaddress},
         CRPCCommand{"wallet", &importdescriptors},
+        CRPCCommand{"wallet", &importmulti},
+        CRPCCommand{"wallet", &importprivkey},
         CRPCCommand{"wallet", &importprunedfunds},
+        CRPCCommand{"wallet", &importpubkey},
+        CRPCCommand{"wallet", &importwallet},
         CRPCCommand{"wallet", &keypoolrefill},
         CRPCCommand{"wallet", &listaddressgroupings},
         CRPCCommand{"wallet", &listdescriptors},
@@ -964,13 +976,16 @@ std::span<const CRPCCommand> WalletRPCCommands()
         CRPCCommand{"wallet", &settxfee},
         CRPCCommand{"wallet", &setwalletflag},
         CRPCCommand{"wallet", &signmessage},
+        CRPCCommand{"wallet", &signrawtransactionwithwallet},
         CRPCCommand{"wallet", &simulaterawtransaction},
         CRPCCommand{"wallet", &unloadwallet},
         CRPCCommand{"wallet", &upgradewallet},
+        CRPCCommand{"wallet", &walletcreatefundedpsvt},
         CRPCCommand{"wallet", &walletdisplayaddress},
         CRPCCommand{"wallet", &walletlock},
         CRPCCommand{"wallet", &walletpassphrase},
         CRPCCommand{"wallet", &walletpassphrasechange},
+        CRPCCommand{"wallet", &walletprocesspsvt},
     };
     return commands;
 }

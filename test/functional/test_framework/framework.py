@@ -9,7 +9,10 @@ gives each test its own directory and port range.
 """
 
 import argparse
+import errno
+import fcntl
 import os
+import socket
 import sys
 import tempfile
 import traceback
@@ -33,8 +36,55 @@ def default_binary():
     return os.path.join(REPO_ROOT, "build", "src", "tarnwickd")
 
 
+# Below the kernel's usual ephemeral range (32768 and up): a port the system hands to some outgoing
+# connection would make a node's fixed listening port fail to bind.
+PORT_SEEDS = (32768 - PORT_MIN) // PORTS_PER_TEST
+# One byte of this file per port range: a test holds a lock on its range's byte while it runs, so
+# that tests of different runners on one machine (other checkouts, other users of the machine's
+# cores) never share a port. The lock goes with the process that holds it, also when it is killed.
+PORT_LOCK_FILE = os.path.join(tempfile.gettempdir(), "tarnwick-functional-ports.lock")
+
+
 def port_base_for(portseed):
     return PORT_MIN + portseed * PORTS_PER_TEST
+
+
+def port_range_bindable(portseed):
+    """Whether every port of the range can be bound on the loopback address now (nothing listens)."""
+    base = port_base_for(portseed)
+    for port in range(base, base + PORTS_PER_TEST):
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+            # As a node binds: a port whose last connection is still in TIME_WAIT is free.
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                return False
+    return True
+
+
+def claim_port_seed(first, lock_file=PORT_LOCK_FILE):
+    """Claims the first free port range from seed `first` on (wrapping round): one no other test
+    holds and whose ports nothing else has bound. Returns the seed and the open lock file; the
+    claim lasts until that file is closed or the process ends."""
+    fd = os.open(lock_file, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o666)
+    holder = os.fdopen(fd, "r+b", buffering=0)
+    for step in range(PORT_SEEDS):
+        seed = (first + step) % PORT_SEEDS
+        try:
+            fcntl.lockf(holder, fcntl.LOCK_EX | fcntl.LOCK_NB, 1, seed, os.SEEK_SET)
+        except OSError as e:
+            if e.errno in (errno.EACCES, errno.EAGAIN):
+                continue
+            holder.close()
+            raise
+        # A process outside these claims (a node left behind, a runner of an older checkout) may
+        # still listen on the range.
+        if port_range_bindable(seed):
+            return seed, holder
+        fcntl.lockf(holder, fcntl.LOCK_UN, 1, seed, os.SEEK_SET)
+    holder.close()
+    raise RuntimeError(f"no free port range: all {PORT_SEEDS} are held or in use")
 
 
 class TarnwickTestFramework:
@@ -50,8 +100,9 @@ class TarnwickTestFramework:
 
     def add_options(self, parser):
         parser.add_argument("--tmpdir", help="directory for the nodes (default: a new temporary one)")
-        parser.add_argument("--portseed", type=int, default=os.getpid() % 1000,
-                            help="selects the test's port range (default: from the process id)")
+        parser.add_argument("--portseed", type=int, default=os.getpid() % PORT_SEEDS,
+                            help="the first port range tried (default: from the process id); the test "
+                                 "takes the first one from there that no other test holds")
         parser.add_argument("--tarnwickd", default=default_binary(), help="the daemon to test")
 
     def main(self):
@@ -67,7 +118,8 @@ class TarnwickTestFramework:
             self.tmpdir = self.options.tmpdir
         else:
             self.tmpdir = tempfile.mkdtemp(prefix="tw_func_")
-        self.port_base = port_base_for(self.options.portseed)
+        self.portseed, self.port_claim = claim_port_seed(self.options.portseed % PORT_SEEDS)
+        self.port_base = port_base_for(self.portseed)
         extra = self.extra_args or [[] for _ in range(self.num_nodes)]
         self.nodes = [TestNode(i, self.tmpdir, self.binary, self.port_base, extra[i]) for i in range(self.num_nodes)]
 

@@ -137,6 +137,10 @@ GROUP_COMMANDS = {
     "fundrawtransaction": "rawtransactions",
     "settxfee": "wallet",
     "setfeerate": "wallet",
+    # PSVTs and raw transactions with the wallet's keys.
+    "walletcreatefundedpsvt": "wallet",
+    "walletprocesspsvt": "wallet",
+    "signrawtransactionwithwallet": "wallet",
     # Stuck transactions.
     "bumpfee": "wallet",
     "psvtbumpfee": "wallet",
@@ -148,6 +152,18 @@ GROUP_COMMANDS = {
     "removeprunedfunds": "wallet",
     "importdescriptors": "wallet",
     "listdescriptors": "wallet",
+    # Key reveals and key, address and script imports.
+    "dumpprivkey": "wallet",
+    "dumpmasterprivkey": "wallet",
+    "importprivkey": "wallet",
+    "importaddress": "wallet",
+    "importpubkey": "wallet",
+    "importmulti": "wallet",
+    # Wallet backups and key dump files.
+    "backupwallet": "wallet",
+    "restorewallet": "wallet",
+    "dumpwallet": "wallet",
+    "importwallet": "wallet",
     # Wallet information, flags, HD keys, seed and version.
     "getwalletinfo": "wallet",
     "setwalletflag": "wallet",

@@ -250,6 +250,16 @@ class TestNode:
         with open(self.stdout_path, encoding="utf-8", errors="replace") as f:
             return f.read()
 
+    def block_files(self):
+        """getblockfileinfo of every block file, in file order."""
+        files = []
+        while True:
+            try:
+                files.append(self.rpc("getblockfileinfo", len(files)))
+            except RPCError as e:
+                assert (e.code, e.message) == (-8, "block file not found"), (e.code, e.message)
+                return files
+
     def debug_log(self):
         try:
             with open(self.debug_log_path, encoding="utf-8", errors="replace") as f:

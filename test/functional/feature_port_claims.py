@@ -1,0 +1,74 @@
+#!/usr/bin/env python3
+# Copyright (c) The Tarnwick developers
+# Distributed under the MIT software license.
+"""The tests' port ranges: a range held by one test process, or with a port bound by anything else,
+is stepped over by the next claim; closing the claim or killing its holder frees the range."""
+
+import os
+import socket
+import subprocess
+import sys
+
+from test_framework.framework import (PORT_LOCK_FILE, PORT_SEEDS, TarnwickTestFramework, claim_port_seed,
+                                      port_base_for)
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+# A separate process claims from a seed: prints the seed it got, then holds it until its input ends.
+CLAIMER = ("import sys; sys.path.insert(0, sys.argv[1]); "
+           "from test_framework.framework import claim_port_seed; "
+           "seed, held = claim_port_seed(int(sys.argv[2]), sys.argv[3]); print(seed, flush=True); sys.stdin.read()")
+
+
+class PortClaimsTest(TarnwickTestFramework):
+    num_nodes = 0
+
+    def start_claimer(self, first, lock_file=None):
+        proc = subprocess.Popen([sys.executable, "-c", CLAIMER, HERE, str(first), lock_file or self.lock_file],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        return proc, int(proc.stdout.readline())
+
+    def claim_elsewhere(self, first, lock_file=None):
+        """The seed a separate process gets when it claims from `first` (its claim ends with it)."""
+        proc, seed = self.start_claimer(first, lock_file)
+        proc.communicate("")
+        assert proc.returncode == 0, proc.returncode
+        return seed
+
+    def run_test(self):
+        self.log("this test holds its own range in the machine-wide file while it runs")
+        assert self.claim_elsewhere(self.portseed, PORT_LOCK_FILE) != self.portseed
+
+        # A lock file of this test's own, so that no other test's claim takes part; the ranges tried
+        # first are this test's own in the machine-wide file, so that no node of another test listens there.
+        self.lock_file = os.path.join(self.tmpdir, "ports.lock")
+        first = self.portseed
+        assert 0 <= first < PORT_SEEDS
+
+        self.log("a range held by one process is stepped over by another, and free once closed")
+        seed, held = claim_port_seed(first, self.lock_file)
+        assert seed == first, (seed, first)
+        other = self.claim_elsewhere(first)
+        assert other != first, other
+        held.close()
+        assert self.claim_elsewhere(first) == first
+
+        self.log("a range with a port bound outside the claims is stepped over")
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as listener:
+            listener.bind(("127.0.0.1", port_base_for(first) + 5))
+            listener.listen()
+            assert self.claim_elsewhere(first) != first
+        assert self.claim_elsewhere(first) == first
+
+        self.log("the claim of a killed process ends with it")
+        holder, seed = self.start_claimer(first)
+        assert seed == first, seed
+        assert self.claim_elsewhere(first) != first
+        holder.kill()
+        holder.wait()
+        holder.stdin.close()
+        holder.stdout.close()
+        assert self.claim_elsewhere(first) == first
+
+
+if __name__ == "__main__":
+    PortClaimsTest().main()
