@@ -15,6 +15,7 @@
 #include <logging.h>
 #include <primitives/block.h>
 #include <primitives/transaction.h>
+#include <rpc/blockchain.h>
 #include <script/script.h>
 #include <test/util/forced_settings.h>
 #include <test/util/keyhash_spend.h>
@@ -547,6 +548,97 @@ TEST_F(RescanTest, AttachAfterLoadingFromTheStore)
             EXPECT_EQ(LastHeight(), node.Tip()->nHeight);
         }
         EXPECT_EQ(StoredBestHeight(), c.best_height);
+    }
+}
+
+TEST_F(RescanTest, AttachFindsBlocksConnectedAfterTheLoadCheckedItsRecords)
+{
+    using namespace wallet_chain_tests;
+    Attach();
+    const CTransactionRef payment{Pay(coins[0], mine)};
+    ASSERT_TRUE(node.Mine(2, WalletTestForeignScript(0x22)));
+    ASSERT_TRUE(node.MineBlock(WalletTestForeignScript(0x22), {payment}));
+    node.SyncNotifications();
+    ASSERT_TRUE(Record(payment).isConfirmed());
+    ASSERT_EQ(StoredBestHeight(), 113);
+
+    // A node restarted below its stored blocks: the wallet loads while the chain ends at 110 ...
+    wallet->DetachChainNotifications();
+    node.SyncNotifications();
+    const uint256 first_stored{node.At(111)->GetBlockHash()};
+    InvalidateBlockByHash(*node.Context().chainman, first_stored);
+    ASSERT_EQ(node.Tip()->nHeight, 110);
+    Reload();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(Record(payment).isInactive());
+    // ... and the node connects them again before the wallet attaches.
+    ReconsiderBlockByHash(*node.Context().chainman, first_stored);
+    node.SyncNotifications();
+    ASSERT_EQ(node.Tip()->nHeight, 113);
+
+    LogCapture log;
+    Attach();
+    EXPECT_TRUE(log.Contains("[w] Rescanning last 3 blocks (from block 110)..."));
+    ASSERT_TRUE(Record(payment).isConfirmed());
+    EXPECT_EQ(WITH_LOCK(wallet->cs_wallet, return wallet->GetTxDepthInMainChain(Record(payment))), 1);
+    EXPECT_EQ(LastHeight(), 113);
+
+    // Attached once, a later attach goes by the stored best block alone.
+    wallet->DetachChainNotifications();
+    LogCapture again;
+    Attach();
+    EXPECT_FALSE(again.Contains("Rescanning"));
+}
+
+TEST_F(RescanTest, CoinbaseBackInTheChainRevivesWhatWasAbandonedWithIt)
+{
+    using namespace wallet_chain_tests;
+    struct Case {
+        std::string name;
+        //! Loaded again while the coinbase's block is out of the chain, rather than following it attached.
+        bool load_while_behind;
+    };
+    const std::vector<Case> cases{
+        {"block disconnected and connected again while attached", false},
+        {"wallet loaded while the node is below its stored blocks", true},
+    };
+    Attach();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const CBlockIndex* block{node.MineBlock(mine, {})};
+        ASSERT_TRUE(block);
+        node.SyncNotifications();
+        const uint256 hash{block->GetBlockHash()};
+        const CTransactionRef coinbase{node.ReadBlock(*block).vtx[0]};
+        ASSERT_TRUE(Record(coinbase).isConfirmed());
+        // Committed sends of the immature coinbase, waiting for the resubmission passes.
+        const CTransactionRef spend{PayUnsigned({coinbase->GetHash(), 0}, mine, COIN)};
+        const CTransactionRef child{PayUnsigned({spend->GetHash(), 0}, mine, COIN / 2)};
+        for (const CTransactionRef& tx : {spend, child}) ASSERT_NE(wallet->AddToWallet(tx, TxStateInactive{}), nullptr);
+
+        if (c.load_while_behind) {
+            wallet->DetachChainNotifications();
+            node.SyncNotifications();
+        }
+        InvalidateBlockByHash(*node.Context().chainman, hash);
+        node.SyncNotifications();
+        if (c.load_while_behind) {
+            Reload();
+            if (HasFatalFailure()) return;
+            Attach();
+        }
+        for (const CTransactionRef& tx : {coinbase, spend, child}) ASSERT_TRUE(Record(tx).isAbandoned());
+
+        ReconsiderBlockByHash(*node.Context().chainman, hash);
+        node.SyncNotifications();
+        ASSERT_EQ(node.Tip()->GetBlockHash(), hash);
+        EXPECT_TRUE(Record(coinbase).isConfirmed());
+        // Eligible again for broadcasting, in memory and in the store.
+        for (const CTransactionRef& tx : {spend, child}) EXPECT_TRUE(Record(tx).isUnconfirmed()) << tx->GetHash().GetHex();
+        Reload();
+        if (HasFatalFailure()) return;
+        Attach();
+        for (const CTransactionRef& tx : {spend, child}) EXPECT_TRUE(Record(tx).isUnconfirmed()) << tx->GetHash().GetHex();
     }
 }
 

@@ -13,6 +13,7 @@
 #include <logging.h>
 #include <outputtype.h>
 #include <policy/feerate.h>
+#include <primitives/block.h>
 #include <primitives/transaction.h>
 #include <script/keyorigin.h>
 #include <script/script.h>
@@ -198,6 +199,9 @@ private:
     uint256 m_last_block_processed GUARDED_BY(cs_wallet);
     //! Height of m_last_block_processed; -1 = none.
     int m_last_block_processed_height GUARDED_BY(cs_wallet){-1};
+    //! The chain's tip when the first loaded record was checked against the chain; none before that
+    //! and after attaching. A record whose block the chain connected later was loaded as inactive.
+    std::optional<CBlockLocator> m_loaded_states_tip GUARDED_BY(cs_wallet);
 
 public:
     //! Height of the last block delivered for the background chainstate while a snapshot is active; -1 = none.
@@ -913,6 +917,9 @@ private:
     void MarkPaidDestinations(const CWalletTx& wtx) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
     /** Abandons the record and every wallet transaction built on it, writing each through batch. */
     void AbandonWithDescendants(CWalletTx& wtx, WalletBatch& batch) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** Turns every abandoned wallet transaction built on wtx back to inactive, walking down through
+     *  abandoned ones only and writing each through batch. */
+    void ReviveAbandonedDescendants(const CWalletTx& wtx, WalletBatch& batch) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
     /** Starts every -walletnotify command for the record, each on a detached thread. */
     void StartNotifyCommands(const CWalletTx& wtx) const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
 };

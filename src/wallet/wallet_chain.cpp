@@ -9,6 +9,7 @@
 #include <util/check.h>
 #include <util/translation.h>
 
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -189,6 +190,13 @@ bool CWallet::AttachChain(const std::shared_ptr<CWallet>& wallet, interfaces::Ch
         if (WalletBatch{w.GetDatabase()}.ReadBestBlock(locator)) {
             if (const std::optional<int> fork_height{chain.findLocatorFork(locator)}) rescan_height = *fork_height;
         }
+    }
+
+    // The loaded records were checked against the chain as it stood then; a block it connected
+    // before the wallet was registered reached neither that check nor a notification.
+    if (w.m_loaded_states_tip) {
+        rescan_height = std::min(rescan_height, chain.findLocatorFork(*w.m_loaded_states_tip).value_or(0));
+        w.m_loaded_states_tip.reset();
     }
 
     const std::optional<int> tip_height{chain.tipHeight()};

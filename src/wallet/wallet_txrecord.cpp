@@ -50,6 +50,7 @@ CWalletTx* CWallet::AddToWallet(CTransactionRef tx, const TxState& state, const 
 
     const auto [it, inserted]{mapWallet.try_emplace(hash, tx, state)};
     CWalletTx& wtx{it->second};
+    const bool was_abandoned{!inserted && wtx.isAbandoned()};
     bool updated{update_wtx ? update_wtx(wtx, inserted) : false};
     if (inserted) {
         wtx.m_time_received = static_cast<uint32_t>(GetTimeSeconds());
@@ -74,6 +75,9 @@ CWalletTx* CWallet::AddToWallet(CTransactionRef tx, const TxState& state, const 
 
     // A coinbase whose block left the chain can never confirm again, nor can anything spending it.
     if (wtx.IsCoinBase() && wtx.isInactive()) AbandonWithDescendants(wtx, batch);
+    // Its block is back (a reorganisation undone, or a node catching up after a crash): what was
+    // abandoned along with it can confirm again and must be broadcast again.
+    if (wtx.IsCoinBase() && was_abandoned && wtx.isConfirmed()) ReviveAbandonedDescendants(wtx, batch);
 
     WalletLogPrintf("AddToWallet %s  %s%s %s\n", hash.ToString(), inserted ? "new" : "", updated ? "update" : "", TxStateString(state));
 
@@ -132,6 +136,23 @@ void CWallet::AbandonWithDescendants(CWalletTx& wtx, WalletBatch& batch)
     }
 }
 
+void CWallet::ReviveAbandonedDescendants(const CWalletTx& wtx, WalletBatch& batch)
+{
+    AssertLockHeld(cs_wallet);
+    std::vector<Txid> spenders;
+    for (uint32_t i = 0; i < wtx.m_tx->vout.size(); ++i) {
+        const auto range{m_tx_spends.equal_range(COutPoint{wtx.GetHash(), i})};
+        for (auto spend = range.first; spend != range.second; ++spend) spenders.push_back(spend->second);
+    }
+    for (const Txid& spender : spenders) {
+        RecursiveUpdateTxState(&batch, spender, [](CWalletTx& descendant) {
+            if (!descendant.isAbandoned()) return TxUpdate::UNCHANGED;
+            descendant.m_state = TxStateInactive{/*abandoned=*/false};
+            return TxUpdate::CHANGED_NOTIFY;
+        });
+    }
+}
+
 unsigned int CWallet::ComputeTimeSmart(const CWalletTx& wtx, bool rescanning_old_block) const
 {
     AssertLockHeld(cs_wallet);
@@ -175,7 +196,11 @@ bool CWallet::LoadToWallet(const Txid& txid, const UpdateWalletTxFn& fill_wtx)
         if (inserted) mapWallet.erase(it);
         return false;
     }
-    if (m_chain != nullptr) wtx.RefreshStateFromChain(*m_chain);
+    if (m_chain != nullptr) {
+        // Read before the check, so that attaching rescans every block connected since.
+        if (!m_loaded_states_tip) m_loaded_states_tip = m_chain->tipLocator();
+        wtx.RefreshStateFromChain(*m_chain);
+    }
     if (inserted) wtx.m_ordered_it = m_ordered_txs.emplace(wtx.m_order_pos, &wtx);
     AddToSpends(wtx);
     for (const CTxIn& txin : wtx.m_tx->vin) {
