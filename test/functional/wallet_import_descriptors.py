@@ -64,10 +64,10 @@ class WalletImportDescriptorsTest(TarnwickTestFramework):
     def rescans_started(self, wallet=""):
         return [line for line in self.node.debug_log().splitlines() if f"{wallet}Rescan started from block" in line]
 
-    def wait_for_scan(self, wallet, before, outcome):
-        """Waits until the wallet's block scan has started (its log line), not only its reservation."""
+    def wait_for_scan(self, wallet, offset, outcome):
+        """Waits until the wallet's block scan has started (its log line past `offset`), not only its reservation."""
         deadline = time.time() + 60
-        while len(self.rescans_started(f"[{wallet}] ")) == before:
+        while f"[{wallet}] Rescan started from block" not in self.node.debug_log(offset):
             assert time.time() < deadline and not outcome, outcome
             time.sleep(0.01)
 
@@ -105,10 +105,10 @@ class WalletImportDescriptorsTest(TarnwickTestFramework):
                 outcome["result"] = self.call("importdescriptors", self.requests(0), wallet="aborted")
             except RPCError as e:
                 outcome["error"] = (e.code, e.message)
-        before = len(self.rescans_started("[aborted] "))
+        offset = self.node.debug_log_size()
         worker = threading.Thread(target=run)
         worker.start()
-        self.wait_for_scan("aborted", before, outcome)
+        self.wait_for_scan("aborted", offset, outcome)
         assert self.call("getwalletinfo", wallet="aborted")["scanning"] is not False
         assert self.call("abortrescan", wallet="aborted") is True
         worker.join()
@@ -168,10 +168,10 @@ class WalletImportDescriptorsTest(TarnwickTestFramework):
         self.log("SIGKILL during the import rescan: the descriptors are kept, the repeated call finds the payments")
         node = self.node
         node.rpc("createwallet", "killed", False, True)
-        before = len(self.rescans_started("[killed] "))
+        offset = self.node.debug_log_size()
         worker = threading.Thread(target=self.quiet_import, args=("killed",))
         worker.start()
-        self.wait_for_scan("killed", before, {})
+        self.wait_for_scan("killed", offset, {})
         node.kill()
         worker.join()
         node.start_and_wait(ARGS)

@@ -54,9 +54,6 @@ class WalletImportKeysTest(TarnwickTestFramework):
     def call(self, method, *params, wallet, node=None):
         return (node or self.node).rpc_as(method, list(params), path=f"/wallet/{wallet}")
 
-    def rescans_started(self, wallet):
-        return self.node.debug_log().count(f"[{wallet}] Rescan started from block")
-
     def legacy_only(self):
         self.log("legacy-only commands on descriptor wallets: -4, a wallet without keys hearing about its keys first")
         wif = self.key.wif()
@@ -101,32 +98,54 @@ class WalletImportKeysTest(TarnwickTestFramework):
 
     def rescans_meet(self):
         self.log("two imports at once: one refused and importing nothing, one without rescan passes, abortrescan ends it")
+        # A fast machine may finish the first scan before the second import arrives: then the chain grows
+        # and a fresh wallet tries again.
+        for attempt in range(4):
+            if self.imports_meet(f"busy{attempt}"):
+                return
+            self.log(f"the first import rescan ended before the second import; mining {CHAIN} more blocks")
+            self.node.generate(CHAIN)
+        raise AssertionError("no import met a running import rescan")
+
+    def imports_meet(self, wallet):
+        """Returns False when the first import's rescan ended before the second import could meet it."""
         node = self.node
-        node.rpc("createwallet", "busy", True)
-        addresses = [Key.from_seed(f"busy {i}").address for i in range(3)]
+        node.rpc("createwallet", wallet, True)
+        addresses = [Key.from_seed(f"{wallet} {i}").address for i in range(3)]
         outcome = {}
 
         def run():
             try:
-                outcome["result"] = self.call("importaddress", addresses[0], wallet="busy")
+                outcome["result"] = self.call("importaddress", addresses[0], wallet=wallet)
             except RPCError as e:
                 outcome["error"] = (e.code, e.message)
-        before = self.rescans_started("busy")
+        offset = node.debug_log_size()
         worker = threading.Thread(target=run)
         worker.start()
         deadline = time.time() + 60
-        while self.rescans_started("busy") == before:
+        while f"[{wallet}] Rescan started from block" not in node.debug_log(offset):
             assert time.time() < deadline and not outcome, outcome
             time.sleep(0.01)
-        assert_rpc_error(-4, BUSY, self.call, "importaddress", addresses[1], wallet="busy")
-        assert self.call("importaddress", addresses[2], "", False, wallet="busy") is None
-        assert self.call("abortrescan", wallet="busy") is True
+        try:
+            self.call("importaddress", addresses[1], wallet=wallet)
+        except RPCError as e:
+            assert (e.code, e.message) == (-4, BUSY), (e.code, e.message)
+        else:
+            worker.join()
+            assert outcome == {"result": None}, outcome
+            return False
+        assert self.call("importaddress", addresses[2], "", False, wallet=wallet) is None
+        aborted = self.call("abortrescan", wallet=wallet)
         worker.join()
+        if not aborted:
+            assert outcome == {"result": None}, outcome
+            return False
         assert outcome == {"error": (-1, "Rescan aborted by user.")}, outcome
         # The aborted import and the one without rescan stay; the refused one left nothing.
-        texts = sorted(d["desc"].split("#")[0] for d in self.call("listdescriptors", wallet="busy")["descriptors"])
+        texts = sorted(d["desc"].split("#")[0] for d in self.call("listdescriptors", wallet=wallet)["descriptors"])
         assert texts == sorted(f"addr({a})" for a in (addresses[0], addresses[2])), texts
-        assert self.call("getwalletinfo", wallet="busy")["scanning"] is False
+        assert self.call("getwalletinfo", wallet=wallet)["scanning"] is False
+        return True
 
     def no_secret_in_log(self):
         self.log("-debug=all: no private key text in the log")

@@ -260,12 +260,20 @@ class TestNode:
                 assert (e.code, e.message) == (-8, "block file not found"), (e.code, e.message)
                 return files
 
-    def debug_log(self):
+    def debug_log(self, offset=0):
+        """The debug log's text from byte `offset` on: polling a -debug=all log reads only what is new."""
         try:
-            with open(self.debug_log_path, encoding="utf-8", errors="replace") as f:
-                return f.read()
+            with open(self.debug_log_path, "rb") as f:
+                f.seek(offset)
+                return f.read().decode("utf-8", errors="replace")
         except FileNotFoundError:
             return ""
+
+    def debug_log_size(self):
+        try:
+            return os.path.getsize(self.debug_log_path)
+        except FileNotFoundError:
+            return 0
 
     def wait_for_log(self, text):
         wait_until(lambda: text in self.debug_log(), self.timeout, f"'{text}' in the debug log")
