@@ -473,6 +473,58 @@ TEST_F(DescriptorSpkmTest, PaymentAheadMarksEveryEarlierIndexUsed)
     EXPECT_TRUE(spkm.MarkUnusedAddresses(CScript{} << OP_1).empty());
 }
 
+TEST_F(DescriptorSpkmTest, PaymentsStoreTheDescriptorOnlyWhenItChanges)
+{
+    using namespace wallet_descriptor_spkm_tests;
+    // Next index 30 and a keypool of 20: topped up, indexes 0 to 49 are derived.
+    struct Case {
+        std::string name;
+        int32_t paid_index;
+        int64_t keypool_after_load;
+        bool writes;
+        int32_t next_index, range_end;
+    };
+    const std::vector<Case> cases{
+        {"an index handed out long before", 10, 20, false, 30, 50},
+        {"the last index handed out", 29, 20, false, 30, 50},
+        {"the next index", 30, 20, true, 31, 51},
+        {"an index ahead of the next one", 40, 20, true, 41, 61},
+        {"an old index after the keypool grew", 10, 30, true, 30, 60},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const CExtKey root{RootKey(7)};
+        wallet::WalletDescriptor wd{wallet::GenerateWalletDescriptor(root.ToExtPubKey(), OutputType::BECH32, false)};
+        wd.next_index = 30;
+        DescriptorScriptPubKeyMan first{storage, wd, 20};
+        first.LoadKey(root.key.GetPubKey().GetID(), root.key);
+        ASSERT_TRUE(first.TopUp());
+        // The manager as a restart with this keypool size loads it.
+        const wallet::WalletDescriptor stored{DescriptorOf(first)};
+        DescriptorScriptPubKeyMan spkm{storage, stored, c.keypool_after_load};
+        spkm.LoadCache(stored.cache);
+        spkm.LoadKey(root.key.GetPubKey().GetID(), root.key);
+        CScript paid;
+        for (const CScript& script : spkm.GetScriptPubKeys(c.paid_index)) {
+            if (!spkm.GetScriptPubKeys(c.paid_index + 1).contains(script)) paid = script;
+        }
+        ASSERT_FALSE(paid.empty());
+
+        const uint32_t writes_before{db->update_counter.load()};
+        spkm.MarkUnusedAddresses(paid);
+        EXPECT_EQ(db->update_counter.load() != writes_before, c.writes);
+        const wallet::WalletDescriptor after{DescriptorOf(spkm)};
+        EXPECT_EQ(after.next_index, c.next_index);
+        EXPECT_EQ(after.range_end, c.range_end);
+        // Whether written or not, the stored record is the one in memory: a restart loses nothing.
+        DataStream expected;
+        expected << after;
+        const std::optional<DataStream> record{ReadWalletRecord(*db, wallet::DBKeys::WALLETDESCRIPTOR, wd.id)};
+        ASSERT_TRUE(record);
+        EXPECT_EQ(HexStr(*record), HexStr(expected));
+    }
+}
+
 TEST_F(DescriptorSpkmTest, LoadingRebuildsFromCacheAndKeys)
 {
     using namespace wallet_descriptor_spkm_tests;

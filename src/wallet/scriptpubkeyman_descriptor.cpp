@@ -475,6 +475,30 @@ bool DescriptorScriptPubKeyMan::TopUp(unsigned int size)
     return result;
 }
 
+int32_t DescriptorScriptPubKeyMan::TopUpRangeEnd(unsigned int size) const
+{
+    AssertLockHeld(cs_key_manager);
+    int32_t range_end{1};
+    if (m_wallet_descriptor.descriptor->IsRange()) {
+        const int64_t target_size{size == 0 ? m_keypool_size : int64_t{size}};
+        const int64_t wanted{std::min<int64_t>(int64_t{m_wallet_descriptor.next_index} + target_size, std::numeric_limits<int32_t>::max())};
+        range_end = std::max<int32_t>(static_cast<int32_t>(wanted), m_wallet_descriptor.range_end);
+    }
+    // A run that failed part-way left derived indexes beyond the range end: take them in, so the range
+    // end and the stored cache agree again.
+    return std::max(range_end, m_max_cached_index + 1);
+}
+
+bool DescriptorScriptPubKeyMan::TopUpIsNoOp() const
+{
+    AssertLockHeld(cs_key_manager);
+    if (!m_wallet_descriptor.descriptor) return false;
+    const bool ranged{m_wallet_descriptor.descriptor->IsRange()};
+    if (!ranged && (m_wallet_descriptor.range_start != 0 || m_wallet_descriptor.range_end != 1)) return false;
+    const int32_t range_end{TopUpRangeEnd(0)};
+    return range_end == m_wallet_descriptor.range_end && m_max_cached_index + 1 >= range_end;
+}
+
 bool DescriptorScriptPubKeyMan::TopUpWithDB(WalletBatch& batch, unsigned int size)
 {
     LOCK(cs_key_manager);
@@ -491,20 +515,11 @@ bool DescriptorScriptPubKeyMan::TopUpWithDB(WalletBatch& batch, unsigned int siz
     undo.range_start = m_wallet_descriptor.range_start;
     undo.range_end = m_wallet_descriptor.range_end;
     std::set<CScript> new_scripts;
-    const int64_t target_size{size == 0 ? m_keypool_size : int64_t{size}};
-
-    int32_t new_range_end;
-    if (desc.IsRange()) {
-        const int64_t wanted{std::min<int64_t>(int64_t{m_wallet_descriptor.next_index} + target_size, std::numeric_limits<int32_t>::max())};
-        new_range_end = std::max<int32_t>(static_cast<int32_t>(wanted), m_wallet_descriptor.range_end);
-    } else {
+    if (!desc.IsRange()) {
         m_wallet_descriptor.range_start = 0;
         m_wallet_descriptor.range_end = 1;
-        new_range_end = 1;
     }
-    // A run that failed part-way left derived indexes beyond the range end: take them in, so the range
-    // end and the stored cache agree again.
-    if (new_range_end <= m_max_cached_index) new_range_end = m_max_cached_index + 1;
+    const int32_t new_range_end{TopUpRangeEnd(size)};
 
     const uint256 id{m_wallet_descriptor.id};
     try {
@@ -582,7 +597,11 @@ std::vector<WalletDestination> DescriptorScriptPubKeyMan::MarkUnusedAddresses(co
             ++m_wallet_descriptor.next_index;
         }
     }
-    if (!TopUp()) WalletLogPrintf("%s: Topping up keypool failed (locked wallet)\n", __func__);
+    // Most payments reach addresses handed out long before: a top-up would only rewrite the same
+    // record, and its commit costs a disk sync per owned output while blocks are followed or scanned.
+    if (!result.empty() || !TopUpIsNoOp()) {
+        if (!TopUp()) WalletLogPrintf("%s: Topping up keypool failed (locked wallet)\n", __func__);
+    }
     return result;
 }
 

@@ -73,6 +73,10 @@ private:
     void MapNewPubKeys(const FlatSigningProvider& out, int32_t index, TopUpUndo* undo = nullptr) EXCLUSIVE_LOCKS_REQUIRED(cs_key_manager);
     //! Puts back the state before the top-up that filled undo.
     void RollBack(TopUpUndo& undo) EXCLUSIVE_LOCKS_REQUIRED(cs_key_manager);
+    //! The range end a top-up of size (0: the keypool size) reaches; never below the derived indexes.
+    int32_t TopUpRangeEnd(unsigned int size) const EXCLUSIVE_LOCKS_REQUIRED(cs_key_manager);
+    //! A top-up of the keypool size would derive nothing and store the descriptor record unchanged.
+    bool TopUpIsNoOp() const EXCLUSIVE_LOCKS_REQUIRED(cs_key_manager);
     //! TopUpWithDB recording its changes; on a throw it has rolled them back already.
     bool TopUpWithDB(WalletBatch& batch, unsigned int size, TopUpUndo& undo) EXCLUSIVE_LOCKS_REQUIRED(cs_key_manager);
     /** Expands the index with the key provider, the public keys the cache holds taken from it; the new
