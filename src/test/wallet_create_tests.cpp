@@ -24,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -508,6 +509,77 @@ TEST_F(CreateTest, LoadingMarksPaidDestinations)
             EXPECT_TRUE(w.m_address_book.empty());
         }
     }
+}
+
+TEST_F(CreateTest, LoadingMarksEveryDestinationOfManyRecordsOnce)
+{
+    // Destinations paid by several records and in no sorted order, one of them labelled already.
+    std::vector<CTxDestination> dests;
+    for (int i = 0; i < 6; ++i) dests.emplace_back(WitnessV0KeyHash{GenerateRandomKey().GetPubKey()});
+    dests.emplace_back(PKHash{GenerateRandomKey().GetPubKey()});
+    const std::vector<std::vector<size_t>> paid_by_record{{3, 0}, {5, 3, 6}, {1}, {0, 5}, {6, 2}};
+    {
+        std::unique_ptr<wallet::WalletDatabase> db{dir.MakeDatabase("many")};
+        ASSERT_TRUE(db);
+        WalletBatch batch{*db};
+        ASSERT_TRUE(batch.WriteWalletFlags(DESCRIPTOR_BLANK));
+        ASSERT_TRUE(batch.WriteName(EncodeAddress(dests[5]), "kept"));
+        for (size_t r = 0; r < paid_by_record.size(); ++r) {
+            std::vector<std::pair<CScript, CAmount>> outputs;
+            for (const size_t d : paid_by_record[r]) outputs.emplace_back(ScriptForDestination(dests[d]), 1000);
+            const CTransactionRef tx{WalletTestTx({WalletTestForeignOutpoint(static_cast<unsigned char>(r + 1))}, outputs)};
+            ASSERT_TRUE(batch.WriteTx(wallet::CWalletTx{tx, wallet::TxStateInactive{}}));
+        }
+    }
+    CWallet w{nullptr, "many", dir.OpenDatabase("many")};
+    ASSERT_EQ(w.LoadWallet(wallet::do_init_used_flag::Init), DBErrors::LOAD_OK);
+    LOCK(w.cs_wallet);
+    // Destination 4 is paid by no record.
+    EXPECT_EQ(w.m_address_book.size(), dests.size() - 1);
+    for (size_t d = 0; d < dests.size(); ++d) {
+        SCOPED_TRACE(d);
+        const auto found{w.m_address_book.find(dests[d])};
+        if (d == 4) {
+            EXPECT_EQ(found, w.m_address_book.end());
+            continue;
+        }
+        ASSERT_NE(found, w.m_address_book.end());
+        EXPECT_TRUE(found->second.paid_to);
+        EXPECT_EQ(found->second.label, d == 5 ? std::optional<std::string>{"kept"} : std::nullopt);
+    }
+}
+
+TEST_F(CreateTest, LoadingFilesRecordsByOrderPosition)
+{
+    // Stored positions out of txid order, two of them equal: those keep the order they load in (txid order).
+    const std::vector<int64_t> positions{7, 2, 9, 2, 0, 4};
+    std::vector<std::pair<int64_t, Txid>> expected;
+    {
+        std::unique_ptr<wallet::WalletDatabase> db{dir.MakeDatabase("order")};
+        ASSERT_TRUE(db);
+        WalletBatch batch{*db};
+        ASSERT_TRUE(batch.WriteWalletFlags(DESCRIPTOR_BLANK));
+        ASSERT_TRUE(batch.WriteOrderPosNext(10));
+        for (size_t i = 0; i < positions.size(); ++i) {
+            const CTransactionRef tx{WalletTestTx({WalletTestForeignOutpoint(static_cast<unsigned char>(i + 1))},
+                                                  {{WalletTestForeignScript(2), 1000}})};
+            wallet::CWalletTx wtx{tx, wallet::TxStateInactive{}};
+            wtx.m_order_pos = positions[i];
+            ASSERT_TRUE(batch.WriteTx(wtx));
+            expected.emplace_back(positions[i], tx->GetHash());
+        }
+    }
+    std::sort(expected.begin(), expected.end());
+    CWallet w{nullptr, "order", dir.OpenDatabase("order")};
+    ASSERT_EQ(w.LoadWallet(wallet::do_init_used_flag::Skip), DBErrors::LOAD_OK);
+    LOCK(w.cs_wallet);
+    std::vector<std::pair<int64_t, Txid>> filed;
+    for (const auto& [pos, wtx] : w.m_ordered_txs) {
+        filed.emplace_back(pos, wtx->GetHash());
+        // Each record knows its own entry, which removing it relies on.
+        EXPECT_EQ(wtx->m_ordered_it->second, wtx);
+    }
+    EXPECT_EQ(filed, expected);
 }
 
 TEST_F(CreateTest, LoadingTwiceIntoOneObjectIsRefused)

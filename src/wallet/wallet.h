@@ -758,8 +758,12 @@ public:
      */
     CWalletTx* AddToWallet(CTransactionRef tx, const TxState& state, const UpdateWalletTxFn& update_wtx = nullptr,
                            bool flush_on_close = true, bool rescanning_old_block = false);
-    /** The loader's entry for a "tx" record: fill_wtx fills the (new or existing) record; false when it refuses. */
-    bool LoadToWallet(const Txid& txid, const UpdateWalletTxFn& fill_wtx) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** The loader's entry for a "tx" record: fill_wtx fills the (new or existing) record; false when it refuses.
+     *  With order_later, a new record goes there instead of into the order index: AddToOrderIndex files them. */
+    bool LoadToWallet(const Txid& txid, const UpdateWalletTxFn& fill_wtx, std::vector<CWalletTx*>* order_later = nullptr)
+        EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** Files the records in the order index as one LoadToWallet each, in their order, would have. */
+    void AddToOrderIndex(std::vector<CWalletTx*>& records) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
     /**
      * Records tx when it pays the wallet or spends from it (a stored one only when update is true): a
      * confirmed one first marks the wallet transactions it conflicts with; the key managers mark the
@@ -915,6 +919,8 @@ private:
     void SyncMetaData(TxSpendsRange range) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
     /** Sets the paid-to mark of every destination an output of wtx pays to. */
     void MarkPaidDestinations(const CWalletTx& wtx) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** MarkPaidDestinations for every record, each destination looked up once and in order. */
+    void MarkAllPaidDestinations() EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
     /** Abandons the record and every wallet transaction built on it, writing each through batch. */
     void AbandonWithDescendants(CWalletTx& wtx, WalletBatch& batch) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
     /** Turns every abandoned wallet transaction built on wtx back to inactive, walking down through

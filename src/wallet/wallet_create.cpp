@@ -215,7 +215,7 @@ DBErrors CWallet::LoadWallet(do_init_used_flag flag)
     }
 
     if (result == DBErrors::LOAD_OK && flag == do_init_used_flag::Init) {
-        for (const auto& [txid, wtx] : mapWallet) MarkPaidDestinations(wtx);
+        MarkAllPaidDestinations();
     }
     return result;
 }

@@ -14,6 +14,7 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace wallet {
 
@@ -113,6 +114,27 @@ void CWallet::MarkPaidDestinations(const CWalletTx& wtx)
     }
 }
 
+void CWallet::MarkAllPaidDestinations()
+{
+    AssertLockHeld(cs_wallet);
+    // A wallet of many payments pays to about as many destinations as it has outputs: sorted, they go
+    // into the book next to the one before, instead of each searching the whole book.
+    std::vector<CTxDestination> dests;
+    for (const auto& [txid, wtx] : mapWallet) {
+        for (const CTxOut& txout : wtx.m_tx->vout) {
+            CTxDestination dest;
+            if (ExtractDestination(txout.scriptPubKey, dest)) dests.push_back(std::move(dest));
+        }
+    }
+    std::sort(dests.begin(), dests.end());
+    dests.erase(std::unique(dests.begin(), dests.end()), dests.end());
+    auto hint{m_address_book.begin()};
+    for (CTxDestination& dest : dests) {
+        hint = m_address_book.try_emplace(hint, std::move(dest));
+        hint->second.paid_to = true;
+    }
+}
+
 void CWallet::AbandonWithDescendants(CWalletTx& wtx, WalletBatch& batch)
 {
     AssertLockHeld(cs_wallet);
@@ -186,7 +208,7 @@ unsigned int CWallet::ComputeTimeSmart(const CWalletTx& wtx, bool rescanning_old
     return static_cast<unsigned int>(std::max(latest_entry, std::min(block_time, latest_now)));
 }
 
-bool CWallet::LoadToWallet(const Txid& txid, const UpdateWalletTxFn& fill_wtx)
+bool CWallet::LoadToWallet(const Txid& txid, const UpdateWalletTxFn& fill_wtx, std::vector<CWalletTx*>* order_later)
 {
     AssertLockHeld(cs_wallet);
     const auto [it, inserted]{mapWallet.try_emplace(txid, nullptr, TxStateInactive{})};
@@ -201,7 +223,13 @@ bool CWallet::LoadToWallet(const Txid& txid, const UpdateWalletTxFn& fill_wtx)
         if (!m_loaded_states_tip) m_loaded_states_tip = m_chain->tipLocator();
         wtx.RefreshStateFromChain(*m_chain);
     }
-    if (inserted) wtx.m_ordered_it = m_ordered_txs.emplace(wtx.m_order_pos, &wtx);
+    if (inserted) {
+        if (order_later != nullptr) {
+            order_later->push_back(&wtx);
+        } else {
+            wtx.m_ordered_it = m_ordered_txs.emplace(wtx.m_order_pos, &wtx);
+        }
+    }
     AddToSpends(wtx);
     for (const CTxIn& txin : wtx.m_tx->vin) {
         const auto parent{mapWallet.find(txin.prevout.hash)};
@@ -212,6 +240,16 @@ bool CWallet::LoadToWallet(const Txid& txid, const UpdateWalletTxFn& fill_wtx)
     }
     UpdateBirthTimeIfEarlier(wtx.GetTxTime());
     return true;
+}
+
+void CWallet::AddToOrderIndex(std::vector<CWalletTx*>& records)
+{
+    AssertLockHeld(cs_wallet);
+    // Records arrive in txid order: filed one by one, each would search the whole index. Sorted (equal
+    // positions keeping their order, as an equal key goes after those before it), each goes at the end.
+    std::stable_sort(records.begin(), records.end(),
+                     [](const CWalletTx* a, const CWalletTx* b) { return a->m_order_pos < b->m_order_pos; });
+    for (CWalletTx* wtx : records) wtx->m_ordered_it = m_ordered_txs.emplace_hint(m_ordered_txs.end(), wtx->m_order_pos, wtx);
 }
 
 void CWallet::AddToSpends(const CWalletTx& wtx, WalletBatch* batch)

@@ -415,7 +415,7 @@ bool FillWalletTx(CWallet& wallet, const Txid& txid, DataStream& value, CWalletT
 }
 
 DBErrors LoadTxRecord(CWallet* pwallet, DataStream& key, DataStream& value, std::string& error,
-                      std::vector<uint256>& upgraded_txs, bool& any_unordered)
+                      std::vector<uint256>& upgraded_txs, bool& any_unordered, std::vector<CWalletTx*>& order_later)
 {
     LOCK(pwallet->cs_wallet);
     Txid txid;
@@ -423,7 +423,7 @@ DBErrors LoadTxRecord(CWallet* pwallet, DataStream& key, DataStream& value, std:
     DBErrors result{DBErrors::LOAD_OK};
     const bool loaded{pwallet->LoadToWallet(txid, [&](CWalletTx& wtx, bool new_tx) {
         return FillWalletTx(*pwallet, txid, value, wtx, new_tx, error, result, upgraded_txs, any_unordered);
-    })};
+    }, &order_later)};
     if (!loaded) result = Worse(result, DBErrors::NEED_RESCAN);
     return result;
 }
@@ -752,10 +752,13 @@ DBErrors LoadTxRecords(CWallet* pwallet, DatabaseBatch& batch, std::vector<uint2
 {
     LOCK(pwallet->cs_wallet);
     any_unordered = false;
+    // Filed in the order index at once when all are read, which is far cheaper than one at a time.
+    std::vector<CWalletTx*> order_later;
     const DBErrors txs{LoadRecords(pwallet, batch, DBKeys::TX,
-                                   [&upgraded_txs, &any_unordered](CWallet* w, DataStream& key, DataStream& value, std::string& error) {
-                                       return LoadTxRecord(w, key, value, error, upgraded_txs, any_unordered);
+                                   [&](CWallet* w, DataStream& key, DataStream& value, std::string& error) {
+                                       return LoadTxRecord(w, key, value, error, upgraded_txs, any_unordered, order_later);
                                    }).result};
+    pwallet->AddToOrderIndex(order_later);
     const DBErrors locked{LoadRecords(pwallet, batch, DBKeys::LOCKED_UTXO, LoadLockedUTXORecord).result};
     const DBErrors order{LoadRecords(pwallet, batch, DBKeys::ORDERPOSNEXT, LoadOrderPosNextRecord).result};
     AbandonInactiveCoinbases(*pwallet);
