@@ -3,8 +3,8 @@
 # Distributed under the MIT software license.
 """What the wallet builds for a payment, every wallet call through tarnwick-cli, on two connected
 nodes: a wallet holding ML-DSA-87, ML-DSA-44 and bech32 coins pays with sendtoaddress, sendmany and
-send with preselected inputs (fee from the wallet or from the amounts); each fee, recomputed in integers from the decoded
-transaction, covers the rate for the signed size and one token per 12 vB; change goes to a fresh
+send with preselected inputs (fee from the wallet or from the amounts; too little preselected value
+refused); each fee, recomputed in integers from the decoded transaction, covers the rate for the signed size and one token per 12 vB; change goes to a fresh
 internal address of the -changetype kind, or of the address type; one coin kind pays whenever one
 suffices; 300 small bech32 coins pay at 1 token/vB and confirm; lock times follow the tip, and are 0
 once the wallet's last block is over 8 hours old under mock time; -maxtxfee is enforced; a chain of 25
@@ -182,7 +182,7 @@ class WalletBuildPaymentsTest(TarnwickTestFramework):
             given = [self.coin_of(picker, kind) for kind in kinds]
             inputs = [{"txid": txid, "vout": vout} for txid, vout in given]
             built, change = self.pay(picker, "send", set(to.values()), rate, change_kind, sffo=bool(sffo), outputs=outputs,
-                                options={"inputs": inputs, **options})
+                                     options={"inputs": inputs, **options})
             assert (change is None) == (change_kind is None), (name, change)
             spent = built.outpoints()
             assert set(given) <= set(spent) and (len(spent) > len(given)) == added, (name, given, spent)
