@@ -238,7 +238,8 @@ class ReadmeQuickStartTest(TarnwickTestFramework):
         self.node.netdir = os.path.join(self.datadir, "regtest")
         # -daemonwait returns once start-up is over: the node answers at once.
         self.height = self.rpc("getblockcount")
-        self.rpc_commands = {line.split()[0] for line in self.rpc("help").splitlines() if line and not line.startswith("==")}
+        self.rpc_commands = {line.split()[0] for line in self.rpc("help").splitlines()
+                             if line and not line.startswith("==")}
         self.done.append("tarnwickd")
 
     def check_createwallet(self, params, wallet, reply):
@@ -294,7 +295,8 @@ class ReadmeQuickStartTest(TarnwickTestFramework):
             pending = sum((a for txid, a in ours if self.in_pool(txid)), Decimal(0))
             confirmed = sum((a for txid, a in ours), Decimal(0)) - pending
             mine = reply["mine"]
-            assert (Decimal(str(mine["trusted"])), Decimal(str(mine["untrusted_pending"]))) == (confirmed, pending), mine
+            shown = (Decimal(str(mine["trusted"])), Decimal(str(mine["untrusted_pending"])))
+            assert shown == (confirmed, pending), (mine, confirmed, pending)
 
     def check_backupwallet(self, params, wallet, reply):
         path = params[0]
@@ -319,14 +321,17 @@ class ReadmeQuickStartTest(TarnwickTestFramework):
         cli_help = subprocess.run([self.node.cli_binary, "-help"], capture_output=True, text=True, check=True)
         listed = {"tarnwickd": help_options(daemon_help.stdout), "tarnwick-cli": help_options(cli_help.stdout)}
         binaries = {"tarnwickd": self.binary, "tarnwick-cli": self.node.cli_binary}
+        accepted = {}
 
         def takes(program, name):
             """Whether the program has the option: its help lists it, or (options its help leaves out,
             such as the client's -regtest) it accepts it on the command line."""
             if name in listed[program] or (name.startswith("no") and name[2:] in listed[program]):
                 return True
-            done = subprocess.run([binaries[program], f"-{name}", "-version"], capture_output=True, text=True)
-            return done.returncode == 0
+            if (program, name) not in accepted:
+                done = subprocess.run([binaries[program], f"-{name}", "-version"], capture_output=True, text=True)
+                accepted[(program, name)] = done.returncode == 0
+            return accepted[(program, name)]
 
         unknown = []
         # An option named on its own, in inline code: one of either program's.
