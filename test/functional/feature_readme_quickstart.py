@@ -20,9 +20,9 @@ node. The block must make the whole journey: start, create a wallet, a key-hash 
 address, mine, pay, see the transaction confirmed and the balance, back up, restore and see the
 restored balance, stop.
 
-The README's other mentions are checked too: every option it names for tarnwickd or tarnwick-cli
-exists in their -help, every command it runs through tarnwick-cli in the node's `help`, and every file
-it links to in the repository.
+The README's other mentions are checked too: every option it names for tarnwickd or tarnwick-cli is
+one the program has (its -help lists it, or it accepts it), every command it runs through tarnwick-cli
+is in the node's `help`, and every file it links to is in the repository.
 """
 
 import os
