@@ -87,7 +87,7 @@ configure() {
 }
 
 # Everything is built here, the benchmarks and the libFuzzer program included, so that none of it
-# stops compiling unseen; the benchmarks are run by the main job.
+# stops compiling unseen; the benchmarks are run by contrib/bench.sh.
 phase "sanitizer build"
 # Six suites share a test process: a sanitized process takes about half a second of CPU to start,
 # more than most suites take to run.

@@ -1078,7 +1078,8 @@ TEST(InterfacesChain, SettingsFailedSaveAndThrowingUpdate)
 
 TEST(InterfacesChain, BlockFilterQueriesNeedTheIndex)
 {
-    // The index keeps its files under the process-wide data directory.
+    // The index keeps its files under the process-wide data directory, in the network's subdirectory.
+    SelectChainParams(ChainType::REGTEST);
     ::TempDir datadir{"tw_interfaces_chain_filters"};
     ForcedSettings forced;
     forced.Force("-datadir", fs::PathToString(datadir.path()));

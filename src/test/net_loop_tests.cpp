@@ -348,6 +348,10 @@ struct NetLoopPair {
         auto [sock_a, sock_b]{NetLoopTcpPair()};
         node_a = NetLoopTest::NewNode(0, sock_a, ConnectionType::OUTBOUND_FULL_RELAY, 5'000'000, "127.0.0.1", 1);
         node_b = NetLoopTest::NewNode(1, sock_b, ConnectionType::INBOUND, flood_b, "127.0.0.1", 2);
+        // They stand for peers past the version handshake, which these tests do not speak: else the
+        // handshake timeout would cut the connection after a minute on a slow machine.
+        node_a->m_successfully_connected = true;
+        node_b->m_successfully_connected = true;
         // Held by the test too, so that the records outlive any disconnection until the end.
         node_a->AddRef();
         node_b->AddRef();

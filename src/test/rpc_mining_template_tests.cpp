@@ -117,11 +117,26 @@ struct GbtNode {
         return tx;
     }
 
-    UniValue Call(UniValue request)
+    /** The mining commands' table, filled once; a table refuses new commands while RPC runs, so the
+     *  first caller must not have set the running flag yet (see `SetRpcRunning`). */
+    static RPCCommandTable& Table()
     {
         static RPCCommandTable table;
         static std::once_flag registered;
         std::call_once(registered, [] { RegisterMiningRPCs(table); });
+        return table;
+    }
+
+    /** Marks RPC running (a shutdown then ends long polls) once the table is filled. */
+    static void SetRpcRunning()
+    {
+        Table();
+        g_rpc_running = true;
+    }
+
+    UniValue Call(UniValue request)
+    {
+        RPCCommandTable& table{Table()};
         if (IsRPCInWarmup(nullptr)) SetRPCWarmupFinished();
         JSONRPCRequest req;
         req.strMethod = "getblocktemplate";
@@ -361,7 +376,7 @@ TEST(RpcMiningTemplate, ProposalsAnswerWithoutStoring)
 TEST(RpcMiningTemplate, LongPollWaitsForTheTipWithoutTheMainLock)
 {
     GbtNode chain;
-    g_rpc_running = true;
+    GbtNode::SetRpcRunning();
     const UniValue first{chain.Call(GbtRequest(R"({"rules": ["segwit", "blake2b"]})"))};
     const std::string tip_id{first["longpollid"].get_str()};
 

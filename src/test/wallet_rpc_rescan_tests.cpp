@@ -769,6 +769,58 @@ TEST_F(DescriptorImportRpcTest, RangesActiveRolesAndTheListing)
     EXPECT_EQ(List().size(), before + 1);
 }
 
+TEST_F(DescriptorImportRpcTest, ListedActiveDescriptorsImportBackAndDeriveTheSameAddresses)
+{
+    // The fixture's keypool size is 1: each new address tops up one index ahead of next_index at most.
+    struct Case {
+        std::string name;
+        int range;
+        int handed_out;
+        std::string listed_range;
+    };
+    const std::vector<Case> cases{
+        {"keys left in the range", 5, 2, "[0,5]"},
+        // Every derived index handed out: next_index equals the stored range end of 3.
+        {"every derived key handed out", 2, 3, "[0,3]"},
+        {"one key, handed out", 0, 1, "[0,1]"},
+    };
+    for (size_t n = 0; n < cases.size(); ++n) {
+        const Case& c{cases[n]};
+        SCOPED_TRACE(c.name);
+        const std::string ranged{"wpkh(" + xprv + "/84h/" + std::to_string(n) + "h/*)"};
+        const std::string source{"/wallet/blank"};
+        EXPECT_EQ(Import({Req(ranged, 0, {{"active", true}, {"internal", false}, {"range", c.range}})}, source).write(),
+                  R"([{"success":true}])");
+        for (int i = 0; i < c.handed_out; ++i) ASSERT_EQ(Error("getnewaddress", Params({"", "bech32"}), source), SUCCEEDED);
+        const UniValue all{List(source, /*priv=*/true)};
+        UniValue entry;
+        for (const UniValue& listed : all.get_values()) {
+            if (listed["desc"].get_str() == Desc(ranged)) entry = listed;
+        }
+        ASSERT_TRUE(entry.isObject());
+        EXPECT_EQ(entry["range"].write(), c.listed_range);
+        EXPECT_EQ(entry["next_index"].getInt<int>(), c.handed_out);
+
+        // The listing, as it stands, into a new blank wallet and back into its own wallet.
+        const std::string name{"copy" + std::to_string(n)};
+        std::shared_ptr<CWallet> copy{CreateNew(name, wallet::WALLET_FLAG_DESCRIPTORS | wallet::WALLET_FLAG_BLANK_WALLET)};
+        ASSERT_TRUE(copy) << error.original;
+        const UniValue request{Req(ranged, 0, {{"active", true}, {"internal", false}, {"range", entry["range"]},
+                                               {"next_index", entry["next_index"]}})};
+        for (const std::string& uri : {"/wallet/" + name, source}) {
+            EXPECT_EQ(Import({request}, uri).write(), R"([{"success":true}])") << uri;
+        }
+        // Both hand out the next index, then the one after it.
+        for (int i = c.handed_out; i < c.handed_out + 2; ++i) {
+            CTxDestination expected;
+            ASSERT_TRUE(ExtractDestination(ScriptAt(ranged, i), expected));
+            EXPECT_EQ(Call("getnewaddress", Params({"", "bech32"}), "/wallet/" + name).get_str(), EncodeAddress(expected));
+            EXPECT_EQ(Call("getnewaddress", Params({"", "bech32"}), source).get_str(), EncodeAddress(expected));
+        }
+        copy.reset();
+    }
+}
+
 TEST_F(DescriptorImportRpcTest, ListingPrivateTextsAndItsRefusals)
 {
     EXPECT_EQ(Call("listdescriptors", Params({}), "/wallet/blank").write(), R"({"wallet_name":"blank","descriptors":[]})");

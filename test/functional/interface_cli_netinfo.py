@@ -49,7 +49,8 @@ class CliNetinfoTest(TarnwickTestFramework):
     def run_test(self):
         a, b, c, d = self.nodes
         for node in self.nodes:
-            node.start_and_wait(["-listen=1", f"-bind=127.0.0.1:{node.p2p_port}"] + NO_SEEDS)
+            # A fixed address manager key: the added addresses never meet in one slot.
+            node.start_and_wait(["-listen=1", f"-bind=127.0.0.1:{node.p2p_port}", "-test=addrman"] + NO_SEEDS)
         self.dashboard(a, b, c, d)
         self.addrinfo(a)
         self.refusals(a)

@@ -94,7 +94,10 @@ class P2PAddrRelayTest(TarnwickTestFramework):
         node.start_and_wait(["-listen=1", f"-bind=127.0.0.1:{node.p2p_port}",
                              f"-whitebind=addr@127.0.0.1:{whitebind_port}", "-connect=0",
                              f"-onion=127.0.0.1:{closed_port}", f"-i2psam=127.0.0.1:{closed_port}",
-                             "-i2pacceptincoming=0", "-cjdnsreachable=1", "-debug=net"])
+                             "-i2pacceptincoming=0", "-cjdnsreachable=1", "-debug=net",
+                             # Placement by a fixed key: with a random one, two of the five addresses
+                             # can meet in one slot of the address manager and one is dropped.
+                             "-test=addrman"])
 
         self.log("two outbound peers take part in address relay from their version on")
         receivers = {}

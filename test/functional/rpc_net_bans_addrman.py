@@ -28,7 +28,8 @@ class RpcNetBansAddrmanTest(TarnwickTestFramework):
     def run_test(self):
         self.node_a, self.node_b = self.nodes
         a, b = self.node_a, self.node_b
-        self.a_args = ["-listen=1", f"-bind=127.0.0.1:{a.p2p_port}", "-debug=net"]
+        # A fixed address manager key: the added addresses never meet in one slot.
+        self.a_args = ["-listen=1", f"-bind=127.0.0.1:{a.p2p_port}", "-debug=net", "-test=addrman"]
         a.start_and_wait(self.a_args)
         b.start_and_wait([f"-connect=127.0.0.1:{a.p2p_port}"])
         wait_until(lambda: a.rpc("getconnectioncount") == 1, a.timeout, "B connected to A")

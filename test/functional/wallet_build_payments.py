@@ -2,9 +2,9 @@
 # Copyright (c) The Tarnwick developers
 # Distributed under the MIT software license.
 """What the wallet builds for a payment, every wallet call through tarnwick-cli, on two connected
-nodes: a wallet holding ML-DSA-87, ML-DSA-44 and bech32 coins pays with sendtoaddress and sendmany
-(fee from the wallet or from the amounts); each fee, recomputed in integers from the decoded
-transaction, covers the rate for the signed size and one token per 12 vB; change goes to a fresh
+nodes: a wallet holding ML-DSA-87, ML-DSA-44 and bech32 coins pays with sendtoaddress, sendmany and
+send with preselected inputs (fee from the wallet or from the amounts; too little preselected value
+refused); each fee, recomputed in integers from the decoded transaction, covers the rate for the signed size and one token per 12 vB; change goes to a fresh
 internal address of the -changetype kind, or of the address type; one coin kind pays whenever one
 suffices; 300 small bech32 coins pay at 1 token/vB and confirm; lock times follow the tip, and are 0
 once the wallet's last block is over 8 hours old under mock time; -maxtxfee is enforced; a chain of 25
@@ -14,7 +14,7 @@ unconfirmed payments reaches the long-chain error, which -walletrejectlongchains
 from test_framework.framework import TarnwickTestFramework
 from test_framework.multinode import connect_args, start_star, wait_same_pool, wait_same_tip
 from test_framework.test_node import MINING_ADDRESS
-from test_framework.wallet_build import CliWallet, amount, check_change, check_paid_for, inspect_tx, tokens
+from test_framework.wallet_build import COIN, CliWallet, amount, check_change, check_paid_for, inspect_tx, tokens
 from test_framework.wallet_cli import expect_result, wallet_cli
 
 FALLBACK_RATE = 20_000
@@ -23,6 +23,8 @@ MAX_FEE = 5_000_000
 FEE_ARGS = [f"-fallbackfee={amount(FALLBACK_RATE)}", f"-discardfee={amount(DISCARD_RATE)}", f"-maxtxfee={amount(MAX_FEE)}",
             "-keypool=1"]
 KINDS = ("mldsa87", "mldsa44", "bech32")
+PRESELECTED_SHORT = ("The preselected coins total amount does not cover the transaction target. Please allow other inputs "
+                     "to be automatically selected or include more coins manually")
 LONG_CHAIN = "Unconfirmed UTXOs are available, but spending them creates a chain of transactions that will be rejected by the mempool"
 ANTI_SNIPING_AGE = 8 * 3600
 
@@ -34,15 +36,19 @@ class WalletBuildPaymentsTest(TarnwickTestFramework):
         node, other = self.nodes
         # node0 leaves the change type to the wallet; node1 names it and avoids partial spends.
         self.args = start_star(self.nodes, [FEE_ARGS, FEE_ARGS + ["-changetype=bech32", "-avoidpartialspends=1"]])
-        for n, name in ((node, "miner"), (node, "payer"), (node, "kinds"), (node, "many"), (other, "payee"), (other, "chain")):
+        for n, name in ((node, "miner"), (node, "payer"), (node, "kinds"), (node, "many"), (node, "picker"), (other, "payee"),
+                        (other, "chain"), (other, "picker")):
             expect_result(wallet_cli(n, None, "createwallet", named={"wallet_name": name}))
         self.miner, self.payer, self.kinds, self.many = (CliWallet(node, n) for n in ("miner", "payer", "kinds", "many"))
         self.payee, self.chain = CliWallet(other, "payee"), CliWallet(other, "chain")
+        # Wallets that pay with send from coins they name, one on each node (so of each change type).
+        self.pickers = (CliWallet(node, "picker"), CliWallet(other, "picker"))
         self.seen = set()
         node.generate(30, address=self.miner("getnewaddress"))
         node.generate(101)
         self.fund()
         self.payments()
+        self.send_preselected()
         self.one_kind_when_one_suffices()
         self.three_hundred_inputs()
         self.max_fee()
@@ -58,13 +64,16 @@ class WalletBuildPaymentsTest(TarnwickTestFramework):
         return hashes
 
     def fund(self):
-        self.log("the payer gets four coins of 5 of each kind, the kinds wallet three of 4, the chain wallet two of 10")
+        self.log("the payer gets four coins of 5 of each kind, the kinds wallet three of 4, the pickers three of 5, "
+                 "the chain wallet two of 10")
         amounts = {}
         for kind in KINDS:
             for _ in range(4):
                 amounts[self.payer.new_address(kind)] = 5
             for _ in range(3):
                 amounts[self.kinds.new_address(kind)] = 4
+                for picker in self.pickers:
+                    amounts[picker.new_address(kind)] = 5
         self.chain_coins = [self.chain.new_address("bech32") for _ in range(2)]
         amounts.update({address: 10 for address in self.chain_coins})
         self.miner("sendmany", "", amounts)
@@ -82,7 +91,13 @@ class WalletBuildPaymentsTest(TarnwickTestFramework):
     def pay(self, wallet, method, payees, rate, change_kind, sffo=False, **named):
         """One payment: its fee, size, change and lock time judged; the payment is then mined."""
         tip = self.nodes[0].rpc("getblockcount")
-        txid = wallet(method, **named)
+        reply = wallet(method, **named)
+        if method == "send":
+            # Complete, stored and broadcast: only the txid comes back.
+            assert list(reply) == ["txid", "complete"] and reply["complete"] is True, reply
+            txid = reply["txid"]
+        else:
+            txid = reply
         built = inspect_tx(wallet, txid)
         change = check_change(built, payees, change_kind, self.seen, DISCARD_RATE)
         fixed_size = built.input_kinds() <= {"mldsa87", "mldsa44"}
@@ -117,6 +132,67 @@ class WalletBuildPaymentsTest(TarnwickTestFramework):
             else:
                 assert share == [0] * len(paid), (method, share)
             assert self.payee("gettransaction", built.txid)["confirmations"] == 1
+
+    def coin_of(self, wallet, kind):
+        """An outpoint of one of the wallet's confirmed coins of 5 of the kind."""
+        coins = [(c["txid"], c["vout"]) for c in wallet("listunspent")
+                 if tokens(c["amount"]) == 5 * COIN and wallet.kind_of(c["address"]) == kind]
+        assert coins, (wallet.name, kind)
+        return coins[0]
+
+    def send_preselected(self):
+        self.log("send with preselected inputs: too little value without added inputs is refused and changes nothing")
+        to = {kind: self.payee.new_address(kind) for kind in KINDS}
+        picker = self.pickers[0]
+        before = picker("getwalletinfo")["txcount"]
+        refused = [
+            ("add_inputs false", ["mldsa44"], {to["mldsa44"]: 6}, {"add_inputs": False}),
+            ("add_inputs left out", ["mldsa44"], {to["mldsa44"]: 6}, {}),
+            # The coin's whole value leaves nothing for the fee.
+            ("whole coin, fee from the wallet", ["bech32"], {to["bech32"]: 5}, {"add_inputs": False}),
+            ("two kinds", ["mldsa87", "bech32"], {to["mldsa87"]: 7, to["bech32"]: 3}, {"add_inputs": False}),
+        ]
+        for name, kinds, outputs, options in refused:
+            inputs = [{"txid": txid, "vout": vout} for txid, vout in (self.coin_of(picker, kind) for kind in kinds)]
+            error = picker.error("send", outputs=outputs, fee_rate=2, options={"inputs": inputs, **options})
+            assert error == (-4, PRESELECTED_SHORT), (name, error)
+        assert picker("getwalletinfo")["txcount"] == before
+        assert picker("listlockunspent") == []
+
+        self.log("send with preselected ML-DSA-87, ML-DSA-44 and bech32 inputs: the given coins are spent, the fee "
+                 "covers the signed size, change is fresh and internal of the wallet's kind or the one asked for")
+        # (name, picker, kinds of the given coins, outputs, options, rate, change kind (None: no change),
+        # subtract-fee positions, whether the wallet may add coins).
+        cases = [
+            ("ML-DSA-87 coin", 0, ["mldsa87"], {to["mldsa87"]: 3}, {"add_inputs": False, "fee_rate": 4}, 4_000,
+             "mldsa87", [], False),
+            ("bech32 coin, fee from the amount", 0, ["bech32"], {to["bech32"]: 5},
+             {"add_inputs": False, "subtract_fee_from_outputs": [0]}, FALLBACK_RATE, None, [0], False),
+            ("one coin of each kind, fee from the second output, change type asked", 0, ["mldsa87", "mldsa44", "bech32"],
+             [{to["mldsa87"]: 6}, {to["bech32"]: 4}],
+             {"add_inputs": False, "subtract_fee_from_outputs": [1], "change_type": "mldsa44", "fee_rate": 3}, 3_000,
+             "mldsa44", [1], False),
+            ("ML-DSA coins, -changetype=bech32", 1, ["mldsa87", "mldsa44"], {to["mldsa44"]: 6}, {"fee_rate": 5}, 5_000,
+             "bech32", [], False),
+            ("ML-DSA-44 coin, more added", 0, ["mldsa44"], [{to["mldsa44"]: 7}], {"add_inputs": True, "fee_rate": 2}, 2_000,
+             "mldsa87", [], True),
+        ]
+        for name, index, kinds, outputs, options, rate, change_kind, sffo, added in cases:
+            picker = self.pickers[index]
+            given = [self.coin_of(picker, kind) for kind in kinds]
+            inputs = [{"txid": txid, "vout": vout} for txid, vout in given]
+            built, change = self.pay(picker, "send", set(to.values()), rate, change_kind, sffo=bool(sffo), outputs=outputs,
+                                     options={"inputs": inputs, **options})
+            assert (change is None) == (change_kind is None), (name, change)
+            spent = built.outpoints()
+            assert set(given) <= set(spent) and (len(spent) > len(given)) == added, (name, given, spent)
+            # Each output in the caller's order; the named positions alone bear the fee.
+            payments = [(address, tokens(value)) for pair in (outputs if isinstance(outputs, list) else [outputs])
+                        for address, value in pair.items()]
+            paid = dict(built.outputs)
+            share = [value - paid[address] for address, value in payments]
+            assert sum(share) == (built.fee if sffo else 0), (name, share, built.fee)
+            assert all(share[n] == 0 for n in range(len(share)) if n not in sffo), (name, share)
 
     def one_kind_when_one_suffices(self):
         self.log("one coin kind pays whenever one suffices; kinds mix only when none does")

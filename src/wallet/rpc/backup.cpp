@@ -705,7 +705,13 @@ RPCHelpMan listdescriptors()
                 if (!desc_spkm->GetDescriptorString(text, priv)) throw MakeJsonRpcError(RPC_WALLET_ERROR, "Can't get descriptor string.");
                 Entry& entry{entries.emplace_back(Entry{std::move(text), wallet_descriptor.creation_time, active.count(spkm) > 0,
                                                         wallet.IsInternalScriptPubKeyMan(spkm), std::nullopt, wallet_descriptor.next_index})};
-                if (wallet_descriptor.descriptor->IsRange()) entry.range = {wallet_descriptor.range_start, wallet_descriptor.range_end};
+                if (wallet_descriptor.descriptor->IsRange()) {
+                    // Once every derived index is handed out, next_index equals range_end. The listed range still
+                    // reaches the next index so that the entry imports back as it stands (an import needs
+                    // next_index inside its range); the extra index is the one the manager derives next anyway.
+                    entry.range = {wallet_descriptor.range_start,
+                                   std::max<int64_t>(wallet_descriptor.range_end, int64_t{wallet_descriptor.next_index} + 1)};
+                }
             }
             std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.descriptor < b.descriptor; });
 
