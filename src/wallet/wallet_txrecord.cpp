@@ -128,10 +128,12 @@ void CWallet::MarkAllPaidDestinations()
     }
     std::sort(dests.begin(), dests.end());
     dests.erase(std::unique(dests.begin(), dests.end()), dests.end());
+    // The hint is where the next, larger destination goes before: just after the one filed last.
     auto hint{m_address_book.begin()};
     for (CTxDestination& dest : dests) {
-        hint = m_address_book.try_emplace(hint, std::move(dest));
-        hint->second.paid_to = true;
+        const auto it{m_address_book.try_emplace(hint, std::move(dest))};
+        it->second.paid_to = true;
+        hint = std::next(it);
     }
 }
 
