@@ -150,6 +150,9 @@ protected:
     }
     WalletTxStatus Status(const Txid& txid)
     {
+        // The status call gives up when the wallet lock is busy: the queued notifications, which take
+        // it, are handled first.
+        node.SyncNotifications();
         WalletTxStatus status;
         int num_blocks{-1};
         int64_t block_time{-1};
@@ -467,6 +470,7 @@ TEST_F(WalletInterfaceTest, TransactionRecordsAndStatuses)
         {"immature coinbase", Coinbase(last_to_wallet)->GetHash(), last_to_wallet, tip - last_to_wallet + 1,
          COINBASE_MATURITY + 1 - (tip - last_to_wallet + 1), true, false, true},
     };
+    node.SyncNotifications();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         WalletTxStatus status;
@@ -568,7 +572,8 @@ TEST_F(WalletInterfaceTest, TryOperationsNeverWait)
     EXPECT_EQ(balances.balance, -3);
     EXPECT_EQ(block_hash, uint256::ONE);
 
-    // Free again, both answer.
+    // Free again (and no queued notification holding it), both answer.
+    node.SyncNotifications();
     ASSERT_TRUE(iface->tryGetTxStatus(txid, status, num_blocks, block_time));
     EXPECT_EQ(num_blocks, node.Tip()->nHeight);
     EXPECT_EQ(block_time, node.Tip()->GetBlockTime());
