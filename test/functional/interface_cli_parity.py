@@ -341,7 +341,15 @@ class CliParityTest(TarnwickTestFramework):
         elif expected is None:
             assert out == "", (what, out)
         else:
-            assert json.loads(out) == expected, (what, out, expected)
+            got_value = json.loads(out)
+            if method == "gettxoutsetinfo":
+                # The coin database's estimate of its size on disk changes whenever its own
+                # background compaction runs (started at random after a flush), so it is each
+                # answer's own: a count in both or in neither, and left out of the comparison.
+                expected = dict(expected)
+                sizes = [answer.pop("disk_size", None) for answer in (got_value, expected)]
+                assert all(isinstance(size, int) for size in sizes) or sizes == [None, None], (what, out, sizes)
+            assert got_value == expected, (what, out, expected)
         return 0
 
 
