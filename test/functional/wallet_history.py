@@ -65,6 +65,9 @@ class WalletHistoryTest(TarnwickTestFramework):
         tx = signer.create_spend(self.key, [(txid, n, value)], outs + [(change, self.key.script)])
         sent = self.b.rpc("sendrawtransaction", tx.serialize().hex())
         wait_until(lambda: sent in self.a.rpc("getrawmempool"), self.a.timeout, "the payment to reach node 0")
+        # The wallet hears of a relayed payment through node 0's queued notifications, which may not
+        # have run yet when the pool holds it.
+        self.a.rpc("syncwithvalidationinterfacequeue")
         if mine:
             self.mine(1)
         return sent
