@@ -26,6 +26,11 @@ PEER_KEYS = [
 PEER_OPTIONAL_KEYS = {"addrlocal", "mapped_as", "cpu_load", "pingtime", "minping", "pingwait"}
 
 
+def answered(peer):
+    """Whether a peer's last ping is answered and none is outstanding."""
+    return "pingtime" in peer and "pingwait" not in peer
+
+
 class RpcNetTest(TarnwickTestFramework):
     num_nodes = 3
 
@@ -87,13 +92,23 @@ class RpcNetTest(TarnwickTestFramework):
         self.log("getconnectioncount matches getpeerinfo; ping fills pingtime")
         assert a.rpc("getconnectioncount") == 1 and b.rpc("getconnectioncount") == 2
         assert self.cli_json(a, "getconnectioncount") == 1 and self.cli_json(b, "getconnectioncount") == 2
+        # A pings its peer once the handshake is done: the ping asked for below comes after that
+        # one's answer, so the answers are told apart by the count of pong bytes received.
+        wait_until(lambda: answered(a.rpc("getpeerinfo")[0]), a.timeout, "the answer to A's first ping")
+        pongs = a.rpc("getpeerinfo")[0]["bytesrecv_per_msg"].get("pong", 0)
         assert a.rpc("ping") is None
         out, err, status = b.cli("ping")
         assert (out, status) == ("", 0), (out, err, status)
-        wait_until(lambda: "pingtime" in a.rpc("getpeerinfo")[0], a.timeout, "A's ping time")
+        peer = {}
+
+        def answered_again():
+            peer.clear()
+            peer.update(a.rpc("getpeerinfo")[0])
+            return answered(peer) and peer["bytesrecv_per_msg"].get("pong", 0) > pongs
+
+        wait_until(answered_again, a.timeout, "the answer to A's ping")
+        assert peer["minping"] <= peer["pingtime"], peer
         wait_until(lambda: all("pingtime" in p for p in b.rpc("getpeerinfo")), b.timeout, "B's ping times")
-        peer = a.rpc("getpeerinfo")[0]
-        assert peer["minping"] <= peer["pingtime"] and "pingwait" not in peer, peer
 
     def network_info(self):
         a = self.node_a
