@@ -64,16 +64,19 @@ class IndexSyncTest(TarnwickTestFramework):
             node.wait_for_log(f"Syncing {name} with block chain from height 0")
         offset = len(node.debug_log())
         node.stop()
-        assert "m_interrupt set; exiting ThreadSync" in node.debug_log()[offset:], "no index was interrupted"
+        # A quick index may have finished before the stop; the others were cut short.
+        interrupted = [name for name in ALL_INDEX_NAMES
+                       if f"{name}: m_interrupt set; exiting ThreadSync" in node.debug_log()[offset:]]
+        assert interrupted, "no index was interrupted"
         offset = len(node.debug_log())
         self.start(node)
         # Only this start's lines count: the first start logged the same texts.
         wait_until(lambda: all(f"Syncing {name} with block chain from height" in node.debug_log()[offset:]
-                               for name in ALL_INDEX_NAMES), node.timeout, "every index's resumed sync")
-        resumed = [int(h) for h in re.findall(r"Syncing .* with block chain from height (\d+)",
-                                              node.debug_log()[offset:])]
+                               for name in interrupted), node.timeout, f"the resumed sync of {interrupted}")
+        resumed = {name: int(height) for name, height in re.findall(r"Syncing (.*) with block chain from height (\d+)",
+                                                                    node.debug_log()[offset:])}
         self.log(f"resumed from heights {resumed}")
-        assert max(resumed) > 0, "every index started again from genesis"
+        assert max(resumed[name] for name in interrupted) > 0, "every index started again from genesis"
 
         self.log("SIGKILL while the indexes build")
         info = node.rpc("getindexinfo")
