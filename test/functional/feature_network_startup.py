@@ -13,11 +13,13 @@ import stat
 import subprocess
 import sys
 
-from test_framework.framework import TarnwickTestFramework
+from test_framework.framework import TarnwickTestFramework, claim_fixed_port
 from test_framework.test_node import port_is_listening, wait_until
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FAKE_TOR = os.path.join(HERE, "test_framework", "fake_tor.py")
+# Ports the node warns about (peers are unlikely to connect to them) that need no privilege to bind.
+BAD_PORTS = [10080, 6665, 6666, 6667, 6668, 6669, 6697]
 
 RPCALLOWIP_ERROR = (
     "Error: Invalid -rpcallowip subnet specification: fc00::/8. Valid values are a single IP (e.g. 1.2.3.4), a "
@@ -112,12 +114,16 @@ class NetworkStartupTest(TarnwickTestFramework):
     def warnings_and_mend(self):
         node = self.nodes[0]
         self.log("endpoint forms that pass, bad-port warnings and the uaspoof warnings")
-        node.start_and_wait(["-proxy=127.0.0.1:9050=tor", "-zmqpubrawtx=ipc:///tmp/x", "-listen=1", "-bind=127.0.0.1:10080",
-                             "-uaspoof=Foo", "-uacomment=x", "-uacomment=" + "a" * 238])
-        node.stop()
+        # A port of the "bad" list, not of the test's range: claimed so that tests run side by side
+        # never bind the same one.
+        bad_port, claim = claim_fixed_port(BAD_PORTS)
+        with claim:
+            node.start_and_wait(["-proxy=127.0.0.1:9050=tor", "-zmqpubrawtx=ipc:///tmp/x", "-listen=1",
+                                 f"-bind=127.0.0.1:{bad_port}", "-uaspoof=Foo", "-uacomment=x", "-uacomment=" + "a" * 238])
+            node.stop()
         err = node.stderr()
-        assert "Warning: -bind request to listen on port 10080. This port is considered \"bad\" and thus it is unlikely " \
-               "that any peer will connect to it. See doc/p2p-bad-ports.md for details and a full list.\n" in err, err
+        assert f"Warning: -bind request to listen on port {bad_port}. This port is considered \"bad\" and thus it is " \
+               "unlikely that any peer will connect to it. See doc/p2p-bad-ports.md for details and a full list.\n" in err, err
         assert "Warning: Specified uaspoof option is not in VEP 14 format. User-agent strings should look like " \
                "'/Name:Version/Name:Version/.../'.\n" in err, err
         assert "Warning: Both uaspoof and uacomment(s) are specified, but uacomment(s) are ignored when uaspoof is in " \

@@ -49,18 +49,22 @@ def port_base_for(portseed):
     return PORT_MIN + portseed * PORTS_PER_TEST
 
 
+def port_bindable(port):
+    """Whether the port can be bound on the loopback address now (nothing listens)."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        # As a node binds: a port whose last connection is still in TIME_WAIT is free.
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            s.bind(("127.0.0.1", port))
+        except OSError:
+            return False
+    return True
+
+
 def port_range_bindable(portseed):
     """Whether every port of the range can be bound on the loopback address now (nothing listens)."""
     base = port_base_for(portseed)
-    for port in range(base, base + PORTS_PER_TEST):
-        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-            # As a node binds: a port whose last connection is still in TIME_WAIT is free.
-            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-            try:
-                s.bind(("127.0.0.1", port))
-            except OSError:
-                return False
-    return True
+    return all(port_bindable(port) for port in range(base, base + PORTS_PER_TEST))
 
 
 def claim_port_seed(first, lock_file=PORT_LOCK_FILE):
@@ -85,6 +89,30 @@ def claim_port_seed(first, lock_file=PORT_LOCK_FILE):
         fcntl.lockf(holder, fcntl.LOCK_UN, 1, seed, os.SEEK_SET)
     holder.close()
     raise RuntimeError(f"no free port range: all {PORT_SEEDS} are held or in use")
+
+
+def claim_fixed_port(candidates, lock_dir=None):
+    """Claims one of the given fixed ports (for a test that needs a particular kind of port, not a
+    port of its range): the first that no other test holds and nothing has bound. Returns the port
+    and the open lock file; the claim lasts until that file is closed or the process ends."""
+    lock_dir = lock_dir or tempfile.gettempdir()
+    for port in candidates:
+        # A file of its own per port, locked with flock: a record lock on the ranges' file would be
+        # dropped, together with the process's claim of its range, when this claim is closed.
+        fd = os.open(os.path.join(lock_dir, f"tarnwick-functional-port-{port}.lock"),
+                     os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o666)
+        holder = os.fdopen(fd, "r+b", buffering=0)
+        try:
+            fcntl.flock(holder, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError as e:
+            holder.close()
+            if e.errno in (errno.EACCES, errno.EAGAIN):
+                continue
+            raise
+        if port_bindable(port):
+            return port, holder
+        holder.close()
+    raise RuntimeError(f"none of the ports {list(candidates)} is free")
 
 
 class TarnwickTestFramework:
