@@ -146,10 +146,17 @@ class WalletEncryptionTest(TarnwickTestFramework):
         assert expect_result(self.call("w", "walletpassphrasechange", options=change, stdin=f"{FIRST}\n{SECOND}\n")) is None
         assert self.locked("w")
         expect_error(self.unlock("w", FIRST, 60), -14, WRONG)
-        expect_result(self.unlock("w", SECOND, 2))
+        # The unlocked state and its relock time outlast a change. The unlock is long, as the change's two
+        # key derivations can take seconds on a loaded machine.
+        expect_result(self.unlock("w", SECOND, 600))
         expect_result(self.call("w", "walletpassphrasechange", options=change, stdin=f"{SECOND}\n{FIRST}\n"))
-        assert not self.locked("w") and self.unlocked_until("w") == NOW + 2
+        assert not self.locked("w") and self.unlocked_until("w") == NOW + 600
+        # So does the pending timer: a short one set before a change still relocks after it.
+        expect_result(self.unlock("w", FIRST, 2))
+        expect_result(self.call("w", "walletpassphrasechange", options=change, stdin=f"{FIRST}\n{SECOND}\n"))
         wait_until(lambda: self.locked("w"), timeout=10, what="the pending timer still relocks")
+        expect_result(self.call("w", "walletpassphrasechange", options=change, stdin=f"{SECOND}\n{FIRST}\n"))
+        assert self.locked("w")
         expect_result(self.unlock("w", FIRST, 60))
         expect_error(self.call("w", "walletpassphrasechange", options=change, stdin=f"{SECOND}\n{FIRST}\n"), -14, WRONG)
         assert self.locked("w")
