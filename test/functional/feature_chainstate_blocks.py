@@ -18,8 +18,9 @@ CHAIN_LENGTH = 60
 
 # What RPC may answer while the node starts: the server's first text, then the init messages of the
 # steps before the warm-up ends.
-WARMUP_TEXTS = {"RPC server started", "Loading P2P addresses…", "Loading banlist…", "Loading block index…",
-                "Verifying blocks…", "Pruning blockstore…", "Starting network threads…"}
+WARMUP_TEXTS = {"RPC server started", "Verifying wallet(s)…", "Loading wallet…", "Loading P2P addresses…",
+                "Loading banlist…", "Loading block index…", "Verifying blocks…", "Pruning blockstore…",
+                "Starting network threads…"}
 
 
 class ChainstateBlocksTest(TarnwickTestFramework):
