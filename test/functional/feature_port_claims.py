@@ -6,12 +6,11 @@ is stepped over by the next claim; closing the claim or killing its holder frees
 ports that a test needs (of a given kind, outside its range) are claimed the same way."""
 
 import os
-import socket
 import subprocess
 import sys
 
 from test_framework.framework import (PORT_LOCK_FILE, PORT_SEEDS, TarnwickTestFramework, claim_fixed_port,
-                                      claim_port_seed, port_base_for)
+                                      claim_port_seed, listen_on, port_base_for)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 # A separate process claims from a seed: prints the seed it got, then holds it until its input ends.
@@ -63,9 +62,7 @@ class PortClaimsTest(TarnwickTestFramework):
         assert self.claim_elsewhere(first) == first
 
         self.log("a range with a port bound outside the claims is stepped over")
-        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as listener:
-            listener.bind(("127.0.0.1", port_base_for(first) + 5))
-            listener.listen()
+        with listen_on(port_base_for(first) + 5):
             assert self.claim_elsewhere(first) != first
         assert self.claim_elsewhere(first) == first
 
@@ -100,9 +97,7 @@ class PortClaimsTest(TarnwickTestFramework):
         also_held.close()
         assert self.claim_elsewhere(self.portseed, PORT_LOCK_FILE) != self.portseed
         assert self.fixed_elsewhere(ports) == ports[0]
-        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as listener:
-            listener.bind(("127.0.0.1", ports[0]))
-            listener.listen()
+        with listen_on(ports[0]):
             assert self.fixed_elsewhere(ports) == ports[1]
         assert self.fixed_elsewhere(ports) == ports[0]
 

@@ -8,7 +8,7 @@
 import http.client
 import socket
 
-from test_framework.framework import TarnwickTestFramework
+from test_framework.framework import TarnwickTestFramework, listen_on
 from test_framework.test_node import (NodeError, have_ipv6_loopback, local_non_loopback_ipv4,
                                       port_is_listening, wait_until)
 
@@ -59,9 +59,7 @@ class RpcBindTest(TarnwickTestFramework):
             assert not port_is_listening(allow_only.rpc_port, host=local)
 
         self.log("a port held by the test fails start-up cleanly")
-        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as blocker:
-            blocker.bind(("127.0.0.1", held.rpc_port))
-            blocker.listen(1)
+        with listen_on(held.rpc_port):
             held.assert_start_fails("Error: Unable to start HTTP server. See debug log for details.\n")
             assert "Unable to bind all endpoints for RPC server" in held.debug_log()
             if have_ipv6_loopback():

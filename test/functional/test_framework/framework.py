@@ -61,6 +61,20 @@ def port_bindable(port):
     return True
 
 
+def listen_on(port):
+    """A socket listening on the loopback port, bound as a node binds: a connection of an earlier
+    test on the port that is still in TIME_WAIT does not keep it from the caller."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    try:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s.bind(("127.0.0.1", port))
+        s.listen()
+    except OSError:
+        s.close()
+        raise
+    return s
+
+
 def port_range_bindable(portseed):
     """Whether every port of the range can be bound on the loopback address now (nothing listens)."""
     base = port_base_for(portseed)
