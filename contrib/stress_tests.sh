@@ -19,7 +19,8 @@
 #   --cpus LIST     CPUs to run on, a taskset list (default: those this process may use)
 #   --build DIR     build tree (default: build-test, the sanitizer tree of contrib/test.sh)
 #   --group N       unit suites per process (default 6, as contrib/test.sh runs them)
-#   --timeout S     seconds a unit suite (so N*S a process) or a functional test may take (default 300)
+#   --timeout S     seconds a unit suite (so N*S a process) or a functional test may take (default 300
+#                   for a unit suite, 600 for a functional test, as the test script allows them)
 #   --seed N        first shuffle seed (default: from the clock); process j of the run uses N + j
 #   --logs DIR      where the outputs of failed runs are kept (default: a new temporary directory)
 #
@@ -33,7 +34,7 @@ usage() {
   exit 2
 }
 
-rounds="" parallel="" cpus="" build="build-test" group=6 timeout=300 seed="" logs=""
+rounds="" parallel="" cpus="" build="build-test" group=6 timeout="" seed="" logs=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --rounds) rounds="$2"; shift 2 ;;
@@ -52,7 +53,7 @@ done
 [ $# -ge 1 ] || usage
 mode="$1"
 shift
-for n in "$group" "$timeout" ${rounds:+"$rounds"} ${parallel:+"$parallel"} ${seed:+"$seed"}; do
+for n in "$group" ${timeout:+"$timeout"} ${rounds:+"$rounds"} ${parallel:+"$parallel"} ${seed:+"$seed"}; do
   if ! [[ "$n" =~ ^[0-9]+$ ]] || [ "$n" -eq 0 ]; then echo "not a positive number: $n" >&2; exit 2; fi
 done
 
@@ -135,7 +136,7 @@ run_unit() {
   local filter="${1:-*}" tests=() suites=() suite="" line name
   program="$build/src/test/test_tarnwick"
   [ -x "$program" ] || { echo "no test program at $program" >&2; exit 1; }
-  rounds="${rounds:-20}" parallel="${parallel:-$((3 * ncpus))}"
+  rounds="${rounds:-20}" parallel="${parallel:-$((3 * ncpus))}" timeout="${timeout:-300}"
   # The selected tests by suite, in the program's order, the full names in one line per suite.
   while IFS= read -r line; do
     if [[ "$line" =~ ^([^ ]+)\.(\ +#.*)?$ ]]; then
@@ -175,7 +176,7 @@ run_unit() {
 }
 
 run_functional() {
-  rounds="${rounds:-5}" parallel="${parallel:-$((2 * ncpus))}"
+  rounds="${rounds:-5}" parallel="${parallel:-$((2 * ncpus))}" timeout="${timeout:-600}"
   local round out rc
   printf 'Functional tests %s: %s rounds, %s at once on CPUs %s; logs in %s\n' \
     "${*:-(all)}" "$rounds" "$parallel" "$cpus" "$logs"

@@ -82,7 +82,9 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("tests", nargs="*")
     parser.add_argument("--jobs", "-j", type=int, default=max(1, len(os.sched_getaffinity(0))))
-    parser.add_argument("--timeout", type=float, default=300, help="seconds each test may take")
+    # Only a hang should reach it: the longest tests take close to 300 s under the sanitizers at two
+    # tests per core, as the test script runs them.
+    parser.add_argument("--timeout", type=float, default=600, help="seconds each test may take")
     parser.add_argument("--tarnwickd", default=default_binary())
     parser.add_argument("--tmpdir", help="root of the tests' directories (default: a new temporary one)")
     options = parser.parse_args()
