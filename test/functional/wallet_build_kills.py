@@ -75,7 +75,7 @@ class WalletBuildKillsTest(TarnwickTestFramework):
         return ["-named", "sendtoaddress", f"address={EXTERNAL}", f"amount={value}", f"fee_rate={rate}"], rate
 
     def bumpable(self, txid):
-        stored = self.k("gettransaction", txid)
+        stored = self.k.rpc("gettransaction", txid)
         return stored["confirmations"] == 0 and "replaced_by_txid" not in stored and stored.get("bip125-replaceable") != "no"
 
     def run(self, words):
@@ -114,7 +114,7 @@ class WalletBuildKillsTest(TarnwickTestFramework):
 
     def is_mine(self, address):
         if address not in self.mine_cache:
-            self.mine_cache[address] = self.k("getaddressinfo", address)["ismine"]
+            self.mine_cache[address] = self.k.rpc("getaddressinfo", address)["ismine"]
         return self.mine_cache[address]
 
     def restart(self):
@@ -129,7 +129,7 @@ class WalletBuildKillsTest(TarnwickTestFramework):
 
     def stored(self):
         """{txid: decoded} of every transaction the wallet sent, as stored."""
-        txids = {e["txid"] for e in self.k("listtransactions", "*", 10_000) if e["category"] == "send"}
+        txids = {e["txid"] for e in self.k.rpc("listtransactions", "*", 10_000) if e["category"] == "send"}
         return {txid: inspect_tx(self.k, txid) for txid in txids}
 
     def check_after_restart(self):
@@ -148,13 +148,13 @@ class WalletBuildKillsTest(TarnwickTestFramework):
         # Every stored unconfirmed payment is back in the pool, or another spending one of its coins is.
         def settled():
             pool = set(node.rpc("getrawmempool"))
-            return all(self.k("gettransaction", txid)["confirmations"] != 0 or
+            return all(self.k.rpc("gettransaction", txid)["confirmations"] != 0 or
                        any(other in pool for point in built.outpoints() for other in spent[point])
                        for txid, built in stored.items())
 
         wait_until(settled, what="the stored payments back in the pool")
         pool = set(node.rpc("getrawmempool"))
-        surviving = [b for t, b in stored.items() if t in pool or self.k("gettransaction", t)["confirmations"] > 0]
+        surviving = [b for t, b in stored.items() if t in pool or self.k.rpc("gettransaction", t)["confirmations"] > 0]
         for point, spenders in spent.items():
             assert len(spenders & {b.txid for b in surviving}) == 1, (point, spenders)
         paid_out = sum(value for b in surviving for address, value in b.outputs if not self.is_mine(address))

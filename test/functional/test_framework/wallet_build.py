@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 # Copyright (c) The Tarnwick developers
 # Distributed under the MIT software license.
-"""What a wallet built, judged from outside: wallets called through tarnwick-cli, a built transaction
-decoded with its inputs' values and kinds, and the fee, size and change rules every payment must meet,
+"""What a wallet built, judged from outside: wallets called through tarnwick-cli (the lookups that judge
+the result over the node's HTTP interface), a built transaction decoded with its inputs' values and kinds, and the fee, size and change rules every payment must meet,
 all in Python integers of tokens.
 
     from test_framework.wallet_build import CliWallet, inspect_tx, check_paid_for
@@ -13,6 +13,7 @@ all in Python integers of tokens.
 
 from decimal import Decimal
 
+from test_framework.test_node import RPCError
 from test_framework.wallet_cli import expect_result, wallet_cli
 
 COIN = 10**8
@@ -49,6 +50,11 @@ class CliWallet:
     def __call__(self, method, *params, **named):
         return expect_result(wallet_cli(self.node, self.name, method, *params, named=named or None))
 
+    def rpc(self, method, *params):
+        """A lookup over the node's HTTP interface: judging a payment reads many stored transactions
+        and addresses, and a client process for each would cost more than the payments themselves."""
+        return self.node.rpc_as(method, list(params), path=f"/wallet/{self.name}")
+
     def error(self, method, *params, **named):
         """(code, message) of a call that must fail."""
         kind, value = wallet_cli(self.node, self.name, method, *params, named=named or None)
@@ -58,7 +64,7 @@ class CliWallet:
     def kind_of(self, address):
         """"mldsa87", "mldsa44" or "bech32" for an address this wallet knows the descriptor of."""
         if address not in self._kinds:
-            desc = self("getaddressinfo", address).get("desc", "")
+            desc = self.rpc("getaddressinfo", address).get("desc", "")
             kinds = [kind for head, kind in DESCRIPTOR_KINDS if desc.startswith(head)]
             assert len(kinds) == 1, (address, desc)
             self._kinds[address] = kinds[0]
@@ -77,7 +83,7 @@ class BuiltTx:
     def __init__(self, wallet, txid, input_wallets=()):
         self.wallet = wallet
         self.txid = txid
-        stored = wallet("gettransaction", txid)
+        stored = wallet.rpc("gettransaction", txid)
         self.tx = wallet.node.rpc("decoderawtransaction", stored["hex"])
         self.vsize = self.tx["vsize"]
         self.weight = self.tx["weight"]
@@ -103,9 +109,11 @@ class BuiltTx:
 def parent_outputs(txid, wallets):
     """The decoded outputs of a transaction that one of the wallets stored."""
     for owner in wallets:
-        kind, value = wallet_cli(owner.node, owner.name, "gettransaction", txid)
-        if kind == "result":
-            return owner.node.rpc("decoderawtransaction", value["hex"])["vout"]
+        try:
+            stored = owner.rpc("gettransaction", txid)
+        except RPCError:
+            continue
+        return owner.node.rpc("decoderawtransaction", stored["hex"])["vout"]
     raise AssertionError(f"no wallet stored {txid}")
 
 
@@ -134,7 +142,7 @@ def check_change(built, payees, kind, seen, discard_rate):
     change = extra[0] if extra else None
     if change is not None:
         address, value = change
-        info = built.wallet("getaddressinfo", address)
+        info = built.wallet.rpc("getaddressinfo", address)
         assert info["ismine"] and info["ischange"], (built.txid, info)
         assert built.wallet.kind_of(address) == kind, (built.txid, address, kind)
         assert address not in seen, ("change to a used address", built.txid, address)
