@@ -93,8 +93,12 @@ class WalletPsvtTest(TarnwickTestFramework):
         self.log("W imports the public descriptors of S")
         self.used = set()
         requests = []
+        # No private extended key of S in its public listing (a text test for "prv" would also meet a
+        # public key whose encoding happens to hold those letters).
+        secrets = [key["xprv"] for key in self.s("S", "gethdkeys", private=True)]
+        assert secrets
         for d in self.s("S", "listdescriptors")["descriptors"]:
-            assert "prv" not in d["desc"], d
+            assert not any(secret in d["desc"] for secret in secrets), d
             # ML-DSA keys derive only with the private key: W watches S's ML-DSA-87 addresses one by one
             # and gives the weight of their inputs itself.
             if not d["desc"].startswith("wpkh("):
