@@ -31,13 +31,13 @@ import shlex
 import subprocess
 from decimal import Decimal
 
+from test_framework.docs import ProgramOptions, missing_links
 from test_framework.framework import REPO_ROOT, TarnwickTestFramework
 from test_framework.test_node import SANITIZER_MARKERS, processes_using, wait_until
 from test_framework.wallet_cli import cli_result
 
 README = os.path.join(REPO_ROOT, "README.md")
 HEADING = "## Quick start"
-PROGRAMS = ("tarnwickd", "tarnwick-cli")
 # What the block must do, in this order (other commands may come between).
 JOURNEY = ("tarnwickd", "createwallet", "getnewaddress", "-generate", "sendtoaddress", "gettransaction",
            "getbalances", "backupwallet", "restorewallet", "stop")
@@ -93,34 +93,6 @@ def cli_method(words):
         if word in CLI_COMPOSITE or not word.startswith("-"):
             return word, words[i + 1:], wallet
     raise AssertionError(f"no command in {words}")
-
-
-def help_options(text):
-    """The option names a -help text lists."""
-    return {m.group(1) for m in re.finditer(r"^  -([a-z0-9-]+)", text, re.M)}
-
-
-def readme_program_calls(text):
-    """(program, words after it) of each tarnwickd or tarnwick-cli call the README shows, in its code
-    blocks and in inline code."""
-    snippets = []
-    in_block = False
-    for line in text.splitlines():
-        if line.strip().startswith("```"):
-            in_block = not in_block
-            continue
-        snippets += [line] if in_block else re.findall(r"`([^`]+)`", line)
-    calls = []
-    for snippet in snippets:
-        try:
-            words = shlex.split(snippet)
-        except ValueError:
-            words = snippet.split()
-        for i, word in enumerate(words):
-            program = os.path.basename(word.rsplit("$(", 1)[-1])
-            if program in PROGRAMS:
-                calls.append((program, words[i + 1:]))
-    return calls
 
 
 class ReadmeQuickStartTest(TarnwickTestFramework):
@@ -317,44 +289,13 @@ class ReadmeQuickStartTest(TarnwickTestFramework):
 
     # The README's other mentions.
     def check_named_options_and_commands(self):
-        daemon_help = subprocess.run([self.binary, "-help", "-help-debug"], capture_output=True, text=True, check=True)
-        cli_help = subprocess.run([self.node.cli_binary, "-help"], capture_output=True, text=True, check=True)
-        listed = {"tarnwickd": help_options(daemon_help.stdout), "tarnwick-cli": help_options(cli_help.stdout)}
-        binaries = {"tarnwickd": self.binary, "tarnwick-cli": self.node.cli_binary}
-        accepted = {}
-
-        def takes(program, name):
-            """Whether the program has the option: its help lists it, or (options its help leaves out,
-            such as the client's -regtest) it accepts it on the command line."""
-            if name in listed[program] or (name.startswith("no") and name[2:] in listed[program]):
-                return True
-            if (program, name) not in accepted:
-                done = subprocess.run([binaries[program], f"-{name}", "-version"], capture_output=True, text=True)
-                accepted[(program, name)] = done.returncode == 0
-            return accepted[(program, name)]
-
-        unknown = []
-        # An option named on its own, in inline code: one of either program's.
-        for name in sorted(set(re.findall(r"`-([a-z][a-z0-9-]*)[^`]*`", self.readme))):
-            if not (takes("tarnwickd", name) or takes("tarnwick-cli", name)):
-                unknown.append(f"-{name}")
-        # A call of one of the programs: its options, and the command it runs.
-        for program, words in readme_program_calls(self.readme):
-            for word in words:
-                if word.startswith("--"):
-                    break  # a program path given to a script's option, not a call
-                if not word.startswith("-"):
-                    if program == "tarnwick-cli" and re.fullmatch(r"[a-z]+", word) and word not in self.rpc_commands:
-                        unknown.append(word)
-                    break
-                if not takes(program, re.match(r"-([a-z0-9-]*)", word).group(1)):
-                    unknown.append(f"{program} {word}")
-        assert not unknown, f"the README names what the programs do not have: {sorted(set(unknown))}"
+        options = ProgramOptions({"tarnwickd": self.binary, "tarnwick-cli": self.node.cli_binary})
+        unknown = options.unknown_names(self.readme, self.rpc_commands)
+        assert not unknown, f"the README names what the programs do not have: {unknown}"
 
     def check_links(self):
-        targets = re.findall(r"\]\(([^)#]+)\)", self.readme)
-        assert targets, "the README links to the source"
-        missing = [t for t in targets if "://" not in t and not os.path.exists(os.path.join(REPO_ROOT, t))]
+        assert re.search(r"\]\(src/", self.readme), "the README links to the source"
+        missing = missing_links(self.readme, REPO_ROOT)
         assert not missing, f"the README links to files that do not exist: {missing}"
 
 
