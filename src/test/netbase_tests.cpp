@@ -1,13 +1,17 @@
 #include <netbase.h>
 
 #include <netaddress.h>
+#include <test/util/docs.h>
 #include <test/util/logcapture.h>
 #include <util/strencodings.h>
+#include <util/string.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -127,6 +131,24 @@ TEST(NetBaseTest, BadPortsAndUnixSocketPaths)
     EXPECT_FALSE(IsUnixSocketPath("/tmp/tor.sock"));
     EXPECT_FALSE(IsUnixSocketPath("unix"));
     EXPECT_FALSE(IsUnixSocketPath(""));
+}
+
+// The document that the start-up warning points to lists exactly the ports the node judges bad.
+TEST(NetBaseTest, BadPortsDocumentListsEveryBadPort)
+{
+    std::set<int> listed;
+    for (const std::string& line : DocumentCodeBlock(ReadRepositoryFile("doc/p2p-bad-ports.md"), "## The full list")) {
+        for (const std::string& item : SplitString(line, ", ")) {
+            if (item.empty()) continue;
+            int32_t port;
+            ASSERT_TRUE(ParseInt32(item, &port) && port >= 0 && port <= 65535) << "not a port: " << item;
+            EXPECT_TRUE(listed.insert(port).second) << "listed twice: " << port;
+        }
+    }
+    ASSERT_FALSE(listed.empty());
+    for (int port = 0; port <= 65535; ++port) {
+        EXPECT_EQ(IsBadPort(static_cast<uint16_t>(port)), listed.contains(port)) << port;
+    }
 }
 
 TEST(NetBaseTest, ResolveNameOrSpecialLimitsAndDropsInternal)
