@@ -8,10 +8,12 @@
 #include <pubkey.h>
 #include <script/script.h>
 #include <streams.h>
+#include <test/util/docs.h>
 #include <test/util/exception_text.h>
 #include <test/util/fake_signer.h>
 #include <univalue/univalue.h>
 #include <util/strencodings.h>
+#include <util/string.h>
 
 #include <gtest/gtest.h>
 
@@ -317,6 +319,51 @@ TEST(ExternalSignerSign, Replies)
     psvt = original;
     EXPECT_EQ(ExceptionText([&] { signer.SignPsvt(psvt, error); }),
               "RunCommandParseJSON error: process(" + fake.Command() + " --stdin --fingerprint 0000abcd --chain regtest) returned 4: device busy\n");
+}
+
+// The document that -signer points to shows, in the order given here, exactly the command lines and
+// standard input of the node's four requests.
+TEST(ExternalSignerDocument, CommandLinesAreTheNodes)
+{
+    FakeSigner fake;
+    const std::string fingerprint{"0000abcd"};
+    const ExternalSigner signer{fake.Command(), CHAIN, fingerprint, ""};
+    const std::string desc{"wpkh([0000abcd/84h/1h/0h]" + KEY_G + ")#0123abcd"};
+    PartiallySignedTransaction psvt{PlainPsvt()};
+    psvt.inputs[0].vep32_derivs[CPubKey{ParseHex(KEY_G)}] = Origin(fingerprint);
+    const std::string psvt_text{PsvtBase64(psvt)};
+    fake.ReplyJson("enumerate", Json("[]"));
+    fake.ReplyJson("getdescriptors", Json(R"({"receive":[],"internal":[]})"));
+    fake.ReplyJson("displayaddress", Json(R"({"address":"x"})"));
+    fake.ReplyJson("signtx", Json(R"({"error":"refused"})"));
+
+    std::vector<ExternalSigner> signers;
+    ExternalSigner::ListSigners(fake.Command(), signers, CHAIN);
+    signer.GetDescriptors(/*account=*/0);
+    signer.DisplayAddress(desc);
+    std::string error;
+    EXPECT_FALSE(signer.SignPsvt(psvt, error));
+    using Lines = std::vector<std::pair<std::string, std::string>>;
+    Lines ran;
+    for (const FakeSigner::Call& call : fake.Calls()) ran.emplace_back(fake.Command() + " " + util::Join(call.args, " "), call.stdin_text);
+    ASSERT_EQ(ran.size(), 4U);
+
+    const std::vector<std::pair<std::string, std::string>> values{
+        {"<cmd>", fake.Command()}, {"<fingerprint>", fingerprint}, {"<chain>", CHAIN}, {"<descriptor>", desc}, {"<PSVT in Base64>", psvt_text}};
+    const auto fill = [&](std::string text) {
+        for (const auto& [name, value] : values) ReplaceAllMatches(text, name, value);
+        return text;
+    };
+    Lines documented;
+    for (const auto& row : DocumentTable(ReadRepositoryFile("doc/external-signer.md"), "## Command lines")) {
+        ASSERT_EQ(row.size(), 3U);
+        const std::vector<std::string> command{InlineCode(row[1])};
+        const std::vector<std::string> input{InlineCode(row[2])};
+        ASSERT_EQ(command.size(), 1U) << row[1];
+        ASSERT_LE(input.size(), 1U) << row[2];
+        documented.emplace_back(fill(command[0]), input.empty() ? "" : fill(input[0]));
+    }
+    EXPECT_EQ(documented, ran);
 }
 
 } // namespace
