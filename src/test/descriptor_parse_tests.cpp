@@ -2,22 +2,27 @@
 
 #include <addresstype.h>
 #include <chainparams.h>
+#include <consensus/tx_verify.h>
+#include <consensus/validation.h>
 #include <crypto/hex_base.h>
 #include <crypto/sha256.h>
 #include <hash.h>
 #include <key.h>
 #include <key_io.h>
+#include <primitives/transaction.h>
 #include <pubkey.h>
 #include <script/descriptor_forms.h>
 #include <script/descriptor_keys.h>
 #include <script/descriptor_miniscript.h>
 #include <script/descriptor_parse.h>
 #include <script/signingprovider.h>
+#include <test/util/docs.h>
 #include <test/util/miniscript.h>
 #include <test/util/mldsa_descriptor_vectors.h>
 #include <tinyformat.h>
 #include <util/chaintype.h>
 #include <util/strencodings.h>
+#include <util/string.h>
 
 #include <gtest/gtest.h>
 
@@ -26,6 +31,8 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <regex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -477,7 +484,9 @@ struct KeyTexts {
     }
 };
 
-TEST_F(DescriptorParseTest, RoundTripsOverEveryForm)
+/** $A to $E (the keys of the secrets 1 to 5), $xa to $xe (their x-only forms), $U (an uncompressed
+ *  key) and $X (an extended key), public or private. */
+KeyTexts CorpusKeys(const std::string& xpub, const std::string& xprv)
 {
     KeyTexts keys;
     const char* names[] = {"$A", "$B", "$C", "$D", "$E"};
@@ -493,8 +502,14 @@ TEST_F(DescriptorParseTest, RoundTripsOverEveryForm)
     uncompressed.SetSecret(one, /*fCompressedIn=*/false);
     keys.pub["$U"] = PubHex(uncompressed.GetPubKey());
     keys.priv["$U"] = EncodeSecret(uncompressed);
-    keys.pub["$X"] = m_xpub1;
-    keys.priv["$X"] = m_xprv1;
+    keys.pub["$X"] = xpub;
+    keys.priv["$X"] = xprv;
+    return keys;
+}
+
+TEST_F(DescriptorParseTest, RoundTripsOverEveryForm)
+{
+    const KeyTexts keys{CorpusKeys(m_xpub1, m_xprv1)};
     const std::string addr = EncodeAddress(WitnessV0KeyHash{CKeyID{uint160{ParseHex(HA)}}});
 
     const std::string corpus[] = {
@@ -540,6 +555,63 @@ TEST_F(DescriptorParseTest, RoundTripsOverEveryForm)
             EXPECT_EQ(ScriptsAt(*again.descs[0], pos, q.out), from_public);
         }
     }
+}
+
+/** Whether consensus lets a transaction create an output with the script. */
+bool Payable(const CScript& script)
+{
+    CMutableTransaction tx;
+    tx.vin.emplace_back(COutPoint{Txid::FromUint256(uint256::ONE), 0});
+    tx.vout.emplace_back(1000, script);
+    TxValidationState state;
+    return CheckOutputScriptTypes(CTransaction{tx}, state);
+}
+
+// The forms table of the document that the descriptor commands point to names exactly the forms the
+// parser reads, and says truly which of them the chain lets anyone pay.
+TEST_F(DescriptorParseTest, DocumentedFormsAreTheParsers)
+{
+    // The parser's names: the names in its source that it reads as a form of their own (any other
+    // name at the top is "not a valid descriptor function").
+    std::set<std::string> parsed;
+    const std::string source{ReadRepositoryFile("src/script/descriptor_parse.cpp")};
+    const std::regex literal{"\"([a-z][a-z0-9_]*)\""};
+    for (auto it = std::sregex_iterator(source.begin(), source.end(), literal); it != std::sregex_iterator(); ++it) {
+        const std::string name{(*it)[1]};
+        if (Parse(name + "()").error != "'" + name + "()' is not a valid descriptor function") parsed.insert(name);
+    }
+    EXPECT_TRUE(parsed.contains("wpkh") && parsed.contains("mldsapolicy87")) << util::Join(parsed, " ");
+
+    // Each form with an example whose outputs show the payable column true: every output for "yes",
+    // none for "no"; the other answers depend on the argument.
+    const KeyTexts keys{CorpusKeys(m_xpub1, m_xprv1)};
+    const std::map<std::string, std::string> examples{
+        {"wpkh", "wpkh($X/0/*)"}, {"mldsa", "mldsa($X/0/*)"}, {"mldsa87", "mldsa87($A)"}, {"mldsapolicy", "mldsapolicy(2,$A,$B,$C)"},
+        {"mldsapolicy87", "mldsapolicy87(1,$X/0/*,$B)"}, {"pk", "pk($A)"}, {"pkh", "pkh($A)"}, {"multi", "multi(1,$A,$B)"},
+        {"sortedmulti", "sortedmulti(1,$A,$B)"}, {"multi_a", "tr($xa,multi_a(1,$xb,$xc))"}, {"sortedmulti_a", "tr($xa,sortedmulti_a(1,$xb,$xc))"},
+        {"sh", "sh(wpkh($A))"}, {"wsh", "wsh(pk($A))"}, {"tr", "tr($xa)"}, {"rawtr", "rawtr($xb)"},
+    };
+    std::set<std::string> documented;
+    const std::regex form{"^([a-z][a-z0-9_]*)\\("};
+    for (const auto& row : DocumentTable(ReadRepositoryFile("doc/descriptors.md"), "## Forms")) {
+        ASSERT_EQ(row.size(), 4U);
+        for (const std::string& code : InlineCode(row[0])) {
+            std::smatch match;
+            ASSERT_TRUE(std::regex_search(code, match, form)) << code;
+            const std::string name{match[1]};
+            documented.insert(name);
+            if (row[3] != "yes" && row[3] != "no") continue;
+            SCOPED_TRACE(name);
+            const auto example{examples.find(name)};
+            ASSERT_NE(example, examples.end()) << "no example of the form here";
+            const ParseResult p{Parse(keys.Fill(example->second, /*private_keys=*/true))};
+            ASSERT_EQ(p.descs.size(), 1U) << p.error;
+            const auto scripts{ScriptsAt(*p.descs[0], 0, p.out)};
+            ASSERT_TRUE(scripts && !scripts->empty());
+            for (const CScript& script : *scripts) EXPECT_EQ(Payable(script), row[3] == "yes") << Hex(script);
+        }
+    }
+    EXPECT_EQ(documented, parsed);
 }
 
 TEST_F(DescriptorParseTest, ExpansionMatchesKnownScripts)
