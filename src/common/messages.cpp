@@ -1,11 +1,16 @@
 #include <common/messages.h>
 
+#include <addresstype.h>
+#include <consensus/tx_verify.h>
+#include <key_io.h>
+#include <script/script.h>
 #include <tinyformat.h>
 #include <util/check.h>
 #include <util/strencodings.h>
 #include <util/translation.h>
 
 #include <map>
+#include <span>
 
 namespace common {
 
@@ -144,6 +149,19 @@ bilingual_str InvalidAmountMessage(const std::string& option, const std::string&
 bilingual_str OutOfRangeMessage(const std::string& option, const std::string& value, const std::string& min, const std::string& max)
 {
     return FormatBilingual(_("Invalid value for -%s: %s (allowed: %s to %s)"), option, value, min, max);
+}
+
+std::optional<bilingual_str> UnpayableOutputError(const CScript& script, bool in_coinbase)
+{
+    if (IsAllowedOutputScript(script, in_coinbase)) return std::nullopt;
+    if (IsDataCarrier(script)) return _("Data outputs cannot be created on this chain");
+    CTxDestination dest;
+    if (ExtractDestination(script, dest)) {
+        return FormatBilingual(_("Address %s cannot be paid on this chain: only key-hash witness and ML-DSA outputs are allowed"),
+                               EncodeAddress(dest));
+    }
+    return FormatBilingual(_("Output script %s cannot be paid on this chain: only key-hash witness and ML-DSA outputs are allowed"),
+                           HexStr(std::span<const unsigned char>{script.data(), script.size()}));
 }
 
 } // namespace common

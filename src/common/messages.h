@@ -3,9 +3,12 @@
 
 #include <util/translation.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+class CScript;
 
 //! How a fee estimate weighs short-term fee drops.
 enum class FeeEstimateMode {
@@ -73,6 +76,12 @@ bilingual_str InvalidPortMessage(const std::string& option, const std::string& v
 bilingual_str InvalidAmountMessage(const std::string& option, const std::string& value);
 //! An option value outside the range its setting can hold: "Invalid value for -%s: %s (allowed: %s to %s)".
 bilingual_str OutOfRangeMessage(const std::string& option, const std::string& value, const std::string& min, const std::string& max);
+
+//! Why an output with this script can never appear on the chain, by the consensus output-type rule
+//! (with a coinbase's allowance when in_coinbase); nothing when it may. A data carrier gives "Data
+//! outputs cannot be created on this chain"; any other script "Address %s cannot be paid on this
+//! chain: ..." with its address, or "Output script %s ..." with its hex when it has no address.
+std::optional<bilingual_str> UnpayableOutputError(const CScript& script, bool in_coinbase);
 
 } // namespace common
 

@@ -127,11 +127,6 @@ namespace {
 constexpr unsigned char WITNESS_COMMITMENT_PREFIX[6] = {0x6a, 0x24, 0xaa, 0x21, 0xa9, 0xed};
 constexpr size_t WITNESS_COMMITMENT_SCRIPT_SIZE = 38;
 
-bool IsDataCarrier(const CScript& script)
-{
-    return !script.empty() && script[0] == OP_RETURN;
-}
-
 bool IsWitnessKeyHashOutput(const CScript& script)
 {
     int version;
@@ -140,6 +135,11 @@ bool IsWitnessKeyHashOutput(const CScript& script)
 }
 
 } // namespace
+
+bool IsDataCarrier(const CScript& script)
+{
+    return !script.empty() && script[0] == OP_RETURN;
+}
 
 bool IsWitnessCommitmentScript(const CScript& script)
 {
@@ -193,20 +193,20 @@ bool CheckTaprootOutputsDisabled(const CTransaction& tx, const Consensus::Params
     return true;
 }
 
+bool IsAllowedOutputScript(const CScript& script, bool in_coinbase)
+{
+    if (IsWitnessCommitmentScript(script)) return in_coinbase;
+    if (IsKnownModernScript(script)) return script.size() <= MAX_MODERN_OUTPUT_SCRIPT_SIZE;
+    return IsWitnessKeyHashOutput(script);
+}
+
 bool CheckOutputScriptTypes(const CTransaction& tx, TxValidationState& state)
 {
     const bool coinbase = tx.IsCoinBase();
     for (const CTxOut& out : tx.vout) {
-        const CScript& script = out.scriptPubKey;
-        bool allowed;
-        if (IsWitnessCommitmentScript(script)) {
-            allowed = coinbase;
-        } else if (IsKnownModernScript(script)) {
-            allowed = script.size() <= MAX_MODERN_OUTPUT_SCRIPT_SIZE;
-        } else {
-            allowed = IsWitnessKeyHashOutput(script);
+        if (!IsAllowedOutputScript(out.scriptPubKey, coinbase)) {
+            return state.Invalid(TxValidationResult::TX_CONSENSUS, "bad-txns-vout-script");
         }
-        if (!allowed) return state.Invalid(TxValidationResult::TX_CONSENSUS, "bad-txns-vout-script");
     }
     return true;
 }

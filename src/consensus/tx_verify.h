@@ -51,6 +51,9 @@ uint32_t GetP2SHSigOpCount(const CTransaction& tx, const CCoinsViewCache& view);
 /** Legacy, redeem-script and witness signature operations weighted by cost; saturates instead of wrapping. */
 int64_t GetTransactionSigOpCost(const CTransaction& tx, const CCoinsViewCache& view, uint32_t flags);
 
+/** A data-carrier output: a script that begins with OP_RETURN. */
+bool IsDataCarrier(const CScript& script);
+
 /** Exactly the 38-byte witness commitment: OP_RETURN, a 36-byte push of aa21a9ed and 32 bytes. */
 bool IsWitnessCommitmentScript(const CScript& script);
 
@@ -69,9 +72,15 @@ bool CheckOnlyCommitmentDataCarrier(const CTransaction& tx, TxValidationState& s
 bool CheckTaprootOutputsDisabled(const CTransaction& tx, const Consensus::Params& params, TxValidationState& state);
 
 /**
- * Allows only pay-to-witness-key-hash outputs, post-quantum outputs of a known kind and, in a
- * coinbase, the witness commitment.
+ * The output-type rule for one output: a pay-to-witness-key-hash script, a post-quantum script of a
+ * known kind within the size limit, or, only when in_coinbase, the witness commitment. Everything
+ * else (legacy and hashed scripts, other witness versions and sizes, data carriers, the empty
+ * script) can never appear on the chain. The taproot and data-carrier rules are checks of their own,
+ * but every output they refuse outside a coinbase this refuses too.
  */
+bool IsAllowedOutputScript(const CScript& script, bool in_coinbase);
+
+/** Refuses a transaction with an output that IsAllowedOutputScript refuses for its kind. */
 bool CheckOutputScriptTypes(const CTransaction& tx, TxValidationState& state);
 
 /** Option bits of Consensus::CheckTxInputs. */

@@ -6,6 +6,7 @@
 #include <addresstype.h>
 #include <arith_uint256.h>
 #include <chain.h>
+#include <common/messages.h>
 #include <consensus/merkle.h>
 #include <consensus/params.h>
 #include <consensus/work/kind.h>
@@ -270,6 +271,15 @@ RPCHelpMan getmininginfo()
     };
 }
 
+/** -5 for a coinbase script that block validation refuses by the output-type rule, so that no block
+ *  is built to it. */
+void EnsureCoinbaseOutputAllowed(const CScript& script)
+{
+    if (const std::optional<bilingual_str> refusal{common::UnpayableOutputError(script, /*in_coinbase=*/true)}) {
+        throw MakeJsonRpcError(RPC_INVALID_ADDRESS_OR_KEY, refusal->original);
+    }
+}
+
 /** The kind index of an exact kind name. */
 std::optional<uint8_t> MiningWorkKindFromName(const std::string& name)
 {
@@ -308,6 +318,7 @@ RPCHelpMan generatetoaddress()
             if (!IsValidDestination(destination)) {
                 throw MakeJsonRpcError(RPC_INVALID_ADDRESS_OR_KEY, "Error: Invalid address");
             }
+            EnsureCoinbaseOutputAllowed(ScriptForDestination(destination));
 
             node::NodeContext& node{EnsureAnyNodeContext(request.context)};
             interfaces::Mining& miner{EnsureMining(node)};
@@ -351,6 +362,7 @@ RPCHelpMan generatetodescriptor()
             if (!getScriptFromDescriptor(self.ArgValue<const std::string&>(1), coinbase_script, error)) {
                 throw MakeJsonRpcError(RPC_INVALID_ADDRESS_OR_KEY, error);
             }
+            EnsureCoinbaseOutputAllowed(coinbase_script);
 
             node::NodeContext& node{EnsureAnyNodeContext(request.context)};
             interfaces::Mining& miner{EnsureMining(node)};
@@ -426,6 +438,7 @@ RPCHelpMan generateblock()
             CliHelpExample("generateblock", R"("myaddress" '["rawtx", "mempool_txid"]')"),
         [](const RPCHelpMan& self, const JSONRPCRequest& request) -> UniValue {
             const CScript coinbase_script{GenerateBlockOutputScript(request.params[0].get_str())};
+            EnsureCoinbaseOutputAllowed(coinbase_script);
 
             node::NodeContext& node{EnsureAnyNodeContext(request.context)};
             interfaces::Mining& miner{EnsureMining(node)};

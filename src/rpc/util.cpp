@@ -1159,6 +1159,14 @@ UniValue MakeTransactionErrorReply(node::TransactionError err, const std::string
     return MakeJsonRpcError(RPCErrorFromTransactionError(err), message);
 }
 
+void EnsurePayableOutput(const CScript& script)
+{
+    const std::optional<bilingual_str> refusal{common::UnpayableOutputError(script, /*in_coinbase=*/false)};
+    if (!refusal) return;
+    CTxDestination dest;
+    throw MakeJsonRpcError(ExtractDestination(script, dest) ? RPC_INVALID_ADDRESS_OR_KEY : RPC_INVALID_PARAMETER, refusal->original);
+}
+
 void PushWarnings(const UniValue& warnings, UniValue& obj)
 {
     if (warnings.empty()) return;

@@ -385,6 +385,13 @@ RPCErrorCode RPCErrorFromTransactionError(node::TransactionError err);
 /** The error with the message, or the error's own text when the message is empty. */
 UniValue MakeTransactionErrorReply(node::TransactionError err, const std::string& message = "");
 
+/**
+ * Refuses a payment to an output the chain can never accept outside a coinbase, before anything is
+ * built: -5 with common::UnpayableOutputError's text when the script has an address, -8 for a data
+ * output or another script without one.
+ */
+void EnsurePayableOutput(const CScript& script);
+
 /** Sets "warnings" of the object to the warnings, unless there are none. */
 void PushWarnings(const UniValue& warnings, UniValue& obj);
 void PushWarnings(const std::vector<bilingual_str>& warnings, UniValue& obj);

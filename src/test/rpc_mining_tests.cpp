@@ -18,6 +18,7 @@
 #include <rpc/request.h>
 #include <rpc/server.h>
 #include <script/descriptor.h>
+#include <script/modernsig.h>
 #include <script/script.h>
 #include <script/signingprovider.h>
 #include <sync.h>
@@ -39,6 +40,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -413,6 +415,74 @@ TEST(RpcMining, GenerateIsRetired)
         EXPECT_EQ(error["code"].getInt<int>(), RPC_METHOD_NOT_FOUND);
         EXPECT_EQ(error["message"].get_str().rfind("generate\n", 0), 0U) << error["message"].get_str();
         EXPECT_NE(error["message"].get_str().find("has been replaced by the -generate cli option."), std::string::npos);
+    }
+}
+
+TEST(RpcMining, GenerateCommandsRefuseWhatBlockValidationRefuses)
+{
+    SigningContextGuard signing;
+    SelectChainParams(ChainType::REGTEST);
+    RpcMiningNode chain;
+    node::NodeContext& node{chain.test_node->node};
+    CKey key;
+    key.SetSecret(std::vector<unsigned char>(32, 0x21), /*fCompressedIn=*/true);
+    const std::string pub{HexStr(key.GetPubKey())};
+    const std::string only{" cannot be paid on this chain: only key-hash witness and ML-DSA outputs are allowed"};
+    const std::string pkh{EncodeAddress(PKHash{key.GetPubKey()})};
+    const std::string sh{EncodeAddress(ScriptHash{uint160{std::vector<unsigned char>(20, 2)}})};
+    const std::string wsh{EncodeAddress(WitnessV0ScriptHash{uint256{std::vector<unsigned char>(32, 3)}})};
+    const CScript mldsa{ModernSigScript(uint256{std::vector<unsigned char>(32, 4)}, 1, 2)};
+    const std::string mldsa_address{EncodeAddress(ModernSigDestination{mldsa})};
+    auto params = [](const std::vector<UniValue>& values) {
+        UniValue array{UniValue::VARR};
+        for (const UniValue& value : values) array.push_back(value);
+        return array;
+    };
+    struct Case {
+        std::string method;
+        UniValue params;
+        CScript script;
+        std::string error; // empty: a block is mined
+    };
+    const UniValue none{UniValue::VARR};
+    const std::vector<Case> cases{
+        {"generatetoaddress", params({1, pkh}), ScriptForDestination(DecodeAddress(pkh)), "Address " + pkh + only},
+        {"generatetoaddress", params({1, sh}), ScriptForDestination(DecodeAddress(sh)), "Address " + sh + only},
+        {"generatetoaddress", params({1, wsh}), ScriptForDestination(DecodeAddress(wsh)), "Address " + wsh + only},
+        {"generatetodescriptor", params({1, "pkh(" + pub + ")"}), ScriptForDestination(DecodeAddress(pkh)), "Address " + pkh + only},
+        {"generatetodescriptor", params({1, "raw(6a0100)"}), CScript() << OP_RETURN << std::vector<unsigned char>{0x00},
+         "Data outputs cannot be created on this chain"},
+        {"generateblock", params({sh, none}), ScriptForDestination(DecodeAddress(sh)), "Address " + sh + only},
+        {"generateblock", params({"raw(51)", none}), CScript() << OP_1, "Output script 51" + only},
+        {"generatetoaddress", params({1, mldsa_address}), mldsa, ""},
+        {"generatetodescriptor", params({1, "wpkh(" + pub + ")"}), ScriptForDestination(WitnessV0KeyHash{key.GetPubKey()}), ""},
+        {"generateblock", params({mldsa_address, none}), mldsa, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.params.write());
+        const uint256 tip{chain.Tip()->GetBlockHash()};
+        WITH_LOCK(::cs_main, node::g_last_block_weight.reset());
+        std::string error;
+        try {
+            RpcMiningCall(node, c.method, c.params);
+        } catch (const UniValue& e) {
+            EXPECT_EQ(e["code"].getInt<int>(), RPC_INVALID_ADDRESS_OR_KEY);
+            error = e["message"].get_str();
+        }
+        EXPECT_EQ(error, c.error);
+        // A refusal comes before any block is built; block validation refuses exactly those scripts.
+        EXPECT_EQ(chain.Tip()->GetBlockHash() == tip, !c.error.empty());
+        if (c.error.empty()) continue;
+        EXPECT_FALSE(WITH_LOCK(::cs_main, return node::g_last_block_weight.has_value()));
+        node::BlockAssembler::Options options;
+        options.coinbase_payout_script = c.script;
+        std::string validity;
+        try {
+            chain.Mining().createNewBlock(options);
+        } catch (const std::runtime_error& e) {
+            validity = e.what();
+        }
+        EXPECT_NE(validity.find("bad-txns-vout-script"), std::string::npos) << validity;
     }
 }
 

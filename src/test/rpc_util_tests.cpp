@@ -8,15 +8,20 @@
 #include <common/settings.h>
 #include <key_io.h>
 #include <rpc/request.h>
+#include <script/modernsig.h>
+#include <script/script.h>
 #include <test/util/chainselect.h>
 #include <test/util/check_failure.h>
 #include <univalue/univalue.h>
+#include <uint256.h>
 #include <util/chaintype.h>
+#include <util/strencodings.h>
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -518,6 +523,70 @@ TEST(RpcUtil, QuotedOnelineDescriptionOfNonString)
         EXPECT_THROW(m.ToString(), std::runtime_error);
     }
     EXPECT_EQ(num.ToString(true), "\"amount\"");
+}
+
+TEST(RpcUtil, OutputsTheChainNeverAcceptsAreRefusedByName)
+{
+    std::vector<uint256> key_hashes;
+    for (unsigned char i = 1; i <= 3; ++i) key_hashes.push_back(uint256{std::vector<unsigned char>(32, i)});
+    const CScript commitment{CScript() << OP_RETURN
+                                       << std::vector<unsigned char>{0xaa, 0x21, 0xa9, 0xed, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15,
+                                                                     16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32}};
+    ASSERT_EQ(commitment.size(), 38U);
+    const CScript bare_multisig{CScript() << OP_1 << std::vector<unsigned char>(33, 0x02) << OP_1 << OP_CHECKMULTISIG};
+    const std::string only{" cannot be paid on this chain: only key-hash witness and ML-DSA outputs are allowed"};
+    const std::string data{"Data outputs cannot be created on this chain"};
+    struct Case {
+        std::string name;
+        CTxDestination dest;
+        int code; // 0: accepted
+        std::string message;
+        bool in_coinbase; // what a coinbase may carry
+    };
+    // Taproot addresses decode only where the deployment can start; the rule refuses them all the same.
+    struct PlainRegtestAfter {
+        ~PlainRegtestAfter() { SelectChainParams(ChainType::REGTEST); }
+    } plain_after;
+    const SelectedChain taproot{ChainType::REGTEST, TAPROOT_ON};
+    const PKHash pkh{uint160{std::vector<unsigned char>(20, 1)}};
+    const ScriptHash sh{uint160{std::vector<unsigned char>(20, 2)}};
+    const WitnessV0ScriptHash wsh{uint256{std::vector<unsigned char>(32, 3)}};
+    const WitnessV1Taproot tr{XOnlyPubKey{std::vector<unsigned char>(32, 4)}};
+    const std::vector<Case> cases{
+        {"witness key hash", WitnessV0KeyHash{uint160{std::vector<unsigned char>(20, 5)}}, 0, "", true},
+        {"ML-DSA-44", ModernSigDestination{ModernSigScript(key_hashes[0], 1, 1)}, 0, "", true},
+        {"ML-DSA-87", ModernSigDestination{ModernSigScript(key_hashes[1], 1, 2)}, 0, "", true},
+        {"ML-DSA policy", ModernSigDestination{*ModernPolicyScript(2, key_hashes, 1, 2)}, 0, "", true},
+        {"key hash", pkh, RPC_INVALID_ADDRESS_OR_KEY, "Address " + EncodeAddress(pkh) + only, false},
+        {"script hash", sh, RPC_INVALID_ADDRESS_OR_KEY, "Address " + EncodeAddress(sh) + only, false},
+        {"witness script hash", wsh, RPC_INVALID_ADDRESS_OR_KEY, "Address " + EncodeAddress(wsh) + only, false},
+        {"taproot", tr, RPC_INVALID_ADDRESS_OR_KEY, "Address " + EncodeAddress(tr) + only, false},
+        {"data", CNoDestination{CScript() << OP_RETURN << std::vector<unsigned char>{0x00, 0xff}}, RPC_INVALID_PARAMETER, data, false},
+        {"witness commitment", CNoDestination{commitment}, RPC_INVALID_PARAMETER, data, true},
+        {"bare multisig", CNoDestination{bare_multisig}, RPC_INVALID_PARAMETER,
+         "Output script " + HexStr(std::span<const unsigned char>{bare_multisig.data(), bare_multisig.size()}) + only, false},
+        {"empty script", CNoDestination{}, RPC_INVALID_PARAMETER, "Output script " + only, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const CScript script{ScriptForDestination(c.dest)};
+        int code{0};
+        std::string message;
+        try {
+            EnsurePayableOutput(script);
+        } catch (const UniValue& error) {
+            code = error["code"].getInt<int>();
+            message = error["message"].get_str();
+        }
+        EXPECT_EQ(code, c.code);
+        EXPECT_EQ(message, c.message);
+        // The same text reaches the callers without error codes, and a coinbase gets its allowance.
+        const std::optional<bilingual_str> refusal{common::UnpayableOutputError(script, /*in_coinbase=*/false)};
+        EXPECT_EQ(refusal ? refusal->original : "", c.message);
+        EXPECT_EQ(!common::UnpayableOutputError(script, /*in_coinbase=*/true), c.in_coinbase);
+        // An address that names a refused output still decodes: the address utilities are unchanged.
+        if (c.code == RPC_INVALID_ADDRESS_OR_KEY) EXPECT_TRUE(IsValidDestination(DecodeAddress(EncodeAddress(c.dest))));
+    }
 }
 
 } // namespace

@@ -354,6 +354,12 @@ TEST(TxVerifyTest, OutputRules)
         EXPECT_EQ(run([&](auto& s) { return CheckTaprootOutputsDisabled(tx, never, s); }), c.taproot_never) << c.name;
         EXPECT_EQ(run([&](auto& s) { return CheckTaprootOutputsDisabled(tx, some, s); }), OK) << c.name;
         EXPECT_EQ(run([&](auto& s) { return CheckOutputScriptTypes(tx, s); }), c.types) << c.name;
+        // The one-output predicate is the rule: a transaction passes exactly when each of its outputs
+        // does, and outside a coinbase it refuses whatever the data-carrier and taproot rules refuse.
+        bool each_allowed = true;
+        for (const CScript& out : c.outputs) each_allowed &= IsAllowedOutputScript(out, c.coinbase);
+        EXPECT_EQ(each_allowed, c.types.empty()) << c.name;
+        if (!c.coinbase && (!c.no_carrier.empty() || !c.taproot_never.empty())) EXPECT_FALSE(each_allowed) << c.name;
     }
 }
 

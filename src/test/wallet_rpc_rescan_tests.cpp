@@ -739,7 +739,7 @@ TEST_F(DescriptorImportRpcTest, RangesActiveRolesAndTheListing)
     EXPECT_EQ(List()[0]["next_index"].getInt<int>(), 3);
 
     // Without a range: the keypool size (1 here), with a warning.
-    const UniValue defaulted{Import({Req("tr(" + xprv + "/1/*)")})};
+    const UniValue defaulted{Import({Req("wpkh(" + xprv + "/1/*)")})};
     EXPECT_EQ(defaulted.write(), R"([{"success":true,"warnings":["Range not given, using default keypool range"]}])");
 
     // A two-element multipath descriptor made active: the receiving and the change manager.
@@ -767,6 +767,51 @@ TEST_F(DescriptorImportRpcTest, RangesActiveRolesAndTheListing)
     EXPECT_EQ(Import({Req("wpkh(" + xprv + "/86h/<0;1>/*)", 0, {{"range", 5}})}).write(),
               "[" + Failed(-8, "new range must include current range = [0,999]") + "]");
     EXPECT_EQ(List().size(), before + 1);
+}
+
+TEST_F(DescriptorImportRpcTest, DescriptorsTheChainCanNeverPayAreWarnedOfAndNeverActive)
+{
+    const std::string never{R"(["Outputs of this descriptor cannot be created on this chain; coins can never be received to it"])"};
+    CKey uncompressed;
+    uncompressed.SetSecret(std::vector<unsigned char>(32, 0x33), /*fCompressedIn=*/false);
+    const std::string script_hash{EncodeAddress(ScriptHash{uint160{std::vector<unsigned char>(20, 7)}})};
+    struct Case {
+        std::string name;
+        UniValue request;
+        bool payable;
+        std::string uri{"/wallet/blank"};
+    };
+    const UniValue range{5};
+    const std::vector<Case> cases{
+        {"script hash multisig", Req("sh(multi(1," + xprv + "/1/*))", 0, {{"range", range}}), false},
+        {"witness script hash multisig", Req("wsh(sortedmulti(1," + xprv + "/2/*," + xprv + "/3/*))", 0, {{"range", range}}), false},
+        {"key hash", Req("pkh(" + xprv + "/4/*)", 0, {{"range", range}}), false},
+        {"taproot", Req("tr(" + xprv + "/5/*)", 0, {{"range", range}}), false},
+        {"combination of an uncompressed key", Req("combo(" + EncodeSecret(uncompressed) + ")"), false},
+        {"script hash address", Req("addr(" + script_hash + ")"), false, "/wallet/watch"},
+        {"data", Req("raw(6a0100)"), false, "/wallet/watch"},
+        // One payable script is enough.
+        {"combination of a compressed key", Req("combo(" + xprv + "/6/*)", 0, {{"range", range}}), true},
+        {"witness key hash", Req("wpkh(" + xprv + "/7/*)", 0, {{"range", range}}), true},
+        {"ML-DSA-87", Req("mldsa87(" + xprv + "/87h/1h/0h/0/*)", 0, {{"range", range}}), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t listed{List(c.uri).size()};
+        EXPECT_EQ(Import({c.request}, c.uri).write(), c.payable ? R"([{"success":true}])" : R"([{"success":true,"warnings":)" + never + "}]");
+        EXPECT_EQ(List(c.uri).size(), listed + 1);
+    }
+
+    // Active, such a descriptor would hand out addresses nobody can pay: refused, nothing stored.
+    const std::string refused{Failed(-8, "Active descriptors must produce outputs that can be created on this chain")};
+    const size_t listed{List().size()};
+    for (const std::string& text : {"wsh(sortedmulti(1," + xprv + "/8/*," + xprv + "/9/*))", "pkh(" + xprv + "/10/*)",
+                                    "pkh(" + xprv + "/<11;12>/*)"}) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(Import({Req(text, 0, {{"active", true}, {"range", range}})}).write(), "[" + refused + "]");
+    }
+    EXPECT_EQ(List().size(), listed);
+    EXPECT_EQ(Import({Req("wpkh(" + xprv + "/13/*)", 0, {{"active", true}, {"range", range}})}).write(), R"([{"success":true}])");
 }
 
 TEST_F(DescriptorImportRpcTest, ListedActiveDescriptorsImportBackAndDeriveTheSameAddresses)
@@ -824,11 +869,11 @@ TEST_F(DescriptorImportRpcTest, ListedActiveDescriptorsImportBackAndDeriveTheSam
 TEST_F(DescriptorImportRpcTest, ListingPrivateTextsAndItsRefusals)
 {
     EXPECT_EQ(Call("listdescriptors", Params({}), "/wallet/blank").write(), R"({"wallet_name":"blank","descriptors":[]})");
-    EXPECT_EQ(Import({Req("pkh(" + xpub + "/3)")}, "/wallet/watch").write(), R"([{"success":true}])");
+    EXPECT_EQ(Import({Req("wpkh(" + xpub + "/3)")}, "/wallet/watch").write(), R"([{"success":true}])");
     EXPECT_EQ(List("/wallet/watch").size(), 1U);
     EXPECT_EQ(Error("listdescriptors", Params({true}), "/wallet/watch"), (std::pair<int, std::string>{-4, "Can't get descriptor string."}));
 
-    const std::string single{"pkh(" + xprv + "/3)"};
+    const std::string single{"wpkh(" + xprv + "/3)"};
     EXPECT_EQ(Import({Req(single)}).write(), R"([{"success":true}])");
     EXPECT_EQ(List("/wallet/blank", /*priv=*/true)[0]["desc"].get_str(), Desc(single));
     // No range, no next index and, while inactive, no role.

@@ -17,6 +17,7 @@
 #include <primitives/transaction.h>
 #include <rpc/request.h>
 #include <rpc/server.h>
+#include <script/modernsig.h>
 #include <script/script.h>
 #include <sync.h>
 #include <test/util/peerman_fixture.h>
@@ -39,9 +40,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -224,7 +227,7 @@ TEST_F(SendRpcTest, SendManyShufflesOutputsAndKeepsTheFeePayers)
     std::vector<std::string> payees;
     for (unsigned char fill = 10; fill < 14; ++fill) payees.push_back(ForeignAddress(fill));
     const std::string amounts{R"({")" + payees[0] + R"(":0.1,")" + payees[1] + R"(":0.2,")" + payees[2] + R"(":0.3,")" + payees[3] +
-                              R"(":0.4,"data":"cafe"})"};
+                              R"(":0.4})"};
     const std::string subtract{R"([")" + payees[1] + R"(", 3])"};
     std::set<std::vector<std::string>> orders;
     for (int round = 0; round < 8; ++round) {
@@ -254,10 +257,8 @@ TEST_F(SendRpcTest, SendManyShufflesOutputsAndKeepsTheFeePayers)
         CAmount paid_out{0};
         for (const CTxOut& out : paid.tx->vout) paid_out += out.nValue;
         EXPECT_EQ(share1 + share3, paid.input_value - paid_out);
-        // The data output: OP_RETURN with one push of the bytes.
-        EXPECT_EQ(received.at(HexStr(CScript{} << OP_RETURN << std::vector<unsigned char>{0xca, 0xfe})), 0);
     }
-    // Six outputs in random order: eight equal orders would be a failed shuffle.
+    // Five outputs in random order: eight equal orders would be a failed shuffle.
     EXPECT_GT(orders.size(), 1U);
 }
 
@@ -266,7 +267,7 @@ TEST_F(SendRpcTest, FundRawTransactionKeepsOutputsAndAddsChange)
     const std::string to{ForeignAddress(20)};
     CMutableTransaction raw;
     raw.vout.emplace_back(COIN, ScriptForDestination(DecodeAddress(to)));
-    raw.vout.emplace_back(0, CScript{} << OP_RETURN << std::vector<unsigned char>{1, 2});
+    raw.vout.emplace_back(COIN / 2, ScriptForDestination(DecodeAddress(ForeignAddress(21))));
     const std::string hex{EncodeTxHex(CTransaction{raw})};
 
     const UniValue funded{Call("payer", "fundrawtransaction", Json(R"([")" + hex + R"(", {"subtractFeeFromOutputs": [0], "changePosition": 2}])"))};
@@ -308,6 +309,115 @@ TEST_F(SendRpcTest, FundRawTransactionKeepsOutputsAndAddsChange)
         SCOPED_TRACE(c.params);
         EXPECT_EQ(Error("payer", "fundrawtransaction", c.params), c.error);
     }
+}
+
+TEST_F(SendRpcTest, PaymentsTheChainCanNeverAcceptAreRefusedBeforeAnythingChanges)
+{
+    const std::string good{ForeignAddress(40)};
+    const UniValue bumpable{Call("payer", "sendtoaddress", Json(R"([")" + good + R"(", 1])"))};
+    ASSERT_TRUE(IsTxidText(bumpable)) << bumpable.write();
+    const std::string only{" cannot be paid on this chain: only key-hash witness and ML-DSA outputs are allowed"};
+    struct Kind {
+        std::string name;
+        std::string key, value; // the outputs entry
+        CScript script;
+        std::pair<int, std::string> error;
+    };
+    const auto address_kind = [&](std::string name, const CTxDestination& dest) {
+        const std::string address{EncodeAddress(dest)};
+        return Kind{std::move(name), address, "1", ScriptForDestination(dest), {-5, "Address " + address + only}};
+    };
+    // Taproot addresses do not decode on this chain; their refusal is shown where they do.
+    const std::vector<Kind> kinds{
+        address_kind("key hash", PKHash{uint160{std::vector<unsigned char>(20, 41)}}),
+        address_kind("script hash", ScriptHash{uint160{std::vector<unsigned char>(20, 42)}}),
+        address_kind("witness script hash", WitnessV0ScriptHash{uint256{std::vector<unsigned char>(32, 43)}}),
+        {"data", "data", R"("00ff")", CScript() << OP_RETURN << std::vector<unsigned char>{0x00, 0xff},
+         {-8, "Data outputs cannot be created on this chain"}},
+    };
+    // Each command with the refused output beside a good one where it takes several, and asking for
+    // its inputs to be locked where it can.
+    const auto outputs = [&](const Kind& k) { return R"({")" + good + R"(": 1, ")" + k.key + R"(": )" + k.value + "}"; };
+    const auto raw_hex = [&](const Kind& k) {
+        CMutableTransaction raw;
+        raw.vout.emplace_back(COIN, ScriptForDestination(DecodeAddress(good)));
+        raw.vout.emplace_back(k.key == "data" ? 0 : COIN, k.script);
+        return EncodeTxHex(CTransaction{raw});
+    };
+    const std::string lock{R"({"lock_unspents": true})"};
+    const std::string txid{bumpable.get_str()};
+    struct Command {
+        std::string method;
+        std::function<std::string(const Kind&)> params;
+    };
+    const std::vector<Command> commands{
+        {"sendtoaddress", [&](const Kind& k) { return R"([")" + k.key + R"(", )" + (k.key == "data" ? "20" : "1") + "]"; }},
+        {"sendmany", [&](const Kind& k) { return R"(["", )" + outputs(k) + "]"; }},
+        {"send", [&](const Kind& k) { return "[" + outputs(k) + ", null, null, null, " + lock + "]"; }},
+        {"sendall", [&](const Kind& k) {
+             const std::string recipients{k.key == "data" ? R"([")" + good + R"(", {"data": "00ff"}])" : R"([")" + k.key + R"("])"};
+             return "[" + recipients + ", null, null, null, " + lock + "]";
+         }},
+        {"fundrawtransaction", [&](const Kind& k) { return R"([")" + raw_hex(k) + R"(", {"lockUnspents": true}])"; }},
+        {"walletcreatefundedpsvt", [&](const Kind& k) { return "[[], " + outputs(k) + R"(, 0, {"lockUnspents": true}])"; }},
+        {"bumpfee", [&](const Kind& k) { return R"([")" + txid + R"(", {"outputs": )" + outputs(k) + "}]"; }},
+        {"psvtbumpfee", [&](const Kind& k) { return R"([")" + txid + R"(", {"outputs": )" + outputs(k) + "}]"; }},
+    };
+
+    // What a refused command must leave as it was: balances, locked coins, every descriptor's next
+    // index (the change keys' too), the stored transactions and the pool.
+    const auto state = [&] {
+        std::string next;
+        const UniValue listed{CallWallet("payer", "listdescriptors")};
+        for (const UniValue& d : listed["descriptors"].get_values()) {
+            next += d["desc"].get_str() + " " + d["next_index"].write() + "\n";
+        }
+        return CallWallet("payer", "getbalances").write() + CallWallet("payer", "listlockunspent").write() + next +
+               CallWallet("payer", "listtransactions", Json(R"(["*", 1000])")).write() +
+               std::to_string(WITH_LOCK(::cs_main, return node.Context().mempool->size()));
+    };
+    const std::string before{state()};
+    for (const Command& command : commands) {
+        for (const Kind& kind : kinds) {
+            SCOPED_TRACE(command.method + " to " + kind.name);
+            EXPECT_EQ(Error("payer", command.method, command.params(kind)), kind.error);
+            EXPECT_EQ(state(), before);
+        }
+    }
+    // A change address the chain refuses would freeze the change the same way.
+    const Kind& script_hash{kinds[1]};
+    const std::vector<std::pair<std::string, std::string>> change_cases{
+        {"send", R"([{")" + good + R"(": 1}, null, null, null, {"change_address": ")" + script_hash.key + R"("}])"},
+        {"fundrawtransaction", R"([")" + EncodeTxHex(CTransaction{CMutableTransaction{}}) + R"(", {"changeAddress": ")" + script_hash.key + R"("}])"},
+    };
+    for (const auto& [method, params] : change_cases) {
+        SCOPED_TRACE(method + " with change to a script hash");
+        EXPECT_EQ(Error("payer", method, params), script_hash.error);
+        EXPECT_EQ(state(), before);
+    }
+
+    // Key hash, ML-DSA-44, ML-DSA-87 and ML-DSA policy addresses are paid as before.
+    std::vector<uint256> key_hashes;
+    for (unsigned char i = 1; i <= 3; ++i) key_hashes.push_back(uint256{std::vector<unsigned char>(32, i)});
+    const std::vector<CScript> payable{
+        ScriptForDestination(DecodeAddress(good)),
+        ModernSigScript(key_hashes[0], 1, 1),
+        ModernSigScript(key_hashes[1], 1, 2),
+        *ModernPolicyScript(2, key_hashes, 1, 2),
+    };
+    UniValue amounts{UniValue::VOBJ};
+    for (const CScript& script : payable) {
+        CTxDestination dest;
+        ASSERT_TRUE(ExtractDestination(script, dest));
+        amounts.pushKV(EncodeAddress(dest), 1);
+    }
+    const UniValue paid{Call("payer", "sendmany", Params({"", amounts}))};
+    ASSERT_TRUE(IsTxidText(paid)) << paid.write();
+    const SendRecord record{Record(paid.get_str())};
+    for (const CScript& script : payable) {
+        EXPECT_EQ(std::count(record.tx->vout.begin(), record.tx->vout.end(), CTxOut{COIN, script}), 1) << HexStr(std::span<const unsigned char>{script.data(), script.size()});
+    }
+    EXPECT_TRUE(WITH_LOCK(::cs_main, return node.Context().mempool->exists(GenTxid::Txid(record.tx->GetHash().ToUint256()))));
 }
 
 TEST(SendRpcHelp, HelpTextsMatchTheirGoldenFiles)

@@ -11,6 +11,7 @@
 #include <key.h>
 #include <key_io.h>
 #include <outputtype.h>
+#include <pubkey.h>
 #include <policy/feerate.h>
 #include <policy/policy.h>
 #include <primitives/transaction.h>
@@ -23,6 +24,7 @@
 #include <test/util/wallet_managers.h>
 #include <tinyformat.h>
 #include <uint256.h>
+#include <util/strencodings.h>
 #include <util/time.h>
 #include <util/translation.h>
 #include <validation.h>
@@ -41,6 +43,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -543,7 +546,7 @@ TEST_F(CreateTxTest, ConsolidatesThreeHundredCoins)
     EXPECT_EQ(merged->fee, SignedSize(*merged->tx, control).vsize);
 }
 
-TEST_F(CreateTxTest, RefusesEmptyAndNegativePaymentsBeforeLocking)
+TEST_F(CreateTxTest, RefusesEmptyNegativeAndUnpayablePaymentsBeforeLocking)
 {
     std::promise<void> locked;
     std::promise<void> release;
@@ -557,16 +560,37 @@ TEST_F(CreateTxTest, RefusesEmptyAndNegativePaymentsBeforeLocking)
         const char* name;
         std::vector<CRecipient> recipients;
         std::string error;
+        CTxDestination change{};
     };
+    // Outputs the chain can never accept, named by address or script: a payment to one would be stored
+    // and never mined.
+    const std::string only{" cannot be paid on this chain: only key-hash witness and ML-DSA outputs are allowed"};
+    const CTxDestination pkh{PKHash{uint160{std::vector<unsigned char>(20, 3)}}};
+    const CTxDestination sh{ScriptHash{uint160{std::vector<unsigned char>(20, 4)}}};
+    const CTxDestination wsh{WitnessV0ScriptHash{uint256{std::vector<unsigned char>(32, 5)}}};
+    const CTxDestination tr{WitnessV1Taproot{XOnlyPubKey{std::vector<unsigned char>(32, 6)}}};
+    const CScript bare_key{CScript() << std::vector<unsigned char>(33, 0x02) << OP_CHECKSIG};
+    const CRecipient good{ForeignKeyHashDest(1), COIN, false};
     const std::vector<Case> cases{
         {"empty", {}, "Transaction must have at least one recipient"},
-        {"negative", {{ForeignKeyHashDest(1), COIN, false}, {ForeignKeyHashDest(2), -1, false}}, "Transaction amounts must not be negative"},
+        {"negative", {good, {ForeignKeyHashDest(2), -1, false}}, "Transaction amounts must not be negative"},
+        {"key hash", {{pkh, COIN, false}}, "Address " + EncodeAddress(pkh) + only},
+        {"script hash after a good payment", {good, {sh, COIN, true}}, "Address " + EncodeAddress(sh) + only},
+        {"witness script hash", {{wsh, COIN, false}}, "Address " + EncodeAddress(wsh) + only},
+        {"taproot", {{tr, COIN, false}}, "Address " + EncodeAddress(tr) + only},
+        {"data", {good, {CNoDestination{CScript() << OP_RETURN << std::vector<unsigned char>{1, 2}}, 0, false}},
+         "Data outputs cannot be created on this chain"},
+        {"bare key", {{CNoDestination{bare_key}, COIN, false}},
+         "Output script " + HexStr(std::span<const unsigned char>{bare_key.data(), bare_key.size()}) + only},
+        {"change to a script hash", {good}, "Address " + EncodeAddress(sh) + only, sh},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        CCoinControl control;
+        control.m_change_destination = c.change;
         // With the wallet held by another thread, only a check made before locking can answer.
         auto answer{std::async(std::launch::async, [&] {
-            return BuildErrorText(wallet::CreateTransaction(*wallet, c.recipients, std::nullopt, CCoinControl{}, /*sign=*/false));
+            return BuildErrorText(wallet::CreateTransaction(*wallet, c.recipients, std::nullopt, control, /*sign=*/false));
         })};
         const bool answered{answer.wait_for(std::chrono::seconds{20}) == std::future_status::ready};
         EXPECT_TRUE(answered);
@@ -582,6 +606,16 @@ TEST_F(CreateTxTest, RefusesEmptyAndNegativePaymentsBeforeLocking)
     // A zero amount goes on to the build, which finds it too small.
     EXPECT_EQ(BuildErrorText(wallet::CreateTransaction(*wallet, {{ForeignKeyHashDest(1), 0, false}}, std::nullopt, CCoinControl{}, false)),
               "Transaction amount too small");
+    // Every kind the chain accepts is paid in one build.
+    std::vector<uint256> key_hashes;
+    for (unsigned char i = 1; i <= 3; ++i) key_hashes.push_back(uint256{std::vector<unsigned char>(32, i)});
+    const std::vector<CRecipient> accepted{
+        good,
+        {ModernSigDestination{ModernSigScript(key_hashes[0], 1, 1)}, COIN, false},
+        {ModernSigDestination{ModernSigScript(key_hashes[1], 1, 2)}, COIN, false},
+        {ModernSigDestination{*ModernPolicyScript(2, key_hashes, 1, 2)}, COIN, false},
+    };
+    EXPECT_EQ(BuildErrorText(wallet::CreateTransaction(*wallet, accepted, std::nullopt, CCoinControl{}, /*sign=*/true)), "");
 }
 
 TEST_F(CreateTxTest, GroupedBuildWithinExtraFee)

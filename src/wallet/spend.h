@@ -305,7 +305,9 @@ util::Result<CreatedTransactionResult> CreateTransactionInternal(CWallet& wallet
     EXCLUSIVE_LOCKS_REQUIRED(wallet.cs_wallet);
 
 /**
- * Checks the payments, then under cs_wallet builds with CreateTransactionInternal and, unless
+ * Checks the payments (a recipient or coin-control change destination whose output the chain can
+ * never accept is refused with common::UnpayableOutputError's text before anything is reserved),
+ * then under cs_wallet builds with CreateTransactionInternal and, unless
  * coin_control already groups or the wallet's -maxapsfee is negative, builds again grouping outputs
  * by address, keeping that build when it costs at most -maxapsfee more.
  */

@@ -488,6 +488,16 @@ util::Result<CreatedTransactionResult> CreateTransaction(CWallet& wallet, const 
     if (std::any_of(recipients.begin(), recipients.end(), [](const CRecipient& r) { return r.amount < 0; })) {
         return util::Error{_("Transaction amounts must not be negative")};
     }
+    // A transaction the chain can never accept would be stored and retried forever, its inputs
+    // frozen: refuse it before anything is reserved.
+    std::vector<CTxDestination> paid;
+    for (const CRecipient& recipient : recipients) paid.push_back(recipient.destination);
+    if (IsValidDestination(coin_control.m_change_destination)) paid.push_back(coin_control.m_change_destination);
+    for (const CTxDestination& dest : paid) {
+        if (std::optional<bilingual_str> refusal{common::UnpayableOutputError(ScriptForDestination(dest), /*in_coinbase=*/false)}) {
+            return util::Error{std::move(*refusal)};
+        }
+    }
     LOCK(wallet.cs_wallet);
     util::Result<CreatedTransactionResult> first{CreateTransactionInternal(wallet, recipients, change_pos, coin_control, sign)};
     if (!first) return first;

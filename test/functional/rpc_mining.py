@@ -62,10 +62,9 @@ class MiningTest(TarnwickTestFramework):
             assert_rpc_error(-8, KIND_ERROR, node.rpc, "generatetoaddress", 1, MINING_ADDRESS, 1000000, kind)
         assert_rpc_error(-1, "JSON integer out of range", node.rpc, "generatetoaddress", 1, MINING_ADDRESS, 2 ** 31)
 
-        self.log("a legacy address decodes but the output rules refuse the coinbase: no block")
-        error = assert_rpc_error(-1, "CreateNewBlock: TestBlockValidity failed: ", node.rpc, "generatetoaddress", 1,
-                                 MINING_LEGACY_ADDRESS, prefix=True)
-        assert "bad-txns-vout-script" in error.message, error.message
+        self.log("a legacy address decodes but the output rules refuse the coinbase: refused before any block is built")
+        assert_rpc_error(-5, f"Address {MINING_LEGACY_ADDRESS} cannot be paid on this chain: only key-hash witness and ML-DSA "
+                         "outputs are allowed", node.rpc, "generatetoaddress", 1, MINING_LEGACY_ADDRESS)
         assert node.rpc("getblockcount") == 0
 
         self.log("each work kind mines blocks that become the tips and carry the kind in their version")

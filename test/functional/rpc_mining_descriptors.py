@@ -54,10 +54,11 @@ class MiningDescriptorsTest(TarnwickTestFramework):
         hashes = node.rpc("generatetodescriptor", 1, f"combo({key.pubkey.hex()})")
         assert self.coinbase_script(hashes[0]) == key.script.hex()
         # An uncompressed key's has two (bare key, key hash): the second, a legacy key hash that
-        # the output rules refuse.
-        error = assert_rpc_error(-1, "CreateNewBlock: TestBlockValidity failed: ", node.rpc, "generatetodescriptor", 1,
-                                 f"combo({mining_uncompressed(key).hex()})", prefix=True)
-        assert "bad-txns-vout-script" in error.message, error.message
+        # the output rules refuse, before any block is built.
+        legacy = f"pkh({mining_uncompressed(key).hex()})"
+        legacy = node.rpc("deriveaddresses", f"{legacy}#{node.rpc('getdescriptorinfo', legacy)['checksum']}")[0]
+        legacy_refused = self.legacy_refused = f"Address {legacy} cannot be paid on this chain: only key-hash witness and ML-DSA outputs are allowed"
+        assert_rpc_error(-5, legacy_refused, node.rpc, "generatetodescriptor", 1, f"combo({mining_uncompressed(key).hex()})")
         assert node.rpc("getblockcount") == 2
 
         self.log("generatetodescriptor: ML-DSA of an extended private key at a fixed path")
@@ -118,7 +119,7 @@ class MiningDescriptorsTest(TarnwickTestFramework):
         for output, txs, code, message in [
             ("notanaddress", [], -5, "Error: Invalid address or descriptor"),
             (f"wpkh({key.pubkey.hex()}", [], -5, "Error: Invalid address or descriptor"),
-            (f"combo({mining_uncompressed(key).hex()})", [], -1, "CreateNewBlock: TestBlockValidity failed: "),
+            (f"combo({mining_uncompressed(key).hex()})", [], -5, self.legacy_refused),
             (f"wpkh({mining_ext_keys(key, bytes(32))[1]}/*)", [], -8, RANGED_ERROR),
             (MINING_ADDRESS, [absent], -5, f"Transaction {absent} not in mempool."),
             # Sixty-four hex digits are a txid, never a raw transaction.

@@ -57,13 +57,13 @@ class WalletFundRawTransactionTest(TarnwickTestFramework):
     def outputs_kept_and_change_added(self):
         self.log("createrawtransaction, then fundrawtransaction: the outputs stay, wallet inputs and one change come")
         to = FUND_FOREIGN.address
-        raw = self.node.rpc("createrawtransaction", [], [{to: 7}, {"data": "beef"}])
+        other = signer.Key.from_seed("wallet_fundrawtransaction other").address
+        raw = self.node.rpc("createrawtransaction", [], [{to: 7}, {other: 1}])
         funded = self.w("funder", "fundrawtransaction", raw)
         assert list(funded) == ["hex", "fee", "changepos"], funded
         tx = self.decode(funded["hex"])
         values = [(out["scriptPubKey"].get("address"), fund_amount(out["value"])) for out in tx["vout"]]
-        assert (to, fund_amount(7)) in values, values
-        assert any(out["scriptPubKey"]["hex"] == "6a02beef" for out in tx["vout"]), tx["vout"]
+        assert (to, fund_amount(7)) in values and (other, fund_amount(1)) in values, values
         assert len(tx["vout"]) == 3 and 0 <= funded["changepos"] < 3, (tx["vout"], funded)
         inputs = {(vin["txid"], vin["vout"]) for vin in tx["vin"]}
         assert inputs <= {(txid, 0) for txid in self.coinbases}, inputs
@@ -72,6 +72,9 @@ class WalletFundRawTransactionTest(TarnwickTestFramework):
         assert funded["hex"][8:12] != "0001", funded["hex"][:16]
         spent = sum(fund_amount(50) for _ in tx["vin"])
         assert spent - sum(value for _, value in values) == fund_amount(funded["fee"]), (spent, values, funded)
+        # A data output can never be mined on this chain: nothing is funded.
+        with_data = self.node.rpc("createrawtransaction", [], [{to: 7}, {"data": "beef"}])
+        assert self.error("funder", "fundrawtransaction", with_data) == (-8, "Data outputs cannot be created on this chain")
         # An explicit position puts the change there; one past the outputs is refused.
         assert self.w("funder", "fundrawtransaction", raw, {"changePosition": 2})["changepos"] == 2
         assert self.error("funder", "fundrawtransaction", raw, {"change_position": 3}) == (-8, "changePosition out of bounds")

@@ -112,11 +112,10 @@ class WalletSendTest(TarnwickTestFramework):
         # Named, without the dummy: the call goes through.
         txid = self.w("payer", "sendmany", amounts={good: 1}, minconf=7)
         assert len(txid) == 64, txid
-        # A data output pays nothing and carries the bytes (this chain's relay rules refuse it, so it
-        # stays in the wallet unbroadcast).
-        txid = self.w("payer", "sendmany", "", {good: 1, "data": "cafe"})
-        data = [out for out in self.raw(txid)["vout"] if out["scriptPubKey"]["hex"] == "6a02cafe"]
-        assert len(data) == 1 and send_amount(data[0]["value"]) == 0, self.raw(txid)["vout"]
+        # A data output can never be mined on this chain: refused, nothing stored.
+        stored = len(self.w("payer", "listtransactions", "*", 1000))
+        assert self.error("payer", "sendmany", "", {good: 1, "data": "cafe"}) == (-8, "Data outputs cannot be created on this chain")
+        assert len(self.w("payer", "listtransactions", "*", 1000)) == stored
 
     def every_address_kind_and_shuffled_outputs(self):
         self.log("bech32, ML-DSA-44 and ML-DSA-87 payees in one sendmany confirm")

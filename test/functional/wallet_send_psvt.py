@@ -124,8 +124,9 @@ class WalletSendPsvtTest(TarnwickTestFramework):
 
     def send_refused_broadcast(self):
         self.log("a broadcast the pool refuses: the retry warning comes first, the payment is committed")
-        # This chain's relay rules refuse a data-carrier output.
-        reply = self.w("payer", "send", [{self.payee_address(): "0.1"}, {"data": "cafe"}])
+        # A lock time ahead of the chain: the pool refuses the transaction until that height.
+        locktime = self.node.rpc("getblockcount") + 10
+        reply = self.w("payer", "send", [{self.payee_address(): "0.1"}], None, None, None, {"locktime": locktime})
         assert list(reply) == ["warnings", "txid", "complete"], reply
         assert len(reply["warnings"]) == 1 and reply["warnings"][0].startswith(RETRY), reply
         assert self.in_wallet("payer", reply["txid"]) and reply["txid"] not in self.node.rpc("getrawmempool")

@@ -4,6 +4,7 @@
 #include <wallet/rpc/backup.h>
 
 #include <codex32.h>
+#include <consensus/tx_verify.h>
 #include <crypto/cleanse.h>
 #include <interfaces/chain.h>
 #include <key.h>
@@ -379,6 +380,17 @@ bool AllPrivateKeysGiven(const FlatSigningProvider& expanded)
                        [&](const auto& origin) { return expanded.keys.count(origin.first) > 0; });
 }
 
+/** Whether some script of the descriptor's first position is an output this chain accepts; true for
+ *  one that cannot be expanded, which its import refuses on its own. */
+bool HasCreatableOutput(const Descriptor& descriptor, const FlatSigningProvider& keys)
+{
+    std::vector<CScript> scripts;
+    FlatSigningProvider expanded;
+    if (!descriptor.Expand(0, keys, scripts, expanded)) return true;
+    return std::any_of(scripts.begin(), scripts.end(),
+                       [](const CScript& script) { return IsAllowedOutputScript(script, /*in_coinbase=*/false); });
+}
+
 /** Adds one parsed descriptor of a request (an element of a multipath one, or the only one) and
  *  makes its manager active or inactive for its output type. */
 void ImportOneDescriptor(CWallet& wallet, std::unique_ptr<Descriptor> descriptor, const FlatSigningProvider& keys,
@@ -499,6 +511,11 @@ UniValue ProcessDescriptorImport(CWallet& wallet, const UniValue& data, int64_t 
         if (first.IsRange() && has_label) throw MakeJsonRpcError(RPC_INVALID_PARAMETER, "Ranged descriptors should not have a label");
         if (internal.value_or(false) && has_label) throw MakeJsonRpcError(RPC_INVALID_PARAMETER, "Internal addresses should not have a label");
         if (active && !first.IsSingleType()) throw MakeJsonRpcError(RPC_WALLET_ERROR, "Combo descriptors cannot be set to active");
+        // An active descriptor hands out its addresses: none may be one that can never be paid.
+        const bool creatable{HasCreatableOutput(first, keys)};
+        if (active && !creatable) {
+            throw MakeJsonRpcError(RPC_INVALID_PARAMETER, "Active descriptors must produce outputs that can be created on this chain");
+        }
         if (wallet.IsWalletFlagSet(WALLET_FLAG_DISABLE_PRIVATE_KEYS) && !keys.keys.empty()) {
             throw MakeJsonRpcError(RPC_WALLET_ERROR, "Cannot import private keys to a wallet with private keys disabled");
         }
@@ -509,6 +526,7 @@ UniValue ProcessDescriptorImport(CWallet& wallet, const UniValue& data, int64_t 
             const bool desc_internal{count == 2 ? j == 1 : count > 2 ? false : internal.value_or(false)};
             ImportOneDescriptor(wallet, std::move(descriptors[j]), keys, range, timestamp, label, active, desc_internal, text, warnings);
         }
+        if (!creatable) warnings.emplace_back("Outputs of this descriptor cannot be created on this chain; coins can never be received to it");
         result.pushKV("success", true);
     } catch (const UniValue& error) {
         result.pushKV("success", false);

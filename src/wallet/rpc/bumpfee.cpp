@@ -112,6 +112,7 @@ BumpRequest ReadBumpOptions(const CWallet& wallet, const UniValue& options)
         }
         CMutableTransaction scratch;
         AddJsonOutputs(scratch, outputs);
+        for (const CTxOut& out : scratch.vout) EnsurePayableOutput(out.scriptPubKey);
         req.outputs = std::move(scratch.vout);
     }
     if (options.exists("original_change_index")) {

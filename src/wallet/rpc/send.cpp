@@ -518,6 +518,7 @@ RPCHelpMan sendall()
             const CFeeRate fee_rate{SendAllFeeRate(wallet, coin_control)};
 
             CMutableTransaction rawTx{BuildRawTransaction(options["inputs"], recipients.outputs, options["locktime"], replaceable)};
+            for (const CTxOut& out : rawTx.vout) EnsurePayableOutput(out.scriptPubKey);
 
             // Held through the commit, so that no other send spends the coins listed here meanwhile.
             LOCK(wallet.cs_wallet);

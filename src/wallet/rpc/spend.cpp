@@ -165,6 +165,7 @@ std::vector<CRecipient> RecipientsFromOutputs(const RequestedOutputs& outputs, c
     recipients.reserve(outputs.size());
     for (size_t i = 0; i < outputs.size(); ++i) {
         const auto& [destination, amount] = outputs[i];
+        EnsurePayableOutput(ScriptForDestination(destination));
         recipients.push_back(CRecipient{destination, amount, subtract_fee.contains(static_cast<int>(i))});
     }
     return recipients;
@@ -543,6 +544,7 @@ void ReadFundingOptionsObject(const CWallet& wallet, const UniValue& options, si
         if (!IsValidDestination(dest)) {
             throw MakeJsonRpcError(RPC_INVALID_ADDRESS_OR_KEY, "Change address must be a valid veldrin address");
         }
+        EnsurePayableOutput(ScriptForDestination(dest));
         coin_control.m_change_destination = dest;
     }
     if (options.exists("changePosition") || options.exists("change_position")) {

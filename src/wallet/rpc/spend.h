@@ -66,7 +66,8 @@ void RejectCamelCaseOptions(const UniValue& options);
  */
 std::set<int> ParseSubtractFeeFromOutputs(const UniValue& subtract_fee_outputs, const std::vector<std::string>& output_names);
 
-/** One recipient per output in output order, paying the fee where its position is in subtract_fee. */
+/** One recipient per output in output order, paying the fee where its position is in subtract_fee;
+ *  the first output the chain can never accept is refused (EnsurePayableOutput). */
 std::vector<CRecipient> RecipientsFromOutputs(const RequestedOutputs& outputs, const std::set<int>& subtract_fee);
 
 /**
