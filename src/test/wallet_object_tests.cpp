@@ -9,6 +9,7 @@
 #include <logging/ratelimit.h>
 #include <primitives/transaction.h>
 #include <script/script.h>
+#include <test/util/debuglogfile.h>
 #include <test/util/logcapture.h>
 #include <test/util/tempdir.h>
 #include <test/util/wallet.h>
@@ -43,42 +44,6 @@ size_t CountLines(const LogCapture& log, const std::string& text)
 {
     return std::count_if(log.lines.begin(), log.lines.end(), [&](const std::string& line) { return line.find(text) != std::string::npos; });
 }
-
-/** The process-wide logger writing to a file only, with a budget of max_bytes per source location
- *  and hour there; what the file holds is what the rate limit let through. The logger's earlier
- *  set-up comes back at the end. */
-class RateLimitedLogFile
-{
-public:
-    explicit RateLimitedLogFile(uint64_t max_bytes)
-    {
-        VLog::Logger& logger{GetLogger()};
-        logger.DisconnectTestLogger();
-        logger.m_to_file = true;
-        logger.m_to_console = false;
-        logger.m_file_path = m_dir / "debug.log";
-        EXPECT_TRUE(logger.StartLogging());
-        logger.SetRateLimiter(std::make_shared<VLog::LogRateLimiter>(max_bytes, std::chrono::hours{1}));
-    }
-    ~RateLimitedLogFile()
-    {
-        VLog::Logger& logger{GetLogger()};
-        logger.DisconnectTestLogger();
-        logger.m_to_file = m_saved_to_file;
-        logger.m_to_console = m_saved_to_console;
-        logger.m_file_path = m_saved_path;
-    }
-    RateLimitedLogFile(const RateLimitedLogFile&) = delete;
-    RateLimitedLogFile& operator=(const RateLimitedLogFile&) = delete;
-
-    std::string Text() const { return ReadFileBytes(m_dir / "debug.log").second; }
-
-private:
-    TempDir m_dir{"tw_wallet_log"};
-    const bool m_saved_to_file{GetLogger().m_to_file};
-    const bool m_saved_to_console{GetLogger().m_to_console};
-    const fs::path m_saved_path{GetLogger().m_file_path};
-};
 
 /** The stored flag word, or none without a "flags" record. */
 std::optional<uint64_t> StoredFlags(CWallet& wallet)
@@ -206,7 +171,9 @@ TEST(WalletObject, EachLogCallSiteHasItsOwnRateLimit)
     WalletTestDir dir;
     const auto w{dir.MakeWallet("w")};
     wallet::DescriptorScriptPubKeyMan& spkm{WalletTestManagers{*w}.Add(OutputType::BECH32, WalletTestRootKey(3))};
-    const RateLimitedLogFile log{4096};
+    const TempDir log_dir{"tw_wallet_log"};
+    const DebugLogFile log{log_dir / "debug.log"};
+    GetLogger().SetRateLimiter(std::make_shared<VLog::LogRateLimiter>(/*max_bytes=*/4096, std::chrono::hours{1}));
 
     // A long line from one place (a committed transaction's), repeated past the budget.
     const std::string big(1000, 'x');
@@ -216,7 +183,7 @@ TEST(WalletObject, EachLogCallSiteHasItsOwnRateLimit)
     w->WalletLogPrintf("Fee Calculation: %d\n", 1);
     spkm.WalletLogPrintf("keypool added %d keys\n", 3);
 
-    const std::string text{log.Text()};
+    const std::string text{ReadFileBytes(log_dir / "debug.log").second};
     EXPECT_NE(text.find(strprintf("Excessive logging detected from %s:%d", __FILE__, flood_line)), std::string::npos);
     EXPECT_LT(std::count(text.begin(), text.end(), 'x'), 10 * 1000);
     EXPECT_NE(text.find("[w] Fee Calculation: 1\n"), std::string::npos);
