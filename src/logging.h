@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <concepts>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -29,6 +30,27 @@ struct SourceLocation {
     const char* file;
     int line;
     const char* function;
+};
+
+/**
+ * A format and the place of the call that passed it, for a function that logs on its callers'
+ * behalf (a wrapper that adds a prefix): each call of the wrapper is then a source location of its
+ * own, as a macro's is, so that one busy caller cannot use up the others' rate limit. Take it by
+ * value as the wrapper's first parameter: it is made from anything that converts to a string view,
+ * at the caller's place (the compiler's builtins, as in VLog::Timer). The view is the caller's and
+ * lives as long as the call's full expression.
+ */
+struct LogFormatAt {
+    std::string_view fmt;
+    SourceLocation loc;
+
+    template <typename T>
+        requires std::convertible_to<const T&, std::string_view>
+    LogFormatAt(const T& format, const char* file = __builtin_FILE(), int line = __builtin_LINE(),
+                const char* function = __builtin_FUNCTION())
+        : fmt{format}, loc{file, line, function}
+    {
+    }
 };
 
 namespace VLog {

@@ -6,8 +6,9 @@
 
 #include <common/args.h>
 #include <logging.h>
-#include <test/util/forced_settings.h>
 #include <test/util/chainselect.h>
+#include <test/util/debuglogfile.h>
+#include <test/util/forced_settings.h>
 #include <test/util/killed_child.h>
 #include <test/util/tempdir.h>
 #include <test/util/walletdb.h>
@@ -28,39 +29,6 @@
 namespace wallet_discovery_tests {
 
 using Listing = std::vector<std::pair<std::string, std::string>>;
-
-/** The process logger writing to a debug log file in a temporary directory while this lives. */
-class DebugLogFile
-{
-public:
-    explicit DebugLogFile(const fs::path& file)
-    {
-        VLog::Logger& logger{GetLogger()};
-        m_saved_path = logger.m_file_path;
-        m_saved_to_file = logger.m_to_file;
-        m_saved_to_console = logger.m_to_console;
-        logger.DisconnectTestLogger();
-        logger.m_file_path = file;
-        logger.m_to_file = true;
-        logger.m_to_console = false;
-        EXPECT_TRUE(logger.StartLogging());
-    }
-    ~DebugLogFile()
-    {
-        VLog::Logger& logger{GetLogger()};
-        logger.DisconnectTestLogger();
-        logger.m_file_path = m_saved_path;
-        logger.m_to_file = m_saved_to_file;
-        logger.m_to_console = m_saved_to_console;
-    }
-    DebugLogFile(const DebugLogFile&) = delete;
-    DebugLogFile& operator=(const DebugLogFile&) = delete;
-
-private:
-    fs::path m_saved_path;
-    bool m_saved_to_file;
-    bool m_saved_to_console;
-};
 
 /** The warning lines of a debug log file, each from its "[warning] " marker on, without the newline. */
 std::vector<std::string> Warnings(const fs::path& log)

@@ -215,6 +215,25 @@ protected:
         return created->tx;
     }
 
+    /** Sends the whole of one wallet coin to a new change address of the wallet at rate, the fee taken
+     *  from it: a committed transaction whose only output is change. */
+    CTransactionRef SendAllToChange(const COutPoint& from, CAmount rate)
+    {
+        const CTxDestination change_dest{*wallet->GetNewChangeDestination(OutputType::BECH32)};
+        CCoinControl control;
+        control.Select(from);
+        control.m_add_inputs = false;
+        control.m_fee_rate = CFeeRate{rate};
+        control.m_override_fee_rate = true;
+        const auto created{wallet::CreateTransaction(*wallet, {CRecipient{change_dest, CoinOut(from).nValue, true}}, std::nullopt, control)};
+        EXPECT_TRUE(created) << (created ? "" : util::ErrorString(created).original);
+        if (!created) return nullptr;
+        EXPECT_EQ(created->tx->vout.size(), 1U);
+        wallet->CommitTransaction(created->tx, {}, {});
+        node.SyncNotifications();
+        return created->tx;
+    }
+
     /** The wallet transaction's fee: spent value less paid value. */
     CAmount FeeOf(const CTransaction& tx)
     {
@@ -721,6 +740,64 @@ TEST_F(FeeBumpTest, RecipientsAndChange)
     EXPECT_EQ(self.mtx.vout[0].scriptPubKey, ScriptForDestination(change_dest));
     EXPECT_EQ(self.mtx.vout[0].nValue, 50 * COIN - self.new_fee);
     EXPECT_EQ(self.old_fee, 50 * COIN - only_change->tx->vout[0].nValue);
+}
+
+TEST_F(FeeBumpTest, OnlyTheOutputThatTakesTheFeeChanges)
+{
+    const CTransactionRef payment{Send({coins[OutputType::BECH32][0]}, WalletTestForeignScript(1), 10 * COIN, 2'000)};
+    // Only change, its old fee worth a change output of its own (more than an ML-DSA change output
+    // costs to spend), and one too small for that.
+    const CTransactionRef costly_self{SendAllToChange(coins[OutputType::BECH32][1], 300'000)};
+    const CTransactionRef mldsa_self{SendAllToChange(coins[OutputType::MLDSA87][0], 20'000)};
+    const CTransactionRef cheap_self{SendAllToChange(coins[OutputType::BECH32][2], 1'000)};
+    ASSERT_TRUE(payment && costly_self && mldsa_self && cheap_self);
+    const auto change_of{[&](const CTransaction& tx) {
+        for (const CTxOut& out : tx.vout) {
+            if (out.scriptPubKey != WalletTestForeignScript(1)) return out.scriptPubKey;
+        }
+        return CScript{};
+    }};
+    uint32_t payment_index{0};
+    while (payment->vout[payment_index].scriptPubKey != WalletTestForeignScript(1)) ++payment_index;
+
+    struct Case {
+        std::string name;
+        CTransactionRef old;
+        CAmount old_rate;
+        std::optional<uint32_t> change_index;
+        //! The old output that takes the difference of the fees; every other stays as it was.
+        CScript takes_fee;
+    };
+    const std::vector<Case> cases{
+        {"payment and change", payment, 2'000, std::nullopt, change_of(*payment)},
+        {"payment named as the change", payment, 2'000, payment_index, WalletTestForeignScript(1)},
+        {"only change, a bech32 spend at a high rate", costly_self, 300'000, std::nullopt, costly_self->vout[0].scriptPubKey},
+        {"only change, an ML-DSA-87 spend", mldsa_self, 20'000, std::nullopt, mldsa_self->vout[0].scriptPubKey},
+        {"only change, a small old fee", cheap_self, 1'000, std::nullopt, cheap_self->vout[0].scriptPubKey},
+        {"only change, named by its index", costly_self, 300'000, 0, costly_self->vout[0].scriptPubKey},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const CAmount rate{c.old_rate + 10'000};
+        const Bump bump{Create(c.old->GetHash().ToUint256(), AtRate(rate), true, {}, c.change_index)};
+        ASSERT_EQ(bump.status, BumpStatus::OK) << Text(bump.errors);
+        EXPECT_EQ(bump.old_fee, FeeOf(*c.old));
+        // The inputs cover the new fee: none is added, and the fee is the rate's for the size.
+        ASSERT_EQ(bump.mtx.vin.size(), c.old->vin.size());
+        for (size_t i = 0; i < c.old->vin.size(); ++i) EXPECT_EQ(bump.mtx.vin[i].prevout, c.old->vin[i].prevout);
+        const int64_t vsize{WITH_LOCK(wallet->cs_wallet, return wallet::CalculateMaximumSignedTxSize(CTransaction{bump.mtx}, *wallet, nullptr).vsize)};
+        EXPECT_EQ(bump.new_fee, CFeeRate{rate}.FeeFor(static_cast<uint32_t>(vsize)));
+
+        std::vector<std::pair<std::string, CAmount>> expected;
+        for (const CTxOut& out : c.old->vout) {
+            expected.emplace_back(HexStr(out.scriptPubKey), out.nValue + (out.scriptPubKey == c.takes_fee ? bump.old_fee - bump.new_fee : 0));
+        }
+        std::vector<std::pair<std::string, CAmount>> built;
+        for (const CTxOut& out : bump.mtx.vout) built.emplace_back(HexStr(out.scriptPubKey), out.nValue);
+        std::sort(expected.begin(), expected.end());
+        std::sort(built.begin(), built.end());
+        EXPECT_EQ(built, expected);
+    }
 }
 
 TEST_F(FeeBumpTest, GivenRatesAtEachBoundary)

@@ -4,12 +4,19 @@
 #include <wallet/wallet.h>
 
 #include <chain.h>
+#include <key.h>
+#include <logging.h>
+#include <logging/ratelimit.h>
 #include <primitives/transaction.h>
 #include <script/script.h>
+#include <test/util/debuglogfile.h>
 #include <test/util/logcapture.h>
+#include <test/util/tempdir.h>
 #include <test/util/wallet.h>
+#include <test/util/wallet_managers.h>
 #include <test/util/walletdb.h>
 #include <uint256.h>
+#include <util/fs_helpers.h>
 #include <util/time.h>
 #include <util/translation.h>
 #include <wallet/sqlite.h>
@@ -22,6 +29,7 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -155,6 +163,31 @@ TEST(WalletObject, DisplayNameAndLogPrefix)
     w1->WalletLogPrintf("Setting minversion to %d\n", 169900);
     ASSERT_EQ(log.lines.size(), 1U);
     EXPECT_EQ(log.lines[0], "[logged] Setting minversion to 169900\n");
+}
+
+TEST(WalletObject, EachLogCallSiteHasItsOwnRateLimit)
+{
+    const SigningContextGuard signing;
+    WalletTestDir dir;
+    const auto w{dir.MakeWallet("w")};
+    wallet::DescriptorScriptPubKeyMan& spkm{WalletTestManagers{*w}.Add(OutputType::BECH32, WalletTestRootKey(3))};
+    const TempDir log_dir{"tw_wallet_log"};
+    const DebugLogFile log{log_dir / "debug.log"};
+    GetLogger().SetRateLimiter(std::make_shared<VLog::LogRateLimiter>(/*max_bytes=*/4096, std::chrono::hours{1}));
+
+    // A long line from one place (a committed transaction's), repeated past the budget.
+    const std::string big(1000, 'x');
+    const int flood_line{__LINE__ + 1};
+    const auto commit{[&] { w->WalletLogPrintf("CommitTransaction:\n%s\n", big); }};
+    for (int i = 0; i < 10; ++i) commit();
+    w->WalletLogPrintf("Fee Calculation: %d\n", 1);
+    spkm.WalletLogPrintf("keypool added %d keys\n", 3);
+
+    const std::string text{ReadFileBytes(log_dir / "debug.log").second};
+    EXPECT_NE(text.find(strprintf("Excessive logging detected from %s:%d", __FILE__, flood_line)), std::string::npos);
+    EXPECT_LT(std::count(text.begin(), text.end(), 'x'), 10 * 1000);
+    EXPECT_NE(text.find("[w] Fee Calculation: 1\n"), std::string::npos);
+    EXPECT_NE(text.find("[w] keypool added 3 keys\n"), std::string::npos);
 }
 
 TEST(WalletObject, BirthTimeOnlyMovesEarlier)

@@ -561,6 +561,8 @@ TEST_F(ImportmultiTest, RequestEdgeCases)
         {"keys disabled: an irrelevant private key is dropped", "mw",
          Request({{"scriptPubKey", spk(P2pkhAddress(k))}, {"pubkeys", pubkeys_k}, {"keys", Arr({EncodeSecret(other)})}, {"timestamp", 0}}),
          Result(std::nullopt, {WARN_MISSING_KEYS, "Ignoring irrelevant private key."})},
+        {"keys disabled: a public ML-DSA descriptor", "mw", Request({{"desc", AppendDescriptorChecksum("mldsa(" + PubHex(other) + ")")}, {"timestamp", 0}}),
+         Result(Err{-4, "ML-DSA descriptors need their private keys to derive addresses; import them with their private keys"})},
         {"keys disabled: the address's own private key", "mw",
          Request({{"scriptPubKey", spk(P2pkhAddress(other))}, {"keys", Arr({EncodeSecret(other)})}, {"timestamp", 0}}),
          Result(KEYS_DISABLED)},

@@ -572,6 +572,8 @@ TEST_F(PrunedFundsRpcTest, RemoveprunedfundsRefusals)
 
 // ---- importdescriptors and listdescriptors ----
 
+const std::string MLDSA_NEEDS_KEYS{"ML-DSA descriptors need their private keys to derive addresses; import them with their private keys"};
+
 /** A result object of a request that failed with the error, and the warnings. */
 std::string Failed(int code, const std::string& message, const std::vector<std::string>& warnings = {})
 {
@@ -705,6 +707,16 @@ TEST_F(DescriptorImportRpcTest, RequestErrorsBecomeTheirResults)
         {"hardened steps without the seed", Req("wpkh(" + xpub + "/84h/0/*)", 0, {{"range", 5}}),
          Failed(-4, "Cannot expand descriptor. Probably because of hardened derivations without private keys provided")},
         {"private key, keys disabled", Req(ranged, 0, {{"range", 5}}), Failed(-4, "Cannot import private keys to a wallet with private keys disabled"), "/wallet/watch"},
+        // An ML-DSA key hash comes from the private key: the public forms never expand, and say why.
+        {"public mldsa, watch-only", Req("mldsa(" + xpub + "/0/*)", 0, {{"range", 5}}), Failed(-4, MLDSA_NEEDS_KEYS), "/wallet/watch"},
+        {"public mldsa87 multipath, watch-only", Req("mldsa87(" + xpub + "/<0;1>/*)", 0, {{"range", 5}}), Failed(-4, MLDSA_NEEDS_KEYS),
+         "/wallet/watch"},
+        {"public mldsapolicy, watch-only", Req("mldsapolicy(1," + xpub + "/0/*," + xpub + "/1/*)", 0, {{"range", 5}}),
+         Failed(-4, MLDSA_NEEDS_KEYS), "/wallet/watch"},
+        {"public mldsapolicy87, unranged, watch-only", Req("mldsapolicy87(1," + xpub + "/0/3)"), Failed(-4, MLDSA_NEEDS_KEYS), "/wallet/watch"},
+        // A hardened step fails before the ML-DSA key is reached.
+        {"public mldsa with hardened steps", Req("mldsa(" + xpub + "/84h/0/*)", 0, {{"range", 5}}),
+         Failed(-4, "Cannot expand descriptor. Probably because of hardened derivations without private keys provided"), "/wallet/watch"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -256,6 +256,44 @@ TEST_F(WalletSQLiteTest, SecondObjectIsLockedOut)
     first.reset();
 }
 
+TEST_F(WalletSQLiteTest, DamagedFileReportsTheDamageNotALock)
+{
+    // A wallet file of about 70 pages, cut short at several points.
+    {
+        auto db = OpenTestSQLiteDatabase(wallet_path);
+        ASSERT_TRUE(db);
+        auto batch = db->MakeBatch();
+        wallet_sqlite_tests::WritePages(*batch, 60);
+    }
+    const auto whole{ReadFileBytes(wallet_file)};
+    ASSERT_TRUE(whole.first);
+    const size_t size{whole.second.size()};
+    ASSERT_GT(size, 200'000U);
+    const std::string malformed{"SQLiteDatabase: Unable to begin exclusive lock transaction: database disk image is malformed\n"};
+    struct Case {
+        std::string name;
+        size_t length;
+        std::string error;
+    };
+    const std::vector<Case> cases{
+        {"4%", size * 4 / 100, malformed},
+        {"10%", size / 10, malformed},
+        {"half", size / 2, malformed},
+        {"90%", size * 9 / 10, malformed},
+        {"100,000 bytes", 100'000, malformed},
+        {"part of the header's magic", 10, "SQLiteDatabase: Unable to begin exclusive lock transaction: file is not a database\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(WriteFileDurably(wallet_file, whole.second.substr(0, c.length)));
+        wallet::DatabaseStatus status;
+        bilingual_str error;
+        EXPECT_FALSE(OpenTestSQLiteDatabase(wallet_path, {}, &status, &error));
+        EXPECT_EQ(status, wallet::DatabaseStatus::FAILED_LOAD);
+        EXPECT_EQ(error.original, c.error);
+    }
+}
+
 TEST_F(WalletSQLiteTest, SecondProcessIsLockedOut)
 {
     // The child opens first and holds the file; this process tries while the child is at its

@@ -350,8 +350,11 @@ BumpStatus CreateBumpTransaction(CWallet& wallet, const uint256& txid, const CCo
             errors.push_back(Untranslated("Unable to create transaction. Transaction must have at least one recipient"));
             return BumpStatus::PARAMETER_ERROR;
         }
-        // Only change: pay it alone, the new fee taken from it.
-        recipients.push_back(CRecipient{new_coin_control.m_change_destination, new_output_value, /*subtract_fee_from_amount=*/true});
+        // Only change: pay it alone, the new fee taken from it. With the old outputs it is paid the whole
+        // input value: paid only their value, it would leave the old fee over as excess, which coin
+        // selection pays to a second, new change output once that is large enough.
+        const CAmount value{outputs.empty() ? input_value : new_output_value};
+        recipients.push_back(CRecipient{new_coin_control.m_change_destination, value, /*subtract_fee_from_amount=*/true});
         new_coin_control.m_change_destination = CNoDestination{};
     }
 

@@ -192,11 +192,12 @@ public:
     SigningResult SignMessageVEP322(MessageSignatureFormat format, const SigningProvider& provider, const std::string& message,
                                     const CTxDestination& dest, std::string& str_sig) const;
 
-    //! An information line prefixed with the wallet's display name.
+    //! An information line prefixed with the wallet's display name, rate-limited by the caller's place.
     template <typename... Params>
-    void WalletLogPrintf(std::string_view fmt, const Params&... params) const
+    void WalletLogPrintf(LogFormatAt fmt, const Params&... params) const
     {
-        LogInfo(std::string{"%s "}.append(fmt), m_storage.GetDisplayName(), params...);
+        LogPrintFormatted(fmt.loc, VLog::ALL, VLog::Level::Info, /*should_ratelimit=*/true, std::string{"%s "}.append(fmt.fmt),
+                          m_storage.GetDisplayName(), params...);
     }
 };
 

@@ -131,6 +131,13 @@ uint32_t ExpectedApplicationId()
     return ReadBE32(Params().MessageStart().data());
 }
 
+/** Whether a result code (extended or not) means another connection or process holds the file. */
+bool IsLockedElsewhere(int code)
+{
+    const int primary{code & 0xff};
+    return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
+
 /** Sets up the library for the first live instance; throws std::runtime_error. */
 void ConfigureLibrary() EXCLUSIVE_LOCKS_REQUIRED(g_sqlite_init_mutex)
 {
@@ -303,8 +310,12 @@ void SQLiteDatabase::Open()
     // connection can use the file meanwhile.
     SetPragma(m_db, "locking_mode", "exclusive", "Unable to change database locking mode to exclusive");
     int ret = sqlite3_exec(m_db, "BEGIN EXCLUSIVE TRANSACTION", nullptr, nullptr, nullptr);
-    if (ret != SQLITE_OK) {
+    if (IsLockedElsewhere(ret)) {
         throw std::runtime_error("SQLiteDatabase: Unable to obtain an exclusive lock on the database, is it being used by another instance of Tarnwick?\n");
+    }
+    // Taking the lock reads the file's header: a damaged file fails here too, and says so.
+    if (ret != SQLITE_OK) {
+        throw std::runtime_error(strprintf("SQLiteDatabase: Unable to begin exclusive lock transaction: %s\n", sqlite3_errstr(ret)));
     }
     ret = sqlite3_exec(m_db, "COMMIT", nullptr, nullptr, nullptr);
     if (ret != SQLITE_OK) {

@@ -319,12 +319,14 @@ public:
     /** "[name]", or "[default wallet]" for the unnamed wallet. */
     std::string GetDisplayName() const override;
 
-    /** One uncategorised, rate-limited info line "<display name> <message>"; formats end in "\n". */
+    /** One uncategorised info line "<display name> <message>"; formats end in "\n". Rate-limited by
+     *  the caller's place, as a line of the logging macros is. */
     template <typename... Params>
-    void WalletLogPrintf(std::string_view fmt, const Params&... params) const
+    void WalletLogPrintf(LogFormatAt fmt, const Params&... params) const
     {
         // One format, so that a format error is reported by the logger like any other.
-        LogInfo(std::string{"%s "}.append(fmt), GetDisplayName(), params...);
+        LogPrintFormatted(fmt.loc, VLog::ALL, VLog::Level::Info, /*should_ratelimit=*/true, std::string{"%s "}.append(fmt.fmt),
+                          GetDisplayName(), params...);
     }
 
     /** The node interface; a wallet without one is a fatal internal error. */

@@ -6,7 +6,9 @@
 same descriptors, balances and history; a relative backup name in the daemon's working directory; a
 directory as destination; load_on_startup through a restart; refused restores (missing file, taken
 names, random bytes, a truncated backup, an SQLite file that is no wallet) that leave the wallets
-directory, settings.json and the loaded wallets as they were; callers restricted to one wallet;
+directory, settings.json and the loaded wallets as they were; wallet files cut short, whose loading
+reports the damage, and one the other node holds, whose loading reports the lock; callers restricted
+to one wallet;
 dumpwallet and importwallet refusing descriptor wallets; and a backup kept whole through SIGKILL right
 after its reply."""
 
@@ -37,6 +39,7 @@ class WalletBackupTest(TarnwickTestFramework):
         self.backup()
         self.restore_elsewhere()
         self.refused_restores()
+        self.damaged_and_held_files()
         self.restricted_callers()
         self.key_dumps_need_legacy_wallets()
         self.killed_after_backup()
@@ -147,6 +150,24 @@ class WalletBackupTest(TarnwickTestFramework):
                 assert (listing(), self.settings(self.target), self.target.rpc("listwallets")) == before, params
         with open(os.path.join(wallets, "taken", "wallet.dat"), "rb") as f:
             assert f.read() == b"theirs"
+
+    def damaged_and_held_files(self):
+        self.log("a wallet file cut short reports its damage; one the other node holds reports the lock")
+        with open(self.backup_path, "rb") as f:
+            data = f.read()
+        assert len(data) > 200_000, len(data)
+        wallets = os.path.join(self.target.netdir, "wallets")
+        for name, length in (("cut4", len(data) * 4 // 100), ("cut50", len(data) // 2), ("cut90", len(data) * 9 // 10),
+                             ("cut100000", 100_000)):
+            os.makedirs(os.path.join(wallets, name))
+            with open(os.path.join(wallets, name, "wallet.dat"), "wb") as f:
+                f.write(data[:length])
+            assert_rpc_error(-4, "Wallet file verification failed. SQLiteDatabase: Unable to begin exclusive lock transaction: "
+                             "database disk image is malformed\n", self.target.rpc, "loadwallet", name)
+        held = os.path.join(self.source.netdir, "wallets", "w")
+        assert_rpc_error(-4, "Wallet file verification failed. SQLiteDatabase: Unable to obtain an exclusive lock on the database, "
+                         "is it being used by another instance of Tarnwick?\n", self.target.rpc, "loadwallet", held)
+        assert self.w(self.source, "w", "getwalletinfo")["walletname"] == "w"
 
     def restricted_callers(self):
         self.log("callers restricted to one wallet, the addressed one included")

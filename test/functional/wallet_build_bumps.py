@@ -4,10 +4,11 @@
 """What the fee bumper builds, every wallet call through tarnwick-cli, on two connected nodes: each
 replacement pays at least the old fee plus the incremental relay fee for its own size and the rate
 asked (or the old rate raised by the wallet's increments), spends every input of the transaction it
-replaces and adds only confirmed coins; a rate that does not pay the increment is refused. A payment
-with an input of another wallet is bumped with psvtbumpfee: the replacement pays for that input's
-estimated signed weight, both wallets sign, and the replacement takes the original's place in both
-pools and confirms."""
+replaces and adds only confirmed coins, and leaves every output but the change as it was (a payment
+of only change, made by sendall, is paid alone, less the new fee); a rate that does not pay the
+increment is refused. A payment with an input of another wallet is bumped with psvtbumpfee: the
+replacement pays for that input's estimated signed weight, both wallets sign, and the replacement
+takes the original's place in both pools and confirms."""
 
 from test_framework.framework import TarnwickTestFramework
 from test_framework.multinode import start_star, wait_same_pool, wait_same_tip
@@ -33,15 +34,16 @@ class WalletBuildBumpsTest(TarnwickTestFramework):
     def run_test(self):
         node, other = self.nodes
         start_star(self.nodes, [FEE_ARGS, FEE_ARGS])
-        for n, name in ((node, "miner"), (node, "alice"), (node, "bob"), (node, "steer"), (other, "payee")):
+        for n, name in ((node, "miner"), (node, "alice"), (node, "bob"), (node, "steer"), (node, "carol"), (other, "payee")):
             expect_result(wallet_cli(n, None, "createwallet", named={"wallet_name": name}))
-        self.miner, self.alice, self.bob, self.steer = (CliWallet(node, n) for n in ("miner", "alice", "bob", "steer"))
+        self.miner, self.alice, self.bob, self.steer, self.carol = (CliWallet(node, n) for n in ("miner", "alice", "bob", "steer", "carol"))
         self.payee = CliWallet(other, "payee")
         self.increment = tokens(node.rpc("getnetworkinfo")["incrementalfee"])
         node.generate(10, address=self.miner("getnewaddress"))
         node.generate(101)
         amounts = {self.alice.new_address(kind): 3 for kind in ("mldsa87", "mldsa44", "bech32") for _ in range(2)}
         amounts.update({self.steer.new_address("mldsa87"): 2 for _ in range(3)})
+        amounts.update({self.carol.new_address("mldsa87"): 2 for _ in range(2)})
         amounts[self.bob.new_address("bech32")] = 4
         self.miner("sendmany", "", amounts)
         self.mine()
@@ -73,28 +75,52 @@ class WalletBuildBumpsTest(TarnwickTestFramework):
         assert wallet("gettransaction", old.txid)["replaced_by_txid"] == new.txid
         assert wallet("gettransaction", new.txid)["replaces_txid"] == old.txid
 
+    def send_all_to_own_change(self, wallet):
+        """sendall of one confirmed ML-DSA-87 coin of the wallet to a change address of its own: a
+        payment whose only output is change. Its txid."""
+        coin = [c for c in wallet.rpc("listunspent") if wallet.kind_of(c["address"]) == "mldsa87"][0]
+        change = wallet("getrawchangeaddress", "mldsa87")
+        reply = wallet("sendall", [change], None, "unset", None, {"inputs": [{"txid": coin["txid"], "vout": coin["vout"]}]})
+        return reply["txid"]
+
     def bump_rules(self):
         self.log("bumpfee with and without a rate: increments, inputs kept, both pools hold only the replacement")
         to = self.payee.new_address("mldsa87")
         cases = [
-            # (payment fee_rate or None for the wallet's, bumpfee options, rate the replacement must pay or None)
+            # (payment fee_rate, None for the wallet's, or "only change" for a sendall to an own change
+            # address; bumpfee options; rate the replacement must pay or None)
             (None, {}, None),
             (2, {"fee_rate": 9}, 9_000),
             (3, {}, None),
+            ("only change", {}, None),
+            ("only change", {"fee_rate": 40}, 40_000),
         ]
         for pay_rate, options, bump_rate in cases:
-            named = {"address": to, "amount": 1} | ({"fee_rate": pay_rate} if pay_rate else {})
-            old = inspect_tx(self.alice, self.alice("sendtoaddress", **named))
+            if pay_rate == "only change":
+                wallet = self.carol
+                old = inspect_tx(wallet, self.send_all_to_own_change(wallet))
+                assert len(old.outputs) == 1, old.outputs
+            else:
+                wallet = self.alice
+                named = {"address": to, "amount": 1} | ({"fee_rate": pay_rate} if pay_rate else {})
+                old = inspect_tx(wallet, wallet("sendtoaddress", **named))
             wait_same_pool(self.nodes)
-            reply = self.alice("bumpfee", old.txid, options) if options else self.alice("bumpfee", old.txid)
+            reply = wallet("bumpfee", old.txid, options) if options else wallet("bumpfee", old.txid)
             assert (tokens(reply["origfee"]), reply["errors"]) == (old.fee, []), (reply, old.fee)
-            new = inspect_tx(self.alice, reply["txid"])
+            new = inspect_tx(wallet, reply["txid"])
             assert tokens(reply["fee"]) == new.fee, (reply, new.fee)
             bump_rate = bump_rate or self.estimated_bump_rate(old)
-            self.check_replacement(self.alice, old, new, bump_rate)
+            self.check_replacement(wallet, old, new, bump_rate)
             if new.input_kinds() <= {"mldsa87", "mldsa44"}:
                 # Fixed-size signatures: the fee is exactly the rate's fee for the signed size.
                 assert new.fee == fee_for(bump_rate, new.vsize), (new.fee, bump_rate, new.vsize)
+            # The old inputs pay the new fee: none is added, and the change alone gives up the
+            # difference of the fees, to the address it had.
+            assert sorted(new.outpoints()) == sorted(old.outpoints()), (old.inputs, new.inputs)
+            takes_fee = [address for address, _ in old.outputs if address != to]
+            assert len(takes_fee) == 1, old.outputs
+            expected = sorted((address, value + (old.fee - new.fee if address == takes_fee[0] else 0)) for address, value in old.outputs)
+            assert sorted(new.outputs) == expected, (old.outputs, new.outputs)
 
         self.log("a rate whose fee does not pay the increment is refused")
         old = inspect_tx(self.alice, self.alice("sendtoaddress", address=to, amount=1, fee_rate=4))

@@ -3,10 +3,11 @@
 # Distributed under the MIT software license.
 """importdescriptors and listdescriptors on a real node with -debug=all: descriptors of a funded
 wallet (secp256k1 and ML-DSA) imported into a blank wallet find their past payments with one rescan
-from the lowest timestamp less two hours; abortrescan during the import rescan; a damaged block
-reported against the requests older than it; a codex32 seed as key material; no private key in the
-log; and a SIGKILL during the import rescan, after which the descriptors are listed and the repeated
-call finds the payments."""
+from the lowest timestamp less two hours; a watch-only wallet given the public descriptors takes the
+secp256k1 one and refuses the ML-DSA ones as needing their private keys; abortrescan during the
+import rescan; a damaged block reported against the requests older than it; a codex32 seed as key
+material; no private key in the log; and a SIGKILL during the import rescan, after which the
+descriptors are listed and the repeated call finds the payments."""
 
 import os
 import threading
@@ -35,8 +36,8 @@ class WalletImportDescriptorsTest(TarnwickTestFramework):
         self.mldsa = next(d["desc"] for d in receive if d["desc"].startswith("mldsa("))
         # Never paid: the change descriptor.
         self.unpaid = next(d["desc"] for d in listed if d["active"] and d["internal"] and d["desc"].startswith("wpkh("))
-        public = {d["desc"].split("(")[0]: d["desc"] for d in self.call("listdescriptors", wallet="src")["descriptors"]
-                  if d["active"] and not d["internal"]}
+        public = self.public = {d["desc"].split("(")[0]: d["desc"] for d in self.call("listdescriptors", wallet="src")["descriptors"]
+                                if d["active"] and not d["internal"]}
         wpkh_addresses = node.rpc("deriveaddresses", public["wpkh"], [0, 9])
         # ML-DSA keys are derived from private material only.
         mldsa_address = node.rpc("deriveaddresses", self.mldsa, [0, 0])[0]
@@ -47,6 +48,7 @@ class WalletImportDescriptorsTest(TarnwickTestFramework):
         self.tip = node.rpc("getblockcount")
 
         self.import_finds_payments()
+        self.watch_only_import()
         self.abort_during_import()
         self.seed_import()
         self.no_secret_in_log()
@@ -94,6 +96,18 @@ class WalletImportDescriptorsTest(TarnwickTestFramework):
         assert len(listed) == 2 and {d.get("internal") for d in listed} == {False, None}, listed
         # Found payments move the next index, and the managers derive further ahead of it.
         assert all(d["range"][0] == 0 and d["range"][1] >= 20 and d["next"] == d["next_index"] for d in listed), listed
+
+    def watch_only_import(self):
+        self.log("a watch-only wallet takes the public secp256k1 descriptor; the ML-DSA ones are refused, saying why")
+        self.node.rpc_as("createwallet", {"wallet_name": "watch", "disable_private_keys": True})
+        mldsa = [self.public[name] for name in ("mldsa", "mldsa87")]
+        results = self.call("importdescriptors", [{"desc": desc, "timestamp": "now", "range": [0, 5]}
+                                                  for desc in [self.public["wpkh"]] + mldsa], wallet="watch")
+        refusal = {"code": -4, "message": "ML-DSA descriptors need their private keys to derive addresses; import them with their "
+                                          "private keys"}
+        assert results == [{"success": True}] + [{"success": False, "error": refusal}] * len(mldsa), results
+        listed = self.call("listdescriptors", wallet="watch")["descriptors"]
+        assert [d["desc"] for d in listed] == [self.public["wpkh"]], listed
 
     def abort_during_import(self):
         self.log("abortrescan during the import rescan: -1, the descriptors stay")

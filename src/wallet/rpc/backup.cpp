@@ -401,8 +401,7 @@ void ImportOneDescriptor(CWallet& wallet, std::unique_ptr<Descriptor> descriptor
     std::vector<CScript> scripts;
     FlatSigningProvider expanded;
     if (!descriptor->Expand(0, keys, scripts, expanded)) {
-        throw MakeJsonRpcError(RPC_WALLET_ERROR,
-                               "Cannot expand descriptor. Probably because of hardened derivations without private keys provided");
+        throw DescriptorExpandError(expanded);
     }
     descriptor->ExpandPrivate(0, keys, expanded);
     if (!wallet.IsWalletFlagSet(WALLET_FLAG_DISABLE_PRIVATE_KEYS)) {

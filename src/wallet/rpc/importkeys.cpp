@@ -612,8 +612,7 @@ UniValue ProcessImportDescriptor(ImportCollection& collected, ImportRequestData&
             std::vector<CScript> scripts;
             FlatSigningProvider expanded;
             if (!descriptors[j]->Expand(pos, parsed_keys, scripts, expanded)) {
-                throw MakeJsonRpcError(RPC_WALLET_ERROR,
-                                       "Cannot expand descriptor. Probably because of hardened derivations without private keys provided");
+                throw DescriptorExpandError(expanded);
             }
             out.script_pub_keys.insert(scripts.begin(), scripts.end());
             for (const auto& pubkey : expanded.pubkeys) out.ordered_pubkeys.emplace_back(pubkey.first, desc_internal);

@@ -5,6 +5,7 @@
 
 #include <rpc/request.h>
 #include <script/descriptor.h>
+#include <script/signingprovider.h>
 #include <util/check.h>
 #include <util/translation.h>
 #include <util/url.h>
@@ -171,6 +172,15 @@ const LegacyScriptPubKeyMan& EnsureConstLegacyScriptPubKeyMan(const CWallet& wal
     const LegacyScriptPubKeyMan* manager{wallet.GetLegacyScriptPubKeyMan()};
     if (!manager) throw LegacyOnlyError();
     return *manager;
+}
+
+UniValue DescriptorExpandError(const FlatSigningProvider& expanded)
+{
+    if (!expanded.mldsa_pending.empty()) {
+        return MakeJsonRpcError(RPC_WALLET_ERROR,
+                                "ML-DSA descriptors need their private keys to derive addresses; import them with their private keys");
+    }
+    return MakeJsonRpcError(RPC_WALLET_ERROR, "Cannot expand descriptor. Probably because of hardened derivations without private keys provided");
 }
 
 std::string ParseLabel(const UniValue& value)

@@ -22,6 +22,7 @@
 #include <set>
 #include <string>
 
+class FlatSigningProvider;
 class JSONRPCRequest;
 struct bilingual_str;
 
@@ -98,6 +99,10 @@ bool ParseIncludeWatchonly(const UniValue& param, const CWallet& wallet);
 /** Sets entry["lastprocessedblock"] to the hash and height of the wallet's last processed block.
  *  The caller holds the wallet lock. */
 void PushLastProcessedBlock(UniValue& entry, const CWallet& wallet) EXCLUSIVE_LOCKS_REQUIRED(wallet.cs_wallet);
+/** The -4 error object of an import whose descriptor did not expand; expanded is what the failed
+ *  expansion recorded. An ML-DSA key hash is derived from the private key, so a public ML-DSA
+ *  descriptor cannot expand however it derives: its error says so rather than blaming hardened steps. */
+UniValue DescriptorExpandError(const FlatSigningProvider& expanded);
 //! Public descriptor texts by descriptor id, for one command that reports many entries.
 using DescriptorTextCache = std::map<uint256, std::string>;
 /** Sets entry["parent_descs"] to the public texts of the wallet descriptors that produce script
