@@ -1218,3 +1218,66 @@ TEST_F(RescanTest, AttachStoppedBeforeItsFirstBlockFails)
     CBlockLocator locator;
     EXPECT_FALSE(wallet::WalletBatch{wallet->GetDatabase()}.ReadBestBlock(locator));
 }
+
+TEST_F(RescanTest, WhatTheUserAbandonedStaysAbandonedWhenTheCoinbaseComesBack)
+{
+    using namespace wallet_chain_tests;
+    struct Case {
+        std::string name;
+        //! The user abandons the payment while the coinbase's block is out of the chain, rather than before.
+        bool abandon_while_out;
+        //! Loaded again before the block comes back, rather than following the chain attached.
+        bool reload_while_out;
+    };
+    const std::vector<Case> cases{
+        {"abandoned before the block left", false, false},
+        {"abandoned before the block left, wallet loaded again meanwhile", false, true},
+        {"abandoned after the wallet had abandoned it with the coinbase", true, false},
+        {"abandoned after the wallet had, wallet loaded again meanwhile", true, true},
+    };
+    Attach();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const CBlockIndex* block{node.MineBlock(mine, {})};
+        ASSERT_TRUE(block);
+        node.SyncNotifications();
+        const uint256 hash{block->GetBlockHash()};
+        const CTransactionRef coinbase{node.ReadBlock(*block).vtx[0]};
+        // Two sends of the immature coinbase: one the user gives up, one the wallet keeps trying.
+        const CTransactionRef given_up{PayUnsigned({coinbase->GetHash(), 0}, mine, COIN)};
+        const CTransactionRef given_up_child{PayUnsigned({given_up->GetHash(), 0}, mine, COIN / 2)};
+        const CTransactionRef kept{PayUnsigned({coinbase->GetHash(), 0}, mine, COIN / 4)};
+        for (const CTransactionRef& tx : {given_up, given_up_child, kept}) ASSERT_NE(wallet->AddToWallet(tx, TxStateInactive{}), nullptr);
+        if (!c.abandon_while_out) ASSERT_TRUE(wallet->AbandonTransaction(given_up->GetHash()));
+
+        if (c.reload_while_out) {
+            wallet->DetachChainNotifications();
+            node.SyncNotifications();
+        }
+        InvalidateBlockByHash(*node.Context().chainman, hash);
+        node.SyncNotifications();
+        if (c.reload_while_out) {
+            Reload();
+            if (HasFatalFailure()) return;
+            Attach();
+        }
+        for (const CTransactionRef& tx : {coinbase, given_up, given_up_child, kept}) ASSERT_TRUE(Record(tx).isAbandoned());
+        if (c.abandon_while_out) {
+            ASSERT_TRUE(wallet->CanAbandonTransaction(given_up->GetHash()));
+            ASSERT_TRUE(wallet->AbandonTransaction(given_up->GetHash()));
+        }
+
+        ReconsiderBlockByHash(*node.Context().chainman, hash);
+        node.SyncNotifications();
+        ASSERT_EQ(node.Tip()->GetBlockHash(), hash);
+        EXPECT_TRUE(Record(kept).isUnconfirmed());
+        for (const CTransactionRef& tx : {given_up, given_up_child}) EXPECT_TRUE(Record(tx).isAbandoned()) << tx->GetHash().GetHex();
+        EXPECT_FALSE(wallet->CanAbandonTransaction(given_up->GetHash()));
+        // The same in the store.
+        Reload();
+        if (HasFatalFailure()) return;
+        Attach();
+        EXPECT_TRUE(Record(kept).isUnconfirmed());
+        for (const CTransactionRef& tx : {given_up, given_up_child}) EXPECT_TRUE(Record(tx).isAbandoned()) << tx->GetHash().GetHex();
+    }
+}

@@ -813,14 +813,17 @@ public:
 
     // ---- Abandoning, replacing and removing transactions (wallet_txremove.cpp) ----
 
-    /** A known, not abandoned transaction of depth 0 outside the mempool. Takes cs_wallet. */
+    /** A known transaction of depth 0 outside the mempool, not abandoned (or abandoned only along with a
+     *  coinbase, by the wallet). Takes cs_wallet. */
     bool CanAbandonTransaction(const Txid& txid) const;
-    /** AbandonTransaction of the record; false for an unknown txid. Takes cs_wallet. */
+    /** AbandonTransaction of the record, by the user; false for an unknown txid. Takes cs_wallet. */
     bool AbandonTransaction(const Txid& txid);
     /** Marks the record and every wallet descendant abandoned (block-conflicted ones and those beyond
      *  stay), writing and announcing each change. False, nothing changed, when the record is
-     *  confirmed, block-conflicted or in the mempool. */
-    bool AbandonTransaction(CWalletTx& wtx) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+     *  confirmed, block-conflicted or in the mempool. with_coinbase: the wallet abandons them because
+     *  the record is a coinbase whose block left the chain, and they come back with it; otherwise the
+     *  user does, and records the wallet had abandoned with a coinbase become the user's too. */
+    bool AbandonTransaction(CWalletTx& wtx, bool with_coinbase = false) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
     /** Records in "replaced_by_txid" that replacement replaced the record, refreshes its mempool
      *  state, writes it and announces it; false when the txid is unknown or the write failed (memory
      *  keeps the change). A record already marked replaced is a programming error. */
@@ -921,10 +924,12 @@ private:
     void MarkPaidDestinations(const CWalletTx& wtx) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
     /** MarkPaidDestinations for every record, each destination looked up once and in order. */
     void MarkAllPaidDestinations() EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
-    /** Abandons the record and every wallet transaction built on it, writing each through batch. */
+    /** Abandons the record (a coinbase whose block left the chain) and every wallet transaction built
+     *  on it, writing each through batch; each is marked abandoned with the coinbase unless the user
+     *  had abandoned it already. */
     void AbandonWithDescendants(CWalletTx& wtx, WalletBatch& batch) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
-    /** Turns every abandoned wallet transaction built on wtx back to inactive, walking down through
-     *  abandoned ones only and writing each through batch. */
+    /** Turns every wallet transaction built on wtx that was abandoned with a coinbase back to inactive,
+     *  walking down through those only and writing each through batch; what the user abandoned stays. */
     void ReviveAbandonedDescendants(const CWalletTx& wtx, WalletBatch& batch) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
     /** Starts every -walletnotify command for the record, each on a detached thread. */
     void StartNotifyCommands(const CWalletTx& wtx) const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
