@@ -171,6 +171,29 @@ protected:
 
     int Tip() { return node.Tip()->nHeight; }
 
+    /** Forgets the payments, then runs rescanblockchain with abortrescan as it finds the first one: the
+     *  blocks from 3 on stay owed. */
+    void AbortRescanAtFirstPayment()
+    {
+        ForgetPayments();
+        bool done{false};
+        boost::signals2::scoped_connection connection{w->NotifyTransactionChanged.connect([&](const Txid&, wallet::ChangeType) {
+            if (done) return;
+            done = true;
+            EXPECT_EQ(Call("abortrescan", Params({}), "/wallet/w").write(), "true");
+        })};
+        EXPECT_EQ(Error("rescanblockchain", Params({}), "/wallet/w"), (std::pair<int, std::string>{-1, "Rescan aborted."}));
+        EXPECT_EQ(Call("getwalletinfo", Params({}), "/wallet/w")["incomplete_history"]["height"].getInt<int>(), 3);
+    }
+
+    /** Unloads the wallet and loads it again (the fixture's warnings and error are those of the load). */
+    void ReloadWallet()
+    {
+        w.reset();
+        Unload(wallet::GetWallet(context, "w"));
+        w = Load("w");
+    }
+
     RpcTableCaller caller{&RegisterRescanRows};
     std::shared_ptr<CWallet> w;
     CScript paid;
@@ -365,6 +388,22 @@ TEST_F(RescanRpcTest, RescanblockchainOverAnUnreadableBlock)
     EXPECT_EQ(Error("rescanblockchain", Params({4})), SUCCEEDED);
 }
 
+TEST_F(RescanRpcTest, UnreadableOwedBlockWarnsAtLoadInsteadOfFailingIt)
+{
+    AbortRescanAtFirstPayment();
+    DamageBlock(3);
+    // The load scans what is owed past the damaged block, names it, and owes nothing more.
+    ReloadWallet();
+    ASSERT_TRUE(w) << error.original;
+    ASSERT_EQ(warnings.size(), 1U);
+    EXPECT_EQ(warnings[0].original,
+              strprintf("Block %s (height 3) could not be read while the wallet's history was completed: transactions there may be "
+                        "missing. If the issue persists you may want to reindex (see -reindex option).",
+                        node.At(3)->GetBlockHash().GetHex()));
+    EXPECT_EQ(PaidFound(), (std::vector<bool>{true, false, true}));
+    EXPECT_FALSE(Call("getwalletinfo", Params({}), "/wallet/w").exists("incomplete_history"));
+}
+
 /** The same chain on a node that prunes by hand, with small block files. */
 class PrunedRescanRpcTest : public RescanRpcTest
 {
@@ -396,26 +435,14 @@ TEST_F(PrunedRescanRpcTest, RescanblockchainBelowAndAbovePrunedData)
 
 TEST_F(PrunedRescanRpcTest, OwedBlocksPrunedSinceStayOwedWithAWarningAtLoad)
 {
-    // rescanblockchain aborted as it finds the first payment (height 2): the blocks from 3 are owed.
-    ForgetPayments();
-    bool done{false};
-    {
-        boost::signals2::scoped_connection connection{w->NotifyTransactionChanged.connect([&](const Txid&, wallet::ChangeType) {
-            if (done) return;
-            done = true;
-            EXPECT_EQ(Call("abortrescan", Params({}), "/wallet/w").write(), "true");
-        })};
-        EXPECT_EQ(Error("rescanblockchain", Params({}), "/wallet/w"), (std::pair<int, std::string>{-1, "Rescan aborted."}));
-    }
+    AbortRescanAtFirstPayment();
     ASSERT_TRUE(node.Mine(600, WalletTestForeignScript(8)));
     node.SyncNotifications();
     node.PruneUpTo(300);
     ASSERT_GT(*Assert(node.Chain().getPruneHeight()), 3);
 
     // The wallet loads, still owing the blocks it cannot read, and says so.
-    w.reset();
-    Unload(wallet::GetWallet(context, "w"));
-    w = Load("w");
+    ReloadWallet();
     ASSERT_TRUE(w) << error.original;
     const std::string owed_hash{node.At(3)->GetBlockHash().GetHex()};
     ASSERT_EQ(warnings.size(), 1U);

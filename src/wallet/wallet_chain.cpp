@@ -39,6 +39,24 @@ int LowestWithDataDownTo(interfaces::Chain& chain, int tip_height, int lowest)
     while (height > 0 && height != lowest && chain.hasBlockDataAt(height - 1)) --height;
     return height;
 }
+/**
+ * Whether the scan's last failure was a block that could not be read among those only owed (below
+ * first_caught_up, the start of what the stored best block left to catch up, when catch_up): the wallet
+ * then still loads, as it would have before owing them, with a warning that names the block. A failure
+ * in the catch-up range, or a block that left the chain, fails the load as ever.
+ */
+bool OwedBlockUnreadable(interfaces::Chain& chain, const uint256& failed_block, bool catch_up, int first_caught_up,
+                         std::vector<bilingual_str>& warnings)
+{
+    int height{-1};
+    bool active{false};
+    if (!chain.findBlock(failed_block, interfaces::FoundBlock().height(height).inActiveChain(active)) || !active) return false;
+    if (catch_up && height >= first_caught_up) return false;
+    warnings.push_back(FormatBilingual(_("Block %s (height %i) could not be read while the wallet's history was completed: transactions "
+                                         "there may be missing. If the issue persists you may want to reindex (see -reindex option)."),
+                                       failed_block.ToString(), height));
+    return true;
+}
 } // namespace
 
 void CWallet::RefreshMempoolStatus(CWalletTx& wtx)
@@ -270,6 +288,11 @@ bool CWallet::AttachChain(const std::shared_ptr<CWallet>& wallet, interfaces::Ch
         if (!catch_up && owed->stop && *owed->stop < *tip_height) scan_to = owed->stop;
     }
 
+    // Owed before the scan is announced (the scan finds it so and writes nothing before its first
+    // block), so that a stop asked for on that announcement meets a scan under way.
+    const OwedRescan owed_before{w.CurrentOwedRescan()};
+    w.StorePendingRescan(RemainingScan(owed_before.span, ScanSpan{scan_from, scan_to}, /*next_unscanned=*/scan_from), owed_before);
+
     chain.initMessage(_("Rescanning…").translated);
     w.WalletLogPrintf("Rescanning last %i blocks (from block %i)...\n", *tip_height - scan_from, scan_from);
 
@@ -282,7 +305,8 @@ bool CWallet::AttachChain(const std::shared_ptr<CWallet>& wallet, interfaces::Ch
                                                         /*save_progress=*/true)};
     // A scan stopped by a shutdown before its first block reports success with nothing scanned; storing
     // the tip then would skip every block it never read.
-    if (result.status != ScanResult::SUCCESS || !result.last_scanned_height) {
+    if (result.status == ScanResult::USER_ABORT || !result.last_scanned_height ||
+        (result.status == ScanResult::FAILURE && !OwedBlockUnreadable(chain, result.last_failed_block, catch_up, rescan_height, warnings))) {
         error = _("Failed to rescan the wallet during initialization");
         return false;
     }
