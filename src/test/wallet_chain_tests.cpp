@@ -1218,3 +1218,264 @@ TEST_F(RescanTest, AttachStoppedBeforeItsFirstBlockFails)
     CBlockLocator locator;
     EXPECT_FALSE(wallet::WalletBatch{wallet->GetDatabase()}.ReadBestBlock(locator));
 }
+
+TEST(WalletRemainingScan, WhatAScanLeavesOfWhatWasOwed)
+{
+    using wallet::ScanSpan;
+    const std::optional<int> open;
+    struct Case {
+        std::string name;
+        std::optional<ScanSpan> before;
+        ScanSpan scan;
+        //! The block the scan stopped at; none: it got to its end.
+        std::optional<int> next_unscanned;
+        std::optional<ScanSpan> left;
+    };
+    const std::vector<Case> cases{
+        {"an open scan that got through", std::nullopt, {100, open}, std::nullopt, std::nullopt},
+        {"an open scan stopped at 150", std::nullopt, {100, open}, 150, ScanSpan{150, open}},
+        {"a range stopped at 150 owes only up to its stop", std::nullopt, {100, 200}, 150, ScanSpan{150, 200}},
+        {"a range stopped before its first block", std::nullopt, {100, 200}, 100, ScanSpan{100, 200}},
+        {"a range that got through", std::nullopt, {100, 200}, std::nullopt, std::nullopt},
+        {"owed below an open scan stays, up to the scan's start", ScanSpan{50, open}, {100, open}, std::nullopt, ScanSpan{50, 99}},
+        {"owed inside a range that got through: what lies above it stays", ScanSpan{150, open}, {100, 200}, std::nullopt, ScanSpan{201, open}},
+        {"owed above a range stays whole", ScanSpan{300, open}, {100, 200}, std::nullopt, ScanSpan{300, open}},
+        {"an owed range inside a range that got through", ScanSpan{120, 140}, {100, 200}, std::nullopt, std::nullopt},
+        {"an owed range over the end of a range", ScanSpan{180, 250}, {100, 200}, std::nullopt, ScanSpan{201, 250}},
+        {"two gaps become one span over both", ScanSpan{50, 60}, {100, open}, 150, ScanSpan{50, open}},
+        {"the earliest start and the latest stop", ScanSpan{150, 260}, {100, 200}, 120, ScanSpan{120, 260}},
+        {"an import owing its range before the scan, then stopped at once", ScanSpan{100, open}, {100, open}, 100, ScanSpan{100, open}},
+        {"the same scan got through", ScanSpan{100, open}, {100, open}, std::nullopt, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(wallet::RemainingScan(c.before, c.scan, c.next_unscanned), c.left);
+    }
+}
+
+namespace wallet_chain_tests {
+namespace {
+
+/** The fixture's wallet with scans stopped at a chosen block, and the rescan it owes as it stands. */
+class OwedRescanTest : public RescanTest
+{
+protected:
+    /** Scans [from, to] (to the last processed block without to); stops after the block at last when
+     *  given. The scan reads the clock once before its first block and once at the top of each. */
+    CWallet::ScanResult ScanStoppingAfter(int from, std::optional<int> to, std::optional<int> last)
+    {
+        wallet::WalletRescanReserver reserver{*wallet};
+        EXPECT_TRUE(reserver.reserve());
+        int reads{0};
+        reserver.setNow([&] {
+            if (last && ++reads == 2 + *last - from) wallet->m_abort_rescan = true;
+            return SteadyClock::time_point{};
+        });
+        return wallet->ScanForWalletTransactions(node.At(from)->GetBlockHash(), from, to, reserver, /*update=*/true, /*save_progress=*/false);
+    }
+    /** (first height, stop) still owed, none when nothing is; checks the store agrees. */
+    std::optional<std::pair<int, std::optional<int>>> Owed()
+    {
+        LOCK(wallet->cs_wallet);
+        const auto missing{wallet->GetIncompleteHistory()};
+        EXPECT_EQ(ReadWalletRecord(wallet->GetDatabase(), wallet::DBKeys::RESCAN_FROM).has_value(), missing.has_value());
+        if (!missing) return std::nullopt;
+        EXPECT_EQ(missing->hash, node.At(missing->height)->GetBlockHash());
+        return std::make_pair(missing->height, missing->stop_height);
+    }
+    void Forget(const std::vector<CTransactionRef>& txs)
+    {
+        std::vector<Txid> txids;
+        for (const CTransactionRef& tx : txs) txids.push_back(tx->GetHash());
+        ASSERT_TRUE(wallet->RemoveTxs(txids));
+    }
+};
+
+} // namespace
+} // namespace wallet_chain_tests
+
+using wallet_chain_tests::OwedRescanTest;
+
+TEST_F(OwedRescanTest, ScansOweWhatTheyLeaveAndPayBackWhatTheyCover)
+{
+    using namespace wallet_chain_tests;
+    Attach();
+    ASSERT_TRUE(node.Mine(90, WalletTestForeignScript(0x22)));
+    node.SyncNotifications();
+    using Owing = std::optional<std::pair<int, std::optional<int>>>;
+    const std::optional<int> open;
+    struct Step {
+        std::string name;
+        int from;
+        std::optional<int> to;
+        std::optional<int> stop_after;
+        Owing owed;
+    };
+    const std::vector<Step> steps{
+        {"a range stopped after 140 owes the rest of the range only", 120, 160, 140, std::make_pair(141, std::optional<int>{160})},
+        {"a range below the owed one leaves it", 100, 130, std::nullopt, std::make_pair(141, std::optional<int>{160})},
+        {"an open scan stopped above it: one span from the earliest start", 170, open, 180, std::make_pair(141, open)},
+        {"a range from the owed start pays back up to its stop", 141, 190, std::nullopt, std::make_pair(191, open)},
+        {"an open scan over the rest pays back everything", 150, open, std::nullopt, std::nullopt},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        ScanStoppingAfter(step.from, step.to, step.stop_after);
+        EXPECT_EQ(Owed(), step.owed);
+    }
+}
+
+TEST_F(OwedRescanTest, ProgressMovesTheOwedStartAsTheScanSavesIt)
+{
+    using namespace wallet_chain_tests;
+    Attach();
+    ASSERT_TRUE(node.Mine(10, WalletTestForeignScript(0x22)));
+    node.SyncNotifications();
+    std::vector<std::string> seen;
+    wallet::SetRescanTestHook([&](wallet::RescanTestPoint point, int height) {
+        if (point == wallet::RescanTestPoint::BLOCK_SCANNED) return;
+        // What the store holds at each step, as a process killed there would leave it.
+        const auto stored{ReadWalletRecordAs<wallet::PendingRescan>(wallet->GetDatabase(), wallet::DBKeys::RESCAN_FROM)};
+        int stored_height{-1};
+        if (stored) node.Chain().findBlock(stored->start.vHave.front(), interfaces::FoundBlock().height(stored_height));
+        seen.push_back(strprintf("%d@%d:%d", static_cast<int>(point), height, stored_height));
+    });
+    wallet::WalletRescanReserver reserver{*wallet};
+    ASSERT_TRUE(reserver.reserve());
+    // Each reading is 61 s after the previous one: the progress is saved after every block.
+    SteadyClock::time_point fake{};
+    reserver.setNow([&fake] { return fake += std::chrono::seconds{61}; });
+    ASSERT_EQ(Scan(*wallet, 117, reserver).status, CWallet::ScanResult::SUCCESS);
+    wallet::SetRescanTestHook({});
+    using P = wallet::RescanTestPoint;
+    const auto step{[](P point, int height, int stored) { return strprintf("%d@%d:%d", static_cast<int>(point), height, stored); }};
+    // Owed from 117 before the first block; one block on after each; erased once the scan got through.
+    EXPECT_EQ(seen, (std::vector<std::string>{step(P::RECORDED, 117, 117), step(P::PROGRESS_SAVED, 118, 118), step(P::PROGRESS_SAVED, 119, 119),
+                                              step(P::PROGRESS_SAVED, 120, 120), step(P::PROGRESS_SAVED, 121, -1), step(P::SCANNED, 120, -1)}));
+    EXPECT_EQ(Owed(), std::nullopt);
+}
+
+TEST_F(OwedRescanTest, AttachScansWhatIsOwedAndNothingMore)
+{
+    using namespace wallet_chain_tests;
+    Attach();
+    const CTransactionRef first{Pay(coins[0], mine)};
+    const CTransactionRef second{Pay(coins[1], mine)};
+    ASSERT_TRUE(node.MineBlock(WalletTestForeignScript(0x22), {first}));
+    ASSERT_TRUE(node.MineBlock(WalletTestForeignScript(0x22), {second}));
+    ASSERT_TRUE(node.Mine(9, WalletTestForeignScript(0x22)));
+    // A last block paying the wallet stores the tip as its best block: nothing to catch up on loading.
+    ASSERT_TRUE(node.Mine(1, mine));
+    node.SyncNotifications();
+    ASSERT_EQ(StoredBestHeight(), 122);
+    // History the wallet lost track of, and a range scan over it stopped after its first block.
+    Forget({first, second});
+    ScanStoppingAfter(110, 115, 110);
+    ASSERT_EQ(Owed(), std::make_pair(111, std::optional<int>{115}));
+
+    Reload();
+    if (HasFatalFailure()) return;
+    LogCapture log;
+    Attach();
+    EXPECT_TRUE(log.Contains("[w] Rescanning last 11 blocks (from block 111)...")) << log.Text();
+    EXPECT_FALSE(log.Contains("Scanning current mempool transactions")) << "only the owed range is scanned";
+    for (const CTransactionRef& tx : {first, second}) EXPECT_TRUE(Has(*wallet, tx) && Record(tx).isConfirmed());
+    EXPECT_EQ(Owed(), std::nullopt);
+    EXPECT_EQ(LastHeight(), 122);
+    EXPECT_EQ(StoredBestHeight(), 122);
+}
+
+TEST_F(OwedRescanTest, OwedBlockThatLeftTheChainIsOwedFromTheForkPoint)
+{
+    using namespace wallet_chain_tests;
+    Attach();
+    ASSERT_TRUE(node.Mine(5, WalletTestForeignScript(0x22)));
+    node.SyncNotifications();
+    ScanStoppingAfter(113, std::nullopt, 113);
+    ASSERT_EQ(Owed(), std::make_pair(114, std::optional<int>{}));
+
+    // Blocks 113 to 115 leave the chain for a longer branch from 112 that pays the wallet.
+    InvalidateBlockByHash(*node.Context().chainman, node.At(113)->GetBlockHash());
+    const CTransactionRef payment{Pay(coins[0], mine)};
+    ASSERT_TRUE(node.MineBlock(WalletTestForeignScript(0x23), {payment}));
+    ASSERT_TRUE(node.Mine(2, WalletTestForeignScript(0x23)));
+    // Paying the wallet, the branch's last block is stored as the best block: only the owed blocks are
+    // left to scan when loading.
+    ASSERT_TRUE(node.Mine(1, mine));
+    node.SyncNotifications();
+    ASSERT_EQ(node.Tip()->nHeight, 116);
+    ASSERT_EQ(StoredBestHeight(), 116);
+    EXPECT_EQ(Owed(), std::make_pair(112, std::optional<int>{}));
+
+    Forget({payment});
+    Reload();
+    if (HasFatalFailure()) return;
+    LogCapture log;
+    Attach();
+    EXPECT_TRUE(log.Contains("[w] Rescanning last 4 blocks (from block 112)...")) << log.Text();
+    EXPECT_TRUE(Has(*wallet, payment) && Record(payment).isConfirmed());
+    EXPECT_EQ(Owed(), std::nullopt);
+}
+
+TEST_F(RescanTest, WhatTheUserAbandonedStaysAbandonedWhenTheCoinbaseComesBack)
+{
+    using namespace wallet_chain_tests;
+    struct Case {
+        std::string name;
+        //! The user abandons the payment while the coinbase's block is out of the chain, rather than before.
+        bool abandon_while_out;
+        //! Loaded again before the block comes back, rather than following the chain attached.
+        bool reload_while_out;
+    };
+    const std::vector<Case> cases{
+        {"abandoned before the block left", false, false},
+        {"abandoned before the block left, wallet loaded again meanwhile", false, true},
+        {"abandoned after the wallet had abandoned it with the coinbase", true, false},
+        {"abandoned after the wallet had, wallet loaded again meanwhile", true, true},
+    };
+    Attach();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const CBlockIndex* block{node.MineBlock(mine, {})};
+        ASSERT_TRUE(block);
+        node.SyncNotifications();
+        const uint256 hash{block->GetBlockHash()};
+        const CTransactionRef coinbase{node.ReadBlock(*block).vtx[0]};
+        // Two sends of the immature coinbase: one the user gives up, one the wallet keeps trying.
+        const CTransactionRef given_up{PayUnsigned({coinbase->GetHash(), 0}, mine, COIN)};
+        const CTransactionRef given_up_child{PayUnsigned({given_up->GetHash(), 0}, mine, COIN / 2)};
+        const CTransactionRef kept{PayUnsigned({coinbase->GetHash(), 0}, mine, COIN / 4)};
+        for (const CTransactionRef& tx : {given_up, given_up_child, kept}) ASSERT_NE(wallet->AddToWallet(tx, TxStateInactive{}), nullptr);
+        if (!c.abandon_while_out) ASSERT_TRUE(wallet->AbandonTransaction(given_up->GetHash()));
+
+        if (c.reload_while_out) {
+            wallet->DetachChainNotifications();
+            node.SyncNotifications();
+        }
+        InvalidateBlockByHash(*node.Context().chainman, hash);
+        node.SyncNotifications();
+        if (c.reload_while_out) {
+            Reload();
+            if (HasFatalFailure()) return;
+            Attach();
+        }
+        for (const CTransactionRef& tx : {coinbase, given_up, given_up_child, kept}) ASSERT_TRUE(Record(tx).isAbandoned());
+        if (c.abandon_while_out) {
+            ASSERT_TRUE(wallet->CanAbandonTransaction(given_up->GetHash()));
+            ASSERT_TRUE(wallet->AbandonTransaction(given_up->GetHash()));
+        }
+
+        ReconsiderBlockByHash(*node.Context().chainman, hash);
+        node.SyncNotifications();
+        ASSERT_EQ(node.Tip()->GetBlockHash(), hash);
+        EXPECT_TRUE(Record(kept).isUnconfirmed());
+        for (const CTransactionRef& tx : {given_up, given_up_child}) EXPECT_TRUE(Record(tx).isAbandoned()) << tx->GetHash().GetHex();
+        EXPECT_FALSE(wallet->CanAbandonTransaction(given_up->GetHash()));
+        // The same in the store.
+        Reload();
+        if (HasFatalFailure()) return;
+        Attach();
+        EXPECT_TRUE(Record(kept).isUnconfirmed());
+        for (const CTransactionRef& tx : {given_up, given_up_child}) EXPECT_TRUE(Record(tx).isAbandoned()) << tx->GetHash().GetHex();
+    }
+}

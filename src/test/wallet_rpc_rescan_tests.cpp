@@ -36,7 +36,9 @@
 #include <validation.h>
 #include <wallet/scriptpubkeyman_descriptor.h>
 #include <wallet/transaction.h>
+#include <wallet/context.h>
 #include <wallet/wallet.h>
+#include <wallet/walletdb.h>
 
 #include <gtest/gtest.h>
 
@@ -44,6 +46,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -167,6 +170,29 @@ protected:
     }
 
     int Tip() { return node.Tip()->nHeight; }
+
+    /** Forgets the payments, then runs rescanblockchain with abortrescan as it finds the first one: the
+     *  blocks from 3 on stay owed. */
+    void AbortRescanAtFirstPayment()
+    {
+        ForgetPayments();
+        bool done{false};
+        boost::signals2::scoped_connection connection{w->NotifyTransactionChanged.connect([&](const Txid&, wallet::ChangeType) {
+            if (done) return;
+            done = true;
+            EXPECT_EQ(Call("abortrescan", Params({}), "/wallet/w").write(), "true");
+        })};
+        EXPECT_EQ(Error("rescanblockchain", Params({}), "/wallet/w"), (std::pair<int, std::string>{-1, "Rescan aborted."}));
+        EXPECT_EQ(Call("getwalletinfo", Params({}), "/wallet/w")["incomplete_history"]["height"].getInt<int>(), 3);
+    }
+
+    /** Unloads the wallet and loads it again (the fixture's warnings and error are those of the load). */
+    void ReloadWallet()
+    {
+        w.reset();
+        Unload(wallet::GetWallet(context, "w"));
+        w = Load("w");
+    }
 
     RpcTableCaller caller{&RegisterRescanRows};
     std::shared_ptr<CWallet> w;
@@ -362,6 +388,22 @@ TEST_F(RescanRpcTest, RescanblockchainOverAnUnreadableBlock)
     EXPECT_EQ(Error("rescanblockchain", Params({4})), SUCCEEDED);
 }
 
+TEST_F(RescanRpcTest, UnreadableOwedBlockWarnsAtLoadInsteadOfFailingIt)
+{
+    AbortRescanAtFirstPayment();
+    DamageBlock(3);
+    // The load scans what is owed past the damaged block, names it, and owes nothing more.
+    ReloadWallet();
+    ASSERT_TRUE(w) << error.original;
+    ASSERT_EQ(warnings.size(), 1U);
+    EXPECT_EQ(warnings[0].original,
+              strprintf("Block %s (height 3) could not be read while the wallet's history was completed: transactions there may be "
+                        "missing. If the issue persists you may want to reindex (see -reindex option).",
+                        node.At(3)->GetBlockHash().GetHex()));
+    EXPECT_EQ(PaidFound(), (std::vector<bool>{true, false, true}));
+    EXPECT_FALSE(Call("getwalletinfo", Params({}), "/wallet/w").exists("incomplete_history"));
+}
+
 /** The same chain on a node that prunes by hand, with small block files. */
 class PrunedRescanRpcTest : public RescanRpcTest
 {
@@ -389,6 +431,29 @@ TEST_F(PrunedRescanRpcTest, RescanblockchainBelowAndAbovePrunedData)
     EXPECT_EQ(Call("rescanblockchain", Params({first_with_data})).write(),
               strprintf(R"({"start_height":%d,"stop_height":%d})", first_with_data, Tip()));
     EXPECT_FALSE(w->m_scanning);
+}
+
+TEST_F(PrunedRescanRpcTest, OwedBlocksPrunedSinceStayOwedWithAWarningAtLoad)
+{
+    AbortRescanAtFirstPayment();
+    ASSERT_TRUE(node.Mine(600, WalletTestForeignScript(8)));
+    node.SyncNotifications();
+    node.PruneUpTo(300);
+    ASSERT_GT(*Assert(node.Chain().getPruneHeight()), 3);
+
+    // The wallet loads, still owing the blocks it cannot read, and says so.
+    ReloadWallet();
+    ASSERT_TRUE(w) << error.original;
+    const std::string owed_hash{node.At(3)->GetBlockHash().GetHex()};
+    ASSERT_EQ(warnings.size(), 1U);
+    EXPECT_EQ(warnings[0].original,
+              strprintf("The wallet's history is incomplete from block %s (height 3), whose data the node does not hold: transactions from "
+                        "there on may be missing. The wallet completes it when it is loaded while the node holds those blocks (on a pruned "
+                        "node, after -reindex).",
+                        owed_hash));
+    EXPECT_EQ(Call("getwalletinfo", Params({}), "/wallet/w")["incomplete_history"].write(), strprintf(R"({"hash":"%s","height":3})", owed_hash));
+    EXPECT_EQ(PaidFound(), (std::vector<bool>{true, false, false}));
+    EXPECT_EQ(WITH_LOCK(w->cs_wallet, return w->GetLastBlockHeight()), Tip());
 }
 
 // ---- importprunedfunds and removeprunedfunds ----
@@ -953,8 +1018,13 @@ TEST_F(DescriptorImportRpcTest, Timestamps)
     const size_t before{List().size()};
     EXPECT_EQ(ImportError({Req(paying), missing, Req("wpkh(" + xprv + "/301)")}), (std::pair<int, std::string>{-3, "Missing required timestamp field for key"}));
     EXPECT_EQ(List().size(), before + 1);
-    LOCK(blank->cs_wallet);
-    EXPECT_TRUE(blank->mapWallet.empty());
+    {
+        LOCK(blank->cs_wallet);
+        EXPECT_TRUE(blank->mapWallet.empty());
+    }
+    // The stored descriptor's past stays owed, from its timestamp on, for the next load to find.
+    EXPECT_EQ(Call("getwalletinfo", Params({}), "/wallet/blank")["incomplete_history"].write(),
+              strprintf(R"({"hash":"%s","height":0})", node.At(0)->GetBlockHash().GetHex()));
 }
 
 TEST_F(DescriptorImportRpcTest, ImportRescansOnceFromTheLowestTimestamp)
@@ -979,10 +1049,12 @@ TEST_F(DescriptorImportRpcTest, ImportRescansOnceFromTheLowestTimestamp)
         EXPECT_EQ(blank->mapWallet.size(), 2U);
     }
 
-    // Every request failing: no rescan.
+    // Every request failing: no rescan, and nothing owed for it.
     LogCapture quiet;
     EXPECT_EQ(Import({Req("wpkh(" + xpub + "/2)", 0)}).write(), "[" + Failed(-4, "Cannot import descriptor without private keys to a wallet with private keys enabled") + "]");
     EXPECT_FALSE(quiet.Contains("Rescan started"));
+    EXPECT_FALSE(Call("getwalletinfo", Params({}), "/wallet/blank").exists("incomplete_history"));
+    EXPECT_FALSE(ReadWalletRecord(blank->GetDatabase(), wallet::DBKeys::RESCAN_FROM));
     // No request at all: [] and no rescan.
     EXPECT_EQ(Import({}).write(), "[]");
     EXPECT_FALSE(quiet.Contains("Rescan started"));
@@ -1031,6 +1103,74 @@ TEST_F(DescriptorImportRpcTest, AbortAndUnreadableBlocksDuringTheImportRescan)
                                    max_time)));
     EXPECT_EQ(results[1].write(), R"({"success":true})");
     EXPECT_EQ(results[2].write(), Failed(-4, "Cannot import descriptor without private keys to a wallet with private keys enabled"));
+}
+
+TEST_F(DescriptorImportRpcTest, AnAbortedImportRescanStaysOwedUntilTheNextLoadOrRescanblockchain)
+{
+    const std::string text{"wpkh(" + xprv + "/84h/0/*)"};
+    ASSERT_TRUE(node.Mine(1, ScriptAt(text, 0)));
+    const int first_paid{Tip()};
+    ASSERT_TRUE(node.Mine(3, WalletTestForeignScript(7)));
+    ASSERT_TRUE(node.Mine(1, ScriptAt(text, 1)));
+    node.SyncNotifications();
+    const std::string gap_start{node.At(first_paid + 1)->GetBlockHash().GetHex()};
+
+    struct Case {
+        std::string name;
+        //! Run after the aborted import on the wallet of that name.
+        std::function<void(const std::string&)> then;
+        //! getwalletinfo's "incomplete_history" afterwards ("" for none) and the payments the wallet holds.
+        std::string incomplete;
+        size_t payments;
+    };
+    const std::vector<Case> cases{
+        {"unloaded and loaded again", [&](const std::string& name) {
+             Unload(wallet::GetWallet(context, name));
+             ASSERT_TRUE(Load(name)) << error.original;
+         }, "", 2},
+        {"rescanblockchain from the start", [&](const std::string& name) {
+             EXPECT_EQ(Call("rescanblockchain", Params({}), "/wallet/" + name)["start_height"].getInt<int>(), 0);
+         }, "", 2},
+        // The blocks below its start stay owed, only they: the rest is scanned.
+        {"rescanblockchain above the gap's start", [&](const std::string& name) {
+             Call("rescanblockchain", Params({first_paid + 2}), "/wallet/" + name);
+         }, strprintf(R"({"hash":"%s","height":%d,"stop_height":%d})", gap_start, first_paid + 1, first_paid + 1), 2},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c{cases[i]};
+        SCOPED_TRACE(c.name);
+        const std::string name{strprintf("aborted%d", i)};
+        std::shared_ptr<CWallet> wallet{CreateNew(name, wallet::WALLET_FLAG_DESCRIPTORS | wallet::WALLET_FLAG_BLANK_WALLET)};
+        ASSERT_TRUE(wallet) << error.original;
+        {
+            // abortrescan as the scan finds the first payment: it stops before the next block.
+            LogCapture log;
+            bool done{false};
+            boost::signals2::scoped_connection connection{wallet->NotifyTransactionChanged.connect([&](const Txid&, wallet::ChangeType) {
+                if (done) return;
+                done = true;
+                EXPECT_EQ(Call("abortrescan", Params({}), "/wallet/" + name).write(), "true");
+            })};
+            EXPECT_EQ(ImportError({Req(text, 0, {{"range", 5}})}, "/wallet/" + name), (std::pair<int, std::string>{-1, "Rescan aborted by user."}));
+            EXPECT_TRUE(log.Contains(strprintf("[%s] The wallet's history is incomplete from block %s (%d); it will be completed on the next "
+                                               "load of the wallet or by rescanblockchain",
+                                               name, gap_start, first_paid + 1)))
+                << log.Text();
+        }
+        EXPECT_EQ(Call("getwalletinfo", Params({}), "/wallet/" + name)["incomplete_history"].write(),
+                  strprintf(R"({"hash":"%s","height":%d})", gap_start, first_paid + 1));
+        EXPECT_EQ(WITH_LOCK(wallet->cs_wallet, return wallet->mapWallet.size()), 1U);
+        wallet.reset();
+
+        c.then(name);
+        if (HasFatalFailure()) return;
+        const UniValue info{Call("getwalletinfo", Params({}), "/wallet/" + name)};
+        EXPECT_EQ(info.exists("incomplete_history") ? info["incomplete_history"].write() : "", c.incomplete);
+        EXPECT_EQ(info["txcount"].getInt<size_t>(), c.payments);
+        std::shared_ptr<CWallet> loaded{wallet::GetWallet(context, name)};
+        ASSERT_TRUE(loaded);
+        EXPECT_EQ(ReadWalletRecord(loaded->GetDatabase(), wallet::DBKeys::RESCAN_FROM).has_value(), !c.incomplete.empty());
+    }
 }
 
 TEST_F(DescriptorImportRpcTest, CodexSeeds)

@@ -55,7 +55,11 @@ struct TxStateBlockConflicted {
 //! Neither confirmed, in the mempool nor block-conflicted; abandoned transactions are never rebroadcast.
 struct TxStateInactive {
     bool abandoned;
-    explicit TxStateInactive(bool abandoned_in = false) : abandoned{abandoned_in} {}
+    //! Abandoned by the wallet itself, with a coinbase it builds on whose block left the chain (not by
+    //! the user): such a record comes back when that coinbase is confirmed again.
+    bool with_coinbase;
+    explicit TxStateInactive(bool abandoned_in = false, bool with_coinbase_in = false)
+        : abandoned{abandoned_in}, with_coinbase{abandoned_in && with_coinbase_in} {}
 };
 
 //! A stored (hash, index) pair that no other state matches, kept as read so it is written back unchanged.
@@ -227,6 +231,12 @@ public:
         const auto* inactive{state<TxStateInactive>()};
         return inactive != nullptr && inactive->abandoned;
     }
+    //! Abandoned by the wallet along with a coinbase whose block left the chain.
+    bool isAbandonedWithCoinbase() const
+    {
+        const auto* inactive{state<TxStateInactive>()};
+        return inactive != nullptr && inactive->abandoned && inactive->with_coinbase;
+    }
     bool isMempoolConflicted() const { return !m_mempool_conflicts.empty(); }
     bool isUnconfirmed() const { return !isAbandoned() && !isBlockConflicted() && !isMempoolConflicted() && !isConfirmed(); }
 
@@ -235,6 +245,9 @@ public:
     static constexpr const char* KEY_SPENT{"spent"};
     static constexpr const char* KEY_ORDER_POS{"n"};
     static constexpr const char* KEY_TIME_SMART{"timesmart"};
+    //! "1" on a record the wallet abandoned along with a coinbase; the abandoned state alone cannot say
+    //! who abandoned it, and older readers keep the key as metadata.
+    static constexpr const char* KEY_ABANDONED_WITH_COINBASE{"abandoned_with_coinbase"};
 
     template <typename Stream>
     void Serialize(Stream& s) const
@@ -244,6 +257,7 @@ public:
         map_value[KEY_FROM_ACCOUNT] = std::string{};
         if (m_order_pos != -1) map_value[KEY_ORDER_POS] = DecimalText(m_order_pos);
         if (m_time_smart != 0) map_value[KEY_TIME_SMART] = DecimalText(m_time_smart);
+        if (isAbandonedWithCoinbase()) map_value[KEY_ABANDONED_WITH_COINBASE] = "1";
 
         const uint8_t old_spent{0};
         s << TX_WITH_WITNESS(*m_tx) << TxStateSerializedBlockHash(m_state);
@@ -271,7 +285,10 @@ public:
         m_order_pos = order_pos == mapValue.end() ? -1 : ParseIntegerTrimmed(order_pos->second);
         const auto time_smart{mapValue.find(KEY_TIME_SMART)};
         m_time_smart = time_smart == mapValue.end() ? 0 : static_cast<uint32_t>(ParseIntegerTrimmed(time_smart->second));
-        for (const char* key : {KEY_FROM_ACCOUNT, KEY_SPENT, KEY_ORDER_POS, KEY_TIME_SMART}) mapValue.erase(key);
+        // Meaningful only on an abandoned state: an older program may have written the record back
+        // with another state and the key still in it.
+        if (auto* inactive{state<TxStateInactive>()}) inactive->with_coinbase = inactive->abandoned && mapValue.count(KEY_ABANDONED_WITH_COINBASE) > 0;
+        for (const char* key : {KEY_FROM_ACCOUNT, KEY_SPENT, KEY_ORDER_POS, KEY_TIME_SMART, KEY_ABANDONED_WITH_COINBASE}) mapValue.erase(key);
     }
 
 private:

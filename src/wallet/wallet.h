@@ -95,6 +95,36 @@ constexpr CAmount HIGH_MAX_TX_FEE{100 * HIGH_TX_FEE_PER_KB};
 //! A rescan from a time starts this much earlier: the allowed block-time drift.
 constexpr int64_t RESCAN_TIME_MARGIN{7200};
 
+/** The chain heights [start, stop] a rescan covers; no stop: up to the wallet's last processed block
+ *  (later blocks arrive as notifications). */
+struct ScanSpan {
+    int start;
+    std::optional<int> stop;
+    bool operator==(const ScanSpan&) const = default;
+};
+
+/**
+ * What is still to scan once a scan over `scan` has stopped before the block at next_unscanned (none:
+ * it got to its end), given what was still to scan before it started: the heights of both that neither
+ * scan covered, as one span from the earliest to the latest; none when nothing is left. A span can say
+ * only where the gaps begin and end, so two gaps come back as one span over both.
+ */
+std::optional<ScanSpan> RemainingScan(const std::optional<ScanSpan>& before, const ScanSpan& scan, std::optional<int> next_unscanned);
+
+/** The steps of a rescan at which the test hook below is called. */
+enum class RescanTestPoint {
+    RECORDED,       //!< the owed rescan is stored, no block scanned yet (height: the first block)
+    BLOCK_SCANNED,  //!< a block was scanned or skipped (height: that block)
+    PROGRESS_SAVED, //!< the owed rescan was moved on (height: the first block still to scan)
+    SCANNED,        //!< the loop ended, the owed rescan not yet updated (height: where it stopped)
+};
+/** Test-only; never set in normal runs. While set, the hook is called at each step of every rescan, on
+ *  the scanning thread; it may block there so that a test can kill the process at that step. An empty
+ *  function removes it. */
+void SetRescanTestHook(std::function<void(RescanTestPoint, int)> hook);
+/** Calls the test hook, when one is set. */
+void RunRescanTestHook(RescanTestPoint point, int height);
+
 //! The next periodic resubmission comes this long after the previous one, plus a random part.
 constexpr std::chrono::hours RESEND_DELAY_MIN{12};
 constexpr std::chrono::hours RESEND_DELAY_RANDOM{24};
@@ -202,6 +232,8 @@ private:
     //! The chain's tip when the first loaded record was checked against the chain; none before that
     //! and after attaching. A record whose block the chain connected later was loaded as inactive.
     std::optional<CBlockLocator> m_loaded_states_tip GUARDED_BY(cs_wallet);
+    //! The "rescanfrom" record as stored: read when attaching, then kept equal to the store.
+    std::optional<PendingRescan> m_pending_rescan GUARDED_BY(cs_wallet);
 
 public:
     //! Height of the last block delivered for the background chainstate while a snapshot is active; -1 = none.
@@ -633,8 +665,10 @@ public:
     /**
      * Sets the chain (once; a different one is a fatal internal error), refuses a wallet of another chain
      * (unless -walletcrosschain) or one whose missing blocks are pruned or not yet downloaded beside a
-     * snapshot, registers for notifications and rescans the blocks since the stored best block under a
-     * reservation, holding cs_wallet throughout so that no block is missed. False with error set.
+     * snapshot, registers for notifications and rescans the blocks since the stored best block, and
+     * those of the owed rescan, under a reservation, holding cs_wallet throughout so that no block is
+     * missed. An owed rescan whose blocks the node no longer holds stays owed, with a warning. False
+     * with error set.
      */
     static bool AttachChain(const std::shared_ptr<CWallet>& wallet, interfaces::Chain& chain, bool rescan_required,
                             bilingual_str& error, std::vector<bilingual_str>& warnings);
@@ -656,6 +690,8 @@ public:
      * index exists (descriptor wallets). An unreadable block is FAILURE and the scan goes on; a block off
      * the active chain is FAILURE and ends it; an abort or shutdown request ends it at a block boundary
      * with USER_ABORT. With save_progress the scanned block is stored as the best block every 60 s.
+     * The range joins the owed rescan ("rescanfrom") before the first block, the owed rescan moves on
+     * every 60 s, and what the scan left of it stays owed when it ends (nothing, once it got through).
      * Takes cs_wallet per block; throws SyncTransaction's write error.
      */
     ScanResult ScanForWalletTransactions(const uint256& start_block, int start_height, std::optional<int> max_height,
@@ -663,6 +699,29 @@ public:
     /** Scans from the first block within RESCAN_TIME_MARGIN of start_time to the tip; start_time, or after
      *  a failed block that block's greatest chain time + RESCAN_TIME_MARGIN + 1. */
     int64_t RescanFromTime(int64_t start_time, const WalletRescanReserver& reserver, bool update);
+
+    // ---- The rescan the wallet still owes itself (wallet_pending_rescan.cpp) ----
+
+    /** Where the wallet's known-missing history begins: the first block still to scan on the active
+     *  chain (the fork point when the recorded block left it), and the last height to scan when the
+     *  owed scan ends below the tip. */
+    struct IncompleteHistory {
+        uint256 hash;
+        int height;
+        std::optional<int> stop_height;
+    };
+    /** None while the history is complete (no "rescanfrom" record). */
+    std::optional<IncompleteHistory> GetIncompleteHistory() const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    std::optional<PendingRescan> GetPendingRescan() const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet) { return m_pending_rescan; }
+    /**
+     * Adds the blocks from the first one within RESCAN_TIME_MARGIN of start_time to the owed rescan and
+     * stores it: an import calls it before it writes scripts whose past the rescan that follows must
+     * find, so that a process killed in between still knows. No block of that time: nothing changes.
+     */
+    void AddPendingRescanFromTime(int64_t start_time) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** Stores pending as the owed rescan (none: erases the record); for an import that, in the end, wrote
+     *  nothing to look for. */
+    void RestorePendingRescan(const std::optional<PendingRescan>& pending) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
 
     // ---- Ownership (receive.cpp) ----
 
@@ -815,14 +874,17 @@ public:
 
     // ---- Abandoning, replacing and removing transactions (wallet_txremove.cpp) ----
 
-    /** A known, not abandoned transaction of depth 0 outside the mempool. Takes cs_wallet. */
+    /** A known transaction of depth 0 outside the mempool, not abandoned (or abandoned only along with a
+     *  coinbase, by the wallet). Takes cs_wallet. */
     bool CanAbandonTransaction(const Txid& txid) const;
-    /** AbandonTransaction of the record; false for an unknown txid. Takes cs_wallet. */
+    /** AbandonTransaction of the record, by the user; false for an unknown txid. Takes cs_wallet. */
     bool AbandonTransaction(const Txid& txid);
     /** Marks the record and every wallet descendant abandoned (block-conflicted ones and those beyond
      *  stay), writing and announcing each change. False, nothing changed, when the record is
-     *  confirmed, block-conflicted or in the mempool. */
-    bool AbandonTransaction(CWalletTx& wtx) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+     *  confirmed, block-conflicted or in the mempool. with_coinbase: the wallet abandons them because
+     *  the record is a coinbase whose block left the chain, and they come back with it; otherwise the
+     *  user does, and records the wallet had abandoned with a coinbase become the user's too. */
+    bool AbandonTransaction(CWalletTx& wtx, bool with_coinbase = false) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
     /** Records in "replaced_by_txid" that replacement replaced the record, refreshes its mempool
      *  state, writes it and announces it; false when the txid is unknown or the write failed (memory
      *  keeps the change). A record already marked replaced is a programming error. */
@@ -923,13 +985,29 @@ private:
     void MarkPaidDestinations(const CWalletTx& wtx) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
     /** MarkPaidDestinations for every record, each destination looked up once and in order. */
     void MarkAllPaidDestinations() EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
-    /** Abandons the record and every wallet transaction built on it, writing each through batch. */
+    /** Abandons the record (a coinbase whose block left the chain) and every wallet transaction built
+     *  on it, writing each through batch; each is marked abandoned with the coinbase unless the user
+     *  had abandoned it already. */
     void AbandonWithDescendants(CWalletTx& wtx, WalletBatch& batch) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
-    /** Turns every abandoned wallet transaction built on wtx back to inactive, walking down through
-     *  abandoned ones only and writing each through batch. */
+    /** Turns every wallet transaction built on wtx that was abandoned with a coinbase back to inactive,
+     *  walking down through those only and writing each through batch; what the user abandoned stays. */
     void ReviveAbandonedDescendants(const CWalletTx& wtx, WalletBatch& batch) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
     /** Starts every -walletnotify command for the record, each on a detached thread. */
     void StartNotifyCommands(const CWalletTx& wtx) const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+
+    /** The owed rescan as stored and as heights of the active chain (its start at the fork point when
+     *  the recorded block left it). */
+    struct OwedRescan {
+        std::optional<PendingRescan> record;
+        std::optional<ScanSpan> span;
+    };
+    OwedRescan CurrentOwedRescan() const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** Stores span as the owed rescan, erasing the record for none or for a span that begins above the
+     *  last processed block (notifications bring those blocks). A span that begins where before began
+     *  keeps before's stored locator; the others name the active-chain block at their start. */
+    void StorePendingRescan(const std::optional<ScanSpan>& span, const OwedRescan& before) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** Logs that the history stays incomplete from the owed rescan's first block. */
+    void LogIncompleteHistory() const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
 };
 
 /**

@@ -31,6 +31,32 @@ std::vector<Txid> SpendersOf(const std::unordered_multimap<COutPoint, Txid, Salt
     for (auto it = range.first; it != range.second; ++it) spenders.push_back(it->second);
     return spenders;
 }
+/** The lowest height from which every block up to the tip has its data, looking no lower than lowest
+ *  (the tip's own data is taken as held). */
+int LowestWithDataDownTo(interfaces::Chain& chain, int tip_height, int lowest)
+{
+    int height{tip_height};
+    while (height > 0 && height != lowest && chain.hasBlockDataAt(height - 1)) --height;
+    return height;
+}
+/**
+ * Whether the scan's last failure was a block that could not be read among those only owed (below
+ * first_caught_up, the start of what the stored best block left to catch up, when catch_up): the wallet
+ * then still loads, as it would have before owing them, with a warning that names the block. A failure
+ * in the catch-up range, or a block that left the chain, fails the load as ever.
+ */
+bool OwedBlockUnreadable(interfaces::Chain& chain, const uint256& failed_block, bool catch_up, int first_caught_up,
+                         std::vector<bilingual_str>& warnings)
+{
+    int height{-1};
+    bool active{false};
+    if (!chain.findBlock(failed_block, interfaces::FoundBlock().height(height).inActiveChain(active)) || !active) return false;
+    if (catch_up && height >= first_caught_up) return false;
+    warnings.push_back(FormatBilingual(_("Block %s (height %i) could not be read while the wallet's history was completed: transactions "
+                                         "there may be missing. If the issue persists you may want to reindex (see -reindex option)."),
+                                       failed_block.ToString(), height));
+    return true;
+}
 } // namespace
 
 void CWallet::RefreshMempoolStatus(CWalletTx& wtx)
@@ -167,7 +193,7 @@ bool CWallet::IsStoredForAnotherChain(interfaces::Chain& chain)
 }
 
 bool CWallet::AttachChain(const std::shared_ptr<CWallet>& wallet, interfaces::Chain& chain, bool rescan_required,
-                          bilingual_str& error, [[maybe_unused]] std::vector<bilingual_str>& warnings)
+                          bilingual_str& error, std::vector<bilingual_str>& warnings)
 {
     // One name the lock analysis can follow.
     CWallet& w{*wallet};
@@ -199,29 +225,38 @@ bool CWallet::AttachChain(const std::shared_ptr<CWallet>& wallet, interfaces::Ch
         w.m_loaded_states_tip.reset();
     }
 
+    // What an earlier scan left unscanned: the scan below takes it in.
+    PendingRescan stored;
+    w.m_pending_rescan.reset();
+    if (WalletBatch{w.GetDatabase()}.ReadPendingRescan(stored)) w.m_pending_rescan = stored;
+
     const std::optional<int> tip_height{chain.tipHeight()};
     if (!tip_height) {
         w.SetLastBlockProcessedInMem(-1, uint256{});
         return true;
     }
     w.SetLastBlockProcessedInMem(*tip_height, chain.getBlockHash(*tip_height));
-    if (*tip_height == rescan_height) return true;
+    std::optional<ScanSpan> owed{w.CurrentOwedRescan().span};
+    const bool catch_up{*tip_height != rescan_height};
+    if (!catch_up && !owed) return true;
 
-    // Blocks older than the wallet's first key cannot concern it; without a birth time there is
-    // nothing to look for.
-    int first_block_height{0};
-    if (chain.findFirstBlockWithTimeAndHeight(w.m_birth_time.load() - RESCAN_TIME_MARGIN, rescan_height,
-                                              interfaces::FoundBlock().height(first_block_height))) {
-        rescan_height = first_block_height;
-    } else {
-        rescan_height = *tip_height;
+    if (catch_up) {
+        // Blocks older than the wallet's first key cannot concern it; without a birth time there is
+        // nothing to look for.
+        int first_block_height{0};
+        if (chain.findFirstBlockWithTimeAndHeight(w.m_birth_time.load() - RESCAN_TIME_MARGIN, rescan_height,
+                                                  interfaces::FoundBlock().height(first_block_height))) {
+            rescan_height = first_block_height;
+        } else {
+            rescan_height = *tip_height;
+        }
     }
 
     const bool pruned{chain.havePruned()};
     if (pruned || chain.hasAssumedValidChain()) {
-        int block_height{*tip_height};
-        while (block_height > 0 && chain.hasBlockDataAt(block_height - 1) && rescan_height != block_height) --block_height;
-        if (rescan_height != block_height) {
+        const int lowest{owed ? std::min(owed->start, rescan_height) : rescan_height};
+        const int block_height{LowestWithDataDownTo(chain, *tip_height, lowest)};
+        if (catch_up && rescan_height < block_height) {
             if (pruned) {
                 error = _("Prune: last wallet synchronisation goes beyond pruned data. You need to -reindex (download the whole blockchain again in case of a pruned node)");
             } else {
@@ -232,25 +267,54 @@ bool CWallet::AttachChain(const std::shared_ptr<CWallet>& wallet, interfaces::Ch
             }
             return false;
         }
+        if (owed && owed->start < block_height) {
+            // The wallet is still usable; it keeps owing the scan and says so until it can do it.
+            warnings.push_back(FormatBilingual(_("The wallet's history is incomplete from block %s (height %i), whose data the node does "
+                                                 "not hold: transactions from there on may be missing. The wallet completes it when it is "
+                                                 "loaded while the node holds those blocks (on a pruned node, after -reindex)."),
+                                               chain.getBlockHash(owed->start).ToString(), owed->start));
+            w.WalletLogPrintf("%s\n", warnings.back().original);
+            owed.reset();
+            if (!catch_up) return true;
+        }
     }
 
+    // With nothing missed since the stored best block, only the owed range is scanned; the last processed
+    // block stays the tip.
+    int scan_from{rescan_height};
+    std::optional<int> scan_to;
+    if (owed) {
+        scan_from = catch_up ? std::min(owed->start, rescan_height) : owed->start;
+        if (!catch_up && owed->stop && *owed->stop < *tip_height) scan_to = owed->stop;
+    }
+
+    // Owed before the scan is announced (the scan finds it so and writes nothing before its first
+    // block), so that a stop asked for on that announcement meets a scan under way.
+    const OwedRescan owed_before{w.CurrentOwedRescan()};
+    w.StorePendingRescan(RemainingScan(owed_before.span, ScanSpan{scan_from, scan_to}, /*next_unscanned=*/scan_from), owed_before);
+
     chain.initMessage(_("Rescanning…").translated);
-    w.WalletLogPrintf("Rescanning last %i blocks (from block %i)...\n", *tip_height - rescan_height, rescan_height);
+    w.WalletLogPrintf("Rescanning last %i blocks (from block %i)...\n", *tip_height - scan_from, scan_from);
 
     WalletRescanReserver reserver{w};
     if (!reserver.reserve()) {
         error = _("Failed to acquire rescan reserver during wallet initialization");
         return false;
     }
-    const ScanResult result{w.ScanForWalletTransactions(chain.getBlockHash(rescan_height), rescan_height, /*max_height=*/std::nullopt,
-                                                              reserver, /*update=*/true, /*save_progress=*/true)};
+    const ScanResult result{w.ScanForWalletTransactions(chain.getBlockHash(scan_from), scan_from, scan_to, reserver, /*update=*/true,
+                                                        /*save_progress=*/true)};
     // A scan stopped by a shutdown before its first block reports success with nothing scanned; storing
     // the tip then would skip every block it never read.
-    if (result.status != ScanResult::SUCCESS || !result.last_scanned_height) {
+    if (result.status == ScanResult::USER_ABORT || !result.last_scanned_height ||
+        (result.status == ScanResult::FAILURE && !OwedBlockUnreadable(chain, result.last_failed_block, catch_up, rescan_height, warnings))) {
         error = _("Failed to rescan the wallet during initialization");
         return false;
     }
-    w.SetLastBlockProcessed(*result.last_scanned_height, result.last_scanned_block);
+    if (scan_to) {
+        w.SetLastBlockProcessed(*tip_height, chain.getBlockHash(*tip_height));
+    } else {
+        w.SetLastBlockProcessed(*result.last_scanned_height, result.last_scanned_block);
+    }
     return true;
 }
 

@@ -113,6 +113,12 @@ CWallet::ScanResult CWallet::ScanForWalletTransactions(const uint256& start_bloc
     SteadyClock::time_point current_time{start_time};
     ScanResult result;
 
+    // Owed before the first block is read, so that a process killed during the scan still knows.
+    const ScanSpan span{start_height, max_height};
+    const OwedRescan owed_before{WITH_LOCK(cs_wallet, return CurrentOwedRescan())};
+    WITH_LOCK(cs_wallet, StorePendingRescan(RemainingScan(owed_before.span, span, /*next_unscanned=*/start_height), owed_before));
+    RunRescanTestHook(RescanTestPoint::RECORDED, start_height);
+
     std::unique_ptr<FastWalletRescanFilter> filter;
     if (!IsLegacy() && chain().hasBlockFilterIndex(BlockFilterType::BASIC)) filter = std::make_unique<FastWalletRescanFilter>(*this);
     WalletLogPrintf("Rescan started from block %s... (%s)\n", start_block.ToString(),
@@ -130,6 +136,8 @@ CWallet::ScanResult CWallet::ScanForWalletTransactions(const uint256& start_bloc
     const double progress_begin{chain().guessVerificationProgress(block_hash)};
     double progress_end{chain().guessVerificationProgress(end_hash)};
     double progress_current{progress_begin};
+    //! The loop got to the end of its range; otherwise it stopped before the block at block_height.
+    bool completed{false};
 
     while (!m_abort_rescan && !chain().shutdownRequested()) {
         m_scanning_progress = ScanFraction(progress_begin, progress_end, progress_current);
@@ -194,9 +202,18 @@ CWallet::ScanResult CWallet::ScanForWalletTransactions(const uint256& start_bloc
             }
         }
 
-        if (max_height && block_height >= *max_height) break;
+        // An unreadable block counts as passed: the caller reports it, and owing it would stop every
+        // later load of the wallet at the same block.
+        RunRescanTestHook(RescanTestPoint::BLOCK_SCANNED, block_height);
+        if (next_interval) {
+            WITH_LOCK(cs_wallet, StorePendingRescan(RemainingScan(owed_before.span, span, block_height + 1), owed_before));
+            RunRescanTestHook(RescanTestPoint::PROGRESS_SAVED, block_height + 1);
+        }
+
         // Blocks after the last processed one arrive as notifications.
-        if (block_height >= WITH_LOCK(cs_wallet, return GetLastBlockHeight()) || !next_block) break;
+        completed = (max_height && block_height >= *max_height) || block_height >= WITH_LOCK(cs_wallet, return GetLastBlockHeight()) ||
+                    !next_block;
+        if (completed) break;
 
         block_hash = next_block_hash;
         ++block_height;
@@ -211,6 +228,9 @@ CWallet::ScanResult CWallet::ScanForWalletTransactions(const uint256& start_bloc
         WITH_LOCK(cs_wallet, chain().requestMempoolTransactions(*this));
     }
     ShowProgress(title, 100);
+    RunRescanTestHook(RescanTestPoint::SCANNED, block_height);
+    WITH_LOCK(cs_wallet, StorePendingRescan(RemainingScan(owed_before.span, span, completed ? std::nullopt : std::optional<int>{block_height}),
+                                            owed_before));
     if (block_height != 0 && m_abort_rescan) {
         WalletLogPrintf("Rescan aborted at block %d. Progress=%f\n", block_height, progress_current);
         result.status = ScanResult::USER_ABORT;
@@ -220,6 +240,7 @@ CWallet::ScanResult CWallet::ScanForWalletTransactions(const uint256& start_bloc
     } else {
         WalletLogPrintf("Rescan completed in %15dms\n", Ticks<std::chrono::milliseconds>(reserver.now() - start_time));
     }
+    WITH_LOCK(cs_wallet, LogIncompleteHistory());
     return result;
 }
 

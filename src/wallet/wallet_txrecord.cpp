@@ -147,7 +147,9 @@ void CWallet::AbandonWithDescendants(CWalletTx& wtx, WalletBatch& batch)
         CWalletTx& record{*todo.back()};
         todo.pop_back();
         if (!done.insert(record.GetHash()).second) continue;
-        record.m_state = TxStateInactive{/*abandoned=*/true};
+        // A record the user abandoned stays the user's: the coinbase coming back must not revive it.
+        const bool by_user{&record != &wtx && record.isAbandoned() && !record.isAbandonedWithCoinbase()};
+        record.m_state = TxStateInactive{/*abandoned=*/true, /*with_coinbase=*/!by_user};
         record.MarkDirty();
         batch.WriteTx(record);
         MarkInputsDirty(record.m_tx);
@@ -170,7 +172,8 @@ void CWallet::ReviveAbandonedDescendants(const CWalletTx& wtx, WalletBatch& batc
     }
     for (const Txid& spender : spenders) {
         RecursiveUpdateTxState(&batch, spender, [](CWalletTx& descendant) {
-            if (!descendant.isAbandoned()) return TxUpdate::UNCHANGED;
+            // What the user abandoned stays abandoned, and so does everything built on it.
+            if (!descendant.isAbandonedWithCoinbase()) return TxUpdate::UNCHANGED;
             descendant.m_state = TxStateInactive{/*abandoned=*/false};
             return TxUpdate::CHANGED_NOTIFY;
         });

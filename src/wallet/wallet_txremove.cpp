@@ -48,7 +48,9 @@ bool CWallet::CanAbandonTransaction(const Txid& txid) const
 {
     LOCK(cs_wallet);
     const CWalletTx* wtx{GetWalletTx(txid)};
-    return wtx != nullptr && !wtx->isAbandoned() && GetTxDepthInMainChain(*wtx) == 0 && !wtx->InMempool();
+    // One the wallet abandoned along with a coinbase the user may still abandon for good.
+    return wtx != nullptr && (!wtx->isAbandoned() || wtx->isAbandonedWithCoinbase()) && GetTxDepthInMainChain(*wtx) == 0 &&
+           !wtx->InMempool();
 }
 
 bool CWallet::AbandonTransaction(const Txid& txid)
@@ -59,19 +61,19 @@ bool CWallet::AbandonTransaction(const Txid& txid)
     return AbandonTransaction(found->second);
 }
 
-bool CWallet::AbandonTransaction(CWalletTx& wtx)
+bool CWallet::AbandonTransaction(CWalletTx& wtx, bool with_coinbase)
 {
     AssertLockHeld(cs_wallet);
     // A mined, conflicted or mempool transaction may still be (or is) in a block: not ours to give up.
     if (GetTxDepthInMainChain(wtx) != 0 || wtx.InMempool()) return false;
 
-    RecursiveUpdateTxState(wtx.GetHash(), [](CWalletTx& descendant) {
+    RecursiveUpdateTxState(wtx.GetHash(), [with_coinbase](CWalletTx& descendant) {
         // A descendant the chain already settled (or that only queued events still show as live) keeps
-        // its state, and the walk stops there.
-        if (descendant.isBlockConflicted() || descendant.isAbandoned() || descendant.isConfirmed() || descendant.InMempool()) {
-            return TxUpdate::UNCHANGED;
-        }
-        descendant.m_state = TxStateInactive{/*abandoned=*/true};
+        // its state, and the walk stops there. So does one abandoned already, unless the user now
+        // abandons what the wallet had abandoned only along with a coinbase: that becomes the user's.
+        if (descendant.isBlockConflicted() || descendant.isConfirmed() || descendant.InMempool()) return TxUpdate::UNCHANGED;
+        if (descendant.isAbandoned() && (with_coinbase || !descendant.isAbandonedWithCoinbase())) return TxUpdate::UNCHANGED;
+        descendant.m_state = TxStateInactive{/*abandoned=*/true, with_coinbase};
         return TxUpdate::CHANGED_NOTIFY;
     });
     return true;

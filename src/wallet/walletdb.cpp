@@ -243,6 +243,21 @@ bool WalletBatch::ReadBestBlock(CBlockLocator& locator)
     return Read(Key(DBKeys::BESTBLOCK_NOMERKLE), locator);
 }
 
+bool WalletBatch::WritePendingRescan(const PendingRescan& pending)
+{
+    return WriteCounted(Key(DBKeys::RESCAN_FROM), Value(pending));
+}
+
+bool WalletBatch::ReadPendingRescan(PendingRescan& pending)
+{
+    return Read(Key(DBKeys::RESCAN_FROM), pending);
+}
+
+bool WalletBatch::ErasePendingRescan()
+{
+    return EraseCounted(Key(DBKeys::RESCAN_FROM));
+}
+
 bool WalletBatch::WriteMasterKey(uint32_t id, const CMasterKey& master_key)
 {
     return WriteCounted(Key(DBKeys::MASTER_KEY, id), Value(master_key));

@@ -53,6 +53,8 @@ inline const std::string NAME{"name"};
 inline const std::string ORDERPOSNEXT{"orderposnext"};
 inline const std::string POOL{"pool"};
 inline const std::string PURPOSE{"purpose"};
+//! A rescan the wallet still owes itself; older loaders read by kind and never look at it.
+inline const std::string RESCAN_FROM{"rescanfrom"};
 inline const std::string TX{"tx"};
 inline const std::string VERSION{"version"};
 inline const std::string WALLETDESCRIPTOR{"walletdescriptor"};
@@ -209,6 +211,22 @@ public:
     }
 };
 
+/**
+ * The value of the "rescanfrom" record: part of the wallet's history may be missing because a rescan
+ * it needed did not get to the end (killed, stopped or aborted). Written before such a scan starts,
+ * moved on as the scan saves its progress, erased once nothing is left.
+ */
+struct PendingRescan {
+    //! Locator of the first block still to scan: after a reorganisation it leads to the fork point.
+    CBlockLocator start;
+    //! The last height to scan; NO_STOP_HEIGHT: up to the wallet's last processed block.
+    int32_t stop_height{NO_STOP_HEIGHT};
+
+    static constexpr int32_t NO_STOP_HEIGHT{-1};
+
+    SERIALIZE_METHODS(PendingRescan, obj) { READWRITE(obj.start, obj.stop_height); }
+};
+
 enum class DBErrors : int;
 class CMasterKey;
 class CWallet;
@@ -261,6 +279,10 @@ public:
     bool WriteBestBlock(const CBlockLocator& locator);
     //! A "bestblock" holding hashes, else "bestblock_nomerkle"; not counted.
     bool ReadBestBlock(CBlockLocator& locator);
+    bool WritePendingRescan(const PendingRescan& pending);
+    //! False when the wallet holds no "rescanfrom" record (or an unreadable one); not counted.
+    bool ReadPendingRescan(PendingRescan& pending);
+    bool ErasePendingRescan();
     bool WriteMasterKey(uint32_t id, const CMasterKey& master_key);
     bool EraseMasterKey(uint32_t id);
     //! Whether any "mkey" record exists; false when no cursor can be made.

@@ -453,7 +453,7 @@ DBErrors LoadOrderPosNextRecord(CWallet* pwallet, DataStream&, DataStream& value
 void AbandonInactiveCoinbases(CWallet& wallet) EXCLUSIVE_LOCKS_REQUIRED(wallet.cs_wallet)
 {
     for (auto& [txid, wtx] : wallet.mapWallet) {
-        if (wtx.IsCoinBase() && wtx.isInactive()) wallet.AbandonTransaction(wtx);
+        if (wtx.IsCoinBase() && wtx.isInactive()) wallet.AbandonTransaction(wtx, /*with_coinbase=*/true);
     }
 }
 

@@ -27,7 +27,7 @@
 #include <utility>
 #include <vector>
 
-WalletTestNode::WalletTestNode(int blocks, const Options& opts)
+WalletTestNode::WalletTestNode(int blocks, const Options& opts) : m_dir{opts.datadir.empty() ? m_temp_dir.path() : opts.datadir}
 {
     // The consistency checks walk the whole index at every block.
     m_params.SetConsistencyChecksDefault(false);
@@ -60,7 +60,7 @@ WalletTestNode::WalletTestNode(int blocks, const Options& opts)
     m_node.mempool = std::make_unique<CTxMemPool>(pool_options, error);
     Assert(error.empty());
 
-    ChainstateManager::Options options{.chainparams = m_params, .datadir = m_dir.path(), .notifications = *m_node.notifications,
+    ChainstateManager::Options options{.chainparams = m_params, .datadir = m_dir, .notifications = *m_node.notifications,
                                        .signals = m_node.validation_signals.get(), .script_threads = 0,
                                        .script_cache_bytes = 1 << 20, .sig_cache_bytes = 1 << 20};
     node::BlockManager::Options blockman{
@@ -97,6 +97,12 @@ WalletTestNode::~WalletTestNode()
     m_node.fee_estimator.reset();
     m_node.validation_signals.reset();
     m_node.scheduler.reset();
+}
+
+void WalletTestNode::Flush()
+{
+    LOCK(::cs_main);
+    m_node.chainman->ActiveChainstate().ForceFlushStateToDisk();
 }
 
 std::optional<interfaces::BlockRef> WalletTestNode::Mine(int n, const CScript& script)

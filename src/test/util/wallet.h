@@ -48,6 +48,10 @@ public:
         bool empty_chain{false};
         //! A fee estimator fed by the pool and the connected blocks, as a running node wires it.
         bool fee_estimator{false};
+        //! The node's directory ("blocks", "chainstate") when not empty: it may hold a chain already,
+        //! which the node loads, and it stays when the node goes, so that a test can stop and start a
+        //! node over it (in another process too).
+        fs::path datadir{};
     };
 
     explicit WalletTestNode(int blocks = 0) : WalletTestNode{blocks, Options{}} {}
@@ -83,10 +87,14 @@ public:
     std::string SubmitToPool(const CTransactionRef& tx);
     /** Waits until the validation queue has delivered every event so far. */
     void SyncNotifications();
+    /** Writes the chain state and block index to disk, as a node's clean stop does. */
+    void Flush();
 
 private:
     SelectedChain m_selected{ChainType::REGTEST};
-    ::TempDir m_dir{"tw_wallet_node"};
+    ::TempDir m_temp_dir{"tw_wallet_node"};
+    //! m_temp_dir, or the directory the options named.
+    fs::path m_dir;
     TestChainmanParams m_params;
     util::SignalInterrupt m_interrupt;
     util::SignalInterrupt m_shutdown;

@@ -38,9 +38,10 @@ class WalletRequestFixture
 public:
     explicit WalletRequestFixture(int blocks, const std::string& wallet_dir_name = "wallets")
         : WalletRequestFixture{blocks, WalletTestNode::Options{}, wallet_dir_name} {}
-    /** The same over a node made with the options (a pruning node, say). */
+    /** The same over a node made with the options (a pruning node, say). A node over a data directory
+     *  of the test's keeps the wallets directory there too, so that both outlive the fixture. */
     WalletRequestFixture(int blocks, const WalletTestNode::Options& node_options, const std::string& wallet_dir_name = "wallets")
-        : node{blocks, node_options}, wallet_dir{data_dir / wallet_dir_name}
+        : node{blocks, node_options}, wallet_dir{(node_options.datadir.empty() ? data_dir.path() : node_options.datadir) / wallet_dir_name}
     {
         node.Context().args->ForceString("-datadir", fs::PathToString(data_dir.path()));
         fs::create_directories(node.Context().args->DataDirPath(/*net_specific=*/true));

@@ -636,15 +636,27 @@ RPCHelpMan importdescriptors()
                 LOCK(wallet.cs_wallet);
                 EnsureWalletIsUnlocked(wallet);
                 CHECK_NONFATAL(wallet.chain().findBlock(wallet.GetLastBlockHash(), FoundBlock().time(lowest_timestamp).mtpTime(now)));
-                for (const UniValue& data : requests.get_values()) {
-                    const int64_t timestamp{std::max<int64_t>(ReadRequestTimestamp(data, now), 1)};
-                    UniValue result{ProcessDescriptorImport(wallet, data, timestamp, master_keys)};
-                    // Failed requests count too: the rescan starts from the lowest of them all.
-                    lowest_timestamp = std::min(lowest_timestamp, timestamp);
-                    if (!any_succeeded) any_succeeded = result["success"].get_bool();
-                    response.push_back(std::move(result));
+                // Each descriptor's past is owed before the descriptor is stored: a process killed before
+                // the rescan below has run through still finds it owed when the wallet is loaded again.
+                const std::optional<PendingRescan> owed_before{wallet.GetPendingRescan()};
+                try {
+                    for (const UniValue& data : requests.get_values()) {
+                        const int64_t timestamp{std::max<int64_t>(ReadRequestTimestamp(data, now), 1)};
+                        wallet.AddPendingRescanFromTime(timestamp);
+                        UniValue result{ProcessDescriptorImport(wallet, data, timestamp, master_keys)};
+                        // Failed requests count too: the rescan starts from the lowest of them all.
+                        lowest_timestamp = std::min(lowest_timestamp, timestamp);
+                        if (!any_succeeded) any_succeeded = result["success"].get_bool();
+                        response.push_back(std::move(result));
+                    }
+                } catch (...) {
+                    // Descriptors imported before the failing request keep their past owed; with none there
+                    // is nothing to look for.
+                    if (!any_succeeded) wallet.RestorePendingRescan(owed_before);
+                    throw;
                 }
                 wallet.ConnectScriptPubKeyManNotifiers();
+                if (!any_succeeded) wallet.RestorePendingRescan(owed_before);
             }
             if (!any_succeeded) return response;
 

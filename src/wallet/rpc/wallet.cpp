@@ -135,6 +135,13 @@ UniValue WalletInfoObject(const CWallet& wallet) EXCLUSIVE_LOCKS_REQUIRED(wallet
     obj.pushKV("private_keys_enabled", !wallet.IsWalletFlagSet(WALLET_FLAG_DISABLE_PRIVATE_KEYS));
     obj.pushKV("avoid_reuse", wallet.IsWalletFlagSet(WALLET_FLAG_AVOID_ADDRESS_REUSE));
     obj.pushKV("scanning", ScanningInfo(wallet));
+    if (const std::optional<CWallet::IncompleteHistory> missing{wallet.GetIncompleteHistory()}) {
+        UniValue incomplete{UniValue::VOBJ};
+        incomplete.pushKV("hash", missing->hash.GetHex());
+        incomplete.pushKV("height", missing->height);
+        if (missing->stop_height) incomplete.pushKV("stop_height", *missing->stop_height);
+        obj.pushKV("incomplete_history", std::move(incomplete));
+    }
     obj.pushKV("descriptors", wallet.IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS));
     obj.pushKV("external_signer", wallet.IsWalletFlagSet(WALLET_FLAG_EXTERNAL_SIGNER));
     obj.pushKV("blank", wallet.IsWalletFlagSet(WALLET_FLAG_BLANK_WALLET));
@@ -594,6 +601,15 @@ RPCHelpMan getwalletinfo()
                             {T::NUM, "progress", "scanning progress percentage [0.0, 1.0]"},
                         },
                         /*no_type_check=*/true},
+                       {T::OBJ, "incomplete_history", /*optional=*/true,
+                        "only while part of the wallet's history is known to be missing because a rescan it needed did not get "
+                        "through (it was aborted, or the node stopped): where the missing part begins. The next load of the "
+                        "wallet completes it, and so does a rescanblockchain from at most that height",
+                        {
+                            {T::STR_HEX, "hash", "the first block still to scan"},
+                            {T::NUM, "height", "its height"},
+                            {T::NUM, "stop_height", /*optional=*/true, "the last height still to scan, when that is below the tip"},
+                        }},
                        {T::BOOL, "descriptors", "whether this wallet uses descriptors for output script management"},
                        {T::BOOL, "external_signer", "whether this wallet is configured to use an external signer such as a hardware wallet"},
                        {T::BOOL, "blank", "Whether this wallet intentionally does not contain any keys, scripts, or descriptors"},
