@@ -85,13 +85,15 @@ std::unique_ptr<DescriptorImpl> InferTaproot(const XOnlyPubKey& output_key, cons
                 leaves.push_back(std::move(leaf));
                 depths.push_back(depth);
             }
-            if (leaves.size() == tree->size()) {
-                return std::make_unique<TRDescriptor>(InferXOnlyPubkey(spenddata.internal_key, provider), std::move(leaves), std::move(depths));
+            auto internal = InferXOnlyPubkey(spenddata.internal_key, provider);
+            if (internal && leaves.size() == tree->size()) {
+                return std::make_unique<TRDescriptor>(std::move(internal), std::move(leaves), std::move(depths));
             }
         }
     }
-    if (!output_key.IsFullyValid()) return nullptr;
-    return std::make_unique<RawTRDescriptor>(InferXOnlyPubkey(output_key, provider));
+    auto key = InferXOnlyPubkey(output_key, provider);
+    if (!key) return nullptr;
+    return std::make_unique<RawTRDescriptor>(std::move(key));
 }
 
 /** multi_a() of a tapscript k-of-n leaf over 32-byte keys. */
@@ -102,7 +104,9 @@ std::unique_ptr<DescriptorImpl> InferMultiA(const CScript& script, const Signing
     Providers keys;
     for (const auto& key : match->second) {
         if (key.size() != XOnlyPubKey::size()) return nullptr;
-        keys.push_back(InferXOnlyPubkey(XOnlyPubKey{key}, provider));
+        auto inferred = InferXOnlyPubkey(XOnlyPubKey{key}, provider);
+        if (!inferred) return nullptr;
+        keys.push_back(std::move(inferred));
     }
     return std::make_unique<MultiADescriptor>(match->first, std::move(keys));
 }
@@ -198,7 +202,9 @@ std::unique_ptr<DescriptorImpl> InferFromScript(const CScript& script, ParseScri
         // The key form of a leaf, not the miniscript pk_k.
         if (script.size() == 34 && script[0] == XOnlyPubKey::size() && script[33] == OP_CHECKSIG) {
             const XOnlyPubKey key{std::span<const unsigned char>{script.data() + 1, XOnlyPubKey::size()}};
-            return std::make_unique<PKDescriptor>(InferXOnlyPubkey(key, provider), /*xonly=*/true);
+            auto inferred = InferXOnlyPubkey(key, provider);
+            if (!inferred) return nullptr;
+            return std::make_unique<PKDescriptor>(std::move(inferred), /*xonly=*/true);
         }
         if (auto multi_a = InferMultiA(script, provider)) return multi_a;
     }

@@ -309,6 +309,72 @@ TEST_F(DescriptorInferTests, EdgeCasesWithProvidersFilledByHand)
     EXPECT_EQ(ma->ToString(), AppendDescriptorChecksum("multi_a(2," + X(b) + "," + X(a) + ")"));
 }
 
+TEST_F(DescriptorInferTests, KeysOffTheCurveGiveNoKey)
+{
+    // The x coordinate below is of no point on the curve: a key of it in any place in a script
+    // makes inference fall back to the address or raw form, which the parser reads back.
+    const std::string off = "02c6047f9441ed7d6d3045406e95c07cd85c778e4b8cf03ca7abac09b95c709ee5";
+    const std::string off_uncompressed = "04" + X(off) + X(KEY_G);
+    const std::string a = KEY_G, b = KEY_2G;
+    ASSERT_FALSE(Pub(off).IsFullyValid());
+    ASSERT_FALSE(Pub(off_uncompressed).IsFullyValid());
+    const CScript pk_off = ScriptOf("21" + off + "ac");
+    const CScript multi_off = ScriptOf("5121" + off + "51ae");
+    const CScript multi_off_second = ScriptOf("5221" + a + "21" + off + "52ae");
+    const CScript pkh_off = ScriptForDestination(PKHash(Pub(off).GetID()));
+    const CScript wpkh_off = ScriptForDestination(WitnessV0KeyHash(Pub(off).GetID()));
+    const CScript miniscript_off = ScriptOf("21" + off + "ad21" + a + "ac");
+    const CScript single = ModernSigScript(Hash32(0x5a), 1, 1);
+
+    struct Case {
+        std::string label;
+        CScript script;
+        std::function<void(Provider&)> fill;
+        std::string desc;
+    };
+    Provider trees;
+    const CScript tap_pk = trees.Leaf(ScriptOf("20" + X(off) + "ac"), TAPROOT_LEAF_TAPSCRIPT, a);
+    const CScript tap_multi_a = trees.Leaf(ScriptOf("20" + X(b) + "ac20" + X(off) + "ba519c"), TAPROOT_LEAF_TAPSCRIPT, a);
+    const CScript tap_miniscript = trees.Leaf(ScriptOf("20" + X(off) + "ad20" + X(b) + "ac"), TAPROOT_LEAF_TAPSCRIPT, a);
+    const auto with_trees = [&trees](Provider& pr) { pr.p.tr_trees = trees.p.tr_trees; };
+    const std::vector<Case> cases{
+        {"bare key", pk_off, [](Provider&) {}, "raw(" + Hex(pk_off) + ")"},
+        {"bare uncompressed key", ScriptOf("41" + off_uncompressed + "ac"), [](Provider&) {}, "raw(41" + off_uncompressed + "ac)"},
+        {"bare multisig", multi_off, [](Provider&) {}, "raw(" + Hex(multi_off) + ")"},
+        {"bare multisig, second key", multi_off_second, [](Provider&) {}, "raw(" + Hex(multi_off_second) + ")"},
+        {"sh(pk)", P2sh(pk_off), [&](Provider& pr) { pr.Script(pk_off); }, AddrOf(P2sh(pk_off))},
+        {"sh(multi)", P2sh(multi_off), [&](Provider& pr) { pr.Script(multi_off); }, AddrOf(P2sh(multi_off))},
+        {"wsh(multi)", P2wsh(multi_off_second), [&](Provider& pr) { pr.Script(multi_off_second); }, AddrOf(P2wsh(multi_off_second))},
+        {"pkh of a known key", pkh_off, [&](Provider& pr) { pr.Key(off); }, AddrOf(pkh_off)},
+        {"wpkh of a known key", wpkh_off, [&](Provider& pr) { pr.Key(off); }, AddrOf(wpkh_off)},
+        {"wsh miniscript", P2wsh(miniscript_off), [&](Provider& pr) { pr.Script(miniscript_off); }, AddrOf(P2wsh(miniscript_off))},
+        {"wsh miniscript over a key hash", P2wsh(ScriptOf("21" + b + "ad" + Hex(pkh_off))),
+         [&](Provider& pr) { pr.Key(off).Script(ScriptOf("21" + b + "ad" + Hex(pkh_off))); }, AddrOf(P2wsh(ScriptOf("21" + b + "ad" + Hex(pkh_off))))},
+        {"ML-DSA key from a key off the curve", single, [&](Provider& pr) { pr.Mldsa(Hash32(0x5a), 1, off); }, AddrOf(single)},
+        {"tapscript pk leaf", tap_pk, with_trees, "rawtr(" + Hex(tap_pk).substr(4) + ")"},
+        {"tapscript multi_a leaf", tap_multi_a, with_trees, "rawtr(" + Hex(tap_multi_a).substr(4) + ")"},
+        {"tapscript miniscript leaf", tap_miniscript, with_trees, "rawtr(" + Hex(tap_miniscript).substr(4) + ")"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Provider pr;
+        c.fill(pr);
+        const auto desc = InferDescriptorForScript(c.script, pr.p);
+        ASSERT_TRUE(desc);
+        const std::string text = desc->ToString();
+        EXPECT_EQ(text, AppendDescriptorChecksum(c.desc));
+        FlatSigningProvider keys;
+        std::string error;
+        const auto parsed = ParseDescriptor(text, keys, error, /*require_checksum=*/true);
+        ASSERT_EQ(parsed.size(), 1u) << error;
+        EXPECT_EQ(parsed[0]->ToString(), text);
+    }
+    // The same leaves over a key on the curve are inferred as such.
+    const auto leaf = InferFromScript(ScriptOf("20" + X(b) + "ad20" + X(a) + "ac"), ParseScriptContext::P2TR, EmptySigningProvider);
+    ASSERT_TRUE(leaf);
+    EXPECT_EQ(leaf->ToString(), AppendDescriptorChecksum("and_v(v:pk(" + X(b) + "),pk(" + X(a) + "))"));
+}
+
 namespace {
 
 /**
