@@ -35,7 +35,8 @@ std::unique_ptr<PubkeyProvider> InferMldsaKey(const std::vector<unsigned char>& 
     CPubKey pubkey;
     if (!provider.GetMldsaKeyInfo(uint256{hash_bytes}, kind, source)) return nullptr;
     if (!provider.GetPubKey(source, pubkey)) return nullptr;
-    return InferPubkey(pubkey, ParseScriptContext::TOP, provider);
+    // The key rule of wpkh(), as the parser applies to the ML-DSA forms: no uncompressed keys.
+    return InferPubkey(pubkey, ParseScriptContext::P2WPKH, provider);
 }
 
 std::unique_ptr<DescriptorImpl> InferMldsaSingle(const Solutions& solutions, const SigningProvider& provider)
@@ -212,7 +213,9 @@ std::unique_ptr<DescriptorImpl> InferFromScript(const CScript& script, ParseScri
     if (auto ret = InferTemplate(script, ctx, provider)) return ret;
     if (ctx == ParseScriptContext::P2WSH || ctx == ParseScriptContext::P2TR) return InferMiniscript(script, ctx, provider);
     if (ctx != ParseScriptContext::TOP) return nullptr;
-    if (CTxDestination dest; ExtractDestination(script, dest) && ScriptForDestination(dest) == script) {
+    // An address this network does not take (a witness version 1 or higher while taproot never
+    // activates) would not read back as addr(): such scripts are named by their bytes.
+    if (CTxDestination dest; ExtractDestination(script, dest) && IsValidDestination(dest) && ScriptForDestination(dest) == script) {
         return std::make_unique<AddressDescriptor>(std::move(dest));
     }
     return std::make_unique<RawDescriptor>(script);

@@ -49,6 +49,17 @@ std::string Repeat(const std::string& part, size_t n)
     return out;
 }
 
+/** The parser takes an inferred text back and prints it the same; raw() of no bytes it never takes. */
+void ExpectReadsBack(const std::string& text)
+{
+    if (text.starts_with("raw()")) return;
+    FlatSigningProvider keys;
+    std::string error;
+    const auto parsed = ParseDescriptor(text, keys, error, /*require_checksum=*/true);
+    ASSERT_EQ(parsed.size(), 1u) << text << ": " << error;
+    EXPECT_EQ(parsed[0]->ToString(), text);
+}
+
 class DescriptorInferTests : public ::testing::Test
 {
 protected:
@@ -98,10 +109,11 @@ TEST_F(DescriptorInferTests, FormsForScriptsWithoutProvider)
         {"witness script hash", "0020" + Repeat("01", 32),
          "addr(gtwk1qqyqszqgpqyqszqgpqyqszqgpqyqszqgpqyqszqgpqyqszqgpqyqs3ud0yy)#eymhg6dk"},
         {"taproot on a valid point", "5120" + KEY_G.substr(2), "rawtr(" + KEY_G.substr(2) + ")#xsjqcczm"},
-        {"taproot off the curve", "5120" + std::string(64, '0'),
-         "addr(gtwk1pqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqq7e5u26)#vn5kleln"},
-        {"anchor", "51024e73", "addr(gtwk1pfeescz798d)#ts02vwnd"},
-        {"witness version 2", "5210" + std::string(32, '1'), "addr(gtwk1zzyg3zyg3zyg3zyg3zyg3zyg3zy7w3n30)#u52vezkf"},
+        // Witness versions 1 and up have addresses, but none that this network takes.
+        {"taproot off the curve", "5120" + std::string(64, '0'), "raw(5120" + std::string(64, '0') + ")#pycqjjkd"},
+        {"anchor", "51024e73", "raw(51024e73)#zv66hpd9"},
+        {"witness version 2", "5210" + std::string(32, '1'), "raw(5210" + std::string(32, '1') + ")#smcsljsc"},
+        {"witness version 1, 33 bytes", "5121" + Repeat("02", 33), "raw(5121" + Repeat("02", 33) + ")#r2mlu7xv"},
         {"data carrier", "6a0401020304", "raw(6a0401020304)#g0fz96j4"},
         {"empty script", "", "raw()#58lrscpx"},
         {"nonstandard", "51", "raw(51)#8lvh9jxk"},
@@ -111,6 +123,7 @@ TEST_F(DescriptorInferTests, FormsForScriptsWithoutProvider)
         ASSERT_TRUE(desc) << c.what;
         EXPECT_EQ(desc->ToString(), c.desc) << c.what;
         EXPECT_EQ(desc->ToString(/*compat_format=*/true), c.desc) << c.what;
+        ExpectReadsBack(desc->ToString());
     }
 }
 
@@ -261,7 +274,8 @@ TEST_F(DescriptorInferTests, EdgeCasesWithProvidersFilledByHand)
         {"hybrid bare key", hybrid, [](Provider&) {}, "raw(" + Hex(hybrid) + ")"},
         {"checkmodernsig kind 2 over a 44 script", single, [&](Provider& pr) { pr.Mldsa(Hash32(0x5a), 2, a); }, "mldsa87(" + a + ")"},
         {"checkmodernsig kind 44", single, [&](Provider& pr) { pr.Mldsa(Hash32(0x5a), 44, a).Origin(a); }, "mldsa(" + origin + a + ")"},
-        {"checkmodernsig kind 87, uncompressed key", single, [&](Provider& pr) { pr.Mldsa(Hash32(0x5a), 87, u); }, "mldsa87(" + u + ")"},
+        {"checkmodernsig kind 87, uncompressed key", single, [&](Provider& pr) { pr.Mldsa(Hash32(0x5a), 87, u); }, AddrOf(single)},
+        {"checkmodernpolicy with an uncompressed key", policy, [&](Provider& pr) { pr.Mldsa(hashes[0], 1, b).Mldsa(hashes[1], 1, u); }, AddrOf(policy)},
         {"checkmodernsig kind 3", single, [&](Provider& pr) { pr.Mldsa(Hash32(0x5a), 3, a); }, AddrOf(single)},
         {"checkmodernsig without key information", single, [&](Provider& pr) { pr.Key(a); }, AddrOf(single)},
         {"checkmodernsig without the source key", single,
@@ -278,7 +292,7 @@ TEST_F(DescriptorInferTests, EdgeCasesWithProvidersFilledByHand)
         {"tapscript pk leaf", tap_pk, with_trees, "tr(" + X(a) + ",pk(" + X(b) + "))"},
         {"leaf version other than 0xc0", tap_annex_version, with_trees, "rawtr(" + Hex(tap_annex_version).substr(4) + ")"},
         {"leaf that cannot be inferred", tap_unknown_leaf, with_trees, "rawtr(" + Hex(tap_unknown_leaf).substr(4) + ")"},
-        {"output key off the curve", ScriptOf(offcurve), [](Provider&) {}, AddrOf(ScriptOf(offcurve))},
+        {"output key off the curve", ScriptOf(offcurve), [](Provider&) {}, "raw(" + offcurve + ")"},
         {"3601-byte witness script", P2wsh(big_full), [&](Provider& pr) { pr.Script(big_full); }, AddrOf(P2wsh(big_full))},
         {"miniscript witness script", P2wsh(big), [&](Provider& pr) { pr.Script(big); }, AddrOf(P2wsh(big))},
         {"empty script at the top", CScript{}, [](Provider&) {}, "raw()"},
@@ -294,6 +308,7 @@ TEST_F(DescriptorInferTests, EdgeCasesWithProvidersFilledByHand)
         const auto desc = InferDescriptorForScript(c.script, pr.p);
         ASSERT_TRUE(desc);
         EXPECT_EQ(desc->ToString(), AppendDescriptorChecksum(c.desc));
+        ExpectReadsBack(desc->ToString());
     }
     // Nothing inside another form: no fallback there.
     EXPECT_EQ(InferFromScript(CScript{}, ParseScriptContext::P2SH, EmptySigningProvider), nullptr);
@@ -361,13 +376,8 @@ TEST_F(DescriptorInferTests, KeysOffTheCurveGiveNoKey)
         c.fill(pr);
         const auto desc = InferDescriptorForScript(c.script, pr.p);
         ASSERT_TRUE(desc);
-        const std::string text = desc->ToString();
-        EXPECT_EQ(text, AppendDescriptorChecksum(c.desc));
-        FlatSigningProvider keys;
-        std::string error;
-        const auto parsed = ParseDescriptor(text, keys, error, /*require_checksum=*/true);
-        ASSERT_EQ(parsed.size(), 1u) << error;
-        EXPECT_EQ(parsed[0]->ToString(), text);
+        EXPECT_EQ(desc->ToString(), AppendDescriptorChecksum(c.desc));
+        ExpectReadsBack(desc->ToString());
     }
     // The same leaves over a key on the curve are inferred as such.
     const auto leaf = InferFromScript(ScriptOf("20" + X(b) + "ad20" + X(a) + "ac"), ParseScriptContext::P2TR, EmptySigningProvider);
@@ -417,11 +427,7 @@ void CheckInferenceAgreesWithExpansion(const std::string& text, int pos)
             ASSERT_TRUE(inferred->Expand(pos, expanded, again, out));
             EXPECT_EQ(again, std::vector<CScript>{script});
         }
-        FlatSigningProvider reparse_keys;
-        std::string reparse_error;
-        const auto reparsed = ParseDescriptor(inferred_text, reparse_keys, reparse_error, /*require_checksum=*/true);
-        ASSERT_EQ(reparsed.size(), 1u) << reparse_error;
-        EXPECT_EQ(reparsed[0]->ToString(), inferred_text);
+        ExpectReadsBack(inferred_text);
     }
 }
 
