@@ -205,6 +205,27 @@ struct Provider {
     }
 };
 
+/** A script, what the provider holds, and the descriptor inferred from the two. */
+struct ProviderCase {
+    std::string label;
+    CScript script;
+    std::function<void(Provider&)> fill;
+    std::string desc;
+};
+
+void CheckProviderCases(const std::vector<ProviderCase>& cases)
+{
+    for (const ProviderCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        Provider pr;
+        c.fill(pr);
+        const auto desc = InferDescriptorForScript(c.script, pr.p);
+        ASSERT_TRUE(desc);
+        EXPECT_EQ(desc->ToString(), AppendDescriptorChecksum(c.desc));
+        ExpectReadsBack(desc->ToString());
+    }
+}
+
 } // namespace
 
 TEST_F(DescriptorInferTests, EdgeCasesWithProvidersFilledByHand)
@@ -245,18 +266,12 @@ TEST_F(DescriptorInferTests, EdgeCasesWithProvidersFilledByHand)
     big_full.insert(big_full.end(), big.begin(), big.end());
     ASSERT_EQ(big_full.size(), 3601u);
 
-    struct Case {
-        std::string label;
-        CScript script;
-        std::function<void(Provider&)> fill;
-        std::string desc;
-    };
     Provider scratch;
     const CScript tap_pk = scratch.Leaf(ScriptOf("20" + X(b) + "ac"), TAPROOT_LEAF_TAPSCRIPT, a);
     const CScript tap_annex_version = scratch.Leaf(ScriptOf("20" + X(b) + "ac"), 0xc2, a);
     const CScript tap_unknown_leaf = scratch.Leaf(ScriptOf("6a"), TAPROOT_LEAF_TAPSCRIPT, a);
     const auto with_trees = [&scratch](Provider& pr) { pr.p.tr_trees = scratch.p.tr_trees; };
-    const std::vector<Case> cases{
+    const std::vector<ProviderCase> cases{
         {"sh(wsh(multi)) known", P2sh(P2wsh(multi_ab)), [&](Provider& pr) { pr.Script(P2wsh(multi_ab)).Script(multi_ab); },
          "sh(wsh(multi(2," + a + "," + b + ")))"},
         {"multisig keys keep the script's order", P2sh(P2wsh(multi_ba)), [&](Provider& pr) { pr.Script(P2wsh(multi_ba)).Script(multi_ba); },
@@ -301,15 +316,7 @@ TEST_F(DescriptorInferTests, EdgeCasesWithProvidersFilledByHand)
         {"wsh miniscript over a key hash", P2wsh(ScriptOf("21" + b + "ad" + Hex(pkh_a))),
          [&](Provider& pr) { pr.Key(a).Script(ScriptOf("21" + b + "ad" + Hex(pkh_a))); }, "wsh(and_v(v:pk(" + b + "),pkh(" + a + ")))"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.label);
-        Provider pr;
-        c.fill(pr);
-        const auto desc = InferDescriptorForScript(c.script, pr.p);
-        ASSERT_TRUE(desc);
-        EXPECT_EQ(desc->ToString(), AppendDescriptorChecksum(c.desc));
-        ExpectReadsBack(desc->ToString());
-    }
+    CheckProviderCases(cases);
     // Nothing inside another form: no fallback there.
     EXPECT_EQ(InferFromScript(CScript{}, ParseScriptContext::P2SH, EmptySigningProvider), nullptr);
     EXPECT_EQ(InferFromScript(pkh_a, ParseScriptContext::P2WSH, EmptySigningProvider), nullptr);
@@ -341,18 +348,12 @@ TEST_F(DescriptorInferTests, KeysOffTheCurveGiveNoKey)
     const CScript miniscript_off = ScriptOf("21" + off + "ad21" + a + "ac");
     const CScript single = ModernSigScript(Hash32(0x5a), 1, 1);
 
-    struct Case {
-        std::string label;
-        CScript script;
-        std::function<void(Provider&)> fill;
-        std::string desc;
-    };
     Provider trees;
     const CScript tap_pk = trees.Leaf(ScriptOf("20" + X(off) + "ac"), TAPROOT_LEAF_TAPSCRIPT, a);
     const CScript tap_multi_a = trees.Leaf(ScriptOf("20" + X(b) + "ac20" + X(off) + "ba519c"), TAPROOT_LEAF_TAPSCRIPT, a);
     const CScript tap_miniscript = trees.Leaf(ScriptOf("20" + X(off) + "ad20" + X(b) + "ac"), TAPROOT_LEAF_TAPSCRIPT, a);
     const auto with_trees = [&trees](Provider& pr) { pr.p.tr_trees = trees.p.tr_trees; };
-    const std::vector<Case> cases{
+    const std::vector<ProviderCase> cases{
         {"bare key", pk_off, [](Provider&) {}, "raw(" + Hex(pk_off) + ")"},
         {"bare uncompressed key", ScriptOf("41" + off_uncompressed + "ac"), [](Provider&) {}, "raw(41" + off_uncompressed + "ac)"},
         {"bare multisig", multi_off, [](Provider&) {}, "raw(" + Hex(multi_off) + ")"},
@@ -370,15 +371,7 @@ TEST_F(DescriptorInferTests, KeysOffTheCurveGiveNoKey)
         {"tapscript multi_a leaf", tap_multi_a, with_trees, "rawtr(" + Hex(tap_multi_a).substr(4) + ")"},
         {"tapscript miniscript leaf", tap_miniscript, with_trees, "rawtr(" + Hex(tap_miniscript).substr(4) + ")"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.label);
-        Provider pr;
-        c.fill(pr);
-        const auto desc = InferDescriptorForScript(c.script, pr.p);
-        ASSERT_TRUE(desc);
-        EXPECT_EQ(desc->ToString(), AppendDescriptorChecksum(c.desc));
-        ExpectReadsBack(desc->ToString());
-    }
+    CheckProviderCases(cases);
     // The same leaves over a key on the curve are inferred as such.
     const auto leaf = InferFromScript(ScriptOf("20" + X(b) + "ad20" + X(a) + "ac"), ParseScriptContext::P2TR, EmptySigningProvider);
     ASSERT_TRUE(leaf);
