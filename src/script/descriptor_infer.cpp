@@ -35,7 +35,8 @@ std::unique_ptr<PubkeyProvider> InferMldsaKey(const std::vector<unsigned char>& 
     CPubKey pubkey;
     if (!provider.GetMldsaKeyInfo(uint256{hash_bytes}, kind, source)) return nullptr;
     if (!provider.GetPubKey(source, pubkey)) return nullptr;
-    return InferPubkey(pubkey, ParseScriptContext::TOP, provider);
+    // The key rule of wpkh(), as the parser applies to the ML-DSA forms: no uncompressed keys.
+    return InferPubkey(pubkey, ParseScriptContext::P2WPKH, provider);
 }
 
 std::unique_ptr<DescriptorImpl> InferMldsaSingle(const Solutions& solutions, const SigningProvider& provider)
@@ -85,13 +86,15 @@ std::unique_ptr<DescriptorImpl> InferTaproot(const XOnlyPubKey& output_key, cons
                 leaves.push_back(std::move(leaf));
                 depths.push_back(depth);
             }
-            if (leaves.size() == tree->size()) {
-                return std::make_unique<TRDescriptor>(InferXOnlyPubkey(spenddata.internal_key, provider), std::move(leaves), std::move(depths));
+            auto internal = InferXOnlyPubkey(spenddata.internal_key, provider);
+            if (internal && leaves.size() == tree->size()) {
+                return std::make_unique<TRDescriptor>(std::move(internal), std::move(leaves), std::move(depths));
             }
         }
     }
-    if (!output_key.IsFullyValid()) return nullptr;
-    return std::make_unique<RawTRDescriptor>(InferXOnlyPubkey(output_key, provider));
+    auto key = InferXOnlyPubkey(output_key, provider);
+    if (!key) return nullptr;
+    return std::make_unique<RawTRDescriptor>(std::move(key));
 }
 
 /** multi_a() of a tapscript k-of-n leaf over 32-byte keys. */
@@ -102,7 +105,9 @@ std::unique_ptr<DescriptorImpl> InferMultiA(const CScript& script, const Signing
     Providers keys;
     for (const auto& key : match->second) {
         if (key.size() != XOnlyPubKey::size()) return nullptr;
-        keys.push_back(InferXOnlyPubkey(XOnlyPubKey{key}, provider));
+        auto inferred = InferXOnlyPubkey(XOnlyPubKey{key}, provider);
+        if (!inferred) return nullptr;
+        keys.push_back(std::move(inferred));
     }
     return std::make_unique<MultiADescriptor>(match->first, std::move(keys));
 }
@@ -198,7 +203,9 @@ std::unique_ptr<DescriptorImpl> InferFromScript(const CScript& script, ParseScri
         // The key form of a leaf, not the miniscript pk_k.
         if (script.size() == 34 && script[0] == XOnlyPubKey::size() && script[33] == OP_CHECKSIG) {
             const XOnlyPubKey key{std::span<const unsigned char>{script.data() + 1, XOnlyPubKey::size()}};
-            return std::make_unique<PKDescriptor>(InferXOnlyPubkey(key, provider), /*xonly=*/true);
+            auto inferred = InferXOnlyPubkey(key, provider);
+            if (!inferred) return nullptr;
+            return std::make_unique<PKDescriptor>(std::move(inferred), /*xonly=*/true);
         }
         if (auto multi_a = InferMultiA(script, provider)) return multi_a;
     }
@@ -206,7 +213,9 @@ std::unique_ptr<DescriptorImpl> InferFromScript(const CScript& script, ParseScri
     if (auto ret = InferTemplate(script, ctx, provider)) return ret;
     if (ctx == ParseScriptContext::P2WSH || ctx == ParseScriptContext::P2TR) return InferMiniscript(script, ctx, provider);
     if (ctx != ParseScriptContext::TOP) return nullptr;
-    if (CTxDestination dest; ExtractDestination(script, dest) && ScriptForDestination(dest) == script) {
+    // An address this network does not take (a witness version 1 or higher while taproot never
+    // activates) would not read back as addr(): such scripts are named by their bytes.
+    if (CTxDestination dest; ExtractDestination(script, dest) && IsValidDestination(dest) && ScriptForDestination(dest) == script) {
         return std::make_unique<AddressDescriptor>(std::move(dest));
     }
     return std::make_unique<RawDescriptor>(script);

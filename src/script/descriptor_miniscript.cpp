@@ -20,7 +20,8 @@ std::unique_ptr<PubkeyProvider> WithKnownOrigin(std::unique_ptr<PubkeyProvider> 
 
 std::unique_ptr<PubkeyProvider> InferPubkey(const CPubKey& pubkey, ParseScriptContext ctx, const SigningProvider& provider)
 {
-    if (!pubkey.IsValid()) return nullptr;
+    // A key the parser would refuse gives no key, so that every inferred text reads back.
+    if (!pubkey.IsFullyValid()) return nullptr;
     const unsigned char first = pubkey[0];
     const bool compressed = first == 0x02 || first == 0x03;
     const bool uncompressed_allowed = first == 0x04 && (ctx == ParseScriptContext::TOP || ctx == ParseScriptContext::P2SH);
@@ -30,6 +31,7 @@ std::unique_ptr<PubkeyProvider> InferPubkey(const CPubKey& pubkey, ParseScriptCo
 
 std::unique_ptr<PubkeyProvider> InferXOnlyPubkey(const XOnlyPubKey& xkey, const SigningProvider& provider)
 {
+    if (!xkey.IsFullyValid()) return nullptr;
     auto key = std::make_unique<ConstPubkeyProvider>(0, xkey.EvenCompressedPubKey(), /*xonly=*/true);
     for (const CKeyID& key_id : xkey.CandidateKeyIds()) {
         KeyOriginInfo info;
@@ -94,7 +96,9 @@ std::optional<KeyParser::Key> KeyParser::FromPKBytes(std::span<const unsigned ch
     Assert(m_in);
     if (miniscript::IsTapscript(m_script_ctx)) {
         if (bytes.size() != XOnlyPubKey::size()) return std::nullopt;
-        return Append(InferXOnlyPubkey(XOnlyPubKey{bytes}, *m_in));
+        auto provider = InferXOnlyPubkey(XOnlyPubKey{bytes}, *m_in);
+        if (!provider) return std::nullopt;
+        return Append(std::move(provider));
     }
     // A key whose length does not fit its first byte is no key.
     const CPubKey pubkey{bytes};

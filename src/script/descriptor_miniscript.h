@@ -20,14 +20,15 @@
 
 /**
  * The key provider of a public key found in a script: a constant key (position 0), behind the origin
- * provider knows for it (hardened steps written "h"). None for a hybrid or invalid first byte, and
- * for an uncompressed key outside the top level and sh(). Only the first byte is examined.
+ * provider knows for it (hardened steps written "h"). None for a hybrid key, for bytes that are not
+ * a point on the curve, and for an uncompressed key outside the top level and sh().
  */
 std::unique_ptr<PubkeyProvider> InferPubkey(const CPubKey& pubkey, ParseScriptContext ctx, const SigningProvider& provider);
 
 /**
  * The key provider of an x-only key found in a script: the even key marked x-only (position 0),
- * behind the origin provider knows for the first of its two candidate key ids that has one.
+ * behind the origin provider knows for the first of its two candidate key ids that has one. None
+ * when the bytes are not the x coordinate of a point on the curve.
  */
 std::unique_ptr<PubkeyProvider> InferXOnlyPubkey(const XOnlyPubKey& xkey, const SigningProvider& provider);
 

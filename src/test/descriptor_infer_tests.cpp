@@ -49,6 +49,17 @@ std::string Repeat(const std::string& part, size_t n)
     return out;
 }
 
+/** The parser takes an inferred text back and prints it the same; raw() of no bytes it never takes. */
+void ExpectReadsBack(const std::string& text)
+{
+    if (text.starts_with("raw()")) return;
+    FlatSigningProvider keys;
+    std::string error;
+    const auto parsed = ParseDescriptor(text, keys, error, /*require_checksum=*/true);
+    ASSERT_EQ(parsed.size(), 1u) << text << ": " << error;
+    EXPECT_EQ(parsed[0]->ToString(), text);
+}
+
 class DescriptorInferTests : public ::testing::Test
 {
 protected:
@@ -98,10 +109,11 @@ TEST_F(DescriptorInferTests, FormsForScriptsWithoutProvider)
         {"witness script hash", "0020" + Repeat("01", 32),
          "addr(gtwk1qqyqszqgpqyqszqgpqyqszqgpqyqszqgpqyqszqgpqyqszqgpqyqs3ud0yy)#eymhg6dk"},
         {"taproot on a valid point", "5120" + KEY_G.substr(2), "rawtr(" + KEY_G.substr(2) + ")#xsjqcczm"},
-        {"taproot off the curve", "5120" + std::string(64, '0'),
-         "addr(gtwk1pqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqq7e5u26)#vn5kleln"},
-        {"anchor", "51024e73", "addr(gtwk1pfeescz798d)#ts02vwnd"},
-        {"witness version 2", "5210" + std::string(32, '1'), "addr(gtwk1zzyg3zyg3zyg3zyg3zyg3zyg3zy7w3n30)#u52vezkf"},
+        // Witness versions 1 and up have addresses, but none that this network takes.
+        {"taproot off the curve", "5120" + std::string(64, '0'), "raw(5120" + std::string(64, '0') + ")#pycqjjkd"},
+        {"anchor", "51024e73", "raw(51024e73)#zv66hpd9"},
+        {"witness version 2", "5210" + std::string(32, '1'), "raw(5210" + std::string(32, '1') + ")#smcsljsc"},
+        {"witness version 1, 33 bytes", "5121" + Repeat("02", 33), "raw(5121" + Repeat("02", 33) + ")#r2mlu7xv"},
         {"data carrier", "6a0401020304", "raw(6a0401020304)#g0fz96j4"},
         {"empty script", "", "raw()#58lrscpx"},
         {"nonstandard", "51", "raw(51)#8lvh9jxk"},
@@ -111,6 +123,7 @@ TEST_F(DescriptorInferTests, FormsForScriptsWithoutProvider)
         ASSERT_TRUE(desc) << c.what;
         EXPECT_EQ(desc->ToString(), c.desc) << c.what;
         EXPECT_EQ(desc->ToString(/*compat_format=*/true), c.desc) << c.what;
+        ExpectReadsBack(desc->ToString());
     }
 }
 
@@ -192,6 +205,27 @@ struct Provider {
     }
 };
 
+/** A script, what the provider holds, and the descriptor inferred from the two. */
+struct ProviderCase {
+    std::string label;
+    CScript script;
+    std::function<void(Provider&)> fill;
+    std::string desc;
+};
+
+void CheckProviderCases(const std::vector<ProviderCase>& cases)
+{
+    for (const ProviderCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        Provider pr;
+        c.fill(pr);
+        const auto desc = InferDescriptorForScript(c.script, pr.p);
+        ASSERT_TRUE(desc);
+        EXPECT_EQ(desc->ToString(), AppendDescriptorChecksum(c.desc));
+        ExpectReadsBack(desc->ToString());
+    }
+}
+
 } // namespace
 
 TEST_F(DescriptorInferTests, EdgeCasesWithProvidersFilledByHand)
@@ -232,18 +266,12 @@ TEST_F(DescriptorInferTests, EdgeCasesWithProvidersFilledByHand)
     big_full.insert(big_full.end(), big.begin(), big.end());
     ASSERT_EQ(big_full.size(), 3601u);
 
-    struct Case {
-        std::string label;
-        CScript script;
-        std::function<void(Provider&)> fill;
-        std::string desc;
-    };
     Provider scratch;
     const CScript tap_pk = scratch.Leaf(ScriptOf("20" + X(b) + "ac"), TAPROOT_LEAF_TAPSCRIPT, a);
     const CScript tap_annex_version = scratch.Leaf(ScriptOf("20" + X(b) + "ac"), 0xc2, a);
     const CScript tap_unknown_leaf = scratch.Leaf(ScriptOf("6a"), TAPROOT_LEAF_TAPSCRIPT, a);
     const auto with_trees = [&scratch](Provider& pr) { pr.p.tr_trees = scratch.p.tr_trees; };
-    const std::vector<Case> cases{
+    const std::vector<ProviderCase> cases{
         {"sh(wsh(multi)) known", P2sh(P2wsh(multi_ab)), [&](Provider& pr) { pr.Script(P2wsh(multi_ab)).Script(multi_ab); },
          "sh(wsh(multi(2," + a + "," + b + ")))"},
         {"multisig keys keep the script's order", P2sh(P2wsh(multi_ba)), [&](Provider& pr) { pr.Script(P2wsh(multi_ba)).Script(multi_ba); },
@@ -261,7 +289,8 @@ TEST_F(DescriptorInferTests, EdgeCasesWithProvidersFilledByHand)
         {"hybrid bare key", hybrid, [](Provider&) {}, "raw(" + Hex(hybrid) + ")"},
         {"checkmodernsig kind 2 over a 44 script", single, [&](Provider& pr) { pr.Mldsa(Hash32(0x5a), 2, a); }, "mldsa87(" + a + ")"},
         {"checkmodernsig kind 44", single, [&](Provider& pr) { pr.Mldsa(Hash32(0x5a), 44, a).Origin(a); }, "mldsa(" + origin + a + ")"},
-        {"checkmodernsig kind 87, uncompressed key", single, [&](Provider& pr) { pr.Mldsa(Hash32(0x5a), 87, u); }, "mldsa87(" + u + ")"},
+        {"checkmodernsig kind 87, uncompressed key", single, [&](Provider& pr) { pr.Mldsa(Hash32(0x5a), 87, u); }, AddrOf(single)},
+        {"checkmodernpolicy with an uncompressed key", policy, [&](Provider& pr) { pr.Mldsa(hashes[0], 1, b).Mldsa(hashes[1], 1, u); }, AddrOf(policy)},
         {"checkmodernsig kind 3", single, [&](Provider& pr) { pr.Mldsa(Hash32(0x5a), 3, a); }, AddrOf(single)},
         {"checkmodernsig without key information", single, [&](Provider& pr) { pr.Key(a); }, AddrOf(single)},
         {"checkmodernsig without the source key", single,
@@ -278,7 +307,7 @@ TEST_F(DescriptorInferTests, EdgeCasesWithProvidersFilledByHand)
         {"tapscript pk leaf", tap_pk, with_trees, "tr(" + X(a) + ",pk(" + X(b) + "))"},
         {"leaf version other than 0xc0", tap_annex_version, with_trees, "rawtr(" + Hex(tap_annex_version).substr(4) + ")"},
         {"leaf that cannot be inferred", tap_unknown_leaf, with_trees, "rawtr(" + Hex(tap_unknown_leaf).substr(4) + ")"},
-        {"output key off the curve", ScriptOf(offcurve), [](Provider&) {}, AddrOf(ScriptOf(offcurve))},
+        {"output key off the curve", ScriptOf(offcurve), [](Provider&) {}, "raw(" + offcurve + ")"},
         {"3601-byte witness script", P2wsh(big_full), [&](Provider& pr) { pr.Script(big_full); }, AddrOf(P2wsh(big_full))},
         {"miniscript witness script", P2wsh(big), [&](Provider& pr) { pr.Script(big); }, AddrOf(P2wsh(big))},
         {"empty script at the top", CScript{}, [](Provider&) {}, "raw()"},
@@ -287,14 +316,7 @@ TEST_F(DescriptorInferTests, EdgeCasesWithProvidersFilledByHand)
         {"wsh miniscript over a key hash", P2wsh(ScriptOf("21" + b + "ad" + Hex(pkh_a))),
          [&](Provider& pr) { pr.Key(a).Script(ScriptOf("21" + b + "ad" + Hex(pkh_a))); }, "wsh(and_v(v:pk(" + b + "),pkh(" + a + ")))"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.label);
-        Provider pr;
-        c.fill(pr);
-        const auto desc = InferDescriptorForScript(c.script, pr.p);
-        ASSERT_TRUE(desc);
-        EXPECT_EQ(desc->ToString(), AppendDescriptorChecksum(c.desc));
-    }
+    CheckProviderCases(cases);
     // Nothing inside another form: no fallback there.
     EXPECT_EQ(InferFromScript(CScript{}, ParseScriptContext::P2SH, EmptySigningProvider), nullptr);
     EXPECT_EQ(InferFromScript(pkh_a, ParseScriptContext::P2WSH, EmptySigningProvider), nullptr);
@@ -307,6 +329,53 @@ TEST_F(DescriptorInferTests, EdgeCasesWithProvidersFilledByHand)
     const auto ma = InferFromScript(multi_a, ParseScriptContext::P2TR, EmptySigningProvider);
     ASSERT_TRUE(ma);
     EXPECT_EQ(ma->ToString(), AppendDescriptorChecksum("multi_a(2," + X(b) + "," + X(a) + ")"));
+}
+
+TEST_F(DescriptorInferTests, KeysOffTheCurveGiveNoKey)
+{
+    // The x coordinate below is of no point on the curve: a key of it in any place in a script
+    // makes inference fall back to the address or raw form, which the parser reads back.
+    const std::string off = "02c6047f9441ed7d6d3045406e95c07cd85c778e4b8cf03ca7abac09b95c709ee5";
+    const std::string off_uncompressed = "04" + X(off) + X(KEY_G);
+    const std::string a = KEY_G, b = KEY_2G;
+    ASSERT_FALSE(Pub(off).IsFullyValid());
+    ASSERT_FALSE(Pub(off_uncompressed).IsFullyValid());
+    const CScript pk_off = ScriptOf("21" + off + "ac");
+    const CScript multi_off = ScriptOf("5121" + off + "51ae");
+    const CScript multi_off_second = ScriptOf("5221" + a + "21" + off + "52ae");
+    const CScript pkh_off = ScriptForDestination(PKHash(Pub(off).GetID()));
+    const CScript wpkh_off = ScriptForDestination(WitnessV0KeyHash(Pub(off).GetID()));
+    const CScript miniscript_off = ScriptOf("21" + off + "ad21" + a + "ac");
+    const CScript single = ModernSigScript(Hash32(0x5a), 1, 1);
+
+    Provider trees;
+    const CScript tap_pk = trees.Leaf(ScriptOf("20" + X(off) + "ac"), TAPROOT_LEAF_TAPSCRIPT, a);
+    const CScript tap_multi_a = trees.Leaf(ScriptOf("20" + X(b) + "ac20" + X(off) + "ba519c"), TAPROOT_LEAF_TAPSCRIPT, a);
+    const CScript tap_miniscript = trees.Leaf(ScriptOf("20" + X(off) + "ad20" + X(b) + "ac"), TAPROOT_LEAF_TAPSCRIPT, a);
+    const auto with_trees = [&trees](Provider& pr) { pr.p.tr_trees = trees.p.tr_trees; };
+    const std::vector<ProviderCase> cases{
+        {"bare key", pk_off, [](Provider&) {}, "raw(" + Hex(pk_off) + ")"},
+        {"bare uncompressed key", ScriptOf("41" + off_uncompressed + "ac"), [](Provider&) {}, "raw(41" + off_uncompressed + "ac)"},
+        {"bare multisig", multi_off, [](Provider&) {}, "raw(" + Hex(multi_off) + ")"},
+        {"bare multisig, second key", multi_off_second, [](Provider&) {}, "raw(" + Hex(multi_off_second) + ")"},
+        {"sh(pk)", P2sh(pk_off), [&](Provider& pr) { pr.Script(pk_off); }, AddrOf(P2sh(pk_off))},
+        {"sh(multi)", P2sh(multi_off), [&](Provider& pr) { pr.Script(multi_off); }, AddrOf(P2sh(multi_off))},
+        {"wsh(multi)", P2wsh(multi_off_second), [&](Provider& pr) { pr.Script(multi_off_second); }, AddrOf(P2wsh(multi_off_second))},
+        {"pkh of a known key", pkh_off, [&](Provider& pr) { pr.Key(off); }, AddrOf(pkh_off)},
+        {"wpkh of a known key", wpkh_off, [&](Provider& pr) { pr.Key(off); }, AddrOf(wpkh_off)},
+        {"wsh miniscript", P2wsh(miniscript_off), [&](Provider& pr) { pr.Script(miniscript_off); }, AddrOf(P2wsh(miniscript_off))},
+        {"wsh miniscript over a key hash", P2wsh(ScriptOf("21" + b + "ad" + Hex(pkh_off))),
+         [&](Provider& pr) { pr.Key(off).Script(ScriptOf("21" + b + "ad" + Hex(pkh_off))); }, AddrOf(P2wsh(ScriptOf("21" + b + "ad" + Hex(pkh_off))))},
+        {"ML-DSA key from a key off the curve", single, [&](Provider& pr) { pr.Mldsa(Hash32(0x5a), 1, off); }, AddrOf(single)},
+        {"tapscript pk leaf", tap_pk, with_trees, "rawtr(" + Hex(tap_pk).substr(4) + ")"},
+        {"tapscript multi_a leaf", tap_multi_a, with_trees, "rawtr(" + Hex(tap_multi_a).substr(4) + ")"},
+        {"tapscript miniscript leaf", tap_miniscript, with_trees, "rawtr(" + Hex(tap_miniscript).substr(4) + ")"},
+    };
+    CheckProviderCases(cases);
+    // The same leaves over a key on the curve are inferred as such.
+    const auto leaf = InferFromScript(ScriptOf("20" + X(b) + "ad20" + X(a) + "ac"), ParseScriptContext::P2TR, EmptySigningProvider);
+    ASSERT_TRUE(leaf);
+    EXPECT_EQ(leaf->ToString(), AppendDescriptorChecksum("and_v(v:pk(" + X(b) + "),pk(" + X(a) + "))"));
 }
 
 namespace {
@@ -351,11 +420,7 @@ void CheckInferenceAgreesWithExpansion(const std::string& text, int pos)
             ASSERT_TRUE(inferred->Expand(pos, expanded, again, out));
             EXPECT_EQ(again, std::vector<CScript>{script});
         }
-        FlatSigningProvider reparse_keys;
-        std::string reparse_error;
-        const auto reparsed = ParseDescriptor(inferred_text, reparse_keys, reparse_error, /*require_checksum=*/true);
-        ASSERT_EQ(reparsed.size(), 1u) << reparse_error;
-        EXPECT_EQ(reparsed[0]->ToString(), inferred_text);
+        ExpectReadsBack(inferred_text);
     }
 }
 

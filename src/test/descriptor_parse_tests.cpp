@@ -818,7 +818,8 @@ TEST_F(DescriptorParseTest, KeyParserAndInferenceHelpers)
         {"uncompressed in wsh", U, ParseScriptContext::P2WSH, "none"},
         {"uncompressed in wpkh", U, ParseScriptContext::P2WPKH, "none"},
         {"hybrid", "06" + U.substr(2), ParseScriptContext::TOP, "none"},
-        {"off the curve, first byte decides", "02" + std::string(64, '0'), ParseScriptContext::TOP, "02" + std::string(64, '0')},
+        {"off the curve", "02" + std::string(64, '0'), ParseScriptContext::TOP, "none"},
+        {"uncompressed off the curve", "04" + std::string(128, '0'), ParseScriptContext::TOP, "none"},
     };
     for (const auto& c : infer_cases) {
         SCOPED_TRACE(c.label);
@@ -827,6 +828,7 @@ TEST_F(DescriptorParseTest, KeyParserAndInferenceHelpers)
     EXPECT_EQ(text_of(InferXOnlyPubkey(XOnlyPubKey{ParseHex(X(B))}, provider)), o + X(B));
     EXPECT_EQ(text_of(InferXOnlyPubkey(XOnlyPubKey{ParseHex(X(C))}, provider)), X(C));
     EXPECT_EQ(text_of(InferXOnlyPubkey(XOnlyPubKey{ParseHex(X(A))}, provider)), o + X(A));
+    EXPECT_EQ(text_of(InferXOnlyPubkey(XOnlyPubKey{ParseHex(std::string(64, '0'))}, provider)), "none");
 
     // Decoding in P2WSH: compressed keys only, indexes handed out in order.
     const KeyParser wsh{nullptr, &provider, MiniscriptContext::P2WSH};

@@ -360,8 +360,10 @@ TEST_F(ZozoWriteTests, ScriptObjects)
         {"key hash", "76a914" + std::string(40, 'a') + "88ac", "asm,desc,hex,address,type", "pubkeyhash", "addr"},
         {"bare multisig", "5121" + KEY_G + "21" + KEY_2G + "52ae", "asm,desc,hex,type", "multisig", "multi"},
         {"taproot", "5120" + XONLY_G, "asm,desc,hex,address,type", "witness_v1_taproot", "rawtr"},
-        {"taproot off the curve", "5120" + std::string(64, '0'), "asm,desc,hex,address,type", "witness_v1_taproot", "addr"},
-        {"anchor", "51024e73", "asm,desc,hex,address,type", "anchor", "addr"},
+        // An address is shown, but the network takes no witness address of version 1 or higher: the
+        // descriptor names the bytes, so that it reads back.
+        {"taproot off the curve", "5120" + std::string(64, '0'), "asm,desc,hex,address,type", "witness_v1_taproot", "raw"},
+        {"anchor", "51024e73", "asm,desc,hex,address,type", "anchor", "raw"},
         {"nonstandard", "51", "asm,desc,hex,type", "nonstandard", "raw"},
         {"empty", "", "asm,desc,hex,type", "nonstandard", "raw"},
     };
