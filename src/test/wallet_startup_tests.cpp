@@ -450,13 +450,22 @@ TEST_F(StartupTest, StartWalletsSchedulesFlushOnlyWithFlushWallet)
 
 /**
  * The child of the shutdown kill test: args are a directory for its own temporary files, the data
- * directory and the wallets directory holding a, b and c. It loads them through a loader, commits a
- * marker record in each, reports 1, then flushes and stops the loader, reporting 2, 3 and 4 as each
- * wallet is announced unloaded (its best block stored) and 10 at the end.
+ * directory, the wallets directory holding a, b and c, and the report to stand at. It loads them
+ * through a loader, commits a marker record in each, reports 1, then flushes and stops the loader,
+ * reporting 2, 3 and 4 as each wallet is announced unloaded (its best block stored) and 10 at the end.
+ * At the report it stands at it waits to be killed: the little work left after a late report would
+ * otherwise often end the child before the kill lands.
  */
 void ChildShutdown(const std::vector<std::string>& args, const ChildReport& report)
 {
-    if (args.size() != 3) _exit(2);
+    if (args.size() != 4) _exit(2);
+    const uint32_t stand_at{static_cast<uint32_t>(std::stoul(args[3]))};
+    const auto report_and_stand{[&report, stand_at](uint32_t n) {
+        report(n);
+        if (n == stand_at) {
+            for (;;) pause();
+        }
+    }};
     // Whatever the kill leaves of its temporary files lies in the parent's directory.
     if (setenv("TMPDIR", args[0].c_str(), 1) != 0) _exit(3);
     SigningContextGuard signing;
@@ -474,12 +483,12 @@ void ChildShutdown(const std::vector<std::string>& args, const ChildReport& repo
     uint32_t step{1};
     for (const auto& w : wallet::GetWallets(*loader->context())) {
         if (!wallet::WalletBatch{w->GetDatabase()}.WriteOrderPosNext(4242)) _exit(5);
-        w->NotifyUnload.connect_extended([&report, &step](const boost::signals2::connection& conn) {
+        w->NotifyUnload.connect_extended([&report_and_stand, &step](const boost::signals2::connection& conn) {
             conn.disconnect();
-            report(++step);
+            report_and_stand(++step);
         });
     }
-    report(1);
+    report_and_stand(1);
     loader->flush();
     loader->stop();
     report(10);
@@ -497,7 +506,8 @@ TEST_F(StartupTest, KillDuringShutdownLosesNothingCommitted)
         const fs::path child_tmp{data_dir / ("child" + std::to_string(kill_at))};
         fs::create_directories(child_tmp);
         const KilledChild killed{RunAndKillChildOnReport(
-            {"WalletStartup.Shutdown", {fs::PathToString(child_tmp), fs::PathToString(data_dir.path()), fs::PathToString(wallet_dir)}},
+            {"WalletStartup.Shutdown",
+             {fs::PathToString(child_tmp), fs::PathToString(data_dir.path()), fs::PathToString(wallet_dir), std::to_string(kill_at)}},
             [kill_at](uint32_t r) { return r >= kill_at; }, std::chrono::microseconds{0})};
         ASSERT_TRUE(WIFSIGNALED(killed.status)) << "the child ended first: " << killed.status;
         ASSERT_GE(killed.last_report, kill_at);
