@@ -156,7 +156,8 @@ RPCHelpMan createmultisig()
             {"options|address_type", {RPCArg::Type::OBJ_NAMED_PARAMS, RPCArg::Type::STR}, RPCArg::Presence::MAY_OMIT, "",
              {
                  {"address_type", RPCArg::Type::STR, RPCArg::DefaultText{"legacy"},
-                  "The address type to use. Options are \"legacy\", \"p2sh-segwit\", and \"bech32\".",
+                  "The address type to use. Options are \"bech32\" and its alias \"segwit\": the ML-DSA types cannot wrap a "
+                  "multisig script.",
                   RPCArgOpts{.also_positional = true}},
                  {"sort", RPCArg::Type::BOOL, RPCArg::Default{false}, "Whether to sort public keys according to VEP67."},
              },

@@ -45,9 +45,7 @@ namespace wallet {
 
 namespace {
 
-const std::string ADDRESS_TYPE_HELP{
-    "The address type to use. Options are \"mldsa87\", \"mldsa44\", and \"bech32\". \"segwit\" is accepted as an alias "
-    "for bech32."};
+const std::string ADDRESS_TYPE_HELP{"The address type to use. " + std::string{OUTPUT_TYPE_OPTIONS_HELP_TEXT}};
 
 /** The address kind an address_type argument names; -5 for a text that names none. Exact bytes only,
  *  so that "MLDSA87" is refused rather than guessed at. */
@@ -631,7 +629,8 @@ RPCHelpMan addmultisigaddress()
             {"options|label", {RPCArg::Type::OBJ_NAMED_PARAMS, RPCArg::Type::STR}, RPCArg::Presence::MAY_OMIT, "",
              {
                  {"address_type", RPCArg::Type::STR, RPCArg::DefaultText{"set by -addresstype"},
-                  "The address type to use. Options are \"legacy\", \"p2sh-segwit\", and \"bech32\".",
+                  "The address type to use. Options are \"bech32\" and its alias \"segwit\": the ML-DSA types cannot wrap a "
+                  "multisig script.",
                   RPCArgOpts{.also_positional = true}},
                  {"label", RPCArg::Type::STR, RPCArg::Presence::MAY_OMIT, "A label to assign the address to.",
                   RPCArgOpts{.also_positional = true}},

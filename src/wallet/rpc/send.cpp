@@ -179,7 +179,7 @@ RPCHelpMan send()
         {"change_address", RPCArg::Type::STR, RPCArg::DefaultText{"automatic"}, "The veldrin address to receive the change"},
         {"change_position", RPCArg::Type::NUM, RPCArg::DefaultText{"random"}, "The index of the change output"},
         {"change_type", RPCArg::Type::STR, RPCArg::DefaultText{"set by -changetype"},
-         "The output type to use. Only valid if change_address is not specified. Options are \"legacy\", \"p2sh-segwit\", \"bech32\" and \"bech32m\"."},
+         "The output type to use. Only valid if change_address is not specified. " + std::string{OUTPUT_TYPE_OPTIONS_HELP_TEXT}},
         OneCallFeeRateOption(),
         OneCallIncludeWatchingOption(),
         {"inputs", RPCArg::Type::ARR, RPCArg::Default{UniValue::VARR}, "Specify inputs instead of adding them automatically.",

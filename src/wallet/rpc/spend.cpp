@@ -447,7 +447,7 @@ std::vector<RPCArg> CoinSelectionOptionsHelp()
         {"changeAddress", RPCArg::Type::STR, RPCArg::DefaultText{"automatic"}, "The veldrin address to receive the change"},
         {"changePosition", RPCArg::Type::NUM, RPCArg::DefaultText{"random"}, "The index of the change output"},
         {"change_type", RPCArg::Type::STR, RPCArg::DefaultText{"set by -changetype"},
-         "The output type to use. Only valid if changeAddress is not specified. Options are \"legacy\", \"p2sh-segwit\", \"bech32\", and \"bech32m\"."},
+         "The output type to use. Only valid if changeAddress is not specified. " + std::string{OUTPUT_TYPE_OPTIONS_HELP_TEXT}},
     };
 }
 

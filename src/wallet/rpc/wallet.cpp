@@ -753,8 +753,7 @@ RPCHelpMan createwalletdescriptor()
             UNLOCK_REQUIRED_HELP_TEXT,
         {
             {"type", RPCArg::Type::STR, RPCArg::Presence::REQUIRED,
-             "The address type the descriptor will produce. Options are \"mldsa87\", \"mldsa44\", and \"bech32\". "
-             "\"segwit\" is accepted as an alias for bech32."},
+             "The address type the descriptor will produce. " + std::string{OUTPUT_TYPE_OPTIONS_HELP_TEXT}},
             {"options", RPCArg::Type::OBJ_NAMED_PARAMS, RPCArg::Presence::MAY_OMIT, "",
              {
                  {"internal", RPCArg::Type::BOOL,
