@@ -142,7 +142,7 @@ std::vector<RPCArg> TransactionCreationArgs()
              {"", RPCArg::Type::OBJ_USER_KEYS, RPCArg::Presence::MAY_OMIT, "",
               {
                   {"address", RPCArg::Type::AMOUNT, RPCArg::Presence::REQUIRED,
-                   "A key-value pair. The key (string) is the veldrin address, the value (float or string) is the "
+                   "A key-value pair. The key (string) is the tarnwick address, the value (float or string) is the "
                    "amount in " + CURRENCY_UNIT},
               }},
              {"", RPCArg::Type::OBJ, RPCArg::Presence::MAY_OMIT, "",
@@ -232,7 +232,7 @@ RPCHelpMan decodescript()
                 {RPCResult::Type::STR, "desc", "Inferred descriptor for the script"},
                 {RPCResult::Type::STR, "type", "The output type (e.g. " + type_names + ")"},
                 {RPCResult::Type::STR, "address", /*optional=*/true,
-                 "The Veldrin address (only if a well-defined address exists)"},
+                 "The Tarnwick address (only if a well-defined address exists)"},
                 {RPCResult::Type::STR, "p2sh", /*optional=*/true,
                  "address of P2SH script wrapping this redeem script (not returned for types that should not be wrapped)"},
                 {RPCResult::Type::OBJ, "segwit", /*optional=*/true,
@@ -242,7 +242,7 @@ RPCHelpMan decodescript()
                      {RPCResult::Type::STR, "asm", "Disassembly of the output script"},
                      {RPCResult::Type::STR_HEX, "hex", "The raw output script bytes, hex-encoded"},
                      {RPCResult::Type::STR, "address", /*optional=*/true,
-                      "The Veldrin address (only if a well-defined address exists)"},
+                      "The Tarnwick address (only if a well-defined address exists)"},
                      {RPCResult::Type::STR, "desc", "Inferred descriptor for the script"},
                      {RPCResult::Type::STR, "type", "The type of the output script (one of: " + type_names + ")"},
                      {RPCResult::Type::STR, "p2sh-segwit", "address of the P2SH script wrapping this witness redeem script"},

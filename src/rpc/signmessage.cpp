@@ -24,7 +24,7 @@ RPCHelpMan verifymessage()
         "verifymessage",
         "Verify a signed message.",
         {
-            {"address", RPCArg::Type::STR, RPCArg::Presence::REQUIRED, "The veldrin address to use for the signature."},
+            {"address", RPCArg::Type::STR, RPCArg::Presence::REQUIRED, "The tarnwick address to use for the signature."},
             {"signature", RPCArg::Type::STR, RPCArg::Presence::REQUIRED, "The signature provided by the signer in base 64 encoding (see signmessage)."},
             {"message", RPCArg::Type::STR, RPCArg::Presence::REQUIRED, "The message that was signed."},
         },

@@ -1208,7 +1208,7 @@ std::vector<RPCResult> ScriptPubKeyResultDoc()
         {RPCResult::Type::STR, "asm", "Disassembly of the output script"},
         {RPCResult::Type::STR, "desc", "Inferred descriptor for the output"},
         {RPCResult::Type::STR_HEX, "hex", "The raw output script bytes, hex-encoded"},
-        {RPCResult::Type::STR, "address", /*optional=*/true, "The Veldrin address (only if a well-defined address exists)"},
+        {RPCResult::Type::STR, "address", /*optional=*/true, "The Tarnwick address (only if a well-defined address exists)"},
         {RPCResult::Type::STR, "type", "The type (one of: " + GetAllOutputTypeNames() + ")"},
     };
 }

@@ -29,7 +29,7 @@ RPCHelpMan signmessage()
         "signmessage",
         "\nSign a message with the private key of an address" + UNLOCK_REQUIRED_HELP_TEXT,
         {
-            {"address", RPCArg::Type::STR, RPCArg::Presence::REQUIRED, "The veldrin address to use for the private key."},
+            {"address", RPCArg::Type::STR, RPCArg::Presence::REQUIRED, "The tarnwick address to use for the private key."},
             {"message", RPCArg::Type::STR, RPCArg::Presence::REQUIRED, "The message to create a signature of."},
         },
         {RPCResult{RPCResult::Type::STR, "signature", "The signature of the message encoded in base 64"}},

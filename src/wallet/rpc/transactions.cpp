@@ -389,7 +389,7 @@ RPCHelpMan listtransactions()
 {
     using T = RPCResult::Type;
     std::vector<RPCResult> entry_doc{HistoryEntryHeadDoc(
-        "The veldrin address of the transaction (not returned if the output does not have an address, e.g. OP_RETURN null data).")};
+        "The tarnwick address of the transaction (not returned if the output does not have an address, e.g. OP_RETURN null data).")};
     entry_doc.push_back({T::STR, "label", /*optional=*/true, "A comment for the address/transaction, if any"});
     entry_doc.push_back({T::NUM, "vout", "the vout value"});
     entry_doc.push_back({T::AMOUNT, "fee", /*optional=*/true, HISTORY_FEE_HELP});
@@ -447,7 +447,7 @@ RPCHelpMan listsinceblock()
 {
     using T = RPCResult::Type;
     std::vector<RPCResult> entry_doc{HistoryEntryHeadDoc(
-        "The veldrin address of the transaction (not returned if the output does not have an address, e.g. OP_RETURN null data).")};
+        "The tarnwick address of the transaction (not returned if the output does not have an address, e.g. OP_RETURN null data).")};
     entry_doc.push_back({T::NUM, "vout", "the vout value"});
     entry_doc.push_back({T::AMOUNT, "fee", /*optional=*/true, HISTORY_FEE_HELP});
     entry_doc = HistoryJoinResults(std::move(entry_doc), WalletTxResultDoc());
@@ -570,7 +570,7 @@ RPCHelpMan gettransaction()
              {T::OBJ, "", "",
               {
                   {T::BOOL, "involvesWatchonly", /*optional=*/true, "Only returns true if imported addresses were involved in transaction."},
-                  {T::STR, "address", /*optional=*/true, "The veldrin address involved in the transaction."},
+                  {T::STR, "address", /*optional=*/true, "The tarnwick address involved in the transaction."},
                   {T::STR, "category", HISTORY_CATEGORY_HELP},
                   {T::AMOUNT, "amount", amount_help},
                   {T::STR, "label", /*optional=*/true, "A comment for the address/transaction, if any"},
