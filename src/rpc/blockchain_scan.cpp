@@ -544,7 +544,7 @@ RPCHelpMan gettxout()
                       }},
         },
         "\nGet unspent transactions\n" + CliHelpExample("listunspent", "") + "\nView the details\n" +
-            CliHelpExample("gettxout", "\"txid\" 1") + "\nAs a JSON-RPC call\n" + RpcHelpExample("gettxout", "\"txid\", 1"),
+            CliHelpExample("gettxout", "\"" + EXAMPLE_TXID + "\" 1") + "\nAs a JSON-RPC call\n" + RpcHelpExample("gettxout", "\"" + EXAMPLE_TXID + "\", 1"),
         [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
             node::NodeContext& node{EnsureAnyNodeContext(request.context)};
             ChainstateManager& chainman{EnsureChainman(node)};

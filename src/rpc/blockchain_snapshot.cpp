@@ -447,7 +447,7 @@ RPCHelpMan loadtxoutset()
                        {RPCResult::Type::NUM, "base_height", "the height of the base of the snapshot"},
                        {RPCResult::Type::STR, "path", "the absolute path that the snapshot was loaded from"},
                    }}},
-        CliHelpExample("loadtxoutset", "-rpcclienttimeout=0 loadtxoutset utxo.dat"),
+        CliHelpExample("-rpcclienttimeout=0 loadtxoutset", "utxo.dat"),
         [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
             EnsureNotWalletRestricted(request);
             node::NodeContext& node{EnsureAnyNodeContext(request.context)};

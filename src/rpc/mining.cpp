@@ -602,8 +602,8 @@ RPCHelpMan prioritisetransaction()
              "considers the transaction as it would have paid a higher (or lower) fee."},
         },
         {RPCResult{RPCResult::Type::BOOL, "", "Returns true"}},
-        CliHelpExample("prioritisetransaction", "\"txid\" 0.0 10000") +
-            RpcHelpExample("prioritisetransaction", "\"txid\", 0.0, 10000"),
+        CliHelpExample("prioritisetransaction", "\"" + EXAMPLE_TXID + "\" 0.0 10000") +
+            RpcHelpExample("prioritisetransaction", "\"" + EXAMPLE_TXID + "\", 0.0, 10000"),
         [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
             LOCK(::cs_main);
             const Txid txid{Txid::FromUint256(ParseHashValue(request.params[0], "txid"))};

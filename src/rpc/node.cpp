@@ -254,7 +254,7 @@ RPCHelpMan getindexinfo()
                       }},
         },
         CliHelpExample("getindexinfo", "") + RpcHelpExample("getindexinfo", "") +
-            CliHelpExample("getindexinfo", "txindex") + RpcHelpExample("getindexinfo", "txindex"),
+            CliHelpExample("getindexinfo", "txindex") + RpcHelpExample("getindexinfo", "\"txindex\""),
         [](const RPCHelpMan& self, const JSONRPCRequest&) -> UniValue {
             const std::string* filter{self.MaybeArg<const std::string*>(0)};
             const std::string index_name{filter ? *filter : std::string{}};

@@ -306,7 +306,7 @@ RPCHelpMan deriveaddresses()
             CliHelpExample("deriveaddresses", "\"" + example_descriptor + "\" \"[0,2]\"") +
             "\nDerive the PKH address from a WIF, which has a built-in checksum:\n" +
             CliHelpExample("-named deriveaddresses", "descriptor=\"pkh(RGfTRU3AFhV3fA7rgqb1Yky4yptT7gSYaq2abeNDmNjrLYeTomwr)\" require_checksum=false") +
-            RpcHelpExample("deriveaddresses", "\"" + example_descriptor + "\", \"[0,2]\""),
+            RpcHelpExample("deriveaddresses", "\"" + example_descriptor + "\", [0,2]"),
         [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
             const std::string& text{request.params[0].get_str()};
             bool require_checksum{true};

@@ -945,7 +945,7 @@ RPCHelpMan joinpsvts()
              }},
         },
         std::vector<RPCResult>{{RPCResult::Type::STR, "", PSVT_RESULT_TEXT}},
-        CliHelpExample("joinpsvts", "\"psvt\""),
+        CliHelpExample("joinpsvts", R"('["mybase64_1", "mybase64_2"]')"),
         [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
             const UniValue& texts{request.params[0].get_array()};
             if (texts.size() < 2) {

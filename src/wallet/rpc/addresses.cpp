@@ -290,7 +290,7 @@ RPCHelpMan listlabels()
                    }}},
         "\nList all labels\n" + CliHelpExample("listlabels", "") + "\nList labels that have receiving addresses\n" +
             CliHelpExample("listlabels", "receive") + "\nList labels that have sending addresses\n" +
-            CliHelpExample("listlabels", "send") + "\nAs a JSON-RPC call\n" + RpcHelpExample("listlabels", "receive"),
+            CliHelpExample("listlabels", "send") + "\nAs a JSON-RPC call\n" + RpcHelpExample("listlabels", "\"receive\""),
         [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
             const std::shared_ptr<CWallet> pwallet{GetWalletForJSONRPCRequest(request)};
             LOCK(pwallet->cs_wallet);

@@ -404,7 +404,8 @@ RPCHelpMan getreceivedbylabel()
 
 RPCHelpMan lockunspent()
 {
-    const std::string lock_example{"\"[{\\\"txid\\\":\\\"a08e6907dbbd3d809776dbfc5d82e371b764ed838b5655e72f463568df1aadf0\\\",\\\"vout\\\":1}]\""};
+    const std::string lock_json{"[{\"txid\":\"" + EXAMPLE_TXID + "\",\"vout\":1}]"};
+    const std::string lock_example{CliQuotedJson(lock_json)};
     return RPCHelpMan{
         "lockunspent",
         "\nUpdates list of temporarily unspendable outputs.\n"
@@ -439,7 +440,7 @@ RPCHelpMan lockunspent()
             "\nUnlock the transaction again\n" + CliHelpExample("lockunspent", "true " + lock_example) +
             "\nLock the transaction persistently in the wallet database\n" +
             CliHelpExample("lockunspent", "false " + lock_example + " true") + "\nAs a JSON-RPC call\n" +
-            RpcHelpExample("lockunspent", "false, " + lock_example),
+            RpcHelpExample("lockunspent", "false, " + lock_json),
         [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
             const std::shared_ptr<CWallet> wallet{GetWalletForJSONRPCRequest(request)};
             wallet->BlockUntilSyncedToCurrentChain();

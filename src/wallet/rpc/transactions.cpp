@@ -592,7 +592,7 @@ RPCHelpMan gettransaction()
                               {T::ELLIPSIS, "", "Equivalent to the RPC decoderawtransaction method, or the RPC getrawtransaction method when `verbose` is passed."},
                           }});
     result_doc.push_back(LAST_PROCESSED_BLOCK_RESULT);
-    const std::string example_txid{"\"1075db55d416d3ca199f55b6084e2115b9345e16c5cf302fc80e9d5fbf5d48d\""};
+    const std::string example_txid{"\"" + EXAMPLE_TXID + "\""};
     return RPCHelpMan{
         "gettransaction",
         "\nGet detailed information about in-wallet transaction <txid>\n",

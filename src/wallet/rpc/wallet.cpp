@@ -352,11 +352,9 @@ RPCHelpMan loadwallet()
                        }},
                   }}},
         "\nLoad wallet from the wallet dir:\n" + CliHelpExample("loadwallet", "\"walletname\"") +
-            RpcHelpExample("loadwallet", "\"walletname\"") + "\nLoad wallet using absolute path (Unix):\n" +
+            RpcHelpExample("loadwallet", "\"walletname\"") + "\nLoad wallet using absolute path:\n" +
             CliHelpExample("loadwallet", "\"/path/to/walletname/\"") +
-            RpcHelpExample("loadwallet", "\"/path/to/walletname/\"") + "\nLoad wallet using absolute path (Windows):\n" +
-            CliHelpExample("loadwallet", "\"DriveLetter:\\path\\to\\walletname\\\"") +
-            RpcHelpExample("loadwallet", "\"DriveLetter:\\\\path\\\\to\\\\walletname\\\\\""),
+            RpcHelpExample("loadwallet", "\"/path/to/walletname/\""),
         [](const RPCHelpMan& self, const JSONRPCRequest& request) -> UniValue {
             WalletContext& context{EnsureWalletContext(request.context)};
             const std::string& name{self.ArgValue<const std::string&>(0)};
@@ -542,7 +540,8 @@ RPCHelpMan migratewallet()
                         "The name of the migrated wallet containing solvable but not watched scripts"},
                        {T::STR, "backup_path", "The location of the backup of the original wallet"},
                    }}},
-        CliHelpExample("migratewallet", "") + RpcHelpExample("migratewallet", ""),
+        CliHelpExample("-rpcwallet=mywallet migratewallet", "") + CliHelpExample("migratewallet", "\"mywallet\"") +
+            RpcHelpExample("migratewallet", "\"mywallet\""),
         [](const RPCHelpMan& self, const JSONRPCRequest& request) -> UniValue {
             // It reads and writes wallet files by path: nothing for a caller limited to some wallets.
             EnsureNotWalletRestricted(request);
@@ -726,8 +725,8 @@ RPCHelpMan gethdkeys()
                         }},
                    }}},
         CliHelpExample("gethdkeys", "") + RpcHelpExample("gethdkeys", "") +
-            CliHelpExampleNamed("gethdkeys", {{"active_only", "true"}, {"private", "true"}}) +
-            RpcHelpExampleNamed("gethdkeys", {{"active_only", "true"}, {"private", "true"}}),
+            CliHelpExampleNamed("gethdkeys", {{"active_only", true}, {"private", true}}) +
+            RpcHelpExampleNamed("gethdkeys", {{"active_only", true}, {"private", true}}),
         [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
             const std::shared_ptr<const CWallet> pwallet{GetWalletForJSONRPCRequest(request)};
             const CWallet& wallet{*pwallet};
