@@ -713,7 +713,7 @@ RPCHelpMan invalidateblock()
             {"blockhash", RPCArg::Type::STR_HEX, RPCArg::Presence::REQUIRED, "the hash of the block to mark as invalid"},
         },
         {RPCResult{RPCResult::Type::JSON_NULL, "", ""}},
-        CliHelpExample("invalidateblock", "\"blockhash\"") + RpcHelpExample("invalidateblock", "\"blockhash\""),
+        CliHelpExample("invalidateblock", "\"" + EXAMPLE_BLOCKHASH + "\"") + RpcHelpExample("invalidateblock", "\"" + EXAMPLE_BLOCKHASH + "\""),
         [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
             ChainstateManager& chainman{EnsureAnyChainman(request.context)};
             InvalidateBlockByHash(chainman, ParseHashValue(request.params[0], "blockhash"));
@@ -731,7 +731,7 @@ RPCHelpMan reconsiderblock()
             {"blockhash", RPCArg::Type::STR_HEX, RPCArg::Presence::REQUIRED, "the hash of the block to reconsider"},
         },
         {RPCResult{RPCResult::Type::JSON_NULL, "", ""}},
-        CliHelpExample("reconsiderblock", "\"blockhash\"") + RpcHelpExample("reconsiderblock", "\"blockhash\""),
+        CliHelpExample("reconsiderblock", "\"" + EXAMPLE_BLOCKHASH + "\"") + RpcHelpExample("reconsiderblock", "\"" + EXAMPLE_BLOCKHASH + "\""),
         [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
             ChainstateManager& chainman{EnsureAnyChainman(request.context)};
             ReconsiderBlockByHash(chainman, ParseHashValue(request.params[0], "blockhash"));
@@ -750,7 +750,7 @@ RPCHelpMan preciousblock()
             {"blockhash", RPCArg::Type::STR_HEX, RPCArg::Presence::REQUIRED, "the hash of the block to mark as precious"},
         },
         {RPCResult{RPCResult::Type::JSON_NULL, "", ""}},
-        CliHelpExample("preciousblock", "\"blockhash\"") + RpcHelpExample("preciousblock", "\"blockhash\""),
+        CliHelpExample("preciousblock", "\"" + EXAMPLE_BLOCKHASH + "\"") + RpcHelpExample("preciousblock", "\"" + EXAMPLE_BLOCKHASH + "\""),
         [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
             // A malformed hash is reported before a missing chainstate manager.
             const uint256 hash{ParseHashValue(request.params[0], "blockhash")};

@@ -544,7 +544,7 @@ RPCHelpMan gettxout()
                       }},
         },
         "\nGet unspent transactions\n" + CliHelpExample("listunspent", "") + "\nView the details\n" +
-            CliHelpExample("gettxout", "\"txid\" 1") + "\nAs a JSON-RPC call\n" + RpcHelpExample("gettxout", "\"txid\", 1"),
+            CliHelpExample("gettxout", "\"" + EXAMPLE_TXID + "\" 1") + "\nAs a JSON-RPC call\n" + RpcHelpExample("gettxout", "\"" + EXAMPLE_TXID + "\", 1"),
         [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
             node::NodeContext& node{EnsureAnyNodeContext(request.context)};
             ChainstateManager& chainman{EnsureChainman(node)};
@@ -803,13 +803,13 @@ RPCHelpMan sweepprivkeys()
 {
     return RPCHelpMan{
         "sweepprivkeys",
-        "\nSends veldrins controlled by private key to specified destinations.\n",
+        "\nSends coins controlled by private key to specified destinations.\n",
         {
             {"options", RPCArg::Type::OBJ_NAMED_PARAMS, RPCArg::Presence::REQUIRED, "",
              {
                  {"privkeys", RPCArg::Type::ARR, RPCArg::Presence::REQUIRED, "An array of WIF private key(s)",
                   {{"privkey", RPCArg::Type::STR_HEX, RPCArg::Presence::MAY_OMIT, ""}}},
-                 {"label", RPCArg::Type::STR, RPCArg::Presence::MAY_OMIT, "Label for received veldrins"},
+                 {"label", RPCArg::Type::STR, RPCArg::Presence::MAY_OMIT, "Label for received coins"},
              },
              RPCArgOpts{.oneline_description = "options"}},
         },

@@ -116,7 +116,11 @@ const CBlockIndex* SnapshotTarget(const std::string& type, const UniValue& optio
     if (type == "rollback") {
         std::vector<int> snapshot_heights;
         for (const AssumeutxoSnapshot& snapshot : chainman.GetParams().AssumeutxoData()) snapshot_heights.push_back(snapshot.height);
-        CHECK_NONFATAL(snapshot_heights.size() > 0);
+        // A network may list no snapshot heights (none does today): then the caller must name the block.
+        if (snapshot_heights.empty()) {
+            throw MakeJsonRpcError(RPC_INVALID_PARAMETER,
+                                   "No snapshot heights are listed for this network; give the rollback option a height or block hash");
+        }
         return ParseHashOrHeight(UniValue{*std::max_element(snapshot_heights.begin(), snapshot_heights.end())}, chainman);
     }
     if (type == "latest") return tip;
@@ -283,7 +287,7 @@ RPCHelpMan dumptxoutset()
         "will roll back to the requested height and network activity will be suspended during this process.\n"
         "Because of this it is discouraged to interact with the node in any other way during the execution of this\n"
         "call to avoid inconsistent results and race conditions, particularly RPCs that interact with blockstorage.\n\n"
-        "This call may take several minutes. Make sure to use no RPC timeout (veldrin-cli -rpcclienttimeout=0)",
+        "This call may take several minutes. Make sure to use no RPC timeout (tarnwick-cli -rpcclienttimeout=0)",
         {
             {"path", RPCArg::Type::STR, RPCArg::Presence::REQUIRED, "Path to the output file. If relative, will be prefixed by datadir."},
             {"type|format", {RPCArg::Type::STR, RPCArg::Type::ARR}, RPCArg::Default{""},
@@ -443,7 +447,7 @@ RPCHelpMan loadtxoutset()
                        {RPCResult::Type::NUM, "base_height", "the height of the base of the snapshot"},
                        {RPCResult::Type::STR, "path", "the absolute path that the snapshot was loaded from"},
                    }}},
-        CliHelpExample("loadtxoutset", "-rpcclienttimeout=0 loadtxoutset utxo.dat"),
+        CliHelpExample("-rpcclienttimeout=0 loadtxoutset", "utxo.dat"),
         [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
             EnsureNotWalletRestricted(request);
             node::NodeContext& node{EnsureAnyNodeContext(request.context)};

@@ -208,7 +208,7 @@ RPCHelpMan testmempoolaccept()
                      {RPCResult::Type::STR, "reject-details", /*optional=*/true, "Rejection details (only present when 'allowed' is false and rejection details exist)"},
                  }},
             }}},
-        "\nCreate a transaction\n" + CliHelpExample("createrawtransaction", "\"[{\\\"txid\\\" : \\\"mytxid\\\",\\\"vout\\\":0}]\" \"{\\\"myaddress\\\":0.01}\"") +
+        "\nCreate a transaction\n" + CliHelpExample("createrawtransaction", CliQuotedJson("[{\"txid\" : \"" + EXAMPLE_TXID + "\",\"vout\":0}]") + " \"{\\\"myaddress\\\":0.01}\"") +
             "Sign the transaction, and get back the hex\n" + CliHelpExample("signrawtransactionwithwallet", "\"myhex\"") +
             "\nTest acceptance of the transaction (signed hex)\n" + CliHelpExample("testmempoolaccept", R"('["signedhex"]')") +
             "\nAs a JSON-RPC call\n" + RpcHelpExample("testmempoolaccept", "[\"signedhex\"]"),
@@ -570,7 +570,7 @@ RPCHelpMan importmempool()
         },
         {RPCResult{RPCResult::Type::OBJ, "", "", std::vector<RPCResult>{}}},
         CliHelpExample("importmempool", "/path/to/mempool.dat") +
-            RpcHelpExample("importmempool", "/path/to/mempool.dat"),
+            RpcHelpExample("importmempool", "\"/path/to/mempool.dat\""),
         [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
             EnsureNotWalletRestricted(request);
             const node::NodeContext& node{EnsureAnyNodeContext(request.context)};

@@ -401,7 +401,7 @@ RPCHelpMan MempoolFamilyCommand(MempoolQueryFamily family)
             RPCResult{"for verbose = true", RPCResult::Type::OBJ_USER_KEYS, "", "",
                       {{RPCResult::Type::OBJ, "transactionid", "", MempoolEntryResultDoc()}}},
         },
-        CliHelpExample(name, "\"mytxid\"") + RpcHelpExample(name, "\"mytxid\""),
+        CliHelpExample(name, "\"" + EXAMPLE_TXID + "\"") + RpcHelpExample(name, "\"" + EXAMPLE_TXID + "\""),
         [ancestors](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
             const bool verbose{request.params[1].isNull() ? false : request.params[1].get_bool()};
             // The messages name the position, also when the argument was passed by name.
@@ -456,7 +456,7 @@ RPCHelpMan getmempoolentry()
             {"txid", RPCArg::Type::STR_HEX, RPCArg::Presence::REQUIRED, "The transaction id (must be in mempool)"},
         },
         {RPCResult{RPCResult::Type::OBJ, "", "", MempoolEntryResultDoc()}},
-        CliHelpExample("getmempoolentry", "\"mytxid\"") + RpcHelpExample("getmempoolentry", "\"mytxid\""),
+        CliHelpExample("getmempoolentry", "\"" + EXAMPLE_TXID + "\"") + RpcHelpExample("getmempoolentry", "\"" + EXAMPLE_TXID + "\""),
         [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
             const Txid txid{Txid::FromUint256(ParseHashValue(request.params[0], "parameter 1"))};
             const CTxMemPool& mempool{EnsureAnyMemPool(request.context)};
@@ -550,6 +550,7 @@ RPCHelpMan getmempoolinfo()
 
 RPCHelpMan gettxspendingprevout()
 {
+    const std::string prevout_example{"[{\"txid\":\"" + EXAMPLE_TXID + "\",\"vout\":3}]"};
     return RPCHelpMan{
         "gettxspendingprevout",
         "Scans the mempool to find transactions spending any of the given outputs",
@@ -573,8 +574,8 @@ RPCHelpMan gettxspendingprevout()
                      {RPCResult::Type::STR_HEX, "spendingtxid", /*optional=*/true, "the transaction id of the mempool transaction spending this output (omitted if unspent)"},
                  }},
             }}},
-        CliHelpExample("gettxspendingprevout", "\"[{\\\"txid\\\":\\\"a08e6907dbbd3d809776dbfc5d82e371b764ed838b5655e72f463568df1aadf0\\\",\\\"vout\\\":3}]\"") +
-            RpcHelpExample("gettxspendingprevout", "\"[{\\\"txid\\\":\\\"a08e6907dbbd3d809776dbfc5d82e371b764ed838b5655e72f463568df1aadf0\\\",\\\"vout\\\":3}]\""),
+        CliHelpExample("gettxspendingprevout", CliQuotedJson(prevout_example)) +
+            RpcHelpExample("gettxspendingprevout", prevout_example),
         [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
             const UniValue& output_params{request.params[0].get_array()};
             if (output_params.empty()) {

@@ -296,7 +296,7 @@ RPCHelpMan generatetoaddress()
         "Mine to a specified address and return the block hashes.",
         {
             {"nblocks", RPCArg::Type::NUM, RPCArg::Presence::REQUIRED, "How many blocks are generated."},
-            {"address", RPCArg::Type::STR, RPCArg::Presence::REQUIRED, "The address to send the newly generated veldrin to."},
+            {"address", RPCArg::Type::STR, RPCArg::Presence::REQUIRED, "The address to send the newly generated coins to."},
             {"maxtries", RPCArg::Type::NUM, RPCArg::Default{static_cast<int64_t>(DEFAULT_MAX_TRIES)}, "How many iterations to try."},
             {"work_kind", RPCArg::Type::STR, RPCArg::Default{"blake2b"}, "Work kind: blake2b, sha256d, fp8gym, or poseidon2"},
         },
@@ -305,7 +305,7 @@ RPCHelpMan generatetoaddress()
                        {RPCResult::Type::STR_HEX, "", "blockhash"},
                    }}},
         "\nGenerate 11 blocks to myaddress\n" + CliHelpExample("generatetoaddress", "11 \"myaddress\"") +
-            "If you are using the wallet, you can get a new address to send the newly generated veldrin to with:\n" +
+            "If you are using the wallet, you can get a new address to send the newly generated coins to with:\n" +
             CliHelpExample("getnewaddress", ""),
         [](const RPCHelpMan& self, const JSONRPCRequest& request) -> UniValue {
             const int num_blocks{request.params[0].getInt<int>()};
@@ -345,7 +345,7 @@ RPCHelpMan generatetodescriptor()
         "Mine to a specified descriptor and return the block hashes.",
         {
             {"num_blocks", RPCArg::Type::NUM, RPCArg::Presence::REQUIRED, "How many blocks are generated."},
-            {"descriptor", RPCArg::Type::STR, RPCArg::Presence::REQUIRED, "The descriptor to send the newly generated veldrin to."},
+            {"descriptor", RPCArg::Type::STR, RPCArg::Presence::REQUIRED, "The descriptor to send the newly generated coins to."},
             {"maxtries", RPCArg::Type::NUM, RPCArg::Default{static_cast<int64_t>(DEFAULT_MAX_TRIES)}, "How many iterations to try."},
         },
         {RPCResult{RPCResult::Type::ARR, "", "hashes of blocks generated",
@@ -419,7 +419,7 @@ RPCHelpMan generateblock()
         "generateblock",
         "Mine a set of ordered transactions to a specified address or descriptor and return the block hash.",
         {
-            {"output", RPCArg::Type::STR, RPCArg::Presence::REQUIRED, "The address or descriptor to send the newly generated veldrin to."},
+            {"output", RPCArg::Type::STR, RPCArg::Presence::REQUIRED, "The address or descriptor to send the newly generated coins to."},
             {"transactions", RPCArg::Type::ARR, RPCArg::Presence::REQUIRED,
              "An array of hex strings which are either txids or raw transactions.\n"
              "Txids must reference transactions currently in the mempool.\n"
@@ -602,8 +602,8 @@ RPCHelpMan prioritisetransaction()
              "considers the transaction as it would have paid a higher (or lower) fee."},
         },
         {RPCResult{RPCResult::Type::BOOL, "", "Returns true"}},
-        CliHelpExample("prioritisetransaction", "\"txid\" 0.0 10000") +
-            RpcHelpExample("prioritisetransaction", "\"txid\", 0.0, 10000"),
+        CliHelpExample("prioritisetransaction", "\"" + EXAMPLE_TXID + "\" 0.0 10000") +
+            RpcHelpExample("prioritisetransaction", "\"" + EXAMPLE_TXID + "\", 0.0, 10000"),
         [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
             LOCK(::cs_main);
             const Txid txid{Txid::FromUint256(ParseHashValue(request.params[0], "txid"))};

@@ -608,7 +608,7 @@ RPCHelpMan getaddednodeinfo()
                   {T::ARR, "addresses", "Only when connected = true",
                    {{T::OBJ, "", "",
                      {
-                         {T::STR, "address", "The veldrin server IP and port we're connected to"},
+                         {T::STR, "address", "The server IP and port we're connected to"},
                          {T::STR, "connected", "connection, inbound or outbound"},
                      }}}},
               }}}}},

@@ -136,7 +136,7 @@ RPCHelpMan getgeneralinfo()
     using T = RPCResult::Type;
     return RPCHelpMan{
         "getgeneralinfo",
-        "Returns data about the veldrin daemon.\n",
+        "Returns data about the Tarnwick daemon.\n",
         {},
         {
             RPCResult{T::OBJ, "", "",
@@ -254,7 +254,7 @@ RPCHelpMan getindexinfo()
                       }},
         },
         CliHelpExample("getindexinfo", "") + RpcHelpExample("getindexinfo", "") +
-            CliHelpExample("getindexinfo", "txindex") + RpcHelpExample("getindexinfo", "txindex"),
+            CliHelpExample("getindexinfo", "txindex") + RpcHelpExample("getindexinfo", "\"txindex\""),
         [](const RPCHelpMan& self, const JSONRPCRequest&) -> UniValue {
             const std::string* filter{self.MaybeArg<const std::string*>(0)};
             const std::string index_name{filter ? *filter : std::string{}};
@@ -370,7 +370,7 @@ RPCHelpMan echo(const std::string& name)
         "\nSimply echo back the input arguments. This command is for testing.\n"
         "\nIt will return an internal bug report when arg9='trigger_internal_bug' is passed.\n"
         "\nThe difference between echo and echojson is that echojson has argument conversion enabled in the client-side table in "
-        "veldrin-cli and the GUI. There is no server-side difference.",
+        "tarnwick-cli. There is no server-side difference.",
         std::move(args),
         {RPCResult{RPCResult::Type::ANY_TYPE, "", "Returns whatever was passed in"}},
         "",

@@ -181,6 +181,8 @@ std::vector<RPCResult> GetRawTxPrevoutDoc()
 
 RPCHelpMan getrawtransaction()
 {
+    const std::string example_txid{"\"" + EXAMPLE_TXID + "\""};
+    const std::string example_blockhash{"\"" + EXAMPLE_BLOCKHASH + "\""};
     return RPCHelpMan{
         "getrawtransaction",
         "By default, this call only returns a transaction if it is in the mempool. If -txindex is enabled\n"
@@ -204,11 +206,11 @@ RPCHelpMan getrawtransaction()
             RPCResult{"if verbosity is set to 1", RPCResult::Type::OBJ, "", "", GetRawTxVerboseDoc()},
             RPCResult{"for verbosity = 2", RPCResult::Type::OBJ, "", "", GetRawTxPrevoutDoc()},
         },
-        CliHelpExample("getrawtransaction", "\"mytxid\"") + CliHelpExample("getrawtransaction", "\"mytxid\" 1") +
-            RpcHelpExample("getrawtransaction", "\"mytxid\", 1") +
-            CliHelpExample("getrawtransaction", "\"mytxid\" 0 \"myblockhash\"") +
-            CliHelpExample("getrawtransaction", "\"mytxid\" 1 \"myblockhash\"") +
-            CliHelpExample("getrawtransaction", "\"mytxid\" 2 \"myblockhash\""),
+        CliHelpExample("getrawtransaction", example_txid) + CliHelpExample("getrawtransaction", example_txid + " 1") +
+            RpcHelpExample("getrawtransaction", example_txid + ", 1") +
+            CliHelpExample("getrawtransaction", example_txid + " 0 " + example_blockhash) +
+            CliHelpExample("getrawtransaction", example_txid + " 1 " + example_blockhash) +
+            CliHelpExample("getrawtransaction", example_txid + " 2 " + example_blockhash),
         [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
             const node::NodeContext& node{EnsureAnyNodeContext(request.context)};
             ChainstateManager& chainman{EnsureChainman(node)};

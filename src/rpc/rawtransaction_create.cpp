@@ -142,7 +142,7 @@ std::vector<RPCArg> TransactionCreationArgs()
              {"", RPCArg::Type::OBJ_USER_KEYS, RPCArg::Presence::MAY_OMIT, "",
               {
                   {"address", RPCArg::Type::AMOUNT, RPCArg::Presence::REQUIRED,
-                   "A key-value pair. The key (string) is the veldrin address, the value (float or string) is the "
+                   "A key-value pair. The key (string) is the tarnwick address, the value (float or string) is the "
                    "amount in " + CURRENCY_UNIT},
               }},
              {"", RPCArg::Type::OBJ, RPCArg::Presence::MAY_OMIT, "",
@@ -168,9 +168,18 @@ CMutableTransaction BuildFromCreationArgs(const JSONRPCRequest& request)
                                ReplaceableArg(request.params[3]));
 }
 
-const std::string CREATE_INPUTS_EXAMPLE{"\"[{\\\"txid\\\":\\\"myid\\\",\\\"vout\\\":0}]\""};
-const std::string CREATE_ADDRESS_EXAMPLE{"\"[{\\\"address\\\":0.01}]\""};
-const std::string CREATE_DATA_EXAMPLE{"\"[{\\\"data\\\":\\\"00010203\\\"}]\""};
+//! A witness key-hash output script.
+const std::string DECODESCRIPT_EXAMPLE{"0014751e76e8199196d454941c45d1b3a323f1433bd6"};
+const std::string CREATE_ADDRESS_OUTPUTS{"[{\"address\":0.01}]"};
+const std::string CREATE_DATA_OUTPUTS{"[{\"data\":\"00010203\"}]"};
+
+/** The arguments of a creation example that spends one output to the given outputs (JSON): for the
+ * client's command line, or as the parameters of a JSON-RPC call. */
+std::string CreationExampleArgs(const std::string& outputs, bool cli)
+{
+    const std::string inputs{"[{\"txid\":\"" + EXAMPLE_TXID + "\",\"vout\":0}]"};
+    return cli ? CliQuotedJson(inputs) + " " + CliQuotedJson(outputs) : inputs + ", " + outputs;
+}
 
 } // namespace
 
@@ -185,10 +194,10 @@ RPCHelpMan createrawtransaction()
         "it is not stored in the wallet or transmitted to the network.\n",
         TransactionCreationArgs(),
         std::vector<RPCResult>{{RPCResult::Type::STR_HEX, "transaction", "hex string of the transaction"}},
-        CliHelpExample("createrawtransaction", CREATE_INPUTS_EXAMPLE + " " + CREATE_ADDRESS_EXAMPLE) +
-            CliHelpExample("createrawtransaction", CREATE_INPUTS_EXAMPLE + " " + CREATE_DATA_EXAMPLE) +
-            RpcHelpExample("createrawtransaction", CREATE_INPUTS_EXAMPLE + ", " + CREATE_ADDRESS_EXAMPLE) +
-            RpcHelpExample("createrawtransaction", CREATE_INPUTS_EXAMPLE + ", " + CREATE_DATA_EXAMPLE),
+        CliHelpExample("createrawtransaction", CreationExampleArgs(CREATE_ADDRESS_OUTPUTS, /*cli=*/true)) +
+            CliHelpExample("createrawtransaction", CreationExampleArgs(CREATE_DATA_OUTPUTS, /*cli=*/true)) +
+            RpcHelpExample("createrawtransaction", CreationExampleArgs(CREATE_ADDRESS_OUTPUTS, /*cli=*/false)) +
+            RpcHelpExample("createrawtransaction", CreationExampleArgs(CREATE_DATA_OUTPUTS, /*cli=*/false)),
         [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
             return EncodeTxHex(CTransaction{BuildFromCreationArgs(request)});
         },
@@ -232,7 +241,7 @@ RPCHelpMan decodescript()
                 {RPCResult::Type::STR, "desc", "Inferred descriptor for the script"},
                 {RPCResult::Type::STR, "type", "The output type (e.g. " + type_names + ")"},
                 {RPCResult::Type::STR, "address", /*optional=*/true,
-                 "The Veldrin address (only if a well-defined address exists)"},
+                 "The Tarnwick address (only if a well-defined address exists)"},
                 {RPCResult::Type::STR, "p2sh", /*optional=*/true,
                  "address of P2SH script wrapping this redeem script (not returned for types that should not be wrapped)"},
                 {RPCResult::Type::OBJ, "segwit", /*optional=*/true,
@@ -242,14 +251,14 @@ RPCHelpMan decodescript()
                      {RPCResult::Type::STR, "asm", "Disassembly of the output script"},
                      {RPCResult::Type::STR_HEX, "hex", "The raw output script bytes, hex-encoded"},
                      {RPCResult::Type::STR, "address", /*optional=*/true,
-                      "The Veldrin address (only if a well-defined address exists)"},
+                      "The Tarnwick address (only if a well-defined address exists)"},
                      {RPCResult::Type::STR, "desc", "Inferred descriptor for the script"},
                      {RPCResult::Type::STR, "type", "The type of the output script (one of: " + type_names + ")"},
                      {RPCResult::Type::STR, "p2sh-segwit", "address of the P2SH script wrapping this witness redeem script"},
                  }},
             },
         }},
-        CliHelpExample("decodescript", "\"hexstring\"") + RpcHelpExample("decodescript", "\"hexstring\""),
+        CliHelpExample("decodescript", "\"" + DECODESCRIPT_EXAMPLE + "\"") + RpcHelpExample("decodescript", "\"" + DECODESCRIPT_EXAMPLE + "\""),
         [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
             CScript script;
             if (!request.params[0].get_str().empty()) {
@@ -295,7 +304,7 @@ RPCHelpMan createpsvt()
         "it is not stored in the wallet or transmitted to the network.\n",
         TransactionCreationArgs(),
         std::vector<RPCResult>{{RPCResult::Type::STR, "", PSVT_BASE64_RESULT}},
-        CliHelpExample("createpsvt", CREATE_INPUTS_EXAMPLE + " " + CREATE_ADDRESS_EXAMPLE),
+        CliHelpExample("createpsvt", CreationExampleArgs(CREATE_ADDRESS_OUTPUTS, /*cli=*/true)),
         [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
             return BlankPsvtBase64(BuildFromCreationArgs(request));
         },
@@ -318,7 +327,7 @@ RPCHelpMan converttopsvt()
         },
         std::vector<RPCResult>{{RPCResult::Type::STR, "", PSVT_BASE64_RESULT}},
         "\nCreate a transaction\n" +
-            CliHelpExample("createrawtransaction", CREATE_INPUTS_EXAMPLE + " " + CREATE_DATA_EXAMPLE) +
+            CliHelpExample("createrawtransaction", CreationExampleArgs(CREATE_DATA_OUTPUTS, /*cli=*/true)) +
             "\nConvert the transaction to a PSVT\n" + CliHelpExample("converttopsvt", "\"rawtransaction\""),
         [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
             const bool permit_sig_data{!request.params[1].isNull() && request.params[1].get_bool()};

@@ -260,7 +260,7 @@ RPCResult BuildInputsDoc()
                                {RPCResult::Type::STR, "asm", "Disassembly of the output script"},
                                {RPCResult::Type::STR, "desc", "Inferred descriptor for the script"},
                                {RPCResult::Type::STR_HEX, "hex", "The raw output script bytes, hex-encoded"},
-                               {RPCResult::Type::STR, "address", /*optional=*/true, "The Veldrin address (only if a well-defined address exists)"},
+                               {RPCResult::Type::STR, "address", /*optional=*/true, "The Tarnwick address (only if a well-defined address exists)"},
                                {RPCResult::Type::STR, "type", ScriptTypeText()},
                            }},
                       }},
@@ -826,7 +826,7 @@ RPCHelpMan decodepsvt()
 {
     return RPCHelpMan{
         "decodepsvt",
-        "Return a JSON object representing the serialized, base64-encoded partially signed Veldrin transaction.",
+        "Return a JSON object representing the serialized, base64-encoded partially signed Tarnwick transaction.",
         {
             {"psvt", RPCArg::Type::STR, RPCArg::Presence::REQUIRED, "The PSVT base64 string"},
         },
@@ -865,7 +865,7 @@ RPCHelpMan combinepsvt()
 {
     return RPCHelpMan{
         "combinepsvt",
-        "\nCombine multiple partially signed Veldrin transactions into one transaction.\n"
+        "\nCombine multiple partially signed Tarnwick transactions into one transaction.\n"
         "Implements the Combiner role.\n",
         {
             {"txs", RPCArg::Type::ARR, RPCArg::Presence::REQUIRED, PSVT_LIST_TEXT,
@@ -945,7 +945,7 @@ RPCHelpMan joinpsvts()
              }},
         },
         std::vector<RPCResult>{{RPCResult::Type::STR, "", PSVT_RESULT_TEXT}},
-        CliHelpExample("joinpsvts", "\"psvt\""),
+        CliHelpExample("joinpsvts", R"('["mybase64_1", "mybase64_2"]')"),
         [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
             const UniValue& texts{request.params[0].get_array()};
             if (texts.size() < 2) {

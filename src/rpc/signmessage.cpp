@@ -13,18 +13,13 @@
 
 #include <string>
 
-namespace {
-//! A main-network key-hash address for the help examples.
-const std::string RPC_SIGNMESSAGE_EXAMPLE_ADDRESS{"\"FcAjoRF2tFj9sWxCuLR9z3uUWpYHWqzxA6\""};
-} // namespace
-
 RPCHelpMan verifymessage()
 {
     return RPCHelpMan{
         "verifymessage",
         "Verify a signed message.",
         {
-            {"address", RPCArg::Type::STR, RPCArg::Presence::REQUIRED, "The veldrin address to use for the signature."},
+            {"address", RPCArg::Type::STR, RPCArg::Presence::REQUIRED, "The tarnwick address to use for the signature."},
             {"signature", RPCArg::Type::STR, RPCArg::Presence::REQUIRED, "The signature provided by the signer in base 64 encoding (see signmessage)."},
             {"message", RPCArg::Type::STR, RPCArg::Presence::REQUIRED, "The message that was signed."},
         },
@@ -32,11 +27,11 @@ RPCHelpMan verifymessage()
         "\nUnlock the wallet for 30 seconds\n" +
             CliHelpExample("walletpassphrase", "\"lanternglows\" 30") +
             "\nCreate the signature\n" +
-            CliHelpExample("signmessage", RPC_SIGNMESSAGE_EXAMPLE_ADDRESS + " \"my message\"") +
+            CliHelpExample("signmessage", "\"" + EXAMPLE_MESSAGE_ADDRESS + "\" \"my message\"") +
             "\nVerify the signature\n" +
-            CliHelpExample("verifymessage", RPC_SIGNMESSAGE_EXAMPLE_ADDRESS + " \"signature\" \"my message\"") +
+            CliHelpExample("verifymessage", "\"" + EXAMPLE_MESSAGE_ADDRESS + "\" \"" + EXAMPLE_MESSAGE_SIGNATURE + "\" \"my message\"") +
             "\nAs a JSON-RPC call\n" +
-            RpcHelpExample("verifymessage", RPC_SIGNMESSAGE_EXAMPLE_ADDRESS + ", \"signature\", \"my message\""),
+            RpcHelpExample("verifymessage", "\"" + EXAMPLE_MESSAGE_ADDRESS + "\", \"" + EXAMPLE_MESSAGE_SIGNATURE + "\", \"my message\""),
         [](const RPCHelpMan& self, const JSONRPCRequest&) -> UniValue {
             const std::string& address{self.ArgValue<const std::string&>(self.GetParamIndex("address"))};
             const std::string& signature{self.ArgValue<const std::string&>(self.GetParamIndex("signature"))};
@@ -76,7 +71,7 @@ RPCHelpMan signmessagewithprivkey()
         "\nCreate the signature\n" +
             CliHelpExample("signmessagewithprivkey", "\"privkey\" \"my message\"") +
             "\nVerify the signature\n" +
-            CliHelpExample("verifymessage", RPC_SIGNMESSAGE_EXAMPLE_ADDRESS + " \"signature\" \"my message\"") +
+            CliHelpExample("verifymessage", "\"" + EXAMPLE_MESSAGE_ADDRESS + "\" \"" + EXAMPLE_MESSAGE_SIGNATURE + "\" \"my message\"") +
             "\nAs a JSON-RPC call\n" +
             RpcHelpExample("signmessagewithprivkey", "\"privkey\", \"my message\""),
         [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {

@@ -29,6 +29,10 @@
 const std::string UNIX_EPOCH_TIME{"UNIX epoch time"};
 const std::string EXAMPLE_ADDRESS[2]{"gtwk1qrthjqquv65endx9k9drsd6haq688c5j005j922",
                                      "gtwk1q0pc6ykursrfm94fk75fc97ghrjq90ysl7567l5"};
+const std::string EXAMPLE_TXID{"a08e6907dbbd3d809776dbfc5d82e371b764ed838b5655e72f463568df1aadf0"};
+const std::string EXAMPLE_BLOCKHASH{"00000000c937983704a73af28acdec37b049d214adbda81d7e2a3dd146f6ed09"};
+const std::string EXAMPLE_MESSAGE_ADDRESS{"gtwk1qrs6man3h33rtztf3sxhua9sjzqykcjlnwpeaem"};
+const std::string EXAMPLE_MESSAGE_SIGNATURE{"H1E+btsJdgVsF1S7Cxo6b6ETQWQ/lukseg9JX+p6/IX1eN+xaPtmwSqnZNBvTz+GwrWHYRyIOfgkplrgv0pPY7g="};
 
 namespace {
 
@@ -438,6 +442,17 @@ std::string ExamplesHelpText(const std::string& examples)
 std::string CliHelpExample(const std::string& method, const std::string& args)
 {
     return "> tarnwick-cli " + method + " " + args + "\n";
+}
+
+std::string CliQuotedJson(const std::string& json)
+{
+    std::string quoted{"\""};
+    for (const char c : json) {
+        // The characters a shell still reads between double quotes.
+        if (c == '"' || c == '\\' || c == '$' || c == '`') quoted += '\\';
+        quoted += c;
+    }
+    return quoted + '"';
 }
 
 std::string CliHelpExampleNamed(const std::string& method, const RPCArgList& args)
@@ -1208,7 +1223,7 @@ std::vector<RPCResult> ScriptPubKeyResultDoc()
         {RPCResult::Type::STR, "asm", "Disassembly of the output script"},
         {RPCResult::Type::STR, "desc", "Inferred descriptor for the output"},
         {RPCResult::Type::STR_HEX, "hex", "The raw output script bytes, hex-encoded"},
-        {RPCResult::Type::STR, "address", /*optional=*/true, "The Veldrin address (only if a well-defined address exists)"},
+        {RPCResult::Type::STR, "address", /*optional=*/true, "The Tarnwick address (only if a well-defined address exists)"},
         {RPCResult::Type::STR, "type", "The type (one of: " + GetAllOutputTypeNames() + ")"},
     };
 }

@@ -32,6 +32,13 @@
 extern const std::string UNIX_EPOCH_TIME;
 /** Main-network addresses used in help examples. */
 extern const std::string EXAMPLE_ADDRESS[2];
+/** A transaction id and a block hash of the right form for help examples (neither names real data). */
+extern const std::string EXAMPLE_TXID;
+extern const std::string EXAMPLE_BLOCKHASH;
+/** A main-network witness key-hash address and its signature of "my message", for the message-signing
+ * examples: verifymessage answers true to them. */
+extern const std::string EXAMPLE_MESSAGE_ADDRESS;
+extern const std::string EXAMPLE_MESSAGE_SIGNATURE;
 
 /** Default of -rpcdoccheck: check descriptions and results against each other at run time. */
 static constexpr bool DEFAULT_RPC_DOC_CHECK{false};
@@ -192,6 +199,9 @@ std::string ResultDocsHelpText(const std::vector<RPCResult>& results);
 std::string ExamplesHelpText(const std::string& examples);
 
 std::string CliHelpExample(const std::string& method, const std::string& args);
+/** A JSON text as one double-quoted command-line word (what the shell reads there escaped), so that an
+ * example can show the same value to the client and, unquoted, in a JSON-RPC call. */
+std::string CliQuotedJson(const std::string& json);
 std::string CliHelpExampleNamed(const std::string& method, const RPCArgList& args);
 std::string RpcHelpExample(const std::string& method, const std::string& args);
 std::string RpcHelpExampleNamed(const std::string& method, const RPCArgList& args);

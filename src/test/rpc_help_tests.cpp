@@ -225,6 +225,26 @@ TEST(RpcHelp, ArgsCliText)
     EXPECT_EQ(RPCHelpMan("x", "", {RPCArg{"dest|path", Type::STR, REQUIRED, "Where the PROFILE goes"}}, {}, "").ArgsCliText(), "dest|path:file");
 }
 
+TEST(RpcHelp, CliQuotedJsonIsOneShellWord)
+{
+    struct Case {
+        std::string json;
+        std::string word;
+    };
+    const std::vector<Case> cases{
+        {"[]", R"("[]")"},
+        {R"([{"txid":"ab","vout":0}])", R"("[{\"txid\":\"ab\",\"vout\":0}]")"},
+        // A backslash, a dollar sign and a backquote still mean something between double quotes.
+        {R"(["a\"b", "$HOME", "`ls`"])", R"("[\"a\\\"b\", \"\$HOME\", \"\`ls\`\"]")"},
+        // Single quotes do not.
+        {R"(["it's"])", R"("[\"it's\"]")"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.json);
+        EXPECT_EQ(CliQuotedJson(c.json), c.word);
+    }
+}
+
 TEST(RpcHelp, ArgumentDescriptions)
 {
     EXPECT_EQ(RPCArg("n", Type::NUM, RPCArg::Default{1}, "Count.").DescriptionText(true), "(numeric, optional, default=1) Count.");

@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace rpc_signmessage_tests {
@@ -281,6 +282,17 @@ TEST_F(RpcSignMessageTest, SignedThenVerifiedRoundTrip)
         EXPECT_TRUE(SignMsgCall(&verifymessage, SignMsgArgs({ADDRESS_UNCOMPRESSED, sig, message})).get_bool());
         EXPECT_FALSE(SignMsgCall(&verifymessage, SignMsgArgs({ADDRESS_COMPRESSED, sig, message})).get_bool());
     }
+}
+
+TEST_F(RpcSignMessageTest, HelpExampleSignatureVerifies)
+{
+    // The examples show an address of a kind the wallet makes and a signature that verifies for it.
+    EXPECT_TRUE(std::holds_alternative<WitnessV0KeyHash>(DecodeAddress(EXAMPLE_MESSAGE_ADDRESS)));
+    EXPECT_TRUE(SignMsgCall(&verifymessage, SignMsgArgs({EXAMPLE_MESSAGE_ADDRESS, EXAMPLE_MESSAGE_SIGNATURE, "my message"})).get_bool());
+    EXPECT_FALSE(SignMsgCall(&verifymessage, SignMsgArgs({EXAMPLE_MESSAGE_ADDRESS, EXAMPLE_MESSAGE_SIGNATURE, "my message!"})).get_bool());
+    const std::string example{"> tarnwick-cli verifymessage \"" + EXAMPLE_MESSAGE_ADDRESS + "\" \"" + EXAMPLE_MESSAGE_SIGNATURE + "\" \"my message\"\n"};
+    EXPECT_NE(verifymessage().ToString().find(example), std::string::npos);
+    EXPECT_NE(signmessagewithprivkey().ToString().find(example), std::string::npos);
 }
 
 TEST(RpcSignMessageTable, RegistersBothUtilCommands)

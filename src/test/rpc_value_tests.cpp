@@ -762,7 +762,7 @@ TEST(RpcValueTest, OutputTypeNamesAndScriptDoc)
         {RPCResult::Type::STR, "asm", false, "Disassembly of the output script"},
         {RPCResult::Type::STR, "desc", false, "Inferred descriptor for the output"},
         {RPCResult::Type::STR_HEX, "hex", false, "The raw output script bytes, hex-encoded"},
-        {RPCResult::Type::STR, "address", true, "The Veldrin address (only if a well-defined address exists)"},
+        {RPCResult::Type::STR, "address", true, "The Tarnwick address (only if a well-defined address exists)"},
         {RPCResult::Type::STR, "type", false, "The type (one of: " + GetAllOutputTypeNames() + ")"},
     };
     ASSERT_EQ(doc.size(), std::size(rows));

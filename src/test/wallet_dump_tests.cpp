@@ -435,7 +435,7 @@ TEST_F(WalletDumpTest, ImportChecksInOrder)
         {"crlf lines", "VELDRIN_VASK_WALLET_DUMP,1\r\nformat,sqlite\r\n", {}, "Error: Unable to parse version 1\r as a uint32_t"},
         {"empty file", "", {}, "Error: Dumpfile identifier record is incorrect. Got \"\", expected \"VELDRIN_VASK_WALLET_DUMP\"."},
         {"wrong identifier", Checksummed("VELDRIN_DUMP,1\nformat,sqlite\n"), {}, "Error: Dumpfile identifier record is incorrect. Got \"VELDRIN_DUMP\", expected \"VELDRIN_VASK_WALLET_DUMP\"."},
-        {"version 2", Checksummed("VELDRIN_VASK_WALLET_DUMP,2\nformat,sqlite\n"), {}, "Error: Dumpfile version is not supported. This version of veldrin-wallet only supports version 1 dumpfiles. Got dumpfile with version 2"},
+        {"version 2", Checksummed("VELDRIN_VASK_WALLET_DUMP,2\nformat,sqlite\n"), {}, "Error: Dumpfile version is not supported. This version of Tarnwick only supports version 1 dumpfiles. Got dumpfile with version 2"},
         {"version out of range", "VELDRIN_VASK_WALLET_DUMP,4294967297\n", {}, "Error: Unable to parse version 4294967297 as a uint32_t"},
         {"format record missing", Checksummed("VELDRIN_VASK_WALLET_DUMP,1\n0102,ff\n"), {}, "Error: Dumpfile format record is incorrect. Got \"0102\", expected \"format\"."},
         {"no format anywhere", Checksummed("VELDRIN_VASK_WALLET_DUMP,1\nformat,\n"), {}, "No wallet file format provided. To use createfromdump, -format=<format> must be provided."},

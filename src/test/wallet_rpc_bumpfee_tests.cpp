@@ -16,6 +16,7 @@
 #include <outputtype.h>
 #include <primitives/transaction.h>
 #include <psvt.h>
+#include <rpc/util.h>
 #include <script/script.h>
 #include <sync.h>
 #include <test/util/peerman_fixture.h>
@@ -356,7 +357,7 @@ TEST(BumpRpcHelp, OneBuilderTwoCommands)
         EXPECT_NE(text.find("\nBumps the fee of a transaction T, replacing it with a new transaction B.\n"), std::string::npos) << text;
         EXPECT_EQ(text.find("Returns a PSVT instead of creating and signing a new transaction.\n") != std::string::npos, c.psvt_piece);
         EXPECT_NE(text.find("\"" + c.first_key + "\""), std::string::npos);
-        EXPECT_NE(text.find("\nBump the fee, get the new transaction's " + c.first_key + "\n> tarnwick-cli " + c.name + " <txid>"), std::string::npos);
+        EXPECT_NE(text.find("\nBump the fee, get the new transaction's " + c.first_key + "\n> tarnwick-cli " + c.name + " \"" + EXAMPLE_TXID + "\"\n"), std::string::npos);
         // The increment the fee_rate help quotes is the default relay increment, per virtual byte.
         EXPECT_NE(text.find("Must be at least 1.000 token/vB higher than the current transaction fee rate."), std::string::npos);
         EXPECT_NE(text.find("WARNING: before version 0.21, fee_rate was in COIN/kvB. As of 0.21, fee_rate is in token/vB."), std::string::npos);

@@ -16,6 +16,8 @@
 #include <policy/feerate.h>
 #include <primitives/transaction.h>
 #include <pubkey.h>
+#include <rpc/output_script.h>
+#include <rpc/util.h>
 #include <script/descriptor.h>
 #include <script/script.h>
 #include <serialize.h>
@@ -28,6 +30,8 @@
 #include <util/time.h>
 #include <validation.h>
 #include <wallet/coincontrol.h>
+#include <wallet/rpc/addresses.h>
+#include <wallet/rpc/wallet.h>
 #include <wallet/scriptpubkeyman_descriptor.h>
 #include <wallet/spend.h>
 #include <wallet/wallet.h>
@@ -38,6 +42,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -547,6 +552,56 @@ TEST_F(FundOptionsTest, LocksFollowOnlyASuccessfulBuild)
               }).first,
               -4);
     EXPECT_TRUE(WITH_LOCK(wallet->cs_wallet, return !wallet->IsLockedCoin(coins[0]) && !wallet->IsLockedCoin(coins[1])));
+}
+
+/** The quoted names after "Options are" in the help line of the argument, or of the option, `name`. */
+std::set<std::string> HelpOptionNames(const std::string& help, const std::string& name)
+{
+    std::istringstream lines{help};
+    for (std::string line; std::getline(lines, line);) {
+        const size_t start{line.find_first_not_of(" 0123456789.")};
+        if (start == std::string::npos || line.compare(start, name.size() + 1, name + " ") != 0) continue;
+        std::set<std::string> names;
+        for (size_t open{line.find('"', line.find("Options are"))}; open != std::string::npos;) {
+            const size_t close{line.find('"', open + 1)};
+            if (close == std::string::npos) break;
+            names.insert(line.substr(open + 1, close - open - 1));
+            open = line.find('"', close + 1);
+        }
+        return names;
+    }
+    return {"no help line for " + name};
+}
+
+TEST(SpendArgs, OutputTypeHelpNamesWhatTheParserAccepts)
+{
+    // Every name the parser knows, and the ones earlier help texts offered.
+    const std::vector<std::string> candidates{"legacy", "p2sh-segwit", "bech32", "segwit", "bech32m", "mldsa87", "mldsa44", "unknown"};
+    struct Case {
+        std::string command;
+        RPCHelpMan (*factory)();
+        std::string argument;
+        bool multisig; // a multisig script has no ML-DSA form: those names are refused
+    };
+    const std::vector<Case> cases{
+        {"fundrawtransaction", &wallet::fundrawtransaction, "change_type", false},
+        {"send", &wallet::send, "change_type", false},
+        {"walletcreatefundedpsvt", &wallet::walletcreatefundedpsvt, "change_type", false},
+        {"getnewaddress", &wallet::getnewaddress, "address_type", false},
+        {"getrawchangeaddress", &wallet::getrawchangeaddress, "address_type", false},
+        {"createwalletdescriptor", &wallet::createwalletdescriptor, "type", false},
+        {"addmultisigaddress", &wallet::addmultisigaddress, "address_type", true},
+        {"createmultisig", &createmultisig, "address_type", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        std::set<std::string> accepted;
+        for (const std::string& name : candidates) {
+            const std::optional<OutputType> type{ParseOutputType(name)};
+            if (type && !(c.multisig && OutputTypeIsDilithium(*type))) accepted.insert(name);
+        }
+        EXPECT_EQ(HelpOptionNames(c.factory().ToString(), c.argument), accepted);
+    }
 }
 
 } // namespace

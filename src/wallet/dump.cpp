@@ -279,7 +279,7 @@ std::optional<DatabaseFormat> ReadDumpHeader(const ArgsManager& args, DumpFileRe
         return std::nullopt;
     }
     if (ver != DUMP_VERSION) {
-        error = FormatBilingual(_("Error: Dumpfile version is not supported. This version of veldrin-wallet only supports version 1 dumpfiles. Got dumpfile with version %s"), std::string{View(version)});
+        error = FormatBilingual(_("Error: Dumpfile version is not supported. This version of Tarnwick only supports version 1 dumpfiles. Got dumpfile with version %s"), std::string{View(version)});
         return std::nullopt;
     }
     HashLine(hasher, View(magic), View(version));

@@ -21,6 +21,7 @@ BASE_ARGS = ["-rpcdoccheck", f"-mocktime={NOW}"]
 PRUNE_ARGS = BASE_ARGS + ["-prune=1", "-fastprune"]
 KEEP = 288
 ALL_FIELDS = ["txid", "vout", "value", "coinbase", "height", "scriptPubKey"]
+NO_SNAPSHOT_HEIGHTS = "No snapshot heights are listed for this network; give the rollback option a height or block hash"
 EXISTS = " already exists. If you are sure this is what you want, move it out of the way first"
 LARGE_CHAIN_LENGTH = 450
 LARGE_CHAIN_TXS = 1000
@@ -217,7 +218,11 @@ class DumpTxOutSetTest(TarnwickTestFramework):
         before = (os.stat(existing).st_mtime_ns, open(existing, "rb").read())
         assert_rpc_error(-8, existing + EXISTS, node.rpc, "dumptxoutset", "utxo.dat", "latest")
         assert (os.stat(existing).st_mtime_ns, open(existing, "rb").read()) == before
-        assert_rpc_error(-1, "snapshot_heights.size() > 0", node.rpc, "dumptxoutset", "r6.dat", "rollback", contains=True)
+        # No network lists snapshot heights, so a rollback must name its block; the help's advice on
+        # the client's timeout names this system's client.
+        assert "(tarnwick-cli -rpcclienttimeout=0)" in node.rpc("help", "dumptxoutset")
+        assert_rpc_error(-8, NO_SNAPSHOT_HEIGHTS, node.rpc, "dumptxoutset", "r6.dat", "rollback")
+        assert_rpc_error(-8, NO_SNAPSHOT_HEIGHTS, node.rpc_as, "dumptxoutset", {"path": "r6.dat", "type": "rollback"})
         for name in ("r1.txt", "r2.dat", "r3.dat", "r4.dat", "r5.dat", "r6.dat"):
             assert not os.path.exists(self.path(node, name)), name
             assert not os.path.exists(self.path(node, name + ".incomplete")), name

@@ -160,10 +160,10 @@ RPCHelpMan restorewallet()
                             {T::STR, "", ""},
                         }},
                    }}},
-        CliHelpExample("restorewallet", "\"testwallet\" \"home\\backups\\backup-file.bak\"") +
-            RpcHelpExample("restorewallet", "\"testwallet\" \"home\\backups\\backup-file.bak\"") +
-            CliHelpExampleNamed("restorewallet", {{"wallet_name", "testwallet"}, {"backup_file", "home\\backups\\backup-file.bak\""}, {"load_on_startup", true}}) +
-            RpcHelpExampleNamed("restorewallet", {{"wallet_name", "testwallet"}, {"backup_file", "home\\backups\\backup-file.bak\""}, {"load_on_startup", true}}),
+        CliHelpExample("restorewallet", "\"testwallet\" \"/home/backups/backup-file.bak\"") +
+            RpcHelpExample("restorewallet", "\"testwallet\", \"/home/backups/backup-file.bak\"") +
+            CliHelpExampleNamed("restorewallet", {{"wallet_name", "testwallet"}, {"backup_file", "/home/backups/backup-file.bak"}, {"load_on_startup", true}}) +
+            RpcHelpExampleNamed("restorewallet", {{"wallet_name", "testwallet"}, {"backup_file", "/home/backups/backup-file.bak"}, {"load_on_startup", true}}),
         [](const RPCHelpMan& self, const JSONRPCRequest& request) -> UniValue {
             EnsureNotWalletRestricted(request);
             WalletContext& context{EnsureWalletContext(request.context)};

@@ -259,7 +259,7 @@ RPCHelpMan bumpfee_helper(std::string method_name)
                        }},
                   }}},
         "\nBump the fee, get the new transaction's " + std::string{want_psvt ? "psvt" : "txid"} + "\n" +
-            CliHelpExample(method_name, "<txid>"),
+            CliHelpExample(method_name, "\"" + EXAMPLE_TXID + "\""),
         [want_psvt](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue { return BumpFeeHandler(want_psvt, request); }};
 }
 

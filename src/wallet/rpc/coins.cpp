@@ -356,7 +356,7 @@ RPCHelpMan getbalances()
 RPCHelpMan getreceivedbyaddress()
 {
     std::vector<RPCArg> args{
-        {"address", RPCArg::Type::STR, RPCArg::Presence::REQUIRED, "The veldrin address for transactions."},
+        {"address", RPCArg::Type::STR, RPCArg::Presence::REQUIRED, "The tarnwick address for transactions."},
     };
     for (RPCArg& arg : ReceivedCommandTailArgs()) args.push_back(std::move(arg));
     return RPCHelpMan{
@@ -404,13 +404,14 @@ RPCHelpMan getreceivedbylabel()
 
 RPCHelpMan lockunspent()
 {
-    const std::string lock_example{"\"[{\\\"txid\\\":\\\"a08e6907dbbd3d809776dbfc5d82e371b764ed838b5655e72f463568df1aadf0\\\",\\\"vout\\\":1}]\""};
+    const std::string lock_json{"[{\"txid\":\"" + EXAMPLE_TXID + "\",\"vout\":1}]"};
+    const std::string lock_example{CliQuotedJson(lock_json)};
     return RPCHelpMan{
         "lockunspent",
         "\nUpdates list of temporarily unspendable outputs.\n"
         "Temporarily lock (unlock=false) or unlock (unlock=true) specified transaction outputs.\n"
         "If no transaction outputs are specified when unlocking then all current locked transaction outputs are unlocked.\n"
-        "A locked transaction output will not be chosen by automatic coin selection, when spending veldrins.\n"
+        "A locked transaction output will not be chosen by automatic coin selection, when spending coins.\n"
         "Manually selected coins are automatically unlocked.\n"
         "Locks are stored in memory only, unless persistent=true, in which case they will be written to the\n"
         "wallet database and loaded on node start. Unwritten (persistent=false) locks are always cleared\n"
@@ -439,7 +440,7 @@ RPCHelpMan lockunspent()
             "\nUnlock the transaction again\n" + CliHelpExample("lockunspent", "true " + lock_example) +
             "\nLock the transaction persistently in the wallet database\n" +
             CliHelpExample("lockunspent", "false " + lock_example + " true") + "\nAs a JSON-RPC call\n" +
-            RpcHelpExample("lockunspent", "false, " + lock_example),
+            RpcHelpExample("lockunspent", "false, " + lock_json),
         [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
             const std::shared_ptr<CWallet> wallet{GetWalletForJSONRPCRequest(request)};
             wallet->BlockUntilSyncedToCurrentChain();
@@ -545,9 +546,9 @@ RPCHelpMan listunspent()
         {
             {"minconf", RPCArg::Type::NUM, RPCArg::Default{1}, "The minimum confirmations to filter"},
             {"maxconf", RPCArg::Type::NUM, RPCArg::Default{9999999}, "The maximum confirmations to filter"},
-            {"addresses", RPCArg::Type::ARR, RPCArg::Default{UniValue{UniValue::VARR}}, "The veldrin addresses to filter",
+            {"addresses", RPCArg::Type::ARR, RPCArg::Default{UniValue{UniValue::VARR}}, "The tarnwick addresses to filter",
              {
-                 {"address", RPCArg::Type::STR, RPCArg::Presence::MAY_OMIT, "veldrin address"},
+                 {"address", RPCArg::Type::STR, RPCArg::Presence::MAY_OMIT, "tarnwick address"},
              }},
             {"include_unsafe", RPCArg::Type::BOOL, RPCArg::Default{true},
              "Include outputs that are not safe to spend\nSee description of \"safe\" attribute below."},
@@ -567,7 +568,7 @@ RPCHelpMan listunspent()
                         {
                             {T::STR_HEX, "txid", "the transaction id"},
                             {T::NUM, "vout", "the vout value"},
-                            {T::STR, "address", /*optional=*/true, "the veldrin address"},
+                            {T::STR, "address", /*optional=*/true, "the tarnwick address"},
                             {T::STR, "label", /*optional=*/true, "The associated label, or \"\" for the default label"},
                             {T::STR, "scriptPubKey", "the output script"},
                             {T::AMOUNT, "amount", "the transaction output amount in " + CURRENCY_UNIT},

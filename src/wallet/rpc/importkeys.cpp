@@ -104,7 +104,7 @@ RPCHelpMan dumpprivkey()
         "Then the importprivkey can be used with this output\n"
         "Note: This command is only compatible with legacy wallets.\n",
         {
-            {"address", RPCArg::Type::STR, RPCArg::Presence::REQUIRED, "The veldrin address for the private key"},
+            {"address", RPCArg::Type::STR, RPCArg::Presence::REQUIRED, "The tarnwick address for the private key"},
         },
         {RPCResult{RPCResult::Type::STR, "key", "The private key"}},
         CliHelpExample("dumpprivkey", "\"myaddress\"") + CliHelpExample("importprivkey", "\"mykey\"") +
@@ -247,7 +247,7 @@ RPCHelpMan importaddress()
             "Note: For descriptor wallets, this command will create new descriptor/s, and only works if the wallet has private "
             "keys disabled.\n",
         {
-            {"address", RPCArg::Type::STR, RPCArg::Presence::REQUIRED, "The Veldrin address (or hex-encoded script)"},
+            {"address", RPCArg::Type::STR, RPCArg::Presence::REQUIRED, "The Tarnwick address (or hex-encoded script)"},
             {"label", RPCArg::Type::STR, RPCArg::Default{""}, "An optional label"},
             {"rescan", RPCArg::Type::BOOL, RPCArg::Default{true}, "Scan the chain and mempool for wallet transactions."},
             {"p2sh", RPCArg::Type::BOOL, RPCArg::Default{false}, "Add the P2SH version of the script as well"},

@@ -176,10 +176,10 @@ RPCHelpMan send()
         {"maxconf", RPCArg::Type::NUM, RPCArg::Presence::MAY_OMIT, "If add_inputs is specified, require inputs with at most this many confirmations."},
         {"add_to_wallet", RPCArg::Type::BOOL, RPCArg::Default{true},
          "When false, returns a serialized transaction which will not be added to the wallet or broadcast"},
-        {"change_address", RPCArg::Type::STR, RPCArg::DefaultText{"automatic"}, "The veldrin address to receive the change"},
+        {"change_address", RPCArg::Type::STR, RPCArg::DefaultText{"automatic"}, "The tarnwick address to receive the change"},
         {"change_position", RPCArg::Type::NUM, RPCArg::DefaultText{"random"}, "The index of the change output"},
         {"change_type", RPCArg::Type::STR, RPCArg::DefaultText{"set by -changetype"},
-         "The output type to use. Only valid if change_address is not specified. Options are \"legacy\", \"p2sh-segwit\", \"bech32\" and \"bech32m\"."},
+         "The output type to use. Only valid if change_address is not specified. " + std::string{OUTPUT_TYPE_OPTIONS_HELP_TEXT}},
         OneCallFeeRateOption(),
         OneCallIncludeWatchingOption(),
         {"inputs", RPCArg::Type::ARR, RPCArg::Default{UniValue::VARR}, "Specify inputs instead of adding them automatically.",
@@ -202,7 +202,7 @@ RPCHelpMan send()
         {"subtract_fee_from_outputs", RPCArg::Type::ARR, RPCArg::Default{UniValue::VARR},
          "Outputs to subtract the fee from, specified as integer indices.\n"
          "The fee will be equally deducted from the amount of each specified output.\n"
-         "Those recipients will receive less veldrins than you enter in their corresponding amount field.\n"
+         "Those recipients will receive fewer coins than you enter in their corresponding amount field.\n"
          "If no outputs are specified here, the sender pays the fee.",
          {
              {"vout_index", RPCArg::Type::NUM, RPCArg::Presence::MAY_OMIT, "The zero-based output index, before a change output is added."},
@@ -471,11 +471,11 @@ RPCHelpMan sendall()
              "The sendall destinations. Each address may only appear once.\n"
              "Optionally some recipients can be specified with an amount to perform payments, but at least one address must appear without a specified amount.",
              {
-                 {"address", RPCArg::Type::STR, RPCArg::Presence::REQUIRED, "A veldrin address which receives an equal share of the unspecified amount."},
+                 {"address", RPCArg::Type::STR, RPCArg::Presence::REQUIRED, "A tarnwick address which receives an equal share of the unspecified amount."},
                  {"", RPCArg::Type::OBJ_USER_KEYS, RPCArg::Presence::MAY_OMIT, "",
                   {
                       {"address", RPCArg::Type::AMOUNT, RPCArg::Presence::REQUIRED,
-                       "A key-value pair. The key (string) is the veldrin address, the value (float or string) is the amount in " + CURRENCY_UNIT_NAME},
+                       "A key-value pair. The key (string) is the tarnwick address, the value (float or string) is the amount in " + CURRENCY_UNIT_NAME},
                   }},
              }},
             SendConfTargetArg(),

@@ -18,26 +18,21 @@
 
 namespace wallet {
 
-namespace {
-//! The key-hash address of the message-signing help examples.
-const std::string EXAMPLE_KEYHASH_ADDRESS{"FcAjoRF2tFj9sWxCuLR9z3uUWpYHWqzxA6"};
-} // namespace
-
 RPCHelpMan signmessage()
 {
     return RPCHelpMan{
         "signmessage",
         "\nSign a message with the private key of an address" + UNLOCK_REQUIRED_HELP_TEXT,
         {
-            {"address", RPCArg::Type::STR, RPCArg::Presence::REQUIRED, "The veldrin address to use for the private key."},
+            {"address", RPCArg::Type::STR, RPCArg::Presence::REQUIRED, "The tarnwick address to use for the private key."},
             {"message", RPCArg::Type::STR, RPCArg::Presence::REQUIRED, "The message to create a signature of."},
         },
         {RPCResult{RPCResult::Type::STR, "signature", "The signature of the message encoded in base 64"}},
         "\nUnlock the wallet for 30 seconds\n" + CliHelpExample("walletpassphrase", "\"lanternglows\" 30") +
-            "\nCreate the signature\n" + CliHelpExample("signmessage", "\"" + EXAMPLE_KEYHASH_ADDRESS + "\" \"my message\"") +
+            "\nCreate the signature\n" + CliHelpExample("signmessage", "\"" + EXAMPLE_MESSAGE_ADDRESS + "\" \"my message\"") +
             "\nVerify the signature\n" +
-            CliHelpExample("verifymessage", "\"" + EXAMPLE_KEYHASH_ADDRESS + "\" \"signature\" \"my message\"") +
-            "\nAs a JSON-RPC call\n" + RpcHelpExample("signmessage", "\"" + EXAMPLE_KEYHASH_ADDRESS + "\", \"my message\""),
+            CliHelpExample("verifymessage", "\"" + EXAMPLE_MESSAGE_ADDRESS + "\" \"" + EXAMPLE_MESSAGE_SIGNATURE + "\" \"my message\"") +
+            "\nAs a JSON-RPC call\n" + RpcHelpExample("signmessage", "\"" + EXAMPLE_MESSAGE_ADDRESS + "\", \"my message\""),
         [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
             const std::shared_ptr<const CWallet> pwallet{GetWalletForJSONRPCRequest(request)};
             const CWallet& wallet{*pwallet};

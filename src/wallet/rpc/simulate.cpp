@@ -64,7 +64,7 @@ RPCHelpMan simulaterawtransaction()
                    {
                        {RPCResult::Type::AMOUNT, "balance_change", "The wallet balance change (negative means decrease)."},
                    }}},
-        CliHelpExample("simulaterawtransaction", "[\"myhex\"]") + RpcHelpExample("simulaterawtransaction", "[\"myhex\"]"),
+        CliHelpExample("simulaterawtransaction", R"('["myhex"]')") + RpcHelpExample("simulaterawtransaction", "[\"myhex\"]"),
         [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
             const std::shared_ptr<CWallet> pwallet{GetWalletForJSONRPCRequest(request)};
             LOCK(pwallet->cs_wallet);

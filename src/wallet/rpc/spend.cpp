@@ -258,7 +258,7 @@ RPCHelpMan sendtoaddress()
         "sendtoaddress",
         "\nSend an amount to a given address." + UNLOCK_REQUIRED_HELP_TEXT,
         {
-            {"address", RPCArg::Type::STR, RPCArg::Presence::REQUIRED, "The veldrin address to send to."},
+            {"address", RPCArg::Type::STR, RPCArg::Presence::REQUIRED, "The tarnwick address to send to."},
             {"amount", RPCArg::Type::AMOUNT, RPCArg::Presence::REQUIRED, "The amount in " + CURRENCY_UNIT_NAME + " to send. eg 0.1"},
             {"comment", RPCArg::Type::STR, RPCArg::Presence::MAY_OMIT,
              "A comment used to store what the transaction is for.\n"
@@ -333,7 +333,7 @@ RPCHelpMan sendmany()
             {"amounts", RPCArg::Type::OBJ_USER_KEYS, RPCArg::Presence::REQUIRED, "The addresses and amounts",
              {
                  {"address", RPCArg::Type::AMOUNT, RPCArg::Presence::REQUIRED,
-                  "The veldrin address is the key, the numeric amount (can be string) in " + CURRENCY_UNIT_NAME + " is the value"},
+                  "The tarnwick address is the key, the numeric amount (can be string) in " + CURRENCY_UNIT_NAME + " is the value"},
              }},
             {"minconf", RPCArg::Type::NUM, RPCArg::Presence::MAY_OMIT, "Ignored dummy value"},
             {"comment", RPCArg::Type::STR, RPCArg::Presence::MAY_OMIT, "A comment"},
@@ -395,7 +395,7 @@ std::vector<RPCArg> OutputsHelp()
         {"", RPCArg::Type::OBJ_USER_KEYS, RPCArg::Presence::MAY_OMIT, "",
          {
              {"address", RPCArg::Type::AMOUNT, RPCArg::Presence::REQUIRED,
-              "A key-value pair. The key (string) is the veldrin address,\nthe value (float or string) is the amount in " + CURRENCY_UNIT_NAME},
+              "A key-value pair. The key (string) is the tarnwick address,\nthe value (float or string) is the amount in " + CURRENCY_UNIT_NAME},
          }},
         {"", RPCArg::Type::OBJ, RPCArg::Presence::MAY_OMIT, "",
          {
@@ -444,10 +444,10 @@ std::vector<RPCArg> CoinSelectionOptionsHelp()
          "If that happens, you will need to fund the transaction with different inputs and republish it."},
         {"minconf", RPCArg::Type::NUM, RPCArg::Default{0}, "If add_inputs is specified, require inputs with at least this many confirmations."},
         {"maxconf", RPCArg::Type::NUM, RPCArg::Presence::MAY_OMIT, "If add_inputs is specified, require inputs with at most this many confirmations."},
-        {"changeAddress", RPCArg::Type::STR, RPCArg::DefaultText{"automatic"}, "The veldrin address to receive the change"},
+        {"changeAddress", RPCArg::Type::STR, RPCArg::DefaultText{"automatic"}, "The tarnwick address to receive the change"},
         {"changePosition", RPCArg::Type::NUM, RPCArg::DefaultText{"random"}, "The index of the change output"},
         {"change_type", RPCArg::Type::STR, RPCArg::DefaultText{"set by -changetype"},
-         "The output type to use. Only valid if changeAddress is not specified. Options are \"legacy\", \"p2sh-segwit\", \"bech32\", and \"bech32m\"."},
+         "The output type to use. Only valid if changeAddress is not specified. " + std::string{OUTPUT_TYPE_OPTIONS_HELP_TEXT}},
     };
 }
 
@@ -466,7 +466,7 @@ RPCArg SubtractFeeFromOutputsHelp()
     return {"subtractFeeFromOutputs", RPCArg::Type::ARR, RPCArg::Default{UniValue::VARR},
             "The integers.\n"
             "The fee will be equally deducted from the amount of each specified output.\n"
-            "Those recipients will receive less veldrins than you enter in their corresponding amount field.\n"
+            "Those recipients will receive fewer coins than you enter in their corresponding amount field.\n"
             "If no outputs are specified here, the sender pays the fee.",
             {
                 {"vout_index", RPCArg::Type::NUM, RPCArg::Presence::MAY_OMIT, "The zero-based output index, before a change output is added."},

@@ -389,7 +389,7 @@ RPCHelpMan listtransactions()
 {
     using T = RPCResult::Type;
     std::vector<RPCResult> entry_doc{HistoryEntryHeadDoc(
-        "The veldrin address of the transaction (not returned if the output does not have an address, e.g. OP_RETURN null data).")};
+        "The tarnwick address of the transaction (not returned if the output does not have an address, e.g. OP_RETURN null data).")};
     entry_doc.push_back({T::STR, "label", /*optional=*/true, "A comment for the address/transaction, if any"});
     entry_doc.push_back({T::NUM, "vout", "the vout value"});
     entry_doc.push_back({T::AMOUNT, "fee", /*optional=*/true, HISTORY_FEE_HELP});
@@ -447,7 +447,7 @@ RPCHelpMan listsinceblock()
 {
     using T = RPCResult::Type;
     std::vector<RPCResult> entry_doc{HistoryEntryHeadDoc(
-        "The veldrin address of the transaction (not returned if the output does not have an address, e.g. OP_RETURN null data).")};
+        "The tarnwick address of the transaction (not returned if the output does not have an address, e.g. OP_RETURN null data).")};
     entry_doc.push_back({T::NUM, "vout", "the vout value"});
     entry_doc.push_back({T::AMOUNT, "fee", /*optional=*/true, HISTORY_FEE_HELP});
     entry_doc = HistoryJoinResults(std::move(entry_doc), WalletTxResultDoc());
@@ -570,7 +570,7 @@ RPCHelpMan gettransaction()
              {T::OBJ, "", "",
               {
                   {T::BOOL, "involvesWatchonly", /*optional=*/true, "Only returns true if imported addresses were involved in transaction."},
-                  {T::STR, "address", /*optional=*/true, "The veldrin address involved in the transaction."},
+                  {T::STR, "address", /*optional=*/true, "The tarnwick address involved in the transaction."},
                   {T::STR, "category", HISTORY_CATEGORY_HELP},
                   {T::AMOUNT, "amount", amount_help},
                   {T::STR, "label", /*optional=*/true, "A comment for the address/transaction, if any"},
@@ -592,7 +592,7 @@ RPCHelpMan gettransaction()
                               {T::ELLIPSIS, "", "Equivalent to the RPC decoderawtransaction method, or the RPC getrawtransaction method when `verbose` is passed."},
                           }});
     result_doc.push_back(LAST_PROCESSED_BLOCK_RESULT);
-    const std::string example_txid{"\"1075db55d416d3ca199f55b6084e2115b9345e16c5cf302fc80e9d5fbf5d48d\""};
+    const std::string example_txid{"\"" + EXAMPLE_TXID + "\""};
     return RPCHelpMan{
         "gettransaction",
         "\nGet detailed information about in-wallet transaction <txid>\n",

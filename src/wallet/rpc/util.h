@@ -41,6 +41,9 @@ inline const std::string& CURRENCY_ATOM_NAME{CURRENCY_ATOM};
 inline const std::set<OutputType>& LEGACY_MANAGER_OUTPUT_TYPES{LEGACY_OUTPUT_TYPES};
 //! Appended to the description of every command that may need the wallet unlocked.
 extern const std::string UNLOCK_REQUIRED_HELP_TEXT;
+/** The output types that address_type and change_type arguments accept (those ParseOutputType names). */
+inline constexpr char OUTPUT_TYPE_OPTIONS_HELP_TEXT[]{
+    "Options are \"mldsa87\", \"mldsa44\", and \"bech32\". \"segwit\" is accepted as an alias for bech32."};
 //! A request whose URI path starts with this (byte for byte) is addressed to one wallet.
 extern const std::string WALLET_ENDPOINT_BASE;
 

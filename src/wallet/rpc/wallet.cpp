@@ -352,11 +352,9 @@ RPCHelpMan loadwallet()
                        }},
                   }}},
         "\nLoad wallet from the wallet dir:\n" + CliHelpExample("loadwallet", "\"walletname\"") +
-            RpcHelpExample("loadwallet", "\"walletname\"") + "\nLoad wallet using absolute path (Unix):\n" +
+            RpcHelpExample("loadwallet", "\"walletname\"") + "\nLoad wallet using absolute path:\n" +
             CliHelpExample("loadwallet", "\"/path/to/walletname/\"") +
-            RpcHelpExample("loadwallet", "\"/path/to/walletname/\"") + "\nLoad wallet using absolute path (Windows):\n" +
-            CliHelpExample("loadwallet", "\"DriveLetter:\\path\\to\\walletname\\\"") +
-            RpcHelpExample("loadwallet", "\"DriveLetter:\\\\path\\\\to\\\\walletname\\\\\""),
+            RpcHelpExample("loadwallet", "\"/path/to/walletname/\""),
         [](const RPCHelpMan& self, const JSONRPCRequest& request) -> UniValue {
             WalletContext& context{EnsureWalletContext(request.context)};
             const std::string& name{self.ArgValue<const std::string&>(0)};
@@ -542,7 +540,8 @@ RPCHelpMan migratewallet()
                         "The name of the migrated wallet containing solvable but not watched scripts"},
                        {T::STR, "backup_path", "The location of the backup of the original wallet"},
                    }}},
-        CliHelpExample("migratewallet", "") + RpcHelpExample("migratewallet", ""),
+        CliHelpExample("-rpcwallet=mywallet migratewallet", "") + CliHelpExample("migratewallet", "\"mywallet\"") +
+            RpcHelpExample("migratewallet", "\"mywallet\""),
         [](const RPCHelpMan& self, const JSONRPCRequest& request) -> UniValue {
             // It reads and writes wallet files by path: nothing for a caller limited to some wallets.
             EnsureNotWalletRestricted(request);
@@ -726,8 +725,8 @@ RPCHelpMan gethdkeys()
                         }},
                    }}},
         CliHelpExample("gethdkeys", "") + RpcHelpExample("gethdkeys", "") +
-            CliHelpExampleNamed("gethdkeys", {{"active_only", "true"}, {"private", "true"}}) +
-            RpcHelpExampleNamed("gethdkeys", {{"active_only", "true"}, {"private", "true"}}),
+            CliHelpExampleNamed("gethdkeys", {{"active_only", true}, {"private", true}}) +
+            RpcHelpExampleNamed("gethdkeys", {{"active_only", true}, {"private", true}}),
         [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
             const std::shared_ptr<const CWallet> pwallet{GetWalletForJSONRPCRequest(request)};
             const CWallet& wallet{*pwallet};
@@ -753,8 +752,7 @@ RPCHelpMan createwalletdescriptor()
             UNLOCK_REQUIRED_HELP_TEXT,
         {
             {"type", RPCArg::Type::STR, RPCArg::Presence::REQUIRED,
-             "The address type the descriptor will produce. Options are \"mldsa87\", \"mldsa44\", and \"bech32\". "
-             "\"segwit\" is accepted as an alias for bech32."},
+             "The address type the descriptor will produce. " + std::string{OUTPUT_TYPE_OPTIONS_HELP_TEXT}},
             {"options", RPCArg::Type::OBJ_NAMED_PARAMS, RPCArg::Presence::MAY_OMIT, "",
              {
                  {"internal", RPCArg::Type::BOOL,
