@@ -151,6 +151,8 @@ CWallet::ScanResult CWallet::ScanForWalletTransactions(const uint256& start_bloc
         }
 
         bool fetch_block{true};
+        //! The block's transactions were read and synced into the wallet.
+        bool read_block{false};
         if (filter) {
             filter->UpdateIfNeeded();
             const std::optional<bool> matches{filter->MatchesBlock(block_hash)};
@@ -192,13 +194,7 @@ CWallet::ScanResult CWallet::ScanForWalletTransactions(const uint256& start_bloc
                 }
                 result.last_scanned_block = block_hash;
                 result.last_scanned_height = block_height;
-                if (save_progress && next_interval) {
-                    const CBlockLocator locator{chain().blockLocator(block_hash)};
-                    if (!locator.IsNull()) {
-                        WalletLogPrintf("Saving scan progress %d.\n", block_height);
-                        WalletBatch{GetDatabase()}.WriteBestBlock(locator);
-                    }
-                }
+                read_block = true;
             }
         }
 
@@ -208,6 +204,17 @@ CWallet::ScanResult CWallet::ScanForWalletTransactions(const uint256& start_bloc
         if (next_interval) {
             WITH_LOCK(cs_wallet, StorePendingRescan(RemainingScan(owed_before.span, span, block_height + 1), owed_before));
             RunRescanTestHook(RescanTestPoint::PROGRESS_SAVED, block_height + 1);
+            // The best block only after what is owed: a kill between the two writes then leaves the
+            // owed scan ahead of the best block, and the next load resumes from the best block, not
+            // from an older owed start.
+            if (save_progress && read_block) {
+                LOCK(cs_wallet);
+                const CBlockLocator locator{chain().blockLocator(block_hash)};
+                if (!locator.IsNull()) {
+                    WalletLogPrintf("Saving scan progress %d.\n", block_height);
+                    WalletBatch{GetDatabase()}.WriteBestBlock(locator);
+                }
+            }
         }
 
         // Blocks after the last processed one arrive as notifications.
