@@ -406,6 +406,22 @@ protected:
         wallet = std::make_shared<CWallet>(&node.Chain(), name, std::move(db));
         ASSERT_EQ(wallet::WalletBatch{wallet->GetDatabase()}.LoadWallet(wallet.get()), wallet::DBErrors::LOAD_OK);
     }
+    /** Takes the block out of the chain; with reload, the wallet is not attached meanwhile and is
+     *  loaded from its store and attached once the block is out (callers check HasFatalFailure). */
+    void InvalidateMaybeReloading(const uint256& hash, bool reload)
+    {
+        if (reload) {
+            wallet->DetachChainNotifications();
+            node.SyncNotifications();
+        }
+        InvalidateBlockByHash(*node.Context().chainman, hash);
+        node.SyncNotifications();
+        if (reload) {
+            Reload();
+            if (HasFatalFailure()) return;
+            Attach();
+        }
+    }
     static bool Has(CWallet& w, const CTransactionRef& tx) { return WITH_LOCK(w.cs_wallet, return w.GetWalletTx(tx->GetHash()) != nullptr); }
     CWallet::ScanResult Scan(CWallet& w, int from_height, wallet::WalletRescanReserver& reserver, bool save_progress = false)
     {
@@ -616,17 +632,8 @@ TEST_F(RescanTest, CoinbaseBackInTheChainRevivesWhatWasAbandonedWithIt)
         const CTransactionRef child{PayUnsigned({spend->GetHash(), 0}, mine, COIN / 2)};
         for (const CTransactionRef& tx : {spend, child}) ASSERT_NE(wallet->AddToWallet(tx, TxStateInactive{}), nullptr);
 
-        if (c.load_while_behind) {
-            wallet->DetachChainNotifications();
-            node.SyncNotifications();
-        }
-        InvalidateBlockByHash(*node.Context().chainman, hash);
-        node.SyncNotifications();
-        if (c.load_while_behind) {
-            Reload();
-            if (HasFatalFailure()) return;
-            Attach();
-        }
+        InvalidateMaybeReloading(hash, c.load_while_behind);
+        if (HasFatalFailure()) return;
         for (const CTransactionRef& tx : {coinbase, spend, child}) ASSERT_TRUE(Record(tx).isAbandoned());
 
         ReconsiderBlockByHash(*node.Context().chainman, hash);
@@ -1448,17 +1455,8 @@ TEST_F(RescanTest, WhatTheUserAbandonedStaysAbandonedWhenTheCoinbaseComesBack)
         for (const CTransactionRef& tx : {given_up, given_up_child, kept}) ASSERT_NE(wallet->AddToWallet(tx, TxStateInactive{}), nullptr);
         if (!c.abandon_while_out) ASSERT_TRUE(wallet->AbandonTransaction(given_up->GetHash()));
 
-        if (c.reload_while_out) {
-            wallet->DetachChainNotifications();
-            node.SyncNotifications();
-        }
-        InvalidateBlockByHash(*node.Context().chainman, hash);
-        node.SyncNotifications();
-        if (c.reload_while_out) {
-            Reload();
-            if (HasFatalFailure()) return;
-            Attach();
-        }
+        InvalidateMaybeReloading(hash, c.reload_while_out);
+        if (HasFatalFailure()) return;
         for (const CTransactionRef& tx : {coinbase, given_up, given_up_child, kept}) ASSERT_TRUE(Record(tx).isAbandoned());
         if (c.abandon_while_out) {
             ASSERT_TRUE(wallet->CanAbandonTransaction(given_up->GetHash()));
