@@ -585,7 +585,9 @@ TEST(RpcUtil, OutputsTheChainNeverAcceptsAreRefusedByName)
         EXPECT_EQ(refusal ? refusal->original : "", c.message);
         EXPECT_EQ(!common::UnpayableOutputError(script, /*in_coinbase=*/true), c.in_coinbase);
         // An address that names a refused output still decodes: the address utilities are unchanged.
-        if (c.code == RPC_INVALID_ADDRESS_OR_KEY) EXPECT_TRUE(IsValidDestination(DecodeAddress(EncodeAddress(c.dest))));
+        if (c.code == RPC_INVALID_ADDRESS_OR_KEY) {
+            EXPECT_TRUE(IsValidDestination(DecodeAddress(EncodeAddress(c.dest))));
+        }
     }
 }
 

@@ -359,7 +359,9 @@ TEST(TxVerifyTest, OutputRules)
         bool each_allowed = true;
         for (const CScript& out : c.outputs) each_allowed &= IsAllowedOutputScript(out, c.coinbase);
         EXPECT_EQ(each_allowed, c.types.empty()) << c.name;
-        if (!c.coinbase && (!c.no_carrier.empty() || !c.taproot_never.empty())) EXPECT_FALSE(each_allowed) << c.name;
+        if (!c.coinbase && (!c.no_carrier.empty() || !c.taproot_never.empty())) {
+            EXPECT_FALSE(each_allowed) << c.name;
+        }
     }
 }
 

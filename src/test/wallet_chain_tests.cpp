@@ -1453,7 +1453,9 @@ TEST_F(RescanTest, WhatTheUserAbandonedStaysAbandonedWhenTheCoinbaseComesBack)
         const CTransactionRef given_up_child{PayUnsigned({given_up->GetHash(), 0}, mine, COIN / 2)};
         const CTransactionRef kept{PayUnsigned({coinbase->GetHash(), 0}, mine, COIN / 4)};
         for (const CTransactionRef& tx : {given_up, given_up_child, kept}) ASSERT_NE(wallet->AddToWallet(tx, TxStateInactive{}), nullptr);
-        if (!c.abandon_while_out) ASSERT_TRUE(wallet->AbandonTransaction(given_up->GetHash()));
+        if (!c.abandon_while_out) {
+            ASSERT_TRUE(wallet->AbandonTransaction(given_up->GetHash()));
+        }
 
         InvalidateMaybeReloading(hash, c.reload_while_out);
         if (HasFatalFailure()) return;
