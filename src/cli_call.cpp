@@ -64,6 +64,21 @@ struct MallocDeleter {
     void operator()(char* p) const { std::free(p); }
 };
 
+/**
+ * A 401 answer. With cookie authentication it may only mean that the cookie this attempt read was
+ * missing or left by an earlier run while the server was still writing its own, so -rpcwait tries
+ * again; with a configured password the answer cannot change.
+ */
+class AuthorizationRefused : public std::runtime_error
+{
+public:
+    AuthorizationRefused(const std::string& msg, bool cookie_auth) : std::runtime_error{msg}, m_cookie_auth{cookie_auth} {}
+    bool CookieAuth() const { return m_cookie_auth; }
+
+private:
+    bool m_cookie_auth;
+};
+
 /** A port as -rpcport must give it: decimal digits only, 1 to 65535. */
 std::optional<uint16_t> ParseRpcPort(const std::string& text)
 {
@@ -130,8 +145,11 @@ UniValue CallRPCAttempt(BaseRequestHandler* rh, const std::string& method, const
     // Read afresh at every attempt: a daemon started meanwhile has written a new cookie.
     std::string credentials;
     bool cookie_read_failed{false};
+    // Whether a refusal may change with the cookie file's content; a disabled cookie file has none.
+    bool cookie_auth{false};
     if (g_args_manager.GetString("-rpcpassword", "").empty()) {
         cookie_read_failed = !ReadAuthCookie(&credentials);
+        cookie_auth = !AuthCookiePath().empty();
     } else {
         credentials = g_args_manager.GetString("-rpcuser", "") + ":" + g_args_manager.GetString("-rpcpassword", "");
     }
@@ -175,12 +193,13 @@ UniValue CallRPCAttempt(BaseRequestHandler* rh, const std::string& method, const
     }
     if (capture.status == 401) {
         if (cookie_read_failed) {
-            throw std::runtime_error(strprintf(
-                "Could not locate RPC credentials. No authentication cookie could be found, and RPC password is not "
-                "set.  See -rpcpassword and -stdinrpcpass.  Configuration file: (%s)",
-                fs::PathToString(g_args_manager.GetConfigFilePath())));
+            throw AuthorizationRefused(
+                strprintf("Could not locate RPC credentials. No authentication cookie could be found, and RPC password "
+                          "is not set.  See -rpcpassword and -stdinrpcpass.  Configuration file: (%s)",
+                          fs::PathToString(g_args_manager.GetConfigFilePath())),
+                cookie_auth);
         }
-        throw std::runtime_error("Authorization failed: Incorrect rpcuser or rpcpassword");
+        throw AuthorizationRefused("Authorization failed: Incorrect rpcuser or rpcpassword", cookie_auth);
     }
     if (capture.status == 503) throw std::runtime_error(strprintf("Server response: %s", capture.body));
     // 404 and 500 carry the error replies of the older JSON-RPC form, with a JSON body.
@@ -265,17 +284,21 @@ UniValue CallRPC(BaseRequestHandler* rh, const std::string& method, const std::v
     const bool wait = g_args_manager.GetBool("-rpcwait", false);
     const int wait_timeout = static_cast<int>(g_args_manager.GetInt("-rpcwaittimeout", 0));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{wait_timeout};
+    const auto may_retry = [&] {
+        return wait && (wait_timeout <= 0 || std::chrono::steady_clock::now() < deadline);
+    };
     while (true) {
         try {
             UniValue reply = CallRPCAttempt(rh, method, args, rpcwallet);
             if (wait && IsWarmupReply(reply)) throw CConnectionFailed("server in warmup");
             return reply;
         } catch (const CConnectionFailed& e) {
-            if (wait && (wait_timeout <= 0 || std::chrono::steady_clock::now() < deadline)) {
-                SleepUninterrupted(std::chrono::seconds{1});
-                continue;
-            }
-            throw CConnectionFailed(strprintf("timeout on transient error: %s", e.what()));
+            if (!may_retry()) throw CConnectionFailed(strprintf("timeout on transient error: %s", e.what()));
+        } catch (const AuthorizationRefused& e) {
+            // A starting server binds its port before it writes its cookie: a request sent in
+            // between carries no cookie or an old one. At the deadline the refusal is the error.
+            if (!e.CookieAuth() || !may_retry()) throw;
         }
+        SleepUninterrupted(std::chrono::seconds{1});
     }
 }

@@ -52,7 +52,9 @@ struct HttpReplyCapture {
  * Sends one request to the server named by -rpcconnect/-rpcport with Basic credentials from
  * -rpcuser/-rpcpassword or the cookie file, on "/" or, with a wallet, on "/wallet/<encoded name>",
  * and returns the handler's reply object. With -rpcwait, connection failures and warm-up replies
- * (-28) are retried once a second until -rpcwaittimeout passes (0: no limit).
+ * (-28) are retried once a second until -rpcwaittimeout passes (0: no limit), and so is a 401 while
+ * the credentials come from the cookie file (the server may not have written its own yet); at the
+ * deadline such a 401 ends the call with its authentication error, unwrapped.
  * Throws CConnectionFailed ("timeout on transient error: ...") when the server cannot be reached,
  * std::runtime_error with a fixed message for every other failure. Single-threaded: every libevent
  * object lives only within one attempt.

@@ -1377,6 +1377,9 @@ bool AppInitServers(node::NodeContext& node)
 {
     Assert(node.args);
     Assert(node.shutdown_signal);
+    // The port listens from here on, but no request is read before StartHTTPServer, by when the
+    // cookie is written; a request sent meanwhile carries no cookie or an old one and gets 401,
+    // which the client's -rpcwait tries again.
     if (!InitHTTPServer(*node.shutdown_signal)) return false;
     StartRPC();
     node.rpc_interruption_point = RpcInterruptionPoint;

@@ -62,8 +62,9 @@ struct CliCallRecorded {
 
 /**
  * A loopback HTTP listener of our own that records each request byte for byte and answers it as
- * scripted: action i serves connection i, the last action every later one. A hook runs after each
- * connection is served (with its number, from 0).
+ * scripted: action i serves connection i, the last action every later one. A hook runs once each
+ * request is in and before it is answered (with the connection's number, from 0), so that whatever
+ * it changes is in place before the client can see the answer.
  */
 class CliCallListener
 {
@@ -128,14 +129,8 @@ private:
             const int conn = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
             if (conn < 0) continue;
             const size_t n = m_connections;
-            Serve(conn, m_script.at(std::min(n, m_script.size() - 1)));
+            Serve(conn, m_script.at(std::min(n, m_script.size() - 1)), n);
             ::close(conn);
-            std::function<void(size_t)> hook;
-            {
-                std::lock_guard lock{m_mutex};
-                hook = m_hook;
-            }
-            if (hook) hook(n);
             ++m_connections;
         }
     }
@@ -162,7 +157,7 @@ private:
         return std::nullopt;
     }
 
-    void Serve(int conn, const CliCallAction& action)
+    void Serve(int conn, const CliCallAction& action, size_t n)
     {
         const std::optional<std::string> raw = ReadRequest(conn);
         if (!raw) return;
@@ -181,10 +176,13 @@ private:
             pos = next;
         }
         rec.body = raw->substr(end + 4);
+        std::function<void(size_t)> hook;
         {
             std::lock_guard lock{m_mutex};
             m_requests.push_back(std::move(rec));
+            hook = m_hook;
         }
+        if (hook) hook(n);
         if (action.kind == CliCallAction::Kind::CLOSE) return;
         if (action.kind == CliCallAction::Kind::SILENT) {
             // Hold the connection until the client gives up.
@@ -542,7 +540,7 @@ TEST_F(CliCallTest, WaitFindsCookieWrittenLater)
     CliCallListener listener{{CLI_CALL_CLOSE, CliCallReply(200, CLI_CALL_OK_REPLY)}};
     UseListener(listener);
     m_settings.Force("-rpcwait", "1");
-    // The server's cookie appears after the first failed attempt.
+    // The server's cookie appears once the first attempt has sent its request.
     listener.SetHook([this](size_t n) {
         if (n == 0) WriteCookie("__cookie__:abc\n");
     });
@@ -590,6 +588,94 @@ TEST_F(CliCallTest, WaitTimeoutGivesUp)
     // Attempts at about 0, 1 and 2 seconds; the one at 2 s is the first failure past the deadline.
     EXPECT_GE(listener.Requests().size(), 3u);
     EXPECT_LE(listener.Requests().size(), 4u);
+}
+
+TEST_F(CliCallTest, WaitRetriesRefusedCookieUntilTheServerWritesItsOwn)
+{
+    // The stand-in refuses the first request and meanwhile its "server" writes the fresh cookie.
+    const std::string fresh{"__cookie__:fresh"};
+    const std::string stale{"__cookie__:stale"};
+    const std::string fresh_auth{"Basic X19jb29raWVfXzpmcmVzaA=="}; // base64 computed independently
+    const std::string stale_auth{"Basic X19jb29raWVfXzpzdGFsZQ=="};
+    const std::string no_cookie{
+        "!Could not locate RPC credentials. No authentication cookie could be found, and RPC password is not set.  "
+        "See -rpcpassword and -stdinrpcpass.  Configuration file: (" + fs::PathToString(RecordTestConfigFilePath()) + ")"};
+    const std::string incorrect{"!Authorization failed: Incorrect rpcuser or rpcpassword"};
+    struct Case {
+        std::string name;
+        std::vector<std::pair<std::string, common::SettingsValue>> options;
+        std::optional<std::string> cookie_before;
+        std::string expected;
+        std::vector<std::string> authorizations; // of the requests the stand-in saw, in order
+    };
+    const std::vector<Case> cases{
+        {"no cookie yet", {{"-rpcwait", "1"}}, std::nullopt, CLI_CALL_OK_REPLY, {"Basic", fresh_auth}},
+        {"stale cookie", {{"-rpcwait", "1"}}, stale, CLI_CALL_OK_REPLY, {stale_auth, fresh_auth}},
+        {"stale cookie, time-out not yet reached", {{"-rpcwait", "1"}, {"-rpcwaittimeout", "30"}}, stale,
+         CLI_CALL_OK_REPLY, {stale_auth, fresh_auth}},
+        // A configured password gets the same answer every time.
+        {"password", {{"-rpcwait", "1"}, {"-rpcuser", "u"}, {"-rpcpassword", "p"}}, std::nullopt, incorrect,
+         {"Basic dTpw"}},
+        // No cookie file to read afresh.
+        {"cookie file disabled", {{"-rpcwait", "1"}, {"-rpccookiefile", false}}, std::nullopt, incorrect, {"Basic"}},
+        // Without -rpcwait a refusal is final as before.
+        {"no -rpcwait, no cookie", {}, std::nullopt, no_cookie, {"Basic"}},
+        {"no -rpcwait, stale cookie", {}, stale, incorrect, {stale_auth}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CliCallListener listener{{CliCallReply(401, ""), CliCallReply(200, CLI_CALL_OK_REPLY)}};
+        m_settings.Clear();
+        m_settings.Force("-datadir", fs::PathToString(m_dir.path()));
+        UseListener(listener);
+        for (const auto& [name, value] : c.options) m_settings.Force(name, value);
+        fs::remove(m_dir / "regtest" / ".cookie");
+        if (c.cookie_before) WriteCookie(*c.cookie_before);
+        listener.SetHook([&](size_t n) {
+            if (n == 0) WriteCookie(fresh);
+        });
+        EXPECT_EQ(Call("getblockcount"), c.expected);
+        const auto requests = listener.Requests();
+        std::vector<std::string> authorizations;
+        for (const CliCallRecorded& rec : requests) {
+            std::string auth = Header(rec, "Authorization");
+            while (!auth.empty() && auth.back() == ' ') auth.pop_back();
+            authorizations.push_back(auth);
+        }
+        EXPECT_EQ(authorizations, c.authorizations);
+        if (requests.size() == 2) {
+            EXPECT_GE(requests[1].when - requests[0].when, 950ms);
+        }
+    }
+}
+
+TEST_F(CliCallTest, WaitTimeoutEndsWithTheAuthenticationError)
+{
+    // The stand-in refuses every request; the cookie, when there is one, never becomes the right one.
+    struct Case {
+        std::optional<std::string> cookie;
+        std::string expected;
+    };
+    const std::vector<Case> cases{
+        {std::nullopt,
+         "!Could not locate RPC credentials. No authentication cookie could be found, and RPC password is not set.  "
+         "See -rpcpassword and -stdinrpcpass.  Configuration file: (" + fs::PathToString(RecordTestConfigFilePath()) + ")"},
+        {"__cookie__:stale", "!Authorization failed: Incorrect rpcuser or rpcpassword"},
+    };
+    m_settings.Force("-rpcwait", "1");
+    m_settings.Force("-rpcwaittimeout", "1");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.cookie.value_or("no cookie"));
+        CliCallListener listener{{CliCallReply(401, "")}};
+        UseListener(listener);
+        fs::remove(m_dir / "regtest" / ".cookie");
+        if (c.cookie) WriteCookie(*c.cookie);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(Call("getblockcount"), c.expected);
+        EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
+        // Refused at once, then a second later, at the deadline: the second refusal ends the call.
+        EXPECT_EQ(listener.Requests().size(), 2u);
+    }
 }
 
 TEST_F(CliCallTest, ClientTimeout)

@@ -37,6 +37,7 @@ class CliTest(TarnwickTestFramework):
         listener = CliScriptedListener()
         try:
             self.scripted(node, listener)
+            self.rpcwait_refused_cookie(node, listener)
             self.standard_input(node, listener)
             self.terminal(node, listener)
         finally:
@@ -194,6 +195,51 @@ class CliTest(TarnwickTestFramework):
         listener.answer({"result": 1, "error": None, "id": 1})
         expect(self.listener_cli(node, listener), 1, "", "error: too few parameters (need at least command)\n")
         assert listener.requests == [], "no request without a command"
+
+    def rpcwait_refused_cookie(self, node, listener):
+        self.log("-rpcwait: a refused cookie is tried again until the server's own is written")
+        datadir = os.path.join(self.tmpdir, "cookiewait")
+        os.makedirs(os.path.join(datadir, "regtest"), exist_ok=True)
+        cookie_path = os.path.join(datadir, "regtest", ".cookie")
+        fresh, stale = "__cookie__:" + "ab" * 32, "__cookie__:" + "cd" * 32
+
+        def basic(text):
+            return "Basic " + base64.b64encode(text.encode()).decode()
+
+        def write_cookie(text):
+            with open(cookie_path, "w", encoding="utf-8") as f:
+                f.write(text)
+
+        def run(*options, cookie=None, server_writes=True):
+            if os.path.exists(cookie_path):
+                os.remove(cookie_path)
+            if cookie is not None:
+                write_cookie(cookie)
+            listener.answer({"result": 7, "error": None, "id": 1}, authorization=basic(fresh),
+                            on_refusal=(lambda: write_cookie(fresh)) if server_writes else None)
+            got = node.cli("-regtest", f"-datadir={datadir}", f"-rpcport={listener.port}", *options, "getblockcount",
+                           base=False)
+            return got, [headers["Authorization"].strip() for _, headers, _ in listener.requests]
+
+        for cookie, first in ((None, "Basic"), (stale, basic(stale))):
+            got, seen = run("-rpcwait", cookie=cookie)
+            expect(got, 0, "7\n", "", f"-rpcwait, cookie {cookie}")
+            assert seen == [first, basic(fresh)], seen
+
+        got, seen = run("-rpcwait", "-rpcuser=u", "-rpcpassword=p")
+        expect(got, 1, "", "error: Authorization failed: Incorrect rpcuser or rpcpassword\n", "-rpcpassword")
+        assert seen == [basic("u:p")], seen
+
+        # Refused at once and again at the deadline a second later.
+        got, seen = run("-rpcwait", "-rpcwaittimeout=1", cookie=stale, server_writes=False)
+        expect(got, 1, "", "error: Authorization failed: Incorrect rpcuser or rpcpassword\n", "deadline")
+        assert seen == [basic(stale)] * 2, seen
+        got, seen = run("-rpcwait", "-rpcwaittimeout=1", server_writes=False)
+        out, err, code = got
+        assert code == 1 and err.startswith(
+            "error: Could not locate RPC credentials. No authentication cookie could be found, and RPC password is not "
+            "set.  See -rpcpassword and -stdinrpcpass.  Configuration file: ("), (code, out, err)
+        assert seen == ["Basic"] * 2, seen
 
     def generate_scripted(self, node, listener):
         self.log("-generate: getnewaddress first, then the checks, then generatetoaddress")
