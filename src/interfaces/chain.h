@@ -246,6 +246,10 @@ public:
 
     virtual void initError(const bilingual_str& message) = 0;
 
+    //! An error the client cannot get past: the node records and reports it, sets the failure exit
+    //! status and stops, as on a fatal error of its own (a full disk, a failed block write).
+    virtual void fatalError(const bilingual_str& message) = 0;
+
     virtual bool askQuestion(const bilingual_str& message, const bilingual_str& non_interactive_message,
                              const bilingual_str& caption, unsigned int style) = 0;
 

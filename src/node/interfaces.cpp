@@ -16,6 +16,7 @@
 #include <kernel/mempool_entry.h>
 #include <kernel/mempool_limits.h>
 #include <kernel/mempool_options.h>
+#include <node/abort.h>
 #include <node/blockstorage.h>
 #include <node/coin.h>
 #include <node/mini_miner.h>
@@ -628,6 +629,11 @@ public:
     void initWarning(const bilingual_str& message) override { ReportInitWarning(message); }
 
     void initError(const bilingual_str& message) override { ReportInitError(message); }
+
+    void fatalError(const bilingual_str& message) override
+    {
+        AbortNode(m_node.shutdown_request, m_node.exit_status, message, m_node.warnings.get());
+    }
 
     bool askQuestion(const bilingual_str& message, const bilingual_str& non_interactive_message,
                      const bilingual_str& caption, unsigned int style) override

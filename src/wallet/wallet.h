@@ -234,6 +234,9 @@ private:
     std::optional<CBlockLocator> m_loaded_states_tip GUARDED_BY(cs_wallet);
     //! The "rescanfrom" record as stored: read when attaching, then kept equal to the store.
     std::optional<PendingRescan> m_pending_rescan GUARDED_BY(cs_wallet);
+    //! Set when a chain event's change could not be stored: later events are ignored and the best block
+    //! is no longer written, so that the stored one stays before that event and a restart scans it again.
+    bool m_stopped_following_chain GUARDED_BY(cs_wallet){false};
 
 public:
     //! Height of the last block delivered for the background chainstate while a snapshot is active; -1 = none.
@@ -571,7 +574,8 @@ public:
 
     /** Invalidates the cached amounts of every wallet transaction. */
     void MarkDirty();
-    /** Stores the locator of the last processed block, when there is one; failures are not reported. */
+    /** Stores the locator of the last processed block, when there is one and the wallet still follows the
+     *  chain; failures are not reported. */
     void WriteBestBlock() const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
     /** Writes the best block, then copies the store to dest. The copy itself needs no cs_wallet; a caller
      *  that holds it (backupwallet does) keeps the wallet unchanged for the whole copy. */
@@ -645,7 +649,9 @@ public:
 
     // ---- Following the chain (wallet_chain.cpp) ----
     // The chain calls these one at a time, in event order, on its notification thread; each takes
-    // cs_wallet for its whole run. SyncTransaction's write error propagates out of them.
+    // cs_wallet for its whole run. No exception leaves them: an event whose change cannot be stored (a
+    // write error of SyncTransaction or of a keypool top-up) stops the wallet following the chain and is
+    // reported to the node as a fatal error (see FollowChainEvent).
 
     /** Records tx when it concerns the wallet and adds it to the mempool conflicts of every wallet
      *  transaction (and descendant) spending one of its inputs; conflicts are kept in memory only. */
@@ -660,6 +666,8 @@ public:
     /** Makes the block's wallet transactions inactive (our coinbase abandoned), clears block conflicts
      *  at or above its height and stores its parent as the last processed block. */
     void blockDisconnected(const interfaces::BlockInfo& block) override;
+    /** Whether an event's change could not be stored, so that the wallet no longer follows the chain. */
+    bool StoppedFollowingChain() const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet) { return m_stopped_following_chain; }
     /** SetLastBlockProcessedInMem, then the best block written. */
     void SetLastBlockProcessed(int height, const uint256& hash) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
     /**
@@ -977,6 +985,19 @@ private:
     void RefreshMempoolStatus(CWalletTx& wtx) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
     /** The stored best block names another genesis block than the chain's. */
     bool IsStoredForAnotherChain(interfaces::Chain& chain) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /**
+     * Runs one chain event's change (apply) under cs_wallet; nothing once the wallet stopped following
+     * the chain. An exception out of apply means its change is not (fully) stored: the wallet stops
+     * following the chain, logs event (what was delivered, for the log) and reports the fatal error
+     * "Wallet %s could not store %s: %s" to the node (prefixed with "Disk space is too low!" when the
+     * wallet's directory is short of space), which stops. Nothing leaves it.
+     */
+    void FollowChainEvent(const std::function<std::string()>& event, const std::function<void()>& apply);
+    // The changes of the four chain events; an exception passes to FollowChainEvent.
+    void ApplyTransactionAdded(const CTransactionRef& tx) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    void ApplyTransactionRemoved(const CTransactionRef& tx, MemPoolRemovalReason reason) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    void ApplyBlockConnected(kernel::ChainstateRole role, const interfaces::BlockInfo& block) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    void ApplyBlockDisconnected(const interfaces::BlockInfo& block) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
 
     using TxSpendsRange = std::pair<decltype(m_tx_spends)::iterator, decltype(m_tx_spends)::iterator>;
     /** Copies the metadata of the earliest spender in range to every equivalent spender (memory only). */

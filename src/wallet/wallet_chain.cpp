@@ -7,10 +7,16 @@
 #include <common/args.h>
 #include <primitives/block.h>
 #include <util/check.h>
+#include <util/fs.h>
+#include <util/fs_helpers.h>
 #include <util/translation.h>
 
 #include <algorithm>
+#include <exception>
+#include <functional>
 #include <optional>
+#include <string>
+#include <system_error>
 #include <vector>
 
 namespace wallet {
@@ -73,9 +79,44 @@ void CWallet::RefreshMempoolStatus(CWalletTx& wtx)
     wtx.MarkDirty();
 }
 
+void CWallet::FollowChainEvent(const std::function<std::string()>& event, const std::function<void()>& apply)
+{
+    std::string failure;
+    {
+        // Held from the event to the flag, so that nothing stores a best block in between.
+        LOCK(cs_wallet);
+        if (m_stopped_following_chain) return;
+        try {
+            apply();
+            return;
+        } catch (const std::exception& e) {
+            failure = e.what();
+        } catch (...) {
+            failure = "unknown exception";
+        }
+        m_stopped_following_chain = true;
+    }
+    const std::string what{event()};
+    WalletLogPrintf("Could not store %s, no longer following the chain: %s\n", what, failure);
+    bilingual_str message{FormatBilingual(_("Wallet %s could not store %s: %s"), GetDisplayName(), what, failure)};
+    // The cause users meet most: named as the node names it for its own files.
+    const fs::path dir{fs::PathFromString(GetDatabase().Filename()).parent_path()};
+    std::error_code ec;
+    if (!dir.empty() && fs::is_directory(dir, ec) && !HasFreeDiskSpace(dir)) {
+        message = _("Disk space is too low!") + Untranslated(" ") + message;
+    }
+    chain().fatalError(message);
+}
+
 void CWallet::transactionAddedToMempool(const CTransactionRef& tx)
 {
-    LOCK(cs_wallet);
+    FollowChainEvent([&] { return strprintf("mempool transaction %s", tx->GetHash().ToString()); },
+                     [&]() EXCLUSIVE_LOCKS_REQUIRED(cs_wallet) { ApplyTransactionAdded(tx); });
+}
+
+void CWallet::ApplyTransactionAdded(const CTransactionRef& tx)
+{
+    AssertLockHeld(cs_wallet);
     SyncTransaction(tx, TxStateInMempool{}, /*update=*/true, /*rescanning_old_block=*/false);
     const Txid& txid{tx->GetHash()};
     if (const auto found{mapWallet.find(txid)}; found != mapWallet.end()) RefreshMempoolStatus(found->second);
@@ -92,7 +133,13 @@ void CWallet::transactionAddedToMempool(const CTransactionRef& tx)
 
 void CWallet::transactionRemovedFromMempool(const CTransactionRef& tx, MemPoolRemovalReason reason)
 {
-    LOCK(cs_wallet);
+    FollowChainEvent([&] { return strprintf("the removal of mempool transaction %s", tx->GetHash().ToString()); },
+                     [&]() EXCLUSIVE_LOCKS_REQUIRED(cs_wallet) { ApplyTransactionRemoved(tx, reason); });
+}
+
+void CWallet::ApplyTransactionRemoved(const CTransactionRef& tx, MemPoolRemovalReason reason)
+{
+    AssertLockHeld(cs_wallet);
     const Txid& txid{tx->GetHash()};
     if (const auto found{mapWallet.find(txid)}; found != mapWallet.end()) RefreshMempoolStatus(found->second);
 
@@ -113,8 +160,14 @@ void CWallet::transactionRemovedFromMempool(const CTransactionRef& tx, MemPoolRe
 
 void CWallet::blockConnected(kernel::ChainstateRole role, const interfaces::BlockInfo& block)
 {
+    FollowChainEvent([&] { return strprintf("block %s (height %d)", block.blockHash.ToString(), block.height); },
+                     [&]() EXCLUSIVE_LOCKS_REQUIRED(cs_wallet) { ApplyBlockConnected(role, block); });
+}
+
+void CWallet::ApplyBlockConnected(kernel::ChainstateRole role, const interfaces::BlockInfo& block)
+{
+    AssertLockHeld(cs_wallet);
     const CBlock& data{*Assert(block.blockData)};
-    LOCK(cs_wallet);
 
     // Blocks below a snapshot's base were scanned already (or will be by a rescan); only how far the
     // background validation got matters, for reporting assumed confirmations.
@@ -136,7 +189,7 @@ void CWallet::blockConnected(kernel::ChainstateRole role, const interfaces::Bloc
         const CTransactionRef& tx{data.vtx[index]};
         updated |= SyncTransaction(tx, TxStateConfirmed{block.blockHash, block.height, static_cast<int>(index)},
                                    /*update=*/true, /*rescanning_old_block=*/false);
-        transactionRemovedFromMempool(tx, MemPoolRemovalReason::Block);
+        ApplyTransactionRemoved(tx, MemPoolRemovalReason::Block);
     }
 
     if (updated || block.height % BEST_BLOCK_WRITE_INTERVAL == 0) {
@@ -147,8 +200,14 @@ void CWallet::blockConnected(kernel::ChainstateRole role, const interfaces::Bloc
 
 void CWallet::blockDisconnected(const interfaces::BlockInfo& block)
 {
+    FollowChainEvent([&] { return strprintf("the disconnection of block %s (height %d)", block.blockHash.ToString(), block.height); },
+                     [&]() EXCLUSIVE_LOCKS_REQUIRED(cs_wallet) { ApplyBlockDisconnected(block); });
+}
+
+void CWallet::ApplyBlockDisconnected(const interfaces::BlockInfo& block)
+{
+    AssertLockHeld(cs_wallet);
     const CBlock& data{*Assert(block.blockData)};
-    LOCK(cs_wallet);
     const int disconnected_height{block.height};
 
     for (size_t index = 0; index < data.vtx.size(); ++index) {

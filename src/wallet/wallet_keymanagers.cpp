@@ -326,7 +326,7 @@ void CWallet::MarkDirty()
 void CWallet::WriteBestBlock() const
 {
     AssertLockHeld(cs_wallet);
-    if (m_last_block_processed.IsNull()) return;
+    if (m_last_block_processed.IsNull() || m_stopped_following_chain) return;
     CBlockLocator locator;
     chain().findBlock(m_last_block_processed, interfaces::FoundBlock().locator(locator));
     if (locator.IsNull()) return;

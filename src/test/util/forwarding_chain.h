@@ -68,6 +68,7 @@ public:
     void initMessage(const std::string& message) override { m_inner.initMessage(message); }
     void initWarning(const bilingual_str& message) override { m_inner.initWarning(message); }
     void initError(const bilingual_str& message) override { m_inner.initError(message); }
+    void fatalError(const bilingual_str& message) override { m_inner.fatalError(message); }
     bool askQuestion(const bilingual_str& message, const bilingual_str& non_interactive_message, const bilingual_str& caption, unsigned int style) override { return m_inner.askQuestion(message, non_interactive_message, caption, style); }
     void showProgress(const std::string& title, int progress, bool resume_possible) override { m_inner.showProgress(title, progress, resume_possible); }
     std::unique_ptr<interfaces::Handler> handleNotifications(std::shared_ptr<Notifications> notifications) override { return m_inner.handleNotifications(std::move(notifications)); }

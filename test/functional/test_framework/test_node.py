@@ -160,8 +160,9 @@ class TestNode:
         return self.base_args() + self.extra_args + list(extra_args or [])
 
     # Starting and stopping.
-    def start(self, extra_args=None, env=None):
-        """Starts the node in the background; its output goes to files in its data directory."""
+    def start(self, extra_args=None, env=None, preexec_fn=None):
+        """Starts the node in the background; its output goes to files in its data directory.
+        preexec_fn runs in the new process before the program (signal dispositions, limits)."""
         if self.process is not None:
             raise NodeError(f"node{self.index} is already running")
         # A killed node leaves its cookie behind: until the new process writes its own, the old one
@@ -171,7 +172,7 @@ class TestNode:
         self._stdout = open(self.stdout_path, "w+", encoding="utf-8")
         self._stderr = open(self.stderr_path, "w+", encoding="utf-8")
         self.process = subprocess.Popen(self.command(extra_args), stdin=subprocess.DEVNULL, stdout=self._stdout,
-                                        stderr=self._stderr, env=env)
+                                        stderr=self._stderr, env=env, preexec_fn=preexec_fn)
 
     def wait_for_rpc(self):
         """Waits for the cookie, then for a reply that is not the warm-up error."""

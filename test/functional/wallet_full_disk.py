@@ -1,0 +1,173 @@
+#!/usr/bin/env python3
+# Copyright (c) The Tarnwick developers
+# Distributed under the MIT software license.
+"""A wallet whose writes fail while the node runs: a command whose write fails (keypoolrefill) fails
+with its error and the node goes on; a block whose change the wallet cannot store stops the node
+cleanly, with status 1 and the fatal-error message naming the wallet, the block and the failed write,
+never an abort; the restart has every block and the wallet's balance (the wallet scans the block
+again).
+
+The writes fail on a full filesystem: the node's network directory on a small tmpfs, filled up, where
+the machine allows the mount. Otherwise (no right to mount) a file-size limit put on the running node
+makes them fail: every write that would reach past the wallet file's size (the wallet is the only
+file that grows that far while the limit holds) fails as on a full disk. The mode in use is logged."""
+
+import errno
+import http.client
+import os
+import re
+import resource
+import signal
+import subprocess
+
+from test_framework.framework import TarnwickTestFramework
+from test_framework.test_node import NodeError, RPCError
+from test_framework.wallet_cli import expect_result, wallet_cli
+
+WALLET = "fw"
+KEYPOOL = 300
+FATAL = "Error: A fatal internal error occurred, see debug.log for details: "
+TOP_UP_FAILURES = ("Error during descriptors keypool top up. Cannot commit changes for wallet [fw]",
+                   "TopUpWithDB: writing cache items failed")
+RECORD_FAILURE = "DB error adding transaction to wallet, write failed"
+
+
+def units(amount):
+    return round(amount * 100_000_000)
+
+
+def ignore_file_size_signal():
+    """In the node's process before it starts: a write past the file-size limit then fails (EFBIG)
+    instead of killing the process."""
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+
+
+class WalletFullDiskTest(TarnwickTestFramework):
+    num_nodes = 1
+    extra_args = [[f"-keypool={KEYPOOL}"]]
+    #: The tmpfs on the node's network directory, while mounted.
+    mounted = None
+
+    def add_options(self, parser):
+        super().add_options(parser)
+        parser.add_argument("--file-size-limit", action="store_true",
+                            help="fail the writes through the file-size limit even where a mount is allowed")
+
+    def run_test(self):
+        node = self.node = self.nodes[0]
+        use_tmpfs = not self.options.file_size_limit and self.mount_small_filesystem()
+        self.mode = "tmpfs" if use_tmpfs else "file-size limit"
+        self.log(f"writes fail through a {self.mode}")
+        node.start(preexec_fn=None if self.mounted else ignore_file_size_signal)
+        node.wait_for_rpc()
+        expect_result(wallet_cli(node, None, "createwallet", WALLET))
+        address = self.w("getnewaddress", "", "bech32")
+        node.generate(5, address=address)
+        # An address the wallet watches but has not handed out, at the far end of its keypool: a payment
+        # to it makes the wallet derive a keypool's worth of new keys, so its file must grow.
+        far = self.far_address()
+        balances = self.w("getbalances")
+
+        self.make_writes_fail()
+        # A command's failed write fails that command only; the wallet keeps what it had.
+        kind, (code, message) = wallet_cli(node, WALLET, "keypoolrefill", 3 * KEYPOOL)
+        assert kind == "error" and code == -1 and message in TOP_UP_FAILURES, (kind, code, message)
+        assert node.rpc("getblockcount") == 5
+        assert self.w("getbalances") == balances
+
+        # A block's: the node stops. The reply may be cut short by the stop (the message then names the
+        # block).
+        try:
+            hashes = node.generate(1, address=far)
+        except (OSError, http.client.HTTPException, NodeError, RPCError):
+            hashes = None
+        node.wait_for_exit(expected_status=1)
+        err = node.stderr()
+        for crash in ("terminate called", "EXCEPTION", "Assertion", "Aborted"):
+            assert crash not in err, err
+        prefix = FATAL + ("Disk space is too low! " if self.mounted else "")
+        block = re.escape(hashes[0]) if hashes else "[0-9a-f]{64}"
+        failure = "|".join(re.escape(text) for text in TOP_UP_FAILURES + (RECORD_FAILURE,))
+        pattern = f"{re.escape(prefix)}Wallet \\[fw\\] could not store block ({block}) \\(height 6\\): ({failure})\n"
+        found = re.search(pattern, err)
+        assert found, err
+        block_hash = found.group(1)
+
+        self.make_writes_work()
+        node.start_and_wait()
+        assert node.rpc("getblockcount") == 6
+        assert node.rpc("getbestblockhash") == block_hash
+        expect_result(wallet_cli(node, None, "loadwallet", WALLET))
+        coinbase = node.rpc("getblock", block_hash, 2)["tx"][0]
+        assert self.w("gettransaction", coinbase["txid"])["blockhash"] == block_hash
+        assert self.w("getwalletinfo")["lastprocessedblock"]["height"] == 6
+        after = self.w("getbalances")
+        assert units(after["mine"]["immature"]) == units(balances["mine"]["immature"]) + units(coinbase["vout"][0]["value"]), \
+            (balances, after, coinbase)
+        scanned = self.w("rescanblockchain", 0)
+        assert scanned == {"start_height": 0, "stop_height": 6}, scanned
+        assert self.w("getbalances") == after
+        node.stop()
+
+    def w(self, method, *params):
+        return expect_result(wallet_cli(self.node, WALLET, method, *params))
+
+    def far_address(self):
+        for desc in self.w("listdescriptors")["descriptors"]:
+            if desc["desc"].startswith("wpkh(") and desc["active"] and not desc["internal"]:
+                last = desc["range"][1]
+                return self.node.rpc("deriveaddresses", desc["desc"], [last, last])[0]
+        raise AssertionError("no active bech32 receive descriptor")
+
+    # The two ways of failing writes.
+    def mount_small_filesystem(self):
+        """Mounts a 128 MiB tmpfs on the node's network directory; False when the machine refuses."""
+        path = self.node.netdir
+        os.makedirs(path, exist_ok=True)
+        try:
+            done = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=128m", "tmpfs", path],
+                                  capture_output=True, text=True)
+        except OSError as e:
+            self.log(f"no tmpfs: {e}")
+            return False
+        if done.returncode != 0:
+            self.log(f"no tmpfs: {done.stderr.strip() or done.returncode}")
+            return False
+        self.mounted = path
+        return True
+
+    def make_writes_fail(self):
+        if self.mounted:
+            # Filled up to the last byte the filesystem gives.
+            self.filler = os.path.join(self.mounted, "filler")
+            fd = os.open(self.filler, os.O_WRONLY | os.O_CREAT, 0o600)
+            try:
+                for size in (1 << 20, 4096, 1):
+                    try:
+                        while True:
+                            os.write(fd, b"\0" * size)
+                    except OSError as e:
+                        assert e.errno == errno.ENOSPC, e
+            finally:
+                os.close(fd)
+            return
+        wallet_file = os.path.join(self.node.netdir, "wallets", WALLET, "wallet.dat")
+        limit = os.path.getsize(wallet_file)
+        # Every other file the node writes while the limit holds stays below it.
+        assert self.node.debug_log_size() < limit // 2, (self.node.debug_log_size(), limit)
+        resource.prlimit(self.node.process.pid, resource.RLIMIT_FSIZE, (limit, resource.RLIM_INFINITY))
+
+    def make_writes_work(self):
+        # A new process has no limit; a filled filesystem gets its space back.
+        if self.mounted:
+            os.remove(self.filler)
+
+    def cleanup(self):
+        super().cleanup()
+        if self.mounted:
+            subprocess.run(["umount", self.mounted], check=False)
+            self.mounted = None
+
+
+if __name__ == "__main__":
+    WalletFullDiskTest().main()
