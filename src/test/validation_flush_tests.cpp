@@ -313,7 +313,9 @@ TEST(Flush, PruningUnlinksOnlyAfterIndexAndCoinsAreDurable)
 
         node.Tip().SetBestBlock(node.chain.back()->GetBlockHash());
         TestChainstateAddCoins(node.Tip(), 30);
-        if (c.coins_on_disk) ASSERT_TRUE(node.Flush(FlushStateMode::Always));
+        if (c.coins_on_disk) {
+            ASSERT_TRUE(node.Flush(FlushStateMode::Always));
+        }
         TestChainstateAddCoins(node.Tip(), 30, /*salt=*/2);
         FlushTestStepRecorder steps;
         node.chainstate->PruneAndFlush();
