@@ -340,37 +340,15 @@ bool Chainstate::FlushStateToDisk(BlockValidationState& state, FlushStateMode mo
     const auto now{NodeClock::now()};
     try {
         CCoinsViewCache& tip{CoinsTip()};
-        const unsigned int cache_entries{tip.CacheEntryCount()};
-        const size_t cache_usage{tip.DynamicMemoryUsage()};
         const CoinsCacheSizeState cache_state{GetCoinsCacheSizeState()};
-
-        LOCK(m_blockman.cs_LastBlockFile);
-        bool flush_for_prune{false};
-        if (m_blockman.IsPruneMode() && m_blockman.m_files_indexed.load()) {
-            if (manual_prune_height > 0) {
-                VLog::Timer<std::chrono::milliseconds> timer{"FlushStateToDisk", "find files to prune (manual)", VLog::BENCH};
-                m_blockman.FindFilesToPruneManual(files_to_prune, std::min(manual_prune_height, m_chain.Height()), *this, m_chainman);
-            } else if (m_blockman.PruneCheckPending()) {
-                VLog::Timer<std::chrono::milliseconds> timer{"FlushStateToDisk", "find files to prune", VLog::BENCH};
-                m_blockman.FindFilesToPrune(files_to_prune, m_chain.Height(), *this, m_chainman);
-                m_blockman.SetPruneCheckPending(false);
-            }
-            if (!files_to_prune.empty()) {
-                flush_for_prune = true;
-                if (!m_blockman.m_have_pruned) {
-                    (void)m_blockman.m_tree_db->WriteFlag("prunedblockfiles", true);
-                    m_blockman.m_have_pruned = true;
-                }
-            }
-        }
-
         const bool cache_large{mode == FlushStateMode::Periodic && cache_state >= CoinsCacheSizeState::Large};
         const bool cache_critical{mode == FlushStateMode::IfNeeded &&
                                   (cache_state >= CoinsCacheSizeState::Critical || SystemNeedsMemoryReleased())};
-        const bool periodic_write{mode == FlushStateMode::Periodic && now >= m_next_write_time};
-        const bool should_write{mode == FlushStateMode::Always || cache_large || cache_critical || periodic_write || flush_for_prune};
 
-        if (should_write) {
+        LOCK(m_blockman.cs_LastBlockFile);
+        // Block and undo data, then the block index (synced, and syncing the data it points at
+        // first), then the coins; false once a fatal error is reported.
+        const auto write_state = [&](bool empty_cache) EXCLUSIVE_LOCKS_REQUIRED(::cs_main) -> bool {
             if (!HasFreeDiskSpace(m_blockman.GetOptions().blocks_dir)) {
                 return ReportFatalError(m_chainman.GetNotifications(), state, _("Disk space is too low!"));
             }
@@ -381,13 +359,14 @@ bool Chainstate::FlushStateToDisk(BlockValidationState& state, FlushStateMode mo
                 }
             }
             {
-                // Synced, and syncs the block and undo data it points at first.
                 VLog::Timer<std::chrono::milliseconds> timer{"FlushStateToDisk", "write block index to disk", VLog::BENCH};
                 if (!m_blockman.WriteBlockIndexDB()) {
                     return ReportFatalError(m_chainman.GetNotifications(), state, _("Failed to write to block index database."));
                 }
             }
             if (!tip.GetBestBlock().IsNull()) {
+                const unsigned int cache_entries{tip.CacheEntryCount()};
+                const size_t cache_usage{tip.DynamicMemoryUsage()};
                 if (cache_usage >= LARGE_COINS_FLUSH_WARNING_BYTES) {
                     LogWarning("Flushing large (%d GiB) UTXO set to disk, it may take several minutes\n", cache_usage >> 30);
                 }
@@ -397,14 +376,52 @@ bool Chainstate::FlushStateToDisk(BlockValidationState& state, FlushStateMode mo
                 if (!HasFreeDiskSpace(m_chainman.m_options.datadir, uint64_t{COINS_FLUSH_BYTES_PER_ENTRY} * cache_entries)) {
                     return ReportFatalError(m_chainman.GetNotifications(), state, _("Disk space is too low!"));
                 }
-                // Keep the unspent coins hot unless memory must be given back; the final batch of
-                // the write is synced.
-                const bool empty_cache{mode == FlushStateMode::Always || cache_large || cache_critical};
+                // The final batch of the write is synced.
                 if (!(empty_cache ? tip.Flush() : tip.Sync())) {
                     return ReportFatalError(m_chainman.GetNotifications(), state, _("Failed to write to coin database."));
                 }
                 full_flush_completed = true;
             }
+            return true;
+        };
+
+        bool flush_for_prune{false};
+        bool wrote_for_prune{false};
+        if (m_blockman.IsPruneMode() && m_blockman.m_files_indexed.load()) {
+            const bool manual{manual_prune_height > 0};
+            if (manual || m_blockman.PruneCheckPending()) {
+                const int last_prune{manual ? std::min(manual_prune_height, m_chain.Height()) : m_chain.Height()};
+                // Files holding blocks above the coins on disk stay, as a start replays those blocks
+                // onto these coins: when the pass wants such files, the coins go down first, so that
+                // the pass works from the current chain rather than from the last write.
+                if (m_blockman.PruneWaitsForCoins(last_prune, manual, *this, m_chainman)) {
+                    if (!write_state(/*empty_cache=*/false)) return false;
+                    wrote_for_prune = true;
+                }
+                if (manual) {
+                    VLog::Timer<std::chrono::milliseconds> timer{"FlushStateToDisk", "find files to prune (manual)", VLog::BENCH};
+                    m_blockman.FindFilesToPruneManual(files_to_prune, last_prune, *this, m_chainman);
+                } else {
+                    VLog::Timer<std::chrono::milliseconds> timer{"FlushStateToDisk", "find files to prune", VLog::BENCH};
+                    m_blockman.FindFilesToPrune(files_to_prune, last_prune, *this, m_chainman);
+                    m_blockman.SetPruneCheckPending(false);
+                }
+            }
+            if (!files_to_prune.empty()) {
+                flush_for_prune = true;
+                if (!m_blockman.m_have_pruned) {
+                    (void)m_blockman.m_tree_db->WriteFlag("prunedblockfiles", true);
+                    m_blockman.m_have_pruned = true;
+                }
+            }
+        }
+
+        const bool periodic_write{mode == FlushStateMode::Periodic && now >= m_next_write_time};
+        const bool should_write{mode == FlushStateMode::Always || cache_large || cache_critical || periodic_write || flush_for_prune};
+
+        if (should_write) {
+            // Keep the unspent coins hot unless memory must be given back.
+            if (!write_state(/*empty_cache=*/mode == FlushStateMode::Always || cache_large || cache_critical)) return false;
             // Files go only once the index that forgets them and the coins that no longer need
             // them are durable: a start then never needs a block that is gone.
             if (flush_for_prune) {
@@ -412,7 +429,7 @@ bool Chainstate::FlushStateToDisk(BlockValidationState& state, FlushStateMode mo
                 m_blockman.UnlinkPrunedFiles(files_to_prune);
             }
         }
-        if (should_write || m_next_write_time == NodeClock::time_point::max()) {
+        if (should_write || wrote_for_prune || m_next_write_time == NodeClock::time_point::max()) {
             FastRandomContext rng{};
             m_next_write_time = now + DATABASE_WRITE_INTERVAL_MIN + rng.rand_uniform_duration(NodeClock::duration{DATABASE_WRITE_INTERVAL_SPREAD});
         }

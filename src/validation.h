@@ -505,9 +505,11 @@ public:
 
     /**
      * Writes block and undo data, the block index and the coins as the mode asks, pruning block files
-     * when that was requested (automatically, or up to manual_prune_height when above 0). Files
-     * selected for pruning are removed only once the index and the coins are durable. False only
-     * after a fatal error, reported to the notifications and recorded in state.
+     * when that was requested (automatically, or up to manual_prune_height when above 0). A prune
+     * pass works from the current chain: when it wants blocks above the coins on disk, the coins are
+     * written before it selects. Files selected for pruning are removed only once the index and the
+     * coins are durable. False only after a fatal error, reported to the notifications and recorded
+     * in state.
      */
     bool FlushStateToDisk(BlockValidationState& state, FlushStateMode mode, int manual_prune_height = 0);
     /** Writes everything and empties the coins cache; a failure is logged. */

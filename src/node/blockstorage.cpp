@@ -1294,44 +1294,62 @@ uint64_t BlockManager::CurrentUsageBytes() const
     return total;
 }
 
+std::optional<BlockManager::PruneBudget> BlockManager::AutomaticPruneBudget(Chainstate& chainstate, ChainstateManager& chainman)
+{
+    AssertLockHeld(cs_main);
+    const uint64_t target{PruneTargetForChainstate(chainstate, chainman)};
+    const int chain_height{chainstate.m_chain.Height()};
+    if (chainstate.m_chain.Tip() == nullptr || target == 0) return std::nullopt;
+    if (static_cast<uint64_t>(chain_height) <= m_opts.chainparams.PruneStartHeight()) return std::nullopt;
+    uint64_t room{PRUNE_BUFFER_BYTES};
+    if (chainman.IsInitialBlockDownload() && chainman.m_best_header && chain_height < chainman.m_best_header->nHeight) {
+        room += PRUNE_IBD_BYTES_PER_BLOCK * static_cast<uint64_t>(chainman.m_best_header->nHeight - chain_height);
+    }
+    return PruneBudget{.target = target, .room = room};
+}
+
+std::vector<int> BlockManager::PrunableFiles(int min_height, int max_height, const PruneBudget* budget, uint64_t& usage,
+                                             bool log_locks) const
+{
+    AssertLockHeld(cs_main);
+    AssertLockHeld(cs_LastBlockFile);
+    std::vector<int> taken;
+    const int highest{HighestPrunableFile(m_blockfile_cursors)};
+    for (int f = 0; f < highest && static_cast<size_t>(f) < m_blockfile_info.size(); ++f) {
+        const CBlockFileInfo& info{m_blockfile_info[static_cast<size_t>(f)]};
+        if (info.nSize == 0) continue;
+        if (budget && usage + budget->room < budget->target) break;
+        if (info.nHeightLast > static_cast<uint32_t>(max_height) || info.nHeightFirst < static_cast<uint32_t>(min_height)) continue;
+        if (log_locks ? DoPruneLocksForbidPruning(info) : ProtectingPruneLock(info) != nullptr) continue;
+        taken.push_back(f);
+        usage -= std::min(usage, info.nSize + info.nUndoSize);
+    }
+    return taken;
+}
+
 void BlockManager::FindFilesToPrune(std::set<int>& files, int last_prune, Chainstate& chainstate, ChainstateManager& chainman)
 {
     AssertLockHeld(cs_main);
     LOCK(cs_LastBlockFile);
-    const uint64_t target{PruneTargetForChainstate(chainstate, chainman)};
-    const int chain_height{chainstate.m_chain.Height()};
-    if (chainstate.m_chain.Tip() == nullptr || target == 0) return;
-    if (static_cast<uint64_t>(chain_height) <= m_opts.chainparams.PruneStartHeight()) return;
+    const std::optional<PruneBudget> budget{AutomaticPruneBudget(chainstate, chainman)};
+    if (!budget) return;
 
     auto [min_height, max_prune_height] = chainman.GetPruneRange(chainstate, last_prune);
     const std::optional<int> coins_height{CoinsOnDiskHeight(chainstate, *this)};
-    const bool selectable{coins_height.has_value()};
     if (coins_height) max_prune_height = std::min(max_prune_height, *coins_height);
 
     uint64_t usage{CurrentUsageBytes()};
     int count{0};
-    if (selectable && usage + PRUNE_BUFFER_BYTES >= target) {
-        uint64_t buffer{PRUNE_BUFFER_BYTES};
-        if (chainman.IsInitialBlockDownload() && chainman.m_best_header && chain_height < chainman.m_best_header->nHeight) {
-            buffer += PRUNE_IBD_BYTES_PER_BLOCK * static_cast<uint64_t>(chainman.m_best_header->nHeight - chain_height);
-        }
-        const int highest{HighestPrunableFile(m_blockfile_cursors)};
-        for (int f = 0; f < highest && static_cast<size_t>(f) < m_blockfile_info.size(); ++f) {
-            const CBlockFileInfo& info{m_blockfile_info[static_cast<size_t>(f)]};
-            if (info.nSize == 0) continue;
-            if (usage + buffer < target) break;
-            if (info.nHeightLast > static_cast<uint32_t>(max_prune_height) || info.nHeightFirst < static_cast<uint32_t>(min_height)) continue;
-            if (DoPruneLocksForbidPruning(info)) continue;
-            const uint64_t bytes{info.nSize + info.nUndoSize};
+    if (coins_height && usage + PRUNE_BUFFER_BYTES >= budget->target) {
+        for (const int f : PrunableFiles(min_height, max_prune_height, &*budget, usage, /*log_locks=*/true)) {
             MarkBlockFilePruned(f);
             files.insert(f);
             ++count;
-            usage -= std::min(usage, bytes);
         }
     }
     LogDebug(VLog::PRUNE, "[%s] target=%dMiB actual=%dMiB diff=%dMiB min_height=%d max_prune_height=%d removed %d blk/rev pairs\n",
-             chainstate.GetRole(), target / 1024 / 1024, usage / 1024 / 1024,
-             (static_cast<int64_t>(target) - static_cast<int64_t>(usage)) / 1024 / 1024, min_height, max_prune_height, count);
+             chainstate.GetRole(), budget->target / 1024 / 1024, usage / 1024 / 1024,
+             (static_cast<int64_t>(budget->target) - static_cast<int64_t>(usage)) / 1024 / 1024, min_height, max_prune_height, count);
 }
 
 void BlockManager::FindFilesToPruneManual(std::set<int>& files, int manual_prune_height, Chainstate& chainstate,
@@ -1350,18 +1368,36 @@ void BlockManager::FindFilesToPruneManual(std::set<int>& files, int manual_prune
 
     int count{0};
     if (coins_height) {
-        const int highest{HighestPrunableFile(m_blockfile_cursors)};
-        for (int f = 0; f < highest && static_cast<size_t>(f) < m_blockfile_info.size(); ++f) {
-            const CBlockFileInfo& info{m_blockfile_info[static_cast<size_t>(f)]};
-            if (info.nSize == 0) continue;
-            if (info.nHeightLast > static_cast<uint32_t>(max_prune_height) || info.nHeightFirst < static_cast<uint32_t>(min_height)) continue;
-            if (DoPruneLocksForbidPruning(info)) continue;
+        uint64_t usage{0};
+        for (const int f : PrunableFiles(min_height, max_prune_height, /*budget=*/nullptr, usage, /*log_locks=*/true)) {
             MarkBlockFilePruned(f);
             files.insert(f);
             ++count;
         }
     }
     LogInfo("[%s] Prune (Manual): prune_height=%d removed %d blk/rev pairs\n", chainstate.GetRole(), max_prune_height, count);
+}
+
+bool BlockManager::PruneWaitsForCoins(int last_prune, bool manual, Chainstate& chainstate, ChainstateManager& chainman)
+{
+    AssertLockHeld(cs_main);
+    LOCK(cs_LastBlockFile);
+    if (chainstate.m_chain.Tip() == nullptr || (manual && last_prune <= 0)) return false;
+    std::optional<PruneBudget> budget;
+    if (!manual) {
+        budget = AutomaticPruneBudget(chainstate, chainman);
+        if (!budget) return false;
+    }
+    const auto [min_height, max_prune_height] = chainman.GetPruneRange(chainstate, last_prune);
+    // Coins never written stand below every block.
+    const int64_t coins_height{CoinsOnDiskHeight(chainstate, *this).value_or(-1)};
+    if (coins_height >= max_prune_height) return false;
+    uint64_t usage{CurrentUsageBytes()};
+    if (budget && usage + PRUNE_BUFFER_BYTES < budget->target) return false;
+    const std::vector<int> wanted{PrunableFiles(min_height, max_prune_height, budget ? &*budget : nullptr, usage, /*log_locks=*/false)};
+    return std::any_of(wanted.begin(), wanted.end(), [&](int f) EXCLUSIVE_LOCKS_REQUIRED(cs_LastBlockFile) {
+        return int64_t{m_blockfile_info[static_cast<size_t>(f)].nHeightLast} > coins_height;
+    });
 }
 
 void BlockManager::MarkBlockFilePruned(int file_number)
@@ -1391,19 +1427,35 @@ void BlockManager::MarkBlockFilePruned(int file_number)
     }
 }
 
-bool BlockManager::DoPruneLocksForbidPruning(const CBlockFileInfo& info) const
+namespace {
+/** The lowest height a lock keeps, with the margin below it; 1 at the least. */
+uint64_t PruneLockLowerBound(const PruneLockInfo& lock)
+{
+    return lock.height_first < PRUNE_LOCK_MARGIN + 2 ? 1 : lock.height_first - PRUNE_LOCK_MARGIN - 1;
+}
+} // namespace
+
+const PruneLockMap::value_type* BlockManager::ProtectingPruneLock(const CBlockFileInfo& info) const
 {
     AssertLockHeld(cs_main);
     constexpr uint64_t NONE{std::numeric_limits<uint64_t>::max()};
-    for (const auto& [name, lock] : m_named_prune_locks) {
+    for (const auto& entry : m_named_prune_locks) {
+        const PruneLockInfo& lock{entry.second};
         if (lock.height_first == NONE) continue;
-        const uint64_t lower{lock.height_first < PRUNE_LOCK_MARGIN + 2 ? 1 : lock.height_first - PRUNE_LOCK_MARGIN - 1};
         if (lock.height_last <= NONE - PRUNE_LOCK_MARGIN && info.nHeightFirst > lock.height_last + PRUNE_LOCK_MARGIN) continue;
-        if (lower >= info.nHeightLast) continue;
-        LogDebug(VLog::PRUNE, "%s limited pruning to height %d\n", name, lower);
-        return true;
+        if (PruneLockLowerBound(lock) >= info.nHeightLast) continue;
+        return &entry;
     }
-    return false;
+    return nullptr;
+}
+
+bool BlockManager::DoPruneLocksForbidPruning(const CBlockFileInfo& info) const
+{
+    AssertLockHeld(cs_main);
+    const PruneLockMap::value_type* lock{ProtectingPruneLock(info)};
+    if (lock == nullptr) return false;
+    LogDebug(VLog::PRUNE, "%s limited pruning to height %d\n", lock->first, PruneLockLowerBound(lock->second));
+    return true;
 }
 
 void BlockManager::UnlinkPrunedFiles(const std::set<int>& files) const

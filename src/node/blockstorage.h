@@ -397,12 +397,44 @@ public:
      *  them pruned. A height of 0 selects nothing. */
     void FindFilesToPruneManual(std::set<int>& files, int manual_prune_height, Chainstate& chainstate, ChainstateManager& chainman)
         EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+    /**
+     * Whether a pass up to last_prune (on request, or automatic to the target) would take files that
+     * hold blocks above the coins the chainstate has on disk. The passes leave such files alone, as
+     * a start replays the blocks above those coins; the flush writes the coins first when this is
+     * true, so that the pass that follows works from the current chain. Logs nothing.
+     */
+    bool PruneWaitsForCoins(int last_prune, bool manual, Chainstate& chainstate, ChainstateManager& chainman)
+        EXCLUSIVE_LOCKS_REQUIRED(cs_main);
 
     /** Forgets file n in memory: entries lose their data and undo positions, its statistics reset. */
     void MarkBlockFilePruned(int file_number) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
 
     /** Whether a prune lock protects the heights the file holds (with PRUNE_LOCK_MARGIN around each lock). */
     bool DoPruneLocksForbidPruning(const CBlockFileInfo& info) const EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+
+private:
+    /** What an automatic pass prunes towards: the chainstate's target, and the room it leaves below
+     *  it (the buffer, plus during initial download an allowance per block still to come). */
+    struct PruneBudget {
+        uint64_t target;
+        uint64_t room;
+    };
+    /** None when the chainstate is not pruned automatically now: no chain, no target, or a chain not
+     *  above the prune-start height. */
+    std::optional<PruneBudget> AutomaticPruneBudget(Chainstate& chainstate, ChainstateManager& chainman)
+        EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+    /**
+     * The files a pass takes among the heights min_height..max_height, lowest number first: those
+     * that hold data, lie below the files being written and that no prune lock protects; with a
+     * budget only while usage, less what the files taken hold, with the room is not below the target.
+     * Marks nothing; log_locks writes the debug line of a protecting lock.
+     */
+    std::vector<int> PrunableFiles(int min_height, int max_height, const PruneBudget* budget, uint64_t& usage, bool log_locks) const
+        EXCLUSIVE_LOCKS_REQUIRED(cs_main, cs_LastBlockFile);
+    /** A prune lock (name and range) that protects the file, or null. */
+    const PruneLockMap::value_type* ProtectingPruneLock(const CBlockFileInfo& info) const EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+
+public:
 
     /** Deletes the blk and rev files of the numbers, in ascending order; errors are ignored. */
     void UnlinkPrunedFiles(const std::set<int>& files) const;

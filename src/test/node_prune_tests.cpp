@@ -4,6 +4,7 @@
 #include <node/blockstorage.h>
 
 #include <chain.h>
+#include <consensus/validation.h>
 #include <logging.h>
 #include <primitives/block.h>
 #include <sync.h>
@@ -291,6 +292,92 @@ TEST(Prune, ManualSelection)
     chainman->m_blockman.FindFilesToPruneManual(files, 10'000, cs, *chainman);
     EXPECT_EQ(files, (std::set<int>{0, 1, 2}));
     EXPECT_TRUE(log.Contains("[normal] Prune (Manual): prune_height=112 removed 1 blk/rev pairs"));
+}
+
+TEST(Prune, PassesWorkFromTheCurrentChain)
+{
+    struct Case {
+        const char* name;
+        //! Pruning to the target instead of by hand.
+        bool automatic;
+        uint64_t target_mib;
+        int height;
+        //! Where the coins on disk stand (none when negative); the cache holds the coins at the tip.
+        int coins_height;
+        int request;
+        //! A lock over these heights, when the first is not 0.
+        uint64_t lock_first;
+        uint64_t lock_last;
+        std::set<int> selected;
+        //! The pass wanted blocks above the coins on disk, so the flush wrote the coins first.
+        bool waits_for_coins;
+        const char* line;
+    };
+    // Files [0, 20], [21, 50], [51, 100], [101, 150] and the cursor's [151, height].
+    const std::vector<Case> cases{
+        // A fresh data directory whose coins were never written.
+        {"never written", false, 0, 400, -1, 60, 0, 0, {0, 1}, true, "[normal] Prune (Manual): prune_height=60 removed 2 blk/rev pairs"},
+        // Coins written at start-up, the chain grown since: the tip less 288 counts, not the start-up tip.
+        {"start-up tip", false, 0, 500, 100, 300, 0, 0, {0, 1, 2, 3}, true, "[normal] Prune (Manual): prune_height=212 removed 4 blk/rev pairs"},
+        {"coins at the tip", false, 0, 500, 500, 300, 0, 0, {0, 1, 2, 3}, false, "[normal] Prune (Manual): prune_height=212 removed 4 blk/rev pairs"},
+        // Nothing wanted above the coins on disk: they are not written before the pass (the prune
+        // flush writes them after it), nor at all when nothing is pruned.
+        {"nothing to prune", false, 0, 500, 100, 15, 0, 0, {}, false, "[normal] Prune (Manual): prune_height=15 removed 0 blk/rev pairs"},
+        {"wanted below the coins", false, 0, 500, 100, 90, 0, 0, {0, 1}, false, "[normal] Prune (Manual): prune_height=90 removed 2 blk/rev pairs"},
+        // A lock keeps the only file above the coins: nothing to write the coins for either.
+        {"locked above the coins", false, 0, 500, 100, 300, 120, 130, {0, 1, 2}, false, "[normal] Prune (Manual): prune_height=100 removed 3 blk/rev pairs"},
+        {"automatic, never written", true, 550, 400, -1, 0, 0, 0, {0, 1, 2}, true,
+         "[normal] target=550MiB actual=400MiB diff=150MiB min_height=0 max_prune_height=112 removed 3 blk/rev pairs"},
+        {"automatic, start-up tip", true, 550, 400, 40, 0, 0, 0, {0, 1, 2}, true,
+         "[normal] target=550MiB actual=400MiB diff=150MiB min_height=0 max_prune_height=112 removed 3 blk/rev pairs"},
+        // Under the target: nothing wanted, nothing written.
+        {"automatic, under target", true, 1100, 400, -1, 0, 0, 0, {}, false,
+         "[normal] target=1100MiB actual=1000MiB diff=100MiB min_height=0 max_prune_height=112 removed 0 blk/rev pairs"},
+    };
+    PruneTestDebugLines debug;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestChainmanEnv env{{.fastprune = true}};
+        auto chainman = env.Make(c.automatic ? c.target_mib * PRUNE_TEST_MIB : PRUNE_TARGET_MANUAL_ONLY);
+        node::BlockManager& blockman{chainman->m_blockman};
+        LogCapture log;
+        LOCK(cs_main);
+        Chainstate& cs = chainman->InitializeChainstate(nullptr);
+        const std::vector<CBlockIndex*> chain{PruneTestSetup(*chainman, cs, c.height, c.coins_height)};
+        cs.CoinsTip().SetBestBlock(chain.back()->GetBlockHash());
+        const uint256 disk_before{cs.CoinsDB().GetBestBlock()};
+        if (c.lock_first != 0) {
+            ASSERT_TRUE(blockman.UpdatePruneLock("index", node::PruneLockInfo{.desc = "", .height_first = c.lock_first, .height_last = c.lock_last,
+                                                                              .temporary = true}));
+        }
+        const int last_prune{c.automatic ? c.height : c.request};
+        EXPECT_EQ(blockman.PruneWaitsForCoins(last_prune, !c.automatic, cs, *chainman), c.waits_for_coins);
+
+        const auto prune = [&]() EXCLUSIVE_LOCKS_REQUIRED(::cs_main) {
+            if (c.automatic) {
+                blockman.SetPruneCheckPending(true);
+                BlockValidationState state;
+                EXPECT_TRUE(cs.FlushStateToDisk(state, FlushStateMode::None));
+            } else {
+                PruneBlockFilesManual(cs, c.request);
+            }
+        };
+        prune();
+        const std::vector<CBlockFileInfo> infos{blockman.BlockFileInfos()};
+        for (int f = 0; f < 5; ++f) EXPECT_EQ(infos.at(size_t(f)).nSize == 0, c.selected.contains(f)) << f;
+        EXPECT_TRUE(log.Contains(c.line)) << log.Text();
+        EXPECT_EQ(cs.CoinsDB().GetBestBlock(), c.waits_for_coins || !c.selected.empty() ? chain.back()->GetBlockHash() : disk_before);
+        EXPECT_EQ(blockman.m_have_pruned, !c.selected.empty());
+
+        // The same request again finds nothing more, and nothing to write the coins for.
+        EXPECT_FALSE(blockman.PruneWaitsForCoins(last_prune, !c.automatic, cs, *chainman));
+        const uint256 disk_after{cs.CoinsDB().GetBestBlock()};
+        prune();
+        EXPECT_EQ(blockman.BlockFileInfos().size(), infos.size());
+        for (int f = 0; f < 5; ++f) EXPECT_EQ(blockman.BlockFileInfos().at(size_t(f)).nSize, infos.at(size_t(f)).nSize) << f;
+        EXPECT_EQ(cs.CoinsDB().GetBestBlock(), disk_after);
+        EXPECT_TRUE(env.notifications.Fatal().empty());
+    }
 }
 
 TEST(Prune, LockProtection)

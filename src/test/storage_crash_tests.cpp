@@ -764,14 +764,14 @@ bool CrashRunFarPrune(CrashTestNode& node, const std::vector<CBlock>& blocks, co
     return true;
 }
 
-/** The child of a far prune: args are the data directory, the blocks file and the step's category;
- *  connects and prunes, and stops for good at the first step of that category. */
+/** The child of a far prune: args are the data directory, the blocks file, the step's category and
+ *  its occurrence; connects and prunes, and stops for good at that step. */
 void CrashFarPruneUntilStep(const std::vector<std::string>& args, const ChildReport& report)
 {
-    if (args.size() != 3) _exit(2);
+    if (args.size() != 4) _exit(2);
     ECC_Start();
     const std::vector<CBlock> blocks{CrashReadBlocks(fs::u8path(args[1]))};
-    CrashParkAt(args[2], 0, report);
+    CrashParkAt(args[2], std::stoi(args[3]), report);
     CrashTestNode doomed{fs::u8path(args[0])};
     if (!CrashRunFarPrune(doomed, blocks, report)) _exit(3);
     _exit(4);
@@ -793,16 +793,20 @@ TEST_F(StorageCrash, KilledInAPruneFlushFarAboveTheCoinsOnDisk)
         node.Flush();
     }
 
-    // Killed after the index forgot the pruned files, between the coins batches, after the last
-    // one, and between the unlinks: each restart keeps every block above the coins it loads. Each
-    // child stops for good at the first step of its kind; that it gets there shows the flush takes it.
+    // The prune wants blocks far above the coins on disk, so the coins go down first. Killed after
+    // the index batch before them, between the coins batches, after the last one, after the index
+    // batch that forgot the pruned files, and between the unlinks: each restart keeps every block
+    // above the coins it loads. Each child stops for good at its step; that it gets there shows the
+    // flush takes it.
     int case_number{0};
-    for (const char* category : {"batch index", "partial chainstate", "batch chainstate", "unlink blk"}) {
-        const std::string name{category};
+    const std::pair<const char*, int> steps[]{{"batch index", 0}, {"partial chainstate", 0}, {"batch chainstate", 0}, {"batch index", 1}, {"unlink blk", 0}};
+    for (const auto& [category, occurrence] : steps) {
+        const std::string name{strprintf("%s #%d", category, occurrence)};
         const fs::path datadir{chain.dir / strprintf("far%d", case_number++)};
         CrashCopyDir(template_dir, datadir);
         const KilledChild child{RunAndKillChildOnReport(
-            ChildCall{.part = "StorageCrash.FarPruneUntilStep", .args = {fs::PathToString(datadir), fs::PathToString(chain.blocks_file), category}},
+            ChildCall{.part = "StorageCrash.FarPruneUntilStep",
+                      .args = {fs::PathToString(datadir), fs::PathToString(chain.blocks_file), category, std::to_string(occurrence)}},
             [](uint32_t report) { return report == CRASH_REPORT_PARKED; }, std::chrono::microseconds{0})};
         ASSERT_EQ(child.last_report, CRASH_REPORT_PARKED) << name << ", child status " << child.status;
         CrashCheckRestart(datadir, child, name, CRASH_FAR_FLUSH_HEIGHT);

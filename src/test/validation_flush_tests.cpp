@@ -20,6 +20,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <fstream>
@@ -283,71 +284,91 @@ TEST(Flush, FullDiskIsFatal)
 
 TEST(Flush, PruningUnlinksOnlyAfterIndexAndCoinsAreDurable)
 {
-    FlushTestNode node{400, /*prune_target=*/550ULL << 20};
-    LOCK(cs_main);
-    node::BlockManager& blockman = node.chainman->m_blockman;
-    const fs::path blocks{node.env.datadir / "blocks"};
-    CBlock block;
-    const uint64_t block_size{GetSerializeSize(TX_WITH_WITNESS(block))};
-    const uint32_t bounds[][2]{{0, 20}, {21, 50}, {51, 100}, {101, 150}, {151, 400}};
-    for (int f = 0; f < 5; ++f) {
-        blockman.UpdateBlockInfo(block, bounds[f][0], FlatFilePos{f, 0});
-        blockman.UpdateBlockInfo(block, bounds[f][1], FlatFilePos{f, (200ULL << 20) - block_size});
-        std::ofstream{blocks / strprintf("blk%05d.dat", f)} << "x";
-        std::ofstream{blocks / strprintf("rev%05d.dat", f)} << "x";
-    }
-    node.chain[5]->nFile = 0;
-    node.chain[5]->nStatus |= BLOCK_HAVE_DATA;
-
-    // Coins at the tip are on disk first: a flush before that prunes nothing.
-    node.Tip().SetBestBlock(node.chain.back()->GetBlockHash());
-    TestChainstateAddCoins(node.Tip(), 30);
-    blockman.SetPruneCheckPending(true);
-    ASSERT_TRUE(node.Flush(FlushStateMode::None));
-    EXPECT_FALSE(blockman.PruneCheckPending());
-    EXPECT_TRUE(fs::exists(blocks / "blk00000.dat"));
-    EXPECT_FALSE(blockman.m_have_pruned);
-    ASSERT_TRUE(node.Flush(FlushStateMode::Always));
-
-    TestChainstateAddCoins(node.Tip(), 30, /*salt=*/2);
-    FlushTestStepRecorder steps;
-    node.chainstate->PruneAndFlush();
-    EXPECT_TRUE(blockman.m_have_pruned);
-    bool flag{false};
-    EXPECT_TRUE(blockman.m_tree_db->ReadFlag("prunedblockfiles", flag));
-    EXPECT_TRUE(flag);
-    for (int f = 0; f < 3; ++f) EXPECT_FALSE(fs::exists(blocks / strprintf("blk%05d.dat", f))) << f;
-    EXPECT_TRUE(fs::exists(blocks / "blk00003.dat"));
-    EXPECT_FALSE(node.chain[5]->nStatus & BLOCK_HAVE_DATA);
-    // A prune flush keeps the cache hot.
-    EXPECT_EQ(node.Tip().CacheEntryCount(), 30U);
-
-    // Order: data synced, then the index batch, then the coins' final batch, then the unlinks.
-    const std::vector<std::string> recorded{steps.Steps()};
-    const auto position = [&](const std::string& step) {
-        for (size_t i = 0; i < recorded.size(); ++i) {
-            if (recorded[i] == step) return i;
-        }
-        return recorded.size();
+    struct Case {
+        const char* name;
+        //! The coins at the tip were written before the prune flush; else only the cache holds them.
+        bool coins_on_disk;
+        //! Block index batches the prune flush writes: with the coins behind, one before the coins
+        //! reach the tip and one that forgets the pruned files.
+        size_t index_batches;
+        size_t cached_coins;
     };
-    const size_t index_batch{position("batch index")};
-    const size_t coins_batch{position("batch chainstate")};
-    ASSERT_LT(index_batch, recorded.size());
-    ASSERT_LT(coins_batch, recorded.size());
-    EXPECT_LT(position("sync blk00004.dat"), index_batch);
-    EXPECT_LT(index_batch, coins_batch);
-    size_t unlinks{0};
-    for (size_t i = 0; i < recorded.size(); ++i) {
-        if (recorded[i].starts_with("unlink")) {
-            ++unlinks;
-            EXPECT_GT(i, coins_batch) << recorded[i];
+    for (const Case& c : {Case{"coins on disk at the tip", true, 1, 30}, Case{"coins only in the cache", false, 2, 60}}) {
+        SCOPED_TRACE(c.name);
+        FlushTestNode node{400, /*prune_target=*/550ULL << 20};
+        LOCK(cs_main);
+        node::BlockManager& blockman = node.chainman->m_blockman;
+        const fs::path blocks{node.env.datadir / "blocks"};
+        CBlock block;
+        const uint64_t block_size{GetSerializeSize(TX_WITH_WITNESS(block))};
+        const uint32_t bounds[][2]{{0, 20}, {21, 50}, {51, 100}, {101, 150}, {151, 400}};
+        for (int f = 0; f < 5; ++f) {
+            blockman.UpdateBlockInfo(block, bounds[f][0], FlatFilePos{f, 0});
+            blockman.UpdateBlockInfo(block, bounds[f][1], FlatFilePos{f, (200ULL << 20) - block_size});
+            std::ofstream{blocks / strprintf("blk%05d.dat", f)} << "x";
+            std::ofstream{blocks / strprintf("rev%05d.dat", f)} << "x";
         }
+        node.chain[5]->nFile = 0;
+        node.chain[5]->nStatus |= BLOCK_HAVE_DATA;
+
+        node.Tip().SetBestBlock(node.chain.back()->GetBlockHash());
+        TestChainstateAddCoins(node.Tip(), 30);
+        if (c.coins_on_disk) {
+            ASSERT_TRUE(node.Flush(FlushStateMode::Always));
+        }
+        TestChainstateAddCoins(node.Tip(), 30, /*salt=*/2);
+        FlushTestStepRecorder steps;
+        node.chainstate->PruneAndFlush();
+        EXPECT_FALSE(blockman.PruneCheckPending());
+        EXPECT_TRUE(blockman.m_have_pruned);
+        bool flag{false};
+        EXPECT_TRUE(blockman.m_tree_db->ReadFlag("prunedblockfiles", flag));
+        EXPECT_TRUE(flag);
+        for (int f = 0; f < 3; ++f) EXPECT_FALSE(fs::exists(blocks / strprintf("blk%05d.dat", f))) << f;
+        EXPECT_TRUE(fs::exists(blocks / "blk00003.dat"));
+        EXPECT_FALSE(node.chain[5]->nStatus & BLOCK_HAVE_DATA);
+        EXPECT_EQ(node.DiskBest(), node.chain.back()->GetBlockHash());
+        // A prune flush keeps the cache hot.
+        EXPECT_EQ(node.Tip().CacheEntryCount(), c.cached_coins);
+
+        // Order: data synced, then the index batch, then the coins' final batch, then the unlinks;
+        // with the coins behind, they reach the tip before the index batch that forgets the files.
+        const std::vector<std::string> recorded{steps.Steps()};
+        std::vector<size_t> index_batches;
+        std::vector<size_t> coins_batches;
+        std::vector<size_t> unlinks;
+        for (size_t i = 0; i < recorded.size(); ++i) {
+            if (recorded[i] == "batch index") index_batches.push_back(i);
+            if (recorded[i] == "batch chainstate") coins_batches.push_back(i);
+            if (recorded[i].starts_with("unlink")) unlinks.push_back(i);
+        }
+        ASSERT_EQ(index_batches.size(), c.index_batches);
+        ASSERT_EQ(coins_batches.size(), c.index_batches);
+        ASSERT_EQ(unlinks.size(), 6U);
+        for (size_t b = 0; b < c.index_batches; ++b) {
+            const size_t data_sync{static_cast<size_t>(std::find(recorded.begin() + (b ? index_batches[b - 1] : 0), recorded.end(), "sync blk00004.dat") -
+                                                       recorded.begin())};
+            EXPECT_LT(data_sync, index_batches[b]) << b;
+            EXPECT_LT(index_batches[b], coins_batches[b]) << b;
+        }
+        EXPECT_GT(unlinks.front(), coins_batches.back());
     }
-    EXPECT_EQ(unlinks, 6U);
 
     // Manual pruning through the flush; a height of 0 is no request.
+    FlushTestNode node{400, PRUNE_TARGET_MANUAL_ONLY};
+    const fs::path blocks{node.env.datadir / "blocks"};
+    std::ofstream{blocks / "blk00000.dat"} << "x";
+    {
+        LOCK(cs_main);
+        CBlock block;
+        node.chainman->m_blockman.UpdateBlockInfo(block, 0, FlatFilePos{0, 0});
+        node.chainman->m_blockman.UpdateBlockInfo(block, 100, FlatFilePos{1, 0});
+        node.Tip().SetBestBlock(node.chain.back()->GetBlockHash());
+    }
     PruneBlockFilesManual(*node.chainstate, 0);
-    EXPECT_TRUE(fs::exists(blocks / "blk00003.dat"));
+    EXPECT_TRUE(fs::exists(blocks / "blk00000.dat"));
+    PruneBlockFilesManual(*node.chainstate, 50);
+    EXPECT_FALSE(fs::exists(blocks / "blk00000.dat"));
     EXPECT_TRUE(node.env.notifications.Fatal().empty());
 }
 

@@ -77,9 +77,7 @@ class IndexPruneTest(TarnwickTestFramework):
         # Enough blocks that the whole files holding the index's next blocks fall out of the kept range.
         node.generate(2 * MINED)
         wait_indexes_synced(node, height + 2 * MINED, ["basic block filter index"])
-        # Pruning stops at the coins database's last flush: a restart writes it.
-        node.stop()
-        node.start_and_wait(PRUNE_ARGS + ["-blockfilterindex=basic"] + mock)
+        # The first call works from the chain as it is now, past the tip this start began at.
         node.rpc("pruneblockchain", height + 2 * MINED)
         pruned_to = node.rpc("getblockchaininfo")["pruneheight"]
         assert pruned_to > height + 1, f"pruning did not pass the statistics index's best block ({pruned_to})"

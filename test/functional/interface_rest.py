@@ -202,9 +202,6 @@ class RestTest(TarnwickTestFramework):
             except RPCError:
                 pass
             node.generate(100)
-        # A restart puts the coins on disk, which pruning waits for.
-        node.stop()
-        node.start_and_wait(args)
         assert node.rpc("pruneblockchain", height - KEEP) >= 1
         for prefix in ("/rest/block/", "/rest/block/notxdetails/"):
             for suffix in (".bin", ".hex", ".json", ""):

@@ -283,8 +283,6 @@ class DumpTxOutSetTest(TarnwickTestFramework):
             if second and second["highest_block"] <= height - KEEP:
                 break
             node.generate(50)
-        node.stop()
-        node.start_and_wait(PRUNE_ARGS)
         node.rpc("pruneblockchain", second["highest_block"])
         assert node.rpc("getblockchaininfo")["pruneheight"] > 1
         assert_rpc_error(-1, "Could not roll back to requested height since necessary block data is already pruned.",

@@ -3,10 +3,14 @@
 # Distributed under the MIT software license.
 """Pruning over HTTP with -rpcdoccheck and -fastprune: pruneblockchain's checks and its margin,
 prune locks (setprunelock, listprunelocks) across pruning, restarts and a disconnected block, and
-the block file commands getblockfileinfo and getblocklocations."""
+the block file commands getblockfileinfo and getblocklocations; and through tarnwick-cli, that the first
+pruneblockchain prunes from the chain as it is now on a fresh node and on one restarted below its tip."""
+
+import os
 
 from test_framework.framework import TarnwickTestFramework
 from test_framework.test_node import REGTEST_GENESIS_TIME, assert_rpc_error
+from test_framework.wallet_cli import expect_result, wallet_cli
 
 NOW = REGTEST_GENESIS_TIME + 3600
 BASE_ARGS = ["-rpcdoccheck", "-fastprune", f"-mocktime={NOW}", "-debug=rpc", "-debug=prune"]
@@ -23,7 +27,7 @@ def lock_ids(node):
 
 
 class PruneTest(TarnwickTestFramework):
-    num_nodes = 1
+    num_nodes = 2
 
     def run_test(self):
         node = self.nodes[0]
@@ -41,6 +45,7 @@ class PruneTest(TarnwickTestFramework):
         self.test_locks_across_restart(node)
         self.test_disconnect_moves_lock(node)
         node.stop()
+        self.test_current_chain(self.nodes[1])
 
     def test_registration(self, node):
         self.log("registration: the two hidden commands answer but stay out of the command list")
@@ -185,20 +190,12 @@ class PruneTest(TarnwickTestFramework):
         assert node.rpc("getblockchaininfo")["pruneheight"] == 0
         assert node.block_files()[0]["blocks_num"] == files[0]["blocks_num"]
 
-        self.log("pruning never outruns the coins on disk: before they are flushed nothing goes")
+        self.log("the first call prunes from the current chain, the coins still only in memory; a lock keeps its file")
+        assert node.rpc("setprunelock", "first", {"desc": "keep file 0", "height": [10, 20]}) == {"success": True}
         # Near the tip: the height is lowered to tip - 288, with a debug line.
         assert CLOSE_TO_TIP not in node.debug_log()
-        assert node.rpc("pruneblockchain", height - 5) == -1
-        assert CLOSE_TO_TIP in node.debug_log(), "the close-to-the-tip line"
-        assert node.block_files() == files
-
-        self.log("after a restart has flushed the coins, a lock over the first file keeps it while later files go")
-        # Not synced: the lock reaches the disk with the block index at shutdown.
-        assert node.rpc("setprunelock", "first", {"desc": "keep file 0", "height": [10, 20]}) == {"success": True}
-        node.stop()
-        node.start_and_wait(PRUNE_ARGS)
-        assert lock_ids(node) == ["first"]
         reply = node.rpc("pruneblockchain", height - 5)
+        assert CLOSE_TO_TIP in node.debug_log(), "the close-to-the-tip line"
         expected = max(f["highest_block"] for f in files if f["highest_block"] <= height - KEEP)
         assert reply == expected, (reply, expected, files)
         assert node.rpc("getblockchaininfo")["pruneheight"] == reply + 1
@@ -207,6 +204,13 @@ class PruneTest(TarnwickTestFramework):
         assert now[1] == {"blocks_num": 0, "lowest_block": 0, "highest_block": 0, "data_size": 0, "undo_size": 0}, now[1]
         assert node.rpc("getblock", node.rpc("getblockhash", 15))["height"] == 15
         assert_rpc_error(-1, PRUNED_BLOCK, node.rpc, "getblock", node.rpc("getblockhash", files[1]["lowest_block"]))
+        assert node.rpc("pruneblockchain", height - 5) == reply, "a repeat answers the same height"
+
+        self.log("the lock, set without sync, reached the disk with the prune's block index write")
+        node.kill()
+        node.start_and_wait(PRUNE_ARGS)
+        assert lock_ids(node) == ["first"]
+        assert node.block_files()[:2] == now[:2]
 
         self.log("without the lock the first file goes too; the reply follows getblockchaininfo")
         assert node.rpc("setprunelock", "first", {}) == {"success": True}
@@ -217,6 +221,45 @@ class PruneTest(TarnwickTestFramework):
         assert node.rpc("verifychain", 4, 0) is False
         # Still at the tip: the kept blocks answer.
         assert node.rpc("getblock", node.rpc("getbestblockhash"))["height"] == height
+
+    def test_current_chain(self, node):
+        self.log("a fresh node: the first pruneblockchain through the client frees every file the rule allows")
+        node.start_and_wait(PRUNE_ARGS)
+        node.generate(700)
+        self.prune_by_cli(node, 300)
+
+        self.log("restarted at its tip, the node prunes past that tip once the chain has grown")
+        start_tip = node.rpc("getblockcount")
+        node.stop()
+        node.start_and_wait(PRUNE_ARGS)
+        node.generate(400)
+        # Files up to past the start-up tip go, not only those below it.
+        assert self.prune_by_cli(node, start_tip + 100) > start_tip
+        node.stop()
+
+    def prune_by_cli(self, node, request):
+        """Prunes up to `request` through tarnwick-cli: the first call removes every file that lies wholly at
+        or below the request and the tip less 288 (the newest file stays), a repeat removes nothing more.
+        Returns the answer, the height of the last block pruned."""
+        limit = min(request, node.rpc("getblockcount") - KEEP)
+        files = node.block_files()
+        going = [n for n, f in enumerate(files[:-1]) if f["blocks_num"] > 0 and f["highest_block"] <= limit]
+        assert going, files
+        expected = files[going[-1]]["highest_block"]
+        blocks_dir = os.path.join(node.netdir, "blocks")
+        for attempt, removed in ((1, len(going)), (2, 0)):
+            offset = node.debug_log_size()
+            assert expect_result(wallet_cli(node, None, "pruneblockchain", request)) == expected, attempt
+            line = f"[normal] Prune (Manual): prune_height={limit} removed {removed} blk/rev pairs"
+            assert line in node.debug_log(offset), (attempt, line)
+            assert node.rpc("getblockchaininfo")["pruneheight"] == expected + 1, attempt
+            after = node.block_files()
+            for n in going:
+                assert after[n]["blocks_num"] == 0, (attempt, n, after[n])
+                for kind in ("blk", "rev"):
+                    assert not os.path.exists(os.path.join(blocks_dir, f"{kind}{n:05d}.dat")), (attempt, kind, n)
+            assert after[going[-1] + 1] == files[going[-1] + 1], "the next file stays"
+        return expected
 
     def test_locks_across_restart(self, node):
         self.log("stored locks survive a restart, temporary ones do not")

@@ -239,9 +239,6 @@ class RawTransactionTest(TarnwickTestFramework):
             if second and second["highest_block"] <= height - KEEP:
                 break
             node.generate(50)
-        # Pruning waits for the coins to be flushed, which a restart does.
-        node.stop()
-        node.start_and_wait(PRUNE_ARGS)
         node.rpc("pruneblockchain", second["highest_block"])
         assert node.rpc("getblockchaininfo")["pruneheight"] > 1
         for verbosity in (0, 1, 2):

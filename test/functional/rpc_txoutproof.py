@@ -259,9 +259,6 @@ class TxoutProofTest(TarnwickTestFramework):
             if second and second["highest_block"] <= height - KEEP:
                 break
             node.generate(50)
-        # Pruning waits for the coins to be flushed, which a restart does.
-        node.stop()
-        node.start_and_wait(PRUNE_ARGS)
         node.rpc("pruneblockchain", second["highest_block"])
         assert node.rpc("getblockchaininfo")["pruneheight"] > 1
         assert_rpc_error(-1, "Block not available (pruned data)", node.rpc, "gettxoutproof", [coinbase_id], first_hash)

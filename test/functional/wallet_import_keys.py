@@ -170,10 +170,6 @@ class WalletImportKeysTest(TarnwickTestFramework):
             if len(files) > 2 and files[1]["highest_block"] <= node.rpc("getblockcount") - KEEP:
                 break
             node.generate(50)
-        # Pruning waits for the coins to reach the disk: a restart flushes them.
-        node.stop()
-        node.start_and_wait(args)
-        node.rpc("loadwallet", "p")
         assert node.rpc("pruneblockchain", node.rpc("getblockcount") - KEEP) > 0
         assert_rpc_error(-4, "Rescan is disabled when blocks are pruned", self.call, "importaddress", RAW_SCRIPT, wallet="p",
                          node=node)
