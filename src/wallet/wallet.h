@@ -975,6 +975,9 @@ public:
 private:
     /** In the mempool per the chain -> in-mempool; no longer there while in-mempool -> inactive. */
     void RefreshMempoolStatus(CWalletTx& wtx) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** Enters tx, a mempool transaction, into the mempool conflicts of every other wallet transaction
+     *  spending one of its inputs, and of their wallet descendants (memory only). */
+    void AddMempoolConflicts(const CTransaction& tx) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
     /** The stored best block names another genesis block than the chain's. */
     bool IsStoredForAnotherChain(interfaces::Chain& chain) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
 

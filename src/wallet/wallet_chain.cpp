@@ -79,8 +79,14 @@ void CWallet::transactionAddedToMempool(const CTransactionRef& tx)
     SyncTransaction(tx, TxStateInMempool{}, /*update=*/true, /*rescanning_old_block=*/false);
     const Txid& txid{tx->GetHash()};
     if (const auto found{mapWallet.find(txid)}; found != mapWallet.end()) RefreshMempoolStatus(found->second);
+    AddMempoolConflicts(*tx);
+}
 
-    for (const CTxIn& txin : tx->vin) {
+void CWallet::AddMempoolConflicts(const CTransaction& tx)
+{
+    AssertLockHeld(cs_wallet);
+    const Txid& txid{tx.GetHash()};
+    for (const CTxIn& txin : tx.vin) {
         for (const Txid& spender : SpendersOf(m_tx_spends, txin.prevout)) {
             if (spender == txid) continue;
             RecursiveUpdateTxState(/*batch=*/nullptr, spender, [&txid](CWalletTx& wtx) {
@@ -157,10 +163,12 @@ void CWallet::blockDisconnected(const interfaces::BlockInfo& block)
         SyncTransaction(tx, TxStateInactive{/*abandoned=*/index == 0}, /*update=*/true, /*rescanning_old_block=*/false);
 
         // The wallet transactions this block's transactions conflicted with may confirm again.
+        bool conflicts{false};
         for (const CTxIn& txin : tx->vin) {
             for (const Txid& spender : SpendersOf(m_tx_spends, txin.prevout)) {
                 const auto found{mapWallet.find(spender)};
                 Assert(found != mapWallet.end());
+                conflicts |= spender != tx->GetHash();
                 if (!found->second.isBlockConflicted()) continue;
                 RecursiveUpdateTxState(spender, [disconnected_height](CWalletTx& wtx) {
                     const auto* conflicted{wtx.state<TxStateBlockConflicted>()};
@@ -170,6 +178,10 @@ void CWallet::blockDisconnected(const interfaces::BlockInfo& block)
                 });
             }
         }
+        // The node put it back into its mempool before this event could be handled (asking waits for
+        // that), and its own notification may still be queued: a request answered once the wallet is
+        // at the new tip must already see the conflict.
+        if (conflicts && chain().isInMempool(tx->GetHash())) AddMempoolConflicts(*tx);
     }
 
     SetLastBlockProcessed(disconnected_height - 1, *Assert(block.prevBlockHash));
