@@ -176,6 +176,19 @@ protected:
         LOCK(wallet->cs_wallet);
         wallet->mapWallet.at(tx->GetHash()).m_time_received = static_cast<uint32_t>(time);
     }
+    /** Drops the wallet object and loads a new one from its store, attached and broadcasting, as a
+     *  restart does (callers check HasFatalFailure). */
+    void Reload()
+    {
+        wallet->DetachChainNotifications();
+        node.SyncNotifications();
+        wallet.reset();
+        wallet = std::make_shared<CWallet>(&node.Chain(), "w", dir.OpenDatabase("w"));
+        ASSERT_EQ(wallet::WalletBatch{wallet->GetDatabase()}.LoadWallet(wallet.get()), wallet::DBErrors::LOAD_OK);
+        wallet->m_birth_time = 0;
+        ASSERT_TRUE(Attach(wallet, node.Chain()));
+        wallet->m_broadcast_transactions = true;
+    }
 };
 
 } // namespace
@@ -533,6 +546,56 @@ TEST_F(CommitTest, TheSchedulerTaskResendsEveryTwelveToThirtySixHours)
     }
     // The random part differs between passes.
     EXPECT_NE(resend_times[1] - resend_times[0], resend_times[2] - resend_times[1]);
+}
+
+TEST_F(CommitTest, APaymentWhoseInputTheChainSpentIsConflictedNeverPending)
+{
+    using namespace wallet_commit_tests;
+    const CTransactionRef mined{SpendCoinbase(1)};
+    wallet->CommitTransaction(mined, {}, {});
+    const CBlockIndex* block{node.MineBlock(mine, {mined})};
+    ASSERT_NE(block, nullptr);
+    node.SyncNotifications();
+    ASSERT_TRUE(HasState<wallet::TxStateConfirmed>(mined));
+    struct Case {
+        std::string name;
+        //! Stored as pending, as a wallet without this check left it, and loaded again.
+        bool stored_pending;
+    };
+    const std::vector<Case> cases{
+        {"committed after its conflict was mined", false},
+        {"stored pending by an older wallet, loaded again", true},
+    };
+    CAmount fee{FEE};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Another spend of the same coin, told apart by its fee.
+        fee += 1000;
+        const CTransactionRef late{SpendCoinbase(1, fee)};
+        wallet->CommitTransaction(late, {}, {});
+        if (c.stored_pending) {
+            {
+                LOCK(wallet->cs_wallet);
+                CWalletTx& record{wallet->mapWallet.at(late->GetHash())};
+                record.m_state = wallet::TxStateInactive{};
+                ASSERT_TRUE(wallet::WalletBatch{wallet->GetDatabase()}.WriteTx(record));
+            }
+            Reload();
+            if (HasFatalFailure()) return;
+        }
+        EXPECT_FALSE(InMempool(late));
+        LOCK(wallet->cs_wallet);
+        const CWalletTx& record{*Assert(wallet->GetWalletTx(late->GetHash()))};
+        const auto* conflicted{record.state<wallet::TxStateBlockConflicted>()};
+        ASSERT_NE(conflicted, nullptr);
+        EXPECT_EQ(conflicted->conflicting_block_hash, block->GetBlockHash());
+        EXPECT_EQ(wallet->GetTxDepthInMainChain(record), -1);
+        EXPECT_FALSE(record.isUnconfirmed());
+        // Never offered to the node again.
+        LogCapture log;
+        wallet->ResubmitWalletTransactions(/*relay=*/true, /*force=*/true);
+        EXPECT_FALSE(log.Contains("Submitting wtx " + late->GetHash().ToString())) << log.Text();
+    }
 }
 
 TEST_F(CommitTest, CatchingUpSubmitsStoredTransactionsAndReplaysTheMempool)

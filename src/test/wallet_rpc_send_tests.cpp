@@ -30,8 +30,11 @@
 #include <univalue/univalue.h>
 #include <util/strencodings.h>
 #include <util/time.h>
+#include <util/result.h>
 #include <validation.h>
+#include <wallet/coincontrol.h>
 #include <wallet/rpc/wallet.h>
+#include <wallet/spend.h>
 #include <wallet/transaction.h>
 #include <wallet/wallet.h>
 #include <wallet/walletutil.h>
@@ -96,6 +99,20 @@ protected:
         SendRecord record{wtx->m_tx, wtx->mapValue, 0};
         for (const CTxIn& in : wtx->m_tx->vin) record.input_value += payer->GetWalletTx(in.prevout.hash)->m_tx->vout[in.prevout.n].nValue;
         return record;
+    }
+
+    /** What a refused command must leave as it was: balances, locked coins, every descriptor's next
+     *  index (the change keys' too), the stored transactions and the pool. */
+    std::string RefusalState()
+    {
+        std::string next;
+        const UniValue listed{CallWallet("payer", "listdescriptors")};
+        for (const UniValue& d : listed["descriptors"].get_values()) {
+            next += d["desc"].get_str() + " " + d["next_index"].write() + "\n";
+        }
+        return CallWallet("payer", "getbalances").write() + CallWallet("payer", "listlockunspent").write() + next +
+               CallWallet("payer", "listtransactions", Json(R"(["*", 1000])")).write() +
+               std::to_string(WITH_LOCK(::cs_main, return node.Context().mempool->size()));
     }
 
     //! A peer manager that is never started: the node hands broadcast transactions to it.
@@ -364,18 +381,7 @@ TEST_F(SendRpcTest, PaymentsTheChainCanNeverAcceptAreRefusedBeforeAnythingChange
         {"psvtbumpfee", [&](const Kind& k) { return R"([")" + txid + R"(", {"outputs": )" + outputs(k) + "}]"; }},
     };
 
-    // What a refused command must leave as it was: balances, locked coins, every descriptor's next
-    // index (the change keys' too), the stored transactions and the pool.
-    const auto state = [&] {
-        std::string next;
-        const UniValue listed{CallWallet("payer", "listdescriptors")};
-        for (const UniValue& d : listed["descriptors"].get_values()) {
-            next += d["desc"].get_str() + " " + d["next_index"].write() + "\n";
-        }
-        return CallWallet("payer", "getbalances").write() + CallWallet("payer", "listlockunspent").write() + next +
-               CallWallet("payer", "listtransactions", Json(R"(["*", 1000])")).write() +
-               std::to_string(WITH_LOCK(::cs_main, return node.Context().mempool->size()));
-    };
+    const auto state = [&] { return RefusalState(); };
     const std::string before{state()};
     for (const Command& command : commands) {
         for (const Kind& kind : kinds) {
@@ -418,6 +424,72 @@ TEST_F(SendRpcTest, PaymentsTheChainCanNeverAcceptAreRefusedBeforeAnythingChange
         EXPECT_EQ(std::count(record.tx->vout.begin(), record.tx->vout.end(), CTxOut{COIN, script}), 1) << HexStr(std::span<const unsigned char>{script.data(), script.size()});
     }
     EXPECT_TRUE(WITH_LOCK(::cs_main, return node.Context().mempool->exists(GenTxid::Txid(record.tx->GetHash().ToUint256()))));
+}
+
+TEST_F(SendRpcTest, InputsTheChainSpentAreRefusedInputsSpentInThePoolMayBeSpentAgain)
+{
+    const std::string to{ForeignAddress(50)};
+    // One payment mined, one still in the pool: an input of each.
+    const UniValue mined{Call("payer", "sendtoaddress", Json(R"([")" + to + R"(", 1])"))};
+    ASSERT_NE(node.MineBlock(WalletTestForeignScript(9), {Record(mined.get_str()).tx}), nullptr);
+    node.SyncNotifications();
+    ASSERT_EQ(CallWallet("payer", "gettransaction", Params({mined}))["confirmations"].getInt<int>(), 1);
+    const UniValue pooled{Call("payer", "sendtoaddress", Json(R"([")" + to + R"(", 1])"))};
+    const COutPoint spent_in_chain{Record(mined.get_str()).tx->vin.at(0).prevout};
+    const COutPoint spent_in_pool{Record(pooled.get_str()).tx->vin.at(0).prevout};
+
+    const auto input = [](const COutPoint& o) {
+        return R"({"txid": ")" + o.hash.GetHex() + R"(", "vout": )" + std::to_string(o.n) + "}";
+    };
+    const auto raw_hex = [&](const std::vector<COutPoint>& inputs) {
+        CMutableTransaction raw;
+        for (const COutPoint& o : inputs) raw.vin.emplace_back(o);
+        raw.vout.emplace_back(COIN, ScriptForDestination(DecodeAddress(to)));
+        return EncodeTxHex(CTransaction{raw});
+    };
+    struct Case {
+        std::string name, method;
+        std::function<std::string(const COutPoint&)> params;
+    };
+    // Each asks for its inputs to be locked, which a refusal must not do either.
+    const std::vector<Case> cases{
+        {"send inputs", "send", [&](const COutPoint& o) {
+             return R"([{")" + to + R"(": 1}, null, null, null, {"inputs": [)" + input(o) + R"(], "lock_unspents": true}])";
+         }},
+        {"fundrawtransaction inputs", "fundrawtransaction", [&](const COutPoint& o) {
+             return R"([")" + raw_hex({o}) + R"(", {"lockUnspents": true}])";
+         }},
+        {"an input_weights entry, which preselects its outpoint", "fundrawtransaction", [&](const COutPoint& o) {
+             return R"([")" + raw_hex({}) + R"(", {"lockUnspents": true, "input_weights": [{"txid": ")" + o.hash.GetHex() +
+                    R"(", "vout": )" + std::to_string(o.n) + R"(, "weight": 300}]}])";
+         }},
+        {"walletcreatefundedpsvt inputs", "walletcreatefundedpsvt", [&](const COutPoint& o) {
+             return "[[" + input(o) + R"(], [{")" + to + R"(": 1}], 0, {"lockUnspents": true}])";
+         }},
+    };
+    const std::pair<int, std::string> refused{
+        -8, "Input not available. UTXO (" + spent_in_chain.hash.GetHex() + ":" + std::to_string(spent_in_chain.n) + ") was already spent."};
+    const std::string before{RefusalState()};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Error("payer", c.method, c.params(spent_in_chain)), refused);
+        EXPECT_EQ(RefusalState(), before);
+    }
+    // The builder refuses it for every other caller too (the node's wallet interface, and
+    // sendtoaddress and sendmany through their coin control), before a change key is reserved.
+    wallet::CCoinControl control;
+    control.Select(spent_in_chain);
+    const util::Result<wallet::CreatedTransactionResult> built{
+        wallet::CreateTransaction(*payer, {wallet::CRecipient{DecodeAddress(to), COIN, false}}, std::nullopt, control)};
+    ASSERT_FALSE(built);
+    EXPECT_EQ(util::ErrorString(built).original, refused.second);
+    EXPECT_EQ(RefusalState(), before);
+
+    // Spending again what only a transaction in the pool spends is how a payment is replaced.
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_NO_THROW(Call("payer", c.method, Json(c.params(spent_in_pool))));
+    }
 }
 
 TEST(SendRpcHelp, HelpTextsMatchTheirGoldenFiles)

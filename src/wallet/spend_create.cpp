@@ -15,6 +15,7 @@
 #include <script/modernsig.h>
 #include <serialize.h>
 #include <sync.h>
+#include <tinyformat.h>
 #include <util/check.h>
 #include <util/overflow.h>
 #include <util/time.h>
@@ -480,6 +481,16 @@ util::Result<CreatedTransactionResult> CreateTransactionInternal(CWallet& wallet
     return CreatedTransactionResult{tx, *fee_paid, build.fee_calc, final_change_pos};
 }
 
+util::Result<void> CheckInputsUnspentInChain(const CWallet& wallet, const std::vector<COutPoint>& inputs)
+{
+    AssertLockHeld(wallet.cs_wallet);
+    for (const COutPoint& input : inputs) {
+        if (wallet.GetConfirmedSpender(input) == nullptr) continue;
+        return util::Error{Untranslated(strprintf("Input not available. UTXO (%s:%d) was already spent.", input.hash.ToString(), input.n))};
+    }
+    return {};
+}
+
 util::Result<CreatedTransactionResult> CreateTransaction(CWallet& wallet, const std::vector<CRecipient>& recipients,
                                                          std::optional<unsigned int> change_pos, const CCoinControl& coin_control,
                                                          bool sign)
@@ -499,6 +510,9 @@ util::Result<CreatedTransactionResult> CreateTransaction(CWallet& wallet, const 
         }
     }
     LOCK(wallet.cs_wallet);
+    if (util::Result<void> unspent{CheckInputsUnspentInChain(wallet, coin_control.ListSelected())}; !unspent) {
+        return util::Error{util::ErrorString(unspent)};
+    }
     util::Result<CreatedTransactionResult> first{CreateTransactionInternal(wallet, recipients, change_pos, coin_control, sign)};
     if (!first) return first;
     if (wallet.m_max_aps_fee < 0 || coin_control.m_avoid_partial_spends) return first;

@@ -847,6 +847,9 @@ public:
     void AddToSpends(const COutPoint& outpoint, const Txid& txid, WalletBatch* batch = nullptr) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
     /** Some live wallet transaction (not abandoned, block- or mempool-conflicted) spends the outpoint. */
     bool IsSpent(const COutPoint& outpoint) const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** A confirmed wallet transaction that spends the outpoint, or null. A payment spending the
+     *  outpoint too could never confirm; one spending it beside an unconfirmed spender may replace it. */
+    const CWalletTx* GetConfirmedSpender(const COutPoint& outpoint) const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
     /** Some output of tx is spent by a wallet transaction. */
     bool HasWalletSpend(const CTransactionRef& tx) const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
     /** Every wallet transaction spending an outpoint that the record of txid shares with another one,
@@ -871,6 +874,11 @@ public:
     /** Marks the record of txid and its descendants conflicted by the block at height, unless they are
      *  conflicted at least as deep already; nothing before a block was processed. Takes cs_wallet. */
     void MarkConflicted(const uint256& block_hash, int block_height, const Txid& txid);
+    /** Marks every record that is not confirmed, and its descendants, conflicted when a confirmed wallet
+     *  transaction spends one of its inputs: a record stored after its conflict was mined (or by a
+     *  wallet that did not mark it then) never hears of that block again. Run once the last processed
+     *  block is known. */
+    void MarkConflictsWithConfirmedSpends() EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
 
     // ---- Abandoning, replacing and removing transactions (wallet_txremove.cpp) ----
 
@@ -995,6 +1003,11 @@ private:
     /** Turns every wallet transaction built on wtx that was abandoned with a coinbase back to inactive,
      *  walking down through those only and writing each through batch; what the user abandoned stays. */
     void ReviveAbandonedDescendants(const CWalletTx& wtx, WalletBatch& batch) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** MarkConflicted through batch. */
+    void MarkConflicted(WalletBatch& batch, const uint256& block_hash, int block_height, const Txid& txid) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** Marks the record conflicted by the block of each confirmed wallet transaction that spends one of
+     *  its inputs (the deepest block wins), writing through batch; nothing for a confirmed record. */
+    void MarkConflictedByConfirmedSpends(const CWalletTx& wtx, WalletBatch& batch) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
     /** Starts every -walletnotify command for the record, each on a detached thread. */
     void StartNotifyCommands(const CWalletTx& wtx) const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
 

@@ -248,6 +248,8 @@ bool CWallet::AttachChain(const std::shared_ptr<CWallet>& wallet, interfaces::Ch
         return true;
     }
     w.SetLastBlockProcessedInMem(*tip_height, chain.getBlockHash(*tip_height));
+    // Depths can be told now: a stored payment whose input a confirmed one spends is conflicted.
+    w.MarkConflictsWithConfirmedSpends();
     std::optional<ScanSpan> owed{w.CurrentOwedRescan().span};
     const bool catch_up{*tip_height != rescan_height};
     if (!catch_up && !owed) return true;
