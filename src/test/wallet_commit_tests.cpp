@@ -9,7 +9,9 @@
 #include <consensus/consensus.h>
 #include <interfaces/chain.h>
 #include <node/context.h>
+#include <primitives/block.h>
 #include <primitives/transaction.h>
+#include <rpc/blockchain.h>
 #include <scheduler.h>
 #include <script/script.h>
 #include <test/util/chainselect.h>
@@ -28,6 +30,7 @@
 #include <util/translation.h>
 #include <validation.h>
 #include <wallet/context.h>
+#include <wallet/receive.h>
 #include <wallet/scriptpubkeyman_descriptor.h>
 #include <wallet/sqlite.h>
 #include <wallet/transaction.h>
@@ -596,6 +599,59 @@ TEST_F(CommitTest, APaymentWhoseInputTheChainSpentIsConflictedNeverPending)
         wallet->ResubmitWalletTransactions(/*relay=*/true, /*force=*/true);
         EXPECT_FALSE(log.Contains("Submitting wtx " + late->GetHash().ToString())) << log.Text();
     }
+}
+
+TEST_F(CommitTest, PaymentsRevivedWithTheirCoinbaseGoToTheMempoolOnceItCanBeSpentAgain)
+{
+    using namespace wallet_commit_tests;
+    // Block 10's coinbase is just mature at the tip, block 110.
+    constexpr int FIRST{10};
+    const int tip{node.Tip()->nHeight};
+    const CTransactionRef spend{SpendCoinbase(FIRST)};
+    wallet->CommitTransaction(spend, {}, {});
+    const CTransactionRef child{SpendOutput(spend)};
+    wallet->CommitTransaction(child, {}, {});
+    ASSERT_TRUE(InMempool(spend) && InMempool(child));
+    const wallet::WalletBalances before{wallet::GetBalance(*wallet)};
+
+    // The wallet hears of blocks 10 to 110 leaving and coming back one by one, by hand, so that the
+    // node has them all back while the wallet is still at block 10.
+    std::vector<CBlock> blocks(static_cast<size_t>(tip - FIRST + 1));
+    std::vector<interfaces::BlockInfo> infos;
+    for (int height = FIRST; height <= tip; ++height) {
+        blocks[height - FIRST] = node.ReadBlock(*node.At(height));
+        infos.push_back(kernel::MakeBlockInfo(node.At(height), &blocks[height - FIRST]));
+    }
+    const uint256 first_hash{node.At(FIRST)->GetBlockHash()};
+    wallet->DetachChainNotifications();
+    node.SyncNotifications();
+    InvalidateBlockByHash(*node.Context().chainman, first_hash);
+    ASSERT_FALSE(InMempool(spend) || InMempool(child));
+    for (auto it = infos.rbegin(); it != infos.rend(); ++it) wallet->blockDisconnected(*it);
+    for (const CTransactionRef& tx : {spend, child}) ASSERT_TRUE(WITH_LOCK(wallet->cs_wallet, return wallet->GetWalletTx(tx->GetHash())->isAbandoned()));
+    ReconsiderBlockByHash(*node.Context().chainman, first_hash);
+    ASSERT_EQ(node.Tip()->nHeight, tip);
+
+    // Block 10 brings the coinbase back and revives both; until block 110 it is too young to spend,
+    // and the node would refuse them (leaving them to the resend passes, hours later).
+    for (size_t i = 0; i + 1 < infos.size(); ++i) {
+        wallet->blockConnected(kernel::ChainstateRole::NORMAL, infos[i]);
+        if (i == 0) {
+            for (const CTransactionRef& tx : {spend, child}) EXPECT_TRUE(HasState<wallet::TxStateInactive>(tx) && !WITH_LOCK(wallet->cs_wallet, return wallet->GetWalletTx(tx->GetHash())->isAbandoned()));
+        }
+    }
+    EXPECT_FALSE(InMempool(spend) || InMempool(child));
+    wallet->blockConnected(kernel::ChainstateRole::NORMAL, infos.back());
+    for (const CTransactionRef& tx : {spend, child}) {
+        SCOPED_TRACE(tx->GetHash().GetHex());
+        EXPECT_TRUE(InMempool(tx));
+        EXPECT_TRUE(HasState<wallet::TxStateInMempool>(tx));
+    }
+    // Counted as any payment of the wallet in the mempool: the balances are those before.
+    const wallet::WalletBalances after{wallet::GetBalance(*wallet)};
+    EXPECT_EQ(after.mine_trusted, before.mine_trusted);
+    EXPECT_EQ(after.mine_pending, before.mine_pending);
+    EXPECT_EQ(after.mine_immature, before.mine_immature);
 }
 
 TEST_F(CommitTest, CatchingUpSubmitsStoredTransactionsAndReplaysTheMempool)

@@ -234,6 +234,10 @@ private:
     std::optional<CBlockLocator> m_loaded_states_tip GUARDED_BY(cs_wallet);
     //! The "rescanfrom" record as stored: read when attaching, then kept equal to the store.
     std::optional<PendingRescan> m_pending_rescan GUARDED_BY(cs_wallet);
+    //! Records revived along with their coinbase that the node has not been offered yet: each goes once
+    //! the coinbases it builds on are mature again (SubmitRevivedTransactions). Memory only: loading
+    //! submits every unconfirmed record anyway.
+    std::set<Txid> m_revived_unsent GUARDED_BY(cs_wallet);
 
 public:
     //! Height of the last block delivered for the background chainstate while a snapshot is active; -1 = none.
@@ -979,6 +983,12 @@ public:
     /** Resubmits the unconfirmed transactions without relay, then replays the node's mempool to the
      *  wallet. Run once a wallet is loaded and when the wallets start. */
     void CatchUpWithMempool();
+    /** Hands the revived records to the node for the mempool and relay, as a new payment is, parents
+     *  first: each one whose coinbase ancestors (and revived parents) the last processed block makes
+     *  spendable; the others wait for a later block. A record that settled meanwhile (confirmed,
+     *  conflicted, abandoned again, in the mempool) is dropped; a refusal is logged and left to the
+     *  resubmission passes. Run after each connected block. */
+    void SubmitRevivedTransactions() EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
 
 private:
     /** In the mempool per the chain -> in-mempool; no longer there while in-mempool -> inactive. */

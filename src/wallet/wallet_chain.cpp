@@ -144,6 +144,8 @@ void CWallet::blockConnected(kernel::ChainstateRole role, const interfaces::Bloc
                                    /*update=*/true, /*rescanning_old_block=*/false);
         transactionRemovedFromMempool(tx, MemPoolRemovalReason::Block);
     }
+    // A coinbase confirmed again (in this block or an earlier one) revived payments built on it.
+    SubmitRevivedTransactions();
 
     if (updated || block.height % BEST_BLOCK_WRITE_INTERVAL == 0) {
         WriteBestBlock();

@@ -173,10 +173,12 @@ void CWallet::ReviveAbandonedDescendants(const CWalletTx& wtx, WalletBatch& batc
         for (auto spend = range.first; spend != range.second; ++spend) spenders.push_back(spend->second);
     }
     for (const Txid& spender : spenders) {
-        RecursiveUpdateTxState(&batch, spender, [](CWalletTx& descendant) {
+        RecursiveUpdateTxState(&batch, spender, [&](CWalletTx& descendant) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet) {
             // What the user abandoned stays abandoned, and so does everything built on it.
             if (!descendant.isAbandonedWithCoinbase()) return TxUpdate::UNCHANGED;
             descendant.m_state = TxStateInactive{/*abandoned=*/false};
+            // It left the mempool with its coinbase; nothing but the wallet brings it back.
+            m_revived_unsent.insert(descendant.GetHash());
             return TxUpdate::CHANGED_NOTIFY;
         });
     }
@@ -524,7 +526,7 @@ void CWallet::MarkConflicted(WalletBatch& batch, const uint256& block_hash, int 
     const int conflict_depth{-(last_height - block_height + 1)};
     if (conflict_depth >= 0) return;
 
-    RecursiveUpdateTxState(txid, [&](CWalletTx& wtx) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet) {
+    RecursiveUpdateTxState(&batch, txid, [&](CWalletTx& wtx) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet) {
         // Already conflicted at least this deep: keep the deeper block.
         if (conflict_depth >= GetTxDepthInMainChain(wtx)) return TxUpdate::UNCHANGED;
         wtx.m_state = TxStateBlockConflicted{block_hash, block_height};
