@@ -11,6 +11,7 @@
 #include <chainparams.h>
 #include <consensus/amount.h>
 #include <consensus/consensus.h>
+#include <consensus/tx_verify.h>
 #include <key_io.h>
 #include <outputtype.h>
 #include <policy/policy.h>
@@ -18,13 +19,16 @@
 #include <rpc/request.h>
 #include <rpc/server.h>
 #include <script/modernsig.h>
+#include <script/descriptor.h>
 #include <script/script.h>
+#include <script/signingprovider.h>
 #include <sync.h>
 #include <test/util/peerman_fixture.h>
 #include <test/util/wallet_rpc_payer.h>
 #include <test/util/rpc_help_golden.h>
 #include <test/util/rpc_table_caller.h>
 #include <test/util/wallet.h>
+#include <test/util/wallet_managers.h>
 #include <test/util/wallet_requests.h>
 #include <uint256.h>
 #include <univalue/univalue.h>
@@ -34,6 +38,7 @@
 #include <validation.h>
 #include <wallet/coincontrol.h>
 #include <wallet/rpc/wallet.h>
+#include <wallet/scriptpubkeyman_descriptor.h>
 #include <wallet/spend.h>
 #include <wallet/transaction.h>
 #include <wallet/wallet.h>
@@ -489,6 +494,90 @@ TEST_F(SendRpcTest, InputsTheChainSpentAreRefusedInputsSpentInThePoolMayBeSpentA
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_NO_THROW(Call("payer", c.method, Json(c.params(spent_in_pool))));
+    }
+}
+
+TEST_F(SendRpcTest, ChangeTheChainRefusesFailsOnlyPaymentsThatNeedChange)
+{
+    // As -changetype=bech32 in a wallet whose bech32 change descriptor (set up before the output
+    // rule) is a witness script hash.
+    const CExtKey root{WalletTestRootKey(0x61)};
+    FlatSigningProvider keys;
+    std::string parse_error;
+    auto parsed{ParseDescriptor("wsh(pk(" + EncodeExtendedKey(root) + "/1/*))", keys, parse_error, /*require_checksum=*/false)};
+    ASSERT_EQ(parsed.size(), 1U) << parse_error;
+    {
+        LOCK(payer->cs_wallet);
+        wallet::WalletDescriptor desc;
+        desc.descriptor = std::move(parsed.front());
+        desc.id = DescriptorIdHash(*desc.descriptor);
+        wallet::DescriptorScriptPubKeyMan* wsh{payer->AddWalletDescriptor(desc, keys, "", /*internal=*/true)};
+        ASSERT_NE(wsh, nullptr);
+        payer->AddActiveScriptPubKeyMan(wsh->GetID(), OutputType::BECH32, /*internal=*/true);
+        payer->m_default_change_type = OutputType::BECH32;
+    }
+    const std::string to{ForeignAddress(51)};
+    const std::string before{RefusalState()};
+    EXPECT_EQ(Error("payer", "sendtoaddress", R"([")" + to + R"(", 1])"),
+              (std::pair<int, std::string>{-6, "The wallet's bech32 change addresses cannot be paid on this chain: only key-hash witness and "
+                                               "ML-DSA outputs are allowed"}));
+    EXPECT_EQ(RefusalState(), before);
+
+    // A payment of a whole coin has no change: it goes through.
+    const UniValue coins{CallWallet("payer", "listunspent")};
+    const UniValue& coin{coins[0]};
+    const UniValue sent{Call("payer", "send", Json(R"([{")" + to + R"(": )" + coin["amount"].write() +
+                                                   R"(}, null, null, null, {"inputs": [{"txid": ")" + coin["txid"].get_str() +
+                                                   R"(", "vout": )" + coin["vout"].write() + R"(}], "subtract_fee_from_outputs": [0]}])"))};
+    EXPECT_TRUE(sent["complete"].get_bool());
+    EXPECT_EQ(Record(sent["txid"].get_str()).tx->vout.size(), 1U);
+}
+
+TEST_F(SendRpcTest, LoadingLeavesDescriptorsTheChainRefusesInactive)
+{
+    // Receive and change descriptors of bech32 type made active by a wallet from before the output rule.
+    const CExtKey root{WalletTestRootKey(0x62)};
+    std::vector<std::string> stored;
+    for (const bool internal : {false, true}) {
+        FlatSigningProvider keys;
+        std::string parse_error;
+        auto parsed{ParseDescriptor("wsh(pk(" + EncodeExtendedKey(root) + (internal ? "/1/*))" : "/0/*))"), keys, parse_error,
+                                    /*require_checksum=*/false)};
+        ASSERT_EQ(parsed.size(), 1U) << parse_error;
+        LOCK(payer->cs_wallet);
+        wallet::WalletDescriptor desc;
+        desc.descriptor = std::move(parsed.front());
+        desc.id = DescriptorIdHash(*desc.descriptor);
+        wallet::DescriptorScriptPubKeyMan* wsh{payer->AddWalletDescriptor(desc, keys, "", internal)};
+        ASSERT_NE(wsh, nullptr);
+        payer->AddActiveScriptPubKeyMan(wsh->GetID(), OutputType::BECH32, internal);
+        std::string text;
+        ASSERT_TRUE(wsh->GetDescriptorString(text, /*priv=*/false));
+        stored.push_back(text);
+    }
+    Unload(std::move(payer));
+    payer = Load("payer");
+    ASSERT_TRUE(payer) << error.original;
+    std::vector<std::string> warned;
+    for (const bilingual_str& warning : warnings) warned.push_back(warning.original);
+    EXPECT_EQ(warned, (std::vector<std::string>{
+                          "Descriptor " + stored[0] + " is not active: its outputs cannot be created on this chain",
+                          "Descriptor " + stored[1] + " is not active: its outputs cannot be created on this chain",
+                      }));
+    // Still held (its coins from before the rule would show), never handed out.
+    const UniValue listed{CallWallet("payer", "listdescriptors")};
+    for (const UniValue& d : listed["descriptors"].get_values()) {
+        if (d["desc"].get_str().starts_with("wsh(")) {
+            EXPECT_FALSE(d["active"].get_bool()) << d.write();
+        }
+    }
+    const std::pair<int, std::string> none{-12, "Error: No bech32 addresses available."};
+    EXPECT_EQ(Error("payer", "getnewaddress", R"(["", "bech32"])"), none);
+    EXPECT_EQ(Error("payer", "getrawchangeaddress", R"(["bech32"])"), none);
+    // Payments get change of the wallet's other kinds.
+    const UniValue paid{Call("payer", "sendtoaddress", Json(R"([")" + ForeignAddress(52) + R"(", 1])"))};
+    for (const CTxOut& out : Record(paid.get_str()).tx->vout) {
+        EXPECT_TRUE(IsAllowedOutputScript(out.scriptPubKey, /*in_coinbase=*/false));
     }
 }
 

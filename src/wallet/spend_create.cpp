@@ -121,6 +121,8 @@ struct TxBuild {
     FastRandomContext rng;
     SelectionParams params{rng};
     CMutableTransaction tx;
+    //! The output type of a change address the build reserves.
+    OutputType change_type;
     //! Holds the change address until the build succeeds; gives it back when the build fails.
     ReserveDestination reserve;
     CScript change_script;
@@ -132,8 +134,9 @@ struct TxBuild {
     CTxOut change_prototype;
     CAmount selection_target{0};
 
-    TxBuild(CWallet& wallet_in, const std::vector<CRecipient>& recipients_in, const CCoinControl& coin_control_in, OutputType change_type)
-        : wallet{wallet_in}, recipients{recipients_in}, coin_control{coin_control_in}, reserve{&wallet_in, change_type} {}
+    TxBuild(CWallet& wallet_in, const std::vector<CRecipient>& recipients_in, const CCoinControl& coin_control_in, OutputType change_type_in)
+        : wallet{wallet_in}, recipients{recipients_in}, coin_control{coin_control_in}, change_type{change_type_in},
+          reserve{&wallet_in, change_type_in} {}
 };
 
 /** The change type of a build: asked for by the coin control or the wallet, adjusted to the payments. */
@@ -183,7 +186,14 @@ void ReserveChangeScript(CWallet& wallet, TxBuild& build) EXCLUSIVE_LOCKS_REQUIR
         build.change_script = ScriptForDestination(dest);
     } else {
         util::Result<CTxDestination> reserved{build.reserve.GetReservedDestination(/*internal=*/true)};
-        if (reserved) {
+        if (reserved && !IsAllowedOutputScript(ScriptForDestination(*reserved), /*in_coinbase=*/false)) {
+            // An active change descriptor from before the output rule, or one a signer offered: change
+            // paid to it could never be mined. The address goes back; only a build that needs change fails.
+            build.reserve.ReturnDestination();
+            build.change_error = FormatBilingual(_("The wallet's %s change addresses cannot be paid on this chain: only key-hash "
+                                                   "witness and ML-DSA outputs are allowed"),
+                                                 FormatOutputType(build.change_type));
+        } else if (reserved) {
             dest = *reserved;
             build.change_script = ScriptForDestination(dest);
         } else {

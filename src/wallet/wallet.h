@@ -491,6 +491,14 @@ public:
     void DeactivateScriptPubKeyMan(const uint256& id, OutputType type, bool internal) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
     /** Forwards the signals of the managers active now to the wallet's. */
     void ConnectScriptPubKeyManNotifiers() EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** The warning naming the manager's descriptor when every script it has derived (at least one) is
+     *  an output the chain refuses: its addresses could never be paid, so it must not be active. None
+     *  otherwise. */
+    std::optional<bilingual_str> UnpayableManagerWarning(const ScriptPubKeyMan& spkm) const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** Takes each active manager that UnpayableManagerWarning names off its side, with that warning;
+     *  in memory only: the stored records stay as the wallet (made before the output rule, or set up
+     *  from a signer) wrote them, and every load applies the rule again. */
+    void DeactivateUnpayableScriptPubKeyMans(std::vector<bilingual_str>& warnings) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
 
     // ---- Default and added descriptor managers (wallet_descriptors.cpp) ----
 
@@ -499,10 +507,13 @@ public:
      * from the external signer's descriptors in an external-signer wallet, else from a new seed. Throws
      * std::runtime_error when the signer's answer is malformed, a manager cannot be made or the
      * transaction fails; the managers it made are then gone and the earlier active ones are back.
+     * warnings (when given) receives the signer descriptors left inactive.
      */
-    void SetupDescriptorScriptPubKeyMans() EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
-    /** The external signer's receive and change descriptors of account 0, in one database transaction. */
-    void SetupExternalSignerDescriptorScriptPubKeyMans() EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    void SetupDescriptorScriptPubKeyMans(std::vector<bilingual_str>* warnings = nullptr) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** The external signer's receive and change descriptors of account 0, in one database transaction.
+     *  A descriptor whose outputs the chain refuses is stored but not made active, with the warning of
+     *  UnpayableManagerWarning (logged, and appended to warnings when given). */
+    void SetupExternalSignerDescriptorScriptPubKeyMans(std::vector<bilingual_str>* warnings = nullptr) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
     /** A new random seed for SetupDescriptorScriptPubKeyMans(batch, master key); not for external signers. */
     void SetupOwnDescriptorScriptPubKeyMans(WalletBatch& batch) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
     /** One receive manager per served type, then one change manager per type, all over master_key. */
