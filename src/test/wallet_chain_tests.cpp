@@ -346,6 +346,39 @@ TEST_F(ChainEventsTest, MempoolConflictsComeAndGo)
     }
 }
 
+TEST_F(ChainEventsTest, AConflictBackInTheMempoolCountsAsSoonAsItsBlockIsGone)
+{
+    using namespace wallet_chain_tests;
+    Attach();
+    const CTransactionRef spend{Pay(coins[4], mine)};
+    const CTransactionRef child{PayUnsigned({spend->GetHash(), 0}, mine, COIN / 2)};
+    for (const CTransactionRef& tx : {spend, child}) ASSERT_NE(wallet->AddToWallet(tx, TxStateInactive{}), nullptr);
+    const CTransactionRef rival{Pay(coins[4], WalletTestForeignScript(0x66))};
+    ASSERT_TRUE(node.MineBlock(WalletTestForeignScript(0x66), {rival}));
+    node.SyncNotifications();
+    ASSERT_TRUE(Record(spend).isBlockConflicted());
+
+    // The node takes the block out and puts the rival back into its pool; the wallet hears of the
+    // block first, by hand here, while the rival's own notification would still be queued.
+    CBlock block;
+    const interfaces::BlockInfo info{Info(node.Tip()->nHeight, block)};
+    wallet->DetachChainNotifications();
+    node.SyncNotifications();
+    InvalidateBlockByHash(*node.Context().chainman, node.Tip()->GetBlockHash());
+    ASSERT_TRUE(node.Chain().isInMempool(rival->GetHash()));
+    wallet->blockDisconnected(info);
+    for (const CTransactionRef& tx : {spend, child}) {
+        SCOPED_TRACE(tx->GetHash().GetHex());
+        EXPECT_TRUE(Record(tx).isInactive());
+        EXPECT_EQ(MempoolConflicts(tx), std::set<Txid>{rival->GetHash()});
+    }
+    // That notification then changes nothing, and the rival's removal takes it out again.
+    wallet->transactionAddedToMempool(rival);
+    EXPECT_EQ(MempoolConflicts(child), std::set<Txid>{rival->GetHash()});
+    wallet->transactionRemovedFromMempool(rival, MemPoolRemovalReason::Block);
+    for (const CTransactionRef& tx : {spend, child}) EXPECT_TRUE(MempoolConflicts(tx).empty());
+}
+
 TEST_F(ChainEventsTest, RemovalFromTheMempoolByReason)
 {
     using namespace wallet_chain_tests;

@@ -9,7 +9,9 @@
 #include <consensus/consensus.h>
 #include <interfaces/chain.h>
 #include <node/context.h>
+#include <primitives/block.h>
 #include <primitives/transaction.h>
+#include <rpc/blockchain.h>
 #include <scheduler.h>
 #include <script/script.h>
 #include <test/util/chainselect.h>
@@ -28,6 +30,7 @@
 #include <util/translation.h>
 #include <validation.h>
 #include <wallet/context.h>
+#include <wallet/receive.h>
 #include <wallet/scriptpubkeyman_descriptor.h>
 #include <wallet/sqlite.h>
 #include <wallet/transaction.h>
@@ -175,6 +178,19 @@ protected:
     {
         LOCK(wallet->cs_wallet);
         wallet->mapWallet.at(tx->GetHash()).m_time_received = static_cast<uint32_t>(time);
+    }
+    /** Drops the wallet object and loads a new one from its store, attached and broadcasting, as a
+     *  restart does (callers check HasFatalFailure). */
+    void Reload()
+    {
+        wallet->DetachChainNotifications();
+        node.SyncNotifications();
+        wallet.reset();
+        wallet = std::make_shared<CWallet>(&node.Chain(), "w", dir.OpenDatabase("w"));
+        ASSERT_EQ(wallet::WalletBatch{wallet->GetDatabase()}.LoadWallet(wallet.get()), wallet::DBErrors::LOAD_OK);
+        wallet->m_birth_time = 0;
+        ASSERT_TRUE(Attach(wallet, node.Chain()));
+        wallet->m_broadcast_transactions = true;
     }
 };
 
@@ -533,6 +549,109 @@ TEST_F(CommitTest, TheSchedulerTaskResendsEveryTwelveToThirtySixHours)
     }
     // The random part differs between passes.
     EXPECT_NE(resend_times[1] - resend_times[0], resend_times[2] - resend_times[1]);
+}
+
+TEST_F(CommitTest, APaymentWhoseInputTheChainSpentIsConflictedNeverPending)
+{
+    using namespace wallet_commit_tests;
+    const CTransactionRef mined{SpendCoinbase(1)};
+    wallet->CommitTransaction(mined, {}, {});
+    const CBlockIndex* block{node.MineBlock(mine, {mined})};
+    ASSERT_NE(block, nullptr);
+    node.SyncNotifications();
+    ASSERT_TRUE(HasState<wallet::TxStateConfirmed>(mined));
+    struct Case {
+        std::string name;
+        //! Stored as pending, as a wallet without this check left it, and loaded again.
+        bool stored_pending;
+    };
+    const std::vector<Case> cases{
+        {"committed after its conflict was mined", false},
+        {"stored pending by an older wallet, loaded again", true},
+    };
+    CAmount fee{FEE};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Another spend of the same coin, told apart by its fee.
+        fee += 1000;
+        const CTransactionRef late{SpendCoinbase(1, fee)};
+        wallet->CommitTransaction(late, {}, {});
+        if (c.stored_pending) {
+            {
+                LOCK(wallet->cs_wallet);
+                CWalletTx& record{wallet->mapWallet.at(late->GetHash())};
+                record.m_state = wallet::TxStateInactive{};
+                ASSERT_TRUE(wallet::WalletBatch{wallet->GetDatabase()}.WriteTx(record));
+            }
+            Reload();
+            if (HasFatalFailure()) return;
+        }
+        EXPECT_FALSE(InMempool(late));
+        LOCK(wallet->cs_wallet);
+        const CWalletTx& record{*Assert(wallet->GetWalletTx(late->GetHash()))};
+        const auto* conflicted{record.state<wallet::TxStateBlockConflicted>()};
+        ASSERT_NE(conflicted, nullptr);
+        EXPECT_EQ(conflicted->conflicting_block_hash, block->GetBlockHash());
+        EXPECT_EQ(wallet->GetTxDepthInMainChain(record), -1);
+        EXPECT_FALSE(record.isUnconfirmed());
+        // Never offered to the node again.
+        LogCapture log;
+        wallet->ResubmitWalletTransactions(/*relay=*/true, /*force=*/true);
+        EXPECT_FALSE(log.Contains("Submitting wtx " + late->GetHash().ToString())) << log.Text();
+    }
+}
+
+TEST_F(CommitTest, PaymentsRevivedWithTheirCoinbaseGoToTheMempoolOnceItCanBeSpentAgain)
+{
+    using namespace wallet_commit_tests;
+    // Block 10's coinbase is just mature at the tip, block 110.
+    constexpr int FIRST{10};
+    const int tip{node.Tip()->nHeight};
+    const CTransactionRef spend{SpendCoinbase(FIRST)};
+    wallet->CommitTransaction(spend, {}, {});
+    const CTransactionRef child{SpendOutput(spend)};
+    wallet->CommitTransaction(child, {}, {});
+    ASSERT_TRUE(InMempool(spend) && InMempool(child));
+    const wallet::WalletBalances before{wallet::GetBalance(*wallet)};
+
+    // The wallet hears of blocks 10 to 110 leaving and coming back one by one, by hand, so that the
+    // node has them all back while the wallet is still at block 10.
+    std::vector<CBlock> blocks(static_cast<size_t>(tip - FIRST + 1));
+    std::vector<interfaces::BlockInfo> infos;
+    for (int height = FIRST; height <= tip; ++height) {
+        blocks[height - FIRST] = node.ReadBlock(*node.At(height));
+        infos.push_back(kernel::MakeBlockInfo(node.At(height), &blocks[height - FIRST]));
+    }
+    const uint256 first_hash{node.At(FIRST)->GetBlockHash()};
+    wallet->DetachChainNotifications();
+    node.SyncNotifications();
+    InvalidateBlockByHash(*node.Context().chainman, first_hash);
+    ASSERT_FALSE(InMempool(spend) || InMempool(child));
+    for (auto it = infos.rbegin(); it != infos.rend(); ++it) wallet->blockDisconnected(*it);
+    for (const CTransactionRef& tx : {spend, child}) ASSERT_TRUE(WITH_LOCK(wallet->cs_wallet, return wallet->GetWalletTx(tx->GetHash())->isAbandoned()));
+    ReconsiderBlockByHash(*node.Context().chainman, first_hash);
+    ASSERT_EQ(node.Tip()->nHeight, tip);
+
+    // Block 10 brings the coinbase back and revives both; until block 110 it is too young to spend,
+    // and the node would refuse them (leaving them to the resend passes, hours later).
+    for (size_t i = 0; i + 1 < infos.size(); ++i) {
+        wallet->blockConnected(kernel::ChainstateRole::NORMAL, infos[i]);
+        if (i == 0) {
+            for (const CTransactionRef& tx : {spend, child}) EXPECT_TRUE(HasState<wallet::TxStateInactive>(tx) && !WITH_LOCK(wallet->cs_wallet, return wallet->GetWalletTx(tx->GetHash())->isAbandoned()));
+        }
+    }
+    EXPECT_FALSE(InMempool(spend) || InMempool(child));
+    wallet->blockConnected(kernel::ChainstateRole::NORMAL, infos.back());
+    for (const CTransactionRef& tx : {spend, child}) {
+        SCOPED_TRACE(tx->GetHash().GetHex());
+        EXPECT_TRUE(InMempool(tx));
+        EXPECT_TRUE(HasState<wallet::TxStateInMempool>(tx));
+    }
+    // Counted as any payment of the wallet in the mempool: the balances are those before.
+    const wallet::WalletBalances after{wallet::GetBalance(*wallet)};
+    EXPECT_EQ(after.mine_trusted, before.mine_trusted);
+    EXPECT_EQ(after.mine_pending, before.mine_pending);
+    EXPECT_EQ(after.mine_immature, before.mine_immature);
 }
 
 TEST_F(CommitTest, CatchingUpSubmitsStoredTransactionsAndReplaysTheMempool)

@@ -296,6 +296,52 @@ TEST_F(ExternalSignerSetupTest, SignersDescriptorsBecomeTheActiveManagers)
     EXPECT_TRUE(asked);
 }
 
+TEST_F(ExternalSignerSetupTest, DescriptorsWhoseOutputsTheChainRefusesAreKeptButNeverActive)
+{
+    const CExtKey root{RandomRoot()};
+    const std::string xpub{EncodeExtendedPubKey(root.ToExtPubKey())};
+    std::unique_ptr<CWallet> wallet{SignerWallet("w")};
+    ASSERT_TRUE(wallet);
+    // A device offering every kind it knows: key hash, a witness script hash after the key-hash witness
+    // account of the same (bech32) type, and a nested key-hash witness as change.
+    UniValue answer{UniValue::VOBJ};
+    answer.pushKV("receive", Array({"pkh(" + xpub + "/0/*)", Account(root, false), "wsh(pk(" + xpub + "/2/*))"}));
+    answer.pushKV("internal", Array({Account(root, true), "sh(wpkh(" + xpub + "/3/*))"}));
+    fake.ReplyJson("getdescriptors", answer);
+
+    LOCK(wallet->cs_wallet);
+    std::vector<bilingual_str> warnings;
+    wallet->SetupDescriptorScriptPubKeyMans(&warnings);
+    EXPECT_EQ(wallet->GetAllScriptPubKeyMans().size(), 5U);
+    // Only the key-hash witness accounts hand out addresses; the later witness script hash did not
+    // take the receiving side from the earlier account.
+    const auto active{ActiveSlots(*wallet)};
+    ASSERT_EQ(active.size(), 2U);
+    for (const bool internal : {false, true}) {
+        const auto* spkm{dynamic_cast<const DescriptorScriptPubKeyMan*>(active.at({OutputType::BECH32, internal}))};
+        ASSERT_NE(spkm, nullptr);
+        const std::string text{DescriptorText(*spkm)};
+        EXPECT_EQ(text.substr(0, text.find('#')), Account(root, internal));
+    }
+    // Each of the others is named in a warning, in the signer's order, and stored inactive.
+    std::vector<std::string> warned;
+    for (const bilingual_str& warning : warnings) warned.push_back(warning.original);
+    std::vector<std::string> expected;
+    for (const char* prefix : {"pkh(", "wsh(", "sh("}) {
+        for (ScriptPubKeyMan* spkm : wallet->GetAllScriptPubKeyMans()) {
+            const std::string text{DescriptorText(*Assert(dynamic_cast<const DescriptorScriptPubKeyMan*>(spkm)))};
+            if (text.starts_with(prefix)) {
+                EXPECT_FALSE(wallet->IsActiveScriptPubKeyMan(*spkm)) << text;
+                expected.push_back("Descriptor " + text + " is not active: its outputs cannot be created on this chain");
+            }
+        }
+    }
+    EXPECT_EQ(warned, expected);
+    EXPECT_EQ(WalletRecordTypeCounts(wallet->GetDatabase()).at(wallet::DBKeys::WALLETDESCRIPTOR), 5);
+    EXPECT_EQ(WalletRecordTypeCounts(wallet->GetDatabase()).at(wallet::DBKeys::ACTIVEEXTERNALSPK), 1);
+    EXPECT_EQ(WalletRecordTypeCounts(wallet->GetDatabase()).at(wallet::DBKeys::ACTIVEINTERNALSPK), 1);
+}
+
 TEST_F(ExternalSignerSetupTest, MalformedAnswersStopTheSetupAndLeaveNoManager)
 {
     const CExtKey root{RandomRoot()};

@@ -11,10 +11,12 @@
 #include <outputtype.h>
 #include <primitives/transaction.h>
 #include <script/script.h>
+#include <test/util/fake_signer.h>
 #include <test/util/forced_settings.h>
 #include <test/util/logcapture.h>
 #include <test/util/tempdir.h>
 #include <test/util/wallet.h>
+#include <test/util/wallet_managers.h>
 #include <test/util/wallet_requests.h>
 #include <univalue/univalue.h>
 #include <util/check.h>
@@ -23,6 +25,7 @@
 #include <wallet/context.h>
 #include <wallet/db.h>
 #include <wallet/receive.h>
+#include <wallet/scriptpubkeyman_descriptor.h>
 #include <wallet/walletdb.h>
 #include <wallet/walletutil.h>
 
@@ -257,6 +260,41 @@ TEST_F(RequestTest, CreateWithPassphrase)
             EXPECT_TRUE(w->GetNewDestination(OutputType::BECH32, ""));
         }
     }
+}
+
+TEST_F(RequestTest, CreatingASignerWalletWarnsOfTheDescriptorsLeftInactive)
+{
+    using namespace wallet;
+    FakeSigner fake;
+    settings.Force("-signer", fake.Command());
+    UniValue device{UniValue::VOBJ};
+    device.pushKV("fingerprint", "00000001");
+    UniValue devices{UniValue::VARR};
+    devices.push_back(device);
+    fake.ReplyJson("enumerate", devices);
+    const std::string xpub{EncodeExtendedPubKey(WalletTestRootKey(0x63).ToExtPubKey())};
+    UniValue receive{UniValue::VARR};
+    receive.push_back("wpkh(" + xpub + "/0/*)");
+    receive.push_back("pkh(" + xpub + "/2/*)");
+    UniValue change{UniValue::VARR};
+    change.push_back("wpkh(" + xpub + "/1/*)");
+    UniValue answer{UniValue::VOBJ};
+    answer.pushKV("receive", receive);
+    answer.pushKV("internal", change);
+    fake.ReplyJson("getdescriptors", answer);
+
+    const std::shared_ptr<CWallet> w{CreateNew("signer", WALLET_FLAG_DESCRIPTORS | WALLET_FLAG_EXTERNAL_SIGNER | WALLET_FLAG_DISABLE_PRIVATE_KEYS)};
+    ASSERT_TRUE(w) << error.original;
+    LOCK(w->cs_wallet);
+    std::string key_hash;
+    for (ScriptPubKeyMan* spkm : w->GetAllScriptPubKeyMans()) {
+        std::string text;
+        ASSERT_TRUE(Assert(dynamic_cast<DescriptorScriptPubKeyMan*>(spkm))->GetDescriptorString(text, /*priv=*/false));
+        if (text.starts_with("pkh(")) key_hash = text;
+        EXPECT_EQ(w->IsActiveScriptPubKeyMan(*spkm), !text.starts_with("pkh(")) << text;
+    }
+    ASSERT_EQ(warnings.size(), 1U);
+    EXPECT_EQ(warnings[0].original, "Descriptor " + key_hash + " is not active: its outputs cannot be created on this chain");
 }
 
 TEST_F(RequestTest, StartupListFollowsLoadOnStart)

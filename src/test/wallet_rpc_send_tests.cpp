@@ -11,6 +11,7 @@
 #include <chainparams.h>
 #include <consensus/amount.h>
 #include <consensus/consensus.h>
+#include <consensus/tx_verify.h>
 #include <key_io.h>
 #include <outputtype.h>
 #include <policy/policy.h>
@@ -18,20 +19,27 @@
 #include <rpc/request.h>
 #include <rpc/server.h>
 #include <script/modernsig.h>
+#include <script/descriptor.h>
 #include <script/script.h>
+#include <script/signingprovider.h>
 #include <sync.h>
 #include <test/util/peerman_fixture.h>
 #include <test/util/wallet_rpc_payer.h>
 #include <test/util/rpc_help_golden.h>
 #include <test/util/rpc_table_caller.h>
 #include <test/util/wallet.h>
+#include <test/util/wallet_managers.h>
 #include <test/util/wallet_requests.h>
 #include <uint256.h>
 #include <univalue/univalue.h>
 #include <util/strencodings.h>
 #include <util/time.h>
+#include <util/result.h>
 #include <validation.h>
+#include <wallet/coincontrol.h>
 #include <wallet/rpc/wallet.h>
+#include <wallet/scriptpubkeyman_descriptor.h>
+#include <wallet/spend.h>
 #include <wallet/transaction.h>
 #include <wallet/wallet.h>
 #include <wallet/walletutil.h>
@@ -96,6 +104,20 @@ protected:
         SendRecord record{wtx->m_tx, wtx->mapValue, 0};
         for (const CTxIn& in : wtx->m_tx->vin) record.input_value += payer->GetWalletTx(in.prevout.hash)->m_tx->vout[in.prevout.n].nValue;
         return record;
+    }
+
+    /** What a refused command must leave as it was: balances, locked coins, every descriptor's next
+     *  index (the change keys' too), the stored transactions and the pool. */
+    std::string RefusalState()
+    {
+        std::string next;
+        const UniValue listed{CallWallet("payer", "listdescriptors")};
+        for (const UniValue& d : listed["descriptors"].get_values()) {
+            next += d["desc"].get_str() + " " + d["next_index"].write() + "\n";
+        }
+        return CallWallet("payer", "getbalances").write() + CallWallet("payer", "listlockunspent").write() + next +
+               CallWallet("payer", "listtransactions", Json(R"(["*", 1000])")).write() +
+               std::to_string(WITH_LOCK(::cs_main, return node.Context().mempool->size()));
     }
 
     //! A peer manager that is never started: the node hands broadcast transactions to it.
@@ -364,18 +386,7 @@ TEST_F(SendRpcTest, PaymentsTheChainCanNeverAcceptAreRefusedBeforeAnythingChange
         {"psvtbumpfee", [&](const Kind& k) { return R"([")" + txid + R"(", {"outputs": )" + outputs(k) + "}]"; }},
     };
 
-    // What a refused command must leave as it was: balances, locked coins, every descriptor's next
-    // index (the change keys' too), the stored transactions and the pool.
-    const auto state = [&] {
-        std::string next;
-        const UniValue listed{CallWallet("payer", "listdescriptors")};
-        for (const UniValue& d : listed["descriptors"].get_values()) {
-            next += d["desc"].get_str() + " " + d["next_index"].write() + "\n";
-        }
-        return CallWallet("payer", "getbalances").write() + CallWallet("payer", "listlockunspent").write() + next +
-               CallWallet("payer", "listtransactions", Json(R"(["*", 1000])")).write() +
-               std::to_string(WITH_LOCK(::cs_main, return node.Context().mempool->size()));
-    };
+    const auto state = [&] { return RefusalState(); };
     const std::string before{state()};
     for (const Command& command : commands) {
         for (const Kind& kind : kinds) {
@@ -418,6 +429,156 @@ TEST_F(SendRpcTest, PaymentsTheChainCanNeverAcceptAreRefusedBeforeAnythingChange
         EXPECT_EQ(std::count(record.tx->vout.begin(), record.tx->vout.end(), CTxOut{COIN, script}), 1) << HexStr(std::span<const unsigned char>{script.data(), script.size()});
     }
     EXPECT_TRUE(WITH_LOCK(::cs_main, return node.Context().mempool->exists(GenTxid::Txid(record.tx->GetHash().ToUint256()))));
+}
+
+TEST_F(SendRpcTest, InputsTheChainSpentAreRefusedInputsSpentInThePoolMayBeSpentAgain)
+{
+    const std::string to{ForeignAddress(50)};
+    // One payment mined, one still in the pool: an input of each.
+    const UniValue mined{Call("payer", "sendtoaddress", Json(R"([")" + to + R"(", 1])"))};
+    ASSERT_NE(node.MineBlock(WalletTestForeignScript(9), {Record(mined.get_str()).tx}), nullptr);
+    node.SyncNotifications();
+    ASSERT_EQ(CallWallet("payer", "gettransaction", Params({mined}))["confirmations"].getInt<int>(), 1);
+    const UniValue pooled{Call("payer", "sendtoaddress", Json(R"([")" + to + R"(", 1])"))};
+    const COutPoint spent_in_chain{Record(mined.get_str()).tx->vin.at(0).prevout};
+    const COutPoint spent_in_pool{Record(pooled.get_str()).tx->vin.at(0).prevout};
+
+    const auto input = [](const COutPoint& o) {
+        return R"({"txid": ")" + o.hash.GetHex() + R"(", "vout": )" + std::to_string(o.n) + "}";
+    };
+    const auto raw_hex = [&](const std::vector<COutPoint>& inputs) {
+        CMutableTransaction raw;
+        for (const COutPoint& o : inputs) raw.vin.emplace_back(o);
+        raw.vout.emplace_back(COIN, ScriptForDestination(DecodeAddress(to)));
+        return EncodeTxHex(CTransaction{raw});
+    };
+    struct Case {
+        std::string name, method;
+        std::function<std::string(const COutPoint&)> params;
+    };
+    // Each asks for its inputs to be locked, which a refusal must not do either.
+    const std::vector<Case> cases{
+        {"send inputs", "send", [&](const COutPoint& o) {
+             return R"([{")" + to + R"(": 1}, null, null, null, {"inputs": [)" + input(o) + R"(], "lock_unspents": true}])";
+         }},
+        {"fundrawtransaction inputs", "fundrawtransaction", [&](const COutPoint& o) {
+             return R"([")" + raw_hex({o}) + R"(", {"lockUnspents": true}])";
+         }},
+        {"an input_weights entry, which preselects its outpoint", "fundrawtransaction", [&](const COutPoint& o) {
+             return R"([")" + raw_hex({}) + R"(", {"lockUnspents": true, "input_weights": [{"txid": ")" + o.hash.GetHex() +
+                    R"(", "vout": )" + std::to_string(o.n) + R"(, "weight": 300}]}])";
+         }},
+        {"walletcreatefundedpsvt inputs", "walletcreatefundedpsvt", [&](const COutPoint& o) {
+             return "[[" + input(o) + R"(], [{")" + to + R"(": 1}], 0, {"lockUnspents": true}])";
+         }},
+    };
+    const std::pair<int, std::string> refused{
+        -8, "Input not available. UTXO (" + spent_in_chain.hash.GetHex() + ":" + std::to_string(spent_in_chain.n) + ") was already spent."};
+    const std::string before{RefusalState()};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Error("payer", c.method, c.params(spent_in_chain)), refused);
+        EXPECT_EQ(RefusalState(), before);
+    }
+    // The builder refuses it for every other caller too (the node's wallet interface, and
+    // sendtoaddress and sendmany through their coin control), before a change key is reserved.
+    wallet::CCoinControl control;
+    control.Select(spent_in_chain);
+    const util::Result<wallet::CreatedTransactionResult> built{
+        wallet::CreateTransaction(*payer, {wallet::CRecipient{DecodeAddress(to), COIN, false}}, std::nullopt, control)};
+    ASSERT_FALSE(built);
+    EXPECT_EQ(util::ErrorString(built).original, refused.second);
+    EXPECT_EQ(RefusalState(), before);
+
+    // Spending again what only a transaction in the pool spends is how a payment is replaced.
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_NO_THROW(Call("payer", c.method, Json(c.params(spent_in_pool))));
+    }
+}
+
+TEST_F(SendRpcTest, ChangeTheChainRefusesFailsOnlyPaymentsThatNeedChange)
+{
+    // As -changetype=bech32 in a wallet whose bech32 change descriptor (set up before the output
+    // rule) is a witness script hash.
+    const CExtKey root{WalletTestRootKey(0x61)};
+    FlatSigningProvider keys;
+    std::string parse_error;
+    auto parsed{ParseDescriptor("wsh(pk(" + EncodeExtendedKey(root) + "/1/*))", keys, parse_error, /*require_checksum=*/false)};
+    ASSERT_EQ(parsed.size(), 1U) << parse_error;
+    {
+        LOCK(payer->cs_wallet);
+        wallet::WalletDescriptor desc;
+        desc.descriptor = std::move(parsed.front());
+        desc.id = DescriptorIdHash(*desc.descriptor);
+        wallet::DescriptorScriptPubKeyMan* wsh{payer->AddWalletDescriptor(desc, keys, "", /*internal=*/true)};
+        ASSERT_NE(wsh, nullptr);
+        payer->AddActiveScriptPubKeyMan(wsh->GetID(), OutputType::BECH32, /*internal=*/true);
+        payer->m_default_change_type = OutputType::BECH32;
+    }
+    const std::string to{ForeignAddress(51)};
+    const std::string before{RefusalState()};
+    EXPECT_EQ(Error("payer", "sendtoaddress", R"([")" + to + R"(", 1])"),
+              (std::pair<int, std::string>{-6, "The wallet's bech32 change addresses cannot be paid on this chain: only key-hash witness and "
+                                               "ML-DSA outputs are allowed"}));
+    EXPECT_EQ(RefusalState(), before);
+
+    // A payment of a whole coin has no change: it goes through.
+    const UniValue coins{CallWallet("payer", "listunspent")};
+    const UniValue& coin{coins[0]};
+    const UniValue sent{Call("payer", "send", Json(R"([{")" + to + R"(": )" + coin["amount"].write() +
+                                                   R"(}, null, null, null, {"inputs": [{"txid": ")" + coin["txid"].get_str() +
+                                                   R"(", "vout": )" + coin["vout"].write() + R"(}], "subtract_fee_from_outputs": [0]}])"))};
+    EXPECT_TRUE(sent["complete"].get_bool());
+    EXPECT_EQ(Record(sent["txid"].get_str()).tx->vout.size(), 1U);
+}
+
+TEST_F(SendRpcTest, LoadingLeavesDescriptorsTheChainRefusesInactive)
+{
+    // Receive and change descriptors of bech32 type made active by a wallet from before the output rule.
+    const CExtKey root{WalletTestRootKey(0x62)};
+    std::vector<std::string> stored;
+    for (const bool internal : {false, true}) {
+        FlatSigningProvider keys;
+        std::string parse_error;
+        auto parsed{ParseDescriptor("wsh(pk(" + EncodeExtendedKey(root) + (internal ? "/1/*))" : "/0/*))"), keys, parse_error,
+                                    /*require_checksum=*/false)};
+        ASSERT_EQ(parsed.size(), 1U) << parse_error;
+        LOCK(payer->cs_wallet);
+        wallet::WalletDescriptor desc;
+        desc.descriptor = std::move(parsed.front());
+        desc.id = DescriptorIdHash(*desc.descriptor);
+        wallet::DescriptorScriptPubKeyMan* wsh{payer->AddWalletDescriptor(desc, keys, "", internal)};
+        ASSERT_NE(wsh, nullptr);
+        payer->AddActiveScriptPubKeyMan(wsh->GetID(), OutputType::BECH32, internal);
+        std::string text;
+        ASSERT_TRUE(wsh->GetDescriptorString(text, /*priv=*/false));
+        stored.push_back(text);
+    }
+    Unload(std::move(payer));
+    payer = Load("payer");
+    ASSERT_TRUE(payer) << error.original;
+    std::vector<std::string> warned;
+    for (const bilingual_str& warning : warnings) warned.push_back(warning.original);
+    EXPECT_EQ(warned, (std::vector<std::string>{
+                          "Descriptor " + stored[0] + " is not active: its outputs cannot be created on this chain",
+                          "Descriptor " + stored[1] + " is not active: its outputs cannot be created on this chain",
+                      }));
+    // Still held (its coins from before the rule would show), never handed out.
+    const UniValue listed{CallWallet("payer", "listdescriptors")};
+    for (const UniValue& d : listed["descriptors"].get_values()) {
+        if (d["desc"].get_str().starts_with("wsh(")) {
+            EXPECT_FALSE(d["active"].get_bool()) << d.write();
+        }
+    }
+    const std::pair<int, std::string> none{-12, "Error: No bech32 addresses available."};
+    EXPECT_EQ(Error("payer", "getnewaddress", R"(["", "bech32"])"), none);
+    EXPECT_EQ(Error("payer", "getrawchangeaddress", R"(["bech32"])"), none);
+    // Payments get change of the wallet's other kinds.
+    const UniValue paid{Call("payer", "sendtoaddress", Json(R"([")" + ForeignAddress(52) + R"(", 1])"))};
+    for (const CTxOut& out : Record(paid.get_str()).tx->vout) {
+        EXPECT_TRUE(IsAllowedOutputScript(out.scriptPubKey, /*in_coinbase=*/false));
+    }
 }
 
 TEST(SendRpcHelp, HelpTextsMatchTheirGoldenFiles)

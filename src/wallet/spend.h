@@ -305,9 +305,18 @@ util::Result<CreatedTransactionResult> CreateTransactionInternal(CWallet& wallet
     EXCLUSIVE_LOCKS_REQUIRED(wallet.cs_wallet);
 
 /**
+ * Refuses the first of inputs that a confirmed wallet transaction spends, with "Input not available.
+ * UTXO (<txid>:<n>) was already spent.": a payment spending it could never confirm. An input spent
+ * only by unconfirmed transactions passes: spending it again is how a payment is replaced.
+ */
+util::Result<void> CheckInputsUnspentInChain(const CWallet& wallet, const std::vector<COutPoint>& inputs)
+    EXCLUSIVE_LOCKS_REQUIRED(wallet.cs_wallet);
+
+/**
  * Checks the payments (a recipient or coin-control change destination whose output the chain can
- * never accept is refused with common::UnpayableOutputError's text before anything is reserved),
- * then under cs_wallet builds with CreateTransactionInternal and, unless
+ * never accept is refused with common::UnpayableOutputError's text before anything is reserved, and so
+ * is a preselected input of coin_control that CheckInputsUnspentInChain refuses), then under cs_wallet
+ * builds with CreateTransactionInternal and, unless
  * coin_control already groups or the wallet's -maxapsfee is negative, builds again grouping outputs
  * by address, keeping that build when it costs at most -maxapsfee more.
  */

@@ -15,6 +15,7 @@
 #include <script/modernsig.h>
 #include <serialize.h>
 #include <sync.h>
+#include <tinyformat.h>
 #include <util/check.h>
 #include <util/overflow.h>
 #include <util/time.h>
@@ -120,6 +121,8 @@ struct TxBuild {
     FastRandomContext rng;
     SelectionParams params{rng};
     CMutableTransaction tx;
+    //! The output type of a change address the build reserves.
+    OutputType change_type;
     //! Holds the change address until the build succeeds; gives it back when the build fails.
     ReserveDestination reserve;
     CScript change_script;
@@ -131,8 +134,9 @@ struct TxBuild {
     CTxOut change_prototype;
     CAmount selection_target{0};
 
-    TxBuild(CWallet& wallet_in, const std::vector<CRecipient>& recipients_in, const CCoinControl& coin_control_in, OutputType change_type)
-        : wallet{wallet_in}, recipients{recipients_in}, coin_control{coin_control_in}, reserve{&wallet_in, change_type} {}
+    TxBuild(CWallet& wallet_in, const std::vector<CRecipient>& recipients_in, const CCoinControl& coin_control_in, OutputType change_type_in)
+        : wallet{wallet_in}, recipients{recipients_in}, coin_control{coin_control_in}, change_type{change_type_in},
+          reserve{&wallet_in, change_type_in} {}
 };
 
 /** The change type of a build: asked for by the coin control or the wallet, adjusted to the payments. */
@@ -182,7 +186,14 @@ void ReserveChangeScript(CWallet& wallet, TxBuild& build) EXCLUSIVE_LOCKS_REQUIR
         build.change_script = ScriptForDestination(dest);
     } else {
         util::Result<CTxDestination> reserved{build.reserve.GetReservedDestination(/*internal=*/true)};
-        if (reserved) {
+        if (reserved && !IsAllowedOutputScript(ScriptForDestination(*reserved), /*in_coinbase=*/false)) {
+            // An active change descriptor from before the output rule, or one a signer offered: change
+            // paid to it could never be mined. The address goes back; only a build that needs change fails.
+            build.reserve.ReturnDestination();
+            build.change_error = FormatBilingual(_("The wallet's %s change addresses cannot be paid on this chain: only key-hash "
+                                                   "witness and ML-DSA outputs are allowed"),
+                                                 FormatOutputType(build.change_type));
+        } else if (reserved) {
             dest = *reserved;
             build.change_script = ScriptForDestination(dest);
         } else {
@@ -480,6 +491,16 @@ util::Result<CreatedTransactionResult> CreateTransactionInternal(CWallet& wallet
     return CreatedTransactionResult{tx, *fee_paid, build.fee_calc, final_change_pos};
 }
 
+util::Result<void> CheckInputsUnspentInChain(const CWallet& wallet, const std::vector<COutPoint>& inputs)
+{
+    AssertLockHeld(wallet.cs_wallet);
+    for (const COutPoint& input : inputs) {
+        if (wallet.GetConfirmedSpender(input) == nullptr) continue;
+        return util::Error{Untranslated(strprintf("Input not available. UTXO (%s:%d) was already spent.", input.hash.ToString(), input.n))};
+    }
+    return {};
+}
+
 util::Result<CreatedTransactionResult> CreateTransaction(CWallet& wallet, const std::vector<CRecipient>& recipients,
                                                          std::optional<unsigned int> change_pos, const CCoinControl& coin_control,
                                                          bool sign)
@@ -499,6 +520,9 @@ util::Result<CreatedTransactionResult> CreateTransaction(CWallet& wallet, const 
         }
     }
     LOCK(wallet.cs_wallet);
+    if (util::Result<void> unspent{CheckInputsUnspentInChain(wallet, coin_control.ListSelected())}; !unspent) {
+        return util::Error{util::ErrorString(unspent)};
+    }
     util::Result<CreatedTransactionResult> first{CreateTransactionInternal(wallet, recipients, change_pos, coin_control, sign)};
     if (!first) return first;
     if (wallet.m_max_aps_fee < 0 || coin_control.m_avoid_partial_spends) return first;

@@ -237,6 +237,10 @@ private:
     //! Set when a chain event's change could not be stored: later events are ignored and the best block
     //! is no longer written, so that the stored one stays before that event and a restart scans it again.
     bool m_stopped_following_chain GUARDED_BY(cs_wallet){false};
+    //! Records revived along with their coinbase that the node has not been offered yet: each goes once
+    //! the coinbases it builds on are mature again (SubmitRevivedTransactions). Memory only: loading
+    //! submits every unconfirmed record anyway.
+    std::set<Txid> m_revived_unsent GUARDED_BY(cs_wallet);
 
 public:
     //! Height of the last block delivered for the background chainstate while a snapshot is active; -1 = none.
@@ -490,6 +494,14 @@ public:
     void DeactivateScriptPubKeyMan(const uint256& id, OutputType type, bool internal) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
     /** Forwards the signals of the managers active now to the wallet's. */
     void ConnectScriptPubKeyManNotifiers() EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** The warning naming the manager's descriptor when every script it has derived (at least one) is
+     *  an output the chain refuses: its addresses could never be paid, so it must not be active. None
+     *  otherwise. */
+    std::optional<bilingual_str> UnpayableManagerWarning(const ScriptPubKeyMan& spkm) const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** Takes each active manager that UnpayableManagerWarning names off its side, with that warning;
+     *  in memory only: the stored records stay as the wallet (made before the output rule, or set up
+     *  from a signer) wrote them, and every load applies the rule again. */
+    void DeactivateUnpayableScriptPubKeyMans(std::vector<bilingual_str>& warnings) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
 
     // ---- Default and added descriptor managers (wallet_descriptors.cpp) ----
 
@@ -498,10 +510,13 @@ public:
      * from the external signer's descriptors in an external-signer wallet, else from a new seed. Throws
      * std::runtime_error when the signer's answer is malformed, a manager cannot be made or the
      * transaction fails; the managers it made are then gone and the earlier active ones are back.
+     * warnings (when given) receives the signer descriptors left inactive.
      */
-    void SetupDescriptorScriptPubKeyMans() EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
-    /** The external signer's receive and change descriptors of account 0, in one database transaction. */
-    void SetupExternalSignerDescriptorScriptPubKeyMans() EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    void SetupDescriptorScriptPubKeyMans(std::vector<bilingual_str>* warnings = nullptr) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** The external signer's receive and change descriptors of account 0, in one database transaction.
+     *  A descriptor whose outputs the chain refuses is stored but not made active, with the warning of
+     *  UnpayableManagerWarning (logged, and appended to warnings when given). */
+    void SetupExternalSignerDescriptorScriptPubKeyMans(std::vector<bilingual_str>* warnings = nullptr) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
     /** A new random seed for SetupDescriptorScriptPubKeyMans(batch, master key); not for external signers. */
     void SetupOwnDescriptorScriptPubKeyMans(WalletBatch& batch) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
     /** One receive manager per served type, then one change manager per type, all over master_key. */
@@ -855,6 +870,9 @@ public:
     void AddToSpends(const COutPoint& outpoint, const Txid& txid, WalletBatch* batch = nullptr) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
     /** Some live wallet transaction (not abandoned, block- or mempool-conflicted) spends the outpoint. */
     bool IsSpent(const COutPoint& outpoint) const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** A confirmed wallet transaction that spends the outpoint, or null. A payment spending the
+     *  outpoint too could never confirm; one spending it beside an unconfirmed spender may replace it. */
+    const CWalletTx* GetConfirmedSpender(const COutPoint& outpoint) const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
     /** Some output of tx is spent by a wallet transaction. */
     bool HasWalletSpend(const CTransactionRef& tx) const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
     /** Every wallet transaction spending an outpoint that the record of txid shares with another one,
@@ -879,6 +897,11 @@ public:
     /** Marks the record of txid and its descendants conflicted by the block at height, unless they are
      *  conflicted at least as deep already; nothing before a block was processed. Takes cs_wallet. */
     void MarkConflicted(const uint256& block_hash, int block_height, const Txid& txid);
+    /** Marks every record that is not confirmed, and its descendants, conflicted when a confirmed wallet
+     *  transaction spends one of its inputs: a record stored after its conflict was mined (or by a
+     *  wallet that did not mark it then) never hears of that block again. Run once the last processed
+     *  block is known. */
+    void MarkConflictsWithConfirmedSpends() EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
 
     // ---- Abandoning, replacing and removing transactions (wallet_txremove.cpp) ----
 
@@ -979,10 +1002,19 @@ public:
     /** Resubmits the unconfirmed transactions without relay, then replays the node's mempool to the
      *  wallet. Run once a wallet is loaded and when the wallets start. */
     void CatchUpWithMempool();
+    /** Hands the revived records to the node for the mempool and relay, as a new payment is, parents
+     *  first: each one whose coinbase ancestors (and revived parents) the last processed block makes
+     *  spendable; the others wait for a later block. A record that settled meanwhile (confirmed,
+     *  conflicted, abandoned again, in the mempool) is dropped; a refusal is logged and left to the
+     *  resubmission passes. Run after each connected block. */
+    void SubmitRevivedTransactions() EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
 
 private:
     /** In the mempool per the chain -> in-mempool; no longer there while in-mempool -> inactive. */
     void RefreshMempoolStatus(CWalletTx& wtx) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** Enters tx, a mempool transaction, into the mempool conflicts of every other wallet transaction
+     *  spending one of its inputs, and of their wallet descendants (memory only). */
+    void AddMempoolConflicts(const CTransaction& tx) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
     /** The stored best block names another genesis block than the chain's. */
     bool IsStoredForAnotherChain(interfaces::Chain& chain) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
     /**
@@ -1013,6 +1045,11 @@ private:
     /** Turns every wallet transaction built on wtx that was abandoned with a coinbase back to inactive,
      *  walking down through those only and writing each through batch; what the user abandoned stays. */
     void ReviveAbandonedDescendants(const CWalletTx& wtx, WalletBatch& batch) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** MarkConflicted through batch. */
+    void MarkConflicted(WalletBatch& batch, const uint256& block_hash, int block_height, const Txid& txid) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** Marks the record conflicted by the block of each confirmed wallet transaction that spends one of
+     *  its inputs (the deepest block wins), writing through batch; nothing for a confirmed record. */
+    void MarkConflictedByConfirmedSpends(const CWalletTx& wtx, WalletBatch& batch) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
     /** Starts every -walletnotify command for the record, each on a detached thread. */
     void StartNotifyCommands(const CWalletTx& wtx) const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
 

@@ -120,8 +120,14 @@ void CWallet::ApplyTransactionAdded(const CTransactionRef& tx)
     SyncTransaction(tx, TxStateInMempool{}, /*update=*/true, /*rescanning_old_block=*/false);
     const Txid& txid{tx->GetHash()};
     if (const auto found{mapWallet.find(txid)}; found != mapWallet.end()) RefreshMempoolStatus(found->second);
+    AddMempoolConflicts(*tx);
+}
 
-    for (const CTxIn& txin : tx->vin) {
+void CWallet::AddMempoolConflicts(const CTransaction& tx)
+{
+    AssertLockHeld(cs_wallet);
+    const Txid& txid{tx.GetHash()};
+    for (const CTxIn& txin : tx.vin) {
         for (const Txid& spender : SpendersOf(m_tx_spends, txin.prevout)) {
             if (spender == txid) continue;
             RecursiveUpdateTxState(/*batch=*/nullptr, spender, [&txid](CWalletTx& wtx) {
@@ -191,6 +197,8 @@ void CWallet::ApplyBlockConnected(kernel::ChainstateRole role, const interfaces:
                                    /*update=*/true, /*rescanning_old_block=*/false);
         ApplyTransactionRemoved(tx, MemPoolRemovalReason::Block);
     }
+    // A coinbase confirmed again (in this block or an earlier one) revived payments built on it.
+    SubmitRevivedTransactions();
 
     if (updated || block.height % BEST_BLOCK_WRITE_INTERVAL == 0) {
         WriteBestBlock();
@@ -216,10 +224,12 @@ void CWallet::ApplyBlockDisconnected(const interfaces::BlockInfo& block)
         SyncTransaction(tx, TxStateInactive{/*abandoned=*/index == 0}, /*update=*/true, /*rescanning_old_block=*/false);
 
         // The wallet transactions this block's transactions conflicted with may confirm again.
+        bool conflicts{false};
         for (const CTxIn& txin : tx->vin) {
             for (const Txid& spender : SpendersOf(m_tx_spends, txin.prevout)) {
                 const auto found{mapWallet.find(spender)};
                 Assert(found != mapWallet.end());
+                conflicts |= spender != tx->GetHash();
                 if (!found->second.isBlockConflicted()) continue;
                 RecursiveUpdateTxState(spender, [disconnected_height](CWalletTx& wtx) {
                     const auto* conflicted{wtx.state<TxStateBlockConflicted>()};
@@ -229,6 +239,10 @@ void CWallet::ApplyBlockDisconnected(const interfaces::BlockInfo& block)
                 });
             }
         }
+        // The node put it back into its mempool before this event could be handled (asking waits for
+        // that), and its own notification may still be queued: a request answered once the wallet is
+        // at the new tip must already see the conflict.
+        if (conflicts && chain().isInMempool(tx->GetHash())) AddMempoolConflicts(*tx);
     }
 
     SetLastBlockProcessed(disconnected_height - 1, *Assert(block.prevBlockHash));
@@ -295,6 +309,8 @@ bool CWallet::AttachChain(const std::shared_ptr<CWallet>& wallet, interfaces::Ch
         return true;
     }
     w.SetLastBlockProcessedInMem(*tip_height, chain.getBlockHash(*tip_height));
+    // Depths can be told now: a stored payment whose input a confirmed one spends is conflicted.
+    w.MarkConflictsWithConfirmedSpends();
     std::optional<ScanSpan> owed{w.CurrentOwedRescan().span};
     const bool catch_up{*tip_height != rescan_height};
     if (!catch_up && !owed) return true;

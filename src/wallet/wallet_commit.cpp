@@ -11,7 +11,9 @@
 #include <util/translation.h>
 #include <wallet/context.h>
 
+#include <algorithm>
 #include <map>
+#include <set>
 #include <stdexcept>
 #include <string>
 
@@ -91,6 +93,43 @@ void CWallet::ResubmitWalletTransactions(bool relay, bool force)
         }
     }
     if (submitted > 0) WalletLogPrintf("%s: resubmit %u unconfirmed transactions\n", "ResubmitWalletTransactions", submitted);
+}
+
+void CWallet::SubmitRevivedTransactions()
+{
+    AssertLockHeld(cs_wallet);
+    if (m_revived_unsent.empty() || !m_broadcast_transactions) return;
+    // Insertion order, so that parents go before the children that spend them.
+    std::multimap<int64_t, CWalletTx*> revived;
+    for (auto it{m_revived_unsent.begin()}; it != m_revived_unsent.end();) {
+        const auto found{mapWallet.find(*it)};
+        if (found == mapWallet.end() || !found->second.isUnconfirmed() || found->second.InMempool()) {
+            it = m_revived_unsent.erase(it);
+            continue;
+        }
+        revived.emplace(found->second.m_order_pos, &found->second);
+        ++it;
+    }
+    // Offered any earlier, the node would refuse it as a premature coinbase spend (or for its missing
+    // parent) and only the resend passes, hours later, would try again.
+    std::set<Txid> waiting;
+    for (const auto& [order_pos, wtx] : revived) {
+        const bool wait{std::any_of(wtx->m_tx->vin.begin(), wtx->m_tx->vin.end(), [&](const CTxIn& txin) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet) {
+            if (waiting.contains(txin.prevout.hash)) return true;
+            const CWalletTx* parent{GetWalletTx(txin.prevout.hash)};
+            return parent != nullptr && IsTxImmatureCoinBase(*parent);
+        })};
+        if (wait) {
+            waiting.insert(wtx->GetHash());
+            continue;
+        }
+        m_revived_unsent.erase(wtx->GetHash());
+        std::string error;
+        if (!SubmitTxMemoryPoolAndRelay(*wtx, error, /*relay=*/true)) {
+            WalletLogPrintf("%s: Transaction %s cannot be broadcast immediately, %s\n", "SubmitRevivedTransactions",
+                            wtx->GetHash().ToString(), error);
+        }
+    }
 }
 
 bool CWallet::ShouldResend() const

@@ -274,7 +274,7 @@ std::shared_ptr<CWallet> CWallet::Create(WalletContext& context, const std::stri
         if ((wallet_creation_flags & WALLET_FLAG_EXTERNAL_SIGNER) ||
             !(wallet_creation_flags & (WALLET_FLAG_DISABLE_PRIVATE_KEYS | WALLET_FLAG_BLANK_WALLET))) {
             if (w.IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)) {
-                w.SetupDescriptorScriptPubKeyMans();
+                w.SetupDescriptorScriptPubKeyMans(&warnings);
             } else {
                 for (ScriptPubKeyMan* spk_man : w.GetActiveScriptPubKeyMans()) {
                     if (!spk_man->SetupGeneration()) {
@@ -330,6 +330,9 @@ std::shared_ptr<CWallet> CWallet::Create(WalletContext& context, const std::stri
 
     {
         LOCK(w.cs_wallet);
+        // A wallet made before the output rule may have such a descriptor active (topped up above,
+        // so its scripts can be told).
+        if (w.IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)) w.DeactivateUnpayableScriptPubKeyMans(warnings);
         if (!w.m_spk_managers.empty()) {
             int64_t first_key_time{std::numeric_limits<int64_t>::max()};
             for (const ScriptPubKeyMan* spk_man : w.GetAllScriptPubKeyMans()) {

@@ -38,7 +38,7 @@ struct ManagersBefore {
 const std::string UNEXPECTED_SIGNER_RESULT{"SetupDescriptorScriptPubKeyMans: Unexpected result"};
 } // namespace
 
-void CWallet::SetupDescriptorScriptPubKeyMans()
+void CWallet::SetupDescriptorScriptPubKeyMans(std::vector<bilingual_str>* warnings)
 {
     AssertLockHeld(cs_wallet);
     ManagersBefore before{m_external_spk_managers, m_internal_spk_managers, {}};
@@ -46,7 +46,7 @@ void CWallet::SetupDescriptorScriptPubKeyMans()
 
     try {
         if (IsWalletFlagSet(WALLET_FLAG_EXTERNAL_SIGNER)) {
-            SetupExternalSignerDescriptorScriptPubKeyMans();
+            SetupExternalSignerDescriptorScriptPubKeyMans(warnings);
         } else if (!RunWithinTxn(GetDatabase(), "setup descriptors", [&](WalletBatch& batch) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet) {
                        SetupOwnDescriptorScriptPubKeyMans(batch);
                        return true;
@@ -71,7 +71,7 @@ void CWallet::SetupDescriptorScriptPubKeyMans()
     }
 }
 
-void CWallet::SetupExternalSignerDescriptorScriptPubKeyMans()
+void CWallet::SetupExternalSignerDescriptorScriptPubKeyMans(std::vector<bilingual_str>* warnings)
 {
     AssertLockHeld(cs_wallet);
     const ExternalSigner signer{ExternalSignerScriptPubKeyMan::RequireExternalSigner()};
@@ -96,7 +96,15 @@ void CWallet::SetupExternalSignerDescriptorScriptPubKeyMans()
             auto manager{std::make_unique<ExternalSignerScriptPubKeyMan>(*this, m_keypool_size)};
             manager->SetupDescriptor(batch, std::move(parsed.front()));
             const uint256 id{manager->GetID()};
+            // Kept, so that coins its scripts hold from before the output rule stay visible, but never
+            // active: the addresses it would hand out could not be paid.
+            const std::optional<bilingual_str> unpayable{UnpayableManagerWarning(*manager)};
             StoreScriptPubKeyMan(id, std::move(manager));
+            if (unpayable) {
+                WalletLogPrintf("%s\n", unpayable->original);
+                if (warnings) warnings->push_back(*unpayable);
+                continue;
+            }
             AddActiveScriptPubKeyManWithDb(batch, id, *type, internal);
         }
     }

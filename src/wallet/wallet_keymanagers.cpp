@@ -6,9 +6,11 @@
 
 #include <wallet/wallet.h>
 
+#include <consensus/tx_verify.h>
 #include <script/sign.h>
 #include <script/signingprovider.h>
 #include <util/check.h>
+#include <util/translation.h>
 #include <wallet/external_signer_scriptpubkeyman.h>
 #include <wallet/scriptpubkeyman_descriptor.h>
 #include <wallet/scriptpubkeyman_legacy.h>
@@ -315,6 +317,42 @@ void CWallet::ConnectScriptPubKeyManNotifiers()
         manager->NotifyCanGetAddressesChanged.connect(NotifyCanGetAddressesChanged);
         manager->NotifyFirstKeyTimeChanged.connect([this](const ScriptPubKeyMan*, int64_t time) { UpdateBirthTimeIfEarlier(time); });
     }
+}
+
+std::optional<bilingual_str> CWallet::UnpayableManagerWarning(const ScriptPubKeyMan& spkm) const
+{
+    AssertLockHeld(cs_wallet);
+    // The scripts of one active descriptor are all of one kind: one payable script clears it.
+    const std::unordered_set<CScript, SaltedBytesHasher> scripts{spkm.GetScriptPubKeys()};
+    if (scripts.empty() || std::any_of(scripts.begin(), scripts.end(), [](const CScript& script) {
+            return IsAllowedOutputScript(script, /*in_coinbase=*/false);
+        })) {
+        return std::nullopt;
+    }
+    std::string text;
+    const auto* descriptor_spkm{dynamic_cast<const DescriptorScriptPubKeyMan*>(&spkm)};
+    if (descriptor_spkm == nullptr || !descriptor_spkm->GetDescriptorString(text, /*priv=*/false)) text = spkm.GetID().ToString();
+    return FormatBilingual(_("Descriptor %s is not active: its outputs cannot be created on this chain"), text);
+}
+
+void CWallet::DeactivateUnpayableScriptPubKeyMans(std::vector<bilingual_str>& warnings)
+{
+    AssertLockHeld(cs_wallet);
+    bool changed{false};
+    for (auto* active : {&m_external_spk_managers, &m_internal_spk_managers}) {
+        for (auto it{active->begin()}; it != active->end();) {
+            const std::optional<bilingual_str> warning{UnpayableManagerWarning(*it->second)};
+            if (!warning) {
+                ++it;
+                continue;
+            }
+            WalletLogPrintf("%s\n", warning->original);
+            warnings.push_back(*warning);
+            it = active->erase(it);
+            changed = true;
+        }
+    }
+    if (changed) NotifyCanGetAddressesChanged();
 }
 
 void CWallet::MarkDirty()

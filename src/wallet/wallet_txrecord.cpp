@@ -61,6 +61,8 @@ CWalletTx* CWallet::AddToWallet(CTransactionRef tx, const TxState& state, const 
         AddToSpends(wtx, &batch);
         UpdateBirthTimeIfEarlier(wtx.GetTxTime());
         MarkPaidDestinations(wtx);
+        // Its conflict may have been mined already: no block will tell it so again.
+        MarkConflictedByConfirmedSpends(wtx, batch);
     } else {
         // A state of the same kind keeps the stored one: callers pass it only with the same stored form.
         if (wtx.m_state.index() != state.index()) {
@@ -171,10 +173,12 @@ void CWallet::ReviveAbandonedDescendants(const CWalletTx& wtx, WalletBatch& batc
         for (auto spend = range.first; spend != range.second; ++spend) spenders.push_back(spend->second);
     }
     for (const Txid& spender : spenders) {
-        RecursiveUpdateTxState(&batch, spender, [](CWalletTx& descendant) {
+        RecursiveUpdateTxState(&batch, spender, [&](CWalletTx& descendant) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet) {
             // What the user abandoned stays abandoned, and so does everything built on it.
             if (!descendant.isAbandonedWithCoinbase()) return TxUpdate::UNCHANGED;
             descendant.m_state = TxStateInactive{/*abandoned=*/false};
+            // It left the mempool with its coinbase; nothing but the wallet brings it back.
+            m_revived_unsent.insert(descendant.GetHash());
             return TxUpdate::CHANGED_NOTIFY;
         });
     }
@@ -318,6 +322,17 @@ bool CWallet::IsSpent(const COutPoint& outpoint) const
         if (!spender.isAbandoned() && !spender.isBlockConflicted() && !spender.isMempoolConflicted()) return true;
     }
     return false;
+}
+
+const CWalletTx* CWallet::GetConfirmedSpender(const COutPoint& outpoint) const
+{
+    AssertLockHeld(cs_wallet);
+    const auto range{m_tx_spends.equal_range(outpoint)};
+    for (auto it = range.first; it != range.second; ++it) {
+        const CWalletTx* spender{GetWalletTx(it->second)};
+        if (spender != nullptr && spender->isConfirmed()) return spender;
+    }
+    return nullptr;
 }
 
 bool CWallet::HasWalletSpend(const CTransactionRef& tx) const
@@ -498,18 +513,51 @@ void CWallet::RecursiveUpdateTxState(const Txid& txid, const TryUpdatingStateFn&
 void CWallet::MarkConflicted(const uint256& block_hash, int block_height, const Txid& txid)
 {
     LOCK(cs_wallet);
+    WalletBatch batch{GetDatabase(), /*flush_on_close=*/false};
+    MarkConflicted(batch, block_hash, block_height, txid);
+}
+
+void CWallet::MarkConflicted(WalletBatch& batch, const uint256& block_hash, int block_height, const Txid& txid)
+{
+    AssertLockHeld(cs_wallet);
     const int last_height{m_last_block_processed_height};
     // Before any block was processed (e.g. loading during a reindex) no depth can be told.
     if (last_height < 0 || block_height < 0) return;
     const int conflict_depth{-(last_height - block_height + 1)};
     if (conflict_depth >= 0) return;
 
-    RecursiveUpdateTxState(txid, [&](CWalletTx& wtx) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet) {
+    RecursiveUpdateTxState(&batch, txid, [&](CWalletTx& wtx) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet) {
         // Already conflicted at least this deep: keep the deeper block.
         if (conflict_depth >= GetTxDepthInMainChain(wtx)) return TxUpdate::UNCHANGED;
         wtx.m_state = TxStateBlockConflicted{block_hash, block_height};
         return TxUpdate::CHANGED;
     });
+}
+
+void CWallet::MarkConflictedByConfirmedSpends(const CWalletTx& wtx, WalletBatch& batch)
+{
+    AssertLockHeld(cs_wallet);
+    if (wtx.isConfirmed() || wtx.IsCoinBase()) return;
+    const Txid txid{wtx.GetHash()};
+    for (const CTxIn& txin : wtx.m_tx->vin) {
+        const CWalletTx* spender{GetConfirmedSpender(txin.prevout)};
+        if (spender == nullptr) continue;
+        const TxStateConfirmed& confirmed{*spender->state<TxStateConfirmed>()};
+        // Said once, when it is found; a record marked already is passed at every load.
+        if (!wtx.isBlockConflicted()) {
+            WalletLogPrintf("Transaction %s (in block %s) conflicts with wallet transaction %s (both spend %s:%i)\n",
+                            spender->GetHash().ToString(), confirmed.confirmed_block_hash.ToString(), txid.ToString(),
+                            txin.prevout.hash.ToString(), txin.prevout.n);
+        }
+        MarkConflicted(batch, confirmed.confirmed_block_hash, confirmed.confirmed_block_height, txid);
+    }
+}
+
+void CWallet::MarkConflictsWithConfirmedSpends()
+{
+    AssertLockHeld(cs_wallet);
+    WalletBatch batch{GetDatabase(), /*flush_on_close=*/false};
+    for (const auto& [txid, wtx] : mapWallet) MarkConflictedByConfirmedSpends(wtx, batch);
 }
 
 } // namespace wallet

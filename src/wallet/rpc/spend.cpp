@@ -700,6 +700,14 @@ CreatedTransactionResult FundTransaction(CWallet& wallet, const CMutableTransact
 
     if (recipients.empty()) throw MakeJsonRpcError(RPC_INVALID_PARAMETER, "TX must have at least one output");
 
+    // Held from the check through the build, so that what was checked is what gets spent.
+    LOCK(wallet.cs_wallet);
+    std::vector<COutPoint> inputs;
+    for (const CTxIn& in : tx.vin) inputs.push_back(in.prevout);
+    for (const COutPoint& weighed : coin_control.ListSelected()) inputs.push_back(weighed);
+    if (util::Result<void> unspent{CheckInputsUnspentInChain(wallet, inputs)}; !unspent) {
+        throw MakeJsonRpcError(RPC_INVALID_PARAMETER, util::ErrorString(unspent).original);
+    }
     util::Result<CreatedTransactionResult> funded{FundTransaction(wallet, tx, recipients, change_position, lock_unspents, coin_control)};
     if (!funded) throw MakeJsonRpcError(RPC_WALLET_ERROR, util::ErrorString(funded).original);
     return *funded;

@@ -100,9 +100,11 @@ std::vector<RPCArg> FundingOptionsHelp();
  * the funding option keys, each of its JSON kind or null, checked in byte order of the keys; unknown
  * keys refused), moves them into coin_control (which keeps them after the call), and builds the
  * unsigned transaction paying recipients from tx's inputs and the wallet's coins. tx must have no
- * outputs. -3, -5 and -8 for bad options, -8 without recipients, -4 with the builder's message when
- * it fails; nothing in the wallet changes before the build, and the inputs are locked (in memory) only
- * after a successful one. Waits for the wallet to catch up with the chain: call it without the lock.
+ * outputs. -3, -5 and -8 for bad options, -8 without recipients, -8 for an input of tx (or of
+ * "input_weights") that a confirmed wallet transaction spends (CheckInputsUnspentInChain), -4 with the
+ * builder's message when it fails; nothing in the wallet changes before the build, and the inputs are
+ * locked (in memory) only after a successful one. Waits for the wallet to catch up with the chain:
+ * call it without the lock.
  */
 CreatedTransactionResult FundTransaction(CWallet& wallet, const CMutableTransaction& tx, const std::vector<CRecipient>& recipients,
                                          const UniValue& options, CCoinControl& coin_control, bool override_fee_floor)

@@ -52,8 +52,12 @@ const std::string HISTORY_CATEGORY_HELP{
     "\"immature\"              Coinbase transactions received with 100 or fewer confirmations.\n"
     "\"orphan\"                Orphaned coinbase transactions received."};
 
-const std::string HISTORY_FEE_HELP{"The amount of the fee in " + CURRENCY_UNIT + ". This is negative and only available for the\n"
-                           "'send' category of transactions."};
+/** Built on use: CURRENCY_UNIT lives in another file, whose static initialisation may not have run
+ *  before this file's. */
+std::string HistoryFeeHelp()
+{
+    return "The amount of the fee in " + CURRENCY_UNIT + ". This is negative and only available for the\n'send' category of transactions.";
+}
 
 const std::string HISTORY_WATCHONLY_DEFAULT{"true for watch-only wallets, otherwise false"};
 
@@ -392,7 +396,7 @@ RPCHelpMan listtransactions()
         "The tarnwick address of the transaction (not returned if the output does not have an address, e.g. OP_RETURN null data).")};
     entry_doc.push_back({T::STR, "label", /*optional=*/true, "A comment for the address/transaction, if any"});
     entry_doc.push_back({T::NUM, "vout", "the vout value"});
-    entry_doc.push_back({T::AMOUNT, "fee", /*optional=*/true, HISTORY_FEE_HELP});
+    entry_doc.push_back({T::AMOUNT, "fee", /*optional=*/true, HistoryFeeHelp()});
     entry_doc = HistoryJoinResults(std::move(entry_doc), WalletTxResultDoc());
     entry_doc.push_back(HistoryAbandonedDoc());
     return RPCHelpMan{
@@ -449,7 +453,7 @@ RPCHelpMan listsinceblock()
     std::vector<RPCResult> entry_doc{HistoryEntryHeadDoc(
         "The tarnwick address of the transaction (not returned if the output does not have an address, e.g. OP_RETURN null data).")};
     entry_doc.push_back({T::NUM, "vout", "the vout value"});
-    entry_doc.push_back({T::AMOUNT, "fee", /*optional=*/true, HISTORY_FEE_HELP});
+    entry_doc.push_back({T::AMOUNT, "fee", /*optional=*/true, HistoryFeeHelp()});
     entry_doc = HistoryJoinResults(std::move(entry_doc), WalletTxResultDoc());
     entry_doc.push_back(HistoryAbandonedDoc());
     entry_doc.push_back({T::STR, "label", /*optional=*/true, "A comment for the address/transaction, if any"});
@@ -561,7 +565,7 @@ RPCHelpMan gettransaction()
     const std::string amount_help{"The amount in " + CURRENCY_UNIT};
     std::vector<RPCResult> result_doc{
         {T::AMOUNT, "amount", amount_help},
-        {T::AMOUNT, "fee", /*optional=*/true, HISTORY_FEE_HELP},
+        {T::AMOUNT, "fee", /*optional=*/true, HistoryFeeHelp()},
     };
     result_doc = HistoryJoinResults(std::move(result_doc), WalletTxResultDoc());
     result_doc.push_back(
