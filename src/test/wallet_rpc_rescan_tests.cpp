@@ -837,13 +837,22 @@ TEST_F(DescriptorImportRpcTest, RangesActiveRolesAndTheListing)
     const UniValue inactive{List()};
     for (const UniValue& entry : inactive.get_values()) EXPECT_FALSE(entry.exists("internal")) << entry.write();
 
-    // A multipath import whose second element fails keeps the first.
+    // A multipath import whose second element is refused stores neither, and owes nothing; the first
+    // element's past payment is found once both are imported.
     const std::string change_alone{"wpkh(" + xprv + "/86h/1/*)"};
     EXPECT_EQ(Import({Req(change_alone, 0, {{"range", 999}})}).write(), R"([{"success":true}])");
+    ASSERT_TRUE(node.Mine(1, ScriptAt("wpkh(" + xprv + "/86h/0/*)", 2)));
+    node.SyncNotifications();
     const size_t before{List().size()};
+    const size_t history{WITH_LOCK(blank->cs_wallet, return blank->mapWallet.size())};
     EXPECT_EQ(Import({Req("wpkh(" + xprv + "/86h/<0;1>/*)", 0, {{"range", 5}})}).write(),
               "[" + Failed(-8, "new range must include current range = [0,999]") + "]");
+    EXPECT_EQ(List().size(), before);
+    EXPECT_FALSE(Call("getwalletinfo", Params({}), "/wallet/blank").exists("incomplete_history"));
+    EXPECT_FALSE(ReadWalletRecord(blank->GetDatabase(), wallet::DBKeys::RESCAN_FROM));
+    EXPECT_EQ(Import({Req("wpkh(" + xprv + "/86h/<0;1>/*)", 0, {{"range", 999}})}).write(), R"([{"success":true}])");
     EXPECT_EQ(List().size(), before + 1);
+    EXPECT_EQ(WITH_LOCK(blank->cs_wallet, return blank->mapWallet.size()), history + 1);
 }
 
 TEST_F(DescriptorImportRpcTest, DescriptorsTheChainCanNeverPayAreWarnedOfAndNeverActive)

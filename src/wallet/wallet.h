@@ -485,6 +485,9 @@ public:
      *  manager stays). Throws std::runtime_error when the erase fails, memory unchanged. Emits the
      *  address-availability signal otherwise, also when nothing was active under id. */
     void DeactivateScriptPubKeyMan(const uint256& id, OutputType type, bool internal) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    //! The same through the caller's batch.
+    void DeactivateScriptPubKeyManWithDb(WalletBatch& batch, const uint256& id, OutputType type, bool internal)
+        EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
     /** Forwards the signals of the managers active now to the wallet's. */
     void ConnectScriptPubKeyManNotifiers() EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
 
@@ -508,14 +511,25 @@ public:
      *  cannot be encrypted or written. */
     DescriptorScriptPubKeyMan& SetupDescriptorScriptPubKeyMan(WalletBatch& batch, const CExtKey& master_key, OutputType type, bool internal)
         EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    //! What AddWalletDescriptor does with the active manager of the descriptor's output type and side.
+    enum class DescriptorActivation {
+        UNCHANGED,
+        ACTIVE,   //!< makes it the active one (a descriptor without an output type stays inactive)
+        INACTIVE, //!< takes it off that place when it holds it
+    };
     /**
      * Adds the descriptor with the provider's private keys, or updates the manager that holds the same
-     * descriptor; tops it up and writes it; does not activate it. Null (with a log line) in a legacy
-     * wallet, when the top-up fails or a non-ranged descriptor gives no script. Throws
-     * std::runtime_error when the update is not allowed or a write fails.
+     * descriptor; tops it up, labels its addresses (not ranged, not internal), writes it and sets its
+     * activation, all in one database transaction: a kill at any moment leaves all of it stored or
+     * none. Null (with a log line) in a legacy wallet, when the top-up fails or a non-ranged descriptor
+     * gives no script. Throws std::runtime_error when the update is not allowed or a write or the
+     * transaction fails. Whenever it does not return the manager, nothing was stored and memory is as
+     * before (a new manager is gone, an updated one has its former descriptor, keys and scripts).
      */
     DescriptorScriptPubKeyMan* AddWalletDescriptor(WalletDescriptor& desc, const FlatSigningProvider& signing_provider,
-                                                   const std::string& label, bool internal) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+                                                   const std::string& label, bool internal,
+                                                   DescriptorActivation activation = DescriptorActivation::UNCHANGED)
+        EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
 
     // ---- Migrating a legacy wallet (wallet_migrate.cpp) ----
 
@@ -994,6 +1008,14 @@ private:
     void ReviveAbandonedDescendants(const CWalletTx& wtx, WalletBatch& batch) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
     /** Starts every -walletnotify command for the record, each on a detached thread. */
     void StartNotifyCommands(const CWalletTx& wtx) const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+
+    /** AddWalletDescriptor's writes through batch, after the manager took the descriptor: the keys, the
+     *  top-up, the labels (each entry's former value joins book_before first), the descriptor record
+     *  and the activation. False on the refusals, with a log line. */
+    bool AddWalletDescriptorRecords(WalletBatch& batch, DescriptorScriptPubKeyMan& manager, const FlatSigningProvider& signing_provider,
+                                    const std::string& label, bool internal, DescriptorActivation activation,
+                                    std::vector<std::pair<CTxDestination, std::optional<CAddressBookData>>>& book_before)
+        EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
 
     /** The owed rescan as stored and as heights of the active chain (its start at the fork point when
      *  the recorded block left it). */

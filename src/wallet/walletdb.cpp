@@ -138,6 +138,13 @@ bool WalletBatch::WriteCounted(DataStream&& key, DataStream&& value, bool overwr
     return true;
 }
 
+bool WalletBatch::WriteOnce(DataStream&& key, DataStream&& value)
+{
+    DataStream stored;
+    if (m_batch->ReadKey(DataStream{key}, stored)) return std::ranges::equal(stored, value);
+    return WriteCounted(std::move(key), std::move(value), /*overwrite=*/false);
+}
+
 bool WalletBatch::EraseCounted(DataStream&& key)
 {
     if (!m_batch->EraseKey(std::move(key))) return false;
@@ -294,15 +301,13 @@ bool WalletBatch::WriteDescriptor(const uint256& id, const WalletDescriptor& des
 
 bool WalletBatch::WriteDescriptorKey(const uint256& desc_id, const CPubKey& pubkey, const CPrivKey& privkey)
 {
-    return WriteCounted(Key(DBKeys::WALLETDESCRIPTORKEY, desc_id, Using<PubKeyFormatter>(pubkey)),
-                        Value(privkey, KeyRecordChecksum(pubkey, privkey)), /*overwrite=*/false);
+    return WriteOnce(Key(DBKeys::WALLETDESCRIPTORKEY, desc_id, Using<PubKeyFormatter>(pubkey)),
+                     Value(privkey, KeyRecordChecksum(pubkey, privkey)));
 }
 
 bool WalletBatch::WriteCryptedDescriptorKey(const uint256& desc_id, const CPubKey& pubkey, const std::vector<unsigned char>& secret)
 {
-    if (!WriteCounted(Key(DBKeys::WALLETDESCRIPTORCKEY, desc_id, Using<PubKeyFormatter>(pubkey)), Value(secret), /*overwrite=*/false)) {
-        return false;
-    }
+    if (!WriteOnce(Key(DBKeys::WALLETDESCRIPTORCKEY, desc_id, Using<PubKeyFormatter>(pubkey)), Value(secret))) return false;
     EraseCounted(Key(DBKeys::WALLETDESCRIPTORKEY, desc_id, Using<PubKeyFormatter>(pubkey)));
     return true;
 }

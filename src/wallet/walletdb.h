@@ -292,9 +292,9 @@ public:
 
     // Descriptor key managers.
     bool WriteDescriptor(const uint256& id, const WalletDescriptor& descriptor);
-    //! Fails on an existing record.
+    //! Fails on an existing record that holds something else; one that holds the same is success.
     bool WriteDescriptorKey(const uint256& desc_id, const CPubKey& pubkey, const CPrivKey& privkey);
-    //! Fails on an existing encrypted record; otherwise also erases the plain one.
+    //! The same for the encrypted record, then erases the plain one.
     bool WriteCryptedDescriptorKey(const uint256& desc_id, const CPubKey& pubkey, const std::vector<unsigned char>& secret);
     bool WriteDescriptorParentCache(const CExtPubKey& xpub, const uint256& desc_id, uint32_t key_exp_index);
     bool WriteDescriptorDerivedCache(const CExtPubKey& xpub, const uint256& desc_id, uint32_t key_exp_index, uint32_t der_index);
@@ -374,6 +374,9 @@ private:
         return true;
     }
     bool WriteCounted(DataStream&& key, DataStream&& value, bool overwrite = true);
+    /** Writes a record that must never change once written: true when it was written, or when the key
+     *  already holds exactly value (a repeated write after an interrupted one). */
+    bool WriteOnce(DataStream&& key, DataStream&& value);
     bool EraseCounted(DataStream&& key);
     void Counted();
     bool WriteExtPubKey(DataStream&& key, const CExtPubKey& xpub);

@@ -391,11 +391,10 @@ bool HasCreatableOutput(const Descriptor& descriptor, const FlatSigningProvider&
                        [](const CScript& script) { return IsAllowedOutputScript(script, /*in_coinbase=*/false); });
 }
 
-/** Adds one parsed descriptor of a request (an element of a multipath one, or the only one) and
- *  makes its manager active or inactive for its output type. */
-void ImportOneDescriptor(CWallet& wallet, std::unique_ptr<Descriptor> descriptor, const FlatSigningProvider& keys,
-                         const DescriptorImportRange& range, int64_t timestamp, const std::string& label, bool active,
-                         bool internal, const std::string& text, std::vector<std::string>& warnings)
+/** One parsed descriptor of a request (an element of a multipath one, or the only one), checked the
+ *  way its import checks it, as it will be stored; its warnings join warnings. Stores nothing. */
+WalletDescriptor PrepareDescriptor(const CWallet& wallet, std::unique_ptr<Descriptor> descriptor, const FlatSigningProvider& keys,
+                                   const DescriptorImportRange& range, int64_t timestamp, std::vector<std::string>& warnings)
     EXCLUSIVE_LOCKS_REQUIRED(wallet.cs_wallet)
 {
     std::vector<CScript> scripts;
@@ -425,19 +424,20 @@ void ImportOneDescriptor(CWallet& wallet, std::unique_ptr<Descriptor> descriptor
         std::string error;
         if (!existing->CheckDescriptorUpdate(wallet_descriptor, error)) throw MakeJsonRpcError(RPC_INVALID_PARAMETER, error);
     }
-    DescriptorScriptPubKeyMan* spkm{wallet.AddWalletDescriptor(wallet_descriptor, keys, label, internal)};
-    if (!spkm) throw MakeJsonRpcError(RPC_WALLET_ERROR, strprintf("Could not add descriptor '%s'", text));
+    return wallet_descriptor;
+}
 
-    const std::optional<OutputType> type{wallet_descriptor.descriptor->GetOutputType()};
-    if (active) {
-        if (!type) {
-            warnings.emplace_back("Unknown output type, cannot set descriptor to active.");
-        } else {
-            wallet.AddActiveScriptPubKeyMan(spkm->GetID(), *type, internal);
-        }
-    } else if (type) {
-        wallet.DeactivateScriptPubKeyMan(spkm->GetID(), *type, internal);
+/** Stores a prepared descriptor with its keys, labels and role, whole or not at all, and makes it
+ *  active or inactive for its output type. */
+void StoreDescriptor(CWallet& wallet, WalletDescriptor& wallet_descriptor, const FlatSigningProvider& keys, const std::string& label,
+                     bool active, bool internal, const std::string& text, std::vector<std::string>& warnings)
+    EXCLUSIVE_LOCKS_REQUIRED(wallet.cs_wallet)
+{
+    const auto activation{active ? CWallet::DescriptorActivation::ACTIVE : CWallet::DescriptorActivation::INACTIVE};
+    if (!wallet.AddWalletDescriptor(wallet_descriptor, keys, label, internal, activation)) {
+        throw MakeJsonRpcError(RPC_WALLET_ERROR, strprintf("Could not add descriptor '%s'", text));
     }
+    if (active && !wallet_descriptor.descriptor->GetOutputType()) warnings.emplace_back("Unknown output type, cannot set descriptor to active.");
 }
 
 /** The result list after a rescan that could not read some block: each request that succeeded and is
@@ -519,11 +519,16 @@ UniValue ProcessDescriptorImport(CWallet& wallet, const UniValue& data, int64_t 
             throw MakeJsonRpcError(RPC_WALLET_ERROR, "Cannot import private keys to a wallet with private keys disabled");
         }
 
-        const size_t count{descriptors.size()};
+        // Every element is checked before the first is stored: a refused one leaves none of its request.
+        std::vector<WalletDescriptor> prepared;
+        for (std::unique_ptr<Descriptor>& descriptor : descriptors) {
+            prepared.push_back(PrepareDescriptor(wallet, std::move(descriptor), keys, range, timestamp, warnings));
+        }
+        const size_t count{prepared.size()};
         for (size_t j = 0; j < count; ++j) {
             // Of two alternatives the second is the change descriptor; more are all receiving.
             const bool desc_internal{count == 2 ? j == 1 : count > 2 ? false : internal.value_or(false)};
-            ImportOneDescriptor(wallet, std::move(descriptors[j]), keys, range, timestamp, label, active, desc_internal, text, warnings);
+            StoreDescriptor(wallet, prepared[j], keys, label, active, desc_internal, text, warnings);
         }
         if (!creatable) warnings.emplace_back("Outputs of this descriptor cannot be created on this chain; coins can never be received to it");
         result.pushKV("success", true);

@@ -35,8 +35,10 @@ int64_t ReadRequestTimestamp(const UniValue& request, int64_t now);
 /**
  * Imports one request of importdescriptors (its "desc", "active", "range", "next_index", "internal"
  * and "label") with the creation time given, the master keys offered as private keys, and gives its
- * result object: "success", the "error" of a failed request, its "warnings". What it stored before an
- * error stays. Errors other than JSON-RPC error objects (wrong JSON types, failed writes) are thrown.
+ * result object: "success", the "error" of a failed request, its "warnings". Every descriptor of the
+ * request (both of a multipath pair) is checked before the first is stored; each is stored whole or
+ * not at all, and a descriptor stored before a later one failed stays. Errors other than JSON-RPC
+ * error objects (wrong JSON types, failed writes) are thrown.
  */
 UniValue ProcessDescriptorImport(CWallet& wallet, const UniValue& data, int64_t timestamp, const std::vector<CExtKey>& master_keys)
     EXCLUSIVE_LOCKS_REQUIRED(wallet.cs_wallet);
