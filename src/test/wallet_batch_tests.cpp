@@ -397,6 +397,46 @@ TEST_F(WalletBatchTest, BestBlockPrefersAFilledOldRecord)
     EXPECT_EQ(read.vHave, (std::vector<uint256>{Fill(0x02), Fill(0x03)}));
 }
 
+TEST_F(WalletBatchTest, OwedRescanRecordReadsAsAbsentReadOrUndecodable)
+{
+    using namespace wallet_batch_tests;
+    ASSERT_TRUE(db);
+    wallet::WalletBatch batch{*db};
+    wallet::PendingRescan read;
+    EXPECT_EQ(batch.ReadPendingRescan(read), wallet::RecordRead::ABSENT);
+
+    const CBlockLocator locator{std::vector<uint256>{Fill(0x07), Fill(0x08)}};
+    struct Case {
+        std::string name;
+        std::string value; //!< hex of the stored value
+        wallet::RecordRead result;
+    };
+    const std::string locator_hex{Le(locator)};
+    const std::vector<Case> cases{
+        {"up to the last processed block", locator_hex + "ffffffff", wallet::RecordRead::READ},
+        {"with a stop height", locator_hex + "2a000000", wallet::RecordRead::READ},
+        {"an empty locator: the first block on", Le(CBlockLocator{}) + "ffffffff", wallet::RecordRead::READ},
+        {"stop height cut off", locator_hex + "ffff", wallet::RecordRead::UNDECODABLE},
+        {"locator cut off", locator_hex.substr(0, 40), wallet::RecordRead::UNDECODABLE},
+        {"no valid stop height", locator_hex + "feffffff", wallet::RecordRead::UNDECODABLE},
+        {"empty", "", wallet::RecordRead::UNDECODABLE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DataStream key, value{ParseHex(c.value)};
+        key << wallet::DBKeys::RESCAN_FROM;
+        ASSERT_TRUE(db->MakeBatch()->WriteKey(std::move(key), std::move(value)));
+        EXPECT_EQ(batch.ReadPendingRescan(read), c.result);
+    }
+    wallet::PendingRescan written;
+    written.start = locator;
+    written.stop_height = 42;
+    ASSERT_TRUE(batch.WritePendingRescan(written));
+    ASSERT_EQ(batch.ReadPendingRescan(read), wallet::RecordRead::READ);
+    EXPECT_EQ(read.start.vHave, locator.vHave);
+    EXPECT_EQ(read.stop_height, 42);
+}
+
 TEST_F(WalletBatchTest, EraseAddressDataKeepsOtherRecords)
 {
     using namespace wallet_batch_tests;

@@ -404,6 +404,35 @@ TEST_F(RescanRpcTest, UnreadableOwedBlockWarnsAtLoadInsteadOfFailingIt)
     EXPECT_FALSE(Call("getwalletinfo", Params({}), "/wallet/w").exists("incomplete_history"));
 }
 
+TEST_F(RescanRpcTest, UndecodableOwedRecordOwesFromTheWalletsBirthWithAWarning)
+{
+    // The history lost, the record of what is owed damaged: a load must not read it as "nothing owed".
+    ForgetPayments();
+    {
+        DataStream key, value{ParseHex("8011")};
+        key << wallet::DBKeys::RESCAN_FROM;
+        ASSERT_TRUE(w->GetDatabase().MakeBatch()->WriteKey(std::move(key), std::move(value)));
+    }
+    int birth_height{0};
+    uint256 birth_hash;
+    ASSERT_TRUE(node.Chain().findFirstBlockWithTimeAndHeight(w->m_birth_time.load() - wallet::RESCAN_TIME_MARGIN, 0,
+                                                             interfaces::FoundBlock().height(birth_height).hash(birth_hash)));
+    ASSERT_LE(birth_height, 2);
+    ReloadWallet();
+    ASSERT_TRUE(w) << error.original;
+    ASSERT_EQ(warnings.size(), 1U);
+    EXPECT_EQ(warnings[0].original, strprintf("The wallet's record of the history it still has to scan could not be read; its whole "
+                                              "history from its birth, block %s (height %d), is scanned again.",
+                                              birth_hash.GetHex(), birth_height));
+    EXPECT_EQ(PaidFound(), std::vector<bool>(PAID_BLOCKS, true));
+    EXPECT_FALSE(Call("getwalletinfo", Params({}), "/wallet/w").exists("incomplete_history"));
+    EXPECT_FALSE(ReadWalletRecord(w->GetDatabase(), wallet::DBKeys::RESCAN_FROM));
+    // Nothing more to say at the next load.
+    ReloadWallet();
+    ASSERT_TRUE(w) << error.original;
+    EXPECT_TRUE(warnings.empty());
+}
+
 /** The same chain on a node that prunes by hand, with small block files. */
 class PrunedRescanRpcTest : public RescanRpcTest
 {

@@ -113,6 +113,7 @@ std::optional<ScanSpan> RemainingScan(const std::optional<ScanSpan>& before, con
 
 /** The steps of a rescan at which the test hook below is called. */
 enum class RescanTestPoint {
+    STARTED,        //!< a scan begins, before it stores anything itself (height: its first block)
     RECORDED,       //!< the owed rescan is stored, no block scanned yet (height: the first block)
     BLOCK_SCANNED,  //!< a block was scanned or skipped (height: that block)
     PROGRESS_SAVED, //!< the owed rescan was moved on (height: the first block still to scan)
@@ -731,11 +732,22 @@ public:
      * Adds the blocks from the first one within RESCAN_TIME_MARGIN of start_time to the owed rescan and
      * stores it: an import calls it before it writes scripts whose past the rescan that follows must
      * find, so that a process killed in between still knows. No block of that time: nothing changes.
+     * False, the owed rescan unchanged, when the record could not be written: the caller must then
+     * store nothing.
      */
-    void AddPendingRescanFromTime(int64_t start_time) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    [[nodiscard]] bool AddPendingRescanFromTime(int64_t start_time) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** Adds the heights of span to the owed rescan and stores it, before a scan of them begins; false,
+     *  the owed rescan unchanged, when the record could not be written. */
+    [[nodiscard]] bool AddPendingRescan(const ScanSpan& span) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
     /** Stores pending as the owed rescan (none: erases the record); for an import that, in the end, wrote
-     *  nothing to look for. */
-    void RestorePendingRescan(const std::optional<PendingRescan>& pending) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+     *  nothing to look for. Memory takes pending also when the write fails (false, logged). */
+    bool RestorePendingRescan(const std::optional<PendingRescan>& pending) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /**
+     * Reads the stored owed rescan into memory, when the wallet is attached to its chain. A record that
+     * cannot be decoded owes every block from the first one within RESCAN_TIME_MARGIN of the wallet's
+     * birth (the whole chain when there is none), says so in warnings, and is stored again readable.
+     */
+    void LoadPendingRescan(std::vector<bilingual_str>& warnings) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
 
     // ---- Ownership (receive.cpp) ----
 
@@ -1026,8 +1038,9 @@ private:
     OwedRescan CurrentOwedRescan() const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
     /** Stores span as the owed rescan, erasing the record for none or for a span that begins above the
      *  last processed block (notifications bring those blocks). A span that begins where before began
-     *  keeps before's stored locator; the others name the active-chain block at their start. */
-    void StorePendingRescan(const std::optional<ScanSpan>& span, const OwedRescan& before) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+     *  keeps before's stored locator; the others name the active-chain block at their start. False
+     *  when the write failed (see RestorePendingRescan). */
+    bool StorePendingRescan(const std::optional<ScanSpan>& span, const OwedRescan& before) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
     /** Logs that the history stays incomplete from the owed rescan's first block. */
     void LogIncompleteHistory() const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
 };

@@ -255,9 +255,16 @@ bool WalletBatch::WritePendingRescan(const PendingRescan& pending)
     return WriteCounted(Key(DBKeys::RESCAN_FROM), Value(pending));
 }
 
-bool WalletBatch::ReadPendingRescan(PendingRescan& pending)
+RecordRead WalletBatch::ReadPendingRescan(PendingRescan& pending)
 {
-    return Read(Key(DBKeys::RESCAN_FROM), pending);
+    DataStream value;
+    if (!m_batch->ReadKey(Key(DBKeys::RESCAN_FROM), value)) return RecordRead::ABSENT;
+    try {
+        value >> pending;
+    } catch (const std::ios_base::failure&) {
+        return RecordRead::UNDECODABLE;
+    }
+    return pending.stop_height < PendingRescan::NO_STOP_HEIGHT ? RecordRead::UNDECODABLE : RecordRead::READ;
 }
 
 bool WalletBatch::ErasePendingRescan()

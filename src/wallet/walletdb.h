@@ -211,6 +211,13 @@ public:
     }
 };
 
+/** What a read of a single record found. */
+enum class RecordRead {
+    ABSENT,
+    READ,
+    UNDECODABLE,
+};
+
 /**
  * The value of the "rescanfrom" record: part of the wallet's history may be missing because a rescan
  * it needed did not get to the end (killed, stopped or aborted). Written before such a scan starts,
@@ -280,8 +287,9 @@ public:
     //! A "bestblock" holding hashes, else "bestblock_nomerkle"; not counted.
     bool ReadBestBlock(CBlockLocator& locator);
     bool WritePendingRescan(const PendingRescan& pending);
-    //! False when the wallet holds no "rescanfrom" record (or an unreadable one); not counted.
-    bool ReadPendingRescan(PendingRescan& pending);
+    /** ABSENT when the wallet holds no "rescanfrom" record (or the read fails); UNDECODABLE when the
+     *  value does not decode or names no valid stop height. Not counted. */
+    RecordRead ReadPendingRescan(PendingRescan& pending);
     bool ErasePendingRescan();
     bool WriteMasterKey(uint32_t id, const CMasterKey& master_key);
     bool EraseMasterKey(uint32_t id);

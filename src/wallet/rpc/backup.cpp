@@ -156,6 +156,11 @@ RPCHelpMan rescanblockchain()
                 EnsureWalletIsUnlocked(wallet);
                 range = CheckRescanRange(wallet, request.params.size() > 0 ? request.params[0] : UniValue{},
                                          request.params.size() > 1 ? request.params[1] : UniValue{});
+                // Owed before the scan begins, so that a stopped process still knows what it left.
+                if (!wallet.AddPendingRescan(ScanSpan{range.start_height, range.stop_height})) {
+                    throw MakeJsonRpcError(RPC_WALLET_ERROR, "Unable to record the rescan in the wallet database; nothing was scanned "
+                                                             "(see tarnwickd log for details)");
+                }
             }
             // Without the wallet lock: chain notifications and other commands go on during the scan.
             const CWallet::ScanResult result{wallet.ScanForWalletTransactions(range.start_block, range.start_height, range.stop_height,
@@ -479,7 +484,16 @@ UniValue DescriptorRescanFailureReport(interfaces::Chain& chain, const UniValue&
 
 } // namespace
 
-UniValue ProcessDescriptorImport(CWallet& wallet, const UniValue& data, int64_t timestamp, const std::vector<CExtKey>& master_keys)
+void OweImportRescan(CWallet& wallet, int64_t start_time)
+{
+    if (!wallet.AddPendingRescanFromTime(start_time)) {
+        throw MakeJsonRpcError(RPC_WALLET_ERROR, "Unable to record the rescan this import needs in the wallet database; nothing more "
+                                                 "was imported (see tarnwickd log for details)");
+    }
+}
+
+UniValue ProcessDescriptorImport(CWallet& wallet, const UniValue& data, int64_t timestamp, const std::vector<CExtKey>& master_keys,
+                                 bool* stored)
 {
     std::vector<std::string> warnings;
     UniValue result{UniValue::VOBJ};
@@ -529,6 +543,7 @@ UniValue ProcessDescriptorImport(CWallet& wallet, const UniValue& data, int64_t 
             // Of two alternatives the second is the change descriptor; more are all receiving.
             const bool desc_internal{count == 2 ? j == 1 : count > 2 ? false : internal.value_or(false)};
             StoreDescriptor(wallet, prepared[j], keys, label, active, desc_internal, text, warnings);
+            if (stored) *stored = true;
         }
         if (!creatable) warnings.emplace_back("Outputs of this descriptor cannot be created on this chain; coins can never be received to it");
         result.pushKV("success", true);
@@ -644,24 +659,26 @@ RPCHelpMan importdescriptors()
                 // Each descriptor's past is owed before the descriptor is stored: a process killed before
                 // the rescan below has run through still finds it owed when the wallet is loaded again.
                 const std::optional<PendingRescan> owed_before{wallet.GetPendingRescan()};
+                // Also a request that failed after storing half of a multipath pair keeps its past owed.
+                bool any_stored{false};
                 try {
                     for (const UniValue& data : requests.get_values()) {
                         const int64_t timestamp{std::max<int64_t>(ReadRequestTimestamp(data, now), 1)};
-                        wallet.AddPendingRescanFromTime(timestamp);
-                        UniValue result{ProcessDescriptorImport(wallet, data, timestamp, master_keys)};
+                        OweImportRescan(wallet, timestamp);
+                        UniValue result{ProcessDescriptorImport(wallet, data, timestamp, master_keys, &any_stored)};
                         // Failed requests count too: the rescan starts from the lowest of them all.
                         lowest_timestamp = std::min(lowest_timestamp, timestamp);
                         if (!any_succeeded) any_succeeded = result["success"].get_bool();
                         response.push_back(std::move(result));
                     }
                 } catch (...) {
-                    // Descriptors imported before the failing request keep their past owed; with none there
-                    // is nothing to look for.
-                    if (!any_succeeded) wallet.RestorePendingRescan(owed_before);
+                    // Descriptors stored before the failure keep their past owed; with none there is
+                    // nothing to look for.
+                    if (!any_stored) wallet.RestorePendingRescan(owed_before);
                     throw;
                 }
                 wallet.ConnectScriptPubKeyManNotifiers();
-                if (!any_succeeded) wallet.RestorePendingRescan(owed_before);
+                if (!any_stored) wallet.RestorePendingRescan(owed_before);
             }
             if (!any_succeeded) return response;
 
