@@ -292,11 +292,16 @@ TEST_F(WalletBatchTest, TypedOperationsStoreTheirLayouts)
         {"descriptor", [&](auto& b) { return b.WriteDescriptor(desc_id, descriptor); }, true, 1,
          {{S("walletdescriptor") + Le(desc_id), descriptor_value}}},
         {"descriptor key", [&](auto& b) { return b.WriteDescriptorKey(desc_id, pub_a, priv); }, true, 1, {{dk_a, priv_hex + checksum(pub_a)}}},
-        {"descriptor key again", [&](auto& b) { return b.WriteDescriptorKey(desc_id, pub_a, priv); }, false, 0, {}},
+        // Written again by an import repeated after an interrupted one: the same key is no error,
+        // another key under the same name is refused.
+        {"descriptor key again", [&](auto& b) { return b.WriteDescriptorKey(desc_id, pub_a, priv); }, true, 0, {}},
+        {"another descriptor key under that name", [&](auto& b) { return b.WriteDescriptorKey(desc_id, pub_a, CPrivKey(40, 0x23)); }, false, 0, {}},
         {"encrypted descriptor key", [&](auto& b) { return b.WriteCryptedDescriptorKey(desc_id, pub_a, secret1); }, true, 2,
          {{dck_a, secret1_hex}, {dk_a, std::nullopt}}},
         {"plain key back", [&](auto& b) { return b.WriteDescriptorKey(desc_id, pub_a, priv); }, true, 1, {{dk_a, priv_hex + checksum(pub_a)}}},
         {"encrypted descriptor key twice", [&](auto& b) { return b.WriteCryptedDescriptorKey(desc_id, pub_a, secret2); }, false, 0, {}},
+        {"encrypted descriptor key again", [&](auto& b) { return b.WriteCryptedDescriptorKey(desc_id, pub_a, secret1); }, true, 1,
+         {{dk_a, std::nullopt}}},
         {"parent cache", [&](auto& b) { return b.WriteDescriptorParentCache(xpub, desc_id, 0); }, true, 1,
          {{S("walletdescriptorcache") + Le(desc_id) + "00000000", xpub_hex}}},
         {"derived cache", [&](auto& b) { return b.WriteDescriptorDerivedCache(xpub, desc_id, 0, 7); }, true, 1,
@@ -390,6 +395,46 @@ TEST_F(WalletBatchTest, BestBlockPrefersAFilledOldRecord)
     ASSERT_TRUE(raw->WriteKey(std::move(key), std::move(value)));
     EXPECT_TRUE(batch.ReadBestBlock(read));
     EXPECT_EQ(read.vHave, (std::vector<uint256>{Fill(0x02), Fill(0x03)}));
+}
+
+TEST_F(WalletBatchTest, OwedRescanRecordReadsAsAbsentReadOrUndecodable)
+{
+    using namespace wallet_batch_tests;
+    ASSERT_TRUE(db);
+    wallet::WalletBatch batch{*db};
+    wallet::PendingRescan read;
+    EXPECT_EQ(batch.ReadPendingRescan(read), wallet::RecordRead::ABSENT);
+
+    const CBlockLocator locator{std::vector<uint256>{Fill(0x07), Fill(0x08)}};
+    struct Case {
+        std::string name;
+        std::string value; //!< hex of the stored value
+        wallet::RecordRead result;
+    };
+    const std::string locator_hex{Le(locator)};
+    const std::vector<Case> cases{
+        {"up to the last processed block", locator_hex + "ffffffff", wallet::RecordRead::READ},
+        {"with a stop height", locator_hex + "2a000000", wallet::RecordRead::READ},
+        {"an empty locator: the first block on", Le(CBlockLocator{}) + "ffffffff", wallet::RecordRead::READ},
+        {"stop height cut off", locator_hex + "ffff", wallet::RecordRead::UNDECODABLE},
+        {"locator cut off", locator_hex.substr(0, 40), wallet::RecordRead::UNDECODABLE},
+        {"no valid stop height", locator_hex + "feffffff", wallet::RecordRead::UNDECODABLE},
+        {"empty", "", wallet::RecordRead::UNDECODABLE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DataStream key, value{ParseHex(c.value)};
+        key << wallet::DBKeys::RESCAN_FROM;
+        ASSERT_TRUE(db->MakeBatch()->WriteKey(std::move(key), std::move(value)));
+        EXPECT_EQ(batch.ReadPendingRescan(read), c.result);
+    }
+    wallet::PendingRescan written;
+    written.start = locator;
+    written.stop_height = 42;
+    ASSERT_TRUE(batch.WritePendingRescan(written));
+    ASSERT_EQ(batch.ReadPendingRescan(read), wallet::RecordRead::READ);
+    EXPECT_EQ(read.start.vHave, locator.vHave);
+    EXPECT_EQ(read.stop_height, 42);
 }
 
 TEST_F(WalletBatchTest, EraseAddressDataKeepsOtherRecords)

@@ -1373,7 +1373,7 @@ TEST_F(OwedRescanTest, ProgressMovesTheOwedStartAsTheScanSavesIt)
     node.SyncNotifications();
     std::vector<std::string> seen;
     wallet::SetRescanTestHook([&](wallet::RescanTestPoint point, int height) {
-        if (point == wallet::RescanTestPoint::BLOCK_SCANNED) return;
+        if (point == wallet::RescanTestPoint::BLOCK_SCANNED || point == wallet::RescanTestPoint::STARTED) return;
         // What the store holds at each step, as a process killed there would leave it.
         const auto stored{ReadWalletRecordAs<wallet::PendingRescan>(wallet->GetDatabase(), wallet::DBKeys::RESCAN_FROM)};
         int stored_height{-1};

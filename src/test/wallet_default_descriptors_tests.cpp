@@ -16,6 +16,7 @@
 #include <test/util/wallet_storage.h>
 #include <test/util/walletdb.h>
 #include <univalue/univalue.h>
+#include <util/check.h>
 #include <wallet/external_signer_scriptpubkeyman.h>
 #include <wallet/scriptpubkeyman_descriptor.h>
 #include <wallet/sqlite.h>
@@ -24,10 +25,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <set>
+#include <stdexcept>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -235,6 +240,153 @@ TEST_F(DefaultDescriptorsTest, FailedSetupTransactionDropsItsManagersAndRestores
     }
 }
 
+/** What the wallet holds in memory of its descriptors: each manager's range, next index, creation
+ *  time, keys and scripts; the active slots; the address book's labels; the managers each of the
+ *  given scripts belongs to. */
+struct HeldDescriptors {
+    std::map<uint256, std::tuple<int32_t, int32_t, int32_t, int64_t, bool, std::set<CScript>>> managers;
+    std::map<std::pair<OutputType, bool>, uint256> active;
+    std::map<std::string, std::optional<std::string>> labels;
+    std::map<CScript, std::set<uint256>> owners;
+    bool operator==(const HeldDescriptors&) const = default;
+};
+
+HeldDescriptors Held(const CWallet& wallet, const std::set<CScript>& scripts) EXCLUSIVE_LOCKS_REQUIRED(wallet.cs_wallet)
+{
+    HeldDescriptors held;
+    for (ScriptPubKeyMan* m : wallet.GetAllScriptPubKeyMans()) {
+        const auto& spkm{*Assert(dynamic_cast<DescriptorScriptPubKeyMan*>(m))};
+        const wallet::WalletDescriptor desc{WITH_LOCK(spkm.cs_key_manager, return spkm.GetWalletDescriptor())};
+        const auto owned{spkm.GetScriptPubKeys()};
+        held.managers[spkm.GetID()] = {desc.range_start, desc.range_end, desc.next_index, desc.creation_time, spkm.HavePrivateKeys(),
+                                       std::set<CScript>(owned.begin(), owned.end())};
+    }
+    for (const auto& [slot, m] : ActiveSlots(wallet)) held.active[slot] = m->GetID();
+    for (const auto& [dest, entry] : wallet.m_address_book) held.labels[EncodeAddress(dest)] = entry.label;
+    for (const CScript& script : scripts) {
+        for (const ScriptPubKeyMan* m : wallet.GetScriptPubKeyMansForScript(script)) held.owners[script].insert(m->GetID());
+    }
+    return held;
+}
+
+using RecordSet = std::set<std::pair<std::string, std::string>>;
+RecordSet RecordsOf(wallet::WalletDatabase& db)
+{
+    const WalletDbRecords read{ReadAllWalletDbRecords(db)};
+    EXPECT_FALSE(read.failed);
+    RecordSet records;
+    for (const auto& [key, value] : read.records) records.emplace(key, value);
+    return records;
+}
+
+RecordSet Minus(const RecordSet& a, const RecordSet& b)
+{
+    RecordSet out;
+    std::set_difference(a.begin(), a.end(), b.begin(), b.end(), std::inserter(out, out.end()));
+    return out;
+}
+
+TEST_F(DefaultDescriptorsTest, AnAddedDescriptorIsStoredWholeOrNotAtAll)
+{
+    const std::vector<std::byte> seed(32, std::byte{0x4e});
+    CExtKey root;
+    root.FromSeed(seed);
+    const std::string xprv{EncodeExtendedKey(root)};
+    CKey single_key;
+    single_key.SetSecret(std::vector<unsigned char>(32, 0x4f), true);
+
+    using Activation = CWallet::DescriptorActivation;
+    struct Case {
+        std::string name;
+        std::string text;
+        int32_t range_end; //!< 0: not ranged
+        std::string label;
+        Activation activation;
+        //! Added before, in full, with this range end (0: nothing before).
+        int32_t stored_range_end;
+    };
+    const std::vector<Case> cases{
+        {"a labelled single key", "wpkh(" + EncodeSecret(single_key) + ")", 0, "label", Activation::UNCHANGED, 0},
+        {"a new range made active", "wpkh(" + xprv + "/84h/0/*)", 3, "", Activation::ACTIVE, 0},
+        {"a stored range widened, still active", "wpkh(" + xprv + "/84h/1/*)", 5, "", Activation::ACTIVE, 2},
+        {"a stored active range made inactive", "mldsa(" + xprv + "/44h/2/*)", 3, "", Activation::INACTIVE, 2},
+    };
+    int wallets{0};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        /** A wallet with what the case starts from; the records and memory it then holds. */
+        const auto prepare{[&](std::unique_ptr<CWallet>& wallet, FlatSigningProvider& keys, wallet::WalletDescriptor& desc) {
+            wallet = NewWallet(strprintf("w%d", wallets++), wallet::WALLET_FLAG_DESCRIPTORS | wallet::WALLET_FLAG_BLANK_WALLET);
+            ASSERT_TRUE(wallet);
+            desc = MakeWalletDescriptor(c.text, keys);
+            desc.creation_time = 1'600'000'000;
+            if (c.stored_range_end > 0) {
+                wallet::WalletDescriptor before{desc};
+                before.range_end = c.stored_range_end;
+                LOCK(wallet->cs_wallet);
+                ASSERT_NE(wallet->AddWalletDescriptor(before, keys, "", false, Activation::ACTIVE), nullptr);
+            }
+            desc.range_end = c.range_end;
+        }};
+
+        // The whole of it, from a run without a failure.
+        std::unique_ptr<CWallet> whole;
+        FlatSigningProvider keys;
+        wallet::WalletDescriptor desc;
+        prepare(whole, keys, desc);
+        ASSERT_NO_FATAL_FAILURE();
+        const RecordSet before_whole{RecordsOf(whole->GetDatabase())};
+        int writes{0};
+        {
+            const SQLiteWriteCounter counter;
+            LOCK(whole->cs_wallet);
+            ASSERT_NE(whole->AddWalletDescriptor(desc, keys, c.label, false, c.activation), nullptr);
+            writes = counter.Writes();
+        }
+        const RecordSet added{Minus(RecordsOf(whole->GetDatabase()), before_whole)};
+        ASSERT_FALSE(added.empty());
+        std::set<CScript> scripts;
+        for (const CScript& script : Assert(WITH_LOCK(whole->cs_wallet, return whole->GetScriptPubKeyManById(desc.id)))->GetScriptPubKeys()) {
+            scripts.insert(script);
+        }
+        const HeldDescriptors held_whole{WITH_LOCK(whole->cs_wallet, return Held(*whole, scripts))};
+
+        // Each write failing in turn, and the transaction failing to begin or to commit.
+        std::vector<std::pair<wallet::SQLiteTestPoint, int>> failures{{wallet::SQLiteTestPoint::TXN_BEGIN, 1},
+                                                                      {wallet::SQLiteTestPoint::TXN_COMMIT, 1}};
+        for (int n = 1; n <= writes; ++n) failures.emplace_back(wallet::SQLiteTestPoint::WRITE, n);
+        for (const auto& failure : failures) {
+            const wallet::SQLiteTestPoint point{failure.first};
+            const int fail_at{failure.second};
+            SCOPED_TRACE(strprintf("failing call %d at point %d", fail_at, static_cast<int>(point)));
+            std::unique_ptr<CWallet> wallet;
+            prepare(wallet, keys, desc);
+            ASSERT_NO_FATAL_FAILURE();
+            LOCK(wallet->cs_wallet);
+            const RecordSet before{RecordsOf(wallet->GetDatabase())};
+            EXPECT_EQ(before, before_whole);
+            const HeldDescriptors held_before{Held(*wallet, scripts)};
+            int calls{0};
+            DescriptorScriptPubKeyMan* result{nullptr};
+            {
+                const ScopedSQLiteTestHook hook{[&](wallet::SQLiteTestPoint p) { return p == point && ++calls == fail_at; }};
+                try {
+                    result = wallet->AddWalletDescriptor(desc, keys, c.label, false, c.activation);
+                } catch (const std::runtime_error&) {
+                }
+            }
+            if (result) {
+                // Only a write whose outcome a later write makes good may fail and leave it whole.
+                EXPECT_EQ(Minus(RecordsOf(wallet->GetDatabase()), before), added);
+                EXPECT_EQ(Held(*wallet, scripts), held_whole);
+            } else {
+                EXPECT_EQ(RecordsOf(wallet->GetDatabase()), before);
+                EXPECT_EQ(Held(*wallet, scripts), held_before);
+            }
+        }
+    }
+}
+
 class ExternalSignerSetupTest : public DefaultDescriptorsTest
 {
 protected:
@@ -431,11 +583,12 @@ TEST_F(DefaultDescriptorsTest, AddedDescriptorsAreStoredOrUpdatedButNotActivated
     EXPECT_FALSE(watched->HavePrivateKeys());
     for (const CScript& script : watched->GetScriptPubKeys()) EXPECT_EQ(ReceiveLabel(*wallet, script), std::nullopt);
 
-    // An ML-DSA range without its secret cannot be derived: refused, the manager stays stored.
+    // An ML-DSA range without its secret cannot be derived: refused, and nothing of it stays.
     wallet::WalletDescriptor mldsa{MakeWalletDescriptor("mldsa(" + EncodeExtendedPubKey(root.ToExtPubKey()) + "/1/*)", no_keys)};
     EXPECT_EQ(wallet->AddWalletDescriptor(mldsa, no_keys, "", false), nullptr);
     EXPECT_TRUE(log.Contains("[w] Could not top up scriptPubKeys"));
-    EXPECT_NE(wallet->GetScriptPubKeyManById(mldsa.id), nullptr);
+    EXPECT_EQ(wallet->GetScriptPubKeyManById(mldsa.id), nullptr);
+    EXPECT_FALSE(ReadWalletRecord(wallet->GetDatabase(), wallet::DBKeys::WALLETDESCRIPTOR, mldsa.id));
 
     // A legacy wallet takes none.
     std::unique_ptr<CWallet> legacy{NewWallet("legacy", wallet::WALLET_FLAG_BLANK_WALLET)};

@@ -987,6 +987,54 @@ TEST_F(WholeMigrationTest, HistoryLabelsAndBalancesFollowTheirScripts)
     Release(res);
 }
 
+TEST_F(WholeMigrationTest, SideWalletsOweWhatTheMigratedWalletOwed)
+{
+    // A coinbase to the watched script that the legacy wallet never recorded: it owes the blocks from
+    // there on, while its best block is the tip (so no catch-up at a load would find it).
+    SetMockTime(0);
+    struct Case {
+        std::string label;
+        bool readable;
+    };
+    for (const Case& c : {Case{"a readable record", true}, Case{"an undecodable record", false}}) {
+        SCOPED_TRACE(c.label);
+        Reset();
+        auto maker{Maker()};
+        MixedLegacyWallet m{MakeMixedLegacyWallet(*maker, /*with_seed=*/true, best_block)};
+        ASSERT_TRUE(node.Mine(1, WalletTestForeignScript(3)));
+        const int owed_from{node.Tip()->nHeight + 1};
+        ASSERT_TRUE(node.Mine(1, ScriptForDestination(m.watched)));
+        const Txid watched_coinbase{node.ReadBlock(*node.Tip()).vtx.at(0)->GetHash()};
+        ASSERT_TRUE(node.Mine(1, WalletTestForeignScript(3)));
+        ASSERT_TRUE(maker->Batch().WriteBestBlock(node.Chain().blockLocator(node.Tip()->GetBlockHash())));
+        Records records{maker->Records()};
+        DataStream key, value;
+        key << wallet::DBKeys::RESCAN_FROM;
+        if (c.readable) {
+            value << wallet::PendingRescan{CBlockLocator{std::vector<uint256>{node.At(owed_from)->GetBlockHash()}}, -1};
+        } else {
+            value << uint8_t{0x80};
+        }
+        records.emplace_back(key.str(), value.str());
+        std::sort(records.begin(), records.end());
+        WriteLegacy(records, "w/wallet.dat", 1024);
+
+        util::Result<wallet::MigrationResult> res{wallet::MigrateLegacyToDescriptorByName("w", {}, context)};
+        ASSERT_TRUE(res) << util::ErrorString(res).original;
+        ASSERT_TRUE(res->wallet && res->watchonly_wallet && res->solvables_wallet);
+        // The watched script moved to the watch-only wallet, which found its payment when it loaded.
+        EXPECT_TRUE(TxidsOf(*res->watchonly_wallet).contains(watched_coinbase));
+        EXPECT_FALSE(TxidsOf(*res->wallet).contains(watched_coinbase));
+        for (const auto* w : {&res->wallet, &res->watchonly_wallet, &res->solvables_wallet}) {
+            SCOPED_TRACE((*w)->GetName());
+            EXPECT_FALSE(WITH_LOCK((*w)->cs_wallet, return (*w)->GetIncompleteHistory()).has_value());
+            EXPECT_FALSE(ReadWalletRecord((*w)->GetDatabase(), wallet::DBKeys::RESCAN_FROM));
+        }
+        Release(res);
+    }
+    SetMockTime(MIGRATION_NOW);
+}
+
 TEST_F(WholeMigrationTest, EncryptedWalletNeedsItsPassphrase)
 {
     const SecureString plain{"correct horse"};

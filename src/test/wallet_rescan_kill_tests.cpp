@@ -1,9 +1,11 @@
 // Copyright (c) The Tarnwick developers
 // Distributed under the MIT software license.
 
-// A process killed while a wallet rescans (the rescan of importdescriptors, rescanblockchain): once
-// the node is up again and the wallet loaded, its history is whole. Children are killed at the named
-// steps of the scan and at moments after the call started; each works on a fresh copy of one chain.
+// A process killed while a wallet imports or rescans (importdescriptors and the other imports,
+// rescanblockchain): once the node is up again and the wallet loaded, its history is whole, and an
+// import cut short can simply be repeated. Children are killed at the named steps of the scan, at the
+// writes of each imported descriptor and at moments after the call started; each works on a fresh copy
+// of one chain.
 
 #include <wallet/rpc/wallet.h>
 
@@ -13,27 +15,36 @@
 #include <primitives/transaction.h>
 #include <script/descriptor.h>
 #include <script/script.h>
+#include <script/signingprovider.h>
 #include <sync.h>
 #include <test/util/keyhash_spend.h>
+#include <test/util/legacy_rpc_wallet.h>
 #include <test/util/killed_child.h>
 #include <test/util/tempdir.h>
 #include <test/util/wallet.h>
 #include <test/util/wallet_rpc_caller.h>
+#include <test/util/walletdb.h>
 #include <tinyformat.h>
 #include <univalue/univalue.h>
 #include <util/fs.h>
 #include <util/time.h>
 #include <wallet/context.h>
+#include <wallet/scriptpubkeyman.h>
+#include <wallet/sqlite.h>
 #include <wallet/wallet.h>
 #include <wallet/walletdb.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -72,6 +83,57 @@ UniValue ImportParams(UniValue timestamp)
     requests.push_back(std::move(request));
     return WalletRpcCaller::Params({std::move(requests)});
 }
+
+/** A fixed master key for the six descriptors of the import that is cut short. */
+CExtKey Master()
+{
+    CExtKey master;
+    master.FromSeed(std::vector<std::byte>(32, std::byte{0x6c}));
+    return master;
+}
+
+/** The six descriptors (with private keys) of the import that is cut short: the key's own and five
+ *  ranged ones of the master key, active, receiving and change, key-hash witness and ML-DSA. */
+struct SixDescriptor {
+    std::string text;
+    bool internal;
+};
+std::vector<SixDescriptor> SixDescriptors()
+{
+    const std::string xprv{EncodeExtendedKey(Master())};
+    return {{"wpkh(" + EncodeSecret(Key()) + ")", false},
+            {"wpkh(" + xprv + "/84h/1h/0h/0/*)", false},
+            {"wpkh(" + xprv + "/84h/1h/0h/1/*)", true},
+            {"mldsa(" + xprv + "/44h/1h/0h/0/*)", false},
+            {"mldsa87(" + xprv + "/87h/1h/0h/0/*)", false},
+            {"mldsa87(" + xprv + "/87h/1h/0h/1/*)", true}};
+}
+
+std::unique_ptr<Descriptor> ParseSix(const std::string& text, FlatSigningProvider& keys)
+{
+    std::string error;
+    std::vector<std::unique_ptr<Descriptor>> parsed{ParseDescriptor(text, keys, error, /*require_checksum=*/false)};
+    return parsed.empty() ? nullptr : std::move(parsed.front());
+}
+
+/** importdescriptors' argument for the six, from the start of the chain; the ranged ones active. */
+UniValue SixParams()
+{
+    UniValue requests{UniValue::VARR};
+    for (const SixDescriptor& d : SixDescriptors()) {
+        UniValue request{UniValue::VOBJ};
+        request.pushKV("desc", AppendDescriptorChecksum(d.text));
+        request.pushKV("timestamp", 0);
+        if (d.text.find("/*") != std::string::npos) {
+            request.pushKV("active", true);
+            request.pushKV("internal", d.internal);
+            request.pushKV("range", 2);
+        }
+        requests.push_back(std::move(request));
+    }
+    return WalletRpcCaller::Params({std::move(requests)});
+}
+constexpr const char* SIX_SUCCEEDED{R"([{"success":true},{"success":true},{"success":true},{"success":true},{"success":true},{"success":true}])"};
 
 std::set<Txid> Txids(const CWallet& wallet)
 {
@@ -133,6 +195,44 @@ void MakeChain(const fs::path& dir, ChainWallet& ref)
     node.Flush();
 }
 
+/**
+ * A short chain for the imports cut short: a coinbase paying the key, then one paying each of the other
+ * five of the six descriptors. Wallets: "ref6" imported the six without interruption (what it holds
+ * goes to ref6); "w6" is blank (a child imports the six); "w" is blank, "da" a blank watch-only
+ * descriptor wallet and "l" a legacy wallet (children import the key or its address there). The
+ * key's dump file is "dump.txt" beside the node.
+ */
+void MakeImportChain(const fs::path& dir, ChainWallet& ref6)
+{
+    WalletRpcCaller fixture{0, NodeIn(dir)};
+    WalletTestNode& node{fixture.node};
+    ASSERT_TRUE(node.Mine(1, KeyScript()));
+    const std::vector<SixDescriptor> six{SixDescriptors()};
+    for (size_t i = 1; i < six.size(); ++i) {
+        FlatSigningProvider keys;
+        const std::unique_ptr<Descriptor> parsed{ParseSix(six[i].text, keys)};
+        ASSERT_TRUE(parsed);
+        std::vector<CScript> scripts;
+        FlatSigningProvider out;
+        ASSERT_TRUE(parsed->Expand(1, keys, scripts, out));
+        ASSERT_TRUE(node.Mine(1, scripts.front()));
+    }
+    node.SyncNotifications();
+    const uint64_t blank{wallet::WALLET_FLAG_DESCRIPTORS | wallet::WALLET_FLAG_BLANK_WALLET};
+    for (const char* name : {"ref6", "w6", "w"}) ASSERT_TRUE(fixture.CreateNew(name, blank)) << fixture.error.original;
+    ASSERT_TRUE(fixture.CreateNew("da", blank | wallet::WALLET_FLAG_DISABLE_PRIVATE_KEYS)) << fixture.error.original;
+    ASSERT_NO_THROW(AddLegacyRpcWallet(fixture, "l"));
+    {
+        std::ofstream file{dir / "dump.txt"};
+        file << EncodeSecret(Key()) << " x label=\n" << HexStr(KeyScript()) << " 0\n";
+    }
+    ASSERT_EQ(fixture.CallWallet("ref6", "importdescriptors", SixParams()).write(), SIX_SUCCEEDED);
+    ref6.txids = Txids(*Assert(wallet::GetWallet(fixture.context, "ref6")));
+    ASSERT_EQ(ref6.txids.size(), six.size());
+    ref6.balances = fixture.CallWallet("ref6", "getbalances")["mine"].write();
+    node.Flush();
+}
+
 [[noreturn]] void HoldForKill()
 {
     while (true) pause();
@@ -176,14 +276,109 @@ void RescanInChild(const std::vector<std::string>& args, const ChildReport& repo
 }
 const ChildPartRegistration RESCAN_CHILD{"WalletRescanKill.Rescan", &RescanInChild};
 
-/** The chain made once for every test of the suite; each run copies it. */
-class RescanKillTest : public ::testing::Test
+/**
+ * args: the run's directory, where to stop ("begin", "write" or "commit") and which descriptor (0 to
+ * 5) of the import of the six into "w6": at the start of its database transaction, at the second
+ * write inside it, or as it is about to be committed; or "started" and any number: once all six are
+ * stored, as the rescan begins. Reports 1 there and waits.
+ */
+void ImportSixInChild(const std::vector<std::string>& args, const ChildReport& report)
+{
+    if (args.size() != 3) _exit(2);
+    const std::string& stop{args[1]};
+    const int descriptor{std::stoi(args[2])};
+    WalletRpcCaller fixture{0, NodeIn(fs::u8path(args[0]))};
+    if (!fixture.Load("w6")) _exit(3);
+    const auto hold{[&] {
+        report(1);
+        HoldForKill();
+    }};
+    // Only the importing thread's transactions: the i-th one stores descriptor i.
+    const std::thread::id importing{std::this_thread::get_id()};
+    int transactions{0};
+    bool in_transaction{false};
+    int writes{0};
+    const ScopedSQLiteTestHook sqlite_hook{[&](wallet::SQLiteTestPoint point) {
+        if (std::this_thread::get_id() != importing) return false;
+        using P = wallet::SQLiteTestPoint;
+        const bool this_one{transactions == descriptor + (point == P::TXN_BEGIN ? 0 : 1)};
+        if (point == P::TXN_BEGIN) {
+            if (stop == "begin" && this_one) hold();
+            ++transactions;
+            in_transaction = true;
+            writes = 0;
+        } else if (point == P::WRITE && in_transaction) {
+            if (stop == "write" && this_one && ++writes == 2) hold();
+        } else if (point == P::TXN_COMMIT || point == P::TXN_ABORT) {
+            if (stop == "commit" && point == P::TXN_COMMIT && this_one) hold();
+            in_transaction = false;
+        }
+        return false;
+    }};
+    wallet::SetRescanTestHook([&](wallet::RescanTestPoint point, int) {
+        if (stop == "started" && point == wallet::RescanTestPoint::STARTED) hold();
+    });
+    fixture.CallWallet("w6", "importdescriptors", SixParams());
+    _exit(4);
+}
+const ChildPartRegistration IMPORT_SIX_CHILD{"WalletRescanKill.ImportSix", &ImportSixInChild};
+
+/** A single import of the key (or its address) with its rescan, into the wallet it works on. */
+struct SingleImport {
+    std::string wallet;
+    std::string method;
+    std::function<UniValue(const fs::path& dir)> params;
+};
+std::vector<SingleImport> SingleImports()
+{
+    // Made in the child, where the signing context is up.
+    const auto address{[] { return EncodeAddress(WitnessV0KeyHash{Key().GetPubKey()}); }};
+    return {
+        {"l", "importprivkey", [](const fs::path&) { return WalletRpcCaller::Params({EncodeSecret(Key())}); }},
+        {"l", "importpubkey", [](const fs::path&) { return WalletRpcCaller::Params({HexStr(Key().GetPubKey())}); }},
+        {"l", "importaddress", [address](const fs::path&) { return WalletRpcCaller::Params({address()}); }},
+        {"l", "importmulti", [](const fs::path&) {
+             UniValue request{UniValue::VOBJ};
+             request.pushKV("scriptPubKey", HexStr(KeyScript()));
+             request.pushKV("keys", WalletRpcCaller::Params({EncodeSecret(Key())}));
+             request.pushKV("timestamp", 0);
+             return WalletRpcCaller::Params({WalletRpcCaller::Params({std::move(request)})});
+         }},
+        {"l", "importwallet", [](const fs::path& dir) { return WalletRpcCaller::Params({fs::PathToString(dir / "dump.txt")}); }},
+        {"da", "importaddress", [address](const fs::path&) { return WalletRpcCaller::Params({address()}); }},
+        {"w", "importdescriptors", [](const fs::path&) { return ImportParams(0); }},
+    };
+}
+
+/** args: the run's directory and the index of the single import to run; reports 1 when its rescan
+ *  begins (everything stored, nothing scanned) and waits there. */
+void SingleImportInChild(const std::vector<std::string>& args, const ChildReport& report)
+{
+    if (args.size() != 2) _exit(2);
+    const fs::path dir{fs::u8path(args[0])};
+    const SingleImport import{SingleImports().at(std::stoul(args[1]))};
+    WalletRpcCaller fixture{0, NodeIn(dir)};
+    if (!fixture.Load(import.wallet)) _exit(3);
+    wallet::SetRescanTestHook([&](wallet::RescanTestPoint point, int) {
+        if (point != wallet::RescanTestPoint::STARTED) return;
+        report(1);
+        HoldForKill();
+    });
+    fixture.CallWallet(import.wallet, import.method, import.params(dir));
+    _exit(4);
+}
+const ChildPartRegistration SINGLE_IMPORT_CHILD{"WalletRescanKill.SingleImport", &SingleImportInChild};
+
+/** The chain make() made once for every test of the suite, with what the reference wallet found;
+ *  each run copies it. */
+template <void (*make)(const fs::path&, ChainWallet&)>
+class ChainCopyTest : public ::testing::Test
 {
 protected:
     static void SetUpTestSuite()
     {
         s_dir = std::make_unique<::TempDir>("tw_rescan_kill");
-        MakeChain(s_dir->path() / "chain", s_ref);
+        make(s_dir->path() / "chain", s_ref);
     }
     static void TearDownTestSuite() { s_dir.reset(); }
 
@@ -196,6 +391,15 @@ protected:
         fs::copy(s_dir->path() / "chain", run, fs::copy_options::recursive);
         return run;
     }
+
+    static inline std::unique_ptr<::TempDir> s_dir;
+    static inline int s_runs{0};
+    static inline ChainWallet s_ref;
+};
+
+class RescanKillTest : public ChainCopyTest<&MakeChain>
+{
+protected:
 
     /**
      * Kills a child that rescans wallet name at each named step (where its owed rescan must be
@@ -241,14 +445,9 @@ protected:
             fs::remove_all(dir);
         }
     }
-
-    static std::unique_ptr<::TempDir> s_dir;
-    static int s_runs;
-    static ChainWallet s_ref;
 };
-std::unique_ptr<::TempDir> RescanKillTest::s_dir;
-int RescanKillTest::s_runs{0};
-ChainWallet RescanKillTest::s_ref;
+
+using ImportKillTest = ChainCopyTest<&MakeImportChain>;
 
 TEST_F(RescanKillTest, ImportdescriptorsKilledWhileItRescans)
 {
@@ -258,6 +457,88 @@ TEST_F(RescanKillTest, ImportdescriptorsKilledWhileItRescans)
 TEST_F(RescanKillTest, RescanblockchainKilledWhileItScans)
 {
     KillAndLoad("r");
+}
+
+TEST_F(ImportKillTest, ImportOfSixDescriptorsKilledAtEachOfTheirWritesIsRepeated)
+{
+    std::vector<uint256> ids;
+    {
+        // Parsing the extended private keys derives their public keys.
+        const SigningContextGuard signing;
+        for (const SixDescriptor& d : SixDescriptors()) {
+            FlatSigningProvider keys;
+            ids.push_back(DescriptorIdHash(*Assert(ParseSix(d.text, keys))));
+        }
+    }
+    struct Run {
+        std::string stop;
+        int descriptor;
+        //! The descriptors stored whole when the child dies: the first so many.
+        size_t stored;
+    };
+    // Before the first descriptor's writes; between two writes of each, and after all of its writes,
+    // as it is about to be committed (a committed one is whole in the runs of the later ones); and after
+    // the last one committed.
+    std::vector<Run> runs{{"begin", 0, 0}};
+    for (int d = 0; d < 6; ++d) {
+        for (const char* stop : {"write", "commit"}) runs.push_back({stop, d, static_cast<size_t>(d)});
+    }
+    runs.push_back({"started", 0, 6});
+    for (const Run& run : runs) {
+        SCOPED_TRACE(strprintf("%s of descriptor %d", run.stop, run.descriptor));
+        const fs::path dir{CopyChain()};
+        const ChildCall call{.part = "WalletRescanKill.ImportSix", .args = {fs::PathToString(dir), run.stop, std::to_string(run.descriptor)}};
+        const KilledChild killed{RunAndKillChildOnReport(call, [](uint32_t r) { return r >= 1; }, std::chrono::microseconds{0})};
+        ASSERT_EQ(killed.last_report, 1U) << "child status " << killed.status;
+        {
+            WalletRpcCaller fixture{0, NodeIn(dir)};
+            const std::shared_ptr<CWallet> loaded{fixture.Load("w6")};
+            ASSERT_TRUE(loaded) << fixture.error.original;
+            // Each descriptor whole or absent: the absent ones left no record at all.
+            std::set<uint256> held;
+            for (const wallet::ScriptPubKeyMan* m : WITH_LOCK(loaded->cs_wallet, return loaded->GetAllScriptPubKeyMans())) held.insert(m->GetID());
+            EXPECT_EQ(held, std::set<uint256>(ids.begin(), ids.begin() + run.stored));
+            const WalletDbRecords records{ReadAllWalletDbRecords(loaded->GetDatabase())};
+            for (size_t i = run.stored; i < ids.size(); ++i) {
+                const std::string id(reinterpret_cast<const char*>(ids[i].data()), ids[i].size());
+                for (const auto& [key, value] : records.records) EXPECT_EQ(key.find(id), std::string::npos) << "descriptor " << i;
+            }
+            // The same import again: every descriptor, and the history of all six.
+            EXPECT_EQ(fixture.CallWallet("w6", "importdescriptors", SixParams()).write(), SIX_SUCCEEDED);
+            EXPECT_EQ(fixture.CallWallet("w6", "listdescriptors")["descriptors"].size(), 6U);
+            EXPECT_EQ(Txids(*loaded), s_ref.txids);
+            EXPECT_EQ(fixture.CallWallet("w6", "getbalances")["mine"].write(), s_ref.balances);
+            EXPECT_FALSE(fixture.CallWallet("w6", "getwalletinfo").exists("incomplete_history"));
+        }
+        fs::remove_all(dir);
+    }
+}
+
+TEST_F(ImportKillTest, EachImportKilledBetweenStoringAndScanningHasItsPastFoundAtTheNextLoad)
+{
+    const std::vector<SingleImport> imports{SingleImports()};
+    for (size_t i = 0; i < imports.size(); ++i) {
+        const SingleImport& import{imports[i]};
+        SCOPED_TRACE(import.method + " into " + import.wallet);
+        const fs::path dir{CopyChain()};
+        const ChildCall call{.part = "WalletRescanKill.SingleImport", .args = {fs::PathToString(dir), std::to_string(i)}};
+        const KilledChild killed{RunAndKillChildOnReport(call, [](uint32_t r) { return r >= 1; }, std::chrono::microseconds{0})};
+        ASSERT_EQ(killed.last_report, 1U) << "child status " << killed.status;
+        {
+            WalletRpcCaller fixture{0, NodeIn(dir)};
+            const std::shared_ptr<CWallet> loaded{fixture.Load(import.wallet)};
+            ASSERT_TRUE(loaded) << fixture.error.original;
+            // The load completed what the import owed: the key's payments are there, and a scan of the
+            // whole chain finds nothing more.
+            const std::set<Txid> found{Txids(*loaded)};
+            EXPECT_FALSE(found.empty());
+            EXPECT_FALSE(fixture.CallWallet(import.wallet, "getwalletinfo").exists("incomplete_history"));
+            EXPECT_FALSE(ReadWalletRecord(loaded->GetDatabase(), wallet::DBKeys::RESCAN_FROM));
+            EXPECT_EQ(fixture.WalletError(import.wallet, "rescanblockchain").first, 0);
+            EXPECT_EQ(Txids(*loaded), found);
+        }
+        fs::remove_all(dir);
+    }
 }
 
 } // namespace

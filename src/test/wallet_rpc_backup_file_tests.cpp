@@ -595,8 +595,8 @@ TEST_F(BackupFileRpcTest, ImportwalletReportsAFailedKeyAfterImportingTheRest)
     ASSERT_TRUE(WriteFileBytes(path, EncodeSecret(first) + " 0\n" + EncodeSecret(second) + " 0\n"));
     LogCapture log;
     {
-        // The first key's first record cannot be written (after the wallet's flags).
-        SQLiteWriteCounter writes{{2}};
+        // The first key's first record cannot be written (after the rescan owed and the wallet's flags).
+        SQLiteWriteCounter writes{{3}};
         EXPECT_EQ(WalletError("legacy", "importwallet", Params({fs::PathToString(path)})), SOME_FAILED);
     }
     EXPECT_TRUE(log.Contains("[legacy] Error importing key for " + EncodeAddress(PKHash{first.GetPubKey()})));

@@ -21,17 +21,20 @@
 #include <test/util/logcapture.h>
 #include <test/util/wallet.h>
 #include <test/util/wallet_rpc_caller.h>
+#include <test/util/walletdb.h>
 #include <univalue/univalue.h>
 #include <util/strencodings.h>
 #include <wallet/scriptpubkeyman.h>
 #include <wallet/scriptpubkeyman_legacy.h>
 #include <wallet/wallet.h>
+#include <wallet/walletdb.h>
 #include <wallet/walletutil.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cctype>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,6 +46,14 @@ namespace {
 
 using wallet::CWallet;
 using Err = std::pair<int, std::string>;
+
+/** A command on a wallet, its arguments and the error it must end with. */
+struct WalletCall {
+    std::string wallet;
+    std::string method;
+    UniValue params;
+    std::pair<int, std::string> error;
+};
 
 const Err NO_ERROR{0, "no error"};
 const Err LEGACY_ONLY{-4, "Only legacy wallets are supported by this command"};
@@ -268,12 +279,7 @@ TEST_F(ImportRpcTest, RefusalsOfTheKeyCommandsInTheirOrder)
     const CKey foreign{Key(9)};
     const std::string foreign_address{P2wpkhAddress(foreign)};
     const std::string foreign_p2sh{EncodeAddress(ScriptHash{CScript{} << OP_1})};
-    struct Case {
-        std::string wallet;
-        std::string method;
-        UniValue params;
-        Err error;
-    };
+    using Case = WalletCall;
     const std::vector<Case> cases{
         // The wallet kind comes first, whatever the arguments hold.
         {"desc", "dumpprivkey", Arr({"nonsense"}), LEGACY_ONLY},
@@ -449,6 +455,66 @@ TEST_F(ImportRpcTest, SingleImportsRescanUnlessToldNotTo)
     EXPECT_TRUE(HasTx(*w, to_key));
     EXPECT_EQ(Mine(*w, P2wpkhScript(spent_to)), wallet::ISMINE_SPENDABLE);
     EXPECT_FALSE(w->m_scanning);
+}
+
+TEST_F(ImportRpcTest, EveryImportOwesItsRescanBeforeStoringAndStoresNothingWhenItCannot)
+{
+    const auto legacy{AddLegacyRpcWallet(*this, "l", Key(1))};
+    const auto watch{Descriptor("watch", wallet::WALLET_FLAG_DISABLE_PRIVATE_KEYS | wallet::WALLET_FLAG_BLANK_WALLET)};
+    const auto blank{Descriptor("blank", wallet::WALLET_FLAG_BLANK_WALLET)};
+    const CKey key{Key(0x61)};
+    const Txid paid{Pay(P2wpkhScript(key))};
+    const fs::path dump{wallet_dir / "dump.txt"};
+    {
+        std::ofstream file{dump};
+        file << EncodeSecret(key) << " x label=\n" << HexStr(P2wpkhScript(key)) << " 0\n";
+    }
+    const UniValue importmulti_request{Request({{"scriptPubKey", AddressObject(P2wpkhAddress(key))},
+                                                {"keys", Arr({EncodeSecret(key)})},
+                                                {"timestamp", 0}})};
+    const UniValue descriptor_request{Request({{"desc", AppendDescriptorChecksum("wpkh(" + EncodeSecret(key) + ")")}, {"timestamp", 0}})};
+    const Err cannot_record{-4, "Unable to record the rescan this import needs in the wallet database; nothing more was imported (see "
+                                "tarnwickd log for details)"};
+    using Case = WalletCall;
+    const std::vector<Case> cases{
+        {"l", "importprivkey", Arr({EncodeSecret(key)}), cannot_record},
+        {"l", "importpubkey", Arr({PubHex(key)}), cannot_record},
+        {"l", "importaddress", Arr({P2wpkhAddress(key)}), cannot_record},
+        {"l", "importaddress", Arr({HexStr(P2wpkhScript(key))}), cannot_record},
+        {"l", "importmulti", Arr({Arr({importmulti_request})}), cannot_record},
+        {"l", "importwallet", Arr({fs::PathToString(dump)}), cannot_record},
+        {"watch", "importaddress", Arr({P2wpkhAddress(key)}), cannot_record},
+        {"watch", "importaddress", Arr({HexStr(P2wpkhScript(key))}), cannot_record},
+        {"blank", "importdescriptors", Arr({Arr({descriptor_request})}), cannot_record},
+        {"l", "rescanblockchain", Arr({}),
+         {-4, "Unable to record the rescan in the wallet database; nothing was scanned (see tarnwickd log for details)"}},
+    };
+    // The record of what is owed is each call's first write: refused, the call stores and scans nothing.
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.wallet + " " + c.method + " " + c.params.write());
+        const std::shared_ptr<CWallet> w{wallet::GetWallet(context, c.wallet)};
+        ASSERT_TRUE(w);
+        LogCapture log;
+        {
+            const SQLiteWriteCounter refuse_first{{1}};
+            EXPECT_EQ(Error(c.wallet, c.method, c.params), c.error);
+        }
+        EXPECT_EQ(Mine(*w, P2wpkhScript(key)), wallet::ISMINE_NO);
+        EXPECT_FALSE(log.Contains("Rescan started"));
+        EXPECT_TRUE(log.Contains("[" + c.wallet + "] Error: could not store the rescan still owed"));
+        EXPECT_FALSE(ReadWalletRecord(w->GetDatabase(), wallet::DBKeys::RESCAN_FROM));
+        EXPECT_FALSE(Call(c.wallet, "getwalletinfo").exists("incomplete_history"));
+        EXPECT_FALSE(w->m_scanning);
+    }
+    EXPECT_EQ(Call("l", "listlabels").write(), "[]");
+
+    // With the record written, each stores and finds the past payment.
+    EXPECT_TRUE(Call("l", "importprivkey", Arr({EncodeSecret(key)})).isNull());
+    EXPECT_TRUE(HasTx(*legacy, paid));
+    EXPECT_TRUE(Call("watch", "importaddress", Arr({P2wpkhAddress(key)})).isNull());
+    EXPECT_TRUE(HasTx(*watch, paid));
+    EXPECT_EQ(Call("blank", "importdescriptors", Arr({Arr({descriptor_request})})).write(), R"([{"success":true}])");
+    EXPECT_TRUE(HasTx(*blank, paid));
 }
 
 // ---- importmulti ----

@@ -404,6 +404,35 @@ TEST_F(RescanRpcTest, UnreadableOwedBlockWarnsAtLoadInsteadOfFailingIt)
     EXPECT_FALSE(Call("getwalletinfo", Params({}), "/wallet/w").exists("incomplete_history"));
 }
 
+TEST_F(RescanRpcTest, UndecodableOwedRecordOwesFromTheWalletsBirthWithAWarning)
+{
+    // The history lost, the record of what is owed damaged: a load must not read it as "nothing owed".
+    ForgetPayments();
+    {
+        DataStream key, value{ParseHex("8011")};
+        key << wallet::DBKeys::RESCAN_FROM;
+        ASSERT_TRUE(w->GetDatabase().MakeBatch()->WriteKey(std::move(key), std::move(value)));
+    }
+    int birth_height{0};
+    uint256 birth_hash;
+    ASSERT_TRUE(node.Chain().findFirstBlockWithTimeAndHeight(w->m_birth_time.load() - wallet::RESCAN_TIME_MARGIN, 0,
+                                                             interfaces::FoundBlock().height(birth_height).hash(birth_hash)));
+    ASSERT_LE(birth_height, 2);
+    ReloadWallet();
+    ASSERT_TRUE(w) << error.original;
+    ASSERT_EQ(warnings.size(), 1U);
+    EXPECT_EQ(warnings[0].original, strprintf("The wallet's record of the history it still has to scan could not be read; its whole "
+                                              "history from its birth, block %s (height %d), is scanned again.",
+                                              birth_hash.GetHex(), birth_height));
+    EXPECT_EQ(PaidFound(), std::vector<bool>(PAID_BLOCKS, true));
+    EXPECT_FALSE(Call("getwalletinfo", Params({}), "/wallet/w").exists("incomplete_history"));
+    EXPECT_FALSE(ReadWalletRecord(w->GetDatabase(), wallet::DBKeys::RESCAN_FROM));
+    // Nothing more to say at the next load.
+    ReloadWallet();
+    ASSERT_TRUE(w) << error.original;
+    EXPECT_TRUE(warnings.empty());
+}
+
 /** The same chain on a node that prunes by hand, with small block files. */
 class PrunedRescanRpcTest : public RescanRpcTest
 {
@@ -837,13 +866,22 @@ TEST_F(DescriptorImportRpcTest, RangesActiveRolesAndTheListing)
     const UniValue inactive{List()};
     for (const UniValue& entry : inactive.get_values()) EXPECT_FALSE(entry.exists("internal")) << entry.write();
 
-    // A multipath import whose second element fails keeps the first.
+    // A multipath import whose second element is refused stores neither, and owes nothing; the first
+    // element's past payment is found once both are imported.
     const std::string change_alone{"wpkh(" + xprv + "/86h/1/*)"};
     EXPECT_EQ(Import({Req(change_alone, 0, {{"range", 999}})}).write(), R"([{"success":true}])");
+    ASSERT_TRUE(node.Mine(1, ScriptAt("wpkh(" + xprv + "/86h/0/*)", 2)));
+    node.SyncNotifications();
     const size_t before{List().size()};
+    const size_t history{WITH_LOCK(blank->cs_wallet, return blank->mapWallet.size())};
     EXPECT_EQ(Import({Req("wpkh(" + xprv + "/86h/<0;1>/*)", 0, {{"range", 5}})}).write(),
               "[" + Failed(-8, "new range must include current range = [0,999]") + "]");
+    EXPECT_EQ(List().size(), before);
+    EXPECT_FALSE(Call("getwalletinfo", Params({}), "/wallet/blank").exists("incomplete_history"));
+    EXPECT_FALSE(ReadWalletRecord(blank->GetDatabase(), wallet::DBKeys::RESCAN_FROM));
+    EXPECT_EQ(Import({Req("wpkh(" + xprv + "/86h/<0;1>/*)", 0, {{"range", 999}})}).write(), R"([{"success":true}])");
     EXPECT_EQ(List().size(), before + 1);
+    EXPECT_EQ(WITH_LOCK(blank->cs_wallet, return blank->mapWallet.size()), history + 1);
 }
 
 TEST_F(DescriptorImportRpcTest, DescriptorsTheChainCanNeverPayAreWarnedOfAndNeverActive)

@@ -196,6 +196,24 @@ public:
     void UpdateWalletDescriptor(const WalletDescriptor& descriptor);
     //! Writes the descriptor record; throws std::runtime_error when that fails.
     void WriteDescriptor();
+    //! The same through the caller's batch (inside its database transaction).
+    void WriteDescriptor(WalletBatch& batch);
+
+    /** Everything the manager holds in memory: taken before a database transaction changes it, put
+     *  back when that transaction is not committed, so that memory never holds what the store lacks. */
+    struct State {
+        std::map<CScript, int32_t> script_pub_keys;
+        std::map<int32_t, CScript> index_scripts;
+        PubKeyMap pubkeys;
+        int32_t max_cached_index;
+        KeyMap keys;
+        CryptedKeyMap crypted_keys;
+        bool decryption_checked;
+        std::map<int32_t, FlatSigningProvider> signing_providers;
+        WalletDescriptor descriptor;
+    };
+    State GetState() const;
+    void RestoreState(State state);
     /** The descriptor's normalised public text, or with priv its text with private keys (false when
      *  the keys are not at hand: watch-only, or locked). */
     bool GetDescriptorString(std::string& out, bool priv) const;

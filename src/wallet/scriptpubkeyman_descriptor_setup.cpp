@@ -90,6 +90,42 @@ void DescriptorScriptPubKeyMan::WriteDescriptor()
     if (!WriteDescriptorNow()) throw std::runtime_error(std::string{__func__} + ": writing descriptor failed");
 }
 
+void DescriptorScriptPubKeyMan::WriteDescriptor(WalletBatch& batch)
+{
+    LOCK(cs_key_manager);
+    if (!batch.WriteDescriptor(m_wallet_descriptor.id, m_wallet_descriptor)) {
+        throw std::runtime_error(std::string{__func__} + ": writing descriptor failed");
+    }
+}
+
+DescriptorScriptPubKeyMan::State DescriptorScriptPubKeyMan::GetState() const
+{
+    LOCK(cs_key_manager);
+    return State{.script_pub_keys = m_map_script_pub_keys,
+                 .index_scripts = m_map_index_scripts,
+                 .pubkeys = m_map_pubkeys,
+                 .max_cached_index = m_max_cached_index,
+                 .keys = m_map_keys,
+                 .crypted_keys = m_map_crypted_keys,
+                 .decryption_checked = m_decryption_checked,
+                 .signing_providers = m_map_signing_providers,
+                 .descriptor = m_wallet_descriptor};
+}
+
+void DescriptorScriptPubKeyMan::RestoreState(State state)
+{
+    LOCK(cs_key_manager);
+    m_map_script_pub_keys = std::move(state.script_pub_keys);
+    m_map_index_scripts = std::move(state.index_scripts);
+    m_map_pubkeys = std::move(state.pubkeys);
+    m_max_cached_index = state.max_cached_index;
+    m_map_keys = std::move(state.keys);
+    m_map_crypted_keys = std::move(state.crypted_keys);
+    m_decryption_checked = state.decryption_checked;
+    m_map_signing_providers = std::move(state.signing_providers);
+    m_wallet_descriptor = std::move(state.descriptor);
+}
+
 bool DescriptorScriptPubKeyMan::GetDescriptorString(std::string& out, bool priv) const
 {
     LOCK(cs_key_manager);

@@ -113,6 +113,7 @@ std::optional<ScanSpan> RemainingScan(const std::optional<ScanSpan>& before, con
 
 /** The steps of a rescan at which the test hook below is called. */
 enum class RescanTestPoint {
+    STARTED,        //!< a scan begins, before it stores anything itself (height: its first block)
     RECORDED,       //!< the owed rescan is stored, no block scanned yet (height: the first block)
     BLOCK_SCANNED,  //!< a block was scanned or skipped (height: that block)
     PROGRESS_SAVED, //!< the owed rescan was moved on (height: the first block still to scan)
@@ -492,6 +493,9 @@ public:
      *  manager stays). Throws std::runtime_error when the erase fails, memory unchanged. Emits the
      *  address-availability signal otherwise, also when nothing was active under id. */
     void DeactivateScriptPubKeyMan(const uint256& id, OutputType type, bool internal) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    //! The same through the caller's batch.
+    void DeactivateScriptPubKeyManWithDb(WalletBatch& batch, const uint256& id, OutputType type, bool internal)
+        EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
     /** Forwards the signals of the managers active now to the wallet's. */
     void ConnectScriptPubKeyManNotifiers() EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
     /** The warning naming the manager's descriptor when every script it has derived (at least one) is
@@ -526,14 +530,25 @@ public:
      *  cannot be encrypted or written. */
     DescriptorScriptPubKeyMan& SetupDescriptorScriptPubKeyMan(WalletBatch& batch, const CExtKey& master_key, OutputType type, bool internal)
         EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    //! What AddWalletDescriptor does with the active manager of the descriptor's output type and side.
+    enum class DescriptorActivation {
+        UNCHANGED,
+        ACTIVE,   //!< makes it the active one (a descriptor without an output type stays inactive)
+        INACTIVE, //!< takes it off that place when it holds it
+    };
     /**
      * Adds the descriptor with the provider's private keys, or updates the manager that holds the same
-     * descriptor; tops it up and writes it; does not activate it. Null (with a log line) in a legacy
-     * wallet, when the top-up fails or a non-ranged descriptor gives no script. Throws
-     * std::runtime_error when the update is not allowed or a write fails.
+     * descriptor; tops it up, labels its addresses (not ranged, not internal), writes it and sets its
+     * activation, all in one database transaction: a kill at any moment leaves all of it stored or
+     * none. Null (with a log line) in a legacy wallet, when the top-up fails or a non-ranged descriptor
+     * gives no script. Throws std::runtime_error when the update is not allowed or a write or the
+     * transaction fails. Whenever it does not return the manager, nothing was stored and memory is as
+     * before (a new manager is gone, an updated one has its former descriptor, keys and scripts).
      */
     DescriptorScriptPubKeyMan* AddWalletDescriptor(WalletDescriptor& desc, const FlatSigningProvider& signing_provider,
-                                                   const std::string& label, bool internal) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+                                                   const std::string& label, bool internal,
+                                                   DescriptorActivation activation = DescriptorActivation::UNCHANGED)
+        EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
 
     // ---- Migrating a legacy wallet (wallet_migrate.cpp) ----
 
@@ -740,11 +755,22 @@ public:
      * Adds the blocks from the first one within RESCAN_TIME_MARGIN of start_time to the owed rescan and
      * stores it: an import calls it before it writes scripts whose past the rescan that follows must
      * find, so that a process killed in between still knows. No block of that time: nothing changes.
+     * False, the owed rescan unchanged, when the record could not be written: the caller must then
+     * store nothing.
      */
-    void AddPendingRescanFromTime(int64_t start_time) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    [[nodiscard]] bool AddPendingRescanFromTime(int64_t start_time) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** Adds the heights of span to the owed rescan and stores it, before a scan of them begins; false,
+     *  the owed rescan unchanged, when the record could not be written. */
+    [[nodiscard]] bool AddPendingRescan(const ScanSpan& span) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
     /** Stores pending as the owed rescan (none: erases the record); for an import that, in the end, wrote
-     *  nothing to look for. */
-    void RestorePendingRescan(const std::optional<PendingRescan>& pending) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+     *  nothing to look for. Memory takes pending also when the write fails (false, logged). */
+    bool RestorePendingRescan(const std::optional<PendingRescan>& pending) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /**
+     * Reads the stored owed rescan into memory, when the wallet is attached to its chain. A record that
+     * cannot be decoded owes every block from the first one within RESCAN_TIME_MARGIN of the wallet's
+     * birth (the whole chain when there is none), says so in warnings, and is stored again readable.
+     */
+    void LoadPendingRescan(std::vector<bilingual_str>& warnings) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
 
     // ---- Ownership (receive.cpp) ----
 
@@ -1053,6 +1079,14 @@ private:
     /** Starts every -walletnotify command for the record, each on a detached thread. */
     void StartNotifyCommands(const CWalletTx& wtx) const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
 
+    /** AddWalletDescriptor's writes through batch, after the manager took the descriptor: the keys, the
+     *  top-up, the labels (each entry's former value joins book_before first), the descriptor record
+     *  and the activation. False on the refusals, with a log line. */
+    bool AddWalletDescriptorRecords(WalletBatch& batch, DescriptorScriptPubKeyMan& manager, const FlatSigningProvider& signing_provider,
+                                    const std::string& label, bool internal, DescriptorActivation activation,
+                                    std::vector<std::pair<CTxDestination, std::optional<CAddressBookData>>>& book_before)
+        EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+
     /** The owed rescan as stored and as heights of the active chain (its start at the fork point when
      *  the recorded block left it). */
     struct OwedRescan {
@@ -1062,8 +1096,9 @@ private:
     OwedRescan CurrentOwedRescan() const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
     /** Stores span as the owed rescan, erasing the record for none or for a span that begins above the
      *  last processed block (notifications bring those blocks). A span that begins where before began
-     *  keeps before's stored locator; the others name the active-chain block at their start. */
-    void StorePendingRescan(const std::optional<ScanSpan>& span, const OwedRescan& before) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+     *  keeps before's stored locator; the others name the active-chain block at their start. False
+     *  when the write failed (see RestorePendingRescan). */
+    bool StorePendingRescan(const std::optional<ScanSpan>& span, const OwedRescan& before) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
     /** Logs that the history stays incomplete from the owed rescan's first block. */
     void LogIncompleteHistory() const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
 };

@@ -299,9 +299,7 @@ bool CWallet::AttachChain(const std::shared_ptr<CWallet>& wallet, interfaces::Ch
     }
 
     // What an earlier scan left unscanned: the scan below takes it in.
-    PendingRescan stored;
-    w.m_pending_rescan.reset();
-    if (WalletBatch{w.GetDatabase()}.ReadPendingRescan(stored)) w.m_pending_rescan = stored;
+    w.LoadPendingRescan(warnings);
 
     const std::optional<int> tip_height{chain.tipHeight()};
     if (!tip_height) {

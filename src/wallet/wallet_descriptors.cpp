@@ -159,7 +159,7 @@ DescriptorScriptPubKeyMan& CWallet::SetupDescriptorScriptPubKeyMan(WalletBatch& 
 }
 
 DescriptorScriptPubKeyMan* CWallet::AddWalletDescriptor(WalletDescriptor& desc, const FlatSigningProvider& signing_provider,
-                                                        const std::string& label, bool internal)
+                                                        const std::string& label, bool internal, DescriptorActivation activation)
 {
     AssertLockHeld(cs_wallet);
     if (!IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)) {
@@ -167,40 +167,108 @@ DescriptorScriptPubKeyMan* CWallet::AddWalletDescriptor(WalletDescriptor& desc, 
         return nullptr;
     }
 
-    DescriptorScriptPubKeyMan* manager{FindDescriptorScriptPubKeyMan(desc)};
-    if (manager != nullptr) {
-        WalletLogPrintf("Update existing descriptor: %s\n", desc.descriptor->ToString());
-        manager->UpdateWalletDescriptor(desc);
-    } else {
-        auto created{std::make_unique<DescriptorScriptPubKeyMan>(*this, desc, m_keypool_size)};
-        manager = created.get();
-        const uint256 id{created->GetID()};
-        StoreScriptPubKeyMan(id, std::move(created));
+    // What the transaction below changes in memory, to put back unless it is committed.
+    DescriptorScriptPubKeyMan* const existing{FindDescriptorScriptPubKeyMan(desc)};
+    std::optional<DescriptorScriptPubKeyMan::State> existing_before;
+    if (existing) existing_before = existing->GetState();
+    ManagersBefore before{m_external_spk_managers, m_internal_spk_managers, {}};
+    std::vector<std::pair<CTxDestination, std::optional<CAddressBookData>>> book_before;
+    DescriptorScriptPubKeyMan* manager{nullptr};
+    const auto undo{[&]() EXCLUSIVE_LOCKS_REQUIRED(cs_wallet) {
+        m_external_spk_managers = std::move(before.external);
+        m_internal_spk_managers = std::move(before.internal);
+        for (auto it{book_before.rbegin()}; it != book_before.rend(); ++it) {
+            if (it->second) {
+                m_address_book.insert_or_assign(it->first, std::move(*it->second));
+            } else {
+                m_address_book.erase(it->first);
+            }
+        }
+        if (existing) {
+            existing->RestoreState(std::move(*existing_before));
+            UncacheScriptsOfManager(existing);
+            const std::unordered_set<CScript, SaltedBytesHasher> scripts{existing->GetScriptPubKeys()};
+            CacheScriptsOfManager(std::set<CScript>(scripts.begin(), scripts.end()), existing);
+        } else if (manager) {
+            UncacheScriptsOfManager(manager);
+            m_spk_managers.erase(manager->GetID());
+        }
+        NotifyCanGetAddressesChanged();
+    }};
+
+    WalletBatch batch{GetDatabase()};
+    if (!batch.TxnBegin()) throw std::runtime_error("Error: cannot create db transaction for descriptors import");
+    try {
+        if (existing) {
+            WalletLogPrintf("Update existing descriptor: %s\n", desc.descriptor->ToString());
+            existing->UpdateWalletDescriptor(desc);
+            manager = existing;
+        } else {
+            auto created{std::make_unique<DescriptorScriptPubKeyMan>(*this, desc, m_keypool_size)};
+            manager = created.get();
+            const uint256 id{created->GetID()};
+            StoreScriptPubKeyMan(id, std::move(created));
+        }
+        if (AddWalletDescriptorRecords(batch, *manager, signing_provider, label, internal, activation, book_before)) {
+            if (!batch.TxnCommit()) throw std::runtime_error("Error: cannot commit db transaction for descriptors import");
+            return manager;
+        }
+    } catch (...) {
+        // A failed abort leaves the rollback to the batch's release.
+        batch.TxnAbort();
+        undo();
+        throw;
+    }
+    batch.TxnAbort();
+    undo();
+    return nullptr;
+}
+
+bool CWallet::AddWalletDescriptorRecords(WalletBatch& batch, DescriptorScriptPubKeyMan& manager, const FlatSigningProvider& signing_provider,
+                                         const std::string& label, bool internal, DescriptorActivation activation,
+                                         std::vector<std::pair<CTxDestination, std::optional<CAddressBookData>>>& book_before)
+{
+    AssertLockHeld(cs_wallet);
+    {
+        LOCK(manager.cs_key_manager);
+        for (const auto& [key_id, key] : signing_provider.keys) {
+            if (!manager.AddDescriptorKeyWithDB(batch, key, key.GetPubKey())) {
+                throw std::runtime_error("AddDescriptorKey: writing descriptor private key failed");
+            }
+        }
     }
 
-    for (const auto& [key_id, key] : signing_provider.keys) manager->AddDescriptorKey(key, key.GetPubKey());
-
-    if (!manager->TopUp()) {
+    if (!manager.TopUpWithDB(batch)) {
         WalletLogPrintf("Could not top up scriptPubKeys\n");
-        return nullptr;
+        return false;
     }
     // A single script or a fixed set of them is an address the user imported on purpose: label it.
     // Ranged descriptors hand out their addresses later, where they get their labels.
+    const WalletDescriptor desc{WITH_LOCK(manager.cs_key_manager, return manager.GetWalletDescriptor())};
     if (!desc.descriptor->IsRange()) {
-        const std::unordered_set<CScript, SaltedBytesHasher> scripts{manager->GetScriptPubKeys()};
+        const std::unordered_set<CScript, SaltedBytesHasher> scripts{manager.GetScriptPubKeys()};
         if (scripts.empty()) {
             WalletLogPrintf("Could not generate scriptPubKeys (cache is empty)\n");
-            return nullptr;
+            return false;
         }
         if (!internal) {
             for (const CScript& script : scripts) {
                 CTxDestination dest;
-                if (ExtractDestination(script, dest)) SetAddressBook(dest, label, AddressPurpose::RECEIVE);
+                if (!ExtractDestination(script, dest)) continue;
+                const auto entry{m_address_book.find(dest)};
+                book_before.emplace_back(dest, entry == m_address_book.end() ? std::nullopt : std::optional<CAddressBookData>{entry->second});
+                if (!SetAddressBookWithDB(batch, dest, label, AddressPurpose::RECEIVE)) {
+                    throw std::runtime_error("AddWalletDescriptor: writing the address label failed");
+                }
             }
         }
     }
-    manager->WriteDescriptor();
-    return manager;
+    manager.WriteDescriptor(batch);
+
+    const std::optional<OutputType> type{desc.descriptor->GetOutputType()};
+    if (type && activation == DescriptorActivation::ACTIVE) AddActiveScriptPubKeyManWithDb(batch, manager.GetID(), *type, internal);
+    if (type && activation == DescriptorActivation::INACTIVE) DeactivateScriptPubKeyManWithDb(batch, manager.GetID(), *type, internal);
+    return true;
 }
 
 } // namespace wallet

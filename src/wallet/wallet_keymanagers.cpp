@@ -297,12 +297,18 @@ void CWallet::AddActiveScriptPubKeyMan(const uint256& id, OutputType type, bool 
 void CWallet::DeactivateScriptPubKeyMan(const uint256& id, OutputType type, bool internal)
 {
     AssertLockHeld(cs_wallet);
+    WalletBatch batch{GetDatabase()};
+    DeactivateScriptPubKeyManWithDb(batch, id, type, internal);
+}
+
+void CWallet::DeactivateScriptPubKeyManWithDb(WalletBatch& batch, const uint256& id, OutputType type, bool internal)
+{
+    AssertLockHeld(cs_wallet);
     const ScriptPubKeyMan* active{GetScriptPubKeyMan(type, internal)};
     if (active != nullptr && active->GetID() == id) {
         WalletLogPrintf("Deactivate spkMan: id = %s, type = %s, internal = %s\n", id.ToString(), FormatOutputType(type), BoolText(internal));
-        WalletBatch batch{GetDatabase()};
         if (!batch.EraseActiveScriptPubKeyMan(static_cast<uint8_t>(type), internal)) {
-            throw std::runtime_error(std::string{__func__} + ": erasing active ScriptPubKeyMan id failed");
+            throw std::runtime_error("DeactivateScriptPubKeyMan: erasing active ScriptPubKeyMan id failed");
         }
         ActiveMap(m_external_spk_managers, m_internal_spk_managers, internal).erase(type);
     }

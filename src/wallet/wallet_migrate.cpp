@@ -300,6 +300,11 @@ util::Result<void> CWallet::ApplyMigrationData(WalletBatch& local_wallet_batch, 
     if (!local_wallet_batch.ReadBestBlock(best_block)) {
         return util::Error{_("Error: Unable to read wallet's best block locator record")};
     }
+    // The scripts the side wallets take share the history this wallet still owes itself. When that
+    // record cannot be read, nothing says what is owed: the whole chain is (an empty locator).
+    PendingRescan owed;
+    const RecordRead owed_read{local_wallet_batch.ReadPendingRescan(owed)};
+    if (owed_read == RecordRead::UNDECODABLE) owed = PendingRescan{};
 
     std::vector<SideWalletBatch> side_wallets;
     const auto begin_side{[&](CWallet& wallet) -> util::Result<void> {
@@ -320,11 +325,17 @@ util::Result<void> CWallet::ApplyMigrationData(WalletBatch& local_wallet_batch, 
         if (!batch.WriteBestBlock(best_block)) {
             return util::Error{_("Error: Unable to write watchonly wallet best block locator record")};
         }
+        if (owed_read != RecordRead::ABSENT && !batch.WritePendingRescan(owed)) {
+            return util::Error{_("Error: Unable to write watchonly wallet record of the history it still has to scan")};
+        }
     }
     if (data.solvables_wallet) {
         if (auto begun{begin_side(*data.solvables_wallet)}; !begun) return begun;
         if (!side_wallets.back().batch->WriteBestBlock(best_block)) {
             return util::Error{_("Error: Unable to write solvable wallet best block locator record")};
+        }
+        if (owed_read != RecordRead::ABSENT && !side_wallets.back().batch->WritePendingRescan(owed)) {
+            return util::Error{_("Error: Unable to write solvable wallet record of the history it still has to scan")};
         }
     }
 

@@ -86,24 +86,22 @@ CWallet::OwedRescan CWallet::CurrentOwedRescan() const
     return {m_pending_rescan, ScanSpan{start, stop == PendingRescan::NO_STOP_HEIGHT ? std::nullopt : std::optional<int>{stop}}};
 }
 
-void CWallet::RestorePendingRescan(const std::optional<PendingRescan>& pending)
+bool CWallet::RestorePendingRescan(const std::optional<PendingRescan>& pending)
 {
     AssertLockHeld(cs_wallet);
-    if (SamePending(pending, m_pending_rescan)) return;
+    if (SamePending(pending, m_pending_rescan)) return true;
     WalletBatch batch{GetDatabase()};
     const bool written{pending ? batch.WritePendingRescan(*pending) : batch.ErasePendingRescan()};
     // Memory keeps what is true even when the store could not take it: the next write tries again.
     if (!written) WalletLogPrintf("Error: could not store the rescan still owed\n");
     m_pending_rescan = pending;
+    return written;
 }
 
-void CWallet::StorePendingRescan(const std::optional<ScanSpan>& span, const OwedRescan& before)
+bool CWallet::StorePendingRescan(const std::optional<ScanSpan>& span, const OwedRescan& before)
 {
     AssertLockHeld(cs_wallet);
-    if (!span || span->start > m_last_block_processed_height) {
-        RestorePendingRescan(std::nullopt);
-        return;
-    }
+    if (!span || span->start > m_last_block_processed_height) return RestorePendingRescan(std::nullopt);
     PendingRescan pending;
     pending.stop_height = span->stop ? *span->stop : PendingRescan::NO_STOP_HEIGHT;
     if (before.span && span->start == before.span->start) {
@@ -111,7 +109,7 @@ void CWallet::StorePendingRescan(const std::optional<ScanSpan>& span, const Owed
     } else {
         CHECK_NONFATAL(m_chain->findAncestorByHeight(m_last_block_processed, span->start, interfaces::FoundBlock().locator(pending.start)));
     }
-    RestorePendingRescan(pending);
+    return RestorePendingRescan(pending);
 }
 
 std::optional<CWallet::IncompleteHistory> CWallet::GetIncompleteHistory() const
@@ -125,14 +123,53 @@ std::optional<CWallet::IncompleteHistory> CWallet::GetIncompleteHistory() const
     return IncompleteHistory{hash, span->start, span->stop};
 }
 
-void CWallet::AddPendingRescanFromTime(int64_t start_time)
+bool CWallet::AddPendingRescanFromTime(int64_t start_time)
 {
     AssertLockHeld(cs_wallet);
     int start_height{0};
-    if (!chain().findFirstBlockWithTimeAndHeight(start_time - RESCAN_TIME_MARGIN, 0, interfaces::FoundBlock().height(start_height))) return;
+    if (!chain().findFirstBlockWithTimeAndHeight(start_time - RESCAN_TIME_MARGIN, 0, interfaces::FoundBlock().height(start_height))) return true;
+    return AddPendingRescan(ScanSpan{start_height, std::nullopt});
+}
+
+bool CWallet::AddPendingRescan(const ScanSpan& span)
+{
+    AssertLockHeld(cs_wallet);
     const OwedRescan before{CurrentOwedRescan()};
     // Nothing of it scanned yet: what was owed and all of it.
-    StorePendingRescan(RemainingScan(before.span, ScanSpan{start_height, std::nullopt}, /*next_unscanned=*/start_height), before);
+    if (StorePendingRescan(RemainingScan(before.span, span, /*next_unscanned=*/span.start), before)) return true;
+    // The caller goes no further: memory keeps what the store still holds.
+    m_pending_rescan = before.record;
+    return false;
+}
+
+void CWallet::LoadPendingRescan(std::vector<bilingual_str>& warnings)
+{
+    AssertLockHeld(cs_wallet);
+    m_pending_rescan.reset();
+    PendingRescan stored;
+    switch (WalletBatch{GetDatabase()}.ReadPendingRescan(stored)) {
+    case RecordRead::ABSENT: return;
+    case RecordRead::READ:
+        m_pending_rescan = stored;
+        return;
+    case RecordRead::UNDECODABLE: break;
+    }
+    // What was owed is unknown: nothing the wallet holds can be older than its first key, so everything
+    // from there on is owed. An empty locator names the first block of the chain.
+    PendingRescan from_birth;
+    int height{0};
+    uint256 hash;
+    if (!m_chain->findFirstBlockWithTimeAndHeight(m_birth_time.load() - RESCAN_TIME_MARGIN, 0,
+                                                  interfaces::FoundBlock().height(height).hash(hash).locator(from_birth.start))) {
+        from_birth.start = CBlockLocator{};
+        height = 0;
+        hash = m_chain->tipHeight() ? m_chain->getBlockHash(0) : uint256{};
+    }
+    warnings.push_back(FormatBilingual(_("The wallet's record of the history it still has to scan could not be read; its whole history "
+                                         "from its birth, block %s (height %i), is scanned again."),
+                                       hash.ToString(), height));
+    WalletLogPrintf("%s\n", warnings.back().original);
+    RestorePendingRescan(from_birth);
 }
 
 void CWallet::LogIncompleteHistory() const

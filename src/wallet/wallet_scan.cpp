@@ -113,6 +113,7 @@ CWallet::ScanResult CWallet::ScanForWalletTransactions(const uint256& start_bloc
     SteadyClock::time_point current_time{start_time};
     ScanResult result;
 
+    RunRescanTestHook(RescanTestPoint::STARTED, start_height);
     // Owed before the first block is read, so that a process killed during the scan still knows.
     const ScanSpan span{start_height, max_height};
     const OwedRescan owed_before{WITH_LOCK(cs_wallet, return CurrentOwedRescan())};

@@ -138,6 +138,13 @@ bool WalletBatch::WriteCounted(DataStream&& key, DataStream&& value, bool overwr
     return true;
 }
 
+bool WalletBatch::WriteOnce(DataStream&& key, DataStream&& value)
+{
+    DataStream stored;
+    if (m_batch->ReadKey(DataStream{key}, stored)) return std::ranges::equal(stored, value);
+    return WriteCounted(std::move(key), std::move(value), /*overwrite=*/false);
+}
+
 bool WalletBatch::EraseCounted(DataStream&& key)
 {
     if (!m_batch->EraseKey(std::move(key))) return false;
@@ -248,9 +255,16 @@ bool WalletBatch::WritePendingRescan(const PendingRescan& pending)
     return WriteCounted(Key(DBKeys::RESCAN_FROM), Value(pending));
 }
 
-bool WalletBatch::ReadPendingRescan(PendingRescan& pending)
+RecordRead WalletBatch::ReadPendingRescan(PendingRescan& pending)
 {
-    return Read(Key(DBKeys::RESCAN_FROM), pending);
+    DataStream value;
+    if (!m_batch->ReadKey(Key(DBKeys::RESCAN_FROM), value)) return RecordRead::ABSENT;
+    try {
+        value >> pending;
+    } catch (const std::ios_base::failure&) {
+        return RecordRead::UNDECODABLE;
+    }
+    return pending.stop_height < PendingRescan::NO_STOP_HEIGHT ? RecordRead::UNDECODABLE : RecordRead::READ;
 }
 
 bool WalletBatch::ErasePendingRescan()
@@ -294,15 +308,13 @@ bool WalletBatch::WriteDescriptor(const uint256& id, const WalletDescriptor& des
 
 bool WalletBatch::WriteDescriptorKey(const uint256& desc_id, const CPubKey& pubkey, const CPrivKey& privkey)
 {
-    return WriteCounted(Key(DBKeys::WALLETDESCRIPTORKEY, desc_id, Using<PubKeyFormatter>(pubkey)),
-                        Value(privkey, KeyRecordChecksum(pubkey, privkey)), /*overwrite=*/false);
+    return WriteOnce(Key(DBKeys::WALLETDESCRIPTORKEY, desc_id, Using<PubKeyFormatter>(pubkey)),
+                     Value(privkey, KeyRecordChecksum(pubkey, privkey)));
 }
 
 bool WalletBatch::WriteCryptedDescriptorKey(const uint256& desc_id, const CPubKey& pubkey, const std::vector<unsigned char>& secret)
 {
-    if (!WriteCounted(Key(DBKeys::WALLETDESCRIPTORCKEY, desc_id, Using<PubKeyFormatter>(pubkey)), Value(secret), /*overwrite=*/false)) {
-        return false;
-    }
+    if (!WriteOnce(Key(DBKeys::WALLETDESCRIPTORCKEY, desc_id, Using<PubKeyFormatter>(pubkey)), Value(secret))) return false;
     EraseCounted(Key(DBKeys::WALLETDESCRIPTORKEY, desc_id, Using<PubKeyFormatter>(pubkey)));
     return true;
 }

@@ -211,6 +211,13 @@ public:
     }
 };
 
+/** What a read of a single record found. */
+enum class RecordRead {
+    ABSENT,
+    READ,
+    UNDECODABLE,
+};
+
 /**
  * The value of the "rescanfrom" record: part of the wallet's history may be missing because a rescan
  * it needed did not get to the end (killed, stopped or aborted). Written before such a scan starts,
@@ -280,8 +287,9 @@ public:
     //! A "bestblock" holding hashes, else "bestblock_nomerkle"; not counted.
     bool ReadBestBlock(CBlockLocator& locator);
     bool WritePendingRescan(const PendingRescan& pending);
-    //! False when the wallet holds no "rescanfrom" record (or an unreadable one); not counted.
-    bool ReadPendingRescan(PendingRescan& pending);
+    /** ABSENT when the wallet holds no "rescanfrom" record (or the read fails); UNDECODABLE when the
+     *  value does not decode or names no valid stop height. Not counted. */
+    RecordRead ReadPendingRescan(PendingRescan& pending);
     bool ErasePendingRescan();
     bool WriteMasterKey(uint32_t id, const CMasterKey& master_key);
     bool EraseMasterKey(uint32_t id);
@@ -292,9 +300,9 @@ public:
 
     // Descriptor key managers.
     bool WriteDescriptor(const uint256& id, const WalletDescriptor& descriptor);
-    //! Fails on an existing record.
+    //! Fails on an existing record that holds something else; one that holds the same is success.
     bool WriteDescriptorKey(const uint256& desc_id, const CPubKey& pubkey, const CPrivKey& privkey);
-    //! Fails on an existing encrypted record; otherwise also erases the plain one.
+    //! The same for the encrypted record, then erases the plain one.
     bool WriteCryptedDescriptorKey(const uint256& desc_id, const CPubKey& pubkey, const std::vector<unsigned char>& secret);
     bool WriteDescriptorParentCache(const CExtPubKey& xpub, const uint256& desc_id, uint32_t key_exp_index);
     bool WriteDescriptorDerivedCache(const CExtPubKey& xpub, const uint256& desc_id, uint32_t key_exp_index, uint32_t der_index);
@@ -374,6 +382,9 @@ private:
         return true;
     }
     bool WriteCounted(DataStream&& key, DataStream&& value, bool overwrite = true);
+    /** Writes a record that must never change once written: true when it was written, or when the key
+     *  already holds exactly value (a repeated write after an interrupted one). */
+    bool WriteOnce(DataStream&& key, DataStream&& value);
     bool EraseCounted(DataStream&& key);
     void Counted();
     bool WriteExtPubKey(DataStream&& key, const CExtPubKey& xpub);

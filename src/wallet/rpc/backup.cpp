@@ -156,6 +156,11 @@ RPCHelpMan rescanblockchain()
                 EnsureWalletIsUnlocked(wallet);
                 range = CheckRescanRange(wallet, request.params.size() > 0 ? request.params[0] : UniValue{},
                                          request.params.size() > 1 ? request.params[1] : UniValue{});
+                // Owed before the scan begins, so that a stopped process still knows what it left.
+                if (!wallet.AddPendingRescan(ScanSpan{range.start_height, range.stop_height})) {
+                    throw MakeJsonRpcError(RPC_WALLET_ERROR, "Unable to record the rescan in the wallet database; nothing was scanned "
+                                                             "(see tarnwickd log for details)");
+                }
             }
             // Without the wallet lock: chain notifications and other commands go on during the scan.
             const CWallet::ScanResult result{wallet.ScanForWalletTransactions(range.start_block, range.start_height, range.stop_height,
@@ -391,11 +396,10 @@ bool HasCreatableOutput(const Descriptor& descriptor, const FlatSigningProvider&
                        [](const CScript& script) { return IsAllowedOutputScript(script, /*in_coinbase=*/false); });
 }
 
-/** Adds one parsed descriptor of a request (an element of a multipath one, or the only one) and
- *  makes its manager active or inactive for its output type. */
-void ImportOneDescriptor(CWallet& wallet, std::unique_ptr<Descriptor> descriptor, const FlatSigningProvider& keys,
-                         const DescriptorImportRange& range, int64_t timestamp, const std::string& label, bool active,
-                         bool internal, const std::string& text, std::vector<std::string>& warnings)
+/** One parsed descriptor of a request (an element of a multipath one, or the only one), checked the
+ *  way its import checks it, as it will be stored; its warnings join warnings. Stores nothing. */
+WalletDescriptor PrepareDescriptor(const CWallet& wallet, std::unique_ptr<Descriptor> descriptor, const FlatSigningProvider& keys,
+                                   const DescriptorImportRange& range, int64_t timestamp, std::vector<std::string>& warnings)
     EXCLUSIVE_LOCKS_REQUIRED(wallet.cs_wallet)
 {
     std::vector<CScript> scripts;
@@ -425,19 +429,20 @@ void ImportOneDescriptor(CWallet& wallet, std::unique_ptr<Descriptor> descriptor
         std::string error;
         if (!existing->CheckDescriptorUpdate(wallet_descriptor, error)) throw MakeJsonRpcError(RPC_INVALID_PARAMETER, error);
     }
-    DescriptorScriptPubKeyMan* spkm{wallet.AddWalletDescriptor(wallet_descriptor, keys, label, internal)};
-    if (!spkm) throw MakeJsonRpcError(RPC_WALLET_ERROR, strprintf("Could not add descriptor '%s'", text));
+    return wallet_descriptor;
+}
 
-    const std::optional<OutputType> type{wallet_descriptor.descriptor->GetOutputType()};
-    if (active) {
-        if (!type) {
-            warnings.emplace_back("Unknown output type, cannot set descriptor to active.");
-        } else {
-            wallet.AddActiveScriptPubKeyMan(spkm->GetID(), *type, internal);
-        }
-    } else if (type) {
-        wallet.DeactivateScriptPubKeyMan(spkm->GetID(), *type, internal);
+/** Stores a prepared descriptor with its keys, labels and role, whole or not at all, and makes it
+ *  active or inactive for its output type. */
+void StoreDescriptor(CWallet& wallet, WalletDescriptor& wallet_descriptor, const FlatSigningProvider& keys, const std::string& label,
+                     bool active, bool internal, const std::string& text, std::vector<std::string>& warnings)
+    EXCLUSIVE_LOCKS_REQUIRED(wallet.cs_wallet)
+{
+    const auto activation{active ? CWallet::DescriptorActivation::ACTIVE : CWallet::DescriptorActivation::INACTIVE};
+    if (!wallet.AddWalletDescriptor(wallet_descriptor, keys, label, internal, activation)) {
+        throw MakeJsonRpcError(RPC_WALLET_ERROR, strprintf("Could not add descriptor '%s'", text));
     }
+    if (active && !wallet_descriptor.descriptor->GetOutputType()) warnings.emplace_back("Unknown output type, cannot set descriptor to active.");
 }
 
 /** The result list after a rescan that could not read some block: each request that succeeded and is
@@ -479,7 +484,16 @@ UniValue DescriptorRescanFailureReport(interfaces::Chain& chain, const UniValue&
 
 } // namespace
 
-UniValue ProcessDescriptorImport(CWallet& wallet, const UniValue& data, int64_t timestamp, const std::vector<CExtKey>& master_keys)
+void OweImportRescan(CWallet& wallet, int64_t start_time)
+{
+    if (!wallet.AddPendingRescanFromTime(start_time)) {
+        throw MakeJsonRpcError(RPC_WALLET_ERROR, "Unable to record the rescan this import needs in the wallet database; nothing more "
+                                                 "was imported (see tarnwickd log for details)");
+    }
+}
+
+UniValue ProcessDescriptorImport(CWallet& wallet, const UniValue& data, int64_t timestamp, const std::vector<CExtKey>& master_keys,
+                                 bool* stored)
 {
     std::vector<std::string> warnings;
     UniValue result{UniValue::VOBJ};
@@ -519,11 +533,17 @@ UniValue ProcessDescriptorImport(CWallet& wallet, const UniValue& data, int64_t 
             throw MakeJsonRpcError(RPC_WALLET_ERROR, "Cannot import private keys to a wallet with private keys disabled");
         }
 
-        const size_t count{descriptors.size()};
+        // Every element is checked before the first is stored: a refused one leaves none of its request.
+        std::vector<WalletDescriptor> prepared;
+        for (std::unique_ptr<Descriptor>& descriptor : descriptors) {
+            prepared.push_back(PrepareDescriptor(wallet, std::move(descriptor), keys, range, timestamp, warnings));
+        }
+        const size_t count{prepared.size()};
         for (size_t j = 0; j < count; ++j) {
             // Of two alternatives the second is the change descriptor; more are all receiving.
             const bool desc_internal{count == 2 ? j == 1 : count > 2 ? false : internal.value_or(false)};
-            ImportOneDescriptor(wallet, std::move(descriptors[j]), keys, range, timestamp, label, active, desc_internal, text, warnings);
+            StoreDescriptor(wallet, prepared[j], keys, label, active, desc_internal, text, warnings);
+            if (stored) *stored = true;
         }
         if (!creatable) warnings.emplace_back("Outputs of this descriptor cannot be created on this chain; coins can never be received to it");
         result.pushKV("success", true);
@@ -639,24 +659,26 @@ RPCHelpMan importdescriptors()
                 // Each descriptor's past is owed before the descriptor is stored: a process killed before
                 // the rescan below has run through still finds it owed when the wallet is loaded again.
                 const std::optional<PendingRescan> owed_before{wallet.GetPendingRescan()};
+                // Also a request that failed after storing half of a multipath pair keeps its past owed.
+                bool any_stored{false};
                 try {
                     for (const UniValue& data : requests.get_values()) {
                         const int64_t timestamp{std::max<int64_t>(ReadRequestTimestamp(data, now), 1)};
-                        wallet.AddPendingRescanFromTime(timestamp);
-                        UniValue result{ProcessDescriptorImport(wallet, data, timestamp, master_keys)};
+                        OweImportRescan(wallet, timestamp);
+                        UniValue result{ProcessDescriptorImport(wallet, data, timestamp, master_keys, &any_stored)};
                         // Failed requests count too: the rescan starts from the lowest of them all.
                         lowest_timestamp = std::min(lowest_timestamp, timestamp);
                         if (!any_succeeded) any_succeeded = result["success"].get_bool();
                         response.push_back(std::move(result));
                     }
                 } catch (...) {
-                    // Descriptors imported before the failing request keep their past owed; with none there
-                    // is nothing to look for.
-                    if (!any_succeeded) wallet.RestorePendingRescan(owed_before);
+                    // Descriptors stored before the failure keep their past owed; with none there is
+                    // nothing to look for.
+                    if (!any_stored) wallet.RestorePendingRescan(owed_before);
                     throw;
                 }
                 wallet.ConnectScriptPubKeyManNotifiers();
-                if (!any_succeeded) wallet.RestorePendingRescan(owed_before);
+                if (!any_stored) wallet.RestorePendingRescan(owed_before);
             }
             if (!any_succeeded) return response;
 

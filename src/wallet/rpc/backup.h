@@ -35,11 +35,21 @@ int64_t ReadRequestTimestamp(const UniValue& request, int64_t now);
 /**
  * Imports one request of importdescriptors (its "desc", "active", "range", "next_index", "internal"
  * and "label") with the creation time given, the master keys offered as private keys, and gives its
- * result object: "success", the "error" of a failed request, its "warnings". What it stored before an
- * error stays. Errors other than JSON-RPC error objects (wrong JSON types, failed writes) are thrown.
+ * result object: "success", the "error" of a failed request, its "warnings". Every descriptor of the
+ * request (both of a multipath pair) is checked before the first is stored; each is stored whole or
+ * not at all, and a descriptor stored before a later one failed stays (then *stored, when given, is
+ * set, as it is for every descriptor stored). Errors other than JSON-RPC error objects (wrong JSON
+ * types, failed writes) are thrown.
  */
-UniValue ProcessDescriptorImport(CWallet& wallet, const UniValue& data, int64_t timestamp, const std::vector<CExtKey>& master_keys)
-    EXCLUSIVE_LOCKS_REQUIRED(wallet.cs_wallet);
+UniValue ProcessDescriptorImport(CWallet& wallet, const UniValue& data, int64_t timestamp, const std::vector<CExtKey>& master_keys,
+                                 bool* stored = nullptr) EXCLUSIVE_LOCKS_REQUIRED(wallet.cs_wallet);
+
+/**
+ * Before an import stores anything: owes the blocks from the first one within RESCAN_TIME_MARGIN of
+ * start_time, so that a process that stops before the import's rescan has run still finds them owed
+ * (the wallet's "rescanfrom" record). -4 when the record cannot be written, nothing stored.
+ */
+void OweImportRescan(CWallet& wallet, int64_t start_time) EXCLUSIVE_LOCKS_REQUIRED(wallet.cs_wallet);
 
 /** The result of a batch import: one object per request, in request order, with "success" and, when
  *  present, "warnings" and "error". */

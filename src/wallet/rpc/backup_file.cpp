@@ -299,6 +299,9 @@ RPCHelpMan importwallet()
                     pwallet->chain().showProgress("", 100, false);
                     throw MakeJsonRpcError(RPC_WALLET_ERROR, "Importing wallets is disabled when private keys are disabled");
                 }
+                // Owed before the first key is stored, so that a process stopped before the rescan
+                // below still finds the keys' past owed.
+                OweImportRescan(*pwallet, contents.lowest_time);
                 all_imported = ImportDumpContents(*pwallet, contents);
                 pwallet->chain().showProgress("", 100, false);
             }

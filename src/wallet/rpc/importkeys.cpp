@@ -83,14 +83,19 @@ private:
 };
 
 /** Imports an "addr(...)" or "raw(...)" descriptor text as an inactive, unranged, external
- *  descriptor created at time 1; its error object is thrown, its warnings dropped. */
-void ImportAddressDescriptor(CWallet& wallet, const std::string& descriptor, const std::string& label)
+ *  descriptor created at time 1; its error object is thrown, its warnings dropped. With rescan, the
+ *  whole chain is owed before the descriptor is stored (and owed as before when it is not). */
+void ImportAddressDescriptor(CWallet& wallet, const std::string& descriptor, const std::string& label, bool rescan)
     EXCLUSIVE_LOCKS_REQUIRED(wallet.cs_wallet)
 {
     UniValue data{UniValue::VOBJ};
     data.pushKV("desc", AppendDescriptorChecksum(descriptor));
     if (!label.empty()) data.pushKV("label", label);
-    const UniValue result{ProcessDescriptorImport(wallet, data, /*timestamp=*/1, /*master_keys=*/{})};
+    const std::optional<PendingRescan> owed_before{wallet.GetPendingRescan()};
+    if (rescan) OweImportRescan(wallet, /*start_time=*/0);
+    bool stored{false};
+    const UniValue result{ProcessDescriptorImport(wallet, data, /*timestamp=*/1, /*master_keys=*/{}, &stored)};
+    if (!stored) wallet.RestorePendingRescan(owed_before);
     if (result.exists("error")) throw result["error"];
 }
 
@@ -207,6 +212,7 @@ RPCHelpMan importprivkey()
                 CHECK_NONFATAL(key.VerifyPubKey(pubkey));
                 const CKeyID key_id{pubkey.GetID()};
 
+                if (rescan) OweImportRescan(wallet, /*start_time=*/0);
                 wallet.MarkDirty();
                 // A given label (also "") replaces; without one an address keeps the label it has.
                 for (const CTxDestination& dest : AllDestinationsForKey(pubkey)) {
@@ -285,8 +291,9 @@ RPCHelpMan importaddress()
                     }
                     wallet.MarkDirty();
                     if (descriptors) {
-                        ImportAddressDescriptor(wallet, "addr(" + text + ")", label);
+                        ImportAddressDescriptor(wallet, "addr(" + text + ")", label, rescan);
                     } else {
+                        if (rescan) OweImportRescan(wallet, /*start_time=*/0);
                         wallet.ImportScriptPubKeys(label, {ScriptForDestination(dest)}, /*have_solving_data=*/false,
                                                    /*apply_label=*/true, /*timestamp=*/1);
                     }
@@ -297,8 +304,9 @@ RPCHelpMan importaddress()
                             throw MakeJsonRpcError(RPC_WALLET_ERROR, "P2SH import feature disabled for descriptors' wallet. Use "
                                                                      "'importdescriptors' to specify inner P2SH function");
                         }
-                        ImportAddressDescriptor(wallet, "raw(" + text + ")", label);
+                        ImportAddressDescriptor(wallet, "raw(" + text + ")", label, rescan);
                     } else {
+                        if (rescan) OweImportRescan(wallet, /*start_time=*/0);
                         const std::vector<unsigned char> bytes{ParseHex(text)};
                         const CScript script(bytes.begin(), bytes.end());
                         wallet.ImportScripts({script}, /*timestamp=*/0);
@@ -353,6 +361,7 @@ RPCHelpMan importpubkey()
                 LOCK(wallet.cs_wallet);
                 std::set<CScript> watched;
                 for (const CTxDestination& dest : AllDestinationsForKey(pubkey)) watched.insert(ScriptForDestination(dest));
+                if (rescan) OweImportRescan(wallet, /*start_time=*/0);
                 wallet.MarkDirty();
                 wallet.ImportScriptPubKeys(label, watched, /*have_solving_data=*/true, /*apply_label=*/true, /*timestamp=*/1);
                 wallet.ImportPubKeys({{pubkey.GetID(), false}}, {{pubkey.GetID(), pubkey}}, /*key_origins=*/{},
@@ -681,7 +690,7 @@ bool AllWatchOnly(const UniValue& requests)
 
 } // namespace
 
-UniValue ImportMultiRequest(CWallet& wallet, const UniValue& data, int64_t timestamp)
+UniValue ImportMultiRequest(CWallet& wallet, const UniValue& data, int64_t timestamp, bool* stored)
 {
     UniValue warnings{UniValue::VARR};
     UniValue result{UniValue::VOBJ};
@@ -720,6 +729,7 @@ UniValue ImportMultiRequest(CWallet& wallet, const UniValue& data, int64_t times
             }
         }
 
+        if (stored) *stored = true;
         wallet.MarkDirty();
         if (!wallet.ImportScripts(collected.scripts_to_import, timestamp)) {
             throw MakeJsonRpcError(RPC_WALLET_ERROR, "Error adding script to wallet");
@@ -841,15 +851,23 @@ RPCHelpMan importmulti()
                 if (!AllWatchOnly(requests)) EnsureWalletIsUnlocked(*pwallet);
                 CHECK_NONFATAL(pwallet->chain().findBlock(pwallet->GetLastBlockHash(), FoundBlock().time(nLowestTimestamp).mtpTime(now)));
                 // Every timestamp is read before anything is imported: one bad one imports nothing.
-                for (const UniValue& data : requests.get_values()) ReadRequestTimestamp(data, now);
+                int64_t lowest_requested{nLowestTimestamp};
+                for (const UniValue& data : requests.get_values()) {
+                    lowest_requested = std::min(lowest_requested, std::max<int64_t>(ReadRequestTimestamp(data, now), 1));
+                }
+                // The whole batch's past is owed before its first request stores anything.
+                const std::optional<PendingRescan> owed_before{pwallet->GetPendingRescan()};
+                if (rescan_wanted && !requests.empty()) OweImportRescan(*pwallet, lowest_requested);
+                bool any_stored{false};
                 for (const UniValue& data : requests.get_values()) {
                     const int64_t timestamp{std::max<int64_t>(ReadRequestTimestamp(data, now), 1)};
-                    const UniValue result{ImportMultiRequest(*pwallet, data, timestamp)};
+                    const UniValue result{ImportMultiRequest(*pwallet, data, timestamp, &any_stored)};
                     response.push_back(result);
                     if (!rescan_wanted) continue;
                     if (result["success"].get_bool()) run_scan = true;
                     nLowestTimestamp = std::min(nLowestTimestamp, timestamp);
                 }
+                if (!any_stored) pwallet->RestorePendingRescan(owed_before);
             }
             if (rescan_wanted && run_scan && !requests.empty()) {
                 const int64_t scanned_time{wallet.RescanFromTime(nLowestTimestamp, reserver, /*update=*/true)};

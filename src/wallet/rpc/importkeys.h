@@ -17,9 +17,11 @@ namespace wallet {
  * internal, watchonly and keypool) into the wallet's legacy key manager with the creation time
  * given, and gives its result object: "success", the "error" of a failed request, its "warnings".
  * Never throws: a JSON-RPC error object becomes the "error", any other failure the -1 "Missing
- * required fields". What a request stored before its failure stays.
+ * required fields". What a request stored before its failure stays; *stored, when given, is set once
+ * the request begins to store.
  */
-UniValue ImportMultiRequest(CWallet& wallet, const UniValue& data, int64_t timestamp) EXCLUSIVE_LOCKS_REQUIRED(wallet.cs_wallet);
+UniValue ImportMultiRequest(CWallet& wallet, const UniValue& data, int64_t timestamp, bool* stored = nullptr)
+    EXCLUSIVE_LOCKS_REQUIRED(wallet.cs_wallet);
 
 // Revealing a key of a legacy wallet: the key of one address, and the HD master key.
 RPCHelpMan dumpprivkey();
