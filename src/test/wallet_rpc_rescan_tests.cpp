@@ -404,6 +404,55 @@ TEST_F(RescanRpcTest, UnreadableOwedBlockWarnsAtLoadInsteadOfFailingIt)
     EXPECT_FALSE(Call("getwalletinfo", Params({}), "/wallet/w").exists("incomplete_history"));
 }
 
+TEST_F(RescanRpcTest, ASpendFoundBeforeTheCoinItSpendsShowsTheSameHistoryAsAfterAReload)
+{
+    // A coinbase of the wallet matures and pays 1.0 elsewhere, its change back to the wallet.
+    ASSERT_TRUE(node.Mine(COINBASE_MATURITY, WalletTestForeignScript(7)));
+    node.SyncNotifications();
+    const std::string elsewhere{EncodeAddress(WitnessV0KeyHash{GenerateRandomKey().GetPubKey()})};
+    // The node of the test relays nothing: the payment goes into a block of the test's.
+    WITH_LOCK(w->cs_wallet, w->m_broadcast_transactions = false);
+    const Txid spend{Txid::FromUint256(*uint256::FromHex(Call("sendtoaddress", Params({elsewhere, 1.0}), "/wallet/w").get_str()))};
+    ASSERT_TRUE(node.MineBlock(WalletTestForeignScript(7), {WITH_LOCK(w->cs_wallet, return w->mapWallet.at(spend).m_tx)}));
+    node.SyncNotifications();
+    const int spend_height{Tip()};
+    const COutPoint spent{WITH_LOCK(w->cs_wallet, return w->mapWallet.at(spend).m_tx->vin.at(0).prevout)};
+    int coin_height{-1};
+    for (int i = 0; i < PAID_BLOCKS; ++i) {
+        if (PaidTxid(i) == spent.hash) coin_height = 2 + i;
+    }
+    ASSERT_GE(coin_height, 2);
+
+    const auto history{[&] {
+        std::vector<std::string> seen;
+        seen.push_back(Call("gettransaction", Params({spend.GetHex()}), "/wallet/w").write());
+        seen.push_back(Call("listtransactions", Params({"*", 100}), "/wallet/w").write());
+        // listsinceblock's order is the wallet's hash map's, which a reload changes.
+        const UniValue listed{Call("listsinceblock", Params({}), "/wallet/w")};
+        std::vector<std::string> since;
+        for (const UniValue& entry : listed["transactions"].get_values()) since.push_back(entry.write());
+        std::sort(since.begin(), since.end());
+        seen.insert(seen.end(), since.begin(), since.end());
+        return seen;
+    }};
+    // The spend is found first, by a scan of its block only: its change reads as a receipt. The scan of
+    // the coin's block then makes it a payment of 1.0 with its fee, as a reload of the store shows it.
+    ASSERT_TRUE(w->RemoveTxs({spend, spent.hash}));
+    EXPECT_EQ(Error("rescanblockchain", Params({spend_height, spend_height}), "/wallet/w"), SUCCEEDED);
+    const UniValue found_first{Call("gettransaction", Params({spend.GetHex()}), "/wallet/w")};
+    EXPECT_EQ(found_first["details"][0]["category"].get_str(), "receive");
+    EXPECT_FALSE(found_first.exists("fee"));
+    EXPECT_EQ(Error("rescanblockchain", Params({coin_height, coin_height}), "/wallet/w"), SUCCEEDED);
+    const std::vector<std::string> after_scans{history()};
+    const UniValue tx{Call("gettransaction", Params({spend.GetHex()}), "/wallet/w")};
+    EXPECT_EQ(tx["amount"].write(), "-1.00000000");
+    EXPECT_TRUE(tx.exists("fee")) << tx.write();
+    EXPECT_EQ(tx["details"][0]["category"].get_str(), "send");
+    ReloadWallet();
+    ASSERT_TRUE(w) << error.original;
+    EXPECT_EQ(history(), after_scans);
+}
+
 /** The same chain on a node that prunes by hand, with small block files. */
 class PrunedRescanRpcTest : public RescanRpcTest
 {

@@ -838,6 +838,9 @@ public:
     bool IsFromMe(const CTransaction& tx) const;
     /** Resets the cached amounts of every wallet record an input of tx spends from. */
     void MarkInputsDirty(const CTransactionRef& tx) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** Resets the cached amounts of every wallet record that spends an output of wtx: what they debit
+     *  depends on it. */
+    void MarkSpendersDirty(const CWalletTx& wtx) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
     /** The time a new record is shown at: its block's time, bounded by the newest wallet entries that
      *  are at most 300 s ahead of its arrival; its received time when it is in no block. */
     unsigned int ComputeTimeSmart(const CWalletTx& wtx, bool rescanning_old_block) const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
