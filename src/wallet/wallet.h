@@ -9,6 +9,7 @@
 #include <consensus/consensus.h>
 #include <interfaces/chain.h>
 #include <interfaces/handler.h>
+#include <interfaces/types.h>
 #include <key.h>
 #include <logging.h>
 #include <outputtype.h>
@@ -110,6 +111,9 @@ struct ScanSpan {
  * only where the gaps begin and end, so two gaps come back as one span over both.
  */
 std::optional<ScanSpan> RemainingScan(const std::optional<ScanSpan>& before, const ScanSpan& scan, std::optional<int> next_unscanned);
+/** One span from the earlier start to the later stop of the two (no stop wins); the other when one is
+ *  none. */
+std::optional<ScanSpan> JoinSpans(const std::optional<ScanSpan>& a, const std::optional<ScanSpan>& b);
 
 /** The steps of a rescan at which the test hook below is called. */
 enum class RescanTestPoint {
@@ -667,7 +671,9 @@ public:
      * (unless -walletcrosschain) or one whose missing blocks are pruned or not yet downloaded beside a
      * snapshot, registers for notifications and rescans the blocks since the stored best block, and
      * those of the owed rescan, under a reservation, holding cs_wallet throughout so that no block is
-     * missed. An owed rescan whose blocks the node no longer holds stays owed, with a warning. False
+     * missed. Owed blocks the node no longer holds or cannot read stay owed, with a warning each load. The
+     * tip is read once and every block looked up by hash along its branch: a reorganisation meanwhile
+     * comes as notifications afterwards, and the best block stored is one the wallet processed. False
      * with error set.
      */
     static bool AttachChain(const std::shared_ptr<CWallet>& wallet, interfaces::Chain& chain, bool rescan_required,
@@ -682,6 +688,13 @@ public:
         std::optional<int> last_scanned_height;
         //! The last block that could not be read or left the active chain; null when none.
         uint256 last_failed_block;
+        //! The blocks that could not be read, from the first to the last: they stay owed.
+        struct Unreadable {
+            interfaces::BlockRef first;
+            interfaces::BlockRef last;
+            int count{0};
+        };
+        std::optional<Unreadable> unreadable;
     };
     /**
      * Records the wallet transactions of the active-chain blocks from start_block up to max_height, or
@@ -692,7 +705,9 @@ public:
      * with USER_ABORT. With save_progress the scanned block is stored as the best block every 60 s.
      * The range joins the owed rescan ("rescanfrom") before the first block, the owed rescan moves on
      * every 60 s, and what the scan left of it stays owed when it ends (nothing, once it got through).
-     * Takes cs_wallet per block; throws SyncTransaction's write error.
+     * Blocks it could not read stay owed. A block that left the chain leaves nothing owed past it: the
+     * blocks of the new branch come as notifications. Takes cs_wallet per block; throws
+     * SyncTransaction's write error.
      */
     ScanResult ScanForWalletTransactions(const uint256& start_block, int start_height, std::optional<int> max_height,
                                          const WalletRescanReserver& reserver, bool update, bool save_progress);
@@ -998,11 +1013,13 @@ private:
     /** Starts every -walletnotify command for the record, each on a detached thread. */
     void StartNotifyCommands(const CWalletTx& wtx) const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
 
-    /** The owed rescan as stored and as heights of the active chain (its start at the fork point when
-     *  the recorded block left it). */
+    /** The owed rescan as stored and as heights of the last processed block's branch (its start at the
+     *  fork point when the recorded block left it). */
     struct OwedRescan {
         std::optional<PendingRescan> record;
         std::optional<ScanSpan> span;
+        //! The block at span's start on the last processed block's branch; null without that block.
+        uint256 start_block;
     };
     OwedRescan CurrentOwedRescan() const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
     /** Stores span as the owed rescan, erasing the record for none or for a span that begins above the
@@ -1011,6 +1028,13 @@ private:
     void StorePendingRescan(const std::optional<ScanSpan>& span, const OwedRescan& before) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
     /** Logs that the history stays incomplete from the owed rescan's first block. */
     void LogIncompleteHistory() const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** The last block the locator's branch shares with the branch of the last processed block, found by
+     *  hash (the first locator entry the node knows decides); none without a last processed block or
+     *  when the node knows no entry. */
+    std::optional<interfaces::BlockRef> FindForkWithLastProcessed(const CBlockLocator& locator) const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** The lowest height, not below lowest, from which the node holds the data of every block up to the
+     *  last processed one (whose own data counts as held), along that block's branch. */
+    int LowestHeldHeight(int lowest) const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
 };
 
 /**

@@ -82,6 +82,12 @@ double ScanFraction(double begin, double end, double current)
 }
 } // namespace
 
+std::optional<ScanSpan> JoinSpans(const std::optional<ScanSpan>& a, const std::optional<ScanSpan>& b)
+{
+    if (!a || !b) return a ? a : b;
+    return ScanSpan{std::min(a->start, b->start), a->stop && b->stop ? std::optional<int>{std::max(*a->stop, *b->stop)} : std::nullopt};
+}
+
 WalletRescanReserver::~WalletRescanReserver()
 {
     if (!m_could_reserve) return;
@@ -115,8 +121,19 @@ CWallet::ScanResult CWallet::ScanForWalletTransactions(const uint256& start_bloc
 
     // Owed before the first block is read, so that a process killed during the scan still knows.
     const ScanSpan span{start_height, max_height};
-    const OwedRescan owed_before{WITH_LOCK(cs_wallet, return CurrentOwedRescan())};
-    WITH_LOCK(cs_wallet, StorePendingRescan(RemainingScan(owed_before.span, span, /*next_unscanned=*/start_height), owed_before));
+    OwedRescan owed_before;
+    // What stays owed when the scan stopped before the block at next_unscanned (none: it got through):
+    // what it did not reach and the blocks it could not read.
+    const auto still_owed{[&](std::optional<int> next_unscanned) {
+        const std::optional<ScanSpan> owed{RemainingScan(owed_before.span, span, next_unscanned)};
+        if (!result.unreadable) return owed;
+        return JoinSpans(owed, ScanSpan{result.unreadable->first.height, result.unreadable->last.height});
+    }};
+    {
+        LOCK(cs_wallet);
+        owed_before = CurrentOwedRescan();
+        StorePendingRescan(still_owed(start_height), owed_before);
+    }
     RunRescanTestHook(RescanTestPoint::RECORDED, start_height);
 
     std::unique_ptr<FastWalletRescanFilter> filter;
@@ -136,7 +153,8 @@ CWallet::ScanResult CWallet::ScanForWalletTransactions(const uint256& start_bloc
     const double progress_begin{chain().guessVerificationProgress(block_hash)};
     double progress_end{chain().guessVerificationProgress(end_hash)};
     double progress_current{progress_begin};
-    //! The loop got to the end of its range; otherwise it stopped before the block at block_height.
+    //! The loop got to the end of its range, or to a block that left the chain (the new branch comes as
+    //! notifications); otherwise it stopped before the block at block_height.
     bool completed{false};
 
     while (!m_abort_rescan && !chain().shutdownRequested()) {
@@ -177,15 +195,20 @@ CWallet::ScanResult CWallet::ScanForWalletTransactions(const uint256& start_bloc
             CBlock block;
             chain().findBlock(block_hash, FoundBlock().data(block));
             if (block.IsNull()) {
-                // An unreadable block is reported, and the blocks after it are still worth scanning.
+                // An unreadable block is reported and stays owed; the blocks after it are still worth scanning.
                 result.last_failed_block = block_hash;
                 result.status = ScanResult::FAILURE;
+                const interfaces::BlockRef unreadable{block_hash, block_height};
+                if (!result.unreadable) result.unreadable = ScanResult::Unreadable{unreadable, unreadable, 0};
+                result.unreadable->last = unreadable;
+                ++result.unreadable->count;
             } else {
                 LOCK(cs_wallet);
                 if (!block_still_active) {
                     // The chain reorganised under the scan; the notifications cover the new branch.
                     result.last_failed_block = block_hash;
                     result.status = ScanResult::FAILURE;
+                    completed = true;
                     break;
                 }
                 for (size_t index = 0; index < block.vtx.size(); ++index) {
@@ -198,11 +221,9 @@ CWallet::ScanResult CWallet::ScanForWalletTransactions(const uint256& start_bloc
             }
         }
 
-        // An unreadable block counts as passed: the caller reports it, and owing it would stop every
-        // later load of the wallet at the same block.
         RunRescanTestHook(RescanTestPoint::BLOCK_SCANNED, block_height);
         if (next_interval) {
-            WITH_LOCK(cs_wallet, StorePendingRescan(RemainingScan(owed_before.span, span, block_height + 1), owed_before));
+            WITH_LOCK(cs_wallet, StorePendingRescan(still_owed(block_height + 1), owed_before));
             RunRescanTestHook(RescanTestPoint::PROGRESS_SAVED, block_height + 1);
             // The best block only after what is owed: a kill between the two writes then leaves the
             // owed scan ahead of the best block, and the next load resumes from the best block, not
@@ -236,8 +257,7 @@ CWallet::ScanResult CWallet::ScanForWalletTransactions(const uint256& start_bloc
     }
     ShowProgress(title, 100);
     RunRescanTestHook(RescanTestPoint::SCANNED, block_height);
-    WITH_LOCK(cs_wallet, StorePendingRescan(RemainingScan(owed_before.span, span, completed ? std::nullopt : std::optional<int>{block_height}),
-                                            owed_before));
+    WITH_LOCK(cs_wallet, StorePendingRescan(still_owed(completed ? std::nullopt : std::optional<int>{block_height}), owed_before));
     if (block_height != 0 && m_abort_rescan) {
         WalletLogPrintf("Rescan aborted at block %d. Progress=%f\n", block_height, progress_current);
         result.status = ScanResult::USER_ABORT;
