@@ -127,6 +127,14 @@ void CWallet::blockConnected(kernel::ChainstateRole role, const interfaces::Bloc
         transactionRemovedFromMempool(tx, MemPoolRemovalReason::Block);
     }
 
+    // Locked, the wallet may have met a payment it could not derive the look-ahead for: payments to the
+    // addresses beyond go unrecognised from here on until it is unlocked.
+    if (LockedLookAheadShort() && OweHistoryFrom(block.height)) {
+        WalletLogPrintf("The wallet is locked and cannot derive the addresses its look-ahead needs: its history from block %s (%d) "
+                        "stays incomplete until it is unlocked\n",
+                        block.blockHash.ToString(), block.height);
+    }
+
     if (updated || block.height % BEST_BLOCK_WRITE_INTERVAL == 0) {
         WriteBestBlock();
         GetDatabase().IncrementUpdateCounter();
@@ -349,6 +357,12 @@ bool CWallet::AttachChain(const std::shared_ptr<CWallet>& wallet, interfaces::Ch
     }
     if (result.unreadable) {
         warnings.push_back(UnreadableWarning(*result.unreadable));
+        w.WalletLogPrintf("%s\n", warnings.back().original);
+    }
+    if (result.locked_from) {
+        warnings.push_back(FormatBilingual(_("The wallet must be unlocked to complete its history: locked, it cannot derive the addresses "
+                                             "that payments from block %s (height %i) on may have used. Unlock it with walletpassphrase."),
+                                           result.locked_from->hash.ToString(), result.locked_from->height));
         w.WalletLogPrintf("%s\n", warnings.back().original);
     }
     // The best block is one the wallet has processed: the tip when only an owed range below it was
