@@ -1529,7 +1529,9 @@ TEST_F(OwedRescanTest, AReorganisationDuringTheLoadsScanNeitherAbortsNorStoresAn
             if (changed || point != c.point || height != b + c.at) return;
             changed = true;
             InvalidateBlockByHash(*node.Context().chainman, original[c.cut]);
-            if (c.replace) EXPECT_TRUE(node.MineBlock(WalletTestForeignScript(0x23), {late}, node.At(b + c.cut - 1)));
+            if (c.replace) {
+                EXPECT_TRUE(node.MineBlock(WalletTestForeignScript(0x23), {late}, node.At(b + c.cut - 1)));
+            }
         });
         bilingual_str error;
         std::vector<bilingual_str> warnings;

@@ -342,7 +342,9 @@ protected:
             paid.coinbases.push_back(node.ReadBlock(*node.Tip()).vtx[0]->GetHash());
             if (index == 0) {
                 paid.first_height = node.Tip()->nHeight;
-                if (gap > 0) EXPECT_TRUE(node.Mine(gap, WalletTestForeignScript(9)));
+                if (gap > 0) {
+                    EXPECT_TRUE(node.Mine(gap, WalletTestForeignScript(9)));
+                }
             }
         }
         EXPECT_TRUE(node.Mine(1, WalletTestForeignScript(9)));
