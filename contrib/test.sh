@@ -127,7 +127,7 @@ TSAN_FURTHER+='|validation_mempool_reorg|mempool_accept|net_open|net_added_nodes
 TSAN_FURTHER+='|net_seed|validation_snapshot|net_inbound|init_chainstate|cli_driver|rpc_blockchain_control'
 TSAN_FURTHER+='|rpc_net|rpc_node|cli_getinfo|interfaces_chain|rpc_mining_template|node_transaction'
 TSAN_FURTHER+='|rpc_blockchain_prune|rpc_mempool_manage|rest_tests|rpc_fees|rest_headers_filters|rest_utxo_info'
-TSAN_FURTHER+='|mining_interface'
+TSAN_FURTHER+='|mining_interface|wallet_rpc_encrypt'
 # Single-threaded cases of those files that cost the most under this sanitizer; their threaded
 # neighbours run here, and they themselves run under the address sanitizer. The other work kinds of
 # the index sync differ from the first only in proof of work, not in threads.

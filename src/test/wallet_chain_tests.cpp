@@ -42,6 +42,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -1455,6 +1456,140 @@ TEST_F(OwedRescanTest, OwedBlockThatLeftTheChainIsOwedFromTheForkPoint)
     EXPECT_TRUE(log.Contains("[w] Rescanning last 4 blocks (from block 112)...")) << log.Text();
     EXPECT_TRUE(Has(*wallet, payment) && Record(payment).isConfirmed());
     EXPECT_EQ(Owed(), std::nullopt);
+}
+
+namespace wallet_chain_tests {
+namespace {
+
+/** Holds the node's notification queue at its first block disconnection until released (or gone), so
+ *  that what a load stored before any notification of a reorganisation reached the wallet can be read.
+ *  Registered ahead of the wallet, it is called first for each event. */
+class NotificationGate final : public CValidationInterface
+{
+public:
+    explicit NotificationGate(ValidationSignals& signals) : m_signals{signals} { m_signals.RegisterValidationInterface(this); }
+    ~NotificationGate()
+    {
+        Release();
+        m_signals.UnregisterValidationInterface(this);
+        m_signals.SyncWithValidationInterfaceQueue();
+    }
+    NotificationGate(const NotificationGate&) = delete;
+    NotificationGate& operator=(const NotificationGate&) = delete;
+    void Release()
+    {
+        if (!m_released.exchange(true)) m_open.set_value();
+    }
+
+protected:
+    void BlockDisconnected(const std::shared_ptr<const CBlock>&, const CBlockIndex*) override { m_wait.wait(); }
+
+private:
+    ValidationSignals& m_signals;
+    std::atomic<bool> m_released{false};
+    std::promise<void> m_open;
+    std::shared_future<void> m_wait{m_open.get_future().share()};
+};
+
+} // namespace
+} // namespace wallet_chain_tests
+
+TEST_F(OwedRescanTest, AReorganisationDuringTheLoadsScanNeitherAbortsNorStoresAnUnscannedBlock)
+{
+    using namespace wallet_chain_tests;
+    using P = wallet::RescanTestPoint;
+    Attach();
+    struct Case {
+        std::string name;
+        //! The wallet missed the blocks and catches up, rather than owing a range below its stored tip.
+        bool catch_up;
+        //! When the chain changes: the scan's step and its height, as offsets from the case's first block.
+        P point;
+        int at;
+        //! The block taken out of the chain, and whether a block paying the wallet replaces it.
+        int cut;
+        bool replace;
+        //! The block of the chain as it was that the load stores as its best block.
+        int stored;
+    };
+    // Each case mines four blocks above b: b+1 pays "first", b+2 "second", b+3 nothing, b+4 the wallet.
+    const std::vector<Case> cases{
+        {"an owed range, the chain cut below its end", false, P::BLOCK_SCANNED, 1, 3, false, 4},
+        {"an owed range, the tip replaced at the same height", false, P::BLOCK_SCANNED, 1, 4, true, 4},
+        {"an owed range whose first block leaves the chain", false, P::RECORDED, 1, 1, false, 4},
+        {"catching up, the chain cut under the scan", true, P::BLOCK_SCANNED, 2, 4, false, 3},
+        {"catching up, the next block replaced", true, P::BLOCK_SCANNED, 1, 2, true, 1},
+    };
+    int next_coin{1};
+    const auto coin{[&] {
+        const CTransactionRef coinbase{node.ReadBlock(*node.At(next_coin++)).vtx[0]};
+        return FundingCoin{{coinbase->GetHash(), 0}, coinbase->vout[0]};
+    }};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int b{node.Tip()->nHeight};
+        if (c.catch_up) {
+            wallet->DetachChainNotifications();
+            node.SyncNotifications();
+        }
+        const CTransactionRef first{Pay(coin(), mine)};
+        const CTransactionRef second{Pay(coin(), mine)};
+        const CTransactionRef late{Pay(coin(), mine)};
+        // Mined through the pool at the node's time: blocks of the test miner each lie 12 minutes after
+        // their parent, and a run of them ends up too far in the future.
+        for (const CTransactionRef& tx : {first, second}) {
+            ASSERT_TRUE(node.AddToMempool(tx));
+            ASSERT_TRUE(node.Mine(1, WalletTestForeignScript(0x22)));
+        }
+        ASSERT_TRUE(node.Mine(1, WalletTestForeignScript(0x22)));
+        ASSERT_TRUE(node.Mine(1, mine));
+        node.SyncNotifications();
+        ASSERT_EQ(node.Tip()->nHeight, b + 4);
+        std::vector<uint256> original;
+        for (int offset = 0; offset <= 4; ++offset) original.push_back(node.At(b + offset)->GetBlockHash());
+        if (!c.catch_up) {
+            ASSERT_EQ(StoredBestHeight(), b + 4);
+            Forget({first, second});
+            ScanStoppingAfter(b, b + 3, b);
+            ASSERT_EQ(Owed(), std::make_pair(b + 1, std::optional<int>{b + 3}));
+        }
+        Reload();
+        if (HasFatalFailure()) return;
+
+        NotificationGate gate{*node.Context().validation_signals};
+        bool changed{false};
+        wallet::SetRescanTestHook([&](P point, int height) {
+            if (changed || point != c.point || height != b + c.at) return;
+            changed = true;
+            InvalidateBlockByHash(*node.Context().chainman, original[c.cut]);
+            if (c.replace) {
+                EXPECT_TRUE(node.MineBlock(WalletTestForeignScript(0x23), {late}, node.At(b + c.cut - 1)));
+            }
+        });
+        bilingual_str error;
+        std::vector<bilingual_str> warnings;
+        const bool attached{CWallet::AttachChain(wallet, node.Chain(), /*rescan_required=*/false, error, warnings)};
+        wallet::SetRescanTestHook({});
+        EXPECT_TRUE(attached) << error.original;
+        EXPECT_TRUE(changed);
+        // Before any notification of the change reached the wallet: the stored best block is one it scanned
+        // or had processed before, on the chain as it was.
+        CBlockLocator stored;
+        ASSERT_TRUE(wallet::WalletBatch{wallet->GetDatabase()}.ReadBestBlock(stored));
+        EXPECT_EQ(stored.vHave.front(), original[c.stored]);
+
+        gate.Release();
+        node.SyncNotifications();
+        // Then the notifications take the wallet to the new tip, with every payment of its chain.
+        const int tip{node.Tip()->nHeight};
+        EXPECT_EQ(LastHeight(), tip);
+        EXPECT_EQ(StoredBestHeight(), tip);
+        EXPECT_EQ(Owed(), std::nullopt);
+        EXPECT_TRUE(Has(*wallet, first) && Has(*wallet, second));
+        EXPECT_EQ(Record(first).isConfirmed(), c.cut > 1);
+        EXPECT_EQ(Record(second).isConfirmed(), c.cut > 2);
+        EXPECT_EQ(Has(*wallet, late) && Record(late).isConfirmed(), c.replace);
+    }
 }
 
 TEST_F(RescanTest, WhatTheUserAbandonedStaysAbandonedWhenTheCoinbaseComesBack)

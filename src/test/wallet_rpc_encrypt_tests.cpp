@@ -8,6 +8,7 @@
 #include <wallet/rpc/signmessage.h>
 
 #include <addresstype.h>
+#include <chain.h>
 #include <common/signmessage.h>
 #include <key.h>
 #include <key_io.h>
@@ -21,6 +22,7 @@
 #include <univalue/univalue.h>
 #include <util/result.h>
 #include <util/strencodings.h>
+#include <util/fs.h>
 #include <util/time.h>
 #include <wallet/wallet.h>
 #include <wallet/walletutil.h>
@@ -28,10 +30,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
+#include <future>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -303,6 +309,186 @@ TEST_F(WalletEncryptRpcTest, ARescanUsingThePassphraseBlocksLockingButNotUnlocki
     Unlock("enc", "pass", 60);
     EXPECT_FALSE(enc->IsLocked());
     EXPECT_FALSE(plain->IsCrypted());
+}
+
+/**
+ * An encrypted wallet "src" (passphrase "pass", key pool of 10) is backed up, then hands out 25 ML-DSA-44
+ * addresses and is paid by coinbases at indexes 0, 5, 10, 15, 20 and 24, with gap other blocks after the
+ * first. The coinbases, in that order, and the height of the first.
+ */
+struct PaidAfterBackup {
+    std::vector<Txid> coinbases;
+    int first_height{0};
+};
+
+class LockedRestoreRpcTest : public WalletEncryptRpcTest
+{
+protected:
+    LockedRestoreRpcTest() { args.ForceString("-keypool", "10"); }
+
+    PaidAfterBackup PayAfterBackup(const std::string& name, int gap)
+    {
+        PaidAfterBackup paid;
+        if (!Create(name, 0, "pass")) return paid;
+        EXPECT_TRUE(CallWallet(name, "backupwallet", Params({BackupPath(name)})).isNull());
+        Unlock(name, "pass", 600);
+        std::vector<CScript> scripts;
+        for (int i = 0; i < 25; ++i) {
+            const UniValue address{CallWallet(name, "getnewaddress", Params({"", "mldsa44"}))};
+            scripts.push_back(ScriptForDestination(DecodeAddress(address.get_str())));
+        }
+        for (const int index : {0, 5, 10, 15, 20, 24}) {
+            EXPECT_TRUE(node.Mine(1, scripts.at(index)));
+            paid.coinbases.push_back(node.ReadBlock(*node.Tip()).vtx[0]->GetHash());
+            if (index == 0) {
+                paid.first_height = node.Tip()->nHeight;
+                if (gap > 0) {
+                    EXPECT_TRUE(node.Mine(gap, WalletTestForeignScript(9)));
+                }
+            }
+        }
+        EXPECT_TRUE(node.Mine(1, WalletTestForeignScript(9)));
+        node.SyncNotifications();
+        return paid;
+    }
+
+    std::string BackupPath(const std::string& name) { return fs::PathToString(data_dir.path() / (name + ".bak")); }
+
+    /** restorewallet's reply for the backup of source under name. */
+    UniValue Restore(const std::string& name, const std::string& source)
+    {
+        JSONRPCRequest request{WalletRequest(name, "restorewallet", Params({name, BackupPath(source)}))};
+        request.URI = "/";
+        return caller.Table().execute(request);
+    }
+
+    /** Which of the coinbases the wallet holds. */
+    std::vector<bool> Found(const std::string& name, const PaidAfterBackup& paid)
+    {
+        const std::shared_ptr<CWallet> w{wallet::GetWallet(context, name)};
+        std::vector<bool> found;
+        if (!w) return found;
+        LOCK(w->cs_wallet);
+        for (const Txid& txid : paid.coinbases) found.push_back(w->mapWallet.count(txid) > 0);
+        return found;
+    }
+
+    /** The warning of a load whose scan met, locked, the end of what it could derive at the block. */
+    std::string LockedWarning(int height)
+    {
+        return strprintf("The wallet must be unlocked to complete its history: locked, it cannot derive the addresses that payments from "
+                         "block %s (height %i) on may have used. Unlock it with walletpassphrase.",
+                         node.At(height)->GetBlockHash().GetHex(), height);
+    }
+    std::string IncompleteFrom(int height) { return strprintf(R"({"hash":"%s","height":%d})", node.At(height)->GetBlockHash().GetHex(), height); }
+};
+
+TEST_F(LockedRestoreRpcTest, ALockedRestoreOwesWhatItCannotDeriveUntilTheUnlockScansIt)
+{
+    using P = wallet::RescanTestPoint;
+    struct Case {
+        std::string name;
+        //! Blocks between the first payment and the others.
+        int gap;
+        //! The unlock's scan runs on a thread of its own.
+        bool background;
+    };
+    const std::vector<Case> cases{
+        {"a short owed range, scanned by the unlock itself", 0, false},
+        {"a long owed range, scanned in the background", wallet::OWED_SCAN_INLINE_BLOCKS, true},
+    };
+    const std::vector<bool> two_of_six{true, true, false, false, false, false};
+    const std::vector<bool> all(6, true);
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c{cases[i]};
+        SCOPED_TRACE(c.name);
+        const std::string source{strprintf("src%d", i)};
+        const std::string restored{strprintf("restored%d", i)};
+        const PaidAfterBackup paid{PayAfterBackup(source, c.gap)};
+        ASSERT_EQ(Found(source, paid), all);
+
+        // Locked, the restored wallet recognises only the cached indexes 0 to 9, and the payment at 0
+        // leaves it short of the next index the look-ahead asks for: owed from that block on.
+        const UniValue reply{Restore(restored, source)};
+        EXPECT_EQ(reply["name"].get_str(), restored);
+        ASSERT_EQ(reply["warnings"].size(), 1U) << reply.write();
+        EXPECT_EQ(reply["warnings"][0].get_str(), LockedWarning(paid.first_height));
+        EXPECT_EQ(Found(restored, paid), two_of_six);
+        EXPECT_EQ(CallWallet(restored, "getwalletinfo")["incomplete_history"].write(), IncompleteFrom(paid.first_height));
+        // A new block changes nothing while the wallet stays locked.
+        ASSERT_TRUE(node.Mine(1, WalletTestForeignScript(9)));
+        node.SyncNotifications();
+        EXPECT_EQ(Found(restored, paid), two_of_six);
+        EXPECT_EQ(CallWallet(restored, "getwalletinfo")["incomplete_history"].write(), IncompleteFrom(paid.first_height));
+
+        // The unlock tops the pools up and scans what is owed. In the background, the scan holds the
+        // reservation when the unlock has answered: getwalletinfo shows it.
+        const std::thread::id test_thread{std::this_thread::get_id()};
+        std::promise<void> answered;
+        const std::shared_future<void> answered_future{answered.get_future().share()};
+        std::optional<bool> on_own_thread;
+        wallet::SetRescanTestHook([&](P point, int) {
+            if (point != P::RECORDED || on_own_thread) return;
+            on_own_thread = std::this_thread::get_id() != test_thread;
+            if (*on_own_thread) answered_future.wait();
+        });
+        Unlock(restored, "pass", 600);
+        const UniValue scanning{CallWallet(restored, "getwalletinfo")["scanning"]};
+        answered.set_value();
+        wallet::GetWallet(context, restored)->WaitForBackgroundScan();
+        wallet::SetRescanTestHook({});
+        EXPECT_EQ(on_own_thread, c.background);
+        EXPECT_EQ(scanning.isObject(), c.background) << scanning.write();
+        EXPECT_EQ(Found(restored, paid), all);
+        EXPECT_FALSE(CallWallet(restored, "getwalletinfo").exists("incomplete_history"));
+    }
+}
+
+TEST_F(LockedRestoreRpcTest, AbortingOrUnloadingTheBackgroundScanLeavesTheRestOwed)
+{
+    using P = wallet::RescanTestPoint;
+    const PaidAfterBackup paid{PayAfterBackup("src", wallet::OWED_SCAN_INLINE_BLOCKS)};
+    Restore("restored", "src");
+    std::shared_ptr<CWallet> w{wallet::GetWallet(context, "restored")};
+    ASSERT_TRUE(w);
+    const std::vector<bool> two_of_six{true, true, false, false, false, false};
+
+    // abortrescan as the background scan reads its first block: what it did not reach stays owed.
+    bool stopped{false};
+    wallet::SetRescanTestHook([&](P point, int) {
+        if (point != P::BLOCK_SCANNED || stopped) return;
+        stopped = true;
+        EXPECT_EQ(CallWallet("restored", "abortrescan").write(), "true");
+    });
+    Unlock("restored", "pass", 600);
+    w->WaitForBackgroundScan();
+    wallet::SetRescanTestHook({});
+    EXPECT_TRUE(stopped);
+    EXPECT_EQ(Found("restored", paid), two_of_six);
+    EXPECT_EQ(CallWallet("restored", "getwalletinfo")["incomplete_history"]["height"].getInt<int>(), paid.first_height + 1);
+
+    // Unloading stops it and waits for it: the loads that follow owe what it did not reach, locked
+    // meeting the end of the look-ahead at the payment to index 10, until an unlock scans it.
+    CWallet* const raw{w.get()};
+    std::atomic<bool> waiting{false};
+    wallet::SetRescanTestHook([&](P point, int) {
+        if (point != P::RECORDED) return;
+        waiting = true;
+        while (!raw->m_abort_rescan) std::this_thread::yield();
+    });
+    CallWallet("restored", "walletlock");
+    Unlock("restored", "pass", 600);
+    while (!waiting) std::this_thread::yield();
+    Unload(std::move(w));
+    wallet::SetRescanTestHook({});
+    w = Load("restored");
+    ASSERT_TRUE(w) << error.original;
+    ASSERT_EQ(warnings.size(), 1U);
+    EXPECT_EQ(warnings[0].original, LockedWarning(paid.first_height + wallet::OWED_SCAN_INLINE_BLOCKS + 2));
+    Unlock("restored", "pass", 600);
+    w->WaitForBackgroundScan();
+    EXPECT_EQ(Found("restored", paid), std::vector<bool>(6, true));
+    EXPECT_FALSE(CallWallet("restored", "getwalletinfo").exists("incomplete_history"));
 }
 
 /** A key-hash address of the key 0x11 00..00 42 and its known signature of "Trust no one": the same

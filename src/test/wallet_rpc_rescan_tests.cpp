@@ -146,7 +146,9 @@ protected:
     void ForgetPayments()
     {
         std::vector<Txid> txids;
-        for (int i = 0; i < PAID_BLOCKS; ++i) txids.push_back(PaidTxid(i));
+        for (int i = 0; i < PAID_BLOCKS; ++i) {
+            if (WITH_LOCK(w->cs_wallet, return w->mapWallet.count(PaidTxid(i))) > 0) txids.push_back(PaidTxid(i));
+        }
         ASSERT_TRUE(w->RemoveTxs(txids));
         ASSERT_EQ(PaidFound(), std::vector<bool>(PAID_BLOCKS, false));
     }
@@ -382,26 +384,105 @@ TEST_F(RescanRpcTest, RescanblockchainOverAnUnreadableBlock)
     ForgetPayments();
     DamageBlock(3);
     EXPECT_EQ(Error("rescanblockchain"), (std::pair<int, std::string>{-1, "Rescan failed. Potentially corrupted data files."}));
-    // The scan went on past the damaged block.
+    // The scan went on past the damaged block, which stays owed.
     EXPECT_EQ(PaidFound(), (std::vector<bool>{true, false, true}));
-    // A range that leaves it out succeeds.
+    const std::string owed_block{strprintf(R"({"hash":"%s","height":3,"stop_height":3})", node.At(3)->GetBlockHash().GetHex())};
+    EXPECT_EQ(Call("getwalletinfo", Params({}), "/wallet/w")["incomplete_history"].write(), owed_block);
+    // A range that leaves it out succeeds, and leaves it owed.
     EXPECT_EQ(Error("rescanblockchain", Params({4})), SUCCEEDED);
+    EXPECT_EQ(Call("getwalletinfo", Params({}), "/wallet/w")["incomplete_history"].write(), owed_block);
 }
 
-TEST_F(RescanRpcTest, UnreadableOwedBlockWarnsAtLoadInsteadOfFailingIt)
+TEST_F(RescanRpcTest, UnreadableOwedBlocksWarnAtEveryLoadAndStayOwed)
 {
-    AbortRescanAtFirstPayment();
-    DamageBlock(3);
-    // The load scans what is owed past the damaged block, names it, and owes nothing more.
+    struct Case {
+        std::string name;
+        //! The damaged blocks, from 3 on.
+        int last_damaged;
+        std::vector<bool> found;
+    };
+    const int tip{Tip()};
+    const std::vector<Case> cases{
+        {"one owed block", 3, {true, false, true}},
+        {"every owed block", tip, {true, false, false}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AbortRescanAtFirstPayment();
+        for (int height = 3; height <= c.last_damaged; ++height) DamageBlock(height);
+        const std::string first{node.At(3)->GetBlockHash().GetHex()};
+        const std::string last{node.At(c.last_damaged)->GetBlockHash().GetHex()};
+        const std::string warning{
+            c.last_damaged == 3
+                ? strprintf("Block %s (height 3) could not be read while the wallet's history was completed: transactions there may be "
+                            "missing. If the issue persists you may want to reindex (see -reindex option).",
+                            first)
+                : strprintf("%d blocks from block %s (height 3) to block %s (height %d) could not be read while the wallet's history "
+                            "was completed: transactions there may be missing. If the issue persists you may want to reindex (see "
+                            "-reindex option).",
+                            c.last_damaged - 2, first, last, c.last_damaged)};
+        // Every load scans what is owed past the damaged blocks, names them and keeps owing them.
+        for (int load = 1; load <= 2; ++load) {
+            SCOPED_TRACE(load);
+            ReloadWallet();
+            ASSERT_TRUE(w) << error.original;
+            ASSERT_EQ(warnings.size(), 1U);
+            EXPECT_EQ(warnings[0].original, warning);
+            EXPECT_EQ(PaidFound(), c.found);
+            EXPECT_EQ(Call("getwalletinfo", Params({}), "/wallet/w")["incomplete_history"].write(),
+                      strprintf(R"({"hash":"%s","height":3,"stop_height":%d})", first, c.last_damaged));
+            EXPECT_EQ(WITH_LOCK(w->cs_wallet, return w->GetLastBlockHeight()), tip);
+        }
+    }
+}
+
+TEST_F(RescanRpcTest, ASpendFoundBeforeTheCoinItSpendsShowsTheSameHistoryAsAfterAReload)
+{
+    // A coinbase of the wallet matures and pays 1.0 elsewhere, its change back to the wallet.
+    ASSERT_TRUE(node.Mine(COINBASE_MATURITY, WalletTestForeignScript(7)));
+    node.SyncNotifications();
+    const std::string elsewhere{EncodeAddress(WitnessV0KeyHash{GenerateRandomKey().GetPubKey()})};
+    // The node of the test relays nothing: the payment goes into a block of the test's.
+    WITH_LOCK(w->cs_wallet, w->m_broadcast_transactions = false);
+    const Txid spend{Txid::FromUint256(*uint256::FromHex(Call("sendtoaddress", Params({elsewhere, 1.0}), "/wallet/w").get_str()))};
+    ASSERT_TRUE(node.MineBlock(WalletTestForeignScript(7), {WITH_LOCK(w->cs_wallet, return w->mapWallet.at(spend).m_tx)}));
+    node.SyncNotifications();
+    const int spend_height{Tip()};
+    const COutPoint spent{WITH_LOCK(w->cs_wallet, return w->mapWallet.at(spend).m_tx->vin.at(0).prevout)};
+    int coin_height{-1};
+    for (int i = 0; i < PAID_BLOCKS; ++i) {
+        if (PaidTxid(i) == spent.hash) coin_height = 2 + i;
+    }
+    ASSERT_GE(coin_height, 2);
+
+    const auto history{[&] {
+        std::vector<std::string> seen;
+        seen.push_back(Call("gettransaction", Params({spend.GetHex()}), "/wallet/w").write());
+        seen.push_back(Call("listtransactions", Params({"*", 100}), "/wallet/w").write());
+        // listsinceblock's order is the wallet's hash map's, which a reload changes.
+        const UniValue listed{Call("listsinceblock", Params({}), "/wallet/w")};
+        std::vector<std::string> since;
+        for (const UniValue& entry : listed["transactions"].get_values()) since.push_back(entry.write());
+        std::sort(since.begin(), since.end());
+        seen.insert(seen.end(), since.begin(), since.end());
+        return seen;
+    }};
+    // The spend is found first, by a scan of its block only: its change reads as a receipt. The scan of
+    // the coin's block then makes it a payment of 1.0 with its fee, as a reload of the store shows it.
+    ASSERT_TRUE(w->RemoveTxs({spend, spent.hash}));
+    EXPECT_EQ(Error("rescanblockchain", Params({spend_height, spend_height}), "/wallet/w"), SUCCEEDED);
+    const UniValue found_first{Call("gettransaction", Params({spend.GetHex()}), "/wallet/w")};
+    EXPECT_EQ(found_first["details"][0]["category"].get_str(), "receive");
+    EXPECT_FALSE(found_first.exists("fee"));
+    EXPECT_EQ(Error("rescanblockchain", Params({coin_height, coin_height}), "/wallet/w"), SUCCEEDED);
+    const std::vector<std::string> after_scans{history()};
+    const UniValue tx{Call("gettransaction", Params({spend.GetHex()}), "/wallet/w")};
+    EXPECT_EQ(tx["amount"].write(), "-1.00000000");
+    EXPECT_TRUE(tx.exists("fee")) << tx.write();
+    EXPECT_EQ(tx["details"][0]["category"].get_str(), "send");
     ReloadWallet();
     ASSERT_TRUE(w) << error.original;
-    ASSERT_EQ(warnings.size(), 1U);
-    EXPECT_EQ(warnings[0].original,
-              strprintf("Block %s (height 3) could not be read while the wallet's history was completed: transactions there may be "
-                        "missing. If the issue persists you may want to reindex (see -reindex option).",
-                        node.At(3)->GetBlockHash().GetHex()));
-    EXPECT_EQ(PaidFound(), (std::vector<bool>{true, false, true}));
-    EXPECT_FALSE(Call("getwalletinfo", Params({}), "/wallet/w").exists("incomplete_history"));
+    EXPECT_EQ(history(), after_scans);
 }
 
 TEST_F(RescanRpcTest, UndecodableOwedRecordOwesFromTheWalletsBirthWithAWarning)
@@ -470,19 +551,25 @@ TEST_F(PrunedRescanRpcTest, OwedBlocksPrunedSinceStayOwedWithAWarningAtLoad)
     node.PruneUpTo(300);
     ASSERT_GT(*Assert(node.Chain().getPruneHeight()), 3);
 
-    // The wallet loads, still owing the blocks it cannot read, and says so.
-    ReloadWallet();
-    ASSERT_TRUE(w) << error.original;
+    // Every load scans what the node holds of the owed blocks, keeps owing those it cannot read, and
+    // says so.
+    const int first_with_data{*Assert(node.Chain().getPruneHeight())};
     const std::string owed_hash{node.At(3)->GetBlockHash().GetHex()};
-    ASSERT_EQ(warnings.size(), 1U);
-    EXPECT_EQ(warnings[0].original,
-              strprintf("The wallet's history is incomplete from block %s (height 3), whose data the node does not hold: transactions from "
-                        "there on may be missing. The wallet completes it when it is loaded while the node holds those blocks (on a pruned "
-                        "node, after -reindex).",
-                        owed_hash));
-    EXPECT_EQ(Call("getwalletinfo", Params({}), "/wallet/w")["incomplete_history"].write(), strprintf(R"({"hash":"%s","height":3})", owed_hash));
-    EXPECT_EQ(PaidFound(), (std::vector<bool>{true, false, false}));
-    EXPECT_EQ(WITH_LOCK(w->cs_wallet, return w->GetLastBlockHeight()), Tip());
+    for (int load = 1; load <= 2; ++load) {
+        SCOPED_TRACE(load);
+        ReloadWallet();
+        ASSERT_TRUE(w) << error.original;
+        ASSERT_EQ(warnings.size(), 1U);
+        EXPECT_EQ(warnings[0].original,
+                  strprintf("The wallet's history is incomplete from block %s (height 3), whose data the node does not hold: transactions "
+                            "from there on may be missing. The wallet completes it when it is loaded while the node holds those blocks (on "
+                            "a pruned node, after -reindex).",
+                            owed_hash));
+        EXPECT_EQ(Call("getwalletinfo", Params({}), "/wallet/w")["incomplete_history"].write(),
+                  strprintf(R"({"hash":"%s","height":3,"stop_height":%d})", owed_hash, first_with_data - 1));
+        EXPECT_EQ(PaidFound(), (std::vector<bool>{true, false, false}));
+        EXPECT_EQ(WITH_LOCK(w->cs_wallet, return w->GetLastBlockHeight()), Tip());
+    }
 }
 
 // ---- importprunedfunds and removeprunedfunds ----

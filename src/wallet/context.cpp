@@ -115,6 +115,8 @@ void CWallet::ReleaseWallet(CWallet* wallet)
 {
     const std::string name{wallet->GetName()};
     wallet->WalletLogPrintf("Releasing wallet %s..\n", name);
+    // Stopped first: what it leaves stays owed, and its writes end before the store is flushed.
+    wallet->StopBackgroundScan();
     wallet->Flush();
     delete wallet;
     // Nobody waits for a wallet that is not in the set: no wake-up then.

@@ -499,6 +499,13 @@ bool DescriptorScriptPubKeyMan::TopUpIsNoOp() const
     return range_end == m_wallet_descriptor.range_end && m_max_cached_index + 1 >= range_end;
 }
 
+bool DescriptorScriptPubKeyMan::LookAheadShort() const
+{
+    LOCK(cs_key_manager);
+    if (!m_wallet_descriptor.descriptor || !m_wallet_descriptor.descriptor->IsRange()) return false;
+    return m_max_cached_index + 1 < TopUpRangeEnd(0);
+}
+
 bool DescriptorScriptPubKeyMan::TopUpWithDB(WalletBatch& batch, unsigned int size)
 {
     LOCK(cs_key_manager);

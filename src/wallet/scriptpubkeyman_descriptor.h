@@ -171,6 +171,10 @@ public:
     std::unordered_set<CScript, SaltedBytesHasher> GetScriptPubKeys(int32_t minimum_index) const;
     /** One past the highest index derived so far (0 when none). */
     int32_t GetEndRange() const;
+    /** Whether the derived indexes end before the look-ahead a top-up of the keypool size asks for: the
+     *  top-up could not derive them (a locked or watch-only ML-DSA manager), so payments to the next
+     *  addresses of the range would go unrecognised. */
+    bool LookAheadShort() const;
 
     /** Takes the loaded cache and maps the scripts every index of the range expands to from it; an
      *  index that does not expand is skipped. Throws std::runtime_error when a script maps twice. */

@@ -31,6 +31,8 @@ CWallet::~CWallet()
     // The registry disconnects every receiver before the last reference goes; one still here would be
     // called on a destroyed wallet.
     Assert(NotifyUnload.empty());
+    // The owed scan's thread works on this wallet.
+    StopBackgroundScan();
 }
 
 std::string CWallet::GetDisplayName() const

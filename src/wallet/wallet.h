@@ -9,6 +9,7 @@
 #include <consensus/consensus.h>
 #include <interfaces/chain.h>
 #include <interfaces/handler.h>
+#include <interfaces/types.h>
 #include <key.h>
 #include <logging.h>
 #include <outputtype.h>
@@ -48,6 +49,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <variant>
 #include <vector>
@@ -110,6 +112,13 @@ struct ScanSpan {
  * only where the gaps begin and end, so two gaps come back as one span over both.
  */
 std::optional<ScanSpan> RemainingScan(const std::optional<ScanSpan>& before, const ScanSpan& scan, std::optional<int> next_unscanned);
+/** One span from the earlier start to the later stop of the two (no stop wins); the other when one is
+ *  none. */
+std::optional<ScanSpan> JoinSpans(const std::optional<ScanSpan>& a, const std::optional<ScanSpan>& b);
+
+//! An owed range of at most this many blocks is scanned by walletpassphrase itself; a longer one in the
+//! background.
+constexpr int OWED_SCAN_INLINE_BLOCKS{144};
 
 /** The steps of a rescan at which the test hook below is called. */
 enum class RescanTestPoint {
@@ -705,7 +714,10 @@ public:
      * (unless -walletcrosschain) or one whose missing blocks are pruned or not yet downloaded beside a
      * snapshot, registers for notifications and rescans the blocks since the stored best block, and
      * those of the owed rescan, under a reservation, holding cs_wallet throughout so that no block is
-     * missed. An owed rescan whose blocks the node no longer holds stays owed, with a warning. False
+     * missed. Owed blocks the node no longer holds or cannot read stay owed, with a warning each load,
+     * and so does what a locked wallet could not derive the addresses for (a warning to unlock it). The
+     * tip is read once and every block looked up by hash along its branch: a reorganisation meanwhile
+     * comes as notifications afterwards, and the best block stored is one the wallet processed. False
      * with error set.
      */
     static bool AttachChain(const std::shared_ptr<CWallet>& wallet, interfaces::Chain& chain, bool rescan_required,
@@ -720,6 +732,16 @@ public:
         std::optional<int> last_scanned_height;
         //! The last block that could not be read or left the active chain; null when none.
         uint256 last_failed_block;
+        //! The blocks that could not be read, from the first to the last: they stay owed.
+        struct Unreadable {
+            interfaces::BlockRef first;
+            interfaces::BlockRef last;
+            int count{0};
+        };
+        std::optional<Unreadable> unreadable;
+        //! The block from which the wallet, locked, could not derive the addresses its look-ahead asks
+        //! for: the history from there on stays owed until the wallet is unlocked.
+        std::optional<interfaces::BlockRef> locked_from;
     };
     /**
      * Records the wallet transactions of the active-chain blocks from start_block up to max_height, or
@@ -730,13 +752,27 @@ public:
      * with USER_ABORT. With save_progress the scanned block is stored as the best block every 60 s.
      * The range joins the owed rescan ("rescanfrom") before the first block, the owed rescan moves on
      * every 60 s, and what the scan left of it stays owed when it ends (nothing, once it got through).
-     * Takes cs_wallet per block; throws SyncTransaction's write error.
+     * Blocks it could not read stay owed, and so does everything from the block where a locked wallet
+     * could not derive what its look-ahead asks for (or from the start when it could not before). A
+     * block that left the chain leaves nothing owed past it: the blocks of the new branch come as
+     * notifications. Takes cs_wallet per block; throws SyncTransaction's write error.
      */
     ScanResult ScanForWalletTransactions(const uint256& start_block, int start_height, std::optional<int> max_height,
                                          const WalletRescanReserver& reserver, bool update, bool save_progress);
     /** Scans from the first block within RESCAN_TIME_MARGIN of start_time to the tip; start_time, or after
      *  a failed block that block's greatest chain time + RESCAN_TIME_MARGIN + 1. */
     int64_t RescanFromTime(int64_t start_time, const WalletRescanReserver& reserver, bool update);
+    /**
+     * Scans what the wallet owes itself, as far as the node holds those blocks, once the key managers
+     * whose look-ahead fell short while the wallet was locked have derived it: walletpassphrase calls it
+     * after unlocking. A range of at most OWED_SCAN_INLINE_BLOCKS blocks is scanned before this returns;
+     * a longer one on a thread of the wallet's own, holding the reservation (getwalletinfo's "scanning"),
+     * which abortrescan stops and the wallet's release stops and waits for. Nothing when nothing is owed
+     * or another scan holds the reservation. What a scan leaves stays owed; its errors are logged.
+     */
+    void ScanOwedHistory();
+    /** Waits until the scan ScanOwedHistory left running on its thread, if any, has ended. */
+    void WaitForBackgroundScan();
 
     // ---- The rescan the wallet still owes itself (wallet_pending_rescan.cpp) ----
 
@@ -887,6 +923,9 @@ public:
     bool IsFromMe(const CTransaction& tx) const;
     /** Resets the cached amounts of every wallet record an input of tx spends from. */
     void MarkInputsDirty(const CTransactionRef& tx) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** Resets the cached amounts of every wallet record that spends an output of wtx: what they debit
+     *  depends on it. */
+    void MarkSpendersDirty(const CWalletTx& wtx) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
     /** The time a new record is shown at: its block's time, bounded by the newest wallet entries that
      *  are at most 300 s ahead of its arrival; its received time when it is in no block. */
     unsigned int ComputeTimeSmart(const CWalletTx& wtx, bool rescanning_old_block) const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
@@ -1087,11 +1126,13 @@ private:
                                     std::vector<std::pair<CTxDestination, std::optional<CAddressBookData>>>& book_before)
         EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
 
-    /** The owed rescan as stored and as heights of the active chain (its start at the fork point when
-     *  the recorded block left it). */
+    /** The owed rescan as stored and as heights of the last processed block's branch (its start at the
+     *  fork point when the recorded block left it). */
     struct OwedRescan {
         std::optional<PendingRescan> record;
         std::optional<ScanSpan> span;
+        //! The block at span's start on the last processed block's branch; null without that block.
+        uint256 start_block;
     };
     OwedRescan CurrentOwedRescan() const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
     /** Stores span as the owed rescan, erasing the record for none or for a span that begins above the
@@ -1101,6 +1142,29 @@ private:
     bool StorePendingRescan(const std::optional<ScanSpan>& span, const OwedRescan& before) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
     /** Logs that the history stays incomplete from the owed rescan's first block. */
     void LogIncompleteHistory() const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** The last block the locator's branch shares with the branch of the last processed block, found by
+     *  hash (the first locator entry the node knows decides); none without a last processed block or
+     *  when the node knows no entry. */
+    std::optional<interfaces::BlockRef> FindForkWithLastProcessed(const CBlockLocator& locator) const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** The lowest height, not below lowest, from which the node holds the data of every block up to the
+     *  last processed one (whose own data counts as held), along that block's branch. */
+    int LowestHeldHeight(int lowest) const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** The wallet is locked and some key manager with private keys could not derive the look-ahead its
+     *  range asks for, so payments to the addresses beyond would go unrecognised. */
+    bool LockedLookAheadShort() const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** Owes the history from the block at height of the last processed block's branch on (joined with
+     *  what is owed already), also to a scan running meanwhile; true when that changed what is owed. */
+    bool OweHistoryFrom(int height) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** Asks the scan ScanOwedHistory left running to stop and waits until it has ended. */
+    void StopBackgroundScan();
+
+    //! What was owed while a scan ran, by others than the scan: the scan keeps it owed when it stores
+    //! what it leaves. Cleared when a scan starts.
+    std::optional<ScanSpan> m_owed_meanwhile GUARDED_BY(cs_wallet);
+    Mutex m_background_scan_mutex;
+    //! The thread of the owed scan ScanOwedHistory runs in the background; joined before another
+    //! starts and when the wallet is released.
+    std::thread m_background_scan GUARDED_BY(m_background_scan_mutex);
 };
 
 /**

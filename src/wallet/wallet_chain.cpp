@@ -37,31 +37,19 @@ std::vector<Txid> SpendersOf(const std::unordered_multimap<COutPoint, Txid, Salt
     for (auto it = range.first; it != range.second; ++it) spenders.push_back(it->second);
     return spenders;
 }
-/** The lowest height from which every block up to the tip has its data, looking no lower than lowest
- *  (the tip's own data is taken as held). */
-int LowestWithDataDownTo(interfaces::Chain& chain, int tip_height, int lowest)
+/** The warning of a load that could not read blocks the wallet owes itself: they stay owed. */
+bilingual_str UnreadableWarning(const CWallet::ScanResult::Unreadable& unreadable)
 {
-    int height{tip_height};
-    while (height > 0 && height != lowest && chain.hasBlockDataAt(height - 1)) --height;
-    return height;
-}
-/**
- * Whether the scan's last failure was a block that could not be read among those only owed (below
- * first_caught_up, the start of what the stored best block left to catch up, when catch_up): the wallet
- * then still loads, as it would have before owing them, with a warning that names the block. A failure
- * in the catch-up range, or a block that left the chain, fails the load as ever.
- */
-bool OwedBlockUnreadable(interfaces::Chain& chain, const uint256& failed_block, bool catch_up, int first_caught_up,
-                         std::vector<bilingual_str>& warnings)
-{
-    int height{-1};
-    bool active{false};
-    if (!chain.findBlock(failed_block, interfaces::FoundBlock().height(height).inActiveChain(active)) || !active) return false;
-    if (catch_up && height >= first_caught_up) return false;
-    warnings.push_back(FormatBilingual(_("Block %s (height %i) could not be read while the wallet's history was completed: transactions "
-                                         "there may be missing. If the issue persists you may want to reindex (see -reindex option)."),
-                                       failed_block.ToString(), height));
-    return true;
+    if (unreadable.count == 1) {
+        return FormatBilingual(_("Block %s (height %i) could not be read while the wallet's history was completed: transactions there may "
+                                 "be missing. If the issue persists you may want to reindex (see -reindex option)."),
+                               unreadable.first.hash.ToString(), unreadable.first.height);
+    }
+    return FormatBilingual(_("%i blocks from block %s (height %i) to block %s (height %i) could not be read while the wallet's history "
+                             "was completed: transactions there may be missing. If the issue persists you may want to reindex (see "
+                             "-reindex option)."),
+                           unreadable.count, unreadable.first.hash.ToString(), unreadable.first.height, unreadable.last.hash.ToString(),
+                           unreadable.last.height);
 }
 } // namespace
 
@@ -200,6 +188,14 @@ void CWallet::ApplyBlockConnected(kernel::ChainstateRole role, const interfaces:
     // A coinbase confirmed again (in this block or an earlier one) revived payments built on it.
     SubmitRevivedTransactions();
 
+    // Locked, the wallet may have met a payment it could not derive the look-ahead for: payments to the
+    // addresses beyond go unrecognised from here on until it is unlocked.
+    if (LockedLookAheadShort() && OweHistoryFrom(block.height)) {
+        WalletLogPrintf("The wallet is locked and cannot derive the addresses its look-ahead needs: its history from block %s (%d) "
+                        "stays incomplete until it is unlocked\n",
+                        block.blockHash.ToString(), block.height);
+    }
+
     if (updated || block.height % BEST_BLOCK_WRITE_INTERVAL == 0) {
         WriteBestBlock();
         GetDatabase().IncrementUpdateCounter();
@@ -265,6 +261,39 @@ bool CWallet::IsStoredForAnotherChain(interfaces::Chain& chain)
     return chain.getBlockHash(0) != locator.vHave.back();
 }
 
+std::optional<interfaces::BlockRef> CWallet::FindForkWithLastProcessed(const CBlockLocator& locator) const
+{
+    AssertLockHeld(cs_wallet);
+    if (m_last_block_processed.IsNull()) return std::nullopt;
+    for (const uint256& hash : locator.vHave) {
+        interfaces::BlockRef fork;
+        if (m_chain->findCommonAncestor(m_last_block_processed, hash, interfaces::FoundBlock().hash(fork.hash).height(fork.height),
+                                        interfaces::FoundBlock{}, interfaces::FoundBlock{})) {
+            return fork;
+        }
+    }
+    return std::nullopt;
+}
+
+int CWallet::LowestHeldHeight(int lowest) const
+{
+    AssertLockHeld(cs_wallet);
+    const int last{m_last_block_processed_height};
+    // Whether every block from height up to the one below the last processed block has its data: false
+    // up to some height, true from there on.
+    const auto held_from{[&](int height) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet) {
+        return height >= last || m_chain->hasBlocks(m_last_block_processed, height, last - 1);
+    }};
+    if (held_from(lowest)) return lowest;
+    int missing{lowest};
+    int held{last};
+    while (held - missing > 1) {
+        const int middle{missing + (held - missing) / 2};
+        (held_from(middle) ? held : missing) = middle;
+    }
+    return held;
+}
+
 bool CWallet::AttachChain(const std::shared_ptr<CWallet>& wallet, interfaces::Chain& chain, bool rescan_required,
                           bilingual_str& error, std::vector<bilingual_str>& warnings)
 {
@@ -283,34 +312,42 @@ bool CWallet::AttachChain(const std::shared_ptr<CWallet>& wallet, interfaces::Ch
     w.m_chain_notifications_handler.reset();
     w.m_chain_notifications_handler = chain.handleNotifications(wallet);
 
-    int rescan_height{0};
-    if (!rescan_required) {
-        CBlockLocator locator;
-        if (WalletBatch{w.GetDatabase()}.ReadBestBlock(locator)) {
-            if (const std::optional<int> fork_height{chain.findLocatorFork(locator)}) rescan_height = *fork_height;
-        }
-    }
-
     // The loaded records were checked against the chain as it stood then; a block it connected
     // before the wallet was registered reached neither that check nor a notification.
-    if (w.m_loaded_states_tip) {
-        rescan_height = std::min(rescan_height, chain.findLocatorFork(*w.m_loaded_states_tip).value_or(0));
-        w.m_loaded_states_tip.reset();
-    }
+    const std::optional<CBlockLocator> loaded_states_tip{std::move(w.m_loaded_states_tip)};
+    w.m_loaded_states_tip.reset();
 
     // What an earlier scan left unscanned: the scan below takes it in.
     w.LoadPendingRescan(warnings);
 
-    const std::optional<int> tip_height{chain.tipHeight()};
-    if (!tip_height) {
+    // The tip, read once: every block the load looks up from here on is found by hash along its branch,
+    // so that a reorganisation meanwhile (its notifications wait for cs_wallet and follow) can neither
+    // stop the process nor move the range under the scan.
+    const CBlockLocator tip_locator{chain.tipLocator()};
+    if (tip_locator.IsNull()) {
         w.SetLastBlockProcessedInMem(-1, uint256{});
         return true;
     }
-    w.SetLastBlockProcessedInMem(*tip_height, chain.getBlockHash(*tip_height));
+    interfaces::BlockRef tip{tip_locator.vHave.front()};
+    CHECK_NONFATAL(chain.findBlock(tip.hash, interfaces::FoundBlock().height(tip.height)));
+    w.SetLastBlockProcessedInMem(tip.height, tip.hash);
     // Depths can be told now: a stored payment whose input a confirmed one spends is conflicted.
     w.MarkConflictsWithConfirmedSpends();
+
+    int rescan_height{0};
+    if (!rescan_required) {
+        CBlockLocator locator;
+        if (WalletBatch{w.GetDatabase()}.ReadBestBlock(locator)) {
+            if (const std::optional<interfaces::BlockRef> fork{w.FindForkWithLastProcessed(locator)}) rescan_height = fork->height;
+        }
+    }
+    if (loaded_states_tip) {
+        const std::optional<interfaces::BlockRef> fork{w.FindForkWithLastProcessed(*loaded_states_tip)};
+        rescan_height = std::min(rescan_height, fork ? fork->height : 0);
+    }
+
     std::optional<ScanSpan> owed{w.CurrentOwedRescan().span};
-    const bool catch_up{*tip_height != rescan_height};
+    const bool catch_up{tip.height != rescan_height};
     if (!catch_up && !owed) return true;
 
     if (catch_up) {
@@ -319,16 +356,15 @@ bool CWallet::AttachChain(const std::shared_ptr<CWallet>& wallet, interfaces::Ch
         int first_block_height{0};
         if (chain.findFirstBlockWithTimeAndHeight(w.m_birth_time.load() - RESCAN_TIME_MARGIN, rescan_height,
                                                   interfaces::FoundBlock().height(first_block_height))) {
-            rescan_height = first_block_height;
+            rescan_height = std::min(first_block_height, tip.height);
         } else {
-            rescan_height = *tip_height;
+            rescan_height = tip.height;
         }
     }
 
     const bool pruned{chain.havePruned()};
     if (pruned || chain.hasAssumedValidChain()) {
-        const int lowest{owed ? std::min(owed->start, rescan_height) : rescan_height};
-        const int block_height{LowestWithDataDownTo(chain, *tip_height, lowest)};
+        const int block_height{w.LowestHeldHeight(owed ? std::min(owed->start, rescan_height) : rescan_height)};
         if (catch_up && rescan_height < block_height) {
             if (pruned) {
                 error = _("Prune: last wallet synchronisation goes beyond pruned data. You need to -reindex (download the whole blockchain again in case of a pruned node)");
@@ -341,14 +377,19 @@ bool CWallet::AttachChain(const std::shared_ptr<CWallet>& wallet, interfaces::Ch
             return false;
         }
         if (owed && owed->start < block_height) {
-            // The wallet is still usable; it keeps owing the scan and says so until it can do it.
+            // The wallet is still usable; it keeps owing the scan and says so until it can do it. What
+            // the node holds of the owed blocks is scanned meanwhile.
             warnings.push_back(FormatBilingual(_("The wallet's history is incomplete from block %s (height %i), whose data the node does "
                                                  "not hold: transactions from there on may be missing. The wallet completes it when it is "
                                                  "loaded while the node holds those blocks (on a pruned node, after -reindex)."),
-                                               chain.getBlockHash(owed->start).ToString(), owed->start));
+                                               w.CurrentOwedRescan().start_block.ToString(), owed->start));
             w.WalletLogPrintf("%s\n", warnings.back().original);
-            owed.reset();
-            if (!catch_up) return true;
+            if (owed->stop && *owed->stop < block_height) {
+                owed.reset();
+            } else {
+                owed->start = block_height;
+            }
+            if (!catch_up && !owed) return true;
         }
     }
 
@@ -358,8 +399,10 @@ bool CWallet::AttachChain(const std::shared_ptr<CWallet>& wallet, interfaces::Ch
     std::optional<int> scan_to;
     if (owed) {
         scan_from = catch_up ? std::min(owed->start, rescan_height) : owed->start;
-        if (!catch_up && owed->stop && *owed->stop < *tip_height) scan_to = owed->stop;
+        if (!catch_up && owed->stop && *owed->stop < tip.height) scan_to = owed->stop;
     }
+    uint256 scan_from_block;
+    CHECK_NONFATAL(chain.findAncestorByHeight(tip.hash, scan_from, interfaces::FoundBlock().hash(scan_from_block)));
 
     // Owed before the scan is announced (the scan finds it so and writes nothing before its first
     // block), so that a stop asked for on that announcement meets a scan under way.
@@ -367,25 +410,40 @@ bool CWallet::AttachChain(const std::shared_ptr<CWallet>& wallet, interfaces::Ch
     w.StorePendingRescan(RemainingScan(owed_before.span, ScanSpan{scan_from, scan_to}, /*next_unscanned=*/scan_from), owed_before);
 
     chain.initMessage(_("Rescanning…").translated);
-    w.WalletLogPrintf("Rescanning last %i blocks (from block %i)...\n", *tip_height - scan_from, scan_from);
+    w.WalletLogPrintf("Rescanning last %i blocks (from block %i)...\n", tip.height - scan_from, scan_from);
 
     WalletRescanReserver reserver{w};
     if (!reserver.reserve()) {
         error = _("Failed to acquire rescan reserver during wallet initialization");
         return false;
     }
-    const ScanResult result{w.ScanForWalletTransactions(chain.getBlockHash(scan_from), scan_from, scan_to, reserver, /*update=*/true,
+    const ScanResult result{w.ScanForWalletTransactions(scan_from_block, scan_from, scan_to, reserver, /*update=*/true,
                                                         /*save_progress=*/true)};
     // A scan stopped by a shutdown before its first block reports success with nothing scanned; storing
-    // the tip then would skip every block it never read.
-    if (result.status == ScanResult::USER_ABORT || !result.last_scanned_height ||
-        (result.status == ScanResult::FAILURE && !OwedBlockUnreadable(chain, result.last_failed_block, catch_up, rescan_height, warnings))) {
+    // the tip then would skip every block it never read. Blocks of the catch-up range that cannot be
+    // read fail the load as ever; those only owed stay owed, and the load says so.
+    const bool failed_catch_up{result.unreadable && catch_up && result.unreadable->last.height >= rescan_height};
+    if (result.status == ScanResult::USER_ABORT || failed_catch_up ||
+        (result.status == ScanResult::SUCCESS && !result.last_scanned_height)) {
         error = _("Failed to rescan the wallet during initialization");
         return false;
     }
+    if (result.unreadable) {
+        warnings.push_back(UnreadableWarning(*result.unreadable));
+        w.WalletLogPrintf("%s\n", warnings.back().original);
+    }
+    if (result.locked_from) {
+        warnings.push_back(FormatBilingual(_("The wallet must be unlocked to complete its history: locked, it cannot derive the addresses "
+                                             "that payments from block %s (height %i) on may have used. Unlock it with walletpassphrase."),
+                                           result.locked_from->hash.ToString(), result.locked_from->height));
+        w.WalletLogPrintf("%s\n", warnings.back().original);
+    }
+    // The best block is one the wallet has processed: the tip when only an owed range below it was
+    // scanned, else the block the scan reached. A scan that a reorganisation stopped before its first
+    // block leaves the stored one; the blocks of the new branch come as notifications.
     if (scan_to) {
-        w.SetLastBlockProcessed(*tip_height, chain.getBlockHash(*tip_height));
-    } else {
+        w.SetLastBlockProcessed(tip.height, tip.hash);
+    } else if (result.last_scanned_height) {
         w.SetLastBlockProcessed(*result.last_scanned_height, result.last_scanned_block);
     }
     return true;

@@ -81,9 +81,15 @@ CWallet::OwedRescan CWallet::CurrentOwedRescan() const
     if (!m_pending_rescan) return {};
     // A locator that shares nothing with the chain (it ends with the genesis block, so only a wallet
     // of another chain) is owed from the start.
-    const int start{m_chain->findLocatorFork(m_pending_rescan->start).value_or(0)};
+    interfaces::BlockRef start{uint256{}, 0};
+    if (const std::optional<interfaces::BlockRef> fork{FindForkWithLastProcessed(m_pending_rescan->start)}) {
+        start = *fork;
+    } else if (!m_last_block_processed.IsNull()) {
+        m_chain->findAncestorByHeight(m_last_block_processed, 0, interfaces::FoundBlock().hash(start.hash));
+    }
     const int32_t stop{m_pending_rescan->stop_height};
-    return {m_pending_rescan, ScanSpan{start, stop == PendingRescan::NO_STOP_HEIGHT ? std::nullopt : std::optional<int>{stop}}};
+    return {m_pending_rescan, ScanSpan{start.height, stop == PendingRescan::NO_STOP_HEIGHT ? std::nullopt : std::optional<int>{stop}},
+            start.hash};
 }
 
 bool CWallet::RestorePendingRescan(const std::optional<PendingRescan>& pending)
@@ -115,12 +121,11 @@ bool CWallet::StorePendingRescan(const std::optional<ScanSpan>& span, const Owed
 std::optional<CWallet::IncompleteHistory> CWallet::GetIncompleteHistory() const
 {
     AssertLockHeld(cs_wallet);
-    const std::optional<ScanSpan> span{CurrentOwedRescan().span};
-    if (!span) return std::nullopt;
-    // A node without blocks yet (loading from scratch) has no block to name.
-    const std::optional<int> tip_height{m_chain->tipHeight()};
-    const uint256 hash{tip_height && *tip_height >= span->start ? m_chain->getBlockHash(span->start) : uint256{}};
-    return IncompleteHistory{hash, span->start, span->stop};
+    const OwedRescan owed{CurrentOwedRescan()};
+    if (!owed.span) return std::nullopt;
+    // Found by hash along the wallet's own branch: a reorganisation meanwhile cannot make the height
+    // name a block of another branch. A wallet without blocks yet has no block to name.
+    return IncompleteHistory{owed.start_block, owed.span->start, owed.span->stop};
 }
 
 bool CWallet::AddPendingRescanFromTime(int64_t start_time)

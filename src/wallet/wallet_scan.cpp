@@ -7,6 +7,7 @@
 #include <logging.h>
 #include <primitives/block.h>
 #include <util/check.h>
+#include <util/thread.h>
 #include <util/time.h>
 #include <util/translation.h>
 #include <wallet/scriptpubkeyman_descriptor.h>
@@ -16,6 +17,8 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <system_error>
+#include <thread>
 
 namespace wallet {
 
@@ -82,6 +85,12 @@ double ScanFraction(double begin, double end, double current)
 }
 } // namespace
 
+std::optional<ScanSpan> JoinSpans(const std::optional<ScanSpan>& a, const std::optional<ScanSpan>& b)
+{
+    if (!a || !b) return a ? a : b;
+    return ScanSpan{std::min(a->start, b->start), a->stop && b->stop ? std::optional<int>{std::max(*a->stop, *b->stop)} : std::nullopt};
+}
+
 WalletRescanReserver::~WalletRescanReserver()
 {
     if (!m_could_reserve) return;
@@ -116,8 +125,25 @@ CWallet::ScanResult CWallet::ScanForWalletTransactions(const uint256& start_bloc
     RunRescanTestHook(RescanTestPoint::STARTED, start_height);
     // Owed before the first block is read, so that a process killed during the scan still knows.
     const ScanSpan span{start_height, max_height};
-    const OwedRescan owed_before{WITH_LOCK(cs_wallet, return CurrentOwedRescan())};
-    WITH_LOCK(cs_wallet, StorePendingRescan(RemainingScan(owed_before.span, span, /*next_unscanned=*/start_height), owed_before));
+    OwedRescan owed_before;
+    // What stays owed when the scan stopped before the block at next_unscanned (none: it got through):
+    // what it did not reach, the blocks it could not read, what a locked wallet could not recognise from
+    // where its look-ahead fell short, and what was owed meanwhile by others.
+    const auto still_owed{[&](std::optional<int> next_unscanned) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet) {
+        std::optional<ScanSpan> owed{RemainingScan(owed_before.span, span, next_unscanned)};
+        if (result.unreadable) owed = JoinSpans(owed, ScanSpan{result.unreadable->first.height, result.unreadable->last.height});
+        if (result.locked_from) owed = JoinSpans(owed, ScanSpan{result.locked_from->height, std::nullopt});
+        return JoinSpans(owed, m_owed_meanwhile);
+    }};
+    {
+        LOCK(cs_wallet);
+        owed_before = CurrentOwedRescan();
+        m_owed_meanwhile.reset();
+        // Locked with a look-ahead that fell short before, the wallet cannot recognise every payment from
+        // the first block on.
+        if (LockedLookAheadShort()) result.locked_from = interfaces::BlockRef{start_block, start_height};
+        StorePendingRescan(still_owed(start_height), owed_before);
+    }
     RunRescanTestHook(RescanTestPoint::RECORDED, start_height);
 
     std::unique_ptr<FastWalletRescanFilter> filter;
@@ -137,7 +163,8 @@ CWallet::ScanResult CWallet::ScanForWalletTransactions(const uint256& start_bloc
     const double progress_begin{chain().guessVerificationProgress(block_hash)};
     double progress_end{chain().guessVerificationProgress(end_hash)};
     double progress_current{progress_begin};
-    //! The loop got to the end of its range; otherwise it stopped before the block at block_height.
+    //! The loop got to the end of its range, or to a block that left the chain (the new branch comes as
+    //! notifications); otherwise it stopped before the block at block_height.
     bool completed{false};
 
     while (!m_abort_rescan && !chain().shutdownRequested()) {
@@ -178,15 +205,20 @@ CWallet::ScanResult CWallet::ScanForWalletTransactions(const uint256& start_bloc
             CBlock block;
             chain().findBlock(block_hash, FoundBlock().data(block));
             if (block.IsNull()) {
-                // An unreadable block is reported, and the blocks after it are still worth scanning.
+                // An unreadable block is reported and stays owed; the blocks after it are still worth scanning.
                 result.last_failed_block = block_hash;
                 result.status = ScanResult::FAILURE;
+                const interfaces::BlockRef unreadable{block_hash, block_height};
+                if (!result.unreadable) result.unreadable = ScanResult::Unreadable{unreadable, unreadable, 0};
+                result.unreadable->last = unreadable;
+                ++result.unreadable->count;
             } else {
                 LOCK(cs_wallet);
                 if (!block_still_active) {
                     // The chain reorganised under the scan; the notifications cover the new branch.
                     result.last_failed_block = block_hash;
                     result.status = ScanResult::FAILURE;
+                    completed = true;
                     break;
                 }
                 for (size_t index = 0; index < block.vtx.size(); ++index) {
@@ -196,14 +228,15 @@ CWallet::ScanResult CWallet::ScanForWalletTransactions(const uint256& start_bloc
                 result.last_scanned_block = block_hash;
                 result.last_scanned_height = block_height;
                 read_block = true;
+                // A payment of this block may have used up the look-ahead of a locked wallet: payments to
+                // the addresses beyond it, from this block on, go unrecognised.
+                if (!result.locked_from && LockedLookAheadShort()) result.locked_from = interfaces::BlockRef{block_hash, block_height};
             }
         }
 
-        // An unreadable block counts as passed: the caller reports it, and owing it would stop every
-        // later load of the wallet at the same block.
         RunRescanTestHook(RescanTestPoint::BLOCK_SCANNED, block_height);
         if (next_interval) {
-            WITH_LOCK(cs_wallet, StorePendingRescan(RemainingScan(owed_before.span, span, block_height + 1), owed_before));
+            WITH_LOCK(cs_wallet, StorePendingRescan(still_owed(block_height + 1), owed_before));
             RunRescanTestHook(RescanTestPoint::PROGRESS_SAVED, block_height + 1);
             // The best block only after what is owed: a kill between the two writes then leaves the
             // owed scan ahead of the best block, and the next load resumes from the best block, not
@@ -237,8 +270,7 @@ CWallet::ScanResult CWallet::ScanForWalletTransactions(const uint256& start_bloc
     }
     ShowProgress(title, 100);
     RunRescanTestHook(RescanTestPoint::SCANNED, block_height);
-    WITH_LOCK(cs_wallet, StorePendingRescan(RemainingScan(owed_before.span, span, completed ? std::nullopt : std::optional<int>{block_height}),
-                                            owed_before));
+    WITH_LOCK(cs_wallet, StorePendingRescan(still_owed(completed ? std::nullopt : std::optional<int>{block_height}), owed_before));
     if (block_height != 0 && m_abort_rescan) {
         WalletLogPrintf("Rescan aborted at block %d. Progress=%f\n", block_height, progress_current);
         result.status = ScanResult::USER_ABORT;
@@ -267,6 +299,100 @@ int64_t CWallet::RescanFromTime(int64_t start_time, const WalletRescanReserver& 
     int64_t time_max{0};
     CHECK_NONFATAL(chain().findBlock(result.last_failed_block, FoundBlock().maxTime(time_max)));
     return time_max + RESCAN_TIME_MARGIN + 1;
+}
+
+bool CWallet::LockedLookAheadShort() const
+{
+    AssertLockHeld(cs_wallet);
+    if (!IsLocked()) return false;
+    return std::any_of(m_spk_managers.begin(), m_spk_managers.end(), [](const auto& entry) {
+        const auto* desc_spkm{dynamic_cast<const DescriptorScriptPubKeyMan*>(entry.second.get())};
+        return desc_spkm != nullptr && desc_spkm->HavePrivateKeys() && desc_spkm->LookAheadShort();
+    });
+}
+
+bool CWallet::OweHistoryFrom(int height)
+{
+    AssertLockHeld(cs_wallet);
+    const ScanSpan from{height, std::nullopt};
+    m_owed_meanwhile = JoinSpans(m_owed_meanwhile, from);
+    const OwedRescan before{CurrentOwedRescan()};
+    const std::optional<ScanSpan> owed{JoinSpans(before.span, from)};
+    if (owed == before.span) return false;
+    StorePendingRescan(owed, before);
+    return true;
+}
+
+void CWallet::ScanOwedHistory()
+{
+    auto reserver{std::make_shared<WalletRescanReserver>(*this)};
+    if (!reserver->reserve()) return;
+    uint256 start_block;
+    int start_height{0};
+    std::optional<int> stop;
+    int blocks{0};
+    {
+        LOCK(cs_wallet);
+        const OwedRescan owed{CurrentOwedRescan()};
+        if (!owed.span || owed.start_block.IsNull()) return;
+        // What a locked wallet could not derive comes first: the scan must recognise those payments.
+        for (const auto& [id, spkm] : m_spk_managers) {
+            auto* desc_spkm{dynamic_cast<DescriptorScriptPubKeyMan*>(spkm.get())};
+            if (desc_spkm != nullptr && desc_spkm->HavePrivateKeys() && desc_spkm->LookAheadShort()) desc_spkm->TopUp();
+        }
+        // Blocks the node no longer holds stay owed; the load says so.
+        start_height = owed.span->start;
+        start_block = owed.start_block;
+        if (chain().havePruned() || chain().hasAssumedValidChain()) {
+            start_height = LowestHeldHeight(owed.span->start);
+            if (start_height != owed.span->start &&
+                !chain().findAncestorByHeight(m_last_block_processed, start_height, FoundBlock().hash(start_block))) {
+                return;
+            }
+        }
+        stop = owed.span->stop;
+        if (stop && *stop < start_height) return;
+        blocks = (stop ? *stop : m_last_block_processed_height) - start_height + 1;
+    }
+    const auto scan{[this, start_block, start_height, stop](const WalletRescanReserver& held) {
+        // The unlock that asked for it has happened: a failed scan leaves its range owed, to be tried again.
+        try {
+            ScanForWalletTransactions(start_block, start_height, stop, held, /*update=*/true, /*save_progress=*/false);
+        } catch (const std::exception& e) {
+            WalletLogPrintf("Completing the wallet's history failed: %s\n", e.what());
+        }
+    }};
+    WalletLogPrintf("Completing the wallet's history from block %s (%d), %d blocks%s\n", start_block.ToString(), start_height, blocks,
+                    blocks > OWED_SCAN_INLINE_BLOCKS ? ", in the background" : "");
+    if (blocks <= OWED_SCAN_INLINE_BLOCKS) {
+        scan(*reserver);
+        return;
+    }
+    LOCK(m_background_scan_mutex);
+    // A thread left from an earlier scan has ended: its reservation was free.
+    if (m_background_scan.joinable()) m_background_scan.join();
+    try {
+        m_background_scan = std::thread{&util::TraceThread, "walletscan", [scan, reserver]() mutable {
+            scan(*reserver);
+            reserver.reset();
+        }};
+    } catch (const std::system_error& e) {
+        WalletLogPrintf("Completing the wallet's history failed: cannot start a thread: %s\n", e.what());
+    }
+}
+
+void CWallet::WaitForBackgroundScan()
+{
+    LOCK(m_background_scan_mutex);
+    if (m_background_scan.joinable()) m_background_scan.join();
+}
+
+void CWallet::StopBackgroundScan()
+{
+    LOCK(m_background_scan_mutex);
+    if (!m_background_scan.joinable()) return;
+    m_abort_rescan = true;
+    m_background_scan.join();
 }
 
 } // namespace wallet

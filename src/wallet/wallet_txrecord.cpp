@@ -87,6 +87,8 @@ CWalletTx* CWallet::AddToWallet(CTransactionRef tx, const TxState& state, const 
     if ((inserted || updated) && !batch.WriteTx(wtx)) return nullptr;
 
     wtx.MarkDirty();
+    // A spend found before the coin it spends counted nothing as its debit: it counts it now.
+    MarkSpendersDirty(wtx);
     NotifyTransactionChanged(hash, inserted ? ChangeType::NEW : ChangeType::UPDATED);
     NotifyWalletTxStored(wtx.m_tx, TxStateSerializedBlockHash(wtx.m_state));
     StartNotifyCommands(wtx);
@@ -429,6 +431,17 @@ void CWallet::MarkInputsDirty(const CTransactionRef& tx)
     AssertLockHeld(cs_wallet);
     for (const CTxIn& txin : tx->vin) {
         if (const auto found{mapWallet.find(txin.prevout.hash)}; found != mapWallet.end()) found->second.MarkDirty();
+    }
+}
+
+void CWallet::MarkSpendersDirty(const CWalletTx& wtx)
+{
+    AssertLockHeld(cs_wallet);
+    for (uint32_t n = 0; n < wtx.m_tx->vout.size(); ++n) {
+        const auto range{m_tx_spends.equal_range(COutPoint{wtx.GetHash(), n})};
+        for (auto it = range.first; it != range.second; ++it) {
+            if (const auto found{mapWallet.find(it->second)}; found != mapWallet.end()) found->second.MarkDirty();
+        }
     }
 }
 

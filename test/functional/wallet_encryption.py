@@ -4,7 +4,8 @@
 """Encrypting, unlocking, locking and re-keying wallets through tarnwick-cli on a real node, passphrases
 always on the client's standard input: the timed unlock with its cap and relock timers (replaced by a
 later unlock, superseded by walletlock, one per wallet, harmless after an unload), the refusals in
-order, and no passphrase byte in any reply or any file of the data directory."""
+order, a locked wallet restored from an older backup that owes the history it cannot derive until
+walletpassphrase completes it, and no passphrase byte in any reply or any file of the data directory."""
 
 import os
 import time
@@ -40,6 +41,7 @@ class WalletEncryptionTest(TarnwickTestFramework):
         self.timed_unlocks()
         self.two_wallets()
         self.changing()
+        self.locked_restore()
         self.secrets()
 
     def call(self, wallet, method, *params, options=(), stdin=None):
@@ -164,6 +166,36 @@ class WalletEncryptionTest(TarnwickTestFramework):
                      "passphrase cannot be empty")
         # Left unlocked, so that a secret would be in memory while the node stops.
         expect_result(self.unlock("w", FIRST, 600))
+
+    def locked_restore(self):
+        self.log("a locked restore owes what it cannot derive; walletpassphrase completes it")
+        # Backed up before the wallet hands out ML-DSA-44 addresses 0 to 24 and is paid at six of them:
+        # locked, the restored copy recognises only its cached indexes 0 to 9.
+        backup = os.path.join(self.node.datadir, "w-before-payments.bak")
+        assert expect_result(self.call("w", "backupwallet", backup)) is None
+        addresses = [expect_result(self.call("w", "getnewaddress", "", "mldsa44")) for _ in range(25)]
+        coinbases = []
+        for index in (0, 5, 10, 15, 20, 24):
+            block = self.node.rpc("generatetoaddress", 1, addresses[index])[0]
+            coinbases.append(self.node.rpc("getblock", block)["tx"][0])
+            if index == 0:
+                first_paid = block, self.node.rpc("getblockcount")
+        reply = expect_result(self.call(None, "restorewallet", "restored", backup))
+        warning = ("The wallet must be unlocked to complete its history: locked, it cannot derive the addresses that payments "
+                   f"from block {first_paid[0]} (height {first_paid[1]}) on may have used. Unlock it with walletpassphrase.")
+        assert reply == {"name": "restored", "warnings": [warning]}, reply
+        owed = {"hash": first_paid[0], "height": first_paid[1]}
+
+        def found():
+            listed = expect_result(self.call("restored", "listtransactions", "*", 100))
+            return sorted(coinbases.index(entry["txid"]) for entry in listed if entry["txid"] in coinbases)
+
+        assert found() == [0, 1] and expect_result(self.call("restored", "getwalletinfo"))["incomplete_history"] == owed
+        self.node.rpc("generatetoaddress", 1, addresses[0])
+        assert found() == [0, 1] and expect_result(self.call("restored", "getwalletinfo"))["incomplete_history"] == owed
+        expect_result(self.unlock("restored", FIRST, 600))
+        assert found() == [0, 1, 2, 3, 4, 5], found()
+        assert "incomplete_history" not in expect_result(self.call("restored", "getwalletinfo"))
 
     def secrets(self):
         self.log("no passphrase byte in any reply or any file of the data directory")

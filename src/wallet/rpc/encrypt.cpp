@@ -134,6 +134,8 @@ RPCHelpMan walletpassphrase()
                 relock();
                 throw;
             }
+            // What the wallet could not scan while locked, and anything else it still owes.
+            wallet.ScanOwedHistory();
             return UniValue{};
         }};
 }
