@@ -1457,6 +1457,9 @@ node::ChainstateLoadResult InitAndLoadChainstate(node::NodeContext& node, bool d
     } catch (const dbwrapper_error& e) {
         LogError("%s", e.what());
         return {node::ChainstateLoadStatus::FAILURE, _("Error opening block database")};
+    } catch (const node::BlocksDirKeyError& e) {
+        // Fatal, never a reason to offer a rebuild: a reindex cannot read the block files either.
+        return {node::ChainstateLoadStatus::FATAL, Untranslated(e.what())};
     } catch (const std::exception& e) {
         return {node::ChainstateLoadStatus::FATAL, Untranslated(strprintf("Failed to initialize ChainstateManager: %s", e.what()))};
     }
