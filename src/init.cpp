@@ -747,6 +747,12 @@ bool AppInitParameterInteraction(const ArgsManager& args)
         if (!size) return ReportInitError(util::ErrorString(size));
     }
 
+    // Larger caches would take the byte counts they are shared and compared in beyond 64 bits.
+    if (const std::optional<int64_t> dbcache{args.GetIntOpt("-dbcache")}; dbcache && *dbcache > node::MAX_USABLE_DB_CACHE_MIB) {
+        return ReportInitError(FormatBilingual(_("Invalid value for -dbcache: %s (allowed: at most %s MiB)"),
+                                               args.GetString("-dbcache", ""), node::MAX_USABLE_DB_CACHE_MIB));
+    }
+
     if (args.HasSetting("-blockmintxfee")) {
         const std::string text{args.GetString("-blockmintxfee", "")};
         if (!ParseAmount(text)) return ReportInitError(common::InvalidAmountMessage("blockmintxfee", text));
@@ -803,7 +809,9 @@ bool AppInitParameterInteraction(const ArgsManager& args)
     // Anything but "allow" or a true value rejects reuse ("conflict" reads as false).
     g_reject_spk_reuse = args.GetString("-spkreuse", "allow") != "allow" && !args.GetBool("-spkreuse", false);
 
-    SetMockTime(args.GetInt("-mocktime", 0));
+    const auto mocktime{ReadIntInRange(args, "-mocktime", 0, 0, MAX_MOCK_TIME_SECONDS)};
+    if (!mocktime) return ReportInitError(util::ErrorString(mocktime));
+    SetMockTime(*mocktime);
 
     const int64_t expiry{args.GetInt("-softwareexpiry", DEFAULT_SOFTWARE_EXPIRY)};
     // A negative time would never stop the node but would still announce an expiry.

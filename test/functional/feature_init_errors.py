@@ -35,6 +35,17 @@ class InitErrorsTest(TarnwickTestFramework):
             node.assert_start_fails(expected, args)
             assert not os.path.exists(node.pid_path), f"{args}: no pid file left"
 
+        self.log("out-of-range start-up values name the option and the range")
+        value_cases = [
+            (["-mocktime=-1"], "Error: Invalid value for -mocktime: -1 (allowed: 0 to 9223372036)\n"),
+            (["-mocktime=9223372036854775807"],
+             "Error: Invalid value for -mocktime: 9223372036854775807 (allowed: 0 to 9223372036)\n"),
+            (["-dbcache=99999999999999"], "Error: Invalid value for -dbcache: 99999999999999 (allowed: at most 549755813887 MiB)\n"),
+        ]
+        for args, expected in value_cases:
+            node.assert_start_fails(expected, args)
+
+
         self.log("-maxuploadtarget fails before the pid file is written")
         node.assert_start_fails("Error: Unable to parse -maxuploadtarget: 'x'\n", ["-maxuploadtarget=x"])
         assert "Unable to create the PID file" not in node.debug_log()
