@@ -1937,6 +1937,10 @@ bool AppInitNetworkComponents(node::NodeContext& node, PeerManager::Options& pee
     Assert(!node.banman);
     node.banman = std::make_unique<BanMan>(args.DataDirPath(/*net_specific=*/true) / "banlist", &g_ui_notifier,
                                            args.GetInt("-bantime", 86400));
+    if (const std::optional<std::string> error{node.banman->UnusableFileError()}) {
+        return ReportInitError(FormatBilingual(_("The ban list file %s can be neither read (%s) nor written. Move it out of the way and start again."),
+                                               fs::PathToString(args.DataDirPath(/*net_specific=*/true) / "banlist.json"), *error));
+    }
 
     Assert(!node.connman);
     FastRandomContext seed_rng;

@@ -45,6 +45,22 @@ class InitErrorsTest(TarnwickTestFramework):
         for args, expected in value_cases:
             node.assert_start_fails(expected, args)
 
+        self.log("settings.json: values it holds and the file itself name the setting and the file")
+        settings = os.path.join(node.netdir, "settings.json")
+        os.makedirs(node.netdir, exist_ok=True)
+        for text, expected in [
+            ('{"dbcache": 99999999999999999999}',
+             f"Error: Invalid value for dbcache in settings file {settings}: 99999999999999999999 (JSON integer out of range)\n"),
+            ('{"dbcache": 1.5}', f"Error: Invalid value for dbcache in settings file {settings}: 1.5 (JSON integer out of range)\n"),
+            ('{"mocktime": -1}', "Error: Invalid value for -mocktime: -1 (allowed: 0 to 9223372036)\n"),
+        ]:
+            with open(settings, "w", encoding="utf-8") as f:
+                f.write(text)
+            node.assert_start_fails(expected)
+        os.remove(settings)
+        os.mkdir(settings)
+        node.assert_start_fails(f"Error: Settings file could not be read:\n- Failed reading settings file {settings}: Is a directory\n")
+        os.rmdir(settings)
 
         self.log("-maxuploadtarget fails before the pid file is written")
         node.assert_start_fails("Error: Unable to parse -maxuploadtarget: 'x'\n", ["-maxuploadtarget=x"])
