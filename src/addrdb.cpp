@@ -219,7 +219,7 @@ bool CBanDB::Write(const banmap_t& banSet)
     return true;
 }
 
-bool CBanDB::Read(banmap_t& banSet)
+bool CBanDB::Read(banmap_t& banSet, std::string* error)
 {
     // Existence checks that fail (no search right, say) count as absent rather than end start-up.
     std::error_code ec;
@@ -229,7 +229,10 @@ bool CBanDB::Read(banmap_t& banSet)
                 QuotePath(fs::PathToString(m_legacy_path)));
     }
     // A missing file is a failure here, so that the ban manager writes a fresh one.
-    if (!fs::exists(m_json_path, ec)) return false;
+    if (!fs::exists(m_json_path, ec)) {
+        if (error) *error = "it is missing";
+        return false;
+    }
 
     std::map<std::string, common::SettingsValue> settings;
     std::vector<std::string> errors;
@@ -237,6 +240,7 @@ bool CBanDB::Read(banmap_t& banSet)
         for (const auto& err : errors) {
             LogInfo("Cannot load banlist %s: %s\n", fs::PathToString(m_json_path), err);
         }
+        if (error && !errors.empty()) *error = errors.front();
         return false;
     }
 
@@ -244,6 +248,7 @@ bool CBanDB::Read(banmap_t& banSet)
         BanMapFromJson(settings["banned_nets"], banSet);
     } catch (const std::runtime_error& e) {
         LogInfo("Cannot parse banlist %s: %s\n", fs::PathToString(m_json_path), e.what());
+        if (error) *error = e.what();
         return false;
     }
     return true;

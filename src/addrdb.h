@@ -77,9 +77,10 @@ public:
 
     /**
      * Reads the bans into banSet. False when the file is missing, unreadable, not a JSON object or
-     * of the wrong shape (each cause logged); bans read before a shape error stay in banSet.
+     * of the wrong shape (each cause logged, and the first put into `error` when given); bans read
+     * before a shape error stay in banSet.
      */
-    bool Read(banmap_t& banSet);
+    bool Read(banmap_t& banSet, std::string* error = nullptr);
 
 private:
     const fs::path m_legacy_path;

@@ -31,8 +31,11 @@ int64_t ElapsedMillisSince(std::chrono::steady_clock::time_point start)
 BanMan::BanMan(fs::path ban_file, UiNotifier* ui, int64_t default_ban_time)
     : m_ui{ui}, m_ban_file{std::move(ban_file)}, m_default_ban_seconds{default_ban_time}
 {
-    LoadBanlist();
+    std::string load_error;
+    const bool loaded{LoadBanlist(load_error)};
     DumpBanlist();
+    // Still dirty: the fresh file could not be written either, so no ban would outlive this run.
+    if (!loaded && WITH_LOCK(m_ban_mutex, return m_dirty)) m_unusable_file_error = std::move(load_error);
 }
 
 BanMan::~BanMan()
@@ -40,22 +43,28 @@ BanMan::~BanMan()
     DumpBanlist();
 }
 
-void BanMan::LoadBanlist()
+bool BanMan::LoadBanlist(std::string& error)
 {
     LOCK(m_ban_mutex);
 
     if (m_ui) m_ui->InitMessage(_("Loading banlist…").translated);
 
     const auto start{std::chrono::steady_clock::now()};
-    if (m_ban_file.Read(m_ban_map)) {
+    if (m_ban_file.Read(m_ban_map, &error)) {
         SweepBanned();
         LogDebug(VLog::NET, "Loaded %d banned node addresses/subnets  %dms\n", m_ban_map.size(),
                  ElapsedMillisSince(start));
-    } else {
-        LogInfo("Recreating the banlist database\n");
-        m_ban_map.clear();
-        m_dirty = true;
+        return true;
     }
+    LogInfo("Recreating the banlist database\n");
+    m_ban_map.clear();
+    m_dirty = true;
+    return false;
+}
+
+std::optional<std::string> BanMan::UnusableFileError() const
+{
+    return m_unusable_file_error;
 }
 
 void BanMan::DumpBanlist()

@@ -14,6 +14,8 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <optional>
+#include <string>
 
 class CNetAddr;
 class CScheduler;
@@ -81,6 +83,10 @@ public:
     /** Sweeps and writes the file when the list changed; a failed write is retried by the next dump. */
     void DumpBanlist() EXCLUSIVE_LOCKS_REQUIRED(!m_ban_mutex);
 
+    /** Set when construction could neither load the file nor write a new one in its place: why the
+     *  load failed. Bans would then be lost at every stop. */
+    std::optional<std::string> UnusableFileError() const;
+
     /** The scheduler timed sweeps will use; it must outlive this object or stop first. */
     void SetScheduler(CScheduler* scheduler) EXCLUSIVE_LOCKS_REQUIRED(!m_ban_mutex);
     /** Starts timed sweeps; does nothing without a scheduler or after the first effective call. */
@@ -89,7 +95,8 @@ public:
     friend class BanManTestAccess;
 
 private:
-    void LoadBanlist() EXCLUSIVE_LOCKS_REQUIRED(!m_ban_mutex);
+    /** False (with the reason in `error`) when the file could not be used: the list starts empty and dirty. */
+    bool LoadBanlist(std::string& error) EXCLUSIVE_LOCKS_REQUIRED(!m_ban_mutex);
     /** Removes expired and invalid entries, notifying when any went. */
     void SweepBanned() EXCLUSIVE_LOCKS_REQUIRED(m_ban_mutex);
     /** Queues the one current timed sweep for the earliest expiry, if any. */
@@ -110,6 +117,8 @@ private:
     UiNotifier* const m_ui;
     CBanDB m_ban_file;
     const int64_t m_default_ban_seconds;
+    //! Written by the constructor only.
+    std::optional<std::string> m_unusable_file_error;
     RollingBloomFilter m_discouraged_filter GUARDED_BY(m_ban_mutex){50000, 0.000001};
 };
 

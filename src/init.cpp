@@ -747,6 +747,12 @@ bool AppInitParameterInteraction(const ArgsManager& args)
         if (!size) return ReportInitError(util::ErrorString(size));
     }
 
+    // Larger caches would take the byte counts they are shared and compared in beyond 64 bits.
+    if (const std::optional<int64_t> dbcache{args.GetIntOpt("-dbcache")}; dbcache && *dbcache > node::MAX_USABLE_DB_CACHE_MIB) {
+        return ReportInitError(FormatBilingual(_("Invalid value for -dbcache: %s (allowed: at most %s MiB)"),
+                                               args.GetString("-dbcache", ""), node::MAX_USABLE_DB_CACHE_MIB));
+    }
+
     if (args.HasSetting("-blockmintxfee")) {
         const std::string text{args.GetString("-blockmintxfee", "")};
         if (!ParseAmount(text)) return ReportInitError(common::InvalidAmountMessage("blockmintxfee", text));
@@ -803,7 +809,9 @@ bool AppInitParameterInteraction(const ArgsManager& args)
     // Anything but "allow" or a true value rejects reuse ("conflict" reads as false).
     g_reject_spk_reuse = args.GetString("-spkreuse", "allow") != "allow" && !args.GetBool("-spkreuse", false);
 
-    SetMockTime(args.GetInt("-mocktime", 0));
+    const auto mocktime{ReadIntInRange(args, "-mocktime", 0, 0, MAX_MOCK_TIME_SECONDS)};
+    if (!mocktime) return ReportInitError(util::ErrorString(mocktime));
+    SetMockTime(*mocktime);
 
     const int64_t expiry{args.GetInt("-softwareexpiry", DEFAULT_SOFTWARE_EXPIRY)};
     // A negative time would never stop the node but would still announce an expiry.
@@ -1460,6 +1468,9 @@ node::ChainstateLoadResult InitAndLoadChainstate(node::NodeContext& node, bool d
     } catch (const dbwrapper_error& e) {
         LogError("%s", e.what());
         return {node::ChainstateLoadStatus::FAILURE, _("Error opening block database")};
+    } catch (const node::BlocksDirKeyError& e) {
+        // Fatal, never a reason to offer a rebuild: a reindex cannot read the block files either.
+        return {node::ChainstateLoadStatus::FATAL, Untranslated(e.what())};
     } catch (const std::exception& e) {
         return {node::ChainstateLoadStatus::FATAL, Untranslated(strprintf("Failed to initialize ChainstateManager: %s", e.what()))};
     }
@@ -1929,6 +1940,10 @@ bool AppInitNetworkComponents(node::NodeContext& node, PeerManager::Options& pee
     Assert(!node.banman);
     node.banman = std::make_unique<BanMan>(args.DataDirPath(/*net_specific=*/true) / "banlist", &g_ui_notifier,
                                            args.GetInt("-bantime", 86400));
+    if (const std::optional<std::string> error{node.banman->UnusableFileError()}) {
+        return ReportInitError(FormatBilingual(_("The ban list file %s can be neither read (%s) nor written. Move it out of the way and start again."),
+                                               fs::PathToString(args.DataDirPath(/*net_specific=*/true) / "banlist.json"), *error));
+    }
 
     Assert(!node.connman);
     FastRandomContext seed_rng;

@@ -173,6 +173,8 @@ bool AppInit(node::NodeContext& node)
         }
         if (!AppInitLockDataDirs()) return false;
         ok = AppInitCreateInterfaces(node) && AppInitMain(node, /*tip_info=*/nullptr);
+    } catch (const SettingValueError& e) {
+        ReportInitError(e.Message());
     } catch (const std::exception& e) {
         PrintExceptionContinue(&e, "AppInit()");
     } catch (...) {
@@ -197,7 +199,12 @@ int main(int argc, char* argv[])
     SetThreadLabel("init");
 
     if (!ParseArgs(node, argc, argv)) return EXIT_FAILURE;
-    if (ProcessInitCommands(*node.args)) return EXIT_SUCCESS;
+    try {
+        if (ProcessInitCommands(*node.args)) return EXIT_SUCCESS;
+    } catch (const SettingValueError& e) {
+        ReportInitError(e.Message());
+        return EXIT_FAILURE;
+    }
 
     if (!AppInit(node)) {
         node.exit_status.store(EXIT_FAILURE);

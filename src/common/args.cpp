@@ -161,46 +161,97 @@ bool ArgsManager::IsNegated(const std::string& name) const
     return MergedSetting(name).isFalse();
 }
 
+bilingual_str SettingValueError::Message() const
+{
+    if (m_settings_file) {
+        return FormatBilingual(_("Invalid value for %s in settings file %s: %s (%s)"), m_option, fs::PathToString(*m_settings_file),
+                               m_value, m_reason);
+    }
+    return FormatBilingual(_("Invalid value for -%s: %s (%s)"), m_option, m_value, m_reason);
+}
+
+template <typename Fn>
+auto ArgsManager::Converted(const std::string& name, const common::SettingsValue& value, bool list, Fn&& convert) const
+    -> decltype(convert())
+{
+    const auto setting{[&](const std::exception& e) {
+        const std::string key{SettingName(name)};
+        return SettingValueError{key, value.isStr() ? value.get_str() : value.write(), e.what(), SettingsFileSource(key, list)};
+    }};
+    try {
+        return convert();
+    } catch (const UniValue::type_error& e) {
+        throw SettingTypeError{e.what(), setting(e)};
+    } catch (const std::runtime_error& e) {
+        throw SettingConversionError{e.what(), setting(e)};
+    }
+}
+
+std::optional<fs::path> ArgsManager::SettingsFileSource(const std::string& key, bool list) const
+{
+    LOCK(m_args_mutex);
+    if (!m_settings_file_read || !m_settings.rw_settings.contains(key)) return std::nullopt;
+    const fs::path& path{*m_settings_file_read};
+    // Values the file cannot convert are never strings, and higher sources give only strings, so in
+    // a list the value is the file's; a single value is the file's unless a higher source has one.
+    if (list) return path;
+    const auto held{[&](const auto& values) {
+        const auto it{values.find(key)};
+        if (it == values.end()) return false;
+        const common::SettingsSpan span{it->second};
+        return !span.empty() || span.last_negated();
+    }};
+    if (held(m_settings.forced_values) || held(m_settings.command_line_values) || held(m_settings.rw_config)) return std::nullopt;
+    return path;
+}
+
 std::optional<std::string> ArgsManager::GetStringOpt(const std::string& name) const
 {
-    return SettingToString(MergedSetting(name));
+    const common::SettingsValue value{MergedSetting(name)};
+    return Converted(name, value, /*list=*/false, [&] { return SettingToString(value); });
 }
 
 std::string ArgsManager::GetString(const std::string& name, const std::string& default_value) const
 {
-    return SettingToStringOrDefault(MergedSetting(name), default_value);
+    const common::SettingsValue value{MergedSetting(name)};
+    return Converted(name, value, /*list=*/false, [&] { return SettingToStringOrDefault(value, default_value); });
 }
 
 std::optional<int64_t> ArgsManager::GetIntOpt(const std::string& name) const
 {
-    return SettingToInt(MergedSetting(name));
+    const common::SettingsValue value{MergedSetting(name)};
+    return Converted(name, value, /*list=*/false, [&] { return SettingToInt(value); });
 }
 
 int64_t ArgsManager::GetInt(const std::string& name, int64_t default_value) const
 {
-    return SettingToIntOrDefault(MergedSetting(name), default_value);
+    const common::SettingsValue value{MergedSetting(name)};
+    return Converted(name, value, /*list=*/false, [&] { return SettingToIntOrDefault(value, default_value); });
 }
 
 std::optional<bool> ArgsManager::GetBoolOpt(const std::string& name) const
 {
-    return SettingToBool(MergedSetting(name));
+    const common::SettingsValue value{MergedSetting(name)};
+    return Converted(name, value, /*list=*/false, [&] { return SettingToBool(value); });
 }
 
 bool ArgsManager::GetBool(const std::string& name, bool default_value) const
 {
-    return SettingToBoolOrDefault(MergedSetting(name), default_value);
+    const common::SettingsValue value{MergedSetting(name)};
+    return Converted(name, value, /*list=*/false, [&] { return SettingToBoolOrDefault(value, default_value); });
 }
 
 std::optional<int64_t> ArgsManager::GetFixedPoint(const std::string& name, int decimals) const
 {
-    return SettingToFixedPoint(MergedSetting(name), decimals);
+    const common::SettingsValue value{MergedSetting(name)};
+    return Converted(name, value, /*list=*/false, [&] { return SettingToFixedPoint(value, decimals); });
 }
 
 std::vector<std::string> ArgsManager::GetStrings(const std::string& name) const
 {
     std::vector<std::string> result;
     for (const common::SettingsValue& value : MergedSettingList(name)) {
-        result.push_back(value.isFalse() ? "0" : value.isTrue() ? "1" : value.get_str());
+        result.push_back(Converted(name, value, /*list=*/true, [&] { return value.isFalse() ? "0" : value.isTrue() ? "1" : value.get_str(); }));
     }
     return result;
 }
@@ -210,7 +261,7 @@ fs::path ArgsManager::GetPath(const std::string& name, const fs::path& default_v
     // One merge, so that the negation test and the text come from the same state.
     const common::SettingsValue value = MergedSetting(name);
     if (value.isFalse()) return {};
-    const std::string text = SettingToStringOrDefault(value, "");
+    const std::string text = Converted(name, value, /*list=*/false, [&] { return SettingToStringOrDefault(value, ""); });
     if (text.empty()) return default_value;
     fs::path path = fs::PathFromString(text).lexically_normal();
     // Drop a trailing separator: "/a/b/" names the same directory as "/a/b".

@@ -3,8 +3,10 @@
 
 #include <common/settings.h>
 #include <sync.h>
+#include <univalue/univalue.h>
 #include <util/chaintype.h>
 #include <util/fs.h>
+#include <util/translation.h>
 
 #include <cstdint>
 #include <functional>
@@ -13,6 +15,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <variant>
 #include <vector>
@@ -90,6 +93,44 @@ void WriteMissingRWConfigKeys(std::ostream& out, const std::map<std::string, std
 //! first section header and adding the ones it lacks there.
 void ModifyRWConfigStream(std::istream& in, std::ostream& out, const std::map<std::string, std::string>& settings_to_change);
 
+//! A setting whose value cannot be read as a getter asks for it: the option name (without "-"), the
+//! value as written, the conversion's own error ("JSON integer out of range", say) and the settings
+//! file when the value came from there. Raised as one of the two exceptions below, which keep the
+//! conversion's error type and text.
+class SettingValueError
+{
+public:
+    SettingValueError(std::string option, std::string value, std::string reason, std::optional<fs::path> settings_file)
+        : m_option{std::move(option)}, m_value{std::move(value)}, m_reason{std::move(reason)}, m_settings_file{std::move(settings_file)}
+    {
+    }
+    virtual ~SettingValueError() = default;
+    //! "Invalid value for ..." naming the option, the value, the conversion's error and the file.
+    bilingual_str Message() const;
+
+private:
+    std::string m_option;
+    std::string m_value;
+    std::string m_reason;
+    std::optional<fs::path> m_settings_file;
+};
+
+//! A value of the wrong JSON kind.
+class SettingTypeError : public UniValue::type_error, public SettingValueError
+{
+public:
+    SettingTypeError(const std::string& reason, SettingValueError setting)
+        : UniValue::type_error{reason}, SettingValueError{std::move(setting)} {}
+};
+
+//! A value whose text does not convert.
+class SettingConversionError : public std::runtime_error, public SettingValueError
+{
+public:
+    SettingConversionError(const std::string& reason, SettingValueError setting)
+        : std::runtime_error{reason}, SettingValueError{std::move(setting)} {}
+};
+
 class ArgsManager
 {
 public:
@@ -133,7 +174,8 @@ public:
     common::SettingsValue PersistentSetting(const std::string& key) const;
     bool UsesDefaultSection(const std::string& name) const;
 
-    // Typed getters. They raise only for values that cannot be converted.
+    // Typed getters. They raise only for values that cannot be converted, as SettingTypeError or
+    // SettingConversionError.
     bool HasSetting(const std::string& name) const;
     bool IsNegated(const std::string& name) const;
     std::optional<std::string> GetStringOpt(const std::string& name) const;
@@ -225,6 +267,14 @@ private:
     //! ending in a negation passed over.
     bool ChainFlag(const std::string& name) const;
 
+    //! convert(), whose conversion errors of the value of `name` are raised as SettingTypeError or
+    //! SettingConversionError.
+    //! `list`: the value is one of the option's list.
+    template <typename Fn>
+    auto Converted(const std::string& name, const common::SettingsValue& value, bool list, Fn&& convert) const -> decltype(convert());
+    //! The settings file when the value of the option (key without "-") comes from there.
+    std::optional<fs::path> SettingsFileSource(const std::string& key, bool list) const;
+
     mutable RecursiveMutex m_args_mutex;
     common::Settings m_settings GUARDED_BY(m_args_mutex);
     std::vector<std::string> m_command_args GUARDED_BY(m_args_mutex);
@@ -236,6 +286,8 @@ private:
     std::optional<fs::path> m_config_path GUARDED_BY(m_args_mutex);
     std::optional<fs::path> m_rwconf_path GUARDED_BY(m_args_mutex);
     bool m_rwconf_has_prune GUARDED_BY(m_args_mutex){false};
+    //! The settings file the settings-file values were last read from.
+    std::optional<fs::path> m_settings_file_read GUARDED_BY(m_args_mutex);
     mutable fs::path m_blocks_dir_cache GUARDED_BY(m_args_mutex);
     mutable fs::path m_datadir_cache GUARDED_BY(m_args_mutex);
     mutable fs::path m_network_datadir_cache GUARDED_BY(m_args_mutex);

@@ -94,6 +94,8 @@ std::optional<ConfigError> InitConfig(ArgsManager& args, SettingsAbortFn setting
         if (!args.SaveSettingsFile(&details)) {
             return ConfigError{ConfigErrorKind::WRITE_FAILED, _("Settings file could not be written"), details};
         }
+    } catch (const SettingValueError& e) {
+        return ConfigError{ConfigErrorKind::FAILED, e.Message()};
     } catch (const std::exception& e) {
         return ConfigError{ConfigErrorKind::FAILED, Untranslated(e.what())};
     }

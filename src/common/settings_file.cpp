@@ -33,7 +33,14 @@ bool ReadSettingsJson(const fs::path& path, std::map<std::string, SettingsValue>
         return false;
     }
 
-    const std::string text{std::istreambuf_iterator<char>{file}, std::istreambuf_iterator<char>{}};
+    std::string text;
+    try {
+        text.assign(std::istreambuf_iterator<char>{file}, std::istreambuf_iterator<char>{});
+    } catch (const std::ios_base::failure& e) {
+        // The stream throws when the system refuses the read (a directory in the file's place, say).
+        errors.emplace_back(strprintf("Failed reading settings file %s: %s", fs::PathToString(path), e.code().message()));
+        return false;
+    }
     SettingsValue in;
     if (!in.read(text)) {
         errors.emplace_back(strprintf("Settings file %s does not contain valid JSON. This may be caused by a crash, power loss, full disk, or storage error, and can be fixed by removing the file, which will reset settings to default values.", fs::PathToString(path)));
@@ -131,6 +138,7 @@ bool ArgsManager::ReadSettingsFile(std::vector<std::string>* errors)
 
     LOCK(m_args_mutex);
     m_settings.rw_settings.clear();
+    m_settings_file_read = path;
     std::vector<std::string> read_errors;
     if (!common::ReadSettingsJson(path, m_settings.rw_settings, read_errors)) {
         SaveErrors(std::move(read_errors), errors);

@@ -5,6 +5,7 @@
 
 #include <consensus/validation.h>
 #include <consensus/work/kind.h>
+#include <crypto/common.h>
 #include <hash.h>
 #include <kernel/notifications_interface.h>
 #include <logging.h>
@@ -111,6 +112,97 @@ void StoreXorKey(const fs::path& dir, const fs::path& key_path, const Obfuscatio
     util::NoteDurableStep(util::DurableStep::DIRECTORY_SYNC, dir);
 }
 
+/** The block files of the directory (blk?????.dat), in file order. */
+std::map<int, fs::path> ListBlockFiles(const fs::path& dir)
+{
+    std::map<int, fs::path> files;
+    for (const fs::directory_entry& entry : fs::directory_iterator{dir}) {
+        const std::string name = fs::PathToString(entry.path().filename());
+        if (name.size() != 12 || !name.starts_with("blk") || !name.ends_with(".dat")) continue;
+        const std::string digits{name.substr(3, 5)};
+        if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+        std::error_code ec;
+        if (!fs::is_regular_file(entry.status(ec))) continue;
+        files.emplace(*ToIntegral<int>(digits), entry.path());
+    }
+    return files;
+}
+
+/** What the block files already in a directory say about a key. */
+enum class KeyFit {
+    NOTHING_TO_TELL, //!< no block file holds a storage header yet
+    FITS,            //!< a block file holds a record read with the key
+    DOES_NOT_FIT,    //!< block files hold data, and none shows a record read with the key
+};
+
+/** Bytes of the first block file that holds data searched for a record when its first header is not
+ *  one: a damaged first record does not hide the key's fit. */
+constexpr size_t KEY_FIT_SEARCH_BYTES{1 << 20};
+
+/** Whether bytes, read from file offset 0 and de-obfuscated, hold a record start at or after `from`:
+ *  the network's message start followed by a length that fits the file. */
+bool HoldsRecordStart(std::span<const std::byte> bytes, size_t from, uint64_t file_size, const MessageStartChars& message_start)
+{
+    const auto magic{std::as_bytes(std::span{message_start})};
+    for (auto it{bytes.begin() + from};; ++it) {
+        it = std::search(it, bytes.end(), magic.begin(), magic.end());
+        const size_t at{static_cast<size_t>(it - bytes.begin())};
+        if (at + STORAGE_HEADER_BYTES > bytes.size()) return false;
+        const uint64_t length{ReadLE64(reinterpret_cast<const unsigned char*>(bytes.data()) + at + magic.size())};
+        if (length <= file_size - at - STORAGE_HEADER_BYTES) return true;
+    }
+}
+
+/** Reads the block files in file order until one shows a record under the key: its first storage
+ *  header, or, in the first file that holds data, a header within its first bytes. Files too short
+ *  for a header, or beginning with unwritten (zero) space, tell nothing; so does one that cannot be
+ *  read, whose fault its own readers report. */
+KeyFit BlockFilesFitKey(const fs::path& dir, const Obfuscation& key, const MessageStartChars& message_start)
+{
+    KeyFit fit{KeyFit::NOTHING_TO_TELL};
+    for (const auto& [num, path] : ListBlockFiles(dir)) {
+        std::vector<std::byte> bytes(STORAGE_HEADER_BYTES);
+        try {
+            AutoFile file{fsbridge::fopen(path, "rb")};
+            if (file.IsNull() || file.detail_fread(bytes) != bytes.size()) continue;
+            if (std::all_of(bytes.begin(), bytes.end(), [](std::byte b) { return b == std::byte{0}; })) continue;
+            const uint64_t size{static_cast<uint64_t>(file.size())};
+            key(bytes);
+            if (HoldsRecordStart(bytes, 0, size, message_start)) return KeyFit::FITS;
+            if (fit == KeyFit::NOTHING_TO_TELL) {
+                bytes.resize(KEY_FIT_SEARCH_BYTES);
+                const std::span<std::byte> more{std::span{bytes}.subspan(STORAGE_HEADER_BYTES)};
+                bytes.resize(STORAGE_HEADER_BYTES + file.detail_fread(more));
+                key(std::span{bytes}.subspan(STORAGE_HEADER_BYTES), STORAGE_HEADER_BYTES);
+                if (HoldsRecordStart(bytes, 1, size, message_start)) return KeyFit::FITS;
+            }
+        } catch (const std::exception&) {
+            continue;
+        }
+        fit = KeyFit::DOES_NOT_FIT;
+    }
+    return fit;
+}
+
+/** The stored key; a key file that cannot be opened or holds fewer than 8 bytes is refused. */
+std::array<std::byte, Obfuscation::KEY_SIZE> ReadXorKey(const fs::path& key_path)
+{
+    std::array<std::byte, Obfuscation::KEY_SIZE> key_bytes{};
+    AutoFile file{fsbridge::fopen(key_path, "rb")};
+    if (file.IsNull()) {
+        throw BlocksDirKeyError{strprintf("Cannot open the block files' key file %s: %s. Put the original xor.dat back and start again.",
+                                          fs::PathToString(key_path), SystemErrorText(errno))};
+    }
+    const size_t got{file.detail_fread(key_bytes)};
+    if (got == key_bytes.size()) return key_bytes;
+    if (!file.feof()) {
+        throw BlocksDirKeyError{strprintf("Cannot read the block files' key file %s: %s. Put the original xor.dat back and start again.",
+                                          fs::PathToString(key_path), SystemErrorText(errno))};
+    }
+    throw BlocksDirKeyError{strprintf("The block files' key file %s holds %u bytes instead of %u. Put the original xor.dat back and start again.",
+                                      fs::PathToString(key_path), got, key_bytes.size())};
+}
+
 } // namespace
 
 Obfuscation InitBlocksdirXorKey(const BlockManagerOptions& opts)
@@ -129,11 +221,25 @@ Obfuscation InitBlocksdirXorKey(const BlockManagerOptions& opts)
     }
 
     const fs::path key_path = dir / "xor.dat";
+    const MessageStartChars& message_start{opts.chainparams.MessageStart()};
     if (fs::exists(key_path)) {
-        // A stored key always wins.
-        AutoFile file{fsbridge::fopen(key_path, "rb")};
-        file.read(std::span{key_bytes});
+        // A stored key always wins, but only one under which the block files read: with any other
+        // key every block would read as damaged, and a reindex would write over all of them.
+        key_bytes = ReadXorKey(key_path);
+        if (BlockFilesFitKey(dir, Obfuscation{key_bytes}, message_start) == KeyFit::DOES_NOT_FIT) {
+            throw BlocksDirKeyError{strprintf(
+                "The block files' key file %s does not fit the block files in %s: none of them begins with this network's "
+                "message start when read with it. Put the original xor.dat back and start again.",
+                fs::PathToString(key_path), fs::PathToString(dir))};
+        }
     } else {
+        // Block files without a key file are kept with the zero key only when they read as plain.
+        if (BlockFilesFitKey(dir, Obfuscation{key_bytes}, message_start) == KeyFit::DOES_NOT_FIT) {
+            throw BlocksDirKeyError{strprintf(
+                "The block files in %s are obfuscated, but their key file %s is missing. Put the original xor.dat back and "
+                "start again: without it no block can be read, and -reindex cannot rebuild from them either.",
+                fs::PathToString(dir), fs::PathToString(key_path))};
+        }
         StoreXorKey(dir, key_path, Obfuscation{std::span<const std::byte, Obfuscation::KEY_SIZE>{key_bytes}});
     }
     const Obfuscation key{std::span<const std::byte, Obfuscation::KEY_SIZE>{key_bytes}};
@@ -1076,6 +1182,42 @@ bool BlockManager::CutBlockFileToUsedSize(int n)
     return true;
 }
 
+void BlockManager::KeepBytesNotReindexed()
+{
+    AssertLockHeld(cs_main);
+    for (const auto& [num, path] : ListBlockFiles(m_opts.blocks_dir)) {
+        const size_t file{static_cast<size_t>(num)};
+        const uint64_t used{WITH_LOCK(cs_LastBlockFile, return file < m_blockfile_info.size() ? m_blockfile_info[file].nSize : 0)};
+        std::error_code ec;
+        const uintmax_t end{fs::file_size(path, ec)};
+        if (ec || end <= used) continue;
+        // On disk, unwritten space is zero whatever the key; a tail that cannot be read is kept.
+        bool written{false};
+        try {
+            AutoFile in{fsbridge::fopen(path, "rb")};
+            if (in.IsNull()) continue;
+            in.seek(static_cast<int64_t>(used), SEEK_SET);
+            std::vector<std::byte> chunk(BLOCK_RECORD_WRITE_BUFFER);
+            for (uint64_t pos{used}; pos < end && !written;) {
+                const size_t got{in.detail_fread(std::span{chunk}.first(static_cast<size_t>(std::min<uint64_t>(chunk.size(), end - pos))))};
+                written = got == 0 || std::any_of(chunk.begin(), chunk.begin() + got, [](std::byte b) { return b != std::byte{0}; });
+                pos += got;
+            }
+        } catch (const std::exception&) {
+            written = true;
+        }
+        if (!written) continue;
+        LOCK(cs_LastBlockFile);
+        if (m_blockfile_info.size() <= file) m_blockfile_info.resize(file + 1);
+        CBlockFileInfo& info{m_blockfile_info[file]};
+        if (info.nSize >= end) continue;
+        info.nSize = end;
+        m_dirty_blockfiles.insert(num);
+        LogInfo("Keeping bytes %u to %u of %s, which the reindex could not use: new blocks go after them\n", used, end,
+                fs::PathToString(path.filename()));
+    }
+}
+
 bool BlockManager::IsUnwrittenSpace(std::span<const std::byte> bytes, uint64_t offset) const
 {
     const auto key{m_xor_key.KeyBytes()};
@@ -1563,6 +1705,8 @@ void ImportBlocks(ChainstateManager& chainman, std::span<const fs::path> import_
             // resumes, and new blocks would overwrite the old files.
             bool written{false};
             try {
+                // Bytes the pass found no block in stay: the blocks written from now on go after them.
+                blockman.KeepBytesNotReindexed();
                 written = blockman.WriteBlockIndexDB();
             } catch (const std::exception& e) {
                 LogError("%s: %s\n", "ImportBlocks", e.what());

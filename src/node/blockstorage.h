@@ -26,6 +26,7 @@
 #include <optional>
 #include <set>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -124,10 +125,21 @@ struct BlockManagerOptions {
     DBParams block_tree_db;
 };
 
+/** The blocks directory's key cannot be used: its file is missing while the block files are
+ *  obfuscated, cannot be read, is cut short, or does not fit the block files. The text names the file
+ *  and how to recover. */
+class BlocksDirKeyError : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};
+
 /**
  * The blocks directory's 8-byte XOR key: the one stored in xor.dat, or a new one (random for a new
- * directory with use_xor, else zero) stored durably before any block file can exist. Throws
- * std::runtime_error (or a stream error) on every failure.
+ * directory with use_xor, else zero) stored durably before any block file can exist. A key, stored
+ * or zero for a directory whose xor.dat is missing, is used only when the block files read with it
+ * (the first that holds a storage header begins with a record); otherwise BlocksDirKeyError, and no
+ * key file is written. Throws std::runtime_error (or a file-system error) on every other failure.
  */
 Obfuscation InitBlocksdirXorKey(const BlockManagerOptions& opts);
 
@@ -336,6 +348,14 @@ public:
      *  block written there ends the file instead of landing before damaged or torn records; synced.
      *  False (logged) on failure. */
     bool CutBlockFileToUsedSize(int n);
+
+    /**
+     * At the end of a reindex pass: every block file that holds written (non-zero) bytes past its used
+     * size, or that the pass never read (one after a gap in the numbers), counts as used up to its end,
+     * so that new blocks go after bytes in which the pass found no block instead of over them. Logged
+     * per file.
+     */
+    void KeepBytesNotReindexed() EXCLUSIVE_LOCKS_REQUIRED(cs_main);
 
     /** Whether bytes read through the blocks-directory key from file offset `offset` lie in space never
      *  written: zero bytes on disk, which is what pre-allocation leaves. True for no bytes. */

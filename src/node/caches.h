@@ -27,6 +27,9 @@ inline constexpr uint64_t SYSTEM_RAM_RESERVE_BYTES{2 * GIB_BYTES};
 inline constexpr uint64_t ASSUMED_RAM_BYTES{4 * GIB_BYTES};
 //! The largest -dbcache, in MiB, whose byte count fits in 64 bits.
 inline constexpr int64_t MAX_DB_CACHE_MIB{(int64_t{1} << 44) - 1};
+//! The largest -dbcache start-up accepts. Below 2^59 bytes, the coins cache budget, with the mempool's
+//! spare room added and scaled by nine tenths, stays within the signed 64-bit byte counts it is kept in.
+inline constexpr int64_t MAX_USABLE_DB_CACHE_MIB{(int64_t{1} << 39) - 1};
 //! Caps of the split.
 inline constexpr uint64_t MAX_TX_INDEX_CACHE_BYTES{GIB_BYTES};
 inline constexpr uint64_t MAX_FILTER_INDEX_CACHE_BYTES{GIB_BYTES};

@@ -288,10 +288,8 @@ RPCHelpMan setmocktime()
             // Readers of the clock that hold cs_main see one time for the whole of their work.
             LOCK(cs_main);
             const int64_t time{request.params[0].getInt<int64_t>()};
-            // The largest count of seconds whose nanoseconds still fit in a signed 64-bit integer.
-            constexpr int64_t max_time{std::chrono::duration_cast<std::chrono::seconds>(std::chrono::nanoseconds::max()).count()};
-            if (static_cast<uint64_t>(time) > static_cast<uint64_t>(max_time)) {
-                throw MakeJsonRpcError(RPC_INVALID_PARAMETER, strprintf("Mocktime must be in the range [0, %s], not %s.", max_time, time));
+            if (static_cast<uint64_t>(time) > static_cast<uint64_t>(MAX_MOCK_TIME_SECONDS)) {
+                throw MakeJsonRpcError(RPC_INVALID_PARAMETER, strprintf("Mocktime must be in the range [0, %s], not %s.", MAX_MOCK_TIME_SECONDS, time));
             }
             SetMockTimeSeconds(time);
             const node::NodeContext& node_context{EnsureAnyNodeContext(request.context)};

@@ -29,13 +29,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <regex>
 #include <stdexcept>
 #include <string>
 #include <sys/wait.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -475,24 +478,51 @@ TEST_F(AddrDbTest, BanListReadingDropsAndRefuses)
     struct Case {
         std::string text;
         std::string line;
+        std::string error; //!< the start of what the reader hands back
     };
     const std::vector<Case> cases{
         {R"({"banned_nets": [{"version": 1, "ban_created": 1, "banned_until": 2, "address": 7}]})",
-         strprintf("Cannot parse banlist %s: JSON value of type number is not of expected type string\n", fs::PathToString(json))},
+         strprintf("Cannot parse banlist %s: JSON value of type number is not of expected type string\n", fs::PathToString(json)),
+         "JSON value of type number is not of expected type string"},
         {R"({"other": 1})",
-         strprintf("Cannot parse banlist %s: JSON value is not an object or array as expected\n", fs::PathToString(json))},
+         strprintf("Cannot parse banlist %s: JSON value is not an object or array as expected\n", fs::PathToString(json)),
+         "JSON value is not an object or array as expected"},
         {R"([1, 2])", strprintf("Cannot load banlist %s: Found non-object value [1,2] in settings file %s\n",
-                                fs::PathToString(json), fs::PathToString(json))},
+                                fs::PathToString(json), fs::PathToString(json)),
+         "Found non-object value [1,2] in settings file " + fs::PathToString(json)},
         {"{\"banned_nets\": [", strprintf("Cannot load banlist %s: Settings file %s does not contain valid JSON.",
-                                         fs::PathToString(json), fs::PathToString(json))},
+                                         fs::PathToString(json), fs::PathToString(json)),
+         "Settings file " + fs::PathToString(json) + " does not contain valid JSON."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         AddrDbWriteAll(json, c.text);
         LogCapture log;
         banmap_t out;
-        EXPECT_FALSE(db.Read(out));
+        std::string error;
+        EXPECT_FALSE(db.Read(out, &error));
         EXPECT_TRUE(log.Contains(c.line)) << log.Text();
+        EXPECT_TRUE(error.starts_with(c.error)) << error;
+    }
+
+    // A directory in the file's place can be replaced no more than read: the ban manager reports it
+    // rather than run with a list that no stop would keep.
+    fs::remove(json);
+    fs::create_directories(json / "inside");
+    {
+        std::string error;
+        banmap_t out;
+        EXPECT_FALSE(db.Read(out, &error));
+        EXPECT_EQ(error, "Failed reading settings file " + fs::PathToString(json) + ": " + std::generic_category().message(EISDIR));
+        BanMan banman{base, nullptr, DEFAULT_MISBEHAVING_BANTIME};
+        EXPECT_EQ(banman.UnusableFileError(), error);
+    }
+    fs::remove_all(json);
+    {
+        std::string error;
+        banmap_t out;
+        EXPECT_FALSE(db.Read(out, &error));
+        EXPECT_EQ(error, "it is missing");
     }
 
     // The ban manager replaces such a file with an empty list.
@@ -502,6 +532,7 @@ TEST_F(AddrDbTest, BanListReadingDropsAndRefuses)
         LogCapture log;
         BanMan banman{base, nullptr, DEFAULT_MISBEHAVING_BANTIME};
         EXPECT_TRUE(log.Contains("Recreating the banlist database\n"));
+        EXPECT_EQ(banman.UnusableFileError(), std::nullopt);
         banmap_t out;
         banman.GetBanned(out);
         EXPECT_TRUE(out.empty());

@@ -18,10 +18,12 @@
 #include <uint256.h>
 #include <util/fs_helpers.h>
 #include <util/signalinterrupt.h>
+#include <util/syserror.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <csignal>
@@ -228,7 +230,131 @@ TEST(BlockManagerXorKeyTest, DisablingAStoredKeyAndBrokenKeyFiles)
     // A key file cut short cannot be read.
     BlockManTestEnv shortkey;
     ASSERT_TRUE(WriteFileBytes(shortkey.blocks / "xor.dat", "abc"));
-    EXPECT_THROW(node::InitBlocksdirXorKey(shortkey.Opts()), std::ios_base::failure);
+    EXPECT_THROW(node::InitBlocksdirXorKey(shortkey.Opts()), node::BlocksDirKeyError);
+}
+
+namespace {
+
+const std::string BLOCKMAN_KEY{"\x11\x22\x33\x44\x55\x66\x77\x88"};
+
+/** Block-file bytes as stored under the key: records of `sizes` bytes each (message start, length,
+ *  then filler), `garbage` bytes before them and `zeros` unwritten bytes after them. */
+std::string BlockManTestBlockFile(const CChainParams& params, const std::string& key, std::vector<size_t> sizes,
+                                  size_t garbage = 0, size_t zeros = 0)
+{
+    std::string plain(garbage, '\xa5');
+    for (const size_t size : sizes) {
+        plain.append(reinterpret_cast<const char*>(params.MessageStart().data()), 4);
+        for (int i = 0; i < 8; ++i) plain.push_back(static_cast<char>(uint64_t{size} >> (8 * i)));
+        plain.append(size, '\x5a');
+    }
+    for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<char>(plain[i] ^ key[i % 8]);
+    return plain + std::string(zeros, '\0');
+}
+
+} // namespace
+
+TEST(BlockManagerXorKeyTest, KeyMustFitTheBlockFiles)
+{
+    const std::string zero(8, '\0');
+    std::string other{BLOCKMAN_KEY};
+    other[0] = '\x10';
+    std::string high_half_wrong{BLOCKMAN_KEY};
+    high_half_wrong[5] = '\x00'; // the message start still reads; the length does not fit the file
+    const std::string missing_hint{"Put the original xor.dat back and start again"};
+    struct Case {
+        const char* name;
+        std::optional<std::string> key_file; //!< nullopt: no xor.dat
+        std::vector<std::pair<std::string, std::string>> files;
+        std::string error; //!< the start of the BlocksDirKeyError text; empty when the key is used
+    };
+    BlockManTestChainParams params;
+    const auto file{[&](const std::string& key, std::vector<size_t> sizes, size_t garbage = 0, size_t zeros = 0) {
+        return BlockManTestBlockFile(params, key, std::move(sizes), garbage, zeros);
+    }};
+    const std::vector<Case> cases{
+        {"stored key, its files", BLOCKMAN_KEY, {{"blk00000.dat", file(BLOCKMAN_KEY, {100, 40}, 0, 16)}}, ""},
+        {"no key file, plain files", std::nullopt, {{"blk00000.dat", file(zero, {100})}}, ""},
+        {"no key file, nothing written yet", std::nullopt, {{"blk00000.dat", std::string(64, '\0')}}, ""},
+        {"no key file, files too short to tell", std::nullopt, {{"blk00000.dat", "abc"}}, ""},
+        {"no key file, obfuscated files", std::nullopt, {{"blk00000.dat", file(BLOCKMAN_KEY, {100})}}, "The block files in "},
+        {"wrong key", other, {{"blk00000.dat", file(BLOCKMAN_KEY, {100})}}, "The block files' key file "},
+        {"key with a wrong second half", high_half_wrong, {{"blk00000.dat", file(BLOCKMAN_KEY, {100})}}, "The block files' key file "},
+        {"key file cut short", "abc", {{"blk00000.dat", file(BLOCKMAN_KEY, {100})}}, "The block files' key file "},
+        {"empty key file", "", {}, "The block files' key file "},
+        // A damaged first record does not hide the fit; nor does a first file that was never written.
+        {"damaged first record", BLOCKMAN_KEY, {{"blk00000.dat", file(BLOCKMAN_KEY, {100, 30}, 7)}}, ""},
+        {"unwritten first file", BLOCKMAN_KEY,
+         {{"blk00000.dat", std::string(64, '\0')}, {"blk00001.dat", file(BLOCKMAN_KEY, {50})}}, ""},
+        {"unwritten first file, wrong key", other,
+         {{"blk00000.dat", std::string(64, '\0')}, {"blk00001.dat", file(BLOCKMAN_KEY, {50})}}, "The block files' key file "},
+        {"first file garbage", BLOCKMAN_KEY, {{"blk00000.dat", std::string(300, 'g')}, {"blk00001.dat", file(BLOCKMAN_KEY, {50})}}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BlockManTestEnv env;
+        if (c.key_file) {
+            ASSERT_TRUE(WriteFileBytes(env.blocks / "xor.dat", *c.key_file));
+        }
+        for (const auto& [name, bytes] : c.files) {
+            ASSERT_TRUE(WriteFileBytes(env.blocks / name, bytes));
+        }
+        if (c.error.empty()) {
+            const Obfuscation key{node::InitBlocksdirXorKey(env.Opts())};
+            const auto bytes{key.KeyBytes()};
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()), c.key_file.value_or(zero));
+            EXPECT_EQ(BlockManTestRead(env.blocks / "xor.dat"), c.key_file.value_or(zero));
+            continue;
+        }
+        for (const bool wipe : {false, true}) {
+            // Construction fails before anything is touched, for a reindex too.
+            try {
+                BlockManTestManager man{env.interrupt, env.Opts(wipe)};
+                ADD_FAILURE() << "the key was used";
+            } catch (const node::BlocksDirKeyError& e) {
+                const std::string what{e.what()};
+                EXPECT_TRUE(what.starts_with(c.error)) << what;
+                EXPECT_NE(what.find(fs::PathToString(env.blocks / "xor.dat")), std::string::npos) << what;
+                EXPECT_TRUE(what.ends_with(missing_hint + ".") || what.find(missing_hint + ":") != std::string::npos) << what;
+            }
+            EXPECT_FALSE(fs::exists(env.blocks / "index"));
+            EXPECT_EQ(fs::exists(env.blocks / "xor.dat"), c.key_file.has_value());
+            for (const auto& [name, bytes] : c.files) EXPECT_EQ(BlockManTestRead(env.blocks / name), bytes) << name;
+        }
+    }
+}
+
+TEST(BlockManagerXorKeyTest, KeyFileErrorTexts)
+{
+    BlockManTestChainParams params;
+    BlockManTestEnv env;
+    const std::string key_path{fs::PathToString(env.blocks / "xor.dat")};
+    const std::string dir{fs::PathToString(env.blocks)};
+    ASSERT_TRUE(WriteFileBytes(env.blocks / "blk00000.dat", BlockManTestBlockFile(params, BLOCKMAN_KEY, {100})));
+    const auto error_of{[&] {
+        try {
+            (void)node::InitBlocksdirXorKey(env.Opts());
+        } catch (const node::BlocksDirKeyError& e) {
+            return std::string{e.what()};
+        }
+        return std::string{"no error"};
+    }};
+    EXPECT_EQ(error_of(), "The block files in " + dir + " are obfuscated, but their key file " + key_path +
+                              " is missing. Put the original xor.dat back and start again: without it no block can be read, "
+                              "and -reindex cannot rebuild from them either.");
+    ASSERT_TRUE(WriteFileBytes(env.blocks / "xor.dat", "abc"));
+    EXPECT_EQ(error_of(), "The block files' key file " + key_path + " holds 3 bytes instead of 8. Put the original xor.dat back and start again.");
+    ASSERT_TRUE(WriteFileBytes(env.blocks / "xor.dat", std::string(8, 'k')));
+    EXPECT_EQ(error_of(), "The block files' key file " + key_path + " does not fit the block files in " + dir +
+                              ": none of them begins with this network's message start when read with it. Put the original xor.dat "
+                              "back and start again.");
+    fs::remove(env.blocks / "xor.dat");
+    fs::create_directories(env.blocks / "xor.dat");
+    EXPECT_EQ(error_of(), "Cannot read the block files' key file " + key_path + ": " + SystemErrorText(EISDIR) +
+                              ". Put the original xor.dat back and start again.");
+    fs::remove(env.blocks / "xor.dat");
+    ASSERT_TRUE(WriteFileBytes(env.blocks / "xor.dat", BLOCKMAN_KEY));
+    EXPECT_EQ(error_of(), "no error");
 }
 
 TEST(BlockManagerTest, ConstructionWithAndWithoutWipe)
@@ -518,7 +644,8 @@ TEST(BlockManagerTest, WriteReopenLoadRestoresTheIndex)
         bad->nStatus |= BLOCK_FAILED_VALID;
         CBlockIndex* child = man->AddToBlockIndex(BlockManTestHeader(bad, env.params.GetConsensus(), 3), best);
         failed_child_id = child->GetBlockHash();
-        ASSERT_TRUE(WriteFileBytes(env.blocks / "blk00000.dat", std::string(100, 'b')));
+        // Pre-allocated space only: the file is present, and no key would read anything else in it.
+        ASSERT_TRUE(WriteFileBytes(env.blocks / "blk00000.dat", std::string(100, '\0')));
         ASSERT_TRUE(man->WriteBlockIndexDB());
         EXPECT_TRUE(man->m_dirty_index_entries.empty());
     }

@@ -9,11 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <sys/stat.h>
@@ -263,6 +266,67 @@ TEST_F(SettingsLogTest, FailuresReportedOrLogged)
     EXPECT_FALSE(args.SaveSettingsFile(&errors));
     EXPECT_EQ(errors, std::vector<std::string>{"Failed renaming settings file " + fs::PathToString(dir.path() / "settings.json.tmp") + " to " + fs::PathToString(dir.path() / "settings.json") + "\n"});
     EXPECT_TRUE(fs::exists(dir.path() / "settings.json.tmp"));
+
+    // Nor can a directory be read in the file's place: the reader says so, naming the file.
+    errors.clear();
+    EXPECT_FALSE(args.ReadSettingsFile(&errors));
+    EXPECT_EQ(errors, std::vector<std::string>{"Failed reading settings file " + fs::PathToString(dir.path() / "settings.json") + ": " +
+                                               std::generic_category().message(EISDIR)});
+}
+
+TEST_F(SettingsLogTest, UnreadableValuesNameTheSettingAndItsSource)
+{
+    const std::string file{fs::PathToString(dir.path() / "settings.json")};
+    struct Case {
+        const char* json;                  //!< the settings file
+        std::vector<std::string> words;    //!< the command line
+        std::function<void(const ArgsManager&)> get;
+        std::string what;                  //!< the conversion's own error; empty when the value reads
+        std::string message;
+    };
+    const auto get_int{[](const ArgsManager& a) { (void)a.GetInt("-num", 0); }};
+    const std::vector<Case> cases{
+        {R"({"num": 99999999999999999999})", {}, get_int, "JSON integer out of range",
+         "Invalid value for num in settings file " + file + ": 99999999999999999999 (JSON integer out of range)"},
+        {R"({"num": 1.5})", {}, [](const ArgsManager& a) { (void)a.GetIntOpt("-num"); }, "JSON integer out of range",
+         "Invalid value for num in settings file " + file + ": 1.5 (JSON integer out of range)"},
+        {R"({"num": {"a": 1}})", {}, [](const ArgsManager& a) { (void)a.GetString("-num", ""); },
+         "JSON value of type object is not of expected type string",
+         "Invalid value for num in settings file " + file + ": {\"a\":1} (JSON value of type object is not of expected type string)"},
+        {R"({"num": "abc"})", {}, [](const ArgsManager& a) { (void)a.GetFixedPoint("-num", 2); }, "Parse error ('abc')",
+         "Invalid value for num in settings file " + file + ": abc (Parse error ('abc'))"},
+        {R"({"list": ["a", 5]})", {}, [](const ArgsManager& a) { (void)a.GetStrings("-list"); },
+         "JSON value of type number is not of expected type string",
+         "Invalid value for list in settings file " + file + ": 5 (JSON value of type number is not of expected type string)"},
+        // A higher source's value is the one read, and the one named.
+        {R"({"num": 1.5})", {"-num=7"}, get_int, "", ""},
+        {R"({"num": 1.5})", {"-num=abc"}, [](const ArgsManager& a) { (void)a.GetFixedPoint("-num", 2); }, "Parse error ('abc')",
+         "Invalid value for -num: abc (Parse error ('abc'))"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.json);
+        WriteAll(dir.path() / "settings.json", c.json);
+        ArgsManager args;
+        args.AddArg("-num", "", ArgsManager::ANY_VALUE, OptionsCategory::GENERAL);
+        args.AddArg("-list", "", ArgsManager::ANY_VALUE, OptionsCategory::GENERAL);
+        ConfigureArgs(args, c.words);
+        ASSERT_TRUE(args.ReadSettingsFile());
+        if (c.what.empty()) {
+            EXPECT_NO_THROW(c.get(args));
+            continue;
+        }
+        // The conversion's error keeps its type and text, and carries the setting.
+        try {
+            c.get(args);
+            ADD_FAILURE() << "no error";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string{e.what()}, c.what);
+            EXPECT_EQ(dynamic_cast<const UniValue::type_error*>(&e) != nullptr, c.what.starts_with("JSON value"));
+            const auto* setting{dynamic_cast<const SettingValueError*>(&e)};
+            ASSERT_NE(setting, nullptr);
+            EXPECT_EQ(setting->Message().original, c.message);
+        }
+    }
 }
 
 } // namespace common_settings_file_tests

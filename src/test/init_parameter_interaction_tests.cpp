@@ -57,7 +57,7 @@ const std::vector<std::string> INIT_PARAM_NAMES{
     "-i2pacceptincoming", "-externalip", "-blocksonly", "-whitelistrelay", "-maxmempool", "-whitelistforcerelay",
     "-onlynet", "-blockfilterindex", "-peerblockfilters", "-prune", "-txindex", "-reindex-chainstate", "-forcednsseed",
     "-v2onlyclearnet", "-timeout", "-peertimeout", "-maxsendbuffer", "-maxreceivebuffer", "-blockreservedweight",
-    "-bytespersigop", "-mocktime", "-softwareexpiry", "-peerbloomfilters", "-lowmem", "-assumevalid", "-dustrelayfee",
+    "-bytespersigop", "-mocktime", "-dbcache", "-softwareexpiry", "-peerbloomfilters", "-lowmem", "-assumevalid", "-dustrelayfee",
     "-port", "-test"};
 
 //! What one run reported through the init reporting.
@@ -470,6 +470,15 @@ TEST_F(InitParamTest, NarrowingValuesAreRefusedAtTheirBounds)
         {"-maxconnections=2147483487", ""},
         {"-maxconnections=2147483488", "Invalid value for -maxconnections: 2147483488 (allowed: 0 to 2147483487)"},
         {"-maxconnections=4294967296", "Invalid value for -maxconnections: 4294967296 (allowed: 0 to 2147483487)"},
+        {"-mocktime=0", ""},
+        {"-mocktime=-1", "Invalid value for -mocktime: -1 (allowed: 0 to 9223372036)"},
+        {"-mocktime=9223372037", "Invalid value for -mocktime: 9223372037 (allowed: 0 to 9223372036)"},
+        {"-mocktime=9223372036854775807", "Invalid value for -mocktime: 9223372036854775807 (allowed: 0 to 9223372036)"},
+        {"-mocktime=99999999999999999999", "Invalid value for -mocktime: 99999999999999999999 (allowed: 0 to 9223372036)"},
+        {"-dbcache=-5", ""},
+        {"-dbcache=549755813887", ""},
+        {"-dbcache=549755813888", "Invalid value for -dbcache: 549755813888 (allowed: at most 549755813887 MiB)"},
+        {"-dbcache=99999999999999", "Invalid value for -dbcache: 99999999999999 (allowed: at most 549755813887 MiB)"},
     };
     for (const Case& c : cases) {
         const InitParamReport report{Validate({c.word})};
@@ -480,6 +489,15 @@ TEST_F(InitParamTest, NarrowingValuesAreRefusedAtTheirBounds)
     EXPECT_EQ(g_max_script_size, 4294967295u);
     EXPECT_EQ(g_weight_per_data_byte, 4294967295u);
     EXPECT_EQ(g_connect_timeout, 2147483647);
+
+    // The largest mock time is set (an expiry would stop the start so far ahead); a configuration
+    // file's value is held to the same range.
+    ASSERT_TRUE(Validate({"-mocktime=9223372036", "-softwareexpiry=0"}).ok);
+    EXPECT_EQ(GetTime(), 9223372036);
+    const InitParamReport config{Validate({}, ChainType::REGTEST, "mocktime=-1\n")};
+    EXPECT_FALSE(config.ok);
+    EXPECT_EQ(config.errors, std::vector<std::string>{"Invalid value for -mocktime: -1 (allowed: 0 to 9223372036)"});
+    EXPECT_EQ(GetMockTime().count(), 0);
 }
 
 TEST_F(InitParamTest, ConnectionsTrimmedToTheDescriptorLimit)

@@ -31,6 +31,7 @@
 #include <txdb.h>
 #include <uint256.h>
 #include <util/fs.h>
+#include <util/fs_helpers.h>
 #include <util/signalinterrupt.h>
 #include <util/time.h>
 #include <validation.h>
@@ -45,6 +46,7 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <span>
 #include <memory>
 #include <string>
 #include <thread>
@@ -317,7 +319,10 @@ TEST(ImportBlocks, ThePassStopsAtTheFirstMissingBlockFile)
     EXPECT_TRUE(log.Contains("Reindexing block file blk00000.dat..."));
     EXPECT_TRUE(log.Contains("Reindexing block file blk00001.dat..."));
     EXPECT_FALSE(log.Contains("blk00002.dat"));
-    EXPECT_FALSE(log.Contains("blk00003.dat"));
+    EXPECT_FALSE(log.Contains("Reindexing block file blk00003.dat"));
+    // The file after the gap is not read, and the blocks written from now on go after its bytes.
+    const uint64_t after_gap{fs::file_size(blocks / "blk00003.dat")};
+    EXPECT_TRUE(log.Contains(strprintf("Keeping bytes 0 to %u of blk00003.dat, which the reindex could not use", after_gap)));
     EXPECT_TRUE(log.Contains("Reindexing finished"));
     for (int h = 0; h <= 2; ++h) EXPECT_NE(node.Lookup(env.Hash(h)), nullptr) << h;
     EXPECT_EQ(node.Lookup(env.Hash(3)), nullptr);
@@ -325,6 +330,52 @@ TEST(ImportBlocks, ThePassStopsAtTheFirstMissingBlockFile)
     ASSERT_NE(node.Tip(), nullptr);
     EXPECT_EQ(node.Tip()->GetBlockHash(), env.Hash(2));
     EXPECT_FALSE(node.Marker());
+}
+
+TEST(ImportBlocks, BytesThePassCannotUseStayAndAnotherReindexRecoversThem)
+{
+    ImportChainEnv env;
+    env.Mine(4);
+    ImportTestNode node{env.dir / "damaged"};
+    const fs::path blocks{node.datadir / "blocks"};
+    // The genesis record's message start is damaged, so its children wait for a parent that never
+    // comes; file 1 ends in bytes that are no record at all.
+    env.WriteFile(blocks / "blk00000.dat", {0, 1, 2});
+    env.WriteFile(blocks / "blk00001.dat", {3, 4});
+    {
+        AutoFile file{fsbridge::fopen(blocks / "blk00000.dat", "r+b")};
+        file.write(std::as_bytes(std::span{"XXXX", 4}));
+        AutoFile tail{fsbridge::fopen(blocks / "blk00001.dat", "ab")};
+        const std::string garbage(50, 't');
+        tail.write(std::as_bytes(std::span{garbage}));
+        ASSERT_EQ(file.fclose(), 0);
+        ASSERT_EQ(tail.fclose(), 0);
+    }
+    const auto [read0, before0]{ReadFileBytes(blocks / "blk00000.dat")};
+    const auto [read1, before1]{ReadFileBytes(blocks / "blk00001.dat")};
+    ASSERT_TRUE(read0 && read1);
+
+    ASSERT_EQ(node.Boot(/*reindex=*/true), node::ChainstateLoadStatus::SUCCESS);
+    LogCapture log;
+    node.Import();
+    EXPECT_TRUE(log.Contains(strprintf("Keeping bytes 0 to %u of blk00000.dat, which the reindex could not use: new blocks go after them",
+                                       before0.size())));
+    EXPECT_TRUE(log.Contains(strprintf("Keeping bytes 0 to %u of blk00001.dat, which the reindex could not use", before1.size())));
+    // Only the genesis block is known, written again after the bytes of file 0; nothing was overwritten.
+    ASSERT_NE(node.Tip(), nullptr);
+    EXPECT_EQ(node.Tip()->nHeight, 0);
+    EXPECT_EQ(node.Tip()->nFile, 0);
+    EXPECT_EQ(node.Tip()->nDataOffset, before0.size() + STORAGE_HEADER_BYTES);
+    EXPECT_EQ(ReadFileBytes(blocks / "blk00000.dat").second.substr(0, before0.size()), before0);
+    EXPECT_EQ(ReadFileBytes(blocks / "blk00001.dat").second, before1);
+
+    // The blocks were never lost: a second reindex finds the new genesis record and every child.
+    ASSERT_EQ(node.Boot(/*reindex=*/true), node::ChainstateLoadStatus::SUCCESS);
+    node.Import();
+    ASSERT_NE(node.Tip(), nullptr);
+    EXPECT_EQ(node.Tip()->GetBlockHash(), env.Hash(4));
+    EXPECT_EQ(node.UtxoHash(), env.utxo_hash);
+    EXPECT_TRUE(node.notifications.Fatal().empty());
 }
 
 TEST(ImportBlocks, NoBlockFilesWritesTheGenesisBlock)

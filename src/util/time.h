@@ -63,6 +63,9 @@ T GetTime()
     return std::chrono::duration_cast<T>(NodeClock::now().time_since_epoch());
 }
 
+/** The largest mock time in seconds: the node clock counts nanoseconds in a signed 64-bit integer. */
+inline constexpr int64_t MAX_MOCK_TIME_SECONDS{std::chrono::duration_cast<std::chrono::seconds>(std::chrono::nanoseconds::max()).count()};
+
 /** Sets the process-wide mock time in seconds since the epoch; 0 clears it. Negative is a fatal internal check. */
 void SetMockTimeSeconds(int64_t seconds);
 inline void SetMockTime(int64_t seconds) { SetMockTimeSeconds(seconds); }

@@ -3,7 +3,8 @@
 # Distributed under the MIT software license.
 """The chainstate stage of start-up with a generated chain: -loadblock, -reindex,
 -stopafterblockimport, a data directory written by the block generator, -blocknotify and the RPC
-warm-up answers while the chain loads."""
+warm-up answers while the chain loads; a missing, cut or wrong blocks-directory key refused with and
+without -reindex, the block files untouched; a reindex that keeps the bytes it cannot read."""
 
 import http.client
 import os
@@ -61,6 +62,9 @@ class ChainstateBlocksTest(TarnwickTestFramework):
         self.wait_lines(node, offset, [f"block tree size = {CHAIN_LENGTH + 1}", f"nBestHeight = {CHAIN_LENGTH}"])
         node.stop()
 
+        self.key_file_case(node)
+        self.unreadable_bytes_case(node, chain)
+
         self.log("a data directory written by the generator loads as it stands")
         other = self.new_node(1)
         self.nodes.append(other)
@@ -109,6 +113,79 @@ class ChainstateBlocksTest(TarnwickTestFramework):
         node.stop()
 
         self.blocknotify_case()
+
+    @staticmethod
+    def block_store(blocks):
+        """The bytes of every block and undo file."""
+        store = {}
+        for name in sorted(os.listdir(blocks)):
+            if name.startswith(("blk", "rev")):
+                with open(os.path.join(blocks, name), "rb") as f:
+                    store[name] = f.read()
+        return store
+
+    def key_file_case(self, node):
+        blocks = os.path.join(node.netdir, "blocks")
+        key_path = os.path.join(blocks, "xor.dat")
+        with open(key_path, "rb") as f:
+            key = f.read()
+        assert len(key) == 8 and key != bytes(8), key
+        stored = self.block_store(blocks)
+        put_back = "Put the original xor.dat back and start again"
+        cases = [
+            ("the key file missing", None,
+             f"Error: The block files in {blocks} are obfuscated, but their key file {key_path} is missing. {put_back}: "
+             "without it no block can be read, and -reindex cannot rebuild from them either.\n"),
+            ("the key file cut to 3 bytes", key[:3],
+             f"Error: The block files' key file {key_path} holds 3 bytes instead of 8. {put_back}.\n"),
+            ("another key", bytes(b ^ 0x5a for b in key),
+             f"Error: The block files' key file {key_path} does not fit the block files in {blocks}: none of them begins "
+             f"with this network's message start when read with it. {put_back}.\n"),
+        ]
+        for what, content, expected in cases:
+            self.log(f"{what}: the start is refused, with -reindex too, and the block files stay as they were")
+            if os.path.exists(key_path):
+                os.remove(key_path)
+            if content is not None:
+                with open(key_path, "wb") as f:
+                    f.write(content)
+            for args in ([], ["-reindex"]):
+                node.assert_start_fails(expected, args)
+                if content is None:
+                    assert not os.path.exists(key_path), "a key file was written"
+                else:
+                    with open(key_path, "rb") as f:
+                        assert f.read() == content
+                assert self.block_store(blocks) == stored, f"{what} {args}: the block files changed"
+
+        self.log("the key put back: the chain loads as it was")
+        with open(key_path, "wb") as f:
+            f.write(key)
+        offset = len(node.debug_log())
+        node.start_and_wait()
+        self.wait_lines(node, offset, [f"block tree size = {CHAIN_LENGTH + 1}", f"nBestHeight = {CHAIN_LENGTH}"])
+        node.stop()
+
+    def unreadable_bytes_case(self, node, chain):
+        self.log("a reindex keeps the bytes it cannot read and a second one recovers every block from them")
+        blocks = os.path.join(node.netdir, "blocks")
+        first = os.path.join(blocks, "blk00000.dat")
+        with open(first, "r+b") as f:
+            f.write(b"\xde\xad\xbe\xef")  # the genesis record's message start
+        with open(first, "rb") as f:
+            damaged = f.read()
+        offset = len(node.debug_log())
+        node.start_and_wait(["-reindex"])
+        self.wait_lines(node, offset, [f"Keeping bytes 0 to {len(damaged)} of blk00000.dat, which the reindex could not use",
+                                       "Reindexing finished", "initload thread exit"])
+        assert node.rpc("getblockcount") == 0
+        node.stop()
+        with open(first, "rb") as f:
+            assert f.read()[:len(damaged)] == damaged, "the reindex wrote over bytes it could not read"
+        offset = len(node.debug_log())
+        node.start_and_wait(["-reindex"])
+        self.wait_lines(node, offset, ["Reindexing finished", f"UpdateTip: new best={chain.tip_hash} height={CHAIN_LENGTH} "])
+        node.stop()
 
     def blocknotify_case(self):
         self.log("-blocknotify: tips connected while importing belong to initial download and run no command")

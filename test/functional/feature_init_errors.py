@@ -35,6 +35,33 @@ class InitErrorsTest(TarnwickTestFramework):
             node.assert_start_fails(expected, args)
             assert not os.path.exists(node.pid_path), f"{args}: no pid file left"
 
+        self.log("out-of-range start-up values name the option and the range")
+        value_cases = [
+            (["-mocktime=-1"], "Error: Invalid value for -mocktime: -1 (allowed: 0 to 9223372036)\n"),
+            (["-mocktime=9223372036854775807"],
+             "Error: Invalid value for -mocktime: 9223372036854775807 (allowed: 0 to 9223372036)\n"),
+            (["-dbcache=99999999999999"], "Error: Invalid value for -dbcache: 99999999999999 (allowed: at most 549755813887 MiB)\n"),
+        ]
+        for args, expected in value_cases:
+            node.assert_start_fails(expected, args)
+
+        self.log("settings.json: values it holds and the file itself name the setting and the file")
+        settings = os.path.join(node.netdir, "settings.json")
+        os.makedirs(node.netdir, exist_ok=True)
+        for text, expected in [
+            ('{"dbcache": 99999999999999999999}',
+             f"Error: Invalid value for dbcache in settings file {settings}: 99999999999999999999 (JSON integer out of range)\n"),
+            ('{"dbcache": 1.5}', f"Error: Invalid value for dbcache in settings file {settings}: 1.5 (JSON integer out of range)\n"),
+            ('{"mocktime": -1}', "Error: Invalid value for -mocktime: -1 (allowed: 0 to 9223372036)\n"),
+        ]:
+            with open(settings, "w", encoding="utf-8") as f:
+                f.write(text)
+            node.assert_start_fails(expected)
+        os.remove(settings)
+        os.mkdir(settings)
+        node.assert_start_fails(f"Error: Settings file could not be read:\n- Failed reading settings file {settings}: Is a directory\n")
+        os.rmdir(settings)
+
         self.log("-maxuploadtarget fails before the pid file is written")
         node.assert_start_fails("Error: Unable to parse -maxuploadtarget: 'x'\n", ["-maxuploadtarget=x"])
         assert "Unable to create the PID file" not in node.debug_log()

@@ -3,8 +3,8 @@
 # Distributed under the MIT software license.
 """Bad peer files at start-up: a peers.dat with a flipped byte or from another network stops start-up
 with the corrupt-file error; one of an unsupported format is set aside as peers.dat.bak; a garbage
-banlist.json is recreated; a corrupt anchors.dat is dropped; a node killed with SIGKILL while its
-periodic dumps run restarts with files it can read."""
+banlist.json is recreated, a directory in its place stops start-up naming it; a corrupt anchors.dat
+is dropped; a node killed with SIGKILL while its periodic dumps run restarts with files it can read."""
 
 import hashlib
 import json
@@ -98,6 +98,16 @@ class HostileFilesTest(TarnwickTestFramework):
             json.load(f)
         assert node.rpc("listbanned") == []
         node.stop()
+
+        self.log("a directory in place of banlist.json: it can be neither read nor replaced, exit 1")
+        os.remove(self.path("banlist.json"))
+        os.makedirs(os.path.join(self.path("banlist.json"), "inside"))
+        path = self.path("banlist.json")
+        node.assert_start_fails(f"Error: The ban list file {path} can be neither read (Failed reading settings file {path}: "
+                                "Is a directory) nor written. Move it out of the way and start again.\n")
+        assert os.path.isdir(os.path.join(path, "inside")), "the directory is left for the user"
+        os.rmdir(os.path.join(path, "inside"))
+        os.rmdir(path)
 
         self.log("a corrupt anchors.dat: start, the file gone")
         self.write("anchors.dat", REGTEST_MAGIC + os.urandom(40))
