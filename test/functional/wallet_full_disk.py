@@ -95,8 +95,11 @@ class WalletFullDiskTest(TarnwickTestFramework):
 
         self.make_writes_work()
         node.start_and_wait()
+        # The blocks written after the last flush are found at start-up and connected by start-up's
+        # activation, which may still be running when the node first answers.
+        tip = node.rpc("waitforblock", block_hash, int(node.timeout * 1000))
+        assert tip == {"hash": block_hash, "height": 6}, tip
         assert node.rpc("getblockcount") == 6
-        assert node.rpc("getbestblockhash") == block_hash
         expect_result(wallet_cli(node, None, "loadwallet", WALLET))
         coinbase = node.rpc("getblock", block_hash, 2)["tx"][0]
         assert self.w("gettransaction", coinbase["txid"])["blockhash"] == block_hash
