@@ -16,12 +16,34 @@ from test_framework.test_node import MINING_ADDRESS, REGTEST_GENESIS_TIME, RPCEr
 
 NOW = REGTEST_GENESIS_TIME + 3600
 CLI_PARITY_WORKERS = 6
+# Commands that load, create, restore, unload or migrate the wallet their first argument names. While
+# one holds a name, the node rightly refuses another load of it ("Wallet already loading."), so the
+# client's calls of one name run one after the other, in table order, as over HTTP.
+WALLET_LIFECYCLE_COMMANDS = ("loadwallet", "createwallet", "restorewallet", "unloadwallet", "migratewallet")
 
 
 def cli_parity_status(code):
     """The client's exit status for an error code: its absolute value as the system keeps it."""
     status = abs(code) % 256
     return status or 1
+
+
+def cli_parity_tasks(calls):
+    """The calls as tasks of the pool, each a list of indexes into calls run in order: all calls on one
+    wallet name make one task; every other call is a task of its own."""
+    tasks = []
+    by_wallet = {}
+    for index, (method, arguments, _) in enumerate(calls):
+        if method not in WALLET_LIFECYCLE_COMMANDS:
+            tasks.append([index])
+            continue
+        argument, name = arguments[0]
+        assert argument in ("filename", "wallet_name"), (method, arguments)
+        if name not in by_wallet:
+            by_wallet[name] = []
+            tasks.append(by_wallet[name])
+        by_wallet[name].append(index)
+    return tasks
 
 
 def cli_parity_text(value):
@@ -303,10 +325,16 @@ class CliParityTest(TarnwickTestFramework):
                   ("nosuchcommand", [], False)]
         self.log(f"{len(calls)} calls of {len(table)} rows, positional and named, over HTTP and through the client")
         # HTTP first, in table order; then the client's calls side by side (a sanitized client is slow
-        # to start). The table's calls leave the node as they found it, so both see one state.
+        # to start), except those on one wallet name, which keep their order. The table's calls leave
+        # the node as they found it, so both see one state.
         expected = [self.http(*call) for call in calls]
+        tasks = cli_parity_tasks(calls)
+        outputs = [None] * len(calls)
         with concurrent.futures.ThreadPoolExecutor(max_workers=CLI_PARITY_WORKERS) as pool:
-            outputs = list(pool.map(lambda call: self.run_cli(*call), calls))
+            done = pool.map(lambda task: [self.run_cli(*calls[index]) for index in task], tasks)
+            for task, task_outputs in zip(tasks, done):
+                for index, output in zip(task, task_outputs):
+                    outputs[index] = output
         errors = sum(self.compare(call, want, got) for call, want, got in zip(calls, expected, outputs))
         assert errors >= 20, errors  # the table's error rows really failed
         node.stop()
