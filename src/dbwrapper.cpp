@@ -5,6 +5,7 @@
 
 #include <logging.h>
 #include <random.h>
+#include <sync.h>
 #include <tinyformat.h>
 #include <util/durable_steps.h>
 #include <util/fs_helpers.h>
@@ -22,6 +23,7 @@
 #include <leveldb/write_batch.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <memory>
@@ -36,6 +38,28 @@
 static auto CharCast(const std::byte* data) { return reinterpret_cast<const char*>(data); }
 
 const std::string CDBWrapper::OBFUSCATION_RECORD_KEY{"\000obfuscate_key", 14};
+
+namespace {
+Mutex g_write_test_hook_mutex;
+std::function<bool(const fs::path&)> g_write_test_hook GUARDED_BY(g_write_test_hook_mutex);
+//! Lets the normal run skip the hook's mutex on every write.
+std::atomic<bool> g_write_test_hook_set{false};
+
+//! Whether the test hook asks the write to the database at path to fail.
+bool WriteTestFault(const fs::path& path)
+{
+    if (!g_write_test_hook_set.load(std::memory_order_acquire)) return false;
+    const std::function<bool(const fs::path&)> hook{WITH_LOCK(g_write_test_hook_mutex, return g_write_test_hook)};
+    return hook && hook(path);
+}
+} // namespace
+
+void SetDBWriteTestHook(std::function<bool(const fs::path& db_path)> hook)
+{
+    LOCK(g_write_test_hook_mutex);
+    g_write_test_hook_set.store(static_cast<bool>(hook), std::memory_order_release);
+    g_write_test_hook = std::move(hook);
+}
 
 bool DestroyDatabaseFiles(const fs::path& path)
 {
@@ -209,6 +233,7 @@ bool CDBWrapper::WriteBatch(CDBBatch& batch, bool fSync)
     double mem_before = 0;
     if (log_memory) mem_before = DynamicMemoryUsage() / 1024.0 / 1024;
     auto& ctx = DBContext();
+    if (WriteTestFault(m_path)) HandleError(leveldb::Status::IOError(fs::PathToString(m_path), "injected write failure"));
     HandleError(ctx.pdb->Write(fSync ? ctx.syncoptions : ctx.writeoptions, batch.m_batch.get()));
     if (fSync) util::NoteDurableStep(util::DurableStep::SYNCED_BATCH, fs::u8path(m_name));
     if (log_memory) {

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -76,6 +77,14 @@ public:
 
 /** Nothing for a success; otherwise logs two lines and throws dbwrapper_error. */
 void HandleError(const leveldb::Status& status);
+
+/**
+ * Test-only fault injection; never set in normal runs. While a hook is set, every batch write first
+ * calls it, on the writing thread, with the database's path; when it returns true the write fails
+ * there as on an I/O error of LevelDB with the text "injected write failure" (logged and thrown as
+ * dbwrapper_error), nothing written. An empty function removes it.
+ */
+void SetDBWriteTestHook(std::function<bool(const fs::path& db_path)> hook);
 
 /** Deletes the LevelDB database at the path; true on success. */
 bool DestroyDatabaseFiles(const fs::path& path);

@@ -197,7 +197,7 @@ void RegisterDaemonOptions(ArgsManager& args, bool ipc_listen_allowed)
     args.AddArg("-mempoolexpiry=<n>", strprintf("Do not keep transactions in the mempool longer than <n> hours (default: %u)", 336), ANY, GENERAL);
     args.AddArg("-minimumchainwork=<hex>", strprintf("Minimum work assumed to exist on a valid chain in hex (default: %s, testnet3: %s, testnet4: %s, signet: %s)", minimum_work(main_params), minimum_work(testnet_params), minimum_work(testnet4_params), minimum_work(signet_params)), DEBUG_ONLY, GENERAL);
     args.AddArg("-par=<n>", strprintf("Set the number of script verification threads (0 = auto, up to %d; below 0 = leave that many cores free, default: %d)", MAX_SCRIPTCHECK_THREADS, DEFAULT_SCRIPTCHECK_THREADS), ANY, GENERAL);
-    args.AddArg("-persistmempool", strprintf("Save the mempool at shutdown and load it at start-up (default: %u)", true), ANY, GENERAL);
+    args.AddArg("-persistmempool", strprintf("Save the mempool at shutdown and load it at start-up; a start without it renames an existing mempool.dat to mempool.dat.old (default: %u)", true), ANY, GENERAL);
     args.AddArg("-persistmempoolv1", strprintf("Write mempool.dat in the legacy format (version 1) instead of the current format (version 2) (default: %u)", false), ANY, GENERAL);
     args.AddArg("-pid=<file>", strprintf("Specify the pid file. Relative paths will be prefixed by the network-specific datadir location (default: %s)", "tarnwickd.pid"), ANY, GENERAL);
     args.AddArg("-prune=<n>", strprintf("Reduce storage requirements by pruning (deleting) old block files (default: 0 = no pruning, 1 = manual pruning through RPC, %u or more = prune automatically to keep the block files below this target size in MiB)", 550), ANY, GENERAL);
@@ -1103,6 +1103,14 @@ std::optional<bool> AppInitChainstateStage(node::NodeContext& node, interfaces::
             });
     }
 
+    // A start that will not load the mempool file moves it aside before anything can change what it
+    // describes; a later start would otherwise bring back a mempool this run never had.
+    if (!node::PersistMempoolEnabled(args) || args.GetBool("-stopafterblockimport", false)) {
+        if (const util::Result<void> set_aside{node::SetMempoolFileAside(node::MempoolFilePath(args))}; !set_aside) {
+            return ReportInitError(util::ErrorString(set_aside));
+        }
+    }
+
     std::vector<fs::path> import_paths;
     for (const std::string& file : args.GetStrings("-loadblock")) import_paths.push_back(fs::PathFromString(file));
     assert(!node.background_init_thread.joinable());
@@ -1579,6 +1587,10 @@ void InitLoadThreadBody(ChainstateManager& chainman, const ArgsManager& args, no
     }
     if (!StartIndexBackgroundSync(node)) {
         chainman.GetNotifications().fatalError(_("Failed to start indexes, shutting down.."));
+        // The mempool file is not loaded either.
+        if (const util::Result<void> set_aside{node::SetMempoolFileAside(node::MempoolFilePath(args))}; !set_aside) {
+            LogError("%s\n", util::ErrorString(set_aside).original);
+        }
         return;
     }
     Chainstate& chainstate{chainman.ActiveChainstate()};

@@ -22,8 +22,10 @@
 
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <limits>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 namespace {
@@ -52,6 +54,11 @@ const CBlockIndex* NextBlockToSync(const CBlockIndex* previous, const CChain& ch
 }
 
 interfaces::BlockRef IndexBlockRef(const CBlockIndex& index) { return {index.GetBlockHash(), index.nHeight}; }
+
+std::string IndexBlockText(const CBlockIndex& index)
+{
+    return strprintf("block %s (height %d)", index.GetBlockHash().ToString(), index.nHeight);
+}
 } // namespace
 
 CBlockLocator GetLocator(interfaces::Chain& chain, const uint256& block_hash)
@@ -99,6 +106,7 @@ bool BaseIndex::Init()
 {
     AssertLockNotHeld(cs_main);
     m_interrupt.Reset();
+    m_stopped_following_chain = false;
     node::NodeContext& node{*Assert(m_chain->context())};
     {
         LOCK(cs_main);
@@ -180,7 +188,7 @@ void BaseIndex::SyncLoop()
                 return;
             }
             block_info.blockData = &block;
-            if (!CustomAppend(block_info)) {
+            if (!Append(block_info, *next)) {
                 FatalError("%s: Failed to write block %s to index database", "Sync", next->GetBlockHash().ToString());
                 return;
             }
@@ -218,20 +226,20 @@ bool BaseIndex::BestBlockFlushed(const CBlockIndex* best) const
 bool BaseIndex::Commit()
 {
     const CBlockIndex* best{m_best_block_index.load()};
-    bool ok{best != nullptr};
-    if (ok && !BestBlockFlushed(best)) {
+    bool flushed{true};
+    const bool ok{best != nullptr && Store([&] { return "its state at " + IndexBlockText(*best); }, [&] {
+        flushed = BestBlockFlushed(best);
+        if (!flushed) return false;
+        CDBBatch batch{GetDB()};
+        if (!CustomCommit(batch)) return false;
+        GetDB().WriteBestBlock(batch, GetLocator(*m_chain, best->GetBlockHash()));
+        return GetDB().WriteBatch(batch, /*fSync=*/false);
+    })};
+    if (!flushed) {
         // A restarted node would not know this block yet; the next commit writes it.
         LogInfo("%s: %s waits for the chainstate to flush block %s before it commits\n", "Commit", GetName(),
                 best->GetBlockHash().ToString());
         return false;
-    }
-    if (ok) {
-        CDBBatch batch{GetDB()};
-        ok = CustomCommit(batch);
-        if (ok) {
-            GetDB().WriteBestBlock(batch, GetLocator(*m_chain, best->GetBlockHash()));
-            ok = GetDB().WriteBatch(batch, /*fSync=*/false);
-        }
     }
     if (!ok) {
         LogError("%s: Failed to commit latest %s state\n", "Commit", GetName());
@@ -243,15 +251,33 @@ bool BaseIndex::Commit()
 bool BaseIndex::Rewind(const CBlockIndex* current_tip, const CBlockIndex* new_tip)
 {
     Assert(current_tip->GetAncestor(new_tip->nHeight) == new_tip);
-    if (!CustomRewind(IndexBlockRef(*current_tip), IndexBlockRef(*new_tip))) return false;
+    if (!Store([&] { return "the rewind to " + IndexBlockText(*new_tip); },
+               [&] { return CustomRewind(IndexBlockRef(*current_tip), IndexBlockRef(*new_tip)); })) {
+        return false;
+    }
     // Not committed here: after a restart Init finds the old block and the loop rewinds again.
     SetBestBlockIndex(new_tip);
     return true;
 }
 
+bool BaseIndex::Append(const interfaces::BlockInfo& block, const CBlockIndex& index)
+{
+    return Store([&] { return IndexBlockText(index); }, [&] { return CustomAppend(block); });
+}
+
+bool BaseIndex::Store(const std::function<std::string()>& what, const std::function<bool()>& step)
+{
+    try {
+        return step();
+    } catch (const std::exception& e) {
+        FatalError("Index \"%s\" could not store %s: %s", GetName(), what(), e.what());
+        return false;
+    }
+}
+
 void BaseIndex::BlockConnected(kernel::ChainstateRole role, const std::shared_ptr<const CBlock>& block, const CBlockIndex* pindex)
 {
-    if (role == kernel::ChainstateRole::ASSUMEDVALID || !m_synced) return;
+    if (role == kernel::ChainstateRole::ASSUMEDVALID || !m_synced || m_stopped_following_chain) return;
 
     const CBlockIndex* best{m_best_block_index.load()};
     if (best == nullptr) {
@@ -273,7 +299,7 @@ void BaseIndex::BlockConnected(kernel::ChainstateRole role, const std::shared_pt
     }
 
     interfaces::BlockInfo block_info{kernel::MakeBlockInfo(pindex, block.get())};
-    if (CustomAppend(block_info)) {
+    if (Append(block_info, *pindex)) {
         SetBestBlockIndex(pindex);
     } else {
         FatalError("%s: Failed to write block %s to index", "BlockConnected", pindex->GetBlockHash().ToString());
@@ -282,7 +308,7 @@ void BaseIndex::BlockConnected(kernel::ChainstateRole role, const std::shared_pt
 
 void BaseIndex::ChainStateFlushed(kernel::ChainstateRole role, const CBlockLocator& locator)
 {
-    if (role == kernel::ChainstateRole::ASSUMEDVALID || !m_synced) return;
+    if (role == kernel::ChainstateRole::ASSUMEDVALID || !m_synced || m_stopped_following_chain) return;
     if (locator.IsNull()) return;
 
     const uint256& locator_tip_hash{locator.vHave.front()};
@@ -373,6 +399,10 @@ void BaseIndex::SetBestBlockIndex(const CBlockIndex* block)
 
 void BaseIndex::FatalErrorMessage(const std::string& message)
 {
+    if (m_stopped_following_chain.exchange(true)) {
+        LogError("%s\n", message);
+        return;
+    }
     node::NodeContext& node{*Assert(m_chain->context())};
     node::AbortNode(node.shutdown_request, node.exit_status, Untranslated(message), node.warnings.get());
 }

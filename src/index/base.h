@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -66,12 +67,26 @@ private:
     std::atomic<const CBlockIndex*> m_best_block_index{nullptr};
     std::thread m_sync_thread;
     CThreadInterrupt m_interrupt;
+    //! Set by the first fatal error: the notifications then change nothing, so that neither a later
+    //! block nor a commit builds on a step that failed part-way. Cleared by Init, which reads the
+    //! stored state again.
+    std::atomic<bool> m_stopped_following_chain{false};
 
     //! Writes the hooks' state and the best-block locator in one batch.
     bool Commit();
 
     //! Rewinds from current_tip to its ancestor new_tip.
     bool Rewind(const CBlockIndex* current_tip, const CBlockIndex* new_tip);
+
+    //! CustomAppend of the block at index.
+    bool Append(const interfaces::BlockInfo& block, const CBlockIndex& index);
+
+    /**
+     * Runs step, which changes the index database (an append, a rewind or a commit), and returns its
+     * result. No exception leaves it: one out of step (a write the database refused) is a fatal error
+     * "Index \"<name>\" could not store <what>: <the failure>", and the result is then false.
+     */
+    bool Store(const std::function<std::string()>& what, const std::function<bool()>& step);
 
     //! The body of the sync thread.
     void Sync();
@@ -111,7 +126,9 @@ protected:
     //! Sets the prune lock, then the best block as the last step.
     void SetBestBlockIndex(const CBlockIndex* block);
 
-    //! Ends the node with the message through the fatal-error path.
+    //! Ends the node with the message through the fatal-error path and stops the index following the
+    //! chain. Only the first fatal error of the index is shown; later ones (the report of a step that
+    //! already reported its failure) are only logged.
     template <typename... Args>
     void FatalError(std::string_view fmt, const Args&... args)
     {

@@ -18,6 +18,7 @@
 #include <util/signalinterrupt.h>
 #include <util/syserror.h>
 #include <util/time.h>
+#include <util/translation.h>
 #include <validation.h>
 
 #include <array>
@@ -29,6 +30,7 @@
 #include <map>
 #include <set>
 #include <stdexcept>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -306,6 +308,23 @@ fs::path MempoolFilePath(const ArgsManager& args)
 bool PersistMempoolEnabled(const ArgsManager& args)
 {
     return args.GetBool("-persistmempool", true);
+}
+
+util::Result<void> SetMempoolFileAside(const fs::path& path)
+{
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(path, ec))) return {};
+    const fs::path old_path{path + ".old"};
+    fs::rename(path, old_path, ec);
+    if (ec) {
+        return util::Error{FormatBilingual(
+            _("This start does not load the mempool file %s, and renaming it to %s failed: %s. Remove the file, then start again."),
+            QuotePath(fs::PathToString(path)), QuotePath(fs::PathToString(old_path)), ec.message())};
+    }
+    SyncDirectory(path.parent_path());
+    LogInfo("Renamed %s to %s, which this start does not load, so that no later start takes it for the current mempool\n",
+            fs::PathToString(path), fs::PathToString(old_path));
+    return {};
 }
 
 } // namespace node

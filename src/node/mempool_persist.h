@@ -5,6 +5,7 @@
 #define TARNWICK_NODE_MEMPOOL_PERSIST_H
 
 #include <util/fs.h>
+#include <util/result.h>
 
 class ArgsManager;
 class Chainstate;
@@ -47,6 +48,15 @@ fs::path MempoolFilePath(const ArgsManager& args);
 
 /** -persistmempool, default true. */
 bool PersistMempoolEnabled(const ArgsManager& args);
+
+/**
+ * For a start that does not load the mempool file at path: renames it to path + ".old" (replacing an
+ * older one) and syncs its directory, so that no later start takes a file that no longer describes
+ * the mempool for the current one; "importmempool" can still read the renamed file. The priority side
+ * file stays: it is read only beside a loaded file, and every dump rewrites it. Nothing when there is
+ * no file; an error names the file and the reason, the file then left where it was.
+ */
+util::Result<void> SetMempoolFileAside(const fs::path& path);
 
 } // namespace node
 

@@ -28,6 +28,7 @@
 #include <uint256.h>
 #include <util/chaintype.h>
 #include <util/fs.h>
+#include <util/result.h>
 #include <util/serfloat.h>
 #include <util/time.h>
 #include <util/translation.h>
@@ -621,4 +622,64 @@ TEST(MempoolPersist, PathAndSwitchFromTheArguments)
     EXPECT_FALSE(node::PersistMempoolEnabled(args));
     args.ForceString("-persistmempool", "1");
     EXPECT_TRUE(node::PersistMempoolEnabled(args));
+}
+
+// A start that does not load the file renames it to "mempool.dat.old" (replacing an older one),
+// leaves the side file, and says so; a rename that fails names both files and the system's reason
+// and leaves the file where it was.
+TEST(MempoolPersist, SetAsideRenamesTheFileOrNamesWhyNot)
+{
+    struct Case {
+        const char* name;
+        bool file;
+        //! What stands at "mempool.dat.old" before: nothing, an older file or a non-empty directory.
+        enum { NONE, OLDER_FILE, DIRECTORY } old;
+        bool moved;
+    };
+    const Case cases[]{
+        {"no file", false, Case::NONE, false},
+        {"file", true, Case::NONE, true},
+        {"file over an older one", true, Case::OLDER_FILE, true},
+        {"a directory in the way", true, Case::DIRECTORY, false},
+    };
+    const PersistBytes current{2, 0, 0, 0, 0, 0, 0, 0, 0x11};
+    const PersistBytes side{0, 0, 0, 0, 0, 0, 0, 0, 0};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir{"tw_mempool_set_aside"};
+        const fs::path path{dir / "mempool.dat"};
+        const fs::path old_path{dir / "mempool.dat.old"};
+        if (c.file) PersistWriteFile(path, current);
+        PersistWriteFile(dir / "mempool-tansy.dat", side);
+        if (c.old == Case::OLDER_FILE) PersistWriteFile(old_path, PersistBytes{1, 0, 0, 0, 0, 0, 0, 0, 0});
+        if (c.old == Case::DIRECTORY) {
+            fs::create_directories(old_path);
+            PersistWriteFile(old_path / "kept", side);
+        }
+
+        LogCapture log;
+        const util::Result<void> result{node::SetMempoolFileAside(path)};
+        const std::string renamed{"Renamed " + fs::PathToString(path) + " to " + fs::PathToString(old_path) +
+                                  ", which this start does not load, so that no later start takes it for the current mempool"};
+        EXPECT_EQ(log.Contains(renamed), c.moved) << log.Text();
+        EXPECT_EQ(fs::exists(path), c.file && !c.moved);
+        EXPECT_EQ(PersistReadFile(dir / "mempool-tansy.dat"), side);
+        if (c.moved) {
+            EXPECT_EQ(PersistReadFile(old_path), current);
+        }
+        if (c.old != Case::DIRECTORY) {
+            EXPECT_TRUE(result);
+            continue;
+        }
+        ASSERT_FALSE(result);
+        const std::string error{util::ErrorString(result).original};
+        EXPECT_EQ(error.rfind("This start does not load the mempool file " + QuotePath(fs::PathToString(path)) + ", and renaming it to " +
+                                  QuotePath(fs::PathToString(old_path)) + " failed: ",
+                              0),
+                  0u)
+            << error;
+        EXPECT_NE(error.find(". Remove the file, then start again."), std::string::npos) << error;
+        EXPECT_EQ(PersistReadFile(path), current);
+        EXPECT_EQ(PersistReadFile(old_path / "kept"), side);
+    }
 }

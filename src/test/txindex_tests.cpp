@@ -12,6 +12,7 @@
 #include <interfaces/chain.h>
 #include <node/chainstate.h>
 #include <node/context.h>
+#include <node/mempool_persist.h>
 #include <node/utxo_snapshot.h>
 #include <node/warnings.h>
 #include <primitives/block.h>
@@ -39,7 +40,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -816,6 +820,37 @@ TEST(TxIndexStartup, PrunedBlockDataStopsTheStart)
     EXPECT_FALSE(StartIndexBackgroundSync(n.node));
     EXPECT_TRUE(n.UiShown("Index \"txindex\" needs block data that has been pruned.\nRestart with -reindex to rebuild (re-downloading the "
                           "entire blockchain), or set -txindex=0 to disable."));
+    WITH_LOCK(cs_main, n.At(2)->nStatus |= BLOCK_HAVE_DATA);
+    for (auto* index : n.node.indexes) index->Stop();
+    g_tx_index.reset();
+    n.node.indexes.clear();
+    g_args_manager.ForceSetting("-txindex", false);
+}
+
+// The initial load thread stops at indexes that cannot start: the mempool file is not loaded, so it
+// is set aside for no later start to take it for the current mempool.
+TEST(TxIndexStartup, FailedIndexStartLoadsNoMempoolAndSetsTheFileAside)
+{
+    ::TempDir dir{"tw_txindex_pruned_mempool"};
+    TxIndexTestNode n{dir.path()};
+    ASSERT_TRUE(n.Load());
+    ASSERT_TRUE(n.Mine(5));
+    n.Flush();
+    const fs::path mempool_file{node::MempoolFilePath(g_args_manager)};
+    const std::string contents{"a file from an earlier run"};
+    std::ofstream{mempool_file, std::ios::binary} << contents;
+    g_args_manager.ForceSetting("-txindex", true);
+    ASSERT_TRUE(InitIndexes(n.node, 1 << 20, /*wipe=*/false));
+    WITH_LOCK(cs_main, n.At(2)->nStatus &= ~BLOCK_HAVE_DATA);
+    LogCapture log;
+    InitLoadThreadBody(n.Chainman(), g_args_manager, n.node, {});
+    EXPECT_TRUE(n.UiShown("Failed to start indexes, shutting down.."));
+    EXPECT_EQ(n.node.exit_status.load(), EXIT_FAILURE);
+    EXPECT_FALSE(n.node.mempool->IsLoadFinished());
+    EXPECT_FALSE(fs::exists(mempool_file));
+    std::ifstream old_file{mempool_file + ".old", std::ios::binary};
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>{old_file}, std::istreambuf_iterator<char>{}), contents);
+    EXPECT_TRUE(log.Contains("Renamed " + fs::PathToString(mempool_file) + " to " + fs::PathToString(mempool_file + ".old")));
     WITH_LOCK(cs_main, n.At(2)->nStatus |= BLOCK_HAVE_DATA);
     for (auto* index : n.node.indexes) index->Stop();
     g_tx_index.reset();

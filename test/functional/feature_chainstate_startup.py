@@ -60,13 +60,17 @@ class ChainstateStartupTest(TarnwickTestFramework):
         node.stop()
         assert os.path.getsize(mempool_path) == 18, os.path.getsize(mempool_path)
 
-        self.log("-stopafterblockimport imports, exits 0 and loads no mempool")
+        self.log("-stopafterblockimport imports, exits 0 and loads no mempool: the file is set aside")
         offset = len(node.debug_log())
         status, _, err = node.run_to_exit(["-stopafterblockimport"])
         assert status == 0 and err == "", (status, err)
         text = self.log_since(node, offset)
         assert "Stopping after block import" in text
         assert "Imported mempool transactions" not in text
+        assert f"Renamed {mempool_path} to {mempool_path}.old, which this start does not load" in text, text
+        assert not os.path.exists(mempool_path) and os.path.getsize(mempool_path + ".old") == 18
+        # Put back by hand, it is the current file again.
+        os.rename(mempool_path + ".old", mempool_path)
 
         self.log("-reindex rebuilds the index and connects genesis again")
         offset = len(node.debug_log())

@@ -172,6 +172,9 @@ class MempoolManageTest(TarnwickTestFramework):
         node.stop()
         node.start_and_wait(self.main_args + ["-persistmempool=0"])
         assert node.rpc("getrawmempool") == []
+        # A start that does not load the file sets it aside, where it can still be imported.
+        assert not os.path.exists(path)
+        path += ".old"
         node.rpc("setmocktime", START_TIME + 15 * DAY)
         assert node.rpc("importmempool", path, {"use_current_time": False}) == {}
         assert node.rpc("getrawmempool") == []

@@ -12,14 +12,13 @@ the machine allows the mount. Otherwise (no right to mount) a file-size limit pu
 makes them fail: every write that would reach past the wallet file's size (the wallet is the only
 file that grows that far while the limit holds) fails as on a full disk. The mode in use is logged."""
 
-import errno
 import http.client
 import os
 import re
 import resource
 import signal
-import subprocess
 
+from test_framework import full_disk
 from test_framework.framework import TarnwickTestFramework
 from test_framework.test_node import NodeError, RPCError
 from test_framework.wallet_cli import expect_result, wallet_cli
@@ -125,34 +124,14 @@ class WalletFullDiskTest(TarnwickTestFramework):
     # The two ways of failing writes.
     def mount_small_filesystem(self):
         """Mounts a 128 MiB tmpfs on the node's network directory; False when the machine refuses."""
-        path = self.node.netdir
-        os.makedirs(path, exist_ok=True)
-        try:
-            done = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=128m", "tmpfs", path],
-                                  capture_output=True, text=True)
-        except OSError as e:
-            self.log(f"no tmpfs: {e}")
+        if not full_disk.mount_tmpfs(self.node.netdir, "128m", self.log):
             return False
-        if done.returncode != 0:
-            self.log(f"no tmpfs: {done.stderr.strip() or done.returncode}")
-            return False
-        self.mounted = path
+        self.mounted = self.node.netdir
         return True
 
     def make_writes_fail(self):
         if self.mounted:
-            # Filled up to the last byte the filesystem gives.
-            self.filler = os.path.join(self.mounted, "filler")
-            fd = os.open(self.filler, os.O_WRONLY | os.O_CREAT, 0o600)
-            try:
-                for size in (1 << 20, 4096, 1):
-                    try:
-                        while True:
-                            os.write(fd, b"\0" * size)
-                    except OSError as e:
-                        assert e.errno == errno.ENOSPC, e
-            finally:
-                os.close(fd)
+            self.filler = full_disk.fill(self.mounted)
             return
         wallet_file = os.path.join(self.node.netdir, "wallets", WALLET, "wallet.dat")
         limit = os.path.getsize(wallet_file)
@@ -168,7 +147,7 @@ class WalletFullDiskTest(TarnwickTestFramework):
     def cleanup(self):
         super().cleanup()
         if self.mounted:
-            subprocess.run(["umount", self.mounted], check=False)
+            full_disk.unmount(self.mounted)
             self.mounted = None
 
 

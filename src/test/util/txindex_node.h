@@ -36,6 +36,7 @@
 #include <validation.h>
 #include <validationinterface.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -139,6 +140,15 @@ struct TxIndexTestNode {
             if (message.find(text) != std::string::npos) return true;
         }
         return false;
+    }
+
+    //! How many messages shown to the user contain the text.
+    size_t UiCount(const std::string& text)
+    {
+        std::lock_guard<std::mutex> lock{m_ui_mutex};
+        size_t count{0};
+        for (const std::string& message : m_ui_messages) count += message.find(text) != std::string::npos;
+        return count;
     }
 
     ChainstateManager& Chainman() { return *Assert(node.chainman); }
