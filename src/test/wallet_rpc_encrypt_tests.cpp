@@ -545,6 +545,82 @@ TEST_F(LockedRestoreRpcTest, AbortrescanStopsTheUnlocksScanWheneverItComesBefore
     }
 }
 
+TEST_F(LockedRestoreRpcTest, OnlyAPaymentBeyondWhatTheWalletHandedOutAndCanDeriveMakesItOwe)
+{
+    using P = wallet::RescanTestPoint;
+    struct Case {
+        std::string name;
+        //! Two addresses of each are handed out, the wallet locked, and each address paid by a coinbase.
+        std::vector<std::string> types;
+        //! The payments reach a copy restored, locked, from a backup taken before the hand-outs.
+        bool restored;
+        //! The wallet paid owes its history from the first payment's block until it is unlocked.
+        bool owes;
+    };
+    const std::vector<Case> cases{
+        {"ML-DSA and key-hash addresses the wallet handed out", {"mldsa44", "mldsa87", "bech32"}, false, false},
+        {"key-hash addresses another copy handed out: derived on while locked", {"bech32"}, true, false},
+        {"ML-DSA addresses another copy handed out", {"mldsa44"}, true, true},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c{cases[i]};
+        SCOPED_TRACE(c.name);
+        const std::string source{strprintf("cycle%d", i)};
+        ASSERT_TRUE(Create(source, 0, "pass"));
+        ASSERT_TRUE(CallWallet(source, "backupwallet", Params({BackupPath(source)})).isNull());
+        Unlock(source, "pass", 600);
+        std::vector<CScript> scripts;
+        for (const std::string& type : c.types) {
+            for (int n = 0; n < 2; ++n) {
+                scripts.push_back(ScriptForDestination(DecodeAddress(CallWallet(source, "getnewaddress", Params({"", type})).get_str())));
+            }
+        }
+        CallWallet(source, "walletlock");
+        std::string name{source};
+        if (c.restored) {
+            name = strprintf("copy%d", i);
+            EXPECT_FALSE(Restore(name, source).exists("warnings"));
+        }
+
+        PaidAfterBackup paid;
+        for (const CScript& script : scripts) {
+            ASSERT_TRUE(node.Mine(1, script));
+            paid.coinbases.push_back(node.ReadBlock(*node.Tip()).vtx[0]->GetHash());
+            if (paid.first_height == 0) paid.first_height = node.Tip()->nHeight;
+        }
+        node.SyncNotifications();
+        const std::vector<bool> all(scripts.size(), true);
+        EXPECT_EQ(Found(name, paid), all);
+        const UniValue info{CallWallet(name, "getwalletinfo")};
+        EXPECT_EQ(info.exists("incomplete_history"), c.owes) << info.write();
+        if (c.owes) {
+            EXPECT_EQ(info["incomplete_history"].write(), IncompleteFrom(paid.first_height));
+        }
+
+        // A restart: its load warns only when the wallet owes.
+        Unload(wallet::GetWallet(context, name));
+        const std::shared_ptr<CWallet> w{Load(name)};
+        ASSERT_TRUE(w) << error.original;
+        EXPECT_EQ(warnings.size(), c.owes ? 1U : 0U);
+        if (c.owes && !warnings.empty()) {
+            EXPECT_EQ(warnings[0].original, LockedWarning(paid.first_height));
+        }
+
+        // The unlock scans only what is owed, and afterwards nothing is.
+        std::atomic<int> scans{0};
+        wallet::SetRescanTestHook([&](P point, int) {
+            if (point == P::OWED_RESERVED) ++scans;
+        });
+        Unlock(name, "pass", 600);
+        w->WaitForBackgroundScan();
+        wallet::SetRescanTestHook({});
+        EXPECT_EQ(scans, c.owes ? 1 : 0);
+        EXPECT_EQ(Found(name, paid), all);
+        EXPECT_FALSE(CallWallet(name, "getwalletinfo").exists("incomplete_history"));
+        CallWallet(name, "walletlock");
+    }
+}
+
 /** A key-hash address of the key 0x11 00..00 42 and its known signature of "Trust no one": the same
  *  key and message as the message-signing fixtures, computed outside this code base. */
 const std::string SIGNED_MESSAGE{"Trust no one"};

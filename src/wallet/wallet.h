@@ -1167,9 +1167,10 @@ private:
     /** The lowest height, not below lowest, from which the node holds the data of every block up to the
      *  last processed one (whose own data counts as held), along that block's branch. */
     int LowestHeldHeight(int lowest) const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
-    /** The wallet is locked and some key manager with private keys could not derive the look-ahead its
-     *  range asks for, so payments to the addresses beyond would go unrecognised. */
-    bool LockedLookAheadShort() const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** The wallet is locked and a payment to an address it never handed out outran the look-ahead of a
+     *  key manager with private keys (DescriptorScriptPubKeyMan::LookAheadOutrun), so payments to the
+     *  addresses beyond go unrecognised until an unlock derives them. */
+    bool LockedLookAheadOutrun() const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
     /** Owes the history from the block at height of the last processed block's branch on (joined with
      *  what is owed already), also to a scan running meanwhile; true when that changed what is owed. */
     bool OweHistoryFrom(int height) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);

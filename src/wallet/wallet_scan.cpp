@@ -149,9 +149,9 @@ CWallet::ScanResult CWallet::ScanForWalletTransactions(const uint256& start_bloc
         LOCK(cs_wallet);
         owed_before = CurrentOwedRescan();
         m_owed_meanwhile.reset();
-        // Locked with a look-ahead that fell short before, the wallet cannot recognise every payment from
-        // the first block on.
-        if (LockedLookAheadShort()) result.locked_from = interfaces::BlockRef{start_block, start_height};
+        // Locked with a look-ahead outrun before, the wallet cannot recognise every payment from the
+        // first block on.
+        if (LockedLookAheadOutrun()) result.locked_from = interfaces::BlockRef{start_block, start_height};
         StorePendingRescan(still_owed(start_height), owed_before);
     }
     RunRescanTestHook(RescanTestPoint::RECORDED, start_height);
@@ -237,9 +237,9 @@ CWallet::ScanResult CWallet::ScanForWalletTransactions(const uint256& start_bloc
                 result.last_scanned_block = block_hash;
                 result.last_scanned_height = block_height;
                 read_block = true;
-                // A payment of this block may have used up the look-ahead of a locked wallet: payments to
-                // the addresses beyond it, from this block on, go unrecognised.
-                if (!result.locked_from && LockedLookAheadShort()) result.locked_from = interfaces::BlockRef{block_hash, block_height};
+                // A payment of this block to an address the wallet never handed out may have outrun the
+                // look-ahead of a locked wallet: payments beyond it, from this block on, go unrecognised.
+                if (!result.locked_from && LockedLookAheadOutrun()) result.locked_from = interfaces::BlockRef{block_hash, block_height};
             }
         }
 
@@ -312,13 +312,13 @@ int64_t CWallet::RescanFromTime(int64_t start_time, const WalletRescanReserver& 
     return time_max + RESCAN_TIME_MARGIN + 1;
 }
 
-bool CWallet::LockedLookAheadShort() const
+bool CWallet::LockedLookAheadOutrun() const
 {
     AssertLockHeld(cs_wallet);
     if (!IsLocked()) return false;
     return std::any_of(m_spk_managers.begin(), m_spk_managers.end(), [](const auto& entry) {
         const auto* desc_spkm{dynamic_cast<const DescriptorScriptPubKeyMan*>(entry.second.get())};
-        return desc_spkm != nullptr && desc_spkm->HavePrivateKeys() && desc_spkm->LookAheadShort();
+        return desc_spkm != nullptr && desc_spkm->HavePrivateKeys() && desc_spkm->LookAheadOutrun();
     });
 }
 
@@ -376,7 +376,7 @@ void CWallet::ScanOwedHistory()
         // What a locked wallet could not derive comes first: the scan must recognise those payments.
         for (const auto& [id, spkm] : m_spk_managers) {
             auto* desc_spkm{dynamic_cast<DescriptorScriptPubKeyMan*>(spkm.get())};
-            if (desc_spkm != nullptr && desc_spkm->HavePrivateKeys() && desc_spkm->LookAheadShort()) desc_spkm->TopUp();
+            if (desc_spkm != nullptr && desc_spkm->HavePrivateKeys() && desc_spkm->LookAheadOutrun()) desc_spkm->TopUp();
         }
         // Blocks the node no longer holds stay owed; the load says so.
         start_height = owed.span->start;
