@@ -253,9 +253,9 @@ private:
     //! Set when a chain event's change could not be stored: later events are ignored and the best block
     //! is no longer written, so that the stored one stays before that event and a restart scans it again.
     bool m_stopped_following_chain GUARDED_BY(cs_wallet){false};
-    //! Records revived along with their coinbase that the node has not been offered yet: each goes once
-    //! the coinbases it builds on are mature again (SubmitRevivedTransactions). Memory only: loading
-    //! submits every unconfirmed record anyway.
+    //! Records revived along with their coinbase that the node has not taken yet: each is offered once it
+    //! can enter the next block, and again at later blocks while the node's refusal is one a block can
+    //! lift (SubmitRevivedTransactions). Memory only: loading submits every unconfirmed record anyway.
     std::set<Txid> m_revived_unsent GUARDED_BY(cs_wallet);
 
 public:
@@ -1086,11 +1086,18 @@ public:
      *  wallet. Run once a wallet is loaded and when the wallets start. */
     void CatchUpWithMempool();
     /** Hands the revived records to the node for the mempool and relay, as a new payment is, parents
-     *  first: each one whose coinbase ancestors (and revived parents) the last processed block makes
-     *  spendable; the others wait for a later block. A record that settled meanwhile (confirmed,
-     *  conflicted, abandoned again, in the mempool) is dropped; a refusal is logged and left to the
-     *  resubmission passes. Run after each connected block. */
+     *  first: each one that can enter the block after the last processed one (CanEnterNextBlock) and
+     *  whose revived parents went; the others wait for a later block. A refusal a later block can lift
+     *  (a lock not yet reached, a premature spend, missing inputs) keeps the record for the next block;
+     *  any other is logged and left to the resubmission passes. A record that settled meanwhile
+     *  (confirmed, conflicted, abandoned again, in the mempool) is dropped. Run after each connected
+     *  block. */
     void SubmitRevivedTransactions() EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** Whether the block after the last processed one may hold tx as far as the wallet can tell: that
+     *  block may spend the coinbases it spends (COINBASE_MATURITY blocks after theirs), and its lock
+     *  time and relative locks are reached there (a coin of a transaction the wallet does not hold is
+     *  left to the node; an unconfirmed parent would be in that block at the earliest). */
+    bool CanEnterNextBlock(const CTransaction& tx) const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
 
 private:
     /** In the mempool per the chain -> in-mempool; no longer there while in-mempool -> inactive. */
