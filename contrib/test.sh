@@ -116,7 +116,7 @@ TSAN_THREADED+='|util_epochguard|validationinterface|node_kernel_notifications|i
 TSAN_THREADED+='|i2p_threads|net_loop|net_connman|httpserver|httprpc|rpc_server|txmempool|mempool_persist'
 TSAN_THREADED+='|dbwrapper|txdb|banman|blockfilterindex_tests|txindex_tests|coinstatsindex_tests|init_shutdown'
 TSAN_THREADED+='|signingprovider|descriptor_keys|wallet_sqlite_threads|wallet_flush|pow_batch|pow_memo|node_import|descriptor_forms'
-TSAN_THREADED+='|wallet_chain|index_write_failure'
+TSAN_THREADED+='|wallet_chain|index_write_failure|wallet_rpc_encrypt'
 # Further test files that start a thread of the node (an index sync, the script checks, the network
 # threads) on the way: they run when the budget allows (TW_TSAN_FURTHER).
 TSAN_FURTHER='common_args|netbase_reachable|node_timeoffsets|netbase_proxy|fees_tests|blocktreedb'
@@ -127,7 +127,7 @@ TSAN_FURTHER+='|validation_mempool_reorg|mempool_accept|net_open|net_added_nodes
 TSAN_FURTHER+='|net_seed|validation_snapshot|net_inbound|init_chainstate|cli_driver|rpc_blockchain_control'
 TSAN_FURTHER+='|rpc_net|rpc_node|cli_getinfo|interfaces_chain|rpc_mining_template|node_transaction'
 TSAN_FURTHER+='|rpc_blockchain_prune|rpc_mempool_manage|rest_tests|rpc_fees|rest_headers_filters|rest_utxo_info'
-TSAN_FURTHER+='|mining_interface|wallet_rpc_encrypt'
+TSAN_FURTHER+='|mining_interface'
 # Single-threaded cases of those files that cost the most under this sanitizer; their threaded
 # neighbours run here, and they themselves run under the address sanitizer. The other work kinds of
 # the index sync differ from the first only in proof of work, not in threads.

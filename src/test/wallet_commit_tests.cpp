@@ -29,9 +29,11 @@
 #include <util/time.h>
 #include <util/translation.h>
 #include <validation.h>
+#include <wallet/coincontrol.h>
 #include <wallet/context.h>
 #include <wallet/receive.h>
 #include <wallet/scriptpubkeyman_descriptor.h>
+#include <wallet/spend.h>
 #include <wallet/sqlite.h>
 #include <wallet/transaction.h>
 #include <wallet/walletdb.h>
@@ -632,15 +634,19 @@ TEST_F(CommitTest, PaymentsRevivedWithTheirCoinbaseGoToTheMempoolOnceItCanBeSpen
     ReconsiderBlockByHash(*node.Context().chainman, first_hash);
     ASSERT_EQ(node.Tip()->nHeight, tip);
 
-    // Block 10 brings the coinbase back and revives both; until block 110 it is too young to spend,
-    // and the node would refuse them (leaving them to the resend passes, hours later).
-    for (size_t i = 0; i + 1 < infos.size(); ++i) {
+    // Block 10 brings the coinbase back and revives both; until block 109 it is too young for the
+    // next block to spend, and the node would refuse them (leaving them to the resend passes, hours
+    // later).
+    for (size_t i = 0; i + 2 < infos.size(); ++i) {
         wallet->blockConnected(kernel::ChainstateRole::NORMAL, infos[i]);
         if (i == 0) {
             for (const CTransactionRef& tx : {spend, child}) EXPECT_TRUE(HasState<wallet::TxStateInactive>(tx) && !WITH_LOCK(wallet->cs_wallet, return wallet->GetWalletTx(tx->GetHash())->isAbandoned()));
         }
     }
     EXPECT_FALSE(InMempool(spend) || InMempool(child));
+    // After block 109 block 110 may spend it: offered then.
+    wallet->blockConnected(kernel::ChainstateRole::NORMAL, infos[infos.size() - 2]);
+    for (const CTransactionRef& tx : {spend, child}) EXPECT_TRUE(InMempool(tx));
     wallet->blockConnected(kernel::ChainstateRole::NORMAL, infos.back());
     for (const CTransactionRef& tx : {spend, child}) {
         SCOPED_TRACE(tx->GetHash().GetHex());
@@ -652,6 +658,243 @@ TEST_F(CommitTest, PaymentsRevivedWithTheirCoinbaseGoToTheMempoolOnceItCanBeSpen
     EXPECT_EQ(after.mine_trusted, before.mine_trusted);
     EXPECT_EQ(after.mine_pending, before.mine_pending);
     EXPECT_EQ(after.mine_immature, before.mine_immature);
+}
+
+namespace wallet_commit_tests {
+namespace {
+
+/**
+ * The wallet's own payment at height 120 of block 15's coinbase, with the lock time the wallet gives
+ * it (the tip, 120: only a block after 120 may hold it), taken out with block 15 and brought back. The
+ * block after 114 may spend the coinbase again, six blocks before one may hold the payment.
+ */
+class RevivedPaymentTest : public CommitTest
+{
+protected:
+    static constexpr int COINBASE_HEIGHT{15};
+    static constexpr int PAID_AT{120};
+
+    void SetUp() override
+    {
+        CommitTest::SetUp();
+        if (HasFatalFailure()) return;
+        LeaveInitialDownload();
+        ASSERT_NE(node.MineBranch(*node.Tip(), PAID_AT - node.Tip()->nHeight, mine, /*salt=*/0), nullptr);
+        node.SyncNotifications();
+        // Current for the wallet, which then sets its payments' lock time to its last block.
+        SetMockTime(node.Tip()->GetBlockTime() + 60);
+        const CTransactionRef coinbase{node.ReadBlock(*node.At(COINBASE_HEIGHT)).vtx[0]};
+        CTxDestination payee;
+        ASSERT_TRUE(ExtractDestination(WalletTestForeignScript(5), payee));
+        CTxDestination change;
+        ASSERT_TRUE(ExtractDestination(mine, change));
+        // One build in ten takes a lock time up to 99 blocks earlier: the repro is the usual one.
+        for (int build = 0; build < 200 && !payment; ++build) {
+            wallet::CCoinControl control;
+            control.Select({coinbase->GetHash(), 0});
+            control.m_add_inputs = false;
+            control.m_change_destination = change;
+            const auto created{wallet::CreateTransaction(*wallet, {wallet::CRecipient{payee, COIN, false}}, std::nullopt, control)};
+            ASSERT_TRUE(created) << util::ErrorString(created).original;
+            if (created->tx->nLockTime == PAID_AT) payment = created->tx;
+        }
+        ASSERT_TRUE(payment);
+        wallet->CommitTransaction(payment, {}, {});
+        ASSERT_TRUE(InMempool(payment));
+        before = wallet::GetBalance(*wallet);
+    }
+
+    /** The wallet no longer hears from the node; block 15 leaves the node's chain and, one by one, the
+     *  wallet's, then comes back to the node only (with the blocks after it): the test hands the blocks
+     *  to the wallet with Connect. */
+    void TakeOutAndBringBack()
+    {
+        for (int height = COINBASE_HEIGHT; height <= PAID_AT; ++height) blocks.push_back(node.ReadBlock(*node.At(height)));
+        for (int height = COINBASE_HEIGHT; height <= PAID_AT; ++height) {
+            infos.push_back(kernel::MakeBlockInfo(node.At(height), &blocks[height - COINBASE_HEIGHT]));
+        }
+        wallet->DetachChainNotifications();
+        node.SyncNotifications();
+        InvalidateBlockByHash(*node.Context().chainman, Hash(COINBASE_HEIGHT));
+        ASSERT_FALSE(InMempool(payment));
+        for (auto it = infos.rbegin(); it != infos.rend(); ++it) wallet->blockDisconnected(*it);
+        ASSERT_TRUE(WITH_LOCK(wallet->cs_wallet, return wallet->GetWalletTx(payment->GetHash())->isAbandoned()));
+        ReconsiderBlockByHash(*node.Context().chainman, Hash(COINBASE_HEIGHT));
+        ASSERT_EQ(node.Tip()->nHeight, PAID_AT);
+    }
+    /** The wallet hears of the blocks from..to (at most PAID_AT) connected. */
+    void Connect(int from, int to)
+    {
+        for (int height = from; height <= to; ++height) {
+            wallet->blockConnected(kernel::ChainstateRole::NORMAL, infos.at(static_cast<size_t>(height - COINBASE_HEIGHT)));
+        }
+    }
+    /** The hash of the block at height, from 15 to 120, whatever the node's chain holds now. */
+    const uint256& Hash(int height) const { return infos.at(static_cast<size_t>(height - COINBASE_HEIGHT)).blockHash; }
+    /** The node's chain ends at height, below 120: the block after it is invalidated. */
+    void NodeEndsAt(int height)
+    {
+        InvalidateBlockByHash(*node.Context().chainman, Hash(height + 1));
+        ASSERT_EQ(node.Tip()->nHeight, height);
+    }
+    /** Counted as any payment of the wallet in the mempool: its change is trusted. Coinbases that
+     *  matured since the payment (matured) moved from immature to trusted. */
+    void ExpectBalancesAsBefore(CAmount matured = 0)
+    {
+        const wallet::WalletBalances after{wallet::GetBalance(*wallet)};
+        EXPECT_EQ(after.mine_trusted, before.mine_trusted + matured);
+        EXPECT_EQ(after.mine_pending, before.mine_pending);
+        EXPECT_EQ(after.mine_immature, before.mine_immature - matured);
+    }
+
+    CTransactionRef payment;
+    wallet::WalletBalances before;
+    std::vector<CBlock> blocks;
+    std::vector<interfaces::BlockInfo> infos;
+};
+
+} // namespace
+} // namespace wallet_commit_tests
+
+using wallet_commit_tests::RevivedPaymentTest;
+
+TEST_F(RevivedPaymentTest, InvalidatedAndReconsideredItIsInTheMempoolOnceFinal)
+{
+    // As a user meets it: the node connects the blocks and the wallet follows them.
+    const uint256 coinbase_block{node.At(COINBASE_HEIGHT)->GetBlockHash()};
+    InvalidateBlockByHash(*node.Context().chainman, coinbase_block);
+    node.SyncNotifications();
+    EXPECT_FALSE(InMempool(payment));
+    EXPECT_TRUE(WITH_LOCK(wallet->cs_wallet, return wallet->GetWalletTx(payment->GetHash())->isAbandoned()));
+    LogCapture log;
+    ReconsiderBlockByHash(*node.Context().chainman, coinbase_block);
+    node.SyncNotifications();
+    EXPECT_TRUE(InMempool(payment));
+    EXPECT_TRUE(HasState<wallet::TxStateInMempool>(payment));
+    ExpectBalancesAsBefore();
+    EXPECT_FALSE(log.Contains("SubmitRevivedTransactions")) << log.Text();
+}
+
+TEST_F(RevivedPaymentTest, OfferedOnceFinalAndAgainAfterARefusalABlockLifts)
+{
+    TakeOutAndBringBack();
+    // Spendable again after 114, not final before 120: offered earlier, a node at the wallet's block
+    // would refuse it, and it would wait for the resend passes, hours later.
+    NodeEndsAt(115);
+    LogCapture log;
+    Connect(COINBASE_HEIGHT, 115);
+    EXPECT_FALSE(InMempool(payment));
+    EXPECT_TRUE(HasState<wallet::TxStateInactive>(payment));
+    EXPECT_FALSE(log.Contains("Submitting wtx " + payment->GetHash().ToString())) << log.Text();
+
+    // Final after the wallet's block 120 while the node is still at 119: the node refuses it as not
+    // final, a refusal the next block lifts.
+    ReconsiderBlockByHash(*node.Context().chainman, Hash(116));
+    NodeEndsAt(119);
+    Connect(116, 119);
+    EXPECT_FALSE(log.Contains("Submitting wtx " + payment->GetHash().ToString())) << log.Text();
+    Connect(PAID_AT, PAID_AT);
+    EXPECT_FALSE(InMempool(payment));
+    EXPECT_TRUE(log.Contains("[w] SubmitRevivedTransactions: Transaction " + payment->GetHash().ToString() +
+                             " is offered again at the next block, non-final"))
+        << log.Text();
+
+    // The next block offers it again, and the node takes it. (It makes the coinbase of block 21
+    // mature.)
+    ReconsiderBlockByHash(*node.Context().chainman, Hash(PAID_AT));
+    const CBlockIndex* next{node.MineBlock(WalletTestForeignScript(5), {})};
+    ASSERT_NE(next, nullptr);
+    CBlock next_block{node.ReadBlock(*next)};
+    wallet->blockConnected(kernel::ChainstateRole::NORMAL, kernel::MakeBlockInfo(next, &next_block));
+    EXPECT_TRUE(InMempool(payment));
+    EXPECT_TRUE(HasState<wallet::TxStateInMempool>(payment));
+    ExpectBalancesAsBefore(/*matured=*/node.ReadBlock(*node.At(PAID_AT + 1 - COINBASE_MATURITY)).vtx[0]->vout[0].nValue);
+    EXPECT_FALSE(log.Contains("cannot be broadcast immediately")) << log.Text();
+}
+
+TEST_F(RevivedPaymentTest, ARefusalNoBlockLiftsIsLoggedAndLeftToTheResendPasses)
+{
+    TakeOutAndBringBack();
+    // A fee above the wallet's maximum: the node refuses it whatever the block.
+    const CAmount max_fee{wallet->m_default_max_tx_fee};
+    wallet->m_default_max_tx_fee = 1;
+    LogCapture log;
+    Connect(COINBASE_HEIGHT, PAID_AT);
+    EXPECT_FALSE(InMempool(payment));
+    EXPECT_TRUE(log.Contains("[w] SubmitRevivedTransactions: Transaction " + payment->GetHash().ToString() + " cannot be broadcast immediately"))
+        << log.Text();
+
+    // No longer among the revived: the next block does not offer it, the resend passes do.
+    wallet->m_default_max_tx_fee = max_fee;
+    const CBlockIndex* next{node.MineBlock(WalletTestForeignScript(5), {})};
+    ASSERT_NE(next, nullptr);
+    CBlock next_block{node.ReadBlock(*next)};
+    LogCapture after;
+    wallet->blockConnected(kernel::ChainstateRole::NORMAL, kernel::MakeBlockInfo(next, &next_block));
+    EXPECT_FALSE(after.Contains("Submitting wtx " + payment->GetHash().ToString())) << after.Text();
+    EXPECT_FALSE(InMempool(payment));
+    wallet->ResubmitWalletTransactions(/*relay=*/false, /*force=*/true);
+    EXPECT_TRUE(InMempool(payment));
+}
+
+TEST_F(CommitTest, WhetherTheNextBlockMayHoldAPaymentAsTheNodeJudgesIt)
+{
+    using namespace wallet_commit_tests;
+    // The wallet and the node are at block 110; the next block is 111.
+    const int tip{node.Tip()->nHeight};
+    const int64_t tip_mtp{node.Tip()->MedianTimePast()};
+    const CTransactionRef pooled{SpendCoinbase(2)};
+    wallet->CommitTransaction(pooled, {}, {});
+    ASSERT_TRUE(InMempool(pooled));
+    constexpr uint32_t NON_FINAL{0xFFFFFFFE};
+    constexpr uint32_t BLOCKS{0};
+    constexpr uint32_t SECONDS{CTxIn::SEQUENCE_LOCKTIME_TYPE_FLAG};
+    constexpr uint32_t NO_RELATIVE_LOCK{CTxIn::SEQUENCE_LOCKTIME_DISABLE_FLAG};
+    //! The coinbase most cases spend, long mature.
+    constexpr int COIN{5};
+    // Relative locks in time count from the median time past of the block before the coin's.
+    const int64_t coin_age{tip_mtp - node.At(COIN - 1)->MedianTimePast()};
+    const uint32_t age_units{static_cast<uint32_t>(coin_age >> CTxIn::SEQUENCE_LOCKTIME_GRANULARITY)};
+    struct Case {
+        std::string name;
+        //! The coinbase at this height, or (0) output 0 of the payment in the mempool.
+        int coinbase_height;
+        uint32_t version;
+        uint32_t sequence;
+        uint32_t lock_time;
+        bool may_enter;
+    };
+    const std::vector<Case> cases{
+        {"lock time at the tip", COIN, 2, NON_FINAL, static_cast<uint32_t>(tip), true},
+        {"lock time at the next block", COIN, 2, NON_FINAL, static_cast<uint32_t>(tip + 1), false},
+        {"lock time at the next block, every input final", COIN, 2, CTxIn::SEQUENCE_FINAL, static_cast<uint32_t>(tip + 1), true},
+        {"lock time just before the tip's median time", COIN, 2, NON_FINAL, static_cast<uint32_t>(tip_mtp - 1), true},
+        {"lock time at the tip's median time", COIN, 2, NON_FINAL, static_cast<uint32_t>(tip_mtp), false},
+        {"coinbase that the next block may spend", 11, 2, NON_FINAL, 0, true},
+        {"coinbase a block too young", 12, 2, NON_FINAL, 0, false},
+        {"relative lock met by the next block", COIN, 2, BLOCKS | static_cast<uint32_t>(tip + 1 - COIN), 0, true},
+        {"relative lock a block later", COIN, 2, BLOCKS | static_cast<uint32_t>(tip + 2 - COIN), 0, false},
+        {"relative lock a block later, version 1", COIN, 1, BLOCKS | static_cast<uint32_t>(tip + 2 - COIN), 0, true},
+        {"relative lock a block later, disabled", COIN, 2, NO_RELATIVE_LOCK | static_cast<uint32_t>(tip + 2 - COIN), 0, true},
+        {"relative time lock met", COIN, 2, SECONDS | age_units, 0, true},
+        {"relative time lock 512 seconds later", COIN, 2, SECONDS | (age_units + 1), 0, false},
+        {"coin in the mempool, no relative lock", 0, 2, BLOCKS | 0, 0, true},
+        {"coin in the mempool, relative lock of a block", 0, 2, BLOCKS | 1, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const CTransactionRef parent{c.coinbase_height > 0 ? node.ReadBlock(*node.At(c.coinbase_height)).vtx[0] : pooled};
+        CMutableTransaction mtx{*WalletTestTx({{parent->GetHash(), 0}}, {{mine, parent->vout[0].nValue - FEE}}, c.lock_time, c.sequence)};
+        mtx.version = c.version;
+        ASSERT_TRUE(WITH_LOCK(wallet->cs_wallet, return wallet->SignTransaction(mtx)));
+        const CTransactionRef tx{MakeTransactionRef(std::move(mtx))};
+        EXPECT_EQ(WITH_LOCK(wallet->cs_wallet, return wallet->CanEnterNextBlock(*tx)), c.may_enter);
+        const MempoolAcceptResult node_result{WITH_LOCK(::cs_main, return node.Context().chainman->SubmitToMempool(tx, /*test_accept=*/true, {}))};
+        EXPECT_EQ(node_result.m_result_type == MempoolAcceptResult::ResultType::ACCEPTED, c.may_enter) << node_result.m_state.ToString();
+    }
+    // A coin of a transaction the wallet does not hold: the node judges.
+    const CTransactionRef foreign{WalletTestTx({WalletTestForeignOutpoint(7)}, {{mine, COIN}}, 0, BLOCKS | 500)};
+    EXPECT_TRUE(WITH_LOCK(wallet->cs_wallet, return wallet->CanEnterNextBlock(*foreign)));
 }
 
 TEST_F(CommitTest, CatchingUpSubmitsStoredTransactionsAndReplaysTheMempool)

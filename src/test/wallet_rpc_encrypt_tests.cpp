@@ -17,6 +17,7 @@
 #include <script/descriptor.h>
 #include <script/signingprovider.h>
 #include <sync.h>
+#include <test/util/logcapture.h>
 #include <test/util/rpc_help_golden.h>
 #include <test/util/wallet_rpc_caller.h>
 #include <univalue/univalue.h>
@@ -453,7 +454,7 @@ TEST_F(LockedRestoreRpcTest, AbortingOrUnloadingTheBackgroundScanLeavesTheRestOw
     ASSERT_TRUE(w);
     const std::vector<bool> two_of_six{true, true, false, false, false, false};
 
-    // abortrescan as the background scan reads its first block: what it did not reach stays owed.
+    // abortrescan as the background scan has read its first block: what it did not reach stays owed.
     bool stopped{false};
     wallet::SetRescanTestHook([&](P point, int) {
         if (point != P::BLOCK_SCANNED || stopped) return;
@@ -467,20 +468,27 @@ TEST_F(LockedRestoreRpcTest, AbortingOrUnloadingTheBackgroundScanLeavesTheRestOw
     EXPECT_EQ(Found("restored", paid), two_of_six);
     EXPECT_EQ(CallWallet("restored", "getwalletinfo")["incomplete_history"]["height"].getInt<int>(), paid.first_height + 1);
 
-    // Unloading stops it and waits for it: the loads that follow owe what it did not reach, locked
-    // meeting the end of the look-ahead at the payment to index 10, until an unlock scans it.
+    // unloadwallet while the next unlock's scan holds before its first block, until a stop is asked:
+    // the unload stops it, waits for it and unloads.
     CWallet* const raw{w.get()};
-    std::atomic<bool> waiting{false};
+    std::promise<void> held;
+    bool holding{false};
     wallet::SetRescanTestHook([&](P point, int) {
-        if (point != P::RECORDED) return;
-        waiting = true;
+        if (point != P::RECORDED || holding) return;
+        holding = true;
+        held.set_value();
         while (!raw->m_abort_rescan) std::this_thread::yield();
     });
     CallWallet("restored", "walletlock");
     Unlock("restored", "pass", 600);
-    while (!waiting) std::this_thread::yield();
-    Unload(std::move(w));
+    held.get_future().wait();
+    w.reset();
+    EXPECT_EQ(CallWallet("restored", "unloadwallet").write(), "{}");
     wallet::SetRescanTestHook({});
+    EXPECT_FALSE(wallet::GetWallet(context, "restored"));
+
+    // The loads that follow owe what it did not reach: locked, the load meets the end of what it can
+    // derive at the payment to index 10, which the unlock before had not derived.
     w = Load("restored");
     ASSERT_TRUE(w) << error.original;
     ASSERT_EQ(warnings.size(), 1U);
@@ -489,6 +497,128 @@ TEST_F(LockedRestoreRpcTest, AbortingOrUnloadingTheBackgroundScanLeavesTheRestOw
     w->WaitForBackgroundScan();
     EXPECT_EQ(Found("restored", paid), std::vector<bool>(6, true));
     EXPECT_FALSE(CallWallet("restored", "getwalletinfo").exists("incomplete_history"));
+}
+
+TEST_F(LockedRestoreRpcTest, AbortrescanStopsTheUnlocksScanWheneverItComesBeforeTheScanEnds)
+{
+    using P = wallet::RescanTestPoint;
+    const PaidAfterBackup paid{PayAfterBackup("src", wallet::OWED_SCAN_INLINE_BLOCKS)};
+    Restore("restored", "src");
+    const std::shared_ptr<CWallet> w{wallet::GetWallet(context, "restored")};
+    ASSERT_TRUE(w);
+    struct Case {
+        P point;
+        std::string where;
+        //! abortrescan answers true and the scan reads no block.
+        bool stops;
+    };
+    const std::vector<Case> cases{
+        {P::OWED_RESERVED, "on the unlock's thread, the reservation taken, before the scan's thread starts", true},
+        {P::OWED_THREAD, "on the scan's thread, before the scan begins", true},
+        {P::STARTED, "as the scan begins, before it stores what it owes", true},
+        {P::RECORDED, "once it stored what it owes, before its first block", true},
+        {P::SCANNED, "after its last block: nothing left to stop", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.where);
+        std::optional<std::string> answer;
+        wallet::SetRescanTestHook([&](P point, int) {
+            if (point == c.point && !answer) answer = CallWallet("restored", "abortrescan").write();
+        });
+        LogCapture log;
+        Unlock("restored", "pass", 600);
+        w->WaitForBackgroundScan();
+        wallet::SetRescanTestHook({});
+        EXPECT_EQ(answer, c.stops ? "true" : "false");
+        EXPECT_EQ(log.Contains(strprintf("Rescan aborted at block %d.", paid.first_height)), c.stops) << log.Text();
+        // The scan has ended: nothing to stop.
+        EXPECT_EQ(CallWallet("restored", "abortrescan").write(), "false");
+        const UniValue info{CallWallet("restored", "getwalletinfo")};
+        if (c.stops) {
+            EXPECT_EQ(Found("restored", paid), (std::vector<bool>{true, true, false, false, false, false}));
+            EXPECT_EQ(info["incomplete_history"].write(), IncompleteFrom(paid.first_height));
+        } else {
+            EXPECT_EQ(Found("restored", paid), std::vector<bool>(6, true));
+            EXPECT_FALSE(info.exists("incomplete_history"));
+        }
+        CallWallet("restored", "walletlock");
+    }
+}
+
+TEST_F(LockedRestoreRpcTest, OnlyAPaymentBeyondWhatTheWalletHandedOutAndCanDeriveMakesItOwe)
+{
+    using P = wallet::RescanTestPoint;
+    struct Case {
+        std::string name;
+        //! Two addresses of each are handed out, the wallet locked, and each address paid by a coinbase.
+        std::vector<std::string> types;
+        //! The payments reach a copy restored, locked, from a backup taken before the hand-outs.
+        bool restored;
+        //! The wallet paid owes its history from the first payment's block until it is unlocked.
+        bool owes;
+    };
+    const std::vector<Case> cases{
+        {"ML-DSA and key-hash addresses the wallet handed out", {"mldsa44", "mldsa87", "bech32"}, false, false},
+        {"key-hash addresses another copy handed out: derived on while locked", {"bech32"}, true, false},
+        {"ML-DSA addresses another copy handed out", {"mldsa44"}, true, true},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c{cases[i]};
+        SCOPED_TRACE(c.name);
+        const std::string source{strprintf("cycle%d", i)};
+        ASSERT_TRUE(Create(source, 0, "pass"));
+        ASSERT_TRUE(CallWallet(source, "backupwallet", Params({BackupPath(source)})).isNull());
+        Unlock(source, "pass", 600);
+        std::vector<CScript> scripts;
+        for (const std::string& type : c.types) {
+            for (int n = 0; n < 2; ++n) {
+                scripts.push_back(ScriptForDestination(DecodeAddress(CallWallet(source, "getnewaddress", Params({"", type})).get_str())));
+            }
+        }
+        CallWallet(source, "walletlock");
+        std::string name{source};
+        if (c.restored) {
+            name = strprintf("copy%d", i);
+            EXPECT_FALSE(Restore(name, source).exists("warnings"));
+        }
+
+        PaidAfterBackup paid;
+        for (const CScript& script : scripts) {
+            ASSERT_TRUE(node.Mine(1, script));
+            paid.coinbases.push_back(node.ReadBlock(*node.Tip()).vtx[0]->GetHash());
+            if (paid.first_height == 0) paid.first_height = node.Tip()->nHeight;
+        }
+        node.SyncNotifications();
+        const std::vector<bool> all(scripts.size(), true);
+        EXPECT_EQ(Found(name, paid), all);
+        const UniValue info{CallWallet(name, "getwalletinfo")};
+        EXPECT_EQ(info.exists("incomplete_history"), c.owes) << info.write();
+        if (c.owes) {
+            EXPECT_EQ(info["incomplete_history"].write(), IncompleteFrom(paid.first_height));
+        }
+
+        // A restart: its load warns only when the wallet owes.
+        Unload(wallet::GetWallet(context, name));
+        const std::shared_ptr<CWallet> w{Load(name)};
+        ASSERT_TRUE(w) << error.original;
+        EXPECT_EQ(warnings.size(), c.owes ? 1U : 0U);
+        if (c.owes && !warnings.empty()) {
+            EXPECT_EQ(warnings[0].original, LockedWarning(paid.first_height));
+        }
+
+        // The unlock scans only what is owed, and afterwards nothing is.
+        std::atomic<int> scans{0};
+        wallet::SetRescanTestHook([&](P point, int) {
+            if (point == P::OWED_RESERVED) ++scans;
+        });
+        Unlock(name, "pass", 600);
+        w->WaitForBackgroundScan();
+        wallet::SetRescanTestHook({});
+        EXPECT_EQ(scans, c.owes ? 1 : 0);
+        EXPECT_EQ(Found(name, paid), all);
+        EXPECT_FALSE(CallWallet(name, "getwalletinfo").exists("incomplete_history"));
+        CallWallet(name, "walletlock");
+    }
 }
 
 /** A key-hash address of the key 0x11 00..00 42 and its known signature of "Trust no one": the same

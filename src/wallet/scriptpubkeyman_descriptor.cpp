@@ -499,11 +499,10 @@ bool DescriptorScriptPubKeyMan::TopUpIsNoOp() const
     return range_end == m_wallet_descriptor.range_end && m_max_cached_index + 1 >= range_end;
 }
 
-bool DescriptorScriptPubKeyMan::LookAheadShort() const
+bool DescriptorScriptPubKeyMan::LookAheadOutrun() const
 {
     LOCK(cs_key_manager);
-    if (!m_wallet_descriptor.descriptor || !m_wallet_descriptor.descriptor->IsRange()) return false;
-    return m_max_cached_index + 1 < TopUpRangeEnd(0);
+    return m_look_ahead_outrun;
 }
 
 bool DescriptorScriptPubKeyMan::TopUpWithDB(WalletBatch& batch, unsigned int size)
@@ -564,6 +563,7 @@ bool DescriptorScriptPubKeyMan::TopUpWithDB(WalletBatch& batch, unsigned int siz
         throw;
     }
     m_wallet_descriptor.range_end = new_range_end;
+    if (m_max_cached_index + 1 >= TopUpRangeEnd(0)) m_look_ahead_outrun = false;
     batch.WriteDescriptor(id, m_wallet_descriptor);
     m_storage.TopUpCallback(new_scripts, this);
     NotifyCanGetAddressesChanged();
@@ -609,6 +609,9 @@ std::vector<WalletDestination> DescriptorScriptPubKeyMan::MarkUnusedAddresses(co
     if (!result.empty() || !TopUpIsNoOp()) {
         if (!TopUp()) WalletLogPrintf("%s: Topping up keypool failed (locked wallet)\n", __func__);
     }
+    // Only an index this copy never handed out tells that addresses beyond the range may be in use: a
+    // range one short after a hand-out, or a payment to a handed-out address, says nothing of the kind.
+    if (!result.empty() && m_max_cached_index + 1 < TopUpRangeEnd(0)) m_look_ahead_outrun = true;
     return result;
 }
 

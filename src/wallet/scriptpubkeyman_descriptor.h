@@ -50,6 +50,10 @@ private:
     //! Each public key met while expanding, with the first index that produced it.
     PubKeyMap m_map_pubkeys GUARDED_BY(cs_key_manager);
     int32_t m_max_cached_index GUARDED_BY(cs_key_manager){-1};
+    //! A payment reached an index this copy of the wallet had not handed out, and the range could not
+    //! be derived on to the look-ahead after it (memory only: a load that meets the payment again
+    //! finds it so again).
+    bool m_look_ahead_outrun GUARDED_BY(cs_key_manager){false};
     KeyMap m_map_keys GUARDED_BY(cs_key_manager);
     CryptedKeyMap m_map_crypted_keys GUARDED_BY(cs_key_manager);
     //! A full decryption check of every encrypted key succeeded once.
@@ -171,10 +175,12 @@ public:
     std::unordered_set<CScript, SaltedBytesHasher> GetScriptPubKeys(int32_t minimum_index) const;
     /** One past the highest index derived so far (0 when none). */
     int32_t GetEndRange() const;
-    /** Whether the derived indexes end before the look-ahead a top-up of the keypool size asks for: the
-     *  top-up could not derive them (a locked or watch-only ML-DSA manager), so payments to the next
-     *  addresses of the range would go unrecognised. */
-    bool LookAheadShort() const;
+    /** Whether a payment to an index this copy never handed out (another copy of the wallet went on)
+     *  moved the next index on while the range could not be derived on to the look-ahead after it (a
+     *  locked or watch-only ML-DSA manager): payments to the addresses beyond go unrecognised until a
+     *  top-up derives them. Handing out addresses and payments to those handed out never set it; a
+     *  top-up that reaches the look-ahead clears it. */
+    bool LookAheadOutrun() const;
 
     /** Takes the loaded cache and maps the scripts every index of the range expands to from it; an
      *  index that does not expand is skipped. Throws std::runtime_error when a script maps twice. */

@@ -40,6 +40,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -122,11 +123,15 @@ constexpr int OWED_SCAN_INLINE_BLOCKS{144};
 
 /** The steps of a rescan at which the test hook below is called. */
 enum class RescanTestPoint {
+    OWED_RESERVED,  //!< the unlock's scan of what is owed holds the reservation, on the unlock's thread,
+                    //!< before its own thread starts (height: its first block)
+    OWED_THREAD,    //!< that scan's own thread runs, the scan not begun (height: its first block)
     STARTED,        //!< a scan begins, before it stores anything itself (height: its first block)
     RECORDED,       //!< the owed rescan is stored, no block scanned yet (height: the first block)
     BLOCK_SCANNED,  //!< a block was scanned or skipped (height: that block)
     PROGRESS_SAVED, //!< the owed rescan was moved on (height: the first block still to scan)
-    SCANNED,        //!< the loop ended, the owed rescan not yet updated (height: where it stopped)
+    SCANNED,        //!< the loop ended, no stop is taken any more, the owed rescan not yet updated
+                    //!< (height: where it stopped)
 };
 /** Test-only; never set in normal runs. While set, the hook is called at each step of every rescan, on
  *  the scanning thread; it may block there so that a test can kill the process at that step. An empty
@@ -199,7 +204,8 @@ private:
     CKeyingMaterial m_master_key GUARDED_BY(cs_wallet);
 
 public:
-    //! Set to stop a running rescan.
+    //! Set to stop the rescan under the reservation (RequestRescanAbort); cleared when a reservation is
+    //! taken, so that a stop asked before the scan begins still stops it.
     std::atomic<bool> m_abort_rescan{false};
     //! A rescan reservation is held.
     std::atomic<bool> m_scanning{false};
@@ -247,9 +253,9 @@ private:
     //! Set when a chain event's change could not be stored: later events are ignored and the best block
     //! is no longer written, so that the stored one stays before that event and a restart scans it again.
     bool m_stopped_following_chain GUARDED_BY(cs_wallet){false};
-    //! Records revived along with their coinbase that the node has not been offered yet: each goes once
-    //! the coinbases it builds on are mature again (SubmitRevivedTransactions). Memory only: loading
-    //! submits every unconfirmed record anyway.
+    //! Records revived along with their coinbase that the node has not taken yet: each is offered once it
+    //! can enter the next block, and again at later blocks while the node's refusal is one a block can
+    //! lift (SubmitRevivedTransactions). Memory only: loading submits every unconfirmed record anyway.
     std::set<Txid> m_revived_unsent GUARDED_BY(cs_wallet);
 
 public:
@@ -763,16 +769,28 @@ public:
      *  a failed block that block's greatest chain time + RESCAN_TIME_MARGIN + 1. */
     int64_t RescanFromTime(int64_t start_time, const WalletRescanReserver& reserver, bool update);
     /**
+     * abortrescan: asks the scan under the reservation to stop. True when a reservation is held, its
+     * scan has not ended and no stop was asked yet: the scan then stops before its next block, also
+     * when it has not begun yet. False, changing nothing, otherwise. Takes only a lock of its own.
+     */
+    bool RequestRescanAbort();
+    /**
      * Scans what the wallet owes itself, as far as the node holds those blocks, once the key managers
-     * whose look-ahead fell short while the wallet was locked have derived it: walletpassphrase calls it
-     * after unlocking. A range of at most OWED_SCAN_INLINE_BLOCKS blocks is scanned before this returns;
-     * a longer one on a thread of the wallet's own, holding the reservation (getwalletinfo's "scanning"),
-     * which abortrescan stops and the wallet's release stops and waits for. Nothing when nothing is owed
-     * or another scan holds the reservation. What a scan leaves stays owed; its errors are logged.
+     * whose look-ahead a locked wallet could not derive have derived it: walletpassphrase calls it after
+     * unlocking. The reservation is taken before this returns, so a stop asked afterwards always meets
+     * the scan. A range of at most OWED_SCAN_INLINE_BLOCKS blocks is scanned before this returns; a
+     * longer one on a thread of the wallet's own, holding the reservation (getwalletinfo's "scanning").
+     * abortrescan stops either; unloading and the wallet's release stop it and wait for it
+     * (StopOwedScanAndReserve). Nothing when nothing is owed or another scan holds the reservation. What
+     * a scan leaves stays owed; its errors are logged.
      */
     void ScanOwedHistory();
-    /** Waits until the scan ScanOwedHistory left running on its thread, if any, has ended. */
+    /** Waits until the scan ScanOwedHistory runs, if any, has ended. */
     void WaitForBackgroundScan();
+    /** unloadwallet: stops the scan ScanOwedHistory runs, if any, waits until it has ended (what it
+     *  left stays owed), then reserves the wallet with reserver before another such scan can start.
+     *  False when another command's scan holds the reservation. */
+    bool StopOwedScanAndReserve(WalletRescanReserver& reserver);
 
     // ---- The rescan the wallet still owes itself (wallet_pending_rescan.cpp) ----
 
@@ -1068,11 +1086,18 @@ public:
      *  wallet. Run once a wallet is loaded and when the wallets start. */
     void CatchUpWithMempool();
     /** Hands the revived records to the node for the mempool and relay, as a new payment is, parents
-     *  first: each one whose coinbase ancestors (and revived parents) the last processed block makes
-     *  spendable; the others wait for a later block. A record that settled meanwhile (confirmed,
-     *  conflicted, abandoned again, in the mempool) is dropped; a refusal is logged and left to the
-     *  resubmission passes. Run after each connected block. */
+     *  first: each one that can enter the block after the last processed one (CanEnterNextBlock) and
+     *  whose revived parents went; the others wait for a later block. A refusal a later block can lift
+     *  (a lock not yet reached, a premature spend, missing inputs) keeps the record for the next block;
+     *  any other is logged and left to the resubmission passes. A record that settled meanwhile
+     *  (confirmed, conflicted, abandoned again, in the mempool) is dropped. Run after each connected
+     *  block. */
     void SubmitRevivedTransactions() EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** Whether the block after the last processed one may hold tx as far as the wallet can tell: that
+     *  block may spend the coinbases it spends (COINBASE_MATURITY blocks after theirs), and its lock
+     *  time and relative locks are reached there (a coin of a transaction the wallet does not hold is
+     *  left to the node; an unconfirmed parent would be in that block at the earliest). */
+    bool CanEnterNextBlock(const CTransaction& tx) const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
 
 private:
     /** In the mempool per the chain -> in-mempool; no longer there while in-mempool -> inactive. */
@@ -1149,14 +1174,21 @@ private:
     /** The lowest height, not below lowest, from which the node holds the data of every block up to the
      *  last processed one (whose own data counts as held), along that block's branch. */
     int LowestHeldHeight(int lowest) const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
-    /** The wallet is locked and some key manager with private keys could not derive the look-ahead its
-     *  range asks for, so payments to the addresses beyond would go unrecognised. */
-    bool LockedLookAheadShort() const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** The wallet is locked and a payment to an address it never handed out outran the look-ahead of a
+     *  key manager with private keys (DescriptorScriptPubKeyMan::LookAheadOutrun), so payments to the
+     *  addresses beyond go unrecognised until an unlock derives them. */
+    bool LockedLookAheadOutrun() const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
     /** Owes the history from the block at height of the last processed block's branch on (joined with
      *  what is owed already), also to a scan running meanwhile; true when that changed what is owed. */
     bool OweHistoryFrom(int height) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
-    /** Asks the scan ScanOwedHistory left running to stop and waits until it has ended. */
+    /** Asks the scan ScanOwedHistory runs to stop and waits until it has ended and its thread is gone:
+     *  the wallet's release. */
     void StopBackgroundScan();
+    /** Asks the scan ScanOwedHistory runs, if any, to stop (with stop) and waits until it has released
+     *  the reservation; the lock is held again on return. */
+    void WaitOwedScanEnded(UniqueLock<Mutex>& lock, bool stop) EXCLUSIVE_LOCKS_REQUIRED(m_background_scan_mutex);
+    /** The scan has ended: no stop is taken any more. Whether one was asked before. */
+    bool EndRescanAborts();
 
     //! What was owed while a scan ran, by others than the scan: the scan keeps it owed when it stores
     //! what it leaves. Cleared when a scan starts.
@@ -1165,6 +1197,19 @@ private:
     //! The thread of the owed scan ScanOwedHistory runs in the background; joined before another
     //! starts and when the wallet is released.
     std::thread m_background_scan GUARDED_BY(m_background_scan_mutex);
+    //! A scan of ScanOwedHistory holds the reservation; cleared, with the reservation released, under
+    //! the same lock, so that whoever waits for it can reserve before another such scan starts.
+    bool m_owed_scan_running GUARDED_BY(m_background_scan_mutex){false};
+    //! Signalled when m_owed_scan_running is cleared.
+    std::condition_variable m_owed_scan_ended;
+
+    friend class WalletRescanReserver;
+    //! Orders stop requests against the reservation and the end of a scan, so that a stop that is
+    //! answered true is one the scan still acts on.
+    Mutex m_rescan_abort_mutex;
+    //! The scan under the reservation has not ended: set when the reservation is taken (and when a scan
+    //! under it begins), cleared when the scan has ended and when the reservation is released.
+    bool m_rescan_abortable GUARDED_BY(m_rescan_abort_mutex){false};
 };
 
 /**

@@ -188,9 +188,9 @@ void CWallet::ApplyBlockConnected(kernel::ChainstateRole role, const interfaces:
     // A coinbase confirmed again (in this block or an earlier one) revived payments built on it.
     SubmitRevivedTransactions();
 
-    // Locked, the wallet may have met a payment it could not derive the look-ahead for: payments to the
-    // addresses beyond go unrecognised from here on until it is unlocked.
-    if (LockedLookAheadShort() && OweHistoryFrom(block.height)) {
+    // Locked, the wallet may have met a payment to an address it never handed out and could not derive
+    // the look-ahead after it: payments to the addresses beyond go unrecognised until it is unlocked.
+    if (LockedLookAheadOutrun() && OweHistoryFrom(block.height)) {
         WalletLogPrintf("The wallet is locked and cannot derive the addresses its look-ahead needs: its history from block %s (%d) "
                         "stays incomplete until it is unlocked\n",
                         block.blockHash.ToString(), block.height);

@@ -5,19 +5,40 @@
 
 #include <wallet/wallet.h>
 
+#include <consensus/tx_verify.h>
 #include <interfaces/chain.h>
+#include <primitives/transaction.h>
 #include <util/check.h>
 #include <util/time.h>
 #include <util/translation.h>
 #include <wallet/context.h>
 
 #include <algorithm>
+#include <array>
 #include <map>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace wallet {
+
+using interfaces::FoundBlock;
+
+namespace {
+/** The reasons of the node's refusals that a later block can lift: a lock time or relative lock not yet
+ *  reached, a coin too young to spend, an input the node does not hold yet. */
+constexpr std::array<std::string_view, 5> REFUSALS_A_BLOCK_CAN_LIFT{
+    "non-final", "non-VEP68-final", "bad-txns-premature-spend-of-coinbase", "bad-txns-input-immature-depth",
+    "bad-txns-inputs-missingorspent"};
+
+/** The node's refusal text begins with its reason, followed by ", " and details when it has any. */
+bool RefusalALaterBlockCanLift(const std::string& error)
+{
+    const std::string_view reason{std::string_view{error}.substr(0, error.find(", "))};
+    return std::find(REFUSALS_A_BLOCK_CAN_LIFT.begin(), REFUSALS_A_BLOCK_CAN_LIFT.end(), reason) != REFUSALS_A_BLOCK_CAN_LIFT.end();
+}
+} // namespace
 
 void CWallet::CommitTransaction(CTransactionRef tx, std::map<std::string, std::string> map_value,
                                 std::vector<std::pair<std::string, std::string>> order_form, bilingual_str* broadcast_warning)
@@ -110,26 +131,62 @@ void CWallet::SubmitRevivedTransactions()
         revived.emplace(found->second.m_order_pos, &found->second);
         ++it;
     }
-    // Offered any earlier, the node would refuse it as a premature coinbase spend (or for its missing
-    // parent) and only the resend passes, hours later, would try again.
+    // Offered any earlier, the node would refuse it (a premature coinbase spend, a lock not yet
+    // reached, a missing parent), and it would wait for the resend passes, hours later.
     std::set<Txid> waiting;
     for (const auto& [order_pos, wtx] : revived) {
-        const bool wait{std::any_of(wtx->m_tx->vin.begin(), wtx->m_tx->vin.end(), [&](const CTxIn& txin) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet) {
-            if (waiting.contains(txin.prevout.hash)) return true;
-            const CWalletTx* parent{GetWalletTx(txin.prevout.hash)};
-            return parent != nullptr && IsTxImmatureCoinBase(*parent);
-        })};
-        if (wait) {
-            waiting.insert(wtx->GetHash());
+        const Txid& txid{wtx->GetHash()};
+        const bool parent_waits{std::any_of(wtx->m_tx->vin.begin(), wtx->m_tx->vin.end(),
+                                            [&](const CTxIn& txin) { return waiting.contains(txin.prevout.hash); })};
+        if (parent_waits || !CanEnterNextBlock(*wtx->m_tx)) {
+            waiting.insert(txid);
             continue;
         }
-        m_revived_unsent.erase(wtx->GetHash());
         std::string error;
-        if (!SubmitTxMemoryPoolAndRelay(*wtx, error, /*relay=*/true)) {
-            WalletLogPrintf("%s: Transaction %s cannot be broadcast immediately, %s\n", "SubmitRevivedTransactions",
-                            wtx->GetHash().ToString(), error);
+        if (SubmitTxMemoryPoolAndRelay(*wtx, error, /*relay=*/true)) {
+            m_revived_unsent.erase(txid);
+        } else if (RefusalALaterBlockCanLift(error)) {
+            // The node may be ahead of or behind the wallet's view (it is still connecting blocks, or
+            // disconnecting some): the next block tries again.
+            WalletLogPrintf("%s: Transaction %s is offered again at the next block, %s\n", "SubmitRevivedTransactions", txid.ToString(),
+                            error);
+            waiting.insert(txid);
+        } else {
+            m_revived_unsent.erase(txid);
+            WalletLogPrintf("%s: Transaction %s cannot be broadcast immediately, %s\n", "SubmitRevivedTransactions", txid.ToString(),
+                            error);
         }
     }
+}
+
+bool CWallet::CanEnterNextBlock(const CTransaction& tx) const
+{
+    AssertLockHeld(cs_wallet);
+    const int next_height{m_last_block_processed_height + 1};
+    int64_t last_mtp{0};
+    // A block the node no longer knows: the node decides.
+    if (!chain().findBlock(m_last_block_processed, FoundBlock().mtpTime(last_mtp))) return true;
+    if (!IsFinalTx(tx, next_height, last_mtp)) return false;
+    for (const CTxIn& txin : tx.vin) {
+        const CWalletTx* parent{GetWalletTx(txin.prevout.hash)};
+        if (parent == nullptr) continue;
+        // The next block may spend a coinbase one block before the wallet counts it mature.
+        if (GetTxBlocksToMaturity(*parent) > 1) return false;
+        // Relative locks bind transactions of version 2 and up, on inputs that do not disable them.
+        if (tx.version < 2 || (txin.nSequence & CTxIn::SEQUENCE_LOCKTIME_DISABLE_FLAG)) continue;
+        const auto* confirmed{parent->state<TxStateConfirmed>()};
+        const int coin_height{confirmed ? confirmed->confirmed_block_height : next_height};
+        const int64_t value{txin.nSequence & CTxIn::SEQUENCE_LOCKTIME_MASK};
+        if (txin.nSequence & CTxIn::SEQUENCE_LOCKTIME_TYPE_FLAG) {
+            // The coin's time is the median time past of the block before the one that holds it.
+            int64_t coin_time{0};
+            if (!chain().findAncestorByHeight(m_last_block_processed, std::max(coin_height - 1, 0), FoundBlock().mtpTime(coin_time))) continue;
+            if (coin_time + (value << CTxIn::SEQUENCE_LOCKTIME_GRANULARITY) - 1 >= last_mtp) return false;
+        } else if (int64_t{coin_height} + value - 1 >= next_height) {
+            return false;
+        }
+    }
+    return true;
 }
 
 bool CWallet::ShouldResend() const

@@ -94,6 +94,8 @@ std::optional<ScanSpan> JoinSpans(const std::optional<ScanSpan>& a, const std::o
 WalletRescanReserver::~WalletRescanReserver()
 {
     if (!m_could_reserve) return;
+    LOCK(m_wallet.m_rescan_abort_mutex);
+    m_wallet.m_rescan_abortable = false;
     m_wallet.m_scanning = false;
     m_wallet.m_scanning_with_passphrase = false;
 }
@@ -101,7 +103,12 @@ WalletRescanReserver::~WalletRescanReserver()
 bool WalletRescanReserver::reserve(bool with_passphrase)
 {
     Assert(!m_could_reserve);
+    // Under the stop requests' lock: a stop answered true from here on is one for this reservation's
+    // scan, and none is cleared once it was answered.
+    LOCK(m_wallet.m_rescan_abort_mutex);
     if (m_wallet.m_scanning.exchange(true)) return false;
+    m_wallet.m_abort_rescan = false;
+    m_wallet.m_rescan_abortable = true;
     m_wallet.m_scanning_with_passphrase = with_passphrase;
     m_wallet.m_scanning_start = SteadyClock::now();
     m_wallet.m_scanning_progress = 0;
@@ -118,6 +125,9 @@ CWallet::ScanResult CWallet::ScanForWalletTransactions(const uint256& start_bloc
                                                        const WalletRescanReserver& reserver, bool update, bool save_progress)
 {
     Assert(reserver.isReserved());
+    // A stop asked since the reservation was taken stands: the scan ends before its first block. (A scan
+    // that follows an ended one under the same reservation takes stops again.)
+    WITH_LOCK(m_rescan_abort_mutex, m_rescan_abortable = true);
     const SteadyClock::time_point start_time{reserver.now()};
     SteadyClock::time_point current_time{start_time};
     ScanResult result;
@@ -139,9 +149,9 @@ CWallet::ScanResult CWallet::ScanForWalletTransactions(const uint256& start_bloc
         LOCK(cs_wallet);
         owed_before = CurrentOwedRescan();
         m_owed_meanwhile.reset();
-        // Locked with a look-ahead that fell short before, the wallet cannot recognise every payment from
-        // the first block on.
-        if (LockedLookAheadShort()) result.locked_from = interfaces::BlockRef{start_block, start_height};
+        // Locked with a look-ahead outrun before, the wallet cannot recognise every payment from the
+        // first block on.
+        if (LockedLookAheadOutrun()) result.locked_from = interfaces::BlockRef{start_block, start_height};
         StorePendingRescan(still_owed(start_height), owed_before);
     }
     RunRescanTestHook(RescanTestPoint::RECORDED, start_height);
@@ -151,7 +161,6 @@ CWallet::ScanResult CWallet::ScanForWalletTransactions(const uint256& start_bloc
     WalletLogPrintf("Rescan started from block %s... (%s)\n", start_block.ToString(),
                     filter ? "fast variant using block filters" : "slow variant inspecting all blocks");
 
-    m_abort_rescan = false;
     const std::string title{strprintf("%s %s", GetDisplayName(), _("Rescanning…").translated)};
     ShowProgress(title, 0);
 
@@ -228,9 +237,9 @@ CWallet::ScanResult CWallet::ScanForWalletTransactions(const uint256& start_bloc
                 result.last_scanned_block = block_hash;
                 result.last_scanned_height = block_height;
                 read_block = true;
-                // A payment of this block may have used up the look-ahead of a locked wallet: payments to
-                // the addresses beyond it, from this block on, go unrecognised.
-                if (!result.locked_from && LockedLookAheadShort()) result.locked_from = interfaces::BlockRef{block_hash, block_height};
+                // A payment of this block to an address the wallet never handed out may have outrun the
+                // look-ahead of a locked wallet: payments beyond it, from this block on, go unrecognised.
+                if (!result.locked_from && LockedLookAheadOutrun()) result.locked_from = interfaces::BlockRef{block_hash, block_height};
             }
         }
 
@@ -263,6 +272,8 @@ CWallet::ScanResult CWallet::ScanForWalletTransactions(const uint256& start_bloc
         if (!max_height && new_tip_hash != tip_hash) progress_end = chain().guessVerificationProgress(new_tip_hash);
         tip_hash = new_tip_hash;
     }
+    // From here on abortrescan answers false: the scan has nothing left to stop.
+    const bool aborted{EndRescanAborts()};
 
     if (!max_height) {
         WalletLogPrintf("Scanning current mempool transactions.\n");
@@ -271,7 +282,7 @@ CWallet::ScanResult CWallet::ScanForWalletTransactions(const uint256& start_bloc
     ShowProgress(title, 100);
     RunRescanTestHook(RescanTestPoint::SCANNED, block_height);
     WITH_LOCK(cs_wallet, StorePendingRescan(still_owed(completed ? std::nullopt : std::optional<int>{block_height}), owed_before));
-    if (block_height != 0 && m_abort_rescan) {
+    if (block_height != 0 && aborted) {
         WalletLogPrintf("Rescan aborted at block %d. Progress=%f\n", block_height, progress_current);
         result.status = ScanResult::USER_ABORT;
     } else if (block_height != 0 && chain().shutdownRequested()) {
@@ -301,13 +312,13 @@ int64_t CWallet::RescanFromTime(int64_t start_time, const WalletRescanReserver& 
     return time_max + RESCAN_TIME_MARGIN + 1;
 }
 
-bool CWallet::LockedLookAheadShort() const
+bool CWallet::LockedLookAheadOutrun() const
 {
     AssertLockHeld(cs_wallet);
     if (!IsLocked()) return false;
     return std::any_of(m_spk_managers.begin(), m_spk_managers.end(), [](const auto& entry) {
         const auto* desc_spkm{dynamic_cast<const DescriptorScriptPubKeyMan*>(entry.second.get())};
-        return desc_spkm != nullptr && desc_spkm->HavePrivateKeys() && desc_spkm->LookAheadShort();
+        return desc_spkm != nullptr && desc_spkm->HavePrivateKeys() && desc_spkm->LookAheadOutrun();
     });
 }
 
@@ -323,10 +334,37 @@ bool CWallet::OweHistoryFrom(int height)
     return true;
 }
 
+bool CWallet::RequestRescanAbort()
+{
+    LOCK(m_rescan_abort_mutex);
+    if (!m_scanning || !m_rescan_abortable || m_abort_rescan) return false;
+    m_abort_rescan = true;
+    return true;
+}
+
+bool CWallet::EndRescanAborts()
+{
+    LOCK(m_rescan_abort_mutex);
+    m_rescan_abortable = false;
+    return m_abort_rescan;
+}
+
 void CWallet::ScanOwedHistory()
 {
-    auto reserver{std::make_shared<WalletRescanReserver>(*this)};
-    if (!reserver->reserve()) return;
+    auto reserver{std::make_unique<WalletRescanReserver>(*this)};
+    {
+        // Under the lock that unloading waits with: it meets this scan, or reserves before it.
+        LOCK(m_background_scan_mutex);
+        if (!reserver->reserve()) return;
+        m_owed_scan_running = true;
+    }
+    // Wherever the scan ends, the reservation goes together with the mark unloading waits for.
+    std::shared_ptr<const WalletRescanReserver> held{reserver.release(), [this](const WalletRescanReserver* done) {
+        LOCK(m_background_scan_mutex);
+        delete done;
+        m_owed_scan_running = false;
+        m_owed_scan_ended.notify_all();
+    }};
     uint256 start_block;
     int start_height{0};
     std::optional<int> stop;
@@ -338,7 +376,7 @@ void CWallet::ScanOwedHistory()
         // What a locked wallet could not derive comes first: the scan must recognise those payments.
         for (const auto& [id, spkm] : m_spk_managers) {
             auto* desc_spkm{dynamic_cast<DescriptorScriptPubKeyMan*>(spkm.get())};
-            if (desc_spkm != nullptr && desc_spkm->HavePrivateKeys() && desc_spkm->LookAheadShort()) desc_spkm->TopUp();
+            if (desc_spkm != nullptr && desc_spkm->HavePrivateKeys() && desc_spkm->LookAheadOutrun()) desc_spkm->TopUp();
         }
         // Blocks the node no longer holds stay owed; the load says so.
         start_height = owed.span->start;
@@ -354,45 +392,63 @@ void CWallet::ScanOwedHistory()
         if (stop && *stop < start_height) return;
         blocks = (stop ? *stop : m_last_block_processed_height) - start_height + 1;
     }
-    const auto scan{[this, start_block, start_height, stop](const WalletRescanReserver& held) {
+    const auto scan{[this, start_block, start_height, stop](const WalletRescanReserver& reservation) {
         // The unlock that asked for it has happened: a failed scan leaves its range owed, to be tried again.
         try {
-            ScanForWalletTransactions(start_block, start_height, stop, held, /*update=*/true, /*save_progress=*/false);
+            ScanForWalletTransactions(start_block, start_height, stop, reservation, /*update=*/true, /*save_progress=*/false);
         } catch (const std::exception& e) {
             WalletLogPrintf("Completing the wallet's history failed: %s\n", e.what());
         }
     }};
     WalletLogPrintf("Completing the wallet's history from block %s (%d), %d blocks%s\n", start_block.ToString(), start_height, blocks,
                     blocks > OWED_SCAN_INLINE_BLOCKS ? ", in the background" : "");
+    RunRescanTestHook(RescanTestPoint::OWED_RESERVED, start_height);
     if (blocks <= OWED_SCAN_INLINE_BLOCKS) {
-        scan(*reserver);
+        scan(*held);
         return;
     }
     LOCK(m_background_scan_mutex);
-    // A thread left from an earlier scan has ended: its reservation was free.
+    // The thread of an earlier scan released the reservation, under this lock, as its last act.
     if (m_background_scan.joinable()) m_background_scan.join();
     try {
-        m_background_scan = std::thread{&util::TraceThread, "walletscan", [scan, reserver]() mutable {
-            scan(*reserver);
-            reserver.reset();
+        // This function's own copy of the hold outlives the lock, so that a thread that cannot start
+        // never releases it under the lock.
+        m_background_scan = std::thread{&util::TraceThread, "walletscan", [scan, held, start_height]() mutable {
+            RunRescanTestHook(RescanTestPoint::OWED_THREAD, start_height);
+            scan(*held);
+            held.reset();
         }};
     } catch (const std::system_error& e) {
         WalletLogPrintf("Completing the wallet's history failed: cannot start a thread: %s\n", e.what());
     }
 }
 
+void CWallet::WaitOwedScanEnded(UniqueLock<Mutex>& lock, bool stop)
+{
+    AssertLockHeld(m_background_scan_mutex);
+    if (stop && m_owed_scan_running) RequestRescanAbort();
+    m_owed_scan_ended.wait(lock, [&]() EXCLUSIVE_LOCKS_REQUIRED(m_background_scan_mutex) { return !m_owed_scan_running; });
+    // Past its release the thread takes this lock no more: joining under it cannot wait on it.
+    if (m_background_scan.joinable()) m_background_scan.join();
+}
+
 void CWallet::WaitForBackgroundScan()
 {
-    LOCK(m_background_scan_mutex);
-    if (m_background_scan.joinable()) m_background_scan.join();
+    WAIT_LOCK(m_background_scan_mutex, lock);
+    WaitOwedScanEnded(lock, /*stop=*/false);
 }
 
 void CWallet::StopBackgroundScan()
 {
-    LOCK(m_background_scan_mutex);
-    if (!m_background_scan.joinable()) return;
-    m_abort_rescan = true;
-    m_background_scan.join();
+    WAIT_LOCK(m_background_scan_mutex, lock);
+    WaitOwedScanEnded(lock, /*stop=*/true);
+}
+
+bool CWallet::StopOwedScanAndReserve(WalletRescanReserver& reserver)
+{
+    WAIT_LOCK(m_background_scan_mutex, lock);
+    WaitOwedScanEnded(lock, /*stop=*/true);
+    return reserver.reserve();
 }
 
 } // namespace wallet

@@ -5,7 +5,8 @@
 always on the client's standard input: the timed unlock with its cap and relock timers (replaced by a
 later unlock, superseded by walletlock, one per wallet, harmless after an unload), the refusals in
 order, a locked wallet restored from an older backup that owes the history it cannot derive until
-walletpassphrase completes it, and no passphrase byte in any reply or any file of the data directory."""
+walletpassphrase completes it, a wallet that hands out addresses, is locked and paid at them that owes
+nothing, also after a restart, and no passphrase byte in any reply or any file of the data directory."""
 
 import os
 import time
@@ -32,7 +33,8 @@ class WalletEncryptionTest(TarnwickTestFramework):
 
     def run_test(self):
         node = self.node = self.nodes[0]
-        node.start_and_wait(["-rpcdoccheck", "-debug=1", f"-mocktime={NOW}", "-keypool=10"])
+        self.args = ["-rpcdoccheck", "-debug=1", f"-mocktime={NOW}", "-keypool=10"]
+        node.start_and_wait(self.args)
         self.outputs = []
         for name, named in (("w", {}), ("other", {}), ("plain", {}), ("watch", {"disable_private_keys": True})):
             expect_result(wallet_cli(node, None, "createwallet", named={"wallet_name": name, **named}))
@@ -42,6 +44,7 @@ class WalletEncryptionTest(TarnwickTestFramework):
         self.two_wallets()
         self.changing()
         self.locked_restore()
+        self.handed_out_and_paid()
         self.secrets()
 
     def call(self, wallet, method, *params, options=(), stdin=None):
@@ -196,6 +199,36 @@ class WalletEncryptionTest(TarnwickTestFramework):
         expect_result(self.unlock("restored", FIRST, 600))
         assert found() == [0, 1, 2, 3, 4, 5], found()
         assert "incomplete_history" not in expect_result(self.call("restored", "getwalletinfo"))
+
+    def handed_out_and_paid(self):
+        self.log("addresses handed out, the wallet locked and paid at them: nothing owed, across a restart")
+        expect_result(self.call(None, "createwallet", "cycle"))
+        expect_result(self.call("cycle", "encryptwallet", options=["-stdin"], stdin=FIRST + "\n"))
+        expect_result(self.unlock("cycle", FIRST, 600))
+        addresses = [expect_result(self.call("cycle", "getnewaddress", "", kind))
+                     for kind in ("mldsa44", "mldsa87", "bech32") for _ in range(2)]
+        self.call("cycle", "walletlock")
+        coinbases = []
+        for address in addresses:
+            block = self.node.rpc("generatetoaddress", 1, address)[0]
+            coinbases.append(self.node.rpc("getblock", block)["tx"][0])
+
+        def paid_and_owed():
+            listed = expect_result(self.call("cycle", "listtransactions", "*", 100))
+            info = expect_result(self.call("cycle", "getwalletinfo"))
+            return sorted(entry["txid"] for entry in listed if entry["txid"] in coinbases), "incomplete_history" in info
+
+        assert paid_and_owed() == (sorted(coinbases), False), paid_and_owed()
+        self.node.stop()
+        self.node.start_and_wait(self.args)
+        log_from = self.node.debug_log_size()
+        # Loaded locked without a warning; the unlock scans nothing.
+        assert expect_result(self.call(None, "loadwallet", "cycle")) == {"name": "cycle"}
+        assert paid_and_owed() == (sorted(coinbases), False), paid_and_owed()
+        expect_result(self.unlock("cycle", FIRST, 600))
+        assert expect_result(self.call("cycle", "getwalletinfo"))["scanning"] is False
+        assert "Completing the wallet's history" not in self.node.debug_log(log_from)
+        assert paid_and_owed() == (sorted(coinbases), False), paid_and_owed()
 
     def secrets(self):
         self.log("no passphrase byte in any reply or any file of the data directory")

@@ -4,7 +4,8 @@
 """Payments that could never confirm and payments that come back, through tarnwick-cli on a real node.
 A payment spending its block's coinbase is abandoned with it when the block is invalidated and, when
 the block is reconsidered, is back in the mempool at once with the balances as before, also when the
-node was restarted while the block was out. An input that a mined wallet transaction spent is refused
+node was restarted while the block was out; a payment whose lock time (the wallet's own, its tip) is
+later than the block that makes the coinbase mature again is back in the mempool once it is final. An input that a mined wallet transaction spent is refused
 by send, fundrawtransaction and walletcreatefundedpsvt with error -8 before anything is stored, locked
 or reserved; an input spent only by a transaction in the mempool may be spent again, which replaces
 that payment. The fee of the history commands is documented in COIN."""
@@ -26,9 +27,14 @@ class WalletUnconfirmableAndRevivedTest(TarnwickTestFramework):
         node.start_and_wait()
         expect_result(wallet_cli(node, None, "createwallet", "w"))
         self.good = signer.Key.from_seed("wallet_unconfirmable_and_revived").address
-        node.generate(4, address=self.cli("getnewaddress", "", "bech32"))
-        node.generate(signer.COINBASE_MATURITY)
+        mine = self.cli("getnewaddress", "", "bech32")
+        node.generate(4, address=mine)
+        # Block 15 pays the wallet too; block 4's coinbase is mature at the tip, block 104.
+        node.generate(10)
+        node.generate(1, address=mine)
+        node.generate(signer.COINBASE_MATURITY - 11)
         self.revived_with_its_coinbase()
+        self.revived_final_later()
         self.inputs_spent_in_the_chain()
         self.fee_help()
         node.stop()
@@ -68,6 +74,30 @@ class WalletUnconfirmableAndRevivedTest(TarnwickTestFramework):
             assert tx["confirmations"] == 0 and not tx["details"][0]["abandoned"], tx
             # Its change counts as that of any payment of the wallet in the mempool.
             assert self.trusted() == trusted, (self.trusted(), trusted)
+
+    def revived_final_later(self):
+        self.log("a payment at height 120 of block 15's coinbase, with the wallet's lock time: in the mempool once final")
+        node = self.node
+        node.generate(120 - node.rpc("getblockcount"))
+        block = node.rpc("getblockhash", 15)
+        coinbase = node.rpc("getblock", block)["tx"][0]
+        payment = self.cli("send", outputs={self.good: 5}, options={"inputs": [{"txid": coinbase, "vout": 0}]})["txid"]
+        lock_time = self.cli("gettransaction", payment, False, True)["decoded"]["locktime"]
+        # The tip, but for one payment in ten that the wallet dates up to 99 blocks earlier.
+        assert 21 <= lock_time <= 120, lock_time
+        assert self.in_mempool(payment)
+        trusted = self.trusted()
+        log_from = node.debug_log_size()
+        node.rpc("invalidateblock", block)
+        assert not self.in_mempool(payment)
+        node.rpc("reconsiderblock", block)
+        # Spendable again by block 115, final once the wallet has the block of its lock time (120, as
+        # a rule): offered then, once, and taken.
+        assert self.in_mempool(payment), node.rpc("getrawmempool")
+        assert f"SubmitRevivedTransactions: Transaction {payment}" not in node.debug_log(log_from)
+        tx = self.cli("gettransaction", payment)
+        assert tx["confirmations"] == 0 and not tx["details"][0]["abandoned"], tx
+        assert self.trusted() == trusted, (self.trusted(), trusted)
 
     def wallet_state(self):
         """Balances, locked coins, the key pools and the stored transactions: what a refusal leaves."""

@@ -190,10 +190,8 @@ RPCHelpMan abortrescan()
             CliHelpExample("abortrescan", "") + "\nAs a JSON-RPC call\n" + RpcHelpExample("abortrescan", ""),
         [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
             const std::shared_ptr<CWallet> pwallet{GetWalletForJSONRPCRequest(request)};
-            // Only the atomics: this answers at once, also in the middle of a scan.
-            if (!pwallet->m_scanning || pwallet->m_abort_rescan) return false;
-            pwallet->m_abort_rescan = true;
-            return true;
+            // Answers at once, also in the middle of a scan; true only for a scan that still stops.
+            return pwallet->RequestRescanAbort();
         }};
 }
 

@@ -497,9 +497,11 @@ RPCHelpMan unloadwallet()
 
             std::vector<bilingual_str> warnings;
             {
-                // Held while the wallet leaves the node, so that no rescan starts on it meanwhile.
+                // Held while the wallet leaves the node, so that no rescan starts on it meanwhile. The
+                // wallet's own scan of the history it owes is stopped and waited for first: what it
+                // leaves stays owed, and the wallet completes it when it is next unlocked.
                 WalletRescanReserver reserver{*wallet};
-                if (!reserver.reserve()) {
+                if (!wallet->StopOwedScanAndReserve(reserver)) {
                     throw MakeJsonRpcError(RPC_WALLET_ERROR, "Wallet is currently rescanning. Abort existing rescan or wait.");
                 }
                 if (!RemoveWallet(context, wallet, self.MaybeArg<bool>(1), warnings)) {
