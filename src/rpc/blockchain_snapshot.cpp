@@ -111,24 +111,26 @@ void FinishSnapshotFile(AutoFile& file, const fs::path& tmppath)
     if (file.fclose() != 0) throw SnapshotFileError("closing", tmppath, errno);
 }
 
-/** The blocks a dump rolled the chain back over and whether it suspended networking; Undo puts both
- *  back (the block first, as a rollback needs the chain without the network). */
+/** The rollback a dump began and whether it suspended networking; Undo puts both back (the chain
+ *  first, as a rollback needs the chain without the network). */
 struct SnapshotRollback {
     ChainstateManager& chainman;
     CConnman* connman{nullptr};
     bool network_suspended{false};
-    std::optional<uint256> invalidated;
+    std::optional<TemporaryRollback> begun;
 
-    /** Reconsiders the block and resumes networking; the reconsideration's error object, if any. */
+    /** Ends the rollback (its marks cleared and written) and resumes networking; the error object
+     *  when the chain could not be restored. */
     std::optional<UniValue> Undo()
     {
         std::optional<UniValue> error;
-        const std::optional<uint256> block{std::exchange(invalidated, std::nullopt)};
-        if (block) {
+        const std::optional<TemporaryRollback> rollback{std::exchange(begun, std::nullopt)};
+        if (rollback) {
             try {
-                ReconsiderBlockByHash(chainman, *block);
-            } catch (const UniValue& e) {
-                error = e;
+                BlockValidationState state;
+                if (!chainman.ActiveChainstate().EndTemporaryRollback(state, *rollback)) {
+                    error = MakeJsonRpcError(RPC_DATABASE_ERROR, state.ToString());
+                }
             } catch (const std::exception& e) {
                 error = MakeJsonRpcError(RPC_MISC_ERROR, e.what());
             }
@@ -138,7 +140,7 @@ struct SnapshotRollback {
         if (error) {
             LogError("dumptxoutset could not reconsider block %s (%s); the chain stays rolled back until "
                      "`reconsiderblock %s` succeeds\n",
-                     block->GetHex(), find_value(*error, "message").getValStr(), block->GetHex());
+                     rollback->first.GetHex(), find_value(*error, "message").getValStr(), rollback->first.GetHex());
         }
         return error;
     }
@@ -201,10 +203,13 @@ void RollBackForSnapshot(SnapshotRollback& rollback, const CBlockIndex& target, 
         if (connman.GetNetworkActive()) throw MakeJsonRpcError(RPC_MISC_ERROR, "Network activity could not be suspended.");
         rollback.network_suspended = true;
     }
-    const CBlockIndex* next{WITH_LOCK(::cs_main, return chainman.ActiveChain().Successor(&target))};
+    CBlockIndex* next{WITH_LOCK(::cs_main, return chainman.ActiveChain().Successor(&target))};
     CHECK_NONFATAL(next);
-    InvalidateBlockByHash(chainman, next->GetBlockHash());
-    rollback.invalidated = next->GetBlockHash();
+    // Recorded before anything changes: a start after a crash from here on ends the rollback itself.
+    // Nothing begun (the block left the active chain meanwhile) fails at the tip check.
+    BlockValidationState state;
+    rollback.begun = chainman.ActiveChainstate().BeginTemporaryRollback(state, *next);
+    if (!state.IsValid()) throw MakeJsonRpcError(RPC_DATABASE_ERROR, state.ToString());
 }
 
 UniValue SnapshotExampleColumns()
@@ -425,7 +430,7 @@ RPCHelpMan dumptxoutset()
                 throw MakeJsonRpcError(RPC_INVALID_PARAMETER, "Couldn't open file " + fs::PathToString(tmppath) + " for writing.");
             }
 
-            SnapshotRollback rollback{.chainman = chainman, .connman = nullptr, .network_suspended = false, .invalidated = {}};
+            SnapshotRollback rollback{.chainman = chainman, .connman = nullptr, .network_suspended = false, .begun = {}};
             UniValue result;
             try {
                 rollback.connman = &EnsureConnman(node);
