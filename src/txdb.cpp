@@ -352,6 +352,7 @@ static constexpr uint8_t DB_FLAG{'F'};
 static constexpr uint8_t DB_REINDEX_FLAG{'R'};
 static constexpr uint8_t DB_LAST_BLOCK{'l'};
 static constexpr uint8_t DB_PRUNE_LOCK{'L'};
+static constexpr uint8_t DB_TEMPORARY_ROLLBACK{'T'};
 
 namespace {
 
@@ -543,6 +544,33 @@ bool BlockTreeDB::LoadPruneLocks(node::PruneLockMap& prune_locks, const util::Si
             return false;
         }
         lock.temporary = false;
+    }
+    return true;
+}
+
+bool BlockTreeDB::WriteTemporaryRollback(const uint256& first, const uint256& tip)
+{
+    return Write(std::make_pair(DB_TEMPORARY_ROLLBACK, first), tip, /*fSync=*/true);
+}
+
+bool BlockTreeDB::EraseTemporaryRollback(const uint256& first)
+{
+    return Erase(std::make_pair(DB_TEMPORARY_ROLLBACK, first), /*fSync=*/true);
+}
+
+bool BlockTreeDB::ReadTemporaryRollbacks(std::vector<std::pair<uint256, uint256>>& rollbacks)
+{
+    std::unique_ptr<CDBIterator> cursor{NewIterator()};
+    cursor->Seek(DB_TEMPORARY_ROLLBACK);
+    for (; cursor->Valid(); cursor->Next()) {
+        std::pair<uint8_t, uint256> key;
+        if (!cursor->GetKey(key) || key.first != DB_TEMPORARY_ROLLBACK) break;
+        uint256 tip;
+        if (!cursor->GetValue(tip)) {
+            LogError("%s: failed to read the temporary rollback record of block %s\n", "ReadTemporaryRollbacks", key.second.ToString());
+            return false;
+        }
+        rollbacks.emplace_back(key.second, tip);
     }
     return true;
 }

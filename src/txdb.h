@@ -156,7 +156,8 @@ using PruneLockMap = std::unordered_map<std::string, PruneLockInfo>;
 namespace kernel {
 /**
  * The block index database: one record per block index entry ('b'), per block file ('f'), the last
- * block file ('l'), named flags ('F'), the reindex marker ('R') and persisted prune locks ('L').
+ * block file ('l'), named flags ('F'), the reindex marker ('R'), persisted prune locks ('L') and
+ * temporary rollbacks of the active chain not yet undone ('T').
  *
  * No lock of its own: callers hold cs_main (except for the reindex marker written while the block
  * manager is built); record building and reading take cs_main themselves.
@@ -185,6 +186,12 @@ public:
     bool ErasePruneLock(const std::string& name);
     //! Reads every 'L' record into the map (existing names overwritten field by field).
     bool LoadPruneLocks(node::PruneLockMap& prune_locks, const util::SignalInterrupt& interrupt);
+    //! Records, synced, a temporary rollback of the active chain that invalidates first, started at tip.
+    bool WriteTemporaryRollback(const uint256& first, const uint256& tip);
+    //! Removes the record of the rollback that invalidates first, synced.
+    bool EraseTemporaryRollback(const uint256& first);
+    //! Every recorded rollback as (first, tip), in key order; false when a record cannot be read.
+    bool ReadTemporaryRollbacks(std::vector<std::pair<uint256, uint256>>& rollbacks);
 
     using InsertFn = std::function<CBlockIndex*(const uint256&)>;
     /**

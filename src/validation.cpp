@@ -48,6 +48,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <deque>
 #include <exception>
@@ -1905,6 +1906,142 @@ void Chainstate::PruneBlockIndexCandidates()
     Assert(!setBlockIndexCandidates.empty());
 }
 
+// ---------------------------------------------------------------------------------------------
+// Temporary rollbacks
+
+namespace {
+Mutex g_rollback_test_hook_mutex;
+std::function<void(TemporaryRollbackTestPoint)> g_rollback_test_hook GUARDED_BY(g_rollback_test_hook_mutex);
+//! Read first on every call, so that normal runs take no lock.
+std::atomic<bool> g_rollback_test_hook_set{false};
+
+void RunTemporaryRollbackTestHook(TemporaryRollbackTestPoint point)
+{
+    if (!g_rollback_test_hook_set.load(std::memory_order_acquire)) return;
+    std::function<void(TemporaryRollbackTestPoint)> hook{WITH_LOCK(g_rollback_test_hook_mutex, return g_rollback_test_hook)};
+    if (hook) hook(point);
+}
+
+/**
+ * The entries whose failure marks a rollback from tip down below first set: first and the entries
+ * built on it that carry a failure bit, except those at or above an entry marked invalid itself
+ * that is not on the rolled-back chain (first to tip). Those were invalid before the rollback (a
+ * failed validation, a hand invalidation) or became so for a reason of their own. Lowest first.
+ */
+std::vector<CBlockIndex*> TemporaryRollbackMarks(node::BlockManager& blockman, const CBlockIndex& first, const CBlockIndex& tip)
+    EXCLUSIVE_LOCKS_REQUIRED(cs_main)
+{
+    AssertLockHeld(cs_main);
+    std::vector<CBlockIndex*> above;
+    for (auto& [_, entry] : blockman.m_block_index) {
+        if (entry.GetAncestor(first.nHeight) == &first) above.push_back(&entry);
+    }
+    std::sort(above.begin(), above.end(), CompareBlockIndexByHeight);
+    const auto rolled_back{[&](const CBlockIndex* entry) { return entry == &first || tip.GetAncestor(entry->nHeight) == entry; }};
+    std::set<const CBlockIndex*> kept;
+    std::vector<CBlockIndex*> marks;
+    for (CBlockIndex* entry : above) {
+        // Parents come first: a kept parent has been seen.
+        if ((entry != &first && kept.contains(entry->pprev)) || ((entry->nStatus & BLOCK_FAILED_VALID) && !rolled_back(entry))) {
+            kept.insert(entry);
+        } else if (entry->nStatus & BLOCK_FAILED_MASK) {
+            marks.push_back(entry);
+        }
+    }
+    return marks;
+}
+
+/** Writes the block index, with the marks cleared, and then removes the rollback's record; false
+ *  when either write fails. */
+bool ForgetTemporaryRollback(node::BlockManager& blockman, const uint256& first) EXCLUSIVE_LOCKS_REQUIRED(cs_main)
+{
+    AssertLockHeld(cs_main);
+    if (!blockman.WriteBlockIndexDB()) return false;
+    RunTemporaryRollbackTestHook(TemporaryRollbackTestPoint::WRITTEN);
+    return blockman.m_tree_db->EraseTemporaryRollback(first);
+}
+} // namespace
+
+void SetTemporaryRollbackTestHook(std::function<void(TemporaryRollbackTestPoint)> hook)
+{
+    LOCK(g_rollback_test_hook_mutex);
+    g_rollback_test_hook_set = static_cast<bool>(hook);
+    g_rollback_test_hook = std::move(hook);
+}
+
+std::optional<TemporaryRollback> Chainstate::BeginTemporaryRollback(BlockValidationState& state, CBlockIndex& first)
+{
+    AssertLockNotHeld(m_activation_mutex);
+    AssertLockNotHeld(::cs_main);
+    TemporaryRollback rollback;
+    {
+        LOCK(cs_main);
+        if (first.nHeight == 0 || !m_chain.Includes(&first)) return std::nullopt;
+        rollback = {first.GetBlockHash(), Assert(m_chain.Tip())->GetBlockHash()};
+        // The index goes first, so that a start always finds the blocks the record names.
+        if (!m_blockman.WriteBlockIndexDB() || !m_blockman.m_tree_db->WriteTemporaryRollback(rollback.first, rollback.tip)) {
+            ReportFatalError(m_chainman.GetNotifications(), state, _("Failed to write to block index database."));
+            return std::nullopt;
+        }
+    }
+    RunTemporaryRollbackTestHook(TemporaryRollbackTestPoint::RECORDED);
+    (void)InvalidateBlock(state, &first);
+    if (state.IsValid()) (void)ActivateBestChain(state);
+    RunTemporaryRollbackTestHook(TemporaryRollbackTestPoint::ROLLED_BACK);
+    return rollback;
+}
+
+bool Chainstate::EndTemporaryRollback(BlockValidationState& state, const TemporaryRollback& rollback)
+{
+    AssertLockNotHeld(m_activation_mutex);
+    AssertLockNotHeld(::cs_main);
+    {
+        LOCK(cs_main);
+        if (const CBlockIndex* first{m_blockman.LookupBlockIndex(rollback.first)}) {
+            const CBlockIndex* tip{m_blockman.LookupBlockIndex(rollback.tip)};
+            const CBlockIndex* active_tip{m_chain.Tip()};
+            for (CBlockIndex* entry : TemporaryRollbackMarks(m_blockman, *first, tip ? *tip : *first)) ClearEntryFailure(*entry, active_tip);
+            m_chainman.RecomputeBestHeader();
+        }
+        RunTemporaryRollbackTestHook(TemporaryRollbackTestPoint::CLEARED);
+        if (!ForgetTemporaryRollback(m_blockman, rollback.first)) {
+            return ReportFatalError(m_chainman.GetNotifications(), state, _("Failed to write to block index database."));
+        }
+    }
+    return ActivateBestChain(state) && state.IsValid();
+}
+
+namespace {
+/** Ends the rollbacks the block tree database still records: a process stopped between a
+ *  rollback's record and its end. Each one's marks are cleared and logged, the index written and the
+ *  record removed. False when a record cannot be read or the write fails. */
+bool EndUnfinishedTemporaryRollbacks(node::BlockManager& blockman) EXCLUSIVE_LOCKS_REQUIRED(cs_main)
+{
+    AssertLockHeld(cs_main);
+    std::vector<std::pair<uint256, uint256>> rollbacks;
+    if (!blockman.m_tree_db->ReadTemporaryRollbacks(rollbacks)) return false;
+    for (const auto& [first_hash, tip_hash] : rollbacks) {
+        size_t cleared{0};
+        if (CBlockIndex* first{blockman.LookupBlockIndex(first_hash)}) {
+            const CBlockIndex* tip{blockman.LookupBlockIndex(tip_hash)};
+            for (CBlockIndex* entry : TemporaryRollbackMarks(blockman, *first, tip ? *tip : *first)) {
+                entry->nStatus &= ~static_cast<uint32_t>(BLOCK_FAILED_MASK);
+                blockman.m_dirty_index_entries.insert(entry);
+                ++cleared;
+            }
+        }
+        LogWarning("Undid a rollback left unfinished by dumptxoutset: %u block(s) from block %s on are no longer marked invalid\n",
+                   cleared, first_hash.ToString());
+        RunTemporaryRollbackTestHook(TemporaryRollbackTestPoint::CLEARED);
+        if (!ForgetTemporaryRollback(blockman, first_hash)) {
+            LogError("%s: failed to write the block index database\n", "LoadBlockIndex");
+            return false;
+        }
+    }
+    return true;
+}
+} // namespace
+
 bool ChainstateManager::LoadBlockIndex()
 {
     AssertLockHeld(cs_main);
@@ -1912,6 +2049,8 @@ bool ChainstateManager::LoadBlockIndex()
     if (!m_blockman.m_files_indexed.load()) return true;
     if (!m_blockman.LoadBlockIndexDB(SnapshotBlockhash())) return false;
     if (m_blockman.IsPruneMode()) m_blockman.RemoveLeftoverPrunedFiles();
+    // Before the candidates are derived: they follow from the marks as they stand afterwards.
+    if (!EndUnfinishedTemporaryRollbacks(m_blockman)) return false;
 
     std::vector<CBlockIndex*> entries{m_blockman.AllBlockIndexEntries()};
     std::sort(entries.begin(), entries.end(), CompareBlockIndexByHeight);
@@ -3100,13 +3239,7 @@ void Chainstate::ClearBlockFailureFlags(CBlockIndex* pindex)
     const CBlockIndex* tip{m_chain.Tip()};
     for (auto& [_, entry] : m_blockman.m_block_index) {
         if (entry.IsValid() || entry.GetAncestor(nHeight) != pindex) continue;
-        entry.nStatus &= ~static_cast<uint32_t>(BLOCK_FAILED_MASK);
-        m_blockman.m_dirty_index_entries.insert(&entry);
-        if (entry.IsValid() && entry.m_chain_tx_count != 0 && tip != nullptr && CompareBlockIndexByWork(tip, &entry)) {
-            setBlockIndexCandidates.insert(&entry);
-        }
-        if (&entry == m_chainman.m_best_invalid_block) m_chainman.m_best_invalid_block = nullptr;
-        m_chainman.m_failed_block_set.erase(&entry);
+        ClearEntryFailure(entry, tip);
     }
     for (CBlockIndex* walk{pindex}; walk != nullptr; walk = walk->pprev) {
         if (walk->nStatus & BLOCK_FAILED_MASK) {
@@ -3115,6 +3248,18 @@ void Chainstate::ClearBlockFailureFlags(CBlockIndex* pindex)
             m_chainman.m_failed_block_set.erase(walk);
         }
     }
+}
+
+void Chainstate::ClearEntryFailure(CBlockIndex& entry, const CBlockIndex* tip)
+{
+    AssertLockHeld(cs_main);
+    entry.nStatus &= ~static_cast<uint32_t>(BLOCK_FAILED_MASK);
+    m_blockman.m_dirty_index_entries.insert(&entry);
+    if (entry.IsValid() && entry.m_chain_tx_count != 0 && tip != nullptr && CompareBlockIndexByWork(tip, &entry)) {
+        setBlockIndexCandidates.insert(&entry);
+    }
+    if (&entry == m_chainman.m_best_invalid_block) m_chainman.m_best_invalid_block = nullptr;
+    m_chainman.m_failed_block_set.erase(&entry);
 }
 
 bool Chainstate::PreciousBlock(BlockValidationState& state, CBlockIndex* pindex)

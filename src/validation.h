@@ -190,6 +190,25 @@ bool ReportFatalError(kernel::Notifications& notifications, BlockValidationState
  *  work kind is invalid). */
 arith_uint256 CalculateHeadersWork(const std::vector<CBlockHeader>& headers, const Consensus::Params& params);
 
+/** A temporary rollback of the active chain (the UTXO dump's): the block it invalidates, the first
+ *  above its target, and the tip it started from. */
+struct TemporaryRollback {
+    uint256 first;
+    uint256 tip;
+};
+
+/** The steps of a temporary rollback at which the test hook below is called. */
+enum class TemporaryRollbackTestPoint {
+    RECORDED,    //!< the rollback's record is durable, nothing invalidated yet
+    ROLLED_BACK, //!< the first block was invalidated and the best chain activated
+    CLEARED,     //!< the rollback's marks are cleared in memory, nothing written yet (cs_main held)
+    WRITTEN,     //!< the cleared marks are written, the record not yet removed (cs_main held)
+};
+/** Test-only; never set in normal runs. While set, the hook is called at each step of every temporary
+ *  rollback and of its undoing at start-up, on the thread doing it; it may block there so that a test
+ *  can kill the process at that step. An empty function removes it. */
+void SetTemporaryRollbackTestHook(std::function<void(TemporaryRollbackTestPoint)> hook);
+
 /** The outcome of undoing a block or one spent coin. */
 enum DisconnectResult {
     DISCONNECT_OK,      //!< the view is back at the parent
@@ -445,6 +464,28 @@ public:
     bool PreciousBlock(BlockValidationState& state, CBlockIndex* pindex)
         EXCLUSIVE_LOCKS_REQUIRED(!m_activation_mutex) LOCKS_EXCLUDED(::cs_main);
 
+    /**
+     * Rolls the active chain back below first, an active-chain block above the genesis block, for a
+     * while. The rollback is made durable before anything changes: the block index is written (a
+     * later start then knows first and the tip), then the rollback's record; then first is
+     * invalidated and the best chain activated. std::nullopt when nothing was changed: first is no
+     * longer in the active chain (state valid), or the record could not be written (a fatal error was
+     * reported, state says so). Otherwise the rollback, which the caller must end with
+     * EndTemporaryRollback whatever happens next, also when state reports that the invalidation or
+     * the activation failed. A start that finds the record undoes the rollback (LoadBlockIndex).
+     */
+    std::optional<TemporaryRollback> BeginTemporaryRollback(BlockValidationState& state, CBlockIndex& first)
+        EXCLUSIVE_LOCKS_REQUIRED(!m_activation_mutex) LOCKS_EXCLUDED(::cs_main);
+    /**
+     * Ends a rollback: clears the failure marks it set (first and what is built on it, except what
+     * lies at or above a block marked invalid that was not on the rolled-back chain: blocks invalid
+     * for another reason keep their marks), writes the block index, removes the record, then
+     * activates the best chain. False with state filled when the write failed (a fatal error was
+     * reported; the next start ends the rollback) or the activation did.
+     */
+    bool EndTemporaryRollback(BlockValidationState& state, const TemporaryRollback& rollback)
+        EXCLUSIVE_LOCKS_REQUIRED(!m_activation_mutex) LOCKS_EXCLUDED(::cs_main);
+
     /** After the tip moved by one block: the mempool's update counter, the warnings about unknown
      *  block versions and deployments, and the "new best" log line. */
     void UpdateTip(const CBlockIndex* pindexNew) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
@@ -528,6 +569,11 @@ public:
 
     /** Closes a snapshot chainstate's coins database and renames its directory with "_INVALID". */
     util::Result<void> InvalidateCoinsDBOnDisk() EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+
+private:
+    /** Clears the entry's failure bits and marks it dirty; offers it as a candidate when it is now
+     *  valid with more work than tip, and forgets it as the best invalid entry and as a failed block. */
+    void ClearEntryFailure(CBlockIndex& entry, const CBlockIndex* tip) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
 
     friend ChainstateManager;
 };
@@ -766,8 +812,10 @@ public:
         return m_ibd_chainstate && m_snapshot_chainstate && m_ibd_chainstate->m_disabled;
     }
 
-    /** Loads the block tree database and derives the candidate tips, the best invalid entry and the
-     *  best header. False when reading failed or the load was interrupted. */
+    /** Loads the block tree database, ends the temporary rollbacks it still records (a process that
+     *  stopped during one: their marks are cleared, logged, and the index written), and derives the
+     *  candidate tips, the best invalid entry and the best header. False when reading or that write
+     *  failed, or the load was interrupted. */
     bool LoadBlockIndex() EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
 
     /**

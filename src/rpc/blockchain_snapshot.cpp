@@ -36,6 +36,7 @@
 #include <cstdint>
 #include <ios>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -45,8 +46,45 @@ namespace {
 //! How many coins a dump writes between two calls of the interruption point.
 constexpr uint64_t SNAPSHOT_INTERRUPT_INTERVAL{5000};
 
+/** The failure of a step on the dump's file ("writing", "syncing", "closing"): the file and the
+ *  system's reason, err being the errno the step left. */
+StreamError SnapshotFileError(std::string_view step, const fs::path& tmppath, int err)
+{
+    return StreamError(strprintf("Error %s %s: %s", step, fs::PathToString(tmppath), err != 0 ? SystemErrorText(err) : "unknown error"));
+}
+
+/** The dump's file as a stream: a write that fails names the file and the system's reason rather
+ *  than only that it failed. */
+class SnapshotFile
+{
+    AutoFile& m_file;
+    const fs::path& m_tmppath;
+
+public:
+    SnapshotFile(AutoFile& file, const fs::path& tmppath) : m_file{file}, m_tmppath{tmppath} {}
+
+    void write(std::span<const std::byte> src)
+    {
+        // Cleared first: what the handler finds is the failed write's reason (nothing on the way from
+        // it makes a system call), or nothing.
+        errno = 0;
+        try {
+            m_file.write(src);
+        } catch (const std::ios_base::failure&) {
+            throw SnapshotFileError("writing", m_tmppath, errno);
+        }
+    }
+
+    template <typename T>
+    SnapshotFile& operator<<(const T& obj)
+    {
+        ::Serialize(*this, obj);
+        return *this;
+    }
+};
+
 /** Writes one coin group of a binary snapshot: txid, count, then index and coin record each. */
-void WriteSnapshotGroup(AutoFile& file, const Txid& txid, const std::vector<std::pair<uint32_t, Coin>>& coins,
+void WriteSnapshotGroup(SnapshotFile& file, const Txid& txid, const std::vector<std::pair<uint32_t, Coin>>& coins,
                         uint64_t& written)
 {
     file << txid;
@@ -58,47 +96,51 @@ void WriteSnapshotGroup(AutoFile& file, const Txid& txid, const std::vector<std:
     }
 }
 
-void WriteSnapshotText(AutoFile& file, std::string_view text)
+void WriteSnapshotText(SnapshotFile& file, std::string_view text)
 {
     file.write(std::as_bytes(std::span{text.data(), text.size()}));
 }
 
-/** Syncs a regular file's bytes before it is closed; pipes and devices have nothing to sync. */
-void SyncSnapshotFile(AutoFile& file, const fs::path& tmppath)
+/** Hands the buffered bytes to the system, syncs a regular file (pipes and devices have nothing to
+ *  sync) and closes the file; each failure names the file and the reason. */
+void FinishSnapshotFile(AutoFile& file, const fs::path& tmppath)
 {
+    if (!file.Flush()) throw SnapshotFileError("writing", tmppath, errno);
     std::error_code ec;
-    if (!fs::is_regular_file(tmppath, ec)) return;
-    if (!file.Commit()) throw StreamError(strprintf("Error syncing %s", fs::PathToString(tmppath)));
+    if (fs::is_regular_file(tmppath, ec) && !file.Commit()) throw SnapshotFileError("syncing", tmppath, errno);
+    if (file.fclose() != 0) throw SnapshotFileError("closing", tmppath, errno);
 }
 
-/** The blocks a dump rolled the chain back over and whether it suspended networking; Undo puts both
- *  back (the block first, as a rollback needs the chain without the network). */
+/** The rollback a dump began and whether it suspended networking; Undo puts both back (the chain
+ *  first, as a rollback needs the chain without the network). */
 struct SnapshotRollback {
     ChainstateManager& chainman;
-    CConnman& connman;
+    CConnman* connman{nullptr};
     bool network_suspended{false};
-    std::optional<uint256> invalidated;
+    std::optional<TemporaryRollback> begun;
 
-    /** Reconsiders the block and resumes networking; the reconsideration's error object, if any. */
+    /** Ends the rollback (its marks cleared and written) and resumes networking; the error object
+     *  when the chain could not be restored. */
     std::optional<UniValue> Undo()
     {
         std::optional<UniValue> error;
-        const std::optional<uint256> block{std::exchange(invalidated, std::nullopt)};
-        if (block) {
+        const std::optional<TemporaryRollback> rollback{std::exchange(begun, std::nullopt)};
+        if (rollback) {
             try {
-                ReconsiderBlockByHash(chainman, *block);
-            } catch (const UniValue& e) {
-                error = e;
+                BlockValidationState state;
+                if (!chainman.ActiveChainstate().EndTemporaryRollback(state, *rollback)) {
+                    error = MakeJsonRpcError(RPC_DATABASE_ERROR, state.ToString());
+                }
             } catch (const std::exception& e) {
                 error = MakeJsonRpcError(RPC_MISC_ERROR, e.what());
             }
         }
         // Networking comes back even when the chain could not be restored.
-        if (std::exchange(network_suspended, false)) connman.SetNetworkActive(true);
+        if (std::exchange(network_suspended, false)) connman->SetNetworkActive(true);
         if (error) {
             LogError("dumptxoutset could not reconsider block %s (%s); the chain stays rolled back until "
                      "`reconsiderblock %s` succeeds\n",
-                     block->GetHex(), find_value(*error, "message").getValStr(), block->GetHex());
+                     rollback->first.GetHex(), find_value(*error, "message").getValStr(), rollback->first.GetHex());
         }
         return error;
     }
@@ -155,15 +197,19 @@ void RollBackForSnapshot(SnapshotRollback& rollback, const CBlockIndex& target, 
             throw MakeJsonRpcError(RPC_MISC_ERROR, "Could not roll back to requested height since necessary block data is already pruned.");
         }
     }
-    if (rollback.connman.GetNetworkActive()) {
-        rollback.connman.SetNetworkActive(false);
-        if (rollback.connman.GetNetworkActive()) throw MakeJsonRpcError(RPC_MISC_ERROR, "Network activity could not be suspended.");
+    CConnman& connman{*Assert(rollback.connman)};
+    if (connman.GetNetworkActive()) {
+        connman.SetNetworkActive(false);
+        if (connman.GetNetworkActive()) throw MakeJsonRpcError(RPC_MISC_ERROR, "Network activity could not be suspended.");
         rollback.network_suspended = true;
     }
-    const CBlockIndex* next{WITH_LOCK(::cs_main, return chainman.ActiveChain().Successor(&target))};
+    CBlockIndex* next{WITH_LOCK(::cs_main, return chainman.ActiveChain().Successor(&target))};
     CHECK_NONFATAL(next);
-    InvalidateBlockByHash(chainman, next->GetBlockHash());
-    rollback.invalidated = next->GetBlockHash();
+    // Recorded before anything changes: a start after a crash from here on ends the rollback itself.
+    // Nothing begun (the block left the active chain meanwhile) fails at the tip check.
+    BlockValidationState state;
+    rollback.begun = chainman.ActiveChainstate().BeginTemporaryRollback(state, *next);
+    if (!state.IsValid()) throw MakeJsonRpcError(RPC_DATABASE_ERROR, state.ToString());
 }
 
 UniValue SnapshotExampleColumns()
@@ -210,12 +256,13 @@ UniValue WriteUTXOSnapshot(bool text_mode, bool show_header, const std::string& 
         "WriteUTXOSnapshot", strprintf("writing UTXO snapshot at height %s (%s) to file %s (via %s)", base.nHeight,
                                        base.GetBlockHash().GetHex(), fs::PathToString(path), fs::PathToString(tmppath))};
 
+    SnapshotFile out{file, tmppath};
     if (!text_mode) {
-        file << node::SnapshotMetadata{chainstate.m_chainman.GetParams().MessageStart(), base.GetBlockHash(), stats.coins_count};
+        out << node::SnapshotMetadata{chainstate.m_chainman.GetParams().MessageStart(), base.GetBlockHash(), stats.coins_count};
     } else if (show_header) {
         std::string header{"#(blockhash " + base.GetBlockHash().GetHex() + " ) "};
         for (size_t i = 0; i < fields.size(); ++i) header += (i == 0 ? "" : separator) + fields[i].name;
-        WriteSnapshotText(file, header + "\n");
+        WriteSnapshotText(out, header + "\n");
     }
 
     COutPoint key;
@@ -236,25 +283,22 @@ UniValue WriteUTXOSnapshot(bool text_mode, bool show_header, const std::string& 
                 line += fields[i].format(key, coin);
             }
             line += '\n';
-            WriteSnapshotText(file, line);
+            WriteSnapshotText(out, line);
             ++written_coins_count;
             continue;
         }
         if (key.hash != last_hash) {
-            WriteSnapshotGroup(file, last_hash, group, written_coins_count);
+            WriteSnapshotGroup(out, last_hash, group, written_coins_count);
             last_hash = key.hash;
             group.clear();
         }
         group.emplace_back(key.n, std::move(coin));
     }
-    if (!group.empty()) WriteSnapshotGroup(file, last_hash, group, written_coins_count);
+    if (!group.empty()) WriteSnapshotGroup(out, last_hash, group, written_coins_count);
 
     CHECK_NONFATAL(written_coins_count == stats.coins_count);
 
-    SyncSnapshotFile(file, tmppath);
-    if (file.fclose() != 0) {
-        throw StreamError(strprintf("Error closing %s: %s", fs::PathToString(tmppath), SystemErrorText(errno)));
-    }
+    FinishSnapshotFile(file, tmppath);
 
     UniValue result{UniValue::VOBJ};
     result.pushKV("coins_written", written_coins_count);
@@ -386,9 +430,10 @@ RPCHelpMan dumptxoutset()
                 throw MakeJsonRpcError(RPC_INVALID_PARAMETER, "Couldn't open file " + fs::PathToString(tmppath) + " for writing.");
             }
 
-            SnapshotRollback rollback{.chainman = chainman, .connman = EnsureConnman(node), .network_suspended = false, .invalidated = {}};
+            SnapshotRollback rollback{.chainman = chainman, .connman = nullptr, .network_suspended = false, .begun = {}};
             UniValue result;
             try {
+                rollback.connman = &EnsureConnman(node);
                 if (target != tip) RollBackForSnapshot(rollback, *target, *tip);
                 SnapshotPrepareResult prepared;
                 {
@@ -404,8 +449,6 @@ RPCHelpMan dumptxoutset()
                 if (!is_fifo) {
                     // A file that appeared under the name while the dump ran is someone else's: never replace it.
                     if (const int err{MoveNoReplace(tmppath, path)}; err == EEXIST) {
-                        std::error_code ignored;
-                        fs::remove(tmppath, ignored);
                         throw SnapshotTargetExists(path);
                     } else if (err != 0) {
                         throw fs::filesystem_error("cannot move the dump into place", tmppath, path, std::error_code{err, std::generic_category()});
@@ -414,7 +457,14 @@ RPCHelpMan dumptxoutset()
                     SyncDirectory(path.parent_path());
                 }
             } catch (...) {
-                // The dump's own error is the reply; a failed reconsideration is only logged then.
+                // Nothing of a failed dump stays behind to take the space, which the rollback's undo
+                // may need; a pipe is the caller's own. The dump's own error is the reply; a failed
+                // reconsideration is only logged then.
+                if (!is_fifo) {
+                    (void)afile.fclose();
+                    std::error_code ignored;
+                    fs::remove(tmppath, ignored);
+                }
                 (void)rollback.Undo();
                 throw;
             }

@@ -55,9 +55,10 @@ SnapshotPrepareResult PrepareUTXOSnapshot(Chainstate& chainstate, const std::fun
  * index and coin record per coin). Text: an optional "#(blockhash <hash> ) <names>" line, then one
  * line per coin with the fields joined by separator. A regular file is flushed and synced before it
  * is closed, so that a rename afterwards never exposes a short file; a pipe or device is not.
- * interruption_point is called every 5000 coins. Throws std::ios_base::failure on a write, sync
- * ("Error syncing %s") or close ("Error closing %s: %s", tmppath and the system's text) failure,
- * and fails an internal check when the written count differs from the statistics'. The result holds
+ * interruption_point is called every 5000 coins. Throws std::ios_base::failure on a write ("Error
+ * writing %s: %s"), sync ("Error syncing %s: %s") or close ("Error closing %s: %s") failure, with
+ * tmppath and the system's text, and fails an internal check when the written count differs from
+ * the statistics'; the file is then left open for the caller to discard. The result holds
  * "coins_written", "base_hash", "base_height", "path" (path as given), "txoutset_hash" and
  * "nchaintx". Runs without cs_main.
  */

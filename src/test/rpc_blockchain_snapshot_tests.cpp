@@ -13,6 +13,7 @@
 #include <script/script.h>
 #include <streams.h>
 #include <sync.h>
+#include <test/util/chainman.h>
 #include <test/util/regtest_node.h>
 #include <test/util/tempdir.h>
 #include <tinyformat.h>
@@ -210,19 +211,31 @@ TEST_F(SnapshotWriterTest, TextColumns)
     EXPECT_EQ(names, (std::vector<std::string>{"txid", "vout", "value", "coinbase", "height", "scriptPubKey"}));
 }
 
-TEST_F(SnapshotWriterTest, FailingCloseNamesTheTemporaryPath)
+TEST_F(SnapshotWriterTest, FailingWriteNamesTheFileAndTheReason)
 {
     AddCoins(SampleCoins());
     const fs::path full{"/dev/full"};
-    AutoFile file{fsbridge::fopen(full, "wb")};
-    ASSERT_FALSE(file.IsNull());
-    // The few bytes stay in the stream's buffer until the close, which finds the device full.
-    try {
-        Write(std::move(file), full, /*text_mode=*/false);
-        ADD_FAILURE() << "the close did not fail";
-    } catch (const std::ios_base::failure& e) {
-        const std::string expected{strprintf("Error closing %s: %s", "/dev/full", SystemErrorText(ENOSPC))};
-        EXPECT_EQ(std::string{e.what()}, expected);
+    const std::string expected{strprintf("Error writing %s: %s", "/dev/full", SystemErrorText(ENOSPC))};
+    struct Case {
+        std::string name;
+        bool text_mode;
+        //! Coins added before the case: enough of them fill the stream's buffer inside the loop.
+        int more_coins;
+    };
+    // The few bytes of the first stay in the stream's buffer until the end; the second fails on the
+    // way, many coins in.
+    const Case cases[]{{"binary, failing at the end", false, 0}, {"text, failing on the way", true, 400}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WITH_LOCK(cs_main, TestChainstateAddCoins(m_node.chainstate->CoinsTip(), c.more_coins, /*salt=*/7));
+        AutoFile file{fsbridge::fopen(full, "wb")};
+        ASSERT_FALSE(file.IsNull());
+        try {
+            Write(std::move(file), full, c.text_mode, /*show_header=*/true, ",", SnapshotTextFields());
+            ADD_FAILURE() << "the write did not fail";
+        } catch (const std::ios_base::failure& e) {
+            EXPECT_EQ(std::string{e.what()}, expected);
+        }
     }
 }
 

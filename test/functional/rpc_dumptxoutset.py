@@ -4,7 +4,7 @@
 """dumptxoutset over HTTP with -rpcdoccheck: a binary dump read back and hashed in Python, text dumps
 in the positional and the named form, argument refusals, an existing target, a FIFO target, rollback
 dumps (networking restored, or left off), a pruned node, and SIGKILL during a large dump and during a
-rollback dump."""
+rollback dump (the restart undoes the rollback)."""
 
 import hashlib
 import os
@@ -318,11 +318,15 @@ class DumpTxOutSetTest(TarnwickTestFramework):
         marker = f"WriteUTXOSnapshot: writing UTXO snapshot at height {target} "
         self.dump_and_kill(node, "rolled.dat", [None, {"rollback": target}], lambda: marker in node.debug_log())
         assert not os.path.exists(self.path(node, "rolled.dat"))
+        log_start = node.debug_log_size()
         node.start_and_wait(args)
-        # The invalidation was stored with the block index: the chain stays at the target.
-        assert node.rpc("getblockcount") == target
-        node.rpc("reconsiderblock", node.rpc("getblockheader", tip_hash)["previousblockhash"])
+        # The rolled-back state was flushed with the two blocks marked invalid; the start undoes the
+        # rollback the kill left unfinished and start-up's activation reconnects the blocks.
+        first = node.rpc("getblockhash", target + 1)
+        undone = f"Undid a rollback left unfinished by dumptxoutset: 2 block(s) from block {first} on are no longer marked invalid"
+        assert undone in node.debug_log(log_start)
         wait_until(lambda: node.rpc("getbestblockhash") == tip_hash)
+        assert [t for t in node.rpc("getchaintips") if t["status"] == "invalid"] == []
         assert node.rpc("gettxoutsetinfo")["hash_serialized_3"] == expected["hash_serialized_3"]
         node.stop()
 

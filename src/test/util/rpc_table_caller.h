@@ -35,6 +35,10 @@ public:
 
     RPCCommandTable& Table() { return m_table; }
 
+    /** Calls from now on come from a user who may use any wallet, as the node's own users do. By
+     *  default the caller may use none, and the commands closed to wallet-restricted users refuse it. */
+    void AllowAnyWallet() { m_wallet_restriction.clear(); }
+
     /** The reply; an error is thrown as the JSON-RPC error object. */
     UniValue Call(const std::string& method, UniValue params)
     {
@@ -42,6 +46,7 @@ public:
         request.strMethod = method;
         request.params = std::move(params);
         if (m_context) request.context = m_context;
+        request.m_wallet_restriction = m_wallet_restriction;
         return m_table.execute(request);
     }
 
@@ -58,6 +63,7 @@ public:
 
 private:
     node::NodeContext* m_context;
+    std::string m_wallet_restriction{JSONRPCRequest{}.m_wallet_restriction};
     ForcedSettings m_settings;
     RPCCommandTable m_table;
 };
