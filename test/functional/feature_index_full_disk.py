@@ -77,11 +77,9 @@ class IndexFullDiskTest(TarnwickTestFramework):
         self.cli(node, "gettxoutsetinfo", "none")
 
         filler = full_disk.fill(db_dir)
-        mined = FIRST_BLOCKS
-        while node.running() and mined < FIRST_BLOCKS + MAX_BLOCKS:
-            # The reply is cut short when the block's index write stops the node.
-            node.cli("generatetoaddress", "1", MINING_ADDRESS)
-            mined += 1
+        # One call: the reply is cut short once a block's index write stops the node.
+        node.cli("generatetoaddress", str(MAX_BLOCKS), MINING_ADDRESS)
+        mined = FIRST_BLOCKS + MAX_BLOCKS
         node.wait_for_exit(expected_status=1)
         err = node.stderr()
         for crash in CRASH_TEXTS:
