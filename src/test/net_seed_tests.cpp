@@ -58,6 +58,13 @@
 namespace {
 
 constexpr int64_t NET_SEED_START{1'700'000'000};
+/** How long before the test's clock "opencon" starts its timers where a test needs them due. An
+ *  exponential draw from 53 random bits is at most 37 times its mean, so a day is longer than any
+ *  feeler, extra block-relay-only or network-specific interval the thread can draw. */
+constexpr std::chrono::hours NET_SEED_TIMERS_LEAD{24};
+static_assert(CConnman::FEELER_INTERVAL * 37 < NET_SEED_TIMERS_LEAD);
+static_assert(CConnman::EXTRA_BLOCK_RELAY_ONLY_PEER_INTERVAL * 37 < NET_SEED_TIMERS_LEAD);
+static_assert(CConnman::EXTRA_NETWORK_PEER_INTERVAL * 37 < NET_SEED_TIMERS_LEAD);
 
 /** Regression-test parameters with DNS seeds and fixed seeds of the test's choosing. */
 class NetSeedParams : public CRegTestParams
@@ -272,6 +279,18 @@ protected:
 
     /** Every address the address manager holds. */
     std::vector<CAddress> Known() { return m_addrman.GetAddr(0, 0, std::nullopt, /*filtered=*/false); }
+
+    /** Runs "opencon" on this thread with its timers due from the first pass on, whatever their
+     *  draws: the thread starts them on a clock set NET_SEED_TIMERS_LEAD back, and its first sleep
+     *  (through a hook that sets the clock from m_now) brings the clock back to the test's time. */
+    void OpenConnectionsWithTimersDue()
+    {
+        {
+            std::lock_guard lock{m_mutex};
+            SetMockTime(std::chrono::duration_cast<std::chrono::seconds>(m_now - NET_SEED_TIMERS_LEAD));
+        }
+        m_connman->ThreadOpenConnections({}, {});
+    }
 
     /** Waits (real time, bounded) until the condition holds. */
     static bool WaitFor(const std::function<bool()>& cond)
@@ -758,7 +777,7 @@ TEST_F(NetSeedTest, FeelersAndNetworkSpecificPeersOnceTheTargetsAreMet)
             ConnmanTestAccess::InterruptNet(*m_connman).Trigger();
         }
     };
-    m_connman->ThreadOpenConnections({}, {});
+    OpenConnectionsWithTimersDue();
     EXPECT_TRUE(m_log->Contains("Making feeler connection to "));
     EXPECT_TRUE(m_log->Contains(network_line));
     bool feeler{false};
@@ -1001,7 +1020,7 @@ TEST_F(NetSeedTest, FeelerTestsTheOccupantOfATriedCollision)
             m_now += d;
             SetMockTime(std::chrono::duration_cast<std::chrono::seconds>(m_now));
             const bool done{std::any_of(m_events_seen.begin(), m_events_seen.end(), [](const std::string& e) { return e.starts_with("connect "); })};
-            // A feeler is due within minutes: 20 of them are far beyond what the draw allows.
+            // The feeler is made on the first pass (below): the limit only ends a run that never makes one.
             if (done || m_now > std::chrono::seconds{NET_SEED_START + 1200}) ConnmanTestAccess::InterruptNet(*m_connman).Trigger();
             return !ConnmanTestAccess::InterruptNet(*m_connman);
         });
@@ -1009,7 +1028,9 @@ TEST_F(NetSeedTest, FeelerTestsTheOccupantOfATriedCollision)
         ConnmanTestAccess::StopThreads(*m_connman);
         ConnmanTestAccess::InterruptNet(*m_connman).Reset();
         NetSeedFillTargets(*m_connman, tc.occupant_connected ? std::optional<CService>{*occupant} : std::nullopt);
-        m_connman->ThreadOpenConnections({}, {});
+        // The feeler timer is due from the first pass, while the collision is fresh: 40 minutes on, the
+        // newcomer would replace the untested occupant without a feeler.
+        OpenConnectionsWithTimersDue();
 
         const std::vector<std::string> connects{EventsOf("connect")};
         ASSERT_EQ(connects.size(), 1u);
@@ -1081,14 +1102,14 @@ TEST_F(NetSeedTest, ExtraBlockRelayOnlyPeersOnlyOnceEnabled)
         for (CNode* feeler : NetSeedNodesOfType(*m_connman, ConnectionType::FEELER)) feeler->m_outbound_grant.Release();
         const size_t block_relay{NetSeedNodesOfType(*m_connman, ConnectionType::BLOCK_RELAY_ONLY).size()};
         if (count == 1200) {
-            // Ten minutes without the flag: twice the mean interval, yet no extra peer.
+            // Ten minutes without the flag, its timer due all along, yet no extra peer.
             extra_before_enabled = block_relay - 2;
             m_connman->StartExtraBlockRelayPeers();
             enabled_at = count;
         }
         if ((enabled_at != 0 && block_relay > 2) || count > 20000) ConnmanTestAccess::InterruptNet(*m_connman).Trigger();
     };
-    m_connman->ThreadOpenConnections({}, {});
+    OpenConnectionsWithTimersDue();
 
     EXPECT_EQ(extra_before_enabled, 0u);
     ASSERT_NE(enabled_at, 0u);
@@ -1121,10 +1142,10 @@ TEST_F(NetSeedTest, NoNetworkSpecificPeersBelowEightFullRelaySlots)
             if (feeler->m_outbound_grant) ++feelers;
             feeler->m_outbound_grant.Release();
         }
-        // 25 minutes: five times the mean interval of network-specific peers.
+        // 25 minutes with the network-specific timer due all along.
         if (count >= 3000) ConnmanTestAccess::InterruptNet(*m_connman).Trigger();
     };
-    m_connman->ThreadOpenConnections({}, {});
+    OpenConnectionsWithTimersDue();
     EXPECT_FALSE(m_log->Contains("Making network specific connection"));
     EXPECT_EQ(NetSeedNodesOfType(*m_connman, ConnectionType::OUTBOUND_FULL_RELAY).size(), 7u);
     // The timers ran all along: feelers were made.
