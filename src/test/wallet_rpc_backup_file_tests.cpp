@@ -30,7 +30,6 @@
 #include <test/util/wallet_requests.h>
 #include <test/util/wallet_rpc_caller.h>
 #include <univalue/univalue.h>
-#include <util/durable_steps.h>
 #include <util/fs.h>
 #include <util/fs_helpers.h>
 #include <util/strencodings.h>
@@ -799,47 +798,6 @@ TEST_F(BackupRestoreTest, RestoreIntoAnEmptyDirectory)
 // ---------------------------------------------------------------------------------------------
 // Processes killed while they write a backup, a dump or a restored wallet
 
-[[noreturn]] void HoldForKill()
-{
-    while (true) pause();
-}
-
-const ChildReport* g_child_report{nullptr};
-util::DurableStep g_child_stop_step{util::DurableStep::FILE_SYNC};
-fs::path g_child_watched_dir;
-
-/** Stops the child at its chosen step of a file written under the watched directory (report 1). */
-void StopAtStep(util::DurableStep step, const fs::path& path)
-{
-    if (step != g_child_stop_step) return;
-    const std::string p{fs::PathToString(path)};
-    if (p.compare(0, fs::PathToString(g_child_watched_dir).size(), fs::PathToString(g_child_watched_dir)) != 0) return;
-    (*g_child_report)(1);
-    HoldForKill();
-}
-
-/** "sync", "rename" or "dirsync" as the durable step of the same meaning. */
-std::optional<util::DurableStep> StepNamed(const std::string& name)
-{
-    if (name == "sync") return util::DurableStep::FILE_SYNC;
-    if (name == "rename") return util::DurableStep::RENAME;
-    if (name == "dirsync") return util::DurableStep::DIRECTORY_SYNC;
-    return std::nullopt;
-}
-
-/** Installs the stop at the step named stop under dir, or reports 1 at once for "start". */
-void StopChildAt(const std::string& stop, const fs::path& dir, const ChildReport& report)
-{
-    g_child_report = &report;
-    if (const auto step{StepNamed(stop)}) {
-        g_child_stop_step = *step;
-        g_child_watched_dir = dir;
-        util::SetDurableStepObserver(StopAtStep);
-    } else {
-        report(1);
-    }
-}
-
 /** args: a store, the backup's name, and "pages" to stop once the pages are copied and before the file
  *  is written (report 1), else report 1 at the start; report 2 once the backup returned. */
 void BackupInChild(const std::vector<std::string>& args, const ChildReport& report)
@@ -854,7 +812,7 @@ void BackupInChild(const std::vector<std::string>& args, const ChildReport& repo
         hook.emplace([&report](wallet::SQLiteTestPoint point) {
             if (point == wallet::SQLiteTestPoint::BACKUP) {
                 report(1);
-                HoldForKill();
+                HoldChildForKill();
             }
             return false;
         });
@@ -863,7 +821,7 @@ void BackupInChild(const std::vector<std::string>& args, const ChildReport& repo
     }
     if (!db->Backup(args[1])) _exit(4);
     report(2);
-    HoldForKill();
+    HoldChildForKill();
 }
 const ChildPartRegistration BACKUP_CHILD{"BackupFileRpc.Backup", &BackupInChild};
 
@@ -875,10 +833,10 @@ void DumpInChild(const std::vector<std::string>& args, const ChildReport& report
     WalletRpcCaller fixture{1};
     if (!MakeLegacyWallet(fixture, "big", 1, 0, "", /*keypool=*/200)) _exit(3);
     const fs::path path{fs::u8path(args[0])};
-    StopChildAt(args[1], path.parent_path(), report);
+    StopChildAtDurableStep(args[1], path.parent_path(), report);
     if (fixture.WalletError("big", "dumpwallet", WalletRpcCaller::Params({args[0]})) != SUCCEEDED) _exit(4);
     report(2);
-    HoldForKill();
+    HoldChildForKill();
 }
 const ChildPartRegistration DUMP_CHILD{"BackupFileRpc.Dump", &DumpInChild};
 
@@ -889,38 +847,12 @@ void RestoreInChild(const std::vector<std::string>& args, const ChildReport& rep
     if (args.size() != 3) _exit(2);
     WalletRpcCaller fixture{1};
     if (!WriteFileBytes(fs::u8path(args[0]), fs::PathToString(fixture.data_dir.path()))) _exit(3);
-    StopChildAt(args[2], fixture.wallet_dir, report);
+    StopChildAtDurableStep(args[2], fixture.wallet_dir, report);
     if (fixture.WalletError("", "restorewallet", WalletRpcCaller::Params({"restored", args[1], true})) != SUCCEEDED) _exit(4);
     report(2);
-    HoldForKill();
+    HoldChildForKill();
 }
 const ChildPartRegistration RESTORE_CHILD{"BackupFileRpc.Restore", &RestoreInChild};
-
-/** While it lives, children make their temporary directories under dir (which the calling test's own
- *  directory holds and removes): a killed child never removes its own. */
-class ChildTemporaryDirectory
-{
-public:
-    explicit ChildTemporaryDirectory(const fs::path& dir)
-    {
-        fs::create_directories(dir);
-        if (const char* old{std::getenv("TMPDIR")}) m_old = old;
-        setenv("TMPDIR", fs::PathToString(dir).c_str(), /*overwrite=*/1);
-    }
-    ~ChildTemporaryDirectory()
-    {
-        if (m_old) {
-            setenv("TMPDIR", m_old->c_str(), 1);
-        } else {
-            unsetenv("TMPDIR");
-        }
-    }
-    ChildTemporaryDirectory(const ChildTemporaryDirectory&) = delete;
-    ChildTemporaryDirectory& operator=(const ChildTemporaryDirectory&) = delete;
-
-private:
-    std::optional<std::string> m_old;
-};
 
 /** Where a child is killed: at its named step, then at moments after its report at the start. */
 struct KillRun {
