@@ -30,6 +30,14 @@ enum class DatabaseFormat : int32_t {
     BERKELEY_SWAP = 3, //!< legacy B-tree file in the other byte order; named only by the dump import
 };
 
+/** The writes of a store that failed: how many so far, and the reason the store gave for the latest
+ *  (SQLite's text, such as "database or disk is full"). A caller compares the counts taken before and
+ *  after a step to tell whether that step's writes failed, and why. */
+struct WriteFailures {
+    uint64_t count{0};
+    std::string last_reason;
+};
+
 /** The outcome of opening, creating, loading or restoring a wallet. The wallet RPC maps each failure
  *  to a fixed JSON-RPC error code, so the values are part of the contract. */
 enum class DatabaseStatus {

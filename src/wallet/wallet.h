@@ -484,6 +484,18 @@ public:
     bool IsHD() const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
     bool AnyManagerHasCryptedKeys() const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
 
+    //! Which key managers exist and which are active: taken before a database transaction that may
+    //! add managers or change the active ones, to put back if it is not committed.
+    struct ManagersBefore {
+        std::map<OutputType, ScriptPubKeyMan*> external;
+        std::map<OutputType, ScriptPubKeyMan*> internal;
+        std::set<uint256> ids;
+    };
+    ManagersBefore TakeManagersBefore() const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** Puts back what TakeManagersBefore took: the managers made since go (with the scripts they
+     *  announced) and the active ones are those of before. Memory only. */
+    void RestoreManagers(ManagersBefore before) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+
     /** Owns spkm under id, replacing (and destroying) a manager stored there before, and lowers the
      *  birth time to the manager's first key time. */
     void StoreScriptPubKeyMan(const uint256& id, std::unique_ptr<ScriptPubKeyMan> spkm) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
@@ -588,12 +600,16 @@ public:
 
     /**
      * Encrypts every key of an unencrypted wallet under a new master key kept only encrypted under the
-     * passphrase, in one database transaction; a non-blank descriptor wallet then gets new default
-     * managers from a new seed. Ends locked. False, nothing written, when the wallet is encrypted already
-     * or the passphrase cannot key the crypter; a failed key encryption or commit stops the process.
-     * Throws the new managers' set-up error (the wallet then is encrypted and locked).
+     * passphrase and, for a descriptor wallet with private keys that is not blank, makes new default
+     * managers from a new seed: all of it in one database transaction, so that the wallet is stored
+     * either as it was or encrypted on its new seed. Ends locked. On any failure the transaction is
+     * rolled back and memory is put back as it was (unencrypted, the old seed in use): false, with
+     * error (when given) saying why and that nothing changed. Only when memory cannot be put back (a
+     * legacy key manager) or the rollback itself fails does the wallet stop writing and report a fatal
+     * error to the node, which stops (without a chain: throws std::runtime_error); false with error
+     * saying so. A legacy HD wallet gets its new seed after the commit, as before.
      */
-    bool EncryptWallet(const SecureString& passphrase);
+    bool EncryptWallet(const SecureString& passphrase, bilingual_str* error = nullptr);
     /** Tries each master-key record in id order; on success runs the one-time upgrades. */
     bool Unlock(const SecureString& passphrase);
     /** Unlocks with a decrypted master key that every key manager accepts. */
@@ -1082,6 +1098,33 @@ private:
     void AddMempoolConflicts(const CTransaction& tx) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
     /** The stored best block names another genesis block than the chain's. */
     bool IsStoredForAnotherChain(interfaces::Chain& chain) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** Reports an error that leaves the wallet unable to store its changes to the node as fatal (which
+     *  stops), prefixed with "Disk space is too low!" when the wallet's directory is short of space;
+     *  without a chain, throws it as std::runtime_error. Call it without cs_wallet. */
+    void ReportFatalStoreError(bilingual_str message) const;
+
+    //! What an encryption changes in the wallet's own fields and managers, to put back when its
+    //! transaction is not committed.
+    struct EncryptionMemory {
+        ManagersBefore managers;
+        int version;
+        uint64_t flags;
+        unsigned int master_key_max_id;
+    };
+    EncryptionMemory TakeEncryptionMemory() const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** Puts memory back, with the master-key record of record_id gone and the master key forgotten. */
+    void RestoreEncryptionMemory(EncryptionMemory memory, unsigned int record_id) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    //! How the transaction of an encryption ended.
+    enum class EncryptionTxn {
+        COMMITTED,
+        ROLLED_BACK, //!< nothing of it is stored
+        UNKNOWN,     //!< neither committed nor rolled back: what the store holds is unknown until it is opened again
+    };
+    /** The encryption's one transaction: the master-key record, every manager's keys encrypted, the
+     *  minimum version and the new seed's managers (see EncryptWallet). Not committed: reason says why. */
+    EncryptionTxn StoreEncryption(const CKeyingMaterial& plain_master_key, unsigned int id, const CMasterKey& record,
+                                  std::string& reason) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+
     /**
      * Runs one chain event's change (apply) under cs_wallet; nothing once the wallet stopped following
      * the chain. An exception out of apply means its change is not (fully) stored: the wallet stops

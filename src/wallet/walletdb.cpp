@@ -315,8 +315,8 @@ bool WalletBatch::WriteDescriptorKey(const uint256& desc_id, const CPubKey& pubk
 bool WalletBatch::WriteCryptedDescriptorKey(const uint256& desc_id, const CPubKey& pubkey, const std::vector<unsigned char>& secret)
 {
     if (!WriteOnce(Key(DBKeys::WALLETDESCRIPTORCKEY, desc_id, Using<PubKeyFormatter>(pubkey)), Value(secret))) return false;
-    EraseCounted(Key(DBKeys::WALLETDESCRIPTORKEY, desc_id, Using<PubKeyFormatter>(pubkey)));
-    return true;
+    // A plain record left beside its encrypted one would keep the secret in the clear.
+    return EraseCounted(Key(DBKeys::WALLETDESCRIPTORKEY, desc_id, Using<PubKeyFormatter>(pubkey)));
 }
 
 bool WalletBatch::WriteExtPubKey(DataStream&& key, const CExtPubKey& xpub)
@@ -562,6 +562,12 @@ LoadResult LoadRecords(CWallet* wallet, DatabaseBatch& batch, const std::string&
     DataStream prefix;
     prefix << type;
     return LoadRecords(wallet, batch, type, prefix, std::move(load));
+}
+
+WriteFailures GetWriteFailures(const WalletDatabase& database)
+{
+    const auto* sqlite{dynamic_cast<const SQLiteDatabase*>(&database)};
+    return sqlite != nullptr ? sqlite->GetWriteFailures() : WriteFailures{};
 }
 
 } // namespace wallet

@@ -469,6 +469,9 @@ bool RunWithinTxn(WalletDatabase& database, std::string_view process, const std:
  */
 void MaybeFlushWalletDatabases(WalletContext& context);
 
+/** The store's failed writes so far (see WriteFailures); none for a store that is not SQLite. */
+WriteFailures GetWriteFailures(const WalletDatabase& database);
+
 /**
  * Opens the wallet database at path: an SQLite database (created when nothing, or an empty directory,
  * is there) or, only when options.require_format asks for BERKELEY_RO, the read-only legacy reader.
