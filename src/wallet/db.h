@@ -181,6 +181,10 @@ void ApplyDatabaseArgs(const ArgsManager& args, DatabaseOptions& options);
 
 /** The SQLite database file of a wallet path: the path joined with "wallet.dat". */
 fs::path SqliteWalletFile(const fs::path& path);
+/** Where a wallet being created is built, beside its SQLite database file: "wallet.dat.creating". It takes
+ *  the database file's name only once it is whole, so a file of this name alone in a wallet path was
+ *  left by a creation that did not finish. */
+fs::path CreatingWalletFile(const fs::path& path);
 /** The legacy file of a wallet path: the path itself when it is a regular file (links followed),
  *  otherwise the path joined with "wallet.dat". */
 fs::path LegacyWalletFile(const fs::path& path);

@@ -354,9 +354,20 @@ public:
      * are used only then), applies the node's wallet options from context.args and attaches the wallet
      * to context.chain when there is one. Null with error set on failure (warnings gathered so far
      * stay); the failed wallet is released before this returns. Not registered or announced yet.
+     * A first run needs a store without flags and creation flags that are not 0: a store that has no
+     * key managers (and is neither blank nor without private keys) otherwise was left by a creation that
+     * did not finish, and is refused with an error naming its file.
      */
     static std::shared_ptr<CWallet> Create(WalletContext& context, const std::string& name, std::unique_ptr<WalletDatabase> database,
                                            uint64_t wallet_creation_flags, bilingual_str& error, std::vector<bilingual_str>& warnings);
+    /**
+     * The first-run set-up of a wallet over a new, loaded store: the latest version, the flags, the key
+     * managers the flags ask for (a legacy one, the default descriptors or the signer's), and the
+     * chain's tip as the last processed block, so that nothing before it is scanned. False with error
+     * set when legacy keys cannot be made; throws std::runtime_error when a write or the descriptors'
+     * transaction fails.
+     */
+    bool SetupNewWallet(uint64_t flags, bilingual_str& error, std::vector<bilingual_str>& warnings);
     /**
      * Reads every record of the store into this wallet, which must be fresh (no key managers, flag word
      * 0: a non-fatal check otherwise). A store that needs a rewrite is rewritten without its keypool
@@ -1292,8 +1303,13 @@ std::shared_ptr<CWallet> LoadWallet(WalletContext& context, const std::string& n
 /**
  * Creates the store and a new wallet of a name with options.create_flags; with a passphrase the wallet
  * is made blank, encrypted, then (unless the caller asked for a blank wallet) given its keys while
- * unlocked and locked again. The flag combinations are checked before any file is touched. Registered
- * like a loaded wallet on success; a failure after creation releases the wallet, its files stay.
+ * unlocked and locked again. The flag combinations are checked before any file is touched. The whole
+ * wallet is built in a store under a temporary name (MakeNewWalletDatabase), which takes the database
+ * file's name only once complete and closed; the wallet is then loaded from it as any stored wallet
+ * and registered. So a creation that fails or is killed leaves no wallet under the name: what it made
+ * is removed again (the store, and the wallet's directory when this made it), also when the load of
+ * the finished store fails; what a killed one left is replaced by the next creation, with a warning.
+ * Refuses at once ("Wallet already loading.", FAILED_LOAD) while a load or creation of the name runs.
  */
 std::shared_ptr<CWallet> CreateWallet(WalletContext& context, const std::string& name, std::optional<bool> load_on_start,
                                       const DatabaseOptions& options, DatabaseStatus& status, bilingual_str& error,
