@@ -39,6 +39,7 @@
 #include <crypto/common.h>
 #include <wallet/context.h>
 #include <wallet/scriptpubkeyman_legacy.h>
+#include <wallet/sqlite.h>
 #include <wallet/wallet.h>
 #include <wallet/walletutil.h>
 
@@ -57,6 +58,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -716,6 +718,98 @@ TEST_F(BackupRestoreTest, BackupwalletDestinations)
     EXPECT_EQ(RestrictedError("src", "restorewallet", Params({"r", fs::PathToString(Files() / "relative.dat")})), RESTRICTED);
     EXPECT_FALSE(fs::exists(Files() / "r.dat"));
     EXPECT_FALSE(fs::exists(wallet_dir / "r"));
+}
+
+/** args: a wallet's database file. Whether another process can open it: "opened", or the error. */
+std::string OpenInChild(const std::vector<std::string>& args)
+{
+    const SelectedChain chain{ChainType::REGTEST};
+    try {
+        const fs::path file{fs::u8path(args.at(0))};
+        const wallet::SQLiteDatabase db{file.parent_path(), file, wallet::DatabaseOptions{}};
+        return "opened";
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+}
+const ChildTextPartRegistration OPEN_CHILD{"BackupFileRpc.Open", &OpenInChild};
+
+TEST_F(BackupRestoreTest, BackupwalletNeverReplacesAWalletsDatabase)
+{
+    // Beside "src": a loaded wallet paid by a block, a wallet in the directory that is not loaded, and
+    // a legacy file of the directory whose name a backup's temporary would take.
+    std::shared_ptr<CWallet> other{CreateNew("other", wallet::WALLET_FLAG_DESCRIPTORS)};
+    ASSERT_TRUE(other) << error.original;
+    const CTxDestination paid{*Assert(WITH_LOCK(other->cs_wallet, return other->GetNewDestination(OutputType::BECH32, "")))};
+    ASSERT_TRUE(node.Mine(1, ScriptForDestination(paid)));
+    node.SyncNotifications();
+    Unload(Assert(CreateNew("idle", wallet::WALLET_FLAG_DESCRIPTORS)));
+    std::string legacy_bytes(4096, '\0');
+    legacy_bytes.replace(12, 4, "\x62\x31\x05\x00", 4);
+    ASSERT_TRUE(WriteFileBytes(wallet_dir / "old.tmp", legacy_bytes));
+
+    const fs::path files{Files()};
+    fs::create_symlink(wallet_dir / "other" / "wallet.dat", files / "link.dat");
+    fs::create_directory_symlink(wallet_dir / "other", files / "dirlink");
+    fs::create_hard_link(wallet_dir / "idle" / "wallet.dat", files / "hard.dat");
+
+    struct Case {
+        std::string destination;
+        std::string wallet;
+    };
+    const std::vector<Case> cases{
+        {fs::PathToString(wallet_dir / "src" / "wallet.dat"), "[src]"},
+        {fs::PathToString(wallet_dir / "other" / "wallet.dat"), "[other]"},
+        {fs::PathToString(wallet_dir / "other" / "wallet.dat-journal"), "[other]"},
+        {fs::PathToString(wallet_dir / "idle" / "wallet.dat"), "[idle]"},
+        {fs::PathToString(wallet_dir / "idle" / ".." / "other" / "wallet.dat"), "[other]"},
+        {fs::PathToString(files / "link.dat"), "[other]"},
+        {fs::PathToString(files / "dirlink" / "wallet.dat"), "[other]"},
+        {fs::PathToString(files / "hard.dat"), "[idle]"},
+        {fs::PathToString(wallet_dir / "old"), "[old.tmp]"},
+        // Relative, from the working directory (the daemon's), as the copy takes it.
+        {"other/wallet.dat", "[other]"},
+    };
+    // The loaded wallets through their own stores (reading their files here would drop their locks),
+    // the others as bytes.
+    const auto contents{[&] {
+        std::vector<std::string> texts;
+        for (const char* loaded : {"src", "other"}) {
+            for (const auto& [key, value] : ReadAllWalletDbRecords(wallet::GetWallet(context, loaded)->GetDatabase()).records) {
+                texts.push_back(key + value);
+            }
+        }
+        texts.push_back(FileText(wallet_dir / "idle" / "wallet.dat"));
+        texts.push_back(FileText(wallet_dir / "old.tmp"));
+        return texts;
+    }};
+    const std::vector<std::string> before{contents()};
+    const std::string balances{CallWallet("other", "getbalances")["mine"].write()};
+    ASSERT_NE(CallWallet("other", "getbalances")["mine"]["immature"].getValStr(), "0.00000000");
+    const fs::path cwd{fs::current_path()};
+    fs::current_path(wallet_dir);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.destination);
+        EXPECT_EQ(WalletError("src", "backupwallet", Params({c.destination})),
+                  std::make_pair(-8, "Error: " + c.destination + " is the database file of the wallet " + c.wallet +
+                                         ", which a backup must not replace. Choose another destination."));
+    }
+    fs::current_path(cwd);
+    // Looking at the files kept every loaded wallet's lock: no other process can open one.
+    for (const char* loaded : {"src", "other"}) {
+        SCOPED_TRACE(loaded);
+        EXPECT_EQ(RunChildForText({.part = "BackupFileRpc.Open", .args = {fs::PathToString(wallet_dir / loaded / "wallet.dat")}}),
+                  "SQLiteDatabase: Unable to obtain an exclusive lock on the database, is it being used by another instance of Tarnwick?\n");
+    }
+    EXPECT_EQ(contents(), before);
+    EXPECT_FALSE(fs::exists(wallet_dir / "old"));
+    // The wallet whose file was aimed at keeps its coin, after a restart too.
+    Unload(std::move(other));
+    other = Load("other");
+    ASSERT_TRUE(other) << error.original;
+    EXPECT_EQ(CallWallet("other", "getbalances")["mine"].write(), balances);
+    // A file beside them is no wallet's.
+    EXPECT_EQ(WalletError("src", "backupwallet", Params({fs::PathToString(wallet_dir / "other" / "copy.dat")})), SUCCEEDED);
 }
 
 TEST_F(BackupRestoreTest, RefusedRestoresChangeNothing)

@@ -1323,6 +1323,15 @@ std::shared_ptr<CWallet> RestoreWallet(WalletContext& context, const fs::path& b
                                        std::optional<bool> load_on_start, DatabaseStatus& status, bilingual_str& error,
                                        std::vector<bilingual_str>& warnings, bool load_after_restore = true);
 
+/**
+ * The wallet whose database file (or journal) a backup to destination would replace: a wallet loaded
+ * in context, or one in the wallets directory; its display name ("[name]"), or none. destination is
+ * taken as a backup takes it (relative: from the working directory), together with the temporary
+ * file the backup writes beside it; files compare by device and inode, else by canonical path, so
+ * links and hard links to a wallet's file count as that file. No loaded wallet's file is opened.
+ */
+std::optional<std::string> BackupDestinationOwner(WalletContext& context, const std::string& destination);
+
 /** The wallets a successful migration leaves loaded in the node, and the backup of the legacy file. */
 struct MigrationResult {
     //! The first wallet loaded after the migration: the migrated wallet, or the first side wallet when

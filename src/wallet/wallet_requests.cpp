@@ -21,8 +21,10 @@
 #include <wallet/walletutil.h>
 
 #include <algorithm>
+#include <array>
 #include <exception>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -81,6 +83,18 @@ private:
     const std::string m_name;
     bool m_held{false};
 };
+
+/** Whether a and b name one file: by device and inode when both exist (so links and hard links
+ *  count), else by their canonical paths (so a file a link would create counts too). */
+bool SameFile(const fs::path& a, const fs::path& b)
+{
+    std::error_code ec;
+    if (fs::equivalent(a, b, ec)) return true;
+    const fs::path canonical_a{fs::weakly_canonical(a, ec)};
+    if (ec) return false;
+    const fs::path canonical_b{fs::weakly_canonical(b, ec)};
+    return !ec && canonical_a == canonical_b;
+}
 
 /** The text in double quotes, each double quote or ampersand inside escaped by an ampersand. */
 std::string QuoteWalletDir(const std::string& text)
@@ -356,6 +370,57 @@ std::shared_ptr<CWallet> CreateWallet(WalletContext& context, const std::string&
     // could not be opened here may be another's by now and stays.
     if (opened) DiscardNewWalletDatabase(fs::absolute(SqliteWalletFile(path)), path, made.directory_created);
     return nullptr;
+}
+
+std::optional<std::string> BackupDestinationOwner(WalletContext& context, const std::string& destination)
+{
+    std::error_code ec;
+    const fs::path dest{fs::absolute(fs::PathFromString(destination), ec)};
+    if (ec) return std::nullopt;
+    // The copy is written to "<destination>.tmp" first, which it replaces too.
+    const std::array<fs::path, 2> written{dest, fs::PathFromString(fs::PathToString(dest) + ".tmp")};
+    const auto hits{[&](const fs::path& file) {
+        return std::any_of(written.begin(), written.end(), [&](const fs::path& w) { return SameFile(w, file); });
+    }};
+    for (const std::shared_ptr<CWallet>& wallet : GetWallets(context)) {
+        for (const fs::path& file : wallet->GetDatabase().Files()) {
+            if (hits(file)) return wallet->GetDisplayName();
+        }
+    }
+
+    // The wallets of the directory that are not loaded. Only a file the destination names is read (for
+    // its format), never a loaded wallet's: closing a file this process opened drops every lock SQLite
+    // holds on it, and another process could then open that wallet too.
+    const fs::path wallet_dir{GetWalletDir()};
+    const auto name_of{[&](const fs::path& wallet_path) {
+        const fs::path rel{wallet_path.lexically_relative(wallet_dir)};
+        return strprintf("[%s]", rel.empty() || rel == "." ? "default wallet" : fs::PathToString(rel));
+    }};
+    const auto is_database{[](const fs::path& file) { return IsSQLiteFile(file) || IsBDBFile(file); }};
+    for (auto it{fs::recursive_directory_iterator(wallet_dir, fs::directory_options::skip_permission_denied, ec)};
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        const fs::path& file{it->path()};
+        const std::string leaf{fs::PathToString(file.filename())};
+        const bool named{leaf == "wallet.dat" || leaf == "wallet.dat-journal"};
+        // Besides "wallet.dat" in any directory, a legacy wallet may be any file directly in the directory.
+        if (!named && it.depth() != 0) continue;
+        std::error_code type_ec;
+        if (!it->is_regular_file(type_ec) || !hits(file)) continue;
+        if (!named) {
+            if (IsBDBFile(file)) return name_of(file);
+            continue;
+        }
+        if (is_database(file.parent_path() / "wallet.dat")) return name_of(file.parent_path());
+    }
+    // The journal of a wallet that has none yet.
+    for (const fs::path& w : written) {
+        const fs::path canonical{fs::weakly_canonical(w, ec)};
+        if (ec || canonical.filename() != "wallet.dat-journal") continue;
+        const fs::path rel{canonical.parent_path().lexically_relative(fs::weakly_canonical(wallet_dir, ec))};
+        if (ec || rel.empty() || *rel.begin() == "..") continue;
+        if (is_database(canonical.parent_path() / "wallet.dat")) return name_of(wallet_dir / rel);
+    }
+    return std::nullopt;
 }
 
 std::shared_ptr<CWallet> RestoreWallet(WalletContext& context, const fs::path& backup_file, const std::string& wallet_name,
