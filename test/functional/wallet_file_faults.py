@@ -21,12 +21,10 @@ import errno
 import os
 import random
 import resource
-import signal
-import subprocess
 import threading
 import time
 
-from test_framework.framework import TarnwickTestFramework
+from test_framework.full_disk import FullDiskTestFramework, ignore_file_size_signal
 from test_framework.wallet_cli import expect_error, expect_result, wallet_cli
 
 KEYPOOL = 20
@@ -35,27 +33,14 @@ NOTHING_CHANGED = "Nothing was changed: the wallet is not encrypted and keeps it
 SEEDS = range(4)
 
 
-def ignore_file_size_signal():
-    """In the node's process before it starts: a write past the file-size limit then fails (EFBIG)
-    instead of killing the process."""
-    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-
-
-class WalletFileFaultsTest(TarnwickTestFramework):
+class WalletFileFaultsTest(FullDiskTestFramework):
     num_nodes = 1
-    #: The tmpfs of the wallets directory, while mounted.
-    mounted = None
-
-    def add_options(self, parser):
-        super().add_options(parser)
-        parser.add_argument("--file-size-limit", action="store_true",
-                            help="fail the writes through the file-size limit even where a mount is allowed")
 
     def run_test(self):
         node = self.node = self.nodes[0]
         self.walletdir = os.path.join(self.tmpdir, "wallets")
         os.makedirs(self.walletdir, exist_ok=True)
-        use_tmpfs = not self.options.file_size_limit and self.mount_wallet_filesystem()
+        use_tmpfs = self.mount_tmpfs(self.walletdir, "32m")
         self.log(f"writes fail through a {'tmpfs' if use_tmpfs else 'file-size limit'}")
         self.args = [f"-walletdir={self.walletdir}"]
         if not self.mounted:
@@ -275,20 +260,6 @@ class WalletFileFaultsTest(TarnwickTestFramework):
         return self.cli(None, "createwallet", name, *((False, False, passphrase) if passphrase else ()))
 
     # The two ways of failing writes.
-    def mount_wallet_filesystem(self):
-        """Mounts a 32 MiB tmpfs on the wallets directory; False when the machine refuses."""
-        try:
-            done = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=32m", "tmpfs", self.walletdir],
-                                  capture_output=True, text=True)
-        except OSError as e:
-            self.log(f"no tmpfs: {e}")
-            return False
-        if done.returncode != 0:
-            self.log(f"no tmpfs: {done.stderr.strip() or done.returncode}")
-            return False
-        self.mounted = self.walletdir
-        return True
-
     def writes_failing(self, new_file_kib=None, grow_kib=None, wallet=None):
         """While the block runs, writes fail beyond about new_file_kib KiB in new files, or beyond
         grow_kib KiB more than the wallet's file holds now."""
@@ -329,12 +300,6 @@ class WalletFileFaultsTest(TarnwickTestFramework):
                     break
         finally:
             os.close(fd)
-
-    def cleanup(self):
-        super().cleanup()
-        if self.mounted:
-            subprocess.run(["umount", self.mounted], check=False)
-            self.mounted = None
 
 
 if __name__ == "__main__":
