@@ -10,6 +10,7 @@
 #include <hash.h>
 #include <key.h>
 #include <pubkey.h>
+#include <uint256.h>
 #include <streams.h>
 #include <test/util/chainselect.h>
 #include <test/util/killed_child.h>
@@ -17,6 +18,7 @@
 #include <test/util/wallet.h>
 #include <test/util/walletdb.h>
 #include <util/chaintype.h>
+#include <util/check.h>
 #include <util/fs.h>
 #include <util/strencodings.h>
 #include <wallet/crypter.h>
@@ -33,6 +35,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -52,8 +55,19 @@ const SecureString NEW_PASSPHRASE{"new passphrase"};
     while (true) pause();
 }
 
+/** The file beside secrets_file that lists the ids of the descriptors active at creation. */
+fs::path ActiveIdsFile(const fs::path& secrets_file) { return fs::PathFromString(fs::PathToString(secrets_file) + ".active"); }
+
+std::set<uint256> ActiveIdsAtCreation(const fs::path& secrets_file)
+{
+    std::set<uint256> ids;
+    std::ifstream in{ActiveIdsFile(secrets_file)};
+    for (std::string line; std::getline(in, line);) ids.insert(*Assert(uint256::FromHex(line)));
+    return ids;
+}
+
 /** A new descriptor wallet with its default managers in dir; writes the hex of every plain key to
- *  secrets_file (outside the wallet) before returning. */
+ *  secrets_file (outside the wallet), and the ids of its active descriptors beside it, before returning. */
 std::unique_ptr<wallet::CWallet> ChildWallet(const fs::path& dir, const fs::path& secrets_file)
 {
     bilingual_str error;
@@ -71,16 +85,19 @@ std::unique_ptr<wallet::CWallet> ChildWallet(const fs::path& dir, const fs::path
         for (const auto& [id, key] : spkm->GetKeys()) out << HexStr(std::span{key.begin(), key.end()}) << "\n";
     }
     out.close();
-    if (!out) ChildFail(4);
+    std::ofstream active{ActiveIdsFile(secrets_file)};
+    for (wallet::ScriptPubKeyMan* m : w->GetActiveScriptPubKeyMans()) active << dynamic_cast<wallet::DescriptorScriptPubKeyMan*>(m)->GetID().GetHex() << "\n";
+    active.close();
+    if (!out || !active) ChildFail(4);
     return w;
 }
 
 /**
- * The child: args are the wallet directory, the secrets file, the operation ("encrypt" or "change")
- * and the report at which it stops to be killed (0: never). Encrypting reports 1 at the encryption
- * commit, 2 at the begin of the new seed's transaction, 3 at its commit (each before the operation),
- * 4 once done. Changing the passphrase (of a wallet encrypted first) reports 1 before the record is
- * written and 2 once done.
+ * The child: args are the wallet directory, the secrets file, the operation ("encrypt" or "change") and
+ * where it stops to be killed. Encrypting stops at "write:N" (the Nth write of its transaction) or
+ * "commit" (before the commit) with report 1, or reports 1 at the begin of its transaction and goes on
+ * ("begin"); it reports 2 once done and stops there. Changing the passphrase (of a wallet encrypted
+ * first) reports 1 before the record is written, and stops there with "write", and reports 2 once done.
  */
 void ChildEncrypt(const std::vector<std::string>& args, const ChildReport& report)
 {
@@ -88,33 +105,29 @@ void ChildEncrypt(const std::vector<std::string>& args, const ChildReport& repor
     const SelectedChain chain{ChainType::REGTEST};
     SigningContextGuard signing;
     const bool change{args[2] == "change"};
-    const uint32_t hold_at{static_cast<uint32_t>(std::stoul(args[3]))};
+    const std::string& stop{args[3]};
     std::unique_ptr<wallet::CWallet> w{ChildWallet(fs::u8path(args[0]), fs::u8path(args[1]))};
     if (change && !w->EncryptWallet(OLD_PASSPHRASE)) ChildFail(5);
 
-    const auto step{[&](uint32_t n) {
-        report(n);
-        if (n == hold_at) ChildHold();
-    }};
-    int begins{0};
-    int commits{0};
+    int writes{0};
     ScopedSQLiteTestHook hook{[&](wallet::SQLiteTestPoint p) {
-        if (change) {
-            if (p == wallet::SQLiteTestPoint::WRITE) step(1);
-        } else if (p == wallet::SQLiteTestPoint::TXN_COMMIT) {
-            step(++commits == 1 ? 1 : 3);
-        } else if (p == wallet::SQLiteTestPoint::TXN_BEGIN && ++begins == 2) {
-            step(2);
+        // The point reached, when it is one to report: "begin" goes on after its report.
+        std::optional<std::string> point;
+        if (p == wallet::SQLiteTestPoint::WRITE) {
+            point = change ? "write" : "write:" + std::to_string(++writes);
+        } else if (p == wallet::SQLiteTestPoint::TXN_COMMIT && !change) {
+            point = "commit";
+        } else if (p == wallet::SQLiteTestPoint::TXN_BEGIN && !change) {
+            point = "begin";
+        }
+        if (point && (*point == stop || (change && *point == "write"))) {
+            report(1);
+            if (*point == stop && stop != "begin") ChildHold();
         }
         return false;
     }};
-    if (change) {
-        if (!w->ChangeWalletPassphrase(OLD_PASSPHRASE, NEW_PASSPHRASE)) ChildFail(6);
-        step(2);
-    } else {
-        if (!w->EncryptWallet(OLD_PASSPHRASE)) ChildFail(6);
-        step(4);
-    }
+    if (!(change ? w->ChangeWalletPassphrase(OLD_PASSPHRASE, NEW_PASSPHRASE) : w->EncryptWallet(OLD_PASSPHRASE))) ChildFail(6);
+    report(2);
     ChildHold();
 }
 const ChildPartRegistration CHILD_ENCRYPT{"WalletEncryptionKill.Encrypt", &ChildEncrypt};
@@ -125,6 +138,8 @@ struct StoredKeys {
     int plain{0};
     //! (public key, encrypted secret) of every encrypted key.
     std::vector<std::pair<CPubKey, std::vector<unsigned char>>> encrypted;
+    //! The descriptors active for receiving and change.
+    std::set<uint256> active;
 };
 
 StoredKeys ReadStoredKeys(const fs::path& dir)
@@ -152,6 +167,10 @@ StoredKeys ReadStoredKeys(const fs::path& dir)
             key >> desc_id >> Using<wallet::PubKeyFormatter>(pubkey);
             value >> secret;
             stored.encrypted.emplace_back(pubkey, secret);
+        } else if (type == wallet::DBKeys::ACTIVEEXTERNALSPK || type == wallet::DBKeys::ACTIVEINTERNALSPK) {
+            uint256 id;
+            value >> id;
+            stored.active.insert(id);
         }
     }
     return stored;
@@ -202,8 +221,9 @@ TEST(WalletEncryptionKillTest, KilledEncryptionOrPassphraseChangeLeavesOneConsis
     struct Case {
         std::string name;
         std::string operation;
-        uint32_t hold_at;       //!< the step the child stops at (0: none)
-        uint32_t kill_after;    //!< reports before the kill
+        std::string stop;
+        //! The report that the kill follows, and how long after it.
+        uint32_t kill_on;
         std::chrono::microseconds delay;
         //! Whether the wallet must be encrypted (none: either) and by which passphrase (0 old, 1 new).
         std::optional<bool> encrypted;
@@ -211,26 +231,27 @@ TEST(WalletEncryptionKillTest, KilledEncryptionOrPassphraseChangeLeavesOneConsis
     };
     using std::chrono::microseconds;
     const std::vector<Case> cases{
-        {"before the encryption commit", "encrypt", 1, 1, microseconds{0}, false, std::nullopt},
-        {"after the encryption commit", "encrypt", 2, 2, microseconds{0}, true, 0},
-        {"before the new seed's commit", "encrypt", 3, 3, microseconds{0}, true, 0},
-        {"around the new seed's commit", "encrypt", 0, 3, microseconds{500}, true, 0},
-        {"around the rewrite", "encrypt", 0, 3, microseconds{20000}, true, 0},
-        {"after the rewrite", "encrypt", 4, 4, microseconds{0}, true, 0},
-        {"before the new passphrase's record", "change", 1, 1, microseconds{0}, true, 0},
-        {"around the new passphrase's record", "change", 0, 1, microseconds{200}, true, std::nullopt},
-        {"after the passphrase change", "change", 2, 2, microseconds{0}, true, 1},
+        {"at the master key's record", "encrypt", "write:1", 1, microseconds{0}, false, std::nullopt},
+        {"among the encrypted keys", "encrypt", "write:3", 1, microseconds{0}, false, std::nullopt},
+        {"among the new seed's records", "encrypt", "write:25", 1, microseconds{0}, false, std::nullopt},
+        {"before the commit", "encrypt", "commit", 1, microseconds{0}, false, std::nullopt},
+        {"soon after the begin", "encrypt", "begin", 1, microseconds{500}, std::nullopt, 0},
+        {"later after the begin", "encrypt", "begin", 1, microseconds{20000}, std::nullopt, 0},
+        {"around the rewrite", "encrypt", "begin", 1, microseconds{100000}, std::nullopt, 0},
+        {"after the encryption", "encrypt", "done", 2, microseconds{0}, true, 0},
+        {"before the new passphrase's record", "change", "write", 1, microseconds{0}, true, 0},
+        {"around the new passphrase's record", "change", "none", 1, microseconds{200}, true, std::nullopt},
+        {"after the passphrase change", "change", "done", 2, microseconds{0}, true, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const TempDir dir{"tw_encrypt_kill"};
         const fs::path wallet_dir{dir / "w"};
         const fs::path secrets_file{dir / "secrets"};
-        const KilledChild killed{RunAndKillChild({"WalletEncryptionKill.Encrypt",
-                                                  {fs::PathToString(wallet_dir), fs::PathToString(secrets_file), c.operation, std::to_string(c.hold_at)}},
-                                                 c.kill_after, c.delay)};
+        const ChildCall call{"WalletEncryptionKill.Encrypt", {fs::PathToString(wallet_dir), fs::PathToString(secrets_file), c.operation, c.stop}};
+        const KilledChild killed{RunAndKillChildOnReport(call, [&](uint32_t r) { return r >= c.kill_on; }, c.delay)};
         ASSERT_TRUE(WIFSIGNALED(killed.status) && WTERMSIG(killed.status) == SIGKILL) << "child status " << killed.status;
-        ASSERT_GE(killed.last_report, c.kill_after);
+        ASSERT_GE(killed.last_report, c.kill_on);
 
         const StoredKeys stored{ReadStoredKeys(wallet_dir)};
         const bool encrypted{!stored.master_keys.empty()};
@@ -250,6 +271,11 @@ TEST(WalletEncryptionKillTest, KilledEncryptionOrPassphraseChangeLeavesOneConsis
             EXPECT_EQ(*opened, *c.passphrase);
         }
         EXPECT_FALSE(AnyFileHoldsASecret(wallet_dir, secrets_file));
+        // Encrypted means encrypted on the new seed: none of the first seed's descriptors is active.
+        const std::set<uint256> first_active{ActiveIdsAtCreation(secrets_file)};
+        ASSERT_EQ(first_active.size(), 6U);
+        EXPECT_EQ(stored.active.size(), 6U);
+        for (const uint256& id : stored.active) EXPECT_FALSE(first_active.contains(id)) << id.ToString();
     }
 }
 

@@ -6,6 +6,7 @@
 #include <key.h>
 #include <random.h>
 #include <test/util/exception_text.h>
+#include <test/util/legacy_wallet.h>
 #include <test/util/logcapture.h>
 #include <test/util/wallet.h>
 #include <test/util/wallet_storage.h>
@@ -19,12 +20,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <limits>
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace wallet_encryption_tests {
@@ -73,9 +77,10 @@ class EncryptionTest : public ::testing::Test
 {
 protected:
     /** A descriptor wallet; with its six default managers unless blank. */
-    std::unique_ptr<CWallet> NewWallet(const std::string& name, bool blank = false)
+    std::unique_ptr<CWallet> NewWallet(const std::string& name, bool blank = false) { return NewWallet(name, nullptr, blank); }
+    std::unique_ptr<CWallet> NewWallet(const std::string& name, interfaces::Chain* chain, bool blank = false)
     {
-        std::unique_ptr<CWallet> w{dir.MakeWallet(name)};
+        std::unique_ptr<CWallet> w{dir.MakeWallet(name, chain)};
         if (!w) return w;
         w->InitWalletFlags(wallet::WALLET_FLAG_DESCRIPTORS | (blank ? uint64_t{wallet::WALLET_FLAG_BLANK_WALLET} : uint64_t{0}));
         w->m_keypool_size = 2;
@@ -263,32 +268,143 @@ TEST_F(EncryptionTest, PassphraseChangeKeepsTheLockStateAndOnlyAStoredRecordCoun
     }
 }
 
-TEST_F(EncryptionTest, FailedNewSeedLeavesTheWalletEncryptedLockedOnItsEarlierManagers)
+/** What a wallet holds that a failed encryption must leave as it was, in memory and stored. */
+struct WalletState {
+    std::set<ScriptPubKeyMan*> all;
+    std::set<ScriptPubKeyMan*> active;
+    std::vector<std::vector<unsigned char>> secrets;
+    uint64_t flags;
+    std::vector<std::pair<std::string, std::string>> records;
+
+    static WalletState Of(CWallet& wallet)
+    {
+        LOCK(wallet.cs_wallet);
+        return {wallet.GetAllScriptPubKeyMans(), wallet.GetActiveScriptPubKeyMans(), Secrets(wallet), wallet.GetWalletFlags(),
+                ReadAllWalletDbRecords(wallet.GetDatabase()).records};
+    }
+    bool operator==(const WalletState&) const = default;
+};
+
+/** Fails the nth time the SQLite layer reaches point (and every abort with failing_aborts). */
+class FailAt : public ScopedSQLiteTestHook
 {
-    std::unique_ptr<CWallet> wallet{NewWallet("w")};
+public:
+    FailAt(wallet::SQLiteTestPoint point, int nth, bool failing_aborts = false)
+        : ScopedSQLiteTestHook{[this, point, nth, failing_aborts](wallet::SQLiteTestPoint p) {
+              if (failing_aborts && p == wallet::SQLiteTestPoint::TXN_ABORT) return true;
+              return p == point && ++m_seen == nth;
+          }} {}
+
+private:
+    std::atomic<int> m_seen{0};
+};
+
+TEST_F(EncryptionTest, AnEncryptionThatFailsAtAnyWriteChangesNothing)
+{
+    using wallet::SQLiteTestPoint;
+    // The writes of a whole encryption: the record, the encrypted keys and the new seed's managers.
+    int writes{0};
+    {
+        std::unique_ptr<CWallet> probe{NewWallet("probe")};
+        ASSERT_TRUE(probe);
+        const SQLiteWriteCounter counter;
+        ASSERT_TRUE(probe->EncryptWallet(PASSPHRASE));
+        writes = counter.Writes();
+    }
+    ASSERT_GT(writes, 12);
+
+    struct Case {
+        std::string name;
+        SQLiteTestPoint point;
+        int nth;
+        std::string reason;
+    };
+    std::vector<Case> cases{
+        {"the begin", SQLiteTestPoint::TXN_BEGIN, 1, "Its database transaction could not begin: disk I/O error"},
+        {"the commit", SQLiteTestPoint::TXN_COMMIT, 1, "Its database transaction could not be committed: disk I/O error"},
+        {"the record", SQLiteTestPoint::WRITE, 1, "The master key could not be written: disk I/O error"},
+        {"a key", SQLiteTestPoint::WRITE, 2, "The keys could not be encrypted and written: disk I/O error"},
+    };
+    // Every later write belongs to the keys or to the new seed's managers.
+    for (int n = 3; n <= writes; ++n) cases.push_back({"write " + std::to_string(n), SQLiteTestPoint::WRITE, n, ""});
+
+    int i{0};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<CWallet> wallet{NewWallet("w" + std::to_string(i++))};
+        ASSERT_TRUE(wallet);
+        const WalletState before{WalletState::Of(*wallet)};
+        bilingual_str error;
+        {
+            const FailAt fail{c.point, c.nth};
+            EXPECT_FALSE(wallet->EncryptWallet(PASSPHRASE, &error));
+        }
+        const std::string unchanged{"Nothing was changed: the wallet is not encrypted and keeps its keys."};
+        if (c.reason.empty()) {
+            EXPECT_TRUE(error.original.ends_with(": disk I/O error. " + unchanged)) << error.original;
+        } else {
+            EXPECT_EQ(error.original, c.reason + ". " + unchanged);
+        }
+        EXPECT_FALSE(wallet->IsCrypted());
+        EXPECT_FALSE(wallet->IsLocked());
+        EXPECT_EQ(WITH_LOCK(wallet->cs_wallet, return wallet->m_master_key_max_id), 0U);
+        EXPECT_TRUE(WalletState::Of(*wallet) == before);
+        {
+            LOCK(wallet->cs_wallet);
+            for (ScriptPubKeyMan* m : before.all) {
+                EXPECT_TRUE(m->HavePrivateKeys());
+                EXPECT_FALSE(m->HaveCryptedKeys());
+            }
+        }
+        // Its keys hand out addresses as before, and a later encryption finds the wallet whole.
+        EXPECT_TRUE(WITH_LOCK(wallet->cs_wallet, return wallet->GetNewDestination(OutputType::BECH32, "")));
+        if (&c == &cases.front() || &c == &cases.back()) {
+            ASSERT_TRUE(wallet->EncryptWallet(PASSPHRASE));
+            EXPECT_EQ(WalletRecordTypeCounts(wallet->GetDatabase()).at(wallet::DBKeys::WALLETDESCRIPTORCKEY), 12);
+            EXPECT_TRUE(wallet->Unlock(PASSPHRASE));
+        }
+    }
+}
+
+TEST_F(EncryptionTest, AnEncryptionLeftUndecidedOrHalfDoneInMemoryStopsTheNode)
+{
+    using wallet::SQLiteTestPoint;
+    // Neither the commit nor the rollback goes through: the store holds what it holds until it is
+    // opened again, so the wallet writes no more and the node stops.
+    WalletTestNode node;
+    std::unique_ptr<CWallet> wallet{NewWallet("w", &node.Chain())};
     ASSERT_TRUE(wallet);
-    std::set<ScriptPubKeyMan*> old_active;
+    const WalletState before{WalletState::Of(*wallet)};
+    bilingual_str error;
     {
-        LOCK(wallet->cs_wallet);
-        old_active = wallet->GetActiveScriptPubKeyMans();
+        const FailAt fail{SQLiteTestPoint::TXN_COMMIT, 1, /*failing_aborts=*/true};
+        EXPECT_FALSE(wallet->EncryptWallet(PASSPHRASE, &error));
     }
-    int commits{0};
-    std::string error;
-    {
-        // The encryption commits; the new seed's transaction does not.
-        ScopedSQLiteTestHook hook{[&](wallet::SQLiteTestPoint p) { return p == wallet::SQLiteTestPoint::TXN_COMMIT && ++commits == 2; }};
-        error = ExceptionText([&] { wallet->EncryptWallet(PASSPHRASE); });
-    }
-    EXPECT_EQ(error, "Error: cannot process db transaction for descriptors setup");
-    EXPECT_TRUE(wallet->IsLocked());
-    {
-        LOCK(wallet->cs_wallet);
-        EXPECT_EQ(wallet->GetAllScriptPubKeyMans(), old_active);
-        EXPECT_EQ(wallet->GetActiveScriptPubKeyMans(), old_active);
-        for (ScriptPubKeyMan* m : old_active) EXPECT_TRUE(m->HaveCryptedKeys());
-    }
-    EXPECT_EQ(WalletRecordTypeCounts(wallet->GetDatabase()).at(wallet::DBKeys::WALLETDESCRIPTORCKEY), 6);
-    EXPECT_TRUE(wallet->Unlock(PASSPHRASE));
+    const std::string reason{"Its database transaction could not be committed: disk I/O error"};
+    EXPECT_EQ(error.original, reason + ". The wallet cannot be used further in this state and the node stops; its file is read "
+                                       "again at the next start.");
+    std::vector<std::string> fatal;
+    for (const bilingual_str& message : node.Context().warnings->AllMessages()) fatal.push_back(message.original);
+    EXPECT_EQ(fatal, std::vector<std::string>{"Wallet [w] could not store its encryption and cannot be used further: " + reason});
+    EXPECT_TRUE(node.Context().shutdown_request());
+    EXPECT_EQ(node.Context().exit_status.load(), EXIT_FAILURE);
+    EXPECT_TRUE(WITH_LOCK(wallet->cs_wallet, return wallet->StoppedFollowingChain()));
+    // Memory is as before, and so is the store once the batch's closing rolled its transaction back.
+    EXPECT_FALSE(wallet->IsCrypted());
+    EXPECT_TRUE(WalletState::Of(*wallet) == before);
+
+    // A legacy manager's encrypted keys cannot be put back: a wallet without a chain ends the process's
+    // use of it by the error, never by an assertion.
+    LegacyWalletMaker legacy{dir.Path() / "legacy", /*keypool_size=*/2};
+    legacy.SetSeed(GenerateRandomKey());
+    const auto legacy_records{ReadAllWalletDbRecords(legacy.Wallet().GetDatabase()).records};
+    const std::string thrown{ExceptionText([&] {
+        const FailAt fail{SQLiteTestPoint::WRITE, 1};
+        legacy.Wallet().EncryptWallet(PASSPHRASE);
+    })};
+    EXPECT_EQ(thrown, "Wallet [legacy] could not store its encryption and cannot be used further: The master key could not be "
+                      "written: disk I/O error");
+    EXPECT_EQ(ReadAllWalletDbRecords(legacy.Wallet().GetDatabase()).records, legacy_records);
 }
 
 TEST_F(EncryptionTest, UpgradesWaitForAnUnlockedWallet)

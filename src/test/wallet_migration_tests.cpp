@@ -1112,8 +1112,7 @@ TEST_F(WholeMigrationTest, RefusesWhatItCannotMigrate)
     wallet::UnloadWalletAndWait(std::move(on_disk));
     fs::create_directories(walletdir / "sub");
     std::ofstream{walletdir / "sub" / "inner.dat"} << "x";
-    // A legacy file without a single legacy record is a new legacy wallet to the loader, which a
-    // read-only store cannot give keys.
+    // A legacy file without a single legacy record holds no wallet to load: it is refused naming it.
     WriteLegacy(BareWallet(), "bare/wallet.dat");
     // A legacy file cut short after its first page: recognised, then refused by the reader.
     const fs::path cut{WriteLegacy(SmallHdWallet(), "cut/wallet.dat")};
@@ -1133,7 +1132,9 @@ TEST_F(WholeMigrationTest, RefusesWhatItCannotMigrate)
         {"on_disk", "Error: This wallet is already a descriptor wallet"},
         {"loaded", "Error: This wallet is already a descriptor wallet"},
         {"sub/inner.dat", util::ErrorString(wallet::ResolveWalletPath("sub/inner.dat")).original},
-        {"bare", "Wallet loading failed. Unable to generate initial keys"},
+        {"bare", "Wallet loading failed. Error loading " + fs::PathToString(walletdir / "bare" / "wallet.dat") +
+                     ": the wallet file holds no keys or descriptors, as its creation did not finish. Move the file away, "
+                     "then create the wallet again."},
         {"cut", "Wallet file verification failed. " + read_error.original},
     };
     for (const Case& c : cases) {

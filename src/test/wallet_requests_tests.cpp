@@ -18,14 +18,18 @@
 #include <test/util/wallet.h>
 #include <test/util/wallet_managers.h>
 #include <test/util/wallet_requests.h>
+#include <test/util/wallet_storage.h>
+#include <test/util/walletdb.h>
 #include <univalue/univalue.h>
 #include <util/check.h>
+#include <util/durable_steps.h>
 #include <util/fs.h>
 #include <util/translation.h>
 #include <wallet/context.h>
 #include <wallet/db.h>
 #include <wallet/receive.h>
 #include <wallet/scriptpubkeyman_descriptor.h>
+#include <wallet/sqlite.h>
 #include <wallet/walletdb.h>
 #include <wallet/walletutil.h>
 
@@ -37,6 +41,7 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -186,6 +191,21 @@ TEST_F(RequestTest, LoadFailures)
     EXPECT_EQ(error.original, "Wallet loading failed. Error loading " + fs::PathToString(wallet_dir / "new" / "wallet.dat") +
                                   ": Wallet requires newer version of Tarnwick");
     EXPECT_TRUE(wallet::GetWallets(context).empty());
+
+    // A load whose writes the disk refuses (the cache upgrade an unlocked wallet makes once): the
+    // store's reason, not a damaged wallet; it loads once writes go through again.
+    std::shared_ptr<CWallet> w{CreateNew("full", wallet::WALLET_FLAG_DESCRIPTORS)};
+    ASSERT_TRUE(w) << error.original;
+    w->UnsetWalletFlag(wallet::WALLET_FLAG_HARDENED_XPUBS_CACHED);
+    Unload(std::move(w));
+    {
+        ScopedSQLiteTestHook full{[](wallet::SQLiteTestPoint p) { return p == wallet::SQLiteTestPoint::WRITE; }};
+        EXPECT_FALSE(Load("full"));
+    }
+    EXPECT_EQ(status, DatabaseStatus::FAILED_LOAD);
+    EXPECT_EQ(error.original, "Wallet loading failed. Error loading " + fs::PathToString(wallet_dir / "full" / "wallet.dat") +
+                                  ": a write to the wallet file failed: disk I/O error");
+    EXPECT_TRUE(Load("full")) << error.original;
 }
 
 TEST_F(RequestTest, CreateChecksArgumentsBeforeTouchingFiles)
@@ -228,6 +248,160 @@ TEST_F(RequestTest, CreateChecksArgumentsBeforeTouchingFiles)
     EXPECT_EQ(status, DatabaseStatus::FAILED_CREATE);
     EXPECT_EQ(error.original, "Wallet creation failed. Unknown address type 'legacy'");
     EXPECT_EQ(wallet::GetWallets(context).size(), 1U);
+    // Nobody had it: it went, so the name is free.
+    EXPECT_FALSE(fs::exists(wallet_dir / "badopt"));
+}
+
+/** The number of the write at which the new wallet's file took its name (set while a counter runs). */
+std::atomic<int> g_writes_at_rename{0};
+const SQLiteWriteCounter* g_rename_counter{nullptr};
+void NoteRename(util::DurableStep step, const fs::path&)
+{
+    if (step == util::DurableStep::RENAME && g_rename_counter != nullptr) g_writes_at_rename = g_rename_counter->Writes();
+}
+
+TEST_F(RequestTest, ACreationThatFailsAtAnyWriteLeavesNoWallet)
+{
+    using namespace wallet;
+    for (const std::string passphrase : {"", "pass phrase"}) {
+        SCOPED_TRACE(passphrase.empty() ? "unencrypted" : "encrypted");
+        // The writes of a whole creation, and how many come before the new file takes its name.
+        int writes{0};
+        {
+            const SQLiteWriteCounter counter;
+            g_rename_counter = &counter;
+            util::SetDurableStepObserver(NoteRename);
+            std::shared_ptr<CWallet> probe{CreateNew("probe" + std::to_string(passphrase.size()), WALLET_FLAG_DESCRIPTORS, passphrase)};
+            util::SetDurableStepObserver(nullptr);
+            g_rename_counter = nullptr;
+            ASSERT_TRUE(probe) << error.original;
+            writes = counter.Writes();
+            Unload(std::move(probe));
+        }
+        const int before_rename{g_writes_at_rename.load()};
+        ASSERT_GT(before_rename, 20);
+
+        for (int n = 1; n <= writes; ++n) {
+            SCOPED_TRACE("write " + std::to_string(n));
+            const std::string name{"w" + std::to_string(passphrase.size()) + "_" + std::to_string(n)};
+            std::shared_ptr<CWallet> w;
+            {
+                const SQLiteWriteCounter refuse{{n}};
+                w = CreateNew(name, WALLET_FLAG_DESCRIPTORS, passphrase);
+            }
+            if (n <= before_rename) {
+                EXPECT_FALSE(w);
+            }
+            if (w) {
+                // A write after the wallet was whole: it is there, and loads again as it was made.
+                EXPECT_EQ(w->IsCrypted(), !passphrase.empty());
+                EXPECT_EQ(WITH_LOCK(w->cs_wallet, return w->GetActiveScriptPubKeyMans().size()), 6U);
+                Unload(std::move(w));
+                w = Load(name);
+                ASSERT_TRUE(w) << error.original;
+                Unload(std::move(w));
+                continue;
+            }
+            // Failed: nothing of it is left, and it says so.
+            EXPECT_NE(status, DatabaseStatus::SUCCESS);
+            EXPECT_NE(error.original.find("disk I/O error"), std::string::npos) << error.original;
+            EXPECT_FALSE(fs::exists(wallet_dir / name)) << error.original;
+            EXPECT_FALSE(wallet::GetWallet(context, name));
+            EXPECT_FALSE(Load(name));
+            EXPECT_EQ(status, DatabaseStatus::FAILED_NOT_FOUND);
+            // The name is free: the creation can be made again (here once per kind of failure).
+            if (n == 1 || n == before_rename) {
+                w = CreateNew(name, WALLET_FLAG_DESCRIPTORS, passphrase);
+                ASSERT_TRUE(w) << error.original;
+                EXPECT_TRUE(warnings.empty());
+                Unload(std::move(w));
+            }
+        }
+    }
+}
+
+TEST_F(RequestTest, WhatAnUnfinishedCreationLeftIsRefusedByLoadsAndReplacedByCreations)
+{
+    using namespace wallet;
+    // The file a creation builds the wallet in, left with its first records by a kill.
+    const fs::path left{wallet_dir / "left"};
+    {
+        DatabaseOptions options;
+        const fs::path file{CreatingWalletFile(left)};
+        fs::create_directories(left);
+        SQLiteDatabase db{left, file, options};
+        ASSERT_TRUE(WalletBatch{db}.WriteWalletFlags(WALLET_FLAG_DESCRIPTORS));
+    }
+    const std::string unfinished{"Wallet file verification failed. Failed to load database path '" + fs::PathToString(left) +
+                                 "'. The creation of this wallet did not finish, so there is no wallet to load: create it "
+                                 "again, which replaces what the unfinished creation left."};
+    EXPECT_FALSE(Load("left"));
+    EXPECT_EQ(status, DatabaseStatus::FAILED_NOT_FOUND);
+    EXPECT_EQ(error.original, unfinished);
+
+    // While another store holds it (a creation in another process), it is neither replaced nor removed.
+    {
+        DatabaseOptions options;
+        const SQLiteDatabase holder{left, CreatingWalletFile(left), options};
+        EXPECT_FALSE(CreateNew("left", WALLET_FLAG_DESCRIPTORS));
+        EXPECT_EQ(status, DatabaseStatus::FAILED_VERIFY);
+        EXPECT_TRUE(error.original.starts_with("Wallet file verification failed. Failed to create database path '" +
+                                               fs::PathToString(left) + "'. An unfinished creation left " +
+                                               fs::PathToString(CreatingWalletFile(left)) + ", which cannot be replaced: "))
+            << error.original;
+        EXPECT_TRUE(fs::exists(CreatingWalletFile(left)));
+    }
+
+    std::shared_ptr<CWallet> w{CreateNew("left", WALLET_FLAG_DESCRIPTORS)};
+    ASSERT_TRUE(w) << error.original;
+    EXPECT_EQ(warnings.size(), 1U);
+    EXPECT_EQ(warnings.at(0).original, "An earlier creation of this wallet did not finish; " + fs::PathToString(CreatingWalletFile(left)) +
+                                           ", which it left, was replaced.");
+    EXPECT_TRUE(fs::exists(left / "wallet.dat"));
+    EXPECT_FALSE(fs::exists(CreatingWalletFile(left)));
+    EXPECT_EQ(WITH_LOCK(w->cs_wallet, return w->GetActiveScriptPubKeyMans().size()), 6U);
+}
+
+TEST_F(RequestTest, AWalletFileWithoutItsKeysIsRefusedNamingIt)
+{
+    using namespace wallet;
+    // Files an unfinished creation of earlier versions left under the wallet's own name.
+    struct Case {
+        std::string name;
+        std::optional<uint64_t> flags;
+    };
+    const std::vector<Case> cases{
+        {"no records", std::nullopt},
+        {"flags only", WALLET_FLAG_DESCRIPTORS},
+        {"flags of an encrypted creation", WALLET_FLAG_DESCRIPTORS | WALLET_FLAG_AVOID_ADDRESS_REUSE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name{"old " + c.name};
+        {
+            bilingual_str open_error;
+            std::unique_ptr<WalletDatabase> db{OpenTestWalletDatabase(wallet_dir / name, /*create=*/true, open_error)};
+            ASSERT_TRUE(db) << open_error.original;
+            if (c.flags) {
+                ASSERT_TRUE(WalletBatch{*db}.WriteWalletFlags(*c.flags));
+            }
+        }
+        EXPECT_FALSE(Load(name));
+        EXPECT_EQ(status, DatabaseStatus::FAILED_LOAD);
+        EXPECT_EQ(error.original, "Wallet loading failed. Error loading " + fs::PathToString(wallet_dir / name / "wallet.dat") +
+                                      ": the wallet file holds no keys or descriptors, as its creation did not finish. Move the "
+                                      "file away, then create the wallet again.");
+        EXPECT_TRUE(wallet::GetWallets(context).empty());
+        // Nothing was set up in it (the load notes only the version of the software that read it).
+        bilingual_str open_error;
+        std::unique_ptr<WalletDatabase> db{OpenTestWalletDatabase(wallet_dir / name, /*create=*/false, open_error)};
+        ASSERT_TRUE(db) << open_error.original;
+        std::map<std::string, int> counts{WalletRecordTypeCounts(*db)};
+        counts.erase(DBKeys::VERSION);
+        std::map<std::string, int> expected;
+        if (c.flags) expected[DBKeys::FLAGS] = 1;
+        EXPECT_EQ(counts, expected);
+    }
 }
 
 TEST_F(RequestTest, CreateWithPassphrase)

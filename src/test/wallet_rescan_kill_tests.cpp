@@ -221,7 +221,8 @@ void MakeImportChain(const fs::path& dir, ChainWallet& ref6)
     const uint64_t blank{wallet::WALLET_FLAG_DESCRIPTORS | wallet::WALLET_FLAG_BLANK_WALLET};
     for (const char* name : {"ref6", "w6", "w"}) ASSERT_TRUE(fixture.CreateNew(name, blank)) << fixture.error.original;
     ASSERT_TRUE(fixture.CreateNew("da", blank | wallet::WALLET_FLAG_DISABLE_PRIVATE_KEYS)) << fixture.error.original;
-    ASSERT_NO_THROW(AddLegacyRpcWallet(fixture, "l"));
+    // With a seed of its own: a legacy store without keys or flags is no wallet to load.
+    ASSERT_NO_THROW(AddLegacyRpcWallet(fixture, "l", GenerateRandomKey()));
     {
         std::ofstream file{dir / "dump.txt"};
         file << EncodeSecret(Key()) << " x label=\n" << HexStr(KeyScript()) << " 0\n";

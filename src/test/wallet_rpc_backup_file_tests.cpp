@@ -30,7 +30,6 @@
 #include <test/util/wallet_requests.h>
 #include <test/util/wallet_rpc_caller.h>
 #include <univalue/univalue.h>
-#include <util/durable_steps.h>
 #include <util/fs.h>
 #include <util/fs_helpers.h>
 #include <util/strencodings.h>
@@ -40,6 +39,7 @@
 #include <crypto/common.h>
 #include <wallet/context.h>
 #include <wallet/scriptpubkeyman_legacy.h>
+#include <wallet/sqlite.h>
 #include <wallet/wallet.h>
 #include <wallet/walletutil.h>
 
@@ -58,6 +58,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -719,6 +720,98 @@ TEST_F(BackupRestoreTest, BackupwalletDestinations)
     EXPECT_FALSE(fs::exists(wallet_dir / "r"));
 }
 
+/** args: a wallet's database file. Whether another process can open it: "opened", or the error. */
+std::string OpenInChild(const std::vector<std::string>& args)
+{
+    const SelectedChain chain{ChainType::REGTEST};
+    try {
+        const fs::path file{fs::u8path(args.at(0))};
+        const wallet::SQLiteDatabase db{file.parent_path(), file, wallet::DatabaseOptions{}};
+        return "opened";
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+}
+const ChildTextPartRegistration OPEN_CHILD{"BackupFileRpc.Open", &OpenInChild};
+
+TEST_F(BackupRestoreTest, BackupwalletNeverReplacesAWalletsDatabase)
+{
+    // Beside "src": a loaded wallet paid by a block, a wallet in the directory that is not loaded, and
+    // a legacy file of the directory whose name a backup's temporary would take.
+    std::shared_ptr<CWallet> other{CreateNew("other", wallet::WALLET_FLAG_DESCRIPTORS)};
+    ASSERT_TRUE(other) << error.original;
+    const CTxDestination paid{*Assert(WITH_LOCK(other->cs_wallet, return other->GetNewDestination(OutputType::BECH32, "")))};
+    ASSERT_TRUE(node.Mine(1, ScriptForDestination(paid)));
+    node.SyncNotifications();
+    Unload(Assert(CreateNew("idle", wallet::WALLET_FLAG_DESCRIPTORS)));
+    std::string legacy_bytes(4096, '\0');
+    legacy_bytes.replace(12, 4, "\x62\x31\x05\x00", 4);
+    ASSERT_TRUE(WriteFileBytes(wallet_dir / "old.tmp", legacy_bytes));
+
+    const fs::path files{Files()};
+    fs::create_symlink(wallet_dir / "other" / "wallet.dat", files / "link.dat");
+    fs::create_directory_symlink(wallet_dir / "other", files / "dirlink");
+    fs::create_hard_link(wallet_dir / "idle" / "wallet.dat", files / "hard.dat");
+
+    struct Case {
+        std::string destination;
+        std::string wallet;
+    };
+    const std::vector<Case> cases{
+        {fs::PathToString(wallet_dir / "src" / "wallet.dat"), "[src]"},
+        {fs::PathToString(wallet_dir / "other" / "wallet.dat"), "[other]"},
+        {fs::PathToString(wallet_dir / "other" / "wallet.dat-journal"), "[other]"},
+        {fs::PathToString(wallet_dir / "idle" / "wallet.dat"), "[idle]"},
+        {fs::PathToString(wallet_dir / "idle" / ".." / "other" / "wallet.dat"), "[other]"},
+        {fs::PathToString(files / "link.dat"), "[other]"},
+        {fs::PathToString(files / "dirlink" / "wallet.dat"), "[other]"},
+        {fs::PathToString(files / "hard.dat"), "[idle]"},
+        {fs::PathToString(wallet_dir / "old"), "[old.tmp]"},
+        // Relative, from the working directory (the daemon's), as the copy takes it.
+        {"other/wallet.dat", "[other]"},
+    };
+    // The loaded wallets through their own stores (reading their files here would drop their locks),
+    // the others as bytes.
+    const auto contents{[&] {
+        std::vector<std::string> texts;
+        for (const char* loaded : {"src", "other"}) {
+            for (const auto& [key, value] : ReadAllWalletDbRecords(wallet::GetWallet(context, loaded)->GetDatabase()).records) {
+                texts.push_back(key + value);
+            }
+        }
+        texts.push_back(FileText(wallet_dir / "idle" / "wallet.dat"));
+        texts.push_back(FileText(wallet_dir / "old.tmp"));
+        return texts;
+    }};
+    const std::vector<std::string> before{contents()};
+    const std::string balances{CallWallet("other", "getbalances")["mine"].write()};
+    ASSERT_NE(CallWallet("other", "getbalances")["mine"]["immature"].getValStr(), "0.00000000");
+    const fs::path cwd{fs::current_path()};
+    fs::current_path(wallet_dir);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.destination);
+        EXPECT_EQ(WalletError("src", "backupwallet", Params({c.destination})),
+                  std::make_pair(-8, "Error: " + c.destination + " is the database file of the wallet " + c.wallet +
+                                         ", which a backup must not replace. Choose another destination."));
+    }
+    fs::current_path(cwd);
+    // Looking at the files kept every loaded wallet's lock: no other process can open one.
+    for (const char* loaded : {"src", "other"}) {
+        SCOPED_TRACE(loaded);
+        EXPECT_EQ(RunChildForText({.part = "BackupFileRpc.Open", .args = {fs::PathToString(wallet_dir / loaded / "wallet.dat")}}),
+                  "SQLiteDatabase: Unable to obtain an exclusive lock on the database, is it being used by another instance of Tarnwick?\n");
+    }
+    EXPECT_EQ(contents(), before);
+    EXPECT_FALSE(fs::exists(wallet_dir / "old"));
+    // The wallet whose file was aimed at keeps its coin, after a restart too.
+    Unload(std::move(other));
+    other = Load("other");
+    ASSERT_TRUE(other) << error.original;
+    EXPECT_EQ(CallWallet("other", "getbalances")["mine"].write(), balances);
+    // A file beside them is no wallet's.
+    EXPECT_EQ(WalletError("src", "backupwallet", Params({fs::PathToString(wallet_dir / "other" / "copy.dat")})), SUCCEEDED);
+}
+
 TEST_F(BackupRestoreTest, RefusedRestoresChangeNothing)
 {
     const fs::path files{Files()};
@@ -799,47 +892,6 @@ TEST_F(BackupRestoreTest, RestoreIntoAnEmptyDirectory)
 // ---------------------------------------------------------------------------------------------
 // Processes killed while they write a backup, a dump or a restored wallet
 
-[[noreturn]] void HoldForKill()
-{
-    while (true) pause();
-}
-
-const ChildReport* g_child_report{nullptr};
-util::DurableStep g_child_stop_step{util::DurableStep::FILE_SYNC};
-fs::path g_child_watched_dir;
-
-/** Stops the child at its chosen step of a file written under the watched directory (report 1). */
-void StopAtStep(util::DurableStep step, const fs::path& path)
-{
-    if (step != g_child_stop_step) return;
-    const std::string p{fs::PathToString(path)};
-    if (p.compare(0, fs::PathToString(g_child_watched_dir).size(), fs::PathToString(g_child_watched_dir)) != 0) return;
-    (*g_child_report)(1);
-    HoldForKill();
-}
-
-/** "sync", "rename" or "dirsync" as the durable step of the same meaning. */
-std::optional<util::DurableStep> StepNamed(const std::string& name)
-{
-    if (name == "sync") return util::DurableStep::FILE_SYNC;
-    if (name == "rename") return util::DurableStep::RENAME;
-    if (name == "dirsync") return util::DurableStep::DIRECTORY_SYNC;
-    return std::nullopt;
-}
-
-/** Installs the stop at the step named stop under dir, or reports 1 at once for "start". */
-void StopChildAt(const std::string& stop, const fs::path& dir, const ChildReport& report)
-{
-    g_child_report = &report;
-    if (const auto step{StepNamed(stop)}) {
-        g_child_stop_step = *step;
-        g_child_watched_dir = dir;
-        util::SetDurableStepObserver(StopAtStep);
-    } else {
-        report(1);
-    }
-}
-
 /** args: a store, the backup's name, and "pages" to stop once the pages are copied and before the file
  *  is written (report 1), else report 1 at the start; report 2 once the backup returned. */
 void BackupInChild(const std::vector<std::string>& args, const ChildReport& report)
@@ -854,7 +906,7 @@ void BackupInChild(const std::vector<std::string>& args, const ChildReport& repo
         hook.emplace([&report](wallet::SQLiteTestPoint point) {
             if (point == wallet::SQLiteTestPoint::BACKUP) {
                 report(1);
-                HoldForKill();
+                HoldChildForKill();
             }
             return false;
         });
@@ -863,7 +915,7 @@ void BackupInChild(const std::vector<std::string>& args, const ChildReport& repo
     }
     if (!db->Backup(args[1])) _exit(4);
     report(2);
-    HoldForKill();
+    HoldChildForKill();
 }
 const ChildPartRegistration BACKUP_CHILD{"BackupFileRpc.Backup", &BackupInChild};
 
@@ -875,10 +927,10 @@ void DumpInChild(const std::vector<std::string>& args, const ChildReport& report
     WalletRpcCaller fixture{1};
     if (!MakeLegacyWallet(fixture, "big", 1, 0, "", /*keypool=*/200)) _exit(3);
     const fs::path path{fs::u8path(args[0])};
-    StopChildAt(args[1], path.parent_path(), report);
+    StopChildAtDurableStep(args[1], path.parent_path(), report);
     if (fixture.WalletError("big", "dumpwallet", WalletRpcCaller::Params({args[0]})) != SUCCEEDED) _exit(4);
     report(2);
-    HoldForKill();
+    HoldChildForKill();
 }
 const ChildPartRegistration DUMP_CHILD{"BackupFileRpc.Dump", &DumpInChild};
 
@@ -889,38 +941,12 @@ void RestoreInChild(const std::vector<std::string>& args, const ChildReport& rep
     if (args.size() != 3) _exit(2);
     WalletRpcCaller fixture{1};
     if (!WriteFileBytes(fs::u8path(args[0]), fs::PathToString(fixture.data_dir.path()))) _exit(3);
-    StopChildAt(args[2], fixture.wallet_dir, report);
+    StopChildAtDurableStep(args[2], fixture.wallet_dir, report);
     if (fixture.WalletError("", "restorewallet", WalletRpcCaller::Params({"restored", args[1], true})) != SUCCEEDED) _exit(4);
     report(2);
-    HoldForKill();
+    HoldChildForKill();
 }
 const ChildPartRegistration RESTORE_CHILD{"BackupFileRpc.Restore", &RestoreInChild};
-
-/** While it lives, children make their temporary directories under dir (which the calling test's own
- *  directory holds and removes): a killed child never removes its own. */
-class ChildTemporaryDirectory
-{
-public:
-    explicit ChildTemporaryDirectory(const fs::path& dir)
-    {
-        fs::create_directories(dir);
-        if (const char* old{std::getenv("TMPDIR")}) m_old = old;
-        setenv("TMPDIR", fs::PathToString(dir).c_str(), /*overwrite=*/1);
-    }
-    ~ChildTemporaryDirectory()
-    {
-        if (m_old) {
-            setenv("TMPDIR", m_old->c_str(), 1);
-        } else {
-            unsetenv("TMPDIR");
-        }
-    }
-    ChildTemporaryDirectory(const ChildTemporaryDirectory&) = delete;
-    ChildTemporaryDirectory& operator=(const ChildTemporaryDirectory&) = delete;
-
-private:
-    std::optional<std::string> m_old;
-};
 
 /** Where a child is killed: at its named step, then at moments after its report at the start. */
 struct KillRun {

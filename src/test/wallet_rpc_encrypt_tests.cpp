@@ -20,6 +20,7 @@
 #include <test/util/logcapture.h>
 #include <test/util/rpc_help_golden.h>
 #include <test/util/wallet_rpc_caller.h>
+#include <test/util/walletdb.h>
 #include <univalue/univalue.h>
 #include <util/result.h>
 #include <util/strencodings.h>
@@ -175,6 +176,30 @@ TEST_F(WalletEncryptRpcTest, EncryptwalletLeavesTheWalletLockedWithNewDescriptor
     EXPECT_EQ(WalletError("w", "walletpassphrase", Params({"oak", 60})), std::make_pair(-14, WRONG_TEXT));
     Unlock("w", passphrase, 60);
     EXPECT_FALSE(w->IsLocked());
+}
+
+TEST_F(WalletEncryptRpcTest, AFailedEncryptwalletSaysThatNothingChanged)
+{
+    const std::shared_ptr<CWallet> w{Create("w", 0)};
+    const std::set<CExtPubKey> before{WITH_LOCK(w->cs_wallet, return w->GetActiveHDPubKeys())};
+    const std::string address{CallWallet("w", "getnewaddress", Params({"", "bech32"})).get_str()};
+    {
+        // A full disk at the commit.
+        ScopedSQLiteTestHook hook{[](wallet::SQLiteTestPoint p) { return p == wallet::SQLiteTestPoint::TXN_COMMIT; }};
+        EXPECT_EQ(WalletError("w", "encryptwallet", Params({"pass"})),
+                  std::make_pair(-16, std::string{"Error: Failed to encrypt the wallet. Its database transaction could not be committed: "
+                                                  "disk I/O error. Nothing was changed: the wallet is not encrypted and keeps its keys."}));
+    }
+    EXPECT_FALSE(w->IsCrypted());
+    EXPECT_FALSE(CallWallet("w", "getwalletinfo").exists("unlocked_until"));
+    EXPECT_EQ(WalletError("w", "walletpassphrase", Params({"pass", 60})),
+              std::make_pair(-15, std::string{"Error: running with an unencrypted wallet, but walletpassphrase was called."}));
+    // The old seed goes on: the same keys, the next address after the one handed out.
+    EXPECT_EQ(WITH_LOCK(w->cs_wallet, return w->GetActiveHDPubKeys()), before);
+    EXPECT_TRUE(CallWallet("w", "getaddressinfo", Params({address}))["ismine"].get_bool());
+    // Once the disk takes writes again the encryption goes through, on a new seed.
+    EXPECT_EQ(WalletError("w", "encryptwallet", Params({"pass"})).first, 0);
+    EXPECT_NE(WITH_LOCK(w->cs_wallet, return w->GetActiveHDPubKeys()), before);
 }
 
 TEST_F(WalletEncryptRpcTest, TimedUnlockSchedulesOneRelockTimerPerWallet)

@@ -132,6 +132,11 @@ fs::path SqliteWalletFile(const fs::path& path)
     return path / "wallet.dat";
 }
 
+fs::path CreatingWalletFile(const fs::path& path)
+{
+    return path / "wallet.dat.creating";
+}
+
 fs::path LegacyWalletFile(const fs::path& path)
 {
     std::error_code ec;

@@ -30,6 +30,14 @@ enum class DatabaseFormat : int32_t {
     BERKELEY_SWAP = 3, //!< legacy B-tree file in the other byte order; named only by the dump import
 };
 
+/** The writes of a store that failed: how many so far, and the reason the store gave for the latest
+ *  (SQLite's text, such as "database or disk is full"). A caller compares the counts taken before and
+ *  after a step to tell whether that step's writes failed, and why. */
+struct WriteFailures {
+    uint64_t count{0};
+    std::string last_reason;
+};
+
 /** The outcome of opening, creating, loading or restoring a wallet. The wallet RPC maps each failure
  *  to a fixed JSON-RPC error code, so the values are part of the contract. */
 enum class DatabaseStatus {
@@ -173,6 +181,10 @@ void ApplyDatabaseArgs(const ArgsManager& args, DatabaseOptions& options);
 
 /** The SQLite database file of a wallet path: the path joined with "wallet.dat". */
 fs::path SqliteWalletFile(const fs::path& path);
+/** Where a wallet being created is built, beside its SQLite database file: "wallet.dat.creating". It takes
+ *  the database file's name only once it is whole, so a file of this name alone in a wallet path was
+ *  left by a creation that did not finish. */
+fs::path CreatingWalletFile(const fs::path& path);
 /** The legacy file of a wallet path: the path itself when it is a regular file (links followed),
  *  otherwise the path joined with "wallet.dat". */
 fs::path LegacyWalletFile(const fs::path& path);

@@ -166,6 +166,10 @@ public:
     bool databaseFormatIsNotBdb() override { return m_wallet->GetDatabase().Format() != "bdb"; }
     bool backupWallet(const std::string& filename, int format, bilingual_str& error) override
     {
+        if (const std::optional<std::string> owner{BackupDestinationOwner(m_context, filename)}) {
+            error = Untranslated(strprintf("%s is the database file of the wallet %s, which a backup must not replace.", filename, *owner));
+            return false;
+        }
         if (format == 0) return m_wallet->BackupWallet(filename);
         if (format == 1) return WriteWalletDump(m_wallet->GetDatabase(), error, filename);
         return false;

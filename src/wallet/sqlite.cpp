@@ -443,6 +443,21 @@ void SQLiteDatabase::Close()
     m_db = nullptr;
 }
 
+void SQLiteDatabase::NoteWriteFailure(int code)
+{
+    // An insert refused because its key exists is an answer, not a failure of the store.
+    if ((code & 0xff) == SQLITE_CONSTRAINT) return;
+    LOCK(m_write_failures_mutex);
+    ++m_write_failures.count;
+    m_write_failures.last_reason = sqlite3_errstr(code);
+}
+
+WriteFailures SQLiteDatabase::GetWriteFailures() const
+{
+    LOCK(m_write_failures_mutex);
+    return m_write_failures;
+}
+
 bool SQLiteDatabase::HasActiveTxn()
 {
     return m_db != nullptr && sqlite3_get_autocommit(m_db) == 0;
@@ -743,6 +758,7 @@ int SQLiteBatch::StepWrite(sqlite3_stmt* stmt)
     // Taken after binding, so that a bind failure never blocks; a transaction of this batch holds it already.
     if (!m_in_txn) m_database.m_write_permit.wait();
     const int res = StepOrFault(stmt, SQLiteTestPoint::WRITE);
+    if (res != SQLITE_DONE) m_database.NoteWriteFailure(res);
     sqlite3_clear_bindings(stmt);
     sqlite3_reset(stmt);
     if (!m_in_txn) m_database.m_write_permit.post();
@@ -807,6 +823,7 @@ bool SQLiteBatch::TxnBegin()
     const int res = TestFault(SQLiteTestPoint::TXN_BEGIN) ? SQLITE_IOERR
                                                           : m_exec_handler->Exec(m_database, "BEGIN TRANSACTION");
     if (res != SQLITE_OK) {
+        m_database.NoteWriteFailure(res);
         LogWarning("SQLiteBatch: Failed to begin the transaction");
         m_database.m_write_permit.post();
         return false;
@@ -831,6 +848,7 @@ bool SQLiteBatch::EndTxn(const char* statement, const char* failure_warning, boo
                         ? SQLITE_IOERR
                         : m_exec_handler->Exec(m_database, statement);
     if (res != SQLITE_OK) {
+        m_database.NoteWriteFailure(res);
         LogWarning("%s", failure_warning);
         return false;
     }

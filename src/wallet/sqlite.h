@@ -5,6 +5,7 @@
 #define TARNWICK_WALLET_SQLITE_H
 
 #include <support/allocators/zeroafterfree.h>
+#include <sync.h>
 #include <util/fs.h>
 #include <util/semaphore.h>
 #include <util/translation.h>
@@ -152,6 +153,8 @@ private:
     //! The SQLite connection; null while closed.
     sqlite3* m_db{nullptr};
     const bool m_unsafe_sync;
+    mutable Mutex m_write_failures_mutex;
+    WriteFailures m_write_failures GUARDED_BY(m_write_failures_mutex);
 
     /** Closes (a failure is logged) and gives back this object's hold on the library. Never throws. */
     void Cleanup() noexcept;
@@ -198,6 +201,11 @@ public:
 
     /** Checks the application id, the schema version and the file's integrity; on false, error says why. */
     bool Verify(bilingual_str& error);
+    /** Counts a failed write, begin or commit of a batch, with SQLite's text for its result code; an
+     *  insert refused because its key exists is not counted. */
+    void NoteWriteFailure(int code);
+    /** The failed writes counted so far and the reason of the latest. */
+    WriteFailures GetWriteFailures() const;
     /** Whether a transaction is open on the connection, begun through any batch. */
     bool HasActiveTxn();
 

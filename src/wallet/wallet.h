@@ -360,9 +360,20 @@ public:
      * are used only then), applies the node's wallet options from context.args and attaches the wallet
      * to context.chain when there is one. Null with error set on failure (warnings gathered so far
      * stay); the failed wallet is released before this returns. Not registered or announced yet.
+     * A first run needs a store without flags and creation flags that are not 0: a store that has no
+     * key managers (and is neither blank nor without private keys) otherwise was left by a creation that
+     * did not finish, and is refused with an error naming its file.
      */
     static std::shared_ptr<CWallet> Create(WalletContext& context, const std::string& name, std::unique_ptr<WalletDatabase> database,
                                            uint64_t wallet_creation_flags, bilingual_str& error, std::vector<bilingual_str>& warnings);
+    /**
+     * The first-run set-up of a wallet over a new, loaded store: the latest version, the flags, the key
+     * managers the flags ask for (a legacy one, the default descriptors or the signer's), and the
+     * chain's tip as the last processed block, so that nothing before it is scanned. False with error
+     * set when legacy keys cannot be made; throws std::runtime_error when a write or the descriptors'
+     * transaction fails.
+     */
+    bool SetupNewWallet(uint64_t flags, bilingual_str& error, std::vector<bilingual_str>& warnings);
     /**
      * Reads every record of the store into this wallet, which must be fresh (no key managers, flag word
      * 0: a non-fatal check otherwise). A store that needs a rewrite is rewritten without its keypool
@@ -490,6 +501,18 @@ public:
     bool IsHD() const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
     bool AnyManagerHasCryptedKeys() const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
 
+    //! Which key managers exist and which are active: taken before a database transaction that may
+    //! add managers or change the active ones, to put back if it is not committed.
+    struct ManagersBefore {
+        std::map<OutputType, ScriptPubKeyMan*> external;
+        std::map<OutputType, ScriptPubKeyMan*> internal;
+        std::set<uint256> ids;
+    };
+    ManagersBefore TakeManagersBefore() const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** Puts back what TakeManagersBefore took: the managers made since go (with the scripts they
+     *  announced) and the active ones are those of before. Memory only. */
+    void RestoreManagers(ManagersBefore before) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+
     /** Owns spkm under id, replacing (and destroying) a manager stored there before, and lowers the
      *  birth time to the manager's first key time. */
     void StoreScriptPubKeyMan(const uint256& id, std::unique_ptr<ScriptPubKeyMan> spkm) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
@@ -594,12 +617,16 @@ public:
 
     /**
      * Encrypts every key of an unencrypted wallet under a new master key kept only encrypted under the
-     * passphrase, in one database transaction; a non-blank descriptor wallet then gets new default
-     * managers from a new seed. Ends locked. False, nothing written, when the wallet is encrypted already
-     * or the passphrase cannot key the crypter; a failed key encryption or commit stops the process.
-     * Throws the new managers' set-up error (the wallet then is encrypted and locked).
+     * passphrase and, for a descriptor wallet with private keys that is not blank, makes new default
+     * managers from a new seed: all of it in one database transaction, so that the wallet is stored
+     * either as it was or encrypted on its new seed. Ends locked. On any failure the transaction is
+     * rolled back and memory is put back as it was (unencrypted, the old seed in use): false, with
+     * error (when given) saying why and that nothing changed. Only when memory cannot be put back (a
+     * legacy key manager) or the rollback itself fails does the wallet stop writing and report a fatal
+     * error to the node, which stops (without a chain: throws std::runtime_error); false with error
+     * saying so. A legacy HD wallet gets its new seed after the commit, as before.
      */
-    bool EncryptWallet(const SecureString& passphrase);
+    bool EncryptWallet(const SecureString& passphrase, bilingual_str* error = nullptr);
     /** Tries each master-key record in id order; on success runs the one-time upgrades. */
     bool Unlock(const SecureString& passphrase);
     /** Unlocks with a decrypted master key that every key manager accepts. */
@@ -1107,6 +1134,33 @@ private:
     void AddMempoolConflicts(const CTransaction& tx) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
     /** The stored best block names another genesis block than the chain's. */
     bool IsStoredForAnotherChain(interfaces::Chain& chain) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** Reports an error that leaves the wallet unable to store its changes to the node as fatal (which
+     *  stops), prefixed with "Disk space is too low!" when the wallet's directory is short of space;
+     *  without a chain, throws it as std::runtime_error. Call it without cs_wallet. */
+    void ReportFatalStoreError(bilingual_str message) const;
+
+    //! What an encryption changes in the wallet's own fields and managers, to put back when its
+    //! transaction is not committed.
+    struct EncryptionMemory {
+        ManagersBefore managers;
+        int version;
+        uint64_t flags;
+        unsigned int master_key_max_id;
+    };
+    EncryptionMemory TakeEncryptionMemory() const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** Puts memory back, with the master-key record of record_id gone and the master key forgotten. */
+    void RestoreEncryptionMemory(EncryptionMemory memory, unsigned int record_id) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    //! How the transaction of an encryption ended.
+    enum class EncryptionTxn {
+        COMMITTED,
+        ROLLED_BACK, //!< nothing of it is stored
+        UNKNOWN,     //!< neither committed nor rolled back: what the store holds is unknown until it is opened again
+    };
+    /** The encryption's one transaction: the master-key record, every manager's keys encrypted, the
+     *  minimum version and the new seed's managers (see EncryptWallet). Not committed: reason says why. */
+    EncryptionTxn StoreEncryption(const CKeyingMaterial& plain_master_key, unsigned int id, const CMasterKey& record,
+                                  std::string& reason) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+
     /**
      * Runs one chain event's change (apply) under cs_wallet; nothing once the wallet stopped following
      * the chain. An exception out of apply means its change is not (fully) stored: the wallet stops
@@ -1294,8 +1348,13 @@ std::shared_ptr<CWallet> LoadWallet(WalletContext& context, const std::string& n
 /**
  * Creates the store and a new wallet of a name with options.create_flags; with a passphrase the wallet
  * is made blank, encrypted, then (unless the caller asked for a blank wallet) given its keys while
- * unlocked and locked again. The flag combinations are checked before any file is touched. Registered
- * like a loaded wallet on success; a failure after creation releases the wallet, its files stay.
+ * unlocked and locked again. The flag combinations are checked before any file is touched. The whole
+ * wallet is built in a store under a temporary name (MakeNewWalletDatabase), which takes the database
+ * file's name only once complete and closed; the wallet is then loaded from it as any stored wallet
+ * and registered. So a creation that fails or is killed leaves no wallet under the name: what it made
+ * is removed again (the store, and the wallet's directory when this made it), also when the load of
+ * the finished store fails; what a killed one left is replaced by the next creation, with a warning.
+ * Refuses at once ("Wallet already loading.", FAILED_LOAD) while a load or creation of the name runs.
  */
 std::shared_ptr<CWallet> CreateWallet(WalletContext& context, const std::string& name, std::optional<bool> load_on_start,
                                       const DatabaseOptions& options, DatabaseStatus& status, bilingual_str& error,
@@ -1308,6 +1367,15 @@ std::shared_ptr<CWallet> CreateWallet(WalletContext& context, const std::string&
 std::shared_ptr<CWallet> RestoreWallet(WalletContext& context, const fs::path& backup_file, const std::string& wallet_name,
                                        std::optional<bool> load_on_start, DatabaseStatus& status, bilingual_str& error,
                                        std::vector<bilingual_str>& warnings, bool load_after_restore = true);
+
+/**
+ * The wallet whose database file (or journal) a backup to destination would replace: a wallet loaded
+ * in context, or one in the wallets directory; its display name ("[name]"), or none. destination is
+ * taken as a backup takes it (relative: from the working directory), together with the temporary
+ * file the backup writes beside it; files compare by device and inode, else by canonical path, so
+ * links and hard links to a wallet's file count as that file. No loaded wallet's file is opened.
+ */
+std::optional<std::string> BackupDestinationOwner(WalletContext& context, const std::string& destination);
 
 /** The wallets a successful migration leaves loaded in the node, and the backup of the legacy file. */
 struct MigrationResult {

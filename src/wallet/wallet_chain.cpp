@@ -15,6 +15,7 @@
 #include <exception>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -86,13 +87,18 @@ void CWallet::FollowChainEvent(const std::function<std::string()>& event, const 
     }
     const std::string what{event()};
     WalletLogPrintf("Could not store %s, no longer following the chain: %s\n", what, failure);
-    bilingual_str message{FormatBilingual(_("Wallet %s could not store %s: %s"), GetDisplayName(), what, failure)};
+    ReportFatalStoreError(FormatBilingual(_("Wallet %s could not store %s: %s"), GetDisplayName(), what, failure));
+}
+
+void CWallet::ReportFatalStoreError(bilingual_str message) const
+{
     // The cause users meet most: named as the node names it for its own files.
     const fs::path dir{fs::PathFromString(GetDatabase().Filename()).parent_path()};
     std::error_code ec;
     if (!dir.empty() && fs::is_directory(dir, ec) && !HasFreeDiskSpace(dir)) {
         message = _("Disk space is too low!") + Untranslated(" ") + message;
     }
+    if (m_chain == nullptr) throw std::runtime_error(message.original);
     chain().fatalError(message);
 }
 

@@ -22,6 +22,7 @@
 #include <chrono>
 #include <limits>
 #include <optional>
+#include <stdexcept>
 #include <utility>
 
 namespace wallet {
@@ -220,6 +221,35 @@ DBErrors CWallet::LoadWallet(do_init_used_flag flag)
     return result;
 }
 
+bool CWallet::SetupNewWallet(uint64_t flags, bilingual_str& error, std::vector<bilingual_str>& warnings)
+{
+    LOCK(cs_wallet);
+    SetMinVersion(FEATURE_LATEST);
+    InitWalletFlags(flags);
+    if (!IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)) SetupLegacyKeyManager();
+
+    if ((flags & WALLET_FLAG_EXTERNAL_SIGNER) || !(flags & (WALLET_FLAG_DISABLE_PRIVATE_KEYS | WALLET_FLAG_BLANK_WALLET))) {
+        if (IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)) {
+            SetupDescriptorScriptPubKeyMans(&warnings);
+        } else {
+            for (ScriptPubKeyMan* spk_man : GetActiveScriptPubKeyMans()) {
+                if (!spk_man->SetupGeneration()) {
+                    error = Untranslated("Unable to generate initial keys");
+                    return false;
+                }
+            }
+        }
+    }
+
+    // A new wallet has no past to look for: it starts at the tip instead of scanning the chain.
+    if (m_chain) {
+        if (const std::optional<int> tip_height{m_chain->tipHeight()}) {
+            SetLastBlockProcessed(*tip_height, m_chain->getBlockHash(*tip_height));
+        }
+    }
+    return true;
+}
+
 std::shared_ptr<CWallet> CWallet::Create(WalletContext& context, const std::string& name, std::unique_ptr<WalletDatabase> database,
                                          uint64_t wallet_creation_flags, bilingual_str& error, std::vector<bilingual_str>& warnings)
 {
@@ -235,11 +265,19 @@ std::shared_ptr<CWallet> CWallet::Create(WalletContext& context, const std::stri
     w.m_keypool_size = std::max<int64_t>(args.GetInt("-keypool", DEFAULT_KEYPOOL_SIZE), 1);
     w.m_notify_commands = args.GetStrings("-walletnotify");
 
+    // A load stopped by a write the store refused (a full disk, say) is not a damaged wallet: the
+    // store's reason is the error.
+    const uint64_t write_failures_before{GetWriteFailures(w.GetDatabase()).count};
+    const auto write_failure{[&]() -> std::optional<bilingual_str> {
+        const WriteFailures failures{GetWriteFailures(w.GetDatabase())};
+        if (failures.count == write_failures_before) return std::nullopt;
+        return FormatBilingual(_("Error loading %s: a write to the wallet file failed: %s"), wallet_file, failures.last_reason);
+    }};
     const DBErrors load_result{w.LoadWallet(do_init_used_flag::Init)};
     const LoadOutcome outcome{DescribeLoadResult(load_result, wallet_file)};
     if (outcome.message) {
         if (outcome.fatal) {
-            error = *outcome.message;
+            error = write_failure().value_or(*outcome.message);
             return nullptr;
         }
         warnings.push_back(*outcome.message);
@@ -250,6 +288,14 @@ std::shared_ptr<CWallet> CWallet::Create(WalletContext& context, const std::stri
     {
         LOCK(w.cs_wallet);
         first_run = w.m_spk_managers.empty() && !w.IsWalletFlagSet(WALLET_FLAG_DISABLE_PRIVATE_KEYS | WALLET_FLAG_BLANK_WALLET);
+    }
+    // Only a new store gets the first-run set-up: one whose flags were stored, or that is loaded rather
+    // than created, yet has no key managers was left by a creation that did not finish.
+    if (first_run && (w.GetWalletFlags() != 0 || wallet_creation_flags == 0)) {
+        error = FormatBilingual(_("Error loading %s: the wallet file holds no keys or descriptors, as its creation did not finish. "
+                                  "Move the file away, then create the wallet again."),
+                                wallet_file);
+        return nullptr;
     }
     if (!first_run) {
         if (wallet_creation_flags & WALLET_FLAG_DISABLE_PRIVATE_KEYS) {
@@ -265,32 +311,8 @@ std::shared_ptr<CWallet> CWallet::Create(WalletContext& context, const std::stri
                 }
             }
         }
-    } else {
-        LOCK(w.cs_wallet);
-        w.SetMinVersion(FEATURE_LATEST);
-        w.InitWalletFlags(wallet_creation_flags);
-        if (!w.IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)) w.SetupLegacyKeyManager();
-
-        if ((wallet_creation_flags & WALLET_FLAG_EXTERNAL_SIGNER) ||
-            !(wallet_creation_flags & (WALLET_FLAG_DISABLE_PRIVATE_KEYS | WALLET_FLAG_BLANK_WALLET))) {
-            if (w.IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)) {
-                w.SetupDescriptorScriptPubKeyMans(&warnings);
-            } else {
-                for (ScriptPubKeyMan* spk_man : w.GetActiveScriptPubKeyMans()) {
-                    if (!spk_man->SetupGeneration()) {
-                        error = Untranslated("Unable to generate initial keys");
-                        return nullptr;
-                    }
-                }
-            }
-        }
-
-        // A new wallet has no past to look for: it starts at the tip instead of scanning the chain.
-        if (chain) {
-            if (const std::optional<int> tip_height{chain->tipHeight()}) {
-                w.SetLastBlockProcessed(*tip_height, chain->getBlockHash(*tip_height));
-            }
-        }
+    } else if (!w.SetupNewWallet(wallet_creation_flags, error, warnings)) {
+        return nullptr;
     }
 
     if (const std::string type_name{args.GetString("-addresstype", "")}; !type_name.empty()) {
@@ -326,7 +348,12 @@ std::shared_ptr<CWallet> CWallet::Create(WalletContext& context, const std::stri
 
     w.WalletLogPrintf("Wallet completed loading in %15dms\n", Ticks<std::chrono::milliseconds>(SteadyClock::now() - start));
 
-    w.TopUpKeyPool();
+    try {
+        w.TopUpKeyPool();
+    } catch (const std::runtime_error& e) {
+        error = write_failure().value_or(Untranslated(e.what()));
+        return nullptr;
+    }
 
     {
         LOCK(w.cs_wallet);

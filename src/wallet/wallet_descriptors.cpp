@@ -25,25 +25,37 @@
 namespace wallet {
 
 namespace {
-/**
- * What a descriptor set-up changes in memory, taken before it starts, so that a failed set-up can be
- * undone: managers that were never stored must not stay active or hand out addresses.
- */
-struct ManagersBefore {
-    std::map<OutputType, ScriptPubKeyMan*> external;
-    std::map<OutputType, ScriptPubKeyMan*> internal;
-    std::set<uint256> ids;
-};
-
 const std::string UNEXPECTED_SIGNER_RESULT{"SetupDescriptorScriptPubKeyMans: Unexpected result"};
 } // namespace
 
-void CWallet::SetupDescriptorScriptPubKeyMans(std::vector<bilingual_str>* warnings)
+CWallet::ManagersBefore CWallet::TakeManagersBefore() const
 {
     AssertLockHeld(cs_wallet);
     ManagersBefore before{m_external_spk_managers, m_internal_spk_managers, {}};
     for (const auto& [id, manager] : m_spk_managers) before.ids.insert(id);
+    return before;
+}
 
+void CWallet::RestoreManagers(ManagersBefore before)
+{
+    AssertLockHeld(cs_wallet);
+    for (auto it{m_spk_managers.begin()}; it != m_spk_managers.end();) {
+        if (before.ids.contains(it->first)) {
+            ++it;
+            continue;
+        }
+        UncacheScriptsOfManager(it->second.get());
+        it = m_spk_managers.erase(it);
+    }
+    m_external_spk_managers = std::move(before.external);
+    m_internal_spk_managers = std::move(before.internal);
+    NotifyCanGetAddressesChanged();
+}
+
+void CWallet::SetupDescriptorScriptPubKeyMans(std::vector<bilingual_str>* warnings)
+{
+    AssertLockHeld(cs_wallet);
+    ManagersBefore before{TakeManagersBefore()};
     try {
         if (IsWalletFlagSet(WALLET_FLAG_EXTERNAL_SIGNER)) {
             SetupExternalSignerDescriptorScriptPubKeyMans(warnings);
@@ -56,17 +68,7 @@ void CWallet::SetupDescriptorScriptPubKeyMans(std::vector<bilingual_str>* warnin
     } catch (...) {
         // Nothing of the set-up was committed: drop its managers (and the scripts they announced)
         // and give the sides back to the managers that were active before.
-        for (auto it{m_spk_managers.begin()}; it != m_spk_managers.end();) {
-            if (before.ids.contains(it->first)) {
-                ++it;
-                continue;
-            }
-            UncacheScriptsOfManager(it->second.get());
-            it = m_spk_managers.erase(it);
-        }
-        m_external_spk_managers = std::move(before.external);
-        m_internal_spk_managers = std::move(before.internal);
-        NotifyCanGetAddressesChanged();
+        RestoreManagers(std::move(before));
         throw;
     }
 }
@@ -171,7 +173,7 @@ DescriptorScriptPubKeyMan* CWallet::AddWalletDescriptor(WalletDescriptor& desc, 
     DescriptorScriptPubKeyMan* const existing{FindDescriptorScriptPubKeyMan(desc)};
     std::optional<DescriptorScriptPubKeyMan::State> existing_before;
     if (existing) existing_before = existing->GetState();
-    ManagersBefore before{m_external_spk_managers, m_internal_spk_managers, {}};
+    ManagersBefore before{TakeManagersBefore()};
     std::vector<std::pair<CTxDestination, std::optional<CAddressBookData>>> book_before;
     DescriptorScriptPubKeyMan* manager{nullptr};
     const auto undo{[&]() EXCLUSIVE_LOCKS_REQUIRED(cs_wallet) {

@@ -8,7 +8,9 @@
 #include <crypto/cleanse.h>
 #include <random.h>
 #include <util/check.h>
+#include <util/translation.h>
 #include <wallet/crypter.h>
+#include <wallet/db.h>
 #include <wallet/scriptpubkeyman_descriptor.h>
 #include <wallet/scriptpubkeyman_legacy.h>
 
@@ -16,6 +18,9 @@
 #include <chrono>
 #include <limits>
 #include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace wallet {
 
@@ -46,13 +51,87 @@ bool EncryptMasterKey(const SecureString& passphrase, const CKeyingMaterial& mas
            crypter.Encrypt(master_key, record.vchCryptedKey);
 }
 
-/** Ends the process: the keys in memory are partly or wholly encrypted while the store is not. */
-[[noreturn]] void StopHalfEncrypted(const CWallet& wallet, const std::string& reason)
+//! What every failure of an encryption that put everything back says.
+constexpr const char* NOTHING_CHANGED{"Nothing was changed: the wallet is not encrypted and keeps its keys."};
+
+/** Memory an encryption changes beyond the wallet's own fields: each descriptor manager's state, to be
+ *  put back when the encryption is not committed. */
+struct ManagerStates {
+    std::vector<std::pair<DescriptorScriptPubKeyMan*, DescriptorScriptPubKeyMan::State>> states;
+    //! False when a manager's state cannot be taken (a legacy manager): it cannot be put back.
+    bool complete{true};
+};
+
+ManagerStates TakeManagerStates(const CWallet& wallet) EXCLUSIVE_LOCKS_REQUIRED(wallet.cs_wallet)
 {
-    wallet.WalletLogPrintf("Error: %s; stopping so that no half-encrypted wallet stays in use\n", reason);
-    AssertionFail(__FILE__, __LINE__, "EncryptWallet", reason);
+    ManagerStates taken;
+    for (ScriptPubKeyMan* manager : wallet.GetAllScriptPubKeyMans()) {
+        if (auto* desc_manager{dynamic_cast<DescriptorScriptPubKeyMan*>(manager)}) {
+            taken.states.emplace_back(desc_manager, desc_manager->GetState());
+        } else {
+            taken.complete = false;
+        }
+    }
+    return taken;
 }
 } // namespace
+
+CWallet::EncryptionMemory CWallet::TakeEncryptionMemory() const
+{
+    AssertLockHeld(cs_wallet);
+    return {TakeManagersBefore(), m_wallet_version, m_wallet_flags.load(), m_master_key_max_id};
+}
+
+void CWallet::RestoreEncryptionMemory(EncryptionMemory memory, unsigned int record_id)
+{
+    AssertLockHeld(cs_wallet);
+    m_master_keys.erase(record_id);
+    m_master_key_max_id = memory.master_key_max_id;
+    m_wallet_version = memory.version;
+    m_wallet_flags = memory.flags;
+    if (!m_master_key.empty()) {
+        CleanseMemory(m_master_key.data(), m_master_key.size());
+        m_master_key.clear();
+    }
+    RestoreManagers(std::move(memory.managers));
+}
+
+CWallet::EncryptionTxn CWallet::StoreEncryption(const CKeyingMaterial& plain_master_key, unsigned int id, const CMasterKey& record,
+                                                std::string& reason)
+{
+    AssertLockHeld(cs_wallet);
+    const uint64_t write_failures_before{GetWriteFailures(GetDatabase()).count};
+    WalletBatch batch{GetDatabase()};
+    if (!batch.TxnBegin()) {
+        reason = "Its database transaction could not begin";
+        return EncryptionTxn::ROLLED_BACK;
+    }
+    const auto abort{[&](std::string why) {
+        reason = std::move(why);
+        return batch.TxnAbort() ? EncryptionTxn::ROLLED_BACK : EncryptionTxn::UNKNOWN;
+    }};
+    try {
+        if (!batch.WriteMasterKey(id, record)) return abort("The master key could not be written");
+        for (const auto& [spkm_id, manager] : m_spk_managers) {
+            if (!manager->Encrypt(plain_master_key, &batch)) return abort("The keys could not be encrypted and written");
+        }
+        SetMinVersion(FEATURE_ENCRYPTION, &batch);
+        // The old seed was in the clear: new keys come from a new one, made encrypted (the wallet
+        // unlocked on the new master key meanwhile) in this same transaction, so that no stored
+        // wallet is ever encrypted on the old seed alone.
+        if (IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS) &&
+            !IsWalletFlagSet(WALLET_FLAG_BLANK_WALLET | WALLET_FLAG_DISABLE_PRIVATE_KEYS | WALLET_FLAG_EXTERNAL_SIGNER)) {
+            m_master_key = plain_master_key;
+            SetupOwnDescriptorScriptPubKeyMans(batch);
+        }
+    } catch (const std::exception& e) {
+        return abort(e.what());
+    }
+    // Some writes of the new managers are not checked where they happen: none of them may be missing.
+    if (GetWriteFailures(GetDatabase()).count != write_failures_before) return abort("A write to the wallet file failed");
+    if (!batch.TxnCommit()) return abort("Its database transaction could not be committed");
+    return EncryptionTxn::COMMITTED;
+}
 
 int64_t SteadyClockNanoseconds()
 {
@@ -74,9 +153,13 @@ unsigned int CalibrateDeriveIterations(const SecureString& passphrase, const CMa
     return sum < 2 * MIN_DERIVE_ITERATIONS ? MIN_DERIVE_ITERATIONS : sum / 2;
 }
 
-bool CWallet::EncryptWallet(const SecureString& passphrase)
+bool CWallet::EncryptWallet(const SecureString& passphrase, bilingual_str* error)
 {
-    if (IsCrypted()) return false;
+    const auto fail{[&](const std::string& reason) {
+        if (error) *error = Untranslated(reason);
+        return false;
+    }};
+    if (IsCrypted()) return fail("The wallet is encrypted already.");
 
     CKeyingMaterial plain_master_key(WALLET_CRYPTO_KEY_SIZE);
     GetStrongRandomBytes(plain_master_key);
@@ -85,56 +168,54 @@ bool CWallet::EncryptWallet(const SecureString& passphrase)
     GetStrongRandomBytes(record.vchSalt);
     record.nDeriveIterations = CalibrateDeriveIterations(passphrase, record, CMasterKey::DEFAULT_DERIVE_ITERATIONS, SteadyClockNanoseconds);
     WalletLogPrintf("Encrypting Wallet with an nDeriveIterations of %i\n", record.nDeriveIterations);
-    if (!EncryptMasterKey(passphrase, plain_master_key, record)) return false;
+    if (!EncryptMasterKey(passphrase, plain_master_key, record)) {
+        return fail(strprintf("The master key could not be encrypted under the passphrase. %s", NOTHING_CHANGED));
+    }
+
+    std::string reason;
+    bool stopped{false};
+    {
+        LOCK2(m_relock_mutex, cs_wallet);
+        // Everything the transaction changes in memory, so that memory never holds what the store lacks.
+        EncryptionMemory memory{TakeEncryptionMemory()};
+        ManagerStates managers{TakeManagerStates(*this)};
+        const uint64_t failures_before{GetWriteFailures(GetDatabase()).count};
+        const unsigned int id{++m_master_key_max_id};
+        m_master_keys[id] = record;
+
+        const EncryptionTxn end{StoreEncryption(plain_master_key, id, record, reason)};
+        if (end != EncryptionTxn::COMMITTED) {
+            if (const WriteFailures failures{GetWriteFailures(GetDatabase())}; failures.count != failures_before) {
+                reason += ": " + failures.last_reason;
+            }
+            WalletLogPrintf("Encrypting the wallet failed: %s\n", reason);
+            for (auto& [manager, state] : managers.states) manager->RestoreState(std::move(state));
+            RestoreEncryptionMemory(std::move(memory), id);
+            if (end == EncryptionTxn::ROLLED_BACK && managers.complete) return fail(strprintf("%s. %s", reason, NOTHING_CHANGED));
+            // Keys left encrypted in memory only, or a store whose transaction is neither committed nor
+            // rolled back: the wallet must not write again; its next load reads whatever its file holds
+            // once the journal is played back.
+            m_stopped_following_chain = true;
+            stopped = true;
+        }
+    }
+    if (stopped) {
+        ReportFatalStoreError(FormatBilingual(_("Wallet %s could not store its encryption and cannot be used further: %s"),
+                                              GetDisplayName(), reason));
+        return fail(strprintf("%s. The wallet cannot be used further in this state and the node stops; its file is read again "
+                              "at the next start.",
+                              reason));
+    }
 
     {
         LOCK2(m_relock_mutex, cs_wallet);
-        const unsigned int id{++m_master_key_max_id};
-        m_master_keys[id] = record;
-        {
-            WalletBatch batch{GetDatabase()};
-            // Until the keys are encrypted the wallet must not count as encrypted: a record that is not
-            // stored goes again.
-            const auto forget_record{[&]() EXCLUSIVE_LOCKS_REQUIRED(cs_wallet) {
-                m_master_keys.erase(id);
-                --m_master_key_max_id;
-            }};
-            if (!batch.TxnBegin()) {
-                forget_record();
-                return false;
-            }
-            if (!batch.WriteMasterKey(id, record)) {
-                batch.TxnAbort();
-                forget_record();
-                return false;
-            }
-            for (const auto& [spkm_id, manager] : m_spk_managers) {
-                if (!manager->Encrypt(plain_master_key, &batch)) {
-                    batch.TxnAbort();
-                    StopHalfEncrypted(*this, "a key manager could not be encrypted");
-                }
-            }
-            SetMinVersion(FEATURE_ENCRYPTION, &batch);
-            if (!batch.TxnCommit()) StopHalfEncrypted(*this, "the encrypted keys could not be committed");
-        }
-
-        // Run on the stored record from here on.
         Lock();
-        Unlock(passphrase);
-
-        // The old seed was in the clear before: new keys come from a new one.
-        if (IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS) && !IsWalletFlagSet(WALLET_FLAG_BLANK_WALLET)) {
-            try {
-                SetupDescriptorScriptPubKeyMans();
-            } catch (...) {
-                Lock();
-                throw;
-            }
-        } else if (LegacyScriptPubKeyMan* legacy{GetLegacyScriptPubKeyMan()}; legacy != nullptr && legacy->IsHD()) {
-            if (!legacy->SetupGeneration(/*force=*/true)) return false;
+        // A legacy wallet's new seed is made after the encryption, on the stored record.
+        if (LegacyScriptPubKeyMan* legacy{GetLegacyScriptPubKeyMan()}; legacy != nullptr && legacy->IsHD()) {
+            Unlock(passphrase);
+            if (!legacy->SetupGeneration(/*force=*/true)) return fail("A new seed could not be made for the encrypted wallet.");
+            Lock();
         }
-        Lock();
-
         // Leaves no free page behind that held a plain key.
         GetDatabase().Rewrite();
         GetDatabase().Reload();

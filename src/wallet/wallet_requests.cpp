@@ -20,8 +20,11 @@
 #include <wallet/walletdb.h>
 #include <wallet/walletutil.h>
 
+#include <algorithm>
+#include <array>
 #include <exception>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -81,6 +84,18 @@ private:
     bool m_held{false};
 };
 
+/** Whether a and b name one file: by device and inode when both exist (so links and hard links
+ *  count), else by their canonical paths (so a file a link would create counts too). */
+bool SameFile(const fs::path& a, const fs::path& b)
+{
+    std::error_code ec;
+    if (fs::equivalent(a, b, ec)) return true;
+    const fs::path canonical_a{fs::weakly_canonical(a, ec)};
+    if (ec) return false;
+    const fs::path canonical_b{fs::weakly_canonical(b, ec)};
+    return !ec && canonical_a == canonical_b;
+}
+
 /** The text in double quotes, each double quote or ampersand inside escaped by an ampersand. */
 std::string QuoteWalletDir(const std::string& text)
 {
@@ -111,6 +126,75 @@ void RegisterBuiltWallet(WalletContext& context, const std::shared_ptr<CWallet>&
     AddWallet(context, wallet);
     wallet->CatchUpWithMempool();
     UpdateWalletSetting(*Assert(context.chain), name, load_on_start, warnings);
+}
+
+/**
+ * The first run of a new wallet over its store under the temporary name, passphrase and all, without
+ * registering it: the store is closed again when this returns. False with status and error set; the
+ * caller then discards the store.
+ */
+bool BuildNewWallet(WalletContext& context, const std::string& name, std::unique_ptr<WalletDatabase> database, uint64_t flags,
+                    const DatabaseOptions& options, DatabaseStatus& status, bilingual_str& error, std::vector<bilingual_str>& warnings)
+{
+    const auto fail{[&](const bilingual_str& message, DatabaseStatus failure) {
+        error = message;
+        status = failure;
+        return false;
+    }};
+    auto wallet{std::make_unique<CWallet>(context.chain, name, std::move(database))};
+    CWallet& w{*wallet};
+    w.m_keypool_size = std::max<int64_t>(CHECK_NONFATAL(context.args)->GetInt("-keypool", DEFAULT_KEYPOOL_SIZE), 1);
+    const SecureString& passphrase{options.create_passphrase};
+    const uint64_t write_failures_before{GetWriteFailures(w.GetDatabase()).count};
+    // The store's own reason follows the step's, so that a full disk is named as such.
+    const auto creation_failed{[&](bilingual_str reason) {
+        const WriteFailures failures{GetWriteFailures(w.GetDatabase())};
+        if (failures.count != write_failures_before && reason.original.find(failures.last_reason) == std::string::npos) {
+            reason += Untranslated(": " + failures.last_reason);
+        }
+        return fail(Untranslated("Wallet creation failed.") + Untranslated(" ") + reason, DatabaseStatus::FAILED_CREATE);
+    }};
+    try {
+        if (w.LoadWallet(do_init_used_flag::Init) != DBErrors::LOAD_OK) {
+            return creation_failed(Untranslated(strprintf("The new database %s could not be read.", w.GetDatabase().Filename())));
+        }
+        bilingual_str setup_error;
+        if (!w.SetupNewWallet(flags, setup_error, warnings)) return creation_failed(setup_error);
+
+        if (!passphrase.empty() && !(flags & WALLET_FLAG_DISABLE_PRIVATE_KEYS)) {
+            bilingual_str encrypt_error;
+            if (!w.EncryptWallet(passphrase, &encrypt_error)) {
+                return fail(Untranslated("Error: Failed to encrypt the new wallet, so it was not created.") +
+                                (encrypt_error.empty() ? Untranslated("") : Untranslated(" ") + encrypt_error),
+                            DatabaseStatus::FAILED_ENCRYPT);
+            }
+            if (!(options.create_flags & WALLET_FLAG_BLANK_WALLET)) {
+                if (!w.Unlock(passphrase)) {
+                    return fail(Untranslated("Error: The new wallet could not be unlocked once encrypted, so it was not created."),
+                                DatabaseStatus::FAILED_ENCRYPT);
+                }
+                LOCK(w.cs_wallet);
+                if (w.IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)) {
+                    w.SetupDescriptorScriptPubKeyMans();
+                } else {
+                    for (ScriptPubKeyMan* spk_man : w.GetActiveScriptPubKeyMans()) {
+                        if (!spk_man->SetupGeneration()) return creation_failed(Untranslated("Unable to generate initial keys"));
+                    }
+                }
+            }
+        }
+        w.Lock();
+        // Some writes of a set-up are not checked where they happen (the version, the best block): a
+        // new wallet has them all.
+        if (GetWriteFailures(w.GetDatabase()).count != write_failures_before) {
+            return creation_failed(Untranslated("A write to the new wallet file failed"));
+        }
+        // Closed here, so that a failure to close is reported rather than lost in the destructor.
+        w.Close();
+    } catch (const std::exception& e) {
+        return creation_failed(Untranslated(e.what()));
+    }
+    return true;
 }
 
 } // namespace
@@ -217,56 +301,126 @@ std::shared_ptr<CWallet> CreateWallet(WalletContext& context, const std::string&
                       "so cannot be used for wallets with private keys disabled.");
     }
 
-    std::unique_ptr<WalletDatabase> database{MakeWalletDatabase(name, open_options, status, error)};
-    if (!database) {
+    // No load of the name may open the new store before it is registered, nor the replaced leftovers.
+    const LoadingWalletName loading{name};
+    if (!loading.Held()) {
+        error = Untranslated("Wallet already loading.");
+        status = DatabaseStatus::FAILED_LOAD;
+        return nullptr;
+    }
+    const auto verification_failed{[&] {
         error = Untranslated("Wallet file verification failed.") + Untranslated(" ") + error;
         status = DatabaseStatus::FAILED_VERIFY;
         return nullptr;
+    }};
+    const util::Result<fs::path> resolved{ResolveWalletPath(name)};
+    if (!resolved) {
+        error = util::ErrorString(resolved);
+        return verification_failed();
+    }
+    const fs::path& path{*resolved};
+
+    NewWalletStore made;
+    std::unique_ptr<WalletDatabase> database{MakeNewWalletDatabase(path, open_options, status, error, made)};
+    if (!database) return verification_failed();
+    if (!made.replaced_unfinished.empty()) {
+        warnings.push_back(Untranslated(strprintf("An earlier creation of this wallet did not finish; %s, which it left, was replaced.",
+                                                  fs::PathToString(made.replaced_unfinished))));
     }
     Assert(context.chain)->initMessage(_("Loading wallet…").translated);
 
-    std::shared_ptr<CWallet> wallet{CWallet::Create(context, name, std::move(database), flags, error, warnings)};
-    if (!wallet) {
-        error = Untranslated("Wallet creation failed.") + Untranslated(" ") + error;
-        status = DatabaseStatus::FAILED_CREATE;
+    if (!BuildNewWallet(context, name, std::move(database), flags, options, status, error, warnings)) {
+        DiscardNewWalletDatabase(made.file, path, made.directory_created);
         return nullptr;
     }
-    const auto fail{[&](const std::string& message, DatabaseStatus failure) {
-        error = Untranslated(message);
-        status = failure;
-        DiscardBuiltWallet(context, wallet);
+    if (!FinishNewWalletDatabase(path, status, error)) {
+        DiscardNewWalletDatabase(made.file, path, made.directory_created);
+        error = Untranslated("Wallet creation failed.") + Untranslated(" ") + error;
         return nullptr;
-    }};
+    }
 
-    if (!passphrase.empty() && !(flags & WALLET_FLAG_DISABLE_PRIVATE_KEYS)) {
-        if (!wallet->EncryptWallet(passphrase)) return fail("Error: Wallet created but failed to encrypt.", DatabaseStatus::FAILED_ENCRYPT);
-        if (!(options.create_flags & WALLET_FLAG_BLANK_WALLET)) {
-            if (!wallet->Unlock(passphrase)) {
-                return fail("Error: Wallet was encrypted but could not be unlocked", DatabaseStatus::FAILED_ENCRYPT);
-            }
-            bool keys_made{true};
-            {
-                CWallet& w{*wallet};
-                LOCK(w.cs_wallet);
-                if (w.IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)) {
-                    w.SetupDescriptorScriptPubKeyMans();
-                } else {
-                    for (ScriptPubKeyMan* spk_man : w.GetActiveScriptPubKeyMans()) {
-                        if (!spk_man->SetupGeneration()) {
-                            keys_made = false;
-                            break;
-                        }
-                    }
-                }
-            }
-            if (!keys_made) return fail("Unable to generate initial keys", DatabaseStatus::FAILED_CREATE);
-            wallet->Lock();
+    // The wallet is whole under its name now, and loads as every stored wallet does.
+    DatabaseOptions load_options{open_options};
+    load_options.require_create = false;
+    load_options.require_existing = true;
+    std::shared_ptr<CWallet> wallet;
+    bool opened{false};
+    try {
+        std::unique_ptr<WalletDatabase> stored{MakeWalletDatabase(path, load_options, status, error)};
+        if (!stored) {
+            // Whole but not to be had here (another process may hold it by now): it stays, and is said to.
+            error = Untranslated("The wallet was created but could not be opened to load it.") + Untranslated(" ") + error;
+            status = DatabaseStatus::FAILED_LOAD;
+            return nullptr;
+        }
+        opened = true;
+        wallet = CWallet::Create(context, name, std::move(stored), /*wallet_creation_flags=*/0, error, warnings);
+        if (wallet) {
+            RegisterBuiltWallet(context, wallet, name, load_on_start, warnings);
+            status = DatabaseStatus::SUCCESS;
+            return wallet;
+        }
+    } catch (const std::runtime_error& e) {
+        error = Untranslated(e.what());
+        DiscardBuiltWallet(context, wallet);
+    }
+    error = Untranslated("Wallet creation failed.") + Untranslated(" ") + error;
+    status = DatabaseStatus::FAILED_CREATE;
+    // Nothing has handed out an address of it: it goes, and the name is free again. A store that
+    // could not be opened here may be another's by now and stays.
+    if (opened) DiscardNewWalletDatabase(fs::absolute(SqliteWalletFile(path)), path, made.directory_created);
+    return nullptr;
+}
+
+std::optional<std::string> BackupDestinationOwner(WalletContext& context, const std::string& destination)
+{
+    std::error_code ec;
+    const fs::path dest{fs::absolute(fs::PathFromString(destination), ec)};
+    if (ec) return std::nullopt;
+    // The copy is written to "<destination>.tmp" first, which it replaces too.
+    const std::array<fs::path, 2> written{dest, fs::PathFromString(fs::PathToString(dest) + ".tmp")};
+    const auto hits{[&](const fs::path& file) {
+        return std::any_of(written.begin(), written.end(), [&](const fs::path& w) { return SameFile(w, file); });
+    }};
+    for (const std::shared_ptr<CWallet>& wallet : GetWallets(context)) {
+        for (const fs::path& file : wallet->GetDatabase().Files()) {
+            if (hits(file)) return wallet->GetDisplayName();
         }
     }
 
-    RegisterBuiltWallet(context, wallet, name, load_on_start, warnings);
-    status = DatabaseStatus::SUCCESS;
-    return wallet;
+    // The wallets of the directory that are not loaded. Only a file the destination names is read (for
+    // its format), never a loaded wallet's: closing a file this process opened drops every lock SQLite
+    // holds on it, and another process could then open that wallet too.
+    const fs::path wallet_dir{GetWalletDir()};
+    const auto name_of{[&](const fs::path& wallet_path) {
+        const fs::path rel{wallet_path.lexically_relative(wallet_dir)};
+        return strprintf("[%s]", rel.empty() || rel == "." ? "default wallet" : fs::PathToString(rel));
+    }};
+    const auto is_database{[](const fs::path& file) { return IsSQLiteFile(file) || IsBDBFile(file); }};
+    for (auto it{fs::recursive_directory_iterator(wallet_dir, fs::directory_options::skip_permission_denied, ec)};
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        const fs::path& file{it->path()};
+        const std::string leaf{fs::PathToString(file.filename())};
+        const bool named{leaf == "wallet.dat" || leaf == "wallet.dat-journal"};
+        // Besides "wallet.dat" in any directory, a legacy wallet may be any file directly in the directory.
+        if (!named && it.depth() != 0) continue;
+        std::error_code type_ec;
+        if (!it->is_regular_file(type_ec) || !hits(file)) continue;
+        if (!named) {
+            if (IsBDBFile(file)) return name_of(file);
+            continue;
+        }
+        if (is_database(file.parent_path() / "wallet.dat")) return name_of(file.parent_path());
+    }
+    // The journal of a wallet that has none yet.
+    for (const fs::path& w : written) {
+        const fs::path canonical{fs::weakly_canonical(w, ec)};
+        if (ec || canonical.filename() != "wallet.dat-journal") continue;
+        const fs::path rel{canonical.parent_path().lexically_relative(fs::weakly_canonical(wallet_dir, ec))};
+        if (ec || rel.empty() || *rel.begin() == "..") continue;
+        if (is_database(canonical.parent_path() / "wallet.dat")) return name_of(wallet_dir / rel);
+    }
+    return std::nullopt;
 }
 
 std::shared_ptr<CWallet> RestoreWallet(WalletContext& context, const fs::path& backup_file, const std::string& wallet_name,

@@ -8,6 +8,8 @@
 #include <script/descriptor.h>
 #include <tinyformat.h>
 #include <util/check.h>
+#include <util/durable_steps.h>
+#include <util/fs_helpers.h>
 #include <util/syserror.h>
 #include <util/time.h>
 #include <wallet/context.h>
@@ -20,6 +22,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <string>
 
@@ -27,13 +30,20 @@ namespace wallet {
 
 namespace {
 
-/** Sets a refusal: the message (with the path's text for "%s"), the status, and the null result. */
-std::unique_ptr<WalletDatabase> Refuse(const char* message, const fs::path& path, DatabaseStatus refusal,
-                                       DatabaseStatus& status, bilingual_str& error)
+/** How a wallet path opens, decided from what lies there and the options. */
+enum class PathVerdict {
+    REFUSED,     //!< status and error are set
+    SQLITE,      //!< an SQLite wallet is there
+    BERKELEY_RO, //!< a legacy file is there, asked for read-only
+    BY_FORMAT,   //!< nothing recognised is there: the required format decides
+};
+
+/** Sets a refusal: the message (with the path's text for "%s") and the status. */
+PathVerdict Refuse(const char* message, const fs::path& path, DatabaseStatus refusal, DatabaseStatus& status, bilingual_str& error)
 {
     error = Untranslated(strprintf(message, fs::PathToString(path)));
     status = refusal;
-    return nullptr;
+    return PathVerdict::REFUSED;
 }
 
 constexpr const char* MSG_NOT_FOUND{"Failed to load database path '%s'. Path does not exist."};
@@ -42,6 +52,56 @@ constexpr const char* MSG_EXISTS{"Failed to create database path '%s'. Database 
 constexpr const char* MSG_NOT_REQUIRED{"Failed to load database path '%s'. Data is not in required format."};
 constexpr const char* MSG_NO_BERKELEY{"Failed to open database path '%s'. Build does not support Berkeley DB database format."};
 constexpr const char* MSG_UNRECOGNIZED{"Failed to load database path '%s'. Data is not in recognized format."};
+constexpr const char* MSG_UNFINISHED{"Failed to load database path '%s'. The creation of this wallet did not finish, so there is "
+                                     "no wallet to load: create it again, which replaces what the unfinished creation left."};
+
+PathVerdict ExaminePath(const fs::path& path, const DatabaseOptions& options, DatabaseStatus& status, bilingual_str& error)
+{
+    // The path itself: a final symbolic link counts as something that exists, wherever it points.
+    bool exists{false};
+    try {
+        exists = fs::symlink_status(path).type() != fs::file_type::not_found;
+    } catch (const std::filesystem::filesystem_error& e) {
+        error = Untranslated(strprintf("Failed to access database path '%s': %s", fs::PathToString(path),
+                                       FilesystemErrorMessage(e)));
+        status = DatabaseStatus::FAILED_BAD_PATH;
+        return PathVerdict::REFUSED;
+    }
+
+    if (!exists) {
+        if (options.require_existing) return Refuse(MSG_NOT_FOUND, path, DatabaseStatus::FAILED_NOT_FOUND, status, error);
+        return PathVerdict::BY_FORMAT;
+    }
+
+    const bool legacy{IsBDBFile(LegacyWalletFile(path))};
+    const bool sqlite{IsSQLiteFile(SqliteWalletFile(path))};
+    const std::optional<DatabaseFormat>& wanted{options.require_format};
+    if (legacy && sqlite) return Refuse(MSG_AMBIGUOUS, path, DatabaseStatus::FAILED_BAD_FORMAT, status, error);
+    if (legacy || sqlite) {
+        // An existing database is refused for creation before its format is looked at.
+        if (options.require_create) return Refuse(MSG_EXISTS, path, DatabaseStatus::FAILED_ALREADY_EXISTS, status, error);
+    }
+    if (sqlite) {
+        if (!wanted || *wanted == DatabaseFormat::SQLITE) return PathVerdict::SQLITE;
+        return Refuse(MSG_NOT_REQUIRED, path, DatabaseStatus::FAILED_BAD_FORMAT, status, error);
+    }
+    if (legacy) {
+        if (wanted == DatabaseFormat::BERKELEY_RO) return PathVerdict::BERKELEY_RO;
+        if (!wanted || *wanted == DatabaseFormat::BERKELEY) {
+            return Refuse(MSG_NO_BERKELEY, path, DatabaseStatus::FAILED_BAD_FORMAT, status, error);
+        }
+        return Refuse(MSG_NOT_REQUIRED, path, DatabaseStatus::FAILED_BAD_FORMAT, status, error);
+    }
+    if (options.require_existing) {
+        // The wallet never existed: a start-up skips it as it skips a missing one.
+        std::error_code ec;
+        if (fs::exists(fs::symlink_status(CreatingWalletFile(path), ec))) {
+            return Refuse(MSG_UNFINISHED, path, DatabaseStatus::FAILED_NOT_FOUND, status, error);
+        }
+        return Refuse(MSG_UNRECOGNIZED, path, DatabaseStatus::FAILED_BAD_FORMAT, status, error);
+    }
+    return PathVerdict::BY_FORMAT;
+}
 
 /** Opening by the required format where nothing recognised is there yet (or the legacy reader is asked for). */
 std::unique_ptr<WalletDatabase> OpenByFormat(const fs::path& path, const DatabaseOptions& options,
@@ -57,7 +117,23 @@ std::unique_ptr<WalletDatabase> OpenByFormat(const fs::path& path, const Databas
     case DatabaseFormat::BERKELEY_SWAP:
         break;
     }
-    return Refuse(MSG_NO_BERKELEY, path, DatabaseStatus::FAILED_BAD_FORMAT, status, error);
+    Refuse(MSG_NO_BERKELEY, path, DatabaseStatus::FAILED_BAD_FORMAT, status, error);
+    return nullptr;
+}
+
+/** Removes a store file and its journal; false (logged) when one stays. */
+bool RemoveStoreFile(const fs::path& file)
+{
+    bool removed{true};
+    for (const fs::path& f : {file, fs::PathFromString(fs::PathToString(file) + "-journal")}) {
+        std::error_code ec;
+        fs::remove(f, ec);
+        if (ec) {
+            LogWarning("Could not remove %s: %s", fs::PathToString(f), ec.message());
+            removed = false;
+        }
+    }
+    return removed;
 }
 
 } // namespace
@@ -65,43 +141,100 @@ std::unique_ptr<WalletDatabase> OpenByFormat(const fs::path& path, const Databas
 std::unique_ptr<WalletDatabase> MakeWalletDatabase(const fs::path& path, const DatabaseOptions& options,
                                                    DatabaseStatus& status, bilingual_str& error)
 {
-    // The path itself: a final symbolic link counts as something that exists, wherever it points.
-    bool exists{false};
+    switch (ExaminePath(path, options, status, error)) {
+    case PathVerdict::REFUSED:
+        return nullptr;
+    case PathVerdict::SQLITE:
+        return MakeSQLiteDatabase(path, options, status, error);
+    case PathVerdict::BERKELEY_RO:
+        return MakeBerkeleyRODatabase(path, options, status, error);
+    case PathVerdict::BY_FORMAT:
+        break;
+    }
+    return OpenByFormat(path, options, status, error);
+}
+
+std::unique_ptr<WalletDatabase> MakeNewWalletDatabase(const fs::path& path, const DatabaseOptions& options, DatabaseStatus& status,
+                                                      bilingual_str& error, NewWalletStore& made)
+{
+    made = {};
+    DatabaseOptions create_options{options};
+    create_options.require_create = true;
+    create_options.require_existing = false;
+    if (ExaminePath(path, create_options, status, error) == PathVerdict::REFUSED) return nullptr;
+    if (create_options.require_format.value_or(DatabaseFormat::SQLITE) != DatabaseFormat::SQLITE) {
+        return OpenByFormat(path, create_options, status, error);
+    }
     try {
-        exists = fs::symlink_status(path).type() != fs::file_type::not_found;
-    } catch (const std::filesystem::filesystem_error& e) {
-        error = Untranslated(strprintf("Failed to access database path '%s': %s", fs::PathToString(path),
-                                       FilesystemErrorMessage(e)));
-        status = DatabaseStatus::FAILED_BAD_PATH;
+        made.directory_created = CreateDirectoriesIfMissing(path);
+        const fs::path file{fs::absolute(CreatingWalletFile(path))};
+        std::error_code ec;
+        if (fs::exists(fs::symlink_status(file, ec))) {
+            // Left by a creation that did not finish, unless another process is building it now: only a
+            // file whose exclusive lock can be taken goes.
+            try {
+                const SQLiteDatabase left{file.parent_path(), file, create_options};
+            } catch (const std::runtime_error& e) {
+                throw std::runtime_error(strprintf("Failed to create database path '%s'. An unfinished creation left %s, "
+                                                   "which cannot be replaced: %s",
+                                                   fs::PathToString(path), fs::PathToString(file), e.what()));
+            }
+            if (!RemoveStoreFile(file)) {
+                throw std::runtime_error(strprintf("Failed to create database path '%s'. An unfinished creation left %s, "
+                                                   "which cannot be removed.",
+                                                   fs::PathToString(path), fs::PathToString(file)));
+            }
+            made.replaced_unfinished = file;
+        }
+        made.file = file;
+        auto db{std::make_unique<SQLiteDatabase>(file.parent_path(), file, create_options)};
+        if (create_options.verify && !db->Verify(error)) {
+            db.reset();
+            DiscardNewWalletDatabase(made.file, path, made.directory_created);
+            status = DatabaseStatus::FAILED_VERIFY;
+            return nullptr;
+        }
+        status = DatabaseStatus::SUCCESS;
+        return db;
+    } catch (const std::exception& e) {
+        // What was made before the failure goes again (the file, only once it was this creation's).
+        DiscardNewWalletDatabase(made.file, path, made.directory_created);
+        status = DatabaseStatus::FAILED_LOAD;
+        error = Untranslated(e.what());
         return nullptr;
     }
+}
 
-    if (!exists) {
-        if (options.require_existing) return Refuse(MSG_NOT_FOUND, path, DatabaseStatus::FAILED_NOT_FOUND, status, error);
-        return OpenByFormat(path, options, status, error);
+bool FinishNewWalletDatabase(const fs::path& path, DatabaseStatus& status, bilingual_str& error)
+{
+    const fs::path from{fs::absolute(CreatingWalletFile(path))};
+    const fs::path to{fs::absolute(SqliteWalletFile(path))};
+    // A closed store keeps no journal; one still there holds nothing that is not in the file.
+    std::error_code ec;
+    fs::remove(fs::PathFromString(fs::PathToString(from) + "-journal"), ec);
+    const int err{MoveNoReplace(from, to)};
+    if (err == EEXIST) {
+        Refuse(MSG_EXISTS, path, DatabaseStatus::FAILED_ALREADY_EXISTS, status, error);
+        return false;
     }
+    if (err != 0) {
+        error = Untranslated(strprintf("Failed to create database path '%s'. The new database could not be moved into place: %s",
+                                       fs::PathToString(path), SystemErrorText(err)));
+        status = DatabaseStatus::FAILED_CREATE;
+        return false;
+    }
+    util::NoteDurableStep(util::DurableStep::RENAME, to);
+    SyncDirectory(to.parent_path());
+    util::NoteDurableStep(util::DurableStep::DIRECTORY_SYNC, to.parent_path());
+    return true;
+}
 
-    const bool legacy{IsBDBFile(LegacyWalletFile(path))};
-    const bool sqlite{IsSQLiteFile(SqliteWalletFile(path))};
-    const std::optional<DatabaseFormat>& wanted{options.require_format};
-    if (legacy && sqlite) return Refuse(MSG_AMBIGUOUS, path, DatabaseStatus::FAILED_BAD_FORMAT, status, error);
-    if (legacy || sqlite) {
-        // An existing database is refused for creation before its format is looked at.
-        if (options.require_create) return Refuse(MSG_EXISTS, path, DatabaseStatus::FAILED_ALREADY_EXISTS, status, error);
-    }
-    if (sqlite) {
-        if (!wanted || *wanted == DatabaseFormat::SQLITE) return MakeSQLiteDatabase(path, options, status, error);
-        return Refuse(MSG_NOT_REQUIRED, path, DatabaseStatus::FAILED_BAD_FORMAT, status, error);
-    }
-    if (legacy) {
-        if (wanted == DatabaseFormat::BERKELEY_RO) return MakeBerkeleyRODatabase(path, options, status, error);
-        if (!wanted || *wanted == DatabaseFormat::BERKELEY) {
-            return Refuse(MSG_NO_BERKELEY, path, DatabaseStatus::FAILED_BAD_FORMAT, status, error);
-        }
-        return Refuse(MSG_NOT_REQUIRED, path, DatabaseStatus::FAILED_BAD_FORMAT, status, error);
-    }
-    if (options.require_existing) return Refuse(MSG_UNRECOGNIZED, path, DatabaseStatus::FAILED_BAD_FORMAT, status, error);
-    return OpenByFormat(path, options, status, error);
+void DiscardNewWalletDatabase(const fs::path& file, const fs::path& path, bool directory_created)
+{
+    if (!file.empty()) RemoveStoreFile(file);
+    if (!directory_created) return;
+    std::error_code ec;
+    if (fs::is_directory(path, ec) && fs::is_empty(path, ec) && !ec) fs::remove(path, ec);
 }
 
 } // namespace wallet
@@ -315,8 +448,8 @@ bool WalletBatch::WriteDescriptorKey(const uint256& desc_id, const CPubKey& pubk
 bool WalletBatch::WriteCryptedDescriptorKey(const uint256& desc_id, const CPubKey& pubkey, const std::vector<unsigned char>& secret)
 {
     if (!WriteOnce(Key(DBKeys::WALLETDESCRIPTORCKEY, desc_id, Using<PubKeyFormatter>(pubkey)), Value(secret))) return false;
-    EraseCounted(Key(DBKeys::WALLETDESCRIPTORKEY, desc_id, Using<PubKeyFormatter>(pubkey)));
-    return true;
+    // A plain record left beside its encrypted one would keep the secret in the clear.
+    return EraseCounted(Key(DBKeys::WALLETDESCRIPTORKEY, desc_id, Using<PubKeyFormatter>(pubkey)));
 }
 
 bool WalletBatch::WriteExtPubKey(DataStream&& key, const CExtPubKey& xpub)
@@ -562,6 +695,12 @@ LoadResult LoadRecords(CWallet* wallet, DatabaseBatch& batch, const std::string&
     DataStream prefix;
     prefix << type;
     return LoadRecords(wallet, batch, type, prefix, std::move(load));
+}
+
+WriteFailures GetWriteFailures(const WalletDatabase& database)
+{
+    const auto* sqlite{dynamic_cast<const SQLiteDatabase*>(&database)};
+    return sqlite != nullptr ? sqlite->GetWriteFailures() : WriteFailures{};
 }
 
 } // namespace wallet

@@ -469,6 +469,9 @@ bool RunWithinTxn(WalletDatabase& database, std::string_view process, const std:
  */
 void MaybeFlushWalletDatabases(WalletContext& context);
 
+/** The store's failed writes so far (see WriteFailures); none for a store that is not SQLite. */
+WriteFailures GetWriteFailures(const WalletDatabase& database);
+
 /**
  * Opens the wallet database at path: an SQLite database (created when nothing, or an empty directory,
  * is there) or, only when options.require_format asks for BERKELEY_RO, the read-only legacy reader.
@@ -478,6 +481,35 @@ void MaybeFlushWalletDatabases(WalletContext& context);
  */
 std::unique_ptr<WalletDatabase> MakeWalletDatabase(const fs::path& path, const DatabaseOptions& options,
                                                    DatabaseStatus& status, bilingual_str& error);
+
+/** What MakeNewWalletDatabase made, for the caller to finish or discard. */
+struct NewWalletStore {
+    //! The store file under its temporary name (CreatingWalletFile); empty until it was made.
+    fs::path file;
+    //! The wallet path was made for it.
+    bool directory_created{false};
+    //! The file an unfinished creation had left, which this one replaced; empty when there was none.
+    fs::path replaced_unfinished;
+};
+
+/**
+ * Opens the store of a wallet to be created at path: refused as MakeWalletDatabase refuses a creation
+ * there (the options' require_create is implied). An SQLite store is made as CreatingWalletFile(path),
+ * so that nothing stands under the database file's name until FinishNewWalletDatabase moves the
+ * whole store there: a creation that fails or is killed leaves no wallet. A file of that name that an
+ * earlier creation left is replaced, unless its lock cannot be taken (another process builds it; then
+ * FAILED_LOAD). Verified when options.verify is set (FAILED_VERIFY). Whatever fails leaves nothing
+ * made. Other formats go to their openers as MakeWalletDatabase sends them, which make nothing.
+ */
+std::unique_ptr<WalletDatabase> MakeNewWalletDatabase(const fs::path& path, const DatabaseOptions& options, DatabaseStatus& status,
+                                                      bilingual_str& error, NewWalletStore& made);
+/** Moves the closed store of a new wallet at path to the database file's name, never over a file
+ *  there, and syncs the directory. False with status and error set (FAILED_ALREADY_EXISTS when a
+ *  database took the name meanwhile); the store then stays under its temporary name. */
+bool FinishNewWalletDatabase(const fs::path& path, DatabaseStatus& status, bilingual_str& error);
+/** Removes the store file (when not empty) with its journal, then path when directory_created and it
+ *  is empty. Failures are logged. */
+void DiscardNewWalletDatabase(const fs::path& file, const fs::path& path, bool directory_created);
 
 } // namespace wallet
 

@@ -14,7 +14,7 @@ import os
 import re
 
 from test_framework import full_disk
-from test_framework.framework import TarnwickTestFramework
+from test_framework.full_disk import FullDiskTestFramework
 from test_framework.indexes import REBUILD_TEXTS, assert_header_chain
 from test_framework.test_node import MINING_ADDRESS, wait_until
 from test_framework.wallet_cli import expect_result, wallet_cli
@@ -42,19 +42,15 @@ CASES = [
 ]
 
 
-class IndexFullDiskTest(TarnwickTestFramework):
+class IndexFullDiskTest(FullDiskTestFramework):
     num_nodes = len(CASES)
-    #: The tmpfs mounts made, unmounted at cleanup.
-    mounts = ()
 
     def run_test(self):
-        self.mounts = []
         for node, case in zip(self.nodes, CASES):
             db_dir = os.path.join(node.netdir, *case.db_dir)
-            if not full_disk.mount_tmpfs(db_dir, "2m", self.log):
-                self.log("SKIPPED: this machine refuses a tmpfs mount, so no filesystem can be filled")
+            if not self.mount_tmpfs(db_dir, "2m"):
+                self.log("SKIPPED: no tmpfs mount (refused, or --file-size-limit), so no filesystem can be filled")
                 return
-            self.mounts.append(db_dir)
             self.log(f"{case.name}: its database on a full tmpfs while it follows the chain")
             self.fail_and_resume(node, case, db_dir)
 
@@ -120,12 +116,6 @@ class IndexFullDiskTest(TarnwickTestFramework):
                 assert with_index[key] == without[key], (key, with_index, without)
         else:
             assert_header_chain(node, 1, tip)
-
-    def cleanup(self):
-        super().cleanup()
-        for path in self.mounts:
-            full_disk.unmount(path)
-        self.mounts = []
 
 
 if __name__ == "__main__":

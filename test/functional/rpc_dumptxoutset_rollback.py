@@ -12,17 +12,14 @@ The full filesystem is a small tmpfs, filled up, where the machine allows the mo
 file-size limit put on the running node, above every file the node writes meanwhile and far below
 the dump (a text dump of many columns). The mode in use is logged."""
 
-import errno
 import fcntl
 import os
-import resource
-import signal
 import struct
-import subprocess
 import termios
 import threading
 
-from test_framework.framework import TarnwickTestFramework
+from test_framework import full_disk
+from test_framework.full_disk import FullDiskTestFramework, ignore_file_size_signal
 from test_framework.test_node import REGTEST_GENESIS_TIME, wait_until
 from test_framework.wallet_cli import cli_result, cli_word
 
@@ -38,26 +35,13 @@ def text_options(fields):
     return "options=" + cli_word({"rollback": 100, "format": fields})
 
 
-def ignore_file_size_signal():
-    """In the node's process before it starts: a write past the file-size limit then fails (EFBIG)
-    instead of killing the process."""
-    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-
-
-class DumpTxOutSetRollbackTest(TarnwickTestFramework):
+class DumpTxOutSetRollbackTest(FullDiskTestFramework):
     num_nodes = 1
-    #: The tmpfs the full-filesystem dump writes to, while mounted.
-    mounted = None
-
-    def add_options(self, parser):
-        super().add_options(parser)
-        parser.add_argument("--file-size-limit", action="store_true",
-                            help="fail the dump's writes through the file-size limit even where a mount is allowed")
 
     def run_test(self):
         node = self.node = self.nodes[0]
-        if not self.options.file_size_limit:
-            self.mount_small_filesystem()
+        # Beside the node's directory: only the dump writes there.
+        self.mount_tmpfs(os.path.join(self.tmpdir, "full"), "64k")
         self.mode = "tmpfs" if self.mounted else "file-size limit"
         self.log(f"the full filesystem is a {self.mode}")
         self.start()
@@ -154,34 +138,10 @@ class DumpTxOutSetRollbackTest(TarnwickTestFramework):
         node.stop()
 
     # The two ways of failing the dump's writes.
-    def mount_small_filesystem(self):
-        """Mounts a 64 KiB tmpfs beside the node's directory; nothing when the machine refuses."""
-        path = os.path.join(self.tmpdir, "full")
-        os.makedirs(path, exist_ok=True)
-        try:
-            done = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", path], capture_output=True, text=True)
-        except OSError as e:
-            self.log(f"no tmpfs: {e}")
-            return
-        if done.returncode != 0:
-            self.log(f"no tmpfs: {done.stderr.strip() or done.returncode}")
-            return
-        self.mounted = path
-
     def make_writes_fail(self, path):
         """Fills the tmpfs, or limits the size of the node's files; the dump's columns."""
         if self.mounted:
-            self.filler = os.path.join(self.mounted, "filler")
-            fd = os.open(self.filler, os.O_WRONLY | os.O_CREAT, 0o600)
-            try:
-                for size in (1 << 16, 4096, 1):
-                    try:
-                        while True:
-                            os.write(fd, b"\0" * size)
-                    except OSError as e:
-                        assert e.errno == errno.ENOSPC, e
-            finally:
-                os.close(fd)
+            self.filler = full_disk.fill(self.mounted)
             return FIELDS
         # Above every file of the node, with room for what it writes meanwhile (log lines, the index
         # and coins writes of the rollback) ...
@@ -194,20 +154,14 @@ class DumpTxOutSetRollbackTest(TarnwickTestFramework):
         # ... and the dump of the hundred coins at block 100 far beyond it: "txid" and a separator
         # are 65 bytes.
         columns = 4 * limit // (100 * 65)
-        resource.prlimit(self.node.process.pid, resource.RLIMIT_FSIZE, (limit, resource.RLIM_INFINITY))
+        full_disk.limit_file_size(self.node.process.pid, limit)
         return ["txid"] * columns
 
     def make_writes_work(self):
         if self.mounted:
             os.remove(self.filler)
         else:
-            resource.prlimit(self.node.process.pid, resource.RLIMIT_FSIZE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
-
-    def cleanup(self):
-        super().cleanup()
-        if self.mounted:
-            subprocess.run(["umount", self.mounted], check=False)
-            self.mounted = None
+            full_disk.lift_file_size_limit(self.node.process.pid)
 
 
 if __name__ == "__main__":

@@ -3,7 +3,7 @@
 # Distributed under the MIT software license.
 """SIGKILL of the node at random moments (fixed seeds) while encryptwallet or walletpassphrasechange
 runs: after a restart the wallet loads, either unencrypted with every key and every address it had
-handed out, or opened by the passphrase of the last step that finished."""
+handed out, or opened by the passphrase of the last step that finished and on a new seed."""
 
 import random
 import threading
@@ -95,6 +95,9 @@ class WalletEncryptionKillTest(TarnwickTestFramework):
             assert len(opened) == 1, opened
             state = opened[0]
             assert state == "encrypted" or method == "walletpassphrasechange", state
+            # Encrypted only ever on a new seed: the key that was in the clear is active no more.
+            active = [entry["xpub"] for entry in node.rpc("gethdkeys", {"active_only": True})]
+            assert active and xpub not in active, (xpub, active)
         node.rpc("unloadwallet", name)
         node.stop()
         return state

@@ -15,11 +15,9 @@ file that grows that far while the limit holds) fails as on a full disk. The mod
 import http.client
 import os
 import re
-import resource
-import signal
 
 from test_framework import full_disk
-from test_framework.framework import TarnwickTestFramework
+from test_framework.full_disk import FullDiskTestFramework, ignore_file_size_signal
 from test_framework.test_node import NodeError, RPCError
 from test_framework.wallet_cli import expect_result, wallet_cli
 
@@ -35,26 +33,13 @@ def units(amount):
     return round(amount * 100_000_000)
 
 
-def ignore_file_size_signal():
-    """In the node's process before it starts: a write past the file-size limit then fails (EFBIG)
-    instead of killing the process."""
-    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-
-
-class WalletFullDiskTest(TarnwickTestFramework):
+class WalletFullDiskTest(FullDiskTestFramework):
     num_nodes = 1
     extra_args = [[f"-keypool={KEYPOOL}"]]
-    #: The tmpfs on the node's network directory, while mounted.
-    mounted = None
-
-    def add_options(self, parser):
-        super().add_options(parser)
-        parser.add_argument("--file-size-limit", action="store_true",
-                            help="fail the writes through the file-size limit even where a mount is allowed")
 
     def run_test(self):
         node = self.node = self.nodes[0]
-        use_tmpfs = not self.options.file_size_limit and self.mount_small_filesystem()
+        use_tmpfs = self.mount_small_filesystem()
         self.mode = "tmpfs" if use_tmpfs else "file-size limit"
         self.log(f"writes fail through a {self.mode}")
         node.start(preexec_fn=None if self.mounted else ignore_file_size_signal)
@@ -124,10 +109,7 @@ class WalletFullDiskTest(TarnwickTestFramework):
     # The two ways of failing writes.
     def mount_small_filesystem(self):
         """Mounts a 128 MiB tmpfs on the node's network directory; False when the machine refuses."""
-        if not full_disk.mount_tmpfs(self.node.netdir, "128m", self.log):
-            return False
-        self.mounted = self.node.netdir
-        return True
+        return self.mount_tmpfs(self.node.netdir, "128m")
 
     def make_writes_fail(self):
         if self.mounted:
@@ -137,18 +119,12 @@ class WalletFullDiskTest(TarnwickTestFramework):
         limit = os.path.getsize(wallet_file)
         # Every other file the node writes while the limit holds stays below it.
         assert self.node.debug_log_size() < limit // 2, (self.node.debug_log_size(), limit)
-        resource.prlimit(self.node.process.pid, resource.RLIMIT_FSIZE, (limit, resource.RLIM_INFINITY))
+        full_disk.limit_file_size(self.node.process.pid, limit)
 
     def make_writes_work(self):
         # A new process has no limit; a filled filesystem gets its space back.
         if self.mounted:
             os.remove(self.filler)
-
-    def cleanup(self):
-        super().cleanup()
-        if self.mounted:
-            full_disk.unmount(self.mounted)
-            self.mounted = None
 
 
 if __name__ == "__main__":

@@ -3,6 +3,8 @@
 
 #include <test/util/killed_child.h>
 
+#include <util/durable_steps.h>
+
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
@@ -432,4 +434,62 @@ void RunTestInChild(const std::function<void()>& body)
     EXPECT_GE(n, 0) << "the child did not end within " << CHILD_REPORT_DEADLINE.count() << " s: killed";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
         << "the child's failures, or how it ended (status " << status << "), are printed above";
+}
+
+void HoldChildForKill()
+{
+    while (true) pause();
+}
+
+namespace {
+const ChildReport* g_stop_report{nullptr};
+util::DurableStep g_stop_step{util::DurableStep::FILE_SYNC};
+fs::path g_stop_dir;
+
+/** Stops the child at its chosen step of a file under the watched directory (report 1). */
+void StopAtStep(util::DurableStep step, const fs::path& path)
+{
+    if (step != g_stop_step) return;
+    const std::string p{fs::PathToString(path)};
+    if (p.compare(0, fs::PathToString(g_stop_dir).size(), fs::PathToString(g_stop_dir)) != 0) return;
+    (*g_stop_report)(1);
+    HoldChildForKill();
+}
+
+/** "sync", "rename" or "dirsync" as the durable step of the same meaning. */
+std::optional<util::DurableStep> StepNamed(const std::string& name)
+{
+    if (name == "sync") return util::DurableStep::FILE_SYNC;
+    if (name == "rename") return util::DurableStep::RENAME;
+    if (name == "dirsync") return util::DurableStep::DIRECTORY_SYNC;
+    return std::nullopt;
+}
+} // namespace
+
+void StopChildAtDurableStep(const std::string& stop, const fs::path& dir, const ChildReport& report)
+{
+    g_stop_report = &report;
+    if (const auto step{StepNamed(stop)}) {
+        g_stop_step = *step;
+        g_stop_dir = dir;
+        util::SetDurableStepObserver(StopAtStep);
+    } else {
+        report(1);
+    }
+}
+
+ChildTemporaryDirectory::ChildTemporaryDirectory(const fs::path& dir)
+{
+    fs::create_directories(dir);
+    if (const char* old{std::getenv("TMPDIR")}) m_old = old;
+    setenv("TMPDIR", fs::PathToString(dir).c_str(), /*overwrite=*/1);
+}
+
+ChildTemporaryDirectory::~ChildTemporaryDirectory()
+{
+    if (m_old) {
+        setenv("TMPDIR", m_old->c_str(), 1);
+    } else {
+        unsetenv("TMPDIR");
+    }
 }

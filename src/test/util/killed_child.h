@@ -4,9 +4,12 @@
 #ifndef TARNWICK_TEST_UTIL_KILLED_CHILD_H
 #define TARNWICK_TEST_UTIL_KILLED_CHILD_H
 
+#include <util/fs.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -60,6 +63,30 @@ KilledChild RunAndKillChild(const ChildCall& call, uint32_t reports_before_kill,
  *  stands where it reported. */
 KilledChild RunAndKillChildOnReport(const ChildCall& call, const std::function<bool(uint32_t)>& kill_on,
                                     std::chrono::microseconds delay);
+
+/** While it lives, children make their temporary directories under dir (which the calling test's own
+ *  directory holds and removes): a killed child never removes its own. Sets TMPDIR of this process. */
+class ChildTemporaryDirectory
+{
+public:
+    explicit ChildTemporaryDirectory(const fs::path& dir);
+    ~ChildTemporaryDirectory();
+    ChildTemporaryDirectory(const ChildTemporaryDirectory&) = delete;
+    ChildTemporaryDirectory& operator=(const ChildTemporaryDirectory&) = delete;
+
+private:
+    std::optional<std::string> m_old;
+};
+
+/** Blocks the calling child for ever, for its parent to kill it there. */
+[[noreturn]] void HoldChildForKill();
+
+/**
+ * In a child: makes the durable step named stop ("sync", "rename" or "dirsync", see util::DurableStep)
+ * of the first file under dir to reach it report 1 and hold the child there for the kill; any other
+ * stop reports 1 at once and installs nothing. report must outlive the child's work.
+ */
+void StopChildAtDurableStep(const std::string& stop, const fs::path& dir, const ChildReport& report);
 
 /** The part of a test that runs in a child for the text it returns, as ChildPart (args, output and
  *  all) but with no reports: for work whose effects must stay out of this process, such as a changed

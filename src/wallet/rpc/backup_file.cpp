@@ -127,10 +127,18 @@ RPCHelpMan backupwallet()
             EnsureNotWalletRestricted(request);
             const std::shared_ptr<CWallet> pwallet{GetWalletForJSONRPCRequest(request)};
             CWallet& wallet{*pwallet};
+            const std::string& destination{request.params[0].get_str()};
+            // The copy replaces its destination, which must therefore be no wallet's database.
+            if (const std::optional<std::string> owner{BackupDestinationOwner(EnsureWalletContext(request.context), destination)}) {
+                throw MakeJsonRpcError(RPC_INVALID_PARAMETER,
+                                       strprintf("Error: %s is the database file of the wallet %s, which a backup must not replace. "
+                                                 "Choose another destination.",
+                                                 destination, *owner));
+            }
             wallet.BlockUntilSyncedToCurrentChain();
             LOCK(wallet.cs_wallet);
             // The destination goes to the store as written: it decides what a directory or a relative name means.
-            if (!wallet.BackupWallet(request.params[0].get_str())) {
+            if (!wallet.BackupWallet(destination)) {
                 throw MakeJsonRpcError(RPC_WALLET_ERROR, "Error: Wallet backup failed!");
             }
             return UniValue{};

@@ -10,6 +10,7 @@
 #include <tinyformat.h>
 #include <univalue/univalue.h>
 #include <util/time.h>
+#include <util/translation.h>
 #include <wallet/rpc/util.h>
 #include <wallet/wallet.h>
 
@@ -244,8 +245,11 @@ RPCHelpMan encryptwallet()
             LOCK2(wallet.m_relock_mutex, wallet.cs_wallet);
             const SecureString passphrase{PassphraseFromRequest(request.params[0].get_str())};
             if (passphrase.empty()) throw MakeJsonRpcError(RPC_INVALID_PARAMETER, ENCRYPT_EMPTY_PASSPHRASE);
-            if (!wallet.EncryptWallet(passphrase)) {
-                throw MakeJsonRpcError(RPC_WALLET_ENCRYPTION_FAILED, "Error: Failed to encrypt the wallet.");
+            bilingual_str why;
+            if (!wallet.EncryptWallet(passphrase, &why)) {
+                // The reason says whether anything changed.
+                throw MakeJsonRpcError(RPC_WALLET_ENCRYPTION_FAILED,
+                                       "Error: Failed to encrypt the wallet." + (why.empty() ? "" : " " + why.original));
             }
             return "wallet encrypted; The keypool has been flushed and a new HD seed was generated. You need to make a "
                    "new backup with the backupwallet RPC.";

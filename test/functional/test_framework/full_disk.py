@@ -1,45 +1,94 @@
 #!/usr/bin/env python3
 # Copyright (c) The Tarnwick developers
 # Distributed under the MIT software license.
-"""A small tmpfs that a test fills up, so that the node's writes below it fail as on a full disk.
-Mounting needs the right to mount; where the machine refuses, the caller falls back or says so."""
+"""Writes of a node that fail as on a full disk: a small tmpfs, filled up, where the machine allows the
+mount; otherwise a file-size limit put on the node's process."""
 
 import errno
 import os
+import resource
+import signal
 import subprocess
 
+from test_framework.framework import TarnwickTestFramework
 
-def mount_tmpfs(path, size, log):
-    """Mounts a tmpfs of `size` (as mount's size= option takes it: "2m") on path, creating the
-    directory; False, with the reason logged, when the machine refuses."""
-    os.makedirs(path, exist_ok=True)
+FILLER = "filler"
+
+
+def ignore_file_size_signal():
+    """In the node's process before it starts: a write past the file-size limit then fails (EFBIG)
+    instead of killing the process."""
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+
+
+def fill(directory, free_kib=0):
+    """Fills the filesystem at directory until about free_kib KiB are left (by default up to the last
+    byte it gives); the filler file's path, whose removal gives the space back."""
+    path = os.path.join(directory, FILLER)
+    stat = os.statvfs(directory)
+    size = stat.f_bavail * stat.f_frsize - 1024 * free_kib if free_kib else None
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT, 0o600)
     try:
-        done = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size}", "tmpfs", path], capture_output=True, text=True)
-    except OSError as e:
-        log(f"no tmpfs: {e}")
-        return False
-    if done.returncode != 0:
-        log(f"no tmpfs: {done.stderr.strip() or done.returncode}")
-        return False
-    return True
-
-
-def unmount(path):
-    subprocess.run(["umount", path], check=False)
-
-
-def fill(path):
-    """Fills the filesystem at path up to the last byte it gives; the path of the filler file, whose
-    removal gives the space back."""
-    filler = os.path.join(path, "filler")
-    fd = os.open(filler, os.O_WRONLY | os.O_CREAT, 0o600)
-    try:
-        for size in (1 << 20, 4096, 1):
+        written = 0
+        for chunk in (1 << 20, 4096, 1):
+            block = b"\0" * chunk
             try:
-                while True:
-                    os.write(fd, b"\0" * size)
+                while size is None or written < size:
+                    written += os.write(fd, block if size is None else block[:min(chunk, size - written)])
             except OSError as e:
                 assert e.errno == errno.ENOSPC, e
+            if size is not None:
+                break
     finally:
         os.close(fd)
-    return filler
+    return path
+
+
+def limit_file_size(pid, limit):
+    """Every write of the process pid that would reach past limit bytes in a file fails (EFBIG)."""
+    resource.prlimit(pid, resource.RLIMIT_FSIZE, (limit, resource.RLIM_INFINITY))
+
+
+def lift_file_size_limit(pid):
+    resource.prlimit(pid, resource.RLIMIT_FSIZE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+
+
+class FullDiskTestFramework(TarnwickTestFramework):
+    """A test that fails writes: --file-size-limit asks for the limit even where a mount is allowed; the
+    tmpfs mounts it makes are unmounted when the test ends."""
+    #: The tmpfs mounts made, in order.
+    mounts = ()
+
+    @property
+    def mounted(self):
+        """The first tmpfs mounted, or None."""
+        return self.mounts[0] if self.mounts else None
+
+    def add_options(self, parser):
+        super().add_options(parser)
+        parser.add_argument("--file-size-limit", action="store_true",
+                            help="fail the writes through the file-size limit even where a mount is allowed")
+
+    def mount_tmpfs(self, path, size):
+        """Mounts a tmpfs of size (as mount takes it: "128m") on path, made when missing, unless the
+        option asks for the limit (path is then left alone); False, logged, when the machine refuses."""
+        if self.options.file_size_limit:
+            return False
+        os.makedirs(path, exist_ok=True)
+        try:
+            done = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size}", "tmpfs", path],
+                                  capture_output=True, text=True)
+        except OSError as e:
+            self.log(f"no tmpfs: {e}")
+            return False
+        if done.returncode != 0:
+            self.log(f"no tmpfs: {done.stderr.strip() or done.returncode}")
+            return False
+        self.mounts = [*self.mounts, path]
+        return True
+
+    def cleanup(self):
+        super().cleanup()
+        for path in self.mounts:
+            subprocess.run(["umount", path], check=False)
+        self.mounts = ()
