@@ -250,6 +250,27 @@ KeyFit BlockFilesFitKey(const fs::path& dir, const Obfuscation& key, const Messa
     return fit;
 }
 
+/** Whether the file holds written bytes from `from` to `end`: on disk, unwritten (pre-allocated)
+ *  space is zero whatever the key. A file that cannot be opened holds none; a part that cannot be
+ *  read counts as written. */
+bool HoldsWrittenBytes(const fs::path& path, uint64_t from, uint64_t end)
+{
+    try {
+        AutoFile in{fsbridge::fopen(path, "rb")};
+        if (in.IsNull()) return false;
+        in.seek(static_cast<int64_t>(from), SEEK_SET);
+        std::vector<std::byte> chunk(BLOCK_RECORD_WRITE_BUFFER);
+        for (uint64_t pos{from}; pos < end;) {
+            const size_t got{in.detail_fread(std::span{chunk}.first(static_cast<size_t>(std::min<uint64_t>(chunk.size(), end - pos))))};
+            if (got == 0 || std::any_of(chunk.begin(), chunk.begin() + got, [](std::byte b) { return b != std::byte{0}; })) return true;
+            pos += got;
+        }
+    } catch (const std::exception&) {
+        return true;
+    }
+    return false;
+}
+
 /** The stored key; a key file that cannot be opened or holds fewer than 8 bytes is refused. */
 std::array<std::byte, Obfuscation::KEY_SIZE> ReadXorKey(const fs::path& key_path)
 {
@@ -1257,22 +1278,7 @@ void BlockManager::KeepBytesNotReindexed()
         std::error_code ec;
         const uintmax_t end{fs::file_size(path, ec)};
         if (ec || end <= used) continue;
-        // On disk, unwritten space is zero whatever the key; a tail that cannot be read is kept.
-        bool written{false};
-        try {
-            AutoFile in{fsbridge::fopen(path, "rb")};
-            if (in.IsNull()) continue;
-            in.seek(static_cast<int64_t>(used), SEEK_SET);
-            std::vector<std::byte> chunk(BLOCK_RECORD_WRITE_BUFFER);
-            for (uint64_t pos{used}; pos < end && !written;) {
-                const size_t got{in.detail_fread(std::span{chunk}.first(static_cast<size_t>(std::min<uint64_t>(chunk.size(), end - pos))))};
-                written = got == 0 || std::any_of(chunk.begin(), chunk.begin() + got, [](std::byte b) { return b != std::byte{0}; });
-                pos += got;
-            }
-        } catch (const std::exception&) {
-            written = true;
-        }
-        if (!written) continue;
+        if (!HoldsWrittenBytes(path, used, end)) continue;
         LOCK(cs_LastBlockFile);
         if (m_blockfile_info.size() <= file) m_blockfile_info.resize(file + 1);
         CBlockFileInfo& info{m_blockfile_info[file]};
@@ -1758,10 +1764,26 @@ void ImportBlocks(ChainstateManager& chainman, std::span<const fs::path> import_
             AutoFile file{blockman.OpenBlockFile(pos, /*fReadOnly=*/true)};
             if (file.IsNull()) break;
             LogInfo("Reindexing block file blk%05u.dat...\n", static_cast<unsigned int>(file_num));
-            chainman.LoadExternalBlockFile(file, &pos, &blocks_with_unknown_parent);
+            const BlockFilePassResult result{chainman.LoadExternalBlockFile(file, &pos, &blocks_with_unknown_parent)};
             if (chainman.m_interrupt) {
                 LogInfo("Interrupt requested. Exit %s\n", "ImportBlocks");
                 return;
+            }
+            // A file that holds data of which not one block could be read is no reason to go on with
+            // an empty chain: the key does not fit it, or it is damaged. The reindex marker stays, so
+            // that the next start goes on with the reindex once the cause is mended.
+            if (result.read == 0) {
+                const fs::path path{blockman.BlockFileName(FlatFilePos{file_num, 0})};
+                std::error_code size_error;
+                const uintmax_t size{fs::file_size(path, size_error)};
+                if (!size_error && HoldsWrittenBytes(path, 0, size)) {
+                    chainman.GetNotifications().fatalError(FormatBilingual(
+                        _("Reindexing found no block in %s, though it holds data: the key in xor.dat does not fit it, or the file "
+                          "is damaged or belongs to another network. Put the original xor.dat or a sound copy of the file back, "
+                          "then start again to continue the reindex."),
+                        fs::PathToString(path)));
+                    return;
+                }
             }
         }
         {
