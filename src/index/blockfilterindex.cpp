@@ -105,7 +105,7 @@ BlockFilterIndex::BlockFilterIndex(std::unique_ptr<interfaces::Chain> chain, Blo
     const fs::path path{g_args_manager.DataDirPath(/*net_specific=*/true) / "indexes" / "blockfilter" /
                         fs::u8path(BlockFilterTypeName(filter_type))};
     fs::create_directories(path);
-    m_db = std::make_unique<BaseIndex::DB>(path / "db", n_cache_size, f_memory, f_wipe);
+    m_db = std::make_unique<BaseIndex::DB>(GetName(), path / "db", n_cache_size, f_memory, f_wipe);
     m_filter_fileseq = std::make_unique<FlatFileSeq>(path, "fltr", FLTR_FILE_CHUNK_SIZE);
 }
 
