@@ -15,6 +15,7 @@
 #include <streams.h>
 #include <sync.h>
 #include <test/util/blockfilterindex.h>
+#include <test/util/file_damage.h>
 #include <test/util/logcapture.h>
 #include <test/util/tempdir.h>
 #include <test/util/txindex_node.h>
@@ -453,14 +454,7 @@ TEST(BlockFilterIndexLookups, ARecordNamingAnotherBlockIsDamagedAndNeverServed)
     for (const int height : {0, 3}) {
         BlockFilterIndexHeightRecord record;
         ASSERT_TRUE(index->Db().Read(BlockFilterIndexRawKey{BlockFilterIndexHeightKeyBytes(static_cast<uint32_t>(height))}, record));
-        std::fstream f{file, std::ios::in | std::ios::out | std::ios::binary};
-        const auto at{static_cast<std::streamoff>(record.val.pos.nPos + 5)};
-        char byte{0};
-        f.seekg(at);
-        f.read(&byte, 1);
-        byte = static_cast<char>(byte ^ 0x20);
-        f.seekp(at);
-        f.write(&byte, 1);
+        ASSERT_TRUE(XorFileByte(file, record.val.pos.nPos + 5, 0x20));
     }
     for (const int height : {0, 3}) {
         SCOPED_TRACE(height);

@@ -17,6 +17,7 @@
 #include <primitives/transaction.h>
 #include <sync.h>
 #include <test/util/blockfilterindex.h>
+#include <test/util/file_damage.h>
 #include <test/util/logcapture.h>
 #include <test/util/tempdir.h>
 #include <test/util/txindex_node.h>
@@ -29,7 +30,6 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -168,15 +168,7 @@ void IndexWriteFailureFlipByte(const fs::path& dir, const std::string& extension
     ASSERT_FALSE(largest.empty()) << "no " << extension << " file in " << fs::PathToString(dir);
     const auto size{static_cast<int64_t>(fs::file_size(largest))};
     ASSERT_GT(size, 0);
-    const int64_t pos{at < 0 ? size + at : at};
-    std::fstream f{largest, std::ios::in | std::ios::out | std::ios::binary};
-    char byte{0};
-    f.seekg(pos);
-    f.read(&byte, 1);
-    byte = static_cast<char>(byte ^ 0xff);
-    f.seekp(pos);
-    f.write(&byte, 1);
-    ASSERT_TRUE(f.good());
+    ASSERT_TRUE(XorFileByte(largest, static_cast<uint64_t>(at < 0 ? size + at : at), 0xff));
 }
 
 std::string IndexWriteFailureBlockText(const CBlockIndex& block)
