@@ -185,8 +185,8 @@ RecordRead ReadFirstRecord(AutoFile& file, uint64_t size, const Obfuscation& key
     if (file.detail_fread(block) != block.size()) return RecordRead::NO_RECORD;
     // Pre-allocated space reads as zero bytes on disk whatever the key: a record that ends there was
     // being written when the node stopped, unless what was written of it holds the start of another
-    // record. A length read with a key wrong in one of its bytes points past the records after the
-    // first one, and every other of those still shows the message start.
+    // record. A length read with a key wrong in one of its bytes can point past the records after the
+    // first one into that space; about every other one of those still shows the message start.
     const auto written_end{std::find_if(block.rbegin(), block.rend(), [](std::byte b) { return b != std::byte{0}; }).base()};
     const size_t written{static_cast<size_t>(written_end - block.begin())};
     const bool unwritten_end{written + Obfuscation::KEY_SIZE <= block.size()};
@@ -204,6 +204,7 @@ RecordRead ReadFirstRecord(AutoFile& file, uint64_t size, const Obfuscation& key
 bool HoldsWholeRecord(std::span<const std::byte> bytes, const MessageStartChars& message_start)
 {
     const auto magic{std::as_bytes(std::span{message_start})};
+    if (bytes.size() < STORAGE_HEADER_BYTES) return false;
     for (auto it{bytes.begin() + 1};; ++it) {
         it = std::search(it, bytes.end(), magic.begin(), magic.end());
         if (it == bytes.end()) return false;
