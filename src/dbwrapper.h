@@ -232,6 +232,9 @@ public:
     explicit CDBWrapper(const DBParams& params);
     ~CDBWrapper();
 
+    //! The database's directory, as given at construction.
+    const fs::path& GetPath() const LIFETIMEBOUND { return m_path; }
+
     CDBWrapper(const CDBWrapper&) = delete;
     CDBWrapper& operator=(const CDBWrapper&) = delete;
 

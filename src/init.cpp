@@ -1675,20 +1675,25 @@ std::pair<std::chrono::milliseconds, std::chrono::milliseconds> SoftwareExpiryNo
 bool InitIndexes(node::NodeContext& node, size_t tx_index_cache_bytes, bool wipe, size_t filter_index_cache_bytes)
 {
     const ArgsManager& args{*Assert(node.args)};
-    if (args.GetBool("-txindex", node::DEFAULT_TXINDEX)) {
-        g_tx_index.reset();
-        g_tx_index = std::make_unique<TxIndex>(interfaces::CreateChainInterface(node), tx_index_cache_bytes, /*f_memory=*/false, wipe);
-        node.indexes.push_back(g_tx_index.get());
-    }
-    for (const BlockFilterType filter_type : g_enabled_filter_types) {
-        (void)InitBlockFilterIndex([&node] { return interfaces::CreateChainInterface(node); }, filter_type, filter_index_cache_bytes,
-                                   /*f_memory=*/false, wipe);
-        node.indexes.push_back(Assert(GetBlockFilterIndex(filter_type)));
-    }
-    if (args.GetBool("-coinstatsindex", false)) {
-        g_coin_stats_index.reset();
-        g_coin_stats_index = std::make_unique<CoinStatsIndex>(interfaces::CreateChainInterface(node), /*n_cache_size=*/0, /*f_memory=*/false, wipe);
-        node.indexes.push_back(g_coin_stats_index.get());
+    try {
+        if (args.GetBool("-txindex", node::DEFAULT_TXINDEX)) {
+            g_tx_index.reset();
+            g_tx_index = std::make_unique<TxIndex>(interfaces::CreateChainInterface(node), tx_index_cache_bytes, /*f_memory=*/false, wipe);
+            node.indexes.push_back(g_tx_index.get());
+        }
+        for (const BlockFilterType filter_type : g_enabled_filter_types) {
+            (void)InitBlockFilterIndex([&node] { return interfaces::CreateChainInterface(node); }, filter_type, filter_index_cache_bytes,
+                                       /*f_memory=*/false, wipe);
+            node.indexes.push_back(Assert(GetBlockFilterIndex(filter_type)));
+        }
+        if (args.GetBool("-coinstatsindex", false)) {
+            g_coin_stats_index.reset();
+            g_coin_stats_index = std::make_unique<CoinStatsIndex>(interfaces::CreateChainInterface(node), /*n_cache_size=*/0, /*f_memory=*/false, wipe);
+            node.indexes.push_back(g_coin_stats_index.get());
+        }
+    } catch (const IndexDBError& e) {
+        // An index database that cannot be opened stops the start with what to do about it.
+        return ReportInitError(Untranslated(e.what()));
     }
     for (BaseIndex* index : node.indexes) {
         if (!index->Init()) return false;

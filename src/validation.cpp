@@ -5117,7 +5117,7 @@ void ChainstateManager::CheckReadAheadWork(std::span<const CBlockHeader> headers
     }
 }
 
-void ChainstateManager::LoadExternalBlockFile(AutoFile& file_in, FlatFilePos* dbp,
+BlockFilePassResult ChainstateManager::LoadExternalBlockFile(AutoFile& file_in, FlatFilePos* dbp,
                                               std::multimap<uint256, FlatFilePos>* blocks_with_unknown_parent, uint64_t max_buffer_bytes)
 {
     AssertLockNotHeld(cs_main);
@@ -5129,9 +5129,10 @@ void ChainstateManager::LoadExternalBlockFile(AutoFile& file_in, FlatFilePos* db
     if (const int prio{GetIoPriority()}; prio != -1 && SetIoPriorityIdle() != -1) old_ioprio = prio;
     ImportFileRelease release{file_in, old_ioprio};
     const BlockFilePassResult result{ReadBlockFileRecords(file_in, dbp, blocks_with_unknown_parent, max_buffer_bytes, BlockFilePass::IMPORT)};
-    if (result.interrupted) return;
+    if (result.interrupted) return result;
     release.Release();
     LogInfo("Loaded %i blocks from external file in %dms\n", result.loaded, Ticks<std::chrono::milliseconds>(SteadyClock::now() - start));
+    return result;
 }
 
 BlockFilePassResult ChainstateManager::ReadBlockFileRecords(AutoFile& file_in, FlatFilePos* dbp,
@@ -5172,6 +5173,7 @@ BlockFilePassResult ChainstateManager::ReadBlockFileRecords(AutoFile& file_in, F
                          record.resume - 1, record.why);
                 return true;
             }
+            ++result.read;
             if (dbp) dbp->nPos = static_cast<uint64_t>(start_offset) + record.block_pos;
             std::shared_ptr<CBlock> pblock;
             {

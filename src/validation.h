@@ -148,6 +148,8 @@ enum class BlockFilePass {
 struct BlockFilePassResult {
     //! Blocks accepted, children that waited for a parent included.
     int loaded{0};
+    //! Records read whole as a block, accepted or not (known already, waiting for a parent, invalid).
+    int read{0};
     //! Lowest and highest block file of an accepted position (passes given a position).
     std::optional<int> first_file;
     std::optional<int> last_file;
@@ -825,11 +827,12 @@ public:
      * blocks whose parent is unknown are remembered in blocks_with_unknown_parent (shared across the
      * files of one reindex) until the parent turns up; dbp and the multimap go together. The file is
      * closed when done. At most max_buffer_bytes are buffered: larger files are read through a window
-     * of that size, and a record that does not fit the window is skipped.
+     * of that size, and a record that does not fit the window is skipped. Returns what the pass
+     * read and accepted.
      */
-    void LoadExternalBlockFile(AutoFile& file_in, FlatFilePos* dbp = nullptr,
-                               std::multimap<uint256, FlatFilePos>* blocks_with_unknown_parent = nullptr,
-                               uint64_t max_buffer_bytes = MAX_EXTERNAL_BLOCK_FILE_BUFFER) LOCKS_EXCLUDED(::cs_main);
+    BlockFilePassResult LoadExternalBlockFile(AutoFile& file_in, FlatFilePos* dbp = nullptr,
+                                              std::multimap<uint256, FlatFilePos>* blocks_with_unknown_parent = nullptr,
+                                              uint64_t max_buffer_bytes = MAX_EXTERNAL_BLOCK_FILE_BUFFER) LOCKS_EXCLUDED(::cs_main);
 
     /**
      * One pass over the block records of file_in from its current position, each block fed to block

@@ -101,7 +101,7 @@ void TxIndexBenchRecordAndTxReadAlone(benchmark::State& state)
     auto index{node.SyncedIndex()};
     index.reset();
     node.chain.UseDatadir();
-    TxIndex::DB db{8 << 20};
+    TxIndex::DB db{"txindex", 8 << 20};
     const uint64_t header_bytes{GetSerializeSize(node.chain.blocks[1]->GetBlockHeader())};
     size_t i{0};
     for (size_t k = 0; k < 4096; ++k) {

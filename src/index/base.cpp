@@ -69,14 +69,25 @@ CBlockLocator GetLocator(interfaces::Chain& chain, const uint256& block_hash)
     return locator;
 }
 
-BaseIndex::DB::DB(const fs::path& path, size_t n_cache_size, bool f_memory, bool f_wipe, bool f_obfuscate)
-    : CDBWrapper{DBParams{.db_path = path,
+std::string IndexDBErrorText(std::string_view index_name, const fs::path& db_path, std::string_view error)
+{
+    constexpr std::string_view prefix{"Fatal LevelDB error: "};
+    if (error.starts_with(prefix)) error.remove_prefix(prefix.size());
+    return strprintf("The database of the index %s in %s cannot be opened or read (LevelDB: %s). Remove that directory and "
+                     "start again: the index is then built anew.",
+                     index_name, fs::PathToString(db_path), error);
+}
+
+BaseIndex::DB::DB(std::string_view index_name, const fs::path& path, size_t n_cache_size, bool f_memory, bool f_wipe, bool f_obfuscate)
+try : CDBWrapper{DBParams{.db_path = path,
                           .cache_size = n_cache_size,
                           .in_memory = f_memory,
                           .wipe_existing = f_wipe,
                           .obfuscate_values = f_obfuscate,
                           .db_options = IndexDBOpenOptions()}}
 {
+} catch (const dbwrapper_error& e) {
+    throw IndexDBError{IndexDBErrorText(index_name, path, e.what())};
 }
 
 bool BaseIndex::DB::ReadBestBlock(CBlockLocator& locator) const
@@ -116,25 +127,30 @@ bool BaseIndex::Init()
     // from here on is missed.
     Assert(node.validation_signals)->RegisterValidationInterface(this);
 
-    CBlockLocator locator;
-    (void)GetDB().ReadBestBlock(locator);
+    // A database that LevelDB cannot read (damage, an I/O error) is the user's to mend, not a crash.
+    try {
+        CBlockLocator locator;
+        (void)GetDB().ReadBestBlock(locator);
 
-    LOCK(cs_main);
-    if (locator.IsNull()) {
-        SetBestBlockIndex(nullptr);
-    } else {
-        const CBlockIndex* best{m_chainstate->m_blockman.LookupBlockIndex(locator.vHave.front())};
-        if (best == nullptr) {
-            return ReportInitError(Untranslated(strprintf("%s: best block of the index not found. Please rebuild the index.", GetName())));
+        LOCK(cs_main);
+        if (locator.IsNull()) {
+            SetBestBlockIndex(nullptr);
+        } else {
+            const CBlockIndex* best{m_chainstate->m_blockman.LookupBlockIndex(locator.vHave.front())};
+            if (best == nullptr) {
+                return ReportInitError(Untranslated(strprintf("%s: best block of the index not found. Please rebuild the index.", GetName())));
+            }
+            // Kept even on a branch that is no longer active: the sync loop rewinds from it.
+            SetBestBlockIndex(best);
         }
-        // Kept even on a branch that is no longer active: the sync loop rewinds from it.
-        SetBestBlockIndex(best);
+        const CBlockIndex* best{m_best_block_index.load()};
+        std::optional<interfaces::BlockRef> best_ref;
+        if (best != nullptr) best_ref = IndexBlockRef(*best);
+        if (!CustomInit(best_ref)) return false;
+        m_synced = best == m_chainstate->m_chain.Tip();
+    } catch (const dbwrapper_error& e) {
+        return ReportInitError(Untranslated(IndexDBErrorText(GetName(), GetDB().GetPath(), e.what())));
     }
-    const CBlockIndex* best{m_best_block_index.load()};
-    std::optional<interfaces::BlockRef> best_ref;
-    if (best != nullptr) best_ref = IndexBlockRef(*best);
-    if (!CustomInit(best_ref)) return false;
-    m_synced = best == m_chainstate->m_chain.Tip();
     m_initialized = true;
     return true;
 }

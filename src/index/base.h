@@ -39,6 +39,19 @@ struct IndexSummary {
     uint256 best_block_hash;
 };
 
+/** The text of an index database that LevelDB cannot open or read: the index, the database's
+ *  directory, LevelDB's reason (the leading "Fatal LevelDB error: " of `error` dropped) and the
+ *  remedy. */
+std::string IndexDBErrorText(std::string_view index_name, const fs::path& db_path, std::string_view error);
+
+/** An index database that LevelDB cannot open; what() is IndexDBErrorText. A dbwrapper_error, so that
+ *  whoever handles those handles it too. */
+class IndexDBError : public dbwrapper_error
+{
+public:
+    using dbwrapper_error::dbwrapper_error;
+};
+
 /**
  * Keeps an index database in step with the chain of one chainstate: a background thread catches
  * up from the stored best block to the tip, then the index follows the chain through the
@@ -52,7 +65,9 @@ protected:
     class DB : public CDBWrapper
     {
     public:
-        DB(const fs::path& path, size_t n_cache_size, bool f_memory = false, bool f_wipe = false, bool f_obfuscate = false);
+        //! Opens the database of the index named index_name at path; IndexDBError when LevelDB cannot.
+        DB(std::string_view index_name, const fs::path& path, size_t n_cache_size, bool f_memory = false, bool f_wipe = false,
+           bool f_obfuscate = false);
 
         //! Reads the stored locator; an absent or unreadable record leaves it empty.
         bool ReadBestBlock(CBlockLocator& locator) const;
@@ -154,7 +169,8 @@ public:
 
     void Interrupt();
 
-    //! Reads the stored best block and registers for notifications; false after an init error.
+    //! Reads the stored best block and registers for notifications; false after an init error (a
+    //! database that cannot be read included: the error names the index, its directory and the remedy).
     bool Init();
 
     //! Starts the sync thread; throws when Init has not succeeded.

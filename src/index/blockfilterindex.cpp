@@ -48,7 +48,7 @@ std::string BlockFilterIndexName(BlockFilterType filter_type)
 }
 
 bool BlockFilterIndexLookupRange(CDBWrapper& db, const std::string& index_name, int start_height, const CBlockIndex* stop_index,
-                                 std::vector<BlockFilterIndex::DBVal>& results)
+                                 std::vector<BlockFilterIndex::DBVal>& results, std::vector<uint256>* block_hashes = nullptr)
 {
     if (start_height < 0) {
         LogError("%s: start height (%d) is negative\n", "LookupRange", start_height);
@@ -77,12 +77,14 @@ bool BlockFilterIndexLookupRange(CDBWrapper& db, const std::string& index_name, 
     }
 
     results.resize(results_size);
+    if (block_hashes) block_hashes->assign(results_size, uint256{});
 
     // Heights whose entry holds another block are on another branch than stop_index: those blocks
     // come from the hash entries.
     for (const CBlockIndex* block_index = stop_index; block_index && block_index->nHeight >= start_height; block_index = block_index->pprev) {
         const uint256 block_hash{block_index->GetBlockHash()};
         const size_t i{static_cast<size_t>(block_index->nHeight - start_height)};
+        if (block_hashes) (*block_hashes)[i] = block_hash;
         if (block_hash == values[i].first) {
             results[i] = std::move(values[i].second);
             continue;
@@ -105,7 +107,7 @@ BlockFilterIndex::BlockFilterIndex(std::unique_ptr<interfaces::Chain> chain, Blo
     const fs::path path{g_args_manager.DataDirPath(/*net_specific=*/true) / "indexes" / "blockfilter" /
                         fs::u8path(BlockFilterTypeName(filter_type))};
     fs::create_directories(path);
-    m_db = std::make_unique<BaseIndex::DB>(path / "db", n_cache_size, f_memory, f_wipe);
+    m_db = std::make_unique<BaseIndex::DB>(GetName(), path / "db", n_cache_size, f_memory, f_wipe);
     m_filter_fileseq = std::make_unique<FlatFileSeq>(path, "fltr", FLTR_FILE_CHUNK_SIZE);
 }
 
@@ -177,21 +179,28 @@ bool BlockFilterIndex::CustomCommit(CDBBatch& batch)
     return true;
 }
 
-bool BlockFilterIndex::ReadFilterFromDisk(const FlatFilePos& pos, const uint256& hash, BlockFilter& filter) const
+bool BlockFilterIndex::ReadFilterFromDisk(const FlatFilePos& pos, const uint256& hash, const uint256& block_hash, BlockFilter& filter) const
 {
     AutoFile filein{m_filter_fileseq->Open(pos, /*read_only=*/true)};
     if (filein.IsNull()) return false;
 
     try {
-        uint256 block_hash;
+        uint256 stored_block_hash;
         std::vector<unsigned char> encoded_filter;
-        filein >> block_hash >> encoded_filter;
+        filein >> stored_block_hash >> encoded_filter;
         if (Hash(encoded_filter) != hash) {
             LogError("Checksum mismatch in filter decode.\n");
             return false;
         }
+        // The record's check covers the filter bytes only: a record naming another block is damaged,
+        // and is never served as the filter of the block asked for.
+        if (stored_block_hash != block_hash) {
+            LogError("%s: the filter record of block %s in %s names block %s: the record is damaged\n", "ReadFilterFromDisk",
+                     block_hash.ToString(), fs::PathToString(m_filter_fileseq->FileName(pos)), stored_block_hash.ToString());
+            return false;
+        }
         // The hash vouches for the bytes, which were checked when they were built.
-        filter = BlockFilter(GetFilterType(), block_hash, std::move(encoded_filter), /*skip_decode_check=*/true);
+        filter = BlockFilter(GetFilterType(), stored_block_hash, std::move(encoded_filter), /*skip_decode_check=*/true);
     } catch (const std::exception& e) {
         LogError("%s: Failed to deserialize block filter from disk: %s\n", "ReadFilterFromDisk", e.what());
         return false;
@@ -322,7 +331,7 @@ bool BlockFilterIndex::LookupFilter(const CBlockIndex* block_index, BlockFilter&
 {
     DBVal entry;
     if (!index_util::LookupOne(*m_db, {block_index->GetBlockHash(), block_index->nHeight}, entry)) return false;
-    return ReadFilterFromDisk(entry.pos, entry.hash, filter_out);
+    return ReadFilterFromDisk(entry.pos, entry.hash, block_index->GetBlockHash(), filter_out);
 }
 
 bool BlockFilterIndex::LookupFilterHeader(const CBlockIndex* block_index, uint256& header_out)
@@ -351,11 +360,12 @@ bool BlockFilterIndex::LookupFilterHeader(const CBlockIndex* block_index, uint25
 bool BlockFilterIndex::LookupFilterRange(int start_height, const CBlockIndex* stop_index, std::vector<BlockFilter>& filters_out) const
 {
     std::vector<DBVal> entries;
-    if (!BlockFilterIndexLookupRange(*m_db, m_name, start_height, stop_index, entries)) return false;
+    std::vector<uint256> block_hashes;
+    if (!BlockFilterIndexLookupRange(*m_db, m_name, start_height, stop_index, entries, &block_hashes)) return false;
 
     filters_out.resize(entries.size());
     for (size_t i = 0; i < entries.size(); ++i) {
-        if (!ReadFilterFromDisk(entries[i].pos, entries[i].hash, filters_out[i])) return false;
+        if (!ReadFilterFromDisk(entries[i].pos, entries[i].hash, block_hashes[i], filters_out[i])) return false;
     }
     return true;
 }

@@ -66,7 +66,7 @@ private:
     Mutex m_cs_headers_cache;
     std::unordered_map<uint256, uint256, BlockFilterHeaderCacheHasher> m_headers_cache GUARDED_BY(m_cs_headers_cache);
 
-    bool ReadFilterFromDisk(const FlatFilePos& pos, const uint256& hash, BlockFilter& filter) const;
+    bool ReadFilterFromDisk(const FlatFilePos& pos, const uint256& hash, const uint256& block_hash, BlockFilter& filter) const;
     size_t WriteFilterToDisk(FlatFilePos& pos, const BlockFilter& filter);
     std::optional<uint256> ReadFilterHeader(int height, const uint256& expected_block_hash);
     bool Write(const BlockFilter& filter, uint32_t block_height, const uint256& filter_header);

@@ -109,7 +109,7 @@ fs::path CoinStatsIndexPath()
 
 CoinStatsIndex::CoinStatsIndex(std::unique_ptr<interfaces::Chain> chain, size_t n_cache_size, bool f_memory, bool f_wipe)
     : BaseIndex{std::move(chain), "coinstatsindex"},
-      m_db{std::make_unique<BaseIndex::DB>(CoinStatsIndexPath(), n_cache_size, f_memory, f_wipe)}
+      m_db{std::make_unique<BaseIndex::DB>(GetName(), CoinStatsIndexPath(), n_cache_size, f_memory, f_wipe)}
 {
 }
 

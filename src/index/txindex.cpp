@@ -23,8 +23,8 @@ constexpr uint8_t TXINDEX_DB_TXPOS{'t'};
 
 std::unique_ptr<TxIndex> g_tx_index;
 
-TxIndex::DB::DB(size_t n_cache_size, bool f_memory, bool f_wipe)
-    : BaseIndex::DB{g_args_manager.DataDirPath(/*net_specific=*/true) / "indexes" / "txindex", n_cache_size, f_memory, f_wipe}
+TxIndex::DB::DB(std::string_view index_name, size_t n_cache_size, bool f_memory, bool f_wipe)
+    : BaseIndex::DB{index_name, g_args_manager.DataDirPath(/*net_specific=*/true) / "indexes" / "txindex", n_cache_size, f_memory, f_wipe}
 {
 }
 
@@ -41,7 +41,7 @@ bool TxIndex::DB::ReadTxPosition(const uint256& txid, TxDiskPos& pos) const
 }
 
 TxIndex::TxIndex(std::unique_ptr<interfaces::Chain> chain, size_t n_cache_size, bool f_memory, bool f_wipe)
-    : BaseIndex{std::move(chain), "txindex"}, m_db{std::make_unique<TxIndex::DB>(n_cache_size, f_memory, f_wipe)}
+    : BaseIndex{std::move(chain), "txindex"}, m_db{std::make_unique<TxIndex::DB>(GetName(), n_cache_size, f_memory, f_wipe)}
 {
 }
 

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -22,7 +23,7 @@ public:
     class DB : public BaseIndex::DB
     {
     public:
-        explicit DB(size_t n_cache_size, bool f_memory = false, bool f_wipe = false);
+        DB(std::string_view index_name, size_t n_cache_size, bool f_memory = false, bool f_wipe = false);
 
         //! Writes one record per element, in order, in one unsynced batch.
         bool WriteTxPositions(const std::vector<std::pair<uint256, TxDiskPos>>& v_pos);

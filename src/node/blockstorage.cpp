@@ -38,6 +38,7 @@
 #include <exception>
 #include <limits>
 #include <map>
+#include <optional>
 #include <ostream>
 #include <set>
 #include <span>
@@ -130,51 +131,117 @@ std::map<int, fs::path> ListBlockFiles(const fs::path& dir)
 
 /** What the block files already in a directory say about a key. */
 enum class KeyFit {
-    NOTHING_TO_TELL, //!< no block file holds a storage header yet
-    FITS,            //!< a block file holds a record read with the key
-    DOES_NOT_FIT,    //!< block files hold data, and none shows a record read with the key
+    NOTHING_TO_TELL, //!< no block file holds a record yet, or only one whose write was cut short
+    FITS,            //!< a block file holds a whole block record read with the key
+    DOES_NOT_FIT,    //!< block files hold data, and none shows a whole block record read with the key
 };
 
-/** Bytes of the first block file that holds data searched for a record when its first header is not
- *  one: a damaged first record does not hide the key's fit. */
+/** Bytes of the first block file that holds data searched for a record when its first one is not
+ *  whole: a damaged first record does not hide the key's fit. */
 constexpr size_t KEY_FIT_SEARCH_BYTES{1 << 20};
 
-/** Whether bytes, read from file offset 0 and de-obfuscated, hold a record start at or after `from`:
- *  the network's message start followed by a length that fits the file. */
-bool HoldsRecordStart(std::span<const std::byte> bytes, size_t from, uint64_t file_size, const MessageStartChars& message_start)
+/** What a block record read through a key turns out to be. */
+enum class RecordRead {
+    WHOLE,     //!< the network's message start, then a length taken exactly by the block that follows
+    CUT_SHORT, //!< message start and length fit, but the record ends in unwritten space: a write cut short
+    NO_RECORD, //!< anything else
+};
+
+/** Whether the bytes are exactly one block. Every byte of the key bears on the storage header in
+ *  front of a block (twelve bytes at any offset), so a wrong key shows as a wrong message start or
+ *  as a length the block does not take, whatever the block holds. */
+bool IsWholeBlock(std::span<const std::byte> bytes)
 {
-    const auto magic{std::as_bytes(std::span{message_start})};
-    for (auto it{bytes.begin() + from};; ++it) {
-        it = std::search(it, bytes.end(), magic.begin(), magic.end());
-        const size_t at{static_cast<size_t>(it - bytes.begin())};
-        if (at + STORAGE_HEADER_BYTES > bytes.size()) return false;
-        const uint64_t length{ReadLE64(reinterpret_cast<const unsigned char*>(bytes.data()) + at + magic.size())};
-        if (length <= file_size - at - STORAGE_HEADER_BYTES) return true;
+    try {
+        SpanReader reader{bytes};
+        CBlock block;
+        reader >> TX_WITH_WITNESS(block);
+        return reader.empty();
+    } catch (const std::exception&) {
+        return false;
     }
 }
 
-/** Reads the block files in file order until one shows a record under the key: its first storage
- *  header, or, in the first file that holds data, a header within its first bytes. Files too short
- *  for a header, or beginning with unwritten (zero) space, tell nothing; so does one that cannot be
- *  read, whose fault its own readers report. */
+/** The length a de-obfuscated storage header states when it begins with the network's message
+ *  start and its block would fit in `room` bytes after it; nothing otherwise. */
+std::optional<uint64_t> RecordLength(std::span<const std::byte> header, uint64_t room, const MessageStartChars& message_start)
+{
+    const auto magic{std::as_bytes(std::span{message_start})};
+    if (header.size() < STORAGE_HEADER_BYTES || !std::equal(magic.begin(), magic.end(), header.begin())) return std::nullopt;
+    const uint64_t length{ReadLE64(reinterpret_cast<const unsigned char*>(header.data()) + magic.size())};
+    if (length < BLOCK_HEADER_V1_SERIALIZED_SIZE || length > room) return std::nullopt;
+    return length;
+}
+
+/** The record at the start of a block file of `size` bytes, read through the key. */
+RecordRead ReadFirstRecord(AutoFile& file, uint64_t size, const Obfuscation& key, const MessageStartChars& message_start)
+{
+    std::array<std::byte, STORAGE_HEADER_BYTES> header;
+    if (size < header.size() || file.detail_fread(header) != header.size()) return RecordRead::NO_RECORD;
+    key(header);
+    const std::optional<uint64_t> length{RecordLength(header, size - header.size(), message_start)};
+    if (!length) return RecordRead::NO_RECORD;
+    std::vector<std::byte> block(*length);
+    if (file.detail_fread(block) != block.size()) return RecordRead::NO_RECORD;
+    // Pre-allocated space reads as zero bytes on disk whatever the key: a record that ends there was
+    // being written when the node stopped, unless what was written of it holds the start of another
+    // record. A length read with a key wrong in one of its bytes can point past the records after the
+    // first one into that space; about every other one of those still shows the message start.
+    const auto written_end{std::find_if(block.rbegin(), block.rend(), [](std::byte b) { return b != std::byte{0}; }).base()};
+    const size_t written{static_cast<size_t>(written_end - block.begin())};
+    const bool unwritten_end{written + Obfuscation::KEY_SIZE <= block.size()};
+    key(block, header.size());
+    if (IsWholeBlock(block)) return RecordRead::WHOLE;
+    if (!unwritten_end) return RecordRead::NO_RECORD;
+    const auto magic{std::as_bytes(std::span{message_start})};
+    const auto written_part{std::span{block}.first(written)};
+    return std::search(written_part.begin(), written_part.end(), magic.begin(), magic.end()) == written_part.end() ? RecordRead::CUT_SHORT
+                                                                                                                  : RecordRead::NO_RECORD;
+}
+
+/** Whether de-obfuscated bytes, read from file offset 0, hold a whole block record that begins at or
+ *  after offset 1 and ends within them. */
+bool HoldsWholeRecord(std::span<const std::byte> bytes, const MessageStartChars& message_start)
+{
+    const auto magic{std::as_bytes(std::span{message_start})};
+    if (bytes.size() < STORAGE_HEADER_BYTES) return false;
+    for (auto it{bytes.begin() + 1};; ++it) {
+        it = std::search(it, bytes.end(), magic.begin(), magic.end());
+        if (it == bytes.end()) return false;
+        const auto record{bytes.subspan(static_cast<size_t>(it - bytes.begin()))};
+        if (record.size() < STORAGE_HEADER_BYTES) return false;
+        const std::optional<uint64_t> length{RecordLength(record, record.size() - STORAGE_HEADER_BYTES, message_start)};
+        if (length && IsWholeBlock(record.subspan(STORAGE_HEADER_BYTES, *length))) return true;
+    }
+}
+
+/** Reads the block files in file order until one shows a whole block record under the key: its
+ *  first record, or, in the first file whose first record is not one, a record within its first
+ *  bytes. Files too short for a header, beginning with unwritten (zero) space or with a record cut
+ *  short, tell nothing; so does one that cannot be read, whose fault its own readers report. */
 KeyFit BlockFilesFitKey(const fs::path& dir, const Obfuscation& key, const MessageStartChars& message_start)
 {
     KeyFit fit{KeyFit::NOTHING_TO_TELL};
+    bool searched{false};
     for (const auto& [num, path] : ListBlockFiles(dir)) {
-        std::vector<std::byte> bytes(STORAGE_HEADER_BYTES);
         try {
             AutoFile file{fsbridge::fopen(path, "rb")};
-            if (file.IsNull() || file.detail_fread(bytes) != bytes.size()) continue;
-            if (std::all_of(bytes.begin(), bytes.end(), [](std::byte b) { return b == std::byte{0}; })) continue;
+            if (file.IsNull()) continue;
             const uint64_t size{static_cast<uint64_t>(file.size())};
-            key(bytes);
-            if (HoldsRecordStart(bytes, 0, size, message_start)) return KeyFit::FITS;
-            if (fit == KeyFit::NOTHING_TO_TELL) {
-                bytes.resize(KEY_FIT_SEARCH_BYTES);
-                const std::span<std::byte> more{std::span{bytes}.subspan(STORAGE_HEADER_BYTES)};
-                bytes.resize(STORAGE_HEADER_BYTES + file.detail_fread(more));
-                key(std::span{bytes}.subspan(STORAGE_HEADER_BYTES), STORAGE_HEADER_BYTES);
-                if (HoldsRecordStart(bytes, 1, size, message_start)) return KeyFit::FITS;
+            std::array<std::byte, STORAGE_HEADER_BYTES> start;
+            if (file.detail_fread(start) != start.size()) continue;
+            if (std::all_of(start.begin(), start.end(), [](std::byte b) { return b == std::byte{0}; })) continue;
+            file.seek(0, SEEK_SET);
+            const RecordRead first{ReadFirstRecord(file, size, key, message_start)};
+            if (first == RecordRead::WHOLE) return KeyFit::FITS;
+            if (first == RecordRead::CUT_SHORT) continue;
+            if (!searched) {
+                searched = true;
+                std::vector<std::byte> bytes(static_cast<size_t>(std::min<uint64_t>(size, KEY_FIT_SEARCH_BYTES)));
+                file.seek(0, SEEK_SET);
+                bytes.resize(file.detail_fread(bytes));
+                key(bytes);
+                if (HoldsWholeRecord(bytes, message_start)) return KeyFit::FITS;
             }
         } catch (const std::exception&) {
             continue;
@@ -182,6 +249,27 @@ KeyFit BlockFilesFitKey(const fs::path& dir, const Obfuscation& key, const Messa
         fit = KeyFit::DOES_NOT_FIT;
     }
     return fit;
+}
+
+/** Whether the file holds written bytes from `from` to `end`: on disk, unwritten (pre-allocated)
+ *  space is zero whatever the key. A file that cannot be opened holds none; a part that cannot be
+ *  read counts as written. */
+bool HoldsWrittenBytes(const fs::path& path, uint64_t from, uint64_t end)
+{
+    try {
+        AutoFile in{fsbridge::fopen(path, "rb")};
+        if (in.IsNull()) return false;
+        in.seek(static_cast<int64_t>(from), SEEK_SET);
+        std::vector<std::byte> chunk(BLOCK_RECORD_WRITE_BUFFER);
+        for (uint64_t pos{from}; pos < end;) {
+            const size_t got{in.detail_fread(std::span{chunk}.first(static_cast<size_t>(std::min<uint64_t>(chunk.size(), end - pos))))};
+            if (got == 0 || std::any_of(chunk.begin(), chunk.begin() + got, [](std::byte b) { return b != std::byte{0}; })) return true;
+            pos += got;
+        }
+    } catch (const std::exception&) {
+        return true;
+    }
+    return false;
 }
 
 /** The stored key; a key file that cannot be opened or holds fewer than 8 bytes is refused. */
@@ -228,8 +316,8 @@ Obfuscation InitBlocksdirXorKey(const BlockManagerOptions& opts)
         key_bytes = ReadXorKey(key_path);
         if (BlockFilesFitKey(dir, Obfuscation{key_bytes}, message_start) == KeyFit::DOES_NOT_FIT) {
             throw BlocksDirKeyError{strprintf(
-                "The block files' key file %s does not fit the block files in %s: none of them begins with this network's "
-                "message start when read with it. Put the original xor.dat back and start again.",
+                "The block files' key file %s does not fit the block files in %s: read with it, none of them begins with a "
+                "whole block of this network. Put the original xor.dat back and start again.",
                 fs::PathToString(key_path), fs::PathToString(dir))};
         }
     } else {
@@ -1191,22 +1279,7 @@ void BlockManager::KeepBytesNotReindexed()
         std::error_code ec;
         const uintmax_t end{fs::file_size(path, ec)};
         if (ec || end <= used) continue;
-        // On disk, unwritten space is zero whatever the key; a tail that cannot be read is kept.
-        bool written{false};
-        try {
-            AutoFile in{fsbridge::fopen(path, "rb")};
-            if (in.IsNull()) continue;
-            in.seek(static_cast<int64_t>(used), SEEK_SET);
-            std::vector<std::byte> chunk(BLOCK_RECORD_WRITE_BUFFER);
-            for (uint64_t pos{used}; pos < end && !written;) {
-                const size_t got{in.detail_fread(std::span{chunk}.first(static_cast<size_t>(std::min<uint64_t>(chunk.size(), end - pos))))};
-                written = got == 0 || std::any_of(chunk.begin(), chunk.begin() + got, [](std::byte b) { return b != std::byte{0}; });
-                pos += got;
-            }
-        } catch (const std::exception&) {
-            written = true;
-        }
-        if (!written) continue;
+        if (!HoldsWrittenBytes(path, used, end)) continue;
         LOCK(cs_LastBlockFile);
         if (m_blockfile_info.size() <= file) m_blockfile_info.resize(file + 1);
         CBlockFileInfo& info{m_blockfile_info[file]};
@@ -1692,10 +1765,26 @@ void ImportBlocks(ChainstateManager& chainman, std::span<const fs::path> import_
             AutoFile file{blockman.OpenBlockFile(pos, /*fReadOnly=*/true)};
             if (file.IsNull()) break;
             LogInfo("Reindexing block file blk%05u.dat...\n", static_cast<unsigned int>(file_num));
-            chainman.LoadExternalBlockFile(file, &pos, &blocks_with_unknown_parent);
+            const BlockFilePassResult result{chainman.LoadExternalBlockFile(file, &pos, &blocks_with_unknown_parent)};
             if (chainman.m_interrupt) {
                 LogInfo("Interrupt requested. Exit %s\n", "ImportBlocks");
                 return;
+            }
+            // A file that holds data of which not one block could be read is no reason to go on with
+            // an empty chain: the key does not fit it, or it is damaged. The reindex marker stays, so
+            // that the next start goes on with the reindex once the cause is mended.
+            if (result.read == 0) {
+                const fs::path path{blockman.BlockFileName(FlatFilePos{file_num, 0})};
+                std::error_code size_error;
+                const uintmax_t size{fs::file_size(path, size_error)};
+                if (!size_error && HoldsWrittenBytes(path, 0, size)) {
+                    chainman.GetNotifications().fatalError(FormatBilingual(
+                        _("Reindexing found no block in %s, though it holds data: the key in xor.dat does not fit it, or the file "
+                          "is damaged or belongs to another network. Put the original xor.dat or a sound copy of the file back, "
+                          "then start again to continue the reindex."),
+                        fs::PathToString(path)));
+                    return;
+                }
             }
         }
         {

@@ -138,8 +138,10 @@ public:
  * The blocks directory's 8-byte XOR key: the one stored in xor.dat, or a new one (random for a new
  * directory with use_xor, else zero) stored durably before any block file can exist. A key, stored
  * or zero for a directory whose xor.dat is missing, is used only when the block files read with it
- * (the first that holds a storage header begins with a record); otherwise BlocksDirKeyError, and no
- * key file is written. Throws std::runtime_error (or a file-system error) on every other failure.
+ * (a block file holding data begins with, or near its start holds, a record whose block takes
+ * exactly the length the record states); otherwise BlocksDirKeyError, and no key file is written.
+ * The check runs at every start, -reindex and -reindex-chainstate included, before anything in the
+ * blocks directory is removed or rewritten. Throws std::runtime_error (or a file-system error) on every other failure.
  */
 Obfuscation InitBlocksdirXorKey(const BlockManagerOptions& opts);
 

@@ -15,6 +15,7 @@
 #include <streams.h>
 #include <sync.h>
 #include <test/util/blockfilterindex.h>
+#include <test/util/file_damage.h>
 #include <test/util/logcapture.h>
 #include <test/util/tempdir.h>
 #include <test/util/txindex_node.h>
@@ -433,6 +434,57 @@ TEST(BlockFilterIndexReorg, HashEntriesKeepReplacedBlocksFound)
     LogCapture missing;
     EXPECT_FALSE(index->LookupFilter(n.At(4), filter));
     EXPECT_FALSE(missing.Contains("Checksum mismatch")) << missing.Text();
+}
+
+TEST(BlockFilterIndexLookups, ARecordNamingAnotherBlockIsDamagedAndNeverServed)
+{
+    ::TempDir dir{"tw_bfi_record_hash"};
+    TxIndexTestNode n{dir.path()};
+    ASSERT_TRUE(n.Load());
+    ASSERT_TRUE(n.Mine(6));
+    n.Flush();
+    LogCapture log;
+    auto index{MakeBlockFilterIndexProbe(n)};
+    BlockFilterIndexSyncToEnd(*index, log);
+    const BlockFilterIndexExpected expected{BlockFilterIndexExpectedChain(n, BlockFilterType::BASIC)};
+
+    // Byte 5 of the stored block hash of the genesis record, and of block 3's: the filter bytes, which
+    // the record's check covers, stay as they were.
+    const fs::path file{BlockFilterIndexTestDir("basic") / "fltr00000.dat"};
+    for (const int height : {0, 3}) {
+        BlockFilterIndexHeightRecord record;
+        ASSERT_TRUE(index->Db().Read(BlockFilterIndexRawKey{BlockFilterIndexHeightKeyBytes(static_cast<uint32_t>(height))}, record));
+        ASSERT_TRUE(XorFileByte(file, record.val.pos.nPos + 5, 0x20));
+    }
+    for (const int height : {0, 3}) {
+        SCOPED_TRACE(height);
+        LogCapture damaged;
+        BlockFilter filter;
+        EXPECT_FALSE(index->LookupFilter(n.At(height), filter));
+        uint256 stored{n.At(height)->GetBlockHash()};
+        stored.begin()[5] ^= 0x20;
+        EXPECT_TRUE(damaged.Contains("ReadFilterFromDisk: the filter record of block " + n.At(height)->GetBlockHash().ToString() + " in " +
+                                     fs::PathToString(file) + " names block " + stored.ToString() + ": the record is damaged"))
+            << damaged.Text();
+        // Its header comes from the database, which still holds it.
+        uint256 header;
+        ASSERT_TRUE(index->LookupFilterHeader(n.At(height), header));
+        EXPECT_EQ(header, expected.headers[static_cast<size_t>(height)]);
+    }
+    // A range that holds a damaged record fails as a whole (peers asking with getcfilters get nothing);
+    // one without does not.
+    std::vector<BlockFilter> range;
+    EXPECT_FALSE(index->LookupFilterRange(0, n.Tip(), range));
+    EXPECT_FALSE(index->LookupFilterRange(2, n.At(4), range));
+    ASSERT_TRUE(index->LookupFilterRange(4, n.Tip(), range));
+    ASSERT_EQ(range.size(), 3U);
+    for (size_t i = 0; i < range.size(); ++i) {
+        EXPECT_EQ(range[i].GetBlockHash(), n.At(static_cast<int>(i) + 4)->GetBlockHash());
+        EXPECT_EQ(range[i].GetHash(), expected.filters[i + 4].GetHash());
+    }
+    BlockFilter sound;
+    ASSERT_TRUE(index->LookupFilter(n.At(1), sound));
+    EXPECT_EQ(sound.GetEncodedFilter(), expected.filters[1].GetEncodedFilter());
 }
 
 TEST(BlockFilterIndexHeaderCache, CheckpointHeadersAreCachedUpToTwoThousand)

@@ -9,11 +9,14 @@
 #include <kernel/notifications_interface.h>
 #include <pow.h>
 #include <primitives/block.h>
+#include <primitives/transaction.h>
+#include <script/script.h>
 #include <streams.h>
 #include <sync.h>
 #include <test/util/killed_child.h>
 #include <test/util/logcapture.h>
 #include <test/util/tempdir.h>
+#include <tinyformat.h>
 #include <txdb.h>
 #include <uint256.h>
 #include <util/fs_helpers.h>
@@ -237,17 +240,28 @@ namespace {
 
 const std::string BLOCKMAN_KEY{"\x11\x22\x33\x44\x55\x66\x77\x88"};
 
-/** Block-file bytes as stored under the key: records of `sizes` bytes each (message start, length,
- *  then filler), `garbage` bytes before them and `zeros` unwritten bytes after them. */
-std::string BlockManTestBlockFile(const CChainParams& params, const std::string& key, std::vector<size_t> sizes,
+/** A block record in the clear: message start, length, then the network's genesis block with a
+ *  coinbase input script of `filler` bytes. */
+std::string BlockManTestRecord(const CChainParams& params, size_t filler)
+{
+    CBlock block{params.GenesisBlock()};
+    CMutableTransaction coinbase{*block.vtx[0]};
+    coinbase.vin[0].scriptSig = CScript() << std::vector<unsigned char>(filler, 0x5a);
+    block.vtx[0] = MakeTransactionRef(std::move(coinbase));
+    DataStream body;
+    body << TX_WITH_WITNESS(block);
+    std::string record(reinterpret_cast<const char*>(params.MessageStart().data()), 4);
+    for (int i = 0; i < 8; ++i) record.push_back(static_cast<char>(uint64_t{body.size()} >> (8 * i)));
+    return record + std::string(reinterpret_cast<const char*>(body.data()), body.size());
+}
+
+/** Block-file bytes as stored under the key: one block record per element of `fillers` (the length
+ *  of its coinbase input script), `garbage` bytes before them and `zeros` unwritten bytes after them. */
+std::string BlockManTestBlockFile(const CChainParams& params, const std::string& key, std::vector<size_t> fillers,
                                   size_t garbage = 0, size_t zeros = 0)
 {
     std::string plain(garbage, '\xa5');
-    for (const size_t size : sizes) {
-        plain.append(reinterpret_cast<const char*>(params.MessageStart().data()), 4);
-        for (int i = 0; i < 8; ++i) plain.push_back(static_cast<char>(uint64_t{size} >> (8 * i)));
-        plain.append(size, '\x5a');
-    }
+    for (const size_t filler : fillers) plain += BlockManTestRecord(params, filler);
     for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<char>(plain[i] ^ key[i % 8]);
     return plain + std::string(zeros, '\0');
 }
@@ -263,7 +277,7 @@ TEST(BlockManagerXorKeyTest, KeyMustFitTheBlockFiles)
     high_half_wrong[5] = '\x00'; // the message start still reads; the length does not fit the file
     const std::string missing_hint{"Put the original xor.dat back and start again"};
     struct Case {
-        const char* name;
+        std::string name;
         std::optional<std::string> key_file; //!< nullopt: no xor.dat
         std::vector<std::pair<std::string, std::string>> files;
         std::string error; //!< the start of the BlocksDirKeyError text; empty when the key is used
@@ -272,7 +286,15 @@ TEST(BlockManagerXorKeyTest, KeyMustFitTheBlockFiles)
     const auto file{[&](const std::string& key, std::vector<size_t> sizes, size_t garbage = 0, size_t zeros = 0) {
         return BlockManTestBlockFile(params, key, std::move(sizes), garbage, zeros);
     }};
-    const std::vector<Case> cases{
+    // A first record cut short by a kill: its header and the start of its block, then unwritten space.
+    std::string cut_short{BlockManTestRecord(params, 300)};
+    cut_short.resize(cut_short.size() / 2);
+    for (size_t i = 0; i < cut_short.size(); ++i) cut_short[i] = static_cast<char>(cut_short[i] ^ BLOCKMAN_KEY[i % 8]);
+    cut_short += std::string(4096, '\0');
+    // A first record whose block does not take the length its header states, sound records after it.
+    std::string first_damaged{file(BLOCKMAN_KEY, {100, 30, 70}, 0, 512)};
+    first_damaged[STORAGE_HEADER_BYTES + BLOCK_HEADER_V1_SERIALIZED_SIZE] ^= 0x03; // its transaction count
+    std::vector<Case> cases{
         {"stored key, its files", BLOCKMAN_KEY, {{"blk00000.dat", file(BLOCKMAN_KEY, {100, 40}, 0, 16)}}, ""},
         {"no key file, plain files", std::nullopt, {{"blk00000.dat", file(zero, {100})}}, ""},
         {"no key file, nothing written yet", std::nullopt, {{"blk00000.dat", std::string(64, '\0')}}, ""},
@@ -289,7 +311,22 @@ TEST(BlockManagerXorKeyTest, KeyMustFitTheBlockFiles)
         {"unwritten first file, wrong key", other,
          {{"blk00000.dat", std::string(64, '\0')}, {"blk00001.dat", file(BLOCKMAN_KEY, {50})}}, "The block files' key file "},
         {"first file garbage", BLOCKMAN_KEY, {{"blk00000.dat", std::string(300, 'g')}, {"blk00001.dat", file(BLOCKMAN_KEY, {50})}}, ""},
+        {"first record cut short", BLOCKMAN_KEY, {{"blk00000.dat", cut_short}}, ""},
+        {"first block damaged", BLOCKMAN_KEY, {{"blk00000.dat", first_damaged}}, ""},
+        {"a later file's first record cut short", BLOCKMAN_KEY,
+         {{"blk00000.dat", file(BLOCKMAN_KEY, {100, 30}, 0, 256)}, {"blk00001.dat", cut_short}}, ""},
     };
+    // A key one bit off in any byte: records of several sizes, so that they start at every offset
+    // modulo the key's size, then pre-allocated space. The message start of the first record may still
+    // read, and its length may still lie within the file.
+    for (size_t byte = 0; byte < 8; ++byte) {
+        for (const char bit : {'\x01', '\x80'}) {
+            std::string flipped{BLOCKMAN_KEY};
+            flipped[byte] = static_cast<char>(flipped[byte] ^ bit);
+            cases.push_back({strprintf("key byte %u flipped by %02x", byte, static_cast<unsigned char>(bit)), flipped,
+                             {{"blk00000.dat", file(BLOCKMAN_KEY, {100, 37, 250, 61, 3, 1000}, 0, 1 << 16)}}, "The block files' key file "});
+        }
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         BlockManTestEnv env;
@@ -346,7 +383,7 @@ TEST(BlockManagerXorKeyTest, KeyFileErrorTexts)
     EXPECT_EQ(error_of(), "The block files' key file " + key_path + " holds 3 bytes instead of 8. Put the original xor.dat back and start again.");
     ASSERT_TRUE(WriteFileBytes(env.blocks / "xor.dat", std::string(8, 'k')));
     EXPECT_EQ(error_of(), "The block files' key file " + key_path + " does not fit the block files in " + dir +
-                              ": none of them begins with this network's message start when read with it. Put the original xor.dat "
+                              ": read with it, none of them begins with a whole block of this network. Put the original xor.dat "
                               "back and start again.");
     fs::remove(env.blocks / "xor.dat");
     fs::create_directories(env.blocks / "xor.dat");

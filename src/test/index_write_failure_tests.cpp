@@ -10,12 +10,15 @@
 #include <index/blockfilterindex.h>
 #include <index/coinstatsindex.h>
 #include <index/txindex.h>
+#include <init.h>
 #include <interfaces/chain.h>
 #include <kernel/coinstats.h>
 #include <node/context.h>
 #include <primitives/transaction.h>
 #include <sync.h>
 #include <test/util/blockfilterindex.h>
+#include <test/util/file_damage.h>
+#include <test/util/logcapture.h>
 #include <test/util/tempdir.h>
 #include <test/util/txindex_node.h>
 #include <test/util/wait.h>
@@ -30,6 +33,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -67,6 +71,8 @@ struct IndexWriteFailureKind {
     bool rewind_writes;
     std::function<std::unique_ptr<BaseIndex>(TxIndexTestNode&)> make;
     std::function<void(BaseIndex&, TxIndexTestNode&)> expect_complete;
+    //! Turns the option that makes start-up create the index on or off.
+    std::function<void(bool)> enable;
 };
 
 std::vector<IndexWriteFailureKind> IndexWriteFailureKinds()
@@ -82,12 +88,14 @@ std::vector<IndexWriteFailureKind> IndexWriteFailureKinds()
                  ASSERT_TRUE(static_cast<TxIndex&>(index).FindTx(txid, found_block, tx)) << txid.ToString();
                  EXPECT_EQ(found_block, block_hash) << txid.ToString();
              }
-         }},
+         },
+         [](bool on) { g_args_manager.ForceSetting("-txindex", on); }},
         {"basic block filter index", fs::path{"indexes"} / "blockfilter" / "basic" / "db", true,
          [chain](TxIndexTestNode& n) -> std::unique_ptr<BaseIndex> {
              return std::make_unique<BlockFilterIndex>(chain(n), BlockFilterType::BASIC, 1 << 20);
          },
-         [](BaseIndex& index, TxIndexTestNode& n) { BlockFilterIndexExpectChain(static_cast<BlockFilterIndex&>(index), n, "after the restart"); }},
+         [](BaseIndex& index, TxIndexTestNode& n) { BlockFilterIndexExpectChain(static_cast<BlockFilterIndex&>(index), n, "after the restart"); },
+         [](bool on) { g_enabled_filter_types = on ? std::set<BlockFilterType>{BlockFilterType::BASIC} : std::set<BlockFilterType>{}; }},
         {"coinstatsindex", fs::path{"indexes"} / "coinstats" / "db", true,
          [chain](TxIndexTestNode& n) -> std::unique_ptr<BaseIndex> { return std::make_unique<CoinStatsIndex>(chain(n), 1 << 20); },
          [](BaseIndex& index, TxIndexTestNode& n) {
@@ -100,7 +108,8 @@ std::vector<IndexWriteFailureKind> IndexWriteFailureKinds()
              EXPECT_EQ(stored->set_hash, coins->set_hash);
              EXPECT_EQ(stored->output_count, coins->output_count);
              EXPECT_EQ(stored->total_amount, coins->total_amount);
-         }},
+         },
+         [](bool on) { g_args_manager.ForceSetting("-coinstatsindex", on); }},
     };
 }
 
@@ -131,6 +140,35 @@ std::unique_ptr<BaseIndex> IndexWriteFailureStart(const IndexWriteFailureKind& k
     EXPECT_TRUE(WaitUntil([&] { return index->GetSummary().synced; }));
     EXPECT_TRUE(index->BlockUntilSyncedToCurrentChain());
     return index;
+}
+
+//! Stops and releases every index start-up created.
+void IndexWriteFailureReleaseAll(TxIndexTestNode& n)
+{
+    for (BaseIndex* index : n.node.indexes) {
+        index->Interrupt();
+        index->Stop();
+    }
+    n.node.validation_signals->SyncWithValidationInterfaceQueue();
+    n.node.indexes.clear();
+    g_tx_index.reset();
+    g_coin_stats_index.reset();
+    DestroyAllBlockFilterIndexes();
+}
+
+//! Flips byte `at` of the largest file of the directory whose name ends in `extension` (counted from
+//! its end when negative).
+void IndexWriteFailureFlipByte(const fs::path& dir, const std::string& extension, int64_t at)
+{
+    fs::path largest;
+    for (const auto& entry : fs::directory_iterator{dir}) {
+        if (!fs::PathToString(entry.path().filename()).ends_with(extension)) continue;
+        if (largest.empty() || fs::file_size(entry.path()) > fs::file_size(largest)) largest = entry.path();
+    }
+    ASSERT_FALSE(largest.empty()) << "no " << extension << " file in " << fs::PathToString(dir);
+    const auto size{static_cast<int64_t>(fs::file_size(largest))};
+    ASSERT_GT(size, 0);
+    ASSERT_TRUE(XorFileByte(largest, static_cast<uint64_t>(at < 0 ? size + at : at), 0xff));
 }
 
 std::string IndexWriteFailureBlockText(const CBlockIndex& block)
@@ -240,6 +278,73 @@ TEST(IndexWriteFailure, FailedWriteStopsTheNodeOnceAndTheRestartResumes)
             kind.expect_complete(*index, n);
             EXPECT_FALSE(n.shutdown.IsInterrupted());
             IndexWriteFailureDestroy(index, n);
+        }
+    }
+}
+
+// An index database that LevelDB cannot open (a damaged log) or read (a damaged table, met by the
+// index's first reads) ends the start with an init error naming the index, its directory, LevelDB's
+// reason and the remedy; with the directory removed, the next start builds the index again.
+TEST(IndexDatabaseDamage, ADatabaseThatCannotBeOpenedOrReadStopsTheStartNamingIt)
+{
+    struct Case {
+        const char* name;
+        const char* extension;
+        int64_t at;
+        //! Whether the database is opened once more first, which moves its log into a table: the
+        //! database then opens, and the index's first read fails.
+        bool reopen;
+    };
+    const Case damages[]{
+        {"a byte of its log", ".log", 20, false},
+        {"a byte of its table's first block", ".ldb", 1, true},
+    };
+    for (const IndexWriteFailureKind& kind : IndexWriteFailureKinds()) {
+        for (const Case& c : damages) {
+            SCOPED_TRACE(kind.name + ", " + c.name);
+            ::TempDir dir{"tw_index_db_damage"};
+            TxIndexTestNode n{dir.path()};
+            ASSERT_TRUE(n.Load());
+            ASSERT_TRUE(n.Mine(4));
+            n.Flush();
+            const fs::path db_path{g_args_manager.DataDirPath(/*net_specific=*/true) / kind.db_dir};
+            {
+                std::unique_ptr<BaseIndex> index{IndexWriteFailureStart(kind, n)};
+                n.Flush();
+                IndexWriteFailureDestroy(index, n);
+            }
+            if (c.reopen) {
+                std::unique_ptr<BaseIndex> index{kind.make(n)};
+                IndexWriteFailureDestroy(index, n);
+            }
+            IndexWriteFailureFlipByte(db_path, c.extension, c.at);
+
+            kind.enable(true);
+            {
+                LogCapture log;
+                EXPECT_FALSE(InitIndexes(n.node, 1 << 20, /*wipe=*/false, 1 << 20));
+                EXPECT_EQ(n.UiCount("The database of the index " + kind.name + " in " + fs::PathToString(db_path) +
+                                    " cannot be opened or read (LevelDB: Corruption: "),
+                          1u)
+                    << log.Text();
+                EXPECT_EQ(n.UiCount("). Remove that directory and start again: the index is then built anew."), 1u);
+                EXPECT_EQ(log.Contains("Opened LevelDB successfully"), c.reopen) << log.Text();
+                EXPECT_EQ(log.Contains("LevelDB read failure: Corruption: "), c.reopen) << log.Text();
+                EXPECT_FALSE(n.shutdown.IsInterrupted());
+                IndexWriteFailureReleaseAll(n);
+            }
+
+            // The remedy the message gives.
+            fs::remove_all(db_path);
+            ASSERT_TRUE(InitIndexes(n.node, 1 << 20, /*wipe=*/false, 1 << 20));
+            ASSERT_EQ(n.node.indexes.size(), 1u);
+            BaseIndex& rebuilt{*n.node.indexes.front()};
+            ASSERT_TRUE(StartIndexBackgroundSync(n.node));
+            ASSERT_TRUE(WaitUntil([&] { return rebuilt.GetSummary().synced; }));
+            ASSERT_TRUE(rebuilt.BlockUntilSyncedToCurrentChain());
+            kind.expect_complete(rebuilt, n);
+            IndexWriteFailureReleaseAll(n);
+            kind.enable(false);
         }
     }
 }

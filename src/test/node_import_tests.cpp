@@ -378,6 +378,67 @@ TEST(ImportBlocks, BytesThePassCannotUseStayAndAnotherReindexRecoversThem)
     EXPECT_TRUE(node.notifications.Fatal().empty());
 }
 
+TEST(ImportBlocks, AFileThatHoldsDataButNoReadableBlockStopsTheReindexNamingIt)
+{
+    ImportChainEnv env;
+    env.Mine(4);
+    struct Case {
+        const char* name;
+        std::string second_file; //!< blk00001.dat after a first file of blocks 0 to 2
+        bool stops;
+    };
+    std::string foreign;
+    for (int h = 3; h <= 4; ++h) {
+        std::vector<std::byte> record{env.Record(env.blocks[static_cast<size_t>(h)])};
+        record[0] ^= std::byte{0x5a}; // another network's message start
+        foreign.append(reinterpret_cast<const char*>(record.data()), record.size());
+    }
+    const std::vector<Case> cases{
+        {"bytes that are no record", std::string(300, 'g'), true},
+        {"records of another network", foreign, true},
+        {"unwritten space only", std::string(4096, '\0'), false},
+        {"empty", "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ImportTestNode node{env.dir / c.name};
+        const fs::path blocks{node.datadir / "blocks"};
+        env.WriteFile(blocks / "blk00000.dat", {0, 1, 2});
+        ASSERT_TRUE(WriteFileBytes(blocks / "blk00001.dat", c.second_file));
+        ASSERT_EQ(node.Boot(/*reindex=*/true), node::ChainstateLoadStatus::SUCCESS);
+        LogCapture log;
+        node.Import();
+        if (!c.stops) {
+            EXPECT_TRUE(node.notifications.Fatal().empty());
+            EXPECT_TRUE(log.Contains("Reindexing finished"));
+            ASSERT_NE(node.Tip(), nullptr);
+            EXPECT_EQ(node.Tip()->GetBlockHash(), env.Hash(2));
+            continue;
+        }
+        ASSERT_EQ(node.notifications.Fatal().size(), 1U);
+        EXPECT_EQ(node.notifications.Fatal()[0],
+                  "Reindexing found no block in " + fs::PathToString(blocks / "blk00001.dat") +
+                      ", though it holds data: the key in xor.dat does not fit it, or the file is damaged or belongs to another "
+                      "network. Put the original xor.dat or a sound copy of the file back, then start again to continue the reindex.");
+        // Nothing after the file: the reindex has not finished, so the next start goes on with it.
+        EXPECT_FALSE(log.Contains("Reindexing finished"));
+        EXPECT_FALSE(log.Contains("which the reindex could not use"));
+        EXPECT_FALSE(node.chainman->m_blockman.m_files_indexed.load());
+        EXPECT_TRUE(node.Marker());
+        EXPECT_EQ(ReadFileBytes(blocks / "blk00001.dat").second, c.second_file);
+
+        // A sound file in its place: the next plain start finishes the reindex with every block.
+        env.WriteFile(blocks / "blk00001.dat", {3, 4});
+        ASSERT_EQ(node.Boot(), node::ChainstateLoadStatus::SUCCESS);
+        node.Import();
+        EXPECT_EQ(node.notifications.Fatal().size(), 1U);
+        EXPECT_FALSE(node.Marker());
+        ASSERT_NE(node.Tip(), nullptr);
+        EXPECT_EQ(node.Tip()->GetBlockHash(), env.Hash(4));
+        EXPECT_EQ(node.UtxoHash(), env.utxo_hash);
+    }
+}
+
 TEST(ImportBlocks, NoBlockFilesWritesTheGenesisBlock)
 {
     SetMockTime(1'800'000'000);

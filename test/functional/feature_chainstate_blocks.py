@@ -139,8 +139,8 @@ class ChainstateBlocksTest(TarnwickTestFramework):
             ("the key file cut to 3 bytes", key[:3],
              f"Error: The block files' key file {key_path} holds 3 bytes instead of 8. {put_back}.\n"),
             ("another key", bytes(b ^ 0x5a for b in key),
-             f"Error: The block files' key file {key_path} does not fit the block files in {blocks}: none of them begins "
-             f"with this network's message start when read with it. {put_back}.\n"),
+             f"Error: The block files' key file {key_path} does not fit the block files in {blocks}: read with it, none of "
+             f"them begins with a whole block of this network. {put_back}.\n"),
         ]
         for what, content, expected in cases:
             self.log(f"{what}: the start is refused, with -reindex too, and the block files stay as they were")
