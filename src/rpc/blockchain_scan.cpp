@@ -338,13 +338,23 @@ FilterScanEnd WalkBlockFilters(node::NodeContext& node, ChainstateManager& chain
             if (chunk_end == nullptr) return {current->nHeight, false};
         }
         std::vector<BlockFilter> filters;
-        if (index.LookupFilterRange(chunk_start, chunk_end, filters)) {
-            for (const BlockFilter& filter : filters) {
-                if (!filter.GetFilter().MatchAny(needles)) continue;
-                if (filter_false_positives && !BlockTouchesNeedles(chainman, filter.GetBlockHash(), needles)) continue;
-                LOCK(g_filter_scan_mutex);
-                FilterScanRelevantBlocks().push_back(filter.GetBlockHash().GetHex());
+        // A chunk whose filters cannot be read is never passed over: the scan would answer that it
+        // completed without having looked at those blocks.
+        if (!index.LookupFilterRange(chunk_start, chunk_end, filters)) {
+            if (!index.BlockUntilSyncedToCurrentChain()) {
+                throw MakeJsonRpcError(RPC_MISC_ERROR, strprintf("Filters of blocks %d to %d not found. Block filters are still in the "
+                                                                 "process of being indexed.",
+                                                                 chunk_start, chunk_end->nHeight));
             }
+            throw MakeJsonRpcError(RPC_INTERNAL_ERROR, strprintf("Filters of blocks %d to %d could not be read. This error is unexpected "
+                                                                 "and indicates index corruption (see debug.log).",
+                                                                 chunk_start, chunk_end->nHeight));
+        }
+        for (const BlockFilter& filter : filters) {
+            if (!filter.GetFilter().MatchAny(needles)) continue;
+            if (filter_false_positives && !BlockTouchesNeedles(chainman, filter.GetBlockHash(), needles)) continue;
+            LOCK(g_filter_scan_mutex);
+            FilterScanRelevantBlocks().push_back(filter.GetBlockHash().GetHex());
         }
         current = chunk_end;
         first = false;

@@ -12,7 +12,8 @@
   start with that index ends with exit status 1 and a message naming the index, its directory, LevelDB's
   reason and the remedy, and the remedy rebuilds the index;
 - byte 5 (inside the stored block hash) of the genesis record of fltr00000.dat flipped, and of block
-  2's: REST, getblockfilter and getcfilters no longer serve those records, and the log names them.
+  2's: REST, getblockfilter and getcfilters no longer serve those records, scanblocks over them is
+  refused rather than answered as completed, and the log names them.
 """
 
 import os
@@ -184,6 +185,13 @@ class DamagedStoresTest(TarnwickTestFramework):
         status, _, body = rest_request(node, f"/rest/blockfilter/basic/{hashes[1]}.bin")
         assert status == 200 and body[1:33] == bytes.fromhex(hashes[1])[::-1], (status, body)
         assert expect_result(wallet_cli(node, None, "getblockfilter", hashes[1]))["filter"]
+
+        self.log("scanblocks: a range holding a damaged record is refused, never answered as completed")
+        descriptor = '["raw(51)"]'
+        expect_error(wallet_cli(node, None, "scanblocks", "start", descriptor, "1", "5"), -32603,
+                     "Filters of blocks 1 to 5 could not be read. This error is unexpected and indicates index "
+                     "corruption (see debug.log).")
+        assert expect_result(wallet_cli(node, None, "scanblocks", "start", descriptor, "3"))["completed"] is True
 
         self.log("getcfilters: a range holding a damaged record is not served; one without is")
         client = P2PPeer.connect(node.p2p_port, make_rng(261))
