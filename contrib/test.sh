@@ -116,7 +116,7 @@ TSAN_THREADED+='|util_epochguard|validationinterface|node_kernel_notifications|i
 TSAN_THREADED+='|i2p_threads|net_loop|net_connman|httpserver|httprpc|rpc_server|txmempool|mempool_persist'
 TSAN_THREADED+='|dbwrapper|txdb|banman|blockfilterindex_tests|txindex_tests|coinstatsindex_tests|init_shutdown'
 TSAN_THREADED+='|signingprovider|descriptor_keys|wallet_sqlite_threads|wallet_flush|pow_batch|pow_memo|node_import|descriptor_forms'
-TSAN_THREADED+='|wallet_chain|index_write_failure|wallet_rpc_encrypt'
+TSAN_THREADED+='|wallet_chain|index_write_failure|wallet_rpc_encrypt|rpc_blockchain_snapshot_kill'
 # Further test files that start a thread of the node (an index sync, the script checks, the network
 # threads) on the way: they run when the budget allows (TW_TSAN_FURTHER).
 TSAN_FURTHER='common_args|netbase_reachable|node_timeoffsets|netbase_proxy|fees_tests|blocktreedb'
@@ -139,6 +139,8 @@ tsan_skip+=':AllWorkKinds/TxIndexWorkKindTest.*/2:AllWorkKinds/TxIndexWorkKindTe
 tsan_skip+=':PeermanServeTest.*'
 # Only the threaded maxmempool case of its file needs this sanitizer; the eviction case fills a pool by hand.
 tsan_skip+=':RpcMempoolManage.MaxMempoolBelowUsageEvictsTheCheapestAndRaisesTheFloor'
+# The rollback kill cases run one thread in each child; the chain edits beside a dump are the threaded ones.
+tsan_skip+=':SnapshotRollbackKillTest.EveryRestartEndsOnTheFullChainWithOnlyItsOwnInvalidBlocks'
 
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/contrib/tsan-suppressions.txt:${TSAN_OPTIONS:-}"
 # Without address randomisation where allowed: some kernels randomise beyond what the sanitizer's

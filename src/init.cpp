@@ -197,7 +197,7 @@ void RegisterDaemonOptions(ArgsManager& args, bool ipc_listen_allowed)
     args.AddArg("-mempoolexpiry=<n>", strprintf("Do not keep transactions in the mempool longer than <n> hours (default: %u)", 336), ANY, GENERAL);
     args.AddArg("-minimumchainwork=<hex>", strprintf("Minimum work assumed to exist on a valid chain in hex (default: %s, testnet3: %s, testnet4: %s, signet: %s)", minimum_work(main_params), minimum_work(testnet_params), minimum_work(testnet4_params), minimum_work(signet_params)), DEBUG_ONLY, GENERAL);
     args.AddArg("-par=<n>", strprintf("Set the number of script verification threads (0 = auto, up to %d; below 0 = leave that many cores free, default: %d)", MAX_SCRIPTCHECK_THREADS, DEFAULT_SCRIPTCHECK_THREADS), ANY, GENERAL);
-    args.AddArg("-persistmempool", strprintf("Save the mempool at shutdown and load it at start-up; a start without it renames an existing mempool.dat to mempool.dat.old (default: %u)", true), ANY, GENERAL);
+    args.AddArg("-persistmempool", strprintf("Save the mempool at shutdown and load it at start-up. Each start renames mempool.dat to mempool.dat.old until it has loaded all of it, so that a start without this option, or one that does not finish the load, leaves it there (default: %u)", true), ANY, GENERAL);
     args.AddArg("-persistmempoolv1", strprintf("Write mempool.dat in the legacy format (version 1) instead of the current format (version 2) (default: %u)", false), ANY, GENERAL);
     args.AddArg("-pid=<file>", strprintf("Specify the pid file. Relative paths will be prefixed by the network-specific datadir location (default: %s)", "tarnwickd.pid"), ANY, GENERAL);
     args.AddArg("-prune=<n>", strprintf("Reduce storage requirements by pruning (deleting) old block files (default: 0 = no pruning, 1 = manual pruning through RPC, %u or more = prune automatically to keep the block files below this target size in MiB)", 550), ANY, GENERAL);
@@ -1103,19 +1103,15 @@ std::optional<bool> AppInitChainstateStage(node::NodeContext& node, interfaces::
             });
     }
 
-    // A start that will not load the mempool file moves it aside before anything can change what it
-    // describes; a later start would otherwise bring back a mempool this run never had.
-    if (!node::PersistMempoolEnabled(args) || args.GetBool("-stopafterblockimport", false)) {
-        if (const util::Result<void> set_aside{node::SetMempoolFileAside(node::MempoolFilePath(args))}; !set_aside) {
-            return ReportInitError(util::ErrorString(set_aside));
-        }
-    }
+    const util::Result<bool> mempool_file_set_aside{SetMempoolFileAsideAtStart(args)};
+    if (!mempool_file_set_aside) return ReportInitError(util::ErrorString(mempool_file_set_aside));
 
     std::vector<fs::path> import_paths;
     for (const std::string& file : args.GetStrings("-loadblock")) import_paths.push_back(fs::PathFromString(file));
     assert(!node.background_init_thread.joinable());
-    node.background_init_thread = std::thread{&util::TraceThread, "initload", [&chainman, &args, &node, import_paths] {
-        InitLoadThreadBody(chainman, args, node, import_paths);
+    node.background_init_thread = std::thread{&util::TraceThread, "initload",
+                                              [&chainman, &args, &node, import_paths, set_aside = *mempool_file_set_aside] {
+        InitLoadThreadBody(chainman, args, node, import_paths, set_aside);
         // A signal only raises the shutdown flag, waking nobody: when it cut a reindex short before
         // genesis was connected, the wait for a tip below would otherwise never end.
         LOCK(node.notifications->m_tip_mutex);
@@ -1574,8 +1570,19 @@ bool StartIndexBackgroundSync(node::NodeContext& node)
     return true;
 }
 
+util::Result<bool> SetMempoolFileAsideAtStart(const ArgsManager& args)
+{
+    // Before anything can change what the file describes, and until this start has loaded all of it:
+    // a later start would otherwise bring back a mempool that this run never had.
+    const bool loads{node::PersistMempoolEnabled(args) && !args.GetBool("-stopafterblockimport", false)};
+    const util::Result<bool> set_aside{node::SetMempoolFileAside(
+        node::MempoolFilePath(args), loads ? node::MempoolFileAside::UNTIL_LOADED : node::MempoolFileAside::NOT_LOADED)};
+    if (!set_aside) return util::Error{util::ErrorString(set_aside)};
+    return loads && *set_aside;
+}
+
 void InitLoadThreadBody(ChainstateManager& chainman, const ArgsManager& args, node::NodeContext& node,
-                        std::vector<fs::path> import_paths)
+                        std::vector<fs::path> import_paths, bool mempool_file_set_aside)
 {
     ScheduleBatchPriority();
     node::ImportBlocks(chainman, import_paths);
@@ -1586,23 +1593,27 @@ void InitLoadThreadBody(ChainstateManager& chainman, const ArgsManager& args, no
         return;
     }
     if (!StartIndexBackgroundSync(node)) {
+        // The mempool file, not loaded, stays where the start set it aside.
         chainman.GetNotifications().fatalError(_("Failed to start indexes, shutting down.."));
-        // The mempool file is not loaded either.
-        if (const util::Result<void> set_aside{node::SetMempoolFileAside(node::MempoolFilePath(args))}; !set_aside) {
-            LogError("%s\n", util::ErrorString(set_aside).original);
-        }
         return;
     }
     Chainstate& chainstate{chainman.ActiveChainstate()};
     if (CTxMemPool* pool{WITH_LOCK(cs_main, return chainstate.GetMempool())}) {
         const fs::path path{node::PersistMempoolEnabled(args) ? node::MempoolFilePath(args) : fs::path{}};
-        (void)node::LoadMempool(*pool, path, chainstate,
-                                node::ImportMempoolOptions{.open_file = fsbridge::fopen,
-                                                           .use_current_time = false,
-                                                           .apply_fee_delta_priority = true,
-                                                           .apply_unbroadcast_set = true,
-                                                           .load_tansy_file = true});
-        pool->SetLoadFinished(!chainman.m_interrupt);
+        // A stopping node starts no load (an import or reindex cut short): what it accepted now would
+        // reach the wallets, which could take an abandoned payment for pending again.
+        const bool read_whole{!chainman.m_interrupt &&
+                              node::LoadMempool(*pool, mempool_file_set_aside ? node::MempoolFileAsidePath(path) : path, chainstate,
+                                                node::ImportMempoolOptions{.open_file = fsbridge::fopen,
+                                                                           .use_current_time = false,
+                                                                           .apply_fee_delta_priority = true,
+                                                                           .apply_unbroadcast_set = true,
+                                                                           .load_tansy_file = true})};
+        const bool finished{!chainman.m_interrupt};
+        // Back under its name before anything may dump the pool over it. A file read only in part (a
+        // stop during the load, damage) stays aside; a finished run still writes its pool at shutdown.
+        if (finished && read_whole && mempool_file_set_aside) (void)node::RestoreMempoolFile(path);
+        pool->SetLoadFinished(finished);
     }
 }
 

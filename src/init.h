@@ -9,6 +9,7 @@
 #include <net_processing.h>
 #include <node/chainstate.h>
 #include <util/fs.h>
+#include <util/result.h>
 #include <util/translation.h>
 
 #include <atomic>
@@ -178,10 +179,16 @@ void BlockNotifyHandler(const std::vector<std::string>& commands, Synchronizatio
  *  that one of them still needs was pruned. */
 bool StartIndexBackgroundSync(node::NodeContext& node);
 
+/** Start-up's step before the "initload" thread: the mempool file set aside (node::SetMempoolFileAside)
+ *  until this start has loaded it, or for good with -persistmempool=0 or -stopafterblockimport. True
+ *  when the thread is to load it from where it was set aside; an error ends start-up. */
+util::Result<bool> SetMempoolFileAsideAtStart(const ArgsManager& args);
+
 /** The body of the "initload" thread: block import, the download latch, -stopafterblockimport, the
- *  indexes and the persisted mempool. */
+ *  indexes and the persisted mempool. With mempool_file_set_aside the mempool file is read where the
+ *  start set it aside and moved back once read whole; a stopping node loads nothing. */
 void InitLoadThreadBody(ChainstateManager& chainman, const ArgsManager& args, node::NodeContext& node,
-                        std::vector<fs::path> import_paths);
+                        std::vector<fs::path> import_paths, bool mempool_file_set_aside = false);
 
 /** What the chainstate manager runs once a snapshot chainstate has been validated in the background. */
 void SnapshotValidatedHandler(node::NodeContext& node);

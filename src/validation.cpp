@@ -1973,15 +1973,23 @@ std::optional<TemporaryRollback> Chainstate::BeginTemporaryRollback(BlockValidat
 {
     AssertLockNotHeld(m_activation_mutex);
     AssertLockNotHeld(::cs_main);
+    AssertLockNotHeld(m_chainman.m_temporary_rollback_mutex);
+    // Counted before anything changes, once no user's edit runs: its end would undo an edit made
+    // meanwhile, so none is made until then.
+    WITH_LOCK(m_chainman.m_temporary_rollback_mutex, ++m_chainman.m_temporary_rollbacks);
+    const auto nothing_begun{[&] {
+        WITH_LOCK(m_chainman.m_temporary_rollback_mutex, --m_chainman.m_temporary_rollbacks);
+        return std::nullopt;
+    }};
     TemporaryRollback rollback;
     {
         LOCK(cs_main);
-        if (first.nHeight == 0 || !m_chain.Includes(&first)) return std::nullopt;
+        if (first.nHeight == 0 || !m_chain.Includes(&first)) return nothing_begun();
         rollback = {first.GetBlockHash(), Assert(m_chain.Tip())->GetBlockHash()};
         // The index goes first, so that a start always finds the blocks the record names.
         if (!m_blockman.WriteBlockIndexDB() || !m_blockman.m_tree_db->WriteTemporaryRollback(rollback.first, rollback.tip)) {
             ReportFatalError(m_chainman.GetNotifications(), state, _("Failed to write to block index database."));
-            return std::nullopt;
+            return nothing_begun();
         }
     }
     RunTemporaryRollbackTestHook(TemporaryRollbackTestPoint::RECORDED);
@@ -1995,6 +2003,7 @@ bool Chainstate::EndTemporaryRollback(BlockValidationState& state, const Tempora
 {
     AssertLockNotHeld(m_activation_mutex);
     AssertLockNotHeld(::cs_main);
+    AssertLockNotHeld(m_chainman.m_temporary_rollback_mutex);
     {
         LOCK(cs_main);
         if (const CBlockIndex* first{m_blockman.LookupBlockIndex(rollback.first)}) {
@@ -2004,11 +2013,22 @@ bool Chainstate::EndTemporaryRollback(BlockValidationState& state, const Tempora
             m_chainman.RecomputeBestHeader();
         }
         RunTemporaryRollbackTestHook(TemporaryRollbackTestPoint::CLEARED);
+        // Still in progress when the record stays: the next start ends the rollback.
         if (!ForgetTemporaryRollback(m_blockman, rollback.first)) {
             return ReportFatalError(m_chainman.GetNotifications(), state, _("Failed to write to block index database."));
         }
     }
+    // Users' edits from here on stand: nothing clears their marks any more.
+    WITH_LOCK(m_chainman.m_temporary_rollback_mutex, --m_chainman.m_temporary_rollbacks);
     return ActivateBestChain(state) && state.IsValid();
+}
+
+bool ChainstateManager::RunUnlessTemporarilyRolledBack(const std::function<void()>& edit)
+{
+    LOCK(m_temporary_rollback_mutex);
+    if (m_temporary_rollbacks > 0) return false;
+    edit();
+    return true;
 }
 
 namespace {

@@ -475,6 +475,8 @@ public:
      * reported, state says so). Otherwise the rollback, which the caller must end with
      * EndTemporaryRollback whatever happens next, also when state reports that the invalidation or
      * the activation failed. A start that finds the record undoes the rollback (LoadBlockIndex).
+     * From the start of the call until the end removes the record, users' edits are refused
+     * (ChainstateManager::RunUnlessTemporarilyRolledBack); the call waits for one that runs.
      */
     std::optional<TemporaryRollback> BeginTemporaryRollback(BlockValidationState& state, CBlockIndex& first)
         EXCLUSIVE_LOCKS_REQUIRED(!m_activation_mutex) LOCKS_EXCLUDED(::cs_main);
@@ -720,6 +722,15 @@ public:
     //! and read once per block under it; atomic because reports read it without the lock.
     std::atomic<bool> m_script_threads_enabled{true};
 
+    /**
+     * Runs edit, a user's change of the failure marks or of the preference among equal-work tips
+     * (invalidateblock, reconsiderblock, preciousblock), unless a temporary rollback is in progress:
+     * its end clears the marks of the rolled-back blocks and activates the best chain, which would
+     * undo the edit. False then, edit not run. No rollback begins while edit runs; what edit throws
+     * passes through.
+     */
+    bool RunUnlessTemporarilyRolledBack(const std::function<void()>& edit) EXCLUSIVE_LOCKS_REQUIRED(!m_temporary_rollback_mutex);
+
     /** Starts the script-check workers, fills unset options from the chain parameters and opens the
      *  block manager (whose errors are thrown). */
     explicit ChainstateManager(const util::SignalInterrupt& interrupt, Options options, node::BlockManager::Options blockman_options);
@@ -920,6 +931,13 @@ public:
         LOCKS_EXCLUDED(::cs_main);
 
 private:
+    //! Held by a user's edit for its whole run (RunUnlessTemporarilyRolledBack) and briefly where a
+    //! temporary rollback begins and ends. Taken before m_activation_mutex and cs_main.
+    Mutex m_temporary_rollback_mutex;
+    //! Temporary rollbacks begun and not yet ended (Chainstate::BeginTemporaryRollback).
+    int m_temporary_rollbacks GUARDED_BY(m_temporary_rollback_mutex){0};
+    friend Chainstate;
+
     /** The activation an import does as it goes: the genesis block on an empty chain, every chainstate
      *  in prune mode (to keep within the target), then the header tip; false to stop the import. */
     bool ActivateWhileImporting(const uint256& hash, const std::shared_ptr<CBlock>& pblock) LOCKS_EXCLUDED(::cs_main);

@@ -310,21 +310,48 @@ bool PersistMempoolEnabled(const ArgsManager& args)
     return args.GetBool("-persistmempool", true);
 }
 
-util::Result<void> SetMempoolFileAside(const fs::path& path)
+fs::path MempoolFileAsidePath(const fs::path& path)
+{
+    return path + ".old";
+}
+
+util::Result<bool> SetMempoolFileAside(const fs::path& path, MempoolFileAside why)
 {
     std::error_code ec;
-    if (!fs::exists(fs::symlink_status(path, ec))) return {};
-    const fs::path old_path{path + ".old"};
+    if (!fs::exists(fs::symlink_status(path, ec))) return false;
+    const fs::path old_path{MempoolFileAsidePath(path)};
+    const bool until_loaded{why == MempoolFileAside::UNTIL_LOADED};
     fs::rename(path, old_path, ec);
     if (ec) {
         return util::Error{FormatBilingual(
-            _("This start does not load the mempool file %s, and renaming it to %s failed: %s. Remove the file, then start again."),
+            until_loaded ? _("This start moves the mempool file %s to %s until it has loaded it, and the rename failed: %s. Remove the file, then start again.")
+                         : _("This start does not load the mempool file %s, and renaming it to %s failed: %s. Remove the file, then start again."),
             QuotePath(fs::PathToString(path)), QuotePath(fs::PathToString(old_path)), ec.message())};
     }
     SyncDirectory(path.parent_path());
-    LogInfo("Renamed %s to %s, which this start does not load, so that no later start takes it for the current mempool\n",
-            fs::PathToString(path), fs::PathToString(old_path));
-    return {};
+    if (until_loaded) {
+        LogInfo("Renamed %s to %s until this start has loaded it, so that no later start takes it for the current mempool if this one does not\n",
+                fs::PathToString(path), fs::PathToString(old_path));
+    } else {
+        LogInfo("Renamed %s to %s, which this start does not load, so that no later start takes it for the current mempool\n",
+                fs::PathToString(path), fs::PathToString(old_path));
+    }
+    return true;
+}
+
+bool RestoreMempoolFile(const fs::path& path)
+{
+    const fs::path old_path{MempoolFileAsidePath(path)};
+    std::error_code ec;
+    fs::rename(old_path, path, ec);
+    if (ec) {
+        LogError("Could not rename %s back to %s once loaded: %s. No start loads it from there; the next dump writes the current mempool\n",
+                 fs::PathToString(old_path), fs::PathToString(path), ec.message());
+        return false;
+    }
+    SyncDirectory(path.parent_path());
+    LogInfo("Renamed %s back to %s, which this start has loaded\n", fs::PathToString(old_path), fs::PathToString(path));
+    return true;
 }
 
 } // namespace node

@@ -49,14 +49,32 @@ fs::path MempoolFilePath(const ArgsManager& args);
 /** -persistmempool, default true. */
 bool PersistMempoolEnabled(const ArgsManager& args);
 
+/** Why a start renames the mempool file before the node serves anything. */
+enum class MempoolFileAside {
+    NOT_LOADED,   //!< this start does not load it (-persistmempool=0, -stopafterblockimport)
+    UNTIL_LOADED, //!< this start loads it, from the new name, and moves it back once loaded whole
+};
+
 /**
- * For a start that does not load the mempool file at path: renames it to path + ".old" (replacing an
- * older one) and syncs its directory, so that no later start takes a file that no longer describes
- * the mempool for the current one; "importmempool" can still read the renamed file. The priority side
- * file stays: it is read only beside a loaded file, and every dump rewrites it. Nothing when there is
- * no file; an error names the file and the reason, the file then left where it was.
+ * Renames the mempool file at path to MempoolFileAsidePath(path) (replacing an older one) and syncs
+ * its directory. A start does so before the node serves anything, so that a run that does not load
+ * the whole file, however it ends (a stop or a kill before or during the load, a failed start), leaves
+ * it there, where no later start takes a file that no longer describes the mempool for the current
+ * one; "importmempool" can still read it. The priority side file stays: it is read only beside a
+ * loaded file, and every dump rewrites it. True when a file was renamed, false when there was none;
+ * an error names the file and the reason, the file then left where it was.
  */
-util::Result<void> SetMempoolFileAside(const fs::path& path);
+util::Result<bool> SetMempoolFileAside(const fs::path& path, MempoolFileAside why);
+
+/** Where SetMempoolFileAside puts the mempool file at path: path + ".old". */
+fs::path MempoolFileAsidePath(const fs::path& path);
+
+/**
+ * Moves the file a start set aside until loaded back to path, once that start has loaded it whole,
+ * and syncs its directory. False, logged, when the rename fails: the file then stays aside, which no
+ * start loads, until a dump writes the current mempool.
+ */
+bool RestoreMempoolFile(const fs::path& path);
 
 } // namespace node
 

@@ -704,6 +704,18 @@ RPCHelpMan syncwithvalidationinterfacequeue()
         }};
 }
 
+namespace {
+/** Runs a user's invalidateblock, reconsiderblock or preciousblock, refused while a rollback dump has
+ *  the chain rolled back: the dump's end would undo it. */
+void RunUnlessRollbackDump(ChainstateManager& chainman, const std::function<void()>& edit)
+{
+    if (!chainman.RunUnlessTemporarilyRolledBack(edit)) {
+        throw MakeJsonRpcError(RPC_MISC_ERROR, "A rollback dump is in progress: dumptxoutset has rolled the chain back for a while "
+                                               "and would undo this when it ends. Try again once it has finished.");
+    }
+}
+} // namespace
+
 RPCHelpMan invalidateblock()
 {
     return RPCHelpMan{
@@ -716,7 +728,8 @@ RPCHelpMan invalidateblock()
         CliHelpExample("invalidateblock", "\"" + EXAMPLE_BLOCKHASH + "\"") + RpcHelpExample("invalidateblock", "\"" + EXAMPLE_BLOCKHASH + "\""),
         [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
             ChainstateManager& chainman{EnsureAnyChainman(request.context)};
-            InvalidateBlockByHash(chainman, ParseHashValue(request.params[0], "blockhash"));
+            const uint256 hash{ParseHashValue(request.params[0], "blockhash")};
+            RunUnlessRollbackDump(chainman, [&] { InvalidateBlockByHash(chainman, hash); });
             return UniValue::VNULL;
         }};
 }
@@ -734,7 +747,8 @@ RPCHelpMan reconsiderblock()
         CliHelpExample("reconsiderblock", "\"" + EXAMPLE_BLOCKHASH + "\"") + RpcHelpExample("reconsiderblock", "\"" + EXAMPLE_BLOCKHASH + "\""),
         [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
             ChainstateManager& chainman{EnsureAnyChainman(request.context)};
-            ReconsiderBlockByHash(chainman, ParseHashValue(request.params[0], "blockhash"));
+            const uint256 hash{ParseHashValue(request.params[0], "blockhash")};
+            RunUnlessRollbackDump(chainman, [&] { ReconsiderBlockByHash(chainman, hash); });
             return UniValue::VNULL;
         }};
 }
@@ -762,7 +776,7 @@ RPCHelpMan preciousblock()
                 if (!pblockindex) throw MakeJsonRpcError(RPC_INVALID_ADDRESS_OR_KEY, "Block not found");
             }
             BlockValidationState state;
-            (void)chainman.ActiveChainstate().PreciousBlock(state, pblockindex);
+            RunUnlessRollbackDump(chainman, [&] { (void)chainman.ActiveChainstate().PreciousBlock(state, pblockindex); });
             if (!state.IsValid()) throw MakeJsonRpcError(RPC_DATABASE_ERROR, state.ToString());
             return UniValue::VNULL;
         }};

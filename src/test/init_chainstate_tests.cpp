@@ -11,17 +11,24 @@
 #include <node/chainstate.h>
 #include <node/context.h>
 #include <node/kernel_notifications.h>
+#include <node/mempool_persist.h>
 #include <node/warnings.h>
+#include <primitives/transaction.h>
 #include <scheduler.h>
+#include <script/script.h>
+#include <serialize.h>
+#include <streams.h>
 #include <sync.h>
 #include <test/util/logcapture.h>
 #include <test/util/miner.h>
 #include <test/util/mining.h>
 #include <test/util/tempdir.h>
 #include <txmempool.h>
+#include <uint256.h>
 #include <util/chaintype.h>
 #include <util/fs.h>
 #include <util/resources.h>
+#include <util/result.h>
 #include <util/signalinterrupt.h>
 #include <util/thread.h>
 #include <util/time.h>
@@ -30,12 +37,18 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -112,6 +125,42 @@ struct InitChainstateDebugCategory {
     ~InitChainstateDebugCategory() { GetLogger().DisableCategory(flag); }
 };
 
+/** A mempool file in the legacy format (no key): its header (version and count), then count
+ *  transactions that spend coins nobody has, entered now, and the empty lists of deltas and
+ *  unbroadcast transactions. */
+struct InitMempoolFile {
+    std::vector<std::byte> header;
+    std::vector<std::byte> rest;
+
+    explicit InitMempoolFile(uint64_t count)
+    {
+        DataStream head;
+        head << uint64_t{1} << count;
+        header.assign(head.begin(), head.end());
+        DataStream body;
+        for (uint64_t i = 0; i < count; ++i) {
+            CMutableTransaction spend;
+            uint256 missing;
+            missing.data()[0] = 0x7e;
+            missing.data()[1] = static_cast<uint8_t>(i);
+            spend.vin.emplace_back(COutPoint{Txid::FromUint256(missing), 0});
+            spend.vout.emplace_back(1000, CScript{} << OP_1);
+            body << TX_WITH_WITNESS(MakeTransactionRef(std::move(spend))) << GetTime() << int64_t{0};
+        }
+        body << std::map<Txid, CAmount>{} << std::set<Txid>{};
+        rest.assign(body.begin(), body.end());
+    }
+
+    void Write(const fs::path& path, bool whole = true) const
+    {
+        std::ofstream out{path, std::ios::binary | std::ios::trunc};
+        out.write(reinterpret_cast<const char*>(header.data()), static_cast<std::streamsize>(header.size()));
+        // Damaged: the first transaction cut short.
+        const size_t size{whole ? rest.size() : 10};
+        out.write(reinterpret_cast<const char*>(rest.data()), static_cast<std::streamsize>(size));
+    }
+};
+
 } // namespace
 
 TEST(InitChainstate, FreshDirectoryLoadsAndImportConnectsGenesis)
@@ -146,6 +195,121 @@ TEST(InitChainstate, FreshDirectoryLoadsAndImportConnectsGenesis)
     InitLoadThreadBody(*n.node.chainman, n.args, n.node, {});
     EXPECT_EQ(n.Height(), 0);
     EXPECT_TRUE(n.node.mempool->IsLoadFinished());
+}
+
+// Each start moves the mempool file aside before the node serves anything and back only once it has
+// loaded all of it: whatever else ends the start's use of the file (no load, a stop before it, a
+// file it cannot read) leaves it aside, where no later start loads it; the pool is still written at
+// shutdown whenever the load attempt finished.
+TEST(InitChainstate, TheMempoolFileIsBackOnlyOnceItsStartHasLoadedAllOfIt)
+{
+    struct Case {
+        const char* name;
+        //! -persistmempool=0, -stopafterblockimport, a stop requested before the thread's import.
+        bool no_persist;
+        bool stop_after_import;
+        bool stopped;
+        enum { NONE, WHOLE, DAMAGED } file;
+        //! Where the file ends: under its name again, aside, or nowhere (there was none).
+        enum { BACK, ASIDE, ABSENT } ends;
+        bool load_finished;
+        const char* logged;
+    };
+    const Case cases[]{
+        {"loaded whole", false, false, false, Case::WHOLE, Case::BACK, true,
+         "Imported mempool transactions from file: 0 succeeded, 2 failed, 0 expired, 0 already there, 0 waiting for initial broadcast"},
+        {"no file", false, false, false, Case::NONE, Case::ABSENT, true, "Failed to open mempool file. Continuing anyway."},
+        {"damaged", false, false, false, Case::DAMAGED, Case::ASIDE, true, "Failed to deserialize mempool data on file: "},
+        {"import cut short by a stop", false, false, true, Case::WHOLE, Case::ASIDE, false, nullptr},
+        {"-persistmempool=0", true, false, false, Case::WHOLE, Case::ASIDE, true, ", which this start does not load"},
+        {"-stopafterblockimport", false, true, false, Case::WHOLE, Case::ASIDE, false, "Stopping after block import"},
+    };
+    const InitMempoolFile file{2};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        InitChainstateNode n;
+        if (c.no_persist) n.args.ForceSetting("-persistmempool", false);
+        if (c.stop_after_import) n.args.ForceSetting("-stopafterblockimport", true);
+        ASSERT_EQ(n.Load().first, node::ChainstateLoadStatus::SUCCESS);
+        const fs::path path{node::MempoolFilePath(n.args)};
+        const fs::path aside{node::MempoolFileAsidePath(path)};
+        if (c.file != Case::NONE) file.Write(path, c.file == Case::WHOLE);
+        const std::vector<unsigned char> bytes{[&] {
+            std::ifstream in{path, std::ios::binary};
+            return std::vector<unsigned char>{std::istreambuf_iterator<char>{in}, std::istreambuf_iterator<char>{}};
+        }()};
+
+        LogCapture log;
+        const util::Result<bool> set_aside{SetMempoolFileAsideAtStart(n.args)};
+        ASSERT_TRUE(set_aside);
+        EXPECT_EQ(*set_aside, c.file != Case::NONE && !c.no_persist && !c.stop_after_import);
+        // Aside before the thread runs, whatever the start goes on to do.
+        EXPECT_FALSE(fs::exists(path));
+        EXPECT_EQ(fs::exists(aside), c.file != Case::NONE);
+        if (c.stopped) {
+            ASSERT_TRUE(n.node.shutdown_request());
+        }
+        InitLoadThreadBody(*n.node.chainman, n.args, n.node, {}, *set_aside);
+
+        EXPECT_EQ(n.node.mempool->IsLoadFinished(), c.load_finished);
+        const fs::path& ends_at{c.ends == Case::BACK ? path : aside};
+        EXPECT_EQ(fs::exists(path), c.ends == Case::BACK);
+        EXPECT_EQ(fs::exists(aside), c.ends == Case::ASIDE);
+        if (c.ends != Case::ABSENT) {
+            std::ifstream in{ends_at, std::ios::binary};
+            EXPECT_EQ((std::vector<unsigned char>{std::istreambuf_iterator<char>{in}, std::istreambuf_iterator<char>{}}), bytes);
+        }
+        EXPECT_EQ(log.Contains("Renamed " + fs::PathToString(aside) + " back to " + fs::PathToString(path) + ", which this start has loaded"),
+                  c.ends == Case::BACK)
+            << log.Text();
+        // The file is read only by a start that loads it and is not stopped first.
+        EXPECT_EQ(log.Contains("Loading 2 mempool transactions from file..."), c.file != Case::NONE && c.load_finished && !c.no_persist)
+            << log.Text();
+        if (c.logged) {
+            EXPECT_TRUE(log.Contains(c.logged)) << log.Text();
+        }
+        EXPECT_EQ(n.node.mempool->size(), 0U);
+    }
+}
+
+// A stop while the start loads the file: the load ends early and the file, read only in part, stays
+// aside. The file is a pipe, so that the stop comes once the count is read and before the first
+// transaction is.
+TEST(InitChainstate, AStopDuringTheMempoolLoadLeavesTheFileAside)
+{
+    InitChainstateNode n;
+    ASSERT_EQ(n.Load().first, node::ChainstateLoadStatus::SUCCESS);
+    const fs::path path{node::MempoolFilePath(n.args)};
+    const fs::path aside{node::MempoolFileAsidePath(path)};
+    ASSERT_EQ(mkfifo(fs::PathToString(path).c_str(), 0600), 0);
+    LogCapture log;
+    const util::Result<bool> set_aside{SetMempoolFileAsideAtStart(n.args)};
+    ASSERT_TRUE(set_aside && *set_aside);
+    const InitMempoolFile file{2};
+    std::thread writer{[&] {
+        // Open once the load opens it: the load has then begun.
+        const int fd{open(fs::PathToString(aside).c_str(), O_WRONLY)};
+        if (fd < 0) return;
+        const auto put{[fd](const std::vector<std::byte>& bytes) { return write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()); }};
+        const bool header{put(file.header)};
+        (void)n.node.shutdown_request();
+        // One write of less than a pipe's atomic size: the load reads it whole or not at all.
+        const bool rest{header && put(file.rest)};
+        close(fd);
+        EXPECT_TRUE(header && rest);
+    }};
+    InitLoadThreadBody(*n.node.chainman, n.args, n.node, {}, *set_aside);
+    // A load that never opened the pipe leaves the writer waiting in its open: let it through.
+    const int reader{open(fs::PathToString(aside).c_str(), O_RDONLY | O_NONBLOCK)};
+    writer.join();
+    if (reader >= 0) close(reader);
+
+    EXPECT_TRUE(log.Contains("Loading 2 mempool transactions from file...")) << log.Text();
+    EXPECT_FALSE(log.Contains("Imported mempool transactions from file")) << log.Text();
+    EXPECT_FALSE(log.Contains("back to")) << log.Text();
+    EXPECT_FALSE(n.node.mempool->IsLoadFinished());
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_TRUE(fs::is_fifo(fs::symlink_status(aside)));
 }
 
 TEST(InitChainstate, StatusesForBadPoolAndInterrupt)

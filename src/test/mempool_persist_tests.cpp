@@ -624,9 +624,9 @@ TEST(MempoolPersist, PathAndSwitchFromTheArguments)
     EXPECT_TRUE(node::PersistMempoolEnabled(args));
 }
 
-// A start that does not load the file renames it to "mempool.dat.old" (replacing an older one),
-// leaves the side file, and says so; a rename that fails names both files and the system's reason
-// and leaves the file where it was.
+// A start renames the file to "mempool.dat.old" (replacing an older one), for good when it does not
+// load it and until it has loaded it otherwise, leaves the side file, and says which; a rename that
+// fails names both files and the system's reason and leaves the file where it was.
 TEST(MempoolPersist, SetAsideRenamesTheFileOrNamesWhyNot)
 {
     struct Case {
@@ -642,44 +642,99 @@ TEST(MempoolPersist, SetAsideRenamesTheFileOrNamesWhyNot)
         {"file over an older one", true, Case::OLDER_FILE, true},
         {"a directory in the way", true, Case::DIRECTORY, false},
     };
+    struct Reason {
+        node::MempoolFileAside why;
+        const char* name;
+        //! The log line's text after the two names.
+        const char* logged;
+        //! The error's text around the two names, up to the system's reason.
+        const char* refused_before;
+        const char* refused_between;
+        const char* refused_after;
+    };
+    const Reason reasons[]{
+        {node::MempoolFileAside::NOT_LOADED, "not loaded",
+         ", which this start does not load, so that no later start takes it for the current mempool",
+         "This start does not load the mempool file ", ", and renaming it to ", " failed: "},
+        {node::MempoolFileAside::UNTIL_LOADED, "until loaded",
+         " until this start has loaded it, so that no later start takes it for the current mempool if this one does not",
+         "This start moves the mempool file ", " to ", " until it has loaded it, and the rename failed: "},
+    };
     const PersistBytes current{2, 0, 0, 0, 0, 0, 0, 0, 0x11};
     const PersistBytes side{0, 0, 0, 0, 0, 0, 0, 0, 0};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        TempDir dir{"tw_mempool_set_aside"};
-        const fs::path path{dir / "mempool.dat"};
-        const fs::path old_path{dir / "mempool.dat.old"};
-        if (c.file) PersistWriteFile(path, current);
-        PersistWriteFile(dir / "mempool-tansy.dat", side);
-        if (c.old == Case::OLDER_FILE) PersistWriteFile(old_path, PersistBytes{1, 0, 0, 0, 0, 0, 0, 0, 0});
-        if (c.old == Case::DIRECTORY) {
-            fs::create_directories(old_path);
-            PersistWriteFile(old_path / "kept", side);
-        }
+    for (const Reason& reason : reasons) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string{c.name} + ", " + reason.name);
+            TempDir dir{"tw_mempool_set_aside"};
+            const fs::path path{dir / "mempool.dat"};
+            const fs::path old_path{dir / "mempool.dat.old"};
+            EXPECT_EQ(node::MempoolFileAsidePath(path), old_path);
+            if (c.file) PersistWriteFile(path, current);
+            PersistWriteFile(dir / "mempool-tansy.dat", side);
+            if (c.old == Case::OLDER_FILE) PersistWriteFile(old_path, PersistBytes{1, 0, 0, 0, 0, 0, 0, 0, 0});
+            if (c.old == Case::DIRECTORY) {
+                fs::create_directories(old_path);
+                PersistWriteFile(old_path / "kept", side);
+            }
 
+            LogCapture log;
+            const util::Result<bool> result{node::SetMempoolFileAside(path, reason.why)};
+            const std::string renamed{"Renamed " + fs::PathToString(path) + " to " + fs::PathToString(old_path) + reason.logged};
+            EXPECT_EQ(log.Contains(renamed), c.moved) << log.Text();
+            EXPECT_EQ(fs::exists(path), c.file && !c.moved);
+            EXPECT_EQ(PersistReadFile(dir / "mempool-tansy.dat"), side);
+            if (c.moved) {
+                EXPECT_EQ(PersistReadFile(old_path), current);
+            }
+            if (c.old != Case::DIRECTORY) {
+                ASSERT_TRUE(result);
+                EXPECT_EQ(*result, c.moved);
+                continue;
+            }
+            ASSERT_FALSE(result);
+            const std::string error{util::ErrorString(result).original};
+            const std::string refused{reason.refused_before + QuotePath(fs::PathToString(path)) + reason.refused_between +
+                                      QuotePath(fs::PathToString(old_path)) + reason.refused_after};
+            EXPECT_EQ(error.rfind(refused, 0), 0u) << error;
+            EXPECT_NE(error.find(". Remove the file, then start again."), std::string::npos) << error;
+            EXPECT_EQ(PersistReadFile(path), current);
+            EXPECT_EQ(PersistReadFile(old_path / "kept"), side);
+        }
+    }
+}
+
+// Once a start has loaded the file it set aside, the file is back under its name, replacing nothing
+// but what stands there; a rename that fails is logged and leaves the file aside, where no start
+// loads it.
+TEST(MempoolPersist, RestoreMovesTheLoadedFileBackOrLeavesItAside)
+{
+    const PersistBytes loaded{2, 0, 0, 0, 0, 0, 0, 0, 0x22};
+    {
+        TempDir dir{"tw_mempool_restore"};
+        const fs::path path{dir / "mempool.dat"};
+        PersistWriteFile(node::MempoolFileAsidePath(path), loaded);
         LogCapture log;
-        const util::Result<void> result{node::SetMempoolFileAside(path)};
-        const std::string renamed{"Renamed " + fs::PathToString(path) + " to " + fs::PathToString(old_path) +
-                                  ", which this start does not load, so that no later start takes it for the current mempool"};
-        EXPECT_EQ(log.Contains(renamed), c.moved) << log.Text();
-        EXPECT_EQ(fs::exists(path), c.file && !c.moved);
-        EXPECT_EQ(PersistReadFile(dir / "mempool-tansy.dat"), side);
-        if (c.moved) {
-            EXPECT_EQ(PersistReadFile(old_path), current);
-        }
-        if (c.old != Case::DIRECTORY) {
-            EXPECT_TRUE(result);
-            continue;
-        }
-        ASSERT_FALSE(result);
-        const std::string error{util::ErrorString(result).original};
-        EXPECT_EQ(error.rfind("This start does not load the mempool file " + QuotePath(fs::PathToString(path)) + ", and renaming it to " +
-                                  QuotePath(fs::PathToString(old_path)) + " failed: ",
-                              0),
-                  0u)
-            << error;
-        EXPECT_NE(error.find(". Remove the file, then start again."), std::string::npos) << error;
-        EXPECT_EQ(PersistReadFile(path), current);
-        EXPECT_EQ(PersistReadFile(old_path / "kept"), side);
+        EXPECT_TRUE(node::RestoreMempoolFile(path));
+        EXPECT_TRUE(log.Contains("Renamed " + fs::PathToString(node::MempoolFileAsidePath(path)) + " back to " + fs::PathToString(path) +
+                                 ", which this start has loaded"))
+            << log.Text();
+        EXPECT_EQ(PersistReadFile(path), loaded);
+        EXPECT_FALSE(fs::exists(node::MempoolFileAsidePath(path)));
+    }
+    {
+        // A non-empty directory under the name cannot be replaced.
+        TempDir dir{"tw_mempool_restore_blocked"};
+        const fs::path path{dir / "mempool.dat"};
+        PersistWriteFile(node::MempoolFileAsidePath(path), loaded);
+        fs::create_directories(path);
+        PersistWriteFile(path / "kept", loaded);
+        LogCapture log;
+        EXPECT_FALSE(node::RestoreMempoolFile(path));
+        EXPECT_TRUE(log.Contains("Could not rename " + fs::PathToString(node::MempoolFileAsidePath(path)) + " back to " +
+                                 fs::PathToString(path) + " once loaded: "))
+            << log.Text();
+        EXPECT_TRUE(log.Contains(". No start loads it from there; the next dump writes the current mempool")) << log.Text();
+        EXPECT_EQ(PersistReadFile(node::MempoolFileAsidePath(path)), loaded);
+        EXPECT_EQ(PersistReadFile(path / "kept"), loaded);
     }
 }

@@ -4,7 +4,8 @@
 // A UTXO dump with a rollback killed at each of its steps, and killed after a dump that succeeded
 // or failed: every restart ends on the full chain with none of its blocks marked invalid by the
 // rollback, while blocks invalid for reasons of their own (a failed validation, a hand
-// invalidation, below and among the rolled-back blocks) keep their marks.
+// invalidation, below and among the rolled-back blocks) keep their marks. While the rollback lasts,
+// a user's invalidateblock, reconsiderblock and preciousblock are refused; one made before it stands.
 
 #include <addrman.h>
 #include <chain.h>
@@ -46,14 +47,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -474,6 +478,142 @@ TEST_F(SnapshotRollbackKillTest, EveryRestartEndsOnTheFullChainWithOnlyItsOwnInv
         EXPECT_EQ(n.Tip()->nHeight, c.height);
         EXPECT_FALSE(again.Contains(undone));
     }
+}
+
+namespace {
+//! The refusal of a user's chain edit while a rollback dump lasts.
+const std::pair<int, std::string> REFUSED_DURING_ROLLBACK{
+    -1, "A rollback dump is in progress: dumptxoutset has rolled the chain back for a while and would undo this when it ends. "
+        "Try again once it has finished."};
+
+UniValue HashParam(const uint256& hash)
+{
+    UniValue params{UniValue::VARR};
+    params.push_back(hash.GetHex());
+    return params;
+}
+
+/** A copy of the chain started in this process, with the connection manager a dump suspends and a
+ *  caller for the dump. */
+struct LocalDumpNode {
+    const SelectedChain selected{ChainType::REGTEST};
+    fs::path dir;
+    RollbackNode n;
+    RpcTableCaller dumper{RegisterBlockchainRPCs, &n.node};
+
+    explicit LocalDumpNode(fs::path run) : dir{std::move(run)}, n{dir / "node"} { dumper.AllowAnyWallet(); }
+
+    bool Start()
+    {
+        if (!n.Start()) return false;
+        n.AddConnman();
+        return true;
+    }
+    /** The dump rolled back to TARGET_HEIGHT, into a file. */
+    UniValue Dump() { return dumper.Call("dumptxoutset", DumpParams(dir / "dump.dat")); }
+};
+} // namespace
+
+// Held at the rolled-back chain, the dump meets a user's invalidateblock, reconsiderblock and
+// preciousblock, of a rolled-back block or not: each is refused and changes nothing, and the dump
+// ends on the full chain with only the marks it found. Afterwards the same commands work and stand.
+TEST_F(SnapshotRollbackKillTest, AUsersChainEditsAreRefusedWhileTheRollbackLasts)
+{
+    LocalDumpNode local{CopyChain()};
+    ASSERT_TRUE(local.Start());
+    RollbackNode& n{local.n};
+    RpcTableCaller user{RegisterBlockchainRPCs, &n.node};
+    std::promise<void> rolled_back;
+    std::promise<void> release;
+    std::shared_future<void> released{release.get_future().share()};
+    SetTemporaryRollbackTestHook([&](TemporaryRollbackTestPoint point) {
+        if (point != TemporaryRollbackTestPoint::ROLLED_BACK) return;
+        rolled_back.set_value();
+        released.wait();
+    });
+    UniValue result;
+    std::thread dump{[&] { result = local.Dump(); }};
+    const bool held{rolled_back.get_future().wait_for(TEST_EVENT_DEADLINE) == std::future_status::ready};
+    if (held) {
+        EXPECT_EQ(n.Tip()->nHeight, TARGET_HEIGHT);
+        const std::map<uint256, uint32_t> rolled_back_marks{n.FailureMarks()};
+        const uint256& foreign{s_chain.foreign_marks.begin()->first};
+        struct Case {
+            const char* method;
+            uint256 block;
+        };
+        const Case cases[]{
+            {"invalidateblock", s_chain.main.at(110)},
+            {"invalidateblock", s_chain.main.at(90)},
+            {"reconsiderblock", s_chain.main.at(TARGET_HEIGHT + 1)},
+            {"reconsiderblock", foreign},
+            {"preciousblock", s_chain.main.at(110)},
+            {"preciousblock", s_chain.main.at(90)},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string{c.method} + " " + c.block.ToString());
+            EXPECT_EQ(user.Error(c.method, HashParam(c.block)), REFUSED_DURING_ROLLBACK);
+            EXPECT_EQ(n.Tip()->nHeight, TARGET_HEIGHT);
+            EXPECT_EQ(n.FailureMarks(), rolled_back_marks);
+        }
+    }
+    release.set_value();
+    dump.join();
+    SetTemporaryRollbackTestHook({});
+    ASSERT_TRUE(held);
+    EXPECT_EQ(result["base_height"].getInt<int>(), TARGET_HEIGHT);
+    EXPECT_EQ(n.Tip()->GetBlockHash(), s_chain.main.at(TIP_HEIGHT));
+    EXPECT_EQ(n.FailureMarks(), s_chain.foreign_marks);
+
+    // Once the dump has ended, the command takes effect, and stays across a restart.
+    EXPECT_TRUE(user.Call("invalidateblock", HashParam(s_chain.main.at(110))).isNull());
+    EXPECT_EQ(n.Tip()->GetBlockHash(), s_chain.main.at(109));
+    n.Stop();
+    ASSERT_TRUE(n.Start());
+    EXPECT_EQ(n.Tip()->GetBlockHash(), s_chain.main.at(109));
+    EXPECT_EQ(n.FailureMarks().at(s_chain.main.at(110)), uint32_t{BLOCK_FAILED_VALID});
+    n.Stop();
+}
+
+// A user's edit that runs when a rollback dump comes holds the rollback off until it ends, so that
+// the dump rolls back from the chain the edit left and its end keeps the edit: block 110 invalidated
+// by hand as the dump waits to begin stays invalid, and the chain ends at 109.
+TEST_F(SnapshotRollbackKillTest, AUsersEditMadeAsTheRollbackComesStandsAfterIt)
+{
+    LocalDumpNode local{CopyChain()};
+    ASSERT_TRUE(local.Start());
+    RollbackNode& n{local.n};
+    std::atomic<bool> editing{false};
+    std::atomic<bool> recorded{false};
+    std::atomic<bool> recorded_while_editing{false};
+    SetTemporaryRollbackTestHook([&](TemporaryRollbackTestPoint point) {
+        if (point != TemporaryRollbackTestPoint::RECORDED) return;
+        recorded_while_editing = editing.load();
+        recorded = true;
+    });
+    UniValue result;
+    std::thread dump;
+    const bool ran{n.Chainman().RunUnlessTemporarilyRolledBack([&] {
+        editing = true;
+        dump = std::thread{[&] { result = local.Dump(); }};
+        // The dump suspends the network just before its rollback begins; it must wait for this edit.
+        EXPECT_TRUE(WaitUntil([&] { return !n.node.connman->GetNetworkActive(); }));
+        EXPECT_FALSE(WaitUntil([&] { return recorded.load(); }, std::chrono::milliseconds{200}));
+        EXPECT_TRUE(n.InvalidateByHand(*n.Lookup(s_chain.main.at(110))));
+        editing = false;
+    })};
+    dump.join();
+    SetTemporaryRollbackTestHook({});
+    EXPECT_TRUE(ran);
+    EXPECT_TRUE(recorded);
+    EXPECT_FALSE(recorded_while_editing);
+    EXPECT_EQ(result["base_height"].getInt<int>(), TARGET_HEIGHT);
+    EXPECT_EQ(n.Tip()->GetBlockHash(), s_chain.main.at(109));
+    const std::map<uint256, uint32_t> marks{n.FailureMarks()};
+    EXPECT_EQ(marks.at(s_chain.main.at(110)), uint32_t{BLOCK_FAILED_VALID});
+    for (int height = 111; height <= TIP_HEIGHT; ++height) EXPECT_EQ(marks.at(s_chain.main.at(height)), uint32_t{BLOCK_FAILED_CHILD}) << height;
+    for (int height = TARGET_HEIGHT + 1; height < 110; ++height) EXPECT_FALSE(marks.contains(s_chain.main.at(height))) << height;
+    n.Stop();
 }
 
 } // namespace

@@ -29,6 +29,7 @@
 #include <test/util/txindex_node.h>
 #include <uint256.h>
 #include <util/fs.h>
+#include <util/result.h>
 #include <util/time.h>
 #include <validation.h>
 
@@ -827,8 +828,9 @@ TEST(TxIndexStartup, PrunedBlockDataStopsTheStart)
     g_args_manager.ForceSetting("-txindex", false);
 }
 
-// The initial load thread stops at indexes that cannot start: the mempool file is not loaded, so it
-// is set aside for no later start to take it for the current mempool.
+// The initial load thread stops at indexes that cannot start: the mempool file, which the start set
+// aside until loaded, is not loaded, so it stays aside for no later start to take it for the current
+// mempool.
 TEST(TxIndexStartup, FailedIndexStartLoadsNoMempoolAndSetsTheFileAside)
 {
     ::TempDir dir{"tw_txindex_pruned_mempool"};
@@ -843,14 +845,19 @@ TEST(TxIndexStartup, FailedIndexStartLoadsNoMempoolAndSetsTheFileAside)
     ASSERT_TRUE(InitIndexes(n.node, 1 << 20, /*wipe=*/false));
     WITH_LOCK(cs_main, n.At(2)->nStatus &= ~BLOCK_HAVE_DATA);
     LogCapture log;
-    InitLoadThreadBody(n.Chainman(), g_args_manager, n.node, {});
+    const util::Result<bool> set_aside{SetMempoolFileAsideAtStart(g_args_manager)};
+    ASSERT_TRUE(set_aside && *set_aside);
+    EXPECT_TRUE(log.Contains("Renamed " + fs::PathToString(mempool_file) + " to " + fs::PathToString(mempool_file + ".old") +
+                             " until this start has loaded it"));
+    InitLoadThreadBody(n.Chainman(), g_args_manager, n.node, {}, *set_aside);
     EXPECT_TRUE(n.UiShown("Failed to start indexes, shutting down.."));
     EXPECT_EQ(n.node.exit_status.load(), EXIT_FAILURE);
     EXPECT_FALSE(n.node.mempool->IsLoadFinished());
     EXPECT_FALSE(fs::exists(mempool_file));
     std::ifstream old_file{mempool_file + ".old", std::ios::binary};
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>{old_file}, std::istreambuf_iterator<char>{}), contents);
-    EXPECT_TRUE(log.Contains("Renamed " + fs::PathToString(mempool_file) + " to " + fs::PathToString(mempool_file + ".old")));
+    EXPECT_FALSE(log.Contains("back to")) << log.Text();
+    EXPECT_FALSE(log.Contains("mempool transactions from file")) << log.Text();
     WITH_LOCK(cs_main, n.At(2)->nStatus |= BLOCK_HAVE_DATA);
     for (auto* index : n.node.indexes) index->Stop();
     g_tx_index.reset();

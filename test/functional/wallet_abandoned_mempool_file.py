@@ -1,15 +1,17 @@
 #!/usr/bin/env python3
 # Copyright (c) The Tarnwick developers
 # Distributed under the MIT software license.
-"""A mempool file two stops old must not bring back a payment the user abandoned: payment D is in the
-mempool at a stop, so mempool.dat holds it; a run with -persistmempool=0 -walletbroadcast=0, which
-does not load the file, sets it aside as mempool.dat.old; there the user abandons D and spends its
-coins again with sendall, and stops. The next default start loads no mempool file: D stays out of the
-mempool and abandoned, and the sendall is the payment that is mined.
+"""A mempool file that its run did not finish loading must not bring back a payment the user
+abandoned in that run. Each case: payment D is in the mempool at a stop, so mempool.dat holds it; a
+run that does not get as far as loading the file (each start moves it to mempool.dat.old until it has
+loaded all of it), with -walletbroadcast=0; there the user abandons D and spends its coins again with
+sendall; that run ends. The next default start loads no mempool file: D stays out of the mempool and
+abandoned, and the sendall is the payment that is mined.
 
-Before that, a default start (with -walletbroadcast=0, so that only the file can bring D back) shows
-that with persistence on the file is still loaded as before; after it, a run with
--stopafterblockimport, which stops before the load, sets the file aside as well."""
+First a default start (with -walletbroadcast=0, so that only the file can bring D back) shows that
+the file is still loaded as before, and back under its name once loaded. The runs that do not load:
+an import from a pipe that does not end, stopped (the issue's three runs as written) and killed (-9);
+-persistmempool=0; and -stopafterblockimport, which stops before the load."""
 
 import os
 
@@ -28,49 +30,118 @@ class AbandonedMempoolFileTest(TarnwickTestFramework):
 
     def run_test(self):
         node = self.node = self.nodes[0]
-        mempool_file = os.path.join(node.netdir, "mempool.dat")
-        old_file = mempool_file + ".old"
+        self.mempool_file = os.path.join(node.netdir, "mempool.dat")
+        self.old_file = self.mempool_file + ".old"
 
         self.log("payment D is in the mempool at a stop")
         node.start_and_wait()
         expect_result(wallet_cli(node, None, "createwallet", WALLET))
-        own = self.w("getnewaddress")
-        self.cli("generatetoaddress", 101, own)
-        d = self.w("sendtoaddress", named={"address": MINING_ADDRESS, "amount": 1, "fee_rate": FEE_RATE})
-        assert self.cli("getrawmempool") == [d]
-        d_inputs = [{"txid": vin["txid"], "vout": vin["vout"]}
-                    for vin in self.cli("decoderawtransaction", self.w("gettransaction", d)["hex"])["vin"]]
+        self.own = self.w("getnewaddress")
+        self.cli("generatetoaddress", 101, self.own)
+        d = self.pay()
         node.stop()
-        assert os.path.exists(mempool_file)
+        assert os.path.exists(self.mempool_file)
 
-        self.log("with the default persistence the file is loaded as before")
+        self.log("with the default persistence the file is loaded as before, and back under its name then")
         offset = len(node.debug_log())
         node.start_and_wait([f"-wallet={WALLET}", "-walletbroadcast=0"])
-        loaded = "Imported mempool transactions from file: 1 succeeded"
-        wait_until(lambda: loaded in node.debug_log(offset), node.timeout, "the mempool file loaded")
+        wait_until(lambda: "Imported mempool transactions from file: 1 succeeded" in node.debug_log(offset), node.timeout,
+                   "the mempool file loaded")
+        text = node.debug_log(offset)
+        assert (f"Renamed {self.mempool_file} to {self.old_file} until this start has loaded it, so that no later start "
+                "takes it for the current mempool if this one does not\n") in text, text
+        assert f"Renamed {self.old_file} back to {self.mempool_file}, which this start has loaded\n" in text, text
+        assert os.path.exists(self.mempool_file) and not os.path.exists(self.old_file)
         assert self.cli("getrawmempool") == [d]
         node.stop()
+
+        self.log("the issue's runs: an import from a pipe that does not end, stopped; D abandoned, its coins sent again")
+        e = self.abandon_in_import_from_pipe(d, kill=False)
+        d = self.next_default_start_mines(d, e)
+
+        self.log("the same import killed (-9) instead of stopped")
+        e = self.abandon_in_import_from_pipe(d, kill=True)
+        d = self.next_default_start_mines(d, e)
 
         self.log("-persistmempool=0 -walletbroadcast=0: the file is set aside; D abandoned, its coins sent again")
         offset = len(node.debug_log())
         node.start_and_wait([f"-wallet={WALLET}", "-persistmempool=0", "-walletbroadcast=0"])
         text = node.debug_log()[offset:]
-        assert (f"Renamed {mempool_file} to {old_file}, which this start does not load, so that no later start takes "
+        assert (f"Renamed {self.mempool_file} to {self.old_file}, which this start does not load, so that no later start takes "
                 "it for the current mempool\n") in text, text
-        assert not os.path.exists(mempool_file) and os.path.exists(old_file)
+        assert not os.path.exists(self.mempool_file) and os.path.exists(self.old_file)
         assert self.cli("getrawmempool") == []
-        assert self.w("abandontransaction", d) is None
-        resent = self.w("sendall", named={"recipients": [own], "fee_rate": FEE_RATE, "inputs": d_inputs})
-        e = resent["txid"]
-        assert self.cli("getrawmempool") == []
+        e = self.abandon_and_resend(d)
         node.stop()
-        assert not os.path.exists(mempool_file)
+        assert not os.path.exists(self.mempool_file)
+        self.next_default_start_mines(d, e, pay_again=False)
+        node.stop()
 
-        self.log("the next default start: D stays out and abandoned, the sendall is mined")
+        self.log("-stopafterblockimport loads no mempool either: the file just written is set aside too")
+        assert os.path.exists(self.mempool_file)
+        os.remove(self.old_file)
+        status, _, err = node.run_to_exit([f"-wallet={WALLET}", "-stopafterblockimport"])
+        assert status == 0, err
+        assert not os.path.exists(self.mempool_file) and os.path.exists(self.old_file)
+
+    def pay(self):
+        """A payment from the wallet, alone in the mempool."""
+        d = self.w("sendtoaddress", named={"address": MINING_ADDRESS, "amount": 1, "fee_rate": FEE_RATE})
+        assert self.cli("getrawmempool") == [d]
+        return d
+
+    def abandon_and_resend(self, d):
+        """Abandons D, not in the mempool, and spends its inputs again with sendall (not broadcast);
+        the sendall's txid."""
+        inputs = [{"txid": vin["txid"], "vout": vin["vout"]}
+                  for vin in self.cli("decoderawtransaction", self.w("gettransaction", d)["hex"])["vin"]]
+        assert self.w("abandontransaction", d) is None
+        e = self.w("sendall", named={"recipients": [self.own], "fee_rate": FEE_RATE, "inputs": inputs})["txid"]
+        assert self.cli("getrawmempool") == []
+        return e
+
+    def abandon_in_import_from_pipe(self, d, kill):
+        """A run with -loadblock=<a pipe that does not end> and -walletbroadcast=0, where the user
+        abandons D and resends its coins, then stops the node (the pipe ends once the stop is
+        requested, so that the import sees it) or kills it; the sendall's txid."""
+        node = self.node
+        pipe = os.path.join(self.tmpdir, "blocks-pipe")
+        if not os.path.exists(pipe):
+            os.mkfifo(pipe)
+        # Open for reading and writing: the node's open does not wait, and its reads wait for data
+        # that never comes until this end is closed.
+        writer = os.open(pipe, os.O_RDWR)
+        offset = len(node.debug_log())
+        try:
+            node.start_and_wait([f"-wallet={WALLET}", f"-loadblock={pipe}", "-walletbroadcast=0"])
+            wait_until(lambda: f"Importing blocks file {pipe}..." in node.debug_log(offset), node.timeout, "the import")
+            assert not os.path.exists(self.mempool_file) and os.path.exists(self.old_file)
+            e = self.abandon_and_resend(d)
+            if kill:
+                node.kill()
+            else:
+                node.rpc("stop")
+        finally:
+            os.close(writer)
+        if not kill:
+            node.wait_for_exit()
+        text = node.debug_log(offset)
+        assert (f"Renamed {self.mempool_file} to {self.old_file} until this start has loaded it, so that no later start "
+                "takes it for the current mempool if this one does not\n") in text, text
+        if not kill:
+            assert "Interrupt requested. Exit ImportBlocks" in text, text
+        assert "mempool transactions from file" not in text and f"back to {self.mempool_file}" not in text, text
+        assert not os.path.exists(self.mempool_file) and os.path.exists(self.old_file)
+        return e
+
+    def next_default_start_mines(self, d, e, pay_again=True):
+        """The next default start: D stays out and abandoned, the sendall E is mined and D conflicted.
+        With pay_again a new payment is in the mempool at the stop; it is returned."""
+        node = self.node
         offset = len(node.debug_log())
         node.start_and_wait([f"-wallet={WALLET}"])
-        # The load finds no file: nothing two stops old is offered, whichever comes first, the load or
-        # the wallet's offer of its sendall.
+        # The load finds no file: nothing that a run did not finish loading is offered, whichever comes
+        # first, the load or the wallet's offer of its sendall.
         wait_until(lambda: any(end in node.debug_log(offset) for end in LOAD_ENDS), node.timeout, "the mempool load")
         text = node.debug_log(offset)
         assert "Failed to open mempool file. Continuing anyway." in text and "mempool transactions from file" not in text, text
@@ -83,14 +154,12 @@ class AbandonedMempoolFileTest(TarnwickTestFramework):
         # Conflicted by the block now: no longer abandonable, one block deep on the other side.
         payment = self.w("gettransaction", d)
         assert payment["confirmations"] == -1 and payment["walletconflicts"] == [e], payment
+        if not pay_again:
+            return None
+        d = self.pay()
         node.stop()
-
-        self.log("-stopafterblockimport loads no mempool either: the file just written is set aside too")
-        assert os.path.exists(mempool_file)
-        os.remove(old_file)
-        status, _, err = node.run_to_exit([f"-wallet={WALLET}", "-stopafterblockimport"])
-        assert status == 0, err
-        assert not os.path.exists(mempool_file) and os.path.exists(old_file)
+        assert os.path.exists(self.mempool_file)
+        return d
 
     def cli(self, method, *params):
         return expect_result(wallet_cli(self.node, None, method, *params))
