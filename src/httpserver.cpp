@@ -16,6 +16,7 @@
 #include <util/check.h>
 #include <util/signalinterrupt.h>
 #include <util/strencodings.h>
+#include <util/string.h>
 #include <util/syserror.h>
 #include <util/threadnames.h>
 #include <util/translation.h>
@@ -456,7 +457,9 @@ void libevent_log_cb(int severity, const char* msg)
     // Some of libevent's messages end in a line break of their own, which the line's end replaces.
     std::string_view text{msg ? msg : ""};
     while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
-    LogPrintLevel(VLog::LIBEVENT, level, "%s\n", text);
+    // libevent's debug output names every header it handles with its value: a client's password
+    // must not reach the log, whoever switched the category on.
+    LogPrintLevel(VLog::LIBEVENT, level, "%s\n", RedactCredentialHeaders(text));
 }
 
 void http_reject_request_cb(evhttp_request* req, void*)
