@@ -454,12 +454,9 @@ void libevent_log_cb(int severity, const char* msg)
     case EVENT_LOG_WARN: level = VLog::Level::Warning; break;
     default: level = VLog::Level::Error; break; // EVENT_LOG_ERR and anything unexpected
     }
-    // Some of libevent's messages end in a line break of their own, which the line's end replaces.
-    std::string_view text{msg ? msg : ""};
-    while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
     // libevent's debug output names every header it handles with its value: a client's password
     // must not reach the log, whoever switched the category on.
-    LogPrintLevel(VLog::LIBEVENT, level, "%s\n", RedactCredentialHeaders(text));
+    LogPrintLevel(VLog::LIBEVENT, level, "%s\n", RedactCredentialHeaders(msg ? msg : ""));
 }
 
 void http_reject_request_cb(evhttp_request* req, void*)

@@ -309,10 +309,10 @@ void Logger::LogPrintStr(std::string_view str, const SourceLocation& loc, LogFla
 void Logger::LogPrintStr_(std::string_view str, const SourceLocation& loc, LogFlags category, Level level,
                           bool should_ratelimit)
 {
-    // The one line break that ends a message is the logger's own. Any other, like every control byte,
-    // is escaped: no text that a message carries (a method, wallet or file name, a peer's string) can
-    // begin a line of the log that looks like one the node wrote.
-    if (!str.empty() && str.back() == '\n') str.remove_suffix(1);
+    // The line breaks that end a message are the logger's own: one ends the line. Any other, like
+    // every control byte, is escaped: no text that a message carries (a method, wallet or file name,
+    // a peer's string) can begin a line of the log that looks like one the node wrote.
+    while (!str.empty() && str.back() == '\n') str.remove_suffix(1);
     std::string message = LogEscapeMessage(str);
     message += '\n';
     const auto now = std::chrono::system_clock::now();

@@ -149,7 +149,8 @@ public:
     std::atomic<bool> m_reopen_file{false};
 
     /** Writes one line to the outputs, or keeps it until StartLogging: the message's control bytes
-     *  escaped, line breaks too except one at its end, and a line break added. Never throws. */
+     *  escaped, line breaks too except those at its end, which become the one that ends the line.
+     *  Never throws. */
     void LogPrintStr(std::string_view str, const SourceLocation& loc, LogFlags category, Level level,
                      bool should_ratelimit) EXCLUSIVE_LOCKS_REQUIRED(!m_cs);
 
