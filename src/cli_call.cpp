@@ -10,6 +10,7 @@
 #include <tinyformat.h>
 #include <util/fs.h>
 #include <util/strencodings.h>
+#include <util/string.h>
 #include <util/time.h>
 
 #include <event2/buffer.h>
@@ -256,7 +257,8 @@ void OnLibeventLog(int severity, const char* msg)
     if (severity < EVENT_LOG_ERR) return;
     std::lock_guard lock{g_libevent_error_mutex};
     // The first message is the cause; later ones follow from it.
-    if (!g_libevent_error) g_libevent_error = msg ? msg : "";
+    // The message is shown to the user and may be kept in a script's log: no header value of ours in it.
+    if (!g_libevent_error) g_libevent_error = RedactCredentialHeaders(msg ? msg : "");
 }
 
 int RpcClientTimeoutSeconds()

@@ -16,6 +16,7 @@
 #include <util/check.h>
 #include <util/signalinterrupt.h>
 #include <util/strencodings.h>
+#include <util/string.h>
 #include <util/syserror.h>
 #include <util/threadnames.h>
 #include <util/translation.h>
@@ -453,7 +454,9 @@ void libevent_log_cb(int severity, const char* msg)
     case EVENT_LOG_WARN: level = VLog::Level::Warning; break;
     default: level = VLog::Level::Error; break; // EVENT_LOG_ERR and anything unexpected
     }
-    LogPrintLevel(VLog::LIBEVENT, level, "%s\n", msg);
+    // libevent's debug output names every header it handles with its value: a client's password
+    // must not reach the log, whoever switched the category on.
+    LogPrintLevel(VLog::LIBEVENT, level, "%s\n", RedactCredentialHeaders(msg ? msg : ""));
 }
 
 void http_reject_request_cb(evhttp_request* req, void*)

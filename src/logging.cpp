@@ -132,7 +132,7 @@ std::string LogEscapeMessage(std::string_view str)
     out.reserve(str.size());
     for (const char ch : str) {
         const unsigned char c = static_cast<unsigned char>(ch);
-        if ((c < 0x20 && c != '\n') || c == 0x7f) {
+        if (c < 0x20 || c == 0x7f) {
             static constexpr char HEX[] = "0123456789abcdef";
             out += "\\x";
             out += HEX[c >> 4];
@@ -309,8 +309,12 @@ void Logger::LogPrintStr(std::string_view str, const SourceLocation& loc, LogFla
 void Logger::LogPrintStr_(std::string_view str, const SourceLocation& loc, LogFlags category, Level level,
                           bool should_ratelimit)
 {
+    // The line breaks that end a message are the logger's own: one ends the line. Any other, like
+    // every control byte, is escaped: no text that a message carries (a method, wallet or file name,
+    // a peer's string) can begin a line of the log that looks like one the node wrote.
+    while (!str.empty() && str.back() == '\n') str.remove_suffix(1);
     std::string message = LogEscapeMessage(str);
-    if (message.empty() || message.back() != '\n') message += '\n';
+    message += '\n';
     const auto now = std::chrono::system_clock::now();
     const auto mocktime = GetMockTime();
     const std::string& thread_name = util::ThreadGetInternalName();

@@ -115,7 +115,7 @@ struct LogCategory {
 std::string LogLevelToStr(Level level);
 /** The levels that can be set by name: "info, debug, trace". */
 std::string SettableLogLevelsText();
-/** Control bytes (0x00-0x1f other than the line break, and 0x7f) as "\x%02x". */
+/** Control bytes (0x00-0x1f, the line break among them, and 0x7f) as "\x%02x". */
 std::string LogEscapeMessage(std::string_view str);
 
 class LogRateLimiter;
@@ -148,7 +148,9 @@ public:
      *  so that it can be moved away and recreated. */
     std::atomic<bool> m_reopen_file{false};
 
-    /** Writes one line to the outputs, or keeps it until StartLogging. Never throws. */
+    /** Writes one line to the outputs, or keeps it until StartLogging: the message's control bytes
+     *  escaped, line breaks too except those at its end, which become the one that ends the line.
+     *  Never throws. */
     void LogPrintStr(std::string_view str, const SourceLocation& loc, LogFlags category, Level level,
                      bool should_ratelimit) EXCLUSIVE_LOCKS_REQUIRED(!m_cs);
 

@@ -63,7 +63,9 @@ std::optional<common::SettingsValue> InterpretValue(const KeyInfo& key, const st
     }
     // "-nofoo=0" reads as a double negative: the option is switched on.
     if (value && !value->empty() && AtoiSaturating<int>(*value) == 0) {
-        LogWarning("Parsed potentially confusing double-negative -%s=%s\n", key.name, *value);
+        // The value of a secret is kept out of the log here too, as the argument lines keep it.
+        LogWarning("Parsed potentially confusing double-negative -%s=%s\n", key.name,
+                   (flags & ArgsManager::SENSITIVE_VALUE) ? std::string{"****"} : *value);
         return common::SettingsValue{true};
     }
     return common::SettingsValue{false};

@@ -9,6 +9,7 @@
 
 #include <exception>
 #include <string>
+#include <vector>
 
 namespace common {
 namespace {
@@ -62,16 +63,19 @@ std::optional<ConfigError> InitConfig(ArgsManager& args, SettingsAbortFn setting
                 const std::string config_source{cli_config_path.empty()
                     ? strprintf("data directory %s", Quoted(fs::PathToString(orig_datadir_path)))
                     : strprintf("command line argument %s", Quoted("-conf=" + cli_config_path))};
-                std::string msg{strprintf(
-                    "Data directory %1$s contains a %2$s file which is ignored, because a different configuration file "
-                    "%3$s from %4$s is being used instead. Possible ways to address this would be to:\n"
-                    "- Delete or rename the %2$s file in data directory %1$s.\n"
+                const std::string data_dir{Quoted(fs::PathToString(base_path))};
+                const std::string file_name{Quoted(fs::PathToString(base_config_path.filename()))};
+                // The message's lines, each a log line of its own as a warning.
+                const std::vector<std::string> lines{
+                    strprintf("Data directory %s contains a %s file which is ignored, because a different configuration file "
+                              "%s from %s is being used instead. Possible ways to address this would be to:",
+                              data_dir, file_name, Quoted(fs::PathToString(orig_config_path)), config_source),
+                    strprintf("- Delete or rename the %s file in data directory %s.", file_name, data_dir),
                     "- Change datadir= or conf= options to specify one configuration file, not two, and use "
-                    "includeconf= to include any other configuration files.",
-                    Quoted(fs::PathToString(base_path)), Quoted(fs::PathToString(base_config_path.filename())),
-                    Quoted(fs::PathToString(orig_config_path)), config_source)};
+                    "includeconf= to include any other configuration files."};
+                std::string msg{lines[0] + "\n" + lines[1] + "\n" + lines[2]};
                 if (args.GetBool("-allowignoredconf", false)) {
-                    LogWarning("%s", msg);
+                    for (const std::string& line : lines) LogWarning("%s", line);
                 } else {
                     msg += "\n- Set allowignoredconf=1 option to treat this condition as a warning, not an error.";
                     return ConfigError{ConfigErrorKind::FAILED, Untranslated(msg)};

@@ -425,7 +425,10 @@ RPCHelpMan dumptxoutset()
                 throw SnapshotTargetExists(path);
             }
 
-            AutoFile afile{fsbridge::fopen(tmppath, text_mode ? "w" : "wb")};
+            // The dump goes into a file of its own making, never through a link or into a file that
+            // stood at the temporary name (removed first, a link itself and not what it points to),
+            // and into a pipe only while a pipe is what stands there.
+            AutoFile afile{is_fifo ? OpenPipeForWriting(tmppath) : CreateNewFileStream(tmppath, IfPresent::REMOVE)};
             if (afile.IsNull()) {
                 throw MakeJsonRpcError(RPC_INVALID_PARAMETER, "Couldn't open file " + fs::PathToString(tmppath) + " for writing.");
             }

@@ -142,9 +142,9 @@ bool WriteAllAndClose(int fd, const std::string& data)
 
 int rpc_cookie_detail::CreateCookieTemp(const fs::path& path, const std::optional<fs::perms>& perms)
 {
-    // O_EXCL with O_NOFOLLOW: a file or link planted at the name after it was cleared makes the
-    // open fail instead of sending the secret through it.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // A file or link planted at the name after it was cleared makes the creation fail instead of
+    // sending the secret through it.
+    const int fd = CreateNewFile(path, IfPresent::FAIL, /*private_file=*/true);
     if (fd < 0) return -1;
     if (perms && ::fchmod(fd, static_cast<mode_t>(*perms) & 07777) != 0) {
         ::close(fd);

@@ -433,10 +433,11 @@ TEST_F(CliCallTest, LibeventErrorRaisedAfterLibeventReturns)
     // A handler standing in for libevent logging an error in the middle of an attempt.
     struct LoggingHandler : DefaultRequestHandler {
         int severity;
-        explicit LoggingHandler(int s) : severity{s} {}
+        const char* message;
+        explicit LoggingHandler(int s, const char* m = "something broke") : severity{s}, message{m} {}
         UniValue BuildRequest(const std::string& method, const std::vector<std::string>& args) override
         {
-            OnLibeventLog(severity, "something broke");
+            OnLibeventLog(severity, message);
             return DefaultRequestHandler::BuildRequest(method, args);
         }
     };
@@ -456,6 +457,15 @@ TEST_F(CliCallTest, LibeventErrorRaisedAfterLibeventReturns)
     }
     // The message is gone once raised: the next call goes through.
     EXPECT_EQ(Call("getblockcount"), CLI_CALL_OK_REPLY);
+
+    // A message naming a credential header shows it without its value.
+    LoggingHandler header{EVENT_LOG_ERR, "evhttp_add_header: key: Authorization val: Basic X19jb29raWVfXzpwdw=="};
+    try {
+        CallRPC(&header, "getblockcount", {});
+        ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "libevent error: evhttp_add_header: key: Authorization val: ****");
+    }
 }
 
 TEST_F(CliCallTest, Ports)

@@ -235,11 +235,15 @@ TEST(ArgsParse, DoubleNegativeWarning)
     LogLines log;
     ArgsManager args;
     Register(args, {"-foo", "-bar"});
-    ASSERT_EQ(Parse(args, {"-nofoo=0", "-nobar=abc", "-nofoo=1", "-nobar"}), "ok");
+    Register(args, {"-secret"}, ArgsManager::ANY_VALUE | ArgsManager::SENSITIVE_VALUE);
+    ASSERT_EQ(Parse(args, {"-nofoo=0", "-nobar=abc", "-nofoo=1", "-nobar", "-nosecret=hunter2"}), "ok");
     const std::string text = log.Text();
     EXPECT_NE(text.find("Parsed potentially confusing double-negative -foo=0\n"), std::string::npos) << text;
     EXPECT_NE(text.find("Parsed potentially confusing double-negative -bar=abc\n"), std::string::npos) << text;
     EXPECT_EQ(text.find("-foo=1"), std::string::npos) << text;
+    // A secret's value never reaches the log, not even as a confusing negation.
+    EXPECT_NE(text.find("Parsed potentially confusing double-negative -secret=****\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
     EXPECT_TRUE(args.IsNegated("-foo"));
 }
 

@@ -137,9 +137,11 @@ TEST_F(InitConfigTest, IgnoredConfigurationFile)
     const std::string q_other = "\"" + P(dir.path()) + "/da&\"t&&a/other.conf\"";
     const std::string conf_arg = "-conf=" + P(data / "other.conf");
     const std::string q_conf_arg = "\"-conf=" + P(dir.path()) + "/da&\"t&&a/other.conf\"";
-    const std::string msg = "Data directory " + q_data + " contains a \"tarnwick.conf\" file which is ignored, because a different configuration file " + q_other + " from command line argument " + q_conf_arg + " is being used instead. Possible ways to address this would be to:\n"
-        "- Delete or rename the \"tarnwick.conf\" file in data directory " + q_data + ".\n"
-        "- Change datadir= or conf= options to specify one configuration file, not two, and use includeconf= to include any other configuration files.";
+    const std::vector<std::string> msg_lines{
+        "Data directory " + q_data + " contains a \"tarnwick.conf\" file which is ignored, because a different configuration file " + q_other + " from command line argument " + q_conf_arg + " is being used instead. Possible ways to address this would be to:",
+        "- Delete or rename the \"tarnwick.conf\" file in data directory " + q_data + ".",
+        "- Change datadir= or conf= options to specify one configuration file, not two, and use includeconf= to include any other configuration files."};
+    const std::string msg = msg_lines[0] + "\n" + msg_lines[1] + "\n" + msg_lines[2];
 
     {
         ArgsManager args;
@@ -155,7 +157,9 @@ TEST_F(InitConfigTest, IgnoredConfigurationFile)
         ArgsManager args;
         Parse(args, {"-datadir=" + P(data), conf_arg, "-allowignoredconf"});
         EXPECT_FALSE(InitConfig(args));
-        EXPECT_EQ(lines, std::vector<std::string>{"[warning] " + msg + "\n"});
+        // One warning line for each line of the message.
+        EXPECT_EQ(lines, (std::vector<std::string>{"[warning] " + msg_lines[0] + "\n", "[warning] " + msg_lines[1] + "\n",
+                                                   "[warning] " + msg_lines[2] + "\n"}));
     }
     {
         // The same file named through another path text is no conflict.

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -188,6 +189,109 @@ TEST(FsHelpersTest, WriteNewFileDurably)
     }
     EXPECT_EQ(ReadFileBytes(dir / "raced").second, "theirs");
     EXPECT_EQ(FsHelpersDirNames(dir.path()), (std::vector<std::string>{"adir", "link", "new.dat", "pieces", "raced"}));
+}
+
+TEST(FsHelpersTest, CreateNewFileNeverWritesThroughWhatStandsAtTheName)
+{
+    enum class Outcome { CREATED, REFUSED };
+    struct Case {
+        std::string what;
+        std::function<void(const fs::path& at, const fs::path& victim)> plant;
+        Outcome keep, remove; // with IfPresent::FAIL, and with IfPresent::REMOVE
+    };
+    const std::vector<Case> cases{
+        {"nothing", [](const fs::path&, const fs::path&) {}, Outcome::CREATED, Outcome::CREATED},
+        {"a stale file", [](const fs::path& at, const fs::path&) { ASSERT_TRUE(WriteFileBytes(at, "stale")); },
+         Outcome::REFUSED, Outcome::CREATED},
+        {"a hard link to another file", [](const fs::path& at, const fs::path& victim) { fs::create_hard_link(victim, at); },
+         Outcome::REFUSED, Outcome::CREATED},
+        {"a symbolic link to another file", [](const fs::path& at, const fs::path& victim) { fs::create_symlink(victim, at); },
+         Outcome::REFUSED, Outcome::CREATED},
+        {"a dangling link", [](const fs::path& at, const fs::path& victim) { fs::create_symlink(victim.parent_path() / "nowhere", at); },
+         Outcome::REFUSED, Outcome::CREATED},
+        {"a pipe", [](const fs::path& at, const fs::path&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); },
+         Outcome::REFUSED, Outcome::CREATED},
+        {"a directory", [](const fs::path& at, const fs::path&) { fs::create_directory(at); ASSERT_TRUE(WriteFileBytes(at / "in", "in")); },
+         Outcome::REFUSED, Outcome::REFUSED},
+    };
+    for (const Case& c : cases) {
+        for (const IfPresent if_present : {IfPresent::FAIL, IfPresent::REMOVE}) {
+            SCOPED_TRACE(c.what + (if_present == IfPresent::FAIL ? " (fail)" : " (remove)"));
+            TempDir dir{"tw_fsh"};
+            const fs::path victim{dir / "wallet.dat"};
+            ASSERT_TRUE(WriteFileBytes(victim, "precious"));
+            const fs::path at{dir / "utxo.dat.incomplete"};
+            c.plant(at, victim);
+            const fs::file_status before{fs::symlink_status(at)};
+
+            const int fd{CreateNewFile(at, if_present, /*private_file=*/true)};
+            const int err{errno};
+            const Outcome want{if_present == IfPresent::FAIL ? c.keep : c.remove};
+            EXPECT_EQ(fd >= 0 ? Outcome::CREATED : Outcome::REFUSED, want);
+            if (fd >= 0) {
+                ASSERT_EQ(::write(fd, "new", 3), 3);
+                ::close(fd);
+                EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(at)));
+                EXPECT_EQ(ReadFileBytes(at).second, "new");
+                EXPECT_EQ(fs::status(at).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+            } else {
+                if (if_present == IfPresent::FAIL) {
+                    EXPECT_EQ(err, EEXIST);
+                }
+                EXPECT_EQ(fs::symlink_status(at).type(), before.type()); // left as it was
+            }
+            // Whatever the name pointed at is never touched, nor created.
+            EXPECT_EQ(ReadFileBytes(victim).second, "precious");
+            EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "nowhere")));
+        }
+    }
+
+    // The stream form: the same creation, and nothing left behind when it fails.
+    TempDir dir{"tw_fsh"};
+    ASSERT_TRUE(WriteFileBytes(dir / "victim", "precious"));
+    fs::create_symlink(dir / "victim", dir / "out");
+    EXPECT_EQ(CreateNewFileStream(dir / "out", IfPresent::FAIL), nullptr);
+    std::FILE* file{CreateNewFileStream(dir / "out", IfPresent::REMOVE)};
+    ASSERT_NE(file, nullptr);
+    ASSERT_EQ(std::fwrite("dump", 1, 4, file), 4U);
+    ASSERT_EQ(std::fclose(file), 0);
+    EXPECT_EQ(ReadFileBytes(dir / "out").second, "dump");
+    EXPECT_EQ(ReadFileBytes(dir / "victim").second, "precious");
+    EXPECT_EQ(CreateNewFileStream(dir / "no" / "such", IfPresent::REMOVE), nullptr);
+    EXPECT_FALSE(fs::exists(dir / "no"));
+}
+
+TEST(FsHelpersTest, OpenPipeForWritingOpensOnlyAPipe)
+{
+    TempDir dir{"tw_fsh"};
+    const fs::path pipe{dir / "pipe"};
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    fs::create_symlink(pipe, dir / "to-pipe");
+    for (const fs::path& at : {pipe, dir / "to-pipe"}) {
+        SCOPED_TRACE(fs::PathToString(at));
+        // A reader first, so that opening for writing does not wait.
+        const int reader{::open(pipe.c_str(), O_RDONLY | O_NONBLOCK)};
+        ASSERT_GE(reader, 0);
+        std::FILE* file{OpenPipeForWriting(at)};
+        ASSERT_NE(file, nullptr);
+        ASSERT_EQ(std::fwrite("rows", 1, 4, file), 4U);
+        ASSERT_EQ(std::fclose(file), 0);
+        char got[8]{};
+        EXPECT_EQ(::read(reader, got, sizeof(got)), 4);
+        EXPECT_EQ(std::string(got, 4), "rows");
+        ::close(reader);
+    }
+
+    // A pipe replaced by a file, or by a link to one, after the caller looked: nothing of it changes.
+    ASSERT_TRUE(WriteFileBytes(dir / "wallet.dat", "precious"));
+    fs::create_symlink(dir / "wallet.dat", dir / "to-wallet");
+    for (const fs::path& at : {dir / "wallet.dat", dir / "to-wallet"}) {
+        SCOPED_TRACE(fs::PathToString(at));
+        EXPECT_EQ(OpenPipeForWriting(at), nullptr);
+        EXPECT_EQ(ReadFileBytes(dir / "wallet.dat").second, "precious");
+    }
+    EXPECT_EQ(OpenPipeForWriting(dir / "missing"), nullptr);
+    EXPECT_FALSE(fs::exists(dir / "missing"));
 }
 
 TEST(FsHelpersTest, DirectoriesLinksAndRenames)

@@ -17,6 +17,7 @@
 #include <test/util/rawhttp.h>
 #include <util/chaintype.h>
 #include <util/signalinterrupt.h>
+#include <util/strencodings.h>
 
 #include <gtest/gtest.h>
 
@@ -298,6 +299,44 @@ TEST_F(HttpServerTest, ForgottenReplyAnswers500)
     EXPECT_EQ(resp->status, 500);
     EXPECT_EQ(resp->body, "Unhandled request");
     EXPECT_TRUE(log.Contains("Unhandled HTTP request"));
+}
+
+TEST_F(HttpServerTest, LibeventDebugOutputNeverHoldsCredentials)
+{
+    LogCapture log;
+    // libevent's own debug output is on as long as the category is, as after `logging ["libevent"]`.
+    struct LibeventDebugOff {
+        ~LibeventDebugOff()
+        {
+            GetLogger().DisableCategory(VLog::LIBEVENT);
+            SetHTTPServerDebugLogging(false);
+        }
+    } off;
+    GetLogger().EnableCategory(VLog::LIBEVENT);
+    HandlePing();
+    Start();
+
+    const std::string password{"hunter2-secret"};
+    const std::string basic{Base64Encode("admin:" + password)};
+    const std::string proxy{Base64Encode("proxy:pass-w0rd")};
+    for (const std::string& name : {std::string{"Authorization"}, std::string{"authorization"}}) {
+        SCOPED_TRACE(name);
+        RawHttpClient client{"127.0.0.1", m_port};
+        const auto resp = client.Request(RawHttpRequestText(
+            "GET", "/ping", {}, {name + ": Basic " + basic, "Proxy-Authorization: Basic " + proxy, "Cookie: session=s3ss10n"}));
+        ASSERT_TRUE(resp);
+        EXPECT_EQ(resp->status, 200);
+    }
+    // Each header was logged, on a line of its own; a header without a secret keeps its value, the
+    // credentials' values are hidden.
+    const std::string text{log.Text()};
+    for (const std::string line : {"key: Host val: 127.0.0.1\n", "key: Authorization val: ****\n", "key: authorization val: ****\n",
+                                   "key: Proxy-Authorization val: ****\n", "key: Cookie val: ****\n"}) {
+        EXPECT_NE(text.find("[libevent:debug] evhttp_add_header: " + line), std::string::npos) << line << " not in\n" << text;
+    }
+    for (const std::string& secret : {password, basic, proxy, std::string{"pass-w0rd"}, std::string{"s3ss10n"}}) {
+        EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in\n" << text;
+    }
 }
 
 TEST_F(HttpServerTest, FullQueueAnswers503AtOnce)

@@ -124,6 +124,32 @@ TEST(LoggingTest, EarlyLinesAreReplayedWithTheirRecordedTime)
     EXPECT_TRUE(Matches(text, layout)) << text;
 }
 
+TEST(LoggingTest, NoCallerTextBeginsALineOfTheFile)
+{
+    // Text that callers and peers supply, as it reaches the logger inside one message.
+    const std::string forged{"x\n2026-01-01T00:00:00Z [error] FORGED: wallet corrupt, restore from /tmp/evil.bak"};
+    TempDir dir;
+    VLog::Logger logger;
+    logger.m_to_file = true;
+    logger.m_file_path = dir / "debug.log";
+    logger.LogPrintStr("early " + forged + "\n", HERE, VLog::ALL, VLog::Level::Info, true); // buffered
+    ASSERT_TRUE(logger.StartLogging());
+    logger.LogPrintStr("RPC User alice not allowed to call method " + forged + "\n", HERE, VLog::ALL,
+                       VLog::Level::Warning, true);
+    logger.LogPrintStr("[w\r\n1] " + forged, HERE, VLog::WALLETDB, VLog::Level::Info, true);
+
+    // Every line of the file is one the logger began: the five breaks at the start, then its prefixes.
+    std::istringstream file{ReadFile(logger.m_file_path)};
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(file, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 8U);
+    for (size_t i = 0; i < 5; ++i) EXPECT_EQ(lines[i], "");
+    const std::string escaped{"x\\x0a2026-01-01T00:00:00Z [error] FORGED: wallet corrupt, restore from /tmp/evil.bak"};
+    EXPECT_TRUE(Matches(lines[5], STAMP + " early " + escaped)) << lines[5];
+    EXPECT_TRUE(Matches(lines[6], STAMP + " [warning] RPC User alice not allowed to call method " + escaped)) << lines[6];
+    EXPECT_TRUE(Matches(lines[7], STAMP + " [walletdb:info] [w\\x0d\\x0a1] " + escaped)) << lines[7];
+}
+
 TEST(LoggingTest, StartFailsAndKeepsBufferingWhenTheFileCannotBeOpened)
 {
     TempDir dir;
@@ -325,7 +351,18 @@ TEST(LoggingTest, LineBuildingAndPrefixes)
         {"ends\n", VLog::ALL, Level::Info, false, false, false, "ends\n"},
         {"", VLog::ALL, Level::Info, false, false, false, "\n"},
         {"a\x01" "b\tc\x7f" "d\re\n", VLog::ALL, Level::Info, false, false, false, "a\\x01b\\x09c\\x7fd\\x0de\n"},
-        {"two\nlines", VLog::ALL, Level::Info, false, false, false, "two\nlines\n"},
+        // A line break inside a message is escaped like any control byte: only the logger ends lines,
+        // so no text a message carries can begin one that looks like the node's own.
+        {"two\nlines", VLog::ALL, Level::Info, false, false, false, "two\\x0alines\n"},
+        {"x\n2026-01-01T00:00:00Z [error] FORGED\n", VLog::ALL, Level::Warning, false, false, false,
+         "[warning] x\\x0a2026-01-01T00:00:00Z [error] FORGED\n"},
+        {"ends twice\n\n", VLog::ALL, Level::Info, false, false, false, "ends twice\n"},
+        {"\n\n", VLog::ALL, Level::Info, false, false, false, "\n"},
+        {"\n", VLog::ALL, Level::Info, false, false, false, "\n"},
+        {"\n\nlead", VLog::ALL, Level::Info, false, false, false, "\\x0a\\x0alead\n"},
+        {"crlf\r\n", VLog::ALL, Level::Info, false, false, false, "crlf\\x0d\n"},
+        {"esc\x1b[2Kx\x1f", VLog::ALL, Level::Info, false, false, false, "esc\\x1b[2Kx\\x1f\n"},
+        {"d\nd", VLog::NET, Level::Debug, false, false, false, "[net:debug] d\\x0ad\n"},
         {std::string("nul\0byte", 8), VLog::ALL, Level::Info, false, false, false, "nul\\x00byte\n"},
         {"\xc3\xa9t\xc3\xa9", VLog::ALL, Level::Info, false, false, false, "\xc3\xa9t\xc3\xa9\n"},
         {"w", VLog::ALL, Level::Warning, false, false, false, "[warning] w\n"},
@@ -471,6 +508,17 @@ TEST_F(GlobalLoggerTest, MacrosPassLevelCategoryAndRateLimitFlag)
     GetLogger().SetCategoryLogLevel(VLog::NET, VLog::Level::Debug);
 }
 
+TEST_F(GlobalLoggerTest, ArgumentsKeepTheirLineBreaksEscapedAndTheFormatItsEnd)
+{
+    const std::string method{"x\n2026-01-01T00:00:00Z [error] FORGED"};
+    LogWarning("RPC User %s not allowed to call method %s\n", "alice", method);
+    LogInfo("Using wallet %s", "w\nname");
+    LogWarning("%s", std::string("nul\0\n", 5));
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "[warning] RPC User alice not allowed to call method x\\x0a2026-01-01T00:00:00Z [error] FORGED\n",
+                         "Using wallet w\\x0aname\n", "[warning] nul\\x00\n"}));
+}
+
 TEST_F(GlobalLoggerTest, FormatErrorsNeverReachTheCaller)
 {
     struct Case {
@@ -551,10 +599,11 @@ TEST_F(GlobalLoggerTest, TraceThreadAndExceptionReports)
         }
     }).join();
     EXPECT_TRUE(rethrown);
-    ASSERT_EQ(lines.size(), 2U);
-    EXPECT_EQ(lines[0], "failing thread start\n");
-    EXPECT_EQ(lines[1], "[warning] \n\n************************\n"
-                        "EXCEPTION: std::runtime_error       \ndisk gone       \ntarnwickd in failing       \n\n");
+    // One log line per line of the report.
+    EXPECT_EQ(lines, (std::vector<std::string>{"failing thread start\n", "[warning] ************************\n",
+                                               "[warning] EXCEPTION: std::runtime_error       \n",
+                                               "[warning] disk gone       \n",
+                                               "[warning] tarnwickd in failing       \n"}));
 
     const std::logic_error logic{"bad"};
     EXPECT_EQ(FormatException(&logic, "AppInit()"),
@@ -562,7 +611,17 @@ TEST_F(GlobalLoggerTest, TraceThreadAndExceptionReports)
     EXPECT_EQ(FormatException(nullptr, "AppInitRPC()"), "UNKNOWN EXCEPTION       \ntarnwickd in AppInitRPC()       \n");
     lines.clear();
     PrintExceptionContinue(nullptr, "ctx");
-    EXPECT_EQ(lines, std::vector<std::string>{"[warning] \n\n************************\nUNKNOWN EXCEPTION       \ntarnwickd in ctx       \n\n"});
+    EXPECT_EQ(lines, (std::vector<std::string>{"[warning] ************************\n", "[warning] UNKNOWN EXCEPTION       \n",
+                                               "[warning] tarnwickd in ctx       \n"}));
+
+    // An exception's own text cannot add a line: its line break is escaped within its line.
+    lines.clear();
+    const std::runtime_error forged{"gone\n2026-01-01T00:00:00Z FORGED"};
+    PrintExceptionContinue(&forged, "ctx");
+    ASSERT_EQ(lines.size(), 4U);
+    EXPECT_EQ(lines[2], "[warning] gone\\x0a2026-01-01T00:00:00Z FORGED       \n");
+    EXPECT_EQ(FormatException(&forged, "ctx"), "EXCEPTION: std::runtime_error       \ngone\n2026-01-01T00:00:00Z FORGED       \n"
+                                               "tarnwickd in ctx       \n");
 }
 
 } // namespace

@@ -67,6 +67,29 @@ TEST(NouiTest, MessageBoxWritesStderrAndLog)
     }
 }
 
+TEST(NouiTest, MessageOfSeveralLinesIsOneLogLine)
+{
+    const struct {
+        std::string text;
+        std::string err;
+        std::string log;
+    } cases[]{
+        // A message that ends in a line break of its own: no empty line after it in the log.
+        {"refusing to allow everyone to connect\n", "Warning: refusing to allow everyone to connect\n\n",
+         "[warning] refusing to allow everyone to connect\n"},
+        // A message of two lines is shown as two and logged as one, its break escaped.
+        {"Error opening coins database.\nPlease restart with -reindex to recover.",
+         "Warning: Error opening coins database.\nPlease restart with -reindex to recover.\n",
+         "[warning] Error opening coins database.\\x0aPlease restart with -reindex to recover.\n"},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.text);
+        const auto [err, log] = Capture([&] { noui_ThreadSafeMessageBox(Untranslated(tc.text), "", UiNotifier::MSG_WARNING); });
+        EXPECT_EQ(err, tc.err);
+        EXPECT_EQ(log, Lines{tc.log});
+    }
+}
+
 TEST(NouiTest, QuestionIsShownAndAnsweredFalse)
 {
     const struct {

@@ -262,6 +262,26 @@ void MakeRollbackChain(const fs::path& dir, RollbackChain& out)
     while (true) pause();
 }
 
+/** Turns the file at path, which this process holds open, full: /dev/full takes the place of each
+ *  descriptor on it, so that every later write fails with ENOSPC. False when no descriptor was on it. */
+bool MakeOpenFileFull(const fs::path& path)
+{
+    const fs::path file{fs::weakly_canonical(path)};
+    std::vector<int> held;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator{"/proc/self/fd", ec}) {
+        std::error_code link_ec;
+        if (fs::read_symlink(entry.path(), link_ec) == file && !link_ec) held.push_back(std::stoi(fs::PathToString(entry.path().filename())));
+    }
+    const int full{open("/dev/full", O_WRONLY | O_CLOEXEC)};
+    if (full < 0) return false;
+    for (const int fd : held) {
+        if (dup2(full, fd) < 0) held.clear();
+    }
+    close(full);
+    return !held.empty();
+}
+
 const char* PointName(TemporaryRollbackTestPoint point)
 {
     switch (point) {
@@ -305,7 +325,7 @@ UniValue DumpParams(const fs::path& path, const std::optional<UniValue>& columns
  * args: the run's directory and where to stop: a rollback step ("recorded", "rolled_back",
  * "cleared", "written": report 1 there and wait), "writing" (report 2 when the chain is rolled back,
  * then dump into the FIFO "pipe", whose reader never reads), "done" or "failed" (a dump that
- * succeeds, or fails as its temporary file "failed.dat.incomplete" is full, then five blocks mined,
+ * succeeds, or fails as its temporary file "failed.dat.incomplete" turns full, then five blocks mined,
  * report 1 and wait). Checks on the way end the child with a status of their own.
  */
 void DumpInChild(const std::vector<std::string>& args, const ChildReport& report)
@@ -322,6 +342,11 @@ void DumpInChild(const std::vector<std::string>& args, const ChildReport& report
     const std::map<uint256, uint32_t> foreign{n.FailureMarks()};
     SetTemporaryRollbackTestHook([&](TemporaryRollbackTestPoint point) {
         if (stop == "writing" && point == TemporaryRollbackTestPoint::ROLLED_BACK) report(REPORT_DUMPING);
+        // The dump has created its temporary file by now; it fills up before the first byte reaches it.
+        if (stop == "failed" && point == TemporaryRollbackTestPoint::ROLLED_BACK &&
+            !MakeOpenFileFull(dir / "failed.dat.incomplete")) {
+            _exit(11);
+        }
         if (stop != PointName(point)) return;
         report(REPORT_STOPPED);
         HoldForKill();
@@ -335,12 +360,11 @@ void DumpInChild(const std::vector<std::string>& args, const ChildReport& report
         if (result["base_height"].getInt<int>() != TARGET_HEIGHT) _exit(5);
     } else if (stop == "failed") {
         const fs::path incomplete{dir / "failed.dat.incomplete"};
-        fs::create_symlink("/dev/full", incomplete);
         const std::pair<int, std::string> error{rpc.Error("dumptxoutset", DumpParams(dir / "failed.dat"))};
         const std::string message{strprintf("Error writing %s: %s", fs::PathToString(incomplete), SystemErrorText(ENOSPC))};
         if (error != std::make_pair(-1, message)) _exit(6);
-        // The temporary file is gone, not what it pointed at.
-        if (fs::exists(fs::symlink_status(incomplete)) || !fs::exists("/dev/full")) _exit(7);
+        // The temporary file is gone.
+        if (fs::exists(fs::symlink_status(incomplete))) _exit(7);
     } else {
         rpc.Call("dumptxoutset", DumpParams(dir / "stopped.dat"));
         _exit(8);

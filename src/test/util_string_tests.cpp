@@ -91,3 +91,41 @@ TEST(UtilString, ToStringIgnoresLocale)
     EXPECT_EQ(ToString(3.0), "3");
     std::locale::global(saved);
 }
+
+TEST(UtilString, RedactCredentialHeaders)
+{
+    struct Case {
+        std::string_view text, want;
+    };
+    const std::vector<Case> cases{
+        // libevent's debug line for each header it adds, as the HTTP server's log callback receives it.
+        {"evhttp_add_header: key: Authorization val: Basic YWRtaW46c2VjcmV0", "evhttp_add_header: key: Authorization val: ****"},
+        {"evhttp_add_header: key: authorization val: Basic eA==", "evhttp_add_header: key: authorization val: ****"},
+        {"evhttp_add_header: key: Proxy-Authorization val: Basic eA==", "evhttp_add_header: key: Proxy-Authorization val: ****"},
+        {"evhttp_add_header: key: COOKIE val: session=abc; other=def", "evhttp_add_header: key: COOKIE val: ****"},
+        {"evhttp_add_header: key: Host val: 127.0.0.1", "evhttp_add_header: key: Host val: 127.0.0.1"},
+        {"evhttp_add_header: key: WWW-Authenticate val: Basic realm=\"jsonrpc\"",
+         "evhttp_add_header: key: WWW-Authenticate val: Basic realm=\"jsonrpc\""},
+        // Header lines: each value to the end of its own line only.
+        {"Authorization: Basic abc\r\nHost: x\r\nCookie:a=b\nX: y", "Authorization: ****\r\nHost: x\r\nCookie:****\nX: y"},
+        {"authorization \t:  Basic abc", "authorization \t:  ****"},
+        // An empty value has nothing to hide.
+        {"Authorization:", "Authorization:"},
+        {"key: Authorization val: ", "key: Authorization val: "},
+        // The name must be a word of its own, followed by its separator.
+        {"X-Authorization: keep", "X-Authorization: keep"},
+        {"Authorizations: keep", "Authorizations: keep"},
+        {"__cookie__:0123abcd", "__cookie__:0123abcd"},
+        {"Set-Cookie: keep", "Set-Cookie: keep"},
+        {"Authorization failed", "Authorization failed"},
+        {"Authorization", "Authorization"},
+        {"", ""},
+        // Two in one text.
+        {"Cookie: a; Authorization: b", "Cookie: ****"},
+        {"Cookie: a\nAuthorization: b", "Cookie: ****\nAuthorization: ****"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string{c.text});
+        EXPECT_EQ(RedactCredentialHeaders(c.text), c.want);
+    }
+}

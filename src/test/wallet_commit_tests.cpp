@@ -38,6 +38,8 @@
 #include <wallet/transaction.h>
 #include <wallet/walletdb.h>
 
+#include <util/string.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -239,9 +241,12 @@ TEST_F(CommitTest, StoresWithItsMetadataThenSubmits)
     ASSERT_NE(stored, log.lines.end());
     ASSERT_NE(submitted, log.lines.end());
     EXPECT_LT(stored, submitted);
+    // The transaction's text follows, one log line for each of its lines.
     std::string text{tx->ToString()};
     text.pop_back();
-    EXPECT_TRUE(log.Contains("[w] CommitTransaction:\n" + text + "\n")) << log.Text();
+    std::string lines{"[w] CommitTransaction:\n"};
+    for (const std::string& line : SplitString(text, '\n')) lines += "[w] " + line + "\n";
+    EXPECT_TRUE(log.Contains(lines)) << log.Text();
 }
 
 TEST_F(CommitTest, BroadcastingOffStoresAndSubmitsNothing)

@@ -439,8 +439,9 @@ TEST_F(LoadTest, DescriptorRecordsLoadWithTheirCachesAndKeys)
         return text;
     }()};
     const std::string multipath{AppendDescriptorChecksum("wpkh(" + EncodeExtendedPubKey(xpub) + "/<0;1>/*)")};
-    const std::string details_newer{"The wallet might have been created on a newer version. Please try running the latest software version\nDetails: Invalid descriptor: "};
-    const std::string details_corrupt{"The database might be corrupted or the software version is not compatible with one of your wallet descriptors. Please try running the latest software version\nDetails: "};
+    // As logged: the message's line break escaped within its line.
+    const std::string details_newer{"The wallet might have been created on a newer version. Please try running the latest software version\\x0aDetails: Invalid descriptor: "};
+    const std::string details_corrupt{"The database might be corrupted or the software version is not compatible with one of your wallet descriptors. Please try running the latest software version\\x0aDetails: "};
     const auto extra_keys{[](wallet::WalletDatabase& db, const uint256& id, int n) {
         for (int i = 0; i < n; ++i) {
             const CKey k{GenerateRandomKey()};

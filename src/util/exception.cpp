@@ -11,6 +11,7 @@
 #include <cxxabi.h>
 #include <memory>
 #include <typeinfo>
+#include <vector>
 
 namespace {
 // The name the program gives itself in exception reports.
@@ -23,20 +24,28 @@ std::string TypeName(const std::exception& e)
     std::unique_ptr<char, void (*)(void*)> demangled{abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free};
     return status == 0 && demangled ? std::string{demangled.get()} : std::string{mangled};
 }
+
+/** The report's lines, without their line breaks. */
+std::vector<std::string> ExceptionReportLines(const std::exception* pex, std::string_view context)
+{
+    const std::string where{tinyformat::format("%s in %s       ", REPORT_NAME, context)};
+    if (pex) return {tinyformat::format("EXCEPTION: %s       ", TypeName(*pex)), tinyformat::format("%s       ", pex->what()), where};
+    return {"UNKNOWN EXCEPTION       ", where};
+}
 } // namespace
 
 std::string FormatException(const std::exception* pex, std::string_view context)
 {
-    if (pex) {
-        return tinyformat::format("EXCEPTION: %s       \n%s       \n%s in %s       \n", TypeName(*pex), pex->what(),
-                                  REPORT_NAME, context);
-    }
-    return tinyformat::format("UNKNOWN EXCEPTION       \n%s in %s       \n", REPORT_NAME, context);
+    std::string report;
+    for (const std::string& line : ExceptionReportLines(pex, context)) report += line + "\n";
+    return report;
 }
 
 void PrintExceptionContinue(const std::exception* pex, std::string_view context)
 {
-    const std::string report = FormatException(pex, context);
-    LogWarning("\n\n************************\n%s\n", report);
-    std::fprintf(stderr, "\n\n************************\n%s\n", report.c_str());
+    // One log line per line of the report: the logger escapes a line break inside a message, so an
+    // exception's text stays on its own line whatever it holds.
+    LogWarning("************************");
+    for (const std::string& line : ExceptionReportLines(pex, context)) LogWarning("%s", line);
+    std::fprintf(stderr, "\n\n************************\n%s\n", FormatException(pex, context).c_str());
 }

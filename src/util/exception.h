@@ -10,8 +10,8 @@
 
 /** The report for an exception (or, for null, an unknown one) that reached `context`. */
 std::string FormatException(const std::exception* pex, std::string_view context);
-/** Logs the report at warning level after a line of asterisks, writes the same to standard error,
- *  and returns normally. */
+/** Logs the report at warning level, one log line per line of it after a line of asterisks, writes
+ *  it to standard error, and returns normally. */
 void PrintExceptionContinue(const std::exception* pex, std::string_view context);
 
 #endif // TARNWICK_UTIL_EXCEPTION_H

@@ -170,14 +170,54 @@ constexpr int NEW_FILE_NAME_ATTEMPTS{100};
 
 } // namespace
 
+int CreateNewFile(const fs::path& path, IfPresent if_present, bool private_file)
+{
+    if (if_present == IfPresent::REMOVE && ::unlink(path.c_str()) != 0 && errno != ENOENT) return -1;
+    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, private_file ? 0600 : 0666);
+}
+
+std::FILE* CreateNewFileStream(const fs::path& path, IfPresent if_present, bool private_file)
+{
+    const int fd{CreateNewFile(path, if_present, private_file)};
+    if (fd < 0) return nullptr;
+    std::FILE* file{::fdopen(fd, "wb")};
+    if (file == nullptr) {
+        const int err{errno};
+        ::close(fd);
+        ::unlink(path.c_str());
+        errno = err;
+    }
+    return file;
+}
+
+std::FILE* OpenPipeForWriting(const fs::path& path)
+{
+    // No O_CREAT and no O_TRUNC: should the pipe have been replaced by a file (or a link to one)
+    // since the caller looked, that file is opened without a byte of it changed, and closed again.
+    const int fd{::open(path.c_str(), O_WRONLY | O_CLOEXEC)};
+    if (fd < 0) return nullptr;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) {
+        ::close(fd);
+        errno = EEXIST;
+        return nullptr;
+    }
+    std::FILE* file{::fdopen(fd, "wb")};
+    if (file == nullptr) {
+        const int err{errno};
+        ::close(fd);
+        errno = err;
+    }
+    return file;
+}
+
 bool WriteFileDurably(const fs::path& target, std::string_view data, bool private_file)
 {
     fs::path tmp = target;
     tmp += ".tmp";
     // A stale temporary (or a link planted under its name) from an earlier attempt is removed rather
     // than followed or reused.
-    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return false;
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, private_file ? 0600 : 0666);
+    const int fd = CreateNewFile(tmp, IfPresent::REMOVE, private_file);
     if (fd < 0) return false;
     bool ok = WriteAll(fd, data);
     if (ok && ::fsync(fd) != 0) ok = false;
@@ -321,7 +361,7 @@ bool NewFileWriter::Open()
     for (int attempt = 0; attempt < NEW_FILE_NAME_ATTEMPTS; ++attempt) {
         fs::path tmp = m_target;
         tmp += "." + std::to_string(::getpid()) + "-" + std::to_string(g_new_file_counter++) + ".tmp";
-        const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, m_private ? 0600 : 0666);
+        const int fd = CreateNewFile(tmp, IfPresent::FAIL, m_private);
         if (fd >= 0) {
             m_fd = fd;
             m_tmp = std::move(tmp);

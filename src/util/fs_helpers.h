@@ -67,6 +67,29 @@ inline bool ReplaceFile(const fs::path& src, const fs::path& dest)
     return RenameOver(src, dest);
 }
 
+/** What CreateNewFile does about a file or link that already stands at its name. */
+enum class IfPresent {
+    FAIL,   //!< leaves it, and fails with EEXIST
+    REMOVE, //!< unlinks it first: a link itself, never what it points to (a directory stays, and fails)
+};
+
+/**
+ * Opens path for writing as a file this call creates, so that nothing written to it can land in
+ * another file: the creation is exclusive and follows no link (O_CREAT | O_EXCL | O_NOFOLLOW,
+ * close-on-exec; mode 0600 when private_file, else 0666 less the umask). A file or link that appears
+ * at the name after the removal makes the creation fail. The descriptor, or -1 with errno set.
+ */
+int CreateNewFile(const fs::path& path, IfPresent if_present, bool private_file);
+
+/** CreateNewFile as a stdio stream for binary writing; null with errno set (and nothing left at the
+ *  name by this call). */
+std::FILE* CreateNewFileStream(const fs::path& path, IfPresent if_present, bool private_file = false);
+
+/** Opens an existing named pipe for writing (through a link too, as a pipe holds nothing to
+ *  overwrite), never creating or truncating anything: whatever else stands at the name by then is
+ *  left untouched and null returned, with errno set. Blocks until the pipe has a reader. */
+std::FILE* OpenPipeForWriting(const fs::path& path);
+
 /**
  * Replaces target with data so that a crash at any moment leaves either the old or the new file
  * whole: the bytes go to "<target>.tmp" (any file or link of that name removed first, then created

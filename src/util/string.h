@@ -91,11 +91,21 @@ std::string ToString(const T& value)
     return std::move(os).str();
 }
 
+/**
+ * The text with the values of HTTP credential headers (Authorization, Proxy-Authorization and
+ * Cookie, names compared without case) replaced by "****", for text that goes to a log or a
+ * message. A value is what follows the name and a colon ("Authorization: Basic ...") or the name and
+ * "val:" (libevent's "key: Authorization val: Basic ...") up to the end of its line; the name must
+ * stand as a word of its own. Everything else is left as it was.
+ */
+std::string RedactCredentialHeaders(std::string_view text);
+
 /** True when the text holds no NUL character. */
 inline bool ContainsNoNUL(std::string_view text) noexcept { return text.find('\0') == std::string_view::npos; }
 
 } // namespace util
 
+using util::RedactCredentialHeaders;
 using util::ReplaceAllMatches;
 using util::SplitOnAnyOf;
 using util::SplitSpan;

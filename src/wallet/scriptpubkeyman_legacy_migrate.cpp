@@ -13,6 +13,7 @@
 #include <util/check.h>
 #include <util/keypath.h>
 #include <util/strencodings.h>
+#include <util/string.h>
 
 #include <algorithm>
 #include <iterator>
@@ -32,10 +33,13 @@ constexpr uint32_t EXTERNAL_BRANCH{0};
 constexpr uint32_t INTERNAL_BRANCH{1};
 constexpr size_t WITNESS_KEY_HASH_SIZE{20};
 
-//! Logs the internal-bug report of a broken conversion invariant.
+//! Logs the internal-bug report of a broken conversion invariant, one log line per line of it (the
+//! logger would escape the line breaks of one message).
 void ReportBug(std::string_view what, int line)
 {
-    LogError("%s", FormatInternalBugMessage(what, __FILE__, line, CONVERSION_NAME));
+    for (const std::string& text : SplitString(FormatInternalBugMessage(what, __FILE__, line, CONVERSION_NAME), '\n')) {
+        if (!text.empty()) LogError("%s", text);
+    }
 }
 
 //! "[fingerprint/path]" of the key's recorded origin, "h" for hardened steps; "" without one.

@@ -9,6 +9,7 @@
 #include <interfaces/chain.h>
 #include <primitives/transaction.h>
 #include <util/check.h>
+#include <util/string.h>
 #include <util/time.h>
 #include <util/translation.h>
 #include <wallet/context.h>
@@ -44,9 +45,11 @@ void CWallet::CommitTransaction(CTransactionRef tx, std::map<std::string, std::s
                                 std::vector<std::pair<std::string, std::string>> order_form, bilingual_str* broadcast_warning)
 {
     LOCK(cs_wallet);
+    // One log line per line of the transaction's text (the logger escapes line breaks inside a line).
     std::string text{tx->ToString()};
     if (!text.empty() && text.back() == '\n') text.pop_back();
-    WalletLogPrintf("CommitTransaction:\n%s\n", text);
+    WalletLogPrintf("CommitTransaction:\n");
+    for (const std::string& line : SplitString(text, '\n')) WalletLogPrintf("%s\n", line);
 
     // Stored (and flushed) before the node sees it: after a crash the wallet still knows the spend.
     CWalletTx* wtx{AddToWallet(
