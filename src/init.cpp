@@ -1601,14 +1601,16 @@ void InitLoadThreadBody(ChainstateManager& chainman, const ArgsManager& args, no
     if (CTxMemPool* pool{WITH_LOCK(cs_main, return chainstate.GetMempool())}) {
         const fs::path path{node::PersistMempoolEnabled(args) ? node::MempoolFilePath(args) : fs::path{}};
         // A stopping node starts no load (an import or reindex cut short): what it accepted now would
-        // reach the wallets, which could take an abandoned payment for pending again.
+        // reach the wallets, which could take an abandoned payment for pending again. For the same
+        // reason what a wallet abandoned before the load reached it stays out (skip_withdrawn).
         const bool read_whole{!chainman.m_interrupt &&
                               node::LoadMempool(*pool, mempool_file_set_aside ? node::MempoolFileAsidePath(path) : path, chainstate,
                                                 node::ImportMempoolOptions{.open_file = fsbridge::fopen,
                                                                            .use_current_time = false,
                                                                            .apply_fee_delta_priority = true,
                                                                            .apply_unbroadcast_set = true,
-                                                                           .load_tansy_file = true})};
+                                                                           .load_tansy_file = true,
+                                                                           .skip_withdrawn = true})};
         const bool finished{!chainman.m_interrupt};
         // Back under its name before anything may dump the pool over it. A file read only in part (a
         // stop during the load, damage) stays aside; a finished run still writes its pool at shutdown.

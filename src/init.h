@@ -186,7 +186,8 @@ util::Result<bool> SetMempoolFileAsideAtStart(const ArgsManager& args);
 
 /** The body of the "initload" thread: block import, the download latch, -stopafterblockimport, the
  *  indexes and the persisted mempool. With mempool_file_set_aside the mempool file is read where the
- *  start set it aside and moved back once read whole; a stopping node loads nothing. */
+ *  start set it aside and moved back once read whole; a stopping node loads nothing. The load skips
+ *  what chain clients withdrew from it before it reached them (CTxMemPool::WithdrawFromLoad). */
 void InitLoadThreadBody(ChainstateManager& chainman, const ArgsManager& args, node::NodeContext& node,
                         std::vector<fs::path> import_paths, bool mempool_file_set_aside = false);
 

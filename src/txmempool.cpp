@@ -70,6 +70,25 @@ void CTxMemPool::SetLoadFinished(bool finished)
 {
     LOCK(cs_pool);
     m_load_finished = finished;
+    m_load_over = true;
+    m_withdrawn_from_load.clear();
+}
+
+bool CTxMemPool::WithdrawFromLoad(const Txid& txid)
+{
+    AssertLockHeld(::cs_main);
+    LOCK(cs_pool);
+    if (m_load_over) return true;
+    if (mapTx.count(txid) != 0) return false;
+    m_withdrawn_from_load.insert(txid);
+    return true;
+}
+
+bool CTxMemPool::IsWithdrawnFromLoad(const Txid& txid) const
+{
+    AssertLockHeld(::cs_main);
+    LOCK(cs_pool);
+    return m_withdrawn_from_load.count(txid) != 0;
 }
 
 bool CTxMemPool::IsLoadFinished() const

@@ -46,6 +46,8 @@ class CBlockIndex;
 class CChain;
 class MempoolStagedChanges;
 
+extern RecursiveMutex cs_main;
+
 /** Height given to coins created by pool transactions, and by transactions not yet in the pool. */
 static constexpr uint32_t MEMPOOL_COIN_HEIGHT{0x7FFFFFFF};
 
@@ -233,6 +235,10 @@ private:
     mutable Epoch m_epoch GUARDED_BY(cs_pool);
     uint64_t m_pool_sequence GUARDED_BY(cs_pool){1};
     bool m_load_finished GUARDED_BY(cs_pool){false};
+    //! Whether SetLoadFinished was called: the start-up load has ended, finished or not.
+    bool m_load_over GUARDED_BY(cs_pool){false};
+    //! What chain clients withdrew from the start-up load before it ended (WithdrawFromLoad).
+    std::set<Txid> m_withdrawn_from_load GUARDED_BY(cs_pool);
 
 public:
     mutable RecursiveMutex cs_pool;
@@ -273,8 +279,21 @@ public:
     uint32_t TransactionsUpdatedCount() const { return m_update_count.load(); }
     void BumpUpdateCounter(uint32_t n) { m_update_count += n; }
 
+    /** Marks the start-up load of the mempool file ended, finished or not; the withdrawals go. */
     void SetLoadFinished(bool finished) EXCLUSIVE_LOCKS_REQUIRED(!cs_pool);
     bool IsLoadFinished() const EXCLUSIVE_LOCKS_REQUIRED(!cs_pool);
+
+    /**
+     * Keeps txid out of the start-up load of the mempool file, for a chain client that gave it up
+     * before that load reached it (a wallet abandoning a payment that the file may hold). True when the
+     * load will not take it: it is recorded, or the load has ended (SetLoadFinished) and nothing is
+     * done. False, nothing recorded, when the pool holds it already, taken first by the load or
+     * otherwise. Under cs_main, which the load holds from its look at this record to the end of each
+     * acceptance: a withdrawal comes either before the load reads the id or after the pool has it.
+     */
+    bool WithdrawFromLoad(const Txid& txid) EXCLUSIVE_LOCKS_REQUIRED(::cs_main, !cs_pool);
+    /** Whether txid was withdrawn from the start-up load (WithdrawFromLoad) that has not ended yet. */
+    bool IsWithdrawnFromLoad(const Txid& txid) const EXCLUSIVE_LOCKS_REQUIRED(::cs_main, !cs_pool);
 
     /** Number of entries, under the lock. */
     unsigned long size() const

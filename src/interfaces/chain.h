@@ -124,8 +124,9 @@ using SettingsUpdate = std::function<std::optional<interfaces::SettingsAction>(c
 /**
  * The node as its chain clients and indexes see it. Every operation may be called from any thread.
  * Operations that read the block index take cs_main; pool reads take the pool's lock; the two are
- * only taken together in requestMempoolTransactions, cs_main first. Without a mempool or a fee
- * estimator the pool and fee queries give neutral answers, as each one states.
+ * only taken together in requestMempoolTransactions and withdrawFromMempoolLoad, cs_main first.
+ * Without a mempool or a fee estimator the pool and fee queries give neutral answers, as each one
+ * states.
  */
 class Chain
 {
@@ -194,6 +195,12 @@ public:
     virtual bool isInMempool(const Txid& txid) = 0;
 
     virtual bool hasDescendantsInMempool(const Txid& txid) = 0;
+
+    //! Keeps the transactions out of the node's start-up load of its mempool file, for a wallet that
+    //! abandoned them before that load reaches them (what spends one then fails there for want of its
+    //! inputs). False when the pool holds one of them already: the caller is to treat it as in the
+    //! mempool. True otherwise; without a mempool, or once that load has ended, nothing is done.
+    virtual bool withdrawFromMempoolLoad(const std::vector<Txid>& txids) = 0;
 
     //! Submits the transaction to the pool and, with `relay`, to peers; false with the reason in `err_string`.
     virtual bool broadcastTransaction(const CTransactionRef& tx, const CAmount& max_tx_fee, bool relay,

@@ -517,6 +517,16 @@ public:
         return entry != nullptr && entry->GetCountWithDescendants() > 1;
     }
 
+    bool withdrawFromMempoolLoad(const std::vector<Txid>& txids) override
+    {
+        if (!m_node.mempool) return true;
+        // The load holds cs_main around each transaction's look and acceptance.
+        LOCK(::cs_main);
+        bool kept_out{true};
+        for (const Txid& txid : txids) kept_out = m_node.mempool->WithdrawFromLoad(txid) && kept_out;
+        return kept_out;
+    }
+
     bool broadcastTransaction(const CTransactionRef& tx, const CAmount& max_tx_fee, bool relay, std::string& err_string) override;
 
     void getTransactionAncestry(const Txid& txid, size_t& ancestors, size_t& descendants, size_t* ancestorsize,

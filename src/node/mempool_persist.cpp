@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <exception>
 #include <map>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <system_error>
@@ -161,8 +162,19 @@ bool LoadMempool(CTxMemPool& pool, const fs::path& load_path, Chainstate& active
                 pool.PrioritiseTransaction(tx->GetHash(), 0.0, fee_delta);
             }
             if (time > now_s - expiry) {
-                const MempoolAcceptResult result{WITH_LOCK(::cs_main, return AcceptToMemoryPool(active_chainstate, tx, time, /*ignore_rejects=*/{}, /*test_accept=*/false))};
-                if (result.m_result_type == MempoolAcceptResult::ResultType::ACCEPTED) {
+                std::optional<MempoolAcceptResult> result;
+                {
+                    // One hold from the look at the withdrawals to the end of the acceptance: a wallet's
+                    // withdrawal comes before it, or finds the transaction in the pool.
+                    LOCK(::cs_main);
+                    if (!opts.skip_withdrawn || !pool.IsWithdrawnFromLoad(tx->GetHash())) {
+                        result.emplace(AcceptToMemoryPool(active_chainstate, tx, time, /*ignore_rejects=*/{}, /*test_accept=*/false));
+                    }
+                }
+                if (!result) {
+                    LogInfo("Skipped mempool transaction %s from file: it was abandoned before the mempool was loaded\n", tx->GetHash().ToString());
+                    ++failed;
+                } else if (result->m_result_type == MempoolAcceptResult::ResultType::ACCEPTED) {
                     ++succeeded;
                 } else if (pool.exists(GenTxid::Txid(tx->GetHash()))) {
                     // It arrived meanwhile (a wallet, or the file lists it twice).

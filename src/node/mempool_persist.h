@@ -23,6 +23,8 @@ struct ImportMempoolOptions {
     bool apply_unbroadcast_set{true};
     //! Also read "mempool-tansy.dat" beside the loaded file.
     bool load_tansy_file{true};
+    //! Submit none of the transactions withdrawn from the start-up load (CTxMemPool::WithdrawFromLoad).
+    bool skip_withdrawn{false};
 };
 
 /**
@@ -36,7 +38,9 @@ bool DumpMempool(const CTxMemPool& pool, const fs::path& dump_path, fsbridge::Fo
 /**
  * Resubmits the file's transactions through ordinary acceptance and restores the deltas and the
  * unbroadcast set as the options say. True when the whole file was read; what was accepted before
- * a failure stays in the pool. An empty path loads nothing.
+ * a failure stays in the pool. An empty path loads nothing. With skip_withdrawn a withdrawn
+ * transaction is logged and counted as failed instead, so that what spends it fails for its missing
+ * inputs; its fee delta is applied as for any entry.
  */
 bool LoadMempool(CTxMemPool& pool, const fs::path& load_path, Chainstate& active_chainstate, ImportMempoolOptions&& opts);
 

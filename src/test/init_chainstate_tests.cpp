@@ -6,6 +6,7 @@
 #include <common/args.h>
 #include <common/interface_ui.h>
 #include <init.h>
+#include <interfaces/chain.h>
 #include <kernel/caches.h>
 #include <logging.h>
 #include <node/chainstate.h>
@@ -131,6 +132,7 @@ struct InitChainstateDebugCategory {
 struct InitMempoolFile {
     std::vector<std::byte> header;
     std::vector<std::byte> rest;
+    std::vector<Txid> txids;
 
     explicit InitMempoolFile(uint64_t count)
     {
@@ -145,7 +147,9 @@ struct InitMempoolFile {
             missing.data()[1] = static_cast<uint8_t>(i);
             spend.vin.emplace_back(COutPoint{Txid::FromUint256(missing), 0});
             spend.vout.emplace_back(1000, CScript{} << OP_1);
-            body << TX_WITH_WITNESS(MakeTransactionRef(std::move(spend))) << GetTime() << int64_t{0};
+            const CTransactionRef tx{MakeTransactionRef(std::move(spend))};
+            txids.push_back(tx->GetHash());
+            body << TX_WITH_WITNESS(tx) << GetTime() << int64_t{0};
         }
         body << std::map<Txid, CAmount>{} << std::set<Txid>{};
         rest.assign(body.begin(), body.end());
@@ -310,6 +314,35 @@ TEST(InitChainstate, AStopDuringTheMempoolLoadLeavesTheFileAside)
     EXPECT_FALSE(n.node.mempool->IsLoadFinished());
     EXPECT_FALSE(fs::exists(path));
     EXPECT_TRUE(fs::is_fifo(fs::symlink_status(aside)));
+}
+
+// What a chain client withdrew from the start-up load through the chain interface before the load ran
+// is skipped there, with a log line; once the load has ended, a withdrawal records nothing.
+TEST(InitChainstate, TheMempoolLoadSkipsWhatWasWithdrawnThroughTheChainInterface)
+{
+    InitChainstateNode n;
+    ASSERT_EQ(n.Load().first, node::ChainstateLoadStatus::SUCCESS);
+    const InitMempoolFile file{2};
+    file.Write(node::MempoolFilePath(n.args));
+    const std::unique_ptr<interfaces::Chain> chain{interfaces::CreateChainInterface(n.node)};
+    EXPECT_TRUE(chain->withdrawFromMempoolLoad({file.txids[0]}));
+    const util::Result<bool> set_aside{SetMempoolFileAsideAtStart(n.args)};
+    ASSERT_TRUE(set_aside && *set_aside);
+
+    LogCapture log;
+    InitLoadThreadBody(*n.node.chainman, n.args, n.node, {}, *set_aside);
+    const std::string skipped{"Skipped mempool transaction " + file.txids[0].ToString() + " from file: it was abandoned before the mempool was loaded"};
+    EXPECT_TRUE(log.Contains(skipped)) << log.Text();
+    EXPECT_FALSE(log.Contains("Skipped mempool transaction " + file.txids[1].ToString())) << log.Text();
+    // Both count as not loaded, the other for its missing coin.
+    EXPECT_TRUE(log.Contains("Imported mempool transactions from file: 0 succeeded, 2 failed, 0 expired, 0 already there, 0 waiting for initial broadcast"))
+        << log.Text();
+    EXPECT_TRUE(n.node.mempool->IsLoadFinished());
+
+    EXPECT_TRUE(chain->withdrawFromMempoolLoad({file.txids[1]}));
+    LOCK(cs_main);
+    EXPECT_FALSE(n.node.mempool->IsWithdrawnFromLoad(file.txids[0]));
+    EXPECT_FALSE(n.node.mempool->IsWithdrawnFromLoad(file.txids[1]));
 }
 
 TEST(InitChainstate, StatusesForBadPoolAndInterrupt)

@@ -606,6 +606,7 @@ TEST(InterfacesChain, NeutralAnswersWithoutPoolOrEstimator)
     EXPECT_TRUE(chain.checkChainLimits(tx));
     EXPECT_FALSE(chain.isInMempool(tx->GetHash()));
     EXPECT_FALSE(chain.hasDescendantsInMempool(tx->GetHash()));
+    EXPECT_TRUE(chain.withdrawFromMempoolLoad({tx->GetHash()}));
     EXPECT_EQ(chain.isRBFOptIn(*tx), ReplaceabilityState::REPLACEABLE);
     size_t anc{9}, desc{9}, anc_size{9};
     CAmount anc_fees{9};
@@ -680,6 +681,35 @@ TEST(InterfacesChain, PoolQueriesWithAPool)
     fine.vin.emplace_back(COutPoint{Txid::FromUint256(uint256::ONE), 0});
     fine.vout.emplace_back(1000, n.key_script);
     EXPECT_TRUE(chain.checkChainLimits(MakeTransactionRef(fine)));
+}
+
+// Until the node's start-up load of its mempool file has ended, withdrawn ids are recorded for it to
+// skip, but one the pool holds already makes the answer false (the others are still recorded). Once
+// the load has ended, finished or cut short, nothing is recorded and the answer is true.
+TEST(InterfacesChain, WithdrawFromMempoolLoadUntilTheLoadEnds)
+{
+    ChainIfaceNode n{{.blocks = 1}};
+    interfaces::Chain& chain{*n.chain};
+    const Txid pooled{n.AddFundedPoolTx(1000, 2)->GetHash()};
+    const Txid first{Txid::FromUint256(uint256{1})};
+    const Txid second{Txid::FromUint256(uint256{2})};
+    const Txid third{Txid::FromUint256(uint256{3})};
+    const auto withdrawn{[&](const Txid& txid) {
+        LOCK(::cs_main);
+        return n.node.mempool->IsWithdrawnFromLoad(txid);
+    }};
+    EXPECT_TRUE(chain.withdrawFromMempoolLoad({}));
+    EXPECT_TRUE(chain.withdrawFromMempoolLoad({first}));
+    EXPECT_TRUE(withdrawn(first));
+    EXPECT_FALSE(chain.withdrawFromMempoolLoad({pooled, second}));
+    EXPECT_FALSE(withdrawn(pooled));
+    EXPECT_TRUE(withdrawn(second));
+
+    n.node.mempool->SetLoadFinished(/*finished=*/false);
+    for (const Txid& txid : {first, second}) EXPECT_FALSE(withdrawn(txid));
+    EXPECT_TRUE(chain.withdrawFromMempoolLoad({pooled, third}));
+    EXPECT_FALSE(withdrawn(third));
+    EXPECT_TRUE(chain.isInMempool(pooled));
 }
 
 TEST(InterfacesChain, BroadcastTransactionEntersThePoolOrReportsTheRejection)

@@ -544,6 +544,95 @@ TEST(MempoolPersist, SubDustPenaltyIsNotCompoundedByRestarts)
     }
 }
 
+// The start-up load submits none of what was withdrawn from it before it got there (a payment a
+// wallet abandoned), logging each; what spends a withdrawn payment then fails for want of its inputs
+// and everything else loads as before. A withdrawal once the load has ended, or of what the pool holds
+// already, changes nothing, and importmempool (without skip_withdrawn) reads every entry.
+TEST(MempoolPersist, TheStartUpLoadSkipsWhatWasWithdrawnFromIt)
+{
+    TempDir dir{"tw_mempool_persist"};
+    const fs::path whole{dir / "mempool.dat"};
+    const fs::path payment_only{dir / "payment" / "mempool.dat"};
+    fs::create_directories(payment_only.parent_path());
+    const auto seeded{[](int n) {
+        uint256 hash;
+        hash.data()[0] = 0x7e;
+        hash.data()[1] = static_cast<uint8_t>(n);
+        return COutPoint{Txid::FromUint256(hash), 0};
+    }};
+    //! The payment D, its child C, an unrelated payment X, and an id the file does not hold.
+    enum Tx { D, C, X, ABSENT };
+    std::vector<CTransactionRef> txs;
+    {
+        PersistTestChain chain;
+        chain.SeedMany(2);
+        txs.push_back(chain.Pay(seeded(1)));
+        txs.push_back(chain.Spend(COutPoint{txs[D]->GetHash(), 0}, 49'500, {CTxOut{48'000, chain.spk}}));
+        for (const CTransactionRef& tx : txs) ASSERT_TRUE(chain.Submit(tx));
+        // D first, then C: the entry read when a stop comes at once is D.
+        ASSERT_TRUE(node::DumpMempool(*chain.mempool, payment_only));
+        txs.push_back(chain.Pay(seeded(2)));
+        ASSERT_TRUE(chain.Submit(txs[X]));
+        ASSERT_TRUE(node::DumpMempool(*chain.mempool, whole));
+    }
+    const Txid absent{PersistTxid(0x45)};
+    const auto txid{[&](int tx) { return tx == ABSENT ? absent : txs[tx]->GetHash(); }};
+    const auto skipped_line{[&](int tx) { return "Skipped mempool transaction " + txid(tx).ToString() + " from file: it was abandoned before the mempool was loaded"; }};
+
+    struct Case {
+        const char* name;
+        std::vector<int> withdrawn;
+        //! When: before the load (the default), after it has ended, or with D in the pool already.
+        enum { BEFORE, AFTER_THE_LOAD, IN_THE_POOL } when;
+        //! skip_withdrawn, as the start-up load passes it; importmempool does not.
+        bool skip;
+        //! A stop requested before the load: it ends after the entry in hand, D of the payment's file.
+        bool stopped;
+        std::set<int> loaded;
+        std::set<int> skipped;
+        //! The counts of the final line: succeeded, failed, already there.
+        int succeeded, failed, there;
+    };
+    const std::vector<Case> cases{
+        {"nothing withdrawn", {}, Case::BEFORE, true, false, {D, C, X}, {}, 3, 0, 0},
+        {"the payment: its child fails for want of its inputs", {D}, Case::BEFORE, true, false, {X}, {D}, 1, 2, 0},
+        {"its child alone", {C}, Case::BEFORE, true, false, {D, X}, {C}, 2, 1, 0},
+        {"the payment and its child", {D, C}, Case::BEFORE, true, false, {X}, {D, C}, 1, 2, 0},
+        {"an id the file does not hold", {ABSENT}, Case::BEFORE, true, false, {D, C, X}, {}, 3, 0, 0},
+        {"the payment, once the load has ended", {D}, Case::AFTER_THE_LOAD, true, false, {D, C, X}, {}, 3, 0, 0},
+        {"the payment, in the pool already", {D}, Case::IN_THE_POOL, true, false, {D, C, X}, {}, 2, 0, 1},
+        {"the payment, read by importmempool", {D}, Case::BEFORE, false, false, {D, C, X}, {}, 3, 0, 0},
+        {"the payment, a stop coming as it is read", {D}, Case::BEFORE, true, true, {}, {D}, 0, 0, 0},
+        {"nothing withdrawn, a stop coming as the payment is read", {}, Case::BEFORE, true, true, {D}, {}, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PersistTestChain chain;
+        chain.SeedMany(2);
+        if (c.when == Case::AFTER_THE_LOAD) chain.mempool->SetLoadFinished(true);
+        if (c.when == Case::IN_THE_POOL) {
+            ASSERT_TRUE(chain.Submit(txs[D]));
+        }
+        for (int tx : c.withdrawn) {
+            LOCK(::cs_main);
+            EXPECT_EQ(chain.mempool->WithdrawFromLoad(txid(tx)), c.when != Case::IN_THE_POOL);
+            EXPECT_EQ(chain.mempool->IsWithdrawnFromLoad(txid(tx)), c.when == Case::BEFORE);
+        }
+        if (c.stopped) {
+            ASSERT_TRUE(chain.env.interrupt());
+        }
+
+        LogCapture log;
+        EXPECT_EQ(chain.Load(c.stopped ? payment_only : whole, node::ImportMempoolOptions{.skip_withdrawn = c.skip}), !c.stopped);
+        for (int tx : {D, C, X}) {
+            SCOPED_TRACE(tx);
+            EXPECT_EQ(chain.mempool->exists(GenTxid::Txid(txid(tx))), c.loaded.count(tx) == 1);
+        }
+        for (int tx : {D, C, X, ABSENT}) EXPECT_EQ(log.Contains(skipped_line(tx)), c.skipped.count(tx) == 1) << tx << log.Text();
+        EXPECT_EQ(log.Contains(PersistImportedLine(c.succeeded, c.failed, 0, c.there, 0)), !c.stopped) << log.Text();
+    }
+}
+
 namespace {
 
 Txid PersistKillToggled() { return PersistTxid(0xab, 0xcd); }

@@ -380,6 +380,48 @@ TEST_F(ChainEventsTest, AConflictBackInTheMempoolCountsAsSoonAsItsBlockIsGone)
     for (const CTransactionRef& tx : {spend, child}) EXPECT_TRUE(MempoolConflicts(tx).empty());
 }
 
+// Until the node's start-up load of its mempool file has ended, what the wallet abandons (the payment
+// and its descendants in the wallet) is withdrawn from that load, and so is what the wallet had
+// abandoned when it is attached. A payment the pool holds already, its event not yet handled (the load
+// took it just before), is not abandoned. Once the load has ended the node is asked nothing.
+TEST_F(ChainEventsTest, AbandonWithdrawsFromTheStartUpMempoolLoad)
+{
+    using namespace wallet_chain_tests;
+    Attach();
+    const CTransactionRef payment{Pay(coins[5], mine)};
+    const CTransactionRef child{PayUnsigned({payment->GetHash(), 0}, mine, COIN / 2)};
+    const CTransactionRef unrelated{Pay(coins[6], mine)};
+    const CTransactionRef taken{Pay(coins[7], mine)};
+    const CTransactionRef abandoned_before{Pay(coins[8], mine)};
+    for (const CTransactionRef& tx : {payment, child, unrelated, taken}) ASSERT_NE(wallet->AddToWallet(tx, TxStateInactive{}), nullptr);
+    ASSERT_NE(wallet->AddToWallet(abandoned_before, TxStateInactive{/*abandoned=*/true}), nullptr);
+    const auto withdrawn{[&](const CTransactionRef& tx) {
+        LOCK(::cs_main);
+        return node.Context().mempool->IsWithdrawnFromLoad(tx->GetHash());
+    }};
+
+    ASSERT_TRUE(wallet->AbandonTransaction(payment->GetHash()));
+    EXPECT_TRUE(Record(child).isAbandoned());
+    for (const CTransactionRef& tx : {payment, child}) EXPECT_TRUE(withdrawn(tx));
+    for (const CTransactionRef& tx : {unrelated, taken, abandoned_before}) EXPECT_FALSE(withdrawn(tx));
+
+    wallet->DetachChainNotifications();
+    ASSERT_TRUE(node.AddToMempool(taken));
+    EXPECT_FALSE(wallet->AbandonTransaction(taken->GetHash()));
+    EXPECT_FALSE(Record(taken).isAbandoned());
+    EXPECT_FALSE(withdrawn(taken));
+
+    // Attached again, as at a start: the records abandoned already are withdrawn.
+    node.SyncNotifications();
+    Attach();
+    EXPECT_TRUE(withdrawn(abandoned_before));
+    EXPECT_FALSE(withdrawn(unrelated));
+
+    node.Context().mempool->SetLoadFinished(/*finished=*/true);
+    ASSERT_TRUE(wallet->AbandonTransaction(unrelated->GetHash()));
+    EXPECT_FALSE(withdrawn(unrelated));
+}
+
 TEST_F(ChainEventsTest, RemovalFromTheMempoolByReason)
 {
     using namespace wallet_chain_tests;

@@ -314,6 +314,14 @@ bool CWallet::AttachChain(const std::shared_ptr<CWallet>& wallet, interfaces::Ch
         return false;
     }
 
+    // What was abandoned in an earlier run stays so: a mempool file older than the abandon (a run killed
+    // after it, or whose dump at the stop failed) must not bring it back.
+    std::vector<Txid> abandoned;
+    for (const auto& [txid, wtx] : w.mapWallet) {
+        if (wtx.isAbandoned()) abandoned.push_back(txid);
+    }
+    (void)chain.withdrawFromMempoolLoad(abandoned);
+
     // Registered before the rescan: blocks connected meanwhile wait for cs_wallet and follow it in order.
     w.m_chain_notifications_handler.reset();
     w.m_chain_notifications_handler = chain.handleNotifications(wallet);

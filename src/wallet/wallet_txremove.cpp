@@ -65,17 +65,24 @@ bool CWallet::AbandonTransaction(CWalletTx& wtx, bool with_coinbase)
 {
     AssertLockHeld(cs_wallet);
     // A mined, conflicted or mempool transaction may still be (or is) in a block: not ours to give up.
-    if (GetTxDepthInMainChain(wtx) != 0 || wtx.InMempool()) return false;
+    // Nor is one that the node's start-up load of its mempool file has just taken (its event still
+    // queued); one that load has still to reach is kept out of it from now on.
+    if (GetTxDepthInMainChain(wtx) != 0 || wtx.InMempool() || (HaveChain() && !chain().withdrawFromMempoolLoad({wtx.GetHash()}))) {
+        return false;
+    }
 
-    RecursiveUpdateTxState(wtx.GetHash(), [with_coinbase](CWalletTx& descendant) {
+    std::vector<Txid> abandoned;
+    RecursiveUpdateTxState(wtx.GetHash(), [with_coinbase, &abandoned](CWalletTx& descendant) {
         // A descendant the chain already settled (or that only queued events still show as live) keeps
         // its state, and the walk stops there. So does one abandoned already, unless the user now
         // abandons what the wallet had abandoned only along with a coinbase: that becomes the user's.
         if (descendant.isBlockConflicted() || descendant.isConfirmed() || descendant.InMempool()) return TxUpdate::UNCHANGED;
         if (descendant.isAbandoned() && (with_coinbase || !descendant.isAbandonedWithCoinbase())) return TxUpdate::UNCHANGED;
         descendant.m_state = TxStateInactive{/*abandoned=*/true, with_coinbase};
+        abandoned.push_back(descendant.GetHash());
         return TxUpdate::CHANGED_NOTIFY;
     });
+    if (HaveChain()) (void)chain().withdrawFromMempoolLoad(abandoned);
     return true;
 }
 

@@ -11,8 +11,13 @@ abandoned, and the sendall is the payment that is mined.
 First a default start (with -walletbroadcast=0, so that only the file can bring D back) shows that
 the file is still loaded as before, and back under its name once loaded. The runs that do not load:
 an import from a pipe that does not end, stopped (the issue's three runs as written) and killed (-9);
--persistmempool=0; and -stopafterblockimport, which stops before the load."""
+-persistmempool=0; and -stopafterblockimport, which stops before the load.
 
+Last, the same fault within one run: the import from the pipe ends (the pipe is closed) after the user
+has abandoned D and spent its coins again, so that the load runs in that run. It skips D and, with it,
+D's child; the file's other payment is loaded, and the next block confirms the sendall."""
+
+import contextlib
 import os
 
 from test_framework.framework import TarnwickTestFramework
@@ -84,6 +89,50 @@ class AbandonedMempoolFileTest(TarnwickTestFramework):
         assert status == 0, err
         assert not os.path.exists(self.mempool_file) and os.path.exists(self.old_file)
 
+        self.log("the same run: D abandoned and its coins sent again during an import that then ends; the load skips D")
+        self.abandon_before_the_load_of_the_same_run()
+
+    def abandon_before_the_load_of_the_same_run(self):
+        """A default run leaves payment D, its child C and an unrelated payment X in the mempool file.
+        The next run imports from a pipe with -walletbroadcast=0; meanwhile the user abandons D (and
+        with it C) and spends D's coins again with sendall; then the pipe is closed, so that the import
+        ends and the load runs. D and C stay out of the mempool and abandoned, X is loaded, and the
+        sendall, offered by hand, is confirmed by the next block with X."""
+        node = self.node
+        node.start_and_wait([f"-wallet={WALLET}"])
+        d = self.pay()
+        change = [coin for coin in self.w("listunspent", 0) if coin["txid"] == d][0]
+        c = self.w("sendall", named={"recipients": [self.own], "fee_rate": FEE_RATE,
+                                     "inputs": [{"txid": d, "vout": change["vout"]}]})["txid"]
+        coin = [coin for coin in self.w("listunspent") if coin["confirmations"] > 0][0]
+        x = self.w("sendall", named={"recipients": [MINING_ADDRESS], "fee_rate": FEE_RATE,
+                                     "inputs": [{"txid": coin["txid"], "vout": coin["vout"]}]})["txid"]
+        assert sorted(self.cli("getrawmempool")) == sorted([d, c, x])
+        node.stop()
+
+        # Once the block is left, the import reads the pipe's end and the load follows.
+        with self.importing_from_pipe() as offset:
+            e = self.abandon_and_resend(d)
+            assert self.abandoned(c)
+            assert "mempool transactions from file" not in node.debug_log(offset)
+        wait_until(lambda: "Imported mempool transactions from file: " in node.debug_log(offset), node.timeout, "the mempool load")
+        text = node.debug_log(offset)
+        for skipped in (d, c):
+            assert f"Skipped mempool transaction {skipped} from file: it was abandoned before the mempool was loaded\n" in text, text
+        assert f"Skipped mempool transaction {x}" not in text, text
+        assert "Imported mempool transactions from file: 1 succeeded, 2 failed, 0 expired, 0 already there" in text, text
+        assert f"Renamed {self.old_file} back to {self.mempool_file}, which this start has loaded\n" in text, text
+        assert self.cli("getrawmempool") == [x]
+        assert self.abandoned(d) and self.abandoned(c)
+        # Not broadcast by the wallet: offered by hand, it meets no D in the mempool to conflict with.
+        assert self.cli("sendrawtransaction", self.w("gettransaction", e)["hex"]) == e
+        block = self.cli("generatetoaddress", 1, MINING_ADDRESS)[0]
+        assert sorted(self.cli("getblock", block)["tx"][1:]) == sorted([e, x])
+        assert self.w("gettransaction", e)["blockhash"] == block
+        payment = self.w("gettransaction", d)
+        assert payment["confirmations"] == -1 and payment["walletconflicts"] == [e], payment
+        node.stop()
+
     def pay(self):
         """A payment from the wallet, alone in the mempool."""
         d = self.w("sendtoaddress", named={"address": MINING_ADDRESS, "amount": 1, "fee_rate": FEE_RATE})
@@ -105,24 +154,13 @@ class AbandonedMempoolFileTest(TarnwickTestFramework):
         abandons D and resends its coins, then stops the node (the pipe ends once the stop is
         requested, so that the import sees it) or kills it; the sendall's txid."""
         node = self.node
-        pipe = os.path.join(self.tmpdir, "blocks-pipe")
-        if not os.path.exists(pipe):
-            os.mkfifo(pipe)
-        # Open for reading and writing: the node's open does not wait, and its reads wait for data
-        # that never comes until this end is closed.
-        writer = os.open(pipe, os.O_RDWR)
-        offset = len(node.debug_log())
-        try:
-            node.start_and_wait([f"-wallet={WALLET}", f"-loadblock={pipe}", "-walletbroadcast=0"])
-            wait_until(lambda: f"Importing blocks file {pipe}..." in node.debug_log(offset), node.timeout, "the import")
+        with self.importing_from_pipe() as offset:
             assert not os.path.exists(self.mempool_file) and os.path.exists(self.old_file)
             e = self.abandon_and_resend(d)
             if kill:
                 node.kill()
             else:
                 node.rpc("stop")
-        finally:
-            os.close(writer)
         if not kill:
             node.wait_for_exit()
         text = node.debug_log(offset)
@@ -133,6 +171,26 @@ class AbandonedMempoolFileTest(TarnwickTestFramework):
         assert "mempool transactions from file" not in text and f"back to {self.mempool_file}" not in text, text
         assert not os.path.exists(self.mempool_file) and os.path.exists(self.old_file)
         return e
+
+    @contextlib.contextmanager
+    def importing_from_pipe(self):
+        """A start with -loadblock=<a pipe that does not end> and -walletbroadcast=0, from the moment
+        its import has begun; gives the offset of the start's log. The pipe ends when the block is left
+        (its last writer closed)."""
+        node = self.node
+        pipe = os.path.join(self.tmpdir, "blocks-pipe")
+        if not os.path.exists(pipe):
+            os.mkfifo(pipe)
+        # Open for reading and writing: the node's open does not wait, and its reads wait for data
+        # that never comes until this end is closed.
+        writer = os.open(pipe, os.O_RDWR)
+        try:
+            offset = len(node.debug_log())
+            node.start_and_wait([f"-wallet={WALLET}", f"-loadblock={pipe}", "-walletbroadcast=0"])
+            wait_until(lambda: f"Importing blocks file {pipe}..." in node.debug_log(offset), node.timeout, "the import")
+            yield offset
+        finally:
+            os.close(writer)
 
     def next_default_start_mines(self, d, e, pay_again=True):
         """The next default start: D stays out and abandoned, the sendall E is mined and D conflicted.

@@ -48,6 +48,7 @@ public:
     ReplaceabilityState isRBFOptIn(const CTransaction& tx) override { return m_inner.isRBFOptIn(tx); }
     bool isInMempool(const Txid& txid) override { return m_inner.isInMempool(txid); }
     bool hasDescendantsInMempool(const Txid& txid) override { return m_inner.hasDescendantsInMempool(txid); }
+    bool withdrawFromMempoolLoad(const std::vector<Txid>& txids) override { return m_inner.withdrawFromMempoolLoad(txids); }
     bool broadcastTransaction(const CTransactionRef& tx, const CAmount& max_tx_fee, bool relay, std::string& err_string) override { return m_inner.broadcastTransaction(tx, max_tx_fee, relay, err_string); }
     void getTransactionAncestry(const Txid& txid, size_t& ancestors, size_t& descendants, size_t* ancestorsize, CAmount* ancestorfees) override { m_inner.getTransactionAncestry(txid, ancestors, descendants, ancestorsize, ancestorfees); }
     std::map<COutPoint, CAmount> calculateIndividualBumpFees(const std::vector<COutPoint>& outpoints, const CFeeRate& target_feerate) override { return m_inner.calculateIndividualBumpFees(outpoints, target_feerate); }
