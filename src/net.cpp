@@ -27,6 +27,7 @@
 #include <span.h>
 #include <util/check.h>
 #include <util/overflow.h>
+#include <util/resources.h>
 #include <util/strencodings.h>
 #include <util/syserror.h>
 #include <util/thread.h>
@@ -1476,13 +1477,27 @@ void CConnman::DisconnectNodes()
         m_nodes_disconnected.remove(pnode);
         DeleteNode(pnode);
     }
+    ReleaseHeapMemoryIfDue();
 }
 
 void CConnman::DeleteNode(CNode* pnode)
 {
     assert(pnode);
     if (m_msgproc) m_msgproc->FinalizeNode(*pnode);
+    m_released_receive_memory += pnode->m_transport->GetReceiveMemoryUsage();
     delete pnode;
+}
+
+void CConnman::ReleaseHeapMemoryIfDue()
+{
+    if (m_released_receive_memory < HEAP_RELEASE_THRESHOLD) return;
+    // A later pass hands it back when this one is too soon.
+    const auto now{MockSteadyClock::now()};
+    if (now < m_next_heap_release) return;
+    ReleaseFreeHeapMemory();
+    m_next_heap_release = now + HEAP_RELEASE_INTERVAL;
+    m_released_receive_memory = 0;
+    ++m_heap_releases;
 }
 
 PeerListSnapshot::PeerListSnapshot(const CConnman& connman, bool shuffle)

@@ -17,6 +17,7 @@
 #include <util/semaphore.h>
 #include <util/sock.h>
 #include <util/threadinterrupt.h>
+#include <util/time.h>
 #include <util/translation.h>
 #include <vep324.h>
 
@@ -856,6 +857,13 @@ public:
     /** Finalizes and frees a peer record. */
     void DeleteNode(CNode* pnode);
 
+    /** Receive-side memory that freed peers held, above which the heap's free memory is handed back
+     *  to the system: peers that leave in the middle of large messages would otherwise leave their
+     *  memory with the process. */
+    static constexpr size_t HEAP_RELEASE_THRESHOLD{1 << 20};
+    /** Shortest time between two such hand-backs (each walks the heap's free blocks). */
+    static constexpr std::chrono::seconds HEAP_RELEASE_INTERVAL{1};
+
 private:
     friend class PeerListSnapshot;
     friend struct ConnmanTestAccess;
@@ -882,6 +890,11 @@ private:
     /** Out of m_nodes, waiting for their references to drop: the socket thread's, or StopNodes'
      *  once the threads are joined. */
     std::list<CNode*> m_nodes_disconnected;
+    /** Receive-side memory of the peers freed since the heap was last handed back, and the earliest
+     *  time of the next hand-back; socket thread only (StopNodes once it is joined). */
+    size_t m_released_receive_memory{0};
+    MockSteadyClock::time_point m_next_heap_release{MockSteadyClock::time_point::min()};
+    uint64_t m_heap_releases{0};
     std::atomic<NodeId> m_last_node_id{0};
     unsigned int m_prev_node_count{0};
     /** Full-relay and manual outbound peers per network. */
@@ -991,6 +1004,9 @@ public:
     bool OutboundTargetReached(bool historical_block_serving) const EXCLUSIVE_LOCKS_REQUIRED(!m_total_bytes_sent_mutex);
 
 private:
+    /** Hands the heap's free memory back once freed peers' receive memory reached
+     *  HEAP_RELEASE_THRESHOLD, at most once per HEAP_RELEASE_INTERVAL. */
+    void ReleaseHeapMemoryIfDue();
     /** Body of "net". */
     void ThreadSocketHandler() EXCLUSIVE_LOCKS_REQUIRED(!m_total_bytes_sent_mutex, !m_msgproc_mutex, !m_nodes_mutex);
     /** One pass of the socket loop. */

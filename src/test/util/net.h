@@ -99,6 +99,9 @@ struct ConnmanTestAccess {
         if (it == connman.m_addr_response_caches.end()) return std::nullopt;
         return it->second.m_expires;
     }
+    /** How often the heap's free memory was handed back, and the freed peers' receive memory since. */
+    static uint64_t HeapReleases(const CConnman& connman) { return connman.m_heap_releases; }
+    static size_t ReleasedReceiveMemory(const CConnman& connman) { return connman.m_released_receive_memory; }
     /** The ports of the manager's listening sockets, in opening order. */
     static std::vector<uint16_t> ListenPorts(const CConnman& connman)
     {
