@@ -1906,7 +1906,10 @@ Sock::EventsPerSock CConnman::GenerateWaitSockets(std::span<CNode* const> nodes)
 {
     Sock::EventsPerSock events_per_sock;
 
+    const auto steady_now{MockSteadyClock::now()};
     for (const ListenSocket& listen_socket : m_listen_sockets) {
+        // A socket that ran out of descriptors stays readable: waiting on it would end every wait at once.
+        if (steady_now < listen_socket.m_rest_until) continue;
         events_per_sock.emplace(listen_socket.sock, Sock::Events{Sock::RECV});
     }
 
@@ -3174,7 +3177,9 @@ void CConnman::AcceptConnection(const ListenSocket& listen_socket)
     std::unique_ptr<Sock> sock{listen_socket.sock->Accept(reinterpret_cast<sockaddr*>(&storage), &len)};
     if (!sock) {
         const int err{errno};
-        if (err != EAGAIN && err != EWOULDBLOCK) LogInfo("socket error accept failed: %s\n", SocketErrorString(err));
+        if (err == EAGAIN || err == EWOULDBLOCK) return;
+        if (const auto more{m_accept_failures.Record()}) LogInfo("socket error accept failed: %s%s\n", SocketErrorString(err), *more);
+        if (IsAcceptResourceError(err)) listen_socket.m_rest_until = MockSteadyClock::now() + ACCEPT_RESOURCE_REST;
         return;
     }
 

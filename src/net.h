@@ -7,6 +7,7 @@
 #include <crypto/siphash.h>
 #include <i2p.h>
 #include <key.h>
+#include <logging/repeatlimit.h>
 #include <net_permissions.h>
 #include <netaddress.h>
 #include <node/connection_types.h>
@@ -826,6 +827,9 @@ public:
     struct ListenSocket {
         std::shared_ptr<Sock> sock;
         NetPermissionFlags m_permissions{NetPermissionFlags::None};
+        /** Not waited on before then: accepting on it ran out of descriptors or memory. Socket
+         *  thread only. */
+        mutable MockSteadyClock::time_point m_rest_until{MockSteadyClock::time_point::min()};
         ListenSocket(std::shared_ptr<Sock> sock_in, NetPermissionFlags permissions)
             : sock{std::move(sock_in)}, m_permissions{permissions} {}
     };
@@ -953,6 +957,8 @@ private:
     bool m_listen_onion{false};
     /** Opened by Start, closed by StopNodes once the threads are gone. */
     std::vector<ListenSocket> m_listen_sockets;
+    /** Failed accepts on the listening sockets, logged at most once a second. */
+    VLog::RepeatedFailureLog m_accept_failures;
     bool m_whitelist_forcerelay{false};
     bool m_whitelist_relay{true};
     bool m_capture_messages{false};
