@@ -173,7 +173,13 @@ void V2Transport::RecvBuffer::Append(std::span<const uint8_t> bytes, size_t want
 {
     Assume(wanted >= bytes.size());
     while (!bytes.empty()) {
-        if (m_chunks.empty() || m_chunks.back().size() == max_chunk) m_chunks.emplace_back();
+        if (m_chunks.empty() || m_chunks.back().size() == max_chunk) {
+            // After a full chunk the item has proven that large: the next gets its whole room at
+            // once, so that it never moves.
+            const bool after_full{!m_chunks.empty()};
+            m_chunks.emplace_back();
+            if (after_full) m_chunks.back().reserve(std::min(max_chunk, wanted));
+        }
         auto& chunk = m_chunks.back();
         const size_t take = std::min(bytes.size(), max_chunk - chunk.size());
         const size_t old_size = chunk.size();

@@ -290,9 +290,10 @@ private:
     public:
         size_t size() const noexcept { return m_size; }
         /** Appends bytes, each chunk filled by fill(in, out) (a copy, or a decryption) from its part
-         *  of bytes. Chunks hold at most max_chunk bytes; a chunk grows to what arrives, at most
-         *  doubling what it holds and never beyond what the item still lacks, wanted (at least
-         *  bytes.size()). So the buffer holds at most max_chunk bytes more than arrived. */
+         *  of bytes. Chunks hold at most max_chunk bytes, never more than the item still lacks,
+         *  wanted (at least bytes.size()): the first grows to what arrives, at most doubling what
+         *  it holds; each later one, started once a chunk is full, has its room at once. So the
+         *  buffer holds at most max_chunk bytes more than arrived, and at most twice what arrived. */
         template <typename Fill>
         void Append(std::span<const uint8_t> bytes, size_t wanted, size_t max_chunk, Fill fill);
         void Append(std::span<const uint8_t> bytes, size_t wanted, size_t max_chunk);
