@@ -9,16 +9,19 @@
 #include <common/messages.h>
 #include <consensus/flexcap.h>
 #include <logging.h>
+#include <logging/repeatlimit.h>
 #include <netaddress.h>
 #include <netbase.h>
 #include <sync.h>
 #include <tinyformat.h>
 #include <util/check.h>
 #include <util/signalinterrupt.h>
+#include <util/sock.h>
 #include <util/strencodings.h>
 #include <util/string.h>
 #include <util/syserror.h>
 #include <util/threadnames.h>
+#include <util/time.h>
 #include <util/translation.h>
 
 #include <event2/buffer.h>
@@ -26,6 +29,7 @@
 #include <event2/event.h>
 #include <event2/http.h>
 #include <event2/keyvalq_struct.h>
+#include <event2/listener.h>
 #include <event2/thread.h>
 #include <event2/util.h>
 
@@ -395,6 +399,61 @@ ActiveConnectionTable g_requests;
 std::atomic<uint64_t> g_last_applied_ceiling{0};
 std::atomic<uint64_t> g_body_limit_updates{0};
 
+/** Failed accepts on the RPC endpoints, logged at most once a second. */
+VLog::RepeatedFailureLog g_http_accept_failures;
+/** A listener that ran out of descriptors or memory rests until this timer fires (libevent would
+ *  otherwise try it again on every pass of its loop); null before the server is bound and once it
+ *  stops. The callbacks run on the event thread, the stop on another. */
+GlobalMutex g_accept_rest_mutex;
+event* g_accept_rest_timer GUARDED_BY(g_accept_rest_mutex){nullptr};
+std::vector<evconnlistener*> g_resting_listeners GUARDED_BY(g_accept_rest_mutex);
+
+void http_accept_rest_end_cb(evutil_socket_t, short, void*)
+{
+    LOCK(g_accept_rest_mutex);
+    for (evconnlistener* listener : g_resting_listeners) evconnlistener_enable(listener);
+    g_resting_listeners.clear();
+}
+
+/** libevent's listener calls it for every failed accept that it would not simply retry. */
+void http_accept_error_cb(evconnlistener* listener, void*)
+{
+    const int err{EVUTIL_SOCKET_ERROR()};
+    if (const auto more{g_http_accept_failures.Record()}) LogInfo("HTTP server accept failed: %s%s\n", SocketErrorString(err), *more);
+    if (!IsAcceptResourceError(err)) return;
+    LOCK(g_accept_rest_mutex);
+    if (!g_accept_rest_timer) return;
+    evconnlistener_disable(listener);
+    g_resting_listeners.push_back(listener);
+    if (!event_pending(g_accept_rest_timer, EV_TIMEOUT, nullptr)) {
+        const timeval rest{MillisecondsToTimeval(ACCEPT_RESOURCE_REST)};
+        event_add(g_accept_rest_timer, &rest);
+    }
+}
+
+/** Puts the failed-accept handling on every bound endpoint. */
+void WatchHTTPAcceptFailures(event_base* base)
+{
+    LOCK(g_accept_rest_mutex);
+    g_accept_rest_timer = Assert(event_new(base, -1, 0, http_accept_rest_end_cb, nullptr));
+    for (evhttp_bound_socket* socket : g_bound_sockets) {
+        evconnlistener_set_error_cb(evhttp_bound_socket_get_listener(socket), http_accept_error_cb);
+    }
+}
+
+/** Ends the handling before the endpoints go: no listener rests or is woken any more. */
+void UnwatchHTTPAcceptFailures()
+{
+    event* timer;
+    {
+        LOCK(g_accept_rest_mutex);
+        timer = std::exchange(g_accept_rest_timer, nullptr);
+        g_resting_listeners.clear();
+    }
+    // Outside the lock: freeing waits for a running timer callback, which takes it.
+    if (timer) event_free(timer);
+}
+
 /** libevent 2.1.6 to 2.1.8 act on a connection while its reply is pending; reading stays off
  *  meanwhile there. */
 bool LibeventNeedsReadStop()
@@ -737,6 +796,7 @@ bool InitHTTPServer(const util::SignalInterrupt& interrupt)
     g_work_queue = std::make_unique<WorkQueue<HTTPClosure>>(static_cast<size_t>(work_queue_depth));
 
     g_reply_dispatcher = std::make_unique<HTTPReplyDispatcher>(base);
+    WatchHTTPAcceptFailures(base);
     g_event_base.store(base);
     g_http.store(http);
     return true;
@@ -775,6 +835,7 @@ void StopHTTPServer()
         g_thread_http_workers.clear();
     }
     evhttp* http = g_http.load();
+    UnwatchHTTPAcceptFailures();
     for (evhttp_bound_socket* socket : g_bound_sockets) evhttp_del_accept_socket(http, socket);
     g_bound_sockets.clear();
 

@@ -27,6 +27,7 @@
 #include <span.h>
 #include <util/check.h>
 #include <util/overflow.h>
+#include <util/resources.h>
 #include <util/strencodings.h>
 #include <util/syserror.h>
 #include <util/thread.h>
@@ -139,8 +140,6 @@ void ReleaseMemory(V& v) noexcept
 
 /** Length of a long-form message type: the type's characters padded with zeros. */
 constexpr size_t V3_LONG_TYPE_LEN{12};
-/** Longest encoded type and total at the start of a first frame. */
-constexpr size_t V3_MAX_HEAD_LEN{1 + V3_LONG_TYPE_LEN + 8};
 
 std::array<uint8_t, 16> MakeV1Prefix()
 {
@@ -169,20 +168,39 @@ std::vector<uint8_t> MakeGarbage() noexcept
 
 } // namespace
 
-void V2Transport::RecvBuffer::Append(std::span<const uint8_t> bytes, size_t wanted, size_t max_chunk)
+template <typename Fill>
+void V2Transport::RecvBuffer::Append(std::span<const uint8_t> bytes, size_t wanted, size_t max_chunk, Fill fill)
 {
     Assume(wanted >= bytes.size());
     while (!bytes.empty()) {
-        if (m_chunks.empty() || m_chunks.back().size() == m_chunks.back().capacity()) {
-            m_chunks.emplace_back().reserve(std::min(max_chunk, wanted));
+        if (m_chunks.empty() || m_chunks.back().size() == max_chunk) {
+            // After a full chunk the item has proven that large: the next gets its whole room at
+            // once, so that it never moves.
+            const bool after_full{!m_chunks.empty()};
+            m_chunks.emplace_back();
+            if (after_full) m_chunks.back().reserve(std::min(max_chunk, wanted));
         }
         auto& chunk = m_chunks.back();
-        const size_t take = std::min(bytes.size(), chunk.capacity() - chunk.size());
-        chunk.insert(chunk.end(), bytes.begin(), bytes.begin() + take);
+        const size_t take = std::min(bytes.size(), max_chunk - chunk.size());
+        const size_t old_size = chunk.size();
+        if (chunk.capacity() < old_size + take) {
+            // Room for what arrives, doubling what the chunk holds, so that bytes dribbled in cost
+            // amortised constant copying; never beyond the chunk's largest size nor the item's end.
+            chunk.reserve(std::min({max_chunk, old_size + wanted, std::max(old_size + take, 2 * chunk.capacity())}));
+        }
+        chunk.resize(old_size + take);
+        fill(std::as_bytes(bytes.first(take)), std::span{chunk}.subspan(old_size));
         bytes = bytes.subspan(take);
         m_size += take;
         wanted -= take;
     }
+}
+
+void V2Transport::RecvBuffer::Append(std::span<const uint8_t> bytes, size_t wanted, size_t max_chunk)
+{
+    Append(bytes, wanted, max_chunk, [](std::span<const std::byte> in, std::span<std::byte> out) {
+        std::memcpy(out.data(), in.data(), in.size());
+    });
 }
 
 void V2Transport::RecvBuffer::Release() noexcept
@@ -191,44 +209,28 @@ void V2Transport::RecvBuffer::Release() noexcept
     m_size = 0;
 }
 
-void V2Transport::RecvBuffer::CopyOut(size_t offset, std::span<uint8_t> out) const noexcept
-{
-    Assume(offset + out.size() <= m_size);
-    for (const auto& chunk : m_chunks) {
-        if (out.empty()) break;
-        if (offset >= chunk.size()) {
-            offset -= chunk.size();
-            continue;
-        }
-        const size_t take = std::min(out.size(), chunk.size() - offset);
-        std::memcpy(out.data(), chunk.data() + offset, take);
-        out = out.subspan(take);
-        offset = 0;
-    }
-}
-
-std::vector<std::span<std::byte>> V2Transport::RecvBuffer::Pieces(size_t offset, size_t count) noexcept
-{
-    Assume(offset + count <= m_size);
-    std::vector<std::span<std::byte>> pieces;
-    for (auto& chunk : m_chunks) {
-        if (count == 0) break;
-        if (offset >= chunk.size()) {
-            offset -= chunk.size();
-            continue;
-        }
-        const size_t take = std::min(count, chunk.size() - offset);
-        pieces.push_back(std::as_writable_bytes(std::span{chunk}.subspan(offset, take)));
-        count -= take;
-        offset = 0;
-    }
-    return pieces;
-}
-
 std::span<const uint8_t> V2Transport::RecvBuffer::Front() const noexcept
 {
     if (m_chunks.empty()) return {};
-    return m_chunks.front();
+    return MakeUCharSpan(m_chunks.front());
+}
+
+SerializeData V2Transport::RecvBuffer::Take()
+{
+    SerializeData all;
+    if (m_chunks.size() == 1) {
+        all = std::move(m_chunks.front());
+    } else if (!m_chunks.empty()) {
+        // Grown once, then filled by block copies (inserting would copy byte by byte through the allocator).
+        all.resize(m_size);
+        size_t pos{0};
+        for (const auto& chunk : m_chunks) {
+            std::memcpy(all.data() + pos, chunk.data(), chunk.size());
+            pos += chunk.size();
+        }
+    }
+    Release();
+    return all;
 }
 
 size_t V2Transport::RecvBuffer::MemoryUsage() const noexcept
@@ -299,11 +301,20 @@ size_t V2Transport::BytesWantedNext() const noexcept
     case ReceiveState::GARBAGE:
         return have < MAX_HANDSHAKE_ITEM ? 1 : 0;
     case ReceiveState::VERSION:
-        if (have < VEP324Cipher::LENGTH_LEN) return VEP324Cipher::LENGTH_LEN - have;
-        return m_recv_len + VEP324Cipher::EXPANSION - have;
     case ReceiveState::V3_FRAMES:
-        if (have < VEP324Cipher::V3_LENGTH_LEN) return VEP324Cipher::V3_LENGTH_LEN - have;
-        return m_recv_len + VEP324Cipher::V3_EXPANSION - have;
+        switch (m_recv_part) {
+        case RecvPart::LENGTH:
+            return (m_recv_state == ReceiveState::VERSION ? VEP324Cipher::LENGTH_LEN : VEP324Cipher::V3_LENGTH_LEN) - m_recv_part_have;
+        case RecvPart::HEADER:
+            return VEP324Cipher::HEADER_LEN;
+        case RecvPart::CONTENTS:
+            // A first frame's head is taken on its own, so that it is judged before any payload.
+            if (CollectingV3Head()) return V3HeadWanted() - m_v3_head_have;
+            return m_recv_len - m_recv_part_have;
+        case RecvPart::TAG:
+            return FSChaCha20Poly1305::EXPANSION - m_recv_part_have;
+        }
+        return 0;
     case ReceiveState::V3_READY:
         return 0;
     }
@@ -318,25 +329,21 @@ bool V2Transport::ReceivedBytes(std::span<const uint8_t>& msg_bytes)
         if (wanted == 0) return m_recv_state == ReceiveState::V3_READY;
 
         const size_t take = std::min(wanted, msg_bytes.size());
+        const auto bytes = msg_bytes.first(take);
+        msg_bytes = msg_bytes.subspan(take);
         const bool handshake = m_recv_state == ReceiveState::DETECT_V1 || m_recv_state == ReceiveState::KEY ||
                                m_recv_state == ReceiveState::GARBAGE;
-        if (handshake) {
-            // Everything before the first packet fits one buffer of MAX_HANDSHAKE_ITEM bytes.
-            m_recv_buffer.Append(msg_bytes.first(take), MAX_HANDSHAKE_ITEM, MAX_HANDSHAKE_ITEM);
-        } else {
-            // Room only for what has arrived plus at most RESERVE_AHEAD: an announced length alone
-            // makes the node allocate nothing.
-            m_recv_buffer.Append(msg_bytes.first(take), wanted, RESERVE_AHEAD);
-        }
-        msg_bytes = msg_bytes.subspan(take);
+        // Everything before the first packet fits one buffer of MAX_HANDSHAKE_ITEM bytes; packets
+        // and frames are taken as they come.
+        if (handshake) m_recv_buffer.Append(bytes, MAX_HANDSHAKE_ITEM, MAX_HANDSHAKE_ITEM);
 
         bool ok{false};
         switch (m_recv_state) {
         case ReceiveState::DETECT_V1: ok = ProcessReceivedMaybeV1Bytes(); break;
         case ReceiveState::KEY: ok = ProcessReceivedKeyBytes(); break;
         case ReceiveState::GARBAGE: ok = ProcessReceivedGarbageBytes(); break;
-        case ReceiveState::VERSION: ok = ProcessReceivedPacketBytes(); break;
-        case ReceiveState::V3_FRAMES: ok = ProcessReceivedFrameBytes(); break;
+        case ReceiveState::VERSION:
+        case ReceiveState::V3_FRAMES: ok = ProcessReceivedPacketBytes(bytes); break;
         case ReceiveState::V3_READY: ok = false; break;
         }
         if (!ok) return false;
@@ -414,101 +421,163 @@ bool V2Transport::ProcessReceivedGarbageBytes() noexcept
     return true;
 }
 
-std::vector<std::span<std::byte>> V2Transport::BodyPieces(size_t len_len, std::span<std::byte> tag) noexcept
+bool V2Transport::ProcessReceivedPacketBytes(std::span<const uint8_t> bytes) noexcept
 {
     AssertLockHeld(m_recv_mutex);
-    const size_t tag_pos = m_recv_buffer.size() - tag.size();
-    m_recv_buffer.CopyOut(tag_pos, MakeWritableUCharSpan(tag));
-    return m_recv_buffer.Pieces(len_len, tag_pos - len_len);
-}
-
-bool V2Transport::ProcessReceivedPacketBytes() noexcept
-{
-    AssertLockHeld(m_recv_mutex);
-    if (m_recv_buffer.size() == VEP324Cipher::LENGTH_LEN) {
-        const uint64_t ceiling = FlexCapCeilingWeight();
-        const auto ceiling_plus = CheckedAdd<uint64_t>(ceiling, 13);
-        if (!ceiling_plus) {
-            LogError("math exceeds bounds, block cannot be validated, it may be time to fork\n");
-            return false;
-        }
-        // Room for the largest block message in a packet; never beyond what a packet can say.
-        const uint64_t packet_cap = std::min<uint64_t>(*ceiling_plus, VEP324Cipher::MAX_CONTENTS_LEN);
-        std::array<uint8_t, VEP324Cipher::LENGTH_LEN> len;
-        m_recv_buffer.CopyOut(0, len);
-        m_recv_len = m_cipher.DecryptLength(MakeByteSpan(len));
-        if (m_recv_len > packet_cap) {
-            LogDebug(VLog::NET, "V2 transport error: packet too large (%u bytes), peer=%d\n", m_recv_len, m_nodeid);
-            return false;
-        }
-    } else if (m_recv_buffer.size() > VEP324Cipher::LENGTH_LEN &&
-               m_recv_buffer.size() == m_recv_len + VEP324Cipher::EXPANSION) {
-        std::array<std::byte, FSChaCha20Poly1305::EXPANSION> tag;
-        const auto pieces = BodyPieces(VEP324Cipher::LENGTH_LEN, tag);
-        bool ignore{false};
-        if (!m_cipher.DecryptInPlace(pieces, tag, MakeByteSpan(m_recv_aad), ignore)) {
-            LogDebug(VLog::NET, "V2 transport error: packet decryption failure (%u bytes), peer=%d\n", m_recv_len, m_nodeid);
-            return false;
-        }
-        // Only the first packet after the garbage is authenticated with it.
-        ReleaseMemory(m_recv_aad);
-        AddEventEntropy(ReadLE32(UCharCast(tag.data() + tag.size() - 4)));
-        // The version packet's contents are not interpreted.
-        if (!ignore) m_recv_state = ReceiveState::V3_FRAMES;
-        m_recv_buffer.Release();
+    switch (m_recv_part) {
+    case RecvPart::LENGTH: {
+        std::ranges::copy(std::as_bytes(bytes), m_recv_field.begin() + m_recv_part_have);
+        m_recv_part_have += bytes.size();
+        const bool v3 = m_recv_state == ReceiveState::V3_FRAMES;
+        const size_t len_len = v3 ? VEP324Cipher::V3_LENGTH_LEN : VEP324Cipher::LENGTH_LEN;
+        if (m_recv_part_have < len_len) return true;
+        const auto field = std::span{m_recv_field}.first(len_len);
+        m_recv_len = v3 ? m_cipher.DecryptLengthV3(field) : m_cipher.DecryptLength(field);
+        if (!AcceptRecvLength()) return false;
+        m_cipher.StartReceiving(MakeByteSpan(m_recv_aad));
+        m_recv_part = RecvPart::HEADER;
+        m_recv_part_have = 0;
+        return true;
     }
-    return true;
+    case RecvPart::HEADER:
+        m_recv_header = m_cipher.ReceiveHeader(std::byte{bytes[0]});
+        m_recv_part = RecvPart::CONTENTS;
+        m_recv_part_have = 0;
+        if (!AcceptRecvHeader()) return false;
+        // Contents of no length: what they settle (an empty first frame) is settled now.
+        return ProcessReceivedContents({});
+    case RecvPart::CONTENTS:
+        return ProcessReceivedContents(bytes);
+    case RecvPart::TAG:
+        std::ranges::copy(std::as_bytes(bytes), m_recv_field.begin() + m_recv_part_have);
+        m_recv_part_have += bytes.size();
+        if (m_recv_part_have < FSChaCha20Poly1305::EXPANSION) return true;
+        return FinishReceivedPacket();
+    }
+    return false;
 }
 
-bool V2Transport::ProcessReceivedFrameBytes() noexcept
+bool V2Transport::AcceptRecvLength() noexcept
 {
     AssertLockHeld(m_recv_mutex);
-    if (m_recv_buffer.size() == VEP324Cipher::V3_LENGTH_LEN) {
-        std::array<uint8_t, VEP324Cipher::V3_LENGTH_LEN> len;
-        m_recv_buffer.CopyOut(0, len);
-        m_recv_len = m_cipher.DecryptLengthV3(MakeByteSpan(len));
+    if (m_recv_state == ReceiveState::V3_FRAMES) {
         if (m_recv_len > VEP324Cipher::MAX_AEAD_FRAME) {
             LogDebug(VLog::NET, "V3 transport error: frame too large (%llu bytes), peer=%d\n", m_recv_len, m_nodeid);
             return false;
         }
-    } else if (m_recv_buffer.size() > VEP324Cipher::V3_LENGTH_LEN &&
-               m_recv_buffer.size() == m_recv_len + VEP324Cipher::V3_EXPANSION) {
-        std::array<std::byte, FSChaCha20Poly1305::EXPANSION> tag;
-        const auto pieces = BodyPieces(VEP324Cipher::V3_LENGTH_LEN, tag);
-        bool ignore{false}, more{false};
-        if (!m_cipher.DecryptV3InPlace(pieces, tag, MakeByteSpan(m_recv_aad), ignore, more)) {
-            LogDebug(VLog::NET, "V3 transport error: packet decryption failure (%llu bytes), peer=%d\n", m_recv_len, m_nodeid);
-            return false;
-        }
-        ReleaseMemory(m_recv_aad);
-        AddEventEntropy(ReadLE32(UCharCast(tag.data() + tag.size() - 4)));
-        // A decoy is dropped wherever it comes, whatever its MORE flag.
-        if (!ignore) {
-            const size_t contents_pos = VEP324Cipher::V3_LENGTH_LEN + 1;
-            if (!m_v3_assembling) {
-                if (!AssembleV3FirstFrame(contents_pos, m_recv_len)) return false;
-            } else {
-                AppendToAssembly(contents_pos, m_recv_len);
-            }
-            if (!FinishV3Assembly(more)) return false;
-        }
-        m_recv_buffer.Release();
+        return true;
+    }
+    const uint64_t ceiling = FlexCapCeilingWeight();
+    const auto ceiling_plus = CheckedAdd<uint64_t>(ceiling, 13);
+    if (!ceiling_plus) {
+        LogError("math exceeds bounds, block cannot be validated, it may be time to fork\n");
+        return false;
+    }
+    // Room for the largest block message in a packet; never beyond what a packet can say.
+    const uint64_t packet_cap = std::min<uint64_t>(*ceiling_plus, VEP324Cipher::MAX_CONTENTS_LEN);
+    if (m_recv_len > packet_cap) {
+        LogDebug(VLog::NET, "V2 transport error: packet too large (%u bytes), peer=%d\n", m_recv_len, m_nodeid);
+        return false;
     }
     return true;
 }
 
-bool V2Transport::AssembleV3FirstFrame(size_t offset, size_t contents_len)
+bool V2Transport::AcceptRecvHeader() noexcept
 {
     AssertLockHeld(m_recv_mutex);
-    std::array<uint8_t, V3_MAX_HEAD_LEN> head_bytes;
-    const size_t head_avail = std::min(contents_len, head_bytes.size());
-    m_recv_buffer.CopyOut(offset, std::span{head_bytes}.first(head_avail));
-    std::span<const uint8_t> head{head_bytes.data(), head_avail};
-    const auto type = DecodeMessageType(head);
-    if (!type || head.size() < 8) {
-        LogDebug(VLog::NET, "V3 transport error: invalid first frame (%u bytes), peer=%d\n", contents_len, m_nodeid);
+    // Decoys, and packets before the version packet, are kept nowhere: any length will do.
+    if (m_recv_state != ReceiveState::V3_FRAMES || (m_recv_header & VEP324Cipher::IGNORE_BIT) != std::byte{0}) return true;
+    // A frame that continues a message may carry no more than the payload still missing.
+    if (m_v3_assembling && m_recv_len > m_v3_total - m_v3_assembly.size()) {
+        LogDebug(VLog::NET, "V3 transport error: assembled past total_payload, peer=%d\n", m_nodeid);
         return false;
     }
+    return true;
+}
+
+bool V2Transport::CollectingV3Head() const noexcept
+{
+    AssertLockHeld(m_recv_mutex);
+    return m_recv_state == ReceiveState::V3_FRAMES && (m_recv_header & VEP324Cipher::IGNORE_BIT) == std::byte{0} &&
+           !m_v3_assembling;
+}
+
+size_t V2Transport::V3HeadWanted() const noexcept
+{
+    AssertLockHeld(m_recv_mutex);
+    size_t head{1};
+    if (m_v3_head_have > 0) head = m_v3_head[0] == 0 ? V3_MAX_HEAD_LEN : 1 + 8;
+    return std::min<uint64_t>(head, m_recv_len);
+}
+
+bool V2Transport::ProcessReceivedContents(std::span<const uint8_t> bytes) noexcept
+{
+    AssertLockHeld(m_recv_mutex);
+    const bool decoy = (m_recv_header & VEP324Cipher::IGNORE_BIT) != std::byte{0};
+    if (m_recv_state == ReceiveState::VERSION || decoy) {
+        // Not interpreted (the version packet) or dropped (a decoy): authenticated, never held.
+        m_cipher.SkipContents(std::as_bytes(bytes));
+    } else if (CollectingV3Head()) {
+        const auto head = std::span{m_v3_head}.subspan(m_v3_head_have, bytes.size());
+        m_cipher.ReceiveContents(std::as_bytes(bytes), std::as_writable_bytes(head));
+        m_v3_head_have += bytes.size();
+        if (m_v3_head_have == V3HeadWanted() && !AssembleV3FirstFrame()) return false;
+    } else if (!bytes.empty()) {
+        // Payload, decrypted straight into the message; room at most RESERVE_AHEAD beyond it.
+        m_v3_assembly.Append(bytes, m_v3_total - m_v3_assembly.size(), RESERVE_AHEAD,
+                             [this](std::span<const std::byte> in, std::span<std::byte> out) {
+                                 m_cipher.ReceiveContents(in, out);
+                             });
+    }
+    m_recv_part_have += bytes.size();
+    if (m_recv_part_have == m_recv_len) {
+        m_recv_part = RecvPart::TAG;
+        m_recv_part_have = 0;
+    }
+    return true;
+}
+
+bool V2Transport::FinishReceivedPacket() noexcept
+{
+    AssertLockHeld(m_recv_mutex);
+    const bool v3 = m_recv_state == ReceiveState::V3_FRAMES;
+    const auto tag = std::span{m_recv_field}.first(FSChaCha20Poly1305::EXPANSION);
+    const bool authentic = m_cipher.FinishReceiving(tag);
+    m_recv_part = RecvPart::LENGTH;
+    m_recv_part_have = 0;
+    if (!authentic || (v3 && (m_recv_header & VEP324Cipher::V3_RESERVED_BITS) != std::byte{0})) {
+        if (v3) {
+            LogDebug(VLog::NET, "V3 transport error: packet decryption failure (%llu bytes), peer=%d\n", m_recv_len, m_nodeid);
+        } else {
+            LogDebug(VLog::NET, "V2 transport error: packet decryption failure (%u bytes), peer=%d\n", m_recv_len, m_nodeid);
+        }
+        return false;
+    }
+    // Only the first packet after the garbage is authenticated with it.
+    ReleaseMemory(m_recv_aad);
+    AddEventEntropy(ReadLE32(UCharCast(tag.data() + tag.size() - 4)));
+    const bool decoy = (m_recv_header & VEP324Cipher::IGNORE_BIT) != std::byte{0};
+    // A decoy is dropped wherever it comes, whatever its MORE flag.
+    if (decoy) return true;
+    // The version packet's contents are not interpreted.
+    if (!v3) {
+        m_recv_state = ReceiveState::V3_FRAMES;
+        return true;
+    }
+    return FinishV3Assembly((m_recv_header & VEP324Cipher::MORE_BIT) != std::byte{0});
+}
+
+bool V2Transport::AssembleV3FirstFrame()
+{
+    AssertLockHeld(m_recv_mutex);
+    std::span<const uint8_t> head{m_v3_head.data(), m_v3_head_have};
+    const auto type = DecodeMessageType(head);
+    if (!type || head.size() < 8) {
+        LogDebug(VLog::NET, "V3 transport error: invalid first frame (%u bytes), peer=%d\n", m_recv_len, m_nodeid);
+        return false;
+    }
+    const uint64_t head_len = m_v3_head_have;
+    m_v3_head_have = 0;
     m_v3_type = *type;
     m_v3_total = ReadLE64(head.data());
     if (MaxMessageSizeForType(m_v3_type) < m_v3_total) {
@@ -516,23 +585,14 @@ bool V2Transport::AssembleV3FirstFrame(size_t offset, size_t contents_len)
                  FilterSafeChars(m_v3_type), m_v3_total, m_nodeid);
         return false;
     }
-    m_v3_assembling = true;
+    // The frame may carry no more than the message: refused before any payload is kept.
+    if (m_recv_len - head_len > m_v3_total) {
+        LogDebug(VLog::NET, "V3 transport error: assembled past total_payload, peer=%d\n", m_nodeid);
+        return false;
+    }
     // Nothing is reserved for the announced total: memory grows only as payload arrives.
-    const size_t head_len = head_avail - head.size() + 8;
-    AppendToAssembly(offset + head_len, contents_len - head_len);
+    m_v3_assembling = true;
     return true;
-}
-
-void V2Transport::AppendToAssembly(size_t offset, size_t count)
-{
-    AssertLockHeld(m_recv_mutex);
-    if (count == 0) return;
-    const size_t old_size = m_v3_assembly.size();
-    // Exact growth: a frame adds only payload that has arrived.
-    if (m_v3_assembly.capacity() < old_size + count) m_v3_assembly.reserve(old_size + count);
-    // Grown, then filled by block copies (inserting would copy byte by byte through the allocator).
-    m_v3_assembly.resize(old_size + count);
-    m_recv_buffer.CopyOut(offset, MakeWritableUCharSpan(std::span{m_v3_assembly}.subspan(old_size)));
 }
 
 bool V2Transport::FinishV3Assembly(bool more) noexcept
@@ -591,9 +651,8 @@ CNetMessage V2Transport::GetReceivedMessage(std::chrono::microseconds time, bool
     Assume(m_recv_state == ReceiveState::V3_READY);
     reject = false;
     const uint64_t size = m_v3_assembly.size();
-    // The assembled payload becomes the message's own: no copy.
-    CNetMessage msg{DataStream{std::move(m_v3_assembly)}};
-    ReleaseMemory(m_v3_assembly);
+    // The assembled payload becomes the message's own: no copy while it fits one chunk.
+    CNetMessage msg{DataStream{m_v3_assembly.Take()}};
     msg.m_type = std::move(m_v3_type);
     m_v3_type = {};
     msg.m_time = time;
@@ -608,7 +667,7 @@ CNetMessage V2Transport::GetReceivedMessage(std::chrono::microseconds time, bool
 size_t V2Transport::GetReceiveMemoryUsage() const noexcept
 {
     LOCK(m_recv_mutex);
-    return m_recv_buffer.MemoryUsage() + HeapBlockUsage(m_recv_aad.capacity()) + HeapBlockUsage(m_v3_assembly.capacity());
+    return m_recv_buffer.MemoryUsage() + HeapBlockUsage(m_recv_aad.capacity()) + m_v3_assembly.MemoryUsage();
 }
 
 bool V2Transport::SetMessageToSend(CSerializedNetMsg& msg) noexcept
@@ -1424,13 +1483,27 @@ void CConnman::DisconnectNodes()
         m_nodes_disconnected.remove(pnode);
         DeleteNode(pnode);
     }
+    ReleaseHeapMemoryIfDue();
 }
 
 void CConnman::DeleteNode(CNode* pnode)
 {
     assert(pnode);
     if (m_msgproc) m_msgproc->FinalizeNode(*pnode);
+    m_released_receive_memory += pnode->m_transport->GetReceiveMemoryUsage();
     delete pnode;
+}
+
+void CConnman::ReleaseHeapMemoryIfDue()
+{
+    if (m_released_receive_memory < HEAP_RELEASE_THRESHOLD) return;
+    // A later pass hands it back when this one is too soon.
+    const auto now{MockSteadyClock::now()};
+    if (now < m_next_heap_release) return;
+    ReleaseFreeHeapMemory();
+    m_next_heap_release = now + HEAP_RELEASE_INTERVAL;
+    m_released_receive_memory = 0;
+    ++m_heap_releases;
 }
 
 PeerListSnapshot::PeerListSnapshot(const CConnman& connman, bool shuffle)
@@ -1839,7 +1912,10 @@ Sock::EventsPerSock CConnman::GenerateWaitSockets(std::span<CNode* const> nodes)
 {
     Sock::EventsPerSock events_per_sock;
 
+    const auto steady_now{MockSteadyClock::now()};
     for (const ListenSocket& listen_socket : m_listen_sockets) {
+        // A socket that ran out of descriptors stays readable: waiting on it would end every wait at once.
+        if (steady_now < listen_socket.m_rest_until) continue;
         events_per_sock.emplace(listen_socket.sock, Sock::Events{Sock::RECV});
     }
 
@@ -3107,7 +3183,9 @@ void CConnman::AcceptConnection(const ListenSocket& listen_socket)
     std::unique_ptr<Sock> sock{listen_socket.sock->Accept(reinterpret_cast<sockaddr*>(&storage), &len)};
     if (!sock) {
         const int err{errno};
-        if (err != EAGAIN && err != EWOULDBLOCK) LogInfo("socket error accept failed: %s\n", SocketErrorString(err));
+        if (err == EAGAIN || err == EWOULDBLOCK) return;
+        if (const auto more{m_accept_failures.Record()}) LogInfo("socket error accept failed: %s%s\n", SocketErrorString(err), *more);
+        if (IsAcceptResourceError(err)) listen_socket.m_rest_until = MockSteadyClock::now() + ACCEPT_RESOURCE_REST;
         return;
     }
 

@@ -7,6 +7,7 @@
 #include <crypto/siphash.h>
 #include <i2p.h>
 #include <key.h>
+#include <logging/repeatlimit.h>
 #include <net_permissions.h>
 #include <netaddress.h>
 #include <node/connection_types.h>
@@ -17,6 +18,7 @@
 #include <util/semaphore.h>
 #include <util/sock.h>
 #include <util/threadinterrupt.h>
+#include <util/time.h>
 #include <util/translation.h>
 #include <vep324.h>
 
@@ -166,6 +168,9 @@ public:
 
     /** Memory held by the send side. */
     virtual size_t GetSendMemoryUsage() const noexcept = 0;
+
+    /** Memory held by the receive side: what the peer's input has made this transport allocate. */
+    virtual size_t GetReceiveMemoryUsage() const noexcept = 0;
 };
 
 /** Message types by short id: index 0 stands for the long form (a 12-byte type follows); 29 to 32
@@ -208,7 +213,8 @@ public:
     static constexpr uint32_t MAX_GARBAGE_LEN{4095};
     /** Most bytes that may precede the peer's garbage terminator's end. */
     static constexpr size_t MAX_HANDSHAKE_ITEM{MAX_GARBAGE_LEN + VEP324Cipher::GARBAGE_TERMINATOR_LEN};
-    /** Most a peer can make the receive buffer hold beyond the bytes it actually sent. */
+    /** Most a peer can make the node hold beyond the payload bytes it actually sent: the largest
+     *  piece in which a message's payload is collected. */
     static constexpr size_t RESERVE_AHEAD{256 * 1024};
     /** Contents of our version packet; the peer's are not interpreted. */
     static constexpr uint8_t VERSION_CONTENTS{0x03};
@@ -231,9 +237,10 @@ public:
     void MarkBytesSent(size_t bytes_sent) noexcept override EXCLUSIVE_LOCKS_REQUIRED(!m_send_mutex);
     size_t GetSendMemoryUsage() const noexcept override EXCLUSIVE_LOCKS_REQUIRED(!m_send_mutex);
 
-    /** Memory held by the receive side (buffered bytes, the peer's garbage, the message being
-     *  assembled or waiting): what peer input has made this transport allocate. */
-    size_t GetReceiveMemoryUsage() const noexcept EXCLUSIVE_LOCKS_REQUIRED(!m_recv_mutex);
+    /** Buffered handshake bytes, the peer's garbage and the payload of the message being assembled
+     *  or waiting. Of a packet or frame only the payload of a message is ever kept: the rest of its
+     *  bytes are authenticated as they arrive. */
+    size_t GetReceiveMemoryUsage() const noexcept override EXCLUSIVE_LOCKS_REQUIRED(!m_recv_mutex);
 
     /** Decodes the encoded message type at the front of a first frame's contents and advances past
      *  it; nothing for an empty, unknown or malformed type. */
@@ -264,28 +271,43 @@ private:
         READY,
     };
 
-    /** The item being received (opening bytes, key, garbage, one packet or one frame), held in
-     *  chunks so that growing it never moves what has arrived: receiving stays linear in the bytes
-     *  received while each chunk is allocated only as its first byte arrives. */
+    /** Where the packet or frame being received stands, in VERSION and V3_FRAMES. */
+    enum class RecvPart : uint8_t {
+        /** Its encrypted length field. */
+        LENGTH,
+        /** Its header byte. */
+        HEADER,
+        /** Its contents: kept only where they are a message's payload, otherwise only authenticated. */
+        CONTENTS,
+        /** Its 16-byte tag. */
+        TAG,
+    };
+
+    /** Bytes held in chunks, so that growing moves at most one chunk's bytes: receiving stays
+     *  linear in the bytes received, and memory follows what arrived, not what was announced. */
     class RecvBuffer
     {
     public:
         size_t size() const noexcept { return m_size; }
-        /** Appends bytes; a chunk started for them gets room for min(max_chunk, wanted) bytes, where
-         *  wanted (at least bytes.size()) is what the item still lacks. */
+        /** Appends bytes, each chunk filled by fill(in, out) (a copy, or a decryption) from its part
+         *  of bytes. Chunks hold at most max_chunk bytes, never more than the item still lacks,
+         *  wanted (at least bytes.size()): the first grows to what arrives, at most doubling what
+         *  it holds; each later one, started once a chunk is full, has its room at once. So the
+         *  buffer holds at most max_chunk bytes more than arrived, and at most twice what arrived. */
+        template <typename Fill>
+        void Append(std::span<const uint8_t> bytes, size_t wanted, size_t max_chunk, Fill fill);
         void Append(std::span<const uint8_t> bytes, size_t wanted, size_t max_chunk);
         /** Drops everything and releases the memory. */
         void Release() noexcept;
-        /** Copies the bytes from offset on into out. */
-        void CopyOut(size_t offset, std::span<uint8_t> out) const noexcept;
-        /** Writable views of the count bytes from offset on, one per chunk touched. */
-        std::vector<std::span<std::byte>> Pieces(size_t offset, size_t count) noexcept;
         /** The first chunk: all bytes while the item fits one chunk. */
         std::span<const uint8_t> Front() const noexcept;
+        /** All bytes in one buffer (the chunk itself when there is one, without a copy); leaves the
+         *  buffer empty. */
+        SerializeData Take();
         size_t MemoryUsage() const noexcept;
 
     private:
-        std::vector<std::vector<uint8_t>> m_chunks;
+        std::vector<SerializeData> m_chunks;
         size_t m_size{0};
     };
 
@@ -297,16 +319,29 @@ private:
 
     mutable Mutex m_recv_mutex ACQUIRED_BEFORE(m_send_mutex);
     ReceiveState m_recv_state GUARDED_BY(m_recv_mutex);
+    /** What arrives before the first packet: the opening bytes, the key, the garbage. */
     RecvBuffer m_recv_buffer GUARDED_BY(m_recv_mutex);
+    RecvPart m_recv_part GUARDED_BY(m_recv_mutex){RecvPart::LENGTH};
+    /** Bytes of the current part received so far. */
+    uint64_t m_recv_part_have GUARDED_BY(m_recv_mutex){0};
+    /** The length field or the tag, as far as it has arrived (never both at once). */
+    std::array<std::byte, FSChaCha20Poly1305::EXPANSION> m_recv_field GUARDED_BY(m_recv_mutex){};
     /** Decrypted length of the packet or frame being received. */
     uint64_t m_recv_len GUARDED_BY(m_recv_mutex){0};
+    /** Its header byte, decrypted; authenticated only once the tag has been checked. */
+    std::byte m_recv_header GUARDED_BY(m_recv_mutex){0};
     /** The peer's garbage: associated data of its first packet only. */
     std::vector<uint8_t> m_recv_aad GUARDED_BY(m_recv_mutex);
+    /** Longest encoded type and total at the start of a first frame (the long form). */
+    static constexpr size_t V3_MAX_HEAD_LEN{1 + 12 + 8};
+    /** The encoded type and total at the front of a first frame, as far as they have arrived. */
+    std::array<uint8_t, V3_MAX_HEAD_LEN> m_v3_head GUARDED_BY(m_recv_mutex){};
+    size_t m_v3_head_have GUARDED_BY(m_recv_mutex){0};
     /** A first frame's type and total have been accepted; the message is incomplete or waiting. */
     bool m_v3_assembling GUARDED_BY(m_recv_mutex){false};
     uint64_t m_v3_total GUARDED_BY(m_recv_mutex){0};
-    /** Payload collected so far, grown only by payload received; handed over without a copy. */
-    SerializeData m_v3_assembly GUARDED_BY(m_recv_mutex);
+    /** Payload collected so far, grown only by payload received, never beyond the total. */
+    RecvBuffer m_v3_assembly GUARDED_BY(m_recv_mutex);
     std::string m_v3_type GUARDED_BY(m_recv_mutex);
 
     mutable Mutex m_send_mutex;
@@ -327,16 +362,25 @@ private:
     bool ProcessReceivedMaybeV1Bytes() noexcept EXCLUSIVE_LOCKS_REQUIRED(m_recv_mutex, !m_send_mutex);
     bool ProcessReceivedKeyBytes() noexcept EXCLUSIVE_LOCKS_REQUIRED(m_recv_mutex, !m_send_mutex);
     bool ProcessReceivedGarbageBytes() noexcept EXCLUSIVE_LOCKS_REQUIRED(m_recv_mutex);
-    bool ProcessReceivedPacketBytes() noexcept EXCLUSIVE_LOCKS_REQUIRED(m_recv_mutex);
-    bool ProcessReceivedFrameBytes() noexcept EXCLUSIVE_LOCKS_REQUIRED(m_recv_mutex);
-
-    /** Copies out the 16-byte tag at the end of the buffered packet or frame and returns views of
-     *  its header and contents (after the len_len-byte length field). */
-    std::vector<std::span<std::byte>> BodyPieces(size_t len_len, std::span<std::byte> tag) noexcept EXCLUSIVE_LOCKS_REQUIRED(m_recv_mutex);
-    /** The first frame of a message: type, total, first payload bytes (contents at offset). */
-    bool AssembleV3FirstFrame(size_t offset, size_t contents_len) EXCLUSIVE_LOCKS_REQUIRED(m_recv_mutex);
-    /** Appends payload bytes from the buffer to the assembly, growing it by exactly that much. */
-    void AppendToAssembly(size_t offset, size_t count) EXCLUSIVE_LOCKS_REQUIRED(m_recv_mutex);
+    /** A v2 packet's or V3 frame's bytes of the current part (at most what BytesWantedNext asked
+     *  for): its length, header and tag are read, its contents authenticated as they arrive. */
+    bool ProcessReceivedPacketBytes(std::span<const uint8_t> bytes) noexcept EXCLUSIVE_LOCKS_REQUIRED(m_recv_mutex);
+    /** The decrypted length of a packet or frame: whether the peer may send one that long now. */
+    bool AcceptRecvLength() noexcept EXCLUSIVE_LOCKS_REQUIRED(m_recv_mutex);
+    /** Whether the header byte just decrypted starts a frame the message under way can take. */
+    bool AcceptRecvHeader() noexcept EXCLUSIVE_LOCKS_REQUIRED(m_recv_mutex);
+    /** Contents bytes of the packet or frame being received, in order. */
+    bool ProcessReceivedContents(std::span<const uint8_t> bytes) noexcept EXCLUSIVE_LOCKS_REQUIRED(m_recv_mutex);
+    /** The tag is in: authenticates the packet or frame and acts on it. */
+    bool FinishReceivedPacket() noexcept EXCLUSIVE_LOCKS_REQUIRED(m_recv_mutex);
+    /** Whether the contents now arriving are the encoded type and total of a first frame. */
+    bool CollectingV3Head() const noexcept EXCLUSIVE_LOCKS_REQUIRED(m_recv_mutex);
+    /** How many bytes of a first frame's contents form its head: 1 until the first has arrived, then
+     *  the head of that form, never more than the contents. */
+    size_t V3HeadWanted() const noexcept EXCLUSIVE_LOCKS_REQUIRED(m_recv_mutex);
+    /** The first frame of a message, once its head is in: the type and total are checked, and the
+     *  frame may carry no more payload than the total. */
+    bool AssembleV3FirstFrame() EXCLUSIVE_LOCKS_REQUIRED(m_recv_mutex);
     /** Checks the assembled length against the total after a frame. */
     bool FinishV3Assembly(bool more) noexcept EXCLUSIVE_LOCKS_REQUIRED(m_recv_mutex);
 };
@@ -784,6 +828,9 @@ public:
     struct ListenSocket {
         std::shared_ptr<Sock> sock;
         NetPermissionFlags m_permissions{NetPermissionFlags::None};
+        /** Not waited on before then: accepting on it ran out of descriptors or memory. Socket
+         *  thread only. */
+        mutable MockSteadyClock::time_point m_rest_until{MockSteadyClock::time_point::min()};
         ListenSocket(std::shared_ptr<Sock> sock_in, NetPermissionFlags permissions)
             : sock{std::move(sock_in)}, m_permissions{permissions} {}
     };
@@ -815,6 +862,13 @@ public:
     /** Finalizes and frees a peer record. */
     void DeleteNode(CNode* pnode);
 
+    /** Receive-side memory that freed peers held, above which the heap's free memory is handed back
+     *  to the system: peers that leave in the middle of large messages would otherwise leave their
+     *  memory with the process. */
+    static constexpr size_t HEAP_RELEASE_THRESHOLD{1 << 20};
+    /** Shortest time between two such hand-backs (each walks the heap's free blocks). */
+    static constexpr std::chrono::seconds HEAP_RELEASE_INTERVAL{1};
+
 private:
     friend class PeerListSnapshot;
     friend struct ConnmanTestAccess;
@@ -841,6 +895,11 @@ private:
     /** Out of m_nodes, waiting for their references to drop: the socket thread's, or StopNodes'
      *  once the threads are joined. */
     std::list<CNode*> m_nodes_disconnected;
+    /** Receive-side memory of the peers freed since the heap was last handed back, and the earliest
+     *  time of the next hand-back; socket thread only (StopNodes once it is joined). */
+    size_t m_released_receive_memory{0};
+    MockSteadyClock::time_point m_next_heap_release{MockSteadyClock::time_point::min()};
+    uint64_t m_heap_releases{0};
     std::atomic<NodeId> m_last_node_id{0};
     unsigned int m_prev_node_count{0};
     /** Full-relay and manual outbound peers per network. */
@@ -899,6 +958,8 @@ private:
     bool m_listen_onion{false};
     /** Opened by Start, closed by StopNodes once the threads are gone. */
     std::vector<ListenSocket> m_listen_sockets;
+    /** Failed accepts on the listening sockets, logged at most once a second. */
+    VLog::RepeatedFailureLog m_accept_failures;
     bool m_whitelist_forcerelay{false};
     bool m_whitelist_relay{true};
     bool m_capture_messages{false};
@@ -950,6 +1011,9 @@ public:
     bool OutboundTargetReached(bool historical_block_serving) const EXCLUSIVE_LOCKS_REQUIRED(!m_total_bytes_sent_mutex);
 
 private:
+    /** Hands the heap's free memory back once freed peers' receive memory reached
+     *  HEAP_RELEASE_THRESHOLD, at most once per HEAP_RELEASE_INTERVAL. */
+    void ReleaseHeapMemoryIfDue();
     /** Body of "net". */
     void ThreadSocketHandler() EXCLUSIVE_LOCKS_REQUIRED(!m_total_bytes_sent_mutex, !m_msgproc_mutex, !m_nodes_mutex);
     /** One pass of the socket loop. */

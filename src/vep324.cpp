@@ -155,35 +155,32 @@ bool VEP324Cipher::DecryptV3(std::span<const std::byte> input, std::span<const s
     return (header[0] & V3_RESERVED_BITS) == std::byte{0};
 }
 
-bool VEP324Cipher::OpenInPlace(std::span<const std::span<std::byte>> pieces, std::span<const std::byte> tag,
-                               std::span<const std::byte> aad, std::byte& header) noexcept
+void VEP324Cipher::StartReceiving(std::span<const std::byte> aad) noexcept
+{
+    Assert(m_recv_packet_cipher);
+    m_recv_packet_cipher->StartOpening(aad);
+}
+
+std::byte VEP324Cipher::ReceiveHeader(std::byte encrypted) noexcept
+{
+    const std::byte in[HEADER_LEN]{encrypted};
+    std::byte header[HEADER_LEN];
+    m_recv_packet_cipher->OpenPiece(in, header);
+    return header[0];
+}
+
+void VEP324Cipher::ReceiveContents(std::span<const std::byte> in, std::span<std::byte> out) noexcept
+{
+    m_recv_packet_cipher->OpenPiece(in, out);
+}
+
+void VEP324Cipher::SkipContents(std::span<const std::byte> in) noexcept
+{
+    m_recv_packet_cipher->AbsorbPiece(in);
+}
+
+bool VEP324Cipher::FinishReceiving(std::span<const std::byte> tag) noexcept
 {
     Assert(tag.size() == FSChaCha20Poly1305::EXPANSION);
-    Assert(m_recv_packet_cipher);
-    size_t total = 0;
-    for (const auto& piece : pieces) total += piece.size();
-    Assert(total >= HEADER_LEN && total - HEADER_LEN <= MAX_CONTENTS_LEN);
-    if (!m_recv_packet_cipher->DecryptInPlace(pieces, aad, tag)) return false;
-    const auto first = std::ranges::find_if(pieces, [](const auto& piece) { return !piece.empty(); });
-    header = first->front();
-    return true;
-}
-
-bool VEP324Cipher::DecryptInPlace(std::span<const std::span<std::byte>> pieces, std::span<const std::byte> tag,
-                                  std::span<const std::byte> aad, bool& ignore) noexcept
-{
-    std::byte header;
-    if (!OpenInPlace(pieces, tag, aad, header)) return false;
-    ignore = (header & IGNORE_BIT) == IGNORE_BIT;
-    return true;
-}
-
-bool VEP324Cipher::DecryptV3InPlace(std::span<const std::span<std::byte>> pieces, std::span<const std::byte> tag,
-                                    std::span<const std::byte> aad, bool& ignore, bool& more) noexcept
-{
-    std::byte header;
-    if (!OpenInPlace(pieces, tag, aad, header)) return false;
-    ignore = (header & IGNORE_BIT) == IGNORE_BIT;
-    more = (header & MORE_BIT) == MORE_BIT;
-    return (header & V3_RESERVED_BITS) == std::byte{0};
+    return m_recv_packet_cipher->FinishOpening(tag);
 }

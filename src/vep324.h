@@ -79,12 +79,6 @@ public:
     bool Decrypt(std::span<const std::byte> input, std::span<const std::byte> aad, bool& ignore,
                  std::span<std::byte> contents) noexcept;
 
-    /** Decrypt for a packet held in consecutive pieces (the header byte, then the contents) with its
-     *  tag apart: authenticated, then decrypted where it lies, so that a long packet need not be
-     *  contiguous. False on a tag mismatch, the pieces then untouched. */
-    bool DecryptInPlace(std::span<const std::span<std::byte>> pieces, std::span<const std::byte> tag,
-                        std::span<const std::byte> aad, bool& ignore) noexcept;
-
     // V3 frames.
 
     /** Writes one frame with the given header byte; output must be contents.size() + V3_EXPANSION bytes. */
@@ -107,9 +101,22 @@ public:
     bool DecryptV3(std::span<const std::byte> input, std::span<const std::byte> aad, bool& ignore, bool& more,
                    std::span<std::byte> contents) noexcept;
 
-    /** DecryptInPlace for a frame, reporting MORE; false as well when a reserved header bit is set. */
-    bool DecryptV3InPlace(std::span<const std::span<std::byte>> pieces, std::span<const std::byte> tag,
-                          std::span<const std::byte> aad, bool& ignore, bool& more) noexcept;
+    // Receiving a packet or frame as its bytes arrive, after its length (either format).
+
+    /** Starts on the packet or frame whose length was just decrypted, with the associated data to
+     *  authenticate it. Then, in order: ReceiveHeader with its first byte; its contents through
+     *  ReceiveContents (decrypted into out, which may be the input itself) or, for contents the
+     *  receiver drops, SkipContents (authenticated only; after it only SkipContents may follow);
+     *  then FinishReceiving with the 16-byte tag. A receiver thus holds no more of a packet than it
+     *  keeps of its contents; but header and contents are unauthenticated until FinishReceiving
+     *  has answered true. */
+    void StartReceiving(std::span<const std::byte> aad) noexcept;
+    /** The header byte decrypted (IGNORE_BIT, MORE_BIT, V3_RESERVED_BITS). */
+    std::byte ReceiveHeader(std::byte encrypted) noexcept;
+    void ReceiveContents(std::span<const std::byte> in, std::span<std::byte> out) noexcept;
+    void SkipContents(std::span<const std::byte> in) noexcept;
+    /** False on a tag mismatch; consumes the packet's nonce either way. */
+    [[nodiscard]] bool FinishReceiving(std::span<const std::byte> tag) noexcept;
 
 private:
     std::optional<FSChaCha20> m_send_length_cipher;
@@ -127,10 +134,6 @@ private:
 
     /** Runs the sender's packet cipher over header and contents into output (from the byte after
      *  the length field on), and the length cipher over the length bytes. */
-    /** Authenticates and decrypts pieces in place; the header byte, decrypted, goes to header. */
-    bool OpenInPlace(std::span<const std::span<std::byte>> pieces, std::span<const std::byte> tag,
-                     std::span<const std::byte> aad, std::byte& header) noexcept;
-
     void Seal(std::span<const std::byte> length_bytes, std::byte header, std::span<const std::byte> contents,
               std::span<const std::byte> aad, std::span<std::byte> output) noexcept;
 };

@@ -5,6 +5,7 @@
 #include <crypto/cleanse.h>
 #include <crypto/common.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cstring>
 
@@ -23,38 +24,46 @@ namespace {
 
 constexpr std::byte PADDING[16] = {};
 
-/** Computes the tag over aad and the cipher text given as consecutive pieces. The stream must
- *  stand at block 0 of the nonce with no unused bytes; it is left at block 1. */
-void ComputeTag(ChaCha20& chacha20, std::span<const std::byte> aad, std::span<const std::span<std::byte>> pieces,
-                std::span<const std::byte> one_piece, std::span<std::byte> tag) noexcept
+/** Writes the one-time Poly1305 key from block 0 of the stream, which must stand at block 0 with no
+ *  unused bytes; it is left at block 1, where the plaintext's keystream begins. */
+void DrawTagKey(ChaCha20& chacha20, std::span<std::byte> key) noexcept
 {
-    // Block 0 gives the one-time Poly1305 key; drawing a whole block keeps the stream's buffer empty.
+    // Drawing a whole block keeps the stream's buffer empty.
     std::byte first_block[ChaCha20Aligned::BLOCKLEN];
     chacha20.Keystream(first_block);
-
-    Poly1305 poly1305{std::span{first_block}.first(Poly1305::KEYLEN)};
-    poly1305.Write(aad).Write(std::span{PADDING}.first((16 - aad.size() % 16) % 16));
-    // Poly1305 buffers partial blocks itself, so pieces of any length chain correctly.
-    uint64_t cipher_size = one_piece.size();
-    poly1305.Write(one_piece);
-    for (const auto& piece : pieces) {
-        poly1305.Write(piece);
-        cipher_size += piece.size();
-    }
-    poly1305.Write(std::span{PADDING}.first((16 - cipher_size % 16) % 16));
-    unsigned char lengths[16];
-    WriteLE64(lengths, aad.size());
-    WriteLE64(lengths + 8, cipher_size);
-    poly1305.Write(std::as_bytes(std::span{lengths}));
-    poly1305.Finalize(tag);
-
+    std::copy_n(first_block, Poly1305::KEYLEN, key.begin());
     CleanseMemory(first_block, sizeof(first_block));
 }
 
+/** Takes in the associated data and its padding. */
+void WriteAad(Poly1305& poly1305, std::span<const std::byte> aad) noexcept
+{
+    poly1305.Write(aad).Write(std::span{PADDING}.first((16 - aad.size() % 16) % 16));
+}
+
+/** Pads the cipher text, takes in both lengths and writes the tag. */
+void FinishTag(Poly1305& poly1305, uint64_t aad_size, uint64_t cipher_size, std::span<std::byte> tag) noexcept
+{
+    poly1305.Write(std::span{PADDING}.first((16 - cipher_size % 16) % 16));
+    unsigned char lengths[16];
+    WriteLE64(lengths, aad_size);
+    WriteLE64(lengths + 8, cipher_size);
+    poly1305.Write(std::as_bytes(std::span{lengths}));
+    poly1305.Finalize(tag);
+}
+
+/** Computes the tag over aad and the cipher text. The stream must stand at block 0 of the nonce with
+ *  no unused bytes; it is left at block 1. */
 void ComputeTag(ChaCha20& chacha20, std::span<const std::byte> aad, std::span<const std::byte> cipher,
                 std::span<std::byte> tag) noexcept
 {
-    ComputeTag(chacha20, aad, {}, cipher, tag);
+    std::byte key[Poly1305::KEYLEN];
+    DrawTagKey(chacha20, key);
+    Poly1305 poly1305{key};
+    CleanseMemory(key, sizeof(key));
+    WriteAad(poly1305, aad);
+    poly1305.Write(cipher);
+    FinishTag(poly1305, aad.size(), cipher.size(), tag);
 }
 
 /** Constant-time comparison: no early exit. */
@@ -71,6 +80,7 @@ void AEADChaCha20Poly1305::Encrypt(std::span<const std::byte> plain1, std::span<
                                    std::span<const std::byte> aad, Nonce96 nonce, std::span<std::byte> cipher) noexcept
 {
     assert(cipher.size() == plain1.size() + plain2.size() + EXPANSION);
+    assert(!m_opening);
 
     m_chacha20.Seek(nonce, 1);
     m_chacha20.Crypt(plain1, cipher.first(plain1.size()));
@@ -84,6 +94,7 @@ bool AEADChaCha20Poly1305::Decrypt(std::span<const std::byte> cipher, std::span<
                                    std::span<std::byte> plain1, std::span<std::byte> plain2) noexcept
 {
     assert(cipher.size() == plain1.size() + plain2.size() + EXPANSION);
+    assert(!m_opening);
 
     m_chacha20.Seek(nonce, 0);
     std::byte expected_tag[EXPANSION];
@@ -96,23 +107,48 @@ bool AEADChaCha20Poly1305::Decrypt(std::span<const std::byte> cipher, std::span<
     return true;
 }
 
-bool AEADChaCha20Poly1305::DecryptInPlace(std::span<const std::span<std::byte>> pieces, std::span<const std::byte> aad,
-                                          Nonce96 nonce, std::span<const std::byte> tag) noexcept
+void AEADChaCha20Poly1305::StartOpening(std::span<const std::byte> aad, Nonce96 nonce) noexcept
 {
-    assert(tag.size() == EXPANSION);
-
+    assert(!m_opening);
     m_chacha20.Seek(nonce, 0);
-    std::byte expected_tag[EXPANSION];
-    ComputeTag(m_chacha20, aad, pieces, {}, expected_tag);
-    if (!TagsEqual(expected_tag, tag)) return false;
+    std::byte key[Poly1305::KEYLEN];
+    DrawTagKey(m_chacha20, key);
+    m_opening.emplace(key, aad.size());
+    CleanseMemory(key, sizeof(key));
+    WriteAad(m_opening->poly1305, aad);
+}
 
-    // The stream carries partial blocks over from one piece to the next.
-    for (const auto& piece : pieces) m_chacha20.Crypt(piece, piece);
-    return true;
+void AEADChaCha20Poly1305::OpenPiece(std::span<const std::byte> cipher, std::span<std::byte> plain) noexcept
+{
+    assert(m_opening && !m_opening->absorbed);
+    assert(plain.size() == cipher.size());
+    // Into the tag first: plain may be the cipher text itself.
+    m_opening->poly1305.Write(cipher);
+    m_opening->cipher_size += cipher.size();
+    m_chacha20.Crypt(cipher, plain);
+}
+
+void AEADChaCha20Poly1305::AbsorbPiece(std::span<const std::byte> cipher) noexcept
+{
+    assert(m_opening);
+    m_opening->poly1305.Write(cipher);
+    m_opening->cipher_size += cipher.size();
+    m_opening->absorbed = true;
+}
+
+bool AEADChaCha20Poly1305::FinishOpening(std::span<const std::byte> tag) noexcept
+{
+    assert(m_opening);
+    assert(tag.size() == EXPANSION);
+    std::byte expected_tag[EXPANSION];
+    FinishTag(m_opening->poly1305, m_opening->aad_size, m_opening->cipher_size, expected_tag);
+    m_opening.reset();
+    return TagsEqual(expected_tag, tag);
 }
 
 void AEADChaCha20Poly1305::Keystream(Nonce96 nonce, std::span<std::byte> keystream) noexcept
 {
+    assert(!m_opening);
     m_chacha20.Seek(nonce, 1);
     m_chacha20.Keystream(keystream);
 }
@@ -146,10 +182,9 @@ bool FSChaCha20Poly1305::Decrypt(std::span<const std::byte> cipher, std::span<co
     return ok;
 }
 
-bool FSChaCha20Poly1305::DecryptInPlace(std::span<const std::span<std::byte>> pieces, std::span<const std::byte> aad,
-                                        std::span<const std::byte> tag) noexcept
+bool FSChaCha20Poly1305::FinishOpening(std::span<const std::byte> tag) noexcept
 {
-    const bool ok = m_aead.DecryptInPlace(pieces, aad, {m_packet_counter, m_rekey_counter}, tag);
+    const bool ok = m_aead.FinishOpening(tag);
     NextPacket();
     return ok;
 }

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 /** AEAD_CHACHA20_POLY1305 (RFC 8439 section 2.8) with a key held across calls and a nonce per call.
@@ -14,6 +15,17 @@
 class AEADChaCha20Poly1305
 {
     ChaCha20 m_chacha20;
+
+    /** The tag of a cipher text being opened piece by piece, and how much of it has been seen. */
+    struct Opening {
+        Poly1305 poly1305;
+        uint64_t aad_size;
+        uint64_t cipher_size{0};
+        /** Bytes were taken into the tag without decryption: the keystream no longer lines up. */
+        bool absorbed{false};
+        Opening(std::span<const std::byte> key, uint64_t aad_size_in) noexcept : poly1305{key}, aad_size{aad_size_in} {}
+    };
+    std::optional<Opening> m_opening;
 
 public:
     static constexpr unsigned KEYLEN = 32;
@@ -46,11 +58,17 @@ public:
         return Decrypt(cipher, aad, nonce, plain, {});
     }
 
-    /** Decrypts a cipher text held in consecutive pieces where it lies, after checking it against
-     *  the separate 16-byte tag; on a mismatch returns false and leaves the pieces untouched. Lets a
-     *  receiver keep a long packet in fixed-size chunks instead of one contiguous buffer. */
-    bool DecryptInPlace(std::span<const std::span<std::byte>> pieces, std::span<const std::byte> aad, Nonce96 nonce,
-                        std::span<const std::byte> tag) noexcept;
+    /** Opens a cipher text whose bytes arrive over several calls, so that a receiver need hold none
+     *  of them: StartOpening at the nonce; then the cipher text in order, each piece through
+     *  OpenPiece (taken into the tag and decrypted into plain, which may be the piece itself) or,
+     *  for bytes the caller drops, AbsorbPiece (taken into the tag only; after it only AbsorbPiece
+     *  may follow); then FinishOpening with the separate 16-byte tag, false on a mismatch.
+     *  Plaintext handed out before FinishOpening has answered true is unauthenticated. One opening
+     *  at a time, and no other call on this object until it has been finished. */
+    void StartOpening(std::span<const std::byte> aad, Nonce96 nonce) noexcept;
+    void OpenPiece(std::span<const std::byte> cipher, std::span<std::byte> plain) noexcept;
+    void AbsorbPiece(std::span<const std::byte> cipher) noexcept;
+    [[nodiscard]] bool FinishOpening(std::span<const std::byte> tag) noexcept;
 
     /** The keystream of this key at the nonce from block 1 on (what Encrypt XORs the plaintext with). */
     void Keystream(Nonce96 nonce, std::span<std::byte> keystream) noexcept;
@@ -92,9 +110,12 @@ public:
         return Decrypt(cipher, aad, plain, {});
     }
 
-    /** AEADChaCha20Poly1305::DecryptInPlace at the next packet nonce (consumed either way). */
-    bool DecryptInPlace(std::span<const std::span<std::byte>> pieces, std::span<const std::byte> aad,
-                        std::span<const std::byte> tag) noexcept;
+    /** AEADChaCha20Poly1305's opening piece by piece, at the next packet nonce; FinishOpening
+     *  consumes the nonce whatever it answers. */
+    void StartOpening(std::span<const std::byte> aad) noexcept { m_aead.StartOpening(aad, {m_packet_counter, m_rekey_counter}); }
+    void OpenPiece(std::span<const std::byte> cipher, std::span<std::byte> plain) noexcept { m_aead.OpenPiece(cipher, plain); }
+    void AbsorbPiece(std::span<const std::byte> cipher) noexcept { m_aead.AbsorbPiece(cipher); }
+    [[nodiscard]] bool FinishOpening(std::span<const std::byte> tag) noexcept;
 };
 
 #endif // TARNWICK_CRYPTO_CHACHA20POLY1305_H

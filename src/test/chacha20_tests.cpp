@@ -11,6 +11,7 @@
 #include <array>
 #include <cstdint>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -565,7 +566,36 @@ const std::vector<AeadCase>& AeadCases()
 }
 } // namespace
 
-// RFC 8439 section 2.8.2 and Appendix A.5, through every split of the plaintext into two pieces.
+namespace {
+/** Opens wire (cipher text and tag) piece by piece: pieces of irregular sizes decrypted where they lie
+ *  up to cut, then the rest decrypted too or only authenticated. The bytes decrypted, or nothing when
+ *  the tag does not match. */
+std::optional<std::vector<std::byte>> ChaCha20OpenInPieces(AEADChaCha20Poly1305& aead, std::span<const std::byte> wire,
+                                                   std::span<const std::byte> aad, ChaCha20::Nonce96 nonce,
+                                                   size_t cut, bool absorb_rest)
+{
+    const auto cipher = wire.first(wire.size() - AEADChaCha20Poly1305::EXPANSION);
+    std::vector<std::byte> plain(cipher.begin(), cipher.end());
+    aead.StartOpening(aad, nonce);
+    for (size_t pos = 0; pos < cut;) {
+        const size_t n = std::min<size_t>(cut - pos, 1 + pos % 7);
+        aead.OpenPiece(std::span{plain}.subspan(pos, n), std::span{plain}.subspan(pos, n));
+        pos += n;
+    }
+    if (absorb_rest) {
+        aead.AbsorbPiece(cipher.subspan(cut));
+        plain.resize(cut);
+    } else {
+        aead.OpenPiece(cipher.subspan(cut), std::span{plain}.subspan(cut));
+    }
+    if (!aead.FinishOpening(wire.last(AEADChaCha20Poly1305::EXPANSION))) return std::nullopt;
+    return plain;
+}
+} // namespace
+
+// RFC 8439 section 2.8.2 and Appendix A.5, through every split of the plaintext into two pieces; and
+// opened piece by piece, as bytes arrive from a socket, cut at every point, the bytes after the cut
+// decrypted too or only authenticated.
 TEST(AEADChaCha20Poly1305, Rfc8439Vectors)
 {
     for (const auto& tc : AeadCases()) {
@@ -582,6 +612,12 @@ TEST(AEADChaCha20Poly1305, Rfc8439Vectors)
             ASSERT_TRUE(aead.Decrypt(cipher, tc.aad, nonce, std::span{plain}.first(tc.plain.size() - split),
                                      std::span{plain}.subspan(tc.plain.size() - split)));
             ASSERT_EQ(plain, tc.plain) << "split " << split;
+            for (const bool absorb_rest : {false, true}) {
+                const auto opened = ChaCha20OpenInPieces(aead, cipher, tc.aad, nonce, split, absorb_rest);
+                ASSERT_TRUE(opened) << "split " << split;
+                ASSERT_EQ(*opened, std::vector<std::byte>(tc.plain.begin(), tc.plain.begin() + opened->size())) << "split " << split;
+                ASSERT_EQ(opened->size(), absorb_rest ? split : tc.plain.size());
+            }
         }
         // The keystream at the nonce is what the plaintext was XORed with.
         std::vector<std::byte> ks(tc.plain.size());
@@ -604,11 +640,13 @@ TEST(AEADChaCha20Poly1305, TamperingIsRejectedAndNothingWritten)
         std::fill(plain.begin(), plain.end(), std::byte{0x5a});
         ASSERT_FALSE(aead.Decrypt(bad, tc.aad, nonce, plain)) << "bit " << bit;
         ASSERT_TRUE(std::all_of(plain.begin(), plain.end(), [](std::byte b) { return b == std::byte{0x5a}; }));
+        ASSERT_FALSE(ChaCha20OpenInPieces(aead, bad, tc.aad, nonce, bit % plain.size(), bit % 2 == 0)) << "bit " << bit;
     }
     for (size_t bit = 0; bit < tc.aad.size() * 8; ++bit) {
         auto aad = tc.aad;
         aad[bit / 8] ^= std::byte(1 << (bit % 8));
         ASSERT_FALSE(aead.Decrypt(good, aad, nonce, plain)) << "aad bit " << bit;
+        ASSERT_FALSE(ChaCha20OpenInPieces(aead, good, aad, nonce, 0, true)) << "aad bit " << bit;
     }
     EXPECT_FALSE(aead.Decrypt(good, tc.aad, {nonce.first + 1, nonce.second}, plain));
     EXPECT_FALSE(aead.Decrypt(good, tc.aad, {nonce.first, nonce.second ^ (1ULL << 63)}, plain));
@@ -702,25 +740,56 @@ TEST(FSChaCha20Poly1305, MatchesNonceScheduleModel)
     }
 }
 
+// A failed decryption, or a failed opening piece by piece, uses up its packet's nonce.
 TEST(FSChaCha20Poly1305, FailedDecryptStillAdvances)
 {
     const auto key = Hex(KEY_00_1F);
     for (const uint32_t interval : {224u, 2u, 1u}) {
         FSChaCha20Poly1305 enc{key, interval};
         FSChaCha20Poly1305 dec{key, interval};
+        FSChaCha20Poly1305 opener{key, interval};
         const auto msg = Bytes("packet contents");
-        std::vector<std::byte> c1(msg.size() + 16), c2(msg.size() + 16), out(msg.size());
+        std::vector<std::byte> c1(msg.size() + 16), c2(msg.size() + 16), out(msg.size()), opened(msg.size());
         enc.Encrypt(msg, {}, c1);
         enc.Encrypt(msg, {}, c2);
         EXPECT_NE(c1, c2);
         c1[0] ^= std::byte{1};
         EXPECT_FALSE(dec.Decrypt(c1, {}, out));
+        opener.StartOpening({});
+        opener.AbsorbPiece(std::span{c1}.first(msg.size()));
+        EXPECT_FALSE(opener.FinishOpening(std::span{c1}.last(16)));
         // The second packet decrypts with the second nonce; retrying the first cannot succeed.
         EXPECT_TRUE(dec.Decrypt(c2, {}, out)) << interval;
         EXPECT_EQ(out, msg);
+        opener.StartOpening({});
+        opener.OpenPiece(std::span{c2}.first(msg.size()), opened);
+        EXPECT_TRUE(opener.FinishOpening(std::span{c2}.last(16))) << interval;
+        EXPECT_EQ(opened, msg);
         c1[0] ^= std::byte{1};
         EXPECT_FALSE(dec.Decrypt(c1, {}, out));
     }
+}
+
+// Misuse of an opening stops the process: decrypting after bytes were only absorbed, and another
+// operation while an opening is under way.
+TEST(AEADChaCha20Poly1305DeathTest, OpeningMisuseStops)
+{
+    const auto key = Hex(KEY_80_9F);
+    auto open_after_absorb = [&] {
+        AEADChaCha20Poly1305 aead{key};
+        std::array<std::byte, 4> bytes{};
+        aead.StartOpening({}, {0, 0});
+        aead.AbsorbPiece(bytes);
+        aead.OpenPiece(bytes, bytes);
+    };
+    auto decrypt_while_opening = [&] {
+        AEADChaCha20Poly1305 aead{key};
+        std::array<std::byte, 16> cipher{};
+        aead.StartOpening({}, {0, 0});
+        (void)aead.Decrypt(cipher, {}, {0, 0}, {});
+    };
+    EXPECT_DEATH(open_after_absorb(), "!m_opening->absorbed");
+    EXPECT_DEATH(decrypt_while_opening(), "!m_opening");
 }
 
 TEST(AEADChaCha20Poly1305DeathTest, WrongSizesStop)

@@ -87,6 +87,7 @@ protected:
         m_settings.Clear();
         g_args_manager.ResetPathCache();
         SetMockTime(0);
+        MockSteadyClock::SetMockTime(std::chrono::milliseconds{0});
     }
 
     fs::path NetDir() const { return g_args_manager.DataDirPath(/*net_specific=*/true); }
@@ -746,6 +747,62 @@ TEST_F(NetConnmanInactivityTest, ConnectTimeoutNeverOverflows)
             EXPECT_FALSE(connman->InactivityCheck(*node, c.now));
         }
     }
+}
+
+// Peers that leave in the middle of large messages have their memory handed back to the system once
+// 1 MiB of it has been freed, at most once a second; a later pass hands back what was left too soon.
+TEST_F(NetConnmanTest, PeersLeavingInsideLargeMessagesGiveMemoryBack)
+{
+    using std::chrono::milliseconds;
+    auto connman{MakeConnman()};
+    connman->Init(Opts());
+    std::vector<std::unique_ptr<V2Transport>> remotes;
+    std::vector<TestSocketPair> pairs;
+    // A peer that sent all but the last bytes of a "block" of the given size, then is marked to go.
+    auto leaving_peer = [&](NodeId id, size_t block_size) {
+        pairs.push_back(MakeTestSocketPair());
+        CNode* node{new CNode(id, pairs.back().node_side, Addr("1.2.3.4"), 0, 0, CService{}, "", ConnectionType::INBOUND, false, 0)};
+        remotes.push_back(std::make_unique<V2Transport>(1000 + id, /*initiating=*/true));
+        EXPECT_TRUE(TestCompleteHandshake(*node, *remotes.back(), pairs.back()));
+        if (block_size > 0) {
+            const auto wire{TestMessageBytes(*remotes.back(), "block", std::vector<uint8_t>(block_size, 7))};
+            bool complete{false};
+            EXPECT_TRUE(node->ReceiveMsgBytes(std::span{wire}.first(wire.size() - 100), complete));
+            EXPECT_FALSE(complete);
+            EXPECT_GE(node->m_transport->GetReceiveMemoryUsage(), block_size - 100);
+        }
+        ConnmanTestAccess::AddNode(*connman, *node);
+        node->m_disconnect = true;
+    };
+
+    MockSteadyClock::SetMockTime(milliseconds{100'000});
+    // Handshakes only: far below the threshold, nothing is handed back.
+    leaving_peer(1, 0);
+    leaving_peer(2, 0);
+    connman->DisconnectNodes();
+    EXPECT_EQ(ConnmanTestAccess::HeapReleases(*connman), 0u);
+    EXPECT_LT(ConnmanTestAccess::ReleasedReceiveMemory(*connman), CConnman::HEAP_RELEASE_THRESHOLD);
+
+    leaving_peer(3, 2'000'000);
+    connman->DisconnectNodes();
+    EXPECT_EQ(ConnmanTestAccess::HeapReleases(*connman), 1u);
+    EXPECT_EQ(ConnmanTestAccess::ReleasedReceiveMemory(*connman), 0u);
+
+    // Within the second: kept for later.
+    MockSteadyClock::SetMockTime(milliseconds{100'500});
+    leaving_peer(4, 2'000'000);
+    connman->DisconnectNodes();
+    EXPECT_EQ(ConnmanTestAccess::HeapReleases(*connman), 1u);
+    EXPECT_GE(ConnmanTestAccess::ReleasedReceiveMemory(*connman), CConnman::HEAP_RELEASE_THRESHOLD);
+    MockSteadyClock::SetMockTime(milliseconds{100'999});
+    connman->DisconnectNodes();
+    EXPECT_EQ(ConnmanTestAccess::HeapReleases(*connman), 1u);
+    // A pass with no peer leaving hands it back once the second is over.
+    MockSteadyClock::SetMockTime(milliseconds{101'000});
+    connman->DisconnectNodes();
+    EXPECT_EQ(ConnmanTestAccess::HeapReleases(*connman), 2u);
+    EXPECT_EQ(ConnmanTestAccess::ReleasedReceiveMemory(*connman), 0u);
+    EXPECT_EQ(m_events.Finalized().size(), 4u);
 }
 
 TEST_F(NetConnmanTest, StatisticsWhileBytesArrive)

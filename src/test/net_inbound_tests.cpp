@@ -21,10 +21,12 @@
 #include <test/util/tempdir.h>
 #include <test/util/wait.h>
 #include <tinyformat.h>
+#include <util/syserror.h>
 #include <util/time.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -63,6 +65,21 @@ std::unique_ptr<Sock> InboundTestConnect(uint16_t port)
     return sock;
 }
 
+/** A listening socket whose every accept fails with one error. */
+class InboundTestFailingListen final : public Sock
+{
+public:
+    explicit InboundTestFailingListen(int err) : m_err{err} {}
+    std::unique_ptr<Sock> Accept(sockaddr*, socklen_t*) const override
+    {
+        errno = m_err;
+        return nullptr;
+    }
+
+private:
+    const int m_err;
+};
+
 class NetInboundTest : public ::testing::Test
 {
 protected:
@@ -96,6 +113,7 @@ protected:
     {
         m_connman.reset();
         SetMockTime(0);
+        MockSteadyClock::SetMockTime(std::chrono::milliseconds{0});
         GetLogger().DisableCategory(VLog::NET);
         g_log_ips = m_saved_log_ips;
         // A stopped manager triggers the process-wide proxy interrupt; later tests need it clear.
@@ -587,6 +605,56 @@ TEST_F(NetInboundTest, I2PAcceptWaitsStopGrowingAtFiveMinutes)
     EXPECT_EQ(nodes[0]->m_addr.ToStringAddr(), bridge.PeerName());
     LOCK(g_local_addresses_mutex);
     g_local_addresses.clear();
+}
+
+// Failed accepts are logged at most once a second, each line with the count left out since the one
+// before; out of descriptors or memory the listening socket is not waited on for 100 ms, where it
+// would only fail again at once; other errors are retried on the next pass.
+TEST_F(NetInboundTest, FailedAcceptsLoggedAtLimitedRate)
+{
+    using std::chrono::milliseconds;
+    struct Case {
+        int err;
+        bool logged;
+        bool rests;
+    };
+    const std::vector<Case> cases{
+        {EMFILE, true, true},
+        {ENFILE, true, true},
+        {ENOBUFS, true, true},
+        {ENOMEM, true, true},
+        {ECONNABORTED, true, false},
+        {EAGAIN, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.err);
+        Make(CConnman::Options{});
+        ConnmanTestAccess::AddListenSocket(*m_connman, std::make_shared<InboundTestFailingListen>(c.err));
+        const CConnman::ListenSocket& listen{ConnmanTestAccess::LastListenSocket(*m_connman)};
+        LogCapture log;
+        // 120 failures 20 ms apart: at 0, 1 s and 2 s a line, the later two with the 49 left out.
+        for (int i = 0; i < 120; ++i) {
+            MockSteadyClock::SetMockTime(milliseconds{10'000 + 20 * i});
+            m_connman->AcceptConnection(listen);
+            const bool waited_on{ConnmanTestAccess::GenerateWaitSockets(*m_connman, {}).contains(listen.sock)};
+            EXPECT_EQ(waited_on, !c.rests) << i;
+        }
+        const std::string line{"socket error accept failed: " + SocketErrorString(c.err)};
+        const std::vector<std::string> expected{line + "\n", line + " (49 more since the last line)\n",
+                                                line + " (49 more since the last line)\n"};
+        std::vector<std::string> got;
+        for (const std::string& l : log.lines) {
+            if (l.find("accept failed") != std::string::npos) got.push_back(l.substr(l.find("socket error")));
+        }
+        EXPECT_EQ(got, c.logged ? expected : std::vector<std::string>{}) << log.Text();
+        if (c.rests) {
+            // The rest ends 100 ms after the last failure.
+            MockSteadyClock::SetMockTime(milliseconds{10'000 + 20 * 119 + 99});
+            EXPECT_FALSE(ConnmanTestAccess::GenerateWaitSockets(*m_connman, {}).contains(listen.sock));
+            MockSteadyClock::SetMockTime(milliseconds{10'000 + 20 * 119 + 100});
+            EXPECT_TRUE(ConnmanTestAccess::GenerateWaitSockets(*m_connman, {}).contains(listen.sock));
+        }
+    }
 }
 
 TEST_F(NetInboundTest, SocketLoopAcceptsOnWhitebind)

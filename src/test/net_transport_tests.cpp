@@ -191,6 +191,19 @@ public:
         return out;
     }
 
+    /** The start of a packet (v2) or frame (V3) announcing `length` bytes of contents that begin with
+     *  `prefix`: its length field, header byte and prefix as the whole packet's would be encrypted
+     *  (the keystream does not depend on the length). The rest of its contents and its tag are never
+     *  made: what a test sends after them is whatever it likes, as a peer that never finishes. */
+    NetTransportBytes ForgedStart(uint64_t length, uint8_t header, std::span<const uint8_t> prefix, bool v3)
+    {
+        NetTransportBytes whole = v3 ? Frame(prefix, header) : Packet(prefix, {}, (header & 0x80) != 0);
+        const size_t n = v3 ? 8 : 3;
+        for (size_t i = 0; i < n; ++i) whole[i] ^= static_cast<uint8_t>((prefix.size() ^ length) >> (8 * i));
+        whole.resize(n + 1 + prefix.size());
+        return whole;
+    }
+
     /** Appends what the peer sent after its key; finds its garbage and version packet first. */
     void Take(std::span<const uint8_t> bytes) { m_from_peer.insert(m_from_peer.end(), bytes.begin(), bytes.end()); }
 
@@ -300,6 +313,20 @@ protected:
         p.insert(p.end(), v, v + 7);
         p.resize(16, 0);
         return p;
+    }
+
+    /** An initiator and a responder that have completed their handshake with each other. */
+    std::pair<std::unique_ptr<V2Transport>, std::unique_ptr<V2Transport>> HandshakenPair()
+    {
+        auto a = NetTransportMake(m_rng, true, 0);
+        auto b = NetTransportMake(m_rng, false, 0);
+        std::vector<NetTransportGot> got;
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_TRUE(NetTransportFeed(*b, NetTransportDrain(*a), got));
+            EXPECT_TRUE(NetTransportFeed(*a, NetTransportDrain(*b), got));
+        }
+        EXPECT_TRUE(got.empty());
+        return {std::move(a), std::move(b)};
     }
 
     /** A responder under test, with the raw peer as initiator, through the version packet: the
@@ -783,13 +810,8 @@ TEST_F(NetTransportTest, MessageAcrossThreeFrames)
 {
     SetFlexCapCurrent(40'000'000);
     ASSERT_GE(MaxMessageSizeForType("block"), 40'000'000u);
-    auto a = NetTransportMake(m_rng, true, 0);
-    auto b = NetTransportMake(m_rng, false, 0);
+    auto [a, b] = HandshakenPair();
     std::vector<NetTransportGot> got;
-    for (int i = 0; i < 3; ++i) {
-        ASSERT_TRUE(NetTransportFeed(*b, NetTransportDrain(*a), got));
-        ASSERT_TRUE(NetTransportFeed(*a, NetTransportDrain(*b), got));
-    }
     const NetTransportBytes payload = NetTransportRandomBytes(m_rng, 40'000'000);
     CSerializedNetMsg msg = NetTransportMsg("block", payload);
     ASSERT_TRUE(a->SetMessageToSend(msg));
@@ -828,27 +850,30 @@ TEST_F(NetTransportTest, OneCompleteMessageWaits)
     EXPECT_FALSE(t->ReceivedMessageComplete());
 }
 
-// An announced length allocates nothing ahead: the largest frame, fed slowly, never has the node hold
-// more than 256 KiB beyond what arrived; a total above the limit is refused before payload is kept.
+// An announced length allocates nothing ahead: a frame's bytes are authenticated as they arrive and
+// only a message's payload is kept, in pieces of at most 256 KiB ahead of what arrived; a total above
+// the limit is refused before payload is kept.
 TEST_F(NetTransportTest, ReceiveMemoryBounded)
 {
     constexpr size_t SLACK{4096};
     {
+        // A message of the largest size a "block" may have, fed slowly up to its last byte.
         auto t = NetTransportMake(m_rng, false, 0);
         NetTransportRawPeer raw{m_rng, true};
         HandshakeAsResponder(*t, raw, {});
-        const auto len = raw.ForgedLength(0xFFFFFF, true);
+        const uint64_t total = FlexCapCeilingWeight();
         std::vector<NetTransportGot> got;
-        ASSERT_TRUE(NetTransportFeed(*t, len, got));
-        ASSERT_TRUE(NetTransportFeed(*t, NetTransportBytes(5, 1), got));
-        EXPECT_LE(t->GetReceiveMemoryUsage(), 13 + V2Transport::RESERVE_AHEAD + SLACK);
-        size_t fed = 13;
-        for (int i = 0; i < 64; ++i) {
-            const size_t n = 1 + m_rng.randrange<size_t>(100 * 1024);
+        ASSERT_TRUE(NetTransportFeed(*t, raw.ForgedStart(9 + total, 0, NetTransportFirst({2}, total, {}), true), got));
+        EXPECT_LE(t->GetReceiveMemoryUsage(), SLACK);
+        size_t fed = 0;
+        while (fed + 1 < total) {
+            const size_t n = std::min<size_t>(total - 1 - fed, 1 + m_rng.randrange<size_t>(100 * 1024));
             ASSERT_TRUE(NetTransportFeed(*t, NetTransportRandomBytes(m_rng, n), got));
             fed += n;
             EXPECT_LE(t->GetReceiveMemoryUsage(), fed + V2Transport::RESERVE_AHEAD + SLACK) << fed;
         }
+        EXPECT_LE(t->GetReceiveMemoryUsage(), total + SLACK);
+        EXPECT_TRUE(got.empty());
     }
     {
         // A first "block" frame of 1 MiB whose total exceeds the ceiling: refused, no assembly kept.
@@ -859,7 +884,7 @@ TEST_F(NetTransportTest, ReceiveMemoryBounded)
         const auto frame = raw.Frame(NetTransportFirst({2}, FlexCapCeilingWeight() + 1, NetTransportBytes(1 << 20, 3)), NET_TRANSPORT_MORE);
         std::vector<NetTransportGot> got;
         EXPECT_FALSE(NetTransportFeed(*t, frame, got, &m_rng, 64 * 1024));
-        EXPECT_LE(t->GetReceiveMemoryUsage(), frame.size() + SLACK);
+        EXPECT_LE(t->GetReceiveMemoryUsage(), SLACK);
     }
     {
         // A message of many frames grows its assembly by what arrives, not by the announced total.
@@ -871,6 +896,128 @@ TEST_F(NetTransportTest, ReceiveMemoryBounded)
         EXPECT_LE(t->GetReceiveMemoryUsage(), 1000 + SLACK);
         ASSERT_TRUE(NetTransportFeed(*t, raw.Frame(NetTransportBytes(50'000, 2), NET_TRANSPORT_MORE), got));
         EXPECT_LE(t->GetReceiveMemoryUsage(), 51'000 + SLACK);
+    }
+}
+
+// What a peer can make the node hold for one packet or frame after the key exchange. Decoys, and
+// the packets up to the version packet, are authenticated as they arrive and kept nowhere, whatever
+// their length; a frame longer than the message it carries may be is refused as soon as its head
+// (or, for a frame continuing a message, its header) has arrived, before the rest is sent.
+TEST_F(NetTransportTest, FrameLengthLimits)
+{
+    constexpr size_t SLACK{4096};
+    const uint64_t ceiling = FlexCapCeilingWeight();
+    struct Case {
+        const char* name;
+        /** After the version packet (V3 frames), else before it (v2 packets). */
+        bool v3;
+        /** Whole frames sent before the one under test. */
+        std::function<NetTransportBytes(NetTransportRawPeer&)> before;
+        uint64_t length;
+        uint8_t header;
+        NetTransportBytes prefix;
+        /** Empty: taken, and its contents fed to the end hold nothing. Else the line with which it
+         *  is refused right after the prefix. */
+        std::string line;
+    };
+    const auto none = [](NetTransportRawPeer&) { return NetTransportBytes{}; };
+    const auto tx_under_way = [](uint64_t total, size_t sent) {
+        return [=](NetTransportRawPeer& r) { return r.Frame(NetTransportFirst({21}, total, NetTransportBytes(sent, 7)), NET_TRANSPORT_MORE); };
+    };
+    const std::string past_total{"V3 transport error: assembled past total_payload, peer=7\n"};
+    const std::vector<Case> cases{
+        {"decoy packet at the cap before the version packet", false, none, ceiling + 13, NET_TRANSPORT_IGNORE, {}, ""},
+        {"version packet at the cap", false, none, ceiling + 13, 0, {}, ""},
+        {"decoy frame of the largest length", true, none, NET_TRANSPORT_MAX_FRAME, NET_TRANSPORT_IGNORE, {}, ""},
+        {"decoy frame with MORE inside a message", true, tx_under_way(10, 5), NET_TRANSPORT_MAX_FRAME,
+         NET_TRANSPORT_IGNORE | NET_TRANSPORT_MORE, {}, ""},
+        {"tx in a frame of the largest length", true, none, NET_TRANSPORT_MAX_FRAME, 0, NetTransportFirst({21}, 4'000'000, {}), past_total},
+        {"block in a frame longer than its total", true, none, 9 + ceiling + 1, NET_TRANSPORT_MORE, NetTransportFirst({2}, ceiling, {}), past_total},
+        {"ping of 8 bytes in a frame of 18", true, none, 18, 0, NetTransportFirst({18}, 8, {}), past_total},
+        {"long-form type past its total", true, none, 21 + 101, 0, NetTransportFirst(NetTransportLongType("version"), 100, {}), past_total},
+        {"unknown type above 4,000,000", true, none, NET_TRANSPORT_MAX_FRAME, 0, NetTransportFirst(NetTransportLongType("zz"), 4'000'001, {}),
+         "V3 transport error: zz total_payload too large (4000001), peer=7\n"},
+        {"continuation one byte past the rest", true, tx_under_way(100, 50), 51, 0, {}, past_total},
+        {"continuation of the largest length", true, tx_under_way(4'000'000, 1000), NET_TRANSPORT_MAX_FRAME, 0, {}, past_total},
+    };
+    const NetTransportBytes zeros(1 << 20, 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto t = NetTransportMake(m_rng, false, 0);
+        NetTransportRawPeer raw{m_rng, true};
+        std::vector<NetTransportGot> got;
+        if (c.v3) {
+            HandshakeAsResponder(*t, raw, {});
+            ASSERT_TRUE(NetTransportFeed(*t, c.before(raw), got));
+        } else {
+            ASSERT_TRUE(NetTransportFeed(*t, raw.Key(), got));
+            raw.Learn(NetTransportDrain(*t));
+            ASSERT_TRUE(NetTransportFeed(*t, raw.Terminator(), got));
+        }
+        const size_t held_before = t->GetReceiveMemoryUsage();
+        LogCapture log;
+        NetTransportNetLogging net;
+        const bool ok = NetTransportFeed(*t, raw.ForgedStart(c.length, c.header, c.prefix, c.v3), got);
+        if (!c.line.empty()) {
+            EXPECT_FALSE(ok);
+            NetTransportExpectLine(log, c.line);
+            EXPECT_LE(t->GetReceiveMemoryUsage(), held_before + SLACK);
+            continue;
+        }
+        ASSERT_TRUE(ok);
+        for (uint64_t fed = c.prefix.size(); fed < c.length;) {
+            const size_t n = std::min<uint64_t>(zeros.size(), c.length - fed);
+            ASSERT_TRUE(NetTransportFeed(*t, std::span{zeros}.first(n), got));
+            fed += n;
+            EXPECT_LE(t->GetReceiveMemoryUsage(), held_before + SLACK) << fed;
+        }
+        EXPECT_TRUE(log.lines.empty()) << log.Text();
+        EXPECT_TRUE(got.empty());
+    }
+
+    // A whole decoy frame of the largest length, in socket-sized slices, then a message: nothing of
+    // the decoy is ever held.
+    auto t = NetTransportMake(m_rng, false, 0);
+    NetTransportRawPeer raw{m_rng, true};
+    HandshakeAsResponder(*t, raw, {});
+    const size_t held_before = t->GetReceiveMemoryUsage();
+    const auto decoy = raw.Frame(NetTransportBytes(NET_TRANSPORT_MAX_FRAME, 0x5A), NET_TRANSPORT_IGNORE);
+    std::vector<NetTransportGot> got;
+    for (size_t pos = 0; pos < decoy.size(); pos += 64 * 1024) {
+        ASSERT_TRUE(NetTransportFeed(*t, std::span{decoy}.subspan(pos, std::min<size_t>(64 * 1024, decoy.size() - pos)), got));
+        EXPECT_LE(t->GetReceiveMemoryUsage(), held_before + SLACK);
+    }
+    ASSERT_TRUE(NetTransportFeed(*t, raw.Frame(NetTransportFirst({18}, 8, NetTransportBytes(8, 1)), 0), got));
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].type, "ping");
+}
+
+// The largest message of each kind the limits allow, sent by a transport and read back in socket-sized
+// slices: each arrives whole, and the receiver never holds more than 256 KiB beyond what has arrived.
+TEST_F(NetTransportTest, LargestMessagesPass)
+{
+    auto [a, b] = HandshakenPair();
+    std::vector<NetTransportGot> got;
+    for (const auto& [type, size] : {std::pair<std::string, uint64_t>{"block", FlexCapCeilingWeight()},
+                                     {"cmpctblock", FlexCapCeilingWeight()}, {"tx", MAX_PROTOCOL_MESSAGE_LENGTH},
+                                     {"version", MAX_PROTOCOL_MESSAGE_LENGTH}}) {
+        SCOPED_TRACE(type);
+        ASSERT_EQ(MaxMessageSizeForType(type), size);
+        const NetTransportBytes payload = NetTransportRandomBytes(m_rng, size);
+        CSerializedNetMsg msg = NetTransportMsg(type, payload);
+        ASSERT_TRUE(a->SetMessageToSend(msg));
+        const auto wire = NetTransportDrain(*a);
+        size_t fed = 0;
+        for (size_t pos = 0; pos < wire.size(); pos += 64 * 1024) {
+            const auto slice = std::span{wire}.subspan(pos, std::min<size_t>(64 * 1024, wire.size() - pos));
+            ASSERT_TRUE(NetTransportFeed(*b, slice, got));
+            fed += slice.size();
+            EXPECT_LE(b->GetReceiveMemoryUsage(), fed + V2Transport::RESERVE_AHEAD + 4096);
+        }
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].type, type);
+        EXPECT_TRUE(got[0].payload == payload);
+        got.clear();
     }
 }
 

@@ -457,7 +457,7 @@ TEST_F(Vep324Test, PreconditionsAbort)
 
 namespace {
 
-/** Views of `bytes` cut at random points (empty pieces included), as a chunked buffer holds them. */
+/** Views of `bytes` cut at random points (empty pieces included), as they arrive from a socket. */
 std::vector<std::span<std::byte>> Vep324Cut(Vep324Bytes& bytes, cipher_test::TestRng& rng)
 {
     std::vector<std::span<std::byte>> pieces;
@@ -472,9 +472,10 @@ std::vector<std::span<std::byte>> Vep324Cut(Vep324Bytes& bytes, cipher_test::Tes
 
 } // namespace
 
-// A frame or packet held in pieces decrypts in place to the same contents and flags as a contiguous
-// one; a wrong tag leaves the pieces untouched and still uses up the packet's nonce.
-TEST_F(Vep324Test, InPlaceDecryptionAcrossPieces)
+// A frame or packet received piece by piece, the contents decrypted where they lie or only
+// authenticated from some piece on, gives the same header and contents as a contiguous one; a wrong
+// tag fails it and still uses up the packet's nonce, so the packets after it open.
+TEST_F(Vep324Test, ReceivingPieceByPiece)
 {
     Vep324Ends ends = Vep324ConnectFresh();
     cipher_test::TestRng rng{7};
@@ -483,7 +484,8 @@ TEST_F(Vep324Test, InPlaceDecryptionAcrossPieces)
         const Vep324Bytes contents = rng.RandBytes(rng.Below(3) == 0 ? rng.Below(5000) : rng.Below(70));
         const Vep324Bytes aad = k % 7 == 0 ? rng.RandBytes(1 + rng.Below(40)) : Vep324Bytes{};
         const bool ignore = rng.Below(3) == 0, more = rng.Below(2) == 0;
-        Vep324Bytes wire = v3 ? Vep324SendV3(*ends.initiator, contents, aad, std::byte((ignore ? 0x80 : 0) | (more ? 0x40 : 0)))
+        const std::byte header = std::byte((ignore ? 0x80 : 0) | (v3 && more ? 0x40 : 0));
+        Vep324Bytes wire = v3 ? Vep324SendV3(*ends.initiator, contents, aad, header)
                               : Vep324SendV2(*ends.initiator, contents, aad, ignore);
         const size_t len_len = v3 ? VEP324Cipher::V3_LENGTH_LEN : VEP324Cipher::LENGTH_LEN;
         const uint64_t len = v3 ? ends.responder->DecryptLengthV3(std::span{wire}.first(len_len))
@@ -491,32 +493,41 @@ TEST_F(Vep324Test, InPlaceDecryptionAcrossPieces)
         ASSERT_EQ(len, contents.size());
         const bool tamper = k % 11 == 3;
         if (tamper) wire[len_len + rng.Below(1 + contents.size())] ^= std::byte{0x10};
-        Vep324Bytes body(wire.begin() + len_len, wire.end() - 16);
+        Vep324Bytes body(wire.begin() + len_len + 1, wire.end() - 16);
         const Vep324Bytes tag(wire.end() - 16, wire.end());
-        const Vep324Bytes before = body;
+        // From this piece on the contents are only authenticated (never, for most packets).
         const auto pieces = Vep324Cut(body, rng);
-        bool got_ignore{!ignore}, got_more{!more};
-        const bool ok = v3 ? ends.responder->DecryptV3InPlace(pieces, tag, aad, got_ignore, got_more)
-                           : ends.responder->DecryptInPlace(pieces, tag, aad, got_ignore);
+        const size_t skip_from = k % 5 == 1 ? rng.Below(pieces.size() + 1) : pieces.size();
+
+        ends.responder->StartReceiving(aad);
+        const std::byte got_header = ends.responder->ReceiveHeader(wire[len_len]);
+        for (size_t i = 0; i < pieces.size(); ++i) {
+            if (i < skip_from) {
+                ends.responder->ReceiveContents(pieces[i], pieces[i]);
+            } else {
+                ends.responder->SkipContents(pieces[i]);
+            }
+        }
+        const bool ok = ends.responder->FinishReceiving(tag);
         if (tamper) {
             EXPECT_FALSE(ok) << k;
-            EXPECT_EQ(body, before);
             continue;
         }
         ASSERT_TRUE(ok) << k;
-        EXPECT_EQ(got_ignore, ignore);
-        if (v3) {
-            EXPECT_EQ(got_more, more);
-        }
-        EXPECT_EQ(Vep324Bytes(body.begin() + 1, body.end()), contents) << k;
+        EXPECT_EQ(got_header, header) << k;
+        size_t decrypted{0};
+        for (size_t i = 0; i < skip_from; ++i) decrypted += pieces[i].size();
+        EXPECT_TRUE(std::equal(body.begin(), body.begin() + decrypted, contents.begin())) << k;
     }
-    // Reserved header bits still fail a frame decrypted in place.
+    // Reserved header bits arrive as sent: the receiver refuses them once the tag has been checked.
     Vep324Bytes wire = Vep324SendV3(*ends.initiator, Vep324Bytes(3), {}, std::byte{0x41});
     ends.responder->DecryptLengthV3(std::span{wire}.first(8));
-    Vep324Bytes body(wire.begin() + 8, wire.end() - 16);
-    const std::vector<std::span<std::byte>> one{std::span{body}};
-    bool ignore, more;
-    EXPECT_FALSE(ends.responder->DecryptV3InPlace(one, std::span{wire}.last(16), {}, ignore, more));
+    ends.responder->StartReceiving({});
+    EXPECT_EQ(ends.responder->ReceiveHeader(wire[8]), std::byte{0x41});
+    Vep324Bytes body(wire.begin() + 9, wire.end() - 16);
+    ends.responder->ReceiveContents(body, body);
+    EXPECT_TRUE(ends.responder->FinishReceiving(std::span{wire}.last(16)));
+    EXPECT_EQ(body, Vep324Bytes(3));
 }
 
 // A frame encrypted from a head and the rest apart equals the frame of their concatenation.

@@ -64,3 +64,13 @@ bool TuneHeapAllocator()
     return false;
 #endif
 }
+
+bool ReleaseFreeHeapMemory()
+{
+#ifdef __GLIBC__
+    malloc_trim(0);
+    return true;
+#else
+    return false;
+#endif
+}

@@ -40,4 +40,12 @@ bool SystemNeedsMemoryReleased();
  */
 bool TuneHeapAllocator();
 
+/**
+ * Hands the heap's free memory back to the system, wherever in the heap it lies (with the thresholds
+ * of TuneHeapAllocator it otherwise stays with the process for reuse). It walks the heap's free
+ * blocks: for after an unusual release, such as many peers leaving with large unfinished messages,
+ * not after every free. Returns false where the allocator has no such operation.
+ */
+bool ReleaseFreeHeapMemory();
+
 #endif // TARNWICK_UTIL_RESOURCES_H

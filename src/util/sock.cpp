@@ -272,3 +272,8 @@ bool Sock::IsConnected(std::string& errmsg) const
     }
     return true;
 }
+
+bool IsAcceptResourceError(int err)
+{
+    return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}

@@ -111,4 +111,12 @@ private:
     void Close() noexcept;
 };
 
+/**
+ * Whether accept(2) failed for lack of descriptors or memory. Such a failure repeats at once as long
+ * as it lasts, since the connection waits in the queue and keeps the listening socket readable: a
+ * server rests that socket for ACCEPT_RESOURCE_REST instead of failing on it in a busy loop.
+ */
+bool IsAcceptResourceError(int err);
+inline constexpr std::chrono::milliseconds ACCEPT_RESOURCE_REST{100};
+
 #endif // TARNWICK_UTIL_SOCK_H

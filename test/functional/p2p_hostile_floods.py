@@ -15,7 +15,7 @@ import time
 from test_framework.blocktools import Tx, TxIn
 from test_framework.framework import TarnwickTestFramework
 from test_framework.p2p import PeerClosed, P2PPeer, ser_compact_size, ser_inv
-from test_framework.test_node import wait_until
+from test_framework.test_node import built_with_asan, rss_kib, wait_until
 from test_framework.v2_transport import make_rng
 
 # How long the floods run, and the growth of the node's resident memory they may cause: the
@@ -30,24 +30,6 @@ ASAN_QUARANTINE_MIB = 256
 PING_LIMIT = 10.0
 INV_TX, INV_BLOCK = 1, 2
 PAYOUT = bytes.fromhex("0014") + bytes(20)
-
-
-def rss_kib(pid):
-    with open(f"/proc/{pid}/status", encoding="ascii") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise AssertionError("no VmRSS line")
-
-
-def built_with_asan(binary):
-    with open(binary, "rb") as f:
-        tail = b""
-        while chunk := f.read(1 << 20):
-            if b"__asan_init" in tail + chunk:
-                return True
-            tail = chunk[-16:]
-    return False
 
 
 def addrv2_entry(rng, when):

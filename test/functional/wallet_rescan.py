@@ -12,7 +12,7 @@ import threading
 import time
 
 from test_framework.framework import TarnwickTestFramework
-from test_framework.test_node import MINING_ADDRESS, RPCError, assert_rpc_error
+from test_framework.test_node import MINING_ADDRESS, RPCError, assert_rpc_error, status_kib
 
 BUSY = "Wallet is currently rescanning. Abort existing rescan or wait."
 LOCK_REFUSED = ("Error: the wallet is currently being used to rescan the blockchain for related transactions. "
@@ -31,14 +31,6 @@ def receive_addresses(node, wallet, count):
     listed = node.rpc_as("listdescriptors", [], path=f"/wallet/{wallet}")["descriptors"]
     desc = next(d["desc"] for d in listed if d["active"] and not d["internal"] and d["desc"].startswith("wpkh("))
     return node.rpc("deriveaddresses", desc, [0, count - 1])
-
-
-def vm_hwm_kib(pid):
-    with open(f"/proc/{pid}/status", encoding="ascii") as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1])
-    raise AssertionError("no VmHWM")
 
 
 class WalletRescanTest(TarnwickTestFramework):
@@ -190,9 +182,9 @@ class WalletRescanTest(TarnwickTestFramework):
         assert_rpc_error(-5, "No addresses in wallet correspond to included transaction", call, "importprunedfunds",
                          other["hex"], other_proof)
         # A proof declaring 2^32 - 1 hashes fails without taking memory for them.
-        before = vm_hwm_kib(node.process.pid)
+        before = status_kib(node.process.pid, "VmHWM")
         assert_rpc_error(-1, "ReadCompactSize(): size too large", call, "importprunedfunds", raw, huge)
-        assert vm_hwm_kib(node.process.pid) - before < 64 * 1024, (before, vm_hwm_kib(node.process.pid))
+        assert status_kib(node.process.pid, "VmHWM") - before < 64 * 1024, (before, status_kib(node.process.pid, "VmHWM"))
         # A block the node does not know: the header changed, the tree still matching its root.
         data = bytearray.fromhex(proof)
         data[4] ^= 1

@@ -99,6 +99,15 @@ struct ConnmanTestAccess {
         if (it == connman.m_addr_response_caches.end()) return std::nullopt;
         return it->second.m_expires;
     }
+    /** Adds a listening socket as binding does (before the loop runs). */
+    static void AddListenSocket(CConnman& connman, std::shared_ptr<Sock> sock)
+    {
+        connman.m_listen_sockets.emplace_back(std::move(sock), NetPermissionFlags::None);
+    }
+    static const CConnman::ListenSocket& LastListenSocket(const CConnman& connman) { return connman.m_listen_sockets.back(); }
+    /** How often the heap's free memory was handed back, and the freed peers' receive memory since. */
+    static uint64_t HeapReleases(const CConnman& connman) { return connman.m_heap_releases; }
+    static size_t ReleasedReceiveMemory(const CConnman& connman) { return connman.m_released_receive_memory; }
     /** The ports of the manager's listening sockets, in opening order. */
     static std::vector<uint16_t> ListenPorts(const CConnman& connman)
     {

@@ -320,6 +320,23 @@ class P2PPeer:
     def send_frame(self, contents, ignore=False, more=False, header=None):
         self.send_raw(self.cipher.encrypt_frame(contents, ignore=ignore, more=more, header=header))
 
+    def send_unfinished(self, length, head, prefix=b"", v3=True, aad=b""):
+        """The start of a packet (v3 False) or frame announcing `length` bytes of contents: its
+        header byte `head`, the contents `prefix` and then zero bytes up to the announced length, and
+        all of its tag but the last byte, which never comes. What the node must hold of it is what a
+        peer that never finishes can make it hold."""
+        if v3:
+            start = self.cipher.encrypt_frame(prefix, header=head, length=length)
+        else:
+            start = self.cipher.encrypt_packet(prefix, aad=aad, header=head, length=length)
+        start = start[:len(start) - 16]
+        rest = length - len(prefix) + 15
+        self.send_raw(start)
+        zeros = bytes(1 << 20)
+        while rest > 0:
+            self.send_raw(zeros[:min(rest, len(zeros))])
+            rest -= min(rest, len(zeros))
+
     def send_message(self, msgtype, payload=b"", decoy_between=False, cuts=None):
         """Sends one message in V3 frames: as the node would cut it, or with the payload cut at the
         given offsets (`cuts`) into smaller frames; `decoy_between` puts a decoy frame with MORE set

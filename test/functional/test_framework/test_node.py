@@ -457,6 +457,32 @@ class TestNode:
         return self.rpc("generatetoaddress", *params)
 
 
+def status_kib(pid, field):
+    """A memory figure of a process in KiB, from its status file ("VmRSS", "VmHWM", ...)."""
+    with open(f"/proc/{pid}/status", encoding="ascii") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise AssertionError(f"no {field} line")
+
+
+def rss_kib(pid):
+    """A process's resident memory in KiB."""
+    return status_kib(pid, "VmRSS")
+
+
+def built_with_asan(binary):
+    """Whether the program was built with the address sanitizer, whose allocator holds freed memory
+    back (its quarantine, 256 MiB by default) and never hands it to the system as a node's does."""
+    with open(binary, "rb") as f:
+        tail = b""
+        while chunk := f.read(1 << 20):
+            if b"__asan_init" in tail + chunk:
+                return True
+            tail = chunk[-16:]
+    return False
+
+
 def basic_auth_value(user, password):
     return "Basic " + base64.b64encode(f"{user}:{password}".encode()).decode()
 

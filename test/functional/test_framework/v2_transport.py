@@ -424,9 +424,10 @@ class TransportCipher:
         self.session_id = keys["session_id"]
 
     # v2 packets (the version packet and decoys before it)
-    def encrypt_packet(self, contents, aad=b"", ignore=False, header=None):
+    def encrypt_packet(self, contents, aad=b"", ignore=False, header=None, length=None):
         head = header if header is not None else (IGNORE_BIT if ignore else 0)
-        return (self.send_length.crypt(len(contents).to_bytes(LENGTH_LEN, "little"))
+        length = len(contents) if length is None else length
+        return (self.send_length.crypt(length.to_bytes(LENGTH_LEN, "little"))
                 + self.send_packet.encrypt(aad, bytes([head]) + contents))
 
     def decrypt_length(self, data):
