@@ -1370,10 +1370,12 @@ std::shared_ptr<CWallet> RestoreWallet(WalletContext& context, const fs::path& b
 
 /**
  * The wallet whose database file (or journal) a backup to destination would replace: a wallet loaded
- * in context, or one in the wallets directory; its display name ("[name]"), or none. destination is
- * taken as a backup takes it (relative: from the working directory), together with the temporary
- * file the backup writes beside it; files compare by device and inode, else by canonical path, so
- * links and hard links to a wallet's file count as that file. No loaded wallet's file is opened.
+ * in context, wherever it lies, or one that the wallets directory holds, also through directory links
+ * (each directory looked into once, so links that lead round in a loop end the walk); its display
+ * name ("[name]"), or none. destination is taken as a backup takes it (relative: from the working
+ * directory), together with the temporary file the backup writes beside it; files compare by device
+ * and inode, or by canonical path while not there yet, so links and hard links to a wallet's file count
+ * as that file. No loaded wallet's file is opened.
  */
 std::optional<std::string> BackupDestinationOwner(WalletContext& context, const std::string& destination);
 

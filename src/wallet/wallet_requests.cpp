@@ -21,7 +21,6 @@
 #include <wallet/walletutil.h>
 
 #include <algorithm>
-#include <array>
 #include <exception>
 #include <fstream>
 #include <optional>
@@ -32,6 +31,8 @@
 #include <system_error>
 #include <utility>
 #include <vector>
+
+#include <sys/stat.h>
 
 namespace wallet {
 
@@ -84,16 +85,92 @@ private:
     bool m_held{false};
 };
 
-/** Whether a and b name one file: by device and inode when both exist (so links and hard links
- *  count), else by their canonical paths (so a file a link would create counts too). */
-bool SameFile(const fs::path& a, const fs::path& b)
+/** A file's device and inode, links followed; none when nothing (or a dangling link) is there. */
+std::optional<std::pair<dev_t, ino_t>> FileIdentity(const fs::path& path)
 {
-    std::error_code ec;
-    if (fs::equivalent(a, b, ec)) return true;
-    const fs::path canonical_a{fs::weakly_canonical(a, ec)};
-    if (ec) return false;
-    const fs::path canonical_b{fs::weakly_canonical(b, ec)};
-    return !ec && canonical_a == canonical_b;
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return std::make_pair(st.st_dev, st.st_ino);
+}
+
+/** The files a backup to a destination writes: the destination and the temporary file beside it. A
+ *  file that is there already is known by device and inode, so that links and hard links to it count
+ *  as it; one that is not there yet by its canonical path, so that a file a link would create counts. */
+class BackupTargets
+{
+public:
+    explicit BackupTargets(const fs::path& destination)
+    {
+        for (const fs::path& path : {destination, fs::PathFromString(fs::PathToString(destination) + ".tmp")}) {
+            Target& target{m_targets.emplace_back()};
+            target.id = FileIdentity(path);
+            std::error_code ec;
+            if (!target.id) target.canonical = fs::weakly_canonical(path, ec);
+        }
+    }
+
+    //! Whether the backup would replace file.
+    bool Hits(const fs::path& file) const
+    {
+        const auto id{FileIdentity(file)};
+        for (const Target& target : m_targets) {
+            if (target.id) {
+                if (id == target.id) return true;
+                continue;
+            }
+            // A file not there yet (a journal, say) is the same only where both paths lead.
+            if (id || target.canonical.empty() || target.canonical.filename() != file.filename()) continue;
+            std::error_code ec;
+            const fs::path canonical{fs::weakly_canonical(file, ec)};
+            if (!ec && canonical == target.canonical) return true;
+        }
+        return false;
+    }
+
+private:
+    struct Target {
+        std::optional<std::pair<dev_t, ino_t>> id;
+        fs::path canonical;
+    };
+    std::vector<Target> m_targets;
+};
+
+/** The wallet of the wallets directory whose database file (or journal) a backup to targets would
+ *  replace: its display name, or none. Directory links are followed, as a load follows them; each
+ *  directory is looked into once, which also ends a walk that links lead round in a loop. Only a file
+ *  the backup would replace is read (for its format). */
+std::optional<std::string> BackupTargetInWalletDir(const fs::path& wallet_dir, const BackupTargets& targets)
+{
+    const auto name_of{[&](const fs::path& wallet_path) {
+        const fs::path rel{wallet_path.lexically_relative(wallet_dir)};
+        return strprintf("[%s]", rel.empty() || rel == "." ? "default wallet" : fs::PathToString(rel));
+    }};
+    std::set<std::pair<dev_t, ino_t>> seen;
+    std::vector<fs::path> pending{wallet_dir};
+    while (!pending.empty()) {
+        const fs::path dir{std::move(pending.back())};
+        pending.pop_back();
+        const auto id{FileIdentity(dir)};
+        if (!id || !seen.insert(*id).second) continue;
+        const fs::path database{dir / "wallet.dat"};
+        if ((targets.Hits(database) || targets.Hits(dir / "wallet.dat-journal")) && (IsSQLiteFile(database) || IsBDBFile(database))) {
+            return name_of(dir);
+        }
+        std::error_code ec;
+        for (auto it{fs::directory_iterator(dir, fs::directory_options::skip_permission_denied, ec)};
+             !ec && it != fs::directory_iterator(); it.increment(ec)) {
+            const fs::path& entry{it->path()};
+            std::error_code type_ec;
+            if (it->is_directory(type_ec)) {
+                pending.push_back(entry);
+            } else if (dir == wallet_dir && entry.filename() != "wallet.dat" && it->is_regular_file(type_ec) && targets.Hits(entry) &&
+                       IsBDBFile(entry)) {
+                // A legacy wallet may also be any file directly in the directory, named by it.
+                return name_of(entry);
+            }
+        }
+    }
+    return std::nullopt;
 }
 
 /** The text in double quotes, each double quote or ampersand inside escaped by an ampersand. */
@@ -377,50 +454,16 @@ std::optional<std::string> BackupDestinationOwner(WalletContext& context, const 
     std::error_code ec;
     const fs::path dest{fs::absolute(fs::PathFromString(destination), ec)};
     if (ec) return std::nullopt;
-    // The copy is written to "<destination>.tmp" first, which it replaces too.
-    const std::array<fs::path, 2> written{dest, fs::PathFromString(fs::PathToString(dest) + ".tmp")};
-    const auto hits{[&](const fs::path& file) {
-        return std::any_of(written.begin(), written.end(), [&](const fs::path& w) { return SameFile(w, file); });
-    }};
+    const BackupTargets targets{dest};
     for (const std::shared_ptr<CWallet>& wallet : GetWallets(context)) {
         for (const fs::path& file : wallet->GetDatabase().Files()) {
-            if (hits(file)) return wallet->GetDisplayName();
+            if (targets.Hits(file)) return wallet->GetDisplayName();
         }
     }
-
-    // The wallets of the directory that are not loaded. Only a file the destination names is read (for
-    // its format), never a loaded wallet's: closing a file this process opened drops every lock SQLite
-    // holds on it, and another process could then open that wallet too.
-    const fs::path wallet_dir{GetWalletDir()};
-    const auto name_of{[&](const fs::path& wallet_path) {
-        const fs::path rel{wallet_path.lexically_relative(wallet_dir)};
-        return strprintf("[%s]", rel.empty() || rel == "." ? "default wallet" : fs::PathToString(rel));
-    }};
-    const auto is_database{[](const fs::path& file) { return IsSQLiteFile(file) || IsBDBFile(file); }};
-    for (auto it{fs::recursive_directory_iterator(wallet_dir, fs::directory_options::skip_permission_denied, ec)};
-         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        const fs::path& file{it->path()};
-        const std::string leaf{fs::PathToString(file.filename())};
-        const bool named{leaf == "wallet.dat" || leaf == "wallet.dat-journal"};
-        // Besides "wallet.dat" in any directory, a legacy wallet may be any file directly in the directory.
-        if (!named && it.depth() != 0) continue;
-        std::error_code type_ec;
-        if (!it->is_regular_file(type_ec) || !hits(file)) continue;
-        if (!named) {
-            if (IsBDBFile(file)) return name_of(file);
-            continue;
-        }
-        if (is_database(file.parent_path() / "wallet.dat")) return name_of(file.parent_path());
-    }
-    // The journal of a wallet that has none yet.
-    for (const fs::path& w : written) {
-        const fs::path canonical{fs::weakly_canonical(w, ec)};
-        if (ec || canonical.filename() != "wallet.dat-journal") continue;
-        const fs::path rel{canonical.parent_path().lexically_relative(fs::weakly_canonical(wallet_dir, ec))};
-        if (ec || rel.empty() || *rel.begin() == "..") continue;
-        if (is_database(canonical.parent_path() / "wallet.dat")) return name_of(wallet_dir / rel);
-    }
-    return std::nullopt;
+    // The wallets of the directory that are not loaded. No loaded wallet's file is read: closing a file
+    // this process opened drops every lock SQLite holds on it, and another process could then open
+    // that wallet too.
+    return BackupTargetInWalletDir(GetWalletDir(), targets);
 }
 
 std::shared_ptr<CWallet> RestoreWallet(WalletContext& context, const fs::path& backup_file, const std::string& wallet_name,
