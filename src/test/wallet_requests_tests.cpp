@@ -171,6 +171,108 @@ TEST_F(RequestTest, ConcurrentLoadsOfOneName)
     EXPECT_EQ(error.original.rfind("Wallet file verification failed. ", 0), 0U) << error.original;
 }
 
+TEST_F(RequestTest, ASecondCreationOfAWalletBeingCreatedIsToldSo)
+{
+    // The first creation stops at its progress message, its store open under the temporary name, until
+    // the others have come and gone.
+    std::promise<void> first_inside;
+    std::promise<void> others_done;
+    std::shared_future<void> others_done_future{others_done.get_future().share()};
+    std::atomic<bool> hooked{true};
+    boost::signals2::scoped_connection pause{g_ui_notifier.InitMessage_connect([&](const std::string&) {
+        if (!hooked.exchange(false)) return;
+        first_inside.set_value();
+        others_done_future.wait();
+    })};
+    std::shared_ptr<CWallet> first;
+    DatabaseStatus first_status{DatabaseStatus::FAILED_CREATE};
+    bilingual_str first_error;
+    std::thread creator{[&] {
+        std::vector<bilingual_str> first_warnings;
+        wallet::DatabaseOptions options;
+        options.require_create = true;
+        options.create_flags = wallet::WALLET_FLAG_DESCRIPTORS;
+        first = wallet::CreateWallet(context, "made", std::nullopt, options, first_status, first_error, first_warnings);
+    }};
+    if (first_inside.get_future().wait_for(std::chrono::seconds{60}) != std::future_status::ready) {
+        creator.join();
+        FAIL() << "the first creation did not get to its progress message: " << first_error.original;
+    }
+    // By the same name or another one that leads to the same place, a creation or a load is told so,
+    // and nothing the first one made is touched.
+    for (const std::string& name : {std::string{"made"}, fs::PathToString(wallet_dir / "made"), std::string{"made/"},
+                                    std::string{"./made"}}) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(CreateNew(name, wallet::WALLET_FLAG_DESCRIPTORS));
+        EXPECT_EQ(error.original, "Wallet already being created.");
+        EXPECT_EQ(status, DatabaseStatus::FAILED_LOAD);
+        EXPECT_TRUE(warnings.empty());
+        EXPECT_FALSE(Load(name));
+        EXPECT_EQ(error.original, "Wallet already being created.");
+    }
+    EXPECT_TRUE(fs::exists(wallet_dir / "made" / "wallet.dat.creating"));
+    EXPECT_FALSE(fs::exists(wallet_dir / "made" / "wallet.dat"));
+    others_done.set_value();
+    creator.join();
+    ASSERT_TRUE(first) << first_error.original;
+    EXPECT_EQ(first_status, DatabaseStatus::SUCCESS);
+    EXPECT_TRUE(fs::exists(wallet_dir / "made" / "wallet.dat"));
+    EXPECT_FALSE(fs::exists(wallet_dir / "made" / "wallet.dat.creating"));
+
+    // Once it is over, a creation of the name finds the wallet there.
+    Unload(std::move(first));
+    EXPECT_FALSE(CreateNew("made", wallet::WALLET_FLAG_DESCRIPTORS));
+    EXPECT_TRUE(error.original.ends_with("Database already exists.")) << error.original;
+}
+
+TEST_F(RequestTest, AFailedCreationOrRestoreRemovesEveryDirectoryItMade)
+{
+    // Directories that were there before stay, and so does everything above them.
+    fs::create_directories(wallet_dir / "s");
+    const ::TempDir outside{"tw_wallet_requests_outside"};
+    struct Case {
+        std::string name;
+        //! What is left of the path's first directory (relative to the wallets directory).
+        fs::path first;
+        bool first_stays;
+    };
+    const std::vector<Case> cases{
+        {"p/q/r", "p", false},
+        {"s/t/u", "s", true},
+        {fs::PathToString(outside.path() / "a" / "b"), outside.path() / "a", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path first{fsbridge::AbsPathJoin(wallet_dir, c.first)};
+        {
+            // The first write fails, as on a full disk, after the directories were made.
+            const SQLiteWriteCounter refuse{{1}};
+            EXPECT_FALSE(CreateNew(c.name, wallet::WALLET_FLAG_DESCRIPTORS));
+        }
+        EXPECT_NE(error.original.find("disk I/O error"), std::string::npos) << error.original;
+        EXPECT_EQ(fs::exists(first), c.first_stays);
+        if (c.first_stays) EXPECT_TRUE(fs::is_empty(first));
+
+        // A restore of the name from a file that is no wallet leaves none of them either.
+        const fs::path junk{data_dir.path() / "junk.dat"};
+        WriteFile(junk, std::string(8192, '\x5a'));
+        Reset();
+        EXPECT_FALSE(wallet::RestoreWallet(context, junk, c.name, std::nullopt, status, error, warnings));
+        EXPECT_EQ(fs::exists(first), c.first_stays) << error.original;
+    }
+
+    // A directory that something else has filled meanwhile stays, with those above it.
+    const fs::path nested{wallet_dir / "x" / "y" / "z"};
+    const fs::path made{wallet::CreateWalletDirectories(nested)};
+    EXPECT_EQ(made, wallet_dir / "x");
+    WriteFile(wallet_dir / "x" / "y" / "theirs", "theirs");
+    wallet::RemoveMadeDirectories(nested, made);
+    EXPECT_EQ(Entries(wallet_dir / "x" / "y"), std::set<std::string>{"theirs"});
+    // Only the innermost was missing now; then none is.
+    EXPECT_EQ(wallet::CreateWalletDirectories(nested), nested);
+    EXPECT_TRUE(wallet::CreateWalletDirectories(nested).empty());
+}
+
 TEST_F(RequestTest, LoadFailures)
 {
     // A name that resolves to nothing loadable: the opener's status is kept.

@@ -1339,8 +1339,9 @@ std::unique_ptr<WalletDatabase> MakeWalletDatabase(const std::string& name, cons
 
 /**
  * Opens, builds and registers the wallet of a name, then catches it up with the mempool and edits the
- * start-up list as load_on_start says. Refuses at once ("Wallet already loading.", FAILED_LOAD) while
- * another call loads the same name. Runtime errors come back as the error, never as exceptions.
+ * start-up list as load_on_start says. Refuses at once (FAILED_LOAD) while another call loads the same
+ * wallet ("Wallet already loading.") or creates it ("Wallet already being created."), by this name or
+ * another that leads to its path. Runtime errors come back as the error, never as exceptions.
  */
 std::shared_ptr<CWallet> LoadWallet(WalletContext& context, const std::string& name, std::optional<bool> load_on_start,
                                     const DatabaseOptions& options, DatabaseStatus& status, bilingual_str& error,
@@ -1352,17 +1353,18 @@ std::shared_ptr<CWallet> LoadWallet(WalletContext& context, const std::string& n
  * wallet is built in a store under a temporary name (MakeNewWalletDatabase), which takes the database
  * file's name only once complete and closed; the wallet is then loaded from it as any stored wallet
  * and registered. So a creation that fails or is killed leaves no wallet under the name: what it made
- * is removed again (the store, and the wallet's directory when this made it), also when the load of
- * the finished store fails; what a killed one left is replaced by the next creation, with a warning.
- * Refuses at once ("Wallet already loading.", FAILED_LOAD) while a load or creation of the name runs.
+ * is removed again (the store, and every directory this made for it), also when the load of the
+ * finished store fails; what a killed one left is replaced by the next creation, with a warning.
+ * Refuses at once (FAILED_LOAD) while another call creates the same wallet ("Wallet already being
+ * created.") or loads it ("Wallet already loading."), by this name or another that leads to its path.
  */
 std::shared_ptr<CWallet> CreateWallet(WalletContext& context, const std::string& name, std::optional<bool> load_on_start,
                                       const DatabaseOptions& options, DatabaseStatus& status, bilingual_str& error,
                                       std::vector<bilingual_str>& warnings);
 /**
  * Copies backup_file into the wallets directory as wallet_name's wallet.dat (never over an existing
- * file) and, with load_after_restore, loads it. When that load fails, the copied file and a directory
- * made here (only if it is empty) are removed again. Exceptions come back in error.
+ * file) and, with load_after_restore, loads it. When that load fails, the copied file and the
+ * directories made here (each only while empty) are removed again. Exceptions come back in error.
  */
 std::shared_ptr<CWallet> RestoreWallet(WalletContext& context, const fs::path& backup_file, const std::string& wallet_name,
                                        std::optional<bool> load_on_start, DatabaseStatus& status, bilingual_str& error,

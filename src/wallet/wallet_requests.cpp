@@ -58,31 +58,72 @@ NewFileResult CopyFileDurably(const fs::path& src, const fs::path& target)
     return ok ? out.Commit() : NewFileResult::WRITE_FAILED;
 }
 
-//! The names being loaded by LoadWallet now: one load per name at a time.
-GlobalMutex g_loading_wallets_mutex;
-std::set<std::string> g_loading_wallets GUARDED_BY(g_loading_wallets_mutex);
+/** What a load or creation of a wallet runs as, while it runs. */
+enum class WalletWork { LOADING, CREATING };
 
-/** Holds a name in the loading set for as long as it lives, whatever way the load ends. */
+/** A wallet being loaded or created now: its name, and its path in a canonical form, so that one
+ *  wallet named two ways (by name and by absolute path, say) is still one. */
+struct WalletInWork {
+    std::string name;
+    fs::path path;
+    WalletWork work;
+};
+
+//! The wallets being loaded or created now: one load or creation of a wallet at a time.
+GlobalMutex g_loading_wallets_mutex;
+std::vector<WalletInWork> g_loading_wallets GUARDED_BY(g_loading_wallets_mutex);
+
+/** The wallet path of a name as the registry compares it; empty when the name does not resolve. */
+fs::path WalletWorkPath(const std::string& name)
+{
+    const util::Result<fs::path> path{ResolveWalletPath(name)};
+    if (!path) return {};
+    std::error_code ec;
+    fs::path canonical{fs::weakly_canonical(*path, ec)};
+    if (ec) canonical = path->lexically_normal();
+    return canonical.has_filename() || !canonical.has_parent_path() ? canonical : canonical.parent_path();
+}
+
+/** Holds a wallet in the registry for as long as it lives, whatever way the load or creation ends. */
 class LoadingWalletName
 {
 public:
-    explicit LoadingWalletName(const std::string& name) : m_name{name}
+    LoadingWalletName(const std::string& name, WalletWork work) : m_name{name}
     {
-        m_held = WITH_LOCK(g_loading_wallets_mutex, return g_loading_wallets.insert(m_name).second);
+        const fs::path path{WalletWorkPath(name)};
+        LOCK(g_loading_wallets_mutex);
+        const auto other{std::find_if(g_loading_wallets.begin(), g_loading_wallets.end(), [&](const WalletInWork& w) {
+            return w.name == name || (!path.empty() && w.path == path);
+        })};
+        if (other != g_loading_wallets.end()) {
+            m_other = other->work;
+            return;
+        }
+        g_loading_wallets.push_back({name, path, work});
     }
     ~LoadingWalletName()
     {
-        if (m_held) WITH_LOCK(g_loading_wallets_mutex, g_loading_wallets.erase(m_name));
+        if (m_other) return;
+        LOCK(g_loading_wallets_mutex);
+        const auto mine{std::find_if(g_loading_wallets.begin(), g_loading_wallets.end(),
+                                     [&](const WalletInWork& w) { return w.name == m_name; })};
+        if (mine != g_loading_wallets.end()) g_loading_wallets.erase(mine);
     }
     LoadingWalletName(const LoadingWalletName&) = delete;
     LoadingWalletName& operator=(const LoadingWalletName&) = delete;
 
-    //! False when another load held the name already.
-    bool Held() const { return m_held; }
+    //! False when another load or creation held the wallet already.
+    bool Held() const { return !m_other; }
+
+    //! Why the wallet was not held: what the other call does with it.
+    bilingual_str Refusal() const
+    {
+        return Untranslated(m_other == WalletWork::CREATING ? "Wallet already being created." : "Wallet already loading.");
+    }
 
 private:
     const std::string m_name;
-    bool m_held{false};
+    std::optional<WalletWork> m_other;
 };
 
 /** A file's device and inode, links followed; none when nothing (or a dangling link) is there. */
@@ -316,9 +357,9 @@ std::shared_ptr<CWallet> LoadWallet(WalletContext& context, const std::string& n
                                     const DatabaseOptions& options, DatabaseStatus& status, bilingual_str& error,
                                     std::vector<bilingual_str>& warnings)
 {
-    const LoadingWalletName loading{name};
+    const LoadingWalletName loading{name, WalletWork::LOADING};
     if (!loading.Held()) {
-        error = Untranslated("Wallet already loading.");
+        error = loading.Refusal();
         status = DatabaseStatus::FAILED_LOAD;
         return nullptr;
     }
@@ -379,9 +420,9 @@ std::shared_ptr<CWallet> CreateWallet(WalletContext& context, const std::string&
     }
 
     // No load of the name may open the new store before it is registered, nor the replaced leftovers.
-    const LoadingWalletName loading{name};
+    const LoadingWalletName loading{name, WalletWork::CREATING};
     if (!loading.Held()) {
-        error = Untranslated("Wallet already loading.");
+        error = loading.Refusal();
         status = DatabaseStatus::FAILED_LOAD;
         return nullptr;
     }
@@ -407,11 +448,11 @@ std::shared_ptr<CWallet> CreateWallet(WalletContext& context, const std::string&
     Assert(context.chain)->initMessage(_("Loading wallet…").translated);
 
     if (!BuildNewWallet(context, name, std::move(database), flags, options, status, error, warnings)) {
-        DiscardNewWalletDatabase(made.file, path, made.directory_created);
+        DiscardNewWalletDatabase(made.file, path, made.directories_made);
         return nullptr;
     }
     if (!FinishNewWalletDatabase(path, status, error)) {
-        DiscardNewWalletDatabase(made.file, path, made.directory_created);
+        DiscardNewWalletDatabase(made.file, path, made.directories_made);
         error = Untranslated("Wallet creation failed.") + Untranslated(" ") + error;
         return nullptr;
     }
@@ -445,7 +486,7 @@ std::shared_ptr<CWallet> CreateWallet(WalletContext& context, const std::string&
     status = DatabaseStatus::FAILED_CREATE;
     // Nothing has handed out an address of it: it goes, and the name is free again. A store that
     // could not be opened here may be another's by now and stays.
-    if (opened) DiscardNewWalletDatabase(fs::absolute(SqliteWalletFile(path)), path, made.directory_created);
+    if (opened) DiscardNewWalletDatabase(fs::absolute(SqliteWalletFile(path)), path, made.directories_made);
     return nullptr;
 }
 
@@ -477,7 +518,7 @@ std::shared_ptr<CWallet> RestoreWallet(WalletContext& context, const fs::path& b
     const fs::path wallet_path{fsbridge::AbsPathJoin(GetWalletDir(), fs::PathFromString(wallet_name))};
     const fs::path wallet_file{wallet_path / "wallet.dat"};
     bool file_copied{false};
-    bool directory_created{false};
+    fs::path directories_made;
 
     std::shared_ptr<CWallet> wallet;
     try {
@@ -500,10 +541,10 @@ std::shared_ptr<CWallet> RestoreWallet(WalletContext& context, const fs::path& b
             }
         } else {
             try {
-                directory_created = CreateDirectoriesIfMissing(wallet_path);
+                directories_made = CreateWalletDirectories(wallet_path);
             } catch (const fs::filesystem_error&) {
             }
-            if (!directory_created) return refuse(strprintf("Failed to restore database path '%s'.", fs::PathToString(wallet_path)));
+            if (directories_made.empty()) return refuse(strprintf("Failed to restore database path '%s'.", fs::PathToString(wallet_path)));
         }
 
         switch (CopyFileDurably(backup_file, wallet_file)) {
@@ -528,9 +569,9 @@ std::shared_ptr<CWallet> RestoreWallet(WalletContext& context, const fs::path& b
     if (load_after_restore && !wallet) {
         std::error_code ec;
         if (file_copied) fs::remove(wallet_file, ec);
-        if (directory_created) {
+        if (!directories_made.empty()) {
             if (fs::is_empty(wallet_path, ec) && !ec) {
-                fs::remove(wallet_path, ec);
+                RemoveMadeDirectories(wallet_path, directories_made);
             } else {
                 LogInfo("Failed wallet restore: Directory %s is not empty; leaving it alone\n", fs::PathToString(wallet_path));
             }

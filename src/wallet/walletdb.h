@@ -486,8 +486,9 @@ std::unique_ptr<WalletDatabase> MakeWalletDatabase(const fs::path& path, const D
 struct NewWalletStore {
     //! The store file under its temporary name (CreatingWalletFile); empty until it was made.
     fs::path file;
-    //! The wallet path was made for it.
-    bool directory_created{false};
+    //! The outermost directory made for it (the wallet path, or a parent of it that was missing too);
+    //! empty when the wallet path was there already.
+    fs::path directories_made;
     //! The file an unfinished creation had left, which this one replaced; empty when there was none.
     fs::path replaced_unfinished;
 };
@@ -507,9 +508,18 @@ std::unique_ptr<WalletDatabase> MakeNewWalletDatabase(const fs::path& path, cons
  *  there, and syncs the directory. False with status and error set (FAILED_ALREADY_EXISTS when a
  *  database took the name meanwhile); the store then stays under its temporary name. */
 bool FinishNewWalletDatabase(const fs::path& path, DatabaseStatus& status, bilingual_str& error);
-/** Removes the store file (when not empty) with its journal, then path when directory_created and it
- *  is empty. Failures are logged. */
-void DiscardNewWalletDatabase(const fs::path& file, const fs::path& path, bool directory_created);
+/** Removes the store file (when not empty) with its journal, then the directories made for path
+ *  (RemoveMadeDirectories). Failures are logged. */
+void DiscardNewWalletDatabase(const fs::path& file, const fs::path& path, const fs::path& directories_made);
+
+/** Makes path and every missing parent of it as directories: the outermost directory made (path
+ *  itself when only it was missing), or empty when path was there. Throws as
+ *  CreateDirectoriesIfMissing does. */
+fs::path CreateWalletDirectories(const fs::path& path);
+/** Removes what CreateWalletDirectories made for path, innermost first, as long as each directory is
+ *  empty: path, then its parents up to and including outermost. Nothing when outermost is empty; a
+ *  directory that something else has filled meanwhile stays, and so do those above it. */
+void RemoveMadeDirectories(const fs::path& path, const fs::path& outermost);
 
 } // namespace wallet
 
