@@ -468,7 +468,8 @@ public:
                        const std::map<CKeyID, std::pair<CPubKey, KeyOriginInfo>>& key_origins, bool add_keypool,
                        int64_t timestamp) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
     /** As the manager's import; then, with apply_label, a receive entry with the label for every script
-     *  that has a valid destination. Nothing is labelled when the import fails. */
+     *  that has a valid destination. Nothing is labelled when the import fails; a label that cannot
+     *  be stored ends the labelling with false (those before it stay). */
     bool ImportScriptPubKeys(const std::string& label, const std::set<CScript>& script_pub_keys, bool have_solving_data,
                              bool apply_label, int64_t timestamp) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
     /** The first descriptor manager in id order holding a descriptor with the same id, or null. */
@@ -634,9 +635,10 @@ public:
     /** Forgets the master key and the managers' unlocked secrets; false for an unencrypted wallet. */
     bool Lock();
     /** Re-encrypts the first record the old passphrase opens under the new one; ends in the lock state
-     *  it found. False when no record opens or the record cannot be re-encrypted or written (the
-     *  record in memory and on disk then stays as it was). */
-    bool ChangeWalletPassphrase(const SecureString& old_passphrase, const SecureString& new_passphrase);
+     *  it found (locked, after a wrong old passphrase). False when no record opens (error untouched),
+     *  or when the record cannot be re-encrypted or written: the record in memory and on disk then
+     *  stays as it was, and error (when given) says why, naming the wallet and the store's reason. */
+    bool ChangeWalletPassphrase(const SecureString& old_passphrase, const SecureString& new_passphrase, bilingual_str* error = nullptr);
 
     /** Adds key origins to a legacy manager's metadata once, on an unlocked wallet. */
     void UpgradeKeyMetadata() EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
@@ -665,13 +667,14 @@ public:
     /** The loader's entry for the stored flag word: false (word untouched) when a bit at or above bit 36
      *  is set; otherwise stores the whole word, unassigned low bits included. */
     bool LoadWalletFlags(uint64_t flags);
-    /** ORs flags into the word, then writes the whole word through batch. Throws std::runtime_error
-     *  "SetWalletFlagWithDB: writing wallet flags failed"; the bits then stay set in memory. */
+    /** Writes the word with flags ORed into it through batch, then takes it in memory. Throws
+     *  std::runtime_error "SetWalletFlagWithDB: writing wallet flags failed"; memory then keeps the
+     *  word it had. */
     void SetWalletFlagWithDB(WalletBatch& batch, uint64_t flags);
     /** SetWalletFlagWithDB in a new batch. */
     void SetWalletFlag(uint64_t flags);
-    /** Clears flags in the word, then writes the whole word. Throws std::runtime_error
-     *  "UnsetWalletFlagWithDB: writing wallet flags failed"; the bits then stay cleared in memory. */
+    /** Writes the word with flags cleared, then takes it in memory. Throws std::runtime_error
+     *  "UnsetWalletFlagWithDB: writing wallet flags failed"; memory then keeps the word it had. */
     void UnsetWalletFlagWithDB(WalletBatch& batch, uint64_t flags);
     /** UnsetWalletFlagWithDB in a new batch. */
     void UnsetWalletFlag(uint64_t flags);
@@ -688,8 +691,9 @@ public:
     int GetVersion() const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
     /** The loader's entry for the stored "minversion": taken as it is, without a write or a log line. */
     void LoadMinVersion(int version) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet) { m_wallet_version = version; }
-    /** Raises the version (never lowers it), logging "Setting minversion to %d"; writes the
-     *  "minversion" record only above 40000, through batch or a new one. A failed write is not reported. */
+    /** Raises the version (never lowers it), logging "Setting minversion to %d"; above 40000 only once
+     *  its "minversion" record is written, through batch or a new one. A failed write is logged and
+     *  leaves the version as it was; callers that must know watch the store's failed writes. */
     void SetMinVersion(enum WalletFeature version, WalletBatch* batch = nullptr) override;
     /** The user's upgrade to version (0: the newest). False with error set on a downgrade or on a
      *  pre-split upgrade without the pre-split keypool; the version is then unchanged. A key manager's
@@ -884,12 +888,15 @@ public:
     using ScriptUsageCallback = std::variant<std::monostate, std::function<void(const CWalletTx&)>,
                                              std::function<void(const CWalletTx&, uint32_t)>>;
 
-    /** Sets the label (and the purpose when given) in memory, then writes "purpose" (only when given)
-     *  and "name", then announces the entry. A failed write is logged and returns false; memory keeps
-     *  the change and nothing is announced. Takes cs_wallet (recursive) only for the memory part. */
+    /** Writes "purpose" (only when given) and "name" through batch, then sets the label (and the
+     *  purpose when given) in memory and announces the entry. A failed write is logged and returns
+     *  false with memory unchanged and nothing announced; a caller whose transaction holds the writes
+     *  undoes the memory change itself when that transaction is not committed. Takes cs_wallet
+     *  (recursive), and announces once it is released. */
     bool SetAddressBookWithDB(WalletBatch& batch, const CTxDestination& dest, const std::string& label,
                               const std::optional<AddressPurpose>& purpose);
-    /** SetAddressBookWithDB on a new batch. */
+    /** The same with both records in one database transaction of its own: memory changes only once it
+     *  is committed, so a failure (false) leaves the entry as it was in memory and in the file. */
     bool SetAddressBook(const CTxDestination& dest, const std::string& label, const std::optional<AddressPurpose>& purpose);
     /** Erases the entry's records and then the entry; own destinations are never deleted (false). A
      *  failed erase returns false and keeps the entry. */
@@ -921,12 +928,14 @@ public:
     /** Every stored request, entries in book order and ids in order. */
     std::vector<std::string> ListAddressReceiveRequests() const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
 
-    /** Locks the coin; with a batch also writes its "lockedutxo" record (even when already locked) and
-     *  returns that write's result. */
+    /** Locks the coin; with a batch it first writes its "lockedutxo" record (even when already locked),
+     *  and a failed write (false) leaves the lock as it was. */
     bool LockCoin(const COutPoint& output, WalletBatch* batch = nullptr) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
-    /** Unlocks the coin; with a batch and a coin that was locked, erases its record and returns that result. */
+    /** Unlocks the coin; with a batch and a coin that was locked it first erases its record, and a failed
+     *  erase (false) keeps the lock. */
     bool UnlockCoin(const COutPoint& output, WalletBatch* batch = nullptr) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
-    /** Erases the record of every locked coin and unlocks them all, also after a failed erase; false then. */
+    /** Erases the record of every locked coin and unlocks each whose erase succeeded; false when one
+     *  failed, which stays locked. */
     bool UnlockAllCoins() EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
     bool IsLockedCoin(const COutPoint& output) const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
     /** Appends every locked coin in order. */
@@ -945,7 +954,9 @@ public:
      * Inserts tx with state, or updates the stored record (a new kind of state; witness data it lacked).
      * Writes the record only when it was inserted or changed, yet always logs, raises
      * NotifyTransactionChanged and NotifyWalletTxStored and starts the -walletnotify commands. Null when
-     * the record write failed (memory keeps the change; nothing is announced). Takes cs_wallet.
+     * the record write failed; nothing is announced then, a new record leaves memory again (with its
+     * order index and spends entries) and an updated one gets back its state and transaction. Takes
+     * cs_wallet.
      */
     CWalletTx* AddToWallet(CTransactionRef tx, const TxState& state, const UpdateWalletTxFn& update_wtx = nullptr,
                            bool flush_on_close = true, bool rescanning_old_block = false);
@@ -1021,14 +1032,16 @@ public:
     /** AbandonTransaction of the record, by the user; false for an unknown txid. Takes cs_wallet. */
     bool AbandonTransaction(const Txid& txid);
     /** Marks the record and every wallet descendant abandoned (block-conflicted ones and those beyond
-     *  stay), writing and announcing each change. False, nothing changed, when the record is
-     *  confirmed, block-conflicted or in the mempool. with_coinbase: the wallet abandons them because
+     *  stay), writing and announcing each change, all in one database transaction. False, nothing
+     *  changed, when the record is confirmed, block-conflicted or in the mempool, or when the writes
+     *  could not be stored (memory is put back then, and announced again). with_coinbase: the wallet abandons them because
      *  the record is a coinbase whose block left the chain, and they come back with it; otherwise the
      *  user does, and records the wallet had abandoned with a coinbase become the user's too. */
     bool AbandonTransaction(CWalletTx& wtx, bool with_coinbase = false) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
     /** Records in "replaced_by_txid" that replacement replaced the record, refreshes its mempool
      *  state, writes it and announces it; false when the txid is unknown or the write failed (memory
-     *  keeps the change). A record already marked replaced is a programming error. */
+     *  then drops the mark again, keeping only the mempool state). A record already marked replaced is
+     *  a programming error. */
     bool MarkReplaced(const Txid& original, const Txid& replacement);
     /** RemoveTxs in a database transaction of its own. Takes cs_wallet. */
     util::Result<void> RemoveTxs(std::vector<Txid> txs_to_remove);
@@ -1127,6 +1140,9 @@ public:
     bool CanEnterNextBlock(const CTransaction& tx) const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
 
 private:
+    /** Sets the entry's label (and purpose when given) in memory under cs_wallet (recursive), then
+     *  announces it once that lock scope ends. */
+    void ApplyAddressBookEntry(const CTxDestination& dest, const std::string& label, const std::optional<AddressPurpose>& purpose);
     /** In the mempool per the chain -> in-mempool; no longer there while in-mempool -> inactive. */
     void RefreshMempoolStatus(CWalletTx& wtx) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
     /** Enters tx, a mempool transaction, into the mempool conflicts of every other wallet transaction

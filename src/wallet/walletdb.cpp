@@ -737,4 +737,12 @@ WriteFailures GetWriteFailures(const WalletDatabase& database)
     return sqlite != nullptr ? sqlite->GetWriteFailures() : WriteFailures{};
 }
 
+std::string WriteFailureWatch::FailureText(const std::string& wallet) const
+{
+    const WriteFailures failures{GetWriteFailures(m_database)};
+    std::string text{strprintf("a write to the wallet file of %s failed", wallet)};
+    if (failures.count != m_before && !failures.last_reason.empty()) text += ": " + failures.last_reason;
+    return text;
+}
+
 } // namespace wallet

@@ -473,6 +473,28 @@ void MaybeFlushWalletDatabases(WalletContext& context);
 WriteFailures GetWriteFailures(const WalletDatabase& database);
 
 /**
+ * The failed writes of a store from the moment the watch is made: a step that wrote (also through
+ * writes whose results it does not see) asks Failed() at its end, and FailureText() names the wallet
+ * and the store's reason for the error it answers. Safe from any thread; it counts the writes of every
+ * thread on the store, so a caller holds the wallet's lock while it watches.
+ */
+class WriteFailureWatch
+{
+public:
+    explicit WriteFailureWatch(const WalletDatabase& database) : m_database{database}, m_before{GetWriteFailures(database).count} {}
+
+    //! Whether a write of the store failed since the watch was made.
+    bool Failed() const { return GetWriteFailures(m_database).count != m_before; }
+    /** "a write to the wallet file of <wallet> failed", then ": " and the store's reason for its latest
+     *  failed write when one failed since; wallet is the wallet's display name. */
+    std::string FailureText(const std::string& wallet) const;
+
+private:
+    const WalletDatabase& m_database;
+    const uint64_t m_before;
+};
+
+/**
  * Opens the wallet database at path: an SQLite database (created when nothing, or an empty directory,
  * is there) or, only when options.require_format asks for BERKELEY_RO, the read-only legacy reader.
  * Null on refusal, with the status and the reason as untranslated text; when an implementation was

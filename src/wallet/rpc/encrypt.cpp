@@ -110,7 +110,16 @@ RPCHelpMan walletpassphrase()
                 if (timeout < 0) throw MakeJsonRpcError(RPC_INVALID_PARAMETER, "Timeout cannot be negative.");
                 timeout = std::min(timeout, MAX_UNLOCK_SECONDS);
                 if (passphrase.empty()) throw MakeJsonRpcError(RPC_INVALID_PARAMETER, ENCRYPT_EMPTY_PASSPHRASE);
-                if (!wallet.Unlock(passphrase)) {
+                bool unlocked;
+                try {
+                    unlocked = wallet.Unlock(passphrase);
+                } catch (...) {
+                    // No timer would end an unlock that an error interrupted (a one-time upgrade that
+                    // could not be stored, say).
+                    wallet.Lock();
+                    throw;
+                }
+                if (!unlocked) {
                     if (PassphraseHasNulByte(passphrase)) {
                         throw MakeJsonRpcError(
                             RPC_WALLET_PASSPHRASE_INCORRECT,
@@ -121,8 +130,13 @@ RPCHelpMan walletpassphrase()
                     }
                     throw MakeJsonRpcError(RPC_WALLET_PASSPHRASE_INCORRECT, ENCRYPT_WRONG_PASSPHRASE);
                 }
-                // Key managers that derive with their private keys refill only now, while unlocked.
-                wallet.TopUpKeyPool();
+                // Key managers that derive with their private keys refill only now, while unlocked. The
+                // refill stores nothing the unlock needs, and one that cannot be stored is rolled back.
+                try {
+                    wallet.TopUpKeyPool();
+                } catch (const std::exception& e) {
+                    wallet.WalletLogPrintf("Topping up the key pools after the unlock failed: %s\n", e.what());
+                }
                 relock_time = GetTimeSeconds() + timeout;
                 wallet.m_relock_time = relock_time;
             }
@@ -192,7 +206,10 @@ RPCHelpMan walletpassphrasechange()
                 throw MakeJsonRpcError(RPC_INVALID_PARAMETER, ENCRYPT_EMPTY_PASSPHRASE);
             }
             // The relock time stays: a pending timer still ends the unlock period.
-            if (!wallet.ChangeWalletPassphrase(old_passphrase, new_passphrase)) {
+            bilingual_str not_stored;
+            if (!wallet.ChangeWalletPassphrase(old_passphrase, new_passphrase, &not_stored)) {
+                // The old passphrase was right: the passphrase is not to blame for a failed write.
+                if (!not_stored.empty()) throw MakeJsonRpcError(RPC_WALLET_ERROR, "Error: " + not_stored.original);
                 if (PassphraseHasNulByte(old_passphrase)) {
                     throw MakeJsonRpcError(
                         RPC_WALLET_PASSPHRASE_INCORRECT,
