@@ -248,5 +248,29 @@ TEST_F(StoreFailureRpcTest, APassphraseChangeThatCannotBeStoredNeverBlamesThePas
     EXPECT_TRUE(wallet::GetWallet(context, "e")->Unlock(SecureString{"new"}));
 }
 
+TEST_F(StoreFailureRpcTest, ANewWalletShowsWhatALoadOfItsFileShows)
+{
+    // The wallet a creation built goes on over its file: it must be the wallet a load finds there.
+    struct Case {
+        std::string name;
+        uint64_t flags;
+        std::string passphrase;
+    };
+    const std::vector<Case> cases{
+        {"plain", 0, ""},
+        {"encrypted", 0, "pass"},
+        {"blank", wallet::WALLET_FLAG_BLANK_WALLET, ""},
+        {"watch", wallet::WALLET_FLAG_DISABLE_PRIVATE_KEYS, ""},
+        {"reuse", wallet::WALLET_FLAG_AVOID_ADDRESS_REUSE, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(CreateNew(c.name, wallet::WALLET_FLAG_DESCRIPTORS | c.flags, c.passphrase)) << error.original;
+        const std::string made{Shown(c.name) + CallWallet(c.name, "getwalletinfo").write()};
+        Reload(c.name);
+        EXPECT_EQ(Shown(c.name) + CallWallet(c.name, "getwalletinfo").write(), made);
+    }
+}
+
 } // namespace
 } // namespace wallet_rpc_store_failure_tests

@@ -367,6 +367,18 @@ public:
     static std::shared_ptr<CWallet> Create(WalletContext& context, const std::string& name, std::unique_ptr<WalletDatabase> database,
                                            uint64_t wallet_creation_flags, bilingual_str& error, std::vector<bilingual_str>& warnings);
     /**
+     * What Create does once the store is read (and a first run set up): the node's wallet options
+     * (-walletnotify, -addresstype, -changetype, the fees, -txconfirmtarget, -spendzeroconfchange,
+     * -walletrbf, -walletbroadcast), the "Wallet completed loading" line timed from start, the top-up,
+     * the birth time and the attachment to context.chain (rescanning when rescan_required). False with
+     * error set; the wallet is then detached from the chain again, and the caller releases it.
+     */
+    static bool ApplyOptionsAndAttach(WalletContext& context, const std::shared_ptr<CWallet>& wallet, bool rescan_required,
+                                      SteadyClock::time_point start, bilingual_str& error, std::vector<bilingual_str>& warnings);
+    /** Goes on with database as its store: a new wallet built in a store under another name, closed, and
+     *  moved to the database file's name, where database opened it again. */
+    void TakeMovedStore(std::unique_ptr<WalletDatabase> database) { m_database = std::move(database); }
+    /**
      * The first-run set-up of a wallet over a new, loaded store: the latest version, the flags, the key
      * managers the flags ask for (a legacy one, the default descriptors or the signer's), and the
      * chain's tip as the last processed block, so that nothing before it is scanned. False with error
@@ -1367,8 +1379,9 @@ std::shared_ptr<CWallet> LoadWallet(WalletContext& context, const std::string& n
  * is made blank, encrypted, then (unless the caller asked for a blank wallet) given its keys while
  * unlocked and locked again. The flag combinations are checked before any file is touched. The whole
  * wallet is built in a store under a temporary name (MakeNewWalletDatabase), which takes the database
- * file's name only once complete and closed; the wallet is then loaded from it as any stored wallet
- * and registered. So a creation that fails or is killed leaves no wallet under the name: what it made
+ * file's name only once complete and closed; the wallet built goes on over the file opened again
+ * there (verified as any stored wallet's), gets the node's options, is attached and registered. So a
+ * creation that fails or is killed leaves no wallet under the name: what it made
  * is removed again (the store, and every directory this made for it), also when the load of the
  * finished store fails; what a killed one left is replaced by the next creation, with a warning.
  * Refuses at once (FAILED_LOAD) while another call creates the same wallet ("Wallet already being

@@ -248,16 +248,17 @@ void RegisterBuiltWallet(WalletContext& context, const std::shared_ptr<CWallet>&
 
 /**
  * The first run of a new wallet over its store under the temporary name, passphrase and all, without
- * registering it: the store is closed again when this returns. False with status and error set; the
- * caller then discards the store.
+ * registering it: the store is closed again when this returns, every write of it done. The wallet, or
+ * null with status and error set; the caller then discards the store.
  */
-bool BuildNewWallet(WalletContext& context, const std::string& name, std::unique_ptr<WalletDatabase> database, uint64_t flags,
-                    const DatabaseOptions& options, DatabaseStatus& status, bilingual_str& error, std::vector<bilingual_str>& warnings)
+std::unique_ptr<CWallet> BuildNewWallet(WalletContext& context, const std::string& name, std::unique_ptr<WalletDatabase> database,
+                                        uint64_t flags, const DatabaseOptions& options, DatabaseStatus& status, bilingual_str& error,
+                                        std::vector<bilingual_str>& warnings)
 {
     const auto fail{[&](const bilingual_str& message, DatabaseStatus failure) {
         error = message;
         status = failure;
-        return false;
+        return nullptr;
     }};
     auto wallet{std::make_unique<CWallet>(context.chain, name, std::move(database))};
     CWallet& w{*wallet};
@@ -312,7 +313,7 @@ bool BuildNewWallet(WalletContext& context, const std::string& name, std::unique
     } catch (const std::exception& e) {
         return creation_failed(Untranslated(e.what()));
     }
-    return true;
+    return wallet;
 }
 
 } // namespace
@@ -447,17 +448,21 @@ std::shared_ptr<CWallet> CreateWallet(WalletContext& context, const std::string&
     }
     Assert(context.chain)->initMessage(_("Loading wallet…").translated);
 
-    if (!BuildNewWallet(context, name, std::move(database), flags, options, status, error, warnings)) {
+    const SteadyClock::time_point start{SteadyClock::now()};
+    std::unique_ptr<CWallet> built{BuildNewWallet(context, name, std::move(database), flags, options, status, error, warnings)};
+    if (!built) {
         DiscardNewWalletDatabase(made.file, path, made.directories_made);
         return nullptr;
     }
     if (!FinishNewWalletDatabase(path, status, error)) {
+        built.reset();
         DiscardNewWalletDatabase(made.file, path, made.directories_made);
         error = Untranslated("Wallet creation failed.") + Untranslated(" ") + error;
         return nullptr;
     }
 
-    // The wallet is whole under its name now, and loads as every stored wallet does.
+    // The wallet is whole under its name now. The one built goes on over the file opened there again,
+    // as it stored everything it holds: reading it all back would only cost the time of a load.
     DatabaseOptions load_options{open_options};
     load_options.require_create = false;
     load_options.require_existing = true;
@@ -472,12 +477,15 @@ std::shared_ptr<CWallet> CreateWallet(WalletContext& context, const std::string&
             return nullptr;
         }
         opened = true;
-        wallet = CWallet::Create(context, name, std::move(stored), /*wallet_creation_flags=*/0, error, warnings);
-        if (wallet) {
+        built->TakeMovedStore(std::move(stored));
+        // From here on every failure releases the wallet through its deleter.
+        wallet = std::shared_ptr<CWallet>(built.release(), CWallet::ReleaseWallet);
+        if (CWallet::ApplyOptionsAndAttach(context, wallet, /*rescan_required=*/false, start, error, warnings)) {
             RegisterBuiltWallet(context, wallet, name, load_on_start, warnings);
             status = DatabaseStatus::SUCCESS;
             return wallet;
         }
+        wallet.reset();
     } catch (const std::runtime_error& e) {
         error = Untranslated(e.what());
         DiscardBuiltWallet(context, wallet);
