@@ -251,7 +251,9 @@ TEST_F(RequestTest, AFailedCreationOrRestoreRemovesEveryDirectoryItMade)
         }
         EXPECT_NE(error.original.find("disk I/O error"), std::string::npos) << error.original;
         EXPECT_EQ(fs::exists(first), c.first_stays);
-        if (c.first_stays) EXPECT_TRUE(fs::is_empty(first));
+        if (c.first_stays) {
+            EXPECT_TRUE(fs::is_empty(first));
+        }
 
         // A restore of the name from a file that is no wallet leaves none of them either.
         const fs::path junk{data_dir.path() / "junk.dat"};

@@ -220,7 +220,9 @@ TEST_F(StoreFailureRpcTest, APassphraseChangeThatCannotBeStoredNeverBlamesThePas
     for (const bool unlocked : {false, true}) {
         std::shared_ptr<CWallet> e{wallet::GetWallet(context, "e")};
         SCOPED_TRACE(unlocked ? "unlocked" : "locked");
-        if (unlocked) ASSERT_TRUE(e->Unlock(SecureString{"old"}));
+        if (unlocked) {
+            ASSERT_TRUE(e->Unlock(SecureString{"old"}));
+        }
         std::pair<int, std::string> answer;
         {
             const RefuseWritesFrom refuse;
