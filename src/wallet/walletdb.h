@@ -475,8 +475,9 @@ WriteFailures GetWriteFailures(const WalletDatabase& database);
 /**
  * The failed writes of a store from the moment the watch is made: a step that wrote (also through
  * writes whose results it does not see) asks Failed() at its end, and FailureText() names the wallet
- * and the store's reason for the error it answers. Safe from any thread; it counts the writes of every
- * thread on the store, so a caller holds the wallet's lock while it watches.
+ * and the store's reason for the error it answers. Safe from any thread. It counts the failed writes
+ * of every thread on the store: writes of the wallet's other work wait for the wallet's lock, so a
+ * caller that holds it sees its own.
  */
 class WriteFailureWatch
 {
