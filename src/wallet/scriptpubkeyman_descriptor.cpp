@@ -444,7 +444,7 @@ util::Result<CTxDestination> DescriptorScriptPubKeyMan::GetNewDestination(Output
     ++m_wallet_descriptor.next_index;
     if (!WriteDescriptorNow()) {
         --m_wallet_descriptor.next_index;
-        return util::Error{Untranslated("Error: The new address could not be stored as handed out: " +
+        return util::Error{Untranslated("Error: The new address could not be stored: " +
                                         watch.FailureText(m_storage.GetDisplayName()))};
     }
     return dest;
@@ -469,6 +469,13 @@ void DescriptorScriptPubKeyMan::ReturnDestination(int64_t index, bool internal, 
 bool DescriptorScriptPubKeyMan::TopUp(unsigned int size)
 {
     LOCK(cs_key_manager);
+    // Nothing to derive and nothing to store: a transaction would only cost its commit's disk sync
+    // (one per manager, at every load and after every creation).
+    if (size == 0 && TopUpIsNoOp()) {
+        m_look_ahead_outrun = false;
+        NotifyCanGetAddressesChanged();
+        return true;
+    }
     WalletBatch batch{m_storage.GetDatabase()};
     if (!batch.TxnBegin()) return false;
     TopUpUndo undo;
