@@ -232,16 +232,33 @@ TEST_F(AddressBookTest, SetAddressBookWriteFailures)
             EXPECT_FALSE(wallet->SetAddressBook(dest, "label", c.purpose));
         }
         EXPECT_TRUE(log.Contains(c.log));
-        // Memory changed first and keeps the change; nothing stored, nothing announced.
+        // Nothing stored (the purpose went with the transaction of the refused name), nothing in
+        // memory, nothing announced.
         LOCK(wallet->cs_wallet);
-        const wallet::CAddressBookData* entry{wallet->FindAddressBookEntry(dest)};
-        ASSERT_NE(entry, nullptr);
-        EXPECT_EQ(entry->label, "label");
-        EXPECT_EQ(entry->purpose, c.purpose);
+        EXPECT_EQ(wallet->FindAddressBookEntry(dest, /*allow_change=*/true), nullptr);
         EXPECT_EQ(StoredName(dest), std::nullopt);
         EXPECT_EQ(StoredPurpose(dest), std::nullopt);
     }
     EXPECT_TRUE(events.empty());
+    {
+        // The name refused after the purpose was written: neither is stored, and an entry there before
+        // keeps its label and purpose in memory and in the file.
+        const CTxDestination dest{Foreign(++fill)};
+        ASSERT_TRUE(wallet->SetAddressBook(dest, "before", AddressPurpose::SEND));
+        events.clear();
+        {
+            SQLiteWriteCounter refuse{{2}};
+            EXPECT_FALSE(wallet->SetAddressBook(dest, "after", AddressPurpose::RECEIVE));
+        }
+        LOCK(wallet->cs_wallet);
+        const wallet::CAddressBookData* entry{wallet->FindAddressBookEntry(dest)};
+        ASSERT_NE(entry, nullptr);
+        EXPECT_EQ(entry->label, "before");
+        EXPECT_EQ(entry->purpose, AddressPurpose::SEND);
+        EXPECT_EQ(StoredName(dest), "before");
+        EXPECT_EQ(StoredPurpose(dest), "send");
+        EXPECT_TRUE(events.empty());
+    }
 }
 
 TEST_F(AddressBookTest, DeleteEntries)
@@ -450,21 +467,25 @@ TEST_F(AddressBookTest, LockedCoins)
     EXPECT_TRUE(wallet->IsLockedCoin(memory_only));
     EXPECT_FALSE(wallet->IsLockedCoin(never));
 
-    // A refused lock write still locks in memory; a refused unlock erase still unlocks.
+    // A refused lock write leaves the coin unlocked; a refused unlock erase keeps it locked: memory
+    // shows what a restart finds.
     {
         SQLiteWriteCounter refuse{{1, 2}};
         EXPECT_FALSE(wallet->LockCoin(never, &batch));
-        EXPECT_TRUE(wallet->IsLockedCoin(never));
+        EXPECT_FALSE(wallet->IsLockedCoin(never));
         EXPECT_FALSE(wallet->UnlockCoin(persistent, &batch));
-        EXPECT_FALSE(wallet->IsLockedCoin(persistent));
+        EXPECT_TRUE(wallet->IsLockedCoin(persistent));
     }
+    EXPECT_FALSE(HasLockRecord(never));
     EXPECT_TRUE(HasLockRecord(persistent));
     ASSERT_TRUE(wallet->LockCoin(persistent, &batch));
     ASSERT_TRUE(wallet->UnlockCoin(persistent, &batch));
     EXPECT_FALSE(HasLockRecord(persistent));
 
-    // Unlocking all erases every record, memory-only locks included; a failed erase still clears memory.
+    // Unlocking all erases every record, memory-only locks included; a coin whose erase failed stays
+    // locked, the others are unlocked.
     ASSERT_TRUE(wallet->LockCoin(persistent, &batch));
+    ASSERT_TRUE(wallet->LockCoin(never));
     {
         SQLiteWriteCounter writes{{1}};
         EXPECT_FALSE(wallet->UnlockAllCoins());
@@ -472,7 +493,7 @@ TEST_F(AddressBookTest, LockedCoins)
     }
     listed.clear();
     wallet->ListLockedCoins(listed);
-    EXPECT_TRUE(listed.empty());
+    EXPECT_EQ(listed, std::vector<COutPoint>{persistent});
     EXPECT_TRUE(HasLockRecord(persistent));
     ASSERT_TRUE(wallet->LockCoin(persistent, &batch));
     ASSERT_TRUE(wallet->LockCoin(never));

@@ -141,6 +141,10 @@ TEST_F(ChainWriteFailureTest, AChangeThatCannotBeStoredStopsTheNodeAndIsScannedA
         const auto beyond{spkm.GetScriptPubKeys(2)};
         ASSERT_EQ(beyond.size(), 1U);
         const CScript paid{c.look_ahead ? *beyond.begin() : handed_out};
+        // Otherwise the look-ahead is full already, so that the record is the payment's first write.
+        if (!c.look_ahead) {
+            ASSERT_TRUE(WITH_LOCK(w->cs_wallet, return spkm.TopUp()));
+        }
         ASSERT_TRUE(AttachTestWallet(w, node.Chain()));
         const std::optional<int> stored_before{StoredBestHeight(*w)};
         ASSERT_EQ(stored_before, node.Tip()->nHeight);

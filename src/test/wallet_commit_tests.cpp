@@ -350,9 +350,14 @@ TEST_F(CommitTest, CommitErrors)
             wallet->CommitTransaction(tx, {}, {});
             ADD_FAILURE() << "no error";
         } catch (const std::runtime_error& e) {
-            EXPECT_EQ(std::string{e.what()}, "CommitTransaction: Wallet db error, transaction commit failed");
+            EXPECT_EQ(std::string{e.what()}, "CommitTransaction: Wallet db error, transaction commit failed: a write to the "
+                                             "wallet file of " + wallet->GetDisplayName() + " failed: disk I/O error");
         }
         EXPECT_FALSE(InMempool(tx));
+        // Nor is it kept in memory: its coin is still the wallet's to spend.
+        LOCK(wallet->cs_wallet);
+        EXPECT_EQ(wallet->GetWalletTx(tx->GetHash()), nullptr);
+        EXPECT_FALSE(wallet->IsSpent(tx->vin[0].prevout));
     }
 }
 

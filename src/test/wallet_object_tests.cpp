@@ -402,20 +402,18 @@ TEST(WalletFlags, SetAndUnsetWriteTheWholeWord)
     EXPECT_EQ(StoredFlags(*wallet), 0x480000000U);
     EXPECT_FALSE(wallet->IsWalletFlagSet(wallet::WALLET_FLAG_BLANK_WALLET));
 
-    // A refused write keeps the change in memory and names the operation.
+    // A refused write names the operation, and memory keeps the stored word.
     struct Case {
         const char* text;
         void (*run)(CWallet&);
-        uint64_t word;
     };
     const std::vector<Case> cases{
-        {"SetWalletFlagWithDB: writing wallet flags failed", [](CWallet& w) { w.SetWalletFlag(wallet::WALLET_FLAG_EXTERNAL_SIGNER); }, 0xC80000000},
-        {"UnsetWalletFlagWithDB: writing wallet flags failed", [](CWallet& w) { w.UnsetWalletFlag(wallet::WALLET_FLAG_DESCRIPTORS); }, 0x880000000},
-        {"UnsetWalletFlagWithDB: writing wallet flags failed", [](CWallet& w) {
+        {"SetWalletFlagWithDB: writing wallet flags failed", [](CWallet& w) { w.SetWalletFlag(wallet::WALLET_FLAG_EXTERNAL_SIGNER); }},
+        {"UnsetWalletFlagWithDB: writing wallet flags failed", [](CWallet& w) { w.UnsetWalletFlag(wallet::WALLET_FLAG_DESCRIPTORS); }},
+        {"SetWalletFlagWithDB: writing wallet flags failed", [](CWallet& w) {
              wallet::WalletBatch batch{w.GetDatabase()};
-             w.UnsetBlankWalletFlag(batch);
-         },
-         0x880000000},
+             w.SetWalletFlagWithDB(batch, wallet::WALLET_FLAG_BLANK_WALLET);
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -426,7 +424,7 @@ TEST(WalletFlags, SetAndUnsetWriteTheWholeWord)
         } catch (const std::runtime_error& e) {
             EXPECT_EQ(std::string{e.what()}, c.text);
         }
-        EXPECT_EQ(wallet->GetWalletFlags(), c.word);
+        EXPECT_EQ(wallet->GetWalletFlags(), 0x480000000U);
     }
     EXPECT_EQ(StoredFlags(*wallet), 0x480000000U);
 }
@@ -479,11 +477,8 @@ TEST(WalletVersions, SetMinVersionRaisesAndWritesAboveEncryption)
         const Case& c{cases[i]};
         SCOPED_TRACE(i);
         const auto wallet{dir.MakeWallet("w" + std::to_string(i))};
-        if (c.start != wallet::FEATURE_BASE) {
-            // Reach the start version without a record.
-            RefuseWrites hook;
-            wallet->SetMinVersion(static_cast<wallet::WalletFeature>(c.start));
-        }
+        // The start version without a record, as a load takes it.
+        WITH_LOCK(wallet->cs_wallet, wallet->LoadMinVersion(c.start));
         LogCapture log;
         wallet->SetMinVersion(c.version);
         EXPECT_EQ(WITH_LOCK(wallet->cs_wallet, return wallet->GetVersion()), c.after);
@@ -493,6 +488,18 @@ TEST(WalletVersions, SetMinVersionRaisesAndWritesAboveEncryption)
             EXPECT_TRUE(log.lines.empty());
         }
     }
+
+    // A record the store refuses leaves the version as it was, so that none is shown that a restart
+    // would not find; one that needs no record is raised all the same.
+    const auto wallet{dir.MakeWallet("refused")};
+    RefuseWrites hook;
+    LogCapture log;
+    wallet->SetMinVersion(wallet::FEATURE_LATEST);
+    EXPECT_EQ(WITH_LOCK(wallet->cs_wallet, return wallet->GetVersion()), wallet::FEATURE_BASE);
+    EXPECT_EQ(CountLines(log, "[refused] Storing minversion 169900 failed; the version stays 10500\n"), 1U);
+    wallet->SetMinVersion(wallet::FEATURE_ENCRYPTION);
+    EXPECT_EQ(WITH_LOCK(wallet->cs_wallet, return wallet->GetVersion()), wallet::FEATURE_ENCRYPTION);
+    EXPECT_EQ(StoredMinVersion(*wallet), std::nullopt);
 }
 
 TEST(WalletVersions, SetMinVersionThroughTheGivenBatch)
@@ -521,9 +528,14 @@ TEST(WalletVersions, UpgradeWalletCases)
         std::optional<int32_t> record;
         std::string error;
         std::string log_line;
+        //! The store refuses the upgrade's writes.
+        bool refused{false};
     };
     const std::vector<Case> cases{
         {"newest on the newest", 169900, 0, true, 169900, std::nullopt, "", "Performing wallet upgrade to 169900\n"},
+        {"not stored", 139900, 0, false, 139900, std::nullopt,
+         "Error: The upgrade could not be stored: a write to the wallet file of [u1] failed: disk I/O error",
+         "Performing wallet upgrade to 169900\n", true},
         {"pre-split keypool needed", 130000, 150000, false, 130000, std::nullopt,
          "Cannot upgrade a non HD split wallet from version 130000 to version 150000 without upgrading to support pre-split keypool. Please use version 169900 or no version specified.",
          "Allowing wallet upgrade up to 150000\n"},
@@ -542,13 +554,13 @@ TEST(WalletVersions, UpgradeWalletCases)
         const Case& c{cases[i]};
         SCOPED_TRACE(c.name);
         const auto wallet{dir.MakeWallet("u" + std::to_string(i))};
-        if (c.start != wallet::FEATURE_BASE) {
-            RefuseWrites hook;
-            wallet->SetMinVersion(static_cast<wallet::WalletFeature>(c.start));
-        }
+        WITH_LOCK(wallet->cs_wallet, wallet->LoadMinVersion(c.start));
         LogCapture log;
         bilingual_str error;
+        std::optional<RefuseWrites> refused;
+        if (c.refused) refused.emplace();
         EXPECT_EQ(wallet->UpgradeWallet(c.requested, error), c.ok);
+        refused.reset();
         EXPECT_EQ(error.original, c.error);
         EXPECT_EQ(error.translated, c.error);
         EXPECT_EQ(WITH_LOCK(wallet->cs_wallet, return wallet->GetVersion()), c.after);

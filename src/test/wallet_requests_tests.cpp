@@ -40,6 +40,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -69,6 +70,50 @@ void WriteFile(const fs::path& path, const std::string& text)
     std::ofstream out{path, std::ios::binary};
     out << text;
 }
+
+/** Runs work on a thread of its own that stops at its first progress message (a load's or a
+ *  creation's "Loading wallet…") until Release(), so that a test can act while it is held there. */
+class HeldAtProgressMessage
+{
+public:
+    explicit HeldAtProgressMessage(std::function<void()> work)
+        : m_pause{g_ui_notifier.InitMessage_connect([this](const std::string&) {
+              if (!m_hooked.exchange(false)) return;
+              m_inside.set_value();
+              m_released_future.wait();
+          })},
+          m_thread{std::move(work)} {}
+    ~HeldAtProgressMessage() { Join(); }
+    HeldAtProgressMessage(const HeldAtProgressMessage&) = delete;
+    HeldAtProgressMessage& operator=(const HeldAtProgressMessage&) = delete;
+
+    /** Whether the work got to its message and waits there; if not, it has ended by itself (joined). */
+    bool Reached()
+    {
+        if (m_inside_future.wait_for(std::chrono::seconds{60}) == std::future_status::ready) return true;
+        Join();
+        return false;
+    }
+    /** Lets the work go on, and waits for its end. */
+    void Join()
+    {
+        if (!m_released) {
+            m_released = true;
+            m_release.set_value();
+        }
+        if (m_thread.joinable()) m_thread.join();
+    }
+
+private:
+    std::promise<void> m_inside;
+    std::future<void> m_inside_future{m_inside.get_future()};
+    std::promise<void> m_release;
+    std::shared_future<void> m_released_future{m_release.get_future().share()};
+    bool m_released{false};
+    std::atomic<bool> m_hooked{true};
+    boost::signals2::scoped_connection m_pause;
+    std::thread m_thread;
+};
 
 /** A node with a data directory for its settings, and a wallets directory whose name needs quoting. */
 class RequestTest : public ::testing::Test, public WalletRequestFixture
@@ -132,34 +177,21 @@ TEST_F(RequestTest, ConcurrentLoadsOfOneName)
     Unload(Assert(wallet::GetWallet(context, "busy")));
 
     // The first load stops at its progress message until the second one has come and gone.
-    std::promise<void> first_inside;
-    std::promise<void> second_done;
-    std::shared_future<void> second_done_future{second_done.get_future().share()};
-    std::atomic<bool> hooked{true};
-    boost::signals2::scoped_connection pause{g_ui_notifier.InitMessage_connect([&](const std::string&) {
-        if (!hooked.exchange(false)) return;
-        first_inside.set_value();
-        second_done_future.wait();
-    })};
     std::shared_ptr<CWallet> first;
     DatabaseStatus first_status{DatabaseStatus::FAILED_LOAD};
     bilingual_str first_error;
-    std::thread loader{[&] {
+    HeldAtProgressMessage loader{[&] {
         std::vector<bilingual_str> first_warnings;
         wallet::DatabaseOptions options;
         first = wallet::LoadWallet(context, "busy", std::nullopt, options, first_status, first_error, first_warnings);
     }};
     // The first load never reaching its message would be its own failure: it then ends by itself.
-    if (first_inside.get_future().wait_for(std::chrono::seconds{60}) != std::future_status::ready) {
-        loader.join();
-        FAIL() << "the first load did not get to its progress message: " << first_error.original;
-    }
+    if (!loader.Reached()) FAIL() << "the first load did not get to its progress message: " << first_error.original;
     EXPECT_FALSE(Load("busy"));
     EXPECT_EQ(error.original, "Wallet already loading.");
     EXPECT_EQ(error.translated, "Wallet already loading.");
     EXPECT_EQ(static_cast<int>(status), 7);
-    second_done.set_value();
-    loader.join();
+    loader.Join();
     ASSERT_TRUE(first) << first_error.original;
     EXPECT_EQ(first_status, DatabaseStatus::SUCCESS);
     EXPECT_EQ(wallet::GetWallets(context), std::vector<std::shared_ptr<CWallet>>{first});
@@ -169,6 +201,97 @@ TEST_F(RequestTest, ConcurrentLoadsOfOneName)
     first.reset();
     EXPECT_FALSE(Load("busy"));
     EXPECT_EQ(error.original.rfind("Wallet file verification failed. ", 0), 0U) << error.original;
+}
+
+TEST_F(RequestTest, ASecondCreationOfAWalletBeingCreatedIsToldSo)
+{
+    // The first creation stops at its progress message, its store open under the temporary name, until
+    // the others have come and gone.
+    std::shared_ptr<CWallet> first;
+    DatabaseStatus first_status{DatabaseStatus::FAILED_CREATE};
+    bilingual_str first_error;
+    HeldAtProgressMessage creator{[&] {
+        std::vector<bilingual_str> first_warnings;
+        wallet::DatabaseOptions options;
+        options.require_create = true;
+        options.create_flags = wallet::WALLET_FLAG_DESCRIPTORS;
+        first = wallet::CreateWallet(context, "made", std::nullopt, options, first_status, first_error, first_warnings);
+    }};
+    if (!creator.Reached()) FAIL() << "the first creation did not get to its progress message: " << first_error.original;
+    // By the same name or another one that leads to the same place, a creation or a load is told so,
+    // and nothing the first one made is touched.
+    for (const std::string& name : {std::string{"made"}, fs::PathToString(wallet_dir / "made"), std::string{"made/"},
+                                    std::string{"./made"}}) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(CreateNew(name, wallet::WALLET_FLAG_DESCRIPTORS));
+        EXPECT_EQ(error.original, "Wallet already being created.");
+        EXPECT_EQ(status, DatabaseStatus::FAILED_LOAD);
+        EXPECT_TRUE(warnings.empty());
+        EXPECT_FALSE(Load(name));
+        EXPECT_EQ(error.original, "Wallet already being created.");
+    }
+    EXPECT_TRUE(fs::exists(wallet_dir / "made" / "wallet.dat.creating"));
+    EXPECT_FALSE(fs::exists(wallet_dir / "made" / "wallet.dat"));
+    creator.Join();
+    ASSERT_TRUE(first) << first_error.original;
+    EXPECT_EQ(first_status, DatabaseStatus::SUCCESS);
+    EXPECT_TRUE(fs::exists(wallet_dir / "made" / "wallet.dat"));
+    EXPECT_FALSE(fs::exists(wallet_dir / "made" / "wallet.dat.creating"));
+
+    // Once it is over, a creation of the name finds the wallet there.
+    Unload(std::move(first));
+    EXPECT_FALSE(CreateNew("made", wallet::WALLET_FLAG_DESCRIPTORS));
+    EXPECT_TRUE(error.original.ends_with("Database already exists.")) << error.original;
+}
+
+TEST_F(RequestTest, AFailedCreationOrRestoreRemovesEveryDirectoryItMade)
+{
+    // Directories that were there before stay, and so does everything above them.
+    fs::create_directories(wallet_dir / "s");
+    const ::TempDir outside{"tw_wallet_requests_outside"};
+    struct Case {
+        std::string name;
+        //! What is left of the path's first directory (relative to the wallets directory).
+        fs::path first;
+        bool first_stays;
+    };
+    const std::vector<Case> cases{
+        {"p/q/r", "p", false},
+        {"s/t/u", "s", true},
+        {fs::PathToString(outside.path() / "a" / "b"), outside.path() / "a", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path first{fsbridge::AbsPathJoin(wallet_dir, c.first)};
+        {
+            // The first write fails, as on a full disk, after the directories were made.
+            const SQLiteWriteCounter refuse{{1}};
+            EXPECT_FALSE(CreateNew(c.name, wallet::WALLET_FLAG_DESCRIPTORS));
+        }
+        EXPECT_NE(error.original.find("disk I/O error"), std::string::npos) << error.original;
+        EXPECT_EQ(fs::exists(first), c.first_stays);
+        if (c.first_stays) {
+            EXPECT_TRUE(fs::is_empty(first));
+        }
+
+        // A restore of the name from a file that is no wallet leaves none of them either.
+        const fs::path junk{data_dir.path() / "junk.dat"};
+        WriteFile(junk, std::string(8192, '\x5a'));
+        Reset();
+        EXPECT_FALSE(wallet::RestoreWallet(context, junk, c.name, std::nullopt, status, error, warnings));
+        EXPECT_EQ(fs::exists(first), c.first_stays) << error.original;
+    }
+
+    // A directory that something else has filled meanwhile stays, with those above it.
+    const fs::path nested{wallet_dir / "x" / "y" / "z"};
+    const fs::path made{wallet::CreateWalletDirectories(nested)};
+    EXPECT_EQ(made, wallet_dir / "x");
+    WriteFile(wallet_dir / "x" / "y" / "theirs", "theirs");
+    wallet::RemoveMadeDirectories(nested, made);
+    EXPECT_EQ(Entries(wallet_dir / "x" / "y"), std::set<std::string>{"theirs"});
+    // Only the innermost was missing now; then none is.
+    EXPECT_EQ(wallet::CreateWalletDirectories(nested), nested);
+    EXPECT_TRUE(wallet::CreateWalletDirectories(nested).empty());
 }
 
 TEST_F(RequestTest, LoadFailures)

@@ -812,6 +812,57 @@ TEST_F(BackupRestoreTest, BackupwalletNeverReplacesAWalletsDatabase)
     EXPECT_EQ(WalletError("src", "backupwallet", Params({fs::PathToString(wallet_dir / "other" / "copy.dat")})), SUCCEEDED);
 }
 
+TEST_F(BackupRestoreTest, BackupwalletNeverReplacesAWalletLinkedIntoTheDirectory)
+{
+    // Wallet c lives outside the wallets directory, linked in as wallets/c, holds coinbases and is not
+    // loaded; a link that leads back to the directory itself, round in a loop, is there too.
+    std::shared_ptr<CWallet> c{CreateNew("c", wallet::WALLET_FLAG_DESCRIPTORS)};
+    ASSERT_TRUE(c) << error.original;
+    const CTxDestination own{*Assert(WITH_LOCK(c->cs_wallet, return c->GetNewDestination(OutputType::BECH32, "own")))};
+    ASSERT_TRUE(node.Mine(3, ScriptForDestination(own)));
+    node.SyncNotifications();
+    const std::string balances{CallWallet("c", "getbalances")["mine"].write()};
+    Unload(std::move(c));
+    const fs::path real{Files() / "elsewhere" / "c"};
+    fs::create_directories(real.parent_path());
+    fs::rename(wallet_dir / "c", real);
+    fs::create_directory_symlink(real, wallet_dir / "c");
+    fs::create_directories(wallet_dir / "deep");
+    fs::create_directory_symlink(wallet_dir, wallet_dir / "deep" / "loop");
+    const std::string before{FileText(real / "wallet.dat")};
+    ASSERT_FALSE(before.empty());
+    EXPECT_NE(CallWallet("", "listwalletdir")["wallets"].write().find(R"({"name":"c"})"), std::string::npos);
+
+    struct Case {
+        fs::path destination;
+        std::string wallet;
+    };
+    const std::vector<Case> cases{
+        {wallet_dir / "c" / "wallet.dat", "[c]"},
+        {real / "wallet.dat", "[c]"},
+        {wallet_dir / "c" / "wallet.dat-journal", "[c]"},
+        {real / "wallet.dat-journal", "[c]"},
+        {wallet_dir / "deep" / "loop" / "c" / "wallet.dat", "[c]"},
+        {wallet_dir / "deep" / "loop" / "src" / "wallet.dat", "[src]"},
+    };
+    for (const Case& t : cases) {
+        SCOPED_TRACE(fs::PathToString(t.destination));
+        const std::string destination{fs::PathToString(t.destination)};
+        EXPECT_EQ(WalletError("src", "backupwallet", Params({destination})),
+                  std::make_pair(-8, "Error: " + destination + " is the database file of the wallet " + t.wallet +
+                                         ", which a backup must not replace. Choose another destination."));
+    }
+    EXPECT_EQ(FileText(real / "wallet.dat"), before);
+    EXPECT_FALSE(fs::exists(real / "wallet.dat-journal"));
+    // Beside it, a file that is no wallet's takes the copy.
+    EXPECT_EQ(WalletError("src", "backupwallet", Params({fs::PathToString(real / "copy.dat")})), SUCCEEDED);
+
+    // c loads with its coins and knows its own address.
+    ASSERT_TRUE(Load("c")) << error.original;
+    EXPECT_EQ(CallWallet("c", "getbalances")["mine"].write(), balances);
+    EXPECT_TRUE(CallWallet("c", "getaddressinfo", Params({EncodeAddress(own)}))["ismine"].get_bool());
+}
+
 TEST_F(BackupRestoreTest, RefusedRestoresChangeNothing)
 {
     const fs::path files{Files()};

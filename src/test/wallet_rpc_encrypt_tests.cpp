@@ -283,6 +283,29 @@ TEST_F(WalletEncryptRpcTest, AnUnlockThatCannotScheduleItsRelockLocksAgain)
     EXPECT_FALSE(w->IsLocked());
 }
 
+TEST_F(WalletEncryptRpcTest, AnUnlockThatAFailedWriteInterruptsLocksAgain)
+{
+    // A wallet whose one-time upgrade at unlock is still to be done and stored.
+    const std::shared_ptr<CWallet> w{Create("w", 0, "pass")};
+    w->UnsetWalletFlag(wallet::WALLET_FLAG_HARDENED_XPUBS_CACHED);
+    std::pair<int, std::string> answer;
+    {
+        const ScopedSQLiteTestHook refuse{[](wallet::SQLiteTestPoint point) { return point == wallet::SQLiteTestPoint::WRITE; }};
+        answer = WalletError("w", "walletpassphrase", Params({"pass", 60}));
+    }
+    // Answered with the error, and locked again: no timer would have ended that unlock.
+    EXPECT_NE(answer.first, 0) << answer.second;
+    EXPECT_TRUE(w->IsLocked());
+    EXPECT_EQ(RelockTime(*w), 0);
+    EXPECT_TRUE(timers.made.empty());
+    EXPECT_FALSE(w->IsWalletFlagSet(wallet::WALLET_FLAG_HARDENED_XPUBS_CACHED));
+    // With the store taking writes again the unlock goes through, upgrade and timer included.
+    Unlock("w", "pass", 60);
+    EXPECT_FALSE(w->IsLocked());
+    EXPECT_TRUE(w->IsWalletFlagSet(wallet::WALLET_FLAG_HARDENED_XPUBS_CACHED));
+    EXPECT_EQ(timers.made.size(), 1U);
+}
+
 TEST_F(WalletEncryptRpcTest, ARelockTimerOutlivingItsWalletDoesNothing)
 {
     std::shared_ptr<CWallet> w{Create("gone", 0, "pass")};

@@ -540,10 +540,15 @@ TEST_F(TxRecordTest, FailedWritesAndSpentCoinLocks)
     EXPECT_TRUE(tx_events.empty());
     EXPECT_EQ(StoredTx(tx->GetHash()), std::nullopt);
     LOCK(wallet->cs_wallet);
-    // The spent coin was unlocked and its lock record erased on the way; memory keeps the record.
+    // The spent coin was unlocked and its lock record erased on the way; the record that could not be
+    // stored is not kept in memory either, nor its spend of the coin.
     EXPECT_FALSE(wallet->IsLockedCoin(Foreign(1)));
     EXPECT_FALSE(ReadWalletRecord(wallet->GetDatabase(), wallet::DBKeys::LOCKED_UTXO, Foreign(1)));
-    ASSERT_NE(wallet->GetWalletTx(tx->GetHash()), nullptr);
+    EXPECT_EQ(wallet->GetWalletTx(tx->GetHash()), nullptr);
+    EXPECT_FALSE(wallet->IsSpent(Foreign(1)));
+    // Stored once the store takes it again, for the spend that follows.
+    ASSERT_NE(wallet->AddToWallet(tx, TxStateInMempool{}), nullptr);
+    tx_events.clear();
 
     // A spend from the wallet whose record cannot be written fails the sync.
     const CTransactionRef spend{MakeTx({{tx->GetHash(), 0}}, {ForeignScript(2)})};

@@ -136,6 +136,26 @@ TEST_F(TxRemoveTest, AbandonReachesDescendantsButNotPastBlockConflicts)
     }
     EXPECT_TRUE(wallet->CanAbandonTransaction(top));
 
+    // Whichever of its three records the store refuses, nothing changes, in memory or in the file.
+    const std::vector<Txid> walked{top, child, grandchild, conflicted, beyond};
+    std::vector<std::string> before;
+    for (const Txid& txid : walked) before.push_back(Serialized(txid));
+    for (int n = 1; n <= 3; ++n) {
+        SCOPED_TRACE("write " + std::to_string(n));
+        {
+            const SQLiteWriteCounter refuse{{n}};
+            EXPECT_FALSE(wallet->AbandonTransaction(top));
+        }
+        for (size_t i = 0; i < walked.size(); ++i) {
+            EXPECT_EQ(Serialized(walked[i]), before[i]);
+            EXPECT_EQ(Stored(walked[i]), before[i]);
+        }
+        EXPECT_FALSE(Record(top).isAbandoned());
+        EXPECT_TRUE(wallet->CanAbandonTransaction(top));
+        EXPECT_TRUE(WITH_LOCK(wallet->cs_wallet, return wallet->IsSpent({funding, 0})));
+    }
+    tx_events.clear();
+
     ASSERT_TRUE(wallet->AbandonTransaction(top));
     // One announcement per record that changed, each written as it now is.
     const std::set<Txid> changed{top, child, grandchild};
@@ -223,7 +243,8 @@ TEST_F(TxRemoveTest, MarkReplaced)
         tx_events.clear();
     }
 
-    // A failed write: false with the log line; memory keeps the change and the change is announced.
+    // A failed write: false with the log line; memory drops the mark again, so that it shows what a
+    // restart finds, and keeps only the refreshed mempool state, which is announced.
     const Txid txid{Spend({WalletTestForeignOutpoint(30)}, 100, TxStateInMempool{})};
     const std::optional<std::string> stored_before{Stored(txid)};
     {
@@ -232,7 +253,7 @@ TEST_F(TxRemoveTest, MarkReplaced)
         EXPECT_FALSE(wallet->MarkReplaced(txid, replacement));
         EXPECT_TRUE(log.Contains("[w] MarkReplaced: Updating batch tx " + txid.GetHex() + " failed"));
     }
-    EXPECT_EQ(Record(txid).mapValue.at("replaced_by_txid"), replacement.GetHex());
+    EXPECT_EQ(Record(txid).mapValue.count("replaced_by_txid"), 0U);
     EXPECT_TRUE(Record(txid).isInactive());
     EXPECT_EQ(Stored(txid), stored_before);
     EXPECT_EQ(tx_events, (std::vector<std::pair<Txid, ChangeType>>{{txid, ChangeType::UPDATED}}));

@@ -430,8 +430,10 @@ BumpStatus CommitBumpTransaction(CWallet& wallet, const uint256& txid, CMutableT
     if (!broadcast_error.empty()) errors.push_back(broadcast_error);
 
     bumped_txid = tx->GetHash().ToUint256();
+    const WriteFailureWatch watch{wallet.GetDatabase()};
     if (!wallet.MarkReplaced(old_txid, tx->GetHash())) {
-        errors.push_back(Untranslated("Created new bumpfee transaction but could not mark the original transaction as replaced"));
+        errors.push_back(Untranslated("Created new bumpfee transaction but could not mark the original transaction as replaced: " +
+                                      watch.FailureText(wallet.GetDisplayName())));
     }
     return BumpStatus::OK;
 }

@@ -439,8 +439,14 @@ util::Result<CTxDestination> DescriptorScriptPubKeyMan::GetNewDestination(Output
     if (scripts.empty() || !ExtractDestination(scripts.front(), dest)) {
         return util::Error{_("Error: Cannot extract destination from the generated scriptpubkey")};
     }
+    // Handed out only once stored as such: a restart must never hand the same address out again.
+    const WriteFailureWatch watch{m_storage.GetDatabase()};
     ++m_wallet_descriptor.next_index;
-    WriteDescriptorNow();
+    if (!WriteDescriptorNow()) {
+        --m_wallet_descriptor.next_index;
+        return util::Error{Untranslated("Error: The new address could not be stored: " +
+                                        watch.FailureText(m_storage.GetDisplayName()))};
+    }
     return dest;
 }
 
@@ -463,6 +469,13 @@ void DescriptorScriptPubKeyMan::ReturnDestination(int64_t index, bool internal, 
 bool DescriptorScriptPubKeyMan::TopUp(unsigned int size)
 {
     LOCK(cs_key_manager);
+    // Nothing to derive and nothing to store: a transaction would only cost its commit's disk sync
+    // (one per manager, at every load and after every creation).
+    if (size == 0 && TopUpIsNoOp()) {
+        m_look_ahead_outrun = false;
+        NotifyCanGetAddressesChanged();
+        return true;
+    }
     WalletBatch batch{m_storage.GetDatabase()};
     if (!batch.TxnBegin()) return false;
     TopUpUndo undo;
@@ -558,13 +571,14 @@ bool DescriptorScriptPubKeyMan::TopUpWithDB(WalletBatch& batch, unsigned int siz
             }
             ++m_max_cached_index;
         }
+        m_wallet_descriptor.range_end = new_range_end;
+        // A range end kept in memory only would pass for a stored one.
+        if (!batch.WriteDescriptor(id, m_wallet_descriptor)) throw std::runtime_error(std::string{__func__} + ": writing the descriptor failed");
     } catch (...) {
         RollBack(undo);
         throw;
     }
-    m_wallet_descriptor.range_end = new_range_end;
     if (m_max_cached_index + 1 >= TopUpRangeEnd(0)) m_look_ahead_outrun = false;
-    batch.WriteDescriptor(id, m_wallet_descriptor);
     m_storage.TopUpCallback(new_scripts, this);
     NotifyCanGetAddressesChanged();
     return true;

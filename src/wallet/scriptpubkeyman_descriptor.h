@@ -154,8 +154,9 @@ public:
     util::Result<CTxDestination> GetReservedDestination(OutputType type, bool internal, int64_t& index, CKeyPool& keypool) override;
     void ReturnDestination(int64_t index, bool internal, const CTxDestination& addr) override;
 
-    /** Derives ahead in one database transaction; false when it cannot begin or an index does not
-     *  expand. Throws std::runtime_error when the commit fails, leaving memory as it was before. */
+    /** Derives ahead in one database transaction (none, and true, when size is 0 and there is nothing
+     *  to derive or store); false when it cannot begin or an index does not expand. Throws
+     *  std::runtime_error when the commit fails, leaving memory as it was before. */
     bool TopUp(unsigned int size = 0) override;
     /** Derives indexes up to next index + size (0: the keypool size), merging and writing each index's
      *  new cache entries, then writes the descriptor. False when an index does not expand (the earlier

@@ -221,7 +221,13 @@ UniValue sweepprivkeys_handler(const JSONRPCRequest& request)
     // Labelled only once the pool took the sweep: the wallet never removes an entry of an address of
     // its own, so one written before a refused broadcast would stay. Whether an output is change is
     // read from the address book when asked, so the coin counts as received from here on.
-    wallet.SetAddressBook(destination, label, AddressPurpose::RECEIVE);
+    const WriteFailureWatch watch{wallet.GetDatabase()};
+    if (!wallet.SetAddressBook(destination, label, AddressPurpose::RECEIVE)) {
+        // The sweep is in the pool and cannot be taken back: its txid is the answer, and the address
+        // stays without the label, in memory as in the file.
+        wallet.WalletLogPrintf("The label of the sweep's address %s could not be stored: %s\n", EncodeAddress(destination),
+                               watch.FailureText(wallet.GetDisplayName()));
+    }
     reservation->KeepDestination();
     return tx->GetHash().GetHex();
 }

@@ -192,10 +192,12 @@ bool CWallet::LoadWalletFlags(uint64_t flags)
 void CWallet::SetWalletFlagWithDB(WalletBatch& batch, uint64_t flags)
 {
     LOCK(cs_wallet);
-    m_wallet_flags |= flags;
-    if (!batch.WriteWalletFlags(m_wallet_flags)) {
+    // Memory changes only once the word is stored, so that a flag shown set is one a restart finds.
+    const uint64_t word{m_wallet_flags | flags};
+    if (!batch.WriteWalletFlags(word)) {
         throw std::runtime_error(std::string{__func__} + ": writing wallet flags failed");
     }
+    m_wallet_flags = word;
 }
 
 void CWallet::SetWalletFlag(uint64_t flags)
@@ -207,10 +209,11 @@ void CWallet::SetWalletFlag(uint64_t flags)
 void CWallet::UnsetWalletFlagWithDB(WalletBatch& batch, uint64_t flags)
 {
     LOCK(cs_wallet);
-    m_wallet_flags &= ~flags;
-    if (!batch.WriteWalletFlags(m_wallet_flags)) {
+    const uint64_t word{m_wallet_flags & ~flags};
+    if (!batch.WriteWalletFlags(word)) {
         throw std::runtime_error(std::string{__func__} + ": writing wallet flags failed");
     }
+    m_wallet_flags = word;
 }
 
 void CWallet::UnsetWalletFlag(uint64_t flags)
@@ -252,16 +255,17 @@ void CWallet::SetMinVersion(enum WalletFeature version, WalletBatch* batch)
     LOCK(cs_wallet);
     if (m_wallet_version >= version) return;
     WalletLogPrintf("Setting minversion to %d\n", version);
-    m_wallet_version = version;
 
-    // Versions up to encryption need no record: every reader opens them.
+    // Versions up to encryption need no record: every reader opens them. Memory follows the record, so
+    // that no version is shown that a restart would not find.
     if (version > FEATURE_ENCRYPTION) {
-        if (batch != nullptr) {
-            batch->WriteMinVersion(m_wallet_version);
-        } else {
-            WalletBatch{GetDatabase()}.WriteMinVersion(m_wallet_version);
+        const bool stored{batch != nullptr ? batch->WriteMinVersion(version) : WalletBatch{GetDatabase()}.WriteMinVersion(version)};
+        if (!stored) {
+            WalletLogPrintf("Storing minversion %d failed; the version stays %d\n", version, m_wallet_version);
+            return;
         }
     }
+    m_wallet_version = version;
 }
 
 bool CWallet::UpgradeWallet(int version, bilingual_str& error)
@@ -286,10 +290,16 @@ bool CWallet::UpgradeWallet(int version, bilingual_str& error)
         return false;
     }
 
+    const WriteFailureWatch watch{GetDatabase()};
     SetMinVersion(ClosestWalletFeature(version));
 
     for (ScriptPubKeyMan* spk_man : GetActiveScriptPubKeyMans()) {
         if (!spk_man->Upgrade(prev_version, version, error)) return false;
+    }
+    // Some writes of an upgrade are not checked where they happen.
+    if (watch.Failed()) {
+        error = Untranslated("Error: The upgrade could not be stored: " + watch.FailureText(GetDisplayName()));
+        return false;
     }
     return true;
 }

@@ -367,6 +367,18 @@ public:
     static std::shared_ptr<CWallet> Create(WalletContext& context, const std::string& name, std::unique_ptr<WalletDatabase> database,
                                            uint64_t wallet_creation_flags, bilingual_str& error, std::vector<bilingual_str>& warnings);
     /**
+     * What Create does once the store is read (and a first run set up): the node's wallet options
+     * (-walletnotify, -addresstype, -changetype, the fees, -txconfirmtarget, -spendzeroconfchange,
+     * -walletrbf, -walletbroadcast), the "Wallet completed loading" line timed from start, the top-up,
+     * the birth time and the attachment to context.chain (rescanning when rescan_required). False with
+     * error set; the wallet is then detached from the chain again, and the caller releases it.
+     */
+    static bool ApplyOptionsAndAttach(WalletContext& context, const std::shared_ptr<CWallet>& wallet, bool rescan_required,
+                                      SteadyClock::time_point start, bilingual_str& error, std::vector<bilingual_str>& warnings);
+    /** Goes on with database as its store: a new wallet built in a store under another name, closed, and
+     *  moved to the database file's name, where database opened it again. */
+    void TakeMovedStore(std::unique_ptr<WalletDatabase> database) { m_database = std::move(database); }
+    /**
      * The first-run set-up of a wallet over a new, loaded store: the latest version, the flags, the key
      * managers the flags ask for (a legacy one, the default descriptors or the signer's), and the
      * chain's tip as the last processed block, so that nothing before it is scanned. False with error
@@ -468,7 +480,8 @@ public:
                        const std::map<CKeyID, std::pair<CPubKey, KeyOriginInfo>>& key_origins, bool add_keypool,
                        int64_t timestamp) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
     /** As the manager's import; then, with apply_label, a receive entry with the label for every script
-     *  that has a valid destination. Nothing is labelled when the import fails. */
+     *  that has a valid destination. Nothing is labelled when the import fails; a label that cannot
+     *  be stored ends the labelling with false (those before it stay). */
     bool ImportScriptPubKeys(const std::string& label, const std::set<CScript>& script_pub_keys, bool have_solving_data,
                              bool apply_label, int64_t timestamp) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
     /** The first descriptor manager in id order holding a descriptor with the same id, or null. */
@@ -634,9 +647,10 @@ public:
     /** Forgets the master key and the managers' unlocked secrets; false for an unencrypted wallet. */
     bool Lock();
     /** Re-encrypts the first record the old passphrase opens under the new one; ends in the lock state
-     *  it found. False when no record opens or the record cannot be re-encrypted or written (the
-     *  record in memory and on disk then stays as it was). */
-    bool ChangeWalletPassphrase(const SecureString& old_passphrase, const SecureString& new_passphrase);
+     *  it found (locked, after a wrong old passphrase). False when no record opens (error untouched),
+     *  or when the record cannot be re-encrypted or written: the record in memory and on disk then
+     *  stays as it was, and error (when given) says why, naming the wallet and the store's reason. */
+    bool ChangeWalletPassphrase(const SecureString& old_passphrase, const SecureString& new_passphrase, bilingual_str* error = nullptr);
 
     /** Adds key origins to a legacy manager's metadata once, on an unlocked wallet. */
     void UpgradeKeyMetadata() EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
@@ -665,13 +679,14 @@ public:
     /** The loader's entry for the stored flag word: false (word untouched) when a bit at or above bit 36
      *  is set; otherwise stores the whole word, unassigned low bits included. */
     bool LoadWalletFlags(uint64_t flags);
-    /** ORs flags into the word, then writes the whole word through batch. Throws std::runtime_error
-     *  "SetWalletFlagWithDB: writing wallet flags failed"; the bits then stay set in memory. */
+    /** Writes the word with flags ORed into it through batch, then takes it in memory. Throws
+     *  std::runtime_error "SetWalletFlagWithDB: writing wallet flags failed"; memory then keeps the
+     *  word it had. */
     void SetWalletFlagWithDB(WalletBatch& batch, uint64_t flags);
     /** SetWalletFlagWithDB in a new batch. */
     void SetWalletFlag(uint64_t flags);
-    /** Clears flags in the word, then writes the whole word. Throws std::runtime_error
-     *  "UnsetWalletFlagWithDB: writing wallet flags failed"; the bits then stay cleared in memory. */
+    /** Writes the word with flags cleared, then takes it in memory. Throws std::runtime_error
+     *  "UnsetWalletFlagWithDB: writing wallet flags failed"; memory then keeps the word it had. */
     void UnsetWalletFlagWithDB(WalletBatch& batch, uint64_t flags);
     /** UnsetWalletFlagWithDB in a new batch. */
     void UnsetWalletFlag(uint64_t flags);
@@ -688,8 +703,9 @@ public:
     int GetVersion() const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
     /** The loader's entry for the stored "minversion": taken as it is, without a write or a log line. */
     void LoadMinVersion(int version) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet) { m_wallet_version = version; }
-    /** Raises the version (never lowers it), logging "Setting minversion to %d"; writes the
-     *  "minversion" record only above 40000, through batch or a new one. A failed write is not reported. */
+    /** Raises the version (never lowers it), logging "Setting minversion to %d"; above 40000 only once
+     *  its "minversion" record is written, through batch or a new one. A failed write is logged and
+     *  leaves the version as it was; callers that must know watch the store's failed writes. */
     void SetMinVersion(enum WalletFeature version, WalletBatch* batch = nullptr) override;
     /** The user's upgrade to version (0: the newest). False with error set on a downgrade or on a
      *  pre-split upgrade without the pre-split keypool; the version is then unchanged. A key manager's
@@ -884,12 +900,15 @@ public:
     using ScriptUsageCallback = std::variant<std::monostate, std::function<void(const CWalletTx&)>,
                                              std::function<void(const CWalletTx&, uint32_t)>>;
 
-    /** Sets the label (and the purpose when given) in memory, then writes "purpose" (only when given)
-     *  and "name", then announces the entry. A failed write is logged and returns false; memory keeps
-     *  the change and nothing is announced. Takes cs_wallet (recursive) only for the memory part. */
+    /** Writes "purpose" (only when given) and "name" through batch, then sets the label (and the
+     *  purpose when given) in memory and announces the entry. A failed write is logged and returns
+     *  false with memory unchanged and nothing announced; a caller whose transaction holds the writes
+     *  undoes the memory change itself when that transaction is not committed. Takes cs_wallet
+     *  (recursive), and announces once it is released. */
     bool SetAddressBookWithDB(WalletBatch& batch, const CTxDestination& dest, const std::string& label,
                               const std::optional<AddressPurpose>& purpose);
-    /** SetAddressBookWithDB on a new batch. */
+    /** The same with both records in one database transaction of its own: memory changes only once it
+     *  is committed, so a failure (false) leaves the entry as it was in memory and in the file. */
     bool SetAddressBook(const CTxDestination& dest, const std::string& label, const std::optional<AddressPurpose>& purpose);
     /** Erases the entry's records and then the entry; own destinations are never deleted (false). A
      *  failed erase returns false and keeps the entry. */
@@ -921,12 +940,14 @@ public:
     /** Every stored request, entries in book order and ids in order. */
     std::vector<std::string> ListAddressReceiveRequests() const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
 
-    /** Locks the coin; with a batch also writes its "lockedutxo" record (even when already locked) and
-     *  returns that write's result. */
+    /** Locks the coin; with a batch it first writes its "lockedutxo" record (even when already locked),
+     *  and a failed write (false) leaves the lock as it was. */
     bool LockCoin(const COutPoint& output, WalletBatch* batch = nullptr) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
-    /** Unlocks the coin; with a batch and a coin that was locked, erases its record and returns that result. */
+    /** Unlocks the coin; with a batch and a coin that was locked it first erases its record, and a failed
+     *  erase (false) keeps the lock. */
     bool UnlockCoin(const COutPoint& output, WalletBatch* batch = nullptr) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
-    /** Erases the record of every locked coin and unlocks them all, also after a failed erase; false then. */
+    /** Erases the record of every locked coin and unlocks each whose erase succeeded; false when one
+     *  failed, which stays locked. */
     bool UnlockAllCoins() EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
     bool IsLockedCoin(const COutPoint& output) const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
     /** Appends every locked coin in order. */
@@ -945,7 +966,9 @@ public:
      * Inserts tx with state, or updates the stored record (a new kind of state; witness data it lacked).
      * Writes the record only when it was inserted or changed, yet always logs, raises
      * NotifyTransactionChanged and NotifyWalletTxStored and starts the -walletnotify commands. Null when
-     * the record write failed (memory keeps the change; nothing is announced). Takes cs_wallet.
+     * the record write failed; nothing is announced then, a new record leaves memory again (with its
+     * order index and spends entries) and an updated one gets back its state and transaction. Takes
+     * cs_wallet.
      */
     CWalletTx* AddToWallet(CTransactionRef tx, const TxState& state, const UpdateWalletTxFn& update_wtx = nullptr,
                            bool flush_on_close = true, bool rescanning_old_block = false);
@@ -1021,14 +1044,16 @@ public:
     /** AbandonTransaction of the record, by the user; false for an unknown txid. Takes cs_wallet. */
     bool AbandonTransaction(const Txid& txid);
     /** Marks the record and every wallet descendant abandoned (block-conflicted ones and those beyond
-     *  stay), writing and announcing each change. False, nothing changed, when the record is
-     *  confirmed, block-conflicted or in the mempool. with_coinbase: the wallet abandons them because
+     *  stay), writing and announcing each change, all in one database transaction. False, nothing
+     *  changed, when the record is confirmed, block-conflicted or in the mempool, or when the writes
+     *  could not be stored (memory is put back then, and announced again). with_coinbase: the wallet abandons them because
      *  the record is a coinbase whose block left the chain, and they come back with it; otherwise the
      *  user does, and records the wallet had abandoned with a coinbase become the user's too. */
     bool AbandonTransaction(CWalletTx& wtx, bool with_coinbase = false) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
     /** Records in "replaced_by_txid" that replacement replaced the record, refreshes its mempool
      *  state, writes it and announces it; false when the txid is unknown or the write failed (memory
-     *  keeps the change). A record already marked replaced is a programming error. */
+     *  then drops the mark again, keeping only the mempool state). A record already marked replaced is
+     *  a programming error. */
     bool MarkReplaced(const Txid& original, const Txid& replacement);
     /** RemoveTxs in a database transaction of its own. Takes cs_wallet. */
     util::Result<void> RemoveTxs(std::vector<Txid> txs_to_remove);
@@ -1127,6 +1152,9 @@ public:
     bool CanEnterNextBlock(const CTransaction& tx) const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
 
 private:
+    /** Sets the entry's label (and purpose when given) in memory under cs_wallet (recursive), then
+     *  announces it once that lock scope ends. */
+    void ApplyAddressBookEntry(const CTxDestination& dest, const std::string& label, const std::optional<AddressPurpose>& purpose);
     /** In the mempool per the chain -> in-mempool; no longer there while in-mempool -> inactive. */
     void RefreshMempoolStatus(CWalletTx& wtx) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
     /** Enters tx, a mempool transaction, into the mempool conflicts of every other wallet transaction
@@ -1339,8 +1367,9 @@ std::unique_ptr<WalletDatabase> MakeWalletDatabase(const std::string& name, cons
 
 /**
  * Opens, builds and registers the wallet of a name, then catches it up with the mempool and edits the
- * start-up list as load_on_start says. Refuses at once ("Wallet already loading.", FAILED_LOAD) while
- * another call loads the same name. Runtime errors come back as the error, never as exceptions.
+ * start-up list as load_on_start says. Refuses at once (FAILED_LOAD) while another call loads the same
+ * wallet ("Wallet already loading.") or creates it ("Wallet already being created."), by this name or
+ * another that leads to its path. Runtime errors come back as the error, never as exceptions.
  */
 std::shared_ptr<CWallet> LoadWallet(WalletContext& context, const std::string& name, std::optional<bool> load_on_start,
                                     const DatabaseOptions& options, DatabaseStatus& status, bilingual_str& error,
@@ -1350,19 +1379,21 @@ std::shared_ptr<CWallet> LoadWallet(WalletContext& context, const std::string& n
  * is made blank, encrypted, then (unless the caller asked for a blank wallet) given its keys while
  * unlocked and locked again. The flag combinations are checked before any file is touched. The whole
  * wallet is built in a store under a temporary name (MakeNewWalletDatabase), which takes the database
- * file's name only once complete and closed; the wallet is then loaded from it as any stored wallet
- * and registered. So a creation that fails or is killed leaves no wallet under the name: what it made
- * is removed again (the store, and the wallet's directory when this made it), also when the load of
- * the finished store fails; what a killed one left is replaced by the next creation, with a warning.
- * Refuses at once ("Wallet already loading.", FAILED_LOAD) while a load or creation of the name runs.
+ * file's name only once complete and closed; the wallet built goes on over the file opened again
+ * there (verified as any stored wallet's), gets the node's options, is attached and registered. So a
+ * creation that fails or is killed leaves no wallet under the name: what it made
+ * is removed again (the store, and every directory this made for it), also when the load of the
+ * finished store fails; what a killed one left is replaced by the next creation, with a warning.
+ * Refuses at once (FAILED_LOAD) while another call creates the same wallet ("Wallet already being
+ * created.") or loads it ("Wallet already loading."), by this name or another that leads to its path.
  */
 std::shared_ptr<CWallet> CreateWallet(WalletContext& context, const std::string& name, std::optional<bool> load_on_start,
                                       const DatabaseOptions& options, DatabaseStatus& status, bilingual_str& error,
                                       std::vector<bilingual_str>& warnings);
 /**
  * Copies backup_file into the wallets directory as wallet_name's wallet.dat (never over an existing
- * file) and, with load_after_restore, loads it. When that load fails, the copied file and a directory
- * made here (only if it is empty) are removed again. Exceptions come back in error.
+ * file) and, with load_after_restore, loads it. When that load fails, the copied file and the
+ * directories made here (each only while empty) are removed again. Exceptions come back in error.
  */
 std::shared_ptr<CWallet> RestoreWallet(WalletContext& context, const fs::path& backup_file, const std::string& wallet_name,
                                        std::optional<bool> load_on_start, DatabaseStatus& status, bilingual_str& error,
@@ -1370,10 +1401,12 @@ std::shared_ptr<CWallet> RestoreWallet(WalletContext& context, const fs::path& b
 
 /**
  * The wallet whose database file (or journal) a backup to destination would replace: a wallet loaded
- * in context, or one in the wallets directory; its display name ("[name]"), or none. destination is
- * taken as a backup takes it (relative: from the working directory), together with the temporary
- * file the backup writes beside it; files compare by device and inode, else by canonical path, so
- * links and hard links to a wallet's file count as that file. No loaded wallet's file is opened.
+ * in context, wherever it lies, or one that the wallets directory holds, also through directory links
+ * (each directory looked into once, so links that lead round in a loop end the walk); its display
+ * name ("[name]"), or none. destination is taken as a backup takes it (relative: from the working
+ * directory), together with the temporary file the backup writes beside it; files compare by device
+ * and inode, or by canonical path while not there yet, so links and hard links to a wallet's file count
+ * as that file. No loaded wallet's file is opened.
  */
 std::optional<std::string> BackupDestinationOwner(WalletContext& context, const std::string& destination);
 

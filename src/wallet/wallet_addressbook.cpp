@@ -30,8 +30,27 @@ std::optional<AddressPurpose> PurposeFromString(std::string_view text)
     return std::nullopt;
 }
 
-bool CWallet::SetAddressBookWithDB(WalletBatch& batch, const CTxDestination& dest, const std::string& label,
-                                   const std::optional<AddressPurpose>& purpose)
+namespace {
+/** Writes the "purpose" (only when given) and "name" records of an address-book entry; false, logged,
+ *  when one fails. */
+bool WriteAddressBookRecords(const CWallet& wallet, WalletBatch& batch, const CTxDestination& dest, const std::string& label,
+                             const std::optional<AddressPurpose>& purpose)
+{
+    const std::string address{EncodeAddress(dest)};
+    // The purpose is only written when given, so relabelling keeps the stored one.
+    if (purpose && !batch.WritePurpose(address, PurposeToString(*purpose))) {
+        wallet.WalletLogPrintf("Error: fail to write address book 'purpose' entry\n");
+        return false;
+    }
+    if (!batch.WriteName(address, label)) {
+        wallet.WalletLogPrintf("Error: fail to write address book 'name' entry\n");
+        return false;
+    }
+    return true;
+}
+} // namespace
+
+void CWallet::ApplyAddressBookEntry(const CTxDestination& dest, const std::string& label, const std::optional<AddressPurpose>& purpose)
 {
     bool updated;
     bool is_mine;
@@ -46,27 +65,28 @@ bool CWallet::SetAddressBookWithDB(WalletBatch& batch, const CTxDestination& des
         if (purpose) entry.purpose = purpose;
         entry_purpose = entry.purpose;
     }
-
-    const std::string address{EncodeAddress(dest)};
-    // The purpose is only written when given, so relabelling keeps the stored one.
-    if (purpose && !batch.WritePurpose(address, PurposeToString(*purpose))) {
-        WalletLogPrintf("Error: fail to write address book 'purpose' entry\n");
-        return false;
-    }
-    if (!batch.WriteName(address, label)) {
-        WalletLogPrintf("Error: fail to write address book 'name' entry\n");
-        return false;
-    }
-
     const AddressPurpose shown{entry_purpose.value_or(is_mine ? AddressPurpose::RECEIVE : AddressPurpose::SEND)};
     NotifyAddressBookChanged(dest, label, is_mine, shown, updated ? ChangeType::UPDATED : ChangeType::NEW);
+}
+
+bool CWallet::SetAddressBookWithDB(WalletBatch& batch, const CTxDestination& dest, const std::string& label,
+                                   const std::optional<AddressPurpose>& purpose)
+{
+    // Stored first: memory never shows an entry that a restart would not find.
+    if (!WITH_LOCK(cs_wallet, return WriteAddressBookRecords(*this, batch, dest, label, purpose))) return false;
+    ApplyAddressBookEntry(dest, label, purpose);
     return true;
 }
 
 bool CWallet::SetAddressBook(const CTxDestination& dest, const std::string& label, const std::optional<AddressPurpose>& purpose)
 {
-    WalletBatch batch{GetDatabase()};
-    return SetAddressBookWithDB(batch, dest, label, purpose);
+    // One transaction, so that no purpose is stored without its name (and it costs one sync, not two).
+    const bool stored{WITH_LOCK(cs_wallet, return RunWithinTxn(GetDatabase(), "address book entry", [&](WalletBatch& batch) {
+        return WriteAddressBookRecords(*this, batch, dest, label, purpose);
+    }))};
+    if (!stored) return false;
+    ApplyAddressBookEntry(dest, label, purpose);
+    return true;
 }
 
 bool CWallet::DelAddressBookWithDB(WalletBatch& batch, const CTxDestination& dest)
@@ -240,16 +260,19 @@ std::vector<std::string> CWallet::ListAddressReceiveRequests() const
 bool CWallet::LockCoin(const COutPoint& output, WalletBatch* batch)
 {
     AssertLockHeld(cs_wallet);
+    // Stored first, so that a lock shown as persistent is one a restart finds.
+    if (batch != nullptr && !batch->WriteLockedUTXO(output)) return false;
     m_locked_coins.insert(output);
-    if (batch == nullptr) return true;
-    return batch->WriteLockedUTXO(output);
+    return true;
 }
 
 bool CWallet::UnlockCoin(const COutPoint& output, WalletBatch* batch)
 {
     AssertLockHeld(cs_wallet);
-    const bool was_locked{m_locked_coins.erase(output) > 0};
-    if (batch != nullptr && was_locked) return batch->EraseLockedUTXO(output);
+    if (m_locked_coins.count(output) == 0) return true;
+    // A lock whose record stays would come back at the next start: it stays in memory too.
+    if (batch != nullptr && !batch->EraseLockedUTXO(output)) return false;
+    m_locked_coins.erase(output);
     return true;
 }
 
@@ -258,8 +281,14 @@ bool CWallet::UnlockAllCoins()
     AssertLockHeld(cs_wallet);
     WalletBatch batch{GetDatabase()};
     bool success{true};
-    for (const COutPoint& output : m_locked_coins) success = batch.EraseLockedUTXO(output) && success;
-    m_locked_coins.clear();
+    for (auto it{m_locked_coins.begin()}; it != m_locked_coins.end();) {
+        if (batch.EraseLockedUTXO(*it)) {
+            it = m_locked_coins.erase(it);
+        } else {
+            success = false;
+            ++it;
+        }
+    }
     return success;
 }
 

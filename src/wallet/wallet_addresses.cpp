@@ -82,7 +82,11 @@ util::Result<CTxDestination> CWallet::GetNewDestination(OutputType type, const s
     if (!dest) return dest;
     // The manager has handed the address out already; a wrong one is neither labelled nor given back.
     if (!DestinationHasOutputType(*dest, type)) return util::Error{WrongTypeError()};
-    SetAddressBook(*dest, label, AddressPurpose::RECEIVE);
+    const WriteFailureWatch watch{GetDatabase()};
+    if (!SetAddressBook(*dest, label, AddressPurpose::RECEIVE)) {
+        // Handed out, but not given to the caller: without its stored entry it would lose its label.
+        return util::Error{Untranslated("Error: The label of the new address could not be stored: " + watch.FailureText(GetDisplayName()))};
+    }
     return dest;
 }
 

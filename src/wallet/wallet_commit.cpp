@@ -52,6 +52,7 @@ void CWallet::CommitTransaction(CTransactionRef tx, std::map<std::string, std::s
     for (const std::string& line : SplitString(text, '\n')) WalletLogPrintf("%s\n", line);
 
     // Stored (and flushed) before the node sees it: after a crash the wallet still knows the spend.
+    const WriteFailureWatch watch{GetDatabase()};
     CWalletTx* wtx{AddToWallet(
         tx, TxStateInactive{},
         [&](CWalletTx& record, bool new_tx) {
@@ -64,7 +65,10 @@ void CWallet::CommitTransaction(CTransactionRef tx, std::map<std::string, std::s
             return true;
         },
         /*flush_on_close=*/true, /*rescanning_old_block=*/false)};
-    if (!wtx) throw std::runtime_error{std::string{"CommitTransaction"} + ": Wallet db error, transaction commit failed"};
+    if (!wtx) {
+        throw std::runtime_error{std::string{"CommitTransaction"} + ": Wallet db error, transaction commit failed: " +
+                                 watch.FailureText(GetDisplayName())};
+    }
 
     // Only the wallet's own records have cached amounts to refresh. A transaction may also spend
     // coins the wallet keeps no record of (given inputs signed with solving data or imported keys):

@@ -263,7 +263,6 @@ std::shared_ptr<CWallet> CWallet::Create(WalletContext& context, const std::stri
     CWallet& w{*wallet};
 
     w.m_keypool_size = std::max<int64_t>(args.GetInt("-keypool", DEFAULT_KEYPOOL_SIZE), 1);
-    w.m_notify_commands = args.GetStrings("-walletnotify");
 
     // A load stopped by a write the store refused (a full disk, say) is not a damaged wallet: the
     // store's reason is the error.
@@ -315,15 +314,29 @@ std::shared_ptr<CWallet> CWallet::Create(WalletContext& context, const std::stri
         return nullptr;
     }
 
+    if (!ApplyOptionsAndAttach(context, wallet, rescan_required, start, error, warnings)) return nullptr;
+    return wallet;
+}
+
+bool CWallet::ApplyOptionsAndAttach(WalletContext& context, const std::shared_ptr<CWallet>& wallet, bool rescan_required,
+                                    SteadyClock::time_point start, bilingual_str& error, std::vector<bilingual_str>& warnings)
+{
+    const ArgsManager& args{*CHECK_NONFATAL(context.args)};
+    interfaces::Chain* const chain{context.chain};
+    CWallet& w{*wallet};
+    const std::string wallet_file{w.GetDatabase().Filename()};
+    const WriteFailureWatch watch{w.GetDatabase()};
+    w.m_notify_commands = args.GetStrings("-walletnotify");
+
     if (const std::string type_name{args.GetString("-addresstype", "")}; !type_name.empty()) {
         const std::optional<OutputType> parsed{ParseOutputType(type_name)};
         if (!parsed) {
             error = FormatBilingual(_("Unknown address type '%s'"), type_name);
-            return nullptr;
+            return false;
         }
         if (!OutputTypeAllowed(*parsed)) {
             error = Untranslated("Address type is not valid on this chain.");
-            return nullptr;
+            return false;
         }
         w.m_default_address_type = *parsed;
     }
@@ -331,16 +344,16 @@ std::shared_ptr<CWallet> CWallet::Create(WalletContext& context, const std::stri
         const std::optional<OutputType> parsed{ParseOutputType(type_name)};
         if (!parsed) {
             error = FormatBilingual(_("Unknown change type '%s'"), type_name);
-            return nullptr;
+            return false;
         }
         if (!OutputTypeAllowed(*parsed)) {
             error = Untranslated("Address type is not valid on this chain.");
-            return nullptr;
+            return false;
         }
         w.m_default_change_type = *parsed;
     }
 
-    if (!ApplyFeeOptions(w, args, chain, error, warnings)) return nullptr;
+    if (!ApplyFeeOptions(w, args, chain, error, warnings)) return false;
 
     w.m_confirm_target = static_cast<unsigned int>(args.GetInt("-txconfirmtarget", DEFAULT_TX_CONFIRM_TARGET));
     w.m_spend_zero_conf_change = args.GetBool("-spendzeroconfchange", DEFAULT_SPEND_ZEROCONF_CHANGE);
@@ -351,8 +364,11 @@ std::shared_ptr<CWallet> CWallet::Create(WalletContext& context, const std::stri
     try {
         w.TopUpKeyPool();
     } catch (const std::runtime_error& e) {
-        error = write_failure().value_or(Untranslated(e.what()));
-        return nullptr;
+        // A top-up that a full disk stopped is named as such, not by the step that saw it.
+        error = watch.Failed() ? FormatBilingual(_("Error loading %s: a write to the wallet file failed: %s"), wallet_file,
+                                                 GetWriteFailures(w.GetDatabase()).last_reason)
+                               : Untranslated(e.what());
+        return false;
     }
 
     {
@@ -371,7 +387,7 @@ std::shared_ptr<CWallet> CWallet::Create(WalletContext& context, const std::stri
 
     if (chain && !AttachChain(wallet, *chain, rescan_required, error, warnings)) {
         w.DetachChainNotifications();
-        return nullptr;
+        return false;
     }
 
     {
@@ -381,7 +397,7 @@ std::shared_ptr<CWallet> CWallet::Create(WalletContext& context, const std::stri
         w.WalletLogPrintf("mapWallet.size() = %u\n", w.mapWallet.size());
         w.WalletLogPrintf("m_address_book.size() = %u\n", w.m_address_book.size());
     }
-    return wallet;
+    return true;
 }
 
 } // namespace wallet

@@ -198,6 +198,7 @@ DescriptorScriptPubKeyMan* CWallet::AddWalletDescriptor(WalletDescriptor& desc, 
         NotifyCanGetAddressesChanged();
     }};
 
+    const WriteFailureWatch watch{GetDatabase()};
     WalletBatch batch{GetDatabase()};
     if (!batch.TxnBegin()) throw std::runtime_error("Error: cannot create db transaction for descriptors import");
     try {
@@ -212,6 +213,8 @@ DescriptorScriptPubKeyMan* CWallet::AddWalletDescriptor(WalletDescriptor& desc, 
             StoreScriptPubKeyMan(id, std::move(created));
         }
         if (AddWalletDescriptorRecords(batch, *manager, signing_provider, label, internal, activation, book_before)) {
+            // Some of its writes are not checked where they happen (the descriptor, its role): none may be missing.
+            if (watch.Failed()) throw std::runtime_error("AddWalletDescriptor: " + watch.FailureText(GetDisplayName()));
             if (!batch.TxnCommit()) throw std::runtime_error("Error: cannot commit db transaction for descriptors import");
             return manager;
         }

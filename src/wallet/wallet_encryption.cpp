@@ -7,6 +7,7 @@
 
 #include <crypto/cleanse.h>
 #include <random.h>
+#include <tinyformat.h>
 #include <util/check.h>
 #include <util/translation.h>
 #include <wallet/crypter.h>
@@ -271,7 +272,7 @@ bool CWallet::Lock()
     return true;
 }
 
-bool CWallet::ChangeWalletPassphrase(const SecureString& old_passphrase, const SecureString& new_passphrase)
+bool CWallet::ChangeWalletPassphrase(const SecureString& old_passphrase, const SecureString& new_passphrase, bilingual_str* error)
 {
     const bool was_locked{IsLocked()};
     LOCK2(m_relock_mutex, cs_wallet);
@@ -287,10 +288,20 @@ bool CWallet::ChangeWalletPassphrase(const SecureString& old_passphrase, const S
         CMasterKey changed{record};
         changed.nDeriveIterations = CalibrateDeriveIterations(new_passphrase, changed, record.nDeriveIterations, SteadyClockNanoseconds);
         WalletLogPrintf("Wallet passphrase changed to an nDeriveIterations of %i\n", changed.nDeriveIterations);
-        const bool stored{EncryptMasterKey(new_passphrase, master_key, changed) && WalletBatch{GetDatabase()}.WriteMasterKey(id, changed)};
-        if (stored) record = changed;
+        std::string failure;
+        if (!EncryptMasterKey(new_passphrase, master_key, changed)) {
+            failure = "the master key could not be encrypted under the new passphrase";
+        } else if (const WriteFailureWatch watch{GetDatabase()}; !WalletBatch{GetDatabase()}.WriteMasterKey(id, changed)) {
+            failure = watch.FailureText(GetDisplayName());
+        } else {
+            record = changed;
+        }
+        if (!failure.empty()) {
+            WalletLogPrintf("Changing the wallet passphrase failed, the old one stays: %s\n", failure);
+            if (error) *error = Untranslated(strprintf("The wallet passphrase could not be changed: %s. The old passphrase still unlocks the wallet.", failure));
+        }
         if (was_locked) Lock();
-        return stored;
+        return failure.empty();
     }
     return false;
 }

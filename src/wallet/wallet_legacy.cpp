@@ -90,7 +90,7 @@ bool CWallet::ImportScriptPubKeys(const std::string& label, const std::set<CScri
         for (const CScript& script : script_pub_keys) {
             CTxDestination dest;
             ExtractDestination(script, dest);
-            if (IsValidDestination(dest)) SetAddressBookWithDB(batch, dest, label, AddressPurpose::RECEIVE);
+            if (IsValidDestination(dest) && !SetAddressBookWithDB(batch, dest, label, AddressPurpose::RECEIVE)) return false;
         }
     }
     return true;

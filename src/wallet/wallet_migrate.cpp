@@ -234,14 +234,16 @@ std::optional<MigrationData> CWallet::GetDescriptorsForLegacy(bilingual_str& err
 
 namespace {
 
-/** A side wallet of a migration with the batch whose transaction holds what is copied into it. */
+/** A side wallet of a migration with the batch whose transaction holds what is copied into it, and the
+ *  failed writes of its store from the transaction's beginning. */
 struct SideWalletBatch {
     CWallet* wallet;
     std::unique_ptr<WalletBatch> batch;
+    std::unique_ptr<WriteFailureWatch> watch;
 };
 
 /** Copies an address-book entry into a side wallet, in memory and through its batch. Write outcomes
- *  are not checked here: the batch's commit decides. */
+ *  are not checked here: the side wallet's watch decides before its commit. */
 void CopyAddressBookEntry(CWallet& wallet, WalletBatch& batch, const CTxDestination& dest, const CAddressBookData& entry)
     EXCLUSIVE_LOCKS_REQUIRED(wallet.cs_wallet)
 {
@@ -308,11 +310,12 @@ util::Result<void> CWallet::ApplyMigrationData(WalletBatch& local_wallet_batch, 
 
     std::vector<SideWalletBatch> side_wallets;
     const auto begin_side{[&](CWallet& wallet) -> util::Result<void> {
+        auto watch{std::make_unique<WriteFailureWatch>(wallet.GetDatabase())};
         auto batch{std::make_unique<WalletBatch>(wallet.GetDatabase())};
         if (!batch->TxnBegin()) {
             return util::Error{FormatBilingual(_("Error: database transaction cannot be executed for wallet %s"), wallet.GetName())};
         }
-        side_wallets.push_back({&wallet, std::move(batch)});
+        side_wallets.push_back({&wallet, std::move(batch), std::move(watch)});
         return {};
     }};
     if (data.watchonly_wallet) {
@@ -399,6 +402,11 @@ util::Result<void> CWallet::ApplyMigrationData(WalletBatch& local_wallet_batch, 
     }
 
     for (SideWalletBatch& side : side_wallets) {
+        // A commit would keep what the store took and silently lose a record it refused.
+        if (side.watch->Failed()) {
+            return util::Error{FormatBilingual(_("Error: Unable to write data to disk for wallet %s"), side.wallet->GetName()) +
+                               Untranslated(": " + side.watch->FailureText(side.wallet->GetDisplayName()))};
+        }
         if (!side.batch->TxnCommit()) {
             return util::Error{FormatBilingual(_("Error: Unable to write data to disk for wallet %s"), side.wallet->GetName())};
         }

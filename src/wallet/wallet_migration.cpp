@@ -167,9 +167,16 @@ bool DoMigration(CWallet& wallet, WalletContext& context, bilingual_str& error, 
     return RunWithinTxn(wallet.GetDatabase(), "apply migration process", [&](WalletBatch& batch) {
         // cs_wallet is recursive and already held; taken again so that the analysis sees it here.
         LOCK(wallet.cs_wallet);
+        const WriteFailureWatch watch{wallet.GetDatabase()};
         util::Result<void> applied{wallet.ApplyMigrationData(batch, std::move(*data))};
         if (!applied) {
             error = util::ErrorString(applied);
+            return false;
+        }
+        // Some of its writes are not checked where they happen: the transaction commits only without a failed one.
+        if (watch.Failed()) {
+            error = FormatBilingual(_("Error: Unable to write data to disk for wallet %s"), wallet.GetName()) +
+                    Untranslated(": " + watch.FailureText(wallet.GetDisplayName()));
             return false;
         }
         wallet.WalletLogPrintf("Wallet migration complete.\n");

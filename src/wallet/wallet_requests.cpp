@@ -21,7 +21,6 @@
 #include <wallet/walletutil.h>
 
 #include <algorithm>
-#include <array>
 #include <exception>
 #include <fstream>
 #include <optional>
@@ -32,6 +31,8 @@
 #include <system_error>
 #include <utility>
 #include <vector>
+
+#include <sys/stat.h>
 
 namespace wallet {
 
@@ -57,43 +58,160 @@ NewFileResult CopyFileDurably(const fs::path& src, const fs::path& target)
     return ok ? out.Commit() : NewFileResult::WRITE_FAILED;
 }
 
-//! The names being loaded by LoadWallet now: one load per name at a time.
-GlobalMutex g_loading_wallets_mutex;
-std::set<std::string> g_loading_wallets GUARDED_BY(g_loading_wallets_mutex);
+/** What a load or creation of a wallet runs as, while it runs. */
+enum class WalletWork { LOADING, CREATING };
 
-/** Holds a name in the loading set for as long as it lives, whatever way the load ends. */
+/** A wallet being loaded or created now: its name, and its path in a canonical form, so that one
+ *  wallet named two ways (by name and by absolute path, say) is still one. */
+struct WalletInWork {
+    std::string name;
+    fs::path path;
+    WalletWork work;
+};
+
+//! The wallets being loaded or created now: one load or creation of a wallet at a time.
+GlobalMutex g_loading_wallets_mutex;
+std::vector<WalletInWork> g_loading_wallets GUARDED_BY(g_loading_wallets_mutex);
+
+/** The wallet path of a name as the registry compares it; empty when the name does not resolve. */
+fs::path WalletWorkPath(const std::string& name)
+{
+    const util::Result<fs::path> path{ResolveWalletPath(name)};
+    if (!path) return {};
+    std::error_code ec;
+    fs::path canonical{fs::weakly_canonical(*path, ec)};
+    if (ec) canonical = path->lexically_normal();
+    return canonical.has_filename() || !canonical.has_parent_path() ? canonical : canonical.parent_path();
+}
+
+/** Holds a wallet in the registry for as long as it lives, whatever way the load or creation ends. */
 class LoadingWalletName
 {
 public:
-    explicit LoadingWalletName(const std::string& name) : m_name{name}
+    LoadingWalletName(const std::string& name, WalletWork work) : m_name{name}
     {
-        m_held = WITH_LOCK(g_loading_wallets_mutex, return g_loading_wallets.insert(m_name).second);
+        const fs::path path{WalletWorkPath(name)};
+        LOCK(g_loading_wallets_mutex);
+        const auto other{std::find_if(g_loading_wallets.begin(), g_loading_wallets.end(), [&](const WalletInWork& w) {
+            return w.name == name || (!path.empty() && w.path == path);
+        })};
+        if (other != g_loading_wallets.end()) {
+            m_other = other->work;
+            return;
+        }
+        g_loading_wallets.push_back({name, path, work});
     }
     ~LoadingWalletName()
     {
-        if (m_held) WITH_LOCK(g_loading_wallets_mutex, g_loading_wallets.erase(m_name));
+        if (m_other) return;
+        LOCK(g_loading_wallets_mutex);
+        const auto mine{std::find_if(g_loading_wallets.begin(), g_loading_wallets.end(),
+                                     [&](const WalletInWork& w) { return w.name == m_name; })};
+        if (mine != g_loading_wallets.end()) g_loading_wallets.erase(mine);
     }
     LoadingWalletName(const LoadingWalletName&) = delete;
     LoadingWalletName& operator=(const LoadingWalletName&) = delete;
 
-    //! False when another load held the name already.
-    bool Held() const { return m_held; }
+    //! False when another load or creation held the wallet already.
+    bool Held() const { return !m_other; }
+
+    //! Why the wallet was not held: what the other call does with it.
+    bilingual_str Refusal() const
+    {
+        return Untranslated(m_other == WalletWork::CREATING ? "Wallet already being created." : "Wallet already loading.");
+    }
 
 private:
     const std::string m_name;
-    bool m_held{false};
+    std::optional<WalletWork> m_other;
 };
 
-/** Whether a and b name one file: by device and inode when both exist (so links and hard links
- *  count), else by their canonical paths (so a file a link would create counts too). */
-bool SameFile(const fs::path& a, const fs::path& b)
+/** A file's device and inode, links followed; none when nothing (or a dangling link) is there. */
+std::optional<std::pair<dev_t, ino_t>> FileIdentity(const fs::path& path)
 {
-    std::error_code ec;
-    if (fs::equivalent(a, b, ec)) return true;
-    const fs::path canonical_a{fs::weakly_canonical(a, ec)};
-    if (ec) return false;
-    const fs::path canonical_b{fs::weakly_canonical(b, ec)};
-    return !ec && canonical_a == canonical_b;
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return std::make_pair(st.st_dev, st.st_ino);
+}
+
+/** The files a backup to a destination writes: the destination and the temporary file beside it. A
+ *  file that is there already is known by device and inode, so that links and hard links to it count
+ *  as it; one that is not there yet by its canonical path, so that a file a link would create counts. */
+class BackupTargets
+{
+public:
+    explicit BackupTargets(const fs::path& destination)
+    {
+        for (const fs::path& path : {destination, fs::PathFromString(fs::PathToString(destination) + ".tmp")}) {
+            Target& target{m_targets.emplace_back()};
+            target.id = FileIdentity(path);
+            std::error_code ec;
+            if (!target.id) target.canonical = fs::weakly_canonical(path, ec);
+        }
+    }
+
+    //! Whether the backup would replace file.
+    bool Hits(const fs::path& file) const
+    {
+        const auto id{FileIdentity(file)};
+        for (const Target& target : m_targets) {
+            if (target.id) {
+                if (id == target.id) return true;
+                continue;
+            }
+            // A file not there yet (a journal, say) is the same only where both paths lead.
+            if (id || target.canonical.empty() || target.canonical.filename() != file.filename()) continue;
+            std::error_code ec;
+            const fs::path canonical{fs::weakly_canonical(file, ec)};
+            if (!ec && canonical == target.canonical) return true;
+        }
+        return false;
+    }
+
+private:
+    struct Target {
+        std::optional<std::pair<dev_t, ino_t>> id;
+        fs::path canonical;
+    };
+    std::vector<Target> m_targets;
+};
+
+/** The wallet of the wallets directory whose database file (or journal) a backup to targets would
+ *  replace: its display name, or none. Directory links are followed, as a load follows them; each
+ *  directory is looked into once, which also ends a walk that links lead round in a loop. Only a file
+ *  the backup would replace is read (for its format). */
+std::optional<std::string> BackupTargetInWalletDir(const fs::path& wallet_dir, const BackupTargets& targets)
+{
+    const auto name_of{[&](const fs::path& wallet_path) {
+        const fs::path rel{wallet_path.lexically_relative(wallet_dir)};
+        return strprintf("[%s]", rel.empty() || rel == "." ? "default wallet" : fs::PathToString(rel));
+    }};
+    std::set<std::pair<dev_t, ino_t>> seen;
+    std::vector<fs::path> pending{wallet_dir};
+    while (!pending.empty()) {
+        const fs::path dir{std::move(pending.back())};
+        pending.pop_back();
+        const auto id{FileIdentity(dir)};
+        if (!id || !seen.insert(*id).second) continue;
+        const fs::path database{dir / "wallet.dat"};
+        if ((targets.Hits(database) || targets.Hits(dir / "wallet.dat-journal")) && (IsSQLiteFile(database) || IsBDBFile(database))) {
+            return name_of(dir);
+        }
+        std::error_code ec;
+        for (auto it{fs::directory_iterator(dir, fs::directory_options::skip_permission_denied, ec)};
+             !ec && it != fs::directory_iterator(); it.increment(ec)) {
+            const fs::path& entry{it->path()};
+            std::error_code type_ec;
+            if (it->is_directory(type_ec)) {
+                pending.push_back(entry);
+            } else if (dir == wallet_dir && entry.filename() != "wallet.dat" && it->is_regular_file(type_ec) && targets.Hits(entry) &&
+                       IsBDBFile(entry)) {
+                // A legacy wallet may also be any file directly in the directory, named by it.
+                return name_of(entry);
+            }
+        }
+    }
+    return std::nullopt;
 }
 
 /** The text in double quotes, each double quote or ampersand inside escaped by an ampersand. */
@@ -130,16 +248,17 @@ void RegisterBuiltWallet(WalletContext& context, const std::shared_ptr<CWallet>&
 
 /**
  * The first run of a new wallet over its store under the temporary name, passphrase and all, without
- * registering it: the store is closed again when this returns. False with status and error set; the
- * caller then discards the store.
+ * registering it: the store is closed again when this returns, every write of it done. The wallet, or
+ * null with status and error set; the caller then discards the store.
  */
-bool BuildNewWallet(WalletContext& context, const std::string& name, std::unique_ptr<WalletDatabase> database, uint64_t flags,
-                    const DatabaseOptions& options, DatabaseStatus& status, bilingual_str& error, std::vector<bilingual_str>& warnings)
+std::unique_ptr<CWallet> BuildNewWallet(WalletContext& context, const std::string& name, std::unique_ptr<WalletDatabase> database,
+                                        uint64_t flags, const DatabaseOptions& options, DatabaseStatus& status, bilingual_str& error,
+                                        std::vector<bilingual_str>& warnings)
 {
     const auto fail{[&](const bilingual_str& message, DatabaseStatus failure) {
         error = message;
         status = failure;
-        return false;
+        return nullptr;
     }};
     auto wallet{std::make_unique<CWallet>(context.chain, name, std::move(database))};
     CWallet& w{*wallet};
@@ -194,7 +313,7 @@ bool BuildNewWallet(WalletContext& context, const std::string& name, std::unique
     } catch (const std::exception& e) {
         return creation_failed(Untranslated(e.what()));
     }
-    return true;
+    return wallet;
 }
 
 } // namespace
@@ -239,9 +358,9 @@ std::shared_ptr<CWallet> LoadWallet(WalletContext& context, const std::string& n
                                     const DatabaseOptions& options, DatabaseStatus& status, bilingual_str& error,
                                     std::vector<bilingual_str>& warnings)
 {
-    const LoadingWalletName loading{name};
+    const LoadingWalletName loading{name, WalletWork::LOADING};
     if (!loading.Held()) {
-        error = Untranslated("Wallet already loading.");
+        error = loading.Refusal();
         status = DatabaseStatus::FAILED_LOAD;
         return nullptr;
     }
@@ -302,9 +421,9 @@ std::shared_ptr<CWallet> CreateWallet(WalletContext& context, const std::string&
     }
 
     // No load of the name may open the new store before it is registered, nor the replaced leftovers.
-    const LoadingWalletName loading{name};
+    const LoadingWalletName loading{name, WalletWork::CREATING};
     if (!loading.Held()) {
-        error = Untranslated("Wallet already loading.");
+        error = loading.Refusal();
         status = DatabaseStatus::FAILED_LOAD;
         return nullptr;
     }
@@ -329,17 +448,21 @@ std::shared_ptr<CWallet> CreateWallet(WalletContext& context, const std::string&
     }
     Assert(context.chain)->initMessage(_("Loading wallet…").translated);
 
-    if (!BuildNewWallet(context, name, std::move(database), flags, options, status, error, warnings)) {
-        DiscardNewWalletDatabase(made.file, path, made.directory_created);
+    const SteadyClock::time_point start{SteadyClock::now()};
+    std::unique_ptr<CWallet> built{BuildNewWallet(context, name, std::move(database), flags, options, status, error, warnings)};
+    if (!built) {
+        DiscardNewWalletDatabase(made.file, path, made.directories_made);
         return nullptr;
     }
     if (!FinishNewWalletDatabase(path, status, error)) {
-        DiscardNewWalletDatabase(made.file, path, made.directory_created);
+        built.reset();
+        DiscardNewWalletDatabase(made.file, path, made.directories_made);
         error = Untranslated("Wallet creation failed.") + Untranslated(" ") + error;
         return nullptr;
     }
 
-    // The wallet is whole under its name now, and loads as every stored wallet does.
+    // The wallet is whole under its name now. The one built goes on over the file opened there again,
+    // as it stored everything it holds: reading it all back would only cost the time of a load.
     DatabaseOptions load_options{open_options};
     load_options.require_create = false;
     load_options.require_existing = true;
@@ -354,12 +477,15 @@ std::shared_ptr<CWallet> CreateWallet(WalletContext& context, const std::string&
             return nullptr;
         }
         opened = true;
-        wallet = CWallet::Create(context, name, std::move(stored), /*wallet_creation_flags=*/0, error, warnings);
-        if (wallet) {
+        built->TakeMovedStore(std::move(stored));
+        // From here on every failure releases the wallet through its deleter.
+        wallet = std::shared_ptr<CWallet>(built.release(), CWallet::ReleaseWallet);
+        if (CWallet::ApplyOptionsAndAttach(context, wallet, /*rescan_required=*/false, start, error, warnings)) {
             RegisterBuiltWallet(context, wallet, name, load_on_start, warnings);
             status = DatabaseStatus::SUCCESS;
             return wallet;
         }
+        wallet.reset();
     } catch (const std::runtime_error& e) {
         error = Untranslated(e.what());
         DiscardBuiltWallet(context, wallet);
@@ -368,7 +494,7 @@ std::shared_ptr<CWallet> CreateWallet(WalletContext& context, const std::string&
     status = DatabaseStatus::FAILED_CREATE;
     // Nothing has handed out an address of it: it goes, and the name is free again. A store that
     // could not be opened here may be another's by now and stays.
-    if (opened) DiscardNewWalletDatabase(fs::absolute(SqliteWalletFile(path)), path, made.directory_created);
+    if (opened) DiscardNewWalletDatabase(fs::absolute(SqliteWalletFile(path)), path, made.directories_made);
     return nullptr;
 }
 
@@ -377,50 +503,16 @@ std::optional<std::string> BackupDestinationOwner(WalletContext& context, const 
     std::error_code ec;
     const fs::path dest{fs::absolute(fs::PathFromString(destination), ec)};
     if (ec) return std::nullopt;
-    // The copy is written to "<destination>.tmp" first, which it replaces too.
-    const std::array<fs::path, 2> written{dest, fs::PathFromString(fs::PathToString(dest) + ".tmp")};
-    const auto hits{[&](const fs::path& file) {
-        return std::any_of(written.begin(), written.end(), [&](const fs::path& w) { return SameFile(w, file); });
-    }};
+    const BackupTargets targets{dest};
     for (const std::shared_ptr<CWallet>& wallet : GetWallets(context)) {
         for (const fs::path& file : wallet->GetDatabase().Files()) {
-            if (hits(file)) return wallet->GetDisplayName();
+            if (targets.Hits(file)) return wallet->GetDisplayName();
         }
     }
-
-    // The wallets of the directory that are not loaded. Only a file the destination names is read (for
-    // its format), never a loaded wallet's: closing a file this process opened drops every lock SQLite
-    // holds on it, and another process could then open that wallet too.
-    const fs::path wallet_dir{GetWalletDir()};
-    const auto name_of{[&](const fs::path& wallet_path) {
-        const fs::path rel{wallet_path.lexically_relative(wallet_dir)};
-        return strprintf("[%s]", rel.empty() || rel == "." ? "default wallet" : fs::PathToString(rel));
-    }};
-    const auto is_database{[](const fs::path& file) { return IsSQLiteFile(file) || IsBDBFile(file); }};
-    for (auto it{fs::recursive_directory_iterator(wallet_dir, fs::directory_options::skip_permission_denied, ec)};
-         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        const fs::path& file{it->path()};
-        const std::string leaf{fs::PathToString(file.filename())};
-        const bool named{leaf == "wallet.dat" || leaf == "wallet.dat-journal"};
-        // Besides "wallet.dat" in any directory, a legacy wallet may be any file directly in the directory.
-        if (!named && it.depth() != 0) continue;
-        std::error_code type_ec;
-        if (!it->is_regular_file(type_ec) || !hits(file)) continue;
-        if (!named) {
-            if (IsBDBFile(file)) return name_of(file);
-            continue;
-        }
-        if (is_database(file.parent_path() / "wallet.dat")) return name_of(file.parent_path());
-    }
-    // The journal of a wallet that has none yet.
-    for (const fs::path& w : written) {
-        const fs::path canonical{fs::weakly_canonical(w, ec)};
-        if (ec || canonical.filename() != "wallet.dat-journal") continue;
-        const fs::path rel{canonical.parent_path().lexically_relative(fs::weakly_canonical(wallet_dir, ec))};
-        if (ec || rel.empty() || *rel.begin() == "..") continue;
-        if (is_database(canonical.parent_path() / "wallet.dat")) return name_of(wallet_dir / rel);
-    }
-    return std::nullopt;
+    // The wallets of the directory that are not loaded. No loaded wallet's file is read: closing a file
+    // this process opened drops every lock SQLite holds on it, and another process could then open
+    // that wallet too.
+    return BackupTargetInWalletDir(GetWalletDir(), targets);
 }
 
 std::shared_ptr<CWallet> RestoreWallet(WalletContext& context, const fs::path& backup_file, const std::string& wallet_name,
@@ -434,7 +526,7 @@ std::shared_ptr<CWallet> RestoreWallet(WalletContext& context, const fs::path& b
     const fs::path wallet_path{fsbridge::AbsPathJoin(GetWalletDir(), fs::PathFromString(wallet_name))};
     const fs::path wallet_file{wallet_path / "wallet.dat"};
     bool file_copied{false};
-    bool directory_created{false};
+    fs::path directories_made;
 
     std::shared_ptr<CWallet> wallet;
     try {
@@ -457,10 +549,10 @@ std::shared_ptr<CWallet> RestoreWallet(WalletContext& context, const fs::path& b
             }
         } else {
             try {
-                directory_created = CreateDirectoriesIfMissing(wallet_path);
+                directories_made = CreateWalletDirectories(wallet_path);
             } catch (const fs::filesystem_error&) {
             }
-            if (!directory_created) return refuse(strprintf("Failed to restore database path '%s'.", fs::PathToString(wallet_path)));
+            if (directories_made.empty()) return refuse(strprintf("Failed to restore database path '%s'.", fs::PathToString(wallet_path)));
         }
 
         switch (CopyFileDurably(backup_file, wallet_file)) {
@@ -485,9 +577,9 @@ std::shared_ptr<CWallet> RestoreWallet(WalletContext& context, const fs::path& b
     if (load_after_restore && !wallet) {
         std::error_code ec;
         if (file_copied) fs::remove(wallet_file, ec);
-        if (directory_created) {
+        if (!directories_made.empty()) {
             if (fs::is_empty(wallet_path, ec) && !ec) {
-                fs::remove(wallet_path, ec);
+                RemoveMadeDirectories(wallet_path, directories_made);
             } else {
                 LogInfo("Failed wallet restore: Directory %s is not empty; leaving it alone\n", fs::PathToString(wallet_path));
             }

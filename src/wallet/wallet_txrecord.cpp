@@ -52,6 +52,9 @@ CWalletTx* CWallet::AddToWallet(CTransactionRef tx, const TxState& state, const 
     const auto [it, inserted]{mapWallet.try_emplace(hash, tx, state)};
     CWalletTx& wtx{it->second};
     const bool was_abandoned{!inserted && wtx.isAbandoned()};
+    // What an update changes of the record itself, to put back when it cannot be stored.
+    const TxState state_before{wtx.m_state};
+    const CTransactionRef tx_before{wtx.m_tx};
     bool updated{update_wtx ? update_wtx(wtx, inserted) : false};
     if (inserted) {
         wtx.m_time_received = static_cast<uint32_t>(GetTimeSeconds());
@@ -84,7 +87,25 @@ CWalletTx* CWallet::AddToWallet(CTransactionRef tx, const TxState& state, const 
 
     WalletLogPrintf("AddToWallet %s  %s%s %s\n", hash.ToString(), inserted ? "new" : "", updated ? "update" : "", TxStateString(state));
 
-    if ((inserted || updated) && !batch.WriteTx(wtx)) return nullptr;
+    if ((inserted || updated) && !batch.WriteTx(wtx)) {
+        // Memory must not show a record, or a state of it, that a restart would not find.
+        if (inserted) {
+            m_ordered_txs.erase(wtx.m_ordered_it);
+            for (const CTxIn& txin : wtx.m_tx->vin) {
+                auto range{m_tx_spends.equal_range(txin.prevout)};
+                for (auto spend = range.first; spend != range.second;) {
+                    spend = spend->second == hash ? m_tx_spends.erase(spend) : std::next(spend);
+                }
+            }
+            MarkInputsDirty(wtx.m_tx);
+            mapWallet.erase(it);
+        } else {
+            wtx.m_state = state_before;
+            wtx.m_tx = tx_before;
+            wtx.MarkDirty();
+        }
+        return nullptr;
+    }
 
     wtx.MarkDirty();
     // A spend found before the coin it spends counted nothing as its debit: it counts it now.

@@ -71,19 +71,39 @@ bool CWallet::AbandonTransaction(CWalletTx& wtx, bool with_coinbase)
         return false;
     }
 
+    // All or nothing: the records go in one database transaction, and memory keeps the new states only
+    // once it is committed, so that no record shows abandoned that a restart finds live (or the reverse).
+    const WriteFailureWatch watch{GetDatabase()};
+    WalletBatch batch{GetDatabase(), /*flush_on_close=*/false};
+    if (!batch.TxnBegin()) return false;
+    std::vector<std::pair<CWalletTx*, TxState>> before;
     std::vector<Txid> abandoned;
-    RecursiveUpdateTxState(wtx.GetHash(), [with_coinbase, &abandoned](CWalletTx& descendant) {
+    RecursiveUpdateTxState(&batch, wtx.GetHash(), [&](CWalletTx& descendant) {
         // A descendant the chain already settled (or that only queued events still show as live) keeps
         // its state, and the walk stops there. So does one abandoned already, unless the user now
         // abandons what the wallet had abandoned only along with a coinbase: that becomes the user's.
         if (descendant.isBlockConflicted() || descendant.isConfirmed() || descendant.InMempool()) return TxUpdate::UNCHANGED;
         if (descendant.isAbandoned() && (with_coinbase || !descendant.isAbandonedWithCoinbase())) return TxUpdate::UNCHANGED;
+        before.emplace_back(&descendant, descendant.m_state);
         descendant.m_state = TxStateInactive{/*abandoned=*/true, with_coinbase};
         abandoned.push_back(descendant.GetHash());
         return TxUpdate::CHANGED_NOTIFY;
     });
-    if (HaveChain()) (void)chain().withdrawFromMempoolLoad(abandoned);
-    return true;
+    if (!watch.Failed() && batch.TxnCommit()) {
+        if (HaveChain()) (void)chain().withdrawFromMempoolLoad(abandoned);
+        return true;
+    }
+    batch.TxnAbort();
+    WalletLogPrintf("Abandoning transaction %s failed, nothing was changed: %s\n", wtx.GetHash().ToString(),
+                    watch.FailureText(GetDisplayName()));
+    for (auto it{before.rbegin()}; it != before.rend(); ++it) {
+        CWalletTx& record{*it->first};
+        record.m_state = it->second;
+        record.MarkDirty();
+        MarkInputsDirty(record.m_tx);
+        NotifyTransactionChanged(record.GetHash(), ChangeType::UPDATED);
+    }
+    return false;
 }
 
 bool CWallet::MarkReplaced(const Txid& original, const Txid& replacement)
@@ -106,6 +126,8 @@ bool CWallet::MarkReplaced(const Txid& original, const Txid& replacement)
     WalletBatch batch{GetDatabase()};
     if (!batch.WriteTx(wtx)) {
         WalletLogPrintf("%s: Updating batch tx %s failed\n", "MarkReplaced", wtx.GetHash().ToString());
+        // Not shown as replaced while the file does not say so; the mempool state is memory's own.
+        wtx.mapValue.erase(KEY_REPLACED_BY_TXID);
         success = false;
     }
     NotifyTransactionChanged(original, ChangeType::UPDATED);

@@ -166,7 +166,7 @@ std::unique_ptr<WalletDatabase> MakeNewWalletDatabase(const fs::path& path, cons
         return OpenByFormat(path, create_options, status, error);
     }
     try {
-        made.directory_created = CreateDirectoriesIfMissing(path);
+        made.directories_made = CreateWalletDirectories(path);
         const fs::path file{fs::absolute(CreatingWalletFile(path))};
         std::error_code ec;
         if (fs::exists(fs::symlink_status(file, ec))) {
@@ -190,7 +190,7 @@ std::unique_ptr<WalletDatabase> MakeNewWalletDatabase(const fs::path& path, cons
         auto db{std::make_unique<SQLiteDatabase>(file.parent_path(), file, create_options)};
         if (create_options.verify && !db->Verify(error)) {
             db.reset();
-            DiscardNewWalletDatabase(made.file, path, made.directory_created);
+            DiscardNewWalletDatabase(made.file, path, made.directories_made);
             status = DatabaseStatus::FAILED_VERIFY;
             return nullptr;
         }
@@ -198,7 +198,7 @@ std::unique_ptr<WalletDatabase> MakeNewWalletDatabase(const fs::path& path, cons
         return db;
     } catch (const std::exception& e) {
         // What was made before the failure goes again (the file, only once it was this creation's).
-        DiscardNewWalletDatabase(made.file, path, made.directory_created);
+        DiscardNewWalletDatabase(made.file, path, made.directories_made);
         status = DatabaseStatus::FAILED_LOAD;
         error = Untranslated(e.what());
         return nullptr;
@@ -229,12 +229,46 @@ bool FinishNewWalletDatabase(const fs::path& path, DatabaseStatus& status, bilin
     return true;
 }
 
-void DiscardNewWalletDatabase(const fs::path& file, const fs::path& path, bool directory_created)
+void DiscardNewWalletDatabase(const fs::path& file, const fs::path& path, const fs::path& directories_made)
 {
     if (!file.empty()) RemoveStoreFile(file);
-    if (!directory_created) return;
-    std::error_code ec;
-    if (fs::is_directory(path, ec) && fs::is_empty(path, ec) && !ec) fs::remove(path, ec);
+    RemoveMadeDirectories(path, directories_made);
+}
+
+namespace {
+/** The path without a trailing separator, so that its parent is the directory above it. */
+fs::path WithoutTrailingSeparator(const fs::path& path)
+{
+    const fs::path normal{path.lexically_normal()};
+    return normal.has_filename() || !normal.has_parent_path() ? normal : normal.parent_path();
+}
+} // namespace
+
+fs::path CreateWalletDirectories(const fs::path& path)
+{
+    fs::path outermost;
+    for (fs::path dir{WithoutTrailingSeparator(path)}; dir.has_filename(); dir = dir.parent_path()) {
+        std::error_code ec;
+        if (fs::symlink_status(dir, ec).type() != fs::file_type::not_found) break;
+        outermost = dir;
+    }
+    CreateDirectoriesIfMissing(path);
+    return outermost;
+}
+
+void RemoveMadeDirectories(const fs::path& path, const fs::path& outermost)
+{
+    if (outermost.empty()) return;
+    const fs::path top{WithoutTrailingSeparator(outermost)};
+    for (fs::path dir{WithoutTrailingSeparator(path)}; dir.has_filename(); dir = dir.parent_path()) {
+        std::error_code ec;
+        if (fs::symlink_status(dir, ec).type() != fs::file_type::directory || !fs::is_empty(dir, ec) || ec) return;
+        if (!fs::remove(dir, ec)) {
+            LogWarning("Could not remove %s: %s", fs::PathToString(dir), ec.message());
+            return;
+        }
+        if (dir == top) return;
+    }
 }
 
 } // namespace wallet
@@ -701,6 +735,14 @@ WriteFailures GetWriteFailures(const WalletDatabase& database)
 {
     const auto* sqlite{dynamic_cast<const SQLiteDatabase*>(&database)};
     return sqlite != nullptr ? sqlite->GetWriteFailures() : WriteFailures{};
+}
+
+std::string WriteFailureWatch::FailureText(const std::string& wallet) const
+{
+    const WriteFailures failures{GetWriteFailures(m_database)};
+    std::string text{strprintf("a write to the wallet file of %s failed", wallet)};
+    if (failures.count != m_before && !failures.last_reason.empty()) text += ": " + failures.last_reason;
+    return text;
 }
 
 } // namespace wallet

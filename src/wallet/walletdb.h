@@ -473,6 +473,29 @@ void MaybeFlushWalletDatabases(WalletContext& context);
 WriteFailures GetWriteFailures(const WalletDatabase& database);
 
 /**
+ * The failed writes of a store from the moment the watch is made: a step that wrote (also through
+ * writes whose results it does not see) asks Failed() at its end, and FailureText() names the wallet
+ * and the store's reason for the error it answers. Safe from any thread. It counts the failed writes
+ * of every thread on the store: writes of the wallet's other work wait for the wallet's lock, so a
+ * caller that holds it sees its own.
+ */
+class WriteFailureWatch
+{
+public:
+    explicit WriteFailureWatch(const WalletDatabase& database) : m_database{database}, m_before{GetWriteFailures(database).count} {}
+
+    //! Whether a write of the store failed since the watch was made.
+    bool Failed() const { return GetWriteFailures(m_database).count != m_before; }
+    /** "a write to the wallet file of <wallet> failed", then ": " and the store's reason for its latest
+     *  failed write when one failed since; wallet is the wallet's display name. */
+    std::string FailureText(const std::string& wallet) const;
+
+private:
+    const WalletDatabase& m_database;
+    const uint64_t m_before;
+};
+
+/**
  * Opens the wallet database at path: an SQLite database (created when nothing, or an empty directory,
  * is there) or, only when options.require_format asks for BERKELEY_RO, the read-only legacy reader.
  * Null on refusal, with the status and the reason as untranslated text; when an implementation was
@@ -486,8 +509,9 @@ std::unique_ptr<WalletDatabase> MakeWalletDatabase(const fs::path& path, const D
 struct NewWalletStore {
     //! The store file under its temporary name (CreatingWalletFile); empty until it was made.
     fs::path file;
-    //! The wallet path was made for it.
-    bool directory_created{false};
+    //! The outermost directory made for it (the wallet path, or a parent of it that was missing too);
+    //! empty when the wallet path was there already.
+    fs::path directories_made;
     //! The file an unfinished creation had left, which this one replaced; empty when there was none.
     fs::path replaced_unfinished;
 };
@@ -507,9 +531,18 @@ std::unique_ptr<WalletDatabase> MakeNewWalletDatabase(const fs::path& path, cons
  *  there, and syncs the directory. False with status and error set (FAILED_ALREADY_EXISTS when a
  *  database took the name meanwhile); the store then stays under its temporary name. */
 bool FinishNewWalletDatabase(const fs::path& path, DatabaseStatus& status, bilingual_str& error);
-/** Removes the store file (when not empty) with its journal, then path when directory_created and it
- *  is empty. Failures are logged. */
-void DiscardNewWalletDatabase(const fs::path& file, const fs::path& path, bool directory_created);
+/** Removes the store file (when not empty) with its journal, then the directories made for path
+ *  (RemoveMadeDirectories). Failures are logged. */
+void DiscardNewWalletDatabase(const fs::path& file, const fs::path& path, const fs::path& directories_made);
+
+/** Makes path and every missing parent of it as directories: the outermost directory made (path
+ *  itself when only it was missing), or empty when path was there. Throws as
+ *  CreateDirectoriesIfMissing does. */
+fs::path CreateWalletDirectories(const fs::path& path);
+/** Removes what CreateWalletDirectories made for path, innermost first, as long as each directory is
+ *  empty: path, then its parents up to and including outermost. Nothing when outermost is empty; a
+ *  directory that something else has filled meanwhile stays, and so do those above it. */
+void RemoveMadeDirectories(const fs::path& path, const fs::path& outermost);
 
 } // namespace wallet
 

@@ -22,8 +22,7 @@ import random
 import threading
 import time
 
-from test_framework import full_disk
-from test_framework.full_disk import FullDiskTestFramework, ignore_file_size_signal
+from test_framework.full_disk import FullDiskTestFramework
 from test_framework.wallet_cli import expect_error, expect_result, wallet_cli
 
 KEYPOOL = 20
@@ -37,13 +36,7 @@ class WalletFileFaultsTest(FullDiskTestFramework):
 
     def run_test(self):
         node = self.node = self.nodes[0]
-        self.walletdir = os.path.join(self.tmpdir, "wallets")
-        os.makedirs(self.walletdir, exist_ok=True)
-        use_tmpfs = self.mount_tmpfs(self.walletdir, "32m")
-        self.log(f"writes fail through a {'tmpfs' if use_tmpfs else 'file-size limit'}")
-        self.args = [f"-walletdir={self.walletdir}"]
-        if not self.mounted:
-            self.args.append("-nodebuglogfile")
+        self.args = self.wallet_dir_args()
         self.start()
         node.generate(1)
 
@@ -64,8 +57,7 @@ class WalletFileFaultsTest(FullDiskTestFramework):
         node.stop()
 
     def start(self, extra=()):
-        self.node.start(self.args + list(extra), preexec_fn=None if self.mounted else ignore_file_size_signal)
-        self.node.wait_for_rpc()
+        self.start_for_faults(self.node, self.args + list(extra))
 
     def cli(self, wallet, method, *params):
         return wallet_cli(self.node, wallet, method, *params)
@@ -258,29 +250,11 @@ class WalletFileFaultsTest(FullDiskTestFramework):
         """createwallet of the name, encrypted with the passphrase unless it is empty."""
         return self.cli(None, "createwallet", name, *((False, False, passphrase) if passphrase else ()))
 
-    # The two ways of failing writes.
     def writes_failing(self, new_file_kib=None, grow_kib=None, wallet=None):
         """While the block runs, writes fail beyond about new_file_kib KiB in new files, or beyond
         grow_kib KiB more than the wallet's file holds now."""
-        test = self
-
-        class Failing:
-            def __enter__(self):
-                if test.mounted:
-                    full_disk.fill(test.mounted, new_file_kib if new_file_kib is not None else grow_kib)
-                else:
-                    base = 0 if wallet is None else os.path.getsize(os.path.join(test.walletdir, wallet, "wallet.dat"))
-                    limit = base + 1024 * (new_file_kib if new_file_kib is not None else grow_kib)
-                    full_disk.limit_file_size(test.node.process.pid, limit)
-
-            def __exit__(self, *exc):
-                if test.mounted:
-                    os.remove(os.path.join(test.mounted, full_disk.FILLER))
-                else:
-                    full_disk.lift_file_size_limit(test.node.process.pid)
-                return False
-
-        return Failing()
+        grown = None if wallet is None else os.path.join(self.walletdir, wallet, "wallet.dat")
+        return self.failing_writes(self.node, new_file_kib=new_file_kib, grow_kib=grow_kib, grown_file=grown)
 
 
 if __name__ == "__main__":

@@ -25,7 +25,9 @@ WALLET = "fw"
 KEYPOOL = 300
 FATAL = "Error: A fatal internal error occurred, see debug.log for details: "
 TOP_UP_FAILURES = ("Error during descriptors keypool top up. Cannot commit changes for wallet [fw]",
-                   "TopUpWithDB: writing cache items failed")
+                   "TopUpWithDB: writing cache items failed", "TopUpWithDB: writing the descriptor failed")
+REFILL_FAILURE = "Error: The refilled keypool could not be stored: a write to the wallet file of [fw] failed: "
+FULL_REASONS = ("database or disk is full", "disk I/O error")
 RECORD_FAILURE = "DB error adding transaction to wallet, write failed"
 
 
@@ -53,9 +55,10 @@ class WalletFullDiskTest(FullDiskTestFramework):
         balances = self.w("getbalances")
 
         self.make_writes_fail()
-        # A command's failed write fails that command only; the wallet keeps what it had.
+        # A command's failed write fails that command only, saying why; the wallet keeps what it had.
         kind, (code, message) = wallet_cli(node, WALLET, "keypoolrefill", 3 * KEYPOOL)
-        assert kind == "error" and code == -1 and message in TOP_UP_FAILURES, (kind, code, message)
+        assert kind == "error" and code == -4 and message.startswith(REFILL_FAILURE), (kind, code, message)
+        assert message[len(REFILL_FAILURE):] in FULL_REASONS, message
         assert node.rpc("getblockcount") == 5
         assert self.w("getbalances") == balances
 

@@ -40,7 +40,10 @@ RPCHelpMan abandontransaction()
 
             const Txid txid{Txid::FromUint256(ParseHashValue(request.params[0], "txid"))};
             if (!wallet.GetWalletTx(txid)) throw MakeJsonRpcError(RPC_INVALID_ADDRESS_OR_KEY, "Invalid or non-wallet transaction id");
+            const WriteFailureWatch watch{wallet.GetDatabase()};
             if (!wallet.AbandonTransaction(txid)) {
+                // Nothing was changed: the abandonment is stored whole or not at all.
+                EnsureStored(wallet, watch, "The abandonment");
                 throw MakeJsonRpcError(RPC_INVALID_ADDRESS_OR_KEY, "Transaction not eligible for abandonment");
             }
             return UniValue{};

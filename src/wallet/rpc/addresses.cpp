@@ -64,11 +64,20 @@ void EnsureCanGetAddresses(const CWallet& wallet, bool internal)
     }
 }
 
-/** The encoded address of a derivation, or its error as -12. */
-UniValue AddressOrKeypoolError(const util::Result<CTxDestination>& dest)
+/** The encoded address that derive hands out, or its error as -12; -4 when a write to the wallet file
+ *  failed on the way, which also ends a top-up that could not store what it derived (rolled back). */
+UniValue NewAddressOrError(const CWallet& wallet, const std::function<util::Result<CTxDestination>()>& derive)
 {
-    if (!dest) throw MakeJsonRpcError(RPC_WALLET_KEYPOOL_RAN_OUT, util::ErrorString(dest).original);
-    return EncodeAddress(*dest);
+    const WriteFailureWatch watch{wallet.GetDatabase()};
+    std::optional<util::Result<CTxDestination>> dest;
+    try {
+        dest.emplace(derive());
+    } catch (const std::runtime_error&) {
+        if (!watch.Failed()) throw;
+        throw NotStoredError(wallet, watch, "The new address");
+    }
+    if (!*dest) throw MakeJsonRpcError(watch.Failed() ? RPC_WALLET_ERROR : RPC_WALLET_KEYPOOL_RAN_OUT, util::ErrorString(*dest).original);
+    return EncodeAddress(**dest);
 }
 
 /** The handler of addmultisigaddress once the legacy key store is held: options, keys, the address,
@@ -132,7 +141,10 @@ UniValue AddMultisigToLegacyWallet(CWallet& wallet, LegacyScriptPubKeyMan& spk_m
             CHECK_NONFATAL(inner_script == script);
         }
     }
-    wallet.SetAddressBook(dest, label, AddressPurpose::SEND);
+    const WriteFailureWatch watch{wallet.GetDatabase()};
+    if (!wallet.SetAddressBook(dest, label, AddressPurpose::SEND)) {
+        throw NotStoredError(wallet, watch, "The label");
+    }
 
     const std::unique_ptr<Descriptor> descriptor{InferDescriptorForScript(ScriptForDestination(dest), spk_man)};
     UniValue result{UniValue::VOBJ};
@@ -177,7 +189,7 @@ RPCHelpMan getnewaddress()
             if (!request.params[1].isNull()) type = ParseAddressTypeArgument(request.params[1].get_str());
             EnsureCanGetAddresses(*pwallet, /*internal=*/false);
 
-            return AddressOrKeypoolError(pwallet->GetNewDestination(type, label));
+            return NewAddressOrError(*pwallet, [&] { return pwallet->GetNewDestination(type, label); });
         }};
 }
 
@@ -201,7 +213,7 @@ RPCHelpMan getrawchangeaddress()
             EnsureCanGetAddresses(*pwallet, /*internal=*/true);
 
             // Kept, not returned: the caller will pay to it; change never enters the address book.
-            return AddressOrKeypoolError(pwallet->GetNewChangeDestination(type));
+            return NewAddressOrError(*pwallet, [&] { return pwallet->GetNewChangeDestination(type); });
         }};
 }
 
@@ -227,8 +239,11 @@ RPCHelpMan setlabel()
 
             // Written every time, so that an address the wallet has come to own since turns "receive".
             const AddressPurpose purpose{pwallet->IsMine(dest) != ISMINE_NO ? AddressPurpose::RECEIVE : AddressPurpose::SEND};
-            // A failed write is logged by the wallet; the label stays set in memory either way.
-            pwallet->SetAddressBook(dest, label, purpose);
+            const WriteFailureWatch watch{pwallet->GetDatabase()};
+            if (!pwallet->SetAddressBook(dest, label, purpose)) {
+                // Nothing of it is stored or shown: the address keeps its label.
+                throw NotStoredError(*pwallet, watch, "The label");
+            }
             return UniValue::VNULL;
         }};
 }
@@ -343,8 +358,15 @@ RPCHelpMan keypoolrefill()
             }
             EnsureWalletIsUnlocked(*pwallet);
 
-            // A manager that falls short shows in the sum below; the top-up's own answer adds nothing.
-            pwallet->TopUpKeyPool(size);
+            // A manager that falls short shows in the sum below; the top-up's own answer adds nothing. One
+            // that could not store what it derived has rolled it back.
+            const WriteFailureWatch watch{pwallet->GetDatabase()};
+            try {
+                pwallet->TopUpKeyPool(size);
+            } catch (const std::runtime_error&) {
+                if (!watch.Failed()) throw;
+            }
+            EnsureStored(*pwallet, watch, "The refilled keypool");
             if (pwallet->SumActiveKeyPoolSizes() < size) {
                 throw MakeJsonRpcError(RPC_WALLET_ERROR, "Error refreshing keypool.");
             }
@@ -371,7 +393,9 @@ RPCHelpMan newkeypool()
 
             LegacyScriptPubKeyMan& manager{EnsureLegacyScriptPubKeyMan(*pwallet, /*create=*/true)};
             // Whether the refill could derive keys is the manager's to log; the pool is rewritten either way.
+            const WriteFailureWatch watch{pwallet->GetDatabase()};
             manager.NewKeyPool();
+            EnsureStored(*pwallet, watch, "The new keypool");
             return UniValue::VNULL;
         }};
 }

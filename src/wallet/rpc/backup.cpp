@@ -163,8 +163,17 @@ RPCHelpMan rescanblockchain()
                 }
             }
             // Without the wallet lock: chain notifications and other commands go on during the scan.
-            const CWallet::ScanResult result{wallet.ScanForWalletTransactions(range.start_block, range.start_height, range.stop_height,
-                                                                              reserver, /*update=*/true, /*save_progress=*/false)};
+            const WriteFailureWatch watch{wallet.GetDatabase()};
+            std::optional<CWallet::ScanResult> scanned;
+            try {
+                scanned = wallet.ScanForWalletTransactions(range.start_block, range.start_height, range.stop_height, reserver,
+                                                           /*update=*/true, /*save_progress=*/false);
+            } catch (const std::runtime_error&) {
+                // What it stored stays, and the rest of its range stays owed.
+                if (!watch.Failed()) throw;
+                throw NotStoredError(wallet, watch, "What the rescan found");
+            }
+            const CWallet::ScanResult& result{*scanned};
             switch (result.status) {
             case CWallet::ScanResult::SUCCESS: break;
             case CWallet::ScanResult::FAILURE:
@@ -246,8 +255,11 @@ RPCHelpMan importprunedfunds()
             if (!wallet.IsMine(*tx)) {
                 throw MakeJsonRpcError(RPC_INVALID_ADDRESS_OR_KEY, "No addresses in wallet correspond to included transaction");
             }
-            wallet.AddToWallet(tx, TxStateConfirmed{block_hash, height, position}, /*update_wtx=*/nullptr,
-                               /*flush_on_close=*/true, /*rescanning_old_block=*/false);
+            const WriteFailureWatch watch{wallet.GetDatabase()};
+            if (!wallet.AddToWallet(tx, TxStateConfirmed{block_hash, height, position}, /*update_wtx=*/nullptr,
+                                    /*flush_on_close=*/true, /*rescanning_old_block=*/false)) {
+                throw NotStoredError(wallet, watch, "The transaction");
+            }
             return UniValue{};
         }};
 }
@@ -269,8 +281,11 @@ RPCHelpMan removeprunedfunds()
             CWallet& wallet{*pwallet};
             LOCK(wallet.cs_wallet);
             const Txid txid{Txid::FromUint256(ParseHashValue(request.params[0], "txid"))};
+            const WriteFailureWatch watch{wallet.GetDatabase()};
             if (const util::Result<void> removed{wallet.RemoveTxs({txid})}; !removed) {
-                throw MakeJsonRpcError(RPC_WALLET_ERROR, util::ErrorString(removed).original);
+                // Nothing was removed; a write that failed on the way is named with its reason.
+                throw MakeJsonRpcError(RPC_WALLET_ERROR, util::ErrorString(removed).original +
+                                                             (watch.Failed() ? ": " + watch.FailureText(wallet.GetDisplayName()) : ""));
             }
             return UniValue{};
         }};
@@ -437,8 +452,17 @@ void StoreDescriptor(CWallet& wallet, WalletDescriptor& wallet_descriptor, const
     EXCLUSIVE_LOCKS_REQUIRED(wallet.cs_wallet)
 {
     const auto activation{active ? CWallet::DescriptorActivation::ACTIVE : CWallet::DescriptorActivation::INACTIVE};
-    if (!wallet.AddWalletDescriptor(wallet_descriptor, keys, label, internal, activation)) {
-        throw MakeJsonRpcError(RPC_WALLET_ERROR, strprintf("Could not add descriptor '%s'", text));
+    const WriteFailureWatch watch{wallet.GetDatabase()};
+    bool added{false};
+    try {
+        added = wallet.AddWalletDescriptor(wallet_descriptor, keys, label, internal, activation) != nullptr;
+    } catch (const std::runtime_error&) {
+        // A store that failed is this request's failure, rolled back whole; any other error ends the call.
+        if (!watch.Failed()) throw;
+    }
+    if (!added) {
+        throw MakeJsonRpcError(RPC_WALLET_ERROR, strprintf("Could not add descriptor '%s'", text) +
+                                                     (watch.Failed() ? ": " + watch.FailureText(wallet.GetDisplayName()) : ""));
     }
     if (active && !wallet_descriptor.descriptor->GetOutputType()) warnings.emplace_back("Unknown output type, cannot set descriptor to active.");
 }

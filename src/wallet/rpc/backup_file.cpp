@@ -95,7 +95,11 @@ bool ImportDumpContents(CWallet& wallet, const KeyDumpContents& contents) EXCLUS
             all_imported = false;
             continue;
         }
-        if (entry.has_label) wallet.SetAddressBook(dest, entry.label, AddressPurpose::RECEIVE);
+        if (entry.has_label && !wallet.SetAddressBook(dest, entry.label, AddressPurpose::RECEIVE)) {
+            wallet.WalletLogPrintf("Error storing the label of %s\n", EncodeAddress(dest));
+            all_imported = false;
+            continue;
+        }
         ++imported;
     }
     for (const DumpedScript& entry : contents.scripts) {

@@ -449,8 +449,13 @@ RPCHelpMan lockunspent()
             const bool unlock{request.params[0].get_bool()};
             const bool persistent{request.params[2].isNull() ? false : request.params[2].get_bool()};
 
+            // A lock or unlock that could not be stored is refused, and shows no change.
+            const WriteFailureWatch watch{wallet->GetDatabase()};
+            const auto failed{[&](const std::string& what) {
+                return MakeJsonRpcError(RPC_WALLET_ERROR, what + ": " + watch.FailureText(wallet->GetDisplayName()));
+            }};
             if (request.params[1].isNull()) {
-                if (unlock && !wallet->UnlockAllCoins()) throw MakeJsonRpcError(RPC_WALLET_ERROR, "Unlocking coins failed");
+                if (unlock && !wallet->UnlockAllCoins()) throw failed("Unlocking coins failed");
                 return true;
             }
 
@@ -487,9 +492,9 @@ RPCHelpMan lockunspent()
             if (unlock || persistent) batch = std::make_unique<WalletBatch>(wallet->GetDatabase());
             for (const COutPoint& outpoint : outpoints) {
                 if (unlock) {
-                    if (!wallet->UnlockCoin(outpoint, batch.get())) throw MakeJsonRpcError(RPC_WALLET_ERROR, "Unlocking coin failed");
+                    if (!wallet->UnlockCoin(outpoint, batch.get())) throw failed("Unlocking coin failed");
                 } else if (!wallet->LockCoin(outpoint, batch.get())) {
-                    throw MakeJsonRpcError(RPC_WALLET_ERROR, "Locking coin failed");
+                    throw failed("Locking coin failed");
                 }
             }
             return true;

@@ -15,6 +15,7 @@
 #include <wallet/wallet.h>
 
 #include <algorithm>
+#include <exception>
 #include <memory>
 #include <string>
 
@@ -101,6 +102,9 @@ RPCHelpMan walletpassphrase()
             LOCK(wallet.m_unlock_mutex);
             int64_t timeout;
             int64_t relock_time;
+            // An error that interrupts the unlock itself (a one-time upgrade that could not be stored,
+            // say): no timer would end that unlock, so the wallet is locked again, in lock order.
+            std::exception_ptr interrupted;
             {
                 LOCK(wallet.cs_wallet);
                 EnsureWalletIsEncrypted(wallet, "walletpassphrase");
@@ -110,7 +114,13 @@ RPCHelpMan walletpassphrase()
                 if (timeout < 0) throw MakeJsonRpcError(RPC_INVALID_PARAMETER, "Timeout cannot be negative.");
                 timeout = std::min(timeout, MAX_UNLOCK_SECONDS);
                 if (passphrase.empty()) throw MakeJsonRpcError(RPC_INVALID_PARAMETER, ENCRYPT_EMPTY_PASSPHRASE);
-                if (!wallet.Unlock(passphrase)) {
+                bool unlocked{false};
+                try {
+                    unlocked = wallet.Unlock(passphrase);
+                } catch (...) {
+                    interrupted = std::current_exception();
+                }
+                if (!interrupted && !unlocked) {
                     if (PassphraseHasNulByte(passphrase)) {
                         throw MakeJsonRpcError(
                             RPC_WALLET_PASSPHRASE_INCORRECT,
@@ -121,10 +131,21 @@ RPCHelpMan walletpassphrase()
                     }
                     throw MakeJsonRpcError(RPC_WALLET_PASSPHRASE_INCORRECT, ENCRYPT_WRONG_PASSPHRASE);
                 }
-                // Key managers that derive with their private keys refill only now, while unlocked.
-                wallet.TopUpKeyPool();
+                // Key managers that derive with their private keys refill only now, while unlocked. The
+                // refill stores nothing the unlock needs, and one that cannot be stored is rolled back.
+                if (!interrupted) {
+                    try {
+                        wallet.TopUpKeyPool();
+                    } catch (const std::exception& e) {
+                        wallet.WalletLogPrintf("Topping up the key pools after the unlock failed: %s\n", e.what());
+                    }
+                }
                 relock_time = GetTimeSeconds() + timeout;
-                wallet.m_relock_time = relock_time;
+                if (!interrupted) wallet.m_relock_time = relock_time;
+            }
+            if (interrupted) {
+                wallet.Lock();
+                std::rethrow_exception(interrupted);
             }
             // A timer under the same name replaces the earlier one, so each wallet keeps only its newest.
             const RelockTask relock{std::weak_ptr<CWallet>{pwallet}, relock_time};
@@ -192,7 +213,10 @@ RPCHelpMan walletpassphrasechange()
                 throw MakeJsonRpcError(RPC_INVALID_PARAMETER, ENCRYPT_EMPTY_PASSPHRASE);
             }
             // The relock time stays: a pending timer still ends the unlock period.
-            if (!wallet.ChangeWalletPassphrase(old_passphrase, new_passphrase)) {
+            bilingual_str not_stored;
+            if (!wallet.ChangeWalletPassphrase(old_passphrase, new_passphrase, &not_stored)) {
+                // The old passphrase was right: the passphrase is not to blame for a failed write.
+                if (!not_stored.empty()) throw MakeJsonRpcError(RPC_WALLET_ERROR, "Error: " + not_stored.original);
                 if (PassphraseHasNulByte(old_passphrase)) {
                     throw MakeJsonRpcError(
                         RPC_WALLET_PASSPHRASE_INCORRECT,

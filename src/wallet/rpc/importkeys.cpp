@@ -214,11 +214,12 @@ RPCHelpMan importprivkey()
 
                 if (rescan) OweImportRescan(wallet, /*start_time=*/0);
                 wallet.MarkDirty();
+                const WriteFailureWatch watch{wallet.GetDatabase()};
                 // A given label (also "") replaces; without one an address keeps the label it has.
                 for (const CTxDestination& dest : AllDestinationsForKey(pubkey)) {
                     const CAddressBookData* entry{wallet.FindAddressBookEntry(dest)};
-                    if (!request.params[1].isNull() || !entry || !entry->label) {
-                        wallet.SetAddressBook(dest, label, AddressPurpose::RECEIVE);
+                    if ((!request.params[1].isNull() || !entry || !entry->label) && !wallet.SetAddressBook(dest, label, AddressPurpose::RECEIVE)) {
+                        throw NotStoredError(wallet, watch, "The label");
                     }
                 }
                 if (!wallet.ImportPrivKeys({{key_id, key}}, /*timestamp=*/1)) {
@@ -227,6 +228,7 @@ RPCHelpMan importprivkey()
                 if (pubkey.IsCompressed()) {
                     wallet.ImportScripts({ScriptForDestination(WitnessV0KeyHash{key_id})}, /*timestamp=*/0);
                 }
+                EnsureStored(wallet, watch, "The import");
             }
             if (rescan) RescanAfterImport(wallet, reserver, /*start_time=*/0, /*update=*/true);
             return UniValue::VNULL;
@@ -294,8 +296,10 @@ RPCHelpMan importaddress()
                         ImportAddressDescriptor(wallet, "addr(" + text + ")", label, rescan);
                     } else {
                         if (rescan) OweImportRescan(wallet, /*start_time=*/0);
+                        const WriteFailureWatch watch{wallet.GetDatabase()};
                         wallet.ImportScriptPubKeys(label, {ScriptForDestination(dest)}, /*have_solving_data=*/false,
                                                    /*apply_label=*/true, /*timestamp=*/1);
+                        EnsureStored(wallet, watch, "The import");
                     }
                 } else {
                     if (!IsHex(text)) throw MakeJsonRpcError(RPC_INVALID_ADDRESS_OR_KEY, "Invalid Veldrin address or script");
@@ -307,12 +311,14 @@ RPCHelpMan importaddress()
                         ImportAddressDescriptor(wallet, "raw(" + text + ")", label, rescan);
                     } else {
                         if (rescan) OweImportRescan(wallet, /*start_time=*/0);
+                        const WriteFailureWatch watch{wallet.GetDatabase()};
                         const std::vector<unsigned char> bytes{ParseHex(text)};
                         const CScript script(bytes.begin(), bytes.end());
                         wallet.ImportScripts({script}, /*timestamp=*/0);
                         std::set<CScript> watched{script};
                         if (p2sh) watched.insert(ScriptForDestination(ScriptHash(script)));
                         wallet.ImportScriptPubKeys(label, watched, /*have_solving_data=*/false, /*apply_label=*/true, /*timestamp=*/1);
+                        EnsureStored(wallet, watch, "The import");
                     }
                 }
             }
@@ -363,9 +369,11 @@ RPCHelpMan importpubkey()
                 for (const CTxDestination& dest : AllDestinationsForKey(pubkey)) watched.insert(ScriptForDestination(dest));
                 if (rescan) OweImportRescan(wallet, /*start_time=*/0);
                 wallet.MarkDirty();
+                const WriteFailureWatch watch{wallet.GetDatabase()};
                 wallet.ImportScriptPubKeys(label, watched, /*have_solving_data=*/true, /*apply_label=*/true, /*timestamp=*/1);
                 wallet.ImportPubKeys({{pubkey.GetID(), false}}, {{pubkey.GetID(), pubkey}}, /*key_origins=*/{},
                                      /*add_keypool=*/false, /*timestamp=*/1);
+                EnsureStored(wallet, watch, "The import");
             }
             if (rescan) {
                 RescanAfterImport(wallet, reserver, /*start_time=*/0, /*update=*/true);

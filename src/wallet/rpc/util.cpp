@@ -144,6 +144,16 @@ void EnsureWalletIsUnlocked(const CWallet& wallet)
     }
 }
 
+UniValue NotStoredError(const CWallet& wallet, const WriteFailureWatch& watch, const std::string& what)
+{
+    return MakeJsonRpcError(RPC_WALLET_ERROR, "Error: " + what + " could not be stored: " + watch.FailureText(wallet.GetDisplayName()));
+}
+
+void EnsureStored(const CWallet& wallet, const WriteFailureWatch& watch, const std::string& what)
+{
+    if (watch.Failed()) throw NotStoredError(wallet, watch, what);
+}
+
 SecureString PassphraseFromRequest(const std::string& text)
 {
     SecureString passphrase;

@@ -77,6 +77,12 @@ void HandleWalletError(const std::shared_ptr<CWallet>& wallet, DatabaseStatus st
 /** -13 when the wallet is encrypted and locked. */
 void EnsureWalletIsUnlocked(const CWallet& wallet);
 
+/** The -4 error of a change that the wallet's file could not take: "Error: <what> could not be stored:
+ *  a write to the wallet file of <wallet> failed[: <the store's reason>]" (WriteFailureWatch). */
+UniValue NotStoredError(const CWallet& wallet, const WriteFailureWatch& watch, const std::string& what);
+/** Throws NotStoredError when a write of the wallet's store failed since watch was made. */
+void EnsureStored(const CWallet& wallet, const WriteFailureWatch& watch, const std::string& what);
+
 /** A passphrase of a request in a secure string: room for 100 characters reserved before the copy,
  *  so that the text never lands in an ordinary buffer freed unwiped; taken by its length, NUL bytes
  *  kept. */

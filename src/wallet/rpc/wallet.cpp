@@ -249,13 +249,42 @@ UniValue CreateDescriptorsFromHDKey(CWallet& wallet, OutputType type, const std:
     const CExtKey xprv{ExtendedKeyOf(xpub, *key)};
 
     std::vector<const DescriptorScriptPubKeyMan*> made;
+    // Both sides in one transaction, and memory as before unless it is committed: no descriptor is
+    // shown that a restart would not find, nor half of one stored.
+    const WriteFailureWatch watch{wallet.GetDatabase()};
+    const CWallet::ManagersBefore managers_before{wallet.TakeManagersBefore()};
+    const uint64_t flags_before{wallet.GetWalletFlags()};
+    const auto not_stored{[&] { return NotStoredError(wallet, watch, "The new descriptors"); }};
+    const auto undo{[&]() EXCLUSIVE_LOCKS_REQUIRED(wallet.cs_wallet) {
+        wallet.RestoreManagers(managers_before);
+        wallet.LoadWalletFlags(flags_before);
+    }};
     WalletBatch batch{wallet.GetDatabase()};
-    for (const bool internal : sides) {
-        const WalletDescriptor descriptor{GenerateWalletDescriptor(xpub, type, internal)};
-        if (wallet.GetScriptPubKeyManById(descriptor.id)) continue;
-        made.push_back(&wallet.SetupDescriptorScriptPubKeyMan(batch, xprv, type, internal));
+    if (!batch.TxnBegin()) throw not_stored();
+    bool stored{false};
+    try {
+        for (const bool internal : sides) {
+            const WalletDescriptor descriptor{GenerateWalletDescriptor(xpub, type, internal)};
+            if (wallet.GetScriptPubKeyManById(descriptor.id)) continue;
+            made.push_back(&wallet.SetupDescriptorScriptPubKeyMan(batch, xprv, type, internal));
+        }
+        if (made.empty()) {
+            batch.TxnAbort();
+            throw MakeJsonRpcError(RPC_WALLET_ERROR, "Descriptor already exists");
+        }
+        stored = !watch.Failed() && batch.TxnCommit();
+    } catch (const std::runtime_error&) {
+        // A failed abort leaves the rollback to the batch's release.
+        batch.TxnAbort();
+        undo();
+        if (!watch.Failed()) throw;
+        throw not_stored();
     }
-    if (made.empty()) throw MakeJsonRpcError(RPC_WALLET_ERROR, "Descriptor already exists");
+    if (!stored) {
+        batch.TxnAbort();
+        undo();
+        throw not_stored();
+    }
 
     UniValue descs{UniValue::VARR};
     for (const DescriptorScriptPubKeyMan* manager : made) {
@@ -683,13 +712,21 @@ RPCHelpMan setwalletflag()
             UniValue result{UniValue::VOBJ};
             result.pushKV("flag_name", name);
             result.pushKV("flag_state", value);
+            const WriteFailureWatch watch{wallet.GetDatabase()};
+            try {
+                if (value) {
+                    wallet.SetWalletFlag(flag);
+                } else {
+                    wallet.UnsetWalletFlag(flag);
+                }
+            } catch (const std::runtime_error&) {
+                // The flag keeps its state, in memory as in the file.
+                throw NotStoredError(wallet, watch, "The wallet flag");
+            }
             if (value) {
-                wallet.SetWalletFlag(flag);
                 if (const auto caveat{WALLET_FLAG_CAVEAT_TEXTS.find(flag)}; caveat != WALLET_FLAG_CAVEAT_TEXTS.end()) {
                     result.pushKV("warnings", caveat->second);
                 }
-            } else {
-                wallet.UnsetWalletFlag(flag);
             }
             return result;
         }};
@@ -858,9 +895,11 @@ RPCHelpMan sethdseed()
                 }
                 seed = manager.DeriveNewSeed(key);
             }
+            const WriteFailureWatch watch{wallet.GetDatabase()};
             manager.SetHDSeed(seed);
             // A refill that falls short leaves the keys it made; the seed is set either way.
             if (flush) manager.NewKeyPool();
+            EnsureStored(wallet, watch, "The new seed");
             return UniValue{};
         }};
 }

@@ -87,6 +87,45 @@ class FullDiskTestFramework(TarnwickTestFramework):
         self.mounts = [*self.mounts, path]
         return True
 
+    def wallet_dir_args(self, size="32m"):
+        """Makes <tmpdir>/wallets the wallets directory, a tmpfs of size where the machine allows the
+        mount (the mode in use is logged); the node arguments that use it, without a debug log file
+        under the file-size limit (a growing log would pass the limit)."""
+        self.walletdir = os.path.join(self.tmpdir, "wallets")
+        os.makedirs(self.walletdir, exist_ok=True)
+        use_tmpfs = self.mount_tmpfs(self.walletdir, size)
+        self.log(f"writes fail through a {'tmpfs' if use_tmpfs else 'file-size limit'}")
+        return [f"-walletdir={self.walletdir}"] + ([] if self.mounted else ["-nodebuglogfile"])
+
+    def start_for_faults(self, node, args):
+        """Starts the node so that the file-size limit fails its writes rather than killing it."""
+        node.start(args, preexec_fn=None if self.mounted else ignore_file_size_signal)
+        node.wait_for_rpc()
+
+    def failing_writes(self, node, new_file_kib=None, grow_kib=None, grown_file=None):
+        """A context in which the node's writes fail beyond about new_file_kib KiB in new files, or
+        beyond grow_kib KiB more than grown_file holds now: the mounted tmpfs is filled up to that room,
+        else the file-size limit is put on the node's process at that size."""
+        test = self
+
+        class Failing:
+            def __enter__(self):
+                room_kib = new_file_kib if new_file_kib is not None else grow_kib
+                if test.mounted:
+                    fill(test.mounted, room_kib)
+                else:
+                    base = 0 if grown_file is None else os.path.getsize(grown_file)
+                    limit_file_size(node.process.pid, base + 1024 * room_kib)
+
+            def __exit__(self, *exc):
+                if test.mounted:
+                    os.remove(os.path.join(test.mounted, FILLER))
+                else:
+                    lift_file_size_limit(node.process.pid)
+                return False
+
+        return Failing()
+
     def cleanup(self):
         super().cleanup()
         for path in self.mounts:
