@@ -41,6 +41,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <future>
 #include <map>
 #include <memory>
@@ -483,6 +484,58 @@ TEST_F(RequestTest, WhatAnUnfinishedCreationLeftIsRefusedByLoadsAndReplacedByCre
     EXPECT_TRUE(fs::exists(left / "wallet.dat"));
     EXPECT_FALSE(fs::exists(CreatingWalletFile(left)));
     EXPECT_EQ(WITH_LOCK(w->cs_wallet, return w->GetActiveScriptPubKeyMans().size()), 6U);
+}
+
+TEST_F(RequestTest, ACreationNeverWritesThroughALinkPlantedAtItsTemporaryName)
+{
+    using namespace wallet;
+    // Links at the name the creation builds its store under, and at that store's journal: to a file of
+    // another wallet, and to a file that does not exist yet. Neither target is opened or made.
+    const fs::path victim{wallet_dir / "victim.dat"};
+    const std::string victim_bytes(4096, '\x5a');
+    {
+        std::ofstream out{victim, std::ios::binary};
+        out << victim_bytes;
+    }
+    struct Case {
+        std::string name;
+        bool journal; //!< the link is at the journal's name, not the store's
+        bool dangling;
+    };
+    const std::vector<Case> cases{
+        {"link to a file", false, false},
+        {"dangling link", false, true},
+        {"journal link to a file", true, false},
+        {"dangling journal link", true, true},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c{cases[i]};
+        SCOPED_TRACE(c.name);
+        const std::string name{"linked" + std::to_string(i)};
+        const fs::path dir{wallet_dir / name};
+        const fs::path target{c.dangling ? wallet_dir / ("made" + std::to_string(i)) : victim};
+        fs::create_directories(dir);
+        const fs::path link{c.journal ? fs::PathFromString(fs::PathToString(CreatingWalletFile(dir)) + "-journal") : CreatingWalletFile(dir)};
+        fs::create_symlink(target, link);
+
+        std::shared_ptr<CWallet> w{CreateNew(name, WALLET_FLAG_DESCRIPTORS)};
+        ASSERT_TRUE(w) << error.original;
+        EXPECT_EQ(WITH_LOCK(w->cs_wallet, return w->GetActiveScriptPubKeyMans().size()), 6U);
+        Unload(std::move(w));
+        std::error_code ec;
+        EXPECT_FALSE(fs::exists(fs::symlink_status(link, ec))) << "the link is gone, not followed";
+        EXPECT_EQ(fs::symlink_status(dir / "wallet.dat", ec).type(), fs::file_type::regular);
+        if (c.dangling) {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(target, ec)));
+        } else {
+            std::ifstream in{victim, std::ios::binary};
+            const std::string bytes{std::istreambuf_iterator<char>{in}, {}};
+            EXPECT_EQ(bytes, victim_bytes);
+        }
+        w = Load(name);
+        ASSERT_TRUE(w) << error.original;
+        Unload(std::move(w));
+    }
 }
 
 TEST_F(RequestTest, AWalletFileWithoutItsKeysIsRefusedNamingIt)

@@ -26,6 +26,8 @@
 #include <filesystem>
 #include <string>
 
+#include <unistd.h>
+
 namespace wallet {
 
 namespace {
@@ -169,15 +171,19 @@ std::unique_ptr<WalletDatabase> MakeNewWalletDatabase(const fs::path& path, cons
         made.directories_made = CreateWalletDirectories(path);
         const fs::path file{fs::absolute(CreatingWalletFile(path))};
         std::error_code ec;
-        if (fs::exists(fs::symlink_status(file, ec))) {
+        const fs::file_type left_type{fs::symlink_status(file, ec).type()};
+        if (left_type != fs::file_type::not_found) {
             // Left by a creation that did not finish, unless another process is building it now: only a
-            // file whose exclusive lock can be taken goes.
-            try {
-                const SQLiteDatabase left{file.parent_path(), file, create_options};
-            } catch (const std::runtime_error& e) {
-                throw std::runtime_error(strprintf("Failed to create database path '%s'. An unfinished creation left %s, "
-                                                   "which cannot be replaced: %s",
-                                                   fs::PathToString(path), fs::PathToString(file), e.what()));
+            // file whose exclusive lock can be taken goes. Anything but a file (a link planted at the
+            // name among them) is never opened, only removed: the link itself, not what it points to.
+            if (left_type == fs::file_type::regular) {
+                try {
+                    const SQLiteDatabase left{file.parent_path(), file, create_options};
+                } catch (const std::runtime_error& e) {
+                    throw std::runtime_error(strprintf("Failed to create database path '%s'. An unfinished creation left %s, "
+                                                       "which cannot be replaced: %s",
+                                                       fs::PathToString(path), fs::PathToString(file), e.what()));
+                }
             }
             if (!RemoveStoreFile(file)) {
                 throw std::runtime_error(strprintf("Failed to create database path '%s'. An unfinished creation left %s, "
@@ -186,6 +192,16 @@ std::unique_ptr<WalletDatabase> MakeNewWalletDatabase(const fs::path& path, cons
             }
             made.replaced_unfinished = file;
         }
+        // The store goes into a file this creation makes itself, never through a link or into a file
+        // that another process put at the name meanwhile; a journal without its store means nothing.
+        fs::remove(fs::PathFromString(fs::PathToString(file) + "-journal"), ec);
+        const int fd{CreateNewFile(file, IfPresent::FAIL, /*private_file=*/false)};
+        if (fd < 0) {
+            throw std::runtime_error(strprintf("Failed to create database path '%s'. The new database file %s could not be "
+                                               "created: %s",
+                                               fs::PathToString(path), fs::PathToString(file), SystemErrorText(errno)));
+        }
+        ::close(fd);
         made.file = file;
         auto db{std::make_unique<SQLiteDatabase>(file.parent_path(), file, create_options)};
         if (create_options.verify && !db->Verify(error)) {
