@@ -507,16 +507,18 @@ void PeerManagerImpl::SendBlockAnnouncements(CNode& pto, Peer& peer)
                     cached = PeermanMakeMsg(NetMsgType::CMPCTBLOCK, *m_recent_compact_block);
                 }
             }
+            CBlock block;
             if (cached) {
                 m_connman.PushMessage(&pto, std::move(*cached));
-            } else {
-                CBlock block;
-                const bool ret{m_chainman.m_blockman.ReadBlock(block, *best_index)};
-                Assert(ret);
+                state->m_best_header_sent = best_index;
+            } else if (m_chainman.m_blockman.ReadBlock(block, *best_index)) {
                 const CBlockHeaderAndShortTxIDs compact{block, m_random.rand64()};
                 m_connman.PushMessage(&pto, PeermanMakeMsg(NetMsgType::CMPCTBLOCK, compact));
+                state->m_best_header_sent = best_index;
+            } else {
+                // The stored copy cannot be read back (the read logged why): announced the plain way.
+                revert_to_inv = true;
             }
-            state->m_best_header_sent = best_index;
         } else if (peer.m_wants_headers) {
             if (headers.size() > 1) {
                 LogDebug(VLog::NET, "%s: %u headers, range (%s, %s), to peer=%d\n", "SendMessages", headers.size(),
