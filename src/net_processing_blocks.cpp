@@ -374,6 +374,22 @@ std::optional<std::string> PeerManagerImpl::FetchBlock(NodeId peer_id, const uin
     return std::nullopt;
 }
 
+bool PeerManagerImpl::RequestBlockAgain(const CBlockIndex& index)
+{
+    AssertLockHeld(::cs_main);
+    bool offered{false};
+    for (auto& [id, state] : m_node_states) {
+        if (state.m_best_known_block == nullptr || state.m_best_known_block->GetAncestor(index.nHeight) != &index) continue;
+        offered = true;
+        // The download walk starts at the last common block and never looks below it again.
+        if (state.m_last_common_block && state.m_last_common_block->GetAncestor(index.nHeight) == &index) {
+            state.m_last_common_block = index.pprev;
+        }
+        LogDebug(VLog::NET, "Block %s will be requested again, peer=%d has it\n", index.GetBlockHash().ToString(), id);
+    }
+    return offered;
+}
+
 // Validation hooks.
 
 void PeerManagerImpl::UpdatedBlockTip(const CBlockIndex* pindexNew, const CBlockIndex* pindexFork, bool fInitialDownload)

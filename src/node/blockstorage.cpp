@@ -387,6 +387,35 @@ void BlockManager::AddUnlinkedBlock(CBlockIndex* entry)
     m_unlinked_blocks.emplace_hint(last, entry->pprev, entry);
 }
 
+std::vector<CBlockIndex*> BlockManager::SetBlockDataAside(CBlockIndex& entry)
+{
+    AssertLockHeld(cs_main);
+    // Failed entries too: their level must not claim more than their ancestors'.
+    const auto lower_validity = [](CBlockIndex& e, BlockStatus level) {
+        if ((e.nStatus & BLOCK_VALID_MASK) <= static_cast<uint32_t>(level)) return;
+        e.nStatus = (e.nStatus & ~static_cast<uint32_t>(BLOCK_VALID_MASK)) | level;
+    };
+    entry.nStatus &= ~static_cast<uint32_t>(BLOCK_HAVE_MASK);
+    lower_validity(entry, BLOCK_VALID_TREE);
+    entry.nTx = 0;
+    entry.m_chain_tx_count = 0;
+    entry.nSequenceId = SEQ_ID_INIT_FROM_DISK;
+    m_dirty_index_entries.insert(&entry);
+
+    std::vector<CBlockIndex*> descendants;
+    for (auto& [_, other] : m_block_index) {
+        if (&other == &entry || other.GetAncestor(entry.nHeight) != &entry) continue;
+        // Connected once, it must be connected again after its ancestor is.
+        lower_validity(other, BLOCK_VALID_TRANSACTIONS);
+        other.m_chain_tx_count = 0;
+        other.nSequenceId = SEQ_ID_INIT_FROM_DISK;
+        if (other.nStatus & BLOCK_HAVE_DATA) AddUnlinkedBlock(&other);
+        m_dirty_index_entries.insert(&other);
+        descendants.push_back(&other);
+    }
+    return descendants;
+}
+
 const CBlockIndex* BlockManager::GetFirstBlock(const CBlockIndex& upper, uint32_t status_mask, const CBlockIndex* lower) const
 {
     AssertLockHeld(cs_main);
@@ -1183,6 +1212,11 @@ bool BlockManager::FlushCursorBlockFile(int tip_height)
 fs::path BlockManager::BlockFileName(const FlatFilePos& pos) const
 {
     return m_block_file_seq.FileName(pos);
+}
+
+fs::path BlockManager::UndoFileName(const FlatFilePos& pos) const
+{
+    return m_undo_file_seq.FileName(pos);
 }
 
 std::vector<FlatFilePos> BlockManager::UnflushedTailStarts() const

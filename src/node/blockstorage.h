@@ -271,6 +271,16 @@ public:
 
     /** Records (parent, entry) unless that pair is there already. */
     void AddUnlinkedBlock(CBlockIndex* entry) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+
+    /**
+     * Makes a block whose stored copy cannot be read back look as if it had never arrived, so that it
+     * is downloaded again and the stored blocks built on it wait for it: the entry loses its data and
+     * undo flags, its transaction count and any validity above the tree; each descendant loses its
+     * chain transaction count and any validity above the transactions, and those with data wait as
+     * unlinked blocks. All of them are written with the next index write. Returns the descendants.
+     * The entry must not be in any active chain.
+     */
+    std::vector<CBlockIndex*> SetBlockDataAside(CBlockIndex& entry) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
     using UnlinkedRange = std::pair<std::multimap<CBlockIndex*, CBlockIndex*>::iterator, std::multimap<CBlockIndex*, CBlockIndex*>::iterator>;
     UnlinkedRange UnlinkedBlocksEqualRange(CBlockIndex* parent) EXCLUSIVE_LOCKS_REQUIRED(cs_main)
     {
@@ -362,6 +372,8 @@ public:
 
     /** The path of the block file that holds pos (blkNNNNN.dat in the blocks directory). */
     fs::path BlockFileName(const FlatFilePos& pos) const;
+    /** The path of the undo file that holds pos (revNNNNN.dat in the blocks directory). */
+    fs::path UndoFileName(const FlatFilePos& pos) const;
 
     /**
      * Where blocks stored after the last write of the block index may lie, ascending: in the file of
