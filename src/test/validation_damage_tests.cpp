@@ -93,18 +93,33 @@ std::string DamageFile(TestActivationChain& chain, const char* name)
     return fs::PathToString(chain.env.blocksdir / name);
 }
 
+/** Three blocks on genesis and, received later with the same work, a stored branch of three whose
+ *  middle block's coinbase is then damaged on disk (its sound copy kept). */
+struct DamagedSideBranch {
+    TestActivationChain chain;
+    std::vector<CBlockIndex*> main;
+    std::vector<CBlockIndex*> side;
+    CBlock sound;
+
+    DamagedSideBranch()
+    {
+        SetMockTime(DAMAGE_TEST_TIME);
+        CBlockIndex* genesis{chain.Start()};
+        main = chain.Grow(genesis, 3, /*salt=*/1);
+        side = chain.Grow(genesis, 3, /*salt=*/2);
+        EXPECT_EQ(chain.Tip(), main.back());
+        EXPECT_TRUE(chain.chainman->m_blockman.ReadBlock(sound, *side[1]));
+        DamageCoinbase(chain, *side[1]);
+    }
+    ~DamagedSideBranch() { SetMockTime(0); }
+};
+
 TEST(DamagedBlocks, ASideBranchBlockDamagedOnDiskIsSetAsideAndDownloadedAgainNotMarked)
 {
-    SetMockTime(DAMAGE_TEST_TIME);
-    TestActivationChain chain;
-    CBlockIndex* genesis{chain.Start()};
-    const std::vector<CBlockIndex*> main{chain.Grow(genesis, 3, /*salt=*/1)};
-    // Equal work, received later: stored, not connected.
-    const std::vector<CBlockIndex*> side{chain.Grow(genesis, 3, /*salt=*/2)};
-    ASSERT_EQ(chain.Tip(), main.back());
-    CBlock sound;
-    ASSERT_TRUE(chain.chainman->m_blockman.ReadBlock(sound, *side[1]));
-    DamageCoinbase(chain, *side[1]);
+    DamagedSideBranch branch;
+    TestActivationChain& chain{branch.chain};
+    const std::vector<CBlockIndex*>& main{branch.main};
+    const std::vector<CBlockIndex*>& side{branch.side};
     chain.notifications.peer_has_lost_blocks = true;
 
     // The branch preferred: connecting it meets the damage, and the caller hears of it.
@@ -138,21 +153,17 @@ TEST(DamagedBlocks, ASideBranchBlockDamagedOnDiskIsSetAsideAndDownloadedAgainNot
     }
 
     // The block downloaded again: the branch that waited for it can win.
-    ASSERT_TRUE(chain.Process(sound));
+    ASSERT_TRUE(chain.Process(branch.sound));
     EXPECT_TRUE(WITH_LOCK(cs_main, return side[2]->m_chain_tx_count != 0));
     const std::vector<CBlockIndex*> top{chain.Grow(side.back(), 1, /*salt=*/2)};
     EXPECT_EQ(chain.Tip(), top[0]);
-    SetMockTime(0);
 }
 
 TEST(DamagedBlocks, ABlockNoPeerHasStopsTheNodeNamingItsFileAndIsSetAsideForTheNextStart)
 {
-    SetMockTime(DAMAGE_TEST_TIME);
-    TestActivationChain chain;
-    CBlockIndex* genesis{chain.Start()};
-    const std::vector<CBlockIndex*> main{chain.Grow(genesis, 3, /*salt=*/1)};
-    const std::vector<CBlockIndex*> side{chain.Grow(genesis, 3, /*salt=*/2)};
-    DamageCoinbase(chain, *side[1]);
+    DamagedSideBranch branch;
+    TestActivationChain& chain{branch.chain};
+    const std::vector<CBlockIndex*>& side{branch.side};
 
     const CBlock top{TestMineBlock(*side.back(), chain.env.params.GetConsensus(), chain.script, {}, {.salt = 2})};
     EXPECT_FALSE(chain.Process(top));
@@ -168,7 +179,6 @@ TEST(DamagedBlocks, ABlockNoPeerHasStopsTheNodeNamingItsFileAndIsSetAsideForTheN
     for (const CBlockIndex* entry : side) EXPECT_EQ(entry->nStatus & BLOCK_FAILED_MASK, 0U);
     EXPECT_FALSE(side[1]->nStatus & BLOCK_HAVE_DATA);
     EXPECT_TRUE(chain.chainman->m_blockman.m_dirty_index_entries.contains(side[1]));
-    SetMockTime(0);
 }
 
 TEST(DamagedBlocks, AFailedDisconnectInAReorganisationReconnectsTheOldChainAndStops)

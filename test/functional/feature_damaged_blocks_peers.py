@@ -11,7 +11,7 @@ remedy works."""
 from test_framework import signer
 from test_framework.damage import block_location, flip_block_byte, flip_undo_byte, witness_byte
 from test_framework.framework import TarnwickTestFramework
-from test_framework.multinode import MULTINODE_ARGS, listen_args, prepare_chain, start_star, wait_connected, wait_same_tip
+from test_framework.multinode import MULTINODE_ARGS, prepare_chain, start_star, wait_connected, wait_same_tip
 from test_framework.test_node import wait_until
 
 
@@ -19,6 +19,16 @@ def set_online(node, online, peers):
     """Switches the node's network on or off and waits until it has that many peers."""
     assert node.rpc("setnetworkactive", online) is online
     wait_until(lambda: len(node.rpc("getpeerinfo")) == peers, node.timeout, f"node{node.index} to have {peers} peers")
+
+
+def fork(daemon, a, b, height, payout_script):
+    """A and B on one prepared chain of that height, A listening and B connected to it, then B cut
+    off so that each mines its own branch. Returns A's arguments for restarts."""
+    prepare_chain(daemon, [a, b], height, payout_script)
+    args = start_star([a, b])
+    wait_same_tip([a, b])
+    set_online(b, False, 0)
+    return args[0]
 
 
 class DamagedBlocksPeersTest(TarnwickTestFramework):
@@ -31,10 +41,7 @@ class DamagedBlocksPeersTest(TarnwickTestFramework):
 
     def damaged_side_branch(self, a, b):
         self.log("A stores B's equal-work branch 111'-113' with payments; 112' is damaged on A's disk")
-        prepare_chain(self.binary, [a, b], 110, self.key.script)
-        args = start_star([a, b])
-        wait_same_tip([a, b])
-        set_online(b, False, 0)
+        args = fork(self.binary, a, b, 110, self.key.script)
         a.generate(3)
         branch = []
         for height in (1, 2, 3):
@@ -50,7 +57,7 @@ class DamagedBlocksPeersTest(TarnwickTestFramework):
         location = block_location(a, branch[1])
         a.stop()
         flip_block_byte(a, branch[1], offset, location)
-        a.start_and_wait(args[0])
+        a.start_and_wait(args)
         wait_connected(a, 1)
 
         self.log("B mines 114': A downloads 112' again and follows B instead of marking its branch invalid")
@@ -68,10 +75,7 @@ class DamagedBlocksPeersTest(TarnwickTestFramework):
 
     def reorganisation_through_damaged_undo(self, a, b):
         self.log("A has 140 blocks, B forks at 115 and mines 40; A's undo record of block 120 is damaged")
-        prepare_chain(self.binary, [a, b], 115, self.key.script)
-        args = start_star([a, b])
-        wait_same_tip([a, b])
-        set_online(b, False, 0)
+        args = fork(self.binary, a, b, 115, self.key.script)
         a.generate(25)
         # Another payee: the same blocks mined on both sides would be one chain.
         b.generate(40, address=self.key.address)
@@ -84,7 +88,7 @@ class DamagedBlocksPeersTest(TarnwickTestFramework):
                      "index, the undo data and the chain state from the block files.")
 
         self.log("B connects: A stops cleanly, naming the undo file and the remedy")
-        a.start_and_wait(args[0])
+        a.start_and_wait(args)
         set_online(b, True, 1)
         a.wait_for_exit(1)
         for text in (a.stderr(), a.debug_log()):
@@ -97,7 +101,7 @@ class DamagedBlocksPeersTest(TarnwickTestFramework):
             assert status == 1 and stop_text in err and "Assertion" not in err, (status, err)
 
         self.log("the remedy: -reindex rebuilds what the damaged undo data held, and A follows B")
-        a.start_and_wait(args[0] + ["-reindex"])
+        a.start_and_wait(args + ["-reindex"])
         wait_same_tip([a, b], b.rpc("getbestblockhash"))
         assert a.rpc("getblockcount") == 155
         a.stop()
