@@ -1075,12 +1075,30 @@ BlockReadStatus BlockManager::ReadRawBlockAt(std::vector<std::byte>& block, cons
     return BlockReadStatus::OK;
 }
 
+namespace {
+/** Decodes the stored form of a block, each transaction's ids hashed from the bytes it was decoded
+ *  from (which saves most of the cost of its ids). Throws the stream errors of the decode. */
+void DecodeBlockBytes(std::span<const std::byte> bytes, CBlock& block)
+{
+    SpanReader reader{bytes};
+    reader >> static_cast<CBlockHeader&>(block);
+    const uint64_t count{ReadCompactSize(reader)};
+    // A transaction takes ten bytes at least: no more can follow than the bytes left can hold.
+    block.vtx.reserve(static_cast<size_t>(std::min<uint64_t>(count, reader.size() / 10)));
+    for (uint64_t i = 0; i < count; ++i) {
+        const std::span<const std::byte> from{bytes.last(reader.size())};
+        CMutableTransaction tx;
+        reader >> TX_WITH_WITNESS(tx);
+        block.vtx.push_back(std::make_shared<const CTransaction>(std::move(tx), from.first(from.size() - reader.size())));
+    }
+}
+} // namespace
+
 BlockReadStatus BlockManager::DecodeStoredBlock(CBlock& block, std::span<const std::byte> bytes, const FlatFilePos& pos,
                                                 const std::optional<uint256>& expected_hash) const
 {
     try {
-        SpanReader reader{bytes};
-        reader >> TX_WITH_WITNESS(block);
+        DecodeBlockBytes(bytes, block);
     } catch (const std::exception& e) {
         LogError("%s: Deserialize or I/O error - %s at %s\n", "ReadBlock", e.what(), pos.ToString());
         return BlockReadStatus::DAMAGED;
