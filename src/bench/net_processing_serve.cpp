@@ -50,14 +50,18 @@ struct ServeBenchStore : BenchBlockStore {
     }
 };
 
-/** The floor of serving a witness block that is not the cached one: the stored bytes as they lie. */
-void ServeBenchWitnessBlockRaw(benchmark::State& state)
+/** The "block" message of a witness block that is not the cached one, built from the stored bytes as
+ *  they lie: read by position, the floor of the node's path, or by the block's entry, as the node does,
+ *  which checks them to be that block first. */
+void ServeBenchRawMessage(benchmark::State& state, bool by_entry)
 {
     ServeBenchStore store{size_t(state.range(0))};
     const size_t size{GetSerializeSize(TX_WITH_WITNESS(store.block))};
     for (auto _ : state) {
         std::vector<std::byte> raw;
-        if (!store.man->ReadRawBlock(raw, store.pos)) state.SkipWithError("ReadRawBlock failed");
+        if (!(by_entry ? store.man->ReadRawBlock(raw, *store.entry) : store.man->ReadRawBlock(raw, store.pos))) {
+            state.SkipWithError("ReadRawBlock failed");
+        }
         CSerializedNetMsg msg;
         msg.m_type = NetMsgType::BLOCK;
         msg.data.resize(raw.size());
@@ -69,24 +73,8 @@ void ServeBenchWitnessBlockRaw(benchmark::State& state)
     state.SetItemsProcessed(int64_t(state.iterations()));
 }
 
-/** What the node does: the stored bytes, sent once they are checked to be the entry's block. */
-void ServeBenchWitnessBlockRawChecked(benchmark::State& state)
-{
-    ServeBenchStore store{size_t(state.range(0))};
-    const size_t size{GetSerializeSize(TX_WITH_WITNESS(store.block))};
-    for (auto _ : state) {
-        std::vector<std::byte> raw;
-        if (!store.man->ReadRawBlock(raw, *store.entry)) state.SkipWithError("ReadRawBlock failed");
-        CSerializedNetMsg msg;
-        msg.m_type = NetMsgType::BLOCK;
-        msg.data.resize(raw.size());
-        std::memcpy(msg.data.data(), raw.data(), raw.size());
-        if (msg.data.size() != size) state.SkipWithError("stored bytes differ in size from the wire form");
-        benchmark::DoNotOptimize(msg.data.data());
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(size));
-    state.SetItemsProcessed(int64_t(state.iterations()));
-}
+void ServeBenchWitnessBlockRaw(benchmark::State& state) { ServeBenchRawMessage(state, /*by_entry=*/false); }
+void ServeBenchWitnessBlockRawChecked(benchmark::State& state) { ServeBenchRawMessage(state, /*by_entry=*/true); }
 
 /** The same message through a decoded block: read, check, decode, then encode again. */
 void ServeBenchWitnessBlockDecoded(benchmark::State& state)
