@@ -1055,6 +1055,10 @@ std::optional<bool> AppInitChainstateStage(node::NodeContext& node, interfaces::
     node.peerman = PeerManager::Create(*Assert(node.connman), *Assert(node.addrman), node.banman.get(), chainman,
                                        *Assert(node.mempool), *Assert(node.warnings), peerman_opts);
     Assert(node.validation_signals)->RegisterValidationInterface(node.peerman.get());
+    // A block whose stored copy turns out damaged is downloaded again from the peers that have it.
+    node.notifications->SetBlockRefetcher([&peerman = *node.peerman](const CBlockIndex& index) EXCLUSIVE_LOCKS_REQUIRED(::cs_main) {
+        return peerman.RequestBlockAgain(index);
+    });
     if (!InitIndexes(node, cache_sizes.tx_index_bytes, do_reindex, cache_sizes.filter_index_bytes)) return false;
     for (const auto& client : node.chain_clients) {
         if (!client->load()) return false;
@@ -1313,6 +1317,7 @@ void Shutdown(node::NodeContext& node)
     if (node.scheduler) node.scheduler->stop();
 
     // Step 14: the ban list is written when its manager is released.
+    if (node.notifications) node.notifications->SetBlockRefetcher({});
     node.peerman.reset();
     node.connman.reset();
     node.banman.reset();

@@ -145,6 +145,9 @@ public:
     /** Asks the peer for the block (taking any request of it over from other peers when the entry is
      *  given); the reason when nothing was sent. */
     virtual std::optional<std::string> FetchBlock(NodeId peer_id, const uint256& hash, const CBlockIndex* index) = 0;
+    /** A block whose stored copy was set aside: every peer whose best chain holds it downloads from
+     *  below it again, so that it is asked for once more. False when no peer has it. */
+    virtual bool RequestBlockAgain(const CBlockIndex& index) EXCLUSIVE_LOCKS_REQUIRED(::cs_main) = 0;
     // Transaction relay, receiving side.
     /** The orphan pool's entries with their announcers and expiry; safe from any thread. */
     virtual std::vector<OrphanInfo> ListOrphans() = 0;

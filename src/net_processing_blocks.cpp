@@ -374,6 +374,22 @@ std::optional<std::string> PeerManagerImpl::FetchBlock(NodeId peer_id, const uin
     return std::nullopt;
 }
 
+bool PeerManagerImpl::RequestBlockAgain(const CBlockIndex& index)
+{
+    AssertLockHeld(::cs_main);
+    bool offered{false};
+    for (auto& [id, state] : m_node_states) {
+        if (state.m_best_known_block == nullptr || state.m_best_known_block->GetAncestor(index.nHeight) != &index) continue;
+        offered = true;
+        // The download walk starts at the last common block and never looks below it again.
+        if (state.m_last_common_block && state.m_last_common_block->GetAncestor(index.nHeight) == &index) {
+            state.m_last_common_block = index.pprev;
+        }
+        LogDebug(VLog::NET, "Block %s will be requested again, peer=%d has it\n", index.GetBlockHash().ToString(), id);
+    }
+    return offered;
+}
+
 // Validation hooks.
 
 void PeerManagerImpl::UpdatedBlockTip(const CBlockIndex* pindexNew, const CBlockIndex* pindexFork, bool fInitialDownload)
@@ -507,16 +523,18 @@ void PeerManagerImpl::SendBlockAnnouncements(CNode& pto, Peer& peer)
                     cached = PeermanMakeMsg(NetMsgType::CMPCTBLOCK, *m_recent_compact_block);
                 }
             }
+            CBlock block;
             if (cached) {
                 m_connman.PushMessage(&pto, std::move(*cached));
-            } else {
-                CBlock block;
-                const bool ret{m_chainman.m_blockman.ReadBlock(block, *best_index)};
-                Assert(ret);
+                state->m_best_header_sent = best_index;
+            } else if (m_chainman.m_blockman.ReadBlock(block, *best_index)) {
                 const CBlockHeaderAndShortTxIDs compact{block, m_random.rand64()};
                 m_connman.PushMessage(&pto, PeermanMakeMsg(NetMsgType::CMPCTBLOCK, compact));
+                state->m_best_header_sent = best_index;
+            } else {
+                // The stored copy cannot be read back (the read logged why): announced the plain way.
+                revert_to_inv = true;
             }
-            state->m_best_header_sent = best_index;
         } else if (peer.m_wants_headers) {
             if (headers.size() > 1) {
                 LogDebug(VLog::NET, "%s: %u headers, range (%s, %s), to peer=%d\n", "SendMessages", headers.size(),

@@ -191,8 +191,11 @@ void PeerManagerImpl::ProcessGetBlockTxn(CNode& pfrom, Peer& peer, DataStream& v
     if (stored) {
         // So close to the tip the block cannot have been pruned since the lookup.
         CBlock block;
-        const bool ret{m_chainman.m_blockman.ReadBlock(block, *stored)};
-        Assert(ret);
+        if (!m_chainman.m_blockman.ReadBlock(block, *stored)) {
+            // Damaged on disk (the read logged it): nothing trustworthy to send.
+            LogDebug(VLog::NET, "Peer %d sent us a getblocktxn for a block we cannot read back\n", pfrom.GetId());
+            return;
+        }
         ServeBlockTransactions(pfrom, peer, block, req);
         return;
     }

@@ -388,6 +388,7 @@ public:
     void ProcessBlockMessage(CNode& pfrom, Peer& peer, DataStream& vRecv) EXCLUSIVE_LOCKS_REQUIRED(!m_peer_lock);
     std::optional<std::string> FetchBlock(NodeId peer_id, const uint256& hash, const CBlockIndex* index) override
         EXCLUSIVE_LOCKS_REQUIRED(!m_peer_lock);
+    bool RequestBlockAgain(const CBlockIndex& index) override EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     void MaybeSendSendHeaders(CNode& node, Peer& peer);
     void SendBlockAnnouncements(CNode& pto, Peer& peer) EXCLUSIVE_LOCKS_REQUIRED(::cs_main, !m_recent_block_lock);
     void SendBlockInventory(CNode& pto, Peer& peer, std::vector<CInv>& inv);

@@ -192,7 +192,6 @@ void PeerManagerImpl::ProcessGetBlockData(CNode& pfrom, Peer& peer, const CInv& 
     const CBlockIndex* index{nullptr};
     bool can_direct_fetch{false};
     int tip_height{0};
-    FlatFilePos block_pos;
     {
         LOCK(::cs_main);
         index = m_chainman.m_blockman.LookupBlockIndex(inv.hash);
@@ -222,7 +221,6 @@ void PeerManagerImpl::ProcessGetBlockData(CNode& pfrom, Peer& peer, const CInv& 
         // Pruned: nothing to send.
         if (!(index->nStatus & BLOCK_HAVE_DATA)) return;
         can_direct_fetch = TipCanDirectFetch();
-        block_pos = FlatFilePos{index->nFile, index->nDataOffset};
     }
 
     const auto read_failed{[&]() {
@@ -241,7 +239,7 @@ void PeerManagerImpl::ProcessGetBlockData(CNode& pfrom, Peer& peer, const CInv& 
     } else if (inv.type == INV_WITNESS_BLOCK) {
         // The stored form is the witness wire form: send it as it lies on disk.
         std::vector<std::byte> raw;
-        if (!m_chainman.m_blockman.ReadRawBlock(raw, block_pos)) {
+        if (!m_chainman.m_blockman.ReadRawBlock(raw, *index)) {
             read_failed();
             return;
         }
@@ -253,7 +251,7 @@ void PeerManagerImpl::ProcessGetBlockData(CNode& pfrom, Peer& peer, const CInv& 
         sent = true;
     } else {
         auto read{std::make_shared<CBlock>()};
-        if (!m_chainman.m_blockman.ReadBlock(*read, block_pos, index->GetBlockHash())) {
+        if (!m_chainman.m_blockman.ReadBlock(*read, *index)) {
             read_failed();
             return;
         }

@@ -132,7 +132,6 @@ bool RestBlockCommon(const std::any& context, HTTPRequest* req, const std::strin
     // Only the look-ups run under cs_main; the file is read and the reply built without it.
     const CBlockIndex* tip{nullptr};
     const CBlockIndex* blockindex{nullptr};
-    FlatFilePos pos;
     {
         LOCK(cs_main);
         tip = chainman->ActiveChain().Tip();
@@ -144,21 +143,24 @@ bool RestBlockCommon(const std::any& context, HTTPRequest* req, const std::strin
             }
             return RestReplyError(req, HTTP_NOT_FOUND, hash_text + " not available (not fully downloaded)");
         }
-        pos = FlatFilePos{blockindex->nFile, blockindex->nDataOffset};
     }
 
+    // Either form is checked to be this block, transactions included, before it is served.
     std::vector<std::byte> bytes;
-    if (!blockman.ReadRawBlock(bytes, pos, /*low_priority=*/false)) {
-        return RestReplyError(req, HTTP_NOT_FOUND, hash_text + " not found");
+    CBlock block;
+    node::BlockReadStatus status{node::BlockReadStatus::OK};
+    const bool read{format == RestFormat::UNDEF ||
+                    (format == RestFormat::JSON ? blockman.ReadBlock(block, *blockindex, /*low_priority=*/false, &status)
+                                                : blockman.ReadRawBlock(bytes, *blockindex, /*low_priority=*/false, &status))};
+    if (!read && status == node::BlockReadStatus::DAMAGED) {
+        return RestReplyError(req, HTTP_INTERNAL_SERVER_ERROR, hash_text + " damaged on disk");
     }
+    if (!read) return RestReplyError(req, HTTP_NOT_FOUND, hash_text + " not found");
 
     return RestReplyInFormat(
         req, format, [&] { return std::span<const std::byte>{bytes}; },
         [&] {
-            // Damaged bytes or undo data throw here; the endpoint guard turns that into a 500 reply.
-            CBlock block;
-            DataStream stream{std::span<const std::byte>{bytes}};
-            stream >> TX_WITH_WITNESS(block);
+            // Damaged undo data throws here; the endpoint guard turns that into a 500 reply.
             return BlockToJSON(blockman, block, *CHECK_NONFATAL(tip), *blockindex, verbosity, chainman->GetConsensus().nPowLimit);
         });
 }

@@ -2580,8 +2580,37 @@ CBlockIndex* Chainstate::FindMostWorkChain()
     }
 }
 
+namespace {
+/** "<hash> at height <h>" and the path of the file that holds its data. */
+std::pair<std::string, std::string> StoredBlockNames(const node::BlockManager& blockman, const CBlockIndex& entry)
+    EXCLUSIVE_LOCKS_REQUIRED(::cs_main)
+{
+    return {strprintf("%s at height %d", entry.GetBlockHash().ToString(), entry.nHeight),
+            fs::PathToString(blockman.BlockFileName(FlatFilePos{entry.nFile, entry.nDataOffset}))};
+}
+} // namespace
+
+bool ChainstateManager::SetAsideStoredBlock(CBlockIndex& entry)
+{
+    AssertLockHeld(cs_main);
+    // Below a snapshot's base the snapshot chain holds blocks that are not stored at all.
+    const std::vector<Chainstate*> chainstates{GetAll()};
+    if (entry.pprev == nullptr || chainstates.size() != 1) return false;
+    for (Chainstate* chainstate : chainstates) {
+        if (chainstate->m_chain.Includes(&entry)) return false;
+    }
+    const std::vector<CBlockIndex*> descendants{m_blockman.SetBlockDataAside(entry)};
+    for (Chainstate* chainstate : chainstates) {
+        chainstate->setBlockIndexCandidates.erase(&entry);
+        for (CBlockIndex* descendant : descendants) chainstate->setBlockIndexCandidates.erase(descendant);
+        // Wherever the reorganisation left the tip, it stays a candidate.
+        if (CBlockIndex* tip{chainstate->m_chain.Tip()}) chainstate->TryAddBlockIndexCandidate(tip);
+    }
+    return true;
+}
+
 bool Chainstate::ConnectTip(BlockValidationState& state, CBlockIndex* pindexNew, const std::shared_ptr<const CBlock>& pblock,
-                            ConnectTrace& connectTrace, DisconnectedBlockTransactions& disconnectpool)
+                            ConnectTrace& connectTrace, DisconnectedBlockTransactions& disconnectpool, std::string& set_aside)
 {
     AssertLockHeld(cs_main);
     Assert(pindexNew->pprev == m_chain.Tip());
@@ -2593,7 +2622,26 @@ bool Chainstate::ConnectTip(BlockValidationState& state, CBlockIndex* pindexNew,
     } else {
         auto read = std::make_shared<CBlock>();
         if (!m_blockman.ReadBlock(*read, *pindexNew)) {
-            return ReportFatalError(m_chainman.GetNotifications(), state, _("Failed to read block."));
+            // Damage on disk says nothing about the block: it must not be marked, only fetched again.
+            const auto [block, file] = StoredBlockNames(m_blockman, *pindexNew);
+            if (!m_chainman.SetAsideStoredBlock(*pindexNew)) {
+                return ReportFatalError(m_chainman.GetNotifications(), state,
+                                        FormatBilingual(_("Block %s cannot be read back from %s: the data there is damaged or missing. "
+                                                          "Please restart with -reindex to rebuild the block index from the block files."),
+                                                        block, file));
+            }
+            if (!m_chainman.GetNotifications().blockDataLost(*pindexNew)) {
+                return ReportFatalError(m_chainman.GetNotifications(), state,
+                                        FormatBilingual(_("Block %s cannot be read back from %s: the data there is damaged or missing, "
+                                                          "and no connected peer has the block. Its stored copy is set aside: restart the "
+                                                          "node connected to a peer that has the block to download it again."),
+                                                        block, file));
+            }
+            set_aside = strprintf("Block %s cannot be read back from %s: the data there is damaged or missing. It is downloaded "
+                                  "again from a peer that has it.",
+                                  block, file);
+            LogWarning("%s", set_aside);
+            return false;
         }
         pthisBlock = std::move(read);
     }
@@ -2662,7 +2710,10 @@ bool Chainstate::DisconnectTip(BlockValidationState& state, DisconnectedBlockTra
     auto pblock = std::make_shared<CBlock>();
     if (!m_blockman.ReadBlock(*pblock, *pindexDelete)) {
         LogError("DisconnectTip(): Failed to read block\n");
-        return false;
+        const auto [block, file] = StoredBlockNames(m_blockman, *pindexDelete);
+        return state.Error(strprintf("Failed to disconnect block %s: the block cannot be read back from %s, the data there is "
+                                     "damaged or missing. Please restart with -reindex to rebuild the block index from the block files.",
+                                     block, file));
     }
     const SteadyClock::time_point start{SteadyClock::now()};
     {
@@ -2670,7 +2721,12 @@ bool Chainstate::DisconnectTip(BlockValidationState& state, DisconnectedBlockTra
         Assert(view.GetBestBlock() == pindexDelete->GetBlockHash());
         if (DisconnectBlock(*pblock, pindexDelete, view) != DISCONNECT_OK) {
             LogError("DisconnectTip(): DisconnectBlock %s failed\n", pindexDelete->GetBlockHash().ToString());
-            return false;
+            const std::string block{StoredBlockNames(m_blockman, *pindexDelete).first};
+            const std::string file{fs::PathToString(m_blockman.UndoFileName(FlatFilePos{pindexDelete->nFile, pindexDelete->nUndoOffset}))};
+            return state.Error(strprintf("Failed to disconnect block %s: its undo data in %s is damaged or missing, or does not fit "
+                                         "the chain state. Please restart with -reindex to rebuild the block index, the undo data "
+                                         "and the chain state from the block files.",
+                                         block, file));
         }
         const bool flushed{view.Flush()};
         Assert(flushed);
@@ -2707,19 +2763,21 @@ bool Chainstate::DisconnectTip(BlockValidationState& state, DisconnectedBlockTra
 }
 
 bool Chainstate::ActivateOneStep(BlockValidationState& state, CBlockIndex* pindexMostWork, const std::shared_ptr<const CBlock>& pblock,
-                                 bool& fInvalidFound, ConnectTrace& connectTrace)
+                                 bool& fInvalidFound, ConnectTrace& connectTrace, std::string& set_aside)
 {
     AssertLockHeld(cs_main);
-    const CBlockIndex* pindexOldTip{m_chain.Tip()};
+    CBlockIndex* const pindexOldTip{m_chain.Tip()};
     const CBlockIndex* pindexFork{m_chain.FindForkPoint(pindexMostWork)};
 
     DisconnectedBlockTransactions disconnectpool{MAX_DISCONNECTED_TX_POOL_BYTES};
     bool fBlocksDisconnected{false};
     while (m_chain.Tip() && m_chain.Tip() != pindexFork) {
         if (!DisconnectTip(state, &disconnectpool)) {
+            const bilingual_str failure{Untranslated(state.GetRejectReason())};
+            if (fBlocksDisconnected) RestoreChainAfterFailedDisconnect(*pindexOldTip, connectTrace, disconnectpool);
             // Only removals: the mempool must not keep spends of what is no longer on the chain.
             MaybeUpdateMempoolForReorg(disconnectpool, false);
-            return ReportFatalError(m_chainman.GetNotifications(), state, _("Failed to disconnect block."));
+            return ReportFatalError(m_chainman.GetNotifications(), state, failure);
         }
         fBlocksDisconnected = true;
     }
@@ -2739,7 +2797,7 @@ bool Chainstate::ActivateOneStep(BlockValidationState& state, CBlockIndex* pinde
         for (auto it = vpindexToConnect.rbegin(); it != vpindexToConnect.rend(); ++it) {
             CBlockIndex* pindexConnect{*it};
             if (!ConnectTip(state, pindexConnect, pindexConnect == pindexMostWork ? pblock : std::shared_ptr<const CBlock>{}, connectTrace,
-                            disconnectpool)) {
+                            disconnectpool, set_aside)) {
                 if (state.IsInvalid()) {
                     if (state.GetResult() != BlockValidationResult::BLOCK_MUTATED) InvalidChainFound(vpindexToConnect.front());
                     state = BlockValidationState{};
@@ -2747,6 +2805,14 @@ bool Chainstate::ActivateOneStep(BlockValidationState& state, CBlockIndex* pinde
                     keep_going = false;
                     break;
                 }
+                if (state.IsValid()) {
+                    // Set aside to be downloaded again: the best chain without it is looked for next.
+                    fInvalidFound = true;
+                    keep_going = false;
+                    break;
+                }
+                // The node stops; until it does, the candidates agree with wherever the chain got to.
+                if (fBlocksDisconnected) RestoreBlockIndexCandidates();
                 MaybeUpdateMempoolForReorg(disconnectpool, false);
                 return false;
             }
@@ -2764,6 +2830,38 @@ bool Chainstate::ActivateOneStep(BlockValidationState& state, CBlockIndex* pinde
     return true;
 }
 
+void Chainstate::RestoreChainAfterFailedDisconnect(CBlockIndex& old_tip, ConnectTrace& connectTrace,
+                                                   DisconnectedBlockTransactions& disconnectpool)
+{
+    AssertLockHeld(cs_main);
+    // The node stops after this: back where the pass began, every start meets the same
+    // reorganisation and fails the same way, naming the same file, instead of at a tip that the
+    // start-up checks would read the damage of first. A failed flush has already moved the coins
+    // under the tip, and nothing is connected on them.
+    if (CoinsTip().GetBestBlock() == Assert(m_chain.Tip())->GetBlockHash()) {
+        while (m_chain.Tip() != &old_tip) {
+            CBlockIndex* next{old_tip.GetAncestor(m_chain.Height() + 1)};
+            if (next == nullptr || next->pprev != m_chain.Tip()) break;
+            BlockValidationState reconnect_state;
+            std::string unused;
+            if (!ConnectTip(reconnect_state, next, {}, connectTrace, disconnectpool, unused)) break;
+        }
+    }
+    RestoreBlockIndexCandidates();
+}
+
+void Chainstate::RestoreBlockIndexCandidates()
+{
+    AssertLockHeld(cs_main);
+    const CBlockIndex* tip{m_chain.Tip()};
+    for (auto& [_, entry] : m_blockman.m_block_index) {
+        if (entry.IsValid(BLOCK_VALID_TRANSACTIONS) && entry.m_chain_tx_count != 0 && !CompareBlockIndexByWork(&entry, tip)) {
+            TryAddBlockIndexCandidate(&entry);
+        }
+    }
+    PruneBlockIndexCandidates();
+}
+
 bool Chainstate::ActivateBestChain(BlockValidationState& state, std::shared_ptr<const CBlock> pblock)
 {
     LOCK(m_activation_mutex);
@@ -2778,6 +2876,8 @@ bool Chainstate::ActivateBestChain(BlockValidationState& state, std::shared_ptr<
     CBlockIndex* pindexMostWork{nullptr};
     CBlockIndex* pindexNewTip{nullptr};
     bool exited_ibd{false};
+    //! The last block on the way whose stored copy had to be set aside.
+    std::string set_aside;
     do {
         // Keep validation from running far ahead of the listeners; no lock is held here.
         if (signals && signals->PendingCallbackCount() > 10) signals->SyncWithValidationInterfaceQueue();
@@ -2799,16 +2899,18 @@ bool Chainstate::ActivateBestChain(BlockValidationState& state, std::shared_ptr<
                 const bool use_block{pblock && GetBlockIdentity(*pblock) == pindexMostWork->GetBlockHash() &&
                                      HeaderMatchesEntry(*pblock, *pindexMostWork)};
                 ConnectTrace connectTrace;
-                if (!ActivateOneStep(state, pindexMostWork, use_block ? pblock : nullBlockPtr, fInvalidFound, connectTrace)) {
-                    return false;
-                }
-                stepped = true;
-                if (fInvalidFound) pindexMostWork = nullptr;
-                pindexNewTip = m_chain.Tip();
+                const bool stepped_ok{
+                    ActivateOneStep(state, pindexMostWork, use_block ? pblock : nullBlockPtr, fInvalidFound, connectTrace, set_aside)};
+                // Blocks connected before a failure (or again after a failed disconnect) are on the
+                // chain: the listeners hear of them either way.
                 for (auto& trace : connectTrace.GetBlocksConnected()) {
                     Assert(trace.pblock && trace.pindex);
                     if (signals) signals->BlockConnected(role, trace.pblock, trace.pindex);
                 }
+                if (!stepped_ok) return false;
+                stepped = true;
+                if (fInvalidFound) pindexMostWork = nullptr;
+                pindexNewTip = m_chain.Tip();
                 if (m_disabled) break;
             } while (!m_chain.Tip() || (starting_tip && CompareBlockIndexByWork(m_chain.Tip(), starting_tip)));
             if (!stepped) return true;
@@ -2843,6 +2945,8 @@ bool Chainstate::ActivateBestChain(BlockValidationState& state, std::shared_ptr<
         if (m_chainman.m_interrupt) break;
     } while (pindexNewTip != pindexMostWork);
     m_chainman.CheckBlockIndex();
+    // The node goes on, but a caller who asked the chain to move hears why it did not get there.
+    if (!set_aside.empty() && state.IsValid()) state.Error(set_aside);
     return true;
 }
 
@@ -3158,6 +3262,7 @@ bool Chainstate::InvalidateBlock(BlockValidationState& state, CBlockIndex* pinde
 
     CBlockIndex* to_mark_failed{pindex};
     bool pindex_was_in_chain{false};
+    bool disconnect_failed{false};
     int disconnected{0};
 
     LOCK(m_activation_mutex);
@@ -3193,7 +3298,12 @@ bool Chainstate::InvalidateBlock(BlockValidationState& state, CBlockIndex* pinde
         // Only the first ten disconnected blocks give their transactions back: a deep invalidation
         // would otherwise flood the pool with transactions that may never confirm.
         MaybeUpdateMempoolForReorg(disconnectpool, ret && disconnected <= 10);
-        if (!ret) return false;
+        if (!ret) {
+            // The state says why. What was disconnected so far stays so, marked as below, so that the
+            // index and the candidates agree with the chain that is left.
+            disconnect_failed = true;
+            break;
+        }
         Assert(invalid_walk_tip->pprev == m_chain.Tip());
 
         invalid_walk_tip->nStatus |= BLOCK_FAILED_VALID;
@@ -3249,7 +3359,7 @@ bool Chainstate::InvalidateBlock(BlockValidationState& state, CBlockIndex* pinde
             GetSynchronizationState(m_chainman.IsInitialBlockDownload(), m_blockman.m_files_indexed.load()), *to_mark_failed->pprev);
         if (signals) signals->ActiveTipChange(*Assert(m_chain.Tip()), m_chainman.IsInitialBlockDownload());
     }
-    return true;
+    return !disconnect_failed;
 }
 
 void Chainstate::ClearBlockFailureFlags(CBlockIndex* pindex)

@@ -424,12 +424,20 @@ public:
      *  unusable on the way are dropped (and those missing data registered as waiting). */
     CBlockIndex* FindMostWorkChain() EXCLUSIVE_LOCKS_REQUIRED(cs_main);
 
-    /** Connects the child of the tip (pblock, when given, instead of reading it) and moves the tip;
-     *  the block's transactions leave the mempool and the pool of disconnected transactions. */
+    /**
+     * Connects the child of the tip (pblock, when given, instead of reading it) and moves the tip;
+     * the block's transactions leave the mempool and the pool of disconnected transactions. A stored
+     * copy that cannot be read back is damage, never invalidity: it is set aside to be downloaded
+     * again, and the result is false with the state still valid and set_aside saying so; when no
+     * peer has the block, a fatal error names its file and what to do.
+     */
     bool ConnectTip(BlockValidationState& state, CBlockIndex* pindexNew, const std::shared_ptr<const CBlock>& pblock,
-                    ConnectTrace& connectTrace, DisconnectedBlockTransactions& disconnectpool) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+                    ConnectTrace& connectTrace, DisconnectedBlockTransactions& disconnectpool, std::string& set_aside)
+        EXCLUSIVE_LOCKS_REQUIRED(cs_main);
     /** Disconnects the tip, moving the tip to its parent. With a pool (and a mempool) the block's
-     *  transactions go into it, to be offered back to the mempool once the reorganisation is done. */
+     *  transactions go into it, to be offered back to the mempool once the reorganisation is done.
+     *  When the block or its undo data cannot be read back or do not fit, the state's error says so,
+     *  naming the file and what to do, and nothing changes. */
     bool DisconnectTip(BlockValidationState& state, DisconnectedBlockTransactions* disconnectpool) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
     /**
      * Brings the mempool in line with the new tip after blocks were disconnected: takes every
@@ -439,14 +447,30 @@ public:
      */
     void MaybeUpdateMempoolForReorg(DisconnectedBlockTransactions& disconnectpool, bool add_to_mempool)
         EXCLUSIVE_LOCKS_REQUIRED(cs_main);
-    /** One pass: back to the fork with the most-work chain, then forward at most 32 blocks, until the
-     *  tip has more work than before. False only on a system error. */
+    /**
+     * One pass: back to the fork with the most-work chain, then forward at most 32 blocks, until the
+     * tip has more work than before. False only on a system error; a disconnect that fails connects
+     * the blocks disconnected before it again, so that the chain and its candidates stay as they were,
+     * and is fatal. A block set aside to be downloaded again (set_aside) ends the pass as an invalid
+     * one does, without marking anything.
+     */
     bool ActivateOneStep(BlockValidationState& state, CBlockIndex* pindexMostWork, const std::shared_ptr<const CBlock>& pblock,
-                         bool& fInvalidFound, ConnectTrace& connectTrace) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+                         bool& fInvalidFound, ConnectTrace& connectTrace, std::string& set_aside) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+    /** After a disconnect failed during a pass that began at old_tip: connects the blocks disconnected
+     *  before it again (while the coins are at the tip) and makes every entry with at least the tip's
+     *  work a candidate, so that the chain and its candidates agree whatever was reached. */
+    void RestoreChainAfterFailedDisconnect(CBlockIndex& old_tip, ConnectTrace& connectTrace, DisconnectedBlockTransactions& disconnectpool)
+        EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+    /** Makes every valid entry with its transactions and at least the tip's work a candidate again:
+     *  after a pass stopped part-way down a reorganisation, the tip can lie below entries pruned from
+     *  the candidates earlier. */
+    void RestoreBlockIndexCandidates() EXCLUSIVE_LOCKS_REQUIRED(cs_main);
     /**
      * Moves the active chain to the most-work valid chain with data, releasing cs_main between
      * passes. pblock, when it is the chosen block, is used instead of the disk copy. False only on a
-     * system error or for a disabled chainstate; an invalid block on the way is not a failure.
+     * system error or for a disabled chainstate; an invalid block on the way is not a failure. When a
+     * block on the way had to be set aside to be downloaded again, the result is true (the node goes
+     * on) but the state's error says which, for callers who asked the chain to move.
      */
     bool ActivateBestChain(BlockValidationState& state, std::shared_ptr<const CBlock> pblock = nullptr)
         EXCLUSIVE_LOCKS_REQUIRED(!m_activation_mutex) LOCKS_EXCLUDED(::cs_main);
@@ -454,8 +478,9 @@ public:
     /**
      * Marks the block invalid and, when it is in the active chain, rewinds the chain below it one
      * block per hold of cs_main; the lowest disconnected block keeps the invalid bit, those above get
-     * the failed-ancestor bit. False for the genesis block, when a disconnect fails, or when the block
-     * is still in the active chain at the end. The caller activates the best chain afterwards.
+     * the failed-ancestor bit. False for the genesis block, when a disconnect fails (the state says
+     * why; the blocks disconnected before stay disconnected and marked), or when the block is still
+     * in the active chain at the end. The caller activates the best chain afterwards.
      */
     bool InvalidateBlock(BlockValidationState& state, CBlockIndex* pindex)
         EXCLUSIVE_LOCKS_REQUIRED(!m_activation_mutex) LOCKS_EXCLUDED(::cs_main);
@@ -896,6 +921,10 @@ public:
     /** Reports the progress of a peer's header pre-synchronisation (at most every 250 ms, and only
      *  while the best header is below the network's minimum chain work). The work is not used. */
     void ReportHeadersPresync(const arith_uint256& work, int64_t height, int64_t timestamp) LOCKS_EXCLUDED(::cs_main);
+    /** Sets the stored copy of a block outside every chain aside (BlockManager::SetBlockDataAside)
+     *  and takes it and its descendants out of the candidates. False, changing nothing, for the
+     *  genesis block or while a snapshot chainstate exists. */
+    bool SetAsideStoredBlock(CBlockIndex& entry) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** Records that the entry's transactions are stored at pos and makes it (and the blocks waiting
      *  for it) candidates once its parent's are known. */
     void ReceivedBlockTransactions(const CBlock& block, CBlockIndex* pindexNew, const FlatFilePos& pos) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);

@@ -2,7 +2,8 @@
 // Distributed under the MIT software license.
 
 // Block and undo files: writing 1-4 MB blocks against a plain buffered write of the same bytes,
-// reading a block of each work kind, and reading undo data against SHA-256 over its bytes.
+// reading a block of each work kind, by position and by its entry (with the checks of a read by
+// entry), and reading undo data against SHA-256 over its bytes.
 
 #include <bench/util/block_store.h>
 #include <bench/util/crypto_routines.h>
@@ -76,6 +77,31 @@ void BlockStoreBenchReadBlock(benchmark::State& state)
     CBlock out;
     for (auto _ : state) {
         if (!node.man->ReadBlock(out, pos, id)) state.SkipWithError("ReadBlock failed");
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(GetSerializeSize(TX_WITH_WITNESS(block))));
+}
+
+/** The same block read by its index entry, as the node reads it: checked against the entry's header,
+ *  merkle root and witness commitment as well. */
+void BlockStoreBenchReadBlockByEntry(benchmark::State& state)
+{
+    BenchBlockStore node{"blockstore"};
+    const CBlock block = BenchWitnessBlock(node.params, 1 << 20, 0);
+    const CBlockIndex* entry{nullptr};
+    {
+        LOCK(cs_main);
+        const FlatFilePos pos{node.man->WriteBlock(block, 1)};
+        CBlockIndex* best{nullptr};
+        node.man->AddToBlockIndex(node.params.GenesisBlock(), best);
+        CBlockIndex* added{node.man->AddToBlockIndex(block, best)};
+        added->nFile = pos.nFile;
+        added->nDataOffset = pos.nPos;
+        added->nStatus |= BLOCK_HAVE_DATA;
+        entry = added;
+    }
+    CBlock out;
+    for (auto _ : state) {
+        if (!node.man->ReadBlock(out, *entry)) state.SkipWithError("ReadBlock failed");
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(GetSerializeSize(TX_WITH_WITNESS(block))));
 }
@@ -162,6 +188,7 @@ void BlockStoreBenchSha256UndoBytes(benchmark::State& state)
 BENCHMARK(BlockStoreBenchWriteBlock)->Arg(1)->Arg(2)->Arg(3)->Arg(4)->Iterations(60)->Repetitions(3)->ReportAggregatesOnly(true);
 BENCHMARK(BlockStoreBenchPlainWrite)->Arg(1)->Arg(2)->Arg(3)->Arg(4)->Iterations(60)->Repetitions(3)->ReportAggregatesOnly(true);
 BENCHMARK(BlockStoreBenchReadBlock)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BlockStoreBenchReadBlockByEntry)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BlockStoreBenchReadBlockUndo)->DenseRange(0, 1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BlockStoreBenchSha256UndoBytes)->DenseRange(0, 1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BlockStoreBenchDecodeUndo)->Unit(benchmark::kMicrosecond);

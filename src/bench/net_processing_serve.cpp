@@ -2,9 +2,11 @@
 // Distributed under the MIT software license.
 
 // Serving a witness block to a peer: the "block" message built from the stored bytes as they lie on
-// disk, against reading, decoding and re-encoding the block into the same message.
+// disk, without and with the check that they are the entry's block, against reading, decoding and
+// re-encoding the block into the same message.
 
 #include <bench/util/block_store.h>
+#include <chain.h>
 #include <crypto/sha256.h>
 #include <kernel/chainparams.h>
 #include <net.h>
@@ -24,28 +26,42 @@
 
 namespace {
 
-/** A regtest block store holding one block of about `mb` MB of witness transactions. */
+/** A regtest block store holding one block of about `mb` MB of witness transactions, with its index
+ *  entry on the genesis block's. */
 struct ServeBenchStore : BenchBlockStore {
     CBlock block;
     uint256 id;
     FlatFilePos pos;
+    const CBlockIndex* entry{nullptr};
 
     explicit ServeBenchStore(size_t mb) : BenchBlockStore{"serve"}
     {
         block = BenchWitnessBlock(params, mb << 20, 0);
         id = GetBlockIdentity(block);
-        pos = WITH_LOCK(cs_main, return man->WriteBlock(block, 1));
+        LOCK(cs_main);
+        pos = man->WriteBlock(block, 1);
+        CBlockIndex* best{nullptr};
+        man->AddToBlockIndex(params.GenesisBlock(), best);
+        CBlockIndex* added{man->AddToBlockIndex(block, best)};
+        added->nFile = pos.nFile;
+        added->nDataOffset = pos.nPos;
+        added->nStatus |= BLOCK_HAVE_DATA;
+        entry = added;
     }
 };
 
-/** What the node does for a witness block that is not the cached one: the stored bytes, unchanged. */
-void ServeBenchWitnessBlockRaw(benchmark::State& state)
+/** The "block" message of a witness block that is not the cached one, built from the stored bytes as
+ *  they lie: read by position, the floor of the node's path, or by the block's entry, as the node does,
+ *  which checks them to be that block first. */
+void ServeBenchRawMessage(benchmark::State& state, bool by_entry)
 {
     ServeBenchStore store{size_t(state.range(0))};
     const size_t size{GetSerializeSize(TX_WITH_WITNESS(store.block))};
     for (auto _ : state) {
         std::vector<std::byte> raw;
-        if (!store.man->ReadRawBlock(raw, store.pos)) state.SkipWithError("ReadRawBlock failed");
+        if (!(by_entry ? store.man->ReadRawBlock(raw, *store.entry) : store.man->ReadRawBlock(raw, store.pos))) {
+            state.SkipWithError("ReadRawBlock failed");
+        }
         CSerializedNetMsg msg;
         msg.m_type = NetMsgType::BLOCK;
         msg.data.resize(raw.size());
@@ -56,6 +72,9 @@ void ServeBenchWitnessBlockRaw(benchmark::State& state)
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(size));
     state.SetItemsProcessed(int64_t(state.iterations()));
 }
+
+void ServeBenchWitnessBlockRaw(benchmark::State& state) { ServeBenchRawMessage(state, /*by_entry=*/false); }
+void ServeBenchWitnessBlockRawChecked(benchmark::State& state) { ServeBenchRawMessage(state, /*by_entry=*/true); }
 
 /** The same message through a decoded block: read, check, decode, then encode again. */
 void ServeBenchWitnessBlockDecoded(benchmark::State& state)
@@ -78,4 +97,5 @@ void ServeBenchWitnessBlockDecoded(benchmark::State& state)
 } // namespace
 
 BENCHMARK(ServeBenchWitnessBlockRaw)->ArgName("MB")->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
+BENCHMARK(ServeBenchWitnessBlockRawChecked)->ArgName("MB")->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
 BENCHMARK(ServeBenchWitnessBlockDecoded)->ArgName("MB")->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);

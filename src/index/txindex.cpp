@@ -4,6 +4,7 @@
 #include <index/txindex.h>
 
 #include <chain.h>
+#include <flatfile.h>
 #include <common/args.h>
 #include <logging.h>
 #include <node/blockstorage.h>
@@ -11,6 +12,7 @@
 #include <serialize.h>
 #include <streams.h>
 #include <util/check.h>
+#include <util/fs.h>
 #include <validation.h>
 
 #include <cstdio>
@@ -97,6 +99,20 @@ bool TxIndex::FindTx(const uint256& tx_hash, uint256& block_hash, CTransactionRe
         LogError("%s: txid mismatch\n", "FindTx");
         return false;
     }
-    block_hash = GetBlockIdentity(header);
+    const uint256 hash{GetBlockIdentity(header)};
+    {
+        // A damaged header, or a record into bytes that hold another block, must not name the block
+        // the transaction is in: the header read back is that of the block stored at the position.
+        LOCK(cs_main);
+        const CBlockIndex* entry{m_chainstate->m_blockman.LookupBlockIndex(hash)};
+        if (entry == nullptr || !(entry->nStatus & BLOCK_HAVE_DATA) || entry->nFile != postx.nFile ||
+            entry->nDataOffset != postx.nPos || !HeaderMatchesEntry(header, *entry)) {
+            LogError("%s: the header at %s is not that of the block stored there (damaged on disk in %s)\n", "FindTx",
+                     FlatFilePos{postx.nFile, postx.nPos}.ToString(),
+                     fs::PathToString(m_chainstate->m_blockman.BlockFileName(FlatFilePos{postx.nFile, postx.nPos})));
+            return false;
+        }
+    }
+    block_hash = hash;
     return true;
 }

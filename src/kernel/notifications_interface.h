@@ -35,6 +35,10 @@ public:
     virtual void flushError(const bilingual_str& /*message*/) {}
     /** An error that leaves the chain state unusable. */
     virtual void fatalError(const bilingual_str& /*message*/) {}
+    /** The stored copy of a block that the chain needs could not be read back and was set aside, as if
+     *  it had never arrived (cs_main held). True when a peer that has the block will be asked for it
+     *  again; false when none can be. */
+    [[nodiscard]] virtual bool blockDataLost(const CBlockIndex& /*index*/) { return false; }
 };
 } // namespace kernel
 

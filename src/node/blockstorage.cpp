@@ -475,6 +475,35 @@ void BlockManager::AddUnlinkedBlock(CBlockIndex* entry)
     m_unlinked_blocks.emplace_hint(last, entry->pprev, entry);
 }
 
+std::vector<CBlockIndex*> BlockManager::SetBlockDataAside(CBlockIndex& entry)
+{
+    AssertLockHeld(cs_main);
+    // Failed entries too: their level must not claim more than their ancestors'.
+    const auto lower_validity = [](CBlockIndex& e, BlockStatus level) {
+        if ((e.nStatus & BLOCK_VALID_MASK) <= static_cast<uint32_t>(level)) return;
+        e.nStatus = (e.nStatus & ~static_cast<uint32_t>(BLOCK_VALID_MASK)) | level;
+    };
+    entry.nStatus &= ~static_cast<uint32_t>(BLOCK_HAVE_MASK);
+    lower_validity(entry, BLOCK_VALID_TREE);
+    entry.nTx = 0;
+    entry.m_chain_tx_count = 0;
+    entry.nSequenceId = SEQ_ID_INIT_FROM_DISK;
+    m_dirty_index_entries.insert(&entry);
+
+    std::vector<CBlockIndex*> descendants;
+    for (auto& [_, other] : m_block_index) {
+        if (&other == &entry || other.GetAncestor(entry.nHeight) != &entry) continue;
+        // Connected once, it must be connected again after its ancestor is.
+        lower_validity(other, BLOCK_VALID_TRANSACTIONS);
+        other.m_chain_tx_count = 0;
+        other.nSequenceId = SEQ_ID_INIT_FROM_DISK;
+        if (other.nStatus & BLOCK_HAVE_DATA) AddUnlinkedBlock(&other);
+        m_dirty_index_entries.insert(&other);
+        descendants.push_back(&other);
+    }
+    return descendants;
+}
+
 const CBlockIndex* BlockManager::GetFirstBlock(const CBlockIndex& upper, uint32_t status_mask, const CBlockIndex* lower) const
 {
     AssertLockHeld(cs_main);
@@ -1086,21 +1115,26 @@ void BlockManager::UpdateBlockInfo(const CBlock& block, unsigned int nHeight, co
 
 bool BlockManager::ReadRawBlock(std::vector<std::byte>& block, const FlatFilePos& pos, bool low_priority) const
 {
+    return ReadRawBlockAt(block, pos, low_priority) == BlockReadStatus::OK;
+}
+
+BlockReadStatus BlockManager::ReadRawBlockAt(std::vector<std::byte>& block, const FlatFilePos& pos, bool low_priority) const
+{
     if (pos.nPos < STORAGE_HEADER_BYTES) {
         // Also the null position: no record can start before the file does.
         LogError("%s: OpenBlockFile failed for %s\n", "ReadRawBlock", pos.ToString());
-        return false;
+        return BlockReadStatus::UNREADABLE;
     }
     const LowPriorityIo io_priority{low_priority};
     const std::shared_ptr<const SharedReadFile> file{BlockFileReader(pos.nFile)};
     if (!file) {
         LogError("%s: OpenBlockFile failed for %s\n", "ReadRawBlock", pos.ToString());
-        return false;
+        return BlockReadStatus::UNREADABLE;
     }
     const auto read_failed = [&] {
         LogError("%s: Read from block file failed: %s for %s\n", "ReadRawBlock", errno == 0 ? "end of file" : SystemErrorText(errno),
                  pos.ToString());
-        return false;
+        return BlockReadStatus::UNREADABLE;
     };
     // Each byte is read once, straight into place: the storage header, then the block.
     const uint64_t record{pos.nPos - STORAGE_HEADER_BYTES};
@@ -1113,7 +1147,7 @@ bool BlockManager::ReadRawBlock(std::vector<std::byte>& block, const FlatFilePos
     if (magic != m_opts.chainparams.MessageStart()) {
         LogError("%s: Block magic mismatch for %s: %s versus expected %s\n", "ReadRawBlock", pos.ToString(), HexStr(magic),
                  HexStr(m_opts.chainparams.MessageStart()));
-        return false;
+        return BlockReadStatus::DAMAGED;
     }
     // The file's length (from its file information) bounds the read: a corrupt length allocates nothing.
     const std::optional<uint64_t> end{file->Size()};
@@ -1121,46 +1155,70 @@ bool BlockManager::ReadRawBlock(std::vector<std::byte>& block, const FlatFilePos
     if (*end < pos.nPos || *end - pos.nPos < length) {
         LogError("%s: Block length %llu exceeds remaining file bytes for %s\n", "ReadRawBlock", static_cast<unsigned long long>(length),
                  pos.ToString());
-        return false;
+        return BlockReadStatus::DAMAGED;
     }
     block.resize(static_cast<size_t>(length));
     if (!file->ReadAt(block, pos.nPos)) return read_failed();
     m_xor_key(block, pos.nPos);
-    return true;
+    return BlockReadStatus::OK;
 }
 
-bool BlockManager::ReadBlock(CBlock& block, const FlatFilePos& pos, const std::optional<uint256>& expected_hash, bool low_priority) const
+namespace {
+/** Decodes the stored form of a block, each transaction's ids hashed from the bytes it was decoded
+ *  from (which saves most of the cost of its ids). Throws the stream errors of the decode. */
+void DecodeBlockBytes(std::span<const std::byte> bytes, CBlock& block)
 {
-    block.SetNull();
-    std::vector<std::byte> bytes;
-    if (!ReadRawBlock(bytes, pos, low_priority)) return false;
+    SpanReader reader{bytes};
+    reader >> static_cast<CBlockHeader&>(block);
+    const uint64_t count{ReadCompactSize(reader)};
+    // A transaction takes ten bytes at least: no more can follow than the bytes left can hold.
+    block.vtx.reserve(static_cast<size_t>(std::min<uint64_t>(count, reader.size() / 10)));
+    for (uint64_t i = 0; i < count; ++i) {
+        const std::span<const std::byte> from{bytes.last(reader.size())};
+        CMutableTransaction tx;
+        reader >> TX_WITH_WITNESS(tx);
+        block.vtx.push_back(std::make_shared<const CTransaction>(std::move(tx), from.first(from.size() - reader.size())));
+    }
+}
+} // namespace
+
+BlockReadStatus BlockManager::DecodeStoredBlock(CBlock& block, std::span<const std::byte> bytes, const FlatFilePos& pos,
+                                                const std::optional<uint256>& expected_hash) const
+{
     try {
-        SpanReader reader{bytes};
-        reader >> TX_WITH_WITNESS(block);
+        DecodeBlockBytes(bytes, block);
     } catch (const std::exception& e) {
         LogError("%s: Deserialize or I/O error - %s at %s\n", "ReadBlock", e.what(), pos.ToString());
-        return false;
+        return BlockReadStatus::DAMAGED;
     }
     const uint256 hash = GetBlockIdentity(block);
     const Consensus::Params& consensus = m_opts.chainparams.GetConsensus();
     // The network's genesis block passes without meeting its target.
     if (!CheckProofOfWork(block, consensus, &m_work_memo)) {
         LogError("%s: Errors in block header at %s\n", "ReadBlock", pos.ToString());
-        return false;
+        return BlockReadStatus::DAMAGED;
     }
     if (consensus.fSignetBlocks && !CheckSignetBlockSolution(block, consensus)) {
         LogError("%s: Errors in block solution at %s\n", "ReadBlock", pos.ToString());
-        return false;
+        return BlockReadStatus::DAMAGED;
     }
     if (expected_hash && hash != *expected_hash) {
         LogError("GetHash() doesn't match index at %s while reading block (%s != %s)", pos.ToString(), hash.ToString(),
                  expected_hash->ToString());
-        return false;
+        return BlockReadStatus::DAMAGED;
     }
-    return true;
+    return BlockReadStatus::OK;
 }
 
-bool BlockManager::ReadBlock(CBlock& block, const CBlockIndex& index, bool low_priority) const
+bool BlockManager::ReadBlock(CBlock& block, const FlatFilePos& pos, const std::optional<uint256>& expected_hash, bool low_priority) const
+{
+    block.SetNull();
+    std::vector<std::byte> bytes;
+    if (ReadRawBlockAt(bytes, pos, low_priority) != BlockReadStatus::OK) return false;
+    return DecodeStoredBlock(block, bytes, pos, expected_hash) == BlockReadStatus::OK;
+}
+
+BlockReadStatus BlockManager::ReadIndexedBlock(CBlock& block, std::vector<std::byte>* raw, const CBlockIndex& index, bool low_priority) const
 {
     FlatFilePos pos;
     uint256 hash;
@@ -1171,20 +1229,59 @@ bool BlockManager::ReadBlock(CBlock& block, const CBlockIndex& index, bool low_p
         hash = index.GetBlockHash();
         expected_header = index.GetBlockHeader();
     }
-    if (!ReadBlock(block, pos, hash, low_priority)) return false;
-
-    // For some work kinds the id covers only the first 80 header bytes, so a stored header can
-    // share the entry's id and differ in the rest. The transaction count is left out: acceptance
-    // replaces it with the checked count when it stores the block.
-    CBlockHeader stored_header = block.GetBlockHeader();
-    stored_header.nTxCount = expected_header.nTxCount;
-    if (!(stored_header == expected_header)) {
-        LogError("%s: bad-header-mutated: the header stored at %s differs from that of block %s\n", "ReadBlock", pos.ToString(),
-                 hash.ToString());
-        block.SetNull();
-        return false;
+    block.SetNull();
+    std::vector<std::byte> local;
+    std::vector<std::byte>& bytes{raw ? *raw : local};
+    BlockReadStatus status{ReadRawBlockAt(bytes, pos, low_priority)};
+    if (status == BlockReadStatus::OK) status = DecodeStoredBlock(block, bytes, pos, hash);
+    if (status == BlockReadStatus::OK) {
+        // For some work kinds the id covers only the first 80 header bytes, so a stored header can
+        // share the entry's id and differ in the rest. The transaction count is left out: acceptance
+        // replaces it with the checked count when it stores the block.
+        CBlockHeader stored_header = block.GetBlockHeader();
+        stored_header.nTxCount = expected_header.nTxCount;
+        if (!(stored_header == expected_header)) {
+            LogError("%s: bad-header-mutated: the header stored at %s differs from that of block %s\n", "ReadBlock", pos.ToString(),
+                     hash.ToString());
+            status = BlockReadStatus::DAMAGED;
+        }
     }
-    return true;
+    if (status == BlockReadStatus::OK) {
+        // A header that reads back whole says nothing of the transactions after it: they must be the
+        // ones it commits to. No block stored after its checks carries witness data without a
+        // commitment, so the expectation follows from the height alone.
+        const Consensus::Params& consensus = m_opts.chainparams.GetConsensus();
+        BlockValidationState state;
+        if (!CheckBlockMerkleRoot(block, state) ||
+            !CheckWitnessMalleation(block, index.nHeight >= consensus.DeploymentHeight(Consensus::DEPLOYMENT_SEGWIT), state)) {
+            LogError("%s: %s at %s\n", "ReadBlock", state.ToString(), pos.ToString());
+            status = BlockReadStatus::DAMAGED;
+        }
+    }
+    if (status == BlockReadStatus::DAMAGED) {
+        LogError("%s: block %s at height %d is damaged on disk in %s\n", "ReadBlock", hash.ToString(), index.nHeight,
+                 fs::PathToString(BlockFileName(pos)));
+    }
+    if (status != BlockReadStatus::OK) {
+        block.SetNull();
+        if (raw) raw->clear();
+    }
+    return status;
+}
+
+bool BlockManager::ReadBlock(CBlock& block, const CBlockIndex& index, bool low_priority, BlockReadStatus* status) const
+{
+    const BlockReadStatus result{ReadIndexedBlock(block, /*raw=*/nullptr, index, low_priority)};
+    if (status) *status = result;
+    return result == BlockReadStatus::OK;
+}
+
+bool BlockManager::ReadRawBlock(std::vector<std::byte>& bytes, const CBlockIndex& index, bool low_priority, BlockReadStatus* status) const
+{
+    CBlock block;
+    const BlockReadStatus result{ReadIndexedBlock(block, &bytes, index, low_priority)};
+    if (status) *status = result;
+    return result == BlockReadStatus::OK;
 }
 
 bool BlockManager::FlushBlockFile(int blockfile_num, bool fFinalize, bool finalize_undo)
@@ -1221,6 +1318,11 @@ bool BlockManager::FlushCursorBlockFile(int tip_height)
 fs::path BlockManager::BlockFileName(const FlatFilePos& pos) const
 {
     return m_block_file_seq.FileName(pos);
+}
+
+fs::path BlockManager::UndoFileName(const FlatFilePos& pos) const
+{
+    return m_undo_file_seq.FileName(pos);
 }
 
 std::vector<FlatFilePos> BlockManager::UnflushedTailStarts() const

@@ -112,6 +112,15 @@ struct BlockfileCursor {
     std::string ToString() const;
 };
 
+/** How reading a stored block back ended. */
+enum class BlockReadStatus : uint8_t {
+    OK,
+    //! Nothing to read: no data recorded, its file missing or the read itself failing.
+    UNREADABLE,
+    //! The file holds bytes where the block lies that are not that block: damaged on disk.
+    DAMAGED,
+};
+
 /** What a block manager is built from. */
 struct BlockManagerOptions {
     const CChainParams& chainparams;
@@ -214,6 +223,14 @@ protected:
     //! Counts the closings, so that a reader opened while files were deleted is not kept.
     mutable uint64_t m_open_files_closings GUARDED_BY(m_open_files_mutex){0};
 
+    /** ReadRawBlock by position, saying why it failed. */
+    BlockReadStatus ReadRawBlockAt(std::vector<std::byte>& bytes, const FlatFilePos& pos, bool low_priority) const;
+    /** The block in bytes read from pos, checked for its proof of work, signet solution and id. */
+    BlockReadStatus DecodeStoredBlock(CBlock& block, std::span<const std::byte> bytes, const FlatFilePos& pos,
+                                      const std::optional<uint256>& expected_hash) const;
+    /** The checked read of an index entry's block; its bytes too when raw is given. */
+    BlockReadStatus ReadIndexedBlock(CBlock& block, std::vector<std::byte>* raw, const CBlockIndex& index, bool low_priority) const;
+
     /** The reader of block file n, opened when the cached one is of another file; null when the
      *  file cannot be opened (logged). */
     std::shared_ptr<const SharedReadFile> BlockFileReader(int file_num) const LOCKS_EXCLUDED(m_open_files_mutex);
@@ -256,6 +273,16 @@ public:
 
     /** Records (parent, entry) unless that pair is there already. */
     void AddUnlinkedBlock(CBlockIndex* entry) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+
+    /**
+     * Makes a block whose stored copy cannot be read back look as if it had never arrived, so that it
+     * is downloaded again and the stored blocks built on it wait for it: the entry loses its data and
+     * undo flags, its transaction count and any validity above the tree; each descendant loses its
+     * chain transaction count and any validity above the transactions, and those with data wait as
+     * unlinked blocks. All of them are written with the next index write. Returns the descendants.
+     * The entry must not be in any active chain.
+     */
+    std::vector<CBlockIndex*> SetBlockDataAside(CBlockIndex& entry) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
     using UnlinkedRange = std::pair<std::multimap<CBlockIndex*, CBlockIndex*>::iterator, std::multimap<CBlockIndex*, CBlockIndex*>::iterator>;
     UnlinkedRange UnlinkedBlocksEqualRange(CBlockIndex* parent) EXCLUSIVE_LOCKS_REQUIRED(cs_main)
     {
@@ -324,9 +351,19 @@ public:
     bool ReadBlock(CBlock& block, const FlatFilePos& pos, const std::optional<uint256>& expected_hash = {},
                    bool low_priority = false) const;
 
-    /** The block of an index entry; also fails when the stored header differs from the entry's
-     *  (a mutated header that shares the entry's id). */
-    bool ReadBlock(CBlock& block, const CBlockIndex& index, bool low_priority = false) const;
+    /**
+     * The block of an index entry, checked to be that block before anyone uses it: the stored header
+     * is the entry's (its id and every field), and the transactions match its merkle root and, where
+     * the block has one, its witness commitment (which also sets the block's checked-root marks, so
+     * that validation does not compute them again). A failure says in status whether there was
+     * nothing to read or the bytes are damaged; damage is logged with the block and its file.
+     */
+    bool ReadBlock(CBlock& block, const CBlockIndex& index, bool low_priority = false, BlockReadStatus* status = nullptr) const;
+
+    /** The stored bytes of an index entry's block after the checks of ReadBlock by entry, for callers
+     *  that pass the block on as it lies on disk. */
+    bool ReadRawBlock(std::vector<std::byte>& bytes, const CBlockIndex& index, bool low_priority = false,
+                      BlockReadStatus* status = nullptr) const;
 
     /** Syncs block file n (finalize: cut to its used size first) and, unless only the block file is
      *  finalized, undo file n (finalize_undo: cut too). True when every flush succeeded. */
@@ -337,6 +374,8 @@ public:
 
     /** The path of the block file that holds pos (blkNNNNN.dat in the blocks directory). */
     fs::path BlockFileName(const FlatFilePos& pos) const;
+    /** The path of the undo file that holds pos (revNNNNN.dat in the blocks directory). */
+    fs::path UndoFileName(const FlatFilePos& pos) const;
 
     /**
      * Where blocks stored after the last write of the block index may lie, ascending: in the file of

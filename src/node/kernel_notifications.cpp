@@ -80,6 +80,18 @@ void KernelNotifications::fatalError(const bilingual_str& message)
     AbortNode(m_shutdown_on_fatal ? m_shutdown_request : std::function<bool()>{}, m_exit_code, message, &m_warnings);
 }
 
+bool KernelNotifications::blockDataLost(const CBlockIndex& index)
+{
+    LOCK(m_refetch_mutex);
+    return m_block_refetcher && m_block_refetcher(index);
+}
+
+void KernelNotifications::SetBlockRefetcher(std::function<bool(const CBlockIndex&)> refetcher)
+{
+    LOCK(m_refetch_mutex);
+    m_block_refetcher = std::move(refetcher);
+}
+
 void ReadNotificationOptions(const ArgsManager& args, KernelNotifications& notifications)
 {
     if (const auto value{args.GetIntOpt("-stopatheight")}) notifications.m_stop_height = static_cast<int32_t>(*value);

@@ -98,6 +98,30 @@ Wtxid CTransaction::ComputeWitnessHash() const
     return Wtxid::FromUint256((HashWriter{} << TX_WITH_WITNESS(*this)).GetHash());
 }
 
+Txid CTransaction::WireHash(std::span<const std::byte> wire) const
+{
+    if (!m_has_witness) return Txid::FromUint256(Hash(wire));
+    // The witness form inserts the marker and flag after the version and the witness stacks before the
+    // lock time; the txid covers the rest.
+    uint64_t witness_size{0};
+    for (const CTxIn& in : vin) witness_size += GetSerializeSize(in.scriptWitness.stack);
+    constexpr size_t VERSION_SIZE{4}, MARKER_FLAG_SIZE{2}, LOCK_TIME_SIZE{4};
+    HashWriter hasher{};
+    hasher.write(wire.first(VERSION_SIZE));
+    hasher.write(wire.subspan(VERSION_SIZE + MARKER_FLAG_SIZE, wire.size() - VERSION_SIZE - MARKER_FLAG_SIZE - witness_size - LOCK_TIME_SIZE));
+    hasher.write(wire.last(LOCK_TIME_SIZE));
+    return Txid::FromUint256(hasher.GetHash());
+}
+
+CTransaction::CTransaction(CMutableTransaction&& tx, std::span<const std::byte> wire)
+    : vin(std::move(tx.vin)), vout(std::move(tx.vout)), version{tx.version}, nLockTime{tx.nLockTime},
+      m_has_witness{ComputeHasWitness()}, hash{WireHash(wire)},
+      m_witness_hash{m_has_witness ? Wtxid::FromUint256(Hash(wire)) : Wtxid::FromUint256(hash.ToUint256())}
+{
+    tx.vin.clear();
+    tx.vout.clear();
+}
+
 CTransaction::CTransaction(const CMutableTransaction& tx)
     : vin(tx.vin), vout(tx.vout), version{tx.version}, nLockTime{tx.nLockTime},
       m_has_witness{ComputeHasWitness()}, hash{ComputeHash()}, m_witness_hash{ComputeWitnessHash()}

@@ -284,10 +284,18 @@ private:
     bool ComputeHasWitness() const;
     Txid ComputeHash() const;
     Wtxid ComputeWitnessHash() const;
+    Txid WireHash(std::span<const std::byte> wire) const;
 
 public:
     explicit CTransaction(const CMutableTransaction& tx);
     explicit CTransaction(CMutableTransaction&& tx);
+    /**
+     * The transaction decoded (with witness data allowed) from exactly the bytes wire, its ids hashed
+     * from those bytes in a few calls rather than from a serialization of every field: a transaction
+     * decodes only from its one encoding (canonical sizes, no empty witness record, no unknown flags),
+     * so those are the bytes its serializations give. The caller must pass the bytes tx came from.
+     */
+    CTransaction(CMutableTransaction&& tx, std::span<const std::byte> wire);
 
     template <typename Stream>
     inline void Serialize(Stream& s) const

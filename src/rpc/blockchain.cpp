@@ -34,6 +34,7 @@
 #include <univalue/univalue.h>
 #include <util/check.h>
 #include <util/chaintype.h>
+#include <util/fs.h>
 #include <util/strencodings.h>
 #include <util/time.h>
 #include <validation.h>
@@ -185,12 +186,20 @@ const CBlockIndex* ParseHashOrHeight(const UniValue& param, ChainstateManager& c
     return pindex;
 }
 
+UniValue BlockReadError(const node::BlockManager& blockman, const CBlockIndex& blockindex, node::BlockReadStatus status)
+{
+    if (status != node::BlockReadStatus::DAMAGED) return MakeJsonRpcError(RPC_MISC_ERROR, "Block not found on disk");
+    const FlatFilePos pos{WITH_LOCK(cs_main, return FlatFilePos(blockindex.nFile, 0))};
+    return MakeJsonRpcError(RPC_MISC_ERROR, strprintf("Block damaged on disk (%s)", fs::PathToString(blockman.BlockFileName(pos).filename())));
+}
+
 CBlock ReadBlockOrThrow(node::BlockManager& blockman, const CBlockIndex& blockindex)
 {
     WITH_LOCK(cs_main, RequireBlockDataAvailable(blockman, blockindex, /*undo=*/false));
     // Read without the lock: a prune in between makes the read fail, not the node.
     CBlock block;
-    if (!blockman.ReadBlock(block, blockindex)) throw MakeJsonRpcError(RPC_MISC_ERROR, "Block not found on disk");
+    node::BlockReadStatus status;
+    if (!blockman.ReadBlock(block, blockindex, /*low_priority=*/false, &status)) throw BlockReadError(blockman, blockindex, status);
     return block;
 }
 
@@ -498,22 +507,20 @@ RPCHelpMan getblock()
                 tip = chainman.ActiveChain().Tip();
                 if (blockindex == nullptr) throw MakeJsonRpcError(RPC_INVALID_ADDRESS_OR_KEY, "Block not found");
             }
-            FlatFilePos pos;
-            {
-                LOCK(cs_main);
-                RequireBlockDataAvailable(blockman, *blockindex, /*undo=*/false);
-                pos = FlatFilePos{blockindex->nFile, blockindex->nDataOffset};
+            WITH_LOCK(cs_main, RequireBlockDataAvailable(blockman, *blockindex, /*undo=*/false));
+
+            // Read without the lock: a prune in between makes the read fail, not the node. Either
+            // form is checked to be this block, transactions included, before it is given out.
+            node::BlockReadStatus status;
+            if (verbosity <= 0) {
+                std::vector<std::byte> bytes;
+                if (!blockman.ReadRawBlock(bytes, *blockindex, /*low_priority=*/false, &status)) {
+                    throw BlockReadError(blockman, *blockindex, status);
+                }
+                return HexStr(bytes);
             }
-
-            // Read without the lock: a prune in between makes the read fail, not the node.
-            std::vector<std::byte> bytes;
-            if (!blockman.ReadRawBlock(bytes, pos)) throw MakeJsonRpcError(RPC_MISC_ERROR, "Block not found on disk");
-            if (verbosity <= 0) return HexStr(bytes);
-
-            // Damaged bytes fail here with the stream's own text; vectors grow only as data arrives.
             CBlock block;
-            DataStream stream{std::span<const std::byte>{bytes}};
-            stream >> TX_WITH_WITNESS(block);
+            if (!blockman.ReadBlock(block, *blockindex, /*low_priority=*/false, &status)) throw BlockReadError(blockman, *blockindex, status);
 
             TxVerbosity tx_verbosity{TxVerbosity::SHOW_PREVOUTS};
             if (verbosity == 1) {

@@ -22,6 +22,7 @@ class UniValue;
 class uint256;
 namespace node {
 class BlockManager;
+enum class BlockReadStatus : uint8_t;
 } // namespace node
 
 extern RecursiveMutex cs_main;
@@ -65,11 +66,15 @@ void RequireBlockDataAvailable(const node::BlockManager& blockman, const CBlockI
  */
 const CBlockIndex* ParseHashOrHeight(const UniValue& param, ChainstateManager& chainman);
 
+/** The error for a failed read of the entry's block: -1 "Block damaged on disk (<file name>)" when its
+ *  file holds bytes that are not the block, else -1 "Block not found on disk". Takes cs_main. */
+UniValue BlockReadError(const node::BlockManager& blockman, const CBlockIndex& blockindex, node::BlockReadStatus status);
+
 /**
- * The entry's block read from its block file. Throws the -1 availability errors of
- * RequireBlockDataAvailable, then -1 "Block not found on disk" when the read or its hash check fails.
- * cs_main is taken only for the availability test; the file is read without it, so callers should not
- * hold it either.
+ * The entry's block read from its block file and checked to be that block (hash, header, merkle
+ * root and witness commitment). Throws the -1 availability errors of RequireBlockDataAvailable, then
+ * BlockReadError. cs_main is taken only for the availability test and the error; the file is read
+ * without it, so callers should not hold it either.
  */
 CBlock ReadBlockOrThrow(node::BlockManager& blockman, const CBlockIndex& blockindex);
 

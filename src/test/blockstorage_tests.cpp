@@ -4,6 +4,7 @@
 #include <node/blockstorage.h>
 
 #include <chain.h>
+#include <consensus/params.h>
 #include <consensus/validation.h>
 #include <consensus/work/kind.h>
 #include <hash.h>
@@ -18,6 +19,7 @@
 #include <threadsafety.h>
 #include <test/util/killed_child.h>
 #include <test/util/logcapture.h>
+#include <test/util/miner.h>
 #include <test/util/tempdir.h>
 #include <undo.h>
 #include <util/fs_helpers.h>
@@ -26,6 +28,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <csignal>
@@ -571,10 +574,9 @@ TEST(BlockStorageTest, ReadBlockByEntryRefusesAMutatedHeader)
     ASSERT_EQ(twin, entry);
     const FlatFilePos mutated_pos = man->WriteBlock(mutated, 1);
 
-    // A different transaction count is no mutation: acceptance stores the checked count.
-    CBlock recounted = honest;
-    recounted.nTxCount = 9;
-    const FlatFilePos recounted_pos = man->WriteBlock(recounted, 1);
+    // A count in the entry's header other than the stored block's is no mutation: acceptance keeps
+    // the checked count.
+    const FlatFilePos recounted_pos = man->WriteBlock(honest, 1);
 
     const size_t dirty_before = man->m_dirty_index_entries.size();
     CBlock out;
@@ -583,10 +585,12 @@ TEST(BlockStorageTest, ReadBlockByEntryRefusesAMutatedHeader)
         EXPECT_EQ(GetBlockIdentity(out), GetBlockIdentity(honest));
     }
     entry->nDataOffset = recounted_pos.nPos;
+    entry->nTxCount = 9;
     {
             EXPECT_TRUE(man->ReadBlock(out, *entry));
-        EXPECT_EQ(out.nTxCount, 9u);
+        EXPECT_EQ(out.nTxCount, 1u);
     }
+    entry->nTxCount = honest.nTxCount;
     entry->nDataOffset = mutated_pos.nPos;
     {
             LogCapture log;
@@ -604,6 +608,98 @@ TEST(BlockStorageTest, ReadBlockByEntryRefusesAMutatedHeader)
     LogCapture log;
     EXPECT_FALSE(man->ReadBlock(out, *entry));
     EXPECT_TRUE(log.Contains("ReadRawBlock: OpenBlockFile failed for FlatFilePos(nFile=-1, nPos=0)"));
+}
+
+TEST(BlockStorageTest, ReadBlockByEntryChecksTheTransactionsAgainstTheHeader)
+{
+    BlockStoreEnv env;
+    auto man = env.Make();
+    const Consensus::Params& consensus = env.params.GetConsensus();
+    LOCK(cs_main);
+    CBlockIndex* best{nullptr};
+    CBlockIndex* genesis = man->AddToBlockIndex(env.params.GenesisBlock(), best);
+    genesis->nStatus |= BLOCK_HAVE_DATA;
+
+    // A payment with witness data, committed to by the coinbase.
+    CMutableTransaction payment;
+    payment.vin.emplace_back(COutPoint{Txid::FromUint256(uint256{uint8_t{5}}), 0});
+    payment.vin[0].scriptWitness.stack = {std::vector<uint8_t>(71, 0x5a), std::vector<uint8_t>(33, 0x02)};
+    payment.vout.emplace_back(1000, CScript() << OP_0 << std::vector<uint8_t>(20, 0x33));
+    const CScript payout{CScript() << OP_0 << std::vector<uint8_t>(20, 0x44)};
+    const CBlock block = TestMineBlock(*genesis, consensus, payout, {MakeTransactionRef(std::move(payment))});
+    const CBlock other = TestMineBlock(*genesis, consensus, payout, {}, {.salt = 1});
+    ASSERT_GE(1, consensus.DeploymentHeight(Consensus::DEPLOYMENT_SEGWIT));
+    CBlockIndex* entry = BlockStoreAccept(*man, block, man->WriteBlock(block, 1));
+    const FlatFilePos other_pos = man->WriteBlock(other, 1);
+    const std::vector<uint8_t> plain = BlockStoreSerialized(block);
+    const auto offset_of = [&](const std::vector<uint8_t>& part) {
+        const auto at = std::search(plain.begin(), plain.end(), part.begin(), part.end());
+        EXPECT_NE(at, plain.end());
+        return uint64_t(at - plain.begin());
+    };
+    const CScript& coinbase_script = block.vtx[0]->vin[0].scriptSig;
+    const int64_t coinbase_byte = int64_t(offset_of({coinbase_script.begin(), coinbase_script.end()}) + coinbase_script.size() - 1);
+    const int64_t witness_byte = int64_t(offset_of(block.vtx[1]->vin[0].scriptWitness.stack[0]) + 10);
+    const std::string damaged_line = strprintf("ReadBlock: block %s at height 1 is damaged on disk in %s", GetBlockIdentity(block).ToString(),
+                                               fs::PathToString(env.blocks / "blk00000.dat"));
+
+    struct Case {
+        std::string what;
+        //! Bytes of the stored copy to flip, from its data position; empty for none.
+        std::vector<int64_t> flips;
+        //! Where the entry says the data lies, when not at its own copy.
+        std::optional<FlatFilePos> elsewhere;
+        bool have_data{true};
+        node::BlockReadStatus status;
+        std::string log;
+    };
+    const Case cases[]{
+        {"intact", {}, {}, true, node::BlockReadStatus::OK, ""},
+        {"a coinbase input script byte", {coinbase_byte}, {}, true, node::BlockReadStatus::DAMAGED, "bad-txnmrklroot, hashMerkleRoot mismatch"},
+        {"a witness byte", {witness_byte}, {}, true, node::BlockReadStatus::DAMAGED, "bad-witness-merkle-match"},
+        {"the record's message start", {-12}, {}, true, node::BlockReadStatus::DAMAGED, "Block magic mismatch"},
+        {"another block's position", {}, other_pos, true, node::BlockReadStatus::DAMAGED, "GetHash() doesn't match index"},
+        {"a file that is not there", {}, FlatFilePos{9, 12}, true, node::BlockReadStatus::UNREADABLE, "OpenBlockFile failed"},
+        {"no data recorded", {}, {}, false, node::BlockReadStatus::UNREADABLE, "OpenBlockFile failed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const FlatFilePos pos = man->WriteBlock(block, 1);
+        for (const int64_t flip : c.flips) {
+            // The stored byte: of the block, or of the storage header in front of it.
+            const uint8_t was{flip >= 0 ? plain.at(size_t(flip)) : uint8_t(env.params.MessageStart().at(size_t(flip + 12)))};
+            BlockStorePatch(env.blocks, "blk00000.dat", uint64_t(int64_t(pos.nPos) + flip), {uint8_t(was ^ 0x01)});
+        }
+        const FlatFilePos at = c.elsewhere.value_or(pos);
+        entry->nFile = at.nFile;
+        entry->nDataOffset = at.nPos;
+        entry->nStatus = c.have_data ? (entry->nStatus | BLOCK_HAVE_DATA) : (entry->nStatus & ~uint32_t{BLOCK_HAVE_DATA});
+
+        LogCapture log;
+        CBlock out;
+        node::BlockReadStatus status{node::BlockReadStatus::OK};
+        EXPECT_EQ(man->ReadBlock(out, *entry, /*low_priority=*/false, &status), c.status == node::BlockReadStatus::OK);
+        EXPECT_EQ(status, c.status);
+        std::vector<std::byte> raw{std::byte{1}};
+        node::BlockReadStatus raw_status{node::BlockReadStatus::OK};
+        EXPECT_EQ(man->ReadRawBlock(raw, *entry, /*low_priority=*/false, &raw_status), c.status == node::BlockReadStatus::OK);
+        EXPECT_EQ(raw_status, c.status);
+        EXPECT_TRUE(log.Contains(c.log)) << log.Text();
+        EXPECT_EQ(log.Contains(damaged_line), c.status == node::BlockReadStatus::DAMAGED) << log.Text();
+        if (c.status == node::BlockReadStatus::OK) {
+            EXPECT_EQ(GetBlockIdentity(out), GetBlockIdentity(block));
+            // Validation does not compute the roots again for a block read back.
+            EXPECT_TRUE(out.m_merkle_root_checked);
+            EXPECT_TRUE(out.m_witness_commitment_checked);
+            EXPECT_EQ(std::vector<uint8_t>(reinterpret_cast<const uint8_t*>(raw.data()), reinterpret_cast<const uint8_t*>(raw.data()) + raw.size()),
+                      plain);
+        } else {
+            EXPECT_TRUE(out.IsNull());
+            EXPECT_TRUE(raw.empty());
+        }
+    }
+    // Nothing about the entry changes: damage is for the caller to handle.
+    EXPECT_EQ(entry->nStatus & BLOCK_FAILED_MASK, 0u);
 }
 
 TEST(BlockStorageTest, LowPriorityReadRestoresTheIoClass)

@@ -634,6 +634,36 @@ TEST_F(BlocksTest, BlockCheckedPunishesOnlyWhereDue)
     }
 }
 
+TEST_F(BlocksTest, ASetAsideBlockIsAskedForAgainFromThePeersThatHaveIt)
+{
+    // A stored branch block of the tip's work, whose transactions the download walk has passed.
+    CBlockIndex* side{NotNull(m_node->Mine(1, RegtestNodeScript(6), m_chain[9], /*kind=*/0, /*salt=*/6))};
+    ASSERT_EQ(m_node->Tip(), m_chain.back());
+    CNode& has{Peer(ConnectionType::OUTBOUND_FULL_RELAY)};
+    CNode& other{Peer(ConnectionType::OUTBOUND_FULL_RELAY)};
+    Has(has, side);
+    Has(other, m_chain[5]);
+    ClearSent();
+    Send(has);
+    EXPECT_TRUE(Sent(has, "getdata").empty());
+    EXPECT_EQ(Download(has).last_common_block, side);
+    const CBlockIndex* other_common{Download(other).last_common_block};
+
+    // Its stored copy set aside: only the peer whose chain holds it walks from below it again.
+    {
+        LOCK(::cs_main);
+        ASSERT_TRUE(m_node->chainman->SetAsideStoredBlock(*side));
+        EXPECT_TRUE(m_peerman->RequestBlockAgain(*side));
+        const std::vector<CBlockIndex*> unknown{Headers(m_chain.back(), 1)};
+        EXPECT_FALSE(m_peerman->RequestBlockAgain(*unknown[0])) << "no peer has it";
+    }
+    EXPECT_EQ(Download(has).last_common_block, m_chain[9]);
+    EXPECT_EQ(Download(other).last_common_block, other_common);
+    ClearSent();
+    Send(has);
+    EXPECT_EQ(SentInvs(has, "getdata"), (std::vector<CInv>{CInv{INV_WITNESS_BLOCK, side->GetBlockHash()}}));
+}
+
 TEST_F(BlocksTest, ConnectedBlocksKeepTheTipUpdateTime)
 {
     // The stale-tip check reads the time of the last connected block, of any chainstate; had no

@@ -548,10 +548,31 @@ TEST(ImportBlocks, AFailingActivationIsFatal)
     node.Import();
     const std::vector<std::string> fatal{node.notifications.Fatal()};
     ASSERT_EQ(fatal.size(), 2U);
-    EXPECT_EQ(fatal[0], "Failed to read block.");
-    EXPECT_EQ(fatal[1], "Failed to connect best block (Failed to read block.).");
+    const std::string damaged{strprintf("Block %s at height 2 cannot be read back from %s: the data there is damaged or missing, and "
+                                        "no connected peer has the block. Its stored copy is set aside: restart the node connected "
+                                        "to a peer that has the block to download it again.",
+                                        env.Hash(2).GetHex(), fs::PathToString(node.datadir / "blocks" / "blk00000.dat"))};
+    EXPECT_EQ(fatal[0], damaged);
+    EXPECT_EQ(fatal[1], "Failed to connect best block (" + damaged + ").");
     EXPECT_EQ(node.Tip()->GetBlockHash(), env.Hash(1));
     EXPECT_FALSE(node.chainman->m_blockman.m_importing.load());
+
+    // Damage is not invalidity: nothing is marked, and the next start waits for the block from a peer
+    // instead of stopping again.
+    node.chainman->ActiveChainstate().ForceFlushStateToDisk();
+    ASSERT_EQ(node.Boot(), node::ChainstateLoadStatus::SUCCESS);
+    node.Import();
+    EXPECT_EQ(node.notifications.Fatal().size(), 2U);
+    EXPECT_EQ(node.Tip()->GetBlockHash(), env.Hash(1));
+    LOCK(cs_main);
+    for (int height : {2, 3}) {
+        const CBlockIndex* entry{node.Lookup(env.Hash(height))};
+        ASSERT_NE(entry, nullptr);
+        EXPECT_EQ(entry->nStatus & BLOCK_FAILED_MASK, 0U) << height;
+        EXPECT_EQ(entry->m_chain_tx_count, 0U) << height;
+    }
+    EXPECT_FALSE(node.Lookup(env.Hash(2))->nStatus & BLOCK_HAVE_DATA);
+    EXPECT_TRUE(node.Lookup(env.Hash(3))->nStatus & BLOCK_HAVE_DATA);
 }
 
 TEST(ImportBlocksDeathTest, ASecondImportStopsOnTheGuard)

@@ -175,7 +175,12 @@ TEST(RpcBlockchainControl, FailingChainstateCallReportsTheStateText)
     const UniValue error{chain.CallError("reconsiderblock", BcCtlQuoted(top.hash))};
     ASSERT_FALSE(error.isNull());
     EXPECT_EQ(error.find_value("code").getInt<int>(), RPC_DATABASE_ERROR);
-    EXPECT_EQ(error.find_value("message").get_str(), "Failed to read block.");
+    // Without peers that have it, the block cut off its file stops the node with what to do.
+    EXPECT_EQ(error.find_value("message").get_str(),
+              strprintf("Block %s at height %d cannot be read back from %s: the data there is damaged or missing, and no connected peer "
+                        "has the block. Its stored copy is set aside: restart the node connected to a peer that has the block to "
+                        "download it again.",
+                        top.hash.GetHex(), tip->nHeight, fs::PathToString(block_file)));
     // The flags were cleared before the failure and stay cleared; the tip did not move.
     EXPECT_EQ(chain.Tip(), tip->pprev);
     EXPECT_FALSE(WITH_LOCK(::cs_main, return tip->nStatus & BLOCK_FAILED_MASK));

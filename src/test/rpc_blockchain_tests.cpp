@@ -22,6 +22,7 @@
 #include <sync.h>
 #include <test/util/forced_settings.h>
 #include <test/util/keyhash_spend.h>
+#include <test/util/logcapture.h>
 #include <test/util/miner.h>
 #include <test/util/regtest_node.h>
 #include <test/util/tempdir.h>
@@ -708,18 +709,64 @@ TEST_F(RpcBlockchainNodeTest, DamagedStoredBlocks)
         ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
         std::fclose(f);
     }};
-    // The transaction count right after the 166-byte header claims one more than the record holds.
+    // The transaction count right after the 166-byte header claims one more than the record holds:
+    // not even the raw form goes out.
     ASSERT_EQ(std::to_integer<int>(RawBlock(*m_spend_block)[BLOCK_HEADER_V2_SERIALIZED_SIZE]), 3);
     overwrite(m_spend_block->nDataOffset + BLOCK_HEADER_V2_SERIALIZED_SIZE, {0x04});
-    EXPECT_EQ(Call("getblock", "[\"" + hash + "\",0]").get_str().size() / 2, RawBlock(*m_spend_block).size());
-    ExpectBlockchainError(CallError("getblock", BlockchainQuoted(hash)), -1, "DataStream::read(): end of data");
-    // The record's message start overwritten: the block is not found at all.
+    for (const char* verbosity : {"0", "1", "2", "3"}) {
+        ExpectBlockchainError(CallError("getblock", "[\"" + hash + "\"," + verbosity + "]"), -1, "Block damaged on disk (blk00000.dat)");
+    }
+    // The record's message start overwritten: damaged too.
     overwrite(m_spend_block->nDataOffset - STORAGE_HEADER_BYTES, {0, 0, 0, 0});
     for (const char* verbosity : {"0", "1", "2"}) {
-        ExpectBlockchainError(CallError("getblock", "[\"" + hash + "\"," + verbosity + "]"), -1, "Block not found on disk");
+        ExpectBlockchainError(CallError("getblock", "[\"" + hash + "\"," + verbosity + "]"), -1, "Block damaged on disk (blk00000.dat)");
+    }
+    // A file that is gone: not found.
+    {
+        LOCK(cs_main);
+        const_cast<CBlockIndex*>(m_spend_block)->nFile = 7;
+    }
+    ExpectBlockchainError(CallError("getblock", BlockchainQuoted(hash)), -1, "Block not found on disk");
+    {
+        LOCK(cs_main);
+        const_cast<CBlockIndex*>(m_spend_block)->nFile = 0;
     }
     // The other blocks are still served.
     EXPECT_EQ(Call("getblock", BlockchainQuoted(m_tip->GetBlockHash().GetHex()))["height"].getInt<int>(), m_tip->nHeight);
+}
+
+TEST_F(RpcBlockchainNodeTest, AnEntryMovedOntoItsParentsDataIsNotAnsweredWithThatData)
+{
+    // Block 110's entry given block 109's position in the block index database, its checksums intact.
+    const CBlockIndex* top{m_tip};
+    for (int i = 0; i < 110 - m_tip->nHeight; ++i) top = Mine(*top, {}, 0);
+    ASSERT_EQ(top->nHeight, 110);
+    const std::string hash{top->GetBlockHash().GetHex()};
+    const std::string parent_hash{top->pprev->GetBlockHash().GetHex()};
+    {
+        LOCK(cs_main);
+        CBlockIndex* moved{m_tn.Lookup(top->GetBlockHash())};
+        moved->nDataOffset = moved->pprev->nDataOffset;
+        moved->nFile = moved->pprev->nFile;
+        m_tn.chainman->m_blockman.m_dirty_index_entries.insert(moved);
+        ASSERT_TRUE(m_tn.chainman->m_blockman.WriteBlockIndexDB());
+    }
+    (void)m_context.chainman.release();
+    m_tn.Stop();
+    ASSERT_TRUE(m_tn.Start());
+    m_context.chainman.reset(m_tn.chainman.get());
+    // The entries from here on are the restarted node's.
+    EXPECT_EQ(Call("getblock", BlockchainQuoted(parent_hash))["height"].getInt<int>(), 109);
+
+    LogCapture log;
+    for (const char* verbosity : {"0", "1", "2", "3"}) {
+        ExpectBlockchainError(CallError("getblock", "[\"" + hash + "\"," + verbosity + "]"), -1, "Block damaged on disk (blk00000.dat)");
+    }
+    ExpectBlockchainError(CallError("getblockstats", "[110]"), -1, "Block damaged on disk (blk00000.dat)");
+    EXPECT_TRUE(log.Contains("GetHash() doesn't match index")) << log.Text();
+    EXPECT_TRUE(log.Contains("ReadBlock: block " + hash + " at height 110 is damaged on disk in ")) << log.Text();
+    // The header is the entry's own and still answers.
+    EXPECT_EQ(Call("getblockheader", BlockchainQuoted(hash))["height"].getInt<int>(), 110);
 }
 
 TEST_F(RpcBlockchainNodeTest, RegistrationAndHelp)

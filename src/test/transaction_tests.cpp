@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -211,6 +212,49 @@ TEST(TransactionTests, EmptyWitnessStacksWriteLegacyForm)
     EXPECT_NE(with_empty_item.GetWitnessHash().ToUint256(), tx.GetWitnessHash().ToUint256());
     EXPECT_EQ(SerHex(TX_WITH_WITNESS, with_empty_item).substr(8, 4), "0001");
     EXPECT_EQ(SerHex(TX_NO_WITNESS, with_empty_item), legacy);
+}
+
+TEST(TransactionTests, IdsHashedFromTheWireBytesAreTheSerializedOnes)
+{
+    // A transaction with many inputs (three-byte counts), witness stacks of every kind on them (none,
+    // one empty item, a long item, many items) and a long output script.
+    CMutableTransaction wide;
+    for (uint32_t i = 0; i < 300; ++i) {
+        wide.vin.emplace_back(Txid::FromUint256(uint256{uint8_t(i)}), i, Script(i % 5, 0x51), 0xfffffffd);
+        if (i % 4 == 1) wide.vin.back().scriptWitness.stack = {{}};
+        if (i % 4 == 2) wide.vin.back().scriptWitness.stack = {std::vector<uint8_t>(300, uint8_t(i))};
+        if (i % 4 == 3) wide.vin.back().scriptWitness.stack.assign(260, std::vector<uint8_t>{uint8_t(i)});
+    }
+    wide.vout.emplace_back(7, Script(10'000, 0x6a));
+    CMutableTransaction bare{wide};
+    for (CTxIn& in : bare.vin) in.scriptWitness.SetNull();
+
+    struct Case {
+        std::string what;
+        std::string hex;
+    };
+    const Case cases[]{
+        {"a coinbase without witness", COINBASE_HEX},
+        {"two inputs, witness on one", WITNESS_TX_HEX},
+        {"no inputs and a zero flag", "02000000" "00" "00" "2a000000"},
+        {"wide, witness on most inputs", SerHex(TX_WITH_WITNESS, wide)},
+        {"wide, no witness", SerHex(TX_WITH_WITNESS, bare)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<uint8_t> bytes{ParseHex(c.hex)};
+        SpanReader reader{bytes};
+        CMutableTransaction decoded;
+        reader >> TX_WITH_WITNESS(decoded);
+        ASSERT_TRUE(reader.empty());
+        const CTransaction serialized{decoded};
+        const CTransaction from_wire{std::move(decoded), std::as_bytes(std::span{bytes})};
+        EXPECT_EQ(from_wire.GetHash(), serialized.GetHash());
+        EXPECT_EQ(from_wire.GetWitnessHash(), serialized.GetWitnessHash());
+        EXPECT_EQ(from_wire.HasWitness(), serialized.HasWitness());
+        EXPECT_EQ(SerHex(TX_WITH_WITNESS, from_wire), c.hex);
+        EXPECT_TRUE(decoded.vin.empty() && decoded.vout.empty()) << "the lists were taken";
+    }
 }
 
 TEST(TransactionTests, GetValueOutRange)

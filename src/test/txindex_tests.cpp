@@ -21,6 +21,7 @@
 #include <streams.h>
 #include <sync.h>
 #include <test/util/chainman.h>
+#include <test/util/damage.h>
 #include <test/util/logcapture.h>
 #include <test/util/miner.h>
 #include <test/util/regtest_node.h>
@@ -720,6 +721,26 @@ TEST(TxIndexFindTx, DamagedPositionsFailWithTheirMessages)
     CTransactionRef tx;
     EXPECT_TRUE(index->FindTx(txid, block_hash, tx));
     EXPECT_EQ(block_hash, n.Tip()->GetBlockHash());
+
+    // The transaction read back whole under a header that is not the stored block's: the header
+    // damaged on disk, or the block's entry now pointing elsewhere. Neither names a block.
+    const std::string not_stored{strprintf("FindTx: the header at %s is not that of the block stored there (damaged on disk in %s)",
+                                           FlatFilePos{pos.nFile, pos.nPos}.ToString(),
+                                           fs::PathToString(n.Chainman().m_blockman.BlockFileName(FlatFilePos{pos.nFile, pos.nPos})))};
+    {
+        CBlockIndex* tip{n.Tip()};
+        WITH_LOCK(cs_main, ++tip->nDataOffset);
+        LogCapture case_log;
+        EXPECT_FALSE(index->FindTx(txid, block_hash, tx));
+        EXPECT_TRUE(case_log.Contains(not_stored)) << case_log.Text();
+        WITH_LOCK(cs_main, --tip->nDataOffset);
+    }
+    FlipStoredBit(n.Chainman().m_blockman.OpenBlockFile(FlatFilePos{pos.nFile, pos.nPos}), 4);
+    {
+        LogCapture case_log;
+        EXPECT_FALSE(index->FindTx(txid, block_hash, tx));
+        EXPECT_TRUE(case_log.Contains(not_stored)) << case_log.Text();
+    }
 }
 
 TEST(TxIndexSync, ThrowingHookRaisesTheFatalErrorInsteadOfTerminating)

@@ -377,13 +377,14 @@ TEST(StartupVerifyDB, CorruptionSmallCacheAndInterruptAreReported)
         EXPECT_EQ(verify(1), VerifyDBResult::Interrupted);
         ASSERT_TRUE(chain.node.interrupt.Reset());
     }
-    // A flipped byte in the tip's coinbase: readable, but the block fails its checks.
+    // A flipped byte in the tip's coinbase: the header reads back whole, but the transactions no longer
+    // match it, so already reading the block fails.
     StartupFlipByte(blk, data + 166 + 1 + 20);
     {
         LogCapture log;
-        EXPECT_EQ(verify(0), VerifyDBResult::Success);
-        EXPECT_EQ(verify(1), VerifyDBResult::CorruptedBlockDb);
-        EXPECT_TRUE(log.Contains("Verification error: found bad block at 5, hash=" + tip_hash + " (")) << log.Text();
+        EXPECT_EQ(verify(0), VerifyDBResult::CorruptedBlockDb);
+        EXPECT_TRUE(log.Contains("ReadBlock: bad-txnmrklroot, hashMerkleRoot mismatch")) << log.Text();
+        EXPECT_TRUE(log.Contains("Verification error: ReadBlock failed at 5, hash=" + tip_hash)) << log.Text();
     }
     StartupFlipByte(blk, data + 166 + 1 + 20);
     // A flipped byte in the header: the block cannot be read as the entry's block.

@@ -163,26 +163,24 @@ class RestTest(TarnwickTestFramework):
                 self.expect(f"{prefix}{hash_only}{suffix}", 404, f"{hash_only} not available (not fully downloaded)\r\n")
 
     def test_damaged_block(self, node):
-        self.log("-blocksxor=0: a stored block with a raised transaction count is served raw, its JSON is a 500")
+        self.log("-blocksxor=0: a stored block with a raised transaction count is damaged on disk in every format, a 500")
         block_hash = node.rpc("getblockhash", 3)
         raw = bytes.fromhex(node.rpc("getblock", block_hash, 0))
         header_size = len(node.rpc("getblockheader", block_hash, False)) // 2
         assert raw[header_size] == 1, raw[header_size]
-        damaged = raw[:header_size] + b"\x02" + raw[header_size + 1:]
         blk = os.path.join(node.netdir, "blocks", "blk00000.dat")
         with open(blk, "r+b") as f:
             offset = f.read().index(raw)
             f.seek(offset + header_size)
             f.write(b"\x02")
-        assert self.get_ok(f"/rest/block/{block_hash}.bin", "application/octet-stream") == damaged
-        assert self.get_ok(f"/rest/block/{block_hash}.hex", "text/plain") == damaged.hex().encode() + b"\n"
-        try:
-            node.rpc("getblock", block_hash, 1)
-            raise AssertionError("getblock decoded a damaged block")
-        except RPCError as e:
-            decoder_text = e.message
         for prefix in ("/rest/block/", "/rest/block/notxdetails/"):
-            self.expect(f"{prefix}{block_hash}.json", 500, decoder_text + "\r\n")
+            for suffix in (".bin", ".hex", ".json"):
+                self.expect(f"{prefix}{block_hash}{suffix}", 500, f"{block_hash} damaged on disk\r\n")
+        try:
+            node.rpc("getblock", block_hash, 0)
+            raise AssertionError("getblock gave out a damaged block")
+        except RPCError as e:
+            assert e.message == "Block damaged on disk (blk00000.dat)", e.message
         # The node keeps serving.
         tip = node.rpc("getbestblockhash")
         assert self.get_json(f"/rest/block/notxdetails/{tip}.json")["hash"] == tip

@@ -114,7 +114,7 @@ class BlockchainBlocksTest(TarnwickTestFramework):
                      "getdifficulty"):
             assert name in section, name
 
-        self.log("a block whose record's message start was overwritten is not found on disk; the node serves on")
+        self.log("a block whose record's message start was overwritten is damaged on disk; the node serves on")
         damaged = chain.hashes[14]
         damaged_raw = bytes.fromhex(node.rpc("getblock", damaged, 0))
         blk = os.path.join(node.netdir, "blocks", "blk00000.dat")
@@ -124,7 +124,7 @@ class BlockchainBlocksTest(TarnwickTestFramework):
             f.seek(offset - 12)
             f.write(b"\0\0\0\0")
         for verbosity in (0, 1, 2):
-            assert_rpc_error(-1, "Block not found on disk", node.rpc, "getblock", damaged, verbosity)
+            assert_rpc_error(-1, "Block damaged on disk (blk00000.dat)", node.rpc, "getblock", damaged, verbosity)
         assert node.rpc("getblockheader", damaged)["height"] == 15
         assert node.rpc("getblock", chain.hashes[13], 1)["height"] == 14
         assert node.rpc("getblockcount") == CHAIN_LENGTH

@@ -6,6 +6,8 @@
 
 #include <bench/util/temp_dir.h>
 #include <consensus/amount.h>
+#include <consensus/merkle.h>
+#include <hash.h>
 #include <kernel/chainparams.h>
 #include <kernel/notifications_interface.h>
 #include <node/blockstorage.h>
@@ -44,8 +46,23 @@ struct BenchBlockStore {
     }
 };
 
+/** Makes the coinbase commit to the block's witness data (with a zero reserved value) and the header
+ *  to its transactions, as in every block a node stores; no transaction may spend the coinbase. */
+inline void BenchSealBlock(CBlock& block)
+{
+    CMutableTransaction coinbase{*block.vtx[0]};
+    coinbase.vin[0].scriptWitness.stack = {std::vector<uint8_t>(32, 0)};
+    const uint256 commitment{Hash(WitnessMerkleRootOfBlock(block), std::vector<uint8_t>(32, 0))};
+    std::vector<uint8_t> script{0x6a, 0x24, 0xaa, 0x21, 0xa9, 0xed};
+    script.insert(script.end(), commitment.begin(), commitment.end());
+    coinbase.vout.emplace_back(CAmount{0}, CScript(script.begin(), script.end()));
+    block.vtx[0] = MakeTransactionRef(std::move(coinbase));
+    block.hashMerkleRoot = MerkleRootOfBlock(block);
+    block.nTxCount = uint32_t(block.vtx.size());
+}
+
 /** A block at height 1 of the work kind, of about `bytes` bytes: a coinbase and a chain of
- *  one-input, two-output transactions with a witness each; mined for regtest. */
+ *  one-input, two-output transactions with a witness each, sealed and mined for regtest. */
 inline CBlock BenchWitnessBlock(const CChainParams& params, size_t bytes, uint8_t kind)
 {
     CBlock block;
@@ -64,15 +81,15 @@ inline CBlock BenchWitnessBlock(const CChainParams& params, size_t bytes, uint8_
     for (uint32_t i = 0; size < bytes; ++i) {
         CMutableTransaction tx;
         tx.vin.resize(1);
-        tx.vin[0].prevout = COutPoint{block.vtx.back()->GetHash(), i % 2};
+        // The chain starts at a coin of its own: the coinbase changes when the block is sealed.
+        tx.vin[0].prevout = COutPoint{i == 0 ? Txid::FromUint256(block.hashPrevBlock) : block.vtx.back()->GetHash(), i % 2};
         tx.vin[0].scriptWitness.stack = {std::vector<uint8_t>(72, uint8_t(i)), std::vector<uint8_t>(33, 2)};
         tx.vout.emplace_back(CAmount{1000 + i}, CScript() << OP_0 << std::vector<uint8_t>(20, uint8_t(i)));
         tx.vout.emplace_back(CAmount{2000 + i}, CScript() << OP_1 << std::vector<uint8_t>(32, uint8_t(i >> 8)));
         block.vtx.push_back(MakeTransactionRef(std::move(tx)));
         size += GetSerializeSize(TX_WITH_WITNESS(*block.vtx.back()));
     }
-    block.hashMerkleRoot = block.vtx[0]->GetHash().ToUint256();
-    block.nTxCount = uint32_t(block.vtx.size());
+    BenchSealBlock(block);
     while (!CheckProofOfWork(block, params.GetConsensus())) ++block.nNonce;
     return block;
 }

@@ -4,6 +4,7 @@
 #ifndef TARNWICK_BENCH_UTIL_INDEX_NODE_H
 #define TARNWICK_BENCH_UTIL_INDEX_NODE_H
 
+#include <bench/util/block_store.h>
 #include <bench/util/chainman.h>
 #include <bench/util/teardown.h>
 #include <bench/util/temp_dir.h>
@@ -177,15 +178,15 @@ private:
             const uint32_t n{parent.vout.size() > 1 ? i % 2 : 0};
             CMutableTransaction tx;
             tx.vin.resize(1);
-            tx.vin[0].prevout = COutPoint{parent.GetHash(), n};
+            // The coinbase changes when the block is sealed: the first spend names a coin of its own.
+            tx.vin[0].prevout = COutPoint{i == 1 ? Txid::FromUint256(prev.GetBlockHash()) : parent.GetHash(), n};
             tx.vin[0].scriptWitness.stack = {std::vector<uint8_t>(72, uint8_t(i)), std::vector<uint8_t>(33, 2)};
             tx.vout.emplace_back(CAmount{1000 + i}, CScript() << OP_0 << std::vector<uint8_t>(20, uint8_t(i)));
             tx.vout.emplace_back(CAmount{2000 + i}, CScript() << OP_0 << std::vector<uint8_t>(20, uint8_t(i >> 8)));
             undo.vtxundo.emplace_back().vprevout.emplace_back(parent.vout[n], block.nHeight, parent.IsCoinBase());
             block.vtx.push_back(MakeTransactionRef(std::move(tx)));
         }
-        block.hashMerkleRoot = MerkleRootOfBlock(block);
-        block.nTxCount = uint32_t(block.vtx.size());
+        BenchSealBlock(block);
         while (!CheckProofOfWork(block, chainman->GetConsensus())) ++block.nNonce;
         return block;
     }

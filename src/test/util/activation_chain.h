@@ -37,6 +37,21 @@ class TestActivationNotifications : public TestChainmanNotifications
 {
 public:
     std::atomic<bool> interrupt_on_tip{false};
+    //! The answer to blockDataLost: whether a peer would be asked for the block again.
+    std::atomic<bool> peer_has_lost_blocks{false};
+
+    bool blockDataLost(const CBlockIndex& index) override
+    {
+        std::lock_guard<std::mutex> lock{m_tip_mutex};
+        m_lost.push_back(index.nHeight);
+        return peer_has_lost_blocks;
+    }
+    //! The heights blockDataLost was told of, in order.
+    std::vector<int> Lost()
+    {
+        std::lock_guard<std::mutex> lock{m_tip_mutex};
+        return m_lost;
+    }
 
     kernel::InterruptResult blockTip(SynchronizationState, CBlockIndex& index) override
     {
@@ -75,6 +90,7 @@ public:
 private:
     StdMutex m_tip_mutex;
     std::vector<int> m_tips;
+    std::vector<int> m_lost;
     std::vector<std::pair<kernel::WarningKind, std::string>> m_warnings;
 };
 

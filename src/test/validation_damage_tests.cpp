@@ -1,0 +1,263 @@
+// Copyright (c) The Tarnwick developers
+// Distributed under the MIT software license.
+
+// Blocks and undo data damaged on disk while the chain moves: never taken for invalid blocks, the
+// chain and its candidates left consistent, the reason named with its file.
+
+#include <validation.h>
+
+#include <chain.h>
+#include <consensus/validation.h>
+#include <flatfile.h>
+#include <node/blockstorage.h>
+#include <primitives/block.h>
+#include <serialize.h>
+#include <streams.h>
+#include <sync.h>
+#include <test/util/activation_chain.h>
+#include <test/util/damage.h>
+#include <test/util/logcapture.h>
+#include <test/util/miner.h>
+#include <uint256.h>
+#include <util/fs.h>
+#include <util/time.h>
+#include <validationinterface.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace validation_damage_tests {
+
+/** Mock time late enough for every test block, before the software expiry. */
+constexpr int64_t DAMAGE_TEST_TIME{1'800'000'000};
+
+/** Damages the last byte of the coinbase's input script of the entry's stored block, the header left whole. */
+void DamageCoinbase(TestActivationChain& chain, const CBlockIndex& entry)
+{
+    node::BlockManager& blockman{chain.chainman->m_blockman};
+    CBlock block;
+    ASSERT_TRUE(blockman.ReadBlock(block, entry));
+    DataStream stream;
+    stream << TX_WITH_WITNESS(block);
+    const CScript& script{block.vtx[0]->vin[0].scriptSig};
+    const auto bytes{MakeUCharSpan(stream)};
+    const auto at{std::search(bytes.begin(), bytes.end(), script.begin(), script.end())};
+    ASSERT_NE(at, bytes.end());
+    const FlatFilePos pos{WITH_LOCK(cs_main, return FlatFilePos(entry.nFile, entry.nDataOffset))};
+    FlipStoredBit(blockman.OpenBlockFile(pos), static_cast<uint64_t>(at - bytes.begin()) + script.size() - 1);
+}
+
+/** Damages the first byte of the entry's undo record. */
+void DamageUndo(TestActivationChain& chain, const CBlockIndex& entry)
+{
+    node::BlockManager& blockman{chain.chainman->m_blockman};
+    const FlatFilePos pos{WITH_LOCK(cs_main, return FlatFilePos(entry.nFile, entry.nUndoOffset))};
+    FlipStoredBit(blockman.OpenUndoFile(pos), 0);
+}
+
+/** The heights of the blocks connected and disconnected, as the listeners hear of them. */
+class DamageListener : public CValidationInterface
+{
+public:
+    void BlockConnected(kernel::ChainstateRole, const std::shared_ptr<const CBlock>&, const CBlockIndex* index) override
+    {
+        std::lock_guard<std::mutex> lock{m_mutex};
+        m_events.push_back(index->nHeight);
+    }
+    void BlockDisconnected(const std::shared_ptr<const CBlock>&, const CBlockIndex* index) override
+    {
+        std::lock_guard<std::mutex> lock{m_mutex};
+        m_events.push_back(-index->nHeight);
+    }
+    //! Connected heights as they are, disconnected ones negative.
+    std::vector<int> Events()
+    {
+        std::lock_guard<std::mutex> lock{m_mutex};
+        return m_events;
+    }
+
+private:
+    StdMutex m_mutex;
+    std::vector<int> m_events;
+};
+
+std::string DamageFile(TestActivationChain& chain, const char* name)
+{
+    return fs::PathToString(chain.env.blocksdir / name);
+}
+
+/** Three blocks on genesis and, received later with the same work, a stored branch of three whose
+ *  middle block's coinbase is then damaged on disk (its sound copy kept). */
+struct DamagedSideBranch {
+    TestActivationChain chain;
+    std::vector<CBlockIndex*> main;
+    std::vector<CBlockIndex*> side;
+    CBlock sound;
+
+    DamagedSideBranch()
+    {
+        SetMockTime(DAMAGE_TEST_TIME);
+        CBlockIndex* genesis{chain.Start()};
+        main = chain.Grow(genesis, 3, /*salt=*/1);
+        side = chain.Grow(genesis, 3, /*salt=*/2);
+        EXPECT_EQ(chain.Tip(), main.back());
+        EXPECT_TRUE(chain.chainman->m_blockman.ReadBlock(sound, *side[1]));
+        DamageCoinbase(chain, *side[1]);
+    }
+    ~DamagedSideBranch() { SetMockTime(0); }
+};
+
+TEST(DamagedBlocks, ASideBranchBlockDamagedOnDiskIsSetAsideAndDownloadedAgainNotMarked)
+{
+    DamagedSideBranch branch;
+    TestActivationChain& chain{branch.chain};
+    const std::vector<CBlockIndex*>& main{branch.main};
+    const std::vector<CBlockIndex*>& side{branch.side};
+    chain.notifications.peer_has_lost_blocks = true;
+
+    // The branch preferred: connecting it meets the damage, and the caller hears of it.
+    LogCapture log;
+    BlockValidationState state;
+    EXPECT_TRUE(chain.chainstate->PreciousBlock(state, side.back())) << "the node goes on";
+    const std::string set_aside{strprintf("Block %s at height 2 cannot be read back from %s: the data there is damaged or missing. It is "
+                                          "downloaded again from a peer that has it.",
+                                          side[1]->GetBlockHash().ToString(), DamageFile(chain, "blk00000.dat"))};
+    EXPECT_TRUE(state.IsError());
+    EXPECT_EQ(state.GetRejectReason(), set_aside);
+    EXPECT_EQ(chain.Tip(), main.back()) << "back on the chain it had";
+    EXPECT_EQ(chain.notifications.Lost(), std::vector<int>{2});
+    EXPECT_TRUE(chain.notifications.Fatal().empty());
+    EXPECT_TRUE(log.Contains(set_aside)) << log.Text();
+    EXPECT_TRUE(log.Contains(strprintf("ReadBlock: block %s at height 2 is damaged on disk in %s", side[1]->GetBlockHash().ToString(),
+                                       DamageFile(chain, "blk00000.dat"))))
+        << log.Text();
+    EXPECT_TRUE(log.Contains("bad-txnmrklroot")) << log.Text();
+    EXPECT_FALSE(log.Contains("InvalidChainFound")) << log.Text();
+    {
+        LOCK(cs_main);
+        for (const CBlockIndex* entry : side) EXPECT_EQ(entry->nStatus & BLOCK_FAILED_MASK, 0U);
+        EXPECT_FALSE(side[1]->nStatus & BLOCK_HAVE_DATA);
+        EXPECT_EQ(side[1]->nTx, 0U);
+        EXPECT_TRUE(side[2]->nStatus & BLOCK_HAVE_DATA);
+        EXPECT_EQ(side[2]->m_chain_tx_count, 0U);
+        EXPECT_FALSE(chain.chainstate->setBlockIndexCandidates.contains(side[2]));
+        EXPECT_EQ(chain.chainman->m_best_invalid_block, nullptr);
+        EXPECT_TRUE(chain.chainman->m_blockman.m_dirty_index_entries.contains(side[1]));
+    }
+
+    // The block downloaded again: the branch that waited for it can win.
+    ASSERT_TRUE(chain.Process(branch.sound));
+    EXPECT_TRUE(WITH_LOCK(cs_main, return side[2]->m_chain_tx_count != 0));
+    const std::vector<CBlockIndex*> top{chain.Grow(side.back(), 1, /*salt=*/2)};
+    EXPECT_EQ(chain.Tip(), top[0]);
+}
+
+TEST(DamagedBlocks, ABlockNoPeerHasStopsTheNodeNamingItsFileAndIsSetAsideForTheNextStart)
+{
+    DamagedSideBranch branch;
+    TestActivationChain& chain{branch.chain};
+    const std::vector<CBlockIndex*>& side{branch.side};
+
+    const CBlock top{TestMineBlock(*side.back(), chain.env.params.GetConsensus(), chain.script, {}, {.salt = 2})};
+    EXPECT_FALSE(chain.Process(top));
+    const std::vector<std::string> fatal{chain.notifications.Fatal()};
+    ASSERT_EQ(fatal.size(), 1U);
+    EXPECT_EQ(fatal[0], strprintf("Block %s at height 2 cannot be read back from %s: the data there is damaged or missing, and no "
+                                  "connected peer has the block. Its stored copy is set aside: restart the node connected to a peer "
+                                  "that has the block to download it again.",
+                                  side[1]->GetBlockHash().ToString(), DamageFile(chain, "blk00000.dat")));
+    // Stopped part-way down the reorganisation, the index still agrees with the chain it left.
+    chain.chainman->CheckBlockIndex();
+    LOCK(cs_main);
+    for (const CBlockIndex* entry : side) EXPECT_EQ(entry->nStatus & BLOCK_FAILED_MASK, 0U);
+    EXPECT_FALSE(side[1]->nStatus & BLOCK_HAVE_DATA);
+    EXPECT_TRUE(chain.chainman->m_blockman.m_dirty_index_entries.contains(side[1]));
+}
+
+TEST(DamagedBlocks, AFailedDisconnectInAReorganisationReconnectsTheOldChainAndStops)
+{
+    SetMockTime(DAMAGE_TEST_TIME);
+    TestActivationChain chain;
+    DamageListener listener;
+    chain.signals.RegisterValidationInterface(&listener);
+    CBlockIndex* genesis{chain.Start()};
+    const std::vector<CBlockIndex*> main{chain.Grow(genesis, 6, /*salt=*/1)};
+    // From height 2, as much work as the chain: stored, not connected.
+    const std::vector<CBlockIndex*> side{chain.Grow(main[1], 4, /*salt=*/2)};
+    ASSERT_EQ(chain.Tip(), main.back());
+    DamageUndo(chain, *main[2]);
+    const size_t events_before{listener.Events().size()};
+
+    const CBlock top{TestMineBlock(*side.back(), chain.env.params.GetConsensus(), chain.script, {}, {.salt = 2})};
+    LogCapture log;
+    EXPECT_FALSE(chain.Process(top));
+    const std::vector<std::string> fatal{chain.notifications.Fatal()};
+    ASSERT_EQ(fatal.size(), 1U);
+    const std::string undo_file{DamageFile(chain, "rev00000.dat")};
+    EXPECT_EQ(fatal[0], strprintf("Failed to disconnect block %s at height 3: its undo data in %s is damaged or missing, or does not fit "
+                                  "the chain state. Please restart with -reindex to rebuild the block index, the undo data and the "
+                                  "chain state from the block files.",
+                                  main[2]->GetBlockHash().ToString(), undo_file));
+    EXPECT_TRUE(log.Contains("DisconnectBlock(): failure reading undo data")) << log.Text();
+
+    // Back where it was, nothing marked, the index consistent; the listeners saw every move.
+    EXPECT_EQ(chain.Tip(), main.back());
+    chain.chainman->CheckBlockIndex();
+    const std::vector<int> events{listener.Events()};
+    EXPECT_EQ(std::vector<int>(events.begin() + static_cast<std::ptrdiff_t>(events_before), events.end()),
+              (std::vector<int>{-6, -5, -4, 4, 5, 6}));
+    {
+        LOCK(cs_main);
+        for (const auto& [_, entry] : chain.chainman->m_blockman.m_block_index) EXPECT_EQ(entry.nStatus & BLOCK_FAILED_MASK, 0U);
+        EXPECT_TRUE(chain.chainstate->setBlockIndexCandidates.contains(chain.Lookup(top)));
+    }
+    // Asked again, it fails again the same way.
+    BlockValidationState state;
+    EXPECT_FALSE(chain.chainstate->ActivateBestChain(state));
+    EXPECT_EQ(state.GetRejectReason(), fatal[0]);
+    EXPECT_EQ(chain.Tip(), main.back());
+    chain.signals.UnregisterValidationInterface(&listener);
+    SetMockTime(0);
+}
+
+TEST(DamagedBlocks, InvalidatingThroughDamagedUndoDataSaysWhyAndKeepsTheIndexConsistent)
+{
+    SetMockTime(DAMAGE_TEST_TIME);
+    TestActivationChain chain;
+    CBlockIndex* genesis{chain.Start()};
+    const std::vector<CBlockIndex*> main{chain.Grow(genesis, 10, /*salt=*/1)};
+    DamageUndo(chain, *main[5]);
+
+    BlockValidationState state;
+    EXPECT_FALSE(chain.chainstate->InvalidateBlock(state, main[1]));
+    EXPECT_TRUE(state.IsError());
+    EXPECT_EQ(state.GetRejectReason(),
+              strprintf("Failed to disconnect block %s at height 6: its undo data in %s is damaged or missing, or does not fit the chain "
+                        "state. Please restart with -reindex to rebuild the block index, the undo data and the chain state from the "
+                        "block files.",
+                        main[5]->GetBlockHash().ToString(), DamageFile(chain, "rev00000.dat")));
+    EXPECT_TRUE(chain.notifications.Fatal().empty()) << "the user's command fails, the node goes on";
+    // Down to the damaged block: what was disconnected is marked, the block asked for is not.
+    EXPECT_EQ(chain.Tip(), main[5]);
+    EXPECT_EQ(chain.Failure(main[1]), 0U);
+    EXPECT_EQ(chain.Failure(main[5]), 0U);
+    EXPECT_EQ(chain.Failure(main[6]), uint32_t{BLOCK_FAILED_VALID});
+    for (int i : {7, 8, 9}) EXPECT_EQ(chain.Failure(main[i]), uint32_t{BLOCK_FAILED_CHILD}) << i;
+    EXPECT_EQ(WITH_LOCK(cs_main, return chain.chainman->m_failed_block_set), (std::set<CBlockIndex*>{main[6]}));
+    chain.chainman->CheckBlockIndex();
+
+    // Reconsidering brings the chain back.
+    WITH_LOCK(cs_main, chain.chainstate->ClearBlockFailureFlags(main[1]));
+    ASSERT_TRUE(chain.Activate());
+    EXPECT_EQ(chain.Tip(), main.back());
+    SetMockTime(0);
+}
+
+} // namespace validation_damage_tests
