@@ -21,7 +21,7 @@
 #include <streams.h>
 #include <sync.h>
 #include <test/util/chainman.h>
-#include <test/util/damage.h>
+#include <test/util/file_damage.h>
 #include <test/util/logcapture.h>
 #include <test/util/miner.h>
 #include <test/util/regtest_node.h>

@@ -15,7 +15,7 @@
 #include <streams.h>
 #include <sync.h>
 #include <test/util/activation_chain.h>
-#include <test/util/damage.h>
+#include <test/util/file_damage.h>
 #include <test/util/logcapture.h>
 #include <test/util/miner.h>
 #include <uint256.h>

@@ -20,6 +20,7 @@ import os
 import shutil
 import struct
 
+from test_framework.damage import flip_byte
 from test_framework.framework import TarnwickTestFramework
 from test_framework.indexes import wait_indexes_synced
 from test_framework.p2p import P2PPeer, deser_compact_size
@@ -51,14 +52,6 @@ def tree_bytes(top):
             with open(path, "rb") as f:
                 found[os.path.relpath(path, top)] = f.read()
     return found
-
-
-def flip_byte(path, offset, mask=0xFF):
-    with open(path, "r+b") as f:
-        f.seek(offset)
-        byte = f.read(1)[0]
-        f.seek(offset)
-        f.write(bytes([byte ^ mask]))
 
 
 class DamagedStoresTest(TarnwickTestFramework):

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 # Copyright (c) The Tarnwick developers
 # Distributed under the MIT software license.
-"""Damage to a stopped node's block and undo files, one bit at a time, wherever the files' key puts
-the bytes (flipping a stored bit flips the same bit of the data).
+"""Damage to a stopped node's files in place: any file's byte (flip_byte), and its block and undo
+files one bit at a time, wherever the files' key puts the bytes (flipping a stored bit flips the same
+bit of the data).
 
     from test_framework.damage import flip_block_byte, flip_undo_byte, coinbase_script_byte
     flip_block_byte(node, block_hash, coinbase_script_byte(node, block_hash))
@@ -12,14 +13,19 @@ the bytes (flipping a stored bit flips the same bit of the data).
 import os
 
 
-def flip_stored_bit(path, offset):
-    """Flips the lowest bit of the byte at offset in the file."""
+def flip_byte(path, offset, mask=0xFF):
+    """XORs the byte at offset in the file with mask."""
     with open(path, "r+b") as f:
         f.seek(offset)
         byte = f.read(1)
         assert len(byte) == 1, (path, offset)
         f.seek(offset)
-        f.write(bytes([byte[0] ^ 0x01]))
+        f.write(bytes([byte[0] ^ mask]))
+
+
+def flip_stored_bit(path, offset):
+    """Flips the lowest bit of the byte at offset in the file."""
+    flip_byte(path, offset, 0x01)
 
 
 def block_location(node, block_hash):
