@@ -17,6 +17,7 @@
 #include <streams.h>
 
 #include <ios>
+#include <span>
 #include <vector>
 
 namespace {
@@ -62,6 +63,11 @@ TW_FUZZ_TARGET(transaction)
         // writes back the same way; otherwise the witness form round-trips exactly.
         FUZZ_ASSERT(WrittenWith(*params, tx) == ConsumedPrefix(buffer, s));
         FUZZ_ASSERT(tx.GetHash() == CTransaction{CMutableTransaction{tx}}.GetHash());
+        // Stored blocks hash their transactions' ids from the bytes read: the same ids.
+        const std::vector<uint8_t> wire{ConsumedPrefix(buffer, s)};
+        const CTransaction from_wire{CMutableTransaction{tx}, std::as_bytes(std::span{wire})};
+        FUZZ_ASSERT(from_wire.GetHash() == tx.GetHash());
+        FUZZ_ASSERT(from_wire.GetWitnessHash() == tx.GetWitnessHash());
         TxValidationState state;
         (void)CheckTransactionSanity(tx, state);
         (void)tx.GetTotalSize();
