@@ -338,17 +338,19 @@ FilterScanEnd WalkBlockFilters(node::NodeContext& node, ChainstateManager& chain
             if (chunk_end == nullptr) return {current->nHeight, false};
         }
         std::vector<BlockFilter> filters;
-        // A chunk whose filters cannot be read is never passed over: the scan would answer that it
-        // completed without having looked at those blocks.
         if (!index.LookupFilterRange(chunk_start, chunk_end, filters)) {
-            if (!index.BlockUntilSyncedToCurrentChain()) {
-                throw MakeJsonRpcError(RPC_MISC_ERROR, strprintf("Filters of blocks %d to %d not found. Block filters are still in the "
-                                                                 "process of being indexed.",
-                                                                 chunk_start, chunk_end->nHeight));
+            filters.clear();
+            // An index still in its first synchronisation has not built these filters yet: the
+            // chunk contributes nothing. A synchronised one may only not have taken the newest
+            // blocks' notifications yet; once it has, a range it still cannot read is damage,
+            // never passed over as though the scan had looked at it.
+            if (index.BlockUntilSyncedToCurrentChain() && !index.LookupFilterRange(chunk_start, chunk_end, filters)) {
+                // The chain moved off the range meanwhile: end as an abort does, with what was found.
+                if (!WITH_LOCK(cs_main, return chainman.ActiveChain().Includes(chunk_end))) return {current->nHeight, false};
+                throw MakeJsonRpcError(RPC_INTERNAL_ERROR, strprintf("Filters of blocks %d to %d could not be read. This error is unexpected "
+                                                                     "and indicates index corruption (see debug.log).",
+                                                                     chunk_start, chunk_end->nHeight));
             }
-            throw MakeJsonRpcError(RPC_INTERNAL_ERROR, strprintf("Filters of blocks %d to %d could not be read. This error is unexpected "
-                                                                 "and indicates index corruption (see debug.log).",
-                                                                 chunk_start, chunk_end->nHeight));
         }
         for (const BlockFilter& filter : filters) {
             if (!filter.GetFilter().MatchAny(needles)) continue;

@@ -16,6 +16,7 @@
 #include <index/blockfilterindex.h>
 #include <interfaces/chain.h>
 #include <kernel/chainparams.h>
+#include <logging.h>
 #include <node/context.h>
 #include <primitives/block.h>
 #include <primitives/transaction.h>
@@ -29,6 +30,7 @@
 #include <test/util/blockfilterindex.h>
 #include <test/util/forced_settings.h>
 #include <test/util/keyhash_spend.h>
+#include <test/util/logcapture.h>
 #include <test/util/miner.h>
 #include <test/util/regtest_node.h>
 #include <test/util/rpc_table_caller.h>
@@ -52,6 +54,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -558,6 +561,42 @@ TEST_F(ScanBlocksNodeTest, ChainShortenedDuringTheScanEndsItLikeAnAbort)
     EXPECT_EQ(reply.write(), R"({"from_height":0,"to_height":0,"relevant_blocks":[],"completed":false})");
     EXPECT_TRUE(rpc.Call("scanblocks", R"(["status"])").isNull());
     ReconsiderBlockByHash(s_node->Chainman(), cut);
+    ASSERT_EQ(s_node->Tip()->nHeight, FILTER_SCAN_TIP);
+    ASSERT_TRUE(GetBlockFilterIndex(BlockFilterType::BASIC)->BlockUntilSyncedToCurrentChain());
+}
+
+
+TEST_F(ScanBlocksNodeTest, ABlockTheIndexHasNotBeenToldOfYetIsScannedOnceItHas)
+{
+    // The notifications of a new block wait behind a callback that is released only once the scan
+    // has found the index behind the chain and waits for it to catch up.
+    std::promise<void> behind;
+    std::shared_future<void> behind_seen{behind.get_future().share()};
+    std::atomic<bool> released{false};
+    const auto release{[&] {
+        if (!released.exchange(true)) behind.set_value();
+    }};
+    LogCapture capture;
+    const auto watch{GetLogger().PushBackCallback([&](const std::string& line) {
+        if (line.find("is catching up on block notifications") != std::string::npos) release();
+    })};
+    // Whatever fails below, the notification queue is not left waiting.
+    const auto unblock{[&](void*) { GetLogger().DeleteCallback(watch); release(); }};
+    const std::unique_ptr<void, decltype(unblock)> unblock_at_exit{&behind, unblock};
+    s_node->node.validation_signals->QueueCallback([behind_seen] { behind_seen.wait(); });
+    ChainstateManager& chainman{s_node->Chainman()};
+    const auto block{std::make_shared<const CBlock>(TestMineBlock(*s_node->Tip(), chainman.GetParams().GetConsensus(), Watched()))};
+    ASSERT_TRUE(chainman.ProcessNewBlock(block, /*force_processing=*/true, /*min_pow_checked=*/true, nullptr));
+    ASSERT_EQ(s_node->Tip()->nHeight, FILTER_SCAN_TIP + 1);
+
+    ScanCaller rpc{s_node->node};
+    const UniValue reply{rpc.Call("scanblocks", "[\"start\", " + WatchedDescriptor() + ", 10001]")};
+    EXPECT_TRUE(released);
+    EXPECT_EQ(reply.write(), strprintf(R"({"from_height":10001,"to_height":%d,"relevant_blocks":["%s","%s"],"completed":true})",
+                                       FILTER_SCAN_TIP + 1, HashAt(10'005), block->GetHash().GetHex()));
+
+    // The suite's chain again.
+    InvalidateBlockByHash(chainman, block->GetHash());
     ASSERT_EQ(s_node->Tip()->nHeight, FILTER_SCAN_TIP);
     ASSERT_TRUE(GetBlockFilterIndex(BlockFilterType::BASIC)->BlockUntilSyncedToCurrentChain());
 }
