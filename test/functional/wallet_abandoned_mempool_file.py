@@ -50,12 +50,12 @@ class AbandonedMempoolFileTest(TarnwickTestFramework):
         self.log("with the default persistence the file is loaded as before, and back under its name then")
         offset = len(node.debug_log())
         node.start_and_wait([f"-wallet={WALLET}", "-walletbroadcast=0"])
-        wait_until(lambda: "Imported mempool transactions from file: 1 succeeded" in node.debug_log(offset), node.timeout,
-                   "the mempool file loaded")
+        # The rename back is the load's last line.
+        wait_until(lambda: self.renamed_back() in node.debug_log(offset), node.timeout, "the mempool file loaded")
         text = node.debug_log(offset)
+        assert "Imported mempool transactions from file: 1 succeeded" in text, text
         assert (f"Renamed {self.mempool_file} to {self.old_file} until this start has loaded it, so that no later start "
                 "takes it for the current mempool if this one does not\n") in text, text
-        assert f"Renamed {self.old_file} back to {self.mempool_file}, which this start has loaded\n" in text, text
         assert os.path.exists(self.mempool_file) and not os.path.exists(self.old_file)
         assert self.cli("getrawmempool") == [d]
         node.stop()
@@ -115,13 +115,12 @@ class AbandonedMempoolFileTest(TarnwickTestFramework):
             e = self.abandon_and_resend(d)
             assert self.abandoned(c)
             assert "mempool transactions from file" not in node.debug_log(offset)
-        wait_until(lambda: "Imported mempool transactions from file: " in node.debug_log(offset), node.timeout, "the mempool load")
+        wait_until(lambda: self.renamed_back() in node.debug_log(offset), node.timeout, "the mempool load")
         text = node.debug_log(offset)
         for skipped in (d, c):
             assert f"Skipped mempool transaction {skipped} from file: it was abandoned before the mempool was loaded\n" in text, text
         assert f"Skipped mempool transaction {x}" not in text, text
         assert "Imported mempool transactions from file: 1 succeeded, 2 failed, 0 expired, 0 already there" in text, text
-        assert f"Renamed {self.old_file} back to {self.mempool_file}, which this start has loaded\n" in text, text
         assert self.cli("getrawmempool") == [x]
         assert self.abandoned(d) and self.abandoned(c)
         # Not broadcast by the wallet: offered by hand, it meets no D in the mempool to conflict with.
@@ -132,6 +131,10 @@ class AbandonedMempoolFileTest(TarnwickTestFramework):
         payment = self.w("gettransaction", d)
         assert payment["confirmations"] == -1 and payment["walletconflicts"] == [e], payment
         node.stop()
+
+    def renamed_back(self):
+        """The last line of a start-up load of the whole file."""
+        return f"Renamed {self.old_file} back to {self.mempool_file}, which this start has loaded\n"
 
     def pay(self):
         """A payment from the wallet, alone in the mempool."""
