@@ -5223,6 +5223,11 @@ ScannedRecord ScanRecord(const RecordScan& scan)
                 blkdat >> TX_WITH_WITNESS(*out.block);
                 // A tail's records follow one another exactly; an import resumes after what the block took.
                 if (!scan.tail) file.resume = blkdat.GetPos();
+                // A record holds its block exactly: one stating more would have its entry point at bytes
+                // that are not all the block's.
+                if (const uint64_t used{blkdat.GetPos() - out.block_pos}; used != out.size) {
+                    throw std::ios_base::failure(strprintf("the record states %u block bytes, but its block takes %u", out.size, used));
+                }
             }
             out.kind = Kind::RECORD;
         } catch (const std::exception& e) {

@@ -1165,8 +1165,9 @@ BlockReadStatus BlockManager::ReadRawBlockAt(std::vector<std::byte>& block, cons
 
 namespace {
 /** Decodes the stored form of a block, each transaction's ids hashed from the bytes it was decoded
- *  from (which saves most of the cost of its ids). Throws the stream errors of the decode. */
-void DecodeBlockBytes(std::span<const std::byte> bytes, CBlock& block)
+ *  from (which saves most of the cost of its ids). Throws the stream errors of the decode; returns
+ *  the bytes the block took. */
+size_t DecodeBlockBytes(std::span<const std::byte> bytes, CBlock& block)
 {
     SpanReader reader{bytes};
     reader >> static_cast<CBlockHeader&>(block);
@@ -1179,18 +1180,30 @@ void DecodeBlockBytes(std::span<const std::byte> bytes, CBlock& block)
         reader >> TX_WITH_WITNESS(tx);
         block.vtx.push_back(std::make_shared<const CTransaction>(std::move(tx), from.first(from.size() - reader.size())));
     }
+    return bytes.size() - reader.size();
 }
 } // namespace
+
+bool BlockManager::RecordHoldsBlock(size_t stated, size_t used, const FlatFilePos& pos) const
+{
+    // A length that says more than the block takes would hand out the bytes after it (the next
+    // record's) as part of the block: the record is damaged, whatever the block itself holds.
+    if (used == stated) return true;
+    LogError("%s: the record at %s states %u block bytes, but its block takes %u\n", "ReadBlock", pos.ToString(), stated, used);
+    return false;
+}
 
 BlockReadStatus BlockManager::DecodeStoredBlock(CBlock& block, std::span<const std::byte> bytes, const FlatFilePos& pos,
                                                 const std::optional<uint256>& expected_hash) const
 {
+    size_t used{0};
     try {
-        DecodeBlockBytes(bytes, block);
+        used = DecodeBlockBytes(bytes, block);
     } catch (const std::exception& e) {
         LogError("%s: Deserialize or I/O error - %s at %s\n", "ReadBlock", e.what(), pos.ToString());
         return BlockReadStatus::DAMAGED;
     }
+    if (!RecordHoldsBlock(bytes.size(), used, pos)) return BlockReadStatus::DAMAGED;
     const uint256 hash = GetBlockIdentity(block);
     const Consensus::Params& consensus = m_opts.chainparams.GetConsensus();
     // The network's genesis block passes without meeting its target.

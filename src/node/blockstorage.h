@@ -225,7 +225,11 @@ protected:
 
     /** ReadRawBlock by position, saying why it failed. */
     BlockReadStatus ReadRawBlockAt(std::vector<std::byte>& bytes, const FlatFilePos& pos, bool low_priority) const;
-    /** The block in bytes read from pos, checked for its proof of work, signet solution and id. */
+    /** Whether a record whose storage header states `stated` block bytes holds a block that took
+     *  `used` of them: exactly all (logged otherwise). */
+    bool RecordHoldsBlock(size_t stated, size_t used, const FlatFilePos& pos) const;
+    /** The block in bytes read from pos, which it must take whole, checked for its proof of work,
+     *  signet solution and id. */
     BlockReadStatus DecodeStoredBlock(CBlock& block, std::span<const std::byte> bytes, const FlatFilePos& pos,
                                       const std::optional<uint256>& expected_hash) const;
     /** The checked read of an index entry's block; its bytes too when raw is given. */
@@ -340,20 +344,23 @@ public:
     void UpdateBlockInfo(const CBlock& block, unsigned int nHeight, const FlatFilePos& pos) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
 
     /**
-     * The stored bytes of the block whose data lies at pos, after checking the record's message
-     * start and that its length fits in the file. With low_priority the calling thread reads at the
-     * idle I/O class. False (logged) on any failure; never throws.
+     * The stored bytes of the record whose data lies at pos, after checking the record's message
+     * start and that its length fits in the file; not that they are a block (what the node gives out
+     * is read by entry, below). With low_priority the calling thread reads at the idle I/O class.
+     * False (logged) on any failure; never throws.
      */
     bool ReadRawBlock(std::vector<std::byte>& block, const FlatFilePos& pos, bool low_priority = false) const;
 
-    /** The block at pos, checked for its proof of work (and signet solution) and, when given, for
-     *  its id. False (logged) on any failure; never throws. */
+    /** The block at pos, which must take exactly the length its record states, checked for its proof
+     *  of work (and signet solution) and, when given, for its id. False (logged) on any failure;
+     *  never throws. */
     bool ReadBlock(CBlock& block, const FlatFilePos& pos, const std::optional<uint256>& expected_hash = {},
                    bool low_priority = false) const;
 
     /**
-     * The block of an index entry, checked to be that block before anyone uses it: the stored header
-     * is the entry's (its id and every field), and the transactions match its merkle root and, where
+     * The block of an index entry, checked to be that block before anyone uses it: its record holds
+     * exactly the block, the stored header is the entry's (its id and every field), and the
+     * transactions match its merkle root and, where
      * the block has one, its witness commitment (which also sets the block's checked-root marks, so
      * that validation does not compute them again). A failure says in status whether there was
      * nothing to read or the bytes are damaged; damage is logged with the block and its file.

@@ -702,6 +702,75 @@ TEST(BlockStorageTest, ReadBlockByEntryChecksTheTransactionsAgainstTheHeader)
     EXPECT_EQ(entry->nStatus & BLOCK_FAILED_MASK, 0u);
 }
 
+TEST(BlockStorageTest, ARecordWhoseLengthIsNotItsBlocksIsDamaged)
+{
+    BlockStoreEnv env;
+    auto man = env.Make();
+    const Consensus::Params& consensus = env.params.GetConsensus();
+    LOCK(cs_main);
+    CBlockIndex* best{nullptr};
+    CBlockIndex* genesis = man->AddToBlockIndex(env.params.GenesisBlock(), best);
+    genesis->nStatus |= BLOCK_HAVE_DATA;
+    CMutableTransaction payment;
+    payment.vin.emplace_back(COutPoint{Txid::FromUint256(uint256{uint8_t{6}}), 1});
+    payment.vin[0].scriptWitness.stack = {std::vector<uint8_t>(72, 0x5b)};
+    payment.vout.emplace_back(2000, CScript() << OP_0 << std::vector<uint8_t>(20, 0x35));
+    const CScript payout{CScript() << OP_0 << std::vector<uint8_t>(20, 0x45)};
+    const CBlock block = TestMineBlock(*genesis, consensus, payout, {MakeTransactionRef(std::move(payment))});
+    const CBlock next = TestMineBlock(*genesis, consensus, payout, {}, {.salt = 2});
+    const uint64_t size = BlockStoreSerialized(block).size();
+    CBlockIndex* entry = BlockStoreAccept(*man, block, man->WriteBlock(block, 1));
+    const std::string damaged_line = strprintf("ReadBlock: block %s at height 1 is damaged on disk in %s", GetBlockIdentity(block).ToString(),
+                                               fs::PathToString(env.blocks / "blk00000.dat"));
+
+    struct Case {
+        std::string what;
+        //! The length the record states, against the block's size.
+        int64_t delta;
+        //! What the read logs; empty for a sound read.
+        std::vector<std::string> log;
+    };
+    const auto longer = [&](int64_t delta, const FlatFilePos& pos) {
+        return strprintf("ReadBlock: the record at %s states %u block bytes, but its block takes %u", pos.ToString(), size + delta, size);
+    };
+    const Case cases[]{
+        {"the block's length", 0, {}},
+        {"69 bytes more: the start of the next record", 69, {"@longer"}},
+        {"one byte more", 1, {"@longer"}},
+        {"one byte less", -1, {"Deserialize or I/O error - SpanReader::", "end of data"}},
+        {"half the block", -int64_t(size / 2), {"Deserialize or I/O error - SpanReader::", "end of data"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // The block, then another record right after it, as blocks follow one another in a file.
+        const FlatFilePos pos = man->WriteBlock(block, 1);
+        man->WriteBlock(next, 1);
+        std::vector<uint8_t> le(8);
+        for (int i = 0; i < 8; ++i) le[size_t(i)] = uint8_t((size + c.delta) >> (8 * i));
+        BlockStorePatch(env.blocks, "blk00000.dat", pos.nPos - 8, le);
+        entry->nFile = pos.nFile;
+        entry->nDataOffset = pos.nPos;
+        const bool sound{c.log.empty()};
+        std::vector<std::string> expected;
+        for (const std::string& line : c.log) expected.push_back(line == "@longer" ? longer(c.delta, pos) : line);
+
+        LogCapture log;
+        CBlock out;
+        node::BlockReadStatus status{node::BlockReadStatus::OK};
+        EXPECT_EQ(man->ReadBlock(out, *entry, /*low_priority=*/false, &status), sound);
+        EXPECT_EQ(status, sound ? node::BlockReadStatus::OK : node::BlockReadStatus::DAMAGED);
+        std::vector<std::byte> raw;
+        node::BlockReadStatus raw_status{node::BlockReadStatus::OK};
+        EXPECT_EQ(man->ReadRawBlock(raw, *entry, /*low_priority=*/false, &raw_status), sound);
+        EXPECT_EQ(raw_status, status);
+        EXPECT_EQ(raw.size(), sound ? size : 0u);
+        CBlock by_pos;
+        EXPECT_EQ(man->ReadBlock(by_pos, pos, GetBlockIdentity(block)), sound);
+        for (const std::string& line : expected) EXPECT_TRUE(log.Contains(line)) << line << "\n" << log.Text();
+        EXPECT_EQ(log.Contains(damaged_line), !sound) << log.Text();
+    }
+}
+
 TEST(BlockStorageTest, LowPriorityReadRestoresTheIoClass)
 {
     BlockStoreEnv env;
