@@ -3,6 +3,7 @@
 
 #include <node/blockstorage.h>
 
+#include <consensus/merkle.h>
 #include <consensus/validation.h>
 #include <consensus/work/kind.h>
 #include <crypto/common.h>
@@ -1193,8 +1194,31 @@ bool BlockManager::RecordHoldsBlock(size_t stated, size_t used, const FlatFilePo
     return false;
 }
 
-BlockReadStatus BlockManager::DecodeStoredBlock(CBlock& block, std::span<const std::byte> bytes, const FlatFilePos& pos,
-                                                const std::optional<uint256>& expected_hash) const
+BlockReadStatus BlockManager::CheckStoredHeader(const CBlockHeader& header, const CBlock* block, const FlatFilePos& pos,
+                                                const std::optional<uint256>& expected_hash, bool entry_header) const
+{
+    const Consensus::Params& consensus = m_opts.chainparams.GetConsensus();
+    // The network's genesis block passes without meeting its target.
+    if (!entry_header && !CheckProofOfWork(header, consensus, &m_work_memo)) {
+        LogError("%s: Errors in block header at %s\n", "ReadBlock", pos.ToString());
+        return BlockReadStatus::DAMAGED;
+    }
+    if (consensus.fSignetBlocks && !(block && CheckSignetBlockSolution(*block, consensus))) {
+        LogError("%s: Errors in block solution at %s\n", "ReadBlock", pos.ToString());
+        return BlockReadStatus::DAMAGED;
+    }
+    if (!entry_header && expected_hash) {
+        const uint256 hash = GetBlockIdentity(header);
+        if (hash != *expected_hash) {
+            LogError("GetHash() doesn't match index at %s while reading block (%s != %s)", pos.ToString(), hash.ToString(),
+                     expected_hash->ToString());
+            return BlockReadStatus::DAMAGED;
+        }
+    }
+    return BlockReadStatus::OK;
+}
+
+BlockReadStatus BlockManager::DecodeStoredBlock(CBlock& block, std::span<const std::byte> bytes, const FlatFilePos& pos) const
 {
     size_t used{0};
     try {
@@ -1203,24 +1227,18 @@ BlockReadStatus BlockManager::DecodeStoredBlock(CBlock& block, std::span<const s
         LogError("%s: Deserialize or I/O error - %s at %s\n", "ReadBlock", e.what(), pos.ToString());
         return BlockReadStatus::DAMAGED;
     }
-    if (!RecordHoldsBlock(bytes.size(), used, pos)) return BlockReadStatus::DAMAGED;
-    const uint256 hash = GetBlockIdentity(block);
-    const Consensus::Params& consensus = m_opts.chainparams.GetConsensus();
-    // The network's genesis block passes without meeting its target.
-    if (!CheckProofOfWork(block, consensus, &m_work_memo)) {
-        LogError("%s: Errors in block header at %s\n", "ReadBlock", pos.ToString());
+    return RecordHoldsBlock(bytes.size(), used, pos) ? BlockReadStatus::OK : BlockReadStatus::DAMAGED;
+}
+
+BlockReadStatus BlockManager::ReadStoredIds(WireBlock& wire, std::span<const std::byte> bytes, const FlatFilePos& pos) const
+{
+    try {
+        wire = ReadWireBlock(bytes);
+    } catch (const std::exception& e) {
+        LogError("%s: Deserialize or I/O error - %s at %s\n", "ReadBlock", e.what(), pos.ToString());
         return BlockReadStatus::DAMAGED;
     }
-    if (consensus.fSignetBlocks && !CheckSignetBlockSolution(block, consensus)) {
-        LogError("%s: Errors in block solution at %s\n", "ReadBlock", pos.ToString());
-        return BlockReadStatus::DAMAGED;
-    }
-    if (expected_hash && hash != *expected_hash) {
-        LogError("GetHash() doesn't match index at %s while reading block (%s != %s)", pos.ToString(), hash.ToString(),
-                 expected_hash->ToString());
-        return BlockReadStatus::DAMAGED;
-    }
-    return BlockReadStatus::OK;
+    return RecordHoldsBlock(bytes.size(), wire.size, pos) ? BlockReadStatus::OK : BlockReadStatus::DAMAGED;
 }
 
 bool BlockManager::ReadBlock(CBlock& block, const FlatFilePos& pos, const std::optional<uint256>& expected_hash, bool low_priority) const
@@ -1228,10 +1246,11 @@ bool BlockManager::ReadBlock(CBlock& block, const FlatFilePos& pos, const std::o
     block.SetNull();
     std::vector<std::byte> bytes;
     if (ReadRawBlockAt(bytes, pos, low_priority) != BlockReadStatus::OK) return false;
-    return DecodeStoredBlock(block, bytes, pos, expected_hash) == BlockReadStatus::OK;
+    if (DecodeStoredBlock(block, bytes, pos) != BlockReadStatus::OK) return false;
+    return CheckStoredHeader(block, &block, pos, expected_hash) == BlockReadStatus::OK;
 }
 
-BlockReadStatus BlockManager::ReadIndexedBlock(CBlock& block, std::vector<std::byte>* raw, const CBlockIndex& index, bool low_priority) const
+BlockReadStatus BlockManager::ReadIndexedBlock(CBlock* block, std::vector<std::byte>* raw, const CBlockIndex& index, bool low_priority) const
 {
     FlatFilePos pos;
     uint256 hash;
@@ -1242,16 +1261,29 @@ BlockReadStatus BlockManager::ReadIndexedBlock(CBlock& block, std::vector<std::b
         hash = index.GetBlockHash();
         expected_header = index.GetBlockHeader();
     }
-    block.SetNull();
-    std::vector<std::byte> local;
-    std::vector<std::byte>& bytes{raw ? *raw : local};
+    const Consensus::Params& consensus = m_opts.chainparams.GetConsensus();
+    const bool bytes_only{block == nullptr};
+    // Bytes wanted as they lie are checked where they lie, the ids hashed as the transactions are
+    // stepped over, without building the block: a fraction of a decode's cost. A signet block
+    // solution is checked on the decoded block.
+    CBlock local_block;
+    if (bytes_only && consensus.fSignetBlocks) block = &local_block;
+    if (block) block->SetNull();
+    std::vector<std::byte> local_bytes;
+    std::vector<std::byte>& bytes{raw ? *raw : local_bytes};
+    WireBlock wire;
     BlockReadStatus status{ReadRawBlockAt(bytes, pos, low_priority)};
-    if (status == BlockReadStatus::OK) status = DecodeStoredBlock(block, bytes, pos, hash);
-    if (status == BlockReadStatus::OK) {
+    if (status == BlockReadStatus::OK) status = block ? DecodeStoredBlock(*block, bytes, pos) : ReadStoredIds(wire, bytes, pos);
+    const CBlockHeader& stored{block ? static_cast<const CBlockHeader&>(*block) : wire.header};
+    // The entry's header was checked for its work, and named by its id, when it was accepted or
+    // loaded: a stored header equal to it needs neither again.
+    const bool entry_header{status == BlockReadStatus::OK && stored == expected_header};
+    if (status == BlockReadStatus::OK) status = CheckStoredHeader(stored, block, pos, hash, entry_header);
+    if (status == BlockReadStatus::OK && !entry_header) {
         // For some work kinds the id covers only the first 80 header bytes, so a stored header can
         // share the entry's id and differ in the rest. The transaction count is left out: acceptance
         // replaces it with the checked count when it stores the block.
-        CBlockHeader stored_header = block.GetBlockHeader();
+        CBlockHeader stored_header = stored;
         stored_header.nTxCount = expected_header.nTxCount;
         if (!(stored_header == expected_header)) {
             LogError("%s: bad-header-mutated: the header stored at %s differs from that of block %s\n", "ReadBlock", pos.ToString(),
@@ -1263,10 +1295,16 @@ BlockReadStatus BlockManager::ReadIndexedBlock(CBlock& block, std::vector<std::b
         // A header that reads back whole says nothing of the transactions after it: they must be the
         // ones it commits to. No block stored after its checks carries witness data without a
         // commitment, so the expectation follows from the height alone.
-        const Consensus::Params& consensus = m_opts.chainparams.GetConsensus();
+        const bool expect_commitment{index.nHeight >= consensus.DeploymentHeight(Consensus::DEPLOYMENT_SEGWIT)};
         BlockValidationState state;
-        if (!CheckBlockMerkleRoot(block, state) ||
-            !CheckWitnessMalleation(block, index.nHeight >= consensus.DeploymentHeight(Consensus::DEPLOYMENT_SEGWIT), state)) {
+        bool committed{false};
+        const auto wire_txids_root{[&](bool& mutated) { return MerkleRootOfHashes(std::move(wire.txids), &mutated); }};
+        const auto wire_witness_root{[&] { return MerkleRootOfHashes(std::move(wire.wtxids)); }};
+        const bool sound{block ? CheckBlockMerkleRoot(*block, state) && CheckWitnessMalleation(*block, expect_commitment, state)
+                               : CheckMerkleRoot(wire.header, wire.txids.size(), wire_txids_root, state) &&
+                                     CheckWitnessMalleation(wire.coinbase ? &*wire.coinbase : nullptr, wire_witness_root, wire.any_witness,
+                                                            expect_commitment, state, committed)};
+        if (!sound) {
             LogError("%s: %s at %s\n", "ReadBlock", state.ToString(), pos.ToString());
             status = BlockReadStatus::DAMAGED;
         }
@@ -1276,7 +1314,7 @@ BlockReadStatus BlockManager::ReadIndexedBlock(CBlock& block, std::vector<std::b
                  fs::PathToString(BlockFileName(pos)));
     }
     if (status != BlockReadStatus::OK) {
-        block.SetNull();
+        if (block) block->SetNull();
         if (raw) raw->clear();
     }
     return status;
@@ -1284,15 +1322,14 @@ BlockReadStatus BlockManager::ReadIndexedBlock(CBlock& block, std::vector<std::b
 
 bool BlockManager::ReadBlock(CBlock& block, const CBlockIndex& index, bool low_priority, BlockReadStatus* status) const
 {
-    const BlockReadStatus result{ReadIndexedBlock(block, /*raw=*/nullptr, index, low_priority)};
+    const BlockReadStatus result{ReadIndexedBlock(&block, /*raw=*/nullptr, index, low_priority)};
     if (status) *status = result;
     return result == BlockReadStatus::OK;
 }
 
 bool BlockManager::ReadRawBlock(std::vector<std::byte>& bytes, const CBlockIndex& index, bool low_priority, BlockReadStatus* status) const
 {
-    CBlock block;
-    const BlockReadStatus result{ReadIndexedBlock(block, &bytes, index, low_priority)};
+    const BlockReadStatus result{ReadIndexedBlock(/*block=*/nullptr, &bytes, index, low_priority)};
     if (status) *status = result;
     return result == BlockReadStatus::OK;
 }

@@ -9,6 +9,7 @@
 #include <flatfile.h>
 #include <kernel/chainparams.h>
 #include <pow.h>
+#include <primitives/block.h>
 #include <streams.h>
 #include <sync.h>
 #include <txdb.h>
@@ -228,12 +229,18 @@ protected:
     /** Whether a record whose storage header states `stated` block bytes holds a block that took
      *  `used` of them: exactly all (logged otherwise). */
     bool RecordHoldsBlock(size_t stated, size_t used, const FlatFilePos& pos) const;
-    /** The block in bytes read from pos, which it must take whole, checked for its proof of work,
-     *  signet solution and id. */
-    BlockReadStatus DecodeStoredBlock(CBlock& block, std::span<const std::byte> bytes, const FlatFilePos& pos,
-                                      const std::optional<uint256>& expected_hash) const;
-    /** The checked read of an index entry's block; its bytes too when raw is given. */
-    BlockReadStatus ReadIndexedBlock(CBlock& block, std::vector<std::byte>* raw, const CBlockIndex& index, bool low_priority) const;
+    /** A header stored at pos checked for its proof of work, the signet solution of its block (which
+     *  must be given on signet) and, when given, its id; the work and the id are taken as checked for
+     *  entry_header, a header equal to that of the index entry of expected_hash. */
+    BlockReadStatus CheckStoredHeader(const CBlockHeader& header, const CBlock* block, const FlatFilePos& pos,
+                                      const std::optional<uint256>& expected_hash, bool entry_header = false) const;
+    /** The block in bytes read from pos, which it must take whole. */
+    BlockReadStatus DecodeStoredBlock(CBlock& block, std::span<const std::byte> bytes, const FlatFilePos& pos) const;
+    /** The same without building the block: its header, coinbase and transactions' ids. */
+    BlockReadStatus ReadStoredIds(WireBlock& wire, std::span<const std::byte> bytes, const FlatFilePos& pos) const;
+    /** The checked read of an index entry's block: decoded into block when given, its bytes in raw
+     *  when given (one of them at least). */
+    BlockReadStatus ReadIndexedBlock(CBlock* block, std::vector<std::byte>* raw, const CBlockIndex& index, bool low_priority) const;
 
     /** The reader of block file n, opened when the cached one is of another file; null when the
      *  file cannot be opened (logged). */
@@ -368,7 +375,8 @@ public:
     bool ReadBlock(CBlock& block, const CBlockIndex& index, bool low_priority = false, BlockReadStatus* status = nullptr) const;
 
     /** The stored bytes of an index entry's block after the checks of ReadBlock by entry, for callers
-     *  that pass the block on as it lies on disk. */
+     *  that pass the block on as it lies on disk: made on the bytes where they lie, without building
+     *  the block. */
     bool ReadRawBlock(std::vector<std::byte>& bytes, const CBlockIndex& index, bool low_priority = false,
                       BlockReadStatus* status = nullptr) const;
 

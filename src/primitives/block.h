@@ -7,6 +7,8 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -202,6 +204,24 @@ public:
 
     std::string ToString() const;
 };
+
+/** A block's wire form with witness data read without building its transactions, save the coinbase. */
+struct WireBlock {
+    CBlockHeader header;
+    //! None for a block without transactions.
+    std::optional<CMutableTransaction> coinbase;
+    //! Of every transaction, hashed from its bytes; the coinbase's wtxid as zero, as the witness
+    //! merkle root takes it (the coinbase commits to the others, not to itself).
+    std::vector<uint256> txids;
+    std::vector<uint256> wtxids;
+    bool any_witness{false};
+    //! Bytes the block took from the front of those read.
+    size_t size{0};
+};
+
+/** The block at the front of bytes, read as decoding it with witness data reads it: the same bytes,
+ *  and the same stream errors for an encoding the decode refuses. */
+WireBlock ReadWireBlock(std::span<const std::byte> bytes);
 
 /** Reads a whole block from a stream that carries TxSerParams. */
 template <typename Stream>

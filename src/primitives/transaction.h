@@ -392,6 +392,22 @@ static inline CTransactionRef MakeTransactionRef(Tx&& txIn)
     return std::make_shared<const CTransaction>(std::forward<Tx>(txIn));
 }
 
+/** A transaction's ids hashed from its wire form with witness data, and the bytes that form took. */
+struct WireTxIds {
+    Txid txid;
+    Wtxid wtxid;
+    bool has_witness{false};
+    size_t size{0};
+};
+
+/**
+ * The ids of the transaction at the front of bytes, hashed from them as they are stepped over,
+ * without building the transaction: the bytes a decode with witness data allowed takes, and the same
+ * stream errors for an encoding it refuses (sizes that are not canonical or too large, an empty
+ * witness record, unknown flags, bytes running out). Without witness_id the wtxid is left zero.
+ */
+WireTxIds HashWireTransaction(std::span<const std::byte> bytes, bool witness_id = true);
+
 /** Reads the wire form from a stream carrying TxSerParams and returns the new shared transaction. */
 template <typename Stream>
 CTransactionRef DecodeTransaction(Stream& s)

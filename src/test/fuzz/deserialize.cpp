@@ -17,6 +17,7 @@
 #include <streams.h>
 
 #include <ios>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -45,10 +46,21 @@ std::vector<uint8_t> WrittenWith(const TxSerParams& params, const T& obj)
     return {reinterpret_cast<const uint8_t*>(out.data()), reinterpret_cast<const uint8_t*>(out.data()) + out.size()};
 }
 
+/** The ids hashed from the bytes without building the transaction, or none when that refuses them. */
+std::optional<WireTxIds> WireIds(FuzzBuffer buffer)
+{
+    try {
+        return HashWireTransaction(std::as_bytes(buffer));
+    } catch (const std::ios_base::failure&) {
+        return std::nullopt;
+    }
+}
+
 } // namespace
 
 TW_FUZZ_TARGET(transaction)
 {
+    const std::optional<WireTxIds> wire_ids{WireIds(buffer)};
     for (const TxSerParams* params : {&TX_WITH_WITNESS, &TX_NO_WITNESS}) {
         DataStream s{buffer};
         ParamsStream ps{s, *params};
@@ -56,6 +68,8 @@ TW_FUZZ_TARGET(transaction)
         try {
             ps >> mtx;
         } catch (const std::ios_base::failure&) {
+            // Hashing from the bytes refuses exactly what the decode with witness data refuses.
+            if (params == &TX_WITH_WITNESS) FUZZ_ASSERT(!wire_ids);
             continue;
         }
         const CTransaction tx{mtx};
@@ -68,6 +82,11 @@ TW_FUZZ_TARGET(transaction)
         const CTransaction from_wire{CMutableTransaction{tx}, std::as_bytes(std::span{wire})};
         FUZZ_ASSERT(from_wire.GetHash() == tx.GetHash());
         FUZZ_ASSERT(from_wire.GetWitnessHash() == tx.GetWitnessHash());
+        if (params == &TX_WITH_WITNESS) {
+            FUZZ_ASSERT(wire_ids && wire_ids->size == wire.size());
+            FUZZ_ASSERT(wire_ids->txid == tx.GetHash() && wire_ids->wtxid == tx.GetWitnessHash());
+            FUZZ_ASSERT(wire_ids->has_witness == tx.HasWitness());
+        }
         TxValidationState state;
         (void)CheckTransactionSanity(tx, state);
         (void)tx.GetTotalSize();
@@ -91,15 +110,34 @@ TW_FUZZ_TARGET(block_header)
 
 TW_FUZZ_TARGET(block)
 {
+    std::optional<WireBlock> wire;
+    try {
+        wire = ReadWireBlock(std::as_bytes(buffer));
+    } catch (const std::ios_base::failure&) {
+    }
     DataStream s{buffer};
     ParamsStream ps{s, TX_WITH_WITNESS};
     CBlock block;
     try {
         ps >> block;
     } catch (const std::ios_base::failure&) {
+        // Read without building, the block is refused just the same.
+        FUZZ_ASSERT(!wire);
         return;
     }
     FUZZ_ASSERT(WrittenWith(TX_WITH_WITNESS, block) == ConsumedPrefix(buffer, s));
+    // The same bytes, header, coinbase and ids.
+    FUZZ_ASSERT(wire && wire->size == buffer.size() - s.size());
+    FUZZ_ASSERT(wire->header == static_cast<const CBlockHeader&>(block));
+    FUZZ_ASSERT(wire->txids.size() == block.vtx.size() && wire->wtxids.size() == block.vtx.size());
+    FUZZ_ASSERT(block.vtx.empty() ? !wire->coinbase : wire->coinbase && CTransaction{*wire->coinbase} == *block.vtx[0]);
+    bool any_witness{false};
+    for (size_t i = 0; i < block.vtx.size(); ++i) {
+        FUZZ_ASSERT(wire->txids[i] == block.vtx[i]->GetHash().ToUint256());
+        FUZZ_ASSERT(wire->wtxids[i] == (i == 0 ? uint256{} : block.vtx[i]->GetWitnessHash().ToUint256()));
+        any_witness |= block.vtx[i]->HasWitness();
+    }
+    FUZZ_ASSERT(wire->any_witness == any_witness);
     bool mutated = false;
     (void)MerkleRootOfBlock(block, &mutated);
     if (!block.vtx.empty()) (void)WitnessMerkleRootOfBlock(block, &mutated);
