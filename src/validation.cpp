@@ -1341,32 +1341,40 @@ bool CheckBlock(const CBlock& block, BlockValidationState& state, const Consensu
     return true;
 }
 
-template <typename Tx>
-bool CheckWitnessMalleation(const Tx* coinbase, const std::function<uint256()>& witness_root, bool any_witness,
+bool IsWitnessCommitmentScript(std::span<const unsigned char> script)
+{
+    return script.size() >= MIN_WITNESS_COMMITMENT_SIZE && std::equal(WITNESS_COMMITMENT_HEADER.begin(), WITNESS_COMMITMENT_HEADER.end(), script.begin());
+}
+
+CoinbaseWitness CoinbaseWitnessOf(const CTransaction& coinbase)
+{
+    CoinbaseWitness witness;
+    for (const CTxOut& out : coinbase.vout) {
+        const std::span<const unsigned char> script{out.scriptPubKey.data(), out.scriptPubKey.size()};
+        if (IsWitnessCommitmentScript(script)) witness.commitment = script;
+    }
+    // A decoded transaction without inputs has no outputs either: a commitment comes with an input.
+    if (!coinbase.vin.empty()) {
+        const std::vector<std::vector<unsigned char>>& stack{coinbase.vin[0].scriptWitness.stack};
+        witness.witness_items = stack.size();
+        if (!stack.empty()) witness.witness_item = stack[0];
+    }
+    return witness;
+}
+
+bool CheckWitnessMalleation(const CoinbaseWitness* coinbase, const std::function<uint256()>& witness_root, bool any_witness,
                             bool expect_witness_commitment, BlockValidationState& state, bool& commitment_checked)
 {
     commitment_checked = false;
     if (expect_witness_commitment) {
         if (coinbase == nullptr) return true;
-
-        std::optional<size_t> commitpos;
-        for (size_t o = 0; o < coinbase->vout.size(); ++o) {
-            const CScript& script{coinbase->vout[o].scriptPubKey};
-            if (script.size() >= MIN_WITNESS_COMMITMENT_SIZE &&
-                std::equal(WITNESS_COMMITMENT_HEADER.begin(), WITNESS_COMMITMENT_HEADER.end(), script.begin())) {
-                commitpos = o;
-            }
-        }
-        if (commitpos) {
-            Assert(!coinbase->vin.empty());
-            const std::vector<std::vector<unsigned char>>& stack{coinbase->vin[0].scriptWitness.stack};
-            if (stack.size() != 1 || !IsZeroWitnessReservedValue(stack[0])) {
+        if (coinbase->commitment) {
+            if (coinbase->witness_items != 1 || !IsZeroWitnessReservedValue(coinbase->witness_item)) {
                 return state.Invalid(BlockValidationResult::BLOCK_MUTATED, "bad-witness-nonce-size",
                                      strprintf("%s : invalid witness reserved value size", "CheckWitnessMalleation"));
             }
-            const uint256 commitment{Hash(witness_root(), stack[0])};
-            const CScript& script{coinbase->vout[*commitpos].scriptPubKey};
-            if (!std::equal(commitment.begin(), commitment.end(), script.begin() + WITNESS_COMMITMENT_HEADER.size())) {
+            const uint256 commitment{Hash(witness_root(), coinbase->witness_item)};
+            if (!std::equal(commitment.begin(), commitment.end(), coinbase->commitment->begin() + WITNESS_COMMITMENT_HEADER.size())) {
                 return state.Invalid(BlockValidationResult::BLOCK_MUTATED, "bad-witness-merkle-match",
                                      strprintf("%s : witness merkle commitment mismatch", "CheckWitnessMalleation"));
             }
@@ -1382,16 +1390,14 @@ bool CheckWitnessMalleation(const Tx* coinbase, const std::function<uint256()>& 
     return true;
 }
 
-template bool CheckWitnessMalleation(const CTransaction*, const std::function<uint256()>&, bool, bool, BlockValidationState&, bool&);
-template bool CheckWitnessMalleation(const CMutableTransaction*, const std::function<uint256()>&, bool, bool, BlockValidationState&, bool&);
-
 bool CheckWitnessMalleation(const CBlock& block, bool expect_witness_commitment, BlockValidationState& state)
 {
     if (expect_witness_commitment && block.m_witness_commitment_checked) return true;
     const bool any_witness{std::any_of(block.vtx.begin(), block.vtx.end(), [](const CTransactionRef& tx) { return tx->HasWitness(); })};
+    const std::optional<CoinbaseWitness> coinbase{block.vtx.empty() ? std::nullopt : std::optional{CoinbaseWitnessOf(*block.vtx[0])}};
     bool committed{false};
-    if (!CheckWitnessMalleation(block.vtx.empty() ? nullptr : block.vtx[0].get(), [&] { return WitnessMerkleRootOfBlock(block); },
-                                any_witness, expect_witness_commitment, state, committed)) {
+    if (!CheckWitnessMalleation(coinbase ? &*coinbase : nullptr, [&] { return WitnessMerkleRootOfBlock(block); }, any_witness,
+                                expect_witness_commitment, state, committed)) {
         return false;
     }
     if (committed) block.m_witness_commitment_checked = true;

@@ -265,12 +265,22 @@ bool CheckBlock(const CBlock& block, BlockValidationState& state, const Consensu
 
 /** The witness commitment when one is expected and present, else that no transaction carries witness data. */
 bool CheckWitnessMalleation(const CBlock& block, bool expect_witness_commitment, BlockValidationState& state);
-/** The same checks on a block known by its coinbase (null when it has no transactions; a CTransaction
- *  or a CMutableTransaction), the witness merkle root of its transactions (computed only when a
- *  commitment is to be checked) and whether any of them carries witness data; commitment_checked says
- *  whether a commitment was found to hold. */
-template <typename Tx>
-bool CheckWitnessMalleation(const Tx* coinbase, const std::function<uint256()>& witness_root, bool any_witness,
+/** What the witness commitment check reads of a block's coinbase: the script of its last output in
+ *  the commitment's form, if any, and the witness stack of its first input (its item count and its
+ *  first item). The spans point into the coinbase or its bytes. */
+struct CoinbaseWitness {
+    std::optional<std::span<const unsigned char>> commitment;
+    uint64_t witness_items{0};
+    std::span<const unsigned char> witness_item;
+};
+/** Whether an output script has the witness commitment's form: OP_RETURN, a 36-byte push, its tag. */
+bool IsWitnessCommitmentScript(std::span<const unsigned char> script);
+CoinbaseWitness CoinbaseWitnessOf(const CTransaction& coinbase);
+/** The same checks on a block known by what they read of its coinbase (null when it has no
+ *  transactions), the witness merkle root of its transactions (computed only when a commitment is to
+ *  be checked) and whether any of them carries witness data; commitment_checked says whether a
+ *  commitment was found to hold. */
+bool CheckWitnessMalleation(const CoinbaseWitness* coinbase, const std::function<uint256()>& witness_root, bool any_witness,
                             bool expect_witness_commitment, BlockValidationState& state, bool& commitment_checked);
 
 /** Whether the block's transactions could have been altered without changing its identity. */

@@ -15,6 +15,7 @@
 #include <random.h>
 #include <serialize.h>
 #include <signet.h>
+#include <span.h>
 #include <tinyformat.h>
 #include <undo.h>
 #include <util/check.h>
@@ -1230,10 +1231,34 @@ BlockReadStatus BlockManager::DecodeStoredBlock(CBlock& block, std::span<const s
     return RecordHoldsBlock(bytes.size(), used, pos) ? BlockReadStatus::OK : BlockReadStatus::DAMAGED;
 }
 
-BlockReadStatus BlockManager::ReadStoredIds(WireBlock& wire, std::span<const std::byte> bytes, const FlatFilePos& pos) const
+namespace {
+/** What the witness commitment check reads of a coinbase, taken as its bytes are stepped over. */
+class CoinbaseWitnessFields : public WireTxFields
 {
+public:
+    CoinbaseWitness& witness;
+    explicit CoinbaseWitnessFields(CoinbaseWitness& out) : witness{out} {}
+
+    void OutputScript(std::span<const std::byte> script) override
+    {
+        const auto bytes{UCharSpanCast(script)};
+        if (IsWitnessCommitmentScript(bytes)) witness.commitment = bytes;
+    }
+    void WitnessStack(uint64_t input, uint64_t items, std::span<const std::byte> first_item) override
+    {
+        if (input != 0) return;
+        witness.witness_items = items;
+        witness.witness_item = UCharSpanCast(first_item);
+    }
+};
+} // namespace
+
+BlockReadStatus BlockManager::ReadStoredIds(WireBlock& wire, CoinbaseWitness& coinbase, std::span<const std::byte> bytes,
+                                            const FlatFilePos& pos) const
+{
+    CoinbaseWitnessFields fields{coinbase};
     try {
-        wire = ReadWireBlock(bytes);
+        wire = ReadWireBlock(bytes, &fields);
     } catch (const std::exception& e) {
         LogError("%s: Deserialize or I/O error - %s at %s\n", "ReadBlock", e.what(), pos.ToString());
         return BlockReadStatus::DAMAGED;
@@ -1250,17 +1275,20 @@ bool BlockManager::ReadBlock(CBlock& block, const FlatFilePos& pos, const std::o
     return CheckStoredHeader(block, &block, pos, expected_hash) == BlockReadStatus::OK;
 }
 
-BlockReadStatus BlockManager::ReadIndexedBlock(CBlock* block, std::vector<std::byte>* raw, const CBlockIndex& index, bool low_priority) const
+StoredBlockRef BlockManager::StoredBlockOf(const CBlockIndex& index) const
 {
-    FlatFilePos pos;
-    uint256 hash;
-    CBlockHeader expected_header;
-    {
-        LOCK(cs_main);
-        if (index.nStatus & BLOCK_HAVE_DATA) pos = FlatFilePos{index.nFile, index.nDataOffset};
-        hash = index.GetBlockHash();
-        expected_header = index.GetBlockHeader();
-    }
+    AssertLockHeld(cs_main);
+    StoredBlockRef stored{.hash = index.GetBlockHash(), .header = index.GetBlockHeader(), .height = index.nHeight};
+    if (index.nStatus & BLOCK_HAVE_DATA) stored.pos = FlatFilePos{index.nFile, index.nDataOffset};
+    return stored;
+}
+
+BlockReadStatus BlockManager::ReadIndexedBlock(CBlock* block, std::vector<std::byte>* raw, const StoredBlockRef& stored_block,
+                                               bool low_priority) const
+{
+    const FlatFilePos& pos{stored_block.pos};
+    const uint256& hash{stored_block.hash};
+    const CBlockHeader& expected_header{stored_block.header};
     const Consensus::Params& consensus = m_opts.chainparams.GetConsensus();
     const bool bytes_only{block == nullptr};
     // Bytes wanted as they lie are checked where they lie, the ids hashed as the transactions are
@@ -1272,8 +1300,9 @@ BlockReadStatus BlockManager::ReadIndexedBlock(CBlock* block, std::vector<std::b
     std::vector<std::byte> local_bytes;
     std::vector<std::byte>& bytes{raw ? *raw : local_bytes};
     WireBlock wire;
+    CoinbaseWitness coinbase;
     BlockReadStatus status{ReadRawBlockAt(bytes, pos, low_priority)};
-    if (status == BlockReadStatus::OK) status = block ? DecodeStoredBlock(*block, bytes, pos) : ReadStoredIds(wire, bytes, pos);
+    if (status == BlockReadStatus::OK) status = block ? DecodeStoredBlock(*block, bytes, pos) : ReadStoredIds(wire, coinbase, bytes, pos);
     const CBlockHeader& stored{block ? static_cast<const CBlockHeader&>(*block) : wire.header};
     // The entry's header was checked for its work, and named by its id, when it was accepted or
     // loaded: a stored header equal to it needs neither again.
@@ -1295,22 +1324,25 @@ BlockReadStatus BlockManager::ReadIndexedBlock(CBlock* block, std::vector<std::b
         // A header that reads back whole says nothing of the transactions after it: they must be the
         // ones it commits to. No block stored after its checks carries witness data without a
         // commitment, so the expectation follows from the height alone.
-        const bool expect_commitment{index.nHeight >= consensus.DeploymentHeight(Consensus::DEPLOYMENT_SEGWIT)};
+        const bool expect_commitment{stored_block.height >= consensus.DeploymentHeight(Consensus::DEPLOYMENT_SEGWIT)};
         BlockValidationState state;
         bool committed{false};
         const auto wire_txids_root{[&](bool& mutated) { return MerkleRootOfHashes(std::move(wire.txids), &mutated); }};
         const auto wire_witness_root{[&] { return MerkleRootOfHashes(std::move(wire.wtxids)); }};
+        // Counted before the roots consume the ids.
+        const size_t tx_count{wire.txids.size()};
+        const CoinbaseWitness* wire_coinbase{tx_count == 0 ? nullptr : &coinbase};
         const bool sound{block ? CheckBlockMerkleRoot(*block, state) && CheckWitnessMalleation(*block, expect_commitment, state)
-                               : CheckMerkleRoot(wire.header, wire.txids.size(), wire_txids_root, state) &&
-                                     CheckWitnessMalleation(wire.coinbase ? &*wire.coinbase : nullptr, wire_witness_root, wire.any_witness,
-                                                            expect_commitment, state, committed)};
+                               : CheckMerkleRoot(wire.header, tx_count, wire_txids_root, state) &&
+                                     CheckWitnessMalleation(wire_coinbase, wire_witness_root, wire.any_witness, expect_commitment, state,
+                                                            committed)};
         if (!sound) {
             LogError("%s: %s at %s\n", "ReadBlock", state.ToString(), pos.ToString());
             status = BlockReadStatus::DAMAGED;
         }
     }
     if (status == BlockReadStatus::DAMAGED) {
-        LogError("%s: block %s at height %d is damaged on disk in %s\n", "ReadBlock", hash.ToString(), index.nHeight,
+        LogError("%s: block %s at height %d is damaged on disk in %s\n", "ReadBlock", hash.ToString(), stored_block.height,
                  fs::PathToString(BlockFileName(pos)));
     }
     if (status != BlockReadStatus::OK) {
@@ -1322,14 +1354,19 @@ BlockReadStatus BlockManager::ReadIndexedBlock(CBlock* block, std::vector<std::b
 
 bool BlockManager::ReadBlock(CBlock& block, const CBlockIndex& index, bool low_priority, BlockReadStatus* status) const
 {
-    const BlockReadStatus result{ReadIndexedBlock(&block, /*raw=*/nullptr, index, low_priority)};
+    const BlockReadStatus result{ReadIndexedBlock(&block, /*raw=*/nullptr, WITH_LOCK(cs_main, return StoredBlockOf(index)), low_priority)};
     if (status) *status = result;
     return result == BlockReadStatus::OK;
 }
 
 bool BlockManager::ReadRawBlock(std::vector<std::byte>& bytes, const CBlockIndex& index, bool low_priority, BlockReadStatus* status) const
 {
-    const BlockReadStatus result{ReadIndexedBlock(/*block=*/nullptr, &bytes, index, low_priority)};
+    return ReadRawBlock(bytes, WITH_LOCK(cs_main, return StoredBlockOf(index)), low_priority, status);
+}
+
+bool BlockManager::ReadRawBlock(std::vector<std::byte>& bytes, const StoredBlockRef& stored, bool low_priority, BlockReadStatus* status) const
+{
+    const BlockReadStatus result{ReadIndexedBlock(/*block=*/nullptr, &bytes, stored, low_priority)};
     if (status) *status = result;
     return result == BlockReadStatus::OK;
 }

@@ -34,6 +34,7 @@
 #include <vector>
 
 class BlockValidationState;
+struct CoinbaseWitness;
 class CBlock;
 class CBlockUndo;
 class Chainstate;
@@ -120,6 +121,16 @@ enum class BlockReadStatus : uint8_t {
     UNREADABLE,
     //! The file holds bytes where the block lies that are not that block: damaged on disk.
     DAMAGED,
+};
+
+/** What a checked read of an index entry's block needs of the entry, copied under cs_main: a caller
+ *  that holds the lock anyway takes it here rather than again for the read. */
+struct StoredBlockRef {
+    //! The null position when the entry has no data.
+    FlatFilePos pos;
+    uint256 hash;
+    CBlockHeader header;
+    int height{0};
 };
 
 /** What a block manager is built from. */
@@ -236,11 +247,12 @@ protected:
                                       const std::optional<uint256>& expected_hash, bool entry_header = false) const;
     /** The block in bytes read from pos, which it must take whole. */
     BlockReadStatus DecodeStoredBlock(CBlock& block, std::span<const std::byte> bytes, const FlatFilePos& pos) const;
-    /** The same without building the block: its header, coinbase and transactions' ids. */
-    BlockReadStatus ReadStoredIds(WireBlock& wire, std::span<const std::byte> bytes, const FlatFilePos& pos) const;
+    /** The same without building the block: its header, its transactions' ids and what the witness
+     *  commitment check reads of its coinbase (pointing into bytes). */
+    BlockReadStatus ReadStoredIds(WireBlock& wire, CoinbaseWitness& coinbase, std::span<const std::byte> bytes, const FlatFilePos& pos) const;
     /** The checked read of an index entry's block: decoded into block when given, its bytes in raw
      *  when given (one of them at least). */
-    BlockReadStatus ReadIndexedBlock(CBlock* block, std::vector<std::byte>* raw, const CBlockIndex& index, bool low_priority) const;
+    BlockReadStatus ReadIndexedBlock(CBlock* block, std::vector<std::byte>* raw, const StoredBlockRef& stored, bool low_priority) const;
 
     /** The reader of block file n, opened when the cached one is of another file; null when the
      *  file cannot be opened (logged). */
@@ -379,6 +391,11 @@ public:
      *  the block. */
     bool ReadRawBlock(std::vector<std::byte>& bytes, const CBlockIndex& index, bool low_priority = false,
                       BlockReadStatus* status = nullptr) const;
+    /** The same for the entry that `stored` was taken from. */
+    bool ReadRawBlock(std::vector<std::byte>& bytes, const StoredBlockRef& stored, bool low_priority = false,
+                      BlockReadStatus* status = nullptr) const;
+    /** What a checked read of the entry's block needs of it. */
+    StoredBlockRef StoredBlockOf(const CBlockIndex& index) const EXCLUSIVE_LOCKS_REQUIRED(cs_main);
 
     /** Syncs block file n (finalize: cut to its used size first) and, unless only the block file is
      *  finalized, undo file n (finalize_undo: cut too). True when every flush succeeded. */

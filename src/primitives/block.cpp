@@ -218,7 +218,7 @@ void UnserializeBlockHeader(DataStream& s, CBlockHeader& header)
     s >> header;
 }
 
-WireBlock ReadWireBlock(std::span<const std::byte> bytes)
+WireBlock ReadWireBlock(std::span<const std::byte> bytes, WireTxFields* coinbase_fields)
 {
     WireBlock block;
     SpanReader reader{bytes};
@@ -230,9 +230,7 @@ WireBlock ReadWireBlock(std::span<const std::byte> bytes)
     block.wtxids.reserve(room);
     for (uint64_t i = 0; i < count; ++i) {
         const std::span<const std::byte> rest{bytes.last(reader.size())};
-        const WireTxIds ids{HashWireTransaction(rest, /*witness_id=*/i > 0)};
-        // The coinbase is built: its outputs and witness hold the commitment to the others.
-        if (i == 0) SpanReader{rest.first(ids.size)} >> TX_WITH_WITNESS(block.coinbase.emplace());
+        const WireTxIds ids{HashWireTransaction(rest, /*witness_id=*/i > 0, i == 0 ? coinbase_fields : nullptr)};
         reader.ignore(ids.size);
         block.txids.push_back(ids.txid.ToUint256());
         block.wtxids.push_back(ids.wtxid.ToUint256());

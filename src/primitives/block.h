@@ -7,7 +7,6 @@
 
 #include <array>
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -205,11 +204,9 @@ public:
     std::string ToString() const;
 };
 
-/** A block's wire form with witness data read without building its transactions, save the coinbase. */
+/** A block's wire form with witness data read without building its transactions. */
 struct WireBlock {
     CBlockHeader header;
-    //! None for a block without transactions.
-    std::optional<CMutableTransaction> coinbase;
     //! Of every transaction, hashed from its bytes; the coinbase's wtxid as zero, as the witness
     //! merkle root takes it (the coinbase commits to the others, not to itself).
     std::vector<uint256> txids;
@@ -220,8 +217,9 @@ struct WireBlock {
 };
 
 /** The block at the front of bytes, read as decoding it with witness data reads it: the same bytes,
- *  and the same stream errors for an encoding the decode refuses. */
-WireBlock ReadWireBlock(std::span<const std::byte> bytes);
+ *  and the same stream errors for an encoding the decode refuses. coinbase_fields, when given, is
+ *  told of the fields of the first transaction. */
+WireBlock ReadWireBlock(std::span<const std::byte> bytes, WireTxFields* coinbase_fields = nullptr);
 
 /** Reads a whole block from a stream that carries TxSerParams. */
 template <typename Stream>

@@ -114,31 +114,31 @@ Txid CTransaction::WireHash(std::span<const std::byte> wire) const
     return Txid::FromUint256(hasher.GetHash());
 }
 
-namespace {
-/** Steps over a length-prefixed byte string: a script or a witness item. */
-void SkipByteString(SpanReader& reader)
-{
-    reader.ignore(static_cast<size_t>(ReadCompactSize(reader)));
-}
-} // namespace
-
-WireTxIds HashWireTransaction(std::span<const std::byte> bytes, bool witness_id)
+WireTxIds HashWireTransaction(std::span<const std::byte> bytes, bool witness_id, WireTxFields* fields)
 {
     // The steps of UnserializeTransaction with witness data allowed, each field stepped over.
     constexpr size_t VERSION_SIZE{4}, OUTPOINT_SIZE{36}, SEQUENCE_SIZE{4}, VALUE_SIZE{8}, LOCK_TIME_SIZE{4};
     SpanReader reader{bytes};
     const auto offset{[&] { return bytes.size() - reader.size(); }};
+    // A length-prefixed byte string (a script or a witness item): the bytes it holds.
+    const auto byte_string{[&] {
+        const size_t length{static_cast<size_t>(ReadCompactSize(reader))};
+        const size_t start{offset()};
+        reader.ignore(length);
+        return bytes.subspan(start, length);
+    }};
     const auto skip_inputs{[&](uint64_t count) {
         for (uint64_t i = 0; i < count; ++i) {
             reader.ignore(OUTPOINT_SIZE);
-            SkipByteString(reader);
+            byte_string();
             reader.ignore(SEQUENCE_SIZE);
         }
     }};
     const auto skip_outputs{[&](uint64_t count) {
         for (uint64_t i = 0; i < count; ++i) {
             reader.ignore(VALUE_SIZE);
-            SkipByteString(reader);
+            const std::span<const std::byte> script{byte_string()};
+            if (fields) fields->OutputScript(script);
         }
     }};
     reader.ignore(VERSION_SIZE);
@@ -166,7 +166,12 @@ WireTxIds HashWireTransaction(std::span<const std::byte> bytes, bool witness_id)
         for (uint64_t i = 0; i < inputs; ++i) {
             const uint64_t items{ReadCompactSize(reader)};
             any_witness |= items != 0;
-            for (uint64_t j = 0; j < items; ++j) SkipByteString(reader);
+            std::span<const std::byte> first_item;
+            for (uint64_t j = 0; j < items; ++j) {
+                const std::span<const std::byte> item{byte_string()};
+                if (j == 0) first_item = item;
+            }
+            if (fields) fields->WitnessStack(i, items, first_item);
         }
         if (!any_witness) throw StreamError("Superfluous witness record");
     }

@@ -640,6 +640,9 @@ TEST(BlockStorageTest, ReadBlockByEntryChecksTheTransactionsAgainstTheHeader)
     const CScript& coinbase_script = block.vtx[0]->vin[0].scriptSig;
     const int64_t coinbase_byte = int64_t(offset_of({coinbase_script.begin(), coinbase_script.end()}) + coinbase_script.size() - 1);
     const int64_t witness_byte = int64_t(offset_of(block.vtx[1]->vin[0].scriptWitness.stack[0]) + 10);
+    // The coinbase's witness reserved value ends just before its lock time; the txids do not cover it.
+    const int64_t reserved_byte = int64_t(GetSerializeSize(static_cast<const CBlockHeader&>(block)) + 1 + GetSerializeSize(TX_WITH_WITNESS(*block.vtx[0])) - 5);
+    ASSERT_EQ(block.vtx[0]->vin[0].scriptWitness.stack.at(0).size(), 32u);
     const std::string damaged_line = strprintf("ReadBlock: block %s at height 1 is damaged on disk in %s", GetBlockIdentity(block).ToString(),
                                                fs::PathToString(env.blocks / "blk00000.dat"));
 
@@ -657,6 +660,7 @@ TEST(BlockStorageTest, ReadBlockByEntryChecksTheTransactionsAgainstTheHeader)
         {"intact", {}, {}, true, node::BlockReadStatus::OK, ""},
         {"a coinbase input script byte", {coinbase_byte}, {}, true, node::BlockReadStatus::DAMAGED, "bad-txnmrklroot, hashMerkleRoot mismatch"},
         {"a witness byte", {witness_byte}, {}, true, node::BlockReadStatus::DAMAGED, "bad-witness-merkle-match"},
+        {"the coinbase's witness reserved value", {reserved_byte}, {}, true, node::BlockReadStatus::DAMAGED, "bad-witness-nonce-size"},
         {"the record's message start", {-12}, {}, true, node::BlockReadStatus::DAMAGED, "Block magic mismatch"},
         {"another block's position", {}, other_pos, true, node::BlockReadStatus::DAMAGED, "GetHash() doesn't match index"},
         {"a file that is not there", {}, FlatFilePos{9, 12}, true, node::BlockReadStatus::UNREADABLE, "OpenBlockFile failed"},

@@ -14,11 +14,14 @@
 #include <primitives/block.h>
 #include <primitives/transaction.h>
 #include <serialize.h>
+#include <span.h>
 #include <streams.h>
 
+#include <algorithm>
 #include <ios>
 #include <optional>
 #include <span>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -46,11 +49,43 @@ std::vector<uint8_t> WrittenWith(const TxSerParams& params, const T& obj)
     return {reinterpret_cast<const uint8_t*>(out.data()), reinterpret_cast<const uint8_t*>(out.data()) + out.size()};
 }
 
+/** Everything a walk over a transaction's bytes tells of its fields. */
+struct RecordedFields : WireTxFields {
+    std::vector<std::vector<unsigned char>> scripts;
+    //! Input, item count, first item.
+    std::vector<std::tuple<uint64_t, uint64_t, std::vector<unsigned char>>> stacks;
+
+    void OutputScript(std::span<const std::byte> script) override
+    {
+        const auto bytes{UCharSpanCast(script)};
+        scripts.emplace_back(bytes.begin(), bytes.end());
+    }
+    void WitnessStack(uint64_t input, uint64_t items, std::span<const std::byte> first_item) override
+    {
+        const auto bytes{UCharSpanCast(first_item)};
+        stacks.emplace_back(input, items, std::vector<unsigned char>(bytes.begin(), bytes.end()));
+    }
+    /** Whether these are the fields of tx, read in its witness form or not. */
+    bool Match(const CTransaction& tx, bool witness_form) const
+    {
+        if (scripts.size() != tx.vout.size() || stacks.size() != (witness_form ? tx.vin.size() : 0)) return false;
+        for (size_t i = 0; i < scripts.size(); ++i) {
+            if (!std::equal(scripts[i].begin(), scripts[i].end(), tx.vout[i].scriptPubKey.begin(), tx.vout[i].scriptPubKey.end())) return false;
+        }
+        for (size_t i = 0; i < stacks.size(); ++i) {
+            const auto& stack{tx.vin[i].scriptWitness.stack};
+            const auto& [input, items, first] = stacks[i];
+            if (input != i || items != stack.size() || first != (stack.empty() ? std::vector<unsigned char>{} : stack[0])) return false;
+        }
+        return true;
+    }
+};
+
 /** The ids hashed from the bytes without building the transaction, or none when that refuses them. */
-std::optional<WireTxIds> WireIds(FuzzBuffer buffer)
+std::optional<WireTxIds> WireIds(FuzzBuffer buffer, RecordedFields& fields)
 {
     try {
-        return HashWireTransaction(std::as_bytes(buffer));
+        return HashWireTransaction(std::as_bytes(buffer), /*witness_id=*/true, &fields);
     } catch (const std::ios_base::failure&) {
         return std::nullopt;
     }
@@ -60,7 +95,8 @@ std::optional<WireTxIds> WireIds(FuzzBuffer buffer)
 
 TW_FUZZ_TARGET(transaction)
 {
-    const std::optional<WireTxIds> wire_ids{WireIds(buffer)};
+    RecordedFields fields;
+    const std::optional<WireTxIds> wire_ids{WireIds(buffer, fields)};
     for (const TxSerParams* params : {&TX_WITH_WITNESS, &TX_NO_WITNESS}) {
         DataStream s{buffer};
         ParamsStream ps{s, *params};
@@ -86,6 +122,7 @@ TW_FUZZ_TARGET(transaction)
             FUZZ_ASSERT(wire_ids && wire_ids->size == wire.size());
             FUZZ_ASSERT(wire_ids->txid == tx.GetHash() && wire_ids->wtxid == tx.GetWitnessHash());
             FUZZ_ASSERT(wire_ids->has_witness == tx.HasWitness());
+            FUZZ_ASSERT(fields.Match(tx, wire_ids->has_witness));
         }
         TxValidationState state;
         (void)CheckTransactionSanity(tx, state);
@@ -111,8 +148,9 @@ TW_FUZZ_TARGET(block_header)
 TW_FUZZ_TARGET(block)
 {
     std::optional<WireBlock> wire;
+    RecordedFields coinbase_fields;
     try {
-        wire = ReadWireBlock(std::as_bytes(buffer));
+        wire = ReadWireBlock(std::as_bytes(buffer), &coinbase_fields);
     } catch (const std::ios_base::failure&) {
     }
     DataStream s{buffer};
@@ -126,11 +164,12 @@ TW_FUZZ_TARGET(block)
         return;
     }
     FUZZ_ASSERT(WrittenWith(TX_WITH_WITNESS, block) == ConsumedPrefix(buffer, s));
-    // The same bytes, header, coinbase and ids.
+    // The same bytes, header, coinbase fields and ids.
     FUZZ_ASSERT(wire && wire->size == buffer.size() - s.size());
     FUZZ_ASSERT(wire->header == static_cast<const CBlockHeader&>(block));
     FUZZ_ASSERT(wire->txids.size() == block.vtx.size() && wire->wtxids.size() == block.vtx.size());
-    FUZZ_ASSERT(block.vtx.empty() ? !wire->coinbase : wire->coinbase && CTransaction{*wire->coinbase} == *block.vtx[0]);
+    FUZZ_ASSERT(block.vtx.empty() ? coinbase_fields.scripts.empty() && coinbase_fields.stacks.empty()
+                                  : coinbase_fields.Match(*block.vtx[0], block.vtx[0]->HasWitness()));
     bool any_witness{false};
     for (size_t i = 0; i < block.vtx.size(); ++i) {
         FUZZ_ASSERT(wire->txids[i] == block.vtx[i]->GetHash().ToUint256());
