@@ -289,6 +289,9 @@ TEST_F(ExternalSignerSpkmTest, FillPsvtHandsSigningToTheSigner)
     EXPECT_TRUE(fake.Calls().empty());
     settings.Clear();
 
+    // The device's answer for a transaction that pays a little less than the one it was sent.
+    PartiallySignedTransaction other_tx{base};
+    other_tx.tx->vout[0].nValue -= 1;
     struct Case {
         std::string name;
         bool signer_set;
@@ -308,6 +311,10 @@ TEST_F(ExternalSignerSpkmTest, FillPsvtHandsSigningToTheSigner)
         {"device program fails", true, {Device(fingerprint)}, std::nullopt, common::PSVTError::SIGNER_FAILED,
          "Failed to sign: RunCommandParseJSON error: process(" + fake.Command() + " --stdin --fingerprint " + fingerprint +
              " --chain regtest) returned 3: device unplugged", 3},
+        {"device answers another transaction", true, {Device(fingerprint)}, Object("psvt", PsvtBase64(other_tx)),
+         common::PSVTError::SIGNER_OTHER_TRANSACTION,
+         "Failed to sign: Signer returned a PSVT of a different transaction: txid " + other_tx.tx->GetHash().GetHex() + ", sent " +
+             base.tx->GetHash().GetHex()},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -324,6 +331,7 @@ TEST_F(ExternalSignerSpkmTest, FillPsvtHandsSigningToTheSigner)
         ASSERT_EQ(warnings.size(), 1U);
         EXPECT_EQ(warnings[0].original, OPT_IN_WARNING);
         EXPECT_FALSE(psvt.inputs[0].IsSigned());
+        EXPECT_EQ(PsvtBase64(psvt), PsvtBase64(base));
         settings.Clear();
     }
 

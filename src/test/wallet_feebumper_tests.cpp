@@ -1033,7 +1033,19 @@ TEST_F(FeeBumpTest, ExternalSignerWalletBumpsThroughThePsvtPath)
     UniValue devices{UniValue::VARR};
     devices.push_back(device_entry);
     fake.ReplyJson("enumerate", devices);
+    // A signed replacement that pays its change elsewhere is refused: the request is left as it was.
+    CMutableTransaction diverted{mtx};
+    diverted.vout.back().scriptPubKey = WalletTestForeignScript(2);
     UniValue answer{UniValue::VOBJ};
+    answer.pushKV("psvt", psvt_text(device_signed(diverted)));
+    fake.ReplyJson("signtx", answer);
+    const CMutableTransaction unsigned_mtx{mtx};
+    std::optional<common::PSVTError> signer_error;
+    EXPECT_FALSE(wallet::feebumper::SignBumpTransaction(*signer_wallet, mtx, &signer_error));
+    EXPECT_EQ(signer_error, common::PSVTError::SIGNER_OTHER_TRANSACTION);
+    EXPECT_EQ(CTransaction{mtx}.GetWitnessHash(), CTransaction{unsigned_mtx}.GetWitnessHash());
+
+    answer = UniValue{UniValue::VOBJ};
     answer.pushKV("psvt", psvt_text(device_signed(mtx)));
     fake.ReplyJson("signtx", answer);
 

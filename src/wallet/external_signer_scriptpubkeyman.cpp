@@ -108,17 +108,18 @@ std::optional<common::PSVTError> ExternalSignerScriptPubKeyMan::FillPSVT(Partial
         return common::PSVTError::SIGNER_ABSENT;
     }
     std::string failure;
-    bool signed_psvt{false};
+    ExternalSigner::SignResult result{ExternalSigner::SignResult::FAILED};
     try {
-        signed_psvt = signer->SignPsvt(psvt, failure);
+        result = signer->SignPsvt(psvt, failure);
     } catch (const std::exception& e) {
         // A signer program that cannot be run, exits with an error or answers no JSON failed to sign
         // like one that says so.
         failure = e.what();
     }
-    if (!signed_psvt) {
+    if (result != ExternalSigner::SignResult::SIGNED) {
         LogWarning("Failed to sign: %s\n", failure);
-        return common::PSVTError::SIGNER_FAILED;
+        return result == ExternalSigner::SignResult::OTHER_TRANSACTION ? common::PSVTError::SIGNER_OTHER_TRANSACTION
+                                                                       : common::PSVTError::SIGNER_FAILED;
     }
     if (finalize) FinalizePSVT(psvt);
     return std::nullopt;

@@ -22,10 +22,19 @@ A reply writes "json" as one line of JSON, or "stdout" as it stands, then "stder
 "exit" (default 0). An action without a reply writes "fake signer: no reply for <action>" to standard
 error and exits with status 2.
 
+A "signtx" reply may instead be a device that signs what it is sent, with the keys of a root made from
+a seed text (signer.ExtKey.from_seed), and answers {"psvt": <Base64>}:
+
+    {"signtx": {"sign": {"seed": "device", "mode": "honest"}}}
+
+"mode" is one of signer.sign_psvt's: "honest" (the default) adds signatures only; "pay_first_output_to"
+(with "script" in hex) and "drop_change" change the transaction before signing it.
+
 With --log, each run appends one line of JSON to the log, written at once: {"args": [the node's
 arguments], "stdin": the standard input text}.
 """
 
+import base64
 import json
 import os
 import sys
@@ -47,6 +56,18 @@ def fake_signer_action(args, stdin_text):
         else:
             return args[i]
     return ""
+
+
+def device_answer(device, stdin_text):
+    """The Base64 PSVT the device signs from "signtx <Base64>"."""
+    # The harness's modules sit beside this file; only a signing device needs them.
+    sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    from test_framework import signer
+    words = stdin_text.split()
+    root = signer.ExtKey.from_seed(device["seed"])
+    script = bytes.fromhex(device["script"]) if "script" in device else None
+    signed = signer.sign_psvt(base64.b64decode(words[1], validate=True), root, device.get("mode", "honest"), script)
+    return base64.b64encode(signed).decode()
 
 
 def main():
@@ -77,7 +98,9 @@ def main():
     if reply is None:
         sys.stderr.write(f"fake signer: no reply for {action}\n")
         return 2
-    if "json" in reply:
+    if "sign" in reply:
+        sys.stdout.write(json.dumps({"psvt": device_answer(reply["sign"], stdin_text)}) + "\n")
+    elif "json" in reply:
         sys.stdout.write(json.dumps(reply["json"]) + "\n")
     else:
         sys.stdout.write(reply.get("stdout", ""))
