@@ -972,7 +972,7 @@ bool AppInitCompletion(node::NodeContext& node)
     }
     if (node.peerman) node.peerman->StartScheduledTasks(scheduler);
     for (const std::string& command : node.args->GetStrings("-startupnotify")) {
-        std::thread{runCommand, command}.detach();
+        std::thread{runCommand, command, "-startupnotify"}.detach();
     }
     if (node.chainman && node.chainman->IsInitialBlockDownload()) {
         scheduler.scheduleAfter([&node] { SyncCoinsTipAfterChainSync(node); }, std::chrono::milliseconds{30'000});
@@ -1233,7 +1233,7 @@ void InterruptNode(node::NodeContext& node)
     // Every command has finished before anything stops taking work.
     std::vector<std::thread> notify_threads;
     for (const std::string& command : Assert(node.args)->GetStrings("-shutdownnotify")) {
-        notify_threads.emplace_back(runCommand, command);
+        notify_threads.emplace_back(runCommand, command, "-shutdownnotify");
     }
     for (std::thread& thread : notify_threads) thread.join();
 
@@ -1535,7 +1535,7 @@ void BlockNotifyHandler(const std::vector<std::string>& commands, Synchronizatio
     const std::string hash{index->GetBlockHash().GetHex()};
     for (std::string command : commands) {
         ReplaceAllMatches(command, "%s", hash);
-        std::thread{runCommand, command}.detach();
+        std::thread{runCommand, command, "-blocknotify"}.detach();
     }
 }
 

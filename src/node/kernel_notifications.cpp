@@ -25,7 +25,7 @@ void AlertNotify(const std::vector<std::string>& commands, const std::string& me
     for (const std::string& command : commands) {
         std::string cmd{command};
         ReplaceAllMatches(cmd, "%s", quoted);
-        std::thread{runCommand, cmd}.detach();
+        std::thread{runCommand, cmd, "-alertnotify"}.detach();
     }
 }
 } // namespace

@@ -123,7 +123,7 @@ void CWallet::StartNotifyCommands(const CWalletTx& wtx) const
         std::string formatted{FormatNotifyCommand(command, wtx.GetHash(), wtx.m_state, m_name)};
         // The record is stored already: a command that cannot run must not fail the caller.
         try {
-            std::thread{runCommand, std::move(formatted)}.detach();
+            std::thread{runCommand, std::move(formatted), "-walletnotify"}.detach();
         } catch (const std::system_error& e) {
             WalletLogPrintf("Dropped -walletnotify command for %s: cannot start a thread: %s\n", wtx.GetHash().ToString(), e.what());
         }
