@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <locale>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include <spawn.h>
@@ -142,6 +143,23 @@ void runCommand(const std::string& command, std::string_view option)
         // The status as system() would have returned it: raw, not decoded into an exit code.
         LogWarning("runCommand error: system(%s) returned %d", command, *status);
     }
+}
+
+std::thread StartCommandThread(std::string command, std::string_view option)
+{
+    try {
+        return std::thread{[command, option = std::string{option}] { runCommand(command, option); }};
+    } catch (const std::system_error& e) {
+        // Whatever led to the command (a block, a wallet record, an alert) has happened already.
+        LogWarning("Dropped %s command (cannot start a thread: %s): %s", option, SystemErrorText(e.code().value()), command);
+        return {};
+    }
+}
+
+void StartDetachedCommand(std::string command, std::string_view option)
+{
+    std::thread thread{StartCommandThread(std::move(command), option)};
+    if (thread.joinable()) thread.detach();
 }
 
 std::optional<uint64_t> TotalRamBytes()

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include <util/result.h>
 
@@ -47,6 +48,18 @@ util::Result<int> RunShellCommand(const std::string& command);
  * command). Never throws.
  */
 void runCommand(const std::string& command, std::string_view option);
+
+/**
+ * Starts runCommand(command, option) on a thread of its own, as every notification option runs its
+ * commands: the caller never waits for the command, and a command that cannot run never fails the
+ * caller. When no thread can be started the command is dropped with the warning "Dropped %s command
+ * (cannot start a thread: %s): %s" and the thread returned is not joinable; otherwise the caller
+ * joins or detaches it. Never throws std::system_error.
+ */
+[[nodiscard]] std::thread StartCommandThread(std::string command, std::string_view option);
+
+//! StartCommandThread with the thread detached: nothing waits for the command.
+void StartDetachedCommand(std::string command, std::string_view option);
 
 //! Physical memory in bytes, worked out once; empty when the system cannot tell.
 std::optional<uint64_t> TotalRamBytes();

@@ -4,6 +4,7 @@
 #include <test/util/logcapture.h>
 #include <test/util/signals.h>
 #include <test/util/tempdir.h>
+#include <test/util/threads.h>
 #include <test/util/wait.h>
 #include <util/fs.h>
 
@@ -239,6 +240,28 @@ TEST_F(SystemLogTest, CommandsThatCannotStartAreDroppedAndLogged)
     runCommand(long_command, "-walletnotify");
     ASSERT_EQ(lines.size(), 1U);
     EXPECT_EQ(lines[0], "[warning] Dropped -walletnotify command (cannot start the shell: Argument list too long (7)): " + long_command + "\n");
+
+    TempDir dir;
+    const fs::path marker{dir.path() / "ran"};
+    const std::string touch{"touch " + QuoteForShell(fs::PathToString(marker))};
+    lines.clear();
+    {
+        NoNewThreads no_threads;
+        const std::thread thread{StartCommandThread(touch, "-shutdownnotify")};
+        EXPECT_FALSE(thread.joinable());
+        StartDetachedCommand(touch, "-startupnotify");
+    }
+    ASSERT_EQ(lines.size(), 2U);
+    EXPECT_EQ(lines[0], "[warning] Dropped -shutdownnotify command (cannot start a thread: Resource temporarily unavailable (11)): " + touch + "\n");
+    EXPECT_EQ(lines[1], "[warning] Dropped -startupnotify command (cannot start a thread: Resource temporarily unavailable (11)): " + touch + "\n");
+    EXPECT_FALSE(fs::exists(marker));
+
+    // With room for a thread again the same command runs on it.
+    std::thread thread{StartCommandThread(touch, "-shutdownnotify")};
+    ASSERT_TRUE(thread.joinable());
+    thread.join();
+    EXPECT_TRUE(fs::exists(marker));
+    EXPECT_EQ(lines.size(), 2U);
 }
 
 TEST(SystemTest, ProcessEnvironmentLocaleFallbackAndMask)
