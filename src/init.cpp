@@ -971,8 +971,8 @@ bool AppInitCompletion(node::NodeContext& node)
         banman->SetScheduler(&scheduler);
     }
     if (node.peerman) node.peerman->StartScheduledTasks(scheduler);
-    for (const std::string& command : node.args->GetStrings("-startupnotify")) {
-        std::thread{runCommand, command}.detach();
+    for (std::string& command : node.args->GetStrings("-startupnotify")) {
+        StartDetachedCommand(std::move(command), "-startupnotify");
     }
     if (node.chainman && node.chainman->IsInitialBlockDownload()) {
         scheduler.scheduleAfter([&node] { SyncCoinsTipAfterChainSync(node); }, std::chrono::milliseconds{30'000});
@@ -1232,10 +1232,12 @@ void InterruptNode(node::NodeContext& node)
 {
     // Every command has finished before anything stops taking work.
     std::vector<std::thread> notify_threads;
-    for (const std::string& command : Assert(node.args)->GetStrings("-shutdownnotify")) {
-        notify_threads.emplace_back(runCommand, command);
+    for (std::string& command : Assert(node.args)->GetStrings("-shutdownnotify")) {
+        notify_threads.push_back(StartCommandThread(std::move(command), "-shutdownnotify"));
     }
-    for (std::thread& thread : notify_threads) thread.join();
+    for (std::thread& thread : notify_threads) {
+        if (thread.joinable()) thread.join();
+    }
 
     if (node.notifications) {
         LOCK(node.notifications->m_tip_mutex);
@@ -1535,7 +1537,7 @@ void BlockNotifyHandler(const std::vector<std::string>& commands, Synchronizatio
     const std::string hash{index->GetBlockHash().GetHex()};
     for (std::string command : commands) {
         ReplaceAllMatches(command, "%s", hash);
-        std::thread{runCommand, command}.detach();
+        StartDetachedCommand(std::move(command), "-blocknotify");
     }
 }
 
