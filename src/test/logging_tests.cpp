@@ -624,4 +624,40 @@ TEST_F(GlobalLoggerTest, TraceThreadAndExceptionReports)
                                                "tarnwickd in ctx       \n");
 }
 
+TEST(LoggingTest, StandardErrorLinesAreEscapedAsTheLogEscapesThem)
+{
+    // Each text becomes one line of standard error, byte for byte the message as the log writes it.
+    struct Case {
+        std::vector<std::string> texts;
+        std::string err;
+    };
+    const std::vector<Case> cases{
+        {{"plain"}, "plain\n"},
+        {{"ends\n"}, "ends\n"},
+        {{"ends twice\n\n"}, "ends twice\n"},
+        {{""}, "\n"},
+        {{"x\x1b[2J\x1b[31m\nERROR: FORGED LINE"}, "x\\x1b[2J\\x1b[31m\\x0aERROR: FORGED LINE\n"},
+        {{"tab\tcr\rdel\x7f" "bell\x07"}, "tab\\x09cr\\x0ddel\\x7f" "bell\\x07\n"},
+        {{std::string("nul\0byte", 8)}, "nul\\x00byte\n"},
+        {{"\xc3\xa9t\xc3\xa9 \xe2\x82\xac"}, "\xc3\xa9t\xc3\xa9 \xe2\x82\xac\n"},
+        {{"", "", "head", "a\nb", ""}, "\n\nhead\na\\x0ab\n\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.err);
+        ::testing::internal::CaptureStderr();
+        VLog::WriteStderrLines(c.texts);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.err);
+        // The same text through the logger gives the same line.
+        std::string logged;
+        for (const std::string& text : c.texts) {
+            CollectingLogger l;
+            ASSERT_TRUE(l.logger.StartLogging());
+            l.Log(text);
+            ASSERT_EQ(l.lines.size(), 1U);
+            logged += l.lines[0];
+        }
+        EXPECT_EQ(logged, c.err);
+    }
+}
+
 } // namespace
