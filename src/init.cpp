@@ -82,6 +82,7 @@
 #include <txdb.h>
 #include <util/chaintype.h>
 #include <util/check.h>
+#include <util/exception.h>
 #include <util/fs_helpers.h>
 #include <util/moneystr.h>
 #include <util/resources.h>
@@ -420,6 +421,8 @@ bool AppInitProcessSetup(const ArgsManager& args)
     // A write to a closed pipe or socket then fails with EPIPE instead of ending the process.
     std::signal(SIGPIPE, SIG_IGN);
     std::set_new_handler(new_handler_terminate);
+    // An exception that leaves a thread ends the process; its text is reported escaped.
+    SetTerminateReport();
     // Before any thread exists, so that every arena starts with the node's settings.
     TuneHeapAllocator();
     return true;
