@@ -3,6 +3,7 @@
 
 #include <common/run_command.h>
 
+#include <sync.h>
 #include <tinyformat.h>
 #include <univalue/univalue.h>
 #include <util/subprocess.h>
@@ -10,19 +11,99 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <set>
 #include <stdexcept>
 #include <string_view>
+#include <sys/eventfd.h>
 #include <tuple>
 #include <unistd.h>
 #include <vector>
 
 namespace {
+
+/**
+ * The wake descriptors of the calls that run a program now. Interrupt makes each readable, which the
+ * call's poll loop sees: the call itself then ends and waits for its child, so that only the thread
+ * that owns a child ever signals or reaps it.
+ */
+class RunningCommands
+{
+public:
+    /** Registers a new wake descriptor and returns it; throws RunCommandInterrupted, registering
+     *  nothing, once interrupted. */
+    int Join(const std::string& command) EXCLUSIVE_LOCKS_REQUIRED(!m_mutex)
+    {
+        LOCK(m_mutex);
+        if (m_interrupted) throw RunCommandInterrupted(InterruptedMessage(command));
+        const int fd{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+        if (fd == -1) throw subprocess::OSError("eventfd failed", errno);
+        m_wake_fds.insert(fd);
+        return fd;
+    }
+
+    /** Unregisters and closes a descriptor of Join. */
+    void Leave(int fd) EXCLUSIVE_LOCKS_REQUIRED(!m_mutex)
+    {
+        LOCK(m_mutex);
+        m_wake_fds.erase(fd);
+        ::close(fd);
+    }
+
+    void Interrupt() EXCLUSIVE_LOCKS_REQUIRED(!m_mutex)
+    {
+        LOCK(m_mutex);
+        m_interrupted = true;
+        // Under the lock: no descriptor is closed, and its number taken by another file, meanwhile.
+        for (const int fd : m_wake_fds) {
+            const uint64_t one{1};
+            ssize_t ignored{::write(fd, &one, sizeof(one))};
+            (void)ignored;
+        }
+    }
+
+    void Reset() EXCLUSIVE_LOCKS_REQUIRED(!m_mutex)
+    {
+        LOCK(m_mutex);
+        m_interrupted = false;
+    }
+
+    static std::string InterruptedMessage(const std::string& command)
+    {
+        return strprintf("RunCommandParseJSON error: process(%s) ended: the node is shutting down", command);
+    }
+
+private:
+    Mutex m_mutex;
+    bool m_interrupted GUARDED_BY(m_mutex){false};
+    std::set<int> m_wake_fds GUARDED_BY(m_mutex);
+};
+
+RunningCommands& GetRunningCommands()
+{
+    static RunningCommands running;
+    return running;
+}
+
+/** A call's registration with the running commands, for as long as it lives. */
+class WakeRegistration
+{
+public:
+    explicit WakeRegistration(const std::string& command) : m_fd{GetRunningCommands().Join(command)} {}
+    ~WakeRegistration() { GetRunningCommands().Leave(m_fd); }
+    WakeRegistration(const WakeRegistration&) = delete;
+    WakeRegistration& operator=(const WakeRegistration&) = delete;
+    int fd() const { return m_fd; }
+
+private:
+    int m_fd;
+};
 
 void SetNonBlocking(int fd)
 {
@@ -90,10 +171,12 @@ struct Outputs {
 };
 
 /**
- * Feeds the input and drains both outputs together until all three are done: a program that writes
- * more than a pipe holds before it reads its input, or before it exits, cannot stall us.
+ * Feeds the input and drains both outputs together until all three are done and the child has ended:
+ * a program that writes more than a pipe holds before it reads its input, or before it exits, cannot
+ * stall us, and one that closes its outputs but keeps running is still seen when the stop comes.
+ * False as soon as wake_fd is readable, with the child still to be ended.
  */
-void Exchange(subprocess::ChildProcess& child, const std::string& input, Outputs& outputs)
+bool Exchange(subprocess::ChildProcess& child, const std::string& input, int wake_fd, Outputs& outputs)
 {
     int in_fd{-1};
     if (input.empty()) {
@@ -104,15 +187,29 @@ void Exchange(subprocess::ChildProcess& child, const std::string& input, Outputs
     }
     SetNonBlocking(child.output_fd);
     SetNonBlocking(child.error_fd);
+    int exit_fd{child.exit_fd};
+    bool ended{false};
     size_t written{0};
     std::array<char, 65536> buf;
-    while (in_fd != -1 || child.output_fd != -1 || child.error_fd != -1) {
-        std::array<pollfd, 3> fds{{{.fd = in_fd, .events = POLLOUT, .revents = 0},
+    while (in_fd != -1 || child.output_fd != -1 || child.error_fd != -1 || !ended) {
+        const bool pipes_done{in_fd == -1 && child.output_fd == -1 && child.error_fd == -1};
+        std::array<pollfd, 5> fds{{{.fd = in_fd, .events = POLLOUT, .revents = 0},
                                    {.fd = child.output_fd, .events = POLLIN, .revents = 0},
-                                   {.fd = child.error_fd, .events = POLLIN, .revents = 0}}};
-        if (::poll(fds.data(), fds.size(), -1) == -1) {
+                                   {.fd = child.error_fd, .events = POLLIN, .revents = 0},
+                                   {.fd = wake_fd, .events = POLLIN, .revents = 0},
+                                   {.fd = exit_fd, .events = POLLIN, .revents = 0}}};
+        // Without an exit descriptor the end of a child whose outputs are closed is looked for now and then.
+        const int timeout_ms{exit_fd == -1 && pipes_done ? 50 : -1};
+        if (::poll(fds.data(), fds.size(), timeout_ms) == -1) {
             if (errno == EINTR) continue;
             throw subprocess::OSError("poll failed", errno);
+        }
+        if (fds[3].revents != 0) return false;
+        if (fds[4].revents != 0) {
+            ended = true;
+            exit_fd = -1;
+        } else if (exit_fd == -1 && pipes_done) {
+            ended = child.poll() != -1;
         }
         if (fds[0].revents != 0) {
             const ssize_t ret{WriteNoSigPipe(in_fd, input.data() + written, input.size() - written)};
@@ -133,6 +230,21 @@ void Exchange(subprocess::ChildProcess& child, const std::string& input, Outputs
                 CloseFd(*fd_ptr);
             }
         }
+    }
+    return true;
+}
+
+/** Ends the child of a call that will not wait for its answer; nothing it started is left running. */
+void EndChild(subprocess::ChildProcess& child) noexcept
+{
+    // Our ends first: a program blocked on a full pipe sees the pipe go.
+    child.CloseInput();
+    CloseFd(child.output_fd);
+    CloseFd(child.error_fd);
+    try {
+        child.Terminate(RUN_COMMAND_STOP_GRACE);
+    } catch (const std::exception&) {
+        // The wait failed: nothing more can be done for the child here.
     }
 }
 
@@ -185,15 +297,28 @@ UniValue RunCommandParseJSON(const std::string& str_command, const std::string& 
 {
     if (str_command.empty()) return UniValue::VNULL;
 
+    // Joined before the child starts: a stop from here on reaches it, however soon it comes.
+    const WakeRegistration wake{str_command};
     subprocess::ChildProcess child;
     child.args = SplitCommand(str_command);
+    child.new_process_group = true;
     child.PipeStdin();
     child.PipeStdout();
     child.PipeStderr();
     subprocess::SpawnChild(child);
 
     Outputs outputs;
-    Exchange(child, str_std_in, outputs);
+    bool answered;
+    try {
+        answered = Exchange(child, str_std_in, wake.fd(), outputs);
+    } catch (...) {
+        EndChild(child);
+        throw;
+    }
+    if (!answered) {
+        EndChild(child);
+        throw RunCommandInterrupted(RunningCommands::InterruptedMessage(str_command));
+    }
 
     const int n_error{child.wait()};
     if (n_error != 0) {
@@ -207,4 +332,14 @@ UniValue RunCommandParseJSON(const std::string& str_command, const std::string& 
     UniValue result;
     if (!result.read(outputs.out.Text())) throw std::runtime_error("Unable to parse JSON: " + QuoteOutput(outputs.out.Text()));
     return result;
+}
+
+void InterruptRunningCommands()
+{
+    GetRunningCommands().Interrupt();
+}
+
+void ResetRunningCommandsInterrupt()
+{
+    GetRunningCommands().Reset();
 }

@@ -4,7 +4,9 @@
 #ifndef TARNWICK_COMMON_RUN_COMMAND_H
 #define TARNWICK_COMMON_RUN_COMMAND_H
 
+#include <chrono>
 #include <cstddef>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -25,6 +27,9 @@ inline constexpr size_t RUN_COMMAND_MAX_OUTPUT_LINE{size_t{32} << 20};
  * longer than any honest error line, short enough for a log line and an RPC reply.
  */
 inline constexpr size_t RUN_COMMAND_MAX_QUOTE{1024};
+
+/** How long a program that a stop ended has between SIGTERM and SIGKILL. */
+inline constexpr std::chrono::milliseconds RUN_COMMAND_STOP_GRACE{2000};
 
 /**
  * The first line of a stream that arrives in pieces, kept up to a bound. Whatever follows the line is
@@ -55,6 +60,14 @@ private:
  *  boundary of UTF-8 text) followed by "...". */
 std::string QuoteOutput(const std::string& text, bool cut = false);
 
+/** What RunCommandParseJSON throws when InterruptRunningCommands ended the program, or came before it
+ *  was started. */
+class RunCommandInterrupted : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};
+
 /**
  * Runs a program and parses the first line of its standard output as one JSON value.
  *
@@ -63,13 +76,25 @@ std::string QuoteOutput(const std::string& text, bool cut = false);
  * output and error are read meanwhile, so neither side can block the other on a full pipe. Of either
  * output only the first line is kept, and of that at most RUN_COMMAND_MAX_OUTPUT_LINE bytes
  * (standard output) or RUN_COMMAND_MAX_QUOTE bytes (standard error): the rest is read and dropped, so
- * that the program's own exit status still tells.
+ * that the program's own exit status still tells. The program runs in a process group of its own.
  *
  * An empty command returns null without starting anything. Throws std::runtime_error when the
  * program exits with a non-zero status (quoting the start of the first line of its standard error),
  * its first output line is longer than the bound or is not one JSON value (quoting its start), and
- * subprocess errors when it cannot be started or waited for.
+ * subprocess errors when it cannot be started or waited for. Throws RunCommandInterrupted when
+ * InterruptRunningCommands ends it; no child is left behind on any path.
  */
 UniValue RunCommandParseJSON(const std::string& str_command, const std::string& str_std_in = "");
+
+/**
+ * Ends every program that RunCommandParseJSON runs (SIGTERM to its process group, SIGKILL after
+ * RUN_COMMAND_STOP_GRACE) and has every later call throw RunCommandInterrupted without starting one:
+ * the node calls it when it stops. Returns at once; each waiting call ends its own program and
+ * returns once it has waited for it. Safe from any thread, not from a signal handler.
+ */
+void InterruptRunningCommands();
+
+/** Lets RunCommandParseJSON start programs again after InterruptRunningCommands (for tests). */
+void ResetRunningCommandsInterrupt();
 
 #endif // TARNWICK_COMMON_RUN_COMMAND_H

@@ -5,18 +5,26 @@
 
 #include <test/util/descriptors.h>
 #include <test/util/exception_text.h>
+#include <test/util/process_state.h>
 #include <test/util/tempdir.h>
+#include <test/util/wait.h>
 #include <univalue/univalue.h>
 #include <util/subprocess.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -34,6 +42,20 @@ protected:
         const auto path{m_dir / name};
         std::ofstream{path} << body;
         return "sh " + path.string();
+    }
+
+    /** The first line of a file once a whole line is there (the script writes it with one echo). */
+    std::string WaitForLine(const std::string& name)
+    {
+        std::string line;
+        EXPECT_TRUE(WaitUntil([&] {
+            std::ifstream file{m_dir / name};
+            const std::string text{std::istreambuf_iterator<char>{file}, {}};
+            if (text.empty() || text.back() != '\n') return false;
+            line = text.substr(0, text.find('\n'));
+            return true;
+        })) << name;
+        return line;
     }
 
     size_t m_fds_before{0};
@@ -208,6 +230,112 @@ TEST_F(RunCommandTest, OutputIsReadUpToTheBound)
             EXPECT_EQ(ExceptionText([&] { RunCommandParseJSON(command); }), error);
         }
     }
+}
+
+/** The stop: every call interrupted ends its program and everything the program started. */
+class RunCommandStopTest : public RunCommandTest
+{
+protected:
+    void TearDown() override
+    {
+        ResetRunningCommandsInterrupt();
+        // No child of ours is left, not even unwaited for.
+        errno = 0;
+        EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+        EXPECT_EQ(errno, ECHILD);
+        RunCommandTest::TearDown();
+    }
+};
+
+TEST_F(RunCommandStopTest, AStopBeforeTheCallStartsNothing)
+{
+    const std::string command{Script("started.sh", "echo started > " + (m_dir / "started").string() + "\necho '[]'\n")};
+    InterruptRunningCommands();
+    EXPECT_EQ(ExceptionText<RunCommandInterrupted>([&] { RunCommandParseJSON(command); }),
+              "RunCommandParseJSON error: process(" + command + ") ended: the node is shutting down");
+    EXPECT_FALSE(fs::exists(m_dir / "started"));
+    // An empty command still starts nothing, and answers as before.
+    EXPECT_TRUE(RunCommandParseJSON("").isNull());
+
+    ResetRunningCommandsInterrupt();
+    EXPECT_TRUE(RunCommandParseJSON(command).isArray());
+    EXPECT_TRUE(fs::exists(m_dir / "started"));
+}
+
+TEST_F(RunCommandStopTest, AStopEndsTheProgramAndWhatItStarted)
+{
+    struct Case {
+        std::string name;
+        std::string setup; // before the program's id is written to "pid"; a command it starts writes "gc"
+        std::string run;
+        bool grandchild;
+        std::string input; // for the program's standard input
+    };
+    const std::vector<Case> cases{
+        {"obeys SIGTERM", "", "exec sleep 100000\n", false, ""},
+        {"ignores SIGTERM", "trap '' TERM\n", "exec sleep 100000\n", false, ""},
+        {"a shell waiting on its command", "sleep 100000 &\necho $! > gc.tmp\nmv gc.tmp gc\n", "wait\n", true, ""},
+        {"a command that ignores SIGTERM", "sh -c 'trap \"\" TERM; echo $$ > gc.tmp; mv gc.tmp gc; exec sleep 100000' &\n", "wait\n", true, ""},
+        {"outputs closed, still running", "", "exec >&- 2>&- <&-\nexec sleep 100000\n", false, ""},
+        {"never reads a large input", "", "exec sleep 100000\n", false, std::string(4 << 20, 'i')},
+        {"writes without end", "", "yes\n", false, ""},
+    };
+    int n{0};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string tag{"stop" + std::to_string(n++)};
+        fs::create_directories(m_dir / tag);
+        const std::string command{Script(tag + ".sh", "cd " + (m_dir / tag).string() + "\n" + c.setup +
+                                                          "echo $$ > pid.tmp\nmv pid.tmp pid\n" + c.run)};
+        std::string error;
+        std::thread caller{[&] { error = ExceptionText<RunCommandInterrupted>([&] { RunCommandParseJSON(command, c.input); }); }};
+        const pid_t pid{static_cast<pid_t>(std::stoi(WaitForLine(tag + "/pid")))};
+        const pid_t grandchild{c.grandchild ? static_cast<pid_t>(std::stoi(WaitForLine(tag + "/gc"))) : 0};
+        EXPECT_EQ(::getpgid(pid), pid);
+        InterruptRunningCommands();
+        caller.join();
+        EXPECT_EQ(error, "RunCommandParseJSON error: process(" + command + ") ended: the node is shutting down");
+        // Waited for: no zombie of it is left.
+        errno = 0;
+        EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
+        EXPECT_EQ(errno, ECHILD);
+        if (grandchild) EXPECT_TRUE(WaitUntil([&] { return !ProcessRuns(grandchild); }));
+        ResetRunningCommandsInterrupt();
+    }
+}
+
+TEST_F(RunCommandStopTest, AStopRacingTheStartStillEndsIt)
+{
+    // Whichever comes first, the start or the stop, the call ends with the stop's error.
+    for (int round{0}; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        std::string error;
+        std::thread caller{[&] { error = ExceptionText<RunCommandInterrupted>([] { RunCommandParseJSON("sleep 100000"); }); }};
+        InterruptRunningCommands();
+        caller.join();
+        EXPECT_EQ(error, "RunCommandParseJSON error: process(sleep 100000) ended: the node is shutting down");
+        ResetRunningCommandsInterrupt();
+    }
+}
+
+TEST_F(RunCommandStopTest, EveryRunningCallIsEnded)
+{
+    constexpr int CALLS{4};
+    std::vector<std::string> errors(CALLS);
+    std::vector<std::thread> callers;
+    for (int i{0}; i < CALLS; ++i) {
+        const std::string command{Script("many" + std::to_string(i) + ".sh", "echo $$ > " + (m_dir / ("many" + std::to_string(i))).string() +
+                                                                              "\nexec sleep 100000\n")};
+        callers.emplace_back([&errors, i, command] {
+            errors[i] = ExceptionText<RunCommandInterrupted>([&] { RunCommandParseJSON(command); });
+        });
+    }
+    for (int i{0}; i < CALLS; ++i) WaitForLine("many" + std::to_string(i));
+    // Another call meanwhile answers as ever.
+    EXPECT_EQ(RunCommandParseJSON("echo 7").getInt<int>(), 7);
+    InterruptRunningCommands();
+    for (std::thread& caller : callers) caller.join();
+    for (const std::string& error : errors) EXPECT_TRUE(error.ends_with(") ended: the node is shutting down")) << error;
 }
 
 } // namespace
