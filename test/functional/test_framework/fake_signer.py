@@ -45,6 +45,39 @@ import sys
 VALUE_OPTIONS = {"--fingerprint", "--chain", "--desc", "--account"}
 
 
+class FakeSignerFiles:
+    """The fake signer set up in a directory for a test: the -signer option naming it, its replies
+    (rewritten whole, atomically, so that a run meanwhile reads the old or the new ones) and its runs,
+    read back from its log with the action of each."""
+
+    def __init__(self, directory, python=sys.executable):
+        self.replies_path = os.path.join(directory, "signer_replies.json")
+        self.log_path = os.path.join(directory, "signer_calls.log")
+        self.command = f"{python} {os.path.abspath(__file__)} --replies {self.replies_path} --log {self.log_path}"
+        self.option = f"-signer={self.command}"
+
+    def reply(self, replies):
+        temporary = self.replies_path + ".new"
+        with open(temporary, "w", encoding="utf-8") as f:
+            json.dump(replies, f)
+        os.replace(temporary, self.replies_path)
+
+    def runs(self):
+        """Every run so far, in order: {"args", "stdin", "pid", "action"}."""
+        try:
+            with open(self.log_path, encoding="utf-8") as f:
+                runs = [json.loads(line) for line in f]
+        except FileNotFoundError:
+            return []
+        for run in runs:
+            run["action"] = fake_signer_action(run["args"], run["stdin"])
+        return runs
+
+    def command_line(self, run):
+        """The command text the node ran for a logged run."""
+        return " ".join([self.command] + run["args"])
+
+
 def fake_signer_action(args, stdin_text):
     if "--stdin" in args:
         words = stdin_text.split()
