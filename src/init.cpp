@@ -13,6 +13,7 @@
 #include <common/args.h>
 #include <common/interface_ui.h>
 #include <common/messages.h>
+#include <common/run_command.h>
 #include <common/system.h>
 #include <consensus/consensus.h>
 #include <consensus/flexcap.h>
@@ -1251,6 +1252,8 @@ void InterruptNode(node::NodeContext& node)
     InterruptRPC();
     InterruptREST();
     InterruptTorControl();
+    // A call waiting on an external program (a signer) would hold up the stop for as long as it runs.
+    InterruptRunningCommands();
     InterruptMapPort();
     if (node.connman) node.connman->Interrupt();
     for (BaseIndex* index : node.indexes) index->Interrupt();

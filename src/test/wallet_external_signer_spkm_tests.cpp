@@ -4,6 +4,7 @@
 #include <wallet/external_signer_scriptpubkeyman.h>
 
 #include <addresstype.h>
+#include <common/run_command.h>
 #include <external_signer.h>
 #include <key.h>
 #include <key_io.h>
@@ -17,6 +18,7 @@
 #include <test/util/signing.h>
 #include <test/util/wallet.h>
 #include <test/util/wallet_storage.h>
+#include <test/util/wait.h>
 #include <test/util/walletdb.h>
 #include <univalue/univalue.h>
 #include <util/strencodings.h>
@@ -31,6 +33,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace wallet_external_signer_spkm_tests {
@@ -357,4 +360,42 @@ TEST_F(ExternalSignerSpkmTest, FillPsvtHandsSigningToTheSigner)
     EXPECT_TRUE(warnings.empty());
     EXPECT_FALSE(log.Contains(OPT_IN_WARNING));
     EXPECT_EQ(fake.Calls().size(), calls_before);
+}
+
+TEST_F(ExternalSignerSpkmTest, AStopWhileTheDeviceSignsIsNoDeviceFailure)
+{
+    using namespace wallet_external_signer_spkm_tests;
+    const auto spkm{SetUpFrom(DeviceDescriptor(false))};
+    const signing_testing::Spend spend{{ScriptAt(*spkm, 0)}};
+    PartiallySignedTransaction base{spend.tx};
+    base.inputs[0].witness_utxo = spend.spent[0];
+    const PrecomputedTransactionData txdata{PrecomputePSVTData(base)};
+    ASSERT_EQ(spkm->FillPSVT(base, txdata, SIGHASH_DEFAULT, /*sign=*/false, /*bip32derivs=*/true), std::nullopt);
+    Attach();
+    fake.ReplyShell("signtx", "exec sleep 100000");
+
+    // The stop ends the device's program; the caller is told that, not that the device failed.
+    PartiallySignedTransaction psvt{base};
+    std::string error;
+    LogCapture log;
+    std::thread signing{[&] {
+        error = ExceptionText<RunCommandInterrupted>([&] { spkm->FillPSVT(psvt, txdata, SIGHASH_DEFAULT, true, false, nullptr, true); });
+    }};
+    EXPECT_TRUE(WaitUntil([&] {
+        const auto calls{fake.Calls()};
+        return std::ranges::any_of(calls, [](const FakeSigner::Call& call) { return call.stdin_text.starts_with("signtx "); });
+    }));
+    InterruptRunningCommands();
+    signing.join();
+    const std::string ended{") ended: the node is shutting down"};
+    EXPECT_EQ(error, "RunCommandParseJSON error: process(" + fake.Command() + " --stdin --fingerprint " + fingerprint + " --chain regtest" + ended);
+    EXPECT_FALSE(log.Contains("Failed to sign"));
+    EXPECT_FALSE(psvt.inputs[0].IsSigned());
+
+    // Once stopping, not even the listing of the devices starts.
+    const size_t calls_before{fake.Calls().size()};
+    EXPECT_EQ(ExceptionText<RunCommandInterrupted>([&] { spkm->FillPSVT(psvt, txdata, SIGHASH_DEFAULT, true, false, nullptr, true); }),
+              "RunCommandParseJSON error: process(" + fake.Command() + " enumerate" + ended);
+    EXPECT_EQ(fake.Calls().size(), calls_before);
+    ResetRunningCommandsInterrupt();
 }

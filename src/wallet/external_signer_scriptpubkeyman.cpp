@@ -6,6 +6,7 @@
 #include <chainparams.h>
 #include <common/args.h>
 #include <common/optin_signing.h>
+#include <common/run_command.h>
 #include <key_io.h>
 #include <logging.h>
 #include <psvt.h>
@@ -111,6 +112,9 @@ std::optional<common::PSVTError> ExternalSignerScriptPubKeyMan::FillPSVT(Partial
     ExternalSigner::SignResult result{ExternalSigner::SignResult::FAILED};
     try {
         result = signer->SignPsvt(psvt, failure);
+    } catch (const RunCommandInterrupted&) {
+        // Not the signer's failure: the node is stopping, and the caller is told so.
+        throw;
     } catch (const std::exception& e) {
         // A signer program that cannot be run, exits with an error or answers no JSON failed to sign
         // like one that says so.
