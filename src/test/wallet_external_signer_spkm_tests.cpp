@@ -286,7 +286,7 @@ TEST_F(ExternalSignerSpkmTest, FillPsvtHandsSigningToTheSigner)
     // Without signing the signer is never asked; public data and key paths are added as by the base.
     settings.Force("-signer", fake.Command());
     int n_signed{-1};
-    EXPECT_EQ(spkm->FillPSVT(base, txdata, SIGHASH_DEFAULT, /*sign=*/false, /*bip32derivs=*/true, &n_signed), std::nullopt);
+    EXPECT_EQ(spkm->FillPSVT(base, txdata, SIGHASH_DEFAULT, /*sign=*/false, /*vep32derivs=*/true, &n_signed), std::nullopt);
     EXPECT_EQ(n_signed, 2);
     EXPECT_EQ(base.inputs[0].vep32_derivs.size(), 1U);
     EXPECT_TRUE(fake.Calls().empty());
@@ -370,7 +370,7 @@ TEST_F(ExternalSignerSpkmTest, AStopWhileTheDeviceSignsIsNoDeviceFailure)
     PartiallySignedTransaction base{spend.tx};
     base.inputs[0].witness_utxo = spend.spent[0];
     const PrecomputedTransactionData txdata{PrecomputePSVTData(base)};
-    ASSERT_EQ(spkm->FillPSVT(base, txdata, SIGHASH_DEFAULT, /*sign=*/false, /*bip32derivs=*/true), std::nullopt);
+    ASSERT_EQ(spkm->FillPSVT(base, txdata, SIGHASH_DEFAULT, /*sign=*/false, /*vep32derivs=*/true), std::nullopt);
     Attach();
     fake.ReplyShell("signtx", "exec sleep 100000");
 

@@ -990,7 +990,7 @@ TEST_F(FeeBumpTest, ExternalSignerWalletBumpsThroughThePsvtPath)
         PartiallySignedTransaction psvt{mtx};
         for (size_t i = 0; i < mtx.vin.size(); ++i) psvt.inputs[i].witness_utxo = CoinOut(mtx.vin[i].prevout);
         const PrecomputedTransactionData txdata{PrecomputePSVTData(psvt)};
-        EXPECT_EQ(device.FillPSVT(psvt, txdata, SIGHASH_ALL, /*sign=*/true, /*bip32derivs=*/false, nullptr, /*finalize=*/false), std::nullopt);
+        EXPECT_EQ(device.FillPSVT(psvt, txdata, SIGHASH_ALL, /*sign=*/true, /*vep32derivs=*/false, nullptr, /*finalize=*/false), std::nullopt);
         return psvt;
     };
     const auto psvt_text = [](const PartiallySignedTransaction& psvt) {

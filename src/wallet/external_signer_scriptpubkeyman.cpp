@@ -87,11 +87,11 @@ util::Result<void> ExternalSignerScriptPubKeyMan::ShowAddressOnSigner(const CTxD
 }
 
 std::optional<common::PSVTError> ExternalSignerScriptPubKeyMan::FillPSVT(PartiallySignedTransaction& psvt, const PrecomputedTransactionData& txdata,
-                                                                         int sighash_type, bool sign, bool bip32derivs, int* n_signed,
+                                                                         int sighash_type, bool sign, bool vep32derivs, int* n_signed,
                                                                          bool finalize, std::vector<bilingual_str>* warnings) const
 {
     if (!sign) {
-        return DescriptorScriptPubKeyMan::FillPSVT(psvt, txdata, sighash_type, /*sign=*/false, bip32derivs, n_signed, finalize, warnings);
+        return DescriptorScriptPubKeyMan::FillPSVT(psvt, txdata, sighash_type, /*sign=*/false, vep32derivs, n_signed, finalize, warnings);
     }
     if (psvt.inputs.empty() || std::ranges::all_of(psvt.inputs, [](const PSVTInput& input) { return input.IsSigned(); })) {
         return std::nullopt;

@@ -395,8 +395,8 @@ bool SignBumpTransaction(CWallet& wallet, CMutableTransaction& mtx, std::optiona
     // First gather what the signer needs (key origins), then let it sign.
     PartiallySignedTransaction psvt{mtx};
     bool complete{false};
-    (void)wallet.FillPSVT(psvt, complete, SIGHASH_ALL, /*sign=*/false, /*bip32derivs=*/true, /*n_signed=*/nullptr, /*finalize=*/true);
-    if (const std::optional<common::PSVTError> error{wallet.FillPSVT(psvt, complete, SIGHASH_ALL, /*sign=*/true, /*bip32derivs=*/false,
+    (void)wallet.FillPSVT(psvt, complete, SIGHASH_ALL, /*sign=*/false, /*vep32derivs=*/true, /*n_signed=*/nullptr, /*finalize=*/true);
+    if (const std::optional<common::PSVTError> error{wallet.FillPSVT(psvt, complete, SIGHASH_ALL, /*sign=*/true, /*vep32derivs=*/false,
                                                                      /*n_signed=*/nullptr, /*finalize=*/true)}) {
         if (signer_error) *signer_error = error;
         return false;

@@ -164,7 +164,7 @@ UniValue BumpFeeHandler(bool want_psvt, const JSONRPCRequest& request)
         PartiallySignedTransaction psvt{mtx};
         bool complete{false};
         const std::optional<common::PSVTError> err{wallet.FillPSVT(psvt, complete, /*sighash_type=*/0, /*sign=*/false,
-                                                                   /*bip32derivs=*/true, /*n_signed=*/nullptr, /*finalize=*/true)};
+                                                                   /*vep32derivs=*/true, /*n_signed=*/nullptr, /*finalize=*/true)};
         CHECK_NONFATAL(!err);
         CHECK_NONFATAL(!complete);
         reply.pushKV("psvt", EncodePsvtBase64(psvt));

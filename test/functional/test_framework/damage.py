@@ -73,7 +73,7 @@ def output_value_byte(node, block_hash, tx_index=1, n=0):
     the txid and the merkle root."""
     out = node.rpc("getblock", block_hash, 2)["tx"][tx_index]["vout"][n]
     script = bytes.fromhex(out["scriptPubKey"]["hex"])
-    # Amounts as JSON numbers of 8 fraction digits: the satoshis are exact after rounding.
+    # Amounts as JSON numbers of 8 fraction digits: the smallest units are exact after rounding.
     assert len(script) < 0xfd, len(script)
     serialized = struct.pack("<q", round(out["value"] * 100_000_000)) + bytes([len(script)]) + script
     return offset_in_block(node, block_hash, serialized)
