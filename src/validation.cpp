@@ -2878,6 +2878,12 @@ bool Chainstate::ActivateBestChain(BlockValidationState& state, std::shared_ptr<
     bool exited_ibd{false};
     //! The last block on the way whose stored copy had to be set aside.
     std::string set_aside;
+    // The node goes on, but a caller who asked the chain to move hears why it did not get there,
+    // whichever pass met the block.
+    const auto done{[&] {
+        if (!set_aside.empty() && state.IsValid()) state.Error(set_aside);
+        return true;
+    }};
     do {
         // Keep validation from running far ahead of the listeners; no lock is held here.
         if (signals && signals->PendingCallbackCount() > 10) signals->SyncWithValidationInterfaceQueue();
@@ -2913,7 +2919,7 @@ bool Chainstate::ActivateBestChain(BlockValidationState& state, std::shared_ptr<
                 pindexNewTip = m_chain.Tip();
                 if (m_disabled) break;
             } while (!m_chain.Tip() || (starting_tip && CompareBlockIndexByWork(m_chain.Tip(), starting_tip)));
-            if (!stepped) return true;
+            if (!stepped) return done();
 
             const CBlockIndex* pindexFork{m_chain.FindForkPoint(starting_tip)};
             const bool still_in_ibd{m_chainman.IsInitialBlockDownload()};
@@ -2945,9 +2951,7 @@ bool Chainstate::ActivateBestChain(BlockValidationState& state, std::shared_ptr<
         if (m_chainman.m_interrupt) break;
     } while (pindexNewTip != pindexMostWork);
     m_chainman.CheckBlockIndex();
-    // The node goes on, but a caller who asked the chain to move hears why it did not get there.
-    if (!set_aside.empty() && state.IsValid()) state.Error(set_aside);
-    return true;
+    return done();
 }
 
 // ---------------------------------------------------------------------------------------------
