@@ -2630,12 +2630,13 @@ bool Chainstate::ConnectTip(BlockValidationState& state, CBlockIndex* pindexNew,
                                                           "Please restart with -reindex to rebuild the block index from the block files."),
                                                         block, file));
             }
-            if (!m_chainman.GetNotifications().blockDataLost(*pindexNew)) {
-                return ReportFatalError(m_chainman.GetNotifications(), state,
-                                        FormatBilingual(_("Block %s cannot be read back from %s: the data there is damaged or missing, "
-                                                          "and no connected peer has the block. Its stored copy is set aside: restart the "
-                                                          "node connected to a peer that has the block to download it again."),
-                                                        block, file));
+            const bilingual_str no_peer_error{FormatBilingual(_("Block %s cannot be read back from %s: the data there is damaged or missing, "
+                                                                "and no connected peer has the block. Its stored copy is set aside: restart the "
+                                                                "node connected to a peer that has the block to download it again."),
+                                                              block, file)};
+            // The peers, when there are any, are waited for; without them nobody can fetch it.
+            if (!m_chainman.GetNotifications().blockDataLost(*pindexNew, no_peer_error)) {
+                return ReportFatalError(m_chainman.GetNotifications(), state, no_peer_error);
             }
             set_aside = strprintf("Block %s cannot be read back from %s: the data there is damaged or missing. It is downloaded "
                                   "again from a peer that has it.",

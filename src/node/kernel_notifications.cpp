@@ -78,13 +78,13 @@ void KernelNotifications::fatalError(const bilingual_str& message)
     AbortNode(m_shutdown_on_fatal ? m_shutdown_request : std::function<bool()>{}, m_exit_code, message, &m_warnings);
 }
 
-bool KernelNotifications::blockDataLost(const CBlockIndex& index)
+bool KernelNotifications::blockDataLost(const CBlockIndex& index, const bilingual_str& no_peer_error)
 {
     LOCK(m_refetch_mutex);
-    return m_block_refetcher && m_block_refetcher(index);
+    return m_block_refetcher && m_block_refetcher(index, no_peer_error);
 }
 
-void KernelNotifications::SetBlockRefetcher(std::function<bool(const CBlockIndex&)> refetcher)
+void KernelNotifications::SetBlockRefetcher(BlockRefetcher refetcher)
 {
     LOCK(m_refetch_mutex);
     m_block_refetcher = std::move(refetcher);

@@ -36,11 +36,13 @@ public:
     void warningUnset(node::WarningId id) override;
     void flushError(const bilingual_str& message) override;
     void fatalError(const bilingual_str& message) override;
-    [[nodiscard]] bool blockDataLost(const CBlockIndex& index) override EXCLUSIVE_LOCKS_REQUIRED(!m_refetch_mutex);
+    [[nodiscard]] bool blockDataLost(const CBlockIndex& index, const bilingual_str& no_peer_error) override
+        EXCLUSIVE_LOCKS_REQUIRED(!m_refetch_mutex);
 
-    /** What blockDataLost asks (the peers, once they exist; none clears it): whether a peer that has
-     *  the block will be asked for it again. Called with cs_main held. */
-    void SetBlockRefetcher(std::function<bool(const CBlockIndex&)> refetcher) EXCLUSIVE_LOCKS_REQUIRED(!m_refetch_mutex);
+    /** Who blockDataLost hands the download to (the peers, once they exist; none clears it), with its
+     *  answer. Called with cs_main held. */
+    using BlockRefetcher = std::function<bool(const CBlockIndex&, const bilingual_str&)>;
+    void SetBlockRefetcher(BlockRefetcher refetcher) EXCLUSIVE_LOCKS_REQUIRED(!m_refetch_mutex);
 
     //! Stop after the tip reaches this height; 0 for never.
     int32_t m_stop_height{0};
@@ -61,7 +63,7 @@ private:
     node::Warnings& m_warnings;
     std::optional<uint256> m_tip_hash GUARDED_BY(m_tip_mutex);
     Mutex m_refetch_mutex;
-    std::function<bool(const CBlockIndex&)> m_block_refetcher GUARDED_BY(m_refetch_mutex);
+    BlockRefetcher m_block_refetcher GUARDED_BY(m_refetch_mutex);
 };
 
 /** Reads -stopatheight and -alertnotify into the notifications. */
