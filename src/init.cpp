@@ -1437,6 +1437,8 @@ node::ChainstateLoadResult InitAndLoadChainstate(node::NodeContext& node, bool d
     Assert(node.shutdown_request);
     node.notifications = std::make_unique<node::KernelNotifications>(node.shutdown_request, node.exit_status, *node.warnings);
     node::ReadNotificationOptions(args, *node.notifications);
+    // The peer manager, created once the chainstate is loaded, downloads what the load found damaged.
+    node.notifications->m_refetcher_follows = true;
 
     kernel::MemPoolOptions mempool_opts{};
     mempool_opts.estimator = node.fee_estimator.get();
