@@ -5319,7 +5319,24 @@ BlockFilePassResult ChainstateManager::ReadBlockFileRecords(AutoFile& file_in, F
                     if (dbp && blocks_with_unknown_parent) blocks_with_unknown_parent->emplace(record.header.hashPrevBlock, *dbp);
                     return true;
                 }
-                const CBlockIndex* pindex{m_blockman.LookupBlockIndex(record.hash)};
+                CBlockIndex* pindex{m_blockman.LookupBlockIndex(record.hash)};
+                if (tail && dbp && pindex && (pindex->nStatus & BLOCK_HAVE_DATA) &&
+                    (pindex->nFile != dbp->nFile || pindex->nDataOffset != dbp->nPos)) {
+                    // A second copy, written after the last flush, of a block the index holds elsewhere:
+                    // the block was downloaded again after its stored copy was set aside as damaged, and
+                    // the kill came before the index heard of it. The copy the index names is kept only
+                    // when it reads back.
+                    CBlock stored;
+                    auto copy{std::make_shared<CBlock>()};
+                    // The scan reads no block ahead that the index holds: this copy is read here.
+                    if (!m_blockman.ReadBlock(stored, *pindex) && (record.block || m_blockman.ReadBlock(*copy, *dbp, record.hash)) &&
+                        SetAsideStoredBlock(*pindex)) {
+                        if (!record.block) record.block = std::move(copy);
+                        LogInfo("Block %s at height %d is taken from its copy written after the last flush: the copy the index "
+                                "names is damaged\n",
+                                record.hash.ToString(), pindex->nHeight);
+                    }
+                }
                 if (pindex == nullptr || !(pindex->nStatus & BLOCK_HAVE_DATA)) {
                     // Not read ahead only when it was stored then; pruned away since, it is passed over.
                     if (!record.block) return true;
