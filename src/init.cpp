@@ -1376,6 +1376,9 @@ void Shutdown(node::NodeContext& node)
     node.scheduler.reset();
     node.ecc_context.reset();
     node.kernel.reset();
+    // The programs the interrupt ended belonged to this node, whose wallets are gone: a node started
+    // again in this process runs its own.
+    ResetRunningCommandsInterrupt();
 
     // Step 24.
     RemovePidFile(args);
