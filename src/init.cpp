@@ -13,6 +13,7 @@
 #include <common/args.h>
 #include <common/interface_ui.h>
 #include <common/messages.h>
+#include <common/run_command.h>
 #include <common/system.h>
 #include <consensus/consensus.h>
 #include <consensus/flexcap.h>
@@ -82,6 +83,7 @@
 #include <txdb.h>
 #include <util/chaintype.h>
 #include <util/check.h>
+#include <util/exception.h>
 #include <util/fs_helpers.h>
 #include <util/moneystr.h>
 #include <util/resources.h>
@@ -420,6 +422,8 @@ bool AppInitProcessSetup(const ArgsManager& args)
     // A write to a closed pipe or socket then fails with EPIPE instead of ending the process.
     std::signal(SIGPIPE, SIG_IGN);
     std::set_new_handler(new_handler_terminate);
+    // An exception that leaves a thread ends the process; its text is reported escaped.
+    SetTerminateReport();
     // Before any thread exists, so that every arena starts with the node's settings.
     TuneHeapAllocator();
     return true;
@@ -971,8 +975,8 @@ bool AppInitCompletion(node::NodeContext& node)
         banman->SetScheduler(&scheduler);
     }
     if (node.peerman) node.peerman->StartScheduledTasks(scheduler);
-    for (const std::string& command : node.args->GetStrings("-startupnotify")) {
-        std::thread{runCommand, command}.detach();
+    for (std::string& command : node.args->GetStrings("-startupnotify")) {
+        StartDetachedCommand(std::move(command), "-startupnotify");
     }
     if (node.chainman && node.chainman->IsInitialBlockDownload()) {
         scheduler.scheduleAfter([&node] { SyncCoinsTipAfterChainSync(node); }, std::chrono::milliseconds{30'000});
@@ -1056,9 +1060,11 @@ std::optional<bool> AppInitChainstateStage(node::NodeContext& node, interfaces::
                                        *Assert(node.mempool), *Assert(node.warnings), peerman_opts);
     Assert(node.validation_signals)->RegisterValidationInterface(node.peerman.get());
     // A block whose stored copy turns out damaged is downloaded again from the peers that have it.
-    node.notifications->SetBlockRefetcher([&peerman = *node.peerman](const CBlockIndex& index) EXCLUSIVE_LOCKS_REQUIRED(::cs_main) {
-        return peerman.RequestBlockAgain(index);
-    });
+    node.notifications->SetBlockRefetcher(
+        [&peerman = *node.peerman](const CBlockIndex& index, const bilingual_str& no_peer_error) EXCLUSIVE_LOCKS_REQUIRED(::cs_main) {
+            peerman.RequestBlockAgain(index, no_peer_error);
+            return true;
+        });
     if (!InitIndexes(node, cache_sizes.tx_index_bytes, do_reindex, cache_sizes.filter_index_bytes)) return false;
     for (const auto& client : node.chain_clients) {
         if (!client->load()) return false;
@@ -1232,10 +1238,12 @@ void InterruptNode(node::NodeContext& node)
 {
     // Every command has finished before anything stops taking work.
     std::vector<std::thread> notify_threads;
-    for (const std::string& command : Assert(node.args)->GetStrings("-shutdownnotify")) {
-        notify_threads.emplace_back(runCommand, command);
+    for (std::string& command : Assert(node.args)->GetStrings("-shutdownnotify")) {
+        notify_threads.push_back(StartCommandThread(std::move(command), "-shutdownnotify"));
     }
-    for (std::thread& thread : notify_threads) thread.join();
+    for (std::thread& thread : notify_threads) {
+        if (thread.joinable()) thread.join();
+    }
 
     if (node.notifications) {
         LOCK(node.notifications->m_tip_mutex);
@@ -1246,6 +1254,8 @@ void InterruptNode(node::NodeContext& node)
     InterruptRPC();
     InterruptREST();
     InterruptTorControl();
+    // A call waiting on an external program (a signer) would hold up the stop for as long as it runs.
+    InterruptRunningCommands();
     InterruptMapPort();
     if (node.connman) node.connman->Interrupt();
     for (BaseIndex* index : node.indexes) index->Interrupt();
@@ -1366,6 +1376,9 @@ void Shutdown(node::NodeContext& node)
     node.scheduler.reset();
     node.ecc_context.reset();
     node.kernel.reset();
+    // The programs the interrupt ended belonged to this node, whose wallets are gone: a node started
+    // again in this process runs its own.
+    ResetRunningCommandsInterrupt();
 
     // Step 24.
     RemovePidFile(args);
@@ -1427,6 +1440,8 @@ node::ChainstateLoadResult InitAndLoadChainstate(node::NodeContext& node, bool d
     Assert(node.shutdown_request);
     node.notifications = std::make_unique<node::KernelNotifications>(node.shutdown_request, node.exit_status, *node.warnings);
     node::ReadNotificationOptions(args, *node.notifications);
+    // The peer manager, created once the chainstate is loaded, downloads what the load found damaged.
+    node.notifications->m_refetcher_follows = true;
 
     kernel::MemPoolOptions mempool_opts{};
     mempool_opts.estimator = node.fee_estimator.get();
@@ -1535,7 +1550,7 @@ void BlockNotifyHandler(const std::vector<std::string>& commands, Synchronizatio
     const std::string hash{index->GetBlockHash().GetHex()};
     for (std::string command : commands) {
         ReplaceAllMatches(command, "%s", hash);
-        std::thread{runCommand, command}.detach();
+        StartDetachedCommand(std::move(command), "-blocknotify");
     }
 }
 

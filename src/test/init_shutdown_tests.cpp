@@ -4,6 +4,8 @@
 #include <chainparamsbase.h>
 #include <common/args.h>
 #include <common/interface_ui.h>
+#include <common/run_command.h>
+#include <common/system.h>
 #include <init.h>
 #include <interfaces/chain.h>
 #include <kernel/context.h>
@@ -20,7 +22,9 @@
 #include <test/util/mining.h>
 #include <test/util/regtest_node.h>
 #include <test/util/tempdir.h>
+#include <test/util/threads.h>
 #include <txmempool.h>
+#include <univalue/univalue.h>
 #include <util/chaintype.h>
 #include <util/fs.h>
 #include <util/fs_helpers.h>
@@ -129,6 +133,8 @@ protected:
         SelectBaseParams(ChainType::REGTEST);
         m_forced.Force("-rpccookiefile", fs::PathToString(m_cookie_dir / "cookie"));
     }
+    // A node interrupted here and never shut down must not keep the programs of later tests from starting.
+    void TearDown() override { ResetRunningCommandsInterrupt(); }
 
     ::TempDir m_cookie_dir{"tw_init_shutdown_cookie"};
     ForcedSettings m_forced;
@@ -173,8 +179,12 @@ TEST_F(InitShutdownTest, ProcessStageIsStoppedAndReleased)
     ran.get_future().wait();
     ASSERT_TRUE(node.scheduler->AreThreadsServicingQueue());
 
+    // The interrupt ends this node's programs; once it is shut down, the process may start programs again.
+    InterruptNode(node);
+    EXPECT_THROW(RunCommandParseJSON("echo {}"), RunCommandInterrupted);
     Shutdown(node);
     InitShutdownExpectEmptied(node);
+    EXPECT_EQ(RunCommandParseJSON("echo {}").write(), "{}");
 }
 
 struct InitShutdownChainCase {
@@ -292,6 +302,35 @@ TEST_F(InitShutdownTest, OverlappingCallReturnsAtOnce)
     InitShutdownExpectEmptied(node);
     EXPECT_EQ(InitShutdownCount(capture, "Shutdown: In progress..."), 1u);
     EXPECT_EQ(InitShutdownCount(capture, "Shutdown: done"), 1u);
+}
+
+TEST_F(InitShutdownTest, ShutdownNotifyWithoutAThreadIsDroppedAndTheInterruptGoesOn)
+{
+    ::TempDir dir{"tw_init_shutdown_notify"};
+    const std::string marker{QuoteForShell(fs::PathToString(dir / "ran"))};
+    ArgsManager args;
+    args.ForceSetting("-shutdownnotify", [&] {
+        UniValue commands{UniValue::VARR};
+        commands.push_back("touch " + marker);
+        commands.push_back("exit 1");
+        return commands;
+    }());
+    node::NodeContext node;
+    node.args = &args;
+    LogCapture log;
+    {
+        NoNewThreads no_threads;
+        InterruptNode(node);
+    }
+    const std::string dropped{"[warning] Dropped -shutdownnotify command (cannot start a thread: Resource temporarily unavailable (11)): "};
+    EXPECT_EQ(log.lines, (std::vector<std::string>{dropped + "touch " + marker + "\n", dropped + "exit 1\n"}));
+    EXPECT_FALSE(fs::exists(dir / "ran"));
+
+    // With threads, both run and have finished when the interrupt returns.
+    log.lines.clear();
+    InterruptNode(node);
+    EXPECT_TRUE(fs::exists(dir / "ran"));
+    EXPECT_EQ(log.lines, std::vector<std::string>{"[warning] runCommand error: system(exit 1) returned 256\n"});
 }
 
 TEST_F(InitShutdownTest, SoftwareExpiredNoticeReplacesTheWarningAndShowsAnError)

@@ -11,6 +11,7 @@
 #include <logging.h>
 #include <test/util/logcapture.h>
 #include <test/util/tempdir.h>
+#include <test/util/threads.h>
 #include <util/fs.h>
 
 #include <gtest/gtest.h>
@@ -180,6 +181,59 @@ TEST(KernelNotificationsTest, NoAlertNotifyStartsNoThread)
     node.notifications.warningSet(kernel::WarningKind::UnknownRulesActivated, Untranslated("rules"), false);
     EXPECT_EQ(KnThreadCount(), before);
     EXPECT_EQ(node.warnings.AllMessages().size(), 1U);
+}
+
+TEST(KernelNotificationsTest, AlertNotifyWithoutAThreadIsDroppedAndTheWarningStays)
+{
+    KnNode node;
+    ArgsManager args;
+    KnParse(args, {"-alertnotify=echo %s"});
+    node::ReadNotificationOptions(args, node.notifications);
+    LogCapture log;
+    {
+        NoNewThreads no_threads;
+        node.notifications.warningSet(kernel::WarningKind::SoftwareExpiry, Untranslated("expires soon"), /*update=*/false);
+    }
+    EXPECT_EQ(log.lines, std::vector<std::string>{
+                             "[warning] Dropped -alertnotify command (cannot start a thread: Resource temporarily unavailable (11)): echo \"expires soon\"\n"});
+    ASSERT_EQ(node.warnings.AllMessages().size(), 1U);
+    EXPECT_EQ(node.warnings.AllMessages()[0].original, "expires soon");
+}
+
+TEST(KernelNotificationsTest, BlocksLostBeforeThePeersExistAreHandedToThemAndNoneAfterThey)
+{
+    KnNode node;
+    CBlockIndex lost_early, stored_again, lost_later, after_shutdown;
+    lost_early.nHeight = 5;
+    stored_again.nHeight = 6;
+    lost_later.nHeight = 7;
+    after_shutdown.nHeight = 8;
+    {
+        LOCK(cs_main);
+        // A host that creates no peers: nobody can download it, the loss is fatal at once.
+        EXPECT_FALSE(node.notifications.blockDataLost(lost_early, Untranslated("five")));
+        node.notifications.m_refetcher_follows = true;
+        // While the chainstate loads there is no refetcher yet: the blocks are kept for it.
+        EXPECT_TRUE(node.notifications.blockDataLost(lost_early, Untranslated("five")));
+        EXPECT_TRUE(node.notifications.blockDataLost(stored_again, Untranslated("six")));
+        stored_again.nStatus |= BLOCK_HAVE_DATA;
+    }
+    std::vector<std::pair<int, std::string>> handed;
+    node.notifications.SetBlockRefetcher([&](const CBlockIndex& index, const bilingual_str& error) {
+        handed.emplace_back(index.nHeight, error.original);
+        return true;
+    });
+    EXPECT_EQ(handed, (std::vector<std::pair<int, std::string>>{{5, "five"}})) << "the one stored again meanwhile is left out";
+    {
+        LOCK(cs_main);
+        EXPECT_TRUE(node.notifications.blockDataLost(lost_later, Untranslated("seven")));
+    }
+    EXPECT_EQ(handed.size(), 2u);
+    // Cleared at shutdown: nobody downloads a block any more, and the loss is fatal at once.
+    node.notifications.SetBlockRefetcher({});
+    LOCK(cs_main);
+    EXPECT_FALSE(node.notifications.blockDataLost(after_shutdown, Untranslated("eight")));
+    EXPECT_EQ(handed.size(), 2u);
 }
 
 TEST(AbortNodeTest, ReportsStopsAndSetsFatalWarning)
