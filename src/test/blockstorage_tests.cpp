@@ -610,24 +610,38 @@ TEST(BlockStorageTest, ReadBlockByEntryRefusesAMutatedHeader)
     EXPECT_TRUE(log.Contains("ReadRawBlock: OpenBlockFile failed for FlatFilePos(nFile=-1, nPos=0)"));
 }
 
+/** The genesis entry of a fresh store, with data, and two blocks on it: one with a payment carrying
+ *  witness data that its coinbase commits to, and another of its coinbase alone. */
+struct WitnessBlockOnGenesis {
+    CBlockIndex* genesis;
+    CBlock block;
+    CBlock other;
+};
+
+WitnessBlockOnGenesis MakeWitnessBlockOnGenesis(BlockStoreManager& man, const CChainParams& params) EXCLUSIVE_LOCKS_REQUIRED(cs_main)
+{
+    CBlockIndex* best{nullptr};
+    CBlockIndex* genesis = man.AddToBlockIndex(params.GenesisBlock(), best);
+    genesis->nStatus |= BLOCK_HAVE_DATA;
+    CMutableTransaction payment;
+    payment.vin.emplace_back(COutPoint{Txid::FromUint256(uint256{uint8_t{5}}), 0});
+    payment.vin[0].scriptWitness.stack = {std::vector<uint8_t>(71, 0x5a), std::vector<uint8_t>(33, 0x02)};
+    payment.vout.emplace_back(1000, CScript() << OP_0 << std::vector<uint8_t>(20, 0x33));
+    const CScript payout{CScript() << OP_0 << std::vector<uint8_t>(20, 0x44)};
+    const Consensus::Params& consensus = params.GetConsensus();
+    return {genesis, TestMineBlock(*genesis, consensus, payout, {MakeTransactionRef(std::move(payment))}),
+            TestMineBlock(*genesis, consensus, payout, {}, {.salt = 1})};
+}
+
 TEST(BlockStorageTest, ReadBlockByEntryChecksTheTransactionsAgainstTheHeader)
 {
     BlockStoreEnv env;
     auto man = env.Make();
     const Consensus::Params& consensus = env.params.GetConsensus();
     LOCK(cs_main);
-    CBlockIndex* best{nullptr};
-    CBlockIndex* genesis = man->AddToBlockIndex(env.params.GenesisBlock(), best);
-    genesis->nStatus |= BLOCK_HAVE_DATA;
-
-    // A payment with witness data, committed to by the coinbase.
-    CMutableTransaction payment;
-    payment.vin.emplace_back(COutPoint{Txid::FromUint256(uint256{uint8_t{5}}), 0});
-    payment.vin[0].scriptWitness.stack = {std::vector<uint8_t>(71, 0x5a), std::vector<uint8_t>(33, 0x02)};
-    payment.vout.emplace_back(1000, CScript() << OP_0 << std::vector<uint8_t>(20, 0x33));
-    const CScript payout{CScript() << OP_0 << std::vector<uint8_t>(20, 0x44)};
-    const CBlock block = TestMineBlock(*genesis, consensus, payout, {MakeTransactionRef(std::move(payment))});
-    const CBlock other = TestMineBlock(*genesis, consensus, payout, {}, {.salt = 1});
+    const WitnessBlockOnGenesis stored{MakeWitnessBlockOnGenesis(*man, env.params)};
+    const CBlock& block = stored.block;
+    const CBlock& other = stored.other;
     ASSERT_GE(1, consensus.DeploymentHeight(Consensus::DEPLOYMENT_SEGWIT));
     CBlockIndex* entry = BlockStoreAccept(*man, block, man->WriteBlock(block, 1));
     const FlatFilePos other_pos = man->WriteBlock(other, 1);
@@ -710,18 +724,11 @@ TEST(BlockStorageTest, ARecordWhoseLengthIsNotItsBlocksIsDamaged)
 {
     BlockStoreEnv env;
     auto man = env.Make();
-    const Consensus::Params& consensus = env.params.GetConsensus();
     LOCK(cs_main);
-    CBlockIndex* best{nullptr};
-    CBlockIndex* genesis = man->AddToBlockIndex(env.params.GenesisBlock(), best);
-    genesis->nStatus |= BLOCK_HAVE_DATA;
-    CMutableTransaction payment;
-    payment.vin.emplace_back(COutPoint{Txid::FromUint256(uint256{uint8_t{6}}), 1});
-    payment.vin[0].scriptWitness.stack = {std::vector<uint8_t>(72, 0x5b)};
-    payment.vout.emplace_back(2000, CScript() << OP_0 << std::vector<uint8_t>(20, 0x35));
-    const CScript payout{CScript() << OP_0 << std::vector<uint8_t>(20, 0x45)};
-    const CBlock block = TestMineBlock(*genesis, consensus, payout, {MakeTransactionRef(std::move(payment))});
-    const CBlock next = TestMineBlock(*genesis, consensus, payout, {}, {.salt = 2});
+    // next: another record, written right after the block's, as blocks follow one another in a file.
+    const WitnessBlockOnGenesis stored{MakeWitnessBlockOnGenesis(*man, env.params)};
+    const CBlock& block = stored.block;
+    const CBlock& next = stored.other;
     const uint64_t size = BlockStoreSerialized(block).size();
     CBlockIndex* entry = BlockStoreAccept(*man, block, man->WriteBlock(block, 1));
     const std::string damaged_line = strprintf("ReadBlock: block %s at height 1 is damaged on disk in %s", GetBlockIdentity(block).ToString(),

@@ -163,7 +163,8 @@ class DamagedBlocksTest(TarnwickTestFramework):
         block = self.node.rpc("getblockhash", 110)
         size = len(self.node.rpc("getblock", block, 0)) // 2
         stated = size ^ 0xFF
-        assert stated > size, (size, stated)
+        # Block 110 of this chain takes 349 bytes: its record then says 418.
+        assert (size, stated) == (349, 418), (size, stated)
         shorter = self.node.rpc("getblockhash", 105)
         shorter_size = len(self.node.rpc("getblock", shorter, 0)) // 2
         low_bit = shorter_size & -shorter_size
