@@ -22,11 +22,19 @@ The lower bound, printed in the same run:
   The bound takes the means (waits for the validation listeners included); the medians are printed
   beside them.
 The download and reindex times are printed as ratios to their bounds, with the digests per block that
-each node reports at shutdown (nodes that report them).
+each node reports at shutdown (nodes that report them), and so is the CPU time the source node spent
+while the chain was downloaded from it: what serving the blocks cost (it has read none of them before).
+With --download-only the reindex is left out, and --serve-runs repeats the download, each time by a
+fresh syncing node from a fresh copy of the source as it stood after mining (restarted, so that it has
+read none of the blocks it serves), alternating run by run with the source program of --compare when
+given: the serving cost of two builds side by side, as medians and pair ratios. The syncing node's
+program (--sync-tarnwickd, by default --tarnwickd) stays the same throughout, since the source's CPU
+time follows its pace and its requests.
 
     contrib/bench_ibd.py --tarnwickd build-dev/src/tarnwickd [--blocks 4000] [--tx-blocks 0]
                          [--txs-per-block 2] [--bench build-dev/src/bench/bench_tarnwick]
-                         [--checkblockindex] [--tmpdir DIR]
+                         [--checkblockindex] [--download-only [--serve-runs N] [--compare BINARY]]
+                         [--sync-tarnwickd BINARY] [--tmpdir DIR]
 
 Not a test: it prints figures and exits 0 unless a node fails. Run it pinned, e.g.
 `taskset -c 4-7 contrib/bench_ibd.py ...`. The nodes run with -checkblockindex=0 (a debug check that
@@ -64,6 +72,20 @@ COUNTS = re.compile(r"Proof-of-work checks: (\d+) digests computed \(blake2b (\d
 
 def wait_for_height(node, height, timeout):
     wait_until(lambda: int(node.rpc("getblockcount")) >= height, timeout, f"node{node.index} at height {height}")
+
+
+def cpu_seconds(pid):
+    """The CPU time of a process's threads so far, in seconds, to the nanosecond (the scheduler's
+    account of each thread; the process's tick count is too coarse for the cost of serving). A thread
+    that ended between two readings drops out of the second: the nodes' threads live as long as they."""
+    total = 0
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/schedstat", encoding="ascii") as f:
+                total += int(f.read().split()[0])
+        except FileNotFoundError:
+            pass
+    return total / 1e9
 
 
 def chain_bytes(node, blocks):
@@ -138,6 +160,49 @@ def fmt_digests(value):
     return "not reported" if value is None else f"{value:.2f}"
 
 
+def serve_once(source, sync, blocks, timeout):
+    """(download seconds, source CPU seconds) of one download from the (stopped) source by the
+    (stopped) syncing node, whose data directory is emptied first."""
+    shutil.rmtree(sync.datadir)
+    os.makedirs(sync.datadir)
+    source.start_and_wait(["-listen=1", f"-bind=127.0.0.1:{source.p2p_port}"])
+    t0 = time.monotonic()
+    cpu = cpu_seconds(source.process.pid)
+    sync.start_and_wait([f"-connect=127.0.0.1:{source.p2p_port}"])
+    wait_for_height(sync, blocks, timeout)
+    download = time.monotonic() - t0
+    cpu = cpu_seconds(source.process.pid) - cpu
+    sync.stop()
+    source.stop()
+    return download, cpu
+
+
+def serve_side_by_side(args, source, sync, tmpdir):
+    """The serving runs: each source program in turn (the order alternating from pair to pair), each
+    run from a fresh copy of the (stopped) source's data directory as it stood after mining."""
+    pristine = os.path.join(tmpdir, "source-after-mining")
+    shutil.copytree(source.datadir, pristine)
+    programs = [("this", args.tarnwickd)] + ([("compare", args.compare)] if args.compare else [])
+    per_block = {label: [] for label, _ in programs}
+    for run in range(args.serve_runs):
+        for label, program in (programs if run % 2 == 0 else programs[::-1]):
+            shutil.rmtree(source.datadir)
+            shutil.copytree(pristine, source.datadir)
+            source.binary = program
+            download, cpu = serve_once(source, sync, args.blocks, args.timeout)
+            per_block[label].append(cpu * 1e6 / args.blocks)
+            print(f"serving run {run + 1}, {label}: download {download:.2f} s, source CPU {cpu:.3f} s, "
+                  f"{per_block[label][-1]:.1f} us per block")
+    for label, program in programs:
+        print(f"source CPU per block, {label} ({program}): median {statistics.median(per_block[label]):.1f} us of "
+              + ", ".join(f"{v:.1f}" for v in per_block[label]))
+    if args.compare:
+        ratios = [a / b for a, b in zip(per_block["this"], per_block["compare"])]
+        print(f"this / compare: median {statistics.median(ratios):.3f} of the pairs' "
+              + ", ".join(f"{r:.3f}" for r in ratios)
+              + f"; ratio of the medians {statistics.median(per_block['this']) / statistics.median(per_block['compare']):.3f}")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--tarnwickd", required=True)
@@ -148,6 +213,10 @@ def main():
     parser.add_argument("--cheap-blocks", type=int, default=2000,
                         help="length of the blake2b/sha256d chain whose reindex measures the import's non-work cost")
     parser.add_argument("--checkblockindex", action="store_true", help="keep regtest's default -checkblockindex")
+    parser.add_argument("--download-only", action="store_true", help="measure the download alone, not the reindex")
+    parser.add_argument("--sync-tarnwickd", help="the syncing node's program (default: --tarnwickd)")
+    parser.add_argument("--serve-runs", type=int, default=1, help="with --download-only: downloads per source program")
+    parser.add_argument("--compare", help="with --download-only: a second source program, run in turn with --tarnwickd")
     parser.add_argument("--tmpdir")
     parser.add_argument("--portseed", type=int, default=900)
     parser.add_argument("--timeout", type=float, default=3600)
@@ -159,7 +228,7 @@ def main():
     port_base = PORT_MIN + args.portseed * 20
     node_args = ["-maxsigcachesize=1", "-logtimemicros"] + ([] if args.checkblockindex else ["-checkblockindex=0"])
     source = TestNode(0, tmpdir, args.tarnwickd, port_base, node_args, timeout=args.timeout)
-    sync = TestNode(1, tmpdir, args.tarnwickd, port_base, node_args, timeout=args.timeout)
+    sync = TestNode(1, tmpdir, args.sync_tarnwickd or args.tarnwickd, port_base, node_args, timeout=args.timeout)
     cheap = TestNode(2, tmpdir, args.tarnwickd, port_base, node_args, timeout=args.timeout)
     try:
         work = work_seconds_per_kind(bench)
@@ -179,21 +248,34 @@ def main():
         tip = source.rpc("getbestblockhash")
         print(f"mined {args.tx_blocks} blocks of {args.txs_per_block} signed transactions each in "
               f"{time.monotonic() - t0:.1f} s")
-        size = chain_bytes(source, args.blocks)
         # The generator's "mix" gives height h the kind h % 4; the source mined the rest in turns.
         kinds = [h % 4 for h in range(1, base_blocks + 1)] + [i % 4 for i in range(args.tx_blocks)]
         work_bound = sum(work[k] for k in kinds) / cores
 
         t0 = time.monotonic()
+        source_cpu = cpu_seconds(source.process.pid)
         sync.start_and_wait([f"-connect=127.0.0.1:{source.p2p_port}"])
         wait_for_height(sync, args.blocks, args.timeout)
         download = time.monotonic() - t0
+        source_cpu = cpu_seconds(source.process.pid) - source_cpu
         assert sync.rpc("getbestblockhash") == tip
         sync.stop()
+        # Read only now: the blocks the source served were read for the first time when it served them.
+        size = chain_bytes(source, args.blocks)
         source.stop()
         text = sync.debug_log()
         download_mean, download_median = cheap_intervals(tip_updates(text))
         download_digests = digests_per_block(text, args.blocks)
+        download_bound = work_bound + args.blocks * download_mean
+        served = (f"source CPU while serving: {source_cpu:.3f} s, {source_cpu * 1e6 / args.blocks:.1f} us per block, "
+                  f"{source_cpu / download:.3f} s per second of download ({cores} cores)")
+        if args.download_only:
+            print(f"chain: {args.blocks} blocks, {size / 1e6:.1f} MB, {cores} cores")
+            print(f"download: {download:.2f} s, {args.blocks / download:.0f} blocks/s, {download / download_bound:.2f} x the bound")
+            print(served)
+            if args.serve_runs > 1 or args.compare:
+                serve_side_by_side(args, source, sync, tmpdir)
+            return 0
 
         offset = len(sync.debug_log())
         t0 = time.monotonic()
@@ -214,7 +296,6 @@ def main():
         imported, seconds = import_seconds(cheap.debug_log())
         import_per_block = seconds / imported
 
-        download_bound = work_bound + args.blocks * download_mean
         reindex_bound = work_bound + args.blocks * (connect_mean + import_per_block)
         print(f"chain: {args.blocks} blocks, {size / 1e6:.1f} MB, {cores} cores")
         print("proof-of-work check on one core: " + ", ".join(f"{KINDS[k]} {work[k] * 1e3:.3f} ms" for k in range(4)))
@@ -229,6 +310,7 @@ def main():
         print(f"reindex:  {reindex:.2f} s, {args.blocks / reindex:.0f} blocks/s, "
               f"{reindex / reindex_bound:.2f} x the bound (aim: at most 2); digests per block {fmt_digests(reindex_digests)}")
         print(f"download / reindex: {download / reindex:.2f}")
+        print(served)
     finally:
         for node in (source, sync, cheap):
             node.kill()

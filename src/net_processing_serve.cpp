@@ -192,6 +192,7 @@ void PeerManagerImpl::ProcessGetBlockData(CNode& pfrom, Peer& peer, const CInv& 
     const CBlockIndex* index{nullptr};
     bool can_direct_fetch{false};
     int tip_height{0};
+    node::StoredBlockRef stored;
     {
         LOCK(::cs_main);
         index = m_chainman.m_blockman.LookupBlockIndex(inv.hash);
@@ -221,6 +222,8 @@ void PeerManagerImpl::ProcessGetBlockData(CNode& pfrom, Peer& peer, const CInv& 
         // Pruned: nothing to send.
         if (!(index->nStatus & BLOCK_HAVE_DATA)) return;
         can_direct_fetch = TipCanDirectFetch();
+        // Taken with the lock held here, not again for the read.
+        if (inv.type == INV_WITNESS_BLOCK) stored = m_chainman.m_blockman.StoredBlockOf(*index);
     }
 
     const auto read_failed{[&]() {
@@ -239,7 +242,7 @@ void PeerManagerImpl::ProcessGetBlockData(CNode& pfrom, Peer& peer, const CInv& 
     } else if (inv.type == INV_WITNESS_BLOCK) {
         // The stored form is the witness wire form: send it as it lies on disk.
         std::vector<std::byte> raw;
-        if (!m_chainman.m_blockman.ReadRawBlock(raw, *index)) {
+        if (!m_chainman.m_blockman.ReadRawBlock(raw, stored)) {
             read_failed();
             return;
         }

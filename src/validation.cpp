@@ -1248,16 +1248,16 @@ bool CheckBlockHeader(const CBlockHeader& header, BlockValidationState& state, c
     return true;
 }
 
-bool CheckBlockMerkleRoot(const CBlock& block, BlockValidationState& state)
+bool CheckMerkleRoot(const CBlockHeader& header, size_t tx_count, const std::function<uint256(bool&)>& merkle_root,
+                     BlockValidationState& state)
 {
-    if (block.m_merkle_root_checked) return true;
-    const uint64_t expected_count{block.fHeaderV2 ? block.vtx.size() : 0};
-    if (block.nTxCount != expected_count) {
+    const uint64_t expected_count{header.fHeaderV2 ? tx_count : 0};
+    if (header.nTxCount != expected_count) {
         return state.Invalid(BlockValidationResult::BLOCK_MUTATED, "bad-txnlist-size", "Transaction list size doesn't match header");
     }
     bool mutated{false};
-    const uint256 root{MerkleRootOfBlock(block, &mutated)};
-    if (block.hashMerkleRoot != root) {
+    const uint256 root{merkle_root(mutated)};
+    if (header.hashMerkleRoot != root) {
         return state.Invalid(BlockValidationResult::BLOCK_MUTATED, "bad-txnmrklroot", "hashMerkleRoot mismatch");
     }
     // A repeated transaction at the end of a level keeps the root: the same root stands for a
@@ -1265,6 +1265,13 @@ bool CheckBlockMerkleRoot(const CBlock& block, BlockValidationState& state)
     if (mutated) {
         return state.Invalid(BlockValidationResult::BLOCK_MUTATED, "bad-txns-duplicate", "duplicate transaction");
     }
+    return true;
+}
+
+bool CheckBlockMerkleRoot(const CBlock& block, BlockValidationState& state)
+{
+    if (block.m_merkle_root_checked) return true;
+    if (!CheckMerkleRoot(block, block.vtx.size(), [&](bool& mutated) { return MerkleRootOfBlock(block, &mutated); }, state)) return false;
     block.m_merkle_root_checked = true;
     return true;
 }
@@ -1334,46 +1341,66 @@ bool CheckBlock(const CBlock& block, BlockValidationState& state, const Consensu
     return true;
 }
 
-bool CheckWitnessMalleation(const CBlock& block, bool expect_witness_commitment, BlockValidationState& state)
+bool IsWitnessCommitmentScript(std::span<const unsigned char> script)
 {
-    if (expect_witness_commitment) {
-        if (block.m_witness_commitment_checked) return true;
-        if (block.vtx.empty()) return true;
+    return script.size() >= MIN_WITNESS_COMMITMENT_SIZE && std::equal(WITNESS_COMMITMENT_HEADER.begin(), WITNESS_COMMITMENT_HEADER.end(), script.begin());
+}
 
-        const CTransaction& coinbase{*block.vtx[0]};
-        std::optional<size_t> commitpos;
-        for (size_t o = 0; o < coinbase.vout.size(); ++o) {
-            const CScript& script{coinbase.vout[o].scriptPubKey};
-            if (script.size() >= MIN_WITNESS_COMMITMENT_SIZE &&
-                std::equal(WITNESS_COMMITMENT_HEADER.begin(), WITNESS_COMMITMENT_HEADER.end(), script.begin())) {
-                commitpos = o;
-            }
-        }
-        if (commitpos) {
-            Assert(!coinbase.vin.empty());
-            const std::vector<std::vector<unsigned char>>& stack{coinbase.vin[0].scriptWitness.stack};
-            if (stack.size() != 1 || !IsZeroWitnessReservedValue(stack[0])) {
+CoinbaseWitness CoinbaseWitnessOf(const CTransaction& coinbase)
+{
+    CoinbaseWitness witness;
+    for (const CTxOut& out : coinbase.vout) {
+        const std::span<const unsigned char> script{out.scriptPubKey.data(), out.scriptPubKey.size()};
+        if (IsWitnessCommitmentScript(script)) witness.commitment = script;
+    }
+    // A decoded transaction without inputs has no outputs either: a commitment comes with an input.
+    if (!coinbase.vin.empty()) {
+        const std::vector<std::vector<unsigned char>>& stack{coinbase.vin[0].scriptWitness.stack};
+        witness.witness_items = stack.size();
+        if (!stack.empty()) witness.witness_item = stack[0];
+    }
+    return witness;
+}
+
+bool CheckWitnessMalleation(const CoinbaseWitness* coinbase, const std::function<uint256()>& witness_root, bool any_witness,
+                            bool expect_witness_commitment, BlockValidationState& state, bool& commitment_checked)
+{
+    commitment_checked = false;
+    if (expect_witness_commitment) {
+        if (coinbase == nullptr) return true;
+        if (coinbase->commitment) {
+            if (coinbase->witness_items != 1 || !IsZeroWitnessReservedValue(coinbase->witness_item)) {
                 return state.Invalid(BlockValidationResult::BLOCK_MUTATED, "bad-witness-nonce-size",
                                      strprintf("%s : invalid witness reserved value size", "CheckWitnessMalleation"));
             }
-            const uint256 root{WitnessMerkleRootOfBlock(block)};
-            const uint256 commitment{Hash(root, stack[0])};
-            const CScript& script{coinbase.vout[*commitpos].scriptPubKey};
-            if (!std::equal(commitment.begin(), commitment.end(), script.begin() + WITNESS_COMMITMENT_HEADER.size())) {
+            const uint256 commitment{Hash(witness_root(), coinbase->witness_item)};
+            if (!std::equal(commitment.begin(), commitment.end(), coinbase->commitment->begin() + WITNESS_COMMITMENT_HEADER.size())) {
                 return state.Invalid(BlockValidationResult::BLOCK_MUTATED, "bad-witness-merkle-match",
                                      strprintf("%s : witness merkle commitment mismatch", "CheckWitnessMalleation"));
             }
-            block.m_witness_commitment_checked = true;
+            commitment_checked = true;
             return true;
         }
     }
 
-    for (const CTransactionRef& tx : block.vtx) {
-        if (tx->HasWitness()) {
-            return state.Invalid(BlockValidationResult::BLOCK_MUTATED, "unexpected-witness",
-                                 strprintf("%s : unexpected witness data found", "CheckWitnessMalleation"));
-        }
+    if (any_witness) {
+        return state.Invalid(BlockValidationResult::BLOCK_MUTATED, "unexpected-witness",
+                             strprintf("%s : unexpected witness data found", "CheckWitnessMalleation"));
     }
+    return true;
+}
+
+bool CheckWitnessMalleation(const CBlock& block, bool expect_witness_commitment, BlockValidationState& state)
+{
+    if (expect_witness_commitment && block.m_witness_commitment_checked) return true;
+    const bool any_witness{std::any_of(block.vtx.begin(), block.vtx.end(), [](const CTransactionRef& tx) { return tx->HasWitness(); })};
+    const std::optional<CoinbaseWitness> coinbase{block.vtx.empty() ? std::nullopt : std::optional{CoinbaseWitnessOf(*block.vtx[0])}};
+    bool committed{false};
+    if (!CheckWitnessMalleation(coinbase ? &*coinbase : nullptr, [&] { return WitnessMerkleRootOfBlock(block); }, any_witness,
+                                expect_witness_commitment, state, committed)) {
+        return false;
+    }
+    if (committed) block.m_witness_commitment_checked = true;
     return true;
 }
 
@@ -5228,6 +5255,11 @@ ScannedRecord ScanRecord(const RecordScan& scan)
                 blkdat >> TX_WITH_WITNESS(*out.block);
                 // A tail's records follow one another exactly; an import resumes after what the block took.
                 if (!scan.tail) file.resume = blkdat.GetPos();
+                // A record holds its block exactly: one stating more would have its entry point at bytes
+                // that are not all the block's.
+                if (const uint64_t used{blkdat.GetPos() - out.block_pos}; used != out.size) {
+                    throw std::ios_base::failure(strprintf("the record states %u block bytes, but its block takes %u", out.size, used));
+                }
             }
             out.kind = Kind::RECORD;
         } catch (const std::exception& e) {

@@ -253,6 +253,10 @@ bool CheckBlockHeader(const CBlockHeader& header, BlockValidationState& state, c
 
 /** The transaction count and merkle root of the header against the block's transactions. */
 bool CheckBlockMerkleRoot(const CBlock& block, BlockValidationState& state);
+/** The same checks against a block known by its transaction count and the merkle root of its txids
+ *  (which also says whether the list was padded), computed only once the count fits. */
+bool CheckMerkleRoot(const CBlockHeader& header, size_t tx_count, const std::function<uint256(bool& mutated)>& merkle_root,
+                     BlockValidationState& state);
 
 /** Every rule a block must meet without knowing its place in the chain (the proof of work through
  *  the memo when one is given, as CheckBlockHeader). */
@@ -261,6 +265,23 @@ bool CheckBlock(const CBlock& block, BlockValidationState& state, const Consensu
 
 /** The witness commitment when one is expected and present, else that no transaction carries witness data. */
 bool CheckWitnessMalleation(const CBlock& block, bool expect_witness_commitment, BlockValidationState& state);
+/** What the witness commitment check reads of a block's coinbase: the script of its last output in
+ *  the commitment's form, if any, and the witness stack of its first input (its item count and its
+ *  first item). The spans point into the coinbase or its bytes. */
+struct CoinbaseWitness {
+    std::optional<std::span<const unsigned char>> commitment;
+    uint64_t witness_items{0};
+    std::span<const unsigned char> witness_item;
+};
+/** Whether an output script has the witness commitment's form: OP_RETURN, a 36-byte push, its tag. */
+bool IsWitnessCommitmentScript(std::span<const unsigned char> script);
+CoinbaseWitness CoinbaseWitnessOf(const CTransaction& coinbase);
+/** The same checks on a block known by what they read of its coinbase (null when it has no
+ *  transactions), the witness merkle root of its transactions (computed only when a commitment is to
+ *  be checked) and whether any of them carries witness data; commitment_checked says whether a
+ *  commitment was found to hold. */
+bool CheckWitnessMalleation(const CoinbaseWitness* coinbase, const std::function<uint256()>& witness_root, bool any_witness,
+                            bool expect_witness_commitment, BlockValidationState& state, bool& commitment_checked);
 
 /** Whether the block's transactions could have been altered without changing its identity. */
 bool IsBlockMutated(const CBlock& block, bool check_witness_root);

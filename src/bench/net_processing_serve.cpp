@@ -3,7 +3,8 @@
 
 // Serving a witness block to a peer: the "block" message built from the stored bytes as they lie on
 // disk, without and with the check that they are the entry's block, against reading, decoding and
-// re-encoding the block into the same message.
+// re-encoding the block into the same message; and a chain of small blocks served once each, as a
+// download from the node serves them.
 
 #include <bench/util/block_store.h>
 #include <chain.h>
@@ -26,8 +27,8 @@
 
 namespace {
 
-/** A regtest block store holding one block of about `mb` MB of witness transactions, with its index
- *  entry on the genesis block's. */
+/** A regtest block store holding one block of about `mb` MB of witness transactions (for 0, the
+ *  coinbase alone), with its index entry on the genesis block's. */
 struct ServeBenchStore : BenchBlockStore {
     CBlock block;
     uint256 id;
@@ -76,6 +77,55 @@ void ServeBenchRawMessage(benchmark::State& state, bool by_entry)
 void ServeBenchWitnessBlockRaw(benchmark::State& state) { ServeBenchRawMessage(state, /*by_entry=*/false); }
 void ServeBenchWitnessBlockRawChecked(benchmark::State& state) { ServeBenchRawMessage(state, /*by_entry=*/true); }
 
+/** A regtest block store holding a chain of blocks of their coinbase alone, as most of the download
+ *  benchmark's chain is, each with its index entry. */
+struct ServeBenchChainStore : BenchBlockStore {
+    std::vector<const CBlockIndex*> entries;
+    std::vector<FlatFilePos> positions;
+
+    explicit ServeBenchChainStore(size_t count) : BenchBlockStore{"serve_chain"}
+    {
+        LOCK(cs_main);
+        CBlockIndex* best{nullptr};
+        const CBlockIndex* prev{man->AddToBlockIndex(params.GenesisBlock(), best)};
+        for (size_t i = 0; i < count; ++i) {
+            const CBlock block{BenchWitnessBlock(params, 0, 0, prev)};
+            const FlatFilePos pos{man->WriteBlock(block, prev->nHeight + 1)};
+            CBlockIndex* added{man->AddToBlockIndex(block, best)};
+            added->nFile = pos.nFile;
+            added->nDataOffset = pos.nPos;
+            added->nStatus |= BLOCK_HAVE_DATA;
+            entries.push_back(added);
+            positions.push_back(pos);
+            prev = added;
+        }
+    }
+};
+
+/** Each block of a chain of 2,000 small blocks served once, its "block" message built from its stored
+ *  bytes: read by position, or by entry and checked, as ServeBenchRawMessage reads them. */
+void ServeBenchChainRawMessages(benchmark::State& state, bool by_entry)
+{
+    ServeBenchChainStore store{2000};
+    for (auto _ : state) {
+        for (size_t i = 0; i < store.entries.size(); ++i) {
+            std::vector<std::byte> raw;
+            if (!(by_entry ? store.man->ReadRawBlock(raw, *store.entries[i]) : store.man->ReadRawBlock(raw, store.positions[i]))) {
+                state.SkipWithError("ReadRawBlock failed");
+            }
+            CSerializedNetMsg msg;
+            msg.m_type = NetMsgType::BLOCK;
+            msg.data.resize(raw.size());
+            std::memcpy(msg.data.data(), raw.data(), raw.size());
+            benchmark::DoNotOptimize(msg.data.data());
+        }
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(store.entries.size()));
+}
+
+void ServeBenchChainRaw(benchmark::State& state) { ServeBenchChainRawMessages(state, /*by_entry=*/false); }
+void ServeBenchChainRawChecked(benchmark::State& state) { ServeBenchChainRawMessages(state, /*by_entry=*/true); }
+
 /** The same message through a decoded block: read, check, decode, then encode again. */
 void ServeBenchWitnessBlockDecoded(benchmark::State& state)
 {
@@ -96,6 +146,8 @@ void ServeBenchWitnessBlockDecoded(benchmark::State& state)
 
 } // namespace
 
-BENCHMARK(ServeBenchWitnessBlockRaw)->ArgName("MB")->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
-BENCHMARK(ServeBenchWitnessBlockRawChecked)->ArgName("MB")->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
+BENCHMARK(ServeBenchWitnessBlockRaw)->ArgName("MB")->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
+BENCHMARK(ServeBenchWitnessBlockRawChecked)->ArgName("MB")->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
+BENCHMARK(ServeBenchChainRaw)->Unit(benchmark::kMillisecond);
+BENCHMARK(ServeBenchChainRawChecked)->Unit(benchmark::kMillisecond);
 BENCHMARK(ServeBenchWitnessBlockDecoded)->ArgName("MB")->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);

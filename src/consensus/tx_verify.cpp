@@ -152,7 +152,7 @@ bool IsCoinbaseScriptSigSizeValid(size_t size)
     return size >= MIN_COINBASE_SCRIPTSIG_SIZE && size <= MAX_COINBASE_SCRIPTSIG_SIZE;
 }
 
-bool IsZeroWitnessReservedValue(const std::vector<unsigned char>& value)
+bool IsZeroWitnessReservedValue(std::span<const unsigned char> value)
 {
     return value.size() == 32 && std::all_of(value.begin(), value.end(), [](unsigned char b) { return b == 0; });
 }

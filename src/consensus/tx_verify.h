@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -60,7 +61,7 @@ bool IsWitnessCommitmentScript(const CScript& script);
 bool IsCoinbaseScriptSigSizeValid(size_t size);
 
 /** The coinbase witness item: exactly 32 zero bytes. */
-bool IsZeroWitnessReservedValue(const std::vector<unsigned char>& value);
+bool IsZeroWitnessReservedValue(std::span<const unsigned char> value);
 
 /** Rejects any output that begins with OP_RETURN. */
 bool CheckNoDataCarrierOutputs(const CTransaction& tx, TxValidationState& state);

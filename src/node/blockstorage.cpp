@@ -3,6 +3,7 @@
 
 #include <node/blockstorage.h>
 
+#include <consensus/merkle.h>
 #include <consensus/validation.h>
 #include <consensus/work/kind.h>
 #include <crypto/common.h>
@@ -14,6 +15,7 @@
 #include <random.h>
 #include <serialize.h>
 #include <signet.h>
+#include <span.h>
 #include <tinyformat.h>
 #include <undo.h>
 #include <util/check.h>
@@ -1165,8 +1167,9 @@ BlockReadStatus BlockManager::ReadRawBlockAt(std::vector<std::byte>& block, cons
 
 namespace {
 /** Decodes the stored form of a block, each transaction's ids hashed from the bytes it was decoded
- *  from (which saves most of the cost of its ids). Throws the stream errors of the decode. */
-void DecodeBlockBytes(std::span<const std::byte> bytes, CBlock& block)
+ *  from (which saves most of the cost of its ids). Throws the stream errors of the decode; returns
+ *  the bytes the block took. */
+size_t DecodeBlockBytes(std::span<const std::byte> bytes, CBlock& block)
 {
     SpanReader reader{bytes};
     reader >> static_cast<CBlockHeader&>(block);
@@ -1179,35 +1182,88 @@ void DecodeBlockBytes(std::span<const std::byte> bytes, CBlock& block)
         reader >> TX_WITH_WITNESS(tx);
         block.vtx.push_back(std::make_shared<const CTransaction>(std::move(tx), from.first(from.size() - reader.size())));
     }
+    return bytes.size() - reader.size();
 }
 } // namespace
 
-BlockReadStatus BlockManager::DecodeStoredBlock(CBlock& block, std::span<const std::byte> bytes, const FlatFilePos& pos,
-                                                const std::optional<uint256>& expected_hash) const
+bool BlockManager::RecordHoldsBlock(size_t stated, size_t used, const FlatFilePos& pos) const
 {
+    // A length that says more than the block takes would hand out the bytes after it (the next
+    // record's) as part of the block: the record is damaged, whatever the block itself holds.
+    if (used == stated) return true;
+    LogError("%s: the record at %s states %u block bytes, but its block takes %u\n", "ReadBlock", pos.ToString(), stated, used);
+    return false;
+}
+
+BlockReadStatus BlockManager::CheckStoredHeader(const CBlockHeader& header, const CBlock* block, const FlatFilePos& pos,
+                                                const std::optional<uint256>& expected_hash, bool entry_header) const
+{
+    const Consensus::Params& consensus = m_opts.chainparams.GetConsensus();
+    // The network's genesis block passes without meeting its target.
+    if (!entry_header && !CheckProofOfWork(header, consensus, &m_work_memo)) {
+        LogError("%s: Errors in block header at %s\n", "ReadBlock", pos.ToString());
+        return BlockReadStatus::DAMAGED;
+    }
+    if (consensus.fSignetBlocks && !(block && CheckSignetBlockSolution(*block, consensus))) {
+        LogError("%s: Errors in block solution at %s\n", "ReadBlock", pos.ToString());
+        return BlockReadStatus::DAMAGED;
+    }
+    if (!entry_header && expected_hash) {
+        const uint256 hash = GetBlockIdentity(header);
+        if (hash != *expected_hash) {
+            LogError("GetHash() doesn't match index at %s while reading block (%s != %s)", pos.ToString(), hash.ToString(),
+                     expected_hash->ToString());
+            return BlockReadStatus::DAMAGED;
+        }
+    }
+    return BlockReadStatus::OK;
+}
+
+BlockReadStatus BlockManager::DecodeStoredBlock(CBlock& block, std::span<const std::byte> bytes, const FlatFilePos& pos) const
+{
+    size_t used{0};
     try {
-        DecodeBlockBytes(bytes, block);
+        used = DecodeBlockBytes(bytes, block);
     } catch (const std::exception& e) {
         LogError("%s: Deserialize or I/O error - %s at %s\n", "ReadBlock", e.what(), pos.ToString());
         return BlockReadStatus::DAMAGED;
     }
-    const uint256 hash = GetBlockIdentity(block);
-    const Consensus::Params& consensus = m_opts.chainparams.GetConsensus();
-    // The network's genesis block passes without meeting its target.
-    if (!CheckProofOfWork(block, consensus, &m_work_memo)) {
-        LogError("%s: Errors in block header at %s\n", "ReadBlock", pos.ToString());
+    return RecordHoldsBlock(bytes.size(), used, pos) ? BlockReadStatus::OK : BlockReadStatus::DAMAGED;
+}
+
+namespace {
+/** What the witness commitment check reads of a coinbase, taken as its bytes are stepped over. */
+class CoinbaseWitnessFields : public WireTxFields
+{
+public:
+    CoinbaseWitness& witness;
+    explicit CoinbaseWitnessFields(CoinbaseWitness& out) : witness{out} {}
+
+    void OutputScript(std::span<const std::byte> script) override
+    {
+        const auto bytes{UCharSpanCast(script)};
+        if (IsWitnessCommitmentScript(bytes)) witness.commitment = bytes;
+    }
+    void WitnessStack(uint64_t input, uint64_t items, std::span<const std::byte> first_item) override
+    {
+        if (input != 0) return;
+        witness.witness_items = items;
+        witness.witness_item = UCharSpanCast(first_item);
+    }
+};
+} // namespace
+
+BlockReadStatus BlockManager::ReadStoredIds(WireBlock& wire, CoinbaseWitness& coinbase, std::span<const std::byte> bytes,
+                                            const FlatFilePos& pos) const
+{
+    CoinbaseWitnessFields fields{coinbase};
+    try {
+        wire = ReadWireBlock(bytes, &fields);
+    } catch (const std::exception& e) {
+        LogError("%s: Deserialize or I/O error - %s at %s\n", "ReadBlock", e.what(), pos.ToString());
         return BlockReadStatus::DAMAGED;
     }
-    if (consensus.fSignetBlocks && !CheckSignetBlockSolution(block, consensus)) {
-        LogError("%s: Errors in block solution at %s\n", "ReadBlock", pos.ToString());
-        return BlockReadStatus::DAMAGED;
-    }
-    if (expected_hash && hash != *expected_hash) {
-        LogError("GetHash() doesn't match index at %s while reading block (%s != %s)", pos.ToString(), hash.ToString(),
-                 expected_hash->ToString());
-        return BlockReadStatus::DAMAGED;
-    }
-    return BlockReadStatus::OK;
+    return RecordHoldsBlock(bytes.size(), wire.size, pos) ? BlockReadStatus::OK : BlockReadStatus::DAMAGED;
 }
 
 bool BlockManager::ReadBlock(CBlock& block, const FlatFilePos& pos, const std::optional<uint256>& expected_hash, bool low_priority) const
@@ -1215,30 +1271,48 @@ bool BlockManager::ReadBlock(CBlock& block, const FlatFilePos& pos, const std::o
     block.SetNull();
     std::vector<std::byte> bytes;
     if (ReadRawBlockAt(bytes, pos, low_priority) != BlockReadStatus::OK) return false;
-    return DecodeStoredBlock(block, bytes, pos, expected_hash) == BlockReadStatus::OK;
+    if (DecodeStoredBlock(block, bytes, pos) != BlockReadStatus::OK) return false;
+    return CheckStoredHeader(block, &block, pos, expected_hash) == BlockReadStatus::OK;
 }
 
-BlockReadStatus BlockManager::ReadIndexedBlock(CBlock& block, std::vector<std::byte>* raw, const CBlockIndex& index, bool low_priority) const
+StoredBlockRef BlockManager::StoredBlockOf(const CBlockIndex& index) const
 {
-    FlatFilePos pos;
-    uint256 hash;
-    CBlockHeader expected_header;
-    {
-        LOCK(cs_main);
-        if (index.nStatus & BLOCK_HAVE_DATA) pos = FlatFilePos{index.nFile, index.nDataOffset};
-        hash = index.GetBlockHash();
-        expected_header = index.GetBlockHeader();
-    }
-    block.SetNull();
-    std::vector<std::byte> local;
-    std::vector<std::byte>& bytes{raw ? *raw : local};
+    AssertLockHeld(cs_main);
+    StoredBlockRef stored{.hash = index.GetBlockHash(), .header = index.GetBlockHeader(), .height = index.nHeight};
+    if (index.nStatus & BLOCK_HAVE_DATA) stored.pos = FlatFilePos{index.nFile, index.nDataOffset};
+    return stored;
+}
+
+BlockReadStatus BlockManager::ReadIndexedBlock(CBlock* block, std::vector<std::byte>* raw, const StoredBlockRef& stored_block,
+                                               bool low_priority) const
+{
+    const FlatFilePos& pos{stored_block.pos};
+    const uint256& hash{stored_block.hash};
+    const CBlockHeader& expected_header{stored_block.header};
+    const Consensus::Params& consensus = m_opts.chainparams.GetConsensus();
+    const bool bytes_only{block == nullptr};
+    // Bytes wanted as they lie are checked where they lie, the ids hashed as the transactions are
+    // stepped over, without building the block: a fraction of a decode's cost. A signet block
+    // solution is checked on the decoded block.
+    CBlock local_block;
+    if (bytes_only && consensus.fSignetBlocks) block = &local_block;
+    if (block) block->SetNull();
+    std::vector<std::byte> local_bytes;
+    std::vector<std::byte>& bytes{raw ? *raw : local_bytes};
+    WireBlock wire;
+    CoinbaseWitness coinbase;
     BlockReadStatus status{ReadRawBlockAt(bytes, pos, low_priority)};
-    if (status == BlockReadStatus::OK) status = DecodeStoredBlock(block, bytes, pos, hash);
-    if (status == BlockReadStatus::OK) {
+    if (status == BlockReadStatus::OK) status = block ? DecodeStoredBlock(*block, bytes, pos) : ReadStoredIds(wire, coinbase, bytes, pos);
+    const CBlockHeader& stored{block ? static_cast<const CBlockHeader&>(*block) : wire.header};
+    // The entry's header was checked for its work, and named by its id, when it was accepted or
+    // loaded: a stored header equal to it needs neither again.
+    const bool entry_header{status == BlockReadStatus::OK && stored == expected_header};
+    if (status == BlockReadStatus::OK) status = CheckStoredHeader(stored, block, pos, hash, entry_header);
+    if (status == BlockReadStatus::OK && !entry_header) {
         // For some work kinds the id covers only the first 80 header bytes, so a stored header can
         // share the entry's id and differ in the rest. The transaction count is left out: acceptance
         // replaces it with the checked count when it stores the block.
-        CBlockHeader stored_header = block.GetBlockHeader();
+        CBlockHeader stored_header = stored;
         stored_header.nTxCount = expected_header.nTxCount;
         if (!(stored_header == expected_header)) {
             LogError("%s: bad-header-mutated: the header stored at %s differs from that of block %s\n", "ReadBlock", pos.ToString(),
@@ -1250,20 +1324,29 @@ BlockReadStatus BlockManager::ReadIndexedBlock(CBlock& block, std::vector<std::b
         // A header that reads back whole says nothing of the transactions after it: they must be the
         // ones it commits to. No block stored after its checks carries witness data without a
         // commitment, so the expectation follows from the height alone.
-        const Consensus::Params& consensus = m_opts.chainparams.GetConsensus();
+        const bool expect_commitment{stored_block.height >= consensus.DeploymentHeight(Consensus::DEPLOYMENT_SEGWIT)};
         BlockValidationState state;
-        if (!CheckBlockMerkleRoot(block, state) ||
-            !CheckWitnessMalleation(block, index.nHeight >= consensus.DeploymentHeight(Consensus::DEPLOYMENT_SEGWIT), state)) {
+        bool committed{false};
+        const auto wire_txids_root{[&](bool& mutated) { return MerkleRootOfHashes(std::move(wire.txids), &mutated); }};
+        const auto wire_witness_root{[&] { return MerkleRootOfHashes(std::move(wire.wtxids)); }};
+        // Counted before the roots consume the ids.
+        const size_t tx_count{wire.txids.size()};
+        const CoinbaseWitness* wire_coinbase{tx_count == 0 ? nullptr : &coinbase};
+        const bool sound{block ? CheckBlockMerkleRoot(*block, state) && CheckWitnessMalleation(*block, expect_commitment, state)
+                               : CheckMerkleRoot(wire.header, tx_count, wire_txids_root, state) &&
+                                     CheckWitnessMalleation(wire_coinbase, wire_witness_root, wire.any_witness, expect_commitment, state,
+                                                            committed)};
+        if (!sound) {
             LogError("%s: %s at %s\n", "ReadBlock", state.ToString(), pos.ToString());
             status = BlockReadStatus::DAMAGED;
         }
     }
     if (status == BlockReadStatus::DAMAGED) {
-        LogError("%s: block %s at height %d is damaged on disk in %s\n", "ReadBlock", hash.ToString(), index.nHeight,
+        LogError("%s: block %s at height %d is damaged on disk in %s\n", "ReadBlock", hash.ToString(), stored_block.height,
                  fs::PathToString(BlockFileName(pos)));
     }
     if (status != BlockReadStatus::OK) {
-        block.SetNull();
+        if (block) block->SetNull();
         if (raw) raw->clear();
     }
     return status;
@@ -1271,15 +1354,19 @@ BlockReadStatus BlockManager::ReadIndexedBlock(CBlock& block, std::vector<std::b
 
 bool BlockManager::ReadBlock(CBlock& block, const CBlockIndex& index, bool low_priority, BlockReadStatus* status) const
 {
-    const BlockReadStatus result{ReadIndexedBlock(block, /*raw=*/nullptr, index, low_priority)};
+    const BlockReadStatus result{ReadIndexedBlock(&block, /*raw=*/nullptr, WITH_LOCK(cs_main, return StoredBlockOf(index)), low_priority)};
     if (status) *status = result;
     return result == BlockReadStatus::OK;
 }
 
 bool BlockManager::ReadRawBlock(std::vector<std::byte>& bytes, const CBlockIndex& index, bool low_priority, BlockReadStatus* status) const
 {
-    CBlock block;
-    const BlockReadStatus result{ReadIndexedBlock(block, &bytes, index, low_priority)};
+    return ReadRawBlock(bytes, WITH_LOCK(cs_main, return StoredBlockOf(index)), low_priority, status);
+}
+
+bool BlockManager::ReadRawBlock(std::vector<std::byte>& bytes, const StoredBlockRef& stored, bool low_priority, BlockReadStatus* status) const
+{
+    const BlockReadStatus result{ReadIndexedBlock(/*block=*/nullptr, &bytes, stored, low_priority)};
     if (status) *status = result;
     return result == BlockReadStatus::OK;
 }

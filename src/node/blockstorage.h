@@ -9,6 +9,7 @@
 #include <flatfile.h>
 #include <kernel/chainparams.h>
 #include <pow.h>
+#include <primitives/block.h>
 #include <streams.h>
 #include <sync.h>
 #include <txdb.h>
@@ -33,6 +34,7 @@
 #include <vector>
 
 class BlockValidationState;
+struct CoinbaseWitness;
 class CBlock;
 class CBlockUndo;
 class Chainstate;
@@ -119,6 +121,16 @@ enum class BlockReadStatus : uint8_t {
     UNREADABLE,
     //! The file holds bytes where the block lies that are not that block: damaged on disk.
     DAMAGED,
+};
+
+/** What a checked read of an index entry's block needs of the entry, copied under cs_main: a caller
+ *  that holds the lock anyway takes it here rather than again for the read. */
+struct StoredBlockRef {
+    //! The null position when the entry has no data.
+    FlatFilePos pos;
+    uint256 hash;
+    CBlockHeader header;
+    int height{0};
 };
 
 /** What a block manager is built from. */
@@ -225,11 +237,22 @@ protected:
 
     /** ReadRawBlock by position, saying why it failed. */
     BlockReadStatus ReadRawBlockAt(std::vector<std::byte>& bytes, const FlatFilePos& pos, bool low_priority) const;
-    /** The block in bytes read from pos, checked for its proof of work, signet solution and id. */
-    BlockReadStatus DecodeStoredBlock(CBlock& block, std::span<const std::byte> bytes, const FlatFilePos& pos,
-                                      const std::optional<uint256>& expected_hash) const;
-    /** The checked read of an index entry's block; its bytes too when raw is given. */
-    BlockReadStatus ReadIndexedBlock(CBlock& block, std::vector<std::byte>* raw, const CBlockIndex& index, bool low_priority) const;
+    /** Whether a record whose storage header states `stated` block bytes holds a block that took
+     *  `used` of them: exactly all (logged otherwise). */
+    bool RecordHoldsBlock(size_t stated, size_t used, const FlatFilePos& pos) const;
+    /** A header stored at pos checked for its proof of work, the signet solution of its block (which
+     *  must be given on signet) and, when given, its id; the work and the id are taken as checked for
+     *  entry_header, a header equal to that of the index entry of expected_hash. */
+    BlockReadStatus CheckStoredHeader(const CBlockHeader& header, const CBlock* block, const FlatFilePos& pos,
+                                      const std::optional<uint256>& expected_hash, bool entry_header = false) const;
+    /** The block in bytes read from pos, which it must take whole. */
+    BlockReadStatus DecodeStoredBlock(CBlock& block, std::span<const std::byte> bytes, const FlatFilePos& pos) const;
+    /** The same without building the block: its header, its transactions' ids and what the witness
+     *  commitment check reads of its coinbase (pointing into bytes). */
+    BlockReadStatus ReadStoredIds(WireBlock& wire, CoinbaseWitness& coinbase, std::span<const std::byte> bytes, const FlatFilePos& pos) const;
+    /** The checked read of an index entry's block: decoded into block when given, its bytes in raw
+     *  when given (one of them at least). */
+    BlockReadStatus ReadIndexedBlock(CBlock* block, std::vector<std::byte>* raw, const StoredBlockRef& stored, bool low_priority) const;
 
     /** The reader of block file n, opened when the cached one is of another file; null when the
      *  file cannot be opened (logged). */
@@ -340,20 +363,23 @@ public:
     void UpdateBlockInfo(const CBlock& block, unsigned int nHeight, const FlatFilePos& pos) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
 
     /**
-     * The stored bytes of the block whose data lies at pos, after checking the record's message
-     * start and that its length fits in the file. With low_priority the calling thread reads at the
-     * idle I/O class. False (logged) on any failure; never throws.
+     * The stored bytes of the record whose data lies at pos, after checking the record's message
+     * start and that its length fits in the file; not that they are a block (what the node gives out
+     * is read by entry, below). With low_priority the calling thread reads at the idle I/O class.
+     * False (logged) on any failure; never throws.
      */
     bool ReadRawBlock(std::vector<std::byte>& block, const FlatFilePos& pos, bool low_priority = false) const;
 
-    /** The block at pos, checked for its proof of work (and signet solution) and, when given, for
-     *  its id. False (logged) on any failure; never throws. */
+    /** The block at pos, which must take exactly the length its record states, checked for its proof
+     *  of work (and signet solution) and, when given, for its id. False (logged) on any failure;
+     *  never throws. */
     bool ReadBlock(CBlock& block, const FlatFilePos& pos, const std::optional<uint256>& expected_hash = {},
                    bool low_priority = false) const;
 
     /**
-     * The block of an index entry, checked to be that block before anyone uses it: the stored header
-     * is the entry's (its id and every field), and the transactions match its merkle root and, where
+     * The block of an index entry, checked to be that block before anyone uses it: its record holds
+     * exactly the block, the stored header is the entry's (its id and every field), and the
+     * transactions match its merkle root and, where
      * the block has one, its witness commitment (which also sets the block's checked-root marks, so
      * that validation does not compute them again). A failure says in status whether there was
      * nothing to read or the bytes are damaged; damage is logged with the block and its file.
@@ -361,9 +387,15 @@ public:
     bool ReadBlock(CBlock& block, const CBlockIndex& index, bool low_priority = false, BlockReadStatus* status = nullptr) const;
 
     /** The stored bytes of an index entry's block after the checks of ReadBlock by entry, for callers
-     *  that pass the block on as it lies on disk. */
+     *  that pass the block on as it lies on disk: made on the bytes where they lie, without building
+     *  the block. */
     bool ReadRawBlock(std::vector<std::byte>& bytes, const CBlockIndex& index, bool low_priority = false,
                       BlockReadStatus* status = nullptr) const;
+    /** The same for the entry that `stored` was taken from. */
+    bool ReadRawBlock(std::vector<std::byte>& bytes, const StoredBlockRef& stored, bool low_priority = false,
+                      BlockReadStatus* status = nullptr) const;
+    /** What a checked read of the entry's block needs of it. */
+    StoredBlockRef StoredBlockOf(const CBlockIndex& index) const EXCLUSIVE_LOCKS_REQUIRED(cs_main);
 
     /** Syncs block file n (finalize: cut to its used size first) and, unless only the block file is
      *  finalized, undo file n (finalize_undo: cut too). True when every flush succeeded. */

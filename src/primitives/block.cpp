@@ -218,6 +218,28 @@ void UnserializeBlockHeader(DataStream& s, CBlockHeader& header)
     s >> header;
 }
 
+WireBlock ReadWireBlock(std::span<const std::byte> bytes, WireTxFields* coinbase_fields)
+{
+    WireBlock block;
+    SpanReader reader{bytes};
+    reader >> block.header;
+    const uint64_t count{ReadCompactSize(reader)};
+    // A transaction takes ten bytes at least: no more can follow than the bytes left can hold.
+    const size_t room{static_cast<size_t>(std::min<uint64_t>(count, reader.size() / 10))};
+    block.txids.reserve(room);
+    block.wtxids.reserve(room);
+    for (uint64_t i = 0; i < count; ++i) {
+        const std::span<const std::byte> rest{bytes.last(reader.size())};
+        const WireTxIds ids{HashWireTransaction(rest, /*witness_id=*/i > 0, i == 0 ? coinbase_fields : nullptr)};
+        reader.ignore(ids.size);
+        block.txids.push_back(ids.txid.ToUint256());
+        block.wtxids.push_back(ids.wtxid.ToUint256());
+        block.any_witness |= ids.has_witness;
+    }
+    block.size = bytes.size() - reader.size();
+    return block;
+}
+
 uint64_t CBlock::SerializeSize(const TxSerParams& params) const
 {
     return ::GetSerializeSize(params, *this);

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -202,6 +203,23 @@ public:
 
     std::string ToString() const;
 };
+
+/** A block's wire form with witness data read without building its transactions. */
+struct WireBlock {
+    CBlockHeader header;
+    //! Of every transaction, hashed from its bytes; the coinbase's wtxid as zero, as the witness
+    //! merkle root takes it (the coinbase commits to the others, not to itself).
+    std::vector<uint256> txids;
+    std::vector<uint256> wtxids;
+    bool any_witness{false};
+    //! Bytes the block took from the front of those read.
+    size_t size{0};
+};
+
+/** The block at the front of bytes, read as decoding it with witness data reads it: the same bytes,
+ *  and the same stream errors for an encoding the decode refuses. coinbase_fields, when given, is
+ *  told of the fields of the first transaction. */
+WireBlock ReadWireBlock(std::span<const std::byte> bytes, WireTxFields* coinbase_fields = nullptr);
 
 /** Reads a whole block from a stream that carries TxSerParams. */
 template <typename Stream>

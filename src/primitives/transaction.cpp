@@ -2,6 +2,7 @@
 
 #include <crypto/hex_base.h>
 #include <hash.h>
+#include <streams.h>
 #include <tinyformat.h>
 
 #include <new>
@@ -111,6 +112,86 @@ Txid CTransaction::WireHash(std::span<const std::byte> wire) const
     hasher.write(wire.subspan(VERSION_SIZE + MARKER_FLAG_SIZE, wire.size() - VERSION_SIZE - MARKER_FLAG_SIZE - witness_size - LOCK_TIME_SIZE));
     hasher.write(wire.last(LOCK_TIME_SIZE));
     return Txid::FromUint256(hasher.GetHash());
+}
+
+WireTxIds HashWireTransaction(std::span<const std::byte> bytes, bool witness_id, WireTxFields* fields)
+{
+    // The steps of UnserializeTransaction with witness data allowed, each field stepped over.
+    constexpr size_t VERSION_SIZE{4}, OUTPOINT_SIZE{36}, SEQUENCE_SIZE{4}, VALUE_SIZE{8}, LOCK_TIME_SIZE{4};
+    SpanReader reader{bytes};
+    const auto offset{[&] { return bytes.size() - reader.size(); }};
+    // A length-prefixed byte string (a script or a witness item): the bytes it holds.
+    const auto byte_string{[&] {
+        const size_t length{static_cast<size_t>(ReadCompactSize(reader))};
+        const size_t start{offset()};
+        reader.ignore(length);
+        return bytes.subspan(start, length);
+    }};
+    const auto skip_inputs{[&](uint64_t count) {
+        for (uint64_t i = 0; i < count; ++i) {
+            reader.ignore(OUTPOINT_SIZE);
+            byte_string();
+            reader.ignore(SEQUENCE_SIZE);
+        }
+    }};
+    const auto skip_outputs{[&](uint64_t count) {
+        for (uint64_t i = 0; i < count; ++i) {
+            reader.ignore(VALUE_SIZE);
+            const std::span<const std::byte> script{byte_string()};
+            if (fields) fields->OutputScript(script);
+        }
+    }};
+    reader.ignore(VERSION_SIZE);
+    uint64_t inputs{ReadCompactSize(reader)};
+    uint8_t flags{0};
+    // Where the lists begin: after the marker and flag in the witness form.
+    size_t lists_start{VERSION_SIZE};
+    if (inputs == 0) {
+        reader >> flags;
+        if (flags != 0) {
+            lists_start = offset();
+            inputs = ReadCompactSize(reader);
+            skip_inputs(inputs);
+            skip_outputs(ReadCompactSize(reader));
+        }
+    } else {
+        skip_inputs(inputs);
+        skip_outputs(ReadCompactSize(reader));
+    }
+    const size_t lists_end{offset()};
+    const bool has_witness{(flags & 1) != 0};
+    if (has_witness) {
+        flags ^= 1;
+        bool any_witness{false};
+        for (uint64_t i = 0; i < inputs; ++i) {
+            const uint64_t items{ReadCompactSize(reader)};
+            any_witness |= items != 0;
+            std::span<const std::byte> first_item;
+            for (uint64_t j = 0; j < items; ++j) {
+                const std::span<const std::byte> item{byte_string()};
+                if (j == 0) first_item = item;
+            }
+            if (fields) fields->WitnessStack(i, items, first_item);
+        }
+        if (!any_witness) throw StreamError("Superfluous witness record");
+    }
+    if (flags) throw StreamError("Unknown transaction optional data");
+    reader.ignore(LOCK_TIME_SIZE);
+
+    const std::span<const std::byte> wire{bytes.first(offset())};
+    WireTxIds ids{.has_witness = has_witness, .size = wire.size()};
+    if (!has_witness) {
+        ids.txid = Txid::FromUint256(Hash(wire));
+        if (witness_id) ids.wtxid = Wtxid::FromUint256(ids.txid.ToUint256());
+        return ids;
+    }
+    HashWriter hasher{};
+    hasher.write(wire.first(VERSION_SIZE));
+    hasher.write(wire.subspan(lists_start, lists_end - lists_start));
+    hasher.write(wire.last(LOCK_TIME_SIZE));
+    ids.txid = Txid::FromUint256(hasher.GetHash());
+    if (witness_id) ids.wtxid = Wtxid::FromUint256(Hash(wire));
+    return ids;
 }
 
 CTransaction::CTransaction(CMutableTransaction&& tx, std::span<const std::byte> wire)

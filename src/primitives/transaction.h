@@ -392,6 +392,36 @@ static inline CTransactionRef MakeTransactionRef(Tx&& txIn)
     return std::make_shared<const CTransaction>(std::forward<Tx>(txIn));
 }
 
+/** A transaction's ids hashed from its wire form with witness data, and the bytes that form took. */
+struct WireTxIds {
+    Txid txid;
+    Wtxid wtxid;
+    bool has_witness{false};
+    size_t size{0};
+};
+
+/** Told of the fields of a transaction that a walk over its bytes steps over, for a caller that
+ *  wants them without building the transaction. What a walk that fails told is to be dropped. */
+class WireTxFields
+{
+public:
+    virtual ~WireTxFields() = default;
+    /** The script of each output, in order. */
+    virtual void OutputScript(std::span<const std::byte> script) = 0;
+    /** The witness stack of each input, in order, when the transaction has its witness form: the
+     *  number of items, and the first item (empty when there is none). */
+    virtual void WitnessStack(uint64_t input, uint64_t items, std::span<const std::byte> first_item) = 0;
+};
+
+/**
+ * The ids of the transaction at the front of bytes, hashed from them as they are stepped over,
+ * without building the transaction: the bytes a decode with witness data allowed takes, and the same
+ * stream errors for an encoding it refuses (sizes that are not canonical or too large, an empty
+ * witness record, unknown flags, bytes running out). Without witness_id the wtxid is left zero;
+ * fields, when given, is told of the outputs' scripts and the witness stacks.
+ */
+WireTxIds HashWireTransaction(std::span<const std::byte> bytes, bool witness_id = true, WireTxFields* fields = nullptr);
+
 /** Reads the wire form from a stream carrying TxSerParams and returns the new shared transaction. */
 template <typename Stream>
 CTransactionRef DecodeTransaction(Stream& s)

@@ -610,24 +610,38 @@ TEST(BlockStorageTest, ReadBlockByEntryRefusesAMutatedHeader)
     EXPECT_TRUE(log.Contains("ReadRawBlock: OpenBlockFile failed for FlatFilePos(nFile=-1, nPos=0)"));
 }
 
+/** The genesis entry of a fresh store, with data, and two blocks on it: one with a payment carrying
+ *  witness data that its coinbase commits to, and another of its coinbase alone. */
+struct WitnessBlockOnGenesis {
+    CBlockIndex* genesis;
+    CBlock block;
+    CBlock other;
+};
+
+WitnessBlockOnGenesis MakeWitnessBlockOnGenesis(BlockStoreManager& man, const CChainParams& params) EXCLUSIVE_LOCKS_REQUIRED(cs_main)
+{
+    CBlockIndex* best{nullptr};
+    CBlockIndex* genesis = man.AddToBlockIndex(params.GenesisBlock(), best);
+    genesis->nStatus |= BLOCK_HAVE_DATA;
+    CMutableTransaction payment;
+    payment.vin.emplace_back(COutPoint{Txid::FromUint256(uint256{uint8_t{5}}), 0});
+    payment.vin[0].scriptWitness.stack = {std::vector<uint8_t>(71, 0x5a), std::vector<uint8_t>(33, 0x02)};
+    payment.vout.emplace_back(1000, CScript() << OP_0 << std::vector<uint8_t>(20, 0x33));
+    const CScript payout{CScript() << OP_0 << std::vector<uint8_t>(20, 0x44)};
+    const Consensus::Params& consensus = params.GetConsensus();
+    return {genesis, TestMineBlock(*genesis, consensus, payout, {MakeTransactionRef(std::move(payment))}),
+            TestMineBlock(*genesis, consensus, payout, {}, {.salt = 1})};
+}
+
 TEST(BlockStorageTest, ReadBlockByEntryChecksTheTransactionsAgainstTheHeader)
 {
     BlockStoreEnv env;
     auto man = env.Make();
     const Consensus::Params& consensus = env.params.GetConsensus();
     LOCK(cs_main);
-    CBlockIndex* best{nullptr};
-    CBlockIndex* genesis = man->AddToBlockIndex(env.params.GenesisBlock(), best);
-    genesis->nStatus |= BLOCK_HAVE_DATA;
-
-    // A payment with witness data, committed to by the coinbase.
-    CMutableTransaction payment;
-    payment.vin.emplace_back(COutPoint{Txid::FromUint256(uint256{uint8_t{5}}), 0});
-    payment.vin[0].scriptWitness.stack = {std::vector<uint8_t>(71, 0x5a), std::vector<uint8_t>(33, 0x02)};
-    payment.vout.emplace_back(1000, CScript() << OP_0 << std::vector<uint8_t>(20, 0x33));
-    const CScript payout{CScript() << OP_0 << std::vector<uint8_t>(20, 0x44)};
-    const CBlock block = TestMineBlock(*genesis, consensus, payout, {MakeTransactionRef(std::move(payment))});
-    const CBlock other = TestMineBlock(*genesis, consensus, payout, {}, {.salt = 1});
+    const WitnessBlockOnGenesis stored{MakeWitnessBlockOnGenesis(*man, env.params)};
+    const CBlock& block = stored.block;
+    const CBlock& other = stored.other;
     ASSERT_GE(1, consensus.DeploymentHeight(Consensus::DEPLOYMENT_SEGWIT));
     CBlockIndex* entry = BlockStoreAccept(*man, block, man->WriteBlock(block, 1));
     const FlatFilePos other_pos = man->WriteBlock(other, 1);
@@ -640,6 +654,9 @@ TEST(BlockStorageTest, ReadBlockByEntryChecksTheTransactionsAgainstTheHeader)
     const CScript& coinbase_script = block.vtx[0]->vin[0].scriptSig;
     const int64_t coinbase_byte = int64_t(offset_of({coinbase_script.begin(), coinbase_script.end()}) + coinbase_script.size() - 1);
     const int64_t witness_byte = int64_t(offset_of(block.vtx[1]->vin[0].scriptWitness.stack[0]) + 10);
+    // The coinbase's witness reserved value ends just before its lock time; the txids do not cover it.
+    const int64_t reserved_byte = int64_t(GetSerializeSize(static_cast<const CBlockHeader&>(block)) + 1 + GetSerializeSize(TX_WITH_WITNESS(*block.vtx[0])) - 5);
+    ASSERT_EQ(block.vtx[0]->vin[0].scriptWitness.stack.at(0).size(), 32u);
     const std::string damaged_line = strprintf("ReadBlock: block %s at height 1 is damaged on disk in %s", GetBlockIdentity(block).ToString(),
                                                fs::PathToString(env.blocks / "blk00000.dat"));
 
@@ -657,6 +674,7 @@ TEST(BlockStorageTest, ReadBlockByEntryChecksTheTransactionsAgainstTheHeader)
         {"intact", {}, {}, true, node::BlockReadStatus::OK, ""},
         {"a coinbase input script byte", {coinbase_byte}, {}, true, node::BlockReadStatus::DAMAGED, "bad-txnmrklroot, hashMerkleRoot mismatch"},
         {"a witness byte", {witness_byte}, {}, true, node::BlockReadStatus::DAMAGED, "bad-witness-merkle-match"},
+        {"the coinbase's witness reserved value", {reserved_byte}, {}, true, node::BlockReadStatus::DAMAGED, "bad-witness-nonce-size"},
         {"the record's message start", {-12}, {}, true, node::BlockReadStatus::DAMAGED, "Block magic mismatch"},
         {"another block's position", {}, other_pos, true, node::BlockReadStatus::DAMAGED, "GetHash() doesn't match index"},
         {"a file that is not there", {}, FlatFilePos{9, 12}, true, node::BlockReadStatus::UNREADABLE, "OpenBlockFile failed"},
@@ -700,6 +718,68 @@ TEST(BlockStorageTest, ReadBlockByEntryChecksTheTransactionsAgainstTheHeader)
     }
     // Nothing about the entry changes: damage is for the caller to handle.
     EXPECT_EQ(entry->nStatus & BLOCK_FAILED_MASK, 0u);
+}
+
+TEST(BlockStorageTest, ARecordWhoseLengthIsNotItsBlocksIsDamaged)
+{
+    BlockStoreEnv env;
+    auto man = env.Make();
+    LOCK(cs_main);
+    // next: another record, written right after the block's, as blocks follow one another in a file.
+    const WitnessBlockOnGenesis stored{MakeWitnessBlockOnGenesis(*man, env.params)};
+    const CBlock& block = stored.block;
+    const CBlock& next = stored.other;
+    const uint64_t size = BlockStoreSerialized(block).size();
+    CBlockIndex* entry = BlockStoreAccept(*man, block, man->WriteBlock(block, 1));
+    const std::string damaged_line = strprintf("ReadBlock: block %s at height 1 is damaged on disk in %s", GetBlockIdentity(block).ToString(),
+                                               fs::PathToString(env.blocks / "blk00000.dat"));
+
+    struct Case {
+        std::string what;
+        //! The length the record states, against the block's size.
+        int64_t delta;
+        //! What the read logs; empty for a sound read.
+        std::vector<std::string> log;
+    };
+    const auto longer = [&](int64_t delta, const FlatFilePos& pos) {
+        return strprintf("ReadBlock: the record at %s states %u block bytes, but its block takes %u", pos.ToString(), size + delta, size);
+    };
+    const Case cases[]{
+        {"the block's length", 0, {}},
+        {"69 bytes more: the start of the next record", 69, {"@longer"}},
+        {"one byte more", 1, {"@longer"}},
+        {"one byte less", -1, {"Deserialize or I/O error - SpanReader::", "end of data"}},
+        {"half the block", -int64_t(size / 2), {"Deserialize or I/O error - SpanReader::", "end of data"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // The block, then another record right after it, as blocks follow one another in a file.
+        const FlatFilePos pos = man->WriteBlock(block, 1);
+        man->WriteBlock(next, 1);
+        std::vector<uint8_t> le(8);
+        for (int i = 0; i < 8; ++i) le[size_t(i)] = uint8_t((size + c.delta) >> (8 * i));
+        BlockStorePatch(env.blocks, "blk00000.dat", pos.nPos - 8, le);
+        entry->nFile = pos.nFile;
+        entry->nDataOffset = pos.nPos;
+        const bool sound{c.log.empty()};
+        std::vector<std::string> expected;
+        for (const std::string& line : c.log) expected.push_back(line == "@longer" ? longer(c.delta, pos) : line);
+
+        LogCapture log;
+        CBlock out;
+        node::BlockReadStatus status{node::BlockReadStatus::OK};
+        EXPECT_EQ(man->ReadBlock(out, *entry, /*low_priority=*/false, &status), sound);
+        EXPECT_EQ(status, sound ? node::BlockReadStatus::OK : node::BlockReadStatus::DAMAGED);
+        std::vector<std::byte> raw;
+        node::BlockReadStatus raw_status{node::BlockReadStatus::OK};
+        EXPECT_EQ(man->ReadRawBlock(raw, *entry, /*low_priority=*/false, &raw_status), sound);
+        EXPECT_EQ(raw_status, status);
+        EXPECT_EQ(raw.size(), sound ? size : 0u);
+        CBlock by_pos;
+        EXPECT_EQ(man->ReadBlock(by_pos, pos, GetBlockIdentity(block)), sound);
+        for (const std::string& line : expected) EXPECT_TRUE(log.Contains(line)) << line << "\n" << log.Text();
+        EXPECT_EQ(log.Contains(damaged_line), !sound) << log.Text();
+    }
 }
 
 TEST(BlockStorageTest, LowPriorityReadRestoresTheIoClass)

@@ -652,8 +652,9 @@ TEST(ImportBlocks, EveryKindIsDigestedOnceByLoadblockAndReindex)
 {
     // Blocks of all four work kinds: -loadblock onto a fresh node, then a -reindex of what that node
     // stored, each reach the miner's tip and coins. The work of a block is checked in a batch ahead
-    // of its acceptance and then met again by header acceptance, CheckBlock, the read on connection
-    // and ConnectBlock's CheckBlock: every later check is answered from the memo.
+    // of its acceptance and then met again by header acceptance, CheckBlock and ConnectBlock's
+    // CheckBlock: every later check is answered from the memo. The read on connection finds the
+    // entry's own header, whose work is known, and asks nothing.
     constexpr int BLOCKS{12};
     ImportChainEnv env;
     env.Mine(BLOCKS, /*every_kind=*/true);
@@ -681,7 +682,7 @@ TEST(ImportBlocks, EveryKindIsDigestedOnceByLoadblockAndReindex)
         EXPECT_TRUE(node.notifications.Fatal().empty());
         const VerifiedWorkMemo::Counts counts{node.chainman->m_blockman.WorkMemo().GetCounts()};
         EXPECT_EQ(counts.computed, per_kind);
-        EXPECT_GE(counts.answered, 4u * BLOCKS);
+        EXPECT_GE(counts.answered, 3u * BLOCKS);
     }
 }
 

@@ -17,6 +17,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -43,6 +44,18 @@ std::string ReadError(const std::string& hex, const TxSerParams& params)
     try {
         CMutableTransaction mtx;
         ps >> mtx;
+    } catch (const std::ios_base::failure& e) {
+        return e.what();
+    }
+    return "no failure";
+}
+
+/** The error of hashing the ids of the transaction that the hex begins with from its bytes. */
+std::string WireIdsError(const std::string& hex)
+{
+    const std::vector<uint8_t> bytes{ParseHex(hex)};
+    try {
+        (void)HashWireTransaction(std::as_bytes(std::span{bytes}));
     } catch (const std::ios_base::failure& e) {
         return e.what();
     }
@@ -168,6 +181,14 @@ TEST(TransactionTests, MalformedWitnessEncodingsFail)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(ReadError(c.hex, TX_WITH_WITNESS), c.error);
+        // Hashing the ids from the bytes refuses the same encodings, with the same words, save the
+        // reader's name when the bytes run out.
+        const std::string wire_error{WireIdsError(c.hex)};
+        if (std::string_view{c.error}.ends_with("end of data")) {
+            EXPECT_TRUE(wire_error.ends_with("end of data")) << wire_error;
+        } else {
+            EXPECT_EQ(wire_error, c.error);
+        }
     }
     // The good form of the same bytes reads.
     const CTransactionRef good = ReadTx("02000000" "0001" + in + out + "0101aa" + lock, TX_WITH_WITNESS);
@@ -254,6 +275,14 @@ TEST(TransactionTests, IdsHashedFromTheWireBytesAreTheSerializedOnes)
         EXPECT_EQ(from_wire.HasWitness(), serialized.HasWitness());
         EXPECT_EQ(SerHex(TX_WITH_WITNESS, from_wire), c.hex);
         EXPECT_TRUE(decoded.vin.empty() && decoded.vout.empty()) << "the lists were taken";
+        // Stepped over without being built, with a byte of the next transaction after it.
+        std::vector<uint8_t> followed{bytes};
+        followed.push_back(0x02);
+        const WireTxIds ids{HashWireTransaction(std::as_bytes(std::span{followed}))};
+        EXPECT_EQ(ids.size, bytes.size());
+        EXPECT_EQ(ids.txid, serialized.GetHash());
+        EXPECT_EQ(ids.wtxid, serialized.GetWitnessHash());
+        EXPECT_EQ(ids.has_witness, serialized.HasWitness());
     }
 }
 

@@ -25,6 +25,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -267,6 +268,64 @@ TEST(Import, ReindexAcceptsChildrenBeforeParentsWithinAndAcrossFiles)
     node.chainman->m_blockman.m_files_indexed = true;
     ASSERT_TRUE(node.Activate());
     EXPECT_EQ(node.Tip()->GetBlockHash(), GetBlockIdentity(env.blocks[5]));
+}
+
+TEST(Import, ARecordWhoseLengthIsNotItsBlocksIsPassedOver)
+{
+    ImportTestEnv env{3};
+    DataStream body;
+    body << TX_WITH_WITNESS(env.blocks[2]);
+    const uint64_t size{body.size()};
+    const std::span<const std::byte> bytes{body.data(), body.size()};
+    struct Case {
+        std::string what;
+        bool reindex;
+        //! The length the damaged record of block 2 states, against the block's size.
+        int64_t delta;
+        std::string why;
+    };
+    const std::string longer{strprintf("the record states %u block bytes, but its block takes %u", size + 69, size)};
+    const Case cases[]{
+        {"-loadblock, 69 bytes more", false, 69, longer},
+        {"-loadblock, one byte less", false, -1, "past buffer limit"},
+        {"reindex, 69 bytes more", true, 69, longer},
+        {"reindex, one byte less", true, -1, "past buffer limit"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // The damaged record, then the block's intact one: the scan passes over the first and takes the second.
+        const std::vector<std::vector<std::byte>> pieces{env.Record(env.blocks[0]), env.Record(env.blocks[1]),
+                                                         env.RawRecord(size + c.delta, bytes), env.Record(env.blocks[2]),
+                                                         env.Record(env.blocks[3])};
+        std::unique_ptr<RegtestTestNode> node;
+        fs::path file;
+        std::multimap<uint256, FlatFilePos> unknown_parent;
+        FlatFilePos pos{0, 0};
+        LogCapture log;
+        if (c.reindex) {
+            node = std::make_unique<RegtestTestNode>(env.dir / strprintf("reindex%d", c.delta));
+            file = node->datadir / "blocks" / "blk00000.dat";
+            env.WriteFile(file, pieces);
+            ASSERT_TRUE(node->Load(/*reindex=*/true));
+            ImportTestEnv::Import(*node, file, &pos, &unknown_parent);
+        } else {
+            node = env.Importer(strprintf("loadblock%d", c.delta));
+            file = env.dir / strprintf("loadblock%d.dat", c.delta);
+            env.WriteFile(file, pieces);
+            ImportTestEnv::Import(*node, file);
+        }
+        EXPECT_TRUE(log.Contains(strprintf("Loaded %d blocks from external file in ", c.reindex ? 4 : 3))) << log.Text();
+        EXPECT_TRUE(log.Contains("LoadExternalBlockFile: unexpected data at file offset ")) << log.Text();
+        EXPECT_TRUE(log.Contains(c.why)) << log.Text();
+        for (int h = 1; h <= 3; ++h) EXPECT_TRUE(env.Has(*node, h)) << h;
+        if (c.reindex) {
+            // The entry names the intact record, never the damaged one.
+            LOCK(cs_main);
+            const CBlockIndex* b2{node->chainman->m_blockman.LookupBlockIndex(GetBlockIdentity(env.blocks[2]))};
+            ASSERT_NE(b2, nullptr);
+            EXPECT_EQ(b2->nDataOffset, pieces[0].size() + pieces[1].size() + pieces[2].size() + 12);
+        }
+    }
 }
 
 TEST(Import, ShutdownEndsTheImportWithoutTheSummary)

@@ -8,7 +8,8 @@ memory; each count must equal the number of blocks of that kind.
 
 Download checks a header's work in its headers batch and answers the block's own check from memory;
 an import checks the work of the blocks it reads ahead in batches and answers header acceptance,
-CheckBlock, the read on connection and ConnectBlock's CheckBlock from memory.
+CheckBlock and ConnectBlock's CheckBlock from memory. The read on connection finds the header of the
+block's own index entry, whose work is known, and asks nothing.
 """
 
 import os
@@ -57,14 +58,14 @@ class BlockWorkOnceTest(TarnwickTestFramework):
         wait_until(lambda: sync.rpc("getbestblockhash") == chain.tip_hash, sync.timeout, "the reindex to reach the tip")
         per_kind, answered = self.stop_and_count(sync, offset)
         assert per_kind == PER_KIND, per_kind
-        assert answered >= 4 * CHAIN_LENGTH, answered
+        assert answered >= 3 * CHAIN_LENGTH, answered
 
         self.log("-loadblock onto a fresh node: the same")
         loader.start_and_wait([f"-loadblock={chain.path}", "-connect=0"])
         wait_until(lambda: loader.rpc("getbestblockhash") == chain.tip_hash, loader.timeout, "the import to reach the tip")
         per_kind, answered = self.stop_and_count(loader, 0)
         assert per_kind == PER_KIND, per_kind
-        assert answered >= 4 * CHAIN_LENGTH, answered
+        assert answered >= 3 * CHAIN_LENGTH, answered
 
 
 if __name__ == "__main__":

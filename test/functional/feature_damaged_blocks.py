@@ -6,18 +6,26 @@ was changed (block 60 of 110, block 301 of 601) is given out by no getblock verb
 wallet nothing in a rescan, which fails and stays owed; a byte of a payment's witness, then of one of
 its output values, flipped in block 102: getrawtransaction with the block hash answers the damage, with
 and without -txindex, and the block mended answers the payment again; invalidateblock through damaged
-undo data (of block 126 of 130) answers why instead of null, and reconsiderblock brings the chain back."""
+undo data (of block 126 of 130) answers why instead of null, and reconsiderblock brings the chain back.
+A record whose stated length is not its block's (block 110 of 601 longer by the low byte flipped,
+block 105 shorter) is served by no getblock verbosity, REST format or peer's getdata, through
+tarnwick-cli, and no rescan reads it as sound, nor a disconnect through another (block 598)."""
 
-from test_framework.damage import (block_location, coinbase_script_byte, flip_block_byte, flip_undo_byte, output_value_byte,
-                                   witness_byte)
+from test_framework.damage import (block_location, coinbase_script_byte, flip_block_byte, flip_record_length_bits, flip_undo_byte,
+                                   output_value_byte, witness_byte)
 from test_framework.framework import TarnwickTestFramework
 from test_framework.indexes import wait_indexes_synced
+from test_framework.p2p import P2PPeer, PeerClosed, ser_inv
+from test_framework.rest import rest_request
 from test_framework.test_node import assert_rpc_error
+from test_framework.v2_transport import make_rng
 from test_framework.wallet_cli import expect_error, expect_result, wallet_cli
 
 ARGS = ["-rpcdoccheck", "-wallet=w"]
 RESCAN_FAILED = (-1, "Rescan failed. Potentially corrupted data files.")
 DAMAGED = "Block damaged on disk (blk00000.dat)"
+MSG_BLOCK = 2
+MSG_WITNESS_BLOCK = 0x40000002
 
 
 class DamagedBlocksTest(TarnwickTestFramework):
@@ -26,11 +34,31 @@ class DamagedBlocksTest(TarnwickTestFramework):
     def wallet(self, method, *params):
         return wallet_cli(self.node, "w", method, *params)
 
-    def restart_with_damage(self, damage):
+    def restart_with_damage(self, damage, extra=()):
         """Stops the node, applies damage(), starts it again with the wallet."""
         self.node.stop()
         damage()
-        self.node.start_and_wait(ARGS)
+        self.node.start_and_wait(ARGS + list(extra))
+
+    def cli(self, method, *params):
+        return wallet_cli(self.node, None, method, *params)
+
+    def getdata(self, inv_type, block_hash):
+        """The messages a peer receives for its getdata of the block until the node closes the
+        connection, or after the ping that follows the getdata is answered."""
+        peer = P2PPeer.connect(self.node.p2p_port, make_rng(inv_type))
+        peer.handshake()
+        peer.version_handshake()
+        peer.send_message("getdata", ser_inv([(inv_type, bytes.fromhex(block_hash)[::-1])]))
+        peer.send_message("ping", (7).to_bytes(8, "little"))
+        try:
+            while peer.recv_message() != ("pong", (7).to_bytes(8, "little")):
+                pass
+            closed = False
+        except PeerClosed:
+            closed = True
+        peer.close()
+        return [m for m in peer.received if m[0] == "block"], closed
 
     def run_test(self):
         self.node = self.nodes[0]
@@ -46,6 +74,7 @@ class DamagedBlocksTest(TarnwickTestFramework):
         self.invalidate_through_damaged_undo()
         self.node.generate(601 - self.node.rpc("getblockcount"), address=self.address)
         self.damaged_coinbase(301, 290, 310)
+        self.damaged_record_lengths()
         self.node.stop()
 
     def damaged_coinbase(self, height, scan_from, scan_to):
@@ -126,6 +155,72 @@ class DamagedBlocksTest(TarnwickTestFramework):
 
         assert self.node.rpc("reconsiderblock", target) is None
         assert self.node.rpc("getblockcount") == 130
+
+    def damaged_record_lengths(self):
+        self.log(f"block 110 of {self.node.rpc('getblockcount')} with the low byte of its record length flipped: getblock 0, "
+                 "REST .bin and .hex and a peer's getdata of the witness block, through tarnwick-cli, carry nothing past the block")
+        tip = self.node.rpc("getblockcount")
+        block = self.node.rpc("getblockhash", 110)
+        size = len(self.node.rpc("getblock", block, 0)) // 2
+        stated = size ^ 0xFF
+        # Block 110 of this chain takes 349 bytes: its record then says 418.
+        assert (size, stated) == (349, 418), (size, stated)
+        shorter = self.node.rpc("getblockhash", 105)
+        shorter_size = len(self.node.rpc("getblock", shorter, 0)) // 2
+        low_bit = shorter_size & -shorter_size
+        assert low_bit < 0x100, shorter_size
+        # Near the tip, for a disconnect through it; the start's check reads the tip alone.
+        near_tip = self.node.rpc("getblockhash", tip - 3)
+        neighbour = self.node.rpc("getblockhash", 109)
+        neighbour_raw = self.node.rpc("getblock", neighbour, 0)
+        locations = {h: block_location(self.node, h) for h in (block, shorter, near_tip)}
+        log_start = len(self.node.debug_log())
+
+        def damage():
+            flip_record_length_bits(self.node, block, 0xFF, locations[block])
+            flip_record_length_bits(self.node, shorter, low_bit, locations[shorter])
+            flip_record_length_bits(self.node, near_tip, 0x01, locations[near_tip])
+
+        self.restart_with_damage(damage, ["-rest", "-listen=1", f"-bind=127.0.0.1:{self.node.p2p_port}", "-checkblocks=1"])
+        expect_error(self.cli("getblock", block, 0), -1, DAMAGED)
+        for suffix in (".bin", ".hex"):
+            status, _, body = rest_request(self.node, f"/rest/block/{block}{suffix}")
+            assert (status, body) == (500, f"{block} damaged on disk\r\n".encode()), (suffix, status, body[:100])
+        blocks, closed = self.getdata(MSG_WITNESS_BLOCK, block)
+        assert blocks == [] and closed, (len(blocks), closed)
+        text = self.node.debug_log()[log_start:]
+        position = f"FlatFilePos(nFile={locations[block]['file']}, nPos={locations[block]['data']})"
+        assert f"ReadBlock: the record at {position} states {stated} block bytes, but its block takes {size}" in text, text[-3000:]
+        assert (f"ReadBlock: block {block} at height 110 is damaged on disk in {self.node.netdir}/blocks/blk00000.dat") in text
+        assert "Cannot load block from disk" in text
+
+        self.log("the same for every other form and reader, for the longer length and for block 105's shorter one")
+        for damaged, height in ((block, 110), (shorter, 105)):
+            for verbosity in (0, 1, 2, 3):
+                expect_error(self.cli("getblock", damaged, verbosity), -1, DAMAGED)
+            for path in (f"/rest/block/{damaged}", f"/rest/block/notxdetails/{damaged}"):
+                for suffix in (".bin", ".hex", ".json"):
+                    status, _, body = rest_request(self.node, path + suffix)
+                    assert (status, body) == (500, f"{damaged} damaged on disk\r\n".encode()), (path, suffix, status, body[:100])
+            for inv_type in (MSG_WITNESS_BLOCK, MSG_BLOCK):
+                blocks, closed = self.getdata(inv_type, damaged)
+                assert blocks == [] and closed, (height, inv_type, len(blocks), closed)
+            assert f"ReadBlock: block {damaged} at height {height} is damaged on disk in " in self.node.debug_log()[log_start:]
+        assert "Deserialize or I/O error" in self.node.debug_log()[log_start:]
+        # The block before the longer record is served whole, to a peer as through RPC.
+        blocks, closed = self.getdata(MSG_WITNESS_BLOCK, neighbour)
+        assert blocks == [("block", bytes.fromhex(neighbour_raw))] and not closed, (len(blocks), closed)
+        assert expect_result(self.cli("getblock", neighbour, 0)) == neighbour_raw
+
+        self.log(f"a rescan over them fails; a disconnect through block {tip - 3}, whose length is damaged too, stops at it, saying why")
+        expect_error(self.wallet("rescanblockchain", 100, 115), *RESCAN_FAILED)
+        block_file = f"{self.node.netdir}/blocks/blk{locations[near_tip]['file']:05d}.dat"
+        expect_error(self.cli("invalidateblock", near_tip), -20,
+                     f"Failed to disconnect block {near_tip} at height {tip - 3}: the block cannot be read back from {block_file}, the "
+                     "data there is damaged or missing. Please restart with -reindex to rebuild the block index from the block files.")
+        assert self.node.rpc("getblockcount") == tip - 3
+        assert self.node.rpc("reconsiderblock", near_tip) is None
+        assert self.node.rpc("getblockcount") == tip
 
 
 if __name__ == "__main__":

@@ -9,6 +9,8 @@ peer and however the loss is met, through tarnwick-cli. A and B share 110 blocks
   answers that block 101 is downloaded again, and it comes from A: B reaches 110 and keeps running, and
   a restart finds the chain sound without a reindex (verifychain 4);
 - B starts with -connect=A -reindex-chainstate over a damaged block 105: it comes from A the same way;
+  and so does block 110 when the low byte of the length its record states is flipped (longer than the
+  block: the next record's bytes would come with it);
 - killed once block 105 is set aside while it starts, and again as soon as the download has worked,
   each restart recovers;
 - with no peer (-connect=0) B starts, runs until its bounded wait for a peer ends, then stops with the
@@ -20,7 +22,7 @@ peer and however the loss is met, through tarnwick-cli. A and B share 110 blocks
 import time
 
 from test_framework import signer
-from test_framework.damage import block_location, coinbase_script_byte, flip_block_byte
+from test_framework.damage import block_location, coinbase_script_byte, flip_block_byte, flip_record_length_bits
 from test_framework.framework import TarnwickTestFramework
 from test_framework.multinode import (
     MULTINODE_ARGS,
@@ -136,6 +138,14 @@ class DamagedBlocksRefetchTest(TarnwickTestFramework):
         flip_block_byte(self.b, block, offset, location)
         return block
 
+    def damage_length(self, height):
+        """Stops B and flips the low byte of the length its block's record at this height states."""
+        block = self.hashes[height]
+        location = block_location(self.b, block)
+        self.b.stop()
+        flip_record_length_bits(self.b, block, 0xFF, location)
+        return block
+
     def recovered(self, log_start, block, height):
         """B holds A's chain again, with A's copy of the block, and said why it downloaded it."""
         wait_same_tip([self.a, self.b], self.tip)
@@ -179,6 +189,19 @@ class DamagedBlocksRefetchTest(TarnwickTestFramework):
         self.b.start_and_wait(self.args[1] + ["-reindex-chainstate"])
         text = self.recovered(log_start, block, 105)
         assert wait_text(block, 105) in text
+        self.restart_sound()
+
+        self.log("and over block 110 with the low byte of its record's length flipped: it comes from A too")
+        size = len(self.b.rpc("getblock", self.hashes[110], 0)) // 2
+        stated = size ^ 0xFF
+        assert stated > size, (size, stated)
+        location = block_location(self.b, self.hashes[110])
+        block = self.damage_length(110)
+        log_start = self.b.debug_log_size()
+        self.b.start_and_wait(self.args[1] + ["-reindex-chainstate"])
+        text = self.recovered(log_start, block, 110)
+        position = f"FlatFilePos(nFile={location['file']}, nPos={location['data']})"
+        assert f"ReadBlock: the record at {position} states {stated} block bytes, but its block takes {size}" in text, text[-3000:]
         self.restart_sound()
 
     def killed_while_downloading_again(self):

@@ -5,6 +5,7 @@
 #define TARNWICK_BENCH_UTIL_BLOCK_STORE_H
 
 #include <bench/util/temp_dir.h>
+#include <chain.h>
 #include <consensus/amount.h>
 #include <consensus/merkle.h>
 #include <hash.h>
@@ -61,16 +62,17 @@ inline void BenchSealBlock(CBlock& block)
     block.nTxCount = uint32_t(block.vtx.size());
 }
 
-/** A block at height 1 of the work kind, of about `bytes` bytes: a coinbase and a chain of
- *  one-input, two-output transactions with a witness each, sealed and mined for regtest. */
-inline CBlock BenchWitnessBlock(const CChainParams& params, size_t bytes, uint8_t kind)
+/** A block on parent (the genesis block when null) of the work kind, of about `bytes` bytes: a
+ *  coinbase and a chain of one-input, two-output transactions with a witness each, sealed and mined
+ *  for regtest. */
+inline CBlock BenchWitnessBlock(const CChainParams& params, size_t bytes, uint8_t kind, const CBlockIndex* parent = nullptr)
 {
     CBlock block;
     block.nVersion = 0x20000004;
     block.SetWorkKind(kind);
-    block.hashPrevBlock = params.GenesisBlock().GetHash();
-    block.nHeight = 1;
-    block.nTime = params.GenesisBlock().nTime + 600;
+    block.hashPrevBlock = parent ? parent->GetBlockHash() : params.GenesisBlock().GetHash();
+    block.nHeight = parent ? parent->nHeight + 1 : 1;
+    block.nTime = params.GenesisBlock().nTime + 600 * uint32_t(block.nHeight);
     block.nBits = 0x207fffff;
     CMutableTransaction cb;
     cb.vin.resize(1);

@@ -14,10 +14,14 @@
 #include <primitives/block.h>
 #include <primitives/transaction.h>
 #include <serialize.h>
+#include <span.h>
 #include <streams.h>
 
+#include <algorithm>
 #include <ios>
+#include <optional>
 #include <span>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -45,10 +49,54 @@ std::vector<uint8_t> WrittenWith(const TxSerParams& params, const T& obj)
     return {reinterpret_cast<const uint8_t*>(out.data()), reinterpret_cast<const uint8_t*>(out.data()) + out.size()};
 }
 
+/** Everything a walk over a transaction's bytes tells of its fields. */
+struct RecordedFields : WireTxFields {
+    std::vector<std::vector<unsigned char>> scripts;
+    //! Input, item count, first item.
+    std::vector<std::tuple<uint64_t, uint64_t, std::vector<unsigned char>>> stacks;
+
+    void OutputScript(std::span<const std::byte> script) override
+    {
+        const auto bytes{UCharSpanCast(script)};
+        scripts.emplace_back(bytes.begin(), bytes.end());
+    }
+    void WitnessStack(uint64_t input, uint64_t items, std::span<const std::byte> first_item) override
+    {
+        const auto bytes{UCharSpanCast(first_item)};
+        stacks.emplace_back(input, items, std::vector<unsigned char>(bytes.begin(), bytes.end()));
+    }
+    /** Whether these are the fields of tx, read in its witness form or not. */
+    bool Match(const CTransaction& tx, bool witness_form) const
+    {
+        if (scripts.size() != tx.vout.size() || stacks.size() != (witness_form ? tx.vin.size() : 0)) return false;
+        for (size_t i = 0; i < scripts.size(); ++i) {
+            if (!std::equal(scripts[i].begin(), scripts[i].end(), tx.vout[i].scriptPubKey.begin(), tx.vout[i].scriptPubKey.end())) return false;
+        }
+        for (size_t i = 0; i < stacks.size(); ++i) {
+            const auto& stack{tx.vin[i].scriptWitness.stack};
+            const auto& [input, items, first] = stacks[i];
+            if (input != i || items != stack.size() || first != (stack.empty() ? std::vector<unsigned char>{} : stack[0])) return false;
+        }
+        return true;
+    }
+};
+
+/** The ids hashed from the bytes without building the transaction, or none when that refuses them. */
+std::optional<WireTxIds> WireIds(FuzzBuffer buffer, RecordedFields& fields)
+{
+    try {
+        return HashWireTransaction(std::as_bytes(buffer), /*witness_id=*/true, &fields);
+    } catch (const std::ios_base::failure&) {
+        return std::nullopt;
+    }
+}
+
 } // namespace
 
 TW_FUZZ_TARGET(transaction)
 {
+    RecordedFields fields;
+    const std::optional<WireTxIds> wire_ids{WireIds(buffer, fields)};
     for (const TxSerParams* params : {&TX_WITH_WITNESS, &TX_NO_WITNESS}) {
         DataStream s{buffer};
         ParamsStream ps{s, *params};
@@ -56,6 +104,8 @@ TW_FUZZ_TARGET(transaction)
         try {
             ps >> mtx;
         } catch (const std::ios_base::failure&) {
+            // Hashing from the bytes refuses exactly what the decode with witness data refuses.
+            if (params == &TX_WITH_WITNESS) FUZZ_ASSERT(!wire_ids);
             continue;
         }
         const CTransaction tx{mtx};
@@ -68,6 +118,12 @@ TW_FUZZ_TARGET(transaction)
         const CTransaction from_wire{CMutableTransaction{tx}, std::as_bytes(std::span{wire})};
         FUZZ_ASSERT(from_wire.GetHash() == tx.GetHash());
         FUZZ_ASSERT(from_wire.GetWitnessHash() == tx.GetWitnessHash());
+        if (params == &TX_WITH_WITNESS) {
+            FUZZ_ASSERT(wire_ids && wire_ids->size == wire.size());
+            FUZZ_ASSERT(wire_ids->txid == tx.GetHash() && wire_ids->wtxid == tx.GetWitnessHash());
+            FUZZ_ASSERT(wire_ids->has_witness == tx.HasWitness());
+            FUZZ_ASSERT(fields.Match(tx, wire_ids->has_witness));
+        }
         TxValidationState state;
         (void)CheckTransactionSanity(tx, state);
         (void)tx.GetTotalSize();
@@ -91,15 +147,36 @@ TW_FUZZ_TARGET(block_header)
 
 TW_FUZZ_TARGET(block)
 {
+    std::optional<WireBlock> wire;
+    RecordedFields coinbase_fields;
+    try {
+        wire = ReadWireBlock(std::as_bytes(buffer), &coinbase_fields);
+    } catch (const std::ios_base::failure&) {
+    }
     DataStream s{buffer};
     ParamsStream ps{s, TX_WITH_WITNESS};
     CBlock block;
     try {
         ps >> block;
     } catch (const std::ios_base::failure&) {
+        // Read without building, the block is refused just the same.
+        FUZZ_ASSERT(!wire);
         return;
     }
     FUZZ_ASSERT(WrittenWith(TX_WITH_WITNESS, block) == ConsumedPrefix(buffer, s));
+    // The same bytes, header, coinbase fields and ids.
+    FUZZ_ASSERT(wire && wire->size == buffer.size() - s.size());
+    FUZZ_ASSERT(wire->header == static_cast<const CBlockHeader&>(block));
+    FUZZ_ASSERT(wire->txids.size() == block.vtx.size() && wire->wtxids.size() == block.vtx.size());
+    FUZZ_ASSERT(block.vtx.empty() ? coinbase_fields.scripts.empty() && coinbase_fields.stacks.empty()
+                                  : coinbase_fields.Match(*block.vtx[0], block.vtx[0]->HasWitness()));
+    bool any_witness{false};
+    for (size_t i = 0; i < block.vtx.size(); ++i) {
+        FUZZ_ASSERT(wire->txids[i] == block.vtx[i]->GetHash().ToUint256());
+        FUZZ_ASSERT(wire->wtxids[i] == (i == 0 ? uint256{} : block.vtx[i]->GetWitnessHash().ToUint256()));
+        any_witness |= block.vtx[i]->HasWitness();
+    }
+    FUZZ_ASSERT(wire->any_witness == any_witness);
     bool mutated = false;
     (void)MerkleRootOfBlock(block, &mutated);
     if (!block.vtx.empty()) (void)WitnessMerkleRootOfBlock(block, &mutated);

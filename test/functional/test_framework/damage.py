@@ -1,13 +1,14 @@
 #!/usr/bin/env python3
 # Copyright (c) The Tarnwick developers
 # Distributed under the MIT software license.
-"""Damage to a stopped node's files in place: any file's byte (flip_byte), and its block and undo
-files one bit at a time, wherever the files' key puts the bytes (flipping a stored bit flips the same
-bit of the data).
+"""Damage to a stopped node's files in place: any file's byte (flip_byte), its block and undo files
+one bit at a time, and the length a block's record states, wherever the files' key puts the bytes
+(flipping a stored bit flips the same bit of the data).
 
     from test_framework.damage import flip_block_byte, flip_undo_byte, coinbase_script_byte
     flip_block_byte(node, block_hash, coinbase_script_byte(node, block_hash))
     flip_undo_byte(node, block_hash)
+    flip_record_length_bits(node, block_hash, 0xFF)
 """
 
 import os
@@ -39,6 +40,13 @@ def flip_block_byte(node, block_hash, offset, location=None):
     while the node ran (the node may be stopped now)."""
     location = location or block_location(node, block_hash)
     flip_stored_bit(os.path.join(node.netdir, "blocks", f"blk{location['file']:05d}.dat"), location["data"] + offset)
+
+
+def flip_record_length_bits(node, block_hash, mask, location=None):
+    """XORs the low byte of the length that the block's record states (the 8 bytes in front of its
+    data) with mask; the stated length, read while the node ran, changes the same way."""
+    location = location or block_location(node, block_hash)
+    flip_byte(os.path.join(node.netdir, "blocks", f"blk{location['file']:05d}.dat"), location["data"] - 8, mask)
 
 
 def flip_undo_byte(node, block_hash, offset=0, location=None):
