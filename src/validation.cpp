@@ -1831,7 +1831,8 @@ DisconnectResult Chainstate::DisconnectBlock(const CBlock& block, const CBlockIn
     AssertLockHeld(::cs_main);
     Assert(pindex && pindex->pprev);
     CBlockUndo blockundo;
-    if (!m_blockman.ReadBlockUndo(blockundo, *pindex)) {
+    // Checked to be this block's own: a sibling's record passes the checksum, which binds only the parent.
+    if (!m_blockman.ReadBlockUndo(blockundo, *pindex, block)) {
         LogError("DisconnectBlock(): failure reading undo data\n");
         return DISCONNECT_FAILED;
     }
@@ -4911,7 +4912,7 @@ VerifyDBResult CVerifyDB::VerifyDB(Chainstate& chainstate, const Consensus::Para
         }
         if (nCheckLevel >= 2 && (pindex->nStatus & BLOCK_HAVE_UNDO) && pindex->nFile != -1) {
             CBlockUndo undo;
-            if (!chainstate.m_blockman.ReadBlockUndo(undo, *pindex)) {
+            if (!chainstate.m_blockman.ReadBlockUndo(undo, *pindex, block)) {
                 LogError("Verification error: found bad undo data at %d, hash=%s\n", pindex->nHeight, pindex->GetBlockHash().ToString());
                 return VerifyDBResult::CorruptedBlockDb;
             }

@@ -188,7 +188,7 @@ bool CoinStatsIndex::CustomAppend(const interfaces::BlockInfo& block)
         const CBlockIndex* pindex{WITH_LOCK(cs_main, return m_chainstate->m_blockman.LookupBlockIndex(block.blockHash))};
         if (pindex == nullptr) return false;
         CBlockUndo block_undo;
-        if (!m_chainstate->m_blockman.ReadBlockUndo(block_undo, *pindex)) return false;
+        if (!m_chainstate->m_blockman.ReadBlockUndo(block_undo, *pindex, *Assert(block.blockData))) return false;
 
         CoinStatsDBVal previous;
         if (!CoinStatsReadPrevious(*m_db, block.height, *Assert(block.prevBlockHash), "CustomAppend", previous)) return false;
@@ -315,7 +315,7 @@ bool CoinStatsIndex::ReverseBlock(const CBlock& block, const CBlockIndex& pindex
     const CAmount block_subsidy{GetBlockSubsidy(pindex.nHeight, Params().GetConsensus())};
 
     CBlockUndo block_undo;
-    if (!m_chainstate->m_blockman.ReadBlockUndo(block_undo, pindex)) return false;
+    if (!m_chainstate->m_blockman.ReadBlockUndo(block_undo, pindex, block)) return false;
     CoinStatsDBVal expected;
     if (!CoinStatsReadPrevious(*m_db, pindex.nHeight, parent->GetBlockHash(), "ReverseBlock", expected)) return false;
     if (!CoinStatsUndoFitsBlock(block, block_undo)) {

@@ -114,17 +114,19 @@ std::string RawTxNotFoundReason(bool have_index, bool index_ready)
 }
 
 /** Reads the block's undo data into `block_undo` and returns the record of `txid` in it, or null when
- *  the block does not hold it; raises -32603 when undo or block data marked present cannot be read. */
+ *  the block does not hold it; raises -32603 when undo or block data marked present cannot be read,
+ *  or the undo data is not the block's. */
 const CTxUndo* RawTxUndoRecord(const node::BlockManager& blockman, const CBlockIndex& blockindex, const Txid& txid,
                                CBlockUndo& block_undo)
 {
-    if (!blockman.ReadBlockUndo(block_undo, blockindex)) {
-        throw MakeJsonRpcError(RPC_INTERNAL_ERROR, "Undo data expected but can't be read. This could be due to disk "
-                                                   "corruption or a conflict with a pruning event.");
-    }
     CBlock block;
     if (!blockman.ReadBlock(block, blockindex)) {
         throw MakeJsonRpcError(RPC_INTERNAL_ERROR, "Block data expected but can't be read. This could be due to disk "
+                                                   "corruption or a conflict with a pruning event.");
+    }
+    // Checked against the block: undo data that does not fit it is damage, never shown.
+    if (!blockman.ReadBlockUndo(block_undo, blockindex, block)) {
+        throw MakeJsonRpcError(RPC_INTERNAL_ERROR, "Undo data expected but can't be read. This could be due to disk "
                                                    "corruption or a conflict with a pruning event.");
     }
     for (size_t i{0}; i < block.vtx.size(); ++i) {
