@@ -116,7 +116,8 @@ TSAN_THREADED+='|util_epochguard|validationinterface|node_kernel_notifications|i
 TSAN_THREADED+='|i2p_threads|net_loop|net_connman|httpserver|httprpc|rpc_server|txmempool|mempool_persist'
 TSAN_THREADED+='|dbwrapper|txdb|banman|blockfilterindex_tests|txindex_tests|coinstatsindex_tests|init_shutdown'
 TSAN_THREADED+='|signingprovider|descriptor_keys|wallet_sqlite_threads|wallet_flush|pow_batch|pow_memo|node_import|descriptor_forms'
-TSAN_THREADED+='|wallet_chain|index_write_failure|wallet_rpc_encrypt|rpc_blockchain_snapshot_kill|logging_repeatlimit'
+TSAN_THREADED+='|wallet_chain|index_write_failure|wallet_rpc_encrypt|rpc_blockchain_snapshot_kill|logging_repeatlimit|common_system'
+TSAN_THREADED+='|common_run_command|wallet_external_signer_spkm'
 # Further test files that start a thread of the node (an index sync, the script checks, the network
 # threads) on the way: they run when the budget allows (TW_TSAN_FURTHER).
 TSAN_FURTHER='common_args|netbase_reachable|node_timeoffsets|netbase_proxy|fees_tests|blocktreedb'

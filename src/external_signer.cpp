@@ -93,7 +93,7 @@ UniValue ExternalSigner::GetDescriptors(int account) const
     return RunCommandParseJSON(m_command + " --fingerprint " + m_fingerprint + NetworkArg() + " getdescriptors --account " + strprintf("%d", account));
 }
 
-bool ExternalSigner::SignPsvt(PartiallySignedTransaction& psvt, std::string& error) const
+ExternalSigner::SignResult ExternalSigner::SignPsvt(PartiallySignedTransaction& psvt, std::string& error) const
 {
     DataStream stream;
     SerializePSVT(psvt, stream);
@@ -102,26 +102,31 @@ bool ExternalSigner::SignPsvt(PartiallySignedTransaction& psvt, std::string& err
     const std::vector<uint8_t> fingerprint{ParseHex(m_fingerprint)};
     if (!std::ranges::any_of(psvt.inputs, [&](const PSVTInput& input) { return InputHasFingerprint(input, fingerprint); })) {
         error = "Signer fingerprint " + m_fingerprint + " does not match any of the inputs:\n" + psvt_text;
-        return false;
+        return SignResult::FAILED;
     }
 
     const UniValue reply{RunCommandParseJSON(m_command + " --stdin --fingerprint " + m_fingerprint + NetworkArg(), "signtx " + psvt_text)};
     if (const UniValue& reply_error{reply.find_value("error")}; reply_error.isStr()) {
         error = reply_error.get_str();
-        return false;
+        return SignResult::FAILED;
     }
     const UniValue& signed_text{reply.find_value("psvt")};
     if (!signed_text.isStr()) {
         error = "Unexpected result from signer";
-        return false;
+        return SignResult::FAILED;
     }
     PartiallySignedTransaction signed_psvt;
     std::string decode_error;
     if (!ParsePsvtBase64(signed_psvt, signed_text.get_str(), decode_error)) {
         error = strprintf("TX decode failed %s", decode_error);
-        return false;
+        return SignResult::FAILED;
     }
-    // What the device returns is the new PSVT: nothing is merged or compared.
-    psvt = std::move(signed_psvt);
-    return true;
+    // The answer is not trusted: a PSVT of another transaction is refused, and of one of this
+    // transaction only what signing adds is taken.
+    if (!TakeSignatures(psvt, signed_psvt)) {
+        error = strprintf("Signer returned a PSVT of a different transaction: txid %s, sent %s",
+                          signed_psvt.tx->GetHash().GetHex(), psvt.tx->GetHash().GetHex());
+        return SignResult::OTHER_TRANSACTION;
+    }
+    return SignResult::SIGNED;
 }

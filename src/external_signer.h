@@ -53,14 +53,24 @@ public:
     /** Asks the device for its descriptors of an account; returns its reply unchecked. */
     UniValue GetDescriptors(int account) const;
 
+    //! How a signing request ended.
+    enum class SignResult {
+        SIGNED,
+        FAILED,
+        //! The device answered with a PSVT of another unsigned transaction than the one it was sent.
+        OTHER_TRANSACTION,
+    };
+
     /**
      * Has the device sign a PSVT, written to the program's standard input as "signtx <Base64>". The
      * program is not started when no input record holds a derivation (plain or taproot) from this
-     * signer's fingerprint. On success the reply's PSVT replaces psvt whole. False with the reason in
-     * error when nothing matches, the reply carries an "error" text (it wins over "psvt"), its "psvt"
-     * is not a text, or that text does not decode; psvt is then unchanged.
+     * signer's fingerprint. The reply is untrusted: it must be a PSVT of the very unsigned transaction
+     * sent (else OTHER_TRANSACTION), and only the signatures it adds are taken into psvt
+     * (TakeSignatures), never records that change what is spent or paid. FAILED when nothing matches,
+     * the reply carries an "error" text (it wins over "psvt"), its "psvt" is not a text, or that text
+     * does not decode. On every failure the reason is in error and psvt is unchanged.
      */
-    bool SignPsvt(PartiallySignedTransaction& psvt, std::string& error) const;
+    SignResult SignPsvt(PartiallySignedTransaction& psvt, std::string& error) const;
 
 private:
     //! " --chain <m_chain>".

@@ -13,6 +13,7 @@
 #include <common/args.h>
 #include <common/interface_ui.h>
 #include <common/messages.h>
+#include <common/run_command.h>
 #include <common/system.h>
 #include <consensus/consensus.h>
 #include <consensus/flexcap.h>
@@ -82,6 +83,7 @@
 #include <txdb.h>
 #include <util/chaintype.h>
 #include <util/check.h>
+#include <util/exception.h>
 #include <util/fs_helpers.h>
 #include <util/moneystr.h>
 #include <util/resources.h>
@@ -420,6 +422,8 @@ bool AppInitProcessSetup(const ArgsManager& args)
     // A write to a closed pipe or socket then fails with EPIPE instead of ending the process.
     std::signal(SIGPIPE, SIG_IGN);
     std::set_new_handler(new_handler_terminate);
+    // An exception that leaves a thread ends the process; its text is reported escaped.
+    SetTerminateReport();
     // Before any thread exists, so that every arena starts with the node's settings.
     TuneHeapAllocator();
     return true;
@@ -971,8 +975,8 @@ bool AppInitCompletion(node::NodeContext& node)
         banman->SetScheduler(&scheduler);
     }
     if (node.peerman) node.peerman->StartScheduledTasks(scheduler);
-    for (const std::string& command : node.args->GetStrings("-startupnotify")) {
-        std::thread{runCommand, command}.detach();
+    for (std::string& command : node.args->GetStrings("-startupnotify")) {
+        StartDetachedCommand(std::move(command), "-startupnotify");
     }
     if (node.chainman && node.chainman->IsInitialBlockDownload()) {
         scheduler.scheduleAfter([&node] { SyncCoinsTipAfterChainSync(node); }, std::chrono::milliseconds{30'000});
@@ -1232,10 +1236,12 @@ void InterruptNode(node::NodeContext& node)
 {
     // Every command has finished before anything stops taking work.
     std::vector<std::thread> notify_threads;
-    for (const std::string& command : Assert(node.args)->GetStrings("-shutdownnotify")) {
-        notify_threads.emplace_back(runCommand, command);
+    for (std::string& command : Assert(node.args)->GetStrings("-shutdownnotify")) {
+        notify_threads.push_back(StartCommandThread(std::move(command), "-shutdownnotify"));
     }
-    for (std::thread& thread : notify_threads) thread.join();
+    for (std::thread& thread : notify_threads) {
+        if (thread.joinable()) thread.join();
+    }
 
     if (node.notifications) {
         LOCK(node.notifications->m_tip_mutex);
@@ -1246,6 +1252,8 @@ void InterruptNode(node::NodeContext& node)
     InterruptRPC();
     InterruptREST();
     InterruptTorControl();
+    // A call waiting on an external program (a signer) would hold up the stop for as long as it runs.
+    InterruptRunningCommands();
     InterruptMapPort();
     if (node.connman) node.connman->Interrupt();
     for (BaseIndex* index : node.indexes) index->Interrupt();
@@ -1535,7 +1543,7 @@ void BlockNotifyHandler(const std::vector<std::string>& commands, Synchronizatio
     const std::string hash{index->GetBlockHash().GetHex()};
     for (std::string command : commands) {
         ReplaceAllMatches(command, "%s", hash);
-        std::thread{runCommand, command}.detach();
+        StartDetachedCommand(std::move(command), "-blocknotify");
     }
 }
 

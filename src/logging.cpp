@@ -144,6 +144,22 @@ std::string LogEscapeMessage(std::string_view str)
     return out;
 }
 
+std::string LogEscapeLine(std::string_view str)
+{
+    while (!str.empty() && str.back() == '\n') str.remove_suffix(1);
+    std::string line = LogEscapeMessage(str);
+    line += '\n';
+    return line;
+}
+
+void WriteStderrLines(const std::vector<std::string>& texts)
+{
+    std::string out;
+    for (const std::string& text : texts) out += LogEscapeLine(text);
+    std::fwrite(out.data(), 1, out.size(), stderr);
+    std::fflush(stderr);
+}
+
 Logger::~Logger()
 {
     StdLockGuard lock(m_cs);
@@ -312,9 +328,7 @@ void Logger::LogPrintStr_(std::string_view str, const SourceLocation& loc, LogFl
     // The line breaks that end a message are the logger's own: one ends the line. Any other, like
     // every control byte, is escaped: no text that a message carries (a method, wallet or file name,
     // a peer's string) can begin a line of the log that looks like one the node wrote.
-    while (!str.empty() && str.back() == '\n') str.remove_suffix(1);
-    std::string message = LogEscapeMessage(str);
-    message += '\n';
+    std::string message = LogEscapeLine(str);
     const auto now = std::chrono::system_clock::now();
     const auto mocktime = GetMockTime();
     const std::string& thread_name = util::ThreadGetInternalName();

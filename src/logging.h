@@ -117,6 +117,14 @@ std::string LogLevelToStr(Level level);
 std::string SettableLogLevelsText();
 /** Control bytes (0x00-0x1f, the line break among them, and 0x7f) as "\x%02x". */
 std::string LogEscapeMessage(std::string_view str);
+/** The text as a line of the log holds it: the line breaks at its end dropped, every other control
+ *  byte escaped (LogEscapeMessage), then the one line break that ends the line. Bytes from 0x80 on
+ *  are kept, so that UTF-8 stays readable. */
+std::string LogEscapeLine(std::string_view str);
+/** Writes each text to standard error as a line of its own, escaped as LogEscapeLine escapes it,
+ *  all in one write so that lines raised on other threads do not come between them. Whatever a
+ *  text holds, no part of it begins a line that the program did not begin. */
+void WriteStderrLines(const std::vector<std::string>& texts);
 
 class LogRateLimiter;
 

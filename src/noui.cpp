@@ -3,12 +3,10 @@
 #include <common/interface_ui.h>
 #include <logging.h>
 #include <sync.h>
-#include <tinyformat.h>
 #include <util/translation.h>
 
 #include <boost/signals2/connection.hpp>
 
-#include <cstdio>
 #include <string>
 
 namespace {
@@ -60,10 +58,9 @@ bool noui_ThreadSafeMessageBox(const bilingual_str& message, const std::string& 
         break;
     }
 
-    // One write per line, so that messages raised on several threads do not interleave.
-    const std::string line = strprintf("%s%s\n", prefix, message.original);
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
+    // Escaped as the log escapes it: under a service manager standard error is a log too, and a
+    // message carries names that callers chose (a wallet's, a file's).
+    VLog::WriteStderrLines({prefix + message.original});
     return false;
 }
 

@@ -11,8 +11,9 @@ struct bilingual_str;
  * message and answered false).
  */
 
-//! Writes the message to standard error with its style's prefix and logs it unless the style has
-//! the secure bit. Answers false.
+//! Writes the message to standard error with its style's prefix, escaped as the log escapes it
+//! (one line, ending in one line break), and logs it unless the style has the secure bit. Answers
+//! false.
 bool noui_ThreadSafeMessageBox(const bilingual_str& message, const std::string& caption, unsigned int style);
 //! Shows the non-interactive message as a message box would and answers false.
 bool noui_ThreadSafeQuestion(const bilingual_str& message, const std::string& non_interactive_message,

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <optional>
 
 namespace {
 
@@ -863,6 +864,34 @@ bool CombinePsvts(PartiallySignedTransaction& out, const std::vector<PartiallySi
     out = psvts.front();
     for (size_t i = 1; i < psvts.size(); ++i) {
         if (!out.Merge(psvts[i])) return false;
+    }
+    return true;
+}
+
+bool TakeSignatures(PartiallySignedTransaction& psvt, const PartiallySignedTransaction& signed_psvt)
+{
+    if (Assert(psvt.tx)->GetHash() != Assert(signed_psvt.tx)->GetHash()) return false;
+    if (signed_psvt.inputs.size() != psvt.inputs.size() || signed_psvt.outputs.size() != psvt.outputs.size()) return false;
+
+    // Digests only when some final script is offered: they are what it is verified with.
+    std::optional<PrecomputedTransactionData> txdata;
+    for (size_t i = 0; i < psvt.inputs.size(); ++i) {
+        PSVTInput& in = psvt.inputs[i];
+        const PSVTInput& from = signed_psvt.inputs[i];
+        if (in.IsSigned()) continue;
+        // Signatures are checked when the input is finalized: one that does not verify completes nothing.
+        in.partial_signatures.insert(from.partial_signatures.begin(), from.partial_signatures.end());
+        in.taproot_script_path_sigs.insert(from.taproot_script_path_sigs.begin(), from.taproot_script_path_sigs.end());
+        if (in.taproot_key_path_sig.empty()) in.taproot_key_path_sig = from.taproot_key_path_sig;
+        // A final script is taken as it stands by finalizing: it must verify now, against our spent output.
+        if (!from.IsSigned()) continue;
+        in.final_scriptSig = from.final_scriptSig;
+        in.final_scriptwitness = from.final_scriptwitness;
+        if (!txdata) txdata = PrecomputePSVTData(psvt);
+        if (!PSVTInputSignedAndVerified(psvt, static_cast<unsigned int>(i), &*txdata)) {
+            in.final_scriptSig.clear();
+            in.final_scriptwitness = CScriptWitness{};
+        }
     }
     return true;
 }

@@ -343,6 +343,20 @@ bool FinalizeAndExtractPSVT(PartiallySignedTransaction& psvt, CMutableTransactio
 void SerializePSVT(const PartiallySignedTransaction& psvt, DataStream& s);
 
 /**
+ * Takes into psvt what a signer added to its copy of it, and nothing else: for each input not yet
+ * signed here, the partial and taproot signatures this record lacks (its own kept on equal keys), and
+ * the signer's final scriptSig and witness when, placed here, they verify against this PSVT's spent
+ * outputs (PSVTInputSignedAndVerified); final scripts that do not verify are left out. UTXO records,
+ * scripts, key origins, preimages, sighash types, taproot trees and keys, unknown and proprietary
+ * records, output records and global records stay this PSVT's own, so that the signer cannot change
+ * what is spent, what the fee is reckoned from or what finalizing builds.
+ * False, changing nothing, when signed_psvt is not of the same unsigned transaction (its txid, which
+ * covers the version, every input's outpoint, scriptSig and sequence, every output's amount and
+ * script, and the lock time) or does not hold one record per input and output. Requires tx on both.
+ */
+bool TakeSignatures(PartiallySignedTransaction& psvt, const PartiallySignedTransaction& signed_psvt);
+
+/**
  * Merges every PSVT of a non-empty list into out, starting from a copy of the first. False at the
  * first PSVT of another transaction; out then holds the merge of those before it.
  */

@@ -164,9 +164,8 @@ bool AppInit(node::NodeContext& node)
                 // The parent: only the child's report decides its status; it never shuts a node down.
                 const int token{daemon_ep.TokenRead()};
                 if (token > 0) std::exit(EXIT_SUCCESS);
-                tinyformat::format(std::cerr, "Error during initialization - check %s for details\n",
-                            fs::PathToString(GetLogger().m_file_path.filename()));
-                std::cerr.flush();
+                VLog::WriteStderrLines({strprintf("Error during initialization - check %s for details",
+                                                  fs::PathToString(GetLogger().m_file_path.filename()))});
                 std::exit(EXIT_FAILURE);
             }
             }

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <fstream>
-#include <iostream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -228,7 +227,7 @@ bool ArgsManager::ReadConfigFiles(std::string& error, bool ignore_invalid_keys)
             const std::string final_chain_name = ChainTypeName();
             if (final_chain_name != chain_name) collect(final_chain_name, 0);
             for (const std::string& name : names) {
-                std::cerr << strprintf("warning: -includeconf cannot be used from included files; ignoring -includeconf=%s\n", name);
+                VLog::WriteStderrLines({strprintf("warning: -includeconf cannot be used from included files; ignoring -includeconf=%s", name)});
             }
         }
     }

@@ -22,6 +22,7 @@ bilingual_str PSVTErrorString(PSVTError code)
     case PSVTError::SIGNER_ABSENT: return Untranslated("External signer not found");
     case PSVTError::SIGNER_FAILED: return Untranslated("External signer failed to sign");
     case PSVTError::SIGNER_UNSUPPORTED: return Untranslated("Signer does not support PSVT");
+    case PSVTError::SIGNER_OTHER_TRANSACTION: return Untranslated("External signer returned a different transaction than the one it was asked to sign");
     }
     Assert(false);
     return {};

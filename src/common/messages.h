@@ -55,6 +55,8 @@ enum class PSVTError {
     SIGNER_ABSENT = 2,
     SIGNER_FAILED = 3,
     SIGNER_UNSUPPORTED = 4,
+    //! The external signer answered with a PSVT of another transaction than the one it was asked to sign.
+    SIGNER_OTHER_TRANSACTION = 5,
 };
 
 bilingual_str PSVTErrorString(PSVTError code);

@@ -117,6 +117,7 @@ bool BaseIndex::Init()
 {
     AssertLockNotHeld(cs_main);
     m_interrupt.Reset();
+    WITH_LOCK(m_damage_mutex, m_damage.reset());
     m_stopped_following_chain = false;
     node::NodeContext& node{*Assert(m_chain->context())};
     {
@@ -382,7 +383,7 @@ IndexSummary BaseIndex::GetSummary() const
 {
     IndexSummary summary{};
     summary.name = GetName();
-    summary.synced = m_synced;
+    summary.synced = m_synced && !DamageText();
     if (const CBlockIndex* best{m_best_block_index.load()}) {
         summary.best_block_height = best->nHeight;
         summary.best_block_hash = best->GetBlockHash();
@@ -411,6 +412,29 @@ void BaseIndex::SetBestBlockIndex(const CBlockIndex* block)
     }
     // Last: whoever sees the new best block may rely on everything above being done.
     m_best_block_index = block;
+}
+
+std::string BaseIndex::DamagedDataText(std::string_view what, const fs::path& dir)
+{
+    return strprintf("%s: the index is damaged. Remove %s and restart the node so that the index is built again.", what,
+                     fs::PathToString(dir));
+}
+
+void BaseIndex::StopOnDamage(const std::string& text)
+{
+    {
+        LOCK(m_damage_mutex);
+        if (m_damage) return;
+        m_damage = text;
+    }
+    m_stopped_following_chain = true;
+    LogError("%s is stopped: %s\n", GetName(), text);
+}
+
+std::optional<std::string> BaseIndex::DamageText() const
+{
+    LOCK(m_damage_mutex);
+    return m_damage;
 }
 
 void BaseIndex::FatalErrorMessage(const std::string& message)

@@ -6,6 +6,7 @@
 
 #include <dbwrapper.h>
 #include <interfaces/chain.h>
+#include <sync.h>
 #include <tinyformat.h>
 #include <uint256.h>
 #include <util/fs.h>
@@ -82,10 +83,13 @@ private:
     std::atomic<const CBlockIndex*> m_best_block_index{nullptr};
     std::thread m_sync_thread;
     CThreadInterrupt m_interrupt;
-    //! Set by the first fatal error: the notifications then change nothing, so that neither a later
-    //! block nor a commit builds on a step that failed part-way. Cleared by Init, which reads the
-    //! stored state again.
+    //! Set by the first fatal error or stop on damage: the notifications then change nothing, so
+    //! that neither a later block nor a commit builds on a step that failed part-way. Cleared by
+    //! Init, which reads the stored state again.
     std::atomic<bool> m_stopped_following_chain{false};
+    mutable Mutex m_damage_mutex;
+    //! Why the index stopped on stored data of its own that does not fit; cleared by Init.
+    std::optional<std::string> m_damage GUARDED_BY(m_damage_mutex);
 
     //! Writes the hooks' state and the best-block locator in one batch.
     bool Commit();
@@ -151,6 +155,20 @@ protected:
     }
     void FatalErrorMessage(const std::string& message);
 
+    /**
+     * Stops the index until Init runs again because stored data of its own does not fit the chain or
+     * itself: a damaged database, which no restart mends. Logged at error level as "<name> is
+     * stopped: <text>"; from then on the notifications change nothing, nothing is committed (the
+     * stored state stays that of the last sound commit) and DamageText() holds the text, which names
+     * what does not fit and the remedy. The node goes on. The hook that met the damage then returns
+     * false: the framework's report of that failure is only logged. The first text is kept.
+     */
+    void StopOnDamage(const std::string& text) EXCLUSIVE_LOCKS_REQUIRED(!m_damage_mutex);
+
+    //! The text for StopOnDamage: "<what>: the index is damaged. Remove <dir> and restart the node so
+    //! that the index is built again." dir is the directory that holds all of the index's files.
+    static std::string DamagedDataText(std::string_view what, const fs::path& dir);
+
 public:
     BaseIndex(std::unique_ptr<interfaces::Chain> chain, std::string name);
     virtual ~BaseIndex();
@@ -171,7 +189,7 @@ public:
 
     //! Reads the stored best block and registers for notifications; false after an init error (a
     //! database that cannot be read included: the error names the index, its directory and the remedy).
-    bool Init();
+    bool Init() EXCLUSIVE_LOCKS_REQUIRED(!m_damage_mutex);
 
     //! Starts the sync thread; throws when Init has not succeeded.
     [[nodiscard]] bool StartBackgroundSync();
@@ -179,7 +197,11 @@ public:
     //! Unregisters from the notifications and joins the sync thread.
     void Stop();
 
-    IndexSummary GetSummary() const;
+    //! Not synced while the index is stopped on damage.
+    IndexSummary GetSummary() const EXCLUSIVE_LOCKS_REQUIRED(!m_damage_mutex);
+
+    //! The text of StopOnDamage when the index stopped so; its lookups must not be answered then.
+    std::optional<std::string> DamageText() const EXCLUSIVE_LOCKS_REQUIRED(!m_damage_mutex);
 };
 
 /** The locator of the block with that hash; the block must be known. */

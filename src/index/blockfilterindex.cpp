@@ -318,12 +318,24 @@ bool BlockFilterIndex::CustomRewind(const interfaces::BlockRef& current_tip, con
 
     // The height entries stay and are overwritten as the new branch is appended; their copies
     // under the block hashes keep the old branch's filters found.
-    if (!index_util::CopyHeightIndexToHashIndex<DBVal>(*db_it, batch, m_name, new_tip.height, current_tip.height)) return false;
+    if (!index_util::CopyHeightIndexToHashIndex<DBVal>(*db_it, batch, m_name, new_tip.height, current_tip.height)) {
+        StopOnDamage(DamagedDataText(strprintf("its records of heights %d to %d cannot all be read", new_tip.height, current_tip.height),
+                                     m_db->GetPath().parent_path()));
+        return false;
+    }
 
     batch.Write(BLOCKFILTERINDEX_DB_FILTER_POS, m_next_filter_pos);
     if (!m_db->WriteBatch(batch, /*fSync=*/false)) return false;
 
-    m_last_header = *Assert(ReadFilterHeader(new_tip.height, new_tip.hash));
+    // The record of the block rewound to was read just above; one that names another block is damage.
+    const std::optional<uint256> header{ReadFilterHeader(new_tip.height, new_tip.hash)};
+    if (!header) {
+        StopOnDamage(DamagedDataText(strprintf("its record at height %d does not name block %s, to which it was rewound",
+                                               new_tip.height, new_tip.hash.ToString()),
+                                     m_db->GetPath().parent_path()));
+        return false;
+    }
+    m_last_header = *header;
     return true;
 }
 

@@ -15,18 +15,17 @@
 #include <script/script.h>
 #include <serialize.h>
 #include <sync.h>
+#include <tinyformat.h>
 #include <undo.h>
 #include <util/check.h>
 #include <util/fs.h>
 #include <validation.h>
 
 #include <ios>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
-
-namespace {
-
-constexpr uint8_t COINSTATS_DB_MUHASH{'M'};
 
 /** The statistics record of one block: 128 bytes, integers little-endian. */
 struct CoinStatsDBVal {
@@ -53,6 +52,10 @@ struct CoinStatsDBVal {
     }
 };
 
+namespace {
+
+constexpr uint8_t COINSTATS_DB_MUHASH{'M'};
+
 // The totals are sums over the whole history: they wrap like the unsigned 64-bit values they are
 // stored as instead of overflowing into undefined behaviour.
 CAmount CoinStatsWrapAdd(CAmount a, CAmount b)
@@ -76,22 +79,64 @@ bool CoinStatsUndoFitsBlock(const CBlock& block, const CBlockUndo& undo)
 }
 
 //! The record the block's predecessor left: the height record of height - 1, or, when that names
-//! another block, the predecessor's hash record. Logs as `caller` when neither is found.
-bool CoinStatsReadPrevious(const CDBWrapper& db, int height, const uint256& prev_hash, const char* caller, CoinStatsDBVal& result)
+//! another block, the predecessor's hash record; none when neither is stored (logged as `caller`
+//! when the height record names another block).
+std::optional<CoinStatsDBVal> CoinStatsReadPrevious(const CDBWrapper& db, int height, const uint256& prev_hash, const char* caller)
 {
     std::pair<uint256, CoinStatsDBVal> read_out;
-    if (!db.Read(index_util::DBHeightKey{height - 1}, read_out)) return false;
-    if (read_out.first == prev_hash) {
-        result = std::move(read_out.second);
-        return true;
-    }
+    if (!db.Read(index_util::DBHeightKey{height - 1}, read_out)) return std::nullopt;
+    if (read_out.first == prev_hash) return std::move(read_out.second);
     LogInfo("WARNING: previous block header belongs to unexpected block %s; expected %s\n", read_out.first.ToString(),
             prev_hash.ToString());
+    CoinStatsDBVal result;
     if (!db.Read(index_util::DBHashKey{prev_hash}, result)) {
         LogError("%s: previous block header not found; expected %s\n", caller, prev_hash.ToString());
-        return false;
+        return std::nullopt;
     }
-    return true;
+    return result;
+}
+
+/**
+ * What a record gets wrong in itself, or null. Every record the index writes balances exactly (in the
+ * wrapping arithmetic of its totals): the amount in the set is what was created less what was spent,
+ * the unspendable total is the sum of its four parts, and what was spent plus the subsidy is what was
+ * created plus what became unspendable (the unclaimed rewards make up the difference). A record that
+ * does not is damaged; the digest, the output count and the size estimate are checked against the
+ * blocks instead, when a reversal reaches the record.
+ */
+const char* CoinStatsRecordFault(const CoinStatsDBVal& r)
+{
+    const CAmount created{CoinStatsWrapAdd(r.total_coinbase_amount, r.total_new_outputs_ex_coinbase_amount)};
+    if (r.total_amount != CoinStatsWrapSub(created, r.total_prevout_spent_amount)) {
+        return "total_amount is not the outputs created less those spent";
+    }
+    if (r.total_unspendable_amount != CoinStatsWrapAdd(CoinStatsWrapAdd(r.total_unspendables_genesis_block, r.total_unspendables_vep30),
+                                                       CoinStatsWrapAdd(r.total_unspendables_scripts, r.total_unspendables_unclaimed_rewards))) {
+        return "total_unspendable_amount is not the sum of its parts";
+    }
+    if (CoinStatsWrapAdd(r.total_prevout_spent_amount, r.total_subsidy) != CoinStatsWrapAdd(created, r.total_unspendable_amount)) {
+        return "the outputs spent and the subsidy are not the outputs created and the unspendable amount";
+    }
+    return nullptr;
+}
+
+//! The name of the first field in which two records differ, in record order, or null.
+const char* CoinStatsFirstDifference(const CoinStatsDBVal& a, const CoinStatsDBVal& b)
+{
+    if (a.muhash != b.muhash) return "muhash";
+    if (a.transaction_output_count != b.transaction_output_count) return "transaction_output_count";
+    if (a.bogo_size != b.bogo_size) return "bogo_size";
+    if (a.total_amount != b.total_amount) return "total_amount";
+    if (a.total_subsidy != b.total_subsidy) return "total_subsidy";
+    if (a.total_unspendable_amount != b.total_unspendable_amount) return "total_unspendable_amount";
+    if (a.total_prevout_spent_amount != b.total_prevout_spent_amount) return "total_prevout_spent_amount";
+    if (a.total_new_outputs_ex_coinbase_amount != b.total_new_outputs_ex_coinbase_amount) return "total_new_outputs_ex_coinbase_amount";
+    if (a.total_coinbase_amount != b.total_coinbase_amount) return "total_coinbase_amount";
+    if (a.total_unspendables_genesis_block != b.total_unspendables_genesis_block) return "total_unspendables_genesis_block";
+    if (a.total_unspendables_vep30 != b.total_unspendables_vep30) return "total_unspendables_vep30";
+    if (a.total_unspendables_scripts != b.total_unspendables_scripts) return "total_unspendables_scripts";
+    if (a.total_unspendables_unclaimed_rewards != b.total_unspendables_unclaimed_rewards) return "total_unspendables_unclaimed_rewards";
+    return nullptr;
 }
 
 } // namespace
@@ -99,17 +144,17 @@ bool CoinStatsReadPrevious(const CDBWrapper& db, int height, const uint256& prev
 std::unique_ptr<CoinStatsIndex> g_coin_stats_index;
 
 namespace {
-fs::path CoinStatsIndexPath()
+fs::path CoinStatsIndexDir()
 {
     const fs::path path{g_args_manager.DataDirPath(/*net_specific=*/true) / "indexes" / "coinstats"};
     fs::create_directories(path);
-    return path / "db";
+    return path;
 }
 } // namespace
 
 CoinStatsIndex::CoinStatsIndex(std::unique_ptr<interfaces::Chain> chain, size_t n_cache_size, bool f_memory, bool f_wipe)
     : BaseIndex{std::move(chain), "coinstatsindex"},
-      m_db{std::make_unique<BaseIndex::DB>(GetName(), CoinStatsIndexPath(), n_cache_size, f_memory, f_wipe)}
+      m_db{std::make_unique<BaseIndex::DB>(GetName(), CoinStatsIndexDir() / "db", n_cache_size, f_memory, f_wipe)}
 {
 }
 
@@ -127,6 +172,7 @@ bilingual_str CoinStatsIndex::GetDisableHint() const { return _("set -coinstatsi
 void CoinStatsIndex::ResetRunningState()
 {
     m_muhash = MuHash3072{};
+    m_muhash.Finalize(m_muhash_digest);
     m_transaction_output_count = 0;
     m_bogo_size = 0;
     m_total_amount = 0;
@@ -139,6 +185,38 @@ void CoinStatsIndex::ResetRunningState()
     m_total_unspendables_vep30 = 0;
     m_total_unspendables_scripts = 0;
     m_total_unspendables_unclaimed_rewards = 0;
+}
+
+CoinStatsDBVal CoinStatsIndex::RunningRecord() const
+{
+    CoinStatsDBVal record;
+    record.muhash = m_muhash_digest;
+    record.transaction_output_count = m_transaction_output_count;
+    record.bogo_size = m_bogo_size;
+    record.total_amount = m_total_amount;
+    record.total_subsidy = m_total_subsidy;
+    record.total_unspendable_amount = m_total_unspendable_amount;
+    record.total_prevout_spent_amount = m_total_prevout_spent_amount;
+    record.total_new_outputs_ex_coinbase_amount = m_total_new_outputs_ex_coinbase_amount;
+    record.total_coinbase_amount = m_total_coinbase_amount;
+    record.total_unspendables_genesis_block = m_total_unspendables_genesis_block;
+    record.total_unspendables_vep30 = m_total_unspendables_vep30;
+    record.total_unspendables_scripts = m_total_unspendables_scripts;
+    record.total_unspendables_unclaimed_rewards = m_total_unspendables_unclaimed_rewards;
+    return record;
+}
+
+std::string CoinStatsIndex::RecordDamageText(int height, const uint256& block_hash, std::string_view fault) const
+{
+    // The database lies in indexes/coinstats/db: the whole directory goes.
+    return DamagedDataText(strprintf("its record of block %s at height %d %s", block_hash.ToString(), height, fault),
+                           m_db->GetPath().parent_path());
+}
+
+bool CoinStatsIndex::StopOnRecordDamage(int height, const uint256& block_hash, std::string_view fault)
+{
+    StopOnDamage(RecordDamageText(height, block_hash, fault));
+    return false;
 }
 
 bool CoinStatsIndex::CustomInit(const std::optional<interfaces::BlockRef>& block)
@@ -155,13 +233,13 @@ bool CoinStatsIndex::CustomInit(const std::optional<interfaces::BlockRef>& block
     if (!block) return true;
 
     CoinStatsDBVal entry;
-    if (!index_util::LookupOne(*m_db, *block, entry)) {
+    // A record that does not balance would carry its error into every record built on it.
+    if (!index_util::LookupOne(*m_db, *block, entry) || CoinStatsRecordFault(entry) != nullptr) {
         LogError("%s: Cannot read current %s state; index may be corrupted\n", "CustomInit", GetName());
         return false;
     }
-    uint256 digest;
-    m_muhash.Finalize(digest);
-    if (digest != entry.muhash) {
+    m_muhash.Finalize(m_muhash_digest);
+    if (m_muhash_digest != entry.muhash) {
         LogError("%s: Cannot read current %s state; index may be corrupted\n", "CustomInit", GetName());
         return false;
     }
@@ -190,8 +268,16 @@ bool CoinStatsIndex::CustomAppend(const interfaces::BlockInfo& block)
         CBlockUndo block_undo;
         if (!m_chainstate->m_blockman.ReadBlockUndo(block_undo, *pindex, *Assert(block.blockData))) return false;
 
-        CoinStatsDBVal previous;
-        if (!CoinStatsReadPrevious(*m_db, block.height, *Assert(block.prevBlockHash), "CustomAppend", previous)) return false;
+        // The block builds on the running state, which must be what the index stored for its parent.
+        const uint256& prev_hash{*Assert(block.prevBlockHash)};
+        const std::optional<CoinStatsDBVal> previous{CoinStatsReadPrevious(*m_db, block.height, prev_hash, "CustomAppend")};
+        if (!previous) return StopOnRecordDamage(block.height - 1, prev_hash, "is missing");
+        if (const char* fault{CoinStatsRecordFault(*previous)}) {
+            return StopOnRecordDamage(block.height - 1, prev_hash, strprintf("does not balance (%s)", fault));
+        }
+        if (const char* field{CoinStatsFirstDifference(*previous, RunningRecord())}) {
+            return StopOnRecordDamage(block.height - 1, prev_hash, strprintf("differs from the statistics the index reached there in %s", field));
+        }
 
         const CBlock& data{*Assert(block.blockData)};
         // Checked before anything changes: undo data that does not fit would be read out of range.
@@ -253,21 +339,8 @@ bool CoinStatsIndex::CustomAppend(const interfaces::BlockInfo& block)
     m_total_unspendable_amount = CoinStatsWrapAdd(m_total_unspendable_amount, unclaimed_rewards);
     m_total_unspendables_unclaimed_rewards = CoinStatsWrapAdd(m_total_unspendables_unclaimed_rewards, unclaimed_rewards);
 
-    std::pair<uint256, CoinStatsDBVal> value;
-    value.first = block.blockHash;
-    m_muhash.Finalize(value.second.muhash);
-    value.second.transaction_output_count = m_transaction_output_count;
-    value.second.bogo_size = m_bogo_size;
-    value.second.total_amount = m_total_amount;
-    value.second.total_subsidy = m_total_subsidy;
-    value.second.total_unspendable_amount = m_total_unspendable_amount;
-    value.second.total_prevout_spent_amount = m_total_prevout_spent_amount;
-    value.second.total_new_outputs_ex_coinbase_amount = m_total_new_outputs_ex_coinbase_amount;
-    value.second.total_coinbase_amount = m_total_coinbase_amount;
-    value.second.total_unspendables_genesis_block = m_total_unspendables_genesis_block;
-    value.second.total_unspendables_vep30 = m_total_unspendables_vep30;
-    value.second.total_unspendables_scripts = m_total_unspendables_scripts;
-    value.second.total_unspendables_unclaimed_rewards = m_total_unspendables_unclaimed_rewards;
+    m_muhash.Finalize(m_muhash_digest);
+    const std::pair<uint256, CoinStatsDBVal> value{block.blockHash, RunningRecord()};
 
     // The accumulator itself is persisted only at commits, with the best block it belongs to.
     CDBBatch batch{*m_db};
@@ -286,10 +359,12 @@ bool CoinStatsIndex::CustomRewind(const interfaces::BlockRef& current_tip, const
     {
         CDBBatch batch{*m_db};
         const std::unique_ptr<CDBIterator> db_it{m_db->NewIterator()};
-        if (!index_util::CopyHeightIndexToHashIndex<CoinStatsDBVal>(*db_it, batch, GetName(), new_tip.height, current_tip.height) ||
-            !m_db->WriteBatch(batch, /*fSync=*/false)) {
+        if (!index_util::CopyHeightIndexToHashIndex<CoinStatsDBVal>(*db_it, batch, GetName(), new_tip.height, current_tip.height)) {
+            StopOnDamage(DamagedDataText(strprintf("its records of heights %d to %d cannot all be read", new_tip.height, current_tip.height),
+                                         m_db->GetPath().parent_path()));
             return false;
         }
+        if (!m_db->WriteBatch(batch, /*fSync=*/false)) return false;
     }
 
     LOCK(cs_main);
@@ -316,8 +391,12 @@ bool CoinStatsIndex::ReverseBlock(const CBlock& block, const CBlockIndex& pindex
 
     CBlockUndo block_undo;
     if (!m_chainstate->m_blockman.ReadBlockUndo(block_undo, pindex, block)) return false;
-    CoinStatsDBVal expected;
-    if (!CoinStatsReadPrevious(*m_db, pindex.nHeight, parent->GetBlockHash(), "ReverseBlock", expected)) return false;
+    const uint256 parent_hash{parent->GetBlockHash()};
+    const std::optional<CoinStatsDBVal> expected{CoinStatsReadPrevious(*m_db, pindex.nHeight, parent_hash, "ReverseBlock")};
+    if (!expected) return StopOnRecordDamage(parent->nHeight, parent_hash, "is missing");
+    if (const char* fault{CoinStatsRecordFault(*expected)}) {
+        return StopOnRecordDamage(parent->nHeight, parent_hash, strprintf("does not balance (%s)", fault));
+    }
     if (!CoinStatsUndoFitsBlock(block, block_undo)) {
         LogError("%s: undo data of block %s does not match its transactions\n", "ReverseBlock", pindex.GetBlockHash().ToString());
         return false;
@@ -369,31 +448,27 @@ bool CoinStatsIndex::ReverseBlock(const CBlock& block, const CBlockIndex& pindex
     m_total_unspendable_amount = CoinStatsWrapSub(m_total_unspendable_amount, unclaimed_rewards);
     m_total_unspendables_unclaimed_rewards = CoinStatsWrapSub(m_total_unspendables_unclaimed_rewards, unclaimed_rewards);
 
-    // A mismatch means the index no longer describes the chain: nothing it could write is right.
-    uint256 out;
-    m_muhash.Finalize(out);
-    Assert(out == expected.muhash);
-    Assert(m_transaction_output_count == expected.transaction_output_count);
-    Assert(m_bogo_size == expected.bogo_size);
-    Assert(m_total_amount == expected.total_amount);
-    Assert(m_total_subsidy == expected.total_subsidy);
-    Assert(m_total_unspendable_amount == expected.total_unspendable_amount);
-    Assert(m_total_prevout_spent_amount == expected.total_prevout_spent_amount);
-    Assert(m_total_new_outputs_ex_coinbase_amount == expected.total_new_outputs_ex_coinbase_amount);
-    Assert(m_total_coinbase_amount == expected.total_coinbase_amount);
-    Assert(m_total_unspendables_genesis_block == expected.total_unspendables_genesis_block);
-    Assert(m_total_unspendables_vep30 == expected.total_unspendables_vep30);
-    Assert(m_total_unspendables_scripts == expected.total_unspendables_scripts);
-    Assert(m_total_unspendables_unclaimed_rewards == expected.total_unspendables_unclaimed_rewards);
+    // The stored record is the state before the block. Any difference means the index no longer
+    // describes the chain, whichever side is wrong: nothing it could write from here on is right.
+    m_muhash.Finalize(m_muhash_digest);
+    if (const char* field{CoinStatsFirstDifference(RunningRecord(), *expected)}) {
+        return StopOnRecordDamage(parent->nHeight, parent_hash,
+                                  strprintf("differs in %s from the statistics that reversing block %s gives", field,
+                                            pindex.GetBlockHash().ToString()));
+    }
     return true;
 }
 
-std::optional<kernel::CCoinsStats> CoinStatsIndex::LookUpStats(const CBlockIndex& block_index) const
+std::optional<kernel::CCoinsStats> CoinStatsIndex::LookUpStats(const CBlockIndex& block_index, std::string* damage) const
 {
     kernel::CCoinsStats stats{block_index.nHeight, block_index.GetBlockHash()};
     stats.from_index = true;
     CoinStatsDBVal entry;
     if (!index_util::LookupOne(*m_db, {block_index.GetBlockHash(), block_index.nHeight}, entry)) return std::nullopt;
+    if (const char* fault{CoinStatsRecordFault(entry)}) {
+        if (damage) *damage = RecordDamageText(block_index.nHeight, block_index.GetBlockHash(), strprintf("does not balance (%s)", fault));
+        return std::nullopt;
+    }
     stats.set_hash = entry.muhash;
     stats.output_count = entry.transaction_output_count;
     stats.bogo_size = entry.bogo_size;

@@ -8,15 +8,19 @@
 #include <crypto/muhash.h>
 #include <index/base.h>
 #include <kernel/coinstats.h>
+#include <uint256.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 
 class CBlock;
 class CBlockIndex;
 class CBlockUndo;
+struct CoinStatsDBVal;
 
 /**
  * The statistics of the UTXO set after every block of the chain: a MuHash3072 digest of the set,
@@ -31,6 +35,8 @@ private:
 
     //! The multiset of all unspent outputs after the last processed block.
     MuHash3072 m_muhash;
+    //! The digest of m_muhash, kept with it wherever the state reaches a block's record.
+    uint256 m_muhash_digest;
     // Running totals after the last processed block, in record order.
     uint64_t m_transaction_output_count{0};
     uint64_t m_bogo_size{0};
@@ -50,7 +56,17 @@ private:
     //! Sets the in-memory state back to the empty set with all totals zero.
     void ResetRunningState();
 
-    //! Undoes one block's effects; the stored record of its parent must then match.
+    //! The running state as a record: what the index stores for the last processed block.
+    CoinStatsDBVal RunningRecord() const;
+
+    //! The text of a stored record that does not fit: the block, its height, the fault and the remedy.
+    std::string RecordDamageText(int height, const uint256& block_hash, std::string_view fault) const;
+
+    //! Stops the index on that record's damage (StopOnDamage); false, for the hook to return.
+    bool StopOnRecordDamage(int height, const uint256& block_hash, std::string_view fault);
+
+    //! Undoes one block's effects; the stored record of its parent must then match, or the index
+    //! stops on damage.
     [[nodiscard]] bool ReverseBlock(const CBlock& block, const CBlockIndex& pindex);
 
 protected:
@@ -70,8 +86,10 @@ public:
     bilingual_str GetDisableHint() const override;
 
     /** The stored statistics after that block, from its height record or, for a block of a former
-     *  chain, its hash record; empty when the block was never indexed. Reads only the database. */
-    std::optional<kernel::CCoinsStats> LookUpStats(const CBlockIndex& block_index) const;
+     *  chain, its hash record; empty when the block was never indexed. A record that does not balance
+     *  is damaged and never answered: empty too, with damage (when given) set to the text naming the
+     *  block, its height and the remedy. Reads only the database. */
+    std::optional<kernel::CCoinsStats> LookUpStats(const CBlockIndex& block_index, std::string* damage = nullptr) const;
 };
 
 /** The process-wide UTXO statistics index, set by start-up with -coinstatsindex. */

@@ -297,7 +297,7 @@ public:
                                         bool& in_mempool, int& num_blocks) = 0;
 
     //! Fills (and with `sign` signs and finalizes) the PSVT; `n_signed` may be null.
-    virtual std::optional<common::PSVTError> fillPSVT(int sighash_type, bool sign, bool bip32derivs, uint64_t* n_signed,
+    virtual std::optional<common::PSVTError> fillPSVT(int sighash_type, bool sign, bool vep32derivs, uint64_t* n_signed,
                                                       PartiallySignedTransaction& psvt, bool& complete) = 0;
 
     //! The balances; watch-only amounts only when the wallet has watch-only data.

@@ -13,8 +13,6 @@
 #include <util/strencodings.h>
 #include <util/string.h>
 
-#include <thread>
-
 namespace {
 /** Runs each -alertnotify command on its own detached thread, the alert text quoted in for "%s". */
 void AlertNotify(const std::vector<std::string>& commands, const std::string& message)
@@ -25,7 +23,7 @@ void AlertNotify(const std::vector<std::string>& commands, const std::string& me
     for (const std::string& command : commands) {
         std::string cmd{command};
         ReplaceAllMatches(cmd, "%s", quoted);
-        std::thread{runCommand, cmd}.detach();
+        StartDetachedCommand(std::move(cmd), "-alertnotify");
     }
 }
 } // namespace

@@ -120,31 +120,33 @@ TransactionError BroadcastTransaction(NodeContext& node, const CTransactionRef t
 }
 
 CTransactionRef LookupTransaction(const CBlockIndex* const block_index, const CTxMemPool* const mempool, const Txid& hash,
-                                  uint256& hashBlock, const BlockManager& blockman)
+                                  uint256& hashBlock, const BlockManager& blockman, BlockReadStatus* const read_status)
 {
-    if (mempool && !block_index) {
+    if (read_status) *read_status = BlockReadStatus::OK;
+    if (block_index) {
+        CBlock block;
+        BlockReadStatus status;
+        if (!blockman.ReadBlock(block, *block_index, /*low_priority=*/false, &status)) {
+            if (read_status) *read_status = status;
+            return nullptr;
+        }
+        for (const CTransactionRef& tx : block.vtx) {
+            if (tx->GetHash() == hash) {
+                hashBlock = block_index->GetBlockHash();
+                return tx;
+            }
+        }
+        return nullptr;
+    }
+    if (mempool) {
         if (CTransactionRef ptx{mempool->get(hash)}) return ptx;
     }
     if (g_tx_index) {
         CTransactionRef tx;
         uint256 block_hash;
         if (g_tx_index->FindTx(hash.ToUint256(), block_hash, tx)) {
-            // An index that places it in another block than the one asked for does not answer.
-            if (!block_index || block_index->GetBlockHash() == block_hash) {
-                hashBlock = block_hash;
-                return tx;
-            }
-        }
-    }
-    if (block_index) {
-        CBlock block;
-        if (blockman.ReadBlock(block, *block_index)) {
-            for (const CTransactionRef& tx : block.vtx) {
-                if (tx->GetHash() == hash) {
-                    hashBlock = block_index->GetBlockHash();
-                    return tx;
-                }
-            }
+            hashBlock = block_hash;
+            return tx;
         }
     }
     return nullptr;

@@ -10,6 +10,7 @@
 #include <policy/policy.h>
 #include <primitives/transaction.h>
 
+#include <cstdint>
 #include <string>
 #include <variant>
 
@@ -19,6 +20,7 @@ class uint256;
 
 namespace node {
 class BlockManager;
+enum class BlockReadStatus : uint8_t;
 struct NodeContext;
 
 /** The most a locally broadcast transaction may pay: an absolute fee, or a fee rate applied to the
@@ -48,13 +50,16 @@ using MaxTxFee = std::variant<CAmount, CFeeRate>;
                                                     const ignore_rejects_type& ignore_rejects);
 
 /**
- * Finds a transaction by txid: in the mempool when no block is given; in the transaction index when
- * there is one (a hit in a block other than the given one does not count); else in the given block,
- * read from disk. Sets hashBlock to the holding block's hash when found in a block; leaves it
- * untouched otherwise. Returns null when the transaction is not found.
+ * Finds a transaction by txid. Without a block: in the mempool when one is given, then in the
+ * transaction index when there is one. With a block: only in that block, read from disk through the
+ * checked read of its index entry (the index reads no more than the transaction, so it could hand
+ * back one the block's commitments no longer hold). Sets hashBlock to the holding block's hash when
+ * found in a block; leaves it untouched otherwise. Returns null when the transaction is not found;
+ * read_status, when given, then says how the block's read ended (OK also without a block), so that
+ * a block that could not be read back is never taken for one without the transaction.
  */
 CTransactionRef LookupTransaction(const CBlockIndex* block_index, const CTxMemPool* mempool, const Txid& hash,
-                                  uint256& hashBlock, const BlockManager& blockman);
+                                  uint256& hashBlock, const BlockManager& blockman, BlockReadStatus* read_status = nullptr);
 
 } // namespace node
 

@@ -28,7 +28,9 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <set>
+#include <string>
 
 namespace {
 
@@ -338,6 +340,14 @@ kernel::CoinStatsHashType ParseCoinStatsHashType(const std::string& hash_type_in
     throw MakeJsonRpcError(RPC_INVALID_PARAMETER, strprintf("'%s' is not a valid hash_type", hash_type_input));
 }
 
+namespace {
+//! The error of a coin statistics index that cannot be used, with the index's text of why.
+UniValue CoinStatsIndexUnusable(const std::string& damage)
+{
+    return MakeJsonRpcError(RPC_DATABASE_ERROR, "coinstatsindex cannot be used: " + damage);
+}
+} // namespace
+
 std::optional<kernel::CCoinsStats> GetUTXOStats(CCoinsView* view, node::BlockManager& blockman, kernel::CoinStatsHashType hash_type,
                                                 const std::function<void()>& interruption_point, const CBlockIndex* pindex,
                                                 bool index_requested)
@@ -345,9 +355,14 @@ std::optional<kernel::CCoinsStats> GetUTXOStats(CCoinsView* view, node::BlockMan
     // The index keeps a MuHash only, so a serialized hash always needs a walk.
     if ((hash_type == kernel::CoinStatsHashType::MUHASH || hash_type == kernel::CoinStatsHashType::NONE) && g_coin_stats_index &&
         index_requested) {
-        if (pindex) return g_coin_stats_index->LookUpStats(*pindex);
-        const CBlockIndex& block_index{*CHECK_NONFATAL(WITH_LOCK(::cs_main, return blockman.LookupBlockIndex(view->GetBestBlock())))};
-        return g_coin_stats_index->LookUpStats(block_index);
+        const CBlockIndex& block_index{
+            pindex ? *pindex : *CHECK_NONFATAL(WITH_LOCK(::cs_main, return blockman.LookupBlockIndex(view->GetBestBlock())))};
+        // Also when the index stopped after the caller looked: what it holds past its stop is not there.
+        if (const std::optional<std::string> stopped{g_coin_stats_index->DamageText()}) throw CoinStatsIndexUnusable(*stopped);
+        std::string damage;
+        std::optional<kernel::CCoinsStats> stats{g_coin_stats_index->LookUpStats(block_index, &damage)};
+        if (!damage.empty()) throw CoinStatsIndexUnusable(damage);
+        return stats;
     }
 
     // A walk describes the view's best block and nothing else.
@@ -504,12 +519,17 @@ RPCHelpMan gettxoutsetinfo()
             }
             CHECK_NONFATAL(pindex);
 
-            if (index_requested && g_coin_stats_index && !g_coin_stats_index->BlockUntilSyncedToCurrentChain()) {
-                // A block the index has already reached is answered while it still syncs.
-                const IndexSummary summary{g_coin_stats_index->GetSummary()};
-                if (pindex->nHeight > summary.best_block_height) {
-                    throw MakeJsonRpcError(RPC_INTERNAL_ERROR, strprintf("Unable to get data because coinstatsindex is still syncing. Current height: %d",
-                                                                         summary.best_block_height));
+            if (index_requested && g_coin_stats_index) {
+                if (const std::optional<std::string> damage{g_coin_stats_index->DamageText()}) {
+                    // Stopped on its own damaged records, the index answers nothing; a walk still can.
+                    if (hash_type != kernel::CoinStatsHashType::HASH_SERIALIZED) throw CoinStatsIndexUnusable(*damage);
+                } else if (!g_coin_stats_index->BlockUntilSyncedToCurrentChain()) {
+                    // A block the index has already reached is answered while it still syncs.
+                    const IndexSummary summary{g_coin_stats_index->GetSummary()};
+                    if (pindex->nHeight > summary.best_block_height) {
+                        throw MakeJsonRpcError(RPC_INTERNAL_ERROR, strprintf("Unable to get data because coinstatsindex is still syncing. Current height: %d",
+                                                                             summary.best_block_height));
+                    }
                 }
             }
 

@@ -43,7 +43,8 @@ kernel::CoinStatsHashType ParseCoinStatsHashType(const std::string& hash_type_in
 /**
  * The statistics of a UTXO set. For MuHash or no hash, with the coin statistics index present and
  * requested, the index answers for pindex (the view's best block when null; empty when the index
- * holds no record). Otherwise the view is walked, which can only describe its best block: a pindex
+ * holds no record; a damaged record, or an index stopped on damage, throws -20 "coinstatsindex cannot
+ * be used: <why>"). Otherwise the view is walked, which can only describe its best block: a pindex
  * naming another block fails an internal check. The interruption point is called before every coin
  * of a walk and may throw to end it. Takes cs_main only for look-ups; never call it with cs_main held
  * for a walk, which may take minutes.

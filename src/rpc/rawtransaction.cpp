@@ -12,6 +12,7 @@
 #include <policy/feerate.h>
 #include <primitives/block.h>
 #include <primitives/transaction.h>
+#include <rpc/blockchain.h>
 #include <rpc/request.h>
 #include <rpc/server.h>
 #include <rpc/server_util.h>
@@ -115,12 +116,14 @@ std::string RawTxNotFoundReason(bool have_index, bool index_ready)
 
 /** Reads the block's undo data into `block_undo` and returns the record of `txid` in it, or null when
  *  the block does not hold it; raises -32603 when undo or block data marked present cannot be read,
- *  or the undo data is not the block's. */
+ *  or the undo data is not the block's, and the damage error when the block read back is not the block. */
 const CTxUndo* RawTxUndoRecord(const node::BlockManager& blockman, const CBlockIndex& blockindex, const Txid& txid,
                                CBlockUndo& block_undo)
 {
     CBlock block;
-    if (!blockman.ReadBlock(block, blockindex)) {
+    node::BlockReadStatus status;
+    if (!blockman.ReadBlock(block, blockindex, /*low_priority=*/false, &status)) {
+        if (status == node::BlockReadStatus::DAMAGED) throw BlockReadError(blockman, blockindex, status);
         throw MakeJsonRpcError(RPC_INTERNAL_ERROR, "Block data expected but can't be read. This could be due to disk "
                                                    "corruption or a conflict with a pruning event.");
     }
@@ -239,12 +242,17 @@ RPCHelpMan getrawtransaction()
             if (g_tx_index && !block_given) index_ready = g_tx_index->BlockUntilSyncedToCurrentChain();
 
             uint256 hash_block;
-            const CTransactionRef tx{node::LookupTransaction(blockindex, node.mempool.get(), txid, hash_block, chainman.m_blockman)};
+            node::BlockReadStatus read_status;
+            const CTransactionRef tx{
+                node::LookupTransaction(blockindex, node.mempool.get(), txid, hash_block, chainman.m_blockman, &read_status)};
             if (!tx) {
                 std::string reason;
                 if (block_given) {
-                    LOCK(cs_main);
-                    if (!(blockindex->nStatus & BLOCK_HAVE_DATA)) throw MakeJsonRpcError(RPC_MISC_ERROR, "Block not available");
+                    if (!WITH_LOCK(cs_main, return blockindex->nStatus & BLOCK_HAVE_DATA)) {
+                        throw MakeJsonRpcError(RPC_MISC_ERROR, "Block not available");
+                    }
+                    // A block that cannot be read back is not one without the transaction.
+                    if (read_status != node::BlockReadStatus::OK) throw BlockReadError(chainman.m_blockman, *blockindex, read_status);
                     reason = "No such transaction found in the provided block";
                 } else {
                     reason = RawTxNotFoundReason(g_tx_index != nullptr, index_ready);

@@ -218,7 +218,9 @@ RPCHelpMan gettxoutproof()
 
             WITH_LOCK(cs_main, RequireBlockDataAvailable(chainman.m_blockman, *pindex, /*undo=*/false));
             CBlock block;
-            if (!chainman.m_blockman.ReadBlock(block, *pindex)) {
+            node::BlockReadStatus status;
+            if (!chainman.m_blockman.ReadBlock(block, *pindex, /*low_priority=*/false, &status)) {
+                if (status == node::BlockReadStatus::DAMAGED) throw BlockReadError(chainman.m_blockman, *pindex, status);
                 throw MakeJsonRpcError(RPC_INTERNAL_ERROR, "Can't read block from disk");
             }
 

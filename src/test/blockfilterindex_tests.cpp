@@ -19,6 +19,7 @@
 #include <test/util/logcapture.h>
 #include <test/util/tempdir.h>
 #include <test/util/txindex_node.h>
+#include <tinyformat.h>
 #include <uint256.h>
 #include <util/fs.h>
 #include <validation.h>
@@ -434,6 +435,35 @@ TEST(BlockFilterIndexReorg, HashEntriesKeepReplacedBlocksFound)
     LogCapture missing;
     EXPECT_FALSE(index->LookupFilter(n.At(4), filter));
     EXPECT_FALSE(missing.Contains("Checksum mismatch")) << missing.Text();
+}
+
+TEST(BlockFilterIndexReorg, ARecordAtTheForkNamingAnotherBlockStopsTheIndexAndNotTheNode)
+{
+    ::TempDir dir{"tw_bfi_fork_damage"};
+    TxIndexTestNode n{dir.path()};
+    ASSERT_TRUE(n.Load());
+    ASSERT_TRUE(n.Mine(6));
+    LogCapture log;
+    auto index{MakeBlockFilterIndexProbe(n)};
+    BlockFilterIndexSyncToEnd(*index, log);
+    const CBlockIndex& fork{*n.At(4)};
+    BlockFilterIndexHeightRecord record;
+    ASSERT_TRUE(index->Db().Read(BlockFilterIndexRawKey{BlockFilterIndexHeightKeyBytes(4)}, record));
+    record.block_hash = uint256::ONE;
+    BlockFilterIndexPut(index->Db(), BlockFilterIndexHeightKeyBytes(4), record);
+
+    // A longer branch from height 4: the rewind to it finds a record there that names another block.
+    ASSERT_TRUE(n.Mine(3, &fork, /*salt=*/78));
+    n.node.validation_signals->SyncWithValidationInterfaceQueue();
+    const std::string text{strprintf("its record at height 4 does not name block %s, to which it was rewound: the index is damaged. "
+                                     "Remove %s and restart the node so that the index is built again.",
+                                     fork.GetBlockHash().ToString(), fs::PathToString(BlockFilterIndexTestDir("basic")))};
+    EXPECT_EQ(index->DamageText(), text);
+    EXPECT_TRUE(log.Contains("basic block filter index is stopped: " + text)) << log.Text();
+    EXPECT_FALSE(n.shutdown.IsInterrupted());
+    EXPECT_FALSE(n.UiShown("A fatal internal error occurred"));
+    EXPECT_FALSE(index->GetSummary().synced);
+    EXPECT_EQ(index->GetSummary().best_block_height, 6);
 }
 
 TEST(BlockFilterIndexLookups, ARecordNamingAnotherBlockIsDamagedAndNeverServed)

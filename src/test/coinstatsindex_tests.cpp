@@ -20,7 +20,9 @@
 #include <primitives/transaction.h>
 #include <script/script.h>
 #include <streams.h>
+#include <tinyformat.h>
 #include <sync.h>
+#include <test/util/coinstatsindex.h>
 #include <test/util/duplicate_coinbase.h>
 #include <test/util/keyhash_spend.h>
 #include <test/util/logcapture.h>
@@ -54,31 +56,6 @@
 #include <vector>
 
 namespace {
-
-/** The coin statistics index with its database and hooks within a test's reach. */
-class CoinStatsProbe : public CoinStatsIndex
-{
-public:
-    using CoinStatsIndex::CoinStatsIndex;
-    // A notification already running when the index unregisters must end before the index goes.
-    ~CoinStatsProbe() override
-    {
-        Interrupt();
-        Stop();
-        m_chain->context()->validation_signals->SyncWithValidationInterfaceQueue();
-    }
-
-    std::vector<std::pair<interfaces::BlockRef, interfaces::BlockRef>> rewinds;
-
-    bool Append(const interfaces::BlockInfo& block) { return CustomAppend(block); }
-
-protected:
-    bool CustomRewind(const interfaces::BlockRef& current_tip, const interfaces::BlockRef& new_tip) override
-    {
-        rewinds.emplace_back(current_tip, new_tip);
-        return CoinStatsIndex::CustomRewind(current_tip, new_tip);
-    }
-};
 
 std::unique_ptr<CoinStatsProbe> MakeCoinStatsProbe(TxIndexTestNode& n, bool in_memory = false)
 {
@@ -740,6 +717,146 @@ TEST(CoinStatsIndexInit, UndoDataNotFittingTheBlockFailsTheAppend)
         EXPECT_TRUE(n.UiShown("Failed to write block " + damaged->GetBlockHash().ToString())) << c.name;
         EXPECT_FALSE(index->GetSummary().synced) << c.name;
         EXPECT_EQ(n.node.exit_status.load(), EXIT_FAILURE) << c.name;
+    }
+}
+
+// ---- Stored records that do not fit. ----
+
+namespace {
+
+std::string CoinStatsDamageText(const CBlockIndex& block, const std::string& fault)
+{
+    return strprintf("its record of block %s at height %d %s: the index is damaged. Remove %s and restart the node so that the "
+                     "index is built again.",
+                     block.GetBlockHash().ToString(), block.nHeight, fault, fs::PathToString(CoinStatsDbPath().parent_path()));
+}
+
+const std::string COINSTATS_AMOUNT_FAULT{"does not balance (total_amount is not the outputs created less those spent)"};
+
+} // namespace
+
+TEST(CoinStatsIndexDamage, RecordsThatDoNotBalanceAreNeverAnswered)
+{
+    ::TempDir dir{"tw_coinstats_balance"};
+    TxIndexTestNode n{dir.path()};
+    ASSERT_TRUE(n.Load());
+    n.txs_per_block = 2;
+    ASSERT_TRUE(n.Mine(COINBASE_MATURITY + 3));
+    auto index{MakeCoinStatsProbe(n)};
+    CoinStatsStartAndSync(*index);
+    const CBlockIndex& damaged{*n.At(COINBASE_MATURITY + 1)};
+    const CoinStatsProbe::HeightValue sound{index->ReadHeightValue(damaged.nHeight)};
+
+    struct Case {
+        std::string name;
+        size_t offset;
+        std::string fault;
+    };
+    const std::vector<Case> cases{
+        {"total amount raised by a coin", CoinStatsProbe::AT_TOTAL_AMOUNT, COINSTATS_AMOUNT_FAULT},
+        {"subsidy raised by a coin", CoinStatsProbe::AT_TOTAL_SUBSIDY,
+         "does not balance (the outputs spent and the subsidy are not the outputs created and the unspendable amount)"},
+        {"unspendable scripts raised by a coin", CoinStatsProbe::AT_UNSPENDABLES_SCRIPTS,
+         "does not balance (total_unspendable_amount is not the sum of its parts)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        index->RaiseHeightField(damaged.nHeight, c.offset, COIN);
+        std::string damage;
+        EXPECT_FALSE(index->LookUpStats(damaged, &damage).has_value());
+        EXPECT_EQ(damage, CoinStatsDamageText(damaged, c.fault));
+        // Its neighbours still answer, and the index goes on.
+        EXPECT_TRUE(index->LookUpStats(*n.At(damaged.nHeight + 1)).has_value());
+        EXPECT_FALSE(index->DamageText().has_value());
+        index->WriteHeightValue(damaged.nHeight, sound);
+        damage.clear();
+        EXPECT_TRUE(index->LookUpStats(damaged, &damage).has_value());
+        EXPECT_EQ(damage, "");
+    }
+
+    // The best block's record that does not balance is a start-up failure, as a damaged state is:
+    // every record built on it would carry its error.
+    index->RaiseHeightField(n.Tip()->nHeight, CoinStatsProbe::AT_TOTAL_AMOUNT, COIN);
+    n.Flush();
+    n.node.validation_signals->SyncWithValidationInterfaceQueue();
+    index.reset();
+    LogCapture log;
+    auto restarted{MakeCoinStatsProbe(n)};
+    EXPECT_FALSE(restarted->Init());
+    EXPECT_TRUE(log.Contains("CustomInit: Cannot read current coinstatsindex state; index may be corrupted"));
+}
+
+TEST(CoinStatsIndexDamage, ARecordThatDoesNotFitStopsTheIndexAndNotTheNode)
+{
+    // A chain of six blocks; the damaged record is that of height 4, or of the tip when a block is
+    // connected on it. A reorganisation onto a branch from height 4 reverses blocks 6 and 5, the
+    // last of which must give back record 4.
+    constexpr int FORK_HEIGHT{4};
+    constexpr int TIP_HEIGHT{6};
+    enum class Step { REORG, APPEND };
+    struct Case {
+        std::string name;
+        Step step;
+        std::function<void(CoinStatsProbe&, int)> damage;
+        //! The fault the stop names, given block 5 (whose reversal meets record 4).
+        std::function<std::string(const CBlockIndex&)> fault;
+        //! The text is about the records of a range, not of one block.
+        bool range{false};
+    };
+    const auto raise = [](size_t offset, uint64_t delta) {
+        return [offset, delta](CoinStatsProbe& index, int height) { index.RaiseHeightField(height, offset, delta); };
+    };
+    const auto fixed = [](const std::string& fault) { return [fault](const CBlockIndex&) { return fault; }; };
+    const std::vector<Case> cases{
+        {"reorganisation over a total amount raised by a coin", Step::REORG, raise(CoinStatsProbe::AT_TOTAL_AMOUNT, COIN),
+         fixed(COINSTATS_AMOUNT_FAULT)},
+        {"reorganisation over an output count raised by one", Step::REORG, raise(CoinStatsProbe::AT_OUTPUT_COUNT, 1),
+         [](const CBlockIndex& reversed) {
+             return "differs in transaction_output_count from the statistics that reversing block " + reversed.GetBlockHash().ToString() +
+                    " gives";
+         }},
+        {"reorganisation over a digest with a byte changed", Step::REORG, raise(CoinStatsProbe::AT_MUHASH, 1),
+         [](const CBlockIndex& reversed) {
+             return "differs in muhash from the statistics that reversing block " + reversed.GetBlockHash().ToString() + " gives";
+         }},
+        {"reorganisation over a removed record", Step::REORG, [](CoinStatsProbe& index, int height) { index.EraseHeightValue(height); },
+         fixed(strprintf("its records of heights %d to %d cannot all be read", FORK_HEIGHT, TIP_HEIGHT)), /*range=*/true},
+        {"block on a tip whose output count was raised", Step::APPEND, raise(CoinStatsProbe::AT_OUTPUT_COUNT, 1),
+         fixed("differs from the statistics the index reached there in transaction_output_count")},
+        {"block on a tip whose total amount was raised", Step::APPEND, raise(CoinStatsProbe::AT_TOTAL_AMOUNT, COIN), fixed(COINSTATS_AMOUNT_FAULT)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::TempDir dir{"tw_coinstats_stop"};
+        TxIndexTestNode n{dir.path()};
+        ASSERT_TRUE(n.Load());
+        ASSERT_TRUE(n.Mine(TIP_HEIGHT));
+        auto index{MakeCoinStatsProbe(n)};
+        CoinStatsStartAndSync(*index);
+        const CBlockIndex& damaged{*n.At(c.step == Step::REORG ? FORK_HEIGHT : TIP_HEIGHT)};
+        const CBlockIndex& reversed{*n.At(FORK_HEIGHT + 1)};
+        c.damage(*index, damaged.nHeight);
+
+        LogCapture log;
+        ASSERT_TRUE(c.step == Step::REORG ? n.Mine(3, &damaged, /*salt=*/7) : n.Mine(1));
+        n.node.validation_signals->SyncWithValidationInterfaceQueue();
+        const std::string text{c.range ? strprintf("%s: the index is damaged. Remove %s and restart the node so that the index is built again.",
+                                                   c.fault(reversed), fs::PathToString(CoinStatsDbPath().parent_path()))
+                                       : CoinStatsDamageText(damaged, c.fault(reversed))};
+        EXPECT_EQ(index->DamageText(), text);
+        EXPECT_TRUE(log.Contains("coinstatsindex is stopped: " + text)) << log.Text();
+        // The node goes on: no fatal error, and the chain moves as ever.
+        EXPECT_FALSE(n.shutdown.IsInterrupted());
+        EXPECT_NE(n.node.exit_status.load(), EXIT_FAILURE);
+        EXPECT_FALSE(n.UiShown("A fatal internal error occurred"));
+        EXPECT_FALSE(index->GetSummary().synced);
+        EXPECT_EQ(index->GetSummary().best_block_height, TIP_HEIGHT);
+        // Stopped: later blocks reach it no more.
+        ASSERT_TRUE(n.Mine(1));
+        n.node.validation_signals->SyncWithValidationInterfaceQueue();
+        EXPECT_FALSE(index->LookUpStats(*n.Tip()).has_value());
+        EXPECT_EQ(index->GetSummary().best_block_height, TIP_HEIGHT);
+        EXPECT_EQ(index->DamageText(), text);
     }
 }
 

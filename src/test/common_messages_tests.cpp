@@ -18,6 +18,8 @@ TEST(MessagesTest, ResultCodeTexts)
     EXPECT_EQ(burn.original, "Unspendable output exceeds maximum configured by user (maxburnamount)");
     EXPECT_EQ(burn.translated, burn.original);
     EXPECT_EQ(PSVTErrorString(PSVTError::SIGNER_UNSUPPORTED).original, "Signer does not support PSVT");
+    EXPECT_EQ(PSVTErrorString(PSVTError::SIGNER_OTHER_TRANSACTION).original,
+              "External signer returned a different transaction than the one it was asked to sign");
 }
 
 TEST(MessagesTest, ParseFeeMode)

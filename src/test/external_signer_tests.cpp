@@ -3,6 +3,7 @@
 
 #include <external_signer.h>
 
+#include <consensus/amount.h>
 #include <primitives/transaction.h>
 #include <psvt.h>
 #include <pubkey.h>
@@ -248,7 +249,7 @@ TEST(ExternalSignerSign, FingerprintMustMatchAnInput)
         c.fill(psvt);
         const std::string before{PsvtBase64(psvt)};
         std::string error;
-        EXPECT_EQ(signer.SignPsvt(psvt, error), c.runs) << error;
+        EXPECT_EQ(signer.SignPsvt(psvt, error) == ExternalSigner::SignResult::SIGNED, c.runs) << error;
         if (c.runs) ++runs;
         if (!c.runs) {
             EXPECT_EQ(error, "Signer fingerprint " + c.signer_fingerprint + " does not match any of the inputs:\n" + before);
@@ -271,54 +272,133 @@ TEST(ExternalSignerSign, Replies)
     original.inputs[0].vep32_derivs[CPubKey{ParseHex(KEY_G)}] = Origin("0000abcd");
     const std::string original_text{PsvtBase64(original)};
     const std::string golden{GoldenPsvtBase64()};
-    const std::string signed_text{PsvtBase64(PlainPsvt())};
+    PartiallySignedTransaction golden_psvt;
+    std::string golden_error;
+    ASSERT_TRUE(ParsePsvtBase64(golden_psvt, golden, golden_error)) << golden_error;
+    // The device's answer: the request with a signature, and records of its own beside it.
+    const CPubKey key{ParseHex(KEY_G)};
+    PartiallySignedTransaction answer{original};
+    answer.inputs[0].partial_signatures[key.GetID()] = {key, ParseHex("3006020101020101" "01")};
+    PartiallySignedTransaction signed_psvt{original};
+    signed_psvt.inputs[0].partial_signatures = answer.inputs[0].partial_signatures;
+    answer.inputs[0].witness_utxo = CTxOut{50 * COIN, CScript() << OP_1};
+    answer.inputs[0].vep32_derivs.clear();
+    answer.unknown[{0x0e}] = {0x01};
+    const std::string answer_text{PsvtBase64(answer)};
+    const std::string signed_text{PsvtBase64(signed_psvt)};
+    using Result = ExternalSigner::SignResult;
 
     struct Case {
         std::string name;
         std::string reply;
-        std::optional<std::string> error; // none: signed, psvt becomes the reply's
-        std::string result;
+        Result result;
+        std::string error; // for a failure
+        std::string psvt;  // what psvt holds afterwards
     };
     const std::vector<Case> cases{
-        {"error before psvt", R"({"psvt":")" + signed_text + R"(","error":"user refused"})", "user refused", original_text},
-        {"error alone", R"({"error":""})", "", original_text},
-        {"psvt a number", R"({"psvt":5})", "Unexpected result from signer", original_text},
-        {"no psvt", R"({})", "Unexpected result from signer", original_text},
-        {"reply not an object", R"(["x"])", "Unexpected result from signer", original_text},
-        {"bad base64", R"({"psvt":"cHN2dP8=!"})", "TX decode failed invalid base64", original_text},
-        {"not a psvt", R"({"psvt":"cHN2dP4="})", "TX decode failed Invalid PSVT magic bytes", original_text},
-        {"error not a text is no error", R"({"error":5,"psvt":")" + signed_text + R"("})", std::nullopt, signed_text},
-        {"every record replaced", R"({"psvt":")" + golden + R"("})", std::nullopt, golden},
+        {"error before psvt", R"({"psvt":")" + answer_text + R"(","error":"user refused"})", Result::FAILED, "user refused", original_text},
+        {"error alone", R"({"error":""})", Result::FAILED, "", original_text},
+        {"psvt a number", R"({"psvt":5})", Result::FAILED, "Unexpected result from signer", original_text},
+        {"no psvt", R"({})", Result::FAILED, "Unexpected result from signer", original_text},
+        {"reply not an object", R"(["x"])", Result::FAILED, "Unexpected result from signer", original_text},
+        {"bad base64", R"({"psvt":"cHN2dP8=!"})", Result::FAILED, "TX decode failed invalid base64", original_text},
+        {"not a psvt", R"({"psvt":"cHN2dP4="})", Result::FAILED, "TX decode failed Invalid PSVT magic bytes", original_text},
+        {"a transaction, not a psvt", R"({"psvt":")" + Base64Encode(ParseHex("02000000000000000000")) + R"("})", Result::FAILED,
+         "TX decode failed Invalid PSVT magic bytes", original_text},
+        {"error not a text is no error", R"({"error":5,"psvt":")" + answer_text + R"("})", Result::SIGNED, "", signed_text},
+        // Of the answer only the signature is taken: the records the caller had stay, the device's own do not come.
+        {"signed", R"({"psvt":")" + answer_text + R"("})", Result::SIGNED, "", signed_text},
+        {"every record of another transaction", R"({"psvt":")" + golden + R"("})", Result::OTHER_TRANSACTION,
+         "Signer returned a PSVT of a different transaction: txid " + golden_psvt.tx->GetHash().GetHex() + ", sent " +
+             original.tx->GetHash().GetHex(),
+         original_text},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fake.ReplyText("signtx", c.reply + "\n");
         PartiallySignedTransaction psvt{original};
         std::string error;
-        EXPECT_EQ(signer.SignPsvt(psvt, error), !c.error.has_value());
-        if (c.error) {
-            EXPECT_EQ(error, *c.error);
+        EXPECT_EQ(signer.SignPsvt(psvt, error), c.result);
+        if (c.result != Result::SIGNED) {
+            EXPECT_EQ(error, c.error);
         }
-        EXPECT_EQ(PsvtBase64(psvt), c.result);
+        EXPECT_EQ(PsvtBase64(psvt), c.psvt);
     }
-
-    // The whole PSVT is the device's: records the caller had are gone when the reply lacks them.
-    fake.ReplyText("signtx", R"({"psvt":")" + golden + "\"}\n");
-    PartiallySignedTransaction psvt{original};
-    std::string error;
-    ASSERT_TRUE(signer.SignPsvt(psvt, error)) << error;
-    EXPECT_EQ(psvt.inputs.size(), 2U);
-    EXPECT_FALSE(psvt.unknown.empty());
-    EXPECT_FALSE(psvt.proprietary.empty());
-    EXPECT_FALSE(psvt.global_xpubs.empty());
-    EXPECT_NE(psvt.tx->GetHash(), original.tx->GetHash());
-    EXPECT_EQ(psvt.inputs[0].vep32_derivs.count(CPubKey{ParseHex(KEY_G)}), 0U);
 
     // A program that fails throws, as for every operation.
     fake.ReplyText("signtx", "", "device busy\n", 4);
-    psvt = original;
+    PartiallySignedTransaction psvt{original};
+    std::string error;
     EXPECT_EQ(ExceptionText([&] { signer.SignPsvt(psvt, error); }),
               "RunCommandParseJSON error: process(" + fake.Command() + " --stdin --fingerprint 0000abcd --chain regtest) returned 4: device busy\n");
+}
+
+// The answer must be a PSVT of the unsigned transaction sent, whatever part of it the device changed,
+// signed or not; the caller's PSVT is then left as it was.
+TEST(ExternalSignerSign, AnswerOfAnotherTransactionRefused)
+{
+    FakeSigner fake;
+    const ExternalSigner signer{fake.Command(), CHAIN, "0000abcd", ""};
+    const CPubKey key{ParseHex(KEY_G)};
+    PartiallySignedTransaction sent{PlainPsvt()};
+    sent.tx->version = 2;
+    sent.tx->nLockTime = 120;
+    sent.tx->vin[1].nSequence = 0xfffffffd;
+    sent.tx->vout.emplace_back(2000, CScript() << OP_2);
+    sent.outputs.emplace_back();
+    sent.inputs[0].vep32_derivs[key] = Origin("0000abcd");
+    sent.inputs[0].witness_utxo = CTxOut{4000, CScript() << OP_1};
+    const std::string sent_text{PsvtBase64(sent)};
+
+    using Change = std::function<void(CMutableTransaction&, PartiallySignedTransaction&)>;
+    struct Case {
+        std::string name;
+        Change change;
+    };
+    const std::vector<Case> cases{
+        {"output amount", [](CMutableTransaction& tx, PartiallySignedTransaction&) { tx.vout[0].nValue += 1; }},
+        {"output script", [](CMutableTransaction& tx, PartiallySignedTransaction&) { tx.vout[0].scriptPubKey = CScript() << OP_3; }},
+        {"output added",
+         [](CMutableTransaction& tx, PartiallySignedTransaction& p) {
+             tx.vout.emplace_back(1, CScript() << OP_3);
+             p.outputs.emplace_back();
+         }},
+        {"change output dropped",
+         [](CMutableTransaction& tx, PartiallySignedTransaction& p) {
+             tx.vout.pop_back();
+             p.outputs.pop_back();
+         }},
+        {"outputs swapped", [](CMutableTransaction& tx, PartiallySignedTransaction&) { std::swap(tx.vout[0], tx.vout[1]); }},
+        {"input's outpoint", [](CMutableTransaction& tx, PartiallySignedTransaction&) { tx.vin[0].prevout.n = 7; }},
+        {"input's sequence", [](CMutableTransaction& tx, PartiallySignedTransaction&) { tx.vin[1].nSequence = 0xffffffff; }},
+        {"input added",
+         [](CMutableTransaction& tx, PartiallySignedTransaction& p) {
+             tx.vin.emplace_back(COutPoint(Txid::FromUint256(uint256::ONE), 2));
+             p.inputs.emplace_back();
+         }},
+        {"input removed",
+         [](CMutableTransaction& tx, PartiallySignedTransaction& p) {
+             tx.vin.pop_back();
+             p.inputs.pop_back();
+         }},
+        {"version", [](CMutableTransaction& tx, PartiallySignedTransaction&) { tx.version = 1; }},
+        {"lock time", [](CMutableTransaction& tx, PartiallySignedTransaction&) { tx.nLockTime = 0; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CMutableTransaction tx{*sent.tx};
+        PartiallySignedTransaction answer{sent};
+        c.change(tx, answer);
+        answer.tx = tx;
+        answer.inputs[0].partial_signatures[key.GetID()] = {key, ParseHex("3006020101020101" "01")};
+        fake.ReplyText("signtx", R"({"psvt":")" + PsvtBase64(answer) + "\"}\n");
+        PartiallySignedTransaction psvt{sent};
+        std::string error;
+        EXPECT_EQ(signer.SignPsvt(psvt, error), ExternalSigner::SignResult::OTHER_TRANSACTION);
+        EXPECT_EQ(error, "Signer returned a PSVT of a different transaction: txid " + tx.GetHash().GetHex() + ", sent " +
+                             sent.tx->GetHash().GetHex());
+        EXPECT_EQ(PsvtBase64(psvt), sent_text);
+    }
 }
 
 // The document that -signer points to shows, in the order given here, exactly the command lines and
@@ -342,7 +422,7 @@ TEST(ExternalSignerDocument, CommandLinesAreTheNodes)
     signer.GetDescriptors(/*account=*/0);
     signer.DisplayAddress(desc);
     std::string error;
-    EXPECT_FALSE(signer.SignPsvt(psvt, error));
+    EXPECT_EQ(signer.SignPsvt(psvt, error), ExternalSigner::SignResult::FAILED);
     using Lines = std::vector<std::pair<std::string, std::string>>;
     Lines ran;
     for (const FakeSigner::Call& call : fake.Calls()) ran.emplace_back(fake.Command() + " " + util::Join(call.args, " "), call.stdin_text);

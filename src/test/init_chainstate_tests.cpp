@@ -24,6 +24,7 @@
 #include <test/util/miner.h>
 #include <test/util/mining.h>
 #include <test/util/tempdir.h>
+#include <test/util/threads.h>
 #include <txmempool.h>
 #include <uint256.h>
 #include <util/chaintype.h>
@@ -516,6 +517,21 @@ TEST(InitChainstate, BlockNotifyRunsEveryCommandOnlyAfterInitialSync)
     }
     std::sort(lines.begin(), lines.end());
     EXPECT_EQ(lines, (std::vector<std::string>{"a" + hex, "b" + hex + hex}));
+}
+
+TEST(InitChainstate, BlockNotifyWithoutAThreadIsDroppedAndLogged)
+{
+    SelectChainParams(ChainType::REGTEST);
+    CBlockIndex index{Params().GenesisBlock()};
+    const uint256 hash{Params().GenesisBlock().GetHash()};
+    index.phashBlock = &hash;
+    LogCapture log;
+    {
+        NoNewThreads no_threads;
+        BlockNotifyHandler({"echo a%s", "echo b%s"}, SynchronizationState::POST_INIT, &index);
+    }
+    const std::string dropped{"[warning] Dropped -blocknotify command (cannot start a thread: Resource temporarily unavailable (11)): echo "};
+    EXPECT_EQ(log.lines, (std::vector<std::string>{dropped + "a" + hash.GetHex() + "\n", dropped + "b" + hash.GetHex() + "\n"}));
 }
 
 TEST(InitChainstate, PrunedDirectoryWarnsWhenMoreBlocksAreToBeChecked)

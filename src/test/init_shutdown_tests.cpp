@@ -4,6 +4,7 @@
 #include <chainparamsbase.h>
 #include <common/args.h>
 #include <common/interface_ui.h>
+#include <common/system.h>
 #include <init.h>
 #include <interfaces/chain.h>
 #include <kernel/context.h>
@@ -20,7 +21,9 @@
 #include <test/util/mining.h>
 #include <test/util/regtest_node.h>
 #include <test/util/tempdir.h>
+#include <test/util/threads.h>
 #include <txmempool.h>
+#include <univalue/univalue.h>
 #include <util/chaintype.h>
 #include <util/fs.h>
 #include <util/fs_helpers.h>
@@ -292,6 +295,35 @@ TEST_F(InitShutdownTest, OverlappingCallReturnsAtOnce)
     InitShutdownExpectEmptied(node);
     EXPECT_EQ(InitShutdownCount(capture, "Shutdown: In progress..."), 1u);
     EXPECT_EQ(InitShutdownCount(capture, "Shutdown: done"), 1u);
+}
+
+TEST_F(InitShutdownTest, ShutdownNotifyWithoutAThreadIsDroppedAndTheInterruptGoesOn)
+{
+    ::TempDir dir{"tw_init_shutdown_notify"};
+    const std::string marker{QuoteForShell(fs::PathToString(dir / "ran"))};
+    ArgsManager args;
+    args.ForceSetting("-shutdownnotify", [&] {
+        UniValue commands{UniValue::VARR};
+        commands.push_back("touch " + marker);
+        commands.push_back("exit 1");
+        return commands;
+    }());
+    node::NodeContext node;
+    node.args = &args;
+    LogCapture log;
+    {
+        NoNewThreads no_threads;
+        InterruptNode(node);
+    }
+    const std::string dropped{"[warning] Dropped -shutdownnotify command (cannot start a thread: Resource temporarily unavailable (11)): "};
+    EXPECT_EQ(log.lines, (std::vector<std::string>{dropped + "touch " + marker + "\n", dropped + "exit 1\n"}));
+    EXPECT_FALSE(fs::exists(dir / "ran"));
+
+    // With threads, both run and have finished when the interrupt returns.
+    log.lines.clear();
+    InterruptNode(node);
+    EXPECT_TRUE(fs::exists(dir / "ran"));
+    EXPECT_EQ(log.lines, std::vector<std::string>{"[warning] runCommand error: system(exit 1) returned 256\n"});
 }
 
 TEST_F(InitShutdownTest, SoftwareExpiredNoticeReplacesTheWarningAndShowsAnError)

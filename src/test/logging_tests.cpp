@@ -610,18 +610,87 @@ TEST_F(GlobalLoggerTest, TraceThreadAndExceptionReports)
               "EXCEPTION: std::logic_error       \nbad       \ntarnwickd in AppInit()       \n");
     EXPECT_EQ(FormatException(nullptr, "AppInitRPC()"), "UNKNOWN EXCEPTION       \ntarnwickd in AppInitRPC()       \n");
     lines.clear();
+    ::testing::internal::CaptureStderr();
     PrintExceptionContinue(nullptr, "ctx");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "\n\n************************\nUNKNOWN EXCEPTION       \ntarnwickd in ctx       \n\n");
     EXPECT_EQ(lines, (std::vector<std::string>{"[warning] ************************\n", "[warning] UNKNOWN EXCEPTION       \n",
                                                "[warning] tarnwickd in ctx       \n"}));
 
-    // An exception's own text cannot add a line: its line break is escaped within its line.
+    // An exception's own text cannot add a line: its line break is escaped within its line, on
+    // standard error as in the log, and so is a terminal's escape sequence.
     lines.clear();
-    const std::runtime_error forged{"gone\n2026-01-01T00:00:00Z FORGED"};
+    const std::runtime_error forged{"gone\x1b[2J\n2026-01-01T00:00:00Z FORGED\r"};
+    ::testing::internal::CaptureStderr();
     PrintExceptionContinue(&forged, "ctx");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "\n\n************************\nEXCEPTION: std::runtime_error       \n"
+              "gone\\x1b[2J\\x0a2026-01-01T00:00:00Z FORGED\\x0d       \ntarnwickd in ctx       \n\n");
     ASSERT_EQ(lines.size(), 4U);
-    EXPECT_EQ(lines[2], "[warning] gone\\x0a2026-01-01T00:00:00Z FORGED       \n");
-    EXPECT_EQ(FormatException(&forged, "ctx"), "EXCEPTION: std::runtime_error       \ngone\n2026-01-01T00:00:00Z FORGED       \n"
-                                               "tarnwickd in ctx       \n");
+    EXPECT_EQ(lines[2], "[warning] gone\\x1b[2J\\x0a2026-01-01T00:00:00Z FORGED\\x0d       \n");
+    EXPECT_EQ(FormatException(&forged, "ctx"), "EXCEPTION: std::runtime_error       \n"
+                                               "gone\x1b[2J\n2026-01-01T00:00:00Z FORGED\r       \ntarnwickd in ctx       \n");
+}
+
+TEST(LoggingTest, StandardErrorLinesAreEscapedAsTheLogEscapesThem)
+{
+    // Each text becomes one line of standard error, byte for byte the message as the log writes it.
+    struct Case {
+        std::vector<std::string> texts;
+        std::string err;
+    };
+    const std::vector<Case> cases{
+        {{"plain"}, "plain\n"},
+        {{"ends\n"}, "ends\n"},
+        {{"ends twice\n\n"}, "ends twice\n"},
+        {{""}, "\n"},
+        {{"x\x1b[2J\x1b[31m\nERROR: FORGED LINE"}, "x\\x1b[2J\\x1b[31m\\x0aERROR: FORGED LINE\n"},
+        {{"tab\tcr\rdel\x7f" "bell\x07"}, "tab\\x09cr\\x0ddel\\x7f" "bell\\x07\n"},
+        {{std::string("nul\0byte", 8)}, "nul\\x00byte\n"},
+        {{"\xc3\xa9t\xc3\xa9 \xe2\x82\xac"}, "\xc3\xa9t\xc3\xa9 \xe2\x82\xac\n"},
+        {{"", "", "head", "a\nb", ""}, "\n\nhead\na\\x0ab\n\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.err);
+        ::testing::internal::CaptureStderr();
+        VLog::WriteStderrLines(c.texts);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.err);
+        // The same text through the logger gives the same line.
+        std::string logged;
+        for (const std::string& text : c.texts) {
+            CollectingLogger l;
+            ASSERT_TRUE(l.logger.StartLogging());
+            l.Log(text);
+            ASSERT_EQ(l.lines.size(), 1U);
+            logged += l.lines[0];
+        }
+        EXPECT_EQ(logged, c.err);
+    }
+}
+
+TEST(LoggingTest, AnExceptionThatEndsTheProcessIsReportedEscaped)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The runtime's own words, the exception's text escaped: no line of it begins with "FORGED".
+    EXPECT_DEATH(
+        {
+            SetTerminateReport();
+            std::thread([] { throw std::runtime_error("gone\x1b[31m\nFORGED LINE"); }).join();
+        },
+        "terminate called after throwing an instance of 'std::runtime_error'\n"
+        "  what\\(\\):  gone\\\\x1b\\[31m\\\\x0aFORGED LINE\n");
+    EXPECT_DEATH(
+        {
+            SetTerminateReport();
+            std::thread([] { throw 7; }).join();
+        },
+        "terminate called after throwing an instance of 'int'\n");
+    EXPECT_DEATH(
+        {
+            SetTerminateReport();
+            std::terminate();
+        },
+        "terminate called without an active exception\n");
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include <logging.h>
 #include <test/util/logcapture.h>
 #include <test/util/tempdir.h>
+#include <test/util/threads.h>
 #include <util/fs.h>
 
 #include <gtest/gtest.h>
@@ -180,6 +181,23 @@ TEST(KernelNotificationsTest, NoAlertNotifyStartsNoThread)
     node.notifications.warningSet(kernel::WarningKind::UnknownRulesActivated, Untranslated("rules"), false);
     EXPECT_EQ(KnThreadCount(), before);
     EXPECT_EQ(node.warnings.AllMessages().size(), 1U);
+}
+
+TEST(KernelNotificationsTest, AlertNotifyWithoutAThreadIsDroppedAndTheWarningStays)
+{
+    KnNode node;
+    ArgsManager args;
+    KnParse(args, {"-alertnotify=echo %s"});
+    node::ReadNotificationOptions(args, node.notifications);
+    LogCapture log;
+    {
+        NoNewThreads no_threads;
+        node.notifications.warningSet(kernel::WarningKind::SoftwareExpiry, Untranslated("expires soon"), /*update=*/false);
+    }
+    EXPECT_EQ(log.lines, std::vector<std::string>{
+                             "[warning] Dropped -alertnotify command (cannot start a thread: Resource temporarily unavailable (11)): echo \"expires soon\"\n"});
+    ASSERT_EQ(node.warnings.AllMessages().size(), 1U);
+    EXPECT_EQ(node.warnings.AllMessages()[0].original, "expires soon");
 }
 
 TEST(AbortNodeTest, ReportsStopsAndSetsFatalWarning)

@@ -67,19 +67,19 @@ TEST(NouiTest, MessageBoxWritesStderrAndLog)
     }
 }
 
-TEST(NouiTest, MessageOfSeveralLinesIsOneLogLine)
+TEST(NouiTest, MessageOfSeveralLinesIsOneLine)
 {
     const struct {
         std::string text;
         std::string err;
         std::string log;
     } cases[]{
-        // A message that ends in a line break of its own: no empty line after it in the log.
-        {"refusing to allow everyone to connect\n", "Warning: refusing to allow everyone to connect\n\n",
+        // A message that ends in a line break of its own: no empty line after it.
+        {"refusing to allow everyone to connect\n", "Warning: refusing to allow everyone to connect\n",
          "[warning] refusing to allow everyone to connect\n"},
-        // A message of two lines is shown as two and logged as one, its break escaped.
+        // A message of two lines is shown and logged as one, its break escaped.
         {"Error opening coins database.\nPlease restart with -reindex to recover.",
-         "Warning: Error opening coins database.\nPlease restart with -reindex to recover.\n",
+         "Warning: Error opening coins database.\\x0aPlease restart with -reindex to recover.\n",
          "[warning] Error opening coins database.\\x0aPlease restart with -reindex to recover.\n"},
     };
     for (const auto& tc : cases) {
@@ -87,6 +87,58 @@ TEST(NouiTest, MessageOfSeveralLinesIsOneLogLine)
         const auto [err, log] = Capture([&] { noui_ThreadSafeMessageBox(Untranslated(tc.text), "", UiNotifier::MSG_WARNING); });
         EXPECT_EQ(err, tc.err);
         EXPECT_EQ(log, Lines{tc.log});
+    }
+}
+
+TEST(NouiTest, NoCallerTextBeginsALineOfStandardError)
+{
+    // Names that callers chose, as start-up warnings and fatal errors carry them: each shown on one
+    // line of standard error, escaped byte for byte as the log escapes it.
+    struct Case {
+        std::string text;
+        std::string escaped;
+    };
+    const std::vector<Case> cases{
+        {"Skipping -wallet path that doesn't exist. Failed to load database path '/w/x\x1b[2J\x1b[31m\nERROR: FORGED LINE'. "
+         "Path does not exist.",
+         "Skipping -wallet path that doesn't exist. Failed to load database path '/w/x\\x1b[2J\\x1b[31m\\x0aERROR: FORGED LINE'. "
+         "Path does not exist."},
+        {"cr\rERROR: FORGED", "cr\\x0dERROR: FORGED"},
+        {"crlf\r\nERROR: FORGED", "crlf\\x0d\\x0aERROR: FORGED"},
+        {"tab\tx", "tab\\x09x"},
+        {"c0 \x01\x07\x08\x0b\x0c\x1f end", "c0 \\x01\\x07\\x08\\x0b\\x0c\\x1f end"},
+        {std::string("nul\0x", 5), "nul\\x00x"},
+        {"del\x7f" "x", "del\\x7fx"},
+        // Bytes from 0x80 on are kept: a UTF-8 name stays readable.
+        {"Wallet \"porte\xc3\xa9" "feuille \xe2\x82\xac \xf0\x9f\x98\x80\"",
+         "Wallet \"porte\xc3\xa9" "feuille \xe2\x82\xac \xf0\x9f\x98\x80\""},
+        // The line breaks that end a message make the one line end that closes it.
+        {"ends\n", "ends"},
+        {"ends\n\n\n", "ends"},
+        {"\nleads", "\\x0aleads"},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.escaped);
+        for (const unsigned int style : {UiNotifier::MSG_WARNING, UiNotifier::MSG_ERROR, UiNotifier::MSG_INFORMATION}) {
+            const auto [err, log] = Capture([&] { noui_ThreadSafeMessageBox(Untranslated(tc.text), "", style); });
+            const std::string prefix{style == UiNotifier::MSG_WARNING ? "Warning: "
+                                     : style == UiNotifier::MSG_ERROR ? "Error: "
+                                                                      : "Information: "};
+            const std::string level{style == UiNotifier::MSG_WARNING ? "[warning] "
+                                    : style == UiNotifier::MSG_ERROR ? "[error] "
+                                                                     : ""};
+            EXPECT_EQ(err, prefix + tc.escaped + "\n");
+            EXPECT_EQ(log, Lines{level + tc.escaped + "\n"});
+        }
+        // A secure message is escaped too, though it is not logged; so is a caption of its own.
+        const auto [secure_err, secure_log] = Capture([&] { noui_ThreadSafeMessageBox(Untranslated(tc.text), "", UiNotifier::MSG_ERROR | SECURE); });
+        EXPECT_EQ(secure_err, "Error: " + tc.escaped + "\n");
+        EXPECT_EQ(secure_log, Lines{});
+        const auto [question_err, question_log] = Capture([&] {
+            noui_ThreadSafeQuestion(Untranslated("?"), tc.text, "Cap\x1b", QUESTION_STYLE);
+        });
+        EXPECT_EQ(question_err, "Cap\\x1b: " + tc.escaped + "\n");
+        EXPECT_EQ(question_log, Lines{"Cap\\x1b: " + tc.escaped + "\n"});
     }
 }
 

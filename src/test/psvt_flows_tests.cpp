@@ -12,16 +12,20 @@
 #include <policy/policy.h>
 #include <primitives/transaction.h>
 #include <script/descriptor.h>
+#include <script/keyorigin.h>
 #include <script/script.h>
 #include <script/sign.h>
 #include <script/signingprovider.h>
 #include <test/util/signing.h>
 #include <util/chaintype.h>
+#include <streams.h>
 #include <util/strencodings.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -285,6 +289,244 @@ TEST_F(PsvtFlowsTest, RoleFlows)
             EXPECT_LT(*updated.estimated_vsize, final_vsize);
         }
     }
+}
+
+/**
+ * A wallet's PSVT handed to a signing device: a spend of two key-hash witness outputs of keys 1 and
+ * 2, the first input with its spent output alone, the second with the whole previous transaction,
+ * key origins on the inputs and the change output, and records of its own.
+ */
+struct SignerRequest {
+    FlatSigningProvider device;
+    CMutableTransaction prev;
+    PartiallySignedTransaction psvt;
+
+    SignerRequest()
+    {
+        for (int n : {1, 2}) {
+            device.keys[Key(n).GetPubKey().GetID()] = Key(n);
+            device.pubkeys[Key(n).GetPubKey().GetID()] = Key(n).GetPubKey();
+        }
+        prev.vin.emplace_back(COutPoint(Txid::FromUint256(uint256{0x71}), 0));
+        prev.vout.emplace_back(100000, P2WPKH(Key(1).GetPubKey()));
+        prev.vout.emplace_back(200000, P2WPKH(Key(2).GetPubKey()));
+        const CTransactionRef prev_ref = MakeTransactionRef(prev);
+
+        CMutableTransaction tx;
+        tx.version = 2;
+        tx.nLockTime = 120;
+        tx.vin.emplace_back(COutPoint(prev_ref->GetHash(), 0), CScript(), 0xfffffffd);
+        tx.vin.emplace_back(COutPoint(prev_ref->GetHash(), 1), CScript(), 0xfffffffd);
+        tx.vout.emplace_back(250000, P2WPKH(Key(3).GetPubKey()));
+        tx.vout.emplace_back(40000, P2WPKH(Key(4).GetPubKey()));
+        psvt = PartiallySignedTransaction{tx};
+        psvt.inputs[0].witness_utxo = prev.vout[0];
+        psvt.inputs[1].non_witness_utxo = prev_ref;
+        for (unsigned int i = 0; i < 2; ++i) psvt.inputs[i].vep32_derivs[Key(i + 1).GetPubKey()] = Origin({0, i});
+        psvt.outputs[1].vep32_derivs[Key(4).GetPubKey()] = Origin({1, 0});
+        psvt.inputs[0].unknown[{0x2a}] = {0x01};
+        psvt.unknown[{0x0f}] = {0x01};
+    }
+
+    static KeyOriginInfo Origin(std::vector<uint32_t> path)
+    {
+        KeyOriginInfo origin;
+        const unsigned char fingerprint[4]{0x00, 0x00, 0xab, 0xcd};
+        std::copy(std::begin(fingerprint), std::end(fingerprint), origin.fingerprint);
+        origin.path = std::move(path);
+        return origin;
+    }
+
+    /** What the device answers: the request with its signatures, or with its inputs finalized. */
+    PartiallySignedTransaction Signed(bool finalize, const PartiallySignedTransaction* from = nullptr) const
+    {
+        PartiallySignedTransaction answer = ThroughBase64(from ? *from : psvt);
+        const PrecomputedTransactionData txdata = PrecomputePSVTData(answer);
+        for (int i = 0; i < 2; ++i) EXPECT_TRUE(SignPSVTInput(device, answer, i, &txdata, SIGHASH_TYPE, nullptr, finalize)) << i;
+        return answer;
+    }
+};
+
+std::string Serialized(const PartiallySignedTransaction& psvt)
+{
+    DataStream s;
+    SerializePSVT(psvt, s);
+    return HexStr(std::span<const std::byte>{s.data(), s.size()});
+}
+
+// Of a device's answer to the very transaction it was sent, signatures are all that is taken: no
+// change it makes to what is spent, what the fee is reckoned from, the wallet's records or what
+// finalizing builds reaches the PSVT.
+TEST_F(PsvtFlowsTest, SignerAnswerGivesOnlyItsSignatures)
+{
+    const SignerRequest request;
+    const PartiallySignedTransaction signed_answer = request.Signed(/*finalize=*/false);
+    ASSERT_EQ(signed_answer.inputs[0].partial_signatures.size(), 1u);
+    ASSERT_EQ(signed_answer.inputs[1].partial_signatures.size(), 1u);
+    PartiallySignedTransaction with_signatures = request.psvt;
+    for (int i = 0; i < 2; ++i) with_signatures.inputs[i].partial_signatures = signed_answer.inputs[i].partial_signatures;
+
+    const XOnlyPubKey x1{Key(1).GetPubKey()};
+    using Change = std::function<void(PartiallySignedTransaction&)>;
+    struct Case {
+        const char* name;
+        Change change;
+        Change taken; // what of the change the result holds besides the signatures; none: nothing
+    };
+    const std::vector<Case> cases{
+        {"signatures alone", [](PartiallySignedTransaction&) {}, nullptr},
+        {"spent amount raised", [](PartiallySignedTransaction& a) { a.inputs[0].witness_utxo.nValue += 50 * COIN; }, nullptr},
+        {"spent script swapped", [](PartiallySignedTransaction& a) { a.inputs[0].witness_utxo.scriptPubKey = P2WPKH(Key(3).GetPubKey()); },
+         nullptr},
+        {"previous transaction dropped", [](PartiallySignedTransaction& a) { a.inputs[1].non_witness_utxo.reset(); }, nullptr},
+        {"spent output beside the previous transaction",
+         [](PartiallySignedTransaction& a) { a.inputs[1].witness_utxo = CTxOut(1, P2WPKH(Key(2).GetPubKey())); }, nullptr},
+        {"key origins replaced", [](PartiallySignedTransaction& a) { a.inputs[0].vep32_derivs = {{Key(3).GetPubKey(), SignerRequest::Origin({9})}}; },
+         nullptr},
+        {"scripts added",
+         [](PartiallySignedTransaction& a) {
+             a.inputs[0].redeem_script = CScript() << OP_1;
+             a.inputs[0].witness_script = CScript() << OP_2;
+         },
+         nullptr},
+        {"preimages added", [](PartiallySignedTransaction& a) { a.inputs[0].sha256_preimages[uint256{0x05}] = {0x01}; }, nullptr},
+        {"sighash type asked", [](PartiallySignedTransaction& a) { a.inputs[1].sighash = 0x83; }, nullptr},
+        {"taproot spend data",
+         [&](PartiallySignedTransaction& a) {
+             a.inputs[0].taproot_internal_key = x1;
+             a.inputs[0].taproot_merkle_root = uint256{0x06};
+             a.inputs[0].taproot_scripts[{{0x51}, 0xc0}] = {std::vector<unsigned char>(33, 0xc0)};
+             a.inputs[0].taproot_vep32_derivs[x1] = {{}, SignerRequest::Origin({2})};
+         },
+         nullptr},
+        {"unknown and proprietary records",
+         [](PartiallySignedTransaction& a) {
+             a.inputs[0].unknown[{0x2a}] = {0x02};
+             a.inputs[1].unknown[{0x1f, 0x00}] = {0x03};
+             a.outputs[0].unknown[{0x08}] = {0x04};
+             a.unknown[{0x0e}] = {0x05};
+             PSVTProprietary entry;
+             entry.key = {0xfc, 0x00, 0x00};
+             a.proprietary.insert(entry);
+             a.inputs[0].proprietary.insert(entry);
+             a.outputs[1].proprietary.insert(entry);
+         },
+         nullptr},
+        {"output records",
+         [](PartiallySignedTransaction& a) {
+             a.outputs[1].vep32_derivs.clear();
+             a.outputs[0].vep32_derivs[Key(3).GetPubKey()] = SignerRequest::Origin({1, 1});
+             a.outputs[0].witness_script = CScript() << OP_1;
+         },
+         nullptr},
+        {"global key and version",
+         [](PartiallySignedTransaction& a) {
+             CExtKey root;
+             const std::vector<std::byte> seed(32, std::byte{0x42});
+             root.FromSeed(seed);
+             a.global_xpubs[SignerRequest::Origin({})].insert(root.ToExtPubKey());
+             a.psvt_version = 0;
+         },
+         nullptr},
+        {"taproot signatures",
+         [&](PartiallySignedTransaction& a) {
+             a.inputs[0].taproot_key_path_sig = std::vector<unsigned char>(64, 0x07);
+             a.inputs[1].taproot_script_path_sigs[{x1, uint256{0x08}}] = std::vector<unsigned char>(64, 0x09);
+         },
+         [&](PartiallySignedTransaction& e) {
+             e.inputs[0].taproot_key_path_sig = std::vector<unsigned char>(64, 0x07);
+             e.inputs[1].taproot_script_path_sigs[{x1, uint256{0x08}}] = std::vector<unsigned char>(64, 0x09);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PartiallySignedTransaction answer = signed_answer;
+        c.change(answer);
+        PartiallySignedTransaction expected = with_signatures;
+        if (c.taken) c.taken(expected);
+        PartiallySignedTransaction psvt = request.psvt;
+        ASSERT_TRUE(TakeSignatures(psvt, ThroughBase64(answer)));
+        EXPECT_EQ(Serialized(psvt), Serialized(expected));
+        EXPECT_FALSE(psvt.inputs[1].sighash.has_value());
+    }
+
+    // A signature this side holds for a key stays; the finished PSVT spends as the wallet built it.
+    PartiallySignedTransaction psvt = with_signatures;
+    PartiallySignedTransaction answer = signed_answer;
+    answer.inputs[0].partial_signatures.begin()->second.second[10] ^= 1;
+    ASSERT_TRUE(TakeSignatures(psvt, answer));
+    EXPECT_EQ(Serialized(psvt), Serialized(with_signatures));
+    CMutableTransaction result;
+    ASSERT_TRUE(FinalizeAndExtractPSVT(psvt, result));
+    for (unsigned int i = 0; i < 2; ++i) EXPECT_TRUE(InputVerifies(result, request.prev.vout, i)) << i;
+
+    // A signature that does not verify is kept but completes nothing.
+    psvt = request.psvt;
+    ASSERT_TRUE(TakeSignatures(psvt, answer));
+    EXPECT_FALSE(FinalizeAndExtractPSVT(psvt, result));
+}
+
+// A device's final scripts are taken only where, against the wallet's own spent outputs, they verify:
+// finalizing would otherwise count them as they stand.
+TEST_F(PsvtFlowsTest, SignerFinalScriptsTakenWhenTheyVerify)
+{
+    const SignerRequest request;
+    const PartiallySignedTransaction finalized = request.Signed(/*finalize=*/true);
+    ASSERT_TRUE(finalized.inputs[0].IsSigned() && finalized.inputs[1].IsSigned());
+
+    PartiallySignedTransaction elsewhere = request.psvt;
+    elsewhere.inputs[0].witness_utxo.nValue = 99999;
+    const PartiallySignedTransaction over_another_amount = request.Signed(/*finalize=*/true, &elsewhere);
+
+    using Change = std::function<void(PartiallySignedTransaction&)>;
+    struct Case {
+        const char* name;
+        Change change;
+        std::vector<bool> taken; // per input
+    };
+    const std::vector<Case> cases{
+        {"both verify", [](PartiallySignedTransaction&) {}, {true, true}},
+        {"first witness broken", [](PartiallySignedTransaction& a) { a.inputs[0].final_scriptwitness.stack[0][10] ^= 1; }, {false, true}},
+        // With the whole previous transaction, finalizing would take this scriptSig as complete.
+        {"scriptSig that spends nothing",
+         [](PartiallySignedTransaction& a) {
+             a.inputs[1].final_scriptSig = CScript() << OP_1;
+             a.inputs[1].final_scriptwitness = CScriptWitness{};
+         },
+         {true, false}},
+        {"signed over another spent amount", [&](PartiallySignedTransaction& a) { a.inputs[0] = over_another_amount.inputs[0]; }, {false, true}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PartiallySignedTransaction answer = finalized;
+        c.change(answer);
+        PartiallySignedTransaction psvt = request.psvt;
+        ASSERT_TRUE(TakeSignatures(psvt, answer));
+        for (unsigned int i = 0; i < 2; ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(psvt.inputs[i].IsSigned(), c.taken[i]);
+            if (c.taken[i]) {
+                EXPECT_EQ(psvt.inputs[i].final_scriptwitness.stack, answer.inputs[i].final_scriptwitness.stack);
+            }
+            // The wallet's records of the input stay.
+            EXPECT_EQ(psvt.inputs[i].vep32_derivs, request.psvt.inputs[i].vep32_derivs);
+        }
+        EXPECT_EQ(psvt.inputs[0].witness_utxo, request.prev.vout[0]);
+        CMutableTransaction result;
+        EXPECT_EQ(FinalizeAndExtractPSVT(psvt, result), c.taken[0] && c.taken[1]);
+    }
+
+    // The bare scriptSig would have passed for finished had it been taken whole.
+    PartiallySignedTransaction whole = request.psvt;
+    whole.inputs[1].final_scriptSig = CScript() << OP_1;
+    EXPECT_TRUE(SignPSVTInput(EmptySigningProvider, whole, 1, nullptr, SIGHASH_ALL, nullptr, /*finalize=*/true));
+
+    // An input finished here keeps its own final scripts.
+    PartiallySignedTransaction psvt = finalized;
+    PartiallySignedTransaction answer = finalized;
+    answer.inputs[0].final_scriptwitness = over_another_amount.inputs[0].final_scriptwitness;
+    ASSERT_TRUE(TakeSignatures(psvt, answer));
+    EXPECT_EQ(Serialized(psvt), Serialized(finalized));
 }
 
 } // namespace psvt_flows_tests

@@ -8,6 +8,7 @@
 
 #include <chain.h>
 #include <coins.h>
+#include <common/args.h>
 #include <consensus/amount.h>
 #include <consensus/consensus.h>
 #include <index/base.h>
@@ -20,6 +21,7 @@
 #include <rpc/request.h>
 #include <rpc/server.h>
 #include <sync.h>
+#include <test/util/coinstatsindex.h>
 #include <test/util/forced_settings.h>
 #include <test/util/snapshot_writer.h>
 #include <test/util/tempdir.h>
@@ -27,6 +29,7 @@
 #include <tinyformat.h>
 #include <undo.h>
 #include <univalue/univalue.h>
+#include <util/fs.h>
 #include <util/moneystr.h>
 #include <validation.h>
 #include <validationinterface.h>
@@ -84,7 +87,7 @@ protected:
     /** Creates the index over the node's chain; with sync, waits until it has caught up. */
     void StartIndex(bool sync)
     {
-        g_coin_stats_index = std::make_unique<CoinStatsIndex>(interfaces::CreateChainInterface(m_node->node), 1 << 20);
+        g_coin_stats_index = std::make_unique<CoinStatsProbe>(interfaces::CreateChainInterface(m_node->node), 1 << 20);
         ASSERT_TRUE(g_coin_stats_index->Init());
         if (!sync) return;
         ASSERT_TRUE(g_coin_stats_index->StartBackgroundSync());
@@ -134,6 +137,8 @@ protected:
     }
 
     int TipHeight() { return m_node->Tip()->nHeight; }
+
+    CoinStatsProbe& Probe() { return static_cast<CoinStatsProbe&>(*g_coin_stats_index); }
 };
 
 TEST_F(RpcUtxoStatsTest, SourceAndKeysByRequest)
@@ -284,6 +289,38 @@ TEST_F(RpcUtxoStatsTest, IndexStillSyncingAnswersOnlyWhatItHas)
     ExpectError("[]", -32603, syncing);
     // Not asking for the index walks the set.
     EXPECT_EQ(Call(R"(["none",null,false])")["height"].getInt<int>(), TipHeight());
+}
+
+TEST_F(RpcUtxoStatsTest, ADamagedIndexAnswersThatItCannotBeUsed)
+{
+    StartIndex(/*sync=*/true);
+    const int damaged{TipHeight() - 2};
+    const std::string prefix{"coinstatsindex cannot be used: "};
+    const std::string record_text{strprintf(
+        "its record of block %s at height %d does not balance (total_amount is not the outputs created less those spent): the "
+        "index is damaged. Remove %s and restart the node so that the index is built again.",
+        m_node->At(damaged)->GetBlockHash().ToString(), damaged,
+        fs::PathToString(g_args_manager.DataDirPath(/*net_specific=*/true) / "indexes" / "coinstats"))};
+    Probe().RaiseHeightField(damaged, CoinStatsProbe::AT_TOTAL_AMOUNT, COIN);
+
+    // The record is refused, also as the parent of the next block's figures; the others answer.
+    ExpectError(strprintf(R"(["muhash",%d])", damaged), -20, prefix + record_text);
+    ExpectError(strprintf(R"(["none",%d])", damaged + 1), -20, prefix + record_text);
+    EXPECT_EQ(Call(R"(["muhash"])")["height"].getInt<int>(), TipHeight());
+    EXPECT_FALSE(g_coin_stats_index->DamageText().has_value());
+
+    // A reorganisation over it stops the index: then nothing is answered from it, while a walk still is.
+    ASSERT_TRUE(m_node->Mine(3, m_node->At(damaged), /*salt=*/9));
+    m_node->node.validation_signals->SyncWithValidationInterfaceQueue();
+    ASSERT_EQ(g_coin_stats_index->DamageText(), record_text);
+    for (const std::string& params : std::vector<std::string>{R"(["muhash"])", R"(["none"])", strprintf(R"(["muhash",%d])", damaged - 1)}) {
+        ExpectError(params, -20, prefix + record_text);
+    }
+    for (const std::string& params : std::vector<std::string>{"[]", R"(["muhash",null,false])"}) {
+        const UniValue walked{Call(params)};
+        EXPECT_EQ(walked["height"].getInt<int>(), TipHeight()) << params;
+        EXPECT_TRUE(walked.exists("transactions")) << params;
+    }
 }
 
 TEST_F(RpcUtxoStatsTest, StopDuringAWalkEndsIt)

@@ -19,12 +19,14 @@
 #include <streams.h>
 #include <sync.h>
 #include <util/chaintype.h>
+#include <test/util/file_damage.h>
 #include <test/util/rpc_table_caller.h>
 #include <test/util/miner.h>
 #include <test/util/regtest_node.h>
 #include <test/util/snapshot_node.h>
 #include <test/util/tempdir.h>
 #include <test/util/txindex_node.h>
+#include <test/util/wait.h>
 #include <uint256.h>
 #include <univalue/univalue.h>
 #include <util/check.h>
@@ -39,6 +41,7 @@
 #include <cstddef>
 #include <optional>
 #include <memory>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -260,6 +263,87 @@ TEST(RpcRawTransactionLookup, BlockGivenIndexSyncingAndRefusals)
     EXPECT_EQ(rpc.Error(RawTxParams("[" + txid + "]")),
               std::make_pair(-5, "No such mempool transaction. Blockchain transactions are still in the process of being indexed" + hint));
     EXPECT_EQ(rpc.Call(RawTxParams("[" + txid + ", 1, " + at2 + "]")).write(), found.write());
+    g_tx_index->Interrupt();
+    g_tx_index->Stop();
+    n.node.validation_signals->SyncWithValidationInterfaceQueue();
+    g_tx_index.reset();
+}
+
+/** Where bytes first lie in the block's stored form. */
+size_t RawTxOffsetIn(const CBlock& block, std::span<const std::byte> part)
+{
+    DataStream stored;
+    stored << TX_WITH_WITNESS(block);
+    const std::span<const std::byte> all{stored};
+    const auto at{std::search(all.begin(), all.end(), part.begin(), part.end())};
+    Assert(at != all.end());
+    return static_cast<size_t>(at - all.begin());
+}
+
+TEST(RpcRawTransactionLookup, ANamedBlockDamagedOnDiskAnswersTheDamage)
+{
+    ::TempDir dir{"tw_rpc_rawtx_damaged"};
+    TxIndexTestNode n{dir.path()};
+    ASSERT_TRUE(n.Load());
+    n.txs_per_block = 2;
+    ASSERT_NE(n.Mine(COINBASE_MATURITY + 2), nullptr);
+    n.Flush();
+    RawTxCaller rpc{n.node};
+    const CBlockIndex& damaged{*n.Tip()};
+    CBlock block;
+    ASSERT_TRUE(n.Chainman().m_blockman.ReadBlock(block, damaged));
+    ASSERT_GE(block.vtx.size(), 2U);
+    const CTransaction& spend{*block.vtx[1]};
+    ASSERT_FALSE(spend.vin[0].scriptWitness.stack.empty());
+    const std::vector<unsigned char>& item{spend.vin[0].scriptWitness.stack[0]};
+    DataStream output;
+    output << spend.vout[0];
+
+    // A witness byte leaves the txid and the merkle root, so the index still finds the transaction;
+    // a value byte changes both.
+    struct Case {
+        std::string name;
+        size_t offset;
+    };
+    const std::vector<Case> cases{
+        {"a witness byte", RawTxOffsetIn(block, MakeByteSpan(item)) + item.size() / 2},
+        {"an output value byte", RawTxOffsetIn(block, output)},
+    };
+    const std::string txid{Quoted(spend.GetHash().ToUint256())};
+    const std::string at{Quoted(damaged.GetBlockHash())};
+    const std::pair<int, std::string> damage{-1, "Block damaged on disk (blk00000.dat)"};
+    const FlatFilePos pos{WITH_LOCK(cs_main, return FlatFilePos(damaged.nFile, damaged.nDataOffset))};
+    const auto flip = [&](size_t offset) { FlipStoredBit(n.Chainman().m_blockman.OpenBlockFile(pos), offset); };
+    for (const bool with_index : {false, true}) {
+        if (with_index) {
+            g_tx_index = std::make_unique<TxIndex>(interfaces::CreateChainInterface(n.node), 1 << 20, /*f_memory=*/true);
+            ASSERT_TRUE(g_tx_index->Init());
+            ASSERT_TRUE(g_tx_index->StartBackgroundSync());
+            ASSERT_TRUE(WaitUntil([] { return g_tx_index->GetSummary().synced; }));
+            ASSERT_TRUE(g_tx_index->BlockUntilSyncedToCurrentChain());
+        }
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name + (with_index ? " with the transaction index" : " without an index"));
+            flip(c.offset);
+            for (const int verbosity : {0, 1, 2}) {
+                EXPECT_EQ(rpc.Error(RawTxParams("[" + txid + ", " + std::to_string(verbosity) + ", " + at + "]")), damage) << verbosity;
+            }
+            EXPECT_EQ(rpc.RpcTableCaller::Error("gettxoutproof", RawTxParams("[[" + txid + "], " + at + "]")), damage);
+            if (with_index) {
+                // Without a block the index's lookup reads the transaction alone; the prevouts need
+                // the block, which is read whole and checked.
+                if (c.name == "a witness byte") {
+                    EXPECT_EQ(rpc.Error(RawTxParams("[" + txid + ", 2]")), damage);
+                } else {
+                    EXPECT_EQ(rpc.Error(RawTxParams("[" + txid + ", 2]")),
+                              std::make_pair(-5, std::string{"No such mempool or blockchain transaction. Use gettransaction for wallet "
+                                                             "transactions."}));
+                }
+            }
+            flip(c.offset);
+            EXPECT_EQ(rpc.Call(RawTxParams("[" + txid + ", 0, " + at + "]")).get_str(), EncodeTxHex(spend));
+        }
+    }
     g_tx_index->Interrupt();
     g_tx_index->Stop();
     n.node.validation_signals->SyncWithValidationInterfaceQueue();

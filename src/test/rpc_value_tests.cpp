@@ -677,7 +677,7 @@ TEST(RpcValueTest, ErrorMappers)
     using common::PSVTError;
     const std::pair<PSVTError, int> psvt[] = {
         {PSVTError::INPUTS_MISSING, -25}, {PSVTError::SIGHASH_DIFFERS, -22}, {PSVTError::SIGNER_ABSENT, -25},
-        {PSVTError::SIGNER_FAILED, -25},  {PSVTError::SIGNER_UNSUPPORTED, -8},
+        {PSVTError::SIGNER_FAILED, -25},  {PSVTError::SIGNER_UNSUPPORTED, -8}, {PSVTError::SIGNER_OTHER_TRANSACTION, -25},
     };
     for (const auto& [error, code] : psvt) {
         EXPECT_EQ(RPCErrorFromPSVTError(error), code) << static_cast<int>(error);

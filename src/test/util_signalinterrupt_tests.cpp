@@ -5,6 +5,7 @@
 #include <util/tokenpipe.h>
 
 #include <test/util/killed_child.h>
+#include <test/util/signals.h>
 
 #include <gtest/gtest.h>
 
@@ -93,28 +94,6 @@ void ReplaceWithDevNull(int fd, int mode)
     ASSERT_EQ(dup2(null_fd, fd), fd);
     close(null_fd);
 }
-
-/** Installs a signal handler without SA_RESTART, so that blocking calls fail with EINTR; restores the
- *  previous one when destroyed. */
-class ScopedSignalHandler
-{
-public:
-    ScopedSignalHandler(int sig, void (*handler)(int)) : m_sig{sig}
-    {
-        struct sigaction action {};
-        action.sa_handler = handler;
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = 0;
-        sigaction(m_sig, &action, &m_old);
-    }
-    ~ScopedSignalHandler() { sigaction(m_sig, &m_old, nullptr); }
-    ScopedSignalHandler(const ScopedSignalHandler&) = delete;
-    ScopedSignalHandler& operator=(const ScopedSignalHandler&) = delete;
-
-private:
-    int m_sig;
-    struct sigaction m_old {};
-};
 
 std::atomic<int> g_signals_seen{0};
 void CountSignal(int)

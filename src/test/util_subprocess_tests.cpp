@@ -4,6 +4,8 @@
 #include <util/subprocess.h>
 
 #include <test/util/descriptors.h>
+#include <test/util/process_state.h>
+#include <test/util/wait.h>
 
 #include <gtest/gtest.h>
 
@@ -11,10 +13,12 @@
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <poll.h>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -48,6 +52,19 @@ protected:
             if (got > 0) out.append(buf, static_cast<size_t>(got));
         }
         return out;
+    }
+
+    /** The first line the child writes, without its line end. */
+    static std::string ReadLine(int fd)
+    {
+        std::string line;
+        char c;
+        ssize_t got;
+        while ((got = ::read(fd, &c, 1)) == 1 || (got == -1 && errno == EINTR)) {
+            if (got == 1 && c == '\n') break;
+            if (got == 1) line += c;
+        }
+        return line;
     }
 
     size_t m_fds_before{0};
@@ -177,6 +194,89 @@ TEST_F(SubprocessTest, SetCloseOnExec)
         EXPECT_EQ(std::string{e.what()}, "fcntl(F_GETFD) failed: Bad file descriptor");
         EXPECT_EQ(e.error_code(), EBADF);
     }
+}
+
+TEST_F(SubprocessTest, TerminateEndsTheChild)
+{
+    subprocess::ChildProcess never_started;
+    EXPECT_EQ(never_started.Terminate(1ms), -1);
+
+    struct Case {
+        std::string name;
+        std::string script; // says "ready" once its traps are set
+        bool group;
+        bool ends_first;    // ends by itself, and is terminated only once it has
+        int code;
+    };
+    const std::vector<Case> cases{
+        {"obeys SIGTERM", "echo ready; exec sleep 100000", false, false, SIGTERM},
+        {"ignores SIGTERM: killed once the grace has passed", "trap '' TERM; echo ready; exec sleep 100000", false, false, SIGKILL},
+        {"ended already: its own status", "echo ready; exit 7", false, true, 7},
+        {"in a group of its own", "echo ready; exec sleep 100000", true, false, SIGTERM},
+        {"in a group, ignoring SIGTERM", "trap '' TERM; echo ready; exec sleep 100000", true, false, SIGKILL},
+        {"in a group, ended already", "echo ready; exit 7", true, true, 7},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        subprocess::ChildProcess child;
+        child.args = {"sh", "-c", c.script};
+        child.new_process_group = c.group;
+        child.PipeStdout();
+        subprocess::SpawnChild(child);
+        EXPECT_EQ(::getpgid(child.pid) == child.pid, c.group);
+        EXPECT_EQ(ReadLine(child.output_fd), "ready");
+        if (c.ends_first) {
+            // Ended, not yet waited for.
+            pollfd fd{.fd = child.exit_fd, .events = POLLIN, .revents = 0};
+            EXPECT_EQ(::poll(&fd, 1, -1), 1);
+        }
+        EXPECT_EQ(child.Terminate(50ms), c.code);
+        EXPECT_EQ(child.Terminate(50ms), c.code); // recorded
+    }
+}
+
+TEST_F(SubprocessTest, TerminateOfAGroupEndsWhatTheChildStarted)
+{
+    for (const bool group : {true, false}) {
+        SCOPED_TRACE(group);
+        subprocess::ChildProcess child;
+        // The command it starts ignores SIGTERM and says its id once it does.
+        child.args = {"sh", "-c", "sh -c 'trap \"\" TERM; echo $$; exec sleep 100000' & wait"};
+        child.new_process_group = group;
+        child.PipeStdout();
+        subprocess::SpawnChild(child);
+        const pid_t grandchild{static_cast<pid_t>(std::stoi(ReadLine(child.output_fd)))};
+        EXPECT_EQ(child.Terminate(50ms), SIGTERM);
+        if (group) {
+            EXPECT_TRUE(WaitUntil([&] { return !ProcessRuns(grandchild); }));
+        } else {
+            // Outside a group of its own the command outlives the child.
+            EXPECT_TRUE(ProcessRuns(grandchild));
+            ::kill(grandchild, SIGKILL);
+            EXPECT_TRUE(WaitUntil([&] { return !ProcessRuns(grandchild); }));
+        }
+    }
+}
+
+TEST_F(SubprocessTest, ExitDescriptorIsReadableOnceTheChildEnded)
+{
+    subprocess::ChildProcess never_started;
+    EXPECT_EQ(never_started.exit_fd, -1);
+
+    subprocess::ChildProcess child;
+    child.args = {"sh", "-c", "read line; exit 3"};
+    child.PipeStdin();
+    subprocess::SpawnChild(child);
+    ASSERT_NE(child.exit_fd, -1);
+    pollfd fd{.fd = child.exit_fd, .events = POLLIN, .revents = 0};
+    EXPECT_EQ(::poll(&fd, 1, 0), 0); // still reading
+    child.CloseInput();
+    int ready;
+    do {
+        ready = ::poll(&fd, 1, -1);
+    } while (ready == -1 && errno == EINTR);
+    EXPECT_EQ(ready, 1);
+    EXPECT_EQ(child.poll(), 3); // readable before it was waited for
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include <wallet/external_signer_scriptpubkeyman.h>
 
 #include <addresstype.h>
+#include <common/run_command.h>
 #include <external_signer.h>
 #include <key.h>
 #include <key_io.h>
@@ -17,6 +18,7 @@
 #include <test/util/signing.h>
 #include <test/util/wallet.h>
 #include <test/util/wallet_storage.h>
+#include <test/util/wait.h>
 #include <test/util/walletdb.h>
 #include <univalue/univalue.h>
 #include <util/strencodings.h>
@@ -31,6 +33,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace wallet_external_signer_spkm_tests {
@@ -283,12 +286,15 @@ TEST_F(ExternalSignerSpkmTest, FillPsvtHandsSigningToTheSigner)
     // Without signing the signer is never asked; public data and key paths are added as by the base.
     settings.Force("-signer", fake.Command());
     int n_signed{-1};
-    EXPECT_EQ(spkm->FillPSVT(base, txdata, SIGHASH_DEFAULT, /*sign=*/false, /*bip32derivs=*/true, &n_signed), std::nullopt);
+    EXPECT_EQ(spkm->FillPSVT(base, txdata, SIGHASH_DEFAULT, /*sign=*/false, /*vep32derivs=*/true, &n_signed), std::nullopt);
     EXPECT_EQ(n_signed, 2);
     EXPECT_EQ(base.inputs[0].vep32_derivs.size(), 1U);
     EXPECT_TRUE(fake.Calls().empty());
     settings.Clear();
 
+    // The device's answer for a transaction that pays a little less than the one it was sent.
+    PartiallySignedTransaction other_tx{base};
+    other_tx.tx->vout[0].nValue -= 1;
     struct Case {
         std::string name;
         bool signer_set;
@@ -308,6 +314,10 @@ TEST_F(ExternalSignerSpkmTest, FillPsvtHandsSigningToTheSigner)
         {"device program fails", true, {Device(fingerprint)}, std::nullopt, common::PSVTError::SIGNER_FAILED,
          "Failed to sign: RunCommandParseJSON error: process(" + fake.Command() + " --stdin --fingerprint " + fingerprint +
              " --chain regtest) returned 3: device unplugged", 3},
+        {"device answers another transaction", true, {Device(fingerprint)}, Object("psvt", PsvtBase64(other_tx)),
+         common::PSVTError::SIGNER_OTHER_TRANSACTION,
+         "Failed to sign: Signer returned a PSVT of a different transaction: txid " + other_tx.tx->GetHash().GetHex() + ", sent " +
+             base.tx->GetHash().GetHex()},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -324,6 +334,7 @@ TEST_F(ExternalSignerSpkmTest, FillPsvtHandsSigningToTheSigner)
         ASSERT_EQ(warnings.size(), 1U);
         EXPECT_EQ(warnings[0].original, OPT_IN_WARNING);
         EXPECT_FALSE(psvt.inputs[0].IsSigned());
+        EXPECT_EQ(PsvtBase64(psvt), PsvtBase64(base));
         settings.Clear();
     }
 
@@ -349,4 +360,42 @@ TEST_F(ExternalSignerSpkmTest, FillPsvtHandsSigningToTheSigner)
     EXPECT_TRUE(warnings.empty());
     EXPECT_FALSE(log.Contains(OPT_IN_WARNING));
     EXPECT_EQ(fake.Calls().size(), calls_before);
+}
+
+TEST_F(ExternalSignerSpkmTest, AStopWhileTheDeviceSignsIsNoDeviceFailure)
+{
+    using namespace wallet_external_signer_spkm_tests;
+    const auto spkm{SetUpFrom(DeviceDescriptor(false))};
+    const signing_testing::Spend spend{{ScriptAt(*spkm, 0)}};
+    PartiallySignedTransaction base{spend.tx};
+    base.inputs[0].witness_utxo = spend.spent[0];
+    const PrecomputedTransactionData txdata{PrecomputePSVTData(base)};
+    ASSERT_EQ(spkm->FillPSVT(base, txdata, SIGHASH_DEFAULT, /*sign=*/false, /*vep32derivs=*/true), std::nullopt);
+    Attach();
+    fake.ReplyShell("signtx", "exec sleep 100000");
+
+    // The stop ends the device's program; the caller is told that, not that the device failed.
+    PartiallySignedTransaction psvt{base};
+    std::string error;
+    LogCapture log;
+    std::thread signing{[&] {
+        error = ExceptionText<RunCommandInterrupted>([&] { spkm->FillPSVT(psvt, txdata, SIGHASH_DEFAULT, true, false, nullptr, true); });
+    }};
+    EXPECT_TRUE(WaitUntil([&] {
+        const auto calls{fake.Calls()};
+        return std::ranges::any_of(calls, [](const FakeSigner::Call& call) { return call.stdin_text.starts_with("signtx "); });
+    }));
+    InterruptRunningCommands();
+    signing.join();
+    const std::string ended{") ended: the node is shutting down"};
+    EXPECT_EQ(error, "RunCommandParseJSON error: process(" + fake.Command() + " --stdin --fingerprint " + fingerprint + " --chain regtest" + ended);
+    EXPECT_FALSE(log.Contains("Failed to sign"));
+    EXPECT_FALSE(psvt.inputs[0].IsSigned());
+
+    // Once stopping, not even the listing of the devices starts.
+    const size_t calls_before{fake.Calls().size()};
+    EXPECT_EQ(ExceptionText<RunCommandInterrupted>([&] { spkm->FillPSVT(psvt, txdata, SIGHASH_DEFAULT, true, false, nullptr, true); }),
+              "RunCommandParseJSON error: process(" + fake.Command() + " enumerate" + ended);
+    EXPECT_EQ(fake.Calls().size(), calls_before);
+    ResetRunningCommandsInterrupt();
 }

@@ -990,7 +990,7 @@ TEST_F(FeeBumpTest, ExternalSignerWalletBumpsThroughThePsvtPath)
         PartiallySignedTransaction psvt{mtx};
         for (size_t i = 0; i < mtx.vin.size(); ++i) psvt.inputs[i].witness_utxo = CoinOut(mtx.vin[i].prevout);
         const PrecomputedTransactionData txdata{PrecomputePSVTData(psvt)};
-        EXPECT_EQ(device.FillPSVT(psvt, txdata, SIGHASH_ALL, /*sign=*/true, /*bip32derivs=*/false, nullptr, /*finalize=*/false), std::nullopt);
+        EXPECT_EQ(device.FillPSVT(psvt, txdata, SIGHASH_ALL, /*sign=*/true, /*vep32derivs=*/false, nullptr, /*finalize=*/false), std::nullopt);
         return psvt;
     };
     const auto psvt_text = [](const PartiallySignedTransaction& psvt) {
@@ -1033,7 +1033,19 @@ TEST_F(FeeBumpTest, ExternalSignerWalletBumpsThroughThePsvtPath)
     UniValue devices{UniValue::VARR};
     devices.push_back(device_entry);
     fake.ReplyJson("enumerate", devices);
+    // A signed replacement that pays its change elsewhere is refused: the request is left as it was.
+    CMutableTransaction diverted{mtx};
+    diverted.vout.back().scriptPubKey = WalletTestForeignScript(2);
     UniValue answer{UniValue::VOBJ};
+    answer.pushKV("psvt", psvt_text(device_signed(diverted)));
+    fake.ReplyJson("signtx", answer);
+    const CMutableTransaction unsigned_mtx{mtx};
+    std::optional<common::PSVTError> signer_error;
+    EXPECT_FALSE(wallet::feebumper::SignBumpTransaction(*signer_wallet, mtx, &signer_error));
+    EXPECT_EQ(signer_error, common::PSVTError::SIGNER_OTHER_TRANSACTION);
+    EXPECT_EQ(CTransaction{mtx}.GetWitnessHash(), CTransaction{unsigned_mtx}.GetWitnessHash());
+
+    answer = UniValue{UniValue::VOBJ};
     answer.pushKV("psvt", psvt_text(device_signed(mtx)));
     fake.ReplyJson("signtx", answer);
 

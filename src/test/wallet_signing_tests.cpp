@@ -318,7 +318,7 @@ TEST_F(SigningNodeTest, FillPsvtFetchesASpentOutputFromTheNode)
     PartiallySignedTransaction psvt{Psvt({coinbase_out}, WalletTestForeignScript(0x51))};
     bool complete{false};
     uint64_t n_signed{99};
-    ASSERT_EQ(wallet->FillPSVT(psvt, complete, /*sighash_type=*/0, /*sign=*/true, /*bip32derivs=*/true, &n_signed), std::nullopt);
+    ASSERT_EQ(wallet->FillPSVT(psvt, complete, /*sighash_type=*/0, /*sign=*/true, /*vep32derivs=*/true, &n_signed), std::nullopt);
     EXPECT_EQ(psvt.inputs[0].witness_utxo, coinbase_txout);
     EXPECT_TRUE(psvt.inputs[0].IsSigned());
     EXPECT_TRUE(complete);
@@ -334,7 +334,7 @@ TEST_F(SigningNodeTest, FillPsvtAsksNoManagerWhenAnOutputIsMissing)
     PartiallySignedTransaction psvt{Psvt({coinbase_out, WalletTestForeignOutpoint(0x66)}, mine)};
     bool complete{true};
     uint64_t n_signed{99};
-    const auto error{wallet->FillPSVT(psvt, complete, 0, /*sign=*/true, /*bip32derivs=*/true, &n_signed)};
+    const auto error{wallet->FillPSVT(psvt, complete, 0, /*sign=*/true, /*vep32derivs=*/true, &n_signed)};
     ASSERT_EQ(error, common::PSVTError::INPUTS_MISSING);
     EXPECT_EQ(common::PSVTErrorString(*error).original, "Inputs missing or spent");
     EXPECT_TRUE(complete);
@@ -349,7 +349,7 @@ TEST_F(SigningNodeTest, FillPsvtAsksNoManagerWhenAnOutputIsMissing)
     // not complete.
     PartiallySignedTransaction unsigned_psvt{Psvt({WalletTestForeignOutpoint(0x66)}, mine)};
     complete = true;
-    ASSERT_EQ(wallet->FillPSVT(unsigned_psvt, complete, 0, /*sign=*/false, /*bip32derivs=*/true, &n_signed), std::nullopt);
+    ASSERT_EQ(wallet->FillPSVT(unsigned_psvt, complete, 0, /*sign=*/false, /*vep32derivs=*/true, &n_signed), std::nullopt);
     EXPECT_FALSE(complete);
     EXPECT_TRUE(unsigned_psvt.inputs[0].witness_utxo.IsNull());
     EXPECT_FALSE(unsigned_psvt.outputs[0].vep32_derivs.empty());
@@ -363,12 +363,12 @@ TEST_F(SigningNodeTest, FillPsvtTakesPreviousTransactionsFromTheWallet)
     ASSERT_NE(wallet->AddToWallet(parent, wallet::TxStateInactive{}), nullptr);
     PartiallySignedTransaction psvt{Psvt({{parent->GetHash(), 1}}, WalletTestForeignScript(0x51))};
     bool complete{false};
-    ASSERT_EQ(wallet->FillPSVT(psvt, complete, 0, /*sign=*/true, /*bip32derivs=*/false), std::nullopt);
+    ASSERT_EQ(wallet->FillPSVT(psvt, complete, 0, /*sign=*/true, /*vep32derivs=*/false), std::nullopt);
     EXPECT_TRUE(complete);
     EXPECT_TRUE(signing_testing::InputVerifies(TransactionWithFinalScripts(psvt), {parent->vout[1]}, 0));
     // Without keys (key paths only) the previous transaction stays in the record.
     PartiallySignedTransaction described{Psvt({{parent->GetHash(), 1}}, WalletTestForeignScript(0x51))};
-    ASSERT_EQ(wallet->FillPSVT(described, complete, 0, /*sign=*/false, /*bip32derivs=*/true), std::nullopt);
+    ASSERT_EQ(wallet->FillPSVT(described, complete, 0, /*sign=*/false, /*vep32derivs=*/true), std::nullopt);
     ASSERT_TRUE(described.inputs[0].non_witness_utxo);
     EXPECT_EQ(described.inputs[0].non_witness_utxo->GetHash(), parent->GetHash());
     EXPECT_FALSE(described.inputs[0].vep32_derivs.empty());

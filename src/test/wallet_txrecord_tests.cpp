@@ -14,6 +14,7 @@
 #include <streams.h>
 #include <test/util/logcapture.h>
 #include <test/util/tempdir.h>
+#include <test/util/threads.h>
 #include <test/util/wallet.h>
 #include <test/util/wallet_managers.h>
 #include <test/util/walletdb.h>
@@ -247,6 +248,26 @@ TEST_F(TxRecordTest, UnchangedReAddStillAnnounces)
     EXPECT_EQ(StoredTx(txid), before);
     EXPECT_EQ(tx_events, (std::vector<std::pair<Txid, ChangeType>>{{txid, ChangeType::UPDATED}}));
     EXPECT_EQ(WaitForLines(out, 1), std::vector<std::string>{txid.GetHex()});
+}
+
+TEST_F(TxRecordTest, NotifyCommandWithoutAThreadIsDroppedAndTheRecordStays)
+{
+    using namespace wallet_txrecord_tests;
+    const CTransactionRef tx{MakeTx({Foreign(1)}, {WalletTestManagers::AnyScript(bech32)})};
+    const Txid txid{tx->GetHash()};
+    const fs::path out{dir.Path() / "notified"};
+    wallet->m_notify_commands = {"echo %s >> '" + fs::PathToString(out) + "'"};
+    LogCapture log;
+    {
+        NoNewThreads no_threads;
+        ASSERT_NE(wallet->AddToWallet(tx, TxStateInMempool{}), nullptr);
+    }
+    EXPECT_EQ(StoredTx(txid), Serialized(txid));
+    EXPECT_EQ(tx_events, (std::vector<std::pair<Txid, ChangeType>>{{txid, ChangeType::NEW}}));
+    EXPECT_TRUE(log.Contains("[warning] Dropped -walletnotify command (cannot start a thread: Resource temporarily unavailable (11)): echo " +
+                             txid.GetHex() + " >> '" + fs::PathToString(out) + "'\n"))
+        << log.Text();
+    EXPECT_FALSE(fs::exists(out));
 }
 
 TEST_F(TxRecordTest, WitnessCopyReplacesWitnessLessOne)

@@ -5,14 +5,19 @@
 
 #include <util/syserror.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
-#include <system_error>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 
@@ -29,6 +34,7 @@ struct ChildFailure {
 };
 constexpr int STEP_DUP2{0};
 constexpr int STEP_EXEC{1};
+constexpr int STEP_SETPGID{2};
 
 void ClosePair(int fds[2]) noexcept
 {
@@ -64,6 +70,7 @@ int ExitCode(int status)
         (void)ignored;
         ::_exit(1);
     }};
+    if (process.new_process_group && ::setpgid(0, 0) == -1) fail(STEP_SETPGID);
     const std::array<int, 3> sources{process.child_stdin, process.child_stdout, process.child_stderr};
     for (int target{0}; target < 3; ++target) {
         const int source{sources[target]};
@@ -108,6 +115,7 @@ ChildProcess::~ChildProcess()
     CloseInput();
     CloseFd(output_fd);
     CloseFd(error_fd);
+    CloseFd(exit_fd);
     CloseChildEnds();
 }
 
@@ -190,6 +198,42 @@ int ChildProcess::wait()
     return Reap(/*block=*/true);
 }
 
+bool ChildProcess::EndsWithin(std::chrono::milliseconds timeout) const
+{
+    const auto deadline{std::chrono::steady_clock::now() + timeout};
+    while (true) {
+        if (exit_fd != -1) {
+            const auto left{std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())};
+            pollfd fd{.fd = exit_fd, .events = POLLIN, .revents = 0};
+            const int ret{::poll(&fd, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)))};
+            if (ret > 0) return true;
+            if (ret == 0) return false;
+            if (errno != EINTR) return false;
+        } else {
+            // No descriptor to wait on: look now and then, leaving the child for Reap to wait for.
+            siginfo_t info{};
+            const int ret{::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT)};
+            if (ret == -1 && errno != EINTR) return true; // nothing left to wait for here
+            if (ret == 0 && info.si_pid == pid) return true;
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds{10});
+        }
+    }
+}
+
+int ChildProcess::Terminate(std::chrono::milliseconds grace)
+{
+    if (!child_created) return -1;
+    if (retcode != -1) return retcode;
+    // The child is not waited for before the last signal: until then its id, and its group's, cannot
+    // be taken by another process.
+    const pid_t target{new_process_group ? -pid : pid};
+    ::kill(target, SIGTERM);
+    const bool ended{EndsWithin(grace)};
+    if (!ended || new_process_group) ::kill(target, SIGKILL);
+    return wait();
+}
+
 void SpawnChild(ChildProcess& process)
 {
     if (process.args.empty()) {
@@ -239,6 +283,10 @@ void SpawnChild(ChildProcess& process)
     ::close(err_pipe[0]);
     if (got <= 0) {
         process.child_created = true;
+        // The child is not waited for yet, so the id is still its own.
+        const long exit_fd{::syscall(SYS_pidfd_open, pid, 0)};
+        CloseFd(process.exit_fd);
+        process.exit_fd = exit_fd >= 0 ? static_cast<int>(exit_fd) : -1;
         return;
     }
 
@@ -246,8 +294,8 @@ void SpawnChild(ChildProcess& process)
     if (static_cast<size_t>(got) >= sizeof(ChildFailure)) {
         ChildFailure failure;
         std::memcpy(&failure, buf.data(), sizeof(failure));
-        text = std::string{failure.step == STEP_EXEC ? "execve failed" : "dup2 failed"} + ": " +
-               std::system_category().message(failure.err);
+        const char* step{failure.step == STEP_EXEC ? "execve failed" : failure.step == STEP_SETPGID ? "setpgid failed" : "dup2 failed"};
+        text = std::string{step} + ": " + std::system_category().message(failure.err);
     } else {
         text = "child failed to start";
     }

@@ -4,6 +4,7 @@
 #ifndef TARNWICK_UTIL_SUBPROCESS_H
 #define TARNWICK_UTIL_SUBPROCESS_H
 
+#include <chrono>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
@@ -67,12 +68,18 @@ public:
 
     /** Close every descriptor but the three standard ones in the child. */
     bool close_fds{false};
+    /** Start the child as the leader of a process group of its own, so that Terminate also ends the
+     *  programs it starts (a shell's commands, for one). */
+    bool new_process_group{false};
 
     /** Set by SpawnChild once the child runs. */
     bool child_created{false};
     pid_t pid{-1};
     /** The child's exit code once known (see poll), else -1. */
     int retcode{-1};
+    /** Set by SpawnChild: readable once the child has ended, before it is waited for (a pidfd), or
+     *  -1 where the system gives none. Closed with the handle. */
+    int exit_fd{-1};
 
     /** Connects the child's standard input, output or error to a new pipe (close-on-exec on both
      *  ends); throws OSError "pipe failure" when the system has no pipe to give. */
@@ -93,8 +100,18 @@ public:
     /** As poll, but blocks until the child has ended (-1 only when none was created). */
     int wait();
 
+    /**
+     * Ends the child and waits for it: SIGTERM, then SIGKILL once grace has passed without the child
+     * ending. With new_process_group both go to the whole group, and the SIGKILL is sent even when the
+     * child itself ended in time, so that nothing it started outlives it. Returns the exit code as
+     * wait does (-1 when no child was created; its recorded code when it was waited for already).
+     */
+    int Terminate(std::chrono::milliseconds grace);
+
 private:
     int Reap(bool block);
+    /** Whether the child has ended within timeout, without waiting for it (it stays a zombie). */
+    bool EndsWithin(std::chrono::milliseconds timeout) const;
     void CloseChildEnds() noexcept;
     friend void SpawnChild(ChildProcess& process);
 };

@@ -6,6 +6,7 @@
 #include <chainparams.h>
 #include <common/args.h>
 #include <common/optin_signing.h>
+#include <common/run_command.h>
 #include <key_io.h>
 #include <logging.h>
 #include <psvt.h>
@@ -86,11 +87,11 @@ util::Result<void> ExternalSignerScriptPubKeyMan::ShowAddressOnSigner(const CTxD
 }
 
 std::optional<common::PSVTError> ExternalSignerScriptPubKeyMan::FillPSVT(PartiallySignedTransaction& psvt, const PrecomputedTransactionData& txdata,
-                                                                         int sighash_type, bool sign, bool bip32derivs, int* n_signed,
+                                                                         int sighash_type, bool sign, bool vep32derivs, int* n_signed,
                                                                          bool finalize, std::vector<bilingual_str>* warnings) const
 {
     if (!sign) {
-        return DescriptorScriptPubKeyMan::FillPSVT(psvt, txdata, sighash_type, /*sign=*/false, bip32derivs, n_signed, finalize, warnings);
+        return DescriptorScriptPubKeyMan::FillPSVT(psvt, txdata, sighash_type, /*sign=*/false, vep32derivs, n_signed, finalize, warnings);
     }
     if (psvt.inputs.empty() || std::ranges::all_of(psvt.inputs, [](const PSVTInput& input) { return input.IsSigned(); })) {
         return std::nullopt;
@@ -108,17 +109,21 @@ std::optional<common::PSVTError> ExternalSignerScriptPubKeyMan::FillPSVT(Partial
         return common::PSVTError::SIGNER_ABSENT;
     }
     std::string failure;
-    bool signed_psvt{false};
+    ExternalSigner::SignResult result{ExternalSigner::SignResult::FAILED};
     try {
-        signed_psvt = signer->SignPsvt(psvt, failure);
+        result = signer->SignPsvt(psvt, failure);
+    } catch (const RunCommandInterrupted&) {
+        // Not the signer's failure: the node is stopping, and the caller is told so.
+        throw;
     } catch (const std::exception& e) {
         // A signer program that cannot be run, exits with an error or answers no JSON failed to sign
         // like one that says so.
         failure = e.what();
     }
-    if (!signed_psvt) {
+    if (result != ExternalSigner::SignResult::SIGNED) {
         LogWarning("Failed to sign: %s\n", failure);
-        return common::PSVTError::SIGNER_FAILED;
+        return result == ExternalSigner::SignResult::OTHER_TRANSACTION ? common::PSVTError::SIGNER_OTHER_TRANSACTION
+                                                                       : common::PSVTError::SIGNER_FAILED;
     }
     if (finalize) FinalizePSVT(psvt);
     return std::nullopt;

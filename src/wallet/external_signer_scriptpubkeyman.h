@@ -43,12 +43,15 @@ public:
 
     /**
      * Without sign, as the base (public data only). With sign, unless every input is signed already,
-     * hands the PSVT to the signer and takes its answer: SIGNER_ABSENT when no single signer is found,
-     * SIGNER_FAILED when it does not sign (its program failing included). The signer signs under the legacy rules: while the opt-in
-     * rules are on, a warning says so (logged, and appended to warnings).
+     * hands the PSVT to the signer and takes the signatures of its answer: SIGNER_ABSENT when no
+     * single signer is found, SIGNER_FAILED when it does not sign (its program failing included),
+     * SIGNER_OTHER_TRANSACTION when it answers with a PSVT of another transaction; psvt is unchanged
+     * on each. The signer signs under the legacy rules: while the opt-in rules are on, a warning says
+     * so (logged, and appended to warnings). A signer program that a stop of the node ends throws
+     * RunCommandInterrupted, as a failing listing of the signers throws its error.
      */
     std::optional<common::PSVTError> FillPSVT(PartiallySignedTransaction& psvt, const PrecomputedTransactionData& txdata,
-                                              int sighash_type = 1, bool sign = true, bool bip32derivs = false,
+                                              int sighash_type = 1, bool sign = true, bool vep32derivs = false,
                                               int* n_signed = nullptr, bool finalize = true,
                                               std::vector<bilingual_str>* warnings = nullptr) const override;
 };

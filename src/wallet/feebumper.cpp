@@ -387,7 +387,7 @@ BumpStatus CreateBumpTransaction(CWallet& wallet, const uint256& txid, const CCo
     return BumpStatus::OK;
 }
 
-bool SignBumpTransaction(CWallet& wallet, CMutableTransaction& mtx)
+bool SignBumpTransaction(CWallet& wallet, CMutableTransaction& mtx, std::optional<common::PSVTError>* signer_error)
 {
     LOCK(wallet.cs_wallet);
     if (!wallet.IsWalletFlagSet(WALLET_FLAG_EXTERNAL_SIGNER)) return wallet.SignTransaction(mtx);
@@ -395,8 +395,10 @@ bool SignBumpTransaction(CWallet& wallet, CMutableTransaction& mtx)
     // First gather what the signer needs (key origins), then let it sign.
     PartiallySignedTransaction psvt{mtx};
     bool complete{false};
-    (void)wallet.FillPSVT(psvt, complete, SIGHASH_ALL, /*sign=*/false, /*bip32derivs=*/true, /*n_signed=*/nullptr, /*finalize=*/true);
-    if (wallet.FillPSVT(psvt, complete, SIGHASH_ALL, /*sign=*/true, /*bip32derivs=*/false, /*n_signed=*/nullptr, /*finalize=*/true)) {
+    (void)wallet.FillPSVT(psvt, complete, SIGHASH_ALL, /*sign=*/false, /*vep32derivs=*/true, /*n_signed=*/nullptr, /*finalize=*/true);
+    if (const std::optional<common::PSVTError> error{wallet.FillPSVT(psvt, complete, SIGHASH_ALL, /*sign=*/true, /*vep32derivs=*/false,
+                                                                     /*n_signed=*/nullptr, /*finalize=*/true)}) {
+        if (signer_error) *signer_error = error;
         return false;
     }
     return FinalizeAndExtractPSVT(psvt, mtx);

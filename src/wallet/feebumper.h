@@ -4,6 +4,7 @@
 #ifndef TARNWICK_WALLET_FEEBUMPER_H
 #define TARNWICK_WALLET_FEEBUMPER_H
 
+#include <common/messages.h>
 #include <consensus/amount.h>
 #include <policy/feerate.h>
 #include <primitives/transaction.h>
@@ -119,8 +120,13 @@ BumpStatus CreateBumpTransaction(CWallet& wallet, const uint256& txid, const CCo
                                  CMutableTransaction& mtx, bool require_mine, const std::vector<CTxOut>& outputs,
                                  std::optional<uint32_t> original_change_index = std::nullopt);
 
-/** Signs mtx in place, through the wallet's external signer when it has one; true when completely signed. Takes cs_wallet. */
-bool SignBumpTransaction(CWallet& wallet, CMutableTransaction& mtx);
+/**
+ * Signs mtx in place, through the wallet's external signer when it has one; true when completely
+ * signed. When signing through the signer fails, mtx is unchanged and signer_error, when given,
+ * receives the PSVT error (SIGNER_OTHER_TRANSACTION for an answer of another transaction). Takes
+ * cs_wallet.
+ */
+bool SignBumpTransaction(CWallet& wallet, CMutableTransaction& mtx, std::optional<common::PSVTError>* signer_error = nullptr);
 
 /**
  * Stores and broadcasts the signed replacement mtx of txid ("replaces_txid" in its metadata) and marks

@@ -381,10 +381,10 @@ public:
         tx_status = MakeWalletTxStatus(*m_wallet, *wtx);
         return MakeWalletTx(*m_wallet, *wtx);
     }
-    std::optional<common::PSVTError> fillPSVT(int sighash_type, bool sign, bool bip32derivs, uint64_t* n_signed,
+    std::optional<common::PSVTError> fillPSVT(int sighash_type, bool sign, bool vep32derivs, uint64_t* n_signed,
                                               PartiallySignedTransaction& psvt, bool& complete) override
     {
-        return m_wallet->FillPSVT(psvt, complete, sighash_type, sign, bip32derivs, n_signed, /*finalize=*/true);
+        return m_wallet->FillPSVT(psvt, complete, sighash_type, sign, vep32derivs, n_signed, /*finalize=*/true);
     }
     WalletBalanceSummary getBalances() override
     {

@@ -172,7 +172,7 @@ public:
         return SigningResult::SIGN_FAILED;
     }
     virtual std::optional<common::PSVTError> FillPSVT(PartiallySignedTransaction& psvt, const PrecomputedTransactionData& txdata,
-                                                      int sighash_type = 1, bool sign = true, bool bip32derivs = false,
+                                                      int sighash_type = 1, bool sign = true, bool vep32derivs = false,
                                                       int* n_signed = nullptr, bool finalize = true,
                                                       std::vector<bilingual_str>* warnings = nullptr) const
     {

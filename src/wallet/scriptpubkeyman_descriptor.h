@@ -247,13 +247,13 @@ public:
                               std::string& str_sig) const override;
     /**
      * Adds what the manager knows of each input and output (scripts, public keys, and key paths when
-     * bip32derivs is set) and, with sign, signs the inputs it holds keys for. Inputs already signed
+     * vep32derivs is set) and, with sign, signs the inputs it holds keys for. Inputs already signed
      * are skipped; secrets are withheld unless signing. n_signed counts the inputs handled (without
      * sign) or signed (with it). SIGHASH_DIFFERS when an input records a sighash type the request
      * does not match, INPUTS_MISSING when an input's previous transaction lacks the spent output.
      */
     std::optional<common::PSVTError> FillPSVT(PartiallySignedTransaction& psvt, const PrecomputedTransactionData& txdata,
-                                              int sighash_type = 1, bool sign = true, bool bip32derivs = false,
+                                              int sighash_type = 1, bool sign = true, bool vep32derivs = false,
                                               int* n_signed = nullptr, bool finalize = true,
                                               std::vector<bilingual_str>* warnings = nullptr) const override;
     //! The key origin of the destination's key with the descriptor's creation time; none when unknown.

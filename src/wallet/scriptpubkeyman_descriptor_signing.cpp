@@ -69,7 +69,7 @@ SigningResult DescriptorScriptPubKeyMan::SignMessage(MessageSignatureFormat form
 }
 
 std::optional<common::PSVTError> DescriptorScriptPubKeyMan::FillPSVT(PartiallySignedTransaction& psvt, const PrecomputedTransactionData& txdata,
-                                                                     int sighash_type, bool sign, bool bip32derivs, int* n_signed,
+                                                                     int sighash_type, bool sign, bool vep32derivs, int* n_signed,
                                                                      bool finalize, std::vector<bilingual_str>* warnings) const
 {
     if (n_signed) *n_signed = 0;
@@ -108,7 +108,7 @@ std::optional<common::PSVTError> DescriptorScriptPubKeyMan::FillPSVT(PartiallySi
             }
         }
 
-        const HidingSigningProvider shown{keys.get(), /*hide_secret=*/!sign, /*hide_origin=*/!bip32derivs};
+        const HidingSigningProvider shown{keys.get(), /*hide_secret=*/!sign, /*hide_origin=*/!vep32derivs};
         SignPSVTInput(shown, psvt, i, &txdata, sighash_type, /*out_sigdata=*/nullptr, finalize);
 
         if (n_signed && (!sign || psvt.inputs.at(i).IsSigned())) ++*n_signed;
@@ -117,7 +117,7 @@ std::optional<common::PSVTError> DescriptorScriptPubKeyMan::FillPSVT(PartiallySi
     for (unsigned int i = 0; i < tx.vout.size(); ++i) {
         const std::unique_ptr<SigningProvider> solving{GetSolvingProvider(tx.vout[i].scriptPubKey)};
         if (!solving) continue;
-        UpdatePSVTOutput(HidingSigningProvider{solving.get(), /*hide_secret=*/true, /*hide_origin=*/!bip32derivs}, psvt, i);
+        UpdatePSVTOutput(HidingSigningProvider{solving.get(), /*hide_secret=*/true, /*hide_origin=*/!vep32derivs}, psvt, i);
     }
     return std::nullopt;
 }

@@ -845,12 +845,12 @@ SigningResult LegacyScriptPubKeyMan::SignMessage(MessageSignatureFormat format, 
 }
 
 std::optional<common::PSVTError> LegacyScriptPubKeyMan::FillPSVT(PartiallySignedTransaction& psvt, const PrecomputedTransactionData& txdata,
-                                                                 int sighash_type, bool sign, bool bip32derivs, int* n_signed,
+                                                                 int sighash_type, bool sign, bool vep32derivs, int* n_signed,
                                                                  bool finalize, std::vector<bilingual_str>*) const
 {
     if (n_signed) *n_signed = 0;
     const CMutableTransaction& tx{*Assert(psvt.tx)};
-    const HidingSigningProvider input_provider{this, /*hide_secret=*/!sign, /*hide_origin=*/!bip32derivs};
+    const HidingSigningProvider input_provider{this, /*hide_secret=*/!sign, /*hide_origin=*/!vep32derivs};
     for (unsigned int i = 0; i < tx.vin.size(); ++i) {
         const PSVTInput& input{psvt.inputs.at(i)};
         if (input.IsSigned()) continue;
@@ -865,7 +865,7 @@ std::optional<common::PSVTError> LegacyScriptPubKeyMan::FillPSVT(PartiallySigned
         if (n_signed && (!sign || psvt.inputs.at(i).IsSigned())) ++*n_signed;
     }
 
-    const HidingSigningProvider output_provider{this, /*hide_secret=*/true, /*hide_origin=*/!bip32derivs};
+    const HidingSigningProvider output_provider{this, /*hide_secret=*/true, /*hide_origin=*/!vep32derivs};
     for (unsigned int i = 0; i < tx.vout.size(); ++i) UpdatePSVTOutput(output_provider, psvt, i);
     return std::nullopt;
 }

@@ -297,14 +297,14 @@ public:
                               std::string& str_sig) const override;
     /**
      * Fills each unsigned input with what the store knows (scripts, public keys, and key paths when
-     * bip32derivs is set) and, with sign, signs it; then fills each output. Secrets are withheld
+     * vep32derivs is set) and, with sign, signs it; then fills each output. Secrets are withheld
      * unless signing. n_signed counts the inputs handled (without sign) or signed (with it).
      * SIGHASH_DIFFERS when signing an input that records a sighash type the request does not match,
      * INPUTS_MISSING when an input's previous transaction lacks the spent output. A PSVT with fewer
      * inputs than its transaction throws std::out_of_range. The warnings are not used.
      */
     std::optional<common::PSVTError> FillPSVT(PartiallySignedTransaction& psvt, const PrecomputedTransactionData& txdata,
-                                              int sighash_type = 1, bool sign = true, bool bip32derivs = false,
+                                              int sighash_type = 1, bool sign = true, bool vep32derivs = false,
                                               int* n_signed = nullptr, bool finalize = true,
                                               std::vector<bilingual_str>* warnings = nullptr) const override;
 

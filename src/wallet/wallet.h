@@ -1093,7 +1093,7 @@ public:
      * as it is; complete is written only on success. Takes cs_wallet.
      */
     std::optional<common::PSVTError> FillPSVT(PartiallySignedTransaction& psvt, bool& complete, int sighash_type = 0, bool sign = true,
-                                              bool bip32derivs = true, uint64_t* n_signed = nullptr, bool finalize = true,
+                                              bool vep32derivs = true, uint64_t* n_signed = nullptr, bool finalize = true,
                                               std::vector<bilingual_str>* warnings = nullptr) const;
     /** Signs the message with the key of the first manager (by id) that can provide dest's script;
      *  NO_PRIVATE_KEY when none can. Takes cs_wallet. */

@@ -77,7 +77,7 @@ bool CWallet::SignTransaction(CMutableTransaction& tx) const
 }
 
 std::optional<common::PSVTError> CWallet::FillPSVT(PartiallySignedTransaction& psvt, bool& complete, int sighash_type, bool sign,
-                                                   bool bip32derivs, uint64_t* n_signed, bool finalize,
+                                                   bool vep32derivs, uint64_t* n_signed, bool finalize,
                                                    std::vector<bilingual_str>* warnings) const
 {
     if (n_signed) *n_signed = 0;
@@ -118,7 +118,7 @@ std::optional<common::PSVTError> CWallet::FillPSVT(PartiallySignedTransaction& p
 
     for (ScriptPubKeyMan* spk_man : GetAllScriptPubKeyMans()) {
         int signed_here{0};
-        if (const auto error{spk_man->FillPSVT(psvt, txdata, sighash_type, sign, bip32derivs, &signed_here, finalize, warnings)}) {
+        if (const auto error{spk_man->FillPSVT(psvt, txdata, sighash_type, sign, vep32derivs, &signed_here, finalize, warnings)}) {
             return error;
         }
         if (n_signed) *n_signed += signed_here;

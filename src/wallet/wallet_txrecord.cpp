@@ -11,8 +11,6 @@
 #include <algorithm>
 #include <limits>
 #include <stdexcept>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -120,13 +118,8 @@ void CWallet::StartNotifyCommands(const CWalletTx& wtx) const
 {
     AssertLockHeld(cs_wallet);
     for (const std::string& command : m_notify_commands) {
-        std::string formatted{FormatNotifyCommand(command, wtx.GetHash(), wtx.m_state, m_name)};
-        // The record is stored already: a command that cannot run must not fail the caller.
-        try {
-            std::thread{runCommand, std::move(formatted)}.detach();
-        } catch (const std::system_error& e) {
-            WalletLogPrintf("Dropped -walletnotify command for %s: cannot start a thread: %s\n", wtx.GetHash().ToString(), e.what());
-        }
+        // The record is stored already: a command that cannot run is dropped, never failing the caller.
+        StartDetachedCommand(FormatNotifyCommand(command, wtx.GetHash(), wtx.m_state, m_name), "-walletnotify");
     }
 }
 

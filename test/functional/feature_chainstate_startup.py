@@ -12,8 +12,9 @@ import time
 from test_framework.framework import TarnwickTestFramework
 from test_framework.test_node import wait_until
 
-REBUILD_HINT = ".\nPlease restart with -reindex or -reindex-chainstate to recover.\n"
-PRUNED_REBUILD_HINT = ".\nPlease restart with -reindex to recover.\n"
+# The message's own line break is escaped on standard error as in the log.
+REBUILD_HINT = ".\\x0aPlease restart with -reindex or -reindex-chainstate to recover.\n"
+PRUNED_REBUILD_HINT = ".\\x0aPlease restart with -reindex to recover.\n"
 IMPORTED_NONE = ("Imported mempool transactions from file: 0 succeeded, 0 failed, 0 expired, 0 already there, "
                  "0 waiting for initial broadcast")
 

@@ -3,11 +3,15 @@
 # Distributed under the MIT software license.
 """Blocks and undo data damaged on disk on one node: a block whose header is whole but whose coinbase
 was changed (block 60 of 110, block 301 of 601) is given out by no getblock verbosity and pays the
-wallet nothing in a rescan, which fails and stays owed; invalidateblock through damaged undo data
-(of block 126 of 130) answers why instead of null, and reconsiderblock brings the chain back."""
+wallet nothing in a rescan, which fails and stays owed; a byte of a payment's witness, then of one of
+its output values, flipped in block 102: getrawtransaction with the block hash answers the damage, with
+and without -txindex, and the block mended answers the payment again; invalidateblock through damaged
+undo data (of block 126 of 130) answers why instead of null, and reconsiderblock brings the chain back."""
 
-from test_framework.damage import block_location, coinbase_script_byte, flip_block_byte, flip_undo_byte
+from test_framework.damage import (block_location, coinbase_script_byte, flip_block_byte, flip_undo_byte, output_value_byte,
+                                   witness_byte)
 from test_framework.framework import TarnwickTestFramework
+from test_framework.indexes import wait_indexes_synced
 from test_framework.test_node import assert_rpc_error
 from test_framework.wallet_cli import expect_error, expect_result, wallet_cli
 
@@ -33,7 +37,11 @@ class DamagedBlocksTest(TarnwickTestFramework):
         self.node.start_and_wait(["-rpcdoccheck"])
         expect_result(wallet_cli(self.node, None, "createwallet", "w"))
         self.address = expect_result(self.wallet("getnewaddress"))
-        self.node.generate(110, address=self.address)
+        self.node.generate(101, address=self.address)
+        # A payment of the wallet's, confirmed in block 102.
+        self.payment = expect_result(self.wallet("sendtoaddress", self.address, 1))
+        self.node.generate(9, address=self.address)
+        self.damaged_payment_lookups(102)
         self.damaged_coinbase(60, 50, 70)
         self.invalidate_through_damaged_undo()
         self.node.generate(601 - self.node.rpc("getblockcount"), address=self.address)
@@ -65,6 +73,37 @@ class DamagedBlocksTest(TarnwickTestFramework):
         assert "bad-txnmrklroot" in text
         assert "InvalidChainFound" not in text
         assert self.node.rpc("verifychain", 4, 0) is False
+
+    def damaged_payment_lookups(self, height):
+        block = self.node.rpc("getblockhash", height)
+        txs = self.node.rpc("getblock", block, 1)["tx"]
+        position = txs.index(self.payment)
+        sound = expect_result(wallet_cli(self.node, None, "getrawtransaction", self.payment, 0, block))
+        # The index is built while the block is sound: one synced later would read the damaged block itself.
+        self.node.stop()
+        self.node.start_and_wait(ARGS + ["-txindex"])
+        wait_indexes_synced(self.node, self.node.rpc("getblockcount"), ["txindex"])
+        location = block_location(self.node, block)
+        damages = [("its witness", witness_byte(self.node, block, position)),
+                   ("an output value", output_value_byte(self.node, block, position))]
+        self.node.stop()
+        for what, offset in damages:
+            flip_block_byte(self.node, block, offset, location)
+            for index_args in (["-txindex"], []):
+                self.log(f"block {height} with a byte of {what} in the payment flipped, {index_args or 'no index'}: "
+                         "getrawtransaction with the block hash answers the damage")
+                self.node.start_and_wait(ARGS + index_args)
+                for verbosity in (0, 2):
+                    expect_error(wallet_cli(self.node, None, "getrawtransaction", self.payment, verbosity, block), -1, DAMAGED)
+                expect_error(wallet_cli(self.node, None, "getblock", block), -1, DAMAGED)
+                self.node.stop()
+            flip_block_byte(self.node, block, offset, location)
+        self.log(f"block {height} mended: the payment is answered again, from the block and from the index")
+        self.node.start_and_wait(ARGS + ["-txindex"])
+        assert expect_result(wallet_cli(self.node, None, "getrawtransaction", self.payment, 0, block)) == sound
+        assert expect_result(wallet_cli(self.node, None, "getrawtransaction", self.payment)) == sound
+        self.node.stop()
+        self.node.start_and_wait(ARGS)
 
     def invalidate_through_damaged_undo(self):
         self.log("block 126 of 130 with damaged undo data: invalidateblock 120 answers why, reconsiderblock recovers")

@@ -13,7 +13,11 @@
   reason and the remedy, and the remedy rebuilds the index;
 - byte 5 (inside the stored block hash) of the genesis record of fltr00000.dat flipped, and of block
   2's: REST, getblockfilter and getcfilters no longer serve those records, scanblocks over them is
-  refused rather than answered as completed, and the log names them.
+  refused rather than answered as completed, and the log names them;
+- the total amount of the coin statistics index's record at height 150 (of 160) raised by one coin, its
+  checksums valid: gettxoutsetinfo refuses that record, invalidateblock of block 151 and one block
+  mined stop the index and not the node, gettxoutsetinfo then answers that the index cannot be used (a
+  walk still answers), a restart stops it again, and the remedy it names rebuilds it.
 """
 
 import os
@@ -23,6 +27,7 @@ import struct
 from test_framework.damage import flip_byte
 from test_framework.framework import TarnwickTestFramework
 from test_framework.indexes import wait_indexes_synced
+from test_framework.leveldb import NodeDatabase
 from test_framework.p2p import P2PPeer, deser_compact_size
 from test_framework.rest import rest_request
 from test_framework.test_node import wait_until
@@ -66,6 +71,7 @@ class DamagedStoresTest(TarnwickTestFramework):
         expect_result(wallet_cli(node, None, "createwallet", "w"))
         address = expect_result(wallet_cli(node, "w", "getnewaddress"))
         node.generate(HEIGHT, address=address)
+        self.address = address
         self.balance = expect_result(wallet_cli(node, "w", "getbalance"))
         assert self.balance > 0, self.balance
         node.stop()
@@ -74,6 +80,7 @@ class DamagedStoresTest(TarnwickTestFramework):
         self.unreadable_file_case(node)
         self.damaged_index_case(node)
         self.damaged_filter_record_case(node)
+        self.damaged_coinstats_record_case(node)
 
     def expect_whole_chain(self, node):
         node.start_and_wait(WALLET)
@@ -205,6 +212,63 @@ class DamagedStoresTest(TarnwickTestFramework):
         client.close()
         wait_until(lambda: node.rpc("getconnectioncount") == 0, node.timeout, "the peer gone")
         node.stop()
+    def damaged_coinstats_record_case(self, node):
+        self.log("the total amount of the coin statistics record at height 150 raised by one coin")
+        node.start_and_wait(["-coinstatsindex"])
+        node.generate(160 - HEIGHT)
+        wait_indexes_synced(node, 160, ["coinstatsindex"])
+        damaged, next_block = node.rpc("getblockhash", 150), node.rpc("getblockhash", 151)
+        node.stop()
+        index_dir = os.path.join(node.netdir, "indexes", "coinstats")
+        db = NodeDatabase(os.path.join(index_dir, "db"))
+        key = b"t" + struct.pack(">I", 150)
+        value = bytearray(db.get(key))
+        # The block hash (32 bytes), then the record, whose total amount is its seventh word.
+        assert value[:32] == bytes.fromhex(damaged)[::-1], value[:32].hex()
+        total = struct.unpack_from("<q", value, 32 + 48)[0]
+        struct.pack_into("<q", value, 32 + 48, total + 100_000_000)
+        db.put(key, bytes(value))
+
+        text = (f"its record of block {damaged} at height 150 does not balance (total_amount is not the outputs created "
+                f"less those spent): the index is damaged. Remove {index_dir} and restart the node so that the index is "
+                "built again.")
+        unusable = "coinstatsindex cannot be used: " + text
+        node.start_and_wait(["-coinstatsindex"])
+        expect_error(wallet_cli(node, None, "gettxoutsetinfo", "muhash", 150), -20, unusable)
+        self.log("invalidateblock 151 and one block mined: the index stops, the node goes on")
+        assert expect_result(wallet_cli(node, None, "invalidateblock", next_block)) is None
+        # Paid elsewhere than block 151 was: not the block just invalidated.
+        mined = expect_result(wallet_cli(node, None, "generatetoaddress", 1, self.address))
+        node.wait_for_log("coinstatsindex is stopped: " + text)
+        assert node.running() and node.rpc("getbestblockhash") == mined[0]
+        self.expect_index_unusable(node, unusable, 151)
+
+        self.log("a restart: the index's sync meets the record again and stops it again")
+        offset = len(node.debug_log())
+        node.stop()
+        node.start_and_wait(["-coinstatsindex"])
+        wait_until(lambda: "coinstatsindex is stopped: " + text in node.debug_log()[offset:], node.timeout, "the index stopped")
+        self.expect_index_unusable(node, unusable, 151)
+        node.stop()
+
+        self.log("the remedy: indexes/coinstats removed, the index is built again and agrees with a walk of the set")
+        shutil.rmtree(index_dir)
+        node.start_and_wait(["-coinstatsindex"])
+        wait_indexes_synced(node, 151, ["coinstatsindex"])
+        from_index = expect_result(wallet_cli(node, None, "gettxoutsetinfo", "muhash"))
+        walked = expect_result(wallet_cli(node, None, "gettxoutsetinfo", named={"hash_type": "muhash", "use_index": False}))
+        assert (from_index["muhash"], from_index["total_amount"]) == (walked["muhash"], walked["total_amount"]), (from_index, walked)
+        assert expect_result(wallet_cli(node, None, "gettxoutsetinfo", "muhash", 150))["height"] == 150
+        node.stop()
+
+    def expect_index_unusable(self, node, unusable, height):
+        for params in (["muhash"], ["none"], ["muhash", 100]):
+            expect_error(wallet_cli(node, None, "gettxoutsetinfo", *params), -20, unusable)
+        # A walk of the set does not need the index.
+        walked = expect_result(wallet_cli(node, None, "gettxoutsetinfo"))
+        assert walked["height"] == height and "transactions" in walked, walked
+        assert node.rpc("getindexinfo")["coinstatsindex"]["synced"] is False
+
 
 if __name__ == "__main__":
     DamagedStoresTest().main()

@@ -19,7 +19,8 @@ INDEX_NAMES = ["basic block filter index", "coinstatsindex"]
 KEEP = 288
 # Blocks mined over RPC each time: more than pruning keeps, so that whole files can go.
 MINED = KEEP + 112
-PRUNED_TEXT = ("Error: Index \"coinstatsindex\" needs block data that has been pruned.\n"
+# The message's own line break is escaped on standard error as in the log.
+PRUNED_TEXT = ("Error: Index \"coinstatsindex\" needs block data that has been pruned.\\x0a"
                "Restart with -reindex to rebuild (re-downloading the entire blockchain), or set -coinstatsindex=0 "
                "to disable.\n"
                # The initial load thread then ends the node through the fatal-error path.

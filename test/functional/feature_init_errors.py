@@ -59,7 +59,7 @@ class InitErrorsTest(TarnwickTestFramework):
             node.assert_start_fails(expected)
         os.remove(settings)
         os.mkdir(settings)
-        node.assert_start_fails(f"Error: Settings file could not be read:\n- Failed reading settings file {settings}: Is a directory\n")
+        node.assert_start_fails(f"Error: Settings file could not be read:\\x0a- Failed reading settings file {settings}: Is a directory\n")
         os.rmdir(settings)
 
         self.log("-maxuploadtarget fails before the pid file is written")

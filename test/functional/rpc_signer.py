@@ -6,10 +6,7 @@
 (positional and named) and through tarnwick-cli alike, without an argument too many. Then with -signer
 naming the fake signer program: the signers it reports, in its order, one run per call."""
 
-import json
-import os
-import sys
-
+from test_framework.fake_signer import FakeSignerFiles
 from test_framework.framework import TarnwickTestFramework
 from test_framework.rpc_groups import help_sections
 from test_framework.test_node import RPCError
@@ -50,25 +47,20 @@ class RpcSignerTest(TarnwickTestFramework):
         node.stop()
 
         self.log("with -signer the program's signers are listed, and the command stays under Signer")
-        program = os.path.join(os.path.dirname(os.path.abspath(__file__)), "test_framework", "fake_signer.py")
-        replies = os.path.join(node.datadir, "signer_replies.json")
-        calls = os.path.join(node.datadir, "signer_calls.log")
+        signer = FakeSignerFiles(node.datadir)
         devices = [{"fingerprint": "0000000b", "model": "second"}, {"fingerprint": "0000000a", "model": "first"}]
-        with open(replies, "w", encoding="utf-8") as f:
-            json.dump({"enumerate": {"json": devices}}, f)
-        node.start_and_wait([f"-signer={sys.executable} {program} --replies {replies} --log {calls}"])
+        signer.reply({"enumerate": {"json": devices}})
+        node.start_and_wait([signer.option])
         assert help_sections(node.rpc("help"))["Signer"] == ["enumeratesigners"]
         expected = {"signers": [{"fingerprint": "0000000b", "name": "second"}, {"fingerprint": "0000000a", "name": "first"}]}
         for _ in range(2):
             listed = node.rpc("enumeratesigners")
             assert listed == expected, listed
-        with open(calls, encoding="utf-8") as f:
-            runs = [json.loads(line) for line in f]
+        runs = signer.runs()
         assert [run["args"] for run in runs] == [["enumerate"], ["enumerate"]], runs
 
         self.log("a failing program's error reaches the caller")
-        with open(replies, "w", encoding="utf-8") as f:
-            json.dump({"enumerate": {"stderr": "device unplugged\n", "exit": 3}}, f)
+        signer.reply({"enumerate": {"stderr": "device unplugged\n", "exit": 3}})
         code, message = signer_error(lambda: node.rpc("enumeratesigners"))
         assert code == -1 and "device unplugged" in message, (code, message)
         node.stop()

@@ -76,7 +76,7 @@ class WalletBuildKillsTest(TarnwickTestFramework):
 
     def bumpable(self, txid):
         stored = self.k.rpc("gettransaction", txid)
-        return stored["confirmations"] == 0 and "replaced_by_txid" not in stored and stored.get("bip125-replaceable") != "no"
+        return stored["confirmations"] == 0 and "replaced_by_txid" not in stored and stored.get("vep125-replaceable") != "no"
 
     def run(self, words):
         """(status, reply) of one tarnwick-cli call on the wallet."""

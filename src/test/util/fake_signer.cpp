@@ -89,6 +89,13 @@ void FakeSigner::ReplyText(const std::string& action, const std::string& out, co
     SetReply(action, reply);
 }
 
+void FakeSigner::ReplyShell(const std::string& action, const std::string& text)
+{
+    UniValue reply{UniValue::VOBJ};
+    reply.pushKV("shell", text);
+    SetReply(action, reply);
+}
+
 std::vector<FakeSigner::Call> FakeSigner::Calls() const
 {
     std::vector<Call> calls;

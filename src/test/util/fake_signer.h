@@ -41,6 +41,8 @@ public:
     void ReplyJson(const std::string& action, const UniValue& json, int exit_status = 0);
     /** The next runs of the action print the texts as they stand and exit with the status. */
     void ReplyText(const std::string& action, const std::string& out, const std::string& err = "", int exit_status = 0);
+    /** The next runs of the action become `sh -c text` once their input is read (e.g. one that never ends). */
+    void ReplyShell(const std::string& action, const std::string& text);
 
     /** Every run so far, in order. */
     std::vector<Call> Calls() const;

@@ -164,12 +164,17 @@ UniValue BumpFeeHandler(bool want_psvt, const JSONRPCRequest& request)
         PartiallySignedTransaction psvt{mtx};
         bool complete{false};
         const std::optional<common::PSVTError> err{wallet.FillPSVT(psvt, complete, /*sighash_type=*/0, /*sign=*/false,
-                                                                   /*bip32derivs=*/true, /*n_signed=*/nullptr, /*finalize=*/true)};
+                                                                   /*vep32derivs=*/true, /*n_signed=*/nullptr, /*finalize=*/true)};
         CHECK_NONFATAL(!err);
         CHECK_NONFATAL(!complete);
         reply.pushKV("psvt", EncodePsvtBase64(psvt));
     } else {
-        if (!feebumper::SignBumpTransaction(wallet, mtx)) {
+        std::optional<common::PSVTError> signer_error;
+        if (!feebumper::SignBumpTransaction(wallet, mtx, &signer_error)) {
+            // Not an incomplete signature: psvtbumpfee would only put the same request to the same signer.
+            if (signer_error == common::PSVTError::SIGNER_OTHER_TRANSACTION) {
+                throw MakeJsonRpcError(RPC_WALLET_ERROR, common::PSVTErrorString(*signer_error).original);
+            }
             throw MakeJsonRpcError(RPC_WALLET_ERROR, wallet.IsWalletFlagSet(WALLET_FLAG_EXTERNAL_SIGNER)
                                                          ? "Transaction incomplete. Try psvtbumpfee instead."
                                                          : "Can't sign transaction.");

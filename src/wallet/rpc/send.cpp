@@ -58,11 +58,11 @@ UniValue CompleteBuiltTransaction(const std::shared_ptr<CWallet>& pwallet, const
     PartiallySignedTransaction psvt{rawTx};
     bool complete{true};
     // Scripts and key origins first, so that the signing pass and an outside signer find them.
-    (void)wallet.FillPSVT(psvt, complete, /*sighash_type=*/0, /*sign=*/false, /*bip32derivs=*/true, /*n_signed=*/nullptr,
+    (void)wallet.FillPSVT(psvt, complete, /*sighash_type=*/0, /*sign=*/false, /*vep32derivs=*/true, /*n_signed=*/nullptr,
                           /*finalize=*/true);
     std::vector<bilingual_str> warnings;
     if (const std::optional<common::PSVTError> error{wallet.FillPSVT(psvt, complete, /*sighash_type=*/0, /*sign=*/true,
-                                                                     /*bip32derivs=*/false, /*n_signed=*/nullptr,
+                                                                     /*vep32derivs=*/false, /*n_signed=*/nullptr,
                                                                      /*finalize=*/true, &warnings)}) {
         throw MakePsvtErrorReply(*error);
     }

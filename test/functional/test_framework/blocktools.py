@@ -16,6 +16,7 @@ their tail; every other tail field stays zero here.
 import hashlib
 import struct
 
+from test_framework.p2p import deser_compact_size
 from test_framework.test_node import RPCError
 
 WORK_KINDS = ["blake2b", "sha256d", "fp8gym", "poseidon2"]
@@ -50,6 +51,14 @@ def ser_compact_size(n):
 
 def ser_bytes(data):
     return ser_compact_size(len(data)) + data
+
+
+def deser_bytes(data, pos):
+    """(the byte string at pos, the position after it)."""
+    size, pos = deser_compact_size(data, pos)
+    if pos + size > len(data):
+        raise ValueError("byte string past the end")
+    return data[pos:pos + size], pos + size
 
 
 def script_push_int(n):
@@ -98,6 +107,37 @@ class Tx:
             for i in self.vin:
                 out += ser_compact_size(len(i.witness)) + b"".join(ser_bytes(item) for item in i.witness)
         return out + struct.pack("<I", self.locktime)
+
+    @classmethod
+    def deserialize(cls, data, pos=0):
+        """(the transaction at pos, the position after it); the witness form is read when its marker
+        and flag are there."""
+        version, = struct.unpack_from("<I", data, pos)
+        pos += 4
+        witness = data[pos:pos + 2] == b"\x00\x01"
+        if witness:
+            pos += 2
+        tx = cls(version=version)
+        count, pos = deser_compact_size(data, pos)
+        for _ in range(count):
+            prev_txid, (prev_n,) = data[pos:pos + 32], struct.unpack_from("<I", data, pos + 32)
+            script_sig, pos = deser_bytes(data, pos + 36)
+            sequence, = struct.unpack_from("<I", data, pos)
+            tx.vin.append(TxIn(prev_txid=prev_txid, prev_n=prev_n, script_sig=script_sig, sequence=sequence))
+            pos += 4
+        count, pos = deser_compact_size(data, pos)
+        for _ in range(count):
+            value, = struct.unpack_from("<q", data, pos)
+            script, pos = deser_bytes(data, pos + 8)
+            tx.vout.append((value, script))
+        if witness:
+            for txin in tx.vin:
+                items, pos = deser_compact_size(data, pos)
+                for _ in range(items):
+                    item, pos = deser_bytes(data, pos)
+                    txin.witness.append(item)
+        tx.locktime, = struct.unpack_from("<I", data, pos)
+        return tx, pos + 4
 
     def txid(self):
         return sha256d(self.serialize(with_witness=False))

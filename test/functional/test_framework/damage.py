@@ -11,6 +11,7 @@ bit of the data).
 """
 
 import os
+import struct
 
 
 def flip_byte(path, offset, mask=0xFF):
@@ -65,3 +66,14 @@ def witness_byte(node, block_hash, tx_index=1):
     """The offset of a byte inside the first witness item of the transaction's first input."""
     item = bytes.fromhex(node.rpc("getblock", block_hash, 2)["tx"][tx_index]["vin"][0]["txinwitness"][0])
     return offset_in_block(node, block_hash, item) + len(item) // 2
+
+
+def output_value_byte(node, block_hash, tx_index=1, n=0):
+    """The offset of the lowest byte of the value of the transaction's output n: damage there changes
+    the txid and the merkle root."""
+    out = node.rpc("getblock", block_hash, 2)["tx"][tx_index]["vout"][n]
+    script = bytes.fromhex(out["scriptPubKey"]["hex"])
+    # Amounts as JSON numbers of 8 fraction digits: the smallest units are exact after rounding.
+    assert len(script) < 0xfd, len(script)
+    serialized = struct.pack("<q", round(out["value"] * 100_000_000)) + bytes([len(script)]) + script
+    return offset_in_block(node, block_hash, serialized)

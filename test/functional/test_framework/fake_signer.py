@@ -19,19 +19,63 @@ may rewrite it between calls) is a JSON object of replies by action:
      "signtx": {"stdout": "not json\\n", "stderr": "device locked\\n", "exit": 3}}
 
 A reply writes "json" as one line of JSON, or "stdout" as it stands, then "stderr", and exits with
-"exit" (default 0). An action without a reply writes "fake signer: no reply for <action>" to standard
-error and exits with status 2.
+"exit" (default 0). A reply {"shell": TEXT} instead becomes `sh -c TEXT` in place of this program,
+with its id, once the input is read: a signer that never ends ("exec sleep 100000"), or one that
+prints without bound. An action without a reply writes "fake signer: no reply for <action>" to
+standard error and exits with status 2.
+
+A "signtx" reply may instead be a device that signs what it is sent, with the keys of a root made from
+a seed text (signer.ExtKey.from_seed), and answers {"psvt": <Base64>}:
+
+    {"signtx": {"sign": {"seed": "device", "mode": "honest"}}}
+
+"mode" is one of signer.sign_psvt's: "honest" (the default) adds signatures only; "pay_first_output_to"
+(with "script" in hex) and "drop_change" change the transaction before signing it.
 
 With --log, each run appends one line of JSON to the log, written at once: {"args": [the node's
-arguments], "stdin": the standard input text}.
+arguments], "stdin": the standard input text, "pid": its process id}.
 """
 
+import base64
 import json
 import os
 import sys
 
 # Options of the node's command lines that take a value.
 VALUE_OPTIONS = {"--fingerprint", "--chain", "--desc", "--account"}
+
+
+class FakeSignerFiles:
+    """The fake signer set up in a directory for a test: the -signer option naming it, its replies
+    (rewritten whole, atomically, so that a run meanwhile reads the old or the new ones) and its runs,
+    read back from its log with the action of each."""
+
+    def __init__(self, directory, python=sys.executable):
+        self.replies_path = os.path.join(directory, "signer_replies.json")
+        self.log_path = os.path.join(directory, "signer_calls.log")
+        self.command = f"{python} {os.path.abspath(__file__)} --replies {self.replies_path} --log {self.log_path}"
+        self.option = f"-signer={self.command}"
+
+    def reply(self, replies):
+        temporary = self.replies_path + ".new"
+        with open(temporary, "w", encoding="utf-8") as f:
+            json.dump(replies, f)
+        os.replace(temporary, self.replies_path)
+
+    def runs(self):
+        """Every run so far, in order: {"args", "stdin", "pid", "action"}."""
+        try:
+            with open(self.log_path, encoding="utf-8") as f:
+                runs = [json.loads(line) for line in f]
+        except FileNotFoundError:
+            return []
+        for run in runs:
+            run["action"] = fake_signer_action(run["args"], run["stdin"])
+        return runs
+
+    def command_line(self, run):
+        """The command text the node ran for a logged run."""
+        return " ".join([self.command] + run["args"])
 
 
 def fake_signer_action(args, stdin_text):
@@ -49,6 +93,18 @@ def fake_signer_action(args, stdin_text):
     return ""
 
 
+def device_answer(device, stdin_text):
+    """The Base64 PSVT the device signs from "signtx <Base64>"."""
+    # The harness's modules sit beside this file; only a signing device needs them.
+    sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    from test_framework import signer
+    words = stdin_text.split()
+    root = signer.ExtKey.from_seed(device["seed"])
+    script = bytes.fromhex(device["script"]) if "script" in device else None
+    signed = signer.sign_psvt(base64.b64decode(words[1], validate=True), root, device.get("mode", "honest"), script)
+    return base64.b64encode(signed).decode()
+
+
 def main():
     argv = sys.argv[1:]
     own = {}
@@ -61,7 +117,7 @@ def main():
     stdin_text = sys.stdin.read() if not sys.stdin.closed else ""
 
     if "--log" in own:
-        line = (json.dumps({"args": argv, "stdin": stdin_text}) + "\n").encode()
+        line = (json.dumps({"args": argv, "stdin": stdin_text, "pid": os.getpid()}) + "\n").encode()
         fd = os.open(own["--log"], os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o600)
         try:
             os.write(fd, line)
@@ -77,7 +133,11 @@ def main():
     if reply is None:
         sys.stderr.write(f"fake signer: no reply for {action}\n")
         return 2
-    if "json" in reply:
+    if "shell" in reply:
+        os.execvp("sh", ["sh", "-c", reply["shell"]])
+    if "sign" in reply:
+        sys.stdout.write(json.dumps({"psvt": device_answer(reply["sign"], stdin_text)}) + "\n")
+    elif "json" in reply:
         sys.stdout.write(json.dumps(reply["json"]) + "\n")
     else:
         sys.stdout.write(reply.get("stdout", ""))

@@ -15,13 +15,21 @@ signature hash, hash type 0x21:
 
 Signatures use RFC 6979 nonces (HMAC-SHA256) and are low-S and strict DER, so the same key, message
 and transaction always give the same bytes.
+
+A signing device for the -signer program (fake_signer.py) is an ExtKey: it derives the keys of the
+key origins a PSVT names from its root and signs the inputs that name its fingerprint, honestly or
+after changing the transaction first (sign_psvt's modes):
+
+    root = ExtKey.from_seed("device")
+    receive = f"wpkh([{root.fingerprint().hex()}/84h/1h/0h]{root.derive(ACCOUNT_PATH).xpub()}/0/*)"
+    answer = sign_psvt(psvt_bytes, root, mode="honest")
 """
 
 import hashlib
 import hmac
 import struct
 
-from test_framework.blocktools import Tx, TxIn, hex_to_hash, ser_bytes
+from test_framework.blocktools import Tx, TxIn, deser_bytes, hex_to_hash, ser_bytes
 
 # secp256k1 domain parameters.
 P = 2**256 - 2**32 - 977
@@ -411,3 +419,144 @@ def spend_coinbase(node, key, height, outputs=None, fee=10_000):
     for the value less fee."""
     txid, n, value = coinbase_output(node, height)
     return create_spend(key, [(txid, n, value)], outputs or [(value - fee, key.script)])
+
+
+# Extended keys and a signing device.
+HARDENED = 0x80000000
+# The extended public key prefix of the test networks.
+TEST_XPUB_VERSION = bytes.fromhex("0435fc1e")
+# The account a device reports its key-hash witness descriptors under: 84h/1h/0h.
+ACCOUNT_PATH = (84 | HARDENED, 1 | HARDENED, 0 | HARDENED)
+
+
+class ExtKey:
+    """An extended private key: a key, its chain code and its place below the root it came from."""
+
+    def __init__(self, secret, chain_code, depth=0, parent_fingerprint=b"\x00" * 4, child=0):
+        self.key = Key(secret)
+        self.chain_code, self.depth = chain_code, depth
+        self.parent_fingerprint, self.child_number = parent_fingerprint, child
+
+    @classmethod
+    def from_seed(cls, seed):
+        """A root for a test device, from any text."""
+        return cls(Key.from_seed(seed).secret, sha256(b"tarnwick test chain code" + seed.encode()))
+
+    def fingerprint(self):
+        return self.key.key_hash[:4]
+
+    def child(self, index):
+        if index & HARDENED:
+            data = b"\x00" + self.key.secret.to_bytes(32, "big")
+        else:
+            data = self.key.pubkey
+        digest = hmac.new(self.chain_code, data + struct.pack(">I", index), hashlib.sha512).digest()
+        tweak = int.from_bytes(digest[:32], "big")
+        secret = (tweak + self.key.secret) % N
+        if tweak >= N or secret == 0:
+            raise ValueError("no child key at this index")
+        return ExtKey(secret, digest[32:], self.depth + 1, self.fingerprint(), index)
+
+    def derive(self, path):
+        key = self
+        for index in path:
+            key = key.child(index)
+        return key
+
+    def xpub(self, version=TEST_XPUB_VERSION):
+        return b58check(version + bytes([self.depth]) + self.parent_fingerprint + struct.pack(">I", self.child_number) +
+                        self.chain_code + self.key.pubkey)
+
+
+# PSVTs, read as maps of raw records so that whatever a test does not touch is written back as it came.
+PSVT_MAGIC = b"psvt\xff"
+PSVT_IN_NON_WITNESS_UTXO, PSVT_IN_WITNESS_UTXO, PSVT_IN_PARTIAL_SIG, PSVT_IN_VEP32_DERIVATION = 0x00, 0x01, 0x02, 0x06
+PSVT_OUT_VEP32_DERIVATION = 0x02
+
+
+class Psvt:
+    """The unsigned transaction and the records of each map, (key, value) byte pairs in their order."""
+
+    def __init__(self, data):
+        if not data.startswith(PSVT_MAGIC):
+            raise ValueError("not a PSVT")
+        pos = len(PSVT_MAGIC)
+        self.globals, pos = self._read_map(data, pos)
+        unsigned = [value for key, value in self.globals if key == b"\x00"]
+        if len(unsigned) != 1:
+            raise ValueError("no unsigned transaction")
+        self.tx, _ = Tx.deserialize(unsigned[0])
+        self.inputs, self.outputs = [], []
+        for maps, count in ((self.inputs, len(self.tx.vin)), (self.outputs, len(self.tx.vout))):
+            for _ in range(count):
+                records, pos = self._read_map(data, pos)
+                maps.append(records)
+        if pos != len(data):
+            raise ValueError("extra data after PSVT")
+
+    @staticmethod
+    def _read_map(data, pos):
+        records = []
+        while True:
+            key, pos = deser_bytes(data, pos)
+            if not key:
+                return records, pos
+            value, pos = deser_bytes(data, pos)
+            records.append((key, value))
+
+    def serialize(self):
+        out = PSVT_MAGIC
+        unsigned = self.tx.serialize(with_witness=False)
+        globals_ = [(k, unsigned if k == b"\x00" else v) for k, v in self.globals]
+        for records in [globals_] + self.inputs + self.outputs:
+            out += b"".join(ser_bytes(k) + ser_bytes(v) for k, v in records) + b"\x00"
+        return out
+
+    def spent_output(self, n):
+        """(value, script) that input n spends, from its records."""
+        for key, value in self.inputs[n]:
+            if key == bytes([PSVT_IN_WITNESS_UTXO]):
+                amount, = struct.unpack_from("<q", value)
+                return amount, deser_bytes(value, 8)[0]
+        for key, value in self.inputs[n]:
+            if key == bytes([PSVT_IN_NON_WITNESS_UTXO]):
+                return Tx.deserialize(value)[0].vout[self.tx.vin[n].prev_n]
+        raise ValueError(f"input {n}: no spent output")
+
+    @staticmethod
+    def origins(records, record_type, fingerprint):
+        """(public key, derivation path) of each derivation record of the type from the fingerprint."""
+        found = []
+        for key, value in records:
+            if key[0] != record_type or len(key) != 34:
+                continue
+            # The value is the origin itself: the fingerprint, then the path.
+            if value[:4] == fingerprint:
+                found.append((key[1:], [struct.unpack_from("<I", value, i)[0] for i in range(4, len(value), 4)]))
+        return found
+
+
+def sign_psvt(data, root, mode="honest", script=None):
+    """The PSVT bytes with a partial signature by root's key for each input whose derivation names
+    root's fingerprint. The modes of a device that does not sign what it was asked to: "pay_first_output_to"
+    first pays the first output to script, "drop_change" first removes the outputs (with their records)
+    that pay root's keys."""
+    psvt = Psvt(data)
+    fingerprint = root.fingerprint()
+    if mode == "pay_first_output_to":
+        psvt.tx.vout[0] = (psvt.tx.vout[0][0], script)
+    elif mode == "drop_change":
+        kept = [i for i, records in enumerate(psvt.outputs) if not Psvt.origins(records, PSVT_OUT_VEP32_DERIVATION, fingerprint)]
+        psvt.tx.vout = [psvt.tx.vout[i] for i in kept]
+        psvt.outputs = [psvt.outputs[i] for i in kept]
+    elif mode != "honest":
+        raise ValueError(f"unknown mode {mode}")
+    spent = [psvt.spent_output(n) for n in range(len(psvt.tx.vin))]
+    for n, records in enumerate(psvt.inputs):
+        for pubkey, path in Psvt.origins(records, PSVT_IN_VEP32_DERIVATION, fingerprint):
+            key = root.derive(path).key
+            if key.pubkey != pubkey:
+                raise ValueError(f"input {n}: the derivation does not give its key")
+            records.append((bytes([PSVT_IN_PARTIAL_SIG]) + pubkey,
+                            key.sign(unified_sighash(psvt.tx, spent, n)) + bytes([SIGHASH_KEYHASH])))
+    return psvt.serialize()
