@@ -119,7 +119,7 @@ class DamagedUndoTest(TarnwickTestFramework):
         status, _, err = self.node.run_to_exit(ARGS)
         assert status == 1, (status, err)
         # Both remedies now mend it: connecting B again gives it a record of its own.
-        assert "Corrupted block database detected.\nPlease restart with -reindex or -reindex-chainstate to recover." in err, err
+        assert "Corrupted block database detected." in err and "Please restart with -reindex or -reindex-chainstate to recover." in err, err
         text = self.node.debug_log()
         assert f"Verification error: found bad undo data at 112, hash={self.b}" in text
         assert (f"ReadBlockUndo: blocks {self.b} at height 112 and {self.a} at height 112 both name the undo record at "
