@@ -1831,8 +1831,7 @@ DisconnectResult Chainstate::DisconnectBlock(const CBlock& block, const CBlockIn
     AssertLockHeld(::cs_main);
     Assert(pindex && pindex->pprev);
     CBlockUndo blockundo;
-    // Checked to be this block's own: a sibling's record passes the checksum, which binds only the parent.
-    if (!m_blockman.ReadBlockUndo(blockundo, *pindex, block)) {
+    if (!m_blockman.ReadBlockUndo(blockundo, *pindex)) {
         LogError("DisconnectBlock(): failure reading undo data\n");
         return DISCONNECT_FAILED;
     }
@@ -1845,6 +1844,9 @@ DisconnectResult Chainstate::DisconnectBlock(const CBlock& block, const CBlockIn
     const bool enforce_duplicate_rule{!IsUnspendableDuplicateCoinbaseBlock(*pindex)};
     const uint64_t max_outputs{DeriveBlockLimits(FlexCapAfterGrowth(pindex->nHeight, params.nHalvingInterval)).max_outputs};
     bool clean{true};
+    // A sibling's record passes the checksum, which binds only the parent: each transaction's coins
+    // are checked to be ones it could spend before they go back; on failure every caller drops the view.
+    node::UndoFit fit{block, pindex->nHeight, m_blockman.WitnessRulesApply(*pindex)};
 
     for (size_t i = block.vtx.size(); i-- > 0;) {
         const CTransaction& tx{*block.vtx[i]};
@@ -1866,6 +1868,11 @@ DisconnectResult Chainstate::DisconnectBlock(const CBlock& block, const CBlockIn
             CTxUndo& txundo{blockundo.vtxundo[i - 1]};
             if (txundo.vprevout.size() != tx.vin.size()) {
                 LogError("DisconnectBlock(): transaction and undo data inconsistent\n");
+                return DISCONNECT_FAILED;
+            }
+            if (const std::optional<std::string> misfit{fit.Transaction(i, txundo)}) {
+                m_blockman.LogUndoMisfit(*pindex, *misfit);
+                LogError("DisconnectBlock(): failure reading undo data\n");
                 return DISCONNECT_FAILED;
             }
             for (size_t j = tx.vin.size(); j-- > 0;) {

@@ -1528,9 +1528,7 @@ namespace {
  *  nothing; only what the rules decide before any script runs. */
 std::optional<std::string> SpendKindMisfit(const CTxIn& input, const CScript& spent)
 {
-    int version{0};
-    std::vector<unsigned char> program;
-    if (spent.IsWitnessProgram(version, program)) {
+    if (spent.IsWitnessProgram()) {
         if (!input.scriptSig.empty()) return "a witness program spent with an input script";
         return std::nullopt;
     }
@@ -1541,7 +1539,7 @@ std::optional<std::string> SpendKindMisfit(const CTxIn& input, const CScript& sp
         opcodetype opcode;
         std::vector<unsigned char> redeem;
         if (ReadScriptOp(pc, input.scriptSig.end(), opcode, &redeem) && pc == input.scriptSig.end() &&
-            input.scriptSig == (CScript() << redeem) && CScript(redeem.begin(), redeem.end()).IsWitnessProgram(version, program)) {
+            input.scriptSig == (CScript() << redeem) && CScript(redeem.begin(), redeem.end()).IsWitnessProgram()) {
             return std::nullopt;
         }
         return "a witness on a script hash spend that wraps no witness program";
@@ -1563,64 +1561,75 @@ std::optional<CAmount> ValueOut(const CTransaction& tx)
 }
 } // namespace
 
+UndoFit::UndoFit(const CBlock& block, int32_t height, bool witness_rules)
+    : m_block{block}, m_height{height}, m_witness_rules{witness_rules}
+{
+}
+
+const CTxOut* UndoFit::OwnOutput(const COutPoint& prevout, size_t before)
+{
+    if (m_own.empty()) {
+        m_own.reserve(m_block.vtx.size() - 1);
+        for (size_t k = 1; k < m_block.vtx.size(); ++k) m_own.emplace_back(m_block.vtx[k]->GetHash(), k);
+        std::sort(m_own.begin(), m_own.end());
+    }
+    const auto it{std::lower_bound(m_own.begin(), m_own.end(), std::pair<Txid, size_t>{prevout.hash, 0})};
+    if (it == m_own.end() || it->first != prevout.hash || it->second >= before) return nullptr;
+    const CTransaction& creator{*m_block.vtx[it->second]};
+    return prevout.n < creator.vout.size() ? &creator.vout[prevout.n] : nullptr;
+}
+
+std::optional<std::string> UndoFit::Transaction(size_t i, const CTxUndo& undo)
+{
+    const CTransaction& tx{*m_block.vtx[i]};
+    const std::vector<Coin>& coins{undo.vprevout};
+    if (coins.size() != tx.vin.size()) {
+        return strprintf("%u coins for the %u inputs of transaction %s", coins.size(), tx.vin.size(), tx.GetHash().ToString());
+    }
+    CAmount value_in{0};
+    for (size_t j = 0; j < coins.size(); ++j) {
+        const Coin& coin{coins[j]};
+        const auto input_misfit = [&](const std::string& why) {
+            return strprintf("input %u of transaction %s: %s", j, tx.GetHash().ToString(), why);
+        };
+        if (!MoneyRange(coin.out.nValue) || !MoneyRange(value_in + coin.out.nValue)) return input_misfit("a value out of range");
+        value_in += coin.out.nValue;
+        // A coin of the old form (height 0) records neither its height nor whether a coinbase made it.
+        const int64_t coin_height{coin.nHeight};
+        if (coin_height > m_height) return input_misfit(strprintf("a coin of height %d, above the block", coin_height));
+        if (coin_height != 0 && coin.fCoinBase && coin_height + COINBASE_MATURITY > m_height) {
+            return input_misfit(strprintf("a coinbase coin of height %d, not mature at the block's height", coin_height));
+        }
+        if (coin_height == m_height) {
+            const CTxOut* created{OwnOutput(tx.vin[j].prevout, i)};
+            if (created == nullptr || coin.fCoinBase || *created != coin.out) {
+                return input_misfit("a coin of the block's height that is not the output of the block the input names");
+            }
+        }
+        if (m_witness_rules) {
+            if (const std::optional<std::string> why{SpendKindMisfit(tx.vin[j], coin.out.scriptPubKey)}) return input_misfit(*why);
+        }
+    }
+    const std::optional<CAmount> value_out{ValueOut(tx)};
+    if (!value_out) return strprintf("an output value of transaction %s out of range", tx.GetHash().ToString());
+    if (value_in < *value_out) {
+        return strprintf("the coins transaction %s spends (%d) pay less than its outputs (%d)", tx.GetHash().ToString(), value_in,
+                         *value_out);
+    }
+    m_fees += value_in - *value_out;
+    if (!MoneyRange(m_fees)) return "fees beyond the money range";
+    return std::nullopt;
+}
+
 std::optional<std::string> UndoMisfit(const CBlock& block, const CBlockUndo& undo, int32_t height, bool witness_rules)
 {
     if (block.vtx.empty() || undo.vtxundo.size() != block.vtx.size() - 1) {
         return strprintf("%u transaction records for %u transactions after the coinbase", undo.vtxundo.size(),
                          block.vtx.empty() ? 0 : block.vtx.size() - 1);
     }
-    // The block's own transactions after the coinbase by id, sorted once a coin claims to come from one.
-    std::vector<std::pair<Txid, size_t>> own;
-    const auto own_output = [&](const COutPoint& prevout, size_t before) -> const CTxOut* {
-        if (own.empty()) {
-            own.reserve(block.vtx.size() - 1);
-            for (size_t k = 1; k < block.vtx.size(); ++k) own.emplace_back(block.vtx[k]->GetHash(), k);
-            std::sort(own.begin(), own.end());
-        }
-        const auto it{std::lower_bound(own.begin(), own.end(), std::pair<Txid, size_t>{prevout.hash, 0})};
-        if (it == own.end() || it->first != prevout.hash || it->second >= before) return nullptr;
-        const CTransaction& creator{*block.vtx[it->second]};
-        return prevout.n < creator.vout.size() ? &creator.vout[prevout.n] : nullptr;
-    };
-    CAmount fees{0};
+    UndoFit fit{block, height, witness_rules};
     for (size_t i = 1; i < block.vtx.size(); ++i) {
-        const CTransaction& tx{*block.vtx[i]};
-        const std::vector<Coin>& coins{undo.vtxundo[i - 1].vprevout};
-        if (coins.size() != tx.vin.size()) {
-            return strprintf("%u coins for the %u inputs of transaction %s", coins.size(), tx.vin.size(), tx.GetHash().ToString());
-        }
-        CAmount value_in{0};
-        for (size_t j = 0; j < coins.size(); ++j) {
-            const Coin& coin{coins[j]};
-            const auto input_misfit = [&](const std::string& why) {
-                return strprintf("input %u of transaction %s: %s", j, tx.GetHash().ToString(), why);
-            };
-            if (!MoneyRange(coin.out.nValue) || !MoneyRange(value_in + coin.out.nValue)) return input_misfit("a value out of range");
-            value_in += coin.out.nValue;
-            // A coin of the old form (height 0) records neither its height nor whether a coinbase made it.
-            const int64_t coin_height{coin.nHeight};
-            if (coin_height > height) return input_misfit(strprintf("a coin of height %d, above the block", coin_height));
-            if (coin_height != 0 && coin.fCoinBase && coin_height + COINBASE_MATURITY > height) {
-                return input_misfit(strprintf("a coinbase coin of height %d, not mature at the block's height", coin_height));
-            }
-            if (coin_height == height) {
-                const CTxOut* created{own_output(tx.vin[j].prevout, i)};
-                if (created == nullptr || coin.fCoinBase || *created != coin.out) {
-                    return input_misfit("a coin of the block's height that is not the output of the block the input names");
-                }
-            }
-            if (witness_rules) {
-                if (const std::optional<std::string> why{SpendKindMisfit(tx.vin[j], coin.out.scriptPubKey)}) return input_misfit(*why);
-            }
-        }
-        const std::optional<CAmount> value_out{ValueOut(tx)};
-        if (!value_out) return strprintf("an output value of transaction %s out of range", tx.GetHash().ToString());
-        if (value_in < *value_out) {
-            return strprintf("the coins transaction %s spends (%d) pay less than its outputs (%d)", tx.GetHash().ToString(), value_in,
-                             *value_out);
-        }
-        fees += value_in - *value_out;
-        if (!MoneyRange(fees)) return "fees beyond the money range";
+        if (std::optional<std::string> why{fit.Transaction(i, undo.vtxundo[i - 1])}) return why;
     }
     return std::nullopt;
 }
@@ -1701,18 +1710,27 @@ bool BlockManager::ReadBlockUndo(CBlockUndo& blockundo, const CBlockIndex& index
     return true;
 }
 
-bool BlockManager::ReadBlockUndo(CBlockUndo& blockundo, const CBlockIndex& index, const CBlock& block) const
+bool BlockManager::WitnessRulesApply(const CBlockIndex& index) const
 {
-    if (!ReadBlockUndo(blockundo, index)) return false;
     // Blocks under a script-flag exception may predate the witness rules.
     const auto& exceptions{m_opts.chainparams.GetConsensus().scriptFlagExceptions};
     const auto exception{exceptions.find(index.GetBlockHash())};
-    const bool witness_rules{exception == exceptions.end() || (exception->second & SCRIPT_VERIFY_WITNESS) != 0};
-    const std::optional<std::string> misfit{UndoMisfit(block, blockundo, index.nHeight, witness_rules)};
-    if (!misfit) return true;
+    return exception == exceptions.end() || (exception->second & SCRIPT_VERIFY_WITNESS) != 0;
+}
+
+void BlockManager::LogUndoMisfit(const CBlockIndex& index, const std::string& why) const
+{
     const FlatFilePos pos{WITH_LOCK(cs_main, return FlatFilePos(index.nFile, index.nUndoOffset))};
     LogError("%s: the undo data at %s in %s does not fit block %s at height %d, so it is not that block's: %s\n", "ReadBlockUndo",
-             pos.ToString(), fs::PathToString(UndoFileName(pos)), index.GetBlockHash().ToString(), index.nHeight, *misfit);
+             pos.ToString(), fs::PathToString(UndoFileName(pos)), index.GetBlockHash().ToString(), index.nHeight, why);
+}
+
+bool BlockManager::ReadBlockUndo(CBlockUndo& blockundo, const CBlockIndex& index, const CBlock& block) const
+{
+    if (!ReadBlockUndo(blockundo, index)) return false;
+    const std::optional<std::string> misfit{UndoMisfit(block, blockundo, index.nHeight, WitnessRulesApply(index))};
+    if (!misfit) return true;
+    LogUndoMisfit(index, *misfit);
     blockundo.vtxundo.clear();
     return false;
 }

@@ -5,10 +5,12 @@
 #define TARNWICK_NODE_BLOCKSTORAGE_H
 
 #include <chain.h>
+#include <consensus/amount.h>
 #include <dbwrapper.h>
 #include <flatfile.h>
 #include <kernel/chainparams.h>
 #include <pow.h>
+#include <primitives/transaction.h>
 #include <streams.h>
 #include <sync.h>
 #include <txdb.h>
@@ -35,6 +37,7 @@
 class BlockValidationState;
 class CBlock;
 class CBlockUndo;
+class CTxUndo;
 class Chainstate;
 class ChainstateManager;
 
@@ -133,6 +136,31 @@ enum class BlockReadStatus : uint8_t {
  * range. Coins of the old form, without a height, are checked for value and script only.
  */
 std::optional<std::string> UndoMisfit(const CBlock& block, const CBlockUndo& undo, int32_t height, bool witness_rules);
+
+/**
+ * The checks of UndoMisfit one transaction at a time, for a reader that walks the block anyway (a
+ * disconnect, which checks each transaction's coins as it puts them back): the caller checks that
+ * there is one record per transaction after the coinbase first. The block must outlive this.
+ */
+class UndoFit
+{
+public:
+    UndoFit(const CBlock& block, int32_t height, bool witness_rules);
+    /** Why the coins of the record cannot be the ones transaction i of the block spent, or nothing;
+     *  the fee is added to the block's, which must stay within the money range. */
+    std::optional<std::string> Transaction(size_t i, const CTxUndo& undo);
+
+private:
+    const CBlock& m_block;
+    const int32_t m_height;
+    const bool m_witness_rules;
+    CAmount m_fees{0};
+    //! The block's transactions after the coinbase by id, sorted once a coin claims to come from one.
+    std::vector<std::pair<Txid, size_t>> m_own;
+
+    /** Output prevout.n of the transaction of the block before index `before` that prevout names, or null. */
+    const CTxOut* OwnOutput(const COutPoint& prevout, size_t before);
+};
 
 /** What a block manager is built from. */
 struct BlockManagerOptions {
@@ -461,6 +489,10 @@ public:
     /** ReadBlockUndo, then checked to fit the entry's block (UndoMisfit): undo data that does not is
      *  damage, logged naming the block, its undo file and why. For every reader that has the block. */
     bool ReadBlockUndo(CBlockUndo& blockundo, const CBlockIndex& index, const CBlock& block) const;
+    /** Whether the entry's block is held to the witness rules: no script-flag exception says otherwise. */
+    bool WitnessRulesApply(const CBlockIndex& index) const;
+    /** Logs that undo data does not fit the entry's block, as damage naming the block, its undo file and why. */
+    void LogUndoMisfit(const CBlockIndex& index, const std::string& why) const;
 
     /** Syncs undo file n up to its used size (finalize: cut it there first). */
     bool FlushUndoFile(int block_file, bool finalize = false);
