@@ -13,7 +13,7 @@ import shutil
 
 from test_framework.damage import block_location
 from test_framework.framework import TarnwickTestFramework
-from test_framework.leveldb import BlockIndexRecord, NodeDatabase, block_index_key, block_index_path
+from test_framework.leveldb import BLOCK_HAVE_UNDO, BlockIndexRecord, NodeDatabase, block_index_key, block_index_path
 from test_framework.rest import rest_request
 from test_framework.test_node import wait_until
 from test_framework.wallet_cli import expect_error, expect_result, wallet_cli
@@ -80,7 +80,7 @@ class DamagedUndoTest(TarnwickTestFramework):
 
         self.start_as_written()
         self.readers_and_invalidateblock()
-        for case in (self.reorganisation, self.preciousblock, self.mended_by_rebuilding_the_chain_state):
+        for case in (self.misfit_alone, self.reorganisation, self.preciousblock, self.mended_by_rebuilding_the_chain_state):
             shutil.rmtree(node.netdir)
             shutil.copytree(saved, node.netdir)
             case()
@@ -144,6 +144,30 @@ class DamagedUndoTest(TarnwickTestFramework):
         expect_error(self.cli("invalidateblock", self.b), -20, self.stop_text)
         self.expect_unchanged()
         assert "Internal bug detected" not in node.debug_log()
+        node.stop()
+
+    def misfit_alone(self):
+        self.log("A's entry no longer naming the record either: only what it holds tells that it is not B's, and every reader does")
+        node = self.node
+        db = NodeDatabase(block_index_path(node))
+        record_a = BlockIndexRecord(db.get(block_index_key(self.a)))
+        record_a.status &= ~BLOCK_HAVE_UNDO
+        db.put(block_index_key(self.a), record_a.serialize())
+        node.start_and_wait(PAST_VERIFICATION)
+        for verbosity in (3, 2):
+            expect_error(self.cli("getblock", self.b, verbosity), *UNDO_UNREADABLE)
+        expect_error(self.cli("getrawtransaction", self.spend_b, 2, self.b), *UNDO_UNREADABLE)
+        expect_error(self.cli("getblockstats", self.b), -1, "Can't read undo data from disk")
+        status, _, body = rest_request(node, f"/rest/spenttxouts/{self.b}.json")
+        assert (status, body) == (404, f"{self.b} undo not available\r\n".encode()), (status, body)
+        assert rest_request(node, f"/rest/block/{self.b}.json")[0] == 500
+        expect_error(self.cli("invalidateblock", self.b), -20, self.stop_text)
+        self.expect_unchanged()
+        text = node.debug_log()
+        # B's spend of 50 less its fee, against A's coin of 1.5.
+        assert (f"in {self.undo_file} does not fit block {self.b} at height 112, so it is not that block's: the coins transaction "
+                f"{self.spend_b} spends (150000000) pay less than its outputs (4999900000)") in text, text[-3000:]
+        assert "both name the undo record" not in text and "Internal bug detected" not in text
         node.stop()
 
     def reorganisation(self):
