@@ -1060,9 +1060,11 @@ std::optional<bool> AppInitChainstateStage(node::NodeContext& node, interfaces::
                                        *Assert(node.mempool), *Assert(node.warnings), peerman_opts);
     Assert(node.validation_signals)->RegisterValidationInterface(node.peerman.get());
     // A block whose stored copy turns out damaged is downloaded again from the peers that have it.
-    node.notifications->SetBlockRefetcher([&peerman = *node.peerman](const CBlockIndex& index) EXCLUSIVE_LOCKS_REQUIRED(::cs_main) {
-        return peerman.RequestBlockAgain(index);
-    });
+    node.notifications->SetBlockRefetcher(
+        [&peerman = *node.peerman](const CBlockIndex& index, const bilingual_str& no_peer_error) EXCLUSIVE_LOCKS_REQUIRED(::cs_main) {
+            peerman.RequestBlockAgain(index, no_peer_error);
+            return true;
+        });
     if (!InitIndexes(node, cache_sizes.tx_index_bytes, do_reindex, cache_sizes.filter_index_bytes)) return false;
     for (const auto& client : node.chain_clients) {
         if (!client->load()) return false;
@@ -1374,6 +1376,9 @@ void Shutdown(node::NodeContext& node)
     node.scheduler.reset();
     node.ecc_context.reset();
     node.kernel.reset();
+    // The programs the interrupt ended belonged to this node, whose wallets are gone: a node started
+    // again in this process runs its own.
+    ResetRunningCommandsInterrupt();
 
     // Step 24.
     RemovePidFile(args);
@@ -1435,6 +1440,8 @@ node::ChainstateLoadResult InitAndLoadChainstate(node::NodeContext& node, bool d
     Assert(node.shutdown_request);
     node.notifications = std::make_unique<node::KernelNotifications>(node.shutdown_request, node.exit_status, *node.warnings);
     node::ReadNotificationOptions(args, *node.notifications);
+    // The peer manager, created once the chainstate is loaded, downloads what the load found damaged.
+    node.notifications->m_refetcher_follows = true;
 
     kernel::MemPoolOptions mempool_opts{};
     mempool_opts.estimator = node.fee_estimator.get();

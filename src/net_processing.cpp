@@ -175,6 +175,12 @@ void PeerManagerImpl::FinalizeNode(const CNode& node)
                 first = first->second.first == nodeid ? mapBlocksInFlight.erase(first) : std::next(first);
             }
         }
+        for (auto& [hash, lost] : m_lost_blocks) {
+            lost.headers_asked.erase(nodeid);
+            lost.declined.erase(nodeid);
+            // Its request went with it: the next peer that has the block is asked at once.
+            if (!mapBlocksInFlight.contains(hash)) lost.last_request = 0us;
+        }
         {
             LOCK(m_tx_download_lock);
             m_txdownload.OnPeerDisconnected(nodeid);
@@ -917,6 +923,7 @@ bool PeerManagerImpl::SendMessages(CNode* pto)
         if (CheckHeadersSyncDeadline(*pto, *peer, current_time)) return true;
         ConsiderEviction(*pto, *peer, std::chrono::duration_cast<std::chrono::seconds>(current_time));
         std::vector<CInv> getdata;
+        RequestLostBlocks(*pto, *peer, current_time, getdata);
         RequestBlocks(*pto, *peer, current_time, getdata);
         RequestAnnouncedTxs(*pto, *peer, current_time, getdata);
         if (!getdata.empty()) m_connman.PushMessage(pto, PeermanMakeMsg(NetMsgType::GETDATA, getdata));

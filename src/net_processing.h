@@ -11,6 +11,7 @@
 #include <protocol.h>
 #include <sync.h>
 #include <txorphanage.h>
+#include <util/translation.h>
 #include <validationinterface.h>
 
 #include <atomic>
@@ -145,9 +146,15 @@ public:
     /** Asks the peer for the block (taking any request of it over from other peers when the entry is
      *  given); the reason when nothing was sent. */
     virtual std::optional<std::string> FetchBlock(NodeId peer_id, const uint256& hash, const CBlockIndex* index) = 0;
-    /** A block whose stored copy was set aside: every peer whose best chain holds it downloads from
-     *  below it again, so that it is asked for once more. False when no peer has it. */
-    virtual bool RequestBlockAgain(const CBlockIndex& index) EXCLUSIVE_LOCKS_REQUIRED(::cs_main) = 0;
+    /**
+     * A block whose stored copy was set aside is downloaded again: it is asked of a peer whose best
+     * chain holds it (and of the next on "notfound" or when the request goes unanswered), and every
+     * other peer past its handshake is asked for its headers from the block's parent on, so that a
+     * peer that shares our tip or connects later is found too. When, a bounded wait after the loss
+     * (or after the network started, for a loss during start-up), no connected peer has it or has it
+     * on the way and the best chain still needs it, the node stops with no_peer_error.
+     */
+    virtual void RequestBlockAgain(const CBlockIndex& index, const bilingual_str& no_peer_error) EXCLUSIVE_LOCKS_REQUIRED(::cs_main) = 0;
     // Transaction relay, receiving side.
     /** The orphan pool's entries with their announcers and expiry; safe from any thread. */
     virtual std::vector<OrphanInfo> ListOrphans() = 0;
@@ -242,6 +249,12 @@ struct PeerManagerTestAccess {
     static size_t GetDataQueueSize(PeerManager& peerman, NodeId nodeid);
     static const CBlockIndex* GetBestHeaderSent(PeerManager& peerman, NodeId nodeid);
     static bool HasPeerBloomFilter(PeerManager& peerman, NodeId nodeid);
+
+    // Blocks set aside to be downloaded again.
+    /** The blocks still awaited, by hash. */
+    static std::vector<uint256> LostBlocks(PeerManager& peerman);
+    /** What the end of the block's bounded wait does (the scheduler runs it otherwise). */
+    static void EndLostBlockWait(PeerManager& peerman, const uint256& hash);
 };
 
 /** Reaches into a peer's address-relay state for tests. */

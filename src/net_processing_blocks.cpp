@@ -4,6 +4,7 @@
 #include <net_processing_impl.h>
 
 #include <chain.h>
+#include <kernel/notifications_interface.h>
 #include <validation.h>
 
 // Block download and block announcement.
@@ -21,6 +22,12 @@ bool PeermanIsLimitedPeer(const Peer& peer)
 bool PeermanCanServeBlocks(const Peer& peer)
 {
     return (peer.m_remote_services.load() & (NODE_NETWORK | NODE_NETWORK_LIMITED)) != 0;
+}
+
+/** Whether the peer's best known chain holds the block. */
+bool PeerChainHolds(const NodeSyncState& state, const CBlockIndex& index) EXCLUSIVE_LOCKS_REQUIRED(::cs_main)
+{
+    return state.m_best_known_block && state.m_best_known_block->GetAncestor(index.nHeight) == &index;
 }
 
 } // namespace
@@ -196,6 +203,7 @@ void PeerManagerImpl::CollectBlocksToFetch(std::vector<const CBlockIndex*>& bloc
                 return;
             }
             if (limited && state.m_best_known_block->nHeight - entry->nHeight >= PEERMAN_LIMITED_SERVE_DEPTH) continue;
+            if (LostBlockDeclined(peer.m_id, *entry)) continue;
             blocks.push_back(entry);
             if (blocks.size() == count) return;
         }
@@ -374,20 +382,177 @@ std::optional<std::string> PeerManagerImpl::FetchBlock(NodeId peer_id, const uin
     return std::nullopt;
 }
 
-bool PeerManagerImpl::RequestBlockAgain(const CBlockIndex& index)
+// Blocks whose stored copy was set aside.
+
+void PeerManagerImpl::RequestBlockAgain(const CBlockIndex& index, const bilingual_str& no_peer_error)
 {
     AssertLockHeld(::cs_main);
-    bool offered{false};
+    Assert(index.pprev);
+    const uint256& hash{index.GetBlockHash()};
+    // Lost again after it was stored again: a new record, whose wait starts afresh.
+    auto [it, _] = m_lost_blocks.insert_or_assign(hash, LostBlock{.index = &index, .id = m_next_lost_block_id++, .no_peer_error = no_peer_error});
     for (auto& [id, state] : m_node_states) {
-        if (state.m_best_known_block == nullptr || state.m_best_known_block->GetAncestor(index.nHeight) != &index) continue;
-        offered = true;
+        if (!PeerChainHolds(state, index)) continue;
         // The download walk starts at the last common block and never looks below it again.
         if (state.m_last_common_block && state.m_last_common_block->GetAncestor(index.nHeight) == &index) {
             state.m_last_common_block = index.pprev;
         }
-        LogDebug(VLog::NET, "Block %s will be requested again, peer=%d has it\n", index.GetBlockHash().ToString(), id);
+        LogDebug(VLog::NET, "Block %s will be requested again, peer=%d has it\n", hash.ToString(), id);
     }
-    return offered;
+    StartLostBlockWait(it->second);
+}
+
+void PeerManagerImpl::StartLostBlockWait(LostBlock& lost)
+{
+    AssertLockHeld(::cs_main);
+    if (lost.wait_started || m_scheduler == nullptr) return;
+    lost.wait_started = true;
+    LogInfo("Block %s at height %d, set aside as damaged, is waited for from a connected peer that has it for at most %d seconds\n",
+            lost.index->GetBlockHash().ToString(), lost.index->nHeight, Ticks<std::chrono::seconds>(PEERMAN_LOST_BLOCK_WAIT));
+    m_scheduler->scheduleAfter([this, hash = lost.index->GetBlockHash(), id = lost.id] { EndLostBlockWait(hash, id); },
+                               std::chrono::duration_cast<std::chrono::milliseconds>(PEERMAN_LOST_BLOCK_WAIT));
+}
+
+bool PeerManagerImpl::PeerCanServeLostBlock(const Peer& peer, const NodeSyncState& state, const LostBlock& lost) const
+{
+    AssertLockHeld(::cs_main);
+    const CBlockIndex& index{*lost.index};
+    if (!PeermanCanServeBlocks(peer) || lost.declined.contains(peer.m_id) || !PeerChainHolds(state, index)) return false;
+    if (!(peer.m_remote_services.load() & NODE_WITNESS) && index.nHeight >= m_chainparams.GetConsensus().nSegwitHeight) return false;
+    return !PeermanIsLimitedPeer(peer) || state.m_best_known_block->nHeight - index.nHeight < PEERMAN_LIMITED_SERVE_DEPTH;
+}
+
+bool PeerManagerImpl::LostBlockDeclined(NodeId nodeid, const CBlockIndex& index) const
+{
+    AssertLockHeld(::cs_main);
+    if (m_lost_blocks.empty()) return false;
+    const auto it{m_lost_blocks.find(index.GetBlockHash())};
+    return it != m_lost_blocks.end() && it->second.declined.contains(nodeid);
+}
+
+void PeerManagerImpl::RequestLostBlocks(CNode& pto, Peer& peer, std::chrono::microseconds now, std::vector<CInv>& getdata)
+{
+    AssertLockHeld(::cs_main);
+    // While the block files load, blocks and headers from peers are not taken; connections that
+    // last for their addresses or their handshake only are not asked.
+    if (m_lost_blocks.empty() || !PeermanCanServeBlocks(peer) || pto.IsAddrFetchConn() || pto.IsFeelerConn() || BlockFilesLoading()) {
+        return;
+    }
+    const NodeId id{pto.GetId()};
+    NodeSyncState* state{Assert(NodeStateFor(id))};
+    ProcessBlockAvailability(id);
+    for (auto it{m_lost_blocks.begin()}; it != m_lost_blocks.end();) {
+        LostBlock& lost{it->second};
+        const CBlockIndex& index{*lost.index};
+        const uint256& hash{index.GetBlockHash()};
+        if (index.nStatus & (BLOCK_HAVE_DATA | BLOCK_FAILED_MASK)) {
+            LogDebug(VLog::NET, "Block %s, set aside as damaged, is %s\n", hash.ToString(),
+                     (index.nStatus & BLOCK_HAVE_DATA) ? "stored again" : "marked invalid: no longer asked for");
+            it = m_lost_blocks.erase(it);
+            continue;
+        }
+        ++it;
+        if (!PeerCanServeLostBlock(peer, *state, lost)) {
+            // Its headers from the block's parent on say whether its chain holds the block: a peer that
+            // shares our tip, one whose chain we only know on another branch, or one that connected
+            // after the loss. One whose chain holds it but cannot serve it is not asked.
+            if (PeerChainHolds(*state, index) || lost.declined.contains(id) || !lost.headers_asked.insert(id).second) continue;
+            m_connman.PushMessage(&pto, PeermanMakeMsg(NetMsgType::GETHEADERS, CBlockLocator{LocatorHashes(index.pprev)}, uint256{}));
+            peer.m_last_getheaders_time = NodeClock::now();
+            LogDebug(VLog::NET, "getheaders (%d) for block %s, set aside as damaged, to peer=%d\n", index.pprev->nHeight,
+                     hash.ToString(), id);
+            continue;
+        }
+        const size_t in_flight{InFlightCount(hash)};
+        if (in_flight != 0) {
+            auto [first, last] = mapBlocksInFlight.equal_range(hash);
+            if (std::any_of(first, last, [&](const auto& entry) { return entry.second.first == id; })) continue;
+            // A request the download walk made is timed from when it is first seen here.
+            if (lost.last_request == 0us) lost.last_request = now;
+            if (now - lost.last_request < PEERMAN_LOST_BLOCK_REQUEST_TIMEOUT) continue;
+        }
+        if (state->m_blocks_in_flight.size() >= static_cast<size_t>(PEERMAN_MAX_BLOCKS_IN_TRANSIT_PER_PEER)) continue;
+        const bool witness_peer{(peer.m_remote_services.load() & NODE_WITNESS) != 0};
+        getdata.emplace_back(witness_peer ? uint32_t{INV_WITNESS_BLOCK} : uint32_t{INV_BLOCK}, hash);
+        BlockRequested(id, index);
+        lost.last_request = now;
+        LogDebug(VLog::NET, "Requesting block %s (%d), set aside as damaged, from peer=%d%s\n", hash.ToString(), index.nHeight, id,
+                 in_flight != 0 ? " too: no earlier peer sent it in time" : "");
+    }
+}
+
+void PeerManagerImpl::LostBlocksNotFound(NodeId nodeid, const std::vector<uint256>& hashes)
+{
+    if (hashes.empty()) return;
+    LOCK(::cs_main);
+    for (const uint256& hash : hashes) {
+        const auto lost{m_lost_blocks.find(hash)};
+        if (lost == m_lost_blocks.end()) continue;
+        // Only the answer to our own request counts.
+        auto [first, last] = mapBlocksInFlight.equal_range(hash);
+        if (std::none_of(first, last, [&](const auto& entry) { return entry.second.first == nodeid; })) continue;
+        RemoveBlockRequest(hash, nodeid);
+        lost->second.declined.insert(nodeid);
+        if (InFlightCount(hash) == 0) lost->second.last_request = 0us;
+        LogDebug(VLog::NET, "peer=%d does not have block %s, set aside as damaged: it is asked of the next peer that has it\n", nodeid,
+                 hash.ToString());
+    }
+}
+
+bool PeerManagerImpl::LostBlockAwaited(const LostBlock& lost)
+{
+    AssertLockHeld(::cs_main);
+    if (InFlightCount(lost.index->GetBlockHash()) != 0) return true;
+    for (auto& [id, state] : m_node_states) {
+        const PeerRef peer{GetPeerRef(id)};
+        if (peer && PeerCanServeLostBlock(*peer, state, lost)) return true;
+    }
+    return false;
+}
+
+void PeerManagerImpl::EndLostBlockWait(const uint256& hash, uint64_t id)
+{
+    bilingual_str stop;
+    {
+        LOCK(::cs_main);
+        const auto it{m_lost_blocks.find(hash)};
+        if (it == m_lost_blocks.end() || it->second.id != id) return;
+        LostBlock& lost{it->second};
+        const CBlockIndex& index{*lost.index};
+        if (index.nStatus & (BLOCK_HAVE_DATA | BLOCK_FAILED_MASK)) {
+            m_lost_blocks.erase(it);
+            return;
+        }
+        for (auto& [peer_id, state] : m_node_states) ProcessBlockAvailability(peer_id);
+        if (LostBlockAwaited(lost)) {
+            if (m_scheduler) {
+                m_scheduler->scheduleAfter([this, hash, id] { EndLostBlockWait(hash, id); },
+                                           std::chrono::duration_cast<std::chrono::milliseconds>(PEERMAN_LOST_BLOCK_RECHECK));
+            }
+            return;
+        }
+        const CBlockIndex* best{m_chainman.m_best_header};
+        if (best == nullptr || best->GetAncestor(index.nHeight) != &index) {
+            // A branch the chain has left behind: not worth stopping for.
+            LogInfo("Block %s at height %d, set aside as damaged, is not on the best chain and no connected peer has it: it is no "
+                    "longer asked for\n",
+                    hash.ToString(), index.nHeight);
+            m_lost_blocks.erase(it);
+            return;
+        }
+        stop = lost.no_peer_error;
+        m_lost_blocks.erase(it);
+    }
+    // The stop is reported without the main lock, as every fatal error.
+    m_chainman.GetNotifications().fatalError(stop);
+}
+
+std::vector<uint256> PeerManagerImpl::LostBlockHashes()
+{
+    LOCK(::cs_main);
+    std::vector<uint256> hashes;
+    for (const auto& [hash, _] : m_lost_blocks) hashes.push_back(hash);
+    return hashes;
 }
 
 // Validation hooks.
@@ -609,6 +774,23 @@ PeerManagerTestAccess::BlockDownload PeerManagerImpl::GetBlockDownload(NodeId no
 }
 
 } // namespace peerman_detail
+
+std::vector<uint256> PeerManagerTestAccess::LostBlocks(PeerManager& peerman)
+{
+    return peerman_detail::PeermanImplOf(peerman).LostBlockHashes();
+}
+
+void PeerManagerTestAccess::EndLostBlockWait(PeerManager& peerman, const uint256& hash)
+{
+    auto& impl{peerman_detail::PeermanImplOf(peerman)};
+    std::optional<uint64_t> id;
+    {
+        LOCK(::cs_main);
+        const auto it{impl.m_lost_blocks.find(hash)};
+        if (it != impl.m_lost_blocks.end()) id = it->second.id;
+    }
+    if (id) impl.EndLostBlockWait(hash, *id);
+}
 
 PeerManagerTestAccess::BlockDownload PeerManagerTestAccess::GetBlockDownload(PeerManager& peerman, NodeId nodeid)
 {

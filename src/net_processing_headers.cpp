@@ -617,6 +617,10 @@ void PeerManagerImpl::StartScheduledTasks(CScheduler& scheduler)
     scheduler.scheduleEvery([this] { CheckForStaleTipAndEvictPeers(); },
                             std::chrono::duration_cast<std::chrono::milliseconds>(PEERMAN_EXTRA_PEER_CHECK_INTERVAL));
     ScheduleUnbroadcastRetry(scheduler);
+    // A block set aside while the node started waits for peers from now on, when they can connect.
+    LOCK(::cs_main);
+    m_scheduler = &scheduler;
+    for (auto& [_, lost] : m_lost_blocks) StartLostBlockWait(lost);
 }
 
 PeerManagerTestAccess::HeaderSync PeerManagerImpl::GetHeaderSync(NodeId nodeid)

@@ -111,6 +111,17 @@ constexpr double PEERMAN_BLOCK_STALLING_TIMEOUT_DECAY{0.85};
 /** Download timeout in target spacings: the base, and more per other peer we download from. */
 constexpr double PEERMAN_BLOCK_DOWNLOAD_TIMEOUT_BASE{1.0};
 constexpr double PEERMAN_BLOCK_DOWNLOAD_TIMEOUT_PER_PEER{0.5};
+// Blocks whose stored copy was set aside, downloaded again.
+/** How long a set-aside block waits for a connected peer that has it before the node stops: long
+ *  enough for a starting node to reach its outbound peers (the DNS seeds are asked after 11 s, the
+ *  fixed seeds after a minute) and to hear their headers. It counts from the loss, or from the start
+ *  of the network for a loss met while the node starts, before any peer can connect. */
+constexpr auto PEERMAN_LOST_BLOCK_WAIT{2min};
+/** Past that wait, how often a block that a peer still has on its way is looked at again. */
+constexpr auto PEERMAN_LOST_BLOCK_RECHECK{10s};
+/** A peer that has not sent a set-aside block this long after it was asked is no longer waited for
+ *  alone: the next peer that has it is asked too. */
+constexpr auto PEERMAN_LOST_BLOCK_REQUEST_TIMEOUT{30s};
 /** A "getdata" goes out whenever it holds this many items. */
 constexpr size_t PEERMAN_MAX_GETDATA_SEND{1000};
 /** Hashes queued per tip change, and announced by headers per send step. */
@@ -266,6 +277,23 @@ struct ChainSyncState {
     bool m_protected{false};
 };
 
+/** A block whose stored copy was set aside, until it is stored again; guarded by the main lock. */
+struct LostBlock {
+    const CBlockIndex* index;
+    //! Tells this record from an earlier one of the same block, whose waits are over.
+    uint64_t id;
+    //! What the node stops with when, the wait over, no connected peer has the block.
+    bilingual_str no_peer_error;
+    //! The bounded wait has begun: the network has started.
+    bool wait_started{false};
+    //! Peers asked for their headers from the block's parent on.
+    std::set<NodeId> headers_asked;
+    //! Peers that answered "notfound": never asked again.
+    std::set<NodeId> declined;
+    //! When it was last asked of a peer; zero once that request is over.
+    std::chrono::microseconds last_request{0};
+};
+
 /** Block and header synchronisation state of one peer; guarded by the main lock. */
 struct NodeSyncState {
     const CBlockIndex* m_best_known_block{nullptr};
@@ -388,7 +416,29 @@ public:
     void ProcessBlockMessage(CNode& pfrom, Peer& peer, DataStream& vRecv) EXCLUSIVE_LOCKS_REQUIRED(!m_peer_lock);
     std::optional<std::string> FetchBlock(NodeId peer_id, const uint256& hash, const CBlockIndex* index) override
         EXCLUSIVE_LOCKS_REQUIRED(!m_peer_lock);
-    bool RequestBlockAgain(const CBlockIndex& index) override EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    void RequestBlockAgain(const CBlockIndex& index, const bilingual_str& no_peer_error) override EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    /** Whether the peer can serve the set-aside block: it offers blocks (with witness data where the
+     *  block has it), its best known chain holds the block, within the depth a limited peer serves,
+     *  and it has not declined it. */
+    bool PeerCanServeLostBlock(const Peer& peer, const NodeSyncState& state, const LostBlock& lost) const
+        EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    /** The send step's requests of set-aside blocks: the blocks of the peers that have them, the
+     *  headers of the others. Records that are settled (stored again, or marked invalid) end here. */
+    void RequestLostBlocks(CNode& pto, Peer& peer, std::chrono::microseconds now, std::vector<CInv>& getdata)
+        EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    /** The block items of a "notfound": a set-aside block the peer was asked for is asked of the next. */
+    void LostBlocksNotFound(NodeId nodeid, const std::vector<uint256>& hashes) LOCKS_EXCLUDED(::cs_main);
+    /** Whether a connected peer has the set-aside block on its way or has it and may still be asked. */
+    bool LostBlockAwaited(const LostBlock& lost) EXCLUSIVE_LOCKS_REQUIRED(::cs_main, !m_peer_lock);
+    /** Whether the block is set aside and the peer declined it: the download walk passes it by. */
+    bool LostBlockDeclined(NodeId nodeid, const CBlockIndex& index) const EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    /** Starts the bounded wait of the set-aside block on the scheduler, once there is one. */
+    void StartLostBlockWait(LostBlock& lost) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    /** The end of a bounded wait (and each look after it): the node stops when no connected peer has
+     *  the block still needed by the best chain, gives it up when the best chain no longer needs it,
+     *  and looks again later while a peer has it on its way. */
+    void EndLostBlockWait(const uint256& hash, uint64_t id) LOCKS_EXCLUDED(::cs_main) EXCLUSIVE_LOCKS_REQUIRED(!m_peer_lock);
+    std::vector<uint256> LostBlockHashes() LOCKS_EXCLUDED(::cs_main);
     void MaybeSendSendHeaders(CNode& node, Peer& peer);
     void SendBlockAnnouncements(CNode& pto, Peer& peer) EXCLUSIVE_LOCKS_REQUIRED(::cs_main, !m_recent_block_lock);
     void SendBlockInventory(CNode& pto, Peer& peer, std::vector<CInv>& inv);
@@ -565,6 +615,11 @@ private:
     /** Sender of each block awaiting its check, and whether it came as a full block. */
     friend struct ::PeerManagerTestAccess;
     std::map<uint256, std::pair<NodeId, bool>> m_block_sources GUARDED_BY(::cs_main);
+    /** Blocks whose stored copy was set aside, by hash, until they are stored again. */
+    std::map<uint256, LostBlock> m_lost_blocks GUARDED_BY(::cs_main);
+    uint64_t m_next_lost_block_id GUARDED_BY(::cs_main){0};
+    /** Where the bounded waits of set-aside blocks run; set when the network starts. */
+    CScheduler* m_scheduler GUARDED_BY(::cs_main){nullptr};
     /** The rest of the most recent block's cache (its lock, block and compact form are above),
      *  filled by compact-block relay. */
     uint256 m_recent_block_hash GUARDED_BY(m_recent_block_lock);

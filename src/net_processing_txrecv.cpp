@@ -205,14 +205,20 @@ void PeerManagerImpl::ProcessNotFound(CNode& pfrom, DataStream& vRecv)
     // The count alone decides an oversized message: its items are neither read nor looked at.
     const uint64_t count{ReadCompactSize(vRecv, /*range_check=*/false)};
     std::vector<uint256> hashes;
+    std::vector<uint256> blocks;
     if (count <= PEERMAN_MAX_PEER_TX_NOTFOUND) {
         hashes.reserve(static_cast<size_t>(std::min<uint64_t>(count, vRecv.size() / 36)));
         for (uint64_t i = 0; i < count; ++i) {
             CInv inv;
             vRecv >> inv;
-            if (inv.IsGenTxMsg()) hashes.push_back(inv.hash);
+            if (inv.IsGenTxMsg()) {
+                hashes.push_back(inv.hash);
+            } else if (inv.type == INV_BLOCK || inv.type == INV_WITNESS_BLOCK) {
+                blocks.push_back(inv.hash);
+            }
         }
     }
+    LostBlocksNotFound(pfrom.GetId(), blocks);
     LOCK(m_tx_download_lock);
     m_txdownload.OnNotFound(pfrom.GetId(), hashes);
 }

@@ -2638,12 +2638,13 @@ bool Chainstate::ConnectTip(BlockValidationState& state, CBlockIndex* pindexNew,
                                                           "Please restart with -reindex to rebuild the block index from the block files."),
                                                         block, file));
             }
-            if (!m_chainman.GetNotifications().blockDataLost(*pindexNew)) {
-                return ReportFatalError(m_chainman.GetNotifications(), state,
-                                        FormatBilingual(_("Block %s cannot be read back from %s: the data there is damaged or missing, "
-                                                          "and no connected peer has the block. Its stored copy is set aside: restart the "
-                                                          "node connected to a peer that has the block to download it again."),
-                                                        block, file));
+            const bilingual_str no_peer_error{FormatBilingual(_("Block %s cannot be read back from %s: the data there is damaged or missing, "
+                                                                "and no connected peer has the block. Its stored copy is set aside: restart the "
+                                                                "node connected to a peer that has the block to download it again."),
+                                                              block, file)};
+            // The peers, when there are any, are waited for; without them nobody can fetch it.
+            if (!m_chainman.GetNotifications().blockDataLost(*pindexNew, no_peer_error)) {
+                return ReportFatalError(m_chainman.GetNotifications(), state, no_peer_error);
             }
             set_aside = strprintf("Block %s cannot be read back from %s: the data there is damaged or missing. It is downloaded "
                                   "again from a peer that has it.",
@@ -2886,6 +2887,12 @@ bool Chainstate::ActivateBestChain(BlockValidationState& state, std::shared_ptr<
     bool exited_ibd{false};
     //! The last block on the way whose stored copy had to be set aside.
     std::string set_aside;
+    // The node goes on, but a caller who asked the chain to move hears why it did not get there,
+    // whichever pass met the block.
+    const auto done{[&] {
+        if (!set_aside.empty() && state.IsValid()) state.Error(set_aside);
+        return true;
+    }};
     do {
         // Keep validation from running far ahead of the listeners; no lock is held here.
         if (signals && signals->PendingCallbackCount() > 10) signals->SyncWithValidationInterfaceQueue();
@@ -2921,7 +2928,7 @@ bool Chainstate::ActivateBestChain(BlockValidationState& state, std::shared_ptr<
                 pindexNewTip = m_chain.Tip();
                 if (m_disabled) break;
             } while (!m_chain.Tip() || (starting_tip && CompareBlockIndexByWork(m_chain.Tip(), starting_tip)));
-            if (!stepped) return true;
+            if (!stepped) return done();
 
             const CBlockIndex* pindexFork{m_chain.FindForkPoint(starting_tip)};
             const bool still_in_ibd{m_chainman.IsInitialBlockDownload()};
@@ -2953,9 +2960,7 @@ bool Chainstate::ActivateBestChain(BlockValidationState& state, std::shared_ptr<
         if (m_chainman.m_interrupt) break;
     } while (pindexNewTip != pindexMostWork);
     m_chainman.CheckBlockIndex();
-    // The node goes on, but a caller who asked the chain to move hears why it did not get there.
-    if (!set_aside.empty() && state.IsValid()) state.Error(set_aside);
-    return true;
+    return done();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -5322,7 +5327,24 @@ BlockFilePassResult ChainstateManager::ReadBlockFileRecords(AutoFile& file_in, F
                     if (dbp && blocks_with_unknown_parent) blocks_with_unknown_parent->emplace(record.header.hashPrevBlock, *dbp);
                     return true;
                 }
-                const CBlockIndex* pindex{m_blockman.LookupBlockIndex(record.hash)};
+                CBlockIndex* pindex{m_blockman.LookupBlockIndex(record.hash)};
+                if (tail && dbp && pindex && (pindex->nStatus & BLOCK_HAVE_DATA) &&
+                    (pindex->nFile != dbp->nFile || pindex->nDataOffset != dbp->nPos)) {
+                    // A second copy, written after the last flush, of a block the index holds elsewhere:
+                    // the block was downloaded again after its stored copy was set aside as damaged, and
+                    // the kill came before the index heard of it. The copy the index names is kept only
+                    // when it reads back.
+                    CBlock stored;
+                    auto copy{std::make_shared<CBlock>()};
+                    // The scan reads no block ahead that the index holds: this copy is read here.
+                    if (!m_blockman.ReadBlock(stored, *pindex) && (record.block || m_blockman.ReadBlock(*copy, *dbp, record.hash)) &&
+                        SetAsideStoredBlock(*pindex)) {
+                        if (!record.block) record.block = std::move(copy);
+                        LogInfo("Block %s at height %d is taken from its copy written after the last flush: the copy the index "
+                                "names is damaged\n",
+                                record.hash.ToString(), pindex->nHeight);
+                    }
+                }
                 if (pindex == nullptr || !(pindex->nStatus & BLOCK_HAVE_DATA)) {
                     // Not read ahead only when it was stored then; pruned away since, it is passed over.
                     if (!record.block) return true;

@@ -428,8 +428,9 @@ public:
      * Connects the child of the tip (pblock, when given, instead of reading it) and moves the tip;
      * the block's transactions leave the mempool and the pool of disconnected transactions. A stored
      * copy that cannot be read back is damage, never invalidity: it is set aside to be downloaded
-     * again, and the result is false with the state still valid and set_aside saying so; when no
-     * peer has the block, a fatal error names its file and what to do.
+     * again (the notifications hand it to the peers, which stop the node when none has it after a
+     * bounded wait), and the result is false with the state still valid and set_aside saying so; when
+     * nobody can download it, a fatal error names its file and what to do.
      */
     bool ConnectTip(BlockValidationState& state, CBlockIndex* pindexNew, const std::shared_ptr<const CBlock>& pblock,
                     ConnectTrace& connectTrace, DisconnectedBlockTransactions& disconnectpool, std::string& set_aside)

@@ -36,9 +36,10 @@ public:
     /** An error that leaves the chain state unusable. */
     virtual void fatalError(const bilingual_str& /*message*/) {}
     /** The stored copy of a block that the chain needs could not be read back and was set aside, as if
-     *  it had never arrived (cs_main held). True when a peer that has the block will be asked for it
-     *  again; false when none can be. */
-    [[nodiscard]] virtual bool blockDataLost(const CBlockIndex& /*index*/) { return false; }
+     *  it had never arrived (cs_main held). True when the host takes the download over: the block is
+     *  asked of the peers that may have it, and when none has it after a bounded wait the host stops
+     *  with no_peer_error. False when nobody can download it: the caller stops at once. */
+    [[nodiscard]] virtual bool blockDataLost(const CBlockIndex& /*index*/, const bilingual_str& /*no_peer_error*/) { return false; }
 };
 } // namespace kernel
 

@@ -78,16 +78,33 @@ void KernelNotifications::fatalError(const bilingual_str& message)
     AbortNode(m_shutdown_on_fatal ? m_shutdown_request : std::function<bool()>{}, m_exit_code, message, &m_warnings);
 }
 
-bool KernelNotifications::blockDataLost(const CBlockIndex& index)
+bool KernelNotifications::blockDataLost(const CBlockIndex& index, const bilingual_str& no_peer_error)
 {
     LOCK(m_refetch_mutex);
-    return m_block_refetcher && m_block_refetcher(index);
+    if (m_block_refetcher) return m_block_refetcher(index, no_peer_error);
+    if (!m_refetcher_follows || m_refetcher_ended) return false;
+    // Met while the chainstate loads (a start after a kill replays the chain): the peers wait for it
+    // once they exist. A failed load takes these notifications, and the entries, with it.
+    m_lost_early.emplace_back(&index, no_peer_error);
+    return true;
 }
 
-void KernelNotifications::SetBlockRefetcher(std::function<bool(const CBlockIndex&)> refetcher)
+void KernelNotifications::SetBlockRefetcher(BlockRefetcher refetcher)
 {
-    LOCK(m_refetch_mutex);
+    // cs_main first, as when validation reports a loss.
+    LOCK2(::cs_main, m_refetch_mutex);
     m_block_refetcher = std::move(refetcher);
+    if (!m_block_refetcher) {
+        m_refetcher_ended = true;
+        m_lost_early.clear();
+        return;
+    }
+    for (const auto& [index, no_peer_error] : m_lost_early) {
+        // Stored again or marked invalid meanwhile: nothing to ask for.
+        if (index->nStatus & (BLOCK_HAVE_DATA | BLOCK_FAILED_MASK)) continue;
+        (void)m_block_refetcher(*index, no_peer_error);
+    }
+    m_lost_early.clear();
 }
 
 void ReadNotificationOptions(const ArgsManager& args, KernelNotifications& notifications)

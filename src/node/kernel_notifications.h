@@ -36,16 +36,24 @@ public:
     void warningUnset(node::WarningId id) override;
     void flushError(const bilingual_str& message) override;
     void fatalError(const bilingual_str& message) override;
-    [[nodiscard]] bool blockDataLost(const CBlockIndex& index) override EXCLUSIVE_LOCKS_REQUIRED(!m_refetch_mutex);
+    /** Hands the download to the refetcher. Before there is one (while the chainstate loads, before
+     *  the peers exist) the block is kept for it and the answer is true when one follows; once it is
+     *  cleared, or when none follows, false. */
+    [[nodiscard]] bool blockDataLost(const CBlockIndex& index, const bilingual_str& no_peer_error) override
+        EXCLUSIVE_LOCKS_REQUIRED(!m_refetch_mutex);
 
-    /** What blockDataLost asks (the peers, once they exist; none clears it): whether a peer that has
-     *  the block will be asked for it again. Called with cs_main held. */
-    void SetBlockRefetcher(std::function<bool(const CBlockIndex&)> refetcher) EXCLUSIVE_LOCKS_REQUIRED(!m_refetch_mutex);
+    /** Who blockDataLost hands the download to (the peers, once they exist), with its answer; called
+     *  with cs_main held. Setting one hands it the blocks kept so far; clearing it (at shutdown) makes
+     *  every later loss fatal at once. Takes cs_main. */
+    using BlockRefetcher = std::function<bool(const CBlockIndex&, const bilingual_str&)>;
+    void SetBlockRefetcher(BlockRefetcher refetcher) EXCLUSIVE_LOCKS_REQUIRED(!m_refetch_mutex);
 
     //! Stop after the tip reaches this height; 0 for never.
     int32_t m_stop_height{0};
     //! When false, fatal errors do not request a shutdown.
     bool m_shutdown_on_fatal{true};
+    //! A refetcher is set once the peers exist: blocks lost before are kept for it.
+    bool m_refetcher_follows{false};
     //! The -alertnotify commands, read with the other options.
     std::vector<std::string> m_alert_notify_commands;
 
@@ -61,7 +69,11 @@ private:
     node::Warnings& m_warnings;
     std::optional<uint256> m_tip_hash GUARDED_BY(m_tip_mutex);
     Mutex m_refetch_mutex;
-    std::function<bool(const CBlockIndex&)> m_block_refetcher GUARDED_BY(m_refetch_mutex);
+    BlockRefetcher m_block_refetcher GUARDED_BY(m_refetch_mutex);
+    //! A refetcher was set and cleared again: no peer will ask for a block any more.
+    bool m_refetcher_ended GUARDED_BY(m_refetch_mutex){false};
+    //! Blocks lost before there was a refetcher, with their no-peer errors, in the order lost.
+    std::vector<std::pair<const CBlockIndex*, bilingual_str>> m_lost_early GUARDED_BY(m_refetch_mutex);
 };
 
 /** Reads -stopatheight and -alertnotify into the notifications. */

@@ -382,6 +382,46 @@ TEST(BlockFileRecovery, BlocksInABlockFileTheIndexDoesNotKnow)
     env.MineAfterRestart(FlatFilePos{1, second.size() + third.size()});
 }
 
+TEST(BlockFileRecovery, ACopyWrittenAgainAfterTheFlushReplacesTheDamagedOneTheIndexNames)
+{
+    for (const bool damaged : {true, false}) {
+        SCOPED_TRACE(damaged ? "the copy the index names is damaged" : "the copy the index names is sound");
+        RecoveryEnv env{/*use_xor=*/true};
+        env.StartFlushed();
+        // A stored block beside the tip, in the flushed index.
+        const CBlockIndex* side{env.node.Mine(1, RegtestNodeScript(0x31), env.node.Tip()->pprev, /*kind=*/0, /*salt=*/7)};
+        ASSERT_NE(side, nullptr);
+        const uint256 hash{side->GetBlockHash()};
+        env.node.chainstate->ForceFlushStateToDisk();
+        const Record stored{env.RecordOf(*side)};
+        const uint64_t end{env.node.chainman->m_blockman.BlockFileInfoCopy(0)->nSize};
+        std::vector<std::byte> bytes{env.Read(stored.start, stored.size)};
+        env.Kill();
+        // Downloaded again after its stored copy was set aside, and killed before the index heard of
+        // the new copy.
+        env.Write(FlatFilePos{0, end}, bytes);
+        if (damaged) {
+            // A byte of the coinbase: the header stays whole.
+            bytes[STORAGE_HEADER_BYTES + BLOCK_HEADER_V2_SERIALIZED_SIZE + 20] ^= std::byte{0x01};
+            env.Write(stored.start, bytes);
+        }
+
+        LogCapture log;
+        ASSERT_TRUE(env.Restart());
+        const std::string taken{strprintf("Block %s at height %d is taken from its copy written after the last flush: the copy the "
+                                          "index names is damaged",
+                                          hash.ToString(), FLUSHED_HEIGHT)};
+        EXPECT_EQ(log.Contains(taken), damaged) << log.Text();
+        EXPECT_EQ(log.Contains(RecoveredLine(1, "blk00000.dat")), damaged) << log.Text();
+        const CBlockIndex* entry{WITH_LOCK(cs_main, return env.node.chainman->m_blockman.LookupBlockIndex(hash))};
+        ASSERT_NE(entry, nullptr);
+        EXPECT_EQ(WITH_LOCK(cs_main, return entry->nDataOffset), (damaged ? end : stored.start.nPos) + STORAGE_HEADER_BYTES);
+        CBlock block;
+        EXPECT_TRUE(env.node.chainman->m_blockman.ReadBlock(block, *entry));
+        EXPECT_TRUE(WITH_LOCK(cs_main, return entry->m_chain_tx_count != 0)) << "a candidate again";
+    }
+}
+
 TEST(BlockFileRecovery, PendingReindexReadsNoTail)
 {
     RecoveryEnv env{/*use_xor=*/false};

@@ -4,6 +4,7 @@
 #include <chainparamsbase.h>
 #include <common/args.h>
 #include <common/interface_ui.h>
+#include <common/run_command.h>
 #include <common/system.h>
 #include <init.h>
 #include <interfaces/chain.h>
@@ -132,6 +133,8 @@ protected:
         SelectBaseParams(ChainType::REGTEST);
         m_forced.Force("-rpccookiefile", fs::PathToString(m_cookie_dir / "cookie"));
     }
+    // A node interrupted here and never shut down must not keep the programs of later tests from starting.
+    void TearDown() override { ResetRunningCommandsInterrupt(); }
 
     ::TempDir m_cookie_dir{"tw_init_shutdown_cookie"};
     ForcedSettings m_forced;
@@ -176,8 +179,12 @@ TEST_F(InitShutdownTest, ProcessStageIsStoppedAndReleased)
     ran.get_future().wait();
     ASSERT_TRUE(node.scheduler->AreThreadsServicingQueue());
 
+    // The interrupt ends this node's programs; once it is shut down, the process may start programs again.
+    InterruptNode(node);
+    EXPECT_THROW(RunCommandParseJSON("echo {}"), RunCommandInterrupted);
     Shutdown(node);
     InitShutdownExpectEmptied(node);
+    EXPECT_EQ(RunCommandParseJSON("echo {}").write(), "{}");
 }
 
 struct InitShutdownChainCase {

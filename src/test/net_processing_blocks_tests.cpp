@@ -182,6 +182,57 @@ protected:
         const CBlockIndex* index{m_node->chainman->m_blockman.LookupBlockIndex(hash)};
         return index && (index->nStatus & BLOCK_HAVE_DATA);
     }
+
+    static constexpr const char* NO_PEER{"no connected peer has the block"};
+
+    /** A stored branch block beside the tip (of the tip's work), set aside as damaged and handed to the
+     *  peer manager; with above, a header on top of it makes its branch the best chain. */
+    CBlockIndex* LoseSideBlock(bool above = true)
+    {
+        CBlockIndex* side{NotNull(m_node->Mine(1, RegtestNodeScript(6), m_chain[9], /*kind=*/0, /*salt=*/6))};
+        EXPECT_EQ(m_node->Tip(), m_chain.back());
+        if (above) m_above = Headers(side, 1).back();
+        LOCK(::cs_main);
+        EXPECT_TRUE(m_node->chainman->SetAsideStoredBlock(*side));
+        m_peerman->RequestBlockAgain(*side, Untranslated(NO_PEER));
+        return side;
+    }
+    CBlockIndex* m_above{nullptr};
+
+    /** The first locator hash of each "getheaders" sent to the node since the last clear. */
+    static std::vector<uint256> SentLocatorStarts(const CNode& node)
+    {
+        std::vector<uint256> starts;
+        for (const auto& msg : Sent(node, "getheaders")) {
+            DataStream s{msg.data};
+            CBlockLocator locator;
+            s >> locator;
+            starts.push_back(locator.vHave.empty() ? uint256{} : locator.vHave.front());
+        }
+        return starts;
+    }
+
+    static DataStream NotFoundPayload(const uint256& hash)
+    {
+        DataStream s;
+        s << std::vector<CInv>{CInv{INV_WITNESS_BLOCK, hash}};
+        return s;
+    }
+
+    size_t FatalCount() const { return m_node->notifications.Fatal().size(); }
+
+    /** How often the block was asked of the node in the "getdata" messages sent since the last clear
+     *  (the download walk may ask for the headers-only blocks above it as well). */
+    static size_t TimesAsked(const CNode& node, const CBlockIndex* block)
+    {
+        const auto invs{SentInvs(node, "getdata")};
+        return static_cast<size_t>(std::count(invs.begin(), invs.end(), CInv{INV_WITNESS_BLOCK, block->GetBlockHash()}));
+    }
+    bool InFlightFrom(const CNode& node, const CBlockIndex* block)
+    {
+        const auto in_flight{Download(node).in_flight};
+        return std::find(in_flight.begin(), in_flight.end(), block) != in_flight.end();
+    }
 };
 
 TEST_F(BlocksTest, SixteenInFlightGetNothingFifteenGetOne)
@@ -653,15 +704,222 @@ TEST_F(BlocksTest, ASetAsideBlockIsAskedForAgainFromThePeersThatHaveIt)
     {
         LOCK(::cs_main);
         ASSERT_TRUE(m_node->chainman->SetAsideStoredBlock(*side));
-        EXPECT_TRUE(m_peerman->RequestBlockAgain(*side));
-        const std::vector<CBlockIndex*> unknown{Headers(m_chain.back(), 1)};
-        EXPECT_FALSE(m_peerman->RequestBlockAgain(*unknown[0])) << "no peer has it";
+        m_peerman->RequestBlockAgain(*side, Untranslated(NO_PEER));
     }
     EXPECT_EQ(Download(has).last_common_block, m_chain[9]);
     EXPECT_EQ(Download(other).last_common_block, other_common);
     ClearSent();
     Send(has);
     EXPECT_EQ(SentInvs(has, "getdata"), (std::vector<CInv>{CInv{INV_WITNESS_BLOCK, side->GetBlockHash()}}));
+    // Once stored again, nothing more is asked for it.
+    EXPECT_EQ(PeerManagerTestAccess::LostBlocks(*m_peerman), std::vector<uint256>{side->GetBlockHash()});
+    {
+        LOCK(::cs_main);
+        side->nStatus |= BLOCK_HAVE_DATA;
+    }
+    PeerManagerTestAccess::SetSyncStarted(*m_peerman, other.GetId());
+    ClearSent();
+    Send(other);
+    EXPECT_TRUE(SentLocatorStarts(other).empty());
+    EXPECT_TRUE(PeerManagerTestAccess::LostBlocks(*m_peerman).empty());
+}
+
+TEST_F(BlocksTest, ASetAsideBlockIsAskedOfEachPeerByWhatItIsKnownToHave)
+{
+    CBlockIndex* side{LoseSideBlock()};
+    const std::vector<CBlockIndex*> deep{Headers(side, 300)};
+    enum class Known { NOTHING, THE_BLOCK, OTHER_BRANCH, FAR_ABOVE };
+    enum class Asked { BLOCK, HEADERS, NOTHING };
+    struct Case {
+        const char* name;
+        ConnectionType type;
+        uint64_t services;
+        Known known;
+        Asked asked;
+    };
+    const Case cases[]{
+        {"outbound peer that has it", ConnectionType::OUTBOUND_FULL_RELAY, FULL_SERVICES, Known::THE_BLOCK, Asked::BLOCK},
+        {"block-relay-only peer that has it", ConnectionType::BLOCK_RELAY_ONLY, FULL_SERVICES, Known::THE_BLOCK, Asked::BLOCK},
+        {"inbound peer that has it", ConnectionType::INBOUND, FULL_SERVICES, Known::THE_BLOCK, Asked::BLOCK},
+        {"manual peer that has it", ConnectionType::MANUAL, FULL_SERVICES, Known::THE_BLOCK, Asked::BLOCK},
+        {"limited peer near its best", ConnectionType::INBOUND, LIMITED_SERVICES, Known::THE_BLOCK, Asked::BLOCK},
+        {"peer that shares the tip", ConnectionType::OUTBOUND_FULL_RELAY, FULL_SERVICES, Known::NOTHING, Asked::HEADERS},
+        {"inbound peer that shares the tip", ConnectionType::INBOUND, FULL_SERVICES, Known::NOTHING, Asked::HEADERS},
+        {"peer on the other branch", ConnectionType::OUTBOUND_FULL_RELAY, FULL_SERVICES, Known::OTHER_BRANCH, Asked::HEADERS},
+        {"limited peer sharing the tip", ConnectionType::INBOUND, LIMITED_SERVICES, Known::NOTHING, Asked::HEADERS},
+        {"limited peer 300 blocks above it", ConnectionType::INBOUND, LIMITED_SERVICES, Known::FAR_ABOVE, Asked::NOTHING},
+        {"full peer 300 blocks above it", ConnectionType::INBOUND, FULL_SERVICES, Known::FAR_ABOVE, Asked::BLOCK},
+        {"peer that serves no blocks", ConnectionType::INBOUND, NODE_WITNESS | NODE_BLAKE2B, Known::THE_BLOCK, Asked::NOTHING},
+        {"peer without witness data", ConnectionType::INBOUND, NODE_NETWORK | NODE_BLAKE2B, Known::THE_BLOCK, Asked::NOTHING},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CNode& node{Peer(c.type, c.services)};
+        // Its own headers sync is under way: every "getheaders" sent is one for the lost block.
+        PeerManagerTestAccess::SetSyncStarted(*m_peerman, node.GetId());
+        if (c.known == Known::THE_BLOCK) Has(node, m_above);
+        if (c.known == Known::OTHER_BRANCH) Has(node, m_chain.back());
+        if (c.known == Known::FAR_ABOVE) Has(node, deep.back());
+        ClearSent();
+        Send(node);
+        EXPECT_EQ(TimesAsked(node, side), c.asked == Asked::BLOCK ? 1u : 0u);
+        const std::vector<uint256> from_parent{side->pprev->GetBlockHash()};
+        EXPECT_EQ(SentLocatorStarts(node), c.asked == Asked::HEADERS ? from_parent : std::vector<uint256>{});
+        // Each is asked once; the block stays in flight from the one that has it.
+        ClearSent();
+        Send(node);
+        EXPECT_EQ(TimesAsked(node, side), 0u);
+        EXPECT_TRUE(Sent(node, "getheaders").empty());
+        EXPECT_EQ(InFlightFrom(node, side), c.asked == Asked::BLOCK);
+        Remove(node);
+    }
+}
+
+TEST_F(BlocksTest, APeerConnectingAfterTheLossIsAskedForItsHeadersOnceItsHandshakeIsDone)
+{
+    CBlockIndex* side{LoseSideBlock()};
+    const NodeId id{m_next_id++};
+    CNode& node{AddPeer(id, ConnectionType::OUTBOUND_FULL_RELAY,
+                        CAddress{CService{LookupNumeric("1.2.3.4", 0), static_cast<uint16_t>(20000 + id)}, NODE_NETWORK}, 0xb10c00 + id)};
+    ClearSent();
+    Send(node);
+    EXPECT_TRUE(Sent(node, "getheaders").empty()) << "no headers asked before the handshake";
+    Receive(node, "version", VersionPayload({.services = FULL_SERVICES, .nonce = 0x77u + static_cast<uint64_t>(id), .height = 10}));
+    Receive(node, "verack");
+    PeerManagerTestAccess::SetSyncStarted(*m_peerman, node.GetId());
+    ClearSent();
+    Send(node);
+    EXPECT_EQ(SentLocatorStarts(node), std::vector<uint256>{side->pprev->GetBlockHash()});
+
+    // Once its chain is known to hold the block (by its headers, or here an announcement), it is
+    // asked for the block.
+    Has(node, m_above);
+    ClearSent();
+    Send(node);
+    EXPECT_EQ(TimesAsked(node, side), 1u);
+}
+
+TEST_F(BlocksTest, APeerThatDeclinesOrStaysSilentIsFollowedByTheNextThatHasTheBlock)
+{
+    CBlockIndex* side{LoseSideBlock()};
+    CNode& declines{Peer(ConnectionType::OUTBOUND_FULL_RELAY)};
+    CNode& silent{Peer(ConnectionType::INBOUND)};
+    CNode& last{Peer(ConnectionType::BLOCK_RELAY_ONLY)};
+    for (CNode* node : {&declines, &silent, &last}) Has(*node, m_above);
+    ClearSent();
+    Send(declines);
+    Send(silent);
+    EXPECT_EQ(TimesAsked(declines, side), 1u);
+    EXPECT_EQ(TimesAsked(silent, side), 0u) << "one peer at a time";
+
+    // "notfound": never asked again, neither here nor by the download walk; the next is asked at once.
+    LogCapture log;
+    Receive(declines, "notfound", NotFoundPayload(side->GetBlockHash()));
+    EXPECT_TRUE(log.Contains(strprintf("peer=%d does not have block %s, set aside as damaged: it is asked of the next peer that has it",
+                                       declines.GetId(), side->GetBlockHash().ToString())));
+    EXPECT_FALSE(InFlightFrom(declines, side));
+    ClearSent();
+    Send(declines);
+    EXPECT_EQ(TimesAsked(declines, side), 0u);
+    Send(silent);
+    EXPECT_EQ(TimesAsked(silent, side), 1u);
+
+    // A "notfound" of a block it was not asked for changes nothing.
+    Receive(last, "notfound", NotFoundPayload(side->GetBlockHash()));
+    EXPECT_TRUE(InFlightFrom(silent, side));
+
+    // Silent for the request timeout: the next is asked too, and the first request stays.
+    const auto asked{GetTime<std::chrono::microseconds>()};
+    SetMockTimeMicros(asked + 30s - 1us);
+    ClearSent();
+    Send(last);
+    EXPECT_EQ(TimesAsked(last, side), 0u);
+    SetMockTimeMicros(asked + 30s);
+    Send(last);
+    EXPECT_EQ(TimesAsked(last, side), 1u);
+    EXPECT_TRUE(log.Contains(strprintf("Requesting block %s (%d), set aside as damaged, from peer=%d too: no earlier peer sent it in time",
+                                       side->GetBlockHash().ToString(), side->nHeight, last.GetId())));
+    EXPECT_TRUE(InFlightFrom(silent, side));
+    EXPECT_FALSE(silent.m_disconnect);
+
+    // A peer that leaves with the block in flight hands it on at once.
+    Remove(silent);
+    Remove(last);
+    CNode& next{Peer(ConnectionType::OUTBOUND_FULL_RELAY)};
+    Has(next, m_above);
+    ClearSent();
+    Send(next);
+    EXPECT_EQ(TimesAsked(next, side), 1u);
+}
+
+TEST_F(BlocksTest, TheWaitForASetAsideBlockEndsInAStopOnlyWhenNoConnectedPeerHasIt)
+{
+    CBlockIndex* side{LoseSideBlock()};
+    const uint256 hash{side->GetBlockHash()};
+    enum class Peer { NONE, HAS_IT_IN_FLIGHT, HAS_IT_NOT_YET_ASKED, HEADERS_ASKED, DECLINED, LIMITED_FAR_BELOW };
+    struct Case {
+        const char* name;
+        Peer peer;
+        bool stops;
+    };
+    const std::vector<CBlockIndex*> deep{Headers(m_above, 300)};
+    const Case cases[]{
+        {"no peer", Peer::NONE, true},
+        {"a peer with it in flight", Peer::HAS_IT_IN_FLIGHT, false},
+        {"a peer that has it, not yet asked", Peer::HAS_IT_NOT_YET_ASKED, false},
+        {"a peer asked for its headers that never answered", Peer::HEADERS_ASKED, true},
+        {"a peer that declined it", Peer::DECLINED, true},
+        {"a limited peer far above it", Peer::LIMITED_FAR_BELOW, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            LOCK(::cs_main);
+            m_peerman->RequestBlockAgain(*side, Untranslated(NO_PEER));
+        }
+        CNode* node{nullptr};
+        if (c.peer != Peer::NONE) {
+            node = &BlocksTest::Peer(ConnectionType::INBOUND, c.peer == Peer::LIMITED_FAR_BELOW ? LIMITED_SERVICES : FULL_SERVICES);
+            PeerManagerTestAccess::SetSyncStarted(*m_peerman, node->GetId());
+            if (c.peer == Peer::LIMITED_FAR_BELOW) Has(*node, deep.back());
+            if (c.peer == Peer::HAS_IT_IN_FLIGHT || c.peer == Peer::DECLINED || c.peer == Peer::HAS_IT_NOT_YET_ASKED) {
+                Has(*node, m_above);
+            }
+            if (c.peer != Peer::HAS_IT_NOT_YET_ASKED) Send(*node);
+            if (c.peer == Peer::DECLINED) Receive(*node, "notfound", NotFoundPayload(hash));
+        }
+        const size_t fatal{FatalCount()};
+        PeerManagerTestAccess::EndLostBlockWait(*m_peerman, hash);
+        ASSERT_EQ(FatalCount(), fatal + (c.stops ? 1 : 0));
+        if (c.stops) EXPECT_EQ(m_node->notifications.Fatal().back(), NO_PEER);
+        EXPECT_EQ(PeerManagerTestAccess::LostBlocks(*m_peerman).empty(), c.stops);
+        if (node) Remove(*node);
+    }
+}
+
+TEST_F(BlocksTest, TheWaitForASetAsideBlockEndsQuietlyWhenTheBestChainNoLongerNeedsIt)
+{
+    // Without the header above it, the branch is not the best chain.
+    CBlockIndex* side{LoseSideBlock(/*above=*/false)};
+    LogCapture log;
+    PeerManagerTestAccess::EndLostBlockWait(*m_peerman, side->GetBlockHash());
+    EXPECT_EQ(FatalCount(), 0u);
+    EXPECT_TRUE(PeerManagerTestAccess::LostBlocks(*m_peerman).empty());
+    EXPECT_TRUE(log.Contains(strprintf("Block %s at height 10, set aside as damaged, is not on the best chain and no connected peer has "
+                                       "it: it is no longer asked for",
+                                       side->GetBlockHash().ToString())));
+
+    // Marked invalid while it waits: given up as well.
+    {
+        LOCK(::cs_main);
+        m_peerman->RequestBlockAgain(*side, Untranslated(NO_PEER));
+        side->nStatus |= BLOCK_FAILED_VALID;
+    }
+    PeerManagerTestAccess::EndLostBlockWait(*m_peerman, side->GetBlockHash());
+    EXPECT_EQ(FatalCount(), 0u);
+    EXPECT_TRUE(PeerManagerTestAccess::LostBlocks(*m_peerman).empty());
+    LOCK(::cs_main);
+    side->nStatus &= ~static_cast<uint32_t>(BLOCK_FAILED_VALID);
 }
 
 TEST_F(BlocksTest, ConnectedBlocksKeepTheTipUpdateTime)

@@ -200,6 +200,42 @@ TEST(KernelNotificationsTest, AlertNotifyWithoutAThreadIsDroppedAndTheWarningSta
     EXPECT_EQ(node.warnings.AllMessages()[0].original, "expires soon");
 }
 
+TEST(KernelNotificationsTest, BlocksLostBeforeThePeersExistAreHandedToThemAndNoneAfterThey)
+{
+    KnNode node;
+    CBlockIndex lost_early, stored_again, lost_later, after_shutdown;
+    lost_early.nHeight = 5;
+    stored_again.nHeight = 6;
+    lost_later.nHeight = 7;
+    after_shutdown.nHeight = 8;
+    {
+        LOCK(cs_main);
+        // A host that creates no peers: nobody can download it, the loss is fatal at once.
+        EXPECT_FALSE(node.notifications.blockDataLost(lost_early, Untranslated("five")));
+        node.notifications.m_refetcher_follows = true;
+        // While the chainstate loads there is no refetcher yet: the blocks are kept for it.
+        EXPECT_TRUE(node.notifications.blockDataLost(lost_early, Untranslated("five")));
+        EXPECT_TRUE(node.notifications.blockDataLost(stored_again, Untranslated("six")));
+        stored_again.nStatus |= BLOCK_HAVE_DATA;
+    }
+    std::vector<std::pair<int, std::string>> handed;
+    node.notifications.SetBlockRefetcher([&](const CBlockIndex& index, const bilingual_str& error) {
+        handed.emplace_back(index.nHeight, error.original);
+        return true;
+    });
+    EXPECT_EQ(handed, (std::vector<std::pair<int, std::string>>{{5, "five"}})) << "the one stored again meanwhile is left out";
+    {
+        LOCK(cs_main);
+        EXPECT_TRUE(node.notifications.blockDataLost(lost_later, Untranslated("seven")));
+    }
+    EXPECT_EQ(handed.size(), 2u);
+    // Cleared at shutdown: nobody downloads a block any more, and the loss is fatal at once.
+    node.notifications.SetBlockRefetcher({});
+    LOCK(cs_main);
+    EXPECT_FALSE(node.notifications.blockDataLost(after_shutdown, Untranslated("eight")));
+    EXPECT_EQ(handed.size(), 2u);
+}
+
 TEST(AbortNodeTest, ReportsStopsAndSetsFatalWarning)
 {
     LogCapture log;

@@ -78,7 +78,7 @@ public:
     ServiceFlags DesiredServiceFlags(ServiceFlags services) const override { return services; }
     int PeersDownloadingFromCount() const override { return 0; }
     void CheckForStaleTipAndEvictPeers() override {}
-    bool RequestBlockAgain(const CBlockIndex&) override EXCLUSIVE_LOCKS_REQUIRED(::cs_main) { return false; }
+    void RequestBlockAgain(const CBlockIndex&, const bilingual_str&) override EXCLUSIVE_LOCKS_REQUIRED(::cs_main) {}
     void StartScheduledTasks(CScheduler&) override {}
     std::optional<std::string> FetchBlock(NodeId, const uint256&, const CBlockIndex*) override { return "none"; }
     std::vector<OrphanInfo> ListOrphans() override { return {}; }

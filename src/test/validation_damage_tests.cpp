@@ -163,6 +163,35 @@ TEST(DamagedBlocks, ASideBranchBlockDamagedOnDiskIsSetAsideAndDownloadedAgainNot
     EXPECT_EQ(chain.Tip(), top[0]);
 }
 
+TEST(DamagedBlocks, ReconsideringTheBlockBelowADamagedOneAnswersWhyTheChainStopsAboveIt)
+{
+    // The repro's shape: the block below the damaged one invalidated, then reconsidered, so that the
+    // pass after the loss finds nothing more to connect.
+    SetMockTime(DAMAGE_TEST_TIME);
+    TestActivationChain chain;
+    CBlockIndex* genesis{chain.Start()};
+    const std::vector<CBlockIndex*> blocks{chain.Grow(genesis, 3, /*salt=*/1)};
+    chain.notifications.peer_has_lost_blocks = true;
+    BlockValidationState state;
+    ASSERT_TRUE(chain.chainstate->InvalidateBlock(state, blocks[0]));
+    ASSERT_TRUE(chain.chainstate->ActivateBestChain(state));
+    ASSERT_EQ(chain.Tip(), genesis);
+    DamageCoinbase(chain, *blocks[1]);
+    {
+        LOCK(cs_main);
+        chain.chainstate->ClearBlockFailureFlags(blocks[0]);
+        chain.chainman->RecomputeBestHeader();
+    }
+    EXPECT_TRUE(chain.chainstate->ActivateBestChain(state)) << "the node goes on";
+    EXPECT_EQ(chain.Tip(), blocks[0]);
+    EXPECT_EQ(chain.notifications.Lost(), std::vector<int>{2});
+    EXPECT_TRUE(state.IsError());
+    EXPECT_EQ(state.GetRejectReason(), strprintf("Block %s at height 2 cannot be read back from %s: the data there is damaged or missing. "
+                                                 "It is downloaded again from a peer that has it.",
+                                                 blocks[1]->GetBlockHash().ToString(), DamageFile(chain, "blk00000.dat")));
+    SetMockTime(0);
+}
+
 TEST(DamagedBlocks, ABlockNoPeerHasStopsTheNodeNamingItsFileAndIsSetAsideForTheNextStart)
 {
     DamagedSideBranch branch;

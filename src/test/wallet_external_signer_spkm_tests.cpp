@@ -386,6 +386,10 @@ TEST_F(ExternalSignerSpkmTest, AStopWhileTheDeviceSignsIsNoDeviceFailure)
         return std::ranges::any_of(calls, [](const FakeSigner::Call& call) { return call.stdin_text.starts_with("signtx "); });
     }));
     InterruptRunningCommands();
+    // Lifted however this test ends, so that later tests in the process start their programs.
+    const struct LiftInterrupt {
+        ~LiftInterrupt() { ResetRunningCommandsInterrupt(); }
+    } lift;
     signing.join();
     const std::string ended{") ended: the node is shutting down"};
     EXPECT_EQ(error, "RunCommandParseJSON error: process(" + fake.Command() + " --stdin --fingerprint " + fingerprint + " --chain regtest" + ended);
@@ -397,5 +401,4 @@ TEST_F(ExternalSignerSpkmTest, AStopWhileTheDeviceSignsIsNoDeviceFailure)
     EXPECT_EQ(ExceptionText<RunCommandInterrupted>([&] { spkm->FillPSVT(psvt, txdata, SIGHASH_DEFAULT, true, false, nullptr, true); }),
               "RunCommandParseJSON error: process(" + fake.Command() + " enumerate" + ended);
     EXPECT_EQ(fake.Calls().size(), calls_before);
-    ResetRunningCommandsInterrupt();
 }

@@ -40,7 +40,7 @@ public:
     //! The answer to blockDataLost: whether a peer would be asked for the block again.
     std::atomic<bool> peer_has_lost_blocks{false};
 
-    bool blockDataLost(const CBlockIndex& index) override
+    bool blockDataLost(const CBlockIndex& index, const bilingual_str&) override
     {
         std::lock_guard<std::mutex> lock{m_tip_mutex};
         m_lost.push_back(index.nHeight);
