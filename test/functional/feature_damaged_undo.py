@@ -5,8 +5,9 @@
 with one transaction of one input (A's spends a 1.5 coin, B's a 50 coin coinbase); A is invalidated
 and B is the tip. B's block index entry is given A's undo position, its checksums valid: the undo
 record's checksum binds only the parent, which the two share. No start takes it for B's, no reader
-shows it, invalidateblock, reconsiderblock and preciousblock answer why, no coin is restored from
-it, and a chain state rebuilt from the block files mends it."""
+shows it (nor once A's entry no longer names the record, when only what it holds can tell),
+invalidateblock, reconsiderblock and preciousblock answer why, no coin is restored from it, and a
+chain state rebuilt from the block files mends it."""
 
 import os
 import shutil
@@ -129,9 +130,30 @@ class DamagedUndoTest(TarnwickTestFramework):
 
     def readers_and_invalidateblock(self):
         self.log("past the verification: getblock 3 and 2, the other readers and invalidateblock answer the damage")
+        self.node.start_and_wait(PAST_VERIFICATION)
+        self.expect_damage_answered((self.b, self.a))
+        self.node.stop()
+
+    def misfit_alone(self):
+        self.log("A's entry no longer naming the record either: only what it holds tells that it is not B's, and every reader does")
         node = self.node
+        db = NodeDatabase(block_index_path(node))
+        record_a = BlockIndexRecord(db.get(block_index_key(self.a)))
+        record_a.status &= ~BLOCK_HAVE_UNDO
+        db.put(block_index_key(self.a), record_a.serialize())
         node.start_and_wait(PAST_VERIFICATION)
-        for block in (self.b, self.a):
+        self.expect_damage_answered((self.b,))
+        text = node.debug_log()
+        # B's spend of 50 less its fee, against A's coin of 1.5.
+        assert (f"in {self.undo_file} does not fit block {self.b} at height 112, so it is not that block's: the coins transaction "
+                f"{self.spend_b} spends (150000000) pay less than its outputs (4999900000)") in text, text[-3000:]
+        assert "both name the undo record" not in text
+        node.stop()
+
+    def expect_damage_answered(self, blocks):
+        """getblock 3 and 2 of the blocks, B's other readers and invalidateblock B answer the damage; nothing is restored."""
+        node = self.node
+        for block in blocks:
             for verbosity in (3, 2):
                 expect_error(self.cli("getblock", block, verbosity), *UNDO_UNREADABLE)
         assert len(expect_result(self.cli("getblock", self.b, 1))["tx"]) == 2
@@ -144,31 +166,6 @@ class DamagedUndoTest(TarnwickTestFramework):
         expect_error(self.cli("invalidateblock", self.b), -20, self.stop_text)
         self.expect_unchanged()
         assert "Internal bug detected" not in node.debug_log()
-        node.stop()
-
-    def misfit_alone(self):
-        self.log("A's entry no longer naming the record either: only what it holds tells that it is not B's, and every reader does")
-        node = self.node
-        db = NodeDatabase(block_index_path(node))
-        record_a = BlockIndexRecord(db.get(block_index_key(self.a)))
-        record_a.status &= ~BLOCK_HAVE_UNDO
-        db.put(block_index_key(self.a), record_a.serialize())
-        node.start_and_wait(PAST_VERIFICATION)
-        for verbosity in (3, 2):
-            expect_error(self.cli("getblock", self.b, verbosity), *UNDO_UNREADABLE)
-        expect_error(self.cli("getrawtransaction", self.spend_b, 2, self.b), *UNDO_UNREADABLE)
-        expect_error(self.cli("getblockstats", self.b), -1, "Can't read undo data from disk")
-        status, _, body = rest_request(node, f"/rest/spenttxouts/{self.b}.json")
-        assert (status, body) == (404, f"{self.b} undo not available\r\n".encode()), (status, body)
-        assert rest_request(node, f"/rest/block/{self.b}.json")[0] == 500
-        expect_error(self.cli("invalidateblock", self.b), -20, self.stop_text)
-        self.expect_unchanged()
-        text = node.debug_log()
-        # B's spend of 50 less its fee, against A's coin of 1.5.
-        assert (f"in {self.undo_file} does not fit block {self.b} at height 112, so it is not that block's: the coins transaction "
-                f"{self.spend_b} spends (150000000) pay less than its outputs (4999900000)") in text, text[-3000:]
-        assert "both name the undo record" not in text and "Internal bug detected" not in text
-        node.stop()
 
     def reorganisation(self):
         self.log("reconsiderblock A, whose branch has more work: -20, the chain reconnected, the node stops; so does every start")
