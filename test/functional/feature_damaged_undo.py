@@ -48,11 +48,13 @@ class DamagedUndoTest(TarnwickTestFramework):
         expect_result(self.cli("createwallet", "w"))
         self.address = self.wallet("getnewaddress")
         node.generate(110, address=self.address)
+        self.coin_b = (expect_result(self.cli("getblock", node.rpc("getblockhash", 1), 1))["tx"][0], 0)
+        # Kept out of the wallet's choice of coins, which would otherwise take it for A's payment now and then.
+        assert self.wallet("lockunspent", "false", [{"txid": self.coin_b[0], "vout": self.coin_b[1]}]) is True
         paid = self.wallet("sendtoaddress", self.address, 1.5)
         node.generate(1, address=self.address)
         decoded = expect_result(self.cli("decoderawtransaction", self.wallet("gettransaction", paid)["hex"]))
         self.coin_a = (paid, next(out["n"] for out in decoded["vout"] if out["value"] == 1.5))
-        self.coin_b = (expect_result(self.cli("getblock", node.rpc("getblockhash", 1), 1))["tx"][0], 0)
         # An empty sibling of both, kept for later: received after them, it never wins a tie with B.
         self.sibling = expect_result(wallet_cli(node, None, "generateblock", named={"output": self.address, "transactions": [],
                                                                                    "submit": False}))
