@@ -24,6 +24,7 @@
 #include <sync.h>
 #include <test/util/chainman.h>
 #include <test/util/keyhash_spend.h>
+#include <test/util/logcapture.h>
 #include <uint256.h>
 #include <undo.h>
 #include <util/time.h>
@@ -1043,6 +1044,23 @@ TEST(BlockConnect, ConnectThenDisconnectRestoresTheCoins)
         EXPECT_EQ(probe.GetBestBlock(), entry->GetBlockHash());
         EXPECT_EQ(probe.CacheEntryCount(), 0u);
     }
+
+    // Coins that cannot be the ones the first transaction spent fail the disconnect, though the
+    // later transaction's fit and go back before it is reached; the view below stays untouched.
+    {
+        CMutableTransaction dearer{*t1};
+        dearer.vout[0].nValue += 10 * COIN;
+        CBlock misfit{block};
+        misfit.vtx[1] = MakeTransactionRef(std::move(dearer));
+        CCoinsViewCache probe{&view};
+        LogCapture log;
+        EXPECT_EQ(chain.chainstate->DisconnectBlock(misfit, entry, probe), DISCONNECT_FAILED);
+        EXPECT_TRUE(log.Contains(strprintf("so it is not that block's: the coins transaction %s spends (%d) pay less than its outputs (%d)",
+                                           misfit.vtx[1]->GetHash().ToString(), 7 * COIN, 17 * COIN - 1000)))
+            << log.Text();
+        EXPECT_TRUE(log.Contains("DisconnectBlock(): failure reading undo data")) << log.Text();
+    }
+    for (const COutPoint& o : spent) EXPECT_FALSE(view.HaveCoin(o));
 
     EXPECT_EQ(chain.chainstate->DisconnectBlock(block, entry, view), DISCONNECT_OK);
     EXPECT_EQ(view.GetBestBlock(), parent->GetBlockHash());
