@@ -584,9 +584,11 @@ bool RestSpentTxOuts(const std::any& context, HTTPRequest* req, const std::strin
     ChainstateManager* chainman{GetChainman(context, req)};
     if (!chainman) return false;
     const CBlockIndex* entry;
+    bool have_undo;
     {
         LOCK(cs_main);
         entry = chainman->m_blockman.LookupBlockIndex(*hash);
+        have_undo = entry && (entry->nStatus & BLOCK_HAVE_UNDO);
     }
     if (!entry) return RestReplyError(req, HTTP_NOT_FOUND, resource + " not found");
 
@@ -594,7 +596,9 @@ bool RestSpentTxOuts(const std::any& context, HTTPRequest* req, const std::strin
     std::optional<CBlockUndo> undo;
     if (entry->nHeight > 0) {
         undo.emplace();
-        if (!chainman->m_blockman.ReadBlockUndo(*undo, *entry)) {
+        // Served only once it fits the block: a sibling's record passes the checksum, which binds only the parent.
+        CBlock block;
+        if (!have_undo || !chainman->m_blockman.ReadBlock(block, *entry) || !chainman->m_blockman.ReadBlockUndo(*undo, *entry, block)) {
             return RestReplyError(req, HTTP_NOT_FOUND, resource + " undo not available");
         }
     }

@@ -1871,6 +1871,9 @@ DisconnectResult Chainstate::DisconnectBlock(const CBlock& block, const CBlockIn
     const bool enforce_duplicate_rule{!IsUnspendableDuplicateCoinbaseBlock(*pindex)};
     const uint64_t max_outputs{DeriveBlockLimits(FlexCapAfterGrowth(pindex->nHeight, params.nHalvingInterval)).max_outputs};
     bool clean{true};
+    // A sibling's record passes the checksum, which binds only the parent: each transaction's coins
+    // are checked to be ones it could spend before they go back; on failure every caller drops the view.
+    node::UndoFit fit{block, pindex->nHeight, m_blockman.WitnessRulesApply(*pindex)};
 
     for (size_t i = block.vtx.size(); i-- > 0;) {
         const CTransaction& tx{*block.vtx[i]};
@@ -1892,6 +1895,11 @@ DisconnectResult Chainstate::DisconnectBlock(const CBlock& block, const CBlockIn
             CTxUndo& txundo{blockundo.vtxundo[i - 1]};
             if (txundo.vprevout.size() != tx.vin.size()) {
                 LogError("DisconnectBlock(): transaction and undo data inconsistent\n");
+                return DISCONNECT_FAILED;
+            }
+            if (const std::optional<std::string> misfit{fit.Transaction(i, txundo)}) {
+                m_blockman.LogUndoMisfit(*pindex, *misfit);
+                LogError("DisconnectBlock(): failure reading undo data\n");
                 return DISCONNECT_FAILED;
             }
             for (size_t j = tx.vin.size(); j-- > 0;) {
@@ -4943,7 +4951,7 @@ VerifyDBResult CVerifyDB::VerifyDB(Chainstate& chainstate, const Consensus::Para
         }
         if (nCheckLevel >= 2 && (pindex->nStatus & BLOCK_HAVE_UNDO) && pindex->nFile != -1) {
             CBlockUndo undo;
-            if (!chainstate.m_blockman.ReadBlockUndo(undo, *pindex)) {
+            if (!chainstate.m_blockman.ReadBlockUndo(undo, *pindex, block)) {
                 LogError("Verification error: found bad undo data at %d, hash=%s\n", pindex->nHeight, pindex->GetBlockHash().ToString());
                 return VerifyDBResult::CorruptedBlockDb;
             }

@@ -550,7 +550,8 @@ public:
     bool ConnectBlock(const CBlock& block, BlockValidationState& state, CBlockIndex* pindex, CCoinsViewCache& view,
                       bool just_check = false) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
 
-    /** Takes the block off view with its undo data; the view ends at the parent. */
+    /** Takes the block off view with its undo data, each transaction's coins restored only once they
+     *  fit it (node::UndoFit); the view ends at the parent. */
     DisconnectResult DisconnectBlock(const CBlock& block, const CBlockIndex* pindex, CCoinsViewCache& view)
         EXCLUSIVE_LOCKS_REQUIRED(cs_main);
 

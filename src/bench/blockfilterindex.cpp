@@ -24,14 +24,15 @@ namespace {
 constexpr int BFINDEX_BENCH_BLOCKS{2000};
 constexpr int BFINDEX_BENCH_TXS{100};
 
-/** One spent coin per non-coinbase transaction, each with a script of its own, as connecting the
- *  block would record. */
+/** One spent coin per non-coinbase transaction, each with a script of its own and paying for the
+ *  transaction's outputs, as connecting the block would record. */
 CBlockUndo BlockFilterIndexBenchUndo(const CBlock& block)
 {
     CBlockUndo undo;
     undo.vtxundo.resize(block.vtx.size() - 1);
     for (size_t i = 0; i < undo.vtxundo.size(); ++i) {
-        undo.vtxundo[i].vprevout.emplace_back(CTxOut{CAmount{5000}, CScript() << OP_0 << std::vector<uint8_t>(32, uint8_t(i))},
+        const CAmount value{block.vtx[i + 1]->GetValueOut() + 1};
+        undo.vtxundo[i].vprevout.emplace_back(CTxOut{value, CScript() << OP_0 << std::vector<uint8_t>(32, uint8_t(i))},
                                               block.nHeight - 1, false);
     }
     return undo;

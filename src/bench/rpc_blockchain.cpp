@@ -113,7 +113,8 @@ struct BlockchainBenchNode {
             SignKeyHashWitnessInputs(mtx, {CTxOut{BLOCKCHAIN_BENCH_COIN, spk}}, key);
             block.vtx.push_back(MakeTransactionRef(std::move(mtx)));
             CTxUndo tx_undo;
-            tx_undo.vprevout.emplace_back(CTxOut{BLOCKCHAIN_BENCH_COIN, spk}, 1, false);
+            // Coins of the old form, without a height: none can come from below the block at height 1.
+            tx_undo.vprevout.emplace_back(CTxOut{BLOCKCHAIN_BENCH_COIN, spk}, 0, false);
             undo.vtxundo.push_back(std::move(tx_undo));
         }
         const uint256 commitment{Hash(WitnessMerkleRootOfBlock(block), BlockchainBenchBytes(32, 0))};

@@ -48,9 +48,10 @@ constexpr CAmount REORG_BENCH_COIN_VALUE{100'000};
 constexpr CAmount REORG_BENCH_FEE{1'000};
 
 /**
- * A chainstate over a coins database on disk with two branches from the genesis block: A of depth
- * blocks, B of depth + 1, each block spending 100 key-hash witness coins (B's first depth blocks
- * spend the same coins as A's). Scripts are verified on the connecting thread alone.
+ * A chainstate over a coins database on disk with two branches from the block at height 1: A of depth
+ * blocks, B of depth + 1, each block spending spends_per_block (100 unless said) key-hash witness
+ * coins (B's first depth blocks spend the same coins as A's). Scripts are verified on the connecting
+ * thread alone.
  */
 struct ReorgBenchNode {
     BenchTempDir dir{"reorg"};
@@ -64,10 +65,13 @@ struct ReorgBenchNode {
     CScript spk;
     std::vector<CBlockIndex*> branch_a;
     std::vector<CBlockIndex*> branch_b;
-    //! Every spend, in the order the blocks hold them (block i holds [100 i, 100 i + 100)).
+    //! Every spend, in the order the blocks hold them (block i of a branch holds n of them from n i on,
+    //! n being spends_per_block).
     std::vector<CTransactionRef> spends;
 
-    ReorgBenchNode(int depth, bool with_mempool)
+    const int spends_per_block;
+
+    ReorgBenchNode(int depth, bool with_mempool, int per_block = REORG_BENCH_SPENDS) : spends_per_block{per_block}
     {
         key.SetSecret(Bytes(32, 0x4e), true);
         const CKeyID id{key.GetPubKey().GetID()};
@@ -92,13 +96,13 @@ struct ReorgBenchNode {
             chainstate->InitCoinsCache(256 << 20);
         }
         Process(params.GenesisBlock());
-        const CBlockIndex* genesis{WITH_LOCK(::cs_main, return chainstate->m_chain.Tip())};
-
-        // The spent coins, as if confirmed at height 1 by a block of their own.
+        // The spent coins, as if confirmed by the block at height 1, which the branches build on.
+        Process(Build(*WITH_LOCK(::cs_main, return chainstate->m_chain.Tip()), {}, /*salt=*/0));
+        const CBlockIndex* first{WITH_LOCK(::cs_main, return chainstate->m_chain.Tip())};
         std::vector<CTxOut> spent_outs;
         {
             LOCK(::cs_main);
-            for (int i = 0; i < REORG_BENCH_SPENDS * (depth + 1); ++i) {
+            for (int i = 0; i < spends_per_block * (depth + 1); ++i) {
                 uint256 prev;
                 prev.data()[0] = static_cast<unsigned char>(i);
                 prev.data()[1] = static_cast<unsigned char>(i >> 8);
@@ -113,8 +117,8 @@ struct ReorgBenchNode {
             }
             if (!chainstate->CoinsTip().Flush()) std::abort();
         }
-        branch_a = Grow(*genesis, depth, /*salt=*/1);
-        branch_b = Grow(*genesis, depth + 1, /*salt=*/2);
+        branch_a = Grow(*first, depth, /*salt=*/1);
+        branch_b = Grow(*first, depth + 1, /*salt=*/2);
         if (WITH_LOCK(::cs_main, return chainstate->m_chain.Tip()) != branch_b.back()) std::abort();
     }
 
@@ -133,8 +137,8 @@ struct ReorgBenchNode {
         std::vector<CBlockIndex*> added;
         const CBlockIndex* prev{&from};
         for (int i = 0; i < n; ++i) {
-            const CBlock block{Build(*prev, std::vector<CTransactionRef>(spends.begin() + REORG_BENCH_SPENDS * i,
-                                                                         spends.begin() + REORG_BENCH_SPENDS * (i + 1)),
+            const CBlock block{Build(*prev, std::vector<CTransactionRef>(spends.begin() + spends_per_block * i,
+                                                                         spends.begin() + spends_per_block * (i + 1)),
                                      salt)};
             Process(block);
             prev = WITH_LOCK(::cs_main, return chainman->m_blockman.LookupBlockIndex(GetBlockIdentity(block)));
@@ -274,7 +278,28 @@ void DisconnectBlockWithMempoolChildren(benchmark::State& state)
     }
 }
 
+/**
+ * Taking the tip block off on a throw-away cache over the chain's, as a disconnect does: its undo
+ * data read and checked to be the block's own, its outputs spent and the coins it spent restored.
+ * The block has range(0) spends of one coin each.
+ */
+void DisconnectBlockOfSpends(benchmark::State& state)
+{
+    ReorgBenchNode node{1, /*with_mempool=*/false, static_cast<int>(state.range(0))};
+    const CBlockIndex* tip{node.branch_b.back()};
+    CBlock block;
+    if (!node.chainman->m_blockman.ReadBlock(block, *tip)) std::abort();
+    for (auto _ : state) {
+        LOCK(::cs_main);
+        CCoinsViewCache view{&node.chainstate->CoinsTip()};
+        if (node.chainstate->DisconnectBlock(block, tip, view) != DISCONNECT_OK) std::abort();
+        benchmark::DoNotOptimize(view.GetBestBlock());
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
 BENCHMARK(ChainReorganisation)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(DisconnectBlockOfSpends)->Arg(100)->Arg(2500)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(DisconnectBlockWithMempoolChildren)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace

@@ -282,7 +282,7 @@ bool BlockFilterIndex::CustomAppend(const interfaces::BlockInfo& block)
     if (block.height > 0) {
         // cs_main only for the lookup: reading the undo data needs no lock.
         const CBlockIndex* pindex{WITH_LOCK(cs_main, return m_chainstate->m_blockman.LookupBlockIndex(block.blockHash))};
-        if (pindex == nullptr || !m_chainstate->m_blockman.ReadBlockUndo(block_undo, *pindex)) return false;
+        if (pindex == nullptr || !m_chainstate->m_blockman.ReadBlockUndo(block_undo, *pindex, *Assert(block.blockData))) return false;
     }
 
     const BlockFilter filter{m_filter_type, *Assert(block.blockData), block_undo};

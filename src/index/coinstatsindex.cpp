@@ -266,7 +266,7 @@ bool CoinStatsIndex::CustomAppend(const interfaces::BlockInfo& block)
         const CBlockIndex* pindex{WITH_LOCK(cs_main, return m_chainstate->m_blockman.LookupBlockIndex(block.blockHash))};
         if (pindex == nullptr) return false;
         CBlockUndo block_undo;
-        if (!m_chainstate->m_blockman.ReadBlockUndo(block_undo, *pindex)) return false;
+        if (!m_chainstate->m_blockman.ReadBlockUndo(block_undo, *pindex, *Assert(block.blockData))) return false;
 
         // The block builds on the running state, which must be what the index stored for its parent.
         const uint256& prev_hash{*Assert(block.prevBlockHash)};
@@ -390,7 +390,7 @@ bool CoinStatsIndex::ReverseBlock(const CBlock& block, const CBlockIndex& pindex
     const CAmount block_subsidy{GetBlockSubsidy(pindex.nHeight, Params().GetConsensus())};
 
     CBlockUndo block_undo;
-    if (!m_chainstate->m_blockman.ReadBlockUndo(block_undo, pindex)) return false;
+    if (!m_chainstate->m_blockman.ReadBlockUndo(block_undo, pindex, block)) return false;
     const uint256 parent_hash{parent->GetBlockHash()};
     const std::optional<CoinStatsDBVal> expected{CoinStatsReadPrevious(*m_db, pindex.nHeight, parent_hash, "ReverseBlock")};
     if (!expected) return StopOnRecordDamage(parent->nHeight, parent_hash, "is missing");

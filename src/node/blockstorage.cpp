@@ -3,6 +3,8 @@
 
 #include <node/blockstorage.h>
 
+#include <consensus/amount.h>
+#include <consensus/consensus.h>
 #include <consensus/merkle.h>
 #include <consensus/validation.h>
 #include <consensus/work/kind.h>
@@ -13,6 +15,9 @@
 #include <pow.h>
 #include <primitives/block.h>
 #include <random.h>
+#include <script/interpreter.h>
+#include <script/modernsig.h>
+#include <script/script.h>
 #include <serialize.h>
 #include <signet.h>
 #include <span.h>
@@ -610,6 +615,17 @@ bool BlockManager::LoadBlockIndex(const std::optional<uint256>& snapshot_blockha
             m_dirty_index_entries.insert(entry);
         }
         entry->LinkSkip();
+    }
+
+    m_undo_owners.clear();
+    for (const CBlockIndex* entry : sorted) {
+        if (!(entry->nStatus & BLOCK_HAVE_UNDO) || entry->nFile < 0) continue;
+        const size_t file{static_cast<size_t>(entry->nFile)};
+        if (m_undo_owners.size() <= file) m_undo_owners.resize(file + 1);
+        m_undo_owners[file].emplace_back(entry->nUndoOffset, entry);
+    }
+    for (auto& owners : m_undo_owners) {
+        std::sort(owners.begin(), owners.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     }
     return true;
 }
@@ -1532,8 +1548,10 @@ bool BlockManager::WriteBlockUndo(const CBlockUndo& blockundo, BlockValidationSt
 {
     AssertLockHeld(cs_main);
     const size_t cursor_index = static_cast<size_t>(BlockfileTypeAt(block.nHeight));
-    // Written once: the record and the entry's position never change afterwards.
-    if (block.nStatus & BLOCK_HAVE_UNDO) return true;
+    // Written once: the record and the entry's position never change afterwards. A record another
+    // entry names too is whose nobody can tell: the data just computed gets a fresh one, so that
+    // connecting the block again (a chain state rebuilt from the blocks) mends the index.
+    if ((block.nStatus & BLOCK_HAVE_UNDO) && OtherUndoOwner(block) == nullptr) return true;
 
     const uint64_t undo_size = GetSerializeSize(blockundo);
     if (undo_size > std::numeric_limits<uint64_t>::max() - UNDO_DATA_DISK_OVERHEAD) ThrowArithOutOfBounds();
@@ -1587,17 +1605,164 @@ bool BlockManager::WriteBlockUndo(const CBlockUndo& blockundo, BlockValidationSt
 
     block.nUndoOffset = pos.nPos;
     block.nStatus |= BLOCK_HAVE_UNDO;
+    AddUndoOwner(block);
     m_dirty_index_entries.insert(&block);
     return true;
+}
+
+namespace {
+/** Why the input's script and witness cannot spend the output script under the witness rules, or
+ *  nothing; only what the rules decide before any script runs. */
+std::optional<std::string> SpendKindMisfit(const CTxIn& input, const CScript& spent)
+{
+    if (spent.IsWitnessProgram()) {
+        if (!input.scriptSig.empty()) return "a witness program spent with an input script";
+        return std::nullopt;
+    }
+    if (input.scriptWitness.IsNull()) return std::nullopt;
+    if (spent.IsPayToScriptHash()) {
+        // A witness here needs the input script to be the single push of a witness program.
+        CScript::const_iterator pc{input.scriptSig.begin()};
+        opcodetype opcode;
+        std::vector<unsigned char> redeem;
+        if (ReadScriptOp(pc, input.scriptSig.end(), opcode, &redeem) && pc == input.scriptSig.end() &&
+            input.scriptSig == (CScript() << redeem) && CScript(redeem.begin(), redeem.end()).IsWitnessProgram()) {
+            return std::nullopt;
+        }
+        return "a witness on a script hash spend that wraps no witness program";
+    }
+    // Looked at last: it parses the script, and valid data never gets here otherwise.
+    if (IsModernScript(spent)) return std::nullopt;
+    return "a witness on a spend of a script that runs no witness program";
+}
+
+/** The sum of the transaction's output values, or nothing when a value or the sum is out of range. */
+std::optional<CAmount> ValueOut(const CTransaction& tx)
+{
+    CAmount sum{0};
+    for (const CTxOut& out : tx.vout) {
+        if (!MoneyRange(out.nValue) || !MoneyRange(sum + out.nValue)) return std::nullopt;
+        sum += out.nValue;
+    }
+    return sum;
+}
+} // namespace
+
+UndoFit::UndoFit(const CBlock& block, int32_t height, bool witness_rules)
+    : m_block{block}, m_height{height}, m_witness_rules{witness_rules}
+{
+}
+
+const CTxOut* UndoFit::OwnOutput(const COutPoint& prevout, size_t before)
+{
+    if (m_own.empty()) {
+        m_own.reserve(m_block.vtx.size() - 1);
+        for (size_t k = 1; k < m_block.vtx.size(); ++k) m_own.emplace_back(m_block.vtx[k]->GetHash(), k);
+        std::sort(m_own.begin(), m_own.end());
+    }
+    const auto it{std::lower_bound(m_own.begin(), m_own.end(), std::pair<Txid, size_t>{prevout.hash, 0})};
+    if (it == m_own.end() || it->first != prevout.hash || it->second >= before) return nullptr;
+    const CTransaction& creator{*m_block.vtx[it->second]};
+    return prevout.n < creator.vout.size() ? &creator.vout[prevout.n] : nullptr;
+}
+
+std::optional<std::string> UndoFit::Transaction(size_t i, const CTxUndo& undo)
+{
+    const CTransaction& tx{*m_block.vtx[i]};
+    const std::vector<Coin>& coins{undo.vprevout};
+    if (coins.size() != tx.vin.size()) {
+        return strprintf("%u coins for the %u inputs of transaction %s", coins.size(), tx.vin.size(), tx.GetHash().ToString());
+    }
+    CAmount value_in{0};
+    for (size_t j = 0; j < coins.size(); ++j) {
+        const Coin& coin{coins[j]};
+        const auto input_misfit = [&](const std::string& why) {
+            return strprintf("input %u of transaction %s: %s", j, tx.GetHash().ToString(), why);
+        };
+        if (!MoneyRange(coin.out.nValue) || !MoneyRange(value_in + coin.out.nValue)) return input_misfit("a value out of range");
+        value_in += coin.out.nValue;
+        // A coin of the old form (height 0) records neither its height nor whether a coinbase made it.
+        const int64_t coin_height{coin.nHeight};
+        if (coin_height > m_height) return input_misfit(strprintf("a coin of height %d, above the block", coin_height));
+        if (coin_height != 0 && coin.fCoinBase && coin_height + COINBASE_MATURITY > m_height) {
+            return input_misfit(strprintf("a coinbase coin of height %d, not mature at the block's height", coin_height));
+        }
+        if (coin_height == m_height) {
+            const CTxOut* created{OwnOutput(tx.vin[j].prevout, i)};
+            if (created == nullptr || coin.fCoinBase || *created != coin.out) {
+                return input_misfit("a coin of the block's height that is not the output of the block the input names");
+            }
+        }
+        if (m_witness_rules) {
+            if (const std::optional<std::string> why{SpendKindMisfit(tx.vin[j], coin.out.scriptPubKey)}) return input_misfit(*why);
+        }
+    }
+    const std::optional<CAmount> value_out{ValueOut(tx)};
+    if (!value_out) return strprintf("an output value of transaction %s out of range", tx.GetHash().ToString());
+    if (value_in < *value_out) {
+        return strprintf("the coins transaction %s spends (%d) pay less than its outputs (%d)", tx.GetHash().ToString(), value_in,
+                         *value_out);
+    }
+    m_fees += value_in - *value_out;
+    if (!MoneyRange(m_fees)) return "fees beyond the money range";
+    return std::nullopt;
+}
+
+std::optional<std::string> UndoMisfit(const CBlock& block, const CBlockUndo& undo, int32_t height, bool witness_rules)
+{
+    if (block.vtx.empty() || undo.vtxundo.size() != block.vtx.size() - 1) {
+        return strprintf("%u transaction records for %u transactions after the coinbase", undo.vtxundo.size(),
+                         block.vtx.empty() ? 0 : block.vtx.size() - 1);
+    }
+    UndoFit fit{block, height, witness_rules};
+    for (size_t i = 1; i < block.vtx.size(); ++i) {
+        if (std::optional<std::string> why{fit.Transaction(i, undo.vtxundo[i - 1])}) return why;
+    }
+    return std::nullopt;
+}
+
+void BlockManager::AddUndoOwner(const CBlockIndex& entry)
+{
+    AssertLockHeld(cs_main);
+    if (entry.nFile < 0) return;
+    const size_t file{static_cast<size_t>(entry.nFile)};
+    if (m_undo_owners.size() <= file) m_undo_owners.resize(file + 1);
+    auto& owners{m_undo_owners[file]};
+    const std::pair<uint64_t, const CBlockIndex*> owner{entry.nUndoOffset, &entry};
+    // Records are appended, so a new position almost always goes last.
+    owners.insert(std::upper_bound(owners.begin(), owners.end(), owner,
+                                   [](const auto& a, const auto& b) { return a.first < b.first; }),
+                  owner);
+}
+
+const CBlockIndex* BlockManager::OtherUndoOwner(const CBlockIndex& entry) const
+{
+    AssertLockHeld(cs_main);
+    if (entry.nFile < 0 || static_cast<size_t>(entry.nFile) >= m_undo_owners.size()) return nullptr;
+    const auto& owners{m_undo_owners[static_cast<size_t>(entry.nFile)]};
+    auto it{std::lower_bound(owners.begin(), owners.end(), entry.nUndoOffset,
+                             [](const auto& owner, uint64_t pos) { return owner.first < pos; })};
+    for (; it != owners.end() && it->first == entry.nUndoOffset; ++it) {
+        const CBlockIndex* other{it->second};
+        if (other != &entry && (other->nStatus & BLOCK_HAVE_UNDO) && other->nFile == entry.nFile &&
+            other->nUndoOffset == entry.nUndoOffset) {
+            return other;
+        }
+    }
+    return nullptr;
 }
 
 bool BlockManager::ReadBlockUndo(CBlockUndo& blockundo, const CBlockIndex& index) const
 {
     FlatFilePos pos;
     uint256 parent_hash;
+    const CBlockIndex* other_owner{nullptr};
     {
         LOCK(cs_main);
-        if (index.nStatus & BLOCK_HAVE_UNDO) pos = FlatFilePos{index.nFile, index.nUndoOffset};
+        if (index.nStatus & BLOCK_HAVE_UNDO) {
+            pos = FlatFilePos{index.nFile, index.nUndoOffset};
+            other_owner = OtherUndoOwner(index);
+        }
         parent_hash = UndoParentHash(index);
     }
     AutoFile file{OpenUndoFile(pos, /*fReadOnly=*/true)};
@@ -1620,7 +1785,41 @@ bool BlockManager::ReadBlockUndo(CBlockUndo& blockundo, const CBlockIndex& index
         LogError("Deserialize or I/O error - %s at %s while reading block undo", e.what(), pos.ToString());
         return false;
     }
+    if (other_owner != nullptr) {
+        // A sibling's record passes the checksum, which binds only the parent: whose it is cannot be told.
+        LogError("%s: blocks %s at height %d and %s at height %d both name the undo record at %s in %s: the block index is "
+                 "damaged, and the record is taken for neither\n",
+                 "ReadBlockUndo", index.GetBlockHash().ToString(), index.nHeight, other_owner->GetBlockHash().ToString(),
+                 other_owner->nHeight, pos.ToString(), fs::PathToString(UndoFileName(pos)));
+        blockundo.vtxundo.clear();
+        return false;
+    }
     return true;
+}
+
+bool BlockManager::WitnessRulesApply(const CBlockIndex& index) const
+{
+    // Blocks under a script-flag exception may predate the witness rules.
+    const auto& exceptions{m_opts.chainparams.GetConsensus().scriptFlagExceptions};
+    const auto exception{exceptions.find(index.GetBlockHash())};
+    return exception == exceptions.end() || (exception->second & SCRIPT_VERIFY_WITNESS) != 0;
+}
+
+void BlockManager::LogUndoMisfit(const CBlockIndex& index, const std::string& why) const
+{
+    const FlatFilePos pos{WITH_LOCK(cs_main, return FlatFilePos(index.nFile, index.nUndoOffset))};
+    LogError("%s: the undo data at %s in %s does not fit block %s at height %d, so it is not that block's: %s\n", "ReadBlockUndo",
+             pos.ToString(), fs::PathToString(UndoFileName(pos)), index.GetBlockHash().ToString(), index.nHeight, why);
+}
+
+bool BlockManager::ReadBlockUndo(CBlockUndo& blockundo, const CBlockIndex& index, const CBlock& block) const
+{
+    if (!ReadBlockUndo(blockundo, index)) return false;
+    const std::optional<std::string> misfit{UndoMisfit(block, blockundo, index.nHeight, WitnessRulesApply(index))};
+    if (!misfit) return true;
+    LogUndoMisfit(index, *misfit);
+    blockundo.vtxundo.clear();
+    return false;
 }
 
 bool BlockManager::FlushUndoFile(int block_file, bool finalize)
@@ -1808,6 +2007,9 @@ void BlockManager::MarkBlockFilePruned(int file_number)
 {
     AssertLockHeld(cs_main);
     LOCK(cs_LastBlockFile);
+    if (file_number >= 0 && static_cast<size_t>(file_number) < m_undo_owners.size()) {
+        std::vector<std::pair<uint64_t, const CBlockIndex*>>{}.swap(m_undo_owners[static_cast<size_t>(file_number)]);
+    }
     for (auto& [hash, entry] : m_block_index) {
         if (entry.nFile != file_number) continue;
         entry.nStatus &= ~(BLOCK_HAVE_DATA | BLOCK_HAVE_UNDO);

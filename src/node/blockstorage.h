@@ -5,11 +5,13 @@
 #define TARNWICK_NODE_BLOCKSTORAGE_H
 
 #include <chain.h>
+#include <consensus/amount.h>
 #include <dbwrapper.h>
 #include <flatfile.h>
 #include <kernel/chainparams.h>
 #include <pow.h>
 #include <primitives/block.h>
+#include <primitives/transaction.h>
 #include <streams.h>
 #include <sync.h>
 #include <txdb.h>
@@ -37,6 +39,7 @@ class BlockValidationState;
 struct CoinbaseWitness;
 class CBlock;
 class CBlockUndo;
+class CTxUndo;
 class Chainstate;
 class ChainstateManager;
 
@@ -133,6 +136,44 @@ struct StoredBlockRef {
     int height{0};
 };
 
+/**
+ * Why undo data cannot be that of the block at `height`, or nothing when it may be. The data must
+ * hold one record per transaction after the coinbase and one coin per input, and each coin must be
+ * one the block could spend: of a value in range, created at or below the block's height (at its
+ * height only as the very output of an earlier transaction of the block that the input names), a
+ * coinbase output only once mature, and, under the witness rules, of a script that the input's script
+ * and witness can spend (a witness program with an empty input script; a witness only for a witness
+ * program, wrapped in a script hash by a single push, or a post-quantum script). The coins each
+ * transaction spends must pay for its outputs, and the fees of the block must stay within the money
+ * range. Coins of the old form, without a height, are checked for value and script only.
+ */
+std::optional<std::string> UndoMisfit(const CBlock& block, const CBlockUndo& undo, int32_t height, bool witness_rules);
+
+/**
+ * The checks of UndoMisfit one transaction at a time, for a reader that walks the block anyway (a
+ * disconnect, which checks each transaction's coins as it puts them back): the caller checks that
+ * there is one record per transaction after the coinbase first. The block must outlive this.
+ */
+class UndoFit
+{
+public:
+    UndoFit(const CBlock& block, int32_t height, bool witness_rules);
+    /** Why the coins of the record cannot be the ones transaction i of the block spent, or nothing;
+     *  the fee is added to the block's, which must stay within the money range. */
+    std::optional<std::string> Transaction(size_t i, const CTxUndo& undo);
+
+private:
+    const CBlock& m_block;
+    const int32_t m_height;
+    const bool m_witness_rules;
+    CAmount m_fees{0};
+    //! The block's transactions after the coinbase by id, sorted once a coin claims to come from one.
+    std::vector<std::pair<Txid, size_t>> m_own;
+
+    /** Output prevout.n of the transaction of the block before index `before` that prevout names, or null. */
+    const CTxOut* OwnOutput(const COutPoint& prevout, size_t before);
+};
+
 /** What a block manager is built from. */
 struct BlockManagerOptions {
     const CChainParams& chainparams;
@@ -221,6 +262,18 @@ protected:
     const util::SignalInterrupt& m_interrupt;
     //! Synchronised internally; reads, which are const, record what they checked.
     mutable VerifiedWorkMemo m_work_memo;
+
+    /**
+     * Per undo file, by undo position, the entries that recorded undo data there: each record is
+     * written once, for one entry, so a position two entries name is the record of at most one of
+     * them. Filled at index load and by each undo write; an entry that lost its undo data since may
+     * still be listed, so a lookup checks each entry it finds. 16 bytes per entry with undo data.
+     */
+    std::vector<std::vector<std::pair<uint64_t, const CBlockIndex*>>> m_undo_owners GUARDED_BY(cs_main);
+    /** Lists the entry, which has undo data, under its position. */
+    void AddUndoOwner(const CBlockIndex& entry) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+    /** Another entry with undo data at the entry's undo position, or null. */
+    const CBlockIndex* OtherUndoOwner(const CBlockIndex& entry) const EXCLUSIVE_LOCKS_REQUIRED(cs_main);
 
     /**
      * Files kept open from one record to the next instead of being opened per record: the block file
@@ -453,13 +506,25 @@ public:
     /**
      * Stores the undo data of a connected block in the undo file of its block file, bound to its
      * parent by a checksum, and records the position in the entry. True when the data is on disk
-     * (or was already); false after a fatal error (reported in state).
+     * (or was already: an entry whose record another entry names too gets a fresh one); false after
+     * a fatal error (reported in state).
      */
     bool WriteBlockUndo(const CBlockUndo& blockundo, BlockValidationState& state, CBlockIndex& block) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
 
-    /** The undo data of an entry, checked against its checksum. False (logged) on any failure;
-     *  never throws. */
+    /**
+     * The undo data of an entry, checked against its checksum and to be the entry's own record: the
+     * checksum binds a record only to the parent, so a record that another entry names too (a sibling's,
+     * or the entry's own named by a sibling) is damage to the block index, never taken for either
+     * block's. False (logged) on any failure; never throws.
+     */
     bool ReadBlockUndo(CBlockUndo& blockundo, const CBlockIndex& index) const;
+    /** ReadBlockUndo, then checked to fit the entry's block (UndoMisfit): undo data that does not is
+     *  damage, logged naming the block, its undo file and why. For every reader that has the block. */
+    bool ReadBlockUndo(CBlockUndo& blockundo, const CBlockIndex& index, const CBlock& block) const;
+    /** Whether the entry's block is held to the witness rules: no script-flag exception says otherwise. */
+    bool WitnessRulesApply(const CBlockIndex& index) const;
+    /** Logs that undo data does not fit the entry's block, as damage naming the block, its undo file and why. */
+    void LogUndoMisfit(const CBlockIndex& index, const std::string& why) const;
 
     /** Syncs undo file n up to its used size (finalize: cut it there first). */
     bool FlushUndoFile(int block_file, bool finalize = false);

@@ -203,13 +203,13 @@ CBlock ReadBlockOrThrow(node::BlockManager& blockman, const CBlockIndex& blockin
     return block;
 }
 
-CBlockUndo ReadUndoOrThrow(node::BlockManager& blockman, const CBlockIndex& blockindex)
+CBlockUndo ReadUndoOrThrow(node::BlockManager& blockman, const CBlockIndex& blockindex, const CBlock& block)
 {
     // The genesis block spends nothing and never gets an undo record.
     if (blockindex.nHeight == 0) return CBlockUndo{};
     WITH_LOCK(cs_main, RequireBlockDataAvailable(blockman, blockindex, /*undo=*/true));
     CBlockUndo undo;
-    if (!blockman.ReadBlockUndo(undo, blockindex)) throw MakeJsonRpcError(RPC_MISC_ERROR, "Can't read undo data from disk");
+    if (!blockman.ReadBlockUndo(undo, blockindex, block)) throw MakeJsonRpcError(RPC_MISC_ERROR, "Can't read undo data from disk");
     return undo;
 }
 
@@ -234,7 +234,8 @@ UniValue BlockToJSON(node::BlockManager& blockman, const CBlock& block, const CB
         if (!WITH_LOCK(cs_main, return blockman.BlockDataMissing(blockindex))) {
             const bool undo_flagged{WITH_LOCK(cs_main, return (blockindex.nStatus & BLOCK_HAVE_UNDO) != 0)};
             if (undo_flagged) {
-                if (!blockman.ReadBlockUndo(block_undo, blockindex)) {
+                // Undo data that does not fit the block is damage, answered as such, never shown.
+                if (!blockman.ReadBlockUndo(block_undo, blockindex, block)) {
                     throw MakeJsonRpcError(RPC_INTERNAL_ERROR, "Undo data expected but can't be read. This could be due to "
                                                                "disk corruption or a conflict with a pruning event.");
                 }

@@ -79,11 +79,12 @@ UniValue BlockReadError(const node::BlockManager& blockman, const CBlockIndex& b
 CBlock ReadBlockOrThrow(node::BlockManager& blockman, const CBlockIndex& blockindex);
 
 /**
- * The entry's undo data; empty for the genesis block without any check. Otherwise throws the -1
- * availability errors, then -1 "Can't read undo data from disk" when the read or its checksum fails.
- * Locking as for ReadBlockOrThrow.
+ * The entry's undo data, checked to be that of its block (read with ReadBlockOrThrow); empty for the
+ * genesis block without any check. Otherwise throws the -1 availability errors, then -1 "Can't read
+ * undo data from disk" when the read, its checksum or its fit to the block fails. Locking as for
+ * ReadBlockOrThrow.
  */
-CBlockUndo ReadUndoOrThrow(node::BlockManager& blockman, const CBlockIndex& blockindex);
+CBlockUndo ReadUndoOrThrow(node::BlockManager& blockman, const CBlockIndex& blockindex, const CBlock& block);
 
 /** The block's wire sizes without and with witness data and its weight; an overflow throws the
  *  "math exceeds bounds" failure. */

@@ -298,7 +298,7 @@ bool BlockTouchesNeedles(ChainstateManager& chainman, const uint256& block_hash,
     const CBlockIndex* blockindex{
         CHECK_NONFATAL(WITH_LOCK(cs_main, return chainman.m_blockman.LookupBlockIndex(block_hash)))};
     const CBlock block{ReadBlockOrThrow(chainman.m_blockman, *blockindex)};
-    const CBlockUndo undo{ReadUndoOrThrow(chainman.m_blockman, *blockindex)};
+    const CBlockUndo undo{ReadUndoOrThrow(chainman.m_blockman, *blockindex, block)};
     const auto watched{[&](const CScript& script) { return needles.count(GCSFilter::Element(script.begin(), script.end())) > 0; }};
     for (const CTransactionRef& tx : block.vtx) {
         for (const CTxOut& out : tx->vout) {
@@ -489,7 +489,7 @@ void PushBlockActivity(UniValue& activity, node::BlockManager& blockman, const C
                        const std::set<CScript>& watched)
 {
     const CBlock block{ReadBlockOrThrow(blockman, blockindex)};
-    const CBlockUndo undo{ReadUndoOrThrow(blockman, blockindex)};
+    const CBlockUndo undo{ReadUndoOrThrow(blockman, blockindex, block)};
     for (size_t i{0}; i < block.vtx.size(); ++i) {
         const CTransaction& tx{*block.vtx[i]};
         if (!tx.IsCoinBase()) {

@@ -402,7 +402,7 @@ RPCHelpMan getblockstats()
 
             // Both are read for every selection: a pruned block fails whatever is asked of it.
             const CBlock block{ReadBlockOrThrow(chainman.m_blockman, pindex)};
-            const CBlockUndo block_undo{ReadUndoOrThrow(chainman.m_blockman, pindex)};
+            const CBlockUndo block_undo{ReadUndoOrThrow(chainman.m_blockman, pindex, block)};
 
             BlockStatsTally tally{stats};
             // The outputs of the genesis block and of a repeated coinbase never enter the UTXO set.

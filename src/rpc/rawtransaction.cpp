@@ -116,19 +116,20 @@ std::string RawTxNotFoundReason(bool have_index, bool index_ready)
 
 /** Reads the block's undo data into `block_undo` and returns the record of `txid` in it, or null when
  *  the block does not hold it; raises -32603 when undo or block data marked present cannot be read,
- *  and the damage error when the block read back is not the block. */
+ *  or the undo data is not the block's, and the damage error when the block read back is not the block. */
 const CTxUndo* RawTxUndoRecord(const node::BlockManager& blockman, const CBlockIndex& blockindex, const Txid& txid,
                                CBlockUndo& block_undo)
 {
-    if (!blockman.ReadBlockUndo(block_undo, blockindex)) {
-        throw MakeJsonRpcError(RPC_INTERNAL_ERROR, "Undo data expected but can't be read. This could be due to disk "
-                                                   "corruption or a conflict with a pruning event.");
-    }
     CBlock block;
     node::BlockReadStatus status;
     if (!blockman.ReadBlock(block, blockindex, /*low_priority=*/false, &status)) {
         if (status == node::BlockReadStatus::DAMAGED) throw BlockReadError(blockman, blockindex, status);
         throw MakeJsonRpcError(RPC_INTERNAL_ERROR, "Block data expected but can't be read. This could be due to disk "
+                                                   "corruption or a conflict with a pruning event.");
+    }
+    // Checked against the block: undo data that does not fit it is damage, never shown.
+    if (!blockman.ReadBlockUndo(block_undo, blockindex, block)) {
+        throw MakeJsonRpcError(RPC_INTERNAL_ERROR, "Undo data expected but can't be read. This could be due to disk "
                                                    "corruption or a conflict with a pruning event.");
     }
     for (size_t i{0}; i < block.vtx.size(); ++i) {

@@ -260,6 +260,8 @@ public:
 
     bool IsPayToScriptHash() const;
     bool IsPayToWitnessScriptHash() const;
+    /** A version opcode and one direct push of 2 to 40 bytes, the whole script. */
+    bool IsWitnessProgram() const;
     bool IsWitnessProgram(int& version, std::vector<unsigned char>& program) const;
     bool IsPayToAnchor() const;
     static bool IsPayToAnchorProgram(int version, std::span<const unsigned char> program);

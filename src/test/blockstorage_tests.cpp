@@ -13,6 +13,9 @@
 #include <pow.h>
 #include <primitives/block.h>
 #include <primitives/transaction.h>
+#include <consensus/amount.h>
+#include <consensus/consensus.h>
+#include <script/modernsig.h>
 #include <script/script.h>
 #include <streams.h>
 #include <sync.h>
@@ -1047,6 +1050,226 @@ TEST(BlockStorageUndoTest, HugeStoredCountFailsAtTheEndOfTheData)
         EXPECT_TRUE(read_fails_at_end());
     });
 #endif
+}
+
+namespace {
+
+/** Scripts of the kinds the undo check tells apart. */
+const CScript UNDO_KEY_HASH_WITNESS{CScript() << OP_0 << std::vector<uint8_t>(20, 0x21)};
+const CScript UNDO_KEY_HASH{CScript() << OP_DUP << OP_HASH160 << std::vector<uint8_t>(20, 0x22) << OP_EQUALVERIFY << OP_CHECKSIG};
+const CScript UNDO_SCRIPT_HASH{CScript() << OP_HASH160 << std::vector<uint8_t>(20, 0x23) << OP_EQUAL};
+constexpr int32_t UNDO_CHECK_HEIGHT{200};
+
+/**
+ * A block at UNDO_CHECK_HEIGHT and its undo data: transaction 1 spends a key-hash witness coin, a
+ * mature coinbase coin through a key hash and a script-hash-wrapped witness program; transaction 2
+ * spends output 0 of transaction 1 and one more witness coin. change_tx2 edits transaction 2 first.
+ */
+std::pair<CBlock, CBlockUndo> UndoCheckBlock(const std::function<void(CMutableTransaction&)>& change_tx2 = {})
+{
+    const auto outside = [](uint8_t n) { return COutPoint{Txid::FromUint256(uint256{n}), 0}; };
+    const std::vector<uint8_t> signature(71, 0x30);
+    CMutableTransaction coinbase;
+    coinbase.vin.resize(1);
+    coinbase.vout.emplace_back(50, CScript() << OP_RETURN);
+
+    CMutableTransaction tx1;
+    tx1.vin.emplace_back(outside(1));
+    tx1.vin[0].scriptWitness.stack = {signature};
+    tx1.vin.emplace_back(outside(2), CScript() << signature);
+    tx1.vin.emplace_back(outside(3), CScript() << std::vector<uint8_t>(UNDO_KEY_HASH_WITNESS.begin(), UNDO_KEY_HASH_WITNESS.end()));
+    tx1.vin[2].scriptWitness.stack = {signature};
+    tx1.vout.emplace_back(1000, UNDO_KEY_HASH_WITNESS);
+    tx1.vout.emplace_back(500, UNDO_KEY_HASH);
+    const CTransactionRef first{MakeTransactionRef(tx1)};
+
+    CMutableTransaction tx2;
+    tx2.vin.emplace_back(COutPoint{first->GetHash(), 0});
+    tx2.vin[0].scriptWitness.stack = {signature};
+    tx2.vin.emplace_back(outside(4));
+    tx2.vin[1].scriptWitness.stack = {signature};
+    tx2.vout.emplace_back(900, UNDO_KEY_HASH_WITNESS);
+    if (change_tx2) change_tx2(tx2);
+
+    CBlock block;
+    block.vtx = {MakeTransactionRef(std::move(coinbase)), first, MakeTransactionRef(std::move(tx2))};
+    CBlockUndo undo;
+    undo.vtxundo.resize(2);
+    undo.vtxundo[0].vprevout = {Coin{CTxOut{2000, UNDO_KEY_HASH_WITNESS}, 150, false},
+                                // Mature exactly at the block's height.
+                                Coin{CTxOut{3000, UNDO_KEY_HASH}, UNDO_CHECK_HEIGHT - COINBASE_MATURITY, true},
+                                Coin{CTxOut{700, UNDO_SCRIPT_HASH}, 120, false}};
+    undo.vtxundo[1].vprevout = {Coin{CTxOut{1000, UNDO_KEY_HASH_WITNESS}, UNDO_CHECK_HEIGHT, false},
+                                Coin{CTxOut{5000, UNDO_KEY_HASH_WITNESS}, 10, false}};
+    return {block, undo};
+}
+
+} // namespace
+
+TEST(BlockStorageUndoTest, UndoMisfitTellsDataTheBlockCannotHaveSpent)
+{
+    const auto [block, undo] = UndoCheckBlock();
+    const std::string tx1{block.vtx[1]->GetHash().ToString()}, tx2{block.vtx[2]->GetHash().ToString()};
+    using Undo = CBlockUndo;
+    struct Case {
+        std::string name;
+        std::function<void(Undo&)> change;
+        //! Empty: the data fits.
+        std::string misfit;
+        bool witness_rules{true};
+        std::function<void(CMutableTransaction&)> change_tx2{};
+    };
+    const auto coin = [](Undo& u, size_t tx, size_t in) -> Coin& { return u.vtxundo[tx].vprevout[in]; };
+    //! The values of the three coins transaction 1 spends.
+    const auto set_values = [&](Undo& u, CAmount a, CAmount b, CAmount c) {
+        coin(u, 0, 0).out.nValue = a;
+        coin(u, 0, 1).out.nValue = b;
+        coin(u, 0, 2).out.nValue = c;
+    };
+    const std::vector<Case> cases{
+        {"as spent", [](Undo&) {}, ""},
+        {"a record too few", [](Undo& u) { u.vtxundo.pop_back(); }, "1 transaction records for 2 transactions after the coinbase"},
+        {"a record too many", [](Undo& u) { u.vtxundo.emplace_back(); }, "3 transaction records for 2 transactions after the coinbase"},
+        {"a coin too few", [](Undo& u) { u.vtxundo[0].vprevout.pop_back(); }, "2 coins for the 3 inputs of transaction " + tx1},
+        {"a value above the money range", [&](Undo& u) { coin(u, 0, 1).out.nValue = MAX_MONEY + 1; },
+         "input 1 of transaction " + tx1 + ": a value out of range"},
+        {"values adding up beyond the money range", [&](Undo& u) { coin(u, 0, 0).out.nValue = coin(u, 0, 1).out.nValue = MAX_MONEY; },
+         "input 1 of transaction " + tx1 + ": a value out of range"},
+        {"a negative value", [&](Undo& u) { coin(u, 1, 1).out.nValue = -1; }, "input 1 of transaction " + tx2 + ": a value out of range"},
+        {"a coin above the block", [&](Undo& u) { coin(u, 0, 0).nHeight = UNDO_CHECK_HEIGHT + 1; },
+         "input 0 of transaction " + tx1 + ": a coin of height 201, above the block"},
+        {"a coinbase coin one block short of mature", [&](Undo& u) { coin(u, 0, 1).nHeight = UNDO_CHECK_HEIGHT - COINBASE_MATURITY + 1; },
+         "input 1 of transaction " + tx1 + ": a coinbase coin of height 101, not mature at the block's height"},
+        {"a coin of the old form, without height or origin", [&](Undo& u) { coin(u, 0, 1).nHeight = 0; }, ""},
+        {"another value for the block's own output", [&](Undo& u) { coin(u, 1, 0).out.nValue = 999; },
+         "input 0 of transaction " + tx2 + ": a coin of the block's height that is not the output of the block the input names"},
+        {"another script for the block's own output", [&](Undo& u) { coin(u, 1, 0).out.scriptPubKey = UNDO_KEY_HASH; },
+         "input 0 of transaction " + tx2 + ": a coin of the block's height that is not the output of the block the input names"},
+        {"a coin of the block's height for an outside transaction", [&](Undo& u) { coin(u, 1, 1).nHeight = UNDO_CHECK_HEIGHT; },
+         "input 1 of transaction " + tx2 + ": a coin of the block's height that is not the output of the block the input names"},
+        {"spent values below the outputs", [&](Undo& u) { set_values(u, 1, 1, 1); },
+         "the coins transaction " + tx1 + " spends (3) pay less than its outputs (1500)"},
+        {"spent values that just pay for the outputs", [&](Undo& u) { set_values(u, 1, 1, 1498); }, ""},
+        {"fees adding up beyond the money range", [&](Undo& u) { coin(u, 0, 0).out.nValue = MAX_MONEY - 3700; },
+         "fees beyond the money range"},
+        {"an output value out of range", [](Undo&) {}, "an output value of transaction", true,
+         [](CMutableTransaction& tx) { tx.vout.emplace_back(MAX_MONEY + 1, UNDO_KEY_HASH); }},
+        {"a witness program spent with an input script", [&](Undo& u) { coin(u, 0, 1).out.scriptPubKey = UNDO_KEY_HASH_WITNESS; },
+         "input 1 of transaction " + tx1 + ": a witness program spent with an input script"},
+        {"a witness spending a key hash", [&](Undo& u) { coin(u, 0, 0).out.scriptPubKey = UNDO_KEY_HASH; },
+         "input 0 of transaction " + tx1 + ": a witness on a spend of a script that runs no witness program"},
+        {"a witness spending a script hash without an input script", [&](Undo& u) { coin(u, 0, 0).out.scriptPubKey = UNDO_SCRIPT_HASH; },
+         "input 0 of transaction " + tx1 + ": a witness on a script hash spend that wraps no witness program"},
+        {"a witness for a wrapped witness program spending a key hash", [&](Undo& u) { coin(u, 0, 2).out.scriptPubKey = UNDO_KEY_HASH; },
+         "input 2 of transaction " + tx1 + ": a witness on a spend of a script that runs no witness program"},
+        {"a witness spending a post-quantum script",
+         [&](Undo& u) { coin(u, 0, 0).out.scriptPubKey = ModernSigScript(uint256{uint8_t{7}}, 1, 1); }, ""},
+        {"script kinds left alone without the witness rules", [&](Undo& u) { coin(u, 0, 0).out.scriptPubKey = UNDO_KEY_HASH; }, "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto [case_block, case_undo] = [&] {
+            auto made{UndoCheckBlock(c.change_tx2)};
+            c.change(made.second);
+            return made;
+        }();
+        const std::optional<std::string> misfit{node::UndoMisfit(case_block, case_undo, UNDO_CHECK_HEIGHT, c.witness_rules)};
+        if (c.misfit.empty()) {
+            EXPECT_FALSE(misfit) << *misfit;
+        } else {
+            ASSERT_TRUE(misfit);
+            EXPECT_NE(misfit->find(c.misfit), std::string::npos) << *misfit;
+        }
+    }
+    // The coinbase alone spends nothing; a block without one fits no undo data.
+    CBlock coinbase_only;
+    coinbase_only.vtx = {block.vtx[0]};
+    EXPECT_FALSE(node::UndoMisfit(coinbase_only, CBlockUndo{}, UNDO_CHECK_HEIGHT, true));
+    EXPECT_EQ(node::UndoMisfit(CBlock{}, CBlockUndo{}, UNDO_CHECK_HEIGHT, true),
+              "0 transaction records for 0 transactions after the coinbase");
+}
+
+TEST(BlockStorageUndoTest, ARecordTwoEntriesNameIsTakenForNeither)
+{
+    BlockStoreUndoChain chain;
+    const Consensus::Params& params{chain.env.params.GetConsensus()};
+    // b2 and its sibling s2 share b1 as parent, so each one's record passes the other's checksum.
+    CBlockIndex* b2{chain.entries[2]};
+    const CBlock sibling{BlockStoreBlock(chain.entries[1], params, 0, 0, true, /*salt=*/1)};
+    CBlockIndex* s2{WITH_LOCK(cs_main, return BlockStoreAccept(*chain.man, sibling, chain.man->WriteBlock(sibling, 2)))};
+    const CBlockUndo undo_b2{BlockStoreUndo(2, 3)}, undo_s2{BlockStoreUndo(1, 4)};
+    uint64_t s2_own{0};
+    {
+        LOCK(cs_main);
+        BlockValidationState state;
+        ASSERT_TRUE(chain.man->WriteBlockUndo(undo_b2, state, *b2));
+        ASSERT_TRUE(chain.man->WriteBlockUndo(undo_s2, state, *s2));
+        s2_own = s2->nUndoOffset;
+        // The damage: the sibling's entry rewritten to name b2's record.
+        s2->nUndoOffset = b2->nUndoOffset;
+    }
+    const uint64_t record{b2->nUndoOffset};
+    const std::string rev{fs::PathToString(chain.env.blocks / "rev00000.dat")};
+    const auto expect_refused = [&](node::BlockManager& man, const CBlockIndex& entry, const CBlockIndex& other) {
+        LogCapture log;
+        CBlockUndo back;
+        EXPECT_FALSE(man.ReadBlockUndo(back, entry));
+        EXPECT_TRUE(back.vtxundo.empty());
+        EXPECT_TRUE(log.Contains(strprintf("ReadBlockUndo: blocks %s at height 2 and %s at height 2 both name the undo record at "
+                                           "FlatFilePos(nFile=0, nPos=%u) in %s: the block index is damaged, and the record is taken "
+                                           "for neither",
+                                           entry.GetBlockHash().ToString(), other.GetBlockHash().ToString(), record, rev)))
+            << log.Text();
+    };
+    // In memory b2 still lists itself alone at its record, so only the rewritten entry is refused.
+    expect_refused(*chain.man, *s2, *b2);
+    CBlockUndo back;
+    ASSERT_TRUE(chain.man->ReadBlockUndo(back, *b2));
+    EXPECT_EQ(BlockStoreBytes(back), BlockStoreBytes(undo_b2));
+
+    // Stored so and loaded again: both entries name the record, and it is taken for neither.
+    const uint256 b2_hash{b2->GetBlockHash()}, s2_hash{s2->GetBlockHash()};
+    ASSERT_TRUE(WITH_LOCK(cs_main, return chain.man->WriteBlockIndexDB()));
+    chain.man.reset();
+    std::unique_ptr<BlockStoreManager> man{chain.env.Make()};
+    ASSERT_TRUE(WITH_LOCK(cs_main, return man->LoadBlockIndexDB(std::nullopt)));
+    CBlockIndex* loaded_b2{WITH_LOCK(cs_main, return man->LookupBlockIndex(b2_hash))};
+    CBlockIndex* loaded_s2{WITH_LOCK(cs_main, return man->LookupBlockIndex(s2_hash))};
+    ASSERT_NE(loaded_b2, nullptr);
+    ASSERT_NE(loaded_s2, nullptr);
+    expect_refused(*man, *loaded_b2, *loaded_s2);
+    expect_refused(*man, *loaded_s2, *loaded_b2);
+
+    // Connected again, the sibling gets a fresh record of the data it computes, and each entry
+    // reads its own.
+    {
+        LOCK(cs_main);
+        BlockValidationState state;
+        ASSERT_TRUE(man->WriteBlockUndo(undo_s2, state, *loaded_s2));
+        EXPECT_GT(loaded_s2->nUndoOffset, s2_own);
+        // Its own entry alone names a record: written once.
+        const uint64_t fresh{loaded_s2->nUndoOffset};
+        ASSERT_TRUE(man->WriteBlockUndo(undo_s2, state, *loaded_s2));
+        EXPECT_EQ(loaded_s2->nUndoOffset, fresh);
+    }
+    ASSERT_TRUE(man->ReadBlockUndo(back, *loaded_b2));
+    EXPECT_EQ(BlockStoreBytes(back), BlockStoreBytes(undo_b2));
+    ASSERT_TRUE(man->ReadBlockUndo(back, *loaded_s2));
+    EXPECT_EQ(BlockStoreBytes(back), BlockStoreBytes(undo_s2));
+
+    // Once b2 no longer has undo data, its record passes for the sibling's as far as the record
+    // goes; only its misfit to the sibling's block, a coinbase alone, gives it away.
+    WITH_LOCK(cs_main, loaded_s2->nUndoOffset = record);
+    WITH_LOCK(cs_main, man->SetBlockDataAside(*loaded_b2));
+    ASSERT_TRUE(man->ReadBlockUndo(back, *loaded_s2));
+    EXPECT_EQ(BlockStoreBytes(back), BlockStoreBytes(undo_b2));
+    LogCapture log;
+    EXPECT_FALSE(man->ReadBlockUndo(back, *loaded_s2, sibling));
+    EXPECT_TRUE(back.vtxundo.empty());
+    EXPECT_TRUE(log.Contains(strprintf("ReadBlockUndo: the undo data at FlatFilePos(nFile=0, nPos=%u) in %s does not fit block %s at "
+                                       "height 2, so it is not that block's: 2 transaction records for 0 transactions after the coinbase",
+                                       record, rev, s2_hash.ToString())))
+        << log.Text();
 }
 
 TEST(BlockStorageUndoTest, DelayedFinalizationOfALeftUndoFile)

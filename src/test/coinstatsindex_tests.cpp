@@ -713,7 +713,7 @@ TEST(CoinStatsIndexInit, UndoDataNotFittingTheBlockFailsTheAppend)
         ASSERT_TRUE(index->StartBackgroundSync());
         ASSERT_TRUE(CoinStatsWaitFor([&] { return n.shutdown.IsInterrupted(); })) << c.name;
         index->Stop();
-        EXPECT_TRUE(log.Contains("undo data of block " + damaged->GetBlockHash().ToString() + " does not match its transactions")) << c.name;
+        EXPECT_TRUE(log.Contains("does not fit block " + damaged->GetBlockHash().ToString() + " at height ")) << c.name;
         EXPECT_TRUE(n.UiShown("Failed to write block " + damaged->GetBlockHash().ToString())) << c.name;
         EXPECT_FALSE(index->GetSummary().synced) << c.name;
         EXPECT_EQ(n.node.exit_status.load(), EXIT_FAILURE) << c.name;

@@ -532,12 +532,50 @@ TEST_F(RpcBlockchainNodeTest, BlockJsonWithoutUndoData)
 TEST_F(RpcBlockchainNodeTest, BlockJsonUndoFailures)
 {
     node::BlockManager& blockman{m_tn.chainman->m_blockman};
-    // More transactions than undo records: the bounds check fails instead of reading past the list.
+    const std::string damaged{"Undo data expected but can't be read. This could be due to disk corruption or a conflict with a "
+                              "pruning event."};
+    const auto expect_damaged = [&](const CBlock& block, const CBlockIndex& entry) {
+        for (const TxVerbosity verbosity : {TxVerbosity::SHOW_DETAILS, TxVerbosity::SHOW_PREVOUTS}) {
+            try {
+                BlockToJSON(blockman, block, *m_tip, entry, verbosity, PowLimit());
+                ADD_FAILURE() << "undo data shown";
+            } catch (const UniValue& error) {
+                ExpectBlockchainError(error, -32603, damaged);
+            }
+        }
+    };
+    // Undo data that does not fit the block is damage, answered so: more transactions than undo
+    // records, or outputs that the spent coins cannot pay for (a fee below zero, never shown).
     CBlock longer{ReadBlockAt(*m_spend_block)};
     longer.vtx.push_back(longer.vtx[1]);
-    EXPECT_THROW(BlockToJSON(blockman, longer, *m_tip, *m_spend_block, TxVerbosity::SHOW_DETAILS, PowLimit()), std::out_of_range);
+    expect_damaged(longer, *m_spend_block);
+    CBlock overpaying{ReadBlockAt(*m_spend_block)};
+    CMutableTransaction raised{*overpaying.vtx[1]};
+    raised.vout[0].nValue += m_fee1 + 1;
+    overpaying.vtx[1] = MakeTransactionRef(std::move(raised));
+    expect_damaged(overpaying, *m_spend_block);
     // Ids need no undo data.
     EXPECT_EQ(BlockToJSON(blockman, longer, *m_tip, *m_spend_block, TxVerbosity::SHOW_IDS_ONLY, PowLimit())["tx"].size(), 4u);
+
+    // A sibling's entry naming the block's record (both share the parent, so the checksum holds):
+    // taken for neither, through getblock at both undo verbosities and through getblockstats.
+    CBlockIndex& sibling{*const_cast<CBlockIndex*>(m_stale)};
+    const uint32_t sibling_status{sibling.nStatus};
+    {
+        LOCK(cs_main);
+        ASSERT_EQ(sibling.pprev, m_spend_block->pprev);
+        ASSERT_EQ(sibling.nFile, m_spend_block->nFile);
+        sibling.nStatus |= BLOCK_HAVE_UNDO;
+        sibling.nUndoOffset = m_spend_block->nUndoOffset;
+    }
+    const std::string sibling_hash{"\"" + m_stale->GetBlockHash().GetHex() + "\""};
+    for (const char* verbosity : {"2", "3"}) {
+        ExpectBlockchainError(CallError("getblock", "[" + sibling_hash + "," + verbosity + "]"), -32603, damaged);
+    }
+    EXPECT_EQ(Call("getblock", "[" + sibling_hash + ",1]")["tx"].size(), 2u);
+    ExpectBlockchainError(CallError("getblockstats", "[" + sibling_hash + "]"), -1, "Can't read undo data from disk");
+    WITH_LOCK(cs_main, sibling.nStatus = sibling_status);
+    WITH_LOCK(cs_main, sibling.nUndoOffset = 0);
 
     // Undo flagged where none was written.
     const CBlock stale{ReadBlockAt(*m_stale)};
@@ -879,19 +917,22 @@ TEST_F(RpcBlockchainNodeTest, BlockAndUndoReaders)
         return "";
     }};
 
-    EXPECT_EQ(GetBlockIdentity(ReadBlockOrThrow(blockman, *m_spend_block)), m_spend_block->GetBlockHash());
-    const CBlockUndo spend_undo{ReadUndoOrThrow(blockman, *m_spend_block)};
+    const CBlock spend_block{ReadBlockOrThrow(blockman, *m_spend_block)};
+    EXPECT_EQ(GetBlockIdentity(spend_block), m_spend_block->GetBlockHash());
+    const CBlockUndo spend_undo{ReadUndoOrThrow(blockman, *m_spend_block, spend_block)};
     ASSERT_EQ(spend_undo.vtxundo.size(), 2u);
     EXPECT_EQ(spend_undo.vtxundo[0].vprevout.size(), 1u);
     EXPECT_EQ(spend_undo.vtxundo[1].vprevout.size(), 2u);
     // A block of its coinbase alone has an undo record without entries.
-    EXPECT_TRUE(ReadUndoOrThrow(blockman, *m_tip).vtxundo.empty());
-    EXPECT_EQ(ReadBlockOrThrow(blockman, *genesis).vtx.size(), 1u);
-    EXPECT_TRUE(ReadUndoOrThrow(blockman, *genesis).vtxundo.empty());
+    EXPECT_TRUE(ReadUndoOrThrow(blockman, *m_tip, ReadBlockOrThrow(blockman, *m_tip)).vtxundo.empty());
+    const CBlock genesis_block{ReadBlockOrThrow(blockman, *genesis)};
+    EXPECT_EQ(genesis_block.vtx.size(), 1u);
+    EXPECT_TRUE(ReadUndoOrThrow(blockman, *genesis, genesis_block).vtxundo.empty());
 
     // Stored but never connected: the block reads, its undo data does not exist.
-    EXPECT_EQ(GetBlockIdentity(ReadBlockOrThrow(blockman, *m_stale)), m_stale->GetBlockHash());
-    EXPECT_EQ(error_of([&] { ReadUndoOrThrow(blockman, *m_stale); }), "-1 Undo data not available");
+    const CBlock stale_block{ReadBlockOrThrow(blockman, *m_stale)};
+    EXPECT_EQ(GetBlockIdentity(stale_block), m_stale->GetBlockHash());
+    EXPECT_EQ(error_of([&] { ReadUndoOrThrow(blockman, *m_stale, stale_block); }), "-1 Undo data not available");
     EXPECT_EQ(error_of([&] { ReadBlockOrThrow(blockman, *m_header_only); }), "-1 Block not available (not fully downloaded)");
 
     // Flagged as stored where nothing is: the reads themselves fail.
@@ -900,7 +941,7 @@ TEST_F(RpcBlockchainNodeTest, BlockAndUndoReaders)
     WITH_LOCK(cs_main, header_only.nStatus |= BLOCK_HAVE_DATA);
     WITH_LOCK(cs_main, stale.nStatus |= BLOCK_HAVE_UNDO);
     EXPECT_EQ(error_of([&] { ReadBlockOrThrow(blockman, header_only); }), "-1 Block not found on disk");
-    EXPECT_EQ(error_of([&] { ReadUndoOrThrow(blockman, stale); }), "-1 Can't read undo data from disk");
+    EXPECT_EQ(error_of([&] { ReadUndoOrThrow(blockman, stale, stale_block); }), "-1 Can't read undo data from disk");
     WITH_LOCK(cs_main, header_only.nStatus &= ~static_cast<uint32_t>(BLOCK_HAVE_DATA));
     WITH_LOCK(cs_main, stale.nStatus &= ~static_cast<uint32_t>(BLOCK_HAVE_UNDO));
 
@@ -915,8 +956,8 @@ TEST_F(RpcBlockchainNodeTest, BlockAndUndoReaders)
         genesis_entry.nStatus &= ~static_cast<uint32_t>(BLOCK_HAVE_MASK);
     }
     EXPECT_EQ(error_of([&] { ReadBlockOrThrow(blockman, spend); }), "-1 Block not available (pruned data)");
-    EXPECT_EQ(error_of([&] { ReadUndoOrThrow(blockman, spend); }), "-1 Undo data not available (pruned data)");
-    EXPECT_TRUE(ReadUndoOrThrow(blockman, genesis_entry).vtxundo.empty());
+    EXPECT_EQ(error_of([&] { ReadUndoOrThrow(blockman, spend, spend_block); }), "-1 Undo data not available (pruned data)");
+    EXPECT_TRUE(ReadUndoOrThrow(blockman, genesis_entry, genesis_block).vtxundo.empty());
     {
         LOCK(cs_main);
         blockman.m_have_pruned = false;
@@ -1127,15 +1168,12 @@ TEST_F(RpcBlockchainNodeTest, BlockStatsWithInconsistentUndoData)
         ASSERT_TRUE(m_tn.chainman->m_blockman.WriteBlockUndo(CBlockUndo{}, state, *const_cast<CBlockIndex*>(short_undo)));
         ASSERT_TRUE(m_tn.chainman->m_blockman.WriteBlockUndo(too_low, state, *const_cast<CBlockIndex*>(negative_fee)));
     }
+    // Undo data that does not fit its block is damage, whatever is asked: never a fee out of range.
     const std::string short_hash{short_undo->GetBlockHash().GetHex()};
-    const UniValue bounds{CallError("getblockstats", BlockchainQuoted(short_hash))};
-    ASSERT_TRUE(bounds.isObject());
-    EXPECT_EQ(bounds["code"].getInt<int>(), -1);
-    // Statistics that need no spent outputs are still answered.
-    EXPECT_EQ(Call("getblockstats", "[\"" + short_hash + "\",[\"txs\",\"total_size\"]]")["txs"].getInt<int>(), 2);
-
-    const UniValue fee{CallError("getblockstats", BlockchainQuoted(negative_fee->GetBlockHash().GetHex()))};
-    ASSERT_TRUE(fee.isObject());
-    EXPECT_EQ(fee["code"].getInt<int>(), -1);
-    EXPECT_NE(fee["message"].get_str().find("Internal bug detected: MoneyRange(txfee)"), std::string::npos) << fee.write();
+    const std::string negative_hash{negative_fee->GetBlockHash().GetHex()};
+    for (const std::string& params : {BlockchainQuoted(short_hash), "[\"" + short_hash + "\",[\"txs\",\"total_size\"]]",
+                                      BlockchainQuoted(negative_hash), "[\"" + negative_hash + "\",[\"totalfee\"]]"}) {
+        SCOPED_TRACE(params);
+        ExpectBlockchainError(CallError("getblockstats", params), -1, "Can't read undo data from disk");
+    }
 }

@@ -24,6 +24,7 @@
 #include <sync.h>
 #include <test/util/chainman.h>
 #include <test/util/keyhash_spend.h>
+#include <test/util/logcapture.h>
 #include <uint256.h>
 #include <undo.h>
 #include <util/time.h>
@@ -998,13 +999,14 @@ TEST(BlockConnect, ConnectThenDisconnectRestoresTheCoins)
     BlockTestClock clock{BLOCK_TEST_NOW};
     BlockTestChain chain{{}, 2};
     LOCK(::cs_main);
-    CBlockIndex* genesis{chain.ConnectGenesis()};
+    // The seeded coins stand at height 1, so the block that spends them lies above it.
+    CBlockIndex* parent{chain.ExtendTo(chain.ConnectGenesis(), 1)};
     const COutPoint a{chain.Seed(3 * COIN)};
     const COutPoint b{chain.Seed(4 * COIN)};
     const COutPoint c{chain.Seed(5 * COIN)};
     const CTransactionRef t1{chain.Spend({a, b}, {CTxOut{7 * COIN - 2000, chain.spk}, CTxOut{1000, chain.spk}})};
     const CTransactionRef t2{chain.Spend({c}, {CTxOut{5 * COIN - 1000, chain.spk}})};
-    const CBlock block{chain.Build(genesis, {t1, t2}, GetBlockSubsidy(1, chain.Consensus()) + 2000)};
+    const CBlock block{chain.Build(parent, {t1, t2}, GetBlockSubsidy(2, chain.Consensus()) + 2000)};
     CBlockIndex* entry{chain.Accept(block)};
     const std::vector<COutPoint> spent{a, b, c};
     std::vector<Coin> before;
@@ -1019,7 +1021,7 @@ TEST(BlockConnect, ConnectThenDisconnectRestoresTheCoins)
         EXPECT_TRUE(chain.chainstate->ConnectBlock(block, state, entry, view, /*just_check=*/true)) << state.ToString();
         EXPECT_EQ(entry->nStatus, status_before);
         EXPECT_TRUE(chain.chainman->m_blockman.m_dirty_index_entries.empty());
-        EXPECT_EQ(view.GetBestBlock(), genesis->GetBlockHash());
+        EXPECT_EQ(view.GetBestBlock(), parent->GetBlockHash());
     }
 
     CCoinsViewCache view{&chain.Tip()};
@@ -1043,8 +1045,25 @@ TEST(BlockConnect, ConnectThenDisconnectRestoresTheCoins)
         EXPECT_EQ(probe.CacheEntryCount(), 0u);
     }
 
+    // Coins that cannot be the ones the first transaction spent fail the disconnect, though the
+    // later transaction's fit and go back before it is reached; the view below stays untouched.
+    {
+        CMutableTransaction dearer{*t1};
+        dearer.vout[0].nValue += 10 * COIN;
+        CBlock misfit{block};
+        misfit.vtx[1] = MakeTransactionRef(std::move(dearer));
+        CCoinsViewCache probe{&view};
+        LogCapture log;
+        EXPECT_EQ(chain.chainstate->DisconnectBlock(misfit, entry, probe), DISCONNECT_FAILED);
+        EXPECT_TRUE(log.Contains(strprintf("so it is not that block's: the coins transaction %s spends (%d) pay less than its outputs (%d)",
+                                           misfit.vtx[1]->GetHash().ToString(), 7 * COIN, 17 * COIN - 1000)))
+            << log.Text();
+        EXPECT_TRUE(log.Contains("DisconnectBlock(): failure reading undo data")) << log.Text();
+    }
+    for (const COutPoint& o : spent) EXPECT_FALSE(view.HaveCoin(o));
+
     EXPECT_EQ(chain.chainstate->DisconnectBlock(block, entry, view), DISCONNECT_OK);
-    EXPECT_EQ(view.GetBestBlock(), genesis->GetBlockHash());
+    EXPECT_EQ(view.GetBestBlock(), parent->GetBlockHash());
     for (size_t i = 0; i < spent.size(); ++i) {
         const Coin& now{view.LookupCoin(spent[i])};
         EXPECT_EQ(now.out, before[i].out);

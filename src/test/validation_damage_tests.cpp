@@ -7,8 +7,11 @@
 #include <validation.h>
 
 #include <chain.h>
+#include <coins.h>
+#include <consensus/consensus.h>
 #include <consensus/validation.h>
 #include <flatfile.h>
+#include <key.h>
 #include <node/blockstorage.h>
 #include <primitives/block.h>
 #include <serialize.h>
@@ -16,6 +19,7 @@
 #include <sync.h>
 #include <test/util/activation_chain.h>
 #include <test/util/file_damage.h>
+#include <test/util/keyhash_spend.h>
 #include <test/util/logcapture.h>
 #include <test/util/miner.h>
 #include <uint256.h>
@@ -287,6 +291,180 @@ TEST(DamagedBlocks, InvalidatingThroughDamagedUndoDataSaysWhyAndKeepsTheIndexCon
     ASSERT_TRUE(chain.Activate());
     EXPECT_EQ(chain.Tip(), main.back());
     SetMockTime(0);
+}
+
+/**
+ * Blocks A and B on one parent, each with one transaction of one input: A's spends a 1.5 coin, B's
+ * a 50 coin coinbase. A was connected and invalidated, B is the tip. Both records lie in one undo
+ * file and pass each other's checksum, which binds only the parent.
+ */
+struct SiblingUndo {
+    TestActivationChain chain;
+    SigningContextGuard signing;
+    CKey key;
+    CScript spk;
+    CBlockIndex* parent{nullptr};
+    CBlockIndex* a{nullptr};
+    CBlockIndex* b{nullptr};
+    COutPoint coin_a, coin_b;
+    CTxOut out_a, out_b;
+    CBlock block_a, block_b;
+
+    SiblingUndo()
+    {
+        SetMockTime(DAMAGE_TEST_TIME);
+        key.SetSecret(std::vector<unsigned char>(32, 0x4d), true);
+        const CKeyID id{key.GetPubKey().GetID()};
+        spk = CScript() << OP_0 << std::vector<unsigned char>(id.begin(), id.end());
+        const CBlock first{Mine(*chain.Start(), {}, 1)};
+        const CBlock second{Mine(*chain.Lookup(first), {}, 2)};
+        const CBlockIndex* matured{chain.Grow(chain.Lookup(second), COINBASE_MATURITY, /*salt=*/3).back()};
+
+        // The first coinbase split into a coin of 1.5 and the rest.
+        const CTxOut& split_from{first.vtx[0]->vout[0]};
+        CMutableTransaction split;
+        split.vin.emplace_back(COutPoint{first.vtx[0]->GetHash(), 0});
+        split.vout.emplace_back(150'000'000, spk);
+        split.vout.emplace_back(split_from.nValue - 150'000'000 - 1'000, spk);
+        SignKeyHashWitnessInputs(split, {split_from}, key);
+        const CTransactionRef split_tx{MakeTransactionRef(std::move(split))};
+        parent = chain.Lookup(Mine(*matured, {split_tx}, 4));
+
+        coin_a = COutPoint{split_tx->GetHash(), 0};
+        out_a = split_tx->vout[0];
+        coin_b = COutPoint{second.vtx[0]->GetHash(), 0};
+        out_b = second.vtx[0]->vout[0];
+        block_a = Mine(*parent, {Spend(coin_a, out_a)}, 5);
+        block_b = Mine(*parent, {Spend(coin_b, out_b)}, 6, /*process=*/false);
+        a = chain.Lookup(block_a);
+        EXPECT_EQ(chain.Tip(), a);
+        BlockValidationState state;
+        EXPECT_TRUE(chain.chainstate->InvalidateBlock(state, a));
+        EXPECT_TRUE(chain.Activate());
+        EXPECT_TRUE(chain.Process(block_b));
+        b = chain.Lookup(block_b);
+        EXPECT_EQ(chain.Tip(), b);
+    }
+    ~SiblingUndo() { SetMockTime(0); }
+
+    CBlock Mine(const CBlockIndex& prev, std::vector<CTransactionRef> txs, int64_t salt, bool process = true)
+    {
+        const CBlock block{TestMineBlock(prev, chain.env.params.GetConsensus(), spk, std::move(txs), {.salt = salt})};
+        if (process) EXPECT_TRUE(chain.Process(block));
+        return block;
+    }
+    CTransactionRef Spend(const COutPoint& prevout, const CTxOut& spent) const
+    {
+        CMutableTransaction mtx;
+        mtx.vin.emplace_back(prevout);
+        mtx.vout.emplace_back(spent.nValue - 1'000, spk);
+        SignKeyHashWitnessInputs(mtx, {spent}, key);
+        return MakeTransactionRef(std::move(mtx));
+    }
+    /** The damage: B's entry given A's undo position. */
+    void MoveUndoOfBOntoA() { WITH_LOCK(cs_main, b->nUndoOffset = a->nUndoOffset); }
+    std::string DisconnectFailure() const
+    {
+        return strprintf("Failed to disconnect block %s at height %d: its undo data in %s is damaged or missing, or does not fit the chain "
+                         "state. Please restart with -reindex to rebuild the block index, the undo data and the chain state from the "
+                         "block files.",
+                         b->GetBlockHash().ToString(), b->nHeight, fs::PathToString(chain.env.blocksdir / "rev00000.dat"));
+    }
+    /** B's spend still spent and its output there, A's coin as A left it: nothing was restored. */
+    void ExpectCoinsUntouched()
+    {
+        LOCK(cs_main);
+        CCoinsViewCache& coins{chain.chainstate->CoinsTip()};
+        EXPECT_FALSE(coins.HaveCoin(coin_b));
+        EXPECT_TRUE(coins.HaveCoin(COutPoint{block_b.vtx[1]->GetHash(), 0}));
+        EXPECT_EQ(coins.LookupCoin(coin_a).out, out_a);
+        EXPECT_EQ(coins.GetBestBlock(), b->GetBlockHash());
+    }
+};
+
+TEST(DamagedUndo, ASiblingsUndoRecordIsNeverRestoredByInvalidateblock)
+{
+    SiblingUndo sib;
+    sib.MoveUndoOfBOntoA();
+    LogCapture log;
+    BlockValidationState state;
+    EXPECT_FALSE(sib.chain.chainstate->InvalidateBlock(state, sib.b));
+    EXPECT_TRUE(state.IsError());
+    EXPECT_EQ(state.GetRejectReason(), sib.DisconnectFailure());
+    EXPECT_TRUE(sib.chain.notifications.Fatal().empty()) << "the user's command fails, the node goes on";
+    EXPECT_TRUE(log.Contains(strprintf("ReadBlockUndo: blocks %s at height %d and %s at height %d both name the undo record at "
+                                       "FlatFilePos(nFile=0, nPos=%u) in %s",
+                                       sib.b->GetBlockHash().ToString(), sib.b->nHeight, sib.a->GetBlockHash().ToString(), sib.a->nHeight,
+                                       sib.a->nUndoOffset, fs::PathToString(sib.chain.env.blocksdir / "rev00000.dat"))))
+        << log.Text();
+    EXPECT_EQ(sib.chain.Tip(), sib.b);
+    EXPECT_EQ(sib.chain.Failure(sib.b), 0U);
+    sib.ExpectCoinsUntouched();
+    sib.chain.chainman->CheckBlockIndex();
+}
+
+TEST(DamagedUndo, ASiblingsUndoDataThatNoOtherEntryNamesIsCaughtByItsMisfit)
+{
+    SiblingUndo sib;
+    sib.MoveUndoOfBOntoA();
+    // A's entry no longer naming its record either: only the record's content can tell.
+    WITH_LOCK(cs_main, sib.a->nStatus &= ~static_cast<uint32_t>(BLOCK_HAVE_UNDO));
+    LogCapture log;
+    BlockValidationState state;
+    EXPECT_FALSE(sib.chain.chainstate->InvalidateBlock(state, sib.b));
+    EXPECT_EQ(state.GetRejectReason(), sib.DisconnectFailure());
+    EXPECT_TRUE(log.Contains(strprintf("does not fit block %s at height %d, so it is not that block's: the coins transaction %s spends "
+                                       "(150000000) pay less than its outputs (%d)",
+                                       sib.b->GetBlockHash().ToString(), sib.b->nHeight, sib.block_b.vtx[1]->GetHash().ToString(),
+                                       sib.out_b.nValue - 1'000)))
+        << log.Text();
+    EXPECT_TRUE(log.Contains("DisconnectBlock(): failure reading undo data")) << log.Text();
+    sib.ExpectCoinsUntouched();
+}
+
+TEST(DamagedUndo, AReorganisationOrAPreferredSiblingStopsTheNodeWithTheChainAsItWas)
+{
+    for (const bool precious : {false, true}) {
+        SCOPED_TRACE(precious ? "preciousblock of the sibling" : "a longer branch on the sibling");
+        SiblingUndo sib;
+        sib.MoveUndoOfBOntoA();
+        WITH_LOCK(cs_main, sib.chain.chainstate->ClearBlockFailureFlags(sib.a));
+        if (precious) {
+            BlockValidationState state;
+            EXPECT_FALSE(sib.chain.chainstate->PreciousBlock(state, sib.a));
+            EXPECT_EQ(state.GetRejectReason(), sib.DisconnectFailure());
+        } else {
+            const CBlock longer{TestMineBlock(*sib.a, sib.chain.env.params.GetConsensus(), sib.spk, {}, {.salt = 7})};
+            EXPECT_FALSE(sib.chain.Process(longer));
+        }
+        EXPECT_EQ(sib.chain.notifications.Fatal(), std::vector<std::string>{sib.DisconnectFailure()});
+        EXPECT_EQ(sib.chain.Tip(), sib.b);
+        sib.ExpectCoinsUntouched();
+        sib.chain.chainman->CheckBlockIndex();
+    }
+}
+
+TEST(DamagedUndo, StartUpVerificationFindsASiblingsUndoRecord)
+{
+    SiblingUndo sib;
+    sib.MoveUndoOfBOntoA();
+    for (const int level : {2, 3, 4}) {
+        SCOPED_TRACE(level);
+        LogCapture log;
+        LOCK(cs_main);
+        Chainstate& chainstate{*sib.chain.chainstate};
+        EXPECT_EQ(CVerifyDB{sib.chain.notifications}.VerifyDB(chainstate, sib.chain.env.params.GetConsensus(), chainstate.CoinsTip(),
+                                                              level, /*nCheckDepth=*/3),
+                  VerifyDBResult::CorruptedBlockDb);
+        EXPECT_TRUE(log.Contains(strprintf("Verification error: found bad undo data at %d, hash=%s", sib.b->nHeight,
+                                           sib.b->GetBlockHash().ToString())))
+            << log.Text();
+    }
+    // Below the undo level nothing reads it.
+    LOCK(cs_main);
+    Chainstate& chainstate{*sib.chain.chainstate};
+    EXPECT_EQ(CVerifyDB{sib.chain.notifications}.VerifyDB(chainstate, sib.chain.env.params.GetConsensus(), chainstate.CoinsTip(), 1, 3),
+              VerifyDBResult::Success);
 }
 
 } // namespace validation_damage_tests

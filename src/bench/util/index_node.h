@@ -63,8 +63,8 @@ struct BenchIndexChainOptions {
  * A regtest node context over a chain of stored blocks (index entries, block files and, when asked
  * for, undo files; flushed coins best block) in a data directory of its own, built once, for an index
  * to be synced over. Each transaction after the coinbase spends one output of the one before it and
- * creates two. The transactions are well formed but not valid: an index reads blocks, it does not
- * validate them.
+ * creates two, paying a fee of 1. The transactions are well formed but not valid (their witnesses
+ * sign nothing): an index reads blocks, it does not validate them; their undo data fits them.
  */
 struct BenchIndexNode {
     const BenchIndexChainOptions options;
@@ -181,9 +181,16 @@ private:
             // The coinbase changes when the block is sealed: the first spend names a coin of its own.
             tx.vin[0].prevout = COutPoint{i == 1 ? Txid::FromUint256(prev.GetBlockHash()) : parent.GetHash(), n};
             tx.vin[0].scriptWitness.stack = {std::vector<uint8_t>(72, uint8_t(i)), std::vector<uint8_t>(33, 2)};
-            tx.vout.emplace_back(CAmount{1000 + i}, CScript() << OP_0 << std::vector<uint8_t>(20, uint8_t(i)));
-            tx.vout.emplace_back(CAmount{2000 + i}, CScript() << OP_0 << std::vector<uint8_t>(20, uint8_t(i >> 8)));
-            undo.vtxundo.emplace_back().vprevout.emplace_back(parent.vout[n], block.nHeight, parent.IsCoinBase());
+            // The output the next transaction spends keeps the value less a fee of 1, the other gets 1.
+            const CAmount value{parent.vout[n].nValue};
+            const bool next_spends_first{(i + 1) % 2 == 0};
+            tx.vout.emplace_back(next_spends_first ? value - 2 : 1, CScript() << OP_0 << std::vector<uint8_t>(20, uint8_t(i)));
+            tx.vout.emplace_back(next_spends_first ? 1 : value - 2, CScript() << OP_0 << std::vector<uint8_t>(20, uint8_t(i >> 8)));
+            // The block's own outputs at its height; the first spend's coin, whose name changes, as a
+            // witness program's of the block before, as a real one would be.
+            const bool first{i == 1};
+            const CTxOut spent{first ? CTxOut{value, CScript() << OP_0 << std::vector<uint8_t>(20, 0x11)} : parent.vout[n]};
+            undo.vtxundo.emplace_back().vprevout.emplace_back(spent, first ? block.nHeight - 1 : block.nHeight, false);
             block.vtx.push_back(MakeTransactionRef(std::move(tx)));
         }
         BenchSealBlock(block);
