@@ -74,8 +74,8 @@ std::atomic<bool> g_scan_running{false};
 std::atomic<int> g_scan_progress{0};
 std::atomic<bool> g_scan_abort_requested{false};
 
-/** Holds the UTXO-set scan reservation for one request; "status" and "abort" take it too while
- *  they run, so that they see a scan or its absence and nothing in between. */
+/** Holds the UTXO-set scan reservation for one request. "status" and "abort" only read it: were they
+ *  to take it while they run, a start meeting one of them would be refused with no scan running. */
 class UtxoScanReserver
 {
 public:
@@ -95,8 +95,9 @@ public:
     ~UtxoScanReserver()
     {
         if (!m_could_reserve) return;
-        g_scan_running = false;
+        // The progress first: the next scan may reserve as soon as the flag drops, and starts at 0.
         g_scan_progress = 0;
+        g_scan_running = false;
     }
 
 private:
@@ -429,8 +430,8 @@ UniValue ScanBlocksStart(const JSONRPCRequest& request)
 UniValue ScanBlocksStatus()
 {
     LOCK(g_filter_scan_mutex);
-    BlockFiltersScanReserver reserver;
-    if (reserver.reserve()) return UniValue{};
+    // Read, not taken, as for the UTXO-set scan: a start meeting a status is never refused.
+    if (!g_filter_scan_running) return UniValue{};
     UniValue status{UniValue::VOBJ};
     status.pushKV("progress", g_filter_scan_progress.load());
     status.pushKV("current_height", g_filter_scan_height.load());
@@ -653,15 +654,13 @@ RPCHelpMan scantxoutset()
         [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
             const std::string action{request.params[0].get_str()};
             if (action == "status") {
-                UtxoScanReserver reserver;
-                if (reserver.reserve()) return UniValue{};
+                if (!g_scan_running) return UniValue{};
                 UniValue status{UniValue::VOBJ};
                 status.pushKV("progress", g_scan_progress.load());
                 return status;
             }
             if (action == "abort") {
-                UtxoScanReserver reserver;
-                if (reserver.reserve()) return false;
+                if (!g_scan_running) return false;
                 g_scan_abort_requested = true;
                 return true;
             }
@@ -718,8 +717,7 @@ RPCHelpMan scanblocks()
             const std::string action{request.params[0].get_str()};
             if (action == "status") return ScanBlocksStatus();
             if (action == "abort") {
-                BlockFiltersScanReserver reserver;
-                if (reserver.reserve()) return false;
+                if (!g_filter_scan_running) return false;
                 g_filter_scan_abort = true;
                 return true;
             }
