@@ -1248,8 +1248,11 @@ bool CheckBlockHeader(const CBlockHeader& header, BlockValidationState& state, c
     return true;
 }
 
-bool CheckMerkleRoot(const CBlockHeader& header, size_t tx_count, const std::function<uint256(bool&)>& merkle_root,
-                     BlockValidationState& state)
+namespace {
+/** The merkle root checks of a block with tx_count transactions, merkle_root(mutated) computed only
+ *  once the count fits. */
+template <typename RootOf>
+bool CheckMerkleRootWith(const CBlockHeader& header, size_t tx_count, const RootOf& merkle_root, BlockValidationState& state)
 {
     const uint64_t expected_count{header.fHeaderV2 ? tx_count : 0};
     if (header.nTxCount != expected_count) {
@@ -1267,11 +1270,19 @@ bool CheckMerkleRoot(const CBlockHeader& header, size_t tx_count, const std::fun
     }
     return true;
 }
+} // namespace
+
+bool CheckMerkleRoot(const CBlockHeader& header, std::span<uint256> txids, BlockValidationState& state)
+{
+    return CheckMerkleRootWith(header, txids.size(), [&](bool& mutated) { return MerkleRootInPlace(txids, &mutated); }, state);
+}
 
 bool CheckBlockMerkleRoot(const CBlock& block, BlockValidationState& state)
 {
     if (block.m_merkle_root_checked) return true;
-    if (!CheckMerkleRoot(block, block.vtx.size(), [&](bool& mutated) { return MerkleRootOfBlock(block, &mutated); }, state)) return false;
+    if (!CheckMerkleRootWith(block, block.vtx.size(), [&](bool& mutated) { return MerkleRootOfBlock(block, &mutated); }, state)) {
+        return false;
+    }
     block.m_merkle_root_checked = true;
     return true;
 }
@@ -1362,8 +1373,12 @@ CoinbaseWitness CoinbaseWitnessOf(const CTransaction& coinbase)
     return witness;
 }
 
-bool CheckWitnessMalleation(const CoinbaseWitness* coinbase, const std::function<uint256()>& witness_root, bool any_witness,
-                            bool expect_witness_commitment, BlockValidationState& state, bool& commitment_checked)
+namespace {
+/** The witness checks on a block known by what they read of its coinbase, witness_root() computed
+ *  only when a commitment is to be checked. */
+template <typename RootOf>
+bool CheckWitnessMalleationWith(const CoinbaseWitness* coinbase, const RootOf& witness_root, bool any_witness,
+                                bool expect_witness_commitment, BlockValidationState& state, bool& commitment_checked)
 {
     commitment_checked = false;
     if (expect_witness_commitment) {
@@ -1389,6 +1404,14 @@ bool CheckWitnessMalleation(const CoinbaseWitness* coinbase, const std::function
     }
     return true;
 }
+} // namespace
+
+bool CheckWitnessMalleation(const CoinbaseWitness* coinbase, std::span<uint256> wtxids, bool any_witness,
+                            bool expect_witness_commitment, BlockValidationState& state, bool& commitment_checked)
+{
+    return CheckWitnessMalleationWith(coinbase, [&] { return MerkleRootInPlace(wtxids); }, any_witness, expect_witness_commitment, state,
+                                      commitment_checked);
+}
 
 bool CheckWitnessMalleation(const CBlock& block, bool expect_witness_commitment, BlockValidationState& state)
 {
@@ -1396,8 +1419,8 @@ bool CheckWitnessMalleation(const CBlock& block, bool expect_witness_commitment,
     const bool any_witness{std::any_of(block.vtx.begin(), block.vtx.end(), [](const CTransactionRef& tx) { return tx->HasWitness(); })};
     const std::optional<CoinbaseWitness> coinbase{block.vtx.empty() ? std::nullopt : std::optional{CoinbaseWitnessOf(*block.vtx[0])}};
     bool committed{false};
-    if (!CheckWitnessMalleation(coinbase ? &*coinbase : nullptr, [&] { return WitnessMerkleRootOfBlock(block); }, any_witness,
-                                expect_witness_commitment, state, committed)) {
+    if (!CheckWitnessMalleationWith(coinbase ? &*coinbase : nullptr, [&] { return WitnessMerkleRootOfBlock(block); }, any_witness,
+                                    expect_witness_commitment, state, committed)) {
         return false;
     }
     if (committed) block.m_witness_commitment_checked = true;

@@ -253,10 +253,9 @@ bool CheckBlockHeader(const CBlockHeader& header, BlockValidationState& state, c
 
 /** The transaction count and merkle root of the header against the block's transactions. */
 bool CheckBlockMerkleRoot(const CBlock& block, BlockValidationState& state);
-/** The same checks against a block known by its transaction count and the merkle root of its txids
- *  (which also says whether the list was padded), computed only once the count fits. */
-bool CheckMerkleRoot(const CBlockHeader& header, size_t tx_count, const std::function<uint256(bool& mutated)>& merkle_root,
-                     BlockValidationState& state);
+/** The same checks against a block known by its txids, in order; the merkle root is computed in
+ *  their place (overwriting them) only once their count fits. */
+bool CheckMerkleRoot(const CBlockHeader& header, std::span<uint256> txids, BlockValidationState& state);
 
 /** Every rule a block must meet without knowing its place in the chain (the proof of work through
  *  the memo when one is given, as CheckBlockHeader). */
@@ -277,10 +276,10 @@ struct CoinbaseWitness {
 bool IsWitnessCommitmentScript(std::span<const unsigned char> script);
 CoinbaseWitness CoinbaseWitnessOf(const CTransaction& coinbase);
 /** The same checks on a block known by what they read of its coinbase (null when it has no
- *  transactions), the witness merkle root of its transactions (computed only when a commitment is to
- *  be checked) and whether any of them carries witness data; commitment_checked says whether a
- *  commitment was found to hold. */
-bool CheckWitnessMalleation(const CoinbaseWitness* coinbase, const std::function<uint256()>& witness_root, bool any_witness,
+ *  transactions), its wtxids with zero for the coinbase's (their merkle root computed in their place,
+ *  overwriting them, only when a commitment is to be checked) and whether any of them carries
+ *  witness data; commitment_checked says whether a commitment was found to hold. */
+bool CheckWitnessMalleation(const CoinbaseWitness* coinbase, std::span<uint256> wtxids, bool any_witness,
                             bool expect_witness_commitment, BlockValidationState& state, bool& commitment_checked);
 
 /** Whether the block's transactions could have been altered without changing its identity. */

@@ -4,30 +4,44 @@
 #include <hash.h>
 #include <util/check.h>
 
+#include <algorithm>
 #include <array>
 #include <limits>
 
-uint256 MerkleRootOfHashes(std::vector<uint256> hashes, bool* mutated)
+uint256 MerkleRootInPlace(std::span<uint256> hashes, bool* mutated)
 {
+    static_assert(sizeof(uint256) == 32);
     bool mutation = false;
-    while (hashes.size() > 1) {
-        if (mutated) {
-            // Before the odd-length duplication: the copied last node is not a mutation.
-            for (size_t pos = 0; pos + 1 < hashes.size(); pos += 2) {
+    size_t size{hashes.size()};
+    while (size > 1) {
+        if (mutated && !mutation) {
+            // Before the odd-length pairing: the last node paired with itself is not a mutation.
+            for (size_t pos = 0; pos + 1 < size; pos += 2) {
                 if (hashes[pos] == hashes[pos + 1]) {
                     mutation = true;
                     break;
                 }
             }
         }
-        if (hashes.size() & 1) hashes.push_back(hashes.back());
-        static_assert(sizeof(uint256) == 32);
-        SHA256D64(hashes[0].data(), hashes[0].data(), hashes.size() / 2);
-        hashes.resize(hashes.size() / 2);
+        const size_t pairs{size / 2};
+        // Each parent lands at or before its left child, so the level is overwritten in order.
+        SHA256D64(hashes[0].data(), hashes[0].data(), pairs);
+        if (size & 1) {
+            std::array<unsigned char, 64> last;
+            std::copy(hashes[size - 1].begin(), hashes[size - 1].end(), last.begin());
+            std::copy(hashes[size - 1].begin(), hashes[size - 1].end(), last.begin() + 32);
+            SHA256D64(hashes[pairs].data(), last.data(), 1);
+        }
+        size = pairs + (size & 1);
     }
     if (mutated) *mutated = mutation;
     if (hashes.empty()) return uint256();
     return hashes[0];
+}
+
+uint256 MerkleRootOfHashes(std::vector<uint256> hashes, bool* mutated)
+{
+    return MerkleRootInPlace(hashes, mutated);
 }
 
 uint256 MerkleRootOfBlock(const CBlock& block, bool* mutated)

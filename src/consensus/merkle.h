@@ -5,6 +5,7 @@
 #include <uint256.h>
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 /**
@@ -13,6 +14,8 @@
  * any level held two equal hashes, which is how a padded transaction list is told from the real one.
  */
 uint256 MerkleRootOfHashes(std::vector<uint256> hashes, bool* mutated = nullptr);
+/** The same over leaves held elsewhere, which are overwritten by the levels. */
+uint256 MerkleRootInPlace(std::span<uint256> hashes, bool* mutated = nullptr);
 
 /** Merkle root over the txids of the block's transactions. */
 uint256 MerkleRootOfBlock(const CBlock& block, bool* mutated = nullptr);

@@ -1343,15 +1343,12 @@ BlockReadStatus BlockManager::ReadIndexedBlock(CBlock* block, std::vector<std::b
         const bool expect_commitment{stored_block.height >= consensus.DeploymentHeight(Consensus::DEPLOYMENT_SEGWIT)};
         BlockValidationState state;
         bool committed{false};
-        const auto wire_txids_root{[&](bool& mutated) { return MerkleRootOfHashes(std::move(wire.txids), &mutated); }};
-        const auto wire_witness_root{[&] { return MerkleRootOfHashes(std::move(wire.wtxids)); }};
-        // Counted before the roots consume the ids.
-        const size_t tx_count{wire.txids.size()};
-        const CoinbaseWitness* wire_coinbase{tx_count == 0 ? nullptr : &coinbase};
+        const CoinbaseWitness* wire_coinbase{wire.txids.empty() ? nullptr : &coinbase};
+        // The roots are computed in the ids' own room.
         const bool sound{block ? CheckBlockMerkleRoot(*block, state) && CheckWitnessMalleation(*block, expect_commitment, state)
-                               : CheckMerkleRoot(wire.header, tx_count, wire_txids_root, state) &&
-                                     CheckWitnessMalleation(wire_coinbase, wire_witness_root, wire.any_witness, expect_commitment, state,
-                                                            committed)};
+                               : CheckMerkleRoot(wire.header, std::span{wire.txids.data(), wire.txids.size()}, state) &&
+                                     CheckWitnessMalleation(wire_coinbase, std::span{wire.wtxids.data(), wire.wtxids.size()},
+                                                            wire.any_witness, expect_commitment, state, committed)};
         if (!sound) {
             LogError("%s: %s at %s\n", "ReadBlock", state.ToString(), pos.ToString());
             status = BlockReadStatus::DAMAGED;

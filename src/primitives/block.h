@@ -1,6 +1,7 @@
 #ifndef TARNWICK_PRIMITIVES_BLOCK_H
 #define TARNWICK_PRIMITIVES_BLOCK_H
 
+#include <prevector.h>
 #include <primitives/transaction.h>
 #include <serialize.h>
 #include <uint256.h>
@@ -204,13 +205,17 @@ public:
     std::string ToString() const;
 };
 
+/** The transaction count up to which a WireBlock holds its ids without allocating. */
+static constexpr unsigned int WIRE_BLOCK_INLINE_IDS{8};
+
 /** A block's wire form with witness data read without building its transactions. */
 struct WireBlock {
     CBlockHeader header;
     //! Of every transaction, hashed from its bytes; the coinbase's wtxid as zero, as the witness
-    //! merkle root takes it (the coinbase commits to the others, not to itself).
-    std::vector<uint256> txids;
-    std::vector<uint256> wtxids;
+    //! merkle root takes it (the coinbase commits to the others, not to itself). Those of a small
+    //! block are held in place: reading one allocates nothing.
+    prevector<WIRE_BLOCK_INLINE_IDS, uint256> txids;
+    prevector<WIRE_BLOCK_INLINE_IDS, uint256> wtxids;
     bool any_witness{false};
     //! Bytes the block took from the front of those read.
     size_t size{0};

@@ -723,6 +723,70 @@ TEST(BlockStorageTest, ReadBlockByEntryChecksTheTransactionsAgainstTheHeader)
     EXPECT_EQ(entry->nStatus & BLOCK_FAILED_MASK, 0u);
 }
 
+TEST(BlockStorageTest, CheckedRawReadOfBlocksWithManyTransactions)
+{
+    // Around the count of ids a read holds in place, and well past it: the ids of the last
+    // transaction still count towards both roots.
+    BlockStoreEnv env;
+    auto man = env.Make();
+    const Consensus::Params& consensus = env.params.GetConsensus();
+    LOCK(cs_main);
+    const CBlockIndex* genesis{MakeWitnessBlockOnGenesis(*man, env.params).genesis};
+    const CScript payout{CScript() << OP_0 << std::vector<uint8_t>(20, 0x44)};
+    for (const size_t payments : {size_t{WIRE_BLOCK_INLINE_IDS} - 1, size_t{WIRE_BLOCK_INLINE_IDS}, size_t{40}}) {
+        SCOPED_TRACE(payments);
+        std::vector<CTransactionRef> txs;
+        for (size_t i = 0; i < payments; ++i) {
+            CMutableTransaction payment;
+            payment.vin.emplace_back(COutPoint{Txid::FromUint256(uint256{uint8_t(i + 1)}), uint32_t(i)});
+            payment.vin[0].scriptWitness.stack = {std::vector<uint8_t>(71, uint8_t(i)), std::vector<uint8_t>(33, 0x02)};
+            payment.vout.emplace_back(1000 + CAmount(i), CScript() << OP_0 << std::vector<uint8_t>(20, 0x33));
+            txs.push_back(MakeTransactionRef(std::move(payment)));
+        }
+        const CBlock block{TestMineBlock(*genesis, consensus, payout, txs, {.salt = int64_t(payments)})};
+        ASSERT_EQ(block.vtx.size(), payments + 1);
+        const std::vector<uint8_t> plain = BlockStoreSerialized(block);
+        const CTransaction& last{*block.vtx.back()};
+        // The last transaction's bytes end the block: its lock time, its witness stacks before it,
+        // and its output's value before those.
+        const uint64_t last_start{plain.size() - GetSerializeSize(TX_WITH_WITNESS(last))};
+        const int64_t witness_byte{int64_t(plain.size() - 4 - 33 - 2)};
+        const int64_t value_byte{int64_t(last_start + 4 + 2 + 1 + 36 + 1 + 4 + 1)};
+        ASSERT_EQ(plain.at(size_t(value_byte)), uint8_t((1000 + payments - 1) & 0xff));
+        struct Case {
+            std::string what;
+            std::optional<int64_t> flip;
+            std::string log;
+        };
+        const Case cases[]{
+            {"intact", {}, ""},
+            {"the last transaction's witness", witness_byte, "bad-witness-merkle-match"},
+            {"the last transaction's output value", value_byte, "bad-txnmrklroot, hashMerkleRoot mismatch"},
+        };
+        CBlockIndex* entry = BlockStoreAccept(*man, block, man->WriteBlock(block, 1));
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            const FlatFilePos pos = man->WriteBlock(block, 1);
+            entry->nFile = pos.nFile;
+            entry->nDataOffset = pos.nPos;
+            if (c.flip) BlockStorePatch(env.blocks, "blk00000.dat", pos.nPos + uint64_t(*c.flip), {uint8_t(plain.at(size_t(*c.flip)) ^ 0x01)});
+            LogCapture log;
+            std::vector<std::byte> raw;
+            node::BlockReadStatus status{node::BlockReadStatus::OK};
+            EXPECT_EQ(man->ReadRawBlock(raw, *entry, /*low_priority=*/false, &status), !c.flip);
+            EXPECT_EQ(status, c.flip ? node::BlockReadStatus::DAMAGED : node::BlockReadStatus::OK);
+            EXPECT_TRUE(log.Contains(c.log)) << log.Text();
+            if (!c.flip) {
+                EXPECT_EQ(std::vector<uint8_t>(reinterpret_cast<const uint8_t*>(raw.data()), reinterpret_cast<const uint8_t*>(raw.data()) + raw.size()),
+                          plain);
+            }
+            // The decoded read agrees.
+            CBlock out;
+            EXPECT_EQ(man->ReadBlock(out, *entry), !c.flip);
+        }
+    }
+}
+
 TEST(BlockStorageTest, ARecordWhoseLengthIsNotItsBlocksIsDamaged)
 {
     BlockStoreEnv env;

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,14 @@ TEST(MerkleTests, RootExamples)
         EXPECT_EQ(MerkleRootOfHashes(cs.leaves, &mutated), cs.root);
         EXPECT_EQ(mutated, cs.mutated);
         EXPECT_EQ(MerkleRootOfHashes(cs.leaves), cs.root);
+        // In place: the same root and flag, computed within the leaves' own room.
+        std::vector<uint256> room{cs.leaves};
+        const uint256 guard{Leaf(0xee)};
+        room.push_back(guard);
+        mutated = !cs.mutated;
+        EXPECT_EQ(MerkleRootInPlace(std::span{room}.first(cs.leaves.size()), &mutated), cs.root);
+        EXPECT_EQ(mutated, cs.mutated);
+        EXPECT_EQ(room.back(), guard);
     }
 }
 
@@ -98,6 +107,18 @@ TEST(MerkleTests, BatchedRootMatchesDefinition)
         bool mutated = true;
         EXPECT_EQ(MerkleRootOfHashes(leaves, &mutated), NaiveRoot(leaves)) << n;
         EXPECT_FALSE(mutated) << n;
+        std::vector<uint256> room{leaves};
+        mutated = true;
+        EXPECT_EQ(MerkleRootInPlace(room, &mutated), NaiveRoot(leaves)) << n;
+        EXPECT_FALSE(mutated) << n;
+        // A repeated last pair is a mutation at any size: the last complete pair of the leaves.
+        if (n >= 2 && n % 2 == 0) {
+            room = leaves;
+            room[n - 1] = room[n - 2];
+            const uint256 expected{NaiveRoot(room)};
+            EXPECT_EQ(MerkleRootInPlace(room, &mutated), expected) << n;
+            EXPECT_TRUE(mutated) << n;
+        }
     }
 }
 
