@@ -4,6 +4,9 @@
 #include <wallet/wallet.h>
 
 #include <key.h>
+#include <script/descriptor.h>
+#include <script/signingprovider.h>
+#include <util/strencodings.h>
 #include <random.h>
 #include <test/util/exception_text.h>
 #include <test/util/legacy_wallet.h>
@@ -211,6 +214,79 @@ TEST_F(EncryptionTest, LockUnlockAndRecordsThatManagersReject)
     })};
     EXPECT_EQ(error, "SetupDescriptorScriptPubKeyMan: Wallet is locked, cannot setup new descriptors");
     EXPECT_EQ(wallet->GetAllScriptPubKeyMans().size(), 12U);
+}
+
+/** A copy of record 1 of the unlocked wallet, encrypted under the passphrase again with the first salt
+ *  (one round, for speed) under which other decrypts it too: to garbage whose padding passes. */
+wallet::CMasterKey RecordThatOtherAlsoDecrypts(CWallet& wallet, const SecureString& passphrase, const SecureString& other)
+{
+    CKeyingMaterial master_key;
+    wallet.WithEncryptionKey([&](const CKeyingMaterial& key) {
+        master_key = key;
+        return true;
+    });
+    wallet::CMasterKey record{WITH_LOCK(wallet.cs_wallet, return wallet.m_master_keys.at(1))};
+    record.nDeriveIterations = 1;
+    for (uint64_t n{0};; ++n) {
+        for (size_t i{0}; i < record.vchSalt.size(); ++i) record.vchSalt[i] = static_cast<unsigned char>(n >> (8 * i));
+        wallet::Crypter crypter;
+        if (!crypter.KeyFromPassphrase(passphrase, record.vchSalt, 1, 0) || !crypter.Encrypt(master_key, record.vchCryptedKey)) {
+            ADD_FAILURE() << "the record cannot be encrypted";
+            return record;
+        }
+        wallet::Crypter wrong;
+        CKeyingMaterial garbage;
+        if (wrong.KeyFromPassphrase(other, record.vchSalt, 1, 0) && wrong.Decrypt(record.vchCryptedKey, garbage)) {
+            EXPECT_NE(garbage.size(), wallet::WALLET_CRYPTO_KEY_SIZE);
+            return record;
+        }
+    }
+}
+
+TEST_F(EncryptionTest, AWrongPassphraseIsRefusedWhereNoEncryptedKeyCouldRefuseIt)
+{
+    // A blank wallet, and one whose only manager watches a key it cannot spend.
+    for (const bool watch_only : {false, true}) {
+        SCOPED_TRACE(watch_only ? "watch-only manager" : "no manager");
+        std::unique_ptr<CWallet> wallet{NewWallet(watch_only ? "watch" : "blank", /*blank=*/true)};
+        ASSERT_TRUE(wallet);
+        ASSERT_TRUE(wallet->EncryptWallet(PASSPHRASE));
+        if (watch_only) {
+            FlatSigningProvider keys;
+            std::string error;
+            auto parsed{ParseDescriptor("wpkh(" + HexStr(GenerateRandomKey().GetPubKey()) + ")", keys, error, /*require_checksum=*/false)};
+            ASSERT_EQ(parsed.size(), 1U) << error;
+            wallet::WalletDescriptor desc;
+            desc.descriptor = std::move(parsed.front());
+            desc.id = DescriptorIdHash(*desc.descriptor);
+            LOCK(wallet->cs_wallet);
+            ASSERT_NE(wallet->AddWalletDescriptor(desc, keys, "", /*internal=*/false), nullptr);
+            ASSERT_EQ(wallet->GetAllScriptPubKeyMans().size(), 1U);
+            EXPECT_FALSE(wallet->AnyManagerHasCryptedKeys());
+        }
+        ASSERT_TRUE(wallet->Unlock(PASSPHRASE));
+        const wallet::CMasterKey crafted{RecordThatOtherAlsoDecrypts(*wallet, PASSPHRASE, OTHER_PASSPHRASE)};
+        WITH_LOCK(wallet->cs_wallet, wallet->m_master_keys[1] = crafted);
+        ASSERT_TRUE(wallet->Lock());
+
+        const int signals_before{status_signals};
+        EXPECT_FALSE(wallet->Unlock(OTHER_PASSPHRASE));
+        EXPECT_TRUE(wallet->IsLocked());
+        // A change from the wrong passphrase stores nothing: the real master key stays the one kept.
+        EXPECT_FALSE(wallet->ChangeWalletPassphrase(OTHER_PASSPHRASE, SecureString{"new"}));
+        EXPECT_TRUE(wallet->IsLocked());
+        EXPECT_EQ(RecordBytes(WITH_LOCK(wallet->cs_wallet, return wallet->m_master_keys.at(1))), RecordBytes(crafted));
+        EXPECT_EQ(status_signals, signals_before + 1); // only the change's own lock
+        EXPECT_TRUE(wallet->Unlock(PASSPHRASE));
+
+        // Only a key of the master key's size is taken.
+        ASSERT_TRUE(wallet->Lock());
+        for (const size_t size : {size_t{0}, size_t{16}, size_t{31}, size_t{33}, size_t{47}}) {
+            SCOPED_TRACE(size);
+            EXPECT_FALSE(wallet->UnlockWithMasterKey(CKeyingMaterial(size, 0x5a)));
+            EXPECT_TRUE(wallet->IsLocked());
+        }
+    }
 }
 
 TEST_F(EncryptionTest, PassphraseChangeKeepsTheLockStateAndOnlyAStoredRecordCounts)

@@ -642,7 +642,7 @@ public:
     bool EncryptWallet(const SecureString& passphrase, bilingual_str* error = nullptr);
     /** Tries each master-key record in id order; on success runs the one-time upgrades. */
     bool Unlock(const SecureString& passphrase);
-    /** Unlocks with a decrypted master key that every key manager accepts. */
+    /** Unlocks with a decrypted master key of 32 bytes that every key manager accepts. */
     bool UnlockWithMasterKey(const CKeyingMaterial& master_key);
     /** Forgets the master key and the managers' unlocked secrets; false for an unencrypted wallet. */
     bool Lock();

@@ -248,6 +248,11 @@ bool CWallet::UnlockWithMasterKey(const CKeyingMaterial& master_key)
 {
     {
         LOCK(cs_wallet);
+        // Every master key is 32 bytes. A wrong passphrase decrypts a record to garbage whose padding passes
+        // about once in 256 tries, and a wallet with no encrypted key has no manager to refuse it: only the
+        // length tells it apart. Taken, it would unlock the wallet with a key that can encrypt nothing, and a
+        // passphrase change would store it in place of the real one.
+        if (master_key.size() != WALLET_CRYPTO_KEY_SIZE) return false;
         for (const auto& [id, manager] : m_spk_managers) {
             if (!manager->CheckDecryptionKey(master_key)) return false;
         }
