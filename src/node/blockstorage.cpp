@@ -1663,7 +1663,43 @@ const CTxOut* UndoFit::OwnOutput(const COutPoint& prevout, size_t before)
     return prevout.n < creator.vout.size() ? &creator.vout[prevout.n] : nullptr;
 }
 
+bool UndoFit::Plain(size_t i, const CTxUndo& undo)
+{
+    const CTransaction& tx{*m_block.vtx[i]};
+    const std::vector<Coin>& coins{undo.vprevout};
+    if (coins.size() != tx.vin.size()) return false;
+    CAmount value_in{0};
+    for (size_t j = 0; j < coins.size(); ++j) {
+        const Coin& coin{coins[j]};
+        const CAmount value{coin.out.nValue};
+        // Both at most the money range, so the sum cannot overflow.
+        if (!MoneyRange(value) || !MoneyRange(value_in + value)) return false;
+        value_in += value;
+        const int64_t coin_height{coin.nHeight};
+        if (coin_height >= m_height) return false;
+        if (coin.fCoinBase && coin_height != 0 && coin_height + COINBASE_MATURITY > m_height) return false;
+        if (m_witness_rules) {
+            const CTxIn& input{tx.vin[j]};
+            if (coin.out.scriptPubKey.IsWitnessProgram() ? !input.scriptSig.empty() : !input.scriptWitness.IsNull()) return false;
+        }
+    }
+    CAmount value_out{0};
+    for (const CTxOut& out : tx.vout) {
+        if (!MoneyRange(out.nValue) || !MoneyRange(value_out + out.nValue)) return false;
+        value_out += out.nValue;
+    }
+    if (value_in < value_out || !MoneyRange(m_fees + (value_in - value_out))) return false;
+    m_fees += value_in - value_out;
+    return true;
+}
+
 std::optional<std::string> UndoFit::Transaction(size_t i, const CTxUndo& undo)
+{
+    if (Plain(i, undo)) return std::nullopt;
+    return Explained(i, undo);
+}
+
+std::optional<std::string> UndoFit::Explained(size_t i, const CTxUndo& undo)
 {
     const CTransaction& tx{*m_block.vtx[i]};
     const std::vector<Coin>& coins{undo.vprevout};
