@@ -1920,10 +1920,12 @@ DisconnectResult Chainstate::DisconnectBlock(const CBlock& block, const CBlockIn
                 LogError("DisconnectBlock(): transaction and undo data inconsistent\n");
                 return DISCONNECT_FAILED;
             }
-            if (const std::optional<std::string> misfit{fit.Transaction(i, txundo)}) {
-                m_blockman.LogUndoMisfit(*pindex, *misfit);
-                LogError("DisconnectBlock(): failure reading undo data\n");
-                return DISCONNECT_FAILED;
+            if (!fit.Plain(i, txundo)) {
+                if (const std::optional<std::string> misfit{fit.Transaction(i, txundo)}) {
+                    m_blockman.LogUndoMisfit(*pindex, *misfit);
+                    LogError("DisconnectBlock(): failure reading undo data\n");
+                    return DISCONNECT_FAILED;
+                }
             }
             for (size_t j = tx.vin.size(); j-- > 0;) {
                 const DisconnectResult res{RestoreCoinFromUndo(std::move(txundo.vprevout[j]), view, tx.vin[j].prevout, max_outputs)};

@@ -161,6 +161,10 @@ public:
     /** Why the coins of the record cannot be the ones transaction i of the block spent, or nothing;
      *  the fee is added to the block's, which must stay within the money range. */
     std::optional<std::string> Transaction(size_t i, const CTxUndo& undo);
+    /** Whether the record fits on the common path alone, adding the fee: every coin below the block's
+     *  height, spent as its script asks without a wrapped or post-quantum witness, the values in range and
+     *  paying for the outputs. False says nothing yet: Transaction then decides, and says why. */
+    bool Plain(size_t i, const CTxUndo& undo);
 
 private:
     const CBlock& m_block;
@@ -170,10 +174,6 @@ private:
     //! The block's transactions after the coinbase by id, sorted once a coin claims to come from one.
     std::vector<std::pair<Txid, size_t>> m_own;
 
-    /** Whether the record fits on the common path alone, adding the fee: every coin below the block's
-     *  height, spent as its script asks without a wrapped or post-quantum witness, the values in range and
-     *  paying for the outputs. False sends the record to Explained, which decides and says why. */
-    bool Plain(size_t i, const CTxUndo& undo);
     /** The whole check of Transaction, with the reason of a misfit. */
     std::optional<std::string> Explained(size_t i, const CTxUndo& undo);
     /** Output prevout.n of the transaction of the block before index `before` that prevout names, or null. */

@@ -328,14 +328,6 @@ bool CScript::IsPayToWitnessScriptHash() const
     return size() == 34 && (*this)[0] == OP_0 && (*this)[1] == 32;
 }
 
-bool CScript::IsWitnessProgram() const
-{
-    if (size() < 4 || size() > 42) return false;
-    const unsigned char op = (*this)[0];
-    if (op != OP_0 && (op < OP_1 || op > OP_16)) return false;
-    return size_t{(*this)[1]} + 2 == size();
-}
-
 bool CScript::IsWitnessProgram(int& version, std::vector<unsigned char>& program) const
 {
     if (!IsWitnessProgram()) return false;

@@ -260,8 +260,15 @@ public:
 
     bool IsPayToScriptHash() const;
     bool IsPayToWitnessScriptHash() const;
-    /** A version opcode and one direct push of 2 to 40 bytes, the whole script. */
-    bool IsWitnessProgram() const;
+    /** A version opcode and one direct push of 2 to 40 bytes, the whole script. Inline: the
+     *  disconnect asks it of every coin it puts back. */
+    bool IsWitnessProgram() const
+    {
+        if (size() < 4 || size() > 42) return false;
+        const unsigned char op = (*this)[0];
+        if (op != OP_0 && (op < OP_1 || op > OP_16)) return false;
+        return size_t{(*this)[1]} + 2 == size();
+    }
     bool IsWitnessProgram(int& version, std::vector<unsigned char>& program) const;
     bool IsPayToAnchor() const;
     static bool IsPayToAnchorProgram(int version, std::span<const unsigned char> program);
