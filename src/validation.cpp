@@ -10,6 +10,7 @@
 #include <consensus/merkle.h>
 #include <consensus/tx_check.h>
 #include <consensus/tx_verify.h>
+#include <crypto/sha256.h>
 #include <deploymentinfo.h>
 #include <hash.h>
 #include <kernel/coinstats.h>
@@ -50,6 +51,7 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -1388,7 +1390,13 @@ bool CheckWitnessMalleationWith(const CoinbaseWitness* coinbase, const RootOf& w
                 return state.Invalid(BlockValidationResult::BLOCK_MUTATED, "bad-witness-nonce-size",
                                      strprintf("%s : invalid witness reserved value size", "CheckWitnessMalleation"));
             }
-            const uint256 commitment{Hash(witness_root(), coinbase->witness_item)};
+            // The reserved value is 32 bytes, so the commitment is the double hash of one 64-byte block.
+            unsigned char preimage[64];
+            const uint256 root{witness_root()};
+            std::memcpy(preimage, root.data(), 32);
+            std::memcpy(preimage + 32, coinbase->witness_item.data(), 32);
+            uint256 commitment;
+            SHA256D64(commitment.data(), preimage, 1);
             if (!std::equal(commitment.begin(), commitment.end(), coinbase->commitment->begin() + WITNESS_COMMITMENT_HEADER.size())) {
                 return state.Invalid(BlockValidationResult::BLOCK_MUTATED, "bad-witness-merkle-match",
                                      strprintf("%s : witness merkle commitment mismatch", "CheckWitnessMalleation"));
