@@ -96,6 +96,10 @@ def end_processes(pids):
 
 class NotifyCommandsTest(TarnwickTestFramework):
     def run_test(self):
+        # A node inherits what this process ignores, and a shell ignores SIGQUIT in a job it starts in
+        # the background: put back as a node started from a terminal has it, so that the node's own
+        # handling is what the checks see.
+        signal.signal(signal.SIGQUIT, signal.SIG_DFL)
         node = self.nodes[0]
         self.asan = built_with_asan(self.binary)
         self.startupnotify_then_sigint(node)
