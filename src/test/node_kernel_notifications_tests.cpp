@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -68,11 +69,13 @@ std::string KnWaitLines(const fs::path& path, size_t lines)
     return text;
 }
 
-size_t KnThreadCount()
+/** The ids of this process's threads. One that an earlier test joined may still leave the list
+ *  meanwhile, so a new thread is one not there before, not a larger count. */
+std::set<std::string> KnThreadIds()
 {
-    size_t n = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator{"/proc/self/task"}) ++n;
-    return n;
+    std::set<std::string> ids;
+    for (const auto& e : std::filesystem::directory_iterator{"/proc/self/task"}) ids.insert(e.path().filename().string());
+    return ids;
 }
 
 } // namespace
@@ -177,9 +180,9 @@ TEST(KernelNotificationsTest, NoAlertNotifyStartsNoThread)
     ArgsManager args;
     KnParse(args, {});
     node::ReadNotificationOptions(args, node.notifications);
-    const size_t before = KnThreadCount();
+    const std::set<std::string> before{KnThreadIds()};
     node.notifications.warningSet(kernel::WarningKind::UnknownRulesActivated, Untranslated("rules"), false);
-    EXPECT_EQ(KnThreadCount(), before);
+    for (const std::string& id : KnThreadIds()) EXPECT_TRUE(before.contains(id)) << "a new thread " << id;
     EXPECT_EQ(node.warnings.AllMessages().size(), 1U);
 }
 

@@ -41,7 +41,9 @@ std::multiset<std::string> ChainmanTestWorkerNames()
     return names;
 }
 
-/** Waits (at most a few seconds) until the workers have named themselves. */
+/** Waits (at most a few seconds) until the workers have named themselves, or, for a count of 0, until
+ *  the ones that were joined are gone: a join returns when the thread has ended, a moment before the
+ *  system takes its entry out of /proc/self/task. */
 std::multiset<std::string> ChainmanTestAwaitWorkers(size_t count)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{10};
@@ -65,7 +67,7 @@ struct ChainmanTestMockTime {
 
 TEST(ChainstateManager, ScriptCheckWorkersFromPar)
 {
-    ASSERT_TRUE(ChainmanTestWorkerNames().empty());
+    ASSERT_TRUE(ChainmanTestAwaitWorkers(0).empty());
     struct Case {
         std::string par;
         size_t workers;
@@ -92,7 +94,7 @@ TEST(ChainstateManager, ScriptCheckWorkersFromPar)
             EXPECT_EQ(ChainmanTestAwaitWorkers(c.workers), expected);
         }
         // Destroying the manager joins every worker.
-        EXPECT_TRUE(ChainmanTestWorkerNames().empty());
+        EXPECT_TRUE(ChainmanTestAwaitWorkers(0).empty());
     }
 
     // A negative count (from a -par that leaves no thread) starts none.
