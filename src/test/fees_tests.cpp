@@ -87,6 +87,46 @@ private:
     CBlockPolicyEstimator& m_est;
 };
 
+/** Forwards the events to another sink and counts them, so that a caller running beside the stream
+ *  can wait for it to move on between its own calls: one that takes the estimator's lock again at
+ *  once can keep the stream from ever taking it. */
+class FeeEstCountingSink : public FeeEstSink
+{
+public:
+    explicit FeeEstCountingSink(FeeEstSink& inner) : m_inner{inner} {}
+    void Added(const NewMempoolTransactionInfo& tx) override
+    {
+        m_inner.Added(tx);
+        Advance();
+    }
+    void Removed(const CTransactionRef& tx) override
+    {
+        m_inner.Removed(tx);
+        Advance();
+    }
+    void Block(const std::vector<RemovedMempoolTransactionInfo>& txs, unsigned int height) override
+    {
+        m_inner.Block(txs, height);
+        Advance();
+    }
+    /** Counts one more event (also the end of the stream) and wakes the waiters. */
+    void Advance()
+    {
+        ++m_events;
+        m_events.notify_all();
+    }
+    /** Waits until an event after the one `seen` counts; returns the count now. */
+    uint64_t AwaitAfter(uint64_t seen)
+    {
+        m_events.wait(seen);
+        return m_events.load();
+    }
+
+private:
+    FeeEstSink& m_inner;
+    std::atomic<uint64_t> m_events{0};
+};
+
 /** Raises the events through the validation signals; they are delivered on FlushCallbacks. */
 class FeeEstSignalSink : public FeeEstSink
 {
@@ -1179,23 +1219,26 @@ TEST_F(FeeEstimatorTest, KilledWriterLeavesAnIgnoredFile)
 TEST_F(FeeEstimatorTest, ConcurrentFlushesAndEventsLeaveAValidFile)
 {
     auto est = Make();
-    FeeEstDirectSink sink{*est};
+    FeeEstDirectSink direct{*est};
+    FeeEstCountingSink sink{direct};
     FeeEstFeed feed{sink};
     std::atomic<bool> done{false};
+    // Each runs once per event of the stream at most, so that all three interleave with it.
     std::vector<std::thread> flushers;
     for (int i = 0; i < 2; ++i) {
         flushers.emplace_back([&] {
-            while (!done) est->FlushFeeEstimates();
+            for (uint64_t seen{0}; !done; seen = sink.AwaitAfter(seen)) est->FlushFeeEstimates();
         });
     }
     std::thread reader{[&] {
-        while (!done) {
+        for (uint64_t seen{0}; !done; seen = sink.AwaitAfter(seen)) {
             est->estimateFeeWithFallback(4, nullptr, true);
             est->HighestTargetTracked(FeeEstimateHorizon::Long);
         }
     }};
     FeeEstTwoRates(feed);
     done = true;
+    sink.Advance();
     for (auto& t : flushers) t.join();
     reader.join();
     ASSERT_TRUE(est->FlushFeeEstimates());
