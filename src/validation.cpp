@@ -1391,12 +1391,18 @@ bool CheckWitnessMalleationWith(const CoinbaseWitness* coinbase, const RootOf& w
                                      strprintf("%s : invalid witness reserved value size", "CheckWitnessMalleation"));
             }
             // The reserved value is 32 bytes, so the commitment is the double hash of one 64-byte block.
-            unsigned char preimage[64];
             const uint256 root{witness_root()};
-            std::memcpy(preimage, root.data(), 32);
-            std::memcpy(preimage + 32, coinbase->witness_item.data(), 32);
             uint256 commitment;
-            SHA256D64(commitment.data(), preimage, 1);
+            if (root.IsNull()) {
+                // The reserved value is zero too: a block of its coinbase alone (whose wtxid counts
+                // as zero) commits to one constant, the double hash of 64 zero bytes.
+                commitment = ZERO_ROOT_WITNESS_COMMITMENT;
+            } else {
+                unsigned char preimage[64];
+                std::memcpy(preimage, root.data(), 32);
+                std::memcpy(preimage + 32, coinbase->witness_item.data(), 32);
+                SHA256D64(commitment.data(), preimage, 1);
+            }
             if (!std::equal(commitment.begin(), commitment.end(), coinbase->commitment->begin() + WITNESS_COMMITMENT_HEADER.size())) {
                 return state.Invalid(BlockValidationResult::BLOCK_MUTATED, "bad-witness-merkle-match",
                                      strprintf("%s : witness merkle commitment mismatch", "CheckWitnessMalleation"));

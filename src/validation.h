@@ -272,6 +272,8 @@ struct CoinbaseWitness {
     uint64_t witness_items{0};
     std::span<const unsigned char> witness_item;
 };
+/** The witness commitment of a witness merkle root of zero with the zero reserved value. */
+constexpr uint256 ZERO_ROOT_WITNESS_COMMITMENT{"f98c4e9736d8eb8bb46299798906695c755369a3df99a93ffdded1713f1cf6e2"};
 /** Whether an output script has the witness commitment's form: OP_RETURN, a 36-byte push, its tag. */
 bool IsWitnessCommitmentScript(std::span<const unsigned char> script);
 CoinbaseWitness CoinbaseWitnessOf(const CTransaction& coinbase);

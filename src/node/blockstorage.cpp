@@ -1270,11 +1270,11 @@ public:
 } // namespace
 
 BlockReadStatus BlockManager::ReadStoredIds(WireBlock& wire, CoinbaseWitness& coinbase, std::span<const std::byte> bytes,
-                                            const FlatFilePos& pos) const
+                                            const FlatFilePos& pos, const CBlockHeader& expected_header) const
 {
     CoinbaseWitnessFields fields{coinbase};
     try {
-        wire = ReadWireBlock(bytes, &fields);
+        wire = ReadWireBlock(bytes, &fields, &expected_header);
     } catch (const std::exception& e) {
         LogError("%s: Deserialize or I/O error - %s at %s\n", "ReadBlock", e.what(), pos.ToString());
         return BlockReadStatus::DAMAGED;
@@ -1318,11 +1318,13 @@ BlockReadStatus BlockManager::ReadIndexedBlock(CBlock* block, std::vector<std::b
     WireBlock wire;
     CoinbaseWitness coinbase;
     BlockReadStatus status{ReadRawBlockAt(bytes, pos, low_priority)};
-    if (status == BlockReadStatus::OK) status = block ? DecodeStoredBlock(*block, bytes, pos) : ReadStoredIds(wire, coinbase, bytes, pos);
+    if (status == BlockReadStatus::OK) {
+        status = block ? DecodeStoredBlock(*block, bytes, pos) : ReadStoredIds(wire, coinbase, bytes, pos, expected_header);
+    }
     const CBlockHeader& stored{block ? static_cast<const CBlockHeader&>(*block) : wire.header};
     // The entry's header was checked for its work, and named by its id, when it was accepted or
     // loaded: a stored header equal to it needs neither again.
-    const bool entry_header{status == BlockReadStatus::OK && stored == expected_header};
+    const bool entry_header{status == BlockReadStatus::OK && (wire.header_as_expected || stored == expected_header)};
     if (status == BlockReadStatus::OK) status = CheckStoredHeader(stored, block, pos, hash, entry_header);
     if (status == BlockReadStatus::OK && !entry_header) {
         // For some work kinds the id covers only the first 80 header bytes, so a stored header can

@@ -307,8 +307,10 @@ protected:
     /** The block in bytes read from pos, which it must take whole. */
     BlockReadStatus DecodeStoredBlock(CBlock& block, std::span<const std::byte> bytes, const FlatFilePos& pos) const;
     /** The same without building the block: its header, its transactions' ids and what the witness
-     *  commitment check reads of its coinbase (pointing into bytes). */
-    BlockReadStatus ReadStoredIds(WireBlock& wire, CoinbaseWitness& coinbase, std::span<const std::byte> bytes, const FlatFilePos& pos) const;
+     *  commitment check reads of its coinbase (pointing into bytes). A header stored in exactly
+     *  expected_header's form is taken from it, not decoded. */
+    BlockReadStatus ReadStoredIds(WireBlock& wire, CoinbaseWitness& coinbase, std::span<const std::byte> bytes, const FlatFilePos& pos,
+                                  const CBlockHeader& expected_header) const;
     /** The checked read of an index entry's block: decoded into block when given, its bytes in raw
      *  when given (one of them at least). */
     BlockReadStatus ReadIndexedBlock(CBlock* block, std::vector<std::byte>* raw, const StoredBlockRef& stored, bool low_priority) const;

@@ -218,11 +218,46 @@ void UnserializeBlockHeader(DataStream& s, CBlockHeader& header)
     s >> header;
 }
 
-WireBlock ReadWireBlock(std::span<const std::byte> bytes, WireTxFields* coinbase_fields)
+namespace {
+/** Writes a header's form into room that always holds it. */
+class HeaderFormWriter
+{
+public:
+    std::array<std::byte, BLOCK_HEADER_V2_SERIALIZED_SIZE> bytes;
+    size_t size{0};
+
+    void write(std::span<const std::byte> src)
+    {
+        Assert(src.size() <= bytes.size() - size);
+        std::memcpy(bytes.data() + size, src.data(), src.size());
+        size += src.size();
+    }
+};
+} // namespace
+
+size_t WireHeaderMatches(std::span<const std::byte> bytes, const CBlockHeader& header)
+{
+    // A version-1 form leaves fields out, and a version with bit 31 set reads back without it: the
+    // decode of either may differ from the header whose form it is.
+    if (!header.fHeaderV2 || (static_cast<uint32_t>(header.nVersion) & CBlockHeader::VERSION_WORD_V2_BIT) != 0) return 0;
+    HeaderFormWriter form;
+    header.Serialize(form);
+    if (bytes.size() < form.size || std::memcmp(bytes.data(), form.bytes.data(), form.size) != 0) return 0;
+    return form.size;
+}
+
+WireBlock ReadWireBlock(std::span<const std::byte> bytes, WireTxFields* coinbase_fields, const CBlockHeader* expected_header)
 {
     WireBlock block;
     SpanReader reader{bytes};
-    reader >> block.header;
+    if (const size_t matched{expected_header ? WireHeaderMatches(bytes, *expected_header) : 0}) {
+        // What a decode of these bytes would give, without the field-by-field reads.
+        block.header = *expected_header;
+        block.header_as_expected = true;
+        reader.ignore(matched);
+    } else {
+        reader >> block.header;
+    }
     const uint64_t count{ReadCompactSize(reader)};
     // A transaction takes ten bytes at least: no more can follow than the bytes left can hold.
     const size_t room{static_cast<size_t>(std::min<uint64_t>(count, reader.size() / 10))};

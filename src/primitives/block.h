@@ -219,12 +219,20 @@ struct WireBlock {
     bool any_witness{false};
     //! Bytes the block took from the front of those read.
     size_t size{0};
+    //! Whether the header was taken from the one expected, the bytes being its exact form.
+    bool header_as_expected{false};
 };
+
+/** The size of header's wire form when bytes begin with it and decoding that form gives header
+ *  back exactly (a version-2 header whose version leaves bit 31 clear), else 0. */
+size_t WireHeaderMatches(std::span<const std::byte> bytes, const CBlockHeader& header);
 
 /** The block at the front of bytes, read as decoding it with witness data reads it: the same bytes,
  *  and the same stream errors for an encoding the decode refuses. coinbase_fields, when given, is
- *  told of the fields of the first transaction. */
-WireBlock ReadWireBlock(std::span<const std::byte> bytes, WireTxFields* coinbase_fields = nullptr);
+ *  told of the fields of the first transaction. When the bytes begin with expected_header's form
+ *  (WireHeaderMatches), the header is taken from it rather than decoded. */
+WireBlock ReadWireBlock(std::span<const std::byte> bytes, WireTxFields* coinbase_fields = nullptr,
+                        const CBlockHeader* expected_header = nullptr);
 
 /** Reads a whole block from a stream that carries TxSerParams. */
 template <typename Stream>

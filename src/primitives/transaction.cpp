@@ -1,5 +1,6 @@
 #include <primitives/transaction.h>
 
+#include <crypto/common.h>
 #include <crypto/hex_base.h>
 #include <hash.h>
 #include <streams.h>
@@ -114,61 +115,109 @@ Txid CTransaction::WireHash(std::span<const std::byte> wire) const
     return Txid::FromUint256(hasher.GetHash());
 }
 
+namespace {
+/** A walk over wire bytes that fails as the stream readers fail: at the end of the data, and on a
+ *  size that is not canonical or is too large. Its steps are inline: it steps over every field of
+ *  each stored block that is served, and a reader call per field would cost more than the fields. */
+class WireCursor
+{
+    const std::byte* const m_begin;
+    const std::byte* m_pos;
+    const std::byte* const m_end;
+
+    [[noreturn]] static void EndOfData() { throw StreamError("HashWireTransaction(): end of data"); }
+
+    [[gnu::noinline]] uint64_t LongCompactSize(uint8_t first)
+    {
+        uint64_t size;
+        if (first == 253) {
+            size = ReadLE16(UCharCast(Take(2)));
+            if (size < 253) throw StreamError("non-canonical ReadCompactSize()");
+        } else if (first == 254) {
+            size = ReadLE32(UCharCast(Take(4)));
+            if (size < 0x10000u) throw StreamError("non-canonical ReadCompactSize()");
+        } else {
+            size = ReadLE64(UCharCast(Take(8)));
+            if (size < 0x100000000ULL) throw StreamError("non-canonical ReadCompactSize()");
+        }
+        if (size > MAX_SIZE) throw StreamError("ReadCompactSize(): size too large");
+        return size;
+    }
+
+public:
+    explicit WireCursor(std::span<const std::byte> bytes) : m_begin{bytes.data()}, m_pos{m_begin}, m_end{m_begin + bytes.size()} {}
+
+    size_t Offset() const { return static_cast<size_t>(m_pos - m_begin); }
+    /** The next n bytes, stepped over. */
+    const std::byte* Take(size_t n)
+    {
+        if (n > static_cast<size_t>(m_end - m_pos)) EndOfData();
+        const std::byte* at{m_pos};
+        m_pos += n;
+        return at;
+    }
+    uint8_t Byte() { return static_cast<uint8_t>(*Take(1)); }
+    uint64_t CompactSize()
+    {
+        const uint8_t first{Byte()};
+        return first < 253 ? first : LongCompactSize(first);
+    }
+    /** A length-prefixed byte string (a script or a witness item): the bytes it holds. */
+    std::span<const std::byte> ByteString()
+    {
+        const size_t length{static_cast<size_t>(CompactSize())};
+        return {Take(length), length};
+    }
+};
+} // namespace
+
 WireTxIds HashWireTransaction(std::span<const std::byte> bytes, bool witness_id, WireTxFields* fields)
 {
     // The steps of UnserializeTransaction with witness data allowed, each field stepped over.
     constexpr size_t VERSION_SIZE{4}, OUTPOINT_SIZE{36}, SEQUENCE_SIZE{4}, VALUE_SIZE{8}, LOCK_TIME_SIZE{4};
-    SpanReader reader{bytes};
-    const auto offset{[&] { return bytes.size() - reader.size(); }};
-    // A length-prefixed byte string (a script or a witness item): the bytes it holds.
-    const auto byte_string{[&] {
-        const size_t length{static_cast<size_t>(ReadCompactSize(reader))};
-        const size_t start{offset()};
-        reader.ignore(length);
-        return bytes.subspan(start, length);
-    }};
+    WireCursor cursor{bytes};
     const auto skip_inputs{[&](uint64_t count) {
         for (uint64_t i = 0; i < count; ++i) {
-            reader.ignore(OUTPOINT_SIZE);
-            byte_string();
-            reader.ignore(SEQUENCE_SIZE);
+            cursor.Take(OUTPOINT_SIZE);
+            cursor.ByteString();
+            cursor.Take(SEQUENCE_SIZE);
         }
     }};
     const auto skip_outputs{[&](uint64_t count) {
         for (uint64_t i = 0; i < count; ++i) {
-            reader.ignore(VALUE_SIZE);
-            const std::span<const std::byte> script{byte_string()};
+            cursor.Take(VALUE_SIZE);
+            const std::span<const std::byte> script{cursor.ByteString()};
             if (fields) fields->OutputScript(script);
         }
     }};
-    reader.ignore(VERSION_SIZE);
-    uint64_t inputs{ReadCompactSize(reader)};
+    cursor.Take(VERSION_SIZE);
+    uint64_t inputs{cursor.CompactSize()};
     uint8_t flags{0};
     // Where the lists begin: after the marker and flag in the witness form.
     size_t lists_start{VERSION_SIZE};
     if (inputs == 0) {
-        reader >> flags;
+        flags = cursor.Byte();
         if (flags != 0) {
-            lists_start = offset();
-            inputs = ReadCompactSize(reader);
+            lists_start = cursor.Offset();
+            inputs = cursor.CompactSize();
             skip_inputs(inputs);
-            skip_outputs(ReadCompactSize(reader));
+            skip_outputs(cursor.CompactSize());
         }
     } else {
         skip_inputs(inputs);
-        skip_outputs(ReadCompactSize(reader));
+        skip_outputs(cursor.CompactSize());
     }
-    const size_t lists_end{offset()};
+    const size_t lists_end{cursor.Offset()};
     const bool has_witness{(flags & 1) != 0};
     if (has_witness) {
         flags ^= 1;
         bool any_witness{false};
         for (uint64_t i = 0; i < inputs; ++i) {
-            const uint64_t items{ReadCompactSize(reader)};
+            const uint64_t items{cursor.CompactSize()};
             any_witness |= items != 0;
             std::span<const std::byte> first_item;
             for (uint64_t j = 0; j < items; ++j) {
-                const std::span<const std::byte> item{byte_string()};
+                const std::span<const std::byte> item{cursor.ByteString()};
                 if (j == 0) first_item = item;
             }
             if (fields) fields->WitnessStack(i, items, first_item);
@@ -176,9 +225,9 @@ WireTxIds HashWireTransaction(std::span<const std::byte> bytes, bool witness_id,
         if (!any_witness) throw StreamError("Superfluous witness record");
     }
     if (flags) throw StreamError("Unknown transaction optional data");
-    reader.ignore(LOCK_TIME_SIZE);
+    cursor.Take(LOCK_TIME_SIZE);
 
-    const std::span<const std::byte> wire{bytes.first(offset())};
+    const std::span<const std::byte> wire{bytes.first(cursor.Offset())};
     WireTxIds ids{.has_witness = has_witness, .size = wire.size()};
     if (!has_witness) {
         ids.txid = Txid::FromUint256(Hash(wire));

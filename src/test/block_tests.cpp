@@ -343,3 +343,82 @@ TEST(BlockTests, DefaultsAndSerializeToHash)
     EXPECT_EQ(w.BytesWritten(), BLOCK_HEADER_V2_SERIALIZED_SIZE);
     EXPECT_EQ(w.GetHash(), Hash(ParseHex(BASE_WIRE_HEX)));
 }
+
+TEST(BlockTests, AHeaderIsTakenAsExpectedOnlyFromTheFormThatDecodesToIt)
+{
+    const CBlockHeader base = BaseHeader();
+    const std::vector<uint8_t> form{ParseHex(BASE_WIRE_HEX)};
+    std::vector<uint8_t> followed{form};
+    followed.push_back(0x02);
+    EXPECT_EQ(WireHeaderMatches(std::as_bytes(std::span{followed}), base), BLOCK_HEADER_V2_SERIALIZED_SIZE);
+    EXPECT_EQ(WireHeaderMatches(std::as_bytes(std::span{form}).first(BLOCK_HEADER_V2_SERIALIZED_SIZE - 1), base), 0u);
+
+    // Each field the form carries, changed in the expected header: the stored form is not its own.
+    struct Case {
+        const char* name;
+        std::function<void(CBlockHeader&)> edit;
+    };
+    const std::vector<Case> cases{
+        {"version", [](CBlockHeader& h) { h.nVersion ^= 0x100; }},
+        {"prev block", [](CBlockHeader& h) { h.hashPrevBlock.data()[31] ^= 1; }},
+        {"merkle root", [](CBlockHeader& h) { h.hashMerkleRoot.data()[0] ^= 1; }},
+        {"time", [](CBlockHeader& h) { h.nTime++; }},
+        {"bits", [](CBlockHeader& h) { h.nBits ^= 1; }},
+        {"nonce", [](CBlockHeader& h) { h.nNonce++; }},
+        {"nonce2", [](CBlockHeader& h) { h.nNonce2++; }},
+        {"nonce3", [](CBlockHeader& h) { h.nNonce3++; }},
+        {"extranonce", [](CBlockHeader& h) { h.extraNonce[15] ^= 1; }},
+        {"time offset", [](CBlockHeader& h) { h.nTimeOffset++; }},
+        {"tx count", [](CBlockHeader& h) { h.nTxCount++; }},
+        {"flags", [](CBlockHeader& h) { h.nHeaderFlags ^= 1; }},
+        {"clear bits", [](CBlockHeader& h) { h.nXorKeyMaskClearBits ^= 1; }},
+        {"xor key", [](CBlockHeader& h) { h.xorKey[0] ^= 1; }},
+        {"height", [](CBlockHeader& h) { h.nHeight++; }},
+        {"mmRhs", [](CBlockHeader& h) { h.mmRhs.data()[31] ^= 1; }},
+    };
+    for (const auto& c : cases) {
+        CBlockHeader h = base;
+        c.edit(h);
+        EXPECT_EQ(WireHeaderMatches(std::as_bytes(std::span{form}), h), 0u) << c.name;
+    }
+
+    // Forms whose decode differs from the header written: a version-1 form (whose decode zeroes the
+    // fields it leaves out) and a version with bit 31 set (whose decode clears it).
+    CBlockHeader v1 = base;
+    v1.fHeaderV2 = false;
+    const std::vector<uint8_t> v1_form{ParseHex(WireHex(v1))};
+    EXPECT_FALSE(ReadHeader(WireHex(v1)) == v1);
+    EXPECT_EQ(WireHeaderMatches(std::as_bytes(std::span{v1_form}), v1), 0u);
+    CBlockHeader high = base;
+    high.nVersion = static_cast<int32_t>(0x80000001u);
+    const std::vector<uint8_t> high_form{ParseHex(WireHex(high))};
+    EXPECT_FALSE(ReadHeader(WireHex(high)) == high);
+    EXPECT_EQ(WireHeaderMatches(std::as_bytes(std::span{high_form}), high), 0u);
+    // A time offset in use reads back as the header written: it is taken.
+    CBlockHeader offset = base;
+    offset.nHeaderFlags = CBlockHeader::HEADER_FLAG_TIME_OFFSET;
+    offset.nTimeOffset = 0x20;
+    offset.nTime = 0x10;
+    const std::vector<uint8_t> offset_form{ParseHex(WireHex(offset))};
+    EXPECT_TRUE(ReadHeader(WireHex(offset)) == offset);
+    EXPECT_EQ(WireHeaderMatches(std::as_bytes(std::span{offset_form}), offset), BLOCK_HEADER_V2_SERIALIZED_SIZE);
+
+    // A block read with its header expected gives what the decode gives; with another header
+    // expected, the stored one is decoded.
+    const std::string coinbase_hex =
+        "01000000010000000000000000000000000000000000000000000000000000000000000000ffffffff020000ffffffff0100f2052a0100000023210000"
+        "00000000000000000000000000000000000000000000000000000000000000ac00000000";
+    const std::vector<uint8_t> block_bytes{ParseHex(BASE_WIRE_HEX + "01" + coinbase_hex)};
+    const WireBlock decoded{ReadWireBlock(std::as_bytes(std::span{block_bytes}))};
+    EXPECT_FALSE(decoded.header_as_expected);
+    CBlockHeader other = base;
+    other.nNonce++;
+    for (const CBlockHeader* expected : {&base, static_cast<const CBlockHeader*>(&other)}) {
+        const WireBlock wire{ReadWireBlock(std::as_bytes(std::span{block_bytes}), nullptr, expected)};
+        EXPECT_EQ(wire.header_as_expected, expected == &base);
+        EXPECT_TRUE(wire.header == base);
+        EXPECT_EQ(wire.size, block_bytes.size());
+        ASSERT_EQ(wire.txids.size(), 1u);
+        EXPECT_EQ(wire.txids[0], decoded.txids[0]);
+    }
+}

@@ -492,6 +492,35 @@ TEST(BlockChecks, WitnessCommitmentAndMutation)
         EXPECT_EQ(IsBlockMutated(block, c.expect_commitment), !c.reason.empty());
     }
 
+    // A block of its coinbase alone commits to the constant of a zero root: its commitment holds,
+    // decoded or read from its coinbase's fields, and a changed byte of it does not.
+    const CBlock alone{chain.Build(genesis, {})};
+    ASSERT_EQ(alone.vtx.size(), 1u);
+    EXPECT_EQ(Hash(uint256{}, uint256{}), ZERO_ROOT_WITNESS_COMMITMENT);
+    const std::span<const unsigned char> committed{alone.vtx[0]->vout.back().scriptPubKey.data() + 6, 32};
+    EXPECT_TRUE(std::equal(committed.begin(), committed.end(), ZERO_ROOT_WITNESS_COMMITMENT.begin()));
+    for (const bool damaged : {false, true}) {
+        SCOPED_TRACE(damaged ? "damaged commitment" : "coinbase alone");
+        CBlock block{alone};
+        if (damaged) {
+            CMutableTransaction cb{BlockTestCoinbaseOf(block)};
+            cb.vout.back().scriptPubKey[37] ^= 1;
+            block.vtx[0] = MakeTransactionRef(std::move(cb));
+            chain.Finish(block);
+        }
+        const std::string reason{damaged ? "bad-witness-merkle-match" : ""};
+        BlockValidationState state;
+        EXPECT_EQ(CheckWitnessMalleation(block, true, state), !damaged) << state.ToString();
+        EXPECT_EQ(state.GetRejectReason(), reason);
+        const CoinbaseWitness coinbase{CoinbaseWitnessOf(*block.vtx[0])};
+        std::vector<uint256> wtxids{uint256{}};
+        BlockValidationState wire_state;
+        bool checked{false};
+        EXPECT_EQ(CheckWitnessMalleation(&coinbase, wtxids, /*any_witness=*/true, true, wire_state, checked), !damaged);
+        EXPECT_EQ(wire_state.GetRejectReason(), reason);
+        EXPECT_EQ(checked, !damaged);
+    }
+
     // Without a coinbase first, only a 64-byte transaction (which could pose as an inner node) counts.
     CMutableTransaction small;
     small.vin.emplace_back(COutPoint{Txid::FromUint256(uint256::ONE), 0});

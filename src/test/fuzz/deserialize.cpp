@@ -177,6 +177,18 @@ TW_FUZZ_TARGET(block)
         any_witness |= block.vtx[i]->HasWitness();
     }
     FUZZ_ASSERT(wire->any_witness == any_witness);
+    // With the header expected, a version-2 header is taken from it, the rest read the same; with
+    // another header expected, the stored one is decoded.
+    const CBlockHeader& header{block};
+    CBlockHeader other{header};
+    other.nNonce ^= 1;
+    for (const CBlockHeader* expected : {&header, static_cast<const CBlockHeader*>(&other)}) {
+        const WireBlock again{ReadWireBlock(std::as_bytes(buffer), nullptr, expected)};
+        FUZZ_ASSERT(again.header_as_expected == (expected == &header && header.fHeaderV2));
+        FUZZ_ASSERT(again.header == header && again.size == wire->size && again.any_witness == wire->any_witness);
+        FUZZ_ASSERT(std::equal(again.txids.begin(), again.txids.end(), wire->txids.begin(), wire->txids.end()));
+        FUZZ_ASSERT(std::equal(again.wtxids.begin(), again.wtxids.end(), wire->wtxids.begin(), wire->wtxids.end()));
+    }
     bool mutated = false;
     (void)MerkleRootOfBlock(block, &mutated);
     if (!block.vtx.empty()) (void)WitnessMerkleRootOfBlock(block, &mutated);
