@@ -27,14 +27,16 @@ while the chain was downloaded from it: what serving the blocks cost (it has rea
 With --download-only the reindex is left out, and --serve-runs repeats the download, each time by a
 fresh syncing node from a fresh copy of the source as it stood after mining (restarted, so that it has
 read none of the blocks it serves), alternating run by run with the source program of --compare when
-given: the serving cost of two builds side by side, as medians and pair ratios. The syncing node's
+given: the serving cost of two builds side by side, as medians and pair ratios. With --at-once the two
+source programs serve at the same time instead, on the same cores (--serve-cpus), each its own syncing
+node, so that the changes of a core's speed fall on both alike. The syncing node's
 program (--sync-tarnwickd, by default --tarnwickd) stays the same throughout, since the source's CPU
 time follows its pace and its requests.
 
     contrib/bench_ibd.py --tarnwickd build-dev/src/tarnwickd [--blocks 4000] [--tx-blocks 0]
                          [--txs-per-block 2] [--bench build-dev/src/bench/bench_tarnwick]
                          [--checkblockindex] [--download-only [--serve-runs N] [--compare BINARY]]
-                         [--sync-tarnwickd BINARY] [--tmpdir DIR]
+                         [--at-once [--serve-cpus N]] [--sync-tarnwickd BINARY] [--tmpdir DIR]
 
 Not a test: it prints figures and exits 0 unless a node fails. Run it pinned, e.g.
 `taskset -c 4-7 contrib/bench_ibd.py ...`. The nodes run with -checkblockindex=0 (a debug check that
@@ -193,14 +195,73 @@ def serve_side_by_side(args, source, sync, tmpdir):
             per_block[label].append(cpu * 1e6 / args.blocks)
             print(f"serving run {run + 1}, {label}: download {download:.2f} s, source CPU {cpu:.3f} s, "
                   f"{per_block[label][-1]:.1f} us per block")
+    report_serving(args, per_block, programs)
+
+
+def serve_at_once(args, source, sync, tmpdir, port_base, node_args):
+    """The serving runs of --at-once: the two source programs serve at the same time, each its own
+    fresh syncing node from its own fresh copy of the source, the two sources on the same --serve-cpus
+    cores and the syncing nodes on the rest. Each source's CPU time runs from the start of the
+    downloads to the moment its syncing node reaches the tip. A core's changes of speed then fall on
+    both programs of a pair alike; which download starts first alternates from pair to pair."""
+    pristine = os.path.join(tmpdir, "source-after-mining")
+    shutil.copytree(source.datadir, pristine)
+    cpus = sorted(os.sched_getaffinity(0))
+    if len(cpus) <= args.serve_cpus:
+        raise RuntimeError(f"--at-once needs more than the {args.serve_cpus} serving cores of the {len(cpus)} this process may use")
+    serve_cpus, sync_cpus = set(cpus[:args.serve_cpus]), set(cpus[args.serve_cpus:])
+    other_source = TestNode(3, tmpdir, args.compare, port_base, node_args, timeout=args.timeout)
+    other_sync = TestNode(4, tmpdir, sync.binary, port_base, node_args, timeout=args.timeout)
+    pairs = [("this", source, sync), ("compare", other_source, other_sync)]
+    per_block = {"this": [], "compare": []}
+    try:
+        for run in range(args.serve_runs):
+            order = pairs if run % 2 == 0 else pairs[::-1]
+            for label, src, snk in order:
+                shutil.rmtree(src.datadir)
+                shutil.copytree(pristine, src.datadir)
+                shutil.rmtree(snk.datadir)
+                os.makedirs(snk.datadir)
+                src.binary = args.tarnwickd if label == "this" else args.compare
+                src.start(["-listen=1", f"-bind=127.0.0.1:{src.p2p_port}"], preexec_fn=lambda: os.sched_setaffinity(0, serve_cpus))
+            for _, src, _ in order:
+                src.wait_for_rpc()
+            start_cpu = {label: cpu_seconds(src.process.pid) for label, src, _ in order}
+            for _, src, snk in order:
+                snk.start([f"-connect=127.0.0.1:{src.p2p_port}"], preexec_fn=lambda: os.sched_setaffinity(0, sync_cpus))
+            for _, _, snk in order:
+                snk.wait_for_rpc()
+            cpu = {}
+            deadline = time.monotonic() + args.timeout
+            while len(cpu) < len(order):
+                for label, src, snk in order:
+                    if label not in cpu and int(snk.rpc("getblockcount")) >= args.blocks:
+                        cpu[label] = cpu_seconds(src.process.pid) - start_cpu[label]
+                if time.monotonic() > deadline:
+                    raise RuntimeError(f"the downloads did not reach height {args.blocks} within {args.timeout:.0f} s")
+                time.sleep(0.01)
+            for label, src, snk in order:
+                snk.stop()
+                src.stop()
+                per_block[label].append(cpu[label] * 1e6 / args.blocks)
+            print(f"serving run {run + 1} (at once, {order[0][0]} first): source CPU per block this {per_block['this'][-1]:.1f} us, "
+                  f"compare {per_block['compare'][-1]:.1f} us, ratio {per_block['this'][-1] / per_block['compare'][-1]:.4f}")
+    finally:
+        for node in (other_source, other_sync):
+            node.kill()
+    report_serving(args, per_block, [("this", args.tarnwickd), ("compare", args.compare)])
+
+
+def report_serving(args, per_block, programs):
     for label, program in programs:
         print(f"source CPU per block, {label} ({program}): median {statistics.median(per_block[label]):.1f} us of "
               + ", ".join(f"{v:.1f}" for v in per_block[label]))
     if args.compare:
         ratios = [a / b for a, b in zip(per_block["this"], per_block["compare"])]
-        print(f"this / compare: median {statistics.median(ratios):.3f} of the pairs' "
+        geomean = statistics.geometric_mean(ratios)
+        print(f"this / compare: median {statistics.median(ratios):.4f}, geometric mean {geomean:.4f} of the pairs' "
               + ", ".join(f"{r:.3f}" for r in ratios)
-              + f"; ratio of the medians {statistics.median(per_block['this']) / statistics.median(per_block['compare']):.3f}")
+              + f"; ratio of the medians {statistics.median(per_block['this']) / statistics.median(per_block['compare']):.4f}")
 
 
 def main():
@@ -217,10 +278,15 @@ def main():
     parser.add_argument("--sync-tarnwickd", help="the syncing node's program (default: --tarnwickd)")
     parser.add_argument("--serve-runs", type=int, default=1, help="with --download-only: downloads per source program")
     parser.add_argument("--compare", help="with --download-only: a second source program, run in turn with --tarnwickd")
+    parser.add_argument("--at-once", action="store_true",
+                        help="with --compare: the two source programs serve at the same time, on the same cores")
+    parser.add_argument("--serve-cpus", type=int, default=1, help="with --at-once: the cores the two sources share")
     parser.add_argument("--tmpdir")
     parser.add_argument("--portseed", type=int, default=900)
     parser.add_argument("--timeout", type=float, default=3600)
     args = parser.parse_args()
+    if args.at_once and not (args.compare and args.download_only):
+        parser.error("--at-once needs --download-only and --compare")
     bench = args.bench or os.path.join(os.path.dirname(os.path.abspath(args.tarnwickd)), "bench", "bench_tarnwick")
     cores = len(os.sched_getaffinity(0))
 
@@ -273,7 +339,9 @@ def main():
             print(f"chain: {args.blocks} blocks, {size / 1e6:.1f} MB, {cores} cores")
             print(f"download: {download:.2f} s, {args.blocks / download:.0f} blocks/s, {download / download_bound:.2f} x the bound")
             print(served)
-            if args.serve_runs > 1 or args.compare:
+            if args.at_once:
+                serve_at_once(args, source, sync, tmpdir, port_base, node_args)
+            elif args.serve_runs > 1 or args.compare:
                 serve_side_by_side(args, source, sync, tmpdir)
             return 0
 
