@@ -933,6 +933,21 @@ public:
         return true;
     }
 
+    /** Reads up to dst.size() bytes at offset, fewer only where the file ends: how many came, or
+     *  none on an error (errno set). */
+    std::optional<size_t> ReadSome(std::span<std::byte> dst, uint64_t offset) const
+    {
+        size_t done{0};
+        while (done < dst.size()) {
+            const ssize_t n{::pread(m_fd, dst.data() + done, dst.size() - done, static_cast<off_t>(offset + done))};
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return std::nullopt;
+            if (n == 0) break;
+            done += static_cast<size_t>(n);
+        }
+        return done;
+    }
+
     /** The file's length, from its file information (errno set when there is none). */
     std::optional<uint64_t> Size() const
     {
@@ -1154,10 +1169,17 @@ BlockReadStatus BlockManager::ReadRawBlockAt(std::vector<std::byte>& block, cons
                  pos.ToString());
         return BlockReadStatus::UNREADABLE;
     };
-    // Each byte is read once, straight into place: the storage header, then the block.
+    // One read takes the storage header and the bytes after it up to RAW_READ_AHEAD: a block that
+    // fits comes whole with it, with one system call and no need of the file's information.
     const uint64_t record{pos.nPos - STORAGE_HEADER_BYTES};
-    std::array<std::byte, STORAGE_HEADER_BYTES> head;
-    if (!file->ReadAt(head, record)) return read_failed();
+    std::array<std::byte, RAW_READ_AHEAD> ahead;
+    const std::optional<size_t> got{file->ReadSome(ahead, record)};
+    if (!got) return read_failed();
+    if (*got < STORAGE_HEADER_BYTES) {
+        errno = 0;
+        return read_failed();
+    }
+    const std::span<std::byte> head{std::span{ahead}.first(STORAGE_HEADER_BYTES)};
     m_xor_key(head, record);
     MessageStartChars magic;
     uint64_t length{0};
@@ -1167,16 +1189,25 @@ BlockReadStatus BlockManager::ReadRawBlockAt(std::vector<std::byte>& block, cons
                  HexStr(m_opts.chainparams.MessageStart()));
         return BlockReadStatus::DAMAGED;
     }
-    // The file's length (from its file information) bounds the read: a corrupt length allocates nothing.
-    const std::optional<uint64_t> end{file->Size()};
-    if (!end) return read_failed();
-    if (*end < pos.nPos || *end - pos.nPos < length) {
+    const auto exceeds_file{[&] {
         LogError("%s: Block length %llu exceeds remaining file bytes for %s\n", "ReadRawBlock", static_cast<unsigned long long>(length),
                  pos.ToString());
         return BlockReadStatus::DAMAGED;
+    }};
+    const std::span<const std::byte> in_hand{std::span{ahead}.subspan(STORAGE_HEADER_BYTES, *got - STORAGE_HEADER_BYTES)};
+    if (length <= in_hand.size()) {
+        block.assign(in_hand.begin(), in_hand.begin() + static_cast<ptrdiff_t>(length));
+    } else {
+        // A short read ended at the end of the file.
+        if (*got < ahead.size()) return exceeds_file();
+        // The file's length (from its file information) bounds the rest: a corrupt length allocates nothing.
+        const std::optional<uint64_t> end{file->Size()};
+        if (!end) return read_failed();
+        if (*end < pos.nPos || *end - pos.nPos < length) return exceeds_file();
+        block.resize(static_cast<size_t>(length));
+        std::memcpy(block.data(), in_hand.data(), in_hand.size());
+        if (!file->ReadAt(std::span{block}.subspan(in_hand.size()), pos.nPos + in_hand.size())) return read_failed();
     }
-    block.resize(static_cast<size_t>(length));
-    if (!file->ReadAt(block, pos.nPos)) return read_failed();
     m_xor_key(block, pos.nPos);
     return BlockReadStatus::OK;
 }

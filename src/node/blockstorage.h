@@ -64,6 +64,9 @@ static constexpr size_t UNDOFILE_CHUNK_SIZE{1024 * 1024};
 
 /** Bytes in front of every block and undo record: the message start and a 64-bit length. */
 static constexpr uint64_t STORAGE_HEADER_BYTES{4 + 8};
+/** Bytes a raw block read takes with the storage header in one read: blocks up to this size less
+ *  the header come with it. */
+static constexpr size_t RAW_READ_AHEAD{4096};
 /** Bytes an undo record takes besides its undo data: the storage header and the checksum. */
 static constexpr uint64_t UNDO_DATA_DISK_OVERHEAD{STORAGE_HEADER_BYTES + 32};
 /** A block file is left once the next record would take it to this size (or beyond). */

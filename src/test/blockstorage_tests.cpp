@@ -512,6 +512,48 @@ TEST(BlockStorageTest, ReadRawBlockRejectsBadRecords)
     }
 }
 
+TEST(BlockStorageTest, ReadRawBlockAcrossTheEndOfItsFirstRead)
+{
+    // The storage header comes with the bytes after it up to RAW_READ_AHEAD: records that end within
+    // that read, exactly at its end, and after it read the same, and a file that ends before the
+    // record does is found so on either side.
+    const size_t fits{RAW_READ_AHEAD - STORAGE_HEADER_BYTES};
+    for (const size_t length : {size_t{1}, fits - 1, fits, fits + 1, fits + 1000}) {
+        SCOPED_TRACE(length);
+        BlockStoreEnv env;
+        auto man = env.Make();
+        const CBlock block = BlockStoreBlock(nullptr, env.params.GetConsensus());
+        FlatFilePos pos;
+        {
+            LOCK(cs_main);
+            pos = man->WriteBlock(block, 1);
+        }
+        const std::vector<uint8_t> serialized{BlockStoreSerialized(block)};
+        std::vector<uint8_t> le(8);
+        for (int i = 0; i < 8; ++i) le[size_t(i)] = uint8_t(uint64_t{length} >> (8 * i));
+        BlockStorePatch(env.blocks, "blk00000.dat", 4, le);
+        std::vector<std::byte> raw;
+        ASSERT_TRUE(man->ReadRawBlock(raw, pos));
+        ASSERT_EQ(raw.size(), length);
+        const size_t shared{std::min(length, serialized.size())};
+        EXPECT_TRUE(std::equal(serialized.begin(), serialized.begin() + shared, UCharCast(raw.data())));
+
+        fs::resize_file(env.blocks / "blk00000.dat", STORAGE_HEADER_BYTES + length - 1);
+        {
+            LogCapture log;
+            EXPECT_FALSE(man->ReadRawBlock(raw, pos));
+            EXPECT_TRUE(log.Contains(strprintf("ReadRawBlock: Block length %u exceeds remaining file bytes for FlatFilePos(nFile=0, nPos=12)", length)));
+        }
+        // A storage header cut short cannot be read at all.
+        fs::resize_file(env.blocks / "blk00000.dat", STORAGE_HEADER_BYTES - 1);
+        {
+            LogCapture log;
+            EXPECT_FALSE(man->ReadRawBlock(raw, pos));
+            EXPECT_TRUE(log.Contains("ReadRawBlock: Read from block file failed: end of file for FlatFilePos(nFile=0, nPos=12)"));
+        }
+    }
+}
+
 TEST(BlockStorageTest, ReadBlockChecks)
 {
     BlockStoreEnv env;
