@@ -14,6 +14,7 @@
 #include <rpc/server.h>
 #include <scheduler.h>
 #include <test/util/forced_settings.h>
+#include <test/util/killed_child.h>
 #include <test/util/logcapture.h>
 #include <test/util/rawhttp.h>
 #include <test/util/tempdir.h>
@@ -36,6 +37,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -126,6 +128,61 @@ std::string HttpRpcAuthHeader(const std::string& user_pass) { return "Authorizat
 
 const std::string HTTPRPC_BOB{HttpRpcAuthHeader("bob:pass-one")};
 
+std::string HttpRpcPostText(const std::string& body, const std::string& auth = HTTPRPC_BOB, const std::string& target = "/")
+{
+    std::vector<std::string> headers;
+    if (!auth.empty()) headers.push_back(auth);
+    return RawHttpRequestText("POST", target, body, headers);
+}
+
+/** The clients of the storm below, in a process of their own, as hostile clients are: in the
+ *  server's process they would share its descriptor table, and the HTTP library takes a closed
+ *  connection out of its epoll set only after closing it, so a number a client took meanwhile read
+ *  to the thread sanitizer as a race on that descriptor (and its report could fail the sanitizer's
+ *  own check). Four threads of 40 connections each, on the port in args[0]; returns how many of the
+ *  malformed requests were answered. */
+std::string HttpRpcStormClients(const std::vector<std::string>& args)
+{
+    const uint16_t port{static_cast<uint16_t>(std::stoi(args.at(0)))};
+    const std::vector<std::string> bad{
+        "GARBAGE\r\n\r\n",
+        "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n",
+        "POST / HTTP/1.1\r\nHost: x\r\nX: " + std::string(9000, 'a') + "\r\n\r\n",
+        HttpRpcPostText("{\"method\":"),
+        HttpRpcPostText("[1,2,{\"method\":\"uptime\"},[],{\"method\":{}}]"),
+        HttpRpcPostText(std::string(600, '{')),
+        HttpRpcPostText(R"({"method":"uptime","params":"x"})"),
+        RawHttpRequestText("GET", "/", "", {HTTPRPC_BOB}),
+    };
+    std::atomic<int> answered{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 40; ++i) {
+                try {
+                    RawHttpClient c{"127.0.0.1", port, std::chrono::seconds{5}};
+                    switch ((i + t) % 4) {
+                    case 0: // connect and drop
+                        break;
+                    case 1: // half a request, then drop
+                        c.Send(HttpRpcPostText(R"({"method":"uptime"})").substr(0, 30));
+                        break;
+                    case 2: // a whole request, dropped before the reply
+                        c.Send(HttpRpcPostText(R"({"method":"uptime","id":1})"));
+                        break;
+                    default: // a malformed one, answered
+                        if (c.Request(bad[(i / 4 + t) % bad.size()])) ++answered;
+                    }
+                } catch (const std::runtime_error&) {
+                }
+            }
+        });
+    }
+    for (std::thread& th : threads) th.join();
+    return std::to_string(answered.load());
+}
+const ChildTextPartRegistration HTTPRPC_STORM_CLIENTS{"HttpRpcTest.StormOfMalformedRequestsLeavesItServing", &HttpRpcStormClients};
+
 /**
  * The JSON-RPC server in this process on a free loopback port, started and stopped in start-up's
  * order, over a node context whose shutdown request raises the server's own signal.
@@ -193,9 +250,7 @@ protected:
 
     static std::string PostText(const std::string& body, const std::string& auth = HTTPRPC_BOB, const std::string& target = "/")
     {
-        std::vector<std::string> headers;
-        if (!auth.empty()) headers.push_back(auth);
-        return RawHttpRequestText("POST", target, body, headers);
+        return HttpRpcPostText(body, auth, target);
     }
     std::optional<RawHttpResponse> Post(const std::string& body, const std::string& auth = HTTPRPC_BOB, const std::string& target = "/")
     {
@@ -585,42 +640,11 @@ TEST_F(HttpRpcTest, StormOfMalformedRequestsLeavesItServing)
 {
     Force("-rpcservertimeout", int64_t{2});
     Start();
-    const std::vector<std::string> bad{
-        "GARBAGE\r\n\r\n",
-        "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n",
-        "POST / HTTP/1.1\r\nHost: x\r\nX: " + std::string(9000, 'a') + "\r\n\r\n",
-        PostText("{\"method\":"),
-        PostText("[1,2,{\"method\":\"uptime\"},[],{\"method\":{}}]"),
-        PostText(std::string(600, '{')),
-        PostText(R"({"method":"uptime","params":"x"})"),
-        RawHttpRequestText("GET", "/", "", {HTTPRPC_BOB}),
-    };
-    std::atomic<int> answered{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 4; ++t) {
-        threads.emplace_back([&, t] {
-            for (int i = 0; i < 40; ++i) {
-                try {
-                    RawHttpClient c{"127.0.0.1", m_port, std::chrono::seconds{5}};
-                    switch ((i + t) % 4) {
-                    case 0: // connect and drop
-                        break;
-                    case 1: // half a request, then drop
-                        c.Send(PostText(R"({"method":"uptime"})").substr(0, 30));
-                        break;
-                    case 2: // a whole request, dropped before the reply
-                        c.Send(PostText(R"({"method":"uptime","id":1})"));
-                        break;
-                    default: // a malformed one, answered
-                        if (c.Request(bad[(i / 4 + t) % bad.size()])) ++answered;
-                    }
-                } catch (const std::runtime_error&) {
-                }
-            }
-        });
-    }
-    for (std::thread& th : threads) th.join();
-    EXPECT_GT(answered, 0);
+    const std::string answered{RunChildForText(ChildCall{.part = "HttpRpcTest.StormOfMalformedRequestsLeavesItServing",
+                                                         .args = {std::to_string(m_port)}})};
+    const std::optional<int> count{ToIntegral<int>(answered)};
+    ASSERT_TRUE(count) << answered;
+    EXPECT_GT(*count, 0);
     ExpectServing();
     RawHttpClient kept{"127.0.0.1", m_port};
     for (int i = 0; i < 3; ++i) {
