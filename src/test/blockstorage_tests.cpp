@@ -146,6 +146,14 @@ void BlockStorePatch(const fs::path& blocks, const std::string& name, uint64_t o
     for (size_t i = 0; i < plain.size(); ++i) f.put(char(plain[i] ^ uint8_t(key[(offset + i) % 8])));
 }
 
+/** Overwrites the length a record states (the 8 bytes at offset, after its message start). */
+void BlockStorePatchLength(const fs::path& blocks, const std::string& name, uint64_t offset, uint64_t length)
+{
+    std::vector<uint8_t> le(8);
+    for (int i = 0; i < 8; ++i) le[size_t(i)] = uint8_t(length >> (8 * i));
+    BlockStorePatch(blocks, name, offset, le);
+}
+
 std::vector<uint8_t> BlockStoreSerialized(const CBlock& block)
 {
     DataStream s;
@@ -487,21 +495,16 @@ TEST(BlockStorageTest, ReadRawBlockRejectsBadRecords)
         EXPECT_TRUE(log.Contains("ReadRawBlock: Block length 4611686018427387904 exceeds remaining file bytes for FlatFilePos(nFile=0, nPos=12)"));
         // The pre-allocated tail counts as file bytes; one byte past the physical end does not.
         const uint64_t rest = BLOCKFILE_CHUNK_SIZE - 12;
-        std::vector<uint8_t> le(8);
-        for (int i = 0; i < 8; ++i) le[size_t(i)] = uint8_t(rest >> (8 * i));
-        BlockStorePatch(env.blocks, "blk00000.dat", 4, le);
+        BlockStorePatchLength(env.blocks, "blk00000.dat", 4, rest);
         EXPECT_TRUE(man->ReadRawBlock(raw, pos));
         EXPECT_EQ(raw.size(), rest);
-        le[0] = uint8_t((rest + 1) & 0xff);
-        BlockStorePatch(env.blocks, "blk00000.dat", 4, le);
+        BlockStorePatchLength(env.blocks, "blk00000.dat", 4, rest + 1);
         EXPECT_FALSE(man->ReadRawBlock(raw, pos));
     }
     {
         // A record cut short by the end of its file, once finalized.
         const uint64_t size = BlockStoreSerialized(block).size();
-        std::vector<uint8_t> le(8);
-        for (int i = 0; i < 8; ++i) le[size_t(i)] = uint8_t(size >> (8 * i));
-        BlockStorePatch(env.blocks, "blk00000.dat", 4, le);
+        BlockStorePatchLength(env.blocks, "blk00000.dat", 4, size);
         fs::resize_file(env.blocks / "blk00000.dat", 12 + size - 1);
         LogCapture log;
         EXPECT_FALSE(man->ReadRawBlock(raw, pos));
@@ -523,15 +526,9 @@ TEST(BlockStorageTest, ReadRawBlockAcrossTheEndOfItsFirstRead)
         BlockStoreEnv env;
         auto man = env.Make();
         const CBlock block = BlockStoreBlock(nullptr, env.params.GetConsensus());
-        FlatFilePos pos;
-        {
-            LOCK(cs_main);
-            pos = man->WriteBlock(block, 1);
-        }
+        const FlatFilePos pos{WITH_LOCK(cs_main, return man->WriteBlock(block, 1))};
         const std::vector<uint8_t> serialized{BlockStoreSerialized(block)};
-        std::vector<uint8_t> le(8);
-        for (int i = 0; i < 8; ++i) le[size_t(i)] = uint8_t(uint64_t{length} >> (8 * i));
-        BlockStorePatch(env.blocks, "blk00000.dat", 4, le);
+        BlockStorePatchLength(env.blocks, "blk00000.dat", 4, length);
         std::vector<std::byte> raw;
         ASSERT_TRUE(man->ReadRawBlock(raw, pos));
         ASSERT_EQ(raw.size(), length);
@@ -865,9 +862,7 @@ TEST(BlockStorageTest, ARecordWhoseLengthIsNotItsBlocksIsDamaged)
         // The block, then another record right after it, as blocks follow one another in a file.
         const FlatFilePos pos = man->WriteBlock(block, 1);
         man->WriteBlock(next, 1);
-        std::vector<uint8_t> le(8);
-        for (int i = 0; i < 8; ++i) le[size_t(i)] = uint8_t((size + c.delta) >> (8 * i));
-        BlockStorePatch(env.blocks, "blk00000.dat", pos.nPos - 8, le);
+        BlockStorePatchLength(env.blocks, "blk00000.dat", pos.nPos - 8, size + c.delta);
         entry->nFile = pos.nFile;
         entry->nDataOffset = pos.nPos;
         const bool sound{c.log.empty()};
