@@ -3,13 +3,18 @@
 
 #include <test/util/killed_child.h>
 
+#include <test/util/tempdir.h>
+#include <util/fs.h>
+
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,6 +68,32 @@ std::string NeverEnds(const std::vector<std::string>&)
     for (;;) pause();
 }
 const ChildTextPartRegistration NEVER_ENDS{"KilledChildTest.NeverEnds", &NeverEnds};
+
+/** Makes a temporary directory with a file in it, as the code under test would, and leaves it. */
+fs::path LeaveATemporaryDirectory()
+{
+    const fs::path dir{fs::temp_directory_path() / "left" / "behind"};
+    fs::create_directories(dir);
+    std::ofstream{dir / "file"} << "written by the child";
+    return dir;
+}
+
+/** Leaves a temporary directory, reports, and waits for the kill. */
+void LeaveTemporaryDirectoryAndWait(const std::vector<std::string>&, const ChildReport& report)
+{
+    LeaveATemporaryDirectory();
+    report(1);
+    for (;;) pause();
+}
+const ChildPartRegistration LEAVE_TEMPORARY_AND_WAIT{"KilledChildTest.LeaveTemporaryDirectoryAndWait",
+                                                     &LeaveTemporaryDirectoryAndWait};
+
+/** Leaves a temporary directory and names it. */
+std::string LeaveTemporaryDirectory(const std::vector<std::string>&)
+{
+    return fs::PathToString(LeaveATemporaryDirectory());
+}
+const ChildTextPartRegistration LEAVE_TEMPORARY{"KilledChildTest.LeaveTemporaryDirectory", &LeaveTemporaryDirectory};
 } // namespace killed_child_tests
 
 TEST(KilledChildTest, ChildStartsFreshWithItsArgsAndIsKilledAfterTheReportsAsked)
@@ -132,6 +163,55 @@ TEST(KilledChildTest, TextChildReturnsItsWholeTextAndAStuckOneFailsTheTest)
                             "did not end");
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds{60});
     EXPECT_EQ(stuck, "");
+}
+
+// A killed child never removes what it made under its temporary directory: the parent does, once the
+// test holds nothing of the child, so that a run of the tests leaves no directories behind.
+TEST(KilledChildTest, WhatAChildLeavesInItsTemporaryDirectoryGoesWithIt)
+{
+    fs::path killed_dir;
+    {
+        const KilledChild child{RunAndKillChild(ChildCall{.part = "KilledChildTest.LeaveTemporaryDirectoryAndWait"},
+                                                /*reports_before_kill=*/1, std::chrono::microseconds{0})};
+        ASSERT_TRUE(WIFSIGNALED(child.status)) << "status " << child.status;
+        ASSERT_NE(child.temp_dir, nullptr);
+        killed_dir = child.temp_dir->path();
+        EXPECT_EQ(killed_dir.parent_path(), fs::temp_directory_path());
+        // Still there for the test to look into.
+        EXPECT_TRUE(fs::exists(killed_dir / "left" / "behind" / "file"));
+    }
+    EXPECT_FALSE(fs::exists(killed_dir));
+
+    const fs::path text_dir{fs::PathFromString(RunChildForText(ChildCall{.part = "KilledChildTest.LeaveTemporaryDirectory"}))};
+    ASSERT_FALSE(text_dir.empty());
+    const fs::path text_child_dir{text_dir.parent_path().parent_path()};
+    EXPECT_EQ(text_child_dir.parent_path(), fs::temp_directory_path());
+    EXPECT_FALSE(fs::exists(text_child_dir));
+
+    RunTestInChild([] { EXPECT_TRUE(fs::PathToString(fs::temp_directory_path().filename()).starts_with("tw_child_")); });
+}
+
+/** A fixture whose temporary directory a death test's child makes again and never removes. */
+class TempDirDeathTest : public ::testing::Test
+{
+protected:
+    const TempDir m_dir{"tw_death_fixture"};
+};
+
+// The child of a death test makes its temporary directories under one that the test process
+// removes once the test ended: the child itself dies before its fixture goes.
+TEST_F(TempDirDeathTest, AChildMakesItsTemporaryDirectoriesWhereTheTestProcessRemovesThem)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const fs::path children{fs::temp_directory_path() / ("tw_death_children_" + std::to_string(getpid()))};
+    EXPECT_DEATH(
+        {
+            std::fprintf(stderr, "child fixture at %s\n", fs::PathToString(m_dir.path()).c_str());
+            std::abort();
+        },
+        "child fixture at " + fs::PathToString(children) + "/tw_death_fixture_");
+    EXPECT_EQ(m_dir.path().parent_path(), fs::temp_directory_path());
+    EXPECT_TRUE(fs::is_directory(children));
 }
 
 TEST(RunTestInChildTest, WhatTheChildChangesStaysInTheChild)

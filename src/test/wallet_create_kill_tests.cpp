@@ -70,9 +70,6 @@ class WalletCreateKillTest : public ::testing::Test, public WalletRequestFixture
 {
 protected:
     WalletCreateKillTest() : WalletRequestFixture{/*blocks=*/0} {}
-
-    //! Each child's temporary data directory goes under this test's own.
-    const ChildTemporaryDirectory child_tmp{data_dir / "children"};
 };
 
 TEST_F(WalletCreateKillTest, AKilledCreationLeavesNoWalletOrTheWholeOne)

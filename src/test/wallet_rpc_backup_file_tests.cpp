@@ -1058,7 +1058,6 @@ TEST_F(BackupRestoreTest, KilledBackupLeavesTheOldOrTheWholeNewFile)
 
 TEST_F(BackupFileRpcTest, KilledDumpLeavesNothingAtTheName)
 {
-    const ChildTemporaryDirectory child_tmp{data_dir / "children"};
     int n{0};
     for (const KillRun& run : KillRuns("sync")) {
         const std::string& stop{run.stop};
@@ -1084,7 +1083,6 @@ TEST_F(BackupRestoreTest, KilledRestoreLeavesNothingToLoadAtStartup)
     const fs::path backup{Files() / "backup.dat"};
     ASSERT_EQ(WalletError("src", "backupwallet", Params({fs::PathToString(backup)})), SUCCEEDED);
     const std::string bytes{FileText(backup)};
-    const ChildTemporaryDirectory child_tmp{data_dir / "children"};
     for (const std::string stop : {"sync", "rename", "dirsync"}) {
         SCOPED_TRACE(stop);
         const fs::path where{Files() / ("datadir-" + stop)};

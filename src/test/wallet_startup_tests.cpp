@@ -449,8 +449,8 @@ TEST_F(StartupTest, StartWalletsSchedulesFlushOnlyWithFlushWallet)
 }
 
 /**
- * The child of the shutdown kill test: args are a directory for its own temporary files, the data
- * directory, the wallets directory holding a, b and c, and the report to stand at. It loads them
+ * The child of the shutdown kill test: args are the data directory, the wallets directory holding a,
+ * b and c, and the report to stand at. It loads them
  * through a loader, commits a marker record in each, reports 1, then flushes and stops the loader,
  * reporting 2, 3 and 4 as each wallet is announced unloaded (its best block stored) and 10 at the end.
  * At the report it stands at it waits to be killed: the little work left after a late report would
@@ -458,22 +458,20 @@ TEST_F(StartupTest, StartWalletsSchedulesFlushOnlyWithFlushWallet)
  */
 void ChildShutdown(const std::vector<std::string>& args, const ChildReport& report)
 {
-    if (args.size() != 4) _exit(2);
-    const uint32_t stand_at{static_cast<uint32_t>(std::stoul(args[3]))};
+    if (args.size() != 3) _exit(2);
+    const uint32_t stand_at{static_cast<uint32_t>(std::stoul(args[2]))};
     const auto report_and_stand{[&report, stand_at](uint32_t n) {
         report(n);
         if (n == stand_at) {
             for (;;) pause();
         }
     }};
-    // Whatever the kill leaves of its temporary files lies in the parent's directory.
-    if (setenv("TMPDIR", args[0].c_str(), 1) != 0) _exit(3);
     SigningContextGuard signing;
     WalletTestNode child_node{2};
     ArgsManager& node_args{*child_node.Context().args};
-    node_args.ForceString("-datadir", args[1]);
-    node_args.ForceString("-walletdir", args[2]);
-    g_args_manager.ForceString("-walletdir", args[2]);
+    node_args.ForceString("-datadir", args[0]);
+    node_args.ForceString("-walletdir", args[1]);
+    g_args_manager.ForceString("-walletdir", args[1]);
     node_args.ForceString("-keypool", "1");
     UniValue list{UniValue::VARR};
     for (const std::string name : {"a", "b", "c"}) list.push_back(name);
@@ -503,11 +501,8 @@ TEST_F(StartupTest, KillDuringShutdownLosesNothingCommitted)
         fs::remove_all(wallet_dir);
         fs::create_directories(wallet_dir);
         for (const std::string name : {"a", "b", "c"}) MakeStoredWallet(name);
-        const fs::path child_tmp{data_dir / ("child" + std::to_string(kill_at))};
-        fs::create_directories(child_tmp);
         const KilledChild killed{RunAndKillChildOnReport(
-            {"WalletStartup.Shutdown",
-             {fs::PathToString(child_tmp), fs::PathToString(data_dir.path()), fs::PathToString(wallet_dir), std::to_string(kill_at)}},
+            {"WalletStartup.Shutdown", {fs::PathToString(data_dir.path()), fs::PathToString(wallet_dir), std::to_string(kill_at)}},
             [kill_at](uint32_t r) { return r >= kill_at; }, std::chrono::microseconds{0})};
         ASSERT_TRUE(WIFSIGNALED(killed.status)) << "the child ended first: " << killed.status;
         ASSERT_GE(killed.last_report, kill_at);

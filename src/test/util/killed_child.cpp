@@ -3,6 +3,7 @@
 
 #include <test/util/killed_child.h>
 
+#include <test/util/tempdir.h>
 #include <util/durable_steps.h>
 
 #include <gtest/gtest-spi.h>
@@ -119,10 +120,12 @@ public:
     return true;
 }()};
 
-/** A child process and the read end of the pipe it reports on. */
+/** A child process, the read end of the pipe it reports on, and the temporary directory it makes its
+ *  own under, which goes with the last holder once the child was reaped. */
 struct Child {
     pid_t pid{-1};
     int fd{-1};
+    std::shared_ptr<const TempDir> temp_dir{};
 };
 
 /** The full name of the running test, for a re-run to select it. */
@@ -142,12 +145,17 @@ Child SpawnTestProgram(const std::vector<std::pair<std::string, std::string>>& e
         ADD_FAILURE() << "a child run of the test program needs a running test";
         return {};
     }
+    // A killed child never removes the temporary directories it made: they go under one of the
+    // parent's, which the parent removes.
+    auto temp_dir{std::make_shared<const TempDir>("tw_child")};
     std::vector<std::string> env_text;
     for (char** e = environ; *e; ++e) {
-        if (std::string_view{*e}.starts_with("TW_TEST_CHILD_")) continue;
-        env_text.emplace_back(*e);
+        const std::string_view var{*e};
+        if (var.starts_with("TW_TEST_CHILD_") || var.starts_with("TMPDIR=")) continue;
+        env_text.emplace_back(var);
     }
     for (const auto& [name, value] : extra) env_text.push_back(name + "=" + value);
+    env_text.push_back("TMPDIR=" + fs::PathToString(temp_dir->path()));
     env_text.push_back(std::string{ENV_FD} + "=" + std::to_string(CHILD_REPORT_FD));
     // A child for RunTestInChild leaves its test body by an exception that the test program catches.
     std::vector<std::string> arg_text{"test_tarnwick", "--gtest_filter=" + test, "--gtest_brief=1", "--gtest_catch_exceptions=1"};
@@ -184,7 +192,7 @@ Child SpawnTestProgram(const std::vector<std::pair<std::string, std::string>>& e
         ADD_FAILURE() << "spawning the test program: " << std::strerror(rc);
         return {};
     }
-    return Child{pid, fds[0]};
+    return Child{pid, fds[0], std::move(temp_dir)};
 }
 
 /** Reads up to size bytes from fd, waiting at most deadline for the first; 0 at the child's end,
@@ -226,6 +234,7 @@ KilledChild KillChildWhen(const Child& child, const std::function<bool(const Kil
 {
     KilledChild result;
     if (child.pid < 0) return result;
+    result.temp_dir = child.temp_dir;
     uint32_t n;
     bool timed_out{false};
     while (!enough(result) && ReadReport(child.fd, n, deadline, timed_out)) {
@@ -475,21 +484,5 @@ void StopChildAtDurableStep(const std::string& stop, const fs::path& dir, const 
         util::SetDurableStepObserver(StopAtStep);
     } else {
         report(1);
-    }
-}
-
-ChildTemporaryDirectory::ChildTemporaryDirectory(const fs::path& dir)
-{
-    fs::create_directories(dir);
-    if (const char* old{std::getenv("TMPDIR")}) m_old = old;
-    setenv("TMPDIR", fs::PathToString(dir).c_str(), /*overwrite=*/1);
-}
-
-ChildTemporaryDirectory::~ChildTemporaryDirectory()
-{
-    if (m_old) {
-        setenv("TMPDIR", m_old->c_str(), 1);
-    } else {
-        unsetenv("TMPDIR");
     }
 }

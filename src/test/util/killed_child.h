@@ -9,9 +9,11 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <optional>
+#include <memory>
 #include <string>
 #include <vector>
+
+class TempDir;
 
 /** What a child killed in the middle of its work had reported, and how it ended. */
 struct KilledChild {
@@ -21,6 +23,8 @@ struct KilledChild {
     int status{0};
     //! Every report in the order sent, those still in the pipe at the kill included.
     std::vector<uint32_t> reports{};
+    //! The child's temporary directory (its TMPDIR), kept for the test to look into while this lives.
+    std::shared_ptr<const TempDir> temp_dir{};
 };
 
 //! How long the parent waits for a child's next report (or its end) before it kills the child and
@@ -32,7 +36,8 @@ using ChildReport = std::function<void(uint32_t)>;
  *  no thread, lock or memory of the parent: everything it needs (paths, hashes, where to stop) comes
  *  in args. It reports with report(n) and returns (exit 0) or ends itself with _exit on a failure.
  *  Its standard output is discarded (the re-run's own test output would read as the parent's); its
- *  standard error is the parent's. */
+ *  standard error is the parent's. Its temporary directory (TMPDIR) is a fresh one of the parent's,
+ *  removed once the child was reaped and the parent holds nothing of it. */
 using ChildPart = void (*)(const std::vector<std::string>& args, const ChildReport& report);
 
 /** Makes part runnable as a child under name (unique in the program); a namespace-scope object of the
@@ -63,20 +68,6 @@ KilledChild RunAndKillChild(const ChildCall& call, uint32_t reports_before_kill,
  *  stands where it reported. */
 KilledChild RunAndKillChildOnReport(const ChildCall& call, const std::function<bool(uint32_t)>& kill_on,
                                     std::chrono::microseconds delay);
-
-/** While it lives, children make their temporary directories under dir (which the calling test's own
- *  directory holds and removes): a killed child never removes its own. Sets TMPDIR of this process. */
-class ChildTemporaryDirectory
-{
-public:
-    explicit ChildTemporaryDirectory(const fs::path& dir);
-    ~ChildTemporaryDirectory();
-    ChildTemporaryDirectory(const ChildTemporaryDirectory&) = delete;
-    ChildTemporaryDirectory& operator=(const ChildTemporaryDirectory&) = delete;
-
-private:
-    std::optional<std::string> m_old;
-};
 
 /** Blocks the calling child for ever, for its parent to kill it there. */
 [[noreturn]] void HoldChildForKill();
