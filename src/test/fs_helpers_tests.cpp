@@ -3,6 +3,7 @@
 #include <logging.h>
 #include <streams.h>
 #include <test/util/tempdir.h>
+#include <util/syserror.h>
 
 #include <test/util/logcapture.h>
 
@@ -21,8 +22,10 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -292,6 +295,81 @@ TEST(FsHelpersTest, OpenPipeForWritingOpensOnlyAPipe)
     }
     EXPECT_EQ(OpenPipeForWriting(dir / "missing"), nullptr);
     EXPECT_FALSE(fs::exists(dir / "missing"));
+}
+
+TEST(FsHelpersTest, OpenRegularFileNeverBlocksAndRefusesWhatIsNoRegularFile)
+{
+    TempDir dir{"tw_fsh"};
+    ASSERT_TRUE(WriteFileBytes(dir / "store", "0123456789"));
+    fs::create_symlink(dir / "store", dir / "to-store");
+    for (const fs::path& at : {dir / "store", dir / "to-store"}) {
+        for (const bool read_write : {false, true}) {
+            SCOPED_TRACE(fs::PathToString(at) + (read_write ? " read-write" : " read-only"));
+            const RegularFileOpen opened{OpenRegularFile(at, read_write)};
+            ASSERT_TRUE(opened.ok()) << opened.ErrorText();
+            EXPECT_EQ(opened.size, 10U);
+            EXPECT_EQ(opened.ErrorText(), "");
+            const int flags{::fcntl(opened.fd, F_GETFL)};
+            EXPECT_EQ(flags & O_NONBLOCK, 0);
+            EXPECT_EQ(flags & O_ACCMODE, read_write ? O_RDWR : O_RDONLY);
+            EXPECT_NE(::fcntl(opened.fd, F_GETFD) & FD_CLOEXEC, 0);
+            ::close(opened.fd);
+        }
+    }
+    std::FILE* stream{OpenRegularFileStream(dir / "to-store")};
+    ASSERT_NE(stream, nullptr);
+    char got[4]{};
+    EXPECT_EQ(std::fread(got, 1, 4, stream), 4U);
+    EXPECT_EQ(std::string(got, 4), "0123");
+    std::fclose(stream);
+
+    // A named pipe nobody writes would hold a plain open for ever; a device can be read without end.
+    ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+    fs::create_symlink(dir / "pipe", dir / "to-pipe");
+    fs::create_symlink("/dev/zero", dir / "to-zero");
+    fs::create_symlink("/dev/null", dir / "to-null");
+    fs::create_directory(dir / "directory");
+    const int sock{::socket(AF_UNIX, SOCK_STREAM, 0)};
+    ASSERT_GE(sock, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string sock_path{fs::PathToString(dir / "sock")};
+    ASSERT_LT(sock_path.size(), sizeof(addr.sun_path));
+    std::copy(sock_path.begin(), sock_path.end(), addr.sun_path);
+    ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0);
+    struct Case {
+        fs::path at;
+        std::string error;
+    };
+    const std::vector<Case> cases{
+        {dir / "pipe", "it is a named pipe, not a regular file"},
+        {dir / "to-pipe", "it is a named pipe, not a regular file"},
+        {dir / "to-zero", "it is a character device, not a regular file"},
+        {dir / "to-null", "it is a character device, not a regular file"},
+        {dir / "directory", "it is a directory, not a regular file"},
+        {dir / "missing", SystemErrorText(ENOENT)},
+    };
+    for (const Case& c : cases) {
+        for (const bool read_write : {false, true}) {
+            SCOPED_TRACE(fs::PathToString(c.at) + (read_write ? " read-write" : " read-only"));
+            const RegularFileOpen opened{OpenRegularFile(c.at, read_write)};
+            EXPECT_FALSE(opened.ok());
+            EXPECT_EQ(opened.fd, -1);
+            // A directory cannot be opened for writing at all: the system says so itself.
+            if (c.at == dir / "directory" && read_write) {
+                EXPECT_EQ(opened.error, EISDIR);
+                continue;
+            }
+            EXPECT_EQ(opened.ErrorText(), c.error);
+            EXPECT_EQ(opened.Missing(), c.at == dir / "missing");
+            std::string error;
+            EXPECT_EQ(OpenRegularFileStream(c.at, &error, read_write), nullptr);
+            EXPECT_EQ(error, c.error);
+        }
+    }
+    // A socket cannot be opened by name at all; it is refused without a wait either way.
+    EXPECT_FALSE(OpenRegularFile(dir / "sock").ok());
+    ::close(sock);
 }
 
 TEST(FsHelpersTest, DirectoriesLinksAndRenames)

@@ -99,6 +99,67 @@ bool IsSymlinkPath(const fs::path& p)
     return fs::is_symlink(fs::symlink_status(p));
 }
 
+std::string RegularFileOpen::ErrorText() const
+{
+    if (ok()) return {};
+    if (error != 0) return SystemErrorText(error);
+    switch (type) {
+    case S_IFIFO: return "it is a named pipe, not a regular file";
+    case S_IFCHR: return "it is a character device, not a regular file";
+    case S_IFBLK: return "it is a block device, not a regular file";
+    case S_IFSOCK: return "it is a socket, not a regular file";
+    case S_IFDIR: return "it is a directory, not a regular file";
+    default: return "it is not a regular file";
+    }
+}
+
+RegularFileOpen OpenRegularFile(const fs::path& path, bool read_write)
+{
+    RegularFileOpen result;
+    // Non-blocking, so that a FIFO nobody writes (or a device that waits) cannot hold the open.
+    const int fd = ::open(path.c_str(), (read_write ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        result.error = errno;
+        return result;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        result.error = errno;
+        ::close(fd);
+        return result;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        result.type = static_cast<unsigned>(st.st_mode & S_IFMT);
+        ::close(fd);
+        return result;
+    }
+    // Reads of a regular file never wait for a writer; blocking again keeps stdio's reads plain.
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags == -1 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1) {
+        result.error = errno;
+        ::close(fd);
+        return result;
+    }
+    result.fd = fd;
+    result.size = static_cast<uint64_t>(st.st_size);
+    return result;
+}
+
+std::FILE* OpenRegularFileStream(const fs::path& path, std::string* error, bool read_write)
+{
+    const RegularFileOpen opened = OpenRegularFile(path, read_write);
+    if (!opened.ok()) {
+        if (error) *error = opened.ErrorText();
+        return nullptr;
+    }
+    std::FILE* file = ::fdopen(opened.fd, read_write ? "r+b" : "rb");
+    if (file == nullptr) {
+        if (error) *error = SystemErrorText(errno);
+        ::close(opened.fd);
+    }
+    return file;
+}
+
 std::pair<bool, std::string> ReadFileBytes(const fs::path& filename, size_t max_size)
 {
     std::FILE* f = std::fopen(filename.c_str(), "rb");

@@ -3,6 +3,7 @@
 
 #include <util/fs.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <limits>
@@ -44,9 +45,37 @@ bool CreateDirectoriesIfMissing(const fs::path& p);
 /** True when p itself is a symbolic link; throws std::filesystem::filesystem_error when it cannot be examined. */
 bool IsSymlinkPath(const fs::path& p);
 
+/** What opening a file by name for reading came to. */
+struct RegularFileOpen {
+    int fd{-1};          //!< the open descriptor (close-on-exec, blocking), or -1
+    uint64_t size{0};    //!< the file's size when it was opened
+    int error{0};        //!< errno of a failed open or fstat; 0 when the open itself succeeded
+    unsigned type{0};    //!< the S_IFMT bits of what stood at the name when it is not a regular file
+    bool ok() const { return fd >= 0; }
+    /** Why it failed: the system's text for the error ("No such file or directory"), or what stood
+     *  there ("it is a named pipe, not a regular file"). Empty on success. */
+    std::string ErrorText() const;
+    /** True when nothing stands at the name (ENOENT), which most readers take as an empty store. */
+    bool Missing() const { return error == ENOENT; }
+};
+
+/**
+ * Opens an existing file by name without ever blocking in the open, whatever stands there: the open
+ * is non-blocking and takes no controlling terminal, and anything but a regular file (a named pipe, a
+ * device, a socket, a directory) is closed again and refused, so a planted FIFO or a link to a device
+ * cannot hold the caller. Links are followed, as a user may keep a store elsewhere. read_write asks for
+ * O_RDWR instead of O_RDONLY. On success the caller owns fd.
+ */
+RegularFileOpen OpenRegularFile(const fs::path& path, bool read_write = false);
+
+/** OpenRegularFile as a stdio stream for binary reading ("rb", or "r+b" when read_write); null when it
+ *  cannot be had, with *error (when given) set to RegularFileOpen::ErrorText(). */
+std::FILE* OpenRegularFileStream(const fs::path& path, std::string* error = nullptr, bool read_write = false);
+
 /**
  * Reads at most max_size bytes of a file (all of it by default). A longer file yields its first bytes
- * and success; an open or read error yields (false, empty).
+ * and success; an open or read error yields (false, empty). The open blocks on a FIFO: a name from
+ * outside goes through OpenRegularFile instead.
  */
 std::pair<bool, std::string> ReadFileBytes(const fs::path& filename,
                                            size_t max_size = std::numeric_limits<size_t>::max());
