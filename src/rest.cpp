@@ -360,7 +360,8 @@ std::string RestAvailableFormats()
 bool RestReplyError(HTTPRequest* req, int status, const std::string& message)
 {
     req->WriteHeader("Content-Type", "text/plain");
-    req->WriteReply(status, message + "\r\n");
+    // The message may quote the caller's path, whose bytes need not be UTF-8.
+    req->WriteReply(status, Utf8WithReplacements(message) + "\r\n");
     return false;
 }
 

@@ -42,7 +42,9 @@ bool ReadSettingsJson(const fs::path& path, std::map<std::string, SettingsValue>
         return false;
     }
     SettingsValue in;
-    if (!in.read(text)) {
+    // A file written before text was checked to be UTF-8 may hold raw bytes in its strings: it is
+    // read as it was written, and written back as UTF-8.
+    if (in.read(text, UniValue::ReadOptions{.accept_raw_bytes = true}) != UniValue::ReadResult::OK) {
         errors.emplace_back(strprintf("Settings file %s does not contain valid JSON. This may be caused by a crash, power loss, full disk, or storage error, and can be fixed by removing the file, which will reset settings to default values.", fs::PathToString(path)));
         return false;
     }

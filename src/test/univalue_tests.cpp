@@ -94,8 +94,8 @@ TEST(UniValueTest, ReadsAndWritesBackCompactly)
         // Escapes are decoded; "/" comes back unescaped, non-ASCII as raw UTF-8, control bytes as \u00xx.
         {R"("\"\\\/\b\f\n\r\t\u0001\u001F\u007f\u00e9\u20AC\ud83d\ude00")",
          "\"\\\"\\\\/\\b\\f\\n\\r\\t\\u0001\\u001f\\u007f\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\"", UniValue::VSTR},
-        // Raw UTF-8 and other high bytes pass through unchanged.
-        {"\"caf\xc3\xa9 \xff\"", "\"caf\xc3\xa9 \xff\"", UniValue::VSTR},
+        // Raw UTF-8 passes through unchanged (bytes that form no UTF-8 are no JSON text).
+        {"\"caf\xc3\xa9 \xe2\x82\xac\"", "\"caf\xc3\xa9 \xe2\x82\xac\"", UniValue::VSTR},
         // Duplicate keys are kept in text order.
         {R"({"a":1,"b":2,"a":3})", R"({"a":1,"b":2,"a":3})", UniValue::VOBJ},
         {"{}", "{}", UniValue::VOBJ},

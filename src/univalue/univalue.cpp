@@ -12,6 +12,7 @@
 #include <locale>
 #include <sstream>
 #include <system_error>
+#include <utility>
 
 const UniValue NullUniValue;
 
@@ -279,6 +280,14 @@ void UniValue::reserve(size_t n)
     if (typ == VOBJ || typ == VARR) values.reserve(n);
 }
 
+std::vector<UniValue> UniValue::take_values()
+{
+    ReadMembers();
+    if (typ != VOBJ && typ != VARR) return {};
+    keys.clear();
+    return std::exchange(values, {});
+}
+
 void UniValue::push_kv(std::string key, UniValue v)
 {
     ReadMembers();
@@ -317,4 +326,74 @@ void UniValue::append_members(const UniValue& obj)
 const UniValue& find_value(const UniValue& obj, std::string_view key)
 {
     return obj.get_item_by_key(key);
+}
+
+size_t Utf8SequenceLength(std::string_view text)
+{
+    if (text.empty()) return 0;
+    const auto byte{[&](size_t i) { return static_cast<unsigned char>(text[i]); }};
+    const unsigned char lead{byte(0)};
+    if (lead < 0x80) return 1;
+    // The second byte's range depends on the lead (it rules out overlong forms, surrogates and code
+    // points above U+10FFFF); every later byte is 80 to BF.
+    size_t len;
+    unsigned char low{0x80};
+    unsigned char high{0xBF};
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        len = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        len = 3;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        len = 4;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+    } else {
+        return 0;
+    }
+    if (text.size() < len) return 0;
+    if (byte(1) < low || byte(1) > high) return 0;
+    for (size_t i = 2; i < len; ++i) {
+        if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
+    }
+    return len;
+}
+
+bool IsValidUtf8(std::string_view text)
+{
+    size_t i{0};
+    while (i < text.size()) {
+        if (static_cast<unsigned char>(text[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        const size_t len{Utf8SequenceLength(text.substr(i))};
+        if (len == 0) return false;
+        i += len;
+    }
+    return true;
+}
+
+std::string Utf8WithReplacements(std::string_view text)
+{
+    static constexpr std::string_view REPLACEMENT{"\xEF\xBF\xBD"};
+    std::string out;
+    out.reserve(text.size());
+    size_t i{0};
+    while (i < text.size()) {
+        if (static_cast<unsigned char>(text[i]) < 0x80) {
+            out += text[i++];
+            continue;
+        }
+        const size_t len{Utf8SequenceLength(text.substr(i))};
+        if (len == 0) {
+            out += REPLACEMENT;
+            ++i;
+        } else {
+            out.append(text.substr(i, len));
+            i += len;
+        }
+    }
+    return out;
 }

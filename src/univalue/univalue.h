@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -160,13 +161,36 @@ public:
     /** Appends a member without looking for an existing one, so keys may repeat. */
     void append_kv(std::string key, UniValue v);
     void pushKVEnd(std::string key, UniValue v) { append_kv(std::move(key), std::move(v)); }
+    /** Moves the elements of an array, or the member values of an object, out and leaves it an
+     *  empty container of its kind (an object's keys go too); empty for any other kind. */
+    std::vector<UniValue> take_values();
     /** Appends every member of another object in its order, as append_kv does. */
     void append_members(const UniValue& obj);
     void pushKVs(const UniValue& obj) { append_members(obj); }
 
     /** Parses one JSON text (RFC 8259) as a whole document. On any syntax error, including nesting
-     *  deeper than MAX_JSON_DEPTH containers, returns false and leaves the value unchanged. */
+     *  deeper than MAX_JSON_DEPTH containers and string content that is not UTF-8 (a byte that
+     *  starts no sequence, an overlong form, an encoded surrogate, a code point above U+10FFFF, a
+     *  sequence cut short), returns false and leaves the value unchanged. */
     bool read(std::string_view raw);
+
+    struct ReadOptions {
+        /** Memory the value may take while it is read: its containers' storage, the members waiting
+         *  for their container to close, and the texts too long to be kept in place. */
+        size_t max_memory{SIZE_MAX};
+        /** Keeps raw bytes that form no UTF-8 in strings, as they are. Only for files this program
+         *  wrote before its writer stopped writing such bytes. */
+        bool accept_raw_bytes{false};
+        /** When set, receives what the value read takes in memory (as max_memory counts it). */
+        size_t* memory_used{nullptr};
+    };
+    enum class ReadResult {
+        OK,
+        SYNTAX_ERROR, //!< not one JSON text (raw bytes that are not UTF-8 included, unless accepted)
+        OVER_MEMORY,  //!< reading it would take more than ReadOptions::max_memory
+    };
+    /** read() with options; the value is unchanged unless the result is OK. */
+    ReadResult read(std::string_view raw, const ReadOptions& options);
     bool read(const char* raw, size_t len) { return read(std::string_view{raw, len}); }
 
     /** JSON text. Compact with pretty_indent 0; otherwise one member or element per line, indented
@@ -208,8 +232,22 @@ const UniValue& find_value(const UniValue& obj, std::string_view key);
 /** True when `text` is a number in JSON grammar. */
 bool IsValidJsonNumber(std::string_view text);
 
-/** JSON string literal (with quotes) of arbitrary bytes. */
+/** JSON string literal (with quotes) of arbitrary bytes; bytes that form no UTF-8 are written as
+ *  U+FFFD, as write() writes them. */
 std::string JsonQuoteString(std::string_view s);
+
+/**
+ * The length (1 to 4) of the well-formed UTF-8 sequence at the start of `text`, or 0 when its first
+ * bytes form none: a continuation byte, C0, C1 or F5 to FF, an overlong form, an encoded surrogate
+ * (ED A0 to ED BF), a code point above U+10FFFF, or a sequence cut short. 0 for an empty text.
+ */
+size_t Utf8SequenceLength(std::string_view text);
+/** Whether the whole text is well-formed UTF-8. */
+bool IsValidUtf8(std::string_view text);
+/** The text with each byte that is no part of a well-formed UTF-8 sequence replaced by U+FFFD: how
+ *  the JSON writer writes text stored before text was checked to be UTF-8. Well-formed text is
+ *  returned unchanged. */
+std::string Utf8WithReplacements(std::string_view text);
 
 using SettingsValue = UniValue;
 

@@ -3,13 +3,20 @@
 
 #include <univalue/univalue.h>
 
+#include <array>
 #include <string>
 
 namespace {
-bool NeedsEscape(unsigned char c)
-{
-    return c < 0x20 || c == '"' || c == '\\' || c == 0x7f;
-}
+/** Bytes that end a run written as it stands: those written as escapes, and the first byte of every
+ *  multi-byte sequence, which is checked to be UTF-8. */
+constexpr std::array<bool, 256> WRITE_STOP{[] {
+    std::array<bool, 256> stop{};
+    for (int c = 0; c < 0x20; ++c) stop[c] = true;
+    for (int c = 0x7f; c < 0x100; ++c) stop[c] = true;
+    stop['"'] = true;
+    stop['\\'] = true;
+    return stop;
+}()};
 
 void AppendQuoted(std::string& out, std::string_view s)
 {
@@ -19,10 +26,27 @@ void AppendQuoted(std::string& out, std::string_view s)
     while (i < s.size()) {
         // Copy the run of bytes that need no escape in one go.
         size_t run = i;
-        while (run < s.size() && !NeedsEscape(static_cast<unsigned char>(s[run]))) ++run;
+        while (run < s.size()) {
+            const unsigned char b = static_cast<unsigned char>(s[run]);
+            if (!WRITE_STOP[b]) {
+                ++run;
+                continue;
+            }
+            if (b < 0x80) break;
+            const size_t len{Utf8SequenceLength(s.substr(run))};
+            if (len == 0) break;
+            run += len;
+        }
         out.append(s.data() + i, run - i);
         if (run == s.size()) break;
         const unsigned char c = static_cast<unsigned char>(s[run]);
+        if (c >= 0x80) {
+            // Text stored before text was checked: each byte that fits no sequence is written as
+            // U+FFFD, so that the answer is UTF-8 and says where the text was damaged.
+            out += "\xEF\xBF\xBD";
+            i = run + 1;
+            continue;
+        }
         switch (c) {
         case '"': out += "\\\""; break;
         case '\\': out += "\\\\"; break;

@@ -20,11 +20,52 @@
 #include <string>
 #include <vector>
 
+namespace {
+/** Whether every string and key in the value is UTF-8. */
+bool AllTextUtf8(const UniValue& value)
+{
+    if (value.isStr()) return IsValidUtf8(value.get_str());
+    if (value.isObject()) {
+        for (const auto& key : value.get_keys()) {
+            if (!IsValidUtf8(key)) return false;
+        }
+    }
+    if (value.isObject() || value.isArray()) {
+        for (const UniValue& member : value.get_values()) {
+            if (!AllTextUtf8(member)) return false;
+        }
+    }
+    return true;
+}
+} // namespace
+
 TW_FUZZ_TARGET(univalue)
 {
     const std::string text{reinterpret_cast<const char*>(buffer.data()), buffer.size()};
+    // Raw bytes that are no UTF-8 are read only when asked for; the writer writes UTF-8 whatever it holds.
+    UniValue lenient;
+    const bool read_lenient{lenient.read(text, UniValue::ReadOptions{.accept_raw_bytes = true}) == UniValue::ReadResult::OK};
+    if (read_lenient) {
+        const std::string written{lenient.write()};
+        FUZZ_ASSERT(IsValidUtf8(written));
+        UniValue strict;
+        FUZZ_ASSERT(strict.read(written));
+        FUZZ_ASSERT(strict.write() == written);
+    }
+    // A limit changes only whether the text is read, never what is read.
+    const size_t limit{buffer.empty() ? 0 : size_t{buffer[0]} * 16};
+    UniValue limited;
+    const UniValue::ReadResult limited_result{limited.read(text, UniValue::ReadOptions{.max_memory = limit})};
+
     UniValue value;
-    if (!value.read(text)) return;
+    if (!value.read(text)) {
+        FUZZ_ASSERT(limited_result != UniValue::ReadResult::OK);
+        return;
+    }
+    FUZZ_ASSERT(read_lenient && lenient.write() == value.write());
+    FUZZ_ASSERT(AllTextUtf8(value));
+    FUZZ_ASSERT(limited_result != UniValue::ReadResult::SYNTAX_ERROR);
+    if (limited_result == UniValue::ReadResult::OK) FUZZ_ASSERT(limited.write() == value.write());
     // What is read and written reads back equal, in both the compact and the indented form.
     for (const unsigned indent : {0u, 2u}) {
         const std::string written = value.write(indent);
