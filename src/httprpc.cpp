@@ -13,6 +13,7 @@
 #include <random.h>
 #include <rpc/request.h>
 #include <rpc/server.h>
+#include <tinyformat.h>
 #include <univalue/univalue.h>
 #include <util/check.h>
 #include <util/fs_helpers.h>
@@ -22,12 +23,14 @@
 #include <validationinterface.h>
 #include <walletinitinterface.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include <event2/util.h>
@@ -291,6 +294,70 @@ void WriteJsonRpcErrorReply(HTTPRequest* req, const UniValue& error, const JSONR
     req->WriteReply(reply.status, reply.body);
 }
 
+size_t http_rpc_detail::RpcRequestMemoryLimit(size_t body_size)
+{
+    if (body_size > SIZE_MAX / RPC_REQUEST_MEMORY_FACTOR) return SIZE_MAX;
+    return std::max(RPC_REQUEST_MEMORY_MIN, body_size * RPC_REQUEST_MEMORY_FACTOR);
+}
+
+http_rpc_detail::RequestMemoryGate::Pass http_rpc_detail::RequestMemoryGate::Enter(size_t body_size)
+{
+    if (body_size <= RPC_SMALL_BODY) return Pass{};
+    const size_t cost{RpcRequestMemoryLimit(body_size)};
+    WAIT_LOCK(m_mutex, lock);
+    ++m_waiting;
+    // A request larger than the whole limit runs alone; small ones never wait, so a large request
+    // waits only for large ones, which wait for nothing.
+    m_cond.wait(lock, [&]() EXCLUSIVE_LOCKS_REQUIRED(m_mutex) { return m_in_flight == 0 || cost <= m_limit - std::min(m_limit, m_in_flight); });
+    --m_waiting;
+    m_in_flight += cost;
+    return Pass{this, cost};
+}
+
+void http_rpc_detail::RequestMemoryGate::Leave(size_t cost)
+{
+    {
+        LOCK(m_mutex);
+        m_in_flight -= cost;
+    }
+    m_cond.notify_all();
+}
+
+size_t http_rpc_detail::RequestMemoryGate::InFlight() const
+{
+    LOCK(m_mutex);
+    return m_in_flight;
+}
+
+size_t http_rpc_detail::RequestMemoryGate::Waiting() const
+{
+    LOCK(m_mutex);
+    return m_waiting;
+}
+
+http_rpc_detail::RequestMemoryGate::Pass::~Pass()
+{
+    if (m_gate) m_gate->Leave(m_cost);
+}
+
+http_rpc_detail::RequestMemoryGate::Pass::Pass(Pass&& other) noexcept
+    : m_gate{std::exchange(other.m_gate, nullptr)}, m_cost{other.m_cost} {}
+
+namespace {
+http_rpc_detail::RequestMemoryGate g_request_memory_gate{http_rpc_detail::RPC_LARGE_REQUESTS_MEMORY};
+
+/** Whether the call, or any call of the batch, names its params: those are copied to be run. */
+bool HasNamedParams(const UniValue& body)
+{
+    if (body.isObject()) return body.find_value("params").isObject();
+    if (!body.isArray()) return false;
+    for (const UniValue& member : body.get_values()) {
+        if (member.isObject() && member.find_value("params").isObject()) return true;
+    }
+    return false;
+}
+} // namespace
+
 bool HTTPReq_JSONRPC(const std::any& context, HTTPRequest* req)
 {
     if (req->GetRequestMethod() != HTTPRequest::POST) {
@@ -316,7 +383,10 @@ bool HTTPReq_JSONRPC(const std::any& context, HTTPRequest* req)
     }
 
     jreq.URI = req->GetURI();
-    const http_rpc_detail::JsonRpcHttpReply reply{http_rpc_detail::HandleJsonRpcBody(jreq, req->ReadBody())};
+    const std::string body{req->ReadBody()};
+    // Held until the reply is handed on, so that the large requests in flight stay within their bound.
+    const http_rpc_detail::RequestMemoryGate::Pass pass{g_request_memory_gate.Enter(body.size())};
+    const http_rpc_detail::JsonRpcHttpReply reply{http_rpc_detail::HandleJsonRpcBody(jreq, body)};
     if (reply.json) req->WriteHeader("Content-Type", "application/json");
     req->WriteReply(reply.status, reply.body);
     return reply.status == HTTP_OK || reply.status == HTTP_NO_CONTENT;
@@ -330,8 +400,24 @@ http_rpc_detail::JsonRpcHttpReply http_rpc_detail::HandleJsonRpcBody(JSONRPCRequ
     }};
 
     try {
+        // The body is held while its value is read and run, and named params are copied once
+        // more: what the value takes may be the limit less the body, or half that when named.
+        const size_t limit{RpcRequestMemoryLimit(text.size())};
+        const size_t value_limit{limit - std::min(limit, text.size())};
+        const auto refuse_cost{[&] {
+            return MakeJsonRpcError(RPC_INVALID_REQUEST, strprintf("Request refused: it would take more than %u bytes of memory to read and run", limit));
+        }};
         UniValue body;
-        if (!body.read(text)) throw MakeJsonRpcError(RPC_PARSE_ERROR, "Parse error");
+        size_t value_memory{0};
+        switch (body.read(text, UniValue::ReadOptions{.max_memory = value_limit, .memory_used = &value_memory})) {
+        case UniValue::ReadResult::OK:
+            break;
+        case UniValue::ReadResult::OVER_MEMORY:
+            throw refuse_cost();
+        case UniValue::ReadResult::SYNTAX_ERROR:
+            throw MakeJsonRpcError(RPC_PARSE_ERROR, "Parse error");
+        }
+        if (HasNamedParams(body) && value_memory > value_limit / 2) throw refuse_cost();
 
         const bool user_has_whitelist{RpcUserHasWhitelist(jreq.authUser)};
         if (!user_has_whitelist && RpcWhitelistDefault()) {
@@ -339,50 +425,64 @@ http_rpc_detail::JsonRpcHttpReply http_rpc_detail::HandleJsonRpcBody(JSONRPCRequ
             return {HTTP_FORBIDDEN, "", false};
         }
 
-        UniValue reply;
         if (body.isObject()) {
-            jreq.parse(body);
+            // The params move into the request: a large call is not held twice.
+            jreq.parse(std::move(body));
             // The method checked here is the one executed: both come from this one lookup.
             if (user_has_whitelist && !RpcWhitelistAllows(jreq.authUser, jreq.strMethod)) return refuse_method(jreq.strMethod);
             // Errors of a legacy call answer with an HTTP error status; a 2.0 call gets them in its reply.
-            reply = JSONRPCExecOne(jreq, jreq.m_json_version == JsonRpcVersion::V2_0);
+            const UniValue reply{JSONRPCExecOne(jreq, jreq.m_json_version == JsonRpcVersion::V2_0)};
             if (jreq.IsNotification()) return {HTTP_NO_CONTENT, "", false};
-        } else if (body.isArray()) {
-            // A batch runs only when the caller may call every member.
-            if (user_has_whitelist) {
-                for (const UniValue& member : body.get_values()) {
-                    if (!member.isObject()) throw MakeJsonRpcError(RPC_INVALID_REQUEST, "Invalid Request object");
-                    const std::string& method{member.find_value("method").get_str()};
-                    if (!RpcWhitelistAllows(jreq.authUser, method)) return refuse_method(method);
-                }
-            }
-            reply = UniValue{UniValue::VARR};
-            for (const UniValue& member : body.get_values()) {
-                // A fresh object per member: its reply carries its own id and version, and a member
-                // that fails before its id is read answers with a null id.
-                JSONRPCRequest member_req;
-                member_req.context = jreq.context;
-                member_req.peerAddr = jreq.peerAddr;
-                member_req.authUser = jreq.authUser;
-                member_req.m_wallet_restriction = jreq.m_wallet_restriction;
-                member_req.URI = jreq.URI;
-                UniValue member_reply;
-                try {
-                    member_req.parse(member);
-                    member_reply = JSONRPCExecOne(member_req, /*catch_errors=*/true);
-                } catch (const UniValue& error) {
-                    member_reply = MakeJsonRpcReply(UniValue{}, error, member_req.id, member_req.m_json_version);
-                } catch (const std::exception& e) {
-                    member_reply = MakeJsonRpcReply(UniValue{}, MakeJsonRpcError(RPC_PARSE_ERROR, e.what()),
-                                                    member_req.id, member_req.m_json_version);
-                }
-                if (!member_req.IsNotification()) reply.push_back(std::move(member_reply));
-            }
-            if (reply.empty() && !body.empty()) return {HTTP_NO_CONTENT, "", false};
-        } else {
-            throw MakeJsonRpcError(RPC_PARSE_ERROR, "Top-level object parse error");
+            return {HTTP_OK, reply.write() + "\n", true};
         }
-        return {HTTP_OK, reply.write() + "\n", true};
+        if (!body.isArray()) throw MakeJsonRpcError(RPC_PARSE_ERROR, "Top-level object parse error");
+
+        // A batch runs only when the caller may call every member.
+        if (user_has_whitelist) {
+            for (const UniValue& member : body.get_values()) {
+                if (!member.isObject()) throw MakeJsonRpcError(RPC_INVALID_REQUEST, "Invalid Request object");
+                const std::string& method{member.find_value("method").get_str()};
+                if (!RpcWhitelistAllows(jreq.authUser, method)) return refuse_method(method);
+            }
+        }
+        std::vector<UniValue> members{body.take_values()};
+        // Each member's reply is written as soon as it is made, so that the batch holds the text of
+        // its answer and never the values of all its replies; once that text has reached its
+        // bound, the members still to come are answered with an error and not run.
+        std::string answer{"["};
+        bool answered{false};
+        for (UniValue& member : members) {
+            // A fresh object per member: its reply carries its own id and version, and a member
+            // that fails before its id is read answers with a null id.
+            JSONRPCRequest member_req;
+            member_req.context = jreq.context;
+            member_req.peerAddr = jreq.peerAddr;
+            member_req.authUser = jreq.authUser;
+            member_req.m_wallet_restriction = jreq.m_wallet_restriction;
+            member_req.URI = jreq.URI;
+            UniValue member_reply;
+            try {
+                member_req.parse(std::move(member));
+                if (answer.size() >= MAX_RPC_BATCH_ANSWER) {
+                    throw MakeJsonRpcError(RPC_INVALID_REQUEST, strprintf("Batch answer limit of %u bytes reached; this call was not run", MAX_RPC_BATCH_ANSWER));
+                }
+                member_reply = JSONRPCExecOne(member_req, /*catch_errors=*/true);
+            } catch (const UniValue& error) {
+                member_reply = MakeJsonRpcReply(UniValue{}, error, member_req.id, member_req.m_json_version);
+            } catch (const std::exception& e) {
+                member_reply = MakeJsonRpcReply(UniValue{}, MakeJsonRpcError(RPC_PARSE_ERROR, e.what()),
+                                                member_req.id, member_req.m_json_version);
+            }
+            member = UniValue{};
+            member_req.params = UniValue{};
+            if (member_req.IsNotification()) continue;
+            if (answered) answer += ',';
+            answer += member_reply.write();
+            answered = true;
+        }
+        if (!answered && !members.empty()) return {HTTP_NO_CONTENT, "", false};
+        answer += "]\n";
+        return {HTTP_OK, std::move(answer), true};
     } catch (const UniValue& error) {
         return JsonRpcErrorReply(error, jreq);
     } catch (const std::exception& e) {

@@ -4,7 +4,11 @@
 #ifndef TARNWICK_HTTPRPC_H
 #define TARNWICK_HTTPRPC_H
 
+#include <sync.h>
+
 #include <any>
+#include <condition_variable>
+#include <cstddef>
 #include <set>
 #include <string>
 
@@ -63,6 +67,68 @@ bool HTTPReq_JSONRPC(const std::any& context, HTTPRequest* req);
 void WriteJsonRpcErrorReply(HTTPRequest* req, const UniValue& error, const JSONRPCRequest& jreq);
 
 namespace http_rpc_detail {
+/** What one request may take in memory while it is read and run: this many times its body's size
+ *  (the body, its value, and a copy of its params when they are named, which the call gets as
+ *  positional ones), ... */
+constexpr size_t RPC_REQUEST_MEMORY_FACTOR{40};
+/** ... and at least this much, so that a small request of many small values is not refused. */
+constexpr size_t RPC_REQUEST_MEMORY_MIN{size_t{4} << 20};
+/** Bodies up to this size are held to RPC_REQUEST_MEMORY_MIN: they never wait at the memory gate. */
+constexpr size_t RPC_SMALL_BODY{RPC_REQUEST_MEMORY_MIN / RPC_REQUEST_MEMORY_FACTOR};
+/** Once a batch's answer holds this many bytes, its members still to come are not run: each is
+ *  answered with an error that names this bound. */
+constexpr size_t MAX_RPC_BATCH_ANSWER{size_t{8} << 20};
+/** What the requests with bodies above RPC_SMALL_BODY may take together while they are read and run
+ *  (RpcRequestMemoryLimit each); a request whose limit alone is more runs only alone. */
+constexpr size_t RPC_LARGE_REQUESTS_MEMORY{size_t{1} << 30};
+
+/** What a request of this body size may take while it is read and run; its answer is not counted:
+ *  a batch's is bounded by MAX_RPC_BATCH_ANSWER. */
+size_t RpcRequestMemoryLimit(size_t body_size);
+
+/**
+ * Admits the requests with large bodies while their costs together stay within a limit; the others
+ * wait until enough of them have left. Requests with small bodies pass at once and are not counted,
+ * so that a large request never waits for a small one, which may itself be waiting for something a
+ * large one brings (a block, say). Safe from any thread.
+ */
+class RequestMemoryGate
+{
+public:
+    /** Leaves the gate when destroyed. */
+    class Pass
+    {
+    public:
+        Pass() = default;
+        Pass(Pass&& other) noexcept;
+        Pass& operator=(Pass&&) = delete;
+        ~Pass();
+
+    private:
+        friend class RequestMemoryGate;
+        Pass(RequestMemoryGate* gate, size_t cost) : m_gate{gate}, m_cost{cost} {}
+        RequestMemoryGate* m_gate{nullptr};
+        size_t m_cost{0};
+    };
+
+    explicit RequestMemoryGate(size_t limit) : m_limit{limit} {}
+    /** Waits until a request of this body size may run; it counts until the pass is destroyed. */
+    Pass Enter(size_t body_size) EXCLUSIVE_LOCKS_REQUIRED(!m_mutex);
+    /** The cost of the large requests admitted and not yet left. */
+    size_t InFlight() const EXCLUSIVE_LOCKS_REQUIRED(!m_mutex);
+    /** The number of requests waiting to be admitted. */
+    size_t Waiting() const EXCLUSIVE_LOCKS_REQUIRED(!m_mutex);
+
+private:
+    void Leave(size_t cost) EXCLUSIVE_LOCKS_REQUIRED(!m_mutex);
+
+    const size_t m_limit;
+    mutable Mutex m_mutex;
+    std::condition_variable m_cond;
+    size_t m_in_flight GUARDED_BY(m_mutex){0};
+    size_t m_waiting GUARDED_BY(m_mutex){0};
+};
+
 /** What the handler answers: status, body and whether the body is JSON. */
 struct JsonRpcHttpReply {
     int status;

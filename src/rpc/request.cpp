@@ -71,41 +71,70 @@ std::vector<UniValue> OrderBatchReply(const UniValue& batch)
     return ordered;
 }
 
-void JSONRPCRequest::parse(const UniValue& valRequest)
+namespace {
+/** Reads id, version and method into the request and checks the params' kind; true when the call
+ *  has params to take (an array or an object), false when it has none. */
+bool ParseCallFields(const UniValue& request, JSONRPCRequest& out)
 {
-    if (!valRequest.isObject()) throw MakeJsonRpcError(RPC_INVALID_REQUEST, "Invalid Request object");
-    const UniValue& request = valRequest;
+    if (!request.isObject()) throw MakeJsonRpcError(RPC_INVALID_REQUEST, "Invalid Request object");
 
     if (request.exists("id")) {
-        id = request["id"];
+        out.id = request["id"];
     } else {
-        id.reset();
+        out.id.reset();
     }
 
-    m_json_version = JsonRpcVersion::LEGACY;
+    out.m_json_version = JsonRpcVersion::LEGACY;
     const UniValue& version = request["jsonrpc"];
-    if (version.isStr() && version.get_str() == "2.0") m_json_version = JsonRpcVersion::V2_0;
+    if (version.isStr() && version.get_str() == "2.0") out.m_json_version = JsonRpcVersion::V2_0;
 
     const UniValue& method = request["method"];
     if (method.isNull()) throw MakeJsonRpcError(RPC_INVALID_REQUEST, "Missing method");
     if (!method.isStr()) throw MakeJsonRpcError(RPC_INVALID_REQUEST, "Method must be a string");
-    strMethod = method.get_str();
+    out.strMethod = method.get_str();
 
     // The method name comes from the caller: keep only harmless characters in the log.
     if (g_log_ips) {
-        LogDebug(VLog::RPC, "ThreadRPCServer method=%s user=%s peeraddr=%s\n", FilterSafeChars(strMethod), authUser, peerAddr);
+        LogDebug(VLog::RPC, "ThreadRPCServer method=%s user=%s peeraddr=%s\n", FilterSafeChars(out.strMethod), out.authUser, out.peerAddr);
     } else {
-        LogDebug(VLog::RPC, "ThreadRPCServer method=%s user=%s\n", FilterSafeChars(strMethod), authUser);
+        LogDebug(VLog::RPC, "ThreadRPCServer method=%s user=%s\n", FilterSafeChars(out.strMethod), out.authUser);
     }
 
     const UniValue& call_params = request["params"];
-    if (call_params.isArray() || call_params.isObject()) {
-        params = call_params;
-    } else if (call_params.isNull()) {
-        params = UniValue{UniValue::VARR};
-    } else {
-        throw MakeJsonRpcError(RPC_INVALID_REQUEST, "Params must be an array or object");
-    }
+    if (call_params.isArray() || call_params.isObject()) return true;
+    if (!call_params.isNull()) throw MakeJsonRpcError(RPC_INVALID_REQUEST, "Params must be an array or object");
+    out.params = UniValue{UniValue::VARR};
+    return false;
+}
+} // namespace
+
+void JSONRPCRequest::parse(const UniValue& valRequest)
+{
+    if (ParseCallFields(valRequest, *this)) params = valRequest["params"];
+}
+
+void JSONRPCRequest::parse(UniValue&& valRequest)
+{
+    if (!ParseCallFields(valRequest, *this)) return;
+    const size_t at{*valRequest.find_key_index("params")};
+    params = std::move(valRequest.take_values()[at]);
+}
+
+JSONRPCRequest JSONRPCRequest::WithParams(UniValue new_params) const
+{
+    // Every member but params, which may be the bulk of the request.
+    JSONRPCRequest copy;
+    copy.id = id;
+    copy.strMethod = strMethod;
+    copy.params = std::move(new_params);
+    copy.mode = mode;
+    copy.URI = URI;
+    copy.authUser = authUser;
+    copy.m_wallet_restriction = m_wallet_restriction;
+    copy.peerAddr = peerAddr;
+    copy.context = context;
+    copy.m_json_version = m_json_version;
+    return copy;
 }
 
 bool JSONRPCRequest::GetWalletRestriction(std::string& wallet_name) const

@@ -111,6 +111,11 @@ public:
      * fields (mode, URI, user, wallet restriction, peer address, context) are left alone.
      */
     void parse(const UniValue& valRequest);
+    /** The same, taking the params out of the call instead of copying them. */
+    void parse(UniValue&& valRequest);
+
+    /** A copy of this request with other params; this request's params are not copied. */
+    JSONRPCRequest WithParams(UniValue new_params) const;
 
     /** When the caller may not use every wallet (an empty restriction), copies the restriction
      *  ("-" for none, else the one wallet's name) into the text and returns true; otherwise leaves

@@ -192,8 +192,7 @@ bool RunCommandHandler(const CRPCCommand& command, const JSONRPCRequest& request
     try {
         ActiveCommandGuard guard{request.strMethod};
         if (request.params.isObject()) {
-            JSONRPCRequest positional{request};
-            positional.params = TransformNamedArguments(request.params, command.argNames);
+            const JSONRPCRequest positional{request.WithParams(TransformNamedArguments(request.params, command.argNames))};
             return command.actor(positional, result, last_handler);
         }
         return command.actor(request, result, last_handler);

@@ -86,12 +86,28 @@ const CRPCCommand& HttpRpcFailCommand()
     return command;
 }
 
+/** Calls of the large answer's command since the process started. */
+std::atomic<int> g_httprpc_big_runs{0};
+
+/** Answers with a text of 1 MiB. */
+const CRPCCommand& HttpRpcBigCommand()
+{
+    static const CRPCCommand command{"test", "hrpcbig", [](const JSONRPCRequest& req, UniValue& result, bool) {
+                                         if (HttpRpcTestCommandModes(req, result, "hrpcbig")) return true;
+                                         ++g_httprpc_big_runs;
+                                         result = std::string(size_t{1} << 20, 'b');
+                                         return true;
+                                     }, {}, 0x6403};
+    return command;
+}
+
 void HttpRpcRegisterTestCommands()
 {
     static std::once_flag once;
     std::call_once(once, [] {
         g_rpc_command_table.appendCommand("hrpcecho", &HttpRpcEchoCommand());
         g_rpc_command_table.appendCommand("hrpcfail", &HttpRpcFailCommand());
+        g_rpc_command_table.appendCommand("hrpcbig", &HttpRpcBigCommand());
     });
 }
 
@@ -472,6 +488,161 @@ TEST_F(HttpRpcTest, BatchMembersAnswerWithTheirOwnIds)
     EXPECT_EQ(legacy->status, 200);
     EXPECT_NE(legacy->body.find(R"({"result":null,"error":{"code":-32600,"message":"Method must be a string"}})"), std::string::npos)
         << legacy->body;
+}
+
+TEST_F(HttpRpcTest, BatchAnswerStopsRunningMembersAtItsBound)
+{
+    Start();
+    // 20 answers of 1 MiB where the bound is 8 MiB: the members up to the one that reaches it run,
+    // every later one is answered with the error naming the bound, in its own id and version.
+    constexpr size_t BOUND{http_rpc_detail::MAX_RPC_BATCH_ANSWER};
+    // Each answer is a little more than 1 MiB, so the eighth reaches the bound.
+    const size_t expected_runs{BOUND / (size_t{1} << 20)};
+    std::string batch{"["};
+    for (int i = 0; i < 20; ++i) batch += strprintf(R"(%s{"jsonrpc":"2.0","method":"hrpcbig","id":%d})", i ? "," : "", i);
+    batch += R"(,{"jsonrpc":"2.0","method":"hrpcbig"},{"method":"hrpcecho","id":"last"}])";
+    const int runs_before{g_httprpc_big_runs};
+    const auto resp = Post(batch);
+    ASSERT_TRUE(resp);
+    EXPECT_EQ(resp->status, 200);
+    EXPECT_EQ(static_cast<size_t>(g_httprpc_big_runs - runs_before), expected_runs);
+    EXPECT_LT(resp->body.size(), BOUND + (size_t{2} << 20));
+    UniValue replies;
+    ASSERT_TRUE(replies.read(resp->body));
+    // The notification beyond the bound gets no reply.
+    ASSERT_EQ(replies.size(), 21U);
+    const std::string refusal{strprintf("Batch answer limit of %u bytes reached; this call was not run", BOUND)};
+    for (size_t i = 0; i < 21; ++i) {
+        SCOPED_TRACE(i);
+        if (i < expected_runs) {
+            EXPECT_EQ(replies[i]["result"].get_str().size(), size_t{1} << 20);
+        } else if (i < 20) {
+            EXPECT_EQ(replies[i].write(), strprintf(R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"%s"},"id":%u})", refusal, i));
+        } else {
+            EXPECT_EQ(replies[i].write(), strprintf(R"({"result":null,"error":{"code":-32600,"message":"%s"},"id":"last"})", refusal));
+        }
+    }
+    ExpectServing();
+}
+
+TEST_F(HttpRpcTest, ReadingABodyIsBoundedByItsSize)
+{
+    // What the fuzz target and a transport call alike reach: the handler's work on a body, with
+    // a fresh request object each time as the transport makes it.
+    const auto handle{[](const std::string& body) {
+        JSONRPCRequest jreq;
+        jreq.authUser = "bob";
+        jreq.m_wallet_restriction = "";
+        jreq.URI = "/";
+        return http_rpc_detail::HandleJsonRpcBody(jreq, body);
+    }};
+    const size_t factor{http_rpc_detail::RPC_REQUEST_MEMORY_FACTOR};
+    EXPECT_EQ(http_rpc_detail::RpcRequestMemoryLimit(0), http_rpc_detail::RPC_REQUEST_MEMORY_MIN);
+    EXPECT_EQ(http_rpc_detail::RpcRequestMemoryLimit(size_t{1} << 20), factor << 20);
+    EXPECT_EQ(http_rpc_detail::RpcRequestMemoryLimit(SIZE_MAX / 2), SIZE_MAX);
+    const auto refusal{[&](size_t body_size) {
+        return strprintf(R"({"result":null,"error":{"code":-32600,"message":"Request refused: it would take more than %u bytes of memory to read and run"},"id":null})"
+                         "\n",
+                         factor * body_size);
+    }};
+
+    // 2,900,000 zeros as params: a value of some 90 bytes for each 2 bytes of text.
+    std::string zeros{R"({"method":"hrpcecho","params":[)"};
+    for (int i = 0; i < 2'900'000; ++i) zeros += "0,";
+    zeros.back() = ']';
+    zeros += R"(,"id":1})";
+    const int runs_before{g_httprpc_echo_runs};
+    const http_rpc_detail::JsonRpcHttpReply refused{handle(zeros)};
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.body, refusal(zeros.size()));
+    EXPECT_EQ(g_httprpc_echo_runs, runs_before);
+
+    // Text of the same size in values that take about what it does is read and run, as positional
+    // params and as named ones, which the call gets as a copy.
+    std::string strings;
+    const std::string member{"\"" + std::string(100, 's') + "\","};
+    while (strings.size() < zeros.size()) strings += member;
+    strings.back() = ']';
+    const std::string positional{R"({"method":"hrpcecho","params":[)" + strings + R"(,"id":2})"};
+    EXPECT_EQ(handle(positional).status, 200);
+    const std::string named{R"({"method":"hrpcecho","params":{"args":[)" + strings + R"(},"id":2})"};
+    EXPECT_EQ(handle(named).status, 200);
+    EXPECT_EQ(g_httprpc_echo_runs, runs_before + 2);
+
+    // Named params that would fit only once are refused before they are copied: objects that take
+    // some 20 times their text fit the limit less the body, not half of it.
+    std::string objects;
+    while (objects.size() < (size_t{2} << 20)) objects += R"({"k":"v","l":1},)";
+    objects.back() = ']';
+    const std::string named_objects{R"({"method":"hrpcecho","params":{"args":[)" + objects + "}}"};
+    EXPECT_EQ(handle(named_objects).body, refusal(named_objects.size()));
+    const std::string positional_objects{R"({"method":"hrpcecho","params":[)" + objects + "}"};
+    EXPECT_EQ(handle(positional_objects).status, 200);
+    EXPECT_EQ(g_httprpc_echo_runs, runs_before + 3);
+
+    // Small requests of many small values are not refused.
+    std::string small{"[0"};
+    for (int i = 0; i < 10'000; ++i) small += ",0";
+    small = R"({"method":"hrpcecho","params":)" + small + R"(],"id":3})";
+    EXPECT_EQ(handle(small).status, 200);
+}
+
+TEST_F(HttpRpcTest, TextThatIsNotUtf8IsAParseError)
+{
+    Start();
+    const std::string parse_error{"{\"result\":null,\"error\":{\"code\":-32700,\"message\":\"Parse error\"},\"id\":null}\n"};
+    for (const std::string& bytes : {std::string{"caf\xe9"}, std::string{"\xc0\xaf"}, std::string{"\xed\xa0\x80"}, std::string{"\xe2\x82"}}) {
+        SCOPED_TRACE(bytes.size());
+        for (const std::string& body : {R"({"method":"hrpcecho","params":[")" + bytes + R"("],"id":1})",
+                                        R"([{"method":"hrpcecho","id":1},{"method":")" + bytes + R"("}])",
+                                        R"({"method":"hrpcecho","params":{")" + bytes + R"(":1}})"}) {
+            const auto resp = Post(body);
+            ASSERT_TRUE(resp);
+            EXPECT_EQ(resp->status, 500);
+            EXPECT_EQ(resp->body, parse_error);
+        }
+    }
+    // The same text as escapes is JSON, and comes back as it was sent.
+    const auto resp = Post(R"({"method":"hrpcecho","params":["caf\u00e9"],"id":1})");
+    ASSERT_TRUE(resp);
+    EXPECT_EQ(resp->status, 200);
+    EXPECT_NE(resp->body.find("\"params\":[\"caf\xc3\xa9\"]"), std::string::npos) << resp->body;
+}
+
+TEST(HttpRpcMemoryGate, LargeRequestsWaitForEachOtherAndSmallOnesForNothing)
+{
+    using http_rpc_detail::RequestMemoryGate;
+    const size_t large_body{http_rpc_detail::RPC_SMALL_BODY + 1};
+    const size_t cost{http_rpc_detail::RpcRequestMemoryLimit(large_body)};
+    RequestMemoryGate gate{2 * cost};
+    std::optional<RequestMemoryGate::Pass> first{gate.Enter(large_body)};
+    std::optional<RequestMemoryGate::Pass> second{gate.Enter(large_body)};
+    EXPECT_EQ(gate.InFlight(), 2 * cost);
+    // Small requests are not counted and do not wait while the limit is reached.
+    {
+        const RequestMemoryGate::Pass small{gate.Enter(http_rpc_detail::RPC_SMALL_BODY)};
+        EXPECT_EQ(gate.InFlight(), 2 * cost);
+    }
+    // A third large one waits until one of the two has left.
+    std::atomic<bool> third_in{false};
+    std::thread third{[&] {
+        const RequestMemoryGate::Pass pass{gate.Enter(large_body)};
+        third_in = true;
+    }};
+    while (gate.Waiting() == 0) std::this_thread::yield();
+    EXPECT_FALSE(third_in);
+    first.reset();
+    third.join();
+    EXPECT_TRUE(third_in);
+    EXPECT_EQ(gate.InFlight(), cost);
+    // One larger than the whole limit runs when it is alone.
+    second.reset();
+    const size_t huge_body{4 * large_body};
+    {
+        const RequestMemoryGate::Pass huge{gate.Enter(huge_body)};
+        EXPECT_EQ(gate.InFlight(), http_rpc_detail::RpcRequestMemoryLimit(huge_body));
+    }
+    EXPECT_EQ(gate.InFlight(), 0U);
 }
 
 TEST_F(HttpRpcTest, WhitelistedUsers)
