@@ -337,6 +337,81 @@ TEST_F(LifecycleRpcTest, UnloadwalletNamesAndRefusals)
     EXPECT_EQ(Loaded(), std::vector<std::string>{});
 }
 
+TEST_F(LifecycleRpcTest, NamesHoldingANulAreRefusedBeforeAnyPathIsFormed)
+{
+    CreateBlank("w1");
+    const std::string backup{fs::PathToString(data_dir.path() / "w1.bak")};
+    Call("backupwallet", Arr({backup}), "/wallet/w1");
+    const auto entries{[&] {
+        std::vector<fs::path> found;
+        for (const auto& entry : fs::recursive_directory_iterator(wallet_dir)) found.push_back(entry.path());
+        return found;
+    }};
+    const std::vector<fs::path> before{entries()};
+    // Cut at the NUL each of these names w1, a loaded wallet; "\0" alone the wallets directory.
+    const std::string w1_nul{"w1\0", 3};
+    const std::string nul{"\0", 1};
+    const auto invalid{[](const std::string& name) { return std::make_pair(-4, wallet::InvalidWalletNameError(name).original); }};
+    struct Case {
+        std::string method;
+        UniValue params;
+        std::string uri;
+        std::string name;
+    };
+    const std::vector<Case> cases{
+        {"createwallet", Arr({w1_nul}), "/", w1_nul},
+        {"createwallet", Arr({"w2" + nul + "x"}), "/", "w2" + nul + "x"},
+        {"loadwallet", Arr({w1_nul}), "/", w1_nul},
+        {"restorewallet", Arr({nul, backup}), "/", nul},
+        {"unloadwallet", Arr({w1_nul}), "/", w1_nul},
+        {"unloadwallet", Arr({}), "/wallet/w1%00", w1_nul},
+        {"migratewallet", Arr({w1_nul}), "/", w1_nul},
+        {"migratewallet", Arr({}), "/wallet/w1%00", w1_nul},
+        {"getwalletinfo", Arr({}), "/wallet/w1%00", w1_nul},
+        {"backupwallet", Arr({backup}), "/wallet/%00", nul},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.uri);
+        EXPECT_EQ(Error(c.method, c.params, c.uri), invalid(c.name));
+    }
+    // A file name holding a NUL would reach the file system cut short as well.
+    const std::pair<int, std::string> nul_file{-8, "Invalid file name: it holds a NUL character"};
+    EXPECT_EQ(Error("backupwallet", Arr({backup + nul + "x"}), "/wallet/w1"), nul_file);
+    EXPECT_EQ(Error("restorewallet", Arr({"r", backup + nul}), "/"), nul_file);
+    EXPECT_EQ(entries(), before);
+    EXPECT_EQ(Loaded(), std::vector<std::string>{"w1"});
+
+    // The wallet zozo refuses them too, for callers other than these commands.
+    wallet::DatabaseStatus status;
+    bilingual_str error;
+    std::vector<bilingual_str> warnings;
+    wallet::DatabaseOptions options;
+    options.require_existing = true;
+    EXPECT_FALSE(wallet::LoadWallet(context, w1_nul, std::nullopt, options, status, error, warnings));
+    EXPECT_EQ(status, wallet::DatabaseStatus::FAILED_BAD_PATH);
+    EXPECT_EQ(error.original, invalid(w1_nul).second);
+    EXPECT_FALSE(wallet::ResolveWalletPath(w1_nul));
+    EXPECT_FALSE(wallet::MigrateLegacyToDescriptorByName(w1_nul, {}, context));
+    EXPECT_TRUE(wallet::IsValidWalletName("w1"));
+    EXPECT_TRUE(wallet::IsValidWalletName(""));
+    EXPECT_FALSE(wallet::IsValidWalletName(nul));
+}
+
+TEST(WalletLabels, AStoredLabelIsFoundByTheTextTheWalletAnswersForIt)
+{
+    EXPECT_TRUE(wallet::LabelMatches("cafe", "cafe"));
+    EXPECT_TRUE(wallet::LabelMatches("", ""));
+    EXPECT_FALSE(wallet::LabelMatches("cafe", "caf"));
+    // Stored before labels were checked: found by its answered form, and as it stands.
+    EXPECT_TRUE(wallet::LabelMatches("caf\xe9", "caf\xef\xbf\xbd"));
+    EXPECT_TRUE(wallet::LabelMatches("caf\xe9", "caf\xe9"));
+    EXPECT_TRUE(wallet::LabelMatches("\xe2\x82", "\xef\xbf\xbd\xef\xbf\xbd"));
+    EXPECT_FALSE(wallet::LabelMatches("\xe2\x82", "\xef\xbf\xbd"));
+    EXPECT_FALSE(wallet::LabelMatches("caf\xe8", "caf\xc3\xa9"));
+    // A stored U+FFFD is an ordinary character.
+    EXPECT_FALSE(wallet::LabelMatches("caf\xef\xbf\xbd", "caf\xe9"));
+}
+
 TEST_F(LifecycleRpcTest, UnloadwalletRefusesWhileARescanHoldsTheWallet)
 {
     CreateBlank("w");

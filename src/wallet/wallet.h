@@ -1354,6 +1354,18 @@ private:
     bool m_internal{false};
 };
 
+/** Whether a stored label is the label a caller gives: the same text, or, for a label stored before
+ *  labels were checked to be UTF-8, the text the wallet answers for it (each byte that fits no UTF-8
+ *  sequence as U+FFFD), so that what a caller reads finds the label again. */
+bool LabelMatches(const std::string& stored, const std::string& given);
+
+/** Whether the text can name a wallet: a NUL would reach the file system as the end of the name, so
+ *  that the path meant is never the one used. */
+bool IsValidWalletName(std::string_view name);
+/** The refusal of a name that cannot name a wallet, or resolves to no usable path: the "Invalid
+ *  -wallet path" message. */
+bilingual_str InvalidWalletNameError(const std::string& name);
+
 /**
  * The store path of a wallet name: the name joined to the wallets directory. Refused (the "Invalid
  * -wallet path" message) unless the path does not exist, is a directory or a link to one, or is a

@@ -6,6 +6,7 @@
 #include <addresstype.h>
 #include <config/tarnwick-config.h>
 #include <key_io.h>
+#include <univalue/univalue.h>
 #include <util/check.h>
 #include <wallet/scriptpubkeyman_legacy.h>
 
@@ -152,6 +153,13 @@ std::set<std::string> CWallet::ListAddrBookLabels(const std::optional<AddressPur
     return labels;
 }
 
+bool LabelMatches(const std::string& stored, const std::string& given)
+{
+    if (stored == given) return true;
+    // A U+FFFD takes three bytes where the byte it stands for took one.
+    return given.size() > stored.size() && !IsValidUtf8(stored) && Utf8WithReplacements(stored) == given;
+}
+
 std::vector<CTxDestination> CWallet::ListAddrBookAddresses(const std::optional<AddrBookFilter>& filter) const
 {
     AssertLockHeld(cs_wallet);
@@ -159,7 +167,7 @@ std::vector<CTxDestination> CWallet::ListAddrBookAddresses(const std::optional<A
     std::vector<CTxDestination> result;
     for (const auto& [dest, entry] : m_address_book) {
         if (used_filter.ignore_change && !entry.label) continue;
-        if (used_filter.only_label && entry.label.value_or("") != *used_filter.only_label) continue;
+        if (used_filter.only_label && !LabelMatches(entry.label.value_or(""), *used_filter.only_label)) continue;
         result.push_back(dest);
     }
     return result;

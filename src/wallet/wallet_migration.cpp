@@ -359,6 +359,7 @@ util::Result<MigrationResult> MigrateLegacyToDescriptor(std::shared_ptr<CWallet>
 util::Result<MigrationResult> MigrateLegacyToDescriptorByName(const std::string& wallet_name, const SecureString& passphrase,
                                                               WalletContext& context)
 {
+    if (!IsValidWalletName(wallet_name)) return util::Error{InvalidWalletNameError(wallet_name)};
     bool was_loaded{false};
     if (std::shared_ptr<CWallet> loaded{GetWallet(context, wallet_name)}) {
         if (loaded->IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)) return util::Error{_("Error: This wallet is already a descriptor wallet")};

@@ -318,18 +318,26 @@ std::unique_ptr<CWallet> BuildNewWallet(WalletContext& context, const std::strin
 
 } // namespace
 
+bool IsValidWalletName(std::string_view name)
+{
+    return name.find('\0') == std::string_view::npos;
+}
+
+bilingual_str InvalidWalletNameError(const std::string& name)
+{
+    return Untranslated(strprintf(
+        "Invalid -wallet path '%s'. -wallet path should point to a directory where wallet.dat and database/log.?????????? "
+        "files can be stored, a location where such a directory could be created, or (for backwards compatibility) the name "
+        "of an existing data file in -walletdir (%s)",
+        name, QuoteWalletDir(fs::PathToString(GetWalletDir()))));
+}
+
 util::Result<fs::path> ResolveWalletPath(const std::string& name)
 {
     const fs::path wallet_dir{GetWalletDir()};
-    const auto invalid{[&] {
-        return util::Error{Untranslated(strprintf(
-            "Invalid -wallet path '%s'. -wallet path should point to a directory where wallet.dat and database/log.?????????? "
-            "files can be stored, a location where such a directory could be created, or (for backwards compatibility) the name "
-            "of an existing data file in -walletdir (%s)",
-            name, QuoteWalletDir(fs::PathToString(wallet_dir))))};
-    }};
+    const auto invalid{[&] { return util::Error{InvalidWalletNameError(name)}; }};
     // A wallets directory that went away leaves nothing to join the name to.
-    if (!wallet_dir.is_absolute()) return invalid();
+    if (!wallet_dir.is_absolute() || !IsValidWalletName(name)) return invalid();
 
     const fs::path name_path{fs::PathFromString(name)};
     const fs::path path{fsbridge::AbsPathJoin(wallet_dir, name_path)};
@@ -358,6 +366,11 @@ std::shared_ptr<CWallet> LoadWallet(WalletContext& context, const std::string& n
                                     const DatabaseOptions& options, DatabaseStatus& status, bilingual_str& error,
                                     std::vector<bilingual_str>& warnings)
 {
+    if (!IsValidWalletName(name)) {
+        error = InvalidWalletNameError(name);
+        status = DatabaseStatus::FAILED_BAD_PATH;
+        return nullptr;
+    }
     const LoadingWalletName loading{name, WalletWork::LOADING};
     if (!loading.Held()) {
         error = loading.Refusal();
@@ -392,6 +405,11 @@ std::shared_ptr<CWallet> CreateWallet(WalletContext& context, const std::string&
                                       const DatabaseOptions& options, DatabaseStatus& status, bilingual_str& error,
                                       std::vector<bilingual_str>& warnings)
 {
+    if (!IsValidWalletName(name)) {
+        error = InvalidWalletNameError(name);
+        status = DatabaseStatus::FAILED_BAD_PATH;
+        return nullptr;
+    }
     const ArgsManager& args{*CHECK_NONFATAL(context.args)};
     DatabaseOptions open_options{options};
     uint64_t flags{options.create_flags};
@@ -519,6 +537,11 @@ std::shared_ptr<CWallet> RestoreWallet(WalletContext& context, const fs::path& b
                                        std::optional<bool> load_on_start, DatabaseStatus& status, bilingual_str& error,
                                        std::vector<bilingual_str>& warnings, bool load_after_restore)
 {
+    if (!IsValidWalletName(wallet_name)) {
+        error = InvalidWalletNameError(wallet_name);
+        status = DatabaseStatus::FAILED_BAD_PATH;
+        return nullptr;
+    }
     DatabaseOptions options;
     ApplyDatabaseArgs(*CHECK_NONFATAL(context.args), options);
     options.require_existing = true;

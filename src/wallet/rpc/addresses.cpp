@@ -274,7 +274,7 @@ RPCHelpMan getaddressesbylabel()
             std::set<std::string> addresses;
             pwallet->VisitAddrBookEntries([&](const CTxDestination& dest, const std::string& entry_label, bool is_change,
                                               const std::optional<AddressPurpose>& purpose) {
-                if (is_change || entry_label != label) return;
+                if (is_change || !LabelMatches(entry_label, label)) return;
                 std::string address{EncodeAddress(dest)};
                 // Two destinations of one text would make the object's keys ambiguous.
                 const bool unique{addresses.insert(address).second};

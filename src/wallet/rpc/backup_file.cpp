@@ -132,6 +132,7 @@ RPCHelpMan backupwallet()
             const std::shared_ptr<CWallet> pwallet{GetWalletForJSONRPCRequest(request)};
             CWallet& wallet{*pwallet};
             const std::string& destination{request.params[0].get_str()};
+            EnsureValidFileName(destination);
             // The copy replaces its destination, which must therefore be no wallet's database.
             if (const std::optional<std::string> owner{BackupDestinationOwner(EnsureWalletContext(request.context), destination)}) {
                 throw MakeJsonRpcError(RPC_INVALID_PARAMETER,
@@ -179,8 +180,10 @@ RPCHelpMan restorewallet()
         [](const RPCHelpMan& self, const JSONRPCRequest& request) -> UniValue {
             EnsureNotWalletRestricted(request);
             WalletContext& context{EnsureWalletContext(request.context)};
-            const fs::path backup_file{fs::u8path(request.params[1].get_str())};
             const std::string wallet_name{request.params[0].get_str()};
+            EnsureValidWalletName(wallet_name);
+            EnsureValidFileName(request.params[1].get_str());
+            const fs::path backup_file{fs::u8path(request.params[1].get_str())};
             const std::optional<bool> load_on_start{self.MaybeArg<bool>(2)};
 
             // A status none of the named failures use, so that a restore ended by an exception (which
@@ -228,6 +231,7 @@ RPCHelpMan dumpwallet()
             LOCK(wallet.cs_wallet);
             EnsureWalletIsUnlocked(wallet);
 
+            EnsureValidFileName(request.params[0].get_str());
             const fs::path path{fs::absolute(fs::u8path(request.params[0].get_str()))};
             const std::string already_exists{fs::PathToString(path) +
                                              " already exists. If you are sure this is what you want, move it out of the way first"};
@@ -288,6 +292,7 @@ RPCHelpMan importwallet()
                 LOCK(pwallet->cs_wallet);
                 EnsureWalletIsUnlocked(*pwallet);
 
+                EnsureValidFileName(request.params[0].get_str());
                 const fs::path path{fs::u8path(request.params[0].get_str())};
                 std::error_code ec;
                 // A directory opens as a stream on some systems and then reads as nothing.

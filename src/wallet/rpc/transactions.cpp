@@ -102,7 +102,7 @@ void HistoryAppendEntries(const CWallet& wallet, const CWalletTx& wtx, int32_t m
     for (const AmountEntry& r : received) {
         const CAddressBookData* book{wallet.FindAddressBookEntry(r.destination)};
         const std::string label{book ? book->label.value_or("") : std::string{}};
-        if (label_filter && label != *label_filter) continue;
+        if (label_filter && !LabelMatches(label, *label_filter)) continue;
 
         UniValue entry{UniValue::VOBJ};
         if (involves_watchonly(r.destination)) entry.pushKV("involvesWatchonly", true);

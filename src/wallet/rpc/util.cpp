@@ -10,6 +10,7 @@
 #include <util/translation.h>
 #include <util/url.h>
 #include <wallet/context.h>
+#include <wallet/wallet.h>
 
 #include <string_view>
 #include <utility>
@@ -55,11 +56,26 @@ std::shared_ptr<CWallet> RestrictedWallet(WalletContext& context, const std::str
 
 } // namespace
 
+void EnsureValidWalletName(const std::string& name)
+{
+    if (!IsValidWalletName(name)) throw MakeJsonRpcError(RPC_WALLET_ERROR, InvalidWalletNameError(name).original);
+}
+
+void EnsureValidFileName(const std::string& name)
+{
+    if (name.find('\0') != std::string::npos) {
+        throw MakeJsonRpcError(RPC_INVALID_PARAMETER, "Invalid file name: it holds a NUL character");
+    }
+}
+
 bool GetWalletNameFromEndpoint(const JSONRPCRequest& request, std::string& wallet_name)
 {
     const std::string_view path{request.URI};
     if (!path.starts_with(WALLET_ENDPOINT_BASE)) return false;
-    wallet_name = UrlDecode(path.substr(WALLET_ENDPOINT_BASE.size()));
+    // "%00" decodes to a NUL.
+    std::string name{UrlDecode(path.substr(WALLET_ENDPOINT_BASE.size()))};
+    EnsureValidWalletName(name);
+    wallet_name = std::move(name);
     return true;
 }
 
@@ -109,6 +125,7 @@ std::string ResolveWalletNameArgument(const JSONRPCRequest& request, const std::
         throw MakeJsonRpcError(RPC_INVALID_PARAMETER,
                                "Either the RPC endpoint wallet or the wallet name parameter must be provided");
     }
+    EnsureValidWalletName(*wallet_name);
     return *wallet_name;
 }
 

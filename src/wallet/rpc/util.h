@@ -49,8 +49,15 @@ extern const std::string WALLET_ENDPOINT_BASE;
 
 // Finding the wallet a request acts on. Every failure is thrown as a JSON-RPC error object.
 
+/** -4 with the invalid wallet name message when the name cannot name a wallet (a NUL in it), before
+ *  anything is looked up or a path is formed. */
+void EnsureValidWalletName(const std::string& name);
+/** -8 when a file name given by the caller holds a NUL, which would end it early at the file system. */
+void EnsureValidFileName(const std::string& name);
+
 /** True when the request's path starts with the wallet endpoint; the name is then the rest of the
- *  path, percent-decoded (empty: the unnamed wallet). False, name untouched, otherwise. */
+ *  path, percent-decoded (empty: the unnamed wallet), and must be a valid wallet name (else -4, as
+ *  EnsureValidWalletName). False, name untouched, otherwise. */
 bool GetWalletNameFromEndpoint(const JSONRPCRequest& request, std::string& wallet_name);
 
 /**
@@ -67,7 +74,7 @@ std::shared_ptr<CWallet> GetWalletForJSONRPCRequest(const JSONRPCRequest& reques
 WalletContext& EnsureWalletContext(const std::any& context);
 
 /** The wallet named by the endpoint or by the argument, which must agree when both are given; -8
- *  when they differ or when neither is given. */
+ *  when they differ or when neither is given, -4 for a name EnsureValidWalletName refuses. */
 std::string ResolveWalletNameArgument(const JSONRPCRequest& request, const std::optional<std::string>& wallet_name);
 
 /** Nothing when wallet is set; otherwise throws the error's untranslated text with the code that

@@ -390,6 +390,7 @@ RPCHelpMan loadwallet()
             if (LifecycleRestrictedToOther(request, name)) {
                 throw MakeJsonRpcError(RPC_WALLET_NOT_FOUND, "Wallet usage is restricted.");
             }
+            EnsureValidWalletName(name);
 
             DatabaseOptions options{LifecycleDatabaseOptions(context)};
             options.require_existing = true;
@@ -457,6 +458,7 @@ RPCHelpMan createwallet()
             if (LifecycleRestrictedToOther(request, name)) {
                 throw MakeJsonRpcError(RPC_WALLET_ERROR, "Wallet usage is restricted.");
             }
+            EnsureValidWalletName(name);
             WalletContext& context{EnsureWalletContext(request.context)};
 
             uint64_t flags{0};
