@@ -13,6 +13,7 @@
 #include <common/system.h>
 #include <rpc/request.h>
 #include <tinyformat.h>
+#include <univalue/univalue.h>
 #include <util/chaintype.h>
 #include <util/exception.h>
 #include <util/strencodings.h>
@@ -31,6 +32,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -64,6 +66,37 @@ std::optional<std::string> CliWalletName()
 {
     if (!g_args_manager.HasSetting("-rpcwallet") || g_args_manager.IsNegated("-rpcwallet")) return std::nullopt;
     return g_args_manager.GetString("-rpcwallet", "");
+}
+
+/** The text with each byte that fits no UTF-8 sequence written as \xNN, to show where it is. */
+std::string ShowNonUtf8(std::string_view text)
+{
+    std::string shown;
+    size_t i{0};
+    while (i < text.size()) {
+        const size_t len{static_cast<unsigned char>(text[i]) < 0x80 ? 1 : Utf8SequenceLength(text.substr(i))};
+        if (len == 0) {
+            shown += strprintf("\\x%02x", static_cast<unsigned char>(text[i]));
+            ++i;
+        } else {
+            shown.append(text.substr(i, len));
+            i += len;
+        }
+    }
+    return shown;
+}
+
+/** The node reads JSON text, which is UTF-8: an argument that is not (what a terminal in another
+ *  encoding sends for a letter beyond ASCII) is refused here, by its position, instead of being
+ *  sent. Its text is not shown, as it may be a passphrase or a key. */
+void CheckArgumentsUtf8(const std::vector<std::string>& args)
+{
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (!IsValidUtf8(args[i])) throw std::runtime_error(strprintf("argument %u is not UTF-8 text", i + 1));
+    }
+    if (const std::optional<std::string> wallet{CliWalletName()}; wallet && !IsValidUtf8(*wallet)) {
+        throw std::runtime_error(strprintf("-rpcwallet is not UTF-8 text: %s", ShowNonUtf8(*wallet)));
+    }
 }
 
 /** Reads one secret line from standard input, prompting only on a terminal with nothing typed ahead. */
@@ -310,18 +343,21 @@ int CommandLineRPC(int argc, char* argv[])
             g_args_manager.ForceString("-rpcpassword", CliReadSecretLine("RPC password> ", "-stdinrpcpass specified but failed to read from standard input"));
         }
         std::vector<std::string> args(&argv[1], &argv[argc]);
+        CheckArgumentsUtf8(args);
         if (g_args_manager.GetBool("-stdinwalletpassphrase", false)) {
             EchoOffGuard echo_off;
             if (args.empty() || args[0].compare(0, 16, "walletpassphrase") != 0) {
                 throw std::runtime_error("-stdinwalletpassphrase is only applicable for walletpassphrase(change)");
             }
             std::string passphrase = CliReadSecretLine("Wallet passphrase> ", "-stdinwalletpassphrase specified but failed to read from standard input");
+            if (!IsValidUtf8(passphrase)) throw std::runtime_error("the wallet passphrase is not UTF-8 text");
             args.insert(args.begin() + 1, std::move(passphrase));
         }
         if (g_args_manager.GetBool("-stdin", false)) {
             std::string line;
             while (std::getline(std::cin, line)) args.push_back(line);
             if (IsStdinTerminal()) std::cout << std::endl;
+            CheckArgumentsUtf8(args);
         }
         g_args_manager.CheckSingleCliCommand();
 
