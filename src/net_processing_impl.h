@@ -287,9 +287,9 @@ struct LostBlock {
     //! The bounded wait has begun: the network has started.
     bool wait_started{false};
     //! Peers asked for their headers from the block's parent on.
-    std::set<NodeId> headers_asked;
+    std::set<NodeId> headers_asked{};
     //! Peers that answered "notfound": never asked again.
-    std::set<NodeId> declined;
+    std::set<NodeId> declined{};
     //! When it was last asked of a peer; zero once that request is over.
     std::chrono::microseconds last_request{0};
 };

@@ -133,9 +133,9 @@ enum class BlockReadStatus : uint8_t {
  *  that holds the lock anyway takes it here rather than again for the read. */
 struct StoredBlockRef {
     //! The null position when the entry has no data.
-    FlatFilePos pos;
-    uint256 hash;
-    CBlockHeader header;
+    FlatFilePos pos{};
+    uint256 hash{};
+    CBlockHeader header{};
     int height{0};
 };
 

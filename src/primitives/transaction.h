@@ -394,8 +394,8 @@ static inline CTransactionRef MakeTransactionRef(Tx&& txIn)
 
 /** A transaction's ids hashed from its wire form with witness data, and the bytes that form took. */
 struct WireTxIds {
-    Txid txid;
-    Wtxid wtxid;
+    Txid txid{};
+    Wtxid wtxid{};
     bool has_witness{false};
     size_t size{0};
 };

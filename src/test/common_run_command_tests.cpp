@@ -299,7 +299,9 @@ TEST_F(RunCommandStopTest, AStopEndsTheProgramAndWhatItStarted)
         errno = 0;
         EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
         EXPECT_EQ(errno, ECHILD);
-        if (grandchild) EXPECT_TRUE(WaitUntil([&] { return !ProcessRuns(grandchild); }));
+        if (grandchild) {
+            EXPECT_TRUE(WaitUntil([&] { return !ProcessRuns(grandchild); }));
+        }
         ResetRunningCommandsInterrupt();
     }
 }

@@ -891,7 +891,9 @@ TEST_F(BlocksTest, TheWaitForASetAsideBlockEndsInAStopOnlyWhenNoConnectedPeerHas
         const size_t fatal{FatalCount()};
         PeerManagerTestAccess::EndLostBlockWait(*m_peerman, hash);
         ASSERT_EQ(FatalCount(), fatal + (c.stops ? 1 : 0));
-        if (c.stops) EXPECT_EQ(m_node->notifications.Fatal().back(), NO_PEER);
+        if (c.stops) {
+            EXPECT_EQ(m_node->notifications.Fatal().back(), NO_PEER);
+        }
         EXPECT_EQ(PeerManagerTestAccess::LostBlocks(*m_peerman).empty(), c.stops);
         if (node) Remove(*node);
     }

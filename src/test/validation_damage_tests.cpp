@@ -350,7 +350,9 @@ struct SiblingUndo {
     CBlock Mine(const CBlockIndex& prev, std::vector<CTransactionRef> txs, int64_t salt, bool process = true)
     {
         const CBlock block{TestMineBlock(prev, chain.env.params.GetConsensus(), spk, std::move(txs), {.salt = salt})};
-        if (process) EXPECT_TRUE(chain.Process(block));
+        if (process) {
+            EXPECT_TRUE(chain.Process(block));
+        }
         return block;
     }
     CTransactionRef Spend(const COutPoint& prevout, const CTxOut& spent) const
