@@ -19,8 +19,8 @@ std::string FlatFilePos::ToString() const
     return strprintf("FlatFilePos(nFile=%i, nPos=%llu)", nFile, static_cast<unsigned long long>(nPos));
 }
 
-FlatFileSeq::FlatFileSeq(fs::path dir, const char* prefix, size_t chunk_size)
-    : m_dir{std::move(dir)}, m_prefix{prefix}, m_chunk_size{chunk_size}
+FlatFileSeq::FlatFileSeq(fs::path dir, const char* prefix, size_t chunk_size, WriteGuard write_guard)
+    : m_dir{std::move(dir)}, m_prefix{prefix}, m_chunk_size{chunk_size}, m_write_guard{std::move(write_guard)}
 {
     if (chunk_size == 0) throw std::invalid_argument("chunk_size must be positive");
 }
@@ -49,6 +49,12 @@ std::FILE* OpenReadWrite(const fs::path& path)
 std::FILE* FlatFileSeq::Open(const FlatFilePos& pos, bool read_only) const
 {
     if (pos.IsNull()) return nullptr;
+    if (!read_only && m_write_guard && !m_write_guard()) return nullptr;
+    return OpenFile(pos, read_only);
+}
+
+std::FILE* FlatFileSeq::OpenFile(const FlatFilePos& pos, bool read_only) const
+{
     const fs::path path = FileName(pos);
     CreateDirectoriesIfMissing(path.parent_path());
     std::FILE* file = read_only ? fsbridge::fopen(path, "rb") : OpenReadWrite(path);
@@ -64,22 +70,29 @@ std::FILE* FlatFileSeq::Open(const FlatFilePos& pos, bool read_only) const
     return file;
 }
 
-size_t FlatFileSeq::Allocate(const FlatFilePos& pos, size_t add_size, bool& out_of_space) const
+uint64_t FlatFileSeq::AllocationIncrement(const FlatFilePos& pos, size_t add_size) const
 {
-    out_of_space = false;
     const uint64_t chunk{m_chunk_size};
     const uint64_t offset{pos.nPos};
     const uint64_t old_chunks = (offset + chunk - 1) / chunk;
     const uint64_t new_chunks = (offset + uint64_t{add_size} + chunk - 1) / chunk;
     if (new_chunks <= old_chunks) return 0;
+    return new_chunks * chunk - offset;
+}
 
-    const uint64_t new_size = new_chunks * chunk;
-    const uint64_t inc_size = new_size - offset;
+size_t FlatFileSeq::Allocate(const FlatFilePos& pos, size_t add_size, bool& out_of_space) const
+{
+    out_of_space = false;
+    const uint64_t inc_size{AllocationIncrement(pos, add_size)};
+    if (pos.IsNull() || inc_size == 0) return 0;
+    const uint64_t offset{pos.nPos};
+    const uint64_t new_size = offset + inc_size;
+    if (m_write_guard && !m_write_guard()) return 0;
     if (!HasFreeDiskSpace(m_dir, inc_size)) {
         out_of_space = true;
         return 0;
     }
-    std::FILE* file = Open(pos);
+    std::FILE* file = OpenFile(pos, /*read_only=*/false);
     if (file == nullptr) return 0;
     LogDebug(VLog::VALIDATION, "Pre-allocating up to position 0x%x in %s%05u.dat\n", new_size, m_prefix,
              static_cast<unsigned>(pos.nFile));

@@ -7,9 +7,12 @@
 #include <tinyformat.h>
 #include <util/check.h>
 #include <util/strencodings.h>
+#include <util/fs_helpers.h>
 #include <util/translation.h>
 
+#include <cerrno>
 #include <map>
+#include <system_error>
 #include <span>
 
 namespace common {
@@ -150,6 +153,26 @@ bilingual_str InvalidAmountMessage(const std::string& option, const std::string&
 bilingual_str OutOfRangeMessage(const std::string& option, const std::string& value, const std::string& min, const std::string& max)
 {
     return FormatBilingual(_("Invalid value for -%s: %s (allowed: %s to %s)"), option, value, min, max);
+}
+
+bilingual_str DiskSpaceTooLowMessage(const fs::path& dir, uint64_t needed_bytes)
+{
+    constexpr uint64_t MIB{1024 * 1024};
+    const uint64_t needed_mib{needed_bytes / MIB + (needed_bytes % MIB != 0 ? 1 : 0)};
+    const std::optional<uint64_t> available{AvailableDiskSpace(dir)};
+    if (!available) {
+        return FormatBilingual(_("Disk space is too low for %s: its free space cannot be read (%s), at least %u MiB needed."),
+                               QuotePath(fs::PathToString(dir)), std::generic_category().message(errno), needed_mib);
+    }
+    return FormatBilingual(_("Disk space is too low for %s: %u MiB free, at least %u MiB needed."), QuotePath(fs::PathToString(dir)),
+                           *available / MIB, needed_mib);
+}
+
+std::optional<bilingual_str> DiskSpaceShortage(const fs::path& dir, uint64_t needed_bytes)
+{
+    const std::optional<uint64_t> available{AvailableDiskSpace(dir)};
+    if (available && *available >= needed_bytes) return std::nullopt;
+    return DiskSpaceTooLowMessage(dir, needed_bytes);
 }
 
 std::optional<bilingual_str> UnpayableOutputError(const CScript& script, bool in_coinbase)

@@ -1,8 +1,10 @@
 #ifndef TARNWICK_COMMON_MESSAGES_H
 #define TARNWICK_COMMON_MESSAGES_H
 
+#include <util/fs.h>
 #include <util/translation.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -84,6 +86,13 @@ bilingual_str OutOfRangeMessage(const std::string& option, const std::string& va
 //! outputs cannot be created on this chain"; any other script "Address %s cannot be paid on this
 //! chain: ..." with its address, or "Output script %s ..." with its hex when it has no address.
 std::optional<bilingual_str> UnpayableOutputError(const CScript& script, bool in_coinbase);
+
+//! What stops a write for lack of disk space: "Disk space is too low for %s: %u MiB free, at least %u MiB
+//! needed." with the directory quoted, the space free now rounded down and needed_bytes rounded up (or
+//! why the free space cannot be read).
+bilingual_str DiskSpaceTooLowMessage(const fs::path& dir, uint64_t needed_bytes);
+//! Nothing when dir's file system has needed_bytes available, else DiskSpaceTooLowMessage.
+std::optional<bilingual_str> DiskSpaceShortage(const fs::path& dir, uint64_t needed_bytes);
 
 } // namespace common
 

@@ -3,6 +3,7 @@
 
 #include <node/blockstorage.h>
 
+#include <common/messages.h>
 #include <consensus/amount.h>
 #include <consensus/consensus.h>
 #include <consensus/merkle.h>
@@ -85,6 +86,14 @@ std::string BlockfileCursor::ToString() const
 }
 
 namespace {
+
+/** Why a file of seq could not grow by the chunks a record of add_size bytes at pos needs: the space
+ *  free in its directory against what that takes. */
+bilingual_str StorageSpaceShortage(const FlatFileSeq& seq, const FlatFilePos& pos, uint64_t add_size)
+{
+    const fs::path dir{seq.FileName(pos).parent_path()};
+    return common::DiskSpaceTooLowMessage(dir, MIN_DISK_SPACE_FREE + seq.AllocationIncrement(pos, add_size));
+}
 
 /** A directory is new while it holds nothing but regular files whose names begin with a dot. */
 bool IsNewBlocksDir(const fs::path& dir)
@@ -350,10 +359,12 @@ Obfuscation InitBlocksdirXorKey(const BlockManagerOptions& opts)
 
 BlockManager::BlockManager(const util::SignalInterrupt& interrupt, Options opts)
     : m_prune_mode{opts.prune_target_bytes != 0},
+      m_blocks_dir_held{opts.blocks_dir},
       m_xor_key{InitBlocksdirXorKey(opts)},
       m_opts{std::move(opts)},
-      m_block_file_seq{m_opts.blocks_dir, "blk", m_opts.fast_prune ? BLOCKFILE_CHUNK_SIZE_FAST_PRUNE : BLOCKFILE_CHUNK_SIZE},
-      m_undo_file_seq{m_opts.blocks_dir, "rev", UNDOFILE_CHUNK_SIZE},
+      m_block_file_seq{m_opts.blocks_dir, "blk", m_opts.fast_prune ? BLOCKFILE_CHUNK_SIZE_FAST_PRUNE : BLOCKFILE_CHUNK_SIZE,
+                       [this] { return BlocksDirIntact(); }},
+      m_undo_file_seq{m_opts.blocks_dir, "rev", UNDOFILE_CHUNK_SIZE, [this] { return BlocksDirIntact(); }},
       m_interrupt{interrupt}
 {
     LOCK(cs_main);
@@ -374,6 +385,21 @@ BlockManager::~BlockManager()
     if (computed + counts.answered == 0) return;
     LogInfo("Proof-of-work checks: %u digests computed (blake2b %u, sha256d %u, fp8gym %u, poseidon2 %u), %u answered from memory\n",
             computed, counts.computed[0], counts.computed[1], counts.computed[2], counts.computed[3], counts.answered);
+}
+
+bool BlockManager::BlocksDirIntact() const
+{
+    if (m_blocks_dir_lost.load()) return false;
+    if (m_blocks_dir_held.NamedBy(m_opts.blocks_dir)) return true;
+    // Said once, by whichever writer finds it first; the blocks already stored lie in the directory
+    // held, wherever it is now.
+    if (!m_blocks_dir_lost.exchange(true)) {
+        m_opts.notifications.fatalError(FormatBilingual(
+            _("The blocks directory %s is no longer the directory the node started with: it was moved, removed, replaced or "
+              "unmounted. No block is stored anywhere else; put the directory back and start the node again."),
+            QuotePath(fs::PathToString(m_opts.blocks_dir))));
+    }
+    return false;
 }
 
 void BlockManager::CleanupBlockRevFiles() const
@@ -1084,9 +1110,11 @@ FlatFilePos BlockManager::FindNextBlockPos(uint64_t nAddSize, uint32_t nHeight, 
     bool out_of_space{false};
     const size_t bytes_allocated = m_block_file_seq.Allocate(pos, nAddSize, out_of_space);
     if (out_of_space) {
-        m_opts.notifications.fatalError(_("Disk space is too low!"));
+        m_opts.notifications.fatalError(StorageSpaceShortage(m_block_file_seq, pos, nAddSize));
         return {};
     }
+    // Also a roll-over's flush of the file left, refused for the same reason.
+    if (BlocksDirLost()) return {};
     if (bytes_allocated != 0 && m_prune_mode) m_prune_check_pending = true;
 
     m_dirty_blockfiles.insert(file);
@@ -1106,7 +1134,7 @@ FlatFilePos BlockManager::WriteBlock(const CBlock& block, int nHeight)
     AutoFile* file{AppendFile(m_block_append, m_block_file_seq, pos)};
     if (file == nullptr) {
         LogError("OpenBlockFile failed for %s while writing block", pos.ToString());
-        m_opts.notifications.fatalError(_("Failed to write block."));
+        if (!BlocksDirLost()) m_opts.notifications.fatalError(_("Failed to write block."));
         return {};
     }
     {
@@ -1428,7 +1456,9 @@ bool BlockManager::FlushBlockFile(int blockfile_num, bool fFinalize, bool finali
     // A finalized file gets no more records: its kept-open handle goes.
     if (fFinalize) CloseOpenFiles({blockfile_num}, /*block_files=*/true, /*undo_files=*/false);
     if (!m_block_file_seq.Flush(block_pos, fFinalize)) {
-        m_opts.notifications.flushError(_("Flushing block file to disk failed. This is likely the result of an I/O error."));
+        if (!BlocksDirLost()) {
+            m_opts.notifications.flushError(_("Flushing block file to disk failed. This is likely the result of an I/O error."));
+        }
         success = false;
     }
     // A finalized block file whose undo file still receives data leaves that one to the undo writer.
@@ -1569,7 +1599,8 @@ bool BlockManager::FindUndoPos(BlockValidationState& state, int nFile, FlatFileP
     }
     bool out_of_space{false};
     const size_t bytes_allocated = m_undo_file_seq.Allocate(pos, nAddSize, out_of_space);
-    if (out_of_space) return ReportFatalError(m_opts.notifications, state, _("Disk space is too low!"));
+    if (out_of_space) return ReportFatalError(m_opts.notifications, state, StorageSpaceShortage(m_undo_file_seq, pos, nAddSize));
+    if (BlocksDirLost()) return state.Error("blocks directory lost");
     if (bytes_allocated != 0 && m_prune_mode) m_prune_check_pending = true;
     return true;
 }
@@ -1595,6 +1626,7 @@ bool BlockManager::WriteBlockUndo(const CBlockUndo& blockundo, BlockValidationSt
         AutoFile* file{AppendFile(m_undo_append, m_undo_file_seq, pos)};
         if (file == nullptr) {
             LogError("OpenUndoFile failed for %s while writing block undo", pos.ToString());
+            if (BlocksDirLost()) return state.Error("blocks directory lost");
             return ReportFatalError(m_opts.notifications, state, _("Failed to write undo data."));
         }
         {
@@ -1898,7 +1930,9 @@ bool BlockManager::FlushUndoFile(int block_file, bool finalize)
         used = m_blockfile_info[static_cast<size_t>(block_file)].nUndoSize;
     }
     if (!m_undo_file_seq.Flush(FlatFilePos{block_file, used}, finalize)) {
-        m_opts.notifications.flushError(_("Flushing undo file to disk failed. This is likely the result of an I/O error."));
+        if (!BlocksDirLost()) {
+            m_opts.notifications.flushError(_("Flushing undo file to disk failed. This is likely the result of an I/O error."));
+        }
         return false;
     }
     return true;

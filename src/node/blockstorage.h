@@ -17,6 +17,7 @@
 #include <txdb.h>
 #include <uint256.h>
 #include <util/fs.h>
+#include <util/fs_helpers.h>
 
 #include <array>
 #include <atomic>
@@ -232,9 +233,9 @@ class BlockManager
 public:
     using Options = BlockManagerOptions;
 
-    /** Sets up the blocks directory key and opens the block tree database; a wipe (a reindex) also
-     *  writes the reindex marker and, when pruning, removes the files a reindex cannot use. Throws
-     *  the errors of both. */
+    /** Holds the blocks directory open, sets up its key and opens the block tree database; a wipe
+     *  (a reindex) also writes the reindex marker and, when pruning, removes the files a reindex cannot
+     *  use. Throws the errors of all three. */
     BlockManager(const util::SignalInterrupt& interrupt, Options opts);
     ~BlockManager();
     BlockManager(const BlockManager&) = delete;
@@ -249,6 +250,12 @@ protected:
 
     bool m_prune_check_pending{false};
     const bool m_prune_mode;
+
+    //! The blocks directory as opened at construction, held open so that its identity stays its own:
+    //! block and undo files are made, grown and synced only while the directory's path still names it.
+    const HeldDirectory m_blocks_dir_held;
+    //! Set once that check failed (and its fatal error was reported): every later write is refused.
+    mutable std::atomic<bool> m_blocks_dir_lost{false};
 
     const Obfuscation m_xor_key;
 
@@ -467,6 +474,18 @@ public:
 
     /** Syncs the files of the cursor that blocks at tip_height use; true when there is none. */
     bool FlushCursorBlockFile(int tip_height) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+
+    /**
+     * Whether the blocks directory is still the one this block manager opened: not moved, removed,
+     * replaced or unmounted since (its path would then lead elsewhere, and files made there would hold
+     * blocks after a hole, or be lost). Asked before a block or undo file is opened by name to be
+     * made, grown or synced, and at each flush of the chainstate. The first failure reports a fatal
+     * error naming the directory, before any block index entry can point at data not there; from then
+     * on every write is refused without another report. Safe from any thread.
+     */
+    bool BlocksDirIntact() const;
+    /** Whether BlocksDirIntact has failed: a write that fails since only follows from it. */
+    bool BlocksDirLost() const { return m_blocks_dir_lost.load(); }
 
     /** The path of the block file that holds pos (blkNNNNN.dat in the blocks directory). */
     fs::path BlockFileName(const FlatFilePos& pos) const;

@@ -382,7 +382,10 @@ TEST(BlockStorageTest, FatalSizesAndFullDisk)
     // A record no disk can hold: the free-space check refuses its pre-allocation.
     EXPECT_TRUE(man->FindNextBlockPos(uint64_t{1} << 62, 1, 1).IsNull());
     ASSERT_EQ(env.notifications.fatal.size(), 2u);
-    EXPECT_EQ(env.notifications.fatal[1], "Disk space is too low!");
+    // Naming the directory, what it has and what the chunks of the record would take with the 50 MiB kept free.
+    const std::string too_low{"Disk space is too low for " + QuotePath(fs::PathToString(env.blocks)) + ": "};
+    EXPECT_TRUE(env.notifications.fatal[1].starts_with(too_low)) << env.notifications.fatal[1];
+    EXPECT_TRUE(env.notifications.fatal[1].ends_with(" MiB free, at least 4398046511154 MiB needed.")) << env.notifications.fatal[1];
     EXPECT_FALSE(fs::exists(env.blocks / "blk00000.dat"));
     EXPECT_FALSE(man->PruneCheckPending());
 
@@ -395,8 +398,9 @@ TEST(BlockStorageTest, FatalSizesAndFullDisk)
     FlatFilePos undo_pos;
     EXPECT_FALSE(man->FindUndoPos(state, pos.nFile, undo_pos, uint64_t{1} << 62));
     EXPECT_TRUE(state.IsError());
-    EXPECT_EQ(state.GetRejectReason(), "Disk space is too low!");
-    EXPECT_EQ(env.notifications.fatal.back(), "Disk space is too low!");
+    EXPECT_TRUE(state.GetRejectReason().starts_with(too_low)) << state.GetRejectReason();
+    EXPECT_TRUE(state.GetRejectReason().ends_with(" MiB free, at least 4398046511154 MiB needed.")) << state.GetRejectReason();
+    EXPECT_EQ(env.notifications.fatal.back(), state.GetRejectReason());
     EXPECT_FALSE(fs::exists(env.blocks / "rev00000.dat"));
 }
 

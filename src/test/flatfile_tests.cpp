@@ -196,3 +196,41 @@ TEST(FlatFileSeqTest, FlushWithAndWithoutFinalize)
     EXPECT_FALSE(seq.Flush(FlatFilePos{10, 0}));
     EXPECT_TRUE(log.Contains("Flush: failed to open file 10"));
 }
+
+TEST(FlatFileSeqTest, TheWriteGuardIsAskedBeforeEveryWritableOpenByName)
+{
+    TempDir dir{"tw_flatfile"};
+    const fs::path blocks{dir / "blocks"};
+    fs::create_directories(blocks);
+    bool allowed{true};
+    int asked{0};
+    const FlatFileSeq seq{blocks, "blk", 16384, [&] {
+                              ++asked;
+                              return allowed;
+                          }};
+    bool out_of_space{false};
+    ASSERT_EQ(seq.Allocate(FlatFilePos{0, 0}, 100, out_of_space), 16384u);
+    EXPECT_EQ(asked, 1);
+    // Within the chunk nothing is opened, and nothing asked.
+    EXPECT_EQ(seq.Allocate(FlatFilePos{0, 100}, 100, out_of_space), 0u);
+    EXPECT_EQ(asked, 1);
+
+    // Refused: no writable open, growth or sync makes anything, not even the directory; reads go on.
+    allowed = false;
+    fs::rename(blocks, dir / "away");
+    LogCapture log;
+    EXPECT_EQ(seq.Open(FlatFilePos{0, 0}), nullptr);
+    EXPECT_FALSE(log.Contains("Unable to open file"));
+    // Asked before the free space: a refusal is never taken for a full disk, even for a size no disk holds.
+    EXPECT_EQ(seq.Allocate(FlatFilePos{1, 0}, size_t{1} << 62, out_of_space), 0u);
+    EXPECT_FALSE(out_of_space);
+    EXPECT_FALSE(seq.Flush(FlatFilePos{0, 100}));
+    EXPECT_EQ(asked, 4);
+    EXPECT_FALSE(fs::exists(blocks));
+    fs::rename(dir / "away", blocks);
+    std::FILE* read{seq.Open(FlatFilePos{0, 0}, /*read_only=*/true)};
+    ASSERT_NE(read, nullptr);
+    EXPECT_EQ(std::fclose(read), 0);
+    EXPECT_EQ(asked, 4);
+    EXPECT_EQ(FlatFileTestSize(blocks / "blk00000.dat"), 16384u);
+}

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -532,6 +533,64 @@ TEST(FsHelpersTest, LockDirectoryHeldElsewhereFails)
     waitpid(pid, &status, 0);
     for (int fd : {ready[0], ready[1], done[0], done[1]}) close(fd);
     EXPECT_EQ(util::LockDirectory(dir.path(), ".lock", true), util::LockResult::Success);
+}
+
+TEST(FsHelpersTest, HeldDirectoryIsNamedOnlyByAPathThatLeadsToIt)
+{
+    TempDir dir{"tw_fsh_held"};
+    const fs::path blocks{dir / "blocks"};
+    fs::create_directories(blocks);
+    const HeldDirectory held{blocks};
+    EXPECT_TRUE(held.NamedBy(blocks));
+    EXPECT_THROW(HeldDirectory{dir / "missing"}, fs::filesystem_error);
+    ASSERT_TRUE(WriteFileBytes(dir / "file", "x"));
+    EXPECT_THROW(HeldDirectory{dir / "file"}, fs::filesystem_error);
+    EXPECT_FALSE(held.NamedBy(dir / "file"));
+
+    // A link to it names it too; every change that takes the path elsewhere is seen, and the way back.
+    fs::create_directory_symlink(blocks, dir / "link");
+    EXPECT_TRUE(held.NamedBy(dir / "link"));
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+        std::function<void()> undo;
+    };
+    const std::vector<Case> cases{
+        {"moved away", [&] { fs::rename(blocks, dir / "away"); }, [&] { fs::rename(dir / "away", blocks); }},
+        {"an empty directory in its place", [&] { fs::rename(blocks, dir / "away"); fs::create_directory(blocks); },
+         [&] { fs::remove(blocks); fs::rename(dir / "away", blocks); }},
+        {"a file in its place", [&] { fs::rename(blocks, dir / "away"); (void)WriteFileBytes(blocks, "x"); },
+         [&] { fs::remove(blocks); fs::rename(dir / "away", blocks); }},
+        {"a link to another directory", [&] { fs::rename(blocks, dir / "away"); fs::create_directory(dir / "other");
+                                               fs::create_directory_symlink(dir / "other", blocks); },
+         [&] { fs::remove(blocks); fs::remove(dir / "other"); fs::rename(dir / "away", blocks); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.change();
+        EXPECT_FALSE(held.NamedBy(blocks));
+        EXPECT_FALSE(held.NamedBy(dir / "link"));
+        c.undo();
+        EXPECT_TRUE(held.NamedBy(blocks));
+    }
+
+    // Removed: its identity cannot pass to a directory made at the same path, as the held one is not
+    // gone while held.
+    fs::remove(dir / "link");
+    fs::remove_all(blocks);
+    fs::create_directory(blocks);
+    EXPECT_FALSE(held.NamedBy(blocks));
+}
+
+TEST(FsHelpersTest, AvailableDiskSpaceAgreesWithTheFreeSpaceCheck)
+{
+    TempDir dir{"tw_fsh_space"};
+    const std::optional<uint64_t> available{AvailableDiskSpace(dir.path())};
+    ASSERT_TRUE(available.has_value());
+    EXPECT_EQ(HasFreeDiskSpace(dir.path(), 0), *available >= MIN_DISK_SPACE_FREE);
+    errno = 0;
+    EXPECT_FALSE(AvailableDiskSpace(dir / "missing").has_value());
+    EXPECT_EQ(errno, ENOENT);
 }
 
 TEST(FsHelpersTest, IoPriority)

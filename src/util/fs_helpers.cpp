@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -77,10 +79,46 @@ void SyncDirectory(const fs::path& dirname)
 
 bool HasFreeDiskSpace(const fs::path& dir, uint64_t additional_bytes)
 {
+    const std::optional<uint64_t> available{AvailableDiskSpace(dir)};
+    if (!available) return false;
+    return *available >= static_cast<unsigned __int128>(MIN_DISK_SPACE_FREE) + additional_bytes;
+}
+
+std::optional<uint64_t> AvailableDiskSpace(const fs::path& dir)
+{
     struct statvfs st;
-    if (statvfs(dir.c_str(), &st) != 0) return false;
+    if (statvfs(dir.c_str(), &st) != 0) return std::nullopt;
     const unsigned __int128 available = static_cast<unsigned __int128>(st.f_bavail) * st.f_frsize;
-    return available >= static_cast<unsigned __int128>(MIN_DISK_SPACE_FREE) + additional_bytes;
+    return static_cast<uint64_t>(std::min<unsigned __int128>(available, std::numeric_limits<uint64_t>::max()));
+}
+
+HeldDirectory::HeldDirectory(const fs::path& dir)
+{
+    do {
+        m_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (m_fd < 0 && errno == EINTR);
+    if (m_fd < 0) throw fs::filesystem_error{"cannot open directory", dir, std::error_code{errno, std::generic_category()}};
+    // Taken from the descriptor, not the name, so that it is the directory now held.
+    struct stat st;
+    if (::fstat(m_fd, &st) != 0) {
+        const int err{errno};
+        ::close(m_fd);
+        throw fs::filesystem_error{"cannot examine directory", dir, std::error_code{err, std::generic_category()}};
+    }
+    m_device = static_cast<uint64_t>(st.st_dev);
+    m_inode = static_cast<uint64_t>(st.st_ino);
+}
+
+HeldDirectory::~HeldDirectory()
+{
+    ::close(m_fd);
+}
+
+bool HeldDirectory::NamedBy(const fs::path& path) const
+{
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return false;
+    return S_ISDIR(st.st_mode) && static_cast<uint64_t>(st.st_dev) == m_device && static_cast<uint64_t>(st.st_ino) == m_inode;
 }
 
 bool CreateDirectoriesIfMissing(const fs::path& p)

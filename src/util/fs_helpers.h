@@ -35,6 +35,32 @@ static constexpr uint64_t MIN_DISK_SPACE_FREE = 52428800;
 /** True when at least 50 MiB plus additional_bytes are available to this process on dir's file system. */
 bool HasFreeDiskSpace(const fs::path& dir, uint64_t additional_bytes = 0);
 
+/** The bytes available to this process on dir's file system, or nothing (errno set) when they cannot be read. */
+std::optional<uint64_t> AvailableDiskSpace(const fs::path& dir);
+
+/**
+ * A directory held open while this object lives, so that its identity (device and inode) cannot pass
+ * to another directory meanwhile: whether a path still names it tells whether the directory was
+ * moved, removed, replaced (a link turned elsewhere included) or unmounted since. Throws
+ * std::filesystem::filesystem_error when the directory cannot be opened. Safe to share between threads.
+ */
+class HeldDirectory
+{
+public:
+    explicit HeldDirectory(const fs::path& dir);
+    ~HeldDirectory();
+    HeldDirectory(const HeldDirectory&) = delete;
+    HeldDirectory& operator=(const HeldDirectory&) = delete;
+
+    /** Whether path names this directory now, links followed. Never throws. */
+    bool NamedBy(const fs::path& path) const;
+
+private:
+    int m_fd{-1};
+    uint64_t m_device{0};
+    uint64_t m_inode{0};
+};
+
 /**
  * Creates the directory with all missing parents. True when directories were created; false when the
  * path already is a directory (or a symbolic link to one). A file-system error is thrown as
