@@ -493,6 +493,24 @@ int64_t g_peer_connect_timeout{0};
 
 namespace {
 
+//! Why the blocks directory could not be made, as the user can act on it: what stands in the way
+//! when that is a link to nothing or a file, else the system's reason.
+std::string WhyNoDirectory(const fs::filesystem_error& e)
+{
+    const fs::path& path{e.path1()};
+    std::error_code ec;
+    if (e.code() == std::errc::file_exists && fs::is_symlink(fs::symlink_status(path, ec))) {
+        return strprintf("it is a symbolic link to %s, which does not exist", QuotePath(fs::PathToString(fs::read_symlink(path, ec))));
+    }
+    if (e.code() == std::errc::not_a_directory) {
+        // The nearest of the path and its parents that is there names what is in the way.
+        for (fs::path p{path}; !p.empty() && p != p.root_path(); p = p.parent_path()) {
+            if (fs::exists(fs::symlink_status(p, ec))) return strprintf("%s is not a directory", QuotePath(fs::PathToString(p)));
+        }
+    }
+    return e.code().message();
+}
+
 //! Descriptors kept free of connections for files, databases and the like, besides one per bind.
 constexpr int RESERVED_FILE_DESCRIPTORS{159};
 //! Smallest -blockreservedweight that still leaves room for a header and a coinbase.
@@ -669,7 +687,14 @@ bool AppInitParameterInteraction(const ArgsManager& args)
     }
     if (!warnings.empty()) ReportInitWarning(warnings);
 
-    if (!fs::is_directory(args.BlocksDirPath())) {
+    fs::path blocks_dir;
+    try {
+        blocks_dir = args.BlocksDirPath();
+    } catch (const fs::filesystem_error& e) {
+        return ReportInitError(FormatBilingual(_("Cannot create the blocks directory %s: %s"), QuotePath(fs::PathToString(e.path1())),
+                                               WhyNoDirectory(e)));
+    }
+    if (!fs::is_directory(blocks_dir)) {
         return ReportInitError(FormatBilingual(_("Specified blocks directory \"%s\" does not exist."), args.GetString("-blocksdir", "")));
     }
 

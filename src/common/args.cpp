@@ -539,8 +539,14 @@ fs::path ArgsManager::BlocksDirPath() const
     const std::string& subdir = BaseParams().DataDirName();
     if (!subdir.empty()) path /= fs::PathFromString(subdir);
     path /= "blocks";
-    if (!(fs::is_symlink(path) && fs::is_directory(path))) {
-        fs::create_directories(path);
+    try {
+        if (!(fs::is_symlink(path) && fs::is_directory(path))) {
+            fs::create_directories(path);
+        }
+    } catch (const fs::filesystem_error&) {
+        // Not cached: the next call tries again.
+        path.clear();
+        throw;
     }
     return path;
 }

@@ -18,6 +18,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <unistd.h>
@@ -565,6 +566,25 @@ TEST_F(ConfigDirTest, BlocksDirPath)
     EXPECT_EQ(fs::PathToString(bad.BlocksDirPath()), "");
     fs::current_path(cwd);
     EXPECT_FALSE(fs::exists(m_dir / "testnet3"));
+
+    // A path that cannot be made raises the file system's error, naming it, and is not cached: once
+    // the way is clear the next call makes it.
+    fs::create_directories(m_dir / "blocked");
+    WriteFile(m_dir / "blocked" / "regtest", "a file where the network's directory goes");
+    ArgsManager blocked;
+    RegisterTestOptions(blocked);
+    ASSERT_EQ(Parse(blocked, {"-blocksdir=" + base + "/blocked"}), "ok");
+    SelectBaseParams(ChainType::REGTEST);
+    try {
+        (void)blocked.BlocksDirPath();
+        ADD_FAILURE() << "no error";
+    } catch (const fs::filesystem_error& e) {
+        EXPECT_EQ(fs::PathToString(e.path1()), base + "/blocked/regtest/blocks");
+        EXPECT_EQ(e.code(), std::errc::not_a_directory);
+    }
+    fs::remove(m_dir / "blocked" / "regtest");
+    EXPECT_EQ(fs::PathToString(blocked.BlocksDirPath()), base + "/blocked/regtest/blocks");
+    EXPECT_TRUE(fs::is_directory(m_dir / "blocked" / "regtest" / "blocks"));
 }
 
 TEST_F(ConfigDirTest, SectionChecks)
