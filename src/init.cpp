@@ -68,6 +68,7 @@
 #include <net_permissions.h>
 #include <netbase.h>
 #include <netgroup.h>
+#include <node/abort.h>
 #include <node/blockmanager_args.h>
 #include <node/blockstorage.h>
 #include <node/caches.h>
@@ -1115,9 +1116,7 @@ std::optional<bool> AppInitChainstateStage(node::NodeContext& node, interfaces::
     const fs::path data_dir{args.DataDirPath(/*net_specific=*/true)};
     const fs::path blocks_dir{args.BlocksDirPath()};
     for (const fs::path& dir : {data_dir, blocks_dir}) {
-        if (!HasFreeDiskSpace(dir)) {
-            return ReportInitError(FormatBilingual(_("Error: Disk space is low for %s"), QuotePath(fs::PathToString(dir))));
-        }
+        if (auto shortage{common::DiskSpaceShortage(dir, MIN_DISK_SPACE_FREE)}) return ReportInitError(*shortage);
     }
     const int active_height{WITH_LOCK(cs_main, return chainman.ActiveChain().Height())};
     if (!do_reindex && !do_reindex_chainstate && active_height <= 1) {
@@ -1412,9 +1411,15 @@ void Shutdown(node::NodeContext& node)
 
 void PeriodicDiskSpaceCheck(const ArgsManager& args, node::NodeContext& node)
 {
-    // 50 MiB above the 50 MiB that HasFreeDiskSpace always keeps free.
-    if (HasFreeDiskSpace(args.BlocksDirPath(), 52'428'800)) return;
+    // A blocks directory that went away would seem to have no space: its own check says what happened.
+    if (node.chainman && !node.chainman->m_blockman.BlocksDirIntact()) return;
+    // 50 MiB above the 50 MiB always kept free, so that the stop's own flush still has room.
+    const fs::path blocks_dir{args.BlocksDirPath()};
+    const auto shortage{common::DiskSpaceShortage(blocks_dir, MIN_DISK_SPACE_FREE + 52'428'800)};
+    if (!shortage) return;
     LogError("Shutting down due to lack of disk space!\n");
+    // A failed stop: under a service manager a clean exit would only start the node again.
+    node::StopNode({}, node.exit_status, *shortage);
     if (!Assert(node.shutdown_request)()) {
         LogError("Failed to send shutdown signal after disk space check\n");
     }

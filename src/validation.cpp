@@ -4,6 +4,7 @@
 #include <validation.h>
 
 #include <clientversion.h>
+#include <common/messages.h>
 #include <config/tarnwick-config.h>
 #include <consensus/consensus.h>
 #include <consensus/flexcap.h>
@@ -350,10 +351,15 @@ bool Chainstate::FlushStateToDisk(BlockValidationState& state, FlushStateMode mo
 
         LOCK(m_blockman.cs_LastBlockFile);
         // Block and undo data, then the block index (synced, and syncing the data it points at
-        // first), then the coins; false once a fatal error is reported.
-        const auto write_state = [&](bool empty_cache) EXCLUSIVE_LOCKS_REQUIRED(::cs_main) -> bool {
-            if (!HasFreeDiskSpace(m_blockman.GetOptions().blocks_dir)) {
-                return ReportFatalError(m_chainman.GetNotifications(), state, _("Disk space is too low!"));
+        // first), then the coins; false once a fatal error is reported. A write for a prune needs no
+        // free space beyond its own: the prune that follows frees space.
+        const auto write_state = [&](bool empty_cache, bool for_prune) EXCLUSIVE_LOCKS_REQUIRED(::cs_main) -> bool {
+            // Before the free space, which a directory that went away would seem to lack. Reported by the check.
+            if (!m_blockman.BlocksDirIntact()) return state.Error("blocks directory lost");
+            if (!for_prune) {
+                if (auto shortage{common::DiskSpaceShortage(m_blockman.GetOptions().blocks_dir, MIN_DISK_SPACE_FREE)}) {
+                    return ReportFatalError(m_chainman.GetNotifications(), state, *shortage);
+                }
             }
             {
                 VLog::Timer<std::chrono::milliseconds> timer{"FlushStateToDisk", "write block and undo data to disk", VLog::BENCH};
@@ -376,8 +382,8 @@ bool Chainstate::FlushStateToDisk(BlockValidationState& state, FlushStateMode mo
                 VLog::Timer<std::chrono::milliseconds> timer{
                     "FlushStateToDisk", strprintf("write coins cache to disk (%d coins, %.2fKiB)", cache_entries, cache_usage / 1024.0),
                     VLog::BENCH};
-                if (!HasFreeDiskSpace(m_chainman.m_options.datadir, uint64_t{COINS_FLUSH_BYTES_PER_ENTRY} * cache_entries)) {
-                    return ReportFatalError(m_chainman.GetNotifications(), state, _("Disk space is too low!"));
+                if (auto shortage{CoinsWriteShortage(for_prune)}) {
+                    return ReportFatalError(m_chainman.GetNotifications(), state, *shortage);
                 }
                 // The final batch of the write is synced.
                 if (!(empty_cache ? tip.Flush() : tip.Sync())) {
@@ -398,7 +404,7 @@ bool Chainstate::FlushStateToDisk(BlockValidationState& state, FlushStateMode mo
                 // onto these coins: when the pass wants such files, the coins go down first, so that
                 // the pass works from the current chain rather than from the last write.
                 if (m_blockman.PruneWaitsForCoins(last_prune, manual, *this, m_chainman)) {
-                    if (!write_state(/*empty_cache=*/false)) return false;
+                    if (!write_state(/*empty_cache=*/false, /*for_prune=*/true)) return false;
                     wrote_for_prune = true;
                 }
                 if (manual) {
@@ -424,7 +430,7 @@ bool Chainstate::FlushStateToDisk(BlockValidationState& state, FlushStateMode mo
 
         if (should_write) {
             // Keep the unspent coins hot unless memory must be given back.
-            if (!write_state(/*empty_cache=*/mode == FlushStateMode::Always || cache_large || cache_critical)) return false;
+            if (!write_state(/*empty_cache=*/mode == FlushStateMode::Always || cache_large || cache_critical, flush_for_prune)) return false;
             // Files go only once the index that forgets them and the coins that no longer need
             // them are durable: a start then never needs a block that is gone.
             if (flush_for_prune) {
@@ -457,12 +463,14 @@ bool Chainstate::FlushStateToDisk(BlockValidationState& state, FlushStateMode mo
     return true;
 }
 
-void Chainstate::ForceFlushStateToDisk()
+std::optional<std::string> Chainstate::ForceFlushStateToDisk()
 {
     BlockValidationState state;
     if (!FlushStateToDisk(state, FlushStateMode::Always)) {
         LogWarning("Failed to force flush state (%s)\n", state.ToString());
+        return state.ToString();
     }
+    return std::nullopt;
 }
 
 void Chainstate::PruneAndFlush()
@@ -474,12 +482,21 @@ void Chainstate::PruneAndFlush()
     }
 }
 
-void PruneBlockFilesManual(Chainstate& active_chainstate, int manual_prune_height)
+std::optional<bilingual_str> Chainstate::CoinsWriteShortage(bool for_prune)
+{
+    AssertLockHeld(::cs_main);
+    const uint64_t coins_bytes{uint64_t{COINS_FLUSH_BYTES_PER_ENTRY} * CoinsTip().CacheEntryCount()};
+    return common::DiskSpaceShortage(m_chainman.m_options.datadir, coins_bytes + (for_prune ? 0 : MIN_DISK_SPACE_FREE));
+}
+
+std::optional<std::string> PruneBlockFilesManual(Chainstate& active_chainstate, int manual_prune_height)
 {
     BlockValidationState state;
     if (!active_chainstate.FlushStateToDisk(state, FlushStateMode::None, manual_prune_height)) {
         LogWarning("Failed to flush state after manual prune (%s)\n", state.ToString());
+        return state.ToString();
     }
+    return std::nullopt;
 }
 
 bool Chainstate::ResizeCoinsCaches(size_t coinstip_size, size_t coinsdb_size)

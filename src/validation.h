@@ -606,8 +606,15 @@ public:
      * in state.
      */
     bool FlushStateToDisk(BlockValidationState& state, FlushStateMode mode, int manual_prune_height = 0);
-    /** Writes everything and empties the coins cache; a failure is logged. */
-    void ForceFlushStateToDisk();
+    /**
+     * Nothing when the data directory has room to write the coins cache (192 bytes per entry, and
+     * unless for_prune the 50 MiB always kept free); else why not. A write for a prune needs no margin,
+     * as the prune frees space: pruneblockchain asks first, so that it can refuse instead of stopping.
+     */
+    std::optional<bilingual_str> CoinsWriteShortage(bool for_prune) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    /** Writes everything and empties the coins cache; the failure (a fatal error, also logged), or
+     *  nothing. A caller that answers from the coins database answers the failure instead. */
+    std::optional<std::string> ForceFlushStateToDisk();
     /** Looks for files to prune and writes what a prune needs; a failure is logged. */
     void PruneAndFlush();
 
@@ -661,8 +668,8 @@ void UpdateFlexCapCurrent(Chainstate& chainstate) EXCLUSIVE_LOCKS_REQUIRED(::cs_
 /** Whether the header equals the entry's on every field but the transaction count. */
 bool HeaderMatchesEntry(const CBlockHeader& header, const CBlockIndex& entry);
 
-/** Flushes with the manual prune height; a failure is logged. */
-void PruneBlockFilesManual(Chainstate& active_chainstate, int manual_prune_height);
+/** Flushes with the manual prune height; the failure (a fatal error, also logged), or nothing. */
+std::optional<std::string> PruneBlockFilesManual(Chainstate& active_chainstate, int manual_prune_height);
 
 /**
  * Destroys the coins database in the directory (closed already); with is_snapshot removes its

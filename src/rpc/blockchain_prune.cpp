@@ -99,7 +99,14 @@ RPCHelpMan pruneblockchain()
                 height = static_cast<int>(keep_from);
             }
 
-            PruneBlockFilesManual(active_chainstate, height);
+            // A prune's write needs room only for itself; without even that the node refuses and goes
+            // on, rather than stop once it has answered.
+            if (const auto shortage{active_chainstate.CoinsWriteShortage(/*for_prune=*/true)}) {
+                throw MakeJsonRpcError(RPC_MISC_ERROR, shortage->original + " Nothing was pruned.");
+            }
+            if (const auto failure{PruneBlockFilesManual(active_chainstate, height)}) {
+                throw MakeJsonRpcError(RPC_MISC_ERROR, strprintf("Failed to flush state after manual prune (%s)", *failure));
+            }
             return GetPruneHeight(chainman.m_blockman, active_chain).value_or(-1);
         }};
 }

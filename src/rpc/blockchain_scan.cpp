@@ -255,7 +255,9 @@ UniValue ScanTxOutSetStart(const JSONRPCRequest& request)
     {
         LOCK(cs_main);
         Chainstate& active_chainstate{chainman.ActiveChainstate()};
-        active_chainstate.ForceFlushStateToDisk();
+        if (const auto failure{active_chainstate.ForceFlushStateToDisk()}) {
+            throw MakeJsonRpcError(RPC_MISC_ERROR, strprintf("Failed to force flush state (%s)", *failure));
+        }
         cursor = CHECK_NONFATAL(active_chainstate.CoinsDB().Cursor());
         tip = CHECK_NONFATAL(active_chainstate.m_chain.Tip());
     }

@@ -238,7 +238,9 @@ const std::vector<SnapshotTextField>& SnapshotTextFields()
 SnapshotPrepareResult PrepareUTXOSnapshot(Chainstate& chainstate, const std::function<void()>& interruption_point)
 {
     AssertLockHeld(::cs_main);
-    chainstate.ForceFlushStateToDisk();
+    if (const auto failure{chainstate.ForceFlushStateToDisk()}) {
+        throw MakeJsonRpcError(RPC_MISC_ERROR, strprintf("Failed to force flush state (%s)", *failure));
+    }
     const std::optional<kernel::CCoinsStats> maybe_stats{kernel::ComputeUTXOStats(
         kernel::CoinStatsHashType::HASH_SERIALIZED, &chainstate.CoinsDB(), chainstate.m_blockman, interruption_point)};
     if (!maybe_stats) throw MakeJsonRpcError(RPC_INTERNAL_ERROR, "Unable to read UTXO set");

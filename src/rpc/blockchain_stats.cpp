@@ -492,8 +492,11 @@ RPCHelpMan gettxoutsetinfo()
             node::NodeContext& node{EnsureAnyNodeContext(request.context)};
             ChainstateManager& chainman{EnsureChainman(node)};
             Chainstate& active_chainstate{chainman.ActiveChainstate()};
-            // The coins database then holds everything the cache held.
-            active_chainstate.ForceFlushStateToDisk();
+            // The coins database then holds everything the cache held; a node stopping for a failed
+            // write answers that, not the database as it was.
+            if (const auto failure{active_chainstate.ForceFlushStateToDisk()}) {
+                throw MakeJsonRpcError(RPC_MISC_ERROR, strprintf("Failed to force flush state (%s)", *failure));
+            }
 
             CCoinsView* coins_view;
             node::BlockManager* blockman;

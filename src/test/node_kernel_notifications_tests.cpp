@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -259,11 +260,14 @@ TEST(AbortNodeTest, ReportsStopsAndSetsFatalWarning)
     ASSERT_EQ(node.warnings.AllMessages().size(), 1U);
     EXPECT_EQ(node.warnings.AllMessages()[0].original, "disk full");
 
-    // A refused request is logged; without shutdown on fatal errors none is made.
+    // A refused request is logged; without shutdown on fatal errors none is made. The stop under way
+    // says what its cause led to in the log only: the first message stays the one on standard error.
     node.accept = false;
     node.notifications.flushError(Untranslated("write failed"));
     EXPECT_EQ(node.requests, 2);
     EXPECT_TRUE(log.Contains("Failed to send shutdown signal\n")) << log.Text();
+    EXPECT_EQ(shown, (std::vector<std::string>{expected}));
+    EXPECT_TRUE(log.Contains("A fatal internal error occurred, see debug.log for details: write failed\n")) << log.Text();
     node.notifications.m_shutdown_on_fatal = false;
     node.notifications.fatalError(Untranslated("again"));
     EXPECT_EQ(node.requests, 2);
@@ -275,6 +279,17 @@ TEST(AbortNodeTest, ReportsStopsAndSetsFatalWarning)
     node::AbortNode({}, status, Untranslated("bare"), nullptr);
     EXPECT_EQ(status, 1);
     EXPECT_EQ(shown.back(), "A fatal internal error occurred, see debug.log for details: bare");
+
+    // A stop that is no internal error says its message as it stands, once as well.
+    std::atomic<int> stop_status{0};
+    int stop_requests{0};
+    const auto request{[&] { return ++stop_requests > 0; }};
+    node::StopNode(request, stop_status, Untranslated("Disk space is too low for \"/x\": 3 MiB free, at least 100 MiB needed."));
+    node::StopNode(request, stop_status, Untranslated("Disk space is too low for \"/x\": 3 MiB free, at least 50 MiB needed."));
+    EXPECT_EQ(stop_status, 1);
+    EXPECT_EQ(stop_requests, 2);
+    EXPECT_EQ(shown.back(), "Disk space is too low for \"/x\": 3 MiB free, at least 100 MiB needed.");
+    EXPECT_EQ(std::count_if(shown.begin(), shown.end(), [](const std::string& m) { return m.starts_with("Disk space"); }), 1);
 
     conn.disconnect();
     GetLogger().m_file_path = saved;

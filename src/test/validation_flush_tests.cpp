@@ -260,26 +260,54 @@ TEST(Flush, FullDiskIsFatal)
     LOCK(cs_main);
     node.Tip().SetBestBlock(node.chain.back()->GetBlockHash());
     TestChainstateAddCoins(node.Tip(), 5);
-    fs::rename(node.env.datadir, node.env.dir / "moved");
+    const fs::path datadir{node.env.datadir};
+    fs::rename(datadir, node.env.dir / "moved");
 
-    // The data directory: the index is written, the coins are not.
+    // The data directory: the index is written, the coins are not. The message names the directory
+    // and what the coins' write needs with the 50 MiB kept free.
     BlockValidationState state;
     EXPECT_FALSE(node.chainstate->FlushStateToDisk(state, FlushStateMode::Always));
     EXPECT_TRUE(state.IsError());
-    EXPECT_EQ(state.GetRejectReason(), "Disk space is too low!");
-    EXPECT_EQ(node.env.notifications.Fatal(), std::vector<std::string>{"Disk space is too low!"});
+    const std::string too_low{"Disk space is too low for " + QuotePath(fs::PathToString(datadir)) +
+                              ": its free space cannot be read (No such file or directory), at least 51 MiB needed."};
+    EXPECT_EQ(state.GetRejectReason(), too_low);
+    EXPECT_EQ(node.env.notifications.Fatal(), std::vector<std::string>{too_low});
     EXPECT_TRUE(node.chainman->m_blockman.m_dirty_index_entries.empty());
     EXPECT_EQ(node.Tip().CacheEntryCount(), 5U);
     EXPECT_TRUE(node.listener.flushed.empty());
+}
 
-    // The blocks directory: refused before anything is written.
-    TestChainmanExtend(*node.chainman, node.chain.back(), 1);
-    fs::rename(node.env.blocksdir, node.env.dir / "gone");
-    BlockValidationState state2;
-    EXPECT_FALSE(node.chainstate->FlushStateToDisk(state2, FlushStateMode::Always));
-    EXPECT_EQ(state2.GetRejectReason(), "Disk space is too low!");
-    EXPECT_EQ(node.env.notifications.Fatal().size(), 2U);
-    EXPECT_EQ(node.chainman->m_blockman.m_dirty_index_entries.size(), 1U);
+TEST(Flush, ABlocksDirectoryThatWentAwayStopsTheFlushBeforeTheIndexIsWritten)
+{
+    for (const bool removed : {false, true}) {
+        SCOPED_TRACE(removed ? "removed" : "moved away");
+        FlushTestNode node{3, /*prune_target=*/0, /*separate_blocksdir=*/true};
+        LOCK(cs_main);
+        node.Tip().SetBestBlock(node.chain.back()->GetBlockHash());
+        TestChainstateAddCoins(node.Tip(), 5);
+        ASSERT_TRUE(node.Flush(FlushStateMode::Always));
+        TestChainstateAddCoins(node.Tip(), 5, /*salt=*/1);
+        TestChainmanExtend(*node.chainman, node.chain.back(), 1);
+        if (removed) {
+            fs::remove_all(node.env.blocksdir);
+        } else {
+            fs::rename(node.env.blocksdir, node.env.dir / "gone");
+        }
+        // Not taken for a full disk: the directory is named for what happened to it, once, and nothing
+        // is written, the index entries that point into it least of all.
+        for (int flush = 0; flush < 2; ++flush) {
+            BlockValidationState state;
+            EXPECT_FALSE(node.chainstate->FlushStateToDisk(state, FlushStateMode::Always));
+            EXPECT_TRUE(state.IsError());
+        }
+        ASSERT_EQ(node.env.notifications.Fatal().size(), 1U);
+        EXPECT_TRUE(node.env.notifications.Fatal()[0].starts_with("The blocks directory " + QuotePath(fs::PathToString(node.env.blocksdir)) +
+                                                                  " is no longer the directory the node started with"))
+            << node.env.notifications.Fatal()[0];
+        EXPECT_EQ(node.chainman->m_blockman.m_dirty_index_entries.size(), 1U);
+        EXPECT_EQ(node.Tip().CacheEntryCount(), 5U);
+        EXPECT_FALSE(fs::exists(node.env.blocksdir));
+    }
 }
 
 TEST(Flush, PruningUnlinksOnlyAfterIndexAndCoinsAreDurable)

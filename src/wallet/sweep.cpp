@@ -168,7 +168,9 @@ std::map<COutPoint, Coin> FindSweepCoins(node::NodeContext& node, ChainstateMana
         LOCK(cs_main);
         if (node.mempool) node.mempool->FindOutputsToScripts(scripts, coins);
         Chainstate& active_chainstate{chainman.ActiveChainstate()};
-        active_chainstate.ForceFlushStateToDisk();
+        if (const auto failure{active_chainstate.ForceFlushStateToDisk()}) {
+            throw MakeJsonRpcError(RPC_MISC_ERROR, strprintf("Failed to force flush state (%s)", *failure));
+        }
         cursor = CHECK_NONFATAL(active_chainstate.CoinsDB().Cursor());
     }
     WalkSweepCoins(*cursor, scripts, coins, node.rpc_interruption_point);
