@@ -45,6 +45,23 @@ void BlockStoreBenchWriteBlock(benchmark::State& state)
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(size));
 }
 
+/** A small block (argument: its size in bytes), so that the cost of storing one record, not of
+ *  moving its bytes, is what counts: the blocks directory is checked only where a file is opened by
+ *  name (a new chunk, a new file, a flush), never per record. */
+void BlockStoreBenchWriteSmallBlock(benchmark::State& state)
+{
+    BenchBlockStore node{"blockstore"};
+    const CBlock block = BenchWitnessBlock(node.params, size_t(state.range(0)), 0);
+    const uint64_t size = GetSerializeSize(TX_WITH_WITNESS(block));
+    LOCK(cs_main);
+    for (auto _ : state) {
+        const FlatFilePos pos = node.man->WriteBlock(block, 1);
+        if (pos.IsNull()) state.SkipWithError("WriteBlock failed");
+        benchmark::DoNotOptimize(pos);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(size));
+}
+
 /** The same bytes, serialized through a stdio buffer into a file opened and closed per block,
  *  without a key, pre-allocation or statistics. */
 void BlockStoreBenchPlainWrite(benchmark::State& state)
@@ -186,6 +203,8 @@ void BlockStoreBenchSha256UndoBytes(benchmark::State& state)
 
 // The write benchmarks stop after a fixed count so that they leave a few hundred MB on disk at most.
 BENCHMARK(BlockStoreBenchWriteBlock)->Arg(1)->Arg(2)->Arg(3)->Arg(4)->Iterations(60)->Repetitions(3)->ReportAggregatesOnly(true);
+// 100,000 records of 1 KB cross six pre-allocation chunks.
+BENCHMARK(BlockStoreBenchWriteSmallBlock)->Arg(1000)->Iterations(100'000)->Repetitions(3)->ReportAggregatesOnly(true);
 BENCHMARK(BlockStoreBenchPlainWrite)->Arg(1)->Arg(2)->Arg(3)->Arg(4)->Iterations(60)->Repetitions(3)->ReportAggregatesOnly(true);
 BENCHMARK(BlockStoreBenchReadBlock)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BlockStoreBenchReadBlockByEntry)->Unit(benchmark::kMicrosecond);
